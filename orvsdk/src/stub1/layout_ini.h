@@ -1,0 +1,77 @@
+// The engine settings record and its text file "layout.ini". The message
+// library links this same reader for its customisation texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// 14100 bytes, fields packed at odd offsets and little-endian. Callers in other
+// deliverables read and set fields by offset, so it is only ever reached
+// through these byte accessors.
+struct t_Layout__ {
+    static constexpr size_t kSize = 14100;
+    uint8_t raw[kSize];
+
+    uint8_t u8(size_t off) const { return raw[off]; }
+    void set_u8(size_t off, uint8_t v) { raw[off] = v; }
+    uint32_t u32(size_t off) const {
+        return uint32_t(raw[off]) | uint32_t(raw[off + 1]) << 8 | uint32_t(raw[off + 2]) << 16 |
+               uint32_t(raw[off + 3]) << 24;
+    }
+    void set_u32(size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i) raw[off + i] = uint8_t(v >> (8 * i));
+    }
+    uint64_t u64(size_t off) const {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | raw[off + i];
+        return v;
+    }
+    void set_u64(size_t off, uint64_t v) {
+        for (int i = 0; i < 8; ++i) raw[off + i] = uint8_t(v >> (8 * i));
+    }
+    // A NUL-terminated text field; the field's last byte is always kept NUL
+    // by the writers here, so reading never runs past the field.
+    const char* text(size_t off) const { return reinterpret_cast<const char*>(raw + off); }
+};
+static_assert(sizeof(t_Layout__) == 14100);
+
+namespace layout {
+
+// Field offsets used outside the reader.
+inline constexpr size_t kOffOptions64 = 39;
+inline constexpr size_t kOffOptions32 = 47;
+inline constexpr size_t kOffLogsWriteMode = 54;
+inline constexpr size_t kOffAggregateLogs = 55;
+inline constexpr size_t kOffLogsDirMac = 312;
+inline constexpr size_t kOffProductName = 2115;
+inline constexpr size_t kOffActionCodes = 8048;
+inline constexpr size_t kOffRetainedEntries = 12686;
+inline constexpr int kLoadedMarkerBit = 8;  // bit of the 64-bit option word
+
+}  // namespace layout
+
+// Result codes of the reader and writer.
+inline constexpr uint32_t kLayoutErrOpen = 0xC0023;      // "Cannot open/create file"
+inline constexpr uint32_t kLayoutErrMemory = 0xC001A;    // "Not enough memory"
+inline constexpr uint32_t kLayoutErrBadParam = 0xC0060;  // "Bad parameter of function"
+
+// One (key id, value) pair of a parsed file, in file order.
+struct __layout_list {
+    int32_t key;
+    char* value;
+    __layout_list* next;
+};
+
+// Resets rec to the defaults, then applies the file.
+uint32_t LoadLayoutIni(const char* path, t_Layout__* rec);
+// Loads "layout.ini" from dir, else from dir/../.
+uint32_t LoadLayoutIniEx(const char* dir, t_Layout__* rec);
+// Writes every key of rec to path, replacing the file.
+uint32_t SaveLayoutIni(const char* path, const t_Layout__* rec, bool readOnly);
+// Converts the value of key found in list into rec.
+uint32_t GetFromLayoutList(const __layout_list* list, int32_t key, t_Layout__* rec);
+// The key's text, or "" for an id the table lacks.
+const char* get_next_layout_item_by_key(int32_t key);
+// Fills rec with the defaults of every key (what LoadLayoutIni starts from).
+void SetLayoutDefaults(t_Layout__* rec);

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "zodure/zodure.h"
+TEST(Messages, Placeholder) { EXPECT_STREQ(getMessage(55), ""); }
