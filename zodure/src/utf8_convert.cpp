@@ -1,18 +1,296 @@
-// Placeholder until the UTF-8 converters land.
-#include <cstdio>
+// UTF-8 measuring and conversion to UTF-16, the multibyte form and the C
+// library's locale character set, plus byte-buffer formatting.
+#include <limits.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "zodure/zodure.h"
+
+namespace {
+
+// Room for the widest character any converter produces: a locale's longest
+// multibyte form bounds the UTF-8 and UTF-16 ones too.
+constexpr size_t kMaxUnits = MB_LEN_MAX;
+
+// One sequence under the validity table: its length (1 to 4) with the code
+// point in `cp`, 0 at the terminator, -1 when invalid or longer than
+// `available`. Bytes are read in order and the first bad one ends the check,
+// so a truncated sequence never reads past its terminator.
+int decodeUtf8(const unsigned char* s, size_t available, char32_t* cp) {
+    if (available == 0) {
+        return -1;
+    }
+    const unsigned lead = s[0];
+    if (lead < 0x80) {
+        *cp = lead;
+        return lead == 0 ? 0 : 1;
+    }
+    int length = 0;
+    char32_t value = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead < 0xC2) {
+        return -1;
+    } else if (lead < 0xE0) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead < 0xF0) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) {
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            high = 0x9F;
+        }
+    } else if (lead < 0xF5) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F;
+        }
+    } else {
+        return -1;
+    }
+    if (static_cast<size_t>(length) > available) {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        const unsigned b = s[i];
+        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
+            return -1;
+        }
+        value = (value << 6) | (b & 0x3F);
+    }
+    if (value == 0xFFFE || value == 0xFFFF) {
+        return -1;
+    }
+    *cp = value;
+    return length;
+}
+
+// The code point must already be a scalar value (no surrogate, at most
+// U+10FFFF).
+int encodeUtf8(char32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// The capacity rules every converter shares. `next` yields the destination
+// units of the next source character into its buffer and returns how many,
+// 0 at the end of the source or -1 for an invalid one.
+template <typename Unit, typename Next>
+int64_t convert(Unit* dst, size_t capacity, Next next) {
+    if (dst != nullptr && capacity == 0) {
+        return 0;
+    }
+    size_t count = 0;
+    Unit units[kMaxUnits];
+    for (;;) {
+        const int n = next(units);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            if (dst != nullptr && count < capacity) {
+                dst[count] = 0;
+            }
+            return static_cast<int64_t>(count);
+        }
+        if (dst != nullptr) {
+            if (capacity - count < static_cast<size_t>(n)) {
+                return static_cast<int64_t>(count);
+            }
+            std::memcpy(dst + count, units, static_cast<size_t>(n) * sizeof(Unit));
+        }
+        count += static_cast<size_t>(n);
+        if (dst != nullptr && count == capacity) {
+            return static_cast<int64_t>(count);
+        }
+    }
+}
+
+// The multibyte form is UTF-8 here, so both directions are the same
+// validated byte copy.
+int64_t copyValidated(char* dst, const char* src, size_t capacity) {
+    if (src == nullptr) {
+        return -1;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    return convert(dst, capacity, [&p](char* out) {
+        char32_t cp = 0;
+        const int n = decodeUtf8(p, 4, &cp);
+        if (n > 0) {
+            std::memcpy(out, p, static_cast<size_t>(n));
+            p += n;
+        }
+        return n;
+    });
+}
+
+}  // namespace
+
 extern "C" {
-int32_t utf8len(const char*, size_t) { return -1; }
-int64_t utf8stoutf16s(uint16_t*, const char*, size_t) { return -1; }
-int64_t utf16stoutf8s(char*, const uint16_t*, size_t) { return -1; }
-int64_t utf8stombs(char*, const char*, size_t) { return -1; }
-int64_t mbstoutf8s(char*, const char*, size_t) { return -1; }
-int64_t utf8stodoss(char*, const char*, size_t) { return -1; }
-int64_t dosstoutf8s(char*, const char*, size_t) { return -1; }
-int32_t utf8snprintf(char* buf, size_t size, const char* format, ...) {
-    va_list ap; va_start(ap, format); int r = vsnprintf(buf, size, format, ap); va_end(ap); return r;
+
+int32_t utf8len(const char* s, size_t available) {
+    if (s == nullptr) {
+        return 0;
+    }
+    char32_t cp = 0;
+    return decodeUtf8(reinterpret_cast<const unsigned char*>(s), available, &cp);
 }
+
+int64_t utf8stoutf16s(uint16_t* dst, const char* src, size_t capacity) {
+    if (src == nullptr) {
+        return -1;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    size_t left = std::strlen(src);
+    return convert(dst, capacity, [&p, &left](uint16_t* out) {
+        if (left == 0) {
+            return 0;
+        }
+        char32_t cp = 0;
+        const int n = decodeUtf8(p, left, &cp);
+        if (n < 0) {
+            return -1;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        if (cp < 0x10000) {
+            out[0] = static_cast<uint16_t>(cp);
+            return 1;
+        }
+        cp -= 0x10000;
+        out[0] = static_cast<uint16_t>(0xD800 | (cp >> 10));
+        out[1] = static_cast<uint16_t>(0xDC00 | (cp & 0x3FF));
+        return 2;
+    });
+}
+
+int64_t utf16stoutf8s(char* dst, const uint16_t* src, size_t capacity) {
+    if (src == nullptr) {
+        return -1;
+    }
+    const uint16_t* p = src;
+    return convert(dst, capacity, [&p](char* out) {
+        char32_t cp = p[0];
+        if (cp == 0) {
+            return 0;
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return -1;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const char32_t low = p[1];
+            if (low < 0xDC00 || low > 0xDFFF) {
+                return -1;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            ++p;
+        }
+        ++p;
+        return encodeUtf8(cp, out);
+    });
+}
+
+int64_t utf8stombs(char* dst, const char* src, size_t capacity) {
+    return copyValidated(dst, src, capacity);
+}
+
+int64_t mbstoutf8s(char* dst, const char* src, size_t capacity) {
+    return copyValidated(dst, src, capacity);
+}
+
+// Each character gets a fresh conversion state of its own (wcrtomb rather
+// than wctomb) so that concurrent callers share nothing but the locale.
+int64_t utf8stodoss(char* dst, const char* src, size_t capacity) {
+    if (src == nullptr) {
+        return -1;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    return convert(dst, capacity, [&p](char* out) {
+        char32_t cp = 0;
+        const int n = decodeUtf8(p, 4, &cp);
+        if (n <= 0) {
+            return n;
+        }
+        mbstate_t state{};
+        const size_t written = wcrtomb(out, static_cast<wchar_t>(cp), &state);
+        if (written == static_cast<size_t>(-1) || written == 0 || written > kMaxUnits) {
+            return -1;
+        }
+        p += n;
+        return static_cast<int>(written);
+    });
+}
+
+int64_t dosstoutf8s(char* dst, const char* src, size_t capacity) {
+    if (src == nullptr) {
+        return -1;
+    }
+    const char* p = src;
+    return convert(dst, capacity, [&p](char* out) {
+        if (*p == '\0') {
+            return 0;
+        }
+        // Never hand the C library bytes beyond the terminator.
+        const size_t limit = strnlen(p, MB_CUR_MAX);
+        mbstate_t state{};
+        wchar_t wc = 0;
+        const size_t used = mbrtowc(&wc, p, limit, &state);
+        if (used != 1 && used != 2) {
+            return -1;
+        }
+        const auto cp = static_cast<char32_t>(wc);
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return -1;
+        }
+        p += used;
+        return encodeUtf8(cp, out);
+    });
+}
+
 int32_t utf8vsnprintf(char* buf, size_t size, const char* format, va_list args) {
-    return vsnprintf(buf, size, format, args);
+    if (format == nullptr) {
+        if (buf != nullptr && size > 0) {
+            buf[0] = '\0';
+        }
+        return -1;
+    }
+    // A null buffer only measures, whatever size comes with it.
+    return vsnprintf(buf, buf == nullptr ? 0 : size, format, args);
 }
+
+int32_t utf8snprintf(char* buf, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = utf8vsnprintf(buf, size, format, args);
+    va_end(args);
+    return result;
 }
+
+}  // extern "C"
