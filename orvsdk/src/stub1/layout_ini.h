@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 // 14100 bytes, fields packed at odd offsets and little-endian. Callers in other
 // deliverables read and set fields by offset, so it is only ever reached
@@ -20,15 +21,18 @@ struct t_Layout__ {
                uint32_t(raw[off + 3]) << 24;
     }
     void set_u32(size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) raw[off + i] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            raw[off + i] = uint8_t(v >> (8 * i));
     }
     uint64_t u64(size_t off) const {
         uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | raw[off + i];
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | raw[off + i];
         return v;
     }
     void set_u64(size_t off, uint64_t v) {
-        for (int i = 0; i < 8; ++i) raw[off + i] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            raw[off + i] = uint8_t(v >> (8 * i));
     }
     // A NUL-terminated text field; the field's last byte is always kept NUL
     // by the writers here, so reading never runs past the field.
@@ -47,9 +51,79 @@ inline constexpr size_t kOffLogsDirMac = 312;
 inline constexpr size_t kOffProductName = 2115;
 inline constexpr size_t kOffActionCodes = 8048;
 inline constexpr size_t kOffRetainedEntries = 12686;
-inline constexpr int kLoadedMarkerBit = 8;  // bit of the 64-bit option word
+inline constexpr int kLoadedMarkerBit = 8;    // bit of the 64-bit option word
+inline constexpr size_t kOffOptionBits = 37;  // byte of two single-bit switches
+
+// One row of the key table. The reader, the writer and the defaults are all
+// driven from these rows; no key is handled by code of its own.
+enum class Form : uint8_t {
+    kSwitch,  // "on"/"off"
+    kNumber,  // decimal
+    kText,    // written between double quotes
+    kWord,    // one of a fixed list of words
+    kDrive,   // a drive letter in double quotes
+};
+
+enum class Place : uint8_t {
+    kInt,    // size-byte integer (1 or 4) at off
+    kBits,   // bits [bit, bit + width) of the size-byte word at off
+    kChars,  // NUL-terminated text field of size bytes at off
+};
+
+struct Loc {
+    Place place;
+    uint16_t off;
+    uint16_t size;
+    uint8_t bit;
+    uint8_t width;
+};
+
+struct WordItem {
+    const char* word;
+    uint8_t value;
+};
+
+struct Words {
+    std::span<const WordItem> read;  // tried in order, each as a prefix of the value
+    uint8_t readOther;               // stored when no word matches
+    std::span<const WordItem> write;
+    const char* writeOther;  // written for a value the write list lacks
+};
+
+struct KeyRow {
+    int32_t id;
+    const char* text;
+    Form form;
+    Loc at;
+    uint64_t def;         // default of a switch, number, word or drive index
+    const char* defText;  // default of a text
+    // Numbers: 0 read or written becomes zeroAs; a range clamps what is read.
+    bool hasZeroAs;
+    uint32_t zeroAs;
+    bool hasRange;
+    uint32_t lo, hi;
+    // Texts: characters kept, and what an empty value stores.
+    uint16_t maxLen;
+    const char* emptyAs;
+    bool writeEmptyAs;  // an empty field is written as emptyAs too
+    const Words* words;
+    // Drive: written only while the key gateKey holds gateLo..gateHi.
+    int32_t gateKey;
+    uint8_t gateLo, gateHi;
+};
+
+inline constexpr size_t kKeyCount = 164;
+// A value on a line is cut to this many characters before it is converted;
+// longer texts (the action codes) get room for their field plus quotes.
+inline constexpr size_t kValueMax = 259;
+
+// The key table's row for id, or null.
+const KeyRow* FindKey(int32_t id);
 
 }  // namespace layout
+
+// Every key of "layout.ini" in id order (ids 1 to 166 without 71 and 156).
+extern const layout::KeyRow (&LAYOUT_INI_KEYS)[layout::kKeyCount];
 
 // Result codes of the reader and writer.
 inline constexpr uint32_t kLayoutErrOpen = 0xC0023;      // "Cannot open/create file"
