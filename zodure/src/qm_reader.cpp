@@ -1,1 +1,433 @@
-// (placeholder, filled in by its owner)
+// Reader of Qt's binary translation catalogues and the list of loaded ones.
+#include "qm_reader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint8_t kMagic[16] = {0x3C, 0xB8, 0x64, 0x18, 0xCA, 0xEF, 0x9C, 0x95,
+                                0xCD, 0x21, 0x1C, 0xBF, 0x60, 0xA1, 0xBD, 0xDD};
+constexpr uint32_t kMagicSize = sizeof kMagic;
+constexpr uint32_t kBlockHeaderSize = 5;  // tag and length
+
+enum BlockTag : uint8_t {
+    kTagContexts = 0x2F,
+    kTagHashes = 0x42,
+    kTagMessages = 0x69,
+    kTagNumerusRules = 0x88,
+};
+
+enum ItemTag : uint8_t {
+    kItemEnd = 1,
+    kItemTranslation = 3,
+    kItemObsolete = 5,
+    kItemSourceText = 6,
+    kItemContext = 7,
+    kItemComment = 8,
+};
+
+constexpr uint32_t kHashEntrySize = 8;
+
+uint16_t be16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+}  // namespace
+
+std::list<Translator> g_translatorsList;
+
+uint32_t elfHash(const char* text) {
+    uint32_t h = 0;
+    if (text != nullptr) {
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+            h = (h << 4) + *p;
+            const uint32_t g = h & 0xF0000000u;
+            h = (h ^ (g >> 24)) & ~g;
+        }
+    }
+    return h == 0 ? 1 : h;
+}
+
+void QTranslatorPrivate::clear() {
+    std::free(buffer_);
+    buffer_ = nullptr;
+    bufferLength_ = 0;
+    messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+}
+
+bool QTranslatorPrivate::do_load(const char* path) {
+    clear();
+    if (path == nullptr) {
+        return false;
+    }
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    uint8_t* data = nullptr;
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        size = std::ftell(f);
+    }
+    uint8_t magic[kMagicSize];
+    if (size >= 17 && static_cast<unsigned long>(size) < 0xFFFFFFFFul &&
+        std::fseek(f, 0, SEEK_SET) == 0 && std::fread(magic, 1, kMagicSize, f) == kMagicSize &&
+        std::memcmp(magic, kMagic, kMagicSize) == 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+        const auto length = static_cast<uint32_t>(size);
+        data = static_cast<uint8_t*>(std::malloc(length));
+        if (data != nullptr && std::fread(data, 1, length, f) == length) {
+            ok = parse(data, length);
+        }
+    }
+    std::fclose(f);
+    if (!ok) {
+        std::free(data);
+        clear();
+        return false;
+    }
+    buffer_ = data;
+    bufferLength_ = static_cast<uint32_t>(size);
+    return true;
+}
+
+bool QTranslatorPrivate::do_load(const uint8_t* data, int length) {
+    clear();
+    if (data == nullptr || length < static_cast<int>(kMagicSize) ||
+        std::memcmp(data, kMagic, kMagicSize) != 0) {
+        return false;
+    }
+    if (!parse(data, static_cast<uint32_t>(length))) {
+        clear();
+        return false;
+    }
+    return true;
+}
+
+bool QTranslatorPrivate::parse(const uint8_t* data, uint32_t length) {
+    messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+    if (length > 20) {
+        uint32_t pos = kMagicSize;
+        while (length - pos >= kBlockHeaderSize) {
+            const uint8_t tag = data[pos];
+            const uint32_t blockLength = be32(data + pos + 1);
+            if (tag == 0 || blockLength == 0) {
+                break;
+            }
+            pos += kBlockHeaderSize;
+            if (blockLength > length - pos) {
+                messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+                return false;
+            }
+            const Block block{data + pos, blockLength};
+            switch (tag) {
+                case kTagContexts:
+                    contexts_ = block;
+                    break;
+                case kTagHashes:
+                    hashes_ = block;
+                    break;
+                case kTagMessages:
+                    messages_ = block;
+                    break;
+                case kTagNumerusRules:
+                    numerusRules_ = block;
+                    break;
+                default:
+                    break;  // blocks this reader has no use for
+            }
+            pos += blockLength;
+        }
+    }
+    if (!hashes_.present() || !messages_.present()) {
+        messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+        return false;
+    }
+    return true;
+}
+
+// The lookup knows only the empty context; a contexts block that does not list
+// it rules the whole catalogue out. Every read stays inside the block.
+bool QTranslatorPrivate::inEmptyContext() const {
+    const uint8_t* c = contexts_.data;
+    const uint32_t length = contexts_.length;
+    if (length < 2) {
+        return false;
+    }
+    const uint32_t slots = be16(c);
+    if (slots == 0) {
+        return false;  // no table to take a hash modulo
+    }
+    const uint32_t table = 2 + 2 * slots;  // fits in 32 bits: slots < 65536
+    if (table > length) {
+        return false;
+    }
+    const uint32_t slot = elfHash("") % slots;
+    const uint32_t offset = be16(c + 2 + 2 * slot);
+    if (offset == 0) {
+        return false;
+    }
+    uint32_t pos = table + 2 * offset;
+    while (pos < length) {
+        const uint32_t entryLength = c[pos];
+        if (entryLength == 0) {
+            return false;
+        }
+        if (entryLength > length - pos - 1) {
+            return false;
+        }
+        if (entryLength == 1 && c[pos + 1] == 0) {
+            return true;
+        }
+        pos += 1 + entryLength;
+    }
+    return false;
+}
+
+// Walks one record. On a match with a translation item, points at the first
+// translation's bytes. Any item that does not fit the messages block rejects
+// the record.
+bool QTranslatorPrivate::recordTranslation(uint32_t offset, const char* text, size_t textLength,
+                                           const uint8_t** translation,
+                                           uint32_t* translationLength) const {
+    const uint8_t* m = messages_.data;
+    const uint32_t end = messages_.length;
+    bool found = false;
+    uint32_t pos = offset;
+    for (;;) {
+        if (pos >= end) {
+            return false;
+        }
+        const uint8_t tag = m[pos++];
+        switch (tag) {
+            case kItemEnd:
+                return found;
+            case kItemObsolete:
+                if (end - pos < 4) {
+                    return false;
+                }
+                pos += 4;
+                break;
+            case kItemTranslation:
+            case kItemSourceText:
+            case kItemContext:
+            case kItemComment: {
+                if (end - pos < 4) {
+                    return false;
+                }
+                const uint32_t itemLength = be32(m + pos);
+                pos += 4;
+                if (itemLength > end - pos) {
+                    return false;
+                }
+                const uint8_t* item = m + pos;
+                if (tag == kItemTranslation && !found) {
+                    *translation = item;
+                    *translationLength = itemLength;
+                    found = true;
+                } else if (tag == kItemSourceText) {
+                    uint32_t n = itemLength;
+                    if (n > 0 && item[n - 1] == 0) {
+                        --n;
+                    }
+                    if (n != textLength || std::memcmp(item, text, n) != 0) {
+                        return false;
+                    }
+                }
+                pos += itemLength;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+uint16_t* QTranslatorPrivate::do_translate(const char* text, uint32_t* units) const {
+    if (units != nullptr) {
+        *units = 0;
+    }
+    if (text == nullptr) {
+        text = "";
+    }
+    if (!hashes_.present() || !messages_.present()) {
+        return nullptr;
+    }
+    if (contexts_.present() && !inEmptyContext()) {
+        return nullptr;
+    }
+    if (hashes_.length < kHashEntrySize) {
+        return nullptr;
+    }
+    const uint8_t* h = hashes_.data;
+    const uint32_t count = hashes_.length / kHashEntrySize;  // a partial entry is ignored
+    const uint32_t hash = elfHash(text);
+
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    uint32_t at = count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t midHash = be32(h + mid * kHashEntrySize);
+        if (midHash == hash) {
+            at = mid;
+            break;
+        }
+        if (midHash < hash) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (at == count) {
+        return nullptr;
+    }
+    while (at > 0 && be32(h + (at - 1) * kHashEntrySize) == hash) {
+        --at;
+    }
+
+    const size_t textLength = std::strlen(text);
+    for (; at < count && be32(h + at * kHashEntrySize) == hash; ++at) {
+        const uint32_t offset = be32(h + at * kHashEntrySize + 4);
+        const uint8_t* bytes = nullptr;
+        uint32_t byteLength = 0;
+        if (offset >= messages_.length ||
+            !recordTranslation(offset, text, textLength, &bytes, &byteLength)) {
+            continue;
+        }
+        const uint32_t n = byteLength / 2;
+        auto* result = static_cast<uint16_t*>(std::malloc((size_t(n) + 1) * sizeof(uint16_t)));
+        if (result == nullptr) {
+            return nullptr;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            result[i] = be16(bytes + 2 * i);
+        }
+        result[n] = 0;
+        if (units != nullptr) {
+            *units = n;
+        }
+        return result;
+    }
+    return nullptr;
+}
+
+bool WideCharToUTF8(const uint16_t* units, int32_t count, char** out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (units == nullptr || count <= 0 || out == nullptr) {
+        return false;
+    }
+    const auto n = static_cast<size_t>(count);
+    auto* text = static_cast<unsigned char*>(std::malloc(3 * n + 1));
+    if (text == nullptr) {
+        return false;
+    }
+    unsigned char* p = text;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u = units[i];
+        if (u < 0x80) {
+            *p++ = static_cast<unsigned char>(u);
+        } else if (u < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | u >> 6);
+            *p++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 &&
+                   units[i + 1] <= 0xDFFF) {
+            const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+            if (cp >= 0x10FE01 && cp <= 0x10FEFF) {
+                // These private-use code points carry one raw byte each.
+                *p++ = static_cast<unsigned char>(cp - 0x10FE00);
+            } else {
+                *p++ = static_cast<unsigned char>(0xF0 | cp >> 18);
+                *p++ = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
+                *p++ = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+                *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            }
+        } else {
+            *p++ = static_cast<unsigned char>(0xE0 | u >> 12);
+            *p++ = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        }
+    }
+    *p = 0;
+    *out = reinterpret_cast<char*>(text);
+    return true;
+}
+
+int32_t loadQM(const char* path) {
+    Translator* record = nullptr;
+    try {
+        record = &g_translatorsList.emplace_front();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    record->handle = elfHash(path);
+    if (!record->catalogue.do_load(path)) {
+        g_translatorsList.pop_front();
+        return -1;
+    }
+    record->loaded = 1;
+    return static_cast<int32_t>(record->handle);
+}
+
+int32_t unloadQM(int32_t handle) {
+    const auto wanted = static_cast<uint32_t>(handle);
+    for (auto it = g_translatorsList.begin(); it != g_translatorsList.end(); ++it) {
+        if (it->handle == wanted) {
+            g_translatorsList.erase(it);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+Translator* GetMessageListByHandle(uint32_t handle) {
+    for (Translator& t : g_translatorsList) {
+        if (t.handle == handle) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+namespace orvengine::resmsg {
+
+char* translate(const char* text, const uint32_t* handles) {
+    if (handles == nullptr) {
+        return nullptr;
+    }
+    for (const uint32_t* h = handles; *h != 0; ++h) {
+        if (*h == kNoCatalogue) {
+            continue;
+        }
+        const Translator* t = GetMessageListByHandle(*h);
+        if (t == nullptr) {
+            continue;
+        }
+        uint32_t count = 0;
+        uint16_t* units = t->catalogue.do_translate(text, &count);
+        if (units == nullptr) {
+            continue;
+        }
+        char* utf8 = nullptr;
+        // A translation longer than the converter's count type cannot be a real one.
+        const bool converted =
+            count <= 0x7FFFFFFFu && WideCharToUTF8(units, static_cast<int32_t>(count), &utf8);
+        std::free(units);
+        if (converted) {
+            return utf8;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace orvengine::resmsg
