@@ -1,16 +1,27 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# orv_module_test(<module> SOURCES ... LIBS ...)
+if(ORV_BUILD_TESTS AND NOT TARGET orv_thread_tests)
+  # The test binaries with tests named *Threads*, rebuilt and run under
+  # ThreadSanitizer by scripts/test.
+  add_custom_target(orv_thread_tests)
+endif()
+
+# orv_module_test(<module> [THREADS] SOURCES ... LIBS ... ENV ...)
 # One test binary per module, registered with CTest under the module's name.
+# THREADS marks a binary whose *Threads* tests also run under ThreadSanitizer.
 function(orv_module_test module)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;ENV" ${ARGN})
   set(exe ${module}_tests)
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_test(NAME ${module} COMMAND ${exe})
   set_tests_properties(${module} PROPERTIES ENVIRONMENT "${T_ENV}")
+  if(T_THREADS)
+    set_property(TEST ${module} APPEND PROPERTY LABELS threads)
+    add_dependencies(orv_thread_tests ${exe})
+  endif()
 endfunction()

@@ -1,0 +1,107 @@
+// Shared set-up of the string tests: a root memory manager, a string manager
+// over it, and a check that every test gives back all it allocated.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/result.h"
+#include "api/string.h"
+#include "mem_mgr.h"
+#include "string_manager.h"
+
+namespace strings_test {
+
+constexpr int32_t Code(api::Result r) {
+    return static_cast<int32_t>(r);
+}
+
+inline const uint16_t* U16(const char16_t* s) {
+    return reinterpret_cast<const uint16_t*>(s);
+}
+
+inline std::vector<uint16_t> Units(const char16_t* s) {
+    std::vector<uint16_t> v;
+    for (; *s != 0; ++s) {
+        v.push_back(static_cast<uint16_t>(*s));
+    }
+    return v;
+}
+
+class StringsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mm = new core::TMemMgr(nullptr, 0);
+        sm = api::MemNew<core::StringManager>(mm, mm, nullptr);
+        ASSERT_NE(sm, nullptr);
+    }
+    void TearDown() override {
+        if (sm != nullptr) {
+            EXPECT_EQ(sm->Release(), 0u);
+        }
+        api::IMemoryManager::MemStat stat{};
+        EXPECT_EQ(mm->GetStat(&stat), 0);
+        EXPECT_EQ(stat.bytesInUse, 0u) << "memory not given back";
+        mm->Release();
+    }
+
+    // A string manager whose memory runs out once `extra` more bytes are
+    // taken; destroy it with FreeLimited.
+    core::StringManager* LimitedManager(core::TMemMgrLimit** limit) {
+        *limit = new core::TMemMgrLimit(mm, 0);
+        auto* s = api::MemNew<core::StringManager>(*limit, *limit, nullptr);
+        (*limit)->SetMemoryLimit((*limit)->GetBytesInUse());
+        return s;
+    }
+    static void Allow(core::TMemMgrLimit* limit, uint64_t extra) {
+        limit->SetMemoryLimit(limit->GetBytesInUse() + extra);
+    }
+    static void FreeLimited(core::TMemMgrLimit* limit, core::StringManager* s) {
+        limit->SetMemoryLimit(~uint64_t{0});
+        s->Release();
+        limit->Release();
+    }
+
+    core::TMemMgr* mm = nullptr;
+    core::StringManager* sm = nullptr;
+};
+
+// Runs a python3 program that writes its answer into a temporary file and
+// returns the file's lines; empty when python3 or the module is missing.
+inline std::vector<std::string> RunPython(const std::string& program) {
+    char scriptPath[] = "/tmp/orv_strings_py_XXXXXX";
+    const int fd = mkstemp(scriptPath);
+    if (fd < 0) {
+        return {};
+    }
+    FILE* script = fdopen(fd, "w");
+    std::fputs(program.c_str(), script);
+    std::fclose(script);
+    const std::string outPath = std::string(scriptPath) + ".out";
+    const std::string command =
+        "python3 " + std::string(scriptPath) + " " + outPath + " 2>/dev/null";
+    std::vector<std::string> lines;
+    if (std::system(command.c_str()) == 0) {
+        if (FILE* out = std::fopen(outPath.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, out) != nullptr) {
+                std::string s(line);
+                if (!s.empty() && s.back() == '\n') {
+                    s.pop_back();
+                }
+                lines.push_back(s);
+            }
+            std::fclose(out);
+        }
+    }
+    std::remove(scriptPath);
+    std::remove(outPath.c_str());
+    return lines;
+}
+
+}  // namespace strings_test
