@@ -1,0 +1,85 @@
+#include "hash_provider.h"
+
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include "byte_order.h"
+
+namespace hash {
+
+api::Result CHash::CalcHash(const void* data, uint64_t length, void* digest) {
+    api::Result r = ReInit();
+    if (r == api::kOk) {
+        r = AddData(data, length);
+    }
+    if (r == api::kOk) {
+        r = GetHash(digest);
+    }
+    return r;
+}
+
+api::Result CHashSHA3::ReInit() {
+    m_sha3.reset();
+    return api::kOk;
+}
+
+api::Result CHashSHA3::AddData(const void* data, uint64_t length) {
+    if (data == nullptr || length == 0) {
+        return api::kErrInvalid;
+    }
+    m_sha3.add(data, length);
+    return api::kOk;
+}
+
+api::Result CHashSHA3::GetHash(void* digest) {
+    if (digest == nullptr) {
+        return api::kErrInvalid;
+    }
+    m_sha3.getHash(static_cast<uint8_t*>(digest));
+    return api::kOk;
+}
+
+api::Result CxxHash::Init() {
+    m_state = static_cast<XXH32_state_s*>(m_pMemMgr->Malloc(sizeof(XXH32_state_t), uint32_t{0}));
+    if (m_state == nullptr) {
+        return api::kErrNoMemory;
+    }
+    XXH32_reset(m_state, 0);
+    return api::kOk;
+}
+
+CxxHash::~CxxHash() {
+    if (m_state != nullptr) {
+        m_pMemMgr->Free(m_state);
+    }
+}
+
+api::Result CxxHash::ReInit() {
+    XXH32_reset(m_state, 0);
+    return api::kOk;
+}
+
+api::Result CxxHash::AddData(const void* data, uint64_t length) {
+    if (data == nullptr || length == 0) {
+        return api::kErrInvalid;
+    }
+    // The library takes size_t; on a 32-bit target feed the length in parts.
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        size_t piece = length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length);
+        XXH32_update(m_state, p, piece);
+        p += piece;
+        length -= piece;
+    }
+    return api::kOk;
+}
+
+api::Result CxxHash::GetHash(void* digest) {
+    if (digest == nullptr) {
+        return api::kErrInvalid;
+    }
+    StoreLe32(static_cast<uint8_t*>(digest), XXH32_digest(m_state));
+    return api::kOk;
+}
+
+}  // namespace hash
