@@ -1,0 +1,9 @@
+// The CoreFoundation values: include this for all of them.
+#pragma once
+
+#include "cf/cf_array.h"
+#include "cf/cf_data.h"
+#include "cf/cf_dictionary.h"
+#include "cf/cf_number.h"
+#include "cf/cf_string.h"
+#include "cf/cf_types.h"

@@ -1,0 +1,48 @@
+// Immutable Unicode strings.
+#pragma once
+
+#include "cf/cf_types.h"
+
+namespace plat {
+
+using CFStringEncoding = uint32_t;
+inline constexpr CFStringEncoding kCFStringEncodingMacRoman = 0;  // its ASCII part only
+inline constexpr CFStringEncoding kCFStringEncodingASCII = 0x0600;
+inline constexpr CFStringEncoding kCFStringEncodingISOLatin1 = 0x0201;
+inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+
+inline constexpr CFOptionFlags kCFCompareCaseInsensitive = 1;  // ASCII letters
+
+CFTypeID CFStringGetTypeID();
+
+// Null when the bytes are not valid in the encoding, or the encoding is not
+// one of those above.
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* text,
+                                      CFStringEncoding encoding);
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const uint8_t* bytes, CFIndex length,
+                                    CFStringEncoding encoding, Boolean external_representation);
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar* chars, CFIndex count);
+CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef s);
+
+// Lengths and indexes count UTF-16 units.
+CFIndex CFStringGetLength(CFStringRef s);
+UniChar CFStringGetCharacterAtIndex(CFStringRef s, CFIndex index);
+void CFStringGetCharacters(CFStringRef s, CFRange range, UniChar* out);
+
+// False when the buffer (terminating NUL included) is too small or the text
+// cannot be written in the encoding; the buffer then holds an empty text.
+Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEncoding encoding);
+// The stored UTF-8 text for UTF-8 (and for ASCII when the text is ASCII);
+// null otherwise. Lives as long as the string.
+const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+
+// Compares UTF-16 units.
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags options);
+
+// A constant string: the same object for the same text, never freed.
+CFStringRef CFStringMakeConstant(const char* utf8);
+
+}  // namespace plat
+
+#define CFSTR(text) ::plat::CFStringMakeConstant("" text "")

@@ -1,0 +1,67 @@
+// Raw and block disk devices of the simulated Mac, called in place of the
+// POSIX calls: plat::open("/dev/rdisk0s3", O_RDWR | plat::O_SHLOCK) and so on.
+//
+// /dev/diskN and /dev/rdiskN open disks/diskN.img; /dev/diskNsM and
+// /dev/rdiskNsM open the window of partition M as the image's table gives it
+// at open time. Every other path, /dev/null included, goes to the host
+// unchanged, and so does every descriptor these calls did not open.
+//
+// As macOS does:
+// - O_SHLOCK and O_EXLOCK take a flock lock on the device node at open; each
+//   node (disk0, rdisk0, disk0s2, ...) is its own lock, held by the open file
+//   (inherited over fork, released by the last close). With O_NONBLOCK a
+//   conflicting lock fails the open with EAGAIN (== EWOULDBLOCK); without it
+//   the open waits.
+// - Raw nodes (rdisk) move whole blocks only: an offset or length that is not
+//   a multiple of the block size fails with EINVAL.
+// - fstat of a device gives S_IFCHR (raw) or S_IFBLK and a size of 0: the
+//   size of a device comes from ioctl(DKIOCGETBLOCKCOUNT).
+// - O_TRUNC does nothing to a device.
+// Call these qualified (plat::fstat): with a struct stat argument an
+// unqualified call also finds the host's function by argument lookup.
+//
+// A window never moves bytes outside itself: reads end at its end (a short
+// count, then 0) and a write that does not fit wholly fails with ENOSPC and
+// writes nothing.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace plat {
+
+// Lock flags of open(); outside every flag the host's open() knows.
+inline constexpr int O_SHLOCK = 0x10000000;
+inline constexpr int O_EXLOCK = 0x20000000;
+
+// Disk ioctls. Arguments point to the type named.
+inline constexpr unsigned long DKIOCGETBLOCKSIZE = _IOR('d', 1, uint32_t);
+inline constexpr unsigned long DKIOCGETBLOCKCOUNT = _IOR('d', 2, uint64_t);
+inline constexpr unsigned long DKIOCGETPHYSICALBLOCKSIZE = _IOR('d', 3, uint32_t);
+inline constexpr unsigned long DKIOCISWRITABLE = _IOR('d', 4, uint32_t);
+inline constexpr unsigned long DKIOCSYNCHRONIZE = _IO('d', 5);
+
+int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
+ssize_t pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset);
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+// On a device SEEK_END counts from its fstat size, 0, as on macOS.
+off_t lseek(int fd, off_t offset, int whence);
+int fsync(int fd);
+int fstat(int fd, struct ::stat* st);
+// Devices that exist answer as fstat does; other device names ENOENT.
+int stat(const char* path, struct ::stat* st);
+// Devices answer the DKIOC requests above and ENOTTY for others; other
+// descriptors go to the host's ioctl.
+int ioctl(int fd, unsigned long request, void* arg);
+
+// Whether `fd` is a device these calls opened.
+bool IsDevice(int fd);
+
+}  // namespace plat

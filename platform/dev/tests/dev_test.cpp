@@ -1,0 +1,409 @@
+#include "dev/dev.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "simmac/disk_table.h"
+#include "testing/sample_machine.h"
+
+namespace plat {
+namespace {
+
+using testing::Quote;
+using testing::RunShell;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class DevTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        root_ = testing::SharedSampleMac(&why);
+        if (root_.empty()) {
+            GTEST_SKIP() << why;
+        }
+        env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
+        std::string error;
+        auto d = simmac::LoadDisk(0, &error);
+        ASSERT_TRUE(d) << error;
+        disk0_ = *d;
+    }
+
+    std::string Image(int n = 0) const {
+        return root_ + "/disks/disk" + std::to_string(n) + ".img";
+    }
+    const simmac::Partition& Part(uint32_t n) const { return *disk0_.FindPartition(n); }
+
+    std::string root_;
+    std::unique_ptr<testing::ScopedEnv> env_;
+    simmac::Disk disk0_;
+};
+
+std::vector<uint8_t> Random(std::mt19937& rng, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        b = uint8_t(rng());
+    }
+    return v;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+TEST_F(DevTest, WindowWritesLandInTheirPartitionOnly) {
+    const simmac::Partition& s3 = Part(3);
+    const uint64_t len = s3.length;
+    // What must not change: the other partitions, the gap, both GPT copies.
+    struct Region {
+        const char* what;
+        uint64_t offset, length;
+        std::string sha;
+    };
+    std::vector<Region> keep = {
+        {"primary GPT", 0, 34 * 512, {}},
+        {"EFI", Part(1).offset, Part(1).length, {}},
+        {"macOS", Part(2).offset, Part(2).length, {}},
+        {"gap", Part(2).offset + Part(2).length, s3.offset - Part(2).offset - Part(2).length, {}},
+        {"after BOOTCAMP", s3.offset + len, disk0_.size - s3.offset - len, {}},
+    };
+    for (auto& r : keep) {
+        r.sha = testing::Sha256Of(Image(), r.offset, r.length);
+        ASSERT_EQ(r.sha.size(), 64u) << r.what;
+    }
+
+    int fd = plat::open("/dev/rdisk0s3", O_RDWR | O_SHLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    uint32_t bs = 0;
+    uint64_t blocks = 0;
+    ASSERT_EQ(plat::ioctl(fd, DKIOCGETBLOCKSIZE, &bs), 0);
+    ASSERT_EQ(plat::ioctl(fd, DKIOCGETBLOCKCOUNT, &blocks), 0);
+    EXPECT_EQ(bs, 512u);
+    EXPECT_EQ(blocks * bs, len);
+    struct ::stat st;
+    ASSERT_EQ(plat::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+
+    // Random block writes into the first and the last 8 MiB of the window,
+    // the first and the last block among them; a model keeps what they wrote.
+    const uint64_t span = 8 * kMiB;
+    std::vector<uint8_t> head(span), tail(span);
+    ASSERT_EQ(plat::pread(fd, head.data(), span, 0), ssize_t(span));
+    ASSERT_EQ(plat::pread(fd, tail.data(), span, off_t(len - span)), ssize_t(span));
+    std::mt19937 rng(77);
+    for (int i = 0; i < 300; ++i) {
+        uint64_t count = (1 + rng() % 64) * 512;
+        uint64_t at = (rng() % ((span - count) / 512)) * 512;
+        if (i == 0) {
+            at = 0;
+        }
+        bool at_tail = i == 1 || rng() % 2;
+        if (i == 1) {
+            at = span - count;
+        }
+        auto data = Random(rng, count);
+        uint64_t where = at_tail ? len - span + at : at;
+        ASSERT_EQ(plat::pwrite(fd, data.data(), count, off_t(where)), ssize_t(count)) << where;
+        std::memcpy((at_tail ? tail : head).data() + at, data.data(), count);
+    }
+
+    // A write that would cross the end is refused whole; so is one at it.
+    std::vector<uint8_t> last_before(512), last_after(512);
+    ASSERT_EQ(plat::pread(fd, last_before.data(), 512, off_t(len - 512)), 512);
+    std::vector<uint8_t> two(1024, 0xEE);
+    errno = 0;
+    EXPECT_EQ(plat::pwrite(fd, two.data(), 1024, off_t(len - 512)), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(plat::pwrite(fd, two.data(), 512, off_t(len)), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(plat::pwrite(fd, two.data(), 512, off_t(len + (1u << 30))), -1);
+    ASSERT_EQ(plat::pread(fd, last_after.data(), 512, off_t(len - 512)), 512);
+    EXPECT_EQ(last_after, last_before);
+    // Reads stop at the end.
+    EXPECT_EQ(plat::pread(fd, two.data(), 1024, off_t(len - 512)), 512);
+    EXPECT_EQ(plat::pread(fd, two.data(), 512, off_t(len)), 0);
+    // Raw nodes move whole blocks only; negative offsets are refused.
+    EXPECT_EQ(plat::pread(fd, two.data(), 100, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(plat::pwrite(fd, two.data(), 512, 7), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(plat::pread(fd, two.data(), 512, -512), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(plat::close(fd), 0);
+
+    // The image, read by dd, holds what the model says, and so do our reads.
+    testing::TempDir tmp;
+    WriteFile(tmp / "head.model", head);
+    WriteFile(tmp / "tail.model", tail);
+    ASSERT_TRUE(testing::Extract(Image(), s3.offset, span, tmp / "head.dd"));
+    ASSERT_TRUE(testing::Extract(Image(), s3.offset + len - span, span, tmp / "tail.dd"));
+    int rfd = plat::open("/dev/disk0s3", O_RDONLY);
+    ASSERT_GE(rfd, 0);
+    std::vector<uint8_t> back(span);
+    ASSERT_EQ(plat::pread(rfd, back.data(), span, off_t(len - span)), ssize_t(span));
+    WriteFile(tmp / "tail.ours", back);
+    plat::close(rfd);
+    std::string out;
+    EXPECT_EQ(RunShell("cmp " + Quote(tmp / "head.model") + " " + Quote(tmp / "head.dd"), &out), 0)
+        << out;
+    EXPECT_EQ(RunShell("cmp " + Quote(tmp / "tail.model") + " " + Quote(tmp / "tail.dd"), &out), 0)
+        << out;
+    EXPECT_EQ(RunShell("cmp " + Quote(tmp / "tail.ours") + " " + Quote(tmp / "tail.dd"), &out), 0)
+        << out;
+
+    for (auto& r : keep) {
+        EXPECT_EQ(testing::Sha256Of(Image(), r.offset, r.length), r.sha) << r.what;
+    }
+    if (testing::MissingTool({"sgdisk"}).empty()) {
+        EXPECT_EQ(RunShell("PATH=$PATH:/sbin:/usr/sbin sgdisk -v " + Quote(Image()), &out), 0);
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    }
+}
+
+TEST_F(DevTest, BlockNodesTakeAnyOffsetAndKeepAPosition) {
+    const simmac::Partition& s2 = Part(2);
+    int fd = plat::open("/dev/disk0s2", O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct ::stat st;
+    ASSERT_EQ(plat::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+
+    // The placeholder pattern of the macOS partition, read unaligned.
+    char buf[32];
+    ASSERT_EQ(plat::pread(fd, buf, 17, 32 * 5 + 512 * 3), 17);
+    EXPECT_EQ(std::string(buf, 17), "SIMMAC-MACOS-LBA ");
+    ASSERT_EQ(plat::lseek(fd, 512 * 9 + 17, SEEK_SET), 512 * 9 + 17);
+    ASSERT_EQ(plat::read(fd, buf, 14), 14);
+    EXPECT_EQ(std::string(buf, 14), "00000000000009");
+    EXPECT_EQ(plat::lseek(fd, 0, SEEK_CUR), 512 * 9 + 31);
+    EXPECT_EQ(plat::lseek(fd, 5, SEEK_END), 5) << "the end of a device is its fstat size, 0";
+    EXPECT_EQ(plat::lseek(fd, -6, SEEK_CUR), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    const uint64_t at = s2.length - 3;
+    ASSERT_EQ(plat::lseek(fd, off_t(at), SEEK_SET), off_t(at));
+    EXPECT_EQ(plat::write(fd, "xyzw", 4), -1) << "would cross the end";
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_EQ(plat::write(fd, "xyz", 3), 3);
+    EXPECT_EQ(plat::read(fd, buf, 1), 0);
+    ASSERT_EQ(plat::close(fd), 0);
+
+    testing::TempDir tmp;
+    ASSERT_TRUE(testing::Extract(Image(), s2.offset + at, 3, tmp / "x"));
+    std::ifstream in(tmp / "x");
+    std::string got;
+    in >> got;
+    EXPECT_EQ(got, "xyz");
+}
+
+TEST_F(DevTest, OpenRefusals) {
+    struct Case {
+        const char* path;
+        int flags;
+        int err;
+    };
+    const Case cases[] = {
+        {"/dev/disk9", O_RDONLY, ENOENT},
+        {"/dev/rdisk0s4", O_RDONLY, ENOENT},
+        {"/dev/disk0s0", O_RDONLY, ENOENT},  // not a device name: the host has none
+        {"/dev/disk0", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {"/dev/disk0", O_RDWR | O_CREAT | O_EXCL, EEXIST},
+        {"/dev/disk0", O_RDONLY | O_SHLOCK | O_EXLOCK, EINVAL},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(plat::open(c.path, c.flags), -1) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+    }
+
+    int fd = plat::open("/dev/rdisk1", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    char b[512];
+    EXPECT_EQ(plat::pread(fd, b, 512, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    plat::close(fd);
+    fd = plat::open("/dev/rdisk1s1", O_RDONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(plat::pwrite(fd, b, 512, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    uint64_t blocks = 0;
+    ASSERT_EQ(plat::ioctl(fd, DKIOCGETBLOCKCOUNT, &blocks), 0);
+    EXPECT_EQ(blocks, 522240u) << "the MBR disk's partition";
+    EXPECT_EQ(plat::ioctl(fd, 0x12345678, &blocks), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    // A host read of the descriptor sees no disk bytes.
+    EXPECT_EQ(::pread(fd, b, 512, 0), 0);
+    plat::close(fd);
+    struct ::stat st;
+    ASSERT_EQ(::stat(Image(1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 256ll << 20) << "O_TRUNC leaves a device alone";
+
+    ASSERT_EQ(plat::stat("/dev/disk0s3", &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    ASSERT_EQ(plat::stat("/dev/rdisk0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(plat::stat("/dev/disk0s9", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DevTest, ReadOnlyMediaRefuseWriters) {
+    testing::TempDir mac;
+    ASSERT_EQ(RunShell("mkdir " + Quote(mac / "disks") + " && truncate -s 1M " +
+                       Quote(mac / "disks/disk2.img")),
+              0);
+    std::ofstream(mac / "disks/disk2.json") << R"({"writable": false})";
+    testing::ScopedEnv env("SIMMAC_ROOT", mac.path());
+    EXPECT_EQ(plat::open("/dev/rdisk2", O_RDWR), -1);
+    EXPECT_EQ(errno, EROFS);
+    int fd = plat::open("/dev/rdisk2", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint32_t writable = 1;
+    ASSERT_EQ(plat::ioctl(fd, DKIOCISWRITABLE, &writable), 0);
+    EXPECT_EQ(writable, 0u);
+    plat::close(fd);
+
+    // A disk the system protects: no writers through /dev, readers welcome.
+    std::ofstream(mac / "disks/disk2.json") << R"({"device_write_refused": true})";
+    EXPECT_EQ(plat::open("/dev/disk2", O_WRONLY), -1);
+    EXPECT_EQ(errno, EPERM);
+    fd = plat::open("/dev/rdisk2", O_RDONLY | O_SHLOCK);
+    EXPECT_GE(fd, 0);
+    plat::close(fd);
+
+    std::ofstream(mac / "disks/disk2.json") << R"({"writable": fals)";
+    EXPECT_EQ(plat::open("/dev/rdisk2", O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO) << "a broken disk description is an I/O error, not a crash";
+}
+
+TEST_F(DevTest, HostPathsPassThrough) {
+    testing::TempDir tmp;
+    std::ofstream(tmp / "f") << "hello";
+    int fd = plat::open((tmp / "f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(plat::IsDevice(fd));
+    char b[8] = {};
+    EXPECT_EQ(plat::pread(fd, b, 5, 0), 5);
+    EXPECT_STREQ(b, "hello");
+    struct ::stat st;
+    ASSERT_EQ(plat::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(plat::close(fd), 0);
+
+    fd = plat::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(plat::write(fd, "x", 1), 1);
+    plat::close(fd);
+
+    // Locks on host files are flock locks too.
+    int a = plat::open((tmp / "f").c_str(), O_RDONLY | O_EXLOCK);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(plat::open((tmp / "f").c_str(), O_RDONLY | O_SHLOCK | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    plat::close(a);
+}
+
+TEST_F(DevTest, LocksInOneProcess) {
+    struct Case {
+        int first, second;
+        bool granted;
+    };
+    const Case cases[] = {
+        {O_SHLOCK, O_SHLOCK, true},  {O_SHLOCK, O_EXLOCK, false}, {O_EXLOCK, O_SHLOCK, false},
+        {O_EXLOCK, O_EXLOCK, false}, {0, O_EXLOCK, true},         {O_EXLOCK, 0, true},
+    };
+    for (const Case& c : cases) {
+        int a = plat::open("/dev/rdisk0s1", O_RDONLY | c.first);
+        ASSERT_GE(a, 0);
+        int b = plat::open("/dev/rdisk0s1", O_RDONLY | c.second | O_NONBLOCK);
+        EXPECT_EQ(b >= 0, c.granted) << c.first << " then " << c.second;
+        if (b >= 0) {
+            plat::close(b);
+        } else {
+            EXPECT_EQ(errno, EAGAIN);
+            EXPECT_EQ(EAGAIN, EWOULDBLOCK);
+        }
+        // Each node is its own lock: the whole disk and the block node are free.
+        int other = plat::open("/dev/disk0s1", O_RDONLY | O_EXLOCK | O_NONBLOCK);
+        EXPECT_GE(other, 0);
+        plat::close(other);
+        plat::close(a);
+    }
+    // Closing the holder frees the lock.
+    int a = plat::open("/dev/rdisk0", O_RDWR | O_EXLOCK);
+    plat::close(a);
+    int b = plat::open("/dev/rdisk0", O_RDWR | O_EXLOCK | O_NONBLOCK);
+    EXPECT_GE(b, 0);
+    plat::close(b);
+}
+
+// Waits for a child and gives its exit status.
+int Reap(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST_F(DevTest, LocksAcrossProcesses) {
+    int holder = plat::open("/dev/rdisk0s2", O_RDONLY | O_EXLOCK);
+    ASSERT_GE(holder, 0);
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Refused without waiting, shared or exclusive; another node is free.
+        int code = 0;
+        if (plat::open("/dev/rdisk0s2", O_RDONLY | O_SHLOCK | O_NONBLOCK) != -1 ||
+            errno != EAGAIN) {
+            code = 10;
+        } else if (plat::open("/dev/rdisk0s2", O_RDONLY | O_EXLOCK | O_NONBLOCK) != -1) {
+            code = 11;
+        } else if (plat::open("/dev/disk0s2", O_RDONLY | O_EXLOCK | O_NONBLOCK) < 0) {
+            code = 12;
+        }
+        // The inherited descriptor shares the parent's lock: closing it here
+        // does not free it.
+        plat::close(holder);
+        if (!code && plat::open("/dev/rdisk0s2", O_RDONLY | O_SHLOCK | O_NONBLOCK) != -1) {
+            code = 13;
+        }
+        char c = 'r';
+        ::write(to_parent[1], &c, 1);
+        // Now wait, blocking, for the parent to let go.
+        if (!code) {
+            int fd = plat::open("/dev/rdisk0s2", O_RDONLY | O_EXLOCK);
+            char got = 0;
+            // The parent writes 'x' just before it closes; 'x' must be there.
+            if (fd < 0 || ::read(to_child[0], &got, 1) != 1 || got != 'x') {
+                code = 14;
+            }
+        }
+        ::_exit(code);
+    }
+    char c;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+    plat::close(holder);
+    EXPECT_EQ(Reap(pid), 0);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,53 @@
+// The IORegistry as a tree of entries, built from the simulated Mac.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cf/cf.h"
+#include "kext/kernel_drivers.h"
+#include "simmac/json.h"
+
+namespace plat::iokit {
+
+struct Entry {
+    std::string class_name;
+    std::vector<std::string> conforms;  // the class and its ancestors
+    std::string name;
+    // Where the entry sits in the plane; the same entry of two registries
+    // read one after the other has the same path.
+    std::string path;
+    CFMutableDictionaryRef properties = nullptr;  // owned
+    Entry* parent = nullptr;
+    std::vector<Entry*> children;
+    const kext::KernelDriver* driver = nullptr;  // services with a user client
+
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+    bool ConformsTo(const std::string& cls) const;
+};
+
+// One registry; entries live as long as the snapshot.
+struct Snapshot {
+    std::vector<std::unique_ptr<Entry>> entries;
+    Entry* root = nullptr;
+
+    Entry* Add(Entry* parent, std::string cls, std::vector<std::string> conforms, std::string name);
+    // Every entry below `from` in plane order (pre-order), not `from` itself.
+    void Descendants(Entry* from, std::vector<Entry*>* out) const;
+};
+
+// Reads the machine: system.json, loaded kernel extensions, the disks.
+std::shared_ptr<Snapshot> BuildSnapshot();
+
+// A JSON value as a CF value (integers as 64-bit numbers); null for JSON
+// null. The caller releases it.
+CFTypeRef JsonToCf(const json::Value& v);
+
+// Applies a JSON object of property overrides: null removes a property.
+void ApplyOverrides(CFMutableDictionaryRef properties, const json::Value& overrides);
+
+}  // namespace plat::iokit

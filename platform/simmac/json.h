@@ -1,0 +1,81 @@
+// A small JSON reader and writer for the simulated Mac's description files.
+// Strict RFC 8259: no comments, no trailing commas, no duplicate keys; numbers
+// without fraction or exponent that fit are kept as 64-bit integers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::json {
+
+enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+class Value {
+public:
+    Value() = default;
+    static Value Bool(bool b);
+    static Value Integer(int64_t i);
+    static Value Double(double d);
+    static Value String(std::string s);
+    static Value Array();
+    static Value Object();
+
+    Type type() const { return type_; }
+    bool IsNull() const { return type_ == Type::kNull; }
+    bool IsBool() const { return type_ == Type::kBool; }
+    bool IsNumber() const { return type_ == Type::kNumber; }
+    // A number written without fraction or exponent that fits in int64.
+    bool IsInteger() const { return type_ == Type::kNumber && is_integer_; }
+    bool IsString() const { return type_ == Type::kString; }
+    bool IsArray() const { return type_ == Type::kArray; }
+    bool IsObject() const { return type_ == Type::kObject; }
+
+    // Accessors answer a neutral value for the wrong type.
+    bool AsBool() const { return type_ == Type::kBool && bool_; }
+    int64_t AsInteger() const { return IsInteger() ? integer_ : 0; }
+    double AsDouble() const;
+    const std::string& AsString() const;
+
+    // Arrays.
+    size_t size() const;
+    const Value& operator[](size_t index) const;
+    void Append(Value v);
+
+    // Objects, in the order written.
+    const Value* Find(std::string_view key) const;
+    const std::vector<std::string>& keys() const { return keys_; }
+    const Value& ValueAt(size_t index) const { return items_[index]; }
+    // Replaces the value of an existing key.
+    void Set(std::string key, Value v);
+
+private:
+    Type type_ = Type::kNull;
+    bool bool_ = false;
+    bool is_integer_ = false;
+    int64_t integer_ = 0;
+    double double_ = 0;
+    std::string string_;
+    std::vector<std::string> keys_;  // objects only
+    std::vector<Value> items_;       // array elements or object values
+};
+
+// Nesting deeper than this is refused.
+inline constexpr int kMaxDepth = 64;
+
+// Parses a whole document. On failure answers nothing and sets `error` to
+// "line L, column C: what".
+std::optional<Value> Parse(std::string_view text, std::string* error);
+
+// Reads and parses a file; errors start with the path. Files above 16 MiB are
+// refused.
+std::optional<Value> ParseFile(const std::string& path, std::string* error);
+
+// Writes a document; `indent` 0 gives one line.
+std::string Write(const Value& v, int indent = 2);
+
+const char* TypeName(Type t);
+
+}  // namespace plat::json

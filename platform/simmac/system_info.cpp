@@ -1,0 +1,281 @@
+#include "simmac/system_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "simmac/machine_root.h"
+
+namespace plat::simmac {
+
+namespace {
+
+// Reads typed members of one JSON object and reports the first fault with
+// the dotted key, e.g. "battery.charge_percent must be an integer".
+class Reader {
+public:
+    Reader(const json::Value& obj, std::string prefix, std::string* error)
+        : obj_(obj), prefix_(std::move(prefix)), error_(error) {}
+
+    bool ok() const { return ok_; }
+    // Where a nested reader reports: nowhere once this one has failed, so the
+    // first fault is the one kept.
+    std::string* Sink() const { return ok_ ? error_ : nullptr; }
+
+    const json::Value* Get(const char* key, json::Type type, bool required) {
+        const json::Value* v = obj_.Find(key);
+        if (!v) {
+            if (required) {
+                Fail(std::string(key) + " is missing");
+            }
+            return nullptr;
+        }
+        if (v->type() != type) {
+            Fail(std::string(key) + " must be " + json::TypeName(type));
+            return nullptr;
+        }
+        return v;
+    }
+
+    void String(const char* key, std::string* out, bool required = false) {
+        if (auto v = Get(key, json::Type::kString, required)) {
+            *out = v->AsString();
+        }
+    }
+
+    void Bool(const char* key, bool* out) {
+        if (auto v = Get(key, json::Type::kBool, false)) {
+            *out = v->AsBool();
+        }
+    }
+
+    template <class T>
+    void Integer(const char* key, T* out, int64_t lo, int64_t hi, bool required = false) {
+        auto v = Get(key, json::Type::kNumber, required);
+        if (!v) {
+            return;
+        }
+        if (!v->IsInteger() || v->AsInteger() < lo || v->AsInteger() > hi) {
+            Fail(std::string(key) + " must be an integer from " + std::to_string(lo) + " to " +
+                 std::to_string(hi));
+            return;
+        }
+        *out = T(v->AsInteger());
+    }
+
+    void Fail(const std::string& what) {
+        if (ok_ && error_) {
+            *error_ = prefix_ + what;
+        }
+        ok_ = false;
+    }
+
+    // Turns a nested reader's failure into this one's.
+    void Merge(const Reader& inner) {
+        if (!inner.ok()) {
+            ok_ = false;
+        }
+    }
+
+private:
+    const json::Value& obj_;
+    std::string prefix_;
+    std::string* error_;
+    bool ok_ = true;
+};
+
+bool ParseVersion(const std::string& text, int* major, int* minor, int* patch) {
+    int parts[3] = {0, 0, 0};
+    int n = 0;
+    size_t i = 0;
+    while (n < 3) {
+        size_t start = i;
+        long v = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 6) {
+            v = v * 10 + (text[i] - '0');
+            ++i;
+        }
+        if (i == start) {
+            return false;
+        }
+        parts[n++] = int(v);
+        if (i == text.size()) {
+            break;
+        }
+        if (text[i] != '.') {
+            return false;
+        }
+        ++i;
+    }
+    if (i != text.size() || n < 2) {
+        return false;
+    }
+    *major = parts[0];
+    *minor = parts[1];
+    *patch = parts[2];
+    return true;
+}
+
+bool StringList(const json::Value& v, const std::string& what, std::vector<std::string>* out,
+                std::string* error) {
+    if (!v.IsArray()) {
+        *error = what + " must be an array of strings";
+        return false;
+    }
+    out->clear();
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].IsString()) {
+            *error = what + " must be an array of strings";
+            return false;
+        }
+        out->push_back(v[i].AsString());
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<SystemInfo> ParseSystemInfo(const json::Value& doc, const std::string& name,
+                                          std::string* error) {
+    std::string scratch;
+    if (!error) {
+        error = &scratch;
+    }
+    if (!doc.IsObject()) {
+        *error = name + ": the document must be an object";
+        return std::nullopt;
+    }
+    SystemInfo info;
+    Reader top(doc, name + ": ", error);
+
+    if (auto os = top.Get("os", json::Type::kObject, true)) {
+        Reader r(*os, name + ": os.", top.Sink());
+        r.String("name", &info.os_name);
+        r.String("version", &info.os_version, true);
+        r.String("build", &info.os_build);
+        top.Merge(r);
+        if (top.ok() &&
+            !ParseVersion(info.os_version, &info.os_major, &info.os_minor, &info.os_patch)) {
+            top.Fail("os.version must look like \"13.6.9\" or \"14.4\"");
+        }
+    }
+    top.String("model", &info.model);
+    top.String("cpu_brand", &info.cpu_brand);
+    top.Bool("translated", &info.translated);
+    if (auto sip = top.Get("sip", json::Type::kObject, true)) {
+        Reader r(*sip, name + ": sip.", top.Sink());
+        r.Integer("csr_active_config", &info.csr_active_config, 0, 0xFFFFFFFF, true);
+        top.Merge(r);
+    }
+    top.String("root_volume", &info.root_volume, true);
+    top.Bool("t2_controller", &info.t2_controller);
+    if (auto bat = top.Get("battery", json::Type::kObject, false)) {
+        Reader r(*bat, name + ": battery.", top.Sink());
+        r.Bool("present", &info.battery.present);
+        r.String("power_source", &info.battery.power_source);
+        r.Integer("charge_percent", &info.battery.charge_percent, 0, 100);
+        r.Bool("charging", &info.battery.charging);
+        top.Merge(r);
+    }
+    if (auto kexts = top.Get("kexts", json::Type::kObject, false)) {
+        if (auto loaded = kexts->Find("loaded")) {
+            if (top.ok() &&
+                !StringList(*loaded, name + ": kexts.loaded", &info.kexts_loaded, error)) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (!top.ok()) {
+        return std::nullopt;
+    }
+    info.document = doc;
+    return info;
+}
+
+std::optional<SystemInfo> LoadSystemInfo(std::string* error) {
+    std::string path = Root() + "/system.json";
+    auto doc = json::ParseFile(path, error);
+    if (!doc) {
+        return std::nullopt;
+    }
+    return ParseSystemInfo(*doc, path, error);
+}
+
+std::optional<std::vector<std::string>> LoadedKexts(std::string* error) {
+    std::string scratch;
+    if (!error) {
+        error = &scratch;
+    }
+    std::string state = RunPath("kexts.json");
+    if (::access(state.c_str(), F_OK) == 0) {
+        auto doc = json::ParseFile(state, error);
+        if (!doc) {
+            return std::nullopt;
+        }
+        const json::Value* loaded = doc->Find("loaded");
+        std::vector<std::string> out;
+        if (!loaded || !StringList(*loaded, state + ": loaded", &out, error)) {
+            if (!loaded) {
+                *error = state + ": loaded is missing";
+            }
+            return std::nullopt;
+        }
+        return out;
+    }
+    auto info = LoadSystemInfo(error);
+    if (!info) {
+        return std::nullopt;
+    }
+    return info->kexts_loaded;
+}
+
+bool SetKextLoaded(const std::string& bundle_id, bool loaded, std::string* error) {
+    std::string scratch;
+    if (!error) {
+        error = &scratch;
+    }
+    auto list = LoadedKexts(error);
+    if (!list) {
+        return false;
+    }
+    auto it = std::find(list->begin(), list->end(), bundle_id);
+    if (loaded && it == list->end()) {
+        list->push_back(bundle_id);
+    } else if (!loaded && it != list->end()) {
+        list->erase(it);
+    }
+    json::Value arr = json::Value::Array();
+    for (auto& id : *list) {
+        arr.Append(json::Value::String(id));
+    }
+    json::Value doc = json::Value::Object();
+    doc.Set("loaded", std::move(arr));
+    std::string text = json::Write(doc);
+
+    if (!MakeRunDir("")) {
+        *error = RunPath("") + ": " + std::strerror(errno);
+        return false;
+    }
+    // Written aside and renamed, so a reader never sees half a file.
+    std::string path = RunPath("kexts.json");
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace plat::simmac

@@ -1,0 +1,289 @@
+// The sample machine checked by the Debian tools alone: its tables by sgdisk
+// and fdisk, its file systems by fsck.fat and ntfsfix, its manifests by
+// ntfscat and mcopy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "simmac/disk_table.h"
+#include "testing/sample_machine.h"
+
+namespace plat::simmac {
+namespace {
+
+using testing::Quote;
+using testing::RunShell;
+
+const char kPath[] = "PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
+
+struct ManifestLine {
+    std::string sha256, device, path;
+};
+
+std::vector<ManifestLine> ReadManifest(const std::string& file) {
+    std::vector<ManifestLine> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        ManifestLine m;
+        std::getline(fields, m.sha256, '\t');
+        std::getline(fields, m.device, '\t');
+        std::getline(fields, m.path);
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::string Slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SampleMacTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string missing = testing::MissingTool(testing::SampleMacTools());
+        if (missing.empty()) {
+            missing = testing::MissingTool({"fdisk", "fsck.fat", "ntfsfix", "ntfscat"});
+        }
+        if (!missing.empty()) {
+            skip_ = new std::string(missing + " is not installed");
+            return;
+        }
+        dir_ = new testing::TempDir;
+        output_ = new std::string;
+        made_ = testing::MakeSampleMac(*dir_ / "mac", output_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        delete output_;
+        delete skip_;
+        dir_ = nullptr;
+        output_ = nullptr;
+        skip_ = nullptr;
+    }
+    void SetUp() override {
+        if (skip_) {
+            GTEST_SKIP() << *skip_;
+        }
+        ASSERT_TRUE(made_) << *output_;
+        root_ = *dir_ / "mac";
+        scratch_ = std::make_unique<testing::TempDir>();
+        env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
+    }
+
+    // The window of a partition as our own table reader sees it, checked
+    // against the tools below.
+    const Partition& Part(uint32_t disk, uint32_t number) {
+        std::string error;
+        auto d = LoadDisk(disk, &error);
+        EXPECT_TRUE(d) << error;
+        disks_.push_back(std::move(*d));
+        const Partition* p = disks_.back().FindPartition(number);
+        EXPECT_NE(p, nullptr);
+        return *p;
+    }
+
+    std::string ExtractPart(uint32_t disk, uint32_t number) {
+        const Partition& p = Part(disk, number);
+        std::string out =
+            *scratch_ / ("disk" + std::to_string(disk) + "s" + std::to_string(number) + ".img");
+        EXPECT_TRUE(testing::Extract(Image(disk), p.offset, p.length, out));
+        return out;
+    }
+
+    std::string Image(uint32_t disk) const {
+        return root_ + "/disks/disk" + std::to_string(disk) + ".img";
+    }
+
+    static testing::TempDir* dir_;
+    static std::string* output_;
+    static std::string* skip_;
+    static bool made_;
+    std::string root_;
+    std::unique_ptr<testing::TempDir> scratch_;
+    std::unique_ptr<testing::ScopedEnv> env_;
+    std::vector<Disk> disks_;
+};
+
+testing::TempDir* SampleMacTest::dir_ = nullptr;
+std::string* SampleMacTest::output_ = nullptr;
+std::string* SampleMacTest::skip_ = nullptr;
+bool SampleMacTest::made_ = false;
+
+TEST_F(SampleMacTest, PrintsWhatItMade) {
+    EXPECT_NE(output_->find("Simulated Mac in " + root_), std::string::npos) << *output_;
+    EXPECT_NE(output_->find("BOOTCAMP"), std::string::npos);
+    for (const char* f :
+         {"system.json", "disks/disk0.img", "disks/disk0.json", "disks/disk0.manifest",
+          "disks/disk1.img", "disks/disk1.json", "disks/disk1.manifest",
+          "root/System/Library/CoreServices/SystemVersion.plist", "root/Volumes", "run"}) {
+        EXPECT_EQ(::access((root_ + "/" + f).c_str(), F_OK), 0) << f;
+    }
+    // Sparse: the images take far less room than their size.
+    struct stat st;
+    ASSERT_EQ(::stat(Image(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2560ll << 20);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20);
+}
+
+TEST_F(SampleMacTest, TablesPassSgdiskAndFdisk) {
+    std::string out;
+    EXPECT_EQ(RunShell(kPath + std::string("sgdisk -v ") + Quote(Image(0)), &out), 0) << out;
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+
+    // The hybrid MBR: 0xEE first, then macOS, then Windows, which is active.
+    ASSERT_EQ(RunShell(kPath + std::string("fdisk -l -t dos ") + Quote(Image(0)) +
+                           " | grep '^.*disk0.img[0-9]'",
+                       &out),
+              0)
+        << out;
+    std::istringstream lines(out);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) {
+            w.push_back(x);
+        }
+        rows.push_back(w);
+    }
+    ASSERT_EQ(rows.size(), 3u) << out;
+    // Device [Boot] Start End Sectors Size Id ...
+    EXPECT_EQ(rows[0][1], "1");
+    EXPECT_EQ(rows[0][5], "ee");
+    EXPECT_EQ(rows[1][1], std::to_string(Part(0, 2).first_block));
+    EXPECT_EQ(rows[1][5], "af");
+    EXPECT_EQ(rows[2][1], "*");
+    EXPECT_EQ(rows[2][2], std::to_string(Part(0, 3).first_block));
+    EXPECT_EQ(rows[2][6], "7");
+
+    EXPECT_EQ(
+        RunShell(kPath + std::string("fdisk -l ") + Quote(Image(1)) + " | grep ' c W95 FAT32'",
+                 &out),
+        0)
+        << out;
+}
+
+TEST_F(SampleMacTest, LayoutIsTheBootCampOne) {
+    EXPECT_EQ(Part(0, 1).first_block, 40u);
+    EXPECT_EQ(Part(0, 1).length, 200ull << 20);
+    EXPECT_EQ(Part(0, 1).content, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+    EXPECT_EQ(Part(0, 2).content, "48465300-0000-11AA-AA11-00306543ECAC");
+    EXPECT_EQ(Part(0, 3).content, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    EXPECT_EQ(Part(0, 3).name, "BOOTCAMP");
+    EXPECT_EQ(Part(0, 3).offset - (Part(0, 2).offset + Part(0, 2).length), 128ull << 20);
+}
+
+TEST_F(SampleMacTest, FileSystemsPassTheirCheckers) {
+    std::string out;
+    for (auto [disk, part] : {std::pair{0u, 1u}, std::pair{1u, 1u}}) {
+        std::string img = ExtractPart(disk, part);
+        EXPECT_EQ(RunShell(kPath + std::string("fsck.fat -n ") + Quote(img), &out), 0) << out;
+    }
+    std::string ntfs = ExtractPart(0, 3);
+    EXPECT_EQ(RunShell(kPath + std::string("ntfsfix -n ") + Quote(ntfs), &out), 0) << out;
+    EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
+}
+
+TEST_F(SampleMacTest, ManifestsVerify) {
+    std::map<std::string, std::string> extracts = {{"disk0s1", ExtractPart(0, 1)},
+                                                   {"disk0s3", ExtractPart(0, 3)},
+                                                   {"disk1s1", ExtractPart(1, 1)}};
+    size_t ntfs_files = 0;
+    for (const char* manifest : {"disks/disk0.manifest", "disks/disk1.manifest"}) {
+        auto lines = ReadManifest(root_ + "/" + manifest);
+        ASSERT_FALSE(lines.empty()) << manifest;
+        for (const ManifestLine& m : lines) {
+            ASSERT_EQ(m.sha256.size(), 64u) << m.path;
+            ASSERT_TRUE(extracts.count(m.device)) << m.device;
+            std::string cmd = m.device == "disk0s3"
+                                  ? "ntfscat " + Quote(extracts[m.device]) + " " + Quote(m.path)
+                                  : "mcopy -n -i " + Quote(extracts[m.device]) + " " +
+                                        Quote("::" + m.path) + " -";
+            std::string out;
+            ASSERT_EQ(RunShell(kPath + cmd + " | sha256sum", &out), 0) << out;
+            EXPECT_EQ(out.substr(0, 64), m.sha256) << m.device << " " << m.path;
+            ntfs_files += m.device == "disk0s3";
+        }
+    }
+    EXPECT_GE(ntfs_files, 4u);
+}
+
+TEST_F(SampleMacTest, MacPartitionHoldsThePattern) {
+    const Partition& mac = Part(0, 2);
+    std::ifstream in(Image(0), std::ios::binary);
+    auto sector = [&](uint64_t lba) {
+        std::string s(512, '\0');
+        in.seekg(std::streamoff(mac.offset + lba * 512));
+        in.read(s.data(), 512);
+        return s;
+    };
+    auto expected = [](uint64_t lba) {
+        char slot[40];
+        std::snprintf(slot, sizeof slot, "SIMMAC-MACOS-LBA %014llu\n", (unsigned long long)lba);
+        std::string s;
+        for (int i = 0; i < 16; ++i) {
+            s += slot;
+        }
+        return s;
+    };
+    uint64_t last = mac.block_count - 1;
+    for (uint64_t lba : {uint64_t(0), uint64_t(8191), last - 2047, last}) {
+        EXPECT_EQ(sector(lba), expected(lba)) << lba;
+    }
+    EXPECT_EQ(sector(8192), std::string(512, '\0'));
+}
+
+TEST_F(SampleMacTest, SystemJsonDescribesAnIntelMacWithSipOn) {
+    auto doc = json::ParseFile(root_ + "/system.json", nullptr);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Find("root_volume")->AsString(), "disk0s2");
+    EXPECT_EQ(doc->Find("sip")->Find("csr_active_config")->AsInteger(), 0);
+    EXPECT_EQ(doc->Find("model")->AsString().rfind("MacBookPro", 0), 0u);
+    EXPECT_NE(Slurp(root_ + "/root/System/Library/CoreServices/SystemVersion.plist")
+                  .find("<string>" + doc->Find("os")->Find("version")->AsString() + "</string>"),
+              std::string::npos);
+}
+
+TEST_F(SampleMacTest, RebuildsTheSameMachineAndRefusesForeignFolders) {
+    testing::TempDir again;
+    std::string out;
+    std::string dir = again / "mac";
+    ASSERT_TRUE(testing::MakeSampleMac(dir, &out)) << out;
+    std::string first = testing::Sha256Of(dir + "/disks/disk0.img", 0, 34 * 512);
+    std::string manifest = Slurp(dir + "/disks/disk0.manifest");
+    std::ofstream(dir + "/stray") << "left over";
+    // Once more over itself: wiped and made anew.
+    ASSERT_TRUE(testing::MakeSampleMac(dir, &out)) << out;
+    EXPECT_EQ(testing::Sha256Of(dir + "/disks/disk0.img", 0, 34 * 512), first);
+    EXPECT_EQ(Slurp(dir + "/disks/disk0.manifest"), manifest);
+    EXPECT_NE(::access((dir + "/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(first, testing::Sha256Of(Image(0), 0, 34 * 512)) << "same as the suite's machine";
+
+    EXPECT_FALSE(testing::MakeSampleMac("/", &out));
+    EXPECT_NE(out.find("refusing"), std::string::npos) << out;
+
+    // A non-empty folder outside the safe places is left alone.
+    if (::access("/var/tmp", W_OK) != 0) {
+        GTEST_SKIP() << "/var/tmp is not writable";
+    }
+    testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
+    testing::TempDir foreign("/var/tmp");
+    std::ofstream(foreign / "precious") << "keep me";
+    EXPECT_FALSE(testing::MakeSampleMac(foreign.path(), &out));
+    EXPECT_NE(out.find("not empty and not a simulated Mac"), std::string::npos) << out;
+    EXPECT_EQ(Slurp(foreign / "precious"), "keep me");
+}
+
+}  // namespace
+}  // namespace plat::simmac
