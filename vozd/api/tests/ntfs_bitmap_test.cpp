@@ -1,0 +1,134 @@
+// The cluster bitmap of a real NTFS volume, made and read back by ntfs-3g,
+// loaded into the bitmaps: their free counts must match what ntfsinfo says.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/sp_bitmap.h"
+#include "api/wnd_bitmap.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace vozd_test;
+namespace fs = std::filesystem;
+
+bool HaveTool(const char* name) {
+    const std::string cmd = std::string("command -v ") + name +
+                            " >/dev/null 2>&1 || test -x /usr/sbin/" + name + " || test -x /sbin/" +
+                            name;
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string RunCommand(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+uint64_t Field(const std::string& text, const std::string& name) {
+    const size_t at = text.find(name + ":");
+    if (at == std::string::npos)
+        return ~uint64_t{0};
+    return std::strtoull(text.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+class NtfsBitmap : public MemTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        for (const char* tool : {"mkntfs", "ntfscat", "ntfsinfo"}) {
+            if (!HaveTool(tool))
+                GTEST_SKIP() << tool << " (ntfs-3g) is not installed";
+        }
+        char tmpl[] = "/tmp/vozd_ntfs_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty())
+            fs::remove_all(dir);
+        MemTest::TearDown();
+    }
+    std::string dir;
+};
+
+TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
+    const int clusterSize = GetParam();
+    const std::string img = dir + "/vol.img";
+    const std::string path = "PATH=$PATH:/usr/sbin:/sbin ";
+    { std::ofstream(img).close(); }
+    fs::resize_file(img, 8 << 20);
+    ASSERT_EQ(std::system((path + "mkntfs -F -Q -q -s 512 -c " + std::to_string(clusterSize) + " " +
+                           img + " 16384 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    // Some content, so that the map is not only the metadata at the start.
+    if (HaveTool("ntfscp")) {
+        int i = 0;
+        for (size_t size : {300000u, 5000u, 1234567u}) {
+            const std::string file = dir + "/f" + std::to_string(i);
+            std::ofstream(file, std::ios::binary) << std::string(size, static_cast<char>('a' + i));
+            ASSERT_EQ(std::system((path + "ntfscp -f " + img + " " + file + " f" +
+                                   std::to_string(i++) + ".bin >/dev/null 2>&1")
+                                      .c_str()),
+                      0);
+        }
+    }
+    const std::string bitmapFile = dir + "/bitmap";
+    ASSERT_EQ(std::system((path + "ntfscat -f " + img + " '$Bitmap' > " + bitmapFile).c_str()), 0);
+    const std::string info = RunCommand(path + "ntfsinfo -m " + img + " 2>/dev/null");
+    const uint64_t clusters = Field(info, "Volume Size in Clusters");
+    const uint64_t free = Field(info, "Free Clusters");
+    ASSERT_NE(clusters, ~uint64_t{0}) << info;
+    ASSERT_NE(free, ~uint64_t{0}) << info;
+
+    Storage s;
+    {
+        std::ifstream in(bitmapFile, std::ios::binary);
+        s.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GE(s.bytes.size() * 8, clusters);
+
+    for (uint32_t blockSize : {64u, 4096u}) {
+        auto* sp = api::MemNew<api::CSpBitmap>(mm, mm, nullptr);
+        ASSERT_EQ(sp->Init(clusters, blockSize, Storage::Ops(), &s), 0);
+        EXPECT_EQ(sp->GetZeros(), free) << "block size " << blockSize;
+        // The boot sector's cluster is always in use.
+        EXPECT_TRUE(sp->IsUsed(0, 1));
+        api::BitmapStat stat{};
+        std::vector<uint8_t> bytes(api::BitmapByteSize(clusters));
+        ASSERT_EQ(sp->GetBitmap(bytes.data(), 0, bytes.size()), 0);
+        api::GetBitmapStatistic(bytes.data(), clusters, &stat);
+        EXPECT_EQ(stat.usedBits, clusters - free);
+        // The longest free run is what a whole-volume search answers.
+        uint64_t at = 0;
+        EXPECT_EQ(sp->FindFree(clusters, 0, nullptr, 0, &at), stat.longestFree);
+        EXPECT_EQ(at, stat.longestFreeStart);
+        sp->Destroy();
+
+        auto* wnd = api::MemNew<api::CWndBitmap>(mm, mm, nullptr);
+        ASSERT_EQ(wnd->Init(clusters, blockSize, Storage::Ops(), &s), 0);
+        EXPECT_EQ(wnd->GetZeros(), free) << "frame size " << blockSize;
+        wnd->Destroy();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsBitmap, ::testing::Values(4096, 512));
+
+}  // namespace
