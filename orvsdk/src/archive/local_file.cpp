@@ -1,0 +1,407 @@
+#include "local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "arc_file.h"
+#include "zodure/zodure.h"
+
+namespace {
+
+uint32_t ErrnoOrFail() {
+    return errno != 0 ? uint32_t(errno) : kNaFail;
+}
+
+bool Exists(const char* path) {
+    return utf8_access(path, F_OK) == 0;
+}
+
+// "C:" and the like name a drive, not a folder to make or remove.
+bool IsDrive(const char* path) {
+    return path[0] != '\0' && path[1] != '\0' && path[2] == '\0';
+}
+
+}  // namespace
+
+CUtf8IOFile::~CUtf8IOFile() {
+    CUtf8IOFile::CloseFile();
+}
+
+uint32_t CUtf8IOFile::OpenCreateFile(const char* path, uint32_t mode, uint32_t access, uint32_t) {
+    CloseFile();
+    if (path == nullptr || (mode != kNaOpenExisting && mode != kNaCreate)) {
+        return kNaFail;
+    }
+    int flags = O_RDONLY;
+    if ((access & kNaReadWrite) == kNaWrite) {
+        flags = O_WRONLY;
+    } else if (access >= kNaReadWrite) {
+        flags = O_RDWR;
+    }
+    if (mode == kNaCreate) {
+        flags |= O_CREAT | O_TRUNC;
+    }
+    int64_t fd = utf8_open(path, flags | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return kNaFail;
+    }
+    m_fd = fd;
+    return 0;
+}
+
+uint32_t CUtf8IOFile::CloseFile() {
+    if (m_fd < 0) {
+        return 0;
+    }
+    ::fsync(int(m_fd));
+    int32_t r = utf8_close(m_fd);
+    m_fd = -1;
+    return r == 0 ? 0 : kNaFail;
+}
+
+uint32_t CUtf8IOFile::ReadFile(void* buffer, uint32_t n) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    errno = 0;
+    int64_t got = utf8_read(m_fd, buffer, n);
+    return got == int64_t(n) ? 0 : ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::ReadFileEx(void* buffer, uint32_t n, uint64_t offset, uint32_t* count) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    errno = 0;
+    if (utf8_lseek64(m_fd, int64_t(offset), SEEK_SET) < 0) {
+        return ErrnoOrFail();
+    }
+    int64_t got = utf8_read(m_fd, buffer, n);
+    if (got < 0) {
+        return ErrnoOrFail();
+    }
+    if (count) {
+        *count = uint32_t(got);
+    }
+    return 0;
+}
+
+uint32_t CUtf8IOFile::ReadFileEx(void* buffer, uint32_t n, uint64_t offset) {
+    uint32_t count = 0;
+    errno = 0;
+    uint32_t r = ReadFileEx(buffer, n, offset, &count);
+    if (r != 0) {
+        return r;
+    }
+    return count == n ? 0 : ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::WriteFile(const void* buffer, uint32_t n) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    errno = 0;
+    int64_t put = utf8_write(m_fd, buffer, n);
+    return put == int64_t(n) ? 0 : ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::WriteFileEx(const void* buffer, uint32_t n, uint64_t offset,
+                                  uint32_t* count) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    errno = 0;
+    if (utf8_lseek64(m_fd, int64_t(offset), SEEK_SET) < 0) {
+        return ErrnoOrFail();
+    }
+    int64_t put = utf8_write(m_fd, buffer, n);
+    if (put < 0) {
+        return ErrnoOrFail();
+    }
+    if (count) {
+        *count = uint32_t(put);
+    }
+    return 0;
+}
+
+uint32_t CUtf8IOFile::WriteFileEx(const void* buffer, uint32_t n, uint64_t offset) {
+    uint32_t count = 0;
+    uint32_t r = WriteFileEx(buffer, n, offset, &count);
+    if (r != 0) {
+        return r;
+    }
+    return count == n ? 0 : ErrnoOrFail();
+}
+
+uint64_t CUtf8IOFile::GetFilePointer() {
+    if (m_fd < 0) {
+        return kNaBadSize;
+    }
+    int64_t pos = utf8_lseek64(m_fd, 0, SEEK_CUR);
+    return pos < 0 ? kNaBadSize : uint64_t(pos);
+}
+
+uint32_t CUtf8IOFile::SetFilePointer(uint64_t offset) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    errno = 0;
+    return utf8_lseek64(m_fd, int64_t(offset), SEEK_SET) < 0 ? ErrnoOrFail() : 0;
+}
+
+uint64_t CUtf8IOFile::GetFileSize() {
+    struct stat st;
+    if (m_fd < 0 || ::fstat(int(m_fd), &st) != 0) {
+        return kNaBadSize;
+    }
+    return uint64_t(st.st_size);
+}
+
+uint32_t CUtf8IOFile::SetFileSize(uint64_t size) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    errno = 0;
+    return ::ftruncate(int(m_fd), off_t(size)) == 0 ? 0 : ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::InternalMakeDir(const char* path, int isFilePath) {
+    if (path == nullptr) {
+        return kNaFail;
+    }
+    const char sep = PathSeparator();
+    const char other = sep == '/' ? '\\' : '/';
+    std::string copy = path;
+    // Two leading backslashes name a server, which is neither checked nor
+    // made.
+    const bool network = copy.size() > 2 && copy[0] == '\\' && copy[1] == '\\' && copy[2] != '\\';
+    const size_t from = network ? 2 : 0;
+    for (size_t i = from; i < copy.size(); ++i) {
+        if (copy[i] == other) {
+            copy[i] = sep;
+        }
+    }
+    if (isFilePath) {
+        size_t cut = copy.rfind(sep);
+        if (cut == std::string::npos || cut < from) {
+            return 0;
+        }
+        copy.resize(cut);
+    }
+    bool creating = false;
+    bool serverPassed = !network;
+    for (size_t i = from; i < copy.size(); ++i) {
+        if (copy[i] != sep || i == from || copy[i - 1] == sep) {
+            continue;
+        }
+        std::string prefix = copy.substr(0, i);
+        const bool isServer = !serverPassed;
+        serverPassed = true;
+        if (isServer) {
+            continue;
+        }
+        if (!creating) {
+            uint32_t attr = GetFileAttributes(prefix.c_str());
+            if (attr != kNaFail) {
+                if ((attr & kNaAttrDirectory) == 0) {
+                    return kNaFail;
+                }
+                continue;
+            }
+            creating = true;
+        }
+        if (uint32_t r = MakeDir(prefix.c_str())) {
+            return r;
+        }
+    }
+    if (copy.empty() || copy.back() == sep || (network && !serverPassed)) {
+        return 0;
+    }
+    uint32_t attr = GetFileAttributes(copy.c_str());
+    if (attr != kNaFail && (attr & kNaAttrDirectory) == 0) {
+        return kNaFail;
+    }
+    return MakeDir(copy.c_str());
+}
+
+uint32_t CUtf8IOFile::DeleteFile(const char* path) {
+    if (path == nullptr) {
+        return kNaFail;
+    }
+    if (!Exists(path)) {
+        return 0;
+    }
+    errno = 0;
+    int32_t r = utf8_unlink(path);
+    return r == 0 ? 0 : (errno != 0 ? uint32_t(errno) : uint32_t(r));
+}
+
+uint32_t CUtf8IOFile::Flush() {
+    if (m_fd >= 0) {
+        ::fsync(int(m_fd));
+    }
+    return 0;
+}
+
+uint32_t CUtf8IOFile::MakeDir(const char* path) {
+    if (path == nullptr) {
+        return kNaFail;
+    }
+    if (IsDrive(path) || Exists(path)) {
+        return 0;
+    }
+    errno = 0;
+    // Folders need their search bit; 0600 would make them unusable.
+    if (utf8_mkdir(path, 0755) == 0 || errno == EEXIST) {
+        return 0;
+    }
+    return ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::DeleteDir(const char* path) {
+    if (path == nullptr) {
+        return kNaFail;
+    }
+    if (IsDrive(path) || !Exists(path)) {
+        return 0;
+    }
+    errno = 0;
+    return utf8_rmdir(path) == 0 ? 0 : ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::Rename(const char* oldPath, const char* newPath) {
+    if (oldPath == nullptr || newPath == nullptr || IsDrive(oldPath) || IsDrive(newPath) ||
+        !Exists(oldPath)) {
+        return 0;
+    }
+    errno = 0;
+    return utf8_rename(oldPath, newPath) == 0 ? 0 : ErrnoOrFail();
+}
+
+uint32_t CUtf8IOFile::GetFileAttributes(const char* path) {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        return kNaFail;
+    }
+    return S_ISDIR(st.st_mode) ? kNaAttrDirectory : 0;
+}
+
+uint32_t CUtf8IOFile::SetFileAttributes(const char*, uint32_t) {
+    return kNaFail;
+}
+
+uint32_t CUtf8IOFile::GetFileTimes(uint64_t* changed, uint64_t* accessed, uint64_t* modified) {
+    if (m_fd < 0) {
+        return 0;
+    }
+    struct stat st;
+    if (::fstat(int(m_fd), &st) != 0) {
+        return kNaFail;
+    }
+    if (changed) {
+        *changed = uint64_t(st.st_ctime);
+    }
+    if (accessed) {
+        *accessed = uint64_t(st.st_atime);
+    }
+    if (modified) {
+        *modified = uint64_t(st.st_mtime);
+    }
+    return 0;
+}
+
+uint32_t CUtf8IOFile::SetFileTimes(const uint64_t*, const uint64_t*, const uint64_t*) {
+    return 0;
+}
+
+uint32_t CUtf8IOFile::OpenDir(const char* path, void** handle) {
+    if (handle) {
+        *handle = path ? utf8_opendir(path) : nullptr;
+    }
+    return 0;
+}
+
+void* CUtf8IOFile::ReadDir(void* handle) {
+    return handle ? utf8_readdir(static_cast<DIR*>(handle)) : nullptr;
+}
+
+uint32_t CUtf8IOFile::CloseDir(void* handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return utf8_closedir(static_cast<DIR*>(handle)) == 0 ? 0 : kNaFail;
+}
+
+uint64_t CUtf8IOFile::GetMediaFreeSpace(const char* path) {
+    if (path == nullptr || std::strcmp(path, "/dev/null") == 0) {
+        return kNaBadSize;
+    }
+    struct statvfs vfs;
+    if (::statvfs(path, &vfs) != 0) {
+        return kNaBadSize;
+    }
+    return uint64_t(vfs.f_bavail) * vfs.f_frsize;
+}
+
+uint32_t STUB_MapUnixError(uint32_t error) {
+    switch (error) {
+        case EPERM:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+            return 0x10061;
+        case ENOENT:
+            return 0x11047;
+        case EIO:
+        case EBADF:
+            return 0x1001B;
+        case ENXIO:
+            return 0x10011;
+        case E2BIG:
+        case ENOEXEC:
+        case EINVAL:
+        case ERANGE:
+            return 0x10060;
+        case ENOMEM:
+            return 0x1001A;
+        case EACCES:
+        case EROFS:
+            return 0x1005A;
+        case EBUSY:
+            return 0x11013;
+        case EEXIST:
+        case ENOTDIR:
+        case EISDIR:
+        case EFBIG:
+            return 0x10023;
+        case ENODEV:
+            return 0x11048;
+        case ENOSPC:
+            return 0x11115;
+        case ENAMETOOLONG:
+            return 0x1101A;
+        case ENOTEMPTY:
+            return 0x1104B;
+        case ENOSYS:
+            return 0x100A4;
+        case ECANCELED:
+            return 0x12003;
+        default:
+            return error;
+    }
+}
+
+CNAFile* CreateArcFile() {
+    return new (std::nothrow) CLinFile();
+}
+
+CNAFile* CreateSFtpFile(const char*, const char*, const char*, const char*, const char*, uint32_t) {
+    return nullptr;
+}

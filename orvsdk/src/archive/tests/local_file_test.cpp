@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arc_file.h"
+#include "local_file.h"
+#include "testing/sample_machine.h"
+
+namespace {
+
+using plat::testing::TempDir;
+
+bool IsDir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(LocalFile, MakesMissingFoldersOfAPath) {
+    TempDir tmp;
+    std::unique_ptr<CNAFile> f(CreateArcFile());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->InternalMakeDir((tmp / "a/b/c.txt").c_str(), 1), 0u);
+    EXPECT_TRUE(IsDir(tmp / "a/b"));
+    EXPECT_FALSE(IsDir(tmp / "a/b/c.txt"));
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u) << "folders must be searchable";
+
+    EXPECT_EQ(f->InternalMakeDir((tmp / "x\\y\\z").c_str(), 0), 0u);
+    EXPECT_TRUE(IsDir(tmp / "x/y/z"));
+
+    std::ofstream(tmp / "file") << "x";
+    EXPECT_EQ(f->InternalMakeDir((tmp / "file/b/c.txt").c_str(), 1), kNaFail);
+    EXPECT_EQ(f->InternalMakeDir("name-only.txt", 1), 0u);
+}
+
+TEST(LocalFile, OpenReadWriteAndSize) {
+    TempDir tmp;
+    CLinFile f;
+    EXPECT_EQ(f.OpenCreateFile((tmp / "f").c_str(), 3, kNaReadWrite, 0), kNaFail);
+    EXPECT_EQ(f.GetFileSize(), kNaBadSize);
+    EXPECT_NE(f.OpenCreateFile((tmp / "f").c_str(), kNaOpenExisting, kNaRead, 0), 0u);
+    ASSERT_EQ(f.OpenCreateFile((tmp / "f").c_str(), kNaCreate, kNaReadWrite, 0), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(f.WriteFile("hello", 5), 0u);
+    EXPECT_EQ(f.GetFileSize(), 5u);
+    EXPECT_EQ(f.GetFilePointer(), 5u);
+    char buf[8] = {};
+    uint32_t count = 99;
+    EXPECT_EQ(f.ReadFileEx(buf, 4, 1, &count), 0u);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(std::string(buf, 4), "ello");
+    // Past the end: the counted form reads nothing, the exact form fails.
+    EXPECT_EQ(f.ReadFileEx(buf, 4, 100, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(f.ReadFileEx(buf, 4, 100), 0u);
+    EXPECT_EQ(f.CloseFile(), 0u);
+    EXPECT_EQ(f.CloseFile(), 0u);
+}
+
+// Counts the pieces that reach WriteFile.
+class PieceFile : public CLinFile {
+public:
+    uint32_t WriteFile(const void*, uint32_t n) override {
+        pieces.push_back(n);
+        return 0;
+    }
+    std::vector<uint32_t> pieces;
+};
+
+TEST(LocalFile, FragmentedWrite) {
+    PieceFile f;
+    f.m_fragmentSize = 4;
+    EXPECT_EQ(f.FragmentedWriteFile("0123456789", 10), 0u);
+    EXPECT_EQ(f.pieces, (std::vector<uint32_t>{4, 4, 2}));
+    f.pieces.clear();
+    EXPECT_EQ(f.FragmentedWriteFile("", 0), 0u);
+    EXPECT_TRUE(f.pieces.empty());
+}
+
+TEST(LocalFile, ErrnoMapping) {
+    EXPECT_EQ(STUB_MapUnixError(ENOENT), 0x11047u);
+    EXPECT_EQ(STUB_MapUnixError(ENOSPC), 0x11115u);
+    EXPECT_EQ(STUB_MapUnixError(EACCES), 0x1005Au);
+    EXPECT_EQ(STUB_MapUnixError(EDEADLK), uint32_t(EDEADLK));
+    EXPECT_EQ(CreateSFtpFile("h", "u", "p", "k", "s", 0), nullptr);
+    CLinFile f;
+    EXPECT_EQ(f.GetMediaFreeSpace("/dev/null"), kNaBadSize);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "error_text.h"
+
+#include <cstddef>
+
+#include "local_file.h"  // STUB_MapUnixError
+#include "message_index.h"
+#include "zodure/zodure.h"
+
+namespace {
+
+#include "error_texts.inc"
+
+// File-system type names by code; 9 to 20 have none.
+constexpr MessageRow kFTypeNames[] = {
+    {0x0, "FAT16"},
+    {0x1, "FAT12"},
+    {0x2, "FAT32"},
+    {0x3, "APFS"},
+    {0x4, "NTFS"},
+    {0x5, "Linux Ext2"},
+    {0x6, "Linux Swap"},
+    {0x7, "Linux Swap2"},
+    {0x8, "Linux Ext3"},
+    {0x9, ""},
+    {0xA, ""},
+    {0xB, ""},
+    {0xC, ""},
+    {0xD, ""},
+    {0xE, ""},
+    {0xF, ""},
+    {0x10, ""},
+    {0x11, ""},
+    {0x12, ""},
+    {0x13, ""},
+    {0x14, ""},
+    {0x15, "VOZD"},
+    {0x16, "Backup Haven"},
+    {0x17, "HFS"},
+    {0x18, "Linux Ext4"},
+    {0x19, "ExFAT"},
+    {0x1A, "ReFS"},
+    {0x1B, "XFS"},
+    {0x1C, "ReFS3"},
+    {0x1D, "BtrFS"},
+    {-1, ""},
+};
+
+template <size_t N>
+const char* Row(const MessageRow (&table)[N], uint32_t code) {
+    const char* text = GetMessageByIndexNonLocalized(table, N, code, 1);
+    return text ? text : "";
+}
+
+bool InMask(uint32_t code, uint32_t mask) {
+    return (code & mask) == mask;
+}
+
+}  // namespace
+
+uint32_t MapVozError(int32_t signedCode) {
+    const uint32_t code = uint32_t(signedCode);
+    if (code == 0) {
+        return 0;
+    }
+    if (InMask(code, 0xA0001000)) {
+        switch (code) {
+            case 0xA0001001:
+                return 0x10060;
+            case 0xA0001003:
+                return 0x11009;
+            case 0xA0001006:
+                return 0x10013;
+            case 0xA0001007:
+                return 0x1001A;
+            case 0xA0001009:
+                return 0x12004;
+            case 0xA000100A:
+            case 0xA000100B:
+            case 0xA000100E:
+            case 0xA000100F:
+            case 0xA0001013:
+            case 0xA000101B:
+                return 0x10023;
+            case 0xA000100C:
+                return 0x10063;
+            case 0xA000100D:
+                return 0x10062;
+            case 0xA000101C:
+            case 0xA000101F:
+                return 0x10018;
+            case 0xA0001020:
+            case 0xA0001039:
+                return 0x1005A;
+            case 0xA0001021:
+                return 0x1104B;
+            case 0xA0001023:
+                return 0x11115;
+            case 0xA0001024:
+                return 0x100A4;
+            case 0xA0001025:
+            case 0xA0001026:
+                return 0x1101A;
+            case 0xA0001027:
+                return 0x10099;
+            case 0xA0001028:
+                return 0x10091;
+            case 0xA0001029:
+            case 0xA000103B:
+                return 0x10092;
+            case 0xA0001030:
+                return 0x1101E;
+            case 0xA0001031:
+                return 0x11122;
+            case 0xA0001034:
+                return 0x10095;
+            case 0xA000103A:
+                return 0x11006;
+            case 0xFFFFFFFF:
+                return 0x11018;
+            default:
+                return code;
+        }
+    }
+    if (InMask(code, 0xA0000100)) {
+        switch (code) {
+            case 0xA0000108:
+                return 0x10063;
+            case 0xA0000111:
+                return 0x10013;
+            case 0xA0000123:
+                return 0x11115;
+            case 0xA000012A:
+                return 0x1100E;
+            case 0xA000012B:
+                return 0x100A5;
+            case 0xA0000132:
+                return 0x12003;
+            default:
+                return code;
+        }
+    }
+    if (InMask(code, 0xA0000E00)) {
+        switch (code) {
+            case 0xA0000E01:
+                return 0x11009;
+            case 0xA0000E02:
+                return 0x12020;
+            case 0xA0000E03:
+                return 0x1001B;
+            case 0xA0000E07:
+                return 0x10091;
+            case 0xA0000E09:
+                return 0x10018;
+            case 0xA0000E0A:
+                return 0x10036;
+            case 0xA0000E0C:
+                return 0x1002F;
+            case 0xA0000E0D:
+            case 0xA0000E10:
+                return 0x10062;
+            case 0xA0000E0E:
+                return 0x10023;
+            case 0xA0000E14:
+                return 0x11116;
+            case 0xA0000E15:
+                return 0x1100E;
+            default:
+                return code;
+        }
+    }
+    if (InMask(code, 0x80040400)) {
+        if ((code >= 0x8004041A && code <= 0x8004041E) || code == 0x80040420) {
+            return 0x11031;
+        }
+        if (code == 0x8004042A) {
+            return 0x10003;
+        }
+        if (code == 0x8004042B) {
+            return 0x11041;
+        }
+        return code;
+    }
+    if (code >= 0x20000 && code <= 0x2FFFF) {
+        return (code & 0xFFFF) < 0x1000 ? 0x10000 + (code & 0xFFFF) : code;
+    }
+    return STUB_MapUnixError(code);
+}
+
+bool IsVssKnownError(uint32_t code) {
+    switch (code) {
+        case 0:
+        case 50:
+        case 0xCEBABACE:
+        case 0x80004004:
+        case 0x80042306:
+        case 0x80042308:
+        case 0x8004230C:
+        case 0x8004230F:
+        case 0x80042312:
+        case 0x8004231F:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t MapVssError(uint32_t code) {
+    switch (code) {
+        case 0:
+            return 0;
+        case 50:
+        case 0x80042308:
+        case 0x8004230C:
+            return 0x11113;
+        case 0x80004004:
+            return 0x10091;
+        case 0x80042306:
+        case 0x8004230F:
+            return 0x11111;
+        case 0x80042312:
+            return 0x1115F;
+        case 0x8004231F:
+            return 0x11123;
+        case 0xCEBABACE:
+            return 0x11143;
+        default:
+            return (code >> 16) == 0x0001 ? code : 0x11112;
+    }
+}
+
+extern "C" const char* getErrorDescription(int32_t signedCode) {
+    uint32_t code = uint32_t(signedCode);
+    if (InMask(code, 0xA0000E00) || InMask(code, 0xA0001000) || InMask(code, 0xA0000100)) {
+        code = MapVozError(int32_t(code));
+    } else if (IsVssKnownError(code)) {
+        code = MapVssError(code);
+    }
+    const char* text = nullptr;
+    switch (code >> 16) {
+        case 0x0001:
+            text = Row(kORVErrors, code);
+            break;
+        case 0x0002:
+            // The archive library's own texts are not part of this build.
+            text = "";
+            break;
+        case 0x0020:
+            text = Row(kFBErrors, code);
+            break;
+        default:
+            break;
+    }
+    if (text != nullptr && *text == '\0') {
+        code = 0xC0000 | (code & 0xFFFF);
+        text = nullptr;
+    }
+    if (code == 0 || (code >= 0xC0000 && code <= 0xCFFFF)) {
+        text = Row(kGlobalErrors, code);
+    }
+    if (text == nullptr || *text == '\0') {
+        return "";
+    }
+    return getTranslationForStaticString(text);
+}
+
+extern "C" const char* getFTypeName(uint32_t index) {
+    const char* text = Row(kFTypeNames, index);
+    return *text ? getTranslationForStaticString(text) : "";
+}

@@ -1,0 +1,297 @@
+#include "log_api.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base_obj.h"
+#include "error_text.h"
+#include "log_file.h"
+#include "stub1man.h"
+#include "sysvol.h"
+#include "version.h"
+#include "zodure/zodure.h"
+
+CLogFile* g_globalLog = nullptr;
+CLogFile* g_mwLog = nullptr;
+CLogFile* g_bioLog = nullptr;
+
+const char* const kTraceError = "ERROR";
+const char* const kTraceWarning = "WARN";
+const char* const kTraceInfo = "INFO";
+const char* const kTraceDebug = "DEBG";
+
+int32_t g_traceScope = 0;
+
+namespace {
+
+constexpr uint32_t kErrBadParam = 0x10060;
+constexpr size_t kTextSize = 4096;
+constexpr size_t kTraceSize = 512;
+
+const char kHashLine[] =
+    "################################################################################";
+static_assert(sizeof kHashLine == 81);
+
+uint32_t VPrintInto(CLogFile* log, const char* format, va_list args) {
+    char buffer[kTextSize] = {};
+    utf8vsnprintf(buffer, sizeof buffer, format, args);
+    return log->Print(static_cast<const char*>(buffer));
+}
+
+uint32_t PrintPid(CLogFile* log, bool pid, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+uint32_t PrintPid(CLogFile* log, bool pid, const char* format, ...) {
+    if (pid) {
+        LogPrint(log, "[%u]: ", LogGetCurrentProcessId());
+    }
+    va_list args;
+    va_start(args, format);
+    uint32_t r = VPrintInto(log, format, args);
+    va_end(args);
+    return r;
+}
+
+bool EndsWithLineFeed(const char* text) {
+    size_t n = std::strlen(text);
+    return n > 0 && text[n - 1] == '\n';
+}
+
+}  // namespace
+
+uint32_t OrvError(uint32_t code, const char* file, uint32_t line) {
+    logprintf("OrvError 0x%08x, file: %s, line %d\n", code, file ? file : "", int(line));
+    return code;
+}
+
+int32_t errprintf(const char* file, uint32_t line, uint32_t code, const char* message) {
+    OrvError(code, file, line);
+    if (message != nullptr) {
+        logprintf("%s\n", message);
+    }
+    return 0;
+}
+
+int32_t logprintf(const char* format, ...) {
+    if (g_globalLog == nullptr || format == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    uint32_t r = g_globalLog->Print(format, args);
+    va_end(args);
+    return int32_t(r);
+}
+
+int32_t logprintfp(const char* format, ...) {
+    if (stubGetMan(0) == nullptr || CBaseObj::m_writeEnable == 0 || g_globalLog == nullptr ||
+        format == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    char buffer[kTextSize] = {};
+    utf8vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    // The finished text, not to be formatted again.
+    return int32_t(g_globalLog->Print(static_cast<const char*>(buffer)));
+}
+
+uint32_t LogPrint(CLogFile* log, const char* format, ...) {
+    if (log == nullptr) {
+        return kErrBadParam;
+    }
+    if (format == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    uint32_t r = VPrintInto(log, format, args);
+    va_end(args);
+    return r;
+}
+
+uint32_t LogPrintPid(CLogFile* log, const char* format, ...) {
+    if (log == nullptr) {
+        return kErrBadParam;
+    }
+    LogPrint(log, "[%u]: ", LogGetCurrentProcessId());
+    if (format == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    uint32_t r = VPrintInto(log, format, args);
+    va_end(args);
+    return r;
+}
+
+uint32_t LogPrintRaw(CLogFile* log, const void* data, uint64_t length) {
+    if (log == nullptr) {
+        return kErrBadParam;
+    }
+    auto* p = static_cast<const char*>(data);
+    while (length > 0 && p != nullptr) {
+        char piece[kTextSize] = {};
+        size_t n = length < kTextSize - 1 ? size_t(length) : kTextSize - 1;
+        std::memcpy(piece, p, n);
+        uint32_t r = log->Print(static_cast<const char*>(piece));
+        if (r == 0) {
+            r = log->Flush(nullptr, 1);
+        }
+        if (r != 0) {
+            return r;
+        }
+        p += n;
+        length -= n;
+    }
+    return 0;
+}
+
+CLogFile* Stub_OpenCloseLog(const char* fileName, const char* operation, const uint32_t* result,
+                            int32_t pidPrefix, int32_t open, CStubMan* manager, CLogFile* log,
+                            int32_t flushMode) {
+    const char* op = operation ? operation : "";
+    char now[64] = "";
+    if (open) {
+        if (result != nullptr && *result != 0) {
+            return nullptr;
+        }
+        auto* created = new (std::nothrow) CLogFile(fileName, flushMode, 0, 0);
+        if (created == nullptr) {
+            return nullptr;
+        }
+        GetStrTime(now);
+        LogPrint(created, "%s\n", kHashLine);
+        PrintPid(created, pidPrefix, "%s started, start time: %s\n", op, now);
+        return created;
+    }
+    if (log == nullptr) {
+        return nullptr;
+    }
+    LogPrint(log, "\n");
+    if (result != nullptr) {
+        uint32_t code = *result;
+        PrintPid(log, pidPrefix, "%s result: 0x%x (%s\"%s\")\n", op, code,
+                 code != 0 ? "!!!Error: " : "", getErrorDescription(int32_t(code)));
+    }
+    GetStrTime(now);
+    PrintPid(log, pidPrefix, "Finish time: %s\n", now);
+    LogPrint(log, "%s\n\n", kHashLine);
+    log->Flush(manager, 1);
+    return nullptr;
+}
+
+void PrintLogHead() {
+    if (g_globalLog == nullptr) {
+        return;
+    }
+    char now[64] = "";
+    GetStrTime(now);
+    LogPrint(g_globalLog, "%s\n", kHashLine);
+    LogPrint(g_globalLog, "Log creation time: %s\n", now);
+    LogPrint(g_globalLog, "OS version:        %s\n", LogGetOsDescription());
+    LogPrint(g_globalLog, "%s\n\n\n", kHashLine);
+}
+
+extern "C" void _FDiskTrace(const char* format, ...) {
+    if (g_mwLog == nullptr || format == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    g_mwLog->Print(format, args);
+    va_end(args);
+}
+
+void vozd_trace(void*, uint32_t, const char* text) {
+    if (g_mwLog != nullptr && text != nullptr) {
+        LogPrint(g_mwLog, "%s\n", text);
+    }
+}
+
+void vozd_error(void*, int32_t, const char*, uint32_t, const char* text) {
+    if (g_mwLog != nullptr && text != nullptr) {
+        LogPrint(g_mwLog, "VozdError %s%s", text, EndsWithLineFeed(text) ? "" : "\n");
+    }
+}
+
+void BIOTrace(const char* level, int32_t depth, const char* file, int32_t line, const char* format,
+              va_list args) {
+    if (format == nullptr || g_bioLog == nullptr || level == nullptr ||
+        std::strcmp(level, kTraceDebug) == 0) {
+        return;
+    }
+    char indent[2 * 10 + 1] = "";
+    if (depth > 0 && depth < 10) {
+        std::memset(indent, ' ', size_t(2 * depth));
+        indent[2 * depth] = '\0';
+    }
+    char message[kTraceSize];
+    if (std::vsnprintf(message, sizeof message, format, args) < 0) {
+        return;
+    }
+    // The disk layer's messages carry no line end of their own.
+    const char* end = EndsWithLineFeed(message) ? "" : "\n";
+    if (file != nullptr) {
+        LogPrint(g_bioLog, "%s: %s%s:%d: %s%s", level, indent, file, line, message, end);
+    } else {
+        LogPrint(g_bioLog, "%s: %s%s%s", level, indent, message, end);
+    }
+}
+
+void BIOError(const char* file, int32_t line, int32_t code, const char* format, va_list args) {
+    if (g_bioLog == nullptr) {
+        return;
+    }
+    char message[kTraceSize] = "";
+    if (format != nullptr && std::vsnprintf(message, sizeof message, format, args) < 0) {
+        return;
+    }
+    LogPrint(g_bioLog, "%s(code: %d): %s:%d: %s%s", kTraceError, code, file ? file : "", line,
+             message, EndsWithLineFeed(message) ? "" : "\n");
+}
+
+// --- Version and host texts ------------------------------------------------
+
+void GetStubVersion(_StubVersion* out, uint32_t packed) {
+    if (out == nullptr) {
+        return;
+    }
+    std::memset(out, 0, sizeof *out);
+    const char* suffix = "";
+    if (packed != 0) {
+        out->major = packed >> 24;
+        out->minor = (packed >> 8) & 0xFFFF;
+        out->build = packed & 0xFF;
+    } else {
+        out->major = orvengine::g_version.major;
+        out->minor = orvengine::g_version.minor;
+        out->build = orvengine::g_version.build;
+        suffix = orvengine::g_version.suffix ? orvengine::g_version.suffix : "";
+    }
+    std::snprintf(out->text, sizeof out->text, "%u.%u.%u%s", out->major, out->minor, out->build,
+                  suffix);
+}
+
+uint32_t GetStubVersionValue() {
+    return orvengine::Packed(orvengine::g_version);
+}
+
+const char* LogGetOsDescription() {
+    static const std::string description = [] {
+        char text[512 - 8];
+        std::string d = BIO_GetOsVersionDescription(text, sizeof text) == 0 ? text : "macOS";
+        return d + " 64-bit";
+    }();
+    return description.c_str();
+}
+
+uint32_t LogGetCurrentProcessId() {
+    static const uint32_t pid = uint32_t(::getpid());
+    return pid;
+}

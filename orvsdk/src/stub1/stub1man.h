@@ -1,0 +1,99 @@
+// The engine manager: the object acts are addressed to, the settings record
+// and the start parameters the engine keeps, and the process-wide engine
+// state the rest of the engine reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "act_records.h"
+#include "base_obj.h"
+#include "layout_ini.h"
+
+class CComputer;
+class CLogFile;
+
+// The start-up record a caller hands to stubInit; 1040 bytes.
+struct _STUB_INIT_PARAMS {
+    // Inserted into every log file name; null or empty: names unchanged.
+    const char* logNameTag;
+    // The engine's logs and databases; empty: the settings' logs folder.
+    char dataDirectory[1032];
+};
+static_assert(sizeof(_STUB_INIT_PARAMS) == 1040);
+static_assert(offsetof(_STUB_INIT_PARAMS, dataDirectory) == 8);
+
+// The working directory of the first start, ending with "/", or null.
+extern char* g_currentDirectory;
+// "restart.log".
+extern const char* g_RestartLogName;
+
+class CStubMan : public CContainer {
+public:
+    // The first manager: 0x11000 in *result when one exists already, and
+    // the object is then to be discarded.
+    CStubMan(uint32_t flags, uint32_t* result);
+    ~CStubMan() override;
+
+    static bool Valid(const CBaseObj* obj) {
+        return CBaseObj::Valid(obj) && obj->GetKind() == kObjManager;
+    }
+
+    CStubMan* GetPrevMan() const { return m_pPrevMan; }
+    CStubMan* GetNextMan() const { return m_pNextMan; }
+    CComputer* GetComputer() const { return m_pComputer; }
+    // Creates the manager's computer and makes it its only child.
+    virtual uint32_t AddComputer(CComputer** out);
+
+    // The model object an identifier names, or null.
+    CBaseObj* GetObjByID(const ObjID_tag* id, int strict, int acceptDuplicates,
+                         void* excludedDisks);
+    // The object a handle names when the handle is a live object of this
+    // manager's model, else the one the identifier names; null for none.
+    CBaseObj* FindStubObj(uint64_t handle, const ObjID_tag* id);
+
+    // The settings record, loaded from "layout.ini" in the working
+    // directory on first use or when forced; *result gets the load's code
+    // (0 when nothing was loaded).
+    static t_Layout__* GetLayout(uint32_t* result = nullptr, bool force = false);
+    // The logs folder text of the settings.
+    static const char* GetLayoutLogsDir();
+    // The start record stubInit copied, or null before the first start.
+    static const _STUB_INIT_PARAMS* GetStubInitParams();
+    // stubInit keeps a copy of the first record it is given; stubDone
+    // drops it.
+    static void KeepStubInitParams(const _STUB_INIT_PARAMS* params);
+    static void FreeStubInitParams();
+    // Remembers the working directory once, as g_currentDirectory.
+    static void StoreCurrentDirectory();
+    // Acts that change disks, partitions, archives or settings.
+    static bool IsActCodePhysical(int32_t code);
+
+    static CStubMan* m_pMan;
+    static CLogFile* m_pActionLog;
+    static t_Layout__ m_Layout;
+
+private:
+    CStubMan* m_pNextMan = nullptr;
+    CStubMan* m_pPrevMan = nullptr;
+    CComputer* m_pComputer = nullptr;
+};
+
+// The manager a handle names (0: the current one), or null. A handle counts
+// only when it is one of the live managers.
+CStubMan* stubGetMan(uint64_t handle);
+
+// The object a reference names, as T, or null (*error gets the reason when
+// asked).
+template <class T>
+T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t* error, int strict,
+              void* excludedDisks) {
+    (void)strict;
+    (void)excludedDisks;
+    CBaseObj* obj = manager ? manager->FindStubObj(handle, id) : nullptr;
+    T* found = T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
+    if (error) {
+        *error = found ? 0 : (manager ? 0x11006u : 0x11001u);
+    }
+    return found;
+}

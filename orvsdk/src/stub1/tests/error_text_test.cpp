@@ -1,0 +1,61 @@
+#include "error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stub1man.h"
+
+namespace {
+
+TEST(ErrorText, ResultCodesAsTexts) {
+    struct Case {
+        uint32_t code;
+        const char* text;
+    } const cases[] = {
+        {0, "Successful operation"},
+        {0x10093, "Invalid operation code"},
+        {0x10060, "Bad parameter of function"},
+        {0xA0001028, "Aborted by user"},  // mapped through 0x10091
+        {0x11009, "Disk is not valid"},
+        {0x12001, "No \"restart.log\" found"},
+        {0x12010, "Restart log file has wrong format."},
+        {0x201007, "Operation aborted by user"},
+        {0xC0022, "Internal error"},  // BEL characters removed
+        {0x1100A, ""},                // no row of its own, no common row
+        {0x11110, ""},                // BEL characters only
+        {0x30000, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(getErrorDescription(int32_t(c.code))), c.text) << std::hex << c.code;
+    }
+}
+
+TEST(ErrorText, MappingsAndNames) {
+    EXPECT_EQ(MapVozError(0), 0u);
+    EXPECT_EQ(MapVozError(int32_t(0xA0001001)), 0x10060u);
+    EXPECT_EQ(MapVozError(int32_t(0xA0001099)), 0xA0001099u);
+    EXPECT_EQ(MapVozError(0x20005), 0x10005u);
+    EXPECT_EQ(MapVozError(0x21000), 0x21000u);
+    EXPECT_EQ(MapVssError(0x80042312), 0x1115Fu);
+    EXPECT_EQ(MapVssError(0x11000), 0x11000u);
+    EXPECT_EQ(MapVssError(0x80040000), 0x11112u);
+
+    EXPECT_STREQ(getFTypeName(4), "NTFS");
+    EXPECT_STREQ(getFTypeName(23), "HFS");
+    EXPECT_STREQ(getFTypeName(9), "");
+    EXPECT_STREQ(getFTypeName(40), "");
+}
+
+TEST(ActCodes, ChangingActs) {
+    int count = 0;
+    for (int32_t code = -10; code < 2000; ++code) {
+        count += CStubMan::IsActCodePhysical(code) ? 1 : 0;
+    }
+    EXPECT_EQ(count, 97);
+    EXPECT_TRUE(CStubMan::IsActCodePhysical(544));
+    EXPECT_TRUE(CStubMan::IsActCodePhysical(836));
+    EXPECT_FALSE(CStubMan::IsActCodePhysical(7));
+}
+
+}  // namespace
