@@ -1,0 +1,78 @@
+// GPT header and entry as they lie on disk (little-endian), with explicit
+// loads and stores.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/guid_text.h"
+
+namespace fdisk {
+
+inline constexpr uint32_t kGptRevision = 0x00010000;
+inline constexpr uint32_t kGptHeaderSize = 92;
+inline constexpr uint32_t kGptEntrySize = 128;
+inline constexpr uint32_t kGptEntryCount = 128;
+inline constexpr size_t kGptHeaderCrcOffset = 16;
+// Entry arrays beyond this size are refused: no real table comes near it,
+// and the size read from a damaged disk must not decide an allocation.
+inline constexpr uint64_t kGptMaxArrayBytes = 4u << 20;
+
+struct EfiPartitionTableHeader {
+    uint8_t Signature[8];
+    uint32_t Revision;
+    uint32_t HeaderSize;
+    uint32_t HeaderCRC32;
+    uint32_t Reserved;
+    uint64_t MyLBA;
+    uint64_t AlternateLBA;
+    uint64_t FirstUsableLBA;
+    uint64_t LastUsableLBA;
+    core::GUID DiskGUID;
+    uint64_t PartitionEntryLBA;
+    uint32_t NumberOfPartitionEntries;
+    uint32_t SizeOfPartitionEntry;
+    uint32_t PartitionEntryArrayCRC32;
+};
+static_assert(offsetof(EfiPartitionTableHeader, Revision) == 8);
+static_assert(offsetof(EfiPartitionTableHeader, HeaderCRC32) == 16);
+static_assert(offsetof(EfiPartitionTableHeader, MyLBA) == 24);
+static_assert(offsetof(EfiPartitionTableHeader, AlternateLBA) == 32);
+static_assert(offsetof(EfiPartitionTableHeader, FirstUsableLBA) == 40);
+static_assert(offsetof(EfiPartitionTableHeader, LastUsableLBA) == 48);
+static_assert(offsetof(EfiPartitionTableHeader, DiskGUID) == 56);
+static_assert(offsetof(EfiPartitionTableHeader, PartitionEntryLBA) == 72);
+static_assert(offsetof(EfiPartitionTableHeader, NumberOfPartitionEntries) == 80);
+static_assert(offsetof(EfiPartitionTableHeader, SizeOfPartitionEntry) == 84);
+static_assert(offsetof(EfiPartitionTableHeader, PartitionEntryArrayCRC32) == 88);
+
+struct EfiPartitionEntry {
+    core::GUID PartitionTypeGUID;
+    core::GUID UniquePartitionGUID;
+    uint64_t StartingLBA;
+    uint64_t EndingLBA;  // inclusive
+    uint64_t Attributes;
+    uint16_t PartitionName[36];
+};
+static_assert(sizeof(EfiPartitionEntry) == 128);
+static_assert(offsetof(EfiPartitionEntry, UniquePartitionGUID) == 16);
+static_assert(offsetof(EfiPartitionEntry, StartingLBA) == 32);
+static_assert(offsetof(EfiPartitionEntry, EndingLBA) == 40);
+static_assert(offsetof(EfiPartitionEntry, Attributes) == 48);
+static_assert(offsetof(EfiPartitionEntry, PartitionName) == 56);
+
+void LoadGptHeader(const uint8_t* p, EfiPartitionTableHeader* h);
+// Stores the 92 bytes of the header; the rest of the sector is left alone.
+void StoreGptHeader(uint8_t* p, const EfiPartitionTableHeader& h);
+// Recomputes the header CRC over `size` bytes with the CRC field zero.
+uint32_t GptHeaderCrc(uint8_t* p, uint32_t size);
+
+void LoadGptEntry(const uint8_t* p, EfiPartitionEntry* e);
+void StoreGptEntry(uint8_t* p, const EfiPartitionEntry& e);
+
+// Sectors taken by an entry array of `bytes` bytes.
+inline uint64_t ArraySectors(uint64_t bytes, uint32_t shift) {
+    return (bytes + (uint64_t{1} << shift) - 1) >> shift;
+}
+
+}  // namespace fdisk

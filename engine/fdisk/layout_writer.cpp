@@ -1,0 +1,233 @@
+// The extended writer: GPT (keeping a hybrid MBR in step), Apple map, MBR.
+#include <cstring>
+
+#include "fdisk/fdisk.h"
+#include "fdisk/fdisk_private.h"
+#include "fdisk/gpt/hybrid_mbr.h"
+#include "fdisk/scheme_io.h"
+
+namespace fdisk {
+namespace {
+
+bool NumbersSkip(const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    for (uint32_t i = 1; i < layout->PartitionCount; ++i) {
+        uint32_t a = layout->PartitionEntry[i - 1].PartitionNumber;
+        uint32_t b = layout->PartitionEntry[i].PartitionNumber;
+        if (a != 0 && b != 0 && b != a + 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t EndOf(const api::PARTITION_INFORMATION& e) {
+    return e.StartingOffset + e.PartitionLength;
+}
+int64_t EndOf(const api::PARTITION_INFORMATION_EX& e) {
+    return e.StartingOffset + e.PartitionLength;
+}
+
+const api::PARTITION_INFORMATION_EX* FindById(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                              const core::GUID& id) {
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const auto& e = layout->PartitionEntry[i];
+        if (e.PartitionStyle == api::PARTITION_STYLE_GPT && IsUsedEntry(e) &&
+            GuidEqual(e.Gpt.PartitionId, id)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// The partition an MBR slot stands for in a GPT layout: by exact extent,
+// else by its end; for the protective slot 0 the first system partition.
+const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                                const api::PARTITION_INFORMATION& slot, int k) {
+    const api::PARTITION_INFORMATION_EX* byEnd = nullptr;
+    const api::PARTITION_INFORMATION_EX* system = nullptr;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const auto& e = layout->PartitionEntry[i];
+        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e)) {
+            continue;
+        }
+        if (k != 0 && e.StartingOffset == slot.StartingOffset &&
+            e.PartitionLength == slot.PartitionLength) {
+            return &e;
+        }
+        if (EndOf(e) == EndOf(slot)) {
+            byEnd = &e;
+        }
+        if (system == nullptr && (GuidEqual(e.Gpt.PartitionType, EfiPartTypeSystemPartGuid) ||
+                                  GuidEqual(e.Gpt.PartitionType, EfiMsftReservedGuid))) {
+            system = &e;
+        }
+    }
+    if (byEnd == nullptr && k == 0) {
+        return system;
+    }
+    return byEnd;
+}
+
+// Rewrites a GPT disk that carries a hybrid MBR: the GPT first, then the
+// MBR slots moved along with the partitions they mirror, or a protective
+// MBR when no hybrid can be kept.
+api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                        api::IBaseLog* log, const api::DISK_INFORMATION& disk,
+                        api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                        api::DRIVE_LAYOUT_INFORMATION* classic,
+                        const api::DRIVE_LAYOUT_INFORMATION_EX* current) {
+    RETAIN_DISK retain{};
+    HybridSlotKeep keep{};
+    for (int k = 0; k < 4; ++k) {
+        const auto& slot = classic->PartitionEntry[k];
+        if (slot.PartitionType == 0) {
+            continue;
+        }
+        // A partition keeps its unique GUID when it moves or changes size:
+        // follow the slot through the GPT the disk holds now.
+        const api::PARTITION_INFORMATION_EX* now =
+            current != nullptr ? MirroredBy(current, slot, k) : nullptr;
+        if (now != nullptr && FindById(layout, now->Gpt.PartitionId) != nullptr) {
+            retain.PartitionId[k] = now->Gpt.PartitionId;
+        } else if (now == nullptr) {
+            for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+                const auto& e = layout->PartitionEntry[i];
+                if (e.PartitionStyle == api::PARTITION_STYLE_GPT && IsUsedEntry(e) &&
+                    EndOf(e) == EndOf(slot)) {
+                    retain.PartitionId[k] = e.Gpt.PartitionId;
+                }
+            }
+        }
+        keep.type[k] = slot.PartitionType;
+        keep.boot[k] = slot.BootIndicator;
+    }
+
+    api::Result rc = WriteGptTables(device, mm, log, disk, layout, true);
+    if (rc != api::kOk) {
+        return LogError(log, rc);
+    }
+    const uint32_t shift = SectorShift(disk.bytesPerSector);
+    if (layout->PartitionCount != 0 && PrepareRetain(layout, shift, log, &retain)) {
+        rc = RetainGptDiskKeeping(device, mm, log, disk, layout, retain, &keep);
+    } else {
+        Trace(log, "Remove retained mbr. Create protective mbr...");
+        rc = CreateGptProtectiveMbr(device, mm, log, &disk, classic);
+    }
+    if (rc != api::kOk) {
+        return LogError(log, rc);
+    }
+    return api::kOk;
+}
+
+}  // namespace
+
+api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                                api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (layout == nullptr || device == nullptr || mm == nullptr) {
+        return LogError(log, api::kErrInvalid);
+    }
+    api::DISK_INFORMATION disk{};
+    api::Result rc = api::kOk;
+    if (info != nullptr) {
+        disk = *info;
+    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
+        return LogError(log, rc);
+    }
+    if (layout->PartitionStyle == api::PARTITION_STYLE_GPT) {
+        if (layout->PartitionCount > 128) {
+            Trace(log,
+                  "WritePartitionTableEx: PartitionCount (0x%x) is greater than maximum possible "
+                  "0x80",
+                  layout->PartitionCount);
+            return LogError(log, api::kErrInvalid);
+        }
+        AssignMissingGuids(device, log, layout);
+    }
+
+    if (layout->PartitionStyle == api::PARTITION_STYLE_GPT && layout->PartitionCount != 1) {
+        api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;
+        uint64_t classicSize = 0;
+        rc = GetDriveLayoutInt(device, mm, log, &disk, false, &classic, &classicSize);
+        if (rc == api::kOk && classic->PartitionCount == 4) {
+            // Whether the disk is hybrid is told by the GPT it holds now: the
+            // new layout may have moved every mirrored partition.
+            api::DRIVE_LAYOUT_INFORMATION_EX* current = nullptr;
+            if (ReadDiskGpt(device, mm, log, disk, &current) != api::kOk) {
+                current = nullptr;
+            }
+            bool hybrid = IsGptRetained(classic, layout) ||
+                          (current != nullptr && IsGptRetained(classic, current));
+            if (hybrid) {
+                rc = WriteHybrid(device, mm, log, disk, layout, classic, current);
+                mm->Free(current);
+                mm->Free(classic);
+                return rc;
+            }
+            mm->Free(current);
+        }
+        mm->Free(classic);
+    }
+
+    size_t returned = 0;
+    rc = device->IoControl(api::RWIOCTL_SET_DRIVE_LAYOUT_EX, layout,
+                           api::DriveLayoutExSize(layout->PartitionCount), nullptr, 0, &returned);
+    if (rc == api::kErrNotSupported || layout->PartitionStyle == api::PARTITION_STYLE_APT) {
+        return WritePartitionTableEx(device, mm, log, &disk, layout);
+    }
+    if (rc == api::kOk && layout->PartitionStyle == api::PARTITION_STYLE_GPT &&
+        layout->PartitionCount >= 2 && NumbersSkip(layout)) {
+        // The device lays entries out in order; the numbers say otherwise.
+        return WritePartitionTableEx(device, mm, log, &disk, layout);
+    }
+    return rc;
+}
+
+api::Result WritePartitionTableEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                  api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                                  api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (layout == nullptr || device == nullptr || mm == nullptr) {
+        return LogError(log, api::kErrInvalid);
+    }
+    api::DISK_INFORMATION disk{};
+    api::Result rc = api::kOk;
+    if (info != nullptr) {
+        disk = *info;
+    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
+        return LogError(log, rc);
+    }
+    switch (layout->PartitionStyle) {
+        case api::PARTITION_STYLE_MBR: {
+            api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;
+            rc = TranslateDriveLayout(layout, mm, log, &classic);
+            if (rc != api::kOk) {
+                return LogError(log, rc);
+            }
+            rc = SetDriveLayoutInt(device, mm, log, &disk, classic);
+            mm->Free(classic);
+            return rc != api::kOk ? LogError(log, rc) : api::kOk;
+        }
+        case api::PARTITION_STYLE_GPT:
+            return WriteGptTables(device, mm, log, disk, layout, false);
+        case api::PARTITION_STYLE_APT:
+            return WriteAptTable(device, mm, log, disk, layout);
+        default:
+            Trace(log, "Unknown partition style %u", layout->PartitionStyle);
+            return LogError(log, api::kErrInvalid);
+    }
+}
+
+}  // namespace fdisk
+
+api::Result SetDriveLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                             api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (device == nullptr || mm == nullptr || layout == nullptr) {
+        return fdisk::LogError(log, api::kErrInvalid);
+    }
+    api::DISK_INFORMATION disk{};
+    api::Result rc = fdisk::QueryDiskInfo(device, &disk);
+    if (rc != api::kOk) {
+        return fdisk::LogError(log, rc);
+    }
+    return fdisk::SetDriveLayoutExInt(device, mm, log, &disk, layout);
+}

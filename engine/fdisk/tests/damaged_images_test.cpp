@@ -1,0 +1,247 @@
+// Damaged tables: GPT repair from the surviving copy, refusal when nothing
+// survives, and a deterministic stream of garbage, cut and bit-flipped images
+// through every reader.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bootcamp_image.h"
+#include "fdisk/fdisk_private.h"
+#include "fdisk/gpt/gpt_ondisk.h"
+#include "image_builders.h"
+
+namespace fdisk_test {
+namespace {
+
+class GptRepair : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        if (!HaveTool("sgdisk")) {
+            GTEST_SKIP() << "sgdisk is not installed";
+        }
+        image = dir.File("bootcamp.img");
+        ASSERT_TRUE(MakeBootCampImage(image));
+        before = SgdiskInfo(image, 3);
+    }
+    void Zero(uint64_t sector, uint64_t count) {
+        ASSERT_EQ(Shell("dd if=/dev/zero of='" + image + "' bs=512 seek=" + std::to_string(sector) +
+                        " count=" + std::to_string(count) + " conv=notrunc status=none")
+                      .status,
+                  0);
+    }
+    // The normal reader takes the surviving copy and writes nothing; the
+    // internal one writes the damaged copy back.
+    void ExpectRepaired() {
+        {
+            FileDevice device(image);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+            ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+            EXPECT_EQ(device.writes, 0);
+            ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
+            ASSERT_EQ(layout->PartitionCount, 3u);
+            EXPECT_EQ(uint64_t(layout->PartitionEntry[2].StartingOffset), before.first * 512);
+            EXPECT_FALSE(SgdiskClean(image));
+            ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
+            EXPECT_GT(device.writes, 0);
+        }
+        std::string report;
+        EXPECT_TRUE(SgdiskClean(image, &report)) << report;
+        SgdiskPartition after = SgdiskInfo(image, 3);
+        EXPECT_EQ(after.unique, before.unique);
+        EXPECT_EQ(after.first, before.first);
+        EXPECT_EQ(after.last, before.last);
+    }
+    TempDir dir;
+    std::string image;
+    SgdiskPartition before;
+};
+
+TEST_F(GptRepair, PrimaryHeaderZeroedIsRestoredFromTheBackup) {
+    Zero(1, 1);
+    ExpectRepaired();
+    EXPECT_NE(capture.text.find("Restore primary partition table by the backup"),
+              std::string::npos);
+}
+
+TEST_F(GptRepair, PrimaryEntriesZeroedAreRestoredFromTheBackup) {
+    Zero(2, 32);
+    ExpectRepaired();
+    EXPECT_NE(capture.text.find("GUID Partition Entry Array CRC check failed"), std::string::npos);
+}
+
+TEST_F(GptRepair, BackupHeaderDamagedIsRestoredFromThePrimary) {
+    Zero(2 * kGiB / 512 - 1, 1);
+    ExpectRepaired();
+    EXPECT_NE(capture.text.find("Restore backup partition table success"), std::string::npos);
+}
+
+TEST_F(GptRepair, BothCopiesDamagedIsAnErrorAndNothingIsWritten) {
+    Zero(1, 1);
+    Zero(2 * kGiB / 512 - 1, 1);
+    const std::string hash = Hash(image);
+    FileDevice device(image);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), fdisk::kErrInvalidGpt);
+    EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &layout.p, &layout.size),
+              fdisk::kErrInvalidGpt);
+    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(Hash(image), hash);
+    EXPECT_GT(capture.errors, 0);
+}
+
+// A restore that would land on a partition is refused: here the backup
+// header points below the last partition's end.
+TEST_F(GptRepair, RestoreThatWouldOverlapAPartitionIsRefused) {
+    // Cut the image so that the last partition runs past the end.
+    ASSERT_TRUE(MakeImage(image, 2 * kGiB - 64 * kMiB));
+    const std::string hash = Hash(image);
+    FileDevice device(image);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(Hash(image), hash);
+    EXPECT_NE(capture.text.find("refused"), std::string::npos);
+}
+
+class CraftedGpt : public LibraryFixture {};
+
+// Header fields that decide allocations and offsets come from the disk: an
+// array of 128 MiB, an entry that ends before it starts.
+TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
+    struct Case {
+        const char* what;
+        uint32_t entries;
+        uint64_t start;
+        uint64_t end;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"array of 128 MiB", 1u << 20, 2048, 4095, "Invalid GPT Partition Entries information"},
+        {"entry ends before it starts", 128, 4095, 2048, "GUID Partition Entry 1 is wrong"},
+        {"entry beyond 63 bits", 128, 2048, ~uint64_t{0} >> 1, "GUID Partition Entry 1 is wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture.text.clear();
+        MemDevice device(MakeGptImage(8 * kMiB, c.entries, c.start, c.end));
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+        EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size),
+                  fdisk::kErrInvalidGpt);
+        EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr),
+                  fdisk::kErrInvalidGpt);
+        EXPECT_EQ(device.writes, 0);
+        EXPECT_NE(capture.text.find(c.message), std::string::npos) << capture.text;
+    }
+}
+
+TEST_F(CraftedGpt, VrdSignatureWithEfiCrcIsAccepted) {
+    std::vector<uint8_t> bytes = MakeGptImage(8 * kMiB, 128, 2048, 4095);
+    std::memcpy(bytes.data() + 512, "VRD", 3);
+    MemDevice device(bytes);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
+    ASSERT_EQ(layout->PartitionCount, 1u);
+    EXPECT_EQ(layout->PartitionEntry[0].StartingOffset, 2048 * 512);
+    EXPECT_EQ(layout->PartitionEntry[0].PartitionLength, 2048 * 512);
+}
+
+// Usable area wider than the disk allows is narrowed in memory only.
+TEST_F(CraftedGpt, UsableAreaIsCorrectedInMemory) {
+    std::vector<uint8_t> bytes = MakeGptImage(8 * kMiB, 128, 2048, 4095, /*first=*/10,
+                                              /*last=*/16383);
+    MemDevice device(bytes);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    EXPECT_EQ(layout->Gpt.StartingUsableOffset, 34u * 512);
+    EXPECT_EQ(layout->Gpt.UsableLength, (16384u - 34 - 34 + 1) * 512);
+    EXPECT_NE(capture.text.find("Correct 'FirstUsableLba': must be 0x22"), std::string::npos);
+    EXPECT_NE(capture.text.find("Correct 'LastUsableLba': must be 0x3fde"), std::string::npos);
+    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.bytes, bytes);
+}
+
+// Thousands of damaged images through the readers: no crash, no leak, no
+// write from the normal readers, and writes of the repairing one only
+// inside the device.
+class DamagedImages : public LibraryFixture {
+protected:
+    void Feed(std::vector<uint8_t> bytes) {
+        MemDevice device(std::move(bytes));
+        {
+            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(mm);
+            GetDriveLayout(&device, mm, nullptr, &classic.p, &classic.size);
+            if (classic.p != nullptr && classic->PartitionCount != 0) {
+                ASSERT_LE(api::DriveLayoutSize(classic->PartitionCount), classic.size);
+            }
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(mm);
+            if (GetDriveLayoutEx(&device, mm, nullptr, &ex.p, &ex.size) == 0) {
+                ASSERT_LE(api::DriveLayoutExSize(ex->PartitionCount), ex.size);
+                for (uint32_t i = 0; i < ex->PartitionCount; ++i) {
+                    ASSERT_GE(ex->PartitionEntry[i].StartingOffset, 0);
+                    ASSERT_GE(ex->PartitionEntry[i].PartitionLength, 0);
+                }
+            }
+        }
+        ASSERT_EQ(device.writes, 0);
+        GetDriveInternalLayoutEx(&device, mm, nullptr, nullptr, nullptr);
+    }
+};
+
+TEST_F(DamagedImages, RandomCutAndFlippedImagesGiveCleanAnswers) {
+    std::mt19937 rng(20240611);
+    const std::vector<std::vector<uint8_t>> seeds = {MakeGptImage(256 * 1024, 128, 40, 300),
+                                                     MakeChainImage(256 * 1024),
+                                                     MakeAptImage(64 * 1024)};
+    int fed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const auto& seed = seeds[size_t(round) % seeds.size()];
+        std::vector<uint8_t> bytes;
+        switch (rng() % 4) {
+            case 0: {  // garbage of any length, often with a valid MBR mark
+                bytes.resize(rng() % (64 * 1024));
+                for (auto& b : bytes) {
+                    b = uint8_t(rng());
+                }
+                if (bytes.size() >= 512 && rng() % 2 == 0) {
+                    bytes[510] = 0x55;
+                    bytes[511] = 0xAA;
+                }
+                break;
+            }
+            case 1:  // cut
+                bytes.assign(seed.begin(), seed.begin() + long(rng() % seed.size()));
+                break;
+            case 2: {  // bit flips, with the GPT checksums made to match again
+                bytes = seed;
+                int flips = 1 + int(rng() % 4);
+                for (int f = 0; f < flips; ++f) {
+                    size_t at = rng() % 2 == 0 ? 446 + rng() % 66 : 512 + rng() % 1200;
+                    bytes[at] ^= uint8_t(1u << (rng() % 8));
+                }
+                FixGptCrcs(bytes);
+                break;
+            }
+            default: {  // bit flips in the table areas
+                bytes = seed;
+                int flips = 1 + int(rng() % 8);
+                for (int f = 0; f < flips; ++f) {
+                    size_t at = rng() % 2 == 0 ? rng() % std::min<size_t>(34816, bytes.size())
+                                               : bytes.size() - 1 - rng() % 17408;
+                    bytes[at] ^= uint8_t(1u << (rng() % 8));
+                }
+                break;
+            }
+        }
+        Feed(std::move(bytes));
+        if (HasFatalFailure()) {
+            FAIL() << "round " << round;
+        }
+        ++fed;
+    }
+    EXPECT_EQ(fed, 3000);
+}
+
+}  // namespace
+}  // namespace fdisk_test

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "bootcamp_image.h"
+#include "fdisk/gpt/gpt_ondisk.h"
+
+namespace fdisk_test {
+namespace {
+
+class BootCampRead : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        if (!HaveTool("sgdisk") || !HaveTool("fdisk")) {
+            GTEST_SKIP() << "sgdisk or fdisk is not installed";
+        }
+        image = dir.File("bootcamp.img");
+        ASSERT_TRUE(MakeBootCampImage(image));
+    }
+    TempDir dir;
+    std::string image;
+};
+
+TEST_F(BootCampRead, ExtendedLayoutEqualsSgdisk) {
+    FileDevice device(image);
+    ASSERT_TRUE(device.ok());
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    EXPECT_EQ(device.writes, 0);
+
+    ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
+    ASSERT_EQ(layout->PartitionCount, 3u);
+    EXPECT_EQ(layout->Gpt.MaxPartitionCount, 128u);
+    std::string p = Shell(Tool("sgdisk") + " -p '" + image + "'").out;
+    EXPECT_EQ(GuidUpper(layout->Gpt.DiskId), After(p, "Disk identifier (GUID): "));
+    std::string usable = After(p, "First usable sector is ");
+    uint64_t first = std::stoull(usable);
+    uint64_t last = std::stoull(usable.substr(usable.find("last usable sector is ") + 22));
+    EXPECT_EQ(layout->Gpt.StartingUsableOffset, first * 512);
+    EXPECT_EQ(layout->Gpt.UsableLength, (last - first + 1) * 512);
+
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto& e = layout->PartitionEntry[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.PartitionStyle, api::PARTITION_STYLE_GPT);
+        SgdiskPartition s = SgdiskInfo(image, int(e.PartitionNumber));
+        EXPECT_EQ(e.PartitionNumber, i + 1);
+        EXPECT_EQ(GuidUpper(e.Gpt.PartitionType), s.type);
+        EXPECT_EQ(GuidUpper(e.Gpt.PartitionId), s.unique);
+        EXPECT_EQ(uint64_t(e.StartingOffset), s.first * 512);
+        EXPECT_EQ(uint64_t(e.PartitionLength), (s.last - s.first + 1) * 512);
+        EXPECT_EQ(e.Gpt.Attributes, s.attributes);
+        EXPECT_EQ(NameOf(e.Gpt), s.name);
+    }
+    EXPECT_EQ(layout->PartitionEntry[0].Gpt.Attributes, 1u);
+    EXPECT_EQ(layout->PartitionEntry[2].Gpt.Attributes, uint64_t{1} << 63);
+}
+
+TEST_F(BootCampRead, ClassicLayoutEqualsFdisk) {
+    FileDevice device(image);
+    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
+    ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
+    ASSERT_EQ(layout->PartitionCount, 4u);
+    std::vector<DosSlot> slots = FdiskDos(image);
+    ASSERT_EQ(slots.size(), 3u);
+    uint32_t used = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+        const auto& e = layout->PartitionEntry[k];
+        if (e.PartitionType == 0) {
+            continue;
+        }
+        ASSERT_LT(used, slots.size());
+        const DosSlot& s = slots[used++];
+        EXPECT_EQ(uint64_t(e.StartingOffset), s.start * 512);
+        EXPECT_EQ(uint64_t(e.PartitionLength), s.sectors * 512);
+        EXPECT_EQ(e.PartitionType, s.type);
+        EXPECT_EQ(e.BootIndicator != 0, s.boot);
+        EXPECT_EQ(e.HiddenSectors, uint32_t(s.start));
+    }
+    EXPECT_EQ(used, 3u);
+
+    // The classic layout and the GPT together are recognised as hybrid.
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> gpt(mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &gpt.p, &gpt.size), 0u);
+    EXPECT_TRUE(fdisk::IsGptRetained(layout.p, gpt.p));
+    api::DISK_INFORMATION info{};
+    size_t returned = 0;
+    device.IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, &info, sizeof info, &returned);
+    uint32_t foreign = 0;
+    EXPECT_TRUE(fdisk::IsGpt(layout.p, &info, &foreign));
+    EXPECT_EQ(foreign, 2u);
+}
+
+// A disk grown after partitioning: internal reading moves the backup to
+// the new end and both copies agree again.
+TEST_F(BootCampRead, GrownDiskGetsItsBackupAtTheNewEnd) {
+    ASSERT_TRUE(MakeImage(image, 3 * kGiB));
+    {
+        FileDevice device(image);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> normal(mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &normal.p, &normal.size), 0u);
+        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(normal->Gpt.UsableLength, (4194270ull - 34 + 1) * 512);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(mm);
+        ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &internal.p, &internal.size), 0u);
+        EXPECT_EQ(internal->Gpt.UsableLength, (3 * kGiB / 512 - 34 - 34 + 1) * 512);
+        EXPECT_EQ(internal->PartitionCount, 3u);
+    }
+    std::string report;
+    EXPECT_TRUE(SgdiskClean(image, &report)) << report;
+}
+
+// Entry numbers follow the array slots, so a gap in the array shows.
+TEST_F(BootCampRead, EmptySlotsKeepTheirNumbers) {
+    ASSERT_EQ(Shell(Tool("sgdisk") + " -d 2 -n 6:411648:+100M -t 6:8300 '" + image + "'").status,
+              0);
+    FileDevice device(image);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    ASSERT_EQ(layout->PartitionCount, 3u);
+    EXPECT_EQ(layout->PartitionEntry[0].PartitionNumber, 1u);
+    EXPECT_EQ(layout->PartitionEntry[1].PartitionNumber, 3u);
+    EXPECT_EQ(layout->PartitionEntry[2].PartitionNumber, 6u);
+    // Sorting by start puts partition 6 before 3.
+    EXPECT_TRUE(fdisk::SortLayoutEx(layout.p, mm));
+    EXPECT_EQ(layout->PartitionEntry[1].PartitionNumber, 6u);
+    EXPECT_FALSE(fdisk::SortLayoutEx(layout.p, mm));
+}
+
+}  // namespace
+}  // namespace fdisk_test

@@ -1,0 +1,337 @@
+// Test devices over image files and memory, the memory manager and log the
+// library is handed, and helpers to run the partitioning tools.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/rwblock.h"
+#include "fdisk/fdisk.h"
+#include "fdisk/guid_text.h"
+#include "log_channel.h"
+#include "log_stream.h"
+#include "mem_mgr.h"
+
+namespace fdisk_test {
+
+// Answers the device controls the library sends: 512 a random identifier,
+// 513 a made-up geometry, 519 counted, everything else not supported.
+class DeviceBase : public api::IDeviceRWBlock {
+public:
+    explicit DeviceBase(uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {}
+    virtual ~DeviceBase() = default;
+
+    bool IsReadOnly() const override { return readOnly; }
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        if (returned != nullptr) {
+            *returned = 0;
+        }
+        switch (code) {
+            case api::RWIOCTL_NEW_GUID: {
+                if (!answerGuid) {
+                    return api::kErrNotSupported;
+                }
+                if (outLength < 16) {
+                    return api::kErrBufferTooSmall;
+                }
+                for (size_t i = 0; i < 16; ++i) {
+                    static_cast<uint8_t*>(out)[i] = uint8_t(m_random());
+                }
+                *returned = 16;
+                return api::kOk;
+            }
+            case api::RWIOCTL_GET_DISK_INFO: {
+                if (outLength < sizeof(api::DISK_INFORMATION)) {
+                    return api::kErrBufferTooSmall;
+                }
+                api::DISK_INFORMATION info{};
+                info.bytesPerSector = m_sectorSize;
+                info.totalSectors = GetNumberOfBytes() / m_sectorSize;
+                info.mediaType = mediaType;
+                info.tracksPerCylinder = 255;
+                info.sectorsPerTrack = 63;
+                info.cylinders = info.totalSectors / (255 * 63);
+                info.diskNumber = 3;
+                std::memcpy(out, &info, sizeof info);
+                *returned = sizeof info;
+                return api::kOk;
+            }
+            case api::RWIOCTL_UPDATE_DISK:
+                ++updates;
+                return api::kOk;
+            default:
+                return api::kErrNotSupported;
+        }
+    }
+
+    bool readOnly = false;
+    bool answerGuid = true;
+    uint32_t mediaType = 12;
+    int updates = 0;
+    int writes = 0;
+
+protected:
+    uint32_t m_sectorSize;
+    std::mt19937 m_random{12345};
+};
+
+// A device over an image file (sparse files for big disks).
+class FileDevice : public DeviceBase {
+public:
+    explicit FileDevice(const std::string& path, uint32_t sectorSize = 512)
+        : DeviceBase(sectorSize) {
+        m_fd = ::open(path.c_str(), O_RDWR);
+        struct stat st {};
+        if (m_fd >= 0 && fstat(m_fd, &st) == 0) {
+            m_size = uint64_t(st.st_size);
+        }
+    }
+    ~FileDevice() override {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool ok() const { return m_fd >= 0; }
+    uint64_t GetNumberOfBytes() const override { return m_size; }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (offset > m_size || length > m_size - offset) {
+            return api::kErrRead;
+        }
+        return ::pread(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
+                                                                               : api::kErrRead;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        ++writes;
+        if (readOnly) {
+            return api::kErrReadOnly;
+        }
+        if (offset > m_size || length > m_size - offset) {
+            return api::kErrWrite;
+        }
+        return ::pwrite(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
+                                                                                : api::kErrWrite;
+    }
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
+// A device over bytes in memory.
+class MemDevice : public DeviceBase {
+public:
+    explicit MemDevice(std::vector<uint8_t> data, uint32_t sectorSize = 512)
+        : DeviceBase(sectorSize), bytes(std::move(data)) {}
+    uint64_t GetNumberOfBytes() const override { return bytes.size(); }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (offset > bytes.size() || length > bytes.size() - offset) {
+            return api::kErrRead;
+        }
+        std::memcpy(buffer, bytes.data() + offset, length);
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        ++writes;
+        if (readOnly) {
+            return api::kErrReadOnly;
+        }
+        if (offset > bytes.size() || length > bytes.size() - offset) {
+            return api::kErrWrite;
+        }
+        std::memcpy(bytes.data() + offset, buffer, length);
+        return api::kOk;
+    }
+
+    std::vector<uint8_t> bytes;
+};
+
+class CaptureStream : public core::TLogStream {
+public:
+    using core::TLogStream::Out;
+    void Out(core::TLog::t_msg_descr* record, const char* line) override {
+        text += line;
+        if (record->errorKind != core::TLog::kKindNone) {
+            ++errors;
+        }
+    }
+    std::string text;
+    int errors = 0;
+};
+
+// A memory manager (every block returned is checked at the end) and a log
+// whose lines are kept.
+class LibraryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mm = new core::TMemMgr(nullptr, 0);
+        log = new core::TLog("fdisk", 0xFFFFFFFF);
+        log->AddStream(&capture);
+    }
+    void TearDown() override {
+        api::IMemoryManager::MemStat stat{};
+        mm->GetStat(&stat);
+        EXPECT_EQ(stat.bytesInUse, 0u) << "memory not returned to the manager";
+        log->DelStream(&capture);
+        log->Release();
+        mm->Release();
+    }
+
+    core::TMemMgr* mm = nullptr;
+    core::TLog* log = nullptr;
+    CaptureStream capture;
+};
+
+// A layout buffer freed through the manager it came from.
+template <class T>
+struct Layout {
+    explicit Layout(api::IBaseMemoryManager* m) : mm(m) {}
+    ~Layout() { mm->Free(p); }
+    Layout(const Layout&) = delete;
+    T* operator->() const { return p; }
+    api::IBaseMemoryManager* mm;
+    T* p = nullptr;
+    uint64_t size = 0;
+};
+
+struct ToolResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell command, stdout and stderr together.
+inline ToolResult Shell(const std::string& command) {
+    ToolResult r;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return r;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        r.out.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+inline bool HaveTool(const char* name) {
+    return Shell(std::string("command -v ") + name + " >/dev/null || test -x /usr/sbin/" + name +
+                 " || test -x /sbin/" + name)
+               .status == 0;
+}
+
+// Tools of util-linux and gdisk live in sbin, which a test's PATH may lack.
+inline std::string Tool(const char* name) {
+    return std::string("PATH=\"$PATH:/usr/sbin:/sbin\" ") + name;
+}
+
+#define REQUIRE_TOOL(name)                               \
+    do {                                                 \
+        if (!fdisk_test::HaveTool(name)) {               \
+            GTEST_SKIP() << name << " is not installed"; \
+        }                                                \
+    } while (0)
+
+// A temporary folder removed with what it holds.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/fdisk-test-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        path = made != nullptr ? made : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            Shell("rm -rf '" + path + "'");
+        }
+    }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// A sparse image of the given size.
+inline bool MakeImage(const std::string& path, uint64_t bytes) {
+    return Shell("truncate -s " + std::to_string(bytes) + " '" + path + "'").status == 0;
+}
+
+// A digest of an image's data extents and their places: sparse images of
+// gigabytes are compared without reading their holes.
+inline std::string Hash(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return "";
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    uint32_t crc = 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    off_t at = 0;
+    while (at < end) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            break;
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        for (off_t p = data; p < hole;) {
+            size_t n = size_t(std::min<off_t>(hole - p, off_t(buffer.size())));
+            ssize_t got = ::pread(fd, buffer.data(), n, p);
+            if (got <= 0) {
+                break;
+            }
+            // Zero runs inside data extents count the same as holes.
+            bool zero = true;
+            for (ssize_t i = 0; i < got && zero; ++i) {
+                zero = buffer[size_t(i)] == 0;
+            }
+            if (!zero) {
+                uint64_t place = uint64_t(p);
+                crc = CalculateCrc32(&place, sizeof place) ^ (crc * 31);
+                crc = CalculateCrc32(buffer.data(), size_t(got)) ^ (crc * 31);
+            }
+            p += got;
+        }
+        at = hole;
+    }
+    ::close(fd);
+    return std::to_string(uint64_t(end)) + ":" + std::to_string(crc);
+}
+
+inline std::string GuidUpper(const core::GUID& g) {
+    char text[37];
+    Guid2String(&g, text, sizeof text, 1);
+    return text;
+}
+
+inline std::string NameOf(const api::PARTITION_INFORMATION_GPT& gpt) {
+    std::string s;
+    for (uint16_t u : gpt.Name) {
+        if (u == 0) {
+            break;
+        }
+        s += char(u);
+    }
+    return s;
+}
+
+}  // namespace fdisk_test
