@@ -44,6 +44,11 @@ uint32_t CalculateCrc32(const void* data, size_t length);
 // slots. Without force a sector that already ends in 0x55 0xAA is left alone.
 api::Result CreateMbrBootCode(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, bool force);
 
+// Zeroes the first three sectors (at least 512 bytes each) of a partition
+// at `offset`, so that a new partition shows no stale boot sector. An
+// offset off the sector grid is refused (0x80040407) and nothing written.
+api::Result ClearBoot(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, uint64_t offset);
+
 namespace fdisk {
 
 // The 440-byte real-mode boot program (see gpt/mbr_boot.S).

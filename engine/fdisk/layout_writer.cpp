@@ -4,6 +4,7 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/hybrid_mbr.h"
+#include "fdisk/gpt/table_snapshot.h"
 #include "fdisk/scheme_io.h"
 
 namespace fdisk {
@@ -70,7 +71,8 @@ const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMAT
 
 // Rewrites a GPT disk that carries a hybrid MBR: the GPT first, then the
 // MBR slots moved along with the partitions they mirror, or a protective
-// MBR when no hybrid can be kept.
+// MBR when no hybrid can be kept. When either write fails both tables are
+// put back, so that they never disagree.
 api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                         api::IBaseLog* log, const api::DISK_INFORMATION& disk,
                         api::DRIVE_LAYOUT_INFORMATION_EX* layout,
@@ -102,18 +104,32 @@ api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm
         keep.boot[k] = slot.BootIndicator;
     }
 
-    api::Result rc = WriteGptTables(device, mm, log, disk, layout, true);
+    // Both tables or neither: what the rewrite may touch is kept first.
+    GptTableSnapshot before(mm);
+    api::Result rc = before.Take(device, disk);
     if (rc != api::kOk) {
+        Trace(log, "The tables to be rewritten cannot be kept. Error 0x%x", rc);
         return LogError(log, rc);
     }
-    const uint32_t shift = SectorShift(disk.bytesPerSector);
-    if (layout->PartitionCount != 0 && PrepareRetain(layout, shift, log, &retain)) {
-        rc = RetainGptDiskKeeping(device, mm, log, disk, layout, retain, &keep);
-    } else {
-        Trace(log, "Remove retained mbr. Create protective mbr...");
-        rc = CreateGptProtectiveMbr(device, mm, log, &disk, classic);
+    rc = WriteGptTables(device, mm, log, disk, layout, true);
+    if (rc == api::kOk) {
+        const uint32_t shift = SectorShift(disk.bytesPerSector);
+        if (layout->PartitionCount != 0 && PrepareRetain(layout, shift, log, &retain)) {
+            rc = RetainGptDiskKeeping(device, mm, log, disk, layout, retain, &keep);
+        } else {
+            Trace(log, "Remove retained mbr. Create protective mbr...");
+            rc = CreateGptProtectiveMbr(device, mm, log, &disk, classic);
+        }
     }
     if (rc != api::kOk) {
+        Trace(log,
+              "Rewrite of the GPT and its hybrid MBR failed (0x%x): the old tables are put back",
+              rc);
+        const api::Result undo = before.Restore(device, log);
+        if (undo != api::kOk) {
+            Trace(log, "The old tables could not be put back. Error 0x%x", undo);
+        }
+        NotifyTableWritten(device, log, disk);
         return LogError(log, rc);
     }
     return api::kOk;

@@ -70,6 +70,12 @@ uint32_t GptHeaderCrc(uint8_t* p, uint32_t size);
 void LoadGptEntry(const uint8_t* p, EfiPartitionEntry* e);
 void StoreGptEntry(uint8_t* p, const EfiPartitionEntry& e);
 
+// Sectors of the entry array the writer puts behind each header: the 16 KiB
+// of 128 entries plus one sector.
+inline uint64_t WrittenArraySectors(uint32_t shift) {
+    return ((uint64_t{1} << shift) + 16383) >> shift;
+}
+
 // Sectors taken by an entry array of `bytes` bytes.
 inline uint64_t ArraySectors(uint64_t bytes, uint32_t shift) {
     return (bytes + (uint64_t{1} << shift) - 1) >> shift;

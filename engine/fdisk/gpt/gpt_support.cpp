@@ -4,6 +4,7 @@
 #include "crc32.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
+#include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_ondisk.h"
 
 namespace fdisk {
@@ -70,4 +71,22 @@ api::Result CreateMbrBootCode(api::IDeviceRWBlock* device, api::IBaseMemoryManag
     std::memcpy(sector.get(), fdisk::s_MbrBootCode, sizeof fdisk::s_MbrBootCode);
     fdisk::SetMbrMark(sector.get());
     return device->WriteBytes(0, sector.get(), sectorSize, 0);
+}
+
+api::Result ClearBoot(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, uint64_t offset) {
+    if (device == nullptr || mm == nullptr) {
+        return api::kErrInvalid;
+    }
+    uint64_t unit = device->GetSectorSize();
+    if (unit < 512) {
+        unit = 512;
+    }
+    if (offset % unit != 0) {
+        return fdisk::kErrNotOnSector;
+    }
+    fdisk::MemBuf zeros(mm, 3 * unit);
+    if (!zeros) {
+        return api::kErrNoMemory;
+    }
+    return device->WriteBytes(offset, zeros.get(), 3 * unit, 0);
 }

@@ -105,7 +105,7 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
     const uint32_t shift = SectorShift(disk.bytesPerSector);
     const uint64_t sectorSize = uint64_t{1} << shift;
     const uint64_t total = disk.totalSectors;
-    const uint64_t arraySectors = (sectorSize + 16383) >> shift;
+    const uint64_t arraySectors = WrittenArraySectors(shift);
     const uint64_t arrayBytes = arraySectors << shift;
 
     // The usable area must leave room for both copies.

@@ -1,0 +1,46 @@
+// What every disk item of the tree keeps about its disk, filled by the
+// computer item when it makes the item.
+#pragma once
+
+#include <cstdint>
+
+#include "fdisk/item.h"
+
+namespace fdisk {
+
+class CComputerItem;
+
+class CDiskItem : public CItem {
+public:
+    using CItem::CItem;
+
+    // The disk's device, its index in the manager's array and description.
+    void SetDisk(api::IDeviceRWBlock* device, uint32_t diskIndex,
+                 const api::DISK_INFORMATION& info);
+
+    // Builds the children from the disk's extended layout.
+    virtual api::Result BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) = 0;
+    // Adds the ranges of the disk's partition tables.
+    virtual api::Result GetFdiskExtents(FDISK_EXTENTS* extents, uint32_t capacity) = 0;
+
+    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_device; }
+
+    api::IDeviceRWBlock* Device() const { return m_device; }
+    uint32_t DiskIndex() const { return m_diskIndex; }
+    const api::DISK_INFORMATION& DiskInfo() const { return m_disk; }
+    uint32_t Shift() const { return m_shift; }
+    uint64_t SectorSize() const { return uint64_t{1} << m_shift; }
+    uint64_t DiskBytes() const { return m_disk.totalSectors << m_shift; }
+    uint64_t CylinderSize() const { return m_cylinderSize; }
+    uint64_t TrackSize() const { return m_trackSize; }
+
+protected:
+    api::IDeviceRWBlock* m_device = nullptr;
+    uint32_t m_diskIndex = 0;
+    api::DISK_INFORMATION m_disk{};
+    uint32_t m_shift = 9;
+    uint64_t m_trackSize = 0;
+    uint64_t m_cylinderSize = 0;
+};
+
+}  // namespace fdisk

@@ -1,0 +1,427 @@
+// Editing a GPT disk through its items: resize and move, grow, create and
+// delete. Each change is written at once; the tree follows only a write
+// that succeeded.
+#include <cstring>
+
+#include "fdisk/fdisk.h"
+#include "fdisk/fdisk_private.h"
+#include "fdisk/gpt/gpt_item.h"
+#include "fdisk/trace.h"
+
+namespace fdisk {
+namespace {
+
+constexpr int64_t kMiB = 0x100000;
+
+api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
+    return LogError(log, code, kSrcGptItem, line);
+}
+
+int64_t RoundUp(int64_t value, int64_t unit) {
+    const int64_t rest = value % unit;
+    return rest == 0 ? value : value + (unit - rest);
+}
+
+int64_t RoundDown(int64_t value, int64_t unit) {
+    return value - value % unit;
+}
+
+CGptPartItem* AsPart(CItem* item) {
+    return static_cast<CGptPartItem*>(item);
+}
+
+struct GrowRequest {
+    uint32_t PartitionNumber;
+    uint32_t Reserved;
+    uint64_t Bytes;
+};
+static_assert(sizeof(GrowRequest) == 16);
+
+}  // namespace
+
+api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
+                                                 const FDISK_RESIZE_MOVE* request, bool test,
+                                                 FDISK_RESIZE_MOVE* answer) {
+    if (item == nullptr || item->Parent() != this) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    if (item->IsFree()) {
+        Trace(m_log, "Impossible to resize free block");
+        return Fail(m_log, api::kErrInvalid);
+    }
+    CGptPartItem* prev = AsPart(item->Prev());
+    CGptPartItem* next = AsPart(item->Next());
+    const int64_t sector = int64_t(SectorSize());
+    const int64_t oldStart = item->Start();
+    const int64_t oldLength = item->Length();
+    const int64_t oldEnd = item->End();
+    // The usable area bounds every move: beyond it lie the GPT copies.
+    const int64_t lower = prev == nullptr  ? UsableStart()
+                          : prev->IsFree() ? prev->Start()
+                                           : prev->End();
+    const int64_t upper = next == nullptr  ? UsableEnd()
+                          : next->IsFree() ? next->End()
+                                           : next->Start();
+
+    int64_t delta = 0;
+    int64_t length = oldLength;
+    if (request != nullptr) {
+        if (request->NewLength > uint64_t(INT64_MAX)) {
+            return Fail(m_log, api::kErrInvalid);
+        }
+        delta = request->StartDelta;
+        length = int64_t(request->NewLength);
+    } else if (next == nullptr || next->IsFree()) {
+        length = upper - oldStart;
+    }
+    if (delta == 0 && length == oldLength) {
+        if (answer != nullptr) {
+            *answer = FDISK_RESIZE_MOVE{0, uint64_t(length)};
+        }
+        return api::kOk;
+    }
+
+    int64_t newStart = oldStart;
+    bool beforeUnchanged = true;
+    int64_t spaceBefore = 0;
+    if (delta != 0) {
+        // Far moves are clamped to the bounds rather than wrapped.
+        if (delta < lower - oldStart) {
+            newStart = lower;
+        } else if (delta > upper - oldStart) {
+            newStart = upper;
+        } else {
+            newStart = RoundUp(oldStart + delta, sector);
+        }
+        if (newStart < lower) {
+            newStart = lower;
+        }
+        spaceBefore = newStart - lower;
+        beforeUnchanged = false;
+    }
+    int64_t newEnd = length > upper - newStart ? upper : newStart + length;
+    bool afterUnchanged = false;
+    int64_t spaceAfter = 0;
+    if (newEnd == oldEnd) {
+        afterUnchanged = true;
+    } else {
+        newEnd = RoundUp(newEnd, sector);
+        if (newEnd > upper) {
+            newEnd = upper;
+        }
+        spaceAfter = upper - newEnd;
+    }
+    if (newEnd <= newStart || newStart >= upper) {
+        Trace(m_log, "ResizeAndMove gpt partition: nothing left of 0x%llx 0x%llx",
+              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector));
+        return Fail(m_log, api::kErrInvalid);
+    }
+    if (answer != nullptr) {
+        *answer = FDISK_RESIZE_MOVE{newStart - oldStart, uint64_t(newEnd - newStart)};
+    }
+    if (test) {
+        return api::kOk;
+    }
+    Trace(m_log, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
+          (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
+          (unsigned long long)(newStart / sector),
+          (unsigned long long)((newEnd - newStart) / sector));
+
+    api::Result rc = ReadGptLayout();
+    if (rc != api::kOk) {
+        return rc;
+    }
+    Trace(m_log, "Original drivelayout...");
+    TraceLayoutEx(m_gpt, m_log, int(m_disk.diskNumber), uint32_t(sector));
+    api::PARTITION_INFORMATION_EX* entry = nullptr;
+    for (uint32_t i = 0; i < m_gpt->PartitionCount && entry == nullptr; ++i) {
+        auto& e = m_gpt->PartitionEntry[i];
+        if (IsUsedEntry(e) && e.StartingOffset == oldStart && e.PartitionLength == oldLength) {
+            entry = &e;
+        }
+    }
+    if (entry == nullptr) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    entry->StartingOffset = newStart;
+    entry->PartitionLength = newEnd - newStart;
+    entry->RewritePartition = 1;
+    // The writer moves the hybrid MBR slot along with the entry.
+    rc = Rewrite(m_gpt);
+    if (rc != api::kOk) {
+        return rc;
+    }
+
+    item->Record().StartingOffset = newStart;
+    item->Record().PartitionLength = newEnd - newStart;
+    item->NotifyAll(FDISK_NOTIFY_CHANGED, item);
+
+    const int64_t cylinder = int64_t(CylinderSize());
+    if (!beforeUnchanged) {
+        if (prev != nullptr && prev->IsFree()) {
+            if (spaceBefore < cylinder) {
+                prev->ReleaseAll(true, false);
+            } else {
+                prev->Record().StartingOffset = lower;
+                prev->Record().PartitionLength = spaceBefore;
+                prev->NotifyAll(FDISK_NOTIFY_CHANGED, prev);
+            }
+        } else if (spaceBefore != 0 && AddFree(lower, spaceBefore, item) == nullptr) {
+            return Fail(m_log, api::kErrNoMemory);
+        }
+    }
+    if (!afterUnchanged) {
+        if (next != nullptr && next->IsFree()) {
+            if (spaceAfter < cylinder) {
+                next->ReleaseAll(true, false);
+            } else {
+                next->Record().StartingOffset = newEnd;
+                next->Record().PartitionLength = spaceAfter;
+                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
+            }
+        } else if (spaceAfter != 0 && AddFree(newEnd, spaceAfter, next) == nullptr) {
+            return Fail(m_log, api::kErrNoMemory);
+        }
+    }
+    return api::kOk;
+}
+
+api::Result CGptDiskItem::GrowPartition(CGptPartItem* item, uint64_t size) {
+    if (item == nullptr || item->Parent() != this || item->IsFree()) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    Trace(m_log, "Try to grow partition %u to %llu bytes", item->Record().PartitionNumber,
+          (unsigned long long)size);
+    const uint64_t length = uint64_t(item->Length());
+    const uint64_t rounded = size - size % SectorSize();
+    if (size < length || rounded < length) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    GrowRequest request{item->Record().PartitionNumber, 0, rounded - length};
+    uint32_t answer = 0;
+    size_t returned = 0;
+    api::Result rc = m_device->IoControl(api::RWIOCTL_GROW_PARTITION, &request, sizeof request,
+                                         &answer, sizeof answer, &returned);
+    if (rc != api::kOk) {
+        if (answer != 0) {
+            api::Result written = WriteDriveLayout();
+            if (written != api::kOk) {
+                return Fail(m_log, written);
+            }
+        }
+        return Fail(m_log, rc);
+    }
+    rc = ReadGptLayout();
+    if (rc != api::kOk) {
+        return rc;
+    }
+    for (uint32_t i = 0; i < m_gpt->PartitionCount; ++i) {
+        const auto& e = m_gpt->PartitionEntry[i];
+        if (!IsUsedEntry(e) || e.StartingOffset != item->Start() ||
+            e.PartitionNumber != item->Record().PartitionNumber) {
+            continue;
+        }
+        if (e.PartitionLength <= item->Length()) {
+            break;
+        }
+        const int64_t grown = e.PartitionLength - item->Length();
+        item->Record().PartitionLength = e.PartitionLength;
+        NotifyAll(FDISK_NOTIFY_CHANGED, item);
+        CGptPartItem* next = AsPart(item->Next());
+        if (next != nullptr) {
+            if (!next->IsFree()) {
+                return Fail(m_log, api::kErrInvalid);
+            }
+            if (grown >= next->Length()) {
+                next->ReleaseAll(true, false);
+            } else {
+                next->Record().StartingOffset += grown;
+                next->Record().PartitionLength -= grown;
+                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
+            }
+        }
+        break;
+    }
+    return api::kOk;
+}
+
+api::Result CGptDiskItem::CreatePartition(CGptPartItem* freeItem,
+                                          const FDISK_CREATE_VOLUME_BASIC& request,
+                                          api::PARTITION_INFORMATION_EX* created) {
+    if (freeItem == nullptr || freeItem->Parent() != this) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    if (!freeItem->IsFree()) {
+        return Fail(m_log, kErrNotFreeSpace);
+    }
+    api::Result rc = CheckDriveLayout();
+    if (rc != api::kOk) {
+        return Fail(m_log, rc);
+    }
+    uint32_t used = 0;
+    for (CItem* c = FirstChild(); c != nullptr; c = c->Next()) {
+        used += AsPart(c)->IsFree() ? 0 : 1;
+    }
+    if (used >= kGptMaxItems) {
+        return Fail(m_log, kErrTableFull);
+    }
+    if (Retained() && used >= kRetainedMaxItems) {
+        return Fail(m_log, kErrRetainedFull);
+    }
+
+    const api::PARTITION_INFORMATION_EX old = freeItem->Record();
+    const int64_t sector = int64_t(SectorSize());
+    const int64_t cylinder = int64_t(CylinderSize());
+    const int64_t blockEnd = freeItem->End();
+    int64_t start = old.StartingOffset;
+    if (request.Offset != 0) {
+        if (request.Offset > uint64_t(old.PartitionLength)) {
+            return Fail(m_log, api::kErrInvalid);
+        }
+        start = RoundDown(old.StartingOffset + int64_t(request.Offset), sector);
+    }
+    const int64_t leading = start - old.StartingOffset;
+    if (start < UsableStart()) {
+        start = UsableStart();
+    }
+    const int64_t available = blockEnd - start;
+    uint64_t size = request.Size != 0 ? request.Size : uint64_t{request.SizeMiB} * uint64_t(kMiB);
+    if (size > uint64_t(available)) {
+        size = uint64_t(available);
+    }
+    const int64_t length = RoundDown(int64_t(size), sector);
+    if (available <= 0 || length <= 0) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    const int64_t end = start + length;
+
+    api::PARTITION_INFORMATION_EX record = old;
+    record.PartitionStyle = api::PARTITION_STYLE_GPT;
+    record.StartingOffset = start;
+    record.PartitionLength = length;
+    record.PartitionNumber = GetFreePartitionNumber();
+    record.RewritePartition = 1;
+    record.Gpt.PartitionType = EfiPartTypeBasicDataGuid;
+    SetGptName(record.Gpt, EfiBasicDataName);
+    // A partition without a unique GUID is one that other systems cannot
+    // tell apart, and the hybrid MBR is matched by it.
+    NewUniqueId(m_device, &record.Gpt.PartitionId);
+
+    CGptPartItem* next = AsPart(freeItem->Next());
+    const int64_t followingStart = next != nullptr ? next->Start() : UsableEnd();
+    CGptPartItem* before = nullptr;
+    CGptPartItem* after = nullptr;
+    if (leading > cylinder) {
+        before = NewObject<CGptPartItem>(m_mm, m_mm, m_log, m_manager,
+                                         GptFreeRecord(old.StartingOffset, leading));
+    }
+    if (followingStart - end >= cylinder) {
+        after = NewObject<CGptPartItem>(m_mm, m_mm, m_log, m_manager,
+                                        GptFreeRecord(end, followingStart - end));
+    }
+    if ((leading > cylinder && before == nullptr) ||
+        (followingStart - end >= cylinder && after == nullptr)) {
+        delete before;
+        delete after;
+        return Fail(m_log, api::kErrNoMemory);
+    }
+    freeItem->Record() = record;
+    if (before != nullptr) {
+        before->InsertBefore(freeItem);
+    }
+    if (after != nullptr) {
+        after->InsertAfter(freeItem);
+    }
+    rc = WriteDriveLayout();
+    if (rc != api::kOk) {
+        if (before != nullptr) {
+            before->ReleaseAll(false, false);
+        }
+        if (after != nullptr) {
+            after->ReleaseAll(false, false);
+        }
+        freeItem->Record() = old;
+        return Fail(m_log, rc);
+    }
+    freeItem->Record().RewritePartition = 0;
+    if (created != nullptr) {
+        *created = freeItem->Record();
+    }
+    // The tree lists the new partition after a refresh.
+    freeItem->ReleaseAll(true, false);
+    SetModified(true);
+    return api::kOk;
+}
+
+api::Result CGptDiskItem::DeletePartition(CGptPartItem* item) {
+    if (item == nullptr || item->Parent() != this) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    if (item->IsFree()) {
+        Trace(m_log, "A free block has nothing to delete");
+        return Fail(m_log, api::kErrInvalid);
+    }
+    api::Result rc = CheckDriveLayout();
+    if (rc != api::kOk) {
+        return Fail(m_log, rc);
+    }
+    CGptPartItem* prev = AsPart(item->Prev());
+    CGptPartItem* next = AsPart(item->Next());
+    const bool prevFree = prev != nullptr && prev->IsFree();
+    const bool nextFree = next != nullptr && next->IsFree();
+    const api::PARTITION_INFORMATION_EX itemOld = item->Record();
+    const api::PARTITION_INFORMATION_EX prevOld = prev != nullptr ? prev->Record() : itemOld;
+    const api::PARTITION_INFORMATION_EX nextOld = next != nullptr ? next->Record() : itemOld;
+
+    CGptPartItem* grown = nullptr;
+    if (prevFree && nextFree) {
+        prev->Record().PartitionLength = next->End() - prev->Start();
+        item->Unlink();
+        next->Unlink();
+        grown = prev;
+    } else if (nextFree) {
+        next->Record().PartitionLength = next->End() - item->Start();
+        next->Record().StartingOffset = item->Start();
+        item->Unlink();
+        grown = next;
+    } else if (prevFree) {
+        prev->Record().PartitionLength = item->End() - prev->Start();
+        item->Unlink();
+        grown = prev;
+    } else {
+        item->Record() = GptFreeRecord(item->Start(), item->Length());
+    }
+
+    rc = WriteDriveLayout();
+    if (rc != api::kOk) {
+        item->Record() = itemOld;
+        if (prev != nullptr) {
+            prev->Record() = prevOld;
+        }
+        if (next != nullptr) {
+            next->Record() = nextOld;
+        }
+        if (prevFree && nextFree) {
+            item->InsertAfter(prev);
+            next->InsertAfter(item);
+        } else if (nextFree) {
+            item->InsertBefore(next);
+        } else if (prevFree) {
+            item->InsertAfter(prev);
+        }
+        return Fail(m_log, rc);
+    }
+    if (grown == nullptr) {
+        SetModified(true);
+    }
+    item->ReleaseAll(true, false);
+    if (grown != nullptr) {
+        grown->NotifyAll(FDISK_NOTIFY_CHANGED, grown);
+    }
+    if (prevFree && nextFree) {
+        next->ReleaseAll(true, false);
+    }
+    return api::kOk;
+}
+
+}  // namespace fdisk

@@ -1,0 +1,251 @@
+// The GPT partition item (a used entry or a free block) and its control
+// codes.
+#include <cstring>
+
+#include "fdisk/fdisk_private.h"
+#include "fdisk/gpt/gpt_item.h"
+
+namespace fdisk {
+namespace {
+
+constexpr uint64_t kMinCreateSize = 0x100000;
+
+api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
+    return LogError(log, code, kSrcGptItem, line);
+}
+
+}  // namespace
+
+CGptPartItem::CGptPartItem(api::IBaseMemoryManager* mm, api::IBaseLog* log, IFDiskManager* manager,
+                           const api::PARTITION_INFORMATION_EX& record)
+    : CItem(mm, log, manager), m_record(record) {}
+
+bool CGptPartItem::IsFree() const {
+    return GuidIsZero(m_record.Gpt.PartitionType);
+}
+
+CGptDiskItem* CGptPartItem::Disk() const {
+    CItem* parent = Parent();
+    if (parent == nullptr || parent->ItemType() != FDISK_ITEM_GPT_DISK) {
+        return nullptr;
+    }
+    return static_cast<CGptDiskItem*>(parent);
+}
+
+api::IDeviceRWBlock* CGptPartItem::GetDiskRWBlock() {
+    CGptDiskItem* disk = Disk();
+    return disk != nullptr ? disk->GetDiskRWBlock() : nullptr;
+}
+
+api::Result CGptPartItem::GetInfo(FDISK_ITEM* info) {
+    if (info == nullptr) {
+        return Fail(m_log, api::kErrInvalid);
+    }
+    info->ItemType = FDISK_ITEM_GPT_PARTITION;
+    info->Reserved = 0;
+    info->Partition = m_record;
+    return api::kOk;
+}
+
+api::Result CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** out, bool readOnly) {
+    CGptDiskItem* disk = Disk();
+    if (disk == nullptr || m_record.StartingOffset < 0 || m_record.PartitionLength < 0) {
+        if (out != nullptr) {
+            *out = nullptr;
+        }
+        return Fail(m_log, api::kErrInvalid);
+    }
+    const bool locked = (m_record.Gpt.Attributes & kGptAttributeReadOnly) != 0;
+    return CreatePartRWBlock(disk->Device(), m_mm, m_log, uint64_t(m_record.StartingOffset),
+                             uint64_t(m_record.PartitionLength), readOnly || locked, out);
+}
+
+api::Result CGptPartItem::IoCtl(uint32_t code, const void* in, size_t inSize, void* out,
+                                size_t outSize, size_t* returned) {
+    if (returned != nullptr) {
+        *returned = 0;
+    }
+    CGptDiskItem* disk = Disk();
+    if (disk == nullptr) {
+        return api::kErrInvalid;
+    }
+    // Creating and deleting release this item from the tree: it stays
+    // alive until the call is over.
+    AddRef();
+    api::Result rc = DoIoCtl(disk, code, in, inSize, out, outSize, returned);
+    Release();
+    return rc;
+}
+
+api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void* in, size_t inSize,
+                                  void* out, size_t outSize, size_t* returned) {
+    api::IBaseLog* log = m_log;
+    auto answered = [returned](size_t n) {
+        if (returned != nullptr) {
+            *returned = n;
+        }
+        return api::kOk;
+    };
+    switch (code) {
+        case FDISK_IOCTL_GET_INFO: {
+            if (!OutputFits(out, outSize, kGptPartitionInfoSize)) {
+                return api::kErrBufferTooSmall;
+            }
+            FDISK_ITEM info{};
+            GetInfo(&info);
+            std::memcpy(out, &info, kGptPartitionInfoSize);
+            return answered(kGptPartitionInfoSize);
+        }
+        case FDISK_IOCTL_REFRESH:
+            ReleaseAll(true, true);
+            return api::kOk;
+        case FDISK_IOCTL_GET_MODIFIED: {
+            if (!OutputFits(out, outSize, 4)) {
+                return api::kErrBufferTooSmall;
+            }
+            const uint32_t value = Modified() ? 1 : 0;
+            std::memcpy(out, &value, 4);
+            return answered(4);
+        }
+        case FDISK_IOCTL_GET_DISK_NUMBER:
+        case FDISK_IOCTL_GET_SECTOR_SIZE:
+            return disk->IoCtl(code, in, inSize, out, outSize, returned);
+        case FDISK_IOCTL_GET_POSITION: {
+            if (!OutputFits(out, outSize, sizeof(FDISK_POSITION))) {
+                return api::kErrBufferTooSmall;
+            }
+            FDISK_POSITION position{};
+            position.StartSector = uint64_t(Start()) >> disk->Shift();
+            position.DiskNumber = disk->DiskInfo().diskNumber;
+            std::memcpy(out, &position, sizeof position);
+            return answered(sizeof position);
+        }
+        case FDISK_IOCTL_QUERY_RESIZE_MOVE:
+        case FDISK_IOCTL_RESIZE_MOVE:
+        case FDISK_IOCTL_TEST_RESIZE_MOVE: {
+            FDISK_RESIZE_MOVE request{};
+            if (code != FDISK_IOCTL_QUERY_RESIZE_MOVE) {
+                if (in == nullptr || inSize < sizeof request) {
+                    return api::kErrBufferTooSmall;
+                }
+                std::memcpy(&request, in, sizeof request);
+            }
+            const bool wantAnswer = OutputFits(out, outSize, sizeof(FDISK_RESIZE_MOVE));
+            if (code != FDISK_IOCTL_RESIZE_MOVE && !wantAnswer) {
+                return api::kErrBufferTooSmall;
+            }
+            FDISK_RESIZE_MOVE answer{};
+            api::Result rc = disk->ResizeAndMovePartition(
+                this, code == FDISK_IOCTL_QUERY_RESIZE_MOVE ? nullptr : &request,
+                code != FDISK_IOCTL_RESIZE_MOVE, &answer);
+            if (rc != api::kOk) {
+                return Fail(log, rc);
+            }
+            if (wantAnswer) {
+                std::memcpy(out, &answer, sizeof answer);
+                return answered(sizeof answer);
+            }
+            return api::kOk;
+        }
+        case FDISK_IOCTL_GROW: {
+            if (in == nullptr || inSize < sizeof(uint64_t)) {
+                return api::kErrInvalid;
+            }
+            uint64_t size = 0;
+            std::memcpy(&size, in, sizeof size);
+            api::Result rc = disk->GrowPartition(this, size);
+            return rc != api::kOk ? Fail(log, rc) : api::kOk;
+        }
+        case FDISK_IOCTL_GET_CREATE_VOLUME: {
+            if (!IsFree()) {
+                return api::kErrInvalid;
+            }
+            if (!OutputFits(out, outSize, sizeof(FDISK_GET_CREATE_VOLUME))) {
+                return api::kErrBufferTooSmall;
+            }
+            auto* answer = static_cast<uint8_t*>(out);
+            answer[offsetof(FDISK_GET_CREATE_VOLUME, CanCreate)] = 1;
+            answer[offsetof(FDISK_GET_CREATE_VOLUME, Primary)] = 1;
+            return answered(sizeof(FDISK_GET_CREATE_VOLUME));
+        }
+        case FDISK_IOCTL_GET_CREATE_VOLUME_BASIC: {
+            if (!OutputFits(out, outSize, sizeof(FDISK_GET_CREATE_VOLUME_BASIC))) {
+                return api::kErrBufferTooSmall;
+            }
+            FDISK_GET_CREATE_VOLUME_BASIC range{kMinCreateSize, uint64_t(Length())};
+            std::memcpy(out, &range, sizeof range);
+            return answered(sizeof range);
+        }
+        case FDISK_IOCTL_CREATE_VOLUME_BASIC: {
+            if (in == nullptr || inSize < sizeof(FDISK_CREATE_VOLUME_BASIC)) {
+                return api::kErrInvalid;
+            }
+            if (!IsFree()) {
+                return Fail(log, kErrNotFreeSpace);
+            }
+            FDISK_CREATE_VOLUME_BASIC request{};
+            std::memcpy(&request, in, sizeof request);
+            api::PARTITION_INFORMATION_EX created{};
+            api::Result rc = disk->CreatePartition(this, request, &created);
+            if (rc != api::kOk) {
+                return Fail(log, rc);
+            }
+            if (OutputFits(out, outSize, sizeof created)) {
+                std::memcpy(out, &created, sizeof created);
+                return answered(sizeof created);
+            }
+            return api::kOk;
+        }
+        case FDISK_IOCTL_CAN_DELETE: {
+            if (!OutputFits(out, outSize, 4)) {
+                return api::kErrBufferTooSmall;
+            }
+            // Free space has nothing to delete.
+            const uint32_t value = IsFree() ? 0 : 1;
+            std::memcpy(out, &value, 4);
+            return answered(4);
+        }
+        case FDISK_IOCTL_DELETE: {
+            api::Result rc = disk->DeletePartition(this);
+            return rc != api::kOk ? Fail(log, rc) : api::kOk;
+        }
+        case FDISK_IOCTL_GET_EXTENTS: {
+            if (!OutputFits(out, outSize, sizeof(FDISK_ITEM_EXTENT))) {
+                return api::kErrBufferTooSmall;
+            }
+            FDISK_ITEM_EXTENT extent{};
+            extent.Count = 1;
+            extent.Offset = uint64_t(Start());
+            extent.Length = uint64_t(Length());
+            extent.DiskNumber = disk->DiskInfo().diskNumber;
+            std::memcpy(out, &extent, sizeof extent);
+            return answered(sizeof extent);
+        }
+        case FDISK_IOCTL_TRANSLATE: {
+            if (in == nullptr || inSize < sizeof(FDISK_TRANSLATE_IN)) {
+                return api::kErrInvalid;
+            }
+            if (!OutputFits(out, outSize, sizeof(FDISK_TRANSLATE_OUT))) {
+                return api::kErrBufferTooSmall;
+            }
+            FDISK_TRANSLATE_IN range{};
+            std::memcpy(&range, in, sizeof range);
+            // A range beyond the partition would name a neighbour's sectors.
+            const uint64_t sectors = uint64_t(Length()) >> disk->Shift();
+            if (range.Sector > sectors || range.Count > sectors - range.Sector) {
+                return Fail(log, api::kErrInvalid);
+            }
+            FDISK_TRANSLATE_OUT answer{};
+            answer.Count = 1;
+            answer.DiskNumber = disk->DiskInfo().diskNumber;
+            answer.Sector = (uint64_t(Start()) >> disk->Shift()) + range.Sector;
+            answer.SectorCount = range.Count;
+            std::memcpy(out, &answer, sizeof answer);
+            return answered(sizeof answer);
+        }
+        default:
+            return api::kErrInvalid;
+    }
+}
+
+}  // namespace fdisk

@@ -1,0 +1,13 @@
+// The MBR disk item's maker, for the computer item.
+#pragma once
+
+#include "fdisk/disk_item.h"
+
+namespace fdisk {
+
+// A new MBR disk item, in no list yet; kErrNotSupported while the library
+// has none.
+api::Result NewMbrDiskItem(api::IBaseMemoryManager* mm, api::IBaseLog* log, IFDiskManager* manager,
+                           CDiskItem** out);
+
+}  // namespace fdisk
