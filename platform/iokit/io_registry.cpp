@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "iokit/io_apfs.h"
 #include "iokit/iokit.h"
 #include "simmac/disk_table.h"
 #include "simmac/system_info.h"
@@ -251,6 +252,7 @@ std::shared_ptr<Snapshot> BuildSnapshot() {
     for (const auto& e : errors) {
         ReportOnce(e);
     }
+    AddApfsMedia(snap.get());
     return snap;
 }
 

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/rwblock.h"
+#include "engine_services.h"
+#include "image_disk.h"
+#include "testing/sample_machine.h"
+
+namespace {
+
+using plat::testing::MissingTool;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::TempDir;
+using testing_services::EngineServices;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class FlatImage : public ::testing::Test {
+protected:
+    imagemgm::ImageParam Param() {
+        return {env.mm, env.log, &env.files, nullptr, nullptr, env.registry};
+    }
+    imagemgm::ImageDisk* Create(const std::string& path, uint64_t sectors) {
+        imagemgm::ImageCreationInfo info = {};
+        info.size = sectors;
+        imagemgm::ImageParam param = Param();
+        imagemgm::ImageDisk* disk = nullptr;
+        EXPECT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatFlat,
+                                            0, &info, nullptr, &disk),
+                  api::kOk);
+        return disk;
+    }
+    api::Result Open(const std::string& path, uint32_t flags, imagemgm::ImageDisk** out) {
+        imagemgm::ImageParam param = Param();
+        return imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, path.c_str(), flags, nullptr,
+                                       0, out);
+    }
+
+    TempDir dir;
+    EngineServices env;
+};
+
+TEST_F(FlatImage, CreatedImageIsARawFileOfItsSize) {
+    std::string path = dir / "new.img";
+    imagemgm::ImageDisk* disk = Create(path, 40960);
+    ASSERT_NE(disk, nullptr);
+    imagemgm::ImageInfo info;
+    disk->GetInfo(&info);
+    EXPECT_EQ(info.vendor, imagemgm::kFormatFlat);
+    EXPECT_EQ(info.size, 40960u);
+    EXPECT_EQ(info.sectorSize, 512u);
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i ^ 0x5C);
+    }
+    size_t done = 0;
+    ASSERT_EQ(disk->WriteBytes(3 * kMiB + 17, data.data(), data.size(), done, 0), api::kOk);
+    EXPECT_EQ(done, data.size());
+    EXPECT_EQ(disk->Close(), api::kOk);
+
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 40960u * 512);
+    std::ofstream(dir / "expect.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    if (!MissingTool({"cmp"}).empty()) {
+        GTEST_SKIP() << "cmp is not installed";
+    }
+    EXPECT_EQ(RunShell("cmp -n 4096 -i " + std::to_string(3 * kMiB + 17) + ":0 " + Quote(path) +
+                       " " + Quote(dir / "expect.bin")),
+              0);
+    EXPECT_EQ(RunShell("cmp -n 512 " + Quote(path) + " /dev/zero"), 0) << "sector 0 is zeroed";
+}
+
+TEST_F(FlatImage, QemuRawImageOpensAndReadsWhatWasWritten) {
+    if (auto tool = MissingTool({"qemu-img"}); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string path = dir / "q.raw";
+    std::string out;
+    ASSERT_EQ(RunShell("qemu-img create -q -f raw " + Quote(path) + " 24M", &out), 0) << out;
+    ASSERT_EQ(RunShell("printf 'hello raw' | dd of=" + Quote(path) +
+                           " bs=1 seek=1048576 conv=notrunc status=none",
+                       &out),
+              0)
+        << out;
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Open(path, imagemgm::kOpenFlat | imagemgm::kOpenReadOnly, &disk), api::kOk);
+    imagemgm::ImageInfo info;
+    disk->GetInfo(&info);
+    EXPECT_EQ(info.size, 24 * kMiB / 512);
+    char text[9] = {};
+    size_t done = 0;
+    ASSERT_EQ(disk->ReadBytes(kMiB, text, 9, done, 0), api::kOk);
+    EXPECT_EQ(std::string(text, 9), "hello raw");
+    EXPECT_TRUE(disk->IsReadOnly());
+    EXPECT_EQ(disk->WriteBytes(0, text, 9, done, 0), api::kErrReadOnly);
+    EXPECT_EQ(disk->Close(), api::kOk);
+}
+
+TEST_F(FlatImage, OtherFormatsAnswerNotSupported) {
+    if (auto tool = MissingTool({"qemu-img"}); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string path = dir / "q.qcow2";
+    std::string out;
+    ASSERT_EQ(RunShell("qemu-img create -q -f qcow2 " + Quote(path) + " 64M", &out), 0) << out;
+    imagemgm::ImageDisk* disk = reinterpret_cast<imagemgm::ImageDisk*>(1);
+    EXPECT_EQ(Open(path, 0, &disk), api::kErrNotSupported);
+    EXPECT_EQ(disk, nullptr);
+    // Asked for as flat it is too small to be one.
+    EXPECT_EQ(Open(path, imagemgm::kOpenFlat, &disk), api::kErrNotImplemented);
+    EXPECT_EQ(disk, nullptr);
+}
+
+TEST_F(FlatImage, BadRequestsAndArgumentsAreRefused) {
+    std::string path = dir / "b.img";
+    imagemgm::ImageDisk* disk = Create(path, 40960);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t end = 40960u * 512;
+    std::vector<uint8_t> buf(1024);
+    size_t done = 99;
+    EXPECT_EQ(disk->ReadBytes(end - 512, buf.data(), 512, done, 0), api::kOk) << "ends at the end";
+    EXPECT_EQ(disk->ReadBytes(end, buf.data(), 1, done, 0), api::kErrInvalid);
+    EXPECT_EQ(disk->ReadBytes(end - 512, buf.data(), 1024, done, 0), api::kErrInvalid);
+    EXPECT_EQ(disk->ReadBytes(~uint64_t{0} - 5, buf.data(), 100, done, 0), api::kErrInvalid);
+    EXPECT_EQ(disk->ReadBytes(0, nullptr, 10, done, 0), api::kErrInvalid);
+    EXPECT_EQ(disk->ReadBytes(0, buf.data(), 0, done, 0), api::kOk);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(disk->WriteBytes(0, buf.data(), 10, done, api::kRwZero), api::kErrInvalid);
+    EXPECT_EQ(disk->WriteBytes(0, nullptr, 10, done, 0), api::kErrInvalid);
+    EXPECT_EQ(disk->WriteBytes(512, nullptr, 512, done, api::kRwZero), api::kOk);
+    disk->Close();
+
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageCreationInfo info = {};
+    info.size = 40960;
+    imagemgm::ImageDisk* none = nullptr;
+    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (dir / "x.vhd").c_str(), nullptr, 0,
+                                        imagemgm::kFormatVhd, 0, &info, nullptr, &none),
+              api::kErrNotSupported);
+    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (dir / "x.bin").c_str(), nullptr, 0, 1, 0, &info,
+                                        nullptr, &none),
+              api::kErrNotImplemented);
+    EXPECT_TRUE(env.Logged("Unsupported or unknown disk format!"));
+    EXPECT_FALSE(Exists(dir / "x.vhd"));
+    EXPECT_FALSE(Exists(dir / "x.bin"));
+    EXPECT_EQ(Open(dir / "missing.img", imagemgm::kOpenFlat, &none), api::kErrNotFound);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(imagemgm::OpenImageDisk(nullptr, 0, path.c_str(), 0, nullptr, 0, &none),
+              api::kErrInvalid);
+    param.fileIo = nullptr;
+    EXPECT_EQ(imagemgm::OpenImageDisk(&param, 0, path.c_str(), 0, nullptr, 0, &none),
+              api::kErrInvalid);
+}
+
+TEST(ImageGeometry, LbaAssistRule) {
+    struct Case {
+        uint64_t sectors, cylinders;
+        uint32_t heads, spt;
+    } cases[] = {
+        {0, 0, 0, 0},
+        {1, 0, 16, 63},
+        {40960, 40, 16, 63},
+        {2097152, 1040, 32, 63},
+        {uint64_t{1} << 31, 133674, 255, 63},
+    };
+    for (const Case& c : cases) {
+        uint64_t cyl = 1;
+        uint32_t heads = 1, spt = 1;
+        imagemgm::CalculateLBAGeometry(c.sectors, cyl, heads, spt);
+        EXPECT_EQ(cyl, c.cylinders) << c.sectors;
+        EXPECT_EQ(heads, c.heads) << c.sectors;
+        EXPECT_EQ(spt, c.spt) << c.sectors;
+    }
+}
+
+}  // namespace

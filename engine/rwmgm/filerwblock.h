@@ -1,0 +1,51 @@
+// A byte-addressed block device over a file of the engine's file service.
+#pragma once
+
+#include "api/file_io.h"
+#include "api/interface.h"
+#include "api/log.h"
+#include "api/memory.h"
+#include "api/rwblock.h"
+#include "api/string.h"
+
+namespace rwmgm {
+
+using api::Result;
+
+class FileRWBlock final : public api::IDeviceRWBlock, public api::CMemBased<FileRWBlock> {
+public:
+    // Takes the services from the registry; `mm` is its memory manager.
+    FileRWBlock(api::IMemoryManager* mm, api::IInterface* registry);
+
+    // Opens (or with kOptCreate creates) the file named by the connection
+    // string's "path", or by `text` itself when `rawPath` is set.
+    Result Init(api::IInterface* registry, const char* text, uint32_t options, bool rawPath);
+
+    bool IsReadOnly() const override { return m_readOnly; }
+    uint32_t GetSectorSize() const override { return 1; }
+    uint64_t GetNumberOfBytes() const override;
+    Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
+    // Bytes past the end of the file read as zeros.
+    Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t flags) override;
+    Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                      uint32_t flags) override;
+    Result Flush(uint32_t flags) override;
+    Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                     size_t* returned) override;
+    Result Close() override;
+    void Destroy() override;
+
+    bool IsExpand() const { return m_expand; }
+
+private:
+    ~FileRWBlock() = default;
+
+    api::IFile* m_pFile = nullptr;
+    bool m_readOnly = false;
+    bool m_expand = false;
+    char* m_pPath = nullptr;
+    api::ILog* m_pLog;
+    api::IStringManager* m_pStrings;
+};
+
+}  // namespace rwmgm

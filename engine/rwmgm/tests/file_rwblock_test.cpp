@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/rwblock.h"
+#include "rwmgm_fixture.h"
+
+namespace {
+
+using plat::testing::MissingTool;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using testing_rwmgm::FactoryTest;
+using testing_rwmgm::FileExists;
+using testing_rwmgm::List;
+using testing_rwmgm::ReadFile;
+using testing_rwmgm::WriteFile;
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(i * 31 + seed);
+    }
+    return v;
+}
+
+using FileDevice = FactoryTest;
+
+TEST_F(FileDevice, CreatedFileHoldsWhatWasWrittenByCmp) {
+    if (auto tool = MissingTool({"cmp"}); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string path = dir / "out.bin";
+    const std::string text = "devtype=file;path=" + path + ";size=1048576";
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(Make(rwmgm::kOptCreate, text, &dev), api::kOk);
+    EXPECT_EQ(dev->GetNumberOfBytes(), 1048576u);
+    EXPECT_EQ(dev->GetSectorSize(), 1u);
+    EXPECT_FALSE(dev->IsReadOnly());
+    ASSERT_EQ(env.files.opens.size(), 1u);
+    EXPECT_EQ(env.files.opens[0].flags, 0x301u);
+    EXPECT_EQ(env.files.opens[0].parameters, text) << "the whole string goes to the file service";
+
+    std::vector<uint8_t> expect(1048576, 0);
+    std::vector<uint8_t> data = Bytes(70000, 3);
+    ASSERT_EQ(dev->WriteBytes(4097, data.data(), data.size(), 0), api::kOk);
+    std::memcpy(expect.data() + 4097, data.data(), data.size());
+    ASSERT_EQ(dev->WriteBytes(5000, nullptr, 100, api::kRwZero), api::kOk);
+    std::memset(expect.data() + 5000, 0, 100);
+    ASSERT_EQ(dev->Flush(0), api::kOk);
+    dev->Destroy();
+
+    WriteFile(dir / "expect.bin", expect);
+    EXPECT_EQ(RunShell("cmp " + Quote(path) + " " + Quote(dir / "expect.bin")), 0);
+}
+
+TEST_F(FileDevice, EscapesReachTheFileSystemAsTheirCharacters) {
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(
+        Make(rwmgm::kOptCreate, "devtype=file;path=" + dir.path() + "/a@sb@ec@bd@@e.bin", &dev),
+        api::kOk);
+    dev->Destroy();
+    EXPECT_TRUE(FileExists(dir / "a;b=c\\d@e.bin"));
+    EXPECT_EQ(List(dir.path()).size(), 1u);
+}
+
+// Bad input gets its code and message, and nothing is created.
+TEST_F(FileDevice, BadConnectionStringsCreateNothing) {
+    const std::string p = dir / "x.bin";
+    struct Case {
+        uint32_t options;
+        std::string text;
+        api::Result code;
+        const char* message;
+    } cases[] = {
+        {1, "path=" + p, api::kErrInvalid, "Key 'devtype' not found in ConnectionString."},
+        {1, "devtype=floppy;path=" + p, api::kErrInvalid, "An incorrect value 'devtype' key."},
+        {1, "devtype=File;path=" + p, api::kErrInvalid, "An incorrect value 'devtype' key."},
+        {1, "devtype=file", api::kErrInvalid, "A 'path' key not found in connection string."},
+        {1, "devtype=file;path=" + p + ";size=12k", api::kErrInvalid, "Incorrect value of the key"},
+        {0, "devtype=file;path=" + p, api::kErrNotFound, "Cannot open file: "},
+        {0, "devtype=file;path=" + dir.path() + "/no/such/dir/f", api::kErrNotFound,
+         "Cannot open file: "},
+        {1, "devtype=disk;disknum=2", api::kErrInvalid,
+         "Create operation not supported for 'bio' rwblock."},
+        {0, "devtype=disk", api::kErrInvalid, "Key 'disknum' not found in ConnectionString."},
+        {0, "devtype=disk;disknum=x", api::kErrInvalid, "An incorrect value of 'disknum' key"},
+        {1, "devtype=device;path=/dev/disk2", api::kErrInvalid,
+         "Create operation not supported for 'device' rwblock."},
+        {0, "devtype=device", api::kErrInvalid, "Key 'path' not found in ConnectionString."},
+        {0, "devtype=veridan_snapshot;snapshotid=1;offset=0", api::kErrInvalid,
+         "snapshot extent size is not set"},
+        {0, "devtype=veridan_snapshot;offset=0;size=1", api::kErrInvalid, "snapshot id is not set"},
+        {1, "devtype=veridan_snapshot;snapshotid=1;offset=0;size=9", api::kErrInvalid,
+         "Create operation not supported for 'veridan_snapshot' rwblock."},
+        {0, "devtype=veridan_snapshot;snapshotid=1;offset=0;size=9", api::kErrNotSupported,
+         "Cannot create VeridanSnapshotRWBlock"},
+        {1, "devtype=file;path=a=b", 0, nullptr},  // a text that does not parse
+    };
+    for (const Case& c : cases) {
+        env.capture.lines.clear();
+        api::IDeviceRWBlock* dev = nullptr;
+        api::Result r = Make(c.options, c.text, &dev);
+        if (c.message != nullptr) {
+            EXPECT_EQ(r, c.code) << c.text;
+            EXPECT_TRUE(env.Logged(c.message)) << c.text << "\n" << env.Lines();
+        } else {
+            EXPECT_NE(r, api::kOk) << c.text;
+        }
+        EXPECT_EQ(dev, nullptr) << c.text;
+        EXPECT_TRUE(List(dir.path()).empty()) << c.text;
+    }
+    api::IDeviceRWBlock* dev = nullptr;
+    EXPECT_EQ(factory->CreateRWBlock(7, 0, "x", env.registry, &dev), api::kErrInvalid);
+    EXPECT_TRUE(env.Logged("An incorrect DeviceType value."));
+    EXPECT_EQ(factory->CreateRWBlock(0, nullptr, env.registry, &dev), api::kErrInvalid);
+    EXPECT_EQ(factory->CreateRWBlock(0, "devtype=file", nullptr, &dev), api::kErrInvalid);
+}
+
+TEST_F(FileDevice, TransfersAtTheEdges) {
+    const std::string path = dir / "in.bin";
+    std::vector<uint8_t> content = Bytes(1000, 9);
+    WriteFile(path, content);
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(Make(0, "devtype=file;path=" + path, &dev), api::kOk);
+    EXPECT_EQ(env.files.opens.back().flags, 0x304u);
+    EXPECT_EQ(dev->GetNumberOfBytes(), 1000u);
+
+    std::vector<uint8_t> buf(2000, 0xCC);
+    ASSERT_EQ(dev->ReadBytes(0, buf.data(), buf.size(), 0), api::kOk);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 1000), content);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 1000, buf.end()), std::vector<uint8_t>(1000, 0))
+        << "past the end reads zeros";
+    // Null buffers are refused, not followed.
+    EXPECT_EQ(dev->ReadBytes(0, nullptr, 10, 0), api::kErrInvalid);
+    EXPECT_EQ(dev->WriteBytes(0, nullptr, 10, 0), api::kErrInvalid);
+    EXPECT_EQ(dev->ReadBytes(0, nullptr, 10, api::kRwPrefetch), api::kOk);
+    EXPECT_EQ(dev->ReadBytes(0, nullptr, 0, 0), api::kOk);
+
+    uint8_t cached = 5;
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &cached, 1, nullptr), api::kOk);
+    EXPECT_EQ(cached, 0);
+    uint64_t free = 0;
+    size_t returned = 0;
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_GET_FREE_SPACE, nullptr, 0, &free, 8, &returned),
+              api::kOk);
+    EXPECT_GT(free, 0u);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_GET_FREE_SPACE, nullptr, 0, &free, 7, nullptr),
+              api::kErrInvalid);
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, buf.data(), 160, nullptr),
+              api::kErrNotSupported);
+    dev->Destroy();
+
+    // Read-only: the file is opened for reading and writes are refused.
+    ASSERT_EQ(Make(rwmgm::kOptReadOnly, "devtype=file;path=" + path, &dev), api::kOk);
+    EXPECT_EQ(env.files.opens.back().flags, 0x504u);
+    EXPECT_TRUE(dev->IsReadOnly());
+    EXPECT_EQ(dev->WriteBytes(0, buf.data(), 10, 0), api::kErrReadOnly);
+    dev->Destroy();
+    EXPECT_EQ(ReadFile(path), content);
+}
+
+TEST_F(FileDevice, NumberedFormTakesTheTextAsThePath) {
+    const std::string path = dir / "raw;name=1.bin";
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(factory->CreateRWBlock(rwmgm::kDevFile, rwmgm::kOptCreate, path.c_str(), env.registry,
+                                     &dev),
+              api::kOk);
+    EXPECT_EQ(env.files.opens.back().parameters, "");
+    std::vector<uint8_t> data = Bytes(512, 1);
+    ASSERT_EQ(dev->WriteBytes(0, data.data(), data.size(), 0), api::kOk);
+    dev->Destroy();
+    EXPECT_EQ(ReadFile(path), data);
+}
+
+}  // namespace

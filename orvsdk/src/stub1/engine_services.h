@@ -1,0 +1,62 @@
+// What the engine entry keeps for the running operation and offers the disk
+// layer and the block devices: the read/write statistics, the critical-answer
+// callback, the ignore-SIP switch, the surface test, new disk identifiers and
+// the break request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The read/write statistics of the running operation, owned and reset by
+// the engine entry; the disk layer only adds to the four time and byte
+// counters. Packed: the record is exchanged by offset.
+#pragma pack(push, 1)
+struct _RWStat {
+    uint8_t sourceDisk;  // disk number XOR 0x80
+    uint8_t targetDisk;
+    uint16_t flags;     // bit 0 a copy runs, bit 1 the source is dynamic
+    uint32_t readTime;  // hundredths of a second
+    uint64_t readBytes;
+    uint32_t writeTime;  // hundredths of a second
+    uint64_t writeBytes;
+    uint8_t reserved28[8];
+    uint64_t totalBytes;  // to process
+    uint8_t reserved44[4];
+    uint32_t startTime;
+    uint32_t operation;  // act code
+};
+#pragma pack(pop)
+static_assert(sizeof(_RWStat) == 56);
+static_assert(offsetof(_RWStat, readTime) == 4);
+static_assert(offsetof(_RWStat, readBytes) == 8);
+static_assert(offsetof(_RWStat, writeTime) == 16);
+static_assert(offsetof(_RWStat, writeBytes) == 20);
+static_assert(offsetof(_RWStat, totalBytes) == 36);
+static_assert(offsetof(_RWStat, startTime) == 48);
+static_assert(offsetof(_RWStat, operation) == 52);
+
+extern _RWStat RWStat;
+
+// The critical-answer callback in force: the caller's own or the engine's
+// default. Question 3 asks whether to break the running operation; the
+// parameter holds the break type on entry and may be changed.
+using CritAnsProc = int32_t (*)(int32_t question, int32_t* parameter);
+extern CritAnsProc CritAns;
+inline constexpr int32_t kCritQuestionBreak = 3;
+// Takes a requested break (question 3), answers 0 to every other question.
+int32_t StubDefaultCritAns(int32_t question, int32_t* parameter);
+
+// Set when the engine is started with flag 0x400: SIP-protected disks are
+// then not described read-only.
+extern int32_t IgnoreSIP;
+
+// Reads a sector range of physical drive 128 + n with user breaks enabled:
+// 0, the transfer's code (0x10091 when broken), 0x10060 for a range beyond
+// the disk, 1 when the drive cannot be described.
+uint32_t SurfTest(uint32_t drive, uint64_t start, uint64_t count);
+
+// 16 random bytes of the engine's random source, marked as a version 4 GUID.
+void StubGetNewGUID(uint8_t guid[16]);
+
+// The manager's break request: raises the break flag while breaks are on.
+void StubSetBreakOperation();

@@ -1,0 +1,32 @@
+#include "cached_rwblock.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "error_text.h"
+#include "mem_device.h"
+
+namespace {
+
+// This system offers no thread service, so no cache: the caller gets null
+// and goes on with its own device, untouched.
+TEST(CachedRWBlock, AnswersNullAndTheDeviceGoesOnUncached) {
+    testing_dev::MemDevice disk(1 << 20, 512);
+    EXPECT_EQ(CreateCachedRWBlock(&disk), nullptr);
+    EXPECT_EQ(CreateCachedRWBlock(nullptr), nullptr);
+    EXPECT_EQ(disk.destroys, 0);
+    EXPECT_EQ(disk.closes, 0);
+    std::vector<uint8_t> data(4096, 0x5E);
+    ASSERT_EQ(disk.WriteBytes(0, data.data(), data.size(), 0), api::kOk);
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(disk.ReadBytes(0, back.data(), back.size(), 0), api::kOk);
+    EXPECT_EQ(back, data);
+
+    EXPECT_EQ(Create_RwMgm_RWBlockManager(), MapVozError(static_cast<int32_t>(api::kErrInvalid)))
+        << "no registry of the file-system library in this build";
+    Destroy_RwMgm_RWBlockManager();
+    Destroy_RwMgm_RWBlockManager();
+}
+
+}  // namespace

@@ -1,0 +1,693 @@
+#include "cf/cf_plist.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "cf/cf.h"
+
+namespace plat {
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    CFPropertyListRef Document(std::string* error) {
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
+            pos_ = 3;
+        }
+        if (s_.substr(pos_, 8) == "bplist00") {
+            *error = "binary property lists are not supported";
+            return nullptr;
+        }
+        SkipMisc();
+        bool wrapped = false;
+        if (StartsTag("plist")) {
+            std::string name;
+            bool empty = false;
+            if (!OpenTag(&name, &empty)) {
+                return Fail(error);
+            }
+            if (empty) {
+                error_ = "empty plist";
+                return Fail(error);
+            }
+            wrapped = true;
+        }
+        SkipMisc();
+        CFPropertyListRef v = Value(0);
+        if (!v) {
+            return Fail(error);
+        }
+        SkipMisc();
+        if (wrapped && !CloseTag("plist")) {
+            CFRelease(v);
+            return Fail(error);
+        }
+        SkipMisc();
+        // A terminating NUL that came along with the text ends it.
+        while (pos_ < s_.size() && s_[pos_] == '\0') {
+            ++pos_;
+        }
+        if (pos_ != s_.size()) {
+            CFRelease(v);
+            error_ = "text after the document";
+            return Fail(error);
+        }
+        return v;
+    }
+
+private:
+    CFPropertyListRef Fail(std::string* error) {
+        if (error_.empty()) {
+            error_ = "malformed property list";
+        }
+        size_t line = 1;
+        for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+            line += s_[i] == '\n';
+        }
+        *error = "line " + std::to_string(line) + ": " + error_;
+        return nullptr;
+    }
+
+    void SkipSpace() {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    // Blanks, the XML declaration, the document type and comments.
+    void SkipMisc() {
+        for (;;) {
+            SkipSpace();
+            std::string_view rest = s_.substr(pos_);
+            size_t end = std::string_view::npos;
+            if (rest.substr(0, 2) == "<?") {
+                end = rest.find("?>");
+                end = end == std::string_view::npos ? end : end + 2;
+            } else if (rest.substr(0, 4) == "<!--") {
+                end = rest.find("-->", 4);
+                end = end == std::string_view::npos ? end : end + 3;
+            } else if (rest.substr(0, 9) == "<!DOCTYPE") {
+                end = rest.find('>');
+                end = end == std::string_view::npos ? end : end + 1;
+            } else {
+                return;
+            }
+            if (end == std::string_view::npos) {
+                pos_ = s_.size();
+                return;
+            }
+            pos_ += end;
+        }
+    }
+
+    bool StartsTag(std::string_view name) const {
+        std::string_view rest = s_.substr(pos_);
+        if (rest.size() < name.size() + 2 || rest[0] != '<' ||
+            rest.substr(1, name.size()) != name) {
+            return false;
+        }
+        char c = rest[name.size() + 1];
+        return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+
+    // "<name attrs>" or "<name/>".
+    bool OpenTag(std::string* name, bool* empty) {
+        if (pos_ >= s_.size() || s_[pos_] != '<') {
+            error_ = "expected an element";
+            return false;
+        }
+        size_t end = s_.find('>', pos_);
+        if (end == std::string_view::npos) {
+            error_ = "unterminated tag";
+            return false;
+        }
+        std::string_view tag = s_.substr(pos_ + 1, end - pos_ - 1);
+        *empty = !tag.empty() && tag.back() == '/';
+        if (*empty) {
+            tag.remove_suffix(1);
+        }
+        size_t n = 0;
+        while (n < tag.size() && tag[n] != ' ' && tag[n] != '\t' && tag[n] != '\n' &&
+               tag[n] != '\r') {
+            ++n;
+        }
+        *name = std::string(tag.substr(0, n));
+        if (name->empty() || (*name)[0] == '/' || (*name)[0] == '!') {
+            error_ = "expected an element";
+            return false;
+        }
+        pos_ = end + 1;
+        return true;
+    }
+
+    bool CloseTag(std::string_view name) {
+        SkipComments();
+        std::string want = "</" + std::string(name);
+        if (s_.substr(pos_, want.size()) != want) {
+            error_ = "expected " + want + ">";
+            return false;
+        }
+        size_t p = pos_ + want.size();
+        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n' || s_[p] == '\r')) {
+            ++p;
+        }
+        if (p >= s_.size() || s_[p] != '>') {
+            error_ = "expected " + want + ">";
+            return false;
+        }
+        pos_ = p + 1;
+        return true;
+    }
+
+    void SkipComments() {
+        for (;;) {
+            SkipSpace();
+            if (s_.substr(pos_, 4) != "<!--") {
+                return;
+            }
+            size_t end = s_.find("-->", pos_ + 4);
+            pos_ = end == std::string_view::npos ? s_.size() : end + 3;
+        }
+    }
+
+    // Character data up to the next tag, with entities and CDATA decoded.
+    bool Text(const std::string& element, std::string* out) {
+        out->clear();
+        for (;;) {
+            if (pos_ >= s_.size()) {
+                error_ = "unterminated <" + element + ">";
+                return false;
+            }
+            char c = s_[pos_];
+            if (c == '<') {
+                if (s_.substr(pos_, 9) == "<![CDATA[") {
+                    size_t end = s_.find("]]>", pos_ + 9);
+                    if (end == std::string_view::npos) {
+                        error_ = "unterminated CDATA";
+                        return false;
+                    }
+                    out->append(s_.substr(pos_ + 9, end - pos_ - 9));
+                    pos_ = end + 3;
+                    continue;
+                }
+                if (s_.substr(pos_, 4) == "<!--") {
+                    SkipComments();
+                    continue;
+                }
+                return CloseTag(element);
+            }
+            if (c == '&') {
+                size_t end = s_.find(';', pos_);
+                if (end == std::string_view::npos || end - pos_ > 12) {
+                    error_ = "bad entity";
+                    return false;
+                }
+                std::string_view e = s_.substr(pos_ + 1, end - pos_ - 1);
+                if (e == "lt") {
+                    out->push_back('<');
+                } else if (e == "gt") {
+                    out->push_back('>');
+                } else if (e == "amp") {
+                    out->push_back('&');
+                } else if (e == "quot") {
+                    out->push_back('"');
+                } else if (e == "apos") {
+                    out->push_back('\'');
+                } else if (e.size() > 1 && e[0] == '#') {
+                    bool hex = e[1] == 'x' || e[1] == 'X';
+                    std::string digits(e.substr(hex ? 2 : 1));
+                    char* stop = nullptr;
+                    unsigned long cp = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+                    if (digits.empty() || *stop || cp == 0 || cp > 0x10FFFF ||
+                        (cp >= 0xD800 && cp < 0xE000)) {
+                        error_ = "bad character reference";
+                        return false;
+                    }
+                    AppendUtf8(out, uint32_t(cp));
+                } else {
+                    error_ = "unknown entity &" + std::string(e) + ";";
+                    return false;
+                }
+                pos_ = end + 1;
+                continue;
+            }
+            out->push_back(c);
+            ++pos_;
+        }
+    }
+
+    static void AppendUtf8(std::string* out, uint32_t cp) {
+        if (cp < 0x80) {
+            out->push_back(char(cp));
+        } else if (cp < 0x800) {
+            out->push_back(char(0xC0 | (cp >> 6)));
+            out->push_back(char(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out->push_back(char(0xE0 | (cp >> 12)));
+            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out->push_back(char(0xF0 | (cp >> 18)));
+            out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    static bool Base64(const std::string& in, std::string* out) {
+        uint32_t acc = 0;
+        int bits = 0;
+        int pad = 0;
+        for (char c : in) {
+            int v;
+            if (c >= 'A' && c <= 'Z') {
+                v = c - 'A';
+            } else if (c >= 'a' && c <= 'z') {
+                v = c - 'a' + 26;
+            } else if (c >= '0' && c <= '9') {
+                v = c - '0' + 52;
+            } else if (c == '+') {
+                v = 62;
+            } else if (c == '/') {
+                v = 63;
+            } else if (c == '=') {
+                ++pad;
+                continue;
+            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                continue;
+            } else {
+                return false;
+            }
+            if (pad) {
+                return false;
+            }
+            acc = (acc << 6) | uint32_t(v);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out->push_back(char((acc >> bits) & 0xFF));
+            }
+        }
+        return pad <= 2;
+    }
+
+    CFPropertyListRef Value(int depth) {
+        if (depth >= kPropertyListMaxDepth) {
+            error_ = "nesting too deep";
+            return nullptr;
+        }
+        SkipComments();
+        std::string name;
+        bool empty = false;
+        if (!OpenTag(&name, &empty)) {
+            return nullptr;
+        }
+        if (name == "dict") {
+            return Dict(depth, empty);
+        }
+        if (name == "array") {
+            return Array(depth, empty);
+        }
+        if (name == "true" || name == "false") {
+            if (!empty && !CloseTag(name)) {
+                return nullptr;
+            }
+            return CFRetain(name == "true" ? kCFBooleanTrue : kCFBooleanFalse);
+        }
+        std::string text;
+        if (!empty && !Text(name, &text)) {
+            return nullptr;
+        }
+        if (name == "string") {
+            CFStringRef s =
+                CFStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()),
+                                        CFIndex(text.size()), kCFStringEncodingUTF8, false);
+            if (!s) {
+                error_ = "a string that is not UTF-8";
+            }
+            return s;
+        }
+        if (name == "integer") {
+            return Integer(text);
+        }
+        if (name == "real") {
+            char* stop = nullptr;
+            double d = std::strtod(text.c_str(), &stop);
+            if (text.empty() || *stop) {
+                error_ = "bad real \"" + text + "\"";
+                return nullptr;
+            }
+            return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
+        }
+        if (name == "data") {
+            std::string bytes;
+            if (!Base64(text, &bytes)) {
+                error_ = "bad base64 data";
+                return nullptr;
+            }
+            return CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                CFIndex(bytes.size()));
+        }
+        if (name == "date") {
+            error_ = "dates are not supported";
+            return nullptr;
+        }
+        error_ = "unknown element <" + name + ">";
+        return nullptr;
+    }
+
+    CFPropertyListRef Integer(const std::string& text) {
+        std::string t = text;
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\t')) {
+            t.pop_back();
+        }
+        size_t i = 0;
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t')) {
+            ++i;
+        }
+        t = t.substr(i);
+        bool negative = !t.empty() && t[0] == '-';
+        std::string digits = !t.empty() && (t[0] == '-' || t[0] == '+') ? t.substr(1) : t;
+        int base = 10;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+            base = 16;
+            digits = digits.substr(2);
+        }
+        if (digits.empty()) {
+            error_ = "bad integer \"" + text + "\"";
+            return nullptr;
+        }
+        errno = 0;
+        char* stop = nullptr;
+        unsigned long long u = std::strtoull(digits.c_str(), &stop, base);
+        if (*stop || errno == ERANGE || digits[0] == '-' || digits[0] == '+') {
+            error_ = "bad integer \"" + text + "\"";
+            return nullptr;
+        }
+        if (negative) {
+            if (u > 9223372036854775808ull) {
+                error_ = "integer out of range";
+                return nullptr;
+            }
+            int64_t v = u == 9223372036854775808ull ? INT64_MIN : -int64_t(u);
+            return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+        }
+        if (u > uint64_t(INT64_MAX)) {
+            // Unsigned 64-bit values keep their bits, as on macOS.
+            int64_t v = int64_t(u);
+            return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+        }
+        int64_t v = int64_t(u);
+        return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+    }
+
+    CFPropertyListRef Dict(int depth, bool empty) {
+        CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        if (empty) {
+            return d;
+        }
+        for (;;) {
+            SkipComments();
+            if (s_.substr(pos_, 2) == "</") {
+                if (!CloseTag("dict")) {
+                    break;
+                }
+                return d;
+            }
+            std::string name;
+            bool key_empty = false;
+            if (!OpenTag(&name, &key_empty)) {
+                break;
+            }
+            if (name != "key") {
+                error_ = "expected <key> in <dict>";
+                break;
+            }
+            std::string key;
+            if (!key_empty && !Text("key", &key)) {
+                break;
+            }
+            CFStringRef k =
+                CFStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(key.data()),
+                                        CFIndex(key.size()), kCFStringEncodingUTF8, false);
+            if (!k) {
+                error_ = "a key that is not UTF-8";
+                break;
+            }
+            CFPropertyListRef v = Value(depth + 1);
+            if (!v) {
+                CFRelease(k);
+                break;
+            }
+            if (CFDictionaryContainsKey(d, k)) {
+                error_ = "key \"" + key + "\" twice";
+                CFRelease(k);
+                CFRelease(v);
+                break;
+            }
+            CFDictionarySetValue(d, k, v);
+            CFRelease(k);
+            CFRelease(v);
+        }
+        CFRelease(d);
+        return nullptr;
+    }
+
+    CFPropertyListRef Array(int depth, bool empty) {
+        CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+        if (empty) {
+            return a;
+        }
+        for (;;) {
+            SkipComments();
+            if (s_.substr(pos_, 2) == "</") {
+                if (!CloseTag("array")) {
+                    break;
+                }
+                return a;
+            }
+            CFPropertyListRef v = Value(depth + 1);
+            if (!v) {
+                break;
+            }
+            CFArrayAppendValue(a, v);
+            CFRelease(v);
+        }
+        CFRelease(a);
+        return nullptr;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+    std::string error_;
+};
+
+void Escape(std::string* out, const std::string& text) {
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                *out += "&lt;";
+                break;
+            case '>':
+                *out += "&gt;";
+                break;
+            case '&':
+                *out += "&amp;";
+                break;
+            default:
+                out->push_back(c);
+        }
+    }
+}
+
+std::string Base64Encode(const uint8_t* p, size_t n) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = uint32_t(p[i]) << 16;
+        if (i + 1 < n) {
+            v |= uint32_t(p[i + 1]) << 8;
+        }
+        if (i + 2 < n) {
+            v |= p[i + 2];
+        }
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
+    }
+    return out;
+}
+
+std::string Utf8(CFStringRef s) {
+    const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
+    return p ? p : "";
+}
+
+bool Write(CFTypeRef v, int depth, std::string* out, std::string* error) {
+    if (depth >= kPropertyListMaxDepth) {
+        *error = "nesting too deep";
+        return false;
+    }
+    std::string indent(size_t(depth), '\t');
+    CFTypeID t = CFGetTypeID(v);
+    if (t == CFStringGetTypeID()) {
+        *out += indent + "<string>";
+        Escape(out, Utf8(static_cast<CFStringRef>(v)));
+        *out += "</string>\n";
+    } else if (t == CFBooleanGetTypeID()) {
+        *out += indent + (v == kCFBooleanTrue ? "<true/>\n" : "<false/>\n");
+    } else if (t == CFNumberGetTypeID()) {
+        auto n = static_cast<CFNumberRef>(v);
+        char buf[64];
+        if (CFNumberIsFloatType(n)) {
+            double d = 0;
+            CFNumberGetValue(n, kCFNumberFloat64Type, &d);
+            std::snprintf(buf, sizeof buf, "%.17g", d);
+            *out += indent + "<real>" + buf + "</real>\n";
+        } else {
+            int64_t i = 0;
+            CFNumberGetValue(n, kCFNumberSInt64Type, &i);
+            std::snprintf(buf, sizeof buf, "%" PRId64, i);
+            *out += indent + "<integer>" + buf + "</integer>\n";
+        }
+    } else if (t == CFDataGetTypeID()) {
+        auto d = static_cast<CFDataRef>(v);
+        *out += indent + "<data>" + Base64Encode(CFDataGetBytePtr(d), size_t(CFDataGetLength(d))) +
+                "</data>\n";
+    } else if (t == CFArrayGetTypeID()) {
+        auto a = static_cast<CFArrayRef>(v);
+        *out += indent + "<array>\n";
+        for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) {
+            if (!Write(CFArrayGetValueAtIndex(a, i), depth + 1, out, error)) {
+                return false;
+            }
+        }
+        *out += indent + "</array>\n";
+    } else if (t == CFDictionaryGetTypeID()) {
+        auto d = static_cast<CFDictionaryRef>(v);
+        CFIndex n = CFDictionaryGetCount(d);
+        const void** keys = new const void*[size_t(n) + 1];
+        const void** values = new const void*[size_t(n) + 1];
+        CFDictionaryGetKeysAndValues(d, keys, values);
+        *out += indent + "<dict>\n";
+        bool ok = true;
+        for (CFIndex i = 0; ok && i < n; ++i) {
+            if (CFGetTypeID(keys[i]) != CFStringGetTypeID()) {
+                *error = "a dictionary key that is not a string";
+                ok = false;
+                break;
+            }
+            *out += indent + "\t<key>";
+            Escape(out, Utf8(static_cast<CFStringRef>(keys[i])));
+            *out += "</key>\n";
+            ok = Write(values[i], depth + 1, out, error);
+        }
+        delete[] keys;
+        delete[] values;
+        if (!ok) {
+            return false;
+        }
+        *out += indent + "</dict>\n";
+    } else {
+        *error = "not a property-list value";
+        return false;
+    }
+    return true;
+}
+
+CFStringRef NewError(const std::string& text) {
+    return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+}
+
+}  // namespace
+
+CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, CFOptionFlags,
+                                               CFPropertyListFormat* format, CFStringRef* error) {
+    if (error) {
+        *error = nullptr;
+    }
+    if (!data) {
+        if (error) {
+            *error = NewError("no data");
+        }
+        return nullptr;
+    }
+    std::string_view text(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                          size_t(CFDataGetLength(data)));
+    std::string why;
+    CFPropertyListRef v = Parser(text).Document(&why);
+    if (!v && error) {
+        *error = NewError(why);
+    }
+    if (v && format) {
+        *format = kCFPropertyListXMLFormat_v1_0;
+    }
+    return v;
+}
+
+CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef list,
+                                   CFPropertyListFormat format, CFOptionFlags, CFStringRef* error) {
+    if (error) {
+        *error = nullptr;
+    }
+    std::string why;
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n";
+    if (format != kCFPropertyListXMLFormat_v1_0) {
+        why = "only XML property lists are written";
+    } else if (list && Write(list, 0, &out, &why)) {
+        out += "</plist>\n";
+        return CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(out.data()),
+                            CFIndex(out.size()));
+    } else if (!list) {
+        why = "no value";
+    }
+    if (error) {
+        *error = NewError(why);
+    }
+    return nullptr;
+}
+
+CFPropertyListRef CFPropertyListCreateFromFile(const char* path, CFStringRef* error) {
+    if (error) {
+        *error = nullptr;
+    }
+    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    if (!f) {
+        if (error) {
+            *error = NewError(std::string(path ? path : "(null)") + ": " + std::strerror(errno));
+        }
+        return nullptr;
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    // Property lists this layer reads are small; 16 MiB bounds a stray file.
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (16u << 20)) {
+        text.append(buf, n);
+    }
+    std::fclose(f);
+    CFDataRef data =
+        CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(text.data()), CFIndex(text.size()));
+    CFPropertyListRef v = CFPropertyListCreateWithData(nullptr, data, 0, nullptr, error);
+    CFRelease(data);
+    return v;
+}
+
+}  // namespace plat

@@ -1,0 +1,122 @@
+#include "cf/cf_plist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cf/cf.h"
+
+namespace plat {
+namespace {
+
+CFPropertyListRef Parse(const std::string& text, std::string* why = nullptr) {
+    CFDataRef d =
+        CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(text.data()), CFIndex(text.size()));
+    CFStringRef error = nullptr;
+    CFPropertyListRef v = CFPropertyListCreateWithData(nullptr, d, 0, nullptr, &error);
+    CFRelease(d);
+    if (error) {
+        if (why) {
+            *why = CFStringGetCStringPtr(error, kCFStringEncodingUTF8);
+        }
+        CFRelease(error);
+    }
+    return v;
+}
+
+std::string Str(CFTypeRef v) {
+    return CFStringGetCStringPtr(static_cast<CFStringRef>(v), kCFStringEncodingUTF8);
+}
+
+TEST(PropertyList, ReadsTheXmlForm) {
+    CFPropertyListRef v = Parse(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<!-- a comment -->
+<dict>
+	<key>fsck_msg_type</key>
+	<string>VERIFY</string>
+	<key>fsck_msg_string</key>
+	<string>Checking %1$@ &amp; &lt;more&gt; &#x263A;</string>
+	<key>parameters</key>
+	<array><integer>-42</integer><integer>0x10</integer><real>2.5</real><true/><string/></array>
+	<key>blob</key><data>aGVs
+bG8=</data>
+	<key>empty</key><dict/>
+	<key>cdata</key><string><![CDATA[<raw>]]></string>
+</dict>
+</plist>
+)");
+    ASSERT_NE(v, nullptr);
+    auto d = static_cast<CFDictionaryRef>(v);
+    EXPECT_EQ(Str(CFDictionaryGetValue(d, CFSTR("fsck_msg_type"))), "VERIFY");
+    EXPECT_EQ(Str(CFDictionaryGetValue(d, CFSTR("fsck_msg_string"))),
+              "Checking %1$@ & <more> \u263A");
+    auto a = static_cast<CFArrayRef>(CFDictionaryGetValue(d, CFSTR("parameters")));
+    ASSERT_EQ(CFArrayGetCount(a), 5);
+    int64_t i = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(a, 0)), kCFNumberSInt64Type,
+                     &i);
+    EXPECT_EQ(i, -42);
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(a, 1)), kCFNumberSInt64Type,
+                     &i);
+    EXPECT_EQ(i, 16);
+    EXPECT_EQ(CFArrayGetValueAtIndex(a, 3), kCFBooleanTrue);
+    EXPECT_EQ(Str(CFArrayGetValueAtIndex(a, 4)), "");
+    auto blob = static_cast<CFDataRef>(CFDictionaryGetValue(d, CFSTR("blob")));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(blob)),
+                          size_t(CFDataGetLength(blob))),
+              "hello");
+    EXPECT_EQ(Str(CFDictionaryGetValue(d, CFSTR("cdata"))), "<raw>");
+
+    // Written out and read back, the value is the same.
+    CFDataRef xml = CFPropertyListCreateData(nullptr, v, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    ASSERT_NE(xml, nullptr);
+    std::string text(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)),
+                     size_t(CFDataGetLength(xml)));
+    CFPropertyListRef again = Parse(text);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(CFEqual(v, again));
+    CFRelease(again);
+    CFRelease(xml);
+    CFRelease(v);
+}
+
+TEST(PropertyList, RefusesDamagedDocuments) {
+    const struct {
+        const char* text;
+        const char* why;
+    } kCases[] = {
+        {"<plist><dict><key>a</key><string>x</string>", "expected"},
+        {"<plist><string>x</plist>", "expected </string>"},
+        {"<plist><dict><string>x</string></dict></plist>", "expected <key>"},
+        {"<plist><dict><key>a</key><true/><key>a</key><false/></dict></plist>", "twice"},
+        {"<plist><integer>12x</integer></plist>", "bad integer"},
+        {"<plist><integer>99999999999999999999</integer></plist>", "bad integer"},
+        {"<plist><string>&bogus;</string></plist>", "unknown entity"},
+        {"<plist><date>2024-01-01T00:00:00Z</date></plist>", "dates"},
+        {"<plist><data>@@@@</data></plist>", "base64"},
+        {"<plist><string>a</string><string>b</string></plist>", "expected </plist>"},
+        {"bplist00\x01\x02", "binary"},
+        {"", "expected an element"},
+    };
+    for (const auto& c : kCases) {
+        std::string why;
+        CFPropertyListRef v = Parse(c.text, &why);
+        EXPECT_EQ(v, nullptr) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << " -> " << why;
+        if (v) {
+            CFRelease(v);
+        }
+    }
+    std::string deep = "<plist>";
+    for (int i = 0; i < kPropertyListMaxDepth + 1; ++i) {
+        deep += "<array>";
+    }
+    std::string why;
+    EXPECT_EQ(Parse(deep, &why), nullptr);
+    EXPECT_NE(why.find("too deep"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,76 @@
+// The time the stand-ins and their callers wait on: a monotonic clock that a
+// test can replace by a fake one, so that the 1-second run-loop slices, the
+// 30-second limits and the retry pauses of the callers pass at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace plat::clock {
+
+// Nanoseconds on a monotonic scale; only differences mean anything.
+using Nanos = int64_t;
+inline constexpr Nanos kMillisecond = 1'000'000;
+inline constexpr Nanos kSecond = 1'000'000'000;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Nanos Now() = 0;
+    virtual void SleepUntil(Nanos deadline) = 0;
+    // Waits on `cv` (with `lock` held) until `ready` answers true or the
+    // deadline passes; answers `ready`'s last answer.
+    virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           Nanos deadline, const std::function<bool()>& ready) = 0;
+};
+
+// The clock in force: the system's steady clock unless a test installed
+// another.
+Clock& Current();
+Nanos Now();
+void SleepFor(Nanos duration);
+void SleepUntil(Nanos deadline);
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
+               const std::function<bool()>& ready);
+
+// Installs `clock` for the whole process (null: the system clock again) and
+// answers the one it replaces.
+Clock* Install(Clock* clock);
+
+// A clock that moves only when someone waits on it: a sleep or a wait that
+// is not satisfied at once jumps to its deadline. Every thread shares the
+// one time, which never goes back.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(Nanos start = 1000 * kSecond) : now_(start) {}
+    Nanos Now() override { return now_.load(); }
+    void SleepUntil(Nanos deadline) override;
+    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
+                   const std::function<bool()>& ready) override;
+    void Advance(Nanos duration);
+
+private:
+    void MoveTo(Nanos t);
+    std::atomic<Nanos> now_;
+};
+
+// Installs a fake clock for the life of the object.
+class ScopedFakeClock {
+public:
+    ScopedFakeClock() : previous_(Install(&clock_)) {}
+    ~ScopedFakeClock() { Install(previous_); }
+    ScopedFakeClock(const ScopedFakeClock&) = delete;
+    ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+
+    FakeClock& clock() { return clock_; }
+    Nanos Now() { return clock_.Now(); }
+
+private:
+    FakeClock clock_;
+    Clock* previous_;
+};
+
+}  // namespace plat::clock

@@ -1,0 +1,61 @@
+#include "clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace plat::clock {
+namespace {
+
+TEST(FakeClock, SleepsAndUnsatisfiedWaitsJumpToTheirDeadline) {
+    ScopedFakeClock fake;
+    const Nanos start = Now();
+    SleepFor(30 * kSecond);
+    EXPECT_EQ(Now() - start, 30 * kSecond);
+    SleepUntil(start);  // the past: time does not go back
+    EXPECT_EQ(Now() - start, 30 * kSecond);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    EXPECT_TRUE(WaitUntil(cv, lock, Now() + kSecond, [] { return true; }));
+    EXPECT_EQ(Now() - start, 30 * kSecond) << "a satisfied wait takes no time";
+    EXPECT_FALSE(WaitUntil(cv, lock, Now() + 5 * kSecond, [] { return false; }));
+    EXPECT_EQ(Now() - start, 35 * kSecond);
+}
+
+TEST(FakeClock, InstallsAndRestores) {
+    Nanos real = Now();
+    {
+        ScopedFakeClock fake;
+        fake.clock().Advance(kSecond);
+        EXPECT_EQ(&Current(), &fake.clock());
+    }
+    EXPECT_GE(Now(), real);
+    EXPECT_EQ(dynamic_cast<FakeClock*>(&Current()), nullptr);
+}
+
+TEST(FakeClock, ThreadsShareOneTimeThatNeverGoesBack) {
+    ScopedFakeClock fake;
+    const Nanos start = Now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            Nanos last = Now();
+            for (int i = 0; i < 1000; ++i) {
+                SleepFor(kMillisecond);
+                Nanos now = Now();
+                EXPECT_GE(now, last + kMillisecond);
+                last = now;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_GE(Now() - start, 1000 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace plat::clock

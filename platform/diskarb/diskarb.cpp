@@ -1,0 +1,870 @@
+#include "diskarb/diskarb.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "cf/cf_object.h"
+#include "simmac/disk_table.h"
+#include "simmac/run_state.h"
+#include "volumes/apfs.h"
+#include "volumes/fsys.h"
+#include "volumes/volumes.h"
+
+namespace plat {
+
+namespace {
+
+constexpr char kContentApfsContainer[] = "EF57347C-0000-11AA-AA11-00306543ECAC";
+
+// CF type ids of the DiskArbitration values, after the CF layer's own.
+constexpr cf::Kind kSessionKind = cf::Kind(100);
+constexpr cf::Kind kDiskKind = cf::Kind(101);
+constexpr cf::Kind kDissenterKind = cf::Kind(102);
+
+struct Approval {
+    DADiskMountApprovalCallback callback;
+    void* context;
+    CFDictionaryRef match;  // retained, or null
+};
+
+struct SessionCore {
+    std::string id;
+    std::shared_ptr<runloop::Source> source = runloop::Source::Create();
+    std::mutex mutex;
+    std::vector<Approval> approvals;
+};
+
+std::mutex g_mutex;
+std::vector<std::weak_ptr<SessionCore>> g_sessions;
+std::vector<da::Request> g_requests;
+std::atomic<size_t> g_live{0};
+std::atomic<uint32_t> g_counter{0};
+
+bool ProcessLives(int64_t pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+CFStringRef NewString(const std::string& s) {
+    CFStringRef r = CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
+    return r ? r : CFSTR("");
+}
+
+// What the daemon knows of one device.
+struct Device {
+    std::string bsd_name;
+    std::string whole;
+    bool is_whole = false;
+    bool leaf = true;
+    std::string content;
+    uint64_t size = 0;
+    uint32_t block_size = 512;
+    std::string media_name;
+    bool writable = true;
+    bool removable = false;
+    bool ejectable = false;
+    bool internal = true;
+    std::string protocol;
+    std::optional<volumes::Volume> volume;
+};
+
+json::Value Script() {
+    auto doc = simmac::LoadRunState("diskarb.json", nullptr);
+    return doc ? *doc : json::Value::Object();
+}
+
+bool Ejected(const json::Value& script, const std::string& whole) {
+    auto list = simmac::Member(script, "ejected", json::Type::kArray);
+    for (size_t i = 0; list && i < list->size(); ++i) {
+        if ((*list)[i].IsString() && (*list)[i].AsString() == whole) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Device> Devices() {
+    std::vector<Device> out;
+    json::Value script = Script();
+    auto vols = volumes::AllVolumes();
+    auto volume_of = [&](const std::string& bsd) -> std::optional<volumes::Volume> {
+        for (auto& v : vols) {
+            if (v.bsd_name == bsd) {
+                return v;
+            }
+        }
+        return std::nullopt;
+    };
+    for (const simmac::Disk& disk : simmac::LoadDisks(nullptr)) {
+        if (Ejected(script, disk.bsd_name)) {
+            continue;
+        }
+        Device w;
+        w.bsd_name = w.whole = disk.bsd_name;
+        w.is_whole = true;
+        w.leaf = disk.table.scheme == simmac::Scheme::kNone;
+        w.content = disk.table.scheme == simmac::Scheme::kGpt   ? "GUID_partition_scheme"
+                    : disk.table.scheme == simmac::Scheme::kMbr ? "FDisk_partition_scheme"
+                                                                : "";
+        w.size = disk.size;
+        w.block_size = disk.block_size;
+        w.media_name = disk.config.model.empty() ? "Simulated Disk " + std::to_string(disk.number)
+                                                 : disk.config.model;
+        w.writable = disk.writable;
+        w.removable = disk.config.removable;
+        w.ejectable = disk.config.ejectable;
+        w.internal = disk.config.internal;
+        w.protocol = disk.config.protocol;
+        w.volume = volume_of(disk.bsd_name);  // a file system on the whole disk
+        out.push_back(w);
+        for (const simmac::Partition& p : disk.table.partitions) {
+            Device d = w;
+            d.bsd_name = disk.bsd_name + "s" + std::to_string(p.number);
+            d.is_whole = false;
+            d.leaf = true;
+            d.content = p.content;
+            d.size = p.length;
+            d.media_name = p.name;
+            d.volume = volume_of(d.bsd_name);
+            out.push_back(d);
+        }
+    }
+    auto apfs = volumes::LoadApfs(nullptr);
+    for (auto& c : apfs ? apfs->containers : std::vector<volumes::ApfsContainer>{}) {
+        Device w;
+        w.bsd_name = w.whole = c.bsd_name;
+        w.is_whole = true;
+        w.leaf = false;
+        w.content = kContentApfsContainer;
+        w.size = c.size;
+        w.block_size = 4096;
+        w.media_name = "AppleAPFSMedia";
+        w.protocol = "Virtual";
+        out.push_back(w);
+        for (auto& v : c.volumes) {
+            Device d = w;
+            d.bsd_name = v.bsd_name;
+            d.is_whole = false;
+            d.leaf = true;
+            d.content = volumes::kContentApfsVolume;
+            d.media_name = v.name;
+            d.volume = volume_of(v.bsd_name);
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+std::optional<Device> FindDevice(const std::string& bsd) {
+    for (auto& d : Devices()) {
+        if (d.bsd_name == bsd) {
+            return d;
+        }
+    }
+    return std::nullopt;
+}
+
+// The volumes that lie on whole disk `whole`: its partitions' and those of
+// APFS containers with a store on it (or of the container itself).
+std::vector<volumes::Volume> VolumesOn(const std::string& whole) {
+    std::vector<volumes::Volume> out;
+    auto apfs = volumes::LoadApfs(nullptr);
+    auto on_disk = [&](const volumes::Volume& v) {
+        if (v.whole == whole) {
+            return true;
+        }
+        const volumes::ApfsContainer* c = apfs ? apfs->Container(v.whole) : nullptr;
+        if (!c) {
+            return false;
+        }
+        return std::any_of(c->stores.begin(), c->stores.end(), [&](const volumes::ApfsStore& s) {
+            auto dev = simmac::ParseBsdName(s.bsd_name);
+            return dev && "disk" + std::to_string(dev->disk) == whole;
+        });
+    };
+    for (auto& v : volumes::AllVolumes()) {
+        if (on_disk(v)) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace da {
+
+class Session final : public cf::Object {
+public:
+    Session() : cf::Object(kSessionKind, false), core(std::make_shared<SessionCore>()) {
+        core->id = std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
+        std::lock_guard lock(g_mutex);
+        g_sessions.push_back(core);
+        ++g_live;
+    }
+    ~Session() override;
+    bool Equals(const cf::Object& other) const override { return &other == this; }
+    CFHashCode Hash() const override { return CFHashCode(this); }
+
+    std::shared_ptr<SessionCore> core;
+};
+
+class Disk final : public cf::Object {
+public:
+    Disk(std::weak_ptr<SessionCore> s, std::string bsd)
+        : cf::Object(kDiskKind, false), session(std::move(s)), bsd_name(std::move(bsd)) {}
+    bool Equals(const cf::Object& other) const override {
+        return other.kind() == kDiskKind && static_cast<const Disk&>(other).bsd_name == bsd_name;
+    }
+    CFHashCode Hash() const override { return std::hash<std::string>()(bsd_name); }
+
+    std::weak_ptr<SessionCore> session;
+    std::string bsd_name;
+};
+
+class Dissenter final : public cf::Object {
+public:
+    Dissenter(DAReturn s, CFStringRef text) : cf::Object(kDissenterKind, false), status(s) {
+        if (text) {
+            string = static_cast<CFStringRef>(CFRetain(text));
+        }
+    }
+    ~Dissenter() override {
+        if (string) {
+            CFRelease(string);
+        }
+    }
+    bool Equals(const cf::Object& other) const override { return &other == this; }
+    CFHashCode Hash() const override { return CFHashCode(status); }
+
+    DAReturn status;
+    CFStringRef string = nullptr;
+};
+
+namespace {
+
+// Claims of live processes, without those of ended ones.
+json::Value LiveClaims(const json::Value& doc) {
+    json::Value out = json::Value::Object();
+    for (size_t i = 0; i < doc.keys().size(); ++i) {
+        auto pid = simmac::Member(doc.ValueAt(i), "pid", json::Type::kNumber);
+        if (pid && ProcessLives(pid->AsInteger())) {
+            out.Set(doc.keys()[i], doc.ValueAt(i));
+        }
+    }
+    return out;
+}
+
+std::string ClaimOwner(const std::string& bsd) {
+    auto doc = simmac::LoadRunState("claims.json", nullptr);
+    if (!doc) {
+        return "";
+    }
+    json::Value live = LiveClaims(*doc);
+    auto c = simmac::Member(live, bsd.c_str(), json::Type::kObject);
+    auto s = c ? simmac::Member(*c, "session", json::Type::kString) : nullptr;
+    return s ? s->AsString() : "";
+}
+
+void DropClaims(const std::string& session_id, const std::string& only_bsd) {
+    simmac::UpdateRunState(
+        "claims.json",
+        [&](json::Value& doc) {
+            json::Value live = LiveClaims(doc);
+            json::Value out = json::Value::Object();
+            for (size_t i = 0; i < live.keys().size(); ++i) {
+                auto s = simmac::Member(live.ValueAt(i), "session", json::Type::kString);
+                bool ours = s && s->AsString() == session_id;
+                if (!ours || (!only_bsd.empty() && live.keys()[i] != only_bsd)) {
+                    out.Set(live.keys()[i], live.ValueAt(i));
+                }
+            }
+            doc = std::move(out);
+            return true;
+        },
+        nullptr);
+}
+
+}  // namespace
+
+Session::~Session() {
+    DropClaims(core->id, "");
+    {
+        std::lock_guard lock(core->mutex);
+        for (auto& a : core->approvals) {
+            if (a.match) {
+                CFRelease(a.match);
+            }
+        }
+        core->approvals.clear();
+    }
+    --g_live;
+}
+
+}  // namespace da
+
+namespace {
+
+const da::Disk* AsDisk(DADiskRef d) {
+    return cf::As<da::Disk>(d, kDiskKind);
+}
+
+DADiskRef NewDisk(const std::weak_ptr<SessionCore>& session, const std::string& bsd) {
+    return new da::Disk(session, bsd);
+}
+
+// Entries of the script for an operation: "op:bsd" first, then "op".
+const json::Value* Scripted(const json::Value& member, const std::string& op,
+                            const std::string& bsd) {
+    if (member.IsObject()) {
+        if (auto v = member.Find(op + ":" + bsd)) {
+            return v;
+        }
+        return member.Find(op);
+    }
+    return nullptr;
+}
+
+bool Listed(const json::Value* list, const std::string& op, const std::string& bsd) {
+    for (size_t i = 0; list && list->IsArray() && i < list->size(); ++i) {
+        const std::string& s = (*list)[i].AsString();
+        if (s == op || s == op + ":" + bsd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+DAReturn StatusOf(const json::Value& v) {
+    if (v.IsInteger()) {
+        return DAReturn(v.AsInteger());
+    }
+    return v.IsString() ? DAReturn(std::strtoul(v.AsString().c_str(), nullptr, 0)) : kDAReturnError;
+}
+
+// Runs `act` when the answer is delivered and hands its status to the
+// caller's callback.
+void Ask(const std::string& op, DADiskRef disk, DADiskOptions options,
+         std::function<DAReturn(const std::string& bsd)> act, DADiskMountCallback callback,
+         void* context) {
+    const da::Disk* d = AsDisk(disk);
+    if (!d) {
+        return;
+    }
+    {
+        std::lock_guard lock(g_mutex);
+        g_requests.push_back({op, d->bsd_name, options});
+    }
+    auto session = d->session.lock();
+    json::Value script = Script();
+    if (!session || Listed(script.Find("unanswered"), op, d->bsd_name)) {
+        return;
+    }
+    clock::Nanos delay = 10 * clock::kMillisecond;
+    if (auto member = script.Find("delay_ms")) {
+        if (auto v = Scripted(*member, op, d->bsd_name); v && v->IsInteger()) {
+            delay = v->AsInteger() * clock::kMillisecond;
+        }
+    }
+    std::optional<DAReturn> dissent;
+    if (auto member = script.Find("dissent")) {
+        if (auto v = Scripted(*member, op, d->bsd_name)) {
+            dissent = StatusOf(*v);
+        }
+    }
+    // Held until the answer runs, or until the session drops it unanswered.
+    std::shared_ptr<const void> hold(CFRetain(disk), [](const void* p) { CFRelease(p); });
+    std::string bsd = d->bsd_name;
+    session->source->Post(clock::Now() + delay, [=] {
+        DAReturn status = dissent ? *dissent : act(bsd);
+        DADissenterRef dissenter = status ? DADissenterCreate(nullptr, status, nullptr) : nullptr;
+        if (callback) {
+            callback(static_cast<DADiskRef>(hold.get()), dissenter, context);
+        }
+        if (dissenter) {
+            CFRelease(dissenter);
+        }
+    });
+}
+
+// A busy volume's refusal of an unmount, counted down in the script.
+bool RefusesUnmount(const std::string& bsd, bool force) {
+    bool refuse = false;
+    simmac::UpdateRunState(
+        "diskarb.json",
+        [&](json::Value& doc) {
+            auto busy = simmac::Member(doc, "busy", json::Type::kObject);
+            auto entry = busy ? busy->Find(bsd) : nullptr;
+            if (!entry) {
+                return false;
+            }
+            auto f = simmac::Member(*entry, "force", json::Type::kBool);
+            if (force && (!f || f->AsBool())) {
+                return false;
+            }
+            auto left = simmac::Member(*entry, "refusals", json::Type::kNumber);
+            if (!left) {
+                refuse = true;
+                return false;
+            }
+            if (left->AsInteger() <= 0) {
+                return false;
+            }
+            refuse = true;
+            json::Value e = *entry;
+            e.Set("refusals", json::Value::Integer(left->AsInteger() - 1));
+            json::Value b = *busy;
+            b.Set(bsd, std::move(e));
+            doc.Set("busy", std::move(b));
+            return true;
+        },
+        nullptr);
+    return refuse;
+}
+
+DAReturn UnmountVolume(const volumes::Volume& v, bool force) {
+    auto point = volumes::MountPoint(v.bsd_name);
+    if (!point) {
+        return kDAReturnNotMounted;
+    }
+    if (*point == "/" || volumes::IsFrozen(v.bsd_name)) {
+        return kDAReturnBusy;
+    }
+    if (RefusesUnmount(v.bsd_name, force)) {
+        return kDAReturnBusy;
+    }
+    return volumes::SetMount(v.bsd_name, "", nullptr) ? kDAReturnSuccess : kDAReturnError;
+}
+
+DAReturn Unmount(const std::string& bsd, DADiskOptions options) {
+    auto dev = FindDevice(bsd);
+    if (!dev) {
+        return kDAReturnNotFound;
+    }
+    bool force = options & kDADiskUnmountOptionForce;
+    if (dev->is_whole && (options & kDADiskUnmountOptionWhole)) {
+        DAReturn first = kDAReturnSuccess;
+        for (auto& v : VolumesOn(bsd)) {
+            if (!volumes::MountPoint(v.bsd_name)) {
+                continue;
+            }
+            DAReturn r = UnmountVolume(v, force);
+            if (r && !first) {
+                first = r;
+            }
+        }
+        return first;
+    }
+    if (!dev->volume) {
+        return kDAReturnNotMounted;
+    }
+    return UnmountVolume(*dev->volume, force);
+}
+
+bool Matches(CFDictionaryRef match, CFDictionaryRef description) {
+    if (!match) {
+        return true;
+    }
+    CFIndex n = CFDictionaryGetCount(match);
+    std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    CFDictionaryGetKeysAndValues(match, keys.data(), values.data());
+    for (CFIndex i = 0; i < n; ++i) {
+        const void* have = CFDictionaryGetValue(description, keys[size_t(i)]);
+        if (!have || !CFEqual(have, values[size_t(i)])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first dissent of the approval callbacks of the process's sessions.
+DAReturn Approve(const std::string& bsd) {
+    std::vector<std::shared_ptr<SessionCore>> sessions;
+    {
+        std::lock_guard lock(g_mutex);
+        for (auto& w : g_sessions) {
+            if (auto s = w.lock()) {
+                sessions.push_back(std::move(s));
+            }
+        }
+    }
+    for (auto& s : sessions) {
+        std::vector<Approval> approvals;
+        {
+            std::lock_guard lock(s->mutex);
+            approvals = s->approvals;
+            for (auto& a : approvals) {
+                if (a.match) {
+                    CFRetain(a.match);
+                }
+            }
+        }
+        DAReturn result = kDAReturnSuccess;
+        DADiskRef disk = NewDisk(s, bsd);
+        CFDictionaryRef description = DADiskCopyDescription(disk);
+        for (auto& a : approvals) {
+            if (!result && description && Matches(a.match, description)) {
+                if (DADissenterRef d = a.callback(disk, a.context)) {
+                    result = DADissenterGetStatus(d);
+                    CFRelease(d);
+                }
+            }
+            if (a.match) {
+                CFRelease(a.match);
+            }
+        }
+        if (description) {
+            CFRelease(description);
+        }
+        CFRelease(disk);
+        if (result) {
+            return result;
+        }
+    }
+    return kDAReturnSuccess;
+}
+
+DAReturn MountVolume(const volumes::Volume& v, const std::string& path) {
+    if (v.fs_type.empty()) {
+        return kDAReturnUnsupported;
+    }
+    if (volumes::MountPoint(v.bsd_name)) {
+        return kDAReturnSuccess;
+    }
+    if (DAReturn r = Approve(v.bsd_name)) {
+        return r;
+    }
+    std::string point = path.empty() ? volumes::FreeMountPath(v.name) : path;
+    return volumes::SetMount(v.bsd_name, point, nullptr) ? kDAReturnSuccess : kDAReturnError;
+}
+
+DAReturn Mount(const std::string& bsd, const std::string& path, DADiskOptions options) {
+    auto dev = FindDevice(bsd);
+    if (!dev) {
+        return kDAReturnNotFound;
+    }
+    if (dev->is_whole && (options & kDADiskMountOptionWhole)) {
+        DAReturn first = kDAReturnSuccess;
+        for (auto& v : VolumesOn(bsd)) {
+            DAReturn r = v.fs_type.empty() ? kDAReturnSuccess : MountVolume(v, "");
+            // A volume an approval callback keeps unmounted is no failure.
+            if (r && r != kDAReturnExclusiveAccess && !first) {
+                first = r;
+            }
+        }
+        return first;
+    }
+    if (!dev->volume) {
+        return kDAReturnUnsupported;
+    }
+    return MountVolume(*dev->volume, path);
+}
+
+std::string Text(CFStringRef s) {
+    const char* p = s ? CFStringGetCStringPtr(s, kCFStringEncodingUTF8) : nullptr;
+    return p ? p : "";
+}
+
+}  // namespace
+
+DASessionRef DASessionCreate(CFAllocatorRef) {
+    return new da::Session;
+}
+
+static const da::Session* AsSession(DASessionRef s) {
+    return cf::As<da::Session>(s, kSessionKind);
+}
+
+void DASessionScheduleWithRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode) {
+    if (auto s = AsSession(session)) {
+        s->core->source->Schedule(loop, mode);
+    }
+}
+
+void DASessionUnscheduleFromRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode) {
+    if (auto s = AsSession(session)) {
+        s->core->source->Unschedule(loop, mode);
+    }
+}
+
+DADiskRef DADiskCreateFromBSDName(CFAllocatorRef, DASessionRef session, const char* name) {
+    auto s = AsSession(session);
+    if (!s || !name) {
+        return nullptr;
+    }
+    std::string bsd = name;
+    if (bsd.rfind("/dev/", 0) == 0) {
+        bsd = bsd.substr(5);
+    }
+    auto dev = simmac::ParseBsdName(bsd);
+    if (!dev || dev->raw || !FindDevice(bsd)) {
+        return nullptr;
+    }
+    return NewDisk(s->core, bsd);
+}
+
+DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFStringRef path) {
+    auto s = AsSession(session);
+    std::string p = Text(path);
+    if (!s || p.empty()) {
+        return nullptr;
+    }
+    auto mounts = volumes::Mounts();
+    for (auto& m : mounts ? *mounts : std::vector<volumes::Mount>{}) {
+        if (m.path == p) {
+            return NewDisk(s->core, m.bsd_name);
+        }
+    }
+    return nullptr;
+}
+
+const char* DADiskGetBSDName(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    return d ? d->bsd_name.c_str() : nullptr;
+}
+
+CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    auto dev = d ? FindDevice(d->bsd_name) : std::nullopt;
+    if (!dev) {
+        return nullptr;
+    }
+    CFMutableDictionaryRef out = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    auto set = [&](CFStringRef key, CFTypeRef value) {
+        if (value) {
+            CFDictionarySetValue(out, key, value);
+            CFRelease(value);
+        }
+    };
+    auto number = [](int64_t v) { return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v); };
+    auto boolean = [](bool b) { return CFRetain(b ? kCFBooleanTrue : kCFBooleanFalse); };
+    set(kDADiskDescriptionMediaBSDNameKey, NewString(dev->bsd_name));
+    set(kDADiskDescriptionMediaContentKey, NewString(dev->content));
+    set(kDADiskDescriptionMediaWholeKey, boolean(dev->is_whole));
+    set(kDADiskDescriptionMediaLeafKey, boolean(dev->leaf));
+    set(kDADiskDescriptionMediaSizeKey, number(int64_t(dev->size)));
+    set(kDADiskDescriptionMediaBlockSizeKey, number(dev->block_size));
+    set(kDADiskDescriptionMediaNameKey, NewString(dev->media_name));
+    set(kDADiskDescriptionMediaWritableKey, boolean(dev->writable));
+    set(kDADiskDescriptionMediaRemovableKey, boolean(dev->removable));
+    set(kDADiskDescriptionMediaEjectableKey, boolean(dev->ejectable));
+    set(kDADiskDescriptionDeviceInternalKey, boolean(dev->internal));
+    set(kDADiskDescriptionDeviceProtocolKey, NewString(dev->protocol));
+    if (dev->volume && !dev->volume->fs_type.empty()) {
+        set(kDADiskDescriptionVolumeKindKey, NewString(dev->volume->fs_type));
+        set(kDADiskDescriptionVolumeMountableKey, boolean(true));
+        set(kDADiskDescriptionVolumeNameKey, NewString(dev->volume->name));
+        if (auto point = volumes::MountPoint(dev->bsd_name)) {
+            set(kDADiskDescriptionVolumePathKey, NewString(*point));
+        }
+    }
+    return out;
+}
+
+DADiskRef DADiskCopyWholeDisk(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    auto dev = d ? FindDevice(d->bsd_name) : std::nullopt;
+    return dev ? NewDisk(d->session, dev->whole) : nullptr;
+}
+
+void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
+                 DADiskMountCallback callback, void* context) {
+    std::string p = Text(path);
+    Ask(
+        "mount", disk, options, [=](const std::string& bsd) { return Mount(bsd, p, options); },
+        callback, context);
+}
+
+void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,
+                   void* context) {
+    Ask(
+        "unmount", disk, options, [=](const std::string& bsd) { return Unmount(bsd, options); },
+        callback, context);
+}
+
+void DADiskRename(DADiskRef disk, CFStringRef name, DADiskOptions options,
+                  DADiskRenameCallback callback, void* context) {
+    std::string n = Text(name);
+    Ask(
+        "rename", disk, options,
+        [=](const std::string& bsd) -> DAReturn {
+            auto point = volumes::MountPoint(bsd);
+            if (!point) {
+                return kDAReturnNotMounted;
+            }
+            if (n.empty() || n.find('/') != std::string::npos) {
+                return kDAReturnBadArgument;
+            }
+            // The new point is chosen while the old name still holds the old one.
+            std::string moved = point->rfind("/Volumes/", 0) == 0 ? volumes::FreeMountPath(n) : "";
+            if (!volumes::SetVolumeFact(bsd, "name", n, nullptr) ||
+                (!moved.empty() && !volumes::SetMount(bsd, moved, nullptr))) {
+                return kDAReturnError;
+            }
+            return kDAReturnSuccess;
+        },
+        callback, context);
+}
+
+void DADiskEject(DADiskRef disk, DADiskOptions options, DADiskEjectCallback callback,
+                 void* context) {
+    Ask(
+        "eject", disk, options,
+        [](const std::string& bsd) -> DAReturn {
+            auto dev = FindDevice(bsd);
+            if (!dev || !dev->is_whole) {
+                return kDAReturnBadArgument;
+            }
+            if (!dev->ejectable && !dev->removable) {
+                return kDAReturnUnsupported;
+            }
+            if (DAReturn r = Unmount(bsd, kDADiskUnmountOptionWhole)) {
+                return r;
+            }
+            bool ok = simmac::UpdateRunState(
+                "diskarb.json",
+                [&](json::Value& doc) {
+                    json::Value list = json::Value::Array();
+                    if (auto old = simmac::Member(doc, "ejected", json::Type::kArray)) {
+                        list = *old;
+                    }
+                    list.Append(json::Value::String(bsd));
+                    doc.Set("ejected", std::move(list));
+                    return true;
+                },
+                nullptr);
+            return ok ? kDAReturnSuccess : kDAReturnError;
+        },
+        callback, context);
+}
+
+void DADiskClaim(DADiskRef disk, DADiskOptions options, DADiskClaimReleaseCallback release,
+                 void* release_context, DADiskClaimCallback callback, void* context) {
+    (void)release;
+    (void)release_context;
+    auto d = AsDisk(disk);
+    auto session = d ? d->session.lock() : nullptr;
+    std::string id = session ? session->id : "";
+    Ask(
+        "claim", disk, options,
+        [id](const std::string& bsd) -> DAReturn {
+            DAReturn result = kDAReturnSuccess;
+            bool ok = simmac::UpdateRunState(
+                "claims.json",
+                [&](json::Value& doc) {
+                    json::Value live = da::LiveClaims(doc);
+                    auto c = simmac::Member(live, bsd.c_str(), json::Type::kObject);
+                    auto s = c ? simmac::Member(*c, "session", json::Type::kString) : nullptr;
+                    if (s && s->AsString() != id) {
+                        result = kDAReturnExclusiveAccess;
+                        return false;
+                    }
+                    json::Value entry = json::Value::Object();
+                    entry.Set("session", json::Value::String(id));
+                    entry.Set("pid", json::Value::Integer(::getpid()));
+                    live.Set(bsd, std::move(entry));
+                    doc = std::move(live);
+                    return true;
+                },
+                nullptr);
+            return ok ? result : kDAReturnError;
+        },
+        callback, context);
+}
+
+Boolean DADiskIsClaimed(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    return d && !da::ClaimOwner(d->bsd_name).empty();
+}
+
+void DADiskUnclaim(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    auto session = d ? d->session.lock() : nullptr;
+    if (session) {
+        da::DropClaims(session->id, d->bsd_name);
+    }
+}
+
+void DARegisterDiskMountApprovalCallback(DASessionRef session, CFDictionaryRef match,
+                                         DADiskMountApprovalCallback callback, void* context) {
+    auto s = AsSession(session);
+    if (!s || !callback) {
+        return;
+    }
+    std::lock_guard lock(s->core->mutex);
+    if (match) {
+        CFRetain(match);
+    }
+    s->core->approvals.push_back({callback, context, match});
+}
+
+void DAUnregisterApprovalCallback(DASessionRef session, void* callback, void* context) {
+    auto s = AsSession(session);
+    if (!s) {
+        return;
+    }
+    std::lock_guard lock(s->core->mutex);
+    auto& v = s->core->approvals;
+    for (auto it = v.begin(); it != v.end();) {
+        if (reinterpret_cast<void*>(it->callback) == callback && it->context == context) {
+            if (it->match) {
+                CFRelease(it->match);
+            }
+            it = v.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+DADissenterRef DADissenterCreate(CFAllocatorRef, DAReturn status, CFStringRef string) {
+    return new da::Dissenter(status, string);
+}
+
+DAReturn DADissenterGetStatus(DADissenterRef dissenter) {
+    auto d = cf::As<da::Dissenter>(dissenter, kDissenterKind);
+    return d ? d->status : kDAReturnBadArgument;
+}
+
+CFStringRef DADissenterGetStatusString(DADissenterRef dissenter) {
+    auto d = cf::As<da::Dissenter>(dissenter, kDissenterKind);
+    return d ? d->string : nullptr;
+}
+
+namespace da {
+
+std::vector<Request> Requests() {
+    std::lock_guard lock(g_mutex);
+    return g_requests;
+}
+
+void ClearRequests() {
+    std::lock_guard lock(g_mutex);
+    g_requests.clear();
+}
+
+size_t LiveSessionCount() {
+    return g_live.load();
+}
+
+std::vector<std::string> Claims() {
+    std::vector<std::string> out;
+    auto doc = simmac::LoadRunState("claims.json", nullptr);
+    if (doc) {
+        json::Value live = LiveClaims(*doc);
+        out = live.keys();
+    }
+    return out;
+}
+
+}  // namespace da
+}  // namespace plat

@@ -1,0 +1,150 @@
+// DiskArbitration over the simulated Mac: sessions, disks and their
+// descriptions, mount, unmount, rename, eject, claims and the mount-approval
+// callback. Requests are answered on the run loop (runloop.h) that the
+// session is scheduled on, in the modes it is scheduled in, and act on the
+// machine when their answer is delivered:
+//
+// - mounts are run/mounts.json (volumes.h); unmounting the running system's
+//   volume or a frozen one is refused as busy, even with force;
+// - claims are run/claims.json, { "disk0s3": { "session": "...", "pid": N } };
+//   a claim ends with its session (and with its process);
+// - run/diskarb.json scripts the daemon:
+//   { "busy": { "disk0s3": { "refusals": 4, "force": false } },
+//        a busy volume refuses that many unmounts (without "refusals": all),
+//        and a forced one too unless "force" is true (the default)
+//     "unanswered": [ "unmount", "claim:disk0" ],   never answered
+//     "delay_ms": { "unmount": 45000 },   answer delay (default 10 ms)
+//     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status
+//     "ejected": [ "disk1" ] }            disks gone after an eject
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cf/cf.h"
+#include "runloop/runloop.h"
+
+namespace plat {
+
+namespace da {
+class Session;
+class Disk;
+class Dissenter;
+}  // namespace da
+
+using DASessionRef = const da::Session*;
+using DADiskRef = const da::Disk*;
+using DADissenterRef = const da::Dissenter*;
+using DAReturn = int32_t;
+
+inline constexpr DAReturn kDAReturnSuccess = 0;
+inline constexpr DAReturn kDAReturnError = DAReturn(0xF8DA0001);
+inline constexpr DAReturn kDAReturnBusy = DAReturn(0xF8DA0002);
+inline constexpr DAReturn kDAReturnBadArgument = DAReturn(0xF8DA0003);
+inline constexpr DAReturn kDAReturnExclusiveAccess = DAReturn(0xF8DA0004);
+inline constexpr DAReturn kDAReturnNoResources = DAReturn(0xF8DA0005);
+inline constexpr DAReturn kDAReturnNotFound = DAReturn(0xF8DA0006);
+inline constexpr DAReturn kDAReturnNotMounted = DAReturn(0xF8DA0007);
+inline constexpr DAReturn kDAReturnNotPermitted = DAReturn(0xF8DA0008);
+inline constexpr DAReturn kDAReturnNotPrivileged = DAReturn(0xF8DA0009);
+inline constexpr DAReturn kDAReturnNotReady = DAReturn(0xF8DA000A);
+inline constexpr DAReturn kDAReturnNotWritable = DAReturn(0xF8DA000B);
+inline constexpr DAReturn kDAReturnUnsupported = DAReturn(0xF8DA000C);
+
+using DADiskOptions = uint32_t;
+inline constexpr DADiskOptions kDADiskOptionDefault = 0;
+inline constexpr DADiskOptions kDADiskMountOptionDefault = 0;
+inline constexpr DADiskOptions kDADiskMountOptionWhole = 0x00000001;
+inline constexpr DADiskOptions kDADiskUnmountOptionDefault = 0;
+inline constexpr DADiskOptions kDADiskUnmountOptionWhole = 0x00000001;
+inline constexpr DADiskOptions kDADiskUnmountOptionForce = 0x00080000;
+inline constexpr DADiskOptions kDADiskClaimOptionDefault = 0;
+inline constexpr DADiskOptions kDADiskEjectOptionDefault = 0;
+inline constexpr DADiskOptions kDADiskRenameOptionDefault = 0;
+
+// Description keys.
+#define kDADiskDescriptionMediaBSDNameKey CFSTR("DAMediaBSDName")
+#define kDADiskDescriptionMediaContentKey CFSTR("DAMediaContent")
+#define kDADiskDescriptionMediaWholeKey CFSTR("DAMediaWhole")
+#define kDADiskDescriptionMediaLeafKey CFSTR("DAMediaLeaf")
+#define kDADiskDescriptionMediaSizeKey CFSTR("DAMediaSize")
+#define kDADiskDescriptionMediaBlockSizeKey CFSTR("DAMediaBlockSize")
+#define kDADiskDescriptionMediaNameKey CFSTR("DAMediaName")
+#define kDADiskDescriptionMediaWritableKey CFSTR("DAMediaWritable")
+#define kDADiskDescriptionMediaRemovableKey CFSTR("DAMediaRemovable")
+#define kDADiskDescriptionMediaEjectableKey CFSTR("DAMediaEjectable")
+#define kDADiskDescriptionDeviceInternalKey CFSTR("DADeviceInternal")
+#define kDADiskDescriptionDeviceProtocolKey CFSTR("DADeviceProtocol")
+#define kDADiskDescriptionVolumeKindKey CFSTR("DAVolumeKind")
+#define kDADiskDescriptionVolumeMountableKey CFSTR("DAVolumeMountable")
+#define kDADiskDescriptionVolumeNameKey CFSTR("DAVolumeName")
+// A string here (macOS gives a file URL): the macOS path of the mount point.
+#define kDADiskDescriptionVolumePathKey CFSTR("DAVolumePath")
+
+using DADiskMountCallback = void (*)(DADiskRef disk, DADissenterRef dissenter, void* context);
+using DADiskUnmountCallback = DADiskMountCallback;
+using DADiskRenameCallback = DADiskMountCallback;
+using DADiskEjectCallback = DADiskMountCallback;
+using DADiskClaimCallback = DADiskMountCallback;
+using DADiskClaimReleaseCallback = DADissenterRef (*)(DADiskRef disk, void* context);
+// Null approves the mount; a dissenter (which DiskArbitration releases)
+// refuses it.
+using DADiskMountApprovalCallback = DADissenterRef (*)(DADiskRef disk, void* context);
+
+// Sessions, disks and dissenters are CF values: CFRetain and CFRelease them.
+DASessionRef DASessionCreate(CFAllocatorRef allocator);
+void DASessionScheduleWithRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode);
+void DASessionUnscheduleFromRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode);
+
+// "disk0s2" or "/dev/disk0s2"; null for a device the machine does not have.
+DADiskRef DADiskCreateFromBSDName(CFAllocatorRef allocator, DASessionRef session, const char* name);
+// The disk of the volume mounted at a macOS path (a string, not a URL).
+DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef allocator, DASessionRef session,
+                                     CFStringRef path);
+const char* DADiskGetBSDName(DADiskRef disk);
+// Null when the disk is gone.
+CFDictionaryRef DADiskCopyDescription(DADiskRef disk);
+DADiskRef DADiskCopyWholeDisk(DADiskRef disk);
+
+// `path` null: "/Volumes/<volume name>".
+void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
+                 DADiskMountCallback callback, void* context);
+void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,
+                   void* context);
+void DADiskRename(DADiskRef disk, CFStringRef name, DADiskOptions options,
+                  DADiskRenameCallback callback, void* context);
+void DADiskEject(DADiskRef disk, DADiskOptions options, DADiskEjectCallback callback,
+                 void* context);
+void DADiskClaim(DADiskRef disk, DADiskOptions options, DADiskClaimReleaseCallback release,
+                 void* release_context, DADiskClaimCallback callback, void* context);
+// Claimed by any session.
+Boolean DADiskIsClaimed(DADiskRef disk);
+// Ends the claim when the disk's session holds it; at once, without an answer.
+void DADiskUnclaim(DADiskRef disk);
+
+// `match` null, or a dictionary of description values a disk must have.
+void DARegisterDiskMountApprovalCallback(DASessionRef session, CFDictionaryRef match,
+                                         DADiskMountApprovalCallback callback, void* context);
+void DAUnregisterApprovalCallback(DASessionRef session, void* callback, void* context);
+
+DADissenterRef DADissenterCreate(CFAllocatorRef allocator, DAReturn status, CFStringRef string);
+DAReturn DADissenterGetStatus(DADissenterRef dissenter);
+CFStringRef DADissenterGetStatusString(DADissenterRef dissenter);
+
+namespace da {
+
+// For tests of callers.
+struct Request {
+    std::string operation;  // "mount", "unmount", "claim", "rename", "eject"
+    std::string bsd_name;
+    DADiskOptions options = 0;
+};
+std::vector<Request> Requests();
+void ClearRequests();
+size_t LiveSessionCount();
+// Claims held in run/claims.json by live processes: BSD names.
+std::vector<std::string> Claims();
+
+}  // namespace da
+}  // namespace plat

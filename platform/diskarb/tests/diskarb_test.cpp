@@ -1,0 +1,216 @@
+#include "diskarb/diskarb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "testing/test_machine.h"
+#include "volumes/volumes.h"
+
+namespace plat {
+namespace {
+
+using plat::testing::TestMachine;
+
+#define kMode CFSTR("DATestMode")
+
+struct Answer {
+    bool done = false;
+    DAReturn status = -1;
+};
+
+void OnDone(DADiskRef, DADissenterRef dissenter, void* context) {
+    auto* a = static_cast<Answer*>(context);
+    a->done = true;
+    a->status = dissenter ? DADissenterGetStatus(dissenter) : 0;
+}
+
+class DiskArb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!machine_.UseSampleDisks(&why)) {
+            GTEST_SKIP() << why;
+        }
+        session_ = DASessionCreate(nullptr);
+        DASessionScheduleWithRunLoop(session_, CFRunLoopGetCurrent(), kMode);
+    }
+    void TearDown() override {
+        if (session_) {
+            DASessionUnscheduleFromRunLoop(session_, CFRunLoopGetCurrent(), kMode);
+            CFRelease(session_);
+        }
+    }
+
+    // Turns the run loop until the answer came (at most 30 slices).
+    void Wait(Answer& a) {
+        for (int i = 0; i < 30 && !a.done; ++i) {
+            CFRunLoopRunInMode(kMode, 1, true);
+        }
+    }
+
+    DAReturn Unmount(const char* bsd, DADiskOptions options) {
+        DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, bsd);
+        Answer a;
+        DADiskUnmount(disk, options, OnDone, &a);
+        Wait(a);
+        CFRelease(disk);
+        return a.done ? a.status : kDAReturnError;
+    }
+
+    DAReturn Mount(const char* bsd, DADiskOptions options) {
+        DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, bsd);
+        Answer a;
+        DADiskMount(disk, nullptr, options, OnDone, &a);
+        Wait(a);
+        CFRelease(disk);
+        return a.done ? a.status : kDAReturnError;
+    }
+
+    clock::ScopedFakeClock clock_;
+    TestMachine machine_;
+    DASessionRef session_ = nullptr;
+};
+
+std::string Str(CFDictionaryRef d, CFStringRef key) {
+    auto s = static_cast<CFStringRef>(CFDictionaryGetValue(d, key));
+    const char* p = s ? CFStringGetCStringPtr(s, kCFStringEncodingUTF8) : nullptr;
+    return p ? p : "";
+}
+
+TEST_F(DiskArb, DisksAndTheirDescriptions) {
+    EXPECT_EQ(DADiskCreateFromBSDName(nullptr, session_, "disk7"), nullptr);
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, "/dev/disk0s2");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_STREQ(DADiskGetBSDName(disk), "disk0s2");
+    CFDictionaryRef d = DADiskCopyDescription(disk);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Str(d, kDADiskDescriptionMediaContentKey), "48465300-0000-11AA-AA11-00306543ECAC");
+    EXPECT_EQ(Str(d, kDADiskDescriptionVolumePathKey), "/");
+    EXPECT_EQ(Str(d, kDADiskDescriptionVolumeKindKey), "hfs");
+    EXPECT_EQ(CFDictionaryGetValue(d, kDADiskDescriptionMediaWholeKey), kCFBooleanFalse);
+    CFRelease(d);
+    DADiskRef whole = DADiskCopyWholeDisk(disk);
+    EXPECT_STREQ(DADiskGetBSDName(whole), "disk0");
+    d = DADiskCopyDescription(whole);
+    EXPECT_EQ(CFDictionaryGetValue(d, kDADiskDescriptionMediaLeafKey), kCFBooleanFalse);
+    CFRelease(d);
+    CFRelease(whole);
+    CFRelease(disk);
+    DADiskRef by_path = DADiskCreateFromVolumePath(nullptr, session_, CFSTR("/Volumes/BOOTCAMP"));
+    EXPECT_STREQ(DADiskGetBSDName(by_path), "disk0s3");
+    CFRelease(by_path);
+}
+
+TEST_F(DiskArb, AnswersComeOnlyWhileTheScheduledModeRuns) {
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, "disk0s3");
+    Answer a;
+    DADiskUnmount(disk, 0, OnDone, &a);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true), kCFRunLoopRunFinished);
+    EXPECT_FALSE(a.done);
+    EXPECT_TRUE(volumes::MountPoint("disk0s3")) << "the daemon acts when it answers";
+    Wait(a);
+    EXPECT_TRUE(a.done);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_FALSE(volumes::MountPoint("disk0s3"));
+    CFRelease(disk);
+
+    EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnNotMounted);
+    EXPECT_EQ(Unmount("disk0s2", kDADiskUnmountOptionForce), kDAReturnBusy)
+        << "the running system stays mounted";
+    ASSERT_EQ(da::Requests().size(), 3u);
+    EXPECT_EQ(da::Requests()[2].options, kDADiskUnmountOptionForce);
+}
+
+TEST_F(DiskArb, BusyVolumesRefuseAsScripted) {
+    machine_.WriteFile("run/diskarb.json",
+                       R"({"busy": {"disk0s3": {"refusals": 2, "force": false},
+                                    "disk1s1": {}}})");
+    EXPECT_EQ(Unmount("disk0s3", kDADiskUnmountOptionForce), kDAReturnBusy);
+    EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnBusy);
+    EXPECT_EQ(Unmount("disk0s3", 0), 0) << "after its two refusals";
+    EXPECT_EQ(Unmount("disk1s1", 0), kDAReturnBusy);
+    EXPECT_EQ(Unmount("disk1s1", 0), kDAReturnBusy) << "busy for good";
+    EXPECT_EQ(Unmount("disk1s1", kDADiskUnmountOptionForce), 0) << "force wins by default";
+}
+
+TEST_F(DiskArb, ClaimsBelongToTheirSession) {
+    DASessionRef other = DASessionCreate(nullptr);
+    DASessionScheduleWithRunLoop(other, CFRunLoopGetCurrent(), kMode);
+    EXPECT_EQ(da::LiveSessionCount(), 2u);
+    DADiskRef mine = DADiskCreateFromBSDName(nullptr, session_, "disk0");
+    DADiskRef theirs = DADiskCreateFromBSDName(nullptr, other, "disk0");
+
+    Answer a, b;
+    DADiskClaim(mine, 0, nullptr, nullptr, OnDone, &a);
+    Wait(a);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_TRUE(DADiskIsClaimed(theirs));
+    DADiskClaim(theirs, 0, nullptr, nullptr, OnDone, &b);
+    Wait(b);
+    EXPECT_EQ(b.status, kDAReturnExclusiveAccess);
+    DADiskUnclaim(theirs);
+    EXPECT_TRUE(DADiskIsClaimed(mine)) << "only the claimant ends a claim";
+    DADiskUnclaim(mine);
+    EXPECT_FALSE(DADiskIsClaimed(mine));
+
+    Answer c;
+    DADiskClaim(theirs, 0, nullptr, nullptr, OnDone, &c);
+    Wait(c);
+    EXPECT_EQ(da::Claims(), std::vector<std::string>{"disk0"});
+    CFRelease(theirs);
+    CFRelease(other);
+    EXPECT_TRUE(da::Claims().empty()) << "a claim ends with its session";
+    EXPECT_EQ(da::LiveSessionCount(), 1u);
+    CFRelease(mine);
+}
+
+DADissenterRef RefuseEfi(DADiskRef disk, void*) {
+    CFDictionaryRef d = DADiskCopyDescription(disk);
+    bool efi = Str(d, kDADiskDescriptionMediaContentKey) == "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+    CFRelease(d);
+    return efi ? DADissenterCreate(nullptr, kDAReturnExclusiveAccess, nullptr) : nullptr;
+}
+
+TEST_F(DiskArb, WholeDiskMountAsksTheApprovalCallbacks) {
+    EXPECT_EQ(Unmount("disk0", kDADiskUnmountOptionWhole), kDAReturnBusy)
+        << "the system volume stays";
+    EXPECT_FALSE(volumes::MountPoint("disk0s3"));
+
+    EXPECT_EQ(Mount("disk0", kDADiskMountOptionWhole), 0);
+    EXPECT_EQ(volumes::MountPoint("disk0s1"), "/Volumes/EFI") << "nobody dissented";
+    EXPECT_EQ(volumes::MountPoint("disk0s3"), "/Volumes/BOOTCAMP");
+    ASSERT_EQ(Unmount("disk0s1", 0), 0);
+    ASSERT_EQ(Unmount("disk0s3", 0), 0);
+
+    DARegisterDiskMountApprovalCallback(session_, nullptr, RefuseEfi, nullptr);
+    EXPECT_EQ(Mount("disk0", kDADiskMountOptionWhole), 0);
+    EXPECT_FALSE(volumes::MountPoint("disk0s1"));
+    EXPECT_EQ(volumes::MountPoint("disk0s3"), "/Volumes/BOOTCAMP");
+    EXPECT_EQ(Mount("disk0s1", 0), kDAReturnExclusiveAccess);
+    DAUnregisterApprovalCallback(session_, reinterpret_cast<void*>(RefuseEfi), nullptr);
+    EXPECT_EQ(Mount("disk0s1", 0), 0);
+}
+
+TEST_F(DiskArb, ScriptedDaemonAndRename) {
+    machine_.WriteFile("run/diskarb.json",
+                       R"({"unanswered": ["unmount:disk0s3"], "dissent": {"mount": "0xF8DA0008"},
+                           "delay_ms": {"rename": 2500}})");
+    const clock::Nanos start = clock_.Now();
+    EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnError) << "never answered";
+    EXPECT_EQ(clock_.Now() - start, 30 * clock::kSecond);
+    EXPECT_EQ(Mount("disk0s1", 0), kDAReturnNotPermitted);
+
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, "disk1s1");
+    Answer a;
+    DADiskRename(disk, CFSTR("PHOTOS"), 0, OnDone, &a);
+    EXPECT_EQ(CFRunLoopRunInMode(kMode, 1, true), kCFRunLoopRunTimedOut);
+    Wait(a);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(volumes::MountPoint("disk1s1"), "/Volumes/PHOTOS");
+    EXPECT_TRUE(machine_.Exists("root/Volumes/PHOTOS"));
+    CFRelease(disk);
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,237 @@
+#include "diskmgmt/diskmgmt.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_machine.h"
+
+namespace plat {
+namespace {
+
+using plat::testing::TestMachine;
+
+std::string Text(CFTypeRef s) {
+    const char* p =
+        s ? CFStringGetCStringPtr(static_cast<CFStringRef>(s), kCFStringEncodingUTF8) : nullptr;
+    return p ? p : "";
+}
+
+int64_t Num(CFDictionaryRef d, const char* key) {
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    auto n = static_cast<CFNumberRef>(CFDictionaryGetValue(d, k));
+    CFRelease(k);
+    int64_t v = -1;
+    if (n) {
+        CFNumberGetValue(n, kCFNumberSInt64Type, &v);
+    }
+    return v;
+}
+
+// disk0: EFI and an APFS store holding container disk1 with the system.
+class DmApfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!machine_.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
+            GTEST_SKIP() << why;
+        }
+        machine_.WriteSystem(0, "disk1s1");
+        machine_.WriteFile("disks/apfs.json", R"({"containers": [
+            {"bsd_name": "disk1", "used": 52428800, "reserve": 1048576,
+             "stores": [{"bsd_name": "disk0s2"}],
+             "volumes": [{"bsd_name": "disk1s1", "name": "Macintosh HD"},
+                         {"bsd_name": "disk1s2", "name": "Data"}]}]})");
+        session_ = DASessionCreate(nullptr);
+        manager_.setDefaultDASession(session_);
+        store_ = DADiskCreateFromBSDName(nullptr, session_, "disk0s2");
+        ASSERT_NE(store_, nullptr);
+        dm::ClearRequests();
+    }
+    void TearDown() override {
+        if (store_) {
+            CFRelease(store_);
+        }
+        manager_.done();
+        if (session_) {
+            CFRelease(session_);
+        }
+    }
+
+    clock::ScopedFakeClock clock_;
+    TestMachine machine_;
+    DASessionRef session_ = nullptr;
+    DMManager manager_;
+    DADiskRef store_ = nullptr;
+};
+
+TEST_F(DmApfs, ContainersVolumesAndTheRootDisk) {
+    DMAPFS apfs(&manager_);
+    DADiskRef container = nullptr;
+    ASSERT_EQ(apfs.containerForPhysicalStore(store_, &container), 0);
+    EXPECT_STREQ(DADiskGetBSDName(container), "disk1");
+    bool fusion = true;
+    EXPECT_EQ(apfs.isFusionContainer(container, &fusion), 0);
+    EXPECT_FALSE(fusion);
+    CFArrayRef vols = nullptr;
+    ASSERT_EQ(apfs.volumesForContainer(container, &vols), 0);
+    ASSERT_EQ(CFArrayGetCount(vols), 2);
+    DMErr err = 1;
+    CFStringRef point = manager_.copyMountPointForDisk(
+        static_cast<DADiskRef>(CFArrayGetValueAtIndex(vols, 0)), &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(Text(point), "/");
+    CFRelease(point);
+    CFRelease(vols);
+    EXPECT_TRUE(manager_.isOnSameWholeDiskAsRoot(container, &err));
+
+    DADiskRef efi = DADiskCreateFromBSDName(nullptr, session_, "disk0s1");
+    DADiskRef none = nullptr;
+    EXPECT_EQ(apfs.containerForPhysicalStore(efi, &none), kDMErrNotFound);
+    EXPECT_EQ(none, nullptr);
+    CFRelease(efi);
+
+    machine_.WriteFile("run/diskmgmt.json", R"({"errors": {"isFusionContainer": -69808}})");
+    EXPECT_EQ(apfs.isFusionContainer(container, &fusion), -69808);
+    CFRelease(container);
+
+    CFDictionaryRef info = nullptr;
+    ASSERT_EQ(APFSExtendedSpaceInfo("disk1", &info), 0);
+    auto entry = static_cast<CFDictionaryRef>(CFDictionaryGetValue(info, CFSTR("disk1")));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Num(entry, "used"), 52428800);
+    EXPECT_EQ(Num(entry, "reserve"), 1048576);
+    EXPECT_GT(Num(entry, "size"), 100 << 20);
+    CFRelease(info);
+    EXPECT_EQ(APFSExtendedSpaceInfo("disk9", &info), ENOENT);
+}
+
+TEST_F(DmApfs, ResizeLimitsGivenOrComputed) {
+    DMPartitionDisk pd(&manager_);
+    CFDictionaryRef info = nullptr;
+    ASSERT_EQ(pd.getResizeLimits(store_, &info), 0);
+    EXPECT_EQ(Num(info, "MinNoFloor"), 51 << 20) << "used and reserve, in whole MiB";
+    EXPECT_GT(Num(info, "Min"), Num(info, "MinNoFloor"));
+    EXPECT_GE(Num(info, "Max"), Num(info, "Min"));
+    CFRelease(info);
+
+    machine_.WriteFile("disks/apfs.json", R"({"containers": [], "limits":
+        {"disk0s2": {"Min": 7000, "MinNoFloor": 5000}}})");
+    ASSERT_EQ(pd.getResizeLimits(store_, &info), 0);
+    EXPECT_EQ(Num(info, "Min"), 7000);
+    EXPECT_EQ(Num(info, "MinNoFloor"), 5000);
+    CFRelease(info);
+}
+
+struct Recorder : DMAsyncDelegate {
+    void dmAsyncProgressForDisk(DADiskRef, bool, float percent) override {
+        progress.push_back(int(percent));
+    }
+    void dmAsyncMessageForDisk(DADiskRef, CFStringRef s, CFDictionaryRef) override {
+        messages.push_back(Text(s));
+    }
+    void dmAsyncFinishedForDisk(DADiskRef, DMErr main, DMErr, CFDictionaryRef) override {
+        done = true;
+        result = main;
+    }
+    std::vector<int> progress;
+    std::vector<std::string> messages;
+    bool done = false;
+    DMErr result = 1;
+};
+
+TEST_F(DmApfs, ResizesAreRefusedUnlessScripted) {
+    DMAPFS apfs(&manager_);
+    Recorder r;
+    manager_.setDelegate(&r);
+    CFNumberRef size = nullptr;
+    int64_t bytes = 64 << 20;
+    size = CFNumberCreate(nullptr, kCFNumberSInt64Type, &bytes);
+    const void* k[] = {CFSTR("ExplicitPhysicalStore")};
+    const void* v[] = {kCFBooleanTrue};
+    CFDictionaryRef options = CFDictionaryCreate(nullptr, k, v, 1, &kCFTypeDictionaryKeyCallBacks,
+                                                 &kCFTypeDictionaryValueCallBacks);
+    EXPECT_EQ(apfs.resizeContainer(store_, size, nullptr, options), kDMErrUnsupported);
+
+    machine_.WriteFile("run/diskmgmt.json",
+                       R"({"apfs_resize": [{"error": -69606, "progress": [20, 80],
+                                            "messages": ["Resizing"]}]})");
+    ASSERT_EQ(apfs.resizeContainer(store_, size, nullptr, options), 0);
+    EXPECT_FALSE(r.done) << "answers come on the run loop";
+    for (int i = 0; i < 10 && !r.done; ++i) {
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true);
+    }
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.result, -69606);
+    EXPECT_EQ(r.progress, (std::vector<int>{20, 80}));
+    EXPECT_EQ(r.messages, std::vector<std::string>{"Resizing"});
+    auto log = dm::Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].target, "disk0s2");
+    EXPECT_EQ(log[1].size, bytes);
+    EXPECT_NE(log[1].options.find("ExplicitPhysicalStore"), std::string::npos);
+    CFRelease(options);
+    CFRelease(size);
+}
+
+TEST(DmCoreStorage, GroupsAndVolumesFromTheRegistry) {
+    TestMachine machine;
+    std::string why;
+    if (!machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why) ||
+        !machine.AddGptDisk(1, 32, {}, &why)) {
+        GTEST_SKIP() << why;
+    }
+    machine.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
+        "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1",
+        "com.apple.corestorage.lvg.name": "Macintosh HD"}}})");
+    machine.WriteFile("disks/disk1.json", R"({"model": "Macintosh HD", "media": {
+        "CoreStorage": true, "UUID": "LV-1", "CoreStorage LVG UUID": "LVG-1"}})");
+    DASessionRef session = DASessionCreate(nullptr);
+    DMManager manager;
+    manager.setDefaultDASession(session);
+    DMCoreStorage cs(&manager);
+
+    DADiskRef lv = nullptr, pv = nullptr;
+    ASSERT_EQ(cs.copyDiskForLogicalVolume(CFSTR("LV-1"), &lv), 0);
+    EXPECT_STREQ(DADiskGetBSDName(lv), "disk1");
+    ASSERT_EQ(cs.copyDiskForPhysicalVolume(CFSTR("PV-1"), &pv), 0);
+    EXPECT_STREQ(DADiskGetBSDName(pv), "disk0s2");
+    CFArrayRef groups = nullptr;
+    ASSERT_EQ(cs.logicalVolumeGroups(&groups), 0);
+    ASSERT_EQ(CFArrayGetCount(groups), 1);
+    EXPECT_EQ(Text(CFArrayGetValueAtIndex(groups, 0)), "LVG-1");
+    CFRelease(groups);
+    CFStringRef name = nullptr;
+    ASSERT_EQ(cs.nameForLogicalVolumeGroup(CFSTR("LVG-1"), &name), 0);
+    EXPECT_EQ(Text(name), "Macintosh HD");
+    CFRelease(name);
+    CFDictionaryRef lvs = nullptr;
+    ASSERT_EQ(cs.logicalVolumesForLogicalVolumeGroup(CFSTR("LVG-1"), &lvs), 0);
+    auto infos = static_cast<CFArrayRef>(CFDictionaryGetValue(lvs, CFSTR("LVInfoDictionaries")));
+    ASSERT_EQ(CFArrayGetCount(infos), 1);
+    auto ids = static_cast<CFArrayRef>(CFDictionaryGetValue(
+        static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(infos, 0)), CFSTR("LVUUID")));
+    EXPECT_EQ(Text(CFArrayGetValueAtIndex(ids, 0)), "LV-1");
+    CFRelease(lvs);
+
+    DMPartitionDisk pd(&manager);
+    CFDictionaryRef limits = nullptr;
+    ASSERT_EQ(pd.getResizeLimitsForCoreStorageLogicalVolume(lv, pv, &limits), 0);
+    EXPECT_EQ(Num(limits, "MinForCSResizeStack"), 64 << 20);
+    CFRelease(limits);
+
+    int64_t bytes = 40 << 20;
+    CFNumberRef size = CFNumberCreate(nullptr, kCFNumberSInt64Type, &bytes);
+    EXPECT_EQ(
+        cs.resizeLogicalAndPhysicalStackForLogicalVolume(CFSTR("LV-1"), size, nullptr, nullptr),
+        kDMErrUnsupported);
+    CFRelease(size);
+    uint64_t delta = 0;
+    EXPECT_EQ(CoreStorageCalcMinResizeDeltaForPhysicalVolume(CFSTR("PV-1"), &delta),
+              kDMErrUnsupported);
+    CFRelease(lv);
+    CFRelease(pv);
+    manager.done();
+    CFRelease(session);
+}
+
+}  // namespace
+}  // namespace plat

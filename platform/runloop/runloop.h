@@ -1,0 +1,71 @@
+// A minimal CFRunLoop: each thread has one, and it runs in a named mode for
+// a time slice. Producers of asynchronous answers (DiskArbitration sessions,
+// DiskManagement managers) post their callbacks to a runloop::Source; a
+// source's callbacks run only on a run loop that has the source scheduled in
+// the mode it is running in, so a caller that waits in a private mode is
+// served nothing else. Time is the injectable plat::clock.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "cf/cf.h"
+#include "clock/clock.h"
+
+namespace plat {
+
+struct RunLoop;
+using CFRunLoopRef = RunLoop*;
+using CFTimeInterval = double;
+
+enum CFRunLoopRunResult : int32_t {
+    kCFRunLoopRunFinished = 1,
+    kCFRunLoopRunStopped = 2,
+    kCFRunLoopRunTimedOut = 3,
+    kCFRunLoopRunHandledSource = 4,
+};
+
+#define kCFRunLoopDefaultMode CFSTR("kCFRunLoopDefaultMode")
+
+// The calling thread's run loop, made on first use and kept for the thread.
+CFRunLoopRef CFRunLoopGetCurrent();
+
+// Runs the current thread's run loop in `mode` for at most `seconds`:
+// Finished at once when no source is scheduled in the mode, HandledSource
+// after the first callback when `return_after_source_handled` is set,
+// Stopped after CFRunLoopStop, else TimedOut at the end of the slice.
+int32_t CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,
+                           Boolean return_after_source_handled);
+void CFRunLoopStop(CFRunLoopRef loop);
+void CFRunLoopWakeUp(CFRunLoopRef loop);
+
+namespace runloop {
+
+// The queue of one producer. Callbacks posted while the source is not
+// scheduled wait for a run loop that schedules it later.
+class Source {
+public:
+    static std::shared_ptr<Source> Create();
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    void Schedule(CFRunLoopRef loop, CFStringRef mode);
+    void Unschedule(CFRunLoopRef loop, CFStringRef mode);
+    bool IsScheduled() const;
+    // Runs `work` on a run loop that serves this source, at `due` or later.
+    void Post(clock::Nanos due, std::function<void()> work);
+    void PostNow(std::function<void()> work) { Post(clock::Now(), std::move(work)); }
+    size_t Pending() const;
+    // Drops everything posted and not yet run.
+    void Cancel();
+
+    struct State;
+
+private:
+    Source();
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace runloop
+}  // namespace plat

@@ -1,0 +1,132 @@
+#include "simmac/run_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "simmac/machine_root.h"
+
+namespace plat::simmac {
+
+namespace {
+
+// Holds run/.<name>.lock exclusively for its life.
+class FileLock {
+public:
+    explicit FileLock(const std::string& name) {
+        std::string path = RunPath("." + name + ".lock");
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+std::optional<json::Value> Read(const std::string& name, std::string* error) {
+    std::string path = RunPath(name);
+    if (::access(path.c_str(), F_OK) != 0) {
+        return json::Value::Object();
+    }
+    auto doc = json::ParseFile(path, error);
+    if (!doc) {
+        return std::nullopt;
+    }
+    if (!doc->IsObject()) {
+        if (error) {
+            *error = path + ": the document must be an object";
+        }
+        return std::nullopt;
+    }
+    return doc;
+}
+
+bool Write(const std::string& name, const json::Value& doc, std::string* error) {
+    std::string path = RunPath(name);
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    std::string text = json::Write(doc);
+    text.push_back('\n');
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) {
+            *error = tmp + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (error) {
+            *error = path + ": " + std::strerror(errno);
+        }
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<json::Value> LoadRunState(const std::string& name, std::string* error) {
+    return Read(name, error);
+}
+
+bool HasRunState(const std::string& name) {
+    return ::access(RunPath(name).c_str(), F_OK) == 0;
+}
+
+bool UpdateRunState(const std::string& name, const std::function<bool(json::Value&)>& change,
+                    std::string* error) {
+    if (!MakeRunDir("")) {
+        if (error) {
+            *error = RunPath("") + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    FileLock lock(name);
+    if (!lock.ok()) {
+        if (error) {
+            *error = RunPath("." + name + ".lock") + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    auto doc = Read(name, error);
+    if (!doc) {
+        return false;
+    }
+    if (!change(*doc)) {
+        return true;
+    }
+    return Write(name, *doc, error);
+}
+
+json::Value Without(const json::Value& object, const std::string& key) {
+    json::Value out = json::Value::Object();
+    for (size_t i = 0; i < object.keys().size(); ++i) {
+        if (object.keys()[i] != key) {
+            out.Set(object.keys()[i], object.ValueAt(i));
+        }
+    }
+    return out;
+}
+
+const json::Value* Member(const json::Value& object, const char* key, json::Type type) {
+    const json::Value* v = object.IsObject() ? object.Find(key) : nullptr;
+    return v && v->type() == type ? v : nullptr;
+}
+
+}  // namespace plat::simmac

@@ -1,0 +1,45 @@
+// The process runner of the simulated Mac: posix_spawn in place of the
+// system's, resolving the macOS tools the engine runs to stand-ins of ours
+// that act on the machine:
+//   /sbin/fsck_hfs, /sbin/fsck_apfs   print their findings as property-list
+//                                     messages (-x) as run/fsck.json scripts
+//   /usr/bin/tmutil                   deletelocalsnapshots DATE,
+//                                     listlocalsnapshots MOUNTPOINT
+// Any other absolute path runs the program at that path below root/, if
+// there is one. The child always gets SIMMAC_ROOT (which machine it is on)
+// besides the environment it is given.
+//
+// run/fsck.json, by BSD name of the checked device:
+// { "disk0s2": { "outcome": "clean" | "errors" | "signal" | "stop",
+//                "messages": [ { "type": "ERROR", "string": "Invalid %1$@",
+//                                "verbosity": 0, "parameters": ["x"] } ],
+//                "progress": [10, 60, 100] } }
+// "clean" exits 0, "errors" 8, "signal" is killed by SIGKILL after its
+// output, "stop" closes its output and stops itself with SIGSTOP. An
+// unscripted device has not been checked (the simulated Mac has no checker
+// for its contents): the checker says so in a FAIL message and exits 8.
+//
+// run/tmutil.json: { "fail": ["2024-05-01-101010"] } makes those deletions
+// fail ("*" all of them). Every run of a stand-in tool is appended to
+// run/tools.log, one line of its arguments separated by tabs.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace plat {
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* file_actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
+
+namespace tools {
+// The host program that runs a macOS path; empty when there is none.
+std::string Resolve(const std::string& mac_path);
+// Lines of run/tools.log, split at tabs.
+std::vector<std::vector<std::string>> Runs();
+}  // namespace tools
+
+}  // namespace plat

@@ -1,0 +1,361 @@
+#include "volumes/volumes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "simmac/disk_table.h"
+#include "simmac/machine_root.h"
+#include "simmac/run_state.h"
+#include "simmac/system_info.h"
+#include "volumes/apfs.h"
+
+namespace plat::volumes {
+
+namespace {
+
+constexpr char kIOMediaContent[] = "Content";
+
+bool SameText(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// The file system a partition's first sector shows.
+std::string ProbeBootSector(const std::string& image, uint64_t offset, uint64_t length) {
+    uint8_t s[512] = {};
+    if (length < sizeof s) {
+        return "";
+    }
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    ssize_t n = ::pread(fd, s, sizeof s, off_t(offset));
+    ::close(fd);
+    if (n != ssize_t(sizeof s) || s[510] != 0x55 || s[511] != 0xAA) {
+        return "";
+    }
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+        return "ntfs";
+    }
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) {
+        return "exfat";
+    }
+    if (std::memcmp(s + 82, "FAT32   ", 8) == 0 || std::memcmp(s + 54, "FAT", 3) == 0) {
+        return "msdos";
+    }
+    return "";
+}
+
+// The FAT volume label, or empty.
+std::string FatLabel(const std::string& image, uint64_t offset) {
+    uint8_t s[512] = {};
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    ssize_t n = ::pread(fd, s, sizeof s, off_t(offset));
+    ::close(fd);
+    if (n != ssize_t(sizeof s)) {
+        return "";
+    }
+    const uint8_t* label = std::memcmp(s + 82, "FAT32   ", 8) == 0 ? s + 71 : s + 43;
+    std::string out(reinterpret_cast<const char*>(label), 11);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) {
+        out.pop_back();
+    }
+    return out == "NO NAME" ? "" : out;
+}
+
+std::string FsTypeOf(const simmac::Disk& disk, const simmac::Partition& p) {
+    const std::string& c = p.content;
+    // Apple boot partitions (Recovery HD and its kin) carry HFS+.
+    if (SameText(c, kContentHfs) || c == "Apple_HFS" || SameText(c, kContentAppleBoot) ||
+        c == "Apple_Boot") {
+        return "hfs";
+    }
+    if (SameText(c, kContentEfi)) {
+        return "msdos";
+    }
+    if (SameText(c, kContentBasicData) || c == "Windows_NTFS" || c == "DOS_FAT_32" ||
+        c == "DOS_FAT_16" || c == "DOS_FAT_12" || c == "Windows_FAT_32") {
+        return ProbeBootSector(disk.image, p.offset, p.length);
+    }
+    return "";
+}
+
+void ApplyFacts(const json::Value& facts, Volume* v) {
+    const json::Value* f = simmac::Member(facts, v->bsd_name.c_str(), json::Type::kObject);
+    if (!f) {
+        return;
+    }
+    if (auto u = f->Find("used"); u && u->IsInteger() && u->AsInteger() >= 0) {
+        v->used = uint64_t(u->AsInteger());
+    }
+    if (auto s = f->Find("size"); s && s->IsInteger() && s->AsInteger() > 0) {
+        v->size = uint64_t(s->AsInteger());
+    }
+    if (auto n = simmac::Member(*f, "name", json::Type::kString)) {
+        v->name = n->AsString();
+    }
+}
+
+}  // namespace
+
+std::vector<Volume> AllVolumes(std::vector<std::string>* errors) {
+    std::vector<Volume> out;
+    std::string why;
+    json::Value facts = simmac::LoadRunState("volumes.json", &why).value_or(json::Value::Object());
+    for (const simmac::Disk& disk : simmac::LoadDisks(errors)) {
+        if (disk.table.scheme == simmac::Scheme::kNone) {
+            // A disk without a partition map can carry a file system itself
+            // (a CoreStorage logical volume does): its media "Content" says.
+            const json::Value* content =
+                simmac::Member(disk.config.media, kIOMediaContent, json::Type::kString);
+            simmac::Partition whole;
+            whole.content = content ? content->AsString() : "";
+            whole.length = disk.size;
+            std::string fs = FsTypeOf(disk, whole);
+            if (!fs.empty()) {
+                Volume v;
+                v.bsd_name = v.whole = disk.bsd_name;
+                v.content = whole.content;
+                v.fs_type = fs;
+                v.name = disk.config.model.empty() ? "Untitled" : disk.config.model;
+                v.device_size = v.size = disk.size;
+                v.automount = true;
+                ApplyFacts(facts, &v);
+                out.push_back(std::move(v));
+            }
+        }
+        for (const simmac::Partition& p : disk.table.partitions) {
+            Volume v;
+            v.bsd_name = disk.bsd_name + "s" + std::to_string(p.number);
+            v.whole = disk.bsd_name;
+            v.content = p.content;
+            v.fs_type = FsTypeOf(disk, p);
+            v.name = p.name;
+            if (v.fs_type == "msdos") {
+                std::string label = FatLabel(disk.image, p.offset);
+                if (!label.empty()) {
+                    v.name = label;
+                }
+            }
+            if (v.name.empty()) {
+                v.name = "Untitled";
+            }
+            v.device_size = v.size = p.length;
+            v.automount = !v.fs_type.empty() && !SameText(p.content, kContentEfi) &&
+                          !SameText(p.content, kContentAppleBoot);
+            ApplyFacts(facts, &v);
+            out.push_back(std::move(v));
+        }
+    }
+    auto apfs = LoadApfs(&why);
+    if (!apfs && errors) {
+        errors->push_back(why);
+    }
+    for (const ApfsContainer& c : apfs ? apfs->containers : std::vector<ApfsContainer>{}) {
+        for (const ApfsVolume& av : c.volumes) {
+            Volume v;
+            v.bsd_name = av.bsd_name;
+            v.whole = c.bsd_name;
+            v.content = kContentApfsVolume;
+            v.fs_type = "apfs";
+            v.name = av.name.empty() ? "Untitled" : av.name;
+            v.device_size = v.size = c.size;
+            v.used = c.used;
+            v.apfs = true;
+            v.automount = true;
+            ApplyFacts(facts, &v);
+            out.push_back(std::move(v));
+        }
+    }
+    return out;
+}
+
+std::optional<Volume> FindVolume(const std::string& bsd_name) {
+    for (auto& v : AllVolumes()) {
+        if (v.bsd_name == bsd_name) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string RootVolume() {
+    auto info = simmac::LoadSystemInfo(nullptr);
+    return info ? info->root_volume : "";
+}
+
+std::optional<std::vector<Mount>> Mounts(std::string* error) {
+    std::vector<Mount> out;
+    if (!simmac::HasRunState("mounts.json")) {
+        std::string root = RootVolume();
+        std::vector<std::string> taken;
+        for (auto& v : AllVolumes()) {
+            if (v.bsd_name == root) {
+                out.insert(out.begin(), {v.bsd_name, "/"});
+            } else if (v.automount) {
+                std::string path = "/Volumes/" + v.name;
+                for (int i = 1; std::find(taken.begin(), taken.end(), path) != taken.end(); ++i) {
+                    path = "/Volumes/" + v.name + " " + std::to_string(i);
+                }
+                taken.push_back(path);
+                out.push_back({v.bsd_name, path});
+            }
+        }
+        return out;
+    }
+    auto doc = simmac::LoadRunState("mounts.json", error);
+    if (!doc) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < doc->keys().size(); ++i) {
+        if (doc->ValueAt(i).IsString()) {
+            out.push_back({doc->keys()[i], doc->ValueAt(i).AsString()});
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> MountPoint(const std::string& bsd_name) {
+    auto mounts = Mounts();
+    for (auto& m : mounts ? *mounts : std::vector<Mount>{}) {
+        if (m.bsd_name == bsd_name) {
+            return m.path;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Mount> MountHolding(const std::string& mac_path) {
+    auto mounts = Mounts();
+    std::optional<Mount> best;
+    for (auto& m : mounts ? *mounts : std::vector<Mount>{}) {
+        const std::string& p = m.path;
+        bool holds = p == "/" || mac_path == p ||
+                     (mac_path.size() > p.size() && mac_path.compare(0, p.size(), p) == 0 &&
+                      mac_path[p.size()] == '/');
+        if (holds && (!best || p.size() > best->path.size())) {
+            best = m;
+        }
+    }
+    return best;
+}
+
+bool SetMount(const std::string& bsd_name, const std::string& path, std::string* error) {
+    auto current = Mounts(error);
+    if (!current) {
+        return false;
+    }
+    std::string old;
+    bool ok = simmac::UpdateRunState(
+        "mounts.json",
+        [&](json::Value& doc) {
+            // The first change writes down the mounts the machine booted with.
+            json::Value fresh = json::Value::Object();
+            for (auto& m : *current) {
+                if (m.bsd_name == bsd_name) {
+                    old = m.path;
+                } else {
+                    fresh.Set(m.bsd_name, json::Value::String(m.path));
+                }
+            }
+            if (!path.empty()) {
+                fresh.Set(bsd_name, json::Value::String(path));
+            }
+            doc = std::move(fresh);
+            return true;
+        },
+        error);
+    if (!ok) {
+        return false;
+    }
+    auto below_volumes = [](const std::string& p) { return p.rfind("/Volumes/", 0) == 0; };
+    if (!old.empty() && old != path && below_volumes(old)) {
+        ::rmdir(simmac::HostPath(old).c_str());
+    }
+    // Points of the mounts the machine booted with appear with the first change.
+    std::vector<std::string> points;
+    for (auto& m : *current) {
+        if (m.bsd_name != bsd_name) {
+            points.push_back(m.path);
+        }
+    }
+    points.push_back(path);
+    for (auto& p : points) {
+        if (!p.empty() && below_volumes(p)) {
+            ::mkdir(simmac::HostPath("/").c_str(), 0755);
+            ::mkdir(simmac::HostPath("/Volumes").c_str(), 0755);
+            ::mkdir(simmac::HostPath(p).c_str(), 0755);
+        }
+    }
+    return true;
+}
+
+std::string FreeMountPath(const std::string& name) {
+    auto mounts = Mounts().value_or(std::vector<Mount>{});
+    auto taken = [&](const std::string& p) {
+        return std::any_of(mounts.begin(), mounts.end(),
+                           [&](const Mount& m) { return m.path == p; });
+    };
+    std::string base = "/Volumes/" + (name.empty() ? std::string("Untitled") : name);
+    std::string path = base;
+    for (int i = 1; taken(path); ++i) {
+        path = base + " " + std::to_string(i);
+    }
+    return path;
+}
+
+namespace {
+
+bool SetFact(const std::string& bsd_name, const std::string& key, json::Value value,
+             std::string* error) {
+    return simmac::UpdateRunState(
+        "volumes.json",
+        [&](json::Value& doc) {
+            json::Value entry = json::Value::Object();
+            if (auto e = simmac::Member(doc, bsd_name.c_str(), json::Type::kObject)) {
+                entry = *e;
+            }
+            entry.Set(key, std::move(value));
+            doc.Set(bsd_name, std::move(entry));
+            return true;
+        },
+        error);
+}
+
+}  // namespace
+
+bool SetVolumeFact(const std::string& bsd_name, const std::string& key, const std::string& text,
+                   std::string* error) {
+    return SetFact(bsd_name, key, json::Value::String(text), error);
+}
+
+bool SetVolumeFact(const std::string& bsd_name, const std::string& key, uint64_t number,
+                   std::string* error) {
+    return SetFact(bsd_name, key, json::Value::Integer(int64_t(number)), error);
+}
+
+std::optional<std::string> MacPathOfHostPath(const std::string& host_path) {
+    std::string root = simmac::Root() + "/root";
+    if (host_path == root || host_path == root + "/") {
+        return std::string("/");
+    }
+    if (host_path.size() > root.size() && host_path.compare(0, root.size(), root) == 0 &&
+        host_path[root.size()] == '/') {
+        std::string out = host_path.substr(root.size());
+        while (out.size() > 1 && out.back() == '/') {
+            out.pop_back();
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace plat::volumes
