@@ -8,31 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "endian_io.h"
+
 namespace rec {
 
-inline uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-inline uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t Le64(const uint8_t* p) {
-    return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
-}
-inline void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-inline void PutLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
+using core::LoadLe16;
+using core::LoadLe32;
+using core::LoadLe64;
+using core::StoreLe16;
+using core::StoreLe32;
+using core::StoreLe64;
+
 // Copies a text into a fixed field, cut to leave room for the NUL.
 inline void PutText(uint8_t* field, size_t size, const char* text) {
     size_t n = text ? std::strlen(text) : 0;
@@ -51,13 +37,13 @@ struct ByteRecord {
     uint8_t raw[N];
 
     uint8_t u8(size_t off) const { return raw[off]; }
-    uint16_t u16(size_t off) const { return Le16(raw + off); }
-    uint32_t u32(size_t off) const { return Le32(raw + off); }
-    uint64_t u64(size_t off) const { return Le64(raw + off); }
+    uint16_t u16(size_t off) const { return LoadLe16(raw + off); }
+    uint32_t u32(size_t off) const { return LoadLe32(raw + off); }
+    uint64_t u64(size_t off) const { return LoadLe64(raw + off); }
     void set_u8(size_t off, uint8_t v) { raw[off] = v; }
-    void set_u16(size_t off, uint16_t v) { PutLe16(raw + off, v); }
-    void set_u32(size_t off, uint32_t v) { PutLe32(raw + off, v); }
-    void set_u64(size_t off, uint64_t v) { PutLe64(raw + off, v); }
+    void set_u16(size_t off, uint16_t v) { StoreLe16(raw + off, v); }
+    void set_u32(size_t off, uint32_t v) { StoreLe32(raw + off, v); }
+    void set_u64(size_t off, uint64_t v) { StoreLe64(raw + off, v); }
     // The text of a field of `size` bytes, at most size - 1 characters.
     void Text(size_t off, size_t size, char* out) const {
         size_t n = 0;

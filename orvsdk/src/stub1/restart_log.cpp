@@ -103,10 +103,10 @@ uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
         return r;
     }
     std::memcpy(record.data(), kSignature, 4);
-    rec::PutLe32(record.data() + 4, GetStubVersionValue());
-    rec::PutLe32(record.data() + 8, size);
-    rec::PutLe32(record.data() + 12, uint32_t(act));
-    rec::PutLe32(record.data() + 16, uint32_t(length));
+    rec::StoreLe32(record.data() + 4, GetStubVersionValue());
+    rec::StoreLe32(record.data() + 8, size);
+    rec::StoreLe32(record.data() + 12, uint32_t(act));
+    rec::StoreLe32(record.data() + 16, uint32_t(length));
     if (length != 0) {
         std::memcpy(record.data() + kRestartHeadSize, params, length);
     }
@@ -170,7 +170,7 @@ CRestartLog::Check CRestartLog::RecordAt(uint64_t pos, uint32_t* size) const {
         return Check::kBad;
     }
     const uint8_t* p = m_contents + pos;
-    uint32_t s = rec::Le32(p + 8);
+    uint32_t s = rec::LoadLe32(p + 8);
     if (s == 0) {
         return Check::kEnd;
     }
@@ -178,7 +178,7 @@ CRestartLog::Check CRestartLog::RecordAt(uint64_t pos, uint32_t* size) const {
     if (s < kRestartHeadSize || s > left) {
         return Check::kBad;
     }
-    uint32_t length = rec::Le32(p + 16);
+    uint32_t length = rec::LoadLe32(p + 16);
     if (uint64_t(length) + kRestartHeadSize + kRestartTailSize != s) {
         return Check::kBad;
     }
@@ -206,14 +206,14 @@ uint32_t CRestartLog::Get(_RESTART_INFO** out, int32_t physical) {
         }
         const uint8_t* p = m_contents + m_readPos;
         m_readPos += size;
-        bool isPhysical = CStubMan::IsActCodePhysical(int32_t(rec::Le32(p + 12)));
+        bool isPhysical = CStubMan::IsActCodePhysical(int32_t(rec::LoadLe32(p + 12)));
         if (int32_t(isPhysical ? 1 : 0) != (physical ? 1 : 0)) {
             continue;
         }
         if (std::memcmp(p, kSignature, 4) != 0) {
             return kErrFormat;
         }
-        if (rec::Le32(p + 4) != GetStubVersionValue()) {
+        if (rec::LoadLe32(p + 4) != GetStubVersionValue()) {
             return kErrVersion;
         }
         if (out) {
@@ -237,10 +237,10 @@ uint32_t CRestartLog::GetActCodes(uint32_t* codes) {
         }
         const uint8_t* p = m_contents + pos;
         if (c == Check::kBad || std::memcmp(p, kSignature, 4) != 0 ||
-            rec::Le32(p + 4) != GetStubVersionValue()) {
+            rec::LoadLe32(p + 4) != GetStubVersionValue()) {
             return 0;
         }
-        uint32_t act = rec::Le32(p + 12);
+        uint32_t act = rec::LoadLe32(p + 12);
         if (CStubMan::IsActCodePhysical(int32_t(act))) {
             if (codes) {
                 codes[count] = act;

@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Le32(Bytes& b, uint32_t v) {
+void LoadLe32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b.push_back(uint8_t(v >> (8 * i)));
     }
@@ -27,10 +27,10 @@ void Le32(Bytes& b, uint32_t v) {
 Bytes Record(uint32_t act, const Bytes& params, uint32_t version = GetStubVersionValue(),
              const char* signature = "INF1") {
     Bytes b(signature, signature + 4);
-    Le32(b, version);
-    Le32(b, uint32_t(params.size()) + 23);
-    Le32(b, act);
-    Le32(b, uint32_t(params.size()));
+    LoadLe32(b, version);
+    LoadLe32(b, uint32_t(params.size()) + 23);
+    LoadLe32(b, act);
+    LoadLe32(b, uint32_t(params.size()));
     b.insert(b.end(), params.begin(), params.end());
     b.insert(b.end(), 3, 0);
     return b;

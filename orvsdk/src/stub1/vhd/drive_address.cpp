@@ -34,7 +34,7 @@ uint64_t Number(const char*& p) {
 void Words(const char*& p, uint8_t* out) {
     for (int w = 0; w < 4; ++w) {
         uint32_t v = uint32_t(Number(p));
-        rec::PutLe32(out + 4 * w, v);
+        rec::StoreLe32(out + 4 * w, v);
         if (*p == '.') {
             ++p;
         }
