@@ -1,4 +1,4 @@
-// System queries the Parts make by name: sysctl, and the SIP configuration.
+// System queries made by name: sysctl, and the SIP configuration.
 // Values come from the host (memory) and from system.json (the rest).
 #pragma once
 
