@@ -71,6 +71,16 @@ api::Result QueryDiskInfo(api::IDeviceRWBlock* device, api::DISK_INFORMATION* in
     return device->IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, info, sizeof *info, &returned);
 }
 
+api::Result DiskOf(api::IDeviceRWBlock* device, api::IBaseLog* log,
+                   const api::DISK_INFORMATION* info, api::DISK_INFORMATION* disk) {
+    if (info != nullptr) {
+        *disk = *info;
+        return api::kOk;
+    }
+    api::Result rc = QueryDiskInfo(device, disk);
+    return rc != api::kOk ? LogError(log, rc) : api::kOk;
+}
+
 void NewUniqueId(api::IDeviceRWBlock* device, core::GUID* out) {
     uint8_t bytes[16] = {};
     size_t returned = 0;

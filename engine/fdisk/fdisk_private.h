@@ -100,6 +100,9 @@ api::Result WriteAt(api::IDeviceRWBlock* device, uint64_t lba, uint32_t shift, c
 
 // The disk description from device control 513.
 api::Result QueryDiskInfo(api::IDeviceRWBlock* device, api::DISK_INFORMATION* info);
+// The caller's disk description when given, else the device's (a failure is logged).
+api::Result DiskOf(api::IDeviceRWBlock* device, api::IBaseLog* log,
+                   const api::DISK_INFORMATION* info, api::DISK_INFORMATION* disk);
 
 // A new unique identifier: device control 512, else the system's random
 // source as a version-4 UUID. Never all zero.

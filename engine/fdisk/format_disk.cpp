@@ -20,16 +20,6 @@ bool IsLdmKeptType(uint8_t t) {
     return t == 0 || IsExtendedType(t) || IsSpecialMbrType(t);
 }
 
-api::Result DiskOf(api::IDeviceRWBlock* device, api::IBaseLog* log,
-                   const api::DISK_INFORMATION* info, api::DISK_INFORMATION* disk) {
-    if (info != nullptr) {
-        *disk = *info;
-        return api::kOk;
-    }
-    api::Result rc = QueryDiskInfo(device, disk);
-    return rc != api::kOk ? LogError(log, rc) : api::kOk;
-}
-
 // A GPT header left behind by an earlier scheme would make other tools see
 // a GPT that is no longer there.
 void WipeStaleGpt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,

@@ -233,10 +233,8 @@ api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
     *out = nullptr;
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     const uint32_t shift = SectorShift(disk.bytesPerSector);
 

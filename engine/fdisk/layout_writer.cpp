@@ -145,10 +145,8 @@ api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
     }
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     if (layout->PartitionStyle == api::PARTITION_STYLE_GPT) {
         if (layout->PartitionCount > 128) {
@@ -207,10 +205,8 @@ api::Result WritePartitionTableEx(api::IDeviceRWBlock* device, api::IBaseMemoryM
     }
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     switch (layout->PartitionStyle) {
         case api::PARTITION_STYLE_MBR: {

@@ -259,10 +259,8 @@ api::Result RetainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
     }
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     return RetainGptDiskKeeping(device, mm, log, disk, layout, *retain, nullptr);
 }
@@ -275,10 +273,8 @@ api::Result UnretainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager
     }
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;
     rc = ReadClassic(device, mm, log, disk, &classic);
@@ -309,10 +305,8 @@ api::Result CreateGptProtectiveMbr(api::IDeviceRWBlock* device, api::IBaseMemory
     }
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     const int64_t sectorSize = int64_t{1} << SectorShift(disk.bytesPerSector);
     // Exactly four: an old chain behind the MBR is no longer reachable.

@@ -56,10 +56,8 @@ api::Result SetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
     }
 
     api::DISK_INFORMATION disk{};
-    if (info != nullptr) {
-        disk = *info;
-    } else if ((rc = QueryDiskInfo(device, &disk)) != api::kOk) {
-        return LogError(log, rc);
+    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+        return rc;
     }
     const uint32_t shift = SectorShift(disk.bytesPerSector);
     const uint64_t sectorSize = uint64_t{1} << shift;
