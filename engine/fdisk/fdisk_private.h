@@ -61,16 +61,16 @@ private:
     size_t m_size;
 };
 
+using core::LoadBe16;
+using core::LoadBe32;
 using core::LoadLe16;
 using core::LoadLe32;
 using core::LoadLe64;
-using core::LoadBe16;
-using core::LoadBe32;
+using core::StoreBe16;
+using core::StoreBe32;
 using core::StoreLe16;
 using core::StoreLe32;
 using core::StoreLe64;
-using core::StoreBe16;
-using core::StoreBe32;
 
 // GUIDs as they lie on disk: three little-endian fields, then eight bytes.
 void LoadGuid(const uint8_t* p, core::GUID* g);

@@ -20,9 +20,13 @@ const char* lookup(const MessageRow* table, uint32_t count, int32_t id) {
 
 extern "C" {
 
-const char* getMessage(int32_t id) { return lookup(ResMessages, ResMessagesSize, id); }
+const char* getMessage(int32_t id) {
+    return lookup(ResMessages, ResMessagesSize, id);
+}
 
-const char* getScriptError(int32_t id) { return lookup(ScriptErrors, ScriptErrorsSize, id); }
+const char* getScriptError(int32_t id) {
+    return lookup(ScriptErrors, ScriptErrorsSize, id);
+}
 
 const char* getSmartAttrName(int32_t id) {
     return lookup(SmartAttrNames, SmartAttrNamesSize, id);

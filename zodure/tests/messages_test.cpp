@@ -19,7 +19,7 @@ TEST(Messages, TableShape) {
 
     // Sorted by unsigned id, terminated by -1, and exactly the documented ranges.
     const std::vector<std::pair<int, int>> ranges = {
-        {1, 54},      {57, 498},    {501, 718},   {721, 809},   {811, 1017},  {1020, 1144},
+        {1, 54},      {57, 498},    {501, 718},   {721, 809},   {811, 1017}, {1020, 1144},
         {1147, 1167}, {1170, 1208}, {1211, 2663}, {2666, 2745}, {2748, 2816}};
     uint32_t row = 0;
     for (const auto& [first, last] : ranges) {
@@ -46,8 +46,8 @@ TEST(Messages, TableShape) {
 }
 
 TEST(Messages, EmptyRows) {
-    for (int id : {2672, 2674, 2676, 2677, 2691, 2694, 2703, 2706, 2709, 2711, 2713, 2715, 2719,
-                   2721}) {
+    for (int id :
+         {2672, 2674, 2676, 2677, 2691, 2694, 2703, 2706, 2709, 2711, 2713, 2715, 2719, 2721}) {
         EXPECT_STREQ(getMessage(id), "") << id;
     }
 }

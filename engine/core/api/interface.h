@@ -9,19 +9,19 @@ namespace api {
 
 // Fixed ids of the engine's services.
 enum ServiceId : uint32_t {
-    kSvcMemoryManager = 0xFB01,   // IMemoryManager
-    kSvcStringManager = 0xFB02,   // IStringManager
-    kSvcTime = 0xFB03,            // ITime
-    kSvcMessage = 0xFB04,         // IMessage, per operation
-    kSvcLog = 0xFB05,             // ILog
-    kSvcThreadFactory = 0xFB06,   // IThreadFactory; never provided here
-    kSvcRestartSaver = 0xFB07,    // IRestartSaver, while a volume moves
-    kSvcFileIo = 0xFB08,          // IFileIo
-    kSvcCompressFactory = 0xFB09, // ICompressFactory
-    kSvcCryptFactory = 0xFB0A,    // ICryptFactory
-    kSvcHashFactory = 0xFB0B,     // IHashFactory
-    kSvcDedupServer = 0xFB0C,     // IFileBlockDedupServer, per copy
-    kSvcPerfCounter = 0xFB0E,     // CPerfCounter; never registered here
+    kSvcMemoryManager = 0xFB01,    // IMemoryManager
+    kSvcStringManager = 0xFB02,    // IStringManager
+    kSvcTime = 0xFB03,             // ITime
+    kSvcMessage = 0xFB04,          // IMessage, per operation
+    kSvcLog = 0xFB05,              // ILog
+    kSvcThreadFactory = 0xFB06,    // IThreadFactory; never provided here
+    kSvcRestartSaver = 0xFB07,     // IRestartSaver, while a volume moves
+    kSvcFileIo = 0xFB08,           // IFileIo
+    kSvcCompressFactory = 0xFB09,  // ICompressFactory
+    kSvcCryptFactory = 0xFB0A,     // ICryptFactory
+    kSvcHashFactory = 0xFB0B,      // IHashFactory
+    kSvcDedupServer = 0xFB0C,      // IFileBlockDedupServer, per copy
+    kSvcPerfCounter = 0xFB0E,      // CPerfCounter; never registered here
 };
 
 // Holds pointers only: it never owns or destroys what is registered.

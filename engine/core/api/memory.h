@@ -52,8 +52,7 @@ public:
     // A child manager stacked on this one.
     virtual int32_t CreateMemoryManager(uint32_t flags, IMemoryManager** out) = 0;
     // A child manager with a byte budget.
-    virtual int32_t CreateMemoryManager(uint32_t flags, uint64_t limit,
-                                        ILimitedMManager** out) = 0;
+    virtual int32_t CreateMemoryManager(uint32_t flags, uint64_t limit, ILimitedMManager** out) = 0;
 
 protected:
     ~IMemoryManager() = default;

@@ -31,6 +31,8 @@ inline constexpr Result kErrNothing = 0xA000103A;         // nothing there / no 
 inline constexpr Result kErrNotImplemented = 0xA000103B;  // not implemented
 inline constexpr Result kErrAlreadySet = 0xA000103C;      // already set
 
-inline constexpr bool Succeeded(Result r) { return r == kOk; }
+inline constexpr bool Succeeded(Result r) {
+    return r == kOk;
+}
 
 }  // namespace api

@@ -124,8 +124,7 @@ public:
     Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
         return m_pInner ? m_pInner->DiscardRange(offset, length) : kErrInvalid;
     }
-    Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                     uint32_t flags) override {
+    Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t flags) override {
         return m_pInner ? m_pInner->ReadBytes(offset, buffer, length, flags) : kErrInvalid;
     }
     Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
