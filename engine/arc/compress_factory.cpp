@@ -1,7 +1,7 @@
 #include "compress_factory.h"
 
-#include "api/result.h"
 #include "compress_provider.h"
+#include "core/api/result.h"
 #include "lz4_provider.h"
 #include "rlep_provider.h"
 #include "zlib_provider.h"

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "api/compress.h"
-#include "api/log.h"
-#include "api/memory.h"
+#include "arc/api/compress.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
 
 namespace arc {
 

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/compress.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "arc/api/compress.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
 
 namespace arc {
 

@@ -1,6 +1,6 @@
 #include "cache_manager.h"
 
-#include "api/log.h"
+#include "core/api/log.h"
 
 namespace cachemgm {
 namespace {

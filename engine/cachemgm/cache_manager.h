@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "api/file_io.h"
-#include "api/interface.h"
-#include "api/rwblock.h"
+#include "core/api/file_io.h"
+#include "core/api/interface.h"
+#include "core/api/rwblock.h"
 
 namespace cachemgm {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/memory.h"
+#include "core/api/memory.h"
 
 namespace core {
 

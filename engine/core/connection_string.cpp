@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace core {
 

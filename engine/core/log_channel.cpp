@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "api/result.h"
+#include "core/api/result.h"
 #include "log_stream.h"
 
 namespace core {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/log.h"
+#include "core/api/log.h"
 #include "lock.h"
 #include "utc_clock.h"
 

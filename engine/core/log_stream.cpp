@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/log.h"
+#include "core/api/log.h"
 
 namespace core {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace core {
 

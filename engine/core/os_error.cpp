@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace core {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace api {
 

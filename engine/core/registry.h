@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/interface.h"
-#include "api/memory.h"
+#include "core/api/interface.h"
+#include "core/api/memory.h"
 
 namespace api {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "api/result.h"
+#include "core/api/result.h"
 #include "string_object.h"
 #include "unicode.h"
 

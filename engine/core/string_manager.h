@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
-#include "api/string.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "core/api/string.h"
 
 namespace core {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/result.h"
+#include "core/api/result.h"
 #include "string_manager.h"
 #include "unicode.h"
 

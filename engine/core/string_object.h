@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/memory.h"
-#include "api/string.h"
+#include "core/api/memory.h"
+#include "core/api/string.h"
 
 namespace core {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/time.h"
+#include "core/api/time.h"
 
 namespace core {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace core {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 static_assert(sizeof(time_t) == 8, "times after 2038 need a 64-bit time_t");
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
 
 namespace crypto {
 

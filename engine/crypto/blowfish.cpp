@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "blowfish_pi_tables.inc"
-#include "byte_order.h"
+#include "hash/byte_order.h"
 #include "os_random.h"
 
 const uint32_t CBlowFish::scm_auiInitP[18] = {ORV_BLOWFISH_PI_P};

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "api/crypt.h"
-#include "api/log.h"
-#include "api/memory.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "crypto/api/crypt.h"
 
 namespace crypto {
 

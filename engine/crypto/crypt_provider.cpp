@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "byte_order.h"
-#include "crc32.h"
+#include "hash/byte_order.h"
+#include "hash/crc32.h"
 #include "os_random.h"
 
 namespace crypto {

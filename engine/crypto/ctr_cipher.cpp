@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "byte_order.h"
+#include "hash/byte_order.h"
 #include "os_random.h"
 
 namespace crypto {

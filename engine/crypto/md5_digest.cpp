@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "byte_order.h"
-#include "md5.h"
+#include "hash/byte_order.h"
+#include "hash/md5.h"
 #include "os_random.h"
 
 CMd5::~CMd5() {

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
 #include "block_cipher.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
 
 namespace crypto {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "byte_order.h"
+#include "hash/byte_order.h"
 #include "os_random.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
 #include "core/guid_text.h"
 
 namespace api {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
 #include "fdisk/drive_layout.h"
 
 // Classic layout of a disk (MBR and EBR chain), four entries per table. A

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "core/endian_io.h"
 #include "core/guid_text.h"
-#include "endian_io.h"
 
 namespace fdisk {
 

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
 #include "fdisk/drive_layout.h"
 #include "fdisk/gpt/hybrid_mbr.h"  // RETAIN_DISK of the retain codes
 

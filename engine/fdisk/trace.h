@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/log.h"
+#include "core/api/log.h"
 #include "fdisk/drive_layout.h"
 
 namespace fdisk {

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "api/hash.h"
-#include "api/log.h"
-#include "api/memory.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
 #include "crc32.h"
+#include "hash/api/hash.h"
 #include "md5.h"
 #include "murmur3.h"
 #include "sha1.h"

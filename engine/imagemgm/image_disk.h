@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/file_io.h"
-#include "api/interface.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/api/file_io.h"
+#include "core/api/interface.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
 
 namespace api {
 class ICompressFactory;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "api/interface.h"
-#include "api/rwblock.h"
+#include "core/api/interface.h"
+#include "core/api/rwblock.h"
 
 namespace ite {
 

@@ -2,8 +2,8 @@
 // owner, so Destroy frees nothing.
 #pragma once
 
-#include "api/memory.h"
-#include "api/rwblock.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
 
 namespace ite {
 

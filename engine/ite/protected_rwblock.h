@@ -3,11 +3,11 @@
 // saved blocks laid over it. Registered bad sectors read as zeros.
 #pragma once
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/run_mapper.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
 #include "save_blist.h"
+#include "vozd/api/run_mapper.h"
 
 namespace ite {
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/rb_tree.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
+#include "vozd/api/rb_tree.h"
 
 namespace ite {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/interface.h"
+#include "core/api/interface.h"
 #include "ite_rwblock.h"
 
 namespace ite {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connection_string.h"
+#include "core/connection_string.h"
+#include "core/os_error.h"
 #include "key_values.h"
 #include "log_error.h"
-#include "os_error.h"
 #include "rwblock_manager.h"
 
 namespace rwmgm {

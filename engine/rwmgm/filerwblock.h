@@ -1,12 +1,12 @@
 // A byte-addressed block device over a file of the engine's file service.
 #pragma once
 
-#include "api/file_io.h"
-#include "api/interface.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/rwblock.h"
-#include "api/string.h"
+#include "core/api/file_io.h"
+#include "core/api/interface.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
+#include "core/api/string.h"
 
 namespace rwmgm {
 

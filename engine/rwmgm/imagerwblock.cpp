@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/file_io.h"
+#include "core/api/file_io.h"
 #include "key_values.h"
 #include "log_error.h"
 #include "rwblock_manager.h"

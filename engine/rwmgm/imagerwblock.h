@@ -1,13 +1,13 @@
 // A virtual-disk image (with the parents it names) as a block device.
 #pragma once
 
-#include "api/interface.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/rwblock.h"
-#include "api/string.h"
-#include "connection_string.h"
-#include "image_disk.h"
+#include "core/api/interface.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
+#include "core/api/string.h"
+#include "core/connection_string.h"
+#include "imagemgm/image_disk.h"
 #include "vdchain.h"
 
 namespace rwmgm {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "connection_string.h"
-#include "number_text.h"
+#include "core/connection_string.h"
+#include "core/number_text.h"
 
 namespace rwmgm {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
 
 namespace rwmgm {
 

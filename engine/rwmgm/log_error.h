@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/result.h"
+#include "core/api/log.h"
+#include "core/api/result.h"
 
 namespace rwmgm {
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/rwblock.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
 
 namespace rwmgm {
 

@@ -1,11 +1,11 @@
 // A whole disk as a block device, through the module's platform services.
 #pragma once
 
-#include "api/interface.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/rwblock.h"
-#include "api/string.h"
+#include "core/api/interface.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
+#include "core/api/string.h"
 #include "platform_mac.h"
 
 namespace rwmgm {

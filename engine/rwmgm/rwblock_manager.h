@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "api/interface.h"
-#include "api/rwblock.h"
+#include "core/api/interface.h"
+#include "core/api/rwblock.h"
 
 namespace rwmgm {
 

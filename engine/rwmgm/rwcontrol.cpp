@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "cache_manager.h"
-#include "connection_string.h"
-#include "ite_rwblock.h"
+#include "cachemgm/cache_manager.h"
+#include "core/connection_string.h"
+#include "ite/ite_rwblock.h"
 #include "key_values.h"
 #include "log_error.h"
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "api/interface.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "api/rwblock.h"
+#include "core/api/interface.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/rwblock.h"
 #include "rwblock_manager.h"
 
 namespace cachemgm {

@@ -1,10 +1,10 @@
 // The connection-string factory.
 #include <cstring>
 
-#include "api/file_io.h"
-#include "api/log.h"
-#include "api/string.h"
-#include "connection_string.h"
+#include "core/api/file_io.h"
+#include "core/api/log.h"
+#include "core/api/string.h"
+#include "core/connection_string.h"
 #include "filerwblock.h"
 #include "imagerwblock.h"
 #include "key_values.h"

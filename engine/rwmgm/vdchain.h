@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "api/file_io.h"
-#include "api/log.h"
-#include "api/memory.h"
-#include "image_disk.h"
+#include "core/api/file_io.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "imagemgm/image_disk.h"
 
 namespace rwmgm {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "api/file_io.h"
-#include "base64.h"
-#include "guid_text.h"
+#include "core/api/file_io.h"
+#include "core/base64.h"
+#include "core/guid_text.h"
 #include "key_values.h"
 #include "log_error.h"
 #include "rwblock_manager.h"

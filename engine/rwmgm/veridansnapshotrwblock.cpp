@@ -1,6 +1,6 @@
 #include "veridansnapshotrwblock.h"
 
-#include "api/log.h"
+#include "core/api/log.h"
 #include "log_error.h"
 
 namespace rwmgm {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/interface.h"
-#include "api/rwblock.h"
+#include "core/api/interface.h"
+#include "core/api/rwblock.h"
 
 namespace rwmgm {
 

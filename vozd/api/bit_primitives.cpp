@@ -1,6 +1,6 @@
-#include "api/bit_primitives.h"
+#include "vozd/api/bit_primitives.h"
 
-#include "api/run_search.h"
+#include "vozd/api/run_search.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "api/bitmap.h"
+#include "vozd/api/bitmap.h"
 
 #include <algorithm>
 #include <cstring>

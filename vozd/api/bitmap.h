@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/bit_primitives.h"
+#include "vozd/api/bit_primitives.h"
 
 namespace api {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "api/result.h"
-#include "api/run_search.h"
+#include "core/api/result.h"
+#include "vozd/api/run_search.h"
 
 namespace api::detail {
 

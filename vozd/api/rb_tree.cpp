@@ -1,4 +1,4 @@
-#include "api/rb_tree.h"
+#include "vozd/api/rb_tree.h"
 
 namespace api {
 

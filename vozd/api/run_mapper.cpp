@@ -1,4 +1,4 @@
-#include "api/run_mapper.h"
+#include "vozd/api/run_mapper.h"
 
 namespace api {
 

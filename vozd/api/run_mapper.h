@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/memory.h"
+#include "core/api/memory.h"
 
 namespace api {
 

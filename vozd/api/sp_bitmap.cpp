@@ -1,9 +1,9 @@
-#include "api/sp_bitmap.h"
+#include "vozd/api/sp_bitmap.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/block_search.h"
+#include "vozd/api/block_search.h"
 
 namespace api {
 

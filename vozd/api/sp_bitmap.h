@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "api/bitmap.h"
-#include "api/log.h"
-#include "api/memory.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "vozd/api/bitmap.h"
 
 namespace api {
 

@@ -1,9 +1,9 @@
-#include "api/wnd_bitmap.h"
+#include "vozd/api/wnd_bitmap.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/block_search.h"
+#include "vozd/api/block_search.h"
 
 namespace api {
 

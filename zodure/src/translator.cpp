@@ -9,8 +9,8 @@
 
 #include <strings.h>
 
-#include "layout_ini.h"
 #include "qm_reader.h"
+#include "stub1/layout_ini.h"
 #include "zodure/zodure.h"
 
 namespace orvengine::resmsg {

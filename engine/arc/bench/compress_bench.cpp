@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "api/compress.h"
-#include "compress_factory.h"
-#include "log_channel.h"
-#include "mem_mgr.h"
+#include "arc/api/compress.h"
+#include "arc/compress_factory.h"
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
 
 namespace {
 

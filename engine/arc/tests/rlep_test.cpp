@@ -4,10 +4,10 @@
 #include <random>
 #include <vector>
 
-#include "api/compress.h"
-#include "api/result.h"
-#include "codec_test_support.h"
-#include "compress_factory.h"
+#include "arc/api/compress.h"
+#include "arc/compress_factory.h"
+#include "core/api/result.h"
+#include "hash/tests/codec_test_support.h"
 
 namespace {
 

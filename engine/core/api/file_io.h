@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace api {
 

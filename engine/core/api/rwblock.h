@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace api {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "api/memory.h"
+#include "core/api/memory.h"
 
 namespace api {
 

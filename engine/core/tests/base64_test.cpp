@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "core/base64.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mem_mgr.h"
+#include "core/mem_mgr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "connection_string.h"
+#include "core/connection_string.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace {
 

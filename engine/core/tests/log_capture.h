@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_stream.h"
+#include "core/log_stream.h"
 
 namespace testing_log {
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/result.h"
+#include "core/api/result.h"
+#include "core/log_channel.h"
+#include "core/log_stream.h"
+#include "core/utc_clock.h"
 #include "log_capture.h"
-#include "log_channel.h"
-#include "log_stream.h"
-#include "utc_clock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mem_mgr.h"
+#include "core/mem_mgr.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/result.h"
+#include "core/api/result.h"
 #include "log_capture.h"
 
 namespace {

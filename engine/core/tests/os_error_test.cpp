@@ -1,4 +1,4 @@
-#include "os_error.h"
+#include "core/os_error.h"
 
 #include <gtest/gtest.h>
 

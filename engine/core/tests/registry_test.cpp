@@ -1,10 +1,10 @@
-#include "registry.h"
+#include "core/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "api/interface.h"
-#include "api/result.h"
-#include "mem_mgr.h"
+#include "core/api/interface.h"
+#include "core/api/result.h"
+#include "core/mem_mgr.h"
 
 namespace {
 

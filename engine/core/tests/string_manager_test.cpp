@@ -1,4 +1,4 @@
-#include "string_manager.h"
+#include "core/string_manager.h"
 
 #include <gtest/gtest.h>
 

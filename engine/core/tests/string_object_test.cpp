@@ -1,4 +1,4 @@
-#include "string_object.h"
+#include "core/string_object.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api/result.h"
-#include "api/string.h"
-#include "mem_mgr.h"
-#include "string_manager.h"
+#include "core/api/result.h"
+#include "core/api/string.h"
+#include "core/mem_mgr.h"
+#include "core/string_manager.h"
 
 namespace strings_test {
 

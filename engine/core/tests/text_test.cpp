@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "guid_text.h"
-#include "mem_mgr.h"
-#include "number_text.h"
+#include "core/guid_text.h"
+#include "core/mem_mgr.h"
+#include "core/number_text.h"
 
 namespace {
 

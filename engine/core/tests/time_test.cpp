@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "api/result.h"
-#include "lock.h"
-#include "time_manager.h"
-#include "utc_clock.h"
+#include "core/api/result.h"
+#include "core/lock.h"
+#include "core/time_manager.h"
+#include "core/utc_clock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "unicode.h"
+#include "core/unicode.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

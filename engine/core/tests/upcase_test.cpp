@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "string_manager.h"
+#include "core/string_manager.h"
 #include "strings_fixture.h"
 
 namespace {

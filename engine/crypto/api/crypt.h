@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/result.h"
+#include "core/api/result.h"
 
 namespace api {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "block_cipher.h"
-#include "codec_test_support.h"
-#include "stream_cipher.h"
+#include "crypto/block_cipher.h"
+#include "crypto/stream_cipher.h"
+#include "hash/tests/codec_test_support.h"
 
 namespace {
 

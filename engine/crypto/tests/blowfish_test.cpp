@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "blowfish.h"
-#include "codec_test_support.h"
-#include "engine_blowfish.h"
+#include "crypto/blowfish.h"
+#include "crypto/engine_blowfish.h"
+#include "hash/tests/codec_test_support.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/crypt.h"
-#include "codec_test_support.h"
-#include "crypt_factory.h"
+#include "crypto/api/crypt.h"
+#include "crypto/crypt_factory.h"
+#include "hash/tests/codec_test_support.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "codec_test_support.h"
-#include "md5.h"
-#include "md5_digest.h"
-#include "stub_random.h"
+#include "crypto/md5_digest.h"
+#include "crypto/stub_random.h"
+#include "hash/md5.h"
+#include "hash/tests/codec_test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
-#include "mem_mgr.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // CRC-32 of GPT structures and the boot program of sector 0.
 #include <cstring>
 
-#include "crc32.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_ondisk.h"
+#include "hash/crc32.h"
 
 namespace fdisk {
 

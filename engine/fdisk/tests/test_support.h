@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
+#include "core/log_channel.h"
+#include "core/log_stream.h"
+#include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/guid_text.h"
-#include "log_channel.h"
-#include "log_stream.h"
-#include "mem_mgr.h"
 
 namespace fdisk_test {
 

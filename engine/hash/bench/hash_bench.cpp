@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "api/hash.h"
-#include "crc32.h"
-#include "hash_factory.h"
-#include "log_channel.h"
-#include "mem_mgr.h"
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "hash/api/hash.h"
+#include "hash/crc32.h"
+#include "hash/hash_factory.h"
 
 #if ORV_BENCH_OPENSSL
 #include <openssl/evp.h>

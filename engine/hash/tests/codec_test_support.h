@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "api/log.h"
-#include "api/memory.h"
-#include "mem_mgr.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/mem_mgr.h"
 
 namespace codec_test {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/hash.h"
 #include "codec_test_support.h"
-#include "hash_factory.h"
-#include "murmur3.h"
+#include "hash/api/hash.h"
+#include "hash/hash_factory.h"
+#include "hash/murmur3.h"
 
 namespace {
 

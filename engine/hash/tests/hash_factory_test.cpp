@@ -1,4 +1,4 @@
-#include "hash_factory.h"
+#include "hash/hash_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "api/result.h"
 #include "codec_test_support.h"
+#include "core/api/result.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Entry points of the image manager and the format table.
 #include <cstring>
 
-#include "connection_string.h"
-#include "flat/flat_disk.h"
-#include "image_disk.h"
+#include "core/connection_string.h"
+#include "imagemgm/flat/flat_disk.h"
+#include "imagemgm/image_disk.h"
 
 namespace imagemgm {
 namespace {

@@ -1,8 +1,8 @@
-#include "flat/flat_disk.h"
+#include "imagemgm/flat/flat_disk.h"
 
 #include <cstring>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 
 namespace imagemgm {
 namespace {

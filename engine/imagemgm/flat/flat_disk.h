@@ -2,7 +2,7 @@
 // sector 0 at offset 0, 512-byte sectors.
 #pragma once
 
-#include "image_disk.h"
+#include "imagemgm/image_disk.h"
 
 namespace imagemgm {
 

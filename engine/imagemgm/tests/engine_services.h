@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "api/interface.h"
-#include "log_capture.h"
-#include "log_channel.h"
-#include "mem_mgr.h"
+#include "core/api/interface.h"
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "core/registry.h"
+#include "core/string_manager.h"
+#include "core/tests/log_capture.h"
 #include "posix_file_io.h"
-#include "registry.h"
-#include "string_manager.h"
 
 namespace testing_services {
 

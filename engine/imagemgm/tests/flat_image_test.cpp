@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 #include "engine_services.h"
-#include "image_disk.h"
+#include "imagemgm/image_disk.h"
 #include "testing/sample_machine.h"
 
 namespace {

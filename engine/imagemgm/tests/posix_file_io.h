@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api/file_io.h"
-#include "os_error.h"
+#include "core/api/file_io.h"
+#include "core/os_error.h"
 
 namespace testing_fileio {
 

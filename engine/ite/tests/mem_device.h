@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 
 namespace testing_dev {
 

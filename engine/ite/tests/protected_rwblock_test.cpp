@@ -1,4 +1,4 @@
-#include "protected_rwblock.h"
+#include "ite/protected_rwblock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "engine_services.h"
-#include "ite_rwblock.h"
+#include "imagemgm/tests/engine_services.h"
+#include "ite/ite_rwblock.h"
+#include "ite/save_blist.h"
 #include "mem_device.h"
-#include "save_blist.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "tmp_rwblock.h"
+#include "ite/tmp_rwblock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "engine_services.h"
-#include "ite_rwblock.h"
+#include "imagemgm/tests/engine_services.h"
+#include "ite/ite_rwblock.h"
 #include "mem_device.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 #include "dev/dev.h"
-#include "platform_mac.h"
+#include "rwmgm/platform_mac.h"
 #include "rwmgm_fixture.h"
 
 namespace {

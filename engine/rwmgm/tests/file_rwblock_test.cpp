@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 #include "rwmgm_fixture.h"
 
 namespace {

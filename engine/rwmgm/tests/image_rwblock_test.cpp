@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "api/rwblock.h"
-#include "compress_factory.h"
-#include "crypt_factory.h"
-#include "imagerwblock.h"
+#include "arc/compress_factory.h"
+#include "core/api/rwblock.h"
+#include "crypto/crypt_factory.h"
+#include "rwmgm/imagerwblock.h"
+#include "rwmgm/vdchain.h"
+#include "rwmgm/vdisk.h"
 #include "rwmgm_fixture.h"
-#include "vdchain.h"
-#include "vdisk.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rwcontrol.h"
+#include "rwmgm/rwcontrol.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/rwblock.h"
-#include "cache_manager.h"
-#include "mem_device.h"
+#include "cachemgm/cache_manager.h"
+#include "core/api/rwblock.h"
+#include "ite/tests/mem_device.h"
 #include "rwmgm_fixture.h"
 
 namespace {

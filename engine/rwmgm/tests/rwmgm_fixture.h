@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_services.h"
-#include "rwblock_manager.h"
+#include "imagemgm/tests/engine_services.h"
+#include "rwmgm/rwblock_manager.h"
 #include "testing/sample_machine.h"
 
 namespace testing_rwmgm {

@@ -1,4 +1,4 @@
-#include "tarvex.h"
+#include "rwmgm/tarvex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kext/tarvex_driver.h"
+#include "macxio/tests/tiny_mac.h"
 #include "simmac/system_info.h"
-#include "tiny_mac.h"
 
 namespace {
 

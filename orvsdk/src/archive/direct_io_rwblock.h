@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 
 // One staging buffer of whole sectors.
 struct CPrefetch {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "dev/dev.h"
-#include "engine_services.h"
-#include "log_api.h"
-#include "tarvex.h"
+#include "rwmgm/tarvex.h"
+#include "stub1/engine_services.h"
+#include "stub1/log_api.h"
 
 using namespace plat;
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "bio.h"
-#include "log_api.h"
+#include "stub1/log_api.h"
 #include "sysvol.h"
 
 std::atomic<uint8_t> BrkEnbl{0};

@@ -13,7 +13,7 @@
 #include "dmapfs.h"
 #include "dmfuncs.h"
 #include "iokit/iokit.h"
-#include "log_api.h"
+#include "stub1/log_api.h"
 #include "sysvol.h"
 #include "volumes/fsys.h"
 

@@ -13,7 +13,7 @@
 #include "bio.h"
 #include "bio_lock.h"
 #include "diskmgmt/diskmgmt.h"
-#include "log_api.h"
+#include "stub1/log_api.h"
 #include "sysvol.h"
 #include "volumes/fsys.h"
 

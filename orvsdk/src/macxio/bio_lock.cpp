@@ -15,10 +15,10 @@
 #include "bio_sysinfo.h"
 #include "clock/clock.h"
 #include "dev/dev.h"
-#include "engine_services.h"
 #include "iokit/iokit.h"
-#include "log_api.h"
 #include "runloop/runloop.h"
+#include "stub1/engine_services.h"
+#include "stub1/log_api.h"
 #include "sysvol.h"
 #include "volumes/fsys.h"
 

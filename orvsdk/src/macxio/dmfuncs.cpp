@@ -9,8 +9,8 @@
 #include "bio.h"
 #include "bio_lock.h"
 #include "iokit/iokit.h"
-#include "log_api.h"
 #include "runtime/runtime.h"
+#include "stub1/log_api.h"
 #include "sysvol.h"
 
 using namespace plat;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "endian_io.h"
+#include "core/endian_io.h"
 
 namespace rec {
 

@@ -1,9 +1,9 @@
 #include "cached_rwblock.h"
 
-#include "api/interface.h"
+#include "core/api/interface.h"
 #include "error_text.h"
-#include "rwcontrol.h"
-#include "vozd_services.h"
+#include "rwmgm/rwcontrol.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/rwblock.h"
+#include "core/api/rwblock.h"
 
 // Makes the engine-wide factory over the file-system library's registry
 // unless it exists; 0, or the failure as an engine code.

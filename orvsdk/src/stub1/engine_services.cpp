@@ -5,8 +5,8 @@
 #include <mutex>
 #include <new>
 
-#include "bio.h"
-#include "stub_random.h"
+#include "crypto/stub_random.h"
+#include "macxio/bio.h"
 
 _RWStat RWStat{};
 CritAnsProc CritAns = &StubDefaultCritAns;

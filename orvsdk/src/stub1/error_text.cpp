@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "local_file.h"  // STUB_MapUnixError
+#include "archive/local_file.h"  // STUB_MapUnixError
 #include "message_index.h"
 #include "zodure/zodure.h"
 

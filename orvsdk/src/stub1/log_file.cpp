@@ -13,15 +13,15 @@
 #include <new>
 #include <string>
 
-#include "arc/vozd_file.h"
-#include "arc_file.h"
+#include "archive/arc_file.h"
 #include "base_obj.h"
 #include "log_api.h"
+#include "macxio/sysvol.h"
 #include "part.h"
+#include "stub1/arc/vozd_file.h"
+#include "stub1/vhd/drive_address.h"
 #include "stub1man.h"
-#include "sysvol.h"
-#include "vhd/drive_address.h"
-#include "vozd_services.h"
+#include "vozd/src/vozd_services.h"
 #include "zodure/zodure.h"
 
 int32_t g_FlushDisabled = 0;

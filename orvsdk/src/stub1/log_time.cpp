@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "api/interface.h"
-#include "api/time.h"
+#include "core/api/interface.h"
+#include "core/api/time.h"
+#include "core/utc_clock.h"
 #include "log_api.h"
-#include "utc_clock.h"
-#include "vozd_services.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 #include <new>
 #include <string>
 
-#include "api/block_size.h"
-#include "arc/vozd_file.h"
-#include "arc_file.h"
+#include "archive/arc_file.h"
+#include "archive/na_file.h"
+#include "core/api/block_size.h"
 #include "engine_services.h"
 #include "error_text.h"
 #include "layout_ini.h"
 #include "log_api.h"
-#include "na_file.h"
+#include "macxio/sysvol.h"
 #include "part.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1man.h"
-#include "sysvol.h"
 
 using api::Result;
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/rwblock.h"
-#include "bio.h"
-#include "direct_io_rwblock.h"
+#include "archive/direct_io_rwblock.h"
+#include "core/api/rwblock.h"
+#include "macxio/bio.h"
 
 class CNAFile;
 class CPartition;

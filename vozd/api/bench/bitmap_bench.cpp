@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/bitmap.h"
-#include "api/sp_bitmap.h"
-#include "mem_mgr.h"
+#include "core/mem_mgr.h"
+#include "vozd/api/bitmap.h"
+#include "vozd/api/sp_bitmap.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "api/bit_primitives.h"
-#include "api/bitmap.h"
+#include "vozd/api/bit_primitives.h"
+#include "vozd/api/bitmap.h"
 
 namespace {
 

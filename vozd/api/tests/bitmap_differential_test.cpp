@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "api/bitmap.h"
-#include "api/sp_bitmap.h"
-#include "api/wnd_bitmap.h"
 #include "test_support.h"
+#include "vozd/api/bitmap.h"
+#include "vozd/api/sp_bitmap.h"
+#include "vozd/api/wnd_bitmap.h"
 
 namespace {
 

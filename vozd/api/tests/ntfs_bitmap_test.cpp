@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "api/sp_bitmap.h"
-#include "api/wnd_bitmap.h"
 #include "test_support.h"
+#include "vozd/api/sp_bitmap.h"
+#include "vozd/api/wnd_bitmap.h"
 
 namespace {
 

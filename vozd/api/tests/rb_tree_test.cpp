@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "api/rb_tree.h"
+#include "vozd/api/rb_tree.h"
 
 namespace {
 

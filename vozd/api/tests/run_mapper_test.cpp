@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "api/run_mapper.h"
 #include "test_support.h"
+#include "vozd/api/run_mapper.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "api/bitmap.h"
-#include "api/result.h"
-#include "log_channel.h"
-#include "log_stream.h"
-#include "mem_mgr.h"
+#include "core/api/result.h"
+#include "core/log_channel.h"
+#include "core/log_stream.h"
+#include "core/mem_mgr.h"
+#include "vozd/api/bitmap.h"
 
 namespace vozd_test {
 

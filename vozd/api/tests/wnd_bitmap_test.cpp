@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "api/wnd_bitmap.h"
 #include "test_support.h"
+#include "vozd/api/wnd_bitmap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "direct_io_rwblock.h"
+#include "archive/direct_io_rwblock.h"
 
 #include <gtest/gtest.h>
 

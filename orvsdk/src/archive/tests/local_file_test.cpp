@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "arc_file.h"
-#include "local_file.h"
+#include "archive/arc_file.h"
+#include "archive/local_file.h"
 #include "testing/sample_machine.h"
 
 namespace {

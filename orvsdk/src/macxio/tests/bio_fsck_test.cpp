@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bio_live.h"
 #include "cf/cf_plist.h"
+#include "macxio/bio_live.h"
 #include "tools/tools.h"
 #include "volsvc_fixture.h"
 

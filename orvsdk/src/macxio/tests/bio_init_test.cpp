@@ -1,12 +1,12 @@
-#include "bio_init.h"
+#include "macxio/bio_init.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "bio_lock.h"
-#include "bio_sysinfo.h"
 #include "iokit/iokit.h"
+#include "macxio/bio_lock.h"
+#include "macxio/bio_sysinfo.h"
 #include "volsvc_fixture.h"
 
 namespace volsvc {

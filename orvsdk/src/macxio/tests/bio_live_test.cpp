@@ -1,10 +1,10 @@
-#include "bio_live.h"
+#include "macxio/bio_live.h"
 
 #include <gtest/gtest.h>
 
-#include "bio_init.h"
-#include "bio_lock.h"
-#include "sysvol.h"
+#include "macxio/bio_init.h"
+#include "macxio/bio_lock.h"
+#include "macxio/sysvol.h"
 #include "volsvc_fixture.h"
 #include "volumes/fsys.h"
 #include "volumes/volumes.h"

@@ -1,9 +1,9 @@
-#include "bio_lock.h"
+#include "macxio/bio_lock.h"
 
 #include <gtest/gtest.h>
 
-#include "bio_live.h"
-#include "sysvol.h"
+#include "macxio/bio_live.h"
+#include "macxio/sysvol.h"
 #include "volsvc_fixture.h"
 #include "volumes/volumes.h"
 

@@ -1,12 +1,12 @@
-#include "bio_sysinfo.h"
+#include "macxio/bio_sysinfo.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "bio_init.h"
 #include "iokit/io_power.h"
-#include "sysvol.h"
+#include "macxio/bio_init.h"
+#include "macxio/sysvol.h"
 #include "volsvc_fixture.h"
 
 namespace volsvc {

@@ -1,4 +1,4 @@
-#include "bio.h"
+#include "macxio/bio.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dev/dev.h"
-#include "engine_services.h"
-#include "tarvex.h"
+#include "rwmgm/tarvex.h"
+#include "stub1/engine_services.h"
 #include "testing/sample_machine.h"
 #include "tiny_mac.h"
 

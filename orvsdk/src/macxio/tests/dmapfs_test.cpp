@@ -1,10 +1,10 @@
-#include "dmapfs.h"
+#include "macxio/dmapfs.h"
 
 #include <gtest/gtest.h>
 
-#include "bio_lock.h"
 #include "diskmgmt/diskmgmt.h"
 #include "iokit/iokit.h"
+#include "macxio/bio_lock.h"
 #include "tools/tools.h"
 #include "volsvc_fixture.h"
 #include "volumes/apfs.h"

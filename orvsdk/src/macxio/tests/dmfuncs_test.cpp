@@ -1,9 +1,9 @@
-#include "dmfuncs.h"
+#include "macxio/dmfuncs.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "bio_lock.h"
+#include "macxio/bio_lock.h"
 #include "volsvc_fixture.h"
 #include "volumes/volumes.h"
 

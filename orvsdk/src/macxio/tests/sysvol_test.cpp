@@ -1,4 +1,4 @@
-#include "sysvol.h"
+#include "macxio/sysvol.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

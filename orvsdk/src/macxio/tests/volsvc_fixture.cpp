@@ -1,8 +1,8 @@
 #include "volsvc_fixture.h"
 
-#include "bio_init.h"
-#include "bio_lock.h"
 #include "diskmgmt/diskmgmt.h"
+#include "macxio/bio_init.h"
+#include "macxio/bio_lock.h"
 #include "volumes/volumes.h"
 
 namespace volsvc {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bio.h"
 #include "clock/clock.h"
 #include "diskarb/diskarb.h"
+#include "macxio/bio.h"
 #include "testing/test_machine.h"
 
 namespace volsvc {

@@ -1,4 +1,4 @@
-#include "arc/vozd_file.h"
+#include "stub1/arc/vozd_file.h"
 
 // The file-system library that mounts volumes is not part of this build;
 // no volume can be bound, and callers fail cleanly on null.

@@ -1,7 +1,7 @@
 // Files inside volumes that the engine's own file-system drivers mount.
 #pragma once
 
-#include "na_file.h"
+#include "archive/na_file.h"
 
 namespace api {
 class IDeviceRWBlock;

@@ -1,11 +1,11 @@
-#include "cached_rwblock.h"
+#include "stub1/cached_rwblock.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "error_text.h"
-#include "mem_device.h"
+#include "ite/tests/mem_device.h"
+#include "stub1/error_text.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "vhd/drive_address.h"
+#include "stub1/vhd/drive_address.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "base_obj.h"
-#include "stub1man.h"
+#include "stub1/base_obj.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

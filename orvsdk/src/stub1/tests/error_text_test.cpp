@@ -1,10 +1,10 @@
-#include "error_text.h"
+#include "stub1/error_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "stub1man.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "layout_ini.h"
+#include "stub1/layout_ini.h"
 
 namespace {
 

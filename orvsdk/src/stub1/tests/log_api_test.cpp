@@ -1,4 +1,4 @@
-#include "log_api.h"
+#include "stub1/log_api.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base_obj.h"
-#include "log_file.h"
 #include "log_harness.h"
-#include "stub1man.h"
+#include "stub1/base_obj.h"
+#include "stub1/log_file.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "log_file.h"
+#include "stub1/log_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "log_api.h"
 #include "log_harness.h"
-#include "stub1man.h"
-#include "sysvol.h"
+#include "macxio/sysvol.h"
+#include "stub1/log_api.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

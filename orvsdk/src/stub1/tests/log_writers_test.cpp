@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "comp.h"
-#include "disk.h"
-#include "extended.h"
-#include "log_file.h"
 #include "log_harness.h"
-#include "partbas.h"
-#include "stub1man.h"
-#include "vd_records.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/extended.h"
+#include "stub1/log_file.h"
+#include "stub1/partbas.h"
+#include "stub1/stub1man.h"
+#include "stub1/vd_records.h"
 
 namespace {
 

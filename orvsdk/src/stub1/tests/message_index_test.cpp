@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "message_index.h"
+#include "stub1/message_index.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "layout_support.h"
-#include "orvrwblk.h"
+#include "stub1/orvrwblk.h"
 #include "testing/sample_machine.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "orvrwblk.h"
+#include "stub1/orvrwblk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "arc_file.h"
-#include "engine_services.h"
+#include "archive/arc_file.h"
+#include "archive/na_file.h"
 #include "layout_support.h"
-#include "na_file.h"
-#include "part.h"
-#include "stub1man.h"
-#include "tiny_mac.h"
+#include "macxio/tests/tiny_mac.h"
+#include "stub1/engine_services.h"
+#include "stub1/part.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "restart_log.h"
+#include "stub1/restart_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "log_api.h"
-#include "stub1man.h"
+#include "stub1/log_api.h"
+#include "stub1/stub1man.h"
 #include "testing/sample_machine.h"
 
 namespace {

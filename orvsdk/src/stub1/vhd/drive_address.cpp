@@ -1,10 +1,10 @@
-#include "vhd/drive_address.h"
+#include "stub1/vhd/drive_address.h"
 
 #include <cstring>
 
-#include "base_obj.h"
-#include "log_api.h"
-#include "stub1man.h"
+#include "stub1/base_obj.h"
+#include "stub1/log_api.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "act_records.h"
+#include "stub1/act_records.h"
 
 // Splits an address into the identifier of the partition it names and the
 // path inside it. A text that is not an object address leaves the
