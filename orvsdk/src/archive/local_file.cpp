@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "arc_file.h"
@@ -316,7 +317,28 @@ uint32_t CUtf8IOFile::GetFileTimes(uint64_t* changed, uint64_t* accessed, uint64
     return 0;
 }
 
-uint32_t CUtf8IOFile::SetFileTimes(const uint64_t*, const uint64_t*, const uint64_t*) {
+// Times in seconds since 1970, as GetFileTimes gives them. The system keeps
+// the change time itself, so a change time given is not applied.
+uint32_t CUtf8IOFile::SetFileTimes(const uint64_t*, const uint64_t* accessed,
+                                   const uint64_t* modified) {
+    if (m_fd < 0) {
+        return kNaFail;
+    }
+    struct timespec times[2];
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t* t = i == 0 ? accessed : modified;
+        if (t == nullptr) {
+            times[i] = {0, UTIME_OMIT};
+        } else if (*t > uint64_t(std::numeric_limits<time_t>::max())) {
+            return uint32_t(EINVAL);
+        } else {
+            times[i] = {time_t(*t), 0};
+        }
+    }
+    errno = 0;
+    if (::futimens(int(m_fd), times) != 0) {
+        return ErrnoOrFail();
+    }
     return 0;
 }
 

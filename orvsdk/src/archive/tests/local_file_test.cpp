@@ -67,6 +67,31 @@ TEST(LocalFile, OpenReadWriteAndSize) {
     EXPECT_EQ(f.CloseFile(), 0u);
 }
 
+TEST(LocalFile, SetFileTimesChangesTheFile) {
+    TempDir tmp;
+    CLinFile f;
+    const uint64_t accessed = 1000000000, modified = 2200000000;  // the second past 2038
+    EXPECT_EQ(f.SetFileTimes(nullptr, &accessed, &modified), kNaFail) << "no file open";
+    ASSERT_EQ(f.OpenCreateFile((tmp / "t").c_str(), kNaCreate, kNaReadWrite, 0), 0u);
+    ASSERT_EQ(f.SetFileTimes(nullptr, &accessed, &modified), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / "t").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_atime), accessed);
+    EXPECT_EQ(uint64_t(st.st_mtime), modified);
+
+    // A null time is left as it is.
+    const uint64_t later = 1500000000;
+    ASSERT_EQ(f.SetFileTimes(nullptr, nullptr, &later), 0u);
+    uint64_t a = 0, m = 0;
+    ASSERT_EQ(f.GetFileTimes(nullptr, &a, &m), 0u);
+    EXPECT_EQ(a, accessed);
+    EXPECT_EQ(m, later);
+
+    const uint64_t huge = ~uint64_t{0};
+    EXPECT_EQ(f.SetFileTimes(nullptr, nullptr, &huge), uint32_t(EINVAL));
+    EXPECT_EQ(f.CloseFile(), 0u);
+}
+
 // Counts the pieces that reach WriteFile.
 class PieceFile : public CLinFile {
 public:
