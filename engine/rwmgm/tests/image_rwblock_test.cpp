@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,10 +111,17 @@ TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
     std::vector<uint8_t> data(4096, 0x3C);
     ASSERT_EQ(dev->WriteBytes(kMiB, data.data(), data.size(), 0), api::kOk);
     dev->Destroy();
-    testing_rwmgm::WriteFile(dir / "expect.bin", data);
-    EXPECT_EQ(RunShell("cmp -n 4096 -i 1048576:0 " + Quote(raw) + " " + Quote(dir / "expect.bin")),
-              0);
-    EXPECT_EQ(RunShell("qemu-img info " + Quote(raw) + " | grep -q 'file format: raw'"), 0);
+    // The write landed where it was asked and nowhere else: the file is still
+    // the bare 32 MiB of a raw image, no header or footer added, zeros around
+    // the block.
+    std::vector<uint8_t> whole(32 * kMiB, 0);
+    std::copy(data.begin(), data.end(), whole.begin() + kMiB);
+    testing_rwmgm::WriteFile(dir / "expect.bin", whole);
+    EXPECT_EQ(RunShell("cmp " + Quote(raw) + " " + Quote(dir / "expect.bin"), &out), 0) << out;
+    EXPECT_EQ(RunShell("qemu-img info --output=json " + Quote(raw) +
+                       " | grep -q '\"virtual-size\": 33554432'"),
+              0)
+        << "qemu-img sees the 32 MiB disk";
 
     EXPECT_EQ(Make(0, "devtype=container;path=" + qcow, &dev), api::kErrNotSupported);
     EXPECT_EQ(dev, nullptr);

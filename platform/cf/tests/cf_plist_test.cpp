@@ -1,7 +1,10 @@
 #include "cf/cf_plist.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cf/cf.h"
@@ -80,6 +83,62 @@ bG8=</data>
     CFRelease(again);
     CFRelease(xml);
     CFRelease(v);
+}
+
+// What our writer makes, python3's plistlib reads as the same values: an
+// independent reader, so a shared mistake of our reader and writer shows.
+TEST(PropertyList, WrittenXmlIsReadByPlistlib) {
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+    CFStringRef text = CFStringCreateWithCString(nullptr, "a & <b> \"c\" \u263A \U0001F600",
+                                                 kCFStringEncodingUTF8);
+    const int64_t big = -9007199254740993, small = 16;
+    CFNumberRef n1 = CFNumberCreate(nullptr, kCFNumberSInt64Type, &big);
+    CFNumberRef n2 = CFNumberCreate(nullptr, kCFNumberSInt64Type, &small);
+    const uint8_t bytes[] = {0, 1, 2, 0xFF, 'x'};
+    CFDataRef data = CFDataCreate(nullptr, bytes, sizeof(bytes));
+    CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, nullptr);
+    CFArrayAppendValue(list, n2);
+    CFArrayAppendValue(list, kCFBooleanTrue);
+    CFArrayAppendValue(list, kCFBooleanFalse);
+    CFStringRef empty = CFStringCreateWithCString(nullptr, "", kCFStringEncodingUTF8);
+    CFArrayAppendValue(list, empty);
+    CFDictionarySetValue(d, CFSTR("text"), text);
+    CFDictionarySetValue(d, CFSTR("big"), n1);
+    CFDictionarySetValue(d, CFSTR("data"), data);
+    CFDictionarySetValue(d, CFSTR("list"), list);
+    CFDataRef xml = CFPropertyListCreateData(nullptr, d, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    ASSERT_NE(xml, nullptr);
+
+    char path[] = "/tmp/plist_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, CFDataGetBytePtr(xml), size_t(CFDataGetLength(xml))),
+              ssize_t(CFDataGetLength(xml)));
+    ::close(fd);
+    const std::string cmd = std::string(
+                                "python3 -c 'import plistlib,sys,json;"
+                                "v=plistlib.load(open(sys.argv[1],\"rb\"));"
+                                "v[\"data\"]=v[\"data\"].hex();"
+                                "print(json.dumps(v,sort_keys=True,ensure_ascii=True))' ") +
+                            path + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (size_t k = std::fread(buf, 1, sizeof(buf), p)) {
+        out.append(buf, k);
+    }
+    EXPECT_EQ(::pclose(p), 0) << out;
+    ::unlink(path);
+    EXPECT_EQ(out,
+              "{\"big\": -9007199254740993, \"data\": \"000102ff78\", "
+              "\"list\": [16, true, false, \"\"], "
+              "\"text\": \"a & <b> \\\"c\\\" \\u263a \\ud83d\\ude00\"}\n");
+
+    for (CFTypeRef r : {CFTypeRef(xml), CFTypeRef(d), CFTypeRef(text), CFTypeRef(n1), CFTypeRef(n2),
+                        CFTypeRef(data), CFTypeRef(list), CFTypeRef(empty)}) {
+        CFRelease(r);
+    }
 }
 
 TEST(PropertyList, RefusesDamagedDocuments) {
