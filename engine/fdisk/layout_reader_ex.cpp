@@ -1,8 +1,6 @@
 // The extended reader's scheme dispatch: GPT behind a protective or hybrid
 // MBR (gpt/gpt_reader.cpp), Apple map, else the MBR itself; and the choice
 // between the device's own layout and ours.
-#include <cstring>
-
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/hybrid_mbr.h"

@@ -1,6 +1,4 @@
 // The extended writer: GPT (keeping a hybrid MBR in step), Apple map, MBR.
-#include <cstring>
-
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/hybrid_mbr.h"
