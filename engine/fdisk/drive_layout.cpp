@@ -52,19 +52,6 @@ bool IsProtectiveSlot(const api::PARTITION_INFORMATION& e, uint32_t sectorSize) 
            e.StartingOffset == int64_t(sectorSize) && e.BootIndicator == 0;
 }
 
-bool IsSystemPartition(const api::PARTITION_INFORMATION_EX& e) {
-    return e.PartitionStyle == api::PARTITION_STYLE_GPT &&
-           (GuidEqual(e.Gpt.PartitionType, EfiMsftReservedGuid) ||
-            GuidEqual(e.Gpt.PartitionType, EfiPartTypeSystemPartGuid));
-}
-
-int64_t EndOf(const api::PARTITION_INFORMATION& e) {
-    return e.StartingOffset + e.PartitionLength;
-}
-int64_t EndOf(const api::PARTITION_INFORMATION_EX& e) {
-    return e.StartingOffset + e.PartitionLength;
-}
-
 }  // namespace
 
 bool IsGpt(const api::DRIVE_LAYOUT_INFORMATION* layout, const api::DISK_INFORMATION* info,
@@ -95,37 +82,6 @@ bool IsGpt(const api::DRIVE_LAYOUT_INFORMATION* layout, const api::DISK_INFORMAT
     return found;
 }
 
-bool IsGptRetained(const api::DRIVE_LAYOUT_INFORMATION* mbr,
-                   const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
-    if (mbr == nullptr || layout == nullptr || mbr->PartitionCount != 4 ||
-        layout->PartitionCount == 1) {
-        return false;
-    }
-    bool system = false;
-    bool mirrors = false;
-    for (uint32_t k = 0; k < 4; ++k) {
-        const auto& slot = mbr->PartitionEntry[k];
-        if (slot.PartitionType == 0) {
-            continue;
-        }
-        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-            const auto& e = layout->PartitionEntry[i];
-            if (!IsUsedEntry(e)) {
-                continue;
-            }
-            if (k == 0 && IsSystemPartition(e)) {
-                system = true;
-                break;
-            }
-            if (EndOf(e) == EndOf(slot)) {
-                mirrors = true;
-                break;
-            }
-        }
-    }
-    return system && mirrors;
-}
-
 api::Result TranslateDriveLayout(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
                                  api::IBaseMemoryManager* mm, api::IBaseLog* log,
                                  api::DRIVE_LAYOUT_INFORMATION** out) {
@@ -154,6 +110,45 @@ api::Result TranslateDriveLayout(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
     }
     *out = classic;
     return api::kOk;
+}
+
+api::Result ClassicToLayoutEx(const api::DRIVE_LAYOUT_INFORMATION* classic,
+                              api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                              api::DRIVE_LAYOUT_INFORMATION_EX** out) {
+    auto* layout = static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(
+        mm->Malloc(api::DriveLayoutExSize(classic->PartitionCount), api::kMallocZero));
+    if (layout == nullptr) {
+        return LogError(log, api::kErrNoMemory);
+    }
+    layout->PartitionStyle = api::PARTITION_STYLE_MBR;
+    layout->PartitionCount = classic->PartitionCount;
+    layout->Mbr.Signature = classic->Signature;
+    for (uint32_t i = 0; i < classic->PartitionCount; ++i) {
+        const auto& s = classic->PartitionEntry[i];
+        auto& d = layout->PartitionEntry[i];
+        d.PartitionStyle = api::PARTITION_STYLE_MBR;
+        d.StartingOffset = s.StartingOffset;
+        d.PartitionLength = s.PartitionLength;
+        d.PartitionNumber = s.PartitionNumber;
+        d.RewritePartition = s.RewritePartition;
+        d.Mbr.PartitionType = s.PartitionType;
+        d.Mbr.BootIndicator = s.BootIndicator;
+        d.Mbr.RecognizedPartition = s.RecognizedPartition;
+        d.Mbr.HiddenSectors = s.HiddenSectors;
+    }
+    *out = layout;
+    return api::kOk;
+}
+
+bool PartitionNumbersSkip(const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    for (uint32_t i = 1; i < layout->PartitionCount; ++i) {
+        uint32_t a = layout->PartitionEntry[i - 1].PartitionNumber;
+        uint32_t b = layout->PartitionEntry[i].PartitionNumber;
+        if (a != 0 && b != 0 && b != a + 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool SortLayoutEx(api::DRIVE_LAYOUT_INFORMATION_EX* layout, api::IBaseMemoryManager*) {

@@ -43,7 +43,8 @@ struct DRIVE_LAYOUT_INFORMATION {
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8);
 
 inline constexpr size_t DriveLayoutSize(size_t count) {
-    return 8 + sizeof(PARTITION_INFORMATION) * count;
+    return offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) +
+           sizeof(PARTITION_INFORMATION) * count;
 }
 
 struct PARTITION_INFORMATION_MBR {
@@ -131,7 +132,8 @@ static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt) == 8);
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
 
 inline constexpr size_t DriveLayoutExSize(size_t count) {
-    return 48 + sizeof(PARTITION_INFORMATION_EX) * count;
+    return offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+           sizeof(PARTITION_INFORMATION_EX) * count;
 }
 
 }  // namespace api
@@ -200,15 +202,18 @@ bool IsUsedEntry(const api::PARTITION_INFORMATION_EX& entry);
 bool IsGpt(const api::DRIVE_LAYOUT_INFORMATION* layout, const api::DISK_INFORMATION* info,
            uint32_t* foreign);
 
-// The hybrid-MBR test: slot 0 stands for a system partition (EFI or
-// Microsoft reserved) and some slot ends where a GPT partition ends.
-bool IsGptRetained(const api::DRIVE_LAYOUT_INFORMATION* mbr,
-                   const api::DRIVE_LAYOUT_INFORMATION_EX* layout);
-
 // A classic copy of an MBR-style extended layout, allocated from mm.
 api::Result TranslateDriveLayout(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
                                  api::IBaseMemoryManager* mm, api::IBaseLog* log,
                                  api::DRIVE_LAYOUT_INFORMATION** out);
+
+// The extended copy of a classic layout, allocated from mm.
+api::Result ClassicToLayoutEx(const api::DRIVE_LAYOUT_INFORMATION* classic,
+                              api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                              api::DRIVE_LAYOUT_INFORMATION_EX** out);
+
+// Two neighbouring entries whose numbers (both set) do not follow each other.
+bool PartitionNumbersSkip(const api::DRIVE_LAYOUT_INFORMATION_EX* layout);
 
 // Sorts the used entries by start, leaving unused ones in place; true when
 // an entry moved.

@@ -1,6 +1,4 @@
 // The extended writer: GPT (keeping a hybrid MBR in step), Apple map, MBR.
-#include <cstring>
-
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/hybrid_mbr.h"
@@ -9,65 +7,6 @@
 
 namespace fdisk {
 namespace {
-
-bool NumbersSkip(const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
-    for (uint32_t i = 1; i < layout->PartitionCount; ++i) {
-        uint32_t a = layout->PartitionEntry[i - 1].PartitionNumber;
-        uint32_t b = layout->PartitionEntry[i].PartitionNumber;
-        if (a != 0 && b != 0 && b != a + 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int64_t EndOf(const api::PARTITION_INFORMATION& e) {
-    return e.StartingOffset + e.PartitionLength;
-}
-int64_t EndOf(const api::PARTITION_INFORMATION_EX& e) {
-    return e.StartingOffset + e.PartitionLength;
-}
-
-const api::PARTITION_INFORMATION_EX* FindById(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
-                                              const core::GUID& id) {
-    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-        const auto& e = layout->PartitionEntry[i];
-        if (e.PartitionStyle == api::PARTITION_STYLE_GPT && IsUsedEntry(e) &&
-            GuidEqual(e.Gpt.PartitionId, id)) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-// The partition an MBR slot stands for in a GPT layout: by exact extent,
-// else by its end; for the protective slot 0 the first system partition.
-const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
-                                                const api::PARTITION_INFORMATION& slot, int k) {
-    const api::PARTITION_INFORMATION_EX* byEnd = nullptr;
-    const api::PARTITION_INFORMATION_EX* system = nullptr;
-    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-        const auto& e = layout->PartitionEntry[i];
-        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e)) {
-            continue;
-        }
-        if (k != 0 && e.StartingOffset == slot.StartingOffset &&
-            e.PartitionLength == slot.PartitionLength) {
-            return &e;
-        }
-        if (EndOf(e) == EndOf(slot)) {
-            byEnd = &e;
-        }
-        if (system == nullptr && (GuidEqual(e.Gpt.PartitionType, EfiPartTypeSystemPartGuid) ||
-                                  GuidEqual(e.Gpt.PartitionType, EfiMsftReservedGuid))) {
-            system = &e;
-        }
-    }
-    if (byEnd == nullptr && k == 0) {
-        return system;
-    }
-    return byEnd;
-}
 
 // Rewrites a GPT disk that carries a hybrid MBR: the GPT first, then the
 // MBR slots moved along with the partitions they mirror, or a protective
@@ -80,29 +19,7 @@ api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm
                         const api::DRIVE_LAYOUT_INFORMATION_EX* current) {
     RETAIN_DISK retain{};
     HybridSlotKeep keep{};
-    for (int k = 0; k < 4; ++k) {
-        const auto& slot = classic->PartitionEntry[k];
-        if (slot.PartitionType == 0) {
-            continue;
-        }
-        // A partition keeps its unique GUID when it moves or changes size:
-        // follow the slot through the GPT the disk holds now.
-        const api::PARTITION_INFORMATION_EX* now =
-            current != nullptr ? MirroredBy(current, slot, k) : nullptr;
-        if (now != nullptr && FindById(layout, now->Gpt.PartitionId) != nullptr) {
-            retain.PartitionId[k] = now->Gpt.PartitionId;
-        } else if (now == nullptr) {
-            for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-                const auto& e = layout->PartitionEntry[i];
-                if (e.PartitionStyle == api::PARTITION_STYLE_GPT && IsUsedEntry(e) &&
-                    EndOf(e) == EndOf(slot)) {
-                    retain.PartitionId[k] = e.Gpt.PartitionId;
-                }
-            }
-        }
-        keep.type[k] = slot.PartitionType;
-        keep.boot[k] = slot.BootIndicator;
-    }
+    MatchHybridSlots(classic, current, layout, &retain, &keep);
 
     // Both tables or neither: what the rewrite may touch is kept first.
     GptTableSnapshot before(mm);
@@ -167,7 +84,7 @@ api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
             // Whether the disk is hybrid is told by the GPT it holds now: the
             // new layout may have moved every mirrored partition.
             api::DRIVE_LAYOUT_INFORMATION_EX* current = nullptr;
-            if (ReadDiskGpt(device, mm, log, disk, &current) != api::kOk) {
+            if (ReadGptLayout(device, mm, log, disk, false, &current) != api::kOk) {
                 current = nullptr;
             }
             bool hybrid = IsGptRetained(classic, layout) ||
@@ -190,7 +107,7 @@ api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
         return WritePartitionTableEx(device, mm, log, &disk, layout);
     }
     if (rc == api::kOk && layout->PartitionStyle == api::PARTITION_STYLE_GPT &&
-        layout->PartitionCount >= 2 && NumbersSkip(layout)) {
+        layout->PartitionCount >= 2 && PartitionNumbersSkip(layout)) {
         // The device lays entries out in order; the numbers say otherwise.
         return WritePartitionTableEx(device, mm, log, &disk, layout);
     }

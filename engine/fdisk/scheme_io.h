@@ -24,11 +24,13 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
                            api::IBaseLog* log, const api::DISK_INFORMATION& disk,
                            api::DRIVE_LAYOUT_INFORMATION_EX* layout, bool keepMbr);
 
-// The GPT as the disk holds it (both copies checked, nothing repaired, the
-// device's own layout not asked); *out stays null when there is none.
-api::Result ReadDiskGpt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                        api::IBaseLog* log, const api::DISK_INFORMATION& disk,
-                        api::DRIVE_LAYOUT_INFORMATION_EX** out);
+// The GPT of the disk (gpt/gpt_reader.cpp): both copies checked, the device's
+// own layout not asked. With repair a damaged copy is rebuilt from the good
+// one and a backup left behind by a grown disk moves to its end. *out stays
+// null when neither copy is valid.
+api::Result ReadGptLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                          api::IBaseLog* log, const api::DISK_INFORMATION& disk, bool repair,
+                          api::DRIVE_LAYOUT_INFORMATION_EX** out);
 
 // Gives every used GPT entry without a unique GUID, and a disk without a
 // disk GUID, a new one.

@@ -1,6 +1,6 @@
 #include "fdisk/apt/apt_ondisk.h"
 
-#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "fdisk/fdisk_private.h"
@@ -13,10 +13,6 @@ uint16_t Swap16(uint16_t v) {
 }
 uint32_t Swap32(uint32_t v) {
     return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
-
-void StoreBe32At(uint8_t* p, uint32_t v) {
-    StoreBe32(p, v);
 }
 
 }  // namespace
@@ -35,61 +31,71 @@ void ConvertApt(t_Apt* e) {
     }
 }
 
+// Byte positions are the structures' own, whose offsets apt_ondisk.h
+// asserts; the values go through the big-endian helpers.
 void LoadAptEntry(const uint8_t* b, t_Apt* e) {
     std::memset(e, 0, sizeof *e);
-    e->pmSig = LoadBe16(b);
-    e->pmSigPad = LoadBe16(b + 2);
-    e->pmMapBlkCnt = LoadBe32(b + 4);
-    e->pmPyPartStart = LoadBe32(b + 8);
-    e->pmPartBlkCnt = LoadBe32(b + 12);
-    std::memcpy(e->pmPartName, b + 16, 32);
-    std::memcpy(e->pmParType, b + 48, 32);
-    uint32_t* tail[] = {&e->pmLgDataStart, &e->pmDataCnt,  &e->pmPartStatus, &e->pmLgBootStart,
-                        &e->pmBootSize,    &e->pmBootAddr, &e->pmBootAddr2,  &e->pmBootEntry,
-                        &e->pmBootEntry2,  &e->pmBootCksum};
-    for (int i = 0; i < 10; ++i) {
-        *tail[i] = LoadBe32(b + 80 + 4 * i);
-    }
-    std::memcpy(e->pmProcessor, b + 120, 16);
-    std::memcpy(e->pmPad, b + 136, sizeof e->pmPad);
+    e->pmSig = LoadBe16(b + offsetof(t_Apt, pmSig));
+    e->pmSigPad = LoadBe16(b + offsetof(t_Apt, pmSigPad));
+    e->pmMapBlkCnt = LoadBe32(b + offsetof(t_Apt, pmMapBlkCnt));
+    e->pmPyPartStart = LoadBe32(b + offsetof(t_Apt, pmPyPartStart));
+    e->pmPartBlkCnt = LoadBe32(b + offsetof(t_Apt, pmPartBlkCnt));
+    std::memcpy(e->pmPartName, b + offsetof(t_Apt, pmPartName), sizeof e->pmPartName);
+    std::memcpy(e->pmParType, b + offsetof(t_Apt, pmParType), sizeof e->pmParType);
+    e->pmLgDataStart = LoadBe32(b + offsetof(t_Apt, pmLgDataStart));
+    e->pmDataCnt = LoadBe32(b + offsetof(t_Apt, pmDataCnt));
+    e->pmPartStatus = LoadBe32(b + offsetof(t_Apt, pmPartStatus));
+    e->pmLgBootStart = LoadBe32(b + offsetof(t_Apt, pmLgBootStart));
+    e->pmBootSize = LoadBe32(b + offsetof(t_Apt, pmBootSize));
+    e->pmBootAddr = LoadBe32(b + offsetof(t_Apt, pmBootAddr));
+    e->pmBootAddr2 = LoadBe32(b + offsetof(t_Apt, pmBootAddr2));
+    e->pmBootEntry = LoadBe32(b + offsetof(t_Apt, pmBootEntry));
+    e->pmBootEntry2 = LoadBe32(b + offsetof(t_Apt, pmBootEntry2));
+    e->pmBootCksum = LoadBe32(b + offsetof(t_Apt, pmBootCksum));
+    std::memcpy(e->pmProcessor, b + offsetof(t_Apt, pmProcessor), sizeof e->pmProcessor);
+    std::memcpy(e->pmPad, b + offsetof(t_Apt, pmPad), sizeof e->pmPad);
 }
 
 void StoreAptEntry(uint8_t* b, const t_Apt& e) {
-    StoreBe16(b, e.pmSig);
-    StoreBe16(b + 2, e.pmSigPad);
-    StoreBe32At(b + 4, e.pmMapBlkCnt);
-    StoreBe32At(b + 8, e.pmPyPartStart);
-    StoreBe32At(b + 12, e.pmPartBlkCnt);
-    std::memcpy(b + 16, e.pmPartName, 32);
-    std::memcpy(b + 48, e.pmParType, 32);
-    const uint32_t tail[] = {e.pmLgDataStart, e.pmDataCnt,  e.pmPartStatus, e.pmLgBootStart,
-                             e.pmBootSize,    e.pmBootAddr, e.pmBootAddr2,  e.pmBootEntry,
-                             e.pmBootEntry2,  e.pmBootCksum};
-    for (int i = 0; i < 10; ++i) {
-        StoreBe32At(b + 80 + 4 * i, tail[i]);
-    }
-    std::memcpy(b + 120, e.pmProcessor, 16);
-    std::memcpy(b + 136, e.pmPad, sizeof e.pmPad);
+    StoreBe16(b + offsetof(t_Apt, pmSig), e.pmSig);
+    StoreBe16(b + offsetof(t_Apt, pmSigPad), e.pmSigPad);
+    StoreBe32(b + offsetof(t_Apt, pmMapBlkCnt), e.pmMapBlkCnt);
+    StoreBe32(b + offsetof(t_Apt, pmPyPartStart), e.pmPyPartStart);
+    StoreBe32(b + offsetof(t_Apt, pmPartBlkCnt), e.pmPartBlkCnt);
+    std::memcpy(b + offsetof(t_Apt, pmPartName), e.pmPartName, sizeof e.pmPartName);
+    std::memcpy(b + offsetof(t_Apt, pmParType), e.pmParType, sizeof e.pmParType);
+    StoreBe32(b + offsetof(t_Apt, pmLgDataStart), e.pmLgDataStart);
+    StoreBe32(b + offsetof(t_Apt, pmDataCnt), e.pmDataCnt);
+    StoreBe32(b + offsetof(t_Apt, pmPartStatus), e.pmPartStatus);
+    StoreBe32(b + offsetof(t_Apt, pmLgBootStart), e.pmLgBootStart);
+    StoreBe32(b + offsetof(t_Apt, pmBootSize), e.pmBootSize);
+    StoreBe32(b + offsetof(t_Apt, pmBootAddr), e.pmBootAddr);
+    StoreBe32(b + offsetof(t_Apt, pmBootAddr2), e.pmBootAddr2);
+    StoreBe32(b + offsetof(t_Apt, pmBootEntry), e.pmBootEntry);
+    StoreBe32(b + offsetof(t_Apt, pmBootEntry2), e.pmBootEntry2);
+    StoreBe32(b + offsetof(t_Apt, pmBootCksum), e.pmBootCksum);
+    std::memcpy(b + offsetof(t_Apt, pmProcessor), e.pmProcessor, sizeof e.pmProcessor);
+    std::memcpy(b + offsetof(t_Apt, pmPad), e.pmPad, sizeof e.pmPad);
 }
 
 void LoadAptDescriptor(const uint8_t* b, t_AptDescriptor* d) {
-    d->sbSig = LoadBe16(b);
-    d->sbBlkSize = LoadBe16(b + 2);
-    d->sbBlkCount = LoadBe32(b + 4);
-    d->sbDevType = LoadBe16(b + 8);
-    d->sbDevId = LoadBe16(b + 10);
-    d->sbData = LoadBe32(b + 12);
-    d->sbDrvrCount = LoadBe16(b + 16);
+    d->sbSig = LoadBe16(b + offsetof(t_AptDescriptor, sbSig));
+    d->sbBlkSize = LoadBe16(b + offsetof(t_AptDescriptor, sbBlkSize));
+    d->sbBlkCount = LoadBe32(b + offsetof(t_AptDescriptor, sbBlkCount));
+    d->sbDevType = LoadBe16(b + offsetof(t_AptDescriptor, sbDevType));
+    d->sbDevId = LoadBe16(b + offsetof(t_AptDescriptor, sbDevId));
+    d->sbData = LoadBe32(b + offsetof(t_AptDescriptor, sbData));
+    d->sbDrvrCount = LoadBe16(b + offsetof(t_AptDescriptor, sbDrvrCount));
 }
 
 void StoreAptDescriptor(uint8_t* b, const t_AptDescriptor& d) {
-    StoreBe16(b, d.sbSig);
-    StoreBe16(b + 2, d.sbBlkSize);
-    StoreBe32At(b + 4, d.sbBlkCount);
-    StoreBe16(b + 8, d.sbDevType);
-    StoreBe16(b + 10, d.sbDevId);
-    StoreBe32At(b + 12, d.sbData);
-    StoreBe16(b + 16, d.sbDrvrCount);
+    StoreBe16(b + offsetof(t_AptDescriptor, sbSig), d.sbSig);
+    StoreBe16(b + offsetof(t_AptDescriptor, sbBlkSize), d.sbBlkSize);
+    StoreBe32(b + offsetof(t_AptDescriptor, sbBlkCount), d.sbBlkCount);
+    StoreBe16(b + offsetof(t_AptDescriptor, sbDevType), d.sbDevType);
+    StoreBe16(b + offsetof(t_AptDescriptor, sbDevId), d.sbDevId);
+    StoreBe32(b + offsetof(t_AptDescriptor, sbData), d.sbData);
+    StoreBe16(b + offsetof(t_AptDescriptor, sbDrvrCount), d.sbDrvrCount);
 }
 
 }  // namespace fdisk

@@ -22,8 +22,11 @@ struct t_AptDescriptor {
     uint32_t sbData;
     uint16_t sbDrvrCount;
 };
+static_assert(offsetof(t_AptDescriptor, sbBlkSize) == 2);
 static_assert(offsetof(t_AptDescriptor, sbBlkCount) == 4);
 static_assert(offsetof(t_AptDescriptor, sbDevType) == 8);
+static_assert(offsetof(t_AptDescriptor, sbDevId) == 10);
+static_assert(offsetof(t_AptDescriptor, sbData) == 12);
 static_assert(offsetof(t_AptDescriptor, sbDrvrCount) == 16);
 
 // One map entry, one block.
@@ -49,12 +52,24 @@ struct t_Apt {
     uint8_t pmPad[376];
 };
 static_assert(sizeof(t_Apt) == 512);
+static_assert(offsetof(t_Apt, pmSigPad) == 2);
 static_assert(offsetof(t_Apt, pmMapBlkCnt) == 4);
+static_assert(offsetof(t_Apt, pmPyPartStart) == 8);
+static_assert(offsetof(t_Apt, pmPartBlkCnt) == 12);
 static_assert(offsetof(t_Apt, pmPartName) == 16);
 static_assert(offsetof(t_Apt, pmParType) == 48);
 static_assert(offsetof(t_Apt, pmLgDataStart) == 80);
+static_assert(offsetof(t_Apt, pmDataCnt) == 84);
+static_assert(offsetof(t_Apt, pmPartStatus) == 88);
+static_assert(offsetof(t_Apt, pmLgBootStart) == 92);
+static_assert(offsetof(t_Apt, pmBootSize) == 96);
+static_assert(offsetof(t_Apt, pmBootAddr) == 100);
+static_assert(offsetof(t_Apt, pmBootAddr2) == 104);
+static_assert(offsetof(t_Apt, pmBootEntry) == 108);
+static_assert(offsetof(t_Apt, pmBootEntry2) == 112);
 static_assert(offsetof(t_Apt, pmBootCksum) == 116);
 static_assert(offsetof(t_Apt, pmProcessor) == 120);
+static_assert(offsetof(t_Apt, pmPad) == 136);
 
 // Swaps the byte order of the five leading numbers and the ten from
 // offset 80, in place: disk order to host order and back.

@@ -13,7 +13,6 @@ inline constexpr uint32_t kGptRevision = 0x00010000;
 inline constexpr uint32_t kGptHeaderSize = 92;
 inline constexpr uint32_t kGptEntrySize = 128;
 inline constexpr uint32_t kGptEntryCount = 128;
-inline constexpr size_t kGptHeaderCrcOffset = 16;
 // Entry arrays beyond this size are refused: no real table comes near it,
 // and the size read from a damaged disk must not decide an allocation.
 inline constexpr uint64_t kGptMaxArrayBytes = 4u << 20;
@@ -35,7 +34,9 @@ struct EfiPartitionTableHeader {
     uint32_t PartitionEntryArrayCRC32;
 };
 static_assert(offsetof(EfiPartitionTableHeader, Revision) == 8);
+static_assert(offsetof(EfiPartitionTableHeader, HeaderSize) == 12);
 static_assert(offsetof(EfiPartitionTableHeader, HeaderCRC32) == 16);
+static_assert(offsetof(EfiPartitionTableHeader, Reserved) == 20);
 static_assert(offsetof(EfiPartitionTableHeader, MyLBA) == 24);
 static_assert(offsetof(EfiPartitionTableHeader, AlternateLBA) == 32);
 static_assert(offsetof(EfiPartitionTableHeader, FirstUsableLBA) == 40);
@@ -45,6 +46,9 @@ static_assert(offsetof(EfiPartitionTableHeader, PartitionEntryLBA) == 72);
 static_assert(offsetof(EfiPartitionTableHeader, NumberOfPartitionEntries) == 80);
 static_assert(offsetof(EfiPartitionTableHeader, SizeOfPartitionEntry) == 84);
 static_assert(offsetof(EfiPartitionTableHeader, PartitionEntryArrayCRC32) == 88);
+// The header's bytes end at its last field (the struct has tail padding).
+static_assert(offsetof(EfiPartitionTableHeader, PartitionEntryArrayCRC32) + 4 == kGptHeaderSize);
+inline constexpr size_t kGptHeaderCrcOffset = offsetof(EfiPartitionTableHeader, HeaderCRC32);
 
 struct EfiPartitionEntry {
     core::GUID PartitionTypeGUID;
@@ -54,7 +58,8 @@ struct EfiPartitionEntry {
     uint64_t Attributes;
     uint16_t PartitionName[36];
 };
-static_assert(sizeof(EfiPartitionEntry) == 128);
+static_assert(sizeof(EfiPartitionEntry) == kGptEntrySize);
+static_assert(offsetof(EfiPartitionEntry, PartitionTypeGUID) == 0);
 static_assert(offsetof(EfiPartitionEntry, UniquePartitionGUID) == 16);
 static_assert(offsetof(EfiPartitionEntry, StartingLBA) == 32);
 static_assert(offsetof(EfiPartitionEntry, EndingLBA) == 40);

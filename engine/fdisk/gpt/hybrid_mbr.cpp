@@ -1,3 +1,5 @@
+// Hybrid MBR recognition, slot matching and upkeep (the slot rule is in
+// hybrid_mbr.h).
 #include "fdisk/gpt/hybrid_mbr.h"
 
 #include <cstring>
@@ -20,6 +22,17 @@ constexpr core::GUID kLinuxDataGuid = {
 constexpr core::GUID kLinuxSwapGuid = {
     0x0657FD6D, 0xA4AB, 0x43C4, {0x84, 0xE5, 0x09, 0x33, 0xC8, 0x4B, 0x4F, 0x4F}};
 
+bool IsSystemType(const core::GUID& type) {
+    return GuidEqual(type, EfiMsftReservedGuid) || GuidEqual(type, EfiPartTypeSystemPartGuid);
+}
+
+int64_t EndOf(const api::PARTITION_INFORMATION& e) {
+    return e.StartingOffset + e.PartitionLength;
+}
+int64_t EndOf(const api::PARTITION_INFORMATION_EX& e) {
+    return e.StartingOffset + e.PartitionLength;
+}
+
 const api::PARTITION_INFORMATION_EX* FindById(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
                                               const core::GUID& id) {
     for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
@@ -32,8 +45,32 @@ const api::PARTITION_INFORMATION_EX* FindById(const api::DRIVE_LAYOUT_INFORMATIO
     return nullptr;
 }
 
-bool IsSystemType(const core::GUID& type) {
-    return GuidEqual(type, EfiMsftReservedGuid) || GuidEqual(type, EfiPartTypeSystemPartGuid);
+// The partition an MBR slot stands for in a GPT layout: by exact extent,
+// else by its end; for the protective slot 0 the first system partition.
+const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                                const api::PARTITION_INFORMATION& slot, int k) {
+    const api::PARTITION_INFORMATION_EX* byEnd = nullptr;
+    const api::PARTITION_INFORMATION_EX* system = nullptr;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const auto& e = layout->PartitionEntry[i];
+        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e)) {
+            continue;
+        }
+        if (k != 0 && e.StartingOffset == slot.StartingOffset &&
+            e.PartitionLength == slot.PartitionLength) {
+            return &e;
+        }
+        if (EndOf(e) == EndOf(slot)) {
+            byEnd = &e;
+        }
+        if (system == nullptr && IsSystemType(e.Gpt.PartitionType)) {
+            system = &e;
+        }
+    }
+    if (byEnd == nullptr && k == 0) {
+        return system;
+    }
+    return byEnd;
 }
 
 api::Result ReadClassic(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
@@ -49,7 +86,78 @@ bool SameSlot(const api::PARTITION_INFORMATION& a, const api::PARTITION_INFORMAT
            a.StartingOffset == b.StartingOffset && a.PartitionLength == b.PartitionLength;
 }
 
+// The disk an entry point works on: the caller's description, else the
+// device's; an entry point missing an argument is refused.
+api::Result EntryDisk(bool missing, api::IDeviceRWBlock* device, api::IBaseLog* log,
+                      const api::DISK_INFORMATION* info, api::DISK_INFORMATION* disk) {
+    if (missing) {
+        return LogError(log, api::kErrInvalid);
+    }
+    return DiskOf(device, log, info, disk);
+}
+
 }  // namespace
+
+bool IsGptRetained(const api::DRIVE_LAYOUT_INFORMATION* mbr,
+                   const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (mbr == nullptr || layout == nullptr || mbr->PartitionCount != 4 ||
+        layout->PartitionCount == 1) {
+        return false;
+    }
+    bool system = false;
+    bool mirrors = false;
+    for (uint32_t k = 0; k < 4; ++k) {
+        const auto& slot = mbr->PartitionEntry[k];
+        if (slot.PartitionType == 0) {
+            continue;
+        }
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            const auto& e = layout->PartitionEntry[i];
+            if (!IsUsedEntry(e)) {
+                continue;
+            }
+            if (k == 0 && e.PartitionStyle == api::PARTITION_STYLE_GPT &&
+                IsSystemType(e.Gpt.PartitionType)) {
+                system = true;
+                break;
+            }
+            if (EndOf(e) == EndOf(slot)) {
+                mirrors = true;
+                break;
+            }
+        }
+    }
+    return system && mirrors;
+}
+
+void MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
+                      const api::DRIVE_LAYOUT_INFORMATION_EX* current,
+                      const api::DRIVE_LAYOUT_INFORMATION_EX* layout, RETAIN_DISK* retain,
+                      HybridSlotKeep* keep) {
+    for (int k = 0; k < 4; ++k) {
+        const auto& slot = classic->PartitionEntry[k];
+        if (slot.PartitionType == 0) {
+            continue;
+        }
+        // A partition keeps its unique GUID when it moves or changes size:
+        // follow the slot through the GPT the disk holds now.
+        const api::PARTITION_INFORMATION_EX* now =
+            current != nullptr ? MirroredBy(current, slot, k) : nullptr;
+        if (now != nullptr && FindById(layout, now->Gpt.PartitionId) != nullptr) {
+            retain->PartitionId[k] = now->Gpt.PartitionId;
+        } else if (now == nullptr) {
+            for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+                const auto& e = layout->PartitionEntry[i];
+                if (e.PartitionStyle == api::PARTITION_STYLE_GPT && IsUsedEntry(e) &&
+                    EndOf(e) == EndOf(slot)) {
+                    retain->PartitionId[k] = e.Gpt.PartitionId;
+                }
+            }
+        }
+        keep->type[k] = slot.PartitionType;
+        keep->boot[k] = slot.BootIndicator;
+    }
+}
 
 uint8_t MbrTypeForGptType(const core::GUID& type) {
     if (GuidEqual(type, kHfsPlusGuid) || GuidEqual(type, kApfsGuid)) {
@@ -254,12 +362,11 @@ api::Result RetainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
                           api::IBaseLog* log, const api::DISK_INFORMATION* info,
                           const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
                           const RETAIN_DISK* retain) {
-    if (device == nullptr || mm == nullptr || layout == nullptr || retain == nullptr) {
-        return LogError(log, api::kErrInvalid);
-    }
     api::DISK_INFORMATION disk{};
-    api::Result rc = api::kOk;
-    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+    api::Result rc =
+        EntryDisk(device == nullptr || mm == nullptr || layout == nullptr || retain == nullptr,
+                  device, log, info, &disk);
+    if (rc != api::kOk) {
         return rc;
     }
     return RetainGptDiskKeeping(device, mm, log, disk, layout, *retain, nullptr);
@@ -268,12 +375,10 @@ api::Result RetainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
 api::Result UnretainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                             api::IBaseLog* log, const api::DISK_INFORMATION* info,
                             const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
-    if (device == nullptr || mm == nullptr || layout == nullptr) {
-        return LogError(log, api::kErrInvalid);
-    }
     api::DISK_INFORMATION disk{};
-    api::Result rc = api::kOk;
-    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+    api::Result rc = EntryDisk(device == nullptr || mm == nullptr || layout == nullptr, device, log,
+                               info, &disk);
+    if (rc != api::kOk) {
         return rc;
     }
     api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;
@@ -300,12 +405,10 @@ api::Result UnretainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager
 api::Result CreateGptProtectiveMbr(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                                    api::IBaseLog* log, const api::DISK_INFORMATION* info,
                                    api::DRIVE_LAYOUT_INFORMATION* layout) {
-    if (device == nullptr || mm == nullptr || layout == nullptr) {
-        return LogError(log, api::kErrInvalid);
-    }
     api::DISK_INFORMATION disk{};
-    api::Result rc = api::kOk;
-    if ((rc = DiskOf(device, log, info, &disk)) != api::kOk) {
+    api::Result rc = EntryDisk(device == nullptr || mm == nullptr || layout == nullptr, device, log,
+                               info, &disk);
+    if (rc != api::kOk) {
         return rc;
     }
     const int64_t sectorSize = int64_t{1} << SectorShift(disk.bytesPerSector);

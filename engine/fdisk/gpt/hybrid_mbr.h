@@ -22,6 +22,11 @@ struct RETAIN_DISK {
 };
 static_assert(sizeof(RETAIN_DISK) == 64);
 
+// The hybrid-MBR test: slot 0 stands for a system partition (EFI or
+// Microsoft reserved) and some slot ends where a GPT partition ends.
+bool IsGptRetained(const api::DRIVE_LAYOUT_INFORMATION* mbr,
+                   const api::DRIVE_LAYOUT_INFORMATION_EX* layout);
+
 // Slot 0 names an EFI or Microsoft reserved partition of the layout, every
 // other non-zero GUID names a partition of it, at least one does, and no
 // partition is named twice.
@@ -53,6 +58,15 @@ struct HybridSlotKeep {
     uint8_t type[4];
     uint8_t boot[4];
 };
+
+// What the slots of the hybrid MBR `classic` mirror once `layout` replaces
+// `current`, the GPT the disk holds now (may be null): a slot follows its
+// partition by unique GUID through a move or a resize, else by where it
+// ends. `keep` gets the slots' types and boot flags.
+void MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
+                      const api::DRIVE_LAYOUT_INFORMATION_EX* current,
+                      const api::DRIVE_LAYOUT_INFORMATION_EX* layout, RETAIN_DISK* retain,
+                      HybridSlotKeep* keep);
 
 // RetainGptDisk with the slot types of an MBR that was already rewritten
 // away or is about to be; `keep` may be null.

@@ -2,7 +2,9 @@
 // slots at 446 and the 0x55 0xAA mark at 510.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fdisk/fdisk_private.h"
 
@@ -10,7 +12,7 @@ namespace fdisk {
 
 inline constexpr size_t kMbrSignatureOffset = 440;
 inline constexpr size_t kMbrSlotOffset = 446;
-inline constexpr size_t kMbrSlotSize = 16;
+inline constexpr size_t kMbrMarkOffset = 510;
 
 struct MbrSlot {
     uint8_t status;  // bit 7: bootable
@@ -21,47 +23,46 @@ struct MbrSlot {
     uint32_t sectorCount;
 };
 static_assert(sizeof(MbrSlot) == 16);
+static_assert(offsetof(MbrSlot, status) == 0);
+static_assert(offsetof(MbrSlot, startChs) == 1);
 static_assert(offsetof(MbrSlot, type) == 4);
+static_assert(offsetof(MbrSlot, endChs) == 5);
 static_assert(offsetof(MbrSlot, startLba) == 8);
 static_assert(offsetof(MbrSlot, sectorCount) == 12);
+inline constexpr size_t kMbrSlotSize = sizeof(MbrSlot);
+// The four slots end where the mark starts.
+static_assert(kMbrSlotOffset + 4 * kMbrSlotSize == kMbrMarkOffset);
 
 inline bool HasMbrMark(const uint8_t* sector) {
-    return sector[510] == 0x55 && sector[511] == 0xAA;
+    return sector[kMbrMarkOffset] == 0x55 && sector[kMbrMarkOffset + 1] == 0xAA;
 }
 
 inline void SetMbrMark(uint8_t* sector) {
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
+    sector[kMbrMarkOffset] = 0x55;
+    sector[kMbrMarkOffset + 1] = 0xAA;
 }
 
+// Byte positions are the slot's own, whose offsets are asserted above.
 inline MbrSlot LoadMbrSlot(const uint8_t* sector, int index) {
     const uint8_t* p = sector + kMbrSlotOffset + kMbrSlotSize * index;
     MbrSlot s{};
-    s.status = p[0];
-    s.startChs[0] = p[1];
-    s.startChs[1] = p[2];
-    s.startChs[2] = p[3];
-    s.type = p[4];
-    s.endChs[0] = p[5];
-    s.endChs[1] = p[6];
-    s.endChs[2] = p[7];
-    s.startLba = LoadLe32(p + 8);
-    s.sectorCount = LoadLe32(p + 12);
+    s.status = p[offsetof(MbrSlot, status)];
+    std::memcpy(s.startChs, p + offsetof(MbrSlot, startChs), sizeof s.startChs);
+    s.type = p[offsetof(MbrSlot, type)];
+    std::memcpy(s.endChs, p + offsetof(MbrSlot, endChs), sizeof s.endChs);
+    s.startLba = LoadLe32(p + offsetof(MbrSlot, startLba));
+    s.sectorCount = LoadLe32(p + offsetof(MbrSlot, sectorCount));
     return s;
 }
 
 inline void StoreMbrSlot(uint8_t* sector, int index, const MbrSlot& s) {
     uint8_t* p = sector + kMbrSlotOffset + kMbrSlotSize * index;
-    p[0] = s.status;
-    p[1] = s.startChs[0];
-    p[2] = s.startChs[1];
-    p[3] = s.startChs[2];
-    p[4] = s.type;
-    p[5] = s.endChs[0];
-    p[6] = s.endChs[1];
-    p[7] = s.endChs[2];
-    StoreLe32(p + 8, s.startLba);
-    StoreLe32(p + 12, s.sectorCount);
+    p[offsetof(MbrSlot, status)] = s.status;
+    std::memcpy(p + offsetof(MbrSlot, startChs), s.startChs, sizeof s.startChs);
+    p[offsetof(MbrSlot, type)] = s.type;
+    std::memcpy(p + offsetof(MbrSlot, endChs), s.endChs, sizeof s.endChs);
+    StoreLe32(p + offsetof(MbrSlot, startLba), s.startLba);
+    StoreLe32(p + offsetof(MbrSlot, sectorCount), s.sectorCount);
 }
 
 // CHS packing of an absolute sector: head, then sector with the cylinder's

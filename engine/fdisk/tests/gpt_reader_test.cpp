@@ -2,6 +2,7 @@
 
 #include "bootcamp_image.h"
 #include "fdisk/gpt/gpt_ondisk.h"
+#include "fdisk/gpt/hybrid_mbr.h"
 
 namespace fdisk_test {
 namespace {

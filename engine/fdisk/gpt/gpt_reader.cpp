@@ -1,9 +1,12 @@
-// Validation of one GPT copy and the rebuilding of the other copy from it.
+// The GPT reader: each copy checked (header CRC, entry-array CRC, fields),
+// the two copies compared, and a damaged copy rebuilt from the good one.
 #include <cstring>
+#include <memory>
 
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_ondisk.h"
+#include "fdisk/scheme_io.h"
 
 namespace fdisk {
 namespace {
@@ -200,6 +203,200 @@ api::Result RestoreGptTable(const uint8_t* header, const uint8_t* entries,
         return LogError(log, rc);
     }
     return api::kOk;
+}
+
+namespace {
+
+struct MmFree {
+    api::IBaseMemoryManager* mm;
+    void operator()(uint8_t* p) const { mm->Free(p); }
+};
+// An entry array from CheckGptTable, freed on scope exit.
+using Entries = std::unique_ptr<uint8_t, MmFree>;
+
+// One disk's GPT copies as the reader found (and maybe repaired) them.
+struct GptCopies {
+    api::IDeviceRWBlock* device;
+    api::IBaseMemoryManager* mm;
+    api::IBaseLog* log;
+    uint32_t shift;
+
+    // CheckGptTable into `entries`; the array held before is let go.
+    api::Result Check(uint64_t lba, uint8_t* header, Entries* entries) const {
+        uint8_t* array = nullptr;
+        const api::Result rc = CheckGptTable(lba, header, mm, log, device, shift, &array);
+        entries->reset(array);
+        return rc;
+    }
+};
+
+// Writes the header held in `sector` (after recomputing its CRC) at MyLBA.
+api::Result WriteHeader(api::IDeviceRWBlock* device, uint8_t* sector, uint32_t shift) {
+    EfiPartitionTableHeader h{};
+    LoadGptHeader(sector, &h);
+    StoreLe32(sector + kGptHeaderCrcOffset, GptHeaderCrc(sector, h.HeaderSize));
+    return WriteAt(device, h.MyLBA, shift, sector, size_t{1} << shift);
+}
+
+// The extended layout of a checked GPT: the used entries, and the usable
+// area clipped to what neither copy's array takes.
+api::Result LayoutOf(api::IBaseMemoryManager* mm, api::IBaseLog* log, uint32_t shift,
+                     uint64_t total, const EfiPartitionTableHeader* hp,
+                     const EfiPartitionTableHeader* hb, const uint8_t* entries,
+                     api::DRIVE_LAYOUT_INFORMATION_EX** out) {
+    const EfiPartitionTableHeader& h = hp != nullptr ? *hp : *hb;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
+        EfiPartitionEntry e{};
+        LoadGptEntry(entries + uint64_t{i} * kGptEntrySize, &e);
+        used += GuidIsZero(e.PartitionTypeGUID) ? 0 : 1;
+    }
+    auto* layout = static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(
+        mm->Malloc(api::DriveLayoutExSize(used), api::kMallocZero));
+    if (layout == nullptr) {
+        return LogError(log, api::kErrNoMemory);
+    }
+
+    const uint64_t s = ArraySectors(uint64_t{h.NumberOfPartitionEntries} * kGptEntrySize, shift);
+    uint64_t minFirst = s + 2;
+    if (hp != nullptr && hp->PartitionEntryLBA > 2) {
+        minFirst = hp->PartitionEntryLBA + s;
+    }
+    uint64_t maxLast = total > s + 2 ? total - 2 - s : 0;
+    // The usable area ends before the backup's entries, not on them.
+    if (hb != nullptr && hb->PartitionEntryLBA > minFirst && hb->PartitionEntryLBA - 1 < maxLast) {
+        maxLast = hb->PartitionEntryLBA - 1;
+    }
+    uint64_t first = h.FirstUsableLBA;
+    uint64_t last = h.LastUsableLBA;
+    if (first < minFirst) {
+        Trace(log, "Correct 'FirstUsableLba': must be 0x%llx", (unsigned long long)minFirst);
+        first = minFirst;
+    }
+    if (last > maxLast) {
+        Trace(log, "Correct 'LastUsableLba': must be 0x%llx", (unsigned long long)maxLast);
+        last = maxLast;
+    }
+
+    layout->PartitionStyle = api::PARTITION_STYLE_GPT;
+    layout->PartitionCount = used;
+    layout->Gpt.DiskId = h.DiskGUID;
+    layout->Gpt.StartingUsableOffset = first << shift;
+    layout->Gpt.UsableLength = last + 1 > first ? (last + 1 - first) << shift : 0;
+    layout->Gpt.MaxPartitionCount = h.NumberOfPartitionEntries;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
+        EfiPartitionEntry e{};
+        LoadGptEntry(entries + uint64_t{i} * kGptEntrySize, &e);
+        if (GuidIsZero(e.PartitionTypeGUID)) {
+            continue;
+        }
+        auto& p = layout->PartitionEntry[n++];
+        p.PartitionStyle = api::PARTITION_STYLE_GPT;
+        p.StartingOffset = int64_t(e.StartingLBA << shift);
+        p.PartitionLength = int64_t((e.EndingLBA - e.StartingLBA + 1) << shift);
+        p.PartitionNumber = i + 1;
+        p.RewritePartition = 0;
+        p.Gpt.PartitionType = e.PartitionTypeGUID;
+        p.Gpt.PartitionId = e.UniquePartitionGUID;
+        p.Gpt.Attributes = e.Attributes;
+        std::memcpy(p.Gpt.Name, e.PartitionName, sizeof p.Gpt.Name);
+    }
+    *out = layout;
+    return api::kOk;
+}
+
+}  // namespace
+
+api::Result ReadGptLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                          api::IBaseLog* log, const api::DISK_INFORMATION& disk, bool repair,
+                          api::DRIVE_LAYOUT_INFORMATION_EX** out) {
+    *out = nullptr;
+    const uint32_t shift = SectorShift(disk.bytesPerSector);
+    const uint64_t sectorSize = uint64_t{1} << shift;
+    const uint64_t total = disk.totalSectors;
+    if (total < 3) {
+        return api::kOk;
+    }
+    MemBuf primary(mm, sectorSize);
+    MemBuf backup(mm, sectorSize);
+    if (!primary || !backup) {
+        return LogError(log, api::kErrNoMemory);
+    }
+    const GptCopies copies{device, mm, log, shift};
+    Entries entriesP(nullptr, MmFree{mm});
+    Entries entriesB(nullptr, MmFree{mm});
+    EfiPartitionTableHeader hp{};
+    EfiPartitionTableHeader hb{};
+
+    api::Result rcP = copies.Check(1, primary.get(), &entriesP);
+    const bool validP = rcP == api::kOk;
+    bool validB = false;
+    if (rcP == api::kErrNoMemory) {
+        return rcP;
+    }
+    if (validP) {
+        LoadGptHeader(primary.get(), &hp);
+        const uint64_t s =
+            ArraySectors(uint64_t{hp.NumberOfPartitionEntries} * kGptEntrySize, shift);
+        bool adjusted = false;
+        if (repair && hp.AlternateLBA != total - 1 && total > s + 2) {
+            // The disk changed size: the backup belongs at its new end.
+            hp.AlternateLBA = total - 1;
+            hp.LastUsableLBA = total - 2 - s;
+            StoreGptHeader(primary.get(), hp);
+            adjusted = true;
+        }
+        validB = copies.Check(hp.AlternateLBA, backup.get(), &entriesB) == api::kOk;
+        if (!validB) {
+            Trace(log, " Valid primary and !Valid backup partition table");
+            if (repair) {
+                Trace(log, " Restore backup partition table by the primary");
+                if (RestoreGptTable(primary.get(), entriesP.get(), mm, log, device, shift) !=
+                    api::kOk) {
+                    Trace(log, " Restore  backup partition table error");
+                } else if (copies.Check(hp.AlternateLBA, backup.get(), &entriesB) == api::kOk) {
+                    Trace(log, " Restore backup partition table success");
+                    validB = true;
+                }
+            }
+        }
+        if (adjusted && validB) {
+            // Both copies must tell the same size.
+            if (WriteHeader(device, primary.get(), shift) != api::kOk) {
+                Trace(log, " Update of the primary partition table header failed");
+            }
+        }
+        if (validB) {
+            LoadGptHeader(backup.get(), &hb);
+        }
+    } else {
+        Trace(log, " Not Valid primary partition table");
+        validB = copies.Check(total - 1, backup.get(), &entriesB) == api::kOk;
+        if (!validB) {
+            Trace(log, " Not Valid backup partition table");
+            return api::kOk;
+        }
+        Trace(log, " Valid backup partition table");
+        LoadGptHeader(backup.get(), &hb);
+        // Only a primary found damaged is rewritten; one the device could not
+        // read is left to the device.
+        if (repair && rcP == kErrInvalidGpt) {
+            Trace(log, " Restore primary partition table by the backup");
+            if (RestoreGptTable(backup.get(), entriesB.get(), mm, log, device, shift) != api::kOk) {
+                Trace(log, " Restore primary partition table error");
+            } else {
+                // Read back for the trace of the rebuilt copy.
+                Entries check(nullptr, MmFree{mm});
+                MemBuf again(mm, sectorSize);
+                if (again) {
+                    copies.Check(hb.AlternateLBA, again.get(), &check);
+                }
+            }
+        }
+    }
+    return LayoutOf(mm, log, shift, total, validP ? &hp : nullptr, validB ? &hb : nullptr,
+                    validP ? entriesP.get() : entriesB.get(), out);
 }
 
 }  // namespace fdisk

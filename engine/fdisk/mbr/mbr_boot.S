@@ -3,6 +3,8 @@
 # that partition's first sector to 0x7C00 (extended disk services when the
 # BIOS has them, CHS otherwise) and jumps to it with DS:SI on the slot.
 # Linked at 0x0600; bytes 437-439 hold each message's offset less 0x100.
+# The build assembles it, links it and cuts out its 440 bytes for
+# mbr_boot.cpp (see fdisk/CMakeLists.txt).
         .intel_syntax noprefix
         .code16
         .text
