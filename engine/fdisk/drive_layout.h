@@ -142,15 +142,6 @@ namespace fdisk {
 inline constexpr size_t kIoctlSetDriveLayout = 515;
 inline constexpr size_t kIoctlGetDriveLayoutEx = 516;
 
-// Partitioning result codes of the readers and writers.
-inline constexpr api::Result kErrLdmNotFound = 0x80040411;
-inline constexpr api::Result kErrLdmNoReserved = 0x80040422;
-inline constexpr api::Result kErrLdmReservedTooSmall = 0x80040423;
-inline constexpr api::Result kErrLdmReservedTooBig = 0x80040424;
-inline constexpr api::Result kErrInvalidGpt = 0x80040425;
-inline constexpr api::Result kErrLdmTooManySpecial = 0x80040426;
-inline constexpr api::Result kErrLdmNoRoom = 0x80040427;
-
 // MBR slot types the library treats specially.
 inline constexpr uint8_t kMbrTypeExtended = 0x05;
 inline constexpr uint8_t kMbrTypeExtendedLba = 0x0F;
