@@ -20,7 +20,7 @@
 inline constexpr uint32_t BaseDrv = 128;
 inline constexpr uint32_t kMaxDisks = 128;
 
-// SysRw's status for a failed transfer, as the BIOS call gave it.
+// SysRw's status for a failed transfer; a drive status, not a result code.
 inline constexpr uint32_t kSysRwFailed = 128;
 
 // The drive parameter record, laid out with 4-byte packing so that the
