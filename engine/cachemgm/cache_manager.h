@@ -13,9 +13,6 @@ namespace cachemgm {
 
 using api::Result;
 
-// Codes of the cache beside the shared ones.
-inline constexpr Result kErrAlreadyCached = 0xA0002075;  // or the other kind of device
-
 class ICacheManager {
 public:
     virtual Result SetMaxSizeInBlocks(uint64_t dataBlocks, uint64_t metaDataBlocks) = 0;

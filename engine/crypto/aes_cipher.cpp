@@ -112,8 +112,8 @@ api::Result CAesCipher::InternalInit() {
             m_rounds = 14;
             break;
         default:
-            m_log->Error(static_cast<int32_t>(kErrCipher), __FILE__, __LINE__);
-            return kErrCipher;
+            m_log->Error(static_cast<int32_t>(api::kErrUndefined), __FILE__, __LINE__);
+            return api::kErrUndefined;
     }
     size_t bytes = 4 * (m_rounds + 1) * sizeof(uint32_t);
     m_encKeys = static_cast<uint32_t*>(m_pMemMgr->Malloc(bytes, uint32_t{0}));

@@ -18,7 +18,7 @@ public:
 
 protected:
     ~CAesCipher() override;
-    // Any key size but 16, 24 and 32 fails with kErrCipher.
+    // Any key size but 16, 24 and 32 fails with api::kErrUndefined.
     api::Result InternalInit() override;
     api::Result ReinitKey() override;
 

@@ -9,9 +9,6 @@
 
 namespace crypto {
 
-// What the cipher layer returns for a key or block size it cannot work with.
-inline constexpr api::Result kErrCipher = 0xFFFFFFFF;
-
 class IBlockCipher {
 public:
     virtual void Destroy() = 0;

@@ -53,7 +53,7 @@ api::Result CCrypt::Fail(api::Result code, int line) {
 
 api::Result CCrypt::CheckKeySize(int line) {
     uint32_t keySize = m_cipher->GetKeySize();
-    return keySize >= 1 && keySize <= kMaxKeySize ? api::kOk : Fail(kErrCipher, line);
+    return keySize >= 1 && keySize <= kMaxKeySize ? api::kOk : Fail(api::kErrUndefined, line);
 }
 
 uint8_t* CCrypt::CopyPassword(const void* password, uint32_t passwordLength) {
@@ -172,7 +172,7 @@ api::Result CCrypt::SetBlobKey(const void* password, uint32_t passwordLength, co
     std::memcpy(plain, blob, blobLength);
     r = Wrap(passwordCopy, plain, blobLength);
     if (r == api::kOk && BlobCrc(plain, blobLength) != hash::LoadLe32(plain + blobLength - 4)) {
-        r = kErrCipher;
+        r = api::kErrUndefined;
     }
     if (r != api::kOk) {
         FreeSecret(passwordCopy, passwordSize);

@@ -87,7 +87,7 @@ api::Result CreateCtrModeStreamCipher(api::ILog* log, api::IMemoryManager* mm, I
         return Report(log, api::kErrInvalid, __LINE__);
     }
     if (cipher->GetBlockSize() < 4) {
-        return Report(log, kErrCipher, __LINE__);
+        return Report(log, api::kErrUndefined, __LINE__);
     }
     CCtrCipher* ctr = api::MemNew<CCtrCipher>(mm, log, mm, cipher);
     if (ctr == nullptr) {

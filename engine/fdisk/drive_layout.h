@@ -1,157 +1,21 @@
-// Drive-layout records: the classic (MBR) and extended (MBR, GPT, Apple map)
-// descriptions of a disk that the readers fill and the writers take, laid out
-// like the drive-layout records of the Windows disk API of the same names.
+// Helpers on drive layouts shared by the readers, writers and items: the
+// library's own device controls, the MBR slot types and GPT partition types
+// it treats specially, and tests and conversions of layouts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/api/log.h"
 #include "core/api/memory.h"
 #include "core/api/result.h"
-#include "core/api/rwblock.h"
 #include "core/guid_text.h"
-
-namespace api {
-
-inline constexpr uint32_t PARTITION_STYLE_MBR = 0;
-inline constexpr uint32_t PARTITION_STYLE_GPT = 1;
-inline constexpr uint32_t PARTITION_STYLE_APT = 128;
-
-struct PARTITION_INFORMATION {
-    int64_t StartingOffset;
-    int64_t PartitionLength;
-    uint32_t HiddenSectors;  // start as stored in its table
-    uint32_t PartitionNumber;
-    uint8_t PartitionType;
-    uint8_t BootIndicator;
-    uint8_t RecognizedPartition;
-    uint8_t RewritePartition;
-};
-static_assert(sizeof(PARTITION_INFORMATION) == 32);
-static_assert(offsetof(PARTITION_INFORMATION, HiddenSectors) == 16);
-static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20);
-static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24);
-static_assert(offsetof(PARTITION_INFORMATION, RewritePartition) == 27);
-
-// Four entries per table read: the MBR slots, then four per EBR.
-struct DRIVE_LAYOUT_INFORMATION {
-    uint32_t PartitionCount;
-    uint32_t Signature;
-    PARTITION_INFORMATION PartitionEntry[1];
-};
-static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8);
-
-inline constexpr size_t DriveLayoutSize(size_t count) {
-    return offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) +
-           sizeof(PARTITION_INFORMATION) * count;
-}
-
-struct PARTITION_INFORMATION_MBR {
-    uint8_t PartitionType;
-    uint8_t BootIndicator;
-    uint8_t RecognizedPartition;
-    uint32_t HiddenSectors;
-};
-static_assert(sizeof(PARTITION_INFORMATION_MBR) == 8);
-static_assert(offsetof(PARTITION_INFORMATION_MBR, HiddenSectors) == 4);
-
-struct PARTITION_INFORMATION_GPT {
-    core::GUID PartitionType;
-    core::GUID PartitionId;
-    uint64_t Attributes;
-    uint16_t Name[36];  // UTF-16
-};
-static_assert(sizeof(PARTITION_INFORMATION_GPT) == 112);
-static_assert(offsetof(PARTITION_INFORMATION_GPT, Attributes) == 32);
-static_assert(offsetof(PARTITION_INFORMATION_GPT, Name) == 40);
-
-struct PARTITION_INFORMATION_APT {
-    char Name[32];
-    char Type[32];
-    uint32_t LgDataStart;
-    uint32_t DataCnt;
-    uint32_t PartStatus;
-    uint32_t LgBootStart;
-    uint32_t BootSize;
-    uint32_t BootAddr;
-    uint32_t BootEntry;
-    uint32_t BootCksum;
-    char Processor[16];
-};
-static_assert(sizeof(PARTITION_INFORMATION_APT) == 112);
-static_assert(offsetof(PARTITION_INFORMATION_APT, LgDataStart) == 64);
-static_assert(offsetof(PARTITION_INFORMATION_APT, Processor) == 96);
-
-struct PARTITION_INFORMATION_EX {
-    uint32_t PartitionStyle;
-    int64_t StartingOffset;
-    int64_t PartitionLength;
-    uint32_t PartitionNumber;
-    uint8_t RewritePartition;
-    union {
-        PARTITION_INFORMATION_MBR Mbr;
-        PARTITION_INFORMATION_GPT Gpt;
-        PARTITION_INFORMATION_APT Apt;
-    };
-};
-static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
-static_assert(offsetof(PARTITION_INFORMATION_EX, StartingOffset) == 8);
-static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionLength) == 16);
-static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24);
-static_assert(offsetof(PARTITION_INFORMATION_EX, RewritePartition) == 28);
-static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
-
-struct DRIVE_LAYOUT_INFORMATION_MBR {
-    uint32_t Signature;
-};
-
-struct DRIVE_LAYOUT_INFORMATION_GPT {
-    core::GUID DiskId;
-    uint64_t StartingUsableOffset;  // first usable LBA in bytes
-    uint64_t UsableLength;          // usable LBAs in bytes
-    uint32_t MaxPartitionCount;     // entries of the on-disk array
-};
-static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_GPT) == 40);
-
-struct DRIVE_LAYOUT_INFORMATION_APT {
-    uint64_t DiskLength;  // descriptor block count times 512
-};
-
-struct DRIVE_LAYOUT_INFORMATION_EX {
-    uint32_t PartitionStyle;
-    uint32_t PartitionCount;
-    union {
-        DRIVE_LAYOUT_INFORMATION_MBR Mbr;
-        DRIVE_LAYOUT_INFORMATION_GPT Gpt;
-        DRIVE_LAYOUT_INFORMATION_APT Apt;
-    };
-    PARTITION_INFORMATION_EX PartitionEntry[1];
-};
-static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt) == 8);
-static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
-
-inline constexpr size_t DriveLayoutExSize(size_t count) {
-    return offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
-           sizeof(PARTITION_INFORMATION_EX) * count;
-}
-
-}  // namespace api
+#include "fdisk/fdisk.h"
 
 namespace fdisk {
 
 // Device controls beside those the block-device header names.
 inline constexpr size_t kIoctlSetDriveLayout = 515;
 inline constexpr size_t kIoctlGetDriveLayoutEx = 516;
-
-// Partitioning result codes of the readers and writers.
-inline constexpr api::Result kErrLdmNotFound = 0x80040411;
-inline constexpr api::Result kErrLdmNoReserved = 0x80040422;
-inline constexpr api::Result kErrLdmReservedTooSmall = 0x80040423;
-inline constexpr api::Result kErrLdmReservedTooBig = 0x80040424;
-inline constexpr api::Result kErrInvalidGpt = 0x80040425;
-inline constexpr api::Result kErrLdmTooManySpecial = 0x80040426;
-inline constexpr api::Result kErrLdmNoRoom = 0x80040427;
 
 // MBR slot types the library treats specially.
 inline constexpr uint8_t kMbrTypeExtended = 0x05;

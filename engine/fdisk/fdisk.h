@@ -1,15 +1,147 @@
-// The partitioning library's readers and writers of partition tables. All
+// The partitioning library's exported interface: the drive-layout records and
+// the C entry points that read and write partition tables with them. All
 // disk access goes through the block device; layout buffers come from and
 // return to the caller's memory manager; traces go to the log at mask 8.
+// The library's own sources add fdisk_private.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/api/log.h"
 #include "core/api/memory.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
-#include "fdisk/drive_layout.h"
+#include "core/guid_text.h"
+
+// Drive-layout records: the classic (MBR) and extended (MBR, GPT, Apple map)
+// descriptions of a disk that the readers fill and the writers take, laid out
+// like the drive-layout records of the Windows disk API of the same names.
+namespace api {
+
+inline constexpr uint32_t PARTITION_STYLE_MBR = 0;
+inline constexpr uint32_t PARTITION_STYLE_GPT = 1;
+inline constexpr uint32_t PARTITION_STYLE_APT = 128;
+
+struct PARTITION_INFORMATION {
+    int64_t StartingOffset;
+    int64_t PartitionLength;
+    uint32_t HiddenSectors;  // start as stored in its table
+    uint32_t PartitionNumber;
+    uint8_t PartitionType;
+    uint8_t BootIndicator;
+    uint8_t RecognizedPartition;
+    uint8_t RewritePartition;
+};
+static_assert(sizeof(PARTITION_INFORMATION) == 32);
+static_assert(offsetof(PARTITION_INFORMATION, HiddenSectors) == 16);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24);
+static_assert(offsetof(PARTITION_INFORMATION, RewritePartition) == 27);
+
+// Four entries per table read: the MBR slots, then four per EBR.
+struct DRIVE_LAYOUT_INFORMATION {
+    uint32_t PartitionCount;
+    uint32_t Signature;
+    PARTITION_INFORMATION PartitionEntry[1];
+};
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8);
+
+inline constexpr size_t DriveLayoutSize(size_t count) {
+    return offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) +
+           sizeof(PARTITION_INFORMATION) * count;
+}
+
+struct PARTITION_INFORMATION_MBR {
+    uint8_t PartitionType;
+    uint8_t BootIndicator;
+    uint8_t RecognizedPartition;
+    uint32_t HiddenSectors;
+};
+static_assert(sizeof(PARTITION_INFORMATION_MBR) == 8);
+static_assert(offsetof(PARTITION_INFORMATION_MBR, HiddenSectors) == 4);
+
+struct PARTITION_INFORMATION_GPT {
+    core::GUID PartitionType;
+    core::GUID PartitionId;
+    uint64_t Attributes;
+    uint16_t Name[36];  // UTF-16
+};
+static_assert(sizeof(PARTITION_INFORMATION_GPT) == 112);
+static_assert(offsetof(PARTITION_INFORMATION_GPT, Attributes) == 32);
+static_assert(offsetof(PARTITION_INFORMATION_GPT, Name) == 40);
+
+struct PARTITION_INFORMATION_APT {
+    char Name[32];
+    char Type[32];
+    uint32_t LgDataStart;
+    uint32_t DataCnt;
+    uint32_t PartStatus;
+    uint32_t LgBootStart;
+    uint32_t BootSize;
+    uint32_t BootAddr;
+    uint32_t BootEntry;
+    uint32_t BootCksum;
+    char Processor[16];
+};
+static_assert(sizeof(PARTITION_INFORMATION_APT) == 112);
+static_assert(offsetof(PARTITION_INFORMATION_APT, LgDataStart) == 64);
+static_assert(offsetof(PARTITION_INFORMATION_APT, Processor) == 96);
+
+struct PARTITION_INFORMATION_EX {
+    uint32_t PartitionStyle;
+    int64_t StartingOffset;
+    int64_t PartitionLength;
+    uint32_t PartitionNumber;
+    uint8_t RewritePartition;
+    union {
+        PARTITION_INFORMATION_MBR Mbr;
+        PARTITION_INFORMATION_GPT Gpt;
+        PARTITION_INFORMATION_APT Apt;
+    };
+};
+static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
+static_assert(offsetof(PARTITION_INFORMATION_EX, StartingOffset) == 8);
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionLength) == 16);
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24);
+static_assert(offsetof(PARTITION_INFORMATION_EX, RewritePartition) == 28);
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
+
+struct DRIVE_LAYOUT_INFORMATION_MBR {
+    uint32_t Signature;
+};
+
+struct DRIVE_LAYOUT_INFORMATION_GPT {
+    core::GUID DiskId;
+    uint64_t StartingUsableOffset;  // first usable LBA in bytes
+    uint64_t UsableLength;          // usable LBAs in bytes
+    uint32_t MaxPartitionCount;     // entries of the on-disk array
+};
+static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_GPT) == 40);
+
+struct DRIVE_LAYOUT_INFORMATION_APT {
+    uint64_t DiskLength;  // descriptor block count times 512
+};
+
+struct DRIVE_LAYOUT_INFORMATION_EX {
+    uint32_t PartitionStyle;
+    uint32_t PartitionCount;
+    union {
+        DRIVE_LAYOUT_INFORMATION_MBR Mbr;
+        DRIVE_LAYOUT_INFORMATION_GPT Gpt;
+        DRIVE_LAYOUT_INFORMATION_APT Apt;
+    };
+    PARTITION_INFORMATION_EX PartitionEntry[1];
+};
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt) == 8);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
+
+inline constexpr size_t DriveLayoutExSize(size_t count) {
+    return offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+           sizeof(PARTITION_INFORMATION_EX) * count;
+}
+
+}  // namespace api
 
 // Classic layout of a disk (MBR and EBR chain), four entries per table. A
 // buffer given in *layout may be replaced; *size follows it.
@@ -46,76 +178,6 @@ api::Result CreateMbrBootCode(api::IDeviceRWBlock* device, api::IBaseMemoryManag
 
 // Zeroes the first three sectors (at least 512 bytes each) of a partition
 // at `offset`, so that a new partition shows no stale boot sector. An
-// offset off the sector grid is refused (0x80040407) and nothing written.
+// offset off the sector grid is refused (fdisk::kErrNotOnSector) and nothing
+// written.
 api::Result ClearBoot(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, uint64_t offset);
-
-namespace fdisk {
-
-// The 440-byte real-mode boot program (see gpt/mbr_boot.S).
-extern const uint8_t s_MbrBootCode[440];
-
-// --- readers ---
-
-api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                              api::IBaseLog* log, const api::DISK_INFORMATION* info, bool internal,
-                              api::DRIVE_LAYOUT_INFORMATION** layout, uint64_t* size);
-
-// With internal set and no layout pointer it only reads and repairs.
-api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
-                                bool internal, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
-                                uint64_t* size);
-
-// Checks the GPT copy whose header lies at `lba`: header (one sector,
-// `header` must hold that many bytes) and entry array. On success *entries
-// is the array, rounded up to whole sectors, owned by the caller (mm).
-api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager* mm,
-                          api::IBaseLog* log, api::IDeviceRWBlock* device, uint32_t shift,
-                          uint8_t** entries);
-
-// Writes the other copy of a valid GPT (header and entries as CheckGptTable
-// returned them). Refused when that copy would not sit at its standard place
-// or would overlap a partition.
-api::Result RestoreGptTable(const uint8_t* header, const uint8_t* entries,
-                            api::IBaseMemoryManager* mm, api::IBaseLog* log,
-                            api::IDeviceRWBlock* device, uint32_t shift);
-
-// The LDM data and metadata partitions of a dynamic GPT disk, as copies
-// owned by the caller (mm), or null for a layout that is not GPT.
-api::Result LookupLdmPartitions(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
-                                api::IBaseMemoryManager* mm, api::IBaseLog* log,
-                                api::PARTITION_INFORMATION_EX** data,
-                                api::PARTITION_INFORMATION_EX** metadata);
-
-// --- writers ---
-
-api::Result SetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                              api::IBaseLog* log, const api::DISK_INFORMATION* info,
-                              const api::DRIVE_LAYOUT_INFORMATION* layout);
-
-// Partitions of a GPT layout that carry no unique GUID get a new one here,
-// written back into the layout.
-api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
-                                api::DRIVE_LAYOUT_INFORMATION_EX* layout);
-
-api::Result WritePartitionTableEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                  api::IBaseLog* log, const api::DISK_INFORMATION* info,
-                                  api::DRIVE_LAYOUT_INFORMATION_EX* layout);
-
-// Fresh schemes: only partition tables are written, never file systems.
-api::Result FormatBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                               api::IBaseLog* log, const api::DISK_INFORMATION* info);
-api::Result FormatMbrBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                  api::IBaseLog* log, const api::DISK_INFORMATION* info);
-api::Result FormatGptBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                  api::IBaseLog* log, const api::DISK_INFORMATION* info);
-api::Result FormatAptBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                  api::IBaseLog* log, const api::DISK_INFORMATION* info);
-api::Result FormatLdmDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                             api::IBaseLog* log, const api::DISK_INFORMATION* info);
-
-// A new MBR disk signature, never 0.
-uint32_t GetNewSignature(api::IDeviceRWBlock* device);
-
-}  // namespace fdisk

@@ -1,5 +1,7 @@
-// Helpers shared by the library's sources: traces, error records, work
-// buffers, byte order and sector I/O with overflow checks.
+// The partitioning library's private header, for its own sources only: the
+// internal readers and writers behind the exported entry points of fdisk.h,
+// and the helpers they share (traces, error records, work buffers, byte
+// order and sector I/O with overflow checks).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +13,79 @@
 #include "core/api/rwblock.h"
 #include "core/endian_io.h"
 #include "core/guid_text.h"
+#include "fdisk/drive_layout.h"
+#include "fdisk/fdisk.h"
 
 namespace fdisk {
+
+// The 440-byte real-mode boot program (mbr/mbr_boot.S, assembled at build time).
+extern const uint8_t s_MbrBootCode[440];
+
+// --- internal readers ---
+
+api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                              api::IBaseLog* log, const api::DISK_INFORMATION* info, bool internal,
+                              api::DRIVE_LAYOUT_INFORMATION** layout, uint64_t* size);
+
+// With internal set and no layout pointer it only reads and repairs.
+api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                                bool internal, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
+                                uint64_t* size);
+
+// Checks the GPT copy whose header lies at `lba`: header (one sector,
+// `header` must hold that many bytes) and entry array. On success *entries
+// is the array, rounded up to whole sectors, owned by the caller (mm).
+api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager* mm,
+                          api::IBaseLog* log, api::IDeviceRWBlock* device, uint32_t shift,
+                          uint8_t** entries);
+
+// Writes the other copy of a valid GPT (header and entries as CheckGptTable
+// returned them). Refused when that copy would not sit at its standard place
+// or would overlap a partition.
+api::Result RestoreGptTable(const uint8_t* header, const uint8_t* entries,
+                            api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                            api::IDeviceRWBlock* device, uint32_t shift);
+
+// The LDM data and metadata partitions of a dynamic GPT disk, as copies
+// owned by the caller (mm), or null for a layout that is not GPT.
+api::Result LookupLdmPartitions(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                                api::PARTITION_INFORMATION_EX** data,
+                                api::PARTITION_INFORMATION_EX** metadata);
+
+// --- internal writers ---
+
+api::Result SetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                              api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                              const api::DRIVE_LAYOUT_INFORMATION* layout);
+
+// Partitions of a GPT layout that carry no unique GUID get a new one here,
+// written back into the layout.
+api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                                api::DRIVE_LAYOUT_INFORMATION_EX* layout);
+
+api::Result WritePartitionTableEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                  api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                                  api::DRIVE_LAYOUT_INFORMATION_EX* layout);
+
+// Fresh schemes: only partition tables are written, never file systems.
+api::Result FormatBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                               api::IBaseLog* log, const api::DISK_INFORMATION* info);
+api::Result FormatMbrBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                  api::IBaseLog* log, const api::DISK_INFORMATION* info);
+api::Result FormatGptBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                  api::IBaseLog* log, const api::DISK_INFORMATION* info);
+api::Result FormatAptBasicDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                  api::IBaseLog* log, const api::DISK_INFORMATION* info);
+api::Result FormatLdmDiskInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                             api::IBaseLog* log, const api::DISK_INFORMATION* info);
+
+// A new MBR disk signature, never 0.
+uint32_t GetNewSignature(api::IDeviceRWBlock* device);
+
+// --- shared helpers ---
 
 inline constexpr const char* kSrcDl = "fdisk/src/dl";
 inline constexpr const char* kSrcGptItem = "fdisk/src/gpt/gptitem";

@@ -88,14 +88,6 @@ enum BASIC_VOLUME_TYPE : uint32_t {
     BASIC_VOLUME_LOGICAL = 2,
 };
 
-// Partitioning result codes of the items.
-inline constexpr api::Result kErrNotFreeSpace = 0x80040403;
-inline constexpr api::Result kErrRetainedFull = 0x80040404;
-inline constexpr api::Result kErrTreeOutOfStep = 0x80040406;
-inline constexpr api::Result kErrNotOnSector = 0x80040407;
-inline constexpr api::Result kErrTableFull = 0x80040421;
-inline constexpr api::Result kErrLdmLinkedTwice = 0x8004042B;
-
 // --- records of the control codes ---
 
 struct FDISK_RESIZE_MOVE {

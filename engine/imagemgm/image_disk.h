@@ -44,10 +44,6 @@ inline constexpr uint32_t kOpenFlat = 0x4;              // raw disk, no probing
 inline constexpr uint32_t kOpenForceWrite = 0x8;        // overrides kOpenReadOnly
 inline constexpr uint32_t kOpenNoParents = 0x100;
 
-// Image library codes beside the shared ones.
-inline constexpr Result kErrNoParent = 0xA0000E02;
-inline constexpr Result kErrBusy = 0xA0000E0C;
-
 // The services handed to every entry point.
 struct ImageParam {
     api::IMemoryManager* memoryManager;  // required

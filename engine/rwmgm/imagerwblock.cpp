@@ -12,7 +12,6 @@ namespace rwmgm {
 namespace {
 
 constexpr char kSource[] = "imagerwblock";
-constexpr Result kNoImage = 0xFFFFFFFF;
 constexpr uint32_t kImageControl = 0x800001;
 constexpr uint32_t kVmdkStreamOptimized = 12;
 
@@ -193,7 +192,7 @@ Result ImageRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t leng
         return api::kOk;
     }
     if (m_pImage == nullptr) {
-        return LogError(m_pLog, kNoImage, kSource, __LINE__);
+        return LogError(m_pLog, api::kErrUndefined, kSource, __LINE__);
     }
     size_t done = 0;
     return m_pImage->ReadBytes(offset, buffer, length, done, flags);
@@ -202,7 +201,7 @@ Result ImageRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t leng
 Result ImageRWBlock::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                                 uint32_t flags) {
     if (m_pImage == nullptr) {
-        return LogError(m_pLog, kNoImage, kSource, __LINE__);
+        return LogError(m_pLog, api::kErrUndefined, kSource, __LINE__);
     }
     if (m_readOnly) {
         return LogError(m_pLog, api::kErrReadOnly, kSource, __LINE__,

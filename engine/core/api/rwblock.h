@@ -33,15 +33,6 @@ enum RwIoctl : size_t {
     RWIOCTL_GET_DRIVE_PARAMS = 4096,
 };
 
-inline constexpr Result kErrMoreData = 0xA0001026;  // more data follows
-
-// Engine-family codes that cross the interface beside the 0xA0001xxx ones.
-inline constexpr Result kEngBadParam = 0x10060;
-inline constexpr Result kEngNoMemory = 0x1001A;
-inline constexpr Result kEngCannotOpen = 0x10023;
-inline constexpr Result kEngNotSupported = 0x10092;
-inline constexpr Result kEngNotImplemented = 0x100A4;
-
 class IDeviceRWBlock {
 public:
     virtual bool IsReadOnly() const = 0;

@@ -19,8 +19,6 @@ constexpr int32_t Code(api::Result r) {
     return static_cast<int32_t>(r);
 }
 
-constexpr api::Result kMismatch = 0xFFFFFFFF;
-
 class Crypt : public testing::Test {
 protected:
     void SetUp() override {
@@ -212,7 +210,7 @@ TEST_F(Crypt, BlobMovesToANewProviderOfEveryType) {
         EXPECT_NE(enc, data);
 
         api::ICrypt* b = Provider(type);
-        EXPECT_EQ(SetBlob(b, "wrong words", blob), kMismatch);
+        EXPECT_EQ(SetBlob(b, "wrong words", blob), api::kErrUndefined);
         ASSERT_EQ(SetBlob(b, "secret words", blob), api::kOk) << type;
         EXPECT_EQ(Encrypt(b, enc, iv), data) << "type " << type;
         // Decrypt is the same operation.
@@ -222,7 +220,7 @@ TEST_F(Crypt, BlobMovesToANewProviderOfEveryType) {
         EXPECT_EQ(again, data);
         // Blobs of another cipher type do not open.
         api::ICrypt* c = Provider(type % 4 + 1);
-        EXPECT_EQ(SetBlob(c, "secret words", blob), kMismatch);
+        EXPECT_EQ(SetBlob(c, "secret words", blob), api::kErrUndefined);
         a->Destroy();
         b->Destroy();
         c->Destroy();
@@ -239,18 +237,18 @@ TEST_F(Crypt, FailedSetBlobKeyLeavesTheProviderAsItWas) {
     api::ICrypt* other = Provider(2);
     ASSERT_EQ(GenKey(other, "second"), api::kOk);
     Bytes otherBlob = Blob(other);
-    EXPECT_EQ(SetBlob(p, "wrong", otherBlob), kMismatch);
+    EXPECT_EQ(SetBlob(p, "wrong", otherBlob), api::kErrUndefined);
     Bytes damaged = otherBlob;
     damaged[10] ^= 1;
-    EXPECT_EQ(SetBlob(p, "second", damaged), kMismatch);
+    EXPECT_EQ(SetBlob(p, "second", damaged), api::kErrUndefined);
     // Still the first data key and the first password.
     EXPECT_EQ(Encrypt(p, data), before);
     EXPECT_EQ(Blob(p), blob);
-    EXPECT_EQ(log.Errors(Code(kMismatch)), 2u);
+    EXPECT_EQ(log.Errors(Code(api::kErrUndefined)), 2u);
 
     // A provider that never had a key stays without one.
     api::ICrypt* fresh = Provider(2);
-    EXPECT_EQ(SetBlob(fresh, "wrong", blob), kMismatch);
+    EXPECT_EQ(SetBlob(fresh, "wrong", blob), api::kErrUndefined);
     uint32_t n = 0;
     EXPECT_EQ(fresh->Encrypt(data.data(), 64, &n), api::kErrNotInitialised);
     EXPECT_EQ(SetBlob(fresh, "first", blob), api::kOk);
@@ -268,7 +266,7 @@ TEST_F(Crypt, ChangePwdRewrapsTheSameKey) {
     ASSERT_EQ(p->ChangePwd("new password", 12), api::kOk);
     Bytes blob = Blob(p);
     api::ICrypt* q = Provider(4);
-    EXPECT_EQ(SetBlob(q, "old password", blob), kMismatch);
+    EXPECT_EQ(SetBlob(q, "old password", blob), api::kErrUndefined);
     ASSERT_EQ(SetBlob(q, "new password", blob), api::kOk);
     EXPECT_EQ(Encrypt(q, enc), data);
     EXPECT_EQ(Encrypt(p, data), enc) << "the data key stays";
@@ -295,7 +293,7 @@ TEST_F(Crypt, OwnCipherUsesThirteenPasswordBytes) {
     Bytes blob = Blob(p);
     api::ICrypt* q = Provider(1);
     EXPECT_EQ(SetBlob(q, "thirteen-charZZ", blob), api::kOk);
-    EXPECT_EQ(SetBlob(q, "thirteen-chaX", blob), kMismatch);
+    EXPECT_EQ(SetBlob(q, "thirteen-chaX", blob), api::kErrUndefined);
     p->Destroy();
     q->Destroy();
 }

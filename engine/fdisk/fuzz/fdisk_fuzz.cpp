@@ -8,6 +8,7 @@
 
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
+#include "fdisk/fdisk_private.h"
 
 namespace {
 

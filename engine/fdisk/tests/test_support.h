@@ -20,6 +20,7 @@
 #include "core/log_stream.h"
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
+#include "fdisk/fdisk_private.h"
 #include "fdisk/guid_text.h"
 
 namespace fdisk_test {

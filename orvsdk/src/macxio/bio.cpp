@@ -146,11 +146,11 @@ bool Broken() {
 uint32_t BIO_AllocVerifyBuffer(uint32_t sectors) {
     BIO_FreeVerifyBuffer();
     if (sectors == 0) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     TRA = new (std::nothrow) uint8_t[size_t(sectors) * 512];
     if (TRA == nullptr) {
-        return kBioErrNoMemory;
+        return api::kEngNoMemory;
     }
     TRASct = sectors;
     return 0;
@@ -181,7 +181,7 @@ void BIO_SetOpenWaits(const BioOpenWaits& waits) {
 
 uint32_t DiskReopen(BioDrive* drive, uint32_t access, uint32_t lock) {
     if (drive == nullptr || access > 1 || lock > 2 || drive->diskNumber >= kMaxDisks) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     if (BioOpenDevice* d = drive->device) {
         if (d->descriptor >= 0 && (d->access >= access || d->lock == lock)) {
@@ -232,7 +232,7 @@ uint32_t DiskReopen(BioDrive* drive, uint32_t access, uint32_t lock) {
     auto* d = new (std::nothrow) BioOpenDevice;
     if (d == nullptr) {
         viaKext ? tarvex_close(fd) : plat::close(fd);
-        return kBioErrNoMemory;
+        return api::kEngNoMemory;
     }
     d->descriptor = fd;
     d->access = got;
@@ -283,16 +283,16 @@ uint32_t GetDPrm_(uint32_t drive, dprms_* out, uint32_t flags) {
     BioDrive* record = nullptr;
 
     if (flags & 0x9) {
-        BIO_FAILURE("not implemented flags", kBioErrNotImpl);
+        BIO_FAILURE("not implemented flags", api::kEngNotImplemented);
         if (n >= kMaxDisks) {
-            return kBioErrNotImpl;
+            return api::kEngNotImplemented;
         }
-        r = kBioErrNotImpl;
+        r = api::kEngNotImplemented;
         goto failed;
     }
     if (n >= kMaxDisks || out == nullptr) {
-        BIO_FAILURE("invalid disk number", kBioErrBadParam);
-        return kBioErrBadParam;
+        BIO_FAILURE("invalid disk number", api::kEngBadParam);
+        return api::kEngBadParam;
     }
     {
         char name[32];
@@ -331,7 +331,7 @@ uint32_t GetDPrm_(uint32_t drive, dprms_* out, uint32_t flags) {
     DropDrive(n);
     record = new (std::nothrow) BioDrive{n, nullptr, 0};
     if (record == nullptr) {
-        r = kBioErrNoMemory;
+        r = api::kEngNoMemory;
         BIO_FAILURE("create drive info", r);
         goto failed;
     }
@@ -364,22 +364,22 @@ uint32_t AbsRw(uint32_t mode, const dprms_* drive, uint64_t start, uint32_t coun
         return kBioErrAborted;
     }
     if (buffer == nullptr || drive == nullptr) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     if (drive->flags & kDprmsRefused) {
         return kBioErrNotFound;
     }
     const uint32_t n = uint32_t(drive->driveNumber) - BaseDrv;
     if (n >= kMaxDisks || DrivesInfo[n] == nullptr) {
-        BIO_FAILURE("get drive info", kBioErrBadParam);
-        return kBioErrBadParam;
+        BIO_FAILURE("get drive info", api::kEngBadParam);
+        return api::kEngBadParam;
     }
     const uint64_t bps = drive->bytesPerSector;
     // 64-bit products throughout, so that no request wraps to a smaller one.
     const uint64_t bytes = uint64_t(count) * bps;
     if (bps == 0 || bytes > uint64_t(INT64_MAX) || start > (uint64_t(INT64_MAX) - bytes) / bps) {
-        BIO_FAILURE("sector range", kBioErrBadParam);
-        return kBioErrBadParam;
+        BIO_FAILURE("sector range", api::kEngBadParam);
+        return api::kEngBadParam;
     }
     const bool write = mode & kAbsRwWrite;
     BioDrive* record = DrivesInfo[n];

@@ -14,20 +14,13 @@
 #include <cstdint>
 
 #include "cf/cf.h"
+#include "core/api/result_codes.h"
 #include "iokit/iokit.h"
 
 inline constexpr uint32_t BaseDrv = 128;
 inline constexpr uint32_t kMaxDisks = 128;
 
-// Result codes of the layer.
-inline constexpr uint32_t kBioErrNotFound = 0x10011;  // no such disk, or drive refused
-inline constexpr uint32_t kBioErrNoMemory = 0x1001A;
-inline constexpr uint32_t kBioErrInternal = 0x10022;  // a required property is missing
-inline constexpr uint32_t kBioErrBadParam = 0x10060;
-inline constexpr uint32_t kBioErrIo = 0x10090;
-inline constexpr uint32_t kBioErrAborted = 0x10091;  // the user broke the operation
-inline constexpr uint32_t kBioErrNotImpl = 0x100A4;
-inline constexpr uint32_t kBioErrUnsuitable = 0x11009;  // not usable, or open/close failed
+// SysRw's status for a failed transfer; a drive status, not a result code.
 inline constexpr uint32_t kSysRwFailed = 128;
 
 // The drive parameter record, laid out with 4-byte packing so that the

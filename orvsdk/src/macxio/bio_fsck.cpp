@@ -287,7 +287,7 @@ uint32_t BIO_CheckHFS(uint16_t systemDrive, BioPercentCallback percent, BioMessa
     PartName(systemDrive, 0, device, sizeof device);
     struct ::stat st;
     if (!device[0] || plat::stat(device, &st) != 0) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     const char* argv[] = {"/sbin/fsck_hfs", "-fn", "-l", "-x", device, nullptr};
     uint32_t r = 0;
@@ -307,16 +307,16 @@ uint32_t BIO_CheckAPFS(uint16_t systemDrive, BioPercentCallback percent, BioMess
     DADiskRef disk =
         device[0] && DASession ? DADiskCreateFromBSDName(nullptr, DASession, device) : nullptr;
     if (!disk) {
-        _BIOError(__func__, __LINE__, int(kBioErrBadParam), "can't find disk for sysdrv %d",
+        _BIOError(__func__, __LINE__, int(api::kEngBadParam), "can't find disk for sysdrv %d",
                   int(systemDrive));
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     const char* bsd = DADiskGetBSDName(disk);
     if (!bsd) {
         CFRelease(disk);
-        _BIOError(__func__, __LINE__, int(kBioErrBadParam), "can't get BSD name for sysdrv %d",
+        _BIOError(__func__, __LINE__, int(api::kEngBadParam), "can't get BSD name for sysdrv %d",
                   int(systemDrive));
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     std::string raw = std::string("/dev/r") + bsd;
     CFRelease(disk);

@@ -117,7 +117,7 @@ void ResizeWorker(ResizeTask* task) {
             clock::SleepFor(5 * clock::kSecond);
             continue;
         }
-        task->result = e == EINVAL ? kBioErrBadParam : kBioErrIo;
+        task->result = e == EINVAL ? api::kEngBadParam : kBioErrIo;
         break;
     }
     task->finished = true;
@@ -168,7 +168,7 @@ uint32_t BIO_UnlockHFS(const char* path) {
     const bool root = path && std::strcmp(path, "/") == 0;
     uint32_t r = 0;
     if (!path) {
-        r = kBioErrBadParam;
+        r = api::kEngBadParam;
     } else if (root && !bIsSystemFreezed) {
         _BIOTrace("Not locked.");
     } else {
@@ -208,7 +208,7 @@ uint32_t BIO_ResizeHFS(const char* path, uint64_t newSize, BioPercentCallback pe
     _BIOTrace("BIO_ResizeHFS (%s)\tNewSize:%llu", path ? path : "",
               static_cast<unsigned long long>(newSize));
     if (!path) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     ResizeTask task;
     task.path = path;
@@ -269,7 +269,7 @@ int32_t GetDiskManagementMinResizeLimits(DADiskRef disk, uint64_t* outNoFloor, u
 
 uint32_t BIO_ResizeHFS_QueryShrink(const char* path, uint32_t notSystem, uint64_t* minimum) {
     if (!path || !minimum) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     *minimum = 0;
     struct plat::statfs s;

@@ -11,13 +11,12 @@
 
 #include "cf/cf.h"
 #include "clock/clock.h"
+#include "core/api/result_codes.h"
 #include "diskarb/diskarb.h"
 
 // The caller's progress sink: (context, percent 0 to 100), (context, text).
 using BioPercentCallback = void (*)(void* context, uint32_t percent);
 using BioMessageCallback = void (*)(void* context, const char* text);
-
-inline constexpr uint32_t kBioErrCheckFoundErrors = 0x10018;
 
 // Freezes "/" (only the running system's volume): 0, or 0x1100B.
 uint32_t BIO_LockHFS(const char* path);

@@ -566,8 +566,8 @@ uint32_t LockFullDisk(const dprms_* drive, uint32_t partitionFlag, uint32_t unmo
         return 0u;
     };
     if (n >= kMaxDisks || !DrivesInfo[n]) {
-        _BIOError(__func__, __LINE__, int(kBioErrBadParam), "invalid disk number");
-        return fail(kBioErrBadParam);
+        _BIOError(__func__, __LINE__, int(api::kEngBadParam), "invalid disk number");
+        return fail(api::kEngBadParam);
     }
     if (!DASession) {
         _BIOError(__func__, __LINE__, int(kBioErrInternal), "no session");
@@ -699,7 +699,7 @@ uint32_t UmountLinuxPartition(const char* mountDirectory, const uint32_t* flags)
               flags ? *flags : 0u);
     if (!mountDirectory) {
         _BIOTrace("Invalid parameter \"mountdir\"");
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     if (BIO_IsSystemFreezed()) {
         _BIOTrace("Can not umount while system is frozen.");

@@ -25,10 +25,6 @@ inline constexpr uint32_t kDAWaitTicks = 30;
 #define kOrvLockDevNameKey CFSTR("com.veridan-software.devname")
 #define kOrvLockUnmountedKey CFSTR("com.veridan-software.unmounted")
 
-inline constexpr uint32_t kBioErrRestartNeeded = 0x1100B;  // the lock failed
-inline constexpr uint32_t kBioErrCannotMount = 0x1004C;
-inline constexpr uint32_t kBioErrCannotUnmount = 0x1004D;
-
 enum BioDAOperation : uint32_t {
     kDAOpMount = 0,
     kDAOpUnmount = 1,

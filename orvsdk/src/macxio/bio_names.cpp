@@ -191,7 +191,7 @@ uint32_t CheckDiskSnapshot(io_registry_entry_t, bool* snapshot) {
 
 uint32_t CreateDprms(io_registry_entry_t entry, uint32_t n, dprms_* out) {
     if (out == nullptr || n >= kMaxDisks) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     *out = dprms_{};
     int64_t size = 0, blockSize = 0;
@@ -230,13 +230,13 @@ uint32_t CreateDprms(io_registry_entry_t entry, uint32_t n, dprms_* out) {
 uint32_t GetHDDDescription(uint32_t n, HDD_DESCRIPTION* out) {
     _BIOTrace("GetHDDDescription DrvNum: 0x%X", n);
     if (out == nullptr) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     std::memset(out, 0, sizeof *out);
     if (n >= kMaxDisks || DrivesInfo[n] == nullptr) {
         _BIOTraceEx(kTraceError, __func__, __LINE__, "Error: %s (%d) %s:%d", "get drive info",
-                    int(kBioErrBadParam), "bio", __LINE__);
-        return kBioErrBadParam;
+                    int(api::kEngBadParam), "bio", __LINE__);
+        return api::kEngBadParam;
     }
     char bsd[16];
     std::snprintf(bsd, sizeof bsd, "disk%u", n);

@@ -295,11 +295,11 @@ uint32_t BIO_GetSystemPredifinedBackupExcludeMasks(const char* volume, char** ma
     const char* fn = __func__;
     if (!volume || !masks) {
         _BIOTrace("%s error: invalid parameters.", fn);
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     if (std::strcmp(volume, "/") != 0) {
         _BIOTrace("%s error: currently implemented only for system volume.", fn);
-        return kBioErrNotImpl;
+        return api::kEngNotImplemented;
     }
     if (BIO_IsSystemFreezed()) {
         _BIOTrace("%s error: system volume is frozen.", fn);
@@ -359,7 +359,7 @@ uint32_t BIO_GetSystemPredifinedBackupExcludeMasks(const char* volume, char** ma
     }
     char* block = static_cast<char*>(std::malloc(total));
     if (!block) {
-        return kBioErrNoMemory;
+        return api::kEngNoMemory;
     }
     char* at = block;
     for (auto& m : out) {

@@ -48,4 +48,3 @@ uint32_t EjectCDROMByPath(const char* path);
 uint32_t EjectCDROM(uint32_t number);
 uint32_t GetCDROMNumberByMountPath(const char* path, uint32_t* number);
 uint32_t MountCDROMByPath(uint32_t number, const char* path);
-inline constexpr uint32_t kBioErrNoCdrom = 0x1101C;

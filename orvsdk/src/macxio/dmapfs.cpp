@@ -43,7 +43,7 @@ SpaceInfoFn SpaceInfoFunction() {
         g_spaceInfo = lib ? reinterpret_cast<SpaceInfoFn>(plat::dlsym(lib, "APFSExtendedSpaceInfo"))
                           : nullptr;
         if (!g_spaceInfo) {
-            _BIOError(__func__, __LINE__, int(kBioErrNotImpl),
+            _BIOError(__func__, __LINE__, int(api::kEngNotImplemented),
                       "APFSExtendedSpaceInfo is not available.");
         }
     }
@@ -153,7 +153,7 @@ uint32_t BIO_APFS_CheckMedia(const char* device, uint32_t* kind) {
     io_registry_entry_t entry = 0;
     io_iterator_t it = 0;
     if (!device || !kind || _IORegistryFindEntry(device, &entry, &it) != kIOReturnSuccess) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     IOObjectRelease(it);
     io_name_t cls = {};
@@ -206,7 +206,7 @@ uint32_t BIO_APFS_QueryMinSize(const char* store, uint64_t* minWith, uint64_t* m
         return kBioErrNotForThisObject;
     }
     if (!store || !minWith || !minWithout) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     *minWith = 0;
     *minWithout = 0;
@@ -216,8 +216,8 @@ uint32_t BIO_APFS_QueryMinSize(const char* store, uint64_t* minWith, uint64_t* m
         if (session) {
             CFRelease(session);
         }
-        _BIOError(__func__, __LINE__, int(kBioErrBadParam), "no disk for %s", store);
-        return kBioErrBadParam;
+        _BIOError(__func__, __LINE__, int(api::kEngBadParam), "no disk for %s", store);
+        return api::kEngBadParam;
     }
     auto* manager = new DMManager;
     manager->setDefaultDASession(session);
@@ -263,7 +263,7 @@ uint32_t BIO_APFS_QueryMinSize(const char* store, uint64_t* minWith, uint64_t* m
         SpaceInfoFn info = SpaceInfoFunction();
         std::string name = DADiskGetBSDName(container);
         CFDictionaryRef space = nullptr;
-        int se = info ? info(name.c_str(), &space) : int(kBioErrNotImpl);
+        int se = info ? info(name.c_str(), &space) : int(api::kEngNotImplemented);
         CFDictionaryRef entry = nullptr;
         if (se == 0 && space) {
             CFStringRef k = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
@@ -370,7 +370,7 @@ CApfsPhysicalStore* CreateApfsPhysicalStoreExternal() {
 
 uint32_t InitApfsPhysicalStore(CApfsPhysicalStore* store, const char* device) {
     if (!store) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     uint32_t kind = 0;
     if (uint32_t r = BIO_APFS_CheckMedia(device, &kind)) {
@@ -394,7 +394,7 @@ uint32_t InitApfsPhysicalStore(CApfsPhysicalStore* store, const char* device) {
 
 CApfsPhysicalStore* CreateApfsPhysicalStoreNative(const char* device, uint32_t* code) {
     CApfsPhysicalStore* store = new (std::nothrow) CApfsPhysicalStore;
-    uint32_t r = store ? InitApfsPhysicalStore(store, device) : kBioErrNoMemory;
+    uint32_t r = store ? InitApfsPhysicalStore(store, device) : api::kEngNoMemory;
     if (code) {
         *code = r;
     }
@@ -420,7 +420,7 @@ uint32_t BIO_APFS_ResizePhysicalStoreDm(const char* store, uint64_t newSize, uin
     _BIOTrace("BIO_APFS_ResizePhysicalStoreDm:entry arg0=%s arg1=%llu bytes", store ? store : "",
               static_cast<unsigned long long>(newSize));
     if (!store) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     char containerName[128] = {};
     {

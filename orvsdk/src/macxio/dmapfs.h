@@ -15,9 +15,6 @@
 #include "diskarb/diskarb.h"
 #include "iokit/iokit.h"
 
-inline constexpr uint32_t kBioErrNotForThisObject = 0x12002;
-inline constexpr uint32_t kBioErrFailed = 0x10095;
-
 enum BioApfsMediaKind : uint32_t {
     kApfsNone = 0,
     kApfsPhysicalStore = 1,

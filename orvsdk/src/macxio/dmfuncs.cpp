@@ -324,8 +324,8 @@ uint32_t BIO_CoreStorage_Resize(const char* lv, const char* pv, uint32_t n, uint
               lv ? lv : "---", pv ? pv : "---", int(n), static_cast<unsigned long long>(newSize));
     uint32_t result = 0;
     if (n >= kMaxDisks || !DrivesInfo[n]) {
-        _BIOError(__func__, __LINE__, int(kBioErrBadParam), "invalid disk number");
-        result = kBioErrBadParam;
+        _BIOError(__func__, __LINE__, int(api::kEngBadParam), "invalid disk number");
+        result = api::kEngBadParam;
     } else if (BioOpenDevice* d = DrivesInfo[n]->device) {
         if (d->close(d->descriptor) != 0) {
             _BIOError(__func__, __LINE__, int(kBioErrUnsuitable), "close disk device");
@@ -339,7 +339,7 @@ uint32_t BIO_CoreStorage_Resize(const char* lv, const char* pv, uint32_t n, uint
     if (result == 0) {
         int32_t r = CSResizeStack(lv, newSize, pv, percent, message, context);
         if (r != 0) {
-            result = r == kDMErrUnsupported ? kBioErrNotSupported : MapMacOsToStubError(r);
+            result = r == kDMErrUnsupported ? api::kEngNotSupported : MapMacOsToStubError(r);
             _BIOTrace("CSResizeStack unsuccessful");
         }
     }

@@ -36,7 +36,6 @@ uint32_t BIO_CoreStorage_CreateLogicalVolume(const char* const* pvs, uint32_t co
                                              BioPercentCallback percent, BioMessageCallback message,
                                              void* context);
 
-inline constexpr uint32_t kBioErrNotSupported = 0x10092;
 inline constexpr int32_t kCSErrResizeTooSmall = -69742;
 inline constexpr uint64_t kCSMaxCorrection = 0x20000000;  // 512 MiB
 

@@ -9,16 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "core/api/result_codes.h"
 #include "simmac/machine_root.h"
 #include "simmac/system_info.h"
 
 uint8_t bIsSystemFreezed = 0;
 
 namespace {
-
-constexpr uint32_t kErrBadParam = 0x10060;
-constexpr uint32_t kErrNoMemory = 0x1001A;
-constexpr uint32_t kErrFileIo = 0x1001B;
 
 // The resolved form of a folder that exists, or empty.
 std::string Resolved(const char* folder) {
@@ -46,12 +43,12 @@ uint8_t BIO_IsSystemFreezed() {
 
 uint32_t BIO_IsPathOnSystemVolume(const char* path, int32_t* onSystem) {
     if (path == nullptr || onSystem == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     size_t length = std::strlen(path);
     char* folder = static_cast<char*>(std::malloc(length + 2));
     if (folder == nullptr) {
-        return kErrNoMemory;
+        return api::kEngNoMemory;
     }
     std::memcpy(folder, path, length + 1);
     if (length == 0 || folder[length - 1] != '/') {
@@ -70,7 +67,7 @@ uint32_t BIO_IsPathOnSystemVolume(const char* path, int32_t* onSystem) {
     }
     std::free(folder);
     if (real.empty()) {
-        return kErrFileIo;
+        return api::kEngFileIo;
     }
 
     // The machine's "/" is the running system's volume; every other volume
@@ -78,7 +75,7 @@ uint32_t BIO_IsPathOnSystemVolume(const char* path, int32_t* onSystem) {
     std::string why;
     auto info = plat::simmac::LoadSystemInfo(&why);
     if (!info) {
-        return kErrFileIo;
+        return api::kEngFileIo;
     }
     int32_t on = 0;
     if (!info->root_volume.empty()) {

@@ -2,16 +2,12 @@
 
 #include <new>
 
+#include "core/api/result_codes.h"
 #include "stub1man.h"
 
 uint32_t CBaseObj::m_writeEnable = 0;
 int32_t CBaseObj::m_lockEnable = 0;
 int32_t g_IDsCounter = 1;
-
-namespace {
-constexpr uint32_t kErrBadParam = 0x10060;
-constexpr uint32_t kErrNoMemory = 0x1001A;
-}  // namespace
 
 CBaseObj::CBaseObj(int kind)
     : m_signature(kObjSignature),
@@ -79,7 +75,7 @@ CBaseObj* CContainer::GetNextObj(CBaseObj* obj) {
     }
     _LIST_ITEM* item = GetItem(obj);
     if (item == nullptr) {
-        m_lastError = kErrBadParam;
+        m_lastError = api::kEngBadParam;
         return nullptr;
     }
     return item->next ? item->next->obj : nullptr;
@@ -91,7 +87,7 @@ CBaseObj* CContainer::GetPrevObj(CBaseObj* obj) {
     }
     _LIST_ITEM* item = GetItem(obj);
     if (item == nullptr) {
-        m_lastError = kErrBadParam;
+        m_lastError = api::kEngBadParam;
         return nullptr;
     }
     return item->prev ? item->prev->obj : nullptr;
@@ -131,18 +127,18 @@ void CContainer::Unlink(_LIST_ITEM* item) {
 
 uint32_t CContainer::AddAfter(CBaseObj* obj, CBaseObj* after) {
     if (obj == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     _LIST_ITEM* at = nullptr;
     if (after != nullptr) {
         at = GetItem(after);
         if (at == nullptr) {
-            return kErrBadParam;
+            return api::kEngBadParam;
         }
     }
     auto* item = new (std::nothrow) _LIST_ITEM{nullptr, nullptr, obj};
     if (item == nullptr) {
-        return kErrNoMemory;
+        return api::kEngNoMemory;
     }
     Link(item, at);
     return 0;
@@ -154,7 +150,7 @@ uint32_t CContainer::AddHead(CBaseObj* obj) {
 
 uint32_t CContainer::AddTail(CBaseObj* obj) {
     if (obj == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     return m_tail ? AddAfter(obj, m_tail->obj) : AddAfter(obj, nullptr);
 }
@@ -162,7 +158,7 @@ uint32_t CContainer::AddTail(CBaseObj* obj) {
 uint32_t CContainer::RemoveEntry(CBaseObj* obj) {
     _LIST_ITEM* item = GetItem(obj);
     if (item == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     Unlink(item);
     delete item;

@@ -23,13 +23,13 @@ uint32_t SurfTest(uint32_t drive, uint64_t start, uint64_t count) {
         return 1;
     }
     if (count > d.totalSectors || start > d.totalSectors - count) {
-        return kBioErrBadParam;
+        return api::kEngBadParam;
     }
     // 1 MiB a read, at least one sector.
     const uint32_t per = std::max<uint32_t>(1, (1u << 20) / d.bytesPerSector);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(per) * d.bytesPerSector]);
     if (!buffer) {
-        return kBioErrNoMemory;
+        return api::kEngNoMemory;
     }
     const bool enabledHere = BrkEnbl.load() == 0;
     if (enabledHere) {

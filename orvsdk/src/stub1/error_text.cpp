@@ -8,7 +8,9 @@
 
 namespace {
 
-#include "error_texts.inc"
+// The tables kORVErrors, kGlobalErrors and kFBErrors, generated from the
+// engine's result-code table.
+#include "core/result_texts.inc"
 
 // File-system type names by code; 9 to 20 have none.
 constexpr MessageRow kFTypeNames[] = {

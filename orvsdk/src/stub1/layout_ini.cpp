@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "zodure/zodure.h"
 
 using layout::Form;

@@ -125,11 +125,6 @@ const KeyRow* FindKey(int32_t id);
 // Every key of "layout.ini" in id order (ids 1 to 166 without 71 and 156).
 extern const layout::KeyRow (&LAYOUT_INI_KEYS)[layout::kKeyCount];
 
-// Result codes of the reader and writer.
-inline constexpr uint32_t kLayoutErrOpen = 0xC0023;      // "Cannot open/create file"
-inline constexpr uint32_t kLayoutErrMemory = 0xC001A;    // "Not enough memory"
-inline constexpr uint32_t kLayoutErrBadParam = 0xC0060;  // "Bad parameter of function"
-
 // One (key id, value) pair of a parsed file, in file order.
 struct __layout_list {
     int32_t key;

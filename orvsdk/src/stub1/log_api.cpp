@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 #include "error_text.h"
 #include "log_file.h"
 #include "macxio/sysvol.h"
@@ -28,7 +29,6 @@ int32_t g_traceScope = 0;
 
 namespace {
 
-constexpr uint32_t kErrBadParam = 0x10060;
 constexpr size_t kTextSize = 4096;
 constexpr size_t kTraceSize = 512;
 
@@ -103,7 +103,7 @@ int32_t logprintfp(const char* format, ...) {
 
 uint32_t LogPrint(CLogFile* log, const char* format, ...) {
     if (log == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     if (format == nullptr) {
         return 0;
@@ -117,7 +117,7 @@ uint32_t LogPrint(CLogFile* log, const char* format, ...) {
 
 uint32_t LogPrintPid(CLogFile* log, const char* format, ...) {
     if (log == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     LogPrint(log, "[%u]: ", LogGetCurrentProcessId());
     if (format == nullptr) {
@@ -132,7 +132,7 @@ uint32_t LogPrintPid(CLogFile* log, const char* format, ...) {
 
 uint32_t LogPrintRaw(CLogFile* log, const void* data, uint64_t length) {
     if (log == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     auto* p = static_cast<const char*>(data);
     while (length > 0 && p != nullptr) {

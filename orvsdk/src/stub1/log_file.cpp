@@ -15,6 +15,7 @@
 
 #include "archive/arc_file.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 #include "log_api.h"
 #include "macxio/sysvol.h"
 #include "part.h"
@@ -33,11 +34,6 @@ char CLogFileShared::m_pid[64] = {};
 
 namespace {
 
-constexpr uint32_t kErrBadParam = 0x10060;
-constexpr uint32_t kErrNoMemory = 0x1001A;
-constexpr uint32_t kErrCannotOpen = 0x10023;
-constexpr uint32_t kErrWrite = 0x10062;
-constexpr uint32_t kErrNoEngine = 0x11001;
 constexpr mode_t kLogFileMode = 0644;
 
 uint8_t LogMode() {
@@ -186,7 +182,7 @@ uint32_t CLogFileBasic::Print(const char* text) {
         if (block == nullptr) {
             block = static_cast<uint8_t*>(std::calloc(1, kLogBlockSize));
             if (block == nullptr) {
-                result = kErrNoMemory;
+                result = api::kEngNoMemory;
                 break;
             }
         }
@@ -255,18 +251,18 @@ uint32_t CLogFileBasic::FlushCRT(int32_t force) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_truncateFirst ? 0 : O_APPEND);
     int64_t fd = utf8_open(m_fullPath, flags, kLogFileMode);
     if (fd < 0) {
-        return kErrCannotOpen;
+        return api::kEngCannotOpen;
     }
     if (!OwnedRegularFile(int(fd)) || (m_truncateFirst && ::ftruncate(int(fd), 0) != 0)) {
         utf8_close(fd);
-        return kErrCannotOpen;
+        return api::kEngCannotOpen;
     }
     m_truncateFirst = 0;
     uint32_t result = 0;
     for (int32_t i = 0; i < int32_t(kLogBlockCount) && m_blocks[i]; ++i) {
         size_t n = i == m_blockIndex ? size_t(m_blockUsed) : kLogBlockSize;
         if (utf8_write(fd, m_blocks[i], n) != int64_t(n)) {
-            result = kErrWrite;
+            result = api::kEngWrite;
             break;
         }
     }
@@ -282,25 +278,25 @@ uint32_t CLogFileBasic::FlushVOZD(CStubMan* manager, int32_t force) {
         ~Unlock() { CLogFileBasic::m_FlushVOZD_Lock = 0; }
     } unlock;
     if (manager == nullptr) {
-        return kErrNoEngine;
+        return api::kEngNotInitialised;
     }
     if (!force && g_FlushDisabled > 0) {
         return 0;
     }
     CBaseObj* obj = manager->GetObjByID(&m_logsPartitionId, 0, 0, nullptr);
     if (!CPartition::Valid(obj)) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     auto* part = static_cast<CPartition*>(obj);
     part->EnableLock();
     uint32_t result = 0;
     api::IDeviceRWBlock* block = part->GetVolumeRWBlock(0, 1);
     if (block == nullptr) {
-        result = part->GetLastError() ? part->GetLastError() : kErrCannotOpen;
+        result = part->GetLastError() ? part->GetLastError() : api::kEngCannotOpen;
     } else {
         std::unique_ptr<CNAFile> file(CreateVozdFile(block));
         if (!file) {
-            result = kErrCannotOpen;
+            result = api::kEngCannotOpen;
         } else {
             const uint32_t access = kNaReadWrite | 0x1000;
             uint32_t r = m_truncateFirst
@@ -310,7 +306,7 @@ uint32_t CLogFileBasic::FlushVOZD(CStubMan* manager, int32_t force) {
                 r = file->OpenCreateFile(m_fullPath, kNaCreate, access, 0);
             }
             if (r != 0) {
-                result = kErrCannotOpen;
+                result = api::kEngCannotOpen;
             } else if ((r = file->SetFilePointer(file->GetFileSize())) != 0) {
                 result = r;
             } else {
@@ -333,7 +329,7 @@ uint32_t CLogFileBasic::FlushVOZD(CStubMan* manager, int32_t force) {
 
 uint32_t CLogFileBasic::GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* folder) {
     if (folder == nullptr) {
-        return kErrBadParam;
+        return api::kEngBadParam;
     }
     char text[kLogPathSize];
     const _STUB_INIT_PARAMS* params = CStubMan::GetStubInitParams();
@@ -345,7 +341,7 @@ uint32_t CLogFileBasic::GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* 
     std::string where;
     if (std::strncmp(text, "vozd:", 5) == 0) {
         if (manager == nullptr) {
-            return kErrNoEngine;
+            return api::kEngNotInitialised;
         }
         const char* rest = nullptr;
         ObjID_tag found{};
@@ -363,12 +359,12 @@ uint32_t CLogFileBasic::GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* 
                 maker->InternalMakeDir(text, 0);
             }
             if (!IsFolder(text)) {
-                return kErrCannotOpen;
+                return api::kEngCannotOpen;
             }
         }
         where = Realpath(text);
         if (where.empty()) {
-            return kErrCannotOpen;
+            return api::kEngCannotOpen;
         }
     }
     for (char& c : where) {
@@ -380,7 +376,7 @@ uint32_t CLogFileBasic::GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* 
         where += '/';
     }
     if (where.size() >= kLogPathSize) {
-        return kErrCannotOpen;
+        return api::kEngCannotOpen;
     }
     std::memcpy(folder, where.c_str(), where.size() + 1);
     return 0;
@@ -522,11 +518,11 @@ int32_t Stub_IsLogsEnabled() {
 
 int32_t TruncateLogFile(const TruncateLogInfo* request) {
     if (request == nullptr) {
-        return int32_t(kErrBadParam);
+        return int32_t(api::kEngBadParam);
     }
     size_t length = strnlen(request->path, sizeof request->path);
     if (length == 0 || length > 259) {
-        return int32_t(kErrBadParam);
+        return int32_t(api::kEngBadParam);
     }
     std::string path(request->path, length);
 
@@ -535,7 +531,7 @@ int32_t TruncateLogFile(const TruncateLogInfo* request) {
     ObjID_tag id{};
     char folder[kLogPathSize];
     if (CLogFileBasic::GetLogsLocation(stubGetMan(0), &id, folder) != 0 || id.kind != 0) {
-        return int32_t(kErrBadParam);
+        return int32_t(api::kEngBadParam);
     }
     std::string logs = Realpath(folder);
     if (path[0] != '/') {
@@ -545,7 +541,7 @@ int32_t TruncateLogFile(const TruncateLogInfo* request) {
     std::string name = path.substr(slash + 1);
     std::string parent = Realpath(path.substr(0, slash + 1));
     if (logs.empty() || parent != logs || name.empty() || name == "." || name == "..") {
-        return int32_t(kErrBadParam);
+        return int32_t(api::kEngBadParam);
     }
     std::string target = logs + "/" + name;
 

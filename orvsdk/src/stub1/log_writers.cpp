@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comp.h"
+#include "core/api/result_codes.h"
 #include "disk.h"
 #include "error_text.h"
 #include "extended.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kErrBadParam = 0x10060;
-constexpr uint32_t kErrBadDisk = 0x11009;
 constexpr size_t kTextSize = 4096;
 constexpr size_t kLineSize = 1024;
 
@@ -169,7 +168,7 @@ uint32_t CLogFile::PutMasks(const char* list, const char* title) {
 
 uint32_t CLogFile::PutLetter(CPartition* part) {
     if (part == nullptr) {
-        return Result(kErrBadParam);
+        return Result(api::kEngBadParam);
     }
     auto* info = new (std::nothrow) _PARTITION_INFO{};
     if (info == nullptr) {
@@ -187,7 +186,7 @@ uint32_t CLogFile::PutLetter(CPartition* part) {
 
 uint32_t CLogFile::PutFS(CPartition* part) {
     if (part == nullptr) {
-        return Result(kErrBadParam);
+        return Result(api::kEngBadParam);
     }
     const char* text = "Unformatted";
     if (part->IsExtended()) {
@@ -202,7 +201,7 @@ uint32_t CLogFile::PutFS(CPartition* part) {
 
 uint32_t CLogFile::PutDiskParams(CDisk* disk) {
     if (disk == nullptr) {
-        return Result(kErrBadDisk);
+        return Result(kBioErrUnsuitable);
     }
     PutFlag("DiskDynamic", disk->IsDynamic());
     PutFlag("DiskRetained", disk->DiskRetained);
@@ -226,7 +225,7 @@ uint32_t CLogFile::PutDiskParams(CDisk* disk) {
 
 uint32_t CLogFile::PutPart(CPartition* part, int32_t source) {
     if (part == nullptr) {
-        return Result(kErrBadParam);
+        return Result(api::kEngBadParam);
     }
     PutStr(source ? "[Source]" : "[Target]");
     PutParam("DiskNumber", part->GetDiskNumber());
@@ -241,7 +240,7 @@ uint32_t CLogFile::PutPart(CPartition* part, int32_t source) {
 
 uint32_t CLogFile::PutVirtualDriveLoc(CStubMan* manager, const _VIRTUAL_DRIVE_LOCATOR* loc) {
     if (loc == nullptr) {
-        return Result(kErrBadParam);
+        return Result(api::kEngBadParam);
     }
     using L = _VIRTUAL_DRIVE_LOCATOR;
     char text[L::kFilePathSize];
@@ -358,7 +357,7 @@ uint32_t CLogFile::PutCompState(CComputer* computer, int32_t temporary) {
 
 uint32_t CLogFile::PutDiskState(CDisk* disk) {
     if (disk == nullptr) {
-        return kErrBadDisk;
+        return kBioErrUnsuitable;
     }
     auto* info = new (std::nothrow) _DISK_INFO{};
     if (info == nullptr) {

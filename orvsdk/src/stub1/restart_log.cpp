@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "act_records.h"
+#include "core/api/result_codes.h"
 #include "log_api.h"
 #include "stub1man.h"
 #include "zodure/zodure.h"
 
 namespace {
-
-constexpr uint32_t kErrNoMemory = 0x1001A;
-constexpr uint32_t kErrCannotOpen = 0x10023;
-constexpr uint32_t kErrWrite = 0x10062;
-constexpr uint32_t kErrRead = 0x10063;
-constexpr uint32_t kErrAccess = 0x1005A;
-constexpr uint32_t kErrFormat = 0x12010;
-constexpr uint32_t kErrVersion = 0x10042;
 
 // Far above any queue of act records; a larger file is not a restart log.
 constexpr uint64_t kMaxFileSize = 64ull << 20;
@@ -36,14 +29,14 @@ const char kSignature[4] = {'I', 'N', 'F', '1'};
 uint32_t CheckTrusted(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        return kErrCannotOpen;
+        return api::kEngCannotOpen;
     }
     if (!S_ISREG(st.st_mode)) {
-        return kErrAccess;
+        return api::kEngAccessDenied;
     }
     const uid_t me = ::geteuid();
     if ((st.st_uid != 0 && st.st_uid != me) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return kErrAccess;
+        return api::kEngAccessDenied;
     }
     return 0;
 }
@@ -65,7 +58,7 @@ CRestartLog::~CRestartLog() {
 uint32_t CRestartLog::Open(bool create, int64_t* fd) const {
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
     *fd = utf8_open(m_path, flags, 0600);
-    return *fd < 0 ? kErrCannotOpen : 0;
+    return *fd < 0 ? api::kEngCannotOpen : 0;
 }
 
 uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
@@ -78,12 +71,12 @@ uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
     try {
         record.assign(size, 0);
     } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
+        return api::kEngNoMemory;
     }
 
     int64_t fd = -1;
     int tries = m_mode ? 2 : 1;
-    uint32_t r = kErrCannotOpen;
+    uint32_t r = api::kEngCannotOpen;
     for (int i = 0; i < tries && r != 0; ++i) {
         r = Open(false, &fd);
         if (r != 0) {
@@ -91,14 +84,14 @@ uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
         }
     }
     if (r != 0) {
-        return kErrCannotOpen;
+        return api::kEngCannotOpen;
     }
     if ((r = CheckTrusted(int(fd))) != 0) {
         utf8_close(fd);
         return r;
     }
     if (utf8_lseek64(fd, 0, SEEK_END) < 0) {
-        r = errno != 0 ? uint32_t(errno) : kErrWrite;
+        r = errno != 0 ? uint32_t(errno) : api::kEngWrite;
         utf8_close(fd);
         return r;
     }
@@ -111,7 +104,7 @@ uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
         std::memcpy(record.data() + kRestartHeadSize, params, length);
     }
     if (utf8_write(fd, record.data(), size) != int64_t(size)) {
-        r = kErrWrite;
+        r = api::kEngWrite;
     }
     ::fsync(int(fd));
     utf8_close(fd);
@@ -125,28 +118,28 @@ uint32_t CRestartLog::LoadLog() {
     m_readPos = 0;
     int64_t fd = utf8_open(m_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return kErrCannotOpen;
+        return api::kEngCannotOpen;
     }
     uint32_t r = CheckTrusted(int(fd));
     struct stat st;
     if (r == 0 && ::fstat(int(fd), &st) != 0) {
-        r = kErrCannotOpen;
+        r = api::kEngCannotOpen;
     }
     if (r == 0 && uint64_t(st.st_size) > kMaxFileSize) {
-        r = kErrFormat;
+        r = api::kEngRestartLogFormat;
     }
     uint8_t* buffer = nullptr;
     uint64_t size = r == 0 ? uint64_t(st.st_size) : 0;
     if (r == 0) {
         buffer = static_cast<uint8_t*>(std::malloc(size ? size : 1));
         if (buffer == nullptr) {
-            r = kErrNoMemory;
+            r = api::kEngNoMemory;
         }
     }
     for (uint64_t done = 0; r == 0 && done < size;) {
         int64_t got = utf8_read(fd, buffer + done, size - done);
         if (got <= 0) {
-            r = kErrRead;
+            r = api::kEngRead;
         } else {
             done += uint64_t(got);
         }
@@ -202,7 +195,7 @@ uint32_t CRestartLog::Get(_RESTART_INFO** out, int32_t physical) {
         if (c == Check::kBad) {
             // Nothing after a damaged record can be trusted.
             m_readPos = uint32_t(m_loadedSize);
-            return kErrFormat;
+            return api::kEngRestartLogFormat;
         }
         const uint8_t* p = m_contents + m_readPos;
         m_readPos += size;
@@ -211,10 +204,10 @@ uint32_t CRestartLog::Get(_RESTART_INFO** out, int32_t physical) {
             continue;
         }
         if (std::memcmp(p, kSignature, 4) != 0) {
-            return kErrFormat;
+            return api::kEngRestartLogFormat;
         }
         if (rec::LoadLe32(p + 4) != GetStubVersionValue()) {
-            return kErrVersion;
+            return api::kEngIncompatibleVersion;
         }
         if (out) {
             *out = reinterpret_cast<_RESTART_INFO*>(const_cast<uint8_t*>(p));

@@ -79,8 +79,8 @@ TEST_F(Fsck, MessagesAndProgressReachTheSink) {
 }
 
 TEST_F(Fsck, RefusesWhatCannotBeChecked) {
-    EXPECT_EQ(BIO_CheckHFS(0x0109, nullptr, nullptr, nullptr), kBioErrBadParam);
-    EXPECT_EQ(BIO_CheckAPFS(0x0109, nullptr, nullptr, nullptr), kBioErrBadParam);
+    EXPECT_EQ(BIO_CheckHFS(0x0109, nullptr, nullptr, nullptr), api::kEngBadParam);
+    EXPECT_EQ(BIO_CheckAPFS(0x0109, nullptr, nullptr, nullptr), api::kEngBadParam);
     ASSERT_EQ(BIO_LockHFS("/"), 0u);
     EXPECT_EQ(BIO_CheckHFS(kMacPartition, nullptr, nullptr, nullptr), 0x1100Bu);
     ASSERT_EQ(BIO_UnlockHFS("/"), 0u);

@@ -114,7 +114,7 @@ TEST_F(Live, HfsResizeThreadsReportProgressAndRetryEagainOnce) {
         uint32_t first, next;
     } kCases[] = {
         {R"({"hfs_resize": ["EAGAIN", "EAGAIN", "ok"]})", kBioErrIo, 0},
-        {R"({"hfs_resize": ["EINVAL"]})", kBioErrBadParam, kBioErrIo},
+        {R"({"hfs_resize": ["EINVAL"]})", api::kEngBadParam, kBioErrIo},
         {R"({"hfs_resize": ["ENOSPC", "ok"]})", kBioErrIo, 0},
         {"{}", kBioErrIo, kBioErrIo},
     };
@@ -142,7 +142,7 @@ TEST_F(Live, HfsMinimumOfAVolumeFromItsStatistics) {
         EXPECT_EQ(min, c.minimum) << c.size;
     }
     uint64_t min = 1;
-    EXPECT_EQ(BIO_ResizeHFS_QueryShrink(nullptr, 1, &min), kBioErrBadParam);
+    EXPECT_EQ(BIO_ResizeHFS_QueryShrink(nullptr, 1, &min), api::kEngBadParam);
     EXPECT_EQ(BIO_ResizeHFS_QueryShrink("/nowhere", 1, &min), kBioErrInternal);
     EXPECT_EQ(min, 0u);
 }

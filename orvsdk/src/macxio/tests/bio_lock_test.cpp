@@ -128,7 +128,7 @@ TEST_F(Lock, UnmountByPathSparesTheRootAndPlainFolders) {
     machine_.WriteFile("root/Library/folder/x", "");
     EXPECT_EQ(UmountLinuxPartition("/Library/folder", nullptr), 0u);
     EXPECT_TRUE(plat::da::Requests().empty()) << "no volume is forced off for a folder";
-    EXPECT_EQ(UmountLinuxPartition(nullptr, nullptr), kBioErrBadParam);
+    EXPECT_EQ(UmountLinuxPartition(nullptr, nullptr), api::kEngBadParam);
     EXPECT_EQ(UmountLinuxPartition("/Volumes/USBDISK", nullptr), 0u);
     EXPECT_EQ(MountPoint("disk1s1"), "");
     ASSERT_EQ(DARequests("unmount").size(), 1u);

@@ -113,8 +113,8 @@ TEST_F(SysInfo, ExclusionMasksOfTheSystemVolume) {
 
     char* untouched = nullptr;
     EXPECT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks("/Volumes/BOOTCAMP", &untouched),
-              kBioErrNotImpl);
-    EXPECT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks(nullptr, &untouched), kBioErrBadParam);
+              api::kEngNotImplemented);
+    EXPECT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks(nullptr, &untouched), api::kEngBadParam);
     bIsSystemFreezed = 1;
     EXPECT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks("/", &untouched), kBioErrInternal);
     bIsSystemFreezed = 0;

@@ -144,16 +144,16 @@ TEST_F(BioTest, RefusesWhatItCannotDescribe) {
     };
     for (const Case& c :
          {Case{BaseDrv + 9, 16, kBioErrNotFound}, Case{BaseDrv + 1, 16, kBioErrUnsuitable},
-          Case{BaseDrv + 2, 16, kBioErrInternal}, Case{BaseDrv + 0, 1, kBioErrNotImpl},
-          Case{BaseDrv + 0, 8, kBioErrNotImpl}}) {
+          Case{BaseDrv + 2, 16, kBioErrInternal}, Case{BaseDrv + 0, 1, api::kEngNotImplemented},
+          Case{BaseDrv + 0, 8, api::kEngNotImplemented}}) {
         EXPECT_EQ(GetDPrm_(c.drive, &d, c.flags), c.result) << c.drive << " " << c.flags;
         // A disk that cannot be described is no longer open either.
         EXPECT_EQ(DrivesInfo[c.drive - BaseDrv], nullptr) << c.drive;
     }
     Open(0);
-    EXPECT_EQ(GetDPrm_(BaseDrv + 128, &d, 16), kBioErrBadParam);
-    EXPECT_EQ(GetDPrm_(5, &d, 16), kBioErrBadParam);
-    EXPECT_EQ(GetDPrm_(BaseDrv, nullptr, 16), kBioErrBadParam);
+    EXPECT_EQ(GetDPrm_(BaseDrv + 128, &d, 16), api::kEngBadParam);
+    EXPECT_EQ(GetDPrm_(5, &d, 16), api::kEngBadParam);
+    EXPECT_EQ(GetDPrm_(BaseDrv, nullptr, 16), api::kEngBadParam);
     EXPECT_NE(DrivesInfo[0], nullptr);
 }
 
@@ -208,19 +208,19 @@ TEST_F(BioTest, TransfersReopenOnlyForMoreAccess) {
 TEST_F(BioTest, BadRequests) {
     dprms_ d = Open();
     std::vector<uint8_t> buf(512);
-    EXPECT_EQ(AbsRw(0, &d, 0, 1, nullptr), kBioErrBadParam);
-    EXPECT_EQ(AbsRw(0, nullptr, 0, 1, buf.data()), kBioErrBadParam);
+    EXPECT_EQ(AbsRw(0, &d, 0, 1, nullptr), api::kEngBadParam);
+    EXPECT_EQ(AbsRw(0, nullptr, 0, 1, buf.data()), api::kEngBadParam);
     dprms_ refused = d;
     refused.flags |= kDprmsRefused;
     EXPECT_EQ(AbsRw(0, &refused, 0, 1, buf.data()), kBioErrNotFound);
     dprms_ other = d;
     other.driveNumber = BaseDrv + 5;
-    EXPECT_EQ(AbsRw(0, &other, 0, 1, buf.data()), kBioErrBadParam);
+    EXPECT_EQ(AbsRw(0, &other, 0, 1, buf.data()), api::kEngBadParam);
     // Past the end of the disk: the short transfer fails, the drive stays open.
     EXPECT_EQ(AbsRw(0, &d, d.totalSectors, 1, buf.data()), kBioErrIo);
     EXPECT_EQ(AbsRw(0, &d, d.totalSectors - 1, 1, buf.data()), 0u);
     // An offset that does not fit a file offset is refused, not wrapped.
-    EXPECT_EQ(AbsRw(0, &d, UINT64_MAX / 256, 1, buf.data()), kBioErrBadParam);
+    EXPECT_EQ(AbsRw(0, &d, UINT64_MAX / 256, 1, buf.data()), api::kEngBadParam);
 }
 
 TEST_F(BioTest, SplitsTransfersAt16MiB) {
@@ -447,7 +447,7 @@ TEST_F(BioPartitionTest, MovesDataInsideAPartition) {
 
 TEST_F(BioPartitionTest, DescribesTheDevice) {
     HDD_DESCRIPTION desc;
-    EXPECT_EQ(GetHDDDescription(1, &desc), kBioErrBadParam);  // no drive record
+    EXPECT_EQ(GetHDDDescription(1, &desc), api::kEngBadParam);  // no drive record
     Open(1);
     Open(2);
     ASSERT_EQ(GetHDDDescription(1, &desc), 0u);

@@ -176,7 +176,7 @@ TEST_F(Apfs, StoresOfAVolumeAndMediaKinds) {
     uint32_t kind = 9;
     EXPECT_EQ(BIO_APFS_CheckMedia("/dev/disk0s1", &kind), 0u);
     EXPECT_EQ(kind, kApfsNone);
-    EXPECT_EQ(BIO_APFS_CheckMedia("disk9", &kind), kBioErrBadParam);
+    EXPECT_EQ(BIO_APFS_CheckMedia("disk9", &kind), api::kEngBadParam);
     if (RegistryHasApfs()) {
         EXPECT_EQ(BIO_APFS_CheckMedia("/dev/disk0s2", &kind), 0u);
         EXPECT_EQ(kind, kApfsPhysicalStore);

@@ -148,14 +148,14 @@ TEST_F(CoreStorage, RetriesStopAtSuccessOrAnotherError) {
               0x12036u);
     EXPECT_EQ(Attempts().size(), 1u);
     EXPECT_EQ(BIO_CoreStorage_Resize("LV-1", "PV-1", 9, 1ll << 30, nullptr, nullptr, nullptr),
-              kBioErrBadParam);
+              api::kEngBadParam);
 }
 
 TEST_F(CoreStorage, NothingResizedIsNeverReportedAsDone) {
     Start(kSipOff, "disk1");
     Drive(1);
     EXPECT_EQ(BIO_CoreStorage_Resize("LV-1", "PV-1", 1, 1ll << 30, nullptr, nullptr, nullptr),
-              kBioErrNotSupported)
+              api::kEngNotSupported)
         << "the simulated Mac cannot resize a stack";
     uint64_t min = 5;
     EXPECT_EQ(BIO_CoreStorage_QueryShrinkPv("LV-1", "PV-1", &min), 0);
@@ -164,7 +164,7 @@ TEST_F(CoreStorage, NothingResizedIsNeverReportedAsDone) {
     machine_.WriteFile("run/dl.json", R"({"missing_classes": ["DMCoreStorage"]})");
     plat::dm::ClearRequests();
     EXPECT_EQ(BIO_CoreStorage_Resize("LV-1", "PV-1", 1, 1ll << 30, nullptr, nullptr, nullptr),
-              kBioErrNotSupported)
+              api::kEngNotSupported)
         << "without the framework class: not supported, never success";
     EXPECT_TRUE(plat::dm::Requests().empty());
     min = 5;

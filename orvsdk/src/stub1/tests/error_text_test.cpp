@@ -5,8 +5,37 @@
 #include <string>
 
 #include "stub1/stub1man.h"
+#include "zodure/zodure.h"
 
 namespace {
+
+struct CodeRow {
+    uint32_t code;
+    const char* name;
+    const char* text;
+};
+constexpr CodeRow kCodeRows[] = {
+#include "core/result_code_rows.inc"
+};
+
+// Every code of the table reads as its row's text. Codes outside the three
+// families the lookup translates (partitioning codes, some framework codes)
+// pass through untranslated and have none.
+TEST(ErrorText, EveryCodeOfTheTable) {
+    size_t withText = 0;
+    for (const CodeRow& r : kCodeRows) {
+        const bool translated =
+            r.code == 0 || (r.code >> 16) == 0x1 || (r.code >> 16) == 0xC || (r.code >> 16) == 0x20;
+        if (translated && std::string(r.name) != "-") {
+            EXPECT_STRNE(r.text, "") << r.name;
+        }
+        const std::string expected = *r.text ? getTranslationForStaticString(r.text) : "";
+        EXPECT_EQ(getErrorDescription(int32_t(r.code)), expected)
+            << std::hex << r.code << " " << r.name;
+        withText += *r.text ? 1 : 0;
+    }
+    EXPECT_GT(withText, 400u);
+}
 
 TEST(ErrorText, ResultCodesAsTexts) {
     struct Case {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "stub1/layout_ini.h"
 
 namespace {
