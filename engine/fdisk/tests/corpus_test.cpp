@@ -9,9 +9,10 @@
 //   sgdisk-v: after   run it only on what the library wrote
 //   rewrite: yes      also write the layout read back with SetDriveLayoutEx
 //   log: TEXT         a line the library must have logged
-// Every other line is the account, compared line by line. With
-// ORV_CORPUS_RECORD=1 the account of this run replaces the recorded one,
-// comments and settings kept.
+// Every other line is the account, compared line by line. The account is
+// what the library does today: a comment starting "UNSAFE:" marks a case
+// whose outcome it should not give. With ORV_CORPUS_RECORD=1 the account of
+// this run replaces the recorded one, comments and settings kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,14 +326,12 @@ protected:
                 DumpSgdisk(out, image, ex.p);
             }
         }
-        if (HaveTool("fdisk")) {
-            out << what << ", fdisk dos slots:\n";
-            for (const DosSlot& s : FdiskDos(image)) {
-                char type[8];
-                std::snprintf(type, sizeof type, "0x%02X", s.type);
-                out << "  " << s.start << ".." << s.start + s.sectors - 1 << " type " << type
-                    << (s.boot ? " boot" : "") << "\n";
-            }
+        out << what << ", fdisk dos slots:\n";
+        for (const DosSlot& s : FdiskDos(image)) {
+            char type[8];
+            std::snprintf(type, sizeof type, "0x%02X", s.type);
+            out << "  " << s.start << ".." << s.start + s.sectors - 1 << " type " << type
+                << (s.boot ? " boot" : "") << "\n";
         }
     }
 
@@ -362,7 +361,7 @@ TEST_P(Corpus, OutcomeIsAsRecorded) {
     const Expected e = ReadExpected(dir + "/expected");
     ASSERT_TRUE(e.read) << dir << "/expected cannot be read";
     std::vector<std::string> tools = e.tools;
-    tools.push_back("sh");
+    tools.insert(tools.end(), {"sh", "fdisk"});
     if (e.sgdiskAfter) {
         tools.push_back("sgdisk");
     }
