@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bootcamp_image.h"
+#include "fdisk/fdisk_private.h"
 #include "image_builders.h"
 
 namespace fdisk_test {
@@ -127,7 +128,7 @@ TEST_F(AppleMap, BadMapsAreRefused) {
     EXPECT_EQ(device.writes, 0);
     // An entry whose map block count reaches 64 is no map at all.
     std::vector<uint8_t> bad = MakeAptImage(1 << 20);
-    fdisk::StoreBe32(bad.data() + 512 + 4, 64);
+    Be32(bad.data() + 512 + 4, 64);
     MemDevice badDevice(bad);
     Layout<api::DRIVE_LAYOUT_INFORMATION_EX> mbr(mm);
     ASSERT_EQ(GetDriveLayoutEx(&badDevice, mm, log, &mbr.p, &mbr.size), 0u);

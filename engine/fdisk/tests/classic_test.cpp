@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bootcamp_image.h"
+#include "fdisk/fdisk_private.h"
 #include "image_builders.h"
 
 namespace fdisk_test {

@@ -1,108 +1,18 @@
-// Damaged tables: GPT repair from the surviving copy, refusal when nothing
-// survives, and a deterministic stream of garbage, cut and bit-flipped images
-// through every reader.
+// Damaged tables built byte by byte: absurd header values, odd signatures
+// and usable areas, and a deterministic stream of garbage, cut and
+// bit-flipped images through every reader. Damaged images made by the tools
+// (GPT repair from the surviving copy, refusal when nothing survives) are
+// the corpus in tests/cases.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "bootcamp_image.h"
 #include "fdisk/fdisk_private.h"
-#include "fdisk/gpt/gpt_ondisk.h"
 #include "image_builders.h"
 
 namespace fdisk_test {
 namespace {
-
-class GptRepair : public LibraryFixture {
-protected:
-    void SetUp() override {
-        LibraryFixture::SetUp();
-        if (!HaveTool("sgdisk")) {
-            GTEST_SKIP() << "sgdisk is not installed";
-        }
-        image = dir.File("bootcamp.img");
-        ASSERT_TRUE(MakeBootCampImage(image));
-        before = SgdiskInfo(image, 3);
-    }
-    void Zero(uint64_t sector, uint64_t count) {
-        ASSERT_EQ(Shell("dd if=/dev/zero of='" + image + "' bs=512 seek=" + std::to_string(sector) +
-                        " count=" + std::to_string(count) + " conv=notrunc status=none")
-                      .status,
-                  0);
-    }
-    // The normal reader takes the surviving copy and writes nothing; the
-    // internal one writes the damaged copy back.
-    void ExpectRepaired() {
-        {
-            FileDevice device(image);
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-            ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
-            EXPECT_EQ(device.writes, 0);
-            ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
-            ASSERT_EQ(layout->PartitionCount, 3u);
-            EXPECT_EQ(uint64_t(layout->PartitionEntry[2].StartingOffset), before.first * 512);
-            EXPECT_FALSE(SgdiskClean(image));
-            ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
-            EXPECT_GT(device.writes, 0);
-        }
-        std::string report;
-        EXPECT_TRUE(SgdiskClean(image, &report)) << report;
-        SgdiskPartition after = SgdiskInfo(image, 3);
-        EXPECT_EQ(after.unique, before.unique);
-        EXPECT_EQ(after.first, before.first);
-        EXPECT_EQ(after.last, before.last);
-    }
-    TempDir dir;
-    std::string image;
-    SgdiskPartition before;
-};
-
-TEST_F(GptRepair, PrimaryHeaderZeroedIsRestoredFromTheBackup) {
-    Zero(1, 1);
-    ExpectRepaired();
-    EXPECT_NE(capture.text.find("Restore primary partition table by the backup"),
-              std::string::npos);
-}
-
-TEST_F(GptRepair, PrimaryEntriesZeroedAreRestoredFromTheBackup) {
-    Zero(2, 32);
-    ExpectRepaired();
-    EXPECT_NE(capture.text.find("GUID Partition Entry Array CRC check failed"), std::string::npos);
-}
-
-TEST_F(GptRepair, BackupHeaderDamagedIsRestoredFromThePrimary) {
-    Zero(2 * kGiB / 512 - 1, 1);
-    ExpectRepaired();
-    EXPECT_NE(capture.text.find("Restore backup partition table success"), std::string::npos);
-}
-
-TEST_F(GptRepair, BothCopiesDamagedIsAnErrorAndNothingIsWritten) {
-    Zero(1, 1);
-    Zero(2 * kGiB / 512 - 1, 1);
-    const std::string hash = Hash(image);
-    FileDevice device(image);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), fdisk::kErrInvalidGpt);
-    EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &layout.p, &layout.size),
-              fdisk::kErrInvalidGpt);
-    EXPECT_EQ(device.writes, 0);
-    EXPECT_EQ(Hash(image), hash);
-    EXPECT_GT(capture.errors, 0);
-}
-
-// A restore that would land on a partition is refused: here the backup
-// header points below the last partition's end.
-TEST_F(GptRepair, RestoreThatWouldOverlapAPartitionIsRefused) {
-    // Cut the image so that the last partition runs past the end.
-    ASSERT_TRUE(MakeImage(image, 2 * kGiB - 64 * kMiB));
-    const std::string hash = Hash(image);
-    FileDevice device(image);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
-    EXPECT_EQ(device.writes, 0);
-    EXPECT_EQ(Hash(image), hash);
-    EXPECT_NE(capture.text.find("refused"), std::string::npos);
-}
 
 class CraftedGpt : public LibraryFixture {};
 

@@ -31,10 +31,7 @@ std::vector<uint8_t> DdExtract(const std::string& image, const std::string& out,
 }
 
 std::string DdHash(const std::string& image, int64_t offset, int64_t length) {
-    return Shell("dd if='" + image +
-                 "' bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
-                 " count=" + std::to_string(length) + " status=none | sha256sum")
-        .out;
+    return plat::testing::Sha256Of(image, uint64_t(offset), uint64_t(length));
 }
 
 // A device whose writes that touch [failFrom, failTo) fail: sector 0 for a
@@ -227,12 +224,12 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
 
     // Growing in place needs the device's help, which a plain disk does
     // not give; a smaller size is no growth at all.
-    const std::string before = Hash(image);
+    const std::string before = ImageSha256(image);
     uint64_t bigger = uint64_t(Info(windows).Partition.PartitionLength) + kMiB;
     EXPECT_EQ(Ctl(windows, fdisk::FDISK_IOCTL_GROW, &bigger, sizeof bigger), api::kErrNotSupported);
     uint64_t smaller = kMiB;
     EXPECT_EQ(Ctl(windows, fdisk::FDISK_IOCTL_GROW, &smaller, sizeof smaller), api::kErrInvalid);
-    EXPECT_EQ(Hash(image), before);
+    EXPECT_EQ(ImageSha256(image), before);
 
     // Codes a used partition does not answer.
     uint8_t answer[16] = {};
@@ -265,12 +262,12 @@ TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
     const int64_t winLength = Info(winItem).Partition.PartitionLength;
 
     // A test changes nothing.
-    const std::string before = Hash(image);
+    const std::string before = ImageSha256(image);
     fdisk::FDISK_RESIZE_MOVE answer{};
     ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB, &answer, true), 0u);
     EXPECT_EQ(answer.StartDelta, 0);
     EXPECT_EQ(answer.NewLength, uint64_t(macLength - k512MiB));
-    EXPECT_EQ(Hash(image), before);
+    EXPECT_EQ(ImageSha256(image), before);
 
     ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB, &answer), 0u) << capture.text;
     const int64_t macStart = Info(macItem).Partition.StartingOffset;
@@ -472,9 +469,9 @@ TEST_F(GptItems, RetainedDiskHoldsFourPartitionsAndDropsDeletedMirrors) {
     std::vector<fdisk::IFDiskItem*> children = Children();
     ASSERT_EQ(children.size(), 5u);
     // A fifth is more than a hybrid disk can hold.
-    const std::string before = Hash(image);
+    const std::string before = ImageSha256(image);
     EXPECT_EQ(Create(children[3], 64), fdisk::kErrRetainedFull);
-    EXPECT_EQ(Hash(image), before);
+    EXPECT_EQ(ImageSha256(image), before);
 
     // Windows deleted: its slot goes, the macOS mirror stays.
     ASSERT_EQ(Ctl(children[4], fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;

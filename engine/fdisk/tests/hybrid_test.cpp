@@ -194,10 +194,10 @@ TEST_F(Hybrid, PartitionBeyondTwoTebibytesIsNotMirrored) {
     fdisk::RETAIN_DISK onlyFar{};
     onlyFar.PartitionId[0] = retain.PartitionId[0];
     onlyFar.PartitionId[1] = retain.PartitionId[2];
-    const std::string hash = Hash(image);
+    const std::string hash = ImageSha256(image);
     EXPECT_EQ(fdisk::RetainGptDisk(&device, mm, log, nullptr, layout.p, &onlyFar),
               api::kErrInvalid);
-    EXPECT_EQ(Hash(image), hash);
+    EXPECT_EQ(ImageSha256(image), hash);
 }
 
 }  // namespace

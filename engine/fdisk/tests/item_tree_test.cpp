@@ -24,12 +24,8 @@ std::vector<uint8_t> GptWith(const std::vector<Entry>& entries) {
     std::memset(array, 0, 128 * 128);
     uint32_t k = 0;
     for (const Entry& e : entries) {
-        fdisk::EfiPartitionEntry d{};
-        d.PartitionTypeGUID = e.type;
-        d.UniquePartitionGUID = {0x1000 + k, 1, 0x4001, {0x80, 1, 2, 3, 4, 5, 6, uint8_t(k)}};
-        d.StartingLBA = e.first;
-        d.EndingLBA = e.last;
-        fdisk::StoreGptEntry(array + 128 * k++, d);
+        const core::GUID unique = {0x1000 + k, 1, 0x4001, {0x80, 1, 2, 3, 4, 5, 6, uint8_t(k)}};
+        PutGptEntry(array + 128 * k++, e.type, unique, e.first, e.last);
     }
     std::memcpy(b.data() + (total - 33) * 512, array, 32 * 512);
     FixGptCrcs(b);

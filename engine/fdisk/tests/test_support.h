@@ -22,6 +22,7 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/guid_text.h"
+#include "testing/sha256.h"
 
 namespace fdisk_test {
 
@@ -277,45 +278,12 @@ inline bool MakeImage(const std::string& path, uint64_t bytes) {
     return Shell("truncate -s " + std::to_string(bytes) + " '" + path + "'").status == 0;
 }
 
-// A digest of an image's data extents and their places: sparse images of
-// gigabytes are compared without reading their holes.
-inline std::string Hash(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return "";
-    }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    uint32_t crc = 0;
-    std::vector<uint8_t> buffer(1 << 20);
-    off_t at = 0;
-    while (at < end) {
-        off_t data = ::lseek(fd, at, SEEK_DATA);
-        if (data < 0) {
-            break;
-        }
-        off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        for (off_t p = data; p < hole;) {
-            size_t n = size_t(std::min<off_t>(hole - p, off_t(buffer.size())));
-            ssize_t got = ::pread(fd, buffer.data(), n, p);
-            if (got <= 0) {
-                break;
-            }
-            // Zero runs inside data extents count the same as holes.
-            bool zero = true;
-            for (ssize_t i = 0; i < got && zero; ++i) {
-                zero = buffer[size_t(i)] == 0;
-            }
-            if (!zero) {
-                uint64_t place = uint64_t(p);
-                crc = CalculateCrc32(&place, sizeof place) ^ (crc * 31);
-                crc = CalculateCrc32(buffer.data(), size_t(got)) ^ (crc * 31);
-            }
-            p += got;
-        }
-        at = hole;
-    }
-    ::close(fd);
-    return std::to_string(uint64_t(end)) + ":" + std::to_string(crc);
+// SHA-256 of an image's contents, for "nothing was written" checks; sparse
+// images of gigabytes cost only the data written to them.
+inline std::string ImageSha256(const std::string& path) {
+    std::string digest = plat::testing::SparseSha256Of(path);
+    EXPECT_EQ(digest.size(), 64u) << "no SHA-256 of " << path;
+    return digest;
 }
 
 inline std::string GuidUpper(const core::GUID& g) {
