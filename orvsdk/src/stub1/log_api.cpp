@@ -10,8 +10,8 @@
 #include "base_obj.h"
 #include "error_text.h"
 #include "log_file.h"
-#include "macxio/sysvol.h"
 #include "stub1man.h"
+#include "sysvol/sysvol.h"
 #include "version.h"
 #include "zodure/zodure.h"
 
