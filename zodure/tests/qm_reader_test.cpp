@@ -201,6 +201,7 @@ std::optional<std::string> lookupIn(const Bytes& catalogue, const char* text) {
 // A folder of the test's own, removed at the end.
 class TempDir {
 public:
+    TempDir() { EXPECT_FALSE(dir_.path().empty()); }
     std::string file(const std::string& name) const { return dir_ / name; }
 
 private:

@@ -127,6 +127,7 @@ const std::vector<std::pair<std::string, std::string>> kVozd = {
 // A folder of the test's own, removed at the end.
 class TempDir {
 public:
+    TempDir() { EXPECT_FALSE(dir_.path().empty()); }
     const std::string& path() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_ / name; }
 
