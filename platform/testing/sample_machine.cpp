@@ -1,8 +1,5 @@
 #include "testing/sample_machine.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,82 +10,6 @@
 #endif
 
 namespace plat::testing {
-
-TempDir::TempDir(const char* base) {
-    const char* tmp = base ? base : std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plat-test.XXXXXX";
-    if (char* p = ::mkdtemp(templ.data())) {
-        path_ = p;
-    }
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-        had_ = true;
-        old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_) {
-        ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-int RunShell(const std::string& command, std::string* output) {
-    std::string full = command + " 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    if (!p) {
-        return -1;
-    }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    int status = ::pclose(p);
-    if (output) {
-        *output = std::move(out);
-    }
-    if (status == -1 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::string MissingTool(std::initializer_list<const char*> tools) {
-    for (const char* t : tools) {
-        std::string cmd =
-            std::string("PATH=\"$PATH:/sbin:/usr/sbin\" command -v ") + t + " >/dev/null 2>&1";
-        if (RunShell(cmd) != 0) {
-            return t;
-        }
-    }
-    return {};
-}
 
 std::initializer_list<const char*> SampleMacTools() {
     static const std::initializer_list<const char*> tools = {

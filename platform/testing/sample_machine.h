@@ -1,52 +1,14 @@
-// Test support: temporary folders, shell commands, and sample machines made
-// by scripts/make-sample-mac.
+// Sample machines made by scripts/make-sample-mac, and copies and digests of
+// pieces of their images.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "testing/tools.h"
+
 namespace plat::testing {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const char* base = nullptr);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-// Runs `command` through /bin/sh; stdout and stderr go to `output`. The
-// exit status, or -1 when it could not run.
-int RunShell(const std::string& command, std::string* output = nullptr);
-
-// Quotes a word for /bin/sh.
-std::string Quote(const std::string& s);
-
-// The first of the tools not found on PATH (with /sbin and /usr/sbin), or
-// empty when all are there.
-std::string MissingTool(std::initializer_list<const char*> tools);
 
 // The tools scripts/make-sample-mac needs.
 std::initializer_list<const char*> SampleMacTools();

@@ -1,2 +1,2 @@
-// liborvengine_zodure is assembled from zodure_impl and orv_stub1_base; the
+// liborvengine_zodure is assembled from zodure_impl; the
 // exported names are listed in exports.map.

@@ -1,7 +1,7 @@
 // The four constant tables, generated from zodure/data at build time.
 #pragma once
 
-#include "stub1/message_index.h"
+#include "zodure/message_index.h"
 
 extern "C" {
 extern const MessageRow ResMessages[];

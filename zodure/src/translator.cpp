@@ -10,7 +10,7 @@
 #include <strings.h>
 
 #include "qm_reader.h"
-#include "stub1/layout_ini.h"
+#include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
 namespace orvengine::resmsg {

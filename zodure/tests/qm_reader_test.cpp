@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qm_reader.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -197,22 +198,14 @@ std::optional<std::string> lookupIn(const Bytes& catalogue, const char* text) {
     return lookup(q, text);
 }
 
+// A folder of the test's own, removed at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = testing::TempDir() + "qm_reader_XXXXXX";
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    TempDir() { EXPECT_FALSE(dir_.path().empty()); }
+    std::string file(const std::string& name) const { return dir_ / name; }
 
 private:
-    std::string path_;
+    plat::testing::TempDir dir_;
 };
 
 void writeFile(const std::string& path, const Bytes& b) {
@@ -297,10 +290,6 @@ std::string tsFile(const std::vector<TsMessage>& messages) {
     }
     ts << "</TS>\n";
     return ts.str();
-}
-
-bool haveLrelease() {
-    return access(kLrelease, X_OK) == 0;
 }
 
 // Compiles messages with lrelease; an empty result when it fails.
@@ -779,8 +768,7 @@ TEST(QmList, TranslateAsksTheCataloguesInOrder) {
 }
 
 TEST(QmLrelease, ReadsWhatQtWrites) {
-    if (!haveLrelease())
-        GTEST_SKIP() << "lrelease (qt6-l10n-tools) is not installed";
+    ORV_REQUIRE_TOOL(kLrelease);
     TempDir dir;
     const Bytes qm = compile(dir, kQtMessages);
     ASSERT_FALSE(qm.empty()) << "lrelease failed";
@@ -811,8 +799,7 @@ TEST(QmLrelease, ReadsWhatQtWrites) {
 // entry of length 0; the reader only accepts the one-byte NUL form, so such a
 // catalogue translates nothing.
 TEST(QmLrelease, CompressedCatalogueTranslatesNothing) {
-    if (!haveLrelease())
-        GTEST_SKIP() << "lrelease (qt6-l10n-tools) is not installed";
+    ORV_REQUIRE_TOOL(kLrelease);
     TempDir dir;
     const Bytes qm = compile(dir, kQtMessages, true);
     ASSERT_FALSE(qm.empty()) << "lrelease failed";
@@ -825,8 +812,7 @@ TEST(QmLrelease, CompressedCatalogueTranslatesNothing) {
 }
 
 TEST(QmDamage, CutAndCorruptedQtCatalogues) {
-    if (!haveLrelease())
-        GTEST_SKIP() << "lrelease (qt6-l10n-tools) is not installed";
+    ORV_REQUIRE_TOOL(kLrelease);
     TempDir dir;
     const Bytes qm = compile(dir, kQtMessages);
     ASSERT_FALSE(qm.empty()) << "lrelease failed";

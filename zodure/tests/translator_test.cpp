@@ -18,6 +18,7 @@
 
 #include "qm_reader.h"
 #include "tables.h"
+#include "testing/tools.h"
 #include "translator.h"
 #include "zodure/zodure.h"
 
@@ -123,23 +124,15 @@ const std::vector<std::pair<std::string, std::string>> kVozd = {
 
 // --- files, folders, state ---
 
+// A folder of the test's own, removed at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = testing::TempDir() + "translator_XXXXXX";
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    TempDir() { EXPECT_FALSE(dir_.path().empty()); }
+    const std::string& path() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_ / name; }
 
 private:
-    std::string path_;
+    plat::testing::TempDir dir_;
 };
 
 void writeFile(const std::string& path, const Bytes& b) {
@@ -460,8 +453,7 @@ TEST_F(TranslatNull, SafeAnswers) {
 
 // Qt's own writer: a .ts compiled by lrelease, loaded through the public API.
 TEST_F(TranslatLrelease, AgreesWithQt) {
-    if (access(kLrelease, X_OK) != 0)
-        GTEST_SKIP() << "lrelease (qt6-l10n-tools) is not installed";
+    ORV_REQUIRE_TOOL(kLrelease);
     const char* row1 = GetMessageByIndexNonLocalized(ResMessages, ResMessagesSize, 1, 1);
     const char* row2816 = GetMessageByIndexNonLocalized(ResMessages, ResMessagesSize, 2816, 1);
     ASSERT_NE(row1, nullptr);

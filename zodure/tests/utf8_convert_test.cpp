@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/tools.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -317,9 +318,7 @@ TEST(Utf16ToUtf8, SurrogatesAndCapacity) {
 
 // iconv is an independent converter; the texts must agree with it.
 TEST(Utf16ToUtf8, AgreesWithIconv) {
-    if (system("command -v iconv >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "iconv not installed";
-    }
+    ORV_REQUIRE_TOOL("iconv");
     const Bytes text =
         "Gr\xC3\xBC\xC3\x9F"
         "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC "
@@ -502,9 +501,7 @@ protected:
                 return;
             }
         }
-        if (system("command -v localedef >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "no single-byte Latin-1 locale and localedef not installed";
-        }
+        ORV_REQUIRE_TOOL("localedef");
         char dir[] = "/tmp/zodure-locale-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         localeDir_ = dir;

@@ -11,7 +11,7 @@
 #include "arc/api/compress.h"
 #include "arc/compress_factory.h"
 #include "core/api/result.h"
-#include "hash/tests/codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 
@@ -150,9 +150,7 @@ TEST_F(Compression, NoneCopiesAndRefusesASmallDestination) {
 }
 
 TEST_F(Compression, ZlibLevelsRoundTripAndInflateWithZlibFlate) {
-    if (!codec_test::HaveTool("/usr/bin/zlib-flate")) {
-        GTEST_SKIP() << "zlib-flate (qpdf) is not installed";
-    }
+    ORV_REQUIRE_TOOL("zlib-flate");
     Bytes in = Compressible(200000, 5);
     struct Case {
         const char* name;
@@ -234,7 +232,7 @@ TEST_F(Compression, ZlibFailuresAreLoggedWithZlibsCode) {
 // Our LZ4 blocks decode with python3-lz4, and its blocks with us.
 TEST_F(Compression, Lz4BlocksInteroperateWithPythonLz4) {
     if (!HavePythonLz4()) {
-        GTEST_SKIP() << "Debian's python3-lz4 (/usr/bin/python3, lz4.block) is not installed";
+        ORV_TOOL_MISSING("Debian's python3-lz4 (/usr/bin/python3, lz4.block) is not installed");
     }
     Bytes in = Compressible(300000, 11);
     struct Case {

@@ -7,7 +7,7 @@
 #include "arc/api/compress.h"
 #include "arc/compress_factory.h"
 #include "core/api/result.h"
-#include "hash/tests/codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 

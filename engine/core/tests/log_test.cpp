@@ -13,7 +13,7 @@
 #include "core/log_channel.h"
 #include "core/log_stream.h"
 #include "core/utc_clock.h"
-#include "log_capture.h"
+#include "enginetest/log_capture.h"
 
 namespace {
 

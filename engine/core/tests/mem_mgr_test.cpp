@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/api/result.h"
-#include "log_capture.h"
+#include "enginetest/log_capture.h"
 
 namespace {
 

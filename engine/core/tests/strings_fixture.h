@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/api/string.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "testing/tools.h"
 
 namespace strings_test {
 
@@ -74,33 +74,19 @@ protected:
 // Runs a python3 program that writes its answer into a temporary file and
 // returns the file's lines; empty when python3 or the module is missing.
 inline std::vector<std::string> RunPython(const std::string& program) {
-    char scriptPath[] = "/tmp/orv_strings_py_XXXXXX";
-    const int fd = mkstemp(scriptPath);
-    if (fd < 0) {
+    plat::testing::TempDir dir;
+    const std::string script = dir / "program.py";
+    const std::string out = dir / "out.txt";
+    if (dir.path().empty() || !plat::testing::WriteFile(script, program) ||
+        plat::testing::RunShell("python3 " + plat::testing::Quote(script) + " " +
+                                plat::testing::Quote(out)) != 0) {
         return {};
     }
-    FILE* script = fdopen(fd, "w");
-    std::fputs(program.c_str(), script);
-    std::fclose(script);
-    const std::string outPath = std::string(scriptPath) + ".out";
-    const std::string command =
-        "python3 " + std::string(scriptPath) + " " + outPath + " 2>/dev/null";
     std::vector<std::string> lines;
-    if (std::system(command.c_str()) == 0) {
-        if (FILE* out = std::fopen(outPath.c_str(), "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, out) != nullptr) {
-                std::string s(line);
-                if (!s.empty() && s.back() == '\n') {
-                    s.pop_back();
-                }
-                lines.push_back(s);
-            }
-            std::fclose(out);
-        }
+    std::istringstream text(plat::testing::ReadFile(out));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
     }
-    std::remove(scriptPath);
-    std::remove(outPath.c_str());
     return lines;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "strings_fixture.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ std::vector<uint16_t> ParseHex(const std::string& s) {
 TEST(UnicodeNormalization, MatchesPythonUcd32ForEveryBmpCharacter) {
     const std::vector<std::string> lines = RunPython(kPythonNormalisation);
     if (lines.empty()) {
-        GTEST_SKIP() << "python3 with unicodedata.ucd_3_2_0 is not available";
+        ORV_TOOL_MISSING("python3 with unicodedata.ucd_3_2_0 is not available");
     }
     ASSERT_EQ(lines.size(), 0x10000u - 0x800u);
     int failures = 0;

@@ -6,6 +6,7 @@
 
 #include "core/string_manager.h"
 #include "strings_fixture.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ with open(sys.argv[1], "w") as f:
 TEST(UnicodeUpcase, EveryUnitFollowsTheRule) {
     const std::vector<std::string> lines = strings_test::RunPython(kPythonUpper);
     if (lines.empty()) {
-        GTEST_SKIP() << "python3 is not available";
+        ORV_TOOL_MISSING("python3 is not available");
     }
     ASSERT_EQ(lines.size(), 0x10000u);
     int failures = 0;

@@ -8,7 +8,7 @@
 
 #include "crypto/block_cipher.h"
 #include "crypto/stream_cipher.h"
-#include "hash/tests/codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 
@@ -96,9 +96,7 @@ TEST_F(Ciphers, AesFips197Vectors) {
 }
 
 TEST_F(Ciphers, AesEqualsOpensslEcb) {
-    if (!codec_test::HaveTool("/usr/bin/openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+    ORV_REQUIRE_TOOL("openssl");
     Bytes data = codec_test::RandomBytes(16 * 64, 21);
     const char* names[] = {"", "aes-128-ecb", "aes-192-ecb", "aes-256-ecb"};
     for (uint32_t type = 1; type <= 3; ++type) {
@@ -156,9 +154,7 @@ TEST_F(Ciphers, CreationFailures) {
 // incremented before each block, without carry into the other twelve bytes:
 // the keystream is AES-ECB over those counter blocks, which openssl makes.
 TEST_F(Ciphers, CounterModeLayoutEqualsOpenssl) {
-    if (!codec_test::HaveTool("/usr/bin/openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+    ORV_REQUIRE_TOOL("openssl");
     const char* names[] = {"", "aes-128-ecb", "aes-192-ecb", "aes-256-ecb"};
     const uint32_t starts[] = {0, 0xFFFFFFFD, 0x12345678};
     for (uint32_t type = 1; type <= 3; ++type) {
@@ -198,9 +194,7 @@ TEST_F(Ciphers, CounterModeLayoutEqualsOpenssl) {
 }
 
 TEST_F(Ciphers, CounterModeSingleBlockEqualsOpensslCtr) {
-    if (!codec_test::HaveTool("/usr/bin/openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+    ORV_REQUIRE_TOOL("openssl");
     // One block: openssl's counter block is the IV itself, ours IV + 1.
     crypto::IStreamCipher* ctr = Ctr(3);
     Bytes key = codec_test::RandomBytes(32, 99);

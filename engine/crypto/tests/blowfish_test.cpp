@@ -7,7 +7,7 @@
 
 #include "crypto/blowfish.h"
 #include "crypto/engine_blowfish.h"
-#include "hash/tests/codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(PublishedBlowfish, TestVectors) {
 
 TEST(PublishedBlowfish, ModesEqualOpenssl) {
     if (!OpensslBlowfishWorks()) {
-        GTEST_SKIP() << "openssl enc -bf-ecb with the legacy provider is not available";
+        ORV_TOOL_MISSING("openssl enc -bf-ecb with the legacy provider is not available");
     }
     codec_test::TempDir dir;
     Bytes key = codec_test::RandomBytes(16, 1);

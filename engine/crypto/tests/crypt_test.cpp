@@ -8,7 +8,7 @@
 
 #include "crypto/api/crypt.h"
 #include "crypto/crypt_factory.h"
-#include "hash/tests/codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 
@@ -163,9 +163,7 @@ TEST_F(Crypt, ArgumentsAndOrder) {
 // wrapping keystream from the password and the data keystream from the key
 // in the blob; zlib checks the CRC.
 TEST_F(Crypt, AesKeyBlobFormatEqualsOpenssl) {
-    if (!codec_test::HaveTool("/usr/bin/openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+    ORV_REQUIRE_TOOL("openssl");
     const std::string password = "correct horse";
     for (uint32_t type : {2u, 3u, 4u}) {
         const size_t keySize = 8 + 8 * (type - 1);

@@ -6,8 +6,8 @@
 
 #include "crypto/md5_digest.h"
 #include "crypto/stub_random.h"
+#include "enginetest/codec_test_support.h"
 #include "hash/md5.h"
-#include "hash/tests/codec_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 
@@ -101,9 +101,7 @@ TEST(Crc32, DigestIsLittleEndian) {
 // Every length 0 to 200 at every start offset 0 to 15, each method with and
 // without the processor's instructions, against rhash.
 TEST(Crc32, EqualsRhashForShortInputsAtEveryOffset) {
-    if (!codec_test::HaveTool("/usr/bin/rhash")) {
-        GTEST_SKIP() << "rhash is not installed";
-    }
+    ORV_REQUIRE_TOOL("rhash");
     codec_test::TempDir dir;
     std::vector<uint8_t> data = codec_test::RandomBytes(200 + 16, 17);
     std::vector<std::string> names;
@@ -176,9 +174,7 @@ TEST(Crc32, OneShotHelpersMatchZlib) {
 
 // 64 MiB fed whole and in pieces, against rhash.
 TEST(Crc32, EqualsRhashOn64MiB) {
-    if (!codec_test::HaveTool("/usr/bin/rhash")) {
-        GTEST_SKIP() << "rhash is not installed";
-    }
+    ORV_REQUIRE_TOOL("rhash");
     constexpr size_t kSize = size_t{64} << 20;
     std::vector<uint8_t> data(kSize);
     std::mt19937_64 gen(64);

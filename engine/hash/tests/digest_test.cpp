@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_test_support.h"
+#include "enginetest/codec_test_support.h"
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
 #include "hash/murmur3.h"
@@ -98,9 +98,7 @@ TEST_F(Digests, Md5Rfc1321Suite) {
 }
 
 TEST_F(Digests, EqualOpensslAndMd5sum) {
-    if (!codec_test::HaveTool("/usr/bin/openssl") || !codec_test::HaveTool("/usr/bin/md5sum")) {
-        GTEST_SKIP() << "openssl or md5sum is not installed";
-    }
+    ORV_REQUIRE_TOOL("openssl", "md5sum");
     auto names = WriteSamples();
     const std::pair<uint32_t, std::string> methods[] = {
         {api::kHashMd5, "md5sum"},
@@ -123,9 +121,7 @@ TEST_F(Digests, EqualOpensslAndMd5sum) {
 }
 
 TEST_F(Digests, XxHash32EqualsXxhsum) {
-    if (!codec_test::HaveTool("/usr/bin/xxhsum")) {
-        GTEST_SKIP() << "xxhsum is not installed";
-    }
+    ORV_REQUIRE_TOOL("xxhsum");
     auto names = WriteSamples();
     auto tool = ToolDigests("xxhsum -H0", names);
     ASSERT_EQ(tool.size(), names.size());

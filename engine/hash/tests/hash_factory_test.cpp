@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "codec_test_support.h"
 #include "core/api/result.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 

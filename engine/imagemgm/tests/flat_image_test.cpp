@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/api/rwblock.h"
-#include "engine_services.h"
+#include "enginetest/engine_services.h"
 #include "imagemgm/image_disk.h"
 #include "testing/sample_machine.h"
 
@@ -74,9 +74,7 @@ TEST_F(FlatImage, CreatedImageIsARawFileOfItsSize) {
     std::ofstream(dir / "expect.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));
-    if (!MissingTool({"cmp"}).empty()) {
-        GTEST_SKIP() << "cmp is not installed";
-    }
+    ORV_REQUIRE_TOOL("cmp");
     EXPECT_EQ(RunShell("cmp -n 4096 -i " + std::to_string(3 * kMiB + 17) + ":0 " + Quote(path) +
                        " " + Quote(dir / "expect.bin")),
               0);
@@ -84,9 +82,7 @@ TEST_F(FlatImage, CreatedImageIsARawFileOfItsSize) {
 }
 
 TEST_F(FlatImage, QemuRawImageOpensAndReadsWhatWasWritten) {
-    if (auto tool = MissingTool({"qemu-img"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("qemu-img");
     std::string path = dir / "q.raw";
     std::string out;
     ASSERT_EQ(RunShell("qemu-img create -q -f raw " + Quote(path) + " 24M", &out), 0) << out;
@@ -110,9 +106,7 @@ TEST_F(FlatImage, QemuRawImageOpensAndReadsWhatWasWritten) {
 }
 
 TEST_F(FlatImage, OtherFormatsAnswerNotSupported) {
-    if (auto tool = MissingTool({"qemu-img"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("qemu-img");
     std::string path = dir / "q.qcow2";
     std::string out;
     ASSERT_EQ(RunShell("qemu-img create -q -f qcow2 " + Quote(path) + " 64M", &out), 0) << out;

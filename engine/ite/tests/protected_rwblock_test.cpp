@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "imagemgm/tests/engine_services.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
 #include "ite/ite_rwblock.h"
 #include "ite/save_blist.h"
-#include "mem_device.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "imagemgm/tests/engine_services.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
 #include "ite/ite_rwblock.h"
-#include "mem_device.h"
 
 namespace {
 

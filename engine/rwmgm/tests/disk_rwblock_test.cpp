@@ -25,9 +25,7 @@ constexpr uint64_t kDiskBytes = 64u << 20;
 class DiskDevice : public testing_rwmgm::FactoryTest {
 protected:
     void SetUp() override {
-        if (auto tool = MissingTool({"sfdisk", "cmp"}); !tool.empty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+        ORV_REQUIRE_TOOL("sfdisk", "cmp");
         std::string out;
         ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "disks") + " && cd " + Quote(dir / "disks") +
                                " && truncate -s 64M disk2.img && truncate -s 64M disk3.img"

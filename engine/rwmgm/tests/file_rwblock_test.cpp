@@ -29,9 +29,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
 using FileDevice = FactoryTest;
 
 TEST_F(FileDevice, CreatedFileHoldsWhatWasWrittenByCmp) {
-    if (auto tool = MissingTool({"cmp"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("cmp");
     const std::string path = dir / "out.bin";
     const std::string text = "devtype=file;path=" + path + ";size=1048576";
     api::IDeviceRWBlock* dev = nullptr;

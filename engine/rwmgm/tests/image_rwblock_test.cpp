@@ -92,9 +92,7 @@ TEST_F(ImageDevice, ARawContainerIsCreatedWrittenAndReopened) {
 }
 
 TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
-    if (auto tool = MissingTool({"qemu-img", "cmp"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("qemu-img", "cmp");
     std::string out;
     const std::string raw = dir / "q.raw";
     const std::string qcow = dir / "q.qcow2";

@@ -8,7 +8,7 @@
 
 #include "cachemgm/cache_manager.h"
 #include "core/api/rwblock.h"
-#include "ite/tests/mem_device.h"
+#include "enginetest/mem_device.h"
 #include "rwmgm_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imagemgm/tests/engine_services.h"
+#include "enginetest/engine_services.h"
 #include "rwmgm/rwblock_manager.h"
 #include "testing/sample_machine.h"
 

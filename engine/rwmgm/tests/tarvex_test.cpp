@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kext/tarvex_driver.h"
-#include "macxio/tests/tiny_mac.h"
 #include "simmac/system_info.h"
+#include "testing/tiny_mac.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "bio.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 
 std::atomic<uint8_t> BrkEnbl{0};
 std::atomic<uint8_t> BreakFlag{0};

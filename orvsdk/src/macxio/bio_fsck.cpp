@@ -17,7 +17,7 @@
 #include "cf/cf_plist.h"
 #include "dev/dev.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 #include "tools/tools.h"
 
 extern char** environ;

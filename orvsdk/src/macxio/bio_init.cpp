@@ -14,7 +14,7 @@
 #include "dmfuncs.h"
 #include "iokit/iokit.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 
 using namespace plat;

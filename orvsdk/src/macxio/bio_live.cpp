@@ -14,7 +14,7 @@
 #include "bio_lock.h"
 #include "diskmgmt/diskmgmt.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 
 using namespace plat;

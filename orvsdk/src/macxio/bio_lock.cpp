@@ -19,7 +19,7 @@
 #include "runloop/runloop.h"
 #include "stub1/engine_services.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 
 using namespace plat;

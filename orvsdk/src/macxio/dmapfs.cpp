@@ -15,7 +15,7 @@
 #include "runtime/runtime.h"
 #include "simmac/machine_root.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 #include "tools/tools.h"
 #include "volumes/fsys.h"
 

@@ -11,7 +11,7 @@
 #include "iokit/iokit.h"
 #include "runtime/runtime.h"
 #include "stub1/log_api.h"
-#include "sysvol.h"
+#include "sysvol/sysvol.h"
 
 using namespace plat;
 

@@ -1,7 +1,8 @@
 // What the engine entry keeps for the running operation and offers the disk
 // layer and the block devices: the read/write statistics, the critical-answer
-// callback, the ignore-SIP switch, the surface test, new disk identifiers and
-// the break request.
+// callback, the ignore-SIP switch and new disk identifiers. The surface test
+// and the break request, which act through the disk layer, are in
+// enginedev/disk_services.h.
 #pragma once
 
 #include <cstddef>
@@ -50,13 +51,5 @@ int32_t StubDefaultCritAns(int32_t question, int32_t* parameter);
 // then not described read-only.
 extern int32_t IgnoreSIP;
 
-// Reads a sector range of physical drive 128 + n with user breaks enabled:
-// 0, the transfer's code (0x10091 when broken), 0x10060 for a range beyond
-// the disk, 1 when the drive cannot be described.
-uint32_t SurfTest(uint32_t drive, uint64_t start, uint64_t count);
-
 // 16 random bytes of the engine's random source, marked as a version 4 GUID.
 void StubGetNewGUID(uint8_t guid[16]);
-
-// The manager's break request: raises the break flag while breaks are on.
-void StubSetBreakOperation();

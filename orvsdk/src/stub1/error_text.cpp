@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "archive/local_file.h"  // STUB_MapUnixError
-#include "message_index.h"
+#include "zodure/message_index.h"
 #include "zodure/zodure.h"
 
 namespace {

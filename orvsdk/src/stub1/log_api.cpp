@@ -11,8 +11,8 @@
 #include "core/api/result_codes.h"
 #include "error_text.h"
 #include "log_file.h"
-#include "macxio/sysvol.h"
 #include "stub1man.h"
+#include "sysvol/sysvol.h"
 #include "version.h"
 #include "zodure/zodure.h"
 

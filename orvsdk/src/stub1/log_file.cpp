@@ -17,11 +17,11 @@
 #include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "log_api.h"
-#include "macxio/sysvol.h"
 #include "part.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/vhd/drive_address.h"
 #include "stub1man.h"
+#include "sysvol/sysvol.h"
 #include "vozd/src/vozd_services.h"
 #include "zodure/zodure.h"
 

@@ -8,7 +8,7 @@
 
 #include "act_records.h"
 #include "base_obj.h"
-#include "layout_ini.h"
+#include "zodure/layout_ini.h"
 
 class CComputer;
 class CLogFile;

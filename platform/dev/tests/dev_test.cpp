@@ -29,7 +29,7 @@ protected:
         std::string why;
         root_ = testing::SharedSampleMac(&why);
         if (root_.empty()) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
         std::string error;

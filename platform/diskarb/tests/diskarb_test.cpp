@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!machine_.UseSampleDisks(&why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         session_ = DASessionCreate(nullptr);
         DASessionScheduleWithRunLoop(session_, CFRunLoopGetCurrent(), kMode);

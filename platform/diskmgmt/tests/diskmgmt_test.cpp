@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!machine_.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         machine_.WriteSystem(0, "disk1s1");
         machine_.WriteFile("disks/apfs.json", R"({"containers": [
@@ -177,7 +177,7 @@ TEST(DmCoreStorage, GroupsAndVolumesFromTheRegistry) {
     std::string why;
     if (!machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why) ||
         !machine.AddGptDisk(1, 32, {}, &why)) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     machine.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
         "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1",

@@ -30,7 +30,7 @@ TEST(ApfsRegistry, ContainersHangBelowTheirStores) {
     std::string why;
     if (!machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why) ||
         !machine.AddGptDisk(1, 32, {{"AF0A", 0, ""}}, &why)) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2", "fusion": true,
         "stores": [{"bsd_name": "disk0s2", "tier": "Primary"},

@@ -115,7 +115,7 @@ protected:
         std::string why;
         root_ = testing::SharedSampleMac(&why);
         if (root_.empty()) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
         live_ = iokit::LiveObjectCount();
@@ -133,9 +133,7 @@ protected:
 };
 
 TEST_F(SampleRegistry, GptMediaAnswerWhatSgdiskReports) {
-    if (auto tool = testing::MissingTool({"sgdisk"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("sgdisk");
     std::string out;
     ASSERT_EQ(RunShell(kTools + std::string("sgdisk -p ") + Quote(Image(0)), &out), 0) << out;
     std::smatch m;
@@ -188,9 +186,7 @@ TEST_F(SampleRegistry, GptMediaAnswerWhatSgdiskReports) {
 }
 
 TEST_F(SampleRegistry, MbrMediaAnswerWhatSfdiskReports) {
-    if (auto tool = testing::MissingTool({"sfdisk"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("sfdisk");
     std::string out;
     ASSERT_EQ(RunShell(kTools + std::string("sfdisk -J ") + Quote(Image(1)) + " 2>/dev/null", &out),
               0)
@@ -357,9 +353,7 @@ TEST_F(SampleRegistry, HandlesAreCountedAndCheckedOnUse) {
 class OwnRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto tool = testing::MissingTool({"sfdisk"}); !tool.empty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+        ORV_REQUIRE_TOOL("sfdisk");
         std::string out;
         ASSERT_EQ(RunShell("mkdir -p " + Quote(dir_ / "disks") + " && cd " + Quote(dir_ / "disks") +
                                " && truncate -s 64M disk2.img && truncate -s 1M disk4.img"

@@ -31,9 +31,7 @@ constexpr uint64_t kPartLength = 4 << 20;
 class TarvexTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto tool = testing::MissingTool({"sfdisk"}); !tool.empty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+        ORV_REQUIRE_TOOL("sfdisk");
         std::string out;
         ASSERT_EQ(RunShell("mkdir -p " + Quote(dir_ / "disks") + " && cd " + Quote(dir_ / "disks") +
                                " && truncate -s 8M disk0.img && truncate -s 1M disk1.img"

@@ -103,9 +103,7 @@ TEST(DiskConfig, ReadsAndChecksItsKeys) {
 class DiskTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto tool = testing::MissingTool({"sfdisk"}); !tool.empty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+        ORV_REQUIRE_TOOL("sfdisk");
         ASSERT_EQ(::mkdir((dir_ / "disks").c_str(), 0755), 0);
         std::string out;
         ASSERT_EQ(RunShell("cd " + Quote(dir_ / "disks") +
@@ -190,7 +188,7 @@ TEST(DiskTableSample, TheSampleDisksAreAsMade) {
     std::string why;
     const std::string& root = testing::SharedSampleMac(&why);
     if (root.empty()) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     testing::ScopedEnv env("SIMMAC_ROOT", root);
     std::string error;

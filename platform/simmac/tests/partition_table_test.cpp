@@ -87,9 +87,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!image_) {
-            GTEST_SKIP() << "sgdisk is not installed";
-        }
+        ORV_REQUIRE_TOOL("sgdisk");
+        ASSERT_NE(image_, nullptr) << "sgdisk did not make the disk";
         img_ = *image_;
     }
 
@@ -206,9 +205,7 @@ TEST_F(GptTest, RandomDamageNeverEscapesTheDisk) {
 }
 
 TEST(PartitionTable, MbrWithLogicalPartitions) {
-    if (auto tool = testing::MissingTool({"sfdisk"}); !tool.empty()) {
-        GTEST_SKIP() << tool << " is not installed";
-    }
+    ORV_REQUIRE_TOOL("sfdisk");
     testing::TempDir dir;
     std::string img = dir / "mbr.img";
     std::string out;

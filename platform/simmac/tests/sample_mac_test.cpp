@@ -72,7 +72,7 @@ protected:
     }
     void SetUp() override {
         if (skip_) {
-            GTEST_SKIP() << *skip_;
+            ORV_TOOL_MISSING(*skip_);
         }
         ASSERT_TRUE(made_) << *output_;
         root_ = *dir_ / "mac";

@@ -64,7 +64,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!machine_.UseSampleDisks(&why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
     }
     TestMachine machine_;

@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!machine_.UseSampleDisks(&why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
     }
     TestMachine machine_;
@@ -135,7 +135,7 @@ TEST(Snapshots, ListedInEntriesAcrossCalls) {
     TestMachine machine;
     std::string why;
     if (!machine.AddGptDisk(0, 64, {{"AF0A", 0, ""}}, &why)) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     machine.WriteSystem(0, "disk1s1");
     machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk1",

@@ -15,7 +15,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!machine_.UseSampleDisks(&why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
     }
     TestMachine machine_;
@@ -68,7 +68,7 @@ TEST(Volumes, ApfsContainersFromTheirDescription) {
     TestMachine machine;
     std::string why;
     if (!machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     machine.WriteSystem(0, "disk1s1");
     machine.WriteFile("disks/apfs.json", R"({"containers": [

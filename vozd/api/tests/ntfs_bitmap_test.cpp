@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "testing/tools.h"
 #include "vozd/api/sp_bitmap.h"
 #include "vozd/api/wnd_bitmap.h"
 
@@ -20,26 +21,6 @@ namespace {
 
 using namespace vozd_test;
 namespace fs = std::filesystem;
-
-bool HaveTool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name +
-                            " >/dev/null 2>&1 || test -x /usr/sbin/" + name + " || test -x /sbin/" +
-                            name;
-    return std::system(cmd.c_str()) == 0;
-}
-
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 uint64_t Field(const std::string& text, const std::string& name) {
     const size_t at = text.find(name + ":");
@@ -52,19 +33,12 @@ class NtfsBitmap : public MemTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
         MemTest::SetUp();
-        for (const char* tool : {"mkntfs", "ntfscat", "ntfsinfo"}) {
-            if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " (ntfs-3g) is not installed";
-        }
-        char tmpl[] = "/tmp/vozd_ntfs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        // All of ntfs-3g: without ntfscp the volume would hold only metadata.
+        ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo");
+        ASSERT_FALSE(temp.path().empty());
+        dir = temp.path();
     }
-    void TearDown() override {
-        if (!dir.empty())
-            fs::remove_all(dir);
-        MemTest::TearDown();
-    }
+    plat::testing::TempDir temp;
     std::string dir;
 };
 
@@ -79,20 +53,19 @@ TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
                               .c_str()),
               0);
     // Some content, so that the map is not only the metadata at the start.
-    if (HaveTool("ntfscp")) {
-        int i = 0;
-        for (size_t size : {300000u, 5000u, 1234567u}) {
-            const std::string file = dir + "/f" + std::to_string(i);
-            std::ofstream(file, std::ios::binary) << std::string(size, static_cast<char>('a' + i));
-            ASSERT_EQ(std::system((path + "ntfscp -f " + img + " " + file + " f" +
-                                   std::to_string(i++) + ".bin >/dev/null 2>&1")
-                                      .c_str()),
-                      0);
-        }
+    int i = 0;
+    for (size_t size : {300000u, 5000u, 1234567u}) {
+        const std::string file = dir + "/f" + std::to_string(i);
+        std::ofstream(file, std::ios::binary) << std::string(size, static_cast<char>('a' + i));
+        ASSERT_EQ(std::system((path + "ntfscp -f " + img + " " + file + " f" + std::to_string(i++) +
+                               ".bin >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
     }
     const std::string bitmapFile = dir + "/bitmap";
     ASSERT_EQ(std::system((path + "ntfscat -f " + img + " '$Bitmap' > " + bitmapFile).c_str()), 0);
-    const std::string info = RunCommand(path + "ntfsinfo -m " + img + " 2>/dev/null");
+    std::string info;
+    plat::testing::RunShellStdout(path + "ntfsinfo -m " + img, &info);
     const uint64_t clusters = Field(info, "Volume Size in Clusters");
     const uint64_t free = Field(info, "Free Clusters");
     ASSERT_NE(clusters, ~uint64_t{0}) << info;

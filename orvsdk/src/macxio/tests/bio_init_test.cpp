@@ -52,7 +52,7 @@ TEST_F(Init, SipOnProtectsTheDisksUnderACoreStorageSystem) {
     std::string why;
     if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why) ||
         !machine_.AddGptDisk(2, 16, {{"AF00", 0, "Other"}}, &why)) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     machine_.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
         "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1"}}})");
@@ -67,7 +67,7 @@ TEST_F(Init, SipOnProtectsTheStoresUnderAnApfsSystem) {
     std::string why;
     if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why) ||
         !machine_.AddGptDisk(1, 16, {{"AF00", 0, "External"}}, &why)) {
-        GTEST_SKIP() << why;
+        ORV_TOOL_MISSING(why);
     }
     machine_.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2",
         "stores": [{"bsd_name": "disk0s2"}], "volumes": [{"bsd_name": "disk2s1"}]}]})");

@@ -4,7 +4,7 @@
 
 #include "macxio/bio_init.h"
 #include "macxio/bio_lock.h"
-#include "macxio/sysvol.h"
+#include "sysvol/sysvol.h"
 #include "volsvc_fixture.h"
 #include "volumes/fsys.h"
 #include "volumes/volumes.h"

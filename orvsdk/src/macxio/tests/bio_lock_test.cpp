@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "macxio/bio_live.h"
-#include "macxio/sysvol.h"
+#include "sysvol/sysvol.h"
 #include "volsvc_fixture.h"
 #include "volumes/volumes.h"
 
@@ -154,7 +154,7 @@ protected:
         if (!machine_.AddGptDisk(
                 2, 64, {{"EF00", 8, "EFI"}, {"AB00", 8, "Recovery HD"}, {"AF00", 0, "Data"}},
                 &why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         Start();
     }

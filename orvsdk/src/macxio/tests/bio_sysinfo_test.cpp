@@ -6,7 +6,7 @@
 
 #include "iokit/io_power.h"
 #include "macxio/bio_init.h"
-#include "macxio/sysvol.h"
+#include "sysvol/sysvol.h"
 #include "volsvc_fixture.h"
 
 namespace volsvc {

@@ -12,7 +12,7 @@
 #include "rwmgm/tarvex.h"
 #include "stub1/engine_services.h"
 #include "testing/sample_machine.h"
-#include "tiny_mac.h"
+#include "testing/tiny_mac.h"
 
 namespace {
 
@@ -390,9 +390,7 @@ class BioPartitionTest : public BioTest {
 protected:
     void SetUp() override {
         BioTest::SetUp();
-        if (auto tool = plat::testing::MissingTool({"sgdisk"}); !tool.empty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+        ORV_REQUIRE_TOOL("sgdisk");
         mac_.AddSparseDisk(1, 16 * kMiB,
                            R"({"vendor": "ACME", "model": "Spinner 9", "serial": "SN-42"})");
         mac_.AddSparseDisk(2, 4 * kMiB, R"({"protocol": "Thunderbolt", "model": "Dock"})");

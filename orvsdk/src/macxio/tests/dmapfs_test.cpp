@@ -34,7 +34,7 @@ protected:
         VolsvcTest::SetUp();
         std::string why;
         if (!machine_.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
     }
 

@@ -20,7 +20,7 @@ protected:
         VolsvcTest::SetUp();
         std::string why;
         if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why)) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         machine_.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
             "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1",

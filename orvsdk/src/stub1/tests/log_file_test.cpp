@@ -9,9 +9,9 @@
 #include <string>
 
 #include "log_harness.h"
-#include "macxio/sysvol.h"
 #include "stub1/log_api.h"
 #include "stub1/stub1man.h"
+#include "sysvol/sysvol.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <regex>
 #include <sstream>
 
-#include "macxio/sysvol.h"
 #include "stub1/log_api.h"
 #include "stub1/log_file.h"
 #include "stub1/stub1man.h"
+#include "sysvol/sysvol.h"
 
 namespace {
 

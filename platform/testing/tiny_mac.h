@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/sample_machine.h"
+#include "sample_machine.h"
 
 namespace tinymac {
 

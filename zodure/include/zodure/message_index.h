@@ -1,8 +1,8 @@
 /* Rows of the constant message tables and their lookup by id. The message
  * library and the engine each carry this lookup. C-compatible: the tables
  * themselves are generated C sources. */
-#ifndef ORV_STUB1_MESSAGE_INDEX_H
-#define ORV_STUB1_MESSAGE_INDEX_H
+#ifndef ZODURE_MESSAGE_INDEX_H
+#define ZODURE_MESSAGE_INDEX_H
 
 #include <stdint.h>
 

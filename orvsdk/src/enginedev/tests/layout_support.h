@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "stub1/layout_ini.h"
 #include "stub1/stub1man.h"
+#include "zodure/layout_ini.h"
 
 // "CHS Mode" (0 Auto, 1 MBR, 2 Manual) and the manual geometry.
 inline void SetTestLayout(uint8_t chsMode = 0, uint32_t cylinderSize = 0, uint32_t trackSize = 0) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "stub1/message_index.h"
+#include "zodure/message_index.h"
 
 namespace {
 

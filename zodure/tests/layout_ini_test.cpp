@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
-#include "stub1/layout_ini.h"
+#include "zodure/layout_ini.h"
 
 namespace {
 
@@ -926,15 +928,52 @@ TEST_F(LayoutFile, FailedSavesReportAndKeepTheOldFile) {
     EXPECT_EQ(names, (std::vector<std::string>{"layout.ini", "plain", "taken"}));
 }
 
+// Root writes into read-only folders: as root the save runs in a child
+// process as the unprivileged user "nobody", who owns the folder.
 TEST_F(LayoutFile, SaveIntoAReadOnlyFolderFails) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
+    constexpr uid_t kNobody = 65534;
+    const bool root = geteuid() == 0;
     Write(Path(), "PRODUCT_NAME = \"old\"\n");
+    if (root) {
+        ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(Path().c_str(), kNobody, kNobody), 0);
+    }
     ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
     auto rec = Filled(0);
     SetLayoutDefaults(rec.get());
-    EXPECT_EQ(SaveLayoutIni(Path().c_str(), rec.get(), false), kLayoutErrOpen);
+    auto save = [&] { return SaveLayoutIni(Path().c_str(), rec.get(), false); };
+    if (!root) {
+        EXPECT_EQ(save(), kLayoutErrOpen);
+    } else {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            struct {
+                int32_t dropped;
+                uint32_t rc;
+            } answer = {0, 0};
+            if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                setresuid(kNobody, kNobody, kNobody) == 0 && geteuid() == kNobody) {
+                answer = {1, save()};
+            }
+            _exit(write(fds[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
+        }
+        close(fds[1]);
+        struct {
+            int32_t dropped;
+            uint32_t rc;
+        } answer = {0, 0};
+        const ssize_t got = read(fds[0], &answer, sizeof answer);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(got, ssize_t(sizeof answer));
+        ASSERT_EQ(answer.dropped, 1) << "the child could not become uid " << kNobody;
+        EXPECT_EQ(answer.rc, kLayoutErrOpen);
+    }
     EXPECT_EQ(Read(Path()), "PRODUCT_NAME = \"old\"\n");
 }
 

@@ -11,14 +11,15 @@
 #include "archive/arc_file.h"
 #include "archive/na_file.h"
 #include "core/api/block_size.h"
-#include "engine_services.h"
-#include "error_text.h"
-#include "layout_ini.h"
-#include "log_api.h"
-#include "macxio/sysvol.h"
-#include "part.h"
+#include "disk_services.h"
 #include "stub1/arc/vozd_file.h"
-#include "stub1man.h"
+#include "stub1/engine_services.h"
+#include "stub1/error_text.h"
+#include "stub1/log_api.h"
+#include "stub1/part.h"
+#include "stub1/stub1man.h"
+#include "sysvol/sysvol.h"
+#include "zodure/layout_ini.h"
 
 using api::Result;
 

@@ -1,5 +1,5 @@
 // Reader and writer of "layout.ini", driven by the key table.
-#include "layout_ini.h"
+#include "zodure/layout_ini.h"
 
 #include <errno.h>
 #include <fcntl.h>

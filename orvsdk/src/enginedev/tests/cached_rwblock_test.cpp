@@ -1,10 +1,10 @@
-#include "stub1/cached_rwblock.h"
+#include "enginedev/cached_rwblock.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "ite/tests/mem_device.h"
+#include "enginetest/mem_device.h"
 #include "stub1/error_text.h"
 
 namespace {

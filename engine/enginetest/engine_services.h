@@ -12,7 +12,7 @@
 #include "core/mem_mgr.h"
 #include "core/registry.h"
 #include "core/string_manager.h"
-#include "core/tests/log_capture.h"
+#include "log_capture.h"
 #include "posix_file_io.h"
 
 namespace testing_services {

@@ -1,7 +1,7 @@
 // The key table of "layout.ini": for every key its text, value form, where
 // the value lives in the record and its default. The reader, the writer and
 // the defaults all work from these rows.
-#include "layout_ini.h"
+#include "zodure/layout_ini.h"
 
 namespace layout {
 namespace {

@@ -4,14 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +15,7 @@
 #include "core/api/log.h"
 #include "core/api/memory.h"
 #include "core/mem_mgr.h"
+#include "testing/tools.h"
 
 namespace codec_test {
 
@@ -188,63 +185,28 @@ inline std::vector<uint8_t> FromHex(const std::string& hex) {
 // A folder under the system's temporary folder, removed at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orv-codec-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) {
-            m_path = buf.data();
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+    std::string Path(const std::string& name) const { return m_dir / name; }
     std::string Write(const std::string& name, const void* data, size_t n) const {
         std::string path = Path(name);
-        std::ofstream out(path, std::ios::binary);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+        plat::testing::WriteFile(path, std::string(static_cast<const char*>(data), n));
         return path;
     }
     std::vector<uint8_t> Read(const std::string& name) const {
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+        const std::string text = plat::testing::ReadFile(Path(name));
+        return std::vector<uint8_t>(text.begin(), text.end());
     }
-    const std::string& path() const { return m_path; }
+    const std::string& path() const { return m_dir.path(); }
 
 private:
-    std::string m_path;
+    plat::testing::TempDir m_dir;
 };
 
 // Runs a shell command (its errors thrown away) and keeps its standard
 // output; true when it succeeded.
 inline bool Run(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = popen(("(" + command + ") 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        text.append(buf, n);
-    }
-    int status = pclose(pipe);
-    if (output != nullptr) {
-        *output = text;
-    }
-    return status == 0;
+    return plat::testing::RunShellStdout(command, output) == 0;
 }
 
-inline bool HaveTool(const std::string& path) {
-    return access(path.c_str(), X_OK) == 0;
-}
+using plat::testing::HaveTool;
 
 }  // namespace codec_test

@@ -1,4 +1,4 @@
-#include "message_index.h"
+#include "zodure/message_index.h"
 
 const char* GetMessageByIndexNonLocalized(const MessageRow* table, uint32_t count, uint32_t id,
                                           int sorted) {

@@ -1,4 +1,4 @@
-#include "stub1/orvrwblk.h"
+#include "enginedev/orvrwblk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,12 @@
 
 #include "archive/arc_file.h"
 #include "archive/na_file.h"
+#include "enginedev/disk_services.h"
 #include "layout_support.h"
-#include "macxio/tests/tiny_mac.h"
 #include "stub1/engine_services.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "testing/tiny_mac.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "enginedev/orvrwblk.h"
 #include "layout_support.h"
-#include "stub1/orvrwblk.h"
 #include "testing/sample_machine.h"
 
 namespace {
@@ -58,14 +58,11 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& data) {
 class SampleWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto tool = plat::testing::MissingTool({"sgdisk", "dd", "cmp", "sha256sum"});
-            !tool.empty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+        ORV_REQUIRE_TOOL("sgdisk", "dd", "cmp", "sha256sum");
         std::string why;
         root_ = plat::testing::SharedSampleMac(&why);
         if (root_.empty()) {
-            GTEST_SKIP() << why;
+            ORV_TOOL_MISSING(why);
         }
         env_ = std::make_unique<plat::testing::ScopedEnv>("SIMMAC_ROOT", root_);
         image_ = root_ + "/disks/disk0.img";

@@ -1,4 +1,4 @@
-#include "macxio/sysvol.h"
+#include "sysvol/sysvol.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

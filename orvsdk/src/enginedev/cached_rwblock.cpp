@@ -1,8 +1,8 @@
 #include "cached_rwblock.h"
 
 #include "core/api/interface.h"
-#include "error_text.h"
 #include "rwmgm/rwcontrol.h"
+#include "stub1/error_text.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {

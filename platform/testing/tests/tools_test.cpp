@@ -1,0 +1,118 @@
+#include "testing/tools.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+using plat::testing::HaveTool;
+using plat::testing::MissingTool;
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+using plat::testing::WriteFile;
+
+constexpr const char* kAbsent = "orv-no-such-tool-4711";
+
+// Run only as a child of the tests below (disabled otherwise).
+TEST(ToolsChild, DISABLED_NeedsAbsentTool) {
+    ORV_REQUIRE_TOOL("sh", kAbsent);
+    ADD_FAILURE() << "ran past the missing tool";
+}
+
+TEST(ToolsChild, DISABLED_NeedsPresentTools) {
+    ORV_REQUIRE_TOOL("sh", "/bin/sh");
+    std::puts("BODY RAN");
+}
+
+// Runs one of the child tests in a process of its own with the given
+// environment prefix ("env -u ORV_REQUIRE_TOOLS", "env ORV_REQUIRE_TOOLS=1").
+int RunChild(const std::string& env, const char* test, std::string* output) {
+    char self[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return -1;
+    }
+    return RunShell(env + " " + Quote(self) + " --gtest_also_run_disabled_tests" +
+                        " --gtest_filter=ToolsChild." + test,
+                    output);
+}
+
+TEST(RequireTool, MissingToolSkipsOrFailsByTheVariable) {
+    // With PATH emptied even sh is missing, and named first.
+    const struct {
+        const char* env;
+        bool fails;
+        const char* missing;
+    } cases[] = {
+        {"env -u ORV_REQUIRE_TOOLS", false, kAbsent},
+        {"env ORV_REQUIRE_TOOLS=0", false, kAbsent},
+        {"env ORV_REQUIRE_TOOLS=1", true, kAbsent},
+        {"env -u ORV_REQUIRE_TOOLS PATH=", false, "sh"},
+        {"env ORV_REQUIRE_TOOLS=1 PATH=", true, "sh"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const int status = RunChild(c.env, "DISABLED_NeedsAbsentTool", &out);
+        EXPECT_EQ(status != 0, c.fails) << c.env << "\n" << out;
+        EXPECT_NE(out.find(std::string(c.missing) + " is not installed"), std::string::npos)
+            << c.env << "\n"
+            << out;
+        EXPECT_NE(out.find(c.fails ? "[  FAILED  ]" : "[  SKIPPED ]"), std::string::npos)
+            << c.env << "\n"
+            << out;
+        EXPECT_EQ(out.find("ran past the missing tool"), std::string::npos) << c.env;
+    }
+}
+
+TEST(RequireTool, PresentToolsRunTheBody) {
+    for (const char* env : {"env -u ORV_REQUIRE_TOOLS", "env ORV_REQUIRE_TOOLS=1"}) {
+        std::string out;
+        EXPECT_EQ(RunChild(env, "DISABLED_NeedsPresentTools", &out), 0) << env << "\n" << out;
+        EXPECT_NE(out.find("BODY RAN"), std::string::npos) << env << "\n" << out;
+        EXPECT_EQ(out.find("SKIPPED ]"), std::string::npos) << env << "\n" << out;
+    }
+}
+
+TEST(Tools, FindsToolsByNameOrPath) {
+    EXPECT_TRUE(HaveTool("sh"));
+    EXPECT_TRUE(HaveTool("/bin/sh"));
+    EXPECT_FALSE(HaveTool(kAbsent));
+    EXPECT_FALSE(HaveTool("/bin/" + std::string(kAbsent)));
+    EXPECT_FALSE(HaveTool("/bin"));  // a folder is no tool
+    EXPECT_FALSE(HaveTool(""));
+    EXPECT_FALSE(HaveTool("sh; true"));  // the name is not run as a command
+    EXPECT_EQ(MissingTool({"sh", kAbsent, "cat"}), kAbsent);
+    EXPECT_EQ(MissingTool({"sh", "cat"}), "");
+}
+
+TEST(Tools, RunsCommandsAndKeepsTheirOutput) {
+    std::string out;
+    EXPECT_EQ(RunShell("sh -c 'echo out; echo err >&2; exit 3'", &out), 3);
+    EXPECT_EQ(out, "out\nerr\n");
+    EXPECT_EQ(RunShellStdout("echo out; echo err >&2", &out), 0);
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(RunShell("echo " + Quote("it's $HOME"), &out), 0);
+    EXPECT_EQ(out, "it's $HOME\n");
+}
+
+TEST(Tools, TempDirFilesAndCleanUp) {
+    std::string path;
+    {
+        TempDir dir;
+        path = dir.path();
+        ASSERT_FALSE(path.empty());
+        ASSERT_TRUE(WriteFile(dir / "a", std::string("x\0y", 3)));
+        EXPECT_EQ(ReadFile(dir / "a"), std::string("x\0y", 3));
+        EXPECT_EQ(ReadFile(dir / "missing"), "");
+        EXPECT_FALSE(WriteFile(dir / "no/such/folder", "x"));
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "left behind: " << path;
+}
+
+}  // namespace

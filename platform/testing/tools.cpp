@@ -1,0 +1,132 @@
+#include "testing/tools.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace plat::testing {
+
+TempDir::TempDir(const char* base) {
+    const char* tmp = base ? base : std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plat-test.XXXXXX";
+    if (char* p = ::mkdtemp(templ.data())) {
+        path_ = p;
+    }
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) {
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+namespace {
+
+int Run(const std::string& full, std::string* output) {
+    FILE* p = ::popen(full.c_str(), "r");
+    if (!p) {
+        return -1;
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int status = ::pclose(p);
+    if (output) {
+        *output = std::move(out);
+    }
+    if (status == -1 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int RunShell(const std::string& command, std::string* output) {
+    return Run(command + " 2>&1", output);
+}
+
+int RunShellStdout(const std::string& command, std::string* output) {
+    return Run("(" + command + ") 2>/dev/null", output);
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+bool HaveTool(const std::string& tool) {
+    if (tool.empty()) {
+        return false;
+    }
+    if (tool[0] == '/') {
+        struct stat st;
+        return ::stat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(tool.c_str(), X_OK) == 0;
+    }
+    return RunShell("PATH=\"$PATH:/sbin:/usr/sbin\" command -v " + Quote(tool) + " >/dev/null") ==
+           0;
+}
+
+std::string MissingTool(std::initializer_list<const char*> tools) {
+    for (const char* t : tools) {
+        if (!HaveTool(t)) {
+            return t;
+        }
+    }
+    return {};
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), std::streamsize(data.size()));
+    return bool(out);
+}
+
+bool ToolsRequired() {
+    const char* v = std::getenv("ORV_REQUIRE_TOOLS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace plat::testing

@@ -1,0 +1,91 @@
+// Test support for the whole tree: temporary folders, environment
+// variables, shell commands, files, and the Debian tools a test needs.
+//
+// A test that needs a tool says so with ORV_REQUIRE_TOOL("sgdisk", ...): it
+// skips, naming the tool, where the tool is missing, but fails under
+// ORV_REQUIRE_TOOLS=1 (as CI sets), so that a missing package cannot pass
+// for a green run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace plat::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const char* base = nullptr);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs `command` through /bin/sh; stdout and stderr go to `output`. The
+// exit status, or -1 when it could not run.
+int RunShell(const std::string& command, std::string* output = nullptr);
+
+// As RunShell, with only stdout in `output`; stderr is thrown away.
+int RunShellStdout(const std::string& command, std::string* output = nullptr);
+
+// Quotes a word for /bin/sh.
+std::string Quote(const std::string& s);
+
+// Whether a tool is there: a name found on PATH (with /sbin and /usr/sbin),
+// or an absolute path of an executable file.
+bool HaveTool(const std::string& tool);
+
+// The first of the tools that HaveTool misses, or empty when all are there.
+std::string MissingTool(std::initializer_list<const char*> tools);
+
+// The whole file, or empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file with `data`; false when it cannot be written.
+bool WriteFile(const std::string& path, const std::string& data);
+
+// True when ORV_REQUIRE_TOOLS=1: a missing tool then fails the test.
+bool ToolsRequired();
+
+}  // namespace plat::testing
+
+// Skips the test (or fails it under ORV_REQUIRE_TOOLS=1) with `reason`, a
+// text naming what is missing. Use in a test body or SetUp.
+#define ORV_TOOL_MISSING(reason)                                  \
+    do {                                                          \
+        if (::plat::testing::ToolsRequired()) {                   \
+            GTEST_FAIL() << (reason) << " (ORV_REQUIRE_TOOLS=1)"; \
+        } else {                                                  \
+            GTEST_SKIP() << (reason);                             \
+        }                                                         \
+    } while (0)
+
+// Skips (or fails, see above) unless every named tool is there.
+#define ORV_REQUIRE_TOOL(...)                                                              \
+    do {                                                                                   \
+        const std::string orv_missing_tool_ = ::plat::testing::MissingTool({__VA_ARGS__}); \
+        if (!orv_missing_tool_.empty()) {                                                  \
+            ORV_TOOL_MISSING(orv_missing_tool_ + " is not installed");                     \
+        }                                                                                  \
+    } while (0)
