@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/byte_order.h"
+#include "base/utf16.h"
 
 namespace {
 
@@ -328,31 +329,19 @@ bool WideCharToUTF8(const uint16_t* units, int32_t count, char** out) {
     if (text == nullptr) {
         return false;
     }
-    unsigned char* p = text;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u = units[i];
-        if (u < 0x80) {
-            *p++ = static_cast<unsigned char>(u);
-        } else if (u < 0x800) {
-            *p++ = static_cast<unsigned char>(0xC0 | u >> 6);
-            *p++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 &&
-                   units[i + 1] <= 0xDFFF) {
-            const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
-            ++i;
-            if (cp >= 0x10FE01 && cp <= 0x10FEFF) {
-                // These private-use code points carry one raw byte each.
-                *p++ = static_cast<unsigned char>(cp - 0x10FE00);
-            } else {
-                *p++ = static_cast<unsigned char>(0xF0 | cp >> 18);
-                *p++ = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
-                *p++ = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
-                *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            }
+    char* p = reinterpret_cast<char*>(text);
+    for (size_t i = 0; i < n;) {
+        char32_t cp;
+        int used = base::DecodeUtf16(units + i, n - i, &cp);
+        if (used < 0) {
+            used = 1;  // an unpaired surrogate keeps its three bytes
+        }
+        i += static_cast<size_t>(used);
+        if (cp >= 0x10FE01 && cp <= 0x10FEFF) {
+            // These private-use code points carry one raw byte each.
+            *p++ = static_cast<char>(cp - 0x10FE00);
         } else {
-            *p++ = static_cast<unsigned char>(0xE0 | u >> 12);
-            *p++ = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            p += base::EncodeUtf8(cp, p);
         }
     }
     *p = 0;
