@@ -21,33 +21,6 @@ void PutHex(char* p, uint32_t value, int digits, const char* set) {
 
 }  // namespace
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-size_t ReadHex(const char* text, size_t maxDigits, uint32_t* value) {
-    uint32_t v = 0;
-    size_t n = 0;
-    for (; n < maxDigits; ++n) {
-        int d = HexDigitValue(text[n]);
-        if (d < 0) {
-            break;
-        }
-        v = v << 4 | uint32_t(d);
-    }
-    *value = v;
-    return n;
-}
-
 void FormatGuid(const Guid& g, char* out, bool upper) {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     const uint32_t fields[11] = {g.Data1,    g.Data2,    g.Data3,    g.Data4[0],

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/byte_order.h"
+#include "base/hex.h"
 
 namespace base {
 
@@ -44,12 +45,5 @@ std::string GuidString(const Guid& g, bool upper);
 // Exactly 36 characters of GUID text, digits in any case; false for anything
 // else, and *out is then left as it was.
 bool ParseGuid(std::string_view text, Guid* out);
-
-// 0-15 for a hexadecimal digit of either case, else -1.
-int HexDigitValue(char c);
-
-// Reads up to maxDigits hexadecimal digits and returns how many it read; it
-// stops at the first other character, so it never reads past a terminator.
-size_t ReadHex(const char* text, size_t maxDigits, uint32_t* value);
 
 }  // namespace base

@@ -6,18 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tool_support.h"
+#include "test_support.h"
 
 namespace {
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) {
-        b = uint8_t(gen());
-    }
-    return out;
-}
 
 TEST(Base64, KnownTextsAndTheirPadding) {
     const std::pair<std::string, std::string> cases[] = {
@@ -41,7 +32,7 @@ TEST(Base64, KnownTextsAndTheirPadding) {
 // base64 text, and that text decodes back to the bytes.
 TEST(Base64, EqualsCoreutilsBothWays) {
     BASE_NEED_TOOL("/usr/bin/base64");
-    const std::vector<uint8_t> data = RandomBytes(70, 3);
+    const std::vector<uint8_t> data = base_test::RandomBytes(70, 3);
     for (size_t n = 0; n <= data.size(); ++n) {
         base_test::TempFile file(data.data(), n);
         std::string tool;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,15 +21,6 @@ struct Slice {
 const Slice kSlices[] = {{0, 0},  {0, 1},  {1, 3},    {3, 4},    {5, 7},    {7, 8},
                          {2, 15}, {1, 16}, {9, 17},   {13, 31},  {6, 33},   {11, 63},
                          {0, 64}, {3, 65}, {15, 129}, {1, 1000}, {0, 4096}, {7, 4093}};
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) {
-        b = uint8_t(gen());
-    }
-    return out;
-}
 
 using Method = uint32_t (*)(const uint8_t*, uint64_t, uint32_t poly);
 
@@ -72,7 +63,7 @@ TEST(Crc32, CheckValuesOfBothPolynomials) {
 // no code with ours.
 TEST(Crc32, EqualsPythonZlibOnSlices) {
     BASE_NEED_TOOL("/usr/bin/python3");
-    const std::vector<uint8_t> data = RandomBytes(4200, 5);
+    const std::vector<uint8_t> data = base_test::RandomBytes(4200, 5);
     base_test::TempFile file(data.data(), data.size());
     std::string script =
         "import zlib,sys; d=open(sys.argv[1],'rb').read(); print(' "
@@ -97,7 +88,7 @@ TEST(Crc32, EqualsPythonZlibOnSlices) {
 // A CRC handed back in continues over the next piece, for both polynomials,
 // and the methods agree on CRC-32C where no tool is at hand.
 TEST(Crc32, ContinuesAcrossPiecesAndMethodsAgree) {
-    const std::vector<uint8_t> data = RandomBytes(4200, 11);
+    const std::vector<uint8_t> data = base_test::RandomBytes(4200, 11);
     const uint32_t whole32 = base::Crc32(0, data.data(), data.size());
     const uint32_t whole32c = base::Crc32c(0, data.data(), data.size());
     for (size_t cut : {size_t{0}, size_t{1}, size_t{17}, size_t{1500}, size_t{4199}}) {

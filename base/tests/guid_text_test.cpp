@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST(GuidText, RefusesMalformedTextAndLeavesTheGuid) {
     }
 }
 
-TEST(GuidText, HexDigitsStopAtTheFirstOther) {
+TEST(Hex, DigitsStopAtTheFirstOther) {
     EXPECT_EQ(base::HexDigitValue('0'), 0);
     EXPECT_EQ(base::HexDigitValue('f'), 15);
     EXPECT_EQ(base::HexDigitValue('F'), 15);

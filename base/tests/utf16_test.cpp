@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_support.h"
+#include "test_support.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "core/api/file_io.h"
 #include "core/base64.h"
 #include "core/guid_text.h"

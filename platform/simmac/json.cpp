@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/hex.h"
 #include "base/utf16.h"
 
 namespace plat::json {
@@ -205,18 +206,12 @@ private:
         }
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = text_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') {
-                v |= uint32_t(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                v |= uint32_t(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                v |= uint32_t(c - 'A' + 10);
-            } else {
+            const int d = base::HexDigitValue(text_[pos_++]);
+            if (d < 0) {
                 --pos_;
                 return Error("bad hex digit in a \\u escape");
             }
+            v = v << 4 | uint32_t(d);
         }
         *out = v;
         return true;

@@ -63,22 +63,35 @@ int64_t convert(Unit* dst, size_t capacity, Next next) {
     }
 }
 
-// The multibyte form is UTF-8 here, so both directions are the same
-// validated byte copy.
-int64_t copyValidated(char* dst, const char* src, size_t capacity) {
+// Converts a terminated UTF-8 source character by character: `emit` writes
+// the units of one character from its code point and bytes and returns how
+// many, or -1 when the character has no form in the destination.
+template <typename Emit>
+int64_t convertUtf8(char* dst, const char* src, size_t capacity, Emit emit) {
     if (src == nullptr) {
         return -1;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(src);
-    return convert(dst, capacity, [&p](char* out) {
+    return convert(dst, capacity, [&p, &emit](char* out) {
         char32_t cp = 0;
         const int n = decodeUtf8(p, 4, &cp);
-        if (n > 0) {
-            std::memcpy(out, p, static_cast<size_t>(n));
-            p += n;
+        if (n <= 0) {
+            return n;
         }
-        return n;
+        const int written = emit(cp, p, n, out);
+        p += n;
+        return written;
     });
+}
+
+// The multibyte form is UTF-8 here, so both directions are the same
+// validated byte copy.
+int64_t copyValidated(char* dst, const char* src, size_t capacity) {
+    return convertUtf8(dst, src, capacity,
+                       [](char32_t, const unsigned char* bytes, int n, char* out) {
+                           std::memcpy(out, bytes, static_cast<size_t>(n));
+                           return n;
+                       });
 }
 
 }  // namespace
@@ -145,22 +158,12 @@ int64_t mbstoutf8s(char* dst, const char* src, size_t capacity) {
 // Each character gets a fresh conversion state of its own (wcrtomb rather
 // than wctomb) so that concurrent callers share nothing but the locale.
 int64_t utf8stodoss(char* dst, const char* src, size_t capacity) {
-    if (src == nullptr) {
-        return -1;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(src);
-    return convert(dst, capacity, [&p](char* out) {
-        char32_t cp = 0;
-        const int n = decodeUtf8(p, 4, &cp);
-        if (n <= 0) {
-            return n;
-        }
+    return convertUtf8(dst, src, capacity, [](char32_t cp, const unsigned char*, int, char* out) {
         mbstate_t state{};
         const size_t written = wcrtomb(out, static_cast<wchar_t>(cp), &state);
         if (written == static_cast<size_t>(-1) || written == 0 || written > kMaxUnits) {
             return -1;
         }
-        p += n;
         return static_cast<int>(written);
     });
 }

@@ -1,4 +1,4 @@
-// Running the independent tools the tests check against.
+// Test data and the independent tools the tests check against.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace base_test {
+
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) {
+        b = uint8_t(gen());
+    }
+    return out;
+}
 
 inline bool ToolsRequired() {
     const char* v = std::getenv("ORV_REQUIRE_TOOLS");
