@@ -4,38 +4,10 @@ namespace core {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-void PutHex(char*& p, uint64_t value, int digits, const char* set) {
-    for (int i = digits - 1; i >= 0; --i) {
-        *p++ = set[(value >> (4 * i)) & 0xF];
-    }
-}
-
-// Reads 1 to maxDigits hex digits at text[pos]; false when there is none.
-bool ReadHex(const char* text, uint32_t& pos, int maxDigits, uint32_t& value) {
-    value = 0;
-    int n = 0;
-    while (n < maxDigits) {
-        int v = HexValue(text[pos]);
-        if (v < 0) {
-            break;
-        }
-        value = (value << 4) | static_cast<uint32_t>(v);
-        ++pos;
-        ++n;
-    }
+// 1 to maxDigits hex digits at text[pos]; false when there is none.
+bool ReadHex(const char* text, uint32_t& pos, size_t maxDigits, uint32_t& value) {
+    const size_t n = base::ReadHex(text + pos, maxDigits, &value);
+    pos += uint32_t(n);
     return n > 0;
 }
 
@@ -54,26 +26,15 @@ uint32_t ConverGuidToASCII(api::IBaseMemoryManager* mm, const GUID* guid, char* 
     if (mm == nullptr || guid == nullptr || out == nullptr || size == 0) {
         return 0;
     }
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[kGuidTextLength];
-    char* p = text;
-    PutHex(p, guid->Data1, 8, set);
-    *p++ = '-';
-    PutHex(p, guid->Data2, 4, set);
-    *p++ = '-';
-    PutHex(p, guid->Data3, 4, set);
-    *p++ = '-';
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2) {
-            *p++ = '-';
-        }
-        PutHex(p, guid->Data4[i], 2, set);
-    }
+    base::FormatGuid(*guid, text, upper);
     uint32_t n = size < kGuidTextLength ? size : kGuidTextLength;
     mm->Memcpy(out, text, n);
     return n;
 }
 
+// Unlike the strict form, each group may hold fewer digits than its width
+// and the text may stop after any group.
 uint32_t ConverASCIIToGuid(api::IBaseMemoryManager* mm, const char* text, GUID* out) {
     if (mm == nullptr || text == nullptr || out == nullptr) {
         return 0;

@@ -3,19 +3,14 @@
 
 #include <cstdint>
 
+#include "base/guid_text.h"
 #include "core/api/memory.h"
 
 namespace core {
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
+using GUID = base::Guid;
 
-inline constexpr uint32_t kGuidTextLength = 36;
+inline constexpr uint32_t kGuidTextLength = uint32_t(base::kGuidTextLength);
 
 // Copies the first min(size, 36) characters (no terminator) and returns that
 // number; nothing is written without a memory manager, GUID or out.

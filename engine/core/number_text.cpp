@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace core {
 
 namespace {
@@ -19,18 +21,9 @@ constexpr WidthLimit kLimits[] = {
     {8, "18446744073709551615", "1777777777777777777777"},
 };
 
-int DigitValue(char c, uint32_t base) {
-    int v;
-    if (c >= '0' && c <= '9') {
-        v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        v = c - 'A' + 10;
-    } else {
-        return -1;
-    }
-    return v < static_cast<int>(base) ? v : -1;
+int DigitValue(char c, uint32_t radix) {
+    const int v = base::HexDigitValue(c);
+    return v < static_cast<int>(radix) ? v : -1;
 }
 
 }  // namespace

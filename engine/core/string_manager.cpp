@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/byte_order.h"
 #include "core/api/result.h"
 #include "string_object.h"
 #include "unicode.h"
@@ -351,11 +352,7 @@ bool MatchUnits(const uint16_t* text, uint64_t tn, const uint16_t* mask, uint64_
 }
 
 uint32_t PackUtf8(const uint8_t* p, uint64_t avail) {
-    uint32_t v = 0;
-    for (uint64_t i = 0; i < 4 && i < avail; ++i) {
-        v |= static_cast<uint32_t>(p[i]) << (8 * i);
-    }
-    return v;
+    return static_cast<uint32_t>(base::LoadLeN(p, avail < 4 ? static_cast<size_t>(avail) : 4));
 }
 
 }  // namespace
@@ -561,8 +558,8 @@ void* StringManager::Find(uint8_t kind, const void* text, uint32_t c, bool last)
     }
     uint64_t found = UINT64_MAX;
     if (base == api::kStrUtf8) {
-        uint8_t ch[4] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                         static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 24)};
+        uint8_t ch[4];
+        base::StoreLe32(ch, c);
         int charLen = GetUtf8CharLen(c);
         if (charLen < 0 || ch[0] == 0) {
             return nullptr;

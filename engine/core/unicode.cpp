@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/byte_order.h"
+#include "base/utf16.h"
+
 namespace core {
 namespace {
 
@@ -32,59 +35,12 @@ bool InBitSet(const uint8_t* table, uint16_t c) {
     return ((bits[(c & 0xFF) >> 3] >> (c & 7)) & 1) != 0;
 }
 
-bool IsHighSurrogate(uint32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-bool IsLowSurrogate(uint32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-
-// Decodes one character from p[0..n); returns its byte length or -1.
+// Strict UTF-8 without U+FFFE and U+FFFF; returns the byte length or -1.
 int DecodeUtf8(const uint8_t* p, uint64_t n, uint32_t* cp) {
-    const uint8_t b0 = p[0];
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    int len;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) {
-            lo = 0xA0;  // overlong
-        } else if (b0 == 0xED) {
-            hi = 0x9F;  // surrogates
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) {
-            lo = 0x90;  // overlong
-        } else if (b0 == 0xF4) {
-            hi = 0x8F;  // above U+10FFFF
-        }
-    } else {
-        return -1;
-    }
-    if (n < static_cast<uint64_t>(len)) {
-        return -1;
-    }
-    if (p[1] < lo || p[1] > hi) {
-        return -1;
-    }
-    uint32_t v = b0 & (0x7F >> len);
-    for (int i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) {
-            return -1;
-        }
-        v = (v << 6) | (p[i] & 0x3F);
-    }
-    if (v == 0xFFFE || v == 0xFFFF) {
-        return -1;
-    }
-    *cp = v;
+    char32_t c = 0;
+    const int len =
+        base::DecodeUtf8(p, static_cast<size_t>(n < 4 ? n : 4), &c, base::Noncharacters::kRefuse);
+    *cp = c;
     return len;
 }
 
@@ -353,8 +309,8 @@ bool UnicodeNormalization::UnicodeCompress(const uint16_t* src, uint64_t srcLen,
 // UTF-8 / UTF-16
 
 int GetUtf8CharLen(uint32_t c) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                              static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 24)};
+    uint8_t bytes[4];
+    base::StoreLe32(bytes, c);
     uint32_t cp;
     return DecodeUtf8(bytes, 4, &cp);
 }
@@ -394,13 +350,7 @@ api::Result Utf8ToUtf16(const char* src, uint64_t byteLen, uint16_t* dst, uint64
         if (n < 0) {
             return api::kErrBadValue;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            dst[units++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
-            dst[units++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            dst[units++] = static_cast<uint16_t>(cp);
-        }
+        units += static_cast<uint64_t>(base::EncodeUtf16(cp, dst + units));
         i += n;
     }
     dst[units] = 0;
@@ -415,19 +365,15 @@ api::Result GetUtf8Len(const uint16_t* src, uint64_t count, uint64_t* outLen) {
         return api::kErrInvalid;
     }
     uint64_t bytes = 0;
-    for (uint64_t i = 0; i < count && src[i] != 0; ++i) {
-        const uint16_t u = src[i];
-        if (IsHighSurrogate(u)) {
-            if (i + 1 >= count || !IsLowSurrogate(src[i + 1])) {
-                return api::kErrInvalid;
-            }
-            ++i;
-            bytes += 4;
-        } else if (IsLowSurrogate(u)) {
+    for (uint64_t i = 0; i < count && src[i] != 0;) {
+        char32_t cp;
+        const int used =
+            base::DecodeUtf16(src + i, static_cast<size_t>(count - i < 2 ? count - i : 2), &cp);
+        if (used < 0) {
             return api::kErrInvalid;
-        } else {
-            bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
         }
+        bytes += static_cast<uint64_t>(base::Utf8Length(cp));
+        i += static_cast<uint64_t>(used);
     }
     if (outLen != nullptr) {
         *outLen = bytes;
@@ -441,41 +387,24 @@ api::Result Utf16ToUtf8(const uint16_t* src, uint64_t units, char* dst, uint64_t
         (src == nullptr && units != 0)) {
         return api::kErrInvalid;
     }
-    auto* out = reinterpret_cast<uint8_t*>(dst);
     const uint64_t room = capacity - 1;  // kept for the terminator
     uint64_t n = 0;
-    for (uint64_t i = 0; i < units; ++i) {
-        uint32_t cp = src[i];
-        if (IsHighSurrogate(cp)) {
-            if (i + 1 >= units || !IsLowSurrogate(src[i + 1])) {
-                return api::kErrBadValue;
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00);
-            ++i;
-        } else if (IsLowSurrogate(cp)) {
+    for (uint64_t i = 0; i < units;) {
+        char32_t cp;
+        const int used =
+            base::DecodeUtf16(src + i, static_cast<size_t>(units - i < 2 ? units - i : 2), &cp);
+        if (used < 0) {
             return api::kErrBadValue;
         }
-        const uint64_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        const uint64_t len = static_cast<uint64_t>(base::Utf8Length(cp));
         if (room - n < len) {
             return api::kErrInvalid;
         }
-        if (len == 1) {
-            out[n++] = static_cast<uint8_t>(cp);
-        } else if (len == 2) {
-            out[n++] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-            out[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        } else if (len == 3) {
-            out[n++] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-            out[n++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-            out[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        } else {
-            out[n++] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-            out[n++] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-            out[n++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-            out[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        }
+        base::EncodeUtf8(cp, dst + n);
+        n += len;
+        i += static_cast<uint64_t>(used);
     }
-    out[n] = 0;
+    dst[n] = 0;
     if (outBytes != nullptr) {
         *outBytes = n;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "hash/byte_order.h"
 #include "os_random.h"
 
@@ -179,8 +180,6 @@ void CStubRandom::GetRandomBuf(void* buffer, uint32_t length) {
     uint32_t rest = length % 4;
     if (rest != 0) {
         uint32_t v = GetRandom4();
-        for (uint32_t i = 0; i < rest; ++i) {
-            p[length - rest + i] = static_cast<uint8_t>(v >> (8 * i));
-        }
+        base::StoreLeN(p + length - rest, rest, v);
     }
 }

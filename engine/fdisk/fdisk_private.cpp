@@ -29,20 +29,6 @@ api::Result LogError(api::IBaseLog* log, api::Result code, const char* file, int
     return code;
 }
 
-void LoadGuid(const uint8_t* p, core::GUID* g) {
-    g->Data1 = LoadLe32(p);
-    g->Data2 = LoadLe16(p + 4);
-    g->Data3 = LoadLe16(p + 6);
-    std::memcpy(g->Data4, p + 8, 8);
-}
-
-void StoreGuid(uint8_t* p, const core::GUID& g) {
-    StoreLe32(p, g.Data1);
-    StoreLe16(p + 4, g.Data2);
-    StoreLe16(p + 6, g.Data3);
-    std::memcpy(p + 8, g.Data4, 8);
-}
-
 GuidText::GuidText(const core::GUID& g) {
     Guid2String(&g, text, sizeof text, 0);
 }

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_order.h"
 #include "core/api/log.h"
 #include "core/api/memory.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
-#include "core/endian_io.h"
 #include "core/guid_text.h"
 #include "fdisk/drive_layout.h"
 #include "fdisk/fdisk.h"
@@ -134,20 +134,20 @@ private:
     size_t m_size;
 };
 
-using core::LoadBe16;
-using core::LoadBe32;
-using core::LoadLe16;
-using core::LoadLe32;
-using core::LoadLe64;
-using core::StoreBe16;
-using core::StoreBe32;
-using core::StoreLe16;
-using core::StoreLe32;
-using core::StoreLe64;
+using base::LoadBe16;
+using base::LoadBe32;
+using base::LoadLe16;
+using base::LoadLe32;
+using base::LoadLe64;
+using base::StoreBe16;
+using base::StoreBe32;
+using base::StoreLe16;
+using base::StoreLe32;
+using base::StoreLe64;
 
 // GUIDs as they lie on disk: three little-endian fields, then eight bytes.
-void LoadGuid(const uint8_t* p, core::GUID* g);
-void StoreGuid(uint8_t* p, const core::GUID& g);
+using base::LoadGuid;
+using base::StoreGuid;
 
 // Lower-case GUID text for traces.
 struct GuidText {

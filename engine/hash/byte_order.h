@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/endian_io.h"
+#include "base/byte_order.h"
 
 namespace hash {
 
-using core::LoadBe32;
-using core::LoadLe32;
-using core::LoadLe64;
-using core::StoreBe32;
-using core::StoreBe64;
-using core::StoreLe32;
-using core::StoreLe64;
+using base::LoadBe32;
+using base::LoadLe32;
+using base::LoadLe64;
+using base::StoreBe32;
+using base::StoreBe64;
+using base::StoreLe32;
+using base::StoreLe64;
 
 inline constexpr uint32_t Rotl32(uint32_t v, unsigned n) {
     return (v << (n & 31)) | (v >> ((32 - n) & 31));

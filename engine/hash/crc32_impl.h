@@ -1,24 +1,14 @@
-// Pieces shared by the portable and the instruction paths of CRC32.
+// Pieces shared by the portable and the instruction paths of CRC32; the
+// tables and the portable methods are the base library's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/crc32.h"
 #include "crc32.h"
 
 namespace hash::crc_detail {
-
-inline constexpr uint32_t kPolyCrc32 = 0xEDB88320;   // reflected
-inline constexpr uint32_t kPolyCrc32c = 0x82F63B78;  // reflected
-
-struct Tables {
-    uint32_t t[16][256];
-};
-
-const Tables& TablesFor(uint32_t reflectedPoly);
-
-// Runs the register (not the finished CRC) over the bytes.
-uint32_t RegisterSlice16(const Tables& tab, uint32_t reg, const uint8_t* p, size_t n);
 
 struct CpuFeatures {
     bool pclmul;

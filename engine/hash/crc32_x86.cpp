@@ -229,7 +229,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t FoldRegister(
     v = _mm_xor_si128(Fold(v, k128), Load(state.acc + 48));
     uint8_t last[16];
     Store(last, v);
-    return RegisterSlice16(TablesFor(kPolyCrc32), 0, last, sizeof(last));
+    return base::CrcSlice16(base::Crc32Tables(), 0, last, sizeof(last));
 }
 
 __attribute__((target("sse4.2"))) uint32_t RegisterCrc32cHw(uint32_t reg, const uint8_t* p,
@@ -280,7 +280,7 @@ uint32_t FoldRegister(const CRC32::FoldState_PCLMULQDQ&) {
 }
 
 uint32_t RegisterCrc32cHw(uint32_t reg, const uint8_t* p, uint64_t n) {
-    return RegisterSlice16(TablesFor(kPolyCrc32c), reg, p, static_cast<size_t>(n));
+    return base::CrcSlice16(base::Crc32cTables(), reg, p, n);
 }
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "core/api/file_io.h"
 #include "core/base64.h"
 #include "core/guid_text.h"
@@ -103,19 +104,6 @@ constexpr Name kVhdOs[] = {{"win", 0x5769326B}, {"mac", 0x4D616320}};
 constexpr Name kHddTypes[] = {{"dynamic", 0}, {"plain", 1}};
 constexpr uint32_t kVmdkStreamOptimized = 12;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 Result FormatKeys(api::IMemoryManager* mm, const Keys& keys, uint32_t type, uint32_t sectorSize,
                   const char* policy, imagemgm::ImageCreationInfo* info) {
     uint64_t v = 0;
@@ -164,8 +152,8 @@ Result FormatKeys(api::IMemoryManager* mm, const Keys& keys, uint32_t type, uint
                 uint8_t bytes[16];
                 bool ok = std::strlen(id) >= 32;
                 for (int i = 0; ok && i < 16; ++i) {
-                    int hi = HexDigit(id[2 * i]);
-                    int lo = HexDigit(id[2 * i + 1]);
+                    int hi = base::HexDigitValue(id[2 * i]);
+                    int lo = base::HexDigitValue(id[2 * i + 1]);
                     ok = hi >= 0 && lo >= 0;
                     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
                 }

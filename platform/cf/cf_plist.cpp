@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+#include "base/utf16.h"
 #include "cf/cf.h"
 
 namespace plat {
@@ -229,11 +231,11 @@ private:
                     char* stop = nullptr;
                     unsigned long cp = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
                     if (digits.empty() || *stop || cp == 0 || cp > 0x10FFFF ||
-                        (cp >= 0xD800 && cp < 0xE000)) {
+                        base::IsSurrogate(uint32_t(cp))) {
                         error_ = "bad character reference";
                         return false;
                     }
-                    AppendUtf8(out, uint32_t(cp));
+                    base::AppendUtf8(out, char32_t(cp));
                 } else {
                     error_ = "unknown entity &" + std::string(e) + ";";
                     return false;
@@ -246,56 +248,26 @@ private:
         }
     }
 
-    static void AppendUtf8(std::string* out, uint32_t cp) {
-        if (cp < 0x80) {
-            out->push_back(char(cp));
-        } else if (cp < 0x800) {
-            out->push_back(char(0xC0 | (cp >> 6)));
-            out->push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out->push_back(char(0xE0 | (cp >> 12)));
-            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(char(0xF0 | (cp >> 18)));
-            out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-
+    // Apple's readers skip white space anywhere and take the padding as
+    // optional, but nothing may follow it.
     static bool Base64(const std::string& in, std::string* out) {
-        uint32_t acc = 0;
-        int bits = 0;
+        base::Base64Bits bits;
         int pad = 0;
         for (char c : in) {
-            int v;
-            if (c >= 'A' && c <= 'Z') {
-                v = c - 'A';
-            } else if (c >= 'a' && c <= 'z') {
-                v = c - 'a' + 26;
-            } else if (c >= '0' && c <= '9') {
-                v = c - '0' + 52;
-            } else if (c == '+') {
-                v = 62;
-            } else if (c == '/') {
-                v = 63;
-            } else if (c == '=') {
+            const int v = base::Base64Value(c);
+            if (c == '=') {
                 ++pad;
                 continue;
-            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
                 continue;
-            } else {
+            }
+            if (v < 0 || pad) {
                 return false;
             }
-            if (pad) {
-                return false;
-            }
-            acc = (acc << 6) | uint32_t(v);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out->push_back(char((acc >> bits) & 0xFF));
+            uint8_t byte;
+            if (bits.Add(v, &byte)) {
+                out->push_back(char(byte));
             }
         }
         return pad <= 2;
@@ -511,26 +483,6 @@ void Escape(std::string* out, const std::string& text) {
     }
 }
 
-std::string Base64Encode(const uint8_t* p, size_t n) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = uint32_t(p[i]) << 16;
-        if (i + 1 < n) {
-            v |= uint32_t(p[i + 1]) << 8;
-        }
-        if (i + 2 < n) {
-            v |= p[i + 2];
-        }
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
-    }
-    return out;
-}
-
 std::string Utf8(CFStringRef s) {
     const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
     return p ? p : "";
@@ -565,8 +517,8 @@ bool Write(CFTypeRef v, int depth, std::string* out, std::string* error) {
         }
     } else if (t == CFDataGetTypeID()) {
         auto d = static_cast<CFDataRef>(v);
-        *out += indent + "<data>" + Base64Encode(CFDataGetBytePtr(d), size_t(CFDataGetLength(d))) +
-                "</data>\n";
+        *out += indent + "<data>" +
+                base::Base64Encode(CFDataGetBytePtr(d), size_t(CFDataGetLength(d))) + "</data>\n";
     } else if (t == CFArrayGetTypeID()) {
         auto a = static_cast<CFArrayRef>(v);
         *out += indent + "<array>\n";

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/utf16.h"
 #include "cf/cf_object.h"
 #include "cf/cf_string.h"
 
@@ -14,81 +15,14 @@ using cf::String;
 
 // UTF-8 to UTF-16; false for invalid UTF-8 (overlong, surrogates, > U+10FFFF).
 bool Utf8To16(const uint8_t* p, size_t n, std::u16string* out) {
-    size_t i = 0;
-    while (i < n) {
-        uint32_t c = p[i];
-        size_t len;
-        uint32_t min;
-        if (c < 0x80) {
-            len = 1;
-            min = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            c &= 0x1F;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            c &= 0x0F;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            c &= 0x07;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < len) {
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            c = c << 6 | (p[i + k] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            return false;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out->push_back(char16_t(0xD800 + (c >> 10)));
-            out->push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out->push_back(char16_t(c));
-        }
-        i += len;
-    }
-    return true;
+    return base::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(p), n), out);
 }
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 template <class Unit>
 std::string Utf16To8(const Unit* p, size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = p[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | c >> 6);
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | c >> 12);
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | c >> 18);
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    base::Utf16ToUtf8(p, n, &out, base::Unpaired::kReplace);
     return out;
 }
 

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/hex.h"
+#include "base/utf16.h"
+
 namespace plat::json {
 
 namespace {
@@ -203,66 +206,23 @@ private:
         }
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = text_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') {
-                v |= uint32_t(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                v |= uint32_t(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                v |= uint32_t(c - 'A' + 10);
-            } else {
+            const int d = base::HexDigitValue(text_[pos_++]);
+            if (d < 0) {
                 --pos_;
                 return Error("bad hex digit in a \\u escape");
             }
+            v = v << 4 | uint32_t(d);
         }
         *out = v;
         return true;
     }
 
-    static void AppendUtf8(std::string* s, uint32_t cp) {
-        if (cp < 0x80) {
-            s->push_back(char(cp));
-        } else if (cp < 0x800) {
-            s->push_back(char(0xC0 | cp >> 6));
-            s->push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s->push_back(char(0xE0 | cp >> 12));
-            s->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            s->push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            s->push_back(char(0xF0 | cp >> 18));
-            s->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            s->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            s->push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // Length of a valid UTF-8 sequence at pos_, or 0.
     size_t Utf8Length() const {
-        auto b = [&](size_t i) { return uint8_t(text_[pos_ + i]); };
-        size_t left = text_.size() - pos_;
-        uint8_t c = b(0);
-        auto cont = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) {
-            return cont(1) ? 2 : 0;
-        }
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) {
-                return 0;
-            }
-            uint32_t cp = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-            return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) {
-                return 0;
-            }
-            uint32_t cp =
-                (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-            return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
-        }
-        return 0;
+        char32_t cp;
+        int n = base::DecodeUtf8(reinterpret_cast<const uint8_t*>(text_.data() + pos_),
+                                 text_.size() - pos_, &cp);
+        return n > 0 ? size_t(n) : 0;
     }
 
     bool ParseString(std::string* out) {
@@ -323,10 +283,10 @@ private:
                     if (!Hex4(&cp)) {
                         return false;
                     }
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    if (base::IsLowSurrogate(cp)) {
                         return Error("lone low surrogate in a \\u escape");
                     }
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (base::IsHighSurrogate(cp)) {
                         uint32_t low;
                         if (text_.substr(pos_, 2) != "\\u") {
                             return Error("high surrogate without its low half");
@@ -335,15 +295,15 @@ private:
                         if (!Hex4(&low)) {
                             return false;
                         }
-                        if (low < 0xDC00 || low > 0xDFFF) {
+                        if (!base::IsLowSurrogate(low)) {
                             return Error("high surrogate without its low half");
                         }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        cp = base::CombineSurrogates(cp, low);
                     }
                     if (cp == 0) {
                         return Error("NUL characters are not accepted");
                     }
-                    AppendUtf8(out, cp);
+                    base::AppendUtf8(out, cp);
                     break;
                 }
                 default:

@@ -1,15 +1,41 @@
+// What macOS publishes, not what the engine's fdisk reads: the two differ on
+// purpose, so that the engine is tested against the system's view.
+// - GPT is chosen when any MBR slot has type 0xEE; fdisk wants a protective
+//   slot that starts at block 1 and is not marked bootable.
+// - A header that does not name its own block is refused and its revision is
+//   not looked at; fdisk only warns about the block and wants revision 1.
+// - Entries of any size from 128 to 4096 bytes (a multiple of 8) are read;
+//   fdisk takes 128-byte entries only.
+// - A bad CRC or shape of the primary sends the reader to the backup at the
+//   disk's last block (not the primary's AlternateLBA), and nothing is ever
+//   written; fdisk repairs the damaged copy and moves a backup the disk has
+//   outgrown.
+// - An entry outside the disk is left out with a warning; fdisk refuses the
+//   whole table.
+// - Slices keep their table numbers: GPT entry k is slice k + 1, MBR slots 1
+//   to 4 keep theirs (gaps included) and logical partitions count from 5;
+//   fdisk numbers MBR partitions one after another.
 #include "simmac/partition_table.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <set>
+#include <vector>
 
-#include "simmac/byte_order.h"
+#include "base/byte_order.h"
+#include "base/crc32.h"
+#include "base/guid_text.h"
+#include "base/utf16.h"
 
 namespace plat::simmac {
 
 namespace {
+
+using base::LoadLe16;
+using base::LoadLe32;
+using base::LoadLe64;
+using base::StoreLe32;
 
 constexpr size_t kMbrSize = 512;
 constexpr size_t kSlotTable = 446;
@@ -56,41 +82,27 @@ bool IsExtended(uint8_t type) {
     return type == 0x05 || type == 0x0F || type == 0x85;
 }
 
+// A GPT name: up to `units` little-endian UTF-16 units ending at the first
+// zero; a broken surrogate becomes U+FFFD, as macOS shows it.
 std::string Utf16Name(const uint8_t* p, size_t units) {
-    std::string out;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t c = LoadLe16(p + 2 * i);
-        if (c == 0) {
-            break;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-            uint32_t low = LoadLe16(p + 2 * (i + 1));
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            } else {
-                c = 0xFFFD;
-            }
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | c >> 6));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | c >> 12));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | c >> 18));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
+    std::vector<uint16_t> name;
+    for (size_t i = 0; i < units && LoadLe16(p + 2 * i) != 0; ++i) {
+        name.push_back(LoadLe16(p + 2 * i));
     }
+    std::string out;
+    base::Utf16ToUtf8(name.data(), name.size(), &out, base::Unpaired::kReplace);
     return out;
+}
+
+// Upper-case text of 16 on-disk GUID bytes, as IOMedia shows it.
+std::string GuidText(const uint8_t* bytes) {
+    base::Guid g;
+    base::LoadGuid(bytes, &g);
+    return base::GuidString(g, true);
+}
+
+uint32_t Crc32(const uint8_t* data, size_t length) {
+    return base::Crc32(0, data, length);
 }
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -439,33 +451,6 @@ std::string MbrContent(uint8_t type) {
             return buf;
         }
     }
-}
-
-std::string GuidText(const uint8_t* b) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", LoadLe32(b),
-                  LoadLe16(b + 4), LoadLe16(b + 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
-    return buf;
-}
-
-uint32_t Crc32(const uint8_t* data, size_t length) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) {
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) {
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return crc ^ 0xFFFFFFFFu;
 }
 
 }  // namespace plat::simmac

@@ -57,9 +57,4 @@ std::optional<PartitionTable> ReadPartitionTable(const ReadAt& read, uint64_t di
 // IOMedia "Content" of an MBR type byte.
 std::string MbrContent(uint8_t type);
 
-// "C12A7328-F81F-11D2-BA4B-00A0C93EC93B" from 16 on-disk GUID bytes.
-std::string GuidText(const uint8_t* bytes);
-
-uint32_t Crc32(const uint8_t* data, size_t length);
-
 }  // namespace plat::simmac

@@ -26,17 +26,11 @@ namespace {
 constexpr uint8_t kRetainedEntriesDefault = 4;
 
 uint64_t LoadWord(const t_Layout__& rec, const Loc& at) {
-    uint64_t v = 0;
-    for (size_t i = at.size; i-- > 0;) {
-        v = v << 8 | rec.raw[at.off + i];
-    }
-    return v;
+    return base::LoadLeN(rec.raw + at.off, at.size);
 }
 
 void StoreWord(t_Layout__& rec, const Loc& at, uint64_t v) {
-    for (size_t i = 0; i < at.size; ++i) {
-        rec.raw[at.off + i] = uint8_t(v >> (8 * i));
-    }
+    base::StoreLeN(rec.raw + at.off, at.size, v);
 }
 
 uint64_t Mask(const Loc& at) {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "base/byte_order.h"
+#include "base/utf16.h"
+
 namespace {
 
 constexpr uint8_t kMagic[16] = {0x3C, 0xB8, 0x64, 0x18, 0xCA, 0xEF, 0x9C, 0x95,
@@ -31,13 +34,8 @@ enum ItemTag : uint8_t {
 
 constexpr uint32_t kHashEntrySize = 8;
 
-uint16_t be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
+using base::LoadBe16;
+using base::LoadBe32;
 
 }  // namespace
 
@@ -117,7 +115,7 @@ bool QTranslatorPrivate::parse(const uint8_t* data, uint32_t length) {
         uint32_t pos = kMagicSize;
         while (length - pos >= kBlockHeaderSize) {
             const uint8_t tag = data[pos];
-            const uint32_t blockLength = be32(data + pos + 1);
+            const uint32_t blockLength = LoadBe32(data + pos + 1);
             if (tag == 0 || blockLength == 0) {
                 break;
             }
@@ -161,7 +159,7 @@ bool QTranslatorPrivate::inEmptyContext() const {
     if (length < 2) {
         return false;
     }
-    const uint32_t slots = be16(c);
+    const uint32_t slots = LoadBe16(c);
     if (slots == 0) {
         return false;  // no table to take a hash modulo
     }
@@ -170,7 +168,7 @@ bool QTranslatorPrivate::inEmptyContext() const {
         return false;
     }
     const uint32_t slot = elfHash("") % slots;
-    const uint32_t offset = be16(c + 2 + 2 * slot);
+    const uint32_t offset = LoadBe16(c + 2 + 2 * slot);
     if (offset == 0) {
         return false;
     }
@@ -222,7 +220,7 @@ bool QTranslatorPrivate::recordTranslation(uint32_t offset, const char* text, si
                 if (end - pos < 4) {
                     return false;
                 }
-                const uint32_t itemLength = be32(m + pos);
+                const uint32_t itemLength = LoadBe32(m + pos);
                 pos += 4;
                 if (itemLength > end - pos) {
                     return false;
@@ -275,7 +273,7 @@ uint16_t* QTranslatorPrivate::do_translate(const char* text, uint32_t* units) co
     uint32_t at = count;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        const uint32_t midHash = be32(h + mid * kHashEntrySize);
+        const uint32_t midHash = LoadBe32(h + mid * kHashEntrySize);
         if (midHash == hash) {
             at = mid;
             break;
@@ -289,13 +287,13 @@ uint16_t* QTranslatorPrivate::do_translate(const char* text, uint32_t* units) co
     if (at == count) {
         return nullptr;
     }
-    while (at > 0 && be32(h + (at - 1) * kHashEntrySize) == hash) {
+    while (at > 0 && LoadBe32(h + (at - 1) * kHashEntrySize) == hash) {
         --at;
     }
 
     const size_t textLength = std::strlen(text);
-    for (; at < count && be32(h + at * kHashEntrySize) == hash; ++at) {
-        const uint32_t offset = be32(h + at * kHashEntrySize + 4);
+    for (; at < count && LoadBe32(h + at * kHashEntrySize) == hash; ++at) {
+        const uint32_t offset = LoadBe32(h + at * kHashEntrySize + 4);
         const uint8_t* bytes = nullptr;
         uint32_t byteLength = 0;
         if (offset >= messages_.length ||
@@ -308,7 +306,7 @@ uint16_t* QTranslatorPrivate::do_translate(const char* text, uint32_t* units) co
             return nullptr;
         }
         for (uint32_t i = 0; i < n; ++i) {
-            result[i] = be16(bytes + 2 * i);
+            result[i] = LoadBe16(bytes + 2 * i);
         }
         result[n] = 0;
         if (units != nullptr) {
@@ -331,31 +329,19 @@ bool WideCharToUTF8(const uint16_t* units, int32_t count, char** out) {
     if (text == nullptr) {
         return false;
     }
-    unsigned char* p = text;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u = units[i];
-        if (u < 0x80) {
-            *p++ = static_cast<unsigned char>(u);
-        } else if (u < 0x800) {
-            *p++ = static_cast<unsigned char>(0xC0 | u >> 6);
-            *p++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 &&
-                   units[i + 1] <= 0xDFFF) {
-            const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
-            ++i;
-            if (cp >= 0x10FE01 && cp <= 0x10FEFF) {
-                // These private-use code points carry one raw byte each.
-                *p++ = static_cast<unsigned char>(cp - 0x10FE00);
-            } else {
-                *p++ = static_cast<unsigned char>(0xF0 | cp >> 18);
-                *p++ = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
-                *p++ = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
-                *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            }
+    char* p = reinterpret_cast<char*>(text);
+    for (size_t i = 0; i < n;) {
+        char32_t cp;
+        int used = base::DecodeUtf16(units + i, n - i, &cp);
+        if (used < 0) {
+            used = 1;  // an unpaired surrogate keeps its three bytes
+        }
+        i += static_cast<size_t>(used);
+        if (cp >= 0x10FE01 && cp <= 0x10FEFF) {
+            // These private-use code points carry one raw byte each.
+            *p++ = static_cast<char>(cp - 0x10FE00);
         } else {
-            *p++ = static_cast<unsigned char>(0xE0 | u >> 12);
-            *p++ = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            p += base::EncodeUtf8(cp, p);
         }
     }
     *p = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf16.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -16,87 +17,16 @@ namespace {
 // multibyte form bounds the UTF-8 and UTF-16 ones too.
 constexpr size_t kMaxUnits = MB_LEN_MAX;
 
-// One sequence under the validity table: its length (1 to 4) with the code
-// point in `cp`, 0 at the terminator, -1 when invalid or longer than
-// `available`. Bytes are read in order and the first bad one ends the check,
-// so a truncated sequence never reads past its terminator.
+// One sequence of strict UTF-8 without U+FFFE and U+FFFF: its length (1 to
+// 4) with the code point in `cp`, 0 at the terminator, -1 when invalid or
+// longer than `available`. A truncated sequence never reads past its
+// terminator.
 int decodeUtf8(const unsigned char* s, size_t available, char32_t* cp) {
-    if (available == 0) {
-        return -1;
+    if (available != 0 && s[0] == 0) {
+        *cp = 0;
+        return 0;
     }
-    const unsigned lead = s[0];
-    if (lead < 0x80) {
-        *cp = lead;
-        return lead == 0 ? 0 : 1;
-    }
-    int length = 0;
-    char32_t value = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead < 0xC2) {
-        return -1;
-    } else if (lead < 0xE0) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead < 0xF0) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead < 0xF5) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return -1;
-    }
-    if (static_cast<size_t>(length) > available) {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        const unsigned b = s[i];
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
-            return -1;
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value == 0xFFFE || value == 0xFFFF) {
-        return -1;
-    }
-    *cp = value;
-    return length;
-}
-
-// The code point must already be a scalar value (no surrogate, at most
-// U+10FFFF).
-int encodeUtf8(char32_t cp, char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
+    return base::DecodeUtf8(s, available, cp, base::Noncharacters::kRefuse);
 }
 
 // The capacity rules every converter shares. `next` yields the destination
@@ -133,22 +63,35 @@ int64_t convert(Unit* dst, size_t capacity, Next next) {
     }
 }
 
-// The multibyte form is UTF-8 here, so both directions are the same
-// validated byte copy.
-int64_t copyValidated(char* dst, const char* src, size_t capacity) {
+// Converts a terminated UTF-8 source character by character: `emit` writes
+// the units of one character from its code point and bytes and returns how
+// many, or -1 when the character has no form in the destination.
+template <typename Emit>
+int64_t convertUtf8(char* dst, const char* src, size_t capacity, Emit emit) {
     if (src == nullptr) {
         return -1;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(src);
-    return convert(dst, capacity, [&p](char* out) {
+    return convert(dst, capacity, [&p, &emit](char* out) {
         char32_t cp = 0;
         const int n = decodeUtf8(p, 4, &cp);
-        if (n > 0) {
-            std::memcpy(out, p, static_cast<size_t>(n));
-            p += n;
+        if (n <= 0) {
+            return n;
         }
-        return n;
+        const int written = emit(cp, p, n, out);
+        p += n;
+        return written;
     });
+}
+
+// The multibyte form is UTF-8 here, so both directions are the same
+// validated byte copy.
+int64_t copyValidated(char* dst, const char* src, size_t capacity) {
+    return convertUtf8(dst, src, capacity,
+                       [](char32_t, const unsigned char* bytes, int n, char* out) {
+                           std::memcpy(out, bytes, static_cast<size_t>(n));
+                           return n;
+                       });
 }
 
 }  // namespace
@@ -180,14 +123,7 @@ int64_t utf8stoutf16s(uint16_t* dst, const char* src, size_t capacity) {
         }
         p += n;
         left -= static_cast<size_t>(n);
-        if (cp < 0x10000) {
-            out[0] = static_cast<uint16_t>(cp);
-            return 1;
-        }
-        cp -= 0x10000;
-        out[0] = static_cast<uint16_t>(0xD800 | (cp >> 10));
-        out[1] = static_cast<uint16_t>(0xDC00 | (cp & 0x3FF));
-        return 2;
+        return base::EncodeUtf16(cp, out);
     });
 }
 
@@ -197,23 +133,17 @@ int64_t utf16stoutf8s(char* dst, const uint16_t* src, size_t capacity) {
     }
     const uint16_t* p = src;
     return convert(dst, capacity, [&p](char* out) {
-        char32_t cp = p[0];
-        if (cp == 0) {
+        if (p[0] == 0) {
             return 0;
         }
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        // The terminator stands behind any unit, so two may be looked at.
+        char32_t cp;
+        const int used = base::DecodeUtf16(p, 2, &cp);
+        if (used < 0) {
             return -1;
         }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            const char32_t low = p[1];
-            if (low < 0xDC00 || low > 0xDFFF) {
-                return -1;
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            ++p;
-        }
-        ++p;
-        return encodeUtf8(cp, out);
+        p += used;
+        return base::EncodeUtf8(cp, out);
     });
 }
 
@@ -228,22 +158,12 @@ int64_t mbstoutf8s(char* dst, const char* src, size_t capacity) {
 // Each character gets a fresh conversion state of its own (wcrtomb rather
 // than wctomb) so that concurrent callers share nothing but the locale.
 int64_t utf8stodoss(char* dst, const char* src, size_t capacity) {
-    if (src == nullptr) {
-        return -1;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(src);
-    return convert(dst, capacity, [&p](char* out) {
-        char32_t cp = 0;
-        const int n = decodeUtf8(p, 4, &cp);
-        if (n <= 0) {
-            return n;
-        }
+    return convertUtf8(dst, src, capacity, [](char32_t cp, const unsigned char*, int, char* out) {
         mbstate_t state{};
         const size_t written = wcrtomb(out, static_cast<wchar_t>(cp), &state);
         if (written == static_cast<size_t>(-1) || written == 0 || written > kMaxUnits) {
             return -1;
         }
-        p += n;
         return static_cast<int>(written);
     });
 }
@@ -266,11 +186,11 @@ int64_t dosstoutf8s(char* dst, const char* src, size_t capacity) {
             return -1;
         }
         const auto cp = static_cast<char32_t>(wc);
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        if (base::IsSurrogate(cp) || cp > 0x10FFFF) {
             return -1;
         }
         p += used;
-        return encodeUtf8(cp, out);
+        return base::EncodeUtf8(cp, out);
     });
 }
 

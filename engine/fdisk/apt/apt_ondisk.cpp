@@ -8,26 +8,22 @@
 namespace fdisk {
 namespace {
 
-uint16_t Swap16(uint16_t v) {
-    return uint16_t(v >> 8 | v << 8);
-}
-uint32_t Swap32(uint32_t v) {
-    return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
+using base::ByteSwap16;
+using base::ByteSwap32;
 
 }  // namespace
 
 void ConvertApt(t_Apt* e) {
-    e->pmSig = Swap16(e->pmSig);
-    e->pmSigPad = Swap16(e->pmSigPad);
-    e->pmMapBlkCnt = Swap32(e->pmMapBlkCnt);
-    e->pmPyPartStart = Swap32(e->pmPyPartStart);
-    e->pmPartBlkCnt = Swap32(e->pmPartBlkCnt);
+    e->pmSig = ByteSwap16(e->pmSig);
+    e->pmSigPad = ByteSwap16(e->pmSigPad);
+    e->pmMapBlkCnt = ByteSwap32(e->pmMapBlkCnt);
+    e->pmPyPartStart = ByteSwap32(e->pmPyPartStart);
+    e->pmPartBlkCnt = ByteSwap32(e->pmPartBlkCnt);
     uint32_t* tail[] = {&e->pmLgDataStart, &e->pmDataCnt,  &e->pmPartStatus, &e->pmLgBootStart,
                         &e->pmBootSize,    &e->pmBootAddr, &e->pmBootAddr2,  &e->pmBootEntry,
                         &e->pmBootEntry2,  &e->pmBootCksum};
     for (uint32_t* v : tail) {
-        *v = Swap32(*v);
+        *v = ByteSwap32(*v);
     }
 }
 

@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/endian_io.h"
+#include "base/byte_order.h"
 
 namespace rec {
 
-using core::LoadLe16;
-using core::LoadLe32;
-using core::LoadLe64;
-using core::StoreLe16;
-using core::StoreLe32;
-using core::StoreLe64;
+using base::LoadLe16;
+using base::LoadLe32;
+using base::LoadLe64;
+using base::StoreLe16;
+using base::StoreLe32;
+using base::StoreLe64;
 
 // Copies a text into a fixed field, cut to leave room for the NUL.
 inline void PutText(uint8_t* field, size_t size, const char* text) {

@@ -137,7 +137,7 @@ uint32_t CLogFile::PutGuid(const char* name, const void* guid) {
     char text[64] = "";
     if (guid != nullptr) {
         core::GUID g;
-        std::memcpy(&g, guid, sizeof g);
+        base::LoadGuid(static_cast<const uint8_t*>(guid), &g);
         Guid2String(&g, text, sizeof text, 1);
     }
     return PutParam(name, static_cast<const char*>(text));
@@ -393,7 +393,7 @@ uint32_t CLogFile::PutDiskState(CDisk* disk) {
     }
     if (disk->DiskType == kDiskGpt) {
         core::GUID g;
-        std::memcpy(&g, info->raw + D::kOffLayoutId, sizeof g);
+        base::LoadGuid(info->raw + D::kOffLayoutId, &g);
         char guid[64] = "";
         Guid2String(&g, guid, sizeof guid, 1);
         t.Add("GptID             : {%s}\n", guid);

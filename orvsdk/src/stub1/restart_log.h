@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_order.h"
+
 // One record inside the loaded file. Records follow each other at any byte
 // offset, so the fields are read through these accessors, never bound as
 // aligned integers.
@@ -24,10 +26,7 @@ struct _RESTART_INFO {
     uint8_t head[20];
     uint8_t params[1];  // Length() bytes
 
-    uint32_t Field(size_t off) const {
-        return uint32_t(head[off]) | uint32_t(head[off + 1]) << 8 | uint32_t(head[off + 2]) << 16 |
-               uint32_t(head[off + 3]) << 24;
-    }
+    uint32_t Field(size_t off) const { return base::LoadLe32(head + off); }
     uint32_t Version() const { return Field(4); }
     uint32_t Size() const { return Field(8); }
     uint32_t Act() const { return Field(12); }

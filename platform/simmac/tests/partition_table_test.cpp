@@ -295,11 +295,7 @@ TEST(PartitionTable, NoTableAndReadErrors) {
     EXPECT_EQ(odd->warnings[0], "block size 1000 is not a power of two of at least 512");
 }
 
-TEST(PartitionTable, NamesAndChecksums) {
-    const uint8_t guid[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
-                              0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
-    EXPECT_EQ(GuidText(guid), "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
-    EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+TEST(PartitionTable, MbrContentNames) {
     EXPECT_EQ(MbrContent(0x0B), "DOS_FAT_32");
     EXPECT_EQ(MbrContent(0xAF), "Apple_HFS");
     EXPECT_EQ(MbrContent(0x42), "0x42");

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/byte_order.h"
+
 // 14100 bytes, fields packed at odd offsets and little-endian. Callers in other
 // deliverables read and set fields by offset, so it is only ever reached
 // through these byte accessors.
@@ -16,24 +18,10 @@ struct t_Layout__ {
 
     uint8_t u8(size_t off) const { return raw[off]; }
     void set_u8(size_t off, uint8_t v) { raw[off] = v; }
-    uint32_t u32(size_t off) const {
-        return uint32_t(raw[off]) | uint32_t(raw[off + 1]) << 8 | uint32_t(raw[off + 2]) << 16 |
-               uint32_t(raw[off + 3]) << 24;
-    }
-    void set_u32(size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            raw[off + i] = uint8_t(v >> (8 * i));
-    }
-    uint64_t u64(size_t off) const {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i)
-            v = v << 8 | raw[off + i];
-        return v;
-    }
-    void set_u64(size_t off, uint64_t v) {
-        for (int i = 0; i < 8; ++i)
-            raw[off + i] = uint8_t(v >> (8 * i));
-    }
+    uint32_t u32(size_t off) const { return base::LoadLe32(raw + off); }
+    void set_u32(size_t off, uint32_t v) { base::StoreLe32(raw + off, v); }
+    uint64_t u64(size_t off) const { return base::LoadLe64(raw + off); }
+    void set_u64(size_t off, uint64_t v) { base::StoreLe64(raw + off, v); }
     // A NUL-terminated text field; the field's last byte is always kept NUL
     // by the writers here, so reading never runs past the field.
     const char* text(size_t off) const { return reinterpret_cast<const char*>(raw + off); }

@@ -2,9 +2,10 @@
 // only way on-disk and exchange records are read and written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-namespace core {
+namespace base {
 
 inline uint16_t LoadLe16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
@@ -52,4 +53,28 @@ inline void StoreBe64(uint8_t* p, uint64_t v) {
     StoreBe32(p + 4, uint32_t(v));
 }
 
-}  // namespace core
+// A little-endian field of n bytes (at most 8), for records whose fields
+// have any width.
+inline uint64_t LoadLeN(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+inline void StoreLeN(uint8_t* p, size_t n, uint64_t v) {
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+// Swaps a number between host order and the other byte order, for records
+// converted in place.
+constexpr uint16_t ByteSwap16(uint16_t v) {
+    return uint16_t(v >> 8 | v << 8);
+}
+constexpr uint32_t ByteSwap32(uint32_t v) {
+    return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
+}
+
+}  // namespace base
