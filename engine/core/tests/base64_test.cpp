@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -97,31 +98,12 @@ TEST_F(Base64Test, DecodeReadsNoFurtherThanTheTerminator) {
     }
 }
 
-bool HaveTool(const char* name) {
-    std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
 // coreutils' base64 checks both directions on random data.
 TEST_F(Base64Test, AgreesWithCoreutils) {
-    if (!HaveTool("base64")) {
-        GTEST_SKIP() << "coreutils base64 is not installed";
-    }
-    char dirTemplate[] = "/tmp/orv_base64_XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    std::string dir = dirTemplate;
+    ORV_REQUIRE_TOOL("base64");
+    plat::testing::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string& dir = tmp.path();
 
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 100; ++n) {
@@ -139,24 +121,24 @@ TEST_F(Base64Test, AgreesWithCoreutils) {
         }
         data.push_back(bytes);
         std::string base = dir + "/" + std::to_string(i);
-        WriteFile(base + ".bin", bytes);
-        WriteFile(base + ".ours", Encode(bytes));
+        ASSERT_TRUE(plat::testing::WriteFile(base + ".bin", bytes));
+        ASSERT_TRUE(plat::testing::WriteFile(base + ".ours", Encode(bytes)));
     }
     std::string script = "cd '" + dir + "' && for i in $(seq 0 " +
                          std::to_string(lengths.size() - 1) +
                          "); do base64 -w0 $i.bin > $i.tool && base64 -d $i.ours > $i.back || "
                          "exit 1; done";
-    ASSERT_EQ(std::system(script.c_str()), 0);
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShell(script, &out), 0) << out;
 
     for (size_t i = 0; i < lengths.size(); ++i) {
         SCOPED_TRACE(lengths[i]);
         std::string base = dir + "/" + std::to_string(i);
-        std::string toolText = ReadFile(base + ".tool");
+        std::string toolText = plat::testing::ReadFile(base + ".tool");
         EXPECT_EQ(Encode(data[i]), toolText);
         EXPECT_EQ(Decode(toolText), data[i]);
-        EXPECT_EQ(ReadFile(base + ".back"), data[i]);
+        EXPECT_EQ(plat::testing::ReadFile(base + ".back"), data[i]);
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -366,11 +366,7 @@ TEST_P(Corpus, OutcomeIsAsRecorded) {
         tools.push_back("sgdisk");
     }
     if (const std::string missing = MissingTool(tools); !missing.empty()) {
-        if (const char* require = std::getenv("ORV_REQUIRE_TOOLS");
-            require != nullptr && std::string(require) == "1") {
-            FAIL() << missing << " is not installed";
-        }
-        GTEST_SKIP() << missing << " is not installed";
+        ORV_TOOL_MISSING(missing + " is not installed");
     }
     TempDir tmp;
     ASSERT_FALSE(tmp.path.empty());

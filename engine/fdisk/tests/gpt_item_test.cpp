@@ -79,9 +79,7 @@ protected:
 
     void SetUp() override {
         LibraryFixture::SetUp();
-        if (!HaveTool("sgdisk") || !HaveTool("fdisk")) {
-            GTEST_SKIP() << "sgdisk or fdisk is not installed";
-        }
+        ORV_REQUIRE_TOOL("sgdisk", "fdisk");
         image = dir.File("disk.img");
     }
     void TearDown() override {

@@ -11,9 +11,7 @@ class BootCampRead : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        if (!HaveTool("sgdisk") || !HaveTool("fdisk")) {
-            GTEST_SKIP() << "sgdisk or fdisk is not installed";
-        }
+        ORV_REQUIRE_TOOL("sgdisk", "fdisk");
         image = dir.File("bootcamp.img");
         ASSERT_TRUE(MakeBootCampImage(image));
     }

@@ -13,9 +13,7 @@ class Hybrid : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        if (!HaveTool("sgdisk") || !HaveTool("fdisk")) {
-            GTEST_SKIP() << "sgdisk or fdisk is not installed";
-        }
+        ORV_REQUIRE_TOOL("sgdisk", "fdisk");
         image = dir.File("bootcamp.img");
     }
     void ReadGpt(FileDevice& device, Layout<api::DRIVE_LAYOUT_INFORMATION_EX>& layout) {

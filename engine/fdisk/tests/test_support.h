@@ -23,6 +23,7 @@
 #include "fdisk/fdisk_private.h"
 #include "fdisk/guid_text.h"
 #include "testing/sha256.h"
+#include "testing/tools.h"
 
 namespace fdisk_test {
 
@@ -224,24 +225,12 @@ struct ToolResult {
 // Runs a shell command, stdout and stderr together.
 inline ToolResult Shell(const std::string& command) {
     ToolResult r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return r;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        r.out.append(buffer, n);
-    }
-    int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = plat::testing::RunShell(command, &r.out);
     return r;
 }
 
 inline bool HaveTool(const char* name) {
-    return Shell(std::string("command -v ") + name + " >/dev/null || test -x /usr/sbin/" + name +
-                 " || test -x /sbin/" + name)
-               .status == 0;
+    return plat::testing::HaveTool(name);
 }
 
 // Tools of util-linux and gdisk live in sbin, which a test's PATH may lack.
@@ -249,12 +238,7 @@ inline std::string Tool(const char* name) {
     return std::string("PATH=\"$PATH:/usr/sbin:/sbin\" ") + name;
 }
 
-#define REQUIRE_TOOL(name)                               \
-    do {                                                 \
-        if (!fdisk_test::HaveTool(name)) {               \
-            GTEST_SKIP() << name << " is not installed"; \
-        }                                                \
-    } while (0)
+#define REQUIRE_TOOL(name) ORV_REQUIRE_TOOL(name)
 
 // A temporary folder removed with what it holds.
 class TempDir {
