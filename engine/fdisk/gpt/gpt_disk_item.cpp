@@ -127,8 +127,18 @@ api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
         if (item == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
+        if (IsErroneousEntry(e)) {
+            Trace(m_log, "Partition %u [0x%llx,+0x%llx) lies over the partition tables",
+                  e.PartitionNumber, (unsigned long long)e.StartingOffset,
+                  (unsigned long long)e.PartitionLength);
+            item->SetErroneous(true);
+        }
         item->AppendTo(this);
-        position = e.StartingOffset + e.PartitionLength;
+        // An entry over the primary table ends before the usable area: no
+        // free block may start in front of it.
+        if (e.StartingOffset + e.PartitionLength > position) {
+            position = e.StartingOffset + e.PartitionLength;
+        }
         if (position >= end) {
             break;
         }
@@ -138,6 +148,13 @@ api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
         return Fail(m_log, api::kErrNoMemory);
     }
     return api::kOk;
+}
+
+bool CGptDiskItem::IsErroneousEntry(const api::PARTITION_INFORMATION_EX& entry) const {
+    // The reader clipped the usable area to what neither copy's array
+    // takes; gdisk too counts anything outside it as over the tables.
+    return entry.StartingOffset < UsableStart() || entry.PartitionLength <= 0 ||
+           entry.PartitionLength > UsableEnd() - entry.StartingOffset;
 }
 
 api::Result CGptDiskItem::Refresh() {

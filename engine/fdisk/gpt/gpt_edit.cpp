@@ -84,22 +84,34 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
     int64_t newStart = oldStart;
     bool beforeUnchanged = true;
     int64_t spaceBefore = 0;
+    // Set where the bounds cut the request: a test answers what can be
+    // reached, a real change is refused rather than placed elsewhere or
+    // made shorter than asked.
+    bool clamped = false;
     if (delta != 0) {
         // Far moves are clamped to the bounds rather than wrapped.
         if (delta < lower - oldStart) {
             newStart = lower;
+            clamped = true;
         } else if (delta > upper - oldStart) {
             newStart = upper;
+            clamped = true;
         } else {
             newStart = RoundUp(oldStart + delta, sector);
         }
         if (newStart < lower) {
             newStart = lower;
+            clamped = true;
         }
         spaceBefore = newStart - lower;
         beforeUnchanged = false;
     }
-    int64_t newEnd = length > upper - newStart ? upper : newStart + length;
+    int64_t newEnd = upper;
+    if (length > upper - newStart) {
+        clamped = true;
+    } else {
+        newEnd = newStart + length;
+    }
     bool afterUnchanged = false;
     int64_t spaceAfter = 0;
     if (newEnd == oldEnd) {
@@ -108,6 +120,7 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
         newEnd = RoundUp(newEnd, sector);
         if (newEnd > upper) {
             newEnd = upper;
+            clamped = true;
         }
         spaceAfter = upper - newEnd;
     }
@@ -121,6 +134,18 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
     }
     if (test) {
         return api::kOk;
+    }
+    if (clamped) {
+        // The caller moves the data by the delta it asked for: a partition
+        // placed elsewhere or cut short would lose what lies past its end.
+        Trace(m_log,
+              "ResizeAndMove gpt partition: 0x%llx 0x%llx moved by %lld to 0x%llx sectors "
+              "does not fit; at most 0x%llx 0x%llx",
+              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
+              (long long)(delta / sector), (unsigned long long)(uint64_t(length) / sector),
+              (unsigned long long)(newStart / sector),
+              (unsigned long long)((newEnd - newStart) / sector));
+        return Fail(m_log, api::kErrInvalid);
     }
     Trace(m_log, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
           (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),

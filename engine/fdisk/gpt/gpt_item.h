@@ -51,6 +51,10 @@ public:
     const api::DRIVE_LAYOUT_INFORMATION* RetainedMbr() const { return m_mbr; }
     int64_t UsableStart() const { return int64_t(m_firstUsable); }
     int64_t UsableEnd() const { return int64_t(m_firstUsable + m_usableLength); }
+    // Whether the disk cannot hold `entry` as it stands: an extent that is
+    // empty or leaves the usable area reaches over the GPT copies (LBA 0 to
+    // the primary array, the backup array and header).
+    bool IsErroneousEntry(const api::PARTITION_INFORMATION_EX& entry) const;
 
 private:
     api::Result ReadGptLayout();
@@ -96,12 +100,17 @@ public:
     int64_t End() const { return m_record.StartingOffset + m_record.PartitionLength; }
     // The disk item above, or null once the item left the tree.
     CGptDiskItem* Disk() const;
+    // An erroneous entry is listed but never acted on: no edit touches it
+    // and its window is read-only for good.
+    bool Erroneous() const { return m_erroneous; }
+    void SetErroneous(bool erroneous) { m_erroneous = erroneous; }
 
 private:
     api::Result DoIoCtl(CGptDiskItem* disk, uint32_t code, const void* in, size_t inSize, void* out,
                         size_t outSize, size_t* returned);
 
     api::PARTITION_INFORMATION_EX m_record;
+    bool m_erroneous = false;
 };
 
 // A free block of a GPT disk.

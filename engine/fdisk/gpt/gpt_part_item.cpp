@@ -4,6 +4,8 @@
 
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_item.h"
+#include "fdisk/part/part_rwblock.h"
+#include "fdisk/trace.h"
 
 namespace fdisk {
 namespace {
@@ -55,6 +57,15 @@ api::Result CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** out, bool readOnly
         }
         return Fail(m_log, api::kErrInvalid);
     }
+    if (m_erroneous) {
+        // Writes through it could land on the partition tables: whatever
+        // was asked, the window only reads.
+        Trace(m_log, "Partition %u lies over the partition tables: read-only window",
+              m_record.PartitionNumber);
+        return CreatePinnedPartRWBlock(disk->Device(), m_mm, m_log,
+                                       uint64_t(m_record.StartingOffset),
+                                       uint64_t(m_record.PartitionLength), out);
+    }
     const bool locked = (m_record.Gpt.Attributes & kGptAttributeReadOnly) != 0;
     return CreatePartRWBlock(disk->Device(), m_mm, m_log, uint64_t(m_record.StartingOffset),
                              uint64_t(m_record.PartitionLength), readOnly || locked, out);
@@ -86,6 +97,12 @@ api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void*
         }
         return api::kOk;
     };
+    if (m_erroneous && (code == FDISK_IOCTL_QUERY_RESIZE_MOVE || code == FDISK_IOCTL_RESIZE_MOVE ||
+                        code == FDISK_IOCTL_TEST_RESIZE_MOVE || code == FDISK_IOCTL_GROW ||
+                        code == FDISK_IOCTL_DELETE)) {
+        Trace(log, "Partition %u is erroneous: it is not changed", m_record.PartitionNumber);
+        return Fail(log, api::kErrInvalid);
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO: {
             if (!OutputFits(out, outSize, kGptPartitionInfoSize)) {

@@ -87,6 +87,9 @@ api::Result CPartRWBlock::IoControl(size_t code, const void* in, size_t inLength
             if (in == nullptr || inLength != 1) {
                 return api::kErrInvalid;
             }
+            if (m_pinned != 0 && *static_cast<const uint8_t*>(in) == 0) {
+                return LogError(m_log, api::kErrReadOnly, kSrcPartRw);
+            }
             SetReadWriteMode(*static_cast<const uint8_t*>(in) != 0);
             return api::kOk;
         case api::RWIOCTL_IS_CACHED:
@@ -104,6 +107,16 @@ api::Result CPartRWBlock::Close() {
 
 void CPartRWBlock::Destroy() {
     delete this;
+}
+
+api::Result CreatePinnedPartRWBlock(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                    api::IBaseLog* log, uint64_t start, uint64_t length,
+                                    api::IDeviceRWBlock** out) {
+    api::Result rc = ::CreatePartRWBlock(device, mm, log, start, length, true, out);
+    if (rc == api::kOk) {
+        static_cast<CPartRWBlock*>(*out)->PinReadOnly();
+    }
+    return rc;
 }
 
 }  // namespace fdisk

@@ -32,6 +32,8 @@ public:
     void Destroy() override;
 
     void SetReadWriteMode(bool readOnly) { m_readOnly = readOnly ? 1 : 0; }
+    // Read-only for good: the read-write control can no longer lift it.
+    void PinReadOnly() { m_readOnly = m_pinned = 1; }
 
 private:
     bool Inside(uint64_t offset, size_t length) const {
@@ -44,8 +46,15 @@ private:
     uint32_t m_deviceSectorSize;
     uint32_t m_sectorSize;
     uint8_t m_readOnly;
+    uint8_t m_pinned = 0;
     uint64_t m_start;
     uint64_t m_length;
 };
+
+// A window that stays read-only whatever the caller asks of it later: over
+// a range that the disk's own tables share.
+api::Result CreatePinnedPartRWBlock(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                    api::IBaseLog* log, uint64_t start, uint64_t length,
+                                    api::IDeviceRWBlock** out);
 
 }  // namespace fdisk
