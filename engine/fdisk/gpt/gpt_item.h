@@ -35,6 +35,8 @@ public:
     // Writes the used children as the disk's GPT.
     api::Result WriteDriveLayout();
     // Without a request the partition grows over the free space after it.
+    // A test answers what the neighbours let it reach; a real change is made
+    // as asked (to whole sectors) or refused with nothing written.
     api::Result ResizeAndMovePartition(CGptPartItem* item, const FDISK_RESIZE_MOVE* request,
                                        bool test, FDISK_RESIZE_MOVE* answer);
     api::Result GrowPartition(CGptPartItem* item, uint64_t size);
