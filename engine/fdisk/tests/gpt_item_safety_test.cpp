@@ -220,6 +220,8 @@ class TableWindow : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
+        // gdisk's verdict on each image is the oracle of what is erroneous.
+        ORV_REQUIRE_TOOL("sgdisk");
         image = dir.File("disk.img");
     }
     bool Write(const std::vector<uint8_t>& bytes) {
@@ -253,11 +255,8 @@ TEST_F(TableWindow, AnEntryOverTheTablesGetsNoWindowThatWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(Write(MakeGptImage(kDiskBytes, 128, c.first, c.last)));
-        if (HaveTool("sgdisk")) {
-            // gdisk makes the same call.
-            std::string report;
-            EXPECT_EQ(SgdiskClean(image, &report), !c.overTables) << report;
-        }
+        std::string report;
+        EXPECT_EQ(SgdiskClean(image, &report), !c.overTables) << report;
         const std::string image0 = ImageSha256(image);
         const std::string tables = Tables();
         Tree tree(image, mm, log);
