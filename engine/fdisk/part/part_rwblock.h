@@ -31,7 +31,7 @@ public:
     api::Result Close() override;
     void Destroy() override;
 
-    void SetReadWriteMode(bool readOnly) { m_readOnly = readOnly ? 1 : 0; }
+    void SetReadWriteMode(bool readOnly) { m_readOnly = readOnly || m_pinned != 0 ? 1 : 0; }
     // Read-only for good: the read-write control can no longer lift it.
     void PinReadOnly() { m_readOnly = m_pinned = 1; }
 
