@@ -58,7 +58,8 @@ struct Span {
     unsigned long long first, last;
 };
 Span SpanOf(int64_t start, int64_t length, uint32_t shift) {
-    return {SectorOf(start, shift), SectorOf(start + length, shift) - 1};
+    const unsigned long long first = SectorOf(start, shift);
+    return {first, length > 0 ? SectorOf(start + length, shift) - 1 : first};
 }
 
 api::Result ReadClassic(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
@@ -97,8 +98,7 @@ const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMAT
     uint32_t overlapped = 0;
     for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
         const auto& e = layout->PartitionEntry[i];
-        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e) ||
-            !Overlaps(e, slot)) {
+        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e) || !Overlaps(e, slot)) {
             continue;
         }
         if (e.StartingOffset == slot.StartingOffset && e.PartitionLength == slot.PartitionLength) {
@@ -162,10 +162,10 @@ bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
     int64_t firstMirror = INT64_MAX;
     for (int k = 0; k < 4; ++k) {
         const auto& slot = classic->PartitionEntry[k];
-        const Span was = SpanOf(slot.StartingOffset, slot.PartitionLength, shift);
         if (slot.PartitionType == 0) {
             continue;
         }
+        const Span was = SpanOf(slot.StartingOffset, slot.PartitionLength, shift);
         if (slot.PartitionType == kMbrTypeProtective && protective < 0) {
             protective = k;
             continue;
@@ -216,8 +216,8 @@ bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
             Trace(log,
                   "MBR slot %d (type 0x%02x) was out of step with GPT partition %u (sectors "
                   "%llu..%llu, the GPT says %llu..%llu): it is resynced, type and boot flag kept",
-                  k + 1, slot.PartitionType, then->PartitionNumber, was.first, was.last,
-                  gpt.first, gpt.last);
+                  k + 1, slot.PartitionType, then->PartitionNumber, was.first, was.last, gpt.first,
+                  gpt.last);
         }
         if (e->StartingOffset < firstMirror) {
             firstMirror = e->StartingOffset;
@@ -238,11 +238,10 @@ bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
         if (k != protective && mirrored[k] == nullptr) {
             now = api::PARTITION_INFORMATION{};
         }
-        now.RewritePartition = was.PartitionType != now.PartitionType ||
-                               was.BootIndicator != now.BootIndicator ||
-                               (now.PartitionType != 0 &&
-                                (was.StartingOffset != now.StartingOffset ||
-                                 was.PartitionLength != now.PartitionLength));
+        now.RewritePartition =
+            was.PartitionType != now.PartitionType || was.BootIndicator != now.BootIndicator ||
+            (now.PartitionType != 0 && (was.StartingOffset != now.StartingOffset ||
+                                        was.PartitionLength != now.PartitionLength));
     }
     return true;
 }
