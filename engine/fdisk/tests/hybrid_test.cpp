@@ -349,6 +349,92 @@ TEST_F(Hybrid, MirrorOutOfStepIsResyncedByTheNextEdit) {
     }
 }
 
+// A device that refuses every write from the `cut`-th on (counted from 0).
+class CutDevice : public FileDevice {
+public:
+    CutDevice(const std::string& path, int cut) : FileDevice(path), m_cut(cut) {}
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (m_writes++ >= m_cut) {
+            return api::kErrWrite;
+        }
+        return FileDevice::WriteBytes(offset, buffer, length, flags);
+    }
+    bool Cut() const { return m_writes > m_cut; }
+
+private:
+    int m_cut;
+    int m_writes = 0;
+};
+
+// A macOS shrink on a hybrid disk broken off after every write in turn:
+// the engine reads the old or the new GPT, and sector 0 is the old or the
+// new hybrid MBR, never a protective one or a mix.
+TEST_F(Hybrid, ShrinkCutAfterEveryWriteLeavesOneHybrid) {
+    const int64_t k512MiB = 512 * int64_t(kMiB);
+    TempDir work;
+    for (const char* hybrid : {"2:3", "2:3:EE"}) {
+        SCOPED_TRACE(hybrid);
+        const std::string made = work.File("made.img");
+        ASSERT_TRUE(MakeBootCampImage(made, hybrid));
+        const SgdiskPartition mac = SgdiskInfo(made, 2);
+        const uint64_t newLast = mac.last - uint64_t(k512MiB) / 512;
+        auto shrink = [&](FileDevice& device) {
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+            EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+            for (uint32_t i = 0; layout.p != nullptr && i < layout->PartitionCount; ++i) {
+                if (layout->PartitionEntry[i].PartitionNumber == 2) {
+                    layout->PartitionEntry[i].PartitionLength -= k512MiB;
+                    layout->PartitionEntry[i].RewritePartition = 1;
+                }
+            }
+            return layout.p != nullptr ? SetDriveLayoutEx(&device, mm, log, layout.p)
+                                       : api::kErrInvalid;
+        };
+        const std::string oldMbr = plat::testing::Sha256Of(made, 0, 512);
+        ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'").status, 0);
+        {
+            FileDevice device(image);
+            ASSERT_EQ(shrink(device), 0u) << capture.text;
+        }
+        const std::string newMbr = plat::testing::Sha256Of(image, 0, 512);
+        ASSERT_NE(newMbr, oldMbr);
+
+        bool cut = true;
+        for (int k = 0; cut && k < 64; ++k) {
+            SCOPED_TRACE("writes cut from the " + std::to_string(k) + "th on");
+            ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'").status, 0);
+            {
+                CutDevice device(image, k);
+                const api::Result rc = shrink(device);
+                cut = device.Cut();
+                EXPECT_EQ(rc == 0, !cut);
+            }
+            FileDevice device(image);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> gpt(mm);
+            ReadGpt(device, gpt);
+            uint64_t last = 0;
+            for (uint32_t i = 0; i < gpt->PartitionCount; ++i) {
+                const auto& e = gpt->PartitionEntry[i];
+                if (e.PartitionNumber == 2) {
+                    last = uint64_t(e.StartingOffset + e.PartitionLength) / 512 - 1;
+                }
+            }
+            EXPECT_TRUE(last == mac.last || last == newLast) << last;
+            const std::string mbr = plat::testing::Sha256Of(image, 0, 512);
+            EXPECT_TRUE(mbr == oldMbr || mbr == newMbr);
+            // The MBR goes last: a new MBR means the new GPT is in place.
+            if (mbr == newMbr) {
+                EXPECT_EQ(last, newLast);
+            }
+            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(mm);
+            ASSERT_EQ(GetDriveLayout(&device, mm, log, &classic.p, &classic.size), 0u);
+            EXPECT_TRUE(fdisk::IsGptRetained(classic.p, gpt.p));
+        }
+        EXPECT_FALSE(cut) << "the shrink never completed";
+    }
+}
+
 // Retaining a plain GPT disk, then undoing it.
 TEST_F(Hybrid, RetainAndUnretainAPlainGptDisk) {
     ASSERT_TRUE(MakeImage(image, 2 * kGiB));
