@@ -17,9 +17,11 @@ api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm
                         api::DRIVE_LAYOUT_INFORMATION_EX* layout,
                         api::DRIVE_LAYOUT_INFORMATION* classic,
                         const api::DRIVE_LAYOUT_INFORMATION_EX* current) {
-    RETAIN_DISK retain{};
-    HybridSlotKeep keep{};
-    MatchHybridSlots(classic, current, layout, &retain, &keep);
+    // The slots are planned against the GPT the disk holds before it goes.
+    HybridSlots next{};
+    const bool keepHybrid =
+        layout->PartitionCount != 0 &&
+        MatchHybridSlots(classic, current, layout, SectorShift(disk.bytesPerSector), log, &next);
 
     // Both tables or neither: what the rewrite may touch is kept first.
     GptTableSnapshot before(mm);
@@ -30,9 +32,8 @@ api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm
     }
     rc = WriteGptTables(device, mm, log, disk, layout, true);
     if (rc == api::kOk) {
-        const uint32_t shift = SectorShift(disk.bytesPerSector);
-        if (layout->PartitionCount != 0 && PrepareRetain(layout, shift, log, &retain)) {
-            rc = RetainGptDiskKeeping(device, mm, log, disk, layout, retain, &keep);
+        if (keepHybrid) {
+            rc = WriteHybridSlots(device, mm, log, disk, classic, next);
         } else {
             Trace(log, "Remove retained mbr. Create protective mbr...");
             rc = CreateGptProtectiveMbr(device, mm, log, &disk, classic);

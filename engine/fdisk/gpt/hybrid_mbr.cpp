@@ -45,32 +45,21 @@ const api::PARTITION_INFORMATION_EX* FindById(const api::DRIVE_LAYOUT_INFORMATIO
     return nullptr;
 }
 
-// The partition an MBR slot stands for in a GPT layout: by exact extent,
-// else by its end; for the protective slot 0 the first system partition.
-const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
-                                                const api::PARTITION_INFORMATION& slot, int k) {
-    const api::PARTITION_INFORMATION_EX* byEnd = nullptr;
-    const api::PARTITION_INFORMATION_EX* system = nullptr;
-    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-        const auto& e = layout->PartitionEntry[i];
-        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e)) {
-            continue;
-        }
-        if (k != 0 && e.StartingOffset == slot.StartingOffset &&
-            e.PartitionLength == slot.PartitionLength) {
-            return &e;
-        }
-        if (EndOf(e) == EndOf(slot)) {
-            byEnd = &e;
-        }
-        if (system == nullptr && IsSystemType(e.Gpt.PartitionType)) {
-            system = &e;
-        }
-    }
-    if (byEnd == nullptr && k == 0) {
-        return system;
-    }
-    return byEnd;
+bool Overlaps(const api::PARTITION_INFORMATION_EX& e, const api::PARTITION_INFORMATION& slot) {
+    return e.StartingOffset < EndOf(slot) && slot.StartingOffset < EndOf(e);
+}
+
+unsigned long long SectorOf(int64_t offset, uint32_t shift) {
+    return (unsigned long long)(uint64_t(offset) >> shift);
+}
+
+// First and last sector of an extent, for the log.
+struct Span {
+    unsigned long long first, last;
+};
+Span SpanOf(int64_t start, int64_t length, uint32_t shift) {
+    const unsigned long long first = SectorOf(start, shift);
+    return {first, length > 0 ? SectorOf(start + length, shift) - 1 : first};
 }
 
 api::Result ReadClassic(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
@@ -98,65 +87,196 @@ api::Result EntryDisk(bool missing, api::IDeviceRWBlock* device, api::IBaseLog* 
 
 }  // namespace
 
+const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                                const api::PARTITION_INFORMATION& slot) {
+    if (layout == nullptr || slot.PartitionLength <= 0) {
+        return nullptr;
+    }
+    const api::PARTITION_INFORMATION_EX* only = nullptr;
+    const api::PARTITION_INFORMATION_EX* byStart = nullptr;
+    const api::PARTITION_INFORMATION_EX* byEnd = nullptr;
+    uint32_t overlapped = 0;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const auto& e = layout->PartitionEntry[i];
+        if (e.PartitionStyle != api::PARTITION_STYLE_GPT || !IsUsedEntry(e) || !Overlaps(e, slot)) {
+            continue;
+        }
+        if (e.StartingOffset == slot.StartingOffset && e.PartitionLength == slot.PartitionLength) {
+            return &e;
+        }
+        ++overlapped;
+        only = &e;
+        if (e.StartingOffset == slot.StartingOffset) {
+            byStart = &e;
+        }
+        if (EndOf(e) == EndOf(slot)) {
+            byEnd = &e;
+        }
+    }
+    if (overlapped == 1) {
+        return only;
+    }
+    // Over several partitions: the one it shares a bound with, unless it
+    // shares one with each of two (a slot stretched over both).
+    if (byStart != nullptr && byEnd == nullptr) {
+        return byStart;
+    }
+    if (byEnd != nullptr && byStart == nullptr) {
+        return byEnd;
+    }
+    return nullptr;
+}
+
 bool IsGptRetained(const api::DRIVE_LAYOUT_INFORMATION* mbr,
                    const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
     if (mbr == nullptr || layout == nullptr || mbr->PartitionCount != 4 ||
         layout->PartitionCount == 1) {
         return false;
     }
-    bool system = false;
+    int protective = 0;
     bool mirrors = false;
     for (uint32_t k = 0; k < 4; ++k) {
         const auto& slot = mbr->PartitionEntry[k];
-        if (slot.PartitionType == 0) {
-            continue;
-        }
-        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-            const auto& e = layout->PartitionEntry[i];
-            if (!IsUsedEntry(e)) {
-                continue;
-            }
-            if (k == 0 && e.PartitionStyle == api::PARTITION_STYLE_GPT &&
-                IsSystemType(e.Gpt.PartitionType)) {
-                system = true;
-                break;
-            }
-            if (EndOf(e) == EndOf(slot)) {
-                mirrors = true;
-                break;
-            }
+        if (slot.PartitionType == kMbrTypeProtective) {
+            ++protective;
+        } else if (slot.PartitionType != 0 && MirroredBy(layout, slot) != nullptr) {
+            mirrors = true;
         }
     }
-    return system && mirrors;
+    return protective == 1 && mirrors;
 }
 
-void MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
+bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
                       const api::DRIVE_LAYOUT_INFORMATION_EX* current,
-                      const api::DRIVE_LAYOUT_INFORMATION_EX* layout, RETAIN_DISK* retain,
-                      HybridSlotKeep* keep) {
+                      const api::DRIVE_LAYOUT_INFORMATION_EX* layout, uint32_t shift,
+                      api::IBaseLog* log, HybridSlots* next) {
+    *next = HybridSlots{};
+    if (classic == nullptr || classic->PartitionCount != 4 || layout == nullptr) {
+        return false;
+    }
+    // A slot is matched against the GPT it was written with; its partition
+    // keeps its unique GUID through a move or a resize.
+    const api::DRIVE_LAYOUT_INFORMATION_EX* before = current != nullptr ? current : layout;
+    const api::PARTITION_INFORMATION_EX* mirrored[4] = {};
+    int protective = -1;
+    int64_t firstMirror = INT64_MAX;
     for (int k = 0; k < 4; ++k) {
         const auto& slot = classic->PartitionEntry[k];
         if (slot.PartitionType == 0) {
             continue;
         }
-        // A partition keeps its unique GUID when it moves or changes size:
-        // follow the slot through the GPT the disk holds now.
-        const api::PARTITION_INFORMATION_EX* now =
-            current != nullptr ? MirroredBy(current, slot, k) : nullptr;
-        if (now != nullptr && FindById(layout, now->Gpt.PartitionId) != nullptr) {
-            retain->PartitionId[k] = now->Gpt.PartitionId;
-        } else if (now == nullptr) {
-            for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
-                const auto& e = layout->PartitionEntry[i];
-                if (e.PartitionStyle == api::PARTITION_STYLE_GPT && IsUsedEntry(e) &&
-                    EndOf(e) == EndOf(slot)) {
-                    retain->PartitionId[k] = e.Gpt.PartitionId;
-                }
+        const Span was = SpanOf(slot.StartingOffset, slot.PartitionLength, shift);
+        if (slot.PartitionType == kMbrTypeProtective && protective < 0) {
+            protective = k;
+            continue;
+        }
+        const api::PARTITION_INFORMATION_EX* then =
+            slot.PartitionType == kMbrTypeProtective ? nullptr : MirroredBy(before, slot);
+        if (then == nullptr) {
+            Trace(log,
+                  "MBR slot %d (type 0x%02x, sectors %llu..%llu) mirrors no GPT partition: the "
+                  "slot is dropped, the other slots are kept",
+                  k + 1, slot.PartitionType, was.first, was.last);
+            continue;
+        }
+        const api::PARTITION_INFORMATION_EX* e = FindById(layout, then->Gpt.PartitionId);
+        if (e == nullptr) {
+            Trace(log, "MBR slot %d (type 0x%02x): its partition is gone, the slot is dropped",
+                  k + 1, slot.PartitionType);
+            continue;
+        }
+        bool twice = false;
+        for (int j = 0; j < k; ++j) {
+            twice = twice || mirrored[j] == e;
+        }
+        if (twice) {
+            Trace(log,
+                  "MBR slot %d (type 0x%02x, sectors %llu..%llu) mirrors partition %u again: "
+                  "the slot is dropped",
+                  k + 1, slot.PartitionType, was.first, was.last, e->PartitionNumber);
+            continue;
+        }
+        if (e->StartingOffset < 0 || e->PartitionLength <= 0 ||
+            (uint64_t(e->StartingOffset) >> shift) + (uint64_t(e->PartitionLength) >> shift) >
+                (uint64_t{1} << 32)) {
+            Trace(log, "Partition %u lies beyond the reach of an MBR slot: it is not mirrored",
+                  e->PartitionNumber);
+            continue;
+        }
+        mirrored[k] = e;
+        api::PARTITION_INFORMATION& out = next->slot[k];
+        out = slot;
+        out.StartingOffset = e->StartingOffset;
+        out.PartitionLength = e->PartitionLength;
+        out.HiddenSectors = uint32_t(uint64_t(e->StartingOffset) >> shift);
+        out.PartitionNumber = e->PartitionNumber;
+        if (then->StartingOffset != slot.StartingOffset ||
+            then->PartitionLength != slot.PartitionLength) {
+            const Span gpt = SpanOf(then->StartingOffset, then->PartitionLength, shift);
+            Trace(log,
+                  "MBR slot %d (type 0x%02x) was out of step with GPT partition %u (sectors "
+                  "%llu..%llu, the GPT says %llu..%llu): it is resynced, type and boot flag kept",
+                  k + 1, slot.PartitionType, then->PartitionNumber, was.first, was.last, gpt.first,
+                  gpt.last);
+        }
+        if (e->StartingOffset < firstMirror) {
+            firstMirror = e->StartingOffset;
+        }
+    }
+    if (protective < 0 || firstMirror == INT64_MAX) {
+        return false;
+    }
+    const int64_t sectorSize = int64_t{1} << shift;
+    api::PARTITION_INFORMATION& ee = next->slot[protective];
+    ee = classic->PartitionEntry[protective];
+    ee.StartingOffset = sectorSize;
+    ee.PartitionLength = firstMirror - sectorSize;
+    ee.HiddenSectors = 1;
+    for (int k = 0; k < 4; ++k) {
+        const auto& was = classic->PartitionEntry[k];
+        auto& now = next->slot[k];
+        if (k != protective && mirrored[k] == nullptr) {
+            now = api::PARTITION_INFORMATION{};
+        }
+        now.RewritePartition =
+            was.PartitionType != now.PartitionType || was.BootIndicator != now.BootIndicator ||
+            (now.PartitionType != 0 && (was.StartingOffset != now.StartingOffset ||
+                                        was.PartitionLength != now.PartitionLength));
+    }
+    return true;
+}
+
+api::Result WriteHybridSlots(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                             api::IBaseLog* log, const api::DISK_INFORMATION& disk,
+                             api::DRIVE_LAYOUT_INFORMATION* classic, const HybridSlots& next) {
+    if (classic == nullptr || classic->PartitionCount != 4) {
+        return LogError(log, api::kErrInvalid);
+    }
+    const uint32_t shift = SectorShift(disk.bytesPerSector);
+    bool changed = false;
+    for (int k = 0; k < 4; ++k) {
+        classic->PartitionEntry[k] = next.slot[k];
+        if (next.slot[k].RewritePartition) {
+            changed = true;
+            const auto& s = next.slot[k];
+            if (s.PartitionType != 0) {
+                const Span at = SpanOf(s.StartingOffset, s.PartitionLength, shift);
+                Trace(log, "MBR slot %d (type 0x%02x%s) at sectors %llu..%llu", k + 1,
+                      s.PartitionType, s.BootIndicator ? ", active" : "", at.first, at.last);
             }
         }
-        keep->type[k] = slot.PartitionType;
-        keep->boot[k] = slot.BootIndicator;
     }
+    if (changed) {
+        TraceLayout(classic, log, int(disk.diskNumber), uint32_t(1u << shift));
+        const api::Result rc = SetDriveLayoutInt(device, mm, log, &disk, classic);
+        if (rc != api::kOk) {
+            Trace(log, "Unable to retain drive %d. SetDriveLayoutIn error 0x%x",
+                  int(disk.diskNumber), rc);
+            return LogError(log, rc);
+        }
+    }
+    Trace(log, "Disk %d has been retained successfully", int(disk.diskNumber));
+    return api::kOk;
 }
 
 uint8_t MbrTypeForGptType(const core::GUID& type) {
@@ -247,10 +367,14 @@ bool PrepareRetain(const api::DRIVE_LAYOUT_INFORMATION_EX* layout, uint32_t shif
     return true;
 }
 
-api::Result RetainGptDiskKeeping(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                 api::IBaseLog* log, const api::DISK_INFORMATION& disk,
-                                 const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
-                                 const RETAIN_DISK& given, const HybridSlotKeep* keep) {
+namespace {
+
+// A new hybrid for `given`: the 0xEE slot first, the mirrors with their
+// real MBR types (a slot already over its partition keeps its own).
+api::Result WriteNewHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                           api::IBaseLog* log, const api::DISK_INFORMATION& disk,
+                           const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                           const RETAIN_DISK& given) {
     if (layout->PartitionStyle == api::PARTITION_STYLE_MBR) {
         return api::kOk;
     }
@@ -328,10 +452,7 @@ api::Result RetainGptDiskKeeping(api::IDeviceRWBlock* device, api::IBaseMemoryMa
             const bool sameAsBefore = before[k].PartitionType != 0 &&
                                       before[k].StartingOffset == e->StartingOffset &&
                                       before[k].PartitionLength == e->PartitionLength;
-            if (keep != nullptr && keep->type[k] != 0) {
-                next.PartitionType = keep->type[k];
-                next.BootIndicator = keep->boot[k];
-            } else if (sameAsBefore) {
+            if (sameAsBefore) {
                 next.PartitionType = before[k].PartitionType;
                 next.BootIndicator = before[k].BootIndicator;
             } else {
@@ -358,6 +479,8 @@ api::Result RetainGptDiskKeeping(api::IDeviceRWBlock* device, api::IBaseMemoryMa
     return api::kOk;
 }
 
+}  // namespace
+
 api::Result RetainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                           api::IBaseLog* log, const api::DISK_INFORMATION* info,
                           const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
@@ -369,7 +492,7 @@ api::Result RetainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
     if (rc != api::kOk) {
         return rc;
     }
-    return RetainGptDiskKeeping(device, mm, log, disk, layout, *retain, nullptr);
+    return WriteNewHybrid(device, mm, log, disk, layout, *retain);
 }
 
 api::Result UnretainGptDisk(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,

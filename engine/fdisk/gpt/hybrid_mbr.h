@@ -1,12 +1,14 @@
 // The MBR in front of a GPT: protective, or hybrid ("retained") so that a
 // BIOS-booted system sees some GPT partitions.
 //
-// The one hybrid form written: slot 0 is the 0xEE protective slot from LBA 1
-// up to the sector before the first mirrored partition, so that it covers
-// the EFI system partition; the other slots mirror GPT partitions with
-// their real MBR types (a slot that keeps mirroring the same partition
-// keeps its type and boot flag). A partition that an MBR slot cannot hold
-// (beyond 2^32 sectors) is not mirrored.
+// A hybrid is one 0xEE slot from LBA 1 up to the sector before the first
+// mirrored partition, in any of the four places (sgdisk -h 2:3 puts it
+// first, -h 2:3:EE last), and up to three slots mirroring GPT partitions
+// with MBR types. Upkeep keeps what the disk has: slot order, types and
+// boot flags, the mirrors moved to their partitions' extents. A new hybrid
+// (RetainGptDisk) puts the 0xEE slot first over the system partition and
+// gives the mirrors their real MBR types. A partition that an MBR slot
+// cannot hold (beyond 2^32 sectors) is not mirrored.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,8 @@ struct RETAIN_DISK {
 };
 static_assert(sizeof(RETAIN_DISK) == 64);
 
-// The hybrid-MBR test: slot 0 stands for a system partition (EFI or
-// Microsoft reserved) and some slot ends where a GPT partition ends.
+// The hybrid-MBR test: one 0xEE slot, wherever it sits, and at least one
+// other slot that mirrors a partition of `layout` (MirroredBy).
 bool IsGptRetained(const api::DRIVE_LAYOUT_INFORMATION* mbr,
                    const api::DRIVE_LAYOUT_INFORMATION_EX* layout);
 
@@ -52,28 +54,36 @@ api::Result CreateGptProtectiveMbr(api::IDeviceRWBlock* device, api::IBaseMemory
 // The MBR type a mirror slot gets for a GPT partition type.
 uint8_t MbrTypeForGptType(const core::GUID& type);
 
-// Slot types and boot flags to keep, as the MBR had them before the GPT
-// changed; type 0 leaves the choice to RetainGptDiskKeeping.
-struct HybridSlotKeep {
-    uint8_t type[4];
-    uint8_t boot[4];
+// The GPT partition a slot other than the 0xEE one mirrors in `layout`:
+// the one of its extent, else the only one it overlaps, else of those it
+// overlaps the only one sharing its start or its end (what a tool that
+// resizes the GPT alone leaves); null when none or when that is ambiguous.
+const api::PARTITION_INFORMATION_EX* MirroredBy(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                                const api::PARTITION_INFORMATION& slot);
+
+// The four slots a hybrid MBR carries over to a new GPT.
+struct HybridSlots {
+    api::PARTITION_INFORMATION slot[4];
 };
 
-// What the slots of the hybrid MBR `classic` mirror once `layout` replaces
-// `current`, the GPT the disk holds now (may be null): a slot follows its
-// partition by unique GUID through a move or a resize, else by where it
-// ends. `keep` gets the slots' types and boot flags.
-void MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
+// What the hybrid MBR `classic` becomes once `layout` replaces `current`,
+// the GPT the disk holds now (may be null). Every slot keeps its place, type
+// and boot flag; a mirror follows its partition by unique GUID to the
+// partition's extent in `layout`, also when it was out of step with
+// `current`. A slot that mirrors nothing, the same partition as an earlier
+// slot, a partition gone or one beyond an MBR slot's reach is dropped alone.
+// The 0xEE slot covers LBA 1 up to the first mirror. False when no mirror
+// is left (the MBR then becomes protective). What changes goes to `log`.
+bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
                       const api::DRIVE_LAYOUT_INFORMATION_EX* current,
-                      const api::DRIVE_LAYOUT_INFORMATION_EX* layout, RETAIN_DISK* retain,
-                      HybridSlotKeep* keep);
+                      const api::DRIVE_LAYOUT_INFORMATION_EX* layout, uint32_t shift,
+                      api::IBaseLog* log, HybridSlots* next);
 
-// RetainGptDisk with the slot types of an MBR that was already rewritten
-// away or is about to be; `keep` may be null.
-api::Result RetainGptDiskKeeping(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                 api::IBaseLog* log, const api::DISK_INFORMATION& disk,
-                                 const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
-                                 const RETAIN_DISK& retain, const HybridSlotKeep* keep);
+// Writes the slots of `next` that differ from `classic`, the MBR on disk;
+// the others keep their bytes, and nothing is written when none differs.
+api::Result WriteHybridSlots(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                             api::IBaseLog* log, const api::DISK_INFORMATION& disk,
+                             api::DRIVE_LAYOUT_INFORMATION* classic, const HybridSlots& next);
 
 // Drops from `retain` the partitions an MBR slot cannot hold, then tells
 // whether a hybrid MBR can be written for what is left: CanGptBeRetained,

@@ -15,15 +15,16 @@ inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // 2 GiB: EFI (attribute bit 0), HFS+, Windows (attribute bit 63), with a
-// hybrid MBR over partitions 2 and 3 as sgdisk -h writes it.
-inline bool MakeBootCampImage(const std::string& path) {
+// hybrid MBR over partitions 2 and 3 as sgdisk -h writes it (`hybrid`: other
+// -h arguments).
+inline bool MakeBootCampImage(const std::string& path, const std::string& hybrid = "2:3") {
     ::unlink(path.c_str());
     return MakeImage(path, 2 * kGiB) &&
            Shell(Tool("sgdisk") +
                  " -n 1:2048:+200M -t 1:EF00 -c 1:'EFI System Partition' -A 1:set:0"
                  " -n 2:0:+1200M -t 2:AF00 -c 2:'Macintosh HD'"
-                 " -n 3:0:0 -t 3:0700 -c 3:BOOTCAMP -A 3:set:63 -h 2:3 '" +
-                 path + "'")
+                 " -n 3:0:0 -t 3:0700 -c 3:BOOTCAMP -A 3:set:63 -h " +
+                 hybrid + " '" + path + "'")
                    .status == 0;
 }
 

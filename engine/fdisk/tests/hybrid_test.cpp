@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bootcamp_image.h"
+#include "fdisk/fdisk_tree.h"
 #include "fdisk/gpt/hybrid_mbr.h"
 
 namespace fdisk_test {
@@ -119,6 +120,318 @@ TEST_F(Hybrid, DeletedMirrorsLeaveTheMbr) {
             EXPECT_EQ(slots[0].start, 1u);
             EXPECT_EQ(slots[0].sectors, 0xFFFFFFFFu);
         }
+    }
+}
+
+// The hybrid kinds sgdisk makes, each with the Windows slot active as Boot
+// Camp leaves it: the rewrite of an unchanged layout leaves sectors 0-33
+// and the backup copy byte for byte, and a 512 MiB shrink of macOS, by the
+// extended writer or through the item tree, keeps every slot's place, type
+// and boot flag with the mirrors at their partitions' new extents.
+TEST_F(Hybrid, EveryHybridKindIsKeptThroughRewriteAndShrink) {
+    struct Kind {
+        const char* what;
+        const char* hybrid;  // sgdisk -h
+        int windowsSlot;
+    };
+    const Kind kinds[] = {
+        {"Boot Camp, 0xEE first", "2:3", 2},
+        {"0xEE last", "2:3:EE", 1},
+        {"three mirrors, the EFI partition first", "1:2:3", 3},
+        {"Windows alone", "3", 1},
+    };
+    enum class Road { kExtendedWriter, kItemTree };
+    const int64_t k512MiB = 512 * int64_t(kMiB);
+    TempDir templates;
+    for (const Kind& kind : kinds) {
+        const std::string made = templates.File(std::string("made-") + kind.hybrid + ".img");
+        ASSERT_TRUE(MakeBootCampImage(made, kind.hybrid)) << kind.what;
+        ASSERT_EQ(Shell("printf '\\200' | dd of='" + made + "' bs=1 seek=" +
+                        std::to_string(446 + 16 * kind.windowsSlot) + " conv=notrunc status=none")
+                      .status,
+                  0);
+        for (Road road : {Road::kExtendedWriter, Road::kItemTree}) {
+            SCOPED_TRACE(std::string(kind.what) +
+                         (road == Road::kItemTree ? ", item tree" : ", extended writer"));
+            ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'").status, 0);
+            const int64_t size = int64_t(2 * kGiB);
+            const std::string head = plat::testing::Sha256Of(image, 0, 34 * 512);
+            const std::string tail = plat::testing::Sha256Of(image, size - 33 * 512, 33 * 512);
+            const std::vector<DosSlot> slots = FdiskDos(image);
+            ASSERT_TRUE(slots.size() >= 2u && slots[kind.windowsSlot].boot);
+            SgdiskPartition part[4];
+            for (int n = 1; n <= 3; ++n) {
+                part[n] = SgdiskInfo(image, n);
+            }
+
+            FileDevice device(image);
+            fdisk::IFDiskManager* manager = nullptr;
+            fdisk::IFDiskItem* mac = nullptr;
+            if (road == Road::kExtendedWriter) {
+                Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+                ReadGpt(device, layout);
+                ASSERT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), 0u) << capture.text;
+            } else {
+                api::IDeviceRWBlock* list[] = {&device};
+                ASSERT_EQ(CreateFDisk(list, 1, mm, log, &manager), 0u) << capture.text;
+                fdisk::IFDiskItem* disk = manager->GetRootItem()->GetChild();
+                ASSERT_NE(disk, nullptr);
+                fdisk::FDISK_ITEM info{};
+                size_t returned = 0;
+                ASSERT_EQ(disk->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info,
+                                      &returned),
+                          0u);
+                EXPECT_EQ(info.GptDisk.Retained, 1u);
+                mac = disk->GetChild()->GetNext();
+                // The tree has no rewrite of its own: a resize to the same
+                // extent must leave the disk alone.
+                ASSERT_EQ(mac->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info,
+                                     &returned),
+                          0u);
+                ASSERT_EQ(info.Partition.PartitionNumber, 2u);
+                fdisk::FDISK_RESIZE_MOVE same{0, uint64_t(info.Partition.PartitionLength)};
+                fdisk::FDISK_RESIZE_MOVE answer{};
+                ASSERT_EQ(mac->IoCtl(fdisk::FDISK_IOCTL_RESIZE_MOVE, &same, sizeof same, &answer,
+                                     sizeof answer, &returned),
+                          0u)
+                    << capture.text;
+            }
+            EXPECT_EQ(plat::testing::Sha256Of(image, 0, 34 * 512), head);
+            EXPECT_EQ(plat::testing::Sha256Of(image, size - 33 * 512, 33 * 512), tail);
+
+            // Shrink macOS by 512 MiB.
+            if (road == Road::kExtendedWriter) {
+                Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+                ReadGpt(device, layout);
+                bool found = false;
+                for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+                    auto& e = layout->PartitionEntry[i];
+                    if (e.PartitionNumber == 2) {
+                        e.PartitionLength -= k512MiB;
+                        e.RewritePartition = 1;
+                        found = true;
+                    }
+                }
+                ASSERT_TRUE(found);
+                ASSERT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), 0u) << capture.text;
+            } else {
+                const int64_t length = int64_t(part[2].last - part[2].first + 1) * 512;
+                fdisk::FDISK_RESIZE_MOVE request{0, uint64_t(length - k512MiB)};
+                fdisk::FDISK_RESIZE_MOVE answer{};
+                size_t returned = 0;
+                ASSERT_EQ(mac->IoCtl(fdisk::FDISK_IOCTL_RESIZE_MOVE, &request, sizeof request,
+                                     &answer, sizeof answer, &returned),
+                          0u)
+                    << capture.text;
+                manager->Release();
+            }
+            ExpectClean();
+            const SgdiskPartition mac2 = SgdiskInfo(image, 2);
+            EXPECT_EQ(mac2.first, part[2].first);
+            EXPECT_EQ(mac2.last, part[2].last - uint64_t(k512MiB) / 512);
+
+            // Each mirror where its partition now is, the 0xEE slot up to the
+            // first mirror, everything else as it was.
+            std::vector<DosSlot> want = slots;
+            uint64_t firstMirror = UINT64_MAX;
+            for (DosSlot& s : want) {
+                if (s.type == 0xEE) {
+                    continue;
+                }
+                int n = 1;
+                while (n <= 3 && !(part[n].first == s.start &&
+                                   part[n].last - part[n].first + 1 == s.sectors)) {
+                    ++n;
+                }
+                ASSERT_LE(n, 3) << "slot at " << s.start << " mirrors nothing";
+                const SgdiskPartition now = SgdiskInfo(image, n);
+                s.start = now.first;
+                s.sectors = now.last - now.first + 1;
+                firstMirror = std::min(firstMirror, s.start);
+            }
+            for (DosSlot& s : want) {
+                if (s.type == 0xEE) {
+                    s.start = 1;
+                    s.sectors = firstMirror - 1;
+                }
+            }
+            const std::vector<DosSlot> got = FdiskDos(image);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t k = 0; k < got.size(); ++k) {
+                SCOPED_TRACE("slot " + std::to_string(k));
+                EXPECT_EQ(got[k].type, want[k].type);
+                EXPECT_EQ(got[k].boot, want[k].boot);
+                EXPECT_EQ(got[k].start, want[k].start);
+                EXPECT_EQ(got[k].sectors, want[k].sectors);
+            }
+
+            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(mm);
+            ASSERT_EQ(GetDriveLayout(&device, mm, log, &classic.p, &classic.size), 0u);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> gpt(mm);
+            ReadGpt(device, gpt);
+            EXPECT_TRUE(fdisk::IsGptRetained(classic.p, gpt.p));
+        }
+    }
+}
+
+// macOS shrunk in the GPT alone (what a tool that knows only the GPT
+// leaves): the next edit, of Windows through the item tree, puts the macOS
+// slot at its partition's extent instead of dropping it, keeps every type
+// and the Windows boot flag, and says so in the log.
+TEST_F(Hybrid, MirrorOutOfStepIsResyncedByTheNextEdit) {
+    const int64_t k256MiB = 256 * int64_t(kMiB);
+    struct Kind {
+        const char* hybrid;
+        int macSlot, windowsSlot;
+    };
+    for (const Kind& kind : {Kind{"2:3", 1, 2}, Kind{"2:3:EE", 0, 1}}) {
+        SCOPED_TRACE(kind.hybrid);
+        ASSERT_TRUE(MakeBootCampImage(image, kind.hybrid));
+        ASSERT_EQ(Shell("printf '\\200' | dd of='" + image + "' bs=1 seek=" +
+                        std::to_string(446 + 16 * kind.windowsSlot) + " conv=notrunc status=none")
+                      .status,
+                  0);
+        // sgdisk remakes partition 2 shorter, same GUID; the MBR it had is
+        // put back as it was.
+        const SgdiskPartition mac = SgdiskInfo(image, 2);
+        const uint64_t macLast = mac.last - uint64_t(k256MiB) / 512;
+        const std::string mbr = dir.File("mbr");
+        ASSERT_EQ(Shell("dd if='" + image + "' of='" + mbr + "' bs=512 count=1 status=none && " +
+                        Tool("sgdisk") + " -d 2 -n 2:" + std::to_string(mac.first) + ":" +
+                        std::to_string(macLast) + " -t 2:AF00 -c 2:'Macintosh HD' -u 2:" +
+                        mac.unique + " '" + image + "' >/dev/null && dd if='" + mbr + "' of='" +
+                        image + "' conv=notrunc status=none")
+                      .status,
+                  0);
+        const std::vector<DosSlot> before = FdiskDos(image);
+        ASSERT_EQ(before[kind.macSlot].start + before[kind.macSlot].sectors, mac.last + 1);
+        capture.text.clear();
+
+        FileDevice device(image);
+        api::IDeviceRWBlock* list[] = {&device};
+        fdisk::IFDiskManager* manager = nullptr;
+        ASSERT_EQ(CreateFDisk(list, 1, mm, log, &manager), 0u) << capture.text;
+        fdisk::IFDiskItem* win = nullptr;
+        for (fdisk::IFDiskItem* c = manager->GetRootItem()->GetChild()->GetChild(); c != nullptr;
+             c = c->GetNext()) {
+            win = c;
+        }
+        fdisk::FDISK_ITEM info{};
+        size_t returned = 0;
+        ASSERT_EQ(
+            win->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, &returned), 0u);
+        ASSERT_EQ(info.Partition.PartitionNumber, 3u);
+        fdisk::FDISK_RESIZE_MOVE request{0, uint64_t(info.Partition.PartitionLength - k256MiB)};
+        fdisk::FDISK_RESIZE_MOVE answer{};
+        ASSERT_EQ(win->IoCtl(fdisk::FDISK_IOCTL_RESIZE_MOVE, &request, sizeof request, &answer,
+                             sizeof answer, &returned),
+                  0u)
+            << capture.text;
+        manager->Release();
+
+        ExpectClean();
+        EXPECT_NE(capture.text.find("was out of step with GPT partition 2"), std::string::npos)
+            << capture.text;
+        const SgdiskPartition win2 = SgdiskInfo(image, 3);
+        const std::vector<DosSlot> slots = FdiskDos(image);
+        ASSERT_EQ(slots.size(), 3u);
+        EXPECT_EQ(slots[kind.macSlot].type, 0xAFu);
+        EXPECT_EQ(slots[kind.macSlot].start, mac.first);
+        EXPECT_EQ(slots[kind.macSlot].sectors, macLast - mac.first + 1);
+        EXPECT_FALSE(slots[kind.macSlot].boot);
+        EXPECT_EQ(slots[kind.windowsSlot].type, 0x07u);
+        EXPECT_EQ(slots[kind.windowsSlot].start, win2.first);
+        EXPECT_EQ(slots[kind.windowsSlot].sectors, win2.last - win2.first + 1);
+        EXPECT_TRUE(slots[kind.windowsSlot].boot);
+        const int protective = 3 - kind.macSlot - kind.windowsSlot;
+        EXPECT_EQ(slots[protective].type, 0xEEu);
+        EXPECT_EQ(slots[protective].start + slots[protective].sectors, mac.first);
+    }
+}
+
+// A device that refuses every write from the `cut`-th on (counted from 0).
+class CutDevice : public FileDevice {
+public:
+    CutDevice(const std::string& path, int cut) : FileDevice(path), m_cut(cut) {}
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (m_writes++ >= m_cut) {
+            return api::kErrWrite;
+        }
+        return FileDevice::WriteBytes(offset, buffer, length, flags);
+    }
+    bool Cut() const { return m_writes > m_cut; }
+
+private:
+    int m_cut;
+    int m_writes = 0;
+};
+
+// A macOS shrink on a hybrid disk broken off after every write in turn:
+// the engine reads the old or the new GPT, and sector 0 is the old or the
+// new hybrid MBR, never a protective one or a mix.
+TEST_F(Hybrid, ShrinkCutAfterEveryWriteLeavesOneHybrid) {
+    const int64_t k512MiB = 512 * int64_t(kMiB);
+    TempDir work;
+    for (const char* hybrid : {"2:3", "2:3:EE"}) {
+        SCOPED_TRACE(hybrid);
+        const std::string made = work.File("made.img");
+        ASSERT_TRUE(MakeBootCampImage(made, hybrid));
+        const SgdiskPartition mac = SgdiskInfo(made, 2);
+        const uint64_t newLast = mac.last - uint64_t(k512MiB) / 512;
+        auto shrink = [&](FileDevice& device) {
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+            EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+            for (uint32_t i = 0; layout.p != nullptr && i < layout->PartitionCount; ++i) {
+                if (layout->PartitionEntry[i].PartitionNumber == 2) {
+                    layout->PartitionEntry[i].PartitionLength -= k512MiB;
+                    layout->PartitionEntry[i].RewritePartition = 1;
+                }
+            }
+            return layout.p != nullptr ? SetDriveLayoutEx(&device, mm, log, layout.p)
+                                       : api::kErrInvalid;
+        };
+        const std::string oldMbr = plat::testing::Sha256Of(made, 0, 512);
+        ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'").status, 0);
+        {
+            FileDevice device(image);
+            ASSERT_EQ(shrink(device), 0u) << capture.text;
+        }
+        const std::string newMbr = plat::testing::Sha256Of(image, 0, 512);
+        ASSERT_NE(newMbr, oldMbr);
+
+        bool cut = true;
+        for (int k = 0; cut && k < 64; ++k) {
+            SCOPED_TRACE("writes cut from the " + std::to_string(k) + "th on");
+            ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'").status, 0);
+            {
+                CutDevice device(image, k);
+                const api::Result rc = shrink(device);
+                cut = device.Cut();
+                EXPECT_EQ(rc == 0, !cut);
+            }
+            FileDevice device(image);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> gpt(mm);
+            ReadGpt(device, gpt);
+            uint64_t last = 0;
+            for (uint32_t i = 0; i < gpt->PartitionCount; ++i) {
+                const auto& e = gpt->PartitionEntry[i];
+                if (e.PartitionNumber == 2) {
+                    last = uint64_t(e.StartingOffset + e.PartitionLength) / 512 - 1;
+                }
+            }
+            EXPECT_TRUE(last == mac.last || last == newLast) << last;
+            const std::string mbr = plat::testing::Sha256Of(image, 0, 512);
+            EXPECT_TRUE(mbr == oldMbr || mbr == newMbr);
+            // The MBR goes last: a new MBR means the new GPT is in place.
+            if (mbr == newMbr) {
+                EXPECT_EQ(last, newLast);
+            }
+            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(mm);
+            ASSERT_EQ(GetDriveLayout(&device, mm, log, &classic.p, &classic.size), 0u);
+            EXPECT_TRUE(fdisk::IsGptRetained(classic.p, gpt.p));
+        }
+        EXPECT_FALSE(cut) << "the shrink never completed";
     }
 }
 

@@ -11,7 +11,7 @@ PART_GUID=11111111-2222-4333-8444-5555555555
 
 # bootcamp IMAGE [MiB]: EFI (1 MiB, attribute bit 0), macOS (3 MiB) and
 # Windows (the rest, attribute bit 63), with a hybrid MBR over 2 and 3 as
-# sgdisk -h writes it.
+# sgdisk -h writes it (HYBRID=... gives other -h arguments).
 bootcamp() {
     rm -f "$1"
     truncate -s "${2:-8}M" "$1"
@@ -19,7 +19,7 @@ bootcamp() {
         -n 1:2048:+1M -t 1:EF00 -c 1:'EFI System Partition' -A 1:set:0 -u 1:${PART_GUID}01 \
         -n 2:0:+3M -t 2:AF00 -c 2:'Macintosh HD' -u 2:${PART_GUID}02 \
         -n 3:0:0 -t 3:0700 -c 3:BOOTCAMP -A 3:set:63 -u 3:${PART_GUID}03 \
-        -h 2:3 "$1" >/dev/null
+        -h "${HYBRID:-2:3}" "$1" >/dev/null
 }
 
 # plain_gpt IMAGE MiB END: one basic data partition from 2048 to END, the
