@@ -11,6 +11,7 @@
 #include "fdisk/fdisk_private.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/guid_text.h"
+#include "image_builders.h"
 
 namespace fdisk_test {
 namespace {
@@ -267,6 +268,8 @@ protected:
 };
 
 constexpr const char* kPlain = "-o -n 1:2048:+10M -t 1:0700 -c 1:DATA -n 2:0:+20M -t 2:8300";
+constexpr const char* kPlain4 = "-S 4 -n 1:2048:+10M -t 1:0700 -c 1:DATA -n 2:0:+20M -t 2:8300";
+constexpr const char* kPlain256 = "-S 256 -n 1:2048:+10M -t 1:0700 -c 1:DATA -n 2:0:+20M -t 2:8300";
 constexpr const char* kBootCamp =
     "-n 1:2048:+8M -t 1:EF00 -c 1:'EFI System Partition' -A 1:set:0"
     " -n 2:0:+24M -t 2:AF00 -c 2:'Macintosh HD'"
@@ -289,6 +292,9 @@ TEST_F(WriteOrder, PlainDiskEditCutAnywhereReadsOldOrNew) {
         {"plain, backup entries zeroed", kPlain, kBackupEntriesZeroed,
          ShrinkAndAdd(2, 4, u"ADDED")},
         {"plain, primary header zeroed", kPlain, kPrimaryZeroed, ShrinkAndAdd(2, 4, u"ADDED")},
+        {"plain, 4 entries, backup header zeroed", kPlain4, kBackupZeroed,
+         ShrinkAndAdd(2, 4, u"ADDED")},
+        {"plain, 256 entries", kPlain256, nullptr, ShrinkAndAdd(2, 4, u"ADDED")},
     };
     for (const Case& c : cases) {
         Sweep(c);
@@ -308,6 +314,125 @@ TEST_F(WriteOrder, BootCampDiskEditCutAnywhereReadsOldOrNew) {
     for (const Case& c : cases) {
         Sweep(c);
     }
+}
+
+// Tables of other sizes are edited with the entry count (and entry size)
+// they were made with.
+TEST_F(WriteOrder, EntryCountIsKeptOnEdit) {
+    const struct {
+        const char* make;
+        const char* holds;
+        const char* firstUsable;
+    } cases[] = {
+        {"-S 4", "Partition table holds up to 4 entries", "First usable sector is 3,"},
+        {"-S 256", "Partition table holds up to 256 entries", "First usable sector is 66,"},
+        {"-S 128", "Partition table holds up to 128 entries", "First usable sector is 34,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        TempDir dir;
+        const std::string image = dir.File("disk.img");
+        ASSERT_TRUE(MakeImage(image, 64 * kMiB));
+        ASSERT_EQ(Shell(Tool("sgdisk") + " " + c.make +
+                        " -n 1:2048:+10M -t 1:0700 -n 2:0:+20M -t 2:8300 '" + image + "'")
+                      .status,
+                  0);
+        {
+            FileDevice device(image);
+            ASSERT_EQ(ShrinkAndAdd(1, 2, u"ADDED")(&device), 0u) << capture.text;
+        }
+        std::string report;
+        EXPECT_TRUE(SgdiskClean(image, &report)) << report;
+        const std::string printed = Shell(Tool("sgdisk") + " -p '" + image + "'").out;
+        EXPECT_NE(printed.find(c.holds), std::string::npos) << printed;
+        EXPECT_NE(printed.find(c.firstUsable), std::string::npos) << printed;
+        EXPECT_EQ(SgdiskInfo(image, 1).last, 2048u + 8 * 2048 - 1);
+        EXPECT_EQ(SgdiskInfo(image, 3).name, "ADDED");
+    }
+    // A table with more partitions than 128-entry arrays hold.
+    TempDir dir;
+    const std::string image = dir.File("many.img");
+    ASSERT_TRUE(MakeImage(image, 256 * kMiB));
+    std::string make = Tool("sgdisk") + " -S 256";
+    for (int n = 1; n <= 130; ++n) {
+        make += " -n " + std::to_string(n) + ":0:+1M";
+    }
+    ASSERT_EQ(Shell(make + " '" + image + "'").status, 0);
+    {
+        FileDevice device(image);
+        ASSERT_EQ(ShrinkAndAdd(130, 0, u"LAST")(&device), 0u) << capture.text;
+    }
+    std::string report;
+    EXPECT_TRUE(SgdiskClean(image, &report)) << report;
+    EXPECT_EQ(SgdiskInfo(image, 131).name, "LAST");
+    EXPECT_EQ(SgdiskInfo(image, 129).first, 2048u + 128 * 2048);
+}
+
+// 256-byte entries (which gdisk does not read): the entry size, count and
+// the array's stride are kept, and what lies behind each entry's 128 bytes
+// is left zero.
+TEST_F(WriteOrder, WideEntriesAreKeptOnEdit) {
+    const uint64_t size = 64 * kMiB;
+    const uint64_t total = size / 512;
+    const uint32_t count = 128;
+    const uint32_t entrySize = 256;
+    const uint64_t arraySectors = count * entrySize / 512;
+    std::vector<uint8_t> b(size);
+    PutSlot(b, 0, 0, 0xEE, 1, uint32_t(total - 1));
+    uint8_t* array = b.data() + 2 * 512;
+    PutGptEntry(array, kBasicDataType, kTestPartitionId, 2048, 22527);
+    for (int copy = 0; copy < 2; ++copy) {
+        const uint64_t my = copy == 0 ? 1 : total - 1;
+        uint8_t* h = b.data() + my * 512;
+        std::memcpy(h, "EFI PART", 8);
+        Le32(h + 8, 0x00010000);
+        Le32(h + 12, 92);
+        Le64(h + 24, my);
+        Le64(h + 32, copy == 0 ? total - 1 : 1);
+        Le64(h + 40, 2 + arraySectors);
+        Le64(h + 48, total - 2 - arraySectors);
+        PutGuid(h + 56, kTestDiskId);
+        Le64(h + 72, copy == 0 ? 2 : total - 1 - arraySectors);
+        Le32(h + 80, count);
+        Le32(h + 84, entrySize);
+    }
+    std::memcpy(b.data() + (total - 1 - arraySectors) * 512, array, arraySectors * 512);
+    FixGptCrcs(b);
+
+    MemDevice device(b);
+    ASSERT_EQ(ShrinkAndAdd(1, 2, u"ADDED")(&device), 0u) << capture.text;
+    const std::vector<uint8_t>& d = device.bytes;
+    for (uint64_t lba : {uint64_t{1}, total - 1}) {
+        SCOPED_TRACE(lba);
+        const uint8_t* h = d.data() + lba * 512;
+        ASSERT_EQ(std::memcmp(h, "EFI PART", 8), 0);
+        EXPECT_EQ(GetLe32(h + 80), count);
+        EXPECT_EQ(GetLe32(h + 84), entrySize);
+        EXPECT_EQ(GetLe64(h + 40), 2 + arraySectors);
+        EXPECT_EQ(GetLe64(h + 48), total - 2 - arraySectors);
+        const uint64_t entries = GetLe64(h + 72);
+        EXPECT_EQ(entries, lba == 1 ? 2 : total - 1 - arraySectors);
+        const uint8_t* a = d.data() + entries * 512;
+        EXPECT_EQ(GetLe32(h + 88), Crc32(a, count * entrySize));
+        std::vector<uint8_t> header(h, h + 92);
+        Le32(header.data() + 16, 0);
+        EXPECT_EQ(GetLe32(h + 16), Crc32(header.data(), 92));
+        EXPECT_EQ(GetLe64(a + 32), 2048u);
+        EXPECT_EQ(GetLe64(a + 40), 2048u + 8 * 2048 - 1);
+        const uint8_t* added = a + entrySize;
+        EXPECT_EQ(GetLe64(added + 32), 18432u);
+        EXPECT_EQ(GetLe64(added + 40), 18432u + 4 * 2048 - 1);
+        EXPECT_EQ(added[56], 'A');
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint8_t* tail = a + i * entrySize + 128;
+            EXPECT_TRUE(std::all_of(tail, tail + entrySize - 128, [](uint8_t x) { return x == 0; }))
+                << "entry " << i;
+        }
+    }
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    EXPECT_EQ(layout->Gpt.MaxPartitionCount, count);
+    EXPECT_EQ(layout->PartitionCount, 2u);
 }
 
 }  // namespace
