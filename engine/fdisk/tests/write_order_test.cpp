@@ -17,19 +17,21 @@ namespace fdisk_test {
 namespace {
 
 // Writes from number `cut` on (counting from 0) fail, as on a disk that
-// lost power; -1 lets every write through.
+// lost power, or with `once` only that one, as on a passing device error
+// (the writer's own undo then runs); -1 lets every write through.
 class CutDevice : public FileDevice {
 public:
     using FileDevice::FileDevice;
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override {
-        if (cut >= 0 && writes >= cut) {
+        if (cut >= 0 && (once ? writes == cut : writes >= cut)) {
             ++writes;
             return api::kErrWrite;
         }
         return FileDevice::WriteBytes(offset, buffer, length, flags);
     }
     int cut = -1;
+    bool once = false;
 };
 
 // The engine's view of a GPT: usable area, entry count and every entry.
@@ -228,15 +230,20 @@ protected:
         const std::string gdiskNew = SgdiskTable(edited);
         ASSERT_NE(engineOld, engineNew);
 
-        for (int cut = 0; cut <= total; ++cut) {
-            SCOPED_TRACE("writes from number " + std::to_string(cut) + " of " +
-                         std::to_string(total) + " refused");
+        for (int step = 0; step <= 2 * total; ++step) {
+            const bool once = step > total;
+            const int cut = once ? step - total - 1 : step;
+            SCOPED_TRACE((once ? "write number " : "writes from number ") + std::to_string(cut) +
+                         " of " + std::to_string(total) + " refused");
             ASSERT_EQ(Shell(copy + "'" + cutImage + "'").status, 0);
             {
                 CutDevice device(cutImage);
                 device.cut = cut;
+                device.once = once;
                 const api::Result rc = c.edit(&device);
-                EXPECT_EQ(rc == api::kOk, cut == total) << std::hex << rc;
+                if (!once) {
+                    EXPECT_EQ(rc == api::kOk, cut == total) << std::hex << rc;
+                }
             }
             const std::string engine = EngineView(cutImage);
             EXPECT_TRUE(engine == engineOld || engine == engineNew) << engine << "\nold:\n"
@@ -245,17 +252,17 @@ protected:
             bool refused = false;
             const std::string gdisk = SgdiskTable(cutImage, &refused);
             if (refused) {
-                EXPECT_TRUE((cut != 0 && cut != total) || (cut == 0 && refusedBefore))
+                EXPECT_TRUE(once || (cut != 0 && cut != total) || (cut == 0 && refusedBefore))
                     << "gdisk refused a settled disk";
             }
             EXPECT_TRUE(gdisk == gdiskOld || gdisk == gdiskNew) << gdisk << "\nold:\n"
                                                                 << gdiskOld << "new:\n"
                                                                 << gdiskNew;
             const std::string verify = SgdiskVerify(cutImage);
-            if (cut == 0) {
+            if (cut == 0 && !once) {
                 EXPECT_EQ(verify, verifyBefore) << "nothing reached the disk";
             }
-            if (cut == total) {
+            if (cut == total && !once) {
                 EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
             }
             // Whatever the cut left, the engine puts it right by writing
