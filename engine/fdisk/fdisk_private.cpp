@@ -51,6 +51,11 @@ api::Result WriteAt(api::IDeviceRWBlock* device, uint64_t lba, uint32_t shift, c
     return device->WriteBytes(offset, buffer, length, 0);
 }
 
+api::Result FlushWrites(api::IDeviceRWBlock* device) {
+    const api::Result rc = device->Flush(0);
+    return rc == api::kErrNotSupported ? api::kOk : rc;
+}
+
 api::Result QueryDiskInfo(api::IDeviceRWBlock* device, api::DISK_INFORMATION* info) {
     std::memset(info, 0, sizeof *info);
     size_t returned = 0;

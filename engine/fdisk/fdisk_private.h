@@ -170,6 +170,9 @@ api::Result ReadAt(api::IDeviceRWBlock* device, uint64_t lba, uint32_t shift, vo
                    size_t length);
 api::Result WriteAt(api::IDeviceRWBlock* device, uint64_t lba, uint32_t shift, const void* buffer,
                     size_t length);
+// Asks the device to put what was written on the medium; a device without
+// a cache to flush (kErrNotSupported) has nothing to do.
+api::Result FlushWrites(api::IDeviceRWBlock* device);
 
 // The disk description from device control 513.
 api::Result QueryDiskInfo(api::IDeviceRWBlock* device, api::DISK_INFORMATION* info);

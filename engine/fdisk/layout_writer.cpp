@@ -1,6 +1,7 @@
 // The extended writer: GPT (keeping a hybrid MBR in step), Apple map, MBR.
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
+#include "fdisk/gpt/gpt_ondisk.h"
 #include "fdisk/gpt/hybrid_mbr.h"
 #include "fdisk/gpt/table_snapshot.h"
 #include "fdisk/scheme_io.h"
@@ -18,14 +19,16 @@ api::Result WriteHybrid(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm
                         api::DRIVE_LAYOUT_INFORMATION* classic,
                         const api::DRIVE_LAYOUT_INFORMATION_EX* current) {
     // The slots are planned against the GPT the disk holds before it goes.
+    const uint32_t shift = SectorShift(disk.bytesPerSector);
     HybridSlots next{};
-    const bool keepHybrid =
-        layout->PartitionCount != 0 &&
-        MatchHybridSlots(classic, current, layout, SectorShift(disk.bytesPerSector), log, &next);
+    const bool keepHybrid = layout->PartitionCount != 0 &&
+                            MatchHybridSlots(classic, current, layout, shift, log, &next);
 
     // Both tables or neither: what the rewrite may touch is kept first.
     GptTableSnapshot before(mm);
-    api::Result rc = before.Take(device, disk);
+    const uint64_t newArray = uint64_t{layout->Gpt.MaxPartitionCount} * kGptEntrySize;
+    api::Result rc = before.Take(device, disk,
+                                 newArray <= kGptMaxArrayBytes ? ArraySectors(newArray, shift) : 0);
     if (rc != api::kOk) {
         Trace(log, "The tables to be rewritten cannot be kept. Error 0x%x", rc);
         return LogError(log, rc);
@@ -67,7 +70,8 @@ api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
         return rc;
     }
     if (layout->PartitionStyle == api::PARTITION_STYLE_GPT) {
-        if (layout->PartitionCount > 128) {
+        if (layout->PartitionCount > 128 &&
+            layout->PartitionCount > layout->Gpt.MaxPartitionCount) {
             Trace(log,
                   "WritePartitionTableEx: PartitionCount (0x%x) is greater than maximum possible "
                   "0x80",

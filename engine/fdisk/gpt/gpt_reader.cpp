@@ -70,10 +70,8 @@ api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager
         return Invalid(
             log, "GUID Partition Table: Invalid SizeOfPartitionEntry - must be a multiple of 8");
     }
-    if (h.SizeOfPartitionEntry != kGptEntrySize) {
-        return Invalid(
-            log,
-            "GUID Partition Table: This code does not support nonstandard SizeOfPartitionEntry");
+    if (h.SizeOfPartitionEntry < kGptEntrySize) {
+        return Invalid(log, "GUID Partition Table: SizeOfPartitionEntry is less than 128");
     }
     if (h.MyLBA != lba) {
         Trace(log, "WARNING: GUID Partition Table Header Lba is not correct. Ignore");
@@ -126,7 +124,7 @@ api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager
     // starts has no length at all.
     for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
         EfiPartitionEntry e{};
-        LoadGptEntry(array.get() + uint64_t{i} * kGptEntrySize, &e);
+        LoadGptEntry(array.get() + uint64_t{i} * h.SizeOfPartitionEntry, &e);
         if (GuidIsZero(e.PartitionTypeGUID)) {
             continue;
         }
@@ -165,7 +163,7 @@ api::Result RestoreGptTable(const uint8_t* header, const uint8_t* entries,
     uint64_t highest = 0;
     for (uint32_t i = 0; i < src.NumberOfPartitionEntries; ++i) {
         EfiPartitionEntry e{};
-        LoadGptEntry(entries + uint64_t{i} * kGptEntrySize, &e);
+        LoadGptEntry(entries + uint64_t{i} * src.SizeOfPartitionEntry, &e);
         if (!GuidIsZero(e.PartitionTypeGUID)) {
             lowest = e.StartingLBA < lowest ? e.StartingLBA : lowest;
             highest = e.EndingLBA > highest ? e.EndingLBA : highest;
@@ -194,11 +192,16 @@ api::Result RestoreGptTable(const uint8_t* header, const uint8_t* entries,
     StoreLe32(sector.get() + kGptHeaderCrcOffset, GptHeaderCrc(sector.get(), dst.HeaderSize));
 
     // The array first: a header is only valid once its entries are there.
-    api::Result rc = WriteAt(device, dst.PartitionEntryLBA, shift, entries, arrayBytes);
+    // Whole sectors, as CheckGptTable read them.
+    api::Result rc = WriteAt(device, dst.PartitionEntryLBA, shift, entries, arraySectors << shift);
     if (rc != api::kOk) {
         return LogError(log, rc);
     }
     rc = WriteAt(device, dst.MyLBA, shift, sector.get(), sectorSize);
+    if (rc == api::kOk) {
+        // Settled before anything may overwrite the copy it was made from.
+        rc = FlushWrites(device);
+    }
     if (rc != api::kOk) {
         return LogError(log, rc);
     }
@@ -235,7 +238,8 @@ api::Result WriteHeader(api::IDeviceRWBlock* device, uint8_t* sector, uint32_t s
     EfiPartitionTableHeader h{};
     LoadGptHeader(sector, &h);
     StoreLe32(sector + kGptHeaderCrcOffset, GptHeaderCrc(sector, h.HeaderSize));
-    return WriteAt(device, h.MyLBA, shift, sector, size_t{1} << shift);
+    const api::Result rc = WriteAt(device, h.MyLBA, shift, sector, size_t{1} << shift);
+    return rc == api::kOk ? FlushWrites(device) : rc;
 }
 
 // The extended layout of a checked GPT: the used entries, and the usable
@@ -248,7 +252,7 @@ api::Result LayoutOf(api::IBaseMemoryManager* mm, api::IBaseLog* log, uint32_t s
     uint32_t used = 0;
     for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
         EfiPartitionEntry e{};
-        LoadGptEntry(entries + uint64_t{i} * kGptEntrySize, &e);
+        LoadGptEntry(entries + uint64_t{i} * h.SizeOfPartitionEntry, &e);
         used += GuidIsZero(e.PartitionTypeGUID) ? 0 : 1;
     }
     auto* layout = static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(
@@ -257,7 +261,8 @@ api::Result LayoutOf(api::IBaseMemoryManager* mm, api::IBaseLog* log, uint32_t s
         return LogError(log, api::kErrNoMemory);
     }
 
-    const uint64_t s = ArraySectors(uint64_t{h.NumberOfPartitionEntries} * kGptEntrySize, shift);
+    const uint64_t s =
+        ArraySectors(uint64_t{h.NumberOfPartitionEntries} * h.SizeOfPartitionEntry, shift);
     uint64_t minFirst = s + 2;
     if (hp != nullptr && hp->PartitionEntryLBA > 2) {
         minFirst = hp->PartitionEntryLBA + s;
@@ -287,7 +292,7 @@ api::Result LayoutOf(api::IBaseMemoryManager* mm, api::IBaseLog* log, uint32_t s
     uint32_t n = 0;
     for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
         EfiPartitionEntry e{};
-        LoadGptEntry(entries + uint64_t{i} * kGptEntrySize, &e);
+        LoadGptEntry(entries + uint64_t{i} * h.SizeOfPartitionEntry, &e);
         if (GuidIsZero(e.PartitionTypeGUID)) {
             continue;
         }
@@ -338,7 +343,7 @@ api::Result ReadGptLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
     if (validP) {
         LoadGptHeader(primary.get(), &hp);
         const uint64_t s =
-            ArraySectors(uint64_t{hp.NumberOfPartitionEntries} * kGptEntrySize, shift);
+            ArraySectors(uint64_t{hp.NumberOfPartitionEntries} * hp.SizeOfPartitionEntry, shift);
         bool adjusted = false;
         if (repair && hp.AlternateLBA != total - 1 && total > s + 2) {
             // The disk changed size: the backup belongs at its new end.

@@ -54,8 +54,8 @@ bool CheckEntries(const api::DRIVE_LAYOUT_INFORMATION_EX* layout, uint64_t first
     return true;
 }
 
-void FillSlot(uint8_t* array, uint32_t slot, const api::PARTITION_INFORMATION_EX& e,
-              uint32_t shift) {
+void FillSlot(uint8_t* array, uint32_t slot, uint32_t entrySize,
+              const api::PARTITION_INFORMATION_EX& e, uint32_t shift) {
     EfiPartitionEntry d{};
     d.PartitionTypeGUID = e.Gpt.PartitionType;
     d.UniquePartitionGUID = e.Gpt.PartitionId;
@@ -63,7 +63,42 @@ void FillSlot(uint8_t* array, uint32_t slot, const api::PARTITION_INFORMATION_EX
     d.EndingLBA = d.StartingLBA - 1 + (uint64_t(e.PartitionLength) >> shift);
     d.Attributes = e.Gpt.Attributes;
     std::memcpy(d.PartitionName, e.Gpt.Name, sizeof d.PartitionName);
-    StoreGptEntry(array + uint64_t{slot} * kGptEntrySize, d);
+    StoreGptEntry(array + uint64_t{slot} * entrySize, d);
+}
+
+// Which copies of the present GPT are whole, and the entry size of one
+// with `count` entries (that size is kept; a disk without one gets 128).
+struct PresentCopies {
+    bool primary = false;
+    bool backup = false;
+    uint32_t entrySize = kGptEntrySize;
+};
+
+PresentCopies ProbeCopies(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, uint32_t shift,
+                          uint64_t total, uint32_t count) {
+    PresentCopies present;
+    MemBuf header(mm, size_t{1} << shift);
+    if (!header) {
+        return present;
+    }
+    const uint64_t lbas[2] = {1, total - 1};
+    bool* valid[2] = {&present.primary, &present.backup};
+    bool sized = false;
+    for (int c = 0; c < 2; ++c) {
+        uint8_t* entries = nullptr;
+        if (CheckGptTable(lbas[c], header.get(), mm, nullptr, device, shift, &entries) ==
+            api::kOk) {
+            *valid[c] = true;
+            EfiPartitionTableHeader h{};
+            LoadGptHeader(header.get(), &h);
+            if (!sized && h.NumberOfPartitionEntries == count) {
+                present.entrySize = h.SizeOfPartitionEntry;
+                sized = true;
+            }
+        }
+        mm->Free(entries);
+    }
+    return present;
 }
 
 }  // namespace
@@ -91,21 +126,32 @@ void AssignMissingGuids(api::IDeviceRWBlock* device, api::IBaseLog* log,
 api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                            api::IBaseLog* log, const api::DISK_INFORMATION& disk,
                            api::DRIVE_LAYOUT_INFORMATION_EX* layout, bool keepMbr) {
-    if (layout->Gpt.MaxPartitionCount != kGptEntryCount) {
-        Trace(log, "WritePartitionTableEx: MaxPartitionCount is not 0x80: 0x%x",
-              layout->Gpt.MaxPartitionCount);
-        return LogError(log, api::kErrInvalid);
-    }
-    if (layout->PartitionCount > kGptEntryCount) {
-        Trace(log,
-              "WritePartitionTableEx: PartitionCount (0x%x) is greater than maximum possible 0x80",
-              layout->PartitionCount);
-        return LogError(log, api::kErrInvalid);
-    }
     const uint32_t shift = SectorShift(disk.bytesPerSector);
     const uint64_t sectorSize = uint64_t{1} << shift;
     const uint64_t total = disk.totalSectors;
-    const uint64_t arraySectors = WrittenArraySectors(shift);
+    // The array keeps the number of entries the layout was read with, and
+    // the entry size of the table on the disk.
+    const uint32_t count = layout->Gpt.MaxPartitionCount;
+    const PresentCopies present =
+        total >= 3 ? ProbeCopies(device, mm, shift, total, count) : PresentCopies{};
+    const uint32_t entrySize = present.entrySize;
+    const uint64_t entryBytes = uint64_t{count} * entrySize;
+    if (count == 0 || entryBytes > kGptMaxArrayBytes) {
+        Trace(log, "WritePartitionTableEx: MaxPartitionCount 0x%x of 0x%x bytes is out of range",
+              count, entrySize);
+        return LogError(log, api::kErrInvalid);
+    }
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        used += IsUsedEntry(layout->PartitionEntry[i]) ? 1 : 0;
+    }
+    if (used > count) {
+        Trace(log,
+              "WritePartitionTableEx: PartitionCount (0x%x) is greater than maximum possible 0x%x",
+              used, count);
+        return LogError(log, api::kErrInvalid);
+    }
+    const uint64_t arraySectors = ArraySectors(entryBytes, shift);
     const uint64_t arrayBytes = arraySectors << shift;
 
     // The usable area must leave room for both copies.
@@ -126,12 +172,13 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
 
     MemBuf array(mm, arrayBytes);
     MemBuf header(mm, sectorSize);
-    if (!array || !header) {
+    MemBuf slots(mm, size_t{count} * (1 + 2 * sizeof(uint32_t)));
+    if (!array || !header || !slots) {
         return LogError(log, api::kErrNoMemory);
     }
-    bool taken[kGptEntryCount] = {};
-    uint32_t badNumbers[kGptEntryCount];
-    uint32_t duplicates[kGptEntryCount];
+    uint32_t* badNumbers = reinterpret_cast<uint32_t*>(slots.get());
+    uint32_t* duplicates = badNumbers + count;
+    uint8_t* taken = reinterpret_cast<uint8_t*>(duplicates + count);
     uint32_t badCount = 0;
     uint32_t duplicateCount = 0;
     for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
@@ -140,25 +187,25 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
             continue;
         }
         const uint32_t n = e.PartitionNumber;
-        if (n < 1 || n > kGptEntryCount) {
+        if (n < 1 || n > count) {
             Trace(log, "PartitionEntry[%u].PartitionNumber is incorrect (%u)", i, n);
             badNumbers[badCount++] = i;
         } else if (taken[n - 1]) {
             Trace(log, "PartitionEntry[%u].PartitionNumber is already used", i);
             duplicates[duplicateCount++] = i;
         } else {
-            taken[n - 1] = true;
-            FillSlot(array.get(), n - 1, e, shift);
+            taken[n - 1] = 1;
+            FillSlot(array.get(), n - 1, entrySize, e, shift);
         }
     }
-    auto place = [&](const uint32_t* waiting, uint32_t count) {
+    auto place = [&](const uint32_t* waiting, uint32_t n) {
         uint32_t slot = 0;
-        for (uint32_t w = 0; w < count; ++w) {
+        for (uint32_t w = 0; w < n; ++w) {
             while (taken[slot]) {
-                ++slot;  // the list holds at most 128 entries in all: a slot is free
+                ++slot;  // at most `count` used entries in all: a slot is free
             }
-            taken[slot] = true;
-            FillSlot(array.get(), slot, layout->PartitionEntry[waiting[w]], shift);
+            taken[slot] = 1;
+            FillSlot(array.get(), slot, entrySize, layout->PartitionEntry[waiting[w]], shift);
         }
     };
     if (badCount != 0) {
@@ -174,69 +221,80 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
     std::memcpy(h.Signature, "EFI PART", 8);
     h.Revision = kGptRevision;
     h.HeaderSize = kGptHeaderSize;
-    h.MyLBA = 1;
-    h.AlternateLBA = total - 1;
     h.FirstUsableLBA = first;
     h.LastUsableLBA = last;
     h.DiskGUID = layout->Gpt.DiskId;
-    h.PartitionEntryLBA = 2;
-    h.NumberOfPartitionEntries = kGptEntryCount;
-    h.SizeOfPartitionEntry = kGptEntrySize;
-    h.PartitionEntryArrayCRC32 = CalculateCrc32(array.get(), kGptEntryCount * kGptEntrySize);
-    StoreGptHeader(header.get(), h);
-    StoreLe32(header.get() + kGptHeaderCrcOffset, GptHeaderCrc(header.get(), kGptHeaderSize));
+    h.NumberOfPartitionEntries = count;
+    h.SizeOfPartitionEntry = entrySize;
+    h.PartitionEntryArrayCRC32 = CalculateCrc32(array.get(), entryBytes);
 
-    api::Result rc = api::kOk;
+    // What goes in sector 0 is decided now and written last, once both
+    // copies of the new GPT are on the disk.
+    api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;
+    struct FreeClassic {
+        api::IBaseMemoryManager* mm;
+        api::DRIVE_LAYOUT_INFORMATION** p;
+        ~FreeClassic() { mm->Free(*p); }
+    } freeClassic{mm, &classic};
+    bool protective = false;
     if (!keepMbr) {
-        api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;
         uint64_t classicSize = 0;
-        rc = GetDriveLayoutInt(device, mm, log, &disk, false, &classic, &classicSize);
+        api::Result rc = GetDriveLayoutInt(device, mm, log, &disk, false, &classic, &classicSize);
         uint32_t foreign = 0;
-        bool keep = rc == api::kOk && IsGpt(classic, &disk, &foreign) &&
-                    (foreign == 0 || (classic->PartitionCount == 4 && layout->PartitionCount > 1 &&
-                                      IsGptRetained(classic, layout)));
-        if (!keep) {
+        const bool keep =
+            rc == api::kOk && IsGpt(classic, &disk, &foreign) &&
+            (foreign == 0 || (classic->PartitionCount == 4 && layout->PartitionCount > 1 &&
+                              IsGptRetained(classic, layout)));
+        protective = !keep;
+        if (protective && classic == nullptr) {
+            classic = static_cast<api::DRIVE_LAYOUT_INFORMATION*>(
+                mm->Malloc(api::DriveLayoutSize(4), api::kMallocZero));
             if (classic == nullptr) {
-                classic = static_cast<api::DRIVE_LAYOUT_INFORMATION*>(
-                    mm->Malloc(api::DriveLayoutSize(4), api::kMallocZero));
+                return LogError(log, api::kErrNoMemory);
             }
-            rc = classic == nullptr ? api::kErrNoMemory
-                                    : CreateGptProtectiveMbr(device, mm, log, &disk, classic);
-        } else {
-            rc = api::kOk;
-        }
-        mm->Free(classic);
-        if (rc != api::kOk) {
-            return LogError(log, rc);
         }
     }
 
-    rc = WriteAt(device, 1, shift, header.get(), sectorSize);
-    if (rc != api::kOk) {
-        Trace(log, "Unable to write primary partition table at sector 1. Error 0x%x", rc);
-        return LogError(log, rc);
+    // One copy at a time, its array before its header, settled before the
+    // other is touched: a write that stops anywhere leaves one whole copy,
+    // old or new. The copy that is whole now is the last to go; when both
+    // are, the backup goes first and the primary, which readers take, keeps
+    // the old table until the new one is complete behind it.
+    auto writeCopy = [&](bool primary) -> api::Result {
+        h.MyLBA = primary ? 1 : total - 1;
+        h.AlternateLBA = primary ? total - 1 : 1;
+        h.PartitionEntryLBA = primary ? 2 : total - 1 - arraySectors;
+        std::memset(header.get(), 0, sectorSize);
+        StoreGptHeader(header.get(), h);
+        StoreLe32(header.get() + kGptHeaderCrcOffset, GptHeaderCrc(header.get(), kGptHeaderSize));
+        const char* which = primary ? "primary" : "backup";
+        api::Result rc = WriteAt(device, h.PartitionEntryLBA, shift, array.get(), arrayBytes);
+        if (rc != api::kOk) {
+            Trace(log, "Unable to write %s partitions entries at sector 0x%llx. Error 0x%x", which,
+                  (unsigned long long)h.PartitionEntryLBA, rc);
+            return rc;
+        }
+        rc = WriteAt(device, h.MyLBA, shift, header.get(), sectorSize);
+        if (rc != api::kOk) {
+            Trace(log, "Unable to write %s partition table header sector 0x%llx. Error 0x%x", which,
+                  (unsigned long long)h.MyLBA, rc);
+            return rc;
+        }
+        rc = FlushWrites(device);
+        if (rc != api::kOk) {
+            Trace(log, "Unable to flush the %s partition table. Error 0x%x", which, rc);
+        }
+        return rc;
+    };
+    const bool primaryFirst = !present.primary && present.backup;
+    api::Result rc = writeCopy(primaryFirst);
+    if (rc == api::kOk) {
+        rc = writeCopy(!primaryFirst);
     }
-    rc = WriteAt(device, 2, shift, array.get(), arrayBytes);
-    if (rc != api::kOk) {
-        Trace(log, "Unable to write primary partitions entries at sector 2. Error 0x%x", rc);
-        return LogError(log, rc);
+    if (rc == api::kOk && protective) {
+        rc = CreateGptProtectiveMbr(device, mm, log, &disk, classic);
     }
-    h.MyLBA = total - 1;
-    h.AlternateLBA = 1;
-    h.PartitionEntryLBA = total - 1 - arraySectors;
-    std::memset(header.get(), 0, sectorSize);
-    StoreGptHeader(header.get(), h);
-    StoreLe32(header.get() + kGptHeaderCrcOffset, GptHeaderCrc(header.get(), kGptHeaderSize));
-    rc = WriteAt(device, h.PartitionEntryLBA, shift, array.get(), arrayBytes);
     if (rc != api::kOk) {
-        Trace(log, "Unable to write backup partitions entries at sector 0x%llx. Error 0x%x",
-              (unsigned long long)h.PartitionEntryLBA, rc);
-        return LogError(log, rc);
-    }
-    rc = WriteAt(device, h.MyLBA, shift, header.get(), sectorSize);
-    if (rc != api::kOk) {
-        Trace(log, "Unable to write backup partition table header sector 0x%llx. Error 0x%x",
-              (unsigned long long)h.MyLBA, rc);
         return LogError(log, rc);
     }
     Trace(log, "Gpt partition table is updated successfully");

@@ -12,12 +12,34 @@ GptTableSnapshot::~GptTableSnapshot() {
     m_mm->Free(m_back);
 }
 
-api::Result GptTableSnapshot::Take(api::IDeviceRWBlock* device, const api::DISK_INFORMATION& disk) {
+api::Result GptTableSnapshot::Take(api::IDeviceRWBlock* device, const api::DISK_INFORMATION& disk,
+                                   uint64_t arraySectors) {
     const uint32_t shift = SectorShift(disk.bytesPerSector);
-    const uint64_t arraySectors = WrittenArraySectors(shift);
+    if (arraySectors < WrittenArraySectors(shift)) {
+        arraySectors = WrittenArraySectors(shift);
+    }
+    // The arrays the disk holds now come back whole too.
+    MemBuf header(m_mm, size_t{1} << shift);
+    if (!header) {
+        return api::kErrNoMemory;
+    }
+    const uint64_t lbas[2] = {1, disk.totalSectors - 1};
+    for (int c = 0; c < 2 && disk.totalSectors >= 3; ++c) {
+        uint8_t* entries = nullptr;
+        if (CheckGptTable(lbas[c], header.get(), m_mm, nullptr, device, shift, &entries) ==
+            api::kOk) {
+            EfiPartitionTableHeader h{};
+            LoadGptHeader(header.get(), &h);
+            const uint64_t s =
+                ArraySectors(uint64_t{h.NumberOfPartitionEntries} * h.SizeOfPartitionEntry, shift);
+            arraySectors = s > arraySectors ? s : arraySectors;
+        }
+        m_mm->Free(entries);
+    }
     if (disk.totalSectors < 2 * arraySectors + 4) {
         return api::kErrInvalid;
     }
+    m_shift = shift;
     m_sectorSize = uint64_t{1} << shift;
     m_frontBytes = (2 + arraySectors) << shift;
     m_backBytes = (1 + arraySectors) << shift;
@@ -69,15 +91,41 @@ api::Result GptTableSnapshot::Restore(api::IDeviceRWBlock* device, api::IBaseLog
     if (m_front == nullptr || m_back == nullptr) {
         return api::kErrInvalid;
     }
-    api::Result front = PutBack(device, m_mm, 0, m_front, m_frontBytes, m_sectorSize);
-    if (front != api::kOk) {
-        Trace(log, "The MBR and primary GPT could not be put back. Error 0x%x", front);
+    // The copy the failed rewrite left whole stays until the other is back.
+    MemBuf header(m_mm, m_sectorSize);
+    uint8_t* entries = nullptr;
+    const bool primaryWhole = header && CheckGptTable(1, header.get(), m_mm, nullptr, device,
+                                                      m_shift, &entries) == api::kOk;
+    m_mm->Free(entries);
+    auto putPrimary = [&] {
+        return PutBack(device, m_mm, m_sectorSize, m_front + m_sectorSize,
+                       m_frontBytes - m_sectorSize, m_sectorSize);
+    };
+    auto putBackup = [&] {
+        return PutBack(device, m_mm, m_backOffset, m_back, m_backBytes, m_sectorSize);
+    };
+    api::Result primary = api::kOk;
+    api::Result backup = api::kOk;
+    if (primaryWhole) {
+        backup = putBackup();
+        FlushWrites(device);
+        primary = putPrimary();
+    } else {
+        primary = putPrimary();
+        FlushWrites(device);
+        backup = putBackup();
     }
-    api::Result back = PutBack(device, m_mm, m_backOffset, m_back, m_backBytes, m_sectorSize);
-    if (back != api::kOk) {
-        Trace(log, "The backup GPT could not be put back. Error 0x%x", back);
+    FlushWrites(device);
+    const api::Result mbr = PutBack(device, m_mm, 0, m_front, m_sectorSize, m_sectorSize);
+    FlushWrites(device);
+    if (mbr != api::kOk || primary != api::kOk) {
+        Trace(log, "The MBR and primary GPT could not be put back. Error 0x%x",
+              mbr != api::kOk ? mbr : primary);
     }
-    return front != api::kOk ? front : back;
+    if (backup != api::kOk) {
+        Trace(log, "The backup GPT could not be put back. Error 0x%x", backup);
+    }
+    return mbr != api::kOk ? mbr : primary != api::kOk ? primary : backup;
 }
 
 }  // namespace fdisk

@@ -17,11 +17,14 @@ public:
     GptTableSnapshot& operator=(const GptTableSnapshot&) = delete;
 
     // Sector 0 through the primary entry array, and the backup array and
-    // header at the end of the disk.
-    api::Result Take(api::IDeviceRWBlock* device, const api::DISK_INFORMATION& disk);
-    // Writes back what was taken; a device that refuses some sectors still
-    // gets the others back, and a refused sector that never changed counts
-    // as restored.
+    // header at the end of the disk, for arrays of up to `arraySectors`
+    // (at least those of 128 entries).
+    api::Result Take(api::IDeviceRWBlock* device, const api::DISK_INFORMATION& disk,
+                     uint64_t arraySectors = 0);
+    // Writes back what was taken, one GPT copy at a time (the one not whole
+    // on the disk now first) and sector 0 last; a device that refuses some
+    // sectors still gets the others back, and a refused sector that never
+    // changed counts as restored.
     api::Result Restore(api::IDeviceRWBlock* device, api::IBaseLog* log);
 
 private:
@@ -29,6 +32,7 @@ private:
     uint8_t* m_front = nullptr;
     uint8_t* m_back = nullptr;
     uint64_t m_sectorSize = 0;
+    uint32_t m_shift = 0;
     uint64_t m_frontBytes = 0;
     uint64_t m_backOffset = 0;
     uint64_t m_backBytes = 0;

@@ -92,7 +92,9 @@ TEST_F(GptWrite, UnsoundLayoutsAreRefusedWithoutWriting) {
         {"empty partition", [](auto* l) { l->PartitionEntry[0].PartitionLength = 0; }},
         {"usable area over the backup", [](auto* l) { l->Gpt.UsableLength += 512; }},
         {"usable area over the primary", [](auto* l) { l->Gpt.StartingUsableOffset = 33 * 512; }},
-        {"64 entries", [](auto* l) { l->Gpt.MaxPartitionCount = 64; }},
+        {"no entries", [](auto* l) { l->Gpt.MaxPartitionCount = 0; }},
+        {"entry array over the cap", [](auto* l) { l->Gpt.MaxPartitionCount = 0x10000; }},
+        {"more partitions than entries", [](auto* l) { l->Gpt.MaxPartitionCount = 1; }},
         {"129 partitions", [](auto* l) { l->PartitionCount = 129; }},
     };
     for (const Case& c : cases) {
