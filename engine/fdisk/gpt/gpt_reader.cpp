@@ -106,6 +106,15 @@ api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager
         return kErrInvalidGpt;
     }
     const uint64_t readBytes = ArraySectors(arrayBytes, shift) << shift;
+    // An array that lies off the disk is a damaged copy, not a read error:
+    // the other copy may then rebuild this one.
+    const uint64_t deviceSectors = device->GetNumberOfBytes() >> shift;
+    if (h.PartitionEntryLBA < 2 || h.PartitionEntryLBA > deviceSectors ||
+        (readBytes >> shift) > deviceSectors - h.PartitionEntryLBA) {
+        Trace(log, "GUID Partition Entry Array at 0x%llx lies outside the disk",
+              (unsigned long long)h.PartitionEntryLBA);
+        return kErrInvalidGpt;
+    }
     MemBuf array(mm, readBytes == 0 ? sectorSize : readBytes);
     if (!array) {
         return LogError(log, api::kErrNoMemory);
