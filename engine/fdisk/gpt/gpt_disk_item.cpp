@@ -115,7 +115,9 @@ api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
         if (e.PartitionStyle != api::PARTITION_STYLE_GPT || GuidIsZero(e.Gpt.PartitionType)) {
             continue;
         }
-        if (e.StartingOffset - position > kGptFreeBlockMin &&
+        // An erroneous entry is shown but takes no room of its own: the free
+        // blocks are those between the partitions.
+        if (e.Erroneous == 0 && e.StartingOffset - position > kGptFreeBlockMin &&
             AddFree(position, e.StartingOffset - position, nullptr) == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -128,6 +130,9 @@ api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
             return Fail(m_log, api::kErrNoMemory);
         }
         item->AppendTo(this);
+        if (e.Erroneous != 0) {
+            continue;
+        }
         position = e.StartingOffset + e.PartitionLength;
         if (position >= end) {
             break;

@@ -14,6 +14,21 @@ api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE
     return LogError(log, code, kSrcGptItem, line);
 }
 
+// An entry that cannot be a partition is shown, never edited.
+bool RefusedWhenErroneous(uint32_t code) {
+    switch (code) {
+        case FDISK_IOCTL_QUERY_RESIZE_MOVE:
+        case FDISK_IOCTL_RESIZE_MOVE:
+        case FDISK_IOCTL_TEST_RESIZE_MOVE:
+        case FDISK_IOCTL_GROW:
+        case FDISK_IOCTL_SET_TYPE:
+        case FDISK_IOCTL_DELETE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 CGptPartItem::CGptPartItem(api::IBaseMemoryManager* mm, api::IBaseLog* log, IFDiskManager* manager,
@@ -49,7 +64,9 @@ api::Result CGptPartItem::GetInfo(FDISK_ITEM* info) {
 
 api::Result CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** out, bool readOnly) {
     CGptDiskItem* disk = Disk();
-    if (disk == nullptr || m_record.StartingOffset < 0 || m_record.PartitionLength < 0) {
+    // An erroneous entry has no extent to open for writing.
+    if (disk == nullptr || m_record.StartingOffset < 0 || m_record.PartitionLength < 0 ||
+        (m_record.Erroneous != 0 && (!readOnly || m_record.PartitionLength == 0))) {
         if (out != nullptr) {
             *out = nullptr;
         }
@@ -86,6 +103,11 @@ api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void*
         }
         return api::kOk;
     };
+    if (m_record.Erroneous != 0 && RefusedWhenErroneous(code)) {
+        Trace(log, "Partition %u is erroneous: control 0x%x refused", m_record.PartitionNumber,
+              code);
+        return Fail(log, kErrInvalidGpt);
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO: {
             if (!OutputFits(out, outSize, kGptPartitionInfoSize)) {
@@ -201,7 +223,7 @@ api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void*
                 return api::kErrBufferTooSmall;
             }
             // Free space has nothing to delete.
-            const uint32_t value = IsFree() ? 0 : 1;
+            const uint32_t value = IsFree() || m_record.Erroneous != 0 ? 0 : 1;
             std::memcpy(out, &value, 4);
             return answered(4);
         }
