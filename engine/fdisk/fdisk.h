@@ -94,6 +94,11 @@ struct PARTITION_INFORMATION_EX {
     int64_t PartitionLength;
     uint32_t PartitionNumber;
     uint8_t RewritePartition;
+    // GPT, set by the readers: the entry cannot be a partition (it ends
+    // before it starts, lies outside the usable area or overlaps an earlier
+    // entry). It is given as read (length 0 when it has none), gets no
+    // edits, and a layout holding it is not written.
+    uint8_t Erroneous;
     union {
         PARTITION_INFORMATION_MBR Mbr;
         PARTITION_INFORMATION_GPT Gpt;
@@ -105,6 +110,7 @@ static_assert(offsetof(PARTITION_INFORMATION_EX, StartingOffset) == 8);
 static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionLength) == 16);
 static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24);
 static_assert(offsetof(PARTITION_INFORMATION_EX, RewritePartition) == 28);
+static_assert(offsetof(PARTITION_INFORMATION_EX, Erroneous) == 29);
 static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
 
 struct DRIVE_LAYOUT_INFORMATION_MBR {

@@ -1,6 +1,8 @@
 // The extended reader's scheme dispatch: GPT behind a protective or hybrid
 // MBR (gpt/gpt_reader.cpp), Apple map, else the MBR itself; and the choice
 // between the device's own layout and ours.
+#include <cstring>
+
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/hybrid_mbr.h"
@@ -12,6 +14,59 @@ namespace {
 
 constexpr size_t kDefaultLayoutExSize = api::DriveLayoutExSize(32);  // 4656
 constexpr uint64_t kMaxDeviceLayoutSize = 1u << 26;
+
+bool SectorIsGptHeader(api::IDeviceRWBlock* device, uint64_t lba, uint32_t shift, uint8_t* sector) {
+    if (ReadAt(device, lba, shift, sector, size_t{1} << shift) != api::kOk) {
+        return false;
+    }
+    return std::memcmp(sector + 3, " PART", 5) == 0 &&
+           (std::memcmp(sector, "EFI", 3) == 0 || std::memcmp(sector, "VRD", 3) == 0);
+}
+
+// A GPT header signature at LBA 1 or on the last sector, whatever sector 0
+// holds: only then is the GPT reader asked, so that an MBR disk reads as
+// before.
+bool HasGptSignature(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                     const api::DISK_INFORMATION& disk, uint32_t shift) {
+    if (disk.totalSectors < 3) {
+        return false;
+    }
+    MemBuf sector(mm, size_t{1} << shift);
+    return sector && (SectorIsGptHeader(device, 1, shift, sector.get()) ||
+                      SectorIsGptHeader(device, disk.totalSectors - 1, shift, sector.get()));
+}
+
+// Sector 0 of a GPT disk with no slot at all (zeroed, no 0x55AA, slots
+// wiped) gets a protective MBR; any slot left there is for an edit to
+// rewrite, where the hybrid rules decide.
+api::Result RepairMissingMbr(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                             api::IBaseLog* log, const api::DISK_INFORMATION& disk, uint32_t shift,
+                             const api::DRIVE_LAYOUT_INFORMATION* classic) {
+    const size_t sectorSize = size_t{1} << shift;
+    MemBuf sector(mm, sectorSize);
+    if (!sector) {
+        return LogError(log, api::kErrNoMemory);
+    }
+    if (ReadAt(device, 0, shift, sector.get(), sectorSize) != api::kOk) {
+        return api::kOk;
+    }
+    const uint8_t* s = sector.get();
+    bool anySlot = false;
+    for (int k = 0; k < 4; ++k) {
+        anySlot = anySlot || s[446 + 16 * k + 4] != 0;
+    }
+    if (s[510] == 0x55 && s[511] == 0xAA && anySlot) {
+        return api::kOk;
+    }
+    MemBuf mbr(mm, api::DriveLayoutSize(4));
+    if (!mbr) {
+        return LogError(log, api::kErrNoMemory);
+    }
+    auto* layout = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION*>(mbr.get());
+    layout->Signature = classic->Signature;
+    Trace(log, "Restore protective mbr of the Gpt disk");
+    return CreateGptProtectiveMbr(device, mm, log, &disk, layout);
+}
 
 // Steps of the own reading; *out gets a new layout on success.
 api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
@@ -51,6 +106,26 @@ api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
         // would invite writing an MBR over what is left of the GPT.
         Trace(log, "Gpt disk without a valid partition table");
         return LogError(log, kErrInvalidGpt);
+    }
+
+    if (HasGptSignature(device, mm, disk, shift)) {
+        // A valid GPT copy makes the disk GPT whatever sector 0 holds; the
+        // MBR is only reported here, and rewritten by a repair or an edit.
+        rc = ReadGptLayout(device, mm, log, disk, internal, out);
+        if (rc != api::kOk || *out != nullptr) {
+            if (*out != nullptr) {
+                Trace(log, "Gpt disk with a damaged mbr:");
+                TraceMbrEntries(classic, log, uint32_t{1} << shift);
+                if (internal) {
+                    rc = RepairMissingMbr(device, mm, log, disk, shift, classic);
+                    if (rc != api::kOk) {
+                        Trace(log, "Restore protective mbr error 0x%x", rc);
+                        rc = rc == api::kErrNoMemory ? rc : api::kOk;
+                    }
+                }
+            }
+            return rc;
+        }
     }
 
     if (disk.bytesPerSector == 512 && ((classic->PartitionCount == 0 && classic->Signature == 0) ||
@@ -109,6 +184,14 @@ bool PreferOwn(const api::DRIVE_LAYOUT_INFORMATION_EX* own,
     if (own->PartitionStyle == api::PARTITION_STYLE_GPT &&
         dev->PartitionStyle == api::PARTITION_STYLE_MBR) {
         if (own->PartitionCount == 0) {
+            return true;
+        }
+        // An MBR with no partition in front of a GPT is a damaged sector 0.
+        bool anyMbr = false;
+        for (uint32_t i = 0; i < dev->PartitionCount; ++i) {
+            anyMbr = anyMbr || IsUsedEntry(dev->PartitionEntry[i]);
+        }
+        if (!anyMbr) {
             return true;
         }
         api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;

@@ -78,6 +78,15 @@ api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
                   layout->PartitionCount);
             return LogError(log, api::kErrInvalid);
         }
+        // An entry the reader found erroneous cannot be written as it was
+        // read: the table is left as it is.
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            if (layout->PartitionEntry[i].PartitionStyle == api::PARTITION_STYLE_GPT &&
+                layout->PartitionEntry[i].Erroneous != 0) {
+                Trace(log, "WritePartitionTableEx: PartitionEntry[%u] is erroneous", i);
+                return LogError(log, api::kErrInvalid);
+            }
+        }
         AssignMissingGuids(device, log, layout);
     }
 

@@ -115,7 +115,9 @@ api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
         if (e.PartitionStyle != api::PARTITION_STYLE_GPT || GuidIsZero(e.Gpt.PartitionType)) {
             continue;
         }
-        if (e.StartingOffset - position > kGptFreeBlockMin &&
+        // An erroneous entry is shown but takes no room of its own: the free
+        // blocks are those between the partitions.
+        if (e.Erroneous == 0 && e.StartingOffset - position > kGptFreeBlockMin &&
             AddFree(position, e.StartingOffset - position, nullptr) == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -127,15 +129,20 @@ api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
         if (item == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
-        if (IsErroneousEntry(e)) {
+        if (e.Erroneous != 0) {
+            item->SetErroneous(true);
+        } else if (IsErroneousEntry(e)) {
             Trace(m_log, "Partition %u [0x%llx,+0x%llx) lies over the partition tables",
                   e.PartitionNumber, (unsigned long long)e.StartingOffset,
                   (unsigned long long)e.PartitionLength);
             item->SetErroneous(true);
         }
         item->AppendTo(this);
-        // An entry over the primary table ends before the usable area: no
-        // free block may start in front of it.
+        // An erroneous entry takes no part in the free blocks; one over the
+        // primary table must not let a free block start in front of it.
+        if (item->Erroneous()) {
+            continue;
+        }
         if (e.StartingOffset + e.PartitionLength > position) {
             position = e.StartingOffset + e.PartitionLength;
         }

@@ -16,6 +16,21 @@ api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE
     return LogError(log, code, kSrcGptItem, line);
 }
 
+// An entry that cannot be a partition is shown, never edited.
+bool RefusedWhenErroneous(uint32_t code) {
+    switch (code) {
+        case FDISK_IOCTL_QUERY_RESIZE_MOVE:
+        case FDISK_IOCTL_RESIZE_MOVE:
+        case FDISK_IOCTL_TEST_RESIZE_MOVE:
+        case FDISK_IOCTL_GROW:
+        case FDISK_IOCTL_SET_TYPE:
+        case FDISK_IOCTL_DELETE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 CGptPartItem::CGptPartItem(api::IBaseMemoryManager* mm, api::IBaseLog* log, IFDiskManager* manager,
@@ -51,17 +66,18 @@ api::Result CGptPartItem::GetInfo(FDISK_ITEM* info) {
 
 api::Result CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** out, bool readOnly) {
     CGptDiskItem* disk = Disk();
-    if (disk == nullptr || m_record.StartingOffset < 0 || m_record.PartitionLength < 0) {
+    // An erroneous entry without an extent has nothing to open.
+    if (disk == nullptr || m_record.StartingOffset < 0 || m_record.PartitionLength < 0 ||
+        (m_erroneous && m_record.PartitionLength == 0)) {
         if (out != nullptr) {
             *out = nullptr;
         }
         return Fail(m_log, api::kErrInvalid);
     }
     if (m_erroneous) {
-        // Writes through it could land on the partition tables: whatever
-        // was asked, the window only reads.
-        Trace(m_log, "Partition %u lies over the partition tables: read-only window",
-              m_record.PartitionNumber);
+        // Writes through it could land on the tables or another partition:
+        // whatever was asked, the window only reads.
+        Trace(m_log, "Partition %u is erroneous: read-only window", m_record.PartitionNumber);
         return CreatePinnedPartRWBlock(disk->Device(), m_mm, m_log,
                                        uint64_t(m_record.StartingOffset),
                                        uint64_t(m_record.PartitionLength), out);
@@ -97,11 +113,10 @@ api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void*
         }
         return api::kOk;
     };
-    if (m_erroneous && (code == FDISK_IOCTL_QUERY_RESIZE_MOVE || code == FDISK_IOCTL_RESIZE_MOVE ||
-                        code == FDISK_IOCTL_TEST_RESIZE_MOVE || code == FDISK_IOCTL_GROW ||
-                        code == FDISK_IOCTL_DELETE)) {
-        Trace(log, "Partition %u is erroneous: it is not changed", m_record.PartitionNumber);
-        return Fail(log, api::kErrInvalid);
+    if (m_erroneous && RefusedWhenErroneous(code)) {
+        Trace(log, "Partition %u is erroneous: control 0x%x refused", m_record.PartitionNumber,
+              code);
+        return Fail(log, kErrInvalidGpt);
     }
     switch (code) {
         case FDISK_IOCTL_GET_INFO: {
@@ -218,7 +233,7 @@ api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void*
                 return api::kErrBufferTooSmall;
             }
             // Free space has nothing to delete.
-            const uint32_t value = IsFree() ? 0 : 1;
+            const uint32_t value = IsFree() || m_erroneous ? 0 : 1;
             std::memcpy(out, &value, 4);
             return answered(4);
         }

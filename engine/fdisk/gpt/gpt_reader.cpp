@@ -104,6 +104,15 @@ api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager
         return kErrInvalidGpt;
     }
     const uint64_t readBytes = ArraySectors(arrayBytes, shift) << shift;
+    // An array that lies off the disk is a damaged copy, not a read error:
+    // the other copy may then rebuild this one.
+    const uint64_t deviceSectors = device->GetNumberOfBytes() >> shift;
+    if (h.PartitionEntryLBA < 2 || h.PartitionEntryLBA > deviceSectors ||
+        (readBytes >> shift) > deviceSectors - h.PartitionEntryLBA) {
+        Trace(log, "GUID Partition Entry Array at 0x%llx lies outside the disk",
+              (unsigned long long)h.PartitionEntryLBA);
+        return kErrInvalidGpt;
+    }
     MemBuf array(mm, readBytes == 0 ? sectorSize : readBytes);
     if (!array) {
         return LogError(log, api::kErrNoMemory);
@@ -120,18 +129,15 @@ api::Result CheckGptTable(uint64_t lba, uint8_t* header, api::IBaseMemoryManager
               h.PartitionEntryArrayCRC32);
         return kErrInvalidGpt;
     }
-    // Offsets in bytes must be representable; an entry that ends before it
-    // starts has no length at all.
+    // An entry that cannot be a partition does not make the copy invalid:
+    // the layout gives it as erroneous beside the others.
     for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
         EfiPartitionEntry e{};
         LoadGptEntry(array.get() + uint64_t{i} * h.SizeOfPartitionEntry, &e);
-        if (GuidIsZero(e.PartitionTypeGUID)) {
-            continue;
-        }
-        if (e.EndingLBA < e.StartingLBA || e.EndingLBA >= maxLba) {
+        if (!GuidIsZero(e.PartitionTypeGUID) &&
+            (e.EndingLBA < e.StartingLBA || e.EndingLBA >= maxLba)) {
             Trace(log, "GUID Partition Entry %u is wrong: 0x%llx..0x%llx", i + 1,
                   (unsigned long long)e.StartingLBA, (unsigned long long)e.EndingLBA);
-            return kErrInvalidGpt;
         }
     }
     *entries = array.release();
@@ -289,6 +295,7 @@ api::Result LayoutOf(api::IBaseMemoryManager* mm, api::IBaseLog* log, uint32_t s
     layout->Gpt.StartingUsableOffset = first << shift;
     layout->Gpt.UsableLength = last + 1 > first ? (last + 1 - first) << shift : 0;
     layout->Gpt.MaxPartitionCount = h.NumberOfPartitionEntries;
+    const uint64_t maxLba = uint64_t{INT64_MAX} >> shift;
     uint32_t n = 0;
     for (uint32_t i = 0; i < h.NumberOfPartitionEntries; ++i) {
         EfiPartitionEntry e{};
@@ -296,10 +303,26 @@ api::Result LayoutOf(api::IBaseMemoryManager* mm, api::IBaseLog* log, uint32_t s
         if (GuidIsZero(e.PartitionTypeGUID)) {
             continue;
         }
-        auto& p = layout->PartitionEntry[n++];
+        auto& p = layout->PartitionEntry[n];
         p.PartitionStyle = api::PARTITION_STYLE_GPT;
-        p.StartingOffset = int64_t(e.StartingLBA << shift);
-        p.PartitionLength = int64_t((e.EndingLBA - e.StartingLBA + 1) << shift);
+        const bool extent = e.StartingLBA <= e.EndingLBA && e.EndingLBA < maxLba;
+        p.StartingOffset = e.StartingLBA < maxLba ? int64_t(e.StartingLBA << shift) : 0;
+        p.PartitionLength = extent ? int64_t((e.EndingLBA - e.StartingLBA + 1) << shift) : 0;
+        // Against the usable area the header gives, and the disk itself.
+        bool erroneous = !extent || e.StartingLBA < h.FirstUsableLBA ||
+                         e.EndingLBA > h.LastUsableLBA || e.EndingLBA + 1 >= total;
+        for (uint32_t j = 0; j < n && !erroneous; ++j) {
+            const auto& o = layout->PartitionEntry[j];
+            erroneous = o.Erroneous == 0 &&
+                        p.StartingOffset < o.StartingOffset + o.PartitionLength &&
+                        o.StartingOffset < p.StartingOffset + p.PartitionLength;
+        }
+        if (erroneous) {
+            Trace(log, "GUID Partition Entry %u 0x%llx..0x%llx cannot be a partition: erroneous",
+                  i + 1, (unsigned long long)e.StartingLBA, (unsigned long long)e.EndingLBA);
+        }
+        ++n;
+        p.Erroneous = erroneous ? 1 : 0;
         p.PartitionNumber = i + 1;
         p.RewritePartition = 0;
         p.Gpt.PartitionType = e.PartitionTypeGUID;

@@ -171,7 +171,8 @@ void Dump(std::ostream& out, const api::DRIVE_LAYOUT_INFORMATION_EX* l) {
             std::snprintf(attributes, sizeof attributes, "%llx",
                           (unsigned long long)e.Gpt.Attributes);
             out << " type " << Text(e.Gpt.PartitionType) << " id " << Text(e.Gpt.PartitionId)
-                << " attr 0x" << attributes << " \"" << NameOf(e.Gpt) << "\"";
+                << " attr 0x" << attributes << " \"" << NameOf(e.Gpt) << "\""
+                << (e.Erroneous != 0 ? " erroneous" : "");
         } else if (l->PartitionStyle == api::PARTITION_STYLE_MBR) {
             char type[8];
             std::snprintf(type, sizeof type, "0x%02X", e.Mbr.PartitionType);

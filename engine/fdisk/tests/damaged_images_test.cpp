@@ -28,8 +28,6 @@ TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
     };
     const Case cases[] = {
         {"array of 128 MiB", 1u << 20, 2048, 4095, "Invalid GPT Partition Entries information"},
-        {"entry ends before it starts", 128, 4095, 2048, "GUID Partition Entry 1 is wrong"},
-        {"entry beyond 63 bits", 128, 2048, ~uint64_t{0} >> 1, "GUID Partition Entry 1 is wrong"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -42,6 +40,53 @@ TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
                   fdisk::kErrInvalidGpt);
         EXPECT_EQ(device.writes, 0);
         EXPECT_NE(capture.text.find(c.message), std::string::npos) << capture.text;
+    }
+}
+
+// An entry that cannot be a partition leaves the table readable: it is
+// given as erroneous beside the others, and nothing is written, not even
+// by the repairing reader or by writing the layout back.
+TEST_F(CraftedGpt, OneBadEntryIsGivenAsErroneous) {
+    struct Case {
+        const char* what;
+        uint64_t start;
+        uint64_t end;
+        int64_t offset;
+        int64_t length;
+    };
+    const Case cases[] = {
+        {"ends before it starts", 8191, 6144, 8191 * 512, 0},
+        {"beyond 63 bits", 6144, ~uint64_t{0} >> 1, 6144 * 512, 0},
+        {"before the usable area", 20, 40, 20 * 512, 21 * 512},
+        {"past the usable area", 16000, 16370, 16000 * 512, 371 * 512},
+        {"overlapping the first", 3000, 5000, 3000 * 512, 2001 * 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = MakeGptImage(8 * kMiB, 128, 2048, 4095);
+        const uint64_t total = bytes.size() / 512;
+        uint8_t* array = bytes.data() + 2 * 512;
+        PutGptEntry(array + 128, fdisk::EfiPartTypeBasicDataGuid,
+                    core::GUID{0x2000, 1, 0x4001, {0x80, 1, 2, 3, 4, 5, 6, 7}}, c.start, c.end);
+        std::memcpy(bytes.data() + (total - 33) * 512, array, 32 * 512);
+        FixGptCrcs(bytes);
+        MemDevice device(bytes);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+        ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
+        ASSERT_EQ(layout->PartitionCount, 2u);
+        const auto& good = layout->PartitionEntry[0];
+        const auto& bad = layout->PartitionEntry[1];
+        EXPECT_EQ(good.StartingOffset, 2048 * 512);
+        EXPECT_EQ(good.Erroneous, 0);
+        EXPECT_EQ(bad.PartitionNumber, 2u);
+        EXPECT_EQ(bad.Erroneous, 1);
+        EXPECT_EQ(bad.StartingOffset, c.offset);
+        EXPECT_EQ(bad.PartitionLength, c.length);
+        EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
+        EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), api::kErrInvalid);
+        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.bytes, bytes);
     }
 }
 

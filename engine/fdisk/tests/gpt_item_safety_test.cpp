@@ -309,16 +309,16 @@ TEST_F(TableWindow, AnEntryOverTheTablesGetsNoWindowThatWrites) {
         const fdisk::FDISK_RESIZE_MOVE shrink{0, uint64_t(record.PartitionLength - 512)};
         fdisk::FDISK_RESIZE_MOVE answer{};
         EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_RESIZE_MOVE, &shrink, sizeof shrink),
-                  api::kErrInvalid);
+                  fdisk::kErrInvalidGpt);
         EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_TEST_RESIZE_MOVE, &shrink, sizeof shrink, &answer,
                       sizeof answer),
-                  api::kErrInvalid);
+                  fdisk::kErrInvalidGpt);
         EXPECT_EQ(
             Ctl(item, fdisk::FDISK_IOCTL_QUERY_RESIZE_MOVE, nullptr, 0, &answer, sizeof answer),
-            api::kErrInvalid);
+            fdisk::kErrInvalidGpt);
         const uint64_t size = uint64_t(record.PartitionLength) + 512;
-        EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_GROW, &size, sizeof size), api::kErrInvalid);
-        EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_DELETE), api::kErrInvalid);
+        EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_GROW, &size, sizeof size), fdisk::kErrInvalidGpt);
+        EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_DELETE), fdisk::kErrInvalidGpt);
         EXPECT_EQ(tree.Shape(), shape);
         EXPECT_EQ(Tables(), tables);
         EXPECT_EQ(ImageSha256(image), image0);

@@ -502,6 +502,54 @@ TEST_F(GptItems, RetainedDiskHoldsFourPartitionsAndDropsDeletedMirrors) {
     ExpectClean();
 }
 
+// An entry that ends before it starts is an erroneous item beside the
+// others: its resize, move, grow and delete answer an error, it opens no
+// writable window, and the table is never written while it is there.
+TEST_F(GptItems, ErroneousEntryIsShownNeverEdited) {
+    // The corpus's small Boot Camp disk with its macOS entry ending at 4000.
+    const std::string make =
+        std::string(ORV_TEST_SRCDIR) + "/tests/cases/read-entry-ends-before-start/make.sh";
+    ASSERT_EQ(Shell("sh '" + make + "' '" + image + "'").status, 0);
+    const std::string before = ImageSha256(image);
+    FileDevice device(image);
+    Open(&device);
+    std::vector<fdisk::IFDiskItem*> used;
+    for (fdisk::IFDiskItem* c : Children()) {
+        if (!fdisk::GuidIsZero(Info(c).Partition.Gpt.PartitionType)) {
+            used.push_back(c);
+        }
+    }
+    ASSERT_EQ(used.size(), 3u);
+    fdisk::IFDiskItem* bad = used[1];
+    EXPECT_EQ(Info(bad).Partition.PartitionNumber, 2u);
+    EXPECT_EQ(Info(bad).Partition.Erroneous, 1);
+    EXPECT_EQ(Info(used[0]).Partition.Erroneous, 0);
+    EXPECT_EQ(Info(used[2]).Partition.Erroneous, 0);
+
+    fdisk::FDISK_RESIZE_MOVE answer{};
+    EXPECT_EQ(Resize(bad, 0, k512MiB), fdisk::kErrInvalidGpt);
+    EXPECT_EQ(Resize(bad, 0, k512MiB, &answer, true), fdisk::kErrInvalidGpt);
+    EXPECT_EQ(Resize(bad, int64_t(kMiB), 0), fdisk::kErrInvalidGpt);
+    EXPECT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_QUERY_RESIZE_MOVE, nullptr, 0, &answer, sizeof answer),
+              fdisk::kErrInvalidGpt);
+    const uint64_t size = k512MiB;
+    EXPECT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_GROW, &size, sizeof size), fdisk::kErrInvalidGpt);
+    EXPECT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_DELETE), fdisk::kErrInvalidGpt);
+    uint32_t canDelete = 1;
+    EXPECT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_CAN_DELETE, nullptr, 0, &canDelete, 4), 0u);
+    EXPECT_EQ(canDelete, 0u);
+    api::IDeviceRWBlock* window = nullptr;
+    EXPECT_NE(bad->CreateRWBlock(&window, false), 0u);
+    EXPECT_EQ(window, nullptr);
+
+    // A table write would have to drop or rewrite the entry: an edit of
+    // another partition is refused too.
+    const int64_t windowsLength = Info(used[2]).Partition.PartitionLength;
+    EXPECT_NE(Resize(used[2], 0, windowsLength - int64_t(kMiB)), 0u);
+    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(ImageSha256(image), before);
+}
+
 // The MBR write of a Boot Camp rewrite fails after the GPT went out: both
 // tables are as they were, and the tree too.
 TEST_F(GptItems, FailedMbrWriteLeavesBothTables) {

@@ -255,6 +255,65 @@ TEST_F(Tree, MetadataExtentsOfAGptDisk) {
     EXPECT_EQ(whole.DiskNumber, 3u);
 }
 
+// Whatever sector 0 holds, a valid GPT makes a GPT disk item with its
+// partitions, and building the tree writes nothing; a disk with only an
+// MBR stays an MBR disk.
+TEST_F(Tree, GptDiskWhateverSectorZeroHolds) {
+    struct Case {
+        const char* what;
+        void (*damage)(std::vector<uint8_t>&);
+        bool gpt;
+    };
+    const Case cases[] = {
+        {"sector 0 zeroed", [](std::vector<uint8_t>& b) { std::memset(b.data(), 0, 512); }, true},
+        {"no 0x55AA", [](std::vector<uint8_t>& b) { b[510] = b[511] = 0; }, true},
+        {"0xEE slot at LBA 2",
+         [](std::vector<uint8_t>& b) { PutSlot(b, 0, 0, 0xEE, 2, uint32_t(b.size() / 512 - 2)); },
+         true},
+        {"hybrid slot past the end",
+         [](std::vector<uint8_t>& b) { PutSlot(b, 0, 1, 0x07, 2048, 0x100000); }, true},
+        {"the GPT signatures gone",
+         [](std::vector<uint8_t>& b) {
+             std::memset(b.data() + 512, 0, 512);
+             std::memset(b.data() + b.size() - 512, 0, 512);
+             std::memset(b.data(), 0, 512);
+             PutSlot(b, 0, 0, 0x07, 2048, 2048);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = GptWith({{fdisk::EfiPartTypeBasicDataGuid, 2048, 4095}});
+        c.damage(image);
+        MemDevice disk(image);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
+        ASSERT_EQ(GetDriveLayoutEx(&disk, mm, log, &layout.p, &layout.size), 0u);
+        EXPECT_EQ(layout->PartitionStyle,
+                  c.gpt ? api::PARTITION_STYLE_GPT : api::PARTITION_STYLE_MBR);
+        EXPECT_EQ(layout->PartitionEntry[0].StartingOffset, 2048 * 512);
+        fdisk::IFDiskManager* m = nullptr;
+        api::IDeviceRWBlock* only[] = {&disk};
+        ASSERT_EQ(CreateFDisk(only, 1, mm, log, &m), 0u);
+        fdisk::IFDiskItem* item = m->GetRootItem()->GetChild();
+        if (c.gpt) {
+            EXPECT_NE(item, nullptr);
+        }
+        if (item != nullptr) {
+            EXPECT_EQ(InfoOf(item).ItemType == fdisk::FDISK_ITEM_GPT_DISK, c.gpt);
+        }
+        if (c.gpt && item != nullptr) {
+            fdisk::IFDiskItem* part = item->GetChild();
+            EXPECT_NE(part, nullptr);
+            if (part != nullptr) {
+                EXPECT_EQ(InfoOf(part).Partition.StartingOffset, 2048 * 512);
+            }
+        }
+        EXPECT_EQ(disk.writes, 0);
+        EXPECT_EQ(disk.bytes, image);
+        EXPECT_EQ(m->Release(), 0u);
+    }
+}
+
 TEST_F(LibraryFixture, CreateFDiskArguments) {
     MemDevice disk{std::vector<uint8_t>(kSmallDisk)};
     api::IDeviceRWBlock* list[] = {&disk};
