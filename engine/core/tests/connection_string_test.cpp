@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/api/result.h"
+#include "enginetest/codec_test_support.h"
 
 namespace {
 
@@ -66,45 +67,16 @@ public:
     int failAt = 0;  // 1-based; 0 never fails
 };
 
-// Keeps the error records (code and text) written to it.
-class TestLog final : public api::ILog {
-public:
-    bool CanTrace(uint32_t) override { return true; }
-    int32_t Trace(uint32_t, int32_t, const char*, ...) override { return 0; }
-    int32_t Dump(uint32_t, int32_t, const void*, uint64_t) override { return 0; }
-    int32_t Dump(uint32_t, int32_t, const void*, uint64_t, const char*, ...) override { return 0; }
-    int32_t Error(int32_t code, const char*, uint64_t) override {
-        errors.emplace_back(code, "");
-        return 0;
-    }
-    int32_t Error(int32_t code, const char*, uint64_t, const char* format, ...) override {
-        char text[512];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(text, sizeof(text), format, args);
-        va_end(args);
-        errors.emplace_back(code, text);
-        return 0;
-    }
-    int32_t RootError(int32_t, uint32_t, const char*, const char*, uint64_t) override { return 0; }
-    int32_t RootError(int32_t, uint32_t, const char*, const char*, uint64_t, const char*,
-                      ...) override {
-        return 0;
-    }
-    int32_t GetRootError(int32_t*, uint32_t*) override { return 0; }
-    int32_t GetRootDescription(char*, uint32_t, uint32_t*) override { return 0; }
-    int32_t AddRootErrorParam(const char*, const char*, const char*) override { return 0; }
-    int32_t GetRootErrorParams(char*, uint32_t, uint32_t*) override { return 0; }
-    void ClearRootError() override {}
-    uint32_t GetLogMask(bool) override { return 0xFF; }
-    uint32_t GetIndent() override { return 0; }
-    int32_t CreateLog(const char*, ILog**) override { return kInvalid; }
-    int32_t CreateLog(const char*, uint32_t, int32_t, ILog**) override { return kInvalid; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-
+// The error records (code and text) written to the log.
+std::vector<std::pair<int32_t, std::string>> Errors(const codec_test::RecordingLog& log) {
     std::vector<std::pair<int32_t, std::string>> errors;
-};
+    for (const auto& r : log.records) {
+        if (r.error) {
+            errors.emplace_back(r.code, r.text);
+        }
+    }
+    return errors;
+}
 
 Pairs ListPairs(core::IArgList* list) {
     Pairs pairs;
@@ -184,7 +156,7 @@ TEST(ConnStrParse, PairsEscapesAndErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
         TestMem mem;
-        TestLog log;
+        codec_test::RecordingLog log;
         // A stale pointer that the call must clear or replace.
         core::IArgList* list = reinterpret_cast<core::IArgList*>(&mem);
         ASSERT_EQ(core::CreateArgList(&log, &mem, c.text, &list), c.rc);
@@ -196,20 +168,20 @@ TEST(ConnStrParse, PairsEscapesAndErrors) {
             EXPECT_EQ(list, nullptr);
         }
         // Syntax errors are not logged.
-        EXPECT_TRUE(log.errors.empty());
+        EXPECT_TRUE(Errors(log).empty());
         EXPECT_EQ(mem.live, 0);
     }
 }
 
 TEST(ConnStrParse, NullArgumentsAreLogged) {
     TestMem mem;
-    TestLog log;
+    codec_test::RecordingLog log;
     core::IArgList* list = nullptr;
     EXPECT_EQ(core::CreateArgList(&log, nullptr, "a=1", &list), kInvalid);
     EXPECT_EQ(core::CreateArgList(&log, &mem, "a=1", nullptr), kInvalid);
     EXPECT_EQ(core::CreateArgList(nullptr, nullptr, "a=1", nullptr), kInvalid);
-    ASSERT_EQ(log.errors.size(), 2u);
-    for (const auto& [code, text] : log.errors) {
+    ASSERT_EQ(Errors(log).size(), 2u);
+    for (const auto& [code, text] : Errors(log)) {
         EXPECT_EQ(code, kInvalid);
         EXPECT_EQ(text, "CreateArgList invalid parameters.");
     }
@@ -232,14 +204,14 @@ TEST(ConnStrParse, EveryAllocationFailureCleansUp) {
         SCOPED_TRACE(n);
         TestMem mem;
         mem.failAt = n;
-        TestLog log;
+        codec_test::RecordingLog log;
         core::IArgList* list = nullptr;
         EXPECT_EQ(core::CreateArgList(&log, &mem, "a=1;b=2", &list), kNoMemory);
         EXPECT_EQ(list, nullptr);
         EXPECT_EQ(mem.live, 0);
-        ASSERT_EQ(log.errors.size(), 1u);
-        EXPECT_EQ(log.errors[0].first, kNoMemory);
-        EXPECT_EQ(log.errors[0].second, texts[n - 1]);
+        ASSERT_EQ(Errors(log).size(), 1u);
+        EXPECT_EQ(Errors(log)[0].first, kNoMemory);
+        EXPECT_EQ(Errors(log)[0].second, texts[n - 1]);
         // Without a log the same failure is only returned.
         TestMem quiet;
         quiet.failAt = n;
