@@ -1,0 +1,149 @@
+// Control codes of a mounted file system and the records they exchange.
+// Every driver's IoControl takes a code, an input, an output and a returned
+// length; object-based codes begin their input with the driver's open object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/api/message.h"
+
+namespace VOZD {
+
+enum FsIoControlCode : uint64_t {
+    kIoGetFsType = 1,
+    kIoGetVolumeBitmap = 10,
+    kIoGetFsVersion = 11,
+    kIoGetBytesPerVolume = 12,
+    kIoGetVolumeLcn2Lbo = 13,
+    kIoGetVolumeLbo2Lcn = 14,
+    kIoGetDirty = 16,
+    kIoSetDirty = 17,
+    kIoClearDirty = 18,
+    kIoGetFatBoot = 19,
+    kIoGetVolumeInfo = 21,
+    kIoGet8Dot3 = 22,
+    kIoQueryFsExtend = 29,
+    kIoFsExtend = 30,
+    kIoFsResetLog = 31,
+    kIoFsWipe = 32,
+    kIoQueryFsShrink = 33,
+    kIoFsShrink = 34,
+    kIoFsMarkUsed = 35,
+    kIoFsMarkFree = 36,
+    kIoFsSieve = 38,
+    kIoGetBadBlocks = 40,
+    kIoSetBadBlocks = 41,
+    kIoTrimRange = 44,
+    kIoGetRetrievalPointers = 51,
+    kIoSetRetrievalPointers = 53,
+    kIoGetCompression = 55,
+    kIoSetCompression = 57,
+    kIoGetSparse = 59,
+    kIoSetSparse = 61,
+    kIoGetSecurityDesc = 63,
+    kIoSetSecurityDesc = 65,
+    kIoMoveFile = 67,
+    kIoGetTimes = 73,
+    kIoSetTimes = 75,
+    kIoIsMetaFile = 77,
+    kIoSetShortName = 79,
+    kIoGetObjectId = 83,
+    kIoSetObjectId = 85,
+    kIoDeleteObjectId = 87,
+    kIoGetSizes = 89,
+    kIoSetValidData = 91,
+    kIoSetZeroData = 93,
+    kIoGetAttributes = 95,
+    kIoGetReparsePoint = 97,
+    kIoSetAttributes = 99,
+    kIoGetStreams = 121,
+    kIoSetStreams = 123,
+    kIoReadStream = 125,
+    kIoWriteStream = 127,
+    kIoCreateStream = 129,
+    kIoDeleteStream = 131,
+    kIoSetStreamSize = 133,
+    kIoOpenFork = 140,
+    kIoGetRawRecord = 151,
+    kIoGetRawRecordNum = 152,
+    kIoGetMftZone = 153,
+    kIoGetNtfsInfo = 154,
+    kIoMftCompact = 155,
+    kIoGetNtfsEntriesCount = 157,
+    kIoMftDefrag = 158,
+    kIoGetNtfsNames = 159,
+    kIoForeignType = 280,
+    kIoGetInodeNames = 512,
+    kIoGetInodesCount = 513,
+};
+
+#pragma pack(push, 1)
+
+// Extents of a file from a virtual cluster on (codes 51 and 53).
+struct RETRIEVAL_POINTERS_BUFFER {
+    uint32_t ExtentCount;
+    uint32_t StartingVcn;
+    struct {
+        uint32_t NextVcn;  // where this extent ends
+        uint32_t Lcn;      // where it begins on the volume
+    } Extents[1];
+};
+static_assert(sizeof(RETRIEVAL_POINTERS_BUFFER) == 16);
+
+// Code 21, zero-filled by the driver.
+struct VOZD_VOLUME_INFO {
+    char fsName[16];  // a driver may put a 4-byte signature and its own 12 bytes here
+    char label[128];  // UTF-8, terminated within the field
+    uint64_t serial;
+    uint64_t lastByteOffset;
+    uint64_t maxSize32;  // reachable with 32-bit cluster numbers
+    uint64_t limit2;
+    uint32_t maxNameLength;
+    uint32_t flags;
+    uint64_t objectCount;
+    uint64_t further;
+};
+static_assert(sizeof(VOZD_VOLUME_INFO) == 200);
+static_assert(offsetof(VOZD_VOLUME_INFO, serial) == 144);
+static_assert(offsetof(VOZD_VOLUME_INFO, maxNameLength) == 176);
+static_assert(offsetof(VOZD_VOLUME_INFO, flags) == 180);
+
+// VOZD_VOLUME_INFO flags.
+inline constexpr uint32_t kVolCaseSensitive = 0x1;
+inline constexpr uint32_t kVolCasePreserved = 0x2;
+inline constexpr uint32_t kVolUnicodeNames = 0x4;
+inline constexpr uint32_t kVolReadOnly = 0x80000;
+inline constexpr uint32_t kVolLogNotReplayed = 0x40000000;
+inline constexpr uint32_t kVolNotClean = 0x80000000;
+
+// Code 29.
+struct VOZD_EXTEND_INFO {
+    uint64_t maxSize;  // bytes
+};
+
+// Code 30. The device must already have the new size.
+struct VOZD_FS_EXTEND {
+    uint64_t newSize;  // bytes
+    api::IMessage* sink;
+    uint64_t verify;  // non-zero: read-check the added space first
+};
+static_assert(sizeof(VOZD_FS_EXTEND) == 24);
+
+// Code 33; its optional input is one 64-bit option word (bit 0: the fast
+// limit, the end of the last used cluster).
+struct VOZD_SHRINK_INFO {
+    uint64_t minSize;  // bytes
+};
+
+// Code 34. Shorter input asks the driver to shrink to its own limit.
+struct VOZD_FS_SHRINK {
+    api::IMessage* sink;
+    uint64_t options;  // bits 0 to 3 are the drivers'
+    uint64_t newSize;  // bytes
+};
+static_assert(sizeof(VOZD_FS_SHRINK) == 24);
+
+#pragma pack(pop)
+
+}  // namespace VOZD
