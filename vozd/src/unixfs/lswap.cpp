@@ -1,1 +1,14 @@
-// placeholder
+// The swap driver is not part of this build yet: its volume objects
+// recognise no volume, so a probe goes on to the next type.
+#include "vozd/src/unixfs/lswap.h"
+
+#include "vozd/src/dummy_fs.h"
+
+namespace VOZD {
+
+CFileSystem* CreateLSwapFs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
+    return CreateUnavailableFs(mm, sm, time, log);
+}
+
+}  // namespace VOZD

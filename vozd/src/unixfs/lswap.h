@@ -1,0 +1,12 @@
+// The Linux swap area driver's entry point.
+#pragma once
+
+#include "vozd/src/fs_object.h"
+
+namespace VOZD {
+
+// A new unmounted volume object, null when memory runs out.
+CFileSystem* CreateLSwapFs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log);
+
+}  // namespace VOZD
