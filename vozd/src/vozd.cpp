@@ -97,8 +97,8 @@ void CVOZD::FreePasswordsList() {
     m_preInit.count = 0;
 }
 
-Result CVOZD::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t mask,
-                   uint64_t* typeOut, uint64_t flags, uint64_t* status) {
+Result CVOZD::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t mask, uint64_t* typeOut,
+                   uint64_t flags, uint64_t* status) {
     if (m_pTime == nullptr || devices == nullptr || m_pStrMan == nullptr) {
         return api::kErrInvalid;
     }
@@ -306,8 +306,8 @@ Result CVOZD::GetVolumeState(VolumeState* state) {
     if (m_pFs == nullptr || state == nullptr) {
         return api::kErrInvalid;
     }
-    return m_pFs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kNameUtf8,
-                                nullptr, 0, state, nullptr);
+    return m_pFs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kNameUtf8, nullptr,
+                                0, state, nullptr);
 }
 
 Result CVOZD::SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,

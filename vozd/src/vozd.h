@@ -82,15 +82,15 @@ public:
 
     static const char* GetFsLogName(uint64_t bit);
 
-    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                         uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
-                         uint32_t* serialLength, uint8_t labelKind, void* label,
-                         uint32_t labelSize, VolumeState* state, uint32_t* bytesPerSector);
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector);
     Result GetVolumeState(VolumeState* state);
     Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
                          const void* label, VolumeState state);
-    Result FsIoControl(uint64_t code, const void* in, size_t inLength, void* out,
-                       size_t outLength, size_t* returned);
+    Result FsIoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                       size_t* returned);
 
     // Paths and directories.
     Result ParsePath(uint8_t kind, const void* path, CDir** dir, bool wantName, void* name,
@@ -163,10 +163,10 @@ private:
     // The information record of a parsed entry, or of the directory itself.
     Result EntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length, bool namesDir,
                      FileInfo* info);
-    Result SetEntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length,
-                        bool namesDir, const FileInfo* info, uint32_t mask);
-    Result CopyName(uint8_t srcKind, const void* src, uint32_t srcLength, uint8_t kind,
-                    void* name, uint32_t nameSize, uint32_t* outLength);
+    Result SetEntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length, bool namesDir,
+                        const FileInfo* info, uint32_t mask);
+    Result CopyName(uint8_t srcKind, const void* src, uint32_t srcLength, uint8_t kind, void* name,
+                    uint32_t nameSize, uint32_t* outLength);
     void ReleaseTypeLog();
     // Adds `count` to every directory from `dir` up to the root; false when
     // the walk does not reach the root (nothing is changed then).

@@ -91,38 +91,34 @@ Result CVOZD::CopyName(uint8_t srcKind, const void* src, uint32_t srcLength, uin
                        void* name, uint32_t nameSize, uint32_t* outLength) {
     uint32_t unit = NameUnitSize(kind);
     uint32_t length = srcLength;
-    if ((srcKind & kNameKindMask) == (kind & kNameKindMask) || srcLength == 0) {
-        if (static_cast<uint64_t>(length + 1) * unit > nameSize) {
-            return api::kErrNameTooLong;
-        }
-        if (name != nullptr) {
-            if (length != 0) {
-                std::memcpy(name, src, static_cast<size_t>(length) * unit);
-            }
-            SetUnit(name, unit, length, 0);
-        }
-    } else {
-        if (name == nullptr) {
+    if (name == nullptr) {
+        // Nothing to fill: only the length is told.
+        if (srcLength != 0 && (srcKind & kNameKindMask) != (kind & kNameKindMask)) {
             uint64_t needed = 0;
             m_pStrMan->Convert(srcKind, src, srcLength, kind, nullptr, 0, &needed);
             length = static_cast<uint32_t>(needed);
-            if ((needed + 1) * unit > nameSize) {
-                return api::kErrNameTooLong;
-            }
-        } else {
-            uint64_t converted = 0;
-            int32_t r = m_pStrMan->Convert(srcKind, src, srcLength, kind, name, nameSize / unit,
-                                           &converted);
-            if (r == static_cast<int32_t>(api::kErrBufferTooSmall)) {
-                SetUnit(name, unit, 0, 0);
-                return api::kErrNameTooLong;
-            }
-            if (r != 0) {
-                SetUnit(name, unit, 0, 0);
-                return static_cast<Result>(r);
-            }
-            length = static_cast<uint32_t>(converted);
         }
+    } else if ((srcKind & kNameKindMask) == (kind & kNameKindMask) || srcLength == 0) {
+        if (static_cast<uint64_t>(length + 1) * unit > nameSize) {
+            return api::kErrNameTooLong;
+        }
+        if (length != 0) {
+            std::memcpy(name, src, static_cast<size_t>(length) * unit);
+        }
+        SetUnit(name, unit, length, 0);
+    } else {
+        if (nameSize < unit) {
+            return api::kErrNameTooLong;
+        }
+        uint64_t converted = 0;
+        int32_t r =
+            m_pStrMan->Convert(srcKind, src, srcLength, kind, name, nameSize / unit, &converted);
+        if (r != 0) {
+            SetUnit(name, unit, 0, 0);
+            return r == static_cast<int32_t>(api::kErrBufferTooSmall) ? api::kErrNameTooLong
+                                                                      : static_cast<Result>(r);
+        }
+        length = static_cast<uint32_t>(converted);
     }
     if (outLength != nullptr) {
         *outLength = length;
@@ -342,8 +338,7 @@ Result CVOZD::GetAltCwd(uint8_t kind, void* buffer, uint32_t size, uint32_t* len
     return GetCwd2(kind, buffer, size, length, true);
 }
 
-Result CVOZD::GetCwd2(uint8_t kind, void* buffer, uint32_t size, uint32_t* length,
-                      bool alternate) {
+Result CVOZD::GetCwd2(uint8_t kind, void* buffer, uint32_t size, uint32_t* length, bool alternate) {
     if (buffer == nullptr || size == 0) {
         return api::kErrInvalid;
     }
@@ -511,8 +506,8 @@ Result CVOZD::Open(VOZDFileHandle** handle, uint8_t kind, const void* path, uint
     }
     VOZDFileHandle* record = nullptr;
     if (r == api::kOk) {
-        record = static_cast<VOZDFileHandle*>(
-            m_pMM->Malloc(sizeof(VOZDFileHandle), api::kMallocZero));
+        record =
+            static_cast<VOZDFileHandle*>(m_pMM->Malloc(sizeof(VOZDFileHandle), api::kMallocZero));
         if (record == nullptr) {
             r = api::kErrNoMemory;
         }
@@ -684,8 +679,8 @@ Result CVOZD::FlushDir(CDir* dir) {
     return dir->Flush(false);
 }
 
-Result CVOZD::EntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length,
-                        bool namesDir, FileInfo* info) {
+Result CVOZD::EntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length, bool namesDir,
+                        FileInfo* info) {
     if (namesDir) {
         return dir->GetObjectInfo(info);
     }
@@ -719,7 +714,7 @@ Result CVOZD::Unlink(uint8_t kind, const void* path) {
         }
     }
     if (r == api::kOk) {
-        CFSObject* open = dir->LookupOpenObject(m_pStrMan, kind, name, length, -1);
+        CFSObject* open = dir->LookupOpenObject(m_pStrMan, kind, name, length, 0);
         r = dir->Unlink(kind, name, length, open);
     }
     CloseDir(dir);
@@ -756,7 +751,7 @@ Result CVOZD::Rename(uint8_t kind, const void* oldPath, const void* newPath) {
     if (oldNamesDir || newNamesDir) {
         r = api::kErrInvalid;  // both sides need an entry name
     } else {
-        CFSObject* open = oldDir->LookupOpenObject(m_pStrMan, kind, oldName, oldLength, 0);
+        CFSObject* open = oldDir->LookupOpenObject(m_pStrMan, kind, oldName, oldLength, -1);
         r = oldDir->Rename(kind, oldName, oldLength, open, newDir, newName, newLength);
         if (r == api::kOk && open != nullptr && oldDir != newDir) {
             // The chains of the object's holders follow it to its new place.
@@ -884,10 +879,10 @@ Result CVOZD::RmDirHlp(CDir* parent, uint8_t kind, const void* name, uint32_t le
                 }
                 r = RmDirHlp(dir, entryKind, info->name, info->nameLength);
             } else {
-                CFSObject* open =
-                    entryUnit != 0 ? dir->LookupOpenObject(m_pStrMan, entryKind, info->name,
-                                                           info->nameLength, -1)
-                                   : nullptr;
+                CFSObject* open = entryUnit != 0
+                                      ? dir->LookupOpenObject(m_pStrMan, entryKind, info->name,
+                                                              info->nameLength, 0)
+                                      : nullptr;
                 r = dir->Unlink(entryKind, info->name, info->nameLength, open);
             }
             if (r != api::kOk) {
@@ -917,8 +912,7 @@ Result CVOZD::RmDirHlp(CDir* parent, uint8_t kind, const void* name, uint32_t le
     return parent->Unlink(kind, name, length, open);
 }
 
-Result CVOZD::GetAttr(uint8_t kind, const void* path, uint32_t* attributes,
-                      uint32_t* attributes2) {
+Result CVOZD::GetAttr(uint8_t kind, const void* path, uint32_t* attributes, uint32_t* attributes2) {
     uint8_t name[512];
     uint32_t length = 0;
     bool namesDir = false;
@@ -1069,8 +1063,8 @@ Result CVOZD::CloseSearch(VOZDSearchHandle* search) {
     return r;
 }
 
-Result CVOZD::FindFirst(uint8_t kind, const void* path, FileInfo* info,
-                        VOZDSearchHandle** search, uint32_t flags) {
+Result CVOZD::FindFirst(uint8_t kind, const void* path, FileInfo* info, VOZDSearchHandle** search,
+                        uint32_t flags) {
     if (search == nullptr || info == nullptr) {
         return api::kErrInvalid;
     }
@@ -1084,8 +1078,8 @@ Result CVOZD::FindFirst(uint8_t kind, const void* path, FileInfo* info,
     if (r != api::kOk) {
         return r;
     }
-    auto* record = static_cast<VOZDSearchHandle*>(
-        m_pMM->Malloc(sizeof(VOZDSearchHandle), api::kMallocZero));
+    auto* record =
+        static_cast<VOZDSearchHandle*>(m_pMM->Malloc(sizeof(VOZDSearchHandle), api::kMallocZero));
     if (record == nullptr) {
         CloseDir(dir);
         return api::kErrNoMemory;
