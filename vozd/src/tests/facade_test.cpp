@@ -643,6 +643,38 @@ TEST_F(MountedTest, UnmountClosesWhatIsLeftOpen) {
     EXPECT_EQ(facade.Close(handle), api::kErrBadHandle);
 }
 
+TEST_F(MountedTest, ChainReleaseRefusesWhatItCannotWalk) {
+    CDir* root = fs->GetRoot();
+    EXPECT_EQ(facade.CloseDir(nullptr), api::kErrInvalid);
+    fs->AddDir("p/q");
+    CDir* q = nullptr;
+    ASSERT_EQ(facade.OpenDir(U8("/p/q"), &q), api::kOk);
+    CDir* p = q->GetParent();
+    EXPECT_EQ(facade.OpenDirs(p, q), api::kErrNotConnected) << "q is no ancestor of p";
+    EXPECT_EQ(facade.OpenDirs(nullptr, q), api::kErrInvalid);
+    // A directory cut off from the tree changes no count.
+    p->Detach();
+    EXPECT_EQ(facade.CloseDir(q), api::kErrNotConnected);
+    EXPECT_EQ(q->GetOpenCount(), 1);
+    EXPECT_FALSE(facade.SetCurrentDir(q));
+    root->Relink(p);
+    EXPECT_EQ(facade.CloseDir(q), api::kOk);
+    EXPECT_EQ(root->GetOpenCount(), 2);
+    // Releasing the root's own counts is reported.
+    EXPECT_EQ(facade.CloseDir(root), api::kOk);
+    EXPECT_EQ(facade.CloseDir(root), api::kErrInconsistent);
+    EXPECT_TRUE(svc.Logged("Error: Root is zero!"));
+    svc.capture.lines.clear();
+    root->SetOpenCount(2);
+}
+
+TEST_F(MountedTest, UnmountReportsAWrongRootCount) {
+    fs->GetRoot()->AddOpen();
+    facade.Dtor();
+    EXPECT_TRUE(svc.Logged("Error: Refference counter of Root Directory is 2!"));
+    svc.capture.lines.clear();  // seen; the fixture checks for other errors
+}
+
 TEST_F(MountedTest, VolumeCallsNeedAMountedDriver) {
     VOZD::VolumeState state = VOZD::kVolumeUnchanged;
     EXPECT_EQ(facade.GetVolumeState(&state), api::kOk);
