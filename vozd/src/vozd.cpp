@@ -250,7 +250,9 @@ void CVOZD::Dtor() {
         CFile* file = handle->file;
         UnlinkHandle(handle);
         m_pMM->Free(handle);
-        if (file != nullptr) {
+        if (file != nullptr && file->GetParent() == nullptr) {
+            file->Flush(true);  // detached: no list would ever close it
+        } else if (file != nullptr) {
             ReleaseFile(file);
         }
     }
