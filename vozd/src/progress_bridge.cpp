@@ -258,7 +258,14 @@ bool VOZDBasicMessagesHandler::IsBreak(bool clear) {
     if (clear) {
         breakPending_ = false;
     }
-    if ((GetBreakFlags() & 1) == 0) {
+    const uint8_t flags = GetBreakFlags();
+    // A stop already confirmed is not asked again; reading the flags
+    // cleared it, so it is kept here.
+    if ((flags & 2) != 0) {
+        breakPending_ = true;
+        return true;
+    }
+    if ((flags & 1) == 0) {
         return pending;
     }
     int32_t parameter = 0;

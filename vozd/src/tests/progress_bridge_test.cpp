@@ -373,6 +373,14 @@ TEST_F(ProgressBridgeTest, BreakPollsConfirmTheEnginesBreakRequest) {
     EXPECT_TRUE(h->IsBreak(false));  // now pending
     EXPECT_EQ(h->MessageBox(4, "Stop?"), 6);
     EXPECT_EQ(g_questions.size(), 2u);
+
+    // A stop the user already confirmed is neither asked again nor lost.
+    BrokenOp.store(1);
+    g_answer = 0;
+    EXPECT_TRUE(h->IsBreak(true));
+    EXPECT_EQ(g_questions.size(), 2u);
+    EXPECT_TRUE(h->IsBreak(true));
+    EXPECT_FALSE(h->IsBreak(false));
 }
 
 TEST_F(ProgressBridgeTest, ReadWriteStatisticsGoWithTheOperationPercentWhileSwitchedOn) {

@@ -154,6 +154,15 @@ TEST_F(OperStatisticTest, AnUnchangedPercentGoesOutOnlyWhenItIsTimeToUpdate) {
     EXPECT_EQ(Percents(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 40}, {0, 40}}));
 }
 
+TEST_F(OperStatisticTest, ItIsTimeToUpdateOncePerSecond) {
+    COperStatistic stat(&table_, &kHandle);
+    EXPECT_TRUE(stat.IsTimeToUpdate());
+    // Two answers in a row cannot both fall on a new second.
+    const bool second = stat.IsTimeToUpdate();
+    const bool third = stat.IsTimeToUpdate();
+    EXPECT_FALSE(second && third);
+}
+
 TEST_F(OperStatisticTest, ANegativeSubPercentRepeatsTheOperationPercentAndStaysAtItsLevel) {
     TestStatistic stat(&table_, &kHandle);
     stat.SetOperPercent(70, nullptr);
