@@ -101,7 +101,8 @@ Result ShortName(api::IBaseStringManager* sm, uint8_t kind, const Unit* name, ui
             }
             const uint32_t room = (separator < 0 ? kBaseUnits : kExtUnits) - partUnits;
             // A UTF-8 character is taken whole or not at all.
-            const uint32_t need = sizeof(Unit) == 1 && kind == kNameUtf8 ? Utf8SequenceLength(c) : 1;
+            const uint32_t need =
+                sizeof(Unit) == 1 && kind == kNameUtf8 ? Utf8SequenceLength(c) : 1;
             if (need > room) {
                 skip = need - 1;
                 continue;
@@ -351,8 +352,8 @@ struct Banner {
         if (date[4] == ' ') {
             date[4] = '0';
         }
-        size_t n = static_cast<size_t>(std::snprintf(
-            text, sizeof(text), "VOZD version 10.00 (%s, %s)\n", date, __TIME__));
+        size_t n = static_cast<size_t>(
+            std::snprintf(text, sizeof(text), "VOZD version 10.00 (%s, %s)\n", date, __TIME__));
         for (const char* line : kFeatures) {
             n += static_cast<size_t>(std::snprintf(text + n, sizeof(text) - n, "%s\n", line));
         }
@@ -366,8 +367,8 @@ constexpr uint64_t kVerifyStep = 0x40000;
 constexpr uint64_t kDiscardFirst = uint64_t{4} << 20;
 constexpr uint64_t kDiscardStep = uint64_t{1} << 30;
 
-bool AddBadRange(uint64_t offset, uint64_t length, api::IBaseMemoryManager* mm,
-                 api::IMessage* sink, uint32_t* count, t_BadBlock** list) {
+bool AddBadRange(uint64_t offset, uint64_t length, api::IBaseMemoryManager* mm, api::IMessage* sink,
+                 uint32_t* count, t_BadBlock** list) {
     if (*count > 0 && *list != nullptr) {
         t_BadBlock& last = (*list)[*count - 1];
         if (last.offset + last.length == offset) {
@@ -423,8 +424,7 @@ Result GetShortName(api::IBaseStringManager* sm, uint8_t kind, const void* name,
                      static_cast<uint16_t*>(buffer), upper, outLength);
 }
 
-Result GetFirstUniqueName(uint8_t kind, void* name, uint32_t* outLength,
-                          api::IBaseMemoryManager*) {
+Result GetFirstUniqueName(uint8_t kind, void* name, uint32_t* outLength, api::IBaseMemoryManager*) {
     const uint32_t unit = NameUnitSize(kind);
     if (unit == 0) {
         return api::kErrBadNameKind;
@@ -436,8 +436,7 @@ Result GetFirstUniqueName(uint8_t kind, void* name, uint32_t* outLength,
                      : FirstUnique(static_cast<uint16_t*>(name), outLength);
 }
 
-Result GetNextUniqueName(uint8_t kind, void* name, uint32_t* outLength,
-                         api::IBaseMemoryManager*) {
+Result GetNextUniqueName(uint8_t kind, void* name, uint32_t* outLength, api::IBaseMemoryManager*) {
     const uint32_t unit = NameUnitSize(kind);
     if (unit == 0) {
         return api::kErrBadNameKind;
@@ -603,8 +602,8 @@ uint32_t VOZD_Guid2String(const uint8_t guid[16], char* buffer, uint32_t size, b
     if (guid == nullptr || buffer == nullptr || size < 37) {
         return 0;
     }
-    static constexpr int kOrder[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1,
-                                     8, 9, -1, 10, 11, 12, 13, 14, 15};
+    static constexpr int kOrder[] = {3,  2, 1, 0,  -1, 5,  4,  -1, 7,  6,
+                                     -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     uint32_t n = 0;
     for (int i : kOrder) {
