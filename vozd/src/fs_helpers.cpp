@@ -41,8 +41,15 @@ bool IsReplaced(uint32_t c) {
     }
 }
 
-// Bytes of the UTF-8 sequence a lead byte opens; 1 for anything else.
-uint32_t Utf8SequenceLength(uint32_t c) {
+// Units of the character a unit opens: a UTF-8 lead byte or a UTF-16 high
+// surrogate opens several; anything else is one unit.
+uint32_t SequenceLength(uint32_t c, uint32_t unitSize, uint8_t kind) {
+    if (unitSize == 2) {
+        return c >= 0xD800 && c <= 0xDBFF ? 2 : 1;
+    }
+    if (kind != kNameUtf8) {
+        return 1;
+    }
     if ((c & 0xE0) == 0xC0) {
         return 2;
     }
@@ -53,6 +60,10 @@ uint32_t Utf8SequenceLength(uint32_t c) {
         return 4;
     }
     return 1;
+}
+
+bool IsContinuation(uint32_t c, uint32_t unitSize) {
+    return unitSize == 2 ? c >= 0xDC00 && c <= 0xDFFF : (c & 0xC0) == 0x80;
 }
 
 template <typename Unit>
@@ -83,7 +94,7 @@ Result ShortName(api::IBaseStringManager* sm, uint8_t kind, const Unit* name, ui
         uint32_t skip = 0;       // continuation bytes of a sequence left out
         for (uint64_t i = begin; i < end && n < kMaxAltNameUnits; ++i) {
             const uint32_t c = name[i];
-            if (skip != 0 && (c & 0xC0) == 0x80) {
+            if (skip != 0 && IsContinuation(c, sizeof(Unit))) {
                 --skip;
                 continue;
             }
@@ -100,9 +111,8 @@ Result ShortName(api::IBaseStringManager* sm, uint8_t kind, const Unit* name, ui
                 continue;
             }
             const uint32_t room = (separator < 0 ? kBaseUnits : kExtUnits) - partUnits;
-            // A UTF-8 character is taken whole or not at all.
-            const uint32_t need =
-                sizeof(Unit) == 1 && kind == kNameUtf8 ? Utf8SequenceLength(c) : 1;
+            // A character is taken whole or not at all.
+            const uint32_t need = SequenceLength(c, sizeof(Unit), kind);
             if (need > room) {
                 skip = need - 1;
                 continue;

@@ -139,6 +139,22 @@ TEST_F(ShortNames, Utf8CharactersStayWhole) {
     }
 }
 
+TEST_F(ShortNames, SurrogatePairsStayWhole) {
+    // "abcdefg" and U+1F600 (a pair) ".t": the pair does not fit the 8th unit.
+    const uint16_t name[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xD83D, 0xDE00, '.', 't', 0};
+    uint16_t out[13];
+    uint32_t length = 0;
+    ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf16, name, -1, out, 13, true, &length),
+              api::kOk);
+    EXPECT_EQ(Narrow(out), "ABCDEFG.T");
+    const uint16_t fits[] = {'a', 'b', 0xD83D, 0xDE00, '.', 't', 0};
+    ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf16, fits, -1, out, 13, true, &length),
+              api::kOk);
+    ASSERT_EQ(length, 6u);
+    EXPECT_EQ(out[2], 0xD83D);
+    EXPECT_EQ(out[3], 0xDE00);
+}
+
 // ---- unique names ----
 
 struct UniqueCase {
