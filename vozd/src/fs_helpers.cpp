@@ -69,6 +69,13 @@ bool IsContinuation(uint32_t c, uint32_t unitSize) {
 template <typename Unit>
 Result ShortName(api::IBaseStringManager* sm, uint8_t kind, const Unit* name, uint64_t length,
                  Unit* out, bool upper, uint32_t* outLength) {
+    // A zero unit ends the name whatever length was given.
+    for (uint64_t i = 0; i < length; ++i) {
+        if (name[i] == 0) {
+            length = i;
+            break;
+        }
+    }
     uint64_t begin = 0;
     while (begin < length && name[begin] == '.') {
         ++begin;

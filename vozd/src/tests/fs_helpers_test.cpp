@@ -110,6 +110,11 @@ TEST_F(ShortNames, RefusesBadArguments) {
               api::kErrInvalid);
     EXPECT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, "abc", 0, out, 13, true, &length),
               api::kErrInvalid);
+    // A zero unit inside the given length ends the name.
+    ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, "ab\0cd", 5, out, 13, true, &length),
+              api::kOk);
+    EXPECT_STREQ(out, "AB");
+    EXPECT_EQ(length, 2u);
     EXPECT_EQ(VOZD::GetShortName(env.strings, 3, "a", -1, out, 13, true, &length),
               api::kErrBadNameKind);
     EXPECT_EQ(VOZD::GetShortName(env.strings, 0, "a", -1, out, 13, true, &length),
