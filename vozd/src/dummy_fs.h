@@ -20,6 +20,7 @@ private:
 
 class CDummyDir final : public CDir {
 public:
+    using CDir::Create;
     using CDir::Link;
     using CDir::ReadSymLink;
 

@@ -80,8 +80,8 @@ public:
     virtual Result ListStreams(void* buffer, uint32_t size, uint32_t* length, uint32_t* count);
     virtual Result ReadStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
                               void* buffer, uint32_t size, uint32_t* done);
-    virtual Result WriteStream(uint8_t kind, const void* name, uint32_t nameLength,
-                               uint64_t offset, const void* buffer, uint32_t size, uint32_t* done);
+    virtual Result WriteStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
+                               const void* buffer, uint32_t size, uint32_t* done);
     virtual Result RemoveStream(uint8_t kind, const void* name, uint32_t nameLength);
     virtual Result ListEa(void* buffer, uint32_t size, uint32_t* length);
     virtual Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
@@ -191,8 +191,8 @@ public:
 
     // The object's Flush(true); kErrInvalid for null.
     Result Close(CFSObject* object);
-    // which < 0: open files only; 0: files, then subdirectories; > 0:
-    // subdirectories only.
+    // which < 0: open files, then open subdirectories; 0: open files only;
+    // > 0: open subdirectories only.
     CFSObject* LookupOpenObject(api::IBaseStringManager* sm, uint8_t kind, const void* name,
                                 uint32_t length, int which) const;
     using EnumCallback = bool (*)(CFSObject* object, void* context);

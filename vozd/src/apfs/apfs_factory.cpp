@@ -6,8 +6,8 @@
 
 namespace VOZD {
 
-CFileSystem* CreateFsApfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                          api::IBaseLog* log) {
+CFileSystem* CreateFsApfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                          api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 

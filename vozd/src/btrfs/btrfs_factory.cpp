@@ -6,8 +6,8 @@
 
 namespace VOZD {
 
-CFileSystem* CreateFsBtrfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log) {
+CFileSystem* CreateFsBtrfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 

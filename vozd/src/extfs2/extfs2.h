@@ -6,7 +6,7 @@
 namespace VOZD {
 
 // A new unmounted volume object, null when memory runs out.
-CFileSystem* CreateFsExt2(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                          api::IBaseLog* log);
+CFileSystem* CreateFsExt2(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                          api::ITime* time, api::IBaseLog* log);
 
 }  // namespace VOZD

@@ -6,11 +6,11 @@
 namespace VOZD {
 
 // A new unmounted volume object, null when memory runs out.
-CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log);
-CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log);
-CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log);
+CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log);
+CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log);
+CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log);
 
 }  // namespace VOZD

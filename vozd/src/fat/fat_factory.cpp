@@ -6,18 +6,18 @@
 
 namespace VOZD {
 
-CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log) {
+CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 
-CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log) {
+CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 
-CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log) {
+CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 

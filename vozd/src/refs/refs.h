@@ -6,9 +6,9 @@
 namespace VOZD {
 
 // A new unmounted volume object, null when memory runs out.
-CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log);
-CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log);
+CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log);
+CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log);
 
 }  // namespace VOZD

@@ -6,13 +6,13 @@
 
 namespace VOZD {
 
-CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log) {
+CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 
-CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                           api::IBaseLog* log) {
+CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
     return CreateUnavailableFs(mm, sm, time, log);
 }
 
