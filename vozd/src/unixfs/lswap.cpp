@@ -146,9 +146,8 @@ CLSwapFileSystem::~CLSwapFileSystem() {
     m_pHeader = nullptr;
 }
 
-CLSwapFileSystem* CLSwapFileSystem::Create(api::IBaseMemoryManager* mm,
-                                           api::IBaseStringManager* sm, api::ITime* time,
-                                           api::IBaseLog* log) {
+CLSwapFileSystem* CLSwapFileSystem::Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                           api::ITime* time, api::IBaseLog* log) {
     if (mm == nullptr) {
         return nullptr;
     }
@@ -258,10 +257,9 @@ Result CLSwapFileSystem::Flush(bool) {
 }
 
 Result CLSwapFileSystem::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                                       uint32_t* bytesPerCluster, void* serial,
-                                       uint32_t serialSize, uint32_t* serialLength,
-                                       uint8_t labelKind, void* label, uint32_t labelSize,
-                                       VolumeState*, uint32_t* bytesPerSector) {
+                                       uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
+                                       uint32_t* serialLength, uint8_t labelKind, void* label,
+                                       uint32_t labelSize, VolumeState*, uint32_t* bytesPerSector) {
     if (!Mounted()) {
         return Err(api::kErrNotMounted, __LINE__);
     }
@@ -570,8 +568,7 @@ Result CLSwapFileSystem::OnSetBadBlocks(const void* in, size_t inLength) {
                 Put32(header + kLSwapBadListOffset + 4 * listed++, uint32_t(page));
             }
         }
-        std::memset(header + kLSwapBadListOffset + 4 * listed, 0,
-                    4 * (kLSwapMaxBadPages - listed));
+        std::memset(header + kLSwapBadListOffset + 4 * listed, 0, 4 * (kLSwapMaxBadPages - listed));
         Put32(header + kLSwapBadCountOffset, listed);
     } else {
         for (uint32_t page = 1; page < m_pageCount; ++page) {
@@ -748,8 +745,7 @@ Result FormatLabel(api::IBaseStringManager* sm, uint8_t kind, const void* label,
     }
     char text[4 * kLSwapLabelSize + 1] = {};
     uint64_t outLength = 0;
-    const int32_t rc =
-        sm->Convert(kind, label, units, kNameUtf8, text, sizeof(text), &outLength);
+    const int32_t rc = sm->Convert(kind, label, units, kNameUtf8, text, sizeof(text), &outLength);
     if (rc != 0) {
         return Result(rc);
     }
@@ -825,8 +821,7 @@ Result FormatLSwapfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
 
     uint32_t bad = 0;
     if (result == api::kOk) {
-        std::memcpy(header + pageSize - kLSwapMagicSize, v0 ? kMagicV0 : kMagicV1,
-                    kLSwapMagicSize);
+        std::memcpy(header + pageSize - kLSwapMagicSize, v0 ? kMagicV0 : kMagicV1, kLSwapMagicSize);
         if (v0) {
             FillBitmap(header, pages);
         } else {
@@ -834,9 +829,8 @@ Result FormatLSwapfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
             Put32(header + kLSwapLastPageOffset, pages - 1);
             std::memcpy(header + kLSwapLabelOffset, labelField, kLSwapLabelSize);
         }
-        for (const t_BadBlock* entry = badBlocks; entry != nullptr && entry->length != 0 &&
-                                                  result == api::kOk;
-             ++entry) {
+        for (const t_BadBlock* entry = badBlocks;
+             entry != nullptr && entry->length != 0 && result == api::kOk; ++entry) {
             const uint64_t firstPage = entry->offset / pageSize;
             const uint64_t end = entry->offset + entry->length - 1 < entry->offset
                                      ? ~uint64_t{0}
@@ -980,8 +974,7 @@ Result CheckLSwap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                     failed = true;
                     if (sink != nullptr) {
                         sink->PutMessage(api::kMsgInfo,
-                                         "Bad page 0x%x exceed swap space size 0x%x.", page,
-                                         pages);
+                                         "Bad page 0x%x exceed swap space size 0x%x.", page, pages);
                     }
                 }
             }
@@ -1000,8 +993,9 @@ Result CheckLSwap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     info->BadClusters = bad;
     info->BadFragments = bad;
     if (result == api::kOk) {
-        info->Status = failed ? kCheckErrorsLeft : unsupported ? kCheckUnsupportedFeatures
-                                                               : kCheckClean;
+        info->Status = failed        ? kCheckErrorsLeft
+                       : unsupported ? kCheckUnsupportedFeatures
+                                     : kCheckClean;
     }
     return result;
 }

@@ -20,7 +20,7 @@ inline constexpr uint64_t kLSwapTypeBit = 0x80;
 inline constexpr uint32_t kLSwapPageSize = 4096;
 // The smallest area accepted as sound, and the smallest a shrink goes to.
 inline constexpr uint32_t kLSwapMinPages = 16;
-inline constexpr uint32_t kLSwapMaxPagesV0 = 8 * kLSwapPageSize - 80;        // 32688
+inline constexpr uint32_t kLSwapMaxPagesV0 = 8 * kLSwapPageSize - 80;          // 32688
 inline constexpr uint32_t kLSwapMaxPagesV1 = 0x7FFFFFFF / kLSwapPageSize - 1;  // 524286
 // Entries of the version-1 bad-page list that fit in the header page.
 inline constexpr uint32_t kLSwapMaxBadPages = (kLSwapPageSize - 1546) / 4;  // 637
@@ -47,10 +47,9 @@ public:
     Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                 uint64_t* status) override;
     Result Flush(bool unused) override;
-    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                         uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
-                         uint32_t* serialLength, uint8_t labelKind, void* label,
-                         uint32_t labelSize, VolumeState* state,
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
                          uint32_t* bytesPerSector) override;
     Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
                      size_t* returned) override;
@@ -120,9 +119,9 @@ bool GetLSwapFormatParameters(uint64_t sectors, uint16_t sectorSize, const OptFo
 // selector is kSwapVersion0, version 1 otherwise.
 Result FormatLSwapfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                      api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                     api::IBaseLog* log, uint16_t sectorSize, uint32_t pageSize,
-                     uint8_t labelKind, const void* label, uint32_t labelLength,
-                     const t_BadBlock* badBlocks, const OptFormat* options);
+                     api::IBaseLog* log, uint16_t sectorSize, uint32_t pageSize, uint8_t labelKind,
+                     const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                     const OptFormat* options);
 
 // Checks the header of a swap area; kErrNotRecognised when the device holds
 // none. The summary's status tells what was found.
