@@ -359,7 +359,8 @@ Result CLSwapFileSystem::ResizeVolume(api::IMessage*, uint32_t newCount) {
     if (!Mounted()) {
         return Err(api::kErrNotMounted, __LINE__);
     }
-    if (newCount < kLSwapMinPages || newCount > MaxPages()) {
+    // A sound area of the format that the device can hold.
+    if (newCount < kLSwapMinPages || newCount > DevicePages(MaxPages())) {
         return Err(api::kErrInvalid, __LINE__);
     }
     auto* header = static_cast<uint8_t*>(m_pMM->Malloc(m_pageSize, uint32_t{0}));

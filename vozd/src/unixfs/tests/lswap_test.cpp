@@ -714,7 +714,12 @@ TEST_F(LSwap, ResizeNeverPassesTheDevice) {
     EXPECT_EQ(Shrink(fs.get(), 0), api::kErrInvalid);
     EXPECT_EQ(fs->ShrinkVolume(nullptr), api::kErrInvalid);
     EXPECT_EQ(fs->ExtendVolume(nullptr), api::kErrInvalid);
+    EXPECT_EQ(fs->ResizeVolume(nullptr, 11), api::kErrInvalid);
+    EXPECT_EQ(fs->ResizeVolume(nullptr, 15), api::kErrInvalid);
+    dev.size = 64 * kPage;
+    EXPECT_EQ(fs->ResizeVolume(nullptr, 65), api::kErrInvalid);
     EXPECT_EQ(dev.writes, writes);
+    EXPECT_EQ(fs->ResizeVolume(nullptr, 64), api::kOk);
     EXPECT_EQ(Get32(dev.bytes, 1028), 63u);
 }
 
