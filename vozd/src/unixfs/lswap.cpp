@@ -55,21 +55,6 @@ Result LogErr(api::IBaseLog* log, Result code, int line) {
     return code;
 }
 
-// Lower-case hexadecimal without leading zeros.
-const char* HexText(uint64_t value, char (&buffer)[17]) {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 15];
-        value >>= 4;
-    } while (value != 0);
-    for (int i = 0; i < n; ++i) {
-        buffer[i] = digits[n - 1 - i];
-    }
-    buffer[n] = 0;
-    return buffer;
-}
-
 // The stored bad-page count, as far as the list can hold it.
 uint32_t ListedBadPages(const uint8_t* header) {
     uint32_t count = Get32(header + kLSwapBadCountOffset);
@@ -948,7 +933,7 @@ Result CheckLSwap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
             if (sink != nullptr) {
                 char hex[17];
                 sink->PutMessage(api::kMsgInfo, "Linux swap space 0x%x exceed volume size 0x%s.",
-                                 pages, HexText(devicePages, hex));
+                                 pages, U64toAh(devicePages, hex));
             }
         }
         if (pages < kLSwapMinPages) {
