@@ -128,17 +128,41 @@ Result FileRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t lengt
         return api::kOk;
     }
     const bool prefetch = (flags & api::kRwPrefetch) != 0;
-    if (buffer == nullptr && !prefetch) {
+    const bool verify = (flags & api::kRwVerify) != 0;
+    if (buffer == nullptr && !prefetch && !verify) {
         return LogError(m_pLog, api::kErrInvalid, kSource, __LINE__);
     }
     if (m_pFile == nullptr) {
         return api::kErrInvalid;
+    }
+    if (buffer == nullptr && verify && !prefetch) {
+        return VerifyRange(offset, length);
     }
     size_t done = 0;
     Result r = m_pFile->ReadBytes(offset, buffer, length, &done, flags & api::kRwPrefetch);
     if (buffer != nullptr && done < length) {
         std::memset(static_cast<uint8_t*>(buffer) + done, 0, length - done);
     }
+    return r;
+}
+
+// A verify request reads the range for real: only a read tells whether the
+// file's storage can still deliver it.
+Result FileRWBlock::VerifyRange(uint64_t offset, size_t length) {
+    constexpr size_t kStep = 256 * 1024;
+    const size_t room = length < kStep ? length : kStep;
+    void* scratch = m_pMemMgr->Malloc(room, uint32_t{0});
+    if (scratch == nullptr) {
+        return api::kErrNoMemory;
+    }
+    Result r = api::kOk;
+    for (size_t done = 0; done < length && r == api::kOk;) {
+        const size_t n = length - done < room ? length - done : room;
+        size_t got = 0;
+        r = m_pFile->ReadBytes(offset + done, scratch, n, &got, 0);
+        done += n;
+    }
+    m_pMemMgr->Free(scratch);
     return r;
 }
 

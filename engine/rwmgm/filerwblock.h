@@ -25,7 +25,8 @@ public:
     uint32_t GetSectorSize() const override { return 1; }
     uint64_t GetNumberOfBytes() const override;
     Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    // Bytes past the end of the file read as zeros.
+    // Bytes past the end of the file read as zeros. A verify request (no
+    // buffer, kRwVerify) reads the range and answers whether it could.
     Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t flags) override;
     Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                       uint32_t flags) override;
@@ -39,6 +40,7 @@ public:
 
 private:
     ~FileRWBlock() = default;
+    Result VerifyRange(uint64_t offset, size_t length);
 
     api::IFile* m_pFile = nullptr;
     bool m_readOnly = false;

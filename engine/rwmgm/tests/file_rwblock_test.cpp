@@ -54,6 +54,19 @@ TEST_F(FileDevice, CreatedFileHoldsWhatWasWrittenByCmp) {
     EXPECT_EQ(RunShell("cmp " + Quote(path) + " " + Quote(dir / "expect.bin")), 0);
 }
 
+// A verify request (no buffer) reads the range; a plain read without a
+// buffer is still refused.
+TEST_F(FileDevice, VerifyRequestReadsTheRange) {
+    const std::string path = dir / "verify.bin";
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(Make(rwmgm::kOptCreate, "devtype=file;path=" + path + ";size=1048576", &dev),
+              api::kOk);
+    EXPECT_EQ(dev->ReadBytes(0, nullptr, 1048576, api::kRwVerify), api::kOk);
+    EXPECT_EQ(dev->ReadBytes(4096, nullptr, 700000, api::kRwVerify), api::kOk);
+    EXPECT_EQ(dev->ReadBytes(0, nullptr, 512, 0), api::kErrInvalid);
+    dev->Destroy();
+}
+
 TEST_F(FileDevice, EscapesReachTheFileSystemAsTheirCharacters) {
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(

@@ -1,0 +1,209 @@
+#include "oper_statistic.h"
+
+#include <cstring>
+
+#include "log_api.h"
+
+namespace {
+
+// The caller gets whole percents; a percent outside 0..100 (or not a
+// number) must not reach the integer conversion.
+uint32_t PercentWord(float percent) {
+    if (!(percent > 0)) {
+        return 0;
+    }
+    return percent >= 100 ? 100 : uint32_t(percent);
+}
+
+constexpr uint32_t kActMovePartition = 513;
+
+}  // namespace
+
+bool MakeRWStatistic(const _RWStat& stat, uint64_t now, _PROGRESS_RW_STATISTIC* out) {
+    std::memset(out, 0, sizeof(*out));
+    if ((stat.flags & 1) == 0) {
+        return false;
+    }
+    out->readTime = stat.readTime;
+    out->writeTime = stat.writeTime;
+    out->readRate = stat.readTime != 0 ? stat.readBytes * 100 / stat.readTime : 0;
+    out->writeRate = stat.writeTime != 0 ? stat.writeBytes * 100 / stat.writeTime : 0;
+    out->bytesRead = stat.readBytes;
+    out->bytesWritten = stat.writeBytes;
+    if (stat.operation != kActMovePartition) {
+        const uint64_t seconds = now > stat.startTime ? now - stat.startTime : 0;
+        out->totalRate = seconds != 0 ? stat.totalBytes / seconds : 0;
+        out->totalBytes = stat.totalBytes;
+        std::memcpy(&out->secondCounter, stat.reserved28, sizeof(out->secondCounter));
+    }
+    return true;
+}
+
+uint32_t EmptyProgressOpen(_PROGRESS_OPERATION_LIST*, void**) {
+    return 0;
+}
+uint32_t EmptyProgressClose(void*) {
+    return 0;
+}
+uint32_t EmptyProgressSetOperation(void*, uint32_t) {
+    return 0;
+}
+uint32_t EmptyProgressSetPersent(void*, uint32_t, uint32_t) {
+    return 0;
+}
+uint32_t EmptyProgressSetComment(void*, uint32_t, uint32_t, const char*) {
+    return 0;
+}
+uint32_t EmptyProgressTeletype(void*, uint32_t, uint32_t, const char*, int) {
+    return 0;
+}
+uint32_t EmptyProgressRWStatistic(void*, uint32_t, _PROGRESS_RW_STATISTIC*) {
+    return 0;
+}
+uint32_t EmptyProgressSetBreakCallback(uint32_t (*)(int)) {
+    return 0;
+}
+uint32_t EmptyProgressAskBreakConfirmation(uint32_t, int, int) {
+    return 0;
+}
+uint32_t EmptyProgressEnableCancel(void*, int) {
+    return 0;
+}
+uint32_t EmptyProgressSetOperationError(void*, uint32_t, uint32_t) {
+    return 0;
+}
+uint32_t EmptyProgressSetState(void*, uint32_t) {
+    return 0;
+}
+uint32_t EmptyProgressSetOperationObject(void*, uint32_t, uint32_t, uint16_t) {
+    return 0;
+}
+
+PROGRESS_FUNCTIONS g_progressFuncs = {
+    &EmptyProgressOpen,
+    &EmptyProgressClose,
+    &EmptyProgressSetOperation,
+    &EmptyProgressSetPersent,
+    &EmptyProgressSetComment,
+    &EmptyProgressTeletype,
+    &EmptyProgressRWStatistic,
+    &EmptyProgressSetBreakCallback,
+    &EmptyProgressAskBreakConfirmation,
+    &EmptyProgressEnableCancel,
+    &EmptyProgressSetOperationError,
+    &EmptyProgressSetState,
+    &EmptyProgressSetOperationObject,
+};
+
+COperStatistic* g_pOperStat = nullptr;
+
+// Kind 0: the statistic is no object of the disk model.
+COperStatistic::COperStatistic(PROGRESS_FUNCTIONS* functions, void* handle)
+    : CContainer(0), m_handle(handle), m_pFunctions(functions) {
+    m_runStart = m_operationStart = m_subOperationStart = GetTime();
+    g_pOperStat = this;
+}
+
+COperStatistic::~COperStatistic() {
+    if (g_pOperStat == this) {
+        g_pOperStat = nullptr;
+    }
+}
+
+uint32_t COperStatistic::GetCurrentOperationNumber() {
+    return m_currentOperation;
+}
+
+uint32_t COperStatistic::GetOperationsNumber() {
+    return m_operationsCount;
+}
+
+void COperStatistic::Report(uint32_t level, float percent, uint64_t start,
+                            const _PROGRESS_RW_STATISTIC* statistics) {
+    if (m_pFunctions == nullptr) {
+        return;
+    }
+    if (m_pFunctions->SetPersent != nullptr) {
+        m_pFunctions->SetPersent(m_handle, level, PercentWord(percent));
+    }
+    _PROGRESS_RW_STATISTIC record;
+    if (statistics != nullptr) {
+        record = *statistics;
+    } else {
+        std::memset(&record, 0, sizeof(record));
+    }
+    GetEstimatedTime(start, GetTime(), percent, record.elapsedHours, record.elapsedMinutes,
+                     record.elapsedSeconds, record.remainingHours, record.remainingMinutes,
+                     record.remainingSeconds);
+    if (m_pFunctions->RWStatistic != nullptr) {
+        m_pFunctions->RWStatistic(m_handle, level, &record);
+    }
+}
+
+uint32_t COperStatistic::SetMainPercent(float percent) {
+    if (percent == m_mainPercent && !IsTimeToUpdate()) {
+        return 0;
+    }
+    m_mainPercent = percent;
+    Report(kPercentMain, percent, m_runStart, nullptr);
+    return 0;
+}
+
+float COperStatistic::GetMainPercent() {
+    return m_mainPercent;
+}
+
+uint32_t COperStatistic::SetOperPercent(float percent, const _PROGRESS_RW_STATISTIC* statistics) {
+    if (percent != m_operPercent || IsTimeToUpdate()) {
+        m_operPercent = percent;
+        Report(kPercentOperation, percent, m_operationStart, statistics);
+    }
+    // Before the operations are known the run is one operation.
+    const float count = float(m_operationsCount != 0 ? m_operationsCount : 1);
+    SetMainPercent(float(m_currentOperation) * 100 / count + percent / count);
+    return 0;
+}
+
+float COperStatistic::GetOperPercent() {
+    return m_operPercent;
+}
+
+uint32_t COperStatistic::SetSubOperPercent(float percent) {
+    if (percent < 0) {
+        percent = m_operPercent;
+    }
+    if (percent != m_subOperPercent || IsTimeToUpdate()) {
+        m_subOperPercent = percent;
+        Report(kPercentSubOperation, percent, m_subOperationStart, nullptr);
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::Teletype(uint32_t first, uint32_t second, const char* text,
+                                  int carriageReturn) {
+    if (m_pFunctions != nullptr && m_pFunctions->Teletype != nullptr) {
+        m_pFunctions->Teletype(m_handle, first, second, text, carriageReturn);
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::SetOperationComment(uint32_t kind, uint32_t second, const void* data) {
+    if (m_pFunctions != nullptr && m_pFunctions->SetComment != nullptr) {
+        m_pFunctions->SetComment(m_handle, kind, second, static_cast<const char*>(data));
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::NotifyMainSubOperationHasBegun() {
+    m_operationStart = m_subOperationStart = GetTime();
+    return 0;
+}
+
+bool COperStatistic::IsTimeToUpdate() {
+    const uint64_t now = GetTime();
+    if (now == m_lastUpdate) {
+        return false;
+    }
+    m_lastUpdate = now;
+    return true;
+}

@@ -1,0 +1,97 @@
+// The message sink the engine gives a driver operation (shrink, extend,
+// check, format, wipe): it scales the driver's position into the
+// operation's share of the engine's run, sends the driver's texts as
+// running-text lines, turns the driver's questions into the host's
+// critical-answer questions and answers the driver's break polls.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "core/api/message.h"
+#include "stub1/engine_services.h"
+#include "stub1/oper_statistic.h"
+
+// Question the host is asked for a driver's message box.
+inline constexpr int32_t kCritQuestionMessageBox = 273;
+
+// The record of question 273; the host's callback gets its address in
+// place of the usual 32-bit parameter.
+struct VOZDMessageBoxQuestion {
+    const char* text;
+    uint32_t flags;
+};
+
+class VOZDBasicMessagesHandler : public api::IMessage {
+public:
+    // `count` sub-operations share the range start..end percent of the
+    // engine's operation: 0 none, -1 the operation percent is left alone.
+    VOZDBasicMessagesHandler(int16_t count, bool traceTeletype, float start, float end);
+    VOZDBasicMessagesHandler(const VOZDBasicMessagesHandler&) = delete;
+    VOZDBasicMessagesHandler& operator=(const VOZDBasicMessagesHandler&) = delete;
+
+    __attribute__((format(printf, 2, 3))) int32_t OpenBar(const char* format, ...) override;
+    int32_t CloseBar() override;
+    __attribute__((format(printf, 4, 5))) int32_t NewProgress(uint32_t flags,
+                                                              const uint64_t& maximum,
+                                                              const char* format, ...) override;
+    uint64_t GetMax() override;
+    int32_t SetPos(const uint64_t& position) override;
+    uint64_t GetPos() override;
+    int32_t StepIt(const uint64_t& step) override;
+    uint32_t GetPercent() override;
+    int32_t SetDataRate(const uint64_t& bytes, uint32_t milliseconds, uint32_t kind) override;
+    __attribute__((format(printf, 3, 4))) int32_t PutMessage(uint32_t type, const char* format,
+                                                             ...) override;
+    __attribute__((format(printf, 3, 4))) int32_t MessageBox(uint32_t type, const char* format,
+                                                             ...) override;
+    int32_t SyncRequest(uint32_t code, void* record) override;
+    bool IsBreak(bool clear) override;
+    void Destroy() override;
+
+    // Zeroes the engine's read/write statistics when asked to by Init.
+    virtual ~VOZDBasicMessagesHandler();
+
+    // A null statistic means the engine's current one, looked up at each
+    // report; a null callback the engine's critical-answer function.
+    virtual int32_t Init(_RWStat* statistics, bool clearStatistics, COperStatistic* operStatistic,
+                         CritAnsProc question);
+    // The position's percent within start..end.
+    virtual int32_t GetRelativePercent();
+    // The next type 4 message box answers "break" without asking.
+    virtual void IntendBreak();
+    virtual int16_t SubOperationsNumber();
+    virtual void SetHandledFlag(bool handled);
+    virtual bool IsRequestHandled();
+    // The text in the handler's buffer, or null when it cannot be formatted
+    // within 7168 bytes.
+    virtual const char* FormatMessage(const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
+
+private:
+    COperStatistic* Statistic() const;
+    int32_t Ask(int32_t question, int32_t* parameter);
+    // The translated format, formatted; null when there is no text.
+    const char* Translated(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+    char* buffer_ = nullptr;
+    uint64_t maximum_ = 0;
+    uint64_t position_ = 0;
+    uint64_t lastPercent_ = 0;
+    float start_;
+    float end_;
+    uint64_t index_;
+    int16_t count_;
+    bool breakPending_ = false;
+    bool requestHandled_ = false;
+    bool traceTeletype_;
+    bool mainSubOperation_ = false;
+    _RWStat* rwstat_ = nullptr;
+    bool clearStatistics_ = true;
+    COperStatistic* operStatistic_ = nullptr;
+    CritAnsProc question_ = nullptr;
+};
+
+// For code that reports through plain functions; `handler` is the sink.
+extern "C" void ProgressSetPercent(void* handler, uint32_t percent);
+extern "C" void ProgressPutMessage(void* handler, const char* text);
