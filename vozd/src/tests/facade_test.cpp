@@ -221,7 +221,7 @@ TEST(FsTypes, NamesAndChannels) {
     EXPECT_EQ(VOZD::GetFsFactory(0x100), nullptr);
 }
 
-TEST_F(FacadeTest, RealTableRecognisesNothingYet) {
+TEST_F(FacadeTest, RealTableRecognisesNoBlankDevice) {
     uint64_t type = 77;
     EXPECT_EQ(facade.Init(devices, 1, ~uint64_t{0}, &type, 0, nullptr), api::kErrNotRecognised);
     EXPECT_EQ(type, 0u);
