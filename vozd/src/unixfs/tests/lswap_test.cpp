@@ -14,7 +14,9 @@
 
 #include "enginetest/engine_services.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/unixfs/lswap.h"
+#include "vozd/src/vozd.h"
 
 namespace {
 
@@ -1143,3 +1145,120 @@ TEST_F(LSwap, CheckFindsDamage) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Through the volume facade, as the engine mounts and resizes a volume
+
+namespace probe {
+
+std::vector<uint64_t> order;
+VOZD::FsFactory original[64];
+
+template <int Shift>
+VOZD::CFileSystem* Recording(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                             api::ITime* time, api::IBaseLog* log) {
+    order.push_back(uint64_t{1} << Shift);
+    return original[Shift](mm, sm, time, log);
+}
+
+// Puts a recording factory in front of each type probed before the swap
+// area, and restores the table when it goes.
+class RecordProbes {
+public:
+    RecordProbes() {
+        order.clear();
+        Put<1>();
+        Put<2>();
+        Put<3>();
+        Put<4>();
+        Put<5>();
+        Put<6>();
+    }
+    ~RecordProbes() {
+        for (int shift = 1; shift <= 6; ++shift) {
+            VOZD::SetFsFactory(uint64_t{1} << shift, original[shift]);
+        }
+    }
+
+private:
+    template <int Shift>
+    void Put() {
+        original[Shift] = VOZD::SetFsFactory(uint64_t{1} << Shift, &Recording<Shift>);
+    }
+};
+
+}  // namespace probe
+
+class FixedClock final : public api::ITime {
+public:
+    int64_t Time() override { return 133000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+TEST_F(LSwap, MkswapAreaMountedAndResizedThroughTheFacade) {
+    ORV_REQUIRE_TOOL("mkswap", "swaplabel", "file");
+    TempDir dir;
+    const std::string image = dir / "swap.img";
+    ASSERT_EQ(RunShell("truncate -s 64M " + Quote(image) + " && mkswap -L sw1 " + Quote(image)), 0);
+    const std::string ids = SwapLabel(image);
+    TestDevice dev(0);
+    ASSERT_TRUE(dev.Load(image));
+
+    FixedClock clock;
+    VOZD::UInterface services{svc.mm, svc.strings, svc.log, nullptr, &clock};
+    {
+        probe::RecordProbes recording;
+        VOZD::CVOZD facade(svc.mm, services);
+        uint64_t type = 0;
+        ASSERT_EQ(facade.Init(dev.List(), 1, ~uint64_t{0}, &type, 0, nullptr), api::kOk);
+        EXPECT_EQ(type, 0x80u);
+        // Every type below the swap area was asked first and declined.
+        EXPECT_EQ(probe::order, (std::vector<uint64_t>{2, 4, 8, 0x10, 0x20, 0x40}));
+
+        uint64_t value = 0;
+        size_t returned = 0;
+        ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetFsType, nullptr, 0, &value, 8, &returned),
+                  api::kOk);
+        EXPECT_EQ(value, 0x80u);
+        ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsShrink, nullptr, 0, &value, 8, &returned),
+                  api::kOk);
+        EXPECT_EQ(value, 65536u);
+        ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &value, 8, &returned),
+                  api::kOk);
+        EXPECT_EQ(value, 2147475456u);
+
+        RecordingSink sink;
+        VOZD::VOZD_FS_SHRINK shrink{&sink, 0, 32 * kMiB};
+        ASSERT_EQ(
+            facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof shrink, nullptr, 0, &returned),
+            api::kOk);
+        EXPECT_TRUE(sink.Has("Shrink LSwap from 0x4000 to 0x2000 pages."));
+        uint64_t total = 0;
+        ASSERT_EQ(facade.GetVolumeInfo(nullptr, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                       nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(total, 8192u);
+        facade.Dtor();
+    }
+    ASSERT_TRUE(dev.Save(image));
+    EXPECT_NE(FileSays(image).find("size 8191 pages"), std::string::npos) << FileSays(image);
+    EXPECT_EQ(SwapLabel(image), ids);
+
+    {
+        VOZD::CVOZD facade(svc.mm, services);
+        uint64_t type = 0;
+        ASSERT_EQ(facade.Init(dev.List(), 1, 0x1F2FE, &type, 0, nullptr), api::kOk);
+        RecordingSink sink;
+        VOZD::VOZD_FS_EXTEND extend{1024 * kMiB, &sink, 0};
+        size_t returned = 0;
+        ASSERT_EQ(
+            facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof extend, nullptr, 0, &returned),
+            api::kOk);
+        EXPECT_TRUE(sink.Has("Extend LSwap from 0x2000 to 0x4000 pages.")) << sink.messages[0];
+        facade.Dtor();
+    }
+    ASSERT_TRUE(dev.Save(image));
+    EXPECT_NE(FileSays(image).find("size 16383 pages"), std::string::npos) << FileSays(image);
+    EXPECT_EQ(SwapLabel(image), ids);
+}
