@@ -1,4 +1,18 @@
-#include "vozd_services.h"
+#include "vozd/src/vozd_services.h"
+
+namespace {
+
+VOZDEngineHooks g_hooks = {};
+
+}  // namespace
+
+void VOZD_SetEngineHooks(const VOZDEngineHooks* hooks) {
+    g_hooks = hooks != nullptr ? *hooks : VOZDEngineHooks{};
+}
+
+const VOZDEngineHooks& VOZD_GetEngineHooks() {
+    return g_hooks;
+}
 
 void* VOZD_GetInterface(uint32_t) {
     // The library's manager, which creates the registry and its services,
@@ -11,5 +25,9 @@ api::IMutex* VOZD_GetMutex() {
 }
 
 void* VOZD_GetThreadService() {
+    return nullptr;
+}
+
+void* VOZD_GetEvent() {
     return nullptr;
 }
