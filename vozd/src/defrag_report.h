@@ -1,0 +1,54 @@
+// The defragmenters' list of the most fragmented files and the report buffer
+// it is packed into at the end of an analysis.
+//
+// Report buffer (little-endian): 160 zero bytes for the header the
+// defragmenter fills in, one entry per listed file in list order, and a u32 0.
+// Entry: u32 entry length (19 + name length rounded up to 8), u32 fragments,
+// u64 bytes, u16 name length, the name and a zero byte, zero padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/api/memory.h"
+
+namespace VOZD {
+
+// A list node, allocated with name length + 25 bytes.
+struct VOZD_FILE_FRAGMENTS2 {
+    uint64_t size;  // bytes the file occupies
+    VOZD_FILE_FRAGMENTS2* next;
+    uint32_t fragments;
+    uint32_t nameLength;  // without the zero byte
+    char name[1];         // the full path and a zero byte
+};
+static_assert(offsetof(VOZD_FILE_FRAGMENTS2, name) == 24);
+
+inline constexpr uint32_t kDefragReportHeader = 160;
+// The longest name an entry's 16-bit length holds; longer names are cut.
+inline constexpr uint32_t kDefragReportMaxName = 0xFFFF;
+
+void FreeDefragReportList(VOZD_FILE_FRAGMENTS2* list, api::IBaseMemoryManager* mm);
+
+// The node after which a file with these values belongs, or null for the
+// head. The list runs from the most fragmented file down, files with as many
+// fragments by bytes; a new file goes after the files it ties with.
+VOZD_FILE_FRAGMENTS2* GetInsertDefragListPos(VOZD_FILE_FRAGMENTS2* list, uint64_t size,
+                                             uint32_t fragments);
+
+// Links a new node holding the name after `pos` (at the head when null) and
+// returns it; the caller stores its size and fragments. With `dropLast` the
+// list's last node is released so that the list keeps its length. Null, with
+// the list unchanged, when memory runs out, when `pos` is not in the list or
+// when `dropLast` would release the new node itself (it would be last).
+VOZD_FILE_FRAGMENTS2* UpdateDefragList(VOZD_FILE_FRAGMENTS2** head, VOZD_FILE_FRAGMENTS2* pos,
+                                       const char* name, uint32_t nameLength,
+                                       api::IBaseMemoryManager* mm, bool dropLast);
+
+// The report buffer, to be freed with `mm`; `outBytes` (when given) gets its
+// length up to and including the terminator, 0 on failure. Null when memory
+// runs out.
+uint8_t* GetDefragReport(const VOZD_FILE_FRAGMENTS2* list, api::IBaseMemoryManager* mm,
+                         uint32_t* outBytes);
+
+}  // namespace VOZD
