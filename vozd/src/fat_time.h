@@ -15,16 +15,16 @@ inline constexpr uint64_t kFatEpoch = 119600064000000000ull;
 
 // `biasMinutes` is added to local time to obtain UTC; it is used only when the
 // UTC-offset field is not marked valid. Out-of-range fields are converted by
-// the same arithmetic (a day 31 of April reads as May 1); times just outside
+// the same arithmetic (April 31 reads as May 1, months 0 and 13..15 add no
+// days, a 10-ms field of 200 or more one second); times just outside
 // 1980..2107 that an offset or bias produces are not wrapped.
 uint64_t FatTs2VOZD(uint32_t dateTime, uint8_t ms10, uint8_t utcOffset, int32_t biasMinutes);
 
-// The stamp of the local time (time - bias); 0 for a local time before
-// 1980-01-01, and the last stamp, 2107-12-31 23:59:58 (.99 with `ms10`), for a
-// local time after it. With
-// `ms10` the 10-ms field goes there and the seconds are truncated to even;
-// without it any fraction of the two-second step rounds up to the next step,
-// carried into the minutes, days, months and years.
+// The stamp of the local time (time - bias): 0 before 1980-01-01, the last
+// stamp (2107-12-31 23:59:58, .99 with `ms10`) after 2107. With `ms10` the
+// 10-ms field goes there and the seconds are truncated to even; without it
+// any fraction of the two-second step rounds up to the next step, carried
+// into the minutes, days, months and years.
 uint32_t VOZD2FatTs(uint64_t time, int32_t biasMinutes, uint8_t* ms10);
 
 // Whether the fields name a real moment: month 1..12, a day within that month
