@@ -153,8 +153,10 @@ api::Result OpenFileObject(CVOZDFile* file, const char* path, const char* mode) 
     return r;
 }
 
-// Copies the rest of the source to the target's position. A short read ends
-// the copy only at the end of the source; any other short read is an error.
+// Copies the rest of the source to the target's position. A read that
+// gives fewer bytes than asked ends the copy only at the end of the source;
+// before it, the copy goes on while reads make progress, and a read that
+// gives nothing is an error.
 api::Result CopyData(CVOZDFile* source, CVOZDFile* target) {
     uint8_t buffer[kCopyStep];
     for (;;) {
@@ -183,7 +185,12 @@ api::Result CopyData(CVOZDFile* source, CVOZDFile* target) {
             if (r != api::kOk) {
                 return r;
             }
-            return position >= size ? api::kOk : api::kErrRead;
+            if (position >= size) {
+                return api::kOk;
+            }
+            if (got == 0) {
+                return api::kErrRead;
+            }
         }
     }
 }

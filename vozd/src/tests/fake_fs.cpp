@@ -143,7 +143,7 @@ api::Result FakeFile::Read(uint64_t offset, size_t* done, void* buffer, size_t l
     if (offset >= m_node->data.size()) {
         return api::kOk;
     }
-    size_t n = std::min<uint64_t>(length, m_node->data.size() - offset);
+    size_t n = std::min<uint64_t>(std::min(length, m_node->readCap), m_node->data.size() - offset);
     std::memcpy(buffer, m_node->data.data() + offset, n);
     *done = n;
     return api::kOk;

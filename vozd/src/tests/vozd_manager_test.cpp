@@ -393,7 +393,48 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
     EXPECT_EQ(VOZDGetFileObjInfo(file, &info), api::kOk);
     EXPECT_EQ(info.dataSize, 6u);
     EXPECT_EQ(VOZDGetInternalHandleEx(file), file->handle->file);
+
+    // The object-based codes reach the driver with the file's own object
+    // (a forged one would be refused as invalid); the fake has none of them.
+    uint64_t sector = 5;
+    EXPECT_EQ(VOZDGetFileVolumeOffset(file, &sector), api::kErrNotSupported);
+    EXPECT_EQ(sector, 5u);
+    EXPECT_EQ(VOZDGetFileVolumeOffset(file, nullptr), api::kErrInvalid);
+    uint8_t out[64] = {};
+    size_t returned = 9;
+    EXPECT_EQ(VOZDGetStreamInfo(&device, file, out, sizeof(out), &returned), api::kErrNotSupported);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(VOZDGetSecurityDescr(&device, file, out, sizeof(out), &returned),
+              api::kErrNotSupported);
+    uint8_t request[40] = {};
+    EXPECT_EQ(
+        VOZDReadAltStream(&device, file, request, sizeof(request), out, sizeof(out), &returned),
+        api::kErrNotSupported);
+    VOZD::CFSObject* object = nullptr;
+    uint32_t attributeType = 0;
+    std::memcpy(&object, request, sizeof(object));
+    std::memcpy(&attributeType, request + 24, 4);
+    EXPECT_EQ(object, VOZDGetInternalHandleEx(file));
+    EXPECT_EQ(attributeType, 128u);
+    EXPECT_EQ(VOZDReadAltStream(&device, file, request, 8, out, sizeof(out), &returned),
+              api::kErrInvalid)
+        << "too short for the attribute type";
+    std::memset(request, 0, sizeof(request));
+    EXPECT_EQ(VOZDSetSecurityDescr(&device, file, request, 24), api::kErrNotSupported);
+    std::memcpy(&object, request, sizeof(object));
+    EXPECT_EQ(object, VOZDGetInternalHandleEx(file));
     EXPECT_EQ(VOZDCloseFile(file), api::kOk);
+
+    // A file record without an open driver object.
+    CVOZDFile closed = {&device, VOZDExistingManager(), held, nullptr, 0};
+    EXPECT_EQ(VOZDGetStreamInfo(&device, &closed, out, sizeof(out), &returned),
+              api::kErrCannotOpen);
+    EXPECT_EQ(VOZDGetSecurityDescr(&device, &closed, out, sizeof(out), &returned),
+              api::kErrCannotOpen);
+    EXPECT_EQ(
+        VOZDReadAltStream(&device, &closed, request, sizeof(request), out, sizeof(out), &returned),
+        api::kErrCannotOpen);
+    EXPECT_EQ(VOZDGetFileObjInfo(&closed, &info), api::kErrCannotOpen);
     Release();
 }
 
@@ -515,6 +556,23 @@ TEST_F(ManagerTest, CopyFaultsAreReported) {
             ASSERT_EQ(VOZDDeleteFile(&device, "/dst"), api::kOk);
         }
     }
+    Release();
+}
+
+// A driver may give fewer bytes than asked before the end: the copy goes on;
+// a read that gives nothing before the end is an error, not the end.
+TEST_F(ManagerTest, ShortReadsBeforeTheEnd) {
+    Init();
+    FakeFs* fs = Hold();
+    const std::string content = Pattern(4100, 11);
+    fs->AddFile("src", content)->readCap = 1000;
+    ASSERT_EQ(VOZDCopyFile(&device, "/src", "/dst"), api::kOk);
+    EXPECT_EQ(Text(fs->FindNode("dst")->data), content);
+
+    fs->FindNode("src")->readCap = 0;
+    EXPECT_EQ(VOZDCopyFile(&device, "/src", "/dst"), api::kErrRead);
+    EXPECT_EQ(fs->FindNode("dst")->data.size(), 0u);
+    EXPECT_EQ(References(), 1u);
     Release();
 }
 
