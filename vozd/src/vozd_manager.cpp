@@ -14,6 +14,9 @@
 
 namespace {
 
+// Mount flag of a device that refuses writes.
+constexpr uint64_t kMountReadOnly = 0x20000000;
+
 uint8_t LevelOf(uint8_t (*hook)()) {
     return hook != nullptr ? hook() : 0;
 }
@@ -270,8 +273,7 @@ VOZD::CVOZD* CVOZDManager::GetVOZD(api::IDeviceRWBlock* device) {
     }
     auto* volume = new (memory) VOZD::CVOZD(m_pMM, m_pRegistry);
     api::IDeviceRWBlock* devices[1] = {device};
-    // A device that refuses writes is mounted read-only.
-    uint64_t flags = device->IsReadOnly() ? 0x20000000 : 0;
+    uint64_t flags = device->IsReadOnly() ? kMountReadOnly : 0;
     const VOZDEngineHooks& hooks = VOZD_GetEngineHooks();
     // A probe writes many trace lines: the engine logs are not flushed
     // line by line meanwhile.
