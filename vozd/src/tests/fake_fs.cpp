@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/api/result.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace fake_fs {
 
@@ -551,6 +552,35 @@ api::Result FakeFs::OnGetAttributes() {
     }
     std::memcpy(m_ioOut, &info.attributes, 4);
     *m_ioReturned = 4;
+    return api::kOk;
+}
+
+api::Result FakeFs::OnGetRetrievalPointers() {
+    if (!m_ioObject->IsFile()) {
+        return api::kErrWrongKind;
+    }
+    const Node& node = *static_cast<FakeFile*>(m_ioObject)->GetNode();
+    if (node.firstCluster == 0) {
+        return CFsIoDispatch::OnGetRetrievalPointers();
+    }
+    VOZD::RETRIEVAL_POINTERS_BUFFER extents = {};
+    extents.ExtentCount = 1;
+    extents.Extents[0].NextVcn = 1;
+    extents.Extents[0].Lcn = node.firstCluster;
+    std::memcpy(m_ioOut, &extents, sizeof(extents));
+    *m_ioReturned = sizeof(extents);
+    return api::kOk;
+}
+
+api::Result FakeFs::OnGetVolumeLcn2Lbo() {
+    if (clusterBytes == 0) {
+        return CFsIoDispatch::OnGetVolumeLcn2Lbo();
+    }
+    uint32_t cluster = 0;
+    std::memcpy(&cluster, m_ioIn, 4);
+    uint64_t offset = uint64_t{cluster} * clusterBytes;
+    std::memcpy(m_ioOut, &offset, 8);
+    *m_ioReturned = 8;
     return api::kOk;
 }
 

@@ -438,6 +438,31 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
     Release();
 }
 
+// The sector of a file's first extent: its volume cluster, mapped to a
+// byte offset by the driver, in device sectors.
+TEST_F(ManagerTest, FileVolumeOffset) {
+    Init();
+    FakeFs* fs = Hold();
+    fs->clusterBytes = 4096;
+    fs->AddFile("f", "data")->firstCluster = 10;
+    fs->AddFile("g", "data");
+    CVOZDFile* file = VOZDOpenFile(&device, "/f", "rb");
+    ASSERT_NE(file, nullptr);
+    uint64_t sector = 0;
+    EXPECT_EQ(VOZDGetFileVolumeOffset(file, &sector), api::kOk);
+    EXPECT_EQ(sector, 10u * 4096u / 512u);
+    EXPECT_EQ(VOZDCloseFile(file), api::kOk);
+
+    // The driver has no extent to give for this file: its code, no sector.
+    file = VOZDOpenFile(&device, "/g", "rb");
+    ASSERT_NE(file, nullptr);
+    sector = 5;
+    EXPECT_EQ(VOZDGetFileVolumeOffset(file, &sector), api::kErrNotSupported);
+    EXPECT_EQ(sector, 5u);
+    EXPECT_EQ(VOZDCloseFile(file), api::kOk);
+    Release();
+}
+
 TEST_F(ManagerTest, CallsOnMissingFileOrVolume) {
     Init();
     // A file record whose volume could not be mounted.
