@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/api/result.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace fake_fs {
 
@@ -137,10 +138,13 @@ api::Result FakeFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocate
 
 api::Result FakeFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length) {
     *done = 0;
+    if (m_node->readError != 0 && offset + length > m_node->readFailAt) {
+        return m_node->readError;
+    }
     if (offset >= m_node->data.size()) {
         return api::kOk;
     }
-    size_t n = std::min<uint64_t>(length, m_node->data.size() - offset);
+    size_t n = std::min<uint64_t>(std::min(length, m_node->readCap), m_node->data.size() - offset);
     std::memcpy(buffer, m_node->data.data() + offset, n);
     *done = n;
     return api::kOk;
@@ -151,10 +155,15 @@ api::Result FakeFile::Write(uint64_t offset, size_t* done, const void* buffer, s
     if (offset + length > (uint64_t{1} << 30)) {
         return api::kErrFormatLimit;
     }
+    if (offset + length > m_node->writeCap) {
+        length = offset < m_node->writeCap ? static_cast<size_t>(m_node->writeCap - offset) : 0;
+    }
     if (m_node->data.size() < offset + length) {
         m_node->data.resize(static_cast<size_t>(offset + length));
     }
-    std::memcpy(m_node->data.data() + offset, buffer, length);
+    if (length != 0) {
+        std::memcpy(m_node->data.data() + offset, buffer, length);
+    }
     *done = length;
     return api::kOk;
 }
@@ -543,6 +552,35 @@ api::Result FakeFs::OnGetAttributes() {
     }
     std::memcpy(m_ioOut, &info.attributes, 4);
     *m_ioReturned = 4;
+    return api::kOk;
+}
+
+api::Result FakeFs::OnGetRetrievalPointers() {
+    if (!m_ioObject->IsFile()) {
+        return api::kErrWrongKind;
+    }
+    const Node& node = *static_cast<FakeFile*>(m_ioObject)->GetNode();
+    if (node.firstCluster == 0) {
+        return CFsIoDispatch::OnGetRetrievalPointers();
+    }
+    VOZD::RETRIEVAL_POINTERS_BUFFER extents = {};
+    extents.ExtentCount = 1;
+    extents.Extents[0].NextVcn = 1;
+    extents.Extents[0].Lcn = node.firstCluster;
+    std::memcpy(m_ioOut, &extents, sizeof(extents));
+    *m_ioReturned = sizeof(extents);
+    return api::kOk;
+}
+
+api::Result FakeFs::OnGetVolumeLcn2Lbo() {
+    if (clusterBytes == 0) {
+        return CFsIoDispatch::OnGetVolumeLcn2Lbo();
+    }
+    uint32_t cluster = 0;
+    std::memcpy(&cluster, m_ioIn, 4);
+    uint64_t offset = uint64_t{cluster} * clusterBytes;
+    std::memcpy(m_ioOut, &offset, 8);
+    *m_ioReturned = 8;
     return api::kOk;
 }
 

@@ -28,6 +28,15 @@ struct Node {
     uint64_t access = 0;
     uint64_t write = 0;
     uint8_t reportedKind = VOZD::kNameUtf8;  // the name kind searches report
+    // Faults: a read reaching readFailAt answers readError, a read gives at
+    // most readCap bytes; a write stores nothing at or beyond writeCap and
+    // reports the bytes it did store.
+    uint64_t readFailAt = ~uint64_t{0};
+    api::Result readError = 0;
+    size_t readCap = SIZE_MAX;
+    // Non-zero: the file's one extent starts at this volume cluster.
+    uint32_t firstCluster = 0;
+    uint64_t writeCap = ~uint64_t{0};
 
     std::shared_ptr<Node> Find(const std::string& child) const;
 };
@@ -125,6 +134,7 @@ public:
     api::Result preInitResult = 0;  // answer of PreInit
     uint64_t typeBit = 0;           // answered by control code 1
     int preInitCalls = 0;
+    uint32_t clusterBytes = 0;  // non-zero: code 13 maps clusters to bytes
     VOZD::VolumeState state = VOZD::kVolumeClean;
 
     // The volume's tree; "a/b" paths from the root, UTF-8.
@@ -141,6 +151,8 @@ protected:
     api::Result OnGetDirty() override;
     api::Result OnGetSizes() override;
     api::Result OnGetAttributes() override;
+    api::Result OnGetRetrievalPointers() override;
+    api::Result OnGetVolumeLcn2Lbo() override;
 
 private:
     FakeFs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
