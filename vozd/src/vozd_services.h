@@ -44,8 +44,9 @@ struct VOZDEngineHooks {
 void VOZD_SetEngineHooks(const VOZDEngineHooks* hooks);
 const VOZDEngineHooks& VOZD_GetEngineHooks();
 
-// The registry for id 0, else the registry's service of that id; null
-// while the library's manager (and so its registry) does not exist.
+// The registry for id 0, else the registry's service of that id (null when
+// absent). The library's manager, which owns the registry, is created on
+// first use.
 void* VOZD_GetInterface(uint32_t id);
 
 // Null: components run without a lock from the library.

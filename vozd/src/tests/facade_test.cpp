@@ -744,17 +744,19 @@ TEST_F(MountedTest, ForgedObjectInControlInputIsRefused) {
     EXPECT_EQ(VOZDGetInternalHandleEx(&file), nullptr) << "the handle is closed";
 }
 
-TEST(VozdApi, FileRecordAndControlCallWithoutALibrary) {
+TEST(VozdApi, FileRecordAndControlCallOnABlankDevice) {
     EXPECT_EQ(sizeof(CVOZDFile), 40u);
     testing_dev::MemDevice device(4096, 512);
     size_t returned = 5;
     uint64_t type = 0;
-    // The library's registry does not exist yet: nothing can be mounted.
+    // No driver recognises a blank device: nothing is mounted or written.
     EXPECT_EQ(VOZDFsIoControl(&device, VOZD::kIoGetFsType, nullptr, 0, &type, 8, &returned),
-              api::kErrInvalid);
+              api::kErrNotRecognised);
     EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(device.writes, 0u);
     EXPECT_EQ(VOZDFsIoControl(nullptr, VOZD::kIoGetFsType, nullptr, 0, &type, 8, nullptr),
               api::kErrInvalid);
+    VOZDDone(1);
 }
 
 }  // namespace

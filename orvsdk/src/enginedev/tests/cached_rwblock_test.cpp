@@ -6,6 +6,7 @@
 
 #include "enginetest/mem_device.h"
 #include "stub1/error_text.h"
+#include "vozd/src/vozd_api.h"
 
 namespace {
 
@@ -23,10 +24,14 @@ TEST(CachedRWBlock, AnswersNullAndTheDeviceGoesOnUncached) {
     ASSERT_EQ(disk.ReadBytes(0, back.data(), back.size(), 0), api::kOk);
     EXPECT_EQ(back, data);
 
-    EXPECT_EQ(Create_RwMgm_RWBlockManager(), MapVozError(static_cast<int32_t>(api::kErrInvalid)))
-        << "no registry of the file-system library in this build";
+    // The factory exists over the file-system library's registry; a cache
+    // still cannot be made without a thread service.
+    EXPECT_EQ(Create_RwMgm_RWBlockManager(), 0u);
+    EXPECT_EQ(CreateCachedRWBlock(&disk), nullptr);
+    EXPECT_EQ(disk.destroys, 0);
     Destroy_RwMgm_RWBlockManager();
     Destroy_RwMgm_RWBlockManager();
+    VOZDDone(1);
 }
 
 }  // namespace
