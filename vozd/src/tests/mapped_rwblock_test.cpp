@@ -6,13 +6,19 @@
 #include <map>
 #include <random>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "vozd/src/containers.h"
 
 namespace {
 
-using Mapper = api::CRunMapperT<unsigned int>;
+// The drivers' run list and tree are the base library's own.
+static_assert(std::is_same_v<VOZD::CRunMapperT<unsigned int>, api::CRunMapperT<unsigned int>>);
+static_assert(std::is_same_v<VOZD::rb_node, api::rb_node>);
+
+using Mapper = VOZD::CRunMapperT<unsigned int>;
 using Mapped = VOZD::CMappedRWBlock<unsigned int>;
 constexpr unsigned H = Mapper::kHole;
 
