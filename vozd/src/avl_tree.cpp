@@ -64,8 +64,7 @@ void avl_tree::RotateRight(avl_link* x) {
     x->parent = y;
 }
 
-avl_result avl_tree::find(const avl_func* f, void* context, const void* key,
-                          avl_link** out) const {
+avl_result avl_tree::find(const avl_func* f, void* context, const void* key, avl_link** out) const {
     avl_link* n = header.right;
     *out = n;
     if (n == nullptr)
@@ -100,23 +99,23 @@ void* avl_tree::insert(const avl_func* f, void* context, uint32_t payloadBytes, 
     // drop a subtree: refuse it before allocating.
     avl_link* parent;
     switch (result) {
-    case kAvlEmpty:
-        if (header.right != nullptr)
+        case kAvlEmpty:
+            if (header.right != nullptr)
+                return nullptr;
+            parent = &header;
+            break;
+        case kAvlBefore:
+            if (link == nullptr || link->left != nullptr)
+                return nullptr;
+            parent = link;
+            break;
+        case kAvlAfter:
+            if (link == nullptr || link->right != nullptr)
+                return nullptr;
+            parent = link;
+            break;
+        default:
             return nullptr;
-        parent = &header;
-        break;
-    case kAvlBefore:
-        if (link == nullptr || link->left != nullptr)
-            return nullptr;
-        parent = link;
-        break;
-    case kAvlAfter:
-        if (link == nullptr || link->right != nullptr)
-            return nullptr;
-        parent = link;
-        break;
-    default:
-        return nullptr;
     }
     auto* n = static_cast<avl_link*>(
         f->allocate(sizeof(avl_link) + static_cast<uint64_t>(payloadBytes), context));
@@ -340,17 +339,17 @@ void* avl_tree::enumerate(const avl_func* f, void* context, avl_match match, voi
     } else {
         avl_link* at;
         switch (find(f, context, key, &at)) {
-        case kAvlFound:
-            n = skipCurrent ? step(at) : at;
-            break;
-        case kAvlBefore:  // key sorts before at
-            n = forward ? at : RealPredecessor(at);
-            break;
-        case kAvlAfter:
-            n = forward ? RealSuccessor(at) : at;
-            break;
-        default:
-            n = nullptr;
+            case kAvlFound:
+                n = skipCurrent ? step(at) : at;
+                break;
+            case kAvlBefore:  // key sorts before at
+                n = forward ? at : RealPredecessor(at);
+                break;
+            case kAvlAfter:
+                n = forward ? RealSuccessor(at) : at;
+                break;
+            default:
+                n = nullptr;
         }
     }
     if (match == nullptr)

@@ -23,7 +23,7 @@ bool CMappedRWBlock<T>::GetMapped(T v, T c, T* cluster, T* length) const {
     if (c == 0 || m_pRuns == nullptr)
         return true;
     const T last = c - 1 > std::numeric_limits<T>::max() - v ? std::numeric_limits<T>::max()
-                                                               : static_cast<T>(v + (c - 1));
+                                                             : static_cast<T>(v + (c - 1));
     T start, lcn, len;
     if (!m_pRuns->IsMapped(v, last, &start, &lcn, &len))
         return true;  // nothing mapped in the range: unmoved

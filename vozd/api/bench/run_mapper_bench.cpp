@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
         const auto map = reporter.seconds.find(std::string("BM_") + base + "_StdMap");
         if (ours == reporter.seconds.end() || map == reporter.seconds.end())
             continue;  // a filter left one out
-        std::printf("%-14s 10^6 AddEntry: CRunMapperT %.1f ms, std::map %.1f ms, ratio "
-                    "CRunMapperT / std::map %.3f\n",
-                    pair, ours->second * 1e3, map->second * 1e3, ours->second / map->second);
+        std::printf(
+            "%-14s 10^6 AddEntry: CRunMapperT %.1f ms, std::map %.1f ms, ratio "
+            "CRunMapperT / std::map %.3f\n",
+            pair, ours->second * 1e3, map->second * 1e3, ours->second / map->second);
     }
     return 0;
 }

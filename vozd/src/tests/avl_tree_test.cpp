@@ -172,8 +172,7 @@ TEST_F(AvlTest, InsertOfAnEqualKeyAllocatesNothing) {
     avl_link* root = tree.root();
     ASSERT_NE(root->left, nullptr);
     const int allocations = heap.allocations;
-    EXPECT_EQ(tree.insert(&kFuncs, &heap, sizeof(int), &inserted, root, VOZD::kAvlBefore),
-              nullptr);
+    EXPECT_EQ(tree.insert(&kFuncs, &heap, sizeof(int), &inserted, root, VOZD::kAvlBefore), nullptr);
     EXPECT_EQ(tree.insert(&kFuncs, &heap, sizeof(int), &inserted, nullptr, VOZD::kAvlEmpty),
               nullptr);
     EXPECT_EQ(heap.allocations, allocations);
@@ -239,8 +238,8 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
         }
         return out;
     };
-    EXPECT_EQ(walk(nullptr, nullptr, true, 0), (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80,
-                                                                   90, 100}));
+    EXPECT_EQ(walk(nullptr, nullptr, true, 0),
+              (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     EXPECT_EQ(walk(nullptr, nullptr, true, 45), (std::vector<int>{50, 60, 70, 80, 90, 100}));
     EXPECT_EQ(walk(nullptr, nullptr, false, 45), (std::vector<int>{40, 30, 20, 10}));
     EXPECT_EQ(walk(nullptr, nullptr, false, 30), (std::vector<int>{30, 20, 10}));

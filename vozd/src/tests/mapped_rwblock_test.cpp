@@ -109,14 +109,11 @@ TEST_F(MappedTest, ReadOfMovedClustersGoesPieceByPiece) {
     };
     ASSERT_TRUE(runs.AddEntry(20, H, 4));
     ASSERT_TRUE(runs.AddEntry(30, 30, 4));  // onto itself
+    // The gap before a run; moved clusters; nothing mapped in the range; up
+    // to the hole run; a hole and a run onto itself (both unmoved); none.
     const Case cases[] = {
-        {4, 10, 4, 1},   // the gap before a run
-        {5, 10, 100, 2}, {6, 10, 101, 1}, {5, 1, 100, 1},
-        {7, 5, 7, 5},    // nothing mapped in the range
-        {7, 20, 7, 13},  // up to the hole run
-        {21, 9, 21, 3},  // a hole: unmoved
-        {30, 9, 30, 4},  // onto itself: unmoved
-        {40, 0, 40, 0},
+        {4, 10, 4, 1},  {5, 10, 100, 2}, {6, 10, 101, 1}, {5, 1, 100, 1}, {7, 5, 7, 5},
+        {7, 20, 7, 13}, {21, 9, 21, 3},  {30, 9, 30, 4},  {40, 0, 40, 0},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(view.GetMapped(c.v, c.count, &cluster, &length));

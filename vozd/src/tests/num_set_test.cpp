@@ -85,8 +85,8 @@ TEST_F(NumSetTest, IterationAndSetOperations) {
     unsigned long long n;
     for (bool ok = a.GetFirstNumber(&n); ok; ok = a.GetNextNumber(&n))
         nums.push_back(n);
-    EXPECT_EQ(nums, (std::vector<unsigned long long>{5, 6, 7, 8, 9, 20, 1ull << 40,
-                                                     (1ull << 40) + 1}));
+    EXPECT_EQ(nums,
+              (std::vector<unsigned long long>{5, 6, 7, 8, 9, 20, 1ull << 40, (1ull << 40) + 1}));
     // A change ends an iteration instead of leaving a cursor on a freed node.
     ASSERT_TRUE(a.GetFirstNumber(&n));
     ASSERT_TRUE(a.Remove(5, 5));
