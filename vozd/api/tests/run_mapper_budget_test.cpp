@@ -69,6 +69,43 @@ TYPED_TEST(RunBudgetTest, TrimHeadKeepsTheNewestRunsWithinHalfTheBudget) {
     EXPECT_EQ(free.Count(), 100u);
 }
 
+// Under a budget that is not reached, updates and lookups are those of the
+// unbounded list.
+TYPED_TEST(RunBudgetTest, UpdatesUnderABudgetMatchTheUnboundedList) {
+    using T = TypeParam;
+    using Mapper = typename TestFixture::Mapper;
+    constexpr T H = Mapper::kHole;
+    struct Case {
+        Runs<T> adds;
+        Runs<T> runs;
+    };
+    const Case cases[] = {
+        {{{0, 100, 10}, {10, 110, 5}}, {{0, 100, 15}}},
+        {{{0, 100, 10}, {3, 500, 2}}, {{0, 100, 3}, {3, 500, 2}, {5, 105, 5}}},
+        {{{0, H, 10}, {10, H, 10}}, {{0, H, 20}}},
+        {{{0, 100, 10}, {20, 200, 10}, {5, 300, 20}}, {{0, 100, 5}, {5, 300, 20}, {25, 205, 5}}},
+    };
+    for (const Case& c : cases) {
+        Mapper m(this->mm, 1024, api::RunBound::kBudget);
+        for (const auto& [v, p, n] : c.adds)
+            ASSERT_TRUE(m.AddEntry(v, p, n));
+        EXPECT_EQ(RunsOf(m), c.runs);
+    }
+    Mapper m(this->mm, 1024, api::RunBound::kBudget);
+    ASSERT_TRUE(m.AddEntry(0, 100, 10));
+    ASSERT_TRUE(m.AddEntry(20, 200, 5));
+    T v = 0, p = 0, n = 0;
+    EXPECT_FALSE(m.LookupEntry(12, &p, &n));
+    ASSERT_TRUE(m.IsMapped(12, 30, &v, &p, &n));
+    EXPECT_EQ(std::make_tuple(v, p, n), std::make_tuple(T{20}, T{200}, T{5}));
+    EXPECT_FALSE(m.IsMapped(12, 19, &v, &p, &n));
+    EXPECT_EQ(m.GetTotal(), 25u);
+    m.Truncate(3);
+    EXPECT_EQ(RunsOf(m), (Runs<T>{{0, 100, 3}}));
+    m.Truncate(0);
+    EXPECT_EQ(m.Capacity(), 0u);
+}
+
 // The array never grows past the budget: an insertion that would pass it
 // first drops the oldest runs.
 TYPED_TEST(RunBudgetTest, GrowthStopsAtTheBudget) {
