@@ -1,15 +1,25 @@
 // Run list: a sorted array of runs, each mapping a range of virtual units
-// onto physical units or onto nothing (a hole). With a size limit it is a
-// bounded cache that forgets a third of its runs when full.
+// onto physical units or onto nothing (a hole). A byte bound makes it a
+// bounded cache, under one of two policies chosen at construction: a size
+// limit forgets a third of its runs, away from the insertion, when full; a
+// budget keeps the most recent (highest) runs and drops the oldest, both when
+// an insertion would pass it and when the owner calls TrimHead.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include "core/api/log.h"
 #include "core/api/memory.h"
 
 namespace api {
+
+enum class RunBound {
+    kLimit,   // drop a third of the runs around the insertion when full
+    kBudget,  // keep the newest runs; the owner trims with TrimHead
+};
 
 template <class T>
 class CRunMapperT {
@@ -21,14 +31,30 @@ public:
     };
     static constexpr T kHole = static_cast<T>(~T{0});
     static constexpr uint64_t kNoLimit = ~uint64_t{0};
+    static constexpr uint64_t kNoBudget = kNoLimit;
 
-    CRunMapperT(IMemoryManager* mm, uint64_t sizeLimit) : m_pMemMgr(mm), m_limit(sizeLimit) {}
+    // bound: bytes the runs may take (kNoLimit: unbounded).
+    CRunMapperT(IBaseMemoryManager* mm, uint64_t bound, RunBound policy = RunBound::kLimit)
+        : m_pMemMgr(mm), m_limit(bound), m_policy(policy) {}
     ~CRunMapperT() { Release(); }
     CRunMapperT(const CRunMapperT&) = delete;
     CRunMapperT& operator=(const CRunMapperT&) = delete;
 
     uint64_t Count() const { return m_count; }
     uint64_t Capacity() const { return m_capacity; }  // bytes
+    uint64_t Bound() const { return m_limit; }
+    RunBound Policy() const { return m_policy; }
+
+    // End of the last run: the virtual size the list describes.
+    T GetTotal() const {
+        if (m_count == 0)
+            return 0;
+        const Run& r = m_pRuns[m_count - 1];
+        return static_cast<T>(r.virt + r.length);
+    }
+
+    // Bytes to reserve for n runs: room for the splits an update can make.
+    static constexpr uint64_t GetMinBytesToStore(uint64_t runs) { return 3 * sizeof(Run) * runs; }
 
     bool GetEntry(uint64_t index, T* virt, T* phys, T* length) const {
         if (index >= m_count)
@@ -89,7 +115,11 @@ public:
 
     // Maps the range over whatever the list held for it; false only when
     // memory runs out.
-    bool AddEntry(T virt, T phys, T length);
+    bool AddEntry(T virt, T phys, T length) {
+        if (m_policy == RunBound::kBudget && length != 0)
+            ReserveUpdate();
+        return AddRun(virt, phys, length);
+    }
     // Drops every mapping at and after unit.
     void Truncate(T unit);
     // Drops a third of the runs away from an insertion index; true when
@@ -98,11 +128,34 @@ public:
     // Settles overlaps and merges from a run onward; the earlier run wins.
     void Consolidate(uint64_t index);
     bool PreAllocate(uint64_t runs);
+    // Keeps the newest runs within half the bound once they take half of it
+    // or more; nothing without a bound or without runs.
+    void TrimHead();
+    // A copy of other's runs, capacity and bound; false (and this list
+    // unchanged) when memory runs out.
+    bool Clone(const CRunMapperT& other);
+    // Exchanges the two lists whole. Each array stays with the manager it
+    // came from, so the managers are exchanged with them.
+    void Swap(CRunMapperT& other);
+    bool IsEquivalent(const CRunMapperT& other) const;
+    // Writes the runs as trace lines (mask 16, indent 6).
+    void Trace(IBaseLog* log) const;
 
 private:
     static constexpr uint64_t kNone = ~uint64_t{0};
 
     bool Locate(T unit, uint64_t* index) const;
+    bool AddRun(T virt, T phys, T length);
+    // An update inserts at most two runs (the new one and the rest of a run
+    // it splits). Under a budget the room for both is made before anything
+    // changes, so the trim can never evict the mapping being added.
+    void ReserveUpdate() {
+        if (m_limit == kNoLimit || m_count == 0 || (m_count + 2) * sizeof(Run) <= m_limit)
+            return;
+        KeepLast(HeadKeep());
+        if ((m_count + 2) * sizeof(Run) > m_limit)
+            KeepLast(0);  // a budget of a few runs holds one update at a time
+    }
     bool Insert(uint64_t at, const Run& run);
     void Remove(uint64_t at) {
         std::memmove(m_pRuns + at, m_pRuns + at + 1, (m_count - at - 1) * sizeof(Run));
@@ -122,10 +175,25 @@ private:
         m_count = 0;
     }
 
-    IMemoryManager* m_pMemMgr;
+    // Runs TrimHead keeps: half the bound, rounded down to a power of two.
+    uint64_t HeadKeep() const {
+        const uint64_t half = m_limit / 2;
+        if (half == 0)
+            return 0;
+        return (uint64_t{1} << (63 - __builtin_clzll(half))) / sizeof(Run);
+    }
+    void KeepLast(uint64_t keep) {
+        if (keep >= m_count)
+            return;
+        std::memmove(m_pRuns, m_pRuns + (m_count - keep), keep * sizeof(Run));
+        m_count = keep;
+    }
+
+    IBaseMemoryManager* m_pMemMgr;
     uint64_t m_count = 0;
     uint64_t m_capacity = 0;
     uint64_t m_limit;
+    RunBound m_policy;
     Run* m_pRuns = nullptr;
 };
 
@@ -206,7 +274,7 @@ bool CRunMapperT<T>::Insert(uint64_t at, const Run& run) {
 }
 
 template <class T>
-bool CRunMapperT<T>::AddEntry(T v, T p, T n) {
+bool CRunMapperT<T>::AddRun(T v, T p, T n) {
     if (n == 0)
         return true;
     for (;;) {
@@ -259,9 +327,21 @@ bool CRunMapperT<T>::AddEntry(T v, T p, T n) {
             }
         }
         if (insertAt != kNone) {
-            if ((m_count + 1) * sizeof(Run) >= m_limit && Trim(insertAt)) {
-                // Positions moved: put the rest back and start over.
-                if (haveRest && !AddEntry(rest.virt, rest.phys, rest.length))
+            if (m_policy == RunBound::kLimit) {
+                if ((m_count + 1) * sizeof(Run) >= m_limit && Trim(insertAt)) {
+                    // Positions moved: put the rest back and start over.
+                    if (haveRest && !AddRun(rest.virt, rest.phys, rest.length))
+                        return false;
+                    continue;
+                }
+            } else if (m_limit != kNoLimit && m_count != 0 &&
+                       (m_count + 1) * sizeof(Run) > m_limit) {
+                // A budget is a bound, not a hint: the oldest runs go before
+                // the array passes it (ReserveUpdate makes this the rare
+                // case). Every trim leaves at most half the runs, so this
+                // ends.
+                KeepLast(HeadKeep());
+                if (haveRest && !AddRun(rest.virt, rest.phys, rest.length))
                     return false;
                 continue;
             }
@@ -276,7 +356,7 @@ bool CRunMapperT<T>::AddEntry(T v, T p, T n) {
             Consolidate(changed - 1);
             Consolidate(changed);
         }
-        return haveRest ? AddEntry(rest.virt, rest.phys, rest.length) : true;
+        return haveRest ? AddRun(rest.virt, rest.phys, rest.length) : true;
     }
 }
 
@@ -370,6 +450,77 @@ bool CRunMapperT<T>::PreAllocate(uint64_t runs) {
     m_pRuns = array;
     m_capacity = need;
     return true;
+}
+
+template <class T>
+void CRunMapperT<T>::TrimHead() {
+    if (m_pRuns == nullptr || m_limit == kNoLimit)
+        return;
+    if (m_count * sizeof(Run) < m_limit / 2)
+        return;
+    KeepLast(HeadKeep());
+}
+
+template <class T>
+bool CRunMapperT<T>::Clone(const CRunMapperT& other) {
+    if (&other == this)
+        return true;
+    if (other.m_capacity == 0) {
+        Release();
+    } else if (other.m_capacity == m_capacity) {
+        std::memcpy(m_pRuns, other.m_pRuns, other.m_count * sizeof(Run));
+    } else {
+        auto* runs = static_cast<Run*>(m_pMemMgr->Malloc(other.m_capacity, uint32_t{0}));
+        if (runs == nullptr)
+            return false;
+        std::memcpy(runs, other.m_pRuns, other.m_count * sizeof(Run));
+        Release();
+        m_pRuns = runs;
+        m_capacity = other.m_capacity;
+    }
+    m_count = other.m_count;
+    m_limit = other.m_limit;
+    m_policy = other.m_policy;
+    return true;
+}
+
+template <class T>
+void CRunMapperT<T>::Swap(CRunMapperT& other) {
+    std::swap(m_pMemMgr, other.m_pMemMgr);
+    std::swap(m_count, other.m_count);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_limit, other.m_limit);
+    std::swap(m_policy, other.m_policy);
+    std::swap(m_pRuns, other.m_pRuns);
+}
+
+template <class T>
+bool CRunMapperT<T>::IsEquivalent(const CRunMapperT& other) const {
+    if (m_count != other.m_count)
+        return false;
+    for (uint64_t i = 0; i < m_count; ++i) {
+        const Run& a = m_pRuns[i];
+        const Run& b = other.m_pRuns[i];
+        if (a.virt != b.virt || a.phys != b.phys || a.length != b.length)
+            return false;
+    }
+    return true;
+}
+
+template <class T>
+void CRunMapperT<T>::Trace(IBaseLog* log) const {
+    if (log == nullptr)
+        return;
+    log->Trace(kLogTrace, 6, "#        VCN        LCN      LEN");
+    for (uint64_t i = 0; i < m_count; ++i) {
+        const Run& r = m_pRuns[i];
+        // Wide enough for the 64-bit list; the 32-bit lines come out as
+        // "%04u 0x%08x 0x%08x 0x%08x".
+        log->Trace(kLogTrace, 6, "%04llu 0x%08llx 0x%08llx 0x%08llx",
+                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(r.virt),
+                   static_cast<unsigned long long>(r.phys),
+                   static_cast<unsigned long long>(r.length));
+    }
 }
 
 extern template class CRunMapperT<unsigned int>;
