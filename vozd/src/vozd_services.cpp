@@ -1,5 +1,7 @@
 #include "vozd/src/vozd_services.h"
 
+#include "vozd/src/vozd_manager.h"
+
 namespace {
 
 VOZDEngineHooks g_hooks = {};
@@ -14,10 +16,9 @@ const VOZDEngineHooks& VOZD_GetEngineHooks() {
     return g_hooks;
 }
 
-void* VOZD_GetInterface(uint32_t) {
-    // The library's manager, which creates the registry and its services,
-    // is not part of this build; callers go on without the services.
-    return nullptr;
+void* VOZD_GetInterface(uint32_t id) {
+    CVOZDManager* manager = VOZDManager();
+    return manager != nullptr ? manager->GetInterface(id) : nullptr;
 }
 
 api::IMutex* VOZD_GetMutex() {

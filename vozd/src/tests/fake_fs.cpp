@@ -137,10 +137,13 @@ api::Result FakeFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocate
 
 api::Result FakeFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length) {
     *done = 0;
+    if (m_node->readError != 0 && offset + length > m_node->readFailAt) {
+        return m_node->readError;
+    }
     if (offset >= m_node->data.size()) {
         return api::kOk;
     }
-    size_t n = std::min<uint64_t>(length, m_node->data.size() - offset);
+    size_t n = std::min<uint64_t>(std::min(length, m_node->readCap), m_node->data.size() - offset);
     std::memcpy(buffer, m_node->data.data() + offset, n);
     *done = n;
     return api::kOk;
@@ -151,10 +154,15 @@ api::Result FakeFile::Write(uint64_t offset, size_t* done, const void* buffer, s
     if (offset + length > (uint64_t{1} << 30)) {
         return api::kErrFormatLimit;
     }
+    if (offset + length > m_node->writeCap) {
+        length = offset < m_node->writeCap ? static_cast<size_t>(m_node->writeCap - offset) : 0;
+    }
     if (m_node->data.size() < offset + length) {
         m_node->data.resize(static_cast<size_t>(offset + length));
     }
-    std::memcpy(m_node->data.data() + offset, buffer, length);
+    if (length != 0) {
+        std::memcpy(m_node->data.data() + offset, buffer, length);
+    }
     *done = length;
     return api::kOk;
 }

@@ -28,6 +28,13 @@ struct Node {
     uint64_t access = 0;
     uint64_t write = 0;
     uint8_t reportedKind = VOZD::kNameUtf8;  // the name kind searches report
+    // Faults: a read reaching readFailAt answers readError, a read gives at
+    // most readCap bytes; a write stores nothing at or beyond writeCap and
+    // reports the bytes it did store.
+    uint64_t readFailAt = ~uint64_t{0};
+    api::Result readError = 0;
+    size_t readCap = SIZE_MAX;
+    uint64_t writeCap = ~uint64_t{0};
 
     std::shared_ptr<Node> Find(const std::string& child) const;
 };
