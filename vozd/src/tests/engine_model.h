@@ -1,6 +1,7 @@
 // An engine manager with a disk model of the test's making, over a
 // temporary working folder, for the tests of the engine's file service and
-// backup index functions.
+// backup index functions. The file-system library is ended around each
+// test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "stub1/partbas.h"
 #include "stub1/stub1man.h"
 #include "testing/tools.h"
+#include "vozd/src/vozd_api.h"
 
 namespace enginefile_test {
 
@@ -44,6 +46,8 @@ public:
 class EngineModel : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Each test starts the file-system library afresh when it needs it.
+        VOZDDone(true);
         SetLayoutDefaults(&CStubMan::m_Layout);
         // Marked loaded: no settings file is read or written.
         CStubMan::m_Layout.set_u64(layout::kOffOptions64,
@@ -60,6 +64,7 @@ protected:
         ASSERT_EQ(r, 0u);
     }
     void TearDown() override {
+        VOZDDone(true);
         man_.reset();
         std::free(g_currentDirectory);
         g_currentDirectory = nullptr;

@@ -320,13 +320,13 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     locator.host.id.diskNumber = 200;
     EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, 1, &block, &index), 0x11006u);
 
-    // The index file engine is not in this build (or the library's registry
-    // not up): the block device made for it is not left behind.
+    // The index file engine is not in this build: the block device made for
+    // it is not left behind.
     locator.hasHost = 0;
     const std::string path = Path("b/index.vfi");
     std::snprintf(locator.path, sizeof locator.path, "%s", path.c_str());
-    uint32_t r = IF_GetFile(man_.get(), nullptr, &locator, IF_WRITE, &block, &index);
-    EXPECT_TRUE(r == api::kEngNotImplemented || r == api::kEngBadParam) << std::hex << r;
+    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, IF_WRITE, &block, &index),
+              api::kEngNotImplemented);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(index, nullptr);
     struct stat st;

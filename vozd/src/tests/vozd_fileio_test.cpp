@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +207,7 @@ TEST(FileIoService, InstalledIntoTheHooksKeepingTheOthers) {
 // --- Files over a file-layer object of the test's making ---------------------
 
 constexpr uint32_t kNoSpace = 28;  // ENOSPC, as the local file layer gives it
+constexpr uint32_t kIoError = 5;   // EIO
 
 // A file in memory that can run out of space and records what it was asked.
 class MemNaFile : public CNAFile {
@@ -238,6 +240,9 @@ public:
     uint32_t WriteFileEx(const void* buffer, uint32_t n, uint64_t offset,
                          uint32_t* count) override {
         ++writes;
+        if (cutAfter >= 0 && writes > cutAfter) {
+            return kIoError;
+        }
         if (fullFor > 0) {
             --fullFor;
             return kNoSpace;
@@ -269,7 +274,8 @@ public:
     }
 
     std::vector<uint8_t> data;
-    int fullFor = 0;  // writes refused for lack of space before one succeeds
+    int fullFor = 0;    // writes refused for lack of space before one succeeds
+    int cutAfter = -1;  // the device is gone after this many writes; -1 never
     int writes = 0, reads = 0, resizes = 0, closes = 0;
     uint32_t closeResult = 0;
     bool sizeKnown = true;
@@ -361,6 +367,26 @@ TEST_F(VozdFileTest, ZeroWritesZerosThroughTheRetry) {
     NoSpaceAnswers::answers = {1};
     EXPECT_EQ(file_->Zero(4, 8), 0u);
     EXPECT_EQ(mem_->data, std::vector<uint8_t>({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(VozdFileTest, ZeroCutAfterEachWrite) {
+    constexpr size_t kChunk = size_t{1} << 20;
+    const size_t length = 3 * kChunk + 100;
+    for (int k = 0; k <= 4; ++k) {
+        mem_->data.assign(length + 20, 0x5A);
+        mem_->writes = 0;
+        mem_->cutAfter = k;
+        size_t done = 1;
+        uint32_t r = file_->WriteBytes(10, nullptr, length, &done, 0x80000000);
+        const size_t written = std::min(length, size_t(k) * kChunk);
+        EXPECT_EQ(r, k == 4 ? 0u : kIoError) << k;
+        EXPECT_EQ(done, written) << k;
+        // Zeros exactly where the writes went, the rest as it was.
+        std::vector<uint8_t> expected(length + 20, 0x5A);
+        std::fill(expected.begin() + 10, expected.begin() + 10 + long(written), 0);
+        EXPECT_TRUE(mem_->data == expected) << k;
+        EXPECT_EQ(NoSpaceAnswers::asked, 0) << "an I/O error is no full volume";
+    }
 }
 
 TEST_F(VozdFileTest, NullBuffers) {

@@ -16,6 +16,7 @@
 #include "vozd/src/tests/fake_fs.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_fileio.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -68,6 +69,10 @@ protected:
     void SetUp() override {
         EngineModel::SetUp();
         saved_ = VOZD::SetFsFactory(kFakeBit, MakeFake);
+        // The engine's logs may have started the library already, before
+        // the file service was in the hooks.
+        VOZD_InstallEngineFileIo();
+        VOZDDone(true);
         ASSERT_EQ(VOZDInit(FakeOnly), 0u);
         // Held mounted, so that the fake's tree lives across the files.
         ASSERT_EQ(VOZDOpenVolume(&device_, &held_), 0u);
@@ -78,6 +83,7 @@ protected:
             EXPECT_EQ(VOZDCloseVolume(held_), 0u) << "a file kept its volume";
         }
         VOZDDone(true);
+        VOZD_SetEngineHooks(nullptr);
         VOZD::SetFsFactory(kFakeBit, saved_);
         g_fs = nullptr;
         EngineModel::TearDown();
@@ -95,6 +101,10 @@ protected:
     VOZD::CVOZD* held_ = nullptr;
     VOZD::FsFactory saved_ = nullptr;
 };
+
+TEST_F(VolumeFileTest, TheLibraryRegistersTheEngineFileService) {
+    EXPECT_EQ(VOZD_GetInterface(api::kSvcFileIo), static_cast<void*>(VOZD_GetFileIo()));
+}
 
 TEST_F(VolumeFileTest, FileObjectOfADevice) {
     EXPECT_EQ(VOZDCreateArcFileObject(nullptr), nullptr);
@@ -126,6 +136,11 @@ TEST_F(VolumeFileTest, FileObjectOfADevice) {
     EXPECT_EQ(std::string(back, 6), "volume");
     EXPECT_NE(file->ReadFileEx(back, 7, 10), 0u) << "short of an exact read";
     EXPECT_EQ(file->CloseFile(), 0u);
+    // An existing file opened for writing keeps what it does not overwrite.
+    ASSERT_EQ(file->OpenCreateFile("/a/b/c.txt", kNaOpenExisting, kNaReadWrite, 0), 0u);
+    EXPECT_EQ(file->WriteFileEx("V", 1, 10), 0u);
+    EXPECT_EQ(file->CloseFile(), 0u);
+    EXPECT_EQ(Text(g_fs->FindNode("a/b/c.txt")->data), std::string(10, '\0') + "Volume");
     EXPECT_NE(file->OpenCreateFile("/a/none", kNaOpenExisting, kNaRead, 0), 0u);
     EXPECT_EQ(file->OpenCreateFile("/a/none", 0, kNaRead, 0), api::kErrInvalid);
 }
