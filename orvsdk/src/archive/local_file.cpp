@@ -48,9 +48,12 @@ uint32_t CUtf8IOFile::OpenCreateFile(const char* path, uint32_t mode, uint32_t a
     if (mode == kNaCreate) {
         flags |= O_CREAT | O_TRUNC;
     }
+    errno = 0;
     int64_t fd = utf8_open(path, flags | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return kNaFail;
+        // The reason (a missing file, a refused access) is what callers
+        // show the user.
+        return ErrnoOrFail();
     }
     m_fd = fd;
     return 0;
@@ -422,6 +425,10 @@ uint32_t STUB_MapUnixError(uint32_t error) {
 
 CNAFile* CreateArcFile() {
     return new (std::nothrow) CLinFile();
+}
+
+CNAFile* CreateEsxFile() {
+    return nullptr;
 }
 
 CNAFile* CreateSFtpFile(const char*, const char*, const char*, const char*, const char*, uint32_t) {
