@@ -18,8 +18,9 @@ namespace {
 
 // Every backup's index file is keyed with the digest of this one value, so
 // the key protects nothing: anyone can derive it. It must stay the same
-// wherever index files are written and read. No setting carries it.
-constexpr uint8_t kIndexKeyMaterial[8] = {'O', 'R', 'V', 'I', 'D', 'X', '0', '1'};
+// wherever index files are written and read.
+constexpr uint8_t kDefaultIndexKeyMaterial[8] = {'O', 'R', 'V', 'I', 'D', 'X', '0', '1'};
+uint8_t g_indexKeyMaterial[8] = {'O', 'R', 'V', 'I', 'D', 'X', '0', '1'};
 
 // Index parameters: format and cipher selectors.
 constexpr uint32_t kIndexFormat = 2;
@@ -134,7 +135,7 @@ uint32_t IF_GetFile(CStubMan* manager, CPartition* partition, const _STUB_FILE_I
     }
     uint8_t key[hash::MD5::kDigestSize];
     hash::MD5 md5;
-    md5.add(kIndexKeyMaterial, sizeof kIndexKeyMaterial);
+    md5.add(g_indexKeyMaterial, sizeof g_indexKeyMaterial);
     md5.getHash(key);
     const ite::IndexFileParams params{kIndexFormat, kIndexCipher, sizeof key, key};
     r = ite::ITE_GetIndexFileEx(static_cast<api::IInterface*>(VOZD_GetInterface(0)), *block, mode,
@@ -275,6 +276,15 @@ uint32_t IF_GetSrcPart(CStubMan* manager, CPartition** source, CPartition* parti
     index->Destroy();
     block->Destroy();
     return r;
+}
+
+void IF_SetIndexKeyMaterial(const uint8_t* material) {
+    std::memcpy(g_indexKeyMaterial, material != nullptr ? material : kDefaultIndexKeyMaterial,
+                sizeof g_indexKeyMaterial);
+}
+
+const uint8_t* IF_GetIndexKeyMaterial() {
+    return g_indexKeyMaterial;
 }
 
 }  // namespace IF_Stub

@@ -112,4 +112,11 @@ uint32_t IF_FindPartBlock(api::IIndexFile* index, uint32_t arcId1, uint32_t arcI
 uint32_t IF_GetSrcPart(CStubMan* manager, CPartition** source, CPartition* partition,
                        const IF_IncRequest* request);
 
+// The engine setting the index key is derived from: 8 bytes, "ORVIDX01"
+// unless set, the same wherever index files are written and read. The key
+// it gives protects nothing (anyone can derive it). Null restores the
+// default.
+void IF_SetIndexKeyMaterial(const uint8_t* material);
+const uint8_t* IF_GetIndexKeyMaterial();
+
 }  // namespace IF_Stub

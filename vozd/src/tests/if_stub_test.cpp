@@ -356,3 +356,17 @@ TEST(IndexFileEntry, ArgumentChecksThenNotSupported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index key's material is a setting with its default.
+TEST(IndexKeySetting, DefaultSetAndRestored) {
+    EXPECT_EQ(std::memcmp(IF_Stub::IF_GetIndexKeyMaterial(), "ORVIDX01", 8), 0);
+    const uint8_t other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    IF_Stub::IF_SetIndexKeyMaterial(other);
+    EXPECT_EQ(std::memcmp(IF_Stub::IF_GetIndexKeyMaterial(), other, 8), 0);
+    IF_Stub::IF_SetIndexKeyMaterial(nullptr);
+    EXPECT_EQ(std::memcmp(IF_Stub::IF_GetIndexKeyMaterial(), "ORVIDX01", 8), 0);
+}
+
+}  // namespace
