@@ -518,6 +518,10 @@ VOZD::CFSObject* VOZDGetInternalHandleEx(CVOZDFile* file) {
     return file->handle->file;
 }
 
+void VOZDSetLastError(api::Result code) {
+    g_lastError = code;
+}
+
 api::Result VOZDGetLastError() {
     return g_lastError;
 }

@@ -87,6 +87,8 @@ VOZD::CFSObject* VOZDGetInternalHandleEx(CVOZDFile* file);
 
 // The result of the last call that reports through the cell.
 api::Result VOZDGetLastError();
+// For the library's own calls that report through the last-error cell.
+void VOZDSetLastError(api::Result code);
 
 // Entries by path.
 api::Result VOZDDeleteFile(api::IDeviceRWBlock* device, const char* path);

@@ -525,5 +525,11 @@ void VOZD_InstallEngineFileIo() {
 }
 
 CNAFile* VOZDCreateArcFileObject(api::IDeviceRWBlock* device) {
-    return device != nullptr ? CreateVozdFile(device) : nullptr;
+    if (device == nullptr) {
+        VOZDSetLastError(api::kErrInvalid);
+        return nullptr;
+    }
+    CNAFile* file = CreateVozdFile(device);
+    VOZDSetLastError(file != nullptr ? api::kOk : api::kErrNoMemory);
+    return file;
 }
