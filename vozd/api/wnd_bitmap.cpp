@@ -1027,8 +1027,10 @@ uint64_t CWndBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* li
         TreeUsable() && end == m_nBits && TreeFind(want, wanted, hint, exact, &start, &freeLen);
     if (!decided) {
         Scan scan{*this};
-        const detail::FindResult r = detail::FindFreeRun(scan, want, hint, end, m_zoneFirst,
-                                                         m_zoneEnd, !exact || want > wanted);
+        // The longest run is followed even for an exact request: it bounds
+        // the runs for later searches.
+        const detail::FindResult r =
+            detail::FindFreeRun(scan, want, hint, end, m_zoneFirst, m_zoneEnd);
         if (r.found) {
             start = r.start;
             freeLen = r.length;
