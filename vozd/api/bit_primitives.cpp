@@ -739,9 +739,8 @@ uint32_t ForwardRunCapped(const void* b, uint32_t n, uint32_t from, uint32_t max
     *start = from;
     if (from >= n)
         return 0;
-    const uint32_t s =
-        from + static_cast<uint32_t>(ones ? GetUsedBitPos(b, from, n - from)
-                                          : GetFreeBitPos(b, from, n - from));
+    const uint32_t s = from + static_cast<uint32_t>(ones ? GetUsedBitPos(b, from, n - from)
+                                                         : GetFreeBitPos(b, from, n - from));
     if (s >= n)
         return 0;
     *start = s;

@@ -53,8 +53,8 @@ uint64_t FindLongestClear(const void* bytes, uint64_t bits, uint64_t* start);
 uint32_t FindNextForwardRunSet(const void* bytes, uint32_t bits, uint32_t from, uint32_t* start);
 // The same with the run capped at max (yet at least 1 long); nothing found:
 // 0, *start = from.
-uint32_t FindNextForwardRunSetBounded(const void* bytes, uint32_t bits, uint32_t from,
-                                      uint32_t max, uint32_t* start);
+uint32_t FindNextForwardRunSetBounded(const void* bytes, uint32_t bits, uint32_t from, uint32_t max,
+                                      uint32_t* start);
 // As the bounded form, for runs of 0 bits.
 uint32_t FindNextForwardRunClearCapped(const void* bytes, uint32_t bits, uint32_t from,
                                        uint32_t max, uint32_t* start);

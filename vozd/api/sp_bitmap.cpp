@@ -685,8 +685,8 @@ void CSpBitmap::SetZone(uint64_t first, uint64_t length) {
     m_zoneEnd = first + length < first ? ~uint64_t{0} : first + length;
 }
 
-uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit,
-                             const uint64_t*, uint64_t flags, uint64_t* first) {
+uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint64_t*,
+                             uint64_t flags, uint64_t* first) {
     if ((flags & kFindExact) != 0 && GetZeros() < wanted)
         return 0;
     if (wanted == 0 || m_nBlocks == 0)

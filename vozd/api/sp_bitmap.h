@@ -56,8 +56,7 @@ public:
     bool MarkAsFree2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out);
     bool MarkAsUsed2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out);
     // Adds the used bits of the piece to *out.
-    bool GetNumberOfTailBits2(uint64_t block, uint32_t offset, uint32_t count,
-                              uint64_t* out) const;
+    bool GetNumberOfTailBits2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out) const;
     // Length of the free (used) run that begins at first, at most count.
     uint64_t GetUsedBit(uint64_t first, uint64_t count) const;
     uint64_t GetFreeBit(uint64_t first, uint64_t count) const;

@@ -151,7 +151,8 @@ void CWndBitmap::LinkLength(Extent* e) {
     while (*slot != nullptr) {
         parent = *slot;
         const Extent* p = FromLength(parent);
-        const bool before = e->length > p->length || (e->length == p->length && e->start < p->start);
+        const bool before =
+            e->length > p->length || (e->length == p->length && e->start < p->start);
         slot = before ? &parent->rb_left : &parent->rb_right;
     }
     e->byLength.link(parent, slot);
@@ -635,8 +636,7 @@ int32_t CWndBitmap::ReadWindow(uint64_t frame) {
             return rc;
         }
         if (!counted) {
-            const uint32_t f =
-                bits - static_cast<uint32_t>(GetNumberOfSetBits(m_pWindow, 0, bits));
+            const uint32_t f = bits - static_cast<uint32_t>(GetNumberOfSetBits(m_pWindow, 0, bits));
             m_pFree[frame] = static_cast<uint16_t>(f);
             m_freeBits += f;
             SetCounted(frame);
@@ -794,7 +794,8 @@ int32_t CWndBitmap::Mark(uint64_t first, uint64_t count, bool used) {
                 if (tree) {
                     // The used runs of the piece are what becomes free.
                     for (uint32_t pos = off; pos < off + chunk;) {
-                        pos += static_cast<uint32_t>(GetUsedBitPos(m_pWindow, pos, off + chunk - pos));
+                        pos +=
+                            static_cast<uint32_t>(GetUsedBitPos(m_pWindow, pos, off + chunk - pos));
                         if (pos >= off + chunk)
                             break;
                         const uint32_t u =
@@ -958,8 +959,8 @@ void CWndBitmap::SetZone(uint64_t first, uint64_t length) {
 
 // The tree's answer: largest extent first, the hint honoured before it.
 // False when the tree cannot decide and the windows must be searched.
-bool CWndBitmap::TreeFind(uint64_t want, uint64_t least, uint64_t hint, bool exact,
-                          uint64_t* start, uint64_t* freeLen) {
+bool CWndBitmap::TreeFind(uint64_t want, uint64_t least, uint64_t hint, bool exact, uint64_t* start,
+                          uint64_t* freeLen) {
     *freeLen = 0;
     if (m_nExtents == 0)
         return m_treeStatus == kTreeComplete;
@@ -991,7 +992,8 @@ bool CWndBitmap::TreeFind(uint64_t want, uint64_t least, uint64_t hint, bool exa
         }
     }
     const Extent* big = FromLength(rb_node::first(m_lengthRoot));
-    if (big->length >= want || (m_treeStatus == kTreeComplete && (!exact || big->length >= least))) {
+    if (big->length >= want ||
+        (m_treeStatus == kTreeComplete && (!exact || big->length >= least))) {
         *start = big->start;
         *freeLen = big->length;
         return true;
@@ -1126,7 +1128,8 @@ int32_t CWndBitmap::Resize(uint64_t bits) {
             uint64_t n = 0;
             for (uint64_t f = 0; f < frames; ++f) {
                 const bool was = f < oldFrames && ((m_pCounted[f / 8] >> (f % 8)) & 1) != 0;
-                const bool grown = bits > oldBits && f >= (oldBits == 0 ? 0 : (oldBits - 1) >> m_frameShift);
+                const bool grown =
+                    bits > oldBits && f >= (oldBits == 0 ? 0 : (oldBits - 1) >> m_frameShift);
                 const bool tail = bits < oldBits && bits % m_frameBits != 0 && f + 1 == frames;
                 if (was || grown || tail) {
                     counted[f / 8] = static_cast<uint8_t>(counted[f / 8] | (1u << (f % 8)));
@@ -1255,5 +1258,3 @@ int32_t CXfsBitmap::MarkAsUsed(uint64_t, uint64_t) {
 }
 
 }  // namespace api
-
-

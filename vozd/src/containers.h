@@ -12,6 +12,10 @@ namespace VOZD {
 
 // Bit-array primitives: masks, byte tables, and the range functions in both
 // bit orders (the Be twins count from the most significant bit).
+using api::AreBitsClear;
+using api::AreBitsClearBe;
+using api::AreBitsSet;
+using api::AreBitsSetBe;
 using api::BitsClearAnywhere;
 using api::BitsClearAnywhereBe;
 using api::BitsClearHighBe;
@@ -19,17 +23,11 @@ using api::BitsClearLowBe;
 using api::BitsSetLow;
 using api::BitsSetLowBe;
 using api::BitsSetTotal;
+using api::ClearBits;
+using api::ClearBitsBe;
 using api::FillMask;
 using api::FillMask32;
 using api::FillMaskBe;
-using api::ZeroMask;
-using api::ZeroMaskBe;
-using api::AreBitsClear;
-using api::AreBitsClearBe;
-using api::AreBitsSet;
-using api::AreBitsSetBe;
-using api::ClearBits;
-using api::ClearBitsBe;
 using api::FindClearBits;
 using api::FindClearBitsBe;
 using api::FindLongestClear;
@@ -48,6 +46,8 @@ using api::GetUsedBitPos;
 using api::GetUsedBitPosBe;
 using api::SetBits;
 using api::SetBitsBe;
+using api::ZeroMask;
+using api::ZeroMaskBe;
 
 // Statistics and the function table the bitmap classes call through.
 using api::BitmapFuncs;

@@ -436,10 +436,10 @@ TEST_P(PrimitivesVsModel, RandomOperations) {
                         uint32_t refStart = from;
                         const uint32_t refLen = ref(ones, cap, &refStart);
                         gotStart = 0;
-                        const uint32_t got =
-                            ones ? api::FindNextForwardRunSetBounded(bytes, len, from, max, &gotStart)
-                                 : api::FindNextForwardRunClearCapped(bytes, len, from, max,
-                                                                      &gotStart);
+                        const uint32_t got = ones ? api::FindNextForwardRunSetBounded(
+                                                        bytes, len, from, max, &gotStart)
+                                                  : api::FindNextForwardRunClearCapped(
+                                                        bytes, len, from, max, &gotStart);
                         ASSERT_EQ(got, refLen) << "ones " << ones << " bits " << len << " from "
                                                << from << " max " << max;
                         ASSERT_EQ(gotStart, refStart);
@@ -590,7 +590,8 @@ TEST_P(SparseVsModel, RandomOperations) {
                     uint64_t mixed = 0, firstDropped = 0;
                     for (uint64_t b = 0; b * blockBits < n; ++b) {
                         const uint64_t lo = b * blockBits, hi = std::min(n, lo + blockBits);
-                        const auto used = std::count(trimmed.begin() + lo, trimmed.begin() + hi, true);
+                        const auto used =
+                            std::count(trimmed.begin() + lo, trimmed.begin() + hi, true);
                         if (used == 0 || used == static_cast<int64_t>(hi - lo) || ++mixed <= keep)
                             continue;
                         if (firstDropped == 0)
