@@ -2,6 +2,7 @@
 // counts, tail bits and trimming.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,57 @@ TEST_F(TreeTest, XfsViewRefusesMarking) {
     EXPECT_EQ(at, 100u);
     EXPECT_FALSE(bm->IsDirty());
     bm->Destroy();
+}
+
+// A read or write that fails part-way through marking: whatever was done
+// stays done, and the counts and the tree keep describing the bits the
+// bitmap shows.
+TEST_F(TreeTest, FailedReadsAndWritesLeaveCountsAndTreeInStep) {
+    const Extents start = {{0, 300}, {700, 900}, {2000, 48}};
+    for (int k = 0; k < 24; ++k) {
+        const bool reads = k >= 12;
+        SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(k % 12) + " fails");
+        Storage s;
+        s.bytes = Used(2048, start);
+        CWndBitmap* bm = Make(s, 2048, 64);  // four windows
+        if (reads) {
+            s.failReadAt = s.reads + k % 12;
+        } else {
+            s.failWriteAt = k;
+        }
+        const std::pair<uint64_t, uint64_t> used[] = {{100, 1000}, {1900, 148}, {0, 50}};
+        const std::pair<uint64_t, uint64_t> freed[] = {{200, 1200}, {1500, 548}};
+        int failures = 0;
+        for (const auto& [f, n] : used)
+            failures += bm->MarkAsUsed(f, n) != 0;
+        for (const auto& [f, n] : freed)
+            failures += bm->MarkAsFree(f, n) != 0;
+        failures += bm->Write(Storage::Ops(), &s) != 0;
+        if (!reads) {
+            EXPECT_EQ(failures != 0, k < s.writes);
+        }
+        s.failReadAt = s.failWriteAt = -1;
+        std::vector<uint8_t> bytes(256);
+        ASSERT_EQ(bm->GetBitmap(bytes.data(), 0, bytes.size()), 0);
+        std::vector<bool> m(2048);
+        uint64_t zeros = 0;
+        for (uint64_t i = 0; i < 2048; ++i) {
+            m[i] = BitOf(bytes.data(), i, false);
+            zeros += !m[i];
+        }
+        EXPECT_EQ(bm->GetZeros(), zeros);
+        Extents want;
+        for (uint64_t i = 0; i < 2048;) {
+            uint64_t j = i;
+            while (j < 2048 && !m[j])
+                ++j;
+            if (j > i)
+                want.emplace_back(i, j - i);
+            i = j + 1;
+        }
+        EXPECT_EQ(Of(bm), want);
+        bm->Destroy();
+    }
 }
 
 class SparseExtras : public MemTest {};
