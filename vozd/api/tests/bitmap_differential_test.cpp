@@ -927,7 +927,12 @@ TEST_P(WindowedVsModel, RandomOperations) {
                     break;
                 }
             }
-            ASSERT_EQ(bm->GetZeros(), model.zeros) << "after op " << op;
+            // Lazy: asking for the free count counts every window, so only
+            // now and then, to leave windows uncounted for the others.
+            if (mode != WndMode::kLazy || rng.Chance(5)) {
+                ASSERT_EQ(bm->GetZeros(), model.zeros) << "after op " << op;
+            }
+            ASSERT_LE(bm->GetCountedWindows(), bm->GetFrameCount());
             if (tree) {
                 // The tree holds exactly the free runs outside the zone.
                 ASSERT_EQ(bm->GetTreeStatus(), api::CWndBitmap::kTreeComplete);
@@ -943,6 +948,7 @@ TEST_P(WindowedVsModel, RandomOperations) {
                 ASSERT_EQ(bm->GetExtentCount(), 0u);
             }
         }
+        ASSERT_EQ(bm->GetZeros(), model.zeros);
         ASSERT_EQ(bm->Write(Storage::Ops(), &storage), 0);
         ASSERT_NO_FATAL_FAILURE(expectStored(storage.bytes));
         bm->Destroy();

@@ -304,6 +304,23 @@ TEST_F(TreeTest, FailedReadsAndWritesLeaveCountsAndTreeInStep) {
     }
 }
 
+TEST_F(TreeTest, SixWindowsKeepTheirCountsInline) {
+    Storage s;
+    s.bytes.assign(64, 0xFF);
+    core::TMemMgrLimit* lim = Limited(8);  // the window alone
+    auto* bm = api::MemNew<CWndBitmap>(mm, lim, nullptr);
+    ASSERT_EQ(bm->Init(6 * 64, 8, Storage::Ops(), &s), 0);
+    EXPECT_EQ(bm->GetFrameCount(), 6u);
+    EXPECT_EQ(Res(bm->Init(7 * 64, 8, Storage::Ops(), &s)), api::kErrNoMemory);
+    lim->SetMemoryLimit(~uint64_t{0});
+    ASSERT_EQ(bm->Init(7 * 64, 8, Storage::Ops(), &s), 0);
+    ASSERT_EQ(bm->Resize(5 * 64), 0);  // back inline
+    ASSERT_EQ(bm->Resize(7 * 64 + 3), 0);
+    EXPECT_EQ(bm->GetZeros(), 2 * 64u + 3);
+    bm->Destroy();
+    lim->Release();
+}
+
 class SparseExtras : public MemTest {};
 
 TEST_F(SparseExtras, LoadedCountsFirstFreeAndTailBits) {
