@@ -248,8 +248,9 @@ uint64_t CWndBitmap::GetLongestExtent(uint64_t* first) const {
 // Merging covers every neighbour that touches or overlaps the range, so the
 // tree holds maximal runs whatever the caller adds.
 void CWndBitmap::AddFreeExtent(uint64_t first, uint64_t length, bool) {
-    if (length == 0 || !HasExtentTree())
+    if (length == 0 || !HasExtentTree() || first >= m_nBits)
         return;
+    length = std::min(length, m_nBits - first);  // the tree holds only bits of the bitmap
     uint64_t s = first;
     uint64_t e = first + length < first ? kNoBit : first + length;
     Extent* keep = Floor(first);
