@@ -68,6 +68,23 @@ const uint8_t ZeroMask[9] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80, 0x0
 const uint8_t FillMaskBe[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 const uint8_t ZeroMaskBe[9] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00};
 
+namespace {
+constexpr std::array<uint32_t, 32> MakeFill32() {
+    std::array<uint32_t, 32> t{};
+    for (unsigned n = 0; n < 32; ++n)
+        t[n] = (uint32_t{1} << n) - 1;
+    return t;
+}
+constexpr std::array<uint32_t, 32> kFill32 = MakeFill32();
+}  // namespace
+
+const uint32_t FillMask32[32] = {
+    kFill32[0],  kFill32[1],  kFill32[2],  kFill32[3],  kFill32[4],  kFill32[5],  kFill32[6],
+    kFill32[7],  kFill32[8],  kFill32[9],  kFill32[10], kFill32[11], kFill32[12], kFill32[13],
+    kFill32[14], kFill32[15], kFill32[16], kFill32[17], kFill32[18], kFill32[19], kFill32[20],
+    kFill32[21], kFill32[22], kFill32[23], kFill32[24], kFill32[25], kFill32[26], kFill32[27],
+    kFill32[28], kFill32[29], kFill32[30], kFill32[31]};
+
 #define ORV_COPY_TABLE(name, src)                                                   \
     const uint8_t name[256] = {                                                     \
         ORV_ROW(src, 0),   ORV_ROW(src, 16),  ORV_ROW(src, 32),  ORV_ROW(src, 48),  \
@@ -682,6 +699,65 @@ uint64_t GetTailFreeBe(const void* b, uint64_t n) {
 }
 uint64_t FindClearBitsBe(const void* b, uint64_t n, uint64_t hint, uint64_t wanted, bool noWrap) {
     return FindClearBitsT<Be>(b, n, hint, wanted, noWrap);
+}
+
+uint64_t FindLongestClear(const void* b, uint64_t n, uint64_t* start) {
+    // Alternating free and used runs, each measured word-wise.
+    uint64_t best = 0;
+    uint64_t bestStart = 0;
+    for (uint64_t pos = 0; pos < n;) {
+        const uint64_t free = GetUsedBitPos(b, pos, n - pos);
+        if (free > best) {
+            best = free;
+            bestStart = pos;
+        }
+        pos += free;
+        if (pos < n)
+            pos += GetFreeBitPos(b, pos, n - pos);
+    }
+    if (best != 0)
+        *start = bestStart;
+    return best;
+}
+
+uint32_t FindNextForwardRunSet(const void* b, uint32_t n, uint32_t from, uint32_t* start) {
+    if (from >= n) {
+        *start = from;
+        return 0;
+    }
+    const uint32_t s = from + static_cast<uint32_t>(GetUsedBitPos(b, from, n - from));
+    *start = s;
+    if (s >= n)
+        return 0;
+    return static_cast<uint32_t>(GetFreeBitPos(b, s, n - s));
+}
+
+namespace {
+// The first run of `ones` at or after from, capped at max but at least 1.
+uint32_t ForwardRunCapped(const void* b, uint32_t n, uint32_t from, uint32_t max, bool ones,
+                          uint32_t* start) {
+    *start = from;
+    if (from >= n)
+        return 0;
+    const uint32_t s = from + static_cast<uint32_t>(ones ? GetUsedBitPos(b, from, n - from)
+                                                         : GetFreeBitPos(b, from, n - from));
+    if (s >= n)
+        return 0;
+    *start = s;
+    const uint64_t cap = std::max<uint32_t>(max, 1);
+    const uint64_t span = std::min<uint64_t>(cap, n - s);
+    return static_cast<uint32_t>(ones ? GetFreeBitPos(b, s, span) : GetUsedBitPos(b, s, span));
+}
+}  // namespace
+
+uint32_t FindNextForwardRunSetBounded(const void* b, uint32_t n, uint32_t from, uint32_t max,
+                                      uint32_t* start) {
+    return ForwardRunCapped(b, n, from, max, true, start);
+}
+
+uint32_t FindNextForwardRunClearCapped(const void* b, uint32_t n, uint32_t from, uint32_t max,
+                                       uint32_t* start) {
+    return ForwardRunCapped(b, n, from, max, false, start);
 }
 
 namespace detail {

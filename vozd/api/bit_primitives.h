@@ -21,6 +21,10 @@ extern const uint8_t BitsSetLowBe[256];         // 1 bits from the most signific
 extern const uint8_t BitsClearLowBe[256];       // 0 bits from the most significant bit
 extern const uint8_t BitsClearHighBe[256];      // 0 bits from the least significant bit
 extern const uint8_t BitsClearAnywhereBe[256];  // longest run of 0 bits
+extern const uint32_t FillMask32[32];           // lowest n bits of a 32-bit word
+
+// A byte's longest run of 0 bits is the same in either bit order.
+inline constexpr const uint8_t (&BitsClearAnywhere)[256] = BitsClearAnywhereBe;
 
 void SetBits(void* bytes, uint64_t first, uint64_t count);
 void ClearBits(void* bytes, uint64_t first, uint64_t count);
@@ -39,6 +43,21 @@ uint64_t GetTailFree(const void* bytes, uint64_t bits);
 // read.
 uint64_t FindClearBits(const void* bytes, uint64_t bits, uint64_t hint, uint64_t wanted,
                        bool noWrap);
+// Length of the longest run of 0 bits among the first bits bits (the lowest
+// of equally long runs); *start receives its first bit. 0, *start untouched,
+// when no bit is 0.
+uint64_t FindLongestClear(const void* bytes, uint64_t bits, uint64_t* start);
+// The first 1 bit at or after from (below bits) in *start and the length of
+// the run of 1 bits that begins there. From at or past bits: 0, *start =
+// from; no 1 bit: 0, *start = bits.
+uint32_t FindNextForwardRunSet(const void* bytes, uint32_t bits, uint32_t from, uint32_t* start);
+// The same with the run capped at max (yet at least 1 long); nothing found:
+// 0, *start = from.
+uint32_t FindNextForwardRunSetBounded(const void* bytes, uint32_t bits, uint32_t from, uint32_t max,
+                                      uint32_t* start);
+// As the bounded form, for runs of 0 bits.
+uint32_t FindNextForwardRunClearCapped(const void* bytes, uint32_t bits, uint32_t from,
+                                       uint32_t max, uint32_t* start);
 
 void SetBitsBe(void* bytes, uint64_t first, uint64_t count);
 void ClearBitsBe(void* bytes, uint64_t first, uint64_t count);

@@ -37,17 +37,17 @@ void GetBitmapStatistic(const void* bytes, uint64_t bits, BitmapStat* stat) {
     while (pos < bits) {
         const uint64_t free = GetUsedBitPos(bytes, pos, bits - pos);
         if (free != 0) {
-            ++stat->freeRuns;
-            if (free > stat->longestFree) {
-                stat->longestFree = free;
-                stat->longestFreeStart = pos;
+            ++stat->FreeRuns;
+            if (free > stat->MaxFreeRun) {
+                stat->MaxFreeRun = free;
+                stat->MaxFreeRunStart = pos;
             }
             pos += free;
         }
         if (pos < bits) {
             const uint64_t used = GetFreeBitPos(bytes, pos, bits - pos);
-            stat->usedBits += used;
-            stat->lastUsedBit = pos + used - 1;
+            stat->UsedBits += used;
+            stat->LastUsedBit = pos + used - 1;
             pos += used;
         }
     }

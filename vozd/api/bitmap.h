@@ -34,11 +34,11 @@ struct BitmapFuncs {
 };
 
 struct BitmapStat {
-    uint64_t freeRuns;
-    uint64_t longestFree;
-    uint64_t longestFreeStart;
-    uint64_t usedBits;
-    uint64_t lastUsedBit;  // kNoBit when no bit is used
+    uint64_t FreeRuns;
+    uint64_t MaxFreeRun;
+    uint64_t MaxFreeRunStart;  // the lowest of equally long runs
+    uint64_t UsedBits;
+    uint64_t LastUsedBit;  // kNoBit when no bit is used
 };
 
 // Little-endian order only.
@@ -72,21 +72,34 @@ public:
     virtual bool IsDirty() const = 0;
     virtual uint64_t GetOnes() const = 0;
     virtual uint64_t GetZeros() const = 0;
-    virtual uint64_t GetZoneBit() const = 0;
-    virtual uint64_t GetZoneLen() const = 0;
     // Bytes as they would be stored, padding included.
     virtual int32_t GetBitmap(void* dst, uint64_t offset, uint64_t count) const = 0;
     virtual bool IsFree(uint64_t first, uint64_t count) = 0;
     virtual bool IsUsed(uint64_t first, uint64_t count) = 0;
-    // Length found (0 for none); *first receives its start when not 0.
-    virtual uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, uint64_t flags,
-                              uint64_t* first) = 0;
-    virtual void MarkAsFree(uint64_t first, uint64_t count) = 0;
-    virtual void MarkAsUsed(uint64_t first, uint64_t count) = 0;
+    // Lowest free bit; m_nBits when none.
+    virtual uint64_t GetFirstFree() = 0;
+    // Length found (0 for none); *first receives its start when not 0. A
+    // non-null alignment asks for a start on a multiple of it where the run
+    // allows (bitmaps that do not align ignore it).
+    virtual uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit,
+                              const uint64_t* alignment, uint64_t flags, uint64_t* first) = 0;
+    uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, uint64_t flags,
+                      uint64_t* first) {
+        return FindFree(wanted, hint, limit, nullptr, flags, first);
+    }
+    // 0, or why the range could not be marked (the part before stays marked).
+    virtual int32_t MarkAsFree(uint64_t first, uint64_t count) = 0;
+    virtual int32_t MarkAsUsed(uint64_t first, uint64_t count) = 0;
     virtual int32_t Write(const bitmap_operations* ops, void* context) = 0;
     virtual int32_t Resize(uint64_t bits) = 0;
+    virtual uint64_t GetZoneBit() const = 0;
+    virtual uint64_t GetZoneLen() const = 0;
     // FindFree never answers bits of the zone.
     virtual void SetZone(uint64_t first, uint64_t length) = 0;
+    // Statistics of the whole bitmap; 0 or why its bits could not be read.
+    virtual int32_t GetBitmapStat(BitmapStat* stat) = 0;
+    // *count = used bits in [first, m_nBits).
+    virtual int32_t GetNumberOfTailBits(uint64_t first, uint64_t* count) = 0;
 
 protected:
     IBitmap() = default;

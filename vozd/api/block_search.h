@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/api/result.h"
+#include "vozd/api/bitmap.h"
 #include "vozd/api/run_search.h"
 
 namespace api::detail {
@@ -167,5 +168,57 @@ FindResult FindFreeRun(Src& src, uint64_t wanted, uint64_t hint, uint64_t limit,
     }
     return r;
 }
+
+// Builds a BitmapStat from the runs of a bitmap fed in bit order; a free
+// run that crosses from one piece into the next counts once.
+class StatBuilder {
+public:
+    void Free(uint64_t pos, uint64_t len) {
+        if (len == 0)
+            return;
+        if (run_ == 0)
+            runStart_ = pos;
+        run_ += len;
+    }
+    void Used(uint64_t pos, uint64_t len) {
+        if (len == 0)
+            return;
+        EndRun();
+        stat_.UsedBits += len;
+        stat_.LastUsedBit = pos + len - 1;
+    }
+    // Bits [a, e) of buf, bit a being bit base + a of the bitmap.
+    void Bits(const BitmapFuncs& f, const uint8_t* buf, uint64_t a, uint64_t e, uint64_t base) {
+        while (a < e) {
+            const uint64_t free = f.GetUsedBitPos(buf, a, e - a);
+            Free(base + a, free);
+            a += free;
+            if (a < e) {
+                const uint64_t used = f.GetFreeBitPos(buf, a, e - a);
+                Used(base + a, used);
+                a += used;
+            }
+        }
+    }
+    BitmapStat Done() {
+        EndRun();
+        return stat_;
+    }
+
+private:
+    void EndRun() {
+        if (run_ == 0)
+            return;
+        ++stat_.FreeRuns;
+        if (run_ > stat_.MaxFreeRun) {
+            stat_.MaxFreeRun = run_;
+            stat_.MaxFreeRunStart = runStart_;
+        }
+        run_ = 0;
+    }
+    BitmapStat stat_{0, 0, 0, 0, kNoBit};
+    uint64_t run_ = 0;
+    uint64_t runStart_ = 0;
+};
 
 }  // namespace api::detail

@@ -53,6 +53,7 @@ void CSpBitmap::ReleaseBuffers() {
         FreeBuffer(Buffer(b));
         m_pBlocks[b] &= kChanged;
     }
+    m_loaded = 0;
 }
 
 void CSpBitmap::ReleaseTables() {
@@ -102,6 +103,7 @@ int32_t CSpBitmap::Init(uint64_t bits, uint32_t blockSize, const bitmap_operatio
 
     InitFuncs(m_bigEndian);
     ReleaseBuffers();
+    m_peakLoaded = 0;
     const uint64_t blocks = (BitmapByteSize(bits) + bytes - 1) / bytes;
     m_blockBits = bytes * 8;
     m_blockShift = detail::Log2(m_blockBits);
@@ -158,6 +160,7 @@ int32_t CSpBitmap::Init(uint64_t bits, uint32_t blockSize, const bitmap_operatio
             spare = buf;
         } else {
             m_pBlocks[b] = reinterpret_cast<uint64_t>(buf);
+            Loaded();
         }
         m_pFree[b] = static_cast<uint16_t>(free);
         m_freeBits += free;
@@ -178,6 +181,7 @@ void CSpBitmap::Clear(bool keepTables) {
         m_nBits = 0;
     }
     m_freeBits = 0;
+    m_peakLoaded = 0;
 }
 
 template <class Self, class Op>
@@ -231,26 +235,33 @@ bool CSpBitmap::IsUsed2(uint64_t block, uint32_t offset, uint32_t count, uint64_
 // The counts move by the bits that actually change, so marking a range that
 // is already in the target state in places cannot skew them.
 bool CSpBitmap::MarkAsUsed2(uint64_t block, uint32_t offset, uint32_t count, uint64_t*) {
+    m_markError = Code(kErrInvalid);
     if (block >= m_nBlocks)
         return false;
     const uint32_t bits = BlockBits(block);
     if (offset > bits || count > bits - offset)
         return false;
+    m_markError = 0;
     if (count == 0)
         return true;
     uint32_t free = m_pFree[block];
     uint8_t* buf = Buffer(block);
     if (free != 0) {
         if (buf == nullptr) {
-            if (free != bits)
+            if (free != bits) {
+                m_markError = Code(kErrInvalid);
                 return false;
+            }
             if (count != bits) {
                 buf = NewBuffer();
-                if (buf == nullptr)
+                if (buf == nullptr) {
+                    m_markError = Code(kErrNoMemory);
                     return false;
+                }
                 std::memset(buf, 0, BlockBytes());
                 SetBits(buf, offset, count);
                 m_pBlocks[block] = reinterpret_cast<uint64_t>(buf) | (m_pBlocks[block] & kChanged);
+                Loaded();
             }
             free -= count;
             m_freeBits -= count;
@@ -262,6 +273,7 @@ bool CSpBitmap::MarkAsUsed2(uint64_t block, uint32_t offset, uint32_t count, uin
             if (free == 0) {
                 FreeBuffer(buf);
                 m_pBlocks[block] &= kChanged;
+                Unloaded();
             } else {
                 SetBits(buf, offset, count);
             }
@@ -274,27 +286,34 @@ bool CSpBitmap::MarkAsUsed2(uint64_t block, uint32_t offset, uint32_t count, uin
 }
 
 bool CSpBitmap::MarkAsFree2(uint64_t block, uint32_t offset, uint32_t count, uint64_t*) {
+    m_markError = Code(kErrInvalid);
     if (block >= m_nBlocks)
         return false;
     const uint32_t bits = BlockBits(block);
     if (offset > bits || count > bits - offset)
         return false;
+    m_markError = 0;
     if (count == 0)
         return true;
     uint32_t free = m_pFree[block];
     uint8_t* buf = Buffer(block);
     if (free != bits) {
         if (buf == nullptr) {
-            if (free != 0)
+            if (free != 0) {
+                m_markError = Code(kErrInvalid);
                 return false;
+            }
             if (count != bits) {
                 buf = NewBuffer();
-                if (buf == nullptr)
+                if (buf == nullptr) {
+                    m_markError = Code(kErrNoMemory);
                     return false;
+                }
                 std::memset(buf, 0, BlockBytes());
                 SetBits(buf, 0, bits);
                 ClearBits(buf, offset, count);
                 m_pBlocks[block] = reinterpret_cast<uint64_t>(buf) | (m_pBlocks[block] & kChanged);
+                Loaded();
             }
             free += count;
             m_freeBits += count;
@@ -305,6 +324,7 @@ bool CSpBitmap::MarkAsFree2(uint64_t block, uint32_t offset, uint32_t count, uin
             if (free == bits) {
                 FreeBuffer(buf);
                 m_pBlocks[block] &= kChanged;
+                Unloaded();
             } else {
                 ClearBits(buf, offset, count);
             }
@@ -324,18 +344,93 @@ bool CSpBitmap::IsUsed(uint64_t first, uint64_t count) {
     return ProcessBlock(first, count, &CSpBitmap::IsUsed2, nullptr);
 }
 
-void CSpBitmap::MarkAsFree(uint64_t first, uint64_t count) {
+int32_t CSpBitmap::MarkAsFree(uint64_t first, uint64_t count) {
     if (m_pfnChange != nullptr)
         m_pfnChange(first, count, 0, m_pChangeCtx);
-    if (first < m_nBits && count != 0)
-        ProcessBlock(first, count, &CSpBitmap::MarkAsFree2, nullptr);
+    if (first >= m_nBits || count == 0)
+        return 0;
+    return ProcessBlock(first, count, &CSpBitmap::MarkAsFree2, nullptr) ? 0 : m_markError;
 }
 
-void CSpBitmap::MarkAsUsed(uint64_t first, uint64_t count) {
+int32_t CSpBitmap::MarkAsUsed(uint64_t first, uint64_t count) {
     if (m_pfnChange != nullptr)
         m_pfnChange(first, count, 1, m_pChangeCtx);
-    if (first < m_nBits && count != 0)
-        ProcessBlock(first, count, &CSpBitmap::MarkAsUsed2, nullptr);
+    if (first >= m_nBits || count == 0)
+        return 0;
+    return ProcessBlock(first, count, &CSpBitmap::MarkAsUsed2, nullptr) ? 0 : m_markError;
+}
+
+bool CSpBitmap::GetNumberOfTailBits2(uint64_t block, uint32_t offset, uint32_t count,
+                                     uint64_t* out) const {
+    if (block >= m_nBlocks || offset > BlockBits(block) || count > BlockBits(block) - offset) {
+        return false;
+    }
+    if (const uint8_t* buf = Buffer(block)) {
+        *out += GetNumberOfSetBits(buf, offset, count);
+    } else if (m_pFree[block] != BlockBits(block)) {
+        *out += count;  // all used
+    }
+    return true;
+}
+
+int32_t CSpBitmap::GetNumberOfTailBits(uint64_t first, uint64_t* count) {
+    *count = 0;
+    if (first >= m_nBits)
+        return 0;
+    ProcessBlock(first, m_nBits - first, &CSpBitmap::GetNumberOfTailBits2, count);
+    return 0;
+}
+
+uint64_t CSpBitmap::GetFirstFree() {
+    for (uint64_t b = 0; b < m_nBlocks; ++b) {
+        if (m_pFree[b] == 0)
+            continue;
+        const uint64_t start = b << m_blockShift;
+        const uint8_t* buf = Buffer(b);
+        if (buf == nullptr)
+            return start;
+        return start + GetFreeBitPos(buf, 0, BlockBits(b));
+    }
+    return m_nBits;
+}
+
+int32_t CSpBitmap::GetBitmapStat(BitmapStat* stat) {
+    detail::StatBuilder sb;
+    for (uint64_t b = 0; b < m_nBlocks; ++b) {
+        const uint64_t start = b << m_blockShift;
+        const uint32_t bits = BlockBits(b);
+        if (const uint8_t* buf = Buffer(b)) {
+            sb.Bits(*this, buf, 0, bits, start);
+        } else if (m_pFree[b] == 0) {
+            sb.Used(start, bits);
+        } else {
+            sb.Free(start, bits);
+        }
+    }
+    *stat = sb.Done();
+    return 0;
+}
+
+uint64_t CSpBitmap::TrimRight(uint64_t budget) {
+    // Never below one block, so that a drop always answers a bit above 0.
+    const uint64_t keep = std::max<uint64_t>(budget >> (m_blockShift - 3), 1);
+    if (keep >= m_loaded)
+        return 0;
+    uint64_t seen = 0;
+    uint64_t firstDropped = 0;
+    for (uint64_t b = 0; b < m_nBlocks; ++b) {
+        uint8_t* buf = Buffer(b);
+        if (buf == nullptr || ++seen <= keep)
+            continue;
+        if (firstDropped == 0)
+            firstDropped = b << m_blockShift;
+        FreeBuffer(buf);
+        m_pBlocks[b] &= kChanged;
+        Unloaded();
+        m_freeBits -= m_pFree[b];
+        m_pFree[b] = 0;
+    }
+    return firstDropped;
 }
 
 uint64_t CSpBitmap::GetUsedBit(uint64_t first, uint64_t count) const {
@@ -514,6 +609,7 @@ int32_t CSpBitmap::Resize(uint64_t bits) {
                 std::memset(buf, 0, blockBytes);
                 SetBits(buf, 0, m_lastBits);
                 m_pBlocks[b] = reinterpret_cast<uint64_t>(buf) | (m_pBlocks[b] & kChanged);
+                Loaded();
             } else if (buf != nullptr) {
                 ClearBits(buf, m_lastBits, added);
             }
@@ -546,6 +642,7 @@ int32_t CSpBitmap::Resize(uint64_t bits) {
             if (free == 0 || free == lastBits) {
                 FreeBuffer(buf);
                 m_pBlocks[b] &= kChanged;
+                Unloaded();
             }
         } else if (free != 0) {
             free = lastBits;
@@ -555,6 +652,8 @@ int32_t CSpBitmap::Resize(uint64_t bits) {
         m_dirty = true;
     }
     for (uint64_t b = blocks; b < oldBlocks; ++b) {
+        if (Buffer(b) != nullptr)
+            Unloaded();
         FreeBuffer(Buffer(b));
         m_pBlocks[b] = 0;
     }
@@ -586,8 +685,8 @@ void CSpBitmap::SetZone(uint64_t first, uint64_t length) {
     m_zoneEnd = first + length < first ? ~uint64_t{0} : first + length;
 }
 
-uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, uint64_t flags,
-                             uint64_t* first) {
+uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint64_t*,
+                             uint64_t flags, uint64_t* first) {
     if ((flags & kFindExact) != 0 && GetZeros() < wanted)
         return 0;
     if (wanted == 0 || m_nBlocks == 0)
@@ -651,7 +750,9 @@ bool CSpBitmap::Clone(const CSpBitmap* src) {
         }
         std::memcpy(buf, from, BlockBytes());
         m_pBlocks[b] = reinterpret_cast<uint64_t>(buf);
+        Loaded();
     }
+    m_peakLoaded = std::max(m_peakLoaded, src->m_peakLoaded);
     if (!ok)
         SumFree();
     return ok;
@@ -671,6 +772,8 @@ void CSpBitmap::Swap(CSpBitmap* other) {
     std::swap(m_tail, other->m_tail);
     std::swap(m_zoneFirst, other->m_zoneFirst);
     std::swap(m_zoneEnd, other->m_zoneEnd);
+    std::swap(m_loaded, other->m_loaded);
+    std::swap(m_peakLoaded, other->m_peakLoaded);
 }
 
 // ---- CSpBitmapMem ----
@@ -778,21 +881,21 @@ bool CSpBitmapMem::IsFree(uint64_t first, uint64_t count) const {
     return true;
 }
 
-bool CSpBitmapMem::MarkBlock(uint64_t b, uint32_t offset, uint32_t count, bool used) {
+int32_t CSpBitmapMem::MarkBlock(uint64_t b, uint32_t offset, uint32_t count, bool used) {
     const uint32_t bits = BlockBits(b);
     const uint32_t target = used ? 0 : bits;  // free count once the block is done
     uint32_t free = m_pFree[b];
     uint8_t* buf = Buffer(b);
     if (free == target)
-        return true;
+        return 0;
     const uint32_t bytes = m_blockBits / 8u;
     if (buf == nullptr) {
         if (free != bits - target)
-            return false;
+            return Code(kErrInvalid);
         if (count != bits) {
             buf = static_cast<uint8_t*>(m_pMemMgr->Malloc(bytes, uint32_t{0}));
             if (buf == nullptr)
-                return false;
+                return Code(kErrNoMemory);
             std::memset(buf, 0, bytes);
             if (used) {
                 SetBits(buf, offset, count);
@@ -803,7 +906,7 @@ bool CSpBitmapMem::MarkBlock(uint64_t b, uint32_t offset, uint32_t count, bool u
             m_pBlocks[b] = buf;
         }
         m_pFree[b] = static_cast<uint16_t>(used ? free - count : free + count);
-        return true;
+        return 0;
     }
     const uint32_t set = static_cast<uint32_t>(GetNumberOfSetBits(buf, offset, count));
     free = used ? free - (count - set) : free + set;
@@ -816,28 +919,28 @@ bool CSpBitmapMem::MarkBlock(uint64_t b, uint32_t offset, uint32_t count, bool u
         ClearBits(buf, offset, count);
     }
     m_pFree[b] = static_cast<uint16_t>(free);
-    return true;
+    return 0;
 }
 
-bool CSpBitmapMem::Mark(uint64_t first, uint64_t count, bool used) {
+int32_t CSpBitmapMem::Mark(uint64_t first, uint64_t count, bool used) {
     if (first >= m_nBits)
-        return false;
+        return Code(kErrInvalid);
     uint64_t b = first >> m_blockShift;
     uint32_t off = static_cast<uint32_t>(first & (m_blockBits - 1u));
     for (; count != 0 && b < m_nBlocks; ++b, off = 0) {
         const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(count, BlockBits(b) - off));
-        if (!MarkBlock(b, off, chunk, used))
-            return false;
+        if (const int32_t rc = MarkBlock(b, off, chunk, used); rc != 0)
+            return rc;
         count -= chunk;
     }
-    return true;
+    return 0;
 }
 
-void CSpBitmapMem::MarkAsFree(uint64_t first, uint64_t count) {
-    Mark(first, count, false);
+int32_t CSpBitmapMem::MarkAsFree(uint64_t first, uint64_t count) {
+    return Mark(first, count, false);
 }
-void CSpBitmapMem::MarkAsUsed(uint64_t first, uint64_t count) {
-    Mark(first, count, true);
+int32_t CSpBitmapMem::MarkAsUsed(uint64_t first, uint64_t count) {
+    return Mark(first, count, true);
 }
 
 uint64_t CSpBitmapMem::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit,

@@ -30,13 +30,20 @@ public:
     int32_t GetBitmap(void* dst, uint64_t offset, uint64_t count) const override;
     bool IsFree(uint64_t first, uint64_t count) override;
     bool IsUsed(uint64_t first, uint64_t count) override;
-    uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, uint64_t flags,
-                      uint64_t* first) override;
-    void MarkAsFree(uint64_t first, uint64_t count) override;
-    void MarkAsUsed(uint64_t first, uint64_t count) override;
+    uint64_t GetFirstFree() override;
+    using IBitmap::FindFree;
+    // The alignment is ignored: runs are answered where they start.
+    uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit,
+                      const uint64_t* alignment, uint64_t flags, uint64_t* first) override;
+    // Out-of-range parts are no error; kErrNoMemory when a block buffer
+    // cannot be had, kErrInvalid for a block in an impossible state.
+    int32_t MarkAsFree(uint64_t first, uint64_t count) override;
+    int32_t MarkAsUsed(uint64_t first, uint64_t count) override;
     int32_t Write(const bitmap_operations* ops, void* context) override;
     int32_t Resize(uint64_t bits) override;
     void SetZone(uint64_t first, uint64_t length) override;
+    int32_t GetBitmapStat(BitmapStat* stat) override;
+    int32_t GetNumberOfTailBits(uint64_t first, uint64_t* count) override;
 
     // Drops the content; the bitmap needs Init before further use.
     void Clear(bool keepTables);
@@ -48,6 +55,8 @@ public:
     bool IsUsed2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out) const;
     bool MarkAsFree2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out);
     bool MarkAsUsed2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out);
+    // Adds the used bits of the piece to *out.
+    bool GetNumberOfTailBits2(uint64_t block, uint32_t offset, uint32_t count, uint64_t* out) const;
     // Length of the free (used) run that begins at first, at most count.
     uint64_t GetUsedBit(uint64_t first, uint64_t count) const;
     uint64_t GetFreeBit(uint64_t first, uint64_t count) const;
@@ -55,6 +64,10 @@ public:
     // bit order.
     bool Clone(const CSpBitmap* src);
     void Swap(CSpBitmap* other);
+    // Keeps the first loaded blocks that fit in budget bytes (at least one)
+    // and makes every further loaded block all used. Answers the first bit
+    // of the lowest block so dropped, 0 when none was.
+    uint64_t TrimRight(uint64_t budget);
 
     // Set before Init: padding bits presented as 1, and the bit order.
     void SetTail(bool ones) { m_tail = ones; }
@@ -63,8 +76,12 @@ public:
     bool IsBigEndian() const { return m_bigEndian; }
     uint32_t GetBlockBits() const { return m_blockBits; }
     uint64_t GetBlockCount() const { return m_nBlocks; }
-    // Blocks that hold a buffer (mixed blocks).
+    // Blocks that hold a buffer (mixed blocks), counted over the table.
     uint64_t GetBufferCount() const;
+    // The same, kept as blocks load and unload, and its highest value since
+    // Init.
+    uint64_t GetLoadedCount() const { return m_loaded; }
+    uint64_t GetPeakLoaded() const { return m_peakLoaded; }
 
 protected:
     ~CSpBitmap();
@@ -83,6 +100,11 @@ private:
     void ReleaseTables();
     bool AllocTables(uint64_t blocks, uint64_t** entries, uint16_t** counts);
     void SumFree();
+    void Loaded() {
+        if (++m_loaded > m_peakLoaded)
+            m_peakLoaded = m_loaded;
+    }
+    void Unloaded() { --m_loaded; }
     // Bit range of the last block that the byte size still covers.
     void FixPadding(uint8_t* bytes, uint64_t bitOffset, uint64_t bitCount) const;
 
@@ -103,6 +125,9 @@ private:
     uint64_t m_zoneEnd = 0;
     bool m_dirty = false;
     uint64_t m_tableBlocks = 0;  // entries both tables have room for
+    uint64_t m_loaded = 0;
+    uint64_t m_peakLoaded = 0;
+    int32_t m_markError = 0;  // why the last block operation refused
 };
 
 // In-memory relative: the same block scheme without storage, change
@@ -120,10 +145,18 @@ public:
     // Bits beyond the end count as used.
     bool IsFree(uint64_t first, uint64_t count) const;
     bool IsUsed(uint64_t first, uint64_t count) const;
-    void MarkAsFree(uint64_t first, uint64_t count);
-    void MarkAsUsed(uint64_t first, uint64_t count);
+    // kErrInvalid for a first bit at or past the end or a block in an
+    // impossible state, kErrNoMemory when a block buffer cannot be had.
+    int32_t MarkAsFree(uint64_t first, uint64_t count);
+    int32_t MarkAsUsed(uint64_t first, uint64_t count);
     uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, uint64_t flags,
                       uint64_t* first);
+    // The alignment is ignored, as in CSpBitmap.
+    uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit,
+                      const uint64_t* alignment, uint64_t flags, uint64_t* first) {
+        (void)alignment;
+        return FindFree(wanted, hint, limit, flags, first);
+    }
     int32_t Resize(uint64_t bits);
 
     uint64_t GetBits() const { return m_nBits; }
@@ -133,8 +166,8 @@ public:
 private:
     uint8_t* Buffer(uint64_t b) const { return m_pBlocks[b]; }
     uint32_t BlockBits(uint64_t b) const { return b + 1 == m_nBlocks ? m_lastBits : m_blockBits; }
-    bool Mark(uint64_t first, uint64_t count, bool used);
-    bool MarkBlock(uint64_t b, uint32_t offset, uint32_t count, bool used);
+    int32_t Mark(uint64_t first, uint64_t count, bool used);
+    int32_t MarkBlock(uint64_t b, uint32_t offset, uint32_t count, bool used);
 
     struct Scan;
     friend struct Scan;

@@ -1,5 +1,6 @@
 // Counting and free-run search over a 2^32-bit bitmap (512 MiB), beside a
-// plain 64-bit-word loop over the same memory.
+// plain 64-bit-word loop over the same memory; and the window bitmap's
+// FindFree by its extent tree against its window scan, printed as a ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,11 @@
 #include "core/mem_mgr.h"
 #include "vozd/api/bitmap.h"
 #include "vozd/api/sp_bitmap.h"
+#include "vozd/api/wnd_bitmap.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -200,8 +206,92 @@ void BM_RunFragmented_SpFindFreeExact(benchmark::State& state) {
     SetBytes(state);
 }
 
+// ---- the window bitmap: extent tree against window scan ----
+
+// All used but 10^4 free runs: short ones spread over the bitmap and one
+// long run near its end, the only one that fits the request.
+constexpr uint64_t kWndRuns = 10000;
+constexpr uint64_t kWndShort = 100;
+constexpr uint64_t kWndLong = 5000;
+constexpr uint64_t kWndWanted = 4000;
+
+struct WndMaps {
+    uint8_t* bytes;
+    core::TMemMgr* mm;
+    api::CWndBitmap* tree;
+    api::CWndBitmap* scan;
+};
+
+int32_t ReadBytes(void* ctx, uint64_t& offset, size_t count, void* dst) {
+    std::memcpy(dst, static_cast<const uint8_t*>(ctx) + offset, count);
+    return 0;
+}
+
+api::CWndBitmap* LoadWnd(core::TMemMgr* mm, uint8_t* bytes, bool tree) {
+    static const api::bitmap_operations ops{&ReadBytes, nullptr};
+    auto* bm = api::MemNew<api::CWndBitmap>(mm, mm, nullptr);
+    if (bm == nullptr)
+        std::abort();
+    bm->SetExtentTree(tree);
+    if (bm->Init(kBits, 4096, &ops, bytes) != 0)
+        std::abort();
+    return bm;
+}
+
+WndMaps& WndData() {
+    static WndMaps maps = [] {
+        WndMaps m{};
+        m.bytes = static_cast<uint8_t*>(std::aligned_alloc(64, kBits / 8));
+        if (m.bytes == nullptr)
+            std::abort();
+        std::memset(m.bytes, 0xFF, kBits / 8);
+        const uint64_t step = kBits / kWndRuns;
+        for (uint64_t i = 0; i + 1 < kWndRuns; ++i)
+            api::ClearBits(m.bytes, i * step + 12345, kWndShort);
+        api::ClearBits(m.bytes, kBits - kWndLong - 777, kWndLong);
+        m.mm = new core::TMemMgr(nullptr, 0);
+        m.tree = LoadWnd(m.mm, m.bytes, true);
+        m.scan = LoadWnd(m.mm, m.bytes, false);
+        return m;
+    }();
+    return maps;
+}
+
+void BM_WndFindFree_Tree(benchmark::State& state) {
+    api::CWndBitmap* bm = WndData().tree;
+    uint64_t at = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bm->FindFree(kWndWanted, 0, nullptr, api::kFindExact, &at));
+    if (at != kBits - kWndLong - 777)
+        state.SkipWithError("wrong run");
+}
+
+void BM_WndFindFree_WindowScan(benchmark::State& state) {
+    api::CWndBitmap* bm = WndData().scan;
+    uint64_t at = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bm->FindFree(kWndWanted, 0, nullptr, api::kFindExact, &at));
+    if (at != kBits - kWndLong - 777)
+        state.SkipWithError("wrong run");
+}
+
+// Keeps the time per iteration of each benchmark to print the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations != 0)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
 }  // namespace
 
+BENCHMARK(BM_WndFindFree_Tree)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WndFindFree_WindowScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Count_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Count_GetNumberOfSetBits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Count_GetNumberOfSetBitsBe)->Unit(benchmark::kMillisecond);
@@ -216,4 +306,18 @@ BENCHMARK(BM_RunFragmented_FindClearBits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunFragmented_SpFindFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunFragmented_SpFindFreeExact)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto tree = reporter.times.find("BM_WndFindFree_Tree");
+    const auto scan = reporter.times.find("BM_WndFindFree_WindowScan");
+    if (tree != reporter.times.end() && scan != reporter.times.end() && tree->second > 0) {
+        std::printf("FindFree over 2^32 bits with %llu free runs: window scan / tree = %.0f\n",
+                    static_cast<unsigned long long>(kWndRuns), scan->second / tree->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

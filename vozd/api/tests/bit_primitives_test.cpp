@@ -120,25 +120,25 @@ TEST(BitmapStatistic, RunsAndLastUsedBit) {
     api::BitmapStat st{};
     std::vector<uint8_t> free(8, 0);
     api::GetBitmapStatistic(free.data(), 61, &st);
-    EXPECT_EQ(st.freeRuns, 1u);
-    EXPECT_EQ(st.longestFree, 61u);
-    EXPECT_EQ(st.longestFreeStart, 0u);
-    EXPECT_EQ(st.usedBits, 0u);
-    EXPECT_EQ(st.lastUsedBit, kNoBit);
+    EXPECT_EQ(st.FreeRuns, 1u);
+    EXPECT_EQ(st.MaxFreeRun, 61u);
+    EXPECT_EQ(st.MaxFreeRunStart, 0u);
+    EXPECT_EQ(st.UsedBits, 0u);
+    EXPECT_EQ(st.LastUsedBit, kNoBit);
 
     api::GetBitmapStatistic(free.data(), 0, &st);
-    EXPECT_EQ(st.freeRuns, 0u);
-    EXPECT_EQ(st.longestFree, 0u);
-    EXPECT_EQ(st.lastUsedBit, kNoBit);
+    EXPECT_EQ(st.FreeRuns, 0u);
+    EXPECT_EQ(st.MaxFreeRun, 0u);
+    EXPECT_EQ(st.LastUsedBit, kNoBit);
 
     // Three free runs of 3: the first of the equal runs stays.
     const uint8_t mixed[] = {0x11, 0x01};  // used 0, 4, 8
     api::GetBitmapStatistic(mixed, 12, &st);
-    EXPECT_EQ(st.freeRuns, 3u);
-    EXPECT_EQ(st.longestFree, 3u);
-    EXPECT_EQ(st.longestFreeStart, 1u);
-    EXPECT_EQ(st.usedBits, 3u);
-    EXPECT_EQ(st.lastUsedBit, 8u);
+    EXPECT_EQ(st.FreeRuns, 3u);
+    EXPECT_EQ(st.MaxFreeRun, 3u);
+    EXPECT_EQ(st.MaxFreeRunStart, 1u);
+    EXPECT_EQ(st.UsedBits, 3u);
+    EXPECT_EQ(st.LastUsedBit, 8u);
 }
 
 TEST(BitmapByteSize, WholeWordsAndTheCap) {

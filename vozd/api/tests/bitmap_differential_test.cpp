@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.h"
@@ -111,6 +113,135 @@ RefFound RefFindFree(const Bits& m, uint64_t n, uint64_t zeros, uint64_t blockBi
     if ((flags & api::kFindExact) != 0)
         return {0, 0};
     return {best, bestStart};
+}
+
+// Maximal free runs outside the zone: what a complete extent tree holds.
+std::vector<RefFound> RefExtents(const Bits& m, uint64_t zf, uint64_t ze) {
+    std::vector<RefFound> runs;
+    uint64_t run = 0;
+    for (uint64_t p = 0; p <= m.size(); ++p) {
+        const bool free = p < m.size() && !m[p] && !(p >= zf && p < ze);
+        if (free) {
+            ++run;
+            continue;
+        }
+        if (run != 0)
+            runs.push_back({run, p - run});
+        run = 0;
+    }
+    return runs;
+}
+
+// The window bitmap's answer: the tree's (largest extent first, the hint
+// before it) when the search covers the whole bitmap and a tree is kept,
+// else the windows' first fit; then the start moved up to the alignment
+// where the run allows.
+RefFound RefWndFindFree(const Bits& m, uint64_t zeros, uint64_t blockBits, uint64_t zf, uint64_t ze,
+                        bool tree, uint64_t wanted, uint64_t hint, const uint64_t* limit,
+                        uint64_t align, uint64_t flags) {
+    const bool exact = (flags & api::kFindExact) != 0;
+    const uint64_t n = m.size();
+    if (wanted == 0 || n == 0 || (exact && zeros < wanted))
+        return {0, 0};
+    const uint64_t want = wanted + (align > 1 ? align - 1 : 0);
+    const uint64_t end = limit != nullptr ? std::min(*limit, n) : n;
+    uint64_t h = hint;
+    if (h >= zf && h < ze)
+        h = ze;
+    if (h >= end)
+        h = 0;
+    RefFound r{0, 0};
+    if (tree && end == n) {
+        const auto runs = RefExtents(m, zf, ze);
+        if (runs.empty())
+            return {0, 0};
+        bool done = false;
+        if (h != 0) {
+            for (const RefFound& e : runs) {
+                if (e.start <= h && h < e.start + e.length) {
+                    const uint64_t avail = e.start + e.length - h;
+                    if (!exact || avail >= want) {
+                        r = {avail, h};
+                        done = true;
+                    }
+                }
+            }
+        }
+        if (!done) {
+            RefFound big = runs[0];
+            for (const RefFound& e : runs) {
+                if (e.length > big.length)
+                    big = e;
+            }
+            if (big.length >= want || !exact || big.length >= wanted)
+                r = big;
+        }
+    } else {
+        r = RefFindFree(m, n, kNoBit, blockBits, zf, ze, true, want, h, limit,
+                        flags & ~api::kFindExact);
+        if (exact && r.length < wanted)
+            r = {0, 0};
+    }
+    if (r.length == 0)
+        return r;
+    uint64_t at = r.start;
+    if (align > 1) {
+        const uint64_t up = (r.start + align - 1) / align * align;
+        if (up - r.start < r.length && r.length - (up - r.start) >= wanted)
+            at = up;
+    }
+    return {std::min(r.length - (at - r.start), wanted), at};
+}
+
+api::BitmapStat RefStat(const Bits& m) {
+    api::BitmapStat st{0, 0, 0, 0, kNoBit};
+    uint64_t run = 0;
+    for (uint64_t p = 0; p <= m.size(); ++p) {
+        if (p < m.size() && !m[p]) {
+            ++run;
+            continue;
+        }
+        if (run != 0) {
+            ++st.FreeRuns;
+            if (run > st.MaxFreeRun) {
+                st.MaxFreeRun = run;
+                st.MaxFreeRunStart = p - run;
+            }
+        }
+        run = 0;
+        if (p < m.size()) {
+            ++st.UsedBits;
+            st.LastUsedBit = p;
+        }
+    }
+    return st;
+}
+
+void ExpectStat(const api::BitmapStat& got, const api::BitmapStat& want, bool lastUsed) {
+    EXPECT_EQ(got.FreeRuns, want.FreeRuns);
+    EXPECT_EQ(got.MaxFreeRun, want.MaxFreeRun);
+    if (want.MaxFreeRun != 0) {
+        EXPECT_EQ(got.MaxFreeRunStart, want.MaxFreeRunStart);
+    }
+    EXPECT_EQ(got.UsedBits, want.UsedBits);
+    if (lastUsed) {
+        EXPECT_EQ(got.LastUsedBit, want.LastUsedBit);
+    }
+}
+
+uint64_t RefFirstFree(const Bits& m) {
+    for (uint64_t p = 0; p < m.size(); ++p) {
+        if (!m[p])
+            return p;
+    }
+    return m.size();
+}
+
+uint64_t RefTailUsed(const Bits& m, uint64_t first) {
+    uint64_t n = 0;
+    for (uint64_t p = first; p < m.size(); ++p)
+        n += m[p];
+    return n;
 }
 
 // ---- a model bitmap ----
@@ -257,7 +388,64 @@ TEST_P(PrimitivesVsModel, RandomOperations) {
             rng.Range(n, &first, &count);
             first = std::min(first, n);
             count = std::min(count, n - first);
-            switch (rng.Below(10)) {
+            switch (rng.Below(be ? 10 : 12)) {
+                case 10: {
+                    // Longest run of 0 bits, over a view that may end inside
+                    // a byte.
+                    const uint64_t len = rng.Chance(70) ? n : rng.In(0, n);
+                    uint64_t best = 0, bestStart = kNoBit, run = 0;
+                    for (uint64_t i = 0; i <= len; ++i) {
+                        if (i < len && !m[i]) {
+                            ++run;
+                            continue;
+                        }
+                        if (run > best)
+                            best = run, bestStart = i - run;
+                        run = 0;
+                    }
+                    uint64_t at = kNoBit;
+                    ASSERT_EQ(api::FindLongestClear(bytes, len, &at), best) << "bits " << len;
+                    ASSERT_EQ(at, bestStart);
+                    break;
+                }
+                case 11: {
+                    // Forward runs from a position, capped and not.
+                    const uint32_t len = static_cast<uint32_t>(rng.Chance(70) ? n : rng.In(0, n));
+                    const uint32_t from = static_cast<uint32_t>(rng.Below(len + 3));
+                    const uint32_t max = static_cast<uint32_t>(rng.Below(rng.Chance(50) ? 4 : 300));
+                    auto ref = [&](bool ones, uint32_t cap, uint32_t* start) -> uint32_t {
+                        uint32_t s = from;
+                        while (s < len && m[s] != ones)
+                            ++s;
+                        if (s >= len)
+                            return 0;
+                        *start = s;
+                        uint32_t e = s;
+                        while (e < len && m[e] == ones && e - s < cap)
+                            ++e;
+                        return e - s;
+                    };
+                    uint32_t wantStart = from >= len ? from : len;
+                    const uint32_t want = ref(true, ~0u, &wantStart);
+                    uint32_t gotStart = 0;
+                    ASSERT_EQ(api::FindNextForwardRunSet(bytes, len, from, &gotStart), want)
+                        << "bits " << len << " from " << from;
+                    ASSERT_EQ(gotStart, wantStart);
+                    const uint32_t cap = std::max<uint32_t>(max, 1);
+                    for (const bool ones : {true, false}) {
+                        uint32_t refStart = from;
+                        const uint32_t refLen = ref(ones, cap, &refStart);
+                        gotStart = 0;
+                        const uint32_t got = ones ? api::FindNextForwardRunSetBounded(
+                                                        bytes, len, from, max, &gotStart)
+                                                  : api::FindNextForwardRunClearCapped(
+                                                        bytes, len, from, max, &gotStart);
+                        ASSERT_EQ(got, refLen) << "ones " << ones << " bits " << len << " from "
+                                               << from << " max " << max;
+                        ASSERT_EQ(gotStart, refStart);
+                    }
+                    break;
+                }
                 case 0:
                     f.SetBits(bytes, first, count);
                     std::fill(m.begin() + first, m.begin() + first + count, true);
@@ -373,7 +561,56 @@ TEST_P(SparseVsModel, RandomOperations) {
             const uint64_t n = model.n();
             uint64_t first, count;
             rng.Range(n, &first, &count);
-            switch (rng.Below(16)) {
+            switch (rng.Below(19)) {
+                case 15:
+                    ASSERT_EQ(bm->GetFirstFree(), RefFirstFree(model.bits));
+                    {
+                        uint64_t used = kNoBit;
+                        ASSERT_EQ(bm->GetNumberOfTailBits(first, &used), 0);
+                        ASSERT_EQ(used, RefTailUsed(model.bits, first)) << "from " << first;
+                    }
+                    break;
+                case 16: {
+                    api::BitmapStat st{};
+                    ASSERT_EQ(bm->GetBitmapStat(&st), 0);
+                    ASSERT_NO_FATAL_FAILURE(ExpectStat(st, RefStat(model.bits), true));
+                    break;
+                }
+                case 17: {
+                    // Trimming a copy: the blocks past the budget become used.
+                    auto* copy = api::MemNew<api::CSpBitmap>(mm, mm, nullptr);
+                    copy->SetBigEndian(be);
+                    copy->SetTail(tail);
+                    ASSERT_EQ(copy->Init(n, blockBytes, nullptr, nullptr), 0);
+                    ASSERT_TRUE(copy->Clone(bm));
+                    ASSERT_EQ(copy->GetLoadedCount(), bm->GetLoadedCount());
+                    const uint64_t budget = rng.Below(4 * blockBytes);
+                    const uint64_t keep = std::max<uint64_t>(budget / blockBytes, 1);
+                    Bits trimmed = model.bits;
+                    uint64_t mixed = 0, firstDropped = 0;
+                    for (uint64_t b = 0; b * blockBits < n; ++b) {
+                        const uint64_t lo = b * blockBits, hi = std::min(n, lo + blockBits);
+                        const auto used =
+                            std::count(trimmed.begin() + lo, trimmed.begin() + hi, true);
+                        if (used == 0 || used == static_cast<int64_t>(hi - lo) || ++mixed <= keep)
+                            continue;
+                        if (firstDropped == 0)
+                            firstDropped = lo;
+                        std::fill(trimmed.begin() + lo, trimmed.begin() + hi, true);
+                    }
+                    ASSERT_EQ(copy->TrimRight(budget), firstDropped) << "budget " << budget;
+                    ASSERT_EQ(copy->GetLoadedCount(), std::min(mixed, keep));
+                    ASSERT_EQ(copy->GetBufferCount(), copy->GetLoadedCount());
+                    Model t;
+                    t.bits = trimmed;
+                    ASSERT_EQ(copy->GetZeros(), static_cast<uint64_t>(std::count(
+                                                    trimmed.begin(), trimmed.end(), false)));
+                    std::vector<uint8_t> got(api::BitmapByteSize(n));
+                    ASSERT_EQ(copy->GetBitmap(got.data(), 0, got.size()), 0);
+                    ASSERT_EQ(got, t.Stored(be, tail));
+                    copy->Destroy();
+                    break;
+                }
                 case 0:
                 case 1:
                 case 2:
@@ -506,6 +743,8 @@ TEST_P(SparseVsModel, RandomOperations) {
             }
             ASSERT_EQ(bm->GetZeros(), model.zeros) << "after op " << op;
             ASSERT_EQ(bm->GetOnes(), model.n() - model.zeros);
+            ASSERT_EQ(bm->GetLoadedCount(), bm->GetBufferCount());
+            ASSERT_GE(bm->GetPeakLoaded(), bm->GetLoadedCount());
         }
         bm->Destroy();
     }
@@ -518,11 +757,16 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, SparseVsModel, ::testing::Values(false, tru
 
 // ---- windowed bitmap ----
 
-class WindowedVsModel : public MemTest, public ::testing::WithParamInterface<bool> {};
+enum class WndMode { kCounts, kTree, kLazy };
+
+class WindowedVsModel : public MemTest,
+                        public ::testing::WithParamInterface<std::tuple<bool, WndMode>> {};
 
 TEST_P(WindowedVsModel, RandomOperations) {
-    const bool be = GetParam();
-    Rng rng(be ? 0xD00D : 0xBEEF);
+    const bool be = std::get<0>(GetParam());
+    const WndMode mode = std::get<1>(GetParam());
+    const bool tree = mode == WndMode::kTree;
+    Rng rng((be ? 0xD00D : 0xBEEF) + static_cast<uint64_t>(mode));
     constexpr int kSessions = 60;
     constexpr int kOps = 1000;
     const uint32_t frameSizes[] = {8, 16, 64};
@@ -542,10 +786,15 @@ TEST_P(WindowedVsModel, RandomOperations) {
         ASSERT_NE(bm, nullptr);
         bm->SetBigEndian(be);
         bm->SetTail(tail);
+        bm->SetExtentTree(mode != WndMode::kCounts);
+        bm->SetLazy(mode == WndMode::kLazy);
         ChangeLog changes;
         bm->m_pfnChange = &ChangeLog::Fn;
         bm->m_pChangeCtx = &changes;
         ASSERT_EQ(bm->Init(model.n(), frameBytes, Storage::Ops(), &storage), 0);
+        if (mode == WndMode::kLazy) {
+            ASSERT_EQ(storage.ReadCount(), 0u);  // nothing is read up front
+        }
 
         // Stored bytes agree with the model on every bit, and on the padding
         // when it is kept at ones.
@@ -563,7 +812,43 @@ TEST_P(WindowedVsModel, RandomOperations) {
             const uint64_t n = model.n();
             uint64_t first, count;
             rng.Range(n, &first, &count);
-            switch (rng.Below(14)) {
+            switch (rng.Below(17)) {
+                case 14:
+                    ASSERT_EQ(bm->GetFirstFree(), RefFirstFree(model.bits));
+                    {
+                        uint64_t used = kNoBit;
+                        ASSERT_EQ(bm->GetNumberOfTailBits(first, &used), 0);
+                        ASSERT_EQ(used, first < n ? RefTailUsed(model.bits, first) : 0);
+                    }
+                    break;
+                case 15: {
+                    api::BitmapStat st{};
+                    ASSERT_EQ(bm->GetBitmapStat(&st), 0);
+                    ASSERT_NO_FATAL_FAILURE(ExpectStat(st, RefStat(model.bits), true));
+                    break;
+                }
+                case 16: {
+                    // Aligned searches.
+                    const uint64_t wanted = rng.Wanted();
+                    const uint64_t hint = rng.Below(n + 10);
+                    const uint64_t align = uint64_t{1} << rng.Below(6);
+                    const uint64_t flags = rng.Below(4);
+                    const RefFound want =
+                        RefWndFindFree(model.bits, model.zeros, frameBytes * 8, model.zf, model.ze,
+                                       tree, wanted, hint, nullptr, align, flags);
+                    uint64_t start = kNoBit;
+                    const uint64_t got = bm->FindFree(wanted, hint, nullptr, &align, flags, &start);
+                    ASSERT_EQ(got, want.length) << "wanted " << wanted << " hint " << hint
+                                                << " align " << align << " flags " << flags;
+                    if (got != 0) {
+                        ASSERT_EQ(start, want.start);
+                    }
+                    if (got != 0 && (flags & api::kFindMarkUsed) != 0) {
+                        model.Mark(want.start, got, true);
+                        ASSERT_NO_FATAL_FAILURE(changes.ExpectOne(want.start, got, 1));
+                    }
+                    break;
+                }
                 case 0:
                 case 1:
                 case 2:
@@ -593,8 +878,8 @@ TEST_P(WindowedVsModel, RandomOperations) {
                     const uint64_t* limit = rng.Chance(60) ? nullptr : &limitValue;
                     const uint64_t flags = rng.Below(4);
                     const RefFound want =
-                        RefFindFree(model.bits, n, model.zeros, frameBytes * 8, model.zf, model.ze,
-                                    true, wanted, hint, limit, flags);
+                        RefWndFindFree(model.bits, model.zeros, frameBytes * 8, model.zf, model.ze,
+                                       tree, wanted, hint, limit, 1, flags);
                     uint64_t start = kNoBit;
                     const uint64_t got = bm->FindFree(wanted, hint, limit, flags, &start);
                     ASSERT_EQ(got, want.length)
@@ -642,18 +927,45 @@ TEST_P(WindowedVsModel, RandomOperations) {
                     break;
                 }
             }
-            ASSERT_EQ(bm->GetZeros(), model.zeros) << "after op " << op;
+            // Lazy: asking for the free count counts every window, so only
+            // now and then, to leave windows uncounted for the others.
+            if (mode != WndMode::kLazy || rng.Chance(5)) {
+                ASSERT_EQ(bm->GetZeros(), model.zeros) << "after op " << op;
+            }
+            ASSERT_LE(bm->GetCountedWindows(), bm->GetFrameCount());
+            if (tree) {
+                // The tree holds exactly the free runs outside the zone.
+                ASSERT_EQ(bm->GetTreeStatus(), api::CWndBitmap::kTreeComplete);
+                std::vector<RefFound> got;
+                bm->ForEachExtent([&](uint64_t f, uint64_t l) { got.push_back({l, f}); });
+                const auto want = RefExtents(model.bits, model.zf, model.ze);
+                ASSERT_EQ(got.size(), want.size()) << "after op " << op;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(got[i].start, want[i].start) << "extent " << i;
+                    ASSERT_EQ(got[i].length, want[i].length) << "extent " << i;
+                }
+            } else {
+                ASSERT_EQ(bm->GetExtentCount(), 0u);
+            }
         }
+        ASSERT_EQ(bm->GetZeros(), model.zeros);
         ASSERT_EQ(bm->Write(Storage::Ops(), &storage), 0);
         ASSERT_NO_FATAL_FAILURE(expectStored(storage.bytes));
         bm->Destroy();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOrders, WindowedVsModel, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return info.param ? "BigEndian" : "LittleEndian";
-                         });
+std::string WndName(const ::testing::TestParamInfo<std::tuple<bool, WndMode>>& info) {
+    static const char* const kModes[] = {"Counts", "Tree", "Lazy"};
+    return std::string(std::get<0>(info.param) ? "BigEndian" : "LittleEndian") +
+           kModes[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, WindowedVsModel,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(WndMode::kCounts, WndMode::kTree,
+                                                              WndMode::kLazy)),
+                         WndName);
 
 // ---- the in-memory relative ----
 

@@ -88,11 +88,11 @@ TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
         std::vector<uint8_t> bytes(api::BitmapByteSize(clusters));
         ASSERT_EQ(sp->GetBitmap(bytes.data(), 0, bytes.size()), 0);
         api::GetBitmapStatistic(bytes.data(), clusters, &stat);
-        EXPECT_EQ(stat.usedBits, clusters - free);
+        EXPECT_EQ(stat.UsedBits, clusters - free);
         // The longest free run is what a whole-volume search answers.
         uint64_t at = 0;
-        EXPECT_EQ(sp->FindFree(clusters, 0, nullptr, 0, &at), stat.longestFree);
-        EXPECT_EQ(at, stat.longestFreeStart);
+        EXPECT_EQ(sp->FindFree(clusters, 0, nullptr, 0, &at), stat.MaxFreeRun);
+        EXPECT_EQ(at, stat.MaxFreeRunStart);
         sp->Destroy();
 
         auto* wnd = api::MemNew<api::CWndBitmap>(mm, mm, nullptr);

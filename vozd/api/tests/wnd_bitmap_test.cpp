@@ -13,9 +13,13 @@ using api::kNoBit;
 
 class WndBitmapTest : public MemTest {
 protected:
+    // These tests check the counts-only mode: no extent tree, every search
+    // and test goes to the windows.
     CWndBitmap* Make(api::ILog* log = nullptr) {
         auto* bm = api::MemNew<CWndBitmap>(mm, mm, log);
         EXPECT_NE(bm, nullptr);
+        if (bm != nullptr)
+            bm->SetExtentTree(false);
         return bm;
     }
 };
