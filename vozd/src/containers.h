@@ -74,7 +74,6 @@ using api::CSpBitmapMem;
 using api::CWndBitmap;
 using api::CXfsBitmap;
 
-
 // Trees and run lists: the red-black node, the run list (size-limit and
 // budget policies) and its bound selector.
 using api::CRunMapperT;

@@ -13,6 +13,7 @@
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub1/vhd/drive_address.h"
+#include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {
