@@ -56,11 +56,23 @@ api::Result CHashFactory::CreateProvider(uint32_t method, api::IHash** out) {
             break;
         }
         case api::kHashSha1:
-            provider = api::MemNew<CHashSHA1>(mm, m_log, mm, method);
+        case api::kHashSha256: {
+            CHashEvp* evp = nullptr;
+            if ((method & 0xFFFF) == api::kHashSha1) {
+                evp = api::MemNew<CHashSHA1>(mm, m_log, mm, method);
+            } else {
+                evp = api::MemNew<CHashSHA256>(mm, m_log, mm, method);
+            }
+            if (evp != nullptr) {
+                api::Result r = evp->Init();
+                if (r != api::kOk) {
+                    evp->Destroy();
+                    return Fail(r, __LINE__);
+                }
+            }
+            provider = evp;
             break;
-        case api::kHashSha256:
-            provider = api::MemNew<CHashSHA256>(mm, m_log, mm, method);
-            break;
+        }
         case api::kHashSha3: {
             static constexpr SHA3::Bits kBits[] = {SHA3::k224, SHA3::k256, SHA3::k384, SHA3::k512};
             uint32_t variant = (method >> 16) == 0 ? 2 : method >> 16;

@@ -1,5 +1,6 @@
 #include "hash_provider.h"
 
+#include <openssl/evp.h>
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
@@ -36,6 +37,62 @@ api::Result CHashSHA3::GetHash(void* digest) {
         return api::kErrInvalid;
     }
     m_sha3.getHash(static_cast<uint8_t*>(digest));
+    return api::kOk;
+}
+
+api::Result CHashEvp::Init() {
+    m_md = EVP_MD_fetch(nullptr, m_algorithm, nullptr);
+    if (m_md == nullptr) {
+        return api::kErrNotSupported;
+    }
+    m_ctx = EVP_MD_CTX_new();
+    m_final = EVP_MD_CTX_new();
+    if (m_ctx == nullptr || m_final == nullptr) {
+        return api::kErrNoMemory;
+    }
+    return ReInit();
+}
+
+CHashEvp::~CHashEvp() {
+    EVP_MD_CTX_free(m_final);
+    EVP_MD_CTX_free(m_ctx);
+    EVP_MD_free(m_md);
+}
+
+api::Result CHashEvp::ReInit() {
+    // Fails only when the algorithm's own state cannot be allocated.
+    return EVP_DigestInit_ex2(m_ctx, m_md, nullptr) == 1 ? api::kOk : api::kErrNoMemory;
+}
+
+api::Result CHashEvp::AddData(const void* data, uint64_t length) {
+    if (data == nullptr || length == 0) {
+        return api::kErrInvalid;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        size_t piece = length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length);
+        if (EVP_DigestUpdate(m_ctx, p, piece) != 1) {
+            return api::kErrFailed;
+        }
+        p += piece;
+        length -= piece;
+    }
+    return api::kOk;
+}
+
+api::Result CHashEvp::GetHash(void* digest) {
+    if (digest == nullptr) {
+        return api::kErrInvalid;
+    }
+    // The copy duplicates the algorithm's state, the one allocation here.
+    if (EVP_MD_CTX_copy_ex(m_final, m_ctx) != 1) {
+        return api::kErrNoMemory;
+    }
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(m_final, static_cast<unsigned char*>(digest), &n) != 1 ||
+        n != m_digestSize) {
+        return api::kErrFailed;
+    }
     return api::kOk;
 }
 

@@ -9,11 +9,11 @@
 #include "hash/api/hash.h"
 #include "md5.h"
 #include "murmur3.h"
-#include "sha1.h"
-#include "sha256.h"
 #include "sha3.h"
 
 struct XXH32_state_s;
+struct evp_md_st;
+struct evp_md_ctx_st;
 
 namespace hash {
 
@@ -79,14 +79,42 @@ public:
         : CHashOver(log, mm, method, method, cpu) {}
 };
 
-class CHashSHA1 final : public CHashOver<SHA1, 20> {
+// A digest through libcrypto, which takes the processor's SHA instructions
+// where it has them. Each object fetches its own algorithm and holds its own
+// contexts, made by Init; GetHash finishes a copy, so the hash goes on.
+class CHashEvp : public CHash {
 public:
-    using CHashOver::CHashOver;
+    CHashEvp(api::ILog* log, api::IMemoryManager* mm, uint32_t method, const char* algorithm,
+             uint32_t digestSize)
+        : CHash(log, mm, method), m_algorithm(algorithm), m_digestSize(digestSize) {}
+
+    api::Result Init();
+    api::Result ReInit() override;
+    api::Result AddData(const void* data, uint64_t length) override;
+    api::Result GetHash(void* digest) override;
+    uint32_t GetKeySize() override { return m_digestSize; }
+
+protected:
+    ~CHashEvp() override;
+
+private:
+    const char* m_algorithm;
+    uint32_t m_digestSize;
+    evp_md_st* m_md = nullptr;
+    evp_md_ctx_st* m_ctx = nullptr;
+    evp_md_ctx_st* m_final = nullptr;  // the copy GetHash finishes
 };
 
-class CHashSHA256 final : public CHashOver<SHA256, 32> {
+class CHashSHA1 final : public CHashEvp {
 public:
-    using CHashOver::CHashOver;
+    CHashSHA1(api::ILog* log, api::IMemoryManager* mm, uint32_t method)
+        : CHashEvp(log, mm, method, "SHA1", 20) {}
+};
+
+class CHashSHA256 final : public CHashEvp {
+public:
+    CHashSHA256(api::ILog* log, api::IMemoryManager* mm, uint32_t method)
+        : CHashEvp(log, mm, method, "SHA2-256", 32) {}
 };
 
 class CHashSHA3 final : public CHash {
