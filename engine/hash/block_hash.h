@@ -1,5 +1,5 @@
-// The buffering and padding that MD5, SHA-1 and SHA-256 share: 64-byte
-// blocks, a 64-bit length behind 0x80 and zeros.
+// The buffering and padding of the 64-byte-block digests (MD5): a 64-bit
+// length behind 0x80 and zeros.
 #pragma once
 
 #include <cstddef>

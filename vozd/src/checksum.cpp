@@ -107,8 +107,7 @@ uint32_t crc32c(uint32_t seed, const void* data, size_t length) {
 }
 
 uint32_t crc32s(uint32_t seed, const void* data, size_t length) {
-    return base::CrcByTable(base::Crc32cTables(), seed, static_cast<const uint8_t*>(data),
-                            length);
+    return base::CrcByTable(base::Crc32cTables(), seed, static_cast<const uint8_t*>(data), length);
 }
 
 uint64_t DoCrc(const Crc& crc, const void* data, size_t length) {

@@ -67,6 +67,23 @@ void Provider(benchmark::State& state, uint32_t method) {
     h->Destroy();
 }
 
+// One whole digest per 16 KiB block, as `openssl speed -evp` times it.
+void ProviderBlocks(benchmark::State& state, uint32_t method) {
+    const auto& data = Buffer();
+    constexpr size_t kBlock = 16384;
+    api::IHash* h = nullptr;
+    TheEngine().factory->CreateProvider(method, &h);
+    uint8_t digest[64];
+    size_t at = 0;
+    for (auto _ : state) {
+        h->CalcHash(data.data() + at, kBlock, digest);
+        benchmark::DoNotOptimize(digest);
+        at = (at + kBlock) % data.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    h->Destroy();
+}
+
 void CrcPortable(benchmark::State& state, uint32_t mode) {
     const auto& data = Buffer();
     for (auto _ : state) {
@@ -127,6 +144,8 @@ BENCHMARK_CAPTURE(Provider, murmur3, 6u);
 BENCHMARK_CAPTURE(Provider, md5, 1u);
 BENCHMARK_CAPTURE(Provider, sha1, 3u);
 BENCHMARK_CAPTURE(Provider, sha256, 4u);
+BENCHMARK_CAPTURE(ProviderBlocks, sha1_16k, 3u);
+BENCHMARK_CAPTURE(ProviderBlocks, sha256_16k, 4u);
 BENCHMARK_CAPTURE(Provider, sha3_256, 5u);
 #if ORV_BENCH_OPENSSL
 BENCHMARK_CAPTURE(RawOpenssl, md5, EVP_md5());

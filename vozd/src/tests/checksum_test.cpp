@@ -236,8 +236,8 @@ print("\n".join(out))
     GuardedBuffer buf;
     ASSERT_TRUE(buf.ok());
     for (const Case& c : cases) {
-        const uint8_t* p = buf.Place(pool.data() + c.off, c.n, c.align,
-                                     static_cast<uint8_t>(c.seed32 >> 24));
+        const uint8_t* p =
+            buf.Place(pool.data() + c.off, c.n, c.align, static_cast<uint8_t>(c.seed32 >> 24));
         ASSERT_EQ(reinterpret_cast<uintptr_t>(p) & 7, c.align);
         SCOPED_TRACE(testing::Message() << "align " << c.align << " length " << c.n);
         ASSERT_EQ(VOZD::crc16(c.seed16, p, c.n), c.c16);

@@ -1,0 +1,76 @@
+// The drivers' checksums beside the engine's CRC-32C on the same buffers:
+// VOZD::crc32c is the register form of hash::Crc32c, so their rates should
+// match; the CRC32-instruction method of the engine's CRC32 class is shown
+// for reference.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "hash/crc32.h"
+#include "vozd/src/checksum.h"
+
+namespace {
+
+const std::vector<uint8_t>& Buffer() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> d(size_t{1} << 20);
+        std::mt19937_64 gen(1);
+        for (size_t i = 0; i < d.size(); i += 8) {
+            uint64_t v = gen();
+            std::memcpy(d.data() + i, &v, 8);
+        }
+        return d;
+    }();
+    return data;
+}
+
+template <class F>
+void Run(benchmark::State& state, F f) {
+    const auto& data = Buffer();
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(data.data(), n));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void VozdCrc32c(benchmark::State& state) {
+    Run(state, [](const uint8_t* p, size_t n) { return VOZD::crc32c(~0u, p, n); });
+}
+void EngineCrc32c(benchmark::State& state) {
+    Run(state, [](const uint8_t* p, size_t n) { return hash::Crc32c(0, p, n); });
+}
+void EngineCrc32cInstruction(benchmark::State& state) {
+    hash::CRC32 crc(hash::CRC32::kCrc32cFast);
+    Run(state, [&crc](const uint8_t* p, size_t n) {
+        crc.reset();
+        crc.add(p, n);
+        return crc.value();
+    });
+}
+void VozdCrc32s(benchmark::State& state) {
+    Run(state, [](const uint8_t* p, size_t n) { return VOZD::crc32s(~0u, p, n); });
+}
+void VozdDoCrc32(benchmark::State& state) {
+    Run(state, [](const uint8_t* p, size_t n) { return VOZD::DoCrc32(p, n); });
+}
+void VozdDoCrc64(benchmark::State& state) {
+    Run(state, [](const uint8_t* p, size_t n) { return VOZD::DoCrc64(p, n); });
+}
+void VozdCrc16(benchmark::State& state) {
+    Run(state, [](const uint8_t* p, size_t n) { return VOZD::crc16(~0u, p, n); });
+}
+
+}  // namespace
+
+BENCHMARK(VozdCrc32c)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(EngineCrc32c)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(EngineCrc32cInstruction)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(VozdCrc32s)->Arg(4096);
+BENCHMARK(VozdDoCrc32)->Arg(4096)->Arg(16384);
+BENCHMARK(VozdDoCrc64)->Arg(4096)->Arg(16384);
+BENCHMARK(VozdCrc16)->Arg(4096);
+
+BENCHMARK_MAIN();
