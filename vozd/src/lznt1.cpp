@@ -29,7 +29,9 @@ inline uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t maxLen) {
     return n;
 }
 
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 }  // namespace
 
@@ -77,9 +79,9 @@ int32_t GetCompressionWorkSpaceSizeLzNt(uint32_t engineType, uint32_t* size) {
     return 0;
 }
 
-int32_t CompressBufferLzNt(api::IBaseMemoryManager* /*mm*/, uint32_t engineType,
-                           const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t dstCap,
-                           uint32_t* produced, void* workSpace) {
+int32_t CompressBufferLzNt(api::IBaseMemoryManager* /*mm*/, uint32_t engineType, const uint8_t* src,
+                           uint32_t srcLen, uint8_t* dst, uint32_t dstCap, uint32_t* produced,
+                           void* workSpace) {
     if ((engineType != 1 && engineType != 2) || workSpace == nullptr || produced == nullptr ||
         (srcLen != 0 && (src == nullptr || dst == nullptr)))
         return -1;

@@ -16,8 +16,8 @@ namespace VOZD {
 struct LZNT_WORKSPACE {
     const uint8_t* chunkStart;
     const uint8_t* chunkEnd;
-    const uint8_t* matchPos;  // start of the match found last
-    uint64_t maxLen;          // longest match allowed at the current position
+    const uint8_t* matchPos;       // start of the match found last
+    uint64_t maxLen;               // longest match allowed at the current position
     const uint8_t* hash[4096][2];  // newer position first
 };
 

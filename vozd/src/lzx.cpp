@@ -6,16 +6,16 @@
 
 namespace VOZD {
 
-const uint8_t lzx_extra_offset_bits[50] = {
-    0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,  7,
-    7,  8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15,
-    16, 16, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17};
+const uint8_t lzx_extra_offset_bits[50] = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,
+                                           5,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10, 11, 11,
+                                           12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 17,
+                                           17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17};
 
 const int32_t lzx_offset_slot_base[50] = {
-    -2,     -1,     0,      1,      2,      4,      6,      10,     14,     22,
-    30,     46,     62,     94,     126,    190,    254,    382,    510,    766,
-    1022,   1534,   2046,   3070,   4094,   6142,   8190,   12286,  16382,  24574,
-    32766,  49150,  65534,  98302,  131070, 196606, 262142, 393214, 524286, 655358,
+    -2,     -1,     0,       1,       2,       4,       6,       10,      14,      22,
+    30,     46,     62,      94,      126,     190,     254,     382,     510,     766,
+    1022,   1534,   2046,    3070,    4094,    6142,    8190,    12286,   16382,   24574,
+    32766,  49150,  65534,   98302,   131070,  196606,  262142,  393214,  524286,  655358,
     786430, 917502, 1048574, 1179646, 1310718, 1441790, 1572862, 1703934, 1835006, 1966078};
 
 namespace {
@@ -75,7 +75,9 @@ inline void Ensure(LzxState* s, uint32_t n) {
     }
 }
 
-inline uint32_t Peek(const LzxState* s, uint32_t n) { return s->buf >> (32 - n); }
+inline uint32_t Peek(const LzxState* s, uint32_t n) {
+    return s->buf >> (32 - n);
+}
 
 inline void Drop(LzxState* s, uint32_t n) {
     s->buf = n >= 32 ? 0 : s->buf << n;
@@ -92,7 +94,9 @@ inline uint32_t Read(LzxState* s, uint32_t n) {
 }
 
 // True while no bit past the end of the input has been consumed.
-inline bool InBounds(const LzxState* s) { return s->overrun * 16 <= s->bits; }
+inline bool InBounds(const LzxState* s) {
+    return s->overrun * 16 <= s->bits;
+}
 
 // -1 when the bits name no symbol.
 inline int Decode(LzxState* s, const uint16_t* table, const uint8_t* lens, uint32_t nsyms,

@@ -20,8 +20,12 @@ struct HuffState {
 };
 static_assert(sizeof(HuffState) + 7 <= kHuffDecompressSize);
 
-inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-inline uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
+inline uint32_t Le16(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+}
+inline uint32_t Le32(const uint8_t* p) {
+    return Le16(p) | (Le16(p + 2) << 16);
+}
 
 inline void CopyMatch(uint8_t* out, uint32_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
@@ -95,8 +99,8 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
         return 0;
     if (dst == nullptr || src == nullptr)
         return -3;
-    auto* ws = reinterpret_cast<HuffState*>((reinterpret_cast<uintptr_t>(workSpace) + 7) &
-                                            ~uintptr_t(7));
+    auto* ws =
+        reinterpret_cast<HuffState*>((reinterpret_cast<uintptr_t>(workSpace) + 7) & ~uintptr_t(7));
     const uint16_t* nodes = ws->table + (1u << kTableBits);
     Reader r{src, srcLen, 0, 0, 0, 0};
     uint32_t out = 0;

@@ -102,14 +102,13 @@ TEST(LzNt1Ntfs, DecodesUnitsNtfs3gStoredAndNtfs3gReadsOurs) {
         const std::string sub = dir + "/c";
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
         const uint8_t attr[4] = {0x00, 0x00, 0x08, 0x10};  // directory | compressed
-        ASSERT_EQ(setxattr(sub.c_str(), "system.ntfs_attrib_be", attr, 4, 0), 0)
-            << strerror(errno);
+        ASSERT_EQ(setxattr(sub.c_str(), "system.ntfs_attrib_be", attr, 4, 0), 0) << strerror(errno);
         const std::string file = sub + "/f.bin";
         ASSERT_TRUE(plat::testing::WriteFile(file, std::string(data.begin(), data.end())));
         uint8_t got[4] = {};
         ASSERT_EQ(getxattr(file.c_str(), "system.ntfs_attrib_be", got, 4), 4);
         ASSERT_TRUE(got[2] & 0x08) << "the file did not inherit the compressed attribute";
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         inode = st.st_ino;
         ASSERT_TRUE(m.Unmount());
@@ -139,8 +138,8 @@ TEST(LzNt1Ntfs, DecodesUnitsNtfs3gStoredAndNtfs3gReadsOurs) {
         ASSERT_TRUE(img.good());
         auto out = std::make_unique<uint8_t[]>(unitBytes);
         uint32_t produced = 0;
-        ASSERT_EQ(VOZD::DeCompressBufferLzNt(nullptr, out.get(), uint32_t(unitBytes),
-                                             stored.data(), uint32_t(stored.size()), &produced),
+        ASSERT_EQ(VOZD::DeCompressBufferLzNt(nullptr, out.get(), uint32_t(unitBytes), stored.data(),
+                                             uint32_t(stored.size()), &produced),
                   0);
         ASSERT_EQ(produced, unitBytes);
         ASSERT_EQ(0, std::memcmp(out.get(), &data[u * kUnit], unitBytes));
@@ -151,8 +150,7 @@ TEST(LzNt1Ntfs, DecodesUnitsNtfs3gStoredAndNtfs3gReadsOurs) {
         auto ws = std::make_unique<uint8_t[]>(wsSize);
         Bytes ours(kUnit + kUnit / 4096 * 2 + 2, 0);
         ASSERT_GE(VOZD::CompressBufferLzNt(nullptr, engine, &data[u * kUnit], uint32_t(unitBytes),
-                                           ours.data(), uint32_t(ours.size()), &produced,
-                                           ws.get()),
+                                           ours.data(), uint32_t(ours.size()), &produced, ws.get()),
                   0);
         if (produced + 2 > stored.size())
             continue;

@@ -38,7 +38,9 @@ int32_t Decompress(const Bytes& src, size_t cap, Bytes* out) {
     return rc;
 }
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 TEST(LzNt1, WorkSpaceSizesAndLimits) {
     uint32_t size = 0;

@@ -190,8 +190,8 @@ TEST(Lzx, HostileChunksStayInBounds) {
     Bytes back;
     for (const auto& [data, chunk] : valid) {
         for (size_t n = 0; n + 2 < chunk.size(); ++n) {
-            const int32_t rc = dec.Decode(Bytes(chunk.begin(), chunk.begin() + long(n)),
-                                          data.size(), &back);
+            const int32_t rc =
+                dec.Decode(Bytes(chunk.begin(), chunk.begin() + long(n)), data.size(), &back);
             ASSERT_TRUE(rc == -1 || (rc == 0 && back == data)) << n;
         }
     }

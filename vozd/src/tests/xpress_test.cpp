@@ -23,9 +23,9 @@ int32_t DecodeHuff(const Bytes& src, size_t size, Bytes* out) {
     auto dst = std::make_unique<uint8_t[]>(size);
     uint32_t produced = 7;
     // Three bytes off alignment, with exactly the advertised size after it.
-    const int32_t rc = VOZD::DeCompressBufferXpressHuff(
-        nullptr, dst.get(), uint32_t(size), in.get(), uint32_t(src.size()), &produced,
-        ws.get() + 3);
+    const int32_t rc =
+        VOZD::DeCompressBufferXpressHuff(nullptr, dst.get(), uint32_t(size), in.get(),
+                                         uint32_t(src.size()), &produced, ws.get() + 3);
     EXPECT_EQ(produced, rc == 0 ? size : 0u);
     out->assign(dst.get(), dst.get() + (rc == 0 ? size : 0));
     return rc;
@@ -56,8 +56,7 @@ TEST(XpressHuff, WorkSpaceSizes) {
     EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressLz(0, &c, &d), -1);
     uint8_t buf[300] = {};
     uint32_t produced = 5;
-    EXPECT_EQ(VOZD::DeCompressBufferXpressHuff(nullptr, buf, 10, buf, 300, &produced, nullptr),
-              -1);
+    EXPECT_EQ(VOZD::DeCompressBufferXpressHuff(nullptr, buf, 10, buf, 300, &produced, nullptr), -1);
 }
 
 TEST(XpressHuff, DecodesLibwimChunks) {
