@@ -150,6 +150,42 @@ TEST(Lzx, StoredBlockNeedsNonZeroRepeatDistances) {
     EXPECT_EQ(back, data);
     EXPECT_EQ(dec.Decode(StoredBlock(data, 1, 0, 1), data.size(), &back), -1);
     EXPECT_EQ(dec.Decode(StoredBlock(data, 0, 1, 1), data.size(), &back), -1);
+    // Two stored blocks in one chunk: the odd first one is followed by its
+    // padding byte, and the bit stream restarts behind it.
+    const Bytes more = codec_test::MakeData(Kind::kText, 300, 3);
+    Bytes two = StoredBlock(data, 1, 1, 1), second = StoredBlock(more, 5, 6, 7);
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_EQ(dec.Decode(two, data.size() + more.size(), &back), 0);
+    Bytes both = data;
+    both.insert(both.end(), more.begin(), more.end());
+    EXPECT_EQ(back, both);
+}
+
+// A stored block marks the chunk for call translation: absolute targets
+// become relative again, except near the chunk's end.
+TEST(Lzx, CallTranslationAfterDecoding) {
+    LzxDecoder dec(15);
+    Bytes data(64, 0x90);
+    auto put = [&](size_t p, uint32_t v) {
+        data[p] = 0xE8;
+        for (int k = 0; k < 4; ++k)
+            data[p + 1 + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    put(20, 100);            // 0 <= v < 12000000: v - p
+    put(40, uint32_t(-10));  // negative, p + v >= 0: v + 12000000
+    put(30, uint32_t(-35));  // p + v < 0: unchanged
+    put(8, 12000000);        // too large: unchanged
+    put(56, 100);            // within the last 10 bytes: unchanged
+    Bytes want = data;
+    auto le = [&](size_t p, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            want[p + 1 + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    le(20, 80);
+    le(40, 11999990);
+    Bytes back;
+    ASSERT_EQ(dec.Decode(StoredBlock(data, 1, 1, 1), data.size(), &back), 0);
+    EXPECT_EQ(back, want);
 }
 
 TEST(Lzx, CorruptChunksFail) {
