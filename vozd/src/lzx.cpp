@@ -33,7 +33,7 @@ struct LzxState {
     // Bit reader: 16-bit little-endian words, most significant bit first.
     const uint8_t* in;
     const uint8_t* end;
-    uint32_t buf;      // valid bits at the top
+    uint64_t buf;      // valid bits at the top
     uint32_t bits;     // count of valid bits
     uint32_t overrun;  // zero words fed past the end of the input
     uint8_t mainLens[kMaxMainSyms];
@@ -61,26 +61,30 @@ LzxState* Align(void* ws) {
     return reinterpret_cast<LzxState*>((p + 7) & ~uintptr_t(7));
 }
 
+// Tops the buffer up to more than 48 bits once fewer than `n` (at most 17)
+// are left.
 inline void Ensure(LzxState* s, uint32_t n) {
-    while (s->bits < n) {
-        uint32_t w = 0;
+    if (s->bits >= n)
+        return;
+    while (s->bits <= 48) {
+        uint64_t w = 0;
         if (s->end - s->in >= 2) {
             w = uint32_t(s->in[0]) | (uint32_t(s->in[1]) << 8);
             s->in += 2;
         } else {
             ++s->overrun;
         }
-        s->buf |= w << (16 - s->bits);
+        s->buf |= w << (48 - s->bits);
         s->bits += 16;
     }
 }
 
 inline uint32_t Peek(const LzxState* s, uint32_t n) {
-    return s->buf >> (32 - n);
+    return uint32_t(s->buf >> (64 - n));
 }
 
 inline void Drop(LzxState* s, uint32_t n) {
-    s->buf = n >= 32 ? 0 : s->buf << n;
+    s->buf = n >= 64 ? 0 : s->buf << n;
     s->bits -= n;
 }
 
@@ -114,7 +118,7 @@ inline int Decode(LzxState* s, const uint16_t* table, const uint8_t* lens, uint3
     while (true) {
         if (used >= 16)
             return -1;
-        const uint32_t bit = (s->buf >> (31 - used)) & 1;
+        const uint32_t bit = uint32_t(s->buf >> (63 - used)) & 1;
         ++used;
         e = nodes[2 * (e - nsyms) + bit];
         if (e == huff::kHuffNone)
@@ -166,8 +170,22 @@ bool ReadLengths(LzxState* s, uint8_t* lens, uint32_t n) {
     return InBounds(s);
 }
 
-inline void CopyMatch(uint8_t* out, uint32_t dist, uint32_t len) {
+// Copies a match of `len` bytes from `dist` back. Where the target has
+// room, whole 8-byte words are copied, overshooting the match by up to 7
+// bytes that later output overwrites; never past `end`.
+inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
+    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
+        uint8_t* const stop = out + len;
+        do {
+            uint64_t w;
+            std::memcpy(&w, from, 8);
+            std::memcpy(out, &w, 8);
+            out += 8;
+            from += 8;
+        } while (out < stop);
+        return;
+    }
     if (dist >= len) {
         std::memcpy(out, from, len);
         return;
@@ -377,7 +395,7 @@ int32_t DeCompressBufferLzx(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint3
             }
             if (dist > pos || len > size - pos)
                 return -1;
-            CopyMatch(dst + pos, dist, len);
+            CopyMatch(dst + pos, dst + size, dist, len);
             pos += len;
         }
         if (!InBounds(s))

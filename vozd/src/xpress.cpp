@@ -27,8 +27,22 @@ inline uint32_t Le32(const uint8_t* p) {
     return Le16(p) | (Le16(p + 2) << 16);
 }
 
-inline void CopyMatch(uint8_t* out, uint32_t dist, uint32_t len) {
+// Copies a match of `len` bytes from `dist` back. Where the target has
+// room, whole 8-byte words are copied, overshooting the match by up to 7
+// bytes that later output overwrites; never past `end`.
+inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
+    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
+        uint8_t* const stop = out + len;
+        do {
+            uint64_t w;
+            std::memcpy(&w, from, 8);
+            std::memcpy(out, &w, 8);
+            out += 8;
+            from += 8;
+        } while (out < stop);
+        return;
+    }
     if (dist >= len) {
         std::memcpy(out, from, len);
         return;
@@ -168,7 +182,7 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
             }
             if (dist > out || len > size - out)
                 return -3;
-            CopyMatch(dst + out, dist, len);
+            CopyMatch(dst + out, dst + size, dist, len);
             out += len;
         }
         if (!r.InBounds())
@@ -254,7 +268,7 @@ int32_t DeCompressBufferXpressLz(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, 
         len += 3;
         if (dist > out || len > capacity - out)
             return -3;
-        CopyMatch(dst + out, dist, len);
+        CopyMatch(dst + out, dst + capacity, dist, len);
         out += len;
     }
     *produced = out;
