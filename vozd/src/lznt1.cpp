@@ -36,6 +36,8 @@ inline uint16_t Le16(const uint8_t* p) {
 }  // namespace
 
 uint32_t LongestMatchStd(LZNT_WORKSPACE* ws, const uint8_t* pos) {
+    if (ws->chunkEnd - pos < 3)
+        return 0;  // the hash needs three bytes of the chunk
     uint32_t h = ((((uint32_t(pos[0]) * 16) ^ pos[1]) * 16) ^ pos[2]) * 40543u;
     const uint8_t** bucket = ws->hash[(h >> 4) & 0xFFF];
     uint32_t room = uint32_t(ws->chunkEnd - pos);
@@ -111,6 +113,10 @@ int32_t CompressBufferLzNt(api::IBaseMemoryManager* /*mm*/, uint32_t engineType,
         if (!overflow)
             out += 2;
         while (!overflow && pos < chunkEnd) {
+            if (out >= limit) {
+                overflow = true;
+                break;
+            }
             uint8_t* flagAt = out++;
             uint8_t flags = 0;
             int k = 0;
@@ -187,9 +193,9 @@ int32_t DeCompressBufferLzNt(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint
     if (uint32_t(hdr & 0xFFF) + 3 > srcLen)
         return -3;
     while (true) {
-        const uint8_t* const chunkEnd = in + (hdr & 0xFFF) + 3;
-        if (chunkEnd > srcEnd)
+        if (uint32_t(hdr & 0xFFF) + 3 > size_t(srcEnd - in))
             return -3;
+        const uint8_t* const chunkEnd = in + (hdr & 0xFFF) + 3;
         uint8_t* const chunkOut = out;
         in += 2;
         if (hdr & 0x8000) {

@@ -136,6 +136,35 @@ TEST(LzNt1, IncompressibleChunkIsStoredOrRefused) {
     EXPECT_EQ(back, tail);
 }
 
+// Every target size, down to nothing: the compressor answers -2 or a stream
+// that decodes, and never writes past the exact-size target.
+TEST(LzNt1, CompressorStaysInsideTheTarget) {
+    for (uint32_t engine : {1u, 2u}) {
+        for (Kind kind : {Kind::kText, Kind::kRandom}) {
+            const Bytes data = codec_test::MakeData(kind, 3 * 4096, 31);
+            uint32_t wsSize = 0;
+            ASSERT_EQ(VOZD::GetCompressionWorkSpaceSizeLzNt(engine, &wsSize), 0);
+            auto ws = std::make_unique<uint8_t[]>(wsSize);
+            for (size_t cap = 0; cap <= 3 * 4098 + 2;
+                 cap += (engine == 1 && kind == Kind::kText ? 13 : 101)) {
+                auto dst = std::make_unique<uint8_t[]>(cap);
+                uint32_t produced = 0;
+                const int32_t rc =
+                    VOZD::CompressBufferLzNt(nullptr, engine, data.data(), uint32_t(data.size()),
+                                             dst.get(), uint32_t(cap), &produced, ws.get());
+                ASSERT_TRUE(rc == 0 || rc == -2) << cap;
+                if (rc == 0) {
+                    ASSERT_LE(produced, cap);
+                    Bytes back;
+                    ASSERT_EQ(
+                        Decompress(Bytes(dst.get(), dst.get() + produced), data.size(), &back), 0);
+                    ASSERT_TRUE(back == data) << cap;
+                }
+            }
+        }
+    }
+}
+
 // The empty group after a full last group of eight tokens keeps its flag
 // byte: eight literals then the zero flag byte.
 TEST(LzNt1, FullLastGroupKeepsEmptyFlagByte) {
