@@ -1,0 +1,81 @@
+// Canonical Huffman decoding tables shared by the LZX and Xpress decoders:
+// a direct table indexed by the first `tableBits` bits of a code, and for
+// longer codes a binary tree of two-entry nodes hanging off the table.
+// Entries below the symbol count are symbols, entries from it up name a
+// node, kHuffNone marks a code that no symbol owns.
+#pragma once
+
+#include <cstdint>
+
+namespace VOZD::huff {
+
+inline constexpr uint16_t kHuffNone = 0xFFFF;
+inline constexpr uint32_t kMaxSyms = 1024;
+
+// False when the lengths over-subscribe the code space, or leave it
+// incomplete while not empty and `allowIncomplete` is false, or the tree
+// needs more than `nodeCap` nodes.
+inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, uint32_t maxLen,
+                       bool allowIncomplete, uint16_t* table, uint16_t* nodes, uint32_t nodeCap) {
+    uint32_t count[17] = {};
+    for (uint32_t s = 0; s < nsyms; ++s) {
+        if (lens[s] > maxLen)
+            return false;
+        ++count[lens[s]];
+    }
+    // Kraft sum scaled to 2^maxLen.
+    uint64_t used = 0;
+    for (uint32_t l = 1; l <= maxLen; ++l)
+        used += uint64_t(count[l]) << (maxLen - l);
+    const uint64_t full = uint64_t(1) << maxLen;
+    if (used > full)
+        return false;
+    if (used != 0 && used < full && !allowIncomplete)
+        return false;
+    // Symbols ordered by code length, then by value: canonical order.
+    uint16_t sorted[kMaxSyms];
+    if (nsyms > kMaxSyms)
+        return false;
+    uint32_t offset[18] = {};
+    for (uint32_t l = 1; l <= maxLen; ++l)
+        offset[l + 1] = offset[l] + count[l];
+    for (uint32_t s = 0; s < nsyms; ++s)
+        if (lens[s] != 0)
+            sorted[offset[lens[s]]++] = uint16_t(s);
+    const uint32_t usedSyms = offset[maxLen];
+    for (uint32_t i = 0; i < (1u << tableBits); ++i)
+        table[i] = kHuffNone;
+    uint32_t nextNode = 0;
+    uint32_t code = 0;
+    uint32_t len = 0;
+    for (uint32_t k = 0; k < usedSyms; ++k) {
+        const uint32_t s = sorted[k];
+        while (len < lens[s]) {
+            code <<= 1;
+            ++len;
+        }
+        if (len <= tableBits) {
+            const uint32_t first = code << (tableBits - len);
+            for (uint32_t j = 0; j < (1u << (tableBits - len)); ++j)
+                table[first + j] = uint16_t(s);
+        } else {
+            uint16_t* slot = &table[code >> (len - tableBits)];
+            for (int b = int(len - tableBits) - 1; b >= 0; --b) {
+                if (*slot == kHuffNone) {
+                    if (nextNode >= nodeCap)
+                        return false;
+                    nodes[2 * nextNode] = nodes[2 * nextNode + 1] = kHuffNone;
+                    *slot = uint16_t(nsyms + nextNode++);
+                } else if (*slot < nsyms) {
+                    return false;
+                }
+                slot = &nodes[2 * (*slot - nsyms) + ((code >> b) & 1)];
+            }
+            *slot = uint16_t(s);
+        }
+        ++code;
+    }
+    return true;
+}
+
+}  // namespace VOZD::huff

@@ -1,0 +1,278 @@
+#include "vozd/src/xpress.h"
+
+#include <cstring>
+
+#include "vozd/src/win_huffman.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr uint32_t kSyms = 512;
+constexpr uint32_t kTableBits = 10;
+constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kHuffCompressSize = 161623;
+constexpr uint32_t kHuffDecompressSize = 5161;
+
+struct HuffState {
+    uint8_t lens[kSyms];
+    uint16_t table[(1u << kTableBits) + 2 * kSyms];
+};
+static_assert(sizeof(HuffState) + 7 <= kHuffDecompressSize);
+
+inline uint32_t Le16(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+}
+inline uint32_t Le32(const uint8_t* p) {
+    return Le16(p) | (Le16(p + 2) << 16);
+}
+
+// Copies a match of `len` bytes from `dist` back. Where the target has
+// room, whole 8-byte words are copied, overshooting the match by up to 7
+// bytes that later output overwrites; never past `end`.
+inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
+    const uint8_t* from = out - dist;
+    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
+        uint8_t* const stop = out + len;
+        do {
+            uint64_t w;
+            std::memcpy(&w, from, 8);
+            std::memcpy(out, &w, 8);
+            out += 8;
+            from += 8;
+        } while (out < stop);
+        return;
+    }
+    if (dist >= len) {
+        std::memcpy(out, from, len);
+        return;
+    }
+    for (uint32_t j = 0; j < len; ++j)
+        out[j] = from[j];
+}
+
+// The LZ77+Huffman bit reader: `bits` holds 16 + extra valid bits at the top;
+// words past the end of the source are fed as zeros and counted, and a
+// stream that consumes any of them is corrupt.
+struct Reader {
+    const uint8_t* src;
+    uint32_t len;
+    uint32_t at;
+    uint32_t bits;
+    int32_t extra;
+    uint32_t overrun;
+
+    void Consume(uint32_t n) {
+        if (n == 0)
+            return;
+        bits = n >= 32 ? 0 : bits << n;
+        extra -= int32_t(n);
+        if (extra < 0) {
+            uint32_t w = 0;
+            if (len - at >= 2) {
+                w = Le16(src + at);
+                at += 2;
+            } else {
+                ++overrun;
+            }
+            bits |= w << uint32_t(-extra);
+            extra += 16;
+        }
+    }
+    bool InBounds() const { return overrun * 16 <= uint32_t(16 + extra); }
+};
+
+}  // namespace
+
+int32_t GetCompressWorkSpaceSizeXpressHuff(uint32_t type, uint32_t* compressSize,
+                                           uint32_t* decompressSize) {
+    if (type != 1 || compressSize == nullptr || decompressSize == nullptr)
+        return -1;
+    *compressSize = kHuffCompressSize;
+    *decompressSize = kHuffDecompressSize;
+    return 0;
+}
+
+int32_t GetCompressWorkSpaceSizeXpressLz(uint32_t type, uint32_t* compressSize,
+                                         uint32_t* decompressSize) {
+    if (type != 1 || compressSize == nullptr || decompressSize == nullptr)
+        return -1;
+    *compressSize = 0;
+    *decompressSize = 0;
+    return 0;
+}
+
+int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint32_t size,
+                                   const uint8_t* src, uint32_t srcLen, uint32_t* produced,
+                                   void* workSpace) {
+    if (produced != nullptr)
+        *produced = 0;
+    if (workSpace == nullptr || produced == nullptr)
+        return -1;
+    if (size == 0)
+        return 0;
+    if (dst == nullptr || src == nullptr)
+        return -3;
+    auto* ws =
+        reinterpret_cast<HuffState*>((reinterpret_cast<uintptr_t>(workSpace) + 7) & ~uintptr_t(7));
+    const uint16_t* nodes = ws->table + (1u << kTableBits);
+    Reader r{src, srcLen, 0, 0, 0, 0};
+    uint32_t out = 0;
+    while (out < size) {
+        if (srcLen - r.at < 260)
+            return -3;
+        for (uint32_t k = 0; k < 256; ++k) {
+            ws->lens[2 * k] = src[r.at + k] & 0x0F;
+            ws->lens[2 * k + 1] = src[r.at + k] >> 4;
+        }
+        if (!huff::BuildTable(ws->lens, kSyms, kTableBits, 15, true, ws->table,
+                              ws->table + (1u << kTableBits), kSyms))
+            return -3;
+        r.at += 256;
+        r.bits = (Le16(src + r.at) << 16) | Le16(src + r.at + 2);
+        r.at += 4;
+        r.extra = 16;
+        r.overrun = 0;
+        const uint32_t blockEnd = size - out > kBlock ? out + kBlock : size;
+        while (out < blockEnd) {
+            uint32_t sym = ws->table[r.bits >> (32 - kTableBits)];
+            uint32_t used = kTableBits;
+            while (sym >= kSyms) {
+                if (sym == huff::kHuffNone || used >= 15)
+                    return -3;
+                sym = nodes[2 * (sym - kSyms) + ((r.bits >> (31 - used)) & 1)];
+                ++used;
+            }
+            r.Consume(ws->lens[sym]);
+            if (sym < 256) {
+                dst[out++] = uint8_t(sym);
+                continue;
+            }
+            sym -= 256;
+            uint32_t len = sym & 15;
+            const uint32_t obits = sym >> 4;
+            if (len == 15) {
+                if (r.at >= srcLen)
+                    return -3;
+                len = src[r.at++];
+                if (len == 255) {
+                    if (srcLen - r.at < 2)
+                        return -3;
+                    len = Le16(src + r.at);
+                    r.at += 2;
+                    if (len == 0) {
+                        if (srcLen - r.at < 4)
+                            return -3;
+                        len = Le32(src + r.at);
+                        r.at += 4;
+                    }
+                    if (len < 15)
+                        return -3;
+                    len -= 15;
+                }
+                len += 15;
+            }
+            if (len > 0xFFFFFFFFu - 3)
+                return -3;
+            len += 3;
+            uint32_t dist = 1u << obits;
+            if (obits != 0) {
+                dist += r.bits >> (32 - obits);
+                r.Consume(obits);
+            }
+            if (dist > out || len > size - out)
+                return -3;
+            CopyMatch(dst + out, dst + size, dist, len);
+            out += len;
+        }
+        if (!r.InBounds())
+            return -3;
+    }
+    *produced = size;
+    return 0;
+}
+
+int32_t DeCompressBufferXpressLz(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint32_t capacity,
+                                 const uint8_t* src, uint32_t srcLen, uint32_t* produced,
+                                 void* /*unused*/) {
+    if (produced != nullptr)
+        *produced = 0;
+    if (src == nullptr || srcLen < 5 || (dst == nullptr && capacity != 0))
+        return -3;
+    uint32_t in = 0, out = 0;
+    uint32_t flags = 0;
+    int flagCount = 0;
+    uint32_t halfByteAt = 0;  // 0: no pending shared length byte
+    while (true) {
+        if (flagCount == 0) {
+            if (in == srcLen)
+                break;
+            if (srcLen - in < 4)
+                return -3;
+            flags = Le32(src + in);
+            in += 4;
+            flagCount = 32;
+        }
+        --flagCount;
+        if (!(flags & (1u << flagCount))) {
+            if (in == srcLen)
+                break;
+            if (out >= capacity)
+                return -3;
+            dst[out++] = src[in++];
+            continue;
+        }
+        if (in == srcLen)
+            break;
+        if (srcLen - in < 2)
+            return -3;
+        const uint32_t tok = Le16(src + in);
+        in += 2;
+        uint32_t len = tok & 7;
+        const uint32_t dist = (tok >> 3) + 1;
+        if (len == 7) {
+            if (halfByteAt == 0) {
+                if (in >= srcLen)
+                    return -3;
+                len = src[in] & 15;
+                halfByteAt = in++;
+            } else {
+                len = src[halfByteAt] >> 4;
+                halfByteAt = 0;
+            }
+            if (len == 15) {
+                if (in >= srcLen)
+                    return -3;
+                len = src[in++];
+                if (len == 255) {
+                    if (srcLen - in < 2)
+                        return -3;
+                    len = Le16(src + in);
+                    in += 2;
+                    if (len == 0) {
+                        if (srcLen - in < 4)
+                            return -3;
+                        len = Le32(src + in);
+                        in += 4;
+                    }
+                    if (len < 15 + 7)
+                        return -3;
+                    len -= 15 + 7;
+                }
+                len += 15;
+            }
+            len += 7;
+        }
+        if (len > 0xFFFFFFFFu - 3)
+            return -3;
+        len += 3;
+        if (dist > out || len > capacity - out)
+            return -3;
+        CopyMatch(dst + out, dst + capacity, dist, len);
+        out += len;
+    }
+    *produced = out;
+    return 0;
+}
+
+}  // namespace VOZD
