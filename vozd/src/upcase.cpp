@@ -167,8 +167,9 @@ void CreateUpCase(UPCASE_TYPE type, uint16_t* table) {
     if (table == nullptr) {
         return;
     }
-    const uint16_t* t = type == UPCASE_XP ? s_TableXp : type == UPCASE_VISTA ? s_TableVista
-                                                                             : s_TableWin7;
+    const uint16_t* t = type == UPCASE_XP      ? s_TableXp
+                        : type == UPCASE_VISTA ? s_TableVista
+                                               : s_TableWin7;
     Expand(t, table);
 }
 
