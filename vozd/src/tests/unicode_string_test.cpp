@@ -251,21 +251,62 @@ TEST_F(UnicodeStringTest, NoMemoryIsReportedAndNothingLeaks) {
     EXPECT_EQ(InUse(), 0u);
 }
 
-TEST_F(UnicodeStringTest, ConversionErrorsArePassedOn) {
-    // Kind 4 is never a conversion source for the string manager, but it is
-    // a 16-bit kind here, so only the byte kinds reach Convert. A locale text
-    // that the C locale cannot convert fails there.
-    const std::string bad = "\xC3\x28 not text in any locale \xFF\xFE";
-    CUnicodeString s(env.mm);
-    const api::Result r = s.Init(api::kStrUtf8, bad.data(), bad.size(), env.strings, true);
-    if (r != api::kOk) {
-        EXPECT_EQ(s.Length(), 0u);
-        EXPECT_TRUE(s.IsInline());
-    } else {
-        EXPECT_LE(s.Length(), bad.size());
-        EXPECT_TRUE(Terminated(s));
+// A string manager whose conversion answers what the test sets.
+class ScriptedStrings : public api::IBaseStringManager {
+public:
+    uint64_t strlen(uint8_t, const void*) override { return 0; }
+    uint16_t toupper(uint32_t c) override { return static_cast<uint16_t>(c); }
+    int32_t stricmp(uint8_t, const void*, const void*) override { return 0; }
+    void* strchr(uint8_t, const void*, uint32_t) override { return nullptr; }
+    void* strrchr(uint8_t, const void*, uint32_t) override { return nullptr; }
+    int32_t Convert(uint8_t, const void*, uint64_t, uint8_t, void* dst, uint64_t capacity,
+                    uint64_t* outLength) override {
+        capacities.push_back(capacity);
+        auto* to = static_cast<uint16_t*>(dst);
+        for (uint64_t i = 0; i < units && i < capacity; ++i) {
+            to[i] = u'k';
+        }
+        *outLength = units;
+        return result;
     }
-    EXPECT_EQ(s.IsOwned(), s.Length() >= CUnicodeString::kInline);
+    void Destroy() override {}
+
+    int32_t result = 0;
+    uint64_t units = 0;
+    std::vector<uint64_t> capacities;
+};
+
+TEST_F(UnicodeStringTest, ConversionResultsAreCheckedAndErrorsPassedOn) {
+    const std::string bytes(40, 'b');
+    struct Case {
+        const char* what;
+        int32_t result;
+        uint64_t units;
+        api::Result expect;
+    };
+    const Case cases[] = {
+        {"error from the manager", static_cast<int32_t>(api::kErrBufferTooSmall), 0,
+         api::kErrBufferTooSmall},
+        {"more units than room", 0, 41, api::kErrInconsistent},
+        {"fewer units", 0, 7, api::kOk},
+    };
+    for (const Case& c : cases) {
+        ScriptedStrings strings;
+        strings.result = c.result;
+        strings.units = c.units;
+        CUnicodeString s(env.mm);
+        EXPECT_EQ(s.Init(api::kStrUtf8, bytes.data(), bytes.size(), &strings, true), c.expect)
+            << c.what;
+        ASSERT_EQ(strings.capacities.size(), 1u);
+        EXPECT_EQ(strings.capacities[0], bytes.size() + 1) << c.what;
+        if (c.expect == api::kOk) {
+            EXPECT_EQ(Text(s), std::u16string(c.units, u'k'));
+            EXPECT_TRUE(s.IsInline());
+        } else {
+            EXPECT_EQ(s.Length(), 0u) << c.what;
+        }
+        EXPECT_EQ(InUse(), 0u) << c.what;
+    }
 }
 
 }  // namespace
