@@ -393,6 +393,18 @@ TEST_F(UnixCacheTest, FailedFlushKeepsBlocksDirtyUntilALaterFlushWritesThem) {
     delete sb;
 }
 
+// A volume torn down over a device that refuses writes says so; the
+// blocks are still released.
+TEST_F(UnixCacheTest, DestructionReportsAFailedFlush) {
+    RecordingDevice dev(8);
+    ToySuperBlock* sb = Make(dev);
+    DirtyAndRelease(sb, 3, 0x33);
+    dev.failWrites = true;
+    delete sb;
+    EXPECT_TRUE(env.Logged("Flushing of superblock returned error"));
+    EXPECT_TRUE(Filled(dev.Block(3), 0));
+}
+
 // The oldest released block cannot be written when the limit is reached: it
 // stays cached and dirty, a clean block makes room instead, and the failure
 // is reported by the release and again by Flush until the device takes it.
