@@ -1,0 +1,151 @@
+// The per-type dispatchers: format, check, defragment, format parameters and
+// minimum size. Each takes a file-system type bit (a mask for the check) and
+// hands the work to that type's entries in one table; a driver fills its row
+// when it gains the entry point, a null entry answers kErrNotSupported.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/message.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "core/api/string.h"
+#include "core/api/time.h"
+#include "vozd/src/defrag_report.h"
+#include "vozd/src/fs_object.h"
+#include "vozd/src/fs_options.h"
+#include "vozd/src/fs_records.h"
+
+namespace VOZD {
+
+using api::Result;
+
+// Bit of VOZD_FS_DEFRAG::options that picks the NTFS defragmenter of the
+// first kind; without it (or without a request) the second runs.
+inline constexpr uint32_t kDefragUseFirst = 0x20;
+
+// The defragmentation request. Only `options` is read here; the request
+// codes are those the defragmenter hands back to SyncRequest (zero: that
+// request is not sent).
+struct VOZD_FS_DEFRAG {
+    uint32_t options;
+    uint32_t reportCode;  // "RPRT"
+    uint32_t moveCode;    // "MOVE"
+    uint32_t badCode;     // "BADB"
+};
+
+// The start of the report buffer the defragmenter fills: the 160-byte
+// header, then the entries of the fragmented-file list (report size bytes
+// in all).
+struct VOZD_DEFRAG_REPORT {
+    uint8_t header[kDefragReportHeader];
+};
+
+// Filled by the defragmenters alone; its layout belongs to them, so it stays
+// declared only until a defragmenter defines it.
+struct VOZD_FILESYSTEM_STATISTICS;
+
+// A progress sink that does nothing and answers 0 everywhere: no break, no
+// answer. The dispatchers use one when the caller gives no sink.
+class CEmptyMessage final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+};
+
+// The entries of one type. The type bit comes first wherever a driver
+// serves several types (FAT12/16/32, ext); a driver whose own entry lacks
+// it adapts in its row.
+struct FsDispatchRow {
+    bool (*getFormatParameters)(uint64_t type, uint64_t sectors, uint16_t sectorSize,
+                                const OptFormat* options, api::IMessage* sink,
+                                t_FormatParams* params);
+    Result (*format)(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                     api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                     api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
+                     uint8_t labelKind, const void* label, uint32_t labelLength,
+                     const t_BadBlock* badBlocks, const OptFormat* options);
+    Result (*check)(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                    api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                    api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
+    Result (*minSize)(uint64_t type, uint16_t sectorSize, uint32_t clusterSize,
+                      uint64_t usedClusters, uint64_t files, uint64_t directories,
+                      uint64_t* minSize);
+    // `defragAlt`, when present, runs instead of `defrag` unless the request
+    // sets kDefragUseFirst (NTFS); otherwise `defrag` always runs.
+    using DefragFn = Result (*)(uint64_t type, api::IBaseMemoryManager* mm,
+                                api::IDeviceRWBlock* device, api::IBaseStringManager* sm,
+                                api::ITime* time, api::IMessage* sink,
+                                const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report,
+                                uint32_t reportSize, uint32_t* reportSizeOut,
+                                VOZD_FILESYSTEM_STATISTICS* statistics);
+    DefragFn defrag;
+    DefragFn defragAlt;
+};
+
+// The row of a type bit (all null for a bit without one), and the hook for
+// tests and test drivers: puts a row on a bit of the table and returns the
+// previous row. Bits outside the table are left alone (an all-null row).
+FsDispatchRow GetFsDispatchRow(uint64_t bit);
+FsDispatchRow SetFsDispatchRow(uint64_t bit, const FsDispatchRow& row);
+
+// The name of a formattable type ("NTFS", "LSWAP", ...), null for others.
+const char* GetFormatTypeName(uint64_t type);
+
+// True when the type's driver produced parameters; the allowed-sizes mask is
+// built from the size range when the driver left it empty.
+bool GetFsFormatParameters(uint64_t type, uint64_t sectors, uint16_t sectorSize,
+                           const OptFormat* options, api::IMessage* sink, t_FormatParams* params);
+
+// Unknown types, missing parameters and unusable cluster sizes are refused
+// before the device is verified, trimmed or written.
+Result FormatFs(uint64_t type, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                api::IDeviceRWBlock* device, api::ITime* time, api::IMessage* sink, api::ILog* log,
+                bool quick, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                const void* label, uint32_t labelLength, const OptFormat* options,
+                const char* volumeName);
+
+// Tries the checkers of the mask in ascending bit order and prints the
+// summary. A check that left errors unfixed (status kCheckErrorsLeft)
+// answers kErrInconsistent even when its checker returned 0, so that no
+// caller goes on over a damaged volume. `info` may be null.
+Result CheckFs(uint64_t mask, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+               api::IDeviceRWBlock* device, api::ITime* time, api::IMessage* sink, api::ILog* log,
+               const OptCheck* options, const char* volumeName, CHKDSK_INFO* info);
+
+Result DefragFs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,
+                uint32_t* reportSizeOut, VOZD_FILESYSTEM_STATISTICS* statistics);
+
+// Smallest size in sectors of a new volume holding that much.
+Result GetFsMinSize(uint64_t type, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,
+                    uint64_t files, uint64_t directories, uint64_t* minSize);
+
+// The object's UTF-8 path (see CFSObject::GetFullName); 0 for a null object.
+uint64_t GetFullName(const CFSObject* object, api::IBaseStringManager* sm, char* buffer,
+                     uint64_t size);
+
+// The LZNT1 codec under the names the NTFS driver uses.
+int32_t NtfsCompressBuffer(api::IBaseMemoryManager* mm, uint32_t engineType, const uint8_t* src,
+                           uint32_t srcLen, uint8_t* dst, uint32_t dstCap, uint32_t* produced,
+                           void* workSpace);
+int32_t NtfsDeCompressBuffer(api::IBaseMemoryManager* mm, uint8_t* dst, uint32_t dstCap,
+                             const uint8_t* src, uint32_t srcLen, uint32_t* produced);
+int32_t NtfsGetCompressionWorkSpaceSize(uint32_t engineType, uint32_t* size);
+
+}  // namespace VOZD
