@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "enginetest/engine_services.h"
 #include "macxio/bio.h"
+#include "vozd/src/defrag_report.h"
 
 namespace {
 
@@ -579,6 +581,40 @@ TEST_F(DefragSinksTest, TheHostGetsTheReportHeaderAndTheFileListInOrder) {
     EXPECT_EQ(Copy(r.defragWord1), 0x90000136u);
     EXPECT_EQ(Copy(r.defragWord2), 0x140u);
     EXPECT_EQ(g_asked[0].files, (std::vector<File>{{7, 1000, "a.txt"}, {3, 9, "dir/b.bin"}}));
+}
+
+// The report as the defragmenters' own list makes it reads back in the
+// same order, names of every length rounding included.
+TEST_F(DefragSinksTest, TheDefragmentersReportReadsBackInOrder) {
+    testing_services::EngineServices env;
+    const std::vector<File> files = {{9, 1, std::string(5, 'a')},
+                                     {8, 2, std::string(6, 'b')},
+                                     {7, 3, std::string(13, 'c')},
+                                     {6, 4, ""},
+                                     {5, 5, std::string(300, 'd')}};
+    VOZD::VOZD_FILE_FRAGMENTS2* head = nullptr;
+    VOZD::VOZD_FILE_FRAGMENTS2* last = nullptr;
+    for (const File& f : files) {
+        last = VOZD::UpdateDefragList(&head, last, f.name.data(), uint32_t(f.name.size()), env.mm,
+                                      false);
+        ASSERT_NE(last, nullptr);
+        last->fragments = f.fragments;
+        last->size = f.size;
+    }
+    uint32_t bytes = 0;
+    uint8_t* report = VOZD::GetDefragReport(head, env.mm, &bytes);
+    ASSERT_NE(report, nullptr);
+    VOZDDefragReportHeader header{};
+    header.volumeBytes = kClusters * kClusterSize;
+    header.clusterSize = kClusterSize;
+    std::memcpy(report, &header, sizeof(header));
+
+    Sink sink = Make(false, 100, false, true, &stat_);
+    EXPECT_EQ(sink->SyncRequest(kReport, report), 1);
+    ASSERT_EQ(g_asked.size(), 1u);
+    EXPECT_EQ(g_asked[0].files, files);
+    env.mm->Free(report);
+    VOZD::FreeDefragReportList(head, env.mm);
 }
 
 TEST_F(DefragSinksTest, TheFinalAndPassesFlagsAndTheFileListEdges) {
