@@ -815,4 +815,27 @@ TEST_F(ReduceTest, ChunkStatesAndHighlights) {
     EXPECT_EQ(reduce_(static_cast<const VOZD_DEFRAG_MOVE*>(nullptr)), 1);
 }
 
+// Without a statistic and a callback of its own the sink reports to the
+// engine's current statistic and asks the engine's critical-answer function.
+TEST_F(DefragSinksTest, WithoutItsOwnTheSinkUsesTheEnginesStatisticAndQuestions) {
+    const CritAnsProc engine = CritAns;
+    CritAns = &RecordQuestion;
+    g_answer = 0;
+    auto* sink =
+        new VOZDDefragSafeMessagesHandler(bitmap_.data(), kClusters, 'C', 100, false, true);
+    ASSERT_EQ(sink->Init(nullptr, true, nullptr, nullptr), 0);
+    ASSERT_EQ(g_pOperStat, &stat_);
+    std::vector<uint8_t> report = MakeReport(kClusters, kClusterSize, 0);
+    EXPECT_EQ(sink->SyncRequest(kReport, report.data()), 0);
+    EXPECT_TRUE(sink->IsDefragBroken());
+    VOZD_DEFRAG_MOVE move{15, 95, 3, VOZD::kDefragMoveDone, nullptr};
+    EXPECT_EQ(sink->SyncRequest(kMove, &move), 1);
+    EXPECT_EQ(move.bitmap, bitmap_.data());
+    sink->Destroy();
+    CritAns = engine;
+    EXPECT_EQ(AskedCodes(), std::vector<int32_t>{kCritQuestionDefragReport});
+    ASSERT_EQ(stat_.comments.size(), 1u);
+    EXPECT_EQ(stat_.comments[0].picture, Pic("1311100004"));
+}
+
 }  // namespace
