@@ -239,7 +239,7 @@ public:
 private:
     packed_map source_;
     packed_map image_;
-    uint64_t chunk_ = 0;  // clusters per cell, fixed at the first rendering
+    uint64_t chunk_ = 0;  // clusters per cell, fixed by the first rendering of a source
     VOZD::VOZD_DEFRAG_MOVE move_{};
 };
 
@@ -262,8 +262,8 @@ public:
     const uint8_t* Picture() const { return picture_; }
 
 protected:
-    // Clusters the picture may read of the move's bitmap besides the
-    // report's count.
+    // The length in clusters of the bitmap moves carry, when the sink knows
+    // it; the picture reads no further, nor past the report's count.
     uint64_t bitmapClusters_ = UINT64_MAX;
 
 private:
