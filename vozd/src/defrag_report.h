@@ -25,6 +25,36 @@ struct VOZD_FILE_FRAGMENTS2 {
 static_assert(offsetof(VOZD_FILE_FRAGMENTS2, name) == 24);
 
 inline constexpr uint32_t kDefragReportHeader = 160;
+
+#pragma pack(push, 1)
+// The header of the report buffer the defragmenter fills (kDefragReportHeader
+// bytes); the entries of the file list follow it.
+struct VOZD_DEFRAG_REPORT {
+    uint64_t volumeBytes;
+    uint64_t usedBytes;
+    uint64_t largestFreeBytes;  // the longest run of free clusters
+    uint64_t defragBytes;       // the defragmenter's own, passed on
+    uint32_t freeRuns;
+    uint16_t label[33];  // UTF-16, zero-terminated
+    uint8_t reserved102[2];
+    uint32_t clusterSize;
+    uint32_t defragCount;      // the defragmenter's own, passed on
+    uint32_t defragCounts[4];  // likewise
+    uint64_t defragValue;
+    uint32_t defragWord1;
+    uint32_t defragWord2;
+    // 0 before defragmentation; after it the run's seconds, at least 1.
+    uint32_t elapsedSeconds;
+    uint8_t reserved[12];
+};
+static_assert(sizeof(VOZD_DEFRAG_REPORT) == 160);
+static_assert(offsetof(VOZD_DEFRAG_REPORT, freeRuns) == 32);
+static_assert(offsetof(VOZD_DEFRAG_REPORT, label) == 36);
+static_assert(offsetof(VOZD_DEFRAG_REPORT, clusterSize) == 104);
+static_assert(offsetof(VOZD_DEFRAG_REPORT, defragCounts) == 112);
+static_assert(offsetof(VOZD_DEFRAG_REPORT, defragValue) == 128);
+static_assert(offsetof(VOZD_DEFRAG_REPORT, elapsedSeconds) == 144);
+#pragma pack(pop)
 // The longest name an entry's 16-bit length holds; longer names are cut.
 inline constexpr uint32_t kDefragReportMaxName = 0xFFFF;
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vozd/src/defrag_report.h"
 #include "vozd/src/progress_bridge.h"
 
 namespace VOZD {
@@ -46,33 +47,8 @@ inline constexpr int32_t kCritQuestionDefragReport = 53;
 
 #pragma pack(push, 1)
 
-// The header of the defragmenter's report buffer (see defrag_report.h); the
-// entries of the file list follow it.
-struct VOZDDefragReportHeader {
-    uint64_t volumeBytes;
-    uint64_t usedBytes;
-    uint64_t largestFreeBytes;  // the longest run of free clusters
-    uint64_t defragBytes;       // the defragmenter's own, passed on
-    uint32_t freeRuns;
-    uint16_t label[33];  // UTF-16, zero-terminated
-    uint8_t reserved102[2];
-    uint32_t clusterSize;
-    uint32_t defragCount;      // the defragmenter's own, passed on
-    uint32_t defragCounts[4];  // likewise
-    uint64_t defragValue;
-    uint32_t defragWord1;
-    uint32_t defragWord2;
-    // 0 before defragmentation; after it the run's seconds, at least 1.
-    uint32_t elapsedSeconds;
-    uint8_t reserved[12];
-};
-static_assert(sizeof(VOZDDefragReportHeader) == 160);
-static_assert(offsetof(VOZDDefragReportHeader, freeRuns) == 32);
-static_assert(offsetof(VOZDDefragReportHeader, label) == 36);
-static_assert(offsetof(VOZDDefragReportHeader, clusterSize) == 104);
-static_assert(offsetof(VOZDDefragReportHeader, defragCounts) == 112);
-static_assert(offsetof(VOZDDefragReportHeader, defragValue) == 128);
-static_assert(offsetof(VOZDDefragReportHeader, elapsedSeconds) == 144);
+// The report header is the defragmenters' report record.
+using VOZDDefragReportHeader = VOZD::VOZD_DEFRAG_REPORT;
 
 // One file of the list the host gets with the report; allocated with the
 // name's length + 23 bytes.

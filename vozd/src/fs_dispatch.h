@@ -36,13 +36,6 @@ struct VOZD_FS_DEFRAG {
     uint32_t badCode;     // "BADB"
 };
 
-// The start of the report buffer the defragmenter fills: the 160-byte
-// header, then the entries of the fragmented-file list (report size bytes
-// in all).
-struct VOZD_DEFRAG_REPORT {
-    uint8_t header[kDefragReportHeader];
-};
-
 // Filled by the defragmenters alone; its layout belongs to them, so it stays
 // declared only until a defragmenter defines it.
 struct VOZD_FILESYSTEM_STATISTICS;
