@@ -170,30 +170,6 @@ bool ReadLengths(LzxState* s, uint8_t* lens, uint32_t n) {
     return InBounds(s);
 }
 
-// Copies a match of `len` bytes from `dist` back. Where the target has
-// room, whole 8-byte words are copied, overshooting the match by up to 7
-// bytes that later output overwrites; never past `end`.
-inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
-    const uint8_t* from = out - dist;
-    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
-        uint8_t* const stop = out + len;
-        do {
-            uint64_t w;
-            std::memcpy(&w, from, 8);
-            std::memcpy(out, &w, 8);
-            out += 8;
-            from += 8;
-        } while (out < stop);
-        return;
-    }
-    if (dist >= len) {
-        std::memcpy(out, from, len);
-        return;
-    }
-    for (uint32_t j = 0; j < len; ++j)
-        out[j] = from[j];
-}
-
 void TranslateCalls(uint8_t* data, uint32_t size) {
     for (uint32_t p = 0; p + 10 < size;) {
         if (data[p] != 0xE8) {
@@ -395,7 +371,7 @@ int32_t DeCompressBufferLzx(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint3
             }
             if (dist > pos || len > size - pos)
                 return -1;
-            CopyMatch(dst + pos, dst + size, dist, len);
+            huff::CopyMatch(dst + pos, dst + size, dist, len);
             pos += len;
         }
         if (!InBounds(s))

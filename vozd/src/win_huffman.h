@@ -1,11 +1,14 @@
-// Canonical Huffman decoding tables shared by the LZX and Xpress decoders:
+// What the LZX and Xpress decoders share: the match copy and canonical
+// Huffman decoding tables:
 // a direct table indexed by the first `tableBits` bits of a code, and for
 // longer codes a binary tree of two-entry nodes hanging off the table.
 // Entries below the symbol count are symbols, entries from it up name a
 // node, kHuffNone marks a code that no symbol owns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace VOZD::huff {
 
@@ -76,6 +79,30 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
         ++code;
     }
     return true;
+}
+
+// Copies a match of `len` bytes from `dist` back. Where the target has
+// room, whole 8-byte words are copied, overshooting the match by up to 7
+// bytes that later output overwrites; never past `end`.
+inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
+    const uint8_t* from = out - dist;
+    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
+        uint8_t* const stop = out + len;
+        do {
+            uint64_t w;
+            std::memcpy(&w, from, 8);
+            std::memcpy(out, &w, 8);
+            out += 8;
+            from += 8;
+        } while (out < stop);
+        return;
+    }
+    if (dist >= len) {
+        std::memcpy(out, from, len);
+        return;
+    }
+    for (uint32_t j = 0; j < len; ++j)
+        out[j] = from[j];
 }
 
 }  // namespace VOZD::huff

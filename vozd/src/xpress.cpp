@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "vozd/src/win_huffman.h"
 
 namespace VOZD {
@@ -19,37 +20,6 @@ struct HuffState {
     uint16_t table[(1u << kTableBits) + 2 * kSyms];
 };
 static_assert(sizeof(HuffState) + 7 <= kHuffDecompressSize);
-
-inline uint32_t Le16(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
-}
-inline uint32_t Le32(const uint8_t* p) {
-    return Le16(p) | (Le16(p + 2) << 16);
-}
-
-// Copies a match of `len` bytes from `dist` back. Where the target has
-// room, whole 8-byte words are copied, overshooting the match by up to 7
-// bytes that later output overwrites; never past `end`.
-inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
-    const uint8_t* from = out - dist;
-    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
-        uint8_t* const stop = out + len;
-        do {
-            uint64_t w;
-            std::memcpy(&w, from, 8);
-            std::memcpy(out, &w, 8);
-            out += 8;
-            from += 8;
-        } while (out < stop);
-        return;
-    }
-    if (dist >= len) {
-        std::memcpy(out, from, len);
-        return;
-    }
-    for (uint32_t j = 0; j < len; ++j)
-        out[j] = from[j];
-}
 
 // The LZ77+Huffman bit reader: `bits` holds 16 + extra valid bits at the top;
 // words past the end of the source are fed as zeros and counted, and a
@@ -70,7 +40,7 @@ struct Reader {
         if (extra < 0) {
             uint32_t w = 0;
             if (len - at >= 2) {
-                w = Le16(src + at);
+                w = base::LoadLe16(src + at);
                 at += 2;
             } else {
                 ++overrun;
@@ -129,7 +99,7 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
                               ws->table + (1u << kTableBits), kSyms))
             return -3;
         r.at += 256;
-        r.bits = (Le16(src + r.at) << 16) | Le16(src + r.at + 2);
+        r.bits = (uint32_t{base::LoadLe16(src + r.at)} << 16) | base::LoadLe16(src + r.at + 2);
         r.at += 4;
         r.extra = 16;
         r.overrun = 0;
@@ -158,12 +128,12 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
                 if (len == 255) {
                     if (srcLen - r.at < 2)
                         return -3;
-                    len = Le16(src + r.at);
+                    len = base::LoadLe16(src + r.at);
                     r.at += 2;
                     if (len == 0) {
                         if (srcLen - r.at < 4)
                             return -3;
-                        len = Le32(src + r.at);
+                        len = base::LoadLe32(src + r.at);
                         r.at += 4;
                     }
                     if (len < 15)
@@ -182,7 +152,7 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
             }
             if (dist > out || len > size - out)
                 return -3;
-            CopyMatch(dst + out, dst + size, dist, len);
+            huff::CopyMatch(dst + out, dst + size, dist, len);
             out += len;
         }
         if (!r.InBounds())
@@ -209,7 +179,7 @@ int32_t DeCompressBufferXpressLz(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, 
                 break;
             if (srcLen - in < 4)
                 return -3;
-            flags = Le32(src + in);
+            flags = base::LoadLe32(src + in);
             in += 4;
             flagCount = 32;
         }
@@ -226,7 +196,7 @@ int32_t DeCompressBufferXpressLz(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, 
             break;
         if (srcLen - in < 2)
             return -3;
-        const uint32_t tok = Le16(src + in);
+        const uint32_t tok = base::LoadLe16(src + in);
         in += 2;
         uint32_t len = tok & 7;
         const uint32_t dist = (tok >> 3) + 1;
@@ -247,12 +217,12 @@ int32_t DeCompressBufferXpressLz(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, 
                 if (len == 255) {
                     if (srcLen - in < 2)
                         return -3;
-                    len = Le16(src + in);
+                    len = base::LoadLe16(src + in);
                     in += 2;
                     if (len == 0) {
                         if (srcLen - in < 4)
                             return -3;
-                        len = Le32(src + in);
+                        len = base::LoadLe32(src + in);
                         in += 4;
                     }
                     if (len < 15 + 7)
@@ -268,7 +238,7 @@ int32_t DeCompressBufferXpressLz(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, 
         len += 3;
         if (dist > out || len > capacity - out)
             return -3;
-        CopyMatch(dst + out, dst + capacity, dist, len);
+        huff::CopyMatch(dst + out, dst + capacity, dist, len);
         out += len;
     }
     *produced = out;
