@@ -163,6 +163,8 @@ private:
     // The information record of a parsed entry, or of the directory itself.
     Result EntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length, bool namesDir,
                      FileInfo* info);
+    // Writes the fields of `mask` to the entry a path names.
+    Result SetPathInfo(uint8_t kind, const void* path, const FileInfo* info, uint32_t mask);
     Result SetEntryInfo(CDir* dir, uint8_t kind, const void* name, uint32_t length, bool namesDir,
                         const FileInfo* info, uint32_t mask);
     Result CopyName(uint8_t srcKind, const void* src, uint32_t srcLength, uint8_t kind, void* name,

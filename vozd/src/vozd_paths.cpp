@@ -913,16 +913,8 @@ Result CVOZD::RmDirHlp(CDir* parent, uint8_t kind, const void* name, uint32_t le
 }
 
 Result CVOZD::GetAttr(uint8_t kind, const void* path, uint32_t* attributes, uint32_t* attributes2) {
-    uint8_t name[512];
-    uint32_t length = 0;
-    bool namesDir = false;
-    CDir* dir = nullptr;
-    Result r = ParsePathEx(kind, path, &dir, true, name, sizeof(name), &length, &namesDir);
-    if (r != api::kOk) {
-        return r;
-    }
     FileInfo info;
-    r = EntryInfo(dir, kind, name, length, namesDir, &info);
+    const Result r = GetFSObjInfo(kind, path, &info);
     if (r == api::kOk) {
         if (attributes != nullptr) {
             *attributes = info.attributes;
@@ -931,19 +923,10 @@ Result CVOZD::GetAttr(uint8_t kind, const void* path, uint32_t* attributes, uint
             *attributes2 = info.attributes2;
         }
     }
-    CloseDir(dir);
     return r;
 }
 
 Result CVOZD::SetAttr(uint8_t kind, const void* path, uint32_t attributes) {
-    uint8_t name[512];
-    uint32_t length = 0;
-    bool namesDir = false;
-    CDir* dir = nullptr;
-    Result r = ParsePathEx(kind, path, &dir, true, name, sizeof(name), &length, &namesDir);
-    if (r != api::kOk) {
-        return r;
-    }
     FileInfo info;
     std::memset(&info, 0, sizeof(info));
     info.attributes = attributes;
@@ -952,23 +935,13 @@ Result CVOZD::SetAttr(uint8_t kind, const void* path, uint32_t attributes) {
         info.attributes2 = attributes;
         mask |= kSetAttributes2;
     }
-    r = SetEntryInfo(dir, kind, name, length, namesDir, &info, mask);
-    CloseDir(dir);
-    return r;
+    return SetPathInfo(kind, path, &info, mask);
 }
 
 Result CVOZD::GetTimes(uint8_t kind, const void* path, uint64_t* creation, uint64_t* access,
                        uint64_t* write) {
-    uint8_t name[512];
-    uint32_t length = 0;
-    bool namesDir = false;
-    CDir* dir = nullptr;
-    Result r = ParsePathEx(kind, path, &dir, true, name, sizeof(name), &length, &namesDir);
-    if (r != api::kOk) {
-        return r;
-    }
     FileInfo info;
-    r = EntryInfo(dir, kind, name, length, namesDir, &info);
+    const Result r = GetFSObjInfo(kind, path, &info);
     if (r == api::kOk) {
         if (creation != nullptr) {
             *creation = info.creationTime;
@@ -980,20 +953,11 @@ Result CVOZD::GetTimes(uint8_t kind, const void* path, uint64_t* creation, uint6
             *write = info.writeTime;
         }
     }
-    CloseDir(dir);
     return r;
 }
 
 Result CVOZD::SetTimes(uint8_t kind, const void* path, const uint64_t* creation,
                        const uint64_t* access, const uint64_t* write) {
-    uint8_t name[512];
-    uint32_t length = 0;
-    bool namesDir = false;
-    CDir* dir = nullptr;
-    Result r = ParsePathEx(kind, path, &dir, true, name, sizeof(name), &length, &namesDir);
-    if (r != api::kOk) {
-        return r;
-    }
     FileInfo info;
     std::memset(&info, 0, sizeof(info));
     uint32_t mask = 0;
@@ -1009,9 +973,7 @@ Result CVOZD::SetTimes(uint8_t kind, const void* path, const uint64_t* creation,
         info.writeTime = *write;
         mask |= kSetWriteTime;
     }
-    r = SetEntryInfo(dir, kind, name, length, namesDir, &info, mask);
-    CloseDir(dir);
-    return r;
+    return SetPathInfo(kind, path, &info, mask);
 }
 
 Result CVOZD::GetFSObjInfo(uint8_t kind, const void* path, FileInfo* info) {
@@ -1027,6 +989,20 @@ Result CVOZD::GetFSObjInfo(uint8_t kind, const void* path, FileInfo* info) {
         return r;
     }
     r = EntryInfo(dir, kind, name, length, namesDir, info);
+    CloseDir(dir);
+    return r;
+}
+
+Result CVOZD::SetPathInfo(uint8_t kind, const void* path, const FileInfo* info, uint32_t mask) {
+    uint8_t name[512];
+    uint32_t length = 0;
+    bool namesDir = false;
+    CDir* dir = nullptr;
+    Result r = ParsePathEx(kind, path, &dir, true, name, sizeof(name), &length, &namesDir);
+    if (r != api::kOk) {
+        return r;
+    }
+    r = SetEntryInfo(dir, kind, name, length, namesDir, info, mask);
     CloseDir(dir);
     return r;
 }
