@@ -16,6 +16,7 @@
 
 #if ORV_BENCH_OPENSSL
 #include <openssl/evp.h>
+#include "testing/bench_ratio.h"
 #endif
 
 namespace {
@@ -154,4 +155,16 @@ BENCHMARK_CAPTURE(RawOpenssl, sha256, EVP_sha256());
 BENCHMARK_CAPTURE(RawOpenssl, sha3_256, EVP_sha3_256());
 #endif
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    plat::testing::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+#if ORV_BENCH_OPENSSL
+    for (const char* md : {"md5", "sha1", "sha256", "sha3_256"}) {
+        reporter.PrintSpeedRatio(std::string("provider / libcrypto EVP, ") + md,
+                                 std::string("Provider/") + md, std::string("RawOpenssl/") + md);
+    }
+#endif
+    benchmark::Shutdown();
+    return 0;
+}

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include "testing/bench_ratio.h"
 
 namespace {
 
@@ -275,19 +276,6 @@ void BM_WndFindFree_WindowScan(benchmark::State& state) {
         state.SkipWithError("wrong run");
 }
 
-// Keeps the time per iteration of each benchmark to print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations != 0)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(BM_WndFindFree_Tree)->Unit(benchmark::kMicrosecond);
@@ -310,13 +298,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    plat::testing::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto tree = reporter.times.find("BM_WndFindFree_Tree");
-    const auto scan = reporter.times.find("BM_WndFindFree_WindowScan");
-    if (tree != reporter.times.end() && scan != reporter.times.end() && tree->second > 0) {
+    const double tree = reporter.Seconds("BM_WndFindFree_Tree");
+    const double scan = reporter.Seconds("BM_WndFindFree_WindowScan");
+    if (tree > 0 && scan > 0) {
         std::printf("FindFree over 2^32 bits with %llu free runs: window scan / tree = %.0f\n",
-                    static_cast<unsigned long long>(kWndRuns), scan->second / tree->second);
+                    static_cast<unsigned long long>(kWndRuns), scan / tree);
     }
     benchmark::Shutdown();
     return 0;

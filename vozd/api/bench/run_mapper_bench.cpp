@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "testing/bench_ratio.h"
 #include "vozd/api/run_mapper.h"
 
 namespace {
@@ -117,21 +118,6 @@ void BM_Overwrite_StdMap(benchmark::State& state) {
     }
 }
 
-// Keeps the real time of each run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
-                seconds[run.run_name.function_name] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 BENCHMARK(BM_Append_RunMapper)->Unit(benchmark::kMillisecond);
@@ -142,19 +128,19 @@ BENCHMARK(BM_Overwrite_StdMap)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    plat::testing::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::pair<const char*, const char*> pairs[] = {
         {"Append", "Append"}, {"AppendReserved", "Append"}, {"Overwrite", "Overwrite"}};
     for (const auto& [pair, base] : pairs) {
-        const auto ours = reporter.seconds.find(std::string("BM_") + pair + "_RunMapper");
-        const auto map = reporter.seconds.find(std::string("BM_") + base + "_StdMap");
-        if (ours == reporter.seconds.end() || map == reporter.seconds.end())
+        const double ours = reporter.Seconds(std::string("BM_") + pair + "_RunMapper");
+        const double map = reporter.Seconds(std::string("BM_") + base + "_StdMap");
+        if (ours <= 0 || map <= 0)
             continue;  // a filter left one out
         std::printf(
             "%-14s 10^6 AddEntry: CRunMapperT %.1f ms, std::map %.1f ms, ratio "
             "CRunMapperT / std::map %.3f\n",
-            pair, ours->second * 1e3, map->second * 1e3, ours->second / map->second);
+            pair, ours * 1e3, map * 1e3, ours / map);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hash/crc32.h"
+#include "testing/bench_ratio.h"
 #include "vozd/src/checksum.h"
 
 namespace {
@@ -73,4 +74,15 @@ BENCHMARK(VozdDoCrc32)->Arg(4096)->Arg(16384);
 BENCHMARK(VozdDoCrc64)->Arg(4096)->Arg(16384);
 BENCHMARK(VozdCrc16)->Arg(4096);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    plat::testing::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* size : {"4096", "1048576"}) {
+        reporter.PrintSpeedRatio(std::string("VOZD::crc32c / hash::Crc32c, ") + size + " bytes",
+                                 std::string("VozdCrc32c/") + size,
+                                 std::string("EngineCrc32c/") + size);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

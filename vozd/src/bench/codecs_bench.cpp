@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "testing/bench_ratio.h"
 #include "vozd/src/lzx.h"
 #include "vozd/src/xpress.h"
 
@@ -141,4 +142,18 @@ BENCHMARK(BM_XpressWimlib)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    plat::testing::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* kinds[] = {"text-like", "code-like"};
+    for (int arg = 0; arg < 2; ++arg) {
+        const std::string a = "/" + std::to_string(arg);
+        reporter.PrintSpeedRatio(std::string("LZX ours / wimlib_decompress, ") + kinds[arg],
+                                 "BM_LzxOurs" + a, "BM_LzxWimlib" + a);
+        reporter.PrintSpeedRatio(std::string("XPRESS ours / wimlib_decompress, ") + kinds[arg],
+                                 "BM_XpressOurs" + a, "BM_XpressWimlib" + a);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

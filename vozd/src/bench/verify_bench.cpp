@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "testing/bench_ratio.h"
 #include "vozd/src/fs_helpers.h"
 
 namespace {
@@ -160,21 +161,6 @@ void BM_Dd(benchmark::State& state) {
 BENCHMARK(BM_VerifyBytes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Dd)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Keeps the real time of each run for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
-                seconds[run.benchmark_name()] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,22 +174,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::system(DdCommand(image).c_str());
-    RatioReporter reporter;
+    plat::testing::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     close(image.fd);
     if (image.ours) {
         unlink(image.path.c_str());
     }
-    const auto ours = reporter.seconds.find("BM_VerifyBytes/iterations:10/real_time");
-    const auto dd = reporter.seconds.find("BM_Dd/iterations:10/real_time");
-    if (ours == reporter.seconds.end() || dd == reporter.seconds.end()) {
+    const double ours = reporter.Seconds("BM_VerifyBytes/iterations:10/real_time");
+    const double dd = reporter.Seconds("BM_Dd/iterations:10/real_time");
+    if (ours <= 0 || dd <= 0) {
         return 0;  // a filter left one out
     }
     const double gib = static_cast<double>(image.size) / double(uint64_t{1} << 30);
-    std::printf("VerifyBytes (PreadDevice): %.2f GiB/s, %.1f ms per pass\n", gib / ours->second,
-                ours->second * 1e3);
-    std::printf("dd of=/dev/null bs=1M:     %.2f GiB/s, %.1f ms per pass\n", gib / dd->second,
-                dd->second * 1e3);
-    std::printf("ratio VerifyBytes / dd: %.3f (target >= 0.9)\n", dd->second / ours->second);
+    std::printf("VerifyBytes (PreadDevice): %.2f GiB/s, %.1f ms per pass\n", gib / ours,
+                ours * 1e3);
+    std::printf("dd of=/dev/null bs=1M:     %.2f GiB/s, %.1f ms per pass\n", gib / dd, dd * 1e3);
+    std::printf("ratio VerifyBytes / dd: %.3f (target >= 0.9)\n", dd / ours);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "testing/bench_ratio.h"
 #include "vozd/src/zlib_compressor.h"
 #include "vozd/src/zstd_compression.h"
 
@@ -138,26 +139,11 @@ BENCHMARK(BM_ZlibUncompress)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_ZstdProvider)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_ZstdDecompress)->Apply(Sizes)->UseRealTime();
 
-// Keeps the real time per iteration of each run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
-                seconds[run.benchmark_name()] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    plat::testing::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const struct {
         const char* name;
@@ -168,13 +154,9 @@ int main(int argc, char** argv) {
     for (const auto& pair : pairs) {
         for (int64_t size : kSizes) {
             const std::string arg = "/" + std::to_string(size) + "/real_time";
-            const auto ours = reporter.seconds.find(pair.ours + arg);
-            const auto direct = reporter.seconds.find(pair.direct + arg);
-            if (ours == reporter.seconds.end() || direct == reporter.seconds.end()) {
-                continue;  // a filter left one out
-            }
-            std::printf("ratio %s, %lld KiB: %.3f (target >= 0.9)\n", pair.name,
-                        static_cast<long long>(size >> 10), direct->second / ours->second);
+            reporter.PrintSpeedRatio(
+                std::string(pair.name) + ", " + std::to_string(size >> 10) + " KiB (target >= 0.9)",
+                pair.ours + arg, pair.direct + arg);
         }
     }
     return 0;
