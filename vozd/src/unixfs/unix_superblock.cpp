@@ -34,7 +34,7 @@ CUnixSuperBlock::~CUnixSuperBlock() {
         m_pLog->Error(int32_t(rc), kSource, uint64_t(__LINE__),
                       "Flushing of superblock returned error 0x%08x", unsigned(rc));
     }
-    // The open inodes are the inode layer's to destroy; the blocks are ours.
+    DestroyCachedInodes();
     while (m_pBlockCache != nullptr) {
         CUnixBlock* block = CUnixBlock::FromCacheNode(rb_node::first(m_pBlockCache));
         if (block->m_refCount == 0) {

@@ -82,7 +82,18 @@ public:
     // The cached block of that number, null when none; no reference is taken.
     CUnixBlock* FindCachedBlock(uint64_t number) const;
 
+    // The inode cache; no reference is taken or dropped.
+    CUnixInode* FindCachedInode(uint64_t number) const;
+    void InsertCachedInode(CUnixInode* inode);
+    void RemoveCachedInode(CUnixInode* inode);
+    // Takes every cached inode out of the cache and destroys it (unwritten).
+    void DestroyCachedInodes();
+
     api::IBaseLog* GetLog() const { return m_pLog; }
+    api::IBaseStringManager* GetStringManager() const { return m_pStrMan; }
+    api::ITime* GetTimeSource() const { return m_pTime; }
+    bool IsDirty() const { return m_dirty; }
+    void SetDirty(bool dirty = true) { m_dirty = dirty; }
     api::IDeviceRWBlock* GetDevice() const { return m_pDevice; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     uint8_t GetBlockShift() const { return m_blockShift; }
@@ -92,9 +103,9 @@ public:
     bool SetBlockSize(uint32_t size);
 
 protected:
-    // The inode layer writes back its open inodes here; the first error is
+    // Writes back every cached inode in ascending order; the first error is
     // returned.
-    virtual Result FlushInodes() { return api::kOk; }
+    virtual Result FlushInodes();
     Result LogError(Result code, int line) const;
 
     api::IBaseStringManager* m_pStrMan = nullptr;
