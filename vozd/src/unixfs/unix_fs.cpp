@@ -423,36 +423,41 @@ Result CUnixFileSystem::IoControl(uint64_t code, const void* in, size_t inLength
 }
 
 const FsIoCodeSpec* CUnixFileSystem::FindSpec(uint64_t code) const {
-    using U = CUnixFileSystem;
-    using Handler = Result (CFsIoDispatch::*)();
-    static const FsIoCodeSpec kCodes[] = {
-        {1, 0, 8, false, false, static_cast<Handler>(&U::OnGetFsType)},
-        {10, 4, 8, false, false, static_cast<Handler>(&U::OnGetVolumeBitmap)},
-        {11, 0, 4, false, false, static_cast<Handler>(&U::OnGetFsVersion)},
-        {12, 0, 8, false, false, static_cast<Handler>(&U::OnGetBytesPerVolume)},
-        {13, 0, 8, true, false, static_cast<Handler>(&U::OnGetVolumeLcn2Lbo)},
-        {14, 8, 8, false, false, static_cast<Handler>(&U::OnGetVolumeLbo2Lcn)},
-        {16, 0, 4, false, false, static_cast<Handler>(&U::OnGetDirty)},
-        {17, 0, 0, true, false, static_cast<Handler>(&U::OnSetDirty)},
-        {18, 0, 0, true, false, static_cast<Handler>(&U::OnClearDirty)},
-        {21, 0, 200, false, false, static_cast<Handler>(&U::OnGetVolumeInfo)},
-        {29, 0, 8, false, false, static_cast<Handler>(&U::OnQueryFsExtend)},
-        {30, 24, 0, false, false, static_cast<Handler>(&U::OnFsExtend)},
-        {33, 0, 8, true, false, static_cast<Handler>(&U::OnQueryFsShrink)},
-        {34, 0, 0, true, false, static_cast<Handler>(&U::OnFsShrink)},
-        {38, 0, 0, true, false, static_cast<Handler>(&U::OnFsSieve)},
-        {40, 0, 4, false, false, static_cast<Handler>(&U::OnGetBadBlocks)},
-        {51, 32, 16, false, true, static_cast<Handler>(&U::OnGetRetrievalPointers)},
-        {55, 16, 4, false, true, static_cast<Handler>(&U::OnGetCompression)},
-        {89, 16, 32, false, true, static_cast<Handler>(&U::OnGetSizes)},
-        {95, 16, 4, false, true, static_cast<Handler>(&U::OnGetAttributes)},
-        {140, 16, 8, false, true, static_cast<Handler>(&U::OnOpenFork)},
-        {512, 0, 0, true, false, static_cast<Handler>(&U::OnGetInodeNames)},
-        {513, 0, 48, false, false, static_cast<Handler>(&U::OnGetInodesCount)},
+    // The lengths of this family; the handlers are the shared table's slots,
+    // which reach the overrides here.
+    struct Row {
+        uint64_t code;
+        size_t minInput;
+        size_t minOutput;
+        bool optionalInput;
+        bool objectBased;
     };
-    for (const FsIoCodeSpec& spec : kCodes) {
+    static const Row kRows[] = {
+        {1, 0, 8, false, false},     {10, 4, 8, false, false},    {11, 0, 4, false, false},
+        {12, 0, 8, false, false},    {13, 0, 8, true, false},     {14, 8, 8, false, false},
+        {16, 0, 4, false, false},    {17, 0, 0, true, false},     {18, 0, 0, true, false},
+        {21, 0, 200, false, false},  {29, 0, 8, false, false},    {30, 24, 0, false, false},
+        {33, 0, 8, true, false},     {34, 0, 0, true, false},     {38, 0, 0, true, false},
+        {40, 0, 4, false, false},    {51, 32, 16, false, true},   {55, 16, 4, false, true},
+        {89, 16, 32, false, true},   {95, 16, 4, false, true},    {140, 16, 8, false, true},
+        {512, 0, 0, true, false},    {513, 0, 48, false, false},
+    };
+    constexpr size_t kCount = sizeof(kRows) / sizeof(kRows[0]);
+    static const auto kCodes = [] {
+        struct Table {
+            FsIoCodeSpec rows[kCount];
+        } table{};
+        for (size_t i = 0; i < kCount; ++i) {
+            const FsIoCodeSpec* shared = DefaultSpec(kRows[i].code);
+            table.rows[i] = {kRows[i].code,          kRows[i].minInput,
+                             kRows[i].minOutput,     kRows[i].optionalInput,
+                             kRows[i].objectBased,   shared != nullptr ? shared->handler : nullptr};
+        }
+        return table;
+    }();
+    for (const FsIoCodeSpec& spec : kCodes.rows) {
         if (spec.code == code) {
-            return &spec;
+            return spec.handler != nullptr ? &spec : nullptr;
         }
     }
     return nullptr;

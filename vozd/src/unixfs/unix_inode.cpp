@@ -115,6 +115,14 @@ void CUnixInode::Release() {
         }
         m_refCount = 0;
     }
+    if (m_dirty) {
+        // No object holds it any more (an Unlink's own reference): what
+        // changed goes to its table now, or it would be lost.
+        const Result rc = Flush();
+        if (rc != api::kOk) {
+            LogError(rc, __LINE__);
+        }
+    }
     m_pSuper->RemoveCachedInode(this);
     Destroy();
 }

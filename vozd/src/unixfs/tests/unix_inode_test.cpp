@@ -1,1 +1,754 @@
+// The inode, file, directory and volume layers of the Unix-like framework,
+// driven through the facade over the toy inode file system.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/api/result.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+#include "vozd/src/unixfs/tests/toy_fs.h"
+#include "vozd/src/unixfs/unix_dir.h"
+#include "vozd/src/unixfs/unix_fs.h"
+#include "vozd/src/vozd.h"
+
+namespace {
+
+using VOZD::CDir;
+using VOZD::CFile;
+using VOZD::CVOZD;
+using VOZD::FileInfo;
+using VOZD::kNameUtf8;
+using VOZD::MapInfo;
+using VOZD::Result;
+
+constexpr uint32_t kBlock = toy_fs::kBlockSize;
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// A memory device that refuses every write after the first `cutAfter`.
+class CutDevice final : public api::IDeviceRWBlock {
+public:
+    explicit CutDevice(size_t size) : bytes(size) {}
+    bool IsReadOnly() const override { return readOnly; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return bytes.size(); }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t) override {
+        if (buffer == nullptr || offset > bytes.size() || length > bytes.size() - offset) {
+            return api::kErrRead;
+        }
+        std::memcpy(buffer, bytes.data() + offset, length);
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        if (readOnly) {
+            return api::kErrReadOnly;
+        }
+        if (cutAfter >= 0 && accepted >= cutAfter) {
+            return api::kErrWrite;
+        }
+        if (buffer == nullptr || offset > bytes.size() || length > bytes.size() - offset) {
+            return api::kErrWrite;
+        }
+        std::memcpy(bytes.data() + offset, buffer, length);
+        ++accepted;
+        return api::kOk;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    std::vector<uint8_t> bytes;
+    bool readOnly = false;
+    int64_t cutAfter = -1;
+    int64_t accepted = 0;
+};
+
+std::string Pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = char((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    }
+    return s;
+}
+
+const void* U8(const char* s) {
+    return s;
+}
+
+class ToyVolume : public ::testing::Test {
+protected:
+    ToyVolume()
+        : device(2048 * kBlock),
+          facade(svc.mm, VOZD::UInterface{svc.mm, svc.strings, svc.log, nullptr, &clock}) {
+        saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
+        devices[0] = &device;
+        EXPECT_EQ(toy_fs::Format(&device), api::kOk);
+    }
+    ~ToyVolume() override {
+        facade.Dtor();
+        VOZD::SetFsFactory(toy_fs::kToyType, saved);
+    }
+
+    Result Mount(uint64_t flags = 0) {
+        uint64_t type = 0;
+        const Result rc = facade.Init(devices, 1, toy_fs::kToyType, &type, flags, nullptr);
+        if (rc == api::kOk) {
+            EXPECT_EQ(type, toy_fs::kToyType);
+        }
+        return rc;
+    }
+    void Remount() {
+        facade.Dtor();
+        ASSERT_EQ(Mount(), api::kOk);
+    }
+
+    Result WriteFile(const char* path, const std::string& data) {
+        VOZD::VOZDFileHandle* handle = nullptr;
+        Result rc = facade.Open(&handle, kNameUtf8, path, VOZD::kOpenCreate | VOZD::kOpenTruncate);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        size_t done = 0;
+        rc = facade.Write(&done, data.data(), data.size(), handle);
+        const Result closed = facade.Close(handle);
+        return rc != api::kOk ? rc : closed;
+    }
+    // The whole content, or "<missing>".
+    std::string ReadFile(const char* path) {
+        VOZD::VOZDFileHandle* handle = nullptr;
+        if (facade.Open(&handle, kNameUtf8, path, 0) != api::kOk) {
+            return "<missing>";
+        }
+        std::string out;
+        char buffer[1500];
+        for (;;) {
+            size_t done = 0;
+            if (facade.Read(&done, buffer, sizeof(buffer), handle) != api::kOk) {
+                out = "<read error>";
+                break;
+            }
+            if (done == 0) {
+                break;
+            }
+            out.append(buffer, done);
+        }
+        facade.Close(handle);
+        return out;
+    }
+    toy_fs::Image Image() { return toy_fs::Image(device.bytes); }
+    VOZD::CUnixFileSystem* Fs() {
+        return static_cast<VOZD::CUnixFileSystem*>(facade.GetFileSystem());
+    }
+    VOZD::CUnixDir* Root() { return static_cast<VOZD::CUnixDir*>(Fs()->GetRoot()); }
+    uint32_t Links(const char* path) {
+        FileInfo info{};
+        EXPECT_EQ(facade.GetFSObjInfo(kNameUtf8, path, &info), api::kOk) << path;
+        return info.links;
+    }
+    std::vector<toy_fs::Extent> Extents(uint64_t inode) {
+        const toy_fs::InodeRecord rec = Image().Inode(uint32_t(inode));
+        std::vector<toy_fs::Extent> out;
+        for (uint32_t i = 0; i < rec.extentCount; ++i) {
+            out.push_back({rec.extents[i].logical, rec.extents[i].physical, rec.extents[i].count});
+        }
+        return out;
+    }
+
+    testing_services::EngineServices svc{false};
+    FixedTime clock;
+    CutDevice device;
+    api::IDeviceRWBlock* devices[1] = {};
+    CVOZD facade;
+    VOZD::FsFactory saved = nullptr;
+};
+
+TEST_F(ToyVolume, FilesAndDirectoriesReadBackEqualAfterRemount) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d/e"), nullptr), api::kOk);
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"/empty", 0}, {"/one", 1}, {"/d/almost", kBlock - 1}, {"/d/block", kBlock},
+        {"/d/e/odd", 3000}, {"/d/e/big", 20000}};
+    uint32_t seed = 0;
+    for (const auto& [path, size] : files) {
+        ASSERT_EQ(WriteFile(path.c_str(), Pattern(size, ++seed)), api::kOk) << path;
+    }
+    Remount();
+    seed = 0;
+    for (const auto& [path, size] : files) {
+        EXPECT_EQ(ReadFile(path.c_str()), Pattern(size, ++seed)) << path;
+    }
+    // The search lists every name of a directory, "." and ".." included.
+    FileInfo info{};
+    VOZD::VOZDSearchHandle* search = nullptr;
+    std::vector<std::string> names;
+    ASSERT_EQ(facade.FindFirst(kNameUtf8, U8("/d/*"), &info, &search, 0), api::kOk);
+    do {
+        names.emplace_back(reinterpret_cast<const char*>(info.name), info.nameLength);
+    } while (facade.FindNext(search, &info) == api::kOk);
+    facade.FindClose(search);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "almost", "block", "e"}));
+    facade.Dtor();
+    EXPECT_EQ(toy_fs::Check(Image()), "");
+}
+
+TEST_F(ToyVolume, GetMapAndRetrievalPointersFollowTheExtents) {
+    ASSERT_EQ(Mount(), api::kOk);
+    // Interleaved growth gives /a three extents.
+    for (int round = 0; round < 3; ++round) {
+        for (const char* path : {"/a", "/b"}) {
+            VOZD::VOZDFileHandle* handle = nullptr;
+            ASSERT_EQ(facade.Open(&handle, kNameUtf8, path, VOZD::kOpenCreate), api::kOk);
+            ASSERT_EQ(facade.Seek(handle, 0, VOZD::kSeekEnd), api::kOk);
+            const std::string data = Pattern(2 * kBlock, round);
+            size_t done = 0;
+            ASSERT_EQ(facade.Write(&done, data.data(), data.size(), handle), api::kOk);
+            facade.Close(handle);
+        }
+    }
+    ASSERT_EQ(facade.FlushAll(), api::kOk);
+    ASSERT_EQ(Fs()->Flush(false), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(Root()->OpenFile(kNameUtf8, "a", 1, &file), api::kOk);
+    const std::vector<toy_fs::Extent> extents = Extents(file->GetObjectID());
+    ASSERT_EQ(extents.size(), 3u);
+
+    for (const toy_fs::Extent& e : extents) {
+        MapInfo map{};
+        const uint64_t offset = uint64_t(e.logical) * kBlock + 0x200;
+        ASSERT_EQ(file->GetMap(offset, 64 * kBlock, 0, &map), api::kOk);
+        EXPECT_EQ(map.deviceOffset, uint64_t(e.physical) * kBlock + 0x200);
+        EXPECT_EQ(map.head, 0x200u);
+        EXPECT_EQ(map.length, uint64_t(e.count) * kBlock - 0x200);
+        EXPECT_EQ(map.allocatedSize, 6u * kBlock);
+    }
+    MapInfo hole{};
+    ASSERT_EQ(file->GetMap(100 * kBlock, kBlock, 0, &hole), api::kOk);
+    EXPECT_EQ(hole.deviceOffset, VOZD::kMapHole);
+    EXPECT_EQ(file->GetMap(0, 1, 0, nullptr), api::kErrInvalid);
+
+    // Code 51: the 16-byte output holds one extent, a larger one all three.
+    uint8_t in[32] = {};
+    std::memcpy(in, &file, sizeof(file));
+    std::vector<uint8_t> out(16);
+    size_t returned = 0;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetRetrievalPointers, in, sizeof(in), out.data(),
+                                 out.size(), &returned),
+              api::kErrMoreData);
+    EXPECT_EQ(returned, 16u);
+    out.assign(8 + 8 * 3, 0);
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetRetrievalPointers, in, sizeof(in), out.data(),
+                                 out.size(), &returned),
+              api::kOk);
+    EXPECT_EQ(returned, 32u);
+    auto* rp = reinterpret_cast<VOZD::RETRIEVAL_POINTERS_BUFFER*>(out.data());
+    ASSERT_EQ(rp->ExtentCount, 3u);
+    EXPECT_EQ(rp->StartingVcn, 0u);
+    for (size_t i = 0; i < 3; ++i) {
+        uint32_t next = 0;
+        uint32_t lcn = 0;
+        std::memcpy(&next, out.data() + 8 + 8 * i, 4);
+        std::memcpy(&lcn, out.data() + 12 + 8 * i, 4);
+        EXPECT_EQ(next, extents[i].logical + extents[i].count);
+        EXPECT_EQ(lcn, extents[i].physical);
+    }
+    // Code 89 reports the sizes of the named object.
+    uint8_t sizes[32] = {};
+    uint8_t in16[16] = {};
+    std::memcpy(in16, &file, sizeof(file));
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetSizes, in16, 16, sizes, 32, &returned), api::kOk);
+    uint64_t size = 0;
+    std::memcpy(&size, sizes + 8, 8);
+    EXPECT_EQ(size, 6u * kBlock);
+    file->Flush(true);
+
+    // A directory has no map.
+    CDir* dir = nullptr;
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/dir"), nullptr), api::kOk);
+    ASSERT_EQ(Root()->OpenDir(kNameUtf8, "dir", 3, &dir), api::kOk);
+    EXPECT_EQ(Root()->OpenFile(kNameUtf8, "dir", 3, &file), api::kErrNotFound);
+    dir->Flush(true);
+    EXPECT_EQ(Root()->OpenDir(kNameUtf8, "a", 1, &dir), api::kErrNotFound);
+    EXPECT_FALSE(Root()->HasOpenChildren());
+}
+
+TEST_F(ToyVolume, AllocateNotesThePendingSizeAndSetSizeTruncatesPastIt) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(WriteFile("/f", Pattern(kBlock, 1)), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(Root()->OpenFile(kNameUtf8, "f", 1, &file), api::kOk);
+    auto* inode = static_cast<VOZD::CUnixFile*>(file)->GetInode();
+    MapInfo map{};
+    ASSERT_EQ(file->Allocate(kBlock, 3 * kBlock, 0, &map), api::kOk);
+    EXPECT_EQ(map.length, 3u * kBlock);
+    EXPECT_EQ(inode->GetAllocatedBlocks(false), 4u);
+    EXPECT_EQ(inode->GetSize(false), 4u * kBlock);  // the map grew the size
+    // Allocation that only notes its end: the size field stays, and the next
+    // SetSize to that same size still gives the blocks back.
+    ASSERT_EQ(file->Allocate(4 * kBlock, 2 * kBlock, 1, &map), api::kOk);
+    EXPECT_EQ(inode->GetAllocatedBlocks(false), 6u);
+    EXPECT_EQ(inode->GetSize(false), 6u * kBlock);
+    inode->NotePendingSize(6 * kBlock);
+    ASSERT_EQ(inode->SetSizeValue(4 * kBlock), api::kOk);
+    ASSERT_EQ(file->SetSize(4 * kBlock, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(inode->GetAllocatedBlocks(false), 4u);
+    EXPECT_TRUE(inode->SizeSettled());
+    // Reads stop at the size; past it nothing is read.
+    char byte = 0;
+    size_t done = 7;
+    EXPECT_EQ(file->Read(9 * kBlock, &done, &byte, 1), api::kOk);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(file->Read(4 * kBlock, &done, &byte, 1), api::kOk);
+    EXPECT_EQ(done, 0u);
+    file->Flush(true);
+    facade.Dtor();
+    EXPECT_EQ(toy_fs::Check(Image()), "");
+}
+
+TEST_F(ToyVolume, UnlinkRenameAndHardLinksKeepTheLinkCounts) {
+    ASSERT_EQ(Mount(), api::kOk);
+    const std::string a = Pattern(2500, 3);
+    ASSERT_EQ(WriteFile("/a", a), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(Root()->OpenFile(kNameUtf8, "a", 1, &file), api::kOk);
+    ASSERT_EQ(Root()->Link(file, kNameUtf8, "b", 1), api::kOk);
+    EXPECT_EQ(Root()->Link(file, kNameUtf8, "b", 1), api::kErrExists);
+    EXPECT_EQ(Root()->Link(nullptr, kNameUtf8, "c", 1), api::kErrInvalid);
+    file->Flush(true);
+    EXPECT_EQ(Links("/a"), 2u);
+    EXPECT_EQ(Links("/b"), 2u);
+
+    ASSERT_EQ(facade.Unlink(kNameUtf8, U8("/a")), api::kOk);
+    EXPECT_EQ(ReadFile("/a"), "<missing>");
+    EXPECT_EQ(Links("/b"), 1u);
+    ASSERT_EQ(facade.Rename(kNameUtf8, U8("/b"), U8("/d/c")), api::kOk);
+    EXPECT_EQ(ReadFile("/d/c"), a);
+    ASSERT_EQ(facade.Rename(kNameUtf8, U8("/d"), U8("/e")), api::kOk);
+    EXPECT_EQ(ReadFile("/e/c"), a);
+
+    // A directory with an entry is refused; "." cannot go.
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "e", 1, nullptr), api::kErrDirNotEmpty);
+    EXPECT_TRUE(svc.Logged("Directory isn't empty - can't delete it!"));
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, ".", 1, nullptr), api::kErrNotFound);
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "zz", 2, nullptr), api::kErrNotFound);
+    ASSERT_EQ(facade.Unlink(kNameUtf8, U8("/e/c")), api::kOk);
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "e", 1, nullptr), api::kOk);
+    Remount();
+    EXPECT_EQ(ReadFile("/e/c"), "<missing>");
+    facade.Dtor();
+    const toy_fs::Image image = Image();
+    EXPECT_EQ(toy_fs::Check(image), "");
+    EXPECT_EQ(image.super.usedInodes, 1u);
+    EXPECT_EQ(image.super.freeBlocks, Image().super.blocksCount - 67 - 8 - 1);
+}
+
+TEST_F(ToyVolume, AFileUnlinkedWhileOpenKeepsItsDataUntilClosed) {
+    ASSERT_EQ(Mount(), api::kOk);
+    const std::string data = Pattern(3000, 9);
+    ASSERT_EQ(WriteFile("/f", data), api::kOk);
+    const uint64_t freeBefore = Image().super.freeBlocks;
+    VOZD::VOZDFileHandle* handle = nullptr;
+    ASSERT_EQ(facade.Open(&handle, kNameUtf8, "/f", 0), api::kOk);
+    ASSERT_EQ(facade.Unlink(kNameUtf8, U8("/f")), api::kOk);
+    EXPECT_TRUE(svc.Logged("(DelOnClose)"));
+    std::string back(data.size(), '\0');
+    size_t done = 0;
+    ASSERT_EQ(facade.Read(&done, back.data(), back.size(), handle), api::kOk);
+    EXPECT_EQ(back, data);
+    // Nothing new may land on the blocks of the open file.
+    ASSERT_EQ(WriteFile("/g", Pattern(5000, 2)), api::kOk);
+    ASSERT_EQ(facade.Seek(handle, 0, VOZD::kSeekAbsolute), api::kOk);
+    ASSERT_EQ(facade.Read(&done, back.data(), back.size(), handle), api::kOk);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(facade.Close(handle), api::kOk);
+    facade.Dtor();
+    const toy_fs::Image image = Image();
+    EXPECT_EQ(toy_fs::Check(image), "");
+    EXPECT_EQ(image.super.freeBlocks, freeBefore - 5);
+}
+
+TEST_F(ToyVolume, SymbolicLinkChainsStopAfterSixLinks) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(WriteFile("/t", "target"), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/sub"), nullptr), api::kOk);
+    CDir* root = Root();
+    uint64_t id = 0;
+    // l1 -> /t, l2 -> l1 (relative), ... l7 -> l6.
+    ASSERT_EQ(root->CreateSymLink(kNameUtf8, "l1", 2, "/t", 2, &id), api::kOk);
+    for (int i = 2; i <= 7; ++i) {
+        const std::string name = "l" + std::to_string(i);
+        const std::string target = (i % 2 == 0 ? "/l" : "l") + std::to_string(i - 1);
+        ASSERT_EQ(root->CreateSymLink(kNameUtf8, name.data(), uint32_t(name.size()), target.data(),
+                                      uint32_t(target.size()), &id),
+                  api::kOk);
+    }
+    uint64_t t = 0;
+    ASSERT_EQ(root->GetFSObjID(kNameUtf8, "t", 1, &t, false), api::kOk);
+    uint64_t got = 0;
+    ASSERT_EQ(root->GetFSObjID(kNameUtf8, "l6", 2, &got, true), api::kOk);
+    EXPECT_EQ(got, t);
+    EXPECT_EQ(root->GetFSObjID(kNameUtf8, "l7", 2, &got, true), api::kErrCannotOpen);
+    ASSERT_EQ(root->GetFSObjID(kNameUtf8, "l7", 2, &got, false), api::kOk);
+    EXPECT_NE(got, t);
+    // A loop ends at the same limit, from a subdirectory too.
+    ASSERT_EQ(root->CreateSymLink(kNameUtf8, "x", 1, "/sub/y", 6, &id), api::kOk);
+    CDir* sub = nullptr;
+    ASSERT_EQ(root->OpenDir(kNameUtf8, "sub", 3, &sub), api::kOk);
+    ASSERT_EQ(sub->CreateSymLink(kNameUtf8, "y", 1, "../x", 4, &id), api::kOk);
+    EXPECT_EQ(root->CheckSymLink(kNameUtf8, "x", 1), api::kErrCannotOpen);
+    EXPECT_EQ(root->CheckSymLink(kNameUtf8, "t", 1), api::kErrCannotOpen);
+    EXPECT_EQ(root->CheckSymLink(kNameUtf8, "l1", 2), api::kOk);
+    sub->Flush(true);
+    char text[16] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(root->ReadSymLink(kNameUtf8, "l2", 2, text, sizeof(text), &length), api::kOk);
+    EXPECT_EQ(std::string(text, length), "/l1");
+    EXPECT_EQ(root->ReadSymLink(kNameUtf8, "t", 1, text, sizeof(text), &length),
+              api::kErrWrongKind);
+    EXPECT_FALSE(root->HasOpenChildren());
+
+    // By id: an absolute link is followed, a relative one answers itself.
+    uint64_t l1 = 0;
+    uint64_t l3 = 0;
+    ASSERT_EQ(root->GetFSObjID(kNameUtf8, "l1", 2, &l1, false), api::kOk);
+    ASSERT_EQ(root->GetFSObjID(kNameUtf8, "l3", 2, &l3, false), api::kOk);
+    uint64_t walk = l1;
+    uint16_t mode = 0;
+    VOZD::CUnixInode* inode = nullptr;
+    ASSERT_EQ(Fs()->OpenFsoByID(&walk, true, &mode, &inode), api::kOk);
+    EXPECT_EQ(walk, t);
+    EXPECT_EQ(mode & VOZD::kModeTypeMask, VOZD::kModeRegular);
+    inode->Release();
+    walk = l3;
+    ASSERT_EQ(Fs()->OpenFsoByID(&walk, true, &mode, &inode), api::kOk);
+    EXPECT_EQ(walk, l3);
+    EXPECT_EQ(mode & VOZD::kModeTypeMask, VOZD::kModeSymLink);
+    inode->Release();
+    EXPECT_FALSE(root->HasOpenChildren());
+    facade.Dtor();
+    EXPECT_EQ(toy_fs::Check(Image()), "");
+}
+
+TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(WriteFile("/f", Pattern(5 * kBlock, 1)), api::kOk);
+    ASSERT_EQ(Fs()->Flush(false), api::kOk);
+    size_t returned = 0;
+
+    // An object that is not open is refused, whatever it points to.
+    FileInfo notOpen{};
+    uint8_t in[32] = {};
+    void* bogus = &notOpen;
+    std::memcpy(in, &bogus, sizeof(bogus));
+    uint8_t out[64] = {};
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetRetrievalPointers, in, 32, out, 64, &returned),
+              api::kErrInvalid);
+    std::memset(in, 0, sizeof(in));
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetSizes, in, 16, out, 32, &returned), api::kErrInvalid);
+    CFile* file = nullptr;
+    ASSERT_EQ(Root()->OpenFile(kNameUtf8, "f", 1, &file), api::kOk);
+    std::memcpy(in, &file, sizeof(file));
+    file->Flush(true);  // closed: the same address is no longer open
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetSizes, in, 16, out, 32, &returned), api::kErrInvalid);
+
+    // The volume bitmap is the toy's, from any first cluster.
+    const toy_fs::Image image = Image();
+    const uint64_t blocks = image.super.blocksCount;
+    for (uint32_t first : {0u, 13u, 600u}) {
+        std::vector<uint8_t> bitmap(8 + blocks / 8);
+        ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeBitmap, &first, 4, bitmap.data(),
+                                     bitmap.size(), &returned),
+                  api::kOk);
+        uint32_t start = 0;
+        uint32_t count = 0;
+        std::memcpy(&start, bitmap.data(), 4);
+        std::memcpy(&count, bitmap.data() + 4, 4);
+        EXPECT_EQ(start, first & ~7u);
+        EXPECT_EQ(count, blocks - start);
+        EXPECT_EQ(returned, 8 + (blocks - start) / 8);
+        for (uint64_t b = start; b < blocks; ++b) {
+            const bool bit = (bitmap[8 + (b - start) / 8] >> (b % 8)) & 1;
+            ASSERT_EQ(bit, image.BitSet(b)) << b;
+        }
+    }
+    uint32_t first = 0;
+    std::vector<uint8_t> small(8 + 4);
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeBitmap, &first, 4, small.data(), small.size(),
+                                 &returned),
+              api::kErrMoreData);
+    EXPECT_EQ(returned, 12u);
+    first = uint32_t(blocks) + 1;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeBitmap, &first, 4, small.data(), small.size(),
+                                 &returned),
+              api::kErrInvalid);
+    first = 0;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeBitmap, &first, 4, small.data(), 8, &returned),
+              api::kErrBufferTooSmall);
+
+    // Shrink and extend limits.
+    uint64_t lastUsed = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        if (image.BitSet(b)) {
+            lastUsed = b;
+        }
+    }
+    uint64_t limit = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsShrink, nullptr, 0, &limit, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(limit, (lastUsed + 1) * kBlock);
+    uint64_t maxSize = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &maxSize, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(maxSize, device.bytes.size());
+    VOZD::VOZD_FS_SHRINK shrink{nullptr, 0, limit - kBlock};
+    const int64_t writes = device.accepted;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0,
+                                 &returned),
+              api::kErrNoRoom);
+    EXPECT_EQ(device.accepted, writes);
+    shrink.newSize = limit;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0,
+                                 &returned),
+              api::kOk);
+    uint64_t bytes = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetBytesPerVolume, nullptr, 0, &bytes, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(bytes, limit);
+    VOZD::VOZD_FS_EXTEND extend{maxSize + kBlock, nullptr, 0};
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0,
+                                 &returned),
+              api::kErrInvalid);
+    extend.newSize = maxSize;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0,
+                                 &returned),
+              api::kOk);
+    Remount();
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetBytesPerVolume, nullptr, 0, &bytes, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(bytes, maxSize);
+
+    // Lengths the table asks for, and codes it does not know.
+    uint8_t four[4] = {};
+    uint64_t offset = 5 * kBlock;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeLbo2Lcn, &offset, 8, four, 4, &returned),
+              api::kErrBufferTooSmall);
+    uint64_t cluster = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeLbo2Lcn, &offset, 8, &cluster, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(cluster, 5u);
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeLbo2Lcn, nullptr, 0, &cluster, 8, &returned),
+              api::kErrInvalid);
+    EXPECT_EQ(facade.FsIoControl(999, nullptr, 0, nullptr, 0, &returned), api::kErrNotSupported);
+    EXPECT_TRUE(svc.Logged("CUnixFileSystem::IoControl(999): is not implemented"));
+    uint8_t info[200] = {};
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeInfo, nullptr, 0, info, 200, &returned),
+              api::kOk);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info), "TOYFS");
+    EXPECT_STREQ(reinterpret_cast<const char*>(info + 16), "toy");
+    uint64_t fsType = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetFsType, nullptr, 0, &fsType, 8, &returned), api::kOk);
+    EXPECT_EQ(fsType, toy_fs::kToyType);
+    uint8_t serial[4] = {};
+    uint32_t serialLength = 0;
+    EXPECT_EQ(facade.GetVolumeInfo(nullptr, nullptr, nullptr, serial, sizeof(serial),
+                                   &serialLength, kNameUtf8, nullptr, 0, nullptr, nullptr),
+              api::kErrBufferTooSmall);
+    facade.Dtor();
+    EXPECT_EQ(toy_fs::Check(Image()), "");
+}
+
+TEST_F(ToyVolume, ReadOnlyAndShortDevicesAreRefused) {
+    std::vector<uint8_t> whole = device.bytes;
+    device.bytes.resize(device.bytes.size() - kBlock);
+    EXPECT_EQ(Mount(), api::kErrNotRecognised);
+    facade.Dtor();
+    ASSERT_EQ(Mount(VOZD::kMountShortDevice), api::kOk);
+    facade.Dtor();
+    device.bytes = whole;
+    device.readOnly = true;
+    ASSERT_EQ(Mount(), api::kOk);
+    EXPECT_EQ(ReadFile("/nothing"), "<missing>");
+    EXPECT_EQ(WriteFile("/new", "x"), api::kErrReadOnly);
+    EXPECT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kErrReadOnly);
+    size_t returned = 0;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoSetDirty, nullptr, 0, nullptr, 0, &returned),
+              api::kErrReadOnly);
+    uint32_t dirty = 7;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetDirty, nullptr, 0, &dirty, 4, &returned), api::kOk);
+    EXPECT_EQ(dirty, 0u);
+    facade.Dtor();
+    EXPECT_EQ(device.accepted, 1);  // the format only
+}
+
+TEST_F(ToyVolume, RefusalsWriteNothing) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
+    ASSERT_EQ(WriteFile("/d/f", "content"), api::kOk);
+    Remount();
+    const std::vector<uint8_t> before = device.bytes;
+    const int64_t writes = device.accepted;
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kErrDirNotEmpty);
+    EXPECT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kErrExists);
+    const std::string longName = "/" + std::string(toy_fs::kMaxName + 1, 'n');
+    EXPECT_EQ(WriteFile(longName.c_str(), "x"), api::kErrNameTooLong);
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "..", 2, nullptr), api::kErrNotFound);
+    EXPECT_EQ(facade.Rename(kNameUtf8, U8("/d"), U8("/d/e")), api::kErrInvalid);
+    EXPECT_EQ(facade.Rename(kNameUtf8, U8("/missing"), U8("/m2")), api::kErrNotFound);
+    CFile* file = nullptr;
+    ASSERT_EQ(Root()->Open(kNameUtf8, "d", 1, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(Root()->CreateFile(kNameUtf8, "d", 1, &file), api::kErrExists);
+    facade.Dtor();
+    EXPECT_EQ(device.accepted, writes);
+    EXPECT_EQ(device.bytes, before);
+}
+
+TEST_F(ToyVolume, SearchMasksAndRestartAfterAChange) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(WriteFile("/a", "1"), api::kOk);
+    class Cursor final : public VOZD::CUnixEnumerator {
+    public:
+        explicit Cursor(api::IBaseMemoryManager* mm) : CUnixEnumerator(mm) {}
+        uint32_t GetNameHash(const char*, uint32_t length) const override { return length; }
+        Result SetNewEntry(uint64_t, const char*, uint32_t, uint8_t) override { return api::kOk; }
+    };
+    VOZD::CUnixInode* dir = Root()->GetInode();
+    auto* cursor = new (svc.mm) Cursor(svc.mm);
+    EXPECT_EQ(cursor->Init(Fs(), 0, dir, kNameUtf8, ".", 1), api::kErrBadValue);
+    EXPECT_EQ(cursor->Init(Fs(), 0, dir, kNameUtf8, "..", 2), api::kErrBadValue);
+    EXPECT_TRUE(svc.Logged("Invalid name"));
+    const std::string longMask(300, 'm');
+    EXPECT_EQ(cursor->Init(Fs(), 0, dir, kNameUtf8, longMask.data(), 300), api::kErrNameTooLong);
+    ASSERT_EQ(cursor->Init(Fs(), 0, dir, kNameUtf8, "a*", 2), api::kOk);
+    EXPECT_FALSE(cursor->MatchAll());
+    EXPECT_EQ(std::string(cursor->Mask(), cursor->MaskLength()), "a*");
+    ASSERT_EQ(cursor->SetMask(nullptr, 0), api::kOk);
+    EXPECT_TRUE(cursor->MatchAll());
+    // An entry added since: the position is ignored once.
+    dir->SetDirChanged(false);
+    cursor->SetPosition(5);
+    EXPECT_EQ(cursor->GetPosition(), 5u);
+    ASSERT_EQ(WriteFile("/b", "2"), api::kOk);
+    cursor->SetPosition(9);
+    EXPECT_EQ(cursor->GetPosition(), 5u);
+    EXPECT_TRUE(svc.Logged("Directory have changes, force enumeration from beginning"));
+    cursor->SetPosition(9);
+    EXPECT_EQ(cursor->GetPosition(), 9u);
+    cursor->Destroy();
+}
+
+// The state after an interrupted run is the one before or the one after it,
+// whatever write the device stopped at.
+TEST_F(ToyVolume, ACutAtAnyWriteLeavesTheOldOrTheNewState) {
+    const std::string oldData = Pattern(2200, 4);
+    const std::string keep = Pattern(1500, 5);
+    const std::string newData = Pattern(5000, 6);
+    const std::string inner = Pattern(700, 7);
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(WriteFile("/old", oldData), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/dir"), nullptr), api::kOk);
+    ASSERT_EQ(WriteFile("/dir/keep", keep), api::kOk);
+    facade.Dtor();
+    const std::vector<uint8_t> base = device.bytes;
+
+    auto run = [&]() {
+        if (Mount() != api::kOk) {
+            return;
+        }
+        facade.Unlink(kNameUtf8, U8("/old"));
+        WriteFile("/new", newData);
+        facade.MkDir(kNameUtf8, U8("/nd"), nullptr);
+        WriteFile("/nd/f", inner);
+        CFile* file = nullptr;
+        if (Root()->OpenFile(kNameUtf8, "new", 3, &file) == api::kOk) {
+            Root()->Link(file, kNameUtf8, "hard", 4);
+            file->Flush(true);
+        }
+        facade.Rename(kNameUtf8, U8("/dir/keep"), U8("/kept"));
+        facade.Dtor();
+    };
+    device.accepted = 0;
+    run();
+    const int64_t total = device.accepted;
+    ASSERT_GT(total, 3);
+    bool sawNew = false;
+    for (int64_t k = 0; k <= total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        device.bytes = base;
+        device.accepted = 0;
+        device.cutAfter = k;
+        run();
+        device.cutAfter = -1;
+        ASSERT_EQ(Mount(), api::kOk);
+        const bool isNew = ReadFile("/old") == "<missing>";
+        if (isNew) {
+            EXPECT_EQ(ReadFile("/new"), newData);
+            EXPECT_EQ(ReadFile("/hard"), newData);
+            EXPECT_EQ(ReadFile("/nd/f"), inner);
+            EXPECT_EQ(ReadFile("/kept"), keep);
+            EXPECT_EQ(ReadFile("/dir/keep"), "<missing>");
+            EXPECT_EQ(Links("/new"), 2u);
+        } else {
+            EXPECT_EQ(ReadFile("/old"), oldData);
+            EXPECT_EQ(ReadFile("/new"), "<missing>");
+            EXPECT_EQ(ReadFile("/nd/f"), "<missing>");
+            EXPECT_EQ(ReadFile("/dir/keep"), keep);
+        }
+        // Once the commit record is down every later cut keeps the new state.
+        EXPECT_TRUE(isNew || !sawNew);
+        sawNew = sawNew || isNew;
+        if (k == 0 || k == total) {
+            EXPECT_EQ(isNew, k == total);
+        }
+        facade.Dtor();
+        EXPECT_EQ(toy_fs::Check(Image()), "");
+    }
+}
+
+TEST(ToyMetaBitmap, MarksTheMetadataAndDirectoryBlocks) {
+    testing_services::EngineServices svc{false};
+    testing_dev::MemDevice device(1024 * kBlock, 512);
+    ASSERT_EQ(toy_fs::Format(&device, 0, 16), api::kOk);
+    uint8_t* bitmap = nullptr;
+    uint64_t bits = 0;
+    uint32_t power = 0;
+    uint64_t count = 0;
+    ASSERT_EQ(toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &bits, &power,
+                                             &count),
+              api::kOk);
+    EXPECT_EQ(bits, 1024u);
+    EXPECT_EQ(power, 10u);
+    // Superblock, journal header and 64 journal blocks, the bitmap, two
+    // table blocks and the root directory's block.
+    EXPECT_EQ(count, 1u + 1 + 64 + 1 + 2 + 1);
+    for (uint64_t b = 0; b < bits; ++b) {
+        EXPECT_EQ((bitmap[b / 8] >> (b % 8)) & 1, b < 70 ? 1 : 0) << b;
+    }
+    svc.mm->Free(bitmap);
+    testing_dev::MemDevice blank(64 * kBlock, 512);
+    EXPECT_EQ(toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &blank, nullptr, &bitmap, &bits, &power,
+                                             &count),
+              api::kErrNotRecognised);
+    EXPECT_EQ(bitmap, nullptr);
+}
+
+}  // namespace
