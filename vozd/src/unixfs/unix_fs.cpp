@@ -433,14 +433,14 @@ const FsIoCodeSpec* CUnixFileSystem::FindSpec(uint64_t code) const {
         bool objectBased;
     };
     static const Row kRows[] = {
-        {1, 0, 8, false, false},     {10, 4, 8, false, false},    {11, 0, 4, false, false},
-        {12, 0, 8, false, false},    {13, 0, 8, true, false},     {14, 8, 8, false, false},
-        {16, 0, 4, false, false},    {17, 0, 0, true, false},     {18, 0, 0, true, false},
-        {21, 0, 200, false, false},  {29, 0, 8, false, false},    {30, 24, 0, false, false},
-        {33, 0, 8, true, false},     {34, 0, 0, true, false},     {38, 0, 0, true, false},
-        {40, 0, 4, false, false},    {51, 32, 16, false, true},   {55, 16, 4, false, true},
-        {89, 16, 32, false, true},   {95, 16, 4, false, true},    {140, 16, 8, false, true},
-        {512, 0, 0, true, false},    {513, 0, 48, false, false},
+        {1, 0, 8, false, false},    {10, 4, 8, false, false},   {11, 0, 4, false, false},
+        {12, 0, 8, false, false},   {13, 0, 8, true, false},    {14, 8, 8, false, false},
+        {16, 0, 4, false, false},   {17, 0, 0, true, false},    {18, 0, 0, true, false},
+        {21, 0, 200, false, false}, {29, 0, 8, false, false},   {30, 24, 0, false, false},
+        {33, 0, 8, true, false},    {34, 0, 0, true, false},    {38, 0, 0, true, false},
+        {40, 0, 4, false, false},   {51, 32, 16, false, true},  {55, 16, 4, false, true},
+        {89, 16, 32, false, true},  {95, 16, 4, false, true},   {140, 16, 8, false, true},
+        {512, 0, 0, true, false},   {513, 0, 48, false, false},
     };
     constexpr size_t kCount = sizeof(kRows) / sizeof(kRows[0]);
     static const auto kCodes = [] {
@@ -449,9 +449,9 @@ const FsIoCodeSpec* CUnixFileSystem::FindSpec(uint64_t code) const {
         } table{};
         for (size_t i = 0; i < kCount; ++i) {
             const FsIoCodeSpec* shared = DefaultSpec(kRows[i].code);
-            table.rows[i] = {kRows[i].code,          kRows[i].minInput,
-                             kRows[i].minOutput,     kRows[i].optionalInput,
-                             kRows[i].objectBased,   shared != nullptr ? shared->handler : nullptr};
+            table.rows[i] = {kRows[i].code,        kRows[i].minInput,
+                             kRows[i].minOutput,   kRows[i].optionalInput,
+                             kRows[i].objectBased, shared != nullptr ? shared->handler : nullptr};
         }
         return table;
     }();

@@ -66,10 +66,18 @@ public:
                              uint64_t window) override;
     Result WriteBlockInternal(const void* buffer, uint32_t offset, uint32_t count,
                               uint64_t window) override;
-    Result MarkAsFreeInternal(uint64_t first, uint64_t count) override { return Set(first, count, false); }
-    Result MarkAsUsedInternal(uint64_t first, uint64_t count) override { return Set(first, count, true); }
-    bool IsUsedInternal(uint64_t first, uint64_t count) const override { return All(first, count, true); }
-    bool IsFreeInternal(uint64_t first, uint64_t count) const override { return All(first, count, false); }
+    Result MarkAsFreeInternal(uint64_t first, uint64_t count) override {
+        return Set(first, count, false);
+    }
+    Result MarkAsUsedInternal(uint64_t first, uint64_t count) override {
+        return Set(first, count, true);
+    }
+    bool IsUsedInternal(uint64_t first, uint64_t count) const override {
+        return All(first, count, true);
+    }
+    bool IsFreeInternal(uint64_t first, uint64_t count) const override {
+        return All(first, count, false);
+    }
 
     bool Bit(uint64_t n) const;
 
@@ -96,7 +104,14 @@ public:
         SetBlockSize(kBlockSize);
     }
     ~ToySuper() override {
-        Flush();
+        if (Flush() != api::kOk) {
+            // What the journal did not take must not reach the device out of
+            // order: the state on disk stays the last committed one.
+            for (VOZD::rb_node* n = VOZD::rb_node::first(m_pBlockCache); n != nullptr;
+                 n = n->next()) {
+                CUnixBlock::FromCacheNode(n)->SetDirty(false);
+            }
+        }
         DestroyCachedInodes();
     }
 
@@ -172,7 +187,7 @@ Result ToyBitmap::WriteBlockInternal(const void* buffer, uint32_t offset, uint32
 bool ToyBitmap::Bit(uint64_t n) const {
     uint8_t byte = 0;
     if (const_cast<ToyBitmap*>(this)->ReadBlockInternal(&byte, uint32_t((n % kBitsPerBlock) / 8), 1,
-                                                         n / kBitsPerBlock) != api::kOk) {
+                                                        n / kBitsPerBlock) != api::kOk) {
         return true;
     }
     return (byte >> (n % 8)) & 1;
@@ -244,8 +259,7 @@ uint64_t ToySuper::LastUsed() const {
     return 0;
 }
 
-Result ToySuper::AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t* count,
-                                uint64_t hint) {
+Result ToySuper::AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t* count, uint64_t hint) {
     if (wanted == 0 || first == nullptr || count == nullptr) {
         return api::kErrInvalid;
     }
@@ -766,8 +780,8 @@ public:
 class ToyDir final : public VOZD::CUnixDir {
 public:
     explicit ToyDir(VOZD::CUnixFileSystem* fs) : CUnixDir(fs) {}
-    using CUnixDir::FindNext;
     using CUnixDir::CreateFsObject;
+    using CUnixDir::FindNext;
 
     Result FindNext(VOZD::CEntryNumerator* numerator, FileInfo* info,
                     VOZD::CUnixInode** inode) override;
@@ -845,10 +859,9 @@ Result ToyDir::FindSlot(const std::string* name, uint64_t* slot, DirEntry* entry
         }
         DirEntry e;
         std::memcpy(&e, block.data() + (s % kEntriesPerBlock) * sizeof(DirEntry), sizeof(e));
-        const bool hit = name == nullptr
-                             ? e.inode == 0
-                             : (e.inode != 0 && e.nameLength == name->size() &&
-                                std::memcmp(e.name, name->data(), name->size()) == 0);
+        const bool hit = name == nullptr ? e.inode == 0
+                                         : (e.inode != 0 && e.nameLength == name->size() &&
+                                            std::memcmp(e.name, name->data(), name->size()) == 0);
         if (hit) {
             *slot = s;
             if (entry != nullptr) {
@@ -863,9 +876,8 @@ Result ToyDir::FindSlot(const std::string* name, uint64_t* slot, DirEntry* entry
 
 Result ToyDir::WriteSlot(uint64_t slot, const DirEntry& entry) {
     size_t done = 0;
-    const Result rc = m_pInode->ReadWriteData(slot * sizeof(DirEntry), &done,
-                                              const_cast<DirEntry*>(&entry), sizeof(entry), true,
-                                              false);
+    const Result rc = m_pInode->ReadWriteData(
+        slot * sizeof(DirEntry), &done, const_cast<DirEntry*>(&entry), sizeof(entry), true, false);
     if (rc == api::kOk) {
         m_pInode->SetDirChanged(true);
     }
@@ -888,8 +900,8 @@ Result ToyDir::AddEntry(const std::string& name, uint32_t inode, uint8_t type) {
         std::vector<uint8_t> empty(kBlockSize, 0);
         std::memcpy(empty.data(), &e, sizeof(e));
         size_t done = 0;
-        rc = m_pInode->ReadWriteData(slot * sizeof(DirEntry), &done, empty.data(), kBlockSize,
-                                     true, false);
+        rc = m_pInode->ReadWriteData(slot * sizeof(DirEntry), &done, empty.data(), kBlockSize, true,
+                                     false);
         m_pInode->SetDirChanged(true);
         return rc;
     }
@@ -946,7 +958,8 @@ Result ToyDir::FindNext(VOZD::CEntryNumerator* numerator, FileInfo* info,
     for (uint64_t s = cursor->GetPosition(); s < slots; ++s) {
         DirEntry e;
         size_t done = 0;
-        const Result rc = dir->ReadWriteData(s * sizeof(DirEntry), &done, &e, sizeof(e), false, false);
+        const Result rc =
+            dir->ReadWriteData(s * sizeof(DirEntry), &done, &e, sizeof(e), false, false);
         if (rc != api::kOk) {
             return rc;
         }
@@ -1068,9 +1081,8 @@ Result ToyDir::Create(uint8_t kind, const void* name, uint32_t length, uint16_t 
     return rc;
 }
 
-Result ToyDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength,
-                      VOZD::CFSObject* open, VOZD::CDir* newDir, const void* newName,
-                      uint32_t newLength) {
+Result ToyDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, VOZD::CFSObject* open,
+                      VOZD::CDir* newDir, const void* newName, uint32_t newLength) {
     if (ReadOnly()) {
         return api::kErrReadOnly;
     }
@@ -1441,7 +1453,8 @@ std::string Check(const Image& image) {
     if (std::memcmp(s.magic, kMagic, 8) != 0) {
         return "no superblock";
     }
-    const uint64_t dataStart = s.inodeTableStart + (s.inodeCount + kInodesPerBlock - 1) / kInodesPerBlock;
+    const uint64_t dataStart =
+        s.inodeTableStart + (s.inodeCount + kInodesPerBlock - 1) / kInodesPerBlock;
     std::vector<uint32_t> owner(s.blocksCount, 0);
     for (uint64_t n = 0; n < dataStart; ++n) {
         owner[n] = UINT32_MAX;
@@ -1479,8 +1492,8 @@ std::string Check(const Image& image) {
     for (uint64_t b = 0; b < s.blocksCount; ++b) {
         const bool bit = image.BitSet(b);
         if (bit != (owner[b] != 0)) {
-            return "block " + std::to_string(b) + (bit ? " marked used, owned by none"
-                                                       : " owned but marked free");
+            return "block " + std::to_string(b) +
+                   (bit ? " marked used, owned by none" : " owned but marked free");
         }
         free += bit ? 0 : 1;
     }
@@ -1540,8 +1553,7 @@ Result ToyGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* 
     }
     const Image image(std::move(raw));
     const SuperRecord& s = image.super;
-    if (std::memcmp(s.magic, kMagic, 8) != 0 ||
-        s.blocksCount * kBlockSize > image.bytes.size()) {
+    if (std::memcmp(s.magic, kMagic, 8) != 0 || s.blocksCount * kBlockSize > image.bytes.size()) {
         return api::kErrNotRecognised;
     }
     auto* out = static_cast<uint8_t*>(mm->Malloc(size_t((s.blocksCount + 7) / 8), 1));

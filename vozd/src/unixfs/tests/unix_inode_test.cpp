@@ -45,8 +45,7 @@ public:
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr || offset > bytes.size() || length > bytes.size() - offset) {
             return api::kErrRead;
         }
@@ -185,8 +184,8 @@ TEST_F(ToyVolume, FilesAndDirectoriesReadBackEqualAfterRemount) {
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d/e"), nullptr), api::kOk);
     const std::vector<std::pair<std::string, size_t>> files = {
-        {"/empty", 0}, {"/one", 1}, {"/d/almost", kBlock - 1}, {"/d/block", kBlock},
-        {"/d/e/odd", 3000}, {"/d/e/big", 20000}};
+        {"/empty", 0},        {"/one", 1},        {"/d/almost", kBlock - 1},
+        {"/d/block", kBlock}, {"/d/e/odd", 3000}, {"/d/e/big", 20000}};
     uint32_t seed = 0;
     for (const auto& [path, size] : files) {
         ASSERT_EQ(WriteFile(path.c_str(), Pattern(size, ++seed)), api::kOk) << path;
@@ -322,6 +321,77 @@ TEST_F(ToyVolume, AllocateNotesThePendingSizeAndSetSizeTruncatesPastIt) {
     file->Flush(true);
     facade.Dtor();
     EXPECT_EQ(toy_fs::Check(Image()), "");
+}
+
+TEST_F(ToyVolume, FreeBlocksGivesBackRunsAndSizesStayWithinTheFormat) {
+    ASSERT_EQ(Mount(), api::kOk);
+    VOZD::CUnixSuperBlock* super = Fs()->GetSuper();
+    const uint64_t freeBefore = super->GetFreeBlocksCount();
+    uint64_t first = 0;
+    uint64_t count = 0;
+    ASSERT_EQ(super->AllocDiskSpace(5, &first, &count, 0), api::kOk);
+    ASSERT_EQ(count, 5u);
+    ASSERT_LE(first + 4, UINT32_MAX);
+    const uint32_t f = uint32_t(first);
+    uint32_t blocks[] = {f, f + 1, f + 2, 0, f + 4};
+    ASSERT_EQ(Root()->GetInode()->FreeBlocks(blocks, 5, false), api::kOk);
+    for (uint32_t b : blocks) {
+        EXPECT_EQ(b, 0u);
+    }
+    uint32_t last[] = {f + 3};
+    ASSERT_EQ(Root()->GetInode()->FreeBlocks(last, 1, false), api::kOk);
+    ASSERT_EQ(Fs()->Flush(false), api::kOk);
+    EXPECT_EQ(super->GetFreeBlocksCount(), freeBefore);
+
+    // A size needing 2^32 blocks is refused; the settled size is a no-op.
+    ASSERT_EQ(WriteFile("/f", "abc"), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(Root()->OpenFile(kNameUtf8, "f", 1, &file), api::kOk);
+    EXPECT_EQ(file->SetSize((uint64_t{1} << 32) * kBlock, nullptr, nullptr), api::kErrInvalid);
+    EXPECT_EQ(file->SetSize(3, nullptr, nullptr), api::kOk);
+    uint64_t size = 0;
+    ASSERT_EQ(file->GetSize(&size, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(size, 3u);
+    file->Flush(true);
+    facade.Dtor();
+    EXPECT_EQ(toy_fs::Check(Image()), "");
+}
+
+TEST_F(ToyVolume, VolumeLabelAndClusterOffsets) {
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(facade.SetVolumeInfo(nullptr, 0, kNameUtf8, "renamed", VOZD::kVolumeUnchanged),
+              api::kOk);
+    Remount();
+    char label[32] = {};
+    uint64_t total = 0;
+    uint32_t cluster = 0;
+    VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+    ASSERT_EQ(facade.GetVolumeInfo(nullptr, &total, &cluster, nullptr, 0, nullptr, kNameUtf8, label,
+                                   sizeof(label), &state, nullptr),
+              api::kOk);
+    EXPECT_STREQ(label, "renamed");
+    EXPECT_EQ(total, 2048u);
+    EXPECT_EQ(cluster, kBlock);
+    EXPECT_EQ(state, VOZD::kVolumeClean);
+    size_t returned = 0;
+    uint64_t number = 2048;
+    uint64_t offset = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeLcn2Lbo, &number, 8, &offset, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(offset, 2048u * kBlock);
+    number = 2049;
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeLcn2Lbo, &number, 8, &offset, 8, &returned),
+              api::kErrInvalid);
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetVolumeLcn2Lbo, nullptr, 0, &offset, 8, &returned),
+              api::kOk);
+    EXPECT_EQ(offset, 0u);
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoSetDirty, nullptr, 0, nullptr, 0, &returned), api::kOk);
+    uint32_t dirty = 0;
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetDirty, nullptr, 0, &dirty, 4, &returned), api::kOk);
+    EXPECT_EQ(dirty, 1u);
+    Remount();
+    ASSERT_EQ(facade.GetVolumeState(&state), api::kOk);
+    EXPECT_EQ(state, VOZD::kVolumeDirty);
 }
 
 TEST_F(ToyVolume, UnlinkRenameAndHardLinksKeepTheLinkCounts) {
@@ -522,25 +592,21 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
     EXPECT_EQ(maxSize, device.bytes.size());
     VOZD::VOZD_FS_SHRINK shrink{nullptr, 0, limit - kBlock};
     const int64_t writes = device.accepted;
-    EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0,
-                                 &returned),
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0, &returned),
               api::kErrNoRoom);
     EXPECT_EQ(device.accepted, writes);
     shrink.newSize = limit;
-    ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0,
-                                 &returned),
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0, &returned),
               api::kOk);
     uint64_t bytes = 0;
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetBytesPerVolume, nullptr, 0, &bytes, 8, &returned),
               api::kOk);
     EXPECT_EQ(bytes, limit);
     VOZD::VOZD_FS_EXTEND extend{maxSize + kBlock, nullptr, 0};
-    EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0,
-                                 &returned),
+    EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kErrInvalid);
     extend.newSize = maxSize;
-    ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0,
-                                 &returned),
+    ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kOk);
     Remount();
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetBytesPerVolume, nullptr, 0, &bytes, 8, &returned),
@@ -570,8 +636,8 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
     EXPECT_EQ(fsType, toy_fs::kToyType);
     uint8_t serial[4] = {};
     uint32_t serialLength = 0;
-    EXPECT_EQ(facade.GetVolumeInfo(nullptr, nullptr, nullptr, serial, sizeof(serial),
-                                   &serialLength, kNameUtf8, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(facade.GetVolumeInfo(nullptr, nullptr, nullptr, serial, sizeof(serial), &serialLength,
+                                   kNameUtf8, nullptr, 0, nullptr, nullptr),
               api::kErrBufferTooSmall);
     facade.Dtor();
     EXPECT_EQ(toy_fs::Check(Image()), "");
@@ -732,9 +798,9 @@ TEST(ToyMetaBitmap, MarksTheMetadataAndDirectoryBlocks) {
     uint64_t bits = 0;
     uint32_t power = 0;
     uint64_t count = 0;
-    ASSERT_EQ(toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &bits, &power,
-                                             &count),
-              api::kOk);
+    ASSERT_EQ(
+        toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &bits, &power, &count),
+        api::kOk);
     EXPECT_EQ(bits, 1024u);
     EXPECT_EQ(power, 10u);
     // Superblock, journal header and 64 journal blocks, the bitmap, two
@@ -745,9 +811,9 @@ TEST(ToyMetaBitmap, MarksTheMetadataAndDirectoryBlocks) {
     }
     svc.mm->Free(bitmap);
     testing_dev::MemDevice blank(64 * kBlock, 512);
-    EXPECT_EQ(toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &blank, nullptr, &bitmap, &bits, &power,
-                                             &count),
-              api::kErrNotRecognised);
+    EXPECT_EQ(
+        toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &blank, nullptr, &bitmap, &bits, &power, &count),
+        api::kErrNotRecognised);
     EXPECT_EQ(bitmap, nullptr);
 }
 
