@@ -586,19 +586,19 @@ Result CUnixFile::Allocate(uint64_t offset, uint64_t count, uint32_t flags, MapI
     uint64_t done = 0;
     uint64_t first = 0;
     while (done < count) {
-        MapInfo piece;
-        const Result rc = GetMap(offset + done, count - done, 1, &piece);
+        MapInfo run;
+        const Result rc = GetMap(offset + done, count - done, 1, &run);
         if (rc != api::kOk) {
             return rc;
         }
-        if (piece.length == 0) {
+        if (run.length == 0) {
             // A driver answering an empty run would never finish.
             return LogError(api::kErrInconsistent, __LINE__);
         }
         if (done == 0) {
-            first = piece.deviceOffset;
+            first = run.deviceOffset;
         }
-        done += piece.length;
+        done += run.length;
     }
     if (map != nullptr) {
         std::memset(map, 0, sizeof(*map));

@@ -398,7 +398,11 @@ public:
         return api::kOk;
     }
     uint16_t GetMode() const override { return m_rec.mode; }
-    bool IsInlineData() const override { return false; }
+    // The flags word can make an inode look compressed, shared or inline,
+    // for the map's special answers.
+    bool IsCompressed() const override { return (m_rec.flags & kFlagCompressed) != 0; }
+    bool IsCloned() const override { return (m_rec.flags & kFlagCloned) != 0; }
+    bool IsInlineData() const override { return (m_rec.flags & kFlagInline) != 0; }
     uint64_t GetFlags() const override { return m_rec.flags; }
     void SetFlags(uint64_t flags) override {
         m_rec.flags = uint32_t(flags);

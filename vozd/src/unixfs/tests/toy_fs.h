@@ -26,6 +26,10 @@ inline constexpr uint32_t kBlockSize = 1024;
 inline constexpr uint32_t kJournalBlocks = 64;
 inline constexpr uint32_t kMaxExtents = 6;
 inline constexpr uint32_t kMaxName = 56;
+// Inode flags that only change what the inode answers.
+inline constexpr uint32_t kFlagCompressed = 0x1;
+inline constexpr uint32_t kFlagCloned = 0x2;
+inline constexpr uint32_t kFlagInline = 0x4;
 // A type bit the facade's table holds without a driver of its own.
 inline constexpr uint64_t kToyType = 0x200000;
 

@@ -278,6 +278,26 @@ TEST_F(ToyVolume, GetMapAndRetrievalPointersFollowTheExtents) {
     uint64_t size = 0;
     std::memcpy(&size, sizes + 8, 8);
     EXPECT_EQ(size, 6u * kBlock);
+    // Compressed, shared and inline data have no device offset to give.
+    VOZD::CUnixInode* inode = static_cast<VOZD::CUnixFile*>(file)->GetInode();
+    const std::vector<std::pair<uint32_t, uint64_t>> special = {
+        {toy_fs::kFlagCompressed, VOZD::kMapCompressed},
+        {toy_fs::kFlagCloned, VOZD::kMapInline},
+        {toy_fs::kFlagInline, VOZD::kMapInline}};
+    for (const auto& [flag, answer] : special) {
+        inode->SetFlags(flag);
+        MapInfo map{};
+        ASSERT_EQ(file->GetMap(0, kBlock, 0, &map), api::kOk);
+        EXPECT_EQ(map.deviceOffset, answer) << flag;
+    }
+    FileInfo info{};
+    ASSERT_EQ(file->GetObjectInfo(&info), api::kOk);
+    EXPECT_NE(info.attributes & VOZD::kAttrInline, 0u);
+    inode->SetFlags(toy_fs::kFlagCompressed);
+    MapInfo map{};
+    ASSERT_EQ(file->GetMap(0, kBlock, 1, &map), api::kOk);  // made plain first
+    EXPECT_EQ(map.deviceOffset, uint64_t(extents[0].physical) * kBlock);
+    inode->SetFlags(0);
     file->Flush(true);
 
     // A directory has no map.
