@@ -608,19 +608,16 @@ Result DoFsRestore(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* target,
     if (target->IsReadOnly()) {
         return api::kErrReadOnly;
     }
-    WorkBuffer buffer(mm, kFsDumpChunk);
-    if (buffer.get() == nullptr) {
-        return api::kErrNoMemory;
-    }
-    uint8_t* buf = buffer.get();
+    // The checks need only the header block; the work buffer comes after.
+    uint8_t block[kFsDumpHeaderBlock];
     const uint64_t dumpSize = dump->GetNumberOfBytes();
     if (dumpSize < kFsDumpHeaderBlock ||
-        dump->ReadBytes(0, buf, kFsDumpHeaderBlock, 0) != api::kOk) {
+        dump->ReadBytes(0, block, kFsDumpHeaderBlock, 0) != api::kOk) {
         sink->PutMessage(api::kMsgInfo, "Failed to read dump file at offset 0.");
         return api::kErrRead;
     }
     DumpHeader header = {};
-    if (!ParseHeader(buf, parse, &header)) {
+    if (!ParseHeader(block, parse, &header)) {
         sink->PutMessage(api::kMsgInfo, "failed to parse dump file header.");
         return api::kErrInvalid;
     }
@@ -663,20 +660,21 @@ Result DoFsRestore(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* target,
     }
     const uint64_t inHeader =
         bitmapBytes < kFsDumpBitmapInHeader ? bitmapBytes : kFsDumpBitmapInHeader;
-    std::memcpy(map, buf + kFsDumpHeaderText, size_t(inHeader));
+    std::memcpy(map, block + kFsDumpHeaderText, size_t(inHeader));
     bool clean =
-        AllZero(buf + kFsDumpHeaderText + inHeader, size_t(kFsDumpBitmapInHeader - inHeader));
+        AllZero(block + kFsDumpHeaderText + inHeader, size_t(kFsDumpBitmapInHeader - inHeader));
     uint64_t at = kFsDumpHeaderBlock;
     for (uint64_t done = inHeader; clean && done < bitmapBytes;) {
         const uint64_t piece =
             bitmapBytes - done < kFsDumpChunk ? bitmapBytes - done : uint64_t{kFsDumpChunk};
         const uint64_t padded = RoundUp(piece, kFsDumpHeaderBlock);
-        if (dump->ReadBytes(at, buf, size_t(padded), 0) != api::kOk) {
+        if (dump->ReadBytes(at, map + done, size_t(piece), 0) != api::kOk ||
+            (padded > piece &&
+             dump->ReadBytes(at + piece, block, size_t(padded - piece), 0) != api::kOk)) {
             sink->PutMessage(api::kMsgInfo, "Failed to read file at offset 0x%s.", Hex(at).text);
             return api::kErrRead;
         }
-        std::memcpy(map + done, buf, size_t(piece));
-        clean = AllZero(buf + piece, size_t(padded - piece));
+        clean = AllZero(block, size_t(padded - piece));
         done += piece;
         at += padded;
     }
@@ -719,6 +717,11 @@ Result DoFsRestore(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* target,
     sink->NewProgress(0, setBits, "Restoring \"%s\" (%u.%02u Gb) from \"stdin\" (%u.%02u Gb)...",
                       name, gb, hundredths, dumpGb, dumpHundredths);
 
+    WorkBuffer buffer(mm, kFsDumpChunk);
+    if (buffer.get() == nullptr) {
+        return api::kErrNoMemory;
+    }
+    uint8_t* buf = buffer.get();
     const uint64_t limit = RunLimit(power);
     at = dataStart;
     uint64_t start = 0;

@@ -358,7 +358,7 @@ TEST_F(FsDumpTest, OlderHeaderFormIsRead) {
 
 // Cut, altered and mismatched dumps are refused before the first write.
 TEST_F(FsDumpTest, BadDumpsLeaveTheTargetUnchanged) {
-    const Layout& layout = kLayouts[0];
+    const Layout layout = {"small", kMiB + 2048, {12, {{0, 4}, {100, 1}, {255, 1}}}, true};
     FakeEntry entry(layout.volume);
     const std::string src = dir / "src.img", good = dir / "good.bin", bad = dir / "bad.bin";
     ASSERT_TRUE(WriteBytesToFile(src, SourceBytes(layout.size)));
@@ -448,6 +448,9 @@ TEST_F(FsDumpTest, MutatedHeadersNeverCrashOrWriteWhenRefused) {
     ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dumpFile, nullptr, "m", nullptr), api::kOk);
     const std::string good = plat::testing::ReadFile(dumpPath);
     const size_t bitmapEnd = 64 + 2048 / 8;
+    MemDevice dump(good.size(), 512);
+    std::memcpy(dump.bytes.data(), good.data(), good.size());
+    MemDevice target(source.bytes.size(), 512);
     int refused = 0, restored = 0;
     uint32_t seed = 12345;
     for (size_t pos = 0; pos < bitmapEnd + 8; ++pos) {
@@ -455,14 +458,12 @@ TEST_F(FsDumpTest, MutatedHeadersNeverCrashOrWriteWhenRefused) {
             seed = seed * 1103515245u + 12345u;
             const uint8_t values[6] = {
                 0x00, 0xFF, 0x01, 0x80, uint8_t('0' + (seed >> 16) % 10), uint8_t(seed >> 24)};
-            MemDevice dump(good.size(), 512);
-            std::memcpy(dump.bytes.data(), good.data(), good.size());
             const uint8_t was = dump.bytes[pos];
             dump.bytes[pos] = v < 2 ? values[v] : uint8_t(v < 4 ? was ^ values[v] : values[v]);
             if (dump.bytes[pos] == was) {
                 continue;
             }
-            MemDevice target(source.bytes.size(), 512);
+            target.writes = 0;
             const api::Result r =
                 VOZD::DoFsRestore(services.mm, &target, &dump, nullptr, "t", nullptr);
             if (r != api::kOk) {
@@ -470,7 +471,9 @@ TEST_F(FsDumpTest, MutatedHeadersNeverCrashOrWriteWhenRefused) {
                 ASSERT_EQ(target.writes, 0) << "pos " << pos << " value " << int(dump.bytes[pos]);
             } else {
                 ++restored;
+                std::fill(target.bytes.begin(), target.bytes.end(), 0);
             }
+            dump.bytes[pos] = was;
         }
     }
     EXPECT_GT(refused, 0);
