@@ -198,7 +198,7 @@ CRWBlockMemFsDump::Node* CRWBlockMemFsDump::Find(uint64_t sector) const {
     return nullptr;
 }
 
-Result CRWBlockMemFsDump::Make(uint64_t sector, Node** out) {
+Result CRWBlockMemFsDump::Make(uint64_t sector, bool partial, Node** out) {
     rb_node** slot = &m_pRoot;
     rb_node* parent = nullptr;
     while (*slot != nullptr) {
@@ -211,13 +211,15 @@ Result CRWBlockMemFsDump::Make(uint64_t sector, Node** out) {
         return api::kErrNoMemory;
     }
     // The sector's present content, so that a partial write keeps the rest.
-    const uint64_t size = GetNumberOfBytes();
-    const uint64_t at = sector * kSector;
-    const uint64_t have = size - at < kSector ? size - at : kSector;
-    const Result r = m_pInner->ReadBytes(at, node->data, size_t(have), 0);
-    if (r != api::kOk) {
-        m_pMemMgr->Free(node);
-        return r;
+    if (partial) {
+        const uint64_t size = GetNumberOfBytes();
+        const uint64_t at = sector * kSector;
+        const uint64_t have = size - at < kSector ? size - at : kSector;
+        const Result r = m_pInner->ReadBytes(at, node->data, size_t(have), 0);
+        if (r != api::kOk) {
+            m_pMemMgr->Free(node);
+            return r;
+        }
     }
     node->sector = sector;
     node->link.link(parent, slot);
@@ -312,7 +314,8 @@ Result CRWBlockMemFsDump::WriteBytes(const uint64_t& offset, const void* buffer,
         const uint64_t pieceEnd = sectorEnd < end ? sectorEnd : end;
         Node* node = Find(sector);
         if (node == nullptr) {
-            const Result r = Make(sector, &node);
+            const bool whole = pos == sector * kSector && pieceEnd == sectorEnd;
+            const Result r = Make(sector, !whole, &node);
             if (r != api::kOk) {
                 return r;
             }
@@ -359,6 +362,7 @@ Result GetVolumeMetaBitmap(uint64_t mask, api::IBaseMemoryManager* mm, api::IDev
 
     CRWBlockMemFsDump overlay(device, mm);
     const uint64_t size = device->GetNumberOfBytes();
+    bool tried = false;
     for (uint32_t i = 0; i < 64; ++i) {
         const uint64_t bit = uint64_t{1} << i;
         if ((mask & bit) == 0) {
@@ -368,6 +372,7 @@ Result GetVolumeMetaBitmap(uint64_t mask, api::IBaseMemoryManager* mm, api::IDev
         if (entry == nullptr) {
             continue;
         }
+        tried = true;
         overlay.Empty();
         uint8_t* map = nullptr;
         uint64_t mapBits = 0;
@@ -401,7 +406,8 @@ Result GetVolumeMetaBitmap(uint64_t mask, api::IBaseMemoryManager* mm, api::IDev
     sink->PutMessage(api::kMsgInfo, "fsdump: failed to recognize filesystem from %x",
                      uint32_t(mask));
     sink->PutMessage(api::kMsgInfo, "%s", GetVOZDVersion());
-    return api::kErrNotRecognised;
+    // No type of the mask has an entry at all: nothing could be asked.
+    return tried ? api::kErrNotRecognised : api::kErrNotSupported;
 }
 
 // ---- dump ----

@@ -59,7 +59,8 @@ public:
 private:
     struct Node;
     Node* Find(uint64_t sector) const;
-    Result Make(uint64_t sector, Node** out);
+    // A new kept sector; `partial` fills it from the device first.
+    Result Make(uint64_t sector, bool partial, Node** out);
 
     api::IBaseMemoryManager* m_pMemMgr;
     rb_node* m_pRoot = nullptr;
@@ -76,6 +77,8 @@ using FsDumpParseFn = int (*)(const char* text, const char* format, ...);
 // bitmap comes from `mm` and is the caller's to free. A driver's picture
 // that does not fit the volume is refused with kErrInconsistent.
 // `typeFound` may be null. A failing entry keeps no bitmap of its own.
+// kErrNotRecognised when no entry recognised the volume, kErrNotSupported
+// when no type of the mask has an entry.
 Result GetVolumeMetaBitmap(uint64_t mask, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                            api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
                            uint32_t* clusterPower, uint64_t* count, uint64_t* typeFound,

@@ -566,6 +566,30 @@ TEST_F(FsDumpTest, CancelStopsBeforeTheRun) {
     EXPECT_EQ(twin.writes, 0);
 }
 
+// A dump device that fails after its k-th write: the dump reports it.
+TEST_F(FsDumpTest, DumpCutAfterKWrites) {
+    const Layout& layout = kLayouts[1];  // the bitmap takes a write of its own
+    FakeEntry entry(layout.volume);
+    MemDevice source(layout.size, 512);
+    source.bytes = SourceBytes(layout.size);
+    const std::string dumpPath = dir / "dump.bin";
+    const int total = 2 + int(Runs(layout.volume, layout.size >> layout.volume.power).size());
+    for (int k = 0; k <= total; ++k) {
+        SCOPED_TRACE(k);
+        ::unlink(dumpPath.c_str());
+        FileDevice dump(dumpPath, true);
+        dump.writeLimit = k;
+        Sink sink;
+        const api::Result r = VOZD::DoFsDump(services.mm, &source, &dump, &sink, "v", nullptr);
+        EXPECT_EQ(r, k < total ? api::kErrWrite : api::kOk);
+        EXPECT_EQ(sink.Said("Dump finished."), k == total);
+        EXPECT_EQ(sink.Said("Failed to write file at offset ") ||
+                      sink.Said("failed to write dump file at 0x"),
+                  k < total);
+    }
+    EXPECT_EQ(source.writes, 0);
+}
+
 // A device that only has a size, for the fixed picture.
 class SizeOnly final : public api::IDeviceRWBlock {
 public:
@@ -631,7 +655,7 @@ TEST_F(FsDumpTest, RecognitionAndRefusedPictures) {
         Sink sink;  // no entry on the mask's bits
         EXPECT_EQ(VOZD::GetVolumeMetaBitmap(kSpareBit | 0x2, services.mm, &device, &sink, &map,
                                             &bits, &power, &count, &type, 0),
-                  api::kErrNotRecognised);
+                  api::kErrNotSupported);
         EXPECT_EQ(map, nullptr);
         EXPECT_TRUE(sink.Said("fsdump: failed to recognize filesystem from 202"));
     }
@@ -700,7 +724,12 @@ TEST(FsDumpOverlay, KeepsWritesInMemory) {
         overlay.Empty();
         ASSERT_EQ(overlay.ReadBytes(0, all.data(), all.size(), 0), api::kOk);
         EXPECT_EQ(all, original);
-        ASSERT_EQ(overlay.WriteBytes(100, ones, 10, 0), api::kOk);
+        // A whole sector needs nothing from the device; a partial one does.
+        device.failReads = true;
+        EXPECT_EQ(overlay.WriteBytes(1024, ones, 512, 0), api::kOk);
+        EXPECT_EQ(overlay.WriteBytes(2050, ones, 10, 0), api::kErrRead);
+        EXPECT_EQ(overlay.GetSectorCount(), 1u);
+        device.failReads = false;
     }
     EXPECT_EQ(device.writes, 0);
     EXPECT_EQ(device.bytes, original);
