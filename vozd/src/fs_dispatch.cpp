@@ -53,6 +53,8 @@ TypeRow g_rows[] = {
     {0x200, "FAT12", {}},
     {0x1000, "REFS3", {}},
     {0x4000, "REFS1", {}},
+    // Not formattable: only its metadata picture is dispatched.
+    {0x10000, nullptr, {}},
 };
 
 TypeRow* FindRow(uint64_t bit) {
@@ -284,7 +286,7 @@ Result FormatFs(uint64_t type, api::IBaseMemoryManager* mm, api::IBaseStringMana
     const uint64_t sectors = bytes >> SectorShift(sectorSize);
 
     const TypeRow* row = FindRow(type);
-    if (row == nullptr) {
+    if (row == nullptr || row->name == nullptr) {
         sink->PutMessage(api::kMsgInfo, "Unknown file system type 0x%x.", uint32_t(type));
         return LogErr(log, api::kErrInvalid, __LINE__);
     }

@@ -88,6 +88,16 @@ struct FsDispatchRow {
                                 VOZD_FILESYSTEM_STATISTICS* statistics);
     DefragFn defrag;
     DefragFn defragAlt;
+    // Marks the clusters of the volume that hold metadata: a bitmap of
+    // `*bits` bits from `mm` (bit i of byte i / 8, least significant first),
+    // clusters of 2^`*clusterPower` bytes; `count` is the driver's own.
+    // The device keeps every write in memory, so a driver may replay a
+    // journal while it looks. Non-zero: not this file system.
+    using MetaBitmapFn = Result (*)(uint64_t type, api::IBaseMemoryManager* mm,
+                                    api::IDeviceRWBlock* device, api::IMessage* sink,
+                                    uint32_t flags, uint8_t** bitmap, uint64_t* bits,
+                                    uint32_t* clusterPower, uint64_t* count);
+    MetaBitmapFn metaBitmap = nullptr;
 };
 
 // The row of a type bit (all null for a bit without one), and the hook for
