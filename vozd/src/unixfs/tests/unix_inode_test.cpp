@@ -9,6 +9,10 @@
 #include "core/api/result.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_dump.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/unixfs/tests/toy_fs.h"
@@ -835,6 +839,98 @@ TEST(ToyMetaBitmap, MarksTheMetadataAndDirectoryBlocks) {
         toy_fs::ToyGetVolumeMetaBitmap(svc.mm, &blank, nullptr, &bitmap, &bits, &power, &count),
         api::kErrNotRecognised);
     EXPECT_EQ(bitmap, nullptr);
+}
+
+api::Result ToyMetaEntry(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                         api::IMessage* sink, uint32_t, uint8_t** bitmap, uint64_t* bits,
+                         uint32_t* clusterPower, uint64_t* count) {
+    return toy_fs::ToyGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
+}
+
+// The dump of a populated toy volume restored onto a zeroed twin: every
+// metadata block and the tail come back, the twin passes the toy's check,
+// and a cut or mismatched dump leaves the twin as it was.
+TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
+    ORV_REQUIRE_TOOL("cmp");
+    // A volume shorter than its device, so that the dump carries a tail.
+    constexpr uint64_t kVolumeBlocks = 2000;
+    ASSERT_EQ(toy_fs::Format(&device, kVolumeBlocks), api::kOk);
+    ASSERT_EQ(Mount(), api::kOk);
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
+    ASSERT_EQ(WriteFile("/d/f", Pattern(5000, 3)), api::kOk);
+    ASSERT_EQ(WriteFile("/g", Pattern(900, 4)), api::kOk);
+    // A directory made after the files: its block stands past their data.
+    ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/e"), nullptr), api::kOk);
+    ASSERT_EQ(WriteFile("/e/h", Pattern(2100, 5)), api::kOk);
+    facade.Dtor();
+    const std::string tailMark = "end of the device";
+    std::memcpy(device.bytes.data() + device.bytes.size() - 1024, tailMark.data(), tailMark.size());
+
+    // The dispatch table has rows only for the types of real drivers: the
+    // toy's picture borrows the row of a type without one yet.
+    constexpr uint64_t kMetaRow = 0x10000;
+    VOZD::FsDispatchRow row = VOZD::GetFsDispatchRow(kMetaRow);
+    ASSERT_EQ(row.metaBitmap, nullptr);
+    row.metaBitmap = ToyMetaEntry;
+    const VOZD::FsDispatchRow old = VOZD::SetFsDispatchRow(kMetaRow, row);
+
+    uint8_t* bitmap = nullptr;
+    uint64_t bits = 0, count = 0, found = 0;
+    uint32_t power = 0;
+    ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~0ull, svc.mm, &device, nullptr, &bitmap, &bits, &power,
+                                        &count, &found, 0),
+              api::kOk);
+    EXPECT_EQ(found, kMetaRow);
+    ASSERT_EQ(bits, kVolumeBlocks);
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // first block, count
+    for (uint64_t b = 0; b < bits; ++b) {
+        if ((bitmap[b / 8] >> (b % 8)) & 1) {
+            if (!runs.empty() && runs.back().first + runs.back().second == b) {
+                ++runs.back().second;
+            } else {
+                runs.push_back({b, 1});
+            }
+        }
+    }
+    svc.mm->Free(bitmap);
+    ASSERT_GT(runs.size(), 1u);
+
+    testing_dev::MemDevice dump(VOZD::kFsDumpHeaderBlock + count * kBlock + 1024, 512);
+    ASSERT_EQ(VOZD::DoFsDump(svc.mm, &device, &dump, nullptr, "toy", nullptr), api::kOk);
+    testing_dev::MemDevice twin(device.bytes.size(), 512);
+    ASSERT_EQ(VOZD::DoFsRestore(svc.mm, &twin, &dump, nullptr, "twin", nullptr), api::kOk);
+
+    plat::testing::TempDir dir;
+    const std::string src = dir.path() + "/src.img", dst = dir.path() + "/twin.img";
+    ASSERT_TRUE(
+        plat::testing::WriteFile(src, std::string(device.bytes.begin(), device.bytes.end())));
+    ASSERT_TRUE(plat::testing::WriteFile(dst, std::string(twin.bytes.begin(), twin.bytes.end())));
+    auto cmpRange = [&](uint64_t offset, uint64_t length) {
+        return plat::testing::RunShell("cmp -i " + std::to_string(offset) + " -n " +
+                                       std::to_string(length) + " " + plat::testing::Quote(src) +
+                                       " " + plat::testing::Quote(dst));
+    };
+    for (const auto& [first, n] : runs) {
+        EXPECT_EQ(cmpRange(first * kBlock, n * kBlock), 0) << "blocks " << first << "+" << n;
+    }
+    EXPECT_EQ(cmpRange(device.bytes.size() - 1024, 1024), 0) << "tail";
+    // File data is not metadata: the twin has the structure without it.
+    EXPECT_NE(cmpRange(0, device.bytes.size()), 0);
+    EXPECT_EQ(toy_fs::Check(toy_fs::Image(twin.bytes)), "");
+
+    // A dump cut into its data, and one onto a twin of another size, are
+    // refused unwritten (a 512-byte tail alone is a valid dump).
+    testing_dev::MemDevice cut(dump.bytes.size() - 1536, 512);  // into the data
+    std::memcpy(cut.bytes.data(), dump.bytes.data(), cut.bytes.size());
+    testing_dev::MemDevice zero(device.bytes.size(), 512);
+    EXPECT_NE(VOZD::DoFsRestore(svc.mm, &zero, &cut, nullptr, "zero", nullptr), api::kOk);
+    testing_dev::MemDevice smaller(device.bytes.size() - kBlock, 512);
+    EXPECT_NE(VOZD::DoFsRestore(svc.mm, &smaller, &dump, nullptr, "smaller", nullptr), api::kOk);
+    EXPECT_EQ(zero.bytes, std::vector<uint8_t>(zero.bytes.size()));
+    EXPECT_EQ(smaller.bytes, std::vector<uint8_t>(smaller.bytes.size()));
+    EXPECT_EQ(zero.writes + smaller.writes, 0);
+
+    VOZD::SetFsDispatchRow(kMetaRow, old);
 }
 
 }  // namespace
