@@ -35,6 +35,9 @@ CUnixSuperBlock::~CUnixSuperBlock() {
                       "Flushing of superblock returned error 0x%08x", unsigned(rc));
     }
     DestroyCachedInodes();
+    if (m_pRunBuffer != nullptr) {
+        m_pMM->Free(m_pRunBuffer);
+    }
     while (m_pBlockCache != nullptr) {
         CUnixBlock* block = CUnixBlock::FromCacheNode(rb_node::first(m_pBlockCache));
         if (block->m_refCount == 0) {
@@ -218,10 +221,20 @@ Result CUnixSuperBlock::FlushRun(CUnixBlock* block, CUnixBlock** runLast) {
     if (count == 1) {
         return block->Flush();
     }
-    uint8_t* buffer = static_cast<uint8_t*>(m_pMM->Malloc(size_t{count} << m_blockShift, 0));
-    if (buffer == nullptr) {
-        return LogError(api::kErrNoMemory, __LINE__);
+    // One run buffer serves every flush: a run is at most kMaxRun blocks.
+    const size_t need = size_t{count} << m_blockShift;
+    if (m_runBufferSize < need) {
+        if (m_pRunBuffer != nullptr) {
+            m_pMM->Free(m_pRunBuffer);
+        }
+        m_runBufferSize = 0;
+        m_pRunBuffer = static_cast<uint8_t*>(m_pMM->Malloc(size_t{kMaxRun} << m_blockShift, 0));
+        if (m_pRunBuffer == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+        m_runBufferSize = size_t{kMaxRun} << m_blockShift;
     }
+    uint8_t* buffer = m_pRunBuffer;
     // Marked clean before the copy (a driver's SetDirty may renew a checksum
     // in the data), and dirty again when the write fails.
     CUnixBlock* b = first;
@@ -230,7 +243,6 @@ Result CUnixSuperBlock::FlushRun(CUnixBlock* block, CUnixBlock** runLast) {
         m_pMM->Memcpy(buffer + (size_t{i} << m_blockShift), b->m_pData, m_blockSize);
     }
     const Result rc = WriteBlocks(first->Id(), buffer, count);
-    m_pMM->Free(buffer);
     if (rc != api::kOk) {
         b = first;
         for (uint32_t i = 0; i < count; ++i, b = CUnixBlock::FromCacheNode(b->m_cacheNode.next())) {
@@ -315,7 +327,10 @@ Result CUnixSuperBlock::WriteBlocks(uint64_t first, const void* buffer, uint64_t
         return LogError(rc, __LINE__);
     }
     // Cached copies follow only what reached the device, so that a clean
-    // block never differs from it.
+    // block never differs from it. A flushed run is a copy of them already.
+    if (buffer == m_pRunBuffer) {
+        return api::kOk;
+    }
     const uint8_t* src = static_cast<const uint8_t*>(buffer);
     rb_node* n = m_pBlockCache;
     rb_node* lower = nullptr;  // the first cached block numbered first or above

@@ -129,6 +129,9 @@ protected:
 private:
     friend class CUnixBlock;
 
+    uint8_t* m_pRunBuffer = nullptr;
+    size_t m_runBufferSize = 0;
+
     void InsertCached(CUnixBlock* block);
     void RemoveCached(CUnixBlock* block);
     // Writes and destroys the oldest released block; when its write fails,
