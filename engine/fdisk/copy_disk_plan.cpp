@@ -187,8 +187,9 @@ public:
             }
             const uint64_t whole = steps / eligible < fewest ? steps / eligible : fewest;
             const uint64_t each = whole != 0 ? whole : 1;
+            const uint32_t start = next;
             for (uint32_t k = 0; k < m_count && steps > 0; ++k) {
-                const uint32_t i = (next + k) % m_count;
+                const uint32_t i = (start + k) % m_count;
                 if (Capacity(m_entries[i], grow) != 0) {
                     Step(m_entries[i], grow, each);
                     steps -= each;
@@ -227,8 +228,7 @@ private:
         return false;
     }
 
-    // Steps of one cylinder the entry can take: growing within its maximum,
-    // shrinking down to the cylinders of its lowest size.
+    // Steps of one cylinder the entry can take within its limits.
     uint64_t Capacity(const Entry& e, bool grow) const {
         if (e.bResizable == 0) {
             return 0;
@@ -236,9 +236,8 @@ private:
         if (grow) {
             return e.MaxSize > e.PlannedSize ? (e.MaxSize - e.PlannedSize) / m_cylinder : 0;
         }
-        const uint64_t now = CylindersFor(e.Offset, e.PlannedSize, m_cylinder);
-        const uint64_t least = CylindersFor(e.Offset, Lowest(e), m_cylinder);
-        return now > least ? now - least : 0;
+        // Each step leaves more than the minimum (and more than nothing).
+        return e.PlannedSize > e.MinSize ? (e.PlannedSize - e.MinSize - 1) / m_cylinder : 0;
     }
 
     void Step(Entry& e, bool grow, uint64_t steps) {
@@ -247,9 +246,7 @@ private:
             e.PlannedSize = uint64_t(e.PlannedSize + change);
             e.bPinnedMin = 0;
         } else {
-            const uint64_t lowest = Lowest(e);
-            e.PlannedSize =
-                e.PlannedSize > change + lowest ? uint64_t(e.PlannedSize - change) : lowest;
+            e.PlannedSize = uint64_t(e.PlannedSize - change);
             e.bPinnedMax = 0;
         }
     }

@@ -203,11 +203,13 @@ struct DISK_PARTITIONING_FACET;
 // the kept partitions from mm, which the caller frees through mm; it is set
 // even with kErrDoesNotFit when only some partitions fit. The FAT32 flag is
 // only traced.
-api::Result CopyDisk_CalculatePartitioning(
-    api::IBaseMemoryManager* mm, api::IBaseLog* log, fdisk::DISK_PARTITIONING_FACET* source,
-    bool resizeProportionally, bool autoConvertToFat32, bool alignPartitions, uint64_t newStart,
-    uint64_t newSize, const fdisk::_GEOMETRY* geometry, uint64_t firstUsableSector,
-    uint64_t lastUsableSector, fdisk::DISK_PARTITIONING_FACET** result);
+api::Result CopyDisk_CalculatePartitioning(api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                                           fdisk::DISK_PARTITIONING_FACET* source,
+                                           bool resizeProportionally, bool autoConvertToFat32,
+                                           bool alignPartitions, uint64_t newStart,
+                                           uint64_t newSize, const fdisk::_GEOMETRY* geometry,
+                                           uint64_t firstUsableSector, uint64_t lastUsableSector,
+                                           fdisk::DISK_PARTITIONING_FACET** result);
 
 // The smallest and largest areas, in sectors from the first usable sector,
 // that an aligned, proportionally resized plan of the source can fill.

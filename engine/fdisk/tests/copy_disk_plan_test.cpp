@@ -55,6 +55,12 @@ Part Rl(uint64_t size, uint64_t min, uint64_t max) {
 Part At(uint64_t start, uint64_t size) {
     return {true, false, start, size, 0, 0};
 }
+Part AtL(uint64_t start, uint64_t size) {
+    return {false, false, start, size, 0, 0};
+}
+Part AtFixed(uint64_t start, uint64_t size, uint64_t fixed) {
+    return {true, false, start, size, fixed, fixed};
+}
 Part Free(uint64_t size) {
     return {true, false, 0, size, 0, 0, true};
 }
@@ -256,6 +262,30 @@ TEST(CopyDiskPlan, CasesByHand) {
          api::kOk,
          // 12 GiB after 63 sectors: 1567 cylinders; 10443 - 1567 = 8876.
          {{63, 12 * kGiB}, {1567 * kCyl, 8876 * kCyl}}},
+        // Ratio exactly 1: each size ends 5355 sectors into a cylinder, so the
+        // three take 3003 cylinders of 3001; the first two give one back each.
+        {"balancing takes cylinders round-robin",
+         {Rp(1000 * kCyl + 5292, kMiB, 100 * kGiB), Rp(1000 * kCyl + 5355, kMiB, 100 * kGiB),
+          Rp(1000 * kCyl + 5355, kMiB, 100 * kGiB)},
+         false,
+         true,
+         true,
+         Area(1, 3001 * kCyl - 1),
+         api::kOk,
+         {{63, 1000 * kCyl - 63}, {1000 * kCyl, 1000 * kCyl}, {2000 * kCyl, 1001 * kCyl}},
+         {999 * kCyl + 5292, 999 * kCyl + 5355, 1000 * kCyl + 5355}},
+        // Two cylinders less the first track: the proportional size is under
+        // two cylinders, so the partition is pinned at its 100 sectors in one
+        // cylinder; balancing grows it back into the second.
+        {"balancing grows a partition pinned at its minimum",
+         {Rp(kGiB, 100, 10 * kGiB)},
+         false,
+         true,
+         true,
+         Area(63, 2 * kCyl - 63),
+         api::kOk,
+         {{63, 2 * kCyl - 63}},
+         {100 + kCyl}},
         {"without alignment partitions stay where they are",
          {At(2048, kGiB), At(2048 + 2 * kGiB, kGiB)},
          false,
@@ -297,6 +327,22 @@ TEST(CopyDiskPlan, CasesByHand) {
          FirstUsable(63),
          api::kOk,
          {{63, 204800}, {13 * kCyl, 204800}, {26 * kCyl, 3 * kCyl}, {29 * kCyl, 204800}}},
+        {"without alignment overlapping partitions are no layout",
+         {At(2048, 2 * kGiB), At(2048 + kGiB, kGiB)},
+         false,
+         false,
+         false,
+         FirstUsable(2048),
+         api::kErrInconsistent,
+         {}},
+        {"without alignment a fixed size may not grow into the neighbour",
+         {AtFixed(2048, kGiB, 2 * kGiB), At(2048 + kGiB, kGiB)},
+         false,
+         false,
+         false,
+         FirstUsable(2048),
+         api::kErrInconsistent,
+         {}},
         {"proportional resizing without alignment is refused",
          {Rp(10 * kGiB, kGiB, 100 * kGiB)},
          false,
@@ -346,6 +392,27 @@ TEST(CopyDiskPlan, LeftBehindLogicalPartitionsShrinkTheExtendedArea) {
     EXPECT_TRUE(p.extended);
     EXPECT_EQ(p.extStart, 131 * kCyl);
     EXPECT_EQ(p.extSize, 131 * kCyl);
+}
+
+TEST(CopyDiskPlan, WithoutAlignmentTheExtendedPartitionIsCutToTheArea) {
+    testing_services::EngineServices svc(false);
+    // Extended from 2099200 for 3 GiB; the second logical partition ends at
+    // 6293630, past the 3 GiB area from 2048 (last sector 6293503).
+    const uint64_t ext = 2048 + kGiB;
+    Facet facet({At(2048, kGiB), AtL(ext + 63, kGiB), AtL(ext + kGiB + 126, kGiB)}, true, ext,
+                3 * kGiB);
+    const Plan p = RunPlan(svc, facet, false, false, Area(2048, 3 * kGiB));
+    EXPECT_EQ(p.rc, fdisk::kErrDoesNotFit);
+    EXPECT_EQ(p.entries, (std::vector<Placed>{{2048, kGiB}, {ext + 63, kGiB}}));
+    EXPECT_TRUE(p.extended);
+    EXPECT_EQ(p.extStart, ext);
+    EXPECT_EQ(p.extSize, 2048 + 3 * kGiB - ext);
+
+    // A logical partition outside the extended one it claims is no layout.
+    Facet outside({At(2048, kGiB), AtL(ext + 63, kGiB)}, true, ext, kGiB);
+    const Plan q = RunPlan(svc, outside, false, false, FirstUsable(2048));
+    EXPECT_EQ(q.rc, api::kErrInconsistent);
+    EXPECT_FALSE(q.hasResult);
 }
 
 TEST(CopyDiskPlan, RefusesBadInput) {
