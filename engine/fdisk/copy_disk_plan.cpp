@@ -32,7 +32,7 @@ uint64_t CylindersFor(uint64_t offset, uint64_t size, uint64_t perCylinder) {
     return uint64_t((u128{offset} + size + perCylinder - 1) / perCylinder);
 }
 
-// A free block of one cylinder is not worth keeping in an aligned layout.
+// A free block of a single cylinder is given up rather than kept.
 uint64_t DropSingleCylinder(const Entry& e, uint64_t size, uint64_t perCylinder) {
     return e.bFreeSpace != 0 && size / perCylinder == 1 ? 0 : size;
 }
