@@ -187,3 +187,36 @@ api::Result CreateMbrBootCode(api::IDeviceRWBlock* device, api::IBaseMemoryManag
 // offset off the sector grid is refused (fdisk::kErrNotOnSector) and nothing
 // written.
 api::Result ClearBoot(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, uint64_t offset);
+
+// Copy-disk planning (copy_disk_plan.h holds the records). Both calls need a
+// log; results are in target sectors.
+namespace fdisk {
+struct _GEOMETRY;
+struct DISK_PARTITIONING_FACET;
+}  // namespace fdisk
+
+// Places the source partitions on the area of the target from `newStart`
+// (0: the first usable sector) for `newSize` sectors (0: to the last usable
+// sector), aligned to whole cylinders or where they lie, and with
+// proportional resizing (which needs alignment) between their limits. The
+// working fields of the source entries are changed. *result gets a facet of
+// the kept partitions from mm, which the caller frees through mm; it is set
+// even with kErrDoesNotFit when only some partitions fit. The FAT32 flag is
+// only traced.
+api::Result CopyDisk_CalculatePartitioning(api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                                           fdisk::DISK_PARTITIONING_FACET* source,
+                                           bool resizeProportionally, bool autoConvertToFat32,
+                                           bool alignPartitions, uint64_t newStart,
+                                           uint64_t newSize, const fdisk::_GEOMETRY* geometry,
+                                           uint64_t firstUsableSector, uint64_t lastUsableSector,
+                                           fdisk::DISK_PARTITIONING_FACET** result);
+
+// The smallest and largest areas, in sectors from the first usable sector,
+// that an aligned, proportionally resized plan of the source can fill.
+// kErrDoesNotFit (with the minimum written) when even the smallest sizes do
+// not fit the usable area.
+api::Result CopyDisk_CalculateMinMaxSize(api::IBaseMemoryManager* mm, api::IBaseLog* log,
+                                         const fdisk::DISK_PARTITIONING_FACET* source,
+                                         const fdisk::_GEOMETRY* geometry,
+                                         uint64_t firstUsableSector, uint64_t lastUsableSector,
+                                         uint64_t* minimum, uint64_t* maximum);
