@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "fdisk/fdisk_tree.h"
@@ -322,6 +323,14 @@ TEST_F(MbrItems, ListedInStartOrderAndEditedStepByStep) {
          [&] { return Create(Find(63, true), (2048 - 63) * kSector, 4, 0); },
          {"1 18432 16384 7", "2 38912 8192 c", "3 2048 8192 4", "4 51200 400000 5",
           "5 75296 10000 83", "6 95359 20000 83", "7 115422 32768 83"}},
+        {"grow the extended partition",
+         [&] { return Resize(Find(51200), 0, 450000 * kSector); },
+         {"1 18432 16384 7", "2 38912 8192 c", "3 2048 8192 4", "4 51200 450000 5",
+          "5 75296 10000 83", "6 95359 20000 83", "7 115422 32768 83"}},
+        {"move the extended partition's start, keeping its end",
+         [&] { return Resize(Find(51200), 8192 * int64_t(kSector), 1); },
+         {"1 18432 16384 7", "2 38912 8192 c", "3 2048 8192 4", "4 59392 441808 5",
+          "5 75296 10000 83", "6 95359 20000 83", "7 115422 32768 83"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -335,15 +344,30 @@ TEST_F(MbrItems, ListedInStartOrderAndEditedStepByStep) {
 
     // Each EBR where its distance puts it: the first logical partition
     // now follows a free block (one track), then 1 MiB, then one track.
-    const std::vector<uint8_t> first = ReadSector(image, 51200);
+    const uint32_t ext = 59392;
+    const std::vector<uint8_t> first = ReadSector(image, ext);
     EXPECT_EQ(first[446 + 4], 0x05);
-    EXPECT_EQ(SlotLba(first, 0), uint32_t(75296 - 63 - 51200));
+    EXPECT_EQ(SlotLba(first, 0), uint32_t(75296 - 63 - ext));
     const std::vector<uint8_t> second = ReadSector(image, 75296 - 63);
     EXPECT_EQ(SlotLba(second, 0), 63u);
-    EXPECT_EQ(SlotLba(second, 1), uint32_t(95359 - 2048 - 51200));
+    EXPECT_EQ(SlotLba(second, 1), uint32_t(95359 - 2048 - ext));
     const std::vector<uint8_t> third = ReadSector(image, 95359 - 2048);
     EXPECT_EQ(SlotLba(third, 0), 2048u);
-    EXPECT_EQ(SlotLba(third, 1), uint32_t(115422 - 63 - 51200));
+    EXPECT_EQ(SlotLba(third, 1), uint32_t(115422 - 63 - ext));
+
+    // The tables' ranges: the MBR track and each EBR.
+    std::vector<uint8_t> buffer(8 + 16 * 16);
+    auto* extents = reinterpret_cast<fdisk::FDISK_EXTENTS*>(buffer.data());
+    ASSERT_EQ(manager->GetFDiskExtents(0, extents, buffer.size()), 0u);
+    ASSERT_GE(extents->Count, 4u);
+    ASSERT_LE(extents->Count, 16u);
+    std::set<uint64_t> starts;
+    for (uint32_t i = 0; i < extents->Count; ++i) {
+        starts.insert(extents->Extent[i].Offset / kSector);
+    }
+    for (uint64_t lba : {uint64_t(0), uint64_t(ext), uint64_t(75296 - 63), uint64_t(93311)}) {
+        EXPECT_EQ(starts.count(lba), 1u) << lba;
+    }
 }
 
 TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
@@ -381,6 +405,13 @@ TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
     EXPECT_EQ(Dump(image), (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f",
                                                      "5 10241 16384 4"}));
     EXPECT_EQ(SlotLba(ReadSector(image, 10240), 0), 1u);
+    // The type it already has writes nothing.
+    const int writes = device.writes;
+    const uint8_t same = 0x83;
+    EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_SET_TYPE, &same, 1), 0u);
+    const uint8_t extended = 0x05;
+    EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_SET_TYPE, &extended, 1), api::kErrInvalid);
+    EXPECT_EQ(device.writes, writes);
     // No conversion while partitions exist; 273 on the extended one says no.
     EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
     ExpectRefreshMatchesFreshTree(&device);
@@ -442,6 +473,34 @@ TEST_F(MbrItems, RefusalsWriteNothing) {
         Close();
     }
     EXPECT_NE(capture.text.find("fdisk/src/mbr/mbritem"), std::string::npos);
+}
+
+// A slot holds 32-bit sector numbers: a resize or move past them is
+// refused before anything is written, as a create is.
+TEST_F(MbrItems, ResizeAndMoveBeyond32BitsAreRefused) {
+    ASSERT_TRUE(MakeImage(image, 3 * (kMiB << 20)));
+    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=2147483648\\n' | " +
+                    Tool("sfdisk") + " -q '" + image + "'")
+                  .status,
+              0);
+    const std::string before = ImageSha256(image);
+    FileDevice device(image);
+    Open(&device);
+    fdisk::IFDiskItem* part = Find(2048);
+    const int64_t sectors32 = int64_t(1) << 32;
+    fdisk::FDISK_RESIZE_MOVE answer{};
+    fdisk::FDISK_RESIZE_MOVE request{0, uint64_t(sectors32) * kSector};
+    // A test still answers what the neighbours allow.
+    EXPECT_EQ(Ctl(part, fdisk::FDISK_IOCTL_TEST_RESIZE_MOVE, &request, sizeof request, &answer,
+                  sizeof answer),
+              0u);
+    EXPECT_EQ(answer.NewLength, uint64_t(sectors32) * kSector);
+    capture.text.clear();
+    EXPECT_EQ(Resize(part, 0, uint64_t(sectors32) * kSector), api::kErrInvalid);
+    EXPECT_NE(capture.text.find("does not fit in 32 bits"), std::string::npos) << capture.text;
+    EXPECT_EQ(Resize(part, sectors32 * int64_t(kSector), 1024 * kMiB), api::kErrInvalid);
+    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(ImageSha256(image), before);
 }
 
 TEST_F(MbrItems, RefusedWriteLeavesTreeAsItWas) {
