@@ -242,6 +242,8 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
         }
         rc = Rewrite(m_layout);
         if (rc != api::kOk) {
+            // The cache must not keep the edit the disk refused.
+            ReadMbrLayout();
             return rc;
         }
         item->Record().StartingOffset = newStart;
@@ -609,6 +611,7 @@ api::Result CMbrDiskItem::SetPartitionType(CMbrPartItem* item, uint8_t type) {
     entry->RewritePartition = 1;
     rc = Rewrite(m_layout);
     if (rc != api::kOk) {
+        ReadMbrLayout();
         return rc;
     }
     item->Record().PartitionType = type;

@@ -137,10 +137,9 @@ TEST_F(Tree, CountsAndDynamicCandidates) {
         types.push_back(InfoOf(c).ItemType);
         EXPECT_EQ(c->GetParent(), root);
     }
-    EXPECT_EQ(types,
-              (std::vector<uint32_t>{fdisk::FDISK_ITEM_GPT_DISK, fdisk::FDISK_ITEM_GPT_DISK,
-                                     fdisk::FDISK_ITEM_MBR_DISK, fdisk::FDISK_ITEM_MBR_DISK,
-                                     fdisk::FDISK_ITEM_MBR_DISK}));
+    EXPECT_EQ(types, (std::vector<uint32_t>{fdisk::FDISK_ITEM_GPT_DISK, fdisk::FDISK_ITEM_GPT_DISK,
+                                            fdisk::FDISK_ITEM_MBR_DISK, fdisk::FDISK_ITEM_MBR_DISK,
+                                            fdisk::FDISK_ITEM_MBR_DISK}));
     EXPECT_EQ(root->GetNext(), nullptr);
     EXPECT_EQ(root->GetPrev(), nullptr);
     size_t returned = 0;

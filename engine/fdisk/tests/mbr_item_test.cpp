@@ -137,13 +137,12 @@ protected:
     // that EBR is put in by hand).
     bool MakeDisk() {
         const std::string n = image;
-        const std::string script = "label: dos\nlabel-id: 0x1234abcd\nunit: sectors\n\n" + n +
-                                   "3 : start=2048, size=16384, type=83\n" + n +
-                                   "1 : start=18432, size=16384, type=7\n" + n +
-                                   "2 : start=34816, size=16384, type=c\n" + n +
-                                   "4 : start=51200, size=400000, type=5\n" + n +
-                                   "5 : start=53248, size=20000, type=83\n" + n +
-                                   "6 : start=75296, size=20000, type=83\n";
+        const std::string script =
+            "label: dos\nlabel-id: 0x1234abcd\nunit: sectors\n\n" + n +
+            "3 : start=2048, size=16384, type=83\n" + n + "1 : start=18432, size=16384, type=7\n" +
+            n + "2 : start=34816, size=16384, type=c\n" + n +
+            "4 : start=51200, size=400000, type=5\n" + n +
+            "5 : start=53248, size=20000, type=83\n" + n + "6 : start=75296, size=20000, type=83\n";
         if (!MakeImage(image, 256 * kMiB) ||
             Shell("printf '%s' '" + script + "' | " + Tool("sfdisk") + " -q '" + image + "'")
                     .status != 0) {
@@ -372,8 +371,8 @@ TEST_F(MbrItems, ListedInStartOrderAndEditedStepByStep) {
 
 TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
     ASSERT_TRUE(MakeImage(image, 64 * kMiB));
-    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | " +
-                    Tool("sfdisk") + " -q '" + image + "'")
+    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | " + Tool("sfdisk") +
+                    " -q '" + image + "'")
                   .status,
               0);
     FileDevice device(image);
@@ -402,8 +401,8 @@ TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
               0u);
     EXPECT_EQ(range.MaxSize, (65536 - 1) * kSector);
     ASSERT_EQ(Create(inside, 0, 8, fdisk::BASIC_VOLUME_LOGICAL), 0u) << capture.text;
-    EXPECT_EQ(Dump(image), (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f",
-                                                     "5 10241 16384 4"}));
+    EXPECT_EQ(Dump(image),
+              (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f", "5 10241 16384 4"}));
     EXPECT_EQ(SlotLba(ReadSector(image, 10240), 0), 1u);
     // The type it already has writes nothing.
     const int writes = device.writes;
@@ -442,14 +441,14 @@ TEST_F(MbrItems, RefusalsWriteNothing) {
         {"2 TiB on a 3 TiB disk", 3 * (kMiB << 20), "", 63, fdisk::BASIC_VOLUME_PRIMARY,
          2 * 1024 * 1024, api::kErrInvalid, "does not fit in 32 bits"},
         {"the extended partition of a logical one", 256 * kMiB,
-         "start=2048,size=8192\nstart=10240,size=40960,type=5\nstart=12288,size=8192\n", -10240,
-         0, 0, api::kErrInvalid, "still holds logical partitions"},
+         "start=2048,size=8192\nstart=10240,size=40960,type=5\nstart=12288,size=8192\n", -10240, 0,
+         0, api::kErrInvalid, "still holds logical partitions"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(MakeImage(image, c.size));
-        ASSERT_EQ(Shell("printf 'label: dos\\n" + c.script + "' | " +
-                        Tool("sfdisk") + " -q '" + image + "'")
+        ASSERT_EQ(Shell("printf 'label: dos\\n" + c.script + "' | " + Tool("sfdisk") + " -q '" +
+                        image + "'")
                       .status,
                   0);
         const std::string before = ImageSha256(image);
@@ -479,8 +478,8 @@ TEST_F(MbrItems, RefusalsWriteNothing) {
 // refused before anything is written, as a create is.
 TEST_F(MbrItems, ResizeAndMoveBeyond32BitsAreRefused) {
     ASSERT_TRUE(MakeImage(image, 3 * (kMiB << 20)));
-    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=2147483648\\n' | " +
-                    Tool("sfdisk") + " -q '" + image + "'")
+    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=2147483648\\n' | " + Tool("sfdisk") +
+                    " -q '" + image + "'")
                   .status,
               0);
     const std::string before = ImageSha256(image);
@@ -501,6 +500,41 @@ TEST_F(MbrItems, ResizeAndMoveBeyond32BitsAreRefused) {
     EXPECT_EQ(Resize(part, sectors32 * int64_t(kSector), 1024 * kMiB), api::kErrInvalid);
     EXPECT_EQ(device.writes, 0);
     EXPECT_EQ(ImageSha256(image), before);
+}
+
+// Another scheme only on an empty disk: the format keeps nothing.
+TEST_F(MbrItems, ConvertsOnlyAnEmptyDisk) {
+    ASSERT_TRUE(MakeImage(image, 64 * kMiB));
+    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=8192\\n' | " + Tool("sfdisk") + " -q '" +
+                    image + "'")
+                  .status,
+              0);
+    {
+        FileDevice device(image);
+        Open(&device);
+        EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
+        EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CONVERT_TO_GPT), api::kErrInvalid);
+        EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CONVERT_TO_DYNAMIC), api::kErrInvalid);
+        // The engine's own devices cannot grow a partition in place.
+        const uint64_t size = 16 * kMiB;
+        EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_GROW, &size, sizeof size),
+                  api::kErrNotSupported);
+        EXPECT_EQ(device.writes, 0);
+        ASSERT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
+        ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
+        EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 1u);
+        ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CONVERT_TO_GPT), 0u) << capture.text;
+        size_t returned = 0;
+        fdisk::FDISK_ITEM info{};
+        fdisk::IFDiskItem* now = manager->GetRootItem()->GetChild();
+        ASSERT_NE(now, nullptr);
+        ASSERT_EQ(
+            now->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, &returned), 0u);
+        EXPECT_EQ(info.ItemType, uint32_t(fdisk::FDISK_ITEM_GPT_DISK));
+        Close();
+    }
+    EXPECT_NE(Shell(Tool("sfdisk") + " -d '" + image + "'").out.find("label: gpt"),
+              std::string::npos);
 }
 
 TEST_F(MbrItems, RefusedWriteLeavesTreeAsItWas) {

@@ -12,9 +12,9 @@
 namespace fdisk_test {
 namespace {
 
-constexpr uint32_t kStart = 2048;      // the partition's first sector
-constexpr uint32_t kSectors = 40960;   // its length
-constexpr uint32_t kArea = 16065;      // 2048 + 44 rounded up to a 255 x 63 cylinder
+constexpr uint32_t kStart = 2048;     // the partition's first sector
+constexpr uint32_t kSectors = 40960;  // its length
+constexpr uint32_t kArea = 16065;     // 2048 + 44 rounded up to a 255 x 63 cylinder
 constexpr uint64_t kDisk = 24 << 20;
 
 void Le16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
@@ -65,9 +65,9 @@ std::vector<uint8_t> ScoImage(const std::vector<Slice>& slices, uint32_t sectors
 }
 
 const std::vector<Slice> kSlices = {
-    {0, 2000, 0xa060492a, "root"},   {2000, 2000, 0xfd187e21, "u"},
+    {0, 2000, 0xa060492a, "root"},     {2000, 2000, 0xfd187e21, "u"},
     {4000, 2000, 0xfd187e20, "stand"}, {6000, 1000, 0x12345678, "junk"},
-    {7000, 0, 0xa060492a, "empty"},  {8000, 1000, 0, ""},
+    {7000, 0, 0xa060492a, "empty"},    {8000, 1000, 0, ""},
     {12000, 2000, 0xa060492a, "past"}, {9000, 500, 0xa060492a, "eighth"},
 };
 
@@ -86,8 +86,8 @@ protected:
     }
     fdisk::FDISK_ITEM Info(fdisk::IFDiskItem* item, size_t* returned) {
         fdisk::FDISK_ITEM info{};
-        EXPECT_EQ(item->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, returned),
-                  0u);
+        EXPECT_EQ(
+            item->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, returned), 0u);
         return info;
     }
     fdisk::IFDiskManager* manager = nullptr;
@@ -191,8 +191,7 @@ TEST_F(Sco, NoSlicesWhereTheDivvyCannotBeUsed) {
         fdisk::IFDiskItem* disk = OpenDisk(&device);
         ASSERT_NE(disk, nullptr);
         int primaries = 0;
-        for (fdisk::IFDiskItem* part = disk->GetChild(); part != nullptr;
-             part = part->GetNext()) {
+        for (fdisk::IFDiskItem* part = disk->GetChild(); part != nullptr; part = part->GetNext()) {
             size_t returned = 0;
             const uint32_t type = Info(part, &returned).ItemType;
             EXPECT_NE(type, uint32_t(fdisk::FDISK_ITEM_SCO));
@@ -244,7 +243,8 @@ TEST_F(Sco, HostileDivviesNeverCrash) {
                 fdisk::SCO_SLICE slice{};
                 std::memcpy(&slice, si.Raw, sizeof slice);
                 EXPECT_LE((uint64_t(sco.DivisionOffset) + 2 * uint64_t(slice.Start) +
-                           2 * uint64_t(slice.Length)) * 512,
+                           2 * uint64_t(slice.Length)) *
+                              512,
                           uint64_t(sco.Partition.PartitionLength));
                 window->Destroy();
             }
