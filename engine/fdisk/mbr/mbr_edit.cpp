@@ -426,9 +426,8 @@ api::Result CMbrDiskItem::CreatePartition(CMbrPartItem* freeItem,
     } else {
         size = uint64_t{request.SizeMiB} * uint64_t(kMiB);
     }
-    int64_t end = start + int64_t(size) < start || size > uint64_t(INT64_MAX) - uint64_t(start)
-                      ? upper
-                      : RoundUp(start + int64_t(size), sector);
+    int64_t end =
+        size > uint64_t(INT64_MAX - start) ? upper : RoundUp(start + int64_t(size), sector);
     if (end > upper) {
         end = upper;
     }
