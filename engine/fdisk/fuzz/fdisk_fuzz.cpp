@@ -1,6 +1,7 @@
 // libFuzzer harness: an input is a disk image (its first byte picks the
-// sector size and medium); every reader runs over it, the normal readers
-// must not write, and a layout read is written back to a copy.
+// sector size and medium); every reader runs over it (the divvy finder
+// too), the normal readers must not write, and a layout read is written
+// back to a copy.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
+#include "fdisk/sco/sco_item.h"
 #include "fuzz_device.h"
 
 using fdisk_fuzz::FuzzDevice;
@@ -46,6 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SetDriveLayout(&copy, mm, nullptr, classic);
     }
     GetDriveInternalLayoutEx(&device, mm, nullptr, nullptr, nullptr);
+    // Divvies: every slice found must lie inside the slot that holds it.
+    fdisk::SCO_INFORMATION sco[4];
+    fdisk::FindOpenServerSlices(&device, mm, 63, 255, sco);
+    for (const fdisk::SCO_INFORMATION& s : sco) {
+        if (s.DivisionOffset != 0 &&
+            uint64_t(s.DivisionOffset) * 512 >= uint64_t(s.Partition.PartitionLength)) {
+            std::abort();
+        }
+    }
+    if (device.writes != 0) {
+        std::abort();
+    }
     mm->Free(classic);
     mm->Free(layout);
     return 0;

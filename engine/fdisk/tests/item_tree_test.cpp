@@ -130,14 +130,16 @@ TEST_F(Tree, CountsAndDynamicCandidates) {
     }
 
     // The disks with items below the computer, in device order: the two
-    // GPT disks (MBR and Apple-map disks have no items of their own yet).
+    // GPT disks and the three MBR ones (Apple-map disks have no items of
+    // their own yet).
     std::vector<uint32_t> types;
     for (fdisk::IFDiskItem* c = root->GetChild(); c != nullptr; c = c->GetNext()) {
         types.push_back(InfoOf(c).ItemType);
         EXPECT_EQ(c->GetParent(), root);
     }
-    EXPECT_EQ(types,
-              (std::vector<uint32_t>{fdisk::FDISK_ITEM_GPT_DISK, fdisk::FDISK_ITEM_GPT_DISK}));
+    EXPECT_EQ(types, (std::vector<uint32_t>{fdisk::FDISK_ITEM_GPT_DISK, fdisk::FDISK_ITEM_GPT_DISK,
+                                            fdisk::FDISK_ITEM_MBR_DISK, fdisk::FDISK_ITEM_MBR_DISK,
+                                            fdisk::FDISK_ITEM_MBR_DISK}));
     EXPECT_EQ(root->GetNext(), nullptr);
     EXPECT_EQ(root->GetPrev(), nullptr);
     size_t returned = 0;
