@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
 #include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_dump.h"
 
 namespace {
+
+using testing_dev::FileDevice;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kImageBytes = 1024 * kMiB;
@@ -29,47 +32,6 @@ constexpr uint32_t kPower = 12;
 constexpr uint64_t kRangeBytes = 64 * kMiB;
 constexpr uint64_t kRangeStep = 256 * kMiB;
 constexpr uint64_t kSpareBit = 0x200;
-
-class FileDevice final : public api::IDeviceRWBlock {
-public:
-    explicit FileDevice(int fd) : fd_(fd) {
-        struct stat st = {};
-        size_ = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-    }
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size_; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr || offset > size_ || length > size_ - offset) {
-            return api::kErrRead;
-        }
-        return pread(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                            : api::kErrRead;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        if (pwrite(fd_, buffer, length, off_t(offset)) != ssize_t(length)) {
-            return api::kErrWrite;
-        }
-        if (offset + length > size_) {
-            size_ = offset + length;
-        }
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-private:
-    int fd_;
-    uint64_t size_;
-};
 
 api::Result BenchMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                             api::IMessage*, uint32_t, uint8_t** bitmap, uint64_t* bits,
@@ -162,7 +124,7 @@ void BM_FsDump(benchmark::State& state) {
     const int in = open(f.image.c_str(), O_RDONLY);
     for (auto _ : state) {
         const int out = open(f.dump.c_str(), O_RDWR | O_CREAT, 0600);
-        FileDevice source(in), dump(out);
+        FileDevice source(in, false), dump(out, true);
         if (VOZD::DoFsDump(mm, &source, &dump, nullptr, "bench", nullptr) != api::kOk) {
             state.SkipWithError("dump failed");
         }
@@ -178,7 +140,7 @@ void BM_FsRestore(benchmark::State& state) {
     const int in = open(f.dump.c_str(), O_RDONLY);
     const int out = open(f.twin.c_str(), O_RDWR);
     for (auto _ : state) {
-        FileDevice dump(in), target(out);
+        FileDevice dump(in, false), target(out, false);
         if (VOZD::DoFsRestore(mm, &target, &dump, nullptr, "bench", nullptr) != api::kOk) {
             state.SkipWithError("restore failed");
         }
@@ -236,7 +198,7 @@ int main(int argc, char** argv) {
         auto* mm = new core::TMemMgr(nullptr, 0);
         const int in = open(f.image.c_str(), O_RDONLY);
         const int out = open(f.dump.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        FileDevice source(in), dump(out);
+        FileDevice source(in, false), dump(out, true);
         const api::Result r = VOZD::DoFsDump(mm, &source, &dump, nullptr, "bench", nullptr);
         close(in);
         close(out);

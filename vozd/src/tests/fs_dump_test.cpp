@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "enginetest/mem_device.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -29,6 +30,7 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::Sha256Of;
 using plat::testing::TempDir;
+using testing_dev::FileDevice;
 using testing_dev::MemDevice;
 using testing_services::EngineServices;
 
@@ -103,61 +105,6 @@ private:
         old_ = VOZD::SetFsDispatchRow(kSpareBit, row);
     }
     VOZD::FsDispatchRow old_ = {};
-};
-
-// A block device over a POSIX file. A growing one (a dump) has the file's
-// size; a fixed one refuses writes past it. Writes after the first
-// `writeLimit` fail.
-class FileDevice final : public api::IDeviceRWBlock {
-public:
-    FileDevice(const std::string& path, bool grow) : grow(grow) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-        struct stat st = {};
-        size = fd >= 0 && ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-    }
-    ~FileDevice() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (offset > size || length > size - offset) {
-            return api::kErrRead;
-        }
-        return ::pread(fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                             : api::kErrRead;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        if (writes++ >= writeLimit || (!grow && (offset > size || length > size - offset))) {
-            return api::kErrWrite;
-        }
-        if (::pwrite(fd, buffer, length, off_t(offset)) != ssize_t(length)) {
-            return api::kErrWrite;
-        }
-        if (offset + length > size) {
-            size = offset + length;
-        }
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    int fd = -1;
-    bool grow;
-    uint64_t size = 0;
-    int writes = 0;
-    int writeLimit = 1 << 30;
 };
 
 // Records the messages; can ask for a break at the n-th IsBreak.

@@ -17,52 +17,16 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
 #include "vozd/src/unixfs/unix_superblock.h"
 
 namespace {
 
+using testing_dev::FileDevice;
+
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t kDirtyBlocks = 100000;
-
-class FileDevice final : public api::IDeviceRWBlock {
-public:
-    FileDevice(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size_; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr || offset > size_ || length > size_ - offset) {
-            return api::kErrRead;
-        }
-        return pread(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                            : api::kErrRead;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        if (buffer == nullptr || offset > size_ || length > size_ - offset) {
-            return api::kErrWrite;
-        }
-        ++writes;
-        return pwrite(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                             : api::kErrWrite;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint64_t writes = 0;
-
-private:
-    int fd_;
-    uint64_t size_;
-};
 
 class BenchSuperBlock final : public VOZD::CUnixSuperBlock {
 public:
@@ -186,7 +150,7 @@ bool FileHoldsTheBlocks(const Setup& s) {
 void BM_CacheWriteBack(benchmark::State& state) {
     Setup& s = TheSetup();
     auto* mm = new core::TMemMgr(nullptr, 0);
-    FileDevice device(s.fd, s.size);
+    FileDevice device(s.fd, false);
     for (auto _ : state) {
         if (!WriteBack(mm, &device, s)) {
             state.SkipWithError("write-back failed");
@@ -231,7 +195,7 @@ int main(int argc, char** argv) {
     bool same = false;
     {
         auto* mm = new core::TMemMgr(nullptr, 0);
-        FileDevice device(s.fd, s.size);
+        FileDevice device(s.fd, false);
         same = WriteBack(mm, &device, s) && FileHoldsTheBlocks(s);
         mm->Release();
     }
