@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "act_records.h"
+#include "core/api/result_codes.h"
 #include "base_obj.h"
 #include "zodure/layout_ini.h"
 
@@ -93,7 +94,7 @@ T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t*
     CBaseObj* obj = manager ? manager->FindStubObj(handle, id) : nullptr;
     T* found = T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
     if (error) {
-        *error = found ? 0 : (manager ? 0x11006u : 0x11001u);
+        *error = found ? 0 : (manager ? T::kNotValid : uint32_t(api::kEngNotInitialised));
     }
     return found;
 }
