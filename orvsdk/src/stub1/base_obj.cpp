@@ -446,9 +446,7 @@ void CFileSystem::SetPhysicalFS(CFileSystem* physical) {
         uint32_t fromSector = from.u32(I::kOffSectorSize);
         uint32_t ownSector = m_pPartition->GetSectorSize();
         if (ownSector != 0 && fromSector != ownSector) {
-            auto convert = [&](uint64_t v) {
-                return (v * fromSector + ownSector - 1) / ownSector;
-            };
+            auto convert = [&](uint64_t v) { return (v * fromSector + ownSector - 1) / ownSector; };
             used = convert(used);
             minimum = convert(minimum);
         }

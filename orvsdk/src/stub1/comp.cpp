@@ -88,8 +88,8 @@ CDisk* CComputer::GetDiskByRWBlock(api::IDeviceRWBlock* block) {
 }
 
 CDisk* CComputer::GetDiskByID(const ObjID_tag* id, const CDisk* const* excluded, int numberCheck,
-                              int acceptEmpty, int* searchedById, int* unique,
-                              int acceptDuplicates, int idOnly, CDisk** duplicate) {
+                              int acceptEmpty, int* searchedById, int* unique, int acceptDuplicates,
+                              int idOnly, CDisk** duplicate) {
     if (id == nullptr) {
         return nullptr;
     }
@@ -234,8 +234,8 @@ uint32_t CComputer::AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskM
         const uint32_t b = static_cast<CDisk*>(o)->GetDiskNumber();
         CBaseObj* next = GetNextObj(o);
         CBaseObj* prev = GetPrevObj(o);
-        const int64_t c = next ? static_cast<CDisk*>(next)->GetDiskNumber() : 1000;
-        const int64_t d = prev ? static_cast<CDisk*>(prev)->GetDiskNumber() : -1;
+        const int64_t c = next ? int64_t(static_cast<CDisk*>(next)->GetDiskNumber()) : 1000;
+        const int64_t d = prev ? int64_t(static_cast<CDisk*>(prev)->GetDiskNumber()) : -1;
         if (b < n && n < c) {
             after = o;
             break;

@@ -35,8 +35,8 @@ public:
     virtual CDisk* GetDiskByRWBlock(api::IDeviceRWBlock* block);
     // The disk an identifier names: by LDM group, GPT disk GUID, LVM UUID,
     // MBR signature, then by number.
-    virtual CDisk* GetDiskByID(const ObjID_tag* id, const CDisk* const* excluded,
-                               int numberCheck, int acceptEmpty, int* searchedById, int* unique,
+    virtual CDisk* GetDiskByID(const ObjID_tag* id, const CDisk* const* excluded, int numberCheck,
+                               int acceptEmpty, int* searchedById, int* unique,
                                int acceptDuplicates, int idOnly, CDisk** duplicate);
     virtual CPartition* GetPartByLabel(const char* label);
     // Asks the disks for the mount point of the file system holding path.

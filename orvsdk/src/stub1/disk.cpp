@@ -214,8 +214,8 @@ uint32_t CDisk::Create(CComputer* computer, fdisk::IFDiskItem* item,
             }
             api::DISK_INFORMATION d{};
             size_t returned = 0;
-            if (block->IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, &d, sizeof d,
-                                 &returned) == 0 &&
+            if (block->IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, &d, sizeof d, &returned) ==
+                    0 &&
                 d.diskNumber == m_diskNumber) {
                 m_pDiskRWBlock = block;
                 m_fdiskNumber = n;
@@ -296,8 +296,10 @@ uint32_t CDisk::InitDiskParams() {
     if (OperateOverChs()) {
         m_info.set_u64(I::kOffSize, reported);
     } else if (DiskType != kDiskGpt) {
-        // A GPT disk keeps the last usable sector of its header: the
-        // sectors behind it hold the backup table.
+        m_lastUsable = GetSize() - 1;
+    } else if (m_lastUsable > GetSize() - 1) {
+        // A GPT disk keeps the last usable sector of its header, as far as
+        // the disk reaches: the sectors behind it hold the backup table.
         m_lastUsable = GetSize() - 1;
     }
     m_physical.totalSectors = reported;
@@ -511,6 +513,21 @@ int CDisk::GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sect
     return 1;
 }
 
+void CDisk::SetEntryChs(tag_Partition* entry) const {
+    uint16_t c = 0;
+    uint8_t h = 0;
+    uint8_t s = 0;
+    GetCHS(entry->firstSector, &c, &h, &s);
+    entry->startCylinder = c;
+    entry->startHead = h;
+    entry->startSector = s;
+    c = 0, h = 0, s = 0;
+    GetCHS(entry->lastSector, &c, &h, &s);
+    entry->endCylinder = c;
+    entry->endHead = h;
+    entry->endSector = s;
+}
+
 // --- raw sectors ----------------------------------------------------------
 
 uint32_t CDisk::DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer,
@@ -565,8 +582,7 @@ uint32_t CDisk::CreateFreeBlock(uint64_t first, uint64_t last, CPartition** out)
     e.firstSector = first;
     e.lastSector = last;
     e.flags = uint8_t(kEntryFree | kEntryPrimary | kNoSlot << 5);
-    GetCHS(first, &e.startCylinder, &e.startHead, &e.startSector);
-    GetCHS(last, &e.endCylinder, &e.endHead, &e.endSector);
+    SetEntryChs(&e);
     uint32_t r = block->Create(this, &e);
     if (r != 0) {
         delete block;
@@ -1048,8 +1064,8 @@ int CDisk::IsEmpty() {
 
 int CDisk::DoesContainUnaligned() {
     for (CPartition* p = GetFirstNotFreePartitionEx(); p; p = GetNextNotFreePartitionEx(p)) {
-        uint64_t expected =
-            p->IsPrimary() ? CorrectPrimaryStart(p->GetStart()) : CorrectLogicalStart(p->GetStart());
+        uint64_t expected = p->IsPrimary() ? CorrectPrimaryStart(p->GetStart())
+                                           : CorrectLogicalStart(p->GetStart());
         if (expected != p->GetStart()) {
             return 1;
         }
@@ -1418,8 +1434,7 @@ uint32_t CDisk::CreateNoMBRPartition() {
     e.firstSector = 0;
     e.lastSector = GetEnd();
     e.flags = kEntryPrimary;
-    e.startSector = m_physical.sectorsPerTrack ? 1 : 0;
-    GetCHS(e.lastSector, &e.endCylinder, &e.endHead, &e.endSector);
+    SetEntryChs(&e);
     auto* vol = new (std::nothrow) CBasicVolume();
     if (vol == nullptr) {
         return api::kEngNoMemory;

@@ -134,6 +134,8 @@ public:
     uint8_t GetSide(uint64_t lba) const;
     uint8_t GetSector(uint64_t lba) const;
     int GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sector) const;
+    // The start and end CHS of an entry from its first and last sectors.
+    void SetEntryChs(tag_Partition* entry) const;
 
     // --- identity ---
     // The MBR disk signature of sector 0; 0 when it cannot be read.

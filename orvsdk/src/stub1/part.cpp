@@ -111,10 +111,7 @@ void CPartition::UpdateEntryChs() {
     if (disk == nullptr) {
         return;
     }
-    disk->GetCHS(m_entry.firstSector, &m_entry.startCylinder, &m_entry.startHead,
-                 &m_entry.startSector);
-    disk->GetCHS(m_entry.lastSector, &m_entry.endCylinder, &m_entry.endHead,
-                 &m_entry.endSector);
+    disk->SetEntryChs(&m_entry);
 }
 
 uint32_t CPartition::Create(CDisk* disk, const tag_Partition* entry) {
@@ -160,11 +157,11 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     e.type = slot.PartitionType;
     e.firstSector = uint64_t(slot.StartingOffset) / sector;
     e.lastSector = (uint64_t(slot.StartingOffset) + uint64_t(slot.PartitionLength)) / sector - 1;
-    uint8_t slotNumber = e.type == 0 || itemKind == fdisk::FDISK_ITEM_MBR_LOGICAL
-                             ? kNoSlot
-                             : uint8_t(index & 7);
-    e.flags = uint8_t((e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
-                      kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
+    uint8_t slotNumber =
+        e.type == 0 || itemKind == fdisk::FDISK_ITEM_MBR_LOGICAL ? kNoSlot : uint8_t(index & 7);
+    e.flags =
+        uint8_t((e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
+                kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
     m_entry = e;
     UpdateEntryChs();
     e = m_entry;
@@ -205,8 +202,8 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     tag_Partition e{};
     e.type = used ? 1 : 0;
     e.flags = uint8_t((used ? 0 : kEntryFree) |
-                      (std::memcmp(type, kEfiType, 16) == 0 ? kEntryBootable : 0) |
-                      kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
+                      (std::memcmp(type, kEfiType, 16) == 0 ? kEntryBootable : 0) | kEntryPrimary |
+                      kEntryFromFDisk | kNoSlot << 5);
     // A reader's erroneous entry may have no extent at all; it stays in the
     // list, marked, with what could be read of it.
     uint64_t start = entry.StartingOffset < 0 ? 0 : uint64_t(entry.StartingOffset);
@@ -311,7 +308,8 @@ uint32_t CPartition::GetID(ObjID_tag* id) {
 }
 
 void CPartition::MarkError(int on) {
-    m_entry.flags = on ? uint8_t(m_entry.flags | kEntryError) : uint8_t(m_entry.flags & ~kEntryError);
+    m_entry.flags =
+        on ? uint8_t(m_entry.flags | kEntryError) : uint8_t(m_entry.flags & ~kEntryError);
 }
 
 uint32_t CPartition::SetStartEnd(uint64_t start, uint64_t end, int) {

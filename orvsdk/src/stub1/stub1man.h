@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "act_records.h"
-#include "core/api/result_codes.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 #include "zodure/layout_ini.h"
 
 class CComputer;

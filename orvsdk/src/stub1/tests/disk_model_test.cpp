@@ -1,0 +1,789 @@
+// The disk model built from real partition tables: GPT images made by
+// sgdisk read through the partitioning library's item tree, MBR images made
+// by sfdisk read through its drive-layout records, and hand-built lists for
+// the rounding rules of the free blocks. Also the handles callers hold.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "fdisk/fdisk.h"
+#include "fdisk/fdisk_tree.h"
+#include "log_harness.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/extended.h"
+#include "stub1/partbas.h"
+#include "stub1/stub1man.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "zodure/layout_ini.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+
+constexpr uint64_t kOperateOverChs = uint64_t{1} << 17;
+
+// A disk image as the block-device layer serves it: geometry and number
+// through the device controls, reads that can fail over a range.
+class ImageDevice final : public api::IDeviceRWBlock {
+public:
+    ImageDevice(const std::string& path, uint32_t number) : number_(number) {
+        fd_ = ::open(path.c_str(), O_RDWR);
+        struct stat st {};
+        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+            size_ = uint64_t(st.st_size);
+        }
+    }
+    ~ImageDevice() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool IsReadOnly() const override { return false; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return size_; }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (offset > size_ || length > size_ - offset) {
+            return api::kErrRead;
+        }
+        return ::pread(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
+                                                                              : api::kErrRead;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        ++writes;
+        if (offset > size_ || length > size_ - offset) {
+            return api::kErrWrite;
+        }
+        return ::pwrite(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
+                                                                               : api::kErrWrite;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        if (returned != nullptr) {
+            *returned = 0;
+        }
+        if (code == api::RWIOCTL_GET_DISK_INFO && outLength >= sizeof(api::DISK_INFORMATION)) {
+            api::DISK_INFORMATION info{};
+            info.bytesPerSector = 512;
+            info.totalSectors = size_ / 512;
+            info.mediaType = 12;
+            api::LbaAssistGeometry(info.totalSectors, info);
+            info.diskNumber = number_;
+            std::memcpy(info.description, "IMAGE DISK", 10);
+            std::memcpy(out, &info, sizeof info);
+            *returned = sizeof info;
+            return api::kOk;
+        }
+        if (code == api::RWIOCTL_GET_DRIVE_PARAMS && outLength >= 44) {
+            uint8_t params[44] = {};
+            const uint32_t physical = 4096;
+            std::memcpy(params + 36, &physical, 4);
+            std::memcpy(out, params, 44);
+            *returned = 44;
+            return api::kOk;
+        }
+        if (code == api::RWIOCTL_NEW_GUID && outLength >= 16) {
+            std::memset(out, 0x5A, 16);
+            *returned = 16;
+            return api::kOk;
+        }
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    bool ok() const { return fd_ >= 0; }
+    int writes = 0;
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    uint32_t number_;
+};
+
+// One partition of `sgdisk -p` or `sfdisk -J`.
+struct ToolPart {
+    uint32_t number;
+    uint64_t start;
+    uint64_t end;
+};
+
+// (start, end, free, erroneous) of a list entry.
+struct Entry {
+    uint64_t start;
+    uint64_t end;
+    bool free;
+    bool error;
+    bool operator==(const Entry& o) const {
+        return start == o.start && end == o.end && free == o.free && error == o.error;
+    }
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << "[" << e.start << "-" << e.end << (e.free ? " free" : "") << (e.error ? " err" : "")
+        << "]";
+}
+
+// A disk whose geometry and list the test sets, as the model builder would
+// have made it.
+class HandDisk : public CDisk {
+public:
+    HandDisk(uint32_t number, uint64_t sectors, uint32_t heads, uint32_t spt) {
+        m_diskNumber = number;
+        DiskType = kDiskMbr;
+        m_physical = {sectors / (uint64_t(heads) * spt), heads, spt, 512, sectors};
+        m_logical = m_physical;
+        m_info.set_u64(_DISK_INFO::kOffSize, sectors);
+        m_info.set_u64(_DISK_INFO::kOffFullSectors, sectors);
+        m_firstUsable = 1;
+        m_lastUsable = sectors - 1;
+    }
+    void SetBlock(api::IDeviceRWBlock* block) { m_pDiskRWBlock = block; }
+    void SetComputer(CComputer* comp) { m_pComputer = comp; }
+    CBasicVolume* Add(uint64_t first, uint64_t last, uint8_t type = 7) {
+        tag_Partition e{};
+        e.type = type;
+        e.firstSector = first;
+        e.lastSector = last;
+        e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
+        auto* p = new CBasicVolume();
+        EXPECT_EQ(p->Create(this, &e), 0u);
+        AddTail(p);
+        return p;
+    }
+};
+
+class DiskModelTest : public LogHarness {
+protected:
+    void SetUp() override {
+        LogHarness::SetUp();
+        options_ = CStubMan::m_Layout.u64(layout::kOffOptions64);
+        options32_ = CStubMan::m_Layout.u32(layout::kOffOptions32);
+        uint32_t r = 1;
+        man_ = std::make_unique<CStubMan>(0x40, &r);
+        ASSERT_EQ(r, 0u);
+        mm_ = new core::TMemMgr(nullptr, 0);
+        log_ = new core::TLog("model", 0);
+    }
+    void TearDown() override {
+        // Disks hold the manager of the partitioning library.
+        man_.reset();
+        if (fdisk_ != nullptr) {
+            fdisk_->Release();
+        }
+        devices_.clear();
+        log_->Release();
+        mm_->Release();
+        CStubMan::m_Layout.set_u64(layout::kOffOptions64, options_);
+        CStubMan::m_Layout.set_u32(layout::kOffOptions32, options32_);
+        LogHarness::TearDown();
+    }
+
+    void SetOperateOverChs(bool on) {
+        uint64_t v = CStubMan::m_Layout.u64(layout::kOffOptions64);
+        CStubMan::m_Layout.set_u64(layout::kOffOptions64,
+                                   on ? v | kOperateOverChs : v & ~kOperateOverChs);
+    }
+    void SetOverlapDiskEnd(bool on) {
+        uint32_t v = CStubMan::m_Layout.u32(layout::kOffOptions32);
+        CStubMan::m_Layout.set_u32(layout::kOffOptions32, on ? v | 1 : v & ~1u);
+    }
+
+    std::string Image(const std::string& name, uint64_t mib) {
+        return ImageOfBytes(name, mib << 20);
+    }
+    std::string ImageOfBytes(const std::string& name, uint64_t bytes) {
+        std::string path = dir_ / name;
+        EXPECT_EQ(RunShell("truncate -s " + std::to_string(bytes) + " " + Quote(path)), 0);
+        return path;
+    }
+
+    // EFI, two basic-data partitions and free space behind them.
+    std::string MakeGpt(const std::string& name, uint64_t bytes = 512 << 20) {
+        std::string path = ImageOfBytes(name, bytes);
+        EXPECT_EQ(RunShell("sgdisk -o -n 1:2048:+100M -t 1:ef00 -n 2:0:+150M -t 2:0700 "
+                           "-n 3:0:+120M -t 3:0700 " +
+                           Quote(path) + " >/dev/null"),
+                  0);
+        return path;
+    }
+
+    // The model of the images: the item tree's disks and, for each, the
+    // partitions the model builder adds, then the list upkeep.
+    void Build(const std::vector<std::string>& images, const std::vector<uint32_t>& numbers) {
+        std::vector<api::IDeviceRWBlock*> list;
+        for (size_t i = 0; i < images.size(); ++i) {
+            devices_.push_back(std::make_unique<ImageDevice>(images[i], numbers[i]));
+            ASSERT_TRUE(devices_.back()->ok());
+            list.push_back(devices_.back().get());
+        }
+        ASSERT_EQ(CreateFDisk(list.data(), uint32_t(list.size()), mm_, log_, &fdisk_), 0u);
+        CComputer* comp = man_->GetComputer();
+        for (fdisk::IFDiskItem* d = fdisk_->GetRootItem()->GetChild(); d; d = d->GetNext()) {
+            CDisk* disk = nullptr;
+            ASSERT_EQ(comp->AddDisk(d, &disk, fdisk_), 0u);
+            for (fdisk::IFDiskItem* c = d->GetChild(); c; c = c->GetNext()) {
+                fdisk::FDISK_ITEM info{};
+                ASSERT_EQ(c->GetInfo(&info), 0u);
+                auto* p = new CBasicVolume();
+                ASSERT_EQ(p->InitFDiskData(disk, c, info.Partition), 0u);
+                disk->AddTail(p);
+            }
+            ASSERT_EQ(disk->CorrectPartitionsList(), 0u);
+        }
+    }
+
+    static std::vector<ToolPart> SgdiskParts(const std::string& image, uint64_t* first,
+                                             uint64_t* last) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("sgdisk -p " + Quote(image), &out), 0);
+        std::smatch m;
+        if (std::regex_search(out, m,
+                              std::regex("First usable sector is (\\d+), last usable sector is "
+                                         "(\\d+)"))) {
+            *first = std::stoull(m[1]);
+            *last = std::stoull(m[2]);
+        }
+        std::vector<ToolPart> parts;
+        std::istringstream lines(out);
+        std::string line;
+        const std::regex row("^\\s+(\\d+)\\s+(\\d+)\\s+(\\d+)\\s");
+        while (std::getline(lines, line)) {
+            if (std::regex_search(line, m, row)) {
+                parts.push_back({uint32_t(std::stoul(m[1])), std::stoull(m[2]), std::stoull(m[3])});
+            }
+        }
+        return parts;
+    }
+
+    static std::vector<CPartition*> Used(CDisk* disk) {
+        std::vector<CPartition*> used;
+        for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p;
+             p = disk->GetNextNotFreePartitionEx(p)) {
+            used.push_back(p);
+        }
+        return used;
+    }
+
+    static std::vector<Entry> Entries(CDisk* disk) {
+        std::vector<Entry> list;
+        for (CPartition* p = disk->GetFirstPartition(); p; p = disk->GetNextPartition(p)) {
+            list.push_back({p->GetStart(), p->GetEnd(), p->IsFreeSpace(), p->IsError()});
+        }
+        return list;
+    }
+
+    std::unique_ptr<CStubMan> man_;
+    core::TMemMgr* mm_ = nullptr;
+    core::TLog* log_ = nullptr;
+    fdisk::IFDiskManager* fdisk_ = nullptr;
+    std::vector<std::unique_ptr<ImageDevice>> devices_;
+    uint64_t options_ = 0;
+    uint32_t options32_ = 0;
+};
+
+TEST_F(DiskModelTest, GptListsEqualSgdisk) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    const std::string image = MakeGpt("gpt.img");
+    uint64_t first = 0;
+    uint64_t last = 0;
+    const std::vector<ToolPart> parts = SgdiskParts(image, &first, &last);
+    ASSERT_EQ(parts.size(), 3u);
+    Build({image}, {0});
+
+    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->DiskType, kDiskGpt);
+    EXPECT_EQ(disk->GetFirstUsableSector(), first);
+    EXPECT_EQ(disk->GetLastUsableSector(), last);
+    EXPECT_EQ(disk->GetSize(), 512u * 2048);
+    EXPECT_EQ(disk->GetNotFreePartitionsNumber(), 3u);
+    EXPECT_EQ(disk->GetMaxPrimaryPartitionsNumber(), 128u);
+    EXPECT_EQ(disk->FindEmptySlotForNewPartition(), 1);
+
+    const std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(used.size(), parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(used[i]->GetStart(), parts[i].start);
+        EXPECT_EQ(used[i]->GetEnd(), parts[i].end);
+        EXPECT_EQ(used[i]->GetLinuxNumber(), parts[i].number);
+        EXPECT_EQ(used[i]->GetVolumeNumber(), i + 1);
+        EXPECT_FALSE(used[i]->IsError());
+        EXPECT_TRUE(used[i]->IsPhysical());
+        EXPECT_EQ(disk->GetPartByStart(parts[i].start), used[i]);
+        EXPECT_EQ(disk->GetPartByAddress(parts[i].end), used[i]);
+    }
+    EXPECT_TRUE(used[0]->IsBootable());  // the EFI system partition
+
+    // 34..2047 holds no whole cylinder of 32 x 63 once rounded up; the
+    // free space behind the last partition runs to the GPT's last usable
+    // sector.
+    const std::vector<Entry> expected = {{parts[0].start, parts[0].end, false, false},
+                                         {parts[1].start, parts[1].end, false, false},
+                                         {parts[2].start, parts[2].end, false, false},
+                                         {parts[2].end + 1, last, true, false}};
+    EXPECT_EQ(Entries(disk), expected);
+    EXPECT_EQ(disk->GetPartNumber(used[2]), 2u);
+    EXPECT_EQ(disk->GetPartByNumber(3)->IsFreeSpace(), true);
+}
+
+TEST_F(DiskModelTest, GptKeepsItsLastUsableSectorWithoutChs) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    SetOperateOverChs(false);
+    // 520 whole cylinders of 32 x 63: without CHS the disk keeps its size.
+    const std::string image = MakeGpt("gpt.img", 520ull * 2016 * 512);
+    uint64_t first = 0;
+    uint64_t last = 0;
+    const std::vector<ToolPart> parts = SgdiskParts(image, &first, &last);
+    ASSERT_EQ(parts.size(), 3u);
+    Build({image}, {0});
+    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    ASSERT_NE(disk, nullptr);
+    // The backup table lies behind the last usable sector.
+    EXPECT_EQ(disk->GetEnd(), 520u * 2016 - 1);
+    EXPECT_EQ(disk->GetLastUsableSector(), last);
+    EXPECT_EQ(disk->GetLastUsableSector(), disk->GetEnd() - 33);
+    // Without CHS the free space ends on the last whole cylinder.
+    const uint64_t spc = disk->GetLogicalCylinderSize();
+    ASSERT_EQ(spc, 32u * 63);
+    const std::vector<Entry> entries = Entries(disk);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(entries[3].free);
+    EXPECT_EQ(entries[3].start, parts[2].end + 1);
+    EXPECT_EQ(entries[3].end, last / spc * spc - 1);
+    EXPECT_LE(entries[3].end, last);
+}
+
+TEST_F(DiskModelTest, DisksAreListedByNumber) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    std::vector<std::string> images;
+    for (const char* name : {"a.img", "b.img", "c.img", "d.img"}) {
+        images.push_back(Image(name, 4));
+        ASSERT_EQ(RunShell("sgdisk -o " + Quote(images.back()) + " >/dev/null"), 0);
+    }
+    // The disk's device is looked for at indexes up to its number.
+    Build(images, {5, 1, 3, 3});
+    std::vector<uint32_t> order;
+    CComputer* comp = man_->GetComputer();
+    for (unsigned i = 0; comp->GetDiskBySlot(i); ++i) {
+        order.push_back(comp->GetDiskBySlot(i)->GetDiskNumber());
+    }
+    // A second disk numbered 3 goes after the last.
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 3, 5, 3}));
+    EXPECT_EQ(comp->GetDiskByRWBlock(devices_[0].get())->GetDiskNumber(), 5u);
+}
+
+TEST_F(DiskModelTest, StepCopyStandsForItsSource) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    Build({MakeGpt("gpt.img")}, {0});
+    CComputer* source = man_->GetComputer();
+    CComputer copy;
+    ASSERT_EQ(copy.Create(nullptr, source), 0u);
+    CDisk* from = source->GetDiskByNumber(0);
+    CDisk* to = copy.GetDiskByNumber(0);
+    ASSERT_NE(to, nullptr);
+    EXPECT_EQ(to->GetIdentity(), from->GetIdentity());
+
+    ObjID_tag a{};
+    ObjID_tag b{};
+    ASSERT_EQ(from->GetID(&a), 0u);
+    ASSERT_EQ(to->GetID(&b), 0u);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+
+    CPartition* p = from->GetFirstPartition();
+    CPartition* q = to->GetFirstPartition();
+    size_t n = 0;
+    for (; p && q; p = from->GetNextPartition(p), q = to->GetNextPartition(q), ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(p->GetID(&a), 0u);
+        ASSERT_EQ(q->GetID(&b), 0u);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        EXPECT_EQ(q->GetIdentity(), p->GetIdentity());
+        EXPECT_TRUE(p->IsPhysical());
+        EXPECT_FALSE(q->IsPhysical());
+        EXPECT_EQ(q->GetPhysicalPartition(), p);
+        EXPECT_NE(q->GetHandle(), p->GetHandle());
+    }
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(n, 4u);
+}
+
+TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
+    auto* disk = new HandDisk(0, 16065 * 100, 255, 63);
+    disk->SetComputer(man_->GetComputer());
+    man_->GetComputer()->AddTail(disk);
+    CBasicVolume* part = disk->Add(16065, 32129);
+    uint32_t error = 0;
+
+    const uint64_t handle = part->GetHandle();
+    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), part);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(GetStubObj<CDisk>(man_.get(), disk->GetHandle(), nullptr, &error, 0, nullptr), disk);
+
+    // One of another kind.
+    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), disk->GetHandle(), nullptr, &error, 0, nullptr),
+              nullptr);
+    EXPECT_EQ(error, 0x10005u);
+    EXPECT_EQ(GetStubObj<CDisk>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
+    EXPECT_EQ(error, 0x11009u);
+
+    // Forged values, the address of the object among them.
+    for (uint64_t forged : {handle ^ (uint64_t{1} << 40), handle + 1000, uint64_t{0x1234},
+                            uint64_t(reinterpret_cast<uintptr_t>(part)), ~uint64_t{0}}) {
+        SCOPED_TRACE(forged);
+        EXPECT_EQ(GetStubObj<CPartition>(man_.get(), forged, nullptr, &error, 0, nullptr), nullptr);
+        EXPECT_EQ(error, 0x10005u);
+    }
+
+    // A destroyed partition; then a new object takes its memory (and its
+    // registry slot) and the old handle is tried again.
+    const void* address = part;
+    ASSERT_EQ(disk->DeleteEntry(part), 0u);
+    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
+    EXPECT_EQ(error, 0x10005u);
+    CBasicVolume* next = disk->Add(16065, 32129);
+    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
+    EXPECT_EQ(error, 0x10005u);
+    EXPECT_NE(next->GetHandle(), handle);
+    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), next->GetHandle(), nullptr, &error, 0, nullptr),
+              next);
+    if (static_cast<const void*>(next) != address) {
+        GTEST_LOG_(INFO) << "the allocator gave the new partition other memory";
+    }
+
+    // A live partition that is no part of this manager's model.
+    HandDisk other(1, 16065 * 10, 255, 63);
+    CBasicVolume* stray = other.Add(16065, 20000);
+    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), stray->GetHandle(), nullptr, &error, 0, nullptr),
+              nullptr);
+}
+
+// The free-block rules of a 255 x 63 disk (a cylinder of 16065 sectors) and
+// the marking of damaged entries.
+TEST_F(DiskModelTest, FreeBlocksAndErrorsOn255x63) {
+    constexpr uint64_t kCyl = 16065;
+    constexpr uint64_t kSize = kCyl * 100 + 1000;  // a partial cylinder at the end
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> parts;
+        bool chs;
+        bool overlapAllowed;
+        std::vector<Entry> expected;
+    } const cases[] = {
+        {"first partition at 63: the gap holds no whole cylinder",
+         {{63, kCyl * 10 - 1}},
+         true,
+         false,
+         {{63, kCyl * 10 - 1, false, false}, {kCyl * 10, kSize - 1, true, false}}},
+        {"first partition at 32130: a free block from sector 1",
+         {{32130, kCyl * 10 - 1}},
+         true,
+         false,
+         {{1, 32129, true, false},
+          {32130, kCyl * 10 - 1, false, false},
+          {kCyl * 10, kSize - 1, true, false}}},
+        {"without CHS the tail ends on a whole cylinder",
+         {{63, kCyl * 10 - 1}},
+         false,
+         false,
+         {{63, kCyl * 10 - 1, false, false}, {kCyl * 10, kCyl * 100 - 1, true, false}}},
+        {"gap between partitions one cylinder short of a free block",
+         {{63, kCyl - 1}, {kCyl + 100, kCyl * 2 - 1}},
+         false,
+         false,
+         {{63, kCyl - 1, false, false},
+          {kCyl + 100, kCyl * 2 - 1, false, false},
+          {kCyl * 2, kCyl * 100 - 1, true, false}}},
+        {"overlapping primaries: both erroneous",
+         {{63, kCyl * 2 - 1}, {kCyl, kCyl * 3 - 1}},
+         false,
+         false,
+         {{63, kCyl * 2 - 1, false, true},
+          {kCyl, kCyl * 3 - 1, false, true},
+          {kCyl * 3, kCyl * 100 - 1, true, false}}},
+        {"an entry of one sector",
+         {{kCyl, kCyl}},
+         false,
+         false,
+         {{kCyl, kCyl, false, true}, {kCyl + 1, kCyl * 100 - 1, true, false}}},
+        {"past the disk's end",
+         {{kCyl, kSize + 10}},
+         false,
+         false,
+         {{kCyl, kSize + 10, false, true}}},
+        {"past the disk's end, allowed",
+         {{kCyl, kSize + 10}},
+         false,
+         true,
+         {{kCyl, kSize + 10, false, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetOperateOverChs(c.chs);
+        SetOverlapDiskEnd(c.overlapAllowed);
+        HandDisk disk(0, kSize, 255, 63);
+        for (auto [first, last] : c.parts) {
+            disk.Add(first, last);
+        }
+        ASSERT_EQ(disk.CorrectPartitionsList(), 0u);
+        EXPECT_EQ(Entries(&disk), c.expected);
+        // A second run finds the same blocks.
+        ASSERT_EQ(disk.CorrectPartitionsList(), 0u);
+        EXPECT_EQ(Entries(&disk), c.expected);
+    }
+}
+
+TEST_F(DiskModelTest, StartRulesOn255x63) {
+    HandDisk disk(0, 16065 * 100, 255, 63);
+    struct Case {
+        uint64_t a;
+        uint64_t primary;
+        uint64_t logical;
+        uint64_t extended;
+    } const cases[] = {
+        {100, 63, 16128, 16065},      {20000, 16065, 16128, 16065}, {16065, 16065, 16128, 16065},
+        {32130, 32130, 32193, 32130}, {40000, 32130, 32193, 32130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(disk.CorrectPrimaryStart(c.a), c.primary);
+        EXPECT_EQ(disk.CorrectLogicalStart(c.a), c.logical);
+        EXPECT_EQ(disk.CorrectExtendedStart(c.a), c.extended);
+    }
+    disk.SetBoundariesCorrectionEnabled(0);
+    EXPECT_EQ(disk.CorrectPrimaryStart(100), 100u);
+    EXPECT_EQ(disk.CorrectPrimaryStart(0), 1u);  // the first usable sector
+    EXPECT_EQ(disk.CorrectLogicalStart(100), 100u);
+    EXPECT_EQ(disk.GetBootLoaderSize(), 2048u);
+}
+
+TEST_F(DiskModelTest, DamagedGptGivesErroneousEntries) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    if (!plat::testing::HaveTool("python3")) {
+        ORV_TOOL_MISSING("python3");
+    }
+    const std::string image = MakeGpt("gpt.img");
+    // The third entry is moved into the second, with both tables' CRCs
+    // made right so that the reader takes them.
+    const std::string patch = R"(
+import struct, sys, zlib
+path = sys.argv[1]
+with open(path, 'r+b') as f:
+    def fix(header_lba):
+        f.seek(header_lba * 512); h = bytearray(f.read(512))
+        entries, count, size = struct.unpack_from('<QII', h, 72)
+        f.seek(entries * 512); e = bytearray(f.read(count * size))
+        start, end = struct.unpack_from('<QQ', e, 1 * size + 32)
+        struct.pack_into('<Q', e, 2 * size + 32, start + 2048)
+        f.seek(entries * 512); f.write(e)
+        struct.pack_into('<I', h, 88, zlib.crc32(bytes(e)) & 0xffffffff)
+        struct.pack_into('<I', h, 16, 0)
+        hs = struct.unpack_from('<I', h, 12)[0]
+        struct.pack_into('<I', h, 16, zlib.crc32(bytes(h[:hs])) & 0xffffffff)
+        f.seek(header_lba * 512); f.write(h)
+        return struct.unpack_from('<Q', h, 32)[0]
+    backup = fix(1)
+    fix(backup)
+)";
+    const std::string script = dir_ / "patch.py";
+    WriteFile(script, patch);
+    ASSERT_EQ(RunShell("python3 " + Quote(script) + " " + Quote(image)), 0);
+    const std::string before = plat::testing::Sha256Of(image);
+
+    Build({image}, {0});
+    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    ASSERT_NE(disk, nullptr);
+    const std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(used.size(), 3u);
+    EXPECT_FALSE(used[0]->IsError());
+    EXPECT_TRUE(used[2]->IsError());
+    // The model only read the disk.
+    EXPECT_EQ(devices_[0]->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
+TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Image("mbr.img", 64);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nlabel-id: 0x5eed1234\\nstart=2048, size=40960, "
+                       "type=83\\nstart=43008, size=61440, type=7, bootable\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    std::string id;
+    ASSERT_EQ(RunShellStdout("sfdisk --disk-id " + Quote(image), &id), 0);
+    const uint32_t expectedId = uint32_t(std::stoul(id, nullptr, 16));
+    ASSERT_EQ(expectedId, 0x5eed1234u);
+
+    ImageDevice device(image, 0);
+    auto* disk = new HandDisk(0, 64 * 2048, 1, 1);
+    disk->SetBlock(&device);
+    disk->SetComputer(man_->GetComputer());
+    man_->GetComputer()->AddTail(disk);
+    ASSERT_EQ(disk->InitDiskParams(), 0u);
+    EXPECT_EQ(disk->GetMbrID(), expectedId);
+
+    // The slots as the drive-layout reader gives them.
+    api::DRIVE_LAYOUT_INFORMATION* layout = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(GetDriveLayout(&device, mm_, log_, &layout, &size), 0u);
+    ASSERT_GE(layout->PartitionCount, 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (layout->PartitionEntry[i].PartitionType == 0) {
+            continue;
+        }
+        auto* p = new CBasicVolume();
+        ASSERT_EQ(p->InitFDiskData(disk, nullptr, layout->PartitionEntry[i], i), 0u);
+        disk->AddTail(p);
+    }
+    mm_->Free(layout);
+    ASSERT_EQ(disk->CorrectPartitionsList(), 0u);
+
+    std::string json;
+    ASSERT_EQ(RunShellStdout("sfdisk -J " + Quote(image), &json), 0);
+    std::vector<ToolPart> parts;
+    const std::regex row(
+        "\"node\":\\s*\"[^\"]*?(\\d+)\",\\s*\"start\":\\s*(\\d+),\\s*\"size\":\\s*(\\d+)");
+    for (std::sregex_iterator it(json.begin(), json.end(), row), end; it != end; ++it) {
+        uint64_t start = std::stoull((*it)[2]);
+        parts.push_back({uint32_t(std::stoul((*it)[1])), start, start + std::stoull((*it)[3]) - 1});
+    }
+    const std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_EQ(used.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(used[i]->GetStart(), parts[i].start);
+        EXPECT_EQ(used[i]->GetEnd(), parts[i].end);
+        EXPECT_EQ(used[i]->GetLinuxNumber(), parts[i].number);
+        EXPECT_EQ(used[i]->GetSlotNumber(), i);
+    }
+    EXPECT_FALSE(used[0]->IsBootable());
+    EXPECT_TRUE(used[1]->IsBootable());
+    EXPECT_EQ(disk->FindEmptySlotForNewPartition(), 1);
+
+    ObjID_tag tag{};
+    ASSERT_EQ(disk->GetID(&tag), 0u);
+    EXPECT_EQ(tag.mbrSignature, expectedId);
+    EXPECT_EQ(tag.diskNumber, 128u);
+    int byId = 0;
+    int unique = 0;
+    EXPECT_EQ(man_->GetComputer()->GetDiskByID(&tag, nullptr, 1, 0, &byId, &unique, 0, 0, nullptr),
+              disk);
+    EXPECT_EQ(byId, 1);
+    EXPECT_EQ(unique, 1);
+    // The disk must not outlive its device.
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+TEST(DiskModelObjects, CommentsCopyWithTheirLength) {
+    HandDisk a(0, 16065 * 10, 255, 63);
+    HandDisk b(1, 16065 * 10, 255, 63);
+    uint8_t text[] = "a comment";
+    _OBJECT_COMMENT in{};
+    in.data = text;
+    in.kind = 3;
+    in.length = sizeof text;
+    ASSERT_EQ(a.SetComment2(&in), 0u);
+
+    uint8_t small[sizeof text - 1];
+    _OBJECT_COMMENT out{};
+    out.data = small;
+    out.length = sizeof small;
+    EXPECT_EQ(a.GetComment2(&out), 0x1001Au);
+    EXPECT_EQ(out.length, sizeof text);
+    EXPECT_EQ(out.kind, 3u);
+
+    EXPECT_EQ(b.CopyComments(&a), 0u);
+    uint8_t copy[sizeof text] = {};
+    out = {};
+    out.data = copy;
+    out.length = sizeof copy;
+    ASSERT_EQ(b.GetComment2(&out), 0u);
+    EXPECT_EQ(std::memcmp(copy, text, sizeof text), 0);
+    out.length = 5;
+    EXPECT_EQ(b.GetComment(&out), 0u);
+    EXPECT_EQ(out.length, 0u);  // the first comment is empty
+
+    _OBJECT_COMMENT empty{};
+    EXPECT_EQ(b.SetComment2(&empty), 0u);
+    out.length = sizeof copy;
+    EXPECT_EQ(b.GetComment2(&out), 0u);
+    EXPECT_EQ(out.length, 0u);
+    EXPECT_EQ(b.SetComment(nullptr), 0x10060u);
+}
+
+TEST(DiskModelObjects, ContainerInsertionsAndPositions) {
+    CComputer list;
+    HandDisk a(0, 100, 1, 1);
+    HandDisk b(1, 100, 1, 1);
+    HandDisk c(2, 100, 1, 1);
+    ASSERT_EQ(list.AddBefore(&a, nullptr), 0u);  // last
+    ASSERT_EQ(list.AddAfter(&b, nullptr), 0u);   // first
+    ASSERT_EQ(list.AddBefore(&c, &a), 0u);
+    EXPECT_EQ(list.GetObjNumber(&b), 0u);
+    EXPECT_EQ(list.GetObjNumber(&c), 1u);
+    EXPECT_EQ(list.GetObjNumber(&a), 2u);
+    EXPECT_EQ(list.GetObjectByNumber(3), nullptr);
+    HandDisk stray(3, 100, 1, 1);
+    EXPECT_EQ(list.GetObjNumber(&stray), 0xFFFFFFFFu);
+    EXPECT_EQ(list.GetNextObj(&stray), nullptr);
+    EXPECT_EQ(list.GetLastError(), 0x10060u);
+    EXPECT_EQ(list.AddBefore(&stray, &stray), 0x10060u);
+    list.RemoveAllEntries();
+    EXPECT_EQ(a.GetContainer(), nullptr);
+}
+
+TEST(DiskModelObjects, PhysicalFileSystemSizesInThePartitionsSectors) {
+    HandDisk disk(0, 16065 * 10, 255, 63);
+    CBasicVolume* part = disk.Add(16065, 16065 * 3 - 1);
+    CFileSystem source(nullptr);
+    _PARTITION_INFO info{};
+    info.set_u64(_PARTITION_INFO::kOffUsedSize, 1001);
+    info.set_u64(_PARTITION_INFO::kOffFsSize, 4000);
+    info.set_u64(_PARTITION_INFO::kOffMinSize, 16065 * 2 + 1);
+    info.set_u32(_PARTITION_INFO::kOffSectorSize, 4096);
+    source.SetInfo(&info);
+    CFileSystem* fs = part->GetFileSystem();
+    fs->SetPhysicalFS(&source);
+    EXPECT_EQ(fs->GetPhysicalFS(), &source);
+    const _PARTITION_INFO& got = *fs->GetInfoPtr();
+    // 4096-byte units into 512-byte sectors; the minimum first rounded up
+    // to whole cylinders.
+    EXPECT_EQ(got.u64(_PARTITION_INFO::kOffUsedSize), 1001u * 8);
+    EXPECT_EQ(got.u64(_PARTITION_INFO::kOffMinSize), 16065u * 3 * 8);
+    EXPECT_EQ(got.u64(_PARTITION_INFO::kOffFsSize), 4000u);
+    EXPECT_FALSE(fs->IsPhysicalFS());
+}
+
+TEST(DiskModelObjects, DestroyedObjectsFailValidation) {
+    auto* disk = new HandDisk(0, 100, 1, 1);
+    const uint64_t handle = disk->GetHandle();
+    EXPECT_EQ(CBaseObj::FromHandle(handle), disk);
+    EXPECT_TRUE(disk->IsDiskObj());
+    EXPECT_FALSE(disk->IsPartObj());
+    delete disk;
+    EXPECT_EQ(CBaseObj::FromHandle(handle), nullptr);
+    EXPECT_EQ(CBaseObj::FromHandle(0), nullptr);
+}
+
+}  // namespace
