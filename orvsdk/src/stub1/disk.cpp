@@ -9,6 +9,7 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
+#include "crypto/stub_random.h"
 #include "error_text.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
@@ -47,6 +48,9 @@ bool IsUsedPartition(CPartition* p, CExtendedPartition* ext) {
 }
 
 }  // namespace
+
+uint8_t CDisk::m_Disks_BootIniCorrectFlag[127] = {};
+uint8_t CDisk::m_Disks_LinuxBootCorrectFlag[127] = {};
 
 CDisk::CDisk() : CContainer(kObjDisk) {}
 
@@ -435,6 +439,71 @@ uint32_t CDisk::GetMbrID() {
     return rec::LoadLe32(sector.data() + 440);
 }
 
+bool CDisk::IsMbrIDUnique(uint32_t value, int zeroAllowed) {
+    uint32_t target = value;
+    if (value == 0 && !zeroAllowed) {
+        target = GetMbrID();
+        if (target == 0) {
+            return false;
+        }
+    }
+    CComputer* comp = CComputer::Valid(m_pComputer) ? m_pComputer : nullptr;
+    if (m_pStubMan == nullptr || comp == nullptr) {
+        return false;
+    }
+    for (CBaseObj* o = comp->GetHead(); o; o = comp->GetNextObj(o)) {
+        auto* d = static_cast<CDisk*>(o);
+        if (d == this) {
+            continue;
+        }
+        const uint32_t id = d->GetMbrID();
+        if ((id == 0 && !zeroAllowed) || id != target) {
+            continue;
+        }
+        if (m_pFDiskManager == nullptr || d->m_pFDiskManager == nullptr ||
+            m_pFDiskManager == d->m_pFDiskManager) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t CDisk::GetUniqueMbrID() {
+    constexpr uint32_t kFallback = 0xBBAABBAA;
+    CComputer* comp = CComputer::Valid(m_pComputer) ? m_pComputer : nullptr;
+    if (m_pStubMan == nullptr || comp == nullptr || comp->GetEntries() == 0) {
+        return kFallback;
+    }
+    std::vector<uint32_t> taken;
+    for (CBaseObj* o = comp->GetHead(); o; o = comp->GetNextObj(o)) {
+        taken.push_back(static_cast<CDisk*>(o)->GetMbrID());
+    }
+    CStubRandom random;
+    for (uint64_t n = uint64_t{5000} * taken.size(); n > 0; --n) {
+        uint32_t v = random.GetRandom4();
+        if (v == 0 || v == 0x76615352 || std::find(taken.begin(), taken.end(), v) != taken.end()) {
+            continue;
+        }
+        return v;
+    }
+    return kFallback;
+}
+
+bool CDisk::IsStoragePool() {
+    // E75CAF8F-F680-4CEE-AFA3-B001E56EFC2D as it lies in a GPT entry.
+    static constexpr uint8_t kStoragePool[16] = {0x8F, 0xAF, 0x5C, 0xE7, 0x80, 0xF6, 0xEE, 0x4C,
+                                                 0xAF, 0xA3, 0xB0, 0x01, 0xE5, 0x6E, 0xFC, 0x2D};
+    if (DiskType != kDiskGpt) {
+        return false;
+    }
+    for (CPartition* p = GetFirstNotFreePartitionEx(); p; p = GetNextNotFreePartitionEx(p)) {
+        if (!p->IsFormatted() && std::memcmp(p->GetVolumeGptTypeGUID(), kStoragePool, 16) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // --- geometry -------------------------------------------------------------
 
 uint32_t CDisk::SetGeometry(uint32_t heads, uint32_t sectorsPerTrack) {
@@ -677,6 +746,11 @@ uint32_t CDisk::CorrectPartitionsList() {
                 uint64_t q = g / spc;
                 g = g >= spc ? q * spc - 1 : spc - 1;
             }
+        }
+        // Pulled back to a cylinder end of a tiny disk, the block could
+        // start inside the usable area and end outside it.
+        if (g > last) {
+            g = 0;
         }
         if (f < g && f < GetCHSSize(false)) {
             CPartition* block = nullptr;
@@ -1455,6 +1529,34 @@ uint32_t CDisk::CreateNoMBRPartition() {
         m_mbrAbsent = 1;
     }
     return r;
+}
+
+uint32_t CDisk::CreateFileSystems() {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        CPartition* p = AsPart(o);
+        _PARTITION_INFO info{};
+        p->GetInfo(&info, 0, 0, 0);
+        if (p->GetStart() < GetEnd() && p->GetFileSystem() != nullptr &&
+            p->GetFileSystem()->Create(&info, nullptr) == kBioErrAborted) {
+            return kBioErrAborted;
+        }
+    }
+    return 0;
+}
+
+void CDisk::BootIni_SetCorrect(int flag) {
+    if (m_diskNumber >= sizeof m_Disks_BootIniCorrectFlag) {
+        return;
+    }
+    if (flag == 0) {
+        m_Disks_BootIniCorrectFlag[m_diskNumber] = 0;
+        return;
+    }
+    if (!IsPhysical()) {
+        return;
+    }
+    m_Disks_BootIniCorrectFlag[m_diskNumber] = uint8_t(flag);
+    m_Disks_LinuxBootCorrectFlag[m_diskNumber] = 1;
 }
 
 uint32_t CDisk::TestDiskAsSuperFloppy() {

@@ -153,6 +153,16 @@ public:
     bool IsVmfs() const { return m_vmfs != 0; }
     bool IsCoreStorageVolume() const { return m_coreStorageVolume != 0; }
 
+    // Whether no other disk of the computer carries the signature (this
+    // disk's own when value is 0 and zero is not allowed). Disks of other
+    // partitioning-library managers may share it.
+    bool IsMbrIDUnique(uint32_t value, int zeroAllowed);
+    // A random signature that no disk of the computer carries.
+    uint32_t GetUniqueMbrID();
+    // A GPT disk holding an unformatted Windows storage-pool member.
+    bool IsStoragePool();
+    fdisk::IFDiskManager* GetFDisk() { return m_pFDiskManager; }
+
     // --- raw sectors ---
     // `count` sectors at `sector` through the disk's block device.
     virtual uint32_t DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer,
@@ -230,6 +240,13 @@ public:
     // The lists become one volume over the whole disk.
     virtual uint32_t CreateNoMBRPartition();
     virtual uint32_t TestDiskAsSuperFloppy();
+    // Creates the file-system data of every primary entry; only a
+    // cancellation (0x10091) stops the walk.
+    virtual uint32_t CreateFileSystems();
+    // The disk's boot.ini correction flag; setting it needs physical mode.
+    void BootIni_SetCorrect(int flag);
+    static uint8_t m_Disks_BootIniCorrectFlag[127];
+    static uint8_t m_Disks_LinuxBootCorrectFlag[127];
 
     uint32_t DiskType = kDiskMbr;
     uint32_t DiskRetained = 0;

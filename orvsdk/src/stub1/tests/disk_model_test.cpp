@@ -695,6 +695,72 @@ TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {
     man_->GetComputer()->DeleteEntry(disk);
 }
 
+TEST_F(DiskModelTest, SignatureUniqueness) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    CComputer* comp = man_->GetComputer();
+    HandDisk lone(7, 1000, 1, 1);
+    lone.SetStubMan(man_.get());
+    lone.SetComputer(comp);
+    EXPECT_EQ(lone.GetUniqueMbrID(), 0xBBAABBAAu);  // a computer without disks
+
+    std::vector<std::unique_ptr<ImageDevice>> devices;
+    std::vector<HandDisk*> disks;
+    const char* ids[] = {"0x11112222", "0x11112222", "0x33334444"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string image = Image("sig" + std::to_string(i) + ".img", 2);
+        ASSERT_EQ(RunShell(std::string("printf 'label: dos\\nlabel-id: ") + ids[i] +
+                           "\\n' | sfdisk -q " + Quote(image)),
+                  0);
+        devices.push_back(std::make_unique<ImageDevice>(image, uint32_t(i)));
+        auto* disk = new HandDisk(uint32_t(i), 4096, 1, 1);
+        disk->SetBlock(devices.back().get());
+        disk->SetComputer(comp);
+        disk->SetStubMan(man_.get());
+        ASSERT_EQ(disk->InitDiskParams(), 0u);
+        comp->AddTail(disk);
+        disks.push_back(disk);
+    }
+    EXPECT_EQ(disks[0]->GetMbrID(), 0x11112222u);
+    // Shared with a disk of no partitioning-library manager.
+    EXPECT_FALSE(disks[0]->IsMbrIDUnique(0, 0));
+    EXPECT_TRUE(disks[2]->IsMbrIDUnique(0, 0));
+    EXPECT_TRUE(disks[2]->IsMbrIDUnique(0x55556666, 0));
+    EXPECT_TRUE(disks[2]->IsMbrIDUnique(0x33334444, 0));  // itself is not compared
+    EXPECT_FALSE(disks[0]->IsMbrIDUnique(0x33334444, 0));
+    for (int i = 0; i < 20; ++i) {
+        const uint32_t v = disks[0]->GetUniqueMbrID();
+        EXPECT_NE(v, 0u);
+        EXPECT_NE(v, 0x11112222u);
+        EXPECT_NE(v, 0x33334444u);
+        EXPECT_NE(v, 0x76615352u);
+    }
+    ObjID_tag tag{};
+    ASSERT_EQ(disks[1]->GetID(&tag), 0u);
+    int unique = 1;
+    CDisk* duplicate = nullptr;
+    // Signature shared: refused, and the lookup falls back to the number.
+    EXPECT_EQ(comp->GetDiskByID(&tag, nullptr, 0, 0, nullptr, &unique, 0, 0, &duplicate), disks[1]);
+    EXPECT_EQ(unique, 0);
+    EXPECT_EQ(duplicate, disks[1]);
+    comp->DeleteAllEntries();
+}
+
+TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
+    HandDisk physical(3, 1000, 1, 1);
+    physical.SetStubMan(man_.get());
+    HandDisk step(4, 1000, 1, 1);
+    physical.BootIni_SetCorrect(1);
+    step.BootIni_SetCorrect(1);
+    EXPECT_EQ(CDisk::m_Disks_BootIniCorrectFlag[3], 1);
+    EXPECT_EQ(CDisk::m_Disks_LinuxBootCorrectFlag[3], 1);
+    EXPECT_EQ(CDisk::m_Disks_BootIniCorrectFlag[4], 0);
+    physical.BootIni_SetCorrect(0);
+    EXPECT_EQ(CDisk::m_Disks_BootIniCorrectFlag[3], 0);
+    HandDisk far(200, 1000, 1, 1);
+    far.SetStubMan(man_.get());
+    far.BootIni_SetCorrect(1);  // beyond the tables: nothing
+}
+
 TEST(DiskModelObjects, CommentsCopyWithTheirLength) {
     HandDisk a(0, 16065 * 10, 255, 63);
     HandDisk b(1, 16065 * 10, 255, 63);
@@ -773,6 +839,23 @@ TEST(DiskModelObjects, PhysicalFileSystemSizesInThePartitionsSectors) {
     EXPECT_EQ(got.u64(_PARTITION_INFO::kOffMinSize), 16065u * 3 * 8);
     EXPECT_EQ(got.u64(_PARTITION_INFO::kOffFsSize), 4000u);
     EXPECT_FALSE(fs->IsPhysicalFS());
+}
+
+// The same memory holds a new object: the model's pointer test accepts the
+// address again, the old handle names nothing.
+TEST(DiskModelObjects, HandleOfAnObjectWhoseMemoryWasReused) {
+    alignas(CBasicVolume) unsigned char memory[sizeof(CBasicVolume)];
+    auto* first = new (memory) CBasicVolume();
+    const uint64_t handle = first->GetHandle();
+    ASSERT_EQ(CBaseObj::FromHandle(handle), first);
+    first->~CBasicVolume();
+    auto* second = new (memory) CBasicVolume();
+    ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+    EXPECT_TRUE(CPartition::Valid(second));
+    EXPECT_EQ(CBaseObj::FromHandle(handle), nullptr);
+    EXPECT_EQ(CBaseObj::FromHandle(second->GetHandle()), second);
+    EXPECT_NE(second->GetHandle(), handle);
+    second->~CBasicVolume();
 }
 
 TEST(DiskModelObjects, DestroyedObjectsFailValidation) {
