@@ -3,11 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "stub1man.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -228,11 +231,42 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     if (r != 0) {
         return r;
     }
-    // The slot of a hybrid MBR that mirrors this entry is found by the
-    // reconciliation of the two tables, which reads the MBR itself.
+    if (used && disk->DiskRetained) {
+        FindRetainedSlot(disk, endByte);
+    }
     SetVolumeGptTypeGUID(type);
     SetVolumeGptGUID(reinterpret_cast<const uint8_t*>(&entry.Gpt.PartitionId));
     return 0;
+}
+
+void CPartition::FindRetainedSlot(CDisk* disk, uint64_t endByte) {
+    auto* mm = static_cast<api::IMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
+    auto* log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
+    api::IDeviceRWBlock* block = disk->GetDiskRWBlock();
+    if (mm == nullptr || block == nullptr) {
+        return;
+    }
+    api::DRIVE_LAYOUT_INFORMATION* layout = nullptr;
+    uint64_t size = 0;
+    // A failed read leaves the entry as the GPT gives it.
+    if (GetDriveLayout(block, mm, log, &layout, &size) == 0 && layout != nullptr) {
+        const uint32_t count = layout->PartitionCount < 4 ? layout->PartitionCount : 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            const api::PARTITION_INFORMATION& s = layout->PartitionEntry[i];
+            if (s.PartitionType == 0 || s.StartingOffset < 0 || s.PartitionLength < 0 ||
+                uint64_t(s.StartingOffset) + uint64_t(s.PartitionLength) != endByte) {
+                continue;
+            }
+            SetSlotNumber(uint8_t((s.PartitionNumber - 1) % 8));
+            m_entry.flags = (s.BootIndicator & 1) ? uint8_t(m_entry.flags | kEntryBootable)
+                                                  : uint8_t(m_entry.flags & ~kEntryBootable);
+            m_entry.type = s.PartitionType;
+            break;
+        }
+    }
+    if (layout != nullptr) {
+        mm->Free(layout);
+    }
 }
 
 uint32_t CPartition::CreateCopy(CDisk* disk, CPartition* source) {

@@ -213,6 +213,9 @@ protected:
     explicit CPartition(int kind);
     // CHS triples of the entry from its first and last sectors.
     void UpdateEntryChs();
+    // The slot of the retained MBR that mirrors this GPT entry (the one
+    // ending where it ends): slot, boot flag and type byte from it.
+    void FindRetainedSlot(CDisk* disk, uint64_t endByte);
 
     char m_label[259] = {};
     char m_mountPath[512] = {};

@@ -373,6 +373,31 @@ TEST_F(DiskModelTest, GptKeepsItsLastUsableSectorWithoutChs) {
     EXPECT_LE(entries[3].end, last);
 }
 
+TEST_F(DiskModelTest, HybridMbrSlotsOfGptEntries) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    const std::string image = MakeGpt("hybrid.img");
+    // Partitions 2 and 3 mirrored in slots 1 and 2; the protective entry
+    // in slot 0 covers the sectors up to partition 2.
+    ASSERT_EQ(RunShell("sgdisk -h 2:3 " + Quote(image) + " >/dev/null"), 0);
+    Build({image}, {0});
+    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->DiskRetained, 1u);
+    EXPECT_TRUE(disk->AreMbrSlotsUsed());
+    const std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(used.size(), 3u);
+    // A slot mirrors the entry that ends where it ends: the EFI system
+    // partition takes the protective slot and its type.
+    EXPECT_EQ(used[0]->GetSlotNumber(), 0u);
+    EXPECT_EQ(used[0]->GetType(), 0xEEu);
+    EXPECT_EQ(used[1]->GetSlotNumber(), 1u);
+    EXPECT_EQ(used[2]->GetSlotNumber(), 2u);
+    EXPECT_EQ(used[1]->GetType(), 0x07u);
+    EXPECT_TRUE(used[2]->IsRetained());
+    // Linux numbers stay those of the GPT entries.
+    EXPECT_EQ(used[2]->GetLinuxNumber(), 3u);
+}
+
 TEST_F(DiskModelTest, DisksAreListedByNumber) {
     ORV_REQUIRE_TOOL("sgdisk");
     std::vector<std::string> images;
