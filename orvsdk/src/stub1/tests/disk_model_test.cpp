@@ -417,6 +417,50 @@ TEST_F(DiskModelTest, DisksAreListedByNumber) {
     EXPECT_EQ(comp->GetDiskByRWBlock(devices_[0].get())->GetDiskNumber(), 5u);
 }
 
+TEST_F(DiskModelTest, DiskGuidOfTwoDisksIsNotUnique) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    std::vector<std::string> images;
+    for (const char* name : {"a.img", "b.img", "c.img"}) {
+        images.push_back(Image(name, 4));
+    }
+    const char* guids[] = {"11111111-2222-3333-4444-555555555555",
+                           "11111111-2222-3333-4444-555555555555",
+                           "99999999-2222-3333-4444-555555555555"};
+    for (size_t i = 0; i < images.size(); ++i) {
+        ASSERT_EQ(RunShell("sgdisk -o -U " + std::string(guids[i]) + " " + Quote(images[i]) +
+                           " >/dev/null"),
+                  0);
+    }
+    Build(images, {0, 1, 2});
+    CComputer* comp = man_->GetComputer();
+    CDisk* first = comp->GetDiskByNumber(0);
+    CDisk* second = comp->GetDiskByNumber(1);
+    CDisk* third = comp->GetDiskByNumber(2);
+    ASSERT_TRUE(first && second && third);
+
+    ObjID_tag tag{};
+    ASSERT_EQ(first->GetID(&tag), 0u);
+    int byId = 0;
+    int unique = 1;
+    CDisk* duplicate = nullptr;
+    // Refused as a duplicate, the identifier resolves by its number.
+    EXPECT_EQ(comp->GetDiskByID(&tag, nullptr, 0, 0, &byId, &unique, 0, 0, &duplicate), first);
+    EXPECT_EQ(byId, 1);
+    EXPECT_EQ(unique, 0);
+    EXPECT_EQ(duplicate, second);
+    // Taken by the GUID alone, the first match answers.
+    tag.diskNumber = 128 + 2;
+    EXPECT_EQ(comp->GetDiskByID(&tag, nullptr, 0, 0, nullptr, nullptr, 0, 1, nullptr), first);
+    EXPECT_EQ(comp->GetDiskByID(&tag, nullptr, 0, 0, nullptr, nullptr, 0, 0, nullptr), third);
+    const CDisk* excluded[] = {first, nullptr};
+    EXPECT_EQ(comp->GetDiskByID(&tag, excluded, 0, 0, nullptr, &unique, 0, 0, nullptr), second);
+    EXPECT_EQ(unique, 1);
+
+    ASSERT_EQ(third->GetID(&tag), 0u);
+    EXPECT_EQ(comp->GetDiskByID(&tag, nullptr, 1, 0, nullptr, &unique, 0, 1, nullptr), third);
+    EXPECT_EQ(unique, 1);
+}
+
 TEST_F(DiskModelTest, StepCopyStandsForItsSource) {
     ORV_REQUIRE_TOOL("sgdisk");
     Build({MakeGpt("gpt.img")}, {0});
