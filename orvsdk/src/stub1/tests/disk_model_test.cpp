@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/log_channel.h"
@@ -157,7 +158,34 @@ public:
         m_lastUsable = sectors - 1;
     }
     void SetBlock(api::IDeviceRWBlock* block) { m_pDiskRWBlock = block; }
+    void SetPhysicalHeads(uint32_t heads) { m_physical.heads = heads; }
     void SetComputer(CComputer* comp) { m_pComputer = comp; }
+    // An extended partition with logical entries (first, last, free).
+    CExtendedPartition* AddExtended(
+        uint64_t first, uint64_t last,
+        const std::vector<std::tuple<uint64_t, uint64_t, bool>>& logical) {
+        tag_Partition e{};
+        e.type = 0x0F;
+        e.firstSector = first;
+        e.lastSector = last;
+        e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
+        auto* ext = new CExtendedPartition();
+        EXPECT_EQ(ext->Create(this, &e), 0u);
+        AddTail(ext);
+        m_pExtended = ext;
+        for (auto [from, to, free] : logical) {
+            tag_Partition l{};
+            l.type = free ? 0 : 7;
+            l.firstSector = from;
+            l.lastSector = to;
+            l.flags = uint8_t((free ? kEntryFree : 0) | kEntryFromFDisk | kNoSlot << 5);
+            auto* p = new CBasicVolume();
+            EXPECT_EQ(p->Create(this, &l), 0u);
+            p->SetExtendedPartition(ext);
+            ext->AddTail(p);
+        }
+        return ext;
+    }
     CBasicVolume* Add(uint64_t first, uint64_t last, uint8_t type = 7) {
         tag_Partition e{};
         e.type = type;
@@ -828,6 +856,98 @@ TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
     HandDisk far(200, 1000, 1, 1);
     far.SetStubMan(man_.get());
     far.BootIni_SetCorrect(1);  // beyond the tables: nothing
+}
+
+TEST_F(DiskModelTest, NumbersAndWalksOverTheExtendedPartition) {
+    constexpr uint64_t kCyl = 16065;
+    HandDisk disk(0, kCyl * 100, 255, 63);
+    disk.SetComputer(man_->GetComputer());
+    CBasicVolume* p0 = disk.Add(63, kCyl - 1);
+    CExtendedPartition* ext = disk.AddExtended(
+        kCyl, kCyl * 10 - 1, {{kCyl + 63, kCyl * 3 - 1, false}, {kCyl * 3, kCyl * 10 - 1, true}});
+    CBasicVolume* p1 = disk.Add(kCyl * 10, kCyl * 20 - 1);
+    CPartition* l0 = disk.GetLogicalPartByNumber(0);
+    CPartition* lfree = disk.GetLogicalPartByNumber(1);
+    ASSERT_NE(l0, nullptr);
+
+    const std::vector<CPartition*> numbered = {p0, ext, l0, lfree, p1};
+    for (unsigned n = 0; n < numbered.size(); ++n) {
+        EXPECT_EQ(disk.GetPartByNumber(n), numbered[n]) << n;
+        EXPECT_EQ(disk.GetPartNumber(numbered[n]), n) << n;
+        EXPECT_EQ(numbered[n]->GetPartNumber(), n) << n;
+    }
+    HandDisk other(1, kCyl * 10, 255, 63);
+    EXPECT_EQ(disk.GetPartNumber(other.Add(63, kCyl - 1)), 0xFFFFFFFFu);
+
+    EXPECT_EQ(disk.GetNextPartition(l0, 3), p1);
+    EXPECT_EQ(disk.GetNextPartition(p0, 1), l0);
+    EXPECT_EQ(disk.GetNextPartition(lfree, 1), p1);
+    EXPECT_EQ(disk.GetPrevPartition(p1, 1), lfree);
+    EXPECT_EQ(disk.GetPrevPartition(p1, 3), l0);
+    EXPECT_EQ(disk.GetPrevPartition(l0, 1), p0);
+    EXPECT_EQ(disk.GetLastPartition(3), p1);
+    EXPECT_EQ(disk.GetNotFreePartitionsNumber(), 4u);
+    EXPECT_EQ(disk.GetVolumeNumber(p1), 3u);
+    EXPECT_EQ(disk.GetPrimaryVolumeNumber(p1), 2u);
+    EXPECT_EQ(disk.GetLogicalVolumeNumber(l0), 1u);
+    EXPECT_EQ(disk.GetVolumeByNumber(2), l0);
+    EXPECT_EQ(disk.GetPartByAddress(kCyl * 4), lfree);
+    // Before the first logical entry: that entry.
+    EXPECT_EQ(disk.GetPartByAddress(kCyl + 10), l0);
+    EXPECT_EQ(disk.GetPartByAddress(0), p0);
+    EXPECT_EQ(l0->GetLinuxNumber(), 5u);
+    EXPECT_EQ(l0->GetRelativeSector(), 63u);
+    EXPECT_EQ(l0->GetPartRelativeNumber(), 0u);
+    EXPECT_EQ(l0->GetNextPartition(), lfree);
+    EXPECT_EQ(disk.FindEmptySlotForNewPartition(), 1);
+    disk.Add(kCyl * 20, kCyl * 30 - 1);
+    EXPECT_EQ(disk.FindEmptySlotForNewPartition(), 0);  // three primaries and an extended one
+    // A logical partition starts a track into a cylinder.
+    EXPECT_EQ(disk.CorrectLogicalStart(kCyl), kCyl + 63);
+}
+
+TEST_F(DiskModelTest, FirstEntryAnEmptyExtendedPartition) {
+    HandDisk disk(0, 16065 * 100, 255, 63);
+    disk.AddExtended(16065, 16065 * 10 - 1, {});
+    CBasicVolume* p = disk.Add(16065 * 10, 16065 * 20 - 1);
+    EXPECT_EQ(disk.GetFirstPartition(1), nullptr);
+    EXPECT_EQ(disk.GetFirstPartition(3), p);
+    EXPECT_EQ(disk.GetFirstNotFreePartitionEx(), p);
+    EXPECT_EQ(disk.GetPrevPartition(p, 1), disk.GetFirstPartition());
+}
+
+TEST_F(DiskModelTest, EmptyUnformattedDiskIsNoSuperFloppy) {
+    HandDisk disk(0, 16065 * 100, 255, 63);
+    EXPECT_EQ(disk.TestDiskAsSuperFloppy(), 0u);
+    EXPECT_EQ(disk.GetEntries(), 0u);
+    EXPECT_FALSE(disk.IsMBRAbsent());
+    // The whole-disk volume itself: no file system is recognised on it.
+    EXPECT_EQ(disk.CreateNoMBRPartition(), 0x10013u);
+    ASSERT_EQ(disk.GetEntries(), 1u);
+    EXPECT_EQ(disk.GetFirstPartition()->GetStart(), 0u);
+    EXPECT_EQ(disk.GetFirstPartition()->GetEnd(), disk.GetEnd());
+    EXPECT_FALSE(disk.IsMBRAbsent());
+}
+
+TEST(DiskModelObjects, ParamsFollowTheGeometry) {
+    HandDisk disk(0, 16065 * 100, 255, 63);
+    CBasicVolume* p = disk.Add(16065, 16065 * 2 - 1);
+    tag_Partition e{};
+    ASSERT_EQ(p->GetParams(&e), 0u);
+    EXPECT_EQ(uint32_t{e.startCylinder}, 1u);
+    EXPECT_EQ(uint32_t{e.startHead}, 0u);
+    EXPECT_EQ(uint32_t{e.startSector}, 1u);
+    EXPECT_EQ(uint32_t{e.endCylinder}, 1u);
+    EXPECT_EQ(uint32_t{e.endHead}, 254u);
+    EXPECT_EQ(uint32_t{e.endSector}, 63u);
+    disk.SetPhysicalHeads(16);
+    ASSERT_EQ(p->GetParams(&e), 0u);
+    EXPECT_EQ(uint32_t{e.startCylinder}, 15u);  // 16065 / (16 x 63)
+    EXPECT_EQ(uint32_t{e.startHead}, 15u);
+    EXPECT_EQ(uint32_t{e.startSector}, 1u);
+    EXPECT_EQ(disk.GetEFISize(), 262144u);
+    EXPECT_EQ(disk.GetPrevCylinderEnd(100), 16064u);
+    EXPECT_EQ(disk.GetPrevCylinderEnd(16065 * 3 + 5), 16065u * 3 - 1);
 }
 
 TEST(DiskModelObjects, CommentsCopyWithTheirLength) {
