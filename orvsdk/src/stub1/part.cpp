@@ -288,6 +288,7 @@ uint32_t CPartition::CreateCopy(CDisk* disk, CPartition* source) {
     uint32_t comments = CopyComments(source);
     m_gptAttributes = source->m_gptAttributes;
     m_gptEntryNumber = source->m_gptEntryNumber;
+    std::memcpy(m_bitlocker, source->m_bitlocker, sizeof m_bitlocker);
     m_fsChkNeeded = source->m_fsChkNeeded;
     m_fsDirty = source->m_fsDirty;
     if (source->IsFreeSpaceFdiskCreated()) {
@@ -572,14 +573,20 @@ const char* CPartition::GetLogFsName(uint8_t code) {
     return code < 30 ? kLogFsNames[code] : "      ";
 }
 
+void CPartition::ResetBitlockerFlags() {
+    for (uint32_t& state : m_bitlocker) {
+        state = 0xFFFFFFFF;
+    }
+}
+
 void CPartition::EnableLock() {
-    ++GetPhysicalPartition()->m_lockCounter;
+    ++GetPhysicalPartition()->m_lockEnableCounter;
 }
 
 void CPartition::DisableLock() {
     CPartition* p = GetPhysicalPartition();
-    if (p->m_lockCounter > 0) {
-        --p->m_lockCounter;
+    if (p->m_lockEnableCounter > 0) {
+        --p->m_lockEnableCounter;
     }
 }
 

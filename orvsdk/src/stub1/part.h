@@ -113,7 +113,34 @@ public:
     virtual bool IsExtended();
     virtual bool IsFormatted();
     virtual bool IsHidden();
-    virtual bool IsLocked() { return m_lockCounter != 0; }
+    virtual bool IsLocked() { return m_lockCount != 0; }
+    virtual bool IsLockedToRead() { return IsLocked() && m_writeLock == 0; }
+    virtual uint32_t EmulateLock() {
+        ++m_lockCount;
+        return 0;
+    }
+    virtual uint32_t EmulateUnLock() {
+        if (m_lockCount > 0) {
+            --m_lockCount;
+        }
+        return 0;
+    }
+    virtual bool IsFsChkNeeded() { return m_fsChkNeeded != 0; }
+    virtual void SetFsChkNeeded(int on) { m_fsChkNeeded = on ? 1 : 0; }
+    virtual bool IsFsDirty() { return m_fsDirty != 0; }
+    virtual void SetFsDirty(int on) { m_fsDirty = on ? 1 : 0; }
+    virtual bool IsForceDismount() { return m_forceDismount != 0; }
+    virtual void SetForceDismount(int on) { m_forceDismount = on ? 1 : 0; }
+    virtual bool IsFreezed() { return m_frozen != 0; }
+    virtual bool IsRestartRequiredForDynamic() { return false; }
+    virtual void ExcludeFromCommit(int on) { m_excludeFromCommit = on ? 1 : 0; }
+    virtual uint16_t GetLockedLetter() { return m_lockedLetter; }
+    virtual uint16_t GetStoredLetter() { return m_storedLetter; }
+    virtual void SetStoredLetter(uint16_t letter) { m_storedLetter = letter; }
+    // The four BitLocker states back to "not yet determined".
+    virtual void ResetBitlockerFlags();
+    virtual uint64_t GetVolumeSize() { return GetSize(); }
+    virtual uint64_t GetVolumeFSSize() { return GetFSSize(); }
     virtual bool IsNTFS() { return GetFSType() == kFsNtfs; }
     virtual bool IsExFAT() { return GetFSType() == kFsExFat; }
     virtual bool IsReFS() { return GetFSType() == kFsReFs; }
@@ -221,7 +248,16 @@ protected:
     char m_mountPath[512] = {};
     _PARTITION_INFO m_info{};
     tag_Partition m_entry{};
-    int32_t m_lockCounter = 0;
+    uint32_t m_lockCount = 0;
+    uint32_t m_writeLock = 0;
+    // Raised by EnableLock on the physical partition.
+    int32_t m_lockEnableCounter = 0;
+    uint32_t m_frozen = 0;
+    uint32_t m_forceDismount = 0;
+    uint32_t m_excludeFromCommit = 0;
+    uint16_t m_lockedLetter = 0;
+    uint16_t m_storedLetter = 0;
+    uint32_t m_bitlocker[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
     CDisk* m_pDisk = nullptr;
     CExtendedPartition* m_pExtended = nullptr;
     CPartition* m_pPhysical = nullptr;
