@@ -182,6 +182,33 @@ CPartition* CComputer::GetPartByLabel(const char* label) {
     return nullptr;
 }
 
+CPartition* CComputer::GetPartByLetter(uint16_t letter) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetPartByLetter(letter)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetPartBySymLink(const char* link, const char** rest) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetPartBySymLink(link, rest)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetBhPart() {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetBhPart()) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 CPartition* CComputer::GetPartByPath(char* path, int rewrite) {
     if (path == nullptr) {
         return nullptr;

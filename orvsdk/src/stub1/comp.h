@@ -38,7 +38,11 @@ public:
     virtual CDisk* GetDiskByID(const ObjID_tag* id, const CDisk* const* excluded, int numberCheck,
                                int acceptEmpty, int* searchedById, int* unique,
                                int acceptDuplicates, int idOnly, CDisk** duplicate);
+    // The first answer of the disks, in list order.
     virtual CPartition* GetPartByLabel(const char* label);
+    virtual CPartition* GetPartByLetter(uint16_t letter);
+    virtual CPartition* GetPartBySymLink(const char* link, const char** rest);
+    virtual CPartition* GetBhPart();
     // Asks the disks for the mount point of the file system holding path.
     virtual CPartition* GetPartByPath(char* path, int rewrite);
     // A temporary block device on a partition other than the two given;

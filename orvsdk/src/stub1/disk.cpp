@@ -1428,6 +1428,30 @@ CPartition* CDisk::GetPartByPath(char* path, int rewrite) {
     return nullptr;
 }
 
+CPartition* CDisk::GetPartByLetter(uint16_t letter) {
+    if (letter >= 'a' && letter <= 'z') {
+        letter = uint16_t(letter - 'a' + 'A');
+    }
+    if (letter < 'A' || letter > 'Z') {
+        return nullptr;
+    }
+    for (CPartition* p = GetFirstNotFreePartitionEx(); p; p = GetNextNotFreePartitionEx(p)) {
+        if (p->GetLetter() == letter || p->GetLockedLetter() == letter) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CDisk::GetBhPart() {
+    for (CPartition* p = GetFirstNotFreePartitionEx(); p; p = GetNextNotFreePartitionEx(p)) {
+        if (p->IsBackupHaven()) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 // --- list maintenance -------------------------------------------------------------
 
 uint32_t CDisk::CopyPrimaryList(CDisk* source) {

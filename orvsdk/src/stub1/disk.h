@@ -231,6 +231,12 @@ public:
     virtual CPartition* GetPartByStart(uint64_t sector);
     virtual CPartition* GetPartByAddress(uint64_t sector);
     virtual CPartition* GetPartByPath(char* path, int rewrite);
+    // 'A' to 'Z' in either case; the partition's letter or locked letter.
+    virtual CPartition* GetPartByLetter(uint16_t letter);
+    // Symbolic links name no partition of a disk here.
+    virtual CPartition* GetPartBySymLink(const char*, const char**) { return nullptr; }
+    // The hidden backup partition.
+    virtual CPartition* GetBhPart();
 
     // This disk's lists become copies of the source's.
     virtual uint32_t CopyPrimaryList(CDisk* source);

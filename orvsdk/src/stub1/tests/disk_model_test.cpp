@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -143,6 +144,15 @@ void PrintTo(const Entry& e, std::ostream* os) {
         << "]";
 }
 
+// A volume with a label and a mount path.
+class NamedVolume : public CBasicVolume {
+public:
+    NamedVolume(const char* label, const char* mount) {
+        std::snprintf(m_label, sizeof m_label, "%s", label);
+        std::snprintf(m_mountPath, sizeof m_mountPath, "%s", mount);
+    }
+};
+
 // A disk whose geometry and list the test sets, as the model builder would
 // have made it.
 class HandDisk : public CDisk {
@@ -185,6 +195,17 @@ public:
             ext->AddTail(p);
         }
         return ext;
+    }
+    CBasicVolume* AddNamed(uint64_t first, uint64_t last, const char* label, const char* mount) {
+        tag_Partition e{};
+        e.type = 7;
+        e.firstSector = first;
+        e.lastSector = last;
+        e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
+        auto* p = new NamedVolume(label, mount);
+        EXPECT_EQ(p->Create(this, &e), 0u);
+        AddTail(p);
+        return p;
     }
     CBasicVolume* Add(uint64_t first, uint64_t last, uint8_t type = 7) {
         tag_Partition e{};
@@ -904,6 +925,34 @@ TEST_F(DiskModelTest, NumbersAndWalksOverTheExtendedPartition) {
     EXPECT_EQ(disk.FindEmptySlotForNewPartition(), 0);  // three primaries and an extended one
     // A logical partition starts a track into a cylinder.
     EXPECT_EQ(disk.CorrectLogicalStart(kCyl), kCyl + 63);
+}
+
+TEST_F(DiskModelTest, LookupsByLabelAndPath) {
+    CComputer* comp = man_->GetComputer();
+    auto* a = new HandDisk(0, 16065 * 100, 255, 63);
+    auto* b = new HandDisk(1, 16065 * 100, 255, 63);
+    comp->AddTail(a);
+    comp->AddTail(b);
+    a->AddNamed(63, 16064, "System", "/");
+    CPartition* data = b->AddNamed(16065, 16065 * 2 - 1, "Data", "/Volumes/Data");
+    CPartition* deep = b->AddNamed(16065 * 2, 16065 * 3 - 1, "Deep", "/Volumes/Data/deep");
+
+    char label[] = "Data  \t";
+    EXPECT_EQ(comp->GetPartByLabel(label), data);
+    EXPECT_EQ(comp->GetPartByLabel("data"), nullptr);  // letter case counts
+
+    char file[] = "/Volumes/Data/folder/sub/file.txt";
+    EXPECT_EQ(comp->GetPartByPath(file, 0), data);
+    char nested[] = "/Volumes/Data/deep/x";
+    EXPECT_EQ(comp->GetPartByPath(nested, 0), deep);
+    char other[] = "/Users/me";
+    EXPECT_EQ(comp->GetPartByPath(other, 0), a->GetFirstPartition());
+
+    char mount[] = "/Volumes/Data";
+    EXPECT_EQ(b->GetPartByPath(mount, 1), data);
+    EXPECT_STREQ(mount, "/");
+    EXPECT_EQ(b->GetPartByPath(nullptr, 0), nullptr);
+    EXPECT_EQ(comp->GetPartByLetter('#'), nullptr);
 }
 
 TEST_F(DiskModelTest, FirstEntryAnEmptyExtendedPartition) {
