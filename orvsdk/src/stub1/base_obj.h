@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "act_records.h"
+#include "core/api/result_codes.h"
 
 class CContainer;
 class CPartition;
@@ -56,7 +57,7 @@ inline constexpr uint32_t kObjSignature = 0x4A424F56;
 
 class CBaseObj {
 public:
-    static constexpr uint32_t kNotValid = 0x11006;
+    static constexpr uint32_t kNotValid = api::kEngObjNotValid;
     explicit CBaseObj(int kind);
     CBaseObj(const CBaseObj&) = delete;
     CBaseObj& operator=(const CBaseObj&) = delete;

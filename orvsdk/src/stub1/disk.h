@@ -6,6 +6,7 @@
 
 #include "act_records.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -53,7 +54,7 @@ public:
     CDisk();
     ~CDisk() override;
 
-    static constexpr uint32_t kNotValid = 0x11009;
+    static constexpr uint32_t kNotValid = kBioErrUnsuitable;
     static bool Valid(const CBaseObj* obj) {
         return CBaseObj::Valid(obj) && obj->GetKind() == kObjDisk;
     }

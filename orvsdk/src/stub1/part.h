@@ -7,6 +7,7 @@
 
 #include "act_records.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -74,7 +75,7 @@ class CPartition : public CContainer {
 public:
     ~CPartition() override;
 
-    static constexpr uint32_t kNotValid = 0x10005;
+    static constexpr uint32_t kNotValid = api::kEngPartNotValid;
     static bool Valid(const CBaseObj* obj) {
         return CBaseObj::Valid(obj) && IsPartObj(obj->GetKind());
     }

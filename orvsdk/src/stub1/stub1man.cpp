@@ -140,7 +140,7 @@ CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int, int, void*) {
         uint64_t start = (id->flags & kObjIdStart64) ? id->start64 : id->start32;
         return p->GetStart() == start && p->GetPartRelativeNumber() == id->partNumber;
     });
-    m_lastError = found ? 0 : 0x11006;
+    m_lastError = found ? 0 : api::kEngObjNotValid;
     return found;
 }
 

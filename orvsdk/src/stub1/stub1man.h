@@ -94,7 +94,9 @@ T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t*
     CBaseObj* obj = manager ? manager->FindStubObj(handle, id) : nullptr;
     T* found = T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
     if (error) {
-        *error = found ? 0 : (manager ? T::kNotValid : uint32_t(api::kEngNotInitialised));
+        // "Object is not valid" for every kind: the handle names no live
+        // object of the kind asked for.
+        *error = found ? 0 : (manager ? CBaseObj::kNotValid : uint32_t(api::kEngNotInitialised));
     }
     return found;
 }

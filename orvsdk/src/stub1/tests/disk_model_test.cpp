@@ -561,16 +561,16 @@ TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
     // One of another kind.
     EXPECT_EQ(GetStubObj<CPartition>(man_.get(), disk->GetHandle(), nullptr, &error, 0, nullptr),
               nullptr);
-    EXPECT_EQ(error, 0x10005u);
+    EXPECT_EQ(error, 0x11006u);
     EXPECT_EQ(GetStubObj<CDisk>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
-    EXPECT_EQ(error, 0x11009u);
+    EXPECT_EQ(error, 0x11006u);
 
     // Forged values, the address of the object among them.
     for (uint64_t forged : {handle ^ (uint64_t{1} << 40), handle + 1000, uint64_t{0x1234},
                             uint64_t(reinterpret_cast<uintptr_t>(part)), ~uint64_t{0}}) {
         SCOPED_TRACE(forged);
         EXPECT_EQ(GetStubObj<CPartition>(man_.get(), forged, nullptr, &error, 0, nullptr), nullptr);
-        EXPECT_EQ(error, 0x10005u);
+        EXPECT_EQ(error, 0x11006u);
     }
 
     // A destroyed partition; then a new object takes its memory (and its
@@ -578,10 +578,10 @@ TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
     const void* address = part;
     ASSERT_EQ(disk->DeleteEntry(part), 0u);
     EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
-    EXPECT_EQ(error, 0x10005u);
+    EXPECT_EQ(error, 0x11006u);
     CBasicVolume* next = disk->Add(16065, 32129);
     EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
-    EXPECT_EQ(error, 0x10005u);
+    EXPECT_EQ(error, 0x11006u);
     EXPECT_NE(next->GetHandle(), handle);
     EXPECT_EQ(GetStubObj<CPartition>(man_.get(), next->GetHandle(), nullptr, &error, 0, nullptr),
               next);
