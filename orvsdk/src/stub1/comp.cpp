@@ -9,7 +9,9 @@
 #include "disk.h"
 #include "error_text.h"
 #include "fdisk/fdisk_tree.h"
+#include "log_file.h"
 #include "part.h"
+#include "stub1man.h"
 
 namespace {
 
@@ -63,6 +65,16 @@ uint32_t CComputer::Create(CStubMan* manager, CComputer* source) {
         }
     }
     return r;
+}
+
+void CComputer::SaveStateToLog(CLogFile* log, int level) {
+    if (log == nullptr) {
+        if (m_pStubMan == nullptr || CStubMan::m_pActionLog == nullptr) {
+            return;
+        }
+        log = CStubMan::m_pActionLog;
+    }
+    log->PutCompState(this, level);
 }
 
 CDisk* CComputer::GetDiskBySlot(unsigned int position) {

@@ -13,6 +13,7 @@ class IFDiskManager;
 }  // namespace fdisk
 
 class CDisk;
+class CLogFile;
 class CPartition;
 
 class CComputer : public CContainer {
@@ -29,6 +30,9 @@ public:
     // With a source, this computer's disks become copies of the source's;
     // a disk whose copy fails is left out.
     virtual uint32_t Create(CStubMan* manager, CComputer* source);
+    // The state of the computer and its disks into the log (the engine's
+    // action log for null); nothing without a manager or a log.
+    virtual void SaveStateToLog(CLogFile* log, int level);
     virtual uint32_t DeleteDisksList() { return DeleteAllEntries(); }
     virtual CDisk* GetDiskBySlot(unsigned int position);
     virtual CDisk* GetDiskByNumber(unsigned int number);
