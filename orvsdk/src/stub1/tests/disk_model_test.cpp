@@ -169,6 +169,8 @@ public:
     }
     void SetBlock(api::IDeviceRWBlock* block) { m_pDiskRWBlock = block; }
     void SetPhysicalHeads(uint32_t heads) { m_physical.heads = heads; }
+    // The model builder's part: the extended partition of the list.
+    void SetExtended(CExtendedPartition* ext) { m_pExtended = ext; }
     void SetComputer(CComputer* comp) { m_pComputer = comp; }
     // An extended partition with logical entries (first, last, free).
     CExtendedPartition* AddExtended(
@@ -997,6 +999,92 @@ TEST(DiskModelObjects, ParamsFollowTheGeometry) {
     EXPECT_EQ(disk.GetEFISize(), 262144u);
     EXPECT_EQ(disk.GetPrevCylinderEnd(100), 16064u);
     EXPECT_EQ(disk.GetPrevCylinderEnd(16065 * 3 + 5), 16065u * 3 - 1);
+}
+
+// Two primaries and an extended partition with two logical ones, as the
+// drive-layout reader gives them (MBR slots, then four entries per EBR).
+TEST_F(DiskModelTest, MbrWithLogicalPartitionsEqualsSfdisk) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Image("mbr.img", 2048);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nlabel-id: 0x0badcafe\\n"
+                       "start=2048, size=409600, type=83\\n"
+                       "start=411648, size=614400, type=7\\n"
+                       "start=1026048, type=5\\n"
+                       "start=1028096, size=204800, type=83\\n"
+                       "start=1234944, size=819200, type=b\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    ImageDevice device(image, 0);
+    auto* disk = new HandDisk(0, 2048 * 2048, 1, 1);
+    disk->SetBlock(&device);
+    disk->SetComputer(man_->GetComputer());
+    man_->GetComputer()->AddTail(disk);
+    ASSERT_EQ(disk->InitDiskParams(), 0u);
+
+    api::DRIVE_LAYOUT_INFORMATION* layout = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(GetDriveLayout(&device, mm_, log_, &layout, &size), 0u);
+    CExtendedPartition* ext = nullptr;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const api::PARTITION_INFORMATION& e = layout->PartitionEntry[i];
+        const bool link = e.PartitionType == 0x05 || e.PartitionType == 0x0F;
+        if (e.PartitionType == 0 || (i >= 4 && link)) {
+            continue;
+        }
+        CPartition* p = nullptr;
+        if (i < 4 && link) {
+            ext = new CExtendedPartition();
+            p = ext;
+        } else {
+            p = new CBasicVolume();
+        }
+        ASSERT_EQ(p->InitFDiskData(disk, nullptr, e, i), 0u);
+        if (i < 4) {
+            disk->AddTail(p);
+            continue;
+        }
+        ASSERT_NE(ext, nullptr);
+        tag_Partition entry{};
+        p->GetParams(&entry);
+        entry.flags = uint8_t(entry.flags & ~kEntryPrimary);
+        p->SetParams(&entry);
+        p->SetExtendedPartition(ext);
+        ext->AddTail(p);
+    }
+    mm_->Free(layout);
+    ASSERT_NE(ext, nullptr);
+    disk->SetExtended(ext);
+    ASSERT_EQ(disk->CorrectPartitionsList(), 0u);
+
+    std::string json;
+    ASSERT_EQ(RunShellStdout("sfdisk -J " + Quote(image), &json), 0);
+    std::vector<ToolPart> parts;
+    const std::regex row(
+        "\"node\":\\s*\"[^\"]*?(\\d+)\",\\s*\"start\":\\s*(\\d+),\\s*\"size\":\\s*(\\d+),"
+        "\\s*\"type\":\\s*\"([0-9a-f]+)\"");
+    for (std::sregex_iterator it(json.begin(), json.end(), row), end; it != end; ++it) {
+        if ((*it)[4] == "5") {
+            EXPECT_EQ(ext->GetStart(), std::stoull((*it)[2]));
+            continue;
+        }
+        uint64_t start = std::stoull((*it)[2]);
+        parts.push_back({uint32_t(std::stoul((*it)[1])), start, start + std::stoull((*it)[3]) - 1});
+    }
+    const std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(parts.size(), 4u);
+    ASSERT_EQ(used.size(), 4u);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(used[i]->GetStart(), parts[i].start);
+        EXPECT_EQ(used[i]->GetEnd(), parts[i].end);
+        EXPECT_EQ(used[i]->GetLinuxNumber(), parts[i].number);
+        EXPECT_EQ(used[i]->IsPrimary(), i < 2);
+    }
+    EXPECT_EQ(disk->GetNotFreePrimaryPartitionsNumber(), 3u);
+    EXPECT_EQ(disk->GetNotFreeLogicalPartitionsNumber(), 2u);
+    EXPECT_EQ(disk->GetMbrID(), 0x0badcafeu);
+    EXPECT_EQ(device.writes, 0);  // read only
+    man_->GetComputer()->DeleteEntry(disk);
 }
 
 TEST(DiskModelObjects, CommentsCopyWithTheirLength) {
