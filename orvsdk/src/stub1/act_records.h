@@ -143,6 +143,8 @@ struct _PARTITION_INFO : rec::ByteRecord<2625> {
     static constexpr size_t kOffDiskIndex = 369;
     static constexpr size_t kOffPartNumber = 373;
     static constexpr size_t kOffSize = 385;
+    static constexpr size_t kOffMaxSize = 393;
+    static constexpr size_t kOffMinSize = 401;
     static constexpr size_t kOffStart = 449;
     static constexpr size_t kOffEnd = 457;
     static constexpr size_t kOffSectorSize = 497;

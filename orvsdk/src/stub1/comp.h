@@ -1,7 +1,20 @@
-// The computer: the container of a manager's disks, in the model's order.
+// The computer: the container of a manager's disks, kept in ascending order
+// of disk number.
 #pragma once
 
 #include "base_obj.h"
+
+namespace api {
+class IDeviceRWBlock;
+}
+namespace fdisk {
+class IFDiskItem;
+class IFDiskManager;
+}  // namespace fdisk
+
+class CDisk;
+class CLogFile;
+class CPartition;
 
 class CComputer : public CContainer {
 public:
@@ -12,4 +25,45 @@ public:
     static bool Valid(const CBaseObj* obj) {
         return CBaseObj::Valid(obj) && obj->GetKind() == kObjComputer;
     }
+    uint32_t GetID(ObjID_tag* id) override;
+
+    // With a source, this computer's disks become copies of the source's;
+    // a disk whose copy fails is left out.
+    virtual uint32_t Create(CStubMan* manager, CComputer* source);
+    // The state of the computer and its disks into the log (the engine's
+    // action log for null); nothing without a manager or a log.
+    virtual void SaveStateToLog(CLogFile* log, int level);
+    virtual uint32_t DeleteDisksList() { return DeleteAllEntries(); }
+    virtual CDisk* GetDiskBySlot(unsigned int position);
+    virtual CDisk* GetDiskByNumber(unsigned int number);
+    virtual CDisk* GetDiskByRWBlock(api::IDeviceRWBlock* block);
+    // The disk an identifier names: by LDM group, GPT disk GUID, LVM UUID,
+    // MBR signature, then by number.
+    virtual CDisk* GetDiskByID(const ObjID_tag* id, const CDisk* const* excluded, int numberCheck,
+                               int acceptEmpty, int* searchedById, int* unique,
+                               int acceptDuplicates, int idOnly, CDisk** duplicate);
+    // The first answer of the disks, in list order.
+    virtual CPartition* GetPartByLabel(const char* label);
+    virtual CPartition* GetPartByLetter(uint16_t letter);
+    virtual CPartition* GetPartBySymLink(const char* link, const char** rest);
+    virtual CPartition* GetBhPart();
+    // Asks the disks for the mount point of the file system holding path.
+    virtual CPartition* GetPartByPath(char* path, int rewrite);
+    // A temporary block device on a partition other than the two given;
+    // `*out` stays untouched when none can be made.
+    virtual void GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
+                               unsigned long long size, int flag);
+    // A disk from a disk item, inserted by number.
+    virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
+    // Volume-manager groups; the partitioning library finds none of these
+    // groups on this system, so the walks add nothing.
+    virtual uint32_t BuildLdm(fdisk::IFDiskItem* item, fdisk::IFDiskManager* manager);
+    virtual uint32_t BuildLvm(fdisk::IFDiskItem* item, fdisk::IFDiskManager* manager);
+    virtual uint32_t BuildVmfs(fdisk::IFDiskItem* item, fdisk::IFDiskManager* manager);
+
+    // 0 for a valid disk (else 0x10011) or partition (else 0x10005).
+    static uint32_t Validate(CDisk* disk);
+    static uint32_t Validate(CPartition* partition);
+    // Nothing to import here; 1 is success for the caller.
+    int ImportLdmGroups(void*) { return 1; }
 };

@@ -6,14 +6,20 @@
 
 #include "act_records.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 
 namespace api {
 class IDeviceRWBlock;
 }
+namespace fdisk {
+class IFDiskItem;
+class IFDiskManager;
+}  // namespace fdisk
 
 class CComputer;
 class CExtendedPartition;
 class CPartition;
+struct tag_Partition;
 
 // Partitioning styles of DiskType.
 inline constexpr uint32_t kDiskMbr = 0;
@@ -25,6 +31,8 @@ inline constexpr uint32_t kDiskFlagRemovable = 1u << 0;
 inline constexpr uint32_t kDiskFlagOffline = 1u << 2;
 inline constexpr uint32_t kDiskFlagReadOnly = 1u << 7;
 inline constexpr uint32_t kDiskFlagVirtual = 1u << 8;
+// The device parameter bits the disk copies (3 to 5 and 12 to 19).
+inline constexpr uint32_t kDiskFlagsFromDevice = 0x38u | 0xFF000u;
 
 struct DiskGeometry {
     uint64_t cylinders = 0;
@@ -34,69 +42,265 @@ struct DiskGeometry {
     uint64_t totalSectors = 0;
 };
 
+// Statistics of DiskReadWrite.
+struct _PROGRESS_RW_STATISTIC {
+    uint64_t elapsedSeconds;
+    uint64_t bytes;
+    uint64_t bytesPerSecond;
+};
+
 class CDisk : public CContainer {
 public:
     CDisk();
     ~CDisk() override;
 
+    static constexpr uint32_t kNotValid = kBioErrUnsuitable;
     static bool Valid(const CBaseObj* obj) {
         return CBaseObj::Valid(obj) && obj->GetKind() == kObjDisk;
     }
-    uint32_t GetNotValidError() override { return 0x11009; }
+    uint32_t GetNotValidError() override { return kNotValid; }
+    uint32_t GetID(ObjID_tag* id) override;
+
+    // --- creation and copies ---
+    // From a disk item of the partitioning library; the entries are added
+    // by the model builder.
+    virtual uint32_t Create(CComputer* computer, fdisk::IFDiskItem* item,
+                            fdisk::IFDiskManager* manager);
+    // This disk becomes a copy of `source` for a new step.
+    virtual uint32_t CreateCopy(CComputer* computer, CDisk* source);
+    virtual uint32_t CopyParams(CDisk* source);
+    virtual uint32_t CopyLayout(CDisk* source);
+    // Parameters and identification from the disk's block device.
+    uint32_t InitDiskParams();
+    void DestroyPartitionsList();
 
     // Copies the disk's information image into the record.
     virtual uint32_t GetInfo(_DISK_INFO* info);
     virtual bool IsDynamic() { return m_dynamic != 0; }
+    virtual bool IsMBRAbsent() { return m_mbrAbsent != 0; }
     virtual uint32_t GetSectorSize() { return m_physical.bytesPerSector; }
     // 0 when the device reports none.
     virtual uint32_t GetPhysicalSectorSize() { return m_physicalSectorSize; }
     // Total sectors of the information image.
     virtual uint64_t GetSize();
+    virtual uint64_t GetEnd() { return GetSize() - 1; }
     // GetSize() down to whole cylinders of the physical (true) or logical
     // geometry; unchanged when that geometry has no heads or sectors.
     virtual uint64_t GetCHSSize(bool physical);
+    virtual uint64_t GetEFISize();
+    virtual uint64_t GetFirstUsableSector() { return m_firstUsable; }
+    virtual uint64_t GetLastUsableSector() { return m_lastUsable; }
+    virtual uint64_t GetUsableSize() { return m_lastUsable + 1; }
     virtual uint32_t GetDiskNumber() { return m_diskNumber; }
-    virtual CComputer* GetComputer() { return m_pComputer; }
+    virtual uint32_t GetDiskBIOSNumber() { return m_diskNumber + 128; }
+    virtual uint32_t GetFDiskNumber() { return m_fdiskNumber; }
+    virtual CComputer* GetComputer();
     virtual CExtendedPartition* GetExtended();
     virtual CPartition* GetOver2TbRemainderPartition() { return m_pOver2TbRemainder; }
+    virtual api::IDeviceRWBlock* GetDiskRWBlock() { return m_pDiskRWBlock; }
+    virtual bool IsBoundariesCorrectionEnabled() { return m_boundaryCorrection != 0; }
+    virtual void SetBoundariesCorrectionEnabled(int on) { m_boundaryCorrection = on ? 1 : 0; }
+    // Whether the table entries come from MBR slots: an MBR disk with a
+    // table, or a GPT disk with a retained MBR.
+    virtual bool AreMbrSlotsUsed();
+    virtual bool IsSectorSizeSupported();
+    bool IsUefiBoot() const { return DiskType == kDiskGpt && DiskRetained == 0; }
 
-    // The primary list in on-disk order.
-    CPartition* GetFirstPartition();
-    CPartition* GetNextPartition(CPartition* part);
+    // --- geometry ---
+    // Logical heads and sectors per track; with both set the logical
+    // cylinders follow from the total.
+    uint32_t SetGeometry(uint32_t heads, uint32_t sectorsPerTrack);
+    // Sets the logical geometry the alignment rules use; the default for
+    // the sector size (2 heads of 2048 sectors for 512 bytes) applies in
+    // the alignment code, until then the physical one stays.
+    virtual uint32_t SetupLogicalGeometry() { return 0; }
+    const DiskGeometry& GetPhysicalGeometry() const { return m_physical; }
+    const DiskGeometry& GetLogicalGeometry() const { return m_logical; }
+    uint64_t GetLogicalCylinderSize() const {
+        return uint64_t(m_logical.heads) * m_logical.sectorsPerTrack;
+    }
+    uint64_t GetPhysicalCylinderSize() const {
+        return uint64_t(m_physical.heads) * m_physical.sectorsPerTrack;
+    }
+    bool IsCHSValid();
+    // Cylinders by the logical geometry, head and sector by the physical
+    // one; 0 where a geometry value is 0.
+    uint64_t GetAbsoluteSector(uint64_t cylinder, uint32_t head, uint32_t sector) const;
+    uint64_t GetCylinder(uint64_t lba) const;
+    uint64_t GetCylinderStart(uint64_t lba) const;
+    uint64_t GetNextCylinderStart(uint64_t lba) const;
+    uint64_t GetCylinderEnd(uint64_t lba) const;
+    uint64_t GetPrevCylinderEnd(uint64_t lba) const;
+    uint64_t GetPhysicalCylinder(uint64_t lba) const;
+    uint8_t GetSide(uint64_t lba) const;
+    uint8_t GetSector(uint64_t lba) const;
+    int GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sector) const;
+    // The start and end CHS of an entry from its first and last sectors.
+    void SetEntryChs(tag_Partition* entry) const;
 
+    // --- identity ---
     // The MBR disk signature of sector 0; 0 when it cannot be read.
     uint32_t GetMbrID();
     const uint8_t* GetDiskGptGUID() const { return m_gptGuid; }
+    const uint8_t* GetDiskDynGUID() const { return m_dynGuid; }
+    const char* GetDiskDynUUID() const { return m_dynUuid; }
+    void SetDiskGptGUID(const uint8_t* guid);
+    void SetDiskDynGUID(const uint8_t* guid);
+    void SetDiskDynUUID(const char* uuid);
     uint32_t GetFlags() const { return m_diskFlags; }
     // The kind of volume-manager disk.
     bool IsLdm() const { return m_ldm != 0; }
     bool IsLvm() const { return m_lvm != 0; }
     bool IsVmfs() const { return m_vmfs != 0; }
+    bool IsCoreStorageVolume() const { return m_coreStorageVolume != 0; }
 
-    // Sector to CHS: cylinders by the logical geometry, head and sector by
-    // the physical one; 0 where a geometry value is 0.
-    uint64_t GetCylinder(uint64_t lba) const;
-    uint8_t GetSide(uint64_t lba) const;
-    uint8_t GetSector(uint64_t lba) const;
-    const DiskGeometry& GetPhysicalGeometry() const { return m_physical; }
+    // Whether no other disk of the computer carries the signature (this
+    // disk's own when value is 0 and zero is not allowed). Disks of other
+    // partitioning-library managers may share it.
+    bool IsMbrIDUnique(uint32_t value, int zeroAllowed);
+    // A random signature that no disk of the computer carries.
+    uint32_t GetUniqueMbrID();
+    // A GPT disk holding an unformatted Windows storage-pool member.
+    bool IsStoragePool();
+    fdisk::IFDiskManager* GetFDisk() { return m_pFDiskManager; }
+
+    // --- raw sectors ---
+    // `count` sectors at `sector` through the disk's block device.
+    virtual uint32_t DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer,
+                                     bool flag);
+    // As DirectReadWrite, but writes are skipped in virtual mode; with a
+    // statistics record the transfer is measured into it.
+    virtual uint32_t DiskReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer,
+                                   _PROGRESS_RW_STATISTIC* stat, bool flag);
+
+    // --- the partition lists ---
+    // Rebuilds the free blocks, marks erroneous entries and keeps the space
+    // an MBR cannot address.
+    virtual uint32_t CorrectPartitionsList();
+    // Takes out the free blocks the disk made itself.
+    virtual uint32_t DeleteFreeBlocksList();
+    // A free block from first to last (not put in a list).
+    virtual uint32_t CreateFreeBlock(uint64_t first, uint64_t last, CPartition** out);
+
+    // Walks; flags: 1 flat order (logical entries in place of the extended
+    // partition), 2 used entries only.
+    CPartition* GetFirstPartition();
+    CPartition* GetFirstPartition(int flags);
+    CPartition* GetLastPartition();
+    CPartition* GetLastPartition(int flags);
+    CPartition* GetNextPartition(CPartition* part);
+    CPartition* GetNextPartition(CPartition* part, int flags);
+    CPartition* GetPrevPartition(CPartition* part);
+    CPartition* GetPrevPartition(CPartition* part, int flags);
+    CPartition* GetFirstPartitionEx();
+    CPartition* GetNextPartitionEx(CPartition* part);
+    CPartition* GetPrevPartitionEx(CPartition* part);
+    CPartition* GetLastPartitionEx();
+    CPartition* GetFirstNotFreePartition();
+    CPartition* GetLastNotFreePartition();
+    CPartition* GetNextNotFreePartition(CPartition* part);
+    CPartition* GetPrevNotFreePartition(CPartition* part);
+    CPartition* GetFirstNotFreePartitionEx();
+    CPartition* GetNextNotFreePartitionEx(CPartition* part);
+    CPartition* GetPrevNotFreePartitionEx(CPartition* part);
+    CPartition* GetLastNotFreePartitionEx();
+
+    uint32_t GetNotFreePrimaryPartitionsNumber();
+    uint32_t GetNotFreeLogicalPartitionsNumber();
+    uint32_t GetNotFreePartitionsNumber();
+    uint32_t GetMaxPrimaryPartitionsNumber();
+    int IsEmpty();
+    int DoesContainUnaligned();
+    int FindEmptySlotForNewPartition();
+
+    uint64_t CorrectPrimaryStart(uint64_t a);
+    uint64_t CorrectLogicalStart(uint64_t a);
+    uint64_t CorrectExtendedStart(uint64_t a);
+    uint64_t GetBootLoaderSize();
+
+    virtual CPartition* GetPartByNumber(unsigned int number);
+    virtual uint32_t GetPartNumber(CPartition* part);
+    virtual CPartition* GetPrimaryPartByNumber(unsigned int number);
+    virtual CPartition* GetLogicalPartByNumber(unsigned int number);
+    virtual uint32_t GetVolumeNumber(CPartition* part);
+    virtual uint32_t GetPrimaryVolumeNumber(CPartition* part);
+    virtual uint32_t GetLogicalVolumeNumber(CPartition* part);
+    virtual CPartition* GetVolumeByNumber(unsigned int number);
+    virtual CPartition* GetPrimaryVolumeByNumber(unsigned int number);
+    virtual CPartition* GetLogicalVolumeByNumber(unsigned int number);
+    virtual CPartition* GetPartByLabel(const char* label);
+    virtual CPartition* GetPartByStart(uint64_t sector);
+    virtual CPartition* GetPartByAddress(uint64_t sector);
+    virtual CPartition* GetPartByPath(char* path, int rewrite);
+    // 'A' to 'Z' in either case; the partition's letter or locked letter.
+    virtual CPartition* GetPartByLetter(uint16_t letter);
+    // Symbolic links name no partition of a disk here.
+    virtual CPartition* GetPartBySymLink(const char*, const char**) { return nullptr; }
+    // The hidden backup partition.
+    virtual CPartition* GetBhPart();
+
+    // This disk's lists become copies of the source's.
+    virtual uint32_t CopyPrimaryList(CDisk* source);
+    // Points every primary entry back to this disk and its extended
+    // partition.
+    virtual void AllignPrimaryList();
+    // The lists become one volume over the whole disk.
+    virtual uint32_t CreateNoMBRPartition();
+    virtual uint32_t TestDiskAsSuperFloppy();
+    // Creates the file-system data of every primary entry; only a
+    // cancellation (0x10091) stops the walk.
+    virtual uint32_t CreateFileSystems();
+    // The disk's boot.ini correction flag; setting it needs physical mode.
+    void BootIni_SetCorrect(int flag);
+    static uint8_t m_Disks_BootIniCorrectFlag[127];
+    static uint8_t m_Disks_LinuxBootCorrectFlag[127];
 
     uint32_t DiskType = kDiskMbr;
     uint32_t DiskRetained = 0;
 
 protected:
+    CPartition* FirstOfList(CContainer* list, bool used);
+    CPartition* NextInList(CPartition* part, bool used);
+    CPartition* PrevInList(CPartition* part, bool used);
+    CContainer* ListOf(CPartition* part);
+    CPartition* ExtendedFirst(bool used);
+    CPartition* ExtendedLast(bool used);
+
     DiskGeometry m_physical;
     DiskGeometry m_logical;
+    DiskGeometry m_saved[2];
     uint32_t m_physicalSectorSize = 0;
     uint32_t m_diskFlags = 0;
+    uint8_t m_biosDrive = 0;
     uint32_t m_diskNumber = 0;
+    uint32_t m_fdiskNumber = 0;
     uint32_t m_dynamic = 0;
+    uint32_t m_dynamicNative = 0;
     uint32_t m_ldm = 0;
     uint32_t m_lvm = 0;
     uint32_t m_vmfs = 0;
+    uint32_t m_mbrAbsent = 0;
+    uint8_t m_retainedSlotBudget = 4;
+    uint8_t m_chsMode = 0;
+    uint8_t m_usedPrimarySlots = 0;
+    CPartition* m_primarySlots[4] = {};
+    uint32_t m_convertibleToBasic = 1;
+    uint32_t m_coreStorageVolume = 0;
+    uint32_t m_apfsMedia = 0;
+    uint32_t m_boundaryCorrection = 1;
+    uint8_t m_smartHealth = 0;
+    uint64_t m_activeRetainedStart = 0;
+    uint64_t m_activeRetainedSize = 0;
+    uint64_t m_firstUsable = 0;
+    uint64_t m_lastUsable = 0;
     uint8_t m_gptGuid[16] = {};
+    uint8_t m_dynGuid[16] = {};
+    char m_dynUuid[40] = {};
     CComputer* m_pComputer = nullptr;
     CExtendedPartition* m_pExtended = nullptr;
     CPartition* m_pOver2TbRemainder = nullptr;
     api::IDeviceRWBlock* m_pDiskRWBlock = nullptr;
+    fdisk::IFDiskItem* m_pFDiskItem = nullptr;
+    fdisk::IFDiskManager* m_pFDiskManager = nullptr;
     _DISK_INFO m_info{};
 };

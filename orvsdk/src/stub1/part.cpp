@@ -1,11 +1,34 @@
 #include "part.h"
 
 #include <cstring>
+#include <new>
 
+#include "core/api/interface.h"
+#include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "fdisk/fdisk.h"
+#include "fdisk/fdisk_tree.h"
+#include "stub1man.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
+
+// EFI system partition, as it lies in a GPT entry.
+constexpr uint8_t kEfiType[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                                  0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+// The hidden backup partition.
+constexpr uint8_t kBackupHavenType[16] = {0x67, 0xA8, 0x3A, 0xDC, 0x3F, 0xF1, 0x13, 0x4A,
+                                          0x56, 0x45, 0x52, 0x49, 0x44, 0x41, 0x4E, 0xBC};
+
+bool IsZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Microsoft basic data, as it lies in a GPT entry.
 constexpr uint8_t kBasicDataType[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -64,6 +87,427 @@ bool CPartition::IsHidden(uint8_t type) {
     return type != GetTypeUnHidden(type);
 }
 
+CPartition::CPartition(int kind) : CContainer(kind) {
+    // Without its file-system object the partition is unusable; operator
+    // new throws and the container is unwound.
+    m_pFileSystem = new CFileSystem(this);
+}
+
+CPartition::~CPartition() {
+    delete m_pFileSystem;
+    m_pFileSystem = nullptr;
+    if (m_pFDiskItem != nullptr && GetPhysicalPartition() == this) {
+        m_pFDiskItem->Release();
+    }
+    m_pFDiskItem = nullptr;
+}
+
+bool CPartition::IsPhysical() {
+    if (m_pPhysical == nullptr) {
+        return CBaseObj::IsPhysical();
+    }
+    return m_pPhysical == this;
+}
+
+void CPartition::UpdateEntryChs() {
+    CDisk* disk = CDisk::Valid(m_pDisk) ? m_pDisk : nullptr;
+    if (disk == nullptr) {
+        return;
+    }
+    disk->SetEntryChs(&m_entry);
+}
+
+uint32_t CPartition::Create(CDisk* disk, const tag_Partition* entry) {
+    if (!CDisk::Valid(disk)) {
+        return kBioErrNotFound;
+    }
+    SetStubMan(disk->GetStubMan());
+    m_pDisk = disk;
+    m_diskSectorsPerTrack = disk->GetPhysicalGeometry().sectorsPerTrack;
+    if (entry != nullptr) {
+        m_entry = *entry;
+    }
+    if (IsPhysical()) {
+        m_pPhysical = this;
+    }
+    if (disk->DiskType == kDiskGpt && IsBackupHaven()) {
+        std::memcpy(m_gptTypeGuid, kBackupHavenType, 16);
+    }
+    GetInfo(nullptr, 0, 0, 0);
+    return 0;
+}
+
+uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
+                                   const api::PARTITION_INFORMATION& slot, uint32_t index) {
+    uint32_t itemKind = 0;
+    if (item != nullptr) {
+        fdisk::FDISK_ITEM info{};
+        size_t returned = 0;
+        if (item->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, &returned) ==
+            0) {
+            itemKind = info.ItemType;
+        }
+    }
+    if (!CDisk::Valid(disk)) {
+        return kBioErrNotFound;
+    }
+    uint32_t sector = disk->GetSectorSize();
+    if (sector == 0 || slot.StartingOffset < 0 || slot.PartitionLength < 0) {
+        return api::kEngBadParam;
+    }
+    m_pDisk = disk;
+    tag_Partition e{};
+    e.type = slot.PartitionType;
+    e.firstSector = uint64_t(slot.StartingOffset) / sector;
+    e.lastSector = (uint64_t(slot.StartingOffset) + uint64_t(slot.PartitionLength)) / sector - 1;
+    uint8_t slotNumber =
+        e.type == 0 || itemKind == fdisk::FDISK_ITEM_MBR_LOGICAL ? kNoSlot : uint8_t(index & 7);
+    e.flags =
+        uint8_t((e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
+                kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
+    m_entry = e;
+    UpdateEntryChs();
+    e = m_entry;
+    if (e.type != 0 && item != nullptr) {
+        m_pFDiskItem = item;
+        item->AddRef();
+    }
+    uint32_t r = Create(disk, &e);
+    if (r != 0) {
+        return r;
+    }
+    api::PARTITION_INFORMATION_EX x{};
+    x.PartitionStyle = api::PARTITION_STYLE_MBR;
+    x.StartingOffset = slot.StartingOffset;
+    x.PartitionLength = slot.PartitionLength;
+    x.PartitionNumber = slot.PartitionNumber;
+    x.RewritePartition = slot.RewritePartition;
+    x.Mbr.PartitionType = slot.PartitionType;
+    x.Mbr.BootIndicator = slot.BootIndicator;
+    x.Mbr.RecognizedPartition = slot.RecognizedPartition;
+    x.Mbr.HiddenSectors = slot.HiddenSectors;
+    std::memcpy(m_layoutEntry.raw, &x, sizeof x);
+    return 0;
+}
+
+uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
+                                   const api::PARTITION_INFORMATION_EX& entry) {
+    if (!CDisk::Valid(disk)) {
+        return kBioErrNotFound;
+    }
+    uint32_t sector = disk->GetSectorSize();
+    if (sector == 0) {
+        return api::kEngBadParam;
+    }
+    const auto* type = reinterpret_cast<const uint8_t*>(&entry.Gpt.PartitionType);
+    bool used = !IsZero(type, 16);
+    m_pDisk = disk;
+    tag_Partition e{};
+    e.type = used ? 1 : 0;
+    e.flags = uint8_t((used ? 0 : kEntryFree) |
+                      (std::memcmp(type, kEfiType, 16) == 0 ? kEntryBootable : 0) | kEntryPrimary |
+                      kEntryFromFDisk | kNoSlot << 5);
+    // A reader's erroneous entry may have no extent at all; it stays in the
+    // list, marked, with what could be read of it.
+    uint64_t start = entry.StartingOffset < 0 ? 0 : uint64_t(entry.StartingOffset);
+    uint64_t length = entry.PartitionLength < 0 ? 0 : uint64_t(entry.PartitionLength);
+    e.firstSector = start / sector;
+    uint64_t endByte = start + length;
+    e.lastSector = endByte / sector == 0 ? 0 : endByte / sector - 1;
+    if (entry.Erroneous || length == 0) {
+        e.flags |= kEntryError;
+    }
+    m_entry = e;
+    UpdateEntryChs();
+    e = m_entry;
+    m_gptAttributes = entry.Gpt.Attributes;
+    m_gptEntryNumber = entry.PartitionNumber;
+    std::memcpy(m_layoutEntry.raw, &entry, sizeof entry);
+    if (used && item != nullptr) {
+        m_pFDiskItem = item;
+        item->AddRef();
+    }
+    uint32_t r = Create(disk, &e);
+    if (r != 0) {
+        return r;
+    }
+    if (used && disk->DiskRetained) {
+        FindRetainedSlot(disk, endByte);
+    }
+    SetVolumeGptTypeGUID(type);
+    SetVolumeGptGUID(reinterpret_cast<const uint8_t*>(&entry.Gpt.PartitionId));
+    return 0;
+}
+
+void CPartition::FindRetainedSlot(CDisk* disk, uint64_t endByte) {
+    auto* mm = static_cast<api::IMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
+    auto* log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
+    api::IDeviceRWBlock* block = disk->GetDiskRWBlock();
+    if (mm == nullptr || block == nullptr) {
+        return;
+    }
+    api::DRIVE_LAYOUT_INFORMATION* layout = nullptr;
+    uint64_t size = 0;
+    // A failed read leaves the entry as the GPT gives it.
+    if (GetDriveLayout(block, mm, log, &layout, &size) == 0 && layout != nullptr) {
+        const uint32_t count = layout->PartitionCount < 4 ? layout->PartitionCount : 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            const api::PARTITION_INFORMATION& s = layout->PartitionEntry[i];
+            if (s.PartitionType == 0 || s.StartingOffset < 0 || s.PartitionLength < 0 ||
+                uint64_t(s.StartingOffset) + uint64_t(s.PartitionLength) != endByte) {
+                continue;
+            }
+            SetSlotNumber(uint8_t((s.PartitionNumber - 1) % 8));
+            m_entry.flags = (s.BootIndicator & 1) ? uint8_t(m_entry.flags | kEntryBootable)
+                                                  : uint8_t(m_entry.flags & ~kEntryBootable);
+            m_entry.type = s.PartitionType;
+            break;
+        }
+    }
+    if (layout != nullptr) {
+        mm->Free(layout);
+    }
+}
+
+uint32_t CPartition::CreateCopy(CDisk* disk, CPartition* source) {
+    if (disk == nullptr || source == nullptr || !CDisk::Valid(disk)) {
+        return kBioErrNotFound;
+    }
+    SetStubMan(disk->GetStubMan());
+    m_pDisk = disk;
+    m_diskSectorsPerTrack = source->m_diskSectorsPerTrack;
+    std::memcpy(m_gptGuid, source->GetVolumeGptGUID(), 16);
+    std::memcpy(m_gptTypeGuid, source->GetVolumeGptTypeGUID(), 16);
+    m_entry = source->m_entry;
+    source->GetInfo(&m_info, 0, 0, 0);
+    m_info.set_u64(_PARTITION_INFO::kOffSelf, GetHandle());
+    m_layoutEntry = source->m_layoutEntry;
+    m_backupHaven = source->IsBackupHaven() ? 1 : 0;
+    m_pFileSystem->Create(&m_info, source->GetFileSystem());
+    m_ntfsVersion = source->m_ntfsVersion;
+    uint32_t comments = CopyComments(source);
+    m_gptAttributes = source->m_gptAttributes;
+    m_gptEntryNumber = source->m_gptEntryNumber;
+    std::memcpy(m_bitlocker, source->m_bitlocker, sizeof m_bitlocker);
+    m_fsChkNeeded = source->m_fsChkNeeded;
+    m_fsDirty = source->m_fsDirty;
+    if (source->IsFreeSpaceFdiskCreated()) {
+        m_freeSpaceFdiskCreated = 1;
+    }
+    std::memcpy(m_label, source->GetLabel(), sizeof m_label);
+    m_label[sizeof m_label - 1] = '\0';
+    m_pPhysical = source->GetPhysicalPartition();
+    TakeIdentity(source);
+    if (comments != 0) {
+        return comments;
+    }
+    std::memcpy(m_mountPath, source->m_mountPath, sizeof m_mountPath);
+    return 0;
+}
+
+uint32_t CPartition::GetID(ObjID_tag* id) {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    if (id == nullptr) {
+        return api::kEngBadParam;
+    }
+    uint32_t r = disk->GetID(id);
+    if (r != 0) {
+        return r;
+    }
+    id->kind = m_kind;
+    id->partNumber = GetPartRelativeNumber();
+    id->serial = uint32_t(m_objectNumber);
+    id->start64 = GetStart();
+    uint32_t flags = kObjIdStart64;
+    if (IsPrimary()) {
+        flags |= kObjIdPrimary;
+    }
+    if (m_kind == kObjExtended) {
+        flags |= kObjIdExtended;
+    }
+    if (IsError()) {
+        flags |= kObjIdError;
+    }
+    if (IsFreeSpace()) {
+        flags |= kObjIdFreeSpace;
+    }
+    id->flags |= flags;
+    if (disk->DiskType == kDiskGpt) {
+        std::memcpy(id->partTypeGuid, m_gptTypeGuid, 16);
+        std::memcpy(id->partGuid, m_gptGuid, 16);
+    }
+    return 0;
+}
+
+void CPartition::MarkError(int on) {
+    m_entry.flags =
+        on ? uint8_t(m_entry.flags | kEntryError) : uint8_t(m_entry.flags & ~kEntryError);
+}
+
+uint32_t CPartition::SetStartEnd(uint64_t start, uint64_t end, int) {
+    if (end < start) {
+        return api::kEngBadParam;
+    }
+    m_entry.firstSector = start;
+    m_entry.lastSector = end;
+    UpdateEntryChs();
+    return 0;
+}
+
+uint32_t CPartition::GetParams(tag_Partition* entry) {
+    if (entry == nullptr) {
+        return api::kEngBadParam;
+    }
+    UpdateEntryChs();
+    *entry = m_entry;
+    return 0;
+}
+
+uint32_t CPartition::SetParams(const tag_Partition* entry) {
+    if (entry == nullptr) {
+        return api::kEngBadParam;
+    }
+    m_entry = *entry;
+    return 0;
+}
+
+void CPartition::SetVolumeGptGUID(const uint8_t* guid) {
+    if (guid != nullptr) {
+        std::memcpy(m_gptGuid, guid, 16);
+    }
+}
+
+void CPartition::SetVolumeGptTypeGUID(const uint8_t* guid) {
+    if (guid != nullptr) {
+        std::memcpy(m_gptTypeGuid, guid, 16);
+    }
+}
+
+uint32_t CPartition::GetInfoEx(PartLayoutEntry* entry) {
+    if (entry == nullptr) {
+        return api::kEngBadParam;
+    }
+    *entry = m_layoutEntry;
+    return 0;
+}
+
+CComputer* CPartition::GetComputer() {
+    CDisk* disk = GetDisk();
+    return disk ? disk->GetComputer() : nullptr;
+}
+
+uint32_t CPartition::GetDiskBIOSNumber() {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetDiskBIOSNumber() : 0;
+}
+
+uint32_t CPartition::GetPartNumber() {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetPartNumber(this) : 0xFFFFFFFF;
+}
+
+uint32_t CPartition::GetVolumeNumber() {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetVolumeNumber(this) : 0;
+}
+
+uint32_t CPartition::GetLinuxNumber() {
+    if (IsFreeSpace()) {
+        return 0;
+    }
+    if (!CDisk::Valid(m_pDisk)) {
+        m_lastError = kBioErrInternal;
+        return 0;
+    }
+    CDisk* disk = m_pDisk;
+    if (disk->DiskType != kDiskGpt && disk->IsMBRAbsent()) {
+        return 0;
+    }
+    if (IsPrimary()) {
+        if (disk->DiskType == kDiskGpt) {
+            uint32_t number = 0;
+            std::memcpy(&number, m_layoutEntry.raw + 24, 4);
+            return number;
+        }
+        uint8_t slot = GetSlotNumber();
+        return slot <= 3 && disk->AreMbrSlotsUsed() ? slot + 1u : 0u;
+    }
+    CExtendedPartition* ext = disk->GetExtended();
+    if (ext == nullptr) {
+        return 0;
+    }
+    uint32_t n = 4;
+    for (CBaseObj* o = ext->GetNextObj(nullptr); o; o = ext->GetNextObj(o)) {
+        auto* p = static_cast<CPartition*>(o);
+        if (!p->IsFreeSpace()) {
+            ++n;
+            if (p->GetStart() == GetStart()) {
+                return n;
+            }
+        }
+    }
+    return 0;
+}
+
+CPartition* CPartition::GetNextPartition() {
+    m_lastError = 0;
+    if (!IsPrimary() && m_pExtended != nullptr) {
+        return static_cast<CPartition*>(m_pExtended->GetNextObj(this));
+    }
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return nullptr;
+    }
+    CPartition* next = disk->GetNextPartition(this, 0);
+    m_lastError = disk->GetLastError();
+    return next;
+}
+
+CPartition* CPartition::GetPrevPartition() {
+    m_lastError = 0;
+    if (!IsPrimary() && m_pExtended != nullptr) {
+        return static_cast<CPartition*>(m_pExtended->GetPrevObj(this));
+    }
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return nullptr;
+    }
+    CPartition* prev = disk->GetPrevPartition(this);
+    m_lastError = disk->GetLastError();
+    return prev;
+}
+
+uint64_t CPartition::GetCylinderSize() {
+    if (!CDisk::Valid(m_pDisk)) {
+        return 0;
+    }
+    return m_pDisk->GetLogicalCylinderSize();
+}
+
+uint32_t CPartition::GetSectorSize() {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetSectorSize() : 0;
+}
+
+uint64_t CPartition::GetRelativeSector() {
+    return IsPrimary() ? GetStart() : m_diskSectorsPerTrack;
+}
+
+uint64_t CPartition::GetCylinder(uint64_t lba) {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetCylinder(lba) : 0;
+}
+
+uint8_t CPartition::GetSide(uint64_t lba) {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetSide(lba) : 0;
+}
+
+uint8_t CPartition::GetSector(uint64_t lba) {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetSector(lba) : 0;
+}
+
+int CPartition::GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sector) {
+    return CDisk::Valid(m_pDisk) ? m_pDisk->GetCHS(lba, cylinder, head, sector) : 0;
+}
+
 uint32_t CPartition::GetInfo(_PARTITION_INFO* info, int, int, int) {
     if (info != nullptr) {
         std::memcpy(info->raw, m_info.raw, sizeof info->raw);
@@ -75,7 +519,7 @@ CDisk* CPartition::GetDisk() {
     if (CDisk::Valid(m_pDisk)) {
         return m_pDisk;
     }
-    m_lastError = 0x11009;
+    m_lastError = CDisk::kNotValid;
     return nullptr;
 }
 
@@ -129,14 +573,20 @@ const char* CPartition::GetLogFsName(uint8_t code) {
     return code < 30 ? kLogFsNames[code] : "      ";
 }
 
+void CPartition::ResetBitlockerFlags() {
+    for (uint32_t& state : m_bitlocker) {
+        state = 0xFFFFFFFF;
+    }
+}
+
 void CPartition::EnableLock() {
-    ++GetPhysicalPartition()->m_lockCounter;
+    ++GetPhysicalPartition()->m_lockEnableCounter;
 }
 
 void CPartition::DisableLock() {
     CPartition* p = GetPhysicalPartition();
-    if (p->m_lockCounter > 0) {
-        --p->m_lockCounter;
+    if (p->m_lockEnableCounter > 0) {
+        --p->m_lockEnableCounter;
     }
 }
 

@@ -7,11 +7,18 @@
 
 #include "act_records.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 
 namespace api {
 class IDeviceRWBlock;
+struct PARTITION_INFORMATION;
+struct PARTITION_INFORMATION_EX;
+}  // namespace api
+namespace fdisk {
+class IFDiskItem;
 }
 
+class CComputer;
 class CDisk;
 class CExtendedPartition;
 
@@ -41,34 +48,155 @@ inline constexpr uint8_t kEntryError = 0x08;
 inline constexpr uint8_t kEntryFromFDisk = 0x10;
 inline constexpr uint8_t kNoSlot = 7;
 
-// FsTypeCode values used here.
+// FsTypeCode values.
 inline constexpr uint8_t kFsFat16 = 0;
+inline constexpr uint8_t kFsFat12 = 1;
+inline constexpr uint8_t kFsFat32 = 2;
+inline constexpr uint8_t kFsApfs = 3;
 inline constexpr uint8_t kFsNtfs = 4;
+inline constexpr uint8_t kFsExt2 = 5;
+inline constexpr uint8_t kFsSwap = 6;
+inline constexpr uint8_t kFsSwap2 = 7;
+inline constexpr uint8_t kFsExt3 = 8;
 inline constexpr uint8_t kFsHfs = 23;
+inline constexpr uint8_t kFsExt4 = 24;
+inline constexpr uint8_t kFsExFat = 25;
+inline constexpr uint8_t kFsReFs = 26;
+inline constexpr uint8_t kFsXfs = 27;
+inline constexpr uint8_t kFsReFs3 = 28;
+inline constexpr uint8_t kFsBtrFs = 29;
+
+// The 144-byte layout entry as the partitioning library reported it.
+struct PartLayoutEntry {
+    uint8_t raw[144];
+};
 
 class CPartition : public CContainer {
 public:
-    ~CPartition() override = default;
+    ~CPartition() override;
 
+    static constexpr uint32_t kNotValid = api::kEngPartNotValid;
     static bool Valid(const CBaseObj* obj) {
         return CBaseObj::Valid(obj) && IsPartObj(obj->GetKind());
     }
-    uint32_t GetNotValidError() override { return 0x10005; }
+    uint32_t GetNotValidError() override { return kNotValid; }
+    uint32_t GetID(ObjID_tag* id) override;
+    // The physical-partition pointer decides; without one the manager.
+    bool IsPhysical() override;
+
+    // Binds the object to a valid disk and takes the entry when given.
+    virtual uint32_t Create(CDisk* disk, const tag_Partition* entry);
+    // A step copy of `source` on `disk`: same identity, not physical.
+    virtual uint32_t CreateCopy(CDisk* disk, CPartition* source);
+    // From one MBR slot (its index in `slot`, 0 to 3) of the library.
+    virtual uint32_t InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
+                                   const api::PARTITION_INFORMATION& entry, uint32_t slot);
+    // From one entry of an extended layout (GPT and other styles).
+    virtual uint32_t InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
+                                   const api::PARTITION_INFORMATION_EX& entry);
+    // Reads the volume's file-system data; volume access fills it in.
+    virtual uint32_t InitFileSystemData() { return 0; }
+    virtual void MarkError(int on);
+    // New bounds of the entry, CHS following; 0x10060 for end < start.
+    virtual uint32_t SetStartEnd(uint64_t start, uint64_t end, int commit);
+    virtual uint32_t GetParams(tag_Partition* entry);
+    virtual uint32_t SetParams(const tag_Partition* entry);
 
     // Copies the cached information record.
     virtual uint32_t GetInfo(_PARTITION_INFO* info, int, int, int);
     virtual CDisk* GetDisk();
+    virtual CComputer* GetComputer();
     virtual bool IsFreeSpace() { return m_entry.flags & kEntryFree; }
     virtual bool IsPrimary() { return m_entry.flags & kEntryPrimary; }
     virtual bool IsBootable() { return m_entry.flags & kEntryBootable; }
     virtual bool IsError() { return m_entry.flags & kEntryError; }
+    virtual bool IsRetained() { return GetSlotNumber() < kNoSlot; }
     virtual bool IsExtended();
     virtual bool IsFormatted();
     virtual bool IsHidden();
+    virtual bool IsLocked() { return m_lockCount != 0; }
+    virtual bool IsLockedToRead() { return IsLocked() && m_writeLock == 0; }
+    virtual uint32_t EmulateLock() {
+        ++m_lockCount;
+        return 0;
+    }
+    virtual uint32_t EmulateUnLock() {
+        if (m_lockCount > 0) {
+            --m_lockCount;
+        }
+        return 0;
+    }
+    virtual bool IsFsChkNeeded() { return m_fsChkNeeded != 0; }
+    virtual void SetFsChkNeeded(int on) { m_fsChkNeeded = on ? 1 : 0; }
+    virtual bool IsFsDirty() { return m_fsDirty != 0; }
+    virtual void SetFsDirty(int on) { m_fsDirty = on ? 1 : 0; }
+    virtual bool IsForceDismount() { return m_forceDismount != 0; }
+    virtual void SetForceDismount(int on) { m_forceDismount = on ? 1 : 0; }
+    virtual bool IsFreezed() { return m_frozen != 0; }
+    virtual bool IsRestartRequiredForDynamic() { return false; }
+    virtual void ExcludeFromCommit(int on) { m_excludeFromCommit = on ? 1 : 0; }
+    virtual uint16_t GetLockedLetter() { return m_lockedLetter; }
+    virtual uint16_t GetStoredLetter() { return m_storedLetter; }
+    virtual void SetStoredLetter(uint16_t letter) { m_storedLetter = letter; }
+    // The four BitLocker states back to "not yet determined".
+    virtual void ResetBitlockerFlags();
+    virtual uint64_t GetVolumeSize() { return GetSize(); }
+    virtual uint64_t GetVolumeFSSize() { return GetFSSize(); }
+    virtual bool IsNTFS() { return GetFSType() == kFsNtfs; }
+    virtual bool IsExFAT() { return GetFSType() == kFsExFat; }
+    virtual bool IsReFS() { return GetFSType() == kFsReFs; }
+    virtual bool IsReFS3() { return GetFSType() == kFsReFs3; }
+    virtual bool IsHFS() { return GetFSType() == kFsHfs; }
+    virtual bool IsXFS() { return GetFSType() == kFsXfs; }
+    virtual bool IsBtrFS() { return GetFSType() == kFsBtrFs; }
+    virtual bool IsAPFS() { return GetFSType() == kFsApfs; }
+    virtual bool IsLSWAP() { return GetFSType() == kFsSwap || GetFSType() == kFsSwap2; }
+    virtual bool IsExt2FS() { return GetFSType() == kFsExt2; }
+    virtual bool IsExt3FS() { return GetFSType() == kFsExt3; }
+    virtual bool IsExt4FS() { return GetFSType() == kFsExt4; }
+    virtual bool IsExtFS() { return IsExt2FS() || IsExt3FS() || IsExt4FS(); }
+    virtual bool IsFAT32() { return GetFSType() == kFsFat32; }
+    virtual bool IsFAT16() { return GetFSType() == kFsFat16; }
+    virtual bool IsFAT() { return IsFormatted() && GetFSType() <= kFsFat32; }
+    virtual bool IsBackupHaven() { return m_backupHaven != 0; }
+    virtual bool IsDynamic() { return false; }
+    virtual bool IsLdm() { return false; }
+    virtual bool IsLvm() { return false; }
+    virtual bool IsVmfs() { return false; }
+    virtual bool IsFreeSpaceFdiskCreated() { return m_freeSpaceFdiskCreated != 0; }
+    virtual void SetFreeSpaceFdiskCreated() { m_freeSpaceFdiskCreated = 1; }
     virtual uint8_t GetFSType() { return m_info.u8(_PARTITION_INFO::kOffFSType); }
     virtual uint32_t GetDiskNumber();
+    virtual uint32_t GetDiskBIOSNumber();
+    // The disk's number of this entry (0xFFFFFFFF without a disk).
+    virtual uint32_t GetPartNumber();
+    virtual uint32_t GetVolumeNumber();
+    // The usual Unix device number: MBR slot + 1, 5 and up for logical
+    // partitions, the GPT entry number; 0 for none.
+    virtual uint32_t GetLinuxNumber();
     // Position in the list that holds the entry, free blocks counted.
     virtual uint32_t GetPartRelativeNumber();
+    virtual CPartition* GetNextPartition();
+    virtual CPartition* GetPrevPartition();
+    // Logical sectors per cylinder of the disk; 0 without one.
+    virtual uint64_t GetCylinderSize();
+    virtual uint32_t GetSectorSize();
+    virtual uint64_t GetRelativeSector();
+    virtual uint64_t GetEndEx() { return m_entry.lastSector + 1; }
+    virtual void SetType(uint8_t type) { m_entry.type = type; }
+    virtual void SetSlotNumber(uint8_t slot) {
+        m_entry.flags = uint8_t((m_entry.flags & 0x1F) | (slot & 7) << 5);
+    }
+    virtual uint64_t GetGPTAttributes() { return m_gptAttributes; }
+    virtual uint32_t GetGptEntryNumber() { return m_gptEntryNumber; }
+    virtual const uint8_t* GetVolumeGptGUID() { return m_gptGuid; }
+    virtual const uint8_t* GetVolumeGptTypeGUID() { return m_gptTypeGuid; }
+    virtual void SetVolumeGptGUID(const uint8_t* guid);
+    virtual void SetVolumeGptTypeGUID(const uint8_t* guid);
+    // The entry as the library reported it.
+    virtual uint32_t GetInfoEx(PartLayoutEntry* entry);
+    virtual fdisk::IFDiskItem* GetFDiskItem() { return m_pFDiskItem; }
+    virtual CFileSystem* GetFileSystem() { return m_pFileSystem; }
     // Drive letter in the low byte; 256 when there is none.
     virtual uint16_t GetLetter() { return 256; }
     virtual uint64_t GetStart() { return m_entry.firstSector; }
@@ -95,22 +223,58 @@ public:
     const char* GetMountPath() const { return m_mountPath; }
     _PARTITION_INFO* GetInfoPtr() { return &m_info; }
     CPartition* GetPhysicalPartition() { return m_pPhysical ? m_pPhysical : this; }
+    void SetPhysicalPartition(CPartition* physical) { m_pPhysical = physical; }
+    void SetExtendedPartition(CExtendedPartition* ext) { m_pExtended = ext; }
+    void SetDisk(CDisk* disk) { m_pDisk = disk; }
+
+    // Geometry of the owning disk; 0 without one.
+    uint64_t GetCylinder(uint64_t lba);
+    uint8_t GetSide(uint64_t lba);
+    uint8_t GetSector(uint64_t lba);
+    int GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sector);
 
     // Type byte forms (hidden and visible variants).
     static uint8_t GetTypeUnHidden(uint8_t type);
     static bool IsHidden(uint8_t type);
 
 protected:
-    explicit CPartition(int kind) : CContainer(kind) {}
+    explicit CPartition(int kind);
+    // CHS triples of the entry from its first and last sectors.
+    void UpdateEntryChs();
+    // The slot of the retained MBR that mirrors this GPT entry (the one
+    // ending where it ends): slot, boot flag and type byte from it.
+    void FindRetainedSlot(CDisk* disk, uint64_t endByte);
 
     char m_label[259] = {};
     char m_mountPath[512] = {};
     _PARTITION_INFO m_info{};
     tag_Partition m_entry{};
-    int32_t m_lockCounter = 0;
+    uint32_t m_lockCount = 0;
+    uint32_t m_writeLock = 0;
+    // Raised by EnableLock on the physical partition.
+    int32_t m_lockEnableCounter = 0;
+    uint32_t m_frozen = 0;
+    uint32_t m_forceDismount = 0;
+    uint32_t m_excludeFromCommit = 0;
+    uint16_t m_lockedLetter = 0;
+    uint16_t m_storedLetter = 0;
+    uint32_t m_bitlocker[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
     CDisk* m_pDisk = nullptr;
     CExtendedPartition* m_pExtended = nullptr;
     CPartition* m_pPhysical = nullptr;
     uint64_t m_gptAttributes = ~uint64_t{0};
+    uint32_t m_gptEntryNumber = 0xFFFFFFFF;
     uint8_t m_gptTypeGuid[16] = {};
+    uint8_t m_gptGuid[16] = {};
+    uint32_t m_backupHaven = 0;
+    uint32_t m_freeSpaceFdiskCreated = 0;
+    uint32_t m_fsChkNeeded = 1;
+    uint32_t m_fsDirty = 0;
+    uint16_t m_ntfsVersion = 0;
+    // The disk's sectors per track when the entry was made: a logical
+    // partition's start inside its extended boot record.
+    uint32_t m_diskSectorsPerTrack = 0;
+    PartLayoutEntry m_layoutEntry{};
+    CFileSystem* m_pFileSystem = nullptr;
+    fdisk::IFDiskItem* m_pFDiskItem = nullptr;
 };

@@ -43,7 +43,8 @@ CBaseObj* FindInModel(CComputer* comp, Fn fn) {
         if (!CDisk::Valid(disk)) {
             continue;
         }
-        for (CPartition* p = disk->GetFirstPartition(); p; p = disk->GetNextPartition(p)) {
+        for (CBaseObj* o = disk->GetHead(); o; o = disk->GetNextObj(o)) {
+            auto* p = static_cast<CPartition*>(o);
             if (fn(p)) {
                 return p;
             }
@@ -139,17 +140,19 @@ CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int, int, void*) {
         uint64_t start = (id->flags & kObjIdStart64) ? id->start64 : id->start32;
         return p->GetStart() == start && p->GetPartRelativeNumber() == id->partNumber;
     });
-    m_lastError = found ? 0 : 0x11006;
+    m_lastError = found ? 0 : api::kEngObjNotValid;
     return found;
 }
 
 CBaseObj* CStubMan::FindStubObj(uint64_t handle, const ObjID_tag* id) {
     if (handle != 0) {
-        // A handle is compared with the live objects, never dereferenced.
-        CBaseObj* live = FindInModel(m_pComputer, [handle](CBaseObj* obj) {
-            return reinterpret_cast<uintptr_t>(obj) == handle;
-        });
-        if (live) {
+        // Handles are resolved through the registry of live objects and
+        // never dereferenced: a destroyed object's handle names nothing,
+        // also when another object now lives at its address. The object
+        // must also be one of this manager's model.
+        CBaseObj* live = CBaseObj::FromHandle(handle);
+        if (live != nullptr &&
+            FindInModel(m_pComputer, [live](CBaseObj* obj) { return obj == live; })) {
             return live;
         }
     }

@@ -8,6 +8,7 @@
 
 #include "act_records.h"
 #include "base_obj.h"
+#include "core/api/result_codes.h"
 #include "zodure/layout_ini.h"
 
 class CComputer;
@@ -93,7 +94,9 @@ T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t*
     CBaseObj* obj = manager ? manager->FindStubObj(handle, id) : nullptr;
     T* found = T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
     if (error) {
-        *error = found ? 0 : (manager ? 0x11006u : 0x11001u);
+        // "Object is not valid" for every kind: the handle names no live
+        // object of the kind asked for.
+        *error = found ? 0 : (manager ? CBaseObj::kNotValid : uint32_t(api::kEngNotInitialised));
     }
     return found;
 }

@@ -187,7 +187,7 @@ TEST_F(LogWritersTest, PartitionsAndLocations) {
     locator->set_u32(L::kOffKind, kLocatorPath);
     locator->set_u8(L::kOffOnPartition, 1);
     _OBJ_REF ref{};
-    ref.handle = reinterpret_cast<uintptr_t>(static_cast<CBaseObj*>(mac_));
+    ref.handle = mac_->GetHandle();
     std::memcpy(locator->raw + L::kOffPartition, &ref, sizeof ref);
     locator->SetText(L::kOffFilePath, L::kFilePathSize, "/Users/me/win.vhd");
     log_->PutVirtualDriveLoc(man_.get(), locator.get());

@@ -1,0 +1,327 @@
+#include "comp.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "disk.h"
+#include "error_text.h"
+#include "fdisk/fdisk_tree.h"
+#include "log_file.h"
+#include "part.h"
+#include "stub1man.h"
+
+namespace {
+
+bool IsZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Excluded(const CDisk* const* list, const CDisk* disk) {
+    for (; list != nullptr && *list != nullptr; ++list) {
+        if (*list == disk) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t CComputer::GetID(ObjID_tag* id) {
+    if (id == nullptr) {
+        return api::kEngBadParam;
+    }
+    std::memset(reinterpret_cast<uint8_t*>(id) + 4, 0, sizeof *id - 4);
+    id->kind = kObjComputer;
+    return 0;
+}
+
+uint32_t CComputer::Create(CStubMan* manager, CComputer* source) {
+    SetStubMan(manager);
+    if (source == nullptr) {
+        return 0;
+    }
+    DeleteAllEntries();
+    uint32_t r = 0;
+    for (CBaseObj* o = source->GetHead(); o; o = source->GetNextObj(o)) {
+        auto* disk = new (std::nothrow) CDisk();
+        if (disk == nullptr) {
+            r = api::kEngNoMemory;
+            continue;
+        }
+        r = disk->CreateCopy(this, static_cast<CDisk*>(o));
+        if (r == 0) {
+            AddTail(disk);
+        } else {
+            delete disk;
+        }
+    }
+    return r;
+}
+
+void CComputer::SaveStateToLog(CLogFile* log, int level) {
+    if (log == nullptr) {
+        if (m_pStubMan == nullptr || CStubMan::m_pActionLog == nullptr) {
+            return;
+        }
+        log = CStubMan::m_pActionLog;
+    }
+    log->PutCompState(this, level);
+}
+
+CDisk* CComputer::GetDiskBySlot(unsigned int position) {
+    return static_cast<CDisk*>(GetObjectByNumber(position));
+}
+
+CDisk* CComputer::GetDiskByNumber(unsigned int number) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (static_cast<CDisk*>(o)->GetDiskNumber() == number) {
+            return static_cast<CDisk*>(o);
+        }
+    }
+    return nullptr;
+}
+
+CDisk* CComputer::GetDiskByRWBlock(api::IDeviceRWBlock* block) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (static_cast<CDisk*>(o)->GetDiskRWBlock() == block) {
+            return static_cast<CDisk*>(o);
+        }
+    }
+    return nullptr;
+}
+
+CDisk* CComputer::GetDiskByID(const ObjID_tag* id, const CDisk* const* excluded, int numberCheck,
+                              int acceptEmpty, int* searchedById, int* unique, int acceptDuplicates,
+                              int idOnly, CDisk** duplicate) {
+    if (id == nullptr) {
+        return nullptr;
+    }
+    if (searchedById) {
+        *searchedById = 0;
+    }
+    if (unique) {
+        *unique = 1;
+    }
+    enum Value { kLdm, kGpt, kLvm, kMbr };
+    for (Value value : {kLdm, kGpt, kLvm, kMbr}) {
+        bool present = value == kLdm   ? !IsZero(id->dynGuid, 16)
+                       : value == kGpt ? !IsZero(id->diskGuid, 16)
+                       : value == kLvm ? !IsZero(id->dynUuid, 40)
+                                       : id->mbrSignature != 0;
+        if (!present) {
+            continue;
+        }
+        if (searchedById) {
+            *searchedById = 1;
+        }
+        CDisk* candidate = nullptr;
+        bool single = true;
+        for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+            auto* d = static_cast<CDisk*>(o);
+            if (Excluded(excluded, d) ||
+                (candidate != nullptr && d->GetDiskNumber() == candidate->GetDiskNumber())) {
+                continue;
+            }
+            bool equal = value == kLdm   ? std::memcmp(d->GetDiskDynGUID(), id->dynGuid, 16) == 0
+                         : value == kGpt ? std::memcmp(d->GetDiskGptGUID(), id->diskGuid, 16) == 0
+                         : value == kLvm ? std::memcmp(d->GetDiskDynUUID(), id->dynUuid, 40) == 0
+                                         : d->GetMbrID() == id->mbrSignature;
+            if (!equal) {
+                continue;
+            }
+            if (candidate == nullptr) {
+                candidate = d;
+                continue;
+            }
+            single = false;
+            if (duplicate) {
+                *duplicate = d;
+            }
+            break;
+        }
+        if (candidate != nullptr) {
+            if (unique) {
+                *unique = single ? 1 : 0;
+            }
+            if (single || acceptDuplicates || (idOnly && value != kMbr)) {
+                return candidate;
+            }
+        } else if (idOnly && value != kMbr) {
+            return nullptr;
+        }
+    }
+    if (!IsDiskObj(id->kind) && !IsPartObj(id->kind)) {
+        return nullptr;
+    }
+    // Identifiers name disks by their BIOS number.
+    CDisk* d = id->diskNumber >= 128 ? GetDiskByNumber(id->diskNumber - 128) : nullptr;
+    if (!numberCheck || d == nullptr) {
+        return d;
+    }
+    if (acceptEmpty && d->IsEmpty()) {
+        return d;
+    }
+    if (id->mbrSignature == 0 && (id->flags & kObjIdMbrNotUnique)) {
+        uint32_t own = d->GetMbrID();
+        bool ownUnique = true;
+        for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+            if (o != d && static_cast<CDisk*>(o)->GetMbrID() == own) {
+                ownUnique = false;
+            }
+        }
+        if (ownUnique) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetPartByLabel(const char* label) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetPartByLabel(label)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetPartByLetter(uint16_t letter) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetPartByLetter(letter)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetPartBySymLink(const char* link, const char** rest) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetPartBySymLink(link, rest)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetBhPart() {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetBhPart()) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetPartByPath(char* path, int rewrite) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    // The mount point of the file system that holds the path is the
+    // longest prefix of it that a partition is mounted on: the path is cut
+    // at its last "/" until a disk knows the prefix.
+    std::string copy = path;
+    while (!copy.empty()) {
+        std::vector<char> asked(copy.begin(), copy.end());
+        asked.push_back('\0');
+        for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+            if (CPartition* p = static_cast<CDisk*>(o)->GetPartByPath(asked.data(), rewrite)) {
+                if (rewrite) {
+                    std::memcpy(path, asked.data(), std::strlen(asked.data()) + 1);
+                }
+                return p;
+            }
+        }
+        size_t slash = copy.rfind('/');
+        if (slash == std::string::npos || copy == "/") {
+            break;
+        }
+        copy.resize(slash == 0 ? 1 : slash);
+    }
+    return nullptr;
+}
+
+void CComputer::GetTmpRWBlock(CPartition*, CPartition*, void**, unsigned long long, int) {
+    // File-backed temporary devices come with the block-device layer.
+}
+
+uint32_t CComputer::AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    auto* disk = new (std::nothrow) CDisk();
+    if (disk == nullptr) {
+        return api::kEngNoMemory;
+    }
+    uint32_t r = disk->Create(this, item, manager);
+    if (r != 0) {
+        delete disk;
+        return r;
+    }
+    const uint32_t n = disk->GetDiskNumber();
+    CBaseObj* after = nullptr;
+    CBaseObj* before = nullptr;
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        const uint32_t b = static_cast<CDisk*>(o)->GetDiskNumber();
+        CBaseObj* next = GetNextObj(o);
+        CBaseObj* prev = GetPrevObj(o);
+        const int64_t c = next ? int64_t(static_cast<CDisk*>(next)->GetDiskNumber()) : 1000;
+        const int64_t d = prev ? int64_t(static_cast<CDisk*>(prev)->GetDiskNumber()) : -1;
+        if (b < n && n < c) {
+            after = o;
+            break;
+        }
+        if (n < b && d < n) {
+            before = o;
+            break;
+        }
+    }
+    if (after != nullptr) {
+        r = AddAfter(disk, after);
+    } else if (before != nullptr) {
+        r = AddBefore(disk, before);
+    } else {
+        r = AddTail(disk);
+    }
+    if (r != 0) {
+        delete disk;
+        return r;
+    }
+    if (out != nullptr) {
+        *out = disk;
+    }
+    return 0;
+}
+
+uint32_t CComputer::BuildLdm(fdisk::IFDiskItem* item, fdisk::IFDiskManager*) {
+    fdisk::FDISK_ITEM info{};
+    if (item == nullptr || item->GetInfo(&info) != 0 ||
+        info.ItemType != fdisk::FDISK_ITEM_DYN_GROUP) {
+        return MapVozError(int32_t(api::kErrInvalid));
+    }
+    return 0;
+}
+
+uint32_t CComputer::BuildLvm(fdisk::IFDiskItem* item, fdisk::IFDiskManager*) {
+    return item == nullptr ? api::kEngBadParam : 0;
+}
+
+uint32_t CComputer::BuildVmfs(fdisk::IFDiskItem* item, fdisk::IFDiskManager*) {
+    return item == nullptr ? api::kEngBadParam : 0;
+}
+
+uint32_t CComputer::Validate(CDisk* disk) {
+    return CDisk::Valid(disk) ? 0 : kBioErrNotFound;
+}
+
+uint32_t CComputer::Validate(CPartition* partition) {
+    return CPartition::Valid(partition) ? 0 : CPartition::kNotValid;
+}
