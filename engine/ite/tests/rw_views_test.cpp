@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
 #include "file_device.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_types.h"
+#include "vozd/src/unixfs/tests/toy_fs.h"
+#include "vozd/src/vozd.h"
 
 namespace {
 
@@ -301,6 +305,77 @@ TEST(FileView, WithoutVolumeOrFileIsReadOnlyAndEmpty) {
     EXPECT_EQ(view.WriteBytes(0, &b, 1, 0), api::kErrInvalid);
     EXPECT_EQ(view.Flush(0), api::kErrInvalid);
     EXPECT_EQ(view.IoControl(513, nullptr, 0, nullptr, 0, nullptr), api::kErrNotSupported);
+}
+
+}  // namespace
+
+namespace {
+
+// A file of a mounted volume (the Unix-like framework's test file system)
+// seen as a device; its image is read back by the test file system's own
+// reader.
+TEST(FileView, ReadsAndWritesAFileOfAMountedVolume) {
+    MemDevice disk(4 << 20, 512);
+    ASSERT_EQ(toy_fs::Format(&disk), api::kOk);
+    const VOZD::FsFactory previous = VOZD::SetFsFactory(toy_fs::kToyType, &toy_fs::CreateToyFs);
+    EngineServices env(false);
+    api::ITime* time = nullptr;
+    ASSERT_EQ(core::TimeManager::Create(&time), api::kOk);
+    env.registry->SaveInterface(api::kSvcTime, time);
+    const std::vector<uint8_t> content = RandomBytes(300 * 1024 + 123, 5);
+    std::vector<uint8_t> model = content;
+    {
+        VOZD::CVOZD volume(env.mm, env.registry);
+        api::IDeviceRWBlock* devices[1] = {&disk};
+        uint64_t type = 0, status = 0;
+        api::Result r = volume.Init(devices, 1, toy_fs::kToyType, &type, 0, &status);
+        VOZD::VOZDFileHandle* handle = nullptr;
+        if (r == api::kOk) {
+            r = volume.Open(&handle, VOZD::kNameUtf8, "/data.bin", 1);
+        }
+        EXPECT_EQ(r, api::kOk);
+        if (r == api::kOk) {
+            size_t done = 0;
+            ASSERT_EQ(volume.Write(&done, content.data(), content.size(), handle), api::kOk);
+            ASSERT_EQ(done, content.size());
+            ite::CVozdFileRWBlock view(&volume, handle);
+            EXPECT_FALSE(view.IsReadOnly());
+            EXPECT_EQ(view.GetNumberOfBytes(), content.size());
+            std::mt19937 gen(9);
+            for (int i = 0; i < 20; ++i) {
+                const size_t offset = gen() % content.size();
+                const size_t length = 1 + gen() % (content.size() - offset);
+                std::vector<uint8_t> got(length);
+                ASSERT_EQ(view.ReadBytes(offset, got.data(), length, 0), api::kOk);
+                ASSERT_EQ(std::memcmp(got.data(), content.data() + offset, length), 0) << offset;
+            }
+            std::vector<uint8_t> past(1024);
+            EXPECT_EQ(view.ReadBytes(content.size() - 100, past.data(), past.size(), 0),
+                      api::kErrRead)
+                << "a short read";
+            const std::vector<uint8_t> patch = RandomBytes(5000, 6);
+            ASSERT_EQ(view.WriteBytes(70000, patch.data(), patch.size(), 0), api::kOk);
+            std::copy(patch.begin(), patch.end(), model.begin() + 70000);
+            EXPECT_EQ(view.Flush(0), api::kOk);
+            EXPECT_EQ(volume.Close(handle), api::kOk);
+        }
+        volume.Dtor();
+    }
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
+    time->Destroy();
+    VOZD::SetFsFactory(toy_fs::kToyType, previous);
+
+    toy_fs::Image image(disk.bytes);
+    EXPECT_EQ(toy_fs::Check(image), "");
+    uint32_t inode = 0;
+    for (const toy_fs::DirEntry& e : image.Entries(1)) {
+        if (e.inode != 0 && std::string(e.name, e.nameLength) == "data.bin") {
+            inode = e.inode;
+        }
+    }
+    ASSERT_NE(inode, 0u);
+    EXPECT_TRUE(image.Data(inode) == std::string(model.begin(), model.end()))
+        << "the image holds what the view wrote";
 }
 
 }  // namespace
