@@ -13,12 +13,17 @@ namespace ite {
 namespace {
 
 constexpr const char* kBanner = "stratakit:6.52.0 Rev:126.";
-constexpr const char* kUnit = "core/utree";
+constexpr const char* kUnit = "commands/ucopy";
 
 // Every file-system type with a driver.
 constexpr uint64_t kAllFsTypes = 0x1F2FE;
 // Staging buffer of the pass that writes a replayed journal out.
 constexpr size_t kStagingBytes = 1 << 20;
+
+// The source name of a log line: the unit's path and the build banner.
+void SourceName(const char* unit, char (&out)[160]) {
+    snprintf(out, sizeof(out), "stratakit/ite/src/%s %s", unit, kBanner);
+}
 
 }  // namespace
 
@@ -129,7 +134,7 @@ api::IMemoryManager* CreateIteMm(api::IInterface* registry) {
 Result ReportError(api::ILog* log, Result code, const char* unit, int line) {
     if (log != nullptr) {
         char source[160];
-        snprintf(source, sizeof(source), "stratakit/ite/src/%s %s", unit, kBanner);
+        SourceName(unit, source);
         log->Error(code, source, static_cast<uint64_t>(line));
     }
     return code;
@@ -140,7 +145,7 @@ Result ReportRootError(api::ILog* log, Result code, const char* unit, int line,
     ReportError(log, code, unit, line);
     if (log != nullptr) {
         char source[160];
-        snprintf(source, sizeof(source), "stratakit/ite/src/%s %s", unit, kBanner);
+        SourceName(unit, source);
         log->RootError(code, api::kErrSrcEngine, nullptr, source, static_cast<uint64_t>(line));
         log->AddRootErrorParam("ite", function != nullptr ? function : "",
                                item != nullptr ? item : "");
@@ -153,9 +158,10 @@ Result CheckUnitCount(api::ILog* log, uint64_t units, const char* what) {
         return api::kOk;
     }
     if (log != nullptr) {
-        log->Error(api::kErrNotSupported, "stratakit/ite/src/core/utree stratakit:6.52.0 Rev:126.",
-                   __LINE__, "%s: 0x%llx exceed 32-bit numbers", what ? what : "units",
-                   static_cast<unsigned long long>(units));
+        char source[160];
+        SourceName("core/utree", source);
+        log->Error(api::kErrNotSupported, source, __LINE__, "%s: 0x%llx exceed 32-bit numbers",
+                   what ? what : "units", static_cast<unsigned long long>(units));
     }
     return api::kErrNotSupported;
 }

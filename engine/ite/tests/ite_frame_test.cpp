@@ -94,6 +94,31 @@ TEST(ItRegistry, SavesReplacesAndKeepsNullEntries) {
     reg->Destroy();  // the services' memory check of `env` sees every node freed
 }
 
+// With a budget that only just holds the registry, the registry is made
+// and the first entry is refused for memory; smaller budgets make nothing.
+TEST(ItRegistry, OutOfMemoryIsReported) {
+    EngineServices env(false);
+    api::IInterface* reg = nullptr;
+    uint64_t budget = 0;
+    for (; budget < 4096; budget += 8) {
+        api::ILimitedMManager* limited = nullptr;
+        ASSERT_EQ(env.mm->CreateMemoryManager(0, budget, &limited), api::kOk);
+        api::Result r = ite::ITE_CreateIInterface(limited, &reg);
+        if (r == api::kOk) {
+            int service = 0;
+            EXPECT_EQ(reg->SaveInterface(0xFB02, &service), api::kErrNoMemory);
+            EXPECT_EQ(reg->QueryInterface(0xFB02), nullptr);
+            reg->Destroy();
+            limited->Destroy();
+            break;
+        }
+        EXPECT_EQ(r, api::kErrNoMemory);
+        limited->Destroy();
+    }
+    EXPECT_GT(budget, 0u);
+    EXPECT_LT(budget, 4096u);
+}
+
 // ------------------------------------------------------------- child services
 
 TEST(ItChildServices, NeedTheRegistrysLogAndManager) {
