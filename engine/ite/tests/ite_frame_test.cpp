@@ -550,6 +550,47 @@ TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
     g_mode = ReplayMode::Replays;
 }
 
+// A device whose writes fail after the first `budget` of them.
+class CutDevice final : public api::CRWBlockA {
+public:
+    CutDevice(api::IDeviceRWBlock* inner, int budget) : api::CRWBlockA(inner), m_budget(budget) {}
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (m_budget <= 0) {
+            return api::kErrWrite;
+        }
+        --m_budget;
+        return api::CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    void Destroy() override {}
+
+private:
+    int m_budget;
+};
+
+// Cut after every number of writes: the volume keeps its journal whole or is
+// replayed whole, and a second call always brings every transaction home.
+TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
+    g_mode = ReplayMode::Replays;
+    for (int k = 0; k <= 6; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+        MakeVolume(dev, 3);
+        CutDevice cut(&dev, k);
+        const api::Result first = ite::ITE_ClearJournal(env.registry, &cut);
+        Header h = {};
+        std::memcpy(&h, dev.bytes.data(), sizeof(h));
+        if (first != api::kOk) {
+            EXPECT_EQ(h.entries, 3u) << "the journal stays until its transactions are home";
+        }
+        EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(dev.bytes[(40 + i) * kSector + 7], 0xA0 + i) << "entry " << i;
+        }
+        std::memcpy(&h, dev.bytes.data(), sizeof(h));
+        EXPECT_EQ(h.entries, 0u);
+    }
+}
+
 // The ext driver would answer code 31 by replaying its journal; checked with
 // debugfs, dumpe2fs and e2fsck once it does.
 TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
