@@ -12,6 +12,9 @@
 #include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
+#include "file_device.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
 #include "vozd/src/dummy_fs.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
@@ -591,10 +594,51 @@ TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
     }
 }
 
-// The ext driver would answer code 31 by replaying its journal; checked with
-// debugfs, dumpe2fs and e2fsck once it does.
+// An ext4 volume whose journal holds a transaction for block 300: once the
+// ext driver replays on code 31 the block holds the transaction's data and
+// the volume checks clean. Until then the entry must refuse and leave the
+// image as it was.
 TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
-    GTEST_SKIP() << "no ext driver answers code 31 yet";
+    ORV_REQUIRE_TOOL("mkfs.ext4", "debugfs", "dumpe2fs", "e2fsck");
+    using plat::testing::Quote;
+    using plat::testing::RunShell;
+    using plat::testing::RunShellStdout;
+    plat::testing::TempDir dir;
+    const std::string img = dir / "ext4.img";
+    const std::string data = dir / "block.bin";
+    const std::string payload = "a transaction that must reach block 300";
+    ASSERT_TRUE(plat::testing::WriteFile(data, payload));
+    ASSERT_EQ(RunShell("mkfs.ext4 -q -F -b 1024 " + Quote(img) + " 8M"), 0);
+    ASSERT_EQ(RunShell("printf 'jo\\njw -b 300 %s\\njc\\n' " + Quote(data) + " | debugfs -w -f - " +
+                       Quote(img) + " >/dev/null 2>&1"),
+              0);
+    std::string header;
+    ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
+    ASSERT_NE(header.find("needs_recovery"), std::string::npos) << header;
+    const std::string before = plat::testing::Sha256Of(img);
+
+    EngineServices env(false);
+    api::ITime* time = nullptr;
+    ASSERT_EQ(core::TimeManager::Create(&time), api::kOk);
+    env.registry->SaveInterface(api::kSvcTime, time);
+    api::Result r;
+    {
+        testing_dev::FileDevice disk(img);
+        ASSERT_TRUE(disk.ok());
+        r = ite::ITE_ClearJournal(env.registry, &disk);
+    }
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
+    time->Destroy();
+    if (r == api::kErrNotRecognised || r == api::kErrJournalNotEmpty) {
+        EXPECT_EQ(plat::testing::Sha256Of(img), before) << "a refusal writes nothing";
+        GTEST_SKIP() << "no ext driver answers code 31 yet";
+    }
+    ASSERT_EQ(r, api::kOk);
+    const std::string block = plat::testing::ReadFile(img).substr(300 * 1024, payload.size());
+    EXPECT_EQ(block, payload);
+    ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
+    EXPECT_EQ(header.find("needs_recovery"), std::string::npos) << header;
+    EXPECT_EQ(RunShell("e2fsck -fn " + Quote(img) + " >/dev/null 2>&1"), 0);
 }
 
 }  // namespace
