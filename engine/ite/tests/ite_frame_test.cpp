@@ -288,8 +288,8 @@ TEST(ItBreakQuestion, CancelledLoopLeavesNothingAllocated) {
     int steps = 0;
     api::Result r = frame.RunWithBar("Moving volume...", [&] {
         for (int i = 0; i < 100; ++i) {
-            void* piece = frame.Mm()->Malloc(512, uint32_t{0});
-            frame.Mm()->Free(piece);
+            void* step = frame.Mm()->Malloc(512, uint32_t{0});
+            frame.Mm()->Free(step);
             ++steps;
             if (i == 3) {
                 sink.breakPending = true;
