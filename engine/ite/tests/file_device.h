@@ -11,7 +11,7 @@
 
 #include "core/api/rwblock.h"
 
-namespace testing_dev {
+namespace ite_test {
 
 class FileDevice final : public api::IDeviceRWBlock {
 public:
@@ -100,4 +100,4 @@ public:
     size_t lastIoctl = 0;
 };
 
-}  // namespace testing_dev
+}  // namespace ite_test

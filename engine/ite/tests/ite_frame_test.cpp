@@ -623,7 +623,7 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     env.registry->SaveInterface(api::kSvcTime, time);
     api::Result r;
     {
-        testing_dev::FileDevice disk(img);
+        ite_test::FileDevice disk(img);
         ASSERT_TRUE(disk.ok());
         r = ite::ITE_ClearJournal(env.registry, &disk);
     }

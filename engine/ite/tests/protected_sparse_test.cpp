@@ -17,7 +17,7 @@
 
 namespace {
 
-using testing_dev::FileDevice;
+using ite_test::FileDevice;
 using testing_services::EngineServices;
 
 constexpr uint64_t kSector = 512;

@@ -16,12 +16,12 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_types.h"
-#include "vozd/src/unixfs/tests/toy_fs.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/vozd.h"
 
 namespace {
 
-using testing_dev::FileDevice;
+using ite_test::FileDevice;
 using testing_dev::MemDevice;
 using testing_services::EngineServices;
 

@@ -15,7 +15,7 @@
 #include "vozd/src/fs_dump.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
-#include "vozd/src/unixfs/tests/toy_fs.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/unixfs/unix_dir.h"
 #include "vozd/src/unixfs/unix_fs.h"
 #include "vozd/src/vozd.h"

@@ -1,4 +1,4 @@
-#include "vozd/src/unixfs/tests/toy_fs.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 
 #include <fnmatch.h>
 
