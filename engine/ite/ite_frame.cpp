@@ -1,0 +1,345 @@
+#include "ite/ite_frame.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "ite/protected_rwblock.h"
+#include "ite/rw_views.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/vozd.h"
+
+namespace ite {
+
+namespace {
+
+constexpr const char* kBanner = "stratakit:6.52.0 Rev:126.";
+constexpr const char* kUnit = "core/utree";
+
+// Every file-system type with a driver.
+constexpr uint64_t kAllFsTypes = 0x1F2FE;
+// Staging buffer of the pass that writes a replayed journal out.
+constexpr size_t kStagingBytes = 1 << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+VInterface::VInterface(api::IMemoryManager* mm) : api::CMemBased<VInterface>(mm) {
+    m_head.next = &m_head;
+    m_head.prev = &m_head;
+    m_head.id = 0;
+    m_head.service = nullptr;
+}
+
+VInterface::~VInterface() {
+    FreeNodes();
+}
+
+void VInterface::FreeNodes() {
+    Node* node = m_head.next;
+    while (node != &m_head) {
+        Node* next = node->next;
+        m_pMemMgr->Free(node);
+        node = next;
+    }
+    m_head.next = &m_head;
+    m_head.prev = &m_head;
+}
+
+VInterface::Node* VInterface::Find(uint32_t id) {
+    for (Node* node = m_head.next; node != &m_head; node = node->next) {
+        if (node->id == id) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+void VInterface::Destroy() {
+    delete this;
+}
+
+void* VInterface::QueryInterface(uint32_t id) {
+    Node* node = Find(id);
+    return node != nullptr ? node->service : nullptr;
+}
+
+int32_t VInterface::SaveInterface(uint32_t id, void* service) {
+    if (Node* node = Find(id); node != nullptr) {
+        node->service = service;
+        return api::kOk;
+    }
+    auto* node = static_cast<Node*>(m_pMemMgr->Malloc(sizeof(Node), api::kMallocZero));
+    if (node == nullptr) {
+        return api::kErrNoMemory;
+    }
+    node->id = id;
+    node->service = service;
+    node->prev = &m_head;
+    node->next = m_head.next;
+    m_head.next->prev = node;
+    m_head.next = node;
+    return api::kOk;
+}
+
+Result ITE_CreateIInterface(api::IMemoryManager* mm, api::IInterface** out) {
+    if (mm == nullptr || out == nullptr) {
+        return api::kErrInvalid;
+    }
+    VInterface* registry = api::MemNew<VInterface>(mm, mm);
+    if (registry == nullptr) {
+        return api::kErrNoMemory;
+    }
+    *out = registry;
+    return api::kOk;
+}
+
+// ------------------------------------------------------- child services
+
+api::ILog* CreateIteLog(api::IInterface* registry) {
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    auto* parent = registry->Query<api::ILog>(api::kSvcLog);
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    api::ILog* log = nullptr;
+    if (parent->CreateLog("ite", &log) != api::kOk) {
+        return nullptr;
+    }
+    return log;
+}
+
+api::IMemoryManager* CreateIteMm(api::IInterface* registry) {
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    auto* parent = registry->Query<api::IMemoryManager>(api::kSvcMemoryManager);
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    api::IMemoryManager* mm = nullptr;
+    if (parent->CreateMemoryManager(0, &mm) != api::kOk) {
+        return nullptr;
+    }
+    return mm;
+}
+
+Result ReportError(api::ILog* log, Result code, const char* unit, int line) {
+    if (log != nullptr) {
+        char source[160];
+        snprintf(source, sizeof(source), "stratakit/ite/src/%s %s", unit, kBanner);
+        log->Error(code, source, static_cast<uint64_t>(line));
+    }
+    return code;
+}
+
+Result ReportRootError(api::ILog* log, Result code, const char* unit, int line,
+                       const char* function, const char* item) {
+    ReportError(log, code, unit, line);
+    if (log != nullptr) {
+        char source[160];
+        snprintf(source, sizeof(source), "stratakit/ite/src/%s %s", unit, kBanner);
+        log->RootError(code, api::kErrSrcEngine, nullptr, source, static_cast<uint64_t>(line));
+        log->AddRootErrorParam("ite", function != nullptr ? function : "",
+                               item != nullptr ? item : "");
+    }
+    return code;
+}
+
+Result CheckBreak(api::IMessage* sink) {
+    if (sink == nullptr || !sink->IsBreak(true)) {
+        return api::kOk;
+    }
+    constexpr int32_t kYes = 6;
+    return sink->MessageBox(4, "%s", kBreakQuestion) == kYes ? api::kErrCancelled : api::kOk;
+}
+
+void ProfPrintBlock(api::ILog* log, api::CPerfCounter* counter, const char* name,
+                    const api::PCounterId& id, ...) {
+    if (counter == nullptr) {
+        return;
+    }
+    constexpr int kMaxNames = 64;  // kind 0 and up to 63 given names
+    const char* names[kMaxNames];
+    static const char* const kDefaults[] = {"Block", "p1", "p2", "p3", "p4", "p5",
+                                            "p6",    "p7", "p8", "p9", "p10"};
+    for (int i = 0; i < kMaxNames; ++i) {
+        names[i] = i < 11 ? kDefaults[i] : nullptr;
+    }
+    va_list args;
+    va_start(args, id);
+    for (int i = 1; i < kMaxNames; ++i) {
+        const char* given = va_arg(args, const char*);
+        if (given == nullptr) {
+            break;
+        }
+        names[i] = given;
+    }
+    va_end(args);
+
+    for (uint32_t index = 0;; ++index) {
+        api::PCounterSample sample = {};
+        bool found = false;
+        Result r = counter->QueryCounter(id, &sample, 1, index, &found);
+        if (r != api::kOk && r != api::kErrMoreData) {
+            break;
+        }
+        if (found && log != nullptr) {
+            const uint8_t kind = static_cast<uint8_t>(sample.key);
+            const char* kindName = kind < kMaxNames ? names[kind] : nullptr;
+            log->Trace(kTraceSummary, 4, "PROF:%s 0x%llx t=%lld c=%lld %s", name ? name : "",
+                       static_cast<unsigned long long>(sample.key),
+                       static_cast<long long>(sample.time), static_cast<long long>(sample.count),
+                       kindName ? kindName : "");
+        }
+        if (r != api::kErrMoreData) {
+            break;
+        }
+    }
+}
+
+// ----------------------------------------------------------- entry frame
+
+EntryFrame::EntryFrame(api::IInterface* registry) : m_pRegistry(registry) {}
+
+EntryFrame::~EntryFrame() {
+    if (m_pMm != nullptr) {
+        m_pMm->Destroy();
+    }
+    if (m_pLog != nullptr) {
+        m_pLog->Release();
+    }
+}
+
+Result EntryFrame::Open() {
+    if (m_pRegistry == nullptr) {
+        return api::kErrInvalid;
+    }
+    if (m_pLog == nullptr) {
+        m_pLog = CreateIteLog(m_pRegistry);
+    }
+    if (m_pMm == nullptr) {
+        m_pMm = CreateIteMm(m_pRegistry);
+    }
+    m_pSink = m_pRegistry->Query<api::IMessage>(api::kSvcMessage);
+    return m_pMm != nullptr ? api::kOk : api::kErrInvalid;
+}
+
+void EntryFrame::Trace(const char* format, ...) {
+    if (m_pLog == nullptr || m_pMm == nullptr) {
+        return;
+    }
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    m_pLog->Trace(kTraceStep, 2, "%s", line);
+}
+
+// ------------------------------------------------------- journal clearing
+
+namespace {
+
+// A mounted volume, unmounted on every way out.
+class Mount {
+public:
+    Mount(api::IMemoryManager* mm, api::IInterface* registry) : m_vozd(mm, registry) {}
+    ~Mount() { m_vozd.Dtor(); }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    Result Init(api::IDeviceRWBlock* device, uint64_t mask, uint64_t* type) {
+        api::IDeviceRWBlock* devices[1] = {device};
+        uint64_t status = 0;
+        return m_vozd.Init(devices, 1, mask, type, 0, &status);
+    }
+    void Unmount() { m_vozd.Dtor(); }
+    VOZD::CVOZD& Vozd() { return m_vozd; }
+
+private:
+    VOZD::CVOZD m_vozd;
+};
+
+// The replay runs on a copy-on-write overlay, so that whatever the driver
+// writes reaches the device only once the volume mounts cleanly from it.
+Result ReplayOnOverlay(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t type) {
+    api::ILog* log = frame.Log();
+    CProtectedRWBlock overlay(frame.Mm(), log, device, nullptr, false);
+    if (!overlay.IsValid()) {
+        return ReportError(log, api::kErrNoMemory, kUnit, __LINE__);
+    }
+    {
+        // Seen read-only, the driver mounts without replaying on its own;
+        // its writes still reach the overlay.
+        CRoRWBlock readOnly(&overlay, /*passWrites=*/true);
+        Mount mount(frame.Mm(), frame.Registry());
+        uint64_t mounted = 0;
+        Result r = mount.Init(&readOnly, type, &mounted);
+        if (r != api::kOk) {
+            return ReportError(log, r, kUnit, __LINE__);
+        }
+        r = mount.Vozd().FsIoControl(VOZD::kIoFsResetLog, nullptr, 0, nullptr, 0, nullptr);
+        if (r == api::kErrNotSupported) {
+            // No driver control to replay with: the journal must stay.
+            r = api::kErrJournalNotEmpty;
+        }
+        if (r != api::kOk) {
+            return ReportError(log, r, kUnit, __LINE__);
+        }
+        mount.Unmount();
+    }
+    {
+        // The replayed volume must mount for writing before it is kept.
+        Mount check(frame.Mm(), frame.Registry());
+        uint64_t mounted = 0;
+        Result r = check.Init(&overlay, type, &mounted);
+        if (r != api::kOk) {
+            return ReportError(log, r, kUnit, __LINE__);
+        }
+    }
+    Result r = overlay.GetSavedList()->SaveBuffers(device, kStagingBytes, false);
+    if (r == api::kOk) {
+        r = device->Flush(0);
+    }
+    if (r != api::kOk) {
+        return ReportError(log, r, kUnit, __LINE__);
+    }
+    return api::kOk;
+}
+
+}  // namespace
+
+Result ITE_ClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device) {
+    if (registry == nullptr || device == nullptr) {
+        return api::kErrInvalid;
+    }
+    if (device->IsReadOnly()) {
+        return api::kErrReadOnly;
+    }
+    EntryFrame frame(registry);
+    if (Result r = frame.Open(); r != api::kOk) {
+        return r;
+    }
+    frame.Trace("UClearJournal");
+    uint64_t type = 0;
+    Result r;
+    {
+        // Probed through an overlay: a clean mount may write (mount counts,
+        // times) and must leave the device as it was.
+        CProtectedRWBlock overlay(frame.Mm(), frame.Log(), device, nullptr, false);
+        if (!overlay.IsValid()) {
+            return ReportError(frame.Log(), api::kErrNoMemory, kUnit, __LINE__);
+        }
+        Mount probe(frame.Mm(), registry);
+        r = probe.Init(&overlay, kAllFsTypes, &type);
+    }
+    if (r != api::kErrJournalNotEmpty) {
+        return r;
+    }
+    return ReplayOnOverlay(frame, device, type);
+}
+
+}  // namespace ite

@@ -1,0 +1,514 @@
+#include "ite/ite_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/api/message.h"
+#include "core/time_manager.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
+#include "vozd/src/dummy_fs.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+
+namespace {
+
+using testing_dev::MemDevice;
+using testing_services::EngineServices;
+
+// A sink that records bars and questions and answers the break question.
+class RecordingSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char text[256];
+        vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        events += std::string("open:") + text + ";";
+        return 0;
+    }
+    int32_t CloseBar() override {
+        events += "close;";
+        return 0;
+    }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t MessageBox(uint32_t type, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char text[512];
+        vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        questions.push_back(std::to_string(type) + ":" + text);
+        return answer;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool clear) override {
+        bool pending = breakPending;
+        if (clear) {
+            breakPending = false;
+        }
+        return pending;
+    }
+    void Destroy() override {}
+
+    std::string events;
+    std::vector<std::string> questions;
+    bool breakPending = false;
+    int32_t answer = 7;
+};
+
+// ------------------------------------------------------------------ registry
+
+TEST(ItRegistry, SavesReplacesAndKeepsNullEntries) {
+    EngineServices env(false);
+    api::IInterface* reg = nullptr;
+    EXPECT_EQ(ite::ITE_CreateIInterface(nullptr, &reg), api::kErrInvalid);
+    EXPECT_EQ(ite::ITE_CreateIInterface(env.mm, nullptr), api::kErrInvalid);
+    ASSERT_EQ(ite::ITE_CreateIInterface(env.mm, &reg), api::kOk);
+    int a = 0, b = 0, c = 0;
+    EXPECT_EQ(reg->QueryInterface(0xFB01), nullptr);
+    EXPECT_EQ(reg->SaveInterface(0xFB01, &a), api::kOk);
+    EXPECT_EQ(reg->SaveInterface(0xFB05, &b), api::kOk);
+    EXPECT_EQ(reg->QueryInterface(0xFB01), &a);
+    EXPECT_EQ(reg->QueryInterface(0xFB05), &b);
+    EXPECT_EQ(reg->SaveInterface(0xFB01, &c), api::kOk);
+    EXPECT_EQ(reg->QueryInterface(0xFB01), &c) << "an id present is replaced";
+    EXPECT_EQ(reg->SaveInterface(0xFB01, nullptr), api::kOk);
+    EXPECT_EQ(reg->QueryInterface(0xFB01), nullptr);
+    EXPECT_EQ(reg->QueryInterface(0xFB05), &b);
+    EXPECT_EQ(reg->SaveInterface(0xFB01, &a), api::kOk);
+    EXPECT_EQ(reg->QueryInterface(0xFB01), &a) << "the kept node takes a pointer again";
+    reg->Destroy();  // the services' memory check of `env` sees every node freed
+}
+
+// ------------------------------------------------------------- child services
+
+TEST(ItChildServices, NeedTheRegistrysLogAndManager) {
+    EXPECT_EQ(ite::CreateIteLog(nullptr), nullptr);
+    EXPECT_EQ(ite::CreateIteMm(nullptr), nullptr);
+    EngineServices env(false);
+    api::ILog* log = ite::CreateIteLog(env.registry);
+    ASSERT_NE(log, nullptr);
+    api::IMemoryManager* mm = ite::CreateIteMm(env.registry);
+    ASSERT_NE(mm, nullptr);
+    void* block = mm->Malloc(100, api::kMallocZero);
+    ASSERT_NE(block, nullptr);
+    mm->Free(block);
+    mm->Destroy();
+    log->Release();
+
+    env.registry->SaveInterface(api::kSvcLog, nullptr);
+    env.registry->SaveInterface(api::kSvcMemoryManager, nullptr);
+    EXPECT_EQ(ite::CreateIteLog(env.registry), nullptr);
+    EXPECT_EQ(ite::CreateIteMm(env.registry), nullptr);
+}
+
+// ----------------------------------------------------------------- the frame
+
+// A stand-in entry built on the frame, as the engine's entries are.
+api::Result SampleEntry(api::IInterface* registry, api::IDeviceRWBlock* device,
+                        api::Result workResult, bool* ran) {
+    if (registry == nullptr || device == nullptr) {
+        return api::kErrInvalid;
+    }
+    ite::EntryFrame frame(registry);
+    if (api::Result r = frame.Open(); r != api::kOk) {
+        return r;
+    }
+    frame.Trace("ITE_Sample size=%llx",
+                static_cast<unsigned long long>(device->GetNumberOfBytes()));
+    return frame.RunWithBar("Sampling volume...", [&] {
+        *ran = true;
+        void* scratch = frame.Mm()->Malloc(4096, uint32_t{0});
+        frame.Mm()->Free(scratch);
+        return workResult;
+    });
+}
+
+TEST(ItEntryFrame, ChecksArgumentsAndServicesBeforeAnything) {
+    EngineServices env(false);
+    MemDevice dev(4096, 512);
+    RecordingSink sink;
+    env.registry->SaveInterface(api::kSvcMessage, &sink);
+    bool ran = false;
+    EXPECT_EQ(SampleEntry(nullptr, &dev, api::kOk, &ran), api::kErrInvalid);
+    EXPECT_EQ(SampleEntry(env.registry, nullptr, api::kOk, &ran), api::kErrInvalid);
+
+    env.registry->SaveInterface(api::kSvcMemoryManager, nullptr);
+    EXPECT_EQ(SampleEntry(env.registry, &dev, api::kOk, &ran), api::kErrInvalid);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(env.Logged("ITE_Sample")) << "no trace without a child manager";
+    EXPECT_EQ(sink.events, "") << "no bar without a child manager";
+    env.registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(env.mm));
+}
+
+TEST(ItEntryFrame, TracesOpensAndClosesTheBarAndReturnsTheWorkResult) {
+    const api::Result results[] = {api::kOk, api::kErrRead, api::kErrCancelled};
+    for (api::Result want : results) {
+        EngineServices env(false);
+        MemDevice dev(4096, 512);
+        RecordingSink sink;
+        env.registry->SaveInterface(api::kSvcMessage, &sink);
+        bool ran = false;
+        EXPECT_EQ(SampleEntry(env.registry, &dev, want, &ran), want);
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(env.Logged("ITE_Sample size=1000"));
+        EXPECT_EQ(sink.events, "open:Sampling volume...;close;") << "result " << want;
+        // ~EngineServices checks that the child manager left nothing behind.
+    }
+}
+
+TEST(ItEntryFrame, WorksWithoutLogOrSink) {
+    EngineServices env(false);
+    MemDevice dev(4096, 512);
+    env.registry->SaveInterface(api::kSvcLog, nullptr);
+    bool ran = false;
+    EXPECT_EQ(SampleEntry(env.registry, &dev, api::kOk, &ran), api::kOk);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(env.Logged("ITE_Sample"));
+}
+
+TEST(ItEntryFrame, ReportsErrorsWithSourceBannerAndRootError) {
+    EngineServices env(false);
+    api::ILog* log = ite::CreateIteLog(env.registry);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(ite::ReportError(log, api::kErrRead, "core/uftscan", 42), api::kErrRead);
+    EXPECT_TRUE(env.Logged("stratakit/ite/src/core/uftscan stratakit:6.52.0 Rev:126."))
+        << env.Lines();
+    EXPECT_EQ(ite::ReportRootError(log, api::kErrNoRoom, "core/uftcopy", 7, "CopyFs", "dst"),
+              api::kErrNoRoom);
+    int32_t code = 0;
+    uint32_t source = 1;
+    log->GetRootError(&code, &source);
+    EXPECT_EQ(code, api::kErrNoRoom);
+    EXPECT_EQ(ite::ReportError(nullptr, api::kErrWrite, "core/utree", 1), api::kErrWrite);
+    log->Release();
+}
+
+// ------------------------------------------------------------ break question
+
+TEST(ItBreakQuestion, StopsOnlyOnYes) {
+    EXPECT_EQ(ite::CheckBreak(nullptr), api::kOk);
+    struct Case {
+        bool pending;
+        int32_t answer;
+        api::Result want;
+        size_t questions;
+    };
+    const Case cases[] = {
+        {false, 6, api::kOk, 0},
+        {true, 6, api::kErrCancelled, 1},
+        {true, 7, api::kOk, 1},
+        {true, 2, api::kOk, 1},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        sink.breakPending = c.pending;
+        sink.answer = c.answer;
+        EXPECT_EQ(ite::CheckBreak(&sink), c.want) << c.pending << " " << c.answer;
+        ASSERT_EQ(sink.questions.size(), c.questions);
+        if (c.questions != 0) {
+            EXPECT_EQ(sink.questions[0], std::string("4:") + ite::kBreakQuestion);
+        }
+        EXPECT_FALSE(sink.breakPending) << "the request is taken";
+    }
+}
+
+// A loop of the engine that leaves a volume half-changed: stopping returns
+// the code unchanged through the frame, and the child services still go.
+TEST(ItBreakQuestion, CancelledLoopLeavesNothingAllocated) {
+    EngineServices env(false);
+    MemDevice dev(1 << 16, 512);
+    RecordingSink sink;
+    sink.answer = 6;
+    env.registry->SaveInterface(api::kSvcMessage, &sink);
+    ite::EntryFrame frame(env.registry);
+    ASSERT_EQ(frame.Open(), api::kOk);
+    int steps = 0;
+    api::Result r = frame.RunWithBar("Moving volume...", [&] {
+        for (int i = 0; i < 100; ++i) {
+            void* piece = frame.Mm()->Malloc(512, uint32_t{0});
+            frame.Mm()->Free(piece);
+            ++steps;
+            if (i == 3) {
+                sink.breakPending = true;
+            }
+            if (api::Result b = ite::CheckBreak(frame.Sink()); b != api::kOk) {
+                return b;
+            }
+        }
+        return api::kOk;
+    });
+    EXPECT_EQ(r, api::kErrCancelled);
+    EXPECT_EQ(steps, 4);
+    EXPECT_EQ(sink.events, "open:Moving volume...;close;");
+}
+
+// ------------------------------------------------------------------ profiling
+
+class FakeCounter final : public api::CPerfCounter {
+public:
+    int32_t QueryCounter(const api::PCounterId& id, api::PCounterSample* out, uint32_t,
+                         uint32_t index, bool* found) override {
+        ++queries;
+        EXPECT_EQ(id.key, 0x1050000u);
+        if (index >= samples.size()) {
+            *found = false;
+            return api::kOk;
+        }
+        *out = samples[index];
+        *found = true;
+        return index + 1 < samples.size() ? api::kErrMoreData : api::kOk;
+    }
+    std::vector<api::PCounterSample> samples;
+    int queries = 0;
+};
+
+TEST(ItProfPrint, OneLinePerSampleWithKindNames) {
+    EngineServices env(false);
+    api::ILog* log = ite::CreateIteLog(env.registry);
+    ite::ProfPrintBlock(log, nullptr, "none", api::PCounterId{0x1050000}, nullptr);
+    EXPECT_FALSE(env.Logged("PROF:"));
+
+    FakeCounter counter;
+    counter.samples = {
+        {0x1050000, 10, 1}, {0x1050001, 20, 2}, {0x1050003, 30, 3}, {0x105000C, 40, 4}};
+    ite::ProfPrintBlock(log, &counter, "dedup", api::PCounterId{0x1050000}, "read", nullptr);
+    EXPECT_EQ(counter.queries, 4);
+    EXPECT_TRUE(env.Logged("PROF:dedup 0x1050000 t=10 c=1 Block")) << env.Lines();
+    EXPECT_TRUE(env.Logged("PROF:dedup 0x1050001 t=20 c=2 read"));
+    EXPECT_TRUE(env.Logged("PROF:dedup 0x1050003 t=30 c=3 p3"));
+    EXPECT_TRUE(env.Logged("PROF:dedup 0x105000c t=40 c=4 \n") ||
+                env.Logged("PROF:dedup 0x105000c t=40 c=4 "))
+        << "a kind without a name prints none";
+    log->Release();
+}
+
+// ------------------------------------------------------------ journal clearing
+
+// A test volume: sector 0 holds a magic, a count of journal entries and
+// their home sectors; entry i's data is sector 1 + i. A writable mount of a
+// volume with entries answers that the journal needs recovery; a clean
+// writable mount bumps a mount counter when it unmounts.
+constexpr char kMagic[8] = {'J', 'T', 'E', 'S', 'T', 'F', 'S', '1'};
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kMaxEntries = 8;
+
+enum class ReplayMode { Replays, Cannot, NoControl, ClearsWithoutReplay };
+ReplayMode g_mode = ReplayMode::Replays;
+
+struct Header {
+    char magic[8];
+    uint32_t entries;
+    uint32_t mounts;
+    uint64_t home[kMaxEntries];
+};
+
+class JournalTestFs final : public VOZD::CDummyFileSystem {
+public:
+    using CDummyFileSystem::CDummyFileSystem;
+    static VOZD::CFileSystem* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                     api::ITime* time, api::IBaseLog* log) {
+        return new (mm) JournalTestFs(mm, sm, time, log);
+    }
+    void Destroy() override { delete this; }
+    api::Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                     uint64_t*) override {
+        if (devices == nullptr || count == 0 || devices[0] == nullptr) {
+            return api::kErrInvalid;
+        }
+        SetDevices(devices, count, flags);
+        m_pDevice = devices[0];
+        std::vector<uint8_t> sector(kSector);
+        api::Result r = m_pDevice->ReadBytes(0, sector.data(), kSector, 0);
+        std::memcpy(&m_header, sector.data(), sizeof(m_header));
+        if (r != api::kOk || std::memcmp(m_header.magic, kMagic, sizeof(kMagic)) != 0) {
+            return api::kErrNotRecognised;
+        }
+        m_writable = !m_pDevice->IsReadOnly();
+        if (m_header.entries != 0 && m_writable) {
+            return api::kErrJournalNotEmpty;
+        }
+        if (m_pRoot == nullptr) {
+            SetRoot(VOZD::CDummyDir::Create(m_pMM));
+        }
+        return api::kOk;
+    }
+    api::Result Flush(bool) override {
+        if (!m_writable || m_pDevice == nullptr) {
+            return api::kOk;
+        }
+        ++m_header.mounts;
+        return WriteHeader();
+    }
+    api::Result GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*, uint8_t,
+                              void*, uint32_t, VOZD::VolumeState*, uint32_t*) override {
+        return api::kOk;
+    }
+    api::Result IoControl(uint64_t code, const void*, size_t, void*, size_t, size_t*) override {
+        if (code != VOZD::kIoFsResetLog) {
+            return api::kErrNotSupported;
+        }
+        switch (g_mode) {
+            case ReplayMode::NoControl:
+                return api::kErrNotSupported;
+            case ReplayMode::Cannot:
+                return api::kErrJournalNotEmpty;
+            case ReplayMode::ClearsWithoutReplay:
+                // Forgets the journal but keeps answering that it needs one.
+                return api::kOk;
+            case ReplayMode::Replays:
+                break;
+        }
+        std::vector<uint8_t> block(kSector);
+        for (uint32_t i = 0; i < m_header.entries && i < kMaxEntries; ++i) {
+            api::Result r =
+                m_pDevice->ReadBytes(uint64_t{1 + i} * kSector, block.data(), kSector, 0);
+            if (r == api::kOk) {
+                r = m_pDevice->WriteBytes(m_header.home[i] * kSector, block.data(), kSector, 0);
+            }
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+        m_header.entries = 0;
+        return WriteHeader();
+    }
+    const char* GetFsName() const override { return "jtest"; }
+
+private:
+    ~JournalTestFs() override = default;
+    api::Result WriteHeader() {
+        std::vector<uint8_t> sector(kSector);
+        std::memcpy(sector.data(), &m_header, sizeof(m_header));
+        return m_pDevice->WriteBytes(0, sector.data(), kSector, 0);
+    }
+
+    Header m_header = {};
+    bool m_writable = false;
+};
+
+// Installs the test driver on the lowest type bit the entry probes.
+class JournalFixture : public ::testing::Test {
+protected:
+    static constexpr uint64_t kBit = 0x2;
+    void SetUp() override {
+        m_previous = VOZD::SetFsFactory(kBit, &JournalTestFs::Create);
+        ASSERT_EQ(core::TimeManager::Create(&m_time), api::kOk);
+        env.registry->SaveInterface(api::kSvcTime, m_time);
+    }
+    void TearDown() override {
+        VOZD::SetFsFactory(kBit, m_previous);
+        env.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_time->Destroy();
+    }
+
+    // A volume of 64 sectors whose journal holds `entries` transactions:
+    // entry i carries sector data 0xA0 + i for home sector 40 + i.
+    static void MakeVolume(MemDevice& dev, uint32_t entries) {
+        std::fill(dev.bytes.begin(), dev.bytes.end(), 0x11);
+        Header h = {};
+        std::memcpy(h.magic, kMagic, sizeof(kMagic));
+        h.entries = entries;
+        for (uint32_t i = 0; i < entries; ++i) {
+            h.home[i] = 40 + i;
+            std::memset(dev.bytes.data() + (1 + i) * kSector, 0xA0 + int(i), kSector);
+        }
+        std::memset(dev.bytes.data(), 0, kSector);
+        std::memcpy(dev.bytes.data(), &h, sizeof(h));
+    }
+
+    EngineServices env{false};
+    MemDevice dev{64 * kSector, kSector};
+
+private:
+    VOZD::FsFactory m_previous = nullptr;
+    api::ITime* m_time = nullptr;
+};
+
+TEST_F(JournalFixture, RefusesBadArgumentsAndReadOnlyDevices) {
+    MakeVolume(dev, 2);
+    const std::vector<uint8_t> before = dev.bytes;
+    EXPECT_EQ(ite::ITE_ClearJournal(nullptr, &dev), api::kErrInvalid);
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, nullptr), api::kErrInvalid);
+    dev.readOnly = true;
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrReadOnly);
+    dev.readOnly = false;
+    env.registry->SaveInterface(api::kSvcMemoryManager, nullptr);
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrInvalid);
+    EXPECT_FALSE(env.Logged("UClearJournal"));
+    env.registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(env.mm));
+    EXPECT_EQ(dev.bytes, before);
+    EXPECT_EQ(dev.writes, 0);
+}
+
+TEST_F(JournalFixture, CleanVolumeReturnsZeroAndWritesNothing) {
+    MakeVolume(dev, 0);
+    const std::vector<uint8_t> before = dev.bytes;
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+    EXPECT_TRUE(env.Logged("UClearJournal"));
+    EXPECT_EQ(dev.writes, 0) << "the mount counter of the probe stays in the overlay";
+    EXPECT_EQ(dev.bytes, before);
+}
+
+TEST_F(JournalFixture, UnknownVolumeGivesTheMountResult) {
+    std::fill(dev.bytes.begin(), dev.bytes.end(), 0);
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrNotRecognised);
+    EXPECT_EQ(dev.writes, 0);
+}
+
+TEST_F(JournalFixture, ReplayingDriverWritesTheTransactionsHome) {
+    g_mode = ReplayMode::Replays;
+    MakeVolume(dev, 3);
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(dev.bytes[(40 + i) * kSector], 0xA0 + i) << "entry " << i;
+        EXPECT_EQ(dev.bytes[(40 + i) * kSector + kSector - 1], 0xA0 + i);
+    }
+    Header h = {};
+    std::memcpy(&h, dev.bytes.data(), sizeof(h));
+    EXPECT_EQ(h.entries, 0u);
+    EXPECT_EQ(dev.bytes[39 * kSector], 0x11) << "nothing else changed";
+    EXPECT_EQ(dev.bytes[43 * kSector], 0x11);
+    EXPECT_GE(dev.flushes, 1);
+    // It now mounts for writing, so a second call has nothing to do.
+    const int writes = dev.writes;
+    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+    EXPECT_EQ(dev.writes, writes);
+}
+
+TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
+    const ReplayMode modes[] = {ReplayMode::Cannot, ReplayMode::NoControl,
+                                ReplayMode::ClearsWithoutReplay};
+    for (ReplayMode mode : modes) {
+        g_mode = mode;
+        MakeVolume(dev, 2);
+        const std::vector<uint8_t> before = dev.bytes;
+        dev.writes = 0;
+        EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrJournalNotEmpty) << int(mode);
+        EXPECT_EQ(dev.writes, 0) << int(mode);
+        EXPECT_EQ(dev.bytes, before) << int(mode);
+    }
+    g_mode = ReplayMode::Replays;
+}
+
+// The ext driver would answer code 31 by replaying its journal; checked with
+// debugfs, dumpe2fs and e2fsck once it does.
+TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
+    GTEST_SKIP() << "no ext driver answers code 31 yet";
+}
+
+}  // namespace
