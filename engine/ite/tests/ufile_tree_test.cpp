@@ -1,0 +1,300 @@
+#include "ite/ufile_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
+
+namespace {
+
+using testing_dev::MemDevice;
+using testing_services::EngineServices;
+using namespace ite;
+
+std::u16string U(const char* s) {
+    std::u16string out;
+    for (; *s != 0; ++s) out.push_back(static_cast<char16_t>(static_cast<uint8_t>(*s)));
+    return out;
+}
+
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree, nullptr);
+    }
+    void TearDown() override {
+        if (tree != nullptr) {
+            EXPECT_EQ(tree->Destroy(), 0);
+        }
+    }
+    std::u16string CurPath() const {
+        return std::u16string(reinterpret_cast<const char16_t*>(tree->pathBuf),
+                              tree->CurPathLength());
+    }
+    EngineServices env{false};
+    UFileTree* tree = nullptr;
+};
+
+TEST_F(TreeTest, FixPathNormalisesAndClassifies) {
+    struct Case {
+        const char* in;
+        bool cs;
+        api::Result result;
+        const char* out;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"/a/./b/../c/", false, api::kOk, "/A/C", 0x2},
+        {"/a/./b/../c/", true, api::kOk, "/a/c", 0x2},
+        {"/", false, api::kOk, "/", 0x2 | 0x8},
+        {"*.TMP", false, api::kOk, "*.TMP", 0x1 | 0x4},
+        {"name", false, api::kOk, "NAME", 0x1 | 0x4},
+        {"/a/*.x", false, api::kOk, "/A/*.X", 0x2 | 0x4},
+        {"/a/..", false, api::kOk, "/", 0x2 | 0x8},
+        {"/a/.", false, api::kOk, "/A", 0x2},
+        {"/a\r:SR", false, api::kOk, "/A", 0x2 | 0x80 | 0x5},
+        {"/a\r:rrb", false, api::kOk, "/A", 0x2 | 0x10 | 0x5},
+        {"/a\r", false, api::kOk, "/A\r", 0x2},
+        {"a/b", false, api::kErrBadValue, nullptr, 0},
+        {"/a//b", false, api::kErrBadValue, nullptr, 0},
+        {"/..", false, api::kErrBadValue, nullptr, 0},
+        {"/a/../..", false, api::kErrBadValue, nullptr, 0},
+        {"/a/*.x/b", false, api::kErrBadValue, nullptr, 0},
+        {"/a\r:BS", false, api::kErrInvalid, nullptr, 0},
+        {"/a\r:", false, api::kErrInvalid, nullptr, 0},
+        {"/a\r:Q", false, api::kErrInvalid, nullptr, 0},
+        {"/a\r:SP", false, api::kErrInvalid, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        std::u16string in = U(c.in);
+        uint16_t out[64] = {};
+        uint32_t len = 0, flags = 0;
+        api::Result r = tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
+                                           reinterpret_cast<const uint16_t*>(in.c_str()), c.cs,
+                                           out, 64, &len, &flags);
+        EXPECT_EQ(r, c.result) << c.in;
+        if (c.out != nullptr && r == api::kOk) {
+            EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out), len), U(c.out)) << c.in;
+            EXPECT_EQ(flags, c.flags) << c.in;
+        }
+        // The same through the byte-string entry.
+        uint16_t out2[64] = {};
+        uint32_t len2 = 0, flags2 = 0;
+        EXPECT_EQ(tree->FixPath(1, 0, c.in, c.cs, out2, 64, &len2, &flags2), c.result) << c.in;
+    }
+}
+
+TEST_F(TreeTest, FixPathRefusesAPathLongerThanTheBufferAndOneWithoutTerminator) {
+    std::u16string in = U("/abcdefgh");
+    uint16_t out[6] = {};
+    uint32_t len = 0;
+    EXPECT_EQ(tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
+                                 reinterpret_cast<const uint16_t*>(in.c_str()), false, out, 6,
+                                 &len, nullptr),
+              api::kErrNameTooLong);
+    // The terminator is not within the given length.
+    uint16_t out2[32] = {};
+    EXPECT_EQ(tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2,
+                                 32, &len, nullptr),
+              api::kErrBadValue);
+}
+
+TEST_F(TreeTest, CurrentPathGrowsAndShrinksAndNeverOverflows) {
+    ASSERT_EQ(tree->SetCurPath(1, "/"), api::kOk);
+    EXPECT_EQ(tree->AddCurName(1, "A", true), api::kOk);
+    EXPECT_EQ(tree->AddCurName(1, "B", true), api::kOk);
+    EXPECT_EQ(CurPath(), U("/A/B/"));
+    tree->CutLastName();
+    EXPECT_EQ(CurPath(), U("/A/"));
+    tree->AddCurName(1, "B", false);
+    EXPECT_EQ(CurPath(), U("/A/B"));
+    tree->CutLastName();
+    EXPECT_EQ(CurPath(), U("/A/"));
+    const uint16_t wide[] = {'w', 0x4E2D, 0};
+    EXPECT_EQ(tree->AddCurName(2, wide, false), api::kOk);
+    EXPECT_EQ(CurPath(), u"/A/w\u4E2D");
+    // Filling the buffer: a name that does not fit whole is refused and
+    // the path stays as it was.
+    tree->SetCurPath(1, "/");
+    std::string name(1000, 'n');
+    uint32_t added = 0;
+    api::Result r = api::kOk;
+    while ((r = tree->AddCurName(1, name.c_str(), true)) == api::kOk) ++added;
+    EXPECT_EQ(r, api::kErrNameTooLong);
+    EXPECT_EQ(added, (tree->pathBufSize / 2 - 2) / 1001);
+    const uint32_t before = tree->CurPathLength();
+    EXPECT_EQ(tree->pathBuf[before - 1], '/');
+    EXPECT_EQ(tree->AddCurName(2, wide, false), api::kOk) << "a short name still fits";
+    EXPECT_LT(tree->CurPathLength(), tree->pathBufSize / 2);
+}
+
+TEST_F(TreeTest, OpenRawMarksTheHeadAndTailOfALargeDevice) {
+    MemDevice dev(64u << 20, 512);
+    ASSERT_EQ(tree->Init(&dev, nullptr, false), api::kOk);
+    EXPECT_EQ(tree->Init(&dev, nullptr, false), api::kErrInvalid) << "device already set";
+    ASSERT_EQ(tree->OpenVozdRaw(), api::kOk);
+    EXPECT_EQ(tree->state, kTreeOpen);
+    EXPECT_EQ(tree->totalClusters, (64u << 20) / 512);
+    uint64_t start = 0;
+    EXPECT_EQ(tree->FindUsedClustersRange(0, &start), (31u << 20) / 512);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(tree->FindUsedClustersRange(100, &start), (31u << 20) / 512 - 100);
+    EXPECT_EQ(tree->FindUsedClustersRange((31u << 20) / 512, &start), (1u << 20) / 512);
+    EXPECT_EQ(start, (63u << 20) / 512);
+    EXPECT_EQ(tree->FindUsedClustersRange(tree->totalClusters, &start), 0u);
+    EXPECT_EQ(start, tree->totalClusters);
+    FTreeStat stat{};
+    ASSERT_EQ(tree->GetStat(&stat), api::kOk);
+    EXPECT_EQ(stat.usedClusters, (32u << 20) / 512);
+    EXPECT_EQ(stat.dirs, 0u) << "opened, not scanned: only the volume part";
+}
+
+TEST_F(TreeTest, OpenRawMarksASmallDeviceWhole) {
+    MemDevice dev(1u << 20, 4096);
+    ASSERT_EQ(tree->Init(&dev, nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozdRaw(), api::kOk);
+    uint64_t start = 1;
+    EXPECT_EQ(tree->FindUsedClustersRange(0, &start), 256u);
+    EXPECT_EQ(start, 0u);
+}
+
+// A device that reports a size and reads zeros, for sizes no memory holds.
+class HugeDevice final : public api::IDeviceRWBlock {
+public:
+    explicit HugeDevice(uint64_t bytes) : size(bytes) {}
+    bool IsReadOnly() const override { return true; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return size; }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
+    api::Result ReadBytes(const uint64_t&, void* b, size_t n, uint32_t) override {
+        if (b != nullptr) std::memset(b, 0, n);
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
+        return api::kErrReadOnly;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+    uint64_t size;
+};
+
+TEST_F(TreeTest, OpenRawRefusesMoreSectorsThanClusterNumbersHold) {
+    HugeDevice dev((uint64_t{1} << 32) * 512 + 512);
+    ASSERT_EQ(tree->Init(&dev, nullptr, false), api::kOk);
+    EXPECT_EQ(tree->OpenVozdRaw(), api::kErrNotSupported);
+    EXPECT_EQ(tree->state, kTreeEmpty);
+    EXPECT_EQ(tree->totalClusters, 0u) << "nothing cut to 32 bits";
+    FTreeStat stat{};
+    EXPECT_EQ(tree->GetStat(&stat), api::kErrNotMounted);
+}
+
+TEST_F(TreeTest, GetStatBeforeOpenAndWithoutOutput) {
+    EXPECT_EQ(tree->GetStat(nullptr), api::kErrNotMounted);
+    EXPECT_EQ(tree->OpenVozdRaw(), api::kErrInvalid) << "no device";
+}
+
+TEST_F(TreeTest, SupportFlagsByType) {
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsNtfs), 0x575u);
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsHfsPlus), 0x89Eu);
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsExt), 0x9Fu);
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsXfs), 0x9Fu);
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsRefs3), 0x20u);
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsApfs), 0x89Fu);
+    EXPECT_EQ(IFileTree::GetSupportFlags(kFsFat32), 0u);
+}
+
+TEST_F(TreeTest, BitmapRangesCallTheChangeCallbackPerChangedRun) {
+    ASSERT_EQ(tree->bitmap.Init(1001, 4096, nullptr, nullptr), api::kOk);
+    tree->totalClusters = 1001;
+    struct Change {
+        uint64_t first, count;
+        int32_t used;
+    };
+    std::vector<Change> changes;
+    tree->bitmap.SetChangeCallback(
+        [](uint64_t f, uint64_t c, int32_t u, void* ctx) {
+            static_cast<std::vector<Change>*>(ctx)->push_back({f, c, u});
+        },
+        &changes);
+    tree->bitmap.IncludeRange(10, 5);
+    tree->bitmap.IncludeRange(20, 5);
+    changes.clear();
+    tree->bitmap.IncludeRange(0, 30);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].first, 0u);
+    EXPECT_EQ(changes[0].count, 10u);
+    EXPECT_EQ(changes[1].first, 15u);
+    EXPECT_EQ(changes[2].first, 25u);
+    EXPECT_EQ(changes[2].count, 5u);
+    changes.clear();
+    tree->bitmap.ExcludeRange(28, 10);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].first, 28u);
+    EXPECT_EQ(changes[0].count, 2u);
+    EXPECT_EQ(changes[0].used, 0);
+    tree->bitmap.IncludeRange(1000, 50);  // cut at the end
+    uint64_t start = 0;
+    EXPECT_EQ(tree->FindUsedClustersRange(30, &start), 1u);
+    EXPECT_EQ(start, 1000u);
+    EXPECT_EQ(tree->FindUsedClustersRange(1001, &start), 0u);
+    EXPECT_EQ(start, 1001u);
+}
+
+TEST_F(TreeTest, SetBitmapKeepsTheLastCluster) {
+    std::vector<uint8_t> bits(126, 0);
+    bits[0] = 0x81;
+    bits[125] = 0x01;  // cluster 1000
+    tree->sectorSize = 512;
+    ASSERT_EQ(tree->SetBitmap(bits.data(), kFsExt, 1001, 4096), api::kOk);
+    EXPECT_TRUE(tree->bitmap.IsUsed(0));
+    EXPECT_TRUE(tree->bitmap.IsUsed(7));
+    EXPECT_FALSE(tree->bitmap.IsUsed(8));
+    EXPECT_TRUE(tree->bitmap.IsUsed(1000));
+    EXPECT_EQ(tree->bitmap.Used(), 3u);
+    EXPECT_EQ(tree->sectorsPerCluster, 8u);
+    uint8_t back[2] = {};
+    ASSERT_EQ(tree->GetBitmap(0, 2, back), api::kOk);
+    EXPECT_EQ(back[0], 0x81);
+    EXPECT_EQ(tree->SetBitmap(bits.data(), kFsExt, uint64_t{1} << 33, 4096), api::kErrInvalid);
+}
+
+TEST_F(TreeTest, SecurityDescriptorsAreSharedByIdAndBytes) {
+    alignas(8) FAttrVolume vol{};
+    tree->volRec = &vol;
+    auto desc = [](uint32_t id, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> d(8 + bytes.size());
+        uint32_t len = static_cast<uint32_t>(bytes.size());
+        std::memcpy(d.data(), &id, 4);
+        std::memcpy(d.data() + 4, &len, 4);
+        std::memcpy(d.data() + 8, bytes.data(), bytes.size());
+        return d;
+    };
+    auto a = desc(5, {1, 2, 3});
+    auto b = desc(5, {1, 2, 3});
+    auto c = desc(5, {9, 9});
+    auto d = desc(2, {7});
+    FAttrSecDesc* ra = tree->SaveSecurityDesc(a.data());
+    ASSERT_NE(ra, nullptr);
+    EXPECT_EQ(tree->SaveSecurityDesc(b.data()), ra);
+    FAttrSecDesc* rc = tree->SaveSecurityDesc(c.data());
+    EXPECT_NE(rc, ra);
+    EXPECT_EQ(reinterpret_cast<FAttrSecDesc*>(ra->hdr.next), rc) << "after the first";
+    FAttrSecDesc* rd = tree->SaveSecurityDesc(d.data());
+    EXPECT_EQ(vol.secList, rd) << "ascending ids";
+    EXPECT_EQ(tree->GetSecurityDesc(5), ra);
+    EXPECT_EQ(tree->GetSecurityDesc(3), nullptr);
+    EXPECT_EQ(tree->CheckSecurityList(), 3u);
+    EXPECT_EQ(ra->hdr.size, (3u + 31) & ~7u);
+    tree->volRec = nullptr;
+}
+
+}  // namespace
