@@ -187,6 +187,7 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
             sectorSize = 512;
         }
         vozd = volume;
+        ownsVozd = false;
         fs = f;
     } else {
         if (ioDevice == nullptr) return api::kErrInvalid;
@@ -215,6 +216,7 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
         }
         fsType = type;
         vozd = v;
+        ownsVozd = true;
         fs = v->GetFileSystem();
         if (log != nullptr) {
             log->Trace(8, 4, "VOZD fs=0x%x flags=0x%x", static_cast<unsigned>(fsType),
@@ -309,6 +311,7 @@ Result UFileTree::_OpenVozd() {
                    static_cast<unsigned>(mountFlags));
     }
     vozd = v;
+    ownsVozd = true;
     if (fs == nullptr) fs = v->GetFileSystem();
     return api::kOk;
 }
@@ -357,7 +360,8 @@ Result UFileTree::CloseVozd(bool deleteVolume) {
         r = api::kErrInvalid;
     }
     if (ioDevice != nullptr) ioDevice->Flush(0);
-    if (deleteVolume) {
+    // A volume handed in by the caller stays the caller's.
+    if (deleteVolume && ownsVozd) {
         vozd->Dtor();
         vozd->~CVOZD();
         mm->Free(vozd);
@@ -365,6 +369,7 @@ Result UFileTree::CloseVozd(bool deleteVolume) {
         ioDevice = device;
     }
     vozd = nullptr;
+    ownsVozd = false;
     fs = nullptr;
     if (r != api::kOk) return TREE_ERROR(r);
     return api::kOk;

@@ -333,6 +333,7 @@ public:
     uint64_t fsType = 0;
     api::IDeviceRWBlock* device = nullptr;
     VOZD::CVOZD* vozd = nullptr;
+    bool ownsVozd = false;  // made by the tree, not handed in
     bool ownLog;
     int32_t refCount = 1;
     api::IDeviceRWBlock* ioDevice = nullptr;
