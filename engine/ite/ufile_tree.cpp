@@ -23,25 +23,33 @@ constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;
 
 uint64_t IFileTree::GetSupportFlags(uint64_t type) {
     switch (type) {
-    case kFsNtfs: return 0x575;
-    case kFsHfsPlus: return 0x89E;
-    case kFsExt:
-    case kFsXfs: return 0x9F;
-    case kFsRefs3: return 0x20;
-    case kFsApfs: return 0x89F;
-    default: return 0;
+        case kFsNtfs:
+            return 0x575;
+        case kFsHfsPlus:
+            return 0x89E;
+        case kFsExt:
+        case kFsXfs:
+            return 0x9F;
+        case kFsRefs3:
+            return 0x20;
+        case kFsApfs:
+            return 0x89F;
+        default:
+            return 0;
     }
 }
 
 UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry) {
     api::ILog* iteLog = registry != nullptr ? CreateIteLog(registry) : nullptr;
     if (mm == nullptr) {
-        if (iteLog != nullptr) iteLog->Release();
+        if (iteLog != nullptr)
+            iteLog->Release();
         return nullptr;
     }
     auto* tree = api::MemNew<UFileTree>(mm, mm, registry, iteLog, true);
     if (tree == nullptr) {
-        if (iteLog != nullptr) iteLog->Release();
+        if (iteLog != nullptr)
+            iteLog->Release();
         return nullptr;
     }
     if (!tree->IsValid()) {
@@ -51,11 +59,11 @@ UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry) {
     return tree;
 }
 
-UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILog* l,
-                     bool own)
+UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILog* l, bool own)
     : IFileTree(m), mm(m), iface(registry), log(l), ownLog(own) {
     if (registry != nullptr) {
-        if (log == nullptr) log = registry->Query<api::ILog>(api::kSvcLog);
+        if (log == nullptr)
+            log = registry->Query<api::ILog>(api::kSvcLog);
         time = registry->Query<api::ITime>(api::kSvcTime);
         strMgr = registry->Query<api::IStringManager>(api::kSvcStringManager);
         msg = registry->Query<api::IMessage>(api::kSvcMessage);
@@ -101,10 +109,12 @@ UFileTree::~UFileTree() {
                         "Some files have security attributes that cannot be restored!\n"
                         "Please restore entire volume to avoid possible errors.");
     }
-    if (log != nullptr) log->Trace(8, 4, "~UFileTree");
+    if (log != nullptr)
+        log->Trace(8, 4, "~UFileTree");
     bitmap.Clear();
     nodePool.Clear();
-    if (ownLog && log != nullptr) log->Release();
+    if (ownLog && log != nullptr)
+        log->Release();
     // The stores free their buffers with their own destructors; their log
     // line must not reach a released log.
     nameBufs.Init(mm, nullptr);
@@ -130,9 +140,11 @@ uint32_t UFileTree::SecondsSince(int64_t t) const {
 }
 
 Result UFileTree::GrowWorkBuf(uint32_t bytes) {
-    if (bytes <= workBufSize) return api::kOk;
+    if (bytes <= workBufSize)
+        return api::kOk;
     auto* b = static_cast<uint8_t*>(mm->Malloc(bytes, 1u));
-    if (b == nullptr) return api::kErrNoMemory;
+    if (b == nullptr)
+        return api::kErrNoMemory;
     std::memset(b, 0, bytes);
     mm->Free(workBuf);
     workBuf = b;
@@ -143,7 +155,8 @@ Result UFileTree::GrowWorkBuf(uint32_t bytes) {
 // --- Device and volume ------------------------------------------------------
 
 Result UFileTree::Init(api::IDeviceRWBlock* dev, api::IDeviceRWBlock* tmp, bool protect) {
-    if (dev == nullptr || device != nullptr) return api::kErrInvalid;
+    if (dev == nullptr || device != nullptr)
+        return api::kErrInvalid;
     if (log != nullptr) {
         log->Trace(4, 2, "UFileTree::Init");
         log->Trace(16, 6, "RWBlock %s %s prot %d", dev->IsReadOnly() ? "ro" : "rw",
@@ -152,9 +165,11 @@ Result UFileTree::Init(api::IDeviceRWBlock* dev, api::IDeviceRWBlock* tmp, bool 
     CloseVozd(true);
     device = ioDevice = dev;
     if (protect) {
-        if (dev->GetSectorSize() == 0) return api::kErrInvalid;
+        if (dev->GetSectorSize() == 0)
+            return api::kErrInvalid;
         auto* p = api::MemNew<CProtectedRWBlock>(mm, mm, log, dev, tmp, false);
-        if (p == nullptr) return api::kErrNoMemory;
+        if (p == nullptr)
+            return api::kErrNoMemory;
         p->SetOwnedByFactory();
         if (!p->IsValid()) {
             p->Destroy();
@@ -167,18 +182,23 @@ Result UFileTree::Init(api::IDeviceRWBlock* dev, api::IDeviceRWBlock* tmp, bool 
 }
 
 Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
-    if (vozd != nullptr) return api::kOk;
-    if (log != nullptr) log->Trace(8, 4, "UFileTree::OpenVozd %s", kUnit);
-    if (makeReadOnly && protDevice != nullptr) protDevice->SetReadOnly(true);
+    if (vozd != nullptr)
+        return api::kOk;
+    if (log != nullptr)
+        log->Trace(8, 4, "UFileTree::OpenVozd %s", kUnit);
+    if (makeReadOnly && protDevice != nullptr)
+        protDevice->SetReadOnly(true);
     SetCurPath(1, "/");
     Result r;
     if (volume != nullptr) {
         VOZD::CFileSystem* f = volume->GetFileSystem();
-        if (f == nullptr) return TREE_ERROR(api::kErrNotMounted);
+        if (f == nullptr)
+            return TREE_ERROR(api::kErrNotMounted);
         uint64_t type = 0;
         size_t got = 0;
         r = f->IoControl(VOZD::kIoGetFsType, nullptr, 0, &type, sizeof(type), &got);
-        if (r != api::kOk) return TREE_ERROR(r);
+        if (r != api::kOk)
+            return TREE_ERROR(r);
         fsType = type;
         if (f->GetDevice() != nullptr) {
             ioDevice = f->GetDevice();
@@ -190,9 +210,11 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
         ownsVozd = false;
         fs = f;
     } else {
-        if (ioDevice == nullptr) return api::kErrInvalid;
+        if (ioDevice == nullptr)
+            return api::kErrInvalid;
         auto* v = static_cast<VOZD::CVOZD*>(mm->Malloc(sizeof(VOZD::CVOZD), 1u));
-        if (v == nullptr) return TREE_ERROR(api::kErrNoMemory);
+        if (v == nullptr)
+            return TREE_ERROR(api::kErrNoMemory);
         new (v) VOZD::CVOZD(mm, iface);
         sectorSize = ioDevice->GetSectorSize();
         if (preInit != nullptr) {
@@ -222,8 +244,10 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
             log->Trace(8, 4, "VOZD fs=0x%x flags=0x%x", static_cast<unsigned>(fsType),
                        static_cast<unsigned>(mountFlags));
         }
-        if (fsType == kFsApfs && (mountFlags & 0x20000) != 0) treeFlags2 |= 0xC000000;
-        if (log != nullptr) log->Trace(8, 4, "VOZD init Time: t_init=%d", SecondsSince(t0));
+        if (fsType == kFsApfs && (mountFlags & 0x20000) != 0)
+            treeFlags2 |= 0xC000000;
+        if (log != nullptr)
+            log->Trace(8, 4, "VOZD init Time: t_init=%d", SecondsSince(t0));
     }
     if (fs == nullptr) {
         CloseVozd(volume == nullptr);
@@ -232,9 +256,8 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
     uint32_t zero = 0;
     uint64_t offset = 0;
     size_t got = 0;
-    if (sectorSize != 0 &&
-        fs->IoControl(VOZD::kIoGetVolumeLcn2Lbo, &zero, sizeof(zero), &offset, sizeof(offset),
-                      &got) == api::kOk) {
+    if (sectorSize != 0 && fs->IoControl(VOZD::kIoGetVolumeLcn2Lbo, &zero, sizeof(zero), &offset,
+                                         sizeof(offset), &got) == api::kOk) {
         reservedSectors = static_cast<uint32_t>(offset / sectorSize);
     }
     uint64_t freeClusters = 0, clusters = 0;
@@ -246,7 +269,8 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
         CloseVozd(volume == nullptr);
         return TREE_ERROR(r);
     }
-    if (ioDevice == nullptr && bytesPerSector != 0) sectorSize = bytesPerSector;
+    if (ioDevice == nullptr && bytesPerSector != 0)
+        sectorSize = bytesPerSector;
     if (sectorSize == 0 || bytesPerCluster == 0 || bytesPerCluster % sectorSize != 0) {
         CloseVozd(volume == nullptr);
         return TREE_ERROR(api::kErrInvalid);
@@ -278,22 +302,27 @@ Result UFileTree::OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly) {
     state = kTreeOpen;
     if (zeroCluster == nullptr) {
         zeroCluster = static_cast<uint8_t*>(mm->Malloc(clusterSize, 1u));
-        if (zeroCluster == nullptr) return TREE_ERROR(api::kErrNoMemory);
+        if (zeroCluster == nullptr)
+            return TREE_ERROR(api::kErrNoMemory);
         std::memset(zeroCluster, 0, clusterSize);
     }
     return api::kOk;
 }
 
 Result UFileTree::_OpenVozd() {
-    if (vozd != nullptr || ioDevice == nullptr) return api::kOk;
-    if (log != nullptr) log->Trace(8, 4, "_OpenVozd");
+    if (vozd != nullptr || ioDevice == nullptr)
+        return api::kOk;
+    if (log != nullptr)
+        log->Trace(8, 4, "_OpenVozd");
     auto* v = static_cast<VOZD::CVOZD*>(mm->Malloc(sizeof(VOZD::CVOZD), 1u));
-    if (v == nullptr) return TREE_ERROR(api::kErrNoMemory);
+    if (v == nullptr)
+        return TREE_ERROR(api::kErrNoMemory);
     new (v) VOZD::CVOZD(mm, iface);
     Result r = api::kOk;
     if (preInit != nullptr) {
         r = v->PreInit(preInit);
-        if (r == api::kErrNotSupported) r = api::kOk;
+        if (r == api::kErrNotSupported)
+            r = api::kOk;
     }
     uint64_t type = 0, mountFlags = 0;
     if (r == api::kOk) {
@@ -312,15 +341,19 @@ Result UFileTree::_OpenVozd() {
     }
     vozd = v;
     ownsVozd = true;
-    if (fs == nullptr) fs = v->GetFileSystem();
+    if (fs == nullptr)
+        fs = v->GetFileSystem();
     return api::kOk;
 }
 
 Result UFileTree::OpenVozdRaw() {
-    if (log != nullptr) log->Trace(8, 4, "UFileTree::OpenVozdRaw");
-    if (ioDevice == nullptr) return api::kErrInvalid;
+    if (log != nullptr)
+        log->Trace(8, 4, "UFileTree::OpenVozdRaw");
+    if (ioDevice == nullptr)
+        return api::kErrInvalid;
     const uint32_t sector = ioDevice->GetSectorSize();
-    if (sector == 0) return api::kErrInvalid;
+    if (sector == 0)
+        return api::kErrInvalid;
     const uint64_t bytes = ioDevice->GetNumberOfBytes();
     const uint64_t sectors = bytes / sector;
     // One cluster per sector, 32-bit cluster numbers: a larger device is
@@ -332,7 +365,8 @@ Result UFileTree::OpenVozdRaw() {
         return TREE_ERROR(api::kErrNotSupported);
     }
     Result r = bitmap.Init(sectors, 4096, nullptr, nullptr);
-    if (r != api::kOk) return TREE_ERROR(r);
+    if (r != api::kOk)
+        return TREE_ERROR(r);
     sectorSize = sector;
     clusterSize = sector;
     totalSectors = totalClusters = sectors;
@@ -350,16 +384,20 @@ Result UFileTree::OpenVozdRaw() {
 }
 
 Result UFileTree::CloseVozd(bool deleteVolume) {
-    if (vozd == nullptr) return api::kOk;
-    if (log != nullptr) log->Trace(8, 4, "UFileTree::CloseVozd del=%d", deleteVolume ? 1 : 0);
+    if (vozd == nullptr)
+        return api::kOk;
+    if (log != nullptr)
+        log->Trace(8, 4, "UFileTree::CloseVozd del=%d", deleteVolume ? 1 : 0);
     Result r;
     if (fs != nullptr) {
         r = fs->Flush(true);
-        if (r == api::kOk && ioDevice != nullptr) r = ioDevice->Flush(0);
+        if (r == api::kOk && ioDevice != nullptr)
+            r = ioDevice->Flush(0);
     } else {
         r = api::kErrInvalid;
     }
-    if (ioDevice != nullptr) ioDevice->Flush(0);
+    if (ioDevice != nullptr)
+        ioDevice->Flush(0);
     // A volume handed in by the caller stays the caller's.
     if (deleteVolume && ownsVozd) {
         vozd->Dtor();
@@ -371,14 +409,17 @@ Result UFileTree::CloseVozd(bool deleteVolume) {
     vozd = nullptr;
     ownsVozd = false;
     fs = nullptr;
-    if (r != api::kOk) return TREE_ERROR(r);
+    if (r != api::kOk)
+        return TREE_ERROR(r);
     return api::kOk;
 }
 
 Result UFileTree::FlushAll() {
-    if (fs == nullptr) return api::kErrInvalid;
+    if (fs == nullptr)
+        return api::kErrInvalid;
     Result r = fs->Flush(true);
-    if (r != api::kOk) return TREE_ERROR(r);
+    if (r != api::kOk)
+        return TREE_ERROR(r);
     return ioDevice != nullptr ? ioDevice->Flush(0) : api::kOk;
 }
 
@@ -391,8 +432,10 @@ Result UFileTree::GetStat(FTreeStat* out) {
     s->reservedSectors = reservedSectors;
     s->clusterSize = clusterSize != 0 ? static_cast<uint32_t>(clusterSize) : 512;
     s->totalClusters = totalClusters;
-    if (bitmap.IsSetUp()) s->usedClusters = bitmap.Bits() - bitmap.Free();
-    if (state == kTreeEmpty) return api::kErrNotMounted;
+    if (bitmap.IsSetUp())
+        s->usedClusters = bitmap.Bits() - bitmap.Free();
+    if (state == kTreeEmpty)
+        return api::kErrNotMounted;
     if (state != kTreeOpen) {
         ForEachObject([&](NameNode* node) {
             SFileInfo* info = node->info;
@@ -411,7 +454,8 @@ Result UFileTree::GetStat(FTreeStat* out) {
                 ++s->files;
             }
             s->names += info->links;
-            if ((info->flags & kObjDeduped) != 0) ++s->dedupedFiles;
+            if ((info->flags & kObjDeduped) != 0)
+                ++s->dedupedFiles;
             for (SRecordHeader* r = info->firstAttr; r != nullptr; r = r->next) {
                 if (r->type == FATR_BLOCKID) {
                     s->dedupedBlocks += reinterpret_cast<FAttrBlockId*>(r)->count;
@@ -419,7 +463,8 @@ Result UFileTree::GetStat(FTreeStat* out) {
                     ++s->residentFiles;
                 }
                 SClusterMap* map = GetAttrClusterMap(r);
-                if (map == nullptr) continue;
+                if (map == nullptr)
+                    continue;
                 for (uint32_t i = 0; i < map->count; ++i) {
                     const SClusterRun run = map->runs[i];
                     s->allSectors += run.length;
@@ -438,11 +483,11 @@ Result UFileTree::GetStat(FTreeStat* out) {
     if (log != nullptr) {
         log->Trace(8, 4, "UFileTree::GetStat fs=0x%x sect=0x%x clst_size=0x%x reserv=0x%x",
                    s->fsType, s->sectorSize, s->clusterSize, s->reservedSectors);
-        log->Trace(8, 4, "  totalc=0x%llx usedc=0x%llx useds=0x%llx",
-                   static_cast<unsigned long long>(s->totalClusters),
-                   static_cast<unsigned long long>(s->usedClusters),
-                   static_cast<unsigned long long>(s->usedClusters * sectorsPerCluster +
-                                                   reservedSectors));
+        log->Trace(
+            8, 4, "  totalc=0x%llx usedc=0x%llx useds=0x%llx",
+            static_cast<unsigned long long>(s->totalClusters),
+            static_cast<unsigned long long>(s->usedClusters),
+            static_cast<unsigned long long>(s->usedClusters * sectorsPerCluster + reservedSectors));
         log->Trace(8, 4, "  dirs=%d files=%d links=%d exd=%d exf=%d rfile=%d",
                    s->dirs != 0 ? static_cast<int>(s->dirs - 1) : 0, static_cast<int>(s->files),
                    static_cast<int>(s->names), static_cast<int>(s->excludedDirs),
@@ -460,33 +505,53 @@ Result UFileTree::GetStat(FTreeStat* out) {
 // --- Path syntax ------------------------------------------------------------
 
 Result UFileTree::ParseParams(const uint16_t* letters, uint32_t count, uint32_t* maskFlags) {
-    if (count == 0) return api::kErrInvalid;
+    if (count == 0)
+        return api::kErrInvalid;
     uint32_t flags = 0;
     bool exclusive = false;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t add;
         switch (letters[i]) {
-        case 'R': case 'r': add = 0x5; break;
-        case 'B': case 'b': add = 0x10; break;
-        case 'I': case 'i': add = 0x20; break;
-        case 'P': case 'p': add = 0x40; break;
-        case 'S': case 's': add = 0x80; break;
-        default: return api::kErrInvalid;
+            case 'R':
+            case 'r':
+                add = 0x5;
+                break;
+            case 'B':
+            case 'b':
+                add = 0x10;
+                break;
+            case 'I':
+            case 'i':
+                add = 0x20;
+                break;
+            case 'P':
+            case 'p':
+                add = 0x40;
+                break;
+            case 'S':
+            case 's':
+                add = 0x80;
+                break;
+            default:
+                return api::kErrInvalid;
         }
         if (add != 0x5) {
-            if (exclusive) return api::kErrInvalid;
+            if (exclusive)
+                return api::kErrInvalid;
             exclusive = true;
         }
         flags |= add;
     }
-    if (maskFlags != nullptr) *maskFlags |= flags;
+    if (maskFlags != nullptr)
+        *maskFlags |= flags;
     return api::kOk;
 }
 
 Result UFileTree::FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSensitive,
                                uint16_t* out, uint32_t outUnits, uint32_t* outLength,
                                uint32_t* maskFlags) {
-    if (path == nullptr || out == nullptr || outUnits < 2) return api::kErrInvalid;
+    if (path == nullptr || out == nullptr || outUnits < 2)
+        return api::kErrInvalid;
     const bool absolute = path[0] == '/';
     bool wildcard = false;
     bool anySlash = false;
@@ -502,9 +567,11 @@ Result UFileTree::FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSens
         if (len == 1 && out[compStart] == '.') {
             n = compStart;
         } else if (len == 2 && out[compStart] == '.' && out[compStart + 1] == '.') {
-            if (!absolute || compStart <= 1) return false;  // above the root
+            if (!absolute || compStart <= 1)
+                return false;  // above the root
             uint32_t p = compStart - 1;
-            while (p > 0 && out[p - 1] != '/') --p;
+            while (p > 0 && out[p - 1] != '/')
+                --p;
             n = p;
         }
         return true;
@@ -518,9 +585,11 @@ Result UFileTree::FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSens
         if (c == 0x0D && i < end && path[i + 1] != 0) {
             uint32_t k = i + 1;
             const bool hasParams = path[k] == ':';
-            if (hasParams) ++k;
+            if (hasParams)
+                ++k;
             const uint32_t first = k;
-            while (k <= end && path[k] != 0) ++k;
+            while (k <= end && path[k] != 0)
+                ++k;
             ended = k <= end;
             if (hasParams) {
                 params = path + first;
@@ -530,10 +599,13 @@ Result UFileTree::FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSens
         }
         if (c == '/') {
             anySlash = true;
-            if (!absolute || wildcard || (i > 0 && prev == '/')) return api::kErrBadValue;
-            if (!closeComponent()) return api::kErrBadValue;
+            if (!absolute || wildcard || (i > 0 && prev == '/'))
+                return api::kErrBadValue;
+            if (!closeComponent())
+                return api::kErrBadValue;
             if (n == 0 || out[n - 1] != '/') {
-                if (n + 1 >= outUnits) return api::kErrNameTooLong;
+                if (n + 1 >= outUnits)
+                    return api::kErrNameTooLong;
                 out[n++] = '/';
             }
             compStart = n;
@@ -541,27 +613,37 @@ Result UFileTree::FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSens
             continue;
         }
         prev = c;
-        if (c == '*' || c == '?') wildcard = true;
-        if (!caseSensitive && strMgr != nullptr) c = strMgr->toupper(c);
+        if (c == '*' || c == '?')
+            wildcard = true;
+        if (!caseSensitive && strMgr != nullptr)
+            c = strMgr->toupper(c);
         // A path longer than the buffer is an error, never a cut one.
-        if (n + 1 >= outUnits) return api::kErrNameTooLong;
+        if (n + 1 >= outUnits)
+            return api::kErrNameTooLong;
         out[n++] = c;
     }
-    if (!closeComponent()) return api::kErrBadValue;
-    if (n > 1 && out[n - 1] == '/') --n;
+    if (!closeComponent())
+        return api::kErrBadValue;
+    if (n > 1 && out[n - 1] == '/')
+        --n;
     out[n] = 0;
-    if (outLength != nullptr) *outLength = n;
+    if (outLength != nullptr)
+        *outLength = n;
     if (maskFlags != nullptr) {
         uint32_t flags = 0;
         if (params != nullptr) {
-            if (Result r = ParseParams(params, paramCount, &flags); r != api::kOk) return r;
+            if (Result r = ParseParams(params, paramCount, &flags); r != api::kOk)
+                return r;
         }
-        if (absolute) flags |= 0x2;
+        if (absolute)
+            flags |= 0x2;
         if (wildcard || !anySlash) {
             flags |= 0x4;
-            if (!absolute) flags |= 0x1;
+            if (!absolute)
+                flags |= 0x1;
         }
-        if (n == 1 && out[0] == '/') flags |= 0x8;
+        if (n == 1 && out[0] == '/')
+            flags |= 0x8;
         *maskFlags |= flags;
     }
     return ended ? api::kOk : api::kErrBadValue;
@@ -570,11 +652,14 @@ Result UFileTree::FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSens
 Result UFileTree::FixPath(uint8_t kind, uint32_t length, const void* path, bool caseSensitive,
                           uint16_t* out, uint32_t outUnits, uint32_t* outLength,
                           uint32_t* maskFlags) {
-    if (path == nullptr || strMgr == nullptr) return api::kErrInvalid;
-    if (length == 0) length = static_cast<uint32_t>(strMgr->strlen(kind, path));
+    if (path == nullptr || strMgr == nullptr)
+        return api::kErrInvalid;
+    if (length == 0)
+        length = static_cast<uint32_t>(strMgr->strlen(kind, path));
     const uint64_t bytes = 2 * uint64_t{length} + 2;
     auto* tmp = static_cast<uint16_t*>(mm->Malloc(bytes, 1u));
-    if (tmp == nullptr) return TREE_ERROR(api::kErrNoMemory);
+    if (tmp == nullptr)
+        return TREE_ERROR(api::kErrNoMemory);
     uint64_t done = 0;
     Result r = api::kOk;
     if (length != 0) {
@@ -585,8 +670,8 @@ Result UFileTree::FixPath(uint8_t kind, uint32_t length, const void* path, bool 
         return TREE_ERROR(r);
     }
     tmp[done] = 0;
-    r = FixPathUTF16(static_cast<uint32_t>(done), tmp, caseSensitive, out, outUnits,
-                     outLength, maskFlags);
+    r = FixPathUTF16(static_cast<uint32_t>(done), tmp, caseSensitive, out, outUnits, outLength,
+                     maskFlags);
     mm->Free(tmp);
     return r;
 }
@@ -594,13 +679,15 @@ Result UFileTree::FixPath(uint8_t kind, uint32_t length, const void* path, bool 
 // --- Lookups ----------------------------------------------------------------
 
 SFileInfo* UFileTree::GetFInfo(uint64_t id) {
-    if (id == 0) return &rootInfo;
+    if (id == 0)
+        return &rootInfo;
     NameNode* n = NameNode::LookupInode(idRoot, id);
     return n != nullptr ? n->info : nullptr;
 }
 
 NameNode* UFileTree::GetNameNode(uint64_t id) {
-    if (id == 0) return &rootNode;
+    if (id == 0)
+        return &rootNode;
     return NameNode::LookupInode(idRoot, id);
 }
 
@@ -611,18 +698,19 @@ SFileInfo* UFileTree::GetFileInfo(uint64_t dirId, uint8_t kind, const void* name
     return n != nullptr ? n->info : nullptr;
 }
 
-NameNode* UFileTree::FindNameNode(NameNode* dir, uint8_t kind, const void* name,
-                                  bool caseSensitive, bool wantDir, bool wantFile) {
+NameNode* UFileTree::FindNameNode(NameNode* dir, uint8_t kind, const void* name, bool caseSensitive,
+                                  bool wantDir, bool wantFile) {
     if (dir == nullptr || dir->info == nullptr || dir->info->GetDirList() == nullptr ||
         strMgr == nullptr) {
         return nullptr;
     }
-    return NameNode::LookupName(strMgr, nameRoot, dir->info->id, kind, name, caseSensitive,
-                                wantDir, wantFile);
+    return NameNode::LookupName(strMgr, nameRoot, dir->info->id, kind, name, caseSensitive, wantDir,
+                                wantFile);
 }
 
 SFileInfo* UFileTree::CreateFInfo(uint64_t id) {
-    if (id == 0) return &rootInfo;
+    if (id == 0)
+        return &rootInfo;
     NameNode* n = NameNode::LookupInode(idRoot, id);
     if (n != nullptr && n->info != nullptr) {
         ++n->info->links;
@@ -636,35 +724,46 @@ SFileInfo* UFileTree::CreateFInfo(uint64_t id) {
 }
 
 NameNode* UFileTree::GetHardLinkNode(NameNode* node) {
-    if (node == nullptr) return nullptr;
+    if (node == nullptr)
+        return nullptr;
     const uint64_t id = node->Id();
     for (api::rb_node* n = &node->idLinks; n != nullptr; n = n->prev()) {
         NameNode* v = NameNode::FromId(n);
-        if (v->Id() != id) break;
-        if (v->linkId != 0) return v;
+        if (v->Id() != id)
+            break;
+        if (v->linkId != 0)
+            return v;
     }
     for (api::rb_node* n = node->idLinks.next(); n != nullptr; n = n->next()) {
         NameNode* v = NameNode::FromId(n);
-        if (v->Id() != id) break;
-        if (v->linkId != 0) return v;
+        if (v->Id() != id)
+            break;
+        if (v->linkId != 0)
+            return v;
     }
     return nullptr;
 }
 
 NameNode* UFileTree::GetLinkedNode(NameNode* other) {
-    if (other == nullptr || other->linkId == 0) return nullptr;
+    if (other == nullptr || other->linkId == 0)
+        return nullptr;
     NameNode* first = NameNode::LookupInode(idRoot, other->linkId);
-    if (first == nullptr) return nullptr;
+    if (first == nullptr)
+        return nullptr;
     const uint64_t want = other->Id();
     for (api::rb_node* n = &first->idLinks; n != nullptr; n = n->prev()) {
         NameNode* v = NameNode::FromId(n);
-        if (v->Id() != other->linkId) break;
-        if (v->linkId == want) return v;
+        if (v->Id() != other->linkId)
+            break;
+        if (v->linkId == want)
+            return v;
     }
     for (api::rb_node* n = first->idLinks.next(); n != nullptr; n = n->next()) {
         NameNode* v = NameNode::FromId(n);
-        if (v->Id() != other->linkId) break;
-        if (v->linkId == want) return v;
+        if (v->Id() != other->linkId)
+            break;
+        if (v->linkId == want)
+            return v;
     }
     return nullptr;
 }
@@ -672,7 +771,8 @@ NameNode* UFileTree::GetLinkedNode(NameNode* other) {
 SRecordHeader* UFileTree::AllocFAttrBuffer(uint16_t type, uint32_t payload) {
     const uint32_t size = AttrRecordSize(type, payload);
     auto* r = static_cast<SRecordHeader*>(attrBufs.AllocBuffer(size));
-    if (r == nullptr) return nullptr;
+    if (r == nullptr)
+        return nullptr;
     r->type = type;
     r->reserved = 0;
     r->size = size;
@@ -684,10 +784,12 @@ SRecordHeader* UFileTree::ReallocFAttrBuffer(SRecordHeader* record, uint32_t pay
     const uint16_t type = record->type;
     const uint32_t size = AttrRecordSize(type, payload);
     auto* r = static_cast<SRecordHeader*>(attrBufs.ReallocBuffer(record, record->size, size));
-    if (r == nullptr) return nullptr;
+    if (r == nullptr)
+        return nullptr;
     r->type = type;
     r->reserved = 0;
-    if (size > r->size) r->size = size;
+    if (size > r->size)
+        r->size = size;
     r->next = nullptr;
     return r;
 }
@@ -695,17 +797,21 @@ SRecordHeader* UFileTree::ReallocFAttrBuffer(SRecordHeader* record, uint32_t pay
 SFileName* UFileTree::AllocFNameBuffer(uint32_t payload) {
     const uint32_t size = NameRecordSize(payload);
     auto* r = static_cast<SFileName*>(nameBufs.AllocBuffer(size));
-    if (r == nullptr) return nullptr;
+    if (r == nullptr)
+        return nullptr;
     r->hdr.type = FREC_NAME;
     r->hdr.size = size;
     return r;
 }
 
 uint8_t* UFileTree::GetAttrDataPointer(SFileInfo* info, SRecordHeader* record, uint64_t bytes) {
-    if (record == nullptr || bytes == 0 || (treeFlags & kScanKeepSmallData) == 0) return nullptr;
-    if (info != nullptr && (info->attr & (kAttrCompressed | kAttrEncrypted)) != 0) return nullptr;
+    if (record == nullptr || bytes == 0 || (treeFlags & kScanKeepSmallData) == 0)
+        return nullptr;
+    if (info != nullptr && (info->attr & (kAttrCompressed | kAttrEncrypted)) != 0)
+        return nullptr;
     SClusterMap* map = GetAttrClusterMap(record);
-    if (map == nullptr || RoomBehindMap(record) < bytes) return nullptr;
+    if (map == nullptr || RoomBehindMap(record) < bytes)
+        return nullptr;
     return reinterpret_cast<uint8_t*>(map) + 4 + 8 * uint64_t{map->count};
 }
 
@@ -714,31 +820,37 @@ uint8_t* UFileTree::GetAttrDataPointer(SFileInfo* info, SRecordHeader* record, u
 uint32_t UFileTree::CurPathLength() const {
     uint32_t n = 0;
     const uint32_t units = pathBufSize / 2;
-    while (n < units && pathBuf[n] != 0) ++n;
+    while (n < units && pathBuf[n] != 0)
+        ++n;
     return n;
 }
 
 Result UFileTree::SetCurPath(uint8_t kind, const void* path) {
-    if (pathBuf == nullptr) return api::kErrInvalid;
+    if (pathBuf == nullptr)
+        return api::kErrInvalid;
     pathBuf[0] = 0;
     return AddCurName(kind, path, false);
 }
 
 Result UFileTree::AddCurName(uint8_t kind, const void* name, bool addSlash) {
-    if (pathBuf == nullptr || name == nullptr) return api::kErrInvalid;
+    if (pathBuf == nullptr || name == nullptr)
+        return api::kErrInvalid;
     const uint32_t units = pathBufSize / 2;
     const uint32_t have = CurPathLength();
     uint64_t done = 0;
     if (kind == 2 || kind == 4) {
         const auto* s = static_cast<const uint16_t*>(name);
-        while (s[done] != 0) ++done;
-        if (have + done + 1 > units) return api::kErrNameTooLong;
+        while (s[done] != 0)
+            ++done;
+        if (have + done + 1 > units)
+            return api::kErrNameTooLong;
         std::memcpy(pathBuf + have, s, done * 2);
     } else {
         const uint64_t len = strMgr != nullptr ? strMgr->strlen(kind, name)
                                                : std::strlen(static_cast<const char*>(name));
         if (len != 0) {
-            if (strMgr == nullptr) return api::kErrInvalid;
+            if (strMgr == nullptr)
+                return api::kErrInvalid;
             Result r = strMgr->Convert(kind, name, len, api::kStrUtf16, pathBuf + have,
                                        units - have - 1, &done);
             if (r == api::kErrBufferTooSmall) {
@@ -766,24 +878,30 @@ Result UFileTree::AddCurName(uint8_t kind, const void* name, bool addSlash) {
 
 void UFileTree::CutLastName() {
     uint32_t n = CurPathLength();
-    if (n == 0) return;
+    if (n == 0)
+        return;
     if (pathBuf[n - 1] == '/') {
-        if (n == 1) return;
+        if (n == 1)
+            return;
         --n;
     }
-    while (n > 0 && pathBuf[n - 1] != '/') --n;
+    while (n > 0 && pathBuf[n - 1] != '/')
+        --n;
     pathBuf[n] = 0;
 }
 
 Result UFileTree::GetFilePath(NameNode* node, bool addSlash) {
-    if (pathBuf == nullptr) return api::kErrInvalid;
+    if (pathBuf == nullptr)
+        return api::kErrInvalid;
     pathBuf[0] = 0;
-    if (node == nullptr || node->fileName == nullptr) return SetCurPath(1, "/");
+    if (node == nullptr || node->fileName == nullptr)
+        return SetCurPath(1, "/");
     // Collect the chain of names up to the root.
     SFileName* chain[512];
     uint32_t depth = 0;
     for (SFileName* f = node->fileName; f != nullptr; f = f->parentName) {
-        if (depth == 512) return api::kErrNameTooLong;
+        if (depth == 512)
+            return api::kErrNameTooLong;
         chain[depth++] = f;
     }
     Result r = SetCurPath(1, "/");
@@ -796,12 +914,13 @@ Result UFileTree::GetFilePath(NameNode* node, bool addSlash) {
 
 Result UFileTree::PrintFilePath(NameNode* node, bool logIt, const char* prefix) {
     Result r = GetFilePath(node, !logIt);
-    if (r != api::kOk || !logIt || log == nullptr || strMgr == nullptr) return r;
+    if (r != api::kOk || !logIt || log == nullptr || strMgr == nullptr)
+        return r;
     char utf8[1024];
     uint64_t done = 0;
     const uint32_t n = CurPathLength();
-    if (strMgr->Convert(api::kStrUtf16, pathBuf, n, api::kStrUtf8, utf8, sizeof(utf8) - 1,
-                        &done) != api::kOk) {
+    if (strMgr->Convert(api::kStrUtf16, pathBuf, n, api::kStrUtf8, utf8, sizeof(utf8) - 1, &done) !=
+        api::kOk) {
         done = 0;
     }
     utf8[done] = 0;
@@ -812,9 +931,12 @@ Result UFileTree::PrintFilePath(NameNode* node, bool logIt, const char* prefix) 
 }
 
 bool UFileTree::IsBreak() {
-    if (breakFlag) return true;
-    if (msg == nullptr || !msg->IsBreak(false)) return false;
-    if (log != nullptr) log->Trace(2, 0, "IsBreak()");
+    if (breakFlag)
+        return true;
+    if (msg == nullptr || !msg->IsBreak(false))
+        return false;
+    if (log != nullptr)
+        log->Trace(2, 0, "IsBreak()");
     if (msg->MessageBox(4, "%s", "Do you really want to break the operation?") == 6) {
         breakFlag = true;
         return true;
@@ -825,7 +947,8 @@ bool UFileTree::IsBreak() {
 // --- Security descriptors and data kept inside records ----------------------
 
 FAttrSecDesc* UFileTree::SaveSecurityDesc(const void* descriptor) {
-    if (descriptor == nullptr || volRec == nullptr) return nullptr;
+    if (descriptor == nullptr || volRec == nullptr)
+        return nullptr;
     uint32_t id, length;
     std::memcpy(&id, descriptor, 4);
     std::memcpy(&length, static_cast<const uint8_t*>(descriptor) + 4, 4);
@@ -833,7 +956,8 @@ FAttrSecDesc* UFileTree::SaveSecurityDesc(const void* descriptor) {
     FAttrSecDesc* prev = nullptr;
     for (FAttrSecDesc* e = volRec->secList; e != nullptr;
          e = reinterpret_cast<FAttrSecDesc*>(e->hdr.next)) {
-        if (e->id > id) break;
+        if (e->id > id)
+            break;
         if (e->id == id && e->length == length && std::memcmp(e->bytes, bytes, length) == 0) {
             return e;
         }
@@ -841,7 +965,8 @@ FAttrSecDesc* UFileTree::SaveSecurityDesc(const void* descriptor) {
     }
     const uint32_t size = (length + 31) & ~7u;
     auto* rec = static_cast<FAttrSecDesc*>(attrBufs.AllocBuffer(size));
-    if (rec == nullptr) return nullptr;
+    if (rec == nullptr)
+        return nullptr;
     rec->hdr.type = FATR_SECDESC;
     rec->hdr.size = size;
     rec->id = id;
@@ -858,11 +983,14 @@ FAttrSecDesc* UFileTree::SaveSecurityDesc(const void* descriptor) {
 }
 
 FAttrSecDesc* UFileTree::GetSecurityDesc(uint32_t id) {
-    if (volRec == nullptr) return nullptr;
+    if (volRec == nullptr)
+        return nullptr;
     for (FAttrSecDesc* e = volRec->secList; e != nullptr;
          e = reinterpret_cast<FAttrSecDesc*>(e->hdr.next)) {
-        if (e->id == id) return e;
-        if (e->id > id) return nullptr;
+        if (e->id == id)
+            return e;
+        if (e->id > id)
+            return nullptr;
     }
     return nullptr;
 }
@@ -875,26 +1003,31 @@ uint32_t UFileTree::CheckSecurityList() {
             ++n;
         }
     }
-    if (log != nullptr) log->Trace(16, 6, "CheckSecurityList n=%lu", static_cast<unsigned long>(n));
+    if (log != nullptr)
+        log->Trace(16, 6, "CheckSecurityList n=%lu", static_cast<unsigned long>(n));
     return n;
 }
 
 Result UFileTree::NeedSaveAsResident(uint32_t lcn, uint32_t length, SRecordHeader* record) {
-    if (lcn == kNoCluster) return api::kOk;
+    if (lcn == kNoCluster)
+        return api::kOk;
     auto* e = static_cast<ResidentElement*>(mm->Malloc(sizeof(ResidentElement), 1u));
-    if (e == nullptr) return api::kErrNoMemory;
+    if (e == nullptr)
+        return api::kErrNoMemory;
     e->lcn = lcn;
     e->length = length;
     e->record = record;
     ResidentElement** at = &residentList;
-    while (*at != nullptr && (*at)->lcn < lcn) at = &(*at)->next;
+    while (*at != nullptr && (*at)->lcn < lcn)
+        at = &(*at)->next;
     e->next = *at;
     *at = e;
     return api::kOk;
 }
 
 Result UFileTree::SaveAsResident() {
-    if (ioDevice == nullptr) return api::kOk;
+    if (ioDevice == nullptr)
+        return api::kOk;
     directReadDevice = ioDevice;
     uint32_t count = 0;
     uint64_t total = 0;
@@ -903,14 +1036,17 @@ Result UFileTree::SaveAsResident() {
             return api::kErrInvalid;
         }
         SClusterMap* map = GetAttrClusterMap(e->record);
-        if (map == nullptr || RoomBehindMap(e->record) < e->length) return api::kErrInvalid;
+        if (map == nullptr || RoomBehindMap(e->record) < e->length)
+            return api::kErrInvalid;
         // Read whole sectors from the stream's first cluster.
         const uint64_t offset =
             (uint64_t{e->lcn} * sectorsPerCluster + reservedSectors) * sectorSize;
         const uint64_t bytes = (uint64_t{e->length} + sectorSize - 1) / sectorSize * sectorSize;
-        if (GrowWorkBuf(static_cast<uint32_t>(bytes)) != api::kOk) return api::kErrNoMemory;
+        if (GrowWorkBuf(static_cast<uint32_t>(bytes)) != api::kOk)
+            return api::kErrNoMemory;
         Result r = directReadDevice->ReadBytes(offset, workBuf, bytes, 0);
-        if (r != api::kOk) return r;
+        if (r != api::kOk)
+            return r;
         std::memcpy(reinterpret_cast<uint8_t*>(map) + 4 + 8 * uint64_t{map->count}, workBuf,
                     e->length);
         ++count;

@@ -313,11 +313,14 @@ public:
         bool any = false;
         for (api::rb_node* n = api::rb_node::first(idRoot); n != nullptr; n = n->next()) {
             NameNode* node = NameNode::FromId(n);
-            if (node->info == nullptr) continue;
-            if (any && node->info->id == last) continue;
+            if (node->info == nullptr)
+                continue;
+            if (any && node->info->id == last)
+                continue;
             any = true;
             last = node->info->id;
-            if (Result r = fn(node); r != api::kOk) return r;
+            if (Result r = fn(node); r != api::kOk)
+                return r;
         }
         return api::kOk;
     }

@@ -69,7 +69,8 @@ Result UFileTree::ApplyBadBlock(uint64_t firstSector, uint64_t sectors) {
         size_t got = 0;
         Result r = protDevice->IoControl(api::RWIOCTL_SET_BADBLOCKS, request, sizeof(request),
                                          nullptr, 0, &got);
-        if (r != api::kOk) return SCAN_ERROR(r);
+        if (r != api::kOk)
+            return SCAN_ERROR(r);
         firstSector += n;
         sectors -= n;
     }
@@ -77,28 +78,34 @@ Result UFileTree::ApplyBadBlock(uint64_t firstSector, uint64_t sectors) {
 }
 
 Result UFileTree::CollectVolumeInfo() {
-    if (volRec != nullptr) return api::kOk;
-    if (log != nullptr) log->Trace(16, 6, "CollectVolumeInfo");
+    if (volRec != nullptr)
+        return api::kOk;
+    if (log != nullptr)
+        log->Trace(16, 6, "CollectVolumeInfo");
     nameCount = 0;
     std::memset(&rootInfo, 0, sizeof(rootInfo));
     rootInfo.links = 1;
     std::memset(&rootNode, 0, sizeof(rootNode));
     rootNode.info = &rootInfo;
-    if (NameNode::LinkNode(&idRoot, &rootNode) != api::kOk) return SCAN_ERROR(api::kErrInvalid);
+    if (NameNode::LinkNode(&idRoot, &rootNode) != api::kOk)
+        return SCAN_ERROR(api::kErrInvalid);
     rootNodePtr = &rootNode;
     statRec = reinterpret_cast<FAttrTreeStat*>(AllocFAttrBuffer(FATR_TREESTAT, 0));
     auto* vol = reinterpret_cast<FAttrVolume*>(AllocFAttrBuffer(FATR_VOLUME, 0));
-    if (statRec == nullptr || vol == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+    if (statRec == nullptr || vol == nullptr)
+        return SCAN_ERROR(api::kErrNoMemory);
     const uint64_t saved = treeFlags;
     treeFlags = kScanStreams;
-    if (fs != nullptr && fs->GetRoot() != nullptr) CollectFileInfo(fs->GetRoot(), &rootNode);
+    if (fs != nullptr && fs->GetRoot() != nullptr)
+        CollectFileInfo(fs->GetRoot(), &rootNode);
     treeFlags = saved;
     vol->secList = nullptr;
     vol->badClusters = nullptr;
     volRec = vol;
     rootInfo._AddFAttr(&vol->hdr);
     rootInfo._AddFAttr(&statRec->hdr);
-    if (fs == nullptr) return api::kOk;
+    if (fs == nullptr)
+        return api::kOk;
 
     // Bad clusters.
     size_t size = 8196;
@@ -107,9 +114,11 @@ Result UFileTree::CollectVolumeInfo() {
     size_t got = 0;
     while (buf != nullptr) {
         r = fs->IoControl(VOZD::kIoGetBadBlocks, nullptr, 0, buf, size, &got);
-        if (r != api::kErrMoreData) break;
+        if (r != api::kErrMoreData)
+            break;
         size_t want = size_t{Get<uint32_t>(buf)} * 8 + 4;
-        if (want <= size) want = size * 2;
+        if (want <= size)
+            want = size * 2;
         mm->Free(buf);
         size = want;
         buf = static_cast<uint8_t*>(mm->Malloc(size, 1u));
@@ -156,7 +165,8 @@ Result UFileTree::CollectVolumeInfo() {
 }
 
 Result UFileTree::CollectInfo(uint64_t scanFlags) {
-    if (log != nullptr) log->Trace(16, 6, "CollectInfo flags=0x%lx", static_cast<unsigned long>(scanFlags));
+    if (log != nullptr)
+        log->Trace(16, 6, "CollectInfo flags=0x%lx", static_cast<unsigned long>(scanFlags));
     treeFlags = scanFlags;
     Result rootResult = api::kOk;
     if (fs != nullptr && fs->GetRoot() != nullptr) {
@@ -170,7 +180,8 @@ Result UFileTree::CollectInfo(uint64_t scanFlags) {
         }
         return api::kOk;
     });
-    if (msg != nullptr) msg->NewProgress(258, toVisit, "%s", "Collect file information...");
+    if (msg != nullptr)
+        msg->NewProgress(258, toVisit, "%s", "Collect file information...");
     uint32_t visited = 0;
     Result r = ForEachObject([&](NameNode* node) {
         if (node == &rootNode || (dead ? node->info->links != 0 : node->info->links == 0)) {
@@ -192,32 +203,40 @@ Result UFileTree::CollectInfo(uint64_t scanFlags) {
         }
         CollectFileInfo(object, node);
         object->Flush(true);
-        if (msg != nullptr) msg->StepIt(1);
-        if (++visited % 100 == 0 && IsBreak()) return api::kErrCancelled;
+        if (msg != nullptr)
+            msg->StepIt(1);
+        if (++visited % 100 == 0 && IsBreak())
+            return api::kErrCancelled;
         return api::kOk;
     });
-    if (r != api::kOk) return r;
+    if (r != api::kOk)
+        return r;
     return visited != 0 ? api::kOk : rootResult;
 }
 
 Result UFileTree::CollectFileInfo(VOZD::CFSObject* object, NameNode* node) {
-    if (object == nullptr || node == nullptr || node->info == nullptr) return api::kErrInvalid;
+    if (object == nullptr || node == nullptr || node->info == nullptr)
+        return api::kErrInvalid;
     SFileInfo* info = node->info;
     // Nothing is collected twice; the root's own records (volume, statistics)
     // come after its first collection.
     for (SRecordHeader* a = info->firstAttr; a != nullptr; a = a->next) {
-        if (a->type != FATR_VOLUME && a->type != FATR_TREESTAT) return api::kOk;
+        if (a->type != FATR_VOLUME && a->type != FATR_TREESTAT)
+            return api::kOk;
     }
-    if (node == &rootNode && rootInfo.id != 0 && rootInfo.firstAttr != nullptr) return api::kOk;
+    if (node == &rootNode && rootInfo.id != 0 && rootInfo.firstAttr != nullptr)
+        return api::kOk;
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
-    if (fi == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+    if (fi == nullptr)
+        return SCAN_ERROR(api::kErrNoMemory);
     std::memset(fi, 0, sizeof(*fi));
     Result r = object->GetObjectInfo(fi);
     if (r != api::kOk) {
         mm->Free(fi);
         return r;
     }
-    if ((info->flags & kObjKeepId) == 0) info->id = fi->objectId;
+    if ((info->flags & kObjKeepId) == 0)
+        info->id = fi->objectId;
     info->crtTime = fi->creationTime;
     info->modTime = fi->writeTime;
     info->chgTime = fi->changeTime;
@@ -232,7 +251,8 @@ Result UFileTree::CollectFileInfo(VOZD::CFSObject* object, NameNode* node) {
             log->Trace(128, 12, "FileSize 0x%llx", static_cast<unsigned long long>(info->size));
         }
     }
-    if ((info->attr & kAttrEncrypted) != 0 && log != nullptr) log->Trace(128, 12, "Encrypted");
+    if ((info->attr & kAttrEncrypted) != 0 && log != nullptr)
+        log->Trace(128, 12, "Encrypted");
     SNodeParsed parsed(node, info);
     parsed.Parse();
     if (fsType == kFsNtfs && (info->attr & kAttrCompressed) != 0) {
@@ -240,15 +260,16 @@ Result UFileTree::CollectFileInfo(VOZD::CFSObject* object, NameNode* node) {
         std::memcpy(in, &object, sizeof(object));
         uint32_t answer = 0;
         size_t got = 0;
-        if (fs->IoControl(VOZD::kIoGetCompression, in, sizeof(in), &answer, sizeof(answer),
-                          &got) == api::kOk &&
+        if (fs->IoControl(VOZD::kIoGetCompression, in, sizeof(in), &answer, sizeof(answer), &got) ==
+                api::kOk &&
             answer == 1) {
             info->flags |= kObjSpecialCompressed;
         }
     }
     r = api::kOk;
     if ((info->attr & kAttrReparse) != 0) {
-        if ((treeFlags & kScanLinks) != 0) r = CollectSymLink(object, &parsed);
+        if ((treeFlags & kScanLinks) != 0)
+            r = CollectSymLink(object, &parsed);
     } else if (!info->IsDir()) {
         r = CollectFileData(object, &parsed);
     }
@@ -259,8 +280,10 @@ Result UFileTree::CollectFileInfo(VOZD::CFSObject* object, NameNode* node) {
         mm->Free(fi);
         return r != api::kOk ? SCAN_ERROR(r) : api::kOk;
     }
-    if ((info->attr & (kAttrStreams | kAttrEncrypted)) != 0) r = CollectStreams(object, &parsed);
-    if (r == api::kOk && (info->attr & kAttrEa) != 0) r = CollectEA(object, &parsed);
+    if ((info->attr & (kAttrStreams | kAttrEncrypted)) != 0)
+        r = CollectStreams(object, &parsed);
+    if (r == api::kOk && (info->attr & kAttrEa) != 0)
+        r = CollectEA(object, &parsed);
     if (r == api::kOk && (info->attr & kAttrUnixOwner) != 0) {
         auto* ugm = reinterpret_cast<FAttrUgm*>(AllocFAttrBuffer(FATR_UGM, 0));
         if (ugm == nullptr) {
@@ -270,18 +293,20 @@ Result UFileTree::CollectFileInfo(VOZD::CFSObject* object, NameNode* node) {
             ugm->gid = fi->gid;
             ugm->device = fi->device;
             ugm->mode = fi->mode;
-            ugm->bsdFlags = (info->attr & kAttrBsdFlags) != 0
-                                ? static_cast<uint16_t>(fi->attributes2)
-                                : 0;
+            ugm->bsdFlags =
+                (info->attr & kAttrBsdFlags) != 0 ? static_cast<uint16_t>(fi->attributes2) : 0;
             parsed.AddFAttr(&ugm->hdr);
         }
     }
     mm->Free(fi);
-    if (r != api::kOk) return SCAN_ERROR(r);
-    if (fsType != kFsNtfs) return api::kOk;
+    if (r != api::kOk)
+        return SCAN_ERROR(r);
+    if (fsType != kFsNtfs)
+        return api::kOk;
     // Security descriptor.
     FAttrSecDesc* desc = nullptr;
-    if (node->linkId != 0) desc = GetSecurityDesc(static_cast<uint32_t>(node->linkId));
+    if (node->linkId != 0)
+        desc = GetSecurityDesc(static_cast<uint32_t>(node->linkId));
     if (desc == nullptr) {
         uint8_t in[16] = {};
         std::memcpy(in, &object, sizeof(object));
@@ -292,10 +317,12 @@ Result UFileTree::CollectFileInfo(VOZD::CFSObject* object, NameNode* node) {
             return api::kOk;
         }
         desc = SaveSecurityDesc(workBuf);
-        if (desc == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+        if (desc == nullptr)
+            return SCAN_ERROR(api::kErrNoMemory);
     }
     auto* sec = reinterpret_cast<FAttrSecurity*>(AllocFAttrBuffer(FATR_SECURITY, 0));
-    if (sec == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+    if (sec == nullptr)
+        return SCAN_ERROR(api::kErrNoMemory);
     sec->desc = desc;
     parsed.AddFAttr(&sec->hdr);
     return api::kOk;
@@ -308,25 +335,27 @@ Result UFileTree::ReadRuns(VOZD::CFSObject* object, const uint8_t* request, size
                            uint32_t vcnOffset, SNodeParsed* parsed, bool* sparse) {
     (void)object;
     uint8_t in[1024];
-    if (requestLength > sizeof(in)) return api::kErrInvalid;
+    if (requestLength > sizeof(in))
+        return api::kErrInvalid;
     std::memcpy(in, request, requestLength);
     uint8_t out[8 + 8 * kRunsPerRecord];
     uint32_t vcn = 0;
     for (;;) {
         Put<uint32_t>(in + vcnOffset, vcn);
         size_t got = 0;
-        Result r = fs->IoControl(VOZD::kIoGetRetrievalPointers, in, requestLength, out,
-                                 sizeof(out), &got);
+        Result r =
+            fs->IoControl(VOZD::kIoGetRetrievalPointers, in, requestLength, out, sizeof(out), &got);
         if (r != api::kOk && r != api::kErrMoreData) {
             return r == api::kErrNotSupported ? api::kOk : r;
         }
-        const uint32_t count =
-            got >= 8 ? std::min<uint32_t>(Get<uint32_t>(out), (got - 8) / 8) : 0;
-        if (count == 0) return api::kOk;
+        const uint32_t count = got >= 8 ? std::min<uint32_t>(Get<uint32_t>(out), (got - 8) / 8) : 0;
+        if (count == 0)
+            return api::kOk;
         uint32_t start = Get<uint32_t>(out + 4);
         auto* rec = reinterpret_cast<FAttrDataExt*>(
             AllocFAttrBuffer(start == 0 ? FATR_DATA_EXT : FATR_EXT_NEXT, 8 * count));
-        if (rec == nullptr) return api::kErrNoMemory;
+        if (rec == nullptr)
+            return api::kErrNoMemory;
         rec->map.count = count;
         uint32_t prevEnd = start;
         for (uint32_t i = 0; i < count; ++i) {
@@ -345,35 +374,44 @@ Result UFileTree::ReadRuns(VOZD::CFSObject* object, const uint8_t* request, size
                     log->Trace(128, 12, "data vcn=0x%x lcn=0x%x len=0x%x", prevEnd, lcn, len);
                 }
                 rec->map.runs[i] = {lcn, len};
-                if (lcn == kNoCluster && sparse != nullptr) *sparse = true;
+                if (lcn == kNoCluster && sparse != nullptr)
+                    *sparse = true;
             }
             prevEnd = next;
         }
-        if (start == 0) parsed->dataExt = rec;
+        if (start == 0)
+            parsed->dataExt = rec;
         parsed->AddFAttr(&rec->hdr);
-        if (r == api::kOk) return api::kOk;
+        if (r == api::kOk)
+            return api::kOk;
         vcn = prevEnd;
     }
 }
 
 Result UFileTree::CollectFileData(VOZD::CFSObject* object, SNodeParsed* parsed) {
     SFileInfo* info = parsed->info;
-    if (!object->IsFile()) return api::kOk;
+    if (!object->IsFile())
+        return api::kOk;
     auto* file = static_cast<VOZD::CFile*>(object);
     const bool inRecord = (info->attr & kAttrInRecord) != 0;
     if (inRecord || (treeFlags & kScanRuns) == 0) {
-        if (info->size == 0) return api::kOk;
+        if (info->size == 0)
+            return api::kOk;
         const bool keep = ((treeFlags & kScanInRecordData) != 0 && inRecord) ||
                           ((treeFlags & kScanKeepSmallData) != 0 && info->size < smallDataLimit);
-        if (!keep) return api::kOk;
-        if (info->size > SBuffers::kRoom - 32) return api::kErrNotSupported;
+        if (!keep)
+            return api::kOk;
+        if (info->size > SBuffers::kRoom - 32)
+            return api::kErrNotSupported;
         const uint32_t len = static_cast<uint32_t>(info->size);
         auto* rec = reinterpret_cast<FAttrDataRes*>(AllocFAttrBuffer(FATR_DATA_RES, len));
-        if (rec == nullptr) return api::kErrNoMemory;
+        if (rec == nullptr)
+            return api::kErrNoMemory;
         rec->length = len;
         size_t done = 0;
         Result r = file->Read(0, &done, rec->data, len);
-        if (r != api::kOk) return r;
+        if (r != api::kOk)
+            return r;
         parsed->AddFAttr(&rec->hdr);
         return api::kOk;
     }
@@ -384,7 +422,8 @@ Result UFileTree::CollectFileData(VOZD::CFSObject* object, SNodeParsed* parsed) 
                        static_cast<unsigned long long>(valid));
         }
         auto* vs = reinterpret_cast<FAttrValidSize*>(AllocFAttrBuffer(FATR_VALID_SIZE, 0));
-        if (vs == nullptr) return api::kErrNoMemory;
+        if (vs == nullptr)
+            return api::kErrNoMemory;
         vs->validSize = valid;
         parsed->validSize = vs;
         parsed->AddFAttr(&vs->hdr);
@@ -393,27 +432,32 @@ Result UFileTree::CollectFileData(VOZD::CFSObject* object, SNodeParsed* parsed) 
     std::memcpy(request, &object, sizeof(object));
     bool sparse = false;
     Result r = ReadRuns(object, request, sizeof(request), 28, parsed, &sparse);
-    if (sparse) info->flags |= kObjSparseRun;
-    if (r != api::kOk) return r;
+    if (sparse)
+        info->flags |= kObjSparseRun;
+    if (r != api::kOk)
+        return r;
     const uint64_t validLength = parsed->ValidSize();
     if (parsed->dataExt != nullptr && (treeFlags & kScanKeepSmallData) != 0 && validLength != 0 &&
         validLength <= smallDataLimit && (info->attr & (kAttrCompressed | kAttrEncrypted)) == 0 &&
         parsed->dataExt->hdr.next == nullptr && parsed->tail == &parsed->dataExt->hdr) {
         // Room for the data behind the map; the record is the last one made.
-        SRecordHeader* grown = ReallocFAttrBuffer(
-            &parsed->dataExt->hdr,
-            static_cast<uint32_t>(8 * parsed->dataExt->map.count + validLength));
-        if (grown == nullptr) return api::kErrNoMemory;
+        SRecordHeader* grown =
+            ReallocFAttrBuffer(&parsed->dataExt->hdr,
+                               static_cast<uint32_t>(8 * parsed->dataExt->map.count + validLength));
+        if (grown == nullptr)
+            return api::kErrNoMemory;
         if (grown != &parsed->dataExt->hdr) {
             // Relink the moved record in place of the old one.
             SRecordHeader** at = &info->firstAttr;
-            while (*at != nullptr && *at != &parsed->dataExt->hdr) at = &(*at)->next;
-            if (*at != nullptr) *at = grown;
+            while (*at != nullptr && *at != &parsed->dataExt->hdr)
+                at = &(*at)->next;
+            if (*at != nullptr)
+                *at = grown;
             parsed->dataExt = reinterpret_cast<FAttrDataExt*>(grown);
             parsed->tail = grown;
         }
-        r = NeedSaveAsResident(parsed->dataExt->map.runs[0].lcn,
-                               static_cast<uint32_t>(validLength), grown);
+        r = NeedSaveAsResident(parsed->dataExt->map.runs[0].lcn, static_cast<uint32_t>(validLength),
+                               grown);
     }
     return r;
 }
@@ -429,7 +473,8 @@ Result UFileTree::CollectFork(VOZD::CFSObject* object, SNodeParsed* parsed) {
     }
     Result r = api::kOk;
     uint64_t size = 0, valid = 0, allocated = 0;
-    if (fork->IsFile()) static_cast<VOZD::CFile*>(fork)->GetSize(&size, &valid, &allocated);
+    if (fork->IsFile())
+        static_cast<VOZD::CFile*>(fork)->GetSize(&size, &valid, &allocated);
     if (size != 0 && allocated != 0) {
         if (log != nullptr) {
             log->Trace(128, 12, "Fork size 0x%llx asize=0x%llx",
@@ -446,10 +491,11 @@ Result UFileTree::CollectFork(VOZD::CFSObject* object, SNodeParsed* parsed) {
         for (;;) {
             Put<uint32_t>(req + 28, vcn);
             got = 0;
-            Result e =
-                fs->IoControl(VOZD::kIoGetRetrievalPointers, req, sizeof(req), out, sizeof(out), &got);
+            Result e = fs->IoControl(VOZD::kIoGetRetrievalPointers, req, sizeof(req), out,
+                                     sizeof(out), &got);
             if (e != api::kOk && e != api::kErrMoreData) {
-                if (e != api::kErrNotSupported) r = e;
+                if (e != api::kErrNotSupported)
+                    r = e;
                 break;
             }
             const uint32_t n = got >= 8 ? std::min<uint32_t>(Get<uint32_t>(out), (got - 8) / 8) : 0;
@@ -464,7 +510,8 @@ Result UFileTree::CollectFork(VOZD::CFSObject* object, SNodeParsed* parsed) {
                 runs[count++] = {lcn, next - prevEnd};
                 prevEnd = next;
             }
-            if (e == api::kOk || n == 0) break;
+            if (e == api::kOk || n == 0)
+                break;
             if (count == 4096) {
                 r = api::kErrNotSupported;
                 break;
@@ -474,7 +521,8 @@ Result UFileTree::CollectFork(VOZD::CFSObject* object, SNodeParsed* parsed) {
         const bool withData =
             (treeFlags & kScanKeepSmallData) != 0 && size <= smallDataLimit && count != 0;
         if (r == api::kOk) {
-            const uint32_t payload = 2 * 5 + 4 + 8 * count + (withData ? static_cast<uint32_t>(size) : 0);
+            const uint32_t payload =
+                2 * 5 + 4 + 8 * count + (withData ? static_cast<uint32_t>(size) : 0);
             auto* rec = reinterpret_cast<FAttrStmExt*>(AllocFAttrBuffer(FATR_STM_EXT, payload));
             if (rec == nullptr) {
                 r = api::kErrNoMemory;
@@ -505,12 +553,16 @@ Result UFileTree::CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed) {
     size_t got = 0;
     Result r = fs->IoControl(VOZD::kIoGetStreams, in, sizeof(in), workBuf, workBufSize, &got);
     if (r == api::kErrMoreData) {
-        if (got <= workBufSize || got > 0x10000000) return api::kErrNoMemory;
-        if (GrowWorkBuf(static_cast<uint32_t>(got)) != api::kOk) return api::kErrNoMemory;
+        if (got <= workBufSize || got > 0x10000000)
+            return api::kErrNoMemory;
+        if (GrowWorkBuf(static_cast<uint32_t>(got)) != api::kOk)
+            return api::kErrNoMemory;
         r = fs->IoControl(VOZD::kIoGetStreams, in, sizeof(in), workBuf, workBufSize, &got);
     }
-    if (r == api::kErrNotSupported) return api::kOk;
-    if (r != api::kOk) return r;
+    if (r == api::kErrNotSupported)
+        return api::kOk;
+    if (r != api::kOk)
+        return r;
     uint32_t recorded = 0;
     size_t at = 0;
     while (at + 48 <= got) {
@@ -523,15 +575,18 @@ Result UFileTree::CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed) {
         const uint64_t validLength = Get<uint64_t>(e + 24);
         const uint64_t size = Get<uint64_t>(e + 32);
         const uint64_t allocated = Get<uint64_t>(e + 40);
-        if (at + 48 + nameBytes > got || nameBytes > 1024) break;
+        if (at + 48 + nameBytes > got || nameBytes > 1024)
+            break;
         const uint16_t units = static_cast<uint16_t>(nameBytes / 2);
         if ((type == 0x80 || type == 0x100) && units != 0) {
             if (allocated == 0 && (validLength < 0x4000 || ioDevice != nullptr)) {
-                if (validLength > SBuffers::kRoom - 64 - nameBytes) return api::kErrNotSupported;
+                if (validLength > SBuffers::kRoom - 64 - nameBytes)
+                    return api::kErrNotSupported;
                 const uint32_t len = static_cast<uint32_t>(validLength);
                 auto* rec = reinterpret_cast<FAttrStmRes*>(
                     AllocFAttrBuffer(FATR_STM_RES, 2 * (units + 1) + len));
-                if (rec == nullptr) return api::kErrNoMemory;
+                if (rec == nullptr)
+                    return api::kErrNoMemory;
                 rec->length = len;
                 rec->streamType = type;
                 rec->streamFlags = flags;
@@ -550,27 +605,32 @@ Result UFileTree::CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed) {
                     std::memcpy(req + 40, e + 48, nameBytes);
                     size_t done = 0;
                     r = fs->IoControl(VOZD::kIoReadStream, req, 40 + nameBytes, data, len, &done);
-                    if (r != api::kOk) return SCAN_ERROR(r);
+                    if (r != api::kOk)
+                        return SCAN_ERROR(r);
                 }
                 parsed->AddFAttr(&rec->hdr);
-                if (parsed->stream == nullptr) parsed->stream = &rec->hdr;
+                if (parsed->stream == nullptr)
+                    parsed->stream = &rec->hdr;
                 ++recorded;
             } else {
                 // Described by its runs; the map lies after the name.
                 auto* rec = reinterpret_cast<FAttrStmExt*>(
                     AllocFAttrBuffer(FATR_STM_EXT, 2 * (units + 1) + 4));
-                if (rec == nullptr) return api::kErrNoMemory;
+                if (rec == nullptr)
+                    return api::kErrNoMemory;
                 rec->size = size;
                 rec->streamType = type;
                 rec->streamFlags = flags;
                 rec->nameLen = static_cast<uint16_t>(units + 1);
                 std::memcpy(rec->name, e + 48, nameBytes);
                 parsed->AddFAttr(&rec->hdr);
-                if (parsed->stream == nullptr) parsed->stream = &rec->hdr;
+                if (parsed->stream == nullptr)
+                    parsed->stream = &rec->hdr;
                 ++recorded;
             }
         }
-        if (next == 0) break;
+        if (next == 0)
+            break;
         at += next;
     }
     if (recorded == 0) {
@@ -587,7 +647,8 @@ Result UFileTree::CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed) {
     uint32_t length = 0;
     Result r = object->ListEa(workBuf, workBufSize, &length);
     if (r == api::kErrNotSupported || (r == api::kOk && length == 0)) {
-        if (log != nullptr) log->Trace(16, 6, ":___EA ???");
+        if (log != nullptr)
+            log->Trace(16, 6, ":___EA ???");
         return api::kOk;
     }
     if (r == api::kErrMoreData) {
@@ -596,9 +657,11 @@ Result UFileTree::CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed) {
         }
         r = object->ListEa(workBuf, workBufSize, &length);
     }
-    if (r != api::kOk || length == 0 || length > workBufSize) return api::kOk;
+    if (r != api::kOk || length == 0 || length > workBufSize)
+        return api::kOk;
     const uint32_t valueAt = (length + 8) & ~7u;
-    if (valueAt >= workBufSize) return api::kOk;
+    if (valueAt >= workBufSize)
+        return api::kOk;
     uint8_t* area = workBuf + valueAt;
     const uint32_t areaSize = workBufSize - valueAt;
     uint32_t pos = 0;
@@ -606,11 +669,14 @@ Result UFileTree::CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed) {
         const char* name = reinterpret_cast<const char*>(workBuf + pos);
         const uint32_t nameLen = static_cast<uint32_t>(strnlen(name, length - pos));
         pos += nameLen + 1;
-        if (nameLen == 0) continue;
+        if (nameLen == 0)
+            continue;
         uint32_t valueLen = 0;
         Result e = object->GetEa(name, nameLen, area, areaSize, &valueLen);
-        if (e != api::kOk && e != api::kErrMoreData) break;
-        if (log != nullptr) log->Trace(128, 12, ":___EA: %.*s size=0x%x", nameLen, name, valueLen);
+        if (e != api::kOk && e != api::kErrMoreData)
+            break;
+        if (log != nullptr)
+            log->Trace(128, 12, ":___EA: %.*s size=0x%x", nameLen, name, valueLen);
         if ((nameLen == 20 && std::memcmp(name, "com.apple.fs.symlink", 20) == 0) ||
             (nameLen == 22 && std::memcmp(name, "com.apple.ResourceFork", 22) == 0)) {
             continue;
@@ -623,7 +689,8 @@ Result UFileTree::CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed) {
             continue;
         }
         auto* rec = reinterpret_cast<FAttrEa*>(AllocFAttrBuffer(FATR_EA, nameLen + 1 + valueLen));
-        if (rec == nullptr) return api::kErrNoMemory;
+        if (rec == nullptr)
+            return api::kErrNoMemory;
         rec->valueLength = valueLen;
         rec->nameLength = static_cast<uint16_t>(nameLen);
         std::memcpy(rec->name, name, nameLen);
@@ -638,7 +705,8 @@ Result UFileTree::CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed) {
             std::memcpy(value, area, valueLen);
         }
         parsed->AddFAttr(&rec->hdr);
-        if (parsed->ea == nullptr) parsed->ea = rec;
+        if (parsed->ea == nullptr)
+            parsed->ea = rec;
     }
     return api::kOk;
 }
@@ -659,7 +727,8 @@ Result UFileTree::CollectSymLink(VOZD::CFSObject* object, SNodeParsed* parsed) {
             }
             auto* rec = reinterpret_cast<FAttrRPoint*>(
                 AllocFAttrBuffer(FATR_RPOINT, static_cast<uint32_t>(got)));
-            if (rec == nullptr) return api::kErrNoMemory;
+            if (rec == nullptr)
+                return api::kErrNoMemory;
             rec->length = static_cast<uint32_t>(got);
             std::memcpy(rec->data, workBuf, got);
             parsed->AddFAttr(&rec->hdr);
@@ -676,7 +745,7 @@ Result UFileTree::CollectSymLink(VOZD::CFSObject* object, SNodeParsed* parsed) {
         }
         size_t done = 0;
         r = static_cast<VOZD::CFile*>(object)->Read(0, &done, workBuf,
-                                                     static_cast<size_t>(info->size));
+                                                    static_cast<size_t>(info->size));
         length = static_cast<uint32_t>(done);
     }
     if (r == api::kErrNotSupported) {
@@ -684,17 +753,20 @@ Result UFileTree::CollectSymLink(VOZD::CFSObject* object, SNodeParsed* parsed) {
         return api::kOk;
     }
     if (r != api::kOk) {
-        if (log != nullptr) log->Trace(16, 6, ":___SLink ???");
+        if (log != nullptr)
+            log->Trace(16, 6, ":___SLink ???");
         return r;
     }
-    if (length >= workBufSize) return api::kErrBufferTooSmall;
+    if (length >= workBufSize)
+        return api::kErrBufferTooSmall;
     workBuf[length] = 0;
     if (log != nullptr) {
         log->Trace(128, 12, ":___SLink[%d]: %s", static_cast<int>(length),
                    reinterpret_cast<char*>(workBuf));
     }
     auto* rec = reinterpret_cast<FAttrSLink*>(AllocFAttrBuffer(FATR_SLINK, length));
-    if (rec == nullptr) return api::kErrNoMemory;
+    if (rec == nullptr)
+        return api::kErrNoMemory;
     rec->length = length;
     std::memcpy(rec->target, workBuf, length + 1);
     parsed->AddFAttr(&rec->hdr);
@@ -708,7 +780,8 @@ Result UFileTree::EnsureDirList(SFileInfo* info, FAttrFileList** out) {
     FAttrFileList* list = info->IsDir() ? info->dirList : nullptr;
     if (list == nullptr) {
         list = reinterpret_cast<FAttrFileList*>(AllocFAttrBuffer(FATR_DIRLIST, 0));
-        if (list == nullptr) return api::kErrNoMemory;
+        if (list == nullptr)
+            return api::kErrNoMemory;
         info->dirList = list;
     }
     *out = list;
@@ -723,16 +796,19 @@ Result UFileTree::AddNameEntry(FAttrFileList* list, bool isDir, uint64_t parentI
         Result r = strMgr != nullptr
                        ? strMgr->Convert(kind, name, length, api::kStrUtf16, converted, 256, &done)
                        : api::kErrInvalid;
-        if (r != api::kOk) return SCAN_ERROR(r);
+        if (r != api::kOk)
+            return SCAN_ERROR(r);
         converted[done] = 0;
         name = converted;
         kind = 2;
         length = static_cast<uint32_t>(done);
     }
-    if (length > 0xFFFF) return SCAN_ERROR(api::kErrNameTooLong);
+    if (length > 0xFFFF)
+        return SCAN_ERROR(api::kErrNameTooLong);
     const uint32_t width = kind == 2 ? 2 : 1;
     SFileName* fn = AllocFNameBuffer(length * width);
-    if (fn == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+    if (fn == nullptr)
+        return SCAN_ERROR(api::kErrNoMemory);
     fn->FillSFileName(id, kind, length, name, isDir);
     fn->hdr.type = FREC_NAME;
     fn->nameNo = ++nameCount;
@@ -745,7 +821,8 @@ Result UFileTree::AddNameEntry(FAttrFileList* list, bool isDir, uint64_t parentI
         list->last = fn;
     }
     NameNode* node = nodePool.Alloc();
-    if (node == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+    if (node == nullptr)
+        return SCAN_ERROR(api::kErrNoMemory);
     node->parentId = parentId;
     node->fileName = fn;
     NameNode::LinkName(strMgr, &nameRoot, node);
@@ -755,7 +832,8 @@ Result UFileTree::AddNameEntry(FAttrFileList* list, bool isDir, uint64_t parentI
 
 Result UFileTree::AddFoundFile(const VOZD::FileInfo* fi, NameNode* parent, uint64_t parentId,
                                NameNode** out) {
-    if (parent != nullptr) parentId = parent->Id();
+    if (parent != nullptr)
+        parentId = parent->Id();
     const bool isDir = (fi->attributes & kAttrDirectory) != 0;
     if (log != nullptr) {
         log->Trace(64, 10, "Found %s Id=0x%llx pid=0x%llx attr=0x%x : %.*s", isDir ? "dir" : "file",
@@ -766,33 +844,42 @@ Result UFileTree::AddFoundFile(const VOZD::FileInfo* fi, NameNode* parent, uint6
     }
     FAttrFileList* list = nullptr;
     if (parent != nullptr && parent->info != nullptr) {
-        if (Result r = EnsureDirList(parent->info, &list); r != api::kOk) return SCAN_ERROR(r);
+        if (Result r = EnsureDirList(parent->info, &list); r != api::kOk)
+            return SCAN_ERROR(r);
     }
     NameNode* node = nullptr;
     Result r = AddNameEntry(list, isDir, parentId, fi->objectId, fi->nameKind, fi->nameLength,
                             fi->name, &node);
-    if (r != api::kOk) return r;
-    if (out != nullptr) *out = node;
-    if (fi->objectId == 0) return api::kOk;
+    if (r != api::kOk)
+        return r;
+    if (out != nullptr)
+        *out = node;
+    if (fi->objectId == 0)
+        return api::kOk;
     node->fileName->owner = node;
     SFileInfo* info = CreateFInfo(fi->objectId);
-    if (info == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+    if (info == nullptr)
+        return SCAN_ERROR(api::kErrNoMemory);
     node->info = info;
-    if (NameNode::LinkNode(&idRoot, node) != api::kOk) return SCAN_ERROR(api::kErrInvalid);
+    if (NameNode::LinkNode(&idRoot, node) != api::kOk)
+        return SCAN_ERROR(api::kErrInvalid);
     if (info->links == 1) {
         info->crtTime = fi->creationTime;
         info->modTime = fi->writeTime;
         info->chgTime = fi->changeTime;
         info->attr = fi->attributes;
-        if (!isDir) info->size = fi->dataSize;
+        if (!isDir)
+            info->size = fi->dataSize;
     }
     return api::kOk;
 }
 
 bool UFileTree::IsMetaParent(const MetaParents* list, uint64_t id) const {
-    if (list == nullptr) return false;
+    if (list == nullptr)
+        return false;
     for (uint32_t i = 0; i < list->count; ++i) {
-        if (list->ids[i] == id) return true;
+        if (list->ids[i] == id)
+            return true;
     }
     return false;
 }
@@ -802,14 +889,16 @@ Result UFileTree::AddMetaParent(MetaParents** list, uint64_t id) {
     if (l == nullptr || l->count == l->capacity) {
         const uint32_t cap = l == nullptr ? 8 : l->capacity * 2;
         auto* n = static_cast<MetaParents*>(mm->Malloc(16 + 8 * size_t{cap}, 1u));
-        if (n == nullptr) return api::kErrNoMemory;
+        if (n == nullptr)
+            return api::kErrNoMemory;
         std::memset(n, 0, 16 + 8 * size_t{cap});
         n->capacity = cap;
         if (l != nullptr) {
             n->count = l->count;
             std::memcpy(n->ids, l->ids, 8 * size_t{l->count});
             mm->Free(l);
-            if (log != nullptr) log->Trace(128, 12, "MetaTotal %d", static_cast<int>(n->count));
+            if (log != nullptr)
+                log->Trace(128, 12, "MetaTotal %d", static_cast<int>(n->count));
         }
         *list = l = n;
     }
@@ -825,9 +914,11 @@ Result UFileTree::FixParentList(uint8_t* buffer, MetaParents** list) {
     SFileInfo* parent = nullptr;
     while (p + sizeof(SRecordHeader) <= end) {
         auto* fn = reinterpret_cast<SFileName*>(p);
-        if (fn->hdr.size == 0) break;
+        if (fn->hdr.size == 0)
+            break;
         p += fn->hdr.size;
-        if (fn->hdr.type != FREC_NAME) continue;
+        if (fn->hdr.type != FREC_NAME)
+            continue;
         SFileInfo* info = fn->GetInfo();
         if (info == nullptr || info->links == 0) {
             fn->parentId = 0;
@@ -836,7 +927,8 @@ Result UFileTree::FixParentList(uint8_t* buffer, MetaParents** list) {
         const uint64_t pid = fn->parentId;
         if (pid != lastPid) {
             parent = GetFInfo(pid == 5 && fsType == kFsNtfs ? 0 : pid);
-            if (parent == nullptr && pid == rootInfo.id) parent = &rootInfo;
+            if (parent == nullptr && pid == rootInfo.id)
+                parent = &rootInfo;
             lastPid = pid;
         }
         if (parent == nullptr) {
@@ -845,17 +937,21 @@ Result UFileTree::FixParentList(uint8_t* buffer, MetaParents** list) {
                            static_cast<unsigned long long>(pid),
                            static_cast<unsigned long long>(info->id));
             }
-            if (list == nullptr || !IsMetaParent(*list, pid)) return SCAN_ERROR(api::kErrInconsistent);
+            if (list == nullptr || !IsMetaParent(*list, pid))
+                return SCAN_ERROR(api::kErrInconsistent);
             if (info->IsDir()) {
-                if (Result r = AddMetaParent(list, info->id); r != api::kOk) return r;
+                if (Result r = AddMetaParent(list, info->id); r != api::kOk)
+                    return r;
             }
             info->links = 0;
             fn->parentId = 0;
             continue;
         }
-        if (!parent->IsDir()) return SCAN_ERROR(api::kErrInconsistent);
+        if (!parent->IsDir())
+            return SCAN_ERROR(api::kErrInconsistent);
         FAttrFileList* dl = nullptr;
-        if (Result r = EnsureDirList(parent, &dl); r != api::kOk) return SCAN_ERROR(r);
+        if (Result r = EnsureDirList(parent, &dl); r != api::kOk)
+            return SCAN_ERROR(r);
         fn->hdr.next = nullptr;
         if (dl->last != nullptr) {
             dl->last->hdr.next = &fn->hdr;
@@ -876,16 +972,20 @@ Result UFileTree::FixParentList(uint8_t* buffer, MetaParents** list) {
 }
 
 Result UFileTree::FixSubdirLinks(SFileName* parentName, NameNode* node) {
-    if (node == nullptr || node->info == nullptr || !node->info->IsDir()) return api::kOk;
+    if (node == nullptr || node->info == nullptr || !node->info->IsDir())
+        return api::kOk;
     FAttrFileList* list = node->info->dirList;
-    if (list == nullptr) return api::kOk;
+    if (list == nullptr)
+        return api::kOk;
     for (SFileName* fn = list->first; fn != nullptr; fn = fn->Next()) {
         fn->parentName = parentName;
         SFileInfo* info = fn->GetInfo();
-        if (info == nullptr || !info->IsDir()) continue;
+        if (info == nullptr || !info->IsDir())
+            continue;
         if (info->dirList == nullptr) {
             FAttrFileList* sub = nullptr;
-            if (Result r = EnsureDirList(info, &sub); r != api::kOk) return SCAN_ERROR(r);
+            if (Result r = EnsureDirList(info, &sub); r != api::kOk)
+                return SCAN_ERROR(r);
             sub->linkMe = fn;
             sub->linkFather = parentName;
         } else if (info->dirList->linkMe == nullptr) {
@@ -894,15 +994,18 @@ Result UFileTree::FixSubdirLinks(SFileName* parentName, NameNode* node) {
         } else if (info->dirList->linkMe != fn) {
             continue;  // reached before through another name
         }
-        if (Result r = FixSubdirLinks(fn, fn->owner); r != api::kOk) return r;
+        if (Result r = FixSubdirLinks(fn, fn->owner); r != api::kOk)
+            return r;
     }
     return api::kOk;
 }
 
 Result UFileTree::LinkParents(SFileName* parentName, SFileInfo* info, bool relink) {
-    if (info == nullptr || !info->IsDir() || info->dirList == nullptr) return api::kOk;
+    if (info == nullptr || !info->IsDir() || info->dirList == nullptr)
+        return api::kOk;
     for (SFileName* fn = info->dirList->first; fn != nullptr; fn = fn->Next()) {
-        if (fn->parentName != nullptr) continue;
+        if (fn->parentName != nullptr)
+            continue;
         fn->parentName = parentName;
         if (relink && fn->owner != nullptr) {
             NameNode* node = fn->owner;
@@ -910,24 +1013,28 @@ Result UFileTree::LinkParents(SFileName* parentName, SFileInfo* info, bool relin
             node->parentId = info->id;
             NameNode::LinkName(strMgr, &nameRoot, node);
         }
-        if (!fn->IsDir()) continue;
+        if (!fn->IsDir())
+            continue;
         SFileInfo* sub = fn->GetInfo();
         if (sub == nullptr || !sub->IsDir()) {
             fn->nameFlags &= ~kNameDir;
             continue;
         }
         // A directory reached through more than one name is followed once.
-        if (sub->dirList != nullptr && sub->dirList->linkMe != nullptr && sub->dirList->linkMe != fn) {
+        if (sub->dirList != nullptr && sub->dirList->linkMe != nullptr &&
+            sub->dirList->linkMe != fn) {
             continue;
         }
-        if (Result r = LinkParents(fn, sub, relink); r != api::kOk) return r;
+        if (Result r = LinkParents(fn, sub, relink); r != api::kOk)
+            return r;
     }
     return api::kOk;
 }
 
 Result UFileTree::OpenEntry(VOZD::CDir* dir, SFileName* name, bool asDir, VOZD::CFSObject** out) {
     *out = nullptr;
-    if (dir == nullptr) return api::kErrInvalid;
+    if (dir == nullptr)
+        return api::kErrInvalid;
     if (asDir) {
         VOZD::CDir* d = nullptr;
         Result r = dir->OpenDir(name->Kind(), name->name, name->nameLen, &d);
@@ -941,13 +1048,14 @@ Result UFileTree::OpenEntry(VOZD::CDir* dir, SFileName* name, bool asDir, VOZD::
 }
 
 Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, bool recursive) {
-    if (node == nullptr || node->info == nullptr) return api::kErrInvalid;
+    if (node == nullptr || node->info == nullptr)
+        return api::kErrInvalid;
     if (log != nullptr && log->CanTrace(128)) {
         char utf8[512];
         uint64_t done = 0;
-        if (strMgr == nullptr || strMgr->Convert(api::kStrUtf16, pathBuf, CurPathLength(),
-                                                 api::kStrUtf8, utf8, sizeof(utf8) - 1,
-                                                 &done) != api::kOk) {
+        if (strMgr == nullptr ||
+            strMgr->Convert(api::kStrUtf16, pathBuf, CurPathLength(), api::kStrUtf8, utf8,
+                            sizeof(utf8) - 1, &done) != api::kOk) {
             done = 0;
         }
         utf8[done] = 0;
@@ -958,56 +1066,70 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     if (info->IsDir() && info->dirList != nullptr && info->dirList->linkMe != nullptr &&
         node != &rootNode) {
         FAttrFileList* list = info->dirList;
-        if (list->linkFather == parentName && list->linkMe == node->fileName) return api::kOk;
+        if (list->linkFather == parentName && list->linkMe == node->fileName)
+            return api::kOk;
         // Another name of a directory already walked.
         for (FAttrFileList* l = list; l != nullptr;
              l = reinterpret_cast<FAttrFileList*>(l->hdr.next)) {
-            if (l->linkFather == parentName && l->linkMe == node->fileName) return api::kOk;
+            if (l->linkFather == parentName && l->linkMe == node->fileName)
+                return api::kOk;
         }
         if (log != nullptr) {
-            log->Trace(2, 0, "Subdir hard link id=0x%llx", static_cast<unsigned long long>(info->id));
+            log->Trace(2, 0, "Subdir hard link id=0x%llx",
+                       static_cast<unsigned long long>(info->id));
         }
         auto* extra = reinterpret_cast<FAttrFileList*>(AllocFAttrBuffer(FATR_DIRLIST, 0));
-        if (extra == nullptr) return SCAN_ERROR(api::kErrNoMemory);
+        if (extra == nullptr)
+            return SCAN_ERROR(api::kErrNoMemory);
         extra->linkFather = parentName;
         extra->linkMe = node->fileName;
         FAttrFileList* l = list;
-        while (l->hdr.next != nullptr) l = reinterpret_cast<FAttrFileList*>(l->hdr.next);
+        while (l->hdr.next != nullptr)
+            l = reinterpret_cast<FAttrFileList*>(l->hdr.next);
         l->hdr.next = &extra->hdr;
         return api::kOk;
     }
-    if (IsBreak()) return api::kErrCancelled;
+    if (IsBreak())
+        return api::kErrCancelled;
     const bool skipErrors = (treeFlags & kTreeScanning) != 0;
     bool openedHere = false;
     if (dir == nullptr) {
-        Result r = vozd != nullptr ? vozd->OpenDir(api::kStrUtf16, pathBuf, &dir) : api::kErrInvalid;
-        if (r != api::kOk) return skipErrors && r != api::kErrCancelled ? api::kOk : SCAN_ERROR(r);
+        Result r =
+            vozd != nullptr ? vozd->OpenDir(api::kStrUtf16, pathBuf, &dir) : api::kErrInvalid;
+        if (r != api::kOk)
+            return skipErrors && r != api::kErrCancelled ? api::kOk : SCAN_ERROR(r);
         openedHere = true;
     }
     auto finish = [&](Result r) {
         if (openedHere) {
             Result c = vozd->CloseDir(dir);
-            if (c != api::kOk && r == api::kOk) r = SCAN_ERROR(c);
+            if (c != api::kOk && r == api::kOk)
+                r = SCAN_ERROR(c);
         }
         return r;
     };
     if (parentName == nullptr || (treeFlags & kScanInfoMask) != 0) {
         Result r = CollectFileInfo(dir, node);
-        if (r != api::kOk && !(skipErrors && r != api::kErrCancelled)) return finish(r);
+        if (r != api::kOk && !(skipErrors && r != api::kErrCancelled))
+            return finish(r);
         info = node->info;
     }
-    if (!info->IsDir()) info->attr |= kAttrDirectory;
+    if (!info->IsDir())
+        info->attr |= kAttrDirectory;
     FAttrFileList* list = info->dirList;
     if (list == nullptr) {
-        if (Result r = EnsureDirList(info, &list); r != api::kOk) return finish(SCAN_ERROR(r));
+        if (Result r = EnsureDirList(info, &list); r != api::kOk)
+            return finish(SCAN_ERROR(r));
     }
     list->linkFather = parentName;
     list->linkMe = node->fileName;
-    if ((info->attr & kAttrReparse) != 0) return finish(api::kOk);
+    if ((info->attr & kAttrReparse) != 0)
+        return finish(api::kOk);
 
     VOZD::CEntryNumerator* en = nullptr;
     Result r = dir->StartFind(&en, 25);
-    if (r != api::kOk) return finish(skipErrors ? api::kOk : SCAN_ERROR(r));
+    if (r != api::kOk)
+        return finish(skipErrors ? api::kOk : SCAN_ERROR(r));
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
     if (fi == nullptr) {
         en->Destroy();
@@ -1017,14 +1139,17 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     for (;;) {
         std::memset(fi, 0, sizeof(*fi));
         endCode = dir->FindNext(en, fi);
-        if (endCode != api::kOk) break;
+        if (endCode != api::kOk)
+            break;
         const uint32_t secs = SecondsSince(startTime);
         if (secs >= lastHeartbeat + 60) {
             lastHeartbeat = secs;
-            if (log != nullptr) log->Trace(16, 6, "++ ScanDir CurPath");
+            if (log != nullptr)
+                log->Trace(16, 6, "++ ScanDir CurPath");
         }
         const bool isDir = (fi->attributes & kAttrDirectory) != 0;
-        if (isDir && IsDotName(*fi)) continue;
+        if (isDir && IsDotName(*fi))
+            continue;
         VOZD::CFSObject* object = nullptr;
         bool synthetic = false;
         if (fi->objectId == 0xFFFFFFFF) {
@@ -1044,21 +1169,25 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
                 object = f;
             }
             if (e != api::kOk || object == nullptr) {
-                if (log != nullptr) log->Trace(2, 0, "Skip by open error %x", static_cast<unsigned>(e));
-                if (log != nullptr) log->ClearRootError();
+                if (log != nullptr)
+                    log->Trace(2, 0, "Skip by open error %x", static_cast<unsigned>(e));
+                if (log != nullptr)
+                    log->ClearRootError();
                 continue;
             }
             fi->objectId = object->GetObjectID();
             if (fi->objectId == 0) {
                 object->Flush(true);
-                if (log != nullptr) log->Trace(2, 0, "Skip by 0 ID");
+                if (log != nullptr)
+                    log->Trace(2, 0, "Skip by 0 ID");
                 continue;
             }
         }
         NameNode* added = nullptr;
         Result e = AddFoundFile(fi, node, 0, &added);
         if (e == api::kOk && added != nullptr && added->info != nullptr) {
-            if (synthetic) added->info->flags |= kObjKeepId;
+            if (synthetic)
+                added->info->flags |= kObjKeepId;
             if (!isDir && (treeFlags & kTreeInfoWhileWalking) != 0 &&
                 (treeFlags & kScanInfoMask) != 0) {
                 if (object == nullptr) {
@@ -1067,10 +1196,12 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
                         object = f;
                     }
                 }
-                if (object != nullptr) e = CollectFileInfo(object, added);
+                if (object != nullptr)
+                    e = CollectFileInfo(object, added);
             }
         }
-        if (object != nullptr) object->Flush(true);
+        if (object != nullptr)
+            object->Flush(true);
         if (e == api::kErrNoMemory) {
             endCode = e;
             break;
@@ -1078,16 +1209,19 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     }
     en->Destroy();
     mm->Free(fi);
-    if (endCode == api::kErrNoMemory) return finish(SCAN_ERROR(endCode));
+    if (endCode == api::kErrNoMemory)
+        return finish(SCAN_ERROR(endCode));
     if (endCode != api::kOk && endCode != api::kErrNotFound && !skipErrors) {
         return finish(SCAN_ERROR(endCode));
     }
-    if (IsBreak()) return finish(api::kErrCancelled);
+    if (IsBreak())
+        return finish(api::kErrCancelled);
 
     // Second pass: information of files named here, then the subdirectories.
     for (SFileName* fn = list->first; fn != nullptr; fn = fn->Next()) {
         NameNode* child = fn->owner;
-        if (child == nullptr || child->info == nullptr) continue;
+        if (child == nullptr || child->info == nullptr)
+            continue;
         SFileInfo* ci = child->info;
         if (!ci->IsDir()) {
             if (ci->firstAttr == nullptr && (treeFlags & kScanInfoMask) != 0 &&
@@ -1100,11 +1234,13 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
             }
             continue;
         }
-        if (!recursive) continue;
+        if (!recursive)
+            continue;
         VOZD::CFSObject* sub = nullptr;
         Result e = OpenEntry(dir, fn, true, &sub);
         if (e != api::kOk || sub == nullptr) {
-            if (skipErrors && e != api::kErrCancelled) continue;
+            if (skipErrors && e != api::kErrCancelled)
+                continue;
             return finish(SCAN_ERROR(e != api::kOk ? e : api::kErrNotFound));
         }
         e = AddCurName(fn->Kind(), fn->name, true);
@@ -1121,18 +1257,24 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
 }
 
 Result UFileTree::ScanPath(const uint16_t* path, NameNode* node, VOZD::CDir* dir) {
-    if (vozd == nullptr) return api::kErrNotMounted;
-    if (*path == '/') ++path;
+    if (vozd == nullptr)
+        return api::kErrNotMounted;
+    if (*path == '/')
+        ++path;
     uint32_t n = 0;
-    while (path[n] != 0 && path[n] != '/') ++n;
-    if (n == 0 || n > 255) return api::kOk;
+    while (path[n] != 0 && path[n] != '/')
+        ++n;
+    if (n == 0 || n > 255)
+        return api::kOk;
     uint16_t comp[256];
     std::memcpy(comp, path, 2 * size_t{n});
     comp[n] = 0;
     NameNode* found = FindNameNode(node, 2, comp, false, true, false);
-    if (found == nullptr) return api::kOk;
+    if (found == nullptr)
+        return api::kOk;
     Result r = AddCurName(2, comp, true);
-    if (r != api::kOk) return r;
+    if (r != api::kOk)
+        return r;
     VOZD::CFSObject* sub = nullptr;
     r = OpenEntry(dir, found->fileName, true, &sub);
     if (r != api::kOk || sub == nullptr) {
@@ -1143,7 +1285,8 @@ Result UFileTree::ScanPath(const uint16_t* path, NameNode* node, VOZD::CDir* dir
     bool last = *rest == 0 || rest[1] == 0;
     if (!last) {
         for (const uint16_t* q = rest + 1; *q != 0 && *q != '/'; ++q) {
-            if (*q == '*' || *q == '?') last = true;
+            if (*q == '*' || *q == '?')
+                last = true;
         }
     }
     r = ScanDir(node, found, static_cast<VOZD::CDir*>(sub), last);
@@ -1156,9 +1299,11 @@ Result UFileTree::ScanPath(const uint16_t* path, NameNode* node, VOZD::CDir* dir
 }
 
 Result UFileTree::ScanNtfsNames() {
-    if (log != nullptr) log->Trace(16, 6, "ScanNtfsNames");
+    if (log != nullptr)
+        log->Trace(16, 6, "ScanNtfsNames");
     FAttrFileList* rootList = nullptr;
-    if (Result r = EnsureDirList(&rootInfo, &rootList); r != api::kOk) return SCAN_ERROR(r);
+    if (Result r = EnsureDirList(&rootInfo, &rootList); r != api::kOk)
+        return SCAN_ERROR(r);
     uint8_t info154[100] = {};
     size_t got = 0;
     uint64_t records = 0;
@@ -1166,8 +1311,10 @@ Result UFileTree::ScanNtfsNames() {
             api::kOk &&
         Get<uint32_t>(info154 + 48) != 0) {
         records = Get<uint64_t>(info154 + 56) / Get<uint32_t>(info154 + 48);
-        if (log != nullptr) log->Trace(8, 4, "MFT_entries %lld", static_cast<long long>(records));
-        if (msg != nullptr) msg->NewProgress(257, records, "%s", "Scan files...");
+        if (log != nullptr)
+            log->Trace(8, 4, "MFT_entries %lld", static_cast<long long>(records));
+        if (msg != nullptr)
+            msg->NewProgress(257, records, "%s", "Scan files...");
     }
     auto* buf = static_cast<uint8_t*>(mm->Malloc(kBatch, 1u));
     MetaParents* meta = nullptr;
@@ -1176,11 +1323,13 @@ Result UFileTree::ScanNtfsNames() {
     uint64_t metaSize = 0;
     uint8_t cont[8] = {};
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
-    if (fi == nullptr) r = api::kErrNoMemory;
+    if (fi == nullptr)
+        r = api::kErrNoMemory;
     while (r == api::kOk) {
         got = 0;
         r = fs->IoControl(VOZD::kIoGetNtfsNames, cont, sizeof(cont), buf, kBatch, &got);
-        if (r != api::kOk) break;
+        if (r != api::kOk)
+            break;
         if (got > kBatch || got < 8) {
             r = api::kErrInvalid;
             break;
@@ -1190,7 +1339,8 @@ Result UFileTree::ScanNtfsNames() {
         while (at + 60 <= got) {
             const uint8_t* e = buf + at;
             const uint16_t len = Get<uint16_t>(e);
-            if (len == 0) break;
+            if (len == 0)
+                break;
             const uint16_t nameBytes = Get<uint16_t>(e + 2);
             if (len < 60 || at + len > got || 60u + nameBytes > len || nameBytes > 1024) {
                 r = api::kErrInvalid;
@@ -1204,8 +1354,10 @@ Result UFileTree::ScanNtfsNames() {
                 if (log != nullptr) {
                     log->Trace(16, 6, "Skip meta id=0x%x attr=0x%04x: pid=0x%x", id, attr, pid);
                 }
-                if ((attr & kAttrDirectory) != 0 && id != 5) r = AddMetaParent(&meta, id);
-                if (r != api::kOk) break;
+                if ((attr & kAttrDirectory) != 0 && id != 5)
+                    r = AddMetaParent(&meta, id);
+                if (r != api::kOk)
+                    break;
                 continue;
             }
             std::memset(fi, 0, sizeof(*fi));
@@ -1221,9 +1373,11 @@ Result UFileTree::ScanNtfsNames() {
             std::memcpy(fi->name, e + 60, nameBytes);
             NameNode* node = nullptr;
             r = AddFoundFile(fi, nullptr, pid == 5 ? rootInfo.id : pid, &node);
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
             node->fileName->parentId = pid;
-            if (node->info != nullptr && node->info->links == 1 && (treeFlags & kScanInfoMask) != 0) {
+            if (node->info != nullptr && node->info->links == 1 &&
+                (treeFlags & kScanInfoMask) != 0) {
                 node->linkId = Get<uint32_t>(e + 56);
                 VOZD::CFSObject* object = nullptr;
                 r = fs->OpenByID(id, &object, false);
@@ -1232,14 +1386,19 @@ Result UFileTree::ScanNtfsNames() {
                     object->Flush(true);
                 }
                 node->linkId = 0;
-                if (r != api::kOk) break;
+                if (r != api::kOk)
+                    break;
             }
         }
-        if (r != api::kOk) break;
+        if (r != api::kOk)
+            break;
         const uint32_t pos = Get<uint32_t>(cont);
-        if (pos == 0xFFFFFFFF) break;
-        if (msg != nullptr) msg->SetPos(pos);
-        if (IsBreak()) r = api::kErrCancelled;
+        if (pos == 0xFFFFFFFF)
+            break;
+        if (msg != nullptr)
+            msg->SetPos(pos);
+        if (IsBreak())
+            r = api::kErrCancelled;
     }
     if (r == api::kOk) {
         if (log != nullptr) {
@@ -1247,10 +1406,13 @@ Result UFileTree::ScanNtfsNames() {
             log->Trace(16, 6, "FixParentList");
         }
         for (uint32_t i = 0; r == api::kOk && i < nameBufs.Count(); ++i) {
-            if (uint8_t* b = nameBufs.GetBuffer(i)) r = FixParentList(b, &meta);
+            if (uint8_t* b = nameBufs.GetBuffer(i))
+                r = FixParentList(b, &meta);
         }
-        if (log != nullptr) log->Trace(16, 6, "FixSubdirLinks");
-        if (r == api::kOk) r = FixSubdirLinks(nullptr, &rootNode);
+        if (log != nullptr)
+            log->Trace(16, 6, "FixSubdirLinks");
+        if (r == api::kOk)
+            r = FixSubdirLinks(nullptr, &rootNode);
     }
     mm->Free(fi);
     mm->Free(meta);
@@ -1259,9 +1421,11 @@ Result UFileTree::ScanNtfsNames() {
 }
 
 Result UFileTree::ScanUnixNames() {
-    if (log != nullptr) log->Trace(16, 6, "ScanUnixNames");
+    if (log != nullptr)
+        log->Trace(16, 6, "ScanUnixNames");
     FAttrFileList* rootList = nullptr;
-    if (Result r = EnsureDirList(&rootInfo, &rootList); r != api::kOk) return SCAN_ERROR(r);
+    if (Result r = EnsureDirList(&rootInfo, &rootList); r != api::kOk)
+        return SCAN_ERROR(r);
     uint8_t counts[48] = {};
     size_t got = 0;
     uint64_t total = 0, dead = 0;
@@ -1269,25 +1433,30 @@ Result UFileTree::ScanUnixNames() {
             api::kOk &&
         got >= 48) {
         total = 2 * Get<uint64_t>(counts);
-        for (int i = 1; i < 6; ++i) total += Get<uint64_t>(counts + 8 * i);
+        for (int i = 1; i < 6; ++i)
+            total += Get<uint64_t>(counts + 8 * i);
         dead = Get<uint64_t>(counts + 40);
         if (log != nullptr) {
             log->Trace(8, 4, "Inodes=%lld dead=%lld", static_cast<long long>(total),
                        static_cast<long long>(dead));
         }
-        if (msg != nullptr) msg->NewProgress(257, total, "%s", "Scan files...");
+        if (msg != nullptr)
+            msg->NewProgress(257, total, "%s", "Scan files...");
     }
     auto* buf = static_cast<uint8_t*>(mm->Malloc(kBatch, 1u));
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
     Result r = buf == nullptr || fi == nullptr ? api::kErrNoMemory : api::kOk;
     for (int pass = 0; pass < 2 && r == api::kOk; ++pass) {
-        if (pass == 1 && (total == 0 || dead == 0)) break;
+        if (pass == 1 && (total == 0 || dead == 0))
+            break;
         uint8_t cont[12] = {};
-        if (pass == 1) Put<uint32_t>(cont + 8, 0x10000);
+        if (pass == 1)
+            Put<uint32_t>(cont + 8, 0x10000);
         while (r == api::kOk) {
             got = 0;
             r = fs->IoControl(VOZD::kIoGetInodeNames, cont, sizeof(cont), buf, kBatch, &got);
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
             // An answer without its header cannot be continued.
             if (got > kBatch || got < 12) {
                 r = api::kErrInvalid;
@@ -1299,7 +1468,8 @@ Result UFileTree::ScanUnixNames() {
             while (at + 64 <= got) {
                 const uint8_t* e = buf + at;
                 const uint16_t len = Get<uint16_t>(e);
-                if (len == 0) break;
+                if (len == 0)
+                    break;
                 const uint16_t nameBytes = Get<uint16_t>(e + 2);
                 if (len < 64 || at + len > got || 64u + nameBytes > len || nameBytes > 512) {
                     r = api::kErrInvalid;
@@ -1307,7 +1477,8 @@ Result UFileTree::ScanUnixNames() {
                 }
                 at += len;
                 const uint64_t id = Get<uint64_t>(e + 4), pid = Get<uint64_t>(e + 12);
-                if ((id & 0x00FFFFFFFFFFFFFFull) < 16) continue;
+                if ((id & 0x00FFFFFFFFFFFFFFull) < 16)
+                    continue;
                 if (pass == 1) {
                     NameNode* node = NameNode::LookupInode(idRoot, id);
                     if (node != nullptr) {
@@ -1329,7 +1500,8 @@ Result UFileTree::ScanUnixNames() {
                 std::memcpy(fi->name, e + 64, nameBytes);
                 NameNode* node = nullptr;
                 r = AddFoundFile(fi, nullptr, pid, &node);
-                if (r != api::kOk) break;
+                if (r != api::kOk)
+                    break;
                 node->fileName->parentId = pid;
                 if (node->info != nullptr && node->info->links == 1) {
                     ++added;
@@ -1340,23 +1512,32 @@ Result UFileTree::ScanUnixNames() {
                             r = CollectFileInfo(object, node);
                             object->Flush(true);
                         }
-                        if (r != api::kOk) break;
+                        if (r != api::kOk)
+                            break;
                     }
                 }
             }
-            if (r != api::kOk) break;
-            if (msg != nullptr && added != 0) msg->StepIt(added);
-            if (IsBreak()) r = api::kErrCancelled;
-            if (Get<uint64_t>(cont) == ~uint64_t{0}) break;
+            if (r != api::kOk)
+                break;
+            if (msg != nullptr && added != 0)
+                msg->StepIt(added);
+            if (IsBreak())
+                r = api::kErrCancelled;
+            if (Get<uint64_t>(cont) == ~uint64_t{0})
+                break;
         }
     }
     if (r == api::kOk) {
-        if (log != nullptr) log->Trace(16, 6, "FixParentList");
+        if (log != nullptr)
+            log->Trace(16, 6, "FixParentList");
         for (uint32_t i = 0; r == api::kOk && i < nameBufs.Count(); ++i) {
-            if (uint8_t* b = nameBufs.GetBuffer(i)) r = FixParentList(b, nullptr);
+            if (uint8_t* b = nameBufs.GetBuffer(i))
+                r = FixParentList(b, nullptr);
         }
-        if (log != nullptr) log->Trace(16, 6, "FixSubdirLinks");
-        if (r == api::kOk) r = FixSubdirLinks(nullptr, &rootNode);
+        if (log != nullptr)
+            log->Trace(16, 6, "FixSubdirLinks");
+        if (r == api::kOk)
+            r = FixSubdirLinks(nullptr, &rootNode);
     }
     mm->Free(fi);
     mm->Free(buf);
@@ -1368,7 +1549,8 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
         (fsType == kFsNtfs || fsType == kFsApfs)) {
         scanFlags |= kScanBulk;
     }
-    if ((scanFlags & kScanNoBulk) != 0) treeFlags = scanFlags | kTreeScanning;
+    if ((scanFlags & kScanNoBulk) != 0)
+        treeFlags = scanFlags | kTreeScanning;
     SetCurPath(1, "/");
     const bool bulk = (scanFlags & kScanBulk) != 0;
     VOZD::CDir* root = fs != nullptr ? fs->GetRoot() : nullptr;
@@ -1385,7 +1567,8 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
             FAttrFileList* list = nullptr;
             r = EnsureDirList(&rootInfo, &list);
             for (const char* name : kSpecialFiles) {
-                if (r != api::kOk || root == nullptr) break;
+                if (r != api::kOk || root == nullptr)
+                    break;
                 VOZD::CFile* file = nullptr;
                 if (root->OpenFile(api::kStrUtf8, name, 12, &file) != api::kOk || file == nullptr) {
                     continue;
@@ -1407,12 +1590,16 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
             }
         }
     } else {
-        if (log != nullptr) log->Trace(16, 6, "Scan excludes only");
+        if (log != nullptr)
+            log->Trace(16, 6, "Scan excludes only");
         // Without exclusion paths there is nothing below the root to read.
-        if (!bulk) r = ScanDir(nullptr, &rootNode, root, false);
+        if (!bulk)
+            r = ScanDir(nullptr, &rootNode, root, false);
     }
-    if (r == api::kOk && !bulk) r = LinkParents(nullptr, &rootInfo, false);
-    if (statRec != nullptr) statRec->t_scan = SecondsSince(startTime);
+    if (r == api::kOk && !bulk)
+        r = LinkParents(nullptr, &rootInfo, false);
+    if (statRec != nullptr)
+        statRec->t_scan = SecondsSince(startTime);
     startTime = Now();
     return r != api::kOk ? SCAN_ERROR(r) : api::kOk;
 }
@@ -1429,13 +1616,17 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
     }
     timeBias = int64_t{bias} * 600000000;
     scanStart = startTime = Now();
-    if ((flags & kScanWalkInfo) != 0) treeFlags |= kTreeInfoWhileWalking;
-    if (msg != nullptr) msg->PutMessage(1, "%s", "Scan volume...");
+    if ((flags & kScanWalkInfo) != 0)
+        treeFlags |= kTreeInfoWhileWalking;
+    if (msg != nullptr)
+        msg->PutMessage(1, "%s", "Scan volume...");
     Result r = OpenVozd(nullptr, false);
-    if (r != api::kOk) return SCAN_ERROR(r);
+    if (r != api::kOk)
+        return SCAN_ERROR(r);
     // Exclusion lists are not kept by this tree yet: refuse them rather than
     // copy what the caller asked to leave out.
-    if (!IsMultistringEmpty(kind, excludes)) return SCAN_ERROR(api::kErrNotSupported);
+    if (!IsMultistringEmpty(kind, excludes))
+        return SCAN_ERROR(api::kErrNotSupported);
     const bool fullScanNeeded = false;
     if (fsType == kFsFat12 || fsType == kFsFat16 || fsType == kFsFat32 || fsType == kFsExfat ||
         fsType == kFsHfsPlus || fsType == kFsRefs1 || fsType == kFsRefs3) {
@@ -1447,26 +1638,33 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
     }
     treeFlags |= kTreeScanning;
     r = CollectVolumeInfo();
-    if (r != api::kOk) return SCAN_ERROR(r);
+    if (r != api::kOk)
+        return SCAN_ERROR(r);
     r = ScanNames(flags, fullScanNeeded);
-    if (r != api::kOk) return SCAN_ERROR(r);
-    if (statRec != nullptr) statRec->t_exclude = SecondsSince(startTime);
+    if (r != api::kOk)
+        return SCAN_ERROR(r);
+    if (statRec != nullptr)
+        statRec->t_exclude = SecondsSince(startTime);
     startTime = Now();
     do {
         if ((flags & kScanInfoMask) != 0 && (treeFlags & kScanInfoMask) == 0) {
             r = CollectInfo(flags | kTreeScanning);
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
         }
         if ((flags & kScanKeepSmallData) != 0) {
             r = SaveAsResident();
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
         }
-        if (statRec != nullptr) statRec->t_info = SecondsSince(startTime);
+        if (statRec != nullptr)
+            statRec->t_info = SecondsSince(startTime);
         startTime = Now();
         if ((flags & kScanBadClusters) != 0 && fs != nullptr) {
             uint8_t answer[12] = {};
             size_t got = 0;
-            Result e = fs->IoControl(VOZD::kIoGetBadBlocks, nullptr, 0, answer, sizeof(answer), &got);
+            Result e =
+                fs->IoControl(VOZD::kIoGetBadBlocks, nullptr, 0, answer, sizeof(answer), &got);
             if ((e == api::kOk || e == api::kErrMoreData) && Get<uint32_t>(answer) != 0) {
                 uint8_t zero[12] = {};
                 fs->IoControl(VOZD::kIoSetBadBlocks, zero, sizeof(zero), nullptr, 0, &got);
@@ -1482,7 +1680,8 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
         }
         if (ioDevice != nullptr && !ioDevice->IsReadOnly()) {
             r = FlushAll();
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
         }
         if ((flags & kScanBitmap) != 0) {
             if ((flags & kScanRuns) == 0) {
@@ -1490,7 +1689,8 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
                 treeFlags |= kScanRuns;
                 for (const char* name : kSpecialFiles) {
                     NameNode* n = FindNameNode(&rootNode, 1, name, false, false, true);
-                    if (n == nullptr || (n->fileName->nameFlags & kNameExcluded) != 0) continue;
+                    if (n == nullptr || (n->fileName->nameFlags & kNameExcluded) != 0)
+                        continue;
                     VOZD::CFile* file = nullptr;
                     VOZD::CDir* root = fs->GetRoot();
                     if (root == nullptr ||
@@ -1507,7 +1707,8 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
             static const api::bitmap_operations kOps = {&UFileTree::s_RBitmap,
                                                         &UFileTree::s_WBitmap};
             r = bitmap.Init(totalClusters, 0x10000, &kOps, this);
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
             if (log != nullptr) {
                 log->Trace(8, 4, "Bitmap loaded 0x%x", static_cast<unsigned>(bitmap.Used()));
             }
@@ -1515,7 +1716,8 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
             if (log != nullptr) {
                 log->Trace(8, 4, "Bitmap used   0x%x", static_cast<unsigned>(bitmap.Used()));
             }
-            if (r != api::kOk) break;
+            if (r != api::kOk)
+                break;
         }
         if ((flags & kScanHashes) != 0 && iface != nullptr &&
             iface->QueryInterface(api::kSvcDedupServer) != nullptr) {

@@ -17,7 +17,8 @@ using namespace ite;
 
 std::u16string U(const char* s) {
     std::u16string out;
-    for (; *s != 0; ++s) out.push_back(static_cast<char16_t>(static_cast<uint8_t>(*s)));
+    for (; *s != 0; ++s)
+        out.push_back(static_cast<char16_t>(static_cast<uint8_t>(*s)));
     return out;
 }
 
@@ -75,8 +76,8 @@ TEST_F(TreeTest, FixPathNormalisesAndClassifies) {
         uint16_t out[64] = {};
         uint32_t len = 0, flags = 0;
         api::Result r = tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
-                                           reinterpret_cast<const uint16_t*>(in.c_str()), c.cs,
-                                           out, 64, &len, &flags);
+                                           reinterpret_cast<const uint16_t*>(in.c_str()), c.cs, out,
+                                           64, &len, &flags);
         EXPECT_EQ(r, c.result) << c.in;
         if (c.out != nullptr && r == api::kOk) {
             EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out), len), U(c.out)) << c.in;
@@ -94,13 +95,13 @@ TEST_F(TreeTest, FixPathRefusesAPathLongerThanTheBufferAndOneWithoutTerminator) 
     uint16_t out[6] = {};
     uint32_t len = 0;
     EXPECT_EQ(tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
-                                 reinterpret_cast<const uint16_t*>(in.c_str()), false, out, 6,
-                                 &len, nullptr),
+                                 reinterpret_cast<const uint16_t*>(in.c_str()), false, out, 6, &len,
+                                 nullptr),
               api::kErrNameTooLong);
     // The terminator is not within the given length.
     uint16_t out2[32] = {};
-    EXPECT_EQ(tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2,
-                                 32, &len, nullptr),
+    EXPECT_EQ(tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2, 32,
+                                 &len, nullptr),
               api::kErrBadValue);
 }
 
@@ -124,7 +125,8 @@ TEST_F(TreeTest, CurrentPathGrowsAndShrinksAndNeverOverflows) {
     std::string name(1000, 'n');
     uint32_t added = 0;
     api::Result r = api::kOk;
-    while ((r = tree->AddCurName(1, name.c_str(), true)) == api::kOk) ++added;
+    while ((r = tree->AddCurName(1, name.c_str(), true)) == api::kOk)
+        ++added;
     EXPECT_EQ(r, api::kErrNameTooLong);
     EXPECT_EQ(added, (tree->pathBufSize / 2 - 2) / 1001);
     const uint32_t before = tree->CurPathLength();
@@ -172,7 +174,8 @@ public:
     uint64_t GetNumberOfBytes() const override { return size; }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
     api::Result ReadBytes(const uint64_t&, void* b, size_t n, uint32_t) override {
-        if (b != nullptr) std::memset(b, 0, n);
+        if (b != nullptr)
+            std::memset(b, 0, n);
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {

@@ -36,7 +36,8 @@ public:
 
 std::string Pattern(size_t n, int seed) {
     std::string s(n, 0);
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
     return s;
 }
 
@@ -63,7 +64,8 @@ void WalkTree(UFileTree* tree, SFileInfo* dir, SFileName* dirName, const std::st
         p.ParseFull();
         if (p.dataExt != nullptr) {
             for (SRecordHeader* r = &p.dataExt->hdr; r != nullptr; r = r->next) {
-                if (r != &p.dataExt->hdr && r->type != FATR_EXT_NEXT) break;
+                if (r != &p.dataExt->hdr && r->type != FATR_EXT_NEXT)
+                    break;
                 SClusterMap* map = GetAttrClusterMap(r);
                 for (uint32_t i = 0; i < map->count; ++i) {
                     s.runs.push_back({map->runs[i].lcn, map->runs[i].length});
@@ -71,7 +73,8 @@ void WalkTree(UFileTree* tree, SFileInfo* dir, SFileName* dirName, const std::st
             }
         }
         (*out)[path + name] = s;
-        if (info->IsDir()) WalkTree(tree, info, fn, path + name + "/", out);
+        if (info->IsDir())
+            WalkTree(tree, info, fn, path + name + "/", out);
     }
 }
 
@@ -80,17 +83,20 @@ void WalkImage(const toy_fs::Image& image, uint32_t inode, const std::string& pa
                std::map<std::string, Seen>* out) {
     for (const toy_fs::DirEntry& e : image.Entries(inode)) {
         std::string name(e.name, e.nameLength);
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         const toy_fs::InodeRecord rec = image.Inode(e.inode);
         Seen s{e.inode, e.type == 1, {}};
         if (e.type != 1) {
             std::vector<toy_fs::ExtentRecord> ext(rec.extents, rec.extents + rec.extentCount);
             std::sort(ext.begin(), ext.end(),
                       [](auto& a, auto& b) { return a.logical < b.logical; });
-            for (auto& x : ext) s.runs.push_back({x.physical, x.count});
+            for (auto& x : ext)
+                s.runs.push_back({x.physical, x.count});
         }
         (*out)[path + name] = s;
-        if (e.type == 1) WalkImage(image, e.inode, path + name + "/", out);
+        if (e.type == 1)
+            WalkImage(image, e.inode, path + name + "/", out);
     }
 }
 
@@ -213,21 +219,25 @@ TEST_F(ToyScan, NamesParentsRunsAndBitmapEqualTheVolume) {
     // The bitmap: the volume's own, less the paging file.
     std::set<uint32_t> pagefile;
     for (auto& [lcn, len] : want["/PAGEFILE.SYS"].runs) {
-        for (uint32_t i = 0; i < len; ++i) pagefile.insert(lcn + i);
+        for (uint32_t i = 0; i < len; ++i)
+            pagefile.insert(lcn + i);
     }
     ASSERT_EQ(pagefile.size(), 6u);
     ASSERT_EQ(tree->totalClusters, image.super.blocksCount);
     uint64_t mismatches = 0;
     for (uint64_t c = 0; c < tree->totalClusters; ++c) {
         const bool expect = image.BitSet(c) && pagefile.count(static_cast<uint32_t>(c)) == 0;
-        if (tree->bitmap.IsUsed(c) != expect) ++mismatches;
+        if (tree->bitmap.IsUsed(c) != expect)
+            ++mismatches;
     }
     EXPECT_EQ(mismatches, 0u);
     // The runs of the used clusters agree with a bit-by-bit walk.
     uint64_t from = 0, start = 0, counted = 0;
     while (uint64_t n = tree->FindUsedClustersRange(from, &start)) {
-        for (uint64_t c = start; c < start + n; ++c) EXPECT_TRUE(tree->bitmap.IsUsed(c));
-        if (start > from) EXPECT_FALSE(tree->bitmap.IsUsed(start - 1));
+        for (uint64_t c = start; c < start + n; ++c)
+            EXPECT_TRUE(tree->bitmap.IsUsed(c));
+        if (start > from)
+            EXPECT_FALSE(tree->bitmap.IsUsed(start - 1));
         counted += n;
         from = start + n;
     }
@@ -252,7 +262,8 @@ TEST_F(ToyScan, NamesOnlyScanCollectsNoRunsAndAnEmptyVolumeHasOnlyItsRoot) {
     std::map<std::string, Seen> got;
     WalkTree(tree, &tree->rootInfo, nullptr, "/", &got);
     EXPECT_EQ(got.size(), 11u);
-    for (auto& [path, s] : got) EXPECT_TRUE(s.runs.empty()) << path;
+    for (auto& [path, s] : got)
+        EXPECT_TRUE(s.runs.empty()) << path;
     EXPECT_FALSE(tree->bitmap.IsSetUp());
     EXPECT_EQ(tree->Destroy(), 0);
 }
@@ -290,6 +301,18 @@ TEST(FileTreeScan, NtfsFatAndExtDriversAgainstSleuthkit) {
                     "istat once one does";
 }
 
+// Destroys a tree on every way out of a test.
+struct TreeHolder {
+    explicit TreeHolder(UFileTree* t) : tree(t) {}
+    ~TreeHolder() {
+        if (tree != nullptr)
+            EXPECT_EQ(tree->Destroy(), 0);
+    }
+    TreeHolder(const TreeHolder&) = delete;
+    TreeHolder& operator=(const TreeHolder&) = delete;
+    UFileTree* tree;
+};
+
 // A device that counts the control codes it is sent.
 class CountingDevice final : public api::IDeviceRWBlock {
 public:
@@ -310,7 +333,8 @@ public:
     api::Result Flush(uint32_t f) override { return inner->Flush(f); }
     api::Result IoControl(size_t code, const void* in, size_t il, void* out, size_t ol,
                           size_t* ret) override {
-        if (code == api::RWIOCTL_SET_BADBLOCKS) ++badBlockCalls;
+        if (code == api::RWIOCTL_SET_BADBLOCKS)
+            ++badBlockCalls;
         return inner->IoControl(code, in, il, out, ol, ret);
     }
     api::Result Close() override { return api::kOk; }
@@ -322,12 +346,14 @@ public:
 
 class SwapScan : public ::testing::Test {
 protected:
+    SwapScan() { env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock)); }
+    ~SwapScan() override { env.registry->SaveInterface(api::kSvcTime, nullptr); }
     void Make(uint32_t mib, const std::vector<uint32_t>& badPages) {
         plat::testing::TempDir dir;
         const std::string image = dir / "swap.img";
         ASSERT_EQ(plat::testing::RunShell("truncate -s " + std::to_string(mib) + "M " +
-                                    plat::testing::Quote(image) + " && mkswap -q " +
-                                    plat::testing::Quote(image) + " >/dev/null"),
+                                          plat::testing::Quote(image) + " && mkswap -q " +
+                                          plat::testing::Quote(image) + " >/dev/null"),
                   0);
         std::string bytes = plat::testing::ReadFile(image);
         ASSERT_EQ(bytes.size(), size_t{mib} << 20);
@@ -342,6 +368,7 @@ protected:
         counting = std::make_unique<CountingDevice>(dev.get());
     }
     EngineServices env{false};
+    FixedTime clock;
     std::unique_ptr<MemDevice> dev;
     std::unique_ptr<CountingDevice> counting;
 };
@@ -351,6 +378,7 @@ TEST_F(SwapScan, TreeOfAMkswapAreaHoldsTheRootAndThePageBitmap) {
     Make(8, {});
     UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
     ASSERT_NE(tree, nullptr);
+    TreeHolder hold(tree);
     ASSERT_EQ(tree->Init(counting.get(), nullptr, false), api::kOk);
     ASSERT_EQ(tree->ScanFS(kScanRuns | kScanBitmap | kScanBadClusters, 1, nullptr, nullptr),
               api::kOk);
@@ -366,7 +394,6 @@ TEST_F(SwapScan, TreeOfAMkswapAreaHoldsTheRootAndThePageBitmap) {
     EXPECT_EQ(tree->FindUsedClustersRange(1, &start), 0u);
     EXPECT_EQ(start, 2048u);
     EXPECT_EQ(counting->writes, 0) << "a scan writes nothing";
-    EXPECT_EQ(tree->Destroy(), 0);
 }
 
 TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
@@ -374,18 +401,20 @@ TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
     Make(8, {5, 6, 9});
     {
         UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        TreeHolder hold(tree);
         ASSERT_EQ(tree->Init(counting.get(), nullptr, false), api::kOk);
         ASSERT_EQ(tree->ScanFS(kScanBitmap, 1, nullptr, nullptr), api::kOk);
         ASSERT_NE(tree->volRec->badClusters, nullptr);
         SClusterMap* map = &tree->volRec->badClusters->map;
         uint32_t clusters = 0;
-        for (uint32_t i = 0; i < map->count; ++i) clusters += map->runs[i].length;
+        for (uint32_t i = 0; i < map->count; ++i)
+            clusters += map->runs[i].length;
         EXPECT_EQ(clusters, 3u);
         EXPECT_EQ(counting->badBlockCalls, 0) << "never to the device handed in";
-        EXPECT_EQ(tree->Destroy(), 0);
     }
     {
         UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        TreeHolder hold(tree);
         ASSERT_EQ(tree->Init(counting.get(), nullptr, true), api::kOk);
         ASSERT_EQ(tree->ScanFS(kScanBitmap, 1, nullptr, nullptr), api::kOk);
         EXPECT_EQ(counting->badBlockCalls, 0);
@@ -399,7 +428,6 @@ TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
         ASSERT_EQ(tree->ioDevice->ReadBytes(0, page.data(), page.size(), 0), api::kOk);
         EXPECT_EQ(std::memcmp(page.data() + 4086, "SWAPSPACE2", 10), 0);
         EXPECT_EQ(counting->writes, 0);
-        EXPECT_EQ(tree->Destroy(), 0);
     }
     EXPECT_EQ(dev->bytes[5 * 4096], 0xAA) << "the base keeps its bytes";
 }
