@@ -234,10 +234,12 @@ TEST_F(ToyScan, NamesParentsRunsAndBitmapEqualTheVolume) {
     // The runs of the used clusters agree with a bit-by-bit walk.
     uint64_t from = 0, start = 0, counted = 0;
     while (uint64_t n = tree->FindUsedClustersRange(from, &start)) {
-        for (uint64_t c = start; c < start + n; ++c)
+        for (uint64_t c = start; c < start + n; ++c) {
             EXPECT_TRUE(tree->bitmap.IsUsed(c));
-        if (start > from)
+        }
+        if (start > from) {
             EXPECT_FALSE(tree->bitmap.IsUsed(start - 1));
+        }
         counted += n;
         from = start + n;
     }
@@ -305,8 +307,9 @@ TEST(FileTreeScan, NtfsFatAndExtDriversAgainstSleuthkit) {
 struct TreeHolder {
     explicit TreeHolder(UFileTree* t) : tree(t) {}
     ~TreeHolder() {
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_EQ(tree->Destroy(), 0);
+        }
     }
     TreeHolder(const TreeHolder&) = delete;
     TreeHolder& operator=(const TreeHolder&) = delete;
