@@ -148,6 +148,18 @@ Result ReportRootError(api::ILog* log, Result code, const char* unit, int line,
     return code;
 }
 
+Result CheckUnitCount(api::ILog* log, uint64_t units, const char* what) {
+    if (units <= kMaxTreeUnits) {
+        return api::kOk;
+    }
+    if (log != nullptr) {
+        log->Error(api::kErrNotSupported, "stratakit/ite/src/core/utree stratakit:6.52.0 Rev:126.",
+                   __LINE__, "%s: 0x%llx exceed 32-bit numbers", what ? what : "units",
+                   static_cast<unsigned long long>(units));
+    }
+    return api::kErrNotSupported;
+}
+
 Result CheckBreak(api::IMessage* sink) {
     if (sink == nullptr || !sink->IsBreak(true)) {
         return api::kOk;

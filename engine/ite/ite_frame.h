@@ -97,6 +97,12 @@ Result ReportError(api::ILog* log, Result code, const char* unit, int line);
 Result ReportRootError(api::ILog* log, Result code, const char* unit, int line,
                        const char* function, const char* item);
 
+// Cluster and sector numbers of a file tree are 32-bit, all ones meaning
+// none (sparse): a volume with more units than that is refused with
+// kErrNotSupported (logged with `what`), never cut to the low 32 bits.
+inline constexpr uint64_t kMaxTreeUnits = 0xFFFFFFFFull;
+Result CheckUnitCount(api::ILog* log, uint64_t units, const char* what);
+
 // The question asked before a half-changed file system is left: 0 to go
 // on, kErrCancelled when the user asked to break and confirmed it.
 Result CheckBreak(api::IMessage* sink);

@@ -1,5 +1,7 @@
 #include "protected_rwblock.h"
 
+#include "rw_views.h"
+
 #include <cstring>
 
 namespace ite {
@@ -20,7 +22,7 @@ CProtectedRWBlock::CProtectedRWBlock(api::IMemoryManager* mm, api::ILog* log,
       m_sizeBytes(device != nullptr ? device->GetNumberOfBytes() : 0),
       m_blockSize(m_innerSectorSize),
       m_saved(mm, log, m_blockSize, swap, 0),
-      m_badSectors(mm, api::CRunMapperT<unsigned int>::kNoLimit) {}
+      m_badSectors(mm, api::CRunMapperT<unsigned long long>::kNoLimit) {}
 
 void CProtectedRWBlock::Destroy() {
     if (m_heap) {
@@ -29,11 +31,10 @@ void CProtectedRWBlock::Destroy() {
 }
 
 bool CProtectedRWBlock::HasBadBlocks(uint64_t first, uint64_t last) const {
-    if (m_badSectors.Count() == 0 || first > 0xFFFFFFFFu) {
+    if (m_badSectors.Count() == 0) {
         return false;
     }
-    unsigned int end = last > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(last);
-    return m_badSectors.IsMapped(static_cast<unsigned int>(first), end, nullptr, nullptr, nullptr);
+    return m_badSectors.IsMapped(first, last, nullptr, nullptr, nullptr);
 }
 
 Result CProtectedRWBlock::ReadAroundBadBlocks(uint64_t offset, uint8_t* buffer, size_t length,
@@ -43,18 +44,17 @@ Result CProtectedRWBlock::ReadAroundBadBlocks(uint64_t offset, uint8_t* buffer, 
         uint64_t block = at / m_blockSize;
         uint64_t runEnd = end;  // bytes up to which the state stays the same
         bool bad = false;
-        unsigned int phys = 0;
-        unsigned int runLength = 0;
-        if (block <= 0xFFFFFFFFu &&
-            m_badSectors.LookupEntry(static_cast<unsigned int>(block), &phys, &runLength)) {
+        unsigned long long phys = 0;
+        unsigned long long runLength = 0;
+        if (m_badSectors.LookupEntry(block, &phys, &runLength)) {
             bad = true;
-            runEnd = (block + runLength) * m_blockSize;
-        } else if (block <= 0xFFFFFFFFu) {
-            unsigned int v = 0;
-            unsigned int lastBlock = static_cast<unsigned int>(
-                (end - 1) / m_blockSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : (end - 1) / m_blockSize);
-            if (m_badSectors.IsMapped(static_cast<unsigned int>(block), lastBlock, &v, nullptr,
-                                      nullptr)) {
+            if (__builtin_mul_overflow(block + runLength, uint64_t{m_blockSize}, &runEnd)) {
+                runEnd = end;
+            }
+        } else {
+            unsigned long long v = 0;
+            const uint64_t lastBlock = (end - 1) / m_blockSize;
+            if (m_badSectors.IsMapped(block, lastBlock, &v, nullptr, nullptr)) {
                 runEnd = uint64_t{v} * m_blockSize;
             }
         }
@@ -223,11 +223,21 @@ Result CProtectedRWBlock::IoControl(size_t code, const void* in, size_t inLength
                 uint32_t count = 0;
                 std::memcpy(&sector, run, 8);
                 std::memcpy(&count, run + 8, 4);
-                auto first = static_cast<unsigned int>(sector);
+                const unsigned long long first = sector;
                 if (m_pLog != nullptr) {
                     m_pLog->Trace(api::kLogTrace, 6,
-                                  "CProtectedRWBlock::RWIOCTL_SET_BADBLOCKS sect=0x%x cnt=0x%x",
+                                  "CProtectedRWBlock::RWIOCTL_SET_BADBLOCKS sect=0x%llx cnt=0x%x",
                                   first, count);
+                }
+                unsigned long long runEnd = 0;
+                if (count == 0) {
+                    continue;
+                }
+                // A run past the end of the sector numbers is bad input, and
+                // the all-ones sector is the list's own hole mark.
+                if (__builtin_add_overflow(first, uint64_t{count}, &runEnd) ||
+                    runEnd > api::CRunMapperT<unsigned long long>::kHole) {
+                    return api::kErrInvalid;
                 }
                 if (!m_badSectors.AddEntry(first, first, count)) {
                     return api::kErrNoMemory;
@@ -239,9 +249,9 @@ Result CProtectedRWBlock::IoControl(size_t code, const void* in, size_t inLength
         }
         return api::kOk;
     }
-    // Requests that make the device write a layout of its own would go
-    // around the overlay.
-    if (code == api::RWIOCTL_SET_DRIVE_LAYOUT_EX || code == api::RWIOCTL_GROW_PARTITION) {
+    // Only controls that read reach the device below: any other could make
+    // it write around the overlay.
+    if (!IsReadingControl(code)) {
         return api::kErrNotSupported;
     }
     return api::CRWBlockA::IoControl(code, in, inLength, out, outLength, returned);

@@ -12,8 +12,7 @@
 namespace ite {
 
 // Input of RWIOCTL_SET_BADBLOCKS: a header and `count` runs of 12 bytes
-// (first sector as 8 bytes, of which the low 32 bits count, then the sector
-// count as 4 bytes).
+// (first sector as 8 bytes, then the sector count as 4 bytes).
 struct BadBlocksHeader {
     uint32_t operation;  // 0 adds the runs; anything else adds nothing
     uint32_t count;
@@ -66,7 +65,9 @@ private:
     uint64_t m_sizeBytes;
     uint32_t m_blockSize;
     SaveBListNew m_saved;
-    api::CRunMapperT<unsigned int> m_badSectors;
+    // Sectors of the whole 64-bit range: a bad sector past 2^32 must not
+    // hide the good sector of the same low bits.
+    api::CRunMapperT<unsigned long long> m_badSectors;
 };
 
 }  // namespace ite

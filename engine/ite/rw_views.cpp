@@ -10,22 +10,29 @@ namespace {
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-// offset + delta as a device offset; false when it is negative or does not
-// fit with `length` bytes after it.
+// Offsets between views are signed: a view whose device is itself a view
+// (a window onto a larger device) may address bytes before that device's
+// start, which the window turns into bytes of the device below it. Only the
+// last device, which is no view, knows its bounds and refuses what lies
+// outside. `delta` is added to the request; false when the request or its
+// end does not fit in 64 signed bits.
 bool Displace(uint64_t offset, uint64_t length, int64_t delta, uint64_t* out) {
-    if (offset > kMaxOffset || length > kMaxOffset) {
+    if (length > kMaxOffset) {
         return false;
     }
     int64_t moved = 0;
-    if (__builtin_add_overflow(static_cast<int64_t>(offset), delta, &moved) || moved < 0) {
-        return false;
-    }
-    uint64_t end = 0;
-    if (__builtin_add_overflow(static_cast<uint64_t>(moved), length, &end)) {
+    int64_t end = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(offset), delta, &moved) ||
+        __builtin_add_overflow(moved, static_cast<int64_t>(length), &end)) {
         return false;
     }
     *out = static_cast<uint64_t>(moved);
     return true;
+}
+
+// count × sector; false when it does not fit.
+bool Scale(int64_t count, uint32_t sector, int64_t* out) {
+    return !__builtin_mul_overflow(count, static_cast<int64_t>(sector), out);
 }
 
 bool EndOf(uint64_t offset, uint64_t length, uint64_t* end) {
@@ -62,15 +69,12 @@ CShiftRWBlock::CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors)
     const uint32_t innerSector = inner != nullptr ? inner->GetSectorSize() : 512;
     m_sectorSize = innerSector > 512 ? innerSector : 512;
     // The shift counts the device's own sectors, as the move counts them.
-    if (__builtin_mul_overflow(shiftSectors, static_cast<int64_t>(innerSector), &m_shiftBytes)) {
-        m_shiftBytes = shiftSectors < 0 ? std::numeric_limits<int64_t>::min()
-                                        : std::numeric_limits<int64_t>::max();
-    }
+    m_valid = Scale(shiftSectors, innerSector, &m_shiftBytes);
     m_sizeBytes = inner != nullptr ? inner->GetNumberOfBytes() : 0;
 }
 
 bool CShiftRWBlock::Map(uint64_t offset, size_t length, uint64_t* inner) const {
-    return Displace(offset, length, m_shiftBytes, inner);
+    return m_valid && Displace(offset, length, m_shiftBytes, inner);
 }
 
 Result CShiftRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
@@ -103,10 +107,7 @@ CSplitRWBlock::CSplitRWBlock(api::IDeviceRWBlock* inner, api::ILog* log, int64_t
                              uint64_t splitSector)
     : api::CRWBlockA(inner), m_pLog(log), m_shift(shiftSectors), m_split(splitSector) {
     const uint32_t sector = inner != nullptr ? inner->GetSectorSize() : 512;
-    if (__builtin_mul_overflow(shiftSectors, static_cast<int64_t>(sector), &m_shiftBytes)) {
-        m_shiftBytes = shiftSectors < 0 ? std::numeric_limits<int64_t>::min()
-                                        : std::numeric_limits<int64_t>::max();
-    }
+    m_valid = Scale(shiftSectors, sector, &m_shiftBytes);
     uint64_t split = 0;
     if (__builtin_mul_overflow(splitSector, uint64_t{sector}, &split) || split > kMaxOffset) {
         split = kMaxOffset;
@@ -120,7 +121,7 @@ Result CSplitRWBlock::ReadSide(uint64_t offset, uint8_t* buffer, size_t length, 
         return api::kOk;
     }
     uint64_t at = 0;
-    if (!Displace(offset, length, delta, &at)) {
+    if (!m_valid || !Displace(offset, length, delta, &at)) {
         return api::kErrInvalid;
     }
     Result r = m_pInner->ReadBytes(at, buffer, length, flags);

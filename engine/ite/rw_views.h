@@ -27,6 +27,8 @@ bool IsReadingControl(size_t code);
 
 // Byte o of the view is byte o + shift × (the device's sector size) of the
 // device. The view reports at least 512-byte sectors and the device's size.
+// Offsets are passed on as signed 64-bit values, so that a shift view over
+// another view may reach before that view's start.
 class CShiftRWBlock : public api::CRWBlockA {
 public:
     CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors);
@@ -42,10 +44,11 @@ public:
     int64_t ShiftBytes() const { return m_shiftBytes; }
 
 private:
-    // The device's offset of a request; false when it falls before the
-    // device's start or past what 64 bits hold.
+    // The device's offset of a request (offsets between views are signed,
+    // see the source); false when it does not fit in 64 signed bits.
     bool Map(uint64_t offset, size_t length, uint64_t* inner) const;
 
+    bool m_valid = true;  // the shift in bytes fits
     int64_t m_shift;
     int64_t m_shiftBytes;
     uint32_t m_sectorSize;
@@ -76,6 +79,7 @@ private:
     Result ReadSide(uint64_t offset, uint8_t* buffer, size_t length, int64_t delta, uint32_t flags);
 
     api::ILog* m_pLog;
+    bool m_valid = true;
     int64_t m_shift;
     uint64_t m_split;
     int64_t m_shiftBytes;

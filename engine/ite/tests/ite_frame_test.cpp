@@ -198,6 +198,26 @@ TEST(ItEntryFrame, ReportsErrorsWithSourceBannerAndRootError) {
     log->Release();
 }
 
+TEST(ItUnitCount, MoreThan32BitNumbersAreRefusedNotCut) {
+    EngineServices env(false);
+    struct Case {
+        uint64_t units;
+        api::Result want;
+    };
+    const Case cases[] = {{0, api::kOk},
+                          {1, api::kOk},
+                          {0xFFFFFFFEull, api::kOk},
+                          {0xFFFFFFFFull, api::kOk},
+                          {0x100000000ull, api::kErrNotSupported},
+                          {0x100000005ull, api::kErrNotSupported},
+                          {~0ull, api::kErrNotSupported}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ite::CheckUnitCount(env.log, c.units, "clusters"), c.want) << c.units;
+    }
+    EXPECT_TRUE(env.Logged("clusters: 0x100000005 exceed 32-bit numbers")) << env.Lines();
+    EXPECT_EQ(ite::CheckUnitCount(nullptr, ~0ull, nullptr), api::kErrNotSupported);
+}
+
 // ------------------------------------------------------------ break question
 
 TEST(ItBreakQuestion, StopsOnlyOnYes) {
