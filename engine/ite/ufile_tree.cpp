@@ -1,5 +1,6 @@
 #include "ite/ufile_tree.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ite/ite_frame.h"
@@ -1038,17 +1039,33 @@ Result UFileTree::SaveAsResident() {
         SClusterMap* map = GetAttrClusterMap(e->record);
         if (map == nullptr || RoomBehindMap(e->record) < e->length)
             return api::kErrInvalid;
-        // Read whole sectors from the stream's first cluster.
-        const uint64_t offset =
-            (uint64_t{e->lcn} * sectorsPerCluster + reservedSectors) * sectorSize;
-        const uint64_t bytes = (uint64_t{e->length} + sectorSize - 1) / sectorSize * sectorSize;
-        if (GrowWorkBuf(static_cast<uint32_t>(bytes)) != api::kOk)
+        // The stream's first bytes, run by run (a small stream may still be
+        // fragmented).
+        uint8_t* dst = reinterpret_cast<uint8_t*>(map) + 4 + 8 * uint64_t{map->count};
+        uint64_t left = e->length;
+        if (GrowWorkBuf(static_cast<uint32_t>(clusterSize)) != api::kOk)
             return api::kErrNoMemory;
-        Result r = directReadDevice->ReadBytes(offset, workBuf, bytes, 0);
-        if (r != api::kOk)
-            return r;
-        std::memcpy(reinterpret_cast<uint8_t*>(map) + 4 + 8 * uint64_t{map->count}, workBuf,
-                    e->length);
+        for (uint32_t i = 0; i < map->count && left != 0; ++i) {
+            const SClusterRun run = map->runs[i];
+            for (uint32_t c = 0; c < run.length && left != 0; ++c) {
+                const uint64_t n = std::min<uint64_t>(left, clusterSize);
+                if (run.lcn == kNoCluster) {
+                    std::memset(dst, 0, n);
+                } else {
+                    const uint64_t offset =
+                        ((uint64_t{run.lcn} + c) * sectorsPerCluster + reservedSectors) *
+                        sectorSize;
+                    Result r = directReadDevice->ReadBytes(offset, workBuf, clusterSize, 0);
+                    if (r != api::kOk)
+                        return r;
+                    std::memcpy(dst, workBuf, n);
+                }
+                dst += n;
+                left -= n;
+            }
+        }
+        if (left != 0)
+            return api::kErrInvalid;
         ++count;
         total += e->length;
     }

@@ -8,6 +8,7 @@
 
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
+#include "vozd/src/fs_records.h"
 
 namespace {
 
@@ -298,6 +299,92 @@ TEST_F(TreeTest, SecurityDescriptorsAreSharedByIdAndBytes) {
     EXPECT_EQ(tree->CheckSecurityList(), 3u);
     EXPECT_EQ(ra->hdr.size, (3u + 31) & ~7u);
     tree->volRec = nullptr;
+}
+
+// A message sink that reports a break request and answers its question.
+class BreakSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t MessageBox(uint32_t type, const char*, ...) override {
+        ++asked;
+        lastType = type;
+        return answer;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return requested; }
+    void Destroy() override {}
+    bool requested = false;
+    int32_t answer = 7;
+    int asked = 0;
+    uint32_t lastType = 0;
+};
+
+TEST(FileTreeBreak, AsksUntilTheFirstYesAndThenAnswersYes) {
+    EngineServices env(false);
+    BreakSink sink;
+    env.registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(&sink));
+    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_FALSE(tree->IsBreak()) << "no request";
+    EXPECT_EQ(sink.asked, 0);
+    sink.requested = true;
+    EXPECT_FALSE(tree->IsBreak()) << "the user said no";
+    EXPECT_EQ(sink.asked, 1);
+    EXPECT_EQ(sink.lastType, 4u);
+    sink.answer = 6;
+    EXPECT_TRUE(tree->IsBreak());
+    sink.requested = false;
+    EXPECT_TRUE(tree->IsBreak()) << "once confirmed, without asking";
+    EXPECT_EQ(sink.asked, 2);
+    EXPECT_TRUE(env.Logged("IsBreak()"));
+    EXPECT_EQ(tree->Destroy(), 0);
+    env.registry->SaveInterface(api::kSvcMessage, nullptr);
+}
+
+TEST_F(TreeTest, HardLinkAndLinkedNodesAreFoundAmongTheNamesOfOneObject) {
+    tree->nameBufs.Init(env.mm, nullptr);
+    // Three names of object 40, one of 41, made as a scan makes them.
+    NameNode* n[4] = {};
+    const uint64_t ids[4] = {40, 40, 40, 41};
+    const char* names[4] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) {
+        VOZD::FileInfo fi{};
+        fi.objectId = ids[i];
+        fi.nameKind = 1;
+        fi.nameLength = 1;
+        fi.name[0] = static_cast<uint8_t>(names[i][0]);
+        ASSERT_EQ(tree->AddFoundFile(&fi, nullptr, 1, &n[i]), api::kOk);
+    }
+    EXPECT_EQ(tree->GetFInfo(40)->links, 3);
+    EXPECT_EQ(n[0]->info, n[2]->info);
+    EXPECT_EQ(tree->GetHardLinkNode(n[1]), nullptr);
+    n[2]->linkId = 99;
+    EXPECT_EQ(tree->GetHardLinkNode(n[0]), n[2]);
+    EXPECT_EQ(tree->GetHardLinkNode(n[1]), n[2]);
+    EXPECT_EQ(tree->GetHardLinkNode(n[3]), nullptr);
+    // A node of another tree that refers to object 40 and has id 7.
+    SFileInfo otherInfo{};
+    otherInfo.id = 7;
+    NameNode other{};
+    other.info = &otherInfo;
+    other.linkId = 40;
+    EXPECT_EQ(tree->GetLinkedNode(&other), nullptr);
+    n[1]->linkId = 7;
+    EXPECT_EQ(tree->GetLinkedNode(&other), n[1]);
+    other.linkId = 41;
+    EXPECT_EQ(tree->GetLinkedNode(&other), nullptr);
+    EXPECT_EQ(tree->GetNameNode(0), &tree->rootNode);
+    EXPECT_EQ(tree->GetFileInfo(0), &tree->rootInfo);
+    EXPECT_EQ(tree->CreateFInfo(0), &tree->rootInfo);
 }
 
 }  // namespace

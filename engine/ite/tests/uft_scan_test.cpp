@@ -298,6 +298,30 @@ TEST_F(ToyScan, ExclusionListsAreRefusedUntilTheTreeKeepsThem) {
     EXPECT_EQ(tree->Destroy(), 0);
 }
 
+TEST_F(ToyScan, SmallFilesKeepTheirDataInsideTheirRunRecords) {
+    Populate();
+    UFileTree* tree = Scan(kScanRuns | kScanKeepSmallData);
+    ASSERT_NE(tree, nullptr);
+    NameNode* d1 = tree->FindNameNode(&tree->rootNode, 1, "d1", true, true, false);
+    NameNode* d2 = tree->FindNameNode(d1, 1, "d2", true, true, false);
+    NameNode* d3 = tree->FindNameNode(d2, 1, "d3", true, true, false);
+    NameNode* deep = tree->FindNameNode(d3, 1, "deep", true, false, true);
+    ASSERT_NE(deep, nullptr);
+    SNodeParsed p(deep, deep->info);
+    p.ParseFull();
+    ASSERT_NE(p.dataExt, nullptr);
+    const uint8_t* data = tree->GetAttrDataPointer(deep->info, &p.dataExt->hdr, 100);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 100), Pattern(100, 4));
+    // A file above the limit keeps only its runs.
+    NameNode* f1 = tree->FindNameNode(d1, 1, "f1", true, false, true);
+    SNodeParsed q(f1, f1->info);
+    q.ParseFull();
+    ASSERT_NE(q.dataExt, nullptr);
+    EXPECT_EQ(tree->GetAttrDataPointer(f1->info, &q.dataExt->hdr, f1->info->size), nullptr);
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
 TEST(FileTreeScan, NtfsFatAndExtDriversAgainstSleuthkit) {
     GTEST_SKIP() << "no NTFS, FAT or ext driver answers the scan yet; compare with fls -r -p and "
                     "istat once one does";
