@@ -931,8 +931,12 @@ Result UFileTree::FixParentList(uint8_t* buffer, MetaParents** list) {
                 parent = &rootInfo;
             lastPid = pid;
         }
-        if (parent == nullptr) {
-            if (log != nullptr) {
+        // Below a metadata directory (one whose names left the tree): the
+        // name leaves too, whether or not the parent has a record.
+        const bool belowMeta =
+            parent != nullptr && parent->links == 0 && list != nullptr && IsMetaParent(*list, pid);
+        if (parent == nullptr || belowMeta) {
+            if (log != nullptr && parent == nullptr) {
                 log->Trace(2, 0, "Lost meta parent pid=0x%llx for id=0x%llx",
                            static_cast<unsigned long long>(pid),
                            static_cast<unsigned long long>(info->id));

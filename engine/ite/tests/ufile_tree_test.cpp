@@ -387,4 +387,88 @@ TEST_F(TreeTest, HardLinkAndLinkedNodesAreFoundAmongTheNamesOfOneObject) {
     EXPECT_EQ(tree->CreateFInfo(0), &tree->rootInfo);
 }
 
+// Names found by a bulk scan carry their parent's id until the parent
+// lists are fixed.
+class BulkNames : public TreeTest {
+protected:
+    NameNode* Found(uint64_t id, uint64_t pid, const char* name, bool dir) {
+        VOZD::FileInfo fi{};
+        fi.objectId = id;
+        fi.attributes = dir ? kAttrDirectory : 0;
+        fi.nameKind = 1;
+        fi.nameLength = static_cast<uint16_t>(std::strlen(name));
+        std::memcpy(fi.name, name, fi.nameLength);
+        NameNode* node = nullptr;
+        EXPECT_EQ(tree->AddFoundFile(&fi, nullptr, pid, &node), api::kOk);
+        node->fileName->parentId = pid;
+        return node;
+    }
+    api::Result FixAll(UFileTree::MetaParents** meta) {
+        for (uint32_t i = 0; i < tree->nameBufs.Count(); ++i) {
+            if (api::Result r = tree->FixParentList(tree->nameBufs.GetBuffer(i), meta); r != 0) {
+                return r;
+            }
+        }
+        return tree->FixSubdirLinks(nullptr, &tree->rootNode);
+    }
+    void SetUp() override {
+        TreeTest::SetUp();
+        tree->rootInfo.id = 2;
+        tree->rootInfo.attr = kAttrDirectory;
+        ASSERT_EQ(NameNode::LinkNode(&tree->idRoot, &tree->rootNode), api::kOk);
+    }
+};
+
+TEST_F(BulkNames, ParentListsAreBuiltInCreationOrder) {
+    // Children may come before their parent directory.
+    NameNode* f = Found(20, 10, "file", false);
+    NameNode* d = Found(10, 2, "dir", true);
+    NameNode* g = Found(21, 10, "g", false);
+    NameNode* h = Found(22, 2, "h", false);
+    Found(21, 2, "g-link", false);
+    ASSERT_EQ(FixAll(nullptr), api::kOk);
+    SFileName* first = tree->rootInfo.GetFirstFile();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, d->fileName);
+    EXPECT_EQ(first->Next(), h->fileName);
+    ASSERT_NE(d->info->GetFirstFile(), nullptr);
+    EXPECT_EQ(d->info->GetFirstFile(), f->fileName);
+    EXPECT_EQ(f->fileName->Next(), g->fileName);
+    EXPECT_EQ(f->fileName->parentName, d->fileName);
+    EXPECT_EQ(d->info->dirList->linkMe, d->fileName);
+    EXPECT_EQ(tree->GetFInfo(21)->links, 2);
+    EXPECT_EQ(tree->FindNameNode(&tree->rootNode, 1, "DIR", false, true, false), d);
+    EXPECT_EQ(tree->FindNameNode(d, 1, "file", true, false, true), f);
+}
+
+TEST_F(BulkNames, ALostParentIsAnErrorUnlessBelowAMetadataDirectory) {
+    Found(20, 77, "orphan", false);
+    EXPECT_EQ(FixAll(nullptr), api::kErrInconsistent);
+}
+
+TEST_F(BulkNames, NamesBelowMetadataDirectoriesLeaveTheTree) {
+    NameNode* sub = Found(30, 11, "metasub", true);
+    NameNode* leaf = Found(31, 30, "leaf", false);
+    NameNode* kept = Found(32, 2, "kept", false);
+    UFileTree::MetaParents* meta = nullptr;
+    ASSERT_EQ(tree->AddMetaParent(&meta, 11), api::kOk);
+    for (uint64_t i = 100; i < 120; ++i)
+        ASSERT_EQ(tree->AddMetaParent(&meta, i), api::kOk);
+    EXPECT_EQ(meta->capacity, 32u);
+    EXPECT_TRUE(tree->IsMetaParent(meta, 115));
+    EXPECT_FALSE(tree->IsMetaParent(meta, 12));
+    EXPECT_EQ(FixAll(&meta), api::kOk);
+    EXPECT_EQ(sub->info->links, 0);
+    EXPECT_EQ(leaf->info->links, 0) << "its parent joined the metadata list";
+    EXPECT_EQ(tree->rootInfo.GetFirstFile(), kept->fileName);
+    EXPECT_EQ(kept->fileName->Next(), nullptr);
+    env.mm->Free(meta);
+}
+
+TEST_F(BulkNames, ANameWhoseParentIsAFileIsAnError) {
+    Found(40, 2, "plain", false);
+    Found(41, 40, "child", false);
+    EXPECT_EQ(FixAll(nullptr), api::kErrInconsistent);
+}
+
 }  // namespace
