@@ -298,6 +298,9 @@ public:
     Result IncludeFilesToBitmap(bool all);
     Result ExcludeFilesFromBitmap(bool all);
     Result ExcludeSpecialFiles();
+    // Free clusters from `cluster` on in the copy direction, looking no
+    // further than the next multiple of 8 clusters (32 from a multiple of 8).
+    uint64_t FreeBlockSize(uint64_t cluster, bool backward) const;
     Result ReloadBitmap(VOZD::CFileSystem* fs, bool excludeDeduped);
     Result SetBitmap(const uint8_t* bitmap, uint64_t fsType, uint64_t clusters,
                      uint64_t clusterSize);

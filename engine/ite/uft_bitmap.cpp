@@ -127,6 +127,23 @@ uint64_t UFileTree::FindUsedClustersRange(uint64_t first, uint64_t* start) {
     return n;
 }
 
+uint64_t UFileTree::FreeBlockSize(uint64_t cluster, bool backward) const {
+    if (cluster >= totalClusters)
+        return 0;
+    const uint64_t window = cluster % 8 != 0 ? (backward ? cluster % 8 + 1 : 8 - cluster % 8) : 32;
+    uint64_t n = 0;
+    if (backward) {
+        const uint64_t limit = std::min(window, cluster + 1);
+        while (n < limit && !bitmap.IsUsed(cluster - n))
+            ++n;
+    } else {
+        const uint64_t limit = std::min(window, totalClusters - cluster);
+        while (n < limit && !bitmap.IsUsed(cluster + n))
+            ++n;
+    }
+    return n;
+}
+
 Result UFileTree::GetBitmap(uint64_t offset, uint64_t count, void* buffer) {
     if (log != nullptr) {
         log->Trace(0x10, 6, "GetBitmap offset=0x%lx size=0x%lx", static_cast<unsigned long>(offset),

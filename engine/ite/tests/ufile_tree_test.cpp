@@ -253,6 +253,27 @@ TEST_F(TreeTest, BitmapRangesCallTheChangeCallbackPerChangedRun) {
     EXPECT_EQ(start, 1001u);
 }
 
+TEST_F(TreeTest, FreeBlockSizeLooksNoFurtherThanItsWindow) {
+    ASSERT_EQ(tree->bitmap.Init(100, 4096, nullptr, nullptr), api::kOk);
+    tree->totalClusters = 100;
+    tree->bitmap.IncludeRange(0, 3);
+    tree->bitmap.IncludeRange(45, 1);
+    struct Case {
+        uint64_t cluster;
+        bool backward;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {3, false, 5},  {8, false, 32}, {40, false, 5},  {45, false, 0}, {46, false, 2},
+        {96, false, 4}, {99, false, 1}, {100, false, 0}, {7, true, 5},   {2, true, 0},
+        {32, true, 30}, {44, true, 5},  {47, true, 2},   {3, true, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tree->FreeBlockSize(c.cluster, c.backward), c.want)
+            << c.cluster << (c.backward ? " back" : " fwd");
+    }
+}
+
 TEST_F(TreeTest, SetBitmapKeepsTheLastCluster) {
     std::vector<uint8_t> bits(126, 0);
     bits[0] = 0x81;
