@@ -13,12 +13,15 @@ namespace ite {
 namespace {
 
 constexpr const char* kBanner = "stratakit:6.52.0 Rev:126.";
-constexpr const char* kUnit = "core/utree";
+constexpr const char* kUnit = "commands/ucopy";
 
 // Every file-system type with a driver.
 constexpr uint64_t kAllFsTypes = 0x1F2FE;
-// Staging buffer of the pass that writes a replayed journal out.
-constexpr size_t kStagingBytes = 1 << 20;
+
+// The source name of a log line: the unit's path and the build banner.
+void SourceName(const char* unit, char (&out)[160]) {
+    snprintf(out, sizeof(out), "stratakit/ite/src/%s %s", unit, kBanner);
+}
 
 }  // namespace
 
@@ -129,7 +132,7 @@ api::IMemoryManager* CreateIteMm(api::IInterface* registry) {
 Result ReportError(api::ILog* log, Result code, const char* unit, int line) {
     if (log != nullptr) {
         char source[160];
-        snprintf(source, sizeof(source), "stratakit/ite/src/%s %s", unit, kBanner);
+        SourceName(unit, source);
         log->Error(code, source, static_cast<uint64_t>(line));
     }
     return code;
@@ -140,7 +143,7 @@ Result ReportRootError(api::ILog* log, Result code, const char* unit, int line,
     ReportError(log, code, unit, line);
     if (log != nullptr) {
         char source[160];
-        snprintf(source, sizeof(source), "stratakit/ite/src/%s %s", unit, kBanner);
+        SourceName(unit, source);
         log->RootError(code, api::kErrSrcEngine, nullptr, source, static_cast<uint64_t>(line));
         log->AddRootErrorParam("ite", function != nullptr ? function : "",
                                item != nullptr ? item : "");
@@ -153,9 +156,10 @@ Result CheckUnitCount(api::ILog* log, uint64_t units, const char* what) {
         return api::kOk;
     }
     if (log != nullptr) {
-        log->Error(api::kErrNotSupported, "stratakit/ite/src/core/utree stratakit:6.52.0 Rev:126.",
-                   __LINE__, "%s: 0x%llx exceed 32-bit numbers", what ? what : "units",
-                   static_cast<unsigned long long>(units));
+        char source[160];
+        SourceName("core/utree", source);
+        log->Error(api::kErrNotSupported, source, __LINE__, "%s: 0x%llx exceed 32-bit numbers",
+                   what ? what : "units", static_cast<unsigned long long>(units));
     }
     return api::kErrNotSupported;
 }
@@ -275,48 +279,66 @@ private:
     VOZD::CVOZD m_vozd;
 };
 
-// The replay runs on a copy-on-write overlay, so that whatever the driver
-// writes reaches the device only once the volume mounts cleanly from it.
-Result ReplayOnOverlay(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t type) {
-    api::ILog* log = frame.Log();
-    CProtectedRWBlock overlay(frame.Mm(), log, device, nullptr, false);
+// Mounts `device` the way a volume is probed: through a copy-on-write
+// overlay, so that a clean mount (mount counts, times) writes nothing.
+// `mask`: the types to try; `type`: the one that answered.
+Result ProbeMount(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t mask, uint64_t* type) {
+    CProtectedRWBlock overlay(frame.Mm(), frame.Log(), device, nullptr, false);
     if (!overlay.IsValid()) {
-        return ReportError(log, api::kErrNoMemory, kUnit, __LINE__);
+        return ReportError(frame.Log(), api::kErrNoMemory, kUnit, __LINE__);
     }
-    {
-        // Seen read-only, the driver mounts without replaying on its own;
-        // its writes still reach the overlay.
-        CRoRWBlock readOnly(&overlay, /*passWrites=*/true);
-        Mount mount(frame.Mm(), frame.Registry());
-        uint64_t mounted = 0;
-        Result r = mount.Init(&readOnly, type, &mounted);
-        if (r != api::kOk) {
-            return ReportError(log, r, kUnit, __LINE__);
-        }
-        r = mount.Vozd().FsIoControl(VOZD::kIoFsResetLog, nullptr, 0, nullptr, 0, nullptr);
-        if (r == api::kErrNotSupported) {
-            // No driver control to replay with: the journal must stay.
-            r = api::kErrJournalNotEmpty;
-        }
-        if (r != api::kOk) {
-            return ReportError(log, r, kUnit, __LINE__);
-        }
-        mount.Unmount();
+    Mount probe(frame.Mm(), frame.Registry());
+    return probe.Init(&overlay, mask, type);
+}
+
+// Asks the driver of `type` to replay and clear its journal on `target`.
+// Seen read-only, the driver mounts without replaying on its own; the
+// control then writes through, in the driver's own order.
+Result Replay(EntryFrame& frame, api::IDeviceRWBlock* target, uint64_t type) {
+    CRoRWBlock readOnly(target, /*passWrites=*/true);
+    Mount mount(frame.Mm(), frame.Registry());
+    uint64_t mounted = 0;
+    Result r = mount.Init(&readOnly, type, &mounted);
+    if (r != api::kOk) {
+        return ReportError(frame.Log(), r, kUnit, __LINE__);
     }
-    {
-        // The replayed volume must mount for writing before it is kept.
-        Mount check(frame.Mm(), frame.Registry());
-        uint64_t mounted = 0;
-        Result r = check.Init(&overlay, type, &mounted);
-        if (r != api::kOk) {
-            return ReportError(log, r, kUnit, __LINE__);
-        }
-    }
-    Result r = overlay.GetSavedList()->SaveBuffers(device, kStagingBytes, false);
-    if (r == api::kOk) {
-        r = device->Flush(0);
+    r = mount.Vozd().FsIoControl(VOZD::kIoFsResetLog, nullptr, 0, nullptr, 0, nullptr);
+    if (r == api::kErrNotSupported) {
+        // No control to replay with: the journal must stay as it is.
+        r = api::kErrJournalNotEmpty;
     }
     if (r != api::kOk) {
+        return ReportError(frame.Log(), r, kUnit, __LINE__);
+    }
+    mount.Unmount();
+    return target->Flush(0);
+}
+
+// A trial on a copy-on-write overlay first: a driver that cannot replay, or
+// whose replay leaves a volume that still does not mount for writing, has
+// then written nothing to the device. Only after a good trial does the
+// driver replay on the device itself, where its own write order keeps the
+// journal until the transactions are home.
+Result ReplayJournal(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t type) {
+    api::ILog* log = frame.Log();
+    {
+        CProtectedRWBlock trial(frame.Mm(), log, device, nullptr, false);
+        if (!trial.IsValid()) {
+            return ReportError(log, api::kErrNoMemory, kUnit, __LINE__);
+        }
+        if (Result r = Replay(frame, &trial, type); r != api::kOk) {
+            return r;
+        }
+        uint64_t mounted = 0;
+        if (Result r = ProbeMount(frame, &trial, type, &mounted); r != api::kOk) {
+            return ReportError(log, r, kUnit, __LINE__);
+        }
+    }
+    if (Result r = Replay(frame, device, type); r != api::kOk) {
+        return r;
+    }
+    uint64_t mounted = 0;
+    if (Result r = ProbeMount(frame, device, type, &mounted); r != api::kOk) {
         return ReportError(log, r, kUnit, __LINE__);
     }
     return api::kOk;
@@ -337,21 +359,11 @@ Result ITE_ClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device) 
     }
     frame.Trace("UClearJournal");
     uint64_t type = 0;
-    Result r;
-    {
-        // Probed through an overlay: a clean mount may write (mount counts,
-        // times) and must leave the device as it was.
-        CProtectedRWBlock overlay(frame.Mm(), frame.Log(), device, nullptr, false);
-        if (!overlay.IsValid()) {
-            return ReportError(frame.Log(), api::kErrNoMemory, kUnit, __LINE__);
-        }
-        Mount probe(frame.Mm(), registry);
-        r = probe.Init(&overlay, kAllFsTypes, &type);
-    }
+    const Result r = ProbeMount(frame, device, kAllFsTypes, &type);
     if (r != api::kErrJournalNotEmpty) {
         return r;
     }
-    return ReplayOnOverlay(frame, device, type);
+    return ReplayJournal(frame, device, type);
 }
 
 }  // namespace ite

@@ -166,11 +166,11 @@ private:
     api::IMessage* m_pSink = nullptr;
 };
 
-// Lets a volume whose file system needs journal recovery be opened again:
-// the driver replays and clears its journal on a copy-on-write overlay,
-// and only a replay that leaves a volume that mounts cleanly is written to
-// `device`. A driver that cannot replay leaves the device untouched and the
-// entry answers kErrJournalNotEmpty.
+// Lets a volume whose file system needs journal recovery be opened again.
+// The driver replays and clears its journal first on a copy-on-write
+// overlay; only when that leaves a volume that mounts for writing does it
+// replay on `device`. A driver that cannot replay leaves the device
+// untouched and the entry answers kErrJournalNotEmpty.
 Result ITE_ClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device);
 
 }  // namespace ite

@@ -12,6 +12,9 @@
 #include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
+#include "file_device.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
 #include "vozd/src/dummy_fs.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
@@ -92,6 +95,31 @@ TEST(ItRegistry, SavesReplacesAndKeepsNullEntries) {
     EXPECT_EQ(reg->SaveInterface(0xFB01, &a), api::kOk);
     EXPECT_EQ(reg->QueryInterface(0xFB01), &a) << "the kept node takes a pointer again";
     reg->Destroy();  // the services' memory check of `env` sees every node freed
+}
+
+// With a budget that only just holds the registry, the registry is made
+// and the first entry is refused for memory; smaller budgets make nothing.
+TEST(ItRegistry, OutOfMemoryIsReported) {
+    EngineServices env(false);
+    api::IInterface* reg = nullptr;
+    uint64_t budget = 0;
+    for (; budget < 4096; budget += 8) {
+        api::ILimitedMManager* limited = nullptr;
+        ASSERT_EQ(env.mm->CreateMemoryManager(0, budget, &limited), api::kOk);
+        api::Result r = ite::ITE_CreateIInterface(limited, &reg);
+        if (r == api::kOk) {
+            int service = 0;
+            EXPECT_EQ(reg->SaveInterface(0xFB02, &service), api::kErrNoMemory);
+            EXPECT_EQ(reg->QueryInterface(0xFB02), nullptr);
+            reg->Destroy();
+            limited->Destroy();
+            break;
+        }
+        EXPECT_EQ(r, api::kErrNoMemory);
+        limited->Destroy();
+    }
+    EXPECT_GT(budget, 0u);
+    EXPECT_LT(budget, 4096u);
 }
 
 // ------------------------------------------------------------- child services
@@ -525,10 +553,92 @@ TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
     g_mode = ReplayMode::Replays;
 }
 
-// The ext driver would answer code 31 by replaying its journal; checked with
-// debugfs, dumpe2fs and e2fsck once it does.
+// A device whose writes fail after the first `budget` of them.
+class CutDevice final : public api::CRWBlockA {
+public:
+    CutDevice(api::IDeviceRWBlock* inner, int budget) : api::CRWBlockA(inner), m_budget(budget) {}
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (m_budget <= 0) {
+            return api::kErrWrite;
+        }
+        --m_budget;
+        return api::CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    void Destroy() override {}
+
+private:
+    int m_budget;
+};
+
+// Cut after every number of writes: the volume keeps its journal whole or is
+// replayed whole, and a second call always brings every transaction home.
+TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
+    g_mode = ReplayMode::Replays;
+    for (int k = 0; k <= 6; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+        MakeVolume(dev, 3);
+        CutDevice cut(&dev, k);
+        const api::Result first = ite::ITE_ClearJournal(env.registry, &cut);
+        Header h = {};
+        std::memcpy(&h, dev.bytes.data(), sizeof(h));
+        if (first != api::kOk) {
+            EXPECT_EQ(h.entries, 3u) << "the journal stays until its transactions are home";
+        }
+        EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(dev.bytes[(40 + i) * kSector + 7], 0xA0 + i) << "entry " << i;
+        }
+        std::memcpy(&h, dev.bytes.data(), sizeof(h));
+        EXPECT_EQ(h.entries, 0u);
+    }
+}
+
+// An ext4 volume whose journal holds a transaction for block 300: once the
+// ext driver replays on code 31 the block holds the transaction's data and
+// the volume checks clean. Until then the entry must refuse and leave the
+// image as it was.
 TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
-    GTEST_SKIP() << "no ext driver answers code 31 yet";
+    ORV_REQUIRE_TOOL("mkfs.ext4", "debugfs", "dumpe2fs", "e2fsck");
+    using plat::testing::Quote;
+    using plat::testing::RunShell;
+    using plat::testing::RunShellStdout;
+    plat::testing::TempDir dir;
+    const std::string img = dir / "ext4.img";
+    const std::string data = dir / "block.bin";
+    const std::string payload = "a transaction that must reach block 300";
+    ASSERT_TRUE(plat::testing::WriteFile(data, payload));
+    ASSERT_EQ(RunShell("mkfs.ext4 -q -F -b 1024 " + Quote(img) + " 8M"), 0);
+    ASSERT_EQ(RunShell("printf 'jo\\njw -b 300 %s\\njc\\n' " + Quote(data) + " | debugfs -w -f - " +
+                       Quote(img) + " >/dev/null 2>&1"),
+              0);
+    std::string header;
+    ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
+    ASSERT_NE(header.find("needs_recovery"), std::string::npos) << header;
+    const std::string before = plat::testing::Sha256Of(img);
+
+    EngineServices env(false);
+    api::ITime* time = nullptr;
+    ASSERT_EQ(core::TimeManager::Create(&time), api::kOk);
+    env.registry->SaveInterface(api::kSvcTime, time);
+    api::Result r;
+    {
+        testing_dev::FileDevice disk(img);
+        ASSERT_TRUE(disk.ok());
+        r = ite::ITE_ClearJournal(env.registry, &disk);
+    }
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
+    time->Destroy();
+    if (r == api::kErrNotRecognised || r == api::kErrJournalNotEmpty) {
+        EXPECT_EQ(plat::testing::Sha256Of(img), before) << "a refusal writes nothing";
+        GTEST_SKIP() << "no ext driver answers code 31 yet";
+    }
+    ASSERT_EQ(r, api::kOk);
+    const std::string block = plat::testing::ReadFile(img).substr(300 * 1024, payload.size());
+    EXPECT_EQ(block, payload);
+    ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
+    EXPECT_EQ(header.find("needs_recovery"), std::string::npos) << header;
+    EXPECT_EQ(RunShell("e2fsck -fn " + Quote(img) + " >/dev/null 2>&1"), 0);
 }
 
 }  // namespace
