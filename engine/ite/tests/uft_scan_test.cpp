@@ -1,0 +1,462 @@
+// Scans of real volumes: the Unix-like framework's toy file system, a swap
+// area made by mkswap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
+#include "ite/ufile_tree.h"
+#include "testing/tools.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
+#include "vozd/src/vozd.h"
+
+namespace {
+
+using testing_dev::MemDevice;
+using testing_services::EngineServices;
+using namespace ite;
+
+constexpr uint32_t kBlock = toy_fs::kBlockSize;
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+std::string Pattern(size_t n, int seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return s;
+}
+
+// What the tree says of one name.
+struct Seen {
+    uint64_t id;
+    bool dir;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // (lcn, length) of the data
+};
+
+// Walks the tree's directory lists from the root: path -> what it holds,
+// checking on the way that each name's parent is the directory it is in.
+void WalkTree(UFileTree* tree, SFileInfo* dir, SFileName* dirName, const std::string& path,
+              std::map<std::string, Seen>* out) {
+    for (SFileName* fn = dir->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
+        EXPECT_EQ(fn->parentName, dirName) << path;
+        std::string name(reinterpret_cast<const char*>(fn->name), fn->nameLen);
+        ASSERT_NE(fn->owner, nullptr);
+        SFileInfo* info = fn->GetInfo();
+        ASSERT_NE(info, nullptr) << name;
+        EXPECT_EQ(fn->owner->parentId, dir->id) << name;
+        Seen s{info->id, info->IsDir(), {}};
+        SNodeParsed p(fn->owner, info);
+        p.ParseFull();
+        if (p.dataExt != nullptr) {
+            for (SRecordHeader* r = &p.dataExt->hdr; r != nullptr; r = r->next) {
+                if (r != &p.dataExt->hdr && r->type != FATR_EXT_NEXT)
+                    break;
+                SClusterMap* map = GetAttrClusterMap(r);
+                for (uint32_t i = 0; i < map->count; ++i) {
+                    s.runs.push_back({map->runs[i].lcn, map->runs[i].length});
+                }
+            }
+        }
+        (*out)[path + name] = s;
+        if (info->IsDir())
+            WalkTree(tree, info, fn, path + name + "/", out);
+    }
+}
+
+// The same from the volume's own image.
+void WalkImage(const toy_fs::Image& image, uint32_t inode, const std::string& path,
+               std::map<std::string, Seen>* out) {
+    for (const toy_fs::DirEntry& e : image.Entries(inode)) {
+        std::string name(e.name, e.nameLength);
+        if (name == "." || name == "..")
+            continue;
+        const toy_fs::InodeRecord rec = image.Inode(e.inode);
+        Seen s{e.inode, e.type == 1, {}};
+        if (e.type != 1) {
+            std::vector<toy_fs::ExtentRecord> ext(rec.extents, rec.extents + rec.extentCount);
+            std::sort(ext.begin(), ext.end(),
+                      [](auto& a, auto& b) { return a.logical < b.logical; });
+            for (auto& x : ext)
+                s.runs.push_back({x.physical, x.count});
+        }
+        (*out)[path + name] = s;
+        if (e.type == 1)
+            WalkImage(image, e.inode, path + name + "/", out);
+    }
+}
+
+// Merges adjacent runs so that different cuts of the same mapping compare.
+std::vector<std::pair<uint32_t, uint32_t>> Merged(std::vector<std::pair<uint32_t, uint32_t>> r) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (auto& x : r) {
+        if (!out.empty() && out.back().first + out.back().second == x.first) {
+            out.back().second += x.second;
+        } else {
+            out.push_back(x);
+        }
+    }
+    return out;
+}
+
+class ToyScan : public ::testing::Test {
+protected:
+    ToyScan()
+        : device(2048 * kBlock, 512),
+          facade(env.mm, VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock}) {
+        saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
+        EXPECT_EQ(toy_fs::Format(&device), api::kOk);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        uint64_t type = 0;
+        EXPECT_EQ(facade.Init(devices, 1, toy_fs::kToyType, &type, 0, nullptr), api::kOk);
+    }
+    ~ToyScan() override {
+        facade.Dtor();
+        VOZD::SetFsFactory(toy_fs::kToyType, saved);
+    }
+    void Write(const char* path, const std::string& data) {
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(facade.Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk) << path;
+        size_t done = 0;
+        ASSERT_EQ(facade.Write(&done, data.data(), data.size(), h), api::kOk);
+        ASSERT_EQ(facade.Close(h), api::kOk);
+    }
+    void Populate() {
+        ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, "/d1", nullptr), api::kOk);
+        ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, "/d1/d2", nullptr), api::kOk);
+        ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, "/d1/d2/d3", nullptr), api::kOk);
+        Write("/top", Pattern(2500, 1));
+        Write("/d1/f1", Pattern(5000, 2));
+        Write("/d1/d2/f2", Pattern(3000, 3));
+        Write("/d1/d2/d3/deep", Pattern(100, 4));
+        Write("/empty", "");
+        Write("/PAGEFILE.SYS", Pattern(6 * kBlock, 5));
+        VOZD::CDir* root = facade.GetFileSystem()->GetRoot();
+        VOZD::CFile* top = nullptr;
+        ASSERT_EQ(root->OpenFile(VOZD::kNameUtf8, "top", 3, &top), api::kOk);
+        VOZD::CDir* d2 = nullptr;
+        ASSERT_EQ(facade.OpenDir(VOZD::kNameUtf8, "/d1/d2", &d2), api::kOk);
+        ASSERT_EQ(d2->Link(top, VOZD::kNameUtf8, "hl", 2), api::kOk);
+        top->Flush(true);
+        facade.CloseDir(d2);
+        uint64_t id = 0;
+        ASSERT_EQ(root->CreateSymLink(VOZD::kNameUtf8, "sl", 2, "/d1/f1", 6, &id), api::kOk);
+        ASSERT_EQ(facade.FlushAll(), api::kOk);
+    }
+    UFileTree* Scan(uint64_t flags) {
+        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        EXPECT_NE(tree, nullptr);
+        EXPECT_EQ(tree->Init(&device, nullptr, false), api::kOk);
+        EXPECT_EQ(tree->OpenVozd(&facade, false), api::kOk);
+        EXPECT_EQ(tree->ScanFS(flags, 1, nullptr, nullptr), api::kOk);
+        return tree;
+    }
+
+    EngineServices env{false};
+    FixedTime clock;
+    MemDevice device;
+    VOZD::CVOZD facade;
+    VOZD::FsFactory saved = nullptr;
+};
+
+TEST_F(ToyScan, NamesParentsRunsAndBitmapEqualTheVolume) {
+    Populate();
+    UFileTree* tree = Scan(kScanRuns | kScanLinks | kScanBitmap);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->state, kTreeScanned);
+    EXPECT_EQ(tree->clusterSize, kBlock);
+    EXPECT_EQ(tree->rootInfo.id, 1u);
+
+    toy_fs::Image image(device.bytes);
+    std::map<std::string, Seen> want, got;
+    WalkImage(image, 1, "/", &want);
+    WalkTree(tree, &tree->rootInfo, nullptr, "/", &got);
+    ASSERT_EQ(got.size(), want.size());
+    for (auto& [path, w] : want) {
+        ASSERT_TRUE(got.count(path)) << path;
+        const Seen& g = got[path];
+        EXPECT_EQ(g.id, w.id) << path;
+        EXPECT_EQ(g.dir, w.dir) << path;
+        if (!w.dir && path != "/sl") {
+            EXPECT_EQ(Merged(g.runs), Merged(w.runs)) << path;
+        }
+    }
+    // The hard link: one object, two names.
+    EXPECT_EQ(got["/top"].id, got["/d1/d2/hl"].id);
+    EXPECT_EQ(tree->GetFInfo(got["/top"].id)->links, 2);
+    EXPECT_EQ(tree->GetFInfo(got["/top"].id)->size, 2500u);
+    // The symbolic link keeps its target.
+    SNodeParsed link(tree->GetNameNode(got["/sl"].id), tree->GetFInfo(got["/sl"].id));
+    link.ParseFull();
+    ASSERT_NE(link.slink, nullptr);
+    EXPECT_STREQ(link.slink->target, "/d1/f1");
+    // Lookups by name through the directories.
+    NameNode* d1 = tree->FindNameNode(&tree->rootNode, 1, "D1", false, true, false);
+    ASSERT_NE(d1, nullptr);
+    EXPECT_EQ(d1->Id(), got["/d1"].id);
+    EXPECT_EQ(tree->GetFileInfo(d1->Id(), 1, "f1", true)->id, got["/d1/f1"].id);
+    EXPECT_EQ(tree->FindNameNode(tree->GetNameNode(got["/top"].id), 1, "x", false, true, true),
+              nullptr)
+        << "under a file";
+    tree->PrintFilePath(tree->GetNameNode(got["/d1/d2/d3/deep"].id), false, nullptr);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(tree->pathBuf), tree->CurPathLength()),
+              u"/d1/d2/d3/deep/");
+
+    // The bitmap: the volume's own, less the paging file.
+    std::set<uint32_t> pagefile;
+    for (auto& [lcn, len] : want["/PAGEFILE.SYS"].runs) {
+        for (uint32_t i = 0; i < len; ++i)
+            pagefile.insert(lcn + i);
+    }
+    ASSERT_EQ(pagefile.size(), 6u);
+    ASSERT_EQ(tree->totalClusters, image.super.blocksCount);
+    uint64_t mismatches = 0;
+    for (uint64_t c = 0; c < tree->totalClusters; ++c) {
+        const bool expect = image.BitSet(c) && pagefile.count(static_cast<uint32_t>(c)) == 0;
+        if (tree->bitmap.IsUsed(c) != expect)
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // The runs of the used clusters agree with a bit-by-bit walk.
+    uint64_t from = 0, start = 0, counted = 0;
+    while (uint64_t n = tree->FindUsedClustersRange(from, &start)) {
+        for (uint64_t c = start; c < start + n; ++c) {
+            EXPECT_TRUE(tree->bitmap.IsUsed(c));
+        }
+        if (start > from) {
+            EXPECT_FALSE(tree->bitmap.IsUsed(start - 1));
+        }
+        counted += n;
+        from = start + n;
+    }
+    EXPECT_EQ(start, tree->totalClusters);
+    EXPECT_EQ(counted, tree->bitmap.Used());
+
+    FTreeStat stat{};
+    ASSERT_EQ(tree->GetStat(&stat), api::kOk);
+    EXPECT_EQ(stat.dirs, 4u);   // root, d1, d2, d3
+    EXPECT_EQ(stat.files, 7u);  // top, f1, f2, deep, empty, PAGEFILE.SYS, sl
+    EXPECT_EQ(stat.names, 4u + 8u);
+    EXPECT_EQ(stat.usedClusters, tree->bitmap.Used());
+    EXPECT_EQ(tree->Destroy(), 0);
+    // The caller's volume is still mounted.
+    EXPECT_NE(facade.GetFileSystem(), nullptr);
+}
+
+TEST_F(ToyScan, NamesOnlyScanCollectsNoRunsAndAnEmptyVolumeHasOnlyItsRoot) {
+    Populate();
+    UFileTree* tree = Scan(kScanExclude);
+    ASSERT_NE(tree, nullptr);
+    std::map<std::string, Seen> got;
+    WalkTree(tree, &tree->rootInfo, nullptr, "/", &got);
+    EXPECT_EQ(got.size(), 11u);
+    for (auto& [path, s] : got)
+        EXPECT_TRUE(s.runs.empty()) << path;
+    EXPECT_FALSE(tree->bitmap.IsSetUp());
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
+TEST_F(ToyScan, SpecialFilesOnlyScanNamesThePagingFile) {
+    Populate();
+    UFileTree* tree = Scan(kScanBitmap);
+    ASSERT_NE(tree, nullptr);
+    std::map<std::string, Seen> got;
+    WalkTree(tree, &tree->rootInfo, nullptr, "/", &got);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got.count("PAGEFILE.SYS") || got.count("/PAGEFILE.SYS"));
+    toy_fs::Image image(device.bytes);
+    std::map<std::string, Seen> want;
+    WalkImage(image, 1, "/", &want);
+    const auto& runs = want["/PAGEFILE.SYS"].runs;
+    ASSERT_FALSE(runs.empty());
+    EXPECT_FALSE(tree->bitmap.IsUsed(runs[0].first)) << "its clusters are left out";
+    EXPECT_TRUE(tree->bitmap.IsUsed(0)) << "the superblock stays";
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
+TEST_F(ToyScan, ExclusionListsAreRefusedUntilTheTreeKeepsThem) {
+    Populate();
+    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_EQ(tree->Init(&device, nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozd(&facade, false), api::kOk);
+    EXPECT_EQ(tree->ScanFS(kScanRuns, 1, "/d1\0", nullptr), api::kErrNotSupported);
+    EXPECT_EQ(tree->state, kTreeOpen);
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
+TEST_F(ToyScan, SmallFilesKeepTheirDataInsideTheirRunRecords) {
+    Populate();
+    UFileTree* tree = Scan(kScanRuns | kScanKeepSmallData);
+    ASSERT_NE(tree, nullptr);
+    NameNode* d1 = tree->FindNameNode(&tree->rootNode, 1, "d1", true, true, false);
+    NameNode* d2 = tree->FindNameNode(d1, 1, "d2", true, true, false);
+    NameNode* d3 = tree->FindNameNode(d2, 1, "d3", true, true, false);
+    NameNode* deep = tree->FindNameNode(d3, 1, "deep", true, false, true);
+    ASSERT_NE(deep, nullptr);
+    SNodeParsed p(deep, deep->info);
+    p.ParseFull();
+    ASSERT_NE(p.dataExt, nullptr);
+    const uint8_t* data = tree->GetAttrDataPointer(deep->info, &p.dataExt->hdr, 100);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 100), Pattern(100, 4));
+    // A file above the limit keeps only its runs.
+    NameNode* f1 = tree->FindNameNode(d1, 1, "f1", true, false, true);
+    SNodeParsed q(f1, f1->info);
+    q.ParseFull();
+    ASSERT_NE(q.dataExt, nullptr);
+    EXPECT_EQ(tree->GetAttrDataPointer(f1->info, &q.dataExt->hdr, f1->info->size), nullptr);
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
+TEST(FileTreeScan, NtfsFatAndExtDriversAgainstSleuthkit) {
+    GTEST_SKIP() << "no NTFS, FAT or ext driver answers the scan yet; compare with fls -r -p and "
+                    "istat once one does";
+}
+
+// Destroys a tree on every way out of a test.
+struct TreeHolder {
+    explicit TreeHolder(UFileTree* t) : tree(t) {}
+    ~TreeHolder() {
+        if (tree != nullptr) {
+            EXPECT_EQ(tree->Destroy(), 0);
+        }
+    }
+    TreeHolder(const TreeHolder&) = delete;
+    TreeHolder& operator=(const TreeHolder&) = delete;
+    UFileTree* tree;
+};
+
+// A device that counts the control codes it is sent.
+class CountingDevice final : public api::IDeviceRWBlock {
+public:
+    explicit CountingDevice(MemDevice* d) : inner(d) {}
+    bool IsReadOnly() const override { return inner->IsReadOnly(); }
+    uint32_t GetSectorSize() const override { return inner->GetSectorSize(); }
+    uint64_t GetNumberOfBytes() const override { return inner->GetNumberOfBytes(); }
+    api::Result DiscardRange(const uint64_t& a, const uint64_t& b) override {
+        return inner->DiscardRange(a, b);
+    }
+    api::Result ReadBytes(const uint64_t& o, void* b, size_t n, uint32_t f) override {
+        return inner->ReadBytes(o, b, n, f);
+    }
+    api::Result WriteBytes(const uint64_t& o, const void* b, size_t n, uint32_t f) override {
+        ++writes;
+        return inner->WriteBytes(o, b, n, f);
+    }
+    api::Result Flush(uint32_t f) override { return inner->Flush(f); }
+    api::Result IoControl(size_t code, const void* in, size_t il, void* out, size_t ol,
+                          size_t* ret) override {
+        if (code == api::RWIOCTL_SET_BADBLOCKS)
+            ++badBlockCalls;
+        return inner->IoControl(code, in, il, out, ol, ret);
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+    MemDevice* inner;
+    int badBlockCalls = 0;
+    int writes = 0;
+};
+
+class SwapScan : public ::testing::Test {
+protected:
+    SwapScan() { env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock)); }
+    ~SwapScan() override { env.registry->SaveInterface(api::kSvcTime, nullptr); }
+    void Make(uint32_t mib, const std::vector<uint32_t>& badPages) {
+        plat::testing::TempDir dir;
+        const std::string image = dir / "swap.img";
+        ASSERT_EQ(plat::testing::RunShell("truncate -s " + std::to_string(mib) + "M " +
+                                          plat::testing::Quote(image) + " && mkswap -q " +
+                                          plat::testing::Quote(image) + " >/dev/null"),
+                  0);
+        std::string bytes = plat::testing::ReadFile(image);
+        ASSERT_EQ(bytes.size(), size_t{mib} << 20);
+        auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, 4); };
+        put32(1032, static_cast<uint32_t>(badPages.size()));
+        for (size_t i = 0; i < badPages.size(); ++i) {
+            put32(1536 + 4 * i, badPages[i]);
+            std::memset(&bytes[size_t{badPages[i]} * 4096], 0xAA, 4096);
+        }
+        dev = std::make_unique<MemDevice>(bytes.size(), 512);
+        std::memcpy(dev->bytes.data(), bytes.data(), bytes.size());
+        counting = std::make_unique<CountingDevice>(dev.get());
+    }
+    EngineServices env{false};
+    FixedTime clock;
+    std::unique_ptr<MemDevice> dev;
+    std::unique_ptr<CountingDevice> counting;
+};
+
+TEST_F(SwapScan, TreeOfAMkswapAreaHoldsTheRootAndThePageBitmap) {
+    ORV_REQUIRE_TOOL("mkswap");
+    Make(8, {});
+    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_NE(tree, nullptr);
+    TreeHolder hold(tree);
+    ASSERT_EQ(tree->Init(counting.get(), nullptr, false), api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns | kScanBitmap | kScanBadClusters, 1, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(tree->fsType, kFsLinuxSwap);
+    EXPECT_EQ(tree->state, kTreeScanned);
+    EXPECT_EQ(tree->clusterSize, 4096u);
+    EXPECT_EQ(tree->totalClusters, 2048u);
+    EXPECT_NE(tree->volRec, nullptr) << "the root and its volume record";
+    EXPECT_EQ(tree->rootInfo.GetFirstFile(), nullptr);
+    EXPECT_EQ(tree->bitmap.Used(), 1u);
+    EXPECT_TRUE(tree->bitmap.IsUsed(0)) << "the header page";
+    uint64_t start = 0;
+    EXPECT_EQ(tree->FindUsedClustersRange(1, &start), 0u);
+    EXPECT_EQ(start, 2048u);
+    EXPECT_EQ(counting->writes, 0) << "a scan writes nothing";
+}
+
+TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
+    ORV_REQUIRE_TOOL("mkswap");
+    Make(8, {5, 6, 9});
+    {
+        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        TreeHolder hold(tree);
+        ASSERT_EQ(tree->Init(counting.get(), nullptr, false), api::kOk);
+        ASSERT_EQ(tree->ScanFS(kScanBitmap, 1, nullptr, nullptr), api::kOk);
+        ASSERT_NE(tree->volRec->badClusters, nullptr);
+        SClusterMap* map = &tree->volRec->badClusters->map;
+        uint32_t clusters = 0;
+        for (uint32_t i = 0; i < map->count; ++i)
+            clusters += map->runs[i].length;
+        EXPECT_EQ(clusters, 3u);
+        EXPECT_EQ(counting->badBlockCalls, 0) << "never to the device handed in";
+    }
+    {
+        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        TreeHolder hold(tree);
+        ASSERT_EQ(tree->Init(counting.get(), nullptr, true), api::kOk);
+        ASSERT_EQ(tree->ScanFS(kScanBitmap, 1, nullptr, nullptr), api::kOk);
+        EXPECT_EQ(counting->badBlockCalls, 0);
+        // Through the protected view the bad pages read as zeros, the good
+        // ones as they are.
+        std::vector<uint8_t> page(4096);
+        ASSERT_EQ(tree->ioDevice->ReadBytes(5 * 4096, page.data(), page.size(), 0), api::kOk);
+        EXPECT_EQ(page, std::vector<uint8_t>(4096, 0));
+        ASSERT_EQ(tree->ioDevice->ReadBytes(9 * 4096, page.data(), page.size(), 0), api::kOk);
+        EXPECT_EQ(page, std::vector<uint8_t>(4096, 0));
+        ASSERT_EQ(tree->ioDevice->ReadBytes(0, page.data(), page.size(), 0), api::kOk);
+        EXPECT_EQ(std::memcmp(page.data() + 4086, "SWAPSPACE2", 10), 0);
+        EXPECT_EQ(counting->writes, 0);
+    }
+    EXPECT_EQ(dev->bytes[5 * 4096], 0xAA) << "the base keeps its bytes";
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// The file tree: one volume opened through the file-system library, its
+// geometry, the records of a scan and the cluster bitmap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/api/interface.h"
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/message.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "core/api/string.h"
+#include "core/api/time.h"
+#include "ite/ftree_records.h"
+#include "vozd/api/sp_bitmap.h"
+
+namespace VOZD {
+class CVOZD;
+class CFileSystem;
+class CFSObject;
+class CDir;
+class CFile;
+struct FileInfo;
+struct PreInitParams;
+}  // namespace VOZD
+
+namespace ite {
+
+class CProtectedRWBlock;
+
+// File-system type bits.
+inline constexpr uint64_t kFsNtfs = 2;
+inline constexpr uint64_t kFsFat16 = 4;
+inline constexpr uint64_t kFsFat32 = 8;
+inline constexpr uint64_t kFsExfat = 16;
+inline constexpr uint64_t kFsHfsPlus = 32;
+inline constexpr uint64_t kFsExt = 64;
+inline constexpr uint64_t kFsLinuxSwap = 128;
+inline constexpr uint64_t kFsFat12 = 512;
+inline constexpr uint64_t kFsRefs3 = 0x1000;
+inline constexpr uint64_t kFsXfs = 0x2000;
+inline constexpr uint64_t kFsRefs1 = 0x4000;
+inline constexpr uint64_t kFsBtrfs = 0x8000;
+inline constexpr uint64_t kFsApfs = 0x10000;
+// Every type with a driver.
+inline constexpr uint64_t kFsProbeMask = 0x1F2FE;
+
+// Tree states.
+inline constexpr uint32_t kTreeEmpty = 0;
+inline constexpr uint32_t kTreeScanned = 1;
+inline constexpr uint32_t kTreeScannedPartial = 2;
+inline constexpr uint32_t kTreeOpen = 3;
+
+// Scan and tree flags.
+inline constexpr uint64_t kScanInfoMask = 0x1F;
+inline constexpr uint64_t kScanRuns = 0x2;
+inline constexpr uint64_t kScanInRecordData = 0x4;
+inline constexpr uint64_t kScanLinks = 0x8;
+inline constexpr uint64_t kScanStreams = 0x10;
+inline constexpr uint64_t kScanExclude = 0x20;
+inline constexpr uint64_t kScanDelExcluded1 = 0x40;
+inline constexpr uint64_t kScanBadClusters = 0x80;
+inline constexpr uint64_t kScanResetJournal = 0x100;
+inline constexpr uint64_t kScanWalkInfo = 0x200;
+inline constexpr uint64_t kScanBitmap = 0x400;
+inline constexpr uint64_t kScanPartial = 0x1000;
+inline constexpr uint64_t kScanDelExcluded0 = 0x2000;
+inline constexpr uint64_t kScanKeepSmallData = 0x4000;
+inline constexpr uint64_t kTreeScanning = 0x8000;
+inline constexpr uint64_t kScanHashes = 0x10000;
+inline constexpr uint64_t kScanNoBulk = 0x100000;
+inline constexpr uint64_t kScanBulk = 0x200000;
+inline constexpr uint64_t kTreeKeepHiberfil = 0x400000;
+inline constexpr uint64_t kTreeKeepNotValid = 0x800000;
+inline constexpr uint64_t kTreeInfoWhileWalking = 0x1000000;
+inline constexpr uint64_t kScanNameMask = 0xDF727F;
+
+// Statistics of a tree.
+struct FTreeStat {
+    uint32_t fsType;
+    uint32_t sectorSize;
+    uint32_t reservedSectors;
+    uint32_t clusterSize;
+    uint64_t totalClusters;
+    uint64_t usedClusters;
+    uint32_t dirs;
+    uint32_t files;
+    uint32_t names;
+    uint32_t excludedDirs;
+    uint32_t excludedFiles;
+    uint8_t reserved[8];
+    uint32_t residentFiles;
+    uint32_t allocatedRuns;
+    uint32_t allRuns;
+    uint64_t allocatedSectors;
+    uint64_t allSectors;
+    uint32_t dedupedFiles;
+    uint32_t dedupedBlocks;
+};
+static_assert(offsetof(FTreeStat, usedClusters) == 24);
+static_assert(offsetof(FTreeStat, residentFiles) == 60);
+static_assert(offsetof(FTreeStat, allocatedSectors) == 72);
+static_assert(offsetof(FTreeStat, dedupedFiles) == 88);
+static_assert(sizeof(FTreeStat) == 96);
+
+// The cluster bitmap of a tree: bit set = cluster in use.
+class CIteBitmap {
+public:
+    using ChangeFn = void (*)(uint64_t first, uint64_t count, int32_t used, void* context);
+
+    CIteBitmap() = default;
+    CIteBitmap(const CIteBitmap&) = delete;
+    CIteBitmap& operator=(const CIteBitmap&) = delete;
+    ~CIteBitmap() { Clear(); }
+    void Attach(api::IMemoryManager* mm, api::ILog* log) {
+        m_mm = mm;
+        m_log = log;
+    }
+
+    Result Init(uint64_t bits, uint32_t blockBytes, const api::bitmap_operations* ops,
+                void* context);
+    bool IsSetUp() const { return m_bits != nullptr; }
+    void Clear();
+    void SetChangeCallback(ChangeFn fn, void* context) {
+        m_change = fn;
+        m_changeContext = context;
+    }
+
+    uint64_t Bits() const { return m_size; }
+    uint64_t Used() const { return m_bits != nullptr ? m_bits->GetOnes() : 0; }
+    uint64_t Free() const { return m_bits != nullptr ? m_bits->GetZeros() : 0; }
+    bool IsUsed(uint64_t bit) const;
+    Result IncludeRange(uint64_t first, uint64_t count);
+    Result ExcludeRange(uint64_t first, uint64_t count);
+    Result GetBytes(void* dst, uint64_t offset, uint64_t count) const;
+    // The first used bit at or after `from` into *start (Bits() when none);
+    // answers the length of the used run there.
+    uint64_t FindUsedRange(uint64_t from, uint64_t* start) const;
+    api::CSpBitmap* Raw() const { return m_bits; }
+
+private:
+    // Length of the run of bits equal to `used` from `from` (at most to the end).
+    uint64_t RunFrom(uint64_t from, bool used) const;
+    Result Mark(uint64_t first, uint64_t count, bool used);
+
+    api::IMemoryManager* m_mm = nullptr;
+    api::ILog* m_log = nullptr;
+    api::CSpBitmap* m_bits = nullptr;
+    uint64_t m_size = 0;
+    ChangeFn m_change = nullptr;
+    void* m_changeContext = nullptr;
+};
+
+class IFileTree : public api::CMemBased<IFileTree> {
+public:
+    explicit IFileTree(api::IMemoryManager* mm) : api::CMemBased<IFileTree>(mm) {}
+
+    virtual Result FillIteStatus(void* status) = 0;
+    virtual int32_t Destroy() = 0;
+    virtual Result Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) = 0;
+    virtual Result ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
+                          const void* hashPaths) = 0;
+    virtual Result SetExcludeList(uint8_t kind, const void* list) = 0;
+    virtual Result GetExcludeList(uint8_t kind, void* buffer, uint32_t size, uint32_t* length) = 0;
+    virtual Result GetStat(FTreeStat* stat) = 0;
+    virtual Result CmpFileTree(IFileTree* other, uint64_t flags) = 0;
+    virtual uint64_t FindUsedClustersRange(uint64_t first, uint64_t* start) = 0;
+    virtual Result GetBitmap(uint64_t offset, uint64_t count, void* buffer) = 0;
+    virtual SFileInfo* GetFileInfo(uint64_t id) = 0;
+    virtual SFileInfo* GetFileInfo(uint64_t dirId, uint8_t kind, const void* name,
+                                   bool caseSensitive) = 0;
+    virtual Result SaveIndexFile(void* indexFile, uint64_t flags) = 0;
+    virtual Result LoadIndexFile(void* indexFile, uint64_t flags) = 0;
+    virtual Result EnumTree(void* callback, void* context) = 0;
+    virtual Result GetFileRWBlock(uint64_t id, api::IDeviceRWBlock** out) = 0;
+    virtual Result FBDedupQueryBlocks(void* service) = 0;
+    virtual ~IFileTree() = default;
+    virtual Result CalcChangedFiles(IFileTree* other, uint64_t* count) = 0;
+
+    static uint64_t GetSupportFlags(uint64_t fsType);
+};
+
+class UFileTree : public IFileTree {
+public:
+    UFileTree(api::IMemoryManager* mm, api::IInterface* registry, api::ILog* log, bool ownLog);
+    ~UFileTree() override;
+    UFileTree(const UFileTree&) = delete;
+    UFileTree& operator=(const UFileTree&) = delete;
+
+    // Whether the two 64 KiB buffers could be had; nothing runs without.
+    bool IsValid() const { return workBuf != nullptr && pathBuf != nullptr; }
+
+    // Operations of the interface.
+    Result FillIteStatus(void*) override { return api::kErrNotSupported; }
+    int32_t Destroy() override;
+    Result Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) override;
+    Result ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
+                  const void* hashPaths) override;
+    Result SetExcludeList(uint8_t, const void*) override { return api::kErrNotSupported; }
+    Result GetExcludeList(uint8_t, void*, uint32_t, uint32_t*) override {
+        return api::kErrNotSupported;
+    }
+    Result GetStat(FTreeStat* stat) override;
+    Result CmpFileTree(IFileTree*, uint64_t) override { return api::kErrNotSupported; }
+    uint64_t FindUsedClustersRange(uint64_t first, uint64_t* start) override;
+    Result GetBitmap(uint64_t offset, uint64_t count, void* buffer) override;
+    SFileInfo* GetFileInfo(uint64_t id) override { return GetFInfo(id); }
+    SFileInfo* GetFileInfo(uint64_t dirId, uint8_t kind, const void* name,
+                           bool caseSensitive) override;
+    Result SaveIndexFile(void*, uint64_t) override { return api::kErrNotSupported; }
+    Result LoadIndexFile(void*, uint64_t) override { return api::kErrNotSupported; }
+    Result EnumTree(void*, void*) override { return api::kErrNotSupported; }
+    Result GetFileRWBlock(uint64_t, api::IDeviceRWBlock**) override {
+        return api::kErrNotSupported;
+    }
+    Result FBDedupQueryBlocks(void*) override { return api::kErrNotSupported; }
+    Result CalcChangedFiles(IFileTree*, uint64_t*) override { return api::kErrNotSupported; }
+
+    // Volume open and close.
+    Result OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly);
+    Result _OpenVozd();
+    Result OpenVozdRaw();
+    Result CloseVozd(bool deleteVolume);
+    Result FlushAll();
+
+    // Path syntax.
+    Result FixPath(uint8_t kind, uint32_t length, const void* path, bool caseSensitive,
+                   uint16_t* out, uint32_t outUnits, uint32_t* outLength, uint32_t* maskFlags);
+    Result FixPathUTF16(uint32_t end, const uint16_t* path, bool caseSensitive, uint16_t* out,
+                        uint32_t outUnits, uint32_t* outLength, uint32_t* maskFlags);
+    static Result ParseParams(const uint16_t* letters, uint32_t count, uint32_t* maskFlags);
+
+    // Lookups, record allocation and current path.
+    SFileInfo* GetFInfo(uint64_t id);
+    NameNode* GetNameNode(uint64_t id);
+    NameNode* FindNameNode(NameNode* dir, uint8_t kind, const void* name, bool caseSensitive,
+                           bool wantDir, bool wantFile);
+    SFileInfo* CreateFInfo(uint64_t id);
+    NameNode* GetHardLinkNode(NameNode* node);
+    NameNode* GetLinkedNode(NameNode* other);
+    SRecordHeader* AllocFAttrBuffer(uint16_t type, uint32_t payload);
+    SRecordHeader* ReallocFAttrBuffer(SRecordHeader* record, uint32_t payload);
+    SFileName* AllocFNameBuffer(uint32_t payload);
+    uint8_t* GetAttrDataPointer(SFileInfo* info, SRecordHeader* record, uint64_t bytes);
+    Result SetCurPath(uint8_t kind, const void* path);
+    Result AddCurName(uint8_t kind, const void* name, bool addSlash);
+    void CutLastName();
+    Result GetFilePath(NameNode* node, bool addSlash);
+    Result PrintFilePath(NameNode* node, bool logIt, const char* prefix);
+    bool IsBreak();
+    // The current path's length in units.
+    uint32_t CurPathLength() const;
+
+    // Security descriptors and data kept inside records.
+    FAttrSecDesc* SaveSecurityDesc(const void* descriptor);
+    FAttrSecDesc* GetSecurityDesc(uint32_t id);
+    uint32_t CheckSecurityList();
+    Result NeedSaveAsResident(uint32_t lcn, uint32_t length, SRecordHeader* record);
+    Result SaveAsResident();
+
+    // Object information.
+    Result CollectVolumeInfo();
+    Result CollectInfo(uint64_t scanFlags);
+    Result CollectFileInfo(VOZD::CFSObject* object, NameNode* node);
+    Result CollectFileData(VOZD::CFSObject* object, SNodeParsed* parsed);
+    Result CollectFork(VOZD::CFSObject* object, SNodeParsed* parsed);
+    Result CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed);
+    Result CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed);
+    Result CollectSymLink(VOZD::CFSObject* object, SNodeParsed* parsed);
+
+    // Scan.
+    Result ScanNames(uint64_t scanFlags, bool fullScanNeeded);
+    Result ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, bool recursive);
+    Result ScanNtfsNames();
+    Result ScanUnixNames();
+    Result AddFoundFile(const VOZD::FileInfo* info, NameNode* parent, uint64_t parentId,
+                        NameNode** out);
+    Result AddNameEntry(FAttrFileList* list, bool isDir, uint64_t parentId, uint64_t id,
+                        uint8_t kind, uint32_t length, const void* name, NameNode** out);
+    struct MetaParents {
+        uint32_t capacity;
+        uint32_t count;
+        uint64_t ids[1];
+    };
+    bool IsMetaParent(const MetaParents* list, uint64_t id) const;
+    Result AddMetaParent(MetaParents** list, uint64_t id);
+    Result FixParentList(uint8_t* buffer, MetaParents** list);
+    Result FixSubdirLinks(SFileName* parentName, NameNode* node);
+    Result LinkParents(SFileName* parentName, SFileInfo* info, bool relink);
+
+    // Bitmap.
+    Result IncludeToBitmap(NameNode* node);
+    Result ExcludeFromBitmap(NameNode* node);
+    Result ExcludeDataFromBitmap(SRecordHeader* record);
+    Result ExcludeNotValidDataFromBitmap(SRecordHeader* record, uint64_t validBytes);
+    Result IncludeFilesToBitmap(bool all);
+    Result ExcludeFilesFromBitmap(bool all);
+    Result ExcludeSpecialFiles();
+    // Free clusters from `cluster` on in the copy direction, looking no
+    // further than the next multiple of 8 clusters (32 from a multiple of 8).
+    uint64_t FreeBlockSize(uint64_t cluster, bool backward) const;
+    Result ReloadBitmap(VOZD::CFileSystem* fs, bool excludeDeduped);
+    Result SetBitmap(const uint8_t* bitmap, uint64_t fsType, uint64_t clusters,
+                     uint64_t clusterSize);
+    Result RBitmap(uint64_t offset, size_t count, void* buffer);
+    static int32_t s_RBitmap(void* tree, uint64_t& offset, size_t count, void* buffer);
+    static int32_t s_WBitmap(void* tree, uint64_t& offset, size_t count, const void* buffer);
+
+    // Calls fn once per object (one node per id, in id order); stops at the
+    // first non-zero answer.
+    template <class Fn>
+    Result ForEachObject(Fn&& fn) {
+        uint64_t last = ~uint64_t{0};
+        bool any = false;
+        for (api::rb_node* n = api::rb_node::first(idRoot); n != nullptr; n = n->next()) {
+            NameNode* node = NameNode::FromId(n);
+            if (node->info == nullptr)
+                continue;
+            if (any && node->info->id == last)
+                continue;
+            any = true;
+            last = node->info->id;
+            if (Result r = fn(node); r != api::kOk)
+                return r;
+        }
+        return api::kOk;
+    }
+
+    // Fields.
+    api::IMemoryManager* mm;
+    api::IInterface* iface;
+    api::ILog* log;
+    api::ITime* time = nullptr;
+    api::IStringManager* strMgr = nullptr;
+    api::IMessage* msg = nullptr;
+    uint32_t state = kTreeEmpty;
+    uint64_t fsType = 0;
+    api::IDeviceRWBlock* device = nullptr;
+    VOZD::CVOZD* vozd = nullptr;
+    bool ownsVozd = false;  // made by the tree, not handed in
+    bool ownLog;
+    int32_t refCount = 1;
+    api::IDeviceRWBlock* ioDevice = nullptr;
+    CProtectedRWBlock* protDevice = nullptr;
+    VOZD::CFileSystem* fs = nullptr;
+    const VOZD::PreInitParams* preInit = nullptr;
+    uint64_t totalSectors = 0;
+    uint32_t sectorSize = 0;
+    uint32_t reservedSectors = 0;
+    uint64_t clusterSize = 0;
+    uint64_t sectorsPerCluster = 0;
+    uint64_t totalClusters = 0;
+    uint64_t smallDataLimit = 512;
+    uint8_t volInfo[200] = {};
+    uint64_t supportFlags = 0;
+    SFileInfo rootInfo{};
+    NameNode rootNode{};
+    NameNode* rootNodePtr = nullptr;
+    SFInfoList infoList;
+    SBuffers nameBufs;
+    SBuffers attrBufs;
+    FAttrVolume* volRec = nullptr;
+    uint32_t nameCount = 0;
+    CNodePool nodePool;
+    api::rb_node* nameRoot = nullptr;
+    api::rb_node* idRoot = nullptr;
+    CIteBitmap bitmap;
+    uint32_t BmpType = 0;
+    const uint8_t* suppliedBitmap = nullptr;
+    uint8_t* workBuf = nullptr;
+    uint32_t workBufSize = 0;
+    uint32_t excludedNames = 0;
+    uint16_t* pathBuf = nullptr;
+    uint32_t pathBufSize = 0;  // bytes
+    uint64_t treeFlags = 0;
+    uint64_t treeFlags2 = 0;
+    int64_t timeBias = 0;
+    uint64_t nextSyntheticId = 0xFF000000;
+    api::IDeviceRWBlock* directReadDevice = nullptr;
+    uint8_t* zeroCluster = nullptr;
+    struct ResidentElement {
+        ResidentElement* next;
+        uint32_t lcn;
+        uint32_t length;
+        SRecordHeader* record;
+    };
+    ResidentElement* residentList = nullptr;
+    int64_t startTime = 0;
+    int64_t scanStart = 0;
+    uint64_t lastHeartbeat = 0;
+    FAttrTreeStat* statRec = nullptr;
+    uint32_t securityWarning = 0;
+    bool breakFlag = false;
+    // Stand-ins while ReloadBitmap reads another volume's bitmap.
+    VOZD::CFileSystem* bitmapFs = nullptr;
+
+private:
+    Result GrowWorkBuf(uint32_t bytes);
+    int64_t Now() const;
+    uint32_t SecondsSince(int64_t t) const;
+    // Reads the unnamed data stream's (or a stream's) run list into records.
+    Result ReadRuns(VOZD::CFSObject* object, const uint8_t* request, size_t requestLength,
+                    uint32_t vcnOffset, SNodeParsed* parsed, bool* sparse);
+    Result EnsureDirList(SFileInfo* info, FAttrFileList** out);
+    Result OpenEntry(VOZD::CDir* dir, SFileName* name, bool asDir, VOZD::CFSObject** out);
+    Result ScanPath(const uint16_t* path, NameNode* node, VOZD::CDir* dir);
+    Result ApplyBadBlock(uint64_t firstSector, uint64_t sectors);
+};
+
+// A new tree over the registry's services, or null.
+UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry);
+
+}  // namespace ite
