@@ -35,6 +35,12 @@ public:
     uint64_t TrackSize() const { return m_trackSize; }
 
 protected:
+    // GET_EXTENTS of the whole disk.
+    api::Result AnswerDiskExtent(void* out, size_t outSize, size_t* returned) const;
+    // The answer to GET_MODIFIED, GET_DISK_NUMBER or GET_SECTOR_SIZE; false
+    // for any other code.
+    bool CommonValue(uint32_t code, uint32_t* value) const;
+
     api::IDeviceRWBlock* m_device = nullptr;
     uint32_t m_diskIndex = 0;
     api::DISK_INFORMATION m_disk{};

@@ -90,6 +90,9 @@ public:
     api::IBaseMemoryManager* MemMgr() const { return m_mm; }
     api::IBaseLog* Log() const { return m_log; }
 
+    // Answers GET_INFO with the first `size` bytes of what GetInfo fills.
+    api::Result AnswerInfo(void* out, size_t outSize, size_t* returned, size_t size);
+
 protected:
     struct Link {
         Link* next;

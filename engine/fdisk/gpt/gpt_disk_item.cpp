@@ -8,6 +8,7 @@
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_item.h"
 #include "fdisk/gpt/hybrid_mbr.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
@@ -15,13 +16,6 @@ namespace {
 
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcGptItem, line);
-}
-
-void PutU32(void* out, size_t* returned, uint32_t value) {
-    std::memcpy(out, &value, sizeof value);
-    if (returned != nullptr) {
-        *returned = sizeof value;
-    }
 }
 
 }  // namespace
@@ -391,18 +385,8 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
         *returned = 0;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kGptDiskInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kGptDiskInfoSize);
-            if (returned != nullptr) {
-                *returned = kGptDiskInfoSize;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_GET_INFO:
+            return AnswerInfo(out, outSize, returned, kGptDiskInfoSize);
         case FDISK_IOCTL_REFRESH:
             return Refresh();
         case FDISK_IOCTL_GET_MODIFIED:
@@ -417,42 +401,16 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
                 return api::kErrBufferTooSmall;
             }
             uint32_t value = 0;
-            switch (code) {
-                case FDISK_IOCTL_GET_MODIFIED:
-                    value = Modified() ? 1 : 0;
-                    break;
-                case FDISK_IOCTL_GET_DISK_NUMBER:
-                    value = m_disk.diskNumber;
-                    break;
-                case FDISK_IOCTL_GET_SECTOR_SIZE:
-                    value = m_disk.bytesPerSector;
-                    break;
-                case FDISK_IOCTL_CAN_CONVERT_TO_GPT:
-                case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-                    value = 0;
-                    break;
-                default:
-                    value = 1;
-                    break;
+            if (!CommonValue(code, &value)) {
+                value = code == FDISK_IOCTL_CAN_CONVERT_TO_GPT ||
+                                code == FDISK_IOCTL_CAN_CONVERT_TO_BASIC
+                            ? 0
+                            : 1;
             }
-            PutU32(out, returned, value);
-            return api::kOk;
+            return AnswerU32(out, outSize, returned, value);
         }
-        case FDISK_IOCTL_GET_EXTENTS: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_ITEM_EXTENT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM_EXTENT extent{};
-            extent.Count = 1;
-            extent.Offset = 0;
-            extent.Length = DiskBytes();
-            extent.DiskNumber = m_disk.diskNumber;
-            std::memcpy(out, &extent, sizeof extent);
-            if (returned != nullptr) {
-                *returned = sizeof extent;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_GET_EXTENTS:
+            return AnswerDiskExtent(out, outSize, returned);
         case FDISK_IOCTL_CONVERT_TO_MBR:
         case FDISK_IOCTL_CONVERT_TO_APT: {
             AddRef();
@@ -480,8 +438,8 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
             }
             RETAIN_DISK retain{};
             std::memcpy(&retain, in, sizeof retain);
-            PutU32(out, returned, CanGptBeRetained(m_mm, m_gpt, &retain) ? 1 : 0);
-            return api::kOk;
+            return AnswerU32(out, outSize, returned,
+                             CanGptBeRetained(m_mm, m_gpt, &retain) ? 1 : 0);
         }
         case FDISK_IOCTL_RETAIN_GPT:
             return Retain(in, inSize);

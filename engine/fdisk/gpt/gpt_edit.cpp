@@ -6,36 +6,19 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_item.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
 namespace {
 
-constexpr int64_t kMiB = 0x100000;
-
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcGptItem, line);
-}
-
-int64_t RoundUp(int64_t value, int64_t unit) {
-    const int64_t rest = value % unit;
-    return rest == 0 ? value : value + (unit - rest);
-}
-
-int64_t RoundDown(int64_t value, int64_t unit) {
-    return value - value % unit;
 }
 
 CGptPartItem* AsPart(CItem* item) {
     return static_cast<CGptPartItem*>(item);
 }
-
-struct GrowRequest {
-    uint32_t PartitionNumber;
-    uint32_t Reserved;
-    uint64_t Bytes;
-};
-static_assert(sizeof(GrowRequest) == 16);
 
 }  // namespace
 
@@ -124,35 +107,15 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
         }
         spaceAfter = upper - newEnd;
     }
-    if (newEnd <= newStart || newStart >= upper) {
-        Trace(m_log, "ResizeAndMove gpt partition: nothing left of 0x%llx 0x%llx",
-              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector));
-        return Fail(m_log, api::kErrInvalid);
+    const ResizePlan plan{oldStart, oldLength, delta, length, newStart, newEnd, upper, clamped};
+    bool proceed = false;
+    api::Result rc = SettleResize(m_log, kSrcGptItem, "gpt", sector, plan, test, answer, &proceed);
+    if (!proceed) {
+        return rc;
     }
-    if (answer != nullptr) {
-        *answer = FDISK_RESIZE_MOVE{newStart - oldStart, uint64_t(newEnd - newStart)};
-    }
-    if (test) {
-        return api::kOk;
-    }
-    if (clamped) {
-        // The caller moves the data by the delta it asked for: a partition
-        // placed elsewhere or cut short would lose what lies past its end.
-        Trace(m_log,
-              "ResizeAndMove gpt partition: 0x%llx 0x%llx moved by %lld to 0x%llx sectors "
-              "does not fit; at most 0x%llx 0x%llx",
-              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
-              (long long)(delta / sector), (unsigned long long)(uint64_t(length) / sector),
-              (unsigned long long)(newStart / sector),
-              (unsigned long long)((newEnd - newStart) / sector));
-        return Fail(m_log, api::kErrInvalid);
-    }
-    Trace(m_log, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-          (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
-          (unsigned long long)(newStart / sector),
-          (unsigned long long)((newEnd - newStart) / sector));
+    TraceResize(m_log, "gpt", sector, plan);
 
-    api::Result rc = ReadGptLayout();
+    rc = ReadGptLayout();
     if (rc != api::kOk) {
         return rc;
     }
@@ -252,18 +215,8 @@ api::Result CGptDiskItem::GrowPartition(CGptPartItem* item, uint64_t size) {
         const int64_t grown = e.PartitionLength - item->Length();
         item->Record().PartitionLength = e.PartitionLength;
         NotifyAll(FDISK_NOTIFY_CHANGED, item);
-        CGptPartItem* next = AsPart(item->Next());
-        if (next != nullptr) {
-            if (!next->IsFree()) {
-                return Fail(m_log, api::kErrInvalid);
-            }
-            if (grown >= next->Length()) {
-                next->ReleaseAll(true, false);
-            } else {
-                next->Record().StartingOffset += grown;
-                next->Record().PartitionLength -= grown;
-                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-            }
+        if (!ShrinkFreeAfter(item, grown)) {
+            return Fail(m_log, api::kErrInvalid);
         }
         break;
     }
@@ -310,7 +263,8 @@ api::Result CGptDiskItem::CreatePartition(CGptPartItem* freeItem,
         start = UsableStart();
     }
     const int64_t available = blockEnd - start;
-    uint64_t size = request.Size != 0 ? request.Size : uint64_t{request.SizeMiB} * uint64_t(kMiB);
+    uint64_t size =
+        request.Size != 0 ? request.Size : uint64_t{request.SizeMiB} * uint64_t(kEditMiB);
     if (size > uint64_t(available)) {
         size = uint64_t(available);
     }
@@ -350,32 +304,9 @@ api::Result CGptDiskItem::CreatePartition(CGptPartItem* freeItem,
         delete after;
         return Fail(m_log, api::kErrNoMemory);
     }
-    freeItem->Record() = record;
-    if (before != nullptr) {
-        before->InsertBefore(freeItem);
-    }
-    if (after != nullptr) {
-        after->InsertAfter(freeItem);
-    }
-    rc = WriteDriveLayout();
-    if (rc != api::kOk) {
-        if (before != nullptr) {
-            before->ReleaseAll(false, false);
-        }
-        if (after != nullptr) {
-            after->ReleaseAll(false, false);
-        }
-        freeItem->Record() = old;
-        return Fail(m_log, rc);
-    }
-    freeItem->Record().RewritePartition = 0;
-    if (created != nullptr) {
-        *created = freeItem->Record();
-    }
-    // The tree lists the new partition after a refresh.
-    freeItem->ReleaseAll(true, false);
-    SetModified(true);
-    return api::kOk;
+    rc = CommitCreate(freeItem, record, before, after, created,
+                      [this] { return WriteDriveLayout(); });
+    return rc != api::kOk ? Fail(m_log, rc) : api::kOk;
 }
 
 api::Result CGptDiskItem::DeletePartition(CGptPartItem* item) {
@@ -390,63 +321,9 @@ api::Result CGptDiskItem::DeletePartition(CGptPartItem* item) {
     if (rc != api::kOk) {
         return Fail(m_log, rc);
     }
-    CGptPartItem* prev = AsPart(item->Prev());
-    CGptPartItem* next = AsPart(item->Next());
-    const bool prevFree = prev != nullptr && prev->IsFree();
-    const bool nextFree = next != nullptr && next->IsFree();
-    const api::PARTITION_INFORMATION_EX itemOld = item->Record();
-    const api::PARTITION_INFORMATION_EX prevOld = prev != nullptr ? prev->Record() : itemOld;
-    const api::PARTITION_INFORMATION_EX nextOld = next != nullptr ? next->Record() : itemOld;
-
-    CGptPartItem* grown = nullptr;
-    if (prevFree && nextFree) {
-        prev->Record().PartitionLength = next->End() - prev->Start();
-        item->Unlink();
-        next->Unlink();
-        grown = prev;
-    } else if (nextFree) {
-        next->Record().PartitionLength = next->End() - item->Start();
-        next->Record().StartingOffset = item->Start();
-        item->Unlink();
-        grown = next;
-    } else if (prevFree) {
-        prev->Record().PartitionLength = item->End() - prev->Start();
-        item->Unlink();
-        grown = prev;
-    } else {
-        item->Record() = GptFreeRecord(item->Start(), item->Length());
-    }
-
-    rc = WriteDriveLayout();
-    if (rc != api::kOk) {
-        item->Record() = itemOld;
-        if (prev != nullptr) {
-            prev->Record() = prevOld;
-        }
-        if (next != nullptr) {
-            next->Record() = nextOld;
-        }
-        if (prevFree && nextFree) {
-            item->InsertAfter(prev);
-            next->InsertAfter(item);
-        } else if (nextFree) {
-            item->InsertBefore(next);
-        } else if (prevFree) {
-            item->InsertAfter(prev);
-        }
-        return Fail(m_log, rc);
-    }
-    if (grown == nullptr) {
-        SetModified(true);
-    }
-    item->ReleaseAll(true, false);
-    if (grown != nullptr) {
-        grown->NotifyAll(FDISK_NOTIFY_CHANGED, grown);
-    }
-    if (prevFree && nextFree) {
-        next->ReleaseAll(true, false);
-    }
-    return api::kOk;
+    rc = DeleteJoiningFree(item, GptFreeRecord(item->Start(), item->Length()),
+                           [this] { return WriteDriveLayout(); });
+    return rc != api::kOk ? Fail(m_log, rc) : api::kOk;
 }
 
 }  // namespace fdisk
