@@ -1,6 +1,7 @@
 // What the partition items of the GPT and the MBR disk do alike over their
-// own record types: the free neighbours of an edit, the commit of a create,
-// the end of a resize and the control codes that need only an extent.
+// own record types: the bounds and the answer of a resize, the free blocks
+// beside an edit, the grow request, the commit of a create, the merge of a
+// delete, and the control codes that need only the partition's extent.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,29 @@ inline api::Result AnswerU32(void* out, size_t outSize, size_t* returned, uint32
     }
     std::memcpy(out, &value, 4);
     return AnsweredSize(returned, 4);
+}
+
+// Where a move by `delta` puts a partition that starts at `oldStart`
+// between `lower` and `upper`: far moves are clamped to the bounds rather
+// than wrapped, the rest rounded up to whole sectors. Sets *clamped where
+// the bounds cut the move.
+inline int64_t MovedStart(int64_t oldStart, int64_t delta, int64_t lower, int64_t upper,
+                          int64_t sector, bool* clamped) {
+    int64_t newStart = 0;
+    if (delta < lower - oldStart) {
+        newStart = lower;
+        *clamped = true;
+    } else if (delta > upper - oldStart) {
+        newStart = upper;
+        *clamped = true;
+    } else {
+        newStart = RoundUp(oldStart + delta, sector);
+    }
+    if (newStart < lower) {
+        newStart = lower;
+        *clamped = true;
+    }
+    return newStart;
 }
 
 // The new extent of a resize or move, and what the caller asked for.
@@ -101,6 +125,39 @@ inline void TraceResize(api::IBaseLog* log, const char* scheme, int64_t sector,
           (unsigned long long)((p.newEnd - p.newStart) / sector));
 }
 
+// The free block beside a resized partition now spans [start, +length);
+// under a cylinder it leaves the tree.
+template <class Part>
+void RefitFree(Part* block, int64_t start, int64_t length, int64_t cylinder) {
+    if (length < cylinder) {
+        block->ReleaseAll(true, false);
+        return;
+    }
+    block->Record().StartingOffset = start;
+    block->Record().PartitionLength = length;
+    block->NotifyAll(FDISK_NOTIFY_CHANGED, block);
+}
+
+// Asks the partition device to grow `item` to `size` bytes cut to whole
+// sectors: kErrInvalid, with nothing asked, where that would shrink it,
+// else the device's code. *answer is set where the device wrote the table.
+template <class Part>
+api::Result AskGrow(api::IDeviceRWBlock* device, api::IBaseLog* log, const Part* item,
+                    uint64_t sectorSize, uint64_t size, uint32_t* answer) {
+    Trace(log, "Try to grow partition %u to %llu bytes", item->Record().PartitionNumber,
+          (unsigned long long)size);
+    *answer = 0;
+    const uint64_t length = uint64_t(item->Length());
+    const uint64_t rounded = size - size % sectorSize;
+    if (rounded < length) {
+        return api::kErrInvalid;
+    }
+    GrowRequest request{item->Record().PartitionNumber, 0, rounded - length};
+    size_t returned = 0;
+    return device->IoControl(api::RWIOCTL_GROW_PARTITION, &request, sizeof request, answer,
+                             sizeof *answer, &returned);
+}
+
 // After `item` grew by `grown` bytes the free block after it gives them up
 // (and leaves the tree when nothing is left of it). False when the item
 // after it is no free block.
@@ -119,6 +176,21 @@ bool ShrinkFreeAfter(Part* item, int64_t grown) {
         next->Record().StartingOffset += grown;
         next->Record().PartitionLength -= grown;
         next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
+    }
+    return true;
+}
+
+// Where a create starts in the free block `block`: at the offset asked
+// for, cut to whole sectors; false when the offset lies past the block.
+template <class Part>
+bool RequestedStart(const Part* block, const FDISK_CREATE_VOLUME_BASIC& request, int64_t sector,
+                    int64_t* start) {
+    *start = block->Start();
+    if (request.Offset != 0) {
+        if (request.Offset > uint64_t(block->Length())) {
+            return false;
+        }
+        *start = RoundDown(block->Start() + int64_t(request.Offset), sector);
     }
     return true;
 }

@@ -72,20 +72,7 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
     // made shorter than asked.
     bool clamped = false;
     if (delta != 0) {
-        // Far moves are clamped to the bounds rather than wrapped.
-        if (delta < lower - oldStart) {
-            newStart = lower;
-            clamped = true;
-        } else if (delta > upper - oldStart) {
-            newStart = upper;
-            clamped = true;
-        } else {
-            newStart = RoundUp(oldStart + delta, sector);
-        }
-        if (newStart < lower) {
-            newStart = lower;
-            clamped = true;
-        }
+        newStart = MovedStart(oldStart, delta, lower, upper, sector, &clamped);
         spaceBefore = newStart - lower;
         beforeUnchanged = false;
     }
@@ -147,26 +134,14 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
     const int64_t cylinder = int64_t(CylinderSize());
     if (!beforeUnchanged) {
         if (prev != nullptr && prev->IsFree()) {
-            if (spaceBefore < cylinder) {
-                prev->ReleaseAll(true, false);
-            } else {
-                prev->Record().StartingOffset = lower;
-                prev->Record().PartitionLength = spaceBefore;
-                prev->NotifyAll(FDISK_NOTIFY_CHANGED, prev);
-            }
+            RefitFree(prev, lower, spaceBefore, cylinder);
         } else if (spaceBefore != 0 && AddFree(lower, spaceBefore, item) == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
     }
     if (!afterUnchanged) {
         if (next != nullptr && next->IsFree()) {
-            if (spaceAfter < cylinder) {
-                next->ReleaseAll(true, false);
-            } else {
-                next->Record().StartingOffset = newEnd;
-                next->Record().PartitionLength = spaceAfter;
-                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-            }
+            RefitFree(next, newEnd, spaceAfter, cylinder);
         } else if (spaceAfter != 0 && AddFree(newEnd, spaceAfter, next) == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -178,18 +153,8 @@ api::Result CGptDiskItem::GrowPartition(CGptPartItem* item, uint64_t size) {
     if (item == nullptr || item->Parent() != this || item->IsFree()) {
         return Fail(m_log, api::kErrInvalid);
     }
-    Trace(m_log, "Try to grow partition %u to %llu bytes", item->Record().PartitionNumber,
-          (unsigned long long)size);
-    const uint64_t length = uint64_t(item->Length());
-    const uint64_t rounded = size - size % SectorSize();
-    if (size < length || rounded < length) {
-        return Fail(m_log, api::kErrInvalid);
-    }
-    GrowRequest request{item->Record().PartitionNumber, 0, rounded - length};
     uint32_t answer = 0;
-    size_t returned = 0;
-    api::Result rc = m_device->IoControl(api::RWIOCTL_GROW_PARTITION, &request, sizeof request,
-                                         &answer, sizeof answer, &returned);
+    api::Result rc = AskGrow(m_device, m_log, item, SectorSize(), size, &answer);
     if (rc != api::kOk) {
         if (answer != 0) {
             api::Result written = WriteDriveLayout();
@@ -251,12 +216,9 @@ api::Result CGptDiskItem::CreatePartition(CGptPartItem* freeItem,
     const int64_t sector = int64_t(SectorSize());
     const int64_t cylinder = int64_t(CylinderSize());
     const int64_t blockEnd = freeItem->End();
-    int64_t start = old.StartingOffset;
-    if (request.Offset != 0) {
-        if (request.Offset > uint64_t(old.PartitionLength)) {
-            return Fail(m_log, api::kErrInvalid);
-        }
-        start = RoundDown(old.StartingOffset + int64_t(request.Offset), sector);
+    int64_t start = 0;
+    if (!RequestedStart(freeItem, request, sector, &start)) {
+        return Fail(m_log, api::kErrInvalid);
     }
     const int64_t leading = start - old.StartingOffset;
     if (start < UsableStart()) {

@@ -112,19 +112,7 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     int64_t newStart = oldStart;
     bool clamped = false;
     if (delta != 0) {
-        if (delta < lower - oldStart) {
-            newStart = lower;
-            clamped = true;
-        } else if (delta > upper - oldStart) {
-            newStart = upper;
-            clamped = true;
-        } else {
-            newStart = RoundUp(oldStart + delta, sector);
-        }
-        if (newStart < lower) {
-            newStart = lower;
-            clamped = true;
-        }
+        newStart = MovedStart(oldStart, delta, lower, upper, sector, &clamped);
     }
     int64_t newEnd = oldEnd;
     if (!keepEnd) {
@@ -232,12 +220,7 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     if (newStart != oldStart) {
         const int64_t spaceBefore = newStart - freeLower;
         if (prev != nullptr && prev->IsFree()) {
-            if (spaceBefore < cylinder) {
-                prev->ReleaseAll(true, false);
-            } else {
-                prev->Record().PartitionLength = spaceBefore;
-                prev->NotifyAll(FDISK_NOTIFY_CHANGED, prev);
-            }
+            RefitFree(prev, freeLower, spaceBefore, cylinder);
         } else if (spaceBefore >= cylinder && !place(freeLower, spaceBefore, item)) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -245,13 +228,7 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     if (!keepEnd && newEnd != oldEnd) {
         const int64_t spaceAfter = freeUpper - newEnd;
         if (next != nullptr && next->IsFree()) {
-            if (spaceAfter < cylinder) {
-                next->ReleaseAll(true, false);
-            } else {
-                next->Record().StartingOffset = newEnd;
-                next->Record().PartitionLength = spaceAfter;
-                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-            }
+            RefitFree(next, newEnd, spaceAfter, cylinder);
         } else if (spaceAfter >= cylinder && !place(newEnd, spaceAfter, next)) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -263,18 +240,8 @@ api::Result CMbrDiskItem::GrowPartition(CMbrPartItem* item, uint64_t size) {
     if (item == nullptr || item->Disk() != this || item->IsFree()) {
         return Fail(m_log, api::kErrInvalid);
     }
-    Trace(m_log, "Try to grow partition %u to %llu bytes", item->Record().PartitionNumber,
-          (unsigned long long)size);
-    const uint64_t length = uint64_t(item->Length());
-    const uint64_t rounded = size - size % SectorSize();
-    if (rounded < length) {
-        return Fail(m_log, api::kErrInvalid);
-    }
-    GrowRequest request{item->Record().PartitionNumber, 0, rounded - length};
     uint32_t answer = 0;
-    size_t returned = 0;
-    api::Result rc = m_device->IoControl(api::RWIOCTL_GROW_PARTITION, &request, sizeof request,
-                                         &answer, sizeof answer, &returned);
+    api::Result rc = AskGrow(m_device, m_log, item, SectorSize(), size, &answer);
     if (rc != api::kOk) {
         return Fail(m_log, rc);
     }
@@ -336,12 +303,9 @@ api::Result CMbrDiskItem::CreatePartition(CMbrPartItem* freeItem,
     const int64_t sector = int64_t(SectorSize());
     const int64_t cylinder = int64_t(CylinderSize());
     const int64_t blockEnd = freeItem->End();
-    int64_t start = old.StartingOffset;
-    if (request.Offset != 0) {
-        if (request.Offset > uint64_t(old.PartitionLength)) {
-            return Fail(m_log, api::kErrInvalid);
-        }
-        start = RoundDown(old.StartingOffset + int64_t(request.Offset), sector);
+    int64_t start = 0;
+    if (!RequestedStart(freeItem, request, sector, &start)) {
+        return Fail(m_log, api::kErrInvalid);
     }
     const int64_t leading = start - old.StartingOffset;
     int64_t lower = 0;
