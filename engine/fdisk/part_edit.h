@@ -32,21 +32,6 @@ struct GrowRequest {
 };
 static_assert(sizeof(GrowRequest) == 16);
 
-inline api::Result AnsweredSize(size_t* returned, size_t n) {
-    if (returned != nullptr) {
-        *returned = n;
-    }
-    return api::kOk;
-}
-
-inline api::Result AnswerU32(void* out, size_t outSize, size_t* returned, uint32_t value) {
-    if (!OutputFits(out, outSize, 4)) {
-        return api::kErrBufferTooSmall;
-    }
-    std::memcpy(out, &value, 4);
-    return AnsweredSize(returned, 4);
-}
-
 // Where a move by `delta` puts a partition that starts at `oldStart`
 // between `lower` and `upper`: far moves are clamped to the bounds rather
 // than wrapped, the rest rounded up to whole sectors. Sets *clamped where
@@ -123,6 +108,21 @@ inline void TraceResize(api::IBaseLog* log, const char* scheme, int64_t sector,
           (unsigned long long)(p.oldStart / sector), (unsigned long long)(p.oldLength / sector),
           (unsigned long long)(p.newStart / sector),
           (unsigned long long)((p.newEnd - p.newStart) / sector));
+}
+
+// Puts the new block `gap` in front of `before`, or last in `level`
+// without one; a null gap (no memory) stays null.
+template <class Part>
+Part* PlaceFree(Part* gap, CItem* before, CItem* level) {
+    if (gap == nullptr) {
+        return nullptr;
+    }
+    if (before != nullptr) {
+        gap->InsertBefore(before);
+    } else {
+        gap->AppendTo(level);
+    }
+    return gap;
 }
 
 // The free block beside a resized partition now spans [start, +length);

@@ -2,7 +2,6 @@
 // writing the table and checking that the tree still mirrors the disk.
 #include <cstring>
 
-#include "fdisk/computer_item.h"
 #include "fdisk/extents.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
@@ -65,17 +64,9 @@ api::Result CGptDiskItem::ReadGptLayout() {
 }
 
 CGptPartItem* CGptDiskItem::AddFree(int64_t start, int64_t length, CItem* before) {
-    auto* item =
-        NewObject<CGptPartItem>(m_mm, m_mm, m_log, m_manager, GptFreeRecord(start, length));
-    if (item == nullptr) {
-        return nullptr;
-    }
-    if (before != nullptr) {
-        item->InsertBefore(before);
-    } else {
-        item->AppendTo(this);
-    }
-    return item;
+    return PlaceFree(
+        NewObject<CGptPartItem>(m_mm, m_mm, m_log, m_manager, GptFreeRecord(start, length)), before,
+        this);
 }
 
 api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
@@ -371,11 +362,7 @@ api::Result CGptDiskItem::Convert(uint32_t code) {
     if (rc != api::kOk) {
         return Fail(log, rc);
     }
-    CItem* parent = Parent();
-    if (parent != nullptr && parent->ItemType() == FDISK_ITEM_COMPUTER) {
-        // This item goes away here; the caller's IoCtl holds a reference.
-        rc = static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex);
-    }
+    rc = HandOverToComputer();
     return rc != api::kOk ? Fail(log, rc) : api::kOk;
 }
 
@@ -384,33 +371,20 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
     if (returned != nullptr) {
         *returned = 0;
     }
+    api::Result common = api::kOk;
+    if (AnswerCommon(code, out, outSize, returned, kGptDiskInfoSize, &common)) {
+        return common;
+    }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            return AnswerInfo(out, outSize, returned, kGptDiskInfoSize);
         case FDISK_IOCTL_REFRESH:
             return Refresh();
-        case FDISK_IOCTL_GET_MODIFIED:
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
         case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_APT:
         case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            return AnswerU32(out, outSize, returned, 1);
         case FDISK_IOCTL_CAN_CONVERT_TO_GPT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC: {
-            if (!OutputFits(out, outSize, 4)) {
-                return api::kErrBufferTooSmall;
-            }
-            uint32_t value = 0;
-            if (!CommonValue(code, &value)) {
-                value = code == FDISK_IOCTL_CAN_CONVERT_TO_GPT ||
-                                code == FDISK_IOCTL_CAN_CONVERT_TO_BASIC
-                            ? 0
-                            : 1;
-            }
-            return AnswerU32(out, outSize, returned, value);
-        }
-        case FDISK_IOCTL_GET_EXTENTS:
-            return AnswerDiskExtent(out, outSize, returned);
+        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+            return AnswerU32(out, outSize, returned, 0);
         case FDISK_IOCTL_CONVERT_TO_MBR:
         case FDISK_IOCTL_CONVERT_TO_APT: {
             AddRef();

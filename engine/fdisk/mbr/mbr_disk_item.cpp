@@ -3,7 +3,6 @@
 // mirrors the disk.
 #include <cstring>
 
-#include "fdisk/computer_item.h"
 #include "fdisk/extents.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
@@ -624,10 +623,7 @@ api::Result CMbrDiskItem::Convert(uint32_t code) {
     if (rc != api::kOk) {
         return Fail(log, rc);
     }
-    CItem* parent = Parent();
-    if (parent != nullptr && parent->ItemType() == FDISK_ITEM_COMPUTER) {
-        rc = static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex);
-    }
+    rc = HandOverToComputer();
     return rc != api::kOk ? Fail(log, rc) : api::kOk;
 }
 
@@ -636,33 +632,20 @@ api::Result CMbrDiskItem::IoCtl(uint32_t code, const void*, size_t, void* out, s
     if (returned != nullptr) {
         *returned = 0;
     }
+    api::Result common = api::kOk;
+    if (AnswerCommon(code, out, outSize, returned, kMbrDiskInfoSize, &common)) {
+        return common;
+    }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            return AnswerInfo(out, outSize, returned, kMbrDiskInfoSize);
         case FDISK_IOCTL_REFRESH:
             return Refresh();
-        case FDISK_IOCTL_GET_MODIFIED:
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
         case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+            return AnswerU32(out, outSize, returned, 0);
         case FDISK_IOCTL_CAN_CONVERT_TO_GPT:
         case FDISK_IOCTL_CAN_CONVERT_TO_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC: {
-            if (!OutputFits(out, outSize, 4)) {
-                return api::kErrBufferTooSmall;
-            }
-            uint32_t value = 0;
-            if (!CommonValue(code, &value)) {
-                value = code == FDISK_IOCTL_CAN_CONVERT_TO_MBR ||
-                                code == FDISK_IOCTL_CAN_CONVERT_TO_BASIC || HasUsedPartition()
-                            ? 0
-                            : 1;
-            }
-            return AnswerU32(out, outSize, returned, value);
-        }
-        case FDISK_IOCTL_GET_EXTENTS:
-            return AnswerDiskExtent(out, outSize, returned);
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            return AnswerU32(out, outSize, returned, HasUsedPartition() ? 0 : 1);
         case FDISK_IOCTL_CONVERT_TO_GPT:
         case FDISK_IOCTL_CONVERT_TO_APT:
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC: {

@@ -206,16 +206,7 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     const int64_t cylinder = int64_t(CylinderSize());
     CItem* level = item->Parent();
     auto place = [&](int64_t start, int64_t size, CItem* before) {
-        CMbrPartItem* gap = NewFree(start, size, item->Primary());
-        if (gap == nullptr) {
-            return false;
-        }
-        if (before != nullptr) {
-            gap->InsertBefore(before);
-        } else {
-            gap->AppendTo(level);
-        }
-        return true;
+        return PlaceFree(NewFree(start, size, item->Primary()), before, level) != nullptr;
     };
     if (newStart != oldStart) {
         const int64_t spaceBefore = newStart - freeLower;
