@@ -327,18 +327,8 @@ api::Result CComputerItem::IoCtl(uint32_t code, const void*, size_t, void* out, 
         *returned = 0;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kComputerInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kComputerInfoSize);
-            if (returned != nullptr) {
-                *returned = kComputerInfoSize;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_GET_INFO:
+            return AnswerInfo(out, outSize, returned, kComputerInfoSize);
         case FDISK_IOCTL_REFRESH: {
             ReleaseAll(true, true);
             api::Result rc = BuildTree(m_devices, m_counters.Devices);

@@ -35,6 +35,16 @@ public:
     uint64_t TrackSize() const { return m_trackSize; }
 
 protected:
+    // After the disk was given another scheme: the computer item above, if
+    // any, replaces this item by one of the new kind (the caller holds a
+    // reference, as the item leaves the tree here).
+    api::Result HandOverToComputer();
+    // Answers GET_INFO (the first `infoSize` bytes), GET_MODIFIED,
+    // GET_DISK_NUMBER, GET_SECTOR_SIZE and GET_EXTENTS, which every disk
+    // item answers alike; false for any other code.
+    bool AnswerCommon(uint32_t code, void* out, size_t outSize, size_t* returned, size_t infoSize,
+                      api::Result* rc);
+
     api::IDeviceRWBlock* m_device = nullptr;
     uint32_t m_diskIndex = 0;
     api::DISK_INFORMATION m_disk{};

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "fdisk/fdisk_private.h"
 
@@ -227,6 +228,19 @@ api::Result CItem::GetInfo(FDISK_ITEM*) {
 
 api::IDeviceRWBlock* CItem::GetDiskRWBlock() {
     return nullptr;
+}
+
+api::Result CItem::AnswerInfo(void* out, size_t outSize, size_t* returned, size_t size) {
+    if (!OutputFits(out, outSize, size)) {
+        return api::kErrBufferTooSmall;
+    }
+    FDISK_ITEM info{};
+    GetInfo(&info);
+    std::memcpy(out, &info, size);
+    if (returned != nullptr) {
+        *returned = size;
+    }
+    return api::kOk;
 }
 
 }  // namespace fdisk

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "fdisk/fdisk_tree.h"
@@ -90,6 +91,9 @@ public:
     api::IBaseMemoryManager* MemMgr() const { return m_mm; }
     api::IBaseLog* Log() const { return m_log; }
 
+    // Answers GET_INFO with the first `size` bytes of what GetInfo fills.
+    api::Result AnswerInfo(void* out, size_t outSize, size_t* returned, size_t size);
+
 protected:
     struct Link {
         Link* next;
@@ -116,6 +120,21 @@ protected:
 // Checks a control code's output buffer; the returned size is cleared first.
 inline bool OutputFits(void* out, size_t outSize, size_t need) {
     return out != nullptr && outSize >= need;
+}
+
+inline api::Result AnsweredSize(size_t* returned, size_t n) {
+    if (returned != nullptr) {
+        *returned = n;
+    }
+    return api::kOk;
+}
+
+inline api::Result AnswerU32(void* out, size_t outSize, size_t* returned, uint32_t value) {
+    if (!OutputFits(out, outSize, 4)) {
+        return api::kErrBufferTooSmall;
+    }
+    std::memcpy(out, &value, 4);
+    return AnsweredSize(returned, 4);
 }
 
 }  // namespace fdisk

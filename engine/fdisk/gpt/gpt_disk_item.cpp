@@ -2,12 +2,12 @@
 // writing the table and checking that the tree still mirrors the disk.
 #include <cstring>
 
-#include "fdisk/computer_item.h"
 #include "fdisk/extents.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_item.h"
 #include "fdisk/gpt/hybrid_mbr.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
@@ -15,13 +15,6 @@ namespace {
 
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcGptItem, line);
-}
-
-void PutU32(void* out, size_t* returned, uint32_t value) {
-    std::memcpy(out, &value, sizeof value);
-    if (returned != nullptr) {
-        *returned = sizeof value;
-    }
 }
 
 }  // namespace
@@ -71,17 +64,9 @@ api::Result CGptDiskItem::ReadGptLayout() {
 }
 
 CGptPartItem* CGptDiskItem::AddFree(int64_t start, int64_t length, CItem* before) {
-    auto* item =
-        NewObject<CGptPartItem>(m_mm, m_mm, m_log, m_manager, GptFreeRecord(start, length));
-    if (item == nullptr) {
-        return nullptr;
-    }
-    if (before != nullptr) {
-        item->InsertBefore(before);
-    } else {
-        item->AppendTo(this);
-    }
-    return item;
+    return PlaceFree(
+        NewObject<CGptPartItem>(m_mm, m_mm, m_log, m_manager, GptFreeRecord(start, length)), before,
+        this);
 }
 
 api::Result CGptDiskItem::BuildTree(api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
@@ -377,11 +362,7 @@ api::Result CGptDiskItem::Convert(uint32_t code) {
     if (rc != api::kOk) {
         return Fail(log, rc);
     }
-    CItem* parent = Parent();
-    if (parent != nullptr && parent->ItemType() == FDISK_ITEM_COMPUTER) {
-        // This item goes away here; the caller's IoCtl holds a reference.
-        rc = static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex);
-    }
+    rc = HandOverToComputer();
     return rc != api::kOk ? Fail(log, rc) : api::kOk;
 }
 
@@ -390,69 +371,20 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
     if (returned != nullptr) {
         *returned = 0;
     }
+    api::Result common = api::kOk;
+    if (AnswerCommon(code, out, outSize, returned, kGptDiskInfoSize, &common)) {
+        return common;
+    }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kGptDiskInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kGptDiskInfoSize);
-            if (returned != nullptr) {
-                *returned = kGptDiskInfoSize;
-            }
-            return api::kOk;
-        }
         case FDISK_IOCTL_REFRESH:
             return Refresh();
-        case FDISK_IOCTL_GET_MODIFIED:
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
         case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_APT:
         case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            return AnswerU32(out, outSize, returned, 1);
         case FDISK_IOCTL_CAN_CONVERT_TO_GPT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC: {
-            if (!OutputFits(out, outSize, 4)) {
-                return api::kErrBufferTooSmall;
-            }
-            uint32_t value = 0;
-            switch (code) {
-                case FDISK_IOCTL_GET_MODIFIED:
-                    value = Modified() ? 1 : 0;
-                    break;
-                case FDISK_IOCTL_GET_DISK_NUMBER:
-                    value = m_disk.diskNumber;
-                    break;
-                case FDISK_IOCTL_GET_SECTOR_SIZE:
-                    value = m_disk.bytesPerSector;
-                    break;
-                case FDISK_IOCTL_CAN_CONVERT_TO_GPT:
-                case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-                    value = 0;
-                    break;
-                default:
-                    value = 1;
-                    break;
-            }
-            PutU32(out, returned, value);
-            return api::kOk;
-        }
-        case FDISK_IOCTL_GET_EXTENTS: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_ITEM_EXTENT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM_EXTENT extent{};
-            extent.Count = 1;
-            extent.Offset = 0;
-            extent.Length = DiskBytes();
-            extent.DiskNumber = m_disk.diskNumber;
-            std::memcpy(out, &extent, sizeof extent);
-            if (returned != nullptr) {
-                *returned = sizeof extent;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+            return AnswerU32(out, outSize, returned, 0);
         case FDISK_IOCTL_CONVERT_TO_MBR:
         case FDISK_IOCTL_CONVERT_TO_APT: {
             AddRef();
@@ -480,8 +412,8 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
             }
             RETAIN_DISK retain{};
             std::memcpy(&retain, in, sizeof retain);
-            PutU32(out, returned, CanGptBeRetained(m_mm, m_gpt, &retain) ? 1 : 0);
-            return api::kOk;
+            return AnswerU32(out, outSize, returned,
+                             CanGptBeRetained(m_mm, m_gpt, &retain) ? 1 : 0);
         }
         case FDISK_IOCTL_RETAIN_GPT:
             return Retain(in, inSize);

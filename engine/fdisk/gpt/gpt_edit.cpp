@@ -6,36 +6,19 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_item.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
 namespace {
 
-constexpr int64_t kMiB = 0x100000;
-
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcGptItem, line);
-}
-
-int64_t RoundUp(int64_t value, int64_t unit) {
-    const int64_t rest = value % unit;
-    return rest == 0 ? value : value + (unit - rest);
-}
-
-int64_t RoundDown(int64_t value, int64_t unit) {
-    return value - value % unit;
 }
 
 CGptPartItem* AsPart(CItem* item) {
     return static_cast<CGptPartItem*>(item);
 }
-
-struct GrowRequest {
-    uint32_t PartitionNumber;
-    uint32_t Reserved;
-    uint64_t Bytes;
-};
-static_assert(sizeof(GrowRequest) == 16);
 
 }  // namespace
 
@@ -89,20 +72,7 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
     // made shorter than asked.
     bool clamped = false;
     if (delta != 0) {
-        // Far moves are clamped to the bounds rather than wrapped.
-        if (delta < lower - oldStart) {
-            newStart = lower;
-            clamped = true;
-        } else if (delta > upper - oldStart) {
-            newStart = upper;
-            clamped = true;
-        } else {
-            newStart = RoundUp(oldStart + delta, sector);
-        }
-        if (newStart < lower) {
-            newStart = lower;
-            clamped = true;
-        }
+        newStart = MovedStart(oldStart, delta, lower, upper, sector, &clamped);
         spaceBefore = newStart - lower;
         beforeUnchanged = false;
     }
@@ -124,35 +94,15 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
         }
         spaceAfter = upper - newEnd;
     }
-    if (newEnd <= newStart || newStart >= upper) {
-        Trace(m_log, "ResizeAndMove gpt partition: nothing left of 0x%llx 0x%llx",
-              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector));
-        return Fail(m_log, api::kErrInvalid);
+    const ResizePlan plan{oldStart, oldLength, delta, length, newStart, newEnd, upper, clamped};
+    bool proceed = false;
+    api::Result rc = SettleResize(m_log, kSrcGptItem, "gpt", sector, plan, test, answer, &proceed);
+    if (!proceed) {
+        return rc;
     }
-    if (answer != nullptr) {
-        *answer = FDISK_RESIZE_MOVE{newStart - oldStart, uint64_t(newEnd - newStart)};
-    }
-    if (test) {
-        return api::kOk;
-    }
-    if (clamped) {
-        // The caller moves the data by the delta it asked for: a partition
-        // placed elsewhere or cut short would lose what lies past its end.
-        Trace(m_log,
-              "ResizeAndMove gpt partition: 0x%llx 0x%llx moved by %lld to 0x%llx sectors "
-              "does not fit; at most 0x%llx 0x%llx",
-              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
-              (long long)(delta / sector), (unsigned long long)(uint64_t(length) / sector),
-              (unsigned long long)(newStart / sector),
-              (unsigned long long)((newEnd - newStart) / sector));
-        return Fail(m_log, api::kErrInvalid);
-    }
-    Trace(m_log, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-          (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
-          (unsigned long long)(newStart / sector),
-          (unsigned long long)((newEnd - newStart) / sector));
+    TraceResize(m_log, "gpt", sector, plan);
 
-    api::Result rc = ReadGptLayout();
+    rc = ReadGptLayout();
     if (rc != api::kOk) {
         return rc;
     }
@@ -184,26 +134,14 @@ api::Result CGptDiskItem::ResizeAndMovePartition(CGptPartItem* item,
     const int64_t cylinder = int64_t(CylinderSize());
     if (!beforeUnchanged) {
         if (prev != nullptr && prev->IsFree()) {
-            if (spaceBefore < cylinder) {
-                prev->ReleaseAll(true, false);
-            } else {
-                prev->Record().StartingOffset = lower;
-                prev->Record().PartitionLength = spaceBefore;
-                prev->NotifyAll(FDISK_NOTIFY_CHANGED, prev);
-            }
+            RefitFree(prev, lower, spaceBefore, cylinder);
         } else if (spaceBefore != 0 && AddFree(lower, spaceBefore, item) == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
     }
     if (!afterUnchanged) {
         if (next != nullptr && next->IsFree()) {
-            if (spaceAfter < cylinder) {
-                next->ReleaseAll(true, false);
-            } else {
-                next->Record().StartingOffset = newEnd;
-                next->Record().PartitionLength = spaceAfter;
-                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-            }
+            RefitFree(next, newEnd, spaceAfter, cylinder);
         } else if (spaceAfter != 0 && AddFree(newEnd, spaceAfter, next) == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -215,18 +153,8 @@ api::Result CGptDiskItem::GrowPartition(CGptPartItem* item, uint64_t size) {
     if (item == nullptr || item->Parent() != this || item->IsFree()) {
         return Fail(m_log, api::kErrInvalid);
     }
-    Trace(m_log, "Try to grow partition %u to %llu bytes", item->Record().PartitionNumber,
-          (unsigned long long)size);
-    const uint64_t length = uint64_t(item->Length());
-    const uint64_t rounded = size - size % SectorSize();
-    if (size < length || rounded < length) {
-        return Fail(m_log, api::kErrInvalid);
-    }
-    GrowRequest request{item->Record().PartitionNumber, 0, rounded - length};
     uint32_t answer = 0;
-    size_t returned = 0;
-    api::Result rc = m_device->IoControl(api::RWIOCTL_GROW_PARTITION, &request, sizeof request,
-                                         &answer, sizeof answer, &returned);
+    api::Result rc = AskGrow(m_device, m_log, item, SectorSize(), size, &answer);
     if (rc != api::kOk) {
         if (answer != 0) {
             api::Result written = WriteDriveLayout();
@@ -252,18 +180,8 @@ api::Result CGptDiskItem::GrowPartition(CGptPartItem* item, uint64_t size) {
         const int64_t grown = e.PartitionLength - item->Length();
         item->Record().PartitionLength = e.PartitionLength;
         NotifyAll(FDISK_NOTIFY_CHANGED, item);
-        CGptPartItem* next = AsPart(item->Next());
-        if (next != nullptr) {
-            if (!next->IsFree()) {
-                return Fail(m_log, api::kErrInvalid);
-            }
-            if (grown >= next->Length()) {
-                next->ReleaseAll(true, false);
-            } else {
-                next->Record().StartingOffset += grown;
-                next->Record().PartitionLength -= grown;
-                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-            }
+        if (!ShrinkFreeAfter(item, grown)) {
+            return Fail(m_log, api::kErrInvalid);
         }
         break;
     }
@@ -298,19 +216,17 @@ api::Result CGptDiskItem::CreatePartition(CGptPartItem* freeItem,
     const int64_t sector = int64_t(SectorSize());
     const int64_t cylinder = int64_t(CylinderSize());
     const int64_t blockEnd = freeItem->End();
-    int64_t start = old.StartingOffset;
-    if (request.Offset != 0) {
-        if (request.Offset > uint64_t(old.PartitionLength)) {
-            return Fail(m_log, api::kErrInvalid);
-        }
-        start = RoundDown(old.StartingOffset + int64_t(request.Offset), sector);
+    int64_t start = 0;
+    if (!RequestedStart(freeItem, request, sector, &start)) {
+        return Fail(m_log, api::kErrInvalid);
     }
     const int64_t leading = start - old.StartingOffset;
     if (start < UsableStart()) {
         start = UsableStart();
     }
     const int64_t available = blockEnd - start;
-    uint64_t size = request.Size != 0 ? request.Size : uint64_t{request.SizeMiB} * uint64_t(kMiB);
+    uint64_t size =
+        request.Size != 0 ? request.Size : uint64_t{request.SizeMiB} * uint64_t(kEditMiB);
     if (size > uint64_t(available)) {
         size = uint64_t(available);
     }
@@ -350,32 +266,9 @@ api::Result CGptDiskItem::CreatePartition(CGptPartItem* freeItem,
         delete after;
         return Fail(m_log, api::kErrNoMemory);
     }
-    freeItem->Record() = record;
-    if (before != nullptr) {
-        before->InsertBefore(freeItem);
-    }
-    if (after != nullptr) {
-        after->InsertAfter(freeItem);
-    }
-    rc = WriteDriveLayout();
-    if (rc != api::kOk) {
-        if (before != nullptr) {
-            before->ReleaseAll(false, false);
-        }
-        if (after != nullptr) {
-            after->ReleaseAll(false, false);
-        }
-        freeItem->Record() = old;
-        return Fail(m_log, rc);
-    }
-    freeItem->Record().RewritePartition = 0;
-    if (created != nullptr) {
-        *created = freeItem->Record();
-    }
-    // The tree lists the new partition after a refresh.
-    freeItem->ReleaseAll(true, false);
-    SetModified(true);
-    return api::kOk;
+    rc = CommitCreate(freeItem, record, before, after, created,
+                      [this] { return WriteDriveLayout(); });
+    return rc != api::kOk ? Fail(m_log, rc) : api::kOk;
 }
 
 api::Result CGptDiskItem::DeletePartition(CGptPartItem* item) {
@@ -390,63 +283,9 @@ api::Result CGptDiskItem::DeletePartition(CGptPartItem* item) {
     if (rc != api::kOk) {
         return Fail(m_log, rc);
     }
-    CGptPartItem* prev = AsPart(item->Prev());
-    CGptPartItem* next = AsPart(item->Next());
-    const bool prevFree = prev != nullptr && prev->IsFree();
-    const bool nextFree = next != nullptr && next->IsFree();
-    const api::PARTITION_INFORMATION_EX itemOld = item->Record();
-    const api::PARTITION_INFORMATION_EX prevOld = prev != nullptr ? prev->Record() : itemOld;
-    const api::PARTITION_INFORMATION_EX nextOld = next != nullptr ? next->Record() : itemOld;
-
-    CGptPartItem* grown = nullptr;
-    if (prevFree && nextFree) {
-        prev->Record().PartitionLength = next->End() - prev->Start();
-        item->Unlink();
-        next->Unlink();
-        grown = prev;
-    } else if (nextFree) {
-        next->Record().PartitionLength = next->End() - item->Start();
-        next->Record().StartingOffset = item->Start();
-        item->Unlink();
-        grown = next;
-    } else if (prevFree) {
-        prev->Record().PartitionLength = item->End() - prev->Start();
-        item->Unlink();
-        grown = prev;
-    } else {
-        item->Record() = GptFreeRecord(item->Start(), item->Length());
-    }
-
-    rc = WriteDriveLayout();
-    if (rc != api::kOk) {
-        item->Record() = itemOld;
-        if (prev != nullptr) {
-            prev->Record() = prevOld;
-        }
-        if (next != nullptr) {
-            next->Record() = nextOld;
-        }
-        if (prevFree && nextFree) {
-            item->InsertAfter(prev);
-            next->InsertAfter(item);
-        } else if (nextFree) {
-            item->InsertBefore(next);
-        } else if (prevFree) {
-            item->InsertAfter(prev);
-        }
-        return Fail(m_log, rc);
-    }
-    if (grown == nullptr) {
-        SetModified(true);
-    }
-    item->ReleaseAll(true, false);
-    if (grown != nullptr) {
-        grown->NotifyAll(FDISK_NOTIFY_CHANGED, grown);
-    }
-    if (prevFree && nextFree) {
-        next->ReleaseAll(true, false);
-    }
-    return api::kOk;
+    rc = DeleteJoiningFree(item, GptFreeRecord(item->Start(), item->Length()),
+                           [this] { return WriteDriveLayout(); });
+    return rc != api::kOk ? Fail(m_log, rc) : api::kOk;
 }
 
 }  // namespace fdisk

@@ -5,6 +5,7 @@
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_item.h"
 #include "fdisk/part/part_rwblock.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
@@ -107,78 +108,30 @@ api::Result CGptPartItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
 api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void* in, size_t inSize,
                                   void* out, size_t outSize, size_t* returned) {
     api::IBaseLog* log = m_log;
-    auto answered = [returned](size_t n) {
-        if (returned != nullptr) {
-            *returned = n;
-        }
-        return api::kOk;
-    };
+    auto answered = [returned](size_t n) { return AnsweredSize(returned, n); };
     if (m_erroneous && RefusedWhenErroneous(code)) {
         Trace(log, "Partition %u is erroneous: control 0x%x refused", m_record.PartitionNumber,
               code);
         return Fail(log, kErrInvalidGpt);
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kGptPartitionInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kGptPartitionInfoSize);
-            return answered(kGptPartitionInfoSize);
-        }
+        case FDISK_IOCTL_GET_INFO:
+            return AnswerInfo(out, outSize, returned, kGptPartitionInfoSize);
         case FDISK_IOCTL_REFRESH:
             ReleaseAll(true, true);
             return api::kOk;
-        case FDISK_IOCTL_GET_MODIFIED: {
-            if (!OutputFits(out, outSize, 4)) {
-                return api::kErrBufferTooSmall;
-            }
-            const uint32_t value = Modified() ? 1 : 0;
-            std::memcpy(out, &value, 4);
-            return answered(4);
-        }
+        case FDISK_IOCTL_GET_MODIFIED:
+            return AnswerU32(out, outSize, returned, Modified() ? 1 : 0);
         case FDISK_IOCTL_GET_DISK_NUMBER:
         case FDISK_IOCTL_GET_SECTOR_SIZE:
             return disk->IoCtl(code, in, inSize, out, outSize, returned);
-        case FDISK_IOCTL_GET_POSITION: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_POSITION))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_POSITION position{};
-            position.StartSector = uint64_t(Start()) >> disk->Shift();
-            position.DiskNumber = disk->DiskInfo().diskNumber;
-            std::memcpy(out, &position, sizeof position);
-            return answered(sizeof position);
-        }
+        case FDISK_IOCTL_GET_POSITION:
+            return AnswerPartPosition(this, disk, out, outSize, returned);
         case FDISK_IOCTL_QUERY_RESIZE_MOVE:
         case FDISK_IOCTL_RESIZE_MOVE:
-        case FDISK_IOCTL_TEST_RESIZE_MOVE: {
-            FDISK_RESIZE_MOVE request{};
-            if (code != FDISK_IOCTL_QUERY_RESIZE_MOVE) {
-                if (in == nullptr || inSize < sizeof request) {
-                    return api::kErrBufferTooSmall;
-                }
-                std::memcpy(&request, in, sizeof request);
-            }
-            const bool wantAnswer = OutputFits(out, outSize, sizeof(FDISK_RESIZE_MOVE));
-            if (code != FDISK_IOCTL_RESIZE_MOVE && !wantAnswer) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_RESIZE_MOVE answer{};
-            api::Result rc = disk->ResizeAndMovePartition(
-                this, code == FDISK_IOCTL_QUERY_RESIZE_MOVE ? nullptr : &request,
-                code != FDISK_IOCTL_RESIZE_MOVE, &answer);
-            if (rc != api::kOk) {
-                return Fail(log, rc);
-            }
-            if (wantAnswer) {
-                std::memcpy(out, &answer, sizeof answer);
-                return answered(sizeof answer);
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_TEST_RESIZE_MOVE:
+            return AnswerResizeMove(this, disk, kSrcGptItem, code, in, inSize, out, outSize,
+                                    returned);
         case FDISK_IOCTL_GROW: {
             if (in == nullptr || inSize < sizeof(uint64_t)) {
                 return api::kErrInvalid;
@@ -228,52 +181,20 @@ api::Result CGptPartItem::DoIoCtl(CGptDiskItem* disk, uint32_t code, const void*
             }
             return api::kOk;
         }
-        case FDISK_IOCTL_CAN_DELETE: {
-            if (!OutputFits(out, outSize, 4)) {
-                return api::kErrBufferTooSmall;
-            }
+        case FDISK_IOCTL_CAN_DELETE:
             // Free space has nothing to delete.
-            const uint32_t value = IsFree() || m_erroneous ? 0 : 1;
-            std::memcpy(out, &value, 4);
-            return answered(4);
-        }
+            return AnswerU32(out, outSize, returned, IsFree() || m_erroneous ? 0 : 1);
         case FDISK_IOCTL_DELETE: {
             api::Result rc = disk->DeletePartition(this);
             return rc != api::kOk ? Fail(log, rc) : api::kOk;
         }
-        case FDISK_IOCTL_GET_EXTENTS: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_ITEM_EXTENT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM_EXTENT extent{};
-            extent.Count = 1;
-            extent.Offset = uint64_t(Start());
-            extent.Length = uint64_t(Length());
-            extent.DiskNumber = disk->DiskInfo().diskNumber;
-            std::memcpy(out, &extent, sizeof extent);
-            return answered(sizeof extent);
-        }
+        case FDISK_IOCTL_GET_EXTENTS:
+            return AnswerPartExtent(this, disk, out, outSize, returned);
         case FDISK_IOCTL_TRANSLATE: {
             if (in == nullptr || inSize < sizeof(FDISK_TRANSLATE_IN)) {
                 return api::kErrInvalid;
             }
-            if (!OutputFits(out, outSize, sizeof(FDISK_TRANSLATE_OUT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_TRANSLATE_IN range{};
-            std::memcpy(&range, in, sizeof range);
-            // A range beyond the partition would name a neighbour's sectors.
-            const uint64_t sectors = uint64_t(Length()) >> disk->Shift();
-            if (range.Sector > sectors || range.Count > sectors - range.Sector) {
-                return Fail(log, api::kErrInvalid);
-            }
-            FDISK_TRANSLATE_OUT answer{};
-            answer.Count = 1;
-            answer.DiskNumber = disk->DiskInfo().diskNumber;
-            answer.Sector = (uint64_t(Start()) >> disk->Shift()) + range.Sector;
-            answer.SectorCount = range.Count;
-            std::memcpy(out, &answer, sizeof answer);
-            return answered(sizeof answer);
+            return AnswerTranslate(this, disk, kSrcGptItem, in, out, outSize, returned);
         }
         default:
             return api::kErrInvalid;

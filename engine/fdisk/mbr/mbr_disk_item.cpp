@@ -3,34 +3,21 @@
 // mirrors the disk.
 #include <cstring>
 
-#include "fdisk/computer_item.h"
 #include "fdisk/extents.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/mbr/mbr_item.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/sco/sco_item.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
 namespace {
 
-constexpr int64_t kMiB = 0x100000;
 constexpr uint32_t kRemovableMedia = 11;
 
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcMbrItem, line);
-}
-
-int64_t RoundUp(int64_t value, int64_t unit) {
-    const int64_t rest = value % unit;
-    return rest == 0 ? value : value + (unit - rest);
-}
-
-void PutU32(void* out, size_t* returned, uint32_t value) {
-    std::memcpy(out, &value, sizeof value);
-    if (returned != nullptr) {
-        *returned = sizeof value;
-    }
 }
 
 api::DRIVE_LAYOUT_INFORMATION* NewLayout(api::IBaseMemoryManager* mm, uint32_t entries) {
@@ -500,7 +487,7 @@ api::Result CMbrDiskItem::WriteDriveLayout() {
                 // The EBR goes 1 MiB in front of a partition that has that
                 // much room, else one track; never over its neighbour.
                 const int64_t gap = p->Start() - prev->End();
-                const int64_t distance = gap >= kMiB ? kMiB : track;
+                const int64_t distance = gap >= kEditMiB ? kEditMiB : track;
                 if (gap < track) {
                     Trace(m_log, "No room for the EBR of the logical partition at 0x%llx",
                           (unsigned long long)p->Start());
@@ -609,7 +596,7 @@ api::Result CMbrDiskItem::GetCreateVolumeBasic(CMbrPartItem* freeItem, uint32_t 
     const int64_t usable =
         AlignTowardsDiskStart(freeItem->End()) - AlignTowardsDiskEnd(freeItem->Start());
     *answer = FDISK_GET_CREATE_VOLUME_BASIC{};
-    if (usable < kMiB) {
+    if (usable < kEditMiB) {
         return api::kOk;
     }
     const uint64_t limit = uint64_t{0xFFFFFFFF} << Shift();
@@ -636,10 +623,7 @@ api::Result CMbrDiskItem::Convert(uint32_t code) {
     if (rc != api::kOk) {
         return Fail(log, rc);
     }
-    CItem* parent = Parent();
-    if (parent != nullptr && parent->ItemType() == FDISK_ITEM_COMPUTER) {
-        rc = static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex);
-    }
+    rc = HandOverToComputer();
     return rc != api::kOk ? Fail(log, rc) : api::kOk;
 }
 
@@ -648,68 +632,20 @@ api::Result CMbrDiskItem::IoCtl(uint32_t code, const void*, size_t, void* out, s
     if (returned != nullptr) {
         *returned = 0;
     }
+    api::Result common = api::kOk;
+    if (AnswerCommon(code, out, outSize, returned, kMbrDiskInfoSize, &common)) {
+        return common;
+    }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kMbrDiskInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kMbrDiskInfoSize);
-            if (returned != nullptr) {
-                *returned = kMbrDiskInfoSize;
-            }
-            return api::kOk;
-        }
         case FDISK_IOCTL_REFRESH:
             return Refresh();
-        case FDISK_IOCTL_GET_MODIFIED:
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
         case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+            return AnswerU32(out, outSize, returned, 0);
         case FDISK_IOCTL_CAN_CONVERT_TO_GPT:
         case FDISK_IOCTL_CAN_CONVERT_TO_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC: {
-            if (!OutputFits(out, outSize, 4)) {
-                return api::kErrBufferTooSmall;
-            }
-            uint32_t value = 0;
-            switch (code) {
-                case FDISK_IOCTL_GET_MODIFIED:
-                    value = Modified() ? 1 : 0;
-                    break;
-                case FDISK_IOCTL_GET_DISK_NUMBER:
-                    value = m_disk.diskNumber;
-                    break;
-                case FDISK_IOCTL_GET_SECTOR_SIZE:
-                    value = m_disk.bytesPerSector;
-                    break;
-                case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
-                case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-                    value = 0;
-                    break;
-                default:
-                    value = HasUsedPartition() ? 0 : 1;
-                    break;
-            }
-            PutU32(out, returned, value);
-            return api::kOk;
-        }
-        case FDISK_IOCTL_GET_EXTENTS: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_ITEM_EXTENT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM_EXTENT extent{};
-            extent.Count = 1;
-            extent.Length = DiskBytes();
-            extent.DiskNumber = m_disk.diskNumber;
-            std::memcpy(out, &extent, sizeof extent);
-            if (returned != nullptr) {
-                *returned = sizeof extent;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            return AnswerU32(out, outSize, returned, HasUsedPartition() ? 0 : 1);
         case FDISK_IOCTL_CONVERT_TO_GPT:
         case FDISK_IOCTL_CONVERT_TO_APT:
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC: {

@@ -6,25 +6,16 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/mbr/mbr_item.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
 namespace {
 
-constexpr int64_t kMiB = 0x100000;
 constexpr uint64_t kMaxSectors = 0xFFFFFFFF;
 
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcMbrItem, line);
-}
-
-int64_t RoundUp(int64_t value, int64_t unit) {
-    const int64_t rest = value % unit;
-    return rest == 0 ? value : value + (unit - rest);
-}
-
-int64_t RoundDown(int64_t value, int64_t unit) {
-    return value - value % unit;
 }
 
 // A slot holds 32-bit sector numbers.
@@ -32,13 +23,6 @@ bool FitsSlot(int64_t start, int64_t length, uint32_t shift) {
     return start >= 0 && length >= 0 && (uint64_t(start) >> shift) <= kMaxSectors &&
            (uint64_t(length) >> shift) <= kMaxSectors;
 }
-
-struct GrowRequest {
-    uint32_t PartitionNumber;
-    uint32_t Reserved;
-    uint64_t Bytes;
-};
-static_assert(sizeof(GrowRequest) == 16);
 
 // The layout entry of an item: slots 0 to 3 for the primary level, the
 // partitions (not the links) beyond them for the logical level.
@@ -128,19 +112,7 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     int64_t newStart = oldStart;
     bool clamped = false;
     if (delta != 0) {
-        if (delta < lower - oldStart) {
-            newStart = lower;
-            clamped = true;
-        } else if (delta > upper - oldStart) {
-            newStart = upper;
-            clamped = true;
-        } else {
-            newStart = RoundUp(oldStart + delta, sector);
-        }
-        if (newStart < lower) {
-            newStart = lower;
-            clamped = true;
-        }
+        newStart = MovedStart(oldStart, delta, lower, upper, sector, &clamped);
     }
     int64_t newEnd = oldEnd;
     if (!keepEnd) {
@@ -163,40 +135,20 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
         newEnd = minEnd;
         clamped = true;
     }
-    if (newEnd <= newStart || newStart >= upper) {
-        Trace(m_log, "ResizeAndMove mbr partition: nothing left of 0x%llx 0x%llx",
-              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector));
-        return Fail(m_log, api::kErrInvalid);
-    }
-    if (answer != nullptr) {
-        *answer = FDISK_RESIZE_MOVE{newStart - oldStart, uint64_t(newEnd - newStart)};
-    }
-    if (test) {
-        return api::kOk;
-    }
-    if (clamped) {
-        // The caller moves the data by the delta it asked for: a partition
-        // placed elsewhere or cut short would lose what lies past its end.
-        Trace(m_log,
-              "ResizeAndMove mbr partition: 0x%llx 0x%llx moved by %lld to 0x%llx sectors "
-              "does not fit; at most 0x%llx 0x%llx",
-              (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
-              (long long)(delta / sector), (unsigned long long)(uint64_t(length) / sector),
-              (unsigned long long)(newStart / sector),
-              (unsigned long long)((newEnd - newStart) / sector));
-        return Fail(m_log, api::kErrInvalid);
+    const ResizePlan plan{oldStart, oldLength, delta, length, newStart, newEnd, upper, clamped};
+    bool proceed = false;
+    api::Result rc = SettleResize(m_log, kSrcMbrItem, "mbr", sector, plan, test, answer, &proceed);
+    if (!proceed) {
+        return rc;
     }
     if (!FitsSlot(newStart, newEnd - newStart, Shift())) {
         Trace(m_log, "Failed to resize MBR partition: [%llx, + %llx) does not fit in 32 bits",
               (unsigned long long)newStart, (unsigned long long)(newEnd - newStart));
         return Fail(m_log, api::kErrInvalid);
     }
-    Trace(m_log, "ResizeAndMove mbr partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-          (unsigned long long)(oldStart / sector), (unsigned long long)(oldLength / sector),
-          (unsigned long long)(newStart / sector),
-          (unsigned long long)((newEnd - newStart) / sector));
+    TraceResize(m_log, "mbr", sector, plan);
 
-    api::Result rc = ReadMbrLayout();
+    rc = ReadMbrLayout();
     if (rc != api::kOk) {
         return rc;
     }
@@ -254,26 +206,12 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     const int64_t cylinder = int64_t(CylinderSize());
     CItem* level = item->Parent();
     auto place = [&](int64_t start, int64_t size, CItem* before) {
-        CMbrPartItem* gap = NewFree(start, size, item->Primary());
-        if (gap == nullptr) {
-            return false;
-        }
-        if (before != nullptr) {
-            gap->InsertBefore(before);
-        } else {
-            gap->AppendTo(level);
-        }
-        return true;
+        return PlaceFree(NewFree(start, size, item->Primary()), before, level) != nullptr;
     };
     if (newStart != oldStart) {
         const int64_t spaceBefore = newStart - freeLower;
         if (prev != nullptr && prev->IsFree()) {
-            if (spaceBefore < cylinder) {
-                prev->ReleaseAll(true, false);
-            } else {
-                prev->Record().PartitionLength = spaceBefore;
-                prev->NotifyAll(FDISK_NOTIFY_CHANGED, prev);
-            }
+            RefitFree(prev, freeLower, spaceBefore, cylinder);
         } else if (spaceBefore >= cylinder && !place(freeLower, spaceBefore, item)) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -281,13 +219,7 @@ api::Result CMbrDiskItem::ResizeAndMovePartition(CMbrPartItem* item,
     if (!keepEnd && newEnd != oldEnd) {
         const int64_t spaceAfter = freeUpper - newEnd;
         if (next != nullptr && next->IsFree()) {
-            if (spaceAfter < cylinder) {
-                next->ReleaseAll(true, false);
-            } else {
-                next->Record().StartingOffset = newEnd;
-                next->Record().PartitionLength = spaceAfter;
-                next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-            }
+            RefitFree(next, newEnd, spaceAfter, cylinder);
         } else if (spaceAfter >= cylinder && !place(newEnd, spaceAfter, next)) {
             return Fail(m_log, api::kErrNoMemory);
         }
@@ -299,18 +231,8 @@ api::Result CMbrDiskItem::GrowPartition(CMbrPartItem* item, uint64_t size) {
     if (item == nullptr || item->Disk() != this || item->IsFree()) {
         return Fail(m_log, api::kErrInvalid);
     }
-    Trace(m_log, "Try to grow partition %u to %llu bytes", item->Record().PartitionNumber,
-          (unsigned long long)size);
-    const uint64_t length = uint64_t(item->Length());
-    const uint64_t rounded = size - size % SectorSize();
-    if (rounded < length) {
-        return Fail(m_log, api::kErrInvalid);
-    }
-    GrowRequest request{item->Record().PartitionNumber, 0, rounded - length};
     uint32_t answer = 0;
-    size_t returned = 0;
-    api::Result rc = m_device->IoControl(api::RWIOCTL_GROW_PARTITION, &request, sizeof request,
-                                         &answer, sizeof answer, &returned);
+    api::Result rc = AskGrow(m_device, m_log, item, SectorSize(), size, &answer);
     if (rc != api::kOk) {
         return Fail(m_log, rc);
     }
@@ -334,20 +256,7 @@ api::Result CMbrDiskItem::GrowPartition(CMbrPartItem* item, uint64_t size) {
     const int64_t grown = entry->PartitionLength - item->Length();
     item->Record().PartitionLength = entry->PartitionLength;
     item->NotifyAll(FDISK_NOTIFY_CHANGED, item);
-    CMbrPartItem* next = AsMbrPart(item->Next());
-    if (next != nullptr) {
-        if (!next->IsFree()) {
-            return Fail(m_log, api::kErrInvalid);
-        }
-        if (grown >= next->Length()) {
-            next->ReleaseAll(true, false);
-        } else {
-            next->Record().StartingOffset += grown;
-            next->Record().PartitionLength -= grown;
-            next->NotifyAll(FDISK_NOTIFY_CHANGED, next);
-        }
-    }
-    return api::kOk;
+    return ShrinkFreeAfter(item, grown) ? api::kOk : Fail(m_log, api::kErrInvalid);
 }
 
 api::Result CMbrDiskItem::CreatePartition(CMbrPartItem* freeItem,
@@ -385,12 +294,9 @@ api::Result CMbrDiskItem::CreatePartition(CMbrPartItem* freeItem,
     const int64_t sector = int64_t(SectorSize());
     const int64_t cylinder = int64_t(CylinderSize());
     const int64_t blockEnd = freeItem->End();
-    int64_t start = old.StartingOffset;
-    if (request.Offset != 0) {
-        if (request.Offset > uint64_t(old.PartitionLength)) {
-            return Fail(m_log, api::kErrInvalid);
-        }
-        start = RoundDown(old.StartingOffset + int64_t(request.Offset), sector);
+    int64_t start = 0;
+    if (!RequestedStart(freeItem, request, sector, &start)) {
+        return Fail(m_log, api::kErrInvalid);
     }
     const int64_t leading = start - old.StartingOffset;
     int64_t lower = 0;
@@ -424,7 +330,7 @@ api::Result CMbrDiskItem::CreatePartition(CMbrPartItem* freeItem,
             size = kMaxSectors << Shift();
         }
     } else {
-        size = uint64_t{request.SizeMiB} * uint64_t(kMiB);
+        size = uint64_t{request.SizeMiB} * uint64_t(kEditMiB);
     }
     int64_t end =
         size > uint64_t(INT64_MAX - start) ? upper : RoundUp(start + int64_t(size), sector);
@@ -465,35 +371,15 @@ api::Result CMbrDiskItem::CreatePartition(CMbrPartItem* freeItem,
         delete after;
         return Fail(m_log, api::kErrNoMemory);
     }
+    // The writer puts the new partition in the slot it is given.
     const uint32_t oldSlot = freeItem->Slot();
-    freeItem->Record() = record;
     freeItem->SetSlot(slot);
-    if (before != nullptr) {
-        before->InsertBefore(freeItem);
-    }
-    if (after != nullptr) {
-        after->InsertAfter(freeItem);
-    }
-    rc = WriteDriveLayout();
+    rc = CommitCreate(freeItem, record, before, after, created,
+                      [this] { return WriteDriveLayout(); });
     if (rc != api::kOk) {
-        if (before != nullptr) {
-            before->ReleaseAll(false, false);
-        }
-        if (after != nullptr) {
-            after->ReleaseAll(false, false);
-        }
-        freeItem->Record() = old;
         freeItem->SetSlot(oldSlot);
         return Fail(m_log, rc);
     }
-    freeItem->Record().RewritePartition = 0;
-    if (created != nullptr) {
-        *created = freeItem->Record();
-    }
-    CItem* parent = freeItem->Parent();
-    // The tree lists the new partition after a refresh.
-    freeItem->ReleaseAll(true, false);
-    parent->SetModified(true);
     SetModified(true);
     return api::kOk;
 }
@@ -519,67 +405,11 @@ api::Result CMbrDiskItem::DeletePartition(CMbrPartItem* item) {
     if (rc != api::kOk) {
         return Fail(m_log, rc);
     }
-    CItem* parent = item->Parent();
-    CMbrPartItem* prev = AsMbrPart(item->Prev());
-    CMbrPartItem* next = AsMbrPart(item->Next());
-    const bool prevFree = prev != nullptr && prev->IsFree();
-    const bool nextFree = next != nullptr && next->IsFree();
-    const api::PARTITION_INFORMATION itemOld = item->Record();
-    const api::PARTITION_INFORMATION prevOld = prev != nullptr ? prev->Record() : itemOld;
-    const api::PARTITION_INFORMATION nextOld = next != nullptr ? next->Record() : itemOld;
-
-    CMbrPartItem* grown = nullptr;
-    if (prevFree && nextFree) {
-        prev->Record().PartitionLength = next->End() - prev->Start();
-        item->Unlink();
-        next->Unlink();
-        grown = prev;
-    } else if (nextFree) {
-        next->Record().PartitionLength = next->End() - item->Start();
-        next->Record().StartingOffset = item->Start();
-        item->Unlink();
-        grown = next;
-    } else if (prevFree) {
-        prev->Record().PartitionLength = item->End() - prev->Start();
-        item->Unlink();
-        grown = prev;
-    } else {
-        api::PARTITION_INFORMATION free{};
-        free.StartingOffset = item->Start();
-        free.PartitionLength = item->Length();
-        item->Record() = free;
-    }
-
-    rc = WriteDriveLayout();
-    if (rc != api::kOk) {
-        item->Record() = itemOld;
-        if (prev != nullptr) {
-            prev->Record() = prevOld;
-        }
-        if (next != nullptr) {
-            next->Record() = nextOld;
-        }
-        if (prevFree && nextFree) {
-            item->InsertAfter(prev);
-            next->InsertAfter(item);
-        } else if (nextFree) {
-            item->InsertBefore(next);
-        } else if (prevFree) {
-            item->InsertAfter(prev);
-        }
-        return Fail(m_log, rc);
-    }
-    if (grown == nullptr) {
-        parent->SetModified(true);
-    }
-    item->ReleaseAll(true, false);
-    if (grown != nullptr) {
-        grown->NotifyAll(FDISK_NOTIFY_CHANGED, grown);
-    }
-    if (prevFree && nextFree) {
-        next->ReleaseAll(true, false);
-    }
-    return api::kOk;
+    api::PARTITION_INFORMATION free{};
+    free.StartingOffset = item->Start();
+    free.PartitionLength = item->Length();
+    rc = DeleteJoiningFree(item, free, [this] { return WriteDriveLayout(); });
+    return rc != api::kOk ? Fail(m_log, rc) : api::kOk;
 }
 
 api::Result CMbrDiskItem::SetPartitionType(CMbrPartItem* item, uint8_t type) {

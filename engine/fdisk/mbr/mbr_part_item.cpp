@@ -5,6 +5,7 @@
 #include "fdisk/fdisk_private.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "fdisk/part/part_rwblock.h"
+#include "fdisk/part_edit.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
@@ -12,11 +13,6 @@ namespace {
 
 api::Result Fail(api::IBaseLog* log, api::Result code, int line = __builtin_LINE()) {
     return LogError(log, code, kSrcMbrItem, line);
-}
-
-int64_t RoundUp(int64_t value, int64_t unit) {
-    const int64_t rest = value % unit;
-    return rest == 0 ? value : value + (unit - rest);
 }
 
 }  // namespace
@@ -145,29 +141,11 @@ api::Result CMbrPartItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
 api::Result CMbrPartItem::DoIoCtl(CMbrDiskItem* disk, uint32_t code, const void* in, size_t inSize,
                                   void* out, size_t outSize, size_t* returned) {
     api::IBaseLog* log = m_log;
-    auto answered = [returned](size_t n) {
-        if (returned != nullptr) {
-            *returned = n;
-        }
-        return api::kOk;
-    };
-    auto putU32 = [&](uint32_t value) {
-        if (!OutputFits(out, outSize, 4)) {
-            return api::Result(api::kErrBufferTooSmall);
-        }
-        std::memcpy(out, &value, 4);
-        return answered(4);
-    };
+    auto answered = [returned](size_t n) { return AnsweredSize(returned, n); };
+    auto putU32 = [&](uint32_t value) { return AnswerU32(out, outSize, returned, value); };
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, sizeof(MBR_PART_INFORMATION))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, sizeof(MBR_PART_INFORMATION));
-            return answered(sizeof(MBR_PART_INFORMATION));
-        }
+        case FDISK_IOCTL_GET_INFO:
+            return AnswerInfo(out, outSize, returned, sizeof(MBR_PART_INFORMATION));
         case FDISK_IOCTL_REFRESH: {
             ReleaseAll(true, true);
             if (!IsExtended()) {
@@ -190,43 +168,13 @@ api::Result CMbrPartItem::DoIoCtl(CMbrDiskItem* disk, uint32_t code, const void*
         case FDISK_IOCTL_GET_DISK_NUMBER:
         case FDISK_IOCTL_GET_SECTOR_SIZE:
             return disk->IoCtl(code, in, inSize, out, outSize, returned);
-        case FDISK_IOCTL_GET_POSITION: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_POSITION))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_POSITION position{};
-            position.StartSector = uint64_t(Start()) >> disk->Shift();
-            position.DiskNumber = disk->DiskInfo().diskNumber;
-            std::memcpy(out, &position, sizeof position);
-            return answered(sizeof position);
-        }
+        case FDISK_IOCTL_GET_POSITION:
+            return AnswerPartPosition(this, disk, out, outSize, returned);
         case FDISK_IOCTL_QUERY_RESIZE_MOVE:
         case FDISK_IOCTL_RESIZE_MOVE:
-        case FDISK_IOCTL_TEST_RESIZE_MOVE: {
-            FDISK_RESIZE_MOVE request{};
-            if (code != FDISK_IOCTL_QUERY_RESIZE_MOVE) {
-                if (in == nullptr || inSize < sizeof request) {
-                    return api::kErrBufferTooSmall;
-                }
-                std::memcpy(&request, in, sizeof request);
-            }
-            const bool wantAnswer = OutputFits(out, outSize, sizeof(FDISK_RESIZE_MOVE));
-            if (code != FDISK_IOCTL_RESIZE_MOVE && !wantAnswer) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_RESIZE_MOVE answer{};
-            api::Result rc = disk->ResizeAndMovePartition(
-                this, code == FDISK_IOCTL_QUERY_RESIZE_MOVE ? nullptr : &request,
-                code != FDISK_IOCTL_RESIZE_MOVE, &answer);
-            if (rc != api::kOk) {
-                return Fail(log, rc);
-            }
-            if (wantAnswer) {
-                std::memcpy(out, &answer, sizeof answer);
-                return answered(sizeof answer);
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_TEST_RESIZE_MOVE:
+            return AnswerResizeMove(this, disk, kSrcMbrItem, code, in, inSize, out, outSize,
+                                    returned);
         case FDISK_IOCTL_GROW: {
             if (in == nullptr || inSize < sizeof(uint64_t)) {
                 return Fail(log, api::kErrInvalid);
@@ -317,39 +265,13 @@ api::Result CMbrPartItem::DoIoCtl(CMbrDiskItem* disk, uint32_t code, const void*
             api::Result rc = disk->DeletePartition(this);
             return rc != api::kOk ? Fail(log, rc) : api::kOk;
         }
-        case FDISK_IOCTL_GET_EXTENTS: {
-            if (!OutputFits(out, outSize, sizeof(FDISK_ITEM_EXTENT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM_EXTENT extent{};
-            extent.Count = 1;
-            extent.Offset = uint64_t(Start());
-            extent.Length = uint64_t(Length());
-            extent.DiskNumber = disk->DiskInfo().diskNumber;
-            std::memcpy(out, &extent, sizeof extent);
-            return answered(sizeof extent);
-        }
+        case FDISK_IOCTL_GET_EXTENTS:
+            return AnswerPartExtent(this, disk, out, outSize, returned);
         case FDISK_IOCTL_TRANSLATE: {
             if (in == nullptr || inSize < sizeof(FDISK_TRANSLATE_IN)) {
                 return Fail(log, api::kErrInvalid);
             }
-            if (!OutputFits(out, outSize, sizeof(FDISK_TRANSLATE_OUT))) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_TRANSLATE_IN range{};
-            std::memcpy(&range, in, sizeof range);
-            // A range beyond the partition would name a neighbour's sectors.
-            const uint64_t sectors = uint64_t(Length()) >> disk->Shift();
-            if (range.Sector > sectors || range.Count > sectors - range.Sector) {
-                return Fail(log, api::kErrInvalid);
-            }
-            FDISK_TRANSLATE_OUT answer{};
-            answer.Count = 1;
-            answer.DiskNumber = disk->DiskInfo().diskNumber;
-            answer.Sector = (uint64_t(Start()) >> disk->Shift()) + range.Sector;
-            answer.SectorCount = range.Count;
-            std::memcpy(out, &answer, sizeof answer);
-            return answered(sizeof answer);
+            return AnswerTranslate(this, disk, kSrcMbrItem, in, out, outSize, returned);
         }
         default:
             return api::kErrInvalid;

@@ -201,18 +201,8 @@ api::Result CScoItem::IoCtl(uint32_t code, const void* in, size_t inSize, void* 
         *returned = 0;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kScoInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kScoInfoSize);
-            if (returned != nullptr) {
-                *returned = kScoInfoSize;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_GET_INFO:
+            return AnswerInfo(out, outSize, returned, kScoInfoSize);
         case FDISK_IOCTL_REFRESH: {
             ReleaseAll(true, true);
             api::Result rc = BuildTree(&m_sco);
@@ -284,18 +274,8 @@ api::Result CScoSliceItem::IoCtl(uint32_t code, const void* in, size_t inSize, v
         *returned = 0;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO: {
-            if (!OutputFits(out, outSize, kScoSliceInfoSize)) {
-                return api::kErrBufferTooSmall;
-            }
-            FDISK_ITEM info{};
-            GetInfo(&info);
-            std::memcpy(out, &info, kScoSliceInfoSize);
-            if (returned != nullptr) {
-                *returned = kScoSliceInfoSize;
-            }
-            return api::kOk;
-        }
+        case FDISK_IOCTL_GET_INFO:
+            return AnswerInfo(out, outSize, returned, kScoSliceInfoSize);
         case FDISK_IOCTL_REFRESH:
             ReleaseAll(true, true);
             return api::kOk;
