@@ -105,7 +105,7 @@ TEST_P(ImageTest, RunsEqualNtfsInfoAndRoundTrip) {
     const std::string image = dir / "v.img";
     // The small clusters fragment one file past one record: its runs go
     // on in extension records under an attribute list.
-    const int fragments = GetParam().cluster <= 512 ? 160 : 40;
+    const int fragments = GetParam().cluster <= 512 ? 320 : 40;
     ASSERT_TRUE(Build(image, fragments));
     FileDevice dev(image, GetParam().sector, true);
     ASSERT_TRUE(dev.ok());
