@@ -284,6 +284,140 @@ TEST_F(RecordTest, NonResidentSegmentsArePackedInPlace) {
     EXPECT_EQ(0u, ext.Verify());
 }
 
+// A non-resident $DATA header copy without pairs.
+std::vector<uint8_t> NonResidentSource(uint16_t flags = 0) {
+    const uint32_t len = (flags & ntfs_attr::kFlagSparse) != 0 ? 72 : 64;
+    std::vector<uint8_t> src(len, 0);
+    NtfsStore32(src.data(), ntfs_attr::kType, kAttrData);
+    NtfsStore32(src.data(), ntfs_attr::kLength, len);
+    src[ntfs_attr::kNonResident] = 1;
+    NtfsStore16(src.data(), ntfs_attr::kNameOffset, uint16_t(len));
+    NtfsStore16(src.data(), ntfs_attr::kFlags, flags);
+    NtfsStore16(src.data(), ntfs_attr::kPairsOffset, uint16_t(len));
+    return src;
+}
+
+std::vector<std::vector<uint32_t>> RunsOf(const CRunMapperT<uint32_t>& runs) {
+    std::vector<std::vector<uint32_t>> out;
+    uint32_t v, l, n;
+    for (uint64_t i = 0; runs.GetEntry(i, &v, &l, &n); ++i)
+        out.push_back({v, l, n});
+    return out;
+}
+
+TEST_F(RecordTest, SegmentsAreRewrittenInPlace) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(runs.AddEntry(i * 3, 100 + i * 10, 3));
+    auto src = NonResidentSource();
+    NtfsStore64(src.data(), ntfs_attr::kDataSize, 30 * 4096);
+    Attribute* seg = rec.CreateNonResidentInPlace(A(src), &runs, 0, 30);
+    ASSERT_NE(nullptr, seg);
+    ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(Resident(kAttrEa, u"", 40)), nullptr));
+    const uint32_t usedBefore = rec.BytesInUse();
+    // Shrink to 4 runs and new sizes: shorter pairs, the $EA follows.
+    NtfsStore64(src.data(), ntfs_attr::kDataSize, 12 * 4096);
+    runs.Truncate(12);
+    uint32_t packed = 0;
+    seg = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_EQ(0u, rec.UpdateAttribute(seg, A(src), 12, &runs, nullptr, &packed));
+    EXPECT_EQ(12u, packed);
+    seg = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    EXPECT_EQ(11u, seg->HighestVcn());
+    EXPECT_EQ(12u * 4096, seg->DataSize());
+    EXPECT_LT(rec.BytesInUse(), usedBefore);
+    EXPECT_EQ(0u, rec.Verify());
+    const Attribute* ea = rec.FindAttribute(nullptr, kAttrEa, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, ea);
+    EXPECT_EQ(40u, ea->ValueLength());
+    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, 11, seg->Pairs(), seg->PairsBytes(), nullptr, nullptr,
+                             nullptr, nullptr));
+    EXPECT_EQ(RunsOf(runs), RunsOf(back));
+    // A first segment whose sparse state differs from the source: refused,
+    // the image unchanged.
+    const std::vector<uint8_t> before(rec.Image(), rec.Image() + 1024);
+    const auto sparse = NonResidentSource(ntfs_attr::kFlagSparse);
+    EXPECT_EQ(api::kErrInvalid, rec.UpdateAttribute(seg, A(sparse), 12, &runs, nullptr, &packed));
+    EXPECT_EQ(before, std::vector<uint8_t>(rec.Image(), rec.Image() + 1024));
+    // The old pairs are decoded again when the list lost the range.
+    CRunMapperT<uint32_t> empty(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, rec.UpdateAttribute(seg, A(src), 12, &empty, nullptr, &packed));
+    EXPECT_TRUE(env.Logged("Repack runs: [0 b]"));
+    EXPECT_EQ(RunsOf(runs), RunsOf(empty));
+}
+
+TEST_F(RecordTest, MergeJoinsContinuingSegments) {
+    Open(1024);
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    for (uint32_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(runs.AddEntry(i * 2, 500 + i * 5, 2));
+    const auto src = NonResidentSource();
+    CMFTRecord base(env.mm, &*vol), ext(env.mm, &*vol);
+    ASSERT_TRUE(base.Create(30, 0, nullptr));
+    ASSERT_TRUE(ext.Create(31, 0, nullptr));
+    ASSERT_NE(nullptr, base.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
+    ASSERT_NE(nullptr, base.CreateNonResidentInPlace(A(src), &runs, 0, 20));
+    ASSERT_NE(nullptr, ext.CreateNonResidentInPlace(A(src), &runs, 20, 20));
+    ASSERT_NE(nullptr, ext.InsertAttributeNew(nullptr, A(Resident(kAttrData, u"s", 8)), nullptr));
+    MergeMove* list = nullptr;
+    ASSERT_TRUE(base.TryMerge(&ext, &list));
+    EXPECT_TRUE(env.Logged("Merge attribute 80 [14 27] from r=1f into r=1e"));
+    EXPECT_EQ(0u, base.Verify());
+    const Attribute* d = base.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0u, d->LowestVcn());
+    EXPECT_EQ(39u, d->HighestVcn());
+    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, 39, d->Pairs(), d->PairsBytes(), nullptr, nullptr,
+                             nullptr, nullptr));
+    EXPECT_EQ(RunsOf(runs), RunsOf(back));
+    // One node per moved attribute, pointing where it now stands.
+    ASSERT_NE(nullptr, list);
+    ASSERT_NE(nullptr, list->next);
+    EXPECT_EQ(nullptr, list->next->next);
+    EXPECT_EQ(1, list->joined);
+    EXPECT_EQ(0, list->next->joined);
+    const uint16_t name[] = {'s'};
+    EXPECT_EQ(base.OffsetOf(d), list->toOffset);
+    EXPECT_EQ(base.OffsetOf(base.FindAttribute(nullptr, kAttrData, name, 1, nullptr)),
+              list->next->toOffset);
+    while (list != nullptr) {
+        MergeMove* next = list->next;
+        env.mm->Free(list);
+        list = next;
+    }
+}
+
+TEST_F(RecordTest, FailedMergeLeavesTheRecordAsItWas) {
+    Open(1024);
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_TRUE(runs.AddEntry(0, 500, 40));
+    const auto src = NonResidentSource();
+    CMFTRecord base(env.mm, &*vol), ext(env.mm, &*vol);
+    ASSERT_TRUE(base.Create(30, 0, nullptr));
+    ASSERT_TRUE(ext.Create(31, 0, nullptr));
+    Attribute* d = base.CreateNonResidentInPlace(A(src), &runs, 0, 20);
+    ASSERT_NE(nullptr, d);
+    // The first attribute of ext goes in; joining the second finds the
+    // base's pairs corrupt, halfway through.
+    ASSERT_NE(nullptr,
+              ext.InsertAttributeNew(nullptr, A(Resident(kAttrObjectId, u"", 16)), nullptr));
+    ASSERT_NE(nullptr, ext.CreateNonResidentInPlace(A(src), &runs, 20, 20));
+    d->Bytes()[d->PairsOffset()] = 0x19;
+    ASSERT_EQ(0u, base.Flush());
+    const std::vector<uint8_t> before(base.Image(), base.Image() + 1024);
+    MergeMove* list = reinterpret_cast<MergeMove*>(&base);
+    EXPECT_FALSE(base.TryMerge(&ext, &list));
+    EXPECT_TRUE(env.Logged("Failed to unpack runs to merge"));
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(before, std::vector<uint8_t>(base.Image(), base.Image() + 1024));
+    EXPECT_FALSE(base.NeedsWrite());
+}
+
 TEST_F(RecordTest, EnumerationStopsAtABadHeader) {
     Open(1024);
     CMFTRecord rec(env.mm, &*vol);
