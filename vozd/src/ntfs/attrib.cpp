@@ -28,11 +28,6 @@ constexpr uint16_t kWofName[] = {'W', 'o', 'f', 'C', 'o', 'm', 'p', 'r', 'e', 's
 constexpr uint32_t kFrameClusters = 16;
 constexpr uint64_t kDefaultRunHint = 0x10000;
 
-// Map codes of MapInfo::deviceOffset.
-constexpr uint64_t kMapHole = static_cast<uint64_t>(-1);
-constexpr uint64_t kMapResident = static_cast<uint64_t>(-2);
-constexpr uint64_t kMapCompressed = static_cast<uint64_t>(-3);
-constexpr uint64_t kMapEncrypted = static_cast<uint64_t>(-4);
 
 struct WofAlgorithm {
     uint32_t chunkShift;
@@ -234,16 +229,8 @@ bool CAttribute::IsSystemCompressedData() const {
            Header().NameLength() == 0;
 }
 
-int CAttribute::Compare(CFileSystemNtfs* volume, uint32_t typeA, const uint16_t* nameA,
-                        uint32_t lengthA, uint32_t typeB, const uint16_t* nameB,
-                        uint32_t lengthB) {
-    if (typeA != typeB)
-        return typeA < typeB ? -1 : 1;
-    const uint16_t* table = volume != nullptr ? volume->m_Upcase : nullptr;
-    int r = CompareNtfsNames(nameA, lengthA, nameB, lengthB, table);
-    if (r == 0)
-        r = CompareNtfsNames(nameA, lengthA, nameB, lengthB, nullptr);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+int32_t CAttribute::Compare(CFileSystemNtfs* volume, const Attribute* a, const Attribute* b) {
+    return CompareAttributes(a, b, volume != nullptr ? volume->m_Upcase : nullptr);
 }
 
 // --- run loading -----------------------------------------------------------
@@ -856,7 +843,7 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
                                                                : h.AllocatedSize();
     };
     if (!h.NonResident()) {
-        info->deviceOffset = kMapResident;
+        info->deviceOffset = kMapInline;
         info->length = h.ValueLength();
         if ((h.Flags() & kAttrCompressed) != 0)
             info->allocatedSize = info->totalAllocatedSize = h.ValueLength();
@@ -864,7 +851,7 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
     }
     if (length == 0 && h.AllocatedSize() == 0) {
         if ((h.Flags() & kAttrCompressed) == 0)
-            info->deviceOffset = kMapResident;
+            info->deviceOffset = kMapInline;
         m_Runs->PreAllocate(8);
         return api::kOk;
     }

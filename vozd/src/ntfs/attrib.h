@@ -11,9 +11,11 @@
 #include "vozd/src/containers.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/ntfs/ondisk.h"
 
 namespace VOZD {
 
+using api::Result;
 class CFileSystemNtfs;
 class CFileMFTRecord;
 struct Attribute;
@@ -22,8 +24,6 @@ using RunList = CRunMapperT<uint32_t>;
 inline constexpr uint32_t kLcnHole = RunList::kHole;
 
 // Attribute types and flags the attribute layer tests.
-inline constexpr uint32_t kAttrAttributeList = 0x20;
-inline constexpr uint32_t kAttrData = 0x80;
 inline constexpr uint16_t kAttrCompressed = 0x0001;
 inline constexpr uint16_t kAttrEncrypted = 0x4000;
 inline constexpr uint16_t kAttrSparse = 0x8000;
@@ -101,9 +101,7 @@ public:
 
     // The one order of attributes in a record: type, then name through
     // the volume's up-case table, then the exact name.
-    static int Compare(CFileSystemNtfs* volume, uint32_t typeA, const uint16_t* nameA,
-                       uint32_t lengthA, uint32_t typeB, const uint16_t* nameB,
-                       uint32_t lengthB);
+    static int32_t Compare(CFileSystemNtfs* volume, const Attribute* a, const Attribute* b);
 
     // Header queries of the copy.
     bool IsValid() const { return m_Header != nullptr; }

@@ -558,6 +558,34 @@ Result CFileMFTRecord::InitCompressCtx(SystemCompressCtx** out) {
     return api::kOk;
 }
 
+// --- the volume's record cache ---------------------------------------------
+
+CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
+    rb_node** slot = &m_Records;
+    rb_node* parent = nullptr;
+    while (*slot != nullptr) {
+        auto* rec = static_cast<CFileMFTRecord*>(RecordOf(*slot));
+        if (number == rec->m_Number) {
+            ++rec->m_RefCount;
+            return rec;
+        }
+        parent = *slot;
+        slot = number < rec->m_Number ? &(*slot)->rb_left : &(*slot)->rb_right;
+    }
+    CFileMFTRecord* rec = new (Memory()) CFileMFTRecord(Memory(), this, number);
+    if (rec == nullptr)
+        return nullptr;
+    rec->m_Node.link(parent, slot);
+    rec->m_Node.insert_color(&m_Records);
+    return rec;
+}
+
+void CFileSystemNtfs::MarkVolumeDirty() {
+    if ((m_State & kNtfsDirty) == 0 && GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Volume marked dirty");
+    m_State |= kNtfsDirty;
+}
+
 // --- names -----------------------------------------------------------------
 
 template <class Pred>
