@@ -72,10 +72,10 @@ public:
     void Destroy() override;
     Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                 uint64_t* status) override;
-    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                         uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
-                         uint32_t* serialLength, uint8_t labelKind, void* label,
-                         uint32_t labelSize, VolumeState* state, uint32_t* bytesPerSector) override;
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector) override;
     Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
                          const void* label, VolumeState state) override;
     Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
@@ -207,11 +207,11 @@ protected:
 };
 
 // Reports `code` with the source position through the log and returns it.
-#define NTFS_FAIL(log, code)                                             \
-    ([&](api::IBaseLog* l_, Result c_) {                                 \
-        if (l_ != nullptr)                                               \
-            l_->Error(static_cast<int32_t>(c_), __FILE__, __LINE__);     \
-        return c_;                                                       \
+#define NTFS_FAIL(log, code)                                         \
+    ([&](api::IBaseLog* l_, Result c_) {                             \
+        if (l_ != nullptr)                                           \
+            l_->Error(static_cast<int32_t>(c_), __FILE__, __LINE__); \
+        return c_;                                                   \
     }((log), (code)))
 
 }  // namespace VOZD
