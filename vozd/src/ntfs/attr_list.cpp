@@ -156,8 +156,7 @@ const AttributeListEntry* CAttributeList::EnumListEntries(
 
 const AttributeListEntry* CAttributeList::FindListEntryEx(const AttributeListEntry* start,
                                                           uint32_t type, const uint16_t* name,
-                                                          uint32_t nameLength,
-                                                          const uint32_t* vcn,
+                                                          uint32_t nameLength, const uint32_t* vcn,
                                                           const uint16_t* instance) const {
     for (const AttributeListEntry* e = EnumListEntries(start); e != nullptr;
          e = EnumListEntries(e)) {

@@ -23,11 +23,10 @@ namespace {
 
 constexpr uint32_t kBadClusRecord = 8;
 constexpr uint16_t kBadName[] = {'$', 'B', 'a', 'd'};
-constexpr uint16_t kWofName[] = {'W', 'o', 'f', 'C', 'o', 'm', 'p', 'r', 'e', 's', 's',
-                                 'e', 'd', 'D', 'a', 't', 'a'};
+constexpr uint16_t kWofName[] = {'W', 'o', 'f', 'C', 'o', 'm', 'p', 'r', 'e',
+                                 's', 's', 'e', 'd', 'D', 'a', 't', 'a'};
 constexpr uint32_t kFrameClusters = 16;
 constexpr uint64_t kDefaultRunHint = 0x10000;
-
 
 struct WofAlgorithm {
     uint32_t chunkShift;
@@ -280,9 +279,9 @@ Result CAttribute::LoadRuns(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t
         return NTFS_FAIL(log, api::kErrInvalid);
     }
     bool bad = false;
-    Result r = UnPackAndCheckRuns(runs, vcn, lowest, highest, s.p + s.PairsOffset(),
-                                  s.Length() - s.PairsOffset(), log, m_Volume->m_TotalClusters,
-                                  &bad);
+    Result r =
+        UnPackAndCheckRuns(runs, vcn, lowest, highest, s.p + s.PairsOffset(),
+                           s.Length() - s.PairsOffset(), log, m_Volume->m_TotalClusters, &bad);
     if (r != api::kOk)
         return r;
     uint32_t l = 0, n = 0, rv = 0;
@@ -309,8 +308,8 @@ Result CAttribute::UnPackAndCheckRuns(RunList* runs, uint32_t from, uint64_t low
     if (badFragment != nullptr)
         *badFragment = false;
     bool outside = false;
-    Result r = UnPackRuns(runs, from, lowest, highest, pairs, count, vlog, &clusters, &outside,
-                          nullptr);
+    Result r =
+        UnPackRuns(runs, from, lowest, highest, pairs, count, vlog, &clusters, &outside, nullptr);
     if (r != api::kOk)
         return r;
     if (outside) {
@@ -597,9 +596,8 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
     bool compressed = cachedCompressed != 0;
     while (count != 0) {
         if (!held) {
-            const Result r =
-                IsFrameCompressed(static_cast<uint32_t>(frame), kFrameClusters, &allocated,
-                                  &compressed);
+            const Result r = IsFrameCompressed(static_cast<uint32_t>(frame), kFrameClusters,
+                                               &allocated, &compressed);
             if (r != api::kOk)
                 return r;
         }
@@ -620,8 +618,7 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
             uint32_t produced = 0;
             const uint32_t rawBytes = allocated << vol->m_ClusterBits;
             r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, rawBytes, &produced);
-            if (r != api::kOk || produced == 0 || produced > frameSize ||
-                produced < limit) {
+            if (r != api::kOk || produced == 0 || produced > frameSize || produced < limit) {
                 // Undecodable data is never handed out as file bytes.
                 if (log != nullptr) {
                     log->Trace(2, 0, "**** Failed to decompress frame %x, %x, %x",
@@ -660,8 +657,8 @@ Result CAttribute::ReadSystemCompressed(CAttribute* stream, uint64_t offset, voi
     if (stream == nullptr) {
         // The data slot holds this attribute; the stream goes to the other
         // slot.
-        const Result r = m_File->LoadAttributeEx(&stream, kAttrData, kWofName, 17, nullptr, false,
-                                                 0, 0);
+        const Result r =
+            m_File->LoadAttributeEx(&stream, kAttrData, kWofName, 17, nullptr, false, 0, 0);
         if (r != api::kOk)
             return r;
     }
@@ -714,8 +711,7 @@ Result CAttribute::ReadSystemCompressed(CAttribute* stream, uint64_t offset, voi
     }
     auto entryOf = [&](uint64_t c) -> uint64_t {
         const uint64_t k = c - ctx->windowFirst;
-        return ctx->entryShift == 2 ? LoadLe32(ctx->window + 4 * k)
-                                    : LoadLe64(ctx->window + 8 * k);
+        return ctx->entryShift == 2 ? LoadLe32(ctx->window + 4 * k) : LoadLe64(ctx->window + 8 * k);
     };
     const WofAlgorithm& alg = kWof[ctx->algorithm];
     uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -723,8 +719,7 @@ Result CAttribute::ReadSystemCompressed(CAttribute* stream, uint64_t offset, voi
     for (uint64_t c = first; c <= last && count != 0; ++c) {
         const uint64_t own = entryOf(c);
         const uint64_t next = c < ctx->lastChunk ? entryOf(c + 1) : streamSize - ctx->tableSize;
-        const uint64_t w =
-            c < ctx->lastChunk ? chunkSize : ((dataSize - 1) & (chunkSize - 1)) + 1;
+        const uint64_t w = c < ctx->lastChunk ? chunkSize : ((dataSize - 1) & (chunkSize - 1)) + 1;
         if (next < own || next - own > chunkSize || w > chunkSize ||
             ctx->tableSize + next > streamSize) {
             if (log != nullptr)
@@ -749,8 +744,7 @@ Result CAttribute::ReadSystemCompressed(CAttribute* stream, uint64_t offset, voi
                 uint32_t compressSize = 0, decompressSize = 0;
                 const int32_t q =
                     alg.lzx ? GetCompressWorkSpaceSizeLzx(1, &compressSize, &decompressSize)
-                            : GetCompressWorkSpaceSizeXpressHuff(1, &compressSize,
-                                                                 &decompressSize);
+                            : GetCompressWorkSpaceSizeXpressHuff(1, &compressSize, &decompressSize);
                 if (q != 0)
                     return NTFS_FAIL(log, api::kErrInvalid);
                 ctx->workSpace = m_Memory->Malloc(decompressSize, 1);
@@ -838,9 +832,9 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
     const uint64_t vcn64 = offset >> bits;
     auto sizes = [&]() {
         info->allocatedSize = h.AllocatedSize();
-        info->totalAllocatedSize =
-            (h.Flags() & (kAttrCompressed | kAttrSparse)) != 0 ? h.TotalAllocated()
-                                                               : h.AllocatedSize();
+        info->totalAllocatedSize = (h.Flags() & (kAttrCompressed | kAttrSparse)) != 0
+                                       ? h.TotalAllocated()
+                                       : h.AllocatedSize();
     };
     if (!h.NonResident()) {
         info->deviceOffset = kMapInline;
@@ -862,8 +856,8 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
             return NTFS_FAIL(log, api::kErrInvalid);
         uint32_t alloc = 0;
         bool compressed = false;
-        Result r = IsFrameCompressed(static_cast<uint32_t>(vcn64 / kFrameClusters),
-                                     kFrameClusters, &alloc, &compressed);
+        Result r = IsFrameCompressed(static_cast<uint32_t>(vcn64 / kFrameClusters), kFrameClusters,
+                                     &alloc, &compressed);
         if (r != api::kOk)
             return r;
         if (compressed) {
@@ -920,8 +914,8 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
     return api::kOk;
 }
 
-Result CAttribute::GetExtents(uint32_t start, RETRIEVAL_POINTERS_BUFFER* buffer,
-                              uint32_t capacity, bool byAllocated, uint32_t* filled) {
+Result CAttribute::GetExtents(uint32_t start, RETRIEVAL_POINTERS_BUFFER* buffer, uint32_t capacity,
+                              bool byAllocated, uint32_t* filled) {
     api::IBaseLog* log = GetLog();
     if (buffer == nullptr || filled == nullptr || m_Header == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
@@ -1053,8 +1047,8 @@ bool CAttribute::IsBlockAllocated(uint32_t vcn, uint32_t count, uint32_t* lcn) {
     while (v < end && v <= 0xFFFFFFFFu) {
         uint32_t l = 0, n = 0;
         if (!m_Runs->LookupEntry(static_cast<uint32_t>(v), &l, &n)) {
-            if (m_File == nullptr || LoadRuns(m_Runs, static_cast<uint32_t>(v), &l, &n, nullptr) !=
-                                         api::kOk)
+            if (m_File == nullptr ||
+                LoadRuns(m_Runs, static_cast<uint32_t>(v), &l, &n, nullptr) != api::kOk)
                 return false;
         }
         if (n == 0)

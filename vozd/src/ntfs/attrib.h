@@ -9,8 +9,8 @@
 #include "core/api/memory.h"
 #include "core/api/result.h"
 #include "vozd/src/containers.h"
-#include "vozd/src/fs_records.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_records.h"
 #include "vozd/src/ntfs/ondisk.h"
 
 namespace VOZD {
@@ -77,8 +77,7 @@ public:
     void ClearAll();
     api::IBaseLog* GetLog() const;
 
-    Result LoadRuns(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length,
-                    uint32_t* runVcn);
+    Result LoadRuns(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length, uint32_t* runVcn);
     Result LoadAllRuns();
     Result UnPackAndCheckRuns(RunList* runs, uint32_t from, uint64_t lowest, uint64_t highest,
                               const uint8_t* pairs, uint32_t count, api::IBaseLog* log,
@@ -87,8 +86,7 @@ public:
                              bool* compressed);
     Result ReadWriteRaw(uint64_t offset, void* buffer, uint64_t count, bool write);
     Result Read(uint64_t offset, void* buffer, uint64_t count, uint64_t* read);
-    Result ReadSystemCompressed(CAttribute* stream, uint64_t offset, void* buffer,
-                                uint64_t count);
+    Result ReadSystemCompressed(CAttribute* stream, uint64_t offset, void* buffer, uint64_t count);
     Result UnPackSystemCompressed();
     Result GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapInfo* info);
     Result GetExtents(uint32_t start, RETRIEVAL_POINTERS_BUFFER* buffer, uint32_t capacity,
@@ -131,8 +129,7 @@ public:
 
 private:
     // The run at vcn, loading its segment when the list does not map it.
-    Result FindRun(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length,
-                   uint32_t* runVcn);
+    Result FindRun(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length, uint32_t* runVcn);
     Result ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count);
     bool IsBadData() const;
     bool IsSystemCompressedData() const;

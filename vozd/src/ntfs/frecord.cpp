@@ -255,10 +255,9 @@ static CMFTRecord* EntryRecord(CFileMFTRecord* file, const ListEntryView& v) {
 }
 
 const Attribute* CFileMFTRecord::FindAttributeEx(const Attribute* previous,
-                                                 const AttributeListEntry** cursor,
-                                                 uint32_t type, const uint16_t* name,
-                                                 uint32_t nameLength, const uint32_t* vcn,
-                                                 const uint16_t* id) {
+                                                 const AttributeListEntry** cursor, uint32_t type,
+                                                 const uint16_t* name, uint32_t nameLength,
+                                                 const uint32_t* vcn, const uint16_t* id) {
     if (m_AttrList == nullptr) {
         if (cursor != nullptr)
             *cursor = nullptr;
@@ -278,7 +277,8 @@ const Attribute* CFileMFTRecord::FindAttributeEx(const Attribute* previous,
     const uint16_t instance = v.Instance();
     const Attribute* a = rec->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(), &instance);
     if (a == nullptr && GetLog() != nullptr)
-        GetLog()->Trace(2, 0, "No attribute was found in subrecord r=%x of record r=%x, type %x, Id %x",
+        GetLog()->Trace(2, 0,
+                        "No attribute was found in subrecord r=%x of record r=%x, type %x, Id %x",
                         rec->m_Number, m_Number, v.Type(), instance);
     return a;
 }
@@ -290,8 +290,7 @@ const Attribute* CFileMFTRecord::EnumAttributesEx(const Attribute* previous,
             *cursor = nullptr;
         return EnumAttributes(previous);
     }
-    const AttributeListEntry* start =
-        previous == nullptr || cursor == nullptr ? nullptr : *cursor;
+    const AttributeListEntry* start = previous == nullptr || cursor == nullptr ? nullptr : *cursor;
     const AttributeListEntry* e = m_AttrList->EnumListEntries(start);
     if (cursor != nullptr)
         *cursor = e;
@@ -304,7 +303,8 @@ const Attribute* CFileMFTRecord::EnumAttributesEx(const Attribute* previous,
     const uint16_t instance = v.Instance();
     const Attribute* a = rec->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(), &instance);
     if (a == nullptr && GetLog() != nullptr)
-        GetLog()->Trace(2, 0, "No attribute was found in subrecord r=%x of record r=%x, type %x, Id %x",
+        GetLog()->Trace(2, 0,
+                        "No attribute was found in subrecord r=%x of record r=%x, type %x, Id %x",
                         rec->m_Number, m_Number, v.Type(), instance);
     return a;
 }
@@ -326,7 +326,8 @@ const Attribute* CFileMFTRecord::LoadAttribute(uint32_t type, const uint16_t* na
     if (vcn != 0) {
         for (const AttributeListEntry* n =
                  m_AttrList->FindListEntryEx(e, type, name, nameLength, nullptr, id);
-             n != nullptr; n = m_AttrList->FindListEntryEx(n, type, name, nameLength, nullptr, id)) {
+             n != nullptr;
+             n = m_AttrList->FindListEntryEx(n, type, name, nameLength, nullptr, id)) {
             if (ListEntryView{reinterpret_cast<const uint8_t*>(n)}.LowestVcn() > vcn)
                 break;
             e = n;
@@ -473,8 +474,8 @@ Result CFileMFTRecord::GetSizeEx(uint32_t type, const uint16_t* name, uint32_t n
 }
 
 Result CFileMFTRecord::GetMapEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
-                                const uint16_t* id, uint64_t offset, uint64_t length,
-                                bool allocate, MapInfo* info) {
+                                const uint16_t* id, uint64_t offset, uint64_t length, bool allocate,
+                                MapInfo* info) {
     CAttribute* a = nullptr;
     const Result r = LoadAttributeEx(&a, type, name, nameLength, id, false, 0, 0);
     if (r != api::kOk)
@@ -507,8 +508,8 @@ void CFileMFTRecord::ClearDirtyEx() {
 
 void CFileMFTRecord::LoadSystemCompression() {
     m_Flags &= ~(uint64_t{0xF} << kFileCompressionShift);
-    const Attribute* a = FindAttributeEx(nullptr, nullptr, kTypeReparse, nullptr, 0, nullptr,
-                                         nullptr);
+    const Attribute* a =
+        FindAttributeEx(nullptr, nullptr, kTypeReparse, nullptr, 0, nullptr, nullptr);
     if (a == nullptr)
         return;
     const AttrView v{B(a)};
@@ -594,8 +595,7 @@ const uint8_t* CFileMFTRecord::FindName(const AttributeListEntry** cursor, Pred 
     const AttributeListEntry** cur = cursor != nullptr ? cursor : &local;
     *cur = nullptr;
     const Attribute* a = nullptr;
-    while ((a = FindAttributeEx(a, cur, kTypeFileName, nullptr, 0, nullptr, nullptr)) !=
-               nullptr ||
+    while ((a = FindAttributeEx(a, cur, kTypeFileName, nullptr, 0, nullptr, nullptr)) != nullptr ||
            (m_AttrList != nullptr && *cur != nullptr)) {
         const uint8_t* value = UsableName(a);
         if (value != nullptr && pred(value))
@@ -649,14 +649,12 @@ const uint8_t* CFileMFTRecord::GetFileNameByName(const uint16_t* name, uint32_t 
                                                  const uint8_t* parent,
                                                  const AttributeListEntry** cursor) {
     return FindName(cursor, [&](const uint8_t* value) {
-        return value[64] == length &&
-               std::memcmp(value + 66, name, 2u * length) == 0 &&
+        return value[64] == length && std::memcmp(value + 66, name, 2u * length) == 0 &&
                (parent == nullptr || std::memcmp(value, parent, 8) == 0);
     });
 }
 
-const uint8_t* CFileMFTRecord::GetFileNameByType(uint8_t type,
-                                                 const AttributeListEntry** cursor) {
+const uint8_t* CFileMFTRecord::GetFileNameByType(uint8_t type, const AttributeListEntry** cursor) {
     return FindName(cursor, [&](const uint8_t* value) { return value[65] == type; });
 }
 

@@ -75,8 +75,7 @@ public:
     const Attribute* FindAttributeEx(const Attribute* previous, const AttributeListEntry** cursor,
                                      uint32_t type, const uint16_t* name, uint32_t nameLength,
                                      const uint32_t* vcn, const uint16_t* id);
-    const Attribute* EnumAttributesEx(const Attribute* previous,
-                                      const AttributeListEntry** cursor);
+    const Attribute* EnumAttributesEx(const Attribute* previous, const AttributeListEntry** cursor);
     const Attribute* LoadAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength,
                                    uint32_t vcn, const uint16_t* id);
     Result LoadAttributeEx(CAttribute** out, uint32_t type, const uint16_t* name,

@@ -1,204 +1,12 @@
 // Attribute reading against ntfs-3g: every byte CAttribute::Read returns
 // equals what ntfscat prints, for plain, sparse, compressed and named
 // streams; crafted damage gives a clear code.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <new>
-#include <string>
-#include <vector>
-
-#include "base/byte_order.h"
-#include "enginetest/engine_services.h"
-#include "enginetest/mem_device.h"
-#include "testing/sha256.h"
-#include "testing/tools.h"
-#include "vozd/src/ntfs/attr_list.h"
-#include "vozd/src/ntfs/attrib.h"
-#include "vozd/src/ntfs/frecord.h"
-#include "vozd/src/ntfs/ntfs_fs.h"
-#include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/tests/read_kit.h"
 
 namespace {
 
 using namespace VOZD;
-using plat::testing::Quote;
-using plat::testing::RunShell;
-using plat::testing::RunShellStdout;
-using plat::testing::TempDir;
-
-// A volume with just the geometry and $MFT's runs loaded from an image.
-class TestVolume : public CFileSystemNtfs {
-public:
-    TestVolume(api::IBaseMemoryManager* mm, api::IBaseLog* log)
-        : CFileSystemNtfs(mm, nullptr, nullptr, log) {}
-    ~TestVolume() override {
-        if (m_MftRecord != nullptr)
-            m_MftRecord->Release();
-        FreeCompression();
-    }
-
-    Result Open(api::IDeviceRWBlock* dev) {
-        api::IDeviceRWBlock* devs[1] = {dev};
-        SetDevices(devs, 1, 0);
-        uint8_t boot[512];
-        if (dev->ReadBytes(0, boot, 512, 0) != 0)
-            return api::kErrRead;
-        m_SectorSize = base::LoadLe16(boot + 0x0B);
-        m_ClusterSize = m_SectorSize * boot[0x0D];
-        m_ClusterBits = static_cast<uint8_t>(__builtin_ctz(m_ClusterSize));
-        m_ClusterMask = m_ClusterSize - 1;
-        m_ClusterNegMask = -static_cast<int32_t>(m_ClusterSize);
-        m_TotalClusters = static_cast<uint32_t>(base::LoadLe64(boot + 0x28) * m_SectorSize /
-                                                m_ClusterSize);
-        m_MftLcn = static_cast<uint32_t>(base::LoadLe64(boot + 0x30));
-        const int8_t cpr = static_cast<int8_t>(boot[0x40]);
-        m_RecordSize = cpr < 0 ? 1u << -cpr : cpr * m_ClusterSize;
-        m_RecordBits = static_cast<uint8_t>(__builtin_ctz(m_RecordSize));
-        m_UsedRecords = 16;
-        m_MftRecord = CreateFileMFTRecord(0);
-        Result r = m_MftRecord->Init(0);
-        if (r != 0)
-            return r;
-        CAttribute* data = nullptr;
-        r = m_MftRecord->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0);
-        if (r != 0)
-            return r;
-        r = data->LoadAllRuns();
-        if (r != 0)
-            return r;
-        m_MftData.runs = data->Runs();
-        m_MftData.allocatedSize = data->GetAllocatedSize();
-        m_MftData.dataSize = data->GetDataSize();
-        m_MftData.validSize = data->GetValidSize();
-        m_UsedRecords = static_cast<uint32_t>(m_MftData.validSize >> m_RecordBits);
-        return 0;
-    }
-};
-
-std::vector<uint16_t> U16(const std::string& s) {
-    return std::vector<uint16_t>(s.begin(), s.end());
-}
-
-struct Image {
-    TempDir dir;
-    std::string path = dir / "ntfs.img";
-};
-
-std::string Tool(const std::string& cmd) {
-    std::string out;
-    const int rc = RunShell(cmd, &out);
-    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-    return out;
-}
-
-// The inode number ntfs-3g gives a path.
-uint32_t InodeOf(const std::string& image, const std::string& name) {
-    std::string out;
-    RunShellStdout("ntfsls -i -f " + Quote(image) + " 2>/dev/null", &out);
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        line.erase(0, line.find_first_not_of(" \t") == std::string::npos
-                          ? line.size()
-                          : line.find_first_not_of(" \t"));
-        const size_t space = line.find_first_of(" \t");
-        if (space != std::string::npos) {
-            size_t n = line.find_first_not_of(" \t", space);
-            if (n != std::string::npos && line.substr(n) == name)
-                return static_cast<uint32_t>(std::stoul(line.substr(0, space)));
-        }
-        pos = end + 1;
-    }
-    return 0;
-}
-
-class NtfsReadTest : public ::testing::Test {
-protected:
-    void Load(const std::string& image) {
-        const std::string bytes = plat::testing::ReadFile(image);
-        ASSERT_FALSE(bytes.empty());
-        dev = std::make_unique<testing_dev::MemDevice>(bytes.size(), 512);
-        std::memcpy(dev->bytes.data(), bytes.data(), bytes.size());
-        vol = new (svc.mm) TestVolume(svc.mm, svc.log);
-        ASSERT_NE(vol, nullptr);
-        ASSERT_EQ(vol->Open(dev.get()), 0);
-    }
-    void TearDown() override {
-        delete vol;
-    }
-
-    // Reads the attribute whole through CAttribute::Read.
-    Result ReadAll(uint32_t number, uint32_t type, const std::string& name, std::string* out) {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
-        CAutoFileMFTRecord hold(rec);
-        Result r = rec->m_Buffer == nullptr ? rec->Init(number) : 0;
-        if (r != 0)
-            return r;
-        const std::vector<uint16_t> n = U16(name);
-        CAttribute* a = nullptr;
-        r = rec->LoadAttributeEx(&a, type, n.data(), static_cast<uint32_t>(n.size()), nullptr,
-                                 false, 0, 0);
-        if (r != 0)
-            return r;
-        out->assign(a->GetDataSize(), '\x55');
-        uint64_t got = 0;
-        r = a->Read(0, out->data(), out->size(), &got);
-        if (r == 0 && got != out->size())
-            return api::kErrRead;
-        return r;
-    }
-
-    void ExpectSameAsNtfscat(const std::string& image, uint32_t number, const std::string& name) {
-        std::string ours;
-        ASSERT_EQ(ReadAll(number, kAttrData, name, &ours), 0) << "record " << number;
-        std::string theirs;
-        std::string cmd = "ntfscat -f -i " + std::to_string(number);
-        if (!name.empty())
-            cmd += " -a 0x80 -n " + Quote(name);
-        RunShellStdout(cmd + " " + Quote(image) + " 2>/dev/null", &theirs);
-        EXPECT_EQ(ours.size(), theirs.size()) << "record " << number << " " << name;
-        EXPECT_TRUE(ours == theirs) << "record " << number << " " << name;
-    }
-
-    testing_services::EngineServices svc;
-    std::unique_ptr<testing_dev::MemDevice> dev;
-    TestVolume* vol = nullptr;
-};
-
-#define REQUIRE_NTFS_TOOLS()                                                         \
-    do {                                                                             \
-        const std::string missing = plat::testing::MissingTool(                      \
-            {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfstruncate"});              \
-        if (!missing.empty())                                                        \
-            ORV_TOOL_MISSING(missing);                                               \
-    } while (0)
-
-void MakeImage(const std::string& path, const std::string& size, const std::string& options) {
-    Tool("truncate -s " + size + " " + Quote(path) + " && mkntfs -q -F -f " + options + " " +
-         Quote(path) + " >/dev/null");
-}
-
-void PutFile(const Image& img, const std::string& name, const std::string& data,
-             const std::string& stream = "") {
-    const std::string src = img.dir / ("src_" + name);
-    ASSERT_TRUE(plat::testing::WriteFile(src, data));
-    Tool("ntfscp -f " + (stream.empty() ? std::string() : "-N " + Quote(stream) + " ") +
-         Quote(img.path) + " " + Quote(src) + " " + Quote("/" + name) + " >/dev/null");
-}
-
-std::string Pattern(size_t n, uint32_t seed, bool compressible) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = compressible ? static_cast<char>("abcdefgh"[(x >> 16) & 7]) : static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using namespace ntfs_read_kit;
 
 TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     REQUIRE_NTFS_TOOLS();
@@ -209,8 +17,8 @@ TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     PutFile(img, "big", Pattern(70000, 2, false), "alt");
     PutFile(img, "holey", Pattern(10000, 3, false));
     // Growing the size past the data leaves a tail that reads as zeros.
-    Tool("ntfstruncate -f " + Quote(img.path) + " " +
-         std::to_string(InodeOf(img.path, "holey")) + " 5000000 >/dev/null");
+    Tool("ntfstruncate -f " + Quote(img.path) + " " + std::to_string(InodeOf(img.path, "holey")) +
+         " 5000000 >/dev/null");
     Load(img.path);
     for (const char* name : {"small", "big", "holey"}) {
         const uint32_t n = InodeOf(img.path, name);
@@ -313,11 +121,11 @@ TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
         void (*patch)(uint8_t*);
     };
     const Case cases[] = {
-        {"value past the attribute", true,
-         [](uint8_t* a) { base::StoreLe32(a + 16, 0x10000); }},
+        {"value past the attribute", true, [](uint8_t* a) { base::StoreLe32(a + 16, 0x10000); }},
         {"value offset past the attribute", true,
          [](uint8_t* a) { base::StoreLe16(a + 20, 0x3F0); }},
-        {"name past the attribute", true, [](uint8_t* a) {
+        {"name past the attribute", true,
+         [](uint8_t* a) {
              a[9] = 200;
              base::StoreLe16(a + 10, 0x40);
          }},
@@ -332,7 +140,8 @@ TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
              base::StoreLe32(p + 1 + lengthBytes, 0x7FFFFF00);
              p[1 + lengthBytes + 4] = 0;
          }},
-        {"cut pairs", false, [](uint8_t* a) {
+        {"cut pairs", false,
+         [](uint8_t* a) {
              uint8_t* p = a + base::LoadLe16(a + 32);
              p[0] = 0x0F;  // a length field longer than any
          }},
@@ -347,6 +156,120 @@ TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
         rec->Release();
     }
     EXPECT_EQ(dev->writes, writesBefore);
+}
+
+// Opens the unnamed $DATA of a record for a test body.
+struct OpenData {
+    OpenData(CFileSystemNtfs* vol, uint32_t number) : hold(vol->CreateFileMFTRecord(number)) {
+        r = hold->m_Buffer == nullptr ? hold->Init(number) : 0;
+        if (r == 0)
+            r = hold->LoadAttributeEx(&attr, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    }
+    CAutoFileMFTRecord hold;
+    CAttribute* attr = nullptr;
+    Result r = 0;
+};
+
+TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarkedDirty) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "big", Pattern(300000, 1, false));
+    const uint32_t big = InodeOf(img.path, "big");
+    Load(img.path);
+    ASSERT_EQ(vol->LoadClusterBitmap(svc.mm), 0);
+    uint32_t first = 0;
+    {
+        OpenData d(vol, big);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_TRUE(d.attr->GetFirstLcn(&first));
+    }
+    const uint32_t clusters = (300000 + 4095) / 4096;
+    ASSERT_TRUE(vol->m_ClusterBitmap->IsUsed(first, clusters));
+    // A read-only mount leaves the bitmap alone.
+    ASSERT_EQ(vol->m_ClusterBitmap->MarkAsFree(first + 2, 3), 0);
+    {
+        OpenData d(vol, big);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_EQ(d.attr->LoadAllRuns(), 0);
+    }
+    EXPECT_TRUE(vol->m_ClusterBitmap->IsFree(first + 2, 3));
+    EXPECT_EQ(vol->m_State & kNtfsDirty, 0u);
+    // Loaded for writing, the clusters are kept from allocation.
+    vol->m_State |= kNtfsBitmapWritable;
+    const uint64_t writes = dev->writes;
+    {
+        OpenData d(vol, big);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_EQ(d.attr->LoadAllRuns(), 0);
+    }
+    EXPECT_TRUE(vol->m_ClusterBitmap->IsUsed(first, clusters));
+    EXPECT_NE(vol->m_State & kNtfsDirty, 0u);
+    EXPECT_EQ(dev->writes, writes);
+}
+
+TEST_F(NtfsReadTest, UndecodableCompressedFrameIsRefusedNotReturnedRaw) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096 -C");
+    PutFile(img, "text", Pattern(200000, 4, true));
+    const uint32_t n = InodeOf(img.path, "text");
+    Load(img.path);
+    uint32_t lcn = 0;
+    {
+        OpenData d(vol, n);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_NE(d.attr->Flags() & kAttrCompressed, 0);
+        uint32_t alloc = 0;
+        bool compressed = false;
+        ASSERT_EQ(d.attr->IsFrameCompressed(0, 16, &alloc, &compressed), 0);
+        ASSERT_TRUE(compressed);
+        ASSERT_GT(alloc, 0u);
+        ASSERT_LT(alloc, 16u);
+        ASSERT_TRUE(d.attr->GetFirstLcn(&lcn));
+    }
+    // A chunk header claiming more compressed bytes than the frame holds,
+    // followed by tokens pointing before the chunk.
+    uint8_t* p = dev->bytes.data() + (uint64_t{lcn} << vol->m_ClusterBits);
+    base::StoreLe16(p, 0xBFFF);
+    std::memset(p + 2, 0xFF, 64);
+    OpenData d(vol, n);
+    ASSERT_EQ(d.r, 0);
+    std::string out(65536, '\0');
+    uint64_t got = 1;
+    EXPECT_EQ(d.attr->Read(0, out.data(), out.size(), &got), api::kErrInconsistent);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(svc.Logged("Failed to decompress frame"));
+    // A later frame still reads.
+    const std::string want = Pattern(200000, 4, true);
+    ASSERT_EQ(d.attr->Read(65536, out.data(), out.size(), &got), 0);
+    EXPECT_EQ(out, want.substr(65536, 65536));
+}
+
+TEST_F(NtfsReadTest, ReadsPastTheSizeAndAtItReturnNothing) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "big", Pattern(300000, 1, false));
+    const uint32_t n = InodeOf(img.path, "big");
+    Load(img.path);
+    OpenData d(vol, n);
+    ASSERT_EQ(d.r, 0);
+    char buf[16];
+    uint64_t got = 7;
+    EXPECT_EQ(d.attr->Read(300000, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(d.attr->Read(299990, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(std::string(buf, 10), Pattern(300000, 1, false).substr(299990));
+    // Capacity 1 on a file of more than one run fills one extent.
+    struct {
+        RETRIEVAL_POINTERS_BUFFER head;
+        uint32_t more[2];
+    } ext{};
+    uint32_t filled = 0;
+    EXPECT_EQ(d.attr->GetExtents(0, &ext.head, 1, true, &filled), 0);
+    EXPECT_EQ(ext.head.ExtentCount, 1u);
 }
 
 }  // namespace
