@@ -3,37 +3,32 @@
 
 #include <cstring>
 
-#include "base/byte_order.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/upcase.h"
 
 namespace VOZD {
 
-using base::LoadLe16;
-using base::LoadLe32;
-using base::LoadLe64;
-
 uint32_t ListEntryView::Type() const {
-    return LoadLe32(p);
+    return NtfsLoad32(p, ntfs_al::kType);
 }
 uint16_t ListEntryView::Length() const {
-    return LoadLe16(p + 4);
+    return NtfsLoad16(p, ntfs_al::kLength);
 }
 uint32_t ListEntryView::LowestVcn() const {
-    return static_cast<uint32_t>(LoadLe64(p + 8));
+    return static_cast<uint32_t>(NtfsLoad64(p, ntfs_al::kLowestVcn));
 }
 uint32_t ListEntryView::RecordNumber() const {
-    return LoadLe32(p + 16);
+    return MFTReference::Load(p + ntfs_al::kReference).number;
 }
 uint16_t ListEntryView::RecordHigh() const {
-    return LoadLe16(p + 20);
+    return MFTReference::Load(p + ntfs_al::kReference).high;
 }
 uint16_t ListEntryView::RecordSequence() const {
-    return LoadLe16(p + 22);
+    return MFTReference::Load(p + ntfs_al::kReference).sequence;
 }
 uint16_t ListEntryView::Instance() const {
-    return LoadLe16(p + 24);
+    return NtfsLoad16(p, ntfs_al::kInstance);
 }
 
 static const uint8_t* Bytes(const AttributeListEntry* e) {

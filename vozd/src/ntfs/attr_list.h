@@ -16,8 +16,8 @@ struct ListEntryView {
 
     uint32_t Type() const;
     uint16_t Length() const;
-    uint8_t NameLength() const { return p[6]; }
-    uint8_t NameOffset() const { return p[7]; }
+    uint8_t NameLength() const { return p[ntfs_al::kNameLength]; }
+    uint8_t NameOffset() const { return p[ntfs_al::kNameOffset]; }
     const uint16_t* Name() const { return reinterpret_cast<const uint16_t*>(p + NameOffset()); }
     uint32_t LowestVcn() const;  // handled as 32-bit throughout
     uint32_t RecordNumber() const;

@@ -36,67 +36,17 @@ constexpr WofAlgorithm kWof[4] = {{12, false}, {15, true}, {13, false}, {14, fal
 
 }  // namespace
 
-// --- header view -----------------------------------------------------------
+// --- header checks ---------------------------------------------------------
 
-uint32_t AttrView::Type() const {
-    return LoadLe32(p);
-}
-uint32_t AttrView::Length() const {
-    return LoadLe32(p + 4);
-}
-uint16_t AttrView::NameOffset() const {
-    return LoadLe16(p + 10);
-}
-uint16_t AttrView::Flags() const {
-    return LoadLe16(p + 12);
-}
-uint16_t AttrView::Instance() const {
-    return LoadLe16(p + 14);
-}
-uint32_t AttrView::ValueLength() const {
-    return LoadLe32(p + 16);
-}
-uint16_t AttrView::ValueOffset() const {
-    return LoadLe16(p + 20);
-}
-uint64_t AttrView::LowestVcn() const {
-    return LoadLe64(p + 16);
-}
-uint64_t AttrView::HighestVcn() const {
-    return LoadLe64(p + 24);
-}
-uint16_t AttrView::PairsOffset() const {
-    return LoadLe16(p + 32);
-}
-uint64_t AttrView::AllocatedSize() const {
-    return LoadLe64(p + 40);
-}
-uint64_t AttrView::DataSize() const {
-    return LoadLe64(p + 48);
-}
-uint64_t AttrView::ValidSize() const {
-    return LoadLe64(p + 56);
-}
-bool AttrView::HasTotalAllocated() const {
-    return NonResident() && (Flags() & (kAttrCompressed | kAttrSparse)) != 0 &&
-           static_cast<uint32_t>(LowestVcn()) == 0;
-}
-uint64_t AttrView::TotalAllocated() const {
-    return HasTotalAllocated() ? LoadLe64(p + 64) : AllocatedSize();
+bool AttrSound(const Attribute& a) {
+    if (!a.IsBounded())
+        return false;
+    return a.NonResident() == 0 || a.PairsOffset() >= a.MinimumLength();
 }
 
-bool AttrView::Check(uint32_t length) const {
-    if (length < 24 || Length() < 24 || Length() > length || (p[8] != 0 && p[8] != 1))
-        return false;
-    const uint64_t len = Length();
-    if (NameLength() != 0 && uint64_t{NameOffset()} + 2u * NameLength() > len)
-        return false;
-    if (!NonResident())
-        return uint64_t{ValueOffset()} + ValueLength() <= len;
-    const uint32_t minimum = HasTotalAllocated() ? 72 : 64;
-    if (len < minimum || PairsOffset() < 64 || PairsOffset() > len)
-        return false;
-    return true;
+static bool HasTotalAllocated(const Attribute& a) {
+    return a.NonResident() != 0 && (a.Flags() & (kAttrCompressed | kAttrSparse)) != 0 &&
+           static_cast<uint32_t>(a.LowestVcn()) == 0;
 }
 
 // --- object ----------------------------------------------------------------
@@ -128,16 +78,16 @@ static void DeleteRunList(api::IBaseMemoryManager* mm, RunList*& runs) {
 Result CAttribute::Init(const Attribute* header, CFileMFTRecord* file, uint64_t hint) {
     Clear();
     m_File = file;
-    const AttrView v{reinterpret_cast<const uint8_t*>(header)};
-    if (header == nullptr || !v.Check(v.Length()))
+    if (header == nullptr || !AttrSound(*header))
         return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-    if (v.NonResident() && static_cast<uint32_t>(v.LowestVcn()) != 0) {
+    const Attribute& v = *header;
+    if (v.NonResident() != 0 && static_cast<uint32_t>(v.LowestVcn()) != 0) {
         if (GetLog() != nullptr)
             GetLog()->Trace(32, 8, "CAttribute nonprimary attribute segment %x",
                             static_cast<uint32_t>(v.LowestVcn()));
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
     }
-    const uint32_t copy = v.NonResident() ? v.PairsOffset() : v.Length();
+    const uint32_t copy = v.NonResident() != 0 ? v.PairsOffset() : v.Length();
     if (m_HeaderCapacity < copy || m_Header == nullptr) {
         m_Memory->Free(m_Header);
         m_HeaderCapacity = 0;
@@ -148,7 +98,7 @@ Result CAttribute::Init(const Attribute* header, CFileMFTRecord* file, uint64_t 
     }
     std::memset(m_Header, 0, m_HeaderCapacity);
     std::memcpy(m_Header, header, copy);
-    if (v.NonResident()) {
+    if (v.NonResident() != 0) {
         // The bound is not applied: a run list that dropped runs while a
         // segment is decoded would lose the segment's head.
         (void)(hint == 0 ? kDefaultRunHint : hint);
@@ -190,7 +140,7 @@ void CAttribute::ClearAll() {
 bool CAttribute::IsNamed(const uint16_t* name, uint32_t length) const {
     if (m_Header == nullptr || Header().NameLength() != length)
         return false;
-    return length == 0 || std::memcmp(Header().Name(), name, 2u * length) == 0;
+    return length == 0 || std::memcmp(AttrName(Header()), name, 2u * length) == 0;
 }
 
 uint64_t CAttribute::GetDataSize() const {
@@ -239,21 +189,22 @@ Result CAttribute::LoadRuns(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t
     api::IBaseLog* log = GetLog();
     if (m_File == nullptr || m_Header == nullptr || runs == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    const AttrView h = Header();
-    const Attribute* seg = m_File->LoadAttribute(h.Type(), h.Name(), h.NameLength(), vcn, nullptr);
-    const AttrView s{reinterpret_cast<const uint8_t*>(seg)};
+    const Attribute& h = Header();
+    const Attribute* seg =
+        m_File->LoadAttribute(h.Type(), AttrName(h), h.NameLength(), vcn, nullptr);
     if (seg == nullptr) {
         if (log != nullptr)
             log->Trace(2, 0, "Can't find attribute %x in r=%x", h.Type(), m_File->m_Number);
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
-    if (!s.NonResident()) {
+    const Attribute& s = *seg;
+    if (s.NonResident() == 0) {
         if (log != nullptr)
             log->Trace(2, 0, "LoadRuns attribute %x in r=%x is resident", h.Type(),
                        m_File->m_Number);
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
-    if (!s.Check(s.Length()))
+    if (!AttrSound(s))
         return NTFS_FAIL(log, api::kErrInconsistent);
     const uint64_t lowest = s.LowestVcn();
     const uint64_t highest = s.HighestVcn();
@@ -279,9 +230,8 @@ Result CAttribute::LoadRuns(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t
         return NTFS_FAIL(log, api::kErrInvalid);
     }
     bool bad = false;
-    Result r =
-        UnPackAndCheckRuns(runs, vcn, lowest, highest, s.p + s.PairsOffset(),
-                           s.Length() - s.PairsOffset(), log, m_Volume->m_TotalClusters, &bad);
+    Result r = UnPackAndCheckRuns(runs, vcn, lowest, highest, s.Pairs(), s.PairsBytes(), log,
+                                  m_Volume->m_TotalClusters, &bad);
     if (r != api::kOk)
         return r;
     uint32_t l = 0, n = 0, rv = 0;
@@ -499,10 +449,10 @@ Result CAttribute::Read(uint64_t offset, void* buffer, uint64_t count, uint64_t*
         *read = 0;
     if (m_Header == nullptr || (buffer == nullptr && count != 0))
         return NTFS_FAIL(log, api::kErrInvalid);
-    const AttrView h = Header();
+    const Attribute& h = Header();
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if ((h.Flags() & kAttrEncrypted) != 0) {
-        if (!h.NonResident()) {
+        if (h.NonResident() == 0) {
             if (h.ValueLength() == 0)
                 return api::kOk;
             return NTFS_FAIL(log, api::kErrInconsistent);
@@ -523,8 +473,8 @@ Result CAttribute::Read(uint64_t offset, void* buffer, uint64_t count, uint64_t*
         return api::kOk;
     if (count > size - offset)
         count = size - offset;
-    if (!h.NonResident()) {
-        std::memcpy(out, h.Value() + offset, count);
+    if (h.NonResident() == 0) {
+        std::memcpy(out, AttrValue(h) + offset, count);
         if (read != nullptr)
             *read = count;
         return api::kOk;
@@ -813,7 +763,7 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
     if (info == nullptr || m_Header == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     std::memset(info, 0, sizeof(*info));
-    const AttrView h = Header();
+    const Attribute& h = Header();
     if ((h.Flags() & kAttrEncrypted) != 0) {
         info->deviceOffset = kMapEncrypted;
         return api::kOk;
@@ -832,11 +782,12 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
     const uint64_t vcn64 = offset >> bits;
     auto sizes = [&]() {
         info->allocatedSize = h.AllocatedSize();
-        info->totalAllocatedSize = (h.Flags() & (kAttrCompressed | kAttrSparse)) != 0
-                                       ? h.TotalAllocated()
-                                       : h.AllocatedSize();
+        info->totalAllocatedSize =
+            (h.Flags() & (kAttrCompressed | kAttrSparse)) != 0
+                ? (HasTotalAllocated(h) ? h.TotalAllocated() : h.AllocatedSize())
+                : h.AllocatedSize();
     };
-    if (!h.NonResident()) {
+    if (h.NonResident() == 0) {
         info->deviceOffset = kMapInline;
         info->length = h.ValueLength();
         if ((h.Flags() & kAttrCompressed) != 0)

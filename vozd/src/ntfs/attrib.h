@@ -12,6 +12,7 @@
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/ntfs/ondisk.h"
+#include "vozd/src/ntfs/record.h"
 
 namespace VOZD {
 
@@ -28,39 +29,17 @@ inline constexpr uint16_t kAttrCompressed = 0x0001;
 inline constexpr uint16_t kAttrEncrypted = 0x4000;
 inline constexpr uint16_t kAttrSparse = 0x8000;
 
-// Read-only view of an attribute header in a record or in a copy. Fields
-// past the bytes a header really has are never read by the callers: Check
-// says whether the header and its name, value or pairs lie inside `length`.
-struct AttrView {
-    const uint8_t* p;
-
-    uint32_t Type() const;
-    uint32_t Length() const;
-    bool NonResident() const { return p[8] != 0; }
-    uint8_t NameLength() const { return p[9]; }
-    uint16_t NameOffset() const;
-    const uint16_t* Name() const { return reinterpret_cast<const uint16_t*>(p + NameOffset()); }
-    uint16_t Flags() const;
-    uint16_t Instance() const;
-    // Resident form.
-    uint32_t ValueLength() const;
-    uint16_t ValueOffset() const;
-    const uint8_t* Value() const { return p + ValueOffset(); }
-    // Non-resident form.
-    uint64_t LowestVcn() const;
-    uint64_t HighestVcn() const;
-    uint16_t PairsOffset() const;
-    uint8_t CompressionUnit() const { return p[34]; }
-    uint64_t AllocatedSize() const;
-    uint64_t DataSize() const;
-    uint64_t ValidSize() const;
-    uint64_t TotalAllocated() const;
-    bool HasTotalAllocated() const;
-
-    // The header is consistent within `length` bytes: common part, form,
-    // name, and value or mapping pairs inside the attribute.
-    bool Check(uint32_t length) const;
-};
+// Helpers over the record layer's attribute header.
+//
+// Whether a header's name, value or mapping pairs lie inside its length,
+// and a non-resident header is long enough for its form up to its pairs.
+bool AttrSound(const Attribute& a);
+inline const uint16_t* AttrName(const Attribute& a) {
+    return reinterpret_cast<const uint16_t*>(a.Bytes() + a.NameOffset());
+}
+inline const uint8_t* AttrValue(const Attribute& a) {
+    return a.Bytes() + a.ValueOffset();
+}
 
 class CAttribute {
 public:
@@ -103,9 +82,9 @@ public:
 
     // Header queries of the copy.
     bool IsValid() const { return m_Header != nullptr; }
-    AttrView Header() const { return AttrView{m_Header}; }
+    const Attribute& Header() const { return *reinterpret_cast<const Attribute*>(m_Header); }
     uint32_t Type() const { return m_Header != nullptr ? Header().Type() : 0; }
-    bool IsResident() const { return m_Header != nullptr && !Header().NonResident(); }
+    bool IsResident() const { return m_Header != nullptr && !Header().NonResident() != 0; }
     uint16_t Flags() const { return m_Header != nullptr ? Header().Flags() : 0; }
     bool IsNamed(const uint16_t* name, uint32_t length) const;
     // Data size, or the value length when resident.

@@ -22,23 +22,19 @@ constexpr uint32_t kTypeFileName = 0x30;
 constexpr uint32_t kTypeReparse = 0xC0;
 constexpr uint32_t kFileNameMin = 68;
 constexpr uint32_t kWofTag = 0x80000017;
-constexpr uint8_t kNameDos = 2;
-constexpr uint8_t kNameWin32 = 1;
-
-const uint8_t* B(const Attribute* a) {
-    return reinterpret_cast<const uint8_t*>(a);
-}
+constexpr uint8_t kNameDos = ntfs_fn::kNamespaceDos;
+constexpr uint8_t kNameWin32 = ntfs_fn::kNamespaceWin32;
 
 // The $FILE_NAME value of a usable name, or null.
 const uint8_t* UsableName(const Attribute* a) {
     if (a == nullptr)
         return nullptr;
-    const AttrView v{B(a)};
-    if (v.Type() != kTypeFileName || v.NonResident() || !v.Check(v.Length()) ||
+    const Attribute& v = *a;
+    if (v.Type() != kTypeFileName || v.NonResident() != 0 || !AttrSound(v) ||
         v.ValueLength() < kFileNameMin)
         return nullptr;
-    const uint8_t* value = v.Value();
-    if (66u + 2u * value[64] > v.ValueLength())
+    const uint8_t* value = AttrValue(v);
+    if (ntfs_fn::kName + 2u * value[ntfs_fn::kNameLength] > v.ValueLength())
         return nullptr;
     return value;
 }
@@ -82,11 +78,11 @@ CFileMFTRecord::~CFileMFTRecord() {
 }
 
 uint16_t CFileMFTRecord::GetSequence() const {
-    return m_Buffer != nullptr ? LoadLe16(m_Buffer + 16) : 0;
+    return m_Buffer != nullptr ? Sequence() : 0;
 }
 
 bool CFileMFTRecord::InUse() const {
-    return m_Buffer != nullptr && (LoadLe16(m_Buffer + 22) & 1) != 0;
+    return m_Buffer != nullptr && (RecordFlags() & ntfs_rec::kFlagInUse) != 0;
 }
 
 void CFileMFTRecord::MarkDirty(CMFTRecord* record) {
@@ -98,7 +94,8 @@ Result CFileMFTRecord::Init(uint32_t number) {
     Result r = CMFTRecord::Init(number);
     if (r != api::kOk)
         return r;
-    if (LoadLe32(m_Buffer + 32) != 0 || LoadLe16(m_Buffer + 36) != 0)
+    const MFTReference base = BaseReference();
+    if (base.number != 0 || base.high != 0)
         return NTFS_FAIL(GetLog(), api::kErrInconsistent);
     r = LoadAttributeList();
     if (r != api::kOk)
@@ -348,8 +345,8 @@ const Attribute* CFileMFTRecord::LoadAttribute(uint32_t type, const uint16_t* na
                        rec->m_Number, m_Number);
         return nullptr;
     }
-    const AttrView s{B(a)};
-    if (s.NonResident()) {
+    const Attribute& s = *a;
+    if (s.NonResident() != 0) {
         if (vcn < s.LowestVcn() || vcn > s.HighestVcn()) {
             if (log != nullptr)
                 log->Trace(2, 0,
@@ -415,9 +412,9 @@ Result CFileMFTRecord::LoadAttributeByAttr(const Attribute* header, CAttribute**
     *out = nullptr;
     if (header == nullptr)
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
-    const AttrView v{B(header)};
+    const Attribute& v = *header;
     CAttribute*& slot = v.Type() == kAttrData && v.NameLength() == 0 ? m_DataAttr : m_OtherAttr;
-    if (SameAttribute(slot, v.Type(), v.Name(), v.NameLength())) {
+    if (SameAttribute(slot, v.Type(), AttrName(v), v.NameLength())) {
         *out = slot;
         return api::kOk;
     }
@@ -455,8 +452,8 @@ Result CFileMFTRecord::GetSizeEx(uint32_t type, const uint16_t* name, uint32_t n
     const Result r = LoadAttributeEx(&a, type, name, nameLength, nullptr, false, 0, 0);
     if (r != api::kOk)
         return r;
-    const AttrView h = a->Header();
-    if (h.NonResident()) {
+    const Attribute& h = a->Header();
+    if (h.NonResident() != 0) {
         *size = h.DataSize();
         if (valid != nullptr)
             *valid = h.ValidSize();
@@ -512,12 +509,12 @@ void CFileMFTRecord::LoadSystemCompression() {
         FindAttributeEx(nullptr, nullptr, kTypeReparse, nullptr, 0, nullptr, nullptr);
     if (a == nullptr)
         return;
-    const AttrView v{B(a)};
+    const Attribute& v = *a;
     // The WOF point: tag, length, reserved; external version and provider
     // (2: file); provider version and algorithm.
-    if (v.NonResident() || !v.Check(v.Length()) || v.ValueLength() < 24)
+    if (v.NonResident() != 0 || !AttrSound(v) || v.ValueLength() < 24)
         return;
-    const uint8_t* p = v.Value();
+    const uint8_t* p = AttrValue(v);
     if (LoadLe32(p) != kWofTag || LoadLe32(p + 8) != 1 || LoadLe32(p + 12) != 2 ||
         LoadLe32(p + 16) != 1)
         return;
@@ -609,8 +606,8 @@ const uint8_t* CFileMFTRecord::FindName(const AttributeListEntry** cursor, Pred 
 Result CFileMFTRecord::CompareFileName(const uint16_t* name, uint32_t length) {
     const uint16_t* table = m_Volume->m_Upcase;
     const uint8_t* v = FindName(nullptr, [&](const uint8_t* value) {
-        return CompareNtfsNames(reinterpret_cast<const uint16_t*>(value + 66), value[64], name,
-                                length, table) == 0;
+        return CompareNtfsNames(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName),
+                                value[ntfs_fn::kNameLength], name, length, table) == 0;
     });
     return v != nullptr ? api::kOk : api::kErrInconsistent;
 }
@@ -618,7 +615,7 @@ Result CFileMFTRecord::CompareFileName(const uint16_t* name, uint32_t length) {
 const uint8_t* CFileMFTRecord::GetNameByPos(uint32_t position) {
     uint32_t seen = 0;
     const uint8_t* v = FindName(nullptr, [&](const uint8_t* value) {
-        if (value[65] == kNameDos)
+        if (value[ntfs_fn::kNamespace] == kNameDos)
             return false;
         return seen++ == position;
     });
@@ -638,7 +635,7 @@ uint16_t CFileMFTRecord::GetNamesCount(bool skipWin32) {
         if (a == nullptr)
             continue;
         const uint8_t* value = UsableName(a);
-        if (skipWin32 && value != nullptr && value[65] == kNameWin32)
+        if (skipWin32 && value != nullptr && value[ntfs_fn::kNamespace] == kNameWin32)
             continue;
         ++count;
     }
@@ -649,13 +646,15 @@ const uint8_t* CFileMFTRecord::GetFileNameByName(const uint16_t* name, uint32_t 
                                                  const uint8_t* parent,
                                                  const AttributeListEntry** cursor) {
     return FindName(cursor, [&](const uint8_t* value) {
-        return value[64] == length && std::memcmp(value + 66, name, 2u * length) == 0 &&
+        return value[ntfs_fn::kNameLength] == length &&
+               std::memcmp(value + ntfs_fn::kName, name, 2u * length) == 0 &&
                (parent == nullptr || std::memcmp(value, parent, 8) == 0);
     });
 }
 
 const uint8_t* CFileMFTRecord::GetFileNameByType(uint8_t type, const AttributeListEntry** cursor) {
-    return FindName(cursor, [&](const uint8_t* value) { return value[65] == type; });
+    return FindName(cursor,
+                    [&](const uint8_t* value) { return value[ntfs_fn::kNamespace] == type; });
 }
 
 const uint8_t* CFileMFTRecord::GetFileNameByParent(uint32_t parent,
@@ -664,7 +663,7 @@ const uint8_t* CFileMFTRecord::GetFileNameByParent(uint32_t parent,
     const uint8_t* v = FindName(cursor, [&](const uint8_t* value) {
         if (LoadLe32(value) != parent)
             return false;
-        if (value[65] == kNameDos) {
+        if (value[ntfs_fn::kNamespace] == kNameDos) {
             dos = value;
             return false;
         }

@@ -58,7 +58,7 @@ TEST_F(ListedFileTest, DataOverSubRecordsEqualsNtfscat) {
              rec->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, nullptr, nullptr);
          a != nullptr;
          a = rec->FindAttributeEx(a, &cursor, kAttrData, nullptr, 0, nullptr, nullptr)) {
-        const AttrView v{reinterpret_cast<const uint8_t*>(a)};
+        const Attribute& v = *a;
         EXPECT_EQ(v.LowestVcn(), nextVcn);
         nextVcn = v.HighestVcn() + 1;
         ++segments;
