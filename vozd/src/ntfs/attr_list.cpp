@@ -2,7 +2,9 @@
 #include "vozd/src/ntfs/attr_list.h"
 
 #include <cstring>
+#include <tuple>
 
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/upcase.h"
@@ -223,6 +225,185 @@ bool CAttributeList::DeleteListEntry(const AttributeListEntry* entry) {
     m_Length -= length;
     m_Attribute.m_Dirty = 1;
     return true;
+}
+
+namespace {
+constexpr uint32_t kResidentListLimit = 256;
+}  // namespace
+
+Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference& ref) {
+    api::IBaseLog* log = m_Attribute.GetLog();
+    if (header == nullptr || !AttrSound(*header))
+        return NTFS_FAIL(log, api::kErrInvalid);
+    const uint32_t nameLength = header->NameLength();
+    const uint32_t length = (ntfs_al::kName + 2 * nameLength + 7) & ~7u;
+    const uint64_t newLength = uint64_t{m_Length} + length;
+    if (newLength >= kResidentListLimit && m_Attribute.IsResident())
+        return NTFS_FAIL(log, api::kErrNotSupported);
+    if (m_Attribute.IsValid() && !m_Attribute.IsResident() &&
+        m_Attribute.GetAllocatedSize() < newLength)
+        return NTFS_FAIL(log, api::kErrNotSupported);
+    const uint32_t vcn =
+        header->NonResident() != 0 ? static_cast<uint32_t>(header->LowestVcn()) : 0;
+    const uint8_t* at =
+        FindListEntryToInsertBefore(header->Type(), AttrName(*header), &nameLength, &vcn);
+    const uint64_t offset = at != nullptr && m_Entries != nullptr ? at - m_Entries : 0;
+    uint8_t* grown = static_cast<uint8_t*>(m_Memory->Malloc(newLength, 1));
+    if (grown == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    if (m_Entries != nullptr) {
+        std::memcpy(grown, m_Entries, offset);
+        std::memcpy(grown + offset + length, m_Entries + offset, m_Length - offset);
+    }
+    uint8_t* e = grown + offset;
+    NtfsStore32(e, ntfs_al::kType, header->Type());
+    NtfsStore16(e, ntfs_al::kLength, static_cast<uint16_t>(length));
+    e[ntfs_al::kNameLength] = static_cast<uint8_t>(nameLength);
+    e[ntfs_al::kNameOffset] = static_cast<uint8_t>(ntfs_al::kName);
+    NtfsStore64(e, ntfs_al::kLowestVcn, vcn);
+    MFTReference{ref.number, ref.high, ref.sequence}.Store(e + ntfs_al::kReference);
+    NtfsStore16(e, ntfs_al::kInstance, header->Instance());
+    std::memcpy(e + ntfs_al::kName, AttrName(*header), 2u * nameLength);
+    m_Memory->Free(m_Entries);
+    m_Entries = grown;
+    m_Length = static_cast<uint32_t>(newLength);
+    m_Attribute.m_Dirty = 1;
+    return api::kOk;
+}
+
+bool CAttributeList::ModifyInstanceTag(const Attribute* header, const MFTReference& ref,
+                                       uint16_t tag) {
+    if (header == nullptr)
+        return false;
+    const uint32_t vcn =
+        header->NonResident() != 0 ? static_cast<uint32_t>(header->LowestVcn()) : 0;
+    const uint16_t instance = header->Instance();
+    for (const AttributeListEntry* e = FindListEntryEx(nullptr, header->Type(), AttrName(*header),
+                                                       header->NameLength(), &vcn, &instance);
+         e != nullptr; e = FindListEntryEx(e, header->Type(), AttrName(*header),
+                                           header->NameLength(), &vcn, &instance)) {
+        const ListEntryView v{Bytes(e)};
+        if (v.RecordNumber() == ref.number && v.RecordHigh() == ref.high &&
+            v.RecordSequence() == ref.sequence) {
+            NtfsStore16(const_cast<uint8_t*>(Bytes(e)), ntfs_al::kInstance, tag);
+            m_Attribute.m_Dirty = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CAttributeList::ChangeRecordReference(uint32_t oldNumber, uint32_t newNumber, bool testOnly) {
+    bool found = false;
+    for (const AttributeListEntry* e = EnumListEntries(nullptr); e != nullptr;
+         e = EnumListEntries(e)) {
+        const ListEntryView v{Bytes(e)};
+        if (v.RecordNumber() != oldNumber || v.RecordHigh() != 0)
+            continue;
+        found = true;
+        if (!testOnly) {
+            uint8_t* p = const_cast<uint8_t*>(Bytes(e)) + ntfs_al::kReference;
+            NtfsStore32(p, MFTReference::kNumber, newNumber);
+            NtfsStore16(p, MFTReference::kHigh, 0);
+            m_Attribute.m_Dirty = 1;
+        }
+    }
+    return found;
+}
+
+bool CAttributeList::SwapEntries(const AttributeListEntry* entry) {
+    if (entry == nullptr || m_Entries == nullptr)
+        return false;
+    const uint8_t* p = Bytes(entry);
+    if (p < m_Entries || p >= m_Entries + m_Length)
+        return false;
+    const uint64_t offset = static_cast<uint64_t>(p - m_Entries);
+    if (!ValidAt(offset))
+        return false;
+    const uint16_t first = ListEntryView{p}.Length();
+    if (!ValidAt(offset + first))
+        return false;
+    const uint16_t second = ListEntryView{p + first}.Length();
+    if (m_Volume == nullptr || first > m_Volume->m_RecordSize || m_Volume->m_PairBuffer == nullptr)
+        return false;
+    uint8_t* scratch = m_Volume->m_PairBuffer;
+    uint8_t* at = m_Entries + offset;
+    std::memcpy(scratch, at, first);
+    std::memmove(at, at + first, second);
+    std::memcpy(at + second, scratch, first);
+    m_Attribute.m_Dirty = 1;
+    return true;
+}
+
+int CAttributeList::CompareEntries(const ListEntryView& a, const ListEntryView& b) const {
+    if (a.Type() != b.Type())
+        return a.Type() < b.Type() ? -1 : 1;
+    int c = CompareNames(a.Name(), a.NameLength(), b.Name(), b.NameLength());
+    if (c == 0)
+        c = CompareNtfsNames(a.Name(), a.NameLength(), b.Name(), b.NameLength(), nullptr);
+    if (c != 0)
+        return c < 0 ? -1 : 1;
+    if (a.LowestVcn() != b.LowestVcn())
+        return a.LowestVcn() < b.LowestVcn() ? -1 : 1;
+    return 0;
+}
+
+bool CAttributeList::Sort(api::IMessage* sink) {
+    bool changed = false;
+    bool told = false;
+    char number[24];
+    const uint32_t file = m_Attribute.File() != nullptr ? m_Attribute.File()->m_Number : 0;
+    // Each restart follows a swap or a deletion that moved an entry
+    // towards its place; a pair that cannot be swapped ends the sort.
+    uint64_t rounds = 0;
+    const uint64_t maxRounds = uint64_t{m_Length} * m_Length / (kListEntryMin * kListEntryMin) + 8;
+    const AttributeListEntry* e = EnumListEntries(nullptr);
+    while (e != nullptr) {
+        const AttributeListEntry* next = EnumListEntries(e);
+        if (next == nullptr)
+            break;
+        const ListEntryView a{Bytes(e)}, b{Bytes(next)};
+        const int c = CompareEntries(a, b);
+        if (c > 0) {
+            if (!told && sink != nullptr)
+                sink->PutMessage(1, "Sorting attribute list for file 0x%s.", U64toAh(file, number));
+            told = true;
+            changed = true;
+            if (!SwapEntries(e) || ++rounds > maxRounds) {
+                m_Attribute.m_Dirty = 1;
+                break;
+            }
+            e = EnumListEntries(nullptr);
+            continue;
+        }
+        if (c == 0) {
+            const auto key = [](const ListEntryView& v) {
+                return std::make_tuple(v.RecordSequence(), v.RecordNumber(), v.RecordHigh(),
+                                       v.Instance());
+            };
+            if (key(a) == key(b)) {
+                if (sink != nullptr)
+                    sink->PutMessage(1, "Removing duplicated attribute list entries. File 0x%s.",
+                                     U64toAh(file, number));
+                DeleteListEntry(next);
+                changed = true;
+                if (++rounds > maxRounds)
+                    break;
+                e = EnumListEntries(nullptr);
+                continue;
+            }
+            if (key(a) > key(b)) {
+                const bool dirty = m_Attribute.m_Dirty != 0;
+                if (SwapEntries(e)) {
+                    m_Attribute.m_Dirty = dirty ? 1 : 0;
+                    e = EnumListEntries(e);
+                    continue;
+                }
+            }
+        }
+        e = next;
+    }
+    return changed;
 }
 
 }  // namespace VOZD

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/api/message.h"
 #include "vozd/src/ntfs/attrib.h"
 
 namespace VOZD {
@@ -50,6 +51,15 @@ public:
                                                const uint32_t* nameLength,
                                                const uint32_t* vcn) const;
     bool DeleteListEntry(const AttributeListEntry* entry);
+    // Adds the entry for `header` held in record `ref`, at its sorted
+    // place. A list that outgrows a resident form needs the write path.
+    Result AddListEntry(const Attribute* header, const MFTReference& ref);
+    bool ModifyInstanceTag(const Attribute* header, const MFTReference& ref, uint16_t tag);
+    bool ChangeRecordReference(uint32_t oldNumber, uint32_t newNumber, bool testOnly);
+    bool SwapEntries(const AttributeListEntry* entry);
+    // Puts the entries in list order and drops duplicates; true when
+    // something changed. Messages go to the sink when one is given.
+    bool Sort(api::IMessage* sink);
     bool IsDirty() const { return m_Attribute.IsDirty(); }
     void ClearDirty() { m_Attribute.m_Dirty = 0; }
 
@@ -60,6 +70,8 @@ public:
 private:
     // Whether an entry starting at `offset` is whole and inside the list.
     bool ValidAt(uint64_t offset) const;
+    // Order of two entries by type, name (folded, then exact) and VCN.
+    int CompareEntries(const ListEntryView& a, const ListEntryView& b) const;
     int CompareNames(const uint16_t* a, uint32_t aLength, const uint16_t* b,
                      uint32_t bLength) const;
 
