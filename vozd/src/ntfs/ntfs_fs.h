@@ -51,6 +51,20 @@ struct NtfsMftData {
     uint64_t validSize = 0;
 };
 
+// One-entry cache of a decompressed compression frame, keyed by the file.
+struct COMPESSED_FRAME {
+    uint32_t record;
+    uint16_t zero;  // high part of the record number, always 0
+    uint16_t sequence;
+    int64_t frame;     // cached frame index, -1 for none
+    uint8_t* raw;      // one frame as it lies on disk
+    uint8_t* data;     // one frame decompressed
+    uint32_t rawSize;  // bytes allocated for each buffer
+    uint32_t dataSize;
+    uint32_t allocated;  // clusters allocated to the cached frame
+    uint8_t compressed;  // the cached frame was compressed
+};
+
 class CFileSystemNtfs : public CFileSystem {
 public:
     // The object is created by the driver's factory (the mount is a later
@@ -103,6 +117,22 @@ public:
     // Writes empty records for numbers first to end - 1.
     Result ClearMftTail(uint32_t first, uint32_t end);
 
+    // Records that the volume needs checking. Only the in-memory state is
+    // set here; writing the flag of $Volume belongs to the volume state.
+    void MarkVolumeDirty();
+
+    // LZNT1 glue with the volume's work space and frame cache.
+    Result NTFSCompress(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstLength,
+                        uint32_t* outLength);
+    Result NTFSDecompress(uint8_t* dst, uint32_t dstLength, const uint8_t* src, uint32_t srcLength,
+                          uint32_t* outLength);
+    // True when the cache holds `frame` of the file; hands out the entry,
+    // invalid until the caller stores what it read.
+    bool GetCompressedCache(const CFileMFTRecord* file, int64_t frame, uint8_t* compressed,
+                            uint32_t* allocated, COMPESSED_FRAME** cache);
+    // Frees the glue's buffers (teardown).
+    void FreeCompression();
+
     api::IBaseMemoryManager* Memory() const { return GetMemMgr(); }
     api::IDeviceRWBlock* Device() const { return m_pDevice; }
 
@@ -143,6 +173,12 @@ public:
     CWndBitmap* m_ClusterBitmap = nullptr;
     uint8_t* m_PairBuffer = nullptr;  // two record sizes
     const uint16_t* m_Upcase = nullptr;
+    uint32_t m_ObjIdRecord = 0;
+    uint32_t m_QuotaRecord = 0;
+    uint32_t m_ReparseRecord = 0;
+    COMPESSED_FRAME m_FrameCache{0, 0, 0, -1, nullptr, nullptr, 0, 0, 0, 0};
+    void* m_LzntWorkspace = nullptr;
+    uint64_t m_LzntLevel = 0;
 
     // Until the attribute objects hold them: $MFT's data, the runs of
     // $BadClus:$Bad and of $MFTMirr's data (each null when not loaded).
