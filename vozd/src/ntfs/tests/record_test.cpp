@@ -526,6 +526,102 @@ TEST_F(RecordTest, CutWritesNeverLeaveASoundHalfRecord) {
     }
 }
 
+TEST_F(RecordTest, ByteIoRefusesBadClustersAndDropsSuppressedWrites) {
+    Open(1024);
+    CRunMapperT<uint32_t> bad(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_TRUE(bad.AddEntry(0, CRunMapperT<uint32_t>::kHole, 300));
+    ASSERT_TRUE(bad.AddEntry(300, 300, 1));  // cluster 300 is bad
+    vol->m_BadList = &bad;
+    vol->m_BadClusters = 1;
+    std::vector<uint8_t> buf(2 * kCluster);
+    EXPECT_EQ(api::kErrRead,
+              vol->ReadWriteBytes(299ull * kCluster + 10, 2 * kCluster - 20, buf.data(), RW_READ));
+    EXPECT_EQ(api::kErrRead, vol->ReadWriteBytes(300ull * kCluster, 1, buf.data(), RW_WRITE));
+    EXPECT_EQ(0u, vol->ReadWriteBytes(298ull * kCluster, 2 * kCluster, buf.data(), RW_READ));
+    EXPECT_EQ(0u, vol->ReadWriteBytes(301ull * kCluster, kCluster, buf.data(), RW_WRITE));
+    vol->m_BadList = nullptr;
+    const uint64_t writes = dev->writes;
+    vol->m_State = kNtfsWritesSuppressed;
+    EXPECT_EQ(0u, vol->ReadWriteBytes(0, 512, buf.data(), RW_WRITE));
+    EXPECT_EQ(writes, dev->writes);
+    vol->m_State = 0;
+    EXPECT_EQ(api::kErrInvalid, vol->ReadWriteBytes(0, 512, buf.data(), RW_CMD(2)));
+    // A failed record write gives the caller its image back unprotected.
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    std::memset(rec.Image() + 500, 0x77, 20);
+    const std::vector<uint8_t> before(rec.Image(), rec.Image() + 1024);
+    dev->failWrites.push_back({RecordOffset(30) + 600, 1});
+    EXPECT_EQ(api::kErrWrite, rec.Flush());
+    // Everything but the update sequence array itself is as before.
+    std::vector<uint8_t> after(rec.Image(), rec.Image() + 1024);
+    std::memcpy(after.data() + 42, before.data() + 42, 6);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(0x7777, NtfsLoad16(rec.Image(), 510));
+}
+
+TEST_F(RecordTest, CutTailClearingLeavesWholeRecords) {
+    for (uint64_t k = 0; k <= 6; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Open(1024);
+        for (uint32_t n = 16; n < 22; ++n) {
+            CMFTRecord r(env.mm, &*vol);
+            ASSERT_TRUE(r.Create(n, 0, nullptr));
+            ASSERT_NE(nullptr, r.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
+            ASSERT_EQ(0u, r.Flush());
+        }
+        dev->writes = 0;
+        dev->writeLimit = k;
+        EXPECT_EQ(k < 6, vol->ClearMftTail(16, 22) != 0);
+        dev->writeLimit = ~uint64_t{0};
+        for (uint32_t n = 16; n < 22; ++n) {
+            CMFTRecord r(env.mm, &*vol);
+            ASSERT_EQ(0u, r.Init(n));
+            ASSERT_EQ(0u, r.Verify());
+            EXPECT_EQ(n - 16 < k, (r.RecordFlags() & ntfs_rec::kFlagInUse) == 0) << n;
+        }
+    }
+}
+
+TEST_F(RecordTest, CutMirrorUpdateStaysOutOfDate) {
+    for (uint64_t k = 0; k <= 4; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Open(1024);
+        // $MFT at clusters 4.., its mirror at cluster 200: 4 records, one
+        // cluster, written in one piece per cluster.
+        vol->mftRuns.AddEntry(0, kMftLcn, 16);
+        CRunMapperT<uint32_t> mirror(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+        mirror.AddEntry(0, 200, 1);
+        vol->m_MftData.runs = &vol->mftRuns;
+        vol->m_MftData.allocatedSize = vol->m_MftData.dataSize = vol->m_MftData.validSize =
+            64 * 1024;
+        vol->m_MirrorRuns = &mirror;
+        for (uint32_t n = 0; n < 4; ++n) {
+            CMFTRecord r(env.mm, &*vol);
+            ASSERT_TRUE(r.Create(n, 0, nullptr));
+            ASSERT_EQ(0u, r.Flush());
+        }
+        EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale);
+        dev->writes = 0;
+        dev->writeLimit = k;
+        const Result r = vol->UpdateMFTCopy();
+        dev->writeLimit = ~uint64_t{0};
+        if (k == 0) {
+            EXPECT_NE(0u, r);
+            EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale) << "a failed copy is retried";
+            ASSERT_EQ(0u, vol->UpdateMFTCopy());
+        } else {
+            EXPECT_EQ(0u, r);
+        }
+        EXPECT_EQ(0u, vol->m_State & kNtfsMirrorStale);
+        std::vector<uint8_t> a(4096), b(4096);
+        ASSERT_EQ(0u, dev->ReadBytes(uint64_t{kMftLcn} * kCluster, a.data(), a.size(), 0));
+        ASSERT_EQ(0u, dev->ReadBytes(200ull * kCluster, b.data(), b.size(), 0));
+        EXPECT_EQ(a, b);
+        vol->m_MirrorRuns = nullptr;
+    }
+}
+
 // Random damage to record images never crashes the record layer: every
 // walk, lookup and edit stays inside the image.
 TEST_F(RecordTest, MutatedRecordsAreHandledSafely) {
