@@ -622,6 +622,76 @@ TEST_F(RecordTest, CutMirrorUpdateStaysOutOfDate) {
     }
 }
 
+TEST_F(RecordTest, RecordReadsTellTornFromUnprotected) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    ASSERT_EQ(0u, rec.Flush());
+    const std::vector<uint8_t> sound = Raw(30);
+    struct Case {
+        const char* what;
+        size_t at;
+        uint16_t value;
+        Result result;
+        bool damaged;
+    } cases[] = {
+        {"sound", 0, 0, 0, false},
+        {"torn second stride", 1022, 0x1234, api::kErrInconsistent, true},
+        {"torn first stride", 510, 0x1234, api::kErrInconsistent, true},
+        {"array offset odd: left to the record checks", 4, 43, 0, false},
+        {"array past the record", 4, 1020, 0, false},
+    };
+    for (bool readOnly : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (readOnly ? ", read-only" : ""));
+            std::vector<uint8_t> img = sound;
+            if (c.at != 0)
+                NtfsStore16(img.data(), c.at, c.value);
+            PutRaw(30, img);
+            dev->readOnly = readOnly;
+            std::vector<uint8_t> buf(1024);
+            bool damaged = !c.damaged;
+            EXPECT_EQ(c.result, vol->ReadWriteRecord(30, buf.data(), RW_READ, &damaged));
+            EXPECT_EQ(c.damaged, damaged);
+            dev->readOnly = false;
+        }
+    }
+    // "BAAD" records read without error: the record layer refuses them.
+    std::vector<uint8_t> baad = sound;
+    std::memcpy(baad.data(), "BAAD", 4);
+    NtfsStore16(baad.data(), 4, 1);
+    PutRaw(30, baad);
+    ASSERT_EQ(0u, rec.Init(30));
+    EXPECT_EQ(api::kErrInconsistent, rec.Verify());
+    EXPECT_EQ(nullptr, rec.EnumAttributes(nullptr));
+}
+
+TEST_F(RecordTest, FreeReleasesTheNumber) {
+    Open(1024);
+    CWndBitmap* bitmap = api::MemNew<CWndBitmap>(env.mm, env.mm, nullptr);
+    ASSERT_NE(nullptr, bitmap);
+    ASSERT_EQ(0, bitmap->Init(64, 512, nullptr, nullptr));  // all used
+    vol->m_MftBitmap = bitmap;
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    rec.Free();
+    EXPECT_TRUE(bitmap->IsFree(30, 1));
+    EXPECT_FALSE(rec.NeedsWrite());
+    CMFTRecord back(env.mm, &*vol);
+    ASSERT_EQ(0u, back.Init(30));
+    EXPECT_EQ(0, back.RecordFlags() & ntfs_rec::kFlagInUse);
+    // A reserved record is reset to its fixed content and stays allocated.
+    CMFTRecord reserved(env.mm, &*vol);
+    ASSERT_TRUE(reserved.Create(12, 0, nullptr));
+    reserved.Free();
+    EXPECT_FALSE(bitmap->IsFree(12, 1));
+    ASSERT_EQ(0u, back.Init(12));
+    EXPECT_EQ(ntfs_rec::kFlagInUse, back.RecordFlags());
+    EXPECT_NE(nullptr, back.FindAttribute(nullptr, kAttrSecurityDescriptor, nullptr, 0, nullptr));
+    vol->m_MftBitmap = nullptr;
+    bitmap->Destroy();
+}
+
 // Random damage to record images never crashes the record layer: every
 // walk, lookup and edit stays inside the image.
 TEST_F(RecordTest, MutatedRecordsAreHandledSafely) {
