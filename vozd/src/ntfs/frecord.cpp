@@ -1,0 +1,675 @@
+// File record object: sub-records, attribute look-up through the attribute
+// list, the two cached attribute objects, the byte-level wrappers and the
+// name queries.
+#include "vozd/src/ntfs/frecord.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/byte_order.h"
+#include "vozd/src/ntfs/attr_list.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/upcase.h"
+
+namespace VOZD {
+
+using base::LoadLe16;
+using base::LoadLe32;
+
+namespace {
+
+constexpr uint32_t kTypeFileName = 0x30;
+constexpr uint32_t kTypeReparse = 0xC0;
+constexpr uint32_t kFileNameMin = 68;
+constexpr uint32_t kWofTag = 0x80000017;
+constexpr uint8_t kNameDos = ntfs_fn::kNamespaceDos;
+constexpr uint8_t kNameWin32 = ntfs_fn::kNamespaceWin32;
+
+// The $FILE_NAME value of a usable name, or null.
+const uint8_t* UsableName(const Attribute* a) {
+    if (a == nullptr)
+        return nullptr;
+    const Attribute& v = *a;
+    if (v.Type() != kTypeFileName || v.NonResident() != 0 || !AttrSound(v) ||
+        v.ValueLength() < kFileNameMin)
+        return nullptr;
+    const uint8_t* value = AttrValue(v);
+    if (ntfs_fn::kName + 2u * value[ntfs_fn::kNameLength] > v.ValueLength())
+        return nullptr;
+    return value;
+}
+
+CMFTRecord* RecordOf(rb_node* node) {
+    return reinterpret_cast<CMFTRecord*>(reinterpret_cast<uint8_t*>(node) -
+                                         offsetof(CMFTRecord, m_Node));
+}
+
+}  // namespace
+
+void* CFileMFTRecord::operator new(size_t size, api::IBaseMemoryManager* mm) noexcept {
+    void* p = mm->Malloc(size + sizeof(void*) * 2, 1);
+    if (p == nullptr)
+        return nullptr;
+    *static_cast<api::IBaseMemoryManager**>(p) = mm;
+    return static_cast<uint8_t*>(p) + sizeof(void*) * 2;
+}
+
+void CFileMFTRecord::operator delete(void* p) noexcept {
+    if (p == nullptr)
+        return;
+    void* block = static_cast<uint8_t*>(p) - sizeof(void*) * 2;
+    (*static_cast<api::IBaseMemoryManager**>(block))->Free(block);
+}
+
+void CFileMFTRecord::operator delete(void* p, api::IBaseMemoryManager*) noexcept {
+    operator delete(p);
+}
+
+CFileMFTRecord::CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume,
+                               uint32_t number)
+    : CMFTRecord(mm, volume) {
+    m_Number = number;
+    m_DirtyLink.InitSelf();
+    m_OrphanLink.InitSelf();
+}
+
+CFileMFTRecord::~CFileMFTRecord() {
+    ClearThis();
+}
+
+uint16_t CFileMFTRecord::GetSequence() const {
+    return m_Buffer != nullptr ? Sequence() : 0;
+}
+
+bool CFileMFTRecord::InUse() const {
+    return m_Buffer != nullptr && (RecordFlags() & ntfs_rec::kFlagInUse) != 0;
+}
+
+void CFileMFTRecord::MarkDirty(CMFTRecord* record) {
+    (record != nullptr ? record : this)->m_Dirty = 1;
+}
+
+Result CFileMFTRecord::Init(uint32_t number) {
+    ClearThis();
+    Result r = CMFTRecord::Init(number);
+    if (r != api::kOk)
+        return r;
+    const MFTReference base = BaseReference();
+    if (base.number != 0 || base.high != 0)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    r = LoadAttributeList();
+    if (r != api::kOk)
+        return r;
+    LoadSystemCompression();
+    return api::kOk;
+}
+
+void CFileMFTRecord::FreeCompressCtx() {
+    if (m_CompressCtx == nullptr)
+        return;
+    m_Memory->Free(m_CompressCtx->workSpace);
+    m_Memory->Free(m_CompressCtx->input);
+    m_Memory->Free(m_CompressCtx->chunk);
+    m_Memory->Free(m_CompressCtx->window);
+    m_Memory->Free(m_CompressCtx);
+    m_CompressCtx = nullptr;
+}
+
+static void DestroyAttr(CAttribute*& a) {
+    if (a != nullptr) {
+        api::IBaseMemoryManager* mm = a->m_Memory;
+        a->~CAttribute();
+        mm->Free(a);
+        a = nullptr;
+    }
+}
+
+void CFileMFTRecord::ClearThis() {
+    m_Dirty = 0;
+    m_Flags &= ~kFileNamesChanged;
+    delete m_AttrList;
+    m_AttrList = nullptr;
+    DestroyAttr(m_OtherAttr);
+    DestroyAttr(m_DataAttr);
+    while (m_SubRecords != nullptr) {
+        rb_node* node = m_SubRecords;
+        node->remove(&m_SubRecords);
+        CMFTRecord* sub = RecordOf(node);
+        sub->~CMFTRecord();
+        m_Memory->Free(sub);
+    }
+    FreeCompressCtx();
+    m_DirtyLink.Unlink();
+}
+
+void CFileMFTRecord::Release() {
+    const int32_t count = m_RefCount--;
+    if (count > 1)
+        return;
+    m_Keep = m_Volume->m_RecordKeep;
+    if (m_Keep > 0)
+        return;
+    m_Node.remove(&m_Volume->m_Records);
+    this->~CFileMFTRecord();
+    operator delete(this);
+}
+
+Result CFileMFTRecord::LoadAttributeList() {
+    if (m_AttrList != nullptr)
+        return api::kOk;
+    const Attribute* a = FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr);
+    if (a == nullptr)
+        return api::kOk;
+    CAttributeList* list = new (m_Memory) CAttributeList(m_Memory, m_Volume);
+    if (list == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    const Result r = list->InitList(a, this);
+    if (r != api::kOk) {
+        delete list;
+        return r;
+    }
+    m_AttrList = list;
+    return api::kOk;
+}
+
+CMFTRecord* CFileMFTRecord::LoadedRecord(uint32_t number) {
+    if (number == m_Number)
+        return this;
+    rb_node* n = m_SubRecords;
+    while (n != nullptr) {
+        CMFTRecord* rec = RecordOf(n);
+        if (number == rec->m_Number)
+            return rec;
+        n = number < rec->m_Number ? n->rb_left : n->rb_right;
+    }
+    return nullptr;
+}
+
+Result CFileMFTRecord::LoadSubRecord(uint32_t number, CMFTRecord** out) {
+    *out = nullptr;
+    rb_node** slot = &m_SubRecords;
+    rb_node* parent = nullptr;
+    while (*slot != nullptr) {
+        CMFTRecord* rec = RecordOf(*slot);
+        if (number == rec->m_Number) {
+            *out = rec;
+            return api::kOk;
+        }
+        parent = *slot;
+        slot = number < rec->m_Number ? &(*slot)->rb_left : &(*slot)->rb_right;
+    }
+    void* p = m_Memory->Malloc(sizeof(CMFTRecord), 1);
+    if (p == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    CMFTRecord* sub = new (p) CMFTRecord(m_Memory, m_Volume);
+    const Result r = sub->Init(number);
+    if (r != api::kOk) {
+        sub->~CMFTRecord();
+        m_Memory->Free(sub);
+        return r;
+    }
+    sub->m_Node.link(parent, slot);
+    sub->m_Node.insert_color(&m_SubRecords);
+    *out = sub;
+    return api::kOk;
+}
+
+Result CFileMFTRecord::LoadAllSubRecords() {
+    if (m_AttrList == nullptr)
+        return api::kOk;
+    for (const AttributeListEntry* e = m_AttrList->EnumListEntries(nullptr); e != nullptr;
+         e = m_AttrList->EnumListEntries(e)) {
+        const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+        if (v.RecordNumber() == m_Number)
+            continue;
+        CMFTRecord* sub = nullptr;
+        const Result r = LoadSubRecord(v.RecordNumber(), &sub);
+        if (r != api::kOk)
+            return r;
+    }
+    return api::kOk;
+}
+
+CMFTRecord* CFileMFTRecord::LookForEmptySubRecord() {
+    for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next()) {
+        CMFTRecord* rec = RecordOf(n);
+        if (rec->EnumAttributes(nullptr) == nullptr)
+            return rec;
+    }
+    return nullptr;
+}
+
+// The record an entry names, loading it when needed; null when it cannot.
+static CMFTRecord* EntryRecord(CFileMFTRecord* file, const ListEntryView& v) {
+    if (v.RecordNumber() == file->m_Number && v.RecordHigh() == 0)
+        return file;
+    if (v.RecordHigh() != 0)
+        return nullptr;
+    CMFTRecord* sub = nullptr;
+    if (file->LoadSubRecord(v.RecordNumber(), &sub) != api::kOk)
+        return nullptr;
+    return sub;
+}
+
+const Attribute* CFileMFTRecord::FindAttributeEx(const Attribute* previous,
+                                                 const AttributeListEntry** cursor, uint32_t type,
+                                                 const uint16_t* name, uint32_t nameLength,
+                                                 const uint32_t* vcn, const uint16_t* id) {
+    if (m_AttrList == nullptr) {
+        if (cursor != nullptr)
+            *cursor = nullptr;
+        return FindAttribute(previous, type, name, nameLength, id);
+    }
+    const AttributeListEntry* start = cursor != nullptr ? *cursor : nullptr;
+    const AttributeListEntry* e =
+        m_AttrList->FindListEntryEx(start, type, name, nameLength, vcn, id);
+    if (cursor != nullptr)
+        *cursor = e;
+    if (e == nullptr)
+        return nullptr;
+    const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+    CMFTRecord* rec = EntryRecord(this, v);
+    if (rec == nullptr)
+        return nullptr;
+    const uint16_t instance = v.Instance();
+    const Attribute* a = rec->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(), &instance);
+    if (a == nullptr && GetLog() != nullptr)
+        GetLog()->Trace(2, 0,
+                        "No attribute was found in subrecord r=%x of record r=%x, type %x, Id %x",
+                        rec->m_Number, m_Number, v.Type(), instance);
+    return a;
+}
+
+const Attribute* CFileMFTRecord::EnumAttributesEx(const Attribute* previous,
+                                                  const AttributeListEntry** cursor) {
+    if (m_AttrList == nullptr) {
+        if (cursor != nullptr)
+            *cursor = nullptr;
+        return EnumAttributes(previous);
+    }
+    const AttributeListEntry* start = previous == nullptr || cursor == nullptr ? nullptr : *cursor;
+    const AttributeListEntry* e = m_AttrList->EnumListEntries(start);
+    if (cursor != nullptr)
+        *cursor = e;
+    if (e == nullptr)
+        return nullptr;
+    const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+    CMFTRecord* rec = EntryRecord(this, v);
+    if (rec == nullptr)
+        return nullptr;
+    const uint16_t instance = v.Instance();
+    const Attribute* a = rec->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(), &instance);
+    if (a == nullptr && GetLog() != nullptr)
+        GetLog()->Trace(2, 0,
+                        "No attribute was found in subrecord r=%x of record r=%x, type %x, Id %x",
+                        rec->m_Number, m_Number, v.Type(), instance);
+    return a;
+}
+
+const Attribute* CFileMFTRecord::LoadAttribute(uint32_t type, const uint16_t* name,
+                                               uint32_t nameLength, uint32_t vcn,
+                                               const uint16_t* id) {
+    api::IBaseLog* log = GetLog();
+    if (m_AttrList == nullptr)
+        return FindAttribute(nullptr, type, name, nameLength, id);
+    const AttributeListEntry* e =
+        m_AttrList->FindListEntryEx(nullptr, type, name, nameLength, nullptr, id);
+    if (e == nullptr) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Can't find entry for attribute %x in primary record r=%x", type,
+                       m_Number);
+        return nullptr;
+    }
+    if (vcn != 0) {
+        for (const AttributeListEntry* n =
+                 m_AttrList->FindListEntryEx(e, type, name, nameLength, nullptr, id);
+             n != nullptr;
+             n = m_AttrList->FindListEntryEx(n, type, name, nameLength, nullptr, id)) {
+            if (ListEntryView{reinterpret_cast<const uint8_t*>(n)}.LowestVcn() > vcn)
+                break;
+            e = n;
+        }
+    }
+    const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+    CMFTRecord* rec = EntryRecord(this, v);
+    if (rec == nullptr) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Can't load subrecord %x of record r=%x", v.RecordNumber(), m_Number);
+        return nullptr;
+    }
+    const uint16_t instance = v.Instance();
+    const Attribute* a = rec->FindAttribute(nullptr, type, v.Name(), v.NameLength(), &instance);
+    if (a == nullptr) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Can't find attribute %x in subrecord %x of record r=%x", type,
+                       rec->m_Number, m_Number);
+        return nullptr;
+    }
+    const Attribute& s = *a;
+    if (s.NonResident() != 0) {
+        if (vcn < s.LowestVcn() || vcn > s.HighestVcn()) {
+            if (log != nullptr)
+                log->Trace(2, 0,
+                           "NonResident attribute %x does not contains Vcn %x in question [%x-%x]",
+                           type, vcn, static_cast<uint32_t>(s.LowestVcn()),
+                           static_cast<uint32_t>(s.HighestVcn()));
+            return nullptr;
+        }
+    } else if (vcn != 0 && log != nullptr) {
+        log->Trace(2, 0,
+                   "Request for nonzero Vcn %x of resident attribute %x in subrecord %x of record "
+                   "r=%x",
+                   vcn, type, rec->m_Number, m_Number);
+    }
+    return a;
+}
+
+static bool SameAttribute(const CAttribute* a, uint32_t type, const uint16_t* name,
+                          uint32_t nameLength) {
+    return a != nullptr && a->IsValid() && a->Type() == type && a->IsNamed(name, nameLength);
+}
+
+static CAttribute* NewAttr(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume) {
+    void* p = mm->Malloc(sizeof(CAttribute), 1);
+    return p != nullptr ? new (p) CAttribute(mm, volume) : nullptr;
+}
+
+Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const uint16_t* name,
+                                       uint32_t nameLength, const uint16_t* id, bool create,
+                                       uint16_t /*flags*/, uint32_t /*reserved*/) {
+    if (out != nullptr)
+        *out = nullptr;
+    CAttribute*& slot = type == kAttrData && nameLength == 0 ? m_DataAttr : m_OtherAttr;
+    if (SameAttribute(slot, type, name, nameLength)) {
+        if (out != nullptr)
+            *out = slot;
+        return api::kOk;
+    }
+    if (slot == nullptr) {
+        slot = NewAttr(m_Memory, m_Volume);
+        if (slot == nullptr)
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    }
+    const uint32_t vcn = 0;
+    const AttributeListEntry* cursor = nullptr;
+    const Attribute* a = FindAttributeEx(nullptr, &cursor, type, name, nameLength, &vcn, id);
+    if (a == nullptr) {
+        DestroyAttr(slot);
+        // Creating attributes belongs to the write path.
+        return create ? NTFS_FAIL(GetLog(), api::kErrNotSupported) : api::kErrNotFound;
+    }
+    const Result r = slot->Init(a, this, 0);
+    if (r != api::kOk) {
+        DestroyAttr(slot);
+        return r;
+    }
+    if (out != nullptr)
+        *out = slot;
+    return api::kOk;
+}
+
+Result CFileMFTRecord::LoadAttributeByAttr(const Attribute* header, CAttribute** out) {
+    *out = nullptr;
+    if (header == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    const Attribute& v = *header;
+    CAttribute*& slot = v.Type() == kAttrData && v.NameLength() == 0 ? m_DataAttr : m_OtherAttr;
+    if (SameAttribute(slot, v.Type(), AttrName(v), v.NameLength())) {
+        *out = slot;
+        return api::kOk;
+    }
+    if (slot == nullptr) {
+        slot = NewAttr(m_Memory, m_Volume);
+        if (slot == nullptr)
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    }
+    const Result r = slot->Init(header, this, RunList::kNoLimit);
+    if (r != api::kOk) {
+        DestroyAttr(slot);
+        return r;
+    }
+    *out = slot;
+    return api::kOk;
+}
+
+Result CFileMFTRecord::ReadEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                              const uint16_t* id, uint64_t offset, void* buffer, uint64_t length,
+                              uint64_t* read) {
+    if (read != nullptr)
+        *read = 0;
+    if (length == 0)
+        return api::kOk;
+    CAttribute* a = nullptr;
+    const Result r = LoadAttributeEx(&a, type, name, nameLength, id, false, 0, 0);
+    if (r != api::kOk)
+        return r;
+    return a->Read(offset, buffer, length, read);
+}
+
+Result CFileMFTRecord::GetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                 uint64_t* size, uint64_t* valid, uint64_t* allocated) {
+    CAttribute* a = nullptr;
+    const Result r = LoadAttributeEx(&a, type, name, nameLength, nullptr, false, 0, 0);
+    if (r != api::kOk)
+        return r;
+    const Attribute& h = a->Header();
+    if (h.NonResident() != 0) {
+        *size = h.DataSize();
+        if (valid != nullptr)
+            *valid = h.ValidSize();
+        if (allocated != nullptr)
+            *allocated = (h.Flags() & (kAttrCompressed | kAttrSparse)) != 0 ? h.TotalAllocated()
+                                                                            : h.AllocatedSize();
+    } else {
+        *size = h.ValueLength();
+        if (valid != nullptr)
+            *valid = h.ValueLength();
+        if (allocated != nullptr)
+            *allocated = 0;
+    }
+    return api::kOk;
+}
+
+Result CFileMFTRecord::GetMapEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                const uint16_t* id, uint64_t offset, uint64_t length, bool allocate,
+                                MapInfo* info) {
+    CAttribute* a = nullptr;
+    const Result r = LoadAttributeEx(&a, type, name, nameLength, id, false, 0, 0);
+    if (r != api::kOk)
+        return r;
+    return a->GetMap(offset, length, allocate ? 1 : 0, info);
+}
+
+bool CFileMFTRecord::IsDirtyEx() {
+    if (m_Dirty != 0)
+        return true;
+    for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next())
+        if (RecordOf(n)->m_Dirty != 0)
+            return true;
+    if (!InUse())
+        return false;
+    return (m_DataAttr != nullptr && m_DataAttr->IsDirty()) ||
+           (m_OtherAttr != nullptr && m_OtherAttr->IsDirty()) ||
+           (m_AttrList != nullptr && m_AttrList->IsDirty());
+}
+
+void CFileMFTRecord::ClearDirtyEx() {
+    m_Dirty = 0;
+    for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next())
+        RecordOf(n)->m_Dirty = 0;
+    if (m_AttrList != nullptr)
+        m_AttrList->ClearDirty();
+}
+
+// --- system compression ----------------------------------------------------
+
+void CFileMFTRecord::LoadSystemCompression() {
+    m_Flags &= ~(uint64_t{0xF} << kFileCompressionShift);
+    const Attribute* a =
+        FindAttributeEx(nullptr, nullptr, kTypeReparse, nullptr, 0, nullptr, nullptr);
+    if (a == nullptr)
+        return;
+    const Attribute& v = *a;
+    // The WOF point: tag, length, reserved; external version and provider
+    // (2: file); provider version and algorithm.
+    if (v.NonResident() != 0 || !AttrSound(v) || v.ValueLength() < 24)
+        return;
+    const uint8_t* p = AttrValue(v);
+    if (LoadLe32(p) != kWofTag || LoadLe32(p + 8) != 1 || LoadLe32(p + 12) != 2 ||
+        LoadLe32(p + 16) != 1)
+        return;
+    const uint32_t algorithm = LoadLe32(p + 20);
+    if (algorithm > 3)
+        return;
+    m_Flags |= uint64_t{algorithm + 1} << kFileCompressionShift;
+}
+
+Result CFileMFTRecord::InitCompressCtx(SystemCompressCtx** out) {
+    *out = nullptr;
+    if (m_CompressCtx != nullptr) {
+        *out = m_CompressCtx;
+        return api::kOk;
+    }
+    const uint32_t value = GetCompressionAlgorithm();
+    static constexpr uint32_t kShift[4] = {12, 15, 13, 14};
+    if (value < 1 || value > 4)
+        return NTFS_FAIL(GetLog(), api::kErrNotSupported);
+    uint64_t size = 0;
+    const Result r = GetSizeEx(kAttrData, nullptr, 0, &size, nullptr, nullptr);
+    if (r != api::kOk)
+        return r;
+    if (size == 0)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    auto* c = static_cast<SystemCompressCtx*>(m_Memory->Malloc(sizeof(SystemCompressCtx), 1));
+    if (c == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    c->algorithm = value - 1;
+    c->chunkShift = kShift[c->algorithm];
+    c->chunkSize = 1u << c->chunkShift;
+    c->entryShift = size < (uint64_t{1} << 32) ? 2 : 3;
+    c->cachedChunk = ~uint64_t{0};
+    c->windowFirst = ~uint64_t{0};
+    c->lastChunk = (size - 1) >> c->chunkShift;
+    c->tableSize = c->lastChunk << c->entryShift;
+    m_CompressCtx = c;
+    *out = c;
+    return api::kOk;
+}
+
+// --- the volume's record cache ---------------------------------------------
+
+CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
+    rb_node** slot = &m_Records;
+    rb_node* parent = nullptr;
+    while (*slot != nullptr) {
+        auto* rec = static_cast<CFileMFTRecord*>(RecordOf(*slot));
+        if (number == rec->m_Number) {
+            ++rec->m_RefCount;
+            return rec;
+        }
+        parent = *slot;
+        slot = number < rec->m_Number ? &(*slot)->rb_left : &(*slot)->rb_right;
+    }
+    CFileMFTRecord* rec = new (Memory()) CFileMFTRecord(Memory(), this, number);
+    if (rec == nullptr)
+        return nullptr;
+    rec->m_Node.link(parent, slot);
+    rec->m_Node.insert_color(&m_Records);
+    return rec;
+}
+
+void CFileSystemNtfs::MarkVolumeDirty() {
+    if ((m_State & kNtfsDirty) == 0 && GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Volume marked dirty");
+    m_State |= kNtfsDirty;
+}
+
+// --- names -----------------------------------------------------------------
+
+template <class Pred>
+const uint8_t* CFileMFTRecord::FindName(const AttributeListEntry** cursor, Pred pred) {
+    const AttributeListEntry* local = nullptr;
+    const AttributeListEntry** cur = cursor != nullptr ? cursor : &local;
+    *cur = nullptr;
+    const Attribute* a = nullptr;
+    while ((a = FindAttributeEx(a, cur, kTypeFileName, nullptr, 0, nullptr, nullptr)) != nullptr ||
+           (m_AttrList != nullptr && *cur != nullptr)) {
+        const uint8_t* value = UsableName(a);
+        if (value != nullptr && pred(value))
+            return value;
+        if (m_AttrList == nullptr && a == nullptr)
+            break;
+    }
+    return nullptr;
+}
+
+Result CFileMFTRecord::CompareFileName(const uint16_t* name, uint32_t length) {
+    const uint16_t* table = m_Volume->m_Upcase;
+    const uint8_t* v = FindName(nullptr, [&](const uint8_t* value) {
+        return CompareNtfsNames(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName),
+                                value[ntfs_fn::kNameLength], name, length, table) == 0;
+    });
+    return v != nullptr ? api::kOk : api::kErrInconsistent;
+}
+
+const uint8_t* CFileMFTRecord::GetNameByPos(uint32_t position) {
+    uint32_t seen = 0;
+    const uint8_t* v = FindName(nullptr, [&](const uint8_t* value) {
+        if (value[ntfs_fn::kNamespace] == kNameDos)
+            return false;
+        return seen++ == position;
+    });
+    if (v == nullptr && GetLog() != nullptr)
+        GetLog()->Trace(2, 0, "Can't find parent for record r=%x", m_Number);
+    return v;
+}
+
+uint16_t CFileMFTRecord::GetNamesCount(bool skipWin32) {
+    uint16_t count = 0;
+    const AttributeListEntry* cursor = nullptr;
+    const Attribute* a = nullptr;
+    while (true) {
+        a = FindAttributeEx(a, &cursor, kTypeFileName, nullptr, 0, nullptr, nullptr);
+        if (a == nullptr && (m_AttrList == nullptr || cursor == nullptr))
+            break;
+        if (a == nullptr)
+            continue;
+        const uint8_t* value = UsableName(a);
+        if (skipWin32 && value != nullptr && value[ntfs_fn::kNamespace] == kNameWin32)
+            continue;
+        ++count;
+    }
+    return count;
+}
+
+const uint8_t* CFileMFTRecord::GetFileNameByName(const uint16_t* name, uint32_t length,
+                                                 const uint8_t* parent,
+                                                 const AttributeListEntry** cursor) {
+    return FindName(cursor, [&](const uint8_t* value) {
+        return value[ntfs_fn::kNameLength] == length &&
+               std::memcmp(value + ntfs_fn::kName, name, 2u * length) == 0 &&
+               (parent == nullptr || std::memcmp(value, parent, 8) == 0);
+    });
+}
+
+const uint8_t* CFileMFTRecord::GetFileNameByType(uint8_t type, const AttributeListEntry** cursor) {
+    return FindName(cursor,
+                    [&](const uint8_t* value) { return value[ntfs_fn::kNamespace] == type; });
+}
+
+const uint8_t* CFileMFTRecord::GetFileNameByParent(uint32_t parent,
+                                                   const AttributeListEntry** cursor) {
+    const uint8_t* dos = nullptr;
+    const uint8_t* v = FindName(cursor, [&](const uint8_t* value) {
+        if (LoadLe32(value) != parent)
+            return false;
+        if (value[ntfs_fn::kNamespace] == kNameDos) {
+            dos = value;
+            return false;
+        }
+        return true;
+    });
+    return v != nullptr ? v : dos;
+}
+
+}  // namespace VOZD

@@ -1,0 +1,159 @@
+// One NTFS file in memory: the base record, the extension records holding
+// the rest of its attributes, its attribute list and two cached attribute
+// objects. Shared through the volume's record cache by reference count.
+#pragma once
+
+#include <cstdint>
+
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/record.h"
+
+namespace VOZD {
+
+class CAttributeList;
+struct AttributeListEntry;
+
+// File flags.
+inline constexpr uint64_t kFileNamesChanged = 0x1;
+inline constexpr uint64_t kFileDeletePending = 0x2;
+inline constexpr uint64_t kFileKeepSubRecords = 0x4;
+inline constexpr uint64_t kFileFlushing = 0x8;
+inline constexpr uint64_t kFileOrphan = 0x40;
+inline constexpr uint64_t kFileDataOverAllocated = 0x80;
+inline constexpr uint32_t kFileCompressionShift = 8;  // bits 8-11: algorithm + 1
+
+// Context for reading system-compressed data, owned by the file record.
+struct SystemCompressCtx {
+    uint64_t cachedChunk;
+    uint64_t windowFirst;
+    uint64_t windowLast;
+    uint64_t lastChunk;
+    uint64_t tableSize;
+    void* workSpace;
+    uint8_t* input;
+    uint8_t* chunk;
+    uint8_t* window;
+    uint64_t windowSize;
+    uint32_t algorithm;  // 0 XPRESS 4K, 1 LZX, 2 XPRESS 8K, 3 XPRESS 16K
+    uint8_t entryShift;
+    uint32_t chunkShift;
+    uint32_t chunkSize;
+};
+
+struct DListNode {
+    DListNode* next;
+    DListNode* prev;
+    void InitSelf() { next = prev = this; }
+    bool Empty() const { return next == this; }
+    void Unlink() {
+        next->prev = prev;
+        prev->next = next;
+        InitSelf();
+    }
+};
+
+class CFileMFTRecord : public CMFTRecord {
+public:
+    CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t number);
+    ~CFileMFTRecord();
+
+    static void* operator new(size_t size, api::IBaseMemoryManager* mm) noexcept;
+    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, api::IBaseMemoryManager* mm) noexcept;
+
+    Result Init(uint32_t number);
+    void ClearThis();
+    void Release();
+
+    Result LoadAttributeList();
+    Result LoadSubRecord(uint32_t number, CMFTRecord** out);
+    Result LoadAllSubRecords();
+    CMFTRecord* LookForEmptySubRecord();
+    // The loaded record with that number: the base or a sub-record.
+    CMFTRecord* LoadedRecord(uint32_t number);
+
+    const Attribute* FindAttributeEx(const Attribute* previous, const AttributeListEntry** cursor,
+                                     uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                     const uint32_t* vcn, const uint16_t* id);
+    const Attribute* EnumAttributesEx(const Attribute* previous, const AttributeListEntry** cursor);
+    const Attribute* LoadAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                   uint32_t vcn, const uint16_t* id);
+    Result LoadAttributeEx(CAttribute** out, uint32_t type, const uint16_t* name,
+                           uint32_t nameLength, const uint16_t* id, bool create, uint16_t flags,
+                           uint32_t reserved);
+    Result LoadAttributeByAttr(const Attribute* header, CAttribute** out);
+
+    Result ReadEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
+                  uint64_t offset, void* buffer, uint64_t length, uint64_t* read);
+    Result GetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength, uint64_t* size,
+                     uint64_t* valid, uint64_t* allocated);
+    Result GetMapEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
+                    uint64_t offset, uint64_t length, bool allocate, MapInfo* info);
+    bool IsDirtyEx();
+    void ClearDirtyEx();
+
+    // System compression: the algorithm (1-4) taken from the file's WOF
+    // reparse point, 0 for none; the reading context, made on first use.
+    uint32_t GetCompressionAlgorithm() const {
+        return static_cast<uint32_t>((m_Flags >> kFileCompressionShift) & 0xF);
+    }
+    Result InitCompressCtx(SystemCompressCtx** out);
+
+    // Name queries over the usable $FILE_NAME values.
+    Result CompareFileName(const uint16_t* name, uint32_t length);
+    const uint8_t* GetNameByPos(uint32_t position);
+    uint16_t GetNamesCount(bool skipWin32);
+    const uint8_t* GetFileNameByName(const uint16_t* name, uint32_t length, const uint8_t* parent,
+                                     const AttributeListEntry** cursor);
+    const uint8_t* GetFileNameByType(uint8_t type, const AttributeListEntry** cursor);
+    const uint8_t* GetFileNameByParent(uint32_t parent, const AttributeListEntry** cursor);
+
+    uint16_t GetSequence() const;
+    bool InUse() const;
+    void MarkDirty(CMFTRecord* record);
+
+    rb_node* m_SubRecords = nullptr;
+    int32_t m_RefCount = 1;
+    int32_t m_Keep = 0;
+    DListNode m_DirtyLink;
+    DListNode m_OrphanLink;
+    CAttribute* m_DataAttr = nullptr;
+    CAttribute* m_OtherAttr = nullptr;
+    CAttributeList* m_AttrList = nullptr;
+    uint64_t m_Flags = 0;
+    SystemCompressCtx* m_CompressCtx = nullptr;
+
+private:
+    // Reads the algorithm of a WOF reparse point into the flags.
+    void LoadSystemCompression();
+    void FreeCompressCtx();
+    // Walks the usable names; `pred` answers true for the one wanted.
+    template <class Pred>
+    const uint8_t* FindName(const AttributeListEntry** cursor, Pred pred);
+};
+
+// Holds one reference and releases it at the end of the scope.
+class CAutoFileMFTRecord {
+public:
+    explicit CAutoFileMFTRecord(CFileMFTRecord* record = nullptr) : m_Record(record) {}
+    ~CAutoFileMFTRecord() { Reset(nullptr); }
+    CAutoFileMFTRecord(const CAutoFileMFTRecord&) = delete;
+    CAutoFileMFTRecord& operator=(const CAutoFileMFTRecord&) = delete;
+    void Reset(CFileMFTRecord* record) {
+        if (m_Record != nullptr)
+            m_Record->Release();
+        m_Record = record;
+    }
+    CFileMFTRecord* Get() const { return m_Record; }
+    CFileMFTRecord* operator->() const { return m_Record; }
+    CFileMFTRecord* Detach() {
+        CFileMFTRecord* r = m_Record;
+        m_Record = nullptr;
+        return r;
+    }
+
+private:
+    CFileMFTRecord* m_Record;
+};
+
+}  // namespace VOZD

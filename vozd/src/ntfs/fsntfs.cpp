@@ -1,0 +1,472 @@
+#include <cstring>
+
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/ondisk.h"
+#include "vozd/src/ntfs/record.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr uint32_t kStride = ntfs_msh::kStride;
+
+// The update sequence array of a header lies inside the image and covers
+// whole strides of it.
+bool UsaFits(const uint8_t* header, uint32_t size, uint32_t count) {
+    const uint32_t offset = NtfsLoad16(header, ntfs_msh::kUsaOffset);
+    if (size < ntfs_msh::kSize || offset % 2 != 0 || count == 0)
+        return false;
+    if (uint64_t{offset} + 2ull * count > size)
+        return false;
+    return uint64_t{count - 1} * kStride <= size;
+}
+
+}  // namespace
+
+CFileSystemNtfs::CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                 api::ITime* time, api::IBaseLog* log)
+    : CFileSystem(mm, sm, time, log) {}
+
+CFileSystemNtfs::~CFileSystemNtfs() = default;
+
+void CFileSystemNtfs::Destroy() {
+    api::IBaseMemoryManager* mm = GetMemMgr();
+    this->~CFileSystemNtfs();
+    mm->Free(this);
+}
+
+Result CFileSystemNtfs::Init(api::IDeviceRWBlock**, uint32_t, uint64_t, uint64_t* status) {
+    if (status != nullptr)
+        *status = 0;
+    return api::kErrNotRecognised;
+}
+
+Result CFileSystemNtfs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*,
+                                      uint8_t, void*, uint32_t, VolumeState*, uint32_t*) {
+    return api::kErrNotSupported;
+}
+
+Result CFileSystemNtfs::SetVolumeInfo(const void*, uint32_t, uint8_t, const void*, VolumeState) {
+    return api::kErrNotSupported;
+}
+
+Result CFileSystemNtfs::IoControl(uint64_t, const void*, size_t, void*, size_t, size_t*) {
+    return api::kErrNotSupported;
+}
+
+bool CFileSystemNtfs::PostUpdateBoot(uint8_t*) {
+    return false;
+}
+
+Result CFileSystemNtfs::ResizeMft(uint32_t) {
+    return api::kErrNotSupported;
+}
+
+Result CFileSystemNtfs::LookForFreeSpace(uint32_t, uint32_t, uint32_t*, uint32_t*, int32_t) {
+    return api::kErrNotSupported;
+}
+
+Result CFileSystemNtfs::LookForFreeRecord(uint32_t*, bool, const uint32_t*) {
+    return api::kErrNotSupported;
+}
+
+Result CFileSystemNtfs::MarkRecordAsFree(uint32_t number) {
+    if (m_MftBitmap != nullptr)
+        m_MftBitmap->MarkAsFree(number, 1);
+    return 0;
+}
+
+Result CFileSystemNtfs::MarkRecordAsUsed(uint32_t number) {
+    if (m_MftBitmap != nullptr)
+        m_MftBitmap->MarkAsUsed(number, 1);
+    return 0;
+}
+
+Result CFileSystemNtfs::PostProcess(uint32_t, uint64_t) {
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Byte I/O
+
+Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
+    if (cmd != RW_READ && cmd != RW_WRITE)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    if (length == 0)
+        return 0;
+    if (m_BadClusters != 0 && m_BadList != nullptr) {
+        const uint64_t firstCluster = offset >> m_ClusterBits;
+        const uint64_t lastCluster = (offset + length - 1) >> m_ClusterBits;
+        uint64_t c = firstCluster;
+        while (c <= lastCluster && c <= 0xFFFFFFFFull) {
+            uint32_t v = 0, lcn = 0, n = 0;
+            const uint32_t last = lastCluster > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(lastCluster);
+            if (!m_BadList->IsMapped(uint32_t(c), last, &v, &lcn, &n))
+                break;
+            if (lcn != CRunMapperT<uint32_t>::kHole)
+                return NTFS_FAIL(GetLog(), api::kErrRead);
+            c = uint64_t{v} + (n != 0 ? n : 1);
+        }
+    }
+    if (m_pDevice == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrNotMounted);
+    Result r;
+    if (cmd == RW_WRITE) {
+        if ((m_State & kNtfsWritesSuppressed) != 0)
+            return 0;
+        r = buffer != nullptr ? m_pDevice->WriteBytes(offset, buffer, length, 0)
+                              : m_pDevice->WriteBytes(offset, nullptr, length, 0x80000000u);
+    } else {
+        if (buffer == nullptr)
+            return NTFS_FAIL(GetLog(), api::kErrInvalid);
+        r = m_pDevice->ReadBytes(offset, buffer, length, 0);
+    }
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Update sequence
+
+bool CFileSystemNtfs::PrepareFixups(uint8_t* header, uint32_t size) {
+    if (size < ntfs_msh::kSize)
+        return false;
+    const uint32_t count = NtfsLoad16(header, ntfs_msh::kUsaCount);
+    if (!UsaFits(header, size, count))
+        return false;
+    const uint32_t offset = NtfsLoad16(header, ntfs_msh::kUsaOffset);
+    uint16_t usn = NtfsLoad16(header, offset);
+    usn = uint16_t(usn + 1);
+    if (usn == 0 || usn > 0x7FFF)
+        usn = 1;
+    NtfsStore16(header, offset, usn);
+    for (uint32_t i = 1; i < count; ++i) {
+        uint8_t* end = header + i * kStride - 2;
+        std::memcpy(header + offset + 2 * i, end, 2);
+        NtfsStore16(end, 0, usn);
+    }
+    return true;
+}
+
+int CFileSystemNtfs::CorrectFixups(uint8_t* header, uint32_t size, bool useSize) {
+    if (size < ntfs_msh::kSize)
+        return 0;
+    const uint32_t count = useSize ? size / kStride + 1 : NtfsLoad16(header, ntfs_msh::kUsaCount);
+    if (!UsaFits(header, size, count))
+        return 0;
+    const uint32_t offset = NtfsLoad16(header, ntfs_msh::kUsaOffset);
+    const uint16_t usn = NtfsLoad16(header, offset);
+    int result = 1;
+    for (uint32_t i = 1; i < count; ++i) {
+        uint8_t* end = header + i * kStride - 2;
+        if (NtfsLoad16(end, 0) != usn)
+            result = 2;
+        std::memcpy(end, header + offset + 2 * i, 2);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+Result CFileSystemNtfs::LocateBytes(const CRunMapperT<uint32_t>* runs, uint64_t offset,
+                                    uint32_t length, Piece* pieces, uint32_t capacity,
+                                    uint32_t* count) {
+    *count = 0;
+    uint64_t pos = offset;
+    const uint64_t end = offset + length;
+    while (pos < end) {
+        const uint64_t vcn = pos >> m_ClusterBits;
+        uint32_t lcn = 0, n = 0;
+        if (vcn > 0xFFFFFFFFull || !runs->LookupEntry(uint32_t(vcn), &lcn, &n) || n == 0 ||
+            lcn == CRunMapperT<uint32_t>::kHole || *count >= capacity)
+            return api::kErrInconsistent;
+        const uint64_t within = pos & m_ClusterMask;
+        const uint64_t runBytes = (uint64_t{n} << m_ClusterBits) - within;
+        const uint64_t take = end - pos < runBytes ? end - pos : runBytes;
+        pieces[*count].offset = (uint64_t{lcn} << m_ClusterBits) + within;
+        pieces[*count].length = uint32_t(take);
+        ++*count;
+        pos += take;
+    }
+    return 0;
+}
+
+Result CFileSystemNtfs::LocateRecord(uint32_t number, Piece* pieces, uint32_t* count) {
+    const uint64_t offset = uint64_t{number} << m_RecordBits;
+    const bool byRuns =
+        (m_MftData.runs != nullptr && number >= 4) || (m_State & kNtfsMftByRuns) != 0;
+    if (!byRuns) {
+        pieces[0].offset = (uint64_t{m_MftLcn} << m_ClusterBits) + offset;
+        pieces[0].length = m_RecordSize;
+        *count = 1;
+        return 0;
+    }
+    if (m_MftData.runs == nullptr)
+        return api::kErrInconsistent;
+    const uint32_t capacity = m_RecordSize / 512 + 1;
+    return LocateBytes(m_MftData.runs, offset, m_RecordSize, pieces, capacity, count);
+}
+
+Result CFileSystemNtfs::GrowMftFor(uint32_t number) {
+    const uint64_t want = (uint64_t{number} + 1) << m_RecordBits;
+    if (m_MftData.dataSize >= m_MftData.allocatedSize || m_MftData.dataSize >= want)
+        return 0;
+    const uint32_t oldUsed = m_UsedRecords;
+    m_MftData.dataSize = want;
+    m_MftData.validSize = want;
+    m_UsedRecords = number + 1;
+    if (oldUsed < number)
+        return ClearMftTail(oldUsed, number);
+    return 0;
+}
+
+Result CFileSystemNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) {
+    if (cmd != RW_READ && cmd != RW_WRITE)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    if (damaged != nullptr)
+        *damaged = false;
+    if (m_RecordSize < ntfs_msh::kSize || buffer == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    uint8_t* image = static_cast<uint8_t*>(buffer);
+    constexpr uint32_t kMaxPieces = 65536 / 512 + 1;
+    Piece pieces[kMaxPieces];
+    uint32_t count = 0;
+    if (m_RecordSize / 512 + 1 > kMaxPieces)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    Result r = LocateRecord(number, pieces, &count);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+
+    if (cmd == RW_WRITE) {
+        if (number < m_MirrorRecords)
+            m_State |= kNtfsMirrorStale;
+        if (number >= m_UsedRecords && (m_State & kNtfsLogReading) == 0) {
+            r = GrowMftFor(number);
+            if (r != 0)
+                return r;
+        }
+        const bool protectedImage = PrepareFixups(image, m_RecordSize);
+        uint64_t done = 0;
+        for (uint32_t i = 0; i < count && r == 0; ++i) {
+            r = ReadWriteBytes(pieces[i].offset, pieces[i].length, image + done, RW_WRITE);
+            done += pieces[i].length;
+        }
+        // The caller's image is given back unprotected even when the write
+        // failed, so that a retry or a flush writes the true bytes.
+        if (protectedImage) {
+            const uint32_t offset = NtfsLoad16(image, ntfs_msh::kUsaOffset);
+            const uint32_t strides = NtfsLoad16(image, ntfs_msh::kUsaCount);
+            for (uint32_t i = 1; i < strides; ++i)
+                std::memcpy(image + i * kStride - 2, image + offset + 2 * i, 2);
+        }
+        if (r != 0)
+            return NTFS_FAIL(GetLog(), r);
+        return 0;
+    }
+
+    uint64_t done = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        r = ReadWriteBytes(pieces[i].offset, pieces[i].length, image + done, RW_READ);
+        if (r != 0)
+            return NTFS_FAIL(GetLog(), r);
+        done += pieces[i].length;
+    }
+    const int fix = m_RecordSize < kStride ? 1 : CorrectFixups(image, m_RecordSize, true);
+    if (fix == 1)
+        return 0;
+    if (fix == 2) {
+        // A torn write: the strides come from different versions.
+        if (damaged != nullptr)
+            *damaged = true;
+        if (GetLog() != nullptr)
+            GetLog()->Trace(2, 0, "Record r=%x is torn: update sequence mismatch", number);
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    }
+    const uint32_t signature = NtfsLoad32(image, 0);
+    if (signature == kNtfsSigBaad)
+        return 0;
+    if ((uint64_t{number} << m_RecordBits) >= m_MftData.validSize && m_MftData.runs != nullptr)
+        return 0;
+    return PostProcess(3, number);
+}
+
+CMFTRecord* CFileSystemNtfs::InsertMFTRecord(rb_node** root, uint32_t number, rb_node* node) {
+    rb_node* parent = nullptr;
+    rb_node** slot = root;
+    while (*slot != nullptr) {
+        parent = *slot;
+        CMFTRecord* rec = reinterpret_cast<CMFTRecord*>(reinterpret_cast<uint8_t*>(parent) -
+                                                        offsetof(CMFTRecord, m_Node));
+        if (number < rec->m_Number)
+            slot = &parent->rb_left;
+        else if (number > rec->m_Number)
+            slot = &parent->rb_right;
+        else
+            return rec;
+    }
+    if (node != nullptr) {
+        node->link(parent, slot);
+        node->insert_color(root);
+    }
+    return nullptr;
+}
+
+Result CFileSystemNtfs::UpdateMFTCopy() {
+    if ((m_State & kNtfsMirrorStale) == 0)
+        return 0;
+    m_State &= ~kNtfsMirrorStale;
+    if (m_MftData.runs == nullptr || m_MirrorRuns == nullptr) {
+        m_State |= kNtfsMirrorStale;
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    }
+    const uint64_t bytes = uint64_t{m_MirrorRecords} << m_RecordBits;
+    if (bytes == 0 || bytes > 0x1000000) {
+        m_State |= kNtfsMirrorStale;
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    }
+    uint8_t* copy = static_cast<uint8_t*>(GetMemMgr()->Malloc(bytes, 0));
+    if (copy == nullptr) {
+        m_State |= kNtfsMirrorStale;
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    }
+    Result r = 0;
+    // Raw bytes, update sequences as they are: the mirror is a copy.
+    for (int pass = 0; pass < 2 && r == 0; ++pass) {
+        const CRunMapperT<uint32_t>* runs = pass == 0 ? m_MftData.runs : m_MirrorRuns;
+        uint64_t pos = 0;
+        while (pos < bytes && r == 0) {
+            Piece piece[1];
+            uint32_t n = 0;
+            const uint32_t chunk = uint32_t(
+                bytes - pos < m_ClusterSize ? bytes - pos : m_ClusterSize - (pos & m_ClusterMask));
+            r = LocateBytes(runs, pos, chunk, piece, 1, &n);
+            if (r == 0)
+                r = ReadWriteBytes(piece[0].offset, piece[0].length, copy + pos,
+                                   pass == 0 ? RW_READ : RW_WRITE);
+            pos += chunk;
+        }
+    }
+    GetMemMgr()->Free(copy);
+    if (r != 0) {
+        // The mirror may be half written: it stays out of date.
+        m_State |= kNtfsMirrorStale;
+        return NTFS_FAIL(GetLog(), r);
+    }
+    return 0;
+}
+
+namespace {
+
+// The reserved records' fixed content, 232 bytes after the header.
+void BuildReservedContent(uint8_t* p) {
+    std::memset(p, 0, 232);
+    // $STANDARD_INFORMATION, 48-byte value.
+    NtfsStore32(p, 0, kAttrStandardInformation);
+    NtfsStore32(p, 4, 0x48);
+    NtfsStore16(p, 14, 0);
+    NtfsStore32(p, 16, 48);
+    NtfsStore16(p, 20, 24);
+    for (int i = 0; i < 4; ++i)
+        NtfsStore64(p, 24 + 8 * i, 0x01BD961C61C29735ull);
+    NtfsStore32(p, 24 + 32, 0x06);
+    // $SECURITY_DESCRIPTOR, 104-byte self-relative descriptor.
+    uint8_t* s = p + 0x48;
+    NtfsStore32(s, 0, kAttrSecurityDescriptor);
+    NtfsStore32(s, 4, 0x80);
+    NtfsStore16(s, 14, 1);
+    NtfsStore32(s, 16, 104);
+    NtfsStore16(s, 20, 24);
+    uint8_t* d = s + 24;
+    d[0] = 1;
+    NtfsStore16(d, 2, 0x8004);
+    NtfsStore32(d, 4, 0x48);   // owner
+    NtfsStore32(d, 8, 0x58);   // group
+    NtfsStore32(d, 12, 0);     // no SACL
+    NtfsStore32(d, 16, 0x14);  // DACL
+    uint8_t* acl = d + 0x14;
+    acl[0] = 2;
+    NtfsStore16(acl, 2, 0x34);
+    NtfsStore16(acl, 4, 2);
+    uint8_t* ace = acl + 8;
+    // Allow S-1-5-18.
+    NtfsStore16(ace, 2, 0x14);
+    NtfsStore32(ace, 4, 0x0012019F);
+    ace[8] = 1;
+    ace[9] = 1;
+    ace[15] = 5;
+    NtfsStore32(ace, 16, 18);
+    ace += 0x14;
+    // Allow S-1-5-32-0x2B6E98 (as the owner and group below).
+    NtfsStore16(ace, 2, 0x18);
+    NtfsStore32(ace, 4, 0x0012019F);
+    ace[8] = 1;
+    ace[9] = 2;
+    ace[15] = 5;
+    NtfsStore32(ace, 16, 32);
+    NtfsStore32(ace, 20, 0x002B6E98);
+    for (size_t at : {size_t{0x48}, size_t{0x58}}) {
+        uint8_t* sid = d + at;
+        sid[0] = 1;
+        sid[1] = 2;
+        sid[7] = 5;
+        NtfsStore32(sid, 8, 32);
+        NtfsStore32(sid, 12, 0x002B6E98);
+    }
+    // Empty $DATA.
+    uint8_t* data = p + 0x48 + 0x80;
+    NtfsStore32(data, 0, kAttrData);
+    NtfsStore32(data, 4, 0x18);
+    NtfsStore16(data, 14, 2);
+    NtfsStore16(data, 20, 24);
+    NtfsStore32(data, 0x18, kNtfsEndMarker);
+}
+
+}  // namespace
+
+Result CFileSystemNtfs::ClearMftTail(uint32_t first, uint32_t end) {
+    if (first >= end)
+        return 0;
+    if (m_RecordSize < kStride)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    uint8_t* rec = static_cast<uint8_t*>(GetMemMgr()->Malloc(m_RecordSize, 1));
+    if (rec == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    const uint32_t strides = m_RecordSize / kStride;
+    const uint16_t attrOffset = uint16_t((2 * strides + 51) & ~7u);
+    auto plain = [&]() {
+        std::memset(rec, 0, m_RecordSize);
+        NtfsStore32(rec, ntfs_rec::kSignature, kNtfsSigFile);
+        NtfsStore16(rec, ntfs_rec::kUsaOffset, ntfs_rec::kUsa);
+        NtfsStore16(rec, ntfs_rec::kUsaCount, uint16_t(strides + 1));
+        NtfsStore16(rec, ntfs_rec::kAttrOffset, attrOffset);
+        NtfsStore32(rec, ntfs_rec::kBytesInUse, attrOffset + 8u);
+        NtfsStore32(rec, ntfs_rec::kBytesAllocated, m_RecordSize);
+        NtfsStore32(rec, attrOffset, kNtfsEndMarker);
+    };
+    Result r = 0;
+    uint32_t n = first;
+    if (first > 10 && first <= 15 && attrOffset + 232u + 8 <= m_RecordSize) {
+        const uint32_t stop = end < 16 ? end : 16;
+        for (; n < stop && r == 0; ++n) {
+            plain();
+            NtfsStore16(rec, ntfs_rec::kSequence, uint16_t(n));
+            NtfsStore16(rec, ntfs_rec::kFlags, ntfs_rec::kFlagInUse);
+            NtfsStore32(rec, ntfs_rec::kBytesInUse, attrOffset + 232u);
+            NtfsStore16(rec, ntfs_rec::kNextInstance, 3);
+            BuildReservedContent(rec + attrOffset);
+            r = ReadWriteRecord(n, rec, RW_WRITE, nullptr);
+        }
+    }
+    for (; n < end && r == 0; ++n) {
+        plain();
+        r = ReadWriteRecord(n, rec, RW_WRITE, nullptr);
+    }
+    GetMemMgr()->Free(rec);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    return 0;
+}
+
+}  // namespace VOZD

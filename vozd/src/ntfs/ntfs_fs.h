@@ -1,0 +1,217 @@
+// The NTFS volume object. Record I/O, the update sequence and the cache of
+// file records are here; the mount, allocation, flushing and the system
+// files fill in the rest of the object as they are built.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "vozd/src/containers.h"
+#include "vozd/src/fs_object.h"
+
+namespace VOZD {
+
+class CAttribute;
+class CFileMFTRecord;
+class CMFTRecord;
+
+enum RW_CMD : uint32_t {
+    RW_READ = 0,
+    RW_WRITE = 1,
+};
+
+// Volume state bits (m_State).
+inline constexpr uint32_t kNtfsMounted = 0x1;
+inline constexpr uint32_t kNtfsSmallMftZone = 0x4;
+inline constexpr uint32_t kNtfsLogReading = 0x8;
+inline constexpr uint32_t kNtfsBitmapWritable = 0x400;
+inline constexpr uint32_t kNtfsWritesSuppressed = 0x800;
+inline constexpr uint32_t kNtfsMirrorStale = 0x1000;
+inline constexpr uint32_t kNtfsNoDiscard = 0x8000;
+inline constexpr uint32_t kNtfsMftByRuns = 0x100000;
+inline constexpr uint32_t kNtfsReadOnly = 0x200000;
+inline constexpr uint32_t kNtfsDirtyOnDisk = 0x400000;
+inline constexpr uint32_t kNtfsDirty = 0x800000;
+inline constexpr uint32_t kNtfsLogNotReplayed = 0x4000000;
+inline constexpr uint32_t kNtfsFlushing = 0x10000000;
+
+// System file numbers.
+inline constexpr uint32_t kNtfsMftNumber = 0;
+inline constexpr uint32_t kNtfsFirstUserRecord = 24;
+
+// What record I/O needs of $MFT's unnamed $DATA: its run list (owned by the
+// attribute object that loads it; null until then) and its sizes.
+struct NtfsMftData {
+    CRunMapperT<uint32_t>* runs = nullptr;
+    uint64_t allocatedSize = 0;
+    uint64_t dataSize = 0;
+    uint64_t validSize = 0;
+};
+
+// One-entry cache of a decompressed compression frame, keyed by the file.
+struct COMPESSED_FRAME {
+    uint32_t record;
+    uint16_t zero;  // high part of the record number, always 0
+    uint16_t sequence;
+    int64_t frame;     // cached frame index, -1 for none
+    uint8_t* raw;      // one frame as it lies on disk
+    uint8_t* data;     // one frame decompressed
+    uint32_t rawSize;  // bytes allocated for each buffer
+    uint32_t dataSize;
+    uint32_t allocated;  // clusters allocated to the cached frame
+    uint8_t compressed;  // the cached frame was compressed
+};
+
+class CFileSystemNtfs : public CFileSystem {
+public:
+    // The object is created by the driver's factory (the mount is a later
+    // step); until then the base slots answer kErrNotSupported.
+    void Destroy() override;
+    Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                uint64_t* status) override;
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector) override;
+    Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                         const void* label, VolumeState state) override;
+    Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                     size_t* returned) override;
+    const char* GetFsName() const override { return "NTFS"; }
+
+    // Slots the maintenance classes replace; internal calls go through them.
+    virtual bool PostUpdateBoot(uint8_t* boot);
+    virtual Result ResizeMft(uint32_t records);
+    virtual Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
+                                    uint32_t* length, int32_t option);
+    virtual Result LookForFreeRecord(uint32_t* number, bool forMft, const uint32_t* limit);
+    virtual Result MarkRecordAsFree(uint32_t number);
+    virtual Result MarkRecordAsUsed(uint32_t number);
+    // Volume bytes; a write without buffer writes zeros.
+    virtual Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd);
+    // One record of m_RecordSize bytes, update sequence removed on read and
+    // kept on write. A read whose strides do not all carry the update
+    // sequence number (a torn write) restores what it can, sets *damaged and
+    // answers kErrInconsistent; otherwise *damaged is cleared.
+    virtual Result ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged);
+    virtual Result PostProcess(uint32_t code, uint64_t argument);
+
+    // Update sequence: PrepareFixups protects an image for writing (false
+    // and nothing changed when its header is invalid); CorrectFixups
+    // removes it: 0 invalid header, 1 sound, 2 a stride did not carry the
+    // sequence number. With useSize the stride count comes from size.
+    static bool PrepareFixups(uint8_t* header, uint32_t size);
+    static int CorrectFixups(uint8_t* header, uint32_t size, bool useSize);
+
+    // The cached file record under `number` with one more reference, or a
+    // new unloaded one linked into the cache; null when memory runs out.
+    CFileMFTRecord* CreateFileMFTRecord(uint32_t number);
+    // The record under `number` in the tree; otherwise links `node` (when
+    // given) and returns null. The tree's nodes are base records' m_Node.
+    static CMFTRecord* InsertMFTRecord(rb_node** root, uint32_t number, rb_node* node);
+    // Rewrites $MFTMirr from $MFT when it is out of date.
+    Result UpdateMFTCopy();
+    // Writes empty records for numbers first to end - 1.
+    Result ClearMftTail(uint32_t first, uint32_t end);
+
+    // Records that the volume needs checking. Only the in-memory state is
+    // set here; writing the flag of $Volume belongs to the volume state.
+    void MarkVolumeDirty();
+
+    // LZNT1 glue with the volume's work space and frame cache.
+    Result NTFSCompress(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstLength,
+                        uint32_t* outLength);
+    Result NTFSDecompress(uint8_t* dst, uint32_t dstLength, const uint8_t* src, uint32_t srcLength,
+                          uint32_t* outLength);
+    // True when the cache holds `frame` of the file; hands out the entry,
+    // invalid until the caller stores what it read.
+    bool GetCompressedCache(const CFileMFTRecord* file, int64_t frame, uint8_t* compressed,
+                            uint32_t* allocated, COMPESSED_FRAME** cache);
+    // Frees the glue's buffers (teardown).
+    void FreeCompression();
+
+    api::IBaseMemoryManager* Memory() const { return GetMemMgr(); }
+    api::IDeviceRWBlock* Device() const { return m_pDevice; }
+
+    // Geometry from the boot sector.
+    uint64_t m_VolumeBytes = 0;
+    uint64_t m_DeviceBytes = 0;
+    uint32_t m_RecordSize = 0;
+    uint32_t m_SectorSize = 0;
+    uint32_t m_IndexSize = 0;
+    uint32_t m_ClusterSize = 0;
+    uint32_t m_ClusterMask = 0;
+    int32_t m_ClusterNegMask = 0;
+    uint32_t m_BlockSize = 0;
+    uint32_t m_ClustersPerRecord = 0;
+    uint8_t m_SectorBits = 0;
+    uint8_t m_ClusterBits = 0;
+    uint8_t m_RecordBits = 0;
+    uint8_t m_BlockBits = 0;
+    uint32_t m_MftLcn = 0;
+    uint32_t m_MftMirrLcn = 0;
+    uint32_t m_TotalClusters = 0;
+    uint32_t m_UsedRecords = 0;
+    uint32_t m_TotalRecords = 0;
+    uint32_t m_State = 0;
+    rb_node* m_Records = nullptr;
+    int32_t m_RecordKeep = 0;
+    CFileMFTRecord* m_MftRecord = nullptr;
+    uint32_t m_MirrorRecords = 4;
+    CAttribute* m_MirrorData = nullptr;
+    CAttribute* m_BitmapData = nullptr;
+    CAttribute* m_BadData = nullptr;
+    uint32_t m_BadClusters = 0;
+    uint32_t m_BadRuns = 0;
+    uint8_t* m_RecordBuffer = nullptr;
+    uint16_t m_NtfsVersion = 0x0300;
+    uint64_t m_Serial = 0;
+    CWndBitmap* m_MftBitmap = nullptr;
+    CWndBitmap* m_ClusterBitmap = nullptr;
+    uint8_t* m_PairBuffer = nullptr;  // two record sizes
+    const uint16_t* m_Upcase = nullptr;
+    uint32_t m_ObjIdRecord = 0;
+    uint32_t m_QuotaRecord = 0;
+    uint32_t m_ReparseRecord = 0;
+    COMPESSED_FRAME m_FrameCache{0, 0, 0, -1, nullptr, nullptr, 0, 0, 0, 0};
+    void* m_LzntWorkspace = nullptr;
+    uint64_t m_LzntLevel = 0;
+
+    // Until the attribute objects hold them: $MFT's data, the runs of
+    // $BadClus:$Bad and of $MFTMirr's data (each null when not loaded).
+    NtfsMftData m_MftData;
+    CRunMapperT<uint32_t>* m_BadList = nullptr;
+    CRunMapperT<uint32_t>* m_MirrorRuns = nullptr;
+
+protected:
+    CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                    api::IBaseLog* log);
+    ~CFileSystemNtfs() override;
+
+    // One device range of a record.
+    struct Piece {
+        uint64_t offset;
+        uint32_t length;
+    };
+    // The device pieces of record `number`; kErrInconsistent when $MFT's
+    // runs do not map it.
+    Result LocateRecord(uint32_t number, Piece* pieces, uint32_t* count);
+    // The device pieces of [offset, offset + length) of a run-mapped stream.
+    Result LocateBytes(const CRunMapperT<uint32_t>* runs, uint64_t offset, uint32_t length,
+                       Piece* pieces, uint32_t capacity, uint32_t* count);
+    // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
+    Result GrowMftFor(uint32_t number);
+};
+
+// Reports `code` with the source position through the log and returns it.
+#define NTFS_FAIL(log, code)                                         \
+    ([&](api::IBaseLog* l_, Result c_) {                             \
+        if (l_ != nullptr)                                           \
+            l_->Error(static_cast<int32_t>(c_), __FILE__, __LINE__); \
+        return c_;                                                   \
+    }((log), (code)))
+
+}  // namespace VOZD

@@ -1,0 +1,275 @@
+// Attribute reading against ntfs-3g: every byte CAttribute::Read returns
+// equals what ntfscat prints, for plain, sparse, compressed and named
+// streams; crafted damage gives a clear code.
+#include "vozd/src/ntfs/tests/read_kit.h"
+
+namespace {
+
+using namespace VOZD;
+using namespace ntfs_read_kit;
+
+TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "small", "tiny resident file");
+    PutFile(img, "big", Pattern(300000, 1, false));
+    PutFile(img, "big", Pattern(70000, 2, false), "alt");
+    PutFile(img, "holey", Pattern(10000, 3, false));
+    // Growing the size past the data leaves a tail that reads as zeros.
+    Tool("ntfstruncate -f " + Quote(img.path) + " " + std::to_string(InodeOf(img.path, "holey")) +
+         " 5000000 >/dev/null");
+    Load(img.path);
+    for (const char* name : {"small", "big", "holey"}) {
+        const uint32_t n = InodeOf(img.path, name);
+        ASSERT_NE(n, 0u) << name;
+        ExpectSameAsNtfscat(img.path, n, "");
+    }
+    ExpectSameAsNtfscat(img.path, InodeOf(img.path, "big"), "alt");
+    // System files too: $AttrDef, $Bitmap, $UpCase. (ntfscat shows $MFT
+    // with its update sequences removed, so $MFT is not compared here.)
+    for (uint32_t n : {4u, 6u, 10u})
+        ExpectSameAsNtfscat(img.path, n, "");
+}
+
+TEST_F(NtfsReadTest, CompressedVolumeFilesEqualNtfscat) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096 -C");
+    PutFile(img, "text", Pattern(200000, 4, true));
+    PutFile(img, "noise", Pattern(100000, 5, false));
+    Load(img.path);
+    for (const char* name : {"text", "noise"}) {
+        const uint32_t n = InodeOf(img.path, name);
+        ASSERT_NE(n, 0u) << name;
+        ExpectSameAsNtfscat(img.path, n, "");
+    }
+}
+
+TEST_F(NtfsReadTest, ExtentsAndMapOfAFile) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "big", Pattern(300000, 1, false));
+    Load(img.path);
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(InodeOf(img.path, "big"));
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(rec->m_Number), 0);
+    CAttribute* a = nullptr;
+    ASSERT_EQ(rec->LoadAttributeEx(&a, kAttrData, nullptr, 0, nullptr, false, 0, 0), 0);
+    struct {
+        RETRIEVAL_POINTERS_BUFFER head;
+        uint32_t more[16];
+    } buf{};
+    uint32_t filled = 0;
+    ASSERT_EQ(a->GetExtents(0, &buf.head, 8, true, &filled), 0);
+    ASSERT_GE(buf.head.ExtentCount, 1u);
+    EXPECT_EQ(buf.head.StartingVcn, 0u);
+    MapInfo info{};
+    ASSERT_EQ(a->GetMap(0, 4096, 0, &info), 0);
+    EXPECT_EQ(info.deviceOffset, uint64_t{buf.head.Extents[0].Lcn} << vol->m_ClusterBits);
+    uint32_t stats[4] = {};
+    ASSERT_EQ(a->EnumerateFragments(nullptr, stats), 0);
+    EXPECT_EQ(stats[3], (300000u + 4095) / 4096);
+    EXPECT_EQ(stats[1], buf.head.Extents[0].Lcn);
+}
+
+// --- crafted damage ----------------------------------------------------------
+
+// The record image of `number` with the unnamed $DATA header located.
+class CraftTest : public NtfsReadTest {
+protected:
+    void SetUp() override {
+        const std::string missing = plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfsls"});
+        if (!missing.empty())
+            ORV_TOOL_MISSING(missing);
+        MakeImage(img.path, "64M", "-c 4096");
+        PutFile(img, "big", Pattern(300000, 1, false));
+        PutFile(img, "small", "resident");
+        big = InodeOf(img.path, "big");
+        small = InodeOf(img.path, "small");
+        Load(img.path);
+    }
+    // Patches the in-memory record image and reads the $DATA again.
+    template <class Patch>
+    Result ReadPatched(uint32_t number, Patch patch) {
+        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
+        CAutoFileMFTRecord hold(rec);
+        if (rec->m_Buffer == nullptr && rec->Init(number) != 0)
+            return api::kErrRead;
+        Attribute* a = rec->FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+        if (a == nullptr)
+            return api::kErrNotFound;
+        patch(reinterpret_cast<uint8_t*>(a));
+        CAttribute* attr = nullptr;
+        Result r = rec->LoadAttributeByAttr(a, &attr);
+        if (r != 0)
+            return r;
+        std::string out(attr->GetDataSize() < (1u << 20) ? attr->GetDataSize() : (1u << 20), 0);
+        uint64_t got = 0;
+        return attr->Read(0, out.data(), out.size(), &got);
+    }
+    Image img;
+    uint32_t big = 0, small = 0;
+};
+
+TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
+    const uint64_t writesBefore = dev->writes;
+    struct Case {
+        const char* what;
+        bool resident;
+        void (*patch)(uint8_t*);
+    };
+    const Case cases[] = {
+        {"value past the attribute", true, [](uint8_t* a) { base::StoreLe32(a + 16, 0x10000); }},
+        {"value offset past the attribute", true,
+         [](uint8_t* a) { base::StoreLe16(a + 20, 0x3F0); }},
+        {"name past the attribute", true,
+         [](uint8_t* a) {
+             a[9] = 200;
+             base::StoreLe16(a + 10, 0x40);
+         }},
+        {"pairs offset past the attribute", false,
+         [](uint8_t* a) { base::StoreLe16(a + 32, 0x3F8); }},
+        {"run past the volume", false,
+         [](uint8_t* a) {
+             // One run of the same length far beyond the last cluster.
+             uint8_t* p = a + base::LoadLe16(a + 32);
+             const uint8_t lengthBytes = p[0] & 0xF;
+             p[0] = static_cast<uint8_t>(0x40 | lengthBytes);
+             base::StoreLe32(p + 1 + lengthBytes, 0x7FFFFF00);
+             p[1 + lengthBytes + 4] = 0;
+         }},
+        {"cut pairs", false,
+         [](uint8_t* a) {
+             uint8_t* p = a + base::LoadLe16(a + 32);
+             p[0] = 0x0F;  // a length field longer than any
+         }},
+    };
+    for (const Case& c : cases) {
+        const Result r = ReadPatched(c.resident ? small : big, c.patch);
+        EXPECT_EQ(r, api::kErrInconsistent) << c.what;
+        // Forget the patched image.
+        CFileMFTRecord* rec = vol->CreateFileMFTRecord(c.resident ? small : big);
+        rec->ClearThis();
+        rec->Init(rec->m_Number);
+        rec->Release();
+    }
+    EXPECT_EQ(dev->writes, writesBefore);
+}
+
+// Opens the unnamed $DATA of a record for a test body.
+struct OpenData {
+    OpenData(CFileSystemNtfs* vol, uint32_t number) : hold(vol->CreateFileMFTRecord(number)) {
+        r = hold->m_Buffer == nullptr ? hold->Init(number) : 0;
+        if (r == 0)
+            r = hold->LoadAttributeEx(&attr, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    }
+    CAutoFileMFTRecord hold;
+    CAttribute* attr = nullptr;
+    Result r = 0;
+};
+
+TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarkedDirty) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "big", Pattern(300000, 1, false));
+    const uint32_t big = InodeOf(img.path, "big");
+    Load(img.path);
+    ASSERT_EQ(vol->LoadClusterBitmap(svc.mm), 0);
+    uint32_t first = 0;
+    {
+        OpenData d(vol, big);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_TRUE(d.attr->GetFirstLcn(&first));
+    }
+    const uint32_t clusters = (300000 + 4095) / 4096;
+    ASSERT_TRUE(vol->m_ClusterBitmap->IsUsed(first, clusters));
+    // A read-only mount leaves the bitmap alone.
+    ASSERT_EQ(vol->m_ClusterBitmap->MarkAsFree(first + 2, 3), 0);
+    {
+        OpenData d(vol, big);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_EQ(d.attr->LoadAllRuns(), 0);
+    }
+    EXPECT_TRUE(vol->m_ClusterBitmap->IsFree(first + 2, 3));
+    EXPECT_EQ(vol->m_State & kNtfsDirty, 0u);
+    // Loaded for writing, the clusters are kept from allocation.
+    vol->m_State |= kNtfsBitmapWritable;
+    const uint64_t writes = dev->writes;
+    {
+        OpenData d(vol, big);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_EQ(d.attr->LoadAllRuns(), 0);
+    }
+    EXPECT_TRUE(vol->m_ClusterBitmap->IsUsed(first, clusters));
+    EXPECT_NE(vol->m_State & kNtfsDirty, 0u);
+    EXPECT_EQ(dev->writes, writes);
+}
+
+TEST_F(NtfsReadTest, UndecodableCompressedFrameIsRefusedNotReturnedRaw) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096 -C");
+    PutFile(img, "text", Pattern(200000, 4, true));
+    const uint32_t n = InodeOf(img.path, "text");
+    Load(img.path);
+    uint32_t lcn = 0;
+    {
+        OpenData d(vol, n);
+        ASSERT_EQ(d.r, 0);
+        ASSERT_NE(d.attr->Flags() & kAttrCompressed, 0);
+        uint32_t alloc = 0;
+        bool compressed = false;
+        ASSERT_EQ(d.attr->IsFrameCompressed(0, 16, &alloc, &compressed), 0);
+        ASSERT_TRUE(compressed);
+        ASSERT_GT(alloc, 0u);
+        ASSERT_LT(alloc, 16u);
+        ASSERT_TRUE(d.attr->GetFirstLcn(&lcn));
+    }
+    // A chunk header claiming more compressed bytes than the frame holds,
+    // followed by tokens pointing before the chunk.
+    uint8_t* p = dev->bytes.data() + (uint64_t{lcn} << vol->m_ClusterBits);
+    base::StoreLe16(p, 0xBFFF);
+    std::memset(p + 2, 0xFF, 64);
+    OpenData d(vol, n);
+    ASSERT_EQ(d.r, 0);
+    std::string out(65536, '\0');
+    uint64_t got = 1;
+    EXPECT_EQ(d.attr->Read(0, out.data(), out.size(), &got), api::kErrInconsistent);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(svc.Logged("Failed to decompress frame"));
+    // A later frame still reads.
+    const std::string want = Pattern(200000, 4, true);
+    ASSERT_EQ(d.attr->Read(65536, out.data(), out.size(), &got), 0);
+    EXPECT_EQ(out, want.substr(65536, 65536));
+}
+
+TEST_F(NtfsReadTest, ReadsPastTheSizeAndAtItReturnNothing) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "big", Pattern(300000, 1, false));
+    const uint32_t n = InodeOf(img.path, "big");
+    Load(img.path);
+    OpenData d(vol, n);
+    ASSERT_EQ(d.r, 0);
+    char buf[16];
+    uint64_t got = 7;
+    EXPECT_EQ(d.attr->Read(300000, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(d.attr->Read(299990, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(std::string(buf, 10), Pattern(300000, 1, false).substr(299990));
+    // Capacity 1 on a file of more than one run fills one extent.
+    struct {
+        RETRIEVAL_POINTERS_BUFFER head;
+        uint32_t more[2];
+    } ext{};
+    uint32_t filled = 0;
+    EXPECT_EQ(d.attr->GetExtents(0, &ext.head, 1, true, &filled), 0);
+    EXPECT_EQ(ext.head.ExtentCount, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// File records over an attribute list: a file fragmented by ntfs-3g until
+// ntfsinfo shows $ATTRIBUTE_LIST reads as ntfscat prints it; the names are
+// found; a list that lists itself is refused.
+#include "vozd/src/ntfs/tests/read_kit.h"
+
+namespace {
+
+using namespace VOZD;
+using namespace ntfs_read_kit;
+
+constexpr size_t kFragSize = 201 * 2 * 4096;
+
+// A file of random bytes whose $DATA spreads over extension records.
+void MakeListedFile(const Image& img) {
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "frag", "x");
+    // Every other cluster allocated on its own: one run per cluster.
+    std::string cmd;
+    for (uint64_t i = 0; i < kFragSize / 4096; i += 2)
+        cmd += "ntfsfallocate -f -o " + std::to_string(i * 4096) + " -l 4096 " + Quote(img.path) +
+               " /frag >/dev/null 2>&1; ";
+    Tool(cmd + "true");
+    PutFile(img, "frag", Pattern(kFragSize, 9, false));
+}
+
+class ListedFileTest : public NtfsReadTest {
+protected:
+    void SetUp() override {
+        const std::string missing = plat::testing::MissingTool(
+            {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo", "ntfsfallocate"});
+        if (!missing.empty())
+            ORV_TOOL_MISSING(missing);
+        MakeListedFile(img);
+        frag = InodeOf(img.path, "frag");
+        ASSERT_NE(frag, 0u);
+        std::string info;
+        RunShellStdout(
+            "ntfsinfo -f -v -i " + std::to_string(frag) + " " + Quote(img.path) + " 2>/dev/null",
+            &info);
+        ASSERT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << "not fragmented enough";
+        Load(img.path);
+    }
+    Image img;
+    uint32_t frag = 0;
+};
+
+TEST_F(ListedFileTest, DataOverSubRecordsEqualsNtfscat) {
+    ExpectSameAsNtfscat(img.path, frag, "");
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(frag), 0);
+    ASSERT_NE(rec->m_AttrList, nullptr);
+    // Every $DATA segment is reached through the list, in VCN order.
+    const AttributeListEntry* cursor = nullptr;
+    uint32_t segments = 0;
+    uint64_t nextVcn = 0;
+    for (const Attribute* a =
+             rec->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, nullptr, nullptr);
+         a != nullptr;
+         a = rec->FindAttributeEx(a, &cursor, kAttrData, nullptr, 0, nullptr, nullptr)) {
+        const Attribute& v = *a;
+        EXPECT_EQ(v.LowestVcn(), nextVcn);
+        nextVcn = v.HighestVcn() + 1;
+        ++segments;
+    }
+    EXPECT_GE(segments, 2u);
+    EXPECT_EQ(nextVcn, kFragSize / 4096);
+    // The fragments: one per allocated cluster run.
+    CAttribute* data = nullptr;
+    ASSERT_EQ(rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0), 0);
+    uint32_t stats[4] = {};
+    ASSERT_EQ(data->EnumerateFragments(nullptr, stats), 0);
+    EXPECT_EQ(stats[3], kFragSize / 4096);
+    uint32_t last = 0;
+    EXPECT_TRUE(data->GetLastLcn(&last));
+}
+
+TEST_F(ListedFileTest, NamesAreFoundThroughTheList) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(frag), 0);
+    const std::vector<uint16_t> name = U16("frag");
+    EXPECT_EQ(rec->CompareFileName(name.data(), 4), 0);
+    const std::vector<uint16_t> upper = U16("FRAG");
+    EXPECT_EQ(rec->CompareFileName(upper.data(), 4), 0);
+    const std::vector<uint16_t> other = U16("frog");
+    EXPECT_EQ(rec->CompareFileName(other.data(), 4), api::kErrInconsistent);
+    EXPECT_EQ(rec->GetNamesCount(false), 1);
+    const uint8_t* byPos = rec->GetNameByPos(0);
+    ASSERT_NE(byPos, nullptr);
+    EXPECT_EQ(base::LoadLe32(byPos), 5u);  // in the root
+    EXPECT_EQ(rec->GetFileNameByParent(5, nullptr), byPos);
+    EXPECT_EQ(rec->GetFileNameByName(name.data(), 4, byPos, nullptr), byPos);
+    EXPECT_EQ(rec->GetFileNameByName(upper.data(), 4, nullptr, nullptr), nullptr);
+    EXPECT_EQ(rec->GetNameByPos(1), nullptr);
+}
+
+TEST_F(ListedFileTest, AListThatListsItselfIsRefused) {
+    uint32_t listLcn = 0;
+    {
+        CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+        CAutoFileMFTRecord hold(rec);
+        ASSERT_EQ(rec->Init(frag), 0);
+        ASSERT_TRUE(rec->m_AttrList->Attr().GetFirstLcn(&listLcn));
+    }
+    // ntfs-3g keeps this list in clusters: the first entry becomes an
+    // entry for the list itself.
+    uint8_t* entry = dev->bytes.data() + (uint64_t{listLcn} << vol->m_ClusterBits);
+    ASSERT_EQ(base::LoadLe32(entry), 0x10u);
+    base::StoreLe32(entry, 0x20);
+    const uint64_t writes = dev->writes;
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    CAutoFileMFTRecord hold(rec);
+    EXPECT_EQ(rec->Init(frag), api::kErrInconsistent);
+    EXPECT_EQ(dev->writes, writes);
+}
+
+TEST_F(ListedFileTest, EntriesCutInsideTheListEndTheWalk) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(frag), 0);
+    CAttributeList* list = rec->m_AttrList;
+    uint32_t count = 0;
+    for (auto* e = list->EnumListEntries(nullptr); e != nullptr; e = list->EnumListEntries(e))
+        ++count;
+    ASSERT_GE(count, 4u);
+    // An entry whose length runs past the list is not handed out.
+    uint8_t* second = const_cast<uint8_t*>(list->Entries()) + base::LoadLe16(list->Entries() + 4);
+    base::StoreLe16(second + 4, 0x7FF8);
+    EXPECT_EQ(list->EnumListEntries(list->EnumListEntries(nullptr)), nullptr);
+    EXPECT_TRUE(svc.Logged("Invalid attribute list"));
+    // A name reaching past its entry is not valid either.
+    base::StoreLe16(second + 4, 32);
+    second[6] = 40;
+    EXPECT_EQ(list->EnumListEntries(list->EnumListEntries(nullptr)), nullptr);
+}
+
+}  // namespace
