@@ -586,7 +586,10 @@ Attribute* CMFTRecord::AppendResidentAttribute(uint32_t valueLength, const uint1
 Attribute* CMFTRecord::CreateNonResidentInPlace(const Attribute* source,
                                                 const CRunMapperT<uint32_t>* runs,
                                                 uint32_t lowestVcn, uint32_t count) {
-    if (Verify() != 0 || source->NonResident() != 1 || !source->IsBounded())
+    // The source is a header copy: its pairs may be missing, nothing else.
+    if (Verify() != 0 || source->NonResident() != 1 || source->Length() < source->MinimumLength() ||
+        source->PairsOffset() > source->Length() ||
+        uint64_t{source->NameOffset()} + 2u * source->NameLength() > source->Length())
         return nullptr;
     const bool first = lowestVcn == 0;
     const bool packedForm = first && source->IsCompressedOrSparse();

@@ -1,0 +1,185 @@
+// Test kit of the NTFS driver: a block device over an image file that
+// counts and cuts writes, a progress sink that records what it is told and
+// answers from a script, runners for the ntfs-3g tools, and a volume object
+// whose geometry and $MFT runs are read from an image without the mount.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/api/message.h"
+#include "core/api/rwblock.h"
+#include "testing/tools.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+
+namespace ntfs_test {
+
+// A block device over an image file (pread/pwrite).
+class FileDevice final : public api::IDeviceRWBlock {
+public:
+    struct Range {
+        uint64_t offset, length;
+    };
+
+    // Opens path; ok() says whether it worked.
+    explicit FileDevice(const std::string& path, uint32_t sectorSize = 512, bool readOnly = false);
+    ~FileDevice();
+    FileDevice(const FileDevice&) = delete;
+    FileDevice& operator=(const FileDevice&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    bool IsReadOnly() const override { return readOnly; }
+    uint32_t GetSectorSize() const override { return sector; }
+    uint64_t GetNumberOfBytes() const override { return size; }
+    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override;
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override;
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    uint32_t sector;
+    bool readOnly;
+    uint64_t size = 0;  // may be set below the file's size to cut the device
+    // Counters.
+    uint64_t reads = 0;
+    uint64_t writes = 0;      // successful writes
+    uint64_t writeCalls = 0;  // every write asked for, refused ones too
+    // A write after the first `writeLimit` fails with kErrWrite and writes
+    // nothing (a power cut after the k-th write). ~0: no limit.
+    uint64_t writeLimit = ~uint64_t{0};
+    // Reads and writes touching these ranges fail.
+    std::vector<Range> failReads;
+    std::vector<Range> failWrites;
+    // Every discard asked for.
+    std::vector<Range> discards;
+    bool supportsDiscard = true;
+
+private:
+    static bool Touches(const std::vector<Range>& ranges, uint64_t offset, uint64_t length);
+    int fd_ = -1;
+};
+
+// A progress sink that keeps every message and answers message boxes from a
+// script (0 once the script is used up).
+class ScriptedMessage final : public api::IMessage {
+public:
+    int32_t OpenBar(const char* format, ...) override;
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t& maximum, const char*, ...) override {
+        max_ = maximum;
+        pos_ = 0;
+        return 0;
+    }
+    uint64_t GetMax() override { return max_; }
+    int32_t SetPos(const uint64_t& position) override {
+        pos_ = position;
+        return 0;
+    }
+    uint64_t GetPos() override { return pos_; }
+    int32_t StepIt(const uint64_t& step) override {
+        pos_ += step;
+        return 0;
+    }
+    uint32_t GetPercent() override { return max_ == 0 ? 0 : uint32_t(pos_ * 100 / max_); }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t type, const char* format, ...) override;
+    int32_t MessageBox(uint32_t type, const char* format, ...) override;
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool clear) override {
+        const bool b = breakAfter == 0;
+        if (breakAfter > 0)
+            --breakAfter;
+        if (clear && b)
+            breakAfter = -1;
+        return b;
+    }
+    void Destroy() override {}
+
+    // Whether a message holding `text` was sent.
+    bool Said(const std::string& text) const;
+
+    std::vector<std::pair<uint32_t, std::string>> messages;
+    std::vector<std::string> boxes;
+    std::deque<int32_t> answers;
+    // IsBreak answers true on its call after this many (-1: never).
+    int64_t breakAfter = -1;
+
+private:
+    uint64_t max_ = 0, pos_ = 0;
+};
+
+// Image makers and readers; each skips (or fails under ORV_REQUIRE_TOOLS=1)
+// naming the missing tool. Use in a test body: ORV_NTFS_TOOL("mkntfs").
+#define ORV_NTFS_TOOL(name) ORV_REQUIRE_TOOL(name)
+
+struct ImageSpec {
+    uint64_t bytes = 64ull << 20;
+    uint32_t sector = 512;
+    uint32_t cluster = 4096;
+    std::string extra;  // further mkntfs options
+};
+
+// Makes a sparse image file with mkntfs; false (with the tool's output in
+// *log) when it fails.
+bool MakeNtfsImage(const std::string& path, const ImageSpec& spec, std::string* log = nullptr);
+// Copies a file of `bytes` pseudo-random bytes into the image as `name`
+// (ntfscp); `stream` names an alternate data stream.
+bool NtfsCopyIn(const std::string& image, const std::string& name, uint64_t bytes, uint32_t seed,
+                const std::string& stream = "", std::string* log = nullptr);
+
+// One run as ntfsinfo prints it (LCN -1 for a hole).
+struct ToolRun {
+    uint64_t vcn;
+    int64_t lcn;
+    uint64_t length;
+    bool operator==(const ToolRun&) const = default;
+};
+inline void PrintTo(const ToolRun& r, std::ostream* os) {
+    *os << "{vcn " << r.vcn << ", lcn " << r.lcn << ", " << r.length << "}";
+}
+// One non-resident attribute of `ntfsinfo -v -i N`.
+struct ToolAttr {
+    uint32_t record;  // the record holding this attribute
+    uint32_t type;
+    bool nonResident;
+    std::string name;
+    uint64_t lowestVcn;
+    std::vector<ToolRun> runs;
+};
+// The attributes of file `number` (its base record and its extension
+// records) with their runs; false when ntfsinfo fails (a record not in
+// use, for example).
+bool NtfsInfoRuns(const std::string& image, uint32_t number, std::vector<ToolAttr>* attrs);
+
+// A volume object over a device: geometry from the boot sector and $MFT's
+// runs from record 0, enough for record I/O before the mount exists.
+class ImageVolume final : public VOZD::CFileSystemNtfs {
+public:
+    ImageVolume(api::IBaseMemoryManager* mm, api::IBaseLog* log);
+    ~ImageVolume() override;
+    // kErrNotRecognised for a sector 0 that is not NTFS.
+    api::Result Attach(api::IDeviceRWBlock* device);
+    // Sets the geometry directly (synthetic volumes).
+    void SetGeometry(api::IDeviceRWBlock* device, uint32_t recordSize, uint32_t clusterSize,
+                     uint32_t mftLcn, uint32_t usedRecords);
+
+    VOZD::CRunMapperT<uint32_t> mftRuns;
+    VOZD::CRunMapperT<uint32_t> mirrorRuns;
+
+private:
+    api::IDeviceRWBlock* devices_[1] = {nullptr};
+};
+
+}  // namespace ntfs_test

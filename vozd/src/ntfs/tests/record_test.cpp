@@ -1,0 +1,452 @@
+// MFT records on a synthetic volume: the update sequence, record creation,
+// attribute insertion, lookup and removal, the empty records of the MFT
+// tail, the growth of $MFT, write cuts, and hostile record images.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "testing/tools.h"
+#include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/upcase.h"
+
+namespace VOZD {
+namespace {
+
+using ntfs_test::FileDevice;
+using ntfs_test::ImageVolume;
+
+constexpr uint32_t kMftLcn = 4;
+constexpr uint32_t kCluster = 4096;
+
+class RecordTest : public ::testing::Test {
+protected:
+    testing_services::EngineServices env;
+    plat::testing::TempDir dir;
+    std::unique_ptr<FileDevice> dev;
+    std::optional<ImageVolume> vol;
+
+    void Open(uint32_t recordSize, uint32_t usedRecords = 64) {
+        const std::string path = dir / "dev.img";
+        ASSERT_TRUE(plat::testing::WriteFile(path, std::string(4 << 20, '\0')));
+        dev = std::make_unique<FileDevice>(path);
+        ASSERT_TRUE(dev->ok());
+        vol.reset();
+        vol.emplace(env.mm, env.log);
+        vol->SetGeometry(dev.get(), recordSize, kCluster, kMftLcn, usedRecords);
+        uint32_t entries = 0;
+        vol->m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
+    }
+    uint64_t RecordOffset(uint32_t n) const {
+        return uint64_t{kMftLcn} * kCluster + uint64_t{n} * vol->m_RecordSize;
+    }
+    std::vector<uint8_t> Raw(uint32_t n) {
+        std::vector<uint8_t> b(vol->m_RecordSize);
+        EXPECT_EQ(0u, dev->ReadBytes(RecordOffset(n), b.data(), b.size(), 0));
+        return b;
+    }
+    void PutRaw(uint32_t n, const std::vector<uint8_t>& b) {
+        ASSERT_EQ(0u, dev->WriteBytes(RecordOffset(n), b.data(), b.size(), 0));
+    }
+    // A resident attribute image.
+    static std::vector<uint8_t> Resident(uint32_t type, const std::u16string& name,
+                                         uint32_t valueLength, bool indexed = false) {
+        const uint32_t nameBytes = (2 * uint32_t(name.size()) + 7) & ~7u;
+        const uint32_t len = 24 + nameBytes + ((valueLength + 7) & ~7u);
+        std::vector<uint8_t> a(len, 0);
+        NtfsStore32(a.data(), ntfs_attr::kType, type);
+        NtfsStore32(a.data(), ntfs_attr::kLength, len);
+        a[ntfs_attr::kNameLength] = uint8_t(name.size());
+        NtfsStore16(a.data(), ntfs_attr::kNameOffset, name.empty() ? 0 : 24);
+        NtfsStore32(a.data(), ntfs_attr::kValueLength, valueLength);
+        NtfsStore16(a.data(), ntfs_attr::kValueOffset, uint16_t(24 + nameBytes));
+        a[ntfs_attr::kResidentFlags] = indexed ? 1 : 0;
+        for (size_t i = 0; i < name.size(); ++i)
+            NtfsStore16(a.data(), 24 + 2 * i, name[i]);
+        return a;
+    }
+    static const Attribute* A(const std::vector<uint8_t>& a) {
+        return reinterpret_cast<const Attribute*>(a.data());
+    }
+};
+
+TEST_F(RecordTest, UpdateSequenceProtectsEveryStride) {
+    std::vector<uint8_t> rec(1024);
+    for (size_t i = 0; i < rec.size(); ++i)
+        rec[i] = uint8_t(i * 7);
+    NtfsStore16(rec.data(), ntfs_msh::kUsaOffset, 42);
+    NtfsStore16(rec.data(), ntfs_msh::kUsaCount, 3);
+    struct {
+        uint16_t usn, next;
+    } wraps[] = {{0, 1}, {1, 2}, {0x7FFE, 0x7FFF}, {0x7FFF, 1}, {0xFFFF, 1}, {0x9000, 1}};
+    for (const auto& w : wraps) {
+        std::vector<uint8_t> img = rec;
+        NtfsStore16(img.data(), 42, w.usn);
+        ASSERT_TRUE(CFileSystemNtfs::PrepareFixups(img.data(), 1024));
+        EXPECT_EQ(w.next, NtfsLoad16(img.data(), 42));
+        EXPECT_EQ(w.next, NtfsLoad16(img.data(), 510));
+        EXPECT_EQ(w.next, NtfsLoad16(img.data(), 1022));
+        EXPECT_EQ(NtfsLoad16(rec.data(), 510), NtfsLoad16(img.data(), 44));
+        EXPECT_EQ(NtfsLoad16(rec.data(), 1022), NtfsLoad16(img.data(), 46));
+        std::vector<uint8_t> torn = img;
+        EXPECT_EQ(1, CFileSystemNtfs::CorrectFixups(img.data(), 1024, false));
+        // Restored, the array keeping the saved stride ends.
+        std::vector<uint8_t> expect = rec;
+        NtfsStore16(expect.data(), 42, w.next);
+        std::memcpy(expect.data() + 44, rec.data() + 510, 2);
+        std::memcpy(expect.data() + 46, rec.data() + 1022, 2);
+        EXPECT_EQ(expect, img);
+        NtfsStore16(torn.data(), 1022, uint16_t(w.next + 1));
+        EXPECT_EQ(2, CFileSystemNtfs::CorrectFixups(torn.data(), 1024, true));
+    }
+    // Headers whose array does not fit are left alone.
+    struct {
+        const char* what;
+        uint16_t offset, count;
+        uint32_t size;
+    } bad[] = {
+        {"odd offset", 43, 3, 1024},           {"no entries", 42, 0, 1024},
+        {"array past the end", 1020, 3, 1024}, {"strides past the end", 42, 4, 1024},
+        {"shorter than a header", 4, 1, 6},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        std::vector<uint8_t> img = rec;
+        NtfsStore16(img.data(), ntfs_msh::kUsaOffset, b.offset);
+        NtfsStore16(img.data(), ntfs_msh::kUsaCount, b.count);
+        const std::vector<uint8_t> copy = img;
+        EXPECT_FALSE(CFileSystemNtfs::PrepareFixups(img.data(), b.size));
+        EXPECT_EQ(0, CFileSystemNtfs::CorrectFixups(img.data(), b.size, false));
+        EXPECT_EQ(copy, img);
+    }
+}
+
+TEST_F(RecordTest, CreateLaysOutAnEmptyRecord) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    struct {
+        uint32_t number;
+        uint16_t sequence;
+    } cases[] = {{0, 1}, {7, 7}, {15, 15}, {64, 1}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(rec.Create(c.number, ntfs_rec::kFlagDirectory, nullptr));
+        EXPECT_EQ(c.sequence, rec.Sequence()) << c.number;
+        EXPECT_EQ(48, rec.FirstAttributeOffset());
+        EXPECT_EQ(56u, rec.BytesInUse());
+        EXPECT_EQ(kNtfsEndMarker, NtfsLoad32(rec.Image(), 48));
+        EXPECT_EQ(ntfs_rec::kFlagDirectory | ntfs_rec::kFlagInUse, rec.RecordFlags());
+        EXPECT_EQ(0u, rec.Verify());
+    }
+    // An old copy's sequence goes on by one, wrapping past 0xFFFF to 1.
+    ASSERT_TRUE(rec.Create(20, 0, nullptr));
+    NtfsStore16(rec.Image(), ntfs_rec::kSequence, 0xFFFF);
+    ASSERT_EQ(0u, rec.Flush());
+    ASSERT_TRUE(rec.Create(20, 0, nullptr));
+    EXPECT_EQ(1, rec.Sequence());
+    NtfsStore16(rec.Image(), ntfs_rec::kSequence, 41);
+    ASSERT_EQ(0u, rec.Flush());
+    const MFTReference base{5, 0, 9};
+    ASSERT_TRUE(rec.Create(20, 0, &base));
+    EXPECT_EQ(42, rec.Sequence());
+    EXPECT_EQ(base.ToU64(), rec.BaseReference().ToU64());
+    // A failed read of the old copy: sequence 1, traced.
+    dev->failReads.push_back({RecordOffset(21), 1});
+    ASSERT_TRUE(rec.Create(21, 0, nullptr));
+    EXPECT_EQ(1, rec.Sequence());
+    EXPECT_TRUE(env.Logged("Failed to read old record r=15"));
+
+    Open(4096);
+    CMFTRecord big(env.mm, &*vol);
+    ASSERT_TRUE(big.Create(30, 0, nullptr));
+    EXPECT_EQ(64, big.FirstAttributeOffset());
+    EXPECT_EQ(9, NtfsLoad16(big.Image(), ntfs_rec::kUsaCount));
+}
+
+TEST_F(RecordTest, AttributesStayInOrder) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    const auto si = Resident(kAttrStandardInformation, u"", 72);
+    const auto fn = Resident(kAttrFileName, u"", 80, true);
+    const auto data = Resident(kAttrData, u"", 10);
+    const auto named = Resident(kAttrData, u"Zeta", 4);
+    const auto alpha = Resident(kAttrData, u"alpha", 4);
+    // Inserted out of order, they stand sorted.
+    for (const auto* a : {&data, &named, &fn, &si, &alpha})
+        ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(*a), &rec));
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    for (const Attribute* a = rec.EnumAttributes(nullptr); a; a = rec.EnumAttributes(a))
+        seen.emplace_back(a->Type(), a->NameLength());
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{
+                  {0x10, 0}, {0x30, 0}, {0x80, 0}, {0x80, 5}, {0x80, 4}}),
+              seen);
+    EXPECT_EQ(0u, rec.Verify());
+    EXPECT_EQ(1, rec.LinkCount()) << "the indexed $FILE_NAME counts a link";
+    EXPECT_EQ(5, rec.NextInstance());
+    // Lookup: unnamed finds only the unnamed; names match through the table.
+    const Attribute* d = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0, d->NameLength());
+    const std::u16string zeta = u"ZETA";
+    const Attribute* z = rec.FindAttribute(
+        nullptr, kAttrData, reinterpret_cast<const uint16_t*>(zeta.data()), 4, nullptr);
+    ASSERT_NE(nullptr, z);
+    EXPECT_EQ(4, z->NameLength());
+    EXPECT_EQ(nullptr, rec.FindAttribute(nullptr, kAttrBitmap, nullptr, 0, nullptr));
+    const uint16_t tag = 3;
+    EXPECT_EQ(nullptr, rec.FindAttribute(nullptr, kAttrData, nullptr, 0, &tag));
+    // The three longest, $STANDARD_INFORMATION left out.
+    Attribute* top[3];
+    rec.GetThreeBiggestAttribute(top);
+    ASSERT_NE(nullptr, top[2]);
+    EXPECT_EQ(kAttrFileName, top[0]->Type());
+    EXPECT_GE(top[1]->Length(), top[2]->Length());
+    // Deleting the name drops the link; the order of the rest holds.
+    Attribute* f = rec.FindAttribute(nullptr, kAttrFileName, nullptr, 0, nullptr);
+    ASSERT_TRUE(rec.DeleteAttribute(f, &rec));
+    EXPECT_EQ(0, rec.LinkCount());
+    EXPECT_EQ(0u, rec.Verify());
+    // Replacing keeps the instance tag; a swap exchanges neighbours.
+    Attribute* dd = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    const uint16_t oldTag = dd->Instance();
+    const auto longer = Resident(kAttrData, u"", 200);
+    ASSERT_TRUE(rec.ReplaceAttribute(dd, A(longer)));
+    dd = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    EXPECT_EQ(oldTag, dd->Instance());
+    EXPECT_EQ(200u, dd->ValueLength());
+    ASSERT_TRUE(rec.SwapAttribute(dd));
+    EXPECT_EQ(0u, rec.Verify());
+    // Fill up: insertion without room leaves the image as it was.
+    const auto huge = Resident(kAttrEa, u"", 900);
+    const std::vector<uint8_t> before(rec.Image(), rec.Image() + 1024);
+    EXPECT_EQ(nullptr, rec.InsertAttributeNew(nullptr, A(huge), &rec));
+    EXPECT_EQ(before, std::vector<uint8_t>(rec.Image(), rec.Image() + 1024));
+    const uint32_t max = rec.GetMaximumResidentSize(kAttrEa, nullptr, 0);
+    EXPECT_EQ(1024 - rec.BytesInUse() - 24 - 8, max);
+    ASSERT_NE(nullptr, rec.AppendResidentAttribute(max, nullptr, 0));
+    EXPECT_EQ(0u, rec.GetMaximumResidentSize(kAttrEa + 0x10, nullptr, 0));
+}
+
+TEST_F(RecordTest, FreeInstanceTagsAreReusedPastTheLimit) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    for (uint32_t type : {0x10u, 0x30u, 0x80u})
+        ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(Resident(type, u"", 8)), nullptr));
+    // Tags 0, 1, 2: make them 0, 1, 3.
+    Attribute* a = rec.FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    a->SetInstance(3);
+    NtfsStore16(rec.Image(), ntfs_rec::kNextInstance, 0x7FFF);
+    EXPECT_EQ(2, rec.GetFreeAttributeId());
+    EXPECT_EQ(4, rec.NextInstance());
+}
+
+TEST_F(RecordTest, NonResidentSegmentsArePackedInPlace) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    for (uint32_t i = 0; i < 300; ++i)
+        ASSERT_TRUE(runs.AddEntry(i * 2, 0x1000 + i * 7, 2));
+    std::vector<uint8_t> src(72, 0);
+    NtfsStore32(src.data(), ntfs_attr::kType, kAttrData);
+    NtfsStore32(src.data(), ntfs_attr::kLength, 72);
+    src[ntfs_attr::kNonResident] = 1;
+    NtfsStore16(src.data(), ntfs_attr::kNameOffset, 72);
+    NtfsStore16(src.data(), ntfs_attr::kFlags, ntfs_attr::kFlagSparse);
+    NtfsStore16(src.data(), ntfs_attr::kPairsOffset, 72);
+    NtfsStore64(src.data(), ntfs_attr::kDataSize, 600ull * 4096);
+    NtfsStore64(src.data(), ntfs_attr::kTotalAllocated, 600ull * 4096);
+    Attribute* first = rec.CreateNonResidentInPlace(A(src), &runs, 0, 600);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(0u, first->LowestVcn());
+    const uint64_t high = first->HighestVcn();
+    EXPECT_LT(high, 599u) << "the record fills before all runs fit";
+    EXPECT_EQ(600ull * 4096, first->TotalAllocated());
+    EXPECT_EQ(0u, rec.Verify());
+    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, high, first->Pairs(), first->PairsBytes(), env.log,
+                             nullptr, nullptr, nullptr));
+    EXPECT_EQ(high + 1, back.GetTotal());
+    // A later segment in another record: 64-byte header, no sizes.
+    CMFTRecord ext(env.mm, &*vol);
+    ASSERT_TRUE(ext.Create(31, 0, nullptr));
+    Attribute* later =
+        ext.CreateNonResidentInPlace(A(src), &runs, uint32_t(high + 1), uint32_t(599 - high));
+    ASSERT_NE(nullptr, later);
+    EXPECT_EQ(64, later->PairsOffset());
+    EXPECT_EQ(0u, later->DataSize());
+    EXPECT_EQ(599u, later->HighestVcn());
+    EXPECT_EQ(0u, ext.Verify());
+}
+
+TEST_F(RecordTest, EnumerationStopsAtABadHeader) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
+    for (uint16_t off : {41, 50}) {
+        NtfsStore16(rec.Image(), ntfs_rec::kAttrOffset, off);
+        EXPECT_EQ(nullptr, rec.EnumAttributes(nullptr));
+        EXPECT_TRUE(env.Logged("Incorrect header of record r=1e"));
+        EXPECT_EQ(api::kErrInconsistent, rec.Verify());
+    }
+    NtfsStore16(rec.Image(), ntfs_rec::kAttrOffset, 48);
+    // A value that leaves its attribute ends the walk too.
+    Attribute* a = rec.EnumAttributes(nullptr);
+    ASSERT_NE(nullptr, a);
+    NtfsStore32(a->Bytes(), ntfs_attr::kValueLength, 0x1000);
+    EXPECT_EQ(nullptr, rec.EnumAttributes(nullptr));
+    EXPECT_EQ(api::kErrInconsistent, rec.Verify());
+}
+
+TEST_F(RecordTest, RecordWritesGrowTheMftAndClearTheTail) {
+    Open(1024, 20);
+    vol->m_MftData.allocatedSize = 200 * 1024;
+    vol->m_MftData.dataSize = vol->m_MftData.validSize = 20 * 1024;
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(23, 0, nullptr));
+    ASSERT_EQ(0u, rec.Flush());
+    EXPECT_EQ(24u, vol->m_UsedRecords);
+    EXPECT_EQ(24u * 1024, vol->m_MftData.dataSize);
+    for (uint32_t n = 20; n < 23; ++n) {
+        CMFTRecord gap(env.mm, &*vol);
+        ASSERT_EQ(0u, gap.Init(n));
+        EXPECT_EQ(0u, gap.Verify());
+        EXPECT_EQ(0, gap.RecordFlags());
+        EXPECT_EQ(kNtfsEndMarker, NtfsLoad32(gap.Image(), 48));
+    }
+    // Reserved records carry their own numbers and their fixed content.
+    ASSERT_EQ(0u, vol->ClearMftTail(12, 20));
+    for (uint32_t n = 12; n < 20; ++n) {
+        CMFTRecord r(env.mm, &*vol);
+        ASSERT_EQ(0u, r.Init(n));
+        ASSERT_EQ(0u, r.Verify()) << n;
+        if (n < 16) {
+            EXPECT_EQ(n, r.Sequence());
+            EXPECT_EQ(ntfs_rec::kFlagInUse, r.RecordFlags());
+            EXPECT_EQ(48u + 232, r.BytesInUse());
+            EXPECT_NE(nullptr,
+                      r.FindAttribute(nullptr, kAttrSecurityDescriptor, nullptr, 0, nullptr));
+            EXPECT_NE(nullptr, r.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr));
+        } else {
+            EXPECT_EQ(0, r.Sequence());
+            EXPECT_EQ(0, r.RecordFlags());
+        }
+    }
+    // The mirror records are marked stale by writes below the mirror count.
+    vol->m_State = 0;
+    ASSERT_TRUE(rec.Create(2, 0, nullptr));
+    ASSERT_EQ(0u, rec.Flush());
+    EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale);
+    // While the log reader runs, $MFT's sizes stay.
+    vol->m_State = kNtfsLogReading;
+    ASSERT_TRUE(rec.Create(40, 0, nullptr));
+    ASSERT_EQ(0u, rec.Flush());
+    EXPECT_EQ(24u, vol->m_UsedRecords);
+}
+
+// A write cut after the k-th device write leaves every record either as it
+// was or as written: never half a record that reads as sound.
+TEST_F(RecordTest, CutWritesNeverLeaveASoundHalfRecord) {
+    for (uint64_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Open(4096, 64);
+        // The record spans two 512-byte clusters... here of 4 KiB clusters
+        // located by runs in 512-byte pieces.
+        vol->m_ClusterSize = 512;
+        vol->m_ClusterBits = 9;
+        vol->m_ClusterMask = 511;
+        vol->mftRuns.AddEntry(0, 64, 8 * 100);
+        for (uint32_t i = 0; i < 8; ++i)  // record 4 in scattered clusters
+            vol->mftRuns.AddEntry(32 + i, 2000 + 3 * i, 1);
+        vol->m_MftData.runs = &vol->mftRuns;
+        vol->m_MftData.allocatedSize = vol->m_MftData.dataSize = vol->m_MftData.validSize =
+            100 * 4096;
+        CMFTRecord rec(env.mm, &*vol);
+        ASSERT_TRUE(rec.Create(4, 0, nullptr));
+        ASSERT_NE(nullptr,
+                  rec.InsertAttributeNew(nullptr, A(Resident(kAttrData, u"", 3000)), nullptr));
+        ASSERT_EQ(0u, rec.Flush());
+        // Rewrite with a different value under a cut.
+        Attribute* d = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+        std::memset(d->Bytes() + d->ValueOffset(), 0x5A, 3000);
+        rec.SetDirty();
+        dev->writes = 0;
+        dev->writeLimit = k;
+        const Result w = rec.Flush();
+        EXPECT_EQ(k < 8, w != 0);
+        dev->writeLimit = ~uint64_t{0};
+        CMFTRecord again(env.mm, &*vol);
+        const Result r = again.Init(4);
+        if (k == 0) {
+            EXPECT_EQ(0u, r) << "nothing was written";
+        } else {
+            EXPECT_EQ(api::kErrInconsistent, r) << "a half-written record is torn";
+            EXPECT_FALSE(again.NeedsWrite());
+        }
+    }
+}
+
+// Random damage to record images never crashes the record layer: every
+// walk, lookup and edit stays inside the image.
+TEST_F(RecordTest, MutatedRecordsAreHandledSafely) {
+    Open(1024);
+    CMFTRecord seed(env.mm, &*vol);
+    ASSERT_TRUE(seed.Create(30, 0, nullptr));
+    ASSERT_NE(nullptr, seed.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), &seed));
+    ASSERT_NE(nullptr, seed.InsertAttributeNew(nullptr, A(Resident(0x30, u"", 90, true)), &seed));
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    for (uint32_t i = 0; i < 20; ++i)
+        runs.AddEntry(i * 4, i % 3 == 0 ? CRunMapperT<uint32_t>::kHole : 500 + i * 9, 4);
+    std::vector<uint8_t> src(72, 0);
+    NtfsStore32(src.data(), ntfs_attr::kType, kAttrData);
+    NtfsStore32(src.data(), ntfs_attr::kLength, 72);
+    src[ntfs_attr::kNonResident] = 1;
+    NtfsStore16(src.data(), ntfs_attr::kPairsOffset, 64);
+    ASSERT_NE(nullptr, seed.CreateNonResidentInPlace(A(src), &runs, 0, 80));
+    ASSERT_EQ(0u, seed.Flush());
+    const std::vector<uint8_t> sound = Raw(30);
+    std::mt19937 rng(7);
+    const auto extra = Resident(kAttrEa, u"x", 16);
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::vector<uint8_t> img = sound;
+        const int flips = 1 + int(rng() % 6);
+        for (int i = 0; i < flips; ++i) {
+            const size_t at = rng() % (rng() % 2 ? 200 : img.size());
+            img[at] = rng() % 3 == 0 ? uint8_t(rng()) : uint8_t(img[at] ^ (1u << (rng() % 8)));
+        }
+        PutRaw(30, img);
+        CMFTRecord rec(env.mm, &*vol);
+        if (rec.Init(30) != 0)
+            continue;
+        rec.Verify();
+        for (const Attribute* a = rec.EnumAttributes(nullptr); a; a = rec.EnumAttributes(a)) {
+            if (a->NonResident() == 1) {
+                CRunMapperT<uint32_t> r(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+                UnPackRuns(&r, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(), a->PairsBytes(),
+                           nullptr, &vol->m_TotalClusters, nullptr, nullptr);
+                uint64_t h;
+                GetHighestRunVcn(a->LowestVcn(), a->Pairs(), a->PairsBytes(), &h, nullptr);
+            }
+        }
+        rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+        Attribute* top[3];
+        rec.GetThreeBiggestAttribute(top);
+        rec.GetMaximumResidentSize(kAttrData, nullptr, 0);
+        rec.InsertAttributeNew(nullptr, A(extra), &rec);
+        rec.AppendResidentAttribute(8, nullptr, 0);
+        if (Attribute* a = rec.EnumAttributes(nullptr))
+            rec.DeleteAttribute(a, &rec);
+        if (Attribute* a = rec.EnumAttributes(nullptr))
+            rec.SwapAttribute(a);
+        rec.GetFreeAttributeId();
+    }
+}
+
+}  // namespace
+}  // namespace VOZD
