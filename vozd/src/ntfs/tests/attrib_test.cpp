@@ -114,6 +114,30 @@ protected:
     uint32_t big = 0, small = 0;
 };
 
+TEST_F(CraftTest, BytesPastTheValidSizeReadAsZerosWithoutTheDisk) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(big);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(big), 0);
+    Attribute* a = rec->FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    a->SetValidSize(5000);
+    CAttribute* attr = nullptr;
+    ASSERT_EQ(rec->LoadAttributeByAttr(a, &attr), 0);
+    ASSERT_EQ(attr->LoadAllRuns(), 0);
+    const std::string want = Pattern(300000, 1, false);
+    std::string out(20000, '\x55');
+    uint64_t got = 0;
+    ASSERT_EQ(attr->Read(0, out.data(), out.size(), &got), 0);
+    EXPECT_EQ(got, out.size());
+    EXPECT_EQ(out.substr(0, 5000), want.substr(0, 5000));
+    EXPECT_EQ(out.substr(5000), std::string(15000, '\0'));
+    const uint64_t reads = dev->reads;
+    ASSERT_EQ(attr->Read(100000, out.data(), out.size(), &got), 0);
+    EXPECT_EQ(got, out.size());
+    EXPECT_EQ(out, std::string(20000, '\0'));
+    EXPECT_EQ(dev->reads, reads);
+}
+
 TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
     const uint64_t writesBefore = dev->writes;
     struct Case {
