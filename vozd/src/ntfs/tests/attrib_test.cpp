@@ -8,6 +8,18 @@ namespace {
 using namespace VOZD;
 using namespace ntfs_read_kit;
 
+// Opens the unnamed $DATA of a record for a test body.
+struct OpenData {
+    OpenData(CFileSystemNtfs* vol, uint32_t number) : hold(vol->CreateFileMFTRecord(number)) {
+        r = hold->m_Buffer == nullptr ? hold->Init(number) : 0;
+        if (r == 0)
+            r = hold->LoadAttributeEx(&attr, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    }
+    CAutoFileMFTRecord hold;
+    CAttribute* attr = nullptr;
+    Result r = 0;
+};
+
 TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     REQUIRE_NTFS_TOOLS();
     Image img;
@@ -31,6 +43,20 @@ TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     // with its update sequences removed, so $MFT is not compared here.)
     for (uint32_t n : {4u, 6u, 10u})
         ExpectSameAsNtfscat(img.path, n, "");
+}
+
+TEST_F(NtfsReadTest, MftRunsLoadedThroughTheFileRecordEqualTheBootstrapOnes) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 1024");
+    for (int i = 0; i < 40; ++i)
+        PutFile(img, "f" + std::to_string(i), Pattern(3000, i, false));
+    Load(img.path);
+    OpenData d(vol, 0);
+    ASSERT_EQ(d.r, 0);
+    ASSERT_EQ(d.attr->LoadAllRuns(), 0);
+    EXPECT_TRUE(d.attr->Runs()->IsEquivalent(vol->mftRuns));
+    EXPECT_EQ(d.attr->GetDataSize(), vol->m_MftData.dataSize);
 }
 
 TEST_F(NtfsReadTest, CompressedVolumeFilesEqualNtfscat) {
@@ -183,18 +209,6 @@ TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
     EXPECT_EQ(dev->writes, writesBefore);
 }
 
-// Opens the unnamed $DATA of a record for a test body.
-struct OpenData {
-    OpenData(CFileSystemNtfs* vol, uint32_t number) : hold(vol->CreateFileMFTRecord(number)) {
-        r = hold->m_Buffer == nullptr ? hold->Init(number) : 0;
-        if (r == 0)
-            r = hold->LoadAttributeEx(&attr, kAttrData, nullptr, 0, nullptr, false, 0, 0);
-    }
-    CAutoFileMFTRecord hold;
-    CAttribute* attr = nullptr;
-    Result r = 0;
-};
-
 TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarkedDirty) {
     REQUIRE_NTFS_TOOLS();
     Image img;
@@ -202,7 +216,7 @@ TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarke
     PutFile(img, "big", Pattern(300000, 1, false));
     const uint32_t big = InodeOf(img.path, "big");
     Load(img.path);
-    ASSERT_EQ(vol->LoadClusterBitmap(svc.mm), 0);
+    ASSERT_EQ(LoadClusterBitmap(), 0);
     uint32_t first = 0;
     {
         OpenData d(vol, big);
@@ -378,6 +392,7 @@ TEST_F(NtfsReadTest, FrameCacheServesTheLastFrameOfTheSameFileOnly) {
 TEST(NtfsCompressGlue, CompressesAndDecompressesThroughTheVolume) {
     testing_services::EngineServices svc;
     auto* vol = new (svc.mm) TestVolume(svc.mm, svc.log);
+    vol->m_RecordSize = 1024;
     const std::string text = Pattern(4096 * 16, 11, true);
     std::vector<uint8_t> packed(text.size());
     uint32_t n = 0;
@@ -405,6 +420,7 @@ TEST(NtfsCompressGlue, CompressesAndDecompressesThroughTheVolume) {
     EXPECT_EQ(
         vol->NTFSDecompress(reinterpret_cast<uint8_t*>(back.data()), 4096, junk.data(), 64, &m),
         api::kErrInconsistent);
+    vol->FreeCompression();
     delete vol;
 }
 
