@@ -253,13 +253,16 @@ Result CFileSystemNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cm
             r = ReadWriteBytes(pieces[i].offset, pieces[i].length, image + done, RW_WRITE);
             done += pieces[i].length;
         }
-        if (r != 0)
-            return NTFS_FAIL(GetLog(), r);
+        // The caller's image is given back unprotected even when the write
+        // failed, so that a retry or a flush writes the true bytes.
         if (protectedImage) {
             const uint32_t offset = NtfsLoad16(image, ntfs_msh::kUsaOffset);
-            for (uint32_t i = 1; i <= m_RecordSize / kStride; ++i)
+            const uint32_t strides = NtfsLoad16(image, ntfs_msh::kUsaCount);
+            for (uint32_t i = 1; i < strides; ++i)
                 std::memcpy(image + i * kStride - 2, image + offset + 2 * i, 2);
         }
+        if (r != 0)
+            return NTFS_FAIL(GetLog(), r);
         return 0;
     }
 
@@ -314,14 +317,20 @@ Result CFileSystemNtfs::UpdateMFTCopy() {
     if ((m_State & kNtfsMirrorStale) == 0)
         return 0;
     m_State &= ~kNtfsMirrorStale;
-    if (m_MftData.runs == nullptr || m_MirrorRuns == nullptr)
+    if (m_MftData.runs == nullptr || m_MirrorRuns == nullptr) {
+        m_State |= kNtfsMirrorStale;
         return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    }
     const uint64_t bytes = uint64_t{m_MirrorRecords} << m_RecordBits;
-    if (bytes == 0 || bytes > 0x1000000)
+    if (bytes == 0 || bytes > 0x1000000) {
+        m_State |= kNtfsMirrorStale;
         return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    }
     uint8_t* copy = static_cast<uint8_t*>(GetMemMgr()->Malloc(bytes, 0));
-    if (copy == nullptr)
+    if (copy == nullptr) {
+        m_State |= kNtfsMirrorStale;
         return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    }
     Result r = 0;
     // Raw bytes, update sequences as they are: the mirror is a copy.
     for (int pass = 0; pass < 2 && r == 0; ++pass) {
@@ -340,8 +349,11 @@ Result CFileSystemNtfs::UpdateMFTCopy() {
         }
     }
     GetMemMgr()->Free(copy);
-    if (r != 0)
+    if (r != 0) {
+        // The mirror may be half written: it stays out of date.
+        m_State |= kNtfsMirrorStale;
         return NTFS_FAIL(GetLog(), r);
+    }
     return 0;
 }
 

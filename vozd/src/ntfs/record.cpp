@@ -1,5 +1,6 @@
 #include "vozd/src/ntfs/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vozd/src/fs_helpers.h"
@@ -728,6 +729,244 @@ bool CMFTRecord::SwapAttribute(Attribute* attr) {
     m_Memory->Free(copy);
     m_Dirty = 1;
     return true;
+}
+
+Result CMFTRecord::UpdateAttribute(Attribute* segment, const Attribute* source, uint32_t count,
+                                   CRunMapperT<uint32_t>* runs, CRunMapperT<uint32_t>* newRuns,
+                                   uint32_t* packed) {
+    *packed = 0;
+    const uint32_t inUse = BytesInUse();
+    const uint32_t allocated = BytesAllocated();
+    const size_t segOff = OffsetOf(segment);
+    const uint32_t segLen = segment->Length();
+    if (inUse > allocated || segment->NonResident() != 1 || segLen < segment->MinimumLength() ||
+        segOff + segLen > inUse || segment->PairsOffset() > segLen)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    const uint64_t s = segment->LowestVcn();
+    const int64_t e = int64_t(segment->HighestVcn());
+    const uint64_t end = s + count;
+    uint32_t v = 0, l = 0, n = 0;
+    const bool changed = count != 0 && newRuns != nullptr &&
+                         newRuns->IsMapped(uint32_t(s), uint32_t(end - 1), &v, &l, &n);
+    const bool rewrite = changed || int64_t(end) - 1 <= e;
+    uint8_t* saved = nullptr;
+    const uint8_t savedDirty = m_Dirty;
+    if (rewrite) {
+        saved = static_cast<uint8_t*>(m_Memory->Malloc(allocated, 0));
+        if (saved == nullptr)
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+        std::memcpy(saved, m_Buffer, allocated);
+    }
+    auto undo = [&](Result code) {
+        if (saved != nullptr) {
+            std::memcpy(m_Buffer, saved, allocated);
+            m_Memory->Free(saved);
+        }
+        m_Dirty = savedDirty;
+        return NTFS_FAIL(GetLog(), code);
+    };
+    if (s == 0) {
+        if (segment->IsCompressedOrSparse() != source->IsCompressedOrSparse())
+            return undo(api::kErrInvalid);
+        if (segment->AllocatedSize() != source->AllocatedSize() ||
+            segment->DataSize() != source->DataSize() ||
+            segment->ValidSize() != source->ValidSize()) {
+            segment->SetAllocatedSize(source->AllocatedSize());
+            segment->SetDataSize(source->DataSize());
+            segment->SetValidSize(source->ValidSize());
+            m_Dirty = 1;
+        }
+        if (segment->IsCompressedOrSparse() && segLen >= ntfs_attr::kNonResidentCompressedSize &&
+            source->Length() >= ntfs_attr::kNonResidentCompressedSize &&
+            segment->TotalAllocated() != source->TotalAllocated()) {
+            segment->SetTotalAllocated(source->TotalAllocated());
+            m_Dirty = 1;
+        }
+    }
+    if (!rewrite) {
+        *packed = count;
+        return 0;
+    }
+    const uint32_t pairsAt = segment->PairsOffset();
+    const uint32_t room = (allocated - inUse + segLen) & ~7u;
+    if (room < pairsAt + 8)
+        return undo(api::kErrInvalid);
+    uint8_t* seg = m_Buffer + segOff;
+    uint32_t clusters = 0;
+    uint64_t bytes = 1;
+    if (end != 0) {
+        Result r = PackRuns(runs, uint32_t(s), uint32_t(end - 1), seg + pairsAt, room - pairsAt,
+                            &clusters, &bytes);
+        if (r == api::kErrNotSupported) {
+            if (GetLog() != nullptr)
+                GetLog()->Trace(kTraceWarn, 0, "Repack runs: [%x %x]", uint32_t(s), uint32_t(e));
+            const Attribute* old = reinterpret_cast<const Attribute*>(saved + segOff);
+            bool out = false;
+            r = UnPackRuns(runs, 0, s, uint64_t(e), old->Pairs(), old->PairsBytes(), GetLog(),
+                           &m_Volume->m_TotalClusters, &out, nullptr);
+            if (r == 0)
+                r = PackRuns(runs, uint32_t(s), uint32_t(end - 1), seg + pairsAt, room - pairsAt,
+                             &clusters, &bytes);
+        }
+        if (r != 0)
+            return undo(r);
+        if (int64_t(end) - 1 > e && int64_t(s + clusters) <= e && newRuns != nullptr) {
+            for (uint64_t vcn = s + clusters; int64_t(vcn) <= e;) {
+                uint32_t lcn = 0, len = 0;
+                if (!runs->LookupEntry(uint32_t(vcn), &lcn, &len) || len == 0)
+                    return undo(api::kErrInvalid);
+                const uint64_t take = std::min<uint64_t>(len, uint64_t(e) + 1 - vcn);
+                if (!newRuns->AddEntry(uint32_t(vcn), uint32_t(vcn), uint32_t(take)))
+                    return undo(api::kErrNoMemory);
+                vcn += take;
+            }
+        }
+    } else {
+        seg[pairsAt] = 0;
+    }
+    const uint32_t newLen = RoundUp8(uint32_t(pairsAt + bytes));
+    std::memset(seg + pairsAt + bytes, 0, newLen - pairsAt - bytes);
+    segment->SetHighestVcn(s + clusters - 1);
+    segment->SetLength(newLen);
+    if (newLen != segLen) {
+        const uint32_t tail = inUse - uint32_t(segOff) - segLen;
+        std::memcpy(seg + newLen, saved + segOff + segLen, tail);
+        const uint32_t newInUse = inUse - segLen + newLen;
+        if (newInUse < inUse)
+            std::memset(m_Buffer + newInUse, 0, inUse - newInUse);
+        SetBytesInUse(newInUse);
+    }
+    m_Memory->Free(saved);
+    *packed = clusters;
+    m_Dirty = 1;
+    return 0;
+}
+
+bool CMFTRecord::TryMerge(const CMFTRecord* other, MergeMove** list) {
+    *list = nullptr;
+    const uint32_t allocated = BytesAllocated();
+    const uint32_t maxFirst =
+        std::max<uint32_t>(FirstAttributeOffset(), other->FirstAttributeOffset());
+    if (Verify() != 0 || other->Verify() != 0 ||
+        uint64_t{allocated} + 8 < uint64_t{BytesInUse()} + other->BytesInUse() - maxFirst)
+        return false;
+    uint8_t* saved = static_cast<uint8_t*>(m_Memory->Malloc(allocated, 0));
+    if (saved == nullptr)
+        return false;
+    std::memcpy(saved, m_Buffer, allocated);
+    const uint8_t savedDirty = m_Dirty;
+    MergeMove* tailNode = nullptr;
+    // Later insertions move what earlier ones placed: keep the nodes true.
+    auto shift = [&](size_t from, int64_t by) {
+        for (MergeMove* m = *list; m != nullptr; m = m->next)
+            if (m->toOffset >= from)
+                m->toOffset = uint64_t(int64_t(m->toOffset) + by);
+    };
+    bool ok = true;
+    for (const Attribute* a = other->EnumAttributes(nullptr); ok && a != nullptr;
+         a = other->EnumAttributes(a)) {
+        uint16_t name[kMaxName];
+        a->CopyName(name);
+        Attribute* b = FindAttribute(nullptr, a->Type(), name, a->NameLength(), nullptr);
+        size_t to = 0;
+        bool joined = false;
+        if (b != nullptr && a->NonResident() == 1 && b->NonResident() == 1 &&
+            (b->HighestVcn() + 1 == a->LowestVcn() || a->HighestVcn() + 1 == b->LowestVcn())) {
+            CRunMapperT<uint32_t> temp(m_Memory, CRunMapperT<uint32_t>::kNoLimit);
+            if (UnPackRuns(&temp, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(), a->PairsBytes(),
+                           GetLog(), nullptr, nullptr, nullptr) != 0 ||
+                UnPackRuns(&temp, 0, b->LowestVcn(), b->HighestVcn(), b->Pairs(), b->PairsBytes(),
+                           GetLog(), nullptr, nullptr, nullptr) != 0) {
+                if (GetLog() != nullptr)
+                    GetLog()->Trace(kTraceWarn, 0, "Failed to unpack runs to merge");
+                ok = false;
+                break;
+            }
+            // The joined segment takes the header of the lower one.
+            const Attribute* lower = a->LowestVcn() < b->LowestVcn() ? a : b;
+            const uint64_t lo = lower->LowestVcn();
+            const uint64_t hi = std::max(a->HighestVcn(), b->HighestVcn());
+            const size_t bOff = OffsetOf(b);
+            const uint32_t bLen = b->Length();
+            const uint32_t inUse = BytesInUse();
+            const uint32_t tail = inUse - uint32_t(bOff) - bLen;
+            const uint32_t pairsAt = lower->PairsOffset();
+            uint8_t* head = static_cast<uint8_t*>(m_Memory->Malloc(pairsAt + 8, 1));
+            if (head == nullptr || bOff + pairsAt + 8 + tail > allocated) {
+                m_Memory->Free(head);
+                ok = false;
+                break;
+            }
+            std::memcpy(head, lower->Bytes(), pairsAt);
+            const uint16_t tag = b->Instance();
+            std::memmove(m_Buffer + allocated - tail, m_Buffer + bOff + bLen, tail);
+            std::memcpy(m_Buffer + bOff, head, pairsAt);
+            m_Memory->Free(head);
+            uint32_t clusters = 0;
+            uint64_t bytes = 0;
+            const uint64_t room = allocated - tail - bOff - pairsAt;
+            const Result r = PackRuns(&temp, uint32_t(lo), uint32_t(hi), m_Buffer + bOff + pairsAt,
+                                      room & ~uint64_t{7}, &clusters, &bytes);
+            if (r != 0 || clusters != hi - lo + 1) {
+                ok = false;
+                break;
+            }
+            Attribute* nb = At(bOff);
+            const uint32_t newLen = RoundUp8(uint32_t(pairsAt + bytes));
+            std::memset(m_Buffer + bOff + pairsAt + bytes, 0, newLen - pairsAt - bytes);
+            nb->SetLowestVcn(lo);
+            nb->SetHighestVcn(hi);
+            nb->SetLength(newLen);
+            nb->SetInstance(tag);
+            std::memmove(m_Buffer + bOff + newLen, m_Buffer + allocated - tail, tail);
+            SetBytesInUse(uint32_t(bOff + newLen + tail));
+            shift(bOff + 1, int64_t(newLen) - int64_t(bLen));
+            if (GetLog() != nullptr)
+                GetLog()->Trace(kTraceWarn, 0, "Merge attribute %x [%x %x] from r=%x into r=%x",
+                                a->Type(), uint32_t(a->LowestVcn()), uint32_t(a->HighestVcn()),
+                                other->m_Number, m_Number);
+            to = bOff;
+            joined = true;
+        } else {
+            Attribute* ins = InsertAttributeNew(nullptr, a, nullptr);
+            if (ins == nullptr) {
+                if (GetLog() != nullptr)
+                    GetLog()->Trace(kTraceWarn, 0, "Failed to merge attributes");
+                ok = false;
+                break;
+            }
+            to = OffsetOf(ins);
+            shift(to, ins->Length());
+        }
+        MergeMove* node = static_cast<MergeMove*>(m_Memory->Malloc(sizeof(MergeMove), 1));
+        if (node == nullptr) {
+            ok = false;
+            break;
+        }
+        node->fromOffset = other->OffsetOf(a);
+        node->toOffset = to;
+        node->joined = joined ? 1 : 0;
+        node->prev = tailNode;
+        node->next = nullptr;
+        if (tailNode != nullptr)
+            tailNode->next = node;
+        else
+            *list = node;
+        tailNode = node;
+    }
+    if (!ok) {
+        std::memcpy(m_Buffer, saved, allocated);
+        m_Dirty = savedDirty;
+        while (*list != nullptr) {
+            MergeMove* next = (*list)->next;
+            m_Memory->Free(*list);
+            *list = next;
+        }
+    } else {
+        m_Dirty = 1;
+    }
+    m_Memory->Free(saved);
+    return ok;
 }
 
 uint32_t CMFTRecord::GetMaximumResidentSize(uint32_t type, const uint16_t* name,

@@ -126,6 +126,19 @@ public:
     bool DeleteAttribute(Attribute* attr, CMFTRecord* base);
     bool ReplaceAttribute(Attribute* old, const Attribute* replacement);
     bool SwapAttribute(Attribute* attr);
+    // Rewrites the pairs of one segment of this record so that it maps
+    // count clusters of runs from its lowest VCN; a first segment also takes
+    // source's sizes. newRuns holds changed VCN ranges (VCN, VCN, length);
+    // runs a longer segment cannot hold are added to it. *packed: clusters
+    // the segment now maps. The image is restored on any failure.
+    Result UpdateAttribute(Attribute* segment, const Attribute* source, uint32_t count,
+                           CRunMapperT<uint32_t>* runs, CRunMapperT<uint32_t>* newRuns,
+                           uint32_t* packed);
+    // Moves every attribute of other into this record when all fit,
+    // joining segments that continue each other. *list receives one node
+    // (memory manager) per attribute moved, in order; the caller frees them.
+    // False, with this record as it was and *list empty, when they do not.
+    bool TryMerge(const CMFTRecord* other, MergeMove** list);
     uint32_t GetMaximumResidentSize(uint32_t type, const uint16_t* name, uint32_t nameLength) const;
 
     api::IBaseLog* GetLog() const;

@@ -284,6 +284,140 @@ TEST_F(RecordTest, NonResidentSegmentsArePackedInPlace) {
     EXPECT_EQ(0u, ext.Verify());
 }
 
+// A non-resident $DATA header copy without pairs.
+std::vector<uint8_t> NonResidentSource(uint16_t flags = 0) {
+    const uint32_t len = (flags & ntfs_attr::kFlagSparse) != 0 ? 72 : 64;
+    std::vector<uint8_t> src(len, 0);
+    NtfsStore32(src.data(), ntfs_attr::kType, kAttrData);
+    NtfsStore32(src.data(), ntfs_attr::kLength, len);
+    src[ntfs_attr::kNonResident] = 1;
+    NtfsStore16(src.data(), ntfs_attr::kNameOffset, uint16_t(len));
+    NtfsStore16(src.data(), ntfs_attr::kFlags, flags);
+    NtfsStore16(src.data(), ntfs_attr::kPairsOffset, uint16_t(len));
+    return src;
+}
+
+std::vector<std::vector<uint32_t>> RunsOf(const CRunMapperT<uint32_t>& runs) {
+    std::vector<std::vector<uint32_t>> out;
+    uint32_t v, l, n;
+    for (uint64_t i = 0; runs.GetEntry(i, &v, &l, &n); ++i)
+        out.push_back({v, l, n});
+    return out;
+}
+
+TEST_F(RecordTest, SegmentsAreRewrittenInPlace) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(runs.AddEntry(i * 3, 100 + i * 10, 3));
+    auto src = NonResidentSource();
+    NtfsStore64(src.data(), ntfs_attr::kDataSize, 30 * 4096);
+    Attribute* seg = rec.CreateNonResidentInPlace(A(src), &runs, 0, 30);
+    ASSERT_NE(nullptr, seg);
+    ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(Resident(kAttrEa, u"", 40)), nullptr));
+    const uint32_t usedBefore = rec.BytesInUse();
+    // Shrink to 4 runs and new sizes: shorter pairs, the $EA follows.
+    NtfsStore64(src.data(), ntfs_attr::kDataSize, 12 * 4096);
+    runs.Truncate(12);
+    uint32_t packed = 0;
+    seg = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_EQ(0u, rec.UpdateAttribute(seg, A(src), 12, &runs, nullptr, &packed));
+    EXPECT_EQ(12u, packed);
+    seg = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    EXPECT_EQ(11u, seg->HighestVcn());
+    EXPECT_EQ(12u * 4096, seg->DataSize());
+    EXPECT_LT(rec.BytesInUse(), usedBefore);
+    EXPECT_EQ(0u, rec.Verify());
+    const Attribute* ea = rec.FindAttribute(nullptr, kAttrEa, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, ea);
+    EXPECT_EQ(40u, ea->ValueLength());
+    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, 11, seg->Pairs(), seg->PairsBytes(), nullptr, nullptr,
+                             nullptr, nullptr));
+    EXPECT_EQ(RunsOf(runs), RunsOf(back));
+    // A first segment whose sparse state differs from the source: refused,
+    // the image unchanged.
+    const std::vector<uint8_t> before(rec.Image(), rec.Image() + 1024);
+    const auto sparse = NonResidentSource(ntfs_attr::kFlagSparse);
+    EXPECT_EQ(api::kErrInvalid, rec.UpdateAttribute(seg, A(sparse), 12, &runs, nullptr, &packed));
+    EXPECT_EQ(before, std::vector<uint8_t>(rec.Image(), rec.Image() + 1024));
+    // The old pairs are decoded again when the list lost the range.
+    CRunMapperT<uint32_t> empty(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, rec.UpdateAttribute(seg, A(src), 12, &empty, nullptr, &packed));
+    EXPECT_TRUE(env.Logged("Repack runs: [0 b]"));
+    EXPECT_EQ(RunsOf(runs), RunsOf(empty));
+}
+
+TEST_F(RecordTest, MergeJoinsContinuingSegments) {
+    Open(1024);
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    for (uint32_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(runs.AddEntry(i * 2, 500 + i * 5, 2));
+    const auto src = NonResidentSource();
+    CMFTRecord base(env.mm, &*vol), ext(env.mm, &*vol);
+    ASSERT_TRUE(base.Create(30, 0, nullptr));
+    ASSERT_TRUE(ext.Create(31, 0, nullptr));
+    ASSERT_NE(nullptr, base.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
+    ASSERT_NE(nullptr, base.CreateNonResidentInPlace(A(src), &runs, 0, 20));
+    ASSERT_NE(nullptr, ext.CreateNonResidentInPlace(A(src), &runs, 20, 20));
+    ASSERT_NE(nullptr, ext.InsertAttributeNew(nullptr, A(Resident(kAttrData, u"s", 8)), nullptr));
+    MergeMove* list = nullptr;
+    ASSERT_TRUE(base.TryMerge(&ext, &list));
+    EXPECT_TRUE(env.Logged("Merge attribute 80 [14 27] from r=1f into r=1e"));
+    EXPECT_EQ(0u, base.Verify());
+    const Attribute* d = base.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0u, d->LowestVcn());
+    EXPECT_EQ(39u, d->HighestVcn());
+    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, 39, d->Pairs(), d->PairsBytes(), nullptr, nullptr,
+                             nullptr, nullptr));
+    EXPECT_EQ(RunsOf(runs), RunsOf(back));
+    // One node per moved attribute, pointing where it now stands.
+    ASSERT_NE(nullptr, list);
+    ASSERT_NE(nullptr, list->next);
+    EXPECT_EQ(nullptr, list->next->next);
+    EXPECT_EQ(1, list->joined);
+    EXPECT_EQ(0, list->next->joined);
+    const uint16_t name[] = {'s'};
+    EXPECT_EQ(base.OffsetOf(d), list->toOffset);
+    EXPECT_EQ(base.OffsetOf(base.FindAttribute(nullptr, kAttrData, name, 1, nullptr)),
+              list->next->toOffset);
+    while (list != nullptr) {
+        MergeMove* next = list->next;
+        env.mm->Free(list);
+        list = next;
+    }
+}
+
+TEST_F(RecordTest, FailedMergeLeavesTheRecordAsItWas) {
+    Open(1024);
+    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_TRUE(runs.AddEntry(0, 500, 40));
+    const auto src = NonResidentSource();
+    CMFTRecord base(env.mm, &*vol), ext(env.mm, &*vol);
+    ASSERT_TRUE(base.Create(30, 0, nullptr));
+    ASSERT_TRUE(ext.Create(31, 0, nullptr));
+    Attribute* d = base.CreateNonResidentInPlace(A(src), &runs, 0, 20);
+    ASSERT_NE(nullptr, d);
+    // The first attribute of ext goes in; joining the second finds the
+    // base's pairs corrupt, halfway through.
+    ASSERT_NE(nullptr,
+              ext.InsertAttributeNew(nullptr, A(Resident(kAttrObjectId, u"", 16)), nullptr));
+    ASSERT_NE(nullptr, ext.CreateNonResidentInPlace(A(src), &runs, 20, 20));
+    d->Bytes()[d->PairsOffset()] = 0x19;
+    ASSERT_EQ(0u, base.Flush());
+    const std::vector<uint8_t> before(base.Image(), base.Image() + 1024);
+    MergeMove* list = reinterpret_cast<MergeMove*>(&base);
+    EXPECT_FALSE(base.TryMerge(&ext, &list));
+    EXPECT_TRUE(env.Logged("Failed to unpack runs to merge"));
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(before, std::vector<uint8_t>(base.Image(), base.Image() + 1024));
+    EXPECT_FALSE(base.NeedsWrite());
+}
+
 TEST_F(RecordTest, EnumerationStopsAtABadHeader) {
     Open(1024);
     CMFTRecord rec(env.mm, &*vol);
@@ -390,6 +524,172 @@ TEST_F(RecordTest, CutWritesNeverLeaveASoundHalfRecord) {
             EXPECT_FALSE(again.NeedsWrite());
         }
     }
+}
+
+TEST_F(RecordTest, ByteIoRefusesBadClustersAndDropsSuppressedWrites) {
+    Open(1024);
+    CRunMapperT<uint32_t> bad(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_TRUE(bad.AddEntry(0, CRunMapperT<uint32_t>::kHole, 300));
+    ASSERT_TRUE(bad.AddEntry(300, 300, 1));  // cluster 300 is bad
+    vol->m_BadList = &bad;
+    vol->m_BadClusters = 1;
+    std::vector<uint8_t> buf(2 * kCluster);
+    EXPECT_EQ(api::kErrRead,
+              vol->ReadWriteBytes(299ull * kCluster + 10, 2 * kCluster - 20, buf.data(), RW_READ));
+    EXPECT_EQ(api::kErrRead, vol->ReadWriteBytes(300ull * kCluster, 1, buf.data(), RW_WRITE));
+    EXPECT_EQ(0u, vol->ReadWriteBytes(298ull * kCluster, 2 * kCluster, buf.data(), RW_READ));
+    EXPECT_EQ(0u, vol->ReadWriteBytes(301ull * kCluster, kCluster, buf.data(), RW_WRITE));
+    vol->m_BadList = nullptr;
+    const uint64_t writes = dev->writes;
+    vol->m_State = kNtfsWritesSuppressed;
+    EXPECT_EQ(0u, vol->ReadWriteBytes(0, 512, buf.data(), RW_WRITE));
+    EXPECT_EQ(writes, dev->writes);
+    vol->m_State = 0;
+    EXPECT_EQ(api::kErrInvalid, vol->ReadWriteBytes(0, 512, buf.data(), RW_CMD(2)));
+    // A failed record write gives the caller its image back unprotected.
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    std::memset(rec.Image() + 500, 0x77, 20);
+    const std::vector<uint8_t> before(rec.Image(), rec.Image() + 1024);
+    dev->failWrites.push_back({RecordOffset(30) + 600, 1});
+    EXPECT_EQ(api::kErrWrite, rec.Flush());
+    // Everything but the update sequence array itself is as before.
+    std::vector<uint8_t> after(rec.Image(), rec.Image() + 1024);
+    std::memcpy(after.data() + 42, before.data() + 42, 6);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(0x7777, NtfsLoad16(rec.Image(), 510));
+}
+
+TEST_F(RecordTest, CutTailClearingLeavesWholeRecords) {
+    for (uint64_t k = 0; k <= 6; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Open(1024);
+        for (uint32_t n = 16; n < 22; ++n) {
+            CMFTRecord r(env.mm, &*vol);
+            ASSERT_TRUE(r.Create(n, 0, nullptr));
+            ASSERT_NE(nullptr, r.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
+            ASSERT_EQ(0u, r.Flush());
+        }
+        dev->writes = 0;
+        dev->writeLimit = k;
+        EXPECT_EQ(k < 6, vol->ClearMftTail(16, 22) != 0);
+        dev->writeLimit = ~uint64_t{0};
+        for (uint32_t n = 16; n < 22; ++n) {
+            CMFTRecord r(env.mm, &*vol);
+            ASSERT_EQ(0u, r.Init(n));
+            ASSERT_EQ(0u, r.Verify());
+            EXPECT_EQ(n - 16 < k, (r.RecordFlags() & ntfs_rec::kFlagInUse) == 0) << n;
+        }
+    }
+}
+
+TEST_F(RecordTest, CutMirrorUpdateStaysOutOfDate) {
+    for (uint64_t k = 0; k <= 4; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Open(1024);
+        // $MFT at clusters 4.., its mirror at cluster 200: 4 records, one
+        // cluster, written in one piece per cluster.
+        vol->mftRuns.AddEntry(0, kMftLcn, 16);
+        CRunMapperT<uint32_t> mirror(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+        mirror.AddEntry(0, 200, 1);
+        vol->m_MftData.runs = &vol->mftRuns;
+        vol->m_MftData.allocatedSize = vol->m_MftData.dataSize = vol->m_MftData.validSize =
+            64 * 1024;
+        vol->m_MirrorRuns = &mirror;
+        for (uint32_t n = 0; n < 4; ++n) {
+            CMFTRecord r(env.mm, &*vol);
+            ASSERT_TRUE(r.Create(n, 0, nullptr));
+            ASSERT_EQ(0u, r.Flush());
+        }
+        EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale);
+        dev->writes = 0;
+        dev->writeLimit = k;
+        const Result r = vol->UpdateMFTCopy();
+        dev->writeLimit = ~uint64_t{0};
+        if (k == 0) {
+            EXPECT_NE(0u, r);
+            EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale) << "a failed copy is retried";
+            ASSERT_EQ(0u, vol->UpdateMFTCopy());
+        } else {
+            EXPECT_EQ(0u, r);
+        }
+        EXPECT_EQ(0u, vol->m_State & kNtfsMirrorStale);
+        std::vector<uint8_t> a(4096), b(4096);
+        ASSERT_EQ(0u, dev->ReadBytes(uint64_t{kMftLcn} * kCluster, a.data(), a.size(), 0));
+        ASSERT_EQ(0u, dev->ReadBytes(200ull * kCluster, b.data(), b.size(), 0));
+        EXPECT_EQ(a, b);
+        vol->m_MirrorRuns = nullptr;
+    }
+}
+
+TEST_F(RecordTest, RecordReadsTellTornFromUnprotected) {
+    Open(1024);
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    ASSERT_EQ(0u, rec.Flush());
+    const std::vector<uint8_t> sound = Raw(30);
+    struct Case {
+        const char* what;
+        size_t at;
+        uint16_t value;
+        Result result;
+        bool damaged;
+    } cases[] = {
+        {"sound", 0, 0, 0, false},
+        {"torn second stride", 1022, 0x1234, api::kErrInconsistent, true},
+        {"torn first stride", 510, 0x1234, api::kErrInconsistent, true},
+        {"array offset odd: left to the record checks", 4, 43, 0, false},
+        {"array past the record", 4, 1020, 0, false},
+    };
+    for (bool readOnly : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (readOnly ? ", read-only" : ""));
+            std::vector<uint8_t> img = sound;
+            if (c.at != 0)
+                NtfsStore16(img.data(), c.at, c.value);
+            PutRaw(30, img);
+            dev->readOnly = readOnly;
+            std::vector<uint8_t> buf(1024);
+            bool damaged = !c.damaged;
+            EXPECT_EQ(c.result, vol->ReadWriteRecord(30, buf.data(), RW_READ, &damaged));
+            EXPECT_EQ(c.damaged, damaged);
+            dev->readOnly = false;
+        }
+    }
+    // "BAAD" records read without error: the record layer refuses them.
+    std::vector<uint8_t> baad = sound;
+    std::memcpy(baad.data(), "BAAD", 4);
+    NtfsStore16(baad.data(), 4, 1);
+    PutRaw(30, baad);
+    ASSERT_EQ(0u, rec.Init(30));
+    EXPECT_EQ(api::kErrInconsistent, rec.Verify());
+    EXPECT_EQ(nullptr, rec.EnumAttributes(nullptr));
+}
+
+TEST_F(RecordTest, FreeReleasesTheNumber) {
+    Open(1024);
+    CWndBitmap* bitmap = api::MemNew<CWndBitmap>(env.mm, env.mm, nullptr);
+    ASSERT_NE(nullptr, bitmap);
+    ASSERT_EQ(0, bitmap->Init(64, 512, nullptr, nullptr));  // all used
+    vol->m_MftBitmap = bitmap;
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_TRUE(rec.Create(30, 0, nullptr));
+    rec.Free();
+    EXPECT_TRUE(bitmap->IsFree(30, 1));
+    EXPECT_FALSE(rec.NeedsWrite());
+    CMFTRecord back(env.mm, &*vol);
+    ASSERT_EQ(0u, back.Init(30));
+    EXPECT_EQ(0, back.RecordFlags() & ntfs_rec::kFlagInUse);
+    // A reserved record is reset to its fixed content and stays allocated.
+    CMFTRecord reserved(env.mm, &*vol);
+    ASSERT_TRUE(reserved.Create(12, 0, nullptr));
+    reserved.Free();
+    EXPECT_FALSE(bitmap->IsFree(12, 1));
+    ASSERT_EQ(0u, back.Init(12));
+    EXPECT_EQ(ntfs_rec::kFlagInUse, back.RecordFlags());
+    EXPECT_NE(nullptr, back.FindAttribute(nullptr, kAttrSecurityDescriptor, nullptr, 0, nullptr));
+    vol->m_MftBitmap = nullptr;
+    bitmap->Destroy();
 }
 
 // Random damage to record images never crashes the record layer: every
