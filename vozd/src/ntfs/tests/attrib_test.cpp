@@ -424,4 +424,48 @@ TEST(NtfsCompressGlue, CompressesAndDecompressesThroughTheVolume) {
     delete vol;
 }
 
+// Random damage to a record's attributes: every read ends with a code or
+// with bytes, never outside the buffers (ASan watches), and nothing is
+// written.
+TEST_F(CraftTest, MutatedRecordsNeverCrashTheReaders) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(big);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(big), 0);
+    const std::vector<uint8_t> original(rec->m_Buffer, rec->m_Buffer + vol->m_RecordSize);
+    const uint32_t first = rec->FirstAttributeOffset();
+    const uint32_t used = rec->BytesInUse();
+    const uint64_t writes = dev->writes;
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    std::vector<uint8_t> out(1 << 16);
+    for (int i = 0; i < 3000; ++i) {
+        rec->ClearThis();
+        std::memcpy(rec->m_Buffer, original.data(), original.size());
+        const int flips = 1 + static_cast<int>(next() % 4);
+        for (int f = 0; f < flips; ++f)
+            rec->m_Buffer[first + next() % (used - first)] = static_cast<uint8_t>(next());
+        for (const Attribute* a = rec->EnumAttributes(nullptr); a != nullptr;
+             a = rec->EnumAttributes(a)) {
+            CAttribute* attr = nullptr;
+            if (rec->LoadAttributeByAttr(a, &attr) != 0)
+                continue;
+            uint64_t got = 0;
+            const uint64_t size = attr->GetDataSize();
+            attr->Read(size > out.size() ? size - out.size() : 0, out.data(), out.size(), &got);
+            attr->Read(0, out.data(), out.size(), &got);
+            EXPECT_LE(got, out.size());
+            MapInfo info{};
+            attr->GetMap(0, 1, 0, &info);
+            uint32_t stats[4];
+            attr->EnumerateFragments(nullptr, stats);
+        }
+    }
+    rec->ClearThis();
+    std::memcpy(rec->m_Buffer, original.data(), original.size());
+    EXPECT_EQ(dev->writes, writes);
+}
+
 }  // namespace
