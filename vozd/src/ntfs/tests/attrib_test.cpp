@@ -8,6 +8,18 @@ namespace {
 using namespace VOZD;
 using namespace ntfs_read_kit;
 
+// Opens the unnamed $DATA of a record for a test body.
+struct OpenData {
+    OpenData(CFileSystemNtfs* vol, uint32_t number) : hold(vol->CreateFileMFTRecord(number)) {
+        r = hold->m_Buffer == nullptr ? hold->Init(number) : 0;
+        if (r == 0)
+            r = hold->LoadAttributeEx(&attr, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    }
+    CAutoFileMFTRecord hold;
+    CAttribute* attr = nullptr;
+    Result r = 0;
+};
+
 TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     REQUIRE_NTFS_TOOLS();
     Image img;
@@ -16,6 +28,7 @@ TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     PutFile(img, "big", Pattern(300000, 1, false));
     PutFile(img, "big", Pattern(70000, 2, false), "alt");
     PutFile(img, "holey", Pattern(10000, 3, false));
+    Tool("ntfsfallocate -f -o 4100000 -l 8192 " + Quote(img.path) + " /holey >/dev/null 2>&1");
     // Growing the size past the data leaves a tail that reads as zeros.
     Tool("ntfstruncate -f " + Quote(img.path) + " " + std::to_string(InodeOf(img.path, "holey")) +
          " 5000000 >/dev/null");
@@ -30,6 +43,20 @@ TEST_F(NtfsReadTest, PlainSparseAndNamedStreamsEqualNtfscat) {
     // with its update sequences removed, so $MFT is not compared here.)
     for (uint32_t n : {4u, 6u, 10u})
         ExpectSameAsNtfscat(img.path, n, "");
+}
+
+TEST_F(NtfsReadTest, MftRunsLoadedThroughTheFileRecordEqualTheBootstrapOnes) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 1024");
+    for (int i = 0; i < 40; ++i)
+        PutFile(img, "f" + std::to_string(i), Pattern(3000, i, false));
+    Load(img.path);
+    OpenData d(vol, 0);
+    ASSERT_EQ(d.r, 0);
+    ASSERT_EQ(d.attr->LoadAllRuns(), 0);
+    EXPECT_TRUE(d.attr->Runs()->IsEquivalent(vol->mftRuns));
+    EXPECT_EQ(d.attr->GetDataSize(), vol->m_MftData.dataSize);
 }
 
 TEST_F(NtfsReadTest, CompressedVolumeFilesEqualNtfscat) {
@@ -113,6 +140,30 @@ protected:
     uint32_t big = 0, small = 0;
 };
 
+TEST_F(CraftTest, BytesPastTheValidSizeReadAsZerosWithoutTheDisk) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(big);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(big), 0);
+    Attribute* a = rec->FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    a->SetValidSize(5000);
+    CAttribute* attr = nullptr;
+    ASSERT_EQ(rec->LoadAttributeByAttr(a, &attr), 0);
+    ASSERT_EQ(attr->LoadAllRuns(), 0);
+    const std::string want = Pattern(300000, 1, false);
+    std::string out(20000, '\x55');
+    uint64_t got = 0;
+    ASSERT_EQ(attr->Read(0, out.data(), out.size(), &got), 0);
+    EXPECT_EQ(got, out.size());
+    EXPECT_EQ(out.substr(0, 5000), want.substr(0, 5000));
+    EXPECT_EQ(out.substr(5000), std::string(15000, '\0'));
+    const uint64_t reads = dev->reads;
+    ASSERT_EQ(attr->Read(100000, out.data(), out.size(), &got), 0);
+    EXPECT_EQ(got, out.size());
+    EXPECT_EQ(out, std::string(20000, '\0'));
+    EXPECT_EQ(dev->reads, reads);
+}
+
 TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
     const uint64_t writesBefore = dev->writes;
     struct Case {
@@ -158,18 +209,6 @@ TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
     EXPECT_EQ(dev->writes, writesBefore);
 }
 
-// Opens the unnamed $DATA of a record for a test body.
-struct OpenData {
-    OpenData(CFileSystemNtfs* vol, uint32_t number) : hold(vol->CreateFileMFTRecord(number)) {
-        r = hold->m_Buffer == nullptr ? hold->Init(number) : 0;
-        if (r == 0)
-            r = hold->LoadAttributeEx(&attr, kAttrData, nullptr, 0, nullptr, false, 0, 0);
-    }
-    CAutoFileMFTRecord hold;
-    CAttribute* attr = nullptr;
-    Result r = 0;
-};
-
 TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarkedDirty) {
     REQUIRE_NTFS_TOOLS();
     Image img;
@@ -177,7 +216,7 @@ TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarke
     PutFile(img, "big", Pattern(300000, 1, false));
     const uint32_t big = InodeOf(img.path, "big");
     Load(img.path);
-    ASSERT_EQ(vol->LoadClusterBitmap(svc.mm), 0);
+    ASSERT_EQ(LoadClusterBitmap(), 0);
     uint32_t first = 0;
     {
         OpenData d(vol, big);
@@ -270,6 +309,163 @@ TEST_F(NtfsReadTest, ReadsPastTheSizeAndAtItReturnNothing) {
     uint32_t filled = 0;
     EXPECT_EQ(d.attr->GetExtents(0, &ext.head, 1, true, &filled), 0);
     EXPECT_EQ(ext.head.ExtentCount, 1u);
+}
+
+TEST_F(NtfsReadTest, MapCodesForHolesResidentAndCompressedData) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096 -C");
+    PutFile(img, "small", "resident bytes");
+    PutFile(img, "text", Pattern(200000, 4, true));
+    Load(img.path);
+    MapInfo info{};
+    {
+        OpenData d(vol, InodeOf(img.path, "small"));
+        ASSERT_EQ(d.r, 0);
+        ASSERT_EQ(d.attr->GetMap(0, 1, 0, &info), 0);
+        EXPECT_EQ(info.deviceOffset, kMapInline);
+        EXPECT_EQ(info.length, 14u);
+        // Allocating belongs to the write path: refused, nothing written.
+        EXPECT_EQ(d.attr->GetMap(0, 1, 1, &info), api::kErrNotSupported);
+    }
+    {
+        OpenData d(vol, InodeOf(img.path, "text"));
+        ASSERT_EQ(d.r, 0);
+        ASSERT_EQ(d.attr->GetMap(100, 1, 0, &info), 0);
+        EXPECT_EQ(info.deviceOffset, kMapCompressed);
+        EXPECT_EQ(info.length, 65536u - 100);
+        EXPECT_EQ(d.attr->GetMap(200000, 1, 0, &info), api::kErrNotConnected);
+    }
+}
+
+TEST_F(NtfsReadTest, MapOfAHole) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "holey", Pattern(10000, 3, false));
+    Tool("ntfsfallocate -f -o 4100000 -l 8192 " + Quote(img.path) + " /holey >/dev/null 2>&1");
+    Load(img.path);
+    MapInfo info{};
+    {
+        OpenData d(vol, InodeOf(img.path, "holey"));
+        ASSERT_EQ(d.r, 0);
+        ASSERT_NE(d.attr->Flags() & kAttrSparse, 0) << "ntfs-3g left no hole";
+        ASSERT_EQ(d.attr->GetMap(4000000, 1, 0, &info), 0);
+        EXPECT_EQ(info.deviceOffset, kMapHole);
+        EXPECT_GT(info.length, 0u);
+        uint32_t lcn = 0;
+        EXPECT_FALSE(d.attr->IsBlockAllocated(4000000 / 4096, 10, &lcn));
+        EXPECT_TRUE(d.attr->IsBlockAllocated(0, 10, &lcn));
+    }
+}
+
+TEST_F(NtfsReadTest, FrameCacheServesTheLastFrameOfTheSameFileOnly) {
+    REQUIRE_NTFS_TOOLS();
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096 -C");
+    const std::string text = Pattern(200000, 4, true);
+    PutFile(img, "text", text);
+    PutFile(img, "other", Pattern(200000, 6, true));
+    Load(img.path);
+    OpenData d(vol, InodeOf(img.path, "text"));
+    ASSERT_EQ(d.r, 0);
+    std::string out(100, '\0');
+    uint64_t got = 0;
+    ASSERT_EQ(d.attr->Read(70000, out.data(), 100, &got), 0);
+    EXPECT_EQ(vol->m_FrameCache.frame, 1);
+    // The second read of the frame needs no device read.
+    const uint64_t reads = dev->reads;
+    ASSERT_EQ(d.attr->Read(70100, out.data(), 100, &got), 0);
+    EXPECT_EQ(dev->reads, reads);
+    EXPECT_EQ(out, text.substr(70100, 100));
+    // Another file takes the cache over.
+    OpenData o(vol, InodeOf(img.path, "other"));
+    ASSERT_EQ(o.r, 0);
+    uint8_t compressed = 0;
+    uint32_t allocated = 0;
+    COMPESSED_FRAME* cache = nullptr;
+    EXPECT_FALSE(vol->GetCompressedCache(o.hold.Get(), 1, &compressed, &allocated, &cache));
+    EXPECT_EQ(cache->record, o.hold->m_Number);
+    EXPECT_EQ(cache->frame, -1);
+}
+
+TEST(NtfsCompressGlue, CompressesAndDecompressesThroughTheVolume) {
+    testing_services::EngineServices svc;
+    auto* vol = new (svc.mm) TestVolume(svc.mm, svc.log);
+    vol->m_RecordSize = 1024;
+    const std::string text = Pattern(4096 * 16, 11, true);
+    std::vector<uint8_t> packed(text.size());
+    uint32_t n = 0;
+    ASSERT_EQ(vol->NTFSCompress(reinterpret_cast<const uint8_t*>(text.data()),
+                                static_cast<uint32_t>(text.size()), packed.data(),
+                                static_cast<uint32_t>(packed.size()), &n),
+              0);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, text.size());
+    std::string back(text.size(), '\0');
+    uint32_t m = 0;
+    ASSERT_EQ(vol->NTFSDecompress(reinterpret_cast<uint8_t*>(back.data()),
+                                  static_cast<uint32_t>(back.size()), packed.data(), n, &m),
+              0);
+    EXPECT_EQ(m, text.size());
+    EXPECT_TRUE(back == text);
+    // Noise does not shrink: the out length says so.
+    const std::string noise = Pattern(4096, 12, false);
+    ASSERT_EQ(vol->NTFSCompress(reinterpret_cast<const uint8_t*>(noise.data()), 4096, packed.data(),
+                                4096, &n),
+              0);
+    EXPECT_EQ(n, 4096u);
+    // Garbage is corrupt data.
+    std::vector<uint8_t> junk(64, 0xFF);
+    EXPECT_EQ(
+        vol->NTFSDecompress(reinterpret_cast<uint8_t*>(back.data()), 4096, junk.data(), 64, &m),
+        api::kErrInconsistent);
+    vol->FreeCompression();
+    delete vol;
+}
+
+// Random damage to a record's attributes: every read ends with a code or
+// with bytes, never outside the buffers (ASan watches), and nothing is
+// written.
+TEST_F(CraftTest, MutatedRecordsNeverCrashTheReaders) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(big);
+    CAutoFileMFTRecord hold(rec);
+    ASSERT_EQ(rec->Init(big), 0);
+    const std::vector<uint8_t> original(rec->m_Buffer, rec->m_Buffer + vol->m_RecordSize);
+    const uint32_t first = rec->FirstAttributeOffset();
+    const uint32_t used = rec->BytesInUse();
+    const uint64_t writes = dev->writes;
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    std::vector<uint8_t> out(1 << 16);
+    for (int i = 0; i < 3000; ++i) {
+        rec->ClearThis();
+        std::memcpy(rec->m_Buffer, original.data(), original.size());
+        const int flips = 1 + static_cast<int>(next() % 4);
+        for (int f = 0; f < flips; ++f)
+            rec->m_Buffer[first + next() % (used - first)] = static_cast<uint8_t>(next());
+        for (const Attribute* a = rec->EnumAttributes(nullptr); a != nullptr;
+             a = rec->EnumAttributes(a)) {
+            CAttribute* attr = nullptr;
+            if (rec->LoadAttributeByAttr(a, &attr) != 0)
+                continue;
+            uint64_t got = 0;
+            const uint64_t size = attr->GetDataSize();
+            attr->Read(size > out.size() ? size - out.size() : 0, out.data(), out.size(), &got);
+            attr->Read(0, out.data(), out.size(), &got);
+            EXPECT_LE(got, out.size());
+            MapInfo info{};
+            attr->GetMap(0, 1, 0, &info);
+            uint32_t stats[4];
+            attr->EnumerateFragments(nullptr, stats);
+        }
+    }
+    rec->ClearThis();
+    std::memcpy(rec->m_Buffer, original.data(), original.size());
+    EXPECT_EQ(dev->writes, writes);
 }
 
 }  // namespace

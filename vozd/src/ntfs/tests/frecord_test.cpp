@@ -135,4 +135,64 @@ TEST_F(ListedFileTest, EntriesCutInsideTheListEndTheWalk) {
     EXPECT_EQ(list->EnumListEntries(list->EnumListEntries(nullptr)), nullptr);
 }
 
+TEST_F(ListedFileTest, AnExtensionRecordIsNotAFile) {
+    uint32_t sub = 0;
+    {
+        CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+        CAutoFileMFTRecord hold(rec);
+        ASSERT_EQ(rec->Init(frag), 0);
+        for (auto* e = rec->m_AttrList->EnumListEntries(nullptr); e != nullptr && sub == 0;
+             e = rec->m_AttrList->EnumListEntries(e)) {
+            const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+            if (v.RecordNumber() != frag)
+                sub = v.RecordNumber();
+        }
+        ASSERT_NE(sub, 0u);
+        ASSERT_EQ(rec->LoadAllSubRecords(), 0);
+        EXPECT_NE(rec->LoadedRecord(sub), nullptr);
+        EXPECT_EQ(rec->LookForEmptySubRecord(), nullptr);
+        EXPECT_FALSE(rec->IsDirtyEx());
+    }
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(sub);
+    CAutoFileMFTRecord hold(rec);
+    EXPECT_EQ(rec->Init(sub), api::kErrInconsistent);
+}
+
+TEST_F(NtfsReadTest, AStreamReplacesTheOtherSlotAndAMissEmptiesIt) {
+    const std::string missing = plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfsls"});
+    if (!missing.empty())
+        ORV_TOOL_MISSING(missing);
+    Image img;
+    MakeImage(img.path, "64M", "-c 4096");
+    PutFile(img, "f", Pattern(5000, 1, false));
+    PutFile(img, "f", Pattern(3000, 2, false), "one");
+    PutFile(img, "f", Pattern(2000, 3, false), "two");
+    Load(img.path);
+    {
+        const uint32_t n = InodeOf(img.path, "f");
+        CFileMFTRecord* rec = vol->CreateFileMFTRecord(n);
+        CAutoFileMFTRecord hold(rec);
+        ASSERT_EQ(rec->Init(n), 0);
+        const std::vector<uint16_t> one = U16("one"), two = U16("two"), none = U16("none");
+        CAttribute* data = nullptr;
+        CAttribute* a = nullptr;
+        ASSERT_EQ(rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0), 0);
+        ASSERT_EQ(rec->LoadAttributeEx(&a, kAttrData, one.data(), 3, nullptr, false, 0, 0), 0);
+        EXPECT_EQ(a->GetDataSize(), 3000u);
+        CAttribute* b = nullptr;
+        ASSERT_EQ(rec->LoadAttributeEx(&b, kAttrData, two.data(), 3, nullptr, false, 0, 0), 0);
+        EXPECT_EQ(b, rec->m_OtherAttr);
+        EXPECT_EQ(b->GetDataSize(), 2000u);
+        EXPECT_EQ(rec->m_DataAttr, data);
+        EXPECT_EQ(rec->LoadAttributeEx(&b, kAttrData, none.data(), 4, nullptr, false, 0, 0),
+                  api::kErrNotFound);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(rec->m_OtherAttr, nullptr);
+        uint64_t size = 0, valid = 0, alloc = 0;
+        ASSERT_EQ(rec->GetSizeEx(kAttrData, nullptr, 0, &size, &valid, &alloc), 0);
+        EXPECT_EQ(size, 5000u);
+        EXPECT_EQ(alloc, 8192u);
+    }
+}
+
 }  // namespace

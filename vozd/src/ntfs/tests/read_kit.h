@@ -22,6 +22,7 @@
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/upcase.h"
 
 namespace ntfs_read_kit {
@@ -32,96 +33,7 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 
-// A volume with just the geometry and $MFT's runs loaded from an image.
-class TestVolume : public CFileSystemNtfs {
-public:
-    TestVolume(api::IBaseMemoryManager* mm, api::IBaseLog* log)
-        : CFileSystemNtfs(mm, nullptr, nullptr, log) {}
-    ~TestVolume() override {
-        if (m_ClusterBitmap != nullptr) {
-            m_ClusterBitmap->Destroy();
-        }
-        if (m_MftRecord != nullptr)
-            m_MftRecord->Release();
-        FreeCompression();
-    }
-
-    // A cluster bitmap over a copy of $Bitmap's bytes, for writable mounts.
-    Result LoadClusterBitmap(api::IMemoryManager* mm) {
-        CFileMFTRecord* rec = CreateFileMFTRecord(6);
-        Result r = rec->Init(6);
-        uint64_t size = 0;
-        if (r == 0)
-            r = rec->GetSizeEx(kAttrData, nullptr, 0, &size, nullptr, nullptr);
-        if (r == 0) {
-            bitmap.assign(size, 0);
-            uint64_t got = 0;
-            r = rec->ReadEx(kAttrData, nullptr, 0, nullptr, 0, bitmap.data(), size, &got);
-        }
-        rec->Release();
-        if (r != 0)
-            return r;
-        m_ClusterBitmap = api::MemNew<CWndBitmap>(mm, mm, nullptr);
-        static const bitmap_operations ops = {
-            [](void* ctx, uint64_t& offset, size_t count, void* dst) -> int32_t {
-                auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-                std::memset(dst, 0, count);
-                if (offset < v->size())
-                    std::memcpy(dst, v->data() + offset,
-                                std::min<uint64_t>(count, v->size() - offset));
-                return 0;
-            },
-            [](void* ctx, uint64_t& offset, size_t count, const void* src) -> int32_t {
-                auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-                if (offset < v->size())
-                    std::memcpy(v->data() + offset, src,
-                                std::min<uint64_t>(count, v->size() - offset));
-                return 0;
-            }};
-        return m_ClusterBitmap->Init(m_TotalClusters, 4096, &ops, &bitmap);
-    }
-
-    std::vector<uint8_t> bitmap;
-
-    Result Open(api::IDeviceRWBlock* dev) {
-        api::IDeviceRWBlock* devs[1] = {dev};
-        SetDevices(devs, 1, 0);
-        uint8_t boot[512];
-        if (dev->ReadBytes(0, boot, 512, 0) != 0)
-            return api::kErrRead;
-        m_SectorSize = base::LoadLe16(boot + 0x0B);
-        m_ClusterSize = m_SectorSize * boot[0x0D];
-        m_ClusterBits = static_cast<uint8_t>(__builtin_ctz(m_ClusterSize));
-        m_ClusterMask = m_ClusterSize - 1;
-        m_ClusterNegMask = -static_cast<int32_t>(m_ClusterSize);
-        m_TotalClusters =
-            static_cast<uint32_t>(base::LoadLe64(boot + 0x28) * m_SectorSize / m_ClusterSize);
-        m_MftLcn = static_cast<uint32_t>(base::LoadLe64(boot + 0x30));
-        const int8_t cpr = static_cast<int8_t>(boot[0x40]);
-        m_RecordSize = cpr < 0 ? 1u << -cpr : cpr * m_ClusterSize;
-        m_RecordBits = static_cast<uint8_t>(__builtin_ctz(m_RecordSize));
-        m_UsedRecords = 16;
-        uint32_t entries = 0;
-        m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
-        m_MftRecord = CreateFileMFTRecord(0);
-        Result r = m_MftRecord->Init(0);
-        if (r != 0)
-            return r;
-        CAttribute* data = nullptr;
-        r = m_MftRecord->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0);
-        if (r != 0)
-            return r;
-        r = data->LoadAllRuns();
-        if (r != 0)
-            return r;
-        m_MftData.runs = data->Runs();
-        m_MftData.allocatedSize = data->GetAllocatedSize();
-        m_MftData.dataSize = data->GetDataSize();
-        m_MftData.validSize = data->GetValidSize();
-        m_UsedRecords = static_cast<uint32_t>(m_MftData.validSize >> m_RecordBits);
-        return 0;
-    }
-};
+using TestVolume = ntfs_test::ImageVolume;
 
 inline std::vector<uint16_t> U16(const std::string& s) {
     return std::vector<uint16_t>(s.begin(), s.end());
@@ -165,6 +77,8 @@ inline uint32_t InodeOf(const std::string& image, const std::string& name) {
 
 class NtfsReadTest : public ::testing::Test {
 protected:
+    // The image in memory (tests patch its bytes) under a volume with the
+    // geometry and $MFT's runs, and the up-case table the mount would load.
     void Load(const std::string& image) {
         const std::string bytes = plat::testing::ReadFile(image);
         ASSERT_FALSE(bytes.empty());
@@ -172,9 +86,55 @@ protected:
         std::memcpy(dev->bytes.data(), bytes.data(), bytes.size());
         vol = new (svc.mm) TestVolume(svc.mm, svc.log);
         ASSERT_NE(vol, nullptr);
-        ASSERT_EQ(vol->Open(dev.get()), 0);
+        ASSERT_EQ(vol->Attach(dev.get()), 0);
+        uint32_t entries = 0;
+        vol->m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
     }
-    void TearDown() override { delete vol; }
+    void TearDown() override {
+        if (vol == nullptr)
+            return;
+        if (vol->m_ClusterBitmap != nullptr)
+            vol->m_ClusterBitmap->Destroy();
+        vol->FreeCompression();
+        delete vol;
+    }
+
+    // A cluster bitmap over a copy of $Bitmap's bytes, as a writable mount
+    // would have it.
+    Result LoadClusterBitmap() {
+        CFileMFTRecord* rec = vol->CreateFileMFTRecord(6);
+        Result r = rec->Init(6);
+        uint64_t size = 0;
+        if (r == 0)
+            r = rec->GetSizeEx(kAttrData, nullptr, 0, &size, nullptr, nullptr);
+        if (r == 0) {
+            bitmap.assign(size, 0);
+            uint64_t got = 0;
+            r = rec->ReadEx(kAttrData, nullptr, 0, nullptr, 0, bitmap.data(), size, &got);
+        }
+        rec->Release();
+        if (r != 0)
+            return r;
+        vol->m_ClusterBitmap = api::MemNew<CWndBitmap>(svc.mm, svc.mm, nullptr);
+        static const bitmap_operations ops = {
+            [](void* ctx, uint64_t& offset, size_t count, void* dst) -> int32_t {
+                auto* v = static_cast<std::vector<uint8_t>*>(ctx);
+                std::memset(dst, 0, count);
+                if (offset < v->size())
+                    std::memcpy(dst, v->data() + offset,
+                                std::min<uint64_t>(count, v->size() - offset));
+                return 0;
+            },
+            [](void* ctx, uint64_t& offset, size_t count, const void* src) -> int32_t {
+                auto* v = static_cast<std::vector<uint8_t>*>(ctx);
+                if (offset < v->size())
+                    std::memcpy(v->data() + offset, src,
+                                std::min<uint64_t>(count, v->size() - offset));
+                return 0;
+            }};
+        return vol->m_ClusterBitmap->Init(vol->m_TotalClusters, 4096, &ops, &bitmap);
+    }
+    std::vector<uint8_t> bitmap;
 
     // Reads the attribute whole through CAttribute::Read.
     Result ReadAll(uint32_t number, uint32_t type, const std::string& name, std::string* out) {
