@@ -27,12 +27,13 @@ CFileSystemNtfs::CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringMa
                                  api::ITime* time, api::IBaseLog* log)
     : CFileSystem(mm, sm, time, log) {}
 
-CFileSystemNtfs::~CFileSystemNtfs() = default;
+CFileSystemNtfs::~CFileSystemNtfs() {
+    FreeCompression();
+}
 
+// Made with new (mm): the object's own delete returns it to that manager.
 void CFileSystemNtfs::Destroy() {
-    api::IBaseMemoryManager* mm = GetMemMgr();
-    this->~CFileSystemNtfs();
-    mm->Free(this);
+    delete this;
 }
 
 Result CFileSystemNtfs::Init(api::IDeviceRWBlock**, uint32_t, uint64_t, uint64_t* status) {

@@ -278,9 +278,9 @@ void Attribute::CopyName(uint16_t* out) const {
 }
 
 int32_t CompareAttributes(const Attribute* a, const Attribute* b, const uint16_t* upcase) {
-    const int32_t d = static_cast<int32_t>(a->Type() - b->Type());
-    if (d != 0)
-        return d;
+    // Types are unsigned: 0xFFFFFFFF (the end marker) sorts last.
+    if (a->Type() != b->Type())
+        return a->Type() < b->Type() ? -1 : 1;
     uint16_t na[kMaxName], nb[kMaxName];
     a->CopyName(na);
     b->CopyName(nb);
