@@ -135,6 +135,7 @@ public:
     virtual bool IsFreezed() { return m_frozen != 0; }
     virtual bool IsRestartRequiredForDynamic() { return false; }
     virtual void ExcludeFromCommit(int on) { m_excludeFromCommit = on ? 1 : 0; }
+    virtual bool IsExcludedFromCommit() { return m_excludeFromCommit != 0; }
     virtual uint16_t GetLockedLetter() { return m_lockedLetter; }
     virtual uint16_t GetStoredLetter() { return m_storedLetter; }
     virtual void SetStoredLetter(uint16_t letter) { m_storedLetter = letter; }

@@ -183,6 +183,8 @@ public:
         e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
         auto* ext = new CExtendedPartition();
         EXPECT_EQ(ext->Create(this, &e), 0u);
+        // The list is the test's own: none of the blocks Create made.
+        ext->DeleteFreeBlocksList();
         AddTail(ext);
         m_pExtended = ext;
         for (auto [from, to, free] : logical) {
