@@ -17,9 +17,9 @@
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "log_api.h"
+#include "nt_searcher.h"
 #include "part.h"
 #include "partbas.h"
-#include "nt_searcher.h"
 #include "restart_saver.h"
 #include "stub1man.h"
 #include "teletype.h"
@@ -645,10 +645,19 @@ uint32_t CDisk::DiskReadWrite(bool read, uint64_t sector, uint32_t count, void* 
     time_t begin = std::time(nullptr);
     uint32_t r = DirectReadWrite(read, sector, count, buffer, flag);
     if (stat != nullptr) {
+        // Whole seconds, at least one, in hundredths.
         time_t spent = std::time(nullptr) - begin;
-        stat->elapsedSeconds += spent < 1 ? 1 : uint64_t(spent);
-        stat->bytes += uint64_t(count) * GetSectorSize();
-        stat->bytesPerSecond = stat->bytes / stat->elapsedSeconds;
+        const uint64_t hundredths = (spent < 1 ? 1 : uint64_t(spent)) * 100;
+        const uint64_t bytes = uint64_t(count) * GetSectorSize();
+        if (read) {
+            stat->readTime += hundredths;
+            stat->bytesRead += bytes;
+            stat->readRate = stat->bytesRead * 100 / stat->readTime;
+        } else {
+            stat->writeTime += hundredths;
+            stat->bytesWritten += bytes;
+            stat->writeRate = stat->bytesWritten * 100 / stat->writeTime;
+        }
     }
     return r;
 }
@@ -713,19 +722,23 @@ uint32_t CDisk::CorrectPartitionsList() {
         }
         if (e->GetStart() >= e->GetEnd() && !e->IsError()) {
             e->MarkError(1);
+            m_layoutError = 1;
         }
         if (e->GetEnd() > end) {
             bool tolerated = AllowOverlapDiskEnd() && e->GetEnd() - end <= end / 2;
             if (!tolerated) {
                 e->MarkError(1);
+                m_layoutError = 1;
             }
         }
         if (m != 0 && m >= e->GetStart()) {
             if (!e->IsError()) {
                 e->MarkError(1);
+                m_layoutError = 1;
             }
             if (prev != nullptr && !prev->IsError()) {
                 prev->MarkError(1);
+                m_layoutError = 1;
             }
         }
         const uint64_t f = m != 0 ? m + 1 : noGapStart;
@@ -1668,8 +1681,8 @@ uint32_t CDisk::AddPartitionSlot(CPartition* part) {
     if (part == nullptr) {
         return api::kEngBadParam;
     }
-    if (!AreMbrSlotsUsed() || part->GetStart() > 0xFFFFFFFFull ||
-        part->GetSize() > 0xFFFFFFFFull || (part->IsFreeSpace() && !IsDynamic()) ||
+    if (!AreMbrSlotsUsed() || part->GetStart() > 0xFFFFFFFFull || part->GetSize() > 0xFFFFFFFFull ||
+        (part->IsFreeSpace() && !IsDynamic()) ||
         (IsDynamic() && part->GetSlotNumber() == kNoSlot)) {
         return 0;
     }
@@ -1736,9 +1749,8 @@ uint32_t CDisk::TestSurface(uint64_t first, uint64_t count, int* badFound) {
     VOZD::t_BadBlock* list = nullptr;
     // The sink of this engine is above the disk model; the verification
     // runs without progress and cannot be broken off.
-    const uint32_t r =
-        MapVozError(int32_t(VOZD::VerifyBytes(first * sector, count * sector, block, mm, nullptr,
-                                              nullptr, &list)));
+    const uint32_t r = MapVozError(int32_t(
+        VOZD::VerifyBytes(first * sector, count * sector, block, mm, nullptr, nullptr, &list)));
     if (list != nullptr) {
         if (badFound != nullptr) {
             *badFound = 1;
@@ -1890,9 +1902,8 @@ uint64_t CDisk::SetEPRPosition(uint64_t low, uint64_t high, uint32_t mode) {
     return low + off < high ? low + off : low;
 }
 
-uint32_t CDisk::AlignPartitionToGeometry(CPartition* part, uint32_t heads,
-                                         uint32_t sectorsPerTrack, int offset, int,
-                                         int hotPatch) {
+uint32_t CDisk::AlignPartitionToGeometry(CPartition* part, uint32_t heads, uint32_t sectorsPerTrack,
+                                         int offset, int, int hotPatch) {
     if (part == nullptr || heads == 0 || sectorsPerTrack == 0 || !CPartition::Valid(part)) {
         return api::kEngBadParam;
     }

@@ -7,6 +7,7 @@
 #include "act_records.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
+#include "oper_statistic.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -40,13 +41,6 @@ struct DiskGeometry {
     uint32_t sectorsPerTrack = 0;
     uint32_t bytesPerSector = 0;
     uint64_t totalSectors = 0;
-};
-
-// Statistics of DiskReadWrite.
-struct _PROGRESS_RW_STATISTIC {
-    uint64_t elapsedSeconds;
-    uint64_t bytes;
-    uint64_t bytesPerSecond;
 };
 
 class CDisk : public CContainer {
@@ -115,7 +109,9 @@ public:
     virtual uint32_t DeletePrimarySlotByNum(uint8_t slot);
     // 0 to 3, or 7 when no slot before the first empty one holds it.
     virtual uint8_t GetPartitionSlot(CPartition* part);
-    CPartition* GetSlot(unsigned index) const { return index < 4 ? m_primarySlots[index] : nullptr; }
+    CPartition* GetSlot(unsigned index) const {
+        return index < 4 ? m_primarySlots[index] : nullptr;
+    }
     uint8_t GetUsedPrimarySlots() const { return m_usedPrimarySlots; }
 
     // Reads `count` sectors from `first` (0 and 0: the whole disk) and

@@ -56,8 +56,7 @@ public:
     // Writes one boot record: the logical partition and the link to the
     // next record (none when nextEpr is 0).
     virtual uint32_t CreateEPR(CFDiskNt* mirror, uint64_t eprSector, uint8_t type, int bootable,
-                               uint64_t start, uint64_t size, uint64_t nextEpr,
-                               uint64_t nextSize);
+                               uint64_t start, uint64_t size, uint64_t nextEpr, uint64_t nextSize);
     virtual uint64_t SetEPRPosition(uint64_t low, uint64_t high, uint32_t mode);
     // flags: 1 start over the free space before, 2 start at the logical
     // partitions, 8 end over the free space after, 4 end at them.
