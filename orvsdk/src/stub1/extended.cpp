@@ -392,36 +392,48 @@ uint64_t CExtendedPartition::SetEPRPosition(uint64_t low, uint64_t high, uint32_
     return m_pDisk != nullptr ? m_pDisk->SetEPRPosition(low, high, mode) : 0;
 }
 
+uint32_t CExtendedPartition::FormEPR(uint64_t eprSector, uint8_t type, int bootable, uint64_t start,
+                                     uint64_t size, uint64_t nextEpr, uint64_t nextSize,
+                                     PendingRecord* out) {
+    if (m_pDisk == nullptr) {
+        return kBioErrNotFound;
+    }
+    const uint32_t bytes = m_pDisk->GetSectorSize();
+    if (bytes < 512) {
+        return api::kEngBadParam;
+    }
+    out->sector = eprSector != 0 ? eprSector : start - 1;
+    if (nextEpr != 0 && (nextSize == 0 || m_linkToExtendedEnd)) {
+        nextSize = GetEnd() - nextEpr + 1;
+    }
+    out->bytes.assign(bytes, 0);
+    uint8_t* buffer = out->bytes.data();
+    buffer[510] = 0x55;
+    buffer[511] = 0xAA;
+    FormEntry(m_pDisk, buffer + 446, type, bootable != 0, start, uint32_t(start - out->sector),
+              uint32_t(size));
+    if (nextEpr != 0) {
+        FormEntry(m_pDisk, buffer + 462, 0x05, false, nextEpr, uint32_t(nextEpr - GetStart()),
+                  uint32_t(nextSize));
+    }
+    return 0;
+}
+
 uint32_t CExtendedPartition::CreateEPR(CFDiskNt*, uint64_t eprSector, uint8_t type, int bootable,
                                        uint64_t start, uint64_t size, uint64_t nextEpr,
                                        uint64_t nextSize) {
     if (m_writeEnable == 0) {
         return 0;
     }
-    if (m_pDisk == nullptr) {
-        return kBioErrNotFound;
+    PendingRecord record;
+    uint32_t r = FormEPR(eprSector, type, bootable, start, size, nextEpr, nextSize, &record);
+    if (r != 0) {
+        return r;
     }
-    const uint64_t sector = eprSector != 0 ? eprSector : start - 1;
-    if (nextEpr != 0 && (nextSize == 0 || m_linkToExtendedEnd)) {
-        nextSize = GetEnd() - nextEpr + 1;
-    }
-    const uint32_t bytes = m_pDisk->GetSectorSize();
-    if (bytes < 512) {
-        return api::kEngBadParam;
-    }
-    std::vector<uint8_t> buffer(bytes, 0);
-    buffer[510] = 0x55;
-    buffer[511] = 0xAA;
-    FormEntry(m_pDisk, &buffer[446], type, bootable != 0, start, uint32_t(start - sector),
-              uint32_t(size));
-    if (nextEpr != 0) {
-        FormEntry(m_pDisk, &buffer[462], 0x05, false, nextEpr, uint32_t(nextEpr - GetStart()),
-                  uint32_t(nextSize));
-    }
-    return m_pDisk->DiskReadWrite(false, sector, 1, buffer.data(), nullptr, false);
+    return m_pDisk->DiskReadWrite(false, record.sector, 1, record.bytes.data(), nullptr, false);
 }
 
-uint32_t CExtendedPartition::CommitNew(CFDiskNt* mirror) {
+uint32_t CExtendedPartition::CommitNew(CFDiskNt*) {
     uint32_t r = CorrectPartitionsList();
     if (r != 0) {
         return r;
@@ -437,13 +449,13 @@ uint32_t CExtendedPartition::CommitNew(CFDiskNt* mirror) {
         return api::kEngBadOpCode;
     }
     const uint64_t first = GetStart();
+    std::vector<PendingRecord> records;
     CPartition* l = GetFollowingPartition(this, nullptr, true);
     if (l == nullptr) {
-        std::vector<uint8_t> zero(m_pDisk->GetSectorSize(), 0);
-        return m_pDisk->DiskReadWrite(false, first, 1, zero.data(), nullptr, false);
+        records.push_back({first, std::vector<uint8_t>(m_pDisk->GetSectorSize(), 0)});
     }
-    CPartition* prev = nullptr;
-    for (; l != nullptr; prev = l, l = GetFollowingPartition(this, l, true)) {
+    for (CPartition* prev = nullptr; l != nullptr;
+         prev = l, l = GetFollowingPartition(this, l, true)) {
         CPartition* next = GetFollowingPartition(this, l, true);
         uint64_t epr = first;
         if (prev != nullptr) {
@@ -451,7 +463,8 @@ uint32_t CExtendedPartition::CommitNew(CFDiskNt* mirror) {
         } else if (m_fakedFirstEPR) {
             const uint64_t q = SetEPRPosition(first + 1, l->GetStart(), 2);
             if (q != 0 && q < l->GetStart()) {
-                r = CreateEPR(mirror, first, 0x05, 0, q, l->GetEnd() - q + 1, 0, 0);
+                records.emplace_back();
+                r = FormEPR(first, 0x05, 0, q, l->GetEnd() - q + 1, 0, 0, &records.back());
                 if (r != 0) {
                     return r;
                 }
@@ -464,8 +477,18 @@ uint32_t CExtendedPartition::CommitNew(CFDiskNt* mirror) {
             nextEpr = SetEPRPosition(l->GetEnd() + 1, next->GetStart(), 2);
             nextSize = next->GetEnd() - nextEpr + 1;
         }
-        r = CreateEPR(mirror, epr, l->GetType(), l->IsBootable() ? 1 : 0, l->GetStart(),
-                      l->GetSize(), nextEpr, nextSize);
+        records.emplace_back();
+        r = FormEPR(epr, l->GetType(), l->IsBootable() ? 1 : 0, l->GetStart(), l->GetSize(),
+                    nextEpr, nextSize, &records.back());
+        if (r != 0) {
+            return r;
+        }
+    }
+    // From the chain's end to its head: a record is written before any
+    // record links to it, so a write cut short leaves the head, and with it
+    // the old chain, in place as long as it can.
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        r = m_pDisk->DiskReadWrite(false, it->sector, 1, it->bytes.data(), nullptr, false);
         if (r != 0) {
             return r;
         }

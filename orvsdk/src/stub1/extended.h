@@ -3,6 +3,8 @@
 // writer of its chain of boot records.
 #pragma once
 
+#include <vector>
+
 #include "part.h"
 
 namespace fdisk {
@@ -50,8 +52,8 @@ public:
     virtual uint32_t DeletePartition(CPartition* part);
     virtual uint32_t CreateFreeBlock(uint64_t start, uint64_t end, CPartition** out);
 
-    // Writes the whole chain of boot records; the first failed write is
-    // the answer.
+    // Writes the whole chain of boot records, its head last; the first
+    // failed write is the answer.
     virtual uint32_t CommitNew(CFDiskNt* mirror);
     // Writes one boot record: the logical partition and the link to the
     // next record (none when nextEpr is 0).
@@ -79,7 +81,13 @@ public:
     int m_fakedFirstEPR;
 
 private:
+    struct PendingRecord {
+        uint64_t sector = 0;
+        std::vector<uint8_t> bytes;
+    };
     void MarkBad(CPartition* part);
+    uint32_t FormEPR(uint64_t eprSector, uint8_t type, int bootable, uint64_t start, uint64_t size,
+                     uint64_t nextEpr, uint64_t nextSize, PendingRecord* out);
 };
 
 // The first (part null, forward), next or previous used logical partition

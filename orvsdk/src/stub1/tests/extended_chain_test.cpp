@@ -270,6 +270,22 @@ TEST_F(ExtendedChainTest, ItemTreeModelEqualsSfdisk) {
     EXPECT_EQ(ext->GetNotFreePartitionsNumber(), 2u);
     EXPECT_FALSE(disk->HasLayoutError());
 
+    // A step copy holds the same lists.
+    auto* copy = new CDisk();
+    ASSERT_EQ(copy->CreateCopy(man_->GetComputer(), disk), 0u);
+    ASSERT_NE(copy->GetExtended(), nullptr);
+    EXPECT_NE(copy->GetExtended(), ext);
+    std::vector<CPartition*> copied = Used(copy);
+    ASSERT_EQ(copied.size(), used.size());
+    for (size_t i = 0; i < used.size(); ++i) {
+        EXPECT_EQ(copied[i]->GetStart(), used[i]->GetStart());
+        EXPECT_EQ(copied[i]->GetEnd(), used[i]->GetEnd());
+        EXPECT_EQ(copied[i]->GetDisk(), copy);
+        EXPECT_FALSE(copied[i]->IsPhysical());
+    }
+    EXPECT_EQ(copy->GetSlot(2), copy->GetExtended());
+    delete copy;
+
     std::string id;
     ASSERT_EQ(RunShellStdout("sfdisk --disk-id " + Quote(image), &id), 0);
     EXPECT_EQ(disk->GetMbrID(), std::stoul(id, nullptr, 16));
@@ -465,8 +481,10 @@ TEST_F(ExtendedChainTest, RefusedAndCutWritesAreReported) {
             EXPECT_EQ(now, wanted);
             break;
         }
-        EXPECT_EQ(written, k);  // a refused write is the answer at once
-        EXPECT_TRUE(now == old || now == wanted || now.size() >= 2) << "no table left";
+        // The failed write is the answer at once, and the head of the chain
+        // goes last: sfdisk still reads one whole table.
+        EXPECT_EQ(written, k);
+        EXPECT_TRUE(now == old || now == wanted) << now.size() << " entries";
         ASSERT_LT(k, 16);
     }
     EXPECT_GT(total, 0);
