@@ -2058,3 +2058,76 @@ uint32_t CDisk::AddPartition(fdisk::IFDiskItem* item, CPartition** out) {
     }
     return 0;
 }
+
+uint32_t CDisk::GetBootIniPartitionNumber(CPartition* part) {
+    if (part == nullptr || part->IsExtended() || part->IsFreeSpace()) {
+        return 1;
+    }
+    auto counts = [](CPartition* p) { return CPartition::Valid(p) && !p->IsExtended(); };
+    uint32_t inSlots = 0;
+    for (CPartition* p : m_primarySlots) {
+        inSlots += counts(p) ? 1 : 0;
+    }
+    if (part->IsPrimary()) {
+        uint32_t n = 1;
+        for (CPartition* p : m_primarySlots) {
+            if (p == part) {
+                return n;
+            }
+            n += counts(p) ? 1 : 0;
+        }
+        return 1 + inSlots;
+    }
+    uint32_t n = 1 + inSlots;
+    CExtendedPartition* ext = GetExtended();
+    if (ext == nullptr) {
+        return n;
+    }
+    for (CPartition* p = ext->GetFirstNotFreePartition(); p; p = ext->GetNextNotFreePartition(p)) {
+        if (p == part) {
+            return n;
+        }
+        ++n;
+    }
+    return n;
+}
+
+uint32_t CDisk::SetMbrID(uint32_t value, int) {
+    if (IsMBRAbsent() || (m_diskFlags & kDiskFlagReadOnly)) {
+        return 0;
+    }
+    if (value == 0) {
+        if (DiskType == kDiskGpt && DiskRetained == 0) {
+            return 0;
+        }
+        value = GetUniqueMbrID();
+    }
+    if (value == GetMbrID()) {
+        return 0;
+    }
+    const uint32_t bps = GetSectorSize();
+    if (bps < 512) {
+        return api::kEngBadParam;
+    }
+    std::vector<uint8_t> sector(bps);
+    uint32_t r = DirectReadWrite(true, 0, 1, sector.data(), false);
+    if (r != 0) {
+        return r;
+    }
+    std::memcpy(sector.data() + 440, &value, 4);
+    // The signature is the whole change: sector 0 is written directly, in
+    // physical and in virtual mode alike, as the disk's identity.
+    return DirectReadWrite(false, 0, 1, sector.data(), false);
+}
+
+bool CDisk::IsDiskInList(const CDisk* const* list) const {
+    if (list == nullptr) {
+        return false;
+    }
+    for (; *list != nullptr; ++list) {
+        if (*list == this || (*list)->m_diskNumber == m_diskNumber) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -109,6 +109,9 @@ public:
     virtual uint32_t DeletePrimarySlotByNum(uint8_t slot);
     // 0 to 3, or 7 when no slot before the first empty one holds it.
     virtual uint8_t GetPartitionSlot(CPartition* part);
+    // The number boot.ini gives the partition: primaries in slot order,
+    // then logical partitions in chain order, from 1.
+    virtual uint32_t GetBootIniPartitionNumber(CPartition* part);
     CPartition* GetSlot(unsigned index) const {
         return index < 4 ? m_primarySlots[index] : nullptr;
     }
@@ -176,6 +179,12 @@ public:
     // --- identity ---
     // The MBR disk signature of sector 0; 0 when it cannot be read.
     uint32_t GetMbrID();
+    // Writes the signature into sector 0 (0: a fresh unique one); the
+    // rest of the sector is kept.
+    uint32_t SetMbrID(uint32_t value, int commit);
+    // Whether this object, or a disk of the same number, is in the
+    // null-ended list.
+    bool IsDiskInList(const CDisk* const* list) const;
     const uint8_t* GetDiskGptGUID() const { return m_gptGuid; }
     const uint8_t* GetDiskDynGUID() const { return m_dynGuid; }
     const char* GetDiskDynUUID() const { return m_dynUuid; }

@@ -11,11 +11,20 @@
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "partbas.h"
+#include "stub1man.h"
+#include "zodure/layout_ini.h"
 
 int g_useListEPRsOrder = 1;
 int g_fakedFirstEPR = 1;
 int g_EPRToCylinderStart = 1;
 uint32_t g_EPROffset = 0;
+
+void LoadChainSettings() {
+    const uint64_t flags = CStubMan::GetLayout()->u64(layout::kOffOptions64);
+    g_useListEPRsOrder = (flags >> 9) & 1;
+    g_EPRToCylinderStart = (flags >> 18) & 1;
+    g_fakedFirstEPR = (flags >> 19) & 1;
+}
 
 namespace {
 
@@ -296,6 +305,36 @@ uint32_t CExtendedPartition::DeletePartition(CPartition* part) {
         return r;
     }
     return CorrectPartitionsList();
+}
+
+uint32_t CExtendedPartition::DeletePartition(unsigned int number) {
+    unsigned n = 0;
+    for (CPartition* p = GetFirstNotFreePartition(); p; p = GetNextNotFreePartition(p), ++n) {
+        if (n == number) {
+            return DeletePartition(p);
+        }
+    }
+    return api::kEngPartNotValid;
+}
+
+uint32_t CExtendedPartition::AddPartition(tag_Partition* entry, CPartition** out) {
+    if (entry == nullptr) {
+        return api::kEngBadParam;
+    }
+    auto* p = new (std::nothrow) CBasicVolume();
+    if (p == nullptr) {
+        return api::kEngNoMemory;
+    }
+    entry->flags = uint8_t(entry->flags & ~kEntryPrimary);
+    uint32_t r = p->Create(m_pDisk, entry);
+    if (r != 0) {
+        delete p;
+        return r;
+    }
+    if (out != nullptr) {
+        *out = p;
+    }
+    return AddPartition(p);
 }
 
 uint32_t CExtendedPartition::SetStartEnd(uint64_t start, uint64_t end, int commit) {

@@ -20,6 +20,9 @@ extern int g_fakedFirstEPR;
 extern int g_EPRToCylinderStart;
 extern uint32_t g_EPROffset;
 
+// Copies the chain settings of the settings record into the globals.
+void LoadChainSettings();
+
 // A table mirror of another system; this platform keeps none.
 class CFDiskNt;
 
@@ -50,6 +53,10 @@ public:
     // A logical entry of the partitioning library, appended.
     virtual uint32_t AddPartition(fdisk::IFDiskItem* item, CPartition** out);
     virtual uint32_t DeletePartition(CPartition* part);
+    // The used entry at that position (from 0, free blocks not counted).
+    virtual uint32_t DeletePartition(unsigned int number);
+    // A new logical partition of the entry, inserted in start order.
+    virtual uint32_t AddPartition(tag_Partition* entry, CPartition** out);
     virtual uint32_t CreateFreeBlock(uint64_t start, uint64_t end, CPartition** out);
 
     // Writes the whole chain of boot records, its head last; the first

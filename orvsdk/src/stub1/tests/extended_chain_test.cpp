@@ -25,6 +25,7 @@
 #include "stub1/stub1man.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "zodure/layout_ini.h"
 
 namespace {
 
@@ -757,3 +758,91 @@ TEST_F(ExtendedChainTest, SurfaceTestReportsTheFailingRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BootIniNumbers, PrimariesInSlotOrderThenTheChain) {
+    TableDisk disk(1 << 22, 255, 63);
+    CBasicVolume* a = disk.Add(2048, 4095, 0);
+    CExtendedPartition* ext = disk.AddExtended(8192, 65535);
+    ext->SetSlotNumber(1);
+    CBasicVolume* b = disk.Add(65536, 70000, 2);
+    for (CPartition* p : {static_cast<CPartition*>(a), static_cast<CPartition*>(ext),
+                          static_cast<CPartition*>(b)}) {
+        ASSERT_EQ(disk.AddPartitionSlot(p), 0u);
+    }
+    CBasicVolume* l1 = disk.AddLogical(ext, 12288, 20479);
+    CBasicVolume* l2 = disk.AddLogical(ext, 24576, 32767);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(a), 1u);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(b), 2u);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(l1), 3u);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(l2), 4u);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(ext), 1u);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(nullptr), 1u);
+
+    EXPECT_EQ(ext->DeletePartition(5u), api::kEngPartNotValid);
+    EXPECT_EQ(ext->DeletePartition(0u), 0u);
+    EXPECT_EQ(ext->GetFirstNotFreePartition(), l2);
+    EXPECT_EQ(disk.GetBootIniPartitionNumber(l2), 3u);
+
+    tag_Partition e{};
+    e.type = 7;
+    e.firstSector = 40960;
+    e.lastSector = 49151;
+    e.flags = uint8_t(kEntryPrimary | kNoSlot << 5);
+    CPartition* made = nullptr;
+    ASSERT_EQ(ext->AddPartition(&e, &made), 0u);
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(made->IsPrimary());
+    EXPECT_EQ(ext->GetNextNotFreePartition(l2), made);
+    EXPECT_EQ(made->GetExtendedPartition(), ext);
+
+    const CDisk* list[] = {&disk, nullptr};
+    TableDisk other(1 << 20, 255, 63);
+    const CDisk* others[] = {&other, nullptr};
+    EXPECT_TRUE(disk.IsDiskInList(list));
+    EXPECT_TRUE(disk.IsDiskInList(others));  // both are disk 0
+    EXPECT_FALSE(disk.IsDiskInList(nullptr));
+    const CDisk* none[] = {nullptr};
+    EXPECT_FALSE(disk.IsDiskInList(none));
+}
+
+TEST(ChainSettings, FromTheSettingsFlags) {
+    const uint64_t saved = CStubMan::m_Layout.u64(layout::kOffOptions64);
+    const int a = g_useListEPRsOrder, b = g_EPRToCylinderStart, c = g_fakedFirstEPR;
+    CStubMan::m_Layout.set_u64(layout::kOffOptions64, saved & ~(uint64_t{1} << 19));
+    LoadChainSettings();
+    EXPECT_EQ(g_fakedFirstEPR, 0);
+    EXPECT_EQ(g_useListEPRsOrder, int((saved >> 9) & 1));
+    CStubMan::m_Layout.set_u64(layout::kOffOptions64, 0x892022123e3ea0ull);  // the defaults
+    LoadChainSettings();
+    EXPECT_EQ(g_fakedFirstEPR, 1);
+    EXPECT_EQ(g_useListEPRsOrder, 1);
+    EXPECT_EQ(g_EPRToCylinderStart, 1);
+    CStubMan::m_Layout.set_u64(layout::kOffOptions64, saved);
+    g_useListEPRsOrder = a;
+    g_EPRToCylinderStart = b;
+    g_fakedFirstEPR = c;
+}
+
+}  // namespace
+
+TEST_F(ExtendedChainTest, NewSignatureKeepsTheTable) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Sfdisk("sig.img", 64, kThreeLogicals);
+    const std::vector<std::string> before = DumpLines(image);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->SetMbrID(0x12345678, 0), 0u);
+    std::string id;
+    ASSERT_EQ(RunShellStdout("sfdisk --disk-id " + Quote(image), &id), 0);
+    EXPECT_EQ(std::stoul(id, nullptr, 16), 0x12345678u);
+    EXPECT_EQ(DumpLines(image), before);
+    const int writes = Device().writes;
+    EXPECT_EQ(disk->SetMbrID(0x12345678, 0), 0u);  // unchanged: nothing written
+    EXPECT_EQ(Device().writes, writes);
+    EXPECT_EQ(disk->SetMbrID(0, 0), 0u);
+    EXPECT_NE(disk->GetMbrID(), 0x12345678u);
+    EXPECT_NE(disk->GetMbrID(), 0u);
+    man_->GetComputer()->DeleteEntry(disk);
+}
