@@ -1963,7 +1963,9 @@ uint32_t CDisk::AlignPartitionToGeometry(CPartition* part, uint32_t heads, uint3
         uint64_t newSize = size;
         if (newStart < lo) {
             newStart = (start / cyl + 1) * cyl - uint64_t(int64_t(offset));
+            // No aligned place fits: that is no success.
             if (hi <= newStart) {
+                answer = api::kEngBadOpCode;
                 goto done;
             }
             if (newStart + size > hi) {

@@ -846,3 +846,57 @@ TEST_F(ExtendedChainTest, NewSignatureKeepsTheTable) {
     EXPECT_NE(disk->GetMbrID(), 0u);
     man_->GetComputer()->DeleteEntry(disk);
 }
+
+namespace {
+
+TEST(AlignToGeometry, AnswersWithoutMovingData) {
+    TableDisk disk(1 << 22, 255, 63);
+    CBasicVolume* aligned = disk.Add(16065, 16065 * 2 - 1);
+    CBasicVolume* off = disk.Add(16065 * 2 + 100, 16065 * 3 - 1);
+    CBasicVolume* tight = disk.Add(16065 * 3 + 5, 16065 * 3 + 5000);
+    CExtendedPartition* ext = disk.AddExtended(16065 * 4, 16065 * 10 - 1);
+    const DiskGeometry before = disk.GetLogicalGeometry();
+
+    struct Case {
+        const char* what;
+        CPartition* part;
+        uint32_t heads, spt;
+        int hotPatch;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"none", nullptr, 255, 63, 0, api::kEngBadParam},
+        {"no heads", aligned, 0, 63, 0, api::kEngBadParam},
+        {"extended", ext, 255, 63, 0, 0},
+        {"already aligned", aligned, 255, 63, 0, 0},
+        {"hot patch", off, 255, 63, 1, api::kEngHotpatUnavailable},
+        // Moving the data needs the partition move.
+        {"a move", tight, 255, 63, 0, api::kEngNotImplemented},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(disk.AlignPartitionToGeometry(c.part, c.heads, c.spt, 0, 0, c.hotPatch), c.want);
+        EXPECT_EQ(disk.GetLogicalGeometry().heads, before.heads);
+        EXPECT_EQ(disk.GetLogicalGeometry().sectorsPerTrack, before.sectorsPerTrack);
+    }
+    EXPECT_EQ(off->GetStart(), 16065u * 2 + 100);  // nothing changed
+
+    TableDisk crowded(1 << 22, 255, 63);
+    crowded.Add(16065, 16065 * 2 + 10);
+    CBasicVolume* squeezed = crowded.Add(16065 * 2 + 11, 16065 * 2 + 20);
+    crowded.Add(16065 * 2 + 21, 16065 * 3);
+    // No cylinder start fits between the neighbours.
+    EXPECT_EQ(crowded.AlignPartitionToGeometry(squeezed, 255, 63, 0, 0, 0), api::kEngBadOpCode);
+}
+
+TEST(SurfaceTest, NeedsTheDiskDevice) {
+    TableDisk disk(1 << 20, 255, 63);
+    const uint32_t saved = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = 1;
+    int bad = 0;
+    EXPECT_EQ(disk.TestSurface(0, 0, &bad), kBioErrInternal);
+    CBaseObj::m_writeEnable = saved;
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
