@@ -206,7 +206,10 @@ uint32_t CExtendedPartition::CorrectPartitionsList() {
         if (e->GetEnd() > last) {
             MarkBad(e);
         }
-        if (reach >= e->GetStart()) {
+        // A used entry needs one sector of its own before it for its boot
+        // record; without it the record would land in its predecessor.
+        const bool needsRecord = prev != nullptr && !e->IsFreeSpace() && !prev->IsFreeSpace();
+        if (reach >= e->GetStart() || (needsRecord && reach + 1 >= e->GetStart())) {
             MarkBad(e);
             MarkBad(prev);
         }
@@ -499,6 +502,10 @@ uint32_t CExtendedPartition::CommitNew(CFDiskNt*) {
         uint64_t epr = first;
         if (prev != nullptr) {
             epr = SetEPRPosition(prev->GetEnd() + 1, l->GetStart(), 2);
+            // No sector between the two: nothing is written.
+            if (epr <= prev->GetEnd() || epr >= l->GetStart()) {
+                return api::kEngBadOpCode;
+            }
         } else if (m_fakedFirstEPR) {
             const uint64_t q = SetEPRPosition(first + 1, l->GetStart(), 2);
             if (q != 0 && q < l->GetStart()) {
@@ -514,6 +521,9 @@ uint32_t CExtendedPartition::CommitNew(CFDiskNt*) {
         uint64_t nextSize = 0;
         if (next != nullptr) {
             nextEpr = SetEPRPosition(l->GetEnd() + 1, next->GetStart(), 2);
+            if (nextEpr <= l->GetEnd() || nextEpr >= next->GetStart()) {
+                return api::kEngBadOpCode;
+            }
             nextSize = next->GetEnd() - nextEpr + 1;
         }
         records.emplace_back();

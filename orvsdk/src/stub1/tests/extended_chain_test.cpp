@@ -516,6 +516,24 @@ TEST_F(ExtendedChainTest, MalformedLogicalEntriesAreMarkedAndNotWritten) {
     CPartition* past = other->AddLogical(e2, 20480, 50000);  // past the extended end
     EXPECT_TRUE(one->IsError());
     EXPECT_TRUE(past->IsError());
+
+    // Back to back: no sector for the second one's boot record.
+    const std::string tight = dir_ / "tight.img";
+    ASSERT_EQ(RunShell("truncate -s 32M " + Quote(tight)), 0);
+    ImageDevice tightDevice(tight, 0);
+    auto* third = new TableDisk(65536, 255, 63);
+    third->SetBlock(&tightDevice);
+    man_->GetComputer()->AddTail(third);
+    CExtendedPartition* e3 = third->AddExtended(4096, 40959);
+    CPartition* first = third->AddLogical(e3, 8192, 16383);
+    CPartition* second = third->AddLogical(e3, 16384, 20479);
+    EXPECT_TRUE(first->IsError());
+    EXPECT_TRUE(second->IsError());
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_NE(e3->CommitNew(nullptr), 0u);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(tightDevice.writes, 0);
+    man_->GetComputer()->DeleteEntry(third);
     man_->GetComputer()->DeleteEntry(disk);
     man_->GetComputer()->DeleteEntry(other);
 }
