@@ -290,6 +290,14 @@ TEST_F(ExtendedChainTest, ItemTreeModelEqualsSfdisk) {
     std::string id;
     ASSERT_EQ(RunShellStdout("sfdisk --disk-id " + Quote(image), &id), 0);
     EXPECT_EQ(disk->GetMbrID(), std::stoul(id, nullptr, 16));
+    // The disk item's own record gave the disk its size and number.
+    EXPECT_EQ(disk->GetSize(), (2048ull << 20) / 512);
+    EXPECT_EQ(disk->GetSectorSize(), 512u);
+    EXPECT_EQ(disk->GetDiskNumber(), 0u);
+    EXPECT_EQ(disk->DiskType, kDiskMbr);
+    EXPECT_TRUE(disk->AreMbrSlotsUsed());
+    // A valid manager and fail-safe on, but no restart area can be made.
+    EXPECT_EQ(disk->IsRestartBufferEnable(used[2]), 0);
     EXPECT_EQ(Device().writes, 0);
     man_->GetComputer()->DeleteEntry(disk);
 }
