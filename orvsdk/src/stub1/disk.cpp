@@ -2133,3 +2133,22 @@ bool CDisk::IsDiskInList(const CDisk* const* list) const {
     }
     return false;
 }
+
+const uint8_t* CDisk::GetMountedLetters() {
+    std::memset(m_mountedLetters, 0, sizeof m_mountedLetters);
+    auto mark = [this](CPartition* p) {
+        const uint16_t letter = p->GetLetter();
+        if (p->IsMounted(0) && letter >= 'A' && letter <= 'Z') {
+            m_mountedLetters[letter - 'A'] = 1;
+        }
+    };
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        mark(static_cast<CPartition*>(o));
+    }
+    if (CExtendedPartition* ext = m_pExtended) {
+        for (CBaseObj* o = ext->GetHead(); o; o = ext->GetNextObj(o)) {
+            mark(static_cast<CPartition*>(o));
+        }
+    }
+    return m_mountedLetters;
+}

@@ -282,6 +282,8 @@ public:
     virtual CPartition* GetPartBySymLink(const char*, const char**) { return nullptr; }
     // The hidden backup partition.
     virtual CPartition* GetBhPart();
+    // 26 flags, 'A' first: the letters the disk's mounted partitions use.
+    virtual const uint8_t* GetMountedLetters();
 
     // This disk's lists become copies of the source's.
     virtual uint32_t CopyPrimaryList(CDisk* source);
@@ -328,6 +330,7 @@ protected:
     uint8_t m_chsMode = 0;
     uint8_t m_usedPrimarySlots = 0;
     uint32_t m_layoutError = 0;
+    uint8_t m_mountedLetters[26] = {};
     int m_noTreatToEPRAlignment = 0;
     int m_EPRToCylinderStart = 1;
     uint32_t m_EPROffset = 0;

@@ -115,6 +115,8 @@ public:
     virtual bool IsFormatted();
     virtual bool IsHidden();
     virtual bool IsLocked() { return m_lockCount != 0; }
+    // Mounted by the system: it reported a mount path.
+    virtual bool IsMounted(int) { return m_mountPath[0] != '\0'; }
     virtual bool IsLockedToRead() { return IsLocked() && m_writeLock == 0; }
     virtual uint32_t EmulateLock() {
         ++m_lockCount;

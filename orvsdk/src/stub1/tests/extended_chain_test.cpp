@@ -4,6 +4,7 @@
 // records; the primary slots, the surface test and the disk checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -923,6 +924,64 @@ TEST(SurfaceTest, NeedsTheDiskDevice) {
     EXPECT_EQ(disk.TestSurface(0, 0, &bad), kBioErrInternal);
     CBaseObj::m_writeEnable = saved;
     EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A volume the system mounted under a letter (or not mounted).
+class LetteredVolume : public CBasicVolume {
+public:
+    LetteredVolume(uint16_t letter, bool mounted) : letter_(letter) {
+        if (mounted) {
+            std::snprintf(m_mountPath, sizeof m_mountPath, "/Volumes/V%c", char(letter));
+        }
+    }
+    uint16_t GetLetter() override { return letter_; }
+
+private:
+    uint16_t letter_;
+};
+
+CPartition* Put(CDisk* disk, CContainer* list, CPartition* p, uint64_t first, uint64_t last,
+                bool primary) {
+    tag_Partition e{};
+    e.type = 7;
+    e.firstSector = first;
+    e.lastSector = last;
+    e.flags = uint8_t((primary ? kEntryPrimary : 0) | kNoSlot << 5);
+    EXPECT_EQ(p->Create(disk, &e), 0u);
+    list->AddTail(p);
+    return p;
+}
+
+TEST_F(ExtendedChainTest, MountedLettersOfAllDisks) {
+    CComputer* comp = man_->GetComputer();
+    auto* a = new TableDisk(1 << 20, 255, 63);
+    auto* b = new TableDisk(1 << 20, 255, 63);
+    comp->AddTail(a);
+    comp->AddTail(b);
+    Put(a, a, new LetteredVolume('C', true), 2048, 4095, true);
+    Put(a, a, new LetteredVolume('E', false), 4096, 8191, true);  // not mounted
+    CExtendedPartition* ext = a->AddExtended(8192, 65535);
+    ext->DeleteFreeBlocksList();
+    Put(a, ext, new LetteredVolume('D', true), 12288, 16383, false)->SetExtendedPartition(ext);
+    Put(b, b, new LetteredVolume('Z', true), 2048, 4095, true);
+    Put(b, b, new LetteredVolume(256, true), 4096, 8191, true);  // no letter
+    const uint8_t* letters = comp->GetMountedLetters();
+    std::string used;
+    for (int i = 0; i < 26; ++i) {
+        if (letters[i]) {
+            used += char('A' + i);
+        }
+    }
+    EXPECT_EQ(used, "CDZ");
+    const uint8_t* own = b->GetMountedLetters();
+    EXPECT_EQ(own[25], 1);
+    EXPECT_EQ(own[2], 0);
+    comp->DeleteEntry(a);
+    comp->DeleteEntry(b);
 }
 
 }  // namespace
