@@ -868,6 +868,12 @@ TEST_F(ExtendedChainTest, NewSignatureKeepsTheTable) {
     const int writes = Device().writes;
     EXPECT_EQ(disk->SetMbrID(0x12345678, 0), 0u);  // unchanged: nothing written
     EXPECT_EQ(Device().writes, writes);
+    // A refused write is the answer, and sector 0 stays as it was.
+    const std::string hash = plat::testing::Sha256Of(image);
+    Device().writeBudget = writes;
+    EXPECT_NE(disk->SetMbrID(0x0abcdef0, 0), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(image), hash);
+    Device().writeBudget = -1;
     EXPECT_EQ(disk->SetMbrID(0, 0), 0u);
     EXPECT_NE(disk->GetMbrID(), 0x12345678u);
     EXPECT_NE(disk->GetMbrID(), 0u);
