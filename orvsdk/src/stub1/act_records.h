@@ -100,6 +100,17 @@ struct _OBJ_REF {
     uint64_t handle;
     ObjID_tag id;
 };
+
+// The primary-slot acts: the disk, then the four slots' partitions (slot 0
+// first), each by handle and identifier.
+struct _PRIMARY_SLOTS {
+    uint64_t disk;
+    uint64_t slots[4];
+    ObjID_tag diskId;
+    ObjID_tag slotIds[4];
+};
+static_assert(sizeof(_PRIMARY_SLOTS) == 820);
+
 static_assert(sizeof(_OBJ_REF) == 164);
 static_assert(offsetof(_OBJ_REF, id) == 8);
 

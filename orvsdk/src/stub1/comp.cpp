@@ -325,3 +325,14 @@ uint32_t CComputer::Validate(CDisk* disk) {
 uint32_t CComputer::Validate(CPartition* partition) {
     return CPartition::Valid(partition) ? 0 : CPartition::kNotValid;
 }
+
+const uint8_t* CComputer::GetMountedLetters() {
+    std::memset(m_mountedLetters, 0, sizeof m_mountedLetters);
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        const uint8_t* letters = static_cast<CDisk*>(o)->GetMountedLetters();
+        for (int i = 0; i < 26; ++i) {
+            m_mountedLetters[i] |= letters[i];
+        }
+    }
+    return m_mountedLetters;
+}

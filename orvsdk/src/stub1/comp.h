@@ -47,6 +47,8 @@ public:
     virtual CPartition* GetPartByLetter(uint16_t letter);
     virtual CPartition* GetPartBySymLink(const char* link, const char** rest);
     virtual CPartition* GetBhPart();
+    // 26 flags, 'A' first: the letters a mounted partition of any disk uses.
+    virtual const uint8_t* GetMountedLetters();
     // Asks the disks for the mount point of the file system holding path.
     virtual CPartition* GetPartByPath(char* path, int rewrite);
     // A temporary block device on a partition other than the two given;
@@ -66,4 +68,7 @@ public:
     static uint32_t Validate(CPartition* partition);
     // Nothing to import here; 1 is success for the caller.
     int ImportLdmGroups(void*) { return 1; }
+
+protected:
+    uint8_t m_mountedLetters[26] = {};
 };

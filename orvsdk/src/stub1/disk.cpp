@@ -4,18 +4,27 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "comp.h"
+#include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "crypto/stub_random.h"
 #include "error_text.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
+#include "fdisk/mbr/mbr_item.h"
+#include "log_api.h"
+#include "nt_searcher.h"
 #include "part.h"
 #include "partbas.h"
+#include "restart_saver.h"
 #include "stub1man.h"
+#include "teletype.h"
+#include "vozd/src/fs_helpers.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -52,7 +61,12 @@ bool IsUsedPartition(CPartition* p, CExtendedPartition* ext) {
 uint8_t CDisk::m_Disks_BootIniCorrectFlag[127] = {};
 uint8_t CDisk::m_Disks_LinuxBootCorrectFlag[127] = {};
 
-CDisk::CDisk() : CContainer(kObjDisk) {}
+int CDisk::m_AlignmentMode = 1;
+
+CDisk::CDisk() : CContainer(kObjDisk) {
+    m_EPRToCylinderStart = g_EPRToCylinderStart;
+    m_EPROffset = g_EPROffset;
+}
 
 CDisk::~CDisk() {
     DestroyPartitionsList();
@@ -119,15 +133,18 @@ CExtendedPartition* CDisk::GetExtended() {
 }
 
 bool CDisk::AreMbrSlotsUsed() {
-    if (DiskType == kDiskMbr) {
-        return m_mbrAbsent == 0 && !IsDynamic();
+    if (IsMBRAbsent()) {
+        return false;
     }
-    return DiskType == kDiskGpt && DiskRetained != 0;
+    if (IsDynamic()) {
+        return IsLdm() && DiskType == kDiskMbr && DiskRetained != 0;
+    }
+    return DiskType == kDiskMbr || (DiskType == kDiskGpt && DiskRetained != 0);
 }
 
 bool CDisk::IsSectorSizeSupported() {
     uint32_t s = GetSectorSize();
-    return s == 512 || s == 1024 || s == 2048 || s == 4096;
+    return s != 0 && s % 512 == 0;
 }
 
 void CDisk::SetDiskGptGUID(const uint8_t* guid) {
@@ -628,10 +645,19 @@ uint32_t CDisk::DiskReadWrite(bool read, uint64_t sector, uint32_t count, void* 
     time_t begin = std::time(nullptr);
     uint32_t r = DirectReadWrite(read, sector, count, buffer, flag);
     if (stat != nullptr) {
+        // Whole seconds, at least one, in hundredths.
         time_t spent = std::time(nullptr) - begin;
-        stat->elapsedSeconds += spent < 1 ? 1 : uint64_t(spent);
-        stat->bytes += uint64_t(count) * GetSectorSize();
-        stat->bytesPerSecond = stat->bytes / stat->elapsedSeconds;
+        const uint64_t hundredths = (spent < 1 ? 1 : uint64_t(spent)) * 100;
+        const uint64_t bytes = uint64_t(count) * GetSectorSize();
+        if (read) {
+            stat->readTime += hundredths;
+            stat->bytesRead += bytes;
+            stat->readRate = stat->bytesRead * 100 / stat->readTime;
+        } else {
+            stat->writeTime += hundredths;
+            stat->bytesWritten += bytes;
+            stat->writeRate = stat->bytesWritten * 100 / stat->writeTime;
+        }
     }
     return r;
 }
@@ -696,19 +722,23 @@ uint32_t CDisk::CorrectPartitionsList() {
         }
         if (e->GetStart() >= e->GetEnd() && !e->IsError()) {
             e->MarkError(1);
+            m_layoutError = 1;
         }
         if (e->GetEnd() > end) {
             bool tolerated = AllowOverlapDiskEnd() && e->GetEnd() - end <= end / 2;
             if (!tolerated) {
                 e->MarkError(1);
+                m_layoutError = 1;
             }
         }
         if (m != 0 && m >= e->GetStart()) {
             if (!e->IsError()) {
                 e->MarkError(1);
+                m_layoutError = 1;
             }
             if (prev != nullptr && !prev->IsError()) {
                 prev->MarkError(1);
+                m_layoutError = 1;
             }
         }
         const uint64_t f = m != 0 ? m + 1 : noGapStart;
@@ -1599,4 +1629,526 @@ uint32_t CDisk::TestDiskAsSuperFloppy() {
     }
     DestroyPartitionsList();
     return 0;
+}
+
+// --- primary slots ------------------------------------------------------------
+
+uint32_t CDisk::GetPrimarySlots(_PRIMARY_SLOTS* record) {
+    if (record == nullptr) {
+        return api::kEngBadParam;
+    }
+    for (int i = 0; i < 4; ++i) {
+        record->slots[i] = m_primarySlots[i] != nullptr ? m_primarySlots[i]->GetHandle() : 0;
+    }
+    return 0;
+}
+
+uint32_t CDisk::DeletePrimarySlotByPart(CPartition* part) {
+    if (part == nullptr || !AreMbrSlotsUsed() || (part->IsFreeSpace() && !IsDynamic())) {
+        return api::kEngBadParam;
+    }
+    for (auto& slot : m_primarySlots) {
+        if (slot == part) {
+            slot = nullptr;
+            if (!part->IsFreeSpace() && m_usedPrimarySlots > 0) {
+                --m_usedPrimarySlots;
+            }
+            return 0;
+        }
+    }
+    return api::kEngBadParam;
+}
+
+uint32_t CDisk::DeletePrimarySlotByNum(uint8_t slot) {
+    if (slot > 3 || m_primarySlots[slot] == nullptr || !AreMbrSlotsUsed()) {
+        return api::kEngBadParam;
+    }
+    // The pointer may name a partition already gone: only its free bit is
+    // asked, through the model's own validity test.
+    CPartition* p = m_primarySlots[slot];
+    const bool free = CPartition::Valid(p) && p->IsFreeSpace();
+    if (free && !IsDynamic()) {
+        return api::kEngBadParam;
+    }
+    m_primarySlots[slot] = nullptr;
+    if (!free && m_usedPrimarySlots > 0) {
+        --m_usedPrimarySlots;
+    }
+    return 0;
+}
+
+uint32_t CDisk::AddPartitionSlot(CPartition* part) {
+    if (part == nullptr) {
+        return api::kEngBadParam;
+    }
+    if (!AreMbrSlotsUsed() || part->GetStart() > 0xFFFFFFFFull || part->GetSize() > 0xFFFFFFFFull ||
+        (part->IsFreeSpace() && !IsDynamic()) ||
+        (IsDynamic() && part->GetSlotNumber() == kNoSlot)) {
+        return 0;
+    }
+    DeletePrimarySlotByPart(part);
+    unsigned occupied = 0;
+    for (CPartition* p : m_primarySlots) {
+        occupied += p != nullptr ? 1 : 0;
+    }
+    if (occupied >= m_retainedSlotBudget || occupied == 4) {
+        part->SetSlotNumber(kNoSlot);
+        return 0;
+    }
+    uint8_t slot = part->GetSlotNumber();
+    if (slot > 3 || m_primarySlots[slot] != nullptr) {
+        slot = 0;
+        while (m_primarySlots[slot] != nullptr) {
+            ++slot;
+        }
+    }
+    m_primarySlots[slot] = part;
+    if (!part->IsFreeSpace()) {
+        ++m_usedPrimarySlots;
+    }
+    part->SetSlotNumber(slot);
+    return 0;
+}
+
+uint8_t CDisk::GetPartitionSlot(CPartition* part) {
+    if (part == nullptr) {
+        return kNoSlot;
+    }
+    for (uint8_t i = 0; i < 4; ++i) {
+        if (m_primarySlots[i] == nullptr) {
+            return kNoSlot;
+        }
+        if (m_primarySlots[i] == part) {
+            return i;
+        }
+    }
+    return kNoSlot;
+}
+
+// --- surface test and capability checks ----------------------------------------
+
+uint32_t CDisk::TestSurface(uint64_t first, uint64_t count, int* badFound) {
+    if (m_writeEnable == 0) {
+        return 0;
+    }
+    api::IDeviceRWBlock* block = GetDiskRWBlock();
+    if (block == nullptr) {
+        return kBioErrInternal;
+    }
+    auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
+    if (mm == nullptr) {
+        return kBioErrInternal;
+    }
+    const uint64_t sector = GetSectorSize() != 0 ? GetSectorSize() : 512;
+    if (first == 0 && count == 0) {
+        count = GetSize();
+    }
+    if (count > UINT64_MAX / sector || first > UINT64_MAX / sector) {
+        return api::kEngBadParam;
+    }
+    VOZD::t_BadBlock* list = nullptr;
+    // The sink of this engine is above the disk model; the verification
+    // runs without progress and cannot be broken off.
+    const uint32_t r = MapVozError(int32_t(
+        VOZD::VerifyBytes(first * sector, count * sector, block, mm, nullptr, nullptr, &list)));
+    if (list != nullptr) {
+        if (badFound != nullptr) {
+            *badFound = 1;
+        }
+        CStub1Teletype(0, 935);
+        for (const VOZD::t_BadBlock* b = list; b->length != 0; ++b) {
+            const uint64_t from = b->offset / sector;
+            const uint64_t to = (b->offset + b->length - 1) / sector;
+            CStub1Teletype(0, 936, static_cast<unsigned long long>(to - from + 1),
+                           static_cast<unsigned long long>(from),
+                           static_cast<unsigned long long>(to));
+        }
+        mm->Free(list);
+    } else if (r == 0) {
+        CStub1Teletype(0, 937);
+    }
+    return r;
+}
+
+int CDisk::IsUefiBootAbleVsrInstall() {
+    (void)IsUefiBoot();
+    return 0;
+}
+
+int CDisk::IsRestartBufferEnable(CPartition* part) {
+    CStubMan* man = GetStubMan();
+    if (!CStubMan::Valid(man)) {
+        return 0;
+    }
+    // Byte 16: 0 fail-safe off.
+    if (CStubMan::GetLayout()->u8(16) == 0) {
+        return 0;
+    }
+    COrvRestartSaver saver;
+    return saver.InitToPossibilityCheck(this, part) == 0 ? 1 : 0;
+}
+
+int CDisk::IsFsaOem() {
+    logprintf("\n%s\n", std::string(78, '-').c_str());
+    logprintf("Factory state check of disk %u\n", GetDiskNumber());
+    int initial = 0;
+    if (DiskType != kDiskGpt) {
+        logprintf("Drive doesn't have Gpt layout ... Fail\n");
+    } else {
+        CPartition* os = nullptr;
+        NTSearcher searcher(0);
+        for (CPartition* p = GetFirstNotFreePartitionEx(); p && !os;
+             p = GetNextNotFreePartitionEx(p)) {
+            if (searcher.SearchForNTs(p, 1, 0, 0, 1) != 0 && searcher.HasNTRoot()) {
+                os = p;
+            }
+        }
+        if (os == nullptr) {
+            logprintf("Drive doesn't have OS partition ... Fail\n");
+        } else if (searcher.GetVersion() <= 10) {
+            logprintf("Drive has partition with OS older than Windows 10 ... Fail\n");
+        }
+        // The volume checks need the file services of the registry fix-ups,
+        // which find no installation yet.
+    }
+    logprintf("\n%s\n%s\n\n", initial ? "Initial" : "Not initial", std::string(78, '-').c_str());
+    return initial;
+}
+
+// --- logical geometry and boot-record placement -----------------------------------
+
+uint32_t CDisk::SetupLogicalGeometry() {
+    int mode = m_AlignmentMode;
+    m_logical = {};
+    if (mode == 2) {
+        const uint64_t cyl = GetPhysicalCylinderSize();
+        const uint64_t spt = m_physical.sectorsPerTrack;
+        uint32_t n = 0;
+        uint32_t a = 0;
+        for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+            auto* p = static_cast<CPartition*>(o);
+            if (p->IsFreeSpace()) {
+                continue;
+            }
+            ++n;
+            const uint64_t s = p->GetStart();
+            if ((cyl != 0 && s % cyl == 0) || (p != m_pExtended && s < cyl && s == spt)) {
+                ++a;
+            }
+        }
+        if (CPartition::Valid(m_pExtended)) {
+            for (CBaseObj* o = m_pExtended->GetHead(); o; o = m_pExtended->GetNextObj(o)) {
+                auto* p = static_cast<CPartition*>(o);
+                if (p->IsFreeSpace()) {
+                    continue;
+                }
+                ++n;
+                if (cyl != 0 && p->GetStart() >= spt && (p->GetStart() - spt) % cyl == 0) {
+                    ++a;
+                }
+            }
+        }
+        mode = (n == 0 || a != n) ? 1 : 0;
+    }
+    if (mode == 0) {
+        m_logical = m_physical;
+    } else if (mode == 1) {
+        const uint32_t bps = m_physical.bytesPerSector != 0 ? m_physical.bytesPerSector : 512;
+        m_logical.heads = 2;
+        m_logical.sectorsPerTrack = 2048 / (bps / 512 != 0 ? bps / 512 : 1);
+        m_logical.bytesPerSector = m_physical.bytesPerSector;
+        m_logical.totalSectors = m_physical.totalSectors;
+        m_logical.cylinders = m_logical.totalSectors / (2ull * m_logical.sectorsPerTrack);
+    }
+    return 0;
+}
+
+uint64_t CDisk::SetEPRPosition(uint64_t low, uint64_t high, uint32_t mode) {
+    if (low >= high) {
+        return 0;
+    }
+    const uint64_t cyl = GetLogicalCylinderSize();
+    const uint64_t off = m_EPROffset;
+    if (mode == 2) {
+        if (m_noTreatToEPRAlignment) {
+            return high - 1;
+        }
+        if (m_EPRToCylinderStart) {
+            if (cyl != 0 && GetCylinderStart(high - 1) >= low) {
+                return GetCylinderStart(high - 1);
+            }
+            if (cyl == 0 && low == 0) {
+                return 0;
+            }
+        }
+        if (off != 0 && high >= off && high - off >= low) {
+            return high - off;
+        }
+        return high - 1;
+    }
+    if (m_noTreatToEPRAlignment) {
+        return low;
+    }
+    if (m_EPRToCylinderStart) {
+        if (cyl == 0 || low % cyl == 0) {
+            return low;
+        }
+        const uint64_t next = GetNextCylinderStart(low);
+        return next < high ? next : low;
+    }
+    if (off == 0) {
+        return low;
+    }
+    return low + off < high ? low + off : low;
+}
+
+uint32_t CDisk::AlignPartitionToGeometry(CPartition* part, uint32_t heads, uint32_t sectorsPerTrack,
+                                         int offset, int, int hotPatch) {
+    if (part == nullptr || heads == 0 || sectorsPerTrack == 0 || !CPartition::Valid(part)) {
+        return api::kEngBadParam;
+    }
+    if (part->IsExtended()) {
+        return 0;
+    }
+    const DiskGeometry saved = m_logical;
+    SetGeometry(heads, sectorsPerTrack);
+    const uint64_t cyl = uint64_t(heads) * sectorsPerTrack;
+    const uint64_t start = part->GetStart();
+    const uint64_t size = part->GetSize();
+    uint32_t answer = 0;
+    const bool logical = !part->IsPrimary();
+    CExtendedPartition* ext = part->GetExtendedPartition();
+    CPartition* prev = part->GetPrevPartition();
+    CPartition* next = part->GetNextPartition();
+    uint64_t lo;
+    uint64_t hi;
+    if ((start + uint64_t(int64_t(offset))) % cyl == 0) {
+        goto done;
+    }
+    if (hotPatch) {
+        answer = api::kEngHotpatUnavailable;
+        goto done;
+    }
+    if (prev != nullptr) {
+        lo = prev->IsFreeSpace() ? prev->GetStart() : prev->GetEnd() + 1;
+    } else if (!logical) {
+        lo = GetFirstUsableSector();
+        if (IsBoundariesCorrectionEnabled() && (DiskType == kDiskMbr || DiskType == kDiskGpt)) {
+            lo = std::max<uint64_t>(lo / cyl * cyl, sectorsPerTrack);
+        }
+    } else {
+        lo = ext != nullptr ? ext->GetStart() + 1 : 0;
+    }
+    if (logical) {
+        const uint64_t c = CorrectLogicalStart(lo);
+        lo = c < lo ? CorrectLogicalStart(lo + cyl) : c;
+    }
+    if (next != nullptr) {
+        if (next->IsFreeSpace()) {
+            hi = next->GetEnd();
+        } else if (!logical) {
+            hi = next->GetStart() - 1;
+        } else {
+            hi = std::max(next->GetStart() - sectorsPerTrack - 1, part->GetEnd());
+        }
+    } else {
+        hi = !logical ? GetLastUsableSector() : (ext != nullptr ? ext->GetEnd() : 0);
+    }
+    if (lo > hi || part->GetEnd() > hi) {
+        answer = api::kEngBadOpCode;
+        goto done;
+    }
+    {
+        uint64_t newStart = start / cyl * cyl - uint64_t(int64_t(offset));
+        uint64_t newSize = size;
+        if (newStart < lo) {
+            newStart = (start / cyl + 1) * cyl - uint64_t(int64_t(offset));
+            // No aligned place fits: that is no success.
+            if (hi <= newStart) {
+                answer = api::kEngBadOpCode;
+                goto done;
+            }
+            if (newStart + size > hi) {
+                newSize = hi - newStart + 1;
+            }
+        }
+        // Moving the data needs the partition move, which this engine
+        // does not have yet: refuse rather than change only the entry.
+        if (newSize != 0) {
+            answer = api::kEngNotImplemented;
+        }
+    }
+done:
+    m_logical.heads = saved.heads;
+    m_logical.sectorsPerTrack = saved.sectorsPerTrack;
+    if (saved.heads != 0 && saved.sectorsPerTrack != 0) {
+        m_logical.cylinders = m_logical.totalSectors / saved.heads / saved.sectorsPerTrack;
+    }
+    return answer;
+}
+
+// --- entries of the partitioning library ------------------------------------
+
+uint32_t CDisk::AddPartition(fdisk::IFDiskItem* item, CPartition** out) {
+    if (item == nullptr) {
+        return api::kEngBadParam;
+    }
+    fdisk::FDISK_ITEM info{};
+    uint32_t r = item->GetInfo(&info);
+    if (r != 0) {
+        return MapVozError(int32_t(r));
+    }
+    CPartition* p = nullptr;
+    if (info.ItemType == fdisk::FDISK_ITEM_MBR_PARTITION) {
+        fdisk::MBR_PART_INFORMATION mbr{};
+        std::memcpy(&mbr, &info, sizeof mbr);
+        auto* v = new (std::nothrow) CBasicVolume();
+        if (v == nullptr) {
+            return api::kEngNoMemory;
+        }
+        r = v->InitFDiskData(this, item, mbr.Partition, uint32_t(mbr.SlotIndex));
+        if (r != 0) {
+            delete v;
+            return r;
+        }
+        p = v;
+    } else if (info.ItemType == fdisk::FDISK_ITEM_GPT_PARTITION) {
+        auto* v = new (std::nothrow) CBasicVolume();
+        if (v == nullptr) {
+            return api::kEngNoMemory;
+        }
+        r = v->InitFDiskData(this, item, info.Partition);
+        if (r != 0) {
+            delete v;
+            return r;
+        }
+        if (v->IsRetained() && m_usedPrimarySlots <= v->GetSlotNumber()) {
+            m_usedPrimarySlots = uint8_t(v->GetSlotNumber() + 1);
+        }
+        p = v;
+    } else if (info.ItemType == fdisk::FDISK_ITEM_MBR_EXTENDED) {
+        fdisk::MBR_PART_INFORMATION mbr{};
+        std::memcpy(&mbr, &info, sizeof mbr);
+        auto* ext = new (std::nothrow) CExtendedPartition();
+        if (ext == nullptr) {
+            return api::kEngNoMemory;
+        }
+        r = ext->InitFDiskData(this, item, mbr);
+        if (r != 0) {
+            delete ext;
+            return r;
+        }
+        m_pExtended = ext;
+        p = ext;
+    } else {
+        return kBioErrInternal;
+    }
+    AddTail(p);
+    if (!p->IsFreeSpace() && p->GetSlotNumber() != kNoSlot) {
+        AddPartitionSlot(p);
+    }
+    if (out != nullptr) {
+        *out = p;
+    }
+    if (!(m_diskFlags & kDiskFlagRemovable) && AreMbrSlotsUsed() && !p->IsFreeSpace() &&
+        p->GetStart() < m_firstUsable) {
+        m_firstUsable = p->GetStart();
+    }
+    if (!OperateOverChs() && !p->IsFreeSpace() && p->GetEnd() > GetEnd()) {
+        m_lastUsable = p->GetEnd();
+        m_info.set_u64(_DISK_INFO::kOffSize, GetUsableSize());
+    }
+    return 0;
+}
+
+uint32_t CDisk::GetBootIniPartitionNumber(CPartition* part) {
+    if (part == nullptr || part->IsExtended() || part->IsFreeSpace()) {
+        return 1;
+    }
+    auto counts = [](CPartition* p) { return CPartition::Valid(p) && !p->IsExtended(); };
+    uint32_t inSlots = 0;
+    for (CPartition* p : m_primarySlots) {
+        inSlots += counts(p) ? 1 : 0;
+    }
+    if (part->IsPrimary()) {
+        uint32_t n = 1;
+        for (CPartition* p : m_primarySlots) {
+            if (p == part) {
+                return n;
+            }
+            n += counts(p) ? 1 : 0;
+        }
+        return 1 + inSlots;
+    }
+    uint32_t n = 1 + inSlots;
+    CExtendedPartition* ext = GetExtended();
+    if (ext == nullptr) {
+        return n;
+    }
+    for (CPartition* p = ext->GetFirstNotFreePartition(); p; p = ext->GetNextNotFreePartition(p)) {
+        if (p == part) {
+            return n;
+        }
+        ++n;
+    }
+    return n;
+}
+
+uint32_t CDisk::SetMbrID(uint32_t value, int) {
+    if (IsMBRAbsent() || (m_diskFlags & kDiskFlagReadOnly)) {
+        return 0;
+    }
+    if (value == 0) {
+        if (DiskType == kDiskGpt && DiskRetained == 0) {
+            return 0;
+        }
+        value = GetUniqueMbrID();
+    }
+    if (value == GetMbrID()) {
+        return 0;
+    }
+    const uint32_t bps = GetSectorSize();
+    if (bps < 512) {
+        return api::kEngBadParam;
+    }
+    std::vector<uint8_t> sector(bps);
+    uint32_t r = DirectReadWrite(true, 0, 1, sector.data(), false);
+    if (r != 0) {
+        return r;
+    }
+    std::memcpy(sector.data() + 440, &value, 4);
+    // The signature is the whole change: sector 0 is written directly, in
+    // physical and in virtual mode alike, as the disk's identity.
+    return DirectReadWrite(false, 0, 1, sector.data(), false);
+}
+
+bool CDisk::IsDiskInList(const CDisk* const* list) const {
+    if (list == nullptr) {
+        return false;
+    }
+    for (; *list != nullptr; ++list) {
+        if (*list == this || (*list)->m_diskNumber == m_diskNumber) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const uint8_t* CDisk::GetMountedLetters() {
+    std::memset(m_mountedLetters, 0, sizeof m_mountedLetters);
+    auto mark = [this](CPartition* p) {
+        const uint16_t letter = p->GetLetter();
+        if (p->IsMounted(0) && letter >= 'A' && letter <= 'Z') {
+            m_mountedLetters[letter - 'A'] = 1;
+        }
+    };
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        mark(static_cast<CPartition*>(o));
+    }
+    if (CExtendedPartition* ext = m_pExtended) {
+        for (CBaseObj* o = ext->GetHead(); o; o = ext->GetNextObj(o)) {
+            mark(static_cast<CPartition*>(o));
+        }
+    }
+    return m_mountedLetters;
 }

@@ -7,6 +7,7 @@
 #include "act_records.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
+#include "oper_statistic.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -40,13 +41,6 @@ struct DiskGeometry {
     uint32_t sectorsPerTrack = 0;
     uint32_t bytesPerSector = 0;
     uint64_t totalSectors = 0;
-};
-
-// Statistics of DiskReadWrite.
-struct _PROGRESS_RW_STATISTIC {
-    uint64_t elapsedSeconds;
-    uint64_t bytes;
-    uint64_t bytesPerSecond;
 };
 
 class CDisk : public CContainer {
@@ -103,17 +97,61 @@ public:
     // Whether the table entries come from MBR slots: an MBR disk with a
     // table, or a GPT disk with a retained MBR.
     virtual bool AreMbrSlotsUsed();
+    // A non-zero multiple of 512.
     virtual bool IsSectorSizeSupported();
+
+    // --- primary slots: which partition each MBR entry describes ---
+    virtual uint32_t GetPrimarySlots(_PRIMARY_SLOTS* record);
+    // Registers the partition in its own slot or the lowest empty one; a
+    // partition that cannot be registered gets slot number 7 and 0.
+    virtual uint32_t AddPartitionSlot(CPartition* part);
+    virtual uint32_t DeletePrimarySlotByPart(CPartition* part);
+    virtual uint32_t DeletePrimarySlotByNum(uint8_t slot);
+    // 0 to 3, or 7 when no slot before the first empty one holds it.
+    virtual uint8_t GetPartitionSlot(CPartition* part);
+    // The number boot.ini gives the partition: primaries in slot order,
+    // then logical partitions in chain order, from 1.
+    virtual uint32_t GetBootIniPartitionNumber(CPartition* part);
+    CPartition* GetSlot(unsigned index) const {
+        return index < 4 ? m_primarySlots[index] : nullptr;
+    }
+    uint8_t GetUsedPrimarySlots() const { return m_usedPrimarySlots; }
+
+    // Reads `count` sectors from `first` (0 and 0: the whole disk) and
+    // reports the unreadable ranges to the operation's progress; bad
+    // sectors by themselves are no failure.
+    virtual uint32_t TestSurface(uint64_t first, uint64_t count, int* badFound);
+    virtual int IsUefiBootAbleVsrInstall();
+    // Whether a move of the partition can be protected by a restart area.
+    virtual int IsRestartBufferEnable(CPartition* part);
+    // Whether the disk is still in its maker's factory state.
+    virtual int IsFsaOem();
     bool IsUefiBoot() const { return DiskType == kDiskGpt && DiskRetained == 0; }
 
     // --- geometry ---
     // Logical heads and sectors per track; with both set the logical
     // cylinders follow from the total.
     uint32_t SetGeometry(uint32_t heads, uint32_t sectorsPerTrack);
-    // Sets the logical geometry the alignment rules use; the default for
-    // the sector size (2 heads of 2048 sectors for 512 bytes) applies in
-    // the alignment code, until then the physical one stays.
-    virtual uint32_t SetupLogicalGeometry() { return 0; }
+    // Chooses the logical geometry the alignment rules use, by the
+    // alignment mode (0 legacy, 1 two heads of 1 MiB tracks, 2 from the
+    // existing partitions).
+    virtual uint32_t SetupLogicalGeometry();
+    static int m_AlignmentMode;
+    // Where the boot record of a logical partition goes between low and
+    // high: mode 2 just before high, otherwise from low; 0 when no room.
+    virtual uint64_t SetEPRPosition(uint64_t low, uint64_t high, uint32_t mode);
+    void SetNoTreatToEPRAlignment(int on) { m_noTreatToEPRAlignment = on; }
+    // Moves the partition so that its start plus offset lies on a cylinder
+    // of the given geometry.
+    virtual uint32_t AlignPartitionToGeometry(CPartition* part, uint32_t heads,
+                                              uint32_t sectorsPerTrack, int offset, int ignored,
+                                              int hotPatch);
+    // One table entry of the partitioning library into the primary list.
+    virtual uint32_t AddPartition(fdisk::IFDiskItem* item, CPartition** out);
+    // An entry is erroneous: table writes are refused until the layout is
+    // repaired.
+    void SetLayoutError() { m_layoutError = 1; }
+    bool HasLayoutError() const { return m_layoutError != 0; }
     const DiskGeometry& GetPhysicalGeometry() const { return m_physical; }
     const DiskGeometry& GetLogicalGeometry() const { return m_logical; }
     uint64_t GetLogicalCylinderSize() const {
@@ -141,6 +179,12 @@ public:
     // --- identity ---
     // The MBR disk signature of sector 0; 0 when it cannot be read.
     uint32_t GetMbrID();
+    // Writes the signature into sector 0 (0: a fresh unique one); the
+    // rest of the sector is kept.
+    uint32_t SetMbrID(uint32_t value, int commit);
+    // Whether this object, or a disk of the same number, is in the
+    // null-ended list.
+    bool IsDiskInList(const CDisk* const* list) const;
     const uint8_t* GetDiskGptGUID() const { return m_gptGuid; }
     const uint8_t* GetDiskDynGUID() const { return m_dynGuid; }
     const char* GetDiskDynUUID() const { return m_dynUuid; }
@@ -238,6 +282,8 @@ public:
     virtual CPartition* GetPartBySymLink(const char*, const char**) { return nullptr; }
     // The hidden backup partition.
     virtual CPartition* GetBhPart();
+    // 26 flags, 'A' first: the letters the disk's mounted partitions use.
+    virtual const uint8_t* GetMountedLetters();
 
     // This disk's lists become copies of the source's.
     virtual uint32_t CopyPrimaryList(CDisk* source);
@@ -283,6 +329,11 @@ protected:
     uint8_t m_retainedSlotBudget = 4;
     uint8_t m_chsMode = 0;
     uint8_t m_usedPrimarySlots = 0;
+    uint32_t m_layoutError = 0;
+    uint8_t m_mountedLetters[26] = {};
+    int m_noTreatToEPRAlignment = 0;
+    int m_EPRToCylinderStart = 1;
+    uint32_t m_EPROffset = 0;
     CPartition* m_primarySlots[4] = {};
     uint32_t m_convertibleToBasic = 1;
     uint32_t m_coreStorageVolume = 0;

@@ -115,6 +115,8 @@ public:
     virtual bool IsFormatted();
     virtual bool IsHidden();
     virtual bool IsLocked() { return m_lockCount != 0; }
+    // Mounted by the system: it reported a mount path.
+    virtual bool IsMounted(int) { return m_mountPath[0] != '\0'; }
     virtual bool IsLockedToRead() { return IsLocked() && m_writeLock == 0; }
     virtual uint32_t EmulateLock() {
         ++m_lockCount;
@@ -135,6 +137,7 @@ public:
     virtual bool IsFreezed() { return m_frozen != 0; }
     virtual bool IsRestartRequiredForDynamic() { return false; }
     virtual void ExcludeFromCommit(int on) { m_excludeFromCommit = on ? 1 : 0; }
+    virtual bool IsExcludedFromCommit() { return m_excludeFromCommit != 0; }
     virtual uint16_t GetLockedLetter() { return m_lockedLetter; }
     virtual uint16_t GetStoredLetter() { return m_storedLetter; }
     virtual void SetStoredLetter(uint16_t letter) { m_storedLetter = letter; }

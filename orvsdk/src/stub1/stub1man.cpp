@@ -76,6 +76,7 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result) : CContainer(kObjManager) {
             }
         }
         GetLayout();
+        LoadChainSettings();
         // The model of the disks is built by the disk model; until it has
         // disks the manager holds one empty computer.
         r = AddComputer(nullptr);

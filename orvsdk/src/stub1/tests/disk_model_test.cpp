@@ -20,6 +20,7 @@
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
+#include "image_device.h"
 #include "log_harness.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -37,89 +38,6 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
 constexpr uint64_t kOperateOverChs = uint64_t{1} << 17;
-
-// A disk image as the block-device layer serves it: geometry and number
-// through the device controls, reads that can fail over a range.
-class ImageDevice final : public api::IDeviceRWBlock {
-public:
-    ImageDevice(const std::string& path, uint32_t number) : number_(number) {
-        fd_ = ::open(path.c_str(), O_RDWR);
-        struct stat st {};
-        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
-            size_ = uint64_t(st.st_size);
-        }
-    }
-    ~ImageDevice() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size_; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (offset > size_ || length > size_ - offset) {
-            return api::kErrRead;
-        }
-        return ::pread(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                              : api::kErrRead;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        ++writes;
-        if (offset > size_ || length > size_ - offset) {
-            return api::kErrWrite;
-        }
-        return ::pwrite(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                               : api::kErrWrite;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
-                          size_t* returned) override {
-        if (returned != nullptr) {
-            *returned = 0;
-        }
-        if (code == api::RWIOCTL_GET_DISK_INFO && outLength >= sizeof(api::DISK_INFORMATION)) {
-            api::DISK_INFORMATION info{};
-            info.bytesPerSector = 512;
-            info.totalSectors = size_ / 512;
-            info.mediaType = 12;
-            api::LbaAssistGeometry(info.totalSectors, info);
-            info.diskNumber = number_;
-            std::memcpy(info.description, "IMAGE DISK", 10);
-            std::memcpy(out, &info, sizeof info);
-            *returned = sizeof info;
-            return api::kOk;
-        }
-        if (code == api::RWIOCTL_GET_DRIVE_PARAMS && outLength >= 44) {
-            uint8_t params[44] = {};
-            const uint32_t physical = 4096;
-            std::memcpy(params + 36, &physical, 4);
-            std::memcpy(out, params, 44);
-            *returned = 44;
-            return api::kOk;
-        }
-        if (code == api::RWIOCTL_NEW_GUID && outLength >= 16) {
-            std::memset(out, 0x5A, 16);
-            *returned = 16;
-            return api::kOk;
-        }
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    bool ok() const { return fd_ >= 0; }
-    int writes = 0;
-
-private:
-    int fd_ = -1;
-    uint64_t size_ = 0;
-    uint32_t number_;
-};
 
 // One partition of `sgdisk -p` or `sfdisk -J`.
 struct ToolPart {
@@ -183,6 +101,8 @@ public:
         e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
         auto* ext = new CExtendedPartition();
         EXPECT_EQ(ext->Create(this, &e), 0u);
+        // The list is the test's own: none of the blocks Create made.
+        ext->DeleteFreeBlocksList();
         AddTail(ext);
         m_pExtended = ext;
         for (auto [from, to, free] : logical) {
