@@ -1,0 +1,1 @@
+// Builds the precompiled GoogleTest headers the test binaries share.
