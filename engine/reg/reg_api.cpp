@@ -117,8 +117,8 @@ Result SetValue(HREG hive, HKEY key, const void* name, bool wide, uint32_t lengt
     if (H(hive) == nullptr) {
         return api::kErrInvalid;
     }
-    return H(hive)->SetValue(K(key), N(name, wide, length), type,
-                             static_cast<const uint8_t*>(data), size);
+    return H(hive)->SetValue(K(key), N(name, wide, length), type, static_cast<const uint8_t*>(data),
+                             size);
 }
 
 Result AddRegKey(HREG hive, HKEY parent, const void* name, bool wide, uint32_t length, HKEY* out) {

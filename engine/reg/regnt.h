@@ -58,8 +58,8 @@ public:
                       t_RegType* type);
     Result GetDWORD(uint32_t key, const Name& name, uint32_t* value);
     Result EnumKey(uint32_t key, uint32_t index, Name* name, uint32_t* subkey);
-    Result EnumValue(uint32_t key, uint32_t index, Name* name, const uint8_t** data,
-                     uint32_t* size, t_RegType* type);
+    Result EnumValue(uint32_t key, uint32_t index, Name* name, const uint8_t** data, uint32_t* size,
+                     t_RegType* type);
     Result SetValue(uint32_t key, const Name& name, t_RegType type, const uint8_t* data,
                     uint32_t size);
     Result DelValue(uint32_t key, const Name& name);

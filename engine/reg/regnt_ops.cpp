@@ -186,7 +186,8 @@ Result CRegNt::LeafFind(const Name& name, const Cell& leaf, uint32_t* nk) const 
                 return api::kOk;
             }
         }
-        return reg::kErrKeyNotFound;
+        // Some writers hash names beyond ASCII differently; the entries are
+        // still in name order.
     }
     uint32_t pos;
     int cmp;
@@ -787,8 +788,7 @@ Result CRegNt::DelValue(uint32_t handle, const Name& given) {
         key.Set32(kNkValueList, kNoCell);
         return FreeCell(list.p);
     }
-    m_mm->Memmove(list.Data() + 4 * index, list.Data() + 4 * (index + 1),
-                  4 * (count - 1 - index));
+    m_mm->Memmove(list.Data() + 4 * index, list.Data() + 4 * (index + 1), 4 * (count - 1 - index));
     Cell shrunk;
     if ((r = ReallocCell(list.p, (count - 1) * 4, true, &shrunk)) != api::kOk) {
         return r;
