@@ -455,11 +455,13 @@ Result CRegNt::FreeCell(uint8_t* cell, uint8_t** merged) {
     }
     uint32_t total = size;
     uint32_t next = at + size;
+    bool withNext = false;
     if (binSize - next >= 4) {
         bool a;
         uint32_t s = CellSize(bin + next, &a);
         if (!a && s != 0 && s <= binSize - next) {
             total += s;
+            withNext = true;
         }
     }
     uint8_t* start = cell;
@@ -470,6 +472,14 @@ Result CRegNt::FreeCell(uint8_t* cell, uint8_t** merged) {
             total += s;
             start = prev;
         }
+    }
+    // Absorbed size fields are cleared, so a stale offset into the merged
+    // cell no longer resolves.
+    if (start != cell) {
+        base::StoreLe32(cell, 0);
+    }
+    if (withNext) {
+        base::StoreLe32(bin + next, 0);
     }
     base::StoreLe32(start, total);
     m_dirty = true;
