@@ -342,3 +342,86 @@ TEST_F(HiveEdge, ServerDetection) {
 
 }  // namespace
 }  // namespace reg_test
+
+namespace reg_test {
+namespace {
+
+// hivex writes no big-data records: two values are turned into them here,
+// with one and with two segments.
+TEST_F(HiveEdge, BigDataReadByHivexAndByUs) {
+    ORV_REQUIRE_TOOL("hivexget");
+    plat::testing::TempDir dir;
+    Bytes one(20000), two(30000);
+    for (size_t i = 0; i < two.size(); ++i) {
+        two[i] = uint8_t(i * 13 + 1);
+        if (i < one.size()) {
+            one[i] = uint8_t(i * 7 + 3);
+        }
+    }
+    Direct d(s, MinimalHive(5));
+    uint32_t key;
+    ASSERT_EQ(d.hive.AddKey(0, N8("Big"), &key), api::kOk);
+    ASSERT_EQ(d.hive.SetValue(key, N8("one"), reg::REG_BINARY, one.data(), 16), api::kOk);
+    ASSERT_EQ(d.hive.SetValue(key, N8("two"), reg::REG_BINARY, two.data(), 16), api::kOk);
+    auto toDb = [&](uint32_t index, const Bytes& data, std::vector<uint32_t> pieces) {
+        reg::Cell list = d.hive.Offset2Cell(d.hive.Offset2Cell(key).U32(40));
+        reg::Cell vk = d.hive.Offset2Cell(list.U32(4 * index));
+        ASSERT_EQ(d.hive.FreeCell(d.hive.Offset2Cell(vk.U32(8)).p), api::kOk);
+        reg::Cell db, segList;
+        ASSERT_EQ(d.hive.ReallocCell(nullptr, 8, false, &db), api::kOk);
+        ASSERT_EQ(d.hive.ReallocCell(nullptr, uint32_t(4 * pieces.size()), false, &segList),
+                  api::kOk);
+        uint32_t at = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            reg::Cell seg;
+            ASSERT_EQ(d.hive.ReallocCell(nullptr, pieces[i], false, &seg), api::kOk);
+            memcpy(seg.Data(), data.data() + at, pieces[i]);
+            at += pieces[i];
+            segList.Set32(uint32_t(4 * i), d.hive.Cell2Offset(seg.p));
+        }
+        db.Set16(0, reg::kSigDb);
+        db.Set16(2, uint16_t(pieces.size()));
+        db.Set32(4, d.hive.Cell2Offset(segList.p));
+        vk.Set32(4, uint32_t(data.size()));
+        vk.Set32(8, d.hive.Cell2Offset(db.p));
+    };
+    toDb(0, one, {20000});
+    toDb(1, two, {16344, 13656});
+    d.hive.SetDirty(true);
+    ASSERT_EQ(d.hive.Flush(), api::kOk);
+    reg::RegStatus st{};
+    EXPECT_EQ(d.hive.Check(true, &st), api::kOk);
+    EXPECT_TRUE(s.Logged("Big data contains only one chunk. Error?"));
+
+    std::string path = dir / "big.hiv";
+    plat::testing::WriteFile(path, Str(d.file.bytes));
+    for (const char* name : {"one", "two"}) {
+        std::string got;
+        ASSERT_EQ(plat::testing::RunShellStdout(
+                      "hivexget " + plat::testing::Quote(path) + " '\\Big' " + name, &got),
+                  0)
+            << name;
+        EXPECT_EQ(Vec(got), std::string(name) == "one" ? one : two) << name;
+    }
+    MemFile f(s, d.file.bytes);
+    reg::HREG h = nullptr;
+    ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
+    reg::HKEY big;
+    ASSERT_EQ(reg::OpenRegKey(h, 0, "Big", false, 3, &big), api::kOk);
+    const uint8_t* data;
+    uint32_t size;
+    reg::t_RegType type;
+    ASSERT_EQ(reg::QueryRegValue(h, big, "one", false, 3, &data, &size, &type), api::kOk);
+    EXPECT_EQ(Bytes(data, data + size), one);
+    EXPECT_EQ(reg::QueryRegValue(h, big, "two", false, 3, &data, &size, &type), reg::kErrBigData);
+    // Deleting big data frees its segments too.
+    EXPECT_EQ(reg::DelRegValue(h, big, "two", false, 3), api::kOk);
+    EXPECT_EQ(reg::SetValue(h, big, "one", false, 3, reg::REG_BINARY, "x", 1), api::kOk);
+    reg::RegStatus after{};
+    EXPECT_EQ(reg::CheckReg(h, &after), api::kOk);
+    EXPECT_LT(after.usedBytes + 40000, st.usedBytes);
+    EXPECT_EQ(reg::RegClose(h), api::kOk);
+}
+
+}  // namespace
+}  // namespace reg_test
