@@ -313,6 +313,15 @@ TEST_F(HiveTest, FlushCutAfterEveryWrite) {
                 full.bytes &&
             seq1 == seq2;
         EXPECT_TRUE(old || fresh || seq1 != seq2) << k;
+        // A torn state is told by its sequence numbers alone (hivex reads them
+        // as it finds them); the whole states must read in hivex too.
+        if (seq1 == seq2 && plat::testing::HaveTool("hivexsh")) {
+            std::string cut = dir / "cut.hiv";
+            plat::testing::WriteFile(cut, Str(f.bytes));
+            std::string out;
+            EXPECT_EQ(RunShell("printf 'cd Key3\\nlsval\\n' | hivexsh " + Quote(cut), &out), 0)
+                << k << " " << out;
+        }
         MemFile re(s, f.bytes);
         reg::HREG h = nullptr;
         ASSERT_EQ(reg::RegInit(&re, &h, false), api::kOk) << k;
