@@ -363,24 +363,24 @@ TEST_F(HiveEdge, BigDataReadByHivexAndByUs) {
     ASSERT_EQ(d.hive.AddKey(0, N8("Big"), &key), api::kOk);
     ASSERT_EQ(d.hive.SetValue(key, N8("one"), reg::REG_BINARY, one.data(), 16), api::kOk);
     ASSERT_EQ(d.hive.SetValue(key, N8("two"), reg::REG_BINARY, two.data(), 16), api::kOk);
-    auto toDb = [&](uint32_t index, const Bytes& data, std::vector<uint32_t> pieces) {
+    auto toDb = [&](uint32_t index, const Bytes& data, std::vector<uint32_t> segments) {
         reg::Cell list = d.hive.Offset2Cell(d.hive.Offset2Cell(key).U32(40));
         reg::Cell vk = d.hive.Offset2Cell(list.U32(4 * index));
         ASSERT_EQ(d.hive.FreeCell(d.hive.Offset2Cell(vk.U32(8)).p), api::kOk);
         reg::Cell db, segList;
         ASSERT_EQ(d.hive.ReallocCell(nullptr, 8, false, &db), api::kOk);
-        ASSERT_EQ(d.hive.ReallocCell(nullptr, uint32_t(4 * pieces.size()), false, &segList),
+        ASSERT_EQ(d.hive.ReallocCell(nullptr, uint32_t(4 * segments.size()), false, &segList),
                   api::kOk);
         uint32_t at = 0;
-        for (size_t i = 0; i < pieces.size(); ++i) {
+        for (size_t i = 0; i < segments.size(); ++i) {
             reg::Cell seg;
-            ASSERT_EQ(d.hive.ReallocCell(nullptr, pieces[i], false, &seg), api::kOk);
-            memcpy(seg.Data(), data.data() + at, pieces[i]);
-            at += pieces[i];
+            ASSERT_EQ(d.hive.ReallocCell(nullptr, segments[i], false, &seg), api::kOk);
+            memcpy(seg.Data(), data.data() + at, segments[i]);
+            at += segments[i];
             segList.Set32(uint32_t(4 * i), d.hive.Cell2Offset(seg.p));
         }
         db.Set16(0, reg::kSigDb);
-        db.Set16(2, uint16_t(pieces.size()));
+        db.Set16(2, uint16_t(segments.size()));
         db.Set32(4, d.hive.Cell2Offset(segList.p));
         vk.Set32(4, uint32_t(data.size()));
         vk.Set32(8, d.hive.Cell2Offset(db.p));
