@@ -63,6 +63,7 @@ CRegNt::~CRegNt() {
     if (m_mm != nullptr) {
         m_mm->Free(m_fileOrder);
         m_mm->Free(m_addrOrder);
+        m_mm->Free(m_maxFree);
     }
     if (m_api != nullptr) {
         Trace(32, 8, "Registry %p is closed\n\n", static_cast<void*>(this));
@@ -141,22 +142,28 @@ Result CRegNt::EnterBin(uint8_t* block) {
         uint32_t cap = m_capacity / 8 * 8 + 8;
         auto** f = static_cast<uint8_t**>(m_mm->Malloc(cap * sizeof(uint8_t*), uint32_t{0}));
         auto** a = static_cast<uint8_t**>(m_mm->Malloc(cap * sizeof(uint8_t*), uint32_t{0}));
-        if (f == nullptr || a == nullptr) {
+        auto* m = static_cast<uint32_t*>(m_mm->Malloc(cap * sizeof(uint32_t), uint32_t{0}));
+        if (f == nullptr || a == nullptr || m == nullptr) {
             m_mm->Free(f);
             m_mm->Free(a);
+            m_mm->Free(m);
             return REG_FAIL(api::kErrNoMemory);
         }
         if (m_count != 0) {
             m_mm->Memcpy(f, m_fileOrder, m_count * sizeof(uint8_t*));
             m_mm->Memcpy(a, m_addrOrder, m_count * sizeof(uint8_t*));
+            m_mm->Memcpy(m, m_maxFree, m_count * sizeof(uint32_t));
         }
         m_mm->Free(m_fileOrder);
         m_mm->Free(m_addrOrder);
+        m_mm->Free(m_maxFree);
         m_fileOrder = f;
         m_addrOrder = a;
+        m_maxFree = m;
         m_capacity = cap;
     }
     m_fileOrder[m_count] = block;
+    m_maxFree[m_count] = kUnknownFree;
     uint32_t i = m_count;
     while (i > 0 && m_addrOrder[i - 1] > block) {
         m_addrOrder[i] = m_addrOrder[i - 1];
@@ -303,6 +310,7 @@ uint8_t* CRegNt::FindFreeCell(uint8_t* bin, uint32_t size) const {
     uint32_t binSize = BinSize(bin);
     uint8_t* best = nullptr;
     uint32_t bestSize = 0;
+    uint32_t largest = 0;
     if (binSize <= kBinHeaderSize) {
         return nullptr;
     }
@@ -320,15 +328,32 @@ uint8_t* CRegNt::FindFreeCell(uint8_t* bin, uint32_t size) const {
             best = bin + pos;
             bestSize = s;
         }
+        if (!allocated && s > largest) {
+            largest = s;
+        }
         pos += s;
     }
+    uint32_t i = BinIndexOf(BinOffset(bin));
+    if (i != UINT32_MAX && m_fileOrder[i] == bin) {
+        m_maxFree[i] = largest;
+    }
     return best;
+}
+
+void CRegNt::BinChanged(const uint8_t* bin) {
+    uint32_t i = bin == nullptr ? UINT32_MAX : BinIndexOf(BinOffset(bin));
+    if (i != UINT32_MAX) {
+        m_maxFree[i] = kUnknownFree;
+    }
 }
 
 uint8_t* CRegNt::FindFreeCell(uint32_t size) const {
     uint8_t* best = nullptr;
     uint32_t bestSize = 0;
     for (uint32_t i = 0; i < m_count; ++i) {
+        if (m_maxFree[i] != kUnknownFree && m_maxFree[i] < size) {
+            continue;  // nothing in this bin fits
+        }
         uint8_t* c = FindFreeCell(m_fileOrder[i], size);
         if (c != nullptr) {
             bool allocated;
@@ -402,6 +427,7 @@ Result CRegNt::ReallocCell(uint8_t* old, uint32_t n, bool copy, Cell* out) {
         }
         cell = bin + kBinHeaderSize;
     }
+    BinChanged(Cell2Bin(cell));
     bool allocated;
     uint32_t freeSize = CellSize(cell, &allocated);
     uint32_t taken = freeSize;
@@ -442,6 +468,7 @@ Result CRegNt::FreeCell(uint8_t* cell, uint8_t** merged) {
     if (at < kBinHeaderSize || size > binSize - at) {
         return REG_FAIL(reg::kErrHiveDamaged);
     }
+    BinChanged(bin);
     uint8_t* prev = nullptr;
     for (uint32_t pos = kBinHeaderSize; pos < at;) {
         bool a;

@@ -90,6 +90,8 @@ private:
     void SetHdrField(uint32_t off, uint32_t v);
     Result EnterBin(uint8_t* block);
     uint32_t BinIndexOf(uint32_t offset) const;
+    void BinChanged(const uint8_t* bin);
+    static constexpr uint32_t kUnknownFree = 0xFFFFFFFF;
 
     Result ResolveKey(uint32_t handle, Cell* key) const;
     Name KeyName(const Cell& nk) const;
@@ -112,6 +114,9 @@ private:
     uint8_t m_header[kHeaderBytes] = {};
     uint8_t** m_fileOrder = nullptr;
     uint8_t** m_addrOrder = nullptr;
+    // Per bin in file order: the largest free cell a walk found, or
+    // kUnknownFree after a change in that bin; lets a search skip full bins.
+    uint32_t* m_maxFree = nullptr;
     uint32_t m_count = 0;
     uint32_t m_capacity = 0;
     bool m_dirty = false;
