@@ -113,8 +113,8 @@ bool IsDotName(const uint16_t* name, uint32_t length) {
 }  // namespace
 
 // Any name kind to UTF-16, at most `capacity` units.
-Result FatNameToUtf16(api::IBaseStringManager* sm, uint8_t kind, const void* name,
-                      uint32_t length, uint16_t* out, uint32_t capacity, uint32_t* outLength) {
+Result FatNameToUtf16(api::IBaseStringManager* sm, uint8_t kind, const void* name, uint32_t length,
+                      uint16_t* out, uint32_t capacity, uint32_t* outLength) {
     *outLength = 0;
     if (name == nullptr) {
         return api::kErrInvalid;
@@ -335,8 +335,7 @@ Result CFatDir::Find(uint8_t kind, const void* name, uint32_t length, FatEntrySe
             return api::kOk;
         }
         uint16_t shortName[13];
-        const uint32_t sn =
-            BytesToUtf16(sm, set->shortName, set->shortLength, shortName, 12);
+        const uint32_t sn = BytesToUtf16(sm, set->shortName, set->shortLength, shortName, 12);
         if (SameFolded(sm, wanted, n, shortName, sn)) {
             return api::kOk;
         }
@@ -411,9 +410,9 @@ Result CFatDir::WriteBack() {
         m_pFs->UnlinkDirty(this);
         return api::kOk;
     }
-    Result r = m_start == 0 ? m_pFs->WriteFixedRoot(m_table)
-                            : m_pFs->ReadWriteClusters(true, m_runs, 0, m_table.data(),
-                                                       m_table.size());
+    Result r = m_start == 0
+                   ? m_pFs->WriteFixedRoot(m_table)
+                   : m_pFs->ReadWriteClusters(true, m_runs, 0, m_table.data(), m_table.size());
     if (r == api::kOk) {
         m_dirty = false;
         m_pFs->UnlinkDirty(this);
@@ -690,9 +689,12 @@ Result CFatDir::MakeShortName(const uint16_t* name, uint32_t length, uint8_t fie
         }
     } else {
         uint64_t out = 0;
-        if (m_pFs->GetStringManager()->Convert(kNameUtf16, name, length, 0x80 | kNameLocale,
-                                               narrow, sizeof(narrow) - 1, &out) != 0) {
+        if (m_pFs->GetStringManager()->Convert(kNameUtf16, name, length, 0x80 | kNameLocale, narrow,
+                                               sizeof(narrow) - 1, &out) != 0) {
             out = 0;
+            for (uint32_t i = 0; i < length && out < sizeof(narrow) - 1; ++i) {
+                narrow[out++] = name[i] < 0x80 ? char(name[i]) : '_';
+            }
         }
         n = uint32_t(out);
         // Characters without a code-page form become '_'.
@@ -705,10 +707,12 @@ Result CFatDir::MakeShortName(const uint16_t* name, uint32_t length, uint8_t fie
     narrow[n] = 0;
     char basis[16] = {};
     uint32_t basisLength = 0;
-    Result r = GetShortName(m_pFs->GetStringManager(), kNameLocale, narrow, n, basis,
-                            sizeof(basis), false, &basisLength);
-    if (r != api::kOk) {
-        return r;
+    if (n != 0) {
+        const Result r = GetShortName(m_pFs->GetStringManager(), kNameLocale, narrow, n, basis,
+                                      sizeof(basis), false, &basisLength);
+        if (r != api::kOk) {
+            return r;
+        }
     }
     if (basisLength == 0) {
         std::memcpy(basis, "_", 2);
@@ -743,10 +747,10 @@ Result CFatDir::MakeShortName(const uint16_t* name, uint32_t length, uint8_t fie
             }
             if (folded && !(baseLower && baseUpper) && !(extLower && extUpper)) {
                 *needLong = false;
-                if (baseLower) {
+                if (!baseUpper) {
                     *caseByte |= 0x08;
                 }
-                if (extLower) {
+                if (basisLength > baseLen + 1 && !extUpper) {
                     *caseByte |= 0x10;
                 }
             }
@@ -780,8 +784,8 @@ Result CFatDir::MakeShortName(const uint16_t* name, uint32_t length, uint8_t fie
     std::string base(basis, d != nullptr ? size_t(d - basis) : std::strlen(basis));
     for (uint32_t number = 1; number < 1000000; ++number) {
         const std::string tail = "~" + std::to_string(number);
-        const std::string candidate = base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) +
-                                      tail + ext;
+        const std::string candidate =
+            base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) + tail + ext;
         fill(candidate.c_str());
         if (!ShortNameTaken(field)) {
             return api::kOk;
@@ -1024,8 +1028,8 @@ Result CFatDir::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObjec
     CFSObject* object = open;
     if (object == nullptr) {
         for (CFSObject* o = dir ? FirstOpenDir() : FirstOpenFile(); o != nullptr; o = NextOpen(o)) {
-            const uint32_t pos = dir ? static_cast<CFatDir*>(o)->m_entryPos
-                                     : static_cast<CFatFile*>(o)->Position();
+            const uint32_t pos =
+                dir ? static_cast<CFatDir*>(o)->m_entryPos : static_cast<CFatFile*>(o)->Position();
             if (pos == set.position) {
                 object = o;
                 break;
@@ -1096,8 +1100,8 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
     CFSObject* object = open;
     for (CFSObject* o = dir ? FirstOpenDir() : FirstOpenFile(); object == nullptr && o != nullptr;
          o = NextOpen(o)) {
-        const uint32_t pos = dir ? static_cast<CFatDir*>(o)->m_entryPos
-                                 : static_cast<CFatFile*>(o)->Position();
+        const uint32_t pos =
+            dir ? static_cast<CFatDir*>(o)->m_entryPos : static_cast<CFatFile*>(o)->Position();
         if (pos == set.position) {
             object = o;
         }
@@ -1157,7 +1161,8 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
             }
         }
         if (probe->m_slots > 1) {
-            m_pFs->SetStartLcn(probe->Slot(1), target->GetParent() == nullptr ? 0 : target->m_start);
+            m_pFs->SetStartLcn(probe->Slot(1),
+                               target->GetParent() == nullptr ? 0 : target->m_start);
             probe->MarkDirty();
             r = probe->WriteBack();
         }

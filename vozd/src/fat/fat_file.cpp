@@ -61,9 +61,9 @@ Result CFatFile::Init(CFatDir* parent, const FatEntrySet& set) {
 }
 
 uint64_t CFatFile::Allocated() const {
-    return m_runs.empty() ? 0
-                          : uint64_t(m_runs.back().vcn + m_runs.back().length)
-                                << m_pFs->ClusterShift();
+    return m_runs.empty()
+               ? 0
+               : uint64_t(m_runs.back().vcn + m_runs.back().length) << m_pFs->ClusterShift();
 }
 
 Result CFatFile::LoadRuns() {

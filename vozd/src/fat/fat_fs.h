@@ -127,8 +127,8 @@ private:
     Result CreateEx(uint8_t kind, const void* name, uint32_t length, bool dir, CFSObject** out);
     Result OpenSet(const FatEntrySet& set, CFSObject** out);
     Result RemoveSet(const FatEntrySet& set);
-    Result MakeShortName(const uint16_t* name, uint32_t length, uint8_t field[11], uint8_t* caseByte,
-                         bool* needLong);
+    Result MakeShortName(const uint16_t* name, uint32_t length, uint8_t field[11],
+                         uint8_t* caseByte, bool* needLong);
     bool ShortNameTaken(const uint8_t field[11]) const;
     uint32_t FindFreeRun(uint32_t count) const;
     Result Grow();
@@ -199,10 +199,9 @@ public:
     Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                 uint64_t* status) override;
     Result Flush(bool unused) override;
-    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                         uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
-                         uint32_t* serialLength, uint8_t labelKind, void* label,
-                         uint32_t labelSize, VolumeState* state,
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
                          uint32_t* bytesPerSector) override;
     Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
                          const void* label, VolumeState state) override;
@@ -283,7 +282,9 @@ protected:
     Result Fetch(uint32_t index, Fragment** out);
     Result WriteFragment(Fragment* fragment);
     Result BuildBitmap();
-    uint16_t Le16(uint32_t offset) const { return uint16_t(m_boot[offset] | m_boot[offset + 1] << 8); }
+    uint16_t Le16(uint32_t offset) const {
+        return uint16_t(m_boot[offset] | m_boot[offset + 1] << 8);
+    }
     uint32_t Le32(uint32_t offset) const {
         return uint32_t(m_boot[offset]) | uint32_t(m_boot[offset + 1]) << 8 |
                uint32_t(m_boot[offset + 2]) << 16 | uint32_t(m_boot[offset + 3]) << 24;

@@ -2,6 +2,7 @@
 // cluster bitmap, chains and data transfer.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
@@ -54,7 +55,7 @@ constexpr uint64_t kFat16Limit = 65525;
 class CFileSystemFat12 final : public CFileSystemFat {
 public:
     CFileSystemFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                    api::IBaseLog* log)
+                     api::IBaseLog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     const char* GetFsName() const override { return "FAT12"; }
     bool CheckBootWidth() const override { return Le16(17) != 0; }
@@ -85,7 +86,7 @@ protected:
 class CFileSystemFat16 final : public CFileSystemFat {
 public:
     CFileSystemFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                    api::IBaseLog* log)
+                     api::IBaseLog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     const char* GetFsName() const override { return "FAT16"; }
     bool CheckBootWidth() const override { return Le16(17) != 0; }
@@ -110,7 +111,7 @@ protected:
 class CFileSystemFat32 final : public CFileSystemFat {
 public:
     CFileSystemFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
-                    api::IBaseLog* log)
+                     api::IBaseLog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     const char* GetFsName() const override { return "FAT32"; }
     bool CheckBootWidth() const override { return Le16(22) == 0 && Le32(44) > 1; }
@@ -492,8 +493,9 @@ Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
         f = new Fragment{};
         m_fragments.push_back(f);
     } else {
-        f = *std::min_element(m_fragments.begin(), m_fragments.end(),
-                              [](const Fragment* a, const Fragment* b) { return a->used < b->used; });
+        f = *std::min_element(
+            m_fragments.begin(), m_fragments.end(),
+            [](const Fragment* a, const Fragment* b) { return a->used < b->used; });
         const Result r = WriteFragment(f);
         if (r != api::kOk) {
             return r;
@@ -503,8 +505,8 @@ Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
     f->dirty = false;
     f->sectors = uint32_t(std::min<uint64_t>(m_fragSectors, m_fatSize - first));
     f->bytes.assign(size_t(f->sectors) << m_sectorShift, 0);
-    const Result r =
-        DeviceRead((uint64_t(m_reserved) + first) << m_sectorShift, f->bytes.data(), f->bytes.size());
+    const Result r = DeviceRead((uint64_t(m_reserved) + first) << m_sectorShift, f->bytes.data(),
+                                f->bytes.size());
     if (r != api::kOk) {
         f->index = ~0u;
         f->used = 0;
@@ -649,6 +651,17 @@ Result CFileSystemFat::GetChain(uint32_t start, uint32_t want, uint64_t limit,
     }
     uint32_t cluster = start;
     uint32_t vcn = 0;
+    // Clusters already in the chain, as [first, last] intervals: a chain
+    // that comes back to one of them is a loop.
+    std::map<uint32_t, uint32_t> seen;
+    auto visited = [&](uint32_t c) {
+        auto it = seen.upper_bound(c);
+        if (it == seen.begin()) {
+            return false;
+        }
+        --it;
+        return c <= it->second;
+    };
     // A chain holds each cluster once; more steps than clusters is a loop.
     const uint64_t maxSteps = std::min<uint64_t>(limit, uint64_t(m_maxLcn) - 2);
     for (;;) {
@@ -658,10 +671,15 @@ Result CFileSystemFat::GetChain(uint32_t start, uint32_t want, uint64_t limit,
         if (vcn >= maxSteps) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
+        if (visited(cluster)) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
         if (!runs->empty() && runs->back().lcn + runs->back().length == cluster) {
             ++runs->back().length;
+            seen[runs->back().lcn] = cluster;
         } else {
             runs->push_back({vcn, cluster, 1});
+            seen[cluster] = cluster;
         }
         ++vcn;
         if (last != nullptr) {

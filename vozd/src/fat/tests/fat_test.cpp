@@ -231,7 +231,7 @@ public:
                 continue;
             }
             if (Sh(Mtools(image, "mcopy") + " " + Quote(root + "/" + path) + " " +
-                    Quote("::/" + path)) != 0) {
+                   Quote("::/" + path)) != 0) {
                 return false;
             }
         }
@@ -266,14 +266,14 @@ bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total, std
 
 bool FsckClean(const std::string& image, std::string* out) {
     return Sh("fsck.fat -n " + Quote(image) + " 2>&1", out) == 0 &&
-           out->find("will be") == std::string::npos && out->find("Free cluster summary") ==
-                                                            std::string::npos;
+           out->find("will be") == std::string::npos &&
+           out->find("Free cluster summary") == std::string::npos;
 }
 
 const Layout kLayouts[] = {
-    {12, 2048, "-s 1"},        {12, 8192, "-s 4"},          {16, 20480, "-s 2"},
-    {16, 65536, "-s 8 -S 4096"}, {32, 40960, "-s 1"},        {32, 131072, "-s 8"},
-    {32, 70000, "-s 1 -S 4096"},
+    {12, 2048, "-s 1"},           {12, 8192, "-s 4"},  {16, 20480, "-s 2"},
+    {16, 65536, "-s 1 -S 4096"},  {32, 40960, "-s 1"}, {32, 300000, "-s 8"},
+    {32, 300000, "-s 1 -S 4096"},
 };
 
 class FatRead : public ::testing::TestWithParam<Layout> {};
@@ -290,8 +290,9 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
 
     Volume volume(image);
     ASSERT_EQ(volume.Mount(), api::kOk) << volume.svc.Lines();
-    const uint64_t expectedType =
-        layout.bits == 12 ? VOZD::kFsFat12 : layout.bits == 16 ? VOZD::kFsFat16 : VOZD::kFsFat32;
+    const uint64_t expectedType = layout.bits == 12   ? VOZD::kFsFat12
+                                  : layout.bits == 16 ? VOZD::kFsFat16
+                                                      : VOZD::kFsFat32;
     EXPECT_EQ(volume.type, expectedType);
 
     uint64_t freeClusters = 0, total = 0, used = 0, fsckTotal = 0;
@@ -310,8 +311,7 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
     Sh("fatlabel -i " + Quote(image) + " 2>/dev/null", &toolSerial);
     EXPECT_EQ(std::string(label), Trim(toolLabel));
     char hex[16];
-    std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", serial[3], serial[2], serial[1],
-                  serial[0]);
+    std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", serial[3], serial[2], serial[1], serial[0]);
     EXPECT_EQ(hex, Trim(toolSerial));
 
     std::map<std::string, FileInfo> listing;
@@ -368,8 +368,8 @@ TEST(FatWidth, SmallestFat16AndLargestFat12CountsMountAsFat12) {
             ASSERT_EQ(volume.Mount(), api::kOk);
             EXPECT_EQ(volume.type, VOZD::kFsFat12) << sectors;
             uint64_t ours = 0;
-            volume.facade.GetVolumeInfo(nullptr, &ours, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                        0, nullptr, nullptr);
+            volume.facade.GetVolumeInfo(nullptr, &ours, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                        nullptr, nullptr);
             EXPECT_EQ(ours, total);
             for (int i = 0; i < 6; ++i) {
                 ASSERT_EQ(volume.Write("/f" + std::to_string(i), Pattern(300000, i)), api::kOk);
@@ -439,7 +439,7 @@ TEST_P(FatWrite, WrittenTreesPassFsckAndReadBackThroughMtools) {
     std::string dir;
     ASSERT_EQ(Sh(Mtools(image, "mdir") + " -/ ::/", &dir), 0);
     EXPECT_NE(dir.find("README   TXT"), std::string::npos) << dir;
-    EXPECT_NE(dir.find("readme2.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("readme2  txt"), std::string::npos) << dir;
     // Our reads agree with what we wrote after a remount.
     Volume again(image);
     ASSERT_EQ(again.Mount(), api::kOk);
@@ -588,8 +588,8 @@ TEST(FatOpen, UnlinkedOpenFileKeepsItsClustersUntilClosed) {
         ASSERT_EQ(volume.Mount(), api::kOk);
         ASSERT_EQ(volume.Write("/victim.bin", Pattern(50000, 1)), api::kOk);
         uint64_t freeBefore = 0;
-        volume.facade.GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                                    nullptr, 0, nullptr, nullptr);
+        volume.facade.GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                    0, nullptr, nullptr);
         VOZD::VOZDFileHandle* handle = nullptr;
         ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, "/victim.bin", 0), api::kOk);
         ASSERT_EQ(volume.facade.Unlink(kNameUtf8, "/victim.bin"), api::kOk);
@@ -613,8 +613,13 @@ TEST(FatLabel, OurLabelIsWhatFatlabelReads) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fatlabel", "fsck.fat");
     for (const int bits : {12, 16, 32}) {
         TempDir tmp;
-        const std::string image =
-            MakeImage(tmp, {bits, bits == 32 ? 40960u : 8192u, "-s 1"}, "l.img");
+        const std::string image = MakeImage(tmp,
+                                            {bits,
+                                             bits == 32   ? 40960u
+                                             : bits == 16 ? 8192u
+                                                          : 2048u,
+                                             "-s 1"},
+                                            "l.img");
         ASSERT_FALSE(image.empty());
         {
             Volume volume(image);
@@ -745,7 +750,8 @@ TEST(FatHostile, CraftedImagesAreRefusedWithoutWrites) {
         {"FAT beyond the volume", [&](std::string& s) { put16(s, 22, 0xFFFF); }},
         {"chain looping on itself",
          [&](std::string& s) { put16(s, fat + fCluster * 2, fCluster); }},
-        {"chain looping back", [&](std::string& s) { put16(s, fat + (fCluster + 2) * 2, fCluster); }},
+        {"chain looping back",
+         [&](std::string& s) { put16(s, fat + (fCluster + 2) * 2, fCluster); }},
         {"cluster past the end", [&](std::string& s) { put16(s, fat + fCluster * 2, 0xFF00); }},
         {"start past the end", [&](std::string& s) { put16(s, fEntry + 26, 0xFFE0); }},
         {"subdirectory is its parent",
@@ -796,9 +802,8 @@ TEST(FatHostile, CraftedImagesAreRefusedWithoutWrites) {
                     FileInfo info{};
                     VOZD::VOZDSearchHandle* search = nullptr;
                     const Result f = volume.facade.FindFirst(
-                        kNameUtf8, std::string(c.name) == "subdirectory is its parent"
-                                       ? "/D/E/*"
-                                       : "/D/*",
+                        kNameUtf8,
+                        std::string(c.name) == "subdirectory is its parent" ? "/D/E/*" : "/D/*",
                         &info, &search, 0);
                     EXPECT_EQ(f, api::kErrInconsistent) << c.name;
                     if (f == api::kOk) {
@@ -821,8 +826,13 @@ TEST(FatHostile, SeededMutationsNeverCrash) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mmd", "mcopy");
     for (const int bits : {12, 16, 32}) {
         TempDir tmp;
-        const std::string base =
-            MakeImage(tmp, {bits, bits == 32 ? 34000u : 2048u, "-s 1"}, "base.img");
+        const std::string base = MakeImage(tmp,
+                                           {bits,
+                                            bits == 32   ? 34000u
+                                            : bits == 16 ? 8192u
+                                                         : 2048u,
+                                            "-s 1"},
+                                           "base.img");
         ASSERT_FALSE(base.empty());
         ASSERT_EQ(Sh(Mtools(base, "mmd") + " ::/dir ::/dir/sub"), 0);
         const std::string data = tmp / "data";
