@@ -95,6 +95,7 @@ public:
     Result Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CFSObject* open,
                   CDir* newDir, const void* newName, uint32_t newLength) override;
     uint64_t GetSize() override { return uint64_t(m_slots) * 32; }
+    uint64_t GetSizeBytes() const { return uint64_t(m_slots) * 32; }
 
     // The next valid entry set at or after slot `from` (labels, "." and ".."
     // included when `all`); false at the end of the table.
@@ -261,6 +262,8 @@ public:
     uint32_t DirIdCluster(const CFatDir* dir) const;
     void LinkDirty(CFatDir* dir);
     void UnlinkDirty(CFatDir* dir);
+    CFSObject* HandleOf(const void* in, size_t inLength) const;
+    uint64_t FsTypeBit() const;
     uint32_t m_liveDirs = 0;
     uint32_t m_liveFiles = 0;
     uint32_t m_liveEnums = 0;

@@ -968,13 +968,6 @@ Result CFileSystemFat::SetVolumeInfo(const void* serial, uint32_t serialLength, 
     return r != api::kOk ? r : dev;
 }
 
-Result CFileSystemFat::IoControl(uint64_t, const void*, size_t, void*, size_t, size_t* returned) {
-    if (returned != nullptr) {
-        *returned = 0;
-    }
-    return api::kErrNotSupported;
-}
-
 namespace {
 
 CFSObject* FindById(CDir* dir, uint64_t id) {

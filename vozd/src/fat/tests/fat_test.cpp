@@ -323,6 +323,7 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
     std::string fls;
     ASSERT_EQ(RunShellStdout("fls -r -p -u " + Quote(image), &fls), 0);
     std::set<std::string> theirs;
+    std::map<std::string, std::string> inodes;
     std::istringstream lines(fls);
     for (std::string line; std::getline(lines, line);) {
         const size_t tab = line.find('\t');
@@ -334,6 +335,8 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
             continue;
         }
         theirs.insert(path);
+        const size_t space = line.find(' ');
+        inodes[path] = line.substr(space + 1, line.find(':') - space - 1);
     }
     EXPECT_EQ(ours, theirs);
 
@@ -345,6 +348,98 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
         ASSERT_TRUE(listing.count(path) == 1) << path;
         EXPECT_EQ(listing[path].dataSize, data.size()) << path;
     }
+    // Extents (code 51) name the sectors istat lists.
+    const std::string boot = ReadFile(image).substr(0, 64);
+    const uint32_t bps = uint8_t(boot[11]) | uint8_t(boot[12]) << 8;
+    const uint32_t spc = uint8_t(boot[13]);
+    uint32_t bytesPerCluster = 0;
+    volume.facade.GetVolumeInfo(nullptr, nullptr, &bytesPerCluster, nullptr, 0, nullptr, 0, nullptr,
+                                0, nullptr, nullptr);
+    uint8_t offsetOut[8];
+    uint32_t index0 = 0;
+    size_t returned = 0;
+    ASSERT_EQ(volume.facade.FsIoControl(13, &index0, 4, offsetOut, 8, &returned), api::kOk);
+    uint64_t dataOffset;
+    std::memcpy(&dataOffset, offsetOut, 8);
+    const uint64_t firstDataSector = dataOffset / bps;
+    int checked = 0;
+    for (const auto& [path, data] : tree.files) {
+        if (data.empty() || checked++ > 6) {
+            continue;
+        }
+        VOZD::VOZDFileHandle* handle = nullptr;
+        ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, ("/" + path).c_str(), 0), api::kOk);
+        uint8_t in[32] = {};
+        void* object = handle->file;
+        std::memcpy(in, &object, sizeof(object));
+        std::vector<uint32_t> outBuf(2 + 2 * 512);
+        ASSERT_EQ(volume.facade.FsIoControl(51, in, sizeof(in), outBuf.data(), outBuf.size() * 4,
+                                            &returned),
+                  api::kOk)
+            << path;
+        std::vector<uint64_t> ourSectors;
+        uint32_t vcn = outBuf[1];
+        for (uint32_t e = 0; e < outBuf[0]; ++e) {
+            const uint32_t next = outBuf[2 + 2 * e];
+            const uint32_t index = outBuf[3 + 2 * e];
+            for (uint32_t c = 0; c < next - vcn; ++c) {
+                for (uint32_t k = 0; k < spc; ++k) {
+                    ourSectors.push_back(firstDataSector + uint64_t(index + c) * spc + k);
+                }
+            }
+            vcn = next;
+        }
+        volume.facade.Close(handle);
+        std::string istat;
+        ASSERT_EQ(RunShellStdout("istat " + Quote(image) + " " + inodes[path] +
+                                     " | sed -n '/^Sectors:/,$p' | tail -n +2",
+                                 &istat),
+                  0);
+        std::vector<uint64_t> theirSectors;
+        std::istringstream words(istat);
+        for (uint64_t sector; words >> sector;) {
+            if (sector != 0) {  // istat pads its rows with zeros
+                theirSectors.push_back(sector);
+            }
+        }
+        ourSectors.resize(std::min(ourSectors.size(), theirSectors.size() + spc));
+        EXPECT_GE(ourSectors.size(), theirSectors.size()) << path;
+        ourSectors.resize(theirSectors.size());
+        EXPECT_EQ(ourSectors, theirSectors) << path;
+    }
+    // The volume bitmap (code 10) agrees with blkls on every cluster.
+    uint64_t clusterCount = 0;
+    volume.facade.GetVolumeInfo(nullptr, &clusterCount, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                nullptr, nullptr);
+    std::vector<uint8_t> bitmap(8 + (clusterCount + 7) / 8);
+    ASSERT_EQ(volume.facade.FsIoControl(10, &index0, 4, bitmap.data(), bitmap.size(), &returned),
+              api::kOk);
+    std::string blkls;
+    ASSERT_EQ(RunShellStdout("blkls -l -e " + Quote(image) + " | tail -n +4", &blkls), 0);
+    std::vector<char> alloc;
+    std::istringstream rows(blkls);
+    for (std::string row; std::getline(rows, row);) {
+        const size_t bar = row.find('|');
+        if (bar != std::string::npos) {
+            const size_t sector = std::stoul(row.substr(0, bar));
+            alloc.resize(std::max(alloc.size(), sector + 1), 'f');
+            alloc[sector] = row[bar + 1];
+        }
+    }
+    uint64_t mismatches = 0;
+    for (uint64_t i = 0; i < clusterCount; ++i) {
+        const uint64_t sector = firstDataSector + i * spc;
+        if (sector >= alloc.size()) {
+            break;
+        }
+        const bool ours = (bitmap[8 + i / 8] >> (i % 8)) & 1;
+        if (ours != (alloc[sector] == 'a') && mismatches++ < 3) {
+            ADD_FAILURE() << "cluster index " << i << " ours " << ours << " blkls "
+                          << alloc[sector];
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    (void)bytesPerCluster;
     volume.Unmount();
     // Reading writes nothing.
     EXPECT_EQ(plat::testing::Sha256Of(image), before);
@@ -607,6 +702,58 @@ TEST(FatOpen, UnlinkedOpenFileKeepsItsClustersUntilClosed) {
     }
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << out;
+}
+
+TEST(FatCodes, BadMarksGoOnlyOnFreeClusters) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, {16, 8192, "-s 2"}, "b.img");
+    ASSERT_FALSE(image.empty());
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        ASSERT_EQ(volume.Write("/data.bin", Pattern(20000, 1)), api::kOk);
+        VOZD::VOZDFileHandle* handle = nullptr;
+        ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, "/data.bin", 0), api::kOk);
+        uint8_t in[32] = {};
+        void* object = handle->file;
+        std::memcpy(in, &object, sizeof(object));
+        uint32_t extents[8] = {};
+        size_t returned = 0;
+        ASSERT_EQ(
+            volume.facade.FsIoControl(51, in, sizeof(in), extents, sizeof(extents), &returned),
+            api::kOk);
+        volume.facade.Close(handle);
+        const std::string before = plat::testing::Sha256Of(image);
+        // A cluster of the file: refused, nothing changes.
+        uint32_t list[3] = {1, extents[3], 1};
+        EXPECT_EQ(volume.facade.FsIoControl(41, list, sizeof(list), nullptr, 0, &returned),
+                  api::kErrInvalid);
+        EXPECT_EQ(plat::testing::Sha256Of(image), before);
+        // A free one is marked and listed back.
+        list[1] = extents[3] + 100;
+        ASSERT_EQ(volume.facade.FsIoControl(41, list, sizeof(list), nullptr, 0, &returned),
+                  api::kOk);
+        uint32_t bad[3] = {};
+        ASSERT_EQ(volume.facade.FsIoControl(40, nullptr, 0, bad, sizeof(bad), &returned), api::kOk);
+        EXPECT_EQ(bad[0], 1u);
+        EXPECT_EQ(bad[1], extents[3] + 100);
+        EXPECT_EQ(bad[2], 1u);
+        // A stale handle is refused, not followed.
+        std::memcpy(in, &object, sizeof(object));
+        EXPECT_EQ(
+            volume.facade.FsIoControl(51, in, sizeof(in), extents, sizeof(extents), &returned),
+            api::kErrInvalid);
+        uint64_t type = 0;
+        ASSERT_EQ(volume.facade.FsIoControl(1, nullptr, 0, &type, 8, &returned), api::kOk);
+        EXPECT_EQ(type, VOZD::kFsFat16);
+        std::string data;
+        ASSERT_EQ(volume.Read("/data.bin", &data), api::kOk);
+        EXPECT_TRUE(data == Pattern(20000, 1));
+    }
+    std::string out;
+    Sh("fsck.fat -n " + Quote(image) + " 2>&1", &out);
+    EXPECT_EQ(out.find("data.bin"), std::string::npos) << out;
 }
 
 TEST(FatLabel, OurLabelIsWhatFatlabelReads) {
