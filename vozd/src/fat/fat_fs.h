@@ -117,6 +117,8 @@ public:
     uint32_t EntryPos() const { return m_entryPos; }
     uint32_t EntrySlots() const { return m_entrySlots; }
     uint32_t EntryShortSlot() const { return m_entryPos + m_entrySlots - 1; }
+    // Reads the whole table of the start cluster's chain (or the fixed root).
+    Result Load();
     // True when the directory holds no entry but "." and "..".
     bool IsEmpty() const;
     CFileSystemFat* Volume() const { return m_pFs; }
@@ -124,7 +126,6 @@ public:
 private:
     explicit CFatDir(CFileSystemFat* fs);
     ~CFatDir() override;
-    Result Load();
     Result CreateEx(uint8_t kind, const void* name, uint32_t length, bool dir, CFSObject** out);
     Result OpenSet(const FatEntrySet& set, CFSObject** out);
     Result RemoveSet(const FatEntrySet& set);
@@ -263,6 +264,7 @@ public:
     void LinkDirty(CFatDir* dir);
     void UnlinkDirty(CFatDir* dir);
     CFSObject* HandleOf(const void* in, size_t inLength) const;
+    Result Wipe(bool freeClusters, bool slack);
     uint64_t FsTypeBit() const;
     uint32_t m_liveDirs = 0;
     uint32_t m_liveFiles = 0;

@@ -1,6 +1,7 @@
 // Control codes of a mounted FAT volume.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fs_ioctl.h"
@@ -43,6 +44,101 @@ CFSObject* CFileSystemFat::HandleOf(const void* in, size_t inLength) const {
 uint64_t CFileSystemFat::FsTypeBit() const {
     const char* name = GetFsName();
     return name[3] == '1' && name[4] == '2' ? kFsFat12 : name[3] == '1' ? kFsFat16 : kFsFat32;
+}
+
+// Zeros over free clusters and over the tails of files past their size.
+// Every range is tried; the first failure is the answer.
+Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    Result first = api::kOk;
+    const uint32_t bufferClusters = std::max<uint32_t>(1, 0x800000 >> m_clusterShift);
+    std::vector<uint8_t> zero(size_t(bufferClusters) << m_clusterShift, 0);
+    if (freeClusters) {
+        uint32_t runStart = 0, runLength = 0;
+        auto flushRun = [&]() {
+            if (runLength != 0) {
+                const Result r = DeviceWrite(ClusterOffset(runStart), zero.data(),
+                                             size_t(runLength) << m_clusterShift);
+                if (r != api::kOk && first == api::kOk) {
+                    first = LogError(r, __LINE__);
+                }
+            }
+            runLength = 0;
+        };
+        for (uint32_t c = 2; c < m_maxLcn; ++c) {
+            if (IsClusterUsed(c)) {
+                flushRun();
+                continue;
+            }
+            if (runLength == 0) {
+                runStart = c;
+            }
+            if (++runLength == bufferClusters) {
+                flushRun();
+            }
+        }
+        flushRun();
+    }
+    if (slack && m_pRoot != nullptr) {
+        // Iterative walk; each directory cluster is taken once.
+        std::vector<uint32_t> pending{static_cast<CFatDir*>(m_pRoot)->StartCluster()};
+        std::set<uint32_t> seen(pending.begin(), pending.end());
+        while (!pending.empty()) {
+            const uint32_t start = pending.back();
+            pending.pop_back();
+            CFatDir* dir = static_cast<CFatDir*>(m_pRoot);
+            CFatDir* temporary = nullptr;
+            if (start != dir->StartCluster()) {
+                temporary = CFatDir::New(this);
+                if (temporary == nullptr) {
+                    return api::kErrNoMemory;
+                }
+                temporary->m_start = start;
+                const Result r = temporary->Load();
+                if (r != api::kOk) {
+                    temporary->Destroy();
+                    if (first == api::kOk) {
+                        first = r;
+                    }
+                    continue;
+                }
+                dir = temporary;
+            }
+            FatEntrySet set;
+            for (uint32_t from = 0; dir->NextSet(from, &set, false); from = set.shortSlot + 1) {
+                const uint32_t cluster = GetStartLcn(set.entry);
+                if ((set.entry[11] & 0x10) != 0) {
+                    if (cluster >= 2 && cluster < m_maxLcn && seen.insert(cluster).second) {
+                        pending.push_back(cluster);
+                    }
+                    continue;
+                }
+                const uint64_t size = Get32(set.entry + 28);
+                const uint64_t tail = size & (m_clusterSize - 1);
+                if (cluster < 2 || tail == 0) {
+                    continue;
+                }
+                std::vector<FatRun> runs;
+                const uint32_t need = uint32_t((size + m_clusterSize - 1) >> m_clusterShift);
+                uint32_t last = 0;
+                Result r = GetChain(cluster, need, need + 1, &runs, &last);
+                if (r == api::kOk && runs.back().vcn + runs.back().length == need) {
+                    r = DeviceWrite(ClusterOffset(last) + tail, zero.data(),
+                                    size_t(m_clusterSize - tail));
+                }
+                if (r != api::kOk && first == api::kOk) {
+                    first = r;
+                }
+            }
+            if (temporary != nullptr) {
+                temporary->Destroy();
+            }
+        }
+    }
+    const Result f = m_pDevice->Flush(0);
+    return first != api::kOk ? first : f;
 }
 
 Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength, void* out,
@@ -353,6 +449,16 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                 return api::kErrInvalid;
             }
             return api::kErrNotSupported;
+        }
+        case kIoFsWipe: {
+            if (m_liveDirs > 1 || m_liveFiles != 0) {
+                return api::kErrObjectsOpen;
+            }
+            uint32_t flags = 3;
+            if (needIn(24)) {
+                flags = Get32(static_cast<const uint8_t*>(in) + 8);
+            }
+            return Wipe((flags & 2) != 0, (flags & 1) != 0);
         }
         default:
             if (m_pLog != nullptr) {

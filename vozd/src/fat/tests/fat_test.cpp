@@ -756,6 +756,62 @@ TEST(FatCodes, BadMarksGoOnlyOnFreeClusters) {
     EXPECT_EQ(out.find("data.bin"), std::string::npos) << out;
 }
 
+TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mdel", "mtype", "blkls", "fsck.fat");
+    for (const Layout& layout : {Layout{12, 2048, "-s 2"}, Layout{32, 300000, "-s 4"}}) {
+        const int bits = layout.bits;
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, layout, "wipe.img");
+        ASSERT_FALSE(image.empty());
+        // Stale bytes in free clusters and past the ends of files.
+        const std::string junk = tmp / "junk";
+        WriteFile(junk, std::string(300000, 'J'));
+        std::string junkOut;
+        ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(junk) + " ::/JUNK 2>&1", &junkOut), 0)
+            << junkOut;
+        ASSERT_EQ(Sh(Mtools(image, "mdel") + " ::/JUNK"), 0);
+        std::map<std::string, std::string> files = {{"keep one.txt", Pattern(1500, 1)},
+                                                    {"DIR/inner.bin", Pattern(3333, 2)}};
+        ASSERT_EQ(Sh(Mtools(image, "mmd") + " ::/DIR"), 0);
+        for (const auto& [path, data] : files) {
+            const std::string local = tmp / "f";
+            WriteFile(local, data);
+            ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(local) + " " + Quote("::/" + path)),
+                      0);
+        }
+        std::string stale;
+        ASSERT_EQ(RunShellStdout("blkls " + Quote(image), &stale), 0);
+        ASSERT_NE(stale.find('J'), std::string::npos);
+        {
+            Volume volume(image);
+            ASSERT_EQ(volume.Mount(), api::kOk);
+            // Refused while a file is open, before anything is written.
+            VOZD::VOZDFileHandle* handle = nullptr;
+            ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, "/keep one.txt", 0), api::kOk);
+            const std::string before = plat::testing::Sha256Of(image);
+            size_t returned = 0;
+            EXPECT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned),
+                      api::kErrObjectsOpen);
+            EXPECT_EQ(plat::testing::Sha256Of(image), before);
+            volume.facade.Close(handle);
+            ASSERT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned), api::kOk);
+        }
+        std::string unallocated;
+        ASSERT_EQ(RunShellStdout("blkls " + Quote(image), &unallocated), 0);
+        EXPECT_EQ(unallocated.find_first_not_of('\0'), std::string::npos) << bits;
+        std::string slack;
+        ASSERT_EQ(RunShellStdout("blkls -s " + Quote(image), &slack), 0);
+        EXPECT_EQ(slack.find_first_not_of('\0'), std::string::npos) << bits;
+        for (const auto& [path, data] : files) {
+            std::string read;
+            ASSERT_EQ(Sh(Mtools(image, "mtype") + " " + Quote("::/" + path), &read), 0);
+            EXPECT_TRUE(read == data) << path;
+        }
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << out;
+    }
+}
+
 TEST(FatLabel, OurLabelIsWhatFatlabelReads) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fatlabel", "fsck.fat");
     for (const int bits : {12, 16, 32}) {
