@@ -265,6 +265,8 @@ public:
     void UnlinkDirty(CFatDir* dir);
     CFSObject* HandleOf(const void* in, size_t inLength) const;
     Result Wipe(bool freeClusters, bool slack);
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,
+                               uint32_t* clusterPower, uint64_t* errors);
     uint64_t FsTypeBit() const;
     uint32_t m_liveDirs = 0;
     uint32_t m_liveFiles = 0;

@@ -19,6 +19,7 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
+#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 
@@ -809,6 +810,96 @@ TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
         }
         std::string out;
         EXPECT_TRUE(FsckClean(image, &out)) << out;
+    }
+}
+
+TEST(FatMeta, MetadataBitmapHoldsDirectoriesNotFileData) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mmd", "mcopy");
+    for (const Layout& layout :
+         {Layout{12, 2048, "-s 1"}, Layout{16, 8192, "-s 2"}, Layout{32, 40960, "-s 1"}}) {
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, layout, "meta.img");
+        ASSERT_FALSE(image.empty());
+        ASSERT_EQ(Sh(Mtools(image, "mmd") + " ::/a ::/a/b ::/c"), 0);
+        const std::string local = tmp / "f";
+        WriteFile(local, Pattern(20000, 1));
+        ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(local) + " ::/a/b/FILE"), 0);
+        std::vector<uint32_t> dirClusters, fileClusters;
+        uint64_t firstDataSector = 0;
+        uint32_t spc = 0;
+        {
+            Volume volume(image);
+            ASSERT_EQ(volume.Mount(), api::kOk);
+            auto extents = [&](const char* path, bool dir, std::vector<uint32_t>* out) {
+                uint8_t in[32] = {};
+                void* object = nullptr;
+                VOZD::VOZDFileHandle* handle = nullptr;
+                VOZD::CDir* d = nullptr;
+                if (dir) {
+                    ASSERT_EQ(volume.facade.OpenDir(kNameUtf8, path, &d), api::kOk);
+                    object = d;
+                } else {
+                    ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, path, 0), api::kOk);
+                    object = handle->file;
+                }
+                std::memcpy(in, &object, sizeof(object));
+                uint32_t buffer[64] = {};
+                size_t returned = 0;
+                ASSERT_EQ(volume.facade.FsIoControl(51, in, sizeof(in), buffer, sizeof(buffer),
+                                                    &returned),
+                          api::kOk);
+                uint32_t vcn = buffer[1];
+                for (uint32_t e = 0; e < buffer[0]; ++e) {
+                    for (uint32_t c = 0; c < buffer[2 + 2 * e] - vcn; ++c) {
+                        out->push_back(buffer[3 + 2 * e] + c);
+                    }
+                    vcn = buffer[2 + 2 * e];
+                }
+                if (dir) {
+                    volume.facade.CloseDir(d);
+                } else {
+                    volume.facade.Close(handle);
+                }
+            };
+            extents("/a", true, &dirClusters);
+            extents("/a/b", true, &dirClusters);
+            extents("/c", true, &dirClusters);
+            extents("/a/b/FILE", false, &fileClusters);
+            uint8_t offset[8];
+            uint32_t zero = 0;
+            size_t returned = 0;
+            ASSERT_EQ(volume.facade.FsIoControl(13, &zero, 4, offset, 8, &returned), api::kOk);
+            uint64_t dataOffset;
+            std::memcpy(&dataOffset, offset, 8);
+            const std::string boot = ReadFile(image).substr(0, 16);
+            spc = uint8_t(boot[13]);
+            firstDataSector = dataOffset / (uint8_t(boot[11]) | uint8_t(boot[12]) << 8);
+        }
+        ASSERT_EQ(dirClusters.size(), 3u);
+        testing_services::EngineServices svc{false};
+        testing_dev::FileDevice device(image, false);
+        const auto entry = VOZD::GetFsDispatchRow(VOZD::kFsFat32).metaBitmap;
+        ASSERT_NE(entry, nullptr);
+        uint8_t* map = nullptr;
+        uint64_t bits = 0, errors = 0;
+        uint32_t power = 0;
+        const std::string before = plat::testing::Sha256Of(image);
+        ASSERT_EQ(entry(VOZD::kFsFat32, svc.mm, &device, nullptr, 0, &map, &bits, &power, &errors),
+                  api::kOk)
+            << layout.bits;
+        EXPECT_EQ(plat::testing::Sha256Of(image), before);
+        auto bit = [&](uint64_t k) { return k < bits && ((map[k / 8] >> (k % 8)) & 1) != 0; };
+        const uint64_t dataBlock = firstDataSector / spc;
+        EXPECT_TRUE(bit(0));
+        EXPECT_TRUE(bit(dataBlock - 1));
+        for (uint32_t index : dirClusters) {
+            EXPECT_TRUE(bit(dataBlock + index)) << layout.bits << " dir " << index;
+        }
+        for (uint32_t index : fileClusters) {
+            EXPECT_FALSE(bit(dataBlock + index)) << layout.bits << " file " << index;
+        }
+        EXPECT_EQ(errors, 0u);
+        svc.mm->Free(map);
     }
 }
 
