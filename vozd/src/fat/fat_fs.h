@@ -265,6 +265,7 @@ public:
     void UnlinkDirty(CFatDir* dir);
     CFSObject* HandleOf(const void* in, size_t inLength) const;
     Result Wipe(bool freeClusters, bool slack);
+    Result Sieve(uint32_t step, bool toFile, uint64_t* changed);
     Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,
                                uint32_t* clusterPower, uint64_t* errors);
     uint64_t FsTypeBit() const;

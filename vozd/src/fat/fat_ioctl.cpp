@@ -141,6 +141,62 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
     return first != api::kOk ? first : f;
 }
 
+// Breaks free space into short runs. The marks are kept in the cluster
+// bitmap only: without the file flag nothing reaches the FAT (a FAT mark
+// would look like media damage and stay); with it the clusters between
+// the marks go to "$Sieve0" files in the root.
+Result CFileSystemFat::Sieve(uint32_t step, bool toFile, uint64_t* changed) {
+    *changed = 0;
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    uint32_t run = 0;
+    for (uint32_t c = 2; c < m_maxLcn; ++c) {
+        if (toFile) {
+            if (++run == step) {
+                run = 0;
+                continue;
+            }
+            if (!IsClusterUsed(c)) {
+                MarkCluster(c, true);
+                ++*changed;
+            }
+        } else if (IsClusterUsed(c)) {
+            run = 0;
+        } else if (++run == step) {
+            MarkCluster(c, true);
+            ++*changed;
+            run = 0;
+        }
+    }
+    if (toFile) {
+        // The marks reserve the step clusters' neighbours; the files take
+        // what is left free.
+        uint16_t name[8] = {'$', 'S', 'i', 'e', 'v', 'e', '0', 0};
+        auto* root = static_cast<CFatDir*>(m_pRoot);
+        while (m_free > 0) {
+            CFile* file = nullptr;
+            Result r = root->CreateFile(kNameUtf16, name, 7, &file);
+            if (r != api::kOk) {
+                return LogError(r, __LINE__);
+            }
+            const uint64_t bytes = std::min<uint64_t>(m_free << m_clusterShift, 0xFFFFFFFF);
+            const bool more = (m_free << m_clusterShift) > 0xFFFFFFFF;
+            r = file->SetSize(bytes & ~uint64_t(m_clusterSize - 1), nullptr, nullptr);
+            const Result closed = root->CloseFile(file);
+            if (r != api::kOk || closed != api::kOk) {
+                return LogError(r != api::kOk ? r : closed, __LINE__);
+            }
+            if (!more) {
+                break;
+            }
+            ++name[6];
+        }
+    }
+    m_metaWritten = true;
+    return Flush(false);
+}
+
 Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength, void* out,
                                  size_t outLength, size_t* returned) {
     size_t local = 0;
@@ -459,6 +515,24 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                 flags = Get32(static_cast<const uint8_t*>(in) + 8);
             }
             return Wipe((flags & 2) != 0, (flags & 1) != 0);
+        }
+        case kIoFsSieve: {
+            uint32_t step = 2;
+            bool toFile = false;
+            if (needIn(16)) {
+                step = Get32(static_cast<const uint8_t*>(in) + 8);
+                toFile = (Get32(static_cast<const uint8_t*>(in) + 12) & 1) != 0;
+            } else if (needIn(8)) {
+                step = Get32(in);
+            }
+            step = std::max<uint32_t>(step, 2);
+            uint64_t changed = 0;
+            const Result r = Sieve(step, toFile, &changed);
+            if (r == api::kOk && needOut(8)) {
+                Put64(out, changed);
+                *done = 8;
+            }
+            return r;
         }
         default:
             if (m_pLog != nullptr) {

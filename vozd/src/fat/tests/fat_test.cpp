@@ -903,6 +903,43 @@ TEST(FatMeta, MetadataBitmapHoldsDirectoriesNotFileData) {
     }
 }
 
+TEST(FatCodes, SieveWithoutFileLeavesTheFatAlone) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, {12, 2048, "-s 1"}, "s.img");
+    ASSERT_FALSE(image.empty());
+    const std::string before = plat::testing::Sha256Of(image);
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        uint64_t freeBefore = 0, freeAfter = 0, changed = 0;
+        volume.facade.GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                    0, nullptr, nullptr);
+        uint32_t step = 3;
+        size_t returned = 0;
+        ASSERT_EQ(volume.facade.FsIoControl(38, &step, 8, &changed, 8, &returned), api::kOk);
+        volume.facade.GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                    0, nullptr, nullptr);
+        EXPECT_EQ(changed, freeBefore / 3);
+        EXPECT_EQ(freeAfter, freeBefore - changed);
+    }
+    // Nothing on disk: no cluster was marked bad.
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        uint32_t in[4] = {0, 0, 3, 1};
+        uint64_t changed = 0;
+        size_t returned = 0;
+        ASSERT_EQ(volume.facade.FsIoControl(38, in, sizeof(in), &changed, 8, &returned), api::kOk);
+        FileInfo info{};
+        ASSERT_EQ(volume.facade.GetFSObjInfo(kNameUtf8, "/$Sieve0", &info), api::kOk);
+        EXPECT_GT(info.dataSize, 0u);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+}
+
 TEST(FatLabel, OurLabelIsWhatFatlabelReads) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fatlabel", "fsck.fat");
     for (const int bits : {12, 16, 32}) {
