@@ -193,6 +193,7 @@ private:
     bool m_entryDirty = false;
     bool m_unlinked = false;
     friend class CFatDir;
+    friend class CFileSystemFat;
 };
 
 class CFileSystemFat : public CFileSystem {
@@ -266,6 +267,7 @@ public:
     CFSObject* HandleOf(const void* in, size_t inLength) const;
     Result Wipe(bool freeClusters, bool slack);
     Result Sieve(uint32_t step, bool toFile, uint64_t* changed);
+    Result SetShortName(CFSObject* object, uint8_t kind, const void* name, uint32_t length);
     Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,
                                uint32_t* clusterPower, uint64_t* errors);
     uint64_t FsTypeBit() const;

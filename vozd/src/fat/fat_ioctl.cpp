@@ -197,6 +197,77 @@ Result CFileSystemFat::Sieve(uint32_t step, bool toFile, uint64_t* changed) {
     return Flush(false);
 }
 
+Result CFileSystemFat::SetShortName(CFSObject* object, uint8_t kind, const void* name,
+                                    uint32_t length) {
+    auto* parent = static_cast<CFatDir*>(object->GetParent());
+    if (parent == nullptr) {
+        return api::kErrInvalid;
+    }
+    const uint32_t position = object->IsFile() ? static_cast<CFatFile*>(object)->Position()
+                                               : static_cast<CFatDir*>(object)->EntryPos();
+    FatEntrySet own;
+    if (!parent->NextSet(position, &own, false) || own.position != position) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if (own.slots < 2) {
+        return api::kErrExists;
+    }
+    char text[16] = {};
+    uint64_t n = 0;
+    if (length != 0) {
+        const int32_t r = m_pStrMan->Convert(kind, name, length, 0x80 | kNameLocale, text, 12, &n);
+        if (r != 0) {
+            return Result(r);
+        }
+    }
+    // The 8.3 form must fit and hold no character a short name cannot.
+    const char* dot = std::strchr(text, '.');
+    const size_t base = dot != nullptr ? size_t(dot - text) : size_t(n);
+    const size_t ext = dot != nullptr ? size_t(n) - base - 1 : 0;
+    if (n == 0 || base == 0 || base > 8 || ext > 3 ||
+        (dot != nullptr && std::strchr(dot + 1, '.') != nullptr)) {
+        return api::kErrBadValue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = uint8_t(text[i]);
+        if (c < 0x20 || c == ' ' || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) {
+            return api::kErrBadValue;
+        }
+        if (c >= 'a' && c <= 'z') {
+            text[i] = char(c - 32);
+        }
+    }
+    FatEntrySet found;
+    if (parent->Find(kNameLocale, text, uint32_t(n), &found) == api::kOk) {
+        return found.position == own.position ? api::kOk : api::kErrExists;
+    }
+    uint8_t field[11];
+    std::memset(field, ' ', 11);
+    std::memcpy(field, text, base);
+    if (dot != nullptr) {
+        std::memcpy(field + 8, dot + 1, ext);
+    }
+    if (field[0] == 0xE5) {
+        field[0] = 0x05;
+    }
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) {
+        sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + field[i]);
+    }
+    std::memcpy(parent->Slot(own.shortSlot), field, 11);
+    parent->Slot(own.shortSlot)[12] = 0;
+    for (uint32_t i = own.position; i < own.shortSlot; ++i) {
+        parent->Slot(i)[13] = sum;
+    }
+    if (object->IsFile()) {
+        std::memcpy(static_cast<CFatFile*>(object)->m_entry, field, 11);
+        static_cast<CFatFile*>(object)->m_entry[12] = 0;
+    }
+    parent->MarkDirty();
+    LinkDirty(parent);
+    return object->SetAltName(kNameLocale, text, uint32_t(n));
+}
+
 Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength, void* out,
                                  size_t outLength, size_t* returned) {
     size_t local = 0;
@@ -533,6 +604,24 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                 *done = 8;
             }
             return r;
+        }
+        case kIoSetShortName: {
+            CFSObject* object = HandleOf(in, inLength);
+            if (object == nullptr || !needIn(19)) {
+                return api::kErrInvalid;
+            }
+            if (m_readOnly) {
+                return api::kErrReadOnly;
+            }
+            const auto* b = static_cast<const uint8_t*>(in);
+            const uint32_t length = b[16] | b[17] << 8;
+            if (length > 12) {
+                return api::kErrNameTooLong;
+            }
+            if (19 + uint64_t(length) * std::max<uint32_t>(1, NameUnitSize(b[18])) > inLength) {
+                return api::kErrInvalid;
+            }
+            return SetShortName(object, b[18], b + 19, length);
         }
         default:
             if (m_pLog != nullptr) {

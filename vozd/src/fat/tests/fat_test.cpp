@@ -940,6 +940,43 @@ TEST(FatCodes, SieveWithoutFileLeavesTheFatAlone) {
     EXPECT_TRUE(FsckClean(image, &out)) << out;
 }
 
+TEST(FatCodes, ShortNameOfALongNamedFile) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mdir");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, {16, 8192, "-s 2"}, "sn.img");
+    ASSERT_FALSE(image.empty());
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        ASSERT_EQ(volume.Write("/A very long name.text", "x"), api::kOk);
+        ASSERT_EQ(volume.Write("/OTHER.TXT", "y"), api::kOk);
+        VOZD::VOZDFileHandle* handle = nullptr;
+        ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, "/A very long name.text", 0), api::kOk);
+        uint8_t in[40] = {};
+        void* object = handle->file;
+        std::memcpy(in, &object, sizeof(object));
+        auto setName = [&](const char* name) {
+            const size_t n = std::strlen(name);
+            in[16] = uint8_t(n);
+            in[17] = 0;
+            in[18] = kNameUtf8;
+            std::memcpy(in + 19, name, n);
+            size_t returned = 0;
+            return volume.facade.FsIoControl(79, in, 19 + n, nullptr, 0, &returned);
+        };
+        EXPECT_EQ(setName("other.txt"), api::kErrExists);
+        EXPECT_EQ(setName("TOOLONGNAME.TXT"), api::kErrNameTooLong);
+        EXPECT_EQ(setName("abc.txt"), api::kOk);
+        volume.facade.Close(handle);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    std::string dir;
+    ASSERT_EQ(Sh(Mtools(image, "mdir") + " -/ ::/", &dir), 0);
+    EXPECT_NE(dir.find("ABC      TXT"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("A very long name.text"), std::string::npos) << dir;
+}
+
 TEST(FatLabel, OurLabelIsWhatFatlabelReads) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fatlabel", "fsck.fat");
     for (const int bits : {12, 16, 32}) {
