@@ -1188,6 +1188,29 @@ TEST(FatHostile, CraftedImagesAreRefusedWithoutWrites) {
     }
 }
 
+TEST(FatHostile, VolumeLargerThanItsDeviceIsOnlyRead) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, {16, 8192, "-s 2"}, "cut.img");
+    ASSERT_FALSE(image.empty());
+    const std::string local = tmp / "f";
+    WriteFile(local, Pattern(3000, 1));
+    ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(local) + " ::/F.BIN"), 0);
+    ASSERT_EQ(Sh("truncate -s 6M " + Quote(image)), 0);
+    const std::string before = plat::testing::Sha256Of(image);
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        std::string data;
+        ASSERT_EQ(volume.Read("/F.BIN", &data), api::kOk);
+        EXPECT_TRUE(data == Pattern(3000, 1));
+        EXPECT_EQ(volume.Write("/NEW.BIN", "x"), api::kErrReadOnly);
+        EXPECT_EQ(volume.facade.MkDir(kNameUtf8, "/d", nullptr), api::kErrReadOnly);
+        EXPECT_EQ(volume.facade.Unlink(kNameUtf8, "/F.BIN"), api::kErrReadOnly);
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
 // Random damage of boot, FAT and directory sectors: the driver walks what it
 // can and never crashes (the sanitizers watch).
 TEST(FatHostile, SeededMutationsNeverCrash) {
