@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/lznt1.h"
@@ -45,7 +46,7 @@ struct TypeRow {
 TypeRow g_rows[] = {
     {0x2, "NTFS", {}},
     {0x4, "FAT16", {}},
-    {0x8, "FAT32", {}},
+    {0x8, "FAT32", {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FatGetVolumeMetaBitmap}},
     {0x10, "EXFAT", {}},
     {0x20, "HFS+", {}},
     {0x40, "EXT2", {}},

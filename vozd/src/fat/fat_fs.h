@@ -1,0 +1,334 @@
+// The FAT12, FAT16 and FAT32 volume, its directories and files. A directory
+// is held in memory whole; the FAT is reached through a small cache of
+// fragments, and a cluster bitmap built from it at mount answers free space.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vozd/src/fs_object.h"
+
+namespace VOZD {
+
+class CFileSystemFat;
+class CFatDir;
+class CFatFile;
+
+inline constexpr uint32_t kFatFree = 0;
+inline constexpr uint32_t kFatBad = 0xFFFFFF7;
+inline constexpr uint32_t kFatEoc = 0xFFFFFFF;
+inline constexpr uint32_t kFatReservedFirst = 0xFFFFFF0;
+inline constexpr uint32_t kFatEocFirst = 0xFFFFFF8;
+// A directory table of this size or more is refused.
+inline constexpr uint64_t kFatDirLimit = 0x400020;
+// The attribute bit the driver adds to the first attribute word.
+inline constexpr uint32_t kFatObjectFlag = 0x4000000;
+
+struct FatRun {
+    uint32_t vcn;
+    uint32_t lcn;
+    uint32_t length;
+};
+
+// One decoded entry set of a directory table.
+struct FatEntrySet {
+    uint32_t position;   // first slot
+    uint32_t slots;      // long-name entries + 1
+    uint32_t shortSlot;  // the short entry
+    uint16_t name[260];  // UTF-16, long name or readable short name
+    uint32_t nameLength;
+    char shortName[13];  // readable, without case
+    uint32_t shortLength;
+    uint8_t entry[32];
+};
+
+class CFatEntryNumerator final : public CEntryNumerator {
+public:
+    static CFatEntryNumerator* Create(api::IBaseMemoryManager* mm);
+    void Destroy() override;
+    void Reset() override {
+        m_position = 0;
+        m_first = true;
+    }
+    void SetPosition(uint64_t position) override {
+        m_position = position;
+        m_first = true;
+    }
+    bool m_first = true;
+
+private:
+    explicit CFatEntryNumerator(api::IBaseMemoryManager* mm) : CEntryNumerator(mm) {}
+    ~CFatEntryNumerator() override = default;
+};
+
+class CFatDir final : public CDir {
+public:
+    using CDir::Create;
+    using CDir::ReadSymLink;
+
+    static CFatDir* New(CFileSystemFat* fs);
+    // Root when `set` is null.
+    Result Init(CDir* parent, const FatEntrySet* set);
+
+    void Destroy() override;
+    Result GetObjectInfo(FileInfo* info) override;
+    Result SetObjectInfo(const FileInfo* info, uint32_t mask) override;
+    uint64_t GetObjectID() const override { return m_id; }
+    Result Flush(bool close) override;
+    Result Open(uint8_t kind, const void* name, uint32_t length, CFSObject** out,
+                FileInfo* info) override;
+    Result Create(uint8_t kind, const void* name, uint32_t length, uint16_t mode, uint32_t value1,
+                  uint32_t value2, const void* data, uint32_t dataLength,
+                  CFSObject** inout) override;
+    Result CreateDir(uint8_t kind, const void* name, uint32_t length, CDir** out) override;
+    Result OpenDir(uint8_t kind, const void* name, uint32_t length, CDir** out) override;
+    Result CreateFile(uint8_t kind, const void* name, uint32_t length, CFile** out) override;
+    Result OpenFile(uint8_t kind, const void* name, uint32_t length, CFile** out) override;
+    Result SetFileInfo(uint8_t kind, const void* name, uint32_t length, const FileInfo* info,
+                       uint32_t mask) override;
+    Result GetFSObjID(uint8_t kind, const void* name, uint32_t length, uint64_t* id,
+                      bool followLink) override;
+    Result Unlink(uint8_t kind, const void* name, uint32_t length, CFSObject* open) override;
+    Result StartFind(CEntryNumerator** out, uint32_t options) override;
+    Result FindNext(CEntryNumerator* numerator, FileInfo* info) override;
+    Result GetFileInfo(uint8_t kind, const void* name, uint32_t length, FileInfo* info) override;
+    Result Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CFSObject* open,
+                  CDir* newDir, const void* newName, uint32_t newLength) override;
+    uint64_t GetSize() override { return uint64_t(m_slots) * 32; }
+    uint64_t GetSizeBytes() const { return uint64_t(m_slots) * 32; }
+
+    // The next valid entry set at or after slot `from` (labels, "." and ".."
+    // included when `all`); false at the end of the table.
+    bool NextSet(uint32_t from, FatEntrySet* set, bool all) const;
+    // Case-insensitive lookup by long or short name.
+    Result Find(uint8_t kind, const void* name, uint32_t length, FatEntrySet* set) const;
+    uint32_t StartCluster() const { return m_start; }
+    const uint8_t* Table() const { return m_table.data(); }
+    uint32_t SlotCount() const { return m_slots; }
+    uint8_t* Slot(uint32_t index) { return m_table.data() + size_t(index) * 32; }
+    // Fills a record from a set of this directory.
+    void SetToInfo(const FatEntrySet& set, FileInfo* info) const;
+    uint64_t IdOf(uint32_t position) const;
+    void MarkDirty() { m_dirty = true; }
+    // Writes the table back when changed.
+    Result WriteBack();
+    // Updates the short entry of a set this directory holds.
+    uint8_t* EntryAt(uint32_t shortSlot) { return Slot(shortSlot); }
+    uint32_t EntryPos() const { return m_entryPos; }
+    uint32_t EntrySlots() const { return m_entrySlots; }
+    uint32_t EntryShortSlot() const { return m_entryPos + m_entrySlots - 1; }
+    // Reads the whole table of the start cluster's chain (or the fixed root).
+    Result Load();
+    // True when the directory holds no entry but "." and "..".
+    bool IsEmpty() const;
+    CFileSystemFat* Volume() const { return m_pFs; }
+
+private:
+    explicit CFatDir(CFileSystemFat* fs);
+    ~CFatDir() override;
+    Result CreateEx(uint8_t kind, const void* name, uint32_t length, bool dir, CFSObject** out);
+    Result OpenSet(const FatEntrySet& set, CFSObject** out);
+    Result RemoveSet(const FatEntrySet& set);
+    Result MakeShortName(const uint16_t* name, uint32_t length, uint8_t field[11],
+                         uint8_t* caseByte, bool* needLong);
+    bool ShortNameTaken(const uint8_t field[11]) const;
+    uint32_t FindFreeRun(uint32_t count) const;
+    Result Grow();
+    bool IsWithinSubtreeOf(const CFatDir* ancestor) const;
+
+    CFileSystemFat* m_pFs;
+    uint64_t m_id = 0;
+    uint32_t m_start = 0;
+    uint32_t m_slots = 0;
+    uint32_t m_entryPos = 0;
+    uint32_t m_entrySlots = 0;
+    std::vector<uint8_t> m_table;
+    std::vector<FatRun> m_runs;
+    bool m_dirty = false;
+    bool m_deleteOnClose = false;
+    friend class CFileSystemFat;
+    friend class CFatFile;
+};
+
+class CFatFile final : public CFile {
+public:
+    static CFatFile* New(CFileSystemFat* fs);
+    Result Init(CFatDir* parent, const FatEntrySet& set);
+
+    void Destroy() override;
+    Result GetObjectInfo(FileInfo* info) override;
+    Result SetObjectInfo(const FileInfo* info, uint32_t mask) override;
+    uint64_t GetObjectID() const override { return m_id; }
+    Result Flush(bool close) override;
+    Result GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocatedSize) override;
+    Result SetSize(uint64_t size, const uint64_t* validSize, uint64_t* allocatedSize) override;
+    Result Read(uint64_t offset, size_t* done, void* buffer, size_t length) override;
+    Result Write(uint64_t offset, size_t* done, const void* buffer, size_t length) override;
+    Result GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) override;
+
+    uint32_t StartCluster() const { return m_start; }
+    uint32_t Position() const { return m_pos; }
+    const std::vector<FatRun>& Runs() const { return m_runs; }
+    Result LoadRuns();
+    void MarkUnlinked() { m_unlinked = true; }
+
+private:
+    explicit CFatFile(CFileSystemFat* fs);
+    ~CFatFile() override;
+    uint64_t Allocated() const;
+    Result Resize(uint64_t size);
+    Result ZeroRange(uint64_t from, uint64_t to);
+    Result UpdateEntry();
+
+    CFileSystemFat* m_pFs;
+    uint64_t m_id = 0;
+    uint32_t m_start = 0;
+    uint32_t m_pos = 0;
+    uint32_t m_slots = 0;
+    uint64_t m_size = 0;
+    uint64_t m_validSize = 0;
+    uint8_t m_entry[32] = {};
+    std::vector<FatRun> m_runs;
+    bool m_runsLoaded = false;
+    bool m_entryDirty = false;
+    bool m_unlinked = false;
+    friend class CFatDir;
+    friend class CFileSystemFat;
+};
+
+class CFileSystemFat : public CFileSystem {
+public:
+    void Destroy() override;
+    Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                uint64_t* status) override;
+    Result Flush(bool unused) override;
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector) override;
+    Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                         const void* label, VolumeState state) override;
+    Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                     size_t* returned) override;
+    Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
+    Result GetParent(CFSObject* object, CDir** parent) override;
+
+    // Width operations.
+    virtual bool CheckBootWidth() const = 0;
+    virtual bool IsPossible() const = 0;
+    virtual uint32_t GetFATEntrySize2() const = 0;
+    virtual uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const = 0;
+    virtual void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const = 0;
+    virtual uint32_t GetFATSize() const = 0;
+    virtual uint32_t RootCluster() const { return 0; }
+    virtual uint32_t GetStartLcn(const uint8_t* entry) const;
+    virtual void SetStartLcn(uint8_t* entry, uint32_t cluster) const;
+    virtual VolumeState GetState();
+    virtual bool SetState(VolumeState state);
+    virtual uint32_t BootFieldBase() const { return 36; }
+
+    bool CheckBoot();
+    Result GetFAT(uint32_t cluster, uint32_t* value);
+    Result SetFAT(uint32_t cluster, uint32_t value);
+    Result FlushFat();
+    // The runs of a chain. `want` > 0 stops after that many clusters;
+    // otherwise the chain is followed to its end, at most `limit` clusters.
+    Result GetChain(uint32_t start, uint32_t want, uint64_t limit, std::vector<FatRun>* runs,
+                    uint32_t* last);
+    // Appends `count` clusters after `last` (0: a new chain); runs updated.
+    Result ExtendChain(std::vector<FatRun>* runs, uint32_t count, uint32_t* first);
+    // Keeps the first `keep` clusters of the chain of `runs`.
+    Result ShrinkChain(std::vector<FatRun>* runs, uint32_t keep);
+    Result ReadWriteClusters(bool write, const std::vector<FatRun>& runs, uint64_t offset,
+                             void* buffer, size_t length);
+    Result ReadFixedRoot(std::vector<uint8_t>* table);
+    Result WriteFixedRoot(const std::vector<uint8_t>& table);
+    Result DeviceRead(uint64_t offset, void* buffer, size_t length);
+    Result DeviceWrite(uint64_t offset, const void* buffer, size_t length);
+    Result LogError(Result code, int line) const;
+
+    uint64_t ClusterOffset(uint32_t cluster) const {
+        return m_dataOffset + (uint64_t(cluster - 2) << m_clusterShift);
+    }
+    uint32_t ClusterSize() const { return m_clusterSize; }
+    uint32_t ClusterShift() const { return m_clusterShift; }
+    uint32_t MaxLcn() const { return m_maxLcn; }
+    uint64_t FreeClusters() const { return m_free; }
+    bool ReadOnly() const { return m_readOnly; }
+    bool IsClusterUsed(uint32_t cluster) const {
+        return (m_bitmap[cluster >> 6] >> (cluster & 63)) & 1;
+    }
+    void MarkCluster(uint32_t cluster, bool used);
+    uint64_t NowStamp(uint8_t* ms10) const;
+    int32_t Bias() const { return m_pTime != nullptr ? m_pTime->GetBias() : 0; }
+    uint32_t DirIdCluster(const CFatDir* dir) const;
+    void LinkDirty(CFatDir* dir);
+    void UnlinkDirty(CFatDir* dir);
+    CFSObject* HandleOf(const void* in, size_t inLength) const;
+    Result Wipe(bool freeClusters, bool slack);
+    Result Sieve(uint32_t step, bool toFile, uint64_t* changed);
+    Result SetShortName(CFSObject* object, uint8_t kind, const void* name, uint32_t length);
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,
+                               uint32_t* clusterPower, uint64_t* errors);
+    uint64_t FsTypeBit() const;
+    uint32_t m_liveDirs = 0;
+    uint32_t m_liveFiles = 0;
+    uint32_t m_liveEnums = 0;
+
+protected:
+    using CFileSystem::CFileSystem;
+    ~CFileSystemFat() override;
+    // Closes the open tree and writes what is pending; the widths call it
+    // first in their destructors, while their operations still answer.
+    void Unmount();
+
+    struct Fragment {
+        uint32_t index;
+        uint32_t sectors;
+        uint64_t used;
+        bool dirty;
+        std::vector<uint8_t> bytes;
+    };
+    Result Fetch(uint32_t index, Fragment** out);
+    Result WriteFragment(Fragment* fragment);
+    Result BuildBitmap();
+    uint16_t Le16(uint32_t offset) const {
+        return uint16_t(m_boot[offset] | m_boot[offset + 1] << 8);
+    }
+    uint32_t Le32(uint32_t offset) const {
+        return uint32_t(m_boot[offset]) | uint32_t(m_boot[offset + 1]) << 8 |
+               uint32_t(m_boot[offset + 2]) << 16 | uint32_t(m_boot[offset + 3]) << 24;
+    }
+
+    uint8_t m_boot[512] = {};
+    uint32_t m_sectorSize = 0;
+    uint32_t m_clusterSize = 0;
+    uint32_t m_sectorShift = 0;
+    uint32_t m_clusterShift = 0;
+    uint32_t m_reserved = 0;
+    uint32_t m_numFats = 0;
+    uint32_t m_fatSize = 0;
+    uint32_t m_rootEntries = 0;
+    uint64_t m_totalSectors = 0;
+    uint32_t m_firstRootSector = 0;
+    uint32_t m_rootDirSectors = 0;
+    uint32_t m_firstDataSector = 0;
+    uint32_t m_maxLcn = 0;
+    uint64_t m_dataOffset = 0;
+    uint32_t m_hint = 2;
+    uint64_t m_free = 0;
+    bool m_readOnly = false;
+    bool m_mounted = false;
+    bool m_unmounted = false;
+    bool m_metaWritten = false;
+    uint32_t m_fragSectors = 150;
+    uint32_t m_fragEntries = 0;
+    uint32_t m_fragCount = 0;
+    uint32_t m_fragMax = 1;
+    uint64_t m_useClock = 0;
+    std::vector<Fragment*> m_fragments;
+    std::vector<uint64_t> m_bitmap;
+    std::vector<CFatDir*> m_dirtyDirs;
+};
+
+}  // namespace VOZD

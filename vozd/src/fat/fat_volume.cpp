@@ -1,0 +1,1008 @@
+// The FAT volume: boot sector checks, geometry, the FAT fragment cache, the
+// cluster bitmap, chains and data transfer.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "vozd/src/fat/fat.h"
+#include "vozd/src/fat/fat_fs.h"
+#include "vozd/src/fat_time.h"
+#include "vozd/src/fs_types.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr const char* kSource = "fat_volume.cpp";
+constexpr uint64_t kPreparedBoot = 0x10000000;
+constexpr uint32_t kFatCacheBytes = 0x200000;
+
+bool IsPow2(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+uint32_t Log2(uint32_t v) {
+    uint32_t s = 0;
+    while ((1u << s) < v && s < 31) {
+        ++s;
+    }
+    return s;
+}
+
+void Put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Published cluster-count limits of the three widths.
+constexpr uint64_t kFat12Limit = 4085;
+constexpr uint64_t kFat16Limit = 65525;
+
+class CFileSystemFat12 final : public CFileSystemFat {
+public:
+    CFileSystemFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                     api::IBaseLog* log)
+        : CFileSystemFat(mm, sm, time, log) {}
+    const char* GetFsName() const override { return "FAT12"; }
+    bool CheckBootWidth() const override { return Le16(17) != 0; }
+    bool IsPossible() const override {
+        return m_maxLcn >= 2 && uint64_t(m_maxLcn) - 2 < kFat12Limit && m_rootDirSectors != 0;
+    }
+    uint32_t GetFATEntrySize2() const override { return 3; }
+    uint32_t GetFATSize() const override { return Le16(22); }
+    uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
+        const uint32_t raw = Get16(buffer + index + index / 2);
+        const uint32_t v = (index & 1) != 0 ? raw >> 4 : raw & 0xFFF;
+        return v > 0xFEF ? v + 0xFFFF000 : v;
+    }
+    void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
+        uint8_t* p = buffer + index + index / 2;
+        uint32_t raw = Get16(p);
+        value &= 0xFFF;
+        raw = (index & 1) != 0 ? (raw & 0x000F) | (value << 4) : (raw & 0xF000) | value;
+        Put16(p, raw);
+    }
+    VolumeState GetState() override { return kVolumeClean; }
+    bool SetState(VolumeState) override { return false; }
+
+protected:
+    ~CFileSystemFat12() override { Unmount(); }
+};
+
+class CFileSystemFat16 final : public CFileSystemFat {
+public:
+    CFileSystemFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                     api::IBaseLog* log)
+        : CFileSystemFat(mm, sm, time, log) {}
+    const char* GetFsName() const override { return "FAT16"; }
+    bool CheckBootWidth() const override { return Le16(17) != 0; }
+    bool IsPossible() const override {
+        const uint64_t clusters = m_maxLcn >= 2 ? uint64_t(m_maxLcn) - 2 : 0;
+        return clusters >= kFat12Limit && clusters < kFat16Limit && m_rootDirSectors != 0;
+    }
+    uint32_t GetFATEntrySize2() const override { return 4; }
+    uint32_t GetFATSize() const override { return Le16(22); }
+    uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
+        const uint32_t v = Get16(buffer + size_t(index) * 2);
+        return v > 0xFFEF ? v + 0xFFF0000 : v;
+    }
+    void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
+        Put16(buffer + size_t(index) * 2, value & 0xFFFF);
+    }
+
+protected:
+    ~CFileSystemFat16() override { Unmount(); }
+};
+
+class CFileSystemFat32 final : public CFileSystemFat {
+public:
+    CFileSystemFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                     api::IBaseLog* log)
+        : CFileSystemFat(mm, sm, time, log) {}
+    const char* GetFsName() const override { return "FAT32"; }
+    bool CheckBootWidth() const override { return Le16(22) == 0 && Le32(44) > 1; }
+    bool IsPossible() const override {
+        const uint64_t clusters = m_maxLcn >= 2 ? uint64_t(m_maxLcn) - 2 : 0;
+        return clusters >= kFat16Limit && m_maxLcn <= 0xFFFFFF6;
+    }
+    uint32_t GetFATEntrySize2() const override { return 8; }
+    uint32_t GetFATSize() const override { return Le32(36); }
+    uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
+        return Get32(buffer + size_t(index) * 4) & 0xFFFFFFF;
+    }
+    void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
+        Put32(buffer + size_t(index) * 4, value & 0xFFFFFFF);
+    }
+    uint32_t RootCluster() const override { return Le32(44); }
+    uint32_t GetStartLcn(const uint8_t* entry) const override {
+        return uint32_t(Get16(entry + 20)) << 16 | Get16(entry + 26);
+    }
+    void SetStartLcn(uint8_t* entry, uint32_t cluster) const override {
+        Put16(entry + 20, cluster >> 16);
+        Put16(entry + 26, cluster & 0xFFFF);
+    }
+    uint32_t BootFieldBase() const override { return 64; }
+    VolumeState GetState() override {
+        uint32_t v = 0;
+        if (GetFAT(1, &v) != api::kOk) {
+            return kVolumeClean;
+        }
+        return (v & 0x8000000) != 0 ? kVolumeClean : kVolumeDirty;
+    }
+    bool SetState(VolumeState state) override {
+        uint32_t v = 0;
+        if ((state != kVolumeClean && state != kVolumeDirty) || GetFAT(1, &v) != api::kOk) {
+            return false;
+        }
+        v = state == kVolumeClean ? v | 0x8000000 : v & ~0x8000000u;
+        return SetFAT(1, v) == api::kOk;
+    }
+
+protected:
+    ~CFileSystemFat32() override {
+        Unmount();
+        // The free count of the FSInfo sector follows what we changed.
+        if (m_mounted && m_metaWritten && !m_readOnly && Le16(48) != 0 && Le16(48) < m_reserved) {
+            std::vector<uint8_t> sector(m_sectorSize, 0);
+            uint8_t* s = sector.data();
+            Put32(s, 0x41615252);
+            Put32(s + 484, 0x61417272);
+            Put32(s + 488, uint32_t(m_free));
+            Put32(s + 492, 0xFFFFFFFF);
+            Put32(s + 508, 0xAA550000);
+            const uint32_t at = Le16(48);
+            if (DeviceWrite(uint64_t(at) * m_sectorSize, s, m_sectorSize) == api::kOk) {
+                const uint32_t backup = Le16(50);
+                if (backup != 0 && at + backup < m_reserved) {
+                    DeviceWrite(uint64_t(at + backup) * m_sectorSize, s, m_sectorSize);
+                }
+            }
+        }
+    }
+};
+
+template <class T>
+CFileSystem* CreateFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                       api::IBaseLog* log) {
+    return new (mm) T(mm, sm, time, log);
+}
+
+}  // namespace
+
+CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
+    return CreateFat<CFileSystemFat12>(mm, sm, time, log);
+}
+
+CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
+    return CreateFat<CFileSystemFat16>(mm, sm, time, log);
+}
+
+CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                           api::ITime* time, api::IBaseLog* log) {
+    return CreateFat<CFileSystemFat32>(mm, sm, time, log);
+}
+
+void CFileSystemFat::Unmount() {
+    if (m_unmounted) {
+        return;
+    }
+    m_unmounted = true;
+    if (m_pRoot != nullptr) {
+        CloseAll();
+    }
+    if (m_mounted) {
+        Flush(false);
+    }
+}
+
+CFileSystemFat::~CFileSystemFat() {
+    for (Fragment* f : m_fragments) {
+        delete f;
+    }
+    m_fragments.clear();
+    if (m_mounted && m_pLog != nullptr) {
+        m_pLog->Trace(16, 0, "~CFileSystemFAT: Dirs %u, Files %u, Enums %u", m_liveDirs,
+                      m_liveFiles, m_liveEnums);
+    }
+}
+
+void CFileSystemFat::Destroy() {
+    delete this;
+}
+
+Result CFileSystemFat::LogError(Result code, int line) const {
+    if (m_pLog != nullptr) {
+        m_pLog->Error(code, kSource, uint64_t(line));
+    }
+    return code;
+}
+
+Result CFileSystemFat::DeviceRead(uint64_t offset, void* buffer, size_t length) {
+    if (m_pDevice == nullptr) {
+        return api::kErrNotMounted;
+    }
+    return m_pDevice->ReadBytes(offset, buffer, length, 0);
+}
+
+Result CFileSystemFat::DeviceWrite(uint64_t offset, const void* buffer, size_t length) {
+    if (m_pDevice == nullptr) {
+        return api::kErrNotMounted;
+    }
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    m_metaWritten = true;
+    return m_pDevice->WriteBytes(offset, buffer, length, 0);
+}
+
+bool CFileSystemFat::CheckBoot() {
+    const uint32_t bps = Le16(11);
+    const uint32_t spc = m_boot[13];
+    if (!IsPow2(bps) || bps < 512 || bps > 4096) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "FAT: Invalid sector size");
+        }
+        return false;
+    }
+    if (!IsPow2(spc)) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "FAT: Invalid FAT cluster size");
+        }
+        return false;
+    }
+    if (Le16(14) == 0 || m_boot[16] == 0 || (Le16(19) == 0 && Le32(32) == 0) || GetFATSize() == 0) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "FAT: Invalid FAT parameters");
+        }
+        return false;
+    }
+    if (m_boot[510] != 0x55 || m_boot[511] != 0xAA) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "FAT: Invalid magic");
+        }
+        return false;
+    }
+    return CheckBootWidth();
+}
+
+Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                            uint64_t*) {
+    if (devices == nullptr || count == 0 || devices[0] == nullptr) {
+        return api::kErrInvalid;
+    }
+    SetDevices(devices, count, flags);
+    m_mounted = false;
+    if ((flags & kPreparedBoot) == 0) {
+        if (m_pDevice->GetNumberOfBytes() < 512) {
+            return api::kErrNotRecognised;
+        }
+        const Result r = DeviceRead(0, m_boot, 512);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (!CheckBoot()) {
+            return api::kErrNotRecognised;
+        }
+    }
+    m_sectorSize = Le16(11);
+    m_sectorShift = Log2(m_sectorSize);
+    m_clusterSize = m_sectorSize * m_boot[13];
+    m_clusterShift = Log2(m_clusterSize);
+    m_reserved = Le16(14);
+    m_numFats = m_boot[16];
+    m_rootEntries = Le16(17);
+    m_fatSize = GetFATSize();
+    m_totalSectors = Le16(19) != 0 ? Le16(19) : Le32(32);
+    const uint64_t firstRoot = uint64_t(m_reserved) + uint64_t(m_numFats) * m_fatSize;
+    m_rootDirSectors = (m_rootEntries * 32 + m_sectorSize - 1) / m_sectorSize;
+    const uint64_t firstData = firstRoot + m_rootDirSectors;
+    if (firstData >= m_totalSectors) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "This volume can not be %s", GetFsName());
+        }
+        return api::kErrNotRecognised;
+    }
+    m_firstRootSector = uint32_t(firstRoot);
+    m_firstDataSector = uint32_t(firstData);
+    uint64_t maxLcn = (m_totalSectors - firstData) / m_boot[13] + 2;
+    const uint64_t capacity = uint64_t(m_fatSize) * m_sectorSize * 2 / GetFATEntrySize2();
+    if (maxLcn > capacity) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "Truncate MaxLcn due to FAT size: %x => %x", uint32_t(maxLcn),
+                          uint32_t(capacity));
+        }
+        maxLcn = capacity;
+    }
+    m_maxLcn = uint32_t(std::min<uint64_t>(maxLcn, 0xFFFFFFFF));
+    if (maxLcn > 0xFFFFFFF || !IsPossible()) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "This volume can not be %s", GetFsName());
+        }
+        return api::kErrNotRecognised;
+    }
+    if (m_rootEntries == 0 && Le16(50) != 0) {
+        if (uint64_t(Le16(50)) >= m_reserved) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        uint8_t backup[512];
+        const Result r = DeviceRead(uint64_t(Le16(50)) * m_sectorSize, backup, 512);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (std::memcmp(backup, m_boot, 3) != 0 || std::memcmp(backup + 11, m_boot + 11, 54) != 0 ||
+            std::memcmp(backup + 66, m_boot + 66, 5) != 0 || backup[510] != 0x55 ||
+            backup[511] != 0xAA) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+    }
+    m_dataOffset = uint64_t(m_firstDataSector) << m_sectorShift;
+    // A volume larger than its device is only read; writes could land past the end.
+    const uint64_t volumeBytes = m_totalSectors << m_sectorShift;
+    m_readOnly = m_pDevice->IsReadOnly() || m_pDevice->GetNumberOfBytes() < volumeBytes;
+    if (m_pDevice->GetNumberOfBytes() < volumeBytes && m_pLog != nullptr) {
+        m_pLog->Trace(2, 0, "Boot's size of Volume is greater then allowed in RWBlock!!");
+        m_pLog->Trace(2, 0, "Mount in read-only");
+    }
+    m_fragCount = (m_fatSize + m_fragSectors - 1) / m_fragSectors;
+    m_fragMax = std::max<uint32_t>(
+        1, std::min<uint32_t>(m_fragCount, kFatCacheBytes / (m_fragSectors * m_sectorSize)));
+    m_fragEntries = m_fragSectors * m_sectorSize * 2 / GetFATEntrySize2();
+    for (Fragment* f : m_fragments) {
+        delete f;
+    }
+    m_fragments.clear();
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(8, 4, "Bytes per sector    : 0x%x", m_sectorSize);
+        m_pLog->Trace(8, 4, "Sectors per cluster : 0x%x", uint32_t(m_boot[13]));
+        m_pLog->Trace(8, 4, "Total clusters      : 0x%x", m_maxLcn - 2);
+        m_pLog->Trace(8, 4, "FatFragments       : %x", m_fragMax);
+        m_pLog->Trace(8, 4, "EntriesPerFragment : %x", m_fragEntries);
+    }
+    Result r = BuildBitmap();
+    if (r != api::kOk) {
+        return LogError(r, __LINE__);
+    }
+    if (m_pRoot == nullptr) {
+        CFatDir* root = CFatDir::New(this);
+        if (root == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+        r = root->Init(nullptr, nullptr);
+        if (r != api::kOk) {
+            root->Destroy();
+            return LogError(r, __LINE__);
+        }
+        SetRoot(root);
+    }
+    m_mounted = true;
+    m_metaWritten = false;
+    return api::kOk;
+}
+
+void CFileSystemFat::MarkCluster(uint32_t cluster, bool used) {
+    if (cluster >= m_maxLcn) {
+        return;
+    }
+    uint64_t& word = m_bitmap[cluster >> 6];
+    const uint64_t bit = uint64_t(1) << (cluster & 63);
+    if (((word & bit) != 0) == used) {
+        return;
+    }
+    if (used) {
+        word |= bit;
+        --m_free;
+    } else {
+        word &= ~bit;
+        ++m_free;
+    }
+}
+
+Result CFileSystemFat::BuildBitmap() {
+    m_bitmap.assign((size_t(m_maxLcn) + 63) / 64, 0);
+    m_free = m_maxLcn;
+    MarkCluster(0, true);
+    MarkCluster(1, true);
+    uint32_t reserved = 0;
+    uint32_t outside = 0;
+    for (uint32_t n = 2; n < m_maxLcn; ++n) {
+        uint32_t v = 0;
+        Result r = GetFAT(n, &v);
+        if (r == api::kErrInconsistent) {
+            r = api::kOk;  // a self-loop is found again by whoever follows the chain
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if (v == 0) {
+            continue;
+        }
+        if (v >= kFatReservedFirst && v < kFatBad) {
+            if (++reserved <= 10 && m_pLog != nullptr) {
+                m_pLog->Trace(16, 0, "FAT cluster is reserved: r=%x->%x", n, v);
+            }
+        } else if (v >= m_maxLcn && v < kFatReservedFirst) {
+            if (++outside <= 10 && m_pLog != nullptr) {
+                m_pLog->Trace(2, 0, "FAT is incorrect (out of disk): r=%x->%x, max=%x", n, v,
+                              m_maxLcn);
+            }
+        }
+        MarkCluster(n, true);
+    }
+    if (reserved >= 10 && m_pLog != nullptr) {
+        m_pLog->Trace(2, 0, "Too many errors (%u) of type \"FAT cluster is reserved\"", reserved);
+    }
+    if (outside >= 10 && m_pLog != nullptr) {
+        m_pLog->Trace(2, 0, "Too may errors (%u) of type \"FAT is incorrect (out of disk)\"",
+                      outside);
+    }
+    m_hint = 2;
+    return api::kOk;
+}
+
+Result CFileSystemFat::WriteFragment(Fragment* f) {
+    if (!f->dirty) {
+        return api::kOk;
+    }
+    Result last = api::kOk;
+    const uint64_t first = uint64_t(f->index) * m_fragSectors;
+    for (uint32_t k = 0; k < m_numFats; ++k) {
+        const uint64_t sector = m_reserved + first + uint64_t(k) * m_fatSize;
+        const Result r = DeviceWrite(sector << m_sectorShift, f->bytes.data(), f->bytes.size());
+        if (r != api::kOk) {
+            last = r;
+        }
+    }
+    // A failed write-back keeps the changes for the next attempt.
+    if (last == api::kOk) {
+        f->dirty = false;
+    }
+    return last;
+}
+
+Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
+    *out = nullptr;
+    for (Fragment* f : m_fragments) {
+        if (f->index == index) {
+            f->used = ++m_useClock;
+            *out = f;
+            return api::kOk;
+        }
+    }
+    const uint64_t first = uint64_t(index) * m_fragSectors;
+    if (first >= m_fatSize) {
+        return api::kErrInvalid;
+    }
+    Fragment* f = nullptr;
+    if (m_fragments.size() < m_fragMax) {
+        f = new Fragment{};
+        m_fragments.push_back(f);
+    } else {
+        f = *std::min_element(
+            m_fragments.begin(), m_fragments.end(),
+            [](const Fragment* a, const Fragment* b) { return a->used < b->used; });
+        const Result r = WriteFragment(f);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    f->index = index;
+    f->dirty = false;
+    f->sectors = uint32_t(std::min<uint64_t>(m_fragSectors, m_fatSize - first));
+    f->bytes.assign(size_t(f->sectors) << m_sectorShift, 0);
+    const Result r = DeviceRead((uint64_t(m_reserved) + first) << m_sectorShift, f->bytes.data(),
+                                f->bytes.size());
+    if (r != api::kOk) {
+        f->index = ~0u;
+        f->used = 0;
+        return r;
+    }
+    f->used = ++m_useClock;
+    *out = f;
+    return api::kOk;
+}
+
+Result CFileSystemFat::GetFAT(uint32_t cluster, uint32_t* value) {
+    *value = 0;
+    if (cluster >= m_maxLcn) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "GetFAT out of range (%x of %x)", cluster, m_maxLcn);
+        }
+        return api::kErrInconsistent;
+    }
+    const uint32_t index = cluster / m_fragEntries;
+    if (index >= m_fragCount) {
+        return api::kErrInconsistent;
+    }
+    Fragment* f = nullptr;
+    const Result r = Fetch(index, &f);
+    if (r != api::kOk) {
+        return r;
+    }
+    const uint32_t within = cluster % m_fragEntries;
+    // The last fragment may end inside the entry (FAT12's 1.5 bytes).
+    const uint64_t end = uint64_t(within) * GetFATEntrySize2() / 2 + (GetFATEntrySize2() + 1) / 2;
+    if (end > f->bytes.size()) {
+        return api::kErrInconsistent;
+    }
+    *value = ReadFAT(f->bytes.data(), within);
+    return *value == cluster ? api::kErrInconsistent : api::kOk;
+}
+
+Result CFileSystemFat::SetFAT(uint32_t cluster, uint32_t value) {
+    if (cluster == value || cluster >= m_maxLcn) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    Fragment* f = nullptr;
+    const Result r = Fetch(cluster / m_fragEntries, &f);
+    if (r != api::kOk) {
+        return r;
+    }
+    const uint32_t within = cluster % m_fragEntries;
+    const uint64_t end = uint64_t(within) * GetFATEntrySize2() / 2 + (GetFATEntrySize2() + 1) / 2;
+    if (end > f->bytes.size()) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    WriteFAT(f->bytes.data(), within, value);
+    f->dirty = true;
+    return api::kOk;
+}
+
+Result CFileSystemFat::FlushFat() {
+    Result first = api::kOk;
+    std::vector<Fragment*> order = m_fragments;
+    std::sort(order.begin(), order.end(),
+              [](const Fragment* a, const Fragment* b) { return a->used > b->used; });
+    for (Fragment* f : order) {
+        const Result r = WriteFragment(f);
+        if (r != api::kOk && first == api::kOk) {
+            first = LogError(r, __LINE__);
+        }
+    }
+    return first;
+}
+
+Result CFileSystemFat::Flush(bool) {
+    if (!m_mounted || m_readOnly) {
+        return api::kOk;
+    }
+    // The FAT goes first: a cut after it leaves lost clusters, never an
+    // entry pointing into free space.
+    Result first = FlushFat();
+    std::vector<CFatDir*> dirs = m_dirtyDirs;
+    for (CFatDir* dir : dirs) {
+        const Result r = dir->WriteBack();
+        if (r != api::kOk && first == api::kOk) {
+            first = LogError(r, __LINE__);
+        }
+    }
+    return first;
+}
+
+void CFileSystemFat::LinkDirty(CFatDir* dir) {
+    if (std::find(m_dirtyDirs.begin(), m_dirtyDirs.end(), dir) == m_dirtyDirs.end()) {
+        m_dirtyDirs.push_back(dir);
+    }
+}
+
+void CFileSystemFat::UnlinkDirty(CFatDir* dir) {
+    m_dirtyDirs.erase(std::remove(m_dirtyDirs.begin(), m_dirtyDirs.end(), dir), m_dirtyDirs.end());
+}
+
+uint32_t CFileSystemFat::GetStartLcn(const uint8_t* entry) const {
+    return Get16(entry + 26);
+}
+
+void CFileSystemFat::SetStartLcn(uint8_t* entry, uint32_t cluster) const {
+    Put16(entry + 26, cluster & 0xFFFF);
+}
+
+VolumeState CFileSystemFat::GetState() {
+    uint32_t v = 0;
+    if (GetFAT(1, &v) != api::kOk) {
+        return kVolumeClean;
+    }
+    return (v & 0x8000) != 0 ? kVolumeClean : kVolumeDirty;
+}
+
+bool CFileSystemFat::SetState(VolumeState state) {
+    uint32_t v = 0;
+    if ((state != kVolumeClean && state != kVolumeDirty) || GetFAT(1, &v) != api::kOk) {
+        return false;
+    }
+    v = state == kVolumeClean ? v | 0x8000 : v & ~0x8000u;
+    return SetFAT(1, v) == api::kOk;
+}
+
+uint32_t CFileSystemFat::DirIdCluster(const CFatDir* dir) const {
+    if (dir == nullptr) {
+        return 0;
+    }
+    const uint32_t c = dir->StartCluster();
+    return c != 0 ? c : 1;
+}
+
+Result CFileSystemFat::GetChain(uint32_t start, uint32_t want, uint64_t limit,
+                                std::vector<FatRun>* runs, uint32_t* last) {
+    runs->clear();
+    if (last != nullptr) {
+        *last = 0;
+    }
+    if (start == 0) {
+        return api::kOk;
+    }
+    uint32_t cluster = start;
+    uint32_t vcn = 0;
+    // Clusters already in the chain, as [first, last] intervals: a chain
+    // that comes back to one of them is a loop.
+    std::map<uint32_t, uint32_t> seen;
+    auto visited = [&](uint32_t c) {
+        auto it = seen.upper_bound(c);
+        if (it == seen.begin()) {
+            return false;
+        }
+        --it;
+        return c <= it->second;
+    };
+    // A chain holds each cluster once; more steps than clusters is a loop.
+    const uint64_t maxSteps = std::min<uint64_t>(limit, uint64_t(m_maxLcn) - 2);
+    for (;;) {
+        if (cluster < 2 || cluster >= m_maxLcn) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (vcn >= maxSteps) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (visited(cluster)) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (!runs->empty() && runs->back().lcn + runs->back().length == cluster) {
+            ++runs->back().length;
+            seen[runs->back().lcn] = cluster;
+        } else {
+            runs->push_back({vcn, cluster, 1});
+            seen[cluster] = cluster;
+        }
+        ++vcn;
+        if (last != nullptr) {
+            *last = cluster;
+        }
+        if (want != 0 && vcn == want) {
+            return api::kOk;
+        }
+        uint32_t next = 0;
+        const Result r = GetFAT(cluster, &next);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+        if (next >= kFatEocFirst) {
+            return api::kOk;
+        }
+        if (next < 2 || next >= m_maxLcn) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        cluster = next;
+    }
+}
+
+Result CFileSystemFat::ExtendChain(std::vector<FatRun>* runs, uint32_t count, uint32_t* first) {
+    if (first != nullptr) {
+        *first = 0;
+    }
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    if (count > m_free) {
+        return api::kErrNoRoom;
+    }
+    uint32_t last = runs->empty() ? 0 : runs->back().lcn + runs->back().length - 1;
+    uint32_t vcn = runs->empty() ? 0 : runs->back().vcn + runs->back().length;
+    uint32_t cluster = last != 0 ? last + 1 : m_hint;
+    std::vector<uint32_t> taken;
+    taken.reserve(count);
+    for (uint64_t scanned = 0; taken.size() < count && scanned < m_maxLcn; ++scanned, ++cluster) {
+        if (cluster >= m_maxLcn || cluster < 2) {
+            cluster = 2;
+        }
+        if (!IsClusterUsed(cluster)) {
+            taken.push_back(cluster);
+        }
+    }
+    if (taken.size() < count) {
+        return api::kErrNoRoom;
+    }
+    // The tail first: a chain is never linked to a cluster not yet ended.
+    for (size_t i = taken.size(); i-- > 0;) {
+        const uint32_t next = i + 1 < taken.size() ? taken[i + 1] : kFatEoc;
+        const Result r = SetFAT(taken[i], next);
+        if (r != api::kOk) {
+            return r;
+        }
+        MarkCluster(taken[i], true);
+    }
+    if (last != 0) {
+        const Result r = SetFAT(last, taken[0]);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    for (uint32_t c : taken) {
+        if (!runs->empty() && runs->back().lcn + runs->back().length == c) {
+            ++runs->back().length;
+        } else {
+            runs->push_back({vcn, c, 1});
+        }
+        ++vcn;
+    }
+    m_hint = taken.back() + 1;
+    if (first != nullptr) {
+        *first = taken[0];
+    }
+    return api::kOk;
+}
+
+Result CFileSystemFat::ShrinkChain(std::vector<FatRun>* runs, uint32_t keep) {
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    std::vector<uint32_t> dropped;
+    uint32_t lastKept = 0;
+    std::vector<FatRun> kept;
+    for (const FatRun& run : *runs) {
+        for (uint32_t i = 0; i < run.length; ++i) {
+            const uint32_t v = run.vcn + i;
+            if (v < keep) {
+                lastKept = run.lcn + i;
+            } else {
+                dropped.push_back(run.lcn + i);
+            }
+        }
+        if (run.vcn < keep) {
+            kept.push_back({run.vcn, run.lcn, std::min(run.length, keep - run.vcn)});
+        }
+    }
+    if (lastKept != 0) {
+        const Result r = SetFAT(lastKept, kFatEoc);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    for (uint32_t c : dropped) {
+        const Result r = SetFAT(c, kFatFree);
+        if (r != api::kOk) {
+            return r;
+        }
+        MarkCluster(c, false);
+    }
+    *runs = std::move(kept);
+    return api::kOk;
+}
+
+Result CFileSystemFat::ReadWriteClusters(bool write, const std::vector<FatRun>& runs,
+                                         uint64_t offset, void* buffer, size_t length) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const uint64_t vcn = offset >> m_clusterShift;
+        const FatRun* run = nullptr;
+        for (const FatRun& r : runs) {
+            if (vcn >= r.vcn && vcn < uint64_t(r.vcn) + r.length) {
+                run = &r;
+                break;
+            }
+        }
+        if (run == nullptr) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        const uint64_t within = offset - (uint64_t(run->vcn) << m_clusterShift);
+        const uint64_t runBytes = uint64_t(run->length) << m_clusterShift;
+        const size_t n = size_t(std::min<uint64_t>(length, runBytes - within));
+        const uint64_t device = ClusterOffset(run->lcn) + within;
+        const Result r = write ? DeviceWrite(device, p, n) : DeviceRead(device, p, n);
+        if (r != api::kOk) {
+            return r;
+        }
+        p += n;
+        offset += n;
+        length -= n;
+    }
+    return api::kOk;
+}
+
+Result CFileSystemFat::ReadFixedRoot(std::vector<uint8_t>* table) {
+    table->assign(size_t(m_rootDirSectors) << m_sectorShift, 0);
+    return DeviceRead(uint64_t(m_firstRootSector) << m_sectorShift, table->data(), table->size());
+}
+
+Result CFileSystemFat::WriteFixedRoot(const std::vector<uint8_t>& table) {
+    return DeviceWrite(uint64_t(m_firstRootSector) << m_sectorShift, table.data(), table.size());
+}
+
+uint64_t CFileSystemFat::NowStamp(uint8_t* ms10) const {
+    const uint64_t now = m_pTime != nullptr ? uint64_t(m_pTime->Time()) : kFatEpoch;
+    return VOZD2FatTs(now, Bias(), ms10);
+}
+
+Result CFileSystemFat::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
+                                     uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
+                                     uint32_t* serialLength, uint8_t labelKind, void* label,
+                                     uint32_t labelSize, VolumeState* state,
+                                     uint32_t* bytesPerSector) {
+    if (bytesPerSector != nullptr) {
+        *bytesPerSector = m_sectorSize;
+    }
+    if (bytesPerCluster != nullptr) {
+        *bytesPerCluster = m_clusterSize;
+    }
+    if (totalClusters != nullptr) {
+        *totalClusters = m_maxLcn - 2;
+    }
+    if (freeClusters != nullptr) {
+        *freeClusters = m_free;
+    }
+    const uint32_t base = BootFieldBase();
+    if (serial != nullptr) {
+        if (serialSize < 4) {
+            return api::kErrBufferTooSmall;
+        }
+        std::memcpy(serial, m_boot + base + 3, 4);
+        if (serialLength != nullptr) {
+            *serialLength = 4;
+        }
+    }
+    if (label != nullptr && labelSize != 0) {
+        char text[12] = {};
+        std::memcpy(text, m_boot + base + 7, 11);
+        auto* root = static_cast<CFatDir*>(m_pRoot);
+        if (root != nullptr) {
+            for (uint32_t i = 0; i < root->SlotCount(); ++i) {
+                const uint8_t* e = root->Table() + size_t(i) * 32;
+                if (e[0] == 0) {
+                    break;
+                }
+                if ((e[11] & 0x08) != 0 && e[11] != 0x0F) {
+                    if (e[0] == 0xE5) {
+                        text[0] = 0;
+                    } else {
+                        std::memcpy(text, e, 11);
+                    }
+                    break;
+                }
+            }
+        }
+        size_t n = std::strlen(text);
+        while (n > 0 && text[n - 1] == ' ') {
+            --n;
+        }
+        uint64_t out = 0;
+        const uint32_t unit = NameUnitSize(labelKind) != 0 ? NameUnitSize(labelKind) : 1;
+        int32_t r = 0;
+        if (n > 0) {
+            r = m_pStrMan->Convert(kNameLocale, text, n, labelKind, label, labelSize - 1, &out);
+        }
+        if (r != 0) {
+            return r;
+        }
+        std::memset(static_cast<uint8_t*>(label) + out * unit, 0, unit);
+    }
+    if (state != nullptr) {
+        *state = GetState();
+    }
+    return api::kOk;
+}
+
+Result CFileSystemFat::SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                                     const void* label, VolumeState state) {
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    const uint32_t base = BootFieldBase();
+    if (serial != nullptr) {
+        if (serialLength < 4) {
+            return api::kErrInvalid;
+        }
+        std::memcpy(m_boot + base + 3, serial, 4);
+    }
+    if (label != nullptr) {
+        char upper[12] = {};
+        uint64_t n = 0;
+        const uint64_t length = m_pStrMan->strlen(labelKind, label);
+        const int32_t r =
+            m_pStrMan->Convert(labelKind, label, length, 0x80 | kNameLocale, upper, 11, &n);
+        if (r != 0 && Result(r) != api::kErrBufferTooSmall) {
+            return r;
+        }
+        n = std::min<uint64_t>(n, 11);
+        for (uint64_t i = 0; i < n; ++i) {
+            upper[i] = char(m_pStrMan->toupper(uint8_t(upper[i])));
+        }
+        uint8_t field[11];
+        std::memset(field, ' ', 11);
+        std::memcpy(field, upper, n);
+        std::memcpy(m_boot + base + 7, field, 11);
+        auto* root = static_cast<CFatDir*>(m_pRoot);
+        for (uint32_t i = 0; root != nullptr && i < root->SlotCount(); ++i) {
+            uint8_t* e = root->Slot(i);
+            if (e[0] == 0) {
+                break;
+            }
+            if ((e[11] & 0x08) != 0 && e[11] != 0x0F) {
+                std::memcpy(e, field, 11);
+                root->MarkDirty();
+                LinkDirty(root);
+                break;
+            }
+        }
+    }
+    if (SetState(state)) {
+        FlushFat();
+    }
+    if (serial != nullptr || label != nullptr) {
+        Result r = DeviceWrite(0, m_boot, 512);
+        if (r == api::kOk && m_rootEntries == 0 && Le16(50) != 0) {
+            r = DeviceWrite(uint64_t(Le16(50)) * m_sectorSize, m_boot, 512);
+        }
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+    }
+    Result r = Flush(false);
+    const Result dev = m_pDevice->Flush(0);
+    return r != api::kOk ? r : dev;
+}
+
+namespace {
+
+CFSObject* FindById(CDir* dir, uint64_t id) {
+    for (CFSObject* f = dir->FirstOpenFile(); f != nullptr; f = dir->NextOpen(f)) {
+        if (f->GetObjectID() == id) {
+            return f;
+        }
+    }
+    for (CFSObject* d = dir->FirstOpenDir(); d != nullptr; d = dir->NextOpen(d)) {
+        if (d->GetObjectID() == id) {
+            return d;
+        }
+        if (CFSObject* found = FindById(static_cast<CDir*>(d), id)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result CFileSystemFat::OpenByID(uint64_t id, CFSObject** out, bool) {
+    if (out == nullptr || m_pRoot == nullptr) {
+        return api::kErrInvalid;
+    }
+    *out = id == 0 ? m_pRoot : FindById(m_pRoot, id);
+    return *out != nullptr ? api::kOk : api::kErrInvalid;
+}
+
+Result CFileSystemFat::GetParent(CFSObject* object, CDir** parent) {
+    if (object == nullptr || parent == nullptr) {
+        return api::kErrInvalid;
+    }
+    *parent = object->GetParent();
+    return *parent != nullptr ? api::kOk : api::kErrNotFound;
+}
+
+}  // namespace VOZD
