@@ -163,8 +163,7 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     EXPECT_EQ(std::to_string(vol->m_MftMirrLcn), m["LCN of Data Attribute for File_MFTMirr"]);
     EXPECT_EQ(std::to_string(vol->m_MirrorRecords), m["FILE_MFTMirr Size"]);
     char serial[32];
-    std::snprintf(serial, sizeof(serial), "%016llx",
-                  static_cast<unsigned long long>(vol->m_Serial));
+    std::snprintf(serial, sizeof(serial), "%llx", static_cast<unsigned long long>(vol->m_Serial));
     EXPECT_EQ(serial, f["Serial number"]);
     EXPECT_EQ(std::to_string(vol->m_SectorSize), f["Bytes per sector"]);
     EXPECT_EQ(std::to_string(vol->m_ClusterSize), f["Cluster block size"]);
@@ -187,8 +186,9 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
 
     // The cluster bitmap loaded for use counts what ntfsinfo counts.
     ASSERT_EQ(0u, vol->LoadBitmap(false));
-    const uint64_t allocated = std::stoull(m["Allocated clusters"]);
-    EXPECT_EQ(vol->m_TotalClusters - allocated, vol->m_ClusterBitmap->GetZeros());
+    ASSERT_FALSE(m["Free Clusters"].empty());
+    EXPECT_EQ(std::strtoull(m["Free Clusters"].c_str(), nullptr, 10),
+              vol->m_ClusterBitmap->GetZeros());
     EXPECT_EQ(0u, dev.writeCalls);
     EXPECT_EQ(before, plat::testing::Sha256Of(image));
 }
@@ -205,7 +205,10 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     Volume v(env);
     EXPECT_EQ(api::kErrNotSupported, v.Mount(&dev, 0)) << env.Lines();
     CFileSystemNtfs* vol = v.vol;
-    EXPECT_EQ(16u, vol->m_AttrDefCount);  // mkntfs writes the 16 standard types
+    // mkntfs writes 15 types (0x10 to 0x100) in a table of 16 slots.
+    EXPECT_EQ(15u, vol->m_AttrDefCount);
+    EXPECT_NE(nullptr, vol->QueryAttrDefEntry(0x10));
+    EXPECT_NE(nullptr, vol->QueryAttrDefEntry(0x100));
     const uint8_t* data = vol->QueryAttrDefEntry(kAttrData);
     ASSERT_NE(nullptr, data);
     EXPECT_EQ(kAttrData, NtfsLoad32(data, 0x80));
@@ -221,15 +224,13 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     EXPECT_EQ(before, plat::testing::Sha256Of(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mkntfs, MountMatrixTest,
-                         ::testing::Values(Geometry{512, 512, 64ull << 20},
-                                           Geometry{512, 4096, 64ull << 20},
-                                           Geometry{4096, 4096, 128ull << 20},
-                                           Geometry{512, 65536, 1ull << 30}),
-                         [](const auto& info) {
-                             return "s" + std::to_string(info.param.sector) + "c" +
-                                    std::to_string(info.param.cluster);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Mkntfs, MountMatrixTest,
+    ::testing::Values(Geometry{512, 512, 64ull << 20}, Geometry{512, 4096, 64ull << 20},
+                      Geometry{4096, 4096, 128ull << 20}, Geometry{512, 65536, 1ull << 30}),
+    [](const auto& info) {
+        return "s" + std::to_string(info.param.sector) + "c" + std::to_string(info.param.cluster);
+    });
 
 // ---------------------------------------------------------------------------
 // Damage
@@ -318,8 +319,8 @@ TEST_F(MountDamageTest, BootFieldsAreChecked) {
         const char* trace;
     };
     const Case cases[] = {
-        {0x0B, {0x00, 0x01}, "NTFS: Invalid sector size"},      // 256
-        {0x0B, {0x10, 0x02}, "NTFS: Invalid sector size"},      // low byte set
+        {0x0B, {0x00, 0x01}, "NTFS: Invalid sector size"},  // 256
+        {0x0B, {0x10, 0x02}, "NTFS: Invalid sector size"},  // low byte set
         {0x1FE, {0x55, 0xAB}, "NTFS: Invalid magic"},
         {0x0D, {0x81}, "NTFS: Invalid cluster size"},
         {0x0D, {0x03}, "NTFS: Invalid cluster size"},
@@ -328,7 +329,7 @@ TEST_F(MountDamageTest, BootFieldsAreChecked) {
         {0x40, {0xF9}, "NTFS: Invalid MFT record size"},  // 128 bytes
         {0x40, {0x03}, "NTFS: Invalid MFT record size"},  // not a power of two
         {0x40, {0xE0}, "NTFS: Invalid MFT record size"},  // 2^32 bytes
-        {0x44, {0xF7}, "NTFS: Invalid Index size"},
+        {0x44, {0xF9}, "NTFS: Invalid Index size"},       // 128 bytes
     };
     for (const Case& c : cases) {
         uint8_t patched[512];
@@ -362,9 +363,11 @@ TEST_F(MountDamageTest, BootFieldsAreChecked) {
         testing_services::EngineServices local;
         FileDevice dev(image, 512);
         Volume v(local);
-        (void)v.Mount(&dev, kNtfsOptRecognise);
-        EXPECT_TRUE(local.Logged("Boot is accepted as NTFS"));
-        EXPECT_EQ(65536u, v.vol->m_ClusterSize);
+        // Accepted as a cluster size; the volume's files then do not
+        // match the geometry.
+        EXPECT_NE(0u, v.Mount(&dev, kNtfsOptRecognise));
+        EXPECT_FALSE(local.Logged("NTFS: Invalid cluster size"));
+        EXPECT_EQ(0u, dev.writeCalls);
     }
 }
 
@@ -452,11 +455,11 @@ TEST_F(MountDamageTest, AttributeListNamingItselfIsRefused) {
         NtfsStore16(e, 4, 32);
         e[6] = 0;
         e[7] = 26;
-        NtfsStore32(e, 16, 6);                  // this record
+        NtfsStore32(e, 16, 6);  // this record
         NtfsStore16(e, 22, rec.Sequence());
         NtfsStore16(e, 24, rec.GetFreeAttributeId());
-        ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, reinterpret_cast<Attribute*>(attr),
-                                                  nullptr));
+        ASSERT_NE(nullptr,
+                  rec.InsertAttributeNew(nullptr, reinterpret_cast<Attribute*>(attr), nullptr));
     });
     EXPECT_EQ(api::kErrInconsistent, MountUnchanged(image));
     EXPECT_TRUE(env.Logged("lists itself"));
