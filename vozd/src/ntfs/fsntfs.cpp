@@ -231,6 +231,16 @@ Result CFileSystemNtfs::GrowMftFor(uint32_t number) {
     m_MftData.dataSize = want;
     m_MftData.validSize = want;
     m_UsedRecords = number + 1;
+    // $MFT's attribute carries the new sizes to its record at the flush.
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data != nullptr && data->m_Runs == m_MftData.runs && data->m_Header != nullptr &&
+        !data->IsResident()) {
+        Attribute* h = reinterpret_cast<Attribute*>(data->m_Header);
+        h->SetDataSize(want);
+        h->SetValidSize(want);
+        data->m_Dirty = 1;
+        m_MftRecord->MarkDirty(nullptr);
+    }
     if (oldUsed < number)
         return ClearMftTail(oldUsed, number);
     return 0;

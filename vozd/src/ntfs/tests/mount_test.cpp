@@ -12,6 +12,7 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/record.h"
@@ -505,6 +506,75 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
     EXPECT_EQ(kNtfsResLogNotEmpty, status);
     EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
     EXPECT_TRUE(env.Logged("Native journal is not empty!"));
+}
+
+// Clusters of a file that $Bitmap calls free are kept from allocation when
+// its runs load, and the volume is marked dirty; nothing is written.
+TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("ntfscp");
+    ORV_REQUIRE_TOOL("ntfsls");
+    const std::string image = Copy("free.img");
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image, "f", 40000, 9));
+    uint32_t inode = 0;
+    {
+        std::string out;
+        RunShellStdout("ntfsls -i -f " + Quote(image) + " 2>/dev/null | awk '$2==\"f\"{print $1}'",
+                       &out);
+        inode = uint32_t(std::strtoul(out.c_str(), nullptr, 10));
+    }
+    ASSERT_GE(inode, 16u);
+    uint32_t lcn = 0, n = 0;
+    {
+        FileDevice dev(image, 512);
+        ntfs_test::ImageVolume iv(env.mm, env.log);
+        ASSERT_EQ(0u, iv.Attach(&dev));
+        auto firstRun = [&](uint32_t number, uint32_t* l, uint32_t* c) {
+            CMFTRecord rec(env.mm, &iv);
+            ASSERT_EQ(0u, rec.Init(number));
+            Attribute* a = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+            ASSERT_NE(nullptr, a);
+            ASSERT_EQ(1, a->NonResident());
+            CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+            ASSERT_EQ(0u, UnPackRuns(&runs, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(),
+                                     a->PairsBytes(), nullptr, &iv.m_TotalClusters, nullptr,
+                                     nullptr));
+            uint32_t v = 0;
+            ASSERT_TRUE(runs.GetEntry(0, &v, l, c));
+        };
+        firstRun(inode, &lcn, &n);
+        uint32_t bitmapLcn = 0, bitmapClusters = 0;
+        firstRun(6, &bitmapLcn, &bitmapClusters);
+        // Clear the file's bits in $Bitmap.
+        for (uint32_t c = lcn; c < lcn + n; ++c) {
+            const uint64_t at = uint64_t{bitmapLcn} * 4096 + c / 8;
+            uint8_t b = 0;
+            ASSERT_EQ(0u, dev.ReadBytes(at, &b, 1, 0));
+            b = uint8_t(b & ~(1u << (c % 8)));
+            ASSERT_EQ(0u, dev.WriteBytes(at, &b, 1, 0));
+        }
+    }
+    ASSERT_NE(0u, n);
+    const std::string before = plat::testing::Sha256Of(image);
+    FileDevice dev(image, 512);
+    Volume v(env);
+    ASSERT_EQ(api::kErrNotSupported, v.Mount(&dev, 0)) << env.Lines();
+    CFileSystemNtfs* vol = v.vol;
+    ASSERT_TRUE(vol->m_ClusterBitmap->IsFree(lcn, n));
+    EXPECT_EQ(0u, vol->m_State & kNtfsDirty);
+    {
+        CAutoFileMFTRecord rec(vol->CreateFileMFTRecord(inode));
+        ASSERT_NE(nullptr, rec.Get());
+        ASSERT_EQ(0u, rec->Init(inode));
+        CAttribute* data = nullptr;
+        ASSERT_EQ(0u, rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+        ASSERT_EQ(0u, data->LoadAllRuns());
+    }
+    EXPECT_TRUE(vol->m_ClusterBitmap->IsUsed(lcn, n));
+    EXPECT_NE(0u, vol->m_State & kNtfsDirty);
+    EXPECT_EQ(0u, dev.writeCalls);
+    EXPECT_EQ(before, plat::testing::Sha256Of(image));
 }
 
 // The probe's entry still recognises nothing; the driver's own factory
