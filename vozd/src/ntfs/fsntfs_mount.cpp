@@ -523,6 +523,15 @@ void CFileSystemNtfs::Dtor() {
 // ---------------------------------------------------------------------------
 // System files
 
+void CFileSystemNtfs::DropMftRecord() {
+    m_MftData = NtfsMftData{};
+    if (m_MftRecord == nullptr)
+        return;
+    m_MftRecord->m_Node.remove(&m_Records);
+    delete m_MftRecord;
+    m_MftRecord = nullptr;
+}
+
 Result CFileSystemNtfs::LoadMFT(int mode) {
     api::IBaseLog* log = GetLog();
     if (mode != 2) {
@@ -665,7 +674,20 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
         m_State &= ~kNtfsLogNotReplayed;
         return api::kOk;
     }
-    // An NTFS log. Only a log without restart pages (all 0xFF, as a clean
+    // An NTFS log: its reader needs $MFT, read through $MFTMirr's cluster
+    // when the boot sector's one fails.
+    r = LoadMFT(1);
+    if (r != api::kOk && m_MftMirrLcn != m_MftLcn) {
+        if (log != nullptr)
+            log->Trace(2, 0, "$MFT is unreadable at %x, trying $MFTMirr at %x", m_MftLcn,
+                       m_MftMirrLcn);
+        DropMftRecord();
+        m_MftLcn = m_MftMirrLcn;
+        r = LoadMFT(1);
+    }
+    if (r != api::kOk)
+        return r;
+    // Only a log without restart pages (all 0xFF, as a clean
     // reset leaves it) is known to hold nothing; any other is kept as it
     // is and the volume is not written.
     const uint64_t headBytes = size < kLogHeadBytes ? size : kLogHeadBytes;

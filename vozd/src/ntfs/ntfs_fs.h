@@ -175,6 +175,8 @@ public:
     Result LoadAttrDef();
     Result LoadUpcase();
     Result LoadExtend(CFileMFTRecord* extend);
+    // Forgets $MFT's record and runs (a retry through $MFTMirr).
+    void DropMftRecord();
     // The $AttrDef entry of `type`, null when absent or not loaded.
     const uint8_t* QueryAttrDefEntry(uint32_t type) const;
 

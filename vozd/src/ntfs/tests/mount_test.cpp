@@ -402,6 +402,30 @@ TEST_F(MountDamageTest, ImageCutInsideTheMft) {
     EXPECT_TRUE(r == api::kErrRead || r == api::kErrInconsistent) << std::hex << r;
 }
 
+// With record 0 unreadable at the boot sector's cluster the mount reads
+// $MFT through $MFTMirr's.
+TEST_F(MountDamageTest, MftIsReadThroughTheMirror) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    const std::string image = Copy("mirror.img");
+    ASSERT_FALSE(image.empty());
+    uint32_t mftLcn = 0, mirrLcn = 0;
+    {
+        FileDevice dev(image, 512);
+        uint8_t boot[512];
+        ASSERT_EQ(0u, dev.ReadBytes(0, boot, sizeof(boot), 0));
+        mftLcn = uint32_t(LoadNtfsBoot(boot).mftLcn);
+        mirrLcn = uint32_t(LoadNtfsBoot(boot).mftMirrLcn);
+    }
+    const std::vector<uint8_t> zeros(1024, 0);
+    PatchFile(image, uint64_t{mftLcn} * 4096, zeros.data(), zeros.size());
+    Volume v(env);
+    CFileSystemNtfs* vol = nullptr;
+    ASSERT_EQ(0u, MountUnchanged(image, 0, &vol, &v)) << env.Lines();
+    EXPECT_EQ(mirrLcn, vol->m_MftLcn);
+    EXPECT_TRUE(env.Logged("trying $MFTMirr"));
+    EXPECT_NE(nullptr, vol->m_MftBitmap);
+}
+
 TEST_F(MountDamageTest, TornSystemRecordIsRefused) {
     ORV_REQUIRE_TOOL("mkntfs");
     const std::string image = Copy("torn.img");
@@ -537,9 +561,9 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
             ASSERT_NE(nullptr, a);
             ASSERT_EQ(1, a->NonResident());
             CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
-            ASSERT_EQ(0u, UnPackRuns(&runs, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(),
-                                     a->PairsBytes(), nullptr, &iv.m_TotalClusters, nullptr,
-                                     nullptr));
+            ASSERT_EQ(0u,
+                      UnPackRuns(&runs, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(),
+                                 a->PairsBytes(), nullptr, &iv.m_TotalClusters, nullptr, nullptr));
             uint32_t v = 0;
             ASSERT_TRUE(runs.GetEntry(0, &v, l, c));
         };
