@@ -84,7 +84,7 @@ public:
     bool IsValid() const { return m_Header != nullptr; }
     const Attribute& Header() const { return *reinterpret_cast<const Attribute*>(m_Header); }
     uint32_t Type() const { return m_Header != nullptr ? Header().Type() : 0; }
-    bool IsResident() const { return m_Header != nullptr && !Header().NonResident() != 0; }
+    bool IsResident() const { return m_Header != nullptr && Header().NonResident() == 0; }
     uint16_t Flags() const { return m_Header != nullptr ? Header().Flags() : 0; }
     bool IsNamed(const uint16_t* name, uint32_t length) const;
     // Data size, or the value length when resident.

@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
@@ -28,18 +30,12 @@ CFileSystemNtfs::CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringMa
     : CFileSystem(mm, sm, time, log) {}
 
 CFileSystemNtfs::~CFileSystemNtfs() {
-    FreeCompression();
+    Dtor();
 }
 
 // Made with new (mm): the object's own delete returns it to that manager.
 void CFileSystemNtfs::Destroy() {
     delete this;
-}
-
-Result CFileSystemNtfs::Init(api::IDeviceRWBlock**, uint32_t, uint64_t, uint64_t* status) {
-    if (status != nullptr)
-        *status = 0;
-    return api::kErrNotRecognised;
 }
 
 Result CFileSystemNtfs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*,
@@ -206,6 +202,23 @@ Result CFileSystemNtfs::LocateRecord(uint32_t number, Piece* pieces, uint32_t* c
     }
     if (m_MftData.runs == nullptr)
         return api::kErrInconsistent;
+    // Segments of $MFT's run list not decoded yet are loaded on demand,
+    // except while they are being loaded (a segment would need itself).
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data != nullptr && data->m_Runs == m_MftData.runs && !m_LoadingMftRuns) {
+        const uint64_t last = (offset + m_RecordSize - 1) >> m_ClusterBits;
+        for (uint64_t v = offset >> m_ClusterBits; v <= last && v <= 0xFFFFFFFFull;) {
+            uint32_t lcn = 0, n = 0;
+            if (!m_MftData.runs->LookupEntry(uint32_t(v), &lcn, &n)) {
+                m_LoadingMftRuns = true;
+                const Result r = data->LoadRuns(m_MftData.runs, uint32_t(v), &lcn, &n, nullptr);
+                m_LoadingMftRuns = false;
+                if (r != 0)
+                    return r;
+            }
+            v += n != 0 ? n : 1;
+        }
+    }
     const uint32_t capacity = m_RecordSize / 512 + 1;
     return LocateBytes(m_MftData.runs, offset, m_RecordSize, pieces, capacity, count);
 }
@@ -218,6 +231,16 @@ Result CFileSystemNtfs::GrowMftFor(uint32_t number) {
     m_MftData.dataSize = want;
     m_MftData.validSize = want;
     m_UsedRecords = number + 1;
+    // $MFT's attribute carries the new sizes to its record at the flush.
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data != nullptr && data->m_Runs == m_MftData.runs && data->m_Header != nullptr &&
+        !data->IsResident()) {
+        Attribute* h = reinterpret_cast<Attribute*>(data->m_Header);
+        h->SetDataSize(want);
+        h->SetValidSize(want);
+        data->m_Dirty = 1;
+        m_MftRecord->MarkDirty(nullptr);
+    }
     if (oldUsed < number)
         return ClearMftTail(oldUsed, number);
     return 0;

@@ -35,12 +35,29 @@ inline constexpr uint32_t kNtfsMftByRuns = 0x100000;
 inline constexpr uint32_t kNtfsReadOnly = 0x200000;
 inline constexpr uint32_t kNtfsDirtyOnDisk = 0x400000;
 inline constexpr uint32_t kNtfsDirty = 0x800000;
+inline constexpr uint32_t kNtfsQuietTeardown = 0x1000000;
 inline constexpr uint32_t kNtfsLogNotReplayed = 0x4000000;
 inline constexpr uint32_t kNtfsFlushing = 0x10000000;
 
 // System file numbers.
 inline constexpr uint32_t kNtfsMftNumber = 0;
 inline constexpr uint32_t kNtfsFirstUserRecord = 24;
+
+// Mount options read by the volume.
+inline constexpr uint64_t kNtfsOptCaseSensitive = 0x4;
+inline constexpr uint64_t kNtfsOptThoroughLznt = 0x8;
+inline constexpr uint64_t kNtfsOptInvalid = 0x8000000;
+inline constexpr uint64_t kNtfsOptJournal = 0x20000000;
+inline constexpr uint64_t kNtfsOptRecognise = 0x40000000;
+
+// Mount result bits.
+inline constexpr uint64_t kNtfsResJournalActive = 0x1000000;
+inline constexpr uint64_t kNtfsResReplayed = 0x2000000;
+inline constexpr uint64_t kNtfsResLogPending = 0x4000000;
+inline constexpr uint64_t kNtfsResLogNotEmpty = 0x10000000;
+
+// One $AttrDef entry as it lies on disk.
+inline constexpr uint32_t kAttrDefEntrySize = 160;
 
 // What record I/O needs of $MFT's unnamed $DATA: its run list (owned by the
 // attribute object that loads it; null until then) and its sizes.
@@ -66,12 +83,16 @@ struct COMPESSED_FRAME {
 };
 
 class CFileSystemNtfs : public CFileSystem {
+    friend CFileSystem* CreateFsNtfs(api::IBaseMemoryManager*, api::IBaseStringManager*,
+                                     api::ITime*, api::IBaseLog*);
+
 public:
-    // The object is created by the driver's factory (the mount is a later
-    // step); until then the base slots answer kErrNotSupported.
     void Destroy() override;
+    // Mounts the first device; the mount goes as far as the options allow
+    // (recognise-only stops after the cluster bitmap).
     Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                 uint64_t* status) override;
+    Result ReInit(uint64_t flags, uint64_t* status) override;
     Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
                          void* serial, uint32_t serialSize, uint32_t* serialLength,
                          uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
@@ -133,6 +154,32 @@ public:
     // Frees the glue's buffers (teardown).
     void FreeCompression();
 
+    // Boot sector and geometry. With `backup` a failed sector 0 is retried
+    // from the device's last 512 bytes and *backup tells which was taken;
+    // with `copy` the accepted sector is copied out.
+    Result InitFromBoot(bool* backup, uint8_t* copy);
+    // Whether a 512-byte sector is an NTFS boot sector this driver mounts.
+    bool CheckNTFSBoot(const uint8_t* boot);
+    // Releases everything the mount loaded.
+    void Dtor();
+
+    // System files at mount; each answers kErrInconsistent for a malformed
+    // one. LoadMFT: mode 0 all, 1 record, runs and counts, 2 the record
+    // bitmap and the sub-records.
+    Result LoadMFT(int mode);
+    Result LoadMFTMirr();
+    Result LoadLog(bool useJournal, bool* empty, bool* replayed);
+    Result LoadVolume();
+    Result LoadBad();
+    Result LoadBitmap(bool recogniseOnly);
+    Result LoadAttrDef();
+    Result LoadUpcase();
+    Result LoadExtend(CFileMFTRecord* extend);
+    // Forgets $MFT's record and runs (a retry through $MFTMirr).
+    void DropMftRecord();
+    // The $AttrDef entry of `type`, null when absent or not loaded.
+    const uint8_t* QueryAttrDefEntry(uint32_t type) const;
+
     api::IBaseMemoryManager* Memory() const { return GetMemMgr(); }
     api::IDeviceRWBlock* Device() const { return m_pDevice; }
 
@@ -167,8 +214,29 @@ public:
     uint32_t m_BadClusters = 0;
     uint32_t m_BadRuns = 0;
     uint8_t* m_RecordBuffer = nullptr;
+    uint32_t m_LogVersion = 0;
     uint16_t m_NtfsVersion = 0x0300;
+    uint16_t m_LabelLength = 0;
+    uint16_t* m_Label = nullptr;
     uint64_t m_Serial = 0;
+    CFileMFTRecord* m_VolumeRecord = nullptr;
+    uint8_t* m_AttrDef = nullptr;
+    uint32_t m_AttrDefCount = 0;
+    uint32_t m_UpcaseKind = 0;
+    uint16_t* m_UpcaseTable = nullptr;  // the loaded table m_Upcase points at
+    // $MFT's $BITMAP, read and written by m_MftBitmap; owned by the volume.
+    CAttribute* m_MftBitmapData = nullptr;
+    uint32_t m_NextClusterHint = 0;
+    uint64_t m_NextRecordHint = kNtfsFirstUserRecord;
+    uint32_t m_JnlResizeStep = 0x19000000;
+    int32_t m_OpenDirs = 0;
+    int32_t m_OpenFiles = 0;
+    uint32_t m_OpenEnums = 0;
+    // The device is smaller than the file system and its backup sector.
+    bool m_DeviceShort = false;
+    // $MFT's runs are being loaded: a record they do not map yet is not
+    // looked up through them again.
+    bool m_LoadingMftRuns = false;
     CWndBitmap* m_MftBitmap = nullptr;
     CWndBitmap* m_ClusterBitmap = nullptr;
     uint8_t* m_PairBuffer = nullptr;  // two record sizes

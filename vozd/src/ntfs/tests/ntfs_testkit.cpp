@@ -237,8 +237,9 @@ ImageVolume::ImageVolume(api::IBaseMemoryManager* mm, api::IBaseLog* log)
       mirrorRuns(mm, VOZD::CRunMapperT<uint32_t>::kNoLimit) {}
 
 ImageVolume::~ImageVolume() {
-    if (m_PairBuffer != nullptr)
-        GetMemMgr()->Free(m_PairBuffer);
+    // The runs are the kit's own; the volume's teardown must not see them.
+    m_MftData = VOZD::NtfsMftData{};
+    m_MirrorRuns = nullptr;
 }
 
 namespace {

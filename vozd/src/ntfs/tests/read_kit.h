@@ -95,6 +95,7 @@ protected:
             return;
         if (vol->m_ClusterBitmap != nullptr)
             vol->m_ClusterBitmap->Destroy();
+        vol->m_ClusterBitmap = nullptr;
         vol->FreeCompression();
         delete vol;
     }
