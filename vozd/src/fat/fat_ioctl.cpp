@@ -579,6 +579,14 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
         }
         case kIoFsWipe: {
             if (m_liveDirs > 1 || m_liveFiles != 0) {
+                api::IMessage* sink = nullptr;
+                if (needIn(24)) {
+                    std::memcpy(&sink, in, sizeof sink);
+                }
+                if (sink != nullptr) {
+                    sink->PutMessage(1,
+                                     "This operation requires no opened files and/or direcrories");
+                }
                 return api::kErrObjectsOpen;
             }
             uint32_t flags = 3;

@@ -16,6 +16,7 @@
 #include "core/api/result.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/message_sink.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
@@ -793,6 +794,16 @@ TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
             size_t returned = 0;
             EXPECT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned),
                       api::kErrObjectsOpen);
+            // With a sink the refusal says why.
+            testing_dev::MessageSink sink;
+            uint8_t request[24] = {};
+            api::IMessage* sinkPointer = &sink;
+            std::memcpy(request, &sinkPointer, sizeof sinkPointer);
+            EXPECT_EQ(volume.facade.FsIoControl(32, request, sizeof request, nullptr, 0, &returned),
+                      api::kErrObjectsOpen);
+            EXPECT_EQ(sink.messages,
+                      std::vector<std::string>{
+                          "This operation requires no opened files and/or direcrories"});
             EXPECT_EQ(plat::testing::Sha256Of(image), before);
             volume.facade.Close(handle);
             ASSERT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned), api::kOk);

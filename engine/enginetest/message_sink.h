@@ -1,0 +1,51 @@
+// A message sink for tests: keeps every text put to it, answers no break.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/api/message.h"
+
+namespace testing_dev {
+
+class MessageSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t& maximum, const char*, ...) override {
+        max = maximum;
+        return 0;
+    }
+    uint64_t GetMax() override { return max; }
+    int32_t SetPos(const uint64_t& position) override {
+        pos = position;
+        return 0;
+    }
+    uint64_t GetPos() override { return pos; }
+    int32_t StepIt(const uint64_t& step) override {
+        pos += step;
+        return 0;
+    }
+    uint32_t GetPercent() override { return max == 0 ? 0 : uint32_t(pos * 100 / max); }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char text[1024];
+        const int n = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        messages.emplace_back(text);
+        return n < 0 ? 0 : n;
+    }
+    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+
+    std::vector<std::string> messages;
+    uint64_t max = 0, pos = 0;
+};
+
+}  // namespace testing_dev
