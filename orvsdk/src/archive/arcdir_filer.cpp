@@ -297,8 +297,7 @@ bool CFiler::GetObjId(const char* text, ObjID_tag* id) {
 }
 
 size_t ArchiveDir_ConvertPathToAbsoluteVozdPath(char* buffer, const char* location,
-                                                const char* name, CStubMan* manager,
-                                                size_t size) {
+                                                const char* name, CStubMan* manager, size_t size) {
     if (buffer == nullptr || size == 0) {
         return 0;
     }

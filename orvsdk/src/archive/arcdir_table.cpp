@@ -16,10 +16,10 @@ namespace ArchiveDirectory {
 namespace {
 
 constexpr const char* kFieldNames[FieldsCount] = {
-    "ArchiveID",  "Location",    "MapLocation",       "IndexLocation", "HostAddress",
-    "ArchiveType", "BaseArchiveID", "SourceID",       "SourceDescription", "ParentID",
-    "ParentType", "Created",     "Description",       "LongComment",   "Size",
-    "ArchiveFlags", "DBVersion", "UserData"};
+    "ArchiveID",    "Location",      "MapLocation", "IndexLocation",     "HostAddress",
+    "ArchiveType",  "BaseArchiveID", "SourceID",    "SourceDescription", "ParentID",
+    "ParentType",   "Created",       "Description", "LongComment",       "Size",
+    "ArchiveFlags", "DBVersion",     "UserData"};
 
 char* CopyText(const char* text) {
     if (text == nullptr) {
@@ -607,8 +607,8 @@ void CArchiveTable::EndTransaction(bool commit) {
 
 void CArchiveTable::Notify() {
     const uint64_t changed = m_inserted.size() + m_deleted.size() + m_updated.size();
-    const float share = m_rows.empty() ? float(changed * 100)
-                                       : float(changed * 100) / float(m_rows.size());
+    const float share =
+        m_rows.empty() ? float(changed * 100) : float(changed * 100) / float(m_rows.size());
     m_updated.unique();
     for (ICallback* c : m_subscribers) {
         if (c == nullptr) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "na_file.h"
 #include "arcdir_list.h"
+#include "na_file.h"
 
 namespace ArchiveDirectory {
 
@@ -116,9 +116,7 @@ public:
     virtual const CTableField& field(ArchiveTableFieldIndex index) const {
         return m_fields[Clamp(index)];
     }
-    virtual bool fieldIsEmpty(ArchiveTableFieldIndex index) const {
-        return field(index).isEmpty();
-    }
+    virtual bool fieldIsEmpty(ArchiveTableFieldIndex index) const { return field(index).isEmpty(); }
     virtual const char* fieldAsString(ArchiveTableFieldIndex index) const {
         return field(index).asString();
     }
@@ -297,8 +295,7 @@ public:
                 bool keepOthers = false) override;
     int update_(const FieldList& fields, const PredicateList& predicates) override;
     int delete_(const PredicateList& predicates) override;
-    int update_field(const ARC_GUID& guid, ArchiveTableFieldIndex index,
-                     const char* text) override;
+    int update_field(const ARC_GUID& guid, ArchiveTableFieldIndex index, const char* text) override;
     bool exists_(const PredicateList& predicates) override;
     RowPtrList& selection() override { return m_selection; }
     FieldList* distinct_values(ArchiveTableFieldIndex index) override;

@@ -94,9 +94,7 @@ public:
         }
         return Write(buffer, n, offset, count);
     }
-    uint64_t GetFilePointer() override {
-        return m_rawSize != 0 ? m_pointer : T::GetFilePointer();
-    }
+    uint64_t GetFilePointer() override { return m_rawSize != 0 ? m_pointer : T::GetFilePointer(); }
     uint32_t SetFilePointer(uint64_t offset) override {
         if (!Window()) {
             return T::SetFilePointer(offset);
@@ -152,7 +150,7 @@ public:
 
 private:
     uint32_t UnitOf() {
-        if constexpr (requires(T& t) { t.RwbufUnit(); }) {
+        if constexpr (requires(T & t) { t.RwbufUnit(); }) {
             return T::RwbufUnit();
         } else {
             return 512;

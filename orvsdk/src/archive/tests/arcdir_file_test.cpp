@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "arcdir_test_support.h"
 #include "archive/arcdir_file.h"
 #include "archive/arcdir_filer.h"
-#include "arcdir_test_support.h"
 #include "stub1/stub1man.h"
 #include "testing/tools.h"
 
@@ -108,16 +108,22 @@ TEST_F(ArcdirFile, HandWrittenCatalogues) {
         int result;
         std::vector<std::string> rows;
     } cases[] = {
-        {"plain", kHeader + "\n" + a + "\n" + b + "\n", 0,
+        {"plain",
+         kHeader + "\n" + a + "\n" + b + "\n",
+         0,
          {"0000000000000001|/v/a.vbf|ua", "0000000000000002|/v/b.vbf|ub"}},
-        {"CRLF, no final line feed", kHeader + "\r\n" + a + "\r\n" + b, 0,
+        {"CRLF, no final line feed",
+         kHeader + "\r\n" + a + "\r\n" + b,
+         0,
          {"0000000000000001|/v/a.vbf|ua", "0000000000000002|/v/b.vbf|ub"}},
         {"reordered partial header, an unknown column, bare and quoted cells",
          "\"Location\",\"Extra\",ArchiveID,\"ArchiveType\",\"DBVersion\"\n"
          "/v/c.vbf,\"ignored\",\"0000000000000003\",2,\"8\"\n",
          0,
          {"0000000000000003|/v/c.vbf|"}},
-        {"a tab", kHeader + "\n" + Line("0000000000000004", "/v/t\tb", "x\ty") + "\n", 0,
+        {"a tab",
+         kHeader + "\n" + Line("0000000000000004", "/v/t\tb", "x\ty") + "\n",
+         0,
          {"0000000000000004|/v/t b|x y"}},
         {"a row without DBVersion is skipped",
          kHeader + "\n" + a + "\n" +
@@ -127,8 +133,12 @@ TEST_F(ArcdirFile, HandWrittenCatalogues) {
          0,
          {"0000000000000001|/v/a.vbf|ua", "0000000000000002|/v/b.vbf|ub"}},
         {"a malformed identifier makes the row invalid",
-         kHeader + "\n" + Line("xyz", "/v/x", "") + "\n", 0, {}},
-        {"a short row stops the load", kHeader + "\n" + a + "\n\"only\",\"two\"\n" + b + "\n", 3,
+         kHeader + "\n" + Line("xyz", "/v/x", "") + "\n",
+         0,
+         {}},
+        {"a short row stops the load",
+         kHeader + "\n" + a + "\n\"only\",\"two\"\n" + b + "\n",
+         3,
          {"0000000000000001|/v/a.vbf|ua"}},
         {"an empty file", "", 3, {}},
         {"a control byte in the header", "\"ArchiveID\x01\"\n" + a + "\n", 3, {}},
@@ -236,9 +246,9 @@ TEST_F(ArcdirFile, OtherWritersAreNotOverwritten) {
     EXPECT_EQ(ReadFile(File()), theirs) << "nothing written";
     EXPECT_TRUE(mine.modified());
     EXPECT_EQ(mine.load(), 0);
-    EXPECT_EQ(Rows(mine), (std::vector<std::string>{"0000000000000001|/mine|",
-                                                    "0000000000000002|/memory only|",
-                                                    "0000000000000003|/theirs|"}));
+    EXPECT_EQ(Rows(mine),
+              (std::vector<std::string>{"0000000000000001|/mine|", "0000000000000002|/memory only|",
+                                        "0000000000000003|/theirs|"}));
 
     // A rewrite in place is seen as well.
     ASSERT_TRUE(WriteFile(File(), kHeader + "\n"));
@@ -285,7 +295,8 @@ TEST_F(ArcdirFile, CrashDuringSaveLeavesAWholeCatalogue) {
         Point(table);
         for (int i = 0; i < kRows; ++i) {
             FieldList f = Row(Guid(0, uint32_t(i + 1)), ("/r" + std::to_string(i)).c_str());
-            f << CTableField(UserData, "0") << CTableField(LongComment, std::string(400, 'c').c_str());
+            f << CTableField(UserData, "0")
+              << CTableField(LongComment, std::string(400, 'c').c_str());
             table.insert_(f);
         }
         ASSERT_EQ(table.save(), 0);
@@ -328,8 +339,7 @@ TEST_F(ArcdirFile, CrashDuringSaveLeavesAWholeCatalogue) {
 }
 
 TEST_F(ArcdirFile, IdentifierAddressesRoundTrip) {
-    auto id = [](uint32_t disk, uint32_t flags, uint64_t start64, uint32_t start32,
-                 uint32_t part) {
+    auto id = [](uint32_t disk, uint32_t flags, uint64_t start64, uint32_t start32, uint32_t part) {
         ObjID_tag t{};
         t.kind = 6;
         t.diskNumber = disk;
@@ -373,7 +383,8 @@ TEST_F(ArcdirFile, IdentifierAddressesRoundTrip) {
         EXPECT_EQ(back.mbrSignature, c.id.mbrSignature);
         EXPECT_EQ(std::memcmp(back.diskGuid, c.id.diskGuid, 16), 0) << text;
         EXPECT_EQ(std::memcmp(back.dynGuid, c.id.dynGuid, 16), 0) << text;
-        EXPECT_STREQ(reinterpret_cast<char*>(back.dynUuid), reinterpret_cast<const char*>(c.id.dynUuid));
+        EXPECT_STREQ(reinterpret_cast<char*>(back.dynUuid),
+                     reinterpret_cast<const char*>(c.id.dynUuid));
         char again[kFilerText];
         ASSERT_GT(FormatVozdPathOfId(back, again, "dir/x"), 0u);
         EXPECT_STREQ(again, text);

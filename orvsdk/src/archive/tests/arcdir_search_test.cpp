@@ -119,10 +119,10 @@ TEST_F(ArcdirSearch, NoCatalogueAnywhereCreatesNothing) {
 
 TEST_F(ArcdirSearch, FindsReadsAndRewritesAnExistingCatalogue) {
     const std::string catalogue = dir_ / "arcdir";
-    ASSERT_TRUE(plat::testing::WriteFile(
-        catalogue,
-        "\"ArchiveID\",\"Location\",\"ArchiveType\",\"DBVersion\"\n"
-        "0000000000000001,\"/old.vbf\",2,8\n"));
+    ASSERT_TRUE(
+        plat::testing::WriteFile(catalogue,
+                                 "\"ArchiveID\",\"Location\",\"ArchiveType\",\"DBVersion\"\n"
+                                 "0000000000000001,\"/old.vbf\",2,8\n"));
     ASSERT_EQ(RunShell("mmd -i " + Quote(image_) + " ::/archive_db && mcopy -i " + Quote(image_) +
                        " " + Quote(catalogue) + " ::/archive_db/arcdir"),
               0);

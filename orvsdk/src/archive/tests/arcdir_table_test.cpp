@@ -34,12 +34,15 @@ TEST_F(ArcdirTable, ColumnValuesAreChecked) {
         const char* given;
         const char* kept;
     } cases[] = {
-        {ArchiveID, "12345", ""},              // the second group is missing
-        {ArchiveID, "123456789", "123456789"}, // eight digits high, one low
+        {ArchiveID, "12345", ""},               // the second group is missing
+        {ArchiveID, "123456789", "123456789"},  // eight digits high, one low
         {Size, "x", ""},
         {Size, "4096", "4096"},
         {Description, "two\nlines\r", "two_lines_"},
-        {UserData, "a\x01" "b", "a_b"},
+        {UserData,
+         "a\x01"
+         "b",
+         "a_b"},
         {Location, nullptr, ""},
     };
     for (const Case& c : cases) {
@@ -88,8 +91,7 @@ TEST_F(ArcdirTable, InsertReplacesTheRowOfTheSameFile) {
     EXPECT_EQ(table.rows().size(), 3u);
     ITransaction* t = table.transaction_();
     t->commit();
-    EXPECT_EQ(heard.events,
-              (std::vector<std::string>{"refresh"}))  // 5 changes of 3 rows
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"refresh"}))  // 5 changes of 3 rows
         << "many changes";
     table.unsubscribe(&heard);
 }

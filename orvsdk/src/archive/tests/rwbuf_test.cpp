@@ -271,8 +271,7 @@ TEST(Rwbuf, ReadOnlyWindowIsNoLargerThanTheFile) {
     for (auto [name, capacity] : {std::pair{"empty", 0u}, std::pair{"small", 3072u}}) {
         std::unique_ptr<CNAFile> file(CreateArcFile());
         ASSERT_EQ(file->OpenCreateFile((tmp / name).c_str(), kNaOpenExisting, kNaRead, 0), 0u);
-        EXPECT_EQ(dynamic_cast<rwbuf<CLinFile>*>(file.get())->WindowCapacity(), capacity)
-            << name;
+        EXPECT_EQ(dynamic_cast<rwbuf<CLinFile>*>(file.get())->WindowCapacity(), capacity) << name;
     }
     std::unique_ptr<CNAFile> file(CreateArcFile());
     ASSERT_EQ(file->OpenCreateFile((tmp / "small").c_str(), kNaOpenExisting, kNaRead, 0), 0u);
