@@ -33,6 +33,7 @@ public:
             return r;
         }
         m_pointer = 0;
+        m_writable = (access & kNaWrite) != 0;
         invalidatebuf(mode == kNaOpenExisting && access == kNaRead, UnitOf());
         return 0;
     }
@@ -65,9 +66,18 @@ public:
         }
         return Read(buffer, n, offset, nullptr);
     }
+    // The counted form answers what there is, as every back-end does: a
+    // read across the logical end stops there.
     uint32_t ReadFileEx(void* buffer, uint32_t n, uint64_t offset, uint32_t* count) override {
         if (!Window()) {
             return T::ReadFileEx(buffer, n, offset, count);
+        }
+        if (count != nullptr && n > 0 && offset + n > m_size && offset + n >= offset) {
+            *count = 0;
+            if (offset >= m_size) {
+                return 0;
+            }
+            n = uint32_t(m_size - offset);
         }
         return Read(buffer, n, offset, count);
     }
@@ -106,6 +116,14 @@ public:
     uint32_t SetFileSize(uint64_t size) override {
         if (!Window()) {
             return T::SetFileSize(size);
+        }
+        if (!m_writable) {
+            if (uint32_t r = T::SetFileSize(size)) {
+                return r;
+            }
+            m_size = size;
+            m_valid = 0;
+            return 0;
         }
         if (m_dirtyEnd > 0 && m_size < size && m_size == m_writeEnd &&
             size - m_base <= m_capacity) {
@@ -317,6 +335,10 @@ private:
         if (n == 0) {
             return 0;
         }
+        if (!m_writable) {
+            // The back-end refuses it now rather than at the flush.
+            return WriteThrough(buffer, n, offset, count);
+        }
         uint64_t end = offset + n;
         if (end < offset || end > ~uint64_t{0} - m_unit) {
             return kNaFail;
@@ -432,6 +454,25 @@ private:
         return 0;
     }
 
+    uint32_t WriteThrough(const void* buffer, uint32_t n, uint64_t offset, uint32_t* count) {
+        if (uint32_t r = flush()) {
+            return r;
+        }
+        uint32_t put = 0;
+        uint32_t r = T::WriteFileEx(buffer, n, offset, &put);
+        if (count != nullptr) {
+            *count = put;
+        }
+        m_valid = 0;
+        if (r == 0) {
+            m_size = std::max(m_size, offset + put);
+            if (count == nullptr && put != n) {
+                return kNaFail;
+            }
+        }
+        return r;
+    }
+
     // Makes the pending region reach `end`. The bytes of a unit the write
     // covers only in part keep their contents.
     uint32_t setupnwrend(uint64_t end) {
@@ -489,6 +530,7 @@ private:
     }
 
     uint8_t m_padding = 0;
+    bool m_writable = false;
     uint8_t* m_raw = nullptr;
     uint32_t m_rawSize = 0;
     uint8_t* m_window = nullptr;

@@ -143,12 +143,20 @@ void RandomOps(CNAFile& file, uint32_t seed, int count) {
             shadow.resize(size);
         }
         ASSERT_EQ(file.GetFileSize(), shadow.size()) << "op " << i;
-        // A read one byte past the logical end fails and returns nothing.
+        // An exact read one byte past the logical end fails; the counted
+        // form stops at the end.
         if (i % 500 == 0) {
-            uint8_t b = 0;
+            uint8_t b[2] = {0xEE, 0xEE};
+            EXPECT_EQ(file.ReadFileEx(b, 1, shadow.size()), kNaFail);
             uint32_t c = 77;
-            EXPECT_EQ(file.ReadFileEx(&b, 1, shadow.size(), &c), kNaFail);
-            EXPECT_EQ(c, 77u);
+            EXPECT_EQ(file.ReadFileEx(b, 2, shadow.size(), &c), 0u);
+            EXPECT_EQ(c, 0u);
+            if (!shadow.empty()) {
+                EXPECT_EQ(file.ReadFileEx(b, 2, shadow.size() - 1, &c), 0u);
+                EXPECT_EQ(c, 1u);
+                EXPECT_EQ(b[0], shadow.back());
+                EXPECT_EQ(b[1], 0xEE);
+            }
         }
     }
     // Position-based calls share the pointer.
@@ -278,6 +286,18 @@ TEST(Rwbuf, ReadOnlyWindowIsNoLargerThanTheFile) {
     char b[3000];
     ASSERT_EQ(file->ReadFile(b, 3000), 0u);
     EXPECT_EQ(std::string(b, 3000), std::string(3000, 's'));
+}
+
+TEST(Rwbuf, FileOpenedForReadingRefusesWritesAtOnce) {
+    TempDir tmp;
+    plat::testing::WriteFile(tmp / "ro", std::string(3000, 'r'));
+    std::unique_ptr<CNAFile> file(CreateArcFile());
+    ASSERT_EQ(file->OpenCreateFile((tmp / "ro").c_str(), kNaOpenExisting, kNaRead, 0), 0u);
+    EXPECT_NE(file->WriteFileEx("w", 1, 0), 0u);
+    EXPECT_NE(file->SetFileSize(10), 0u);
+    EXPECT_EQ(file->GetFileSize(), 3000u);
+    EXPECT_EQ(file->CloseFile(), 0u);
+    EXPECT_EQ(plat::testing::ReadFile(tmp / "ro"), std::string(3000, 'r'));
 }
 
 TEST(Rwbuf, SettingsOfTheWindowAndTheContainer) {
