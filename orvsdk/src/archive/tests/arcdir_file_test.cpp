@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arcdir_test_support.h"
+#include "archive/arc_file.h"
 #include "archive/arcdir_file.h"
 #include "archive/arcdir_filer.h"
 #include "stub1/stub1man.h"
@@ -195,6 +196,15 @@ TEST_F(ArcdirFile, SaveWritesTheCatalogueBytes) {
                   "00000001000000a2,\"/v/a.vbf\",\"\",\"\",\"\",2,\"\",\"-5\",\"part{x}\",\"\","
                   "\"\",1700000000,\"d\",\"\",4096,\"arc{0001,05,00000004}!\",8,\"u\"\n");
     EXPECT_FALSE(::access((File() + ".new").c_str(), F_OK) == 0) << "no file left behind";
+    // The new catalogue is written beside the old one: when that cannot be
+    // done the old one stays whole.
+    const std::string before = ReadFile(File());
+    ASSERT_EQ(::mkdir((File() + ".new").c_str(), 0700), 0);
+    table.update_field(Guid(1, 0xa2), UserData, "blocked");
+    EXPECT_EQ(table.save(), kCannotOpen);
+    EXPECT_EQ(ReadFile(File()), before);
+    EXPECT_TRUE(table.modified());
+    ASSERT_EQ(::rmdir((File() + ".new").c_str()), 0);
     // Unchanged since this table wrote it: saved again.
     table.update_field(Guid(1, 0xa2), UserData, "second");
     EXPECT_EQ(table.save(), 0);
@@ -289,7 +299,7 @@ TEST_F(ArcdirFile, LocationKeepsTheCaseOfItsPath) {
 }
 
 TEST_F(ArcdirFile, CrashDuringSaveLeavesAWholeCatalogue) {
-    constexpr int kRows = 40;
+    constexpr int kRows = 120;
     {
         CArchiveTable table;
         Point(table);
@@ -311,18 +321,25 @@ TEST_F(ArcdirFile, CrashDuringSaveLeavesAWholeCatalogue) {
             if (table.load() != 0) {
                 _exit(2);
             }
-            for (int n = 1;; ++n) {
-                for (const CTableRow& r : table.rows()) {
-                    ARC_GUID g;
-                    r.fieldAsGUID(ArchiveID, g);
-                    table.update_field(g, UserData, std::to_string(n).c_str());
+            struct Stamp : IFunction {
+                using IFunction::set;
+                bool set(CTableRow& row) override {
+                    row.field(UserData) = std::to_string(n).c_str();
+                    return true;
                 }
+                int n = 0;
+            } stamp;
+            FunctionList functions;
+            functions << &stamp;
+            for (;;) {
+                ++stamp.n;
+                table.for_each_row_(functions);
                 if (table.save() != 0) {
                     _exit(3);
                 }
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 8000));
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 12000));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "arcdir_test_support.h"
+#include "archive/arcdir_filer.h"
 #include "enginetest/file_device.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -115,6 +116,29 @@ TEST_F(ArcdirSearch, NoCatalogueAnywhereCreatesNothing) {
     EXPECT_EQ(table.save(), kCannotOpen) << "a search never picks a volume to write on";
     EXPECT_STREQ(table.location(), "search://archive_db");
     EXPECT_EQ(plat::testing::Sha256Of(image_), before);
+}
+
+TEST_F(ArcdirSearch, ManagerNamesPartitionsAndIdentifiers) {
+    ObjID_tag id{};
+    EXPECT_EQ(man_->GetObjID(part_->GetHandle(), &id), 0u);
+    EXPECT_EQ(id.diskNumber, 128u);
+    EXPECT_EQ(id.start64, 2048u);
+    EXPECT_NE(man_->GetObjID(12345, &id), 0u) << "no object has that handle";
+    EXPECT_EQ(man_->GetObjID(part_->GetHandle(), nullptr), 0x10060u);
+    EXPECT_EQ(man_->GetBhPart(), nullptr);
+    EXPECT_EQ(CStubMan::GetPartByLetter(man_.get(), 'C'), nullptr);
+    EXPECT_EQ(CStubMan::GetPartByPath(man_.get(), "/nowhere/at/all", 0), nullptr);
+    EXPECT_EQ(CStubMan::GetPartByPath(nullptr, "/", 0), nullptr);
+    char text[kFilerText];
+    EXPECT_GT(FormatVozdPath(part_, text, "/dir"), 0u);
+    EXPECT_STREQ(text, "vozd://hard128/partstart2048/dir");
+    // The address names the partition again.
+    CFiler filer;
+    filer.setLocation(text, false);
+    EXPECT_EQ(filer.partition(), part_);
+    filer.setLocation("vozd://hard129/partstart2048/dir", false);
+    EXPECT_EQ(filer.partition(), nullptr);
+    EXPECT_EQ(filer.openForRead(), kCannotOpen) << "the disk is absent";
 }
 
 TEST_F(ArcdirSearch, FindsReadsAndRewritesAnExistingCatalogue) {
