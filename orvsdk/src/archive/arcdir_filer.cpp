@@ -788,6 +788,7 @@ void CFiler::readLine(char* buffer, uint32_t size) {
             m_position = m_size;
             return;
         }
+        bool restart = false;
         for (uint32_t i = length; i < length + got; ++i) {
             uint8_t c = uint8_t(buffer[i]);
             if (c == '\t') {
@@ -799,12 +800,21 @@ void CFiler::readLine(char* buffer, uint32_t size) {
                 }
                 std::memset(buffer + i, 0, size - i);
                 m_position += j - length;
+                if (i == 0) {
+                    // The end of the line before, cut by a piece boundary
+                    // (a CR LF pair split over two pieces).
+                    restart = true;
+                    break;
+                }
                 return;
             } else if (c < 32) {
                 buffer[0] = '\0';
                 m_position = m_size;
                 return;
             }
+        }
+        if (restart) {
+            continue;
         }
         length += got;
         m_position += got;

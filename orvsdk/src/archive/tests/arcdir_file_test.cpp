@@ -103,6 +103,10 @@ TEST_F(ArcdirFile, SplitterCellsAndSlots) {
 TEST_F(ArcdirFile, HandWrittenCatalogues) {
     const std::string a = Line("0000000000000001", "/v/a.vbf", "ua");
     const std::string b = Line("0000000000000002", "/v/b.vbf", "ub");
+    // A row of 499 bytes: its CR is the last byte of a piece, its LF the
+    // first of the next.
+    const std::string pad(499 - Line("0000000000000001", "/v/a.vbf", "").size(), 'p');
+    const std::string padded = Line("0000000000000001", "/v/a.vbf", pad);
     struct Case {
         const char* what;
         std::string text;
@@ -141,6 +145,9 @@ TEST_F(ArcdirFile, HandWrittenCatalogues) {
          kHeader + "\n" + a + "\n\"only\",\"two\"\n" + b + "\n",
          3,
          {"0000000000000001|/v/a.vbf|ua"}},
+        {"CR LF split over the reader's 500-byte pieces",
+         kHeader + "\r\n" + padded + "\r\n" + b + "\r\n", 0,
+         {"0000000000000001|/v/a.vbf|" + pad, "0000000000000002|/v/b.vbf|ub"}},
         {"an empty file", "", 3, {}},
         {"a control byte in the header", "\"ArchiveID\x01\"\n" + a + "\n", 3, {}},
     };
