@@ -69,6 +69,32 @@ TEST_F(ArcdirTable, ColumnValuesAreChecked) {
     EXPECT_FALSE(CTableField(Location, "A") == CTableField(MapLocation, "a"));
 }
 
+TEST_F(ArcdirTable, RowKinds) {
+    struct Case {
+        const char* version;
+        const char* flags;
+        const char* type;
+        bool virtualImage;
+        bool sector;
+    } cases[] = {
+        {"8", "arc{0001,05,00000020}!", "2", true, false},
+        {"8", "arc{0001,05,0000001f}!", "2", false, true},
+        {"6", "arc{1,5,0,0,0,0,0,1,0}", "2", true, false},
+        {"2", "arc{1,5,1,1,1,1}", "2", false, true},
+        {"9", "arc{0001,05,00000020}!", "2", false, true},
+        {"8", "", "7", false, false},
+    };
+    for (const Case& c : cases) {
+        CTableRow row;
+        row.field(DBVersion) = c.version;
+        row.field(ArchiveFlags) = c.flags;
+        row.field(ArchiveType) = c.type;
+        EXPECT_EQ(row.IsVirtualImage(), c.virtualImage) << c.flags;
+        EXPECT_EQ(row.IsSectorImage(), c.sector) << c.flags;
+        EXPECT_FALSE(row.IsValidImageFields());
+    }
+}
+
 TEST_F(ArcdirTable, InsertReplacesTheRowOfTheSameFile) {
     CArchiveTable table;
     Heard heard;
