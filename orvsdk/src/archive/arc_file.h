@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "na_file.h"
+#include "rwbuf.h"
 
 // A new, unopened local file object, or null. The caller deletes it.
 CNAFile* CreateArcFile();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "arc_file.h"
+#include "rwbuf.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -246,11 +247,18 @@ uint32_t CUtf8IOFile::DeleteFile(const char* path) {
     return r == 0 ? 0 : (errno != 0 ? uint32_t(errno) : uint32_t(r));
 }
 
+// A failed sync is reported: whoever flushes relies on the data being on
+// the device. Files that cannot be synced at all (a pipe, a device) have
+// nothing to wait for.
 uint32_t CUtf8IOFile::Flush() {
-    if (m_fd >= 0) {
-        ::fsync(int(m_fd));
+    if (m_fd < 0) {
+        return 0;
     }
-    return 0;
+    errno = 0;
+    if (::fsync(int(m_fd)) == 0 || errno == EINVAL || errno == EROFS) {
+        return 0;
+    }
+    return ErrnoOrFail();
 }
 
 uint32_t CUtf8IOFile::MakeDir(const char* path) {
@@ -279,10 +287,13 @@ uint32_t CUtf8IOFile::DeleteDir(const char* path) {
     return utf8_rmdir(path) == 0 ? 0 : ErrnoOrFail();
 }
 
+// A rename that did not happen is a failure: a missing source says ENOENT.
 uint32_t CUtf8IOFile::Rename(const char* oldPath, const char* newPath) {
-    if (oldPath == nullptr || newPath == nullptr || IsDrive(oldPath) || IsDrive(newPath) ||
-        !Exists(oldPath)) {
-        return 0;
+    if (oldPath == nullptr || newPath == nullptr || IsDrive(oldPath) || IsDrive(newPath)) {
+        return kNaFail;
+    }
+    if (!Exists(oldPath)) {
+        return uint32_t(ENOENT);
     }
     errno = 0;
     return utf8_rename(oldPath, newPath) == 0 ? 0 : ErrnoOrFail();
@@ -363,6 +374,18 @@ uint32_t CUtf8IOFile::CloseDir(void* handle) {
     return utf8_closedir(static_cast<DIR*>(handle)) == 0 ? 0 : kNaFail;
 }
 
+uint32_t CUtf8IOFile::GetWriteStamp(WriteStamp* stamp) {
+    struct stat st;
+    if (stamp == nullptr || m_fd < 0 || ::fstat(int(m_fd), &st) != 0) {
+        return kNaFail;
+    }
+    stamp->modifiedNs = uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+    stamp->changedNs = uint64_t(st.st_ctim.tv_sec) * 1000000000ull + uint64_t(st.st_ctim.tv_nsec);
+    stamp->size = uint64_t(st.st_size);
+    stamp->inode = uint64_t(st.st_ino);
+    return 0;
+}
+
 uint64_t CUtf8IOFile::GetMediaFreeSpace(const char* path) {
     if (path == nullptr || std::strcmp(path, "/dev/null") == 0) {
         return kNaBadSize;
@@ -424,7 +447,7 @@ uint32_t STUB_MapUnixError(uint32_t error) {
 }
 
 CNAFile* CreateArcFile() {
-    return new (std::nothrow) CLinFile();
+    return new (std::nothrow) rwbuf<CLinFile>();
 }
 
 CNAFile* CreateEsxFile() {

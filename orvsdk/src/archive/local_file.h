@@ -37,6 +37,7 @@ public:
     void* ReadDir(void* handle) override;
     uint32_t CloseDir(void* handle) override;
     uint64_t GetMediaFreeSpace(const char* path) override;
+    uint32_t GetWriteStamp(WriteStamp* stamp) override;
 
 protected:
     int64_t m_fd = -1;

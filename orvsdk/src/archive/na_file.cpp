@@ -1,6 +1,33 @@
 // Defaults of the abstract file for operations a back-end does not offer.
 #include "na_file.h"
 
+#include "rwbuf.h"
+
+uint8_t CNAFile::m_FileWriteCacheSizeMB = 4;
+
+uint8_t SetFileWriteCacheSize(uint8_t sizeMiB) {
+    CNAFile::m_FileWriteCacheSizeMB = sizeMiB == 0 ? 4 : sizeMiB;
+    return CNAFile::m_FileWriteCacheSizeMB;
+}
+
+uint32_t CNAFile::GetWriteStamp(WriteStamp* stamp) {
+    if (stamp == nullptr) {
+        return kNaFail;
+    }
+    *stamp = WriteStamp{};
+    uint64_t written = 0;
+    if (uint32_t r = GetFileTimes(nullptr, nullptr, &written)) {
+        return r;
+    }
+    const uint64_t size = GetFileSize();
+    if (size == kNaBadSize) {
+        return kNaFail;
+    }
+    stamp->modifiedNs = written;  // in the back-end's own unit
+    stamp->size = size;
+    return 0;
+}
+
 uint32_t CNAFile::InternalMakeDir(const char*, int) {
     return 0;
 }

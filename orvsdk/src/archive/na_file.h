@@ -79,6 +79,23 @@ public:
         return OpenCreateFile(path, mode, access, word);
     }
 
+    // What identifies the file's last write: its modification time in
+    // nanoseconds, its size and, where the back-end knows them, its inode
+    // and status-change time. All zero when nothing can be told.
+    struct WriteStamp {
+        uint64_t modifiedNs = 0;
+        uint64_t size = 0;
+        uint64_t inode = 0;
+        uint64_t changedNs = 0;
+        bool operator==(const WriteStamp&) const = default;
+    };
+    // The open file's stamp; by default the write time GetFileTimes gives
+    // (in the back-end's unit) and the size.
+    virtual uint32_t GetWriteStamp(WriteStamp* stamp);
+
     uint32_t m_discard = 0;       // a buffered file drops its pending data
     uint32_t m_fragmentSize = 0;  // 0: FragmentedWriteFile does not split
+
+    // The window capacity of buffered files opened from now on, in MiB.
+    static uint8_t m_FileWriteCacheSizeMB;
 };

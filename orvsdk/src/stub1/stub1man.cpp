@@ -8,6 +8,7 @@
 #include "comp.h"
 #include "disk.h"
 #include "extended.h"
+#include "log_api.h"
 #include "log_file.h"
 #include "part.h"
 #include "zodure/zodure.h"
@@ -248,6 +249,56 @@ bool CStubMan::IsActCodePhysical(int32_t code) {
         }
     }
     return false;
+}
+
+uint32_t CStubMan::GetVersion(void* record) {
+    if (record == nullptr) {
+        return api::kEngBadParam;
+    }
+    auto* bytes = static_cast<uint8_t*>(record);
+    std::memset(bytes, 0, kVersionRecordSize);
+    _StubVersion version{};
+    GetStubVersion(&version, 0);
+    std::memcpy(bytes, &version, sizeof version);
+    // Key 80 "Archive directory disabled": the directory is then kept in
+    // memory only.
+    constexpr size_t kOffArchiveDirectoryDisabled = 6230;
+    if (m_Layout.u8(kOffArchiveDirectoryDisabled) == 0) {
+        rec::StoreLe32(bytes + kOffVersionFeatures, kVersionArchiveDirectory);
+    }
+    return 0;
+}
+
+uint32_t CStubMan::GetObjID(uint64_t handle, ObjID_tag* id) {
+    if (id == nullptr) {
+        return api::kEngBadParam;
+    }
+    CBaseObj* obj = FindStubObj(handle, nullptr);
+    if (obj == nullptr) {
+        return api::kEngObjNotValid;
+    }
+    return obj->GetID(id);
+}
+
+CPartition* CStubMan::GetBhPart() {
+    return CComputer::Valid(m_pComputer) ? m_pComputer->GetBhPart() : nullptr;
+}
+
+CPartition* CStubMan::GetPartByPath(CStubMan* manager, const char* path, int rewrite) {
+    if (manager == nullptr || path == nullptr || !CComputer::Valid(manager->m_pComputer)) {
+        return nullptr;
+    }
+    std::string copy = path;
+    CPartition* found = manager->m_pComputer->GetPartByPath(copy.data(), rewrite);
+    return CPartition::Valid(found) ? found : nullptr;
+}
+
+CPartition* CStubMan::GetPartByLetter(CStubMan* manager, uint16_t letter) {
+    if (manager == nullptr || !CComputer::Valid(manager->m_pComputer)) {
+        return nullptr;
+    }
+    CPartition* found = manager->m_pComputer->GetPartByLetter(letter);
+    return CPartition::Valid(found) ? found : nullptr;
 }
 
 CStubMan* stubGetMan(uint64_t handle) {

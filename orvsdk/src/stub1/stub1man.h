@@ -13,6 +13,7 @@
 
 class CComputer;
 class CLogFile;
+class CPartition;
 
 // The start-up record a caller hands to stubInit; 1040 bytes.
 struct _STUB_INIT_PARAMS {
@@ -69,6 +70,23 @@ public:
     static void StoreCurrentDirectory();
     // Acts that change disks, partitions, archives or settings.
     static bool IsActCodePhysical(int32_t code);
+
+    // Act 284: fills the 948-byte version record; 0x10060 without one.
+    // The word at byte 84 carries kVersionArchiveDirectory unless the
+    // setting "Archive directory disabled" is on.
+    static uint32_t GetVersion(void* record);
+    static constexpr size_t kVersionRecordSize = 948;
+    static constexpr size_t kOffVersionFeatures = 84;
+    static constexpr uint32_t kVersionArchiveDirectory = 0x4000000;
+
+    // The identifier of the model object a handle names; 0 on success.
+    uint32_t GetObjID(uint64_t handle, ObjID_tag* id);
+    // The hidden backup partition of the model, or null.
+    CPartition* GetBhPart();
+    // The partition whose mounted volume holds a host path, or null.
+    static CPartition* GetPartByPath(CStubMan* manager, const char* path, int rewrite);
+    // The partition with a drive letter, or null.
+    static CPartition* GetPartByLetter(CStubMan* manager, uint16_t letter);
 
     static CStubMan* m_pMan;
     static CLogFile* m_pActionLog;

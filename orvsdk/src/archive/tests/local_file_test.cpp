@@ -11,6 +11,7 @@
 #include "archive/arc_file.h"
 #include "archive/local_file.h"
 #include "testing/sample_machine.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -120,6 +121,24 @@ TEST(LocalFile, ErrnoMapping) {
     EXPECT_EQ(CreateSFtpFile("h", "u", "p", "k", "s", 0), nullptr);
     CLinFile f;
     EXPECT_EQ(f.GetMediaFreeSpace("/dev/null"), kNaBadSize);
+}
+
+TEST(LocalFile, RenameAndFlushReportFailures) {
+    TempDir tmp;
+    CLinFile f;
+    EXPECT_EQ(f.Rename((tmp / "missing").c_str(), (tmp / "other").c_str()), uint32_t(ENOENT));
+    EXPECT_EQ(f.Rename(nullptr, (tmp / "other").c_str()), kNaFail);
+    std::ofstream(tmp / "there") << "x";
+    EXPECT_EQ(f.Rename((tmp / "there").c_str(), (tmp / "moved").c_str()), 0u);
+    EXPECT_TRUE(plat::testing::ReadFile(tmp / "moved") == "x");
+    EXPECT_EQ(f.Flush(), 0u) << "nothing open";
+    ASSERT_EQ(f.OpenCreateFile((tmp / "moved").c_str(), kNaOpenExisting, kNaReadWrite, 0), 0u);
+    EXPECT_EQ(f.Flush(), 0u);
+    CNAFile::WriteStamp stamp;
+    ASSERT_EQ(f.GetWriteStamp(&stamp), 0u);
+    EXPECT_EQ(stamp.size, 1u);
+    EXPECT_NE(stamp.inode, 0u);
+    EXPECT_NE(stamp.modifiedNs, 0u);
 }
 
 }  // namespace
