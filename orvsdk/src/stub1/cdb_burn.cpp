@@ -22,7 +22,6 @@ const size_t cdbErrorCount = sizeof cdbErrors / sizeof cdbErrors[0];
 
 namespace {
 
-constexpr uint32_t kUndefinedError = 0x11018;
 constexpr uint32_t kCapabilityBits = 0x1FF;
 
 CDB_STATUS_CALLBACK g_statusCallback = nullptr;
@@ -79,7 +78,7 @@ uint32_t convertError(int32_t status) {
             return p.engine;
         }
     }
-    return kUndefinedError;
+    return api::kEngUndefinedError;
 }
 
 extern "C" {
