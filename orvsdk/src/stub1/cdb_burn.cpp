@@ -99,7 +99,14 @@ uint32_t CDB_Init(CDB_STATUS_CALLBACK callback, void* context) {
             stubOpenLog("cdb.log", &g_cdbLog);
         }
     }
-    return convertError(cdbInit(1024, 1, PrintIntoLog));
+    const int status = cdbInit(1024, 1, PrintIntoLog);
+    if (status != 0) {
+        // The engine does not start: the log goes now, with the reason in it.
+        std::lock_guard<std::mutex> hold(g_logLock);
+        stubCloseLog(g_cdbLog);
+        g_cdbLog = nullptr;
+    }
+    return convertError(status);
 }
 
 uint32_t CDB_Done(void) {

@@ -67,6 +67,19 @@ TEST_F(CdbBurn, StartAndStopWriteTheBurnLog) {
     EXPECT_EQ(cdbGetDrives(ids, &count), 9);  // the library is stopped
 }
 
+TEST_F(CdbBurn, AFailedStartLeavesItsReasonInTheLog) {
+    OsWrap_FailAllocationsAfter(0);
+    EXPECT_EQ(CDB_Init(nullptr, nullptr), 0x1001Au);
+    OsWrap_FailAllocationsAfter(-1);
+    EXPECT_NE(ReadFile(LogPath("cdb.log"))
+                  .find("cdbInit(): EXITing with failure, new Ccdb_Core( 1024 ) failed, status 12 "
+                        "( 0xC )\n"),
+              std::string::npos);
+    uint8_t ids[1];
+    uint8_t count = 1;
+    EXPECT_EQ(CDB_GetDrives(ids, &count), 0x11015u);  // not started
+}
+
 TEST_F(CdbBurn, EmulatorBurners) {
     ASSERT_EQ(CDB_Init(nullptr, nullptr), 0u);
     g_enableCDBEmulator = 1;
