@@ -1,0 +1,143 @@
+// The exported C interface of the CD/DVD layer: status codes, records,
+// handles, debug output, start-up and shut-down, and the drive functions.
+// Nothing throws; every function returns one of the status codes below or a
+// system error number passed up from the OS wrapper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cdb/src/cdb_export.h"
+#include "cdb/src/os_wrap.h"
+
+extern "C" {
+
+enum : int {
+    CDB_OK = 0,
+    CDB_NO_DEVICE = 2,        // no such device; no UDF file system found
+    CDB_NO_CHANGE = 4,        // error recovery parameters allow no change
+    CDB_COPY_ADDRESS = 5,     // a raw copy ended elsewhere than planned
+    CDB_WRONG_STATE = 9,      // not started, no core, not ready, wrong session state
+    CDB_NO_MEMORY = 12,       // also: a caller's list too small
+    CDB_BAD_BUFFER = 14,      // null buffer; a write buffer above 61440 bytes
+    CDB_BAD_DRIVE = 15,       // drive out of range; not an optical drive
+    CDB_NOT_READY = 16,       // the drive stayed not ready too long
+    CDB_NOT_PROVIDED = 17,    // the operation is not provided by this class
+    CDB_INVALID = 22,         // invalid argument or handle
+    CDB_FILE_TOO_LARGE = 27,  // too large for ISO 9660
+    CDB_NO_MEDIA = 28,
+    CDB_BAD_TRACK_MODE = 32,  // the drive refused a track mode or reservation
+    CDB_SHORT_IO = 34,
+    CDB_ABORTED = 53,
+    CDB_NAME_TOO_LONG = 63,
+};
+
+#pragma pack(push, 1)
+// The 12-byte ECMA-167 timestamp.
+struct _UDF_TIMESTAMP {
+    uint16_t typeAndTimezone;
+    int16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    uint8_t centiseconds;
+    uint8_t hundredsOfMicroseconds;
+    uint8_t microseconds;
+};
+// The 7-byte ECMA-119 directory-record date.
+struct _CDB_ISO9660_DATE_TIME {
+    uint8_t yearsSince1900;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    int8_t gmtOffset;  // 15-minute units
+};
+#pragma pack(pop)
+static_assert(sizeof(_UDF_TIMESTAMP) == 12);
+static_assert(sizeof(_CDB_ISO9660_DATE_TIME) == 7);
+
+// Burner flags.
+enum : uint32_t {
+    CDB_BURNER_CDR = 0x001,
+    CDB_BURNER_CDRW = 0x002,
+    CDB_BURNER_DVDR = 0x004,
+    CDB_BURNER_DVDRW = 0x008,
+    CDB_BURNER_DVDRAM = 0x010,
+    CDB_BURNER_DVDPLUSR = 0x020,
+    CDB_BURNER_DVDPLUSRW = 0x040,
+    CDB_BURNER_BDR = 0x080,
+    CDB_BURNER_BDRE = 0x100,
+};
+
+struct _CDB_BURNER_INFO {
+    uint32_t burnerFlags;
+    char vendor[1024];
+    char product[1024];
+};
+static_assert(sizeof(_CDB_BURNER_INFO) == 2052);
+
+struct _CDB_FILE_INFO {
+    uint32_t modeFlags;  // 0, 0x11 raw 2352-byte blocks, 0x31 raw with sub-channel
+    uint32_t blockSize;  // 2048, 2352 or 2448
+    uint8_t dataMode;
+    uint8_t reserved[3];
+    uint32_t iso9660;  // 1 when "CD001" stands at byte 32769
+};
+static_assert(sizeof(_CDB_FILE_INFO) == 16);
+
+struct _CDB_MEDIA_INFO {
+    uint32_t discType;
+    uint32_t usedBlocks;
+    uint32_t formattableBlocks;
+    int32_t lastPossibleLeadOut;  // -1 when unknown
+    uint32_t blockLength;
+    uint8_t dvdStructure;
+    uint8_t reserved[3];
+    uint32_t blank;
+    uint32_t appendable;
+    int32_t subtypeUsable;
+};
+static_assert(sizeof(_CDB_MEDIA_INFO) == 36);
+
+// Kinds of the objects handed out as handles.
+enum : uint32_t {
+    CDB_HANDLE_FILE_SYSTEM = 1,
+    CDB_HANDLE_TREE_NODE = 2,
+};
+
+// 0x20050607, with or without start-up.
+ORVSDK_API unsigned int cdbGetVersion(void);
+
+// Handles of image objects come from one table: a slot, the kind of the
+// object and a generation, so that a stale, foreign or wrong-kind handle is
+// refused with 22. The handle 0 is never given out and means none.
+ORVSDK_API int cdbi_CreateHandle(void* object, uint32_t kind, uint64_t* handle);
+ORVSDK_API int cdbi_ResolveHandle(uint64_t handle, uint32_t kind, void** object);
+ORVSDK_API int cdbi_ReleaseHandle(uint64_t handle);
+
+// Formats into 1024 bytes (longer text is cut), hands the text to the log
+// printer and sleeps the debug pause when one is set.
+ORVSDK_API void cdbi_DebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+ORVSDK_API void cdbi_DebugWideStringPrint(const char* label, const unsigned short* text);
+ORVSDK_API void cdbi_SetSleep(int milliseconds);
+
+// Into one static buffer, overwritten by the next call; null for null.
+ORVSDK_API _CDB_ISO9660_DATE_TIME* CDB_ConvertTime(const _UDF_TIMESTAMP* timestamp);
+
+// Starts the layer; with createCore 1 also the burner core with its cache of
+// cacheObjects objects (at most 1024) and its drive table.
+ORVSDK_API int cdbInit(unsigned int cacheObjects, int createCore, CDB_LOG_PRINTER printer);
+ORVSDK_API int cdbDone(void);
+ORVSDK_API void cdbReleaseDevice(unsigned char drive);
+
+// count: in, the room in the list; out, the drive count. 12 when the room is
+// too small. Drives are numbered from 1.
+ORVSDK_API int cdbGetDrives(unsigned char* list, unsigned char* count);
+ORVSDK_API int cdbGetBurnerInfo(int drive, _CDB_BURNER_INFO* info);
+ORVSDK_API int cdbGetFileInfo(char* path, _CDB_FILE_INFO* info);
+
+}  // extern "C"
