@@ -1,7 +1,9 @@
 // The FAT driver against images made and checked by dosfstools, mtools and
 // sleuthkit: reading trees they wrote, writing trees they read back, cuts
 // of the device during writes, and damaged images.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -198,7 +200,9 @@ public:
     }
     void Add(const std::string& path, const std::string& data) { files[path] = data; }
 
-    // Fills the image with mmd/mcopy.
+    // Fills the image with mmd/mcopy, one tool run per directory: the
+    // tools keep their argument order, so the layout is the same as with
+    // one run per file.
     bool CopyInto(const std::string& image) {
         std::set<std::string> dirs;
         for (const auto& [path, data] : files) {
@@ -209,31 +213,43 @@ public:
             Sh("mkdir -p " + Quote(local.substr(0, local.rfind('/'))));
             WriteFile(local, data);
         }
+        // A parent sorts before its children.
+        std::string mmd = Mtools(image, "mmd");
         for (const std::string& d : dirs) {
-            if (Sh(Mtools(image, "mmd") + " " + Quote("::/" + d)) != 0) {
-                return false;
-            }
+            mmd += " " + Quote("::/" + d);
+        }
+        if (!dirs.empty() && Sh(mmd) != 0) {
+            return false;
         }
         // Small files first, every second one removed, then the rest.
+        std::string fillers = Mtools(image, "mcopy");
+        std::string removed = Mtools(image, "mdel");
         for (int i = 0; i < 24; ++i) {
             const std::string local = root + "/filler" + std::to_string(i);
             WriteFile(local, Pattern(700, 100 + i));
-            if (Sh(Mtools(image, "mcopy") + " " + Quote(local) + " ::/") != 0) {
-                return false;
+            fillers += " " + Quote(local);
+            if (i % 2 == 0) {
+                removed += " ::/filler" + std::to_string(i);
             }
         }
-        for (int i = 0; i < 24; i += 2) {
-            Sh(Mtools(image, "mdel") + " ::/filler" + std::to_string(i));
+        if (Sh(fillers + " ::/") != 0 || Sh(removed) != 0) {
+            return false;
         }
         for (int i = 1; i < 24; i += 2) {
             files["filler" + std::to_string(i)] = Pattern(700, 100 + i);
         }
+        std::map<std::string, std::string> byDir;
         for (const auto& [path, data] : files) {
             if (path.rfind("filler", 0) == 0) {
                 continue;
             }
-            if (Sh(Mtools(image, "mcopy") + " " + Quote(root + "/" + path) + " " +
-                   Quote("::/" + path)) != 0) {
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+            byDir[dir] += " " + Quote(root + "/" + path);
+        }
+        for (const auto& [dir, sources] : byDir) {
+            const std::string target = dir.empty() ? "::/" : "::/" + dir + "/";
+            if (Sh(Mtools(image, "mcopy") + sources + " " + Quote(target)) != 0) {
                 return false;
             }
         }
@@ -288,7 +304,6 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
     ASSERT_FALSE(image.empty());
     SourceTree tree(tmp);
     ASSERT_TRUE(tree.CopyInto(image));
-    const std::string before = plat::testing::Sha256Of(image);
 
     Volume volume(image);
     ASSERT_EQ(volume.Mount(), api::kOk) << volume.svc.Lines();
@@ -416,35 +431,27 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
     std::vector<uint8_t> bitmap(8 + (clusterCount + 7) / 8);
     ASSERT_EQ(volume.facade.FsIoControl(10, &index0, 4, bitmap.data(), bitmap.size(), &returned),
               api::kOk);
-    std::string blkls;
-    ASSERT_EQ(RunShellStdout("blkls -l -e " + Quote(image) + " | tail -n +4", &blkls), 0);
-    std::vector<char> alloc;
-    std::istringstream rows(blkls);
-    for (std::string row; std::getline(rows, row);) {
-        const size_t bar = row.find('|');
-        if (bar != std::string::npos) {
-            const size_t sector = std::stoul(row.substr(0, bar));
-            alloc.resize(std::max(alloc.size(), sector + 1), 'f');
-            alloc[sector] = row[bar + 1];
-        }
-    }
+    // blkls lists every sector; awk keeps the first one of each cluster, so
+    // the answer is one 'a' or 'f' per cluster index.
+    std::string alloc;
+    ASSERT_EQ(RunShellStdout("blkls -l -e " + Quote(image) + " | tail -n +4 | awk -F'|' -v d=" +
+                                 std::to_string(firstDataSector) + " -v s=" + std::to_string(spc) +
+                                 " '$1 >= d && ($1 - d) % s == 0 { printf \"%s\", $2 }'",
+                             &alloc),
+              0);
+    EXPECT_GE(alloc.size(), clusterCount);
     uint64_t mismatches = 0;
-    for (uint64_t i = 0; i < clusterCount; ++i) {
-        const uint64_t sector = firstDataSector + i * spc;
-        if (sector >= alloc.size()) {
-            break;
-        }
+    for (uint64_t i = 0; i < clusterCount && i < alloc.size(); ++i) {
         const bool ours = (bitmap[8 + i / 8] >> (i % 8)) & 1;
-        if (ours != (alloc[sector] == 'a') && mismatches++ < 3) {
-            ADD_FAILURE() << "cluster index " << i << " ours " << ours << " blkls "
-                          << alloc[sector];
+        if (ours != (alloc[i] == 'a') && mismatches++ < 3) {
+            ADD_FAILURE() << "cluster index " << i << " ours " << ours << " blkls " << alloc[i];
         }
     }
     EXPECT_EQ(mismatches, 0u);
     (void)bytesPerCluster;
     volume.Unmount();
-    // Reading writes nothing.
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    // Reading writes nothing: not one write reached the device.
+    EXPECT_EQ(volume.device.writes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FatRead, ::testing::ValuesIn(kLayouts));
@@ -641,10 +648,10 @@ TEST(FatNames, CaseBytesTailsAndLongNamesAsStored) {
     EXPECT_NE(dir.find("MiXed.txt"), std::string::npos) << dir;
 }
 
-TEST(FatNames, ThousandFilesAndAGapBeyondTheEnd) {
+TEST(FatNames, ThousandFilesInOneDirectory) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mtype");
     TempDir tmp;
-    const std::string image = MakeImage(tmp, {32, 300000, "-s 8"}, "k.img");
+    const std::string image = MakeImage(tmp, {32, 34000, "-s 1"}, "k.img");
     ASSERT_FALSE(image.empty());
     {
         Volume volume(image);
@@ -655,24 +662,46 @@ TEST(FatNames, ThousandFilesAndAGapBeyondTheEnd) {
                       api::kOk)
                 << i;
         }
-        // 200 MiB past the end: the gap reads as zeros.
-        ASSERT_EQ(volume.Write("/gap", "head"), api::kOk);
-        ASSERT_EQ(volume.Write("/gap", "tail", 200ull << 20), api::kOk);
         std::map<std::string, FileInfo> listing;
         ASSERT_EQ(volume.List(&listing), api::kOk);
-        EXPECT_EQ(listing.size(), 1000u + 2u);
+        EXPECT_EQ(listing.size(), 1000u + 1u);
     }
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << out.substr(0, 2000);
-    std::string gap;
-    ASSERT_EQ(Sh(Mtools(image, "mtype") + " ::/gap", &gap), 0);
-    ASSERT_EQ(gap.size(), (200ull << 20) + 4);
-    EXPECT_EQ(gap.substr(0, 4), "head");
-    EXPECT_EQ(gap.substr(gap.size() - 4), "tail");
-    EXPECT_EQ(gap.find_first_not_of('\0', 4), gap.size() - 4);
-    std::string one;
-    ASSERT_EQ(Sh(Mtools(image, "mtype") + " " + Quote("::/many/file number 999"), &one), 0);
-    EXPECT_TRUE(one == Pattern(999, 999));
+    for (const int i : {0, 1, 500, 999}) {
+        std::string one;
+        ASSERT_EQ(
+            Sh(Mtools(image, "mtype") + " " + Quote("::/many/file number " + std::to_string(i)),
+               &one),
+            0);
+        EXPECT_TRUE(one == Pattern(i, i)) << i;
+    }
+}
+
+// A write 1 GiB past the end of a file: the gap reads as zeros through mtools
+// (compared by SHA-256 in the shell, the file is too big to hold here).
+TEST(FatNames, AWriteAGigabytePastTheEndLeavesZeros) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mtype", "sha256sum");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, {32, 1100000, "-s 16"}, "g.img");
+    ASSERT_FALSE(image.empty());
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        ASSERT_EQ(volume.Write("/gap", "head"), api::kOk);
+        ASSERT_EQ(volume.Write("/gap", "tail", 4 + (1ull << 30)), api::kOk);
+        FileInfo info{};
+        ASSERT_EQ(volume.facade.GetFSObjInfo(kNameUtf8, "/gap", &info), api::kOk);
+        EXPECT_EQ(info.dataSize, (1ull << 30) + 8);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out.substr(0, 2000);
+    std::string ours, want;
+    ASSERT_EQ(RunShellStdout(Mtools(image, "mtype") + " ::/gap | sha256sum", &ours), 0);
+    ASSERT_EQ(RunShellStdout("(printf head; head -c 1073741824 /dev/zero; printf tail) | sha256sum",
+                             &want),
+              0);
+    EXPECT_EQ(ours, want);
 }
 
 TEST(FatOpen, UnlinkedOpenFileKeepsItsClustersUntilClosed) {
@@ -760,7 +789,7 @@ TEST(FatCodes, BadMarksGoOnlyOnFreeClusters) {
 
 TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mdel", "mtype", "blkls", "fsck.fat");
-    for (const Layout& layout : {Layout{12, 2048, "-s 2"}, Layout{32, 300000, "-s 4"}}) {
+    for (const Layout& layout : {Layout{12, 2048, "-s 2"}, Layout{32, 34000, "-s 1"}}) {
         const int bits = layout.bits;
         TempDir tmp;
         const std::string image = MakeImage(tmp, layout, "wipe.img");
@@ -790,7 +819,7 @@ TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
             // Refused while a file is open, before anything is written.
             VOZD::VOZDFileHandle* handle = nullptr;
             ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, "/keep one.txt", 0), api::kOk);
-            const std::string before = plat::testing::Sha256Of(image);
+            const int64_t writesBefore = volume.device.writes;
             size_t returned = 0;
             EXPECT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned),
                       api::kErrObjectsOpen);
@@ -804,7 +833,7 @@ TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
             EXPECT_EQ(sink.messages,
                       std::vector<std::string>{
                           "This operation requires no opened files and/or direcrories"});
-            EXPECT_EQ(plat::testing::Sha256Of(image), before);
+            EXPECT_EQ(volume.device.writes, writesBefore);
             volume.facade.Close(handle);
             ASSERT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned), api::kOk);
         }
@@ -1247,33 +1276,54 @@ TEST(FatHostile, SeededMutationsNeverCrash) {
         const size_t fat = size_t(b[14] | b[15] << 8) * bps;
         const size_t meta = std::min(bytes.size(), fat + size_t(bps) * 600);
         std::mt19937 rng(1234 + bits);
+        const std::string image = tmp / "m.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(image)), 0);
+        const int fd = ::open(image.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        auto poke = [&](size_t off, char value) {
+            ASSERT_EQ(::pwrite(fd, &value, 1, off_t(off)), 1);
+        };
         for (int round = 0; round < 150; ++round) {
-            std::string damaged = bytes;
+            // The edits go into one copy of the image in place and are taken
+            // back after the round, so a round costs its edits, not a copy.
             const int edits = 1 + int(rng() % 8);
+            std::vector<size_t> offsets;
             for (int i = 0; i < edits; ++i) {
                 const size_t off = round % 3 == 0 ? rng() % 512 : rng() % meta;
-                damaged[off] = char(rng());
+                offsets.push_back(off);
+                poke(off, char(rng()));
             }
-            const std::string image = tmp / "m.img";
-            WriteFile(image, damaged);
-            Volume volume(image);
-            if (volume.Mount() != api::kOk) {
-                continue;
+            int64_t writes = 0;
+            {
+                Volume volume(image);
+                if (volume.Mount() == api::kOk) {
+                    std::map<std::string, FileInfo> listing;
+                    volume.List(&listing);
+                    int reads = 0;
+                    for (const auto& [path, info] : listing) {
+                        if (path.back() != '/' && ++reads < 50) {
+                            std::string read;
+                            volume.Read("/" + path, &read);
+                        }
+                    }
+                    uint64_t freeClusters = 0;
+                    char label[40];
+                    volume.facade.GetVolumeInfo(&freeClusters, nullptr, nullptr, nullptr, 0,
+                                                nullptr, kNameUtf8, label, sizeof(label), nullptr,
+                                                nullptr);
+                }
+                volume.Unmount();
+                writes = volume.device.writes;
             }
-            std::map<std::string, FileInfo> listing;
-            volume.List(&listing);
-            int reads = 0;
-            for (const auto& [path, info] : listing) {
-                if (path.back() != '/' && ++reads < 50) {
-                    std::string read;
-                    volume.Read("/" + path, &read);
+            if (writes != 0) {
+                ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(image)), 0);
+            } else {
+                for (auto it = offsets.rbegin(); it != offsets.rend(); ++it) {
+                    poke(*it, bytes[*it]);
                 }
             }
-            uint64_t freeClusters = 0;
-            char label[40];
-            volume.facade.GetVolumeInfo(&freeClusters, nullptr, nullptr, nullptr, 0, nullptr,
-                                        kNameUtf8, label, sizeof(label), nullptr, nullptr);
         }
+        ::close(fd);
     }
 }
 
