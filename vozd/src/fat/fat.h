@@ -59,8 +59,8 @@ uint32_t GetFat16Clusters(uint64_t sectors, uint32_t sectorsPerCluster, uint32_t
                           uint32_t rootSectors, uint32_t sectorSize, bool align,
                           uint32_t* rootSectorsOut, uint32_t* fatSize);
 uint32_t GetFat32Clusters(uint64_t sectors, uint32_t sectorsPerCluster, uint32_t fats,
-                          uint32_t reserved, uint32_t sectorSize, bool align,
-                          uint32_t* reservedOut, uint32_t* fatSize);
+                          uint32_t reserved, uint32_t sectorSize, bool align, uint32_t* reservedOut,
+                          uint32_t* fatSize);
 void GetFat32BootCode2(uint8_t* sector, uint32_t selector);
 
 }  // namespace VOZD

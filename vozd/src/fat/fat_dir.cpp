@@ -142,7 +142,6 @@ Result FatNameToUtf16(api::IBaseStringManager* sm, uint8_t kind, const void* nam
     return api::kOk;
 }
 
-
 CFatEntryNumerator* CFatEntryNumerator::Create(api::IBaseMemoryManager* mm) {
     return new (mm) CFatEntryNumerator(mm);
 }
@@ -521,7 +520,7 @@ Result CFatDir::Flush(bool close) {
             // Entries were removed when it was unlinked; now its clusters go.
             r = m_pFs->ShrinkChain(&m_runs, 0);
             if (r == api::kOk) {
-                r = m_pFs->FlushFat();
+                r = m_pFs->Flush(false);
             }
         }
         CloseAll_hlp(this, m_pFs->GetLog());
@@ -1404,8 +1403,7 @@ Result CFatDir::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
     // ".." of every subdirectory, open or not.
     const uint32_t parentValue = parent == nullptr ? 0 : destination;
     FatEntrySet set;
-    for (uint32_t from = 0; r == api::kOk && NextSet(from, &set, false);
-         from = set.shortSlot + 1) {
+    for (uint32_t from = 0; r == api::kOk && NextSet(from, &set, false); from = set.shortSlot + 1) {
         if ((set.entry[11] & 0x10) == 0) {
             continue;
         }

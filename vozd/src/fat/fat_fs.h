@@ -307,6 +307,8 @@ public:
     Result MoveFile(uint32_t start, uint32_t vcn, uint32_t destination, uint32_t count,
                     std::vector<FatRun>* runs, CFSObject* object, FatMoveCallback callback,
                     void* context, bool noTransfer, std::vector<uint32_t>* freed = nullptr);
+    // Clears the entries of truncated chains once the directories are out.
+    Result ReleaseDeferred();
     // Frees clusters in the FAT (not the bitmap).
     Result ClearEntries(const std::vector<uint32_t>& clusters);
     // The extend and shrink entries; the maintenance pieces fill them in.
@@ -425,6 +427,7 @@ protected:
     std::vector<uint64_t> m_bitmap;
     std::vector<CFatDir*> m_dirtyDirs;
     std::vector<uint8_t> m_copyBuffer;
+    std::vector<uint32_t> m_deferredFree;  // freed, entries not yet cleared
     bool m_noDiscard = false;
     VOZD_FILESYSTEM_STATISTICS m_stats{};
 };

@@ -52,7 +52,12 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
-    Result first = api::kOk;
+    // Chains cut earlier are released first, so that their clusters are
+    // wiped as free ones.
+    Result first = Flush(false);
+    if (first != api::kOk) {
+        return first;
+    }
     const uint32_t bufferClusters = std::max<uint32_t>(1, 0x800000 >> m_clusterShift);
     std::vector<uint8_t> zero(size_t(bufferClusters) << m_clusterShift, 0);
     if (freeClusters) {
@@ -577,8 +582,7 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                 return api::kErrInvalid;
             }
             const uint64_t offset = uint64_t(b[18] | b[19] << 8);
-            if (offset + 8 > inLength ||
-                offset + 8 + 8 * uint64_t(Get32(b + offset)) > inLength) {
+            if (offset + 8 > inLength || offset + 8 + 8 * uint64_t(Get32(b + offset)) > inLength) {
                 return api::kErrInvalid;
             }
             auto* file = static_cast<CFatFile*>(object);

@@ -693,6 +693,9 @@ Result CFileSystemFat::Flush(bool) {
             first = LogError(r, __LINE__);
         }
     }
+    if (first == api::kOk && !m_deferredFree.empty()) {
+        first = ReleaseDeferred();
+    }
     return first;
 }
 
@@ -884,13 +887,10 @@ Result CFileSystemFat::ShrinkChain(std::vector<FatRun>* runs, uint32_t keep) {
             return r;
         }
     }
-    for (uint32_t c : dropped) {
-        const Result r = SetFAT(c, kFatFree);
-        if (r != api::kOk) {
-            return r;
-        }
-        MarkCluster(c, false);
-    }
+    // The dropped clusters keep their entries (and stay used) until the
+    // directories that named them are on the disk: a cut in between leaves
+    // lost clusters, never an entry over free ones.
+    m_deferredFree.insert(m_deferredFree.end(), dropped.begin(), dropped.end());
     *runs = std::move(kept);
     return api::kOk;
 }
@@ -1104,7 +1104,6 @@ Result CFileSystemFat::GetParent(CFSObject* object, CDir** parent) {
     *parent = object->GetParent();
     return *parent != nullptr ? api::kOk : api::kErrNotFound;
 }
-
 
 Result CFileSystemFat::ReInit(uint64_t flags, uint64_t* status) {
     // What the cache holds goes out first: the mount reads the FAT anew.
@@ -1348,7 +1347,8 @@ Result CFileSystemFat::CopyFragment(uint32_t start, uint32_t vcn, uint32_t desti
     std::vector<FatRun> steps;
     for (const FatRun& p : pieces) {
         for (uint32_t done = 0; done < p.length; done += bufferClusters) {
-            steps.push_back({p.vcn + done, p.lcn + done, std::min(bufferClusters, p.length - done)});
+            steps.push_back(
+                {p.vcn + done, p.lcn + done, std::min(bufferClusters, p.length - done)});
         }
     }
     const uint64_t dEnd = uint64_t(destination) + count;
@@ -1383,9 +1383,10 @@ Result CFileSystemFat::CopyFragment(uint32_t start, uint32_t vcn, uint32_t desti
                 }
             }
             if (!noTransfer) {
-                result = DeviceRead(ClusterOffset(step.lcn),
-                                    m_copyBuffer.data() + (size_t(step.vcn - vcn) << m_clusterShift),
-                                    size_t(step.length) << m_clusterShift, false);
+                result =
+                    DeviceRead(ClusterOffset(step.lcn),
+                               m_copyBuffer.data() + (size_t(step.vcn - vcn) << m_clusterShift),
+                               size_t(step.length) << m_clusterShift, false);
                 if (result != api::kOk) {
                     break;
                 }
@@ -1420,8 +1421,8 @@ Result CFileSystemFat::CopyFragment(uint32_t start, uint32_t vcn, uint32_t desti
     return result != api::kOk ? LogError(result, __LINE__) : api::kOk;
 }
 
-Result CFileSystemFat::MoveFile(uint32_t start, uint32_t vcn, uint32_t destination,
-                                uint32_t count, std::vector<FatRun>* runs, CFSObject* object,
+Result CFileSystemFat::MoveFile(uint32_t start, uint32_t vcn, uint32_t destination, uint32_t count,
+                                std::vector<FatRun>* runs, CFSObject* object,
                                 FatMoveCallback callback, void* context, bool noTransfer,
                                 std::vector<uint32_t>* freed) {
     if (count == 0) {
@@ -1441,8 +1442,7 @@ Result CFileSystemFat::MoveFile(uint32_t start, uint32_t vcn, uint32_t destinati
     if (uint64_t(vcn) + count > total) {
         return LogError(api::kErrInvalid, __LINE__);
     }
-    r = CopyFragment(start, vcn, destination, count, &chain, object, callback, context,
-                     noTransfer);
+    r = CopyFragment(start, vcn, destination, count, &chain, object, callback, context, noTransfer);
     if (r != api::kOk) {
         return r;
     }
@@ -1519,6 +1519,19 @@ Result CFileSystemFat::MoveFile(uint32_t start, uint32_t vcn, uint32_t destinati
         }
     }
     return api::kOk;
+}
+
+Result CFileSystemFat::ReleaseDeferred() {
+    std::vector<uint32_t> clusters;
+    clusters.swap(m_deferredFree);
+    for (const uint32_t c : clusters) {
+        const Result r = SetFAT(c, kFatFree);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+        MarkCluster(c, false);
+    }
+    return FlushFat();
 }
 
 Result CFileSystemFat::ClearEntries(const std::vector<uint32_t>& clusters) {
