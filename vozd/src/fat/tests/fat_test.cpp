@@ -1819,7 +1819,8 @@ TEST(FatVolume, CreateLaysOutAVolumeFsckAccepts) {
                   api::kErrInconsistent);
         EXPECT_EQ(device.writes, 0);
         ASSERT_EQ(
-            fs->Create(&device, 0x80, 0x12345678, nullptr, total, 2, fatSize, 2, rootSectors, 1),
+            fs->Create(&device, 0x80, 0x12345678, reinterpret_cast<const uint8_t*>("NO NAME    "),
+                       total, 2, fatSize, 2, rootSectors, 1),
             api::kOk);
         EXPECT_EQ(device.writes, 0);
         ASSERT_EQ(fs->ResetFAT(), api::kOk);
