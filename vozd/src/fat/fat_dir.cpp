@@ -882,15 +882,54 @@ Result CFatDir::MakeShortName(const uint16_t* name, uint32_t length, uint8_t fie
         fill(basis);
         return api::kOk;
     }
-    // A numbered tail: the lowest number whose name is free.
+    // A numbered tail: ~1 when that name is free, else the lowest number
+    // no entry of the directory carries after its '~'. One pass over the
+    // table notes the numbers, so a create stays linear in the directory.
     const char* d = std::strchr(basis, '.');
     std::string ext = d != nullptr ? std::string(d) : std::string();
     std::string base(basis, d != nullptr ? size_t(d - basis) : std::strlen(basis));
-    for (uint32_t number = 1; number < 1000000; ++number) {
+    auto candidate = [&](uint32_t number) {
         const std::string tail = "~" + std::to_string(number);
-        const std::string candidate =
-            base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) + tail + ext;
-        fill(candidate.c_str());
+        fill((base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) + tail + ext).c_str());
+    };
+    candidate(1);
+    if (!ShortNameTaken(field)) {
+        return api::kOk;
+    }
+    std::vector<bool> taken(1000000, false);
+    for (uint32_t i = 0; i < m_slots; ++i) {
+        const uint8_t* e = m_table.data() + size_t(i) * 32;
+        if (e[0] == 0) {
+            break;
+        }
+        if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x08) != 0) {
+            continue;
+        }
+        // The last '~' at places 1 to 6, then digits up to place 7.
+        int tilde = -1;
+        for (int k = 1; k <= 6; ++k) {
+            if (e[k] == '~') {
+                tilde = k;
+            }
+        }
+        if (tilde < 0) {
+            continue;
+        }
+        uint32_t number = 0;
+        bool digits = tilde < 7;
+        for (int k = tilde + 1; k < 8 && e[k] != ' ' && e[k] != 0; ++k) {
+            digits = digits && e[k] >= '0' && e[k] <= '9';
+            number = number * 10 + uint32_t(e[k] - '0');
+        }
+        if (digits && number >= 2 && number < taken.size()) {
+            taken[number] = true;
+        }
+    }
+    for (uint32_t number = 2; number < taken.size(); ++number) {
+        if (taken[number]) {
+            continue;
+        }
+        candidate(number);
         if (!ShortNameTaken(field)) {
             return api::kOk;
         }

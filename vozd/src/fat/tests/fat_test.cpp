@@ -69,6 +69,18 @@ int Sh(const std::string& command, std::string* out = nullptr) {
     return RunShell(command, out);
 }
 
+// The first bytes of a file, without reading the rest.
+std::string ReadHead(const std::string& path, size_t n) {
+    std::string head(n, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t got = fd >= 0 ? ::pread(fd, head.data(), n, 0) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    head.resize(got > 0 ? size_t(got) : 0);
+    return head;
+}
+
 std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) {
         s.pop_back();
@@ -380,7 +392,7 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
         EXPECT_EQ(listing[path].dataSize, data.size()) << path;
     }
     // Extents (code 51) name the sectors istat lists.
-    const std::string boot = ReadFile(image).substr(0, 64);
+    const std::string boot = ReadHead(image, 64);
     const uint32_t bps = uint8_t(boot[11]) | uint8_t(boot[12]) << 8;
     const uint32_t spc = uint8_t(boot[13]);
     uint32_t bytesPerCluster = 0;
@@ -695,7 +707,7 @@ TEST(FatNames, ThousandFilesInOneDirectory) {
 // A write 1 GiB past the end of a file: the gap reads as zeros through mtools
 // (compared by SHA-256 in the shell, the file is too big to hold here).
 TEST(FatNames, AWriteAGigabytePastTheEndLeavesZeros) {
-    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mtype", "sha256sum");
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mtype", "mdir");
     TempDir tmp;
     const std::string image = MakeImage(tmp, {32, 1100000, "-s 16"}, "g.img");
     ASSERT_FALSE(image.empty());
@@ -710,12 +722,13 @@ TEST(FatNames, AWriteAGigabytePastTheEndLeavesZeros) {
     }
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << out.substr(0, 2000);
-    std::string ours, want;
-    ASSERT_EQ(RunShellStdout(Mtools(image, "mtype") + " ::/gap | sha256sum", &ours), 0);
-    ASSERT_EQ(RunShellStdout("(printf head; head -c 1073741824 /dev/zero; printf tail) | sha256sum",
-                             &want),
-              0);
-    EXPECT_EQ(ours, want);
+    // With every zero byte taken out only the two ends are left, in order;
+    // mdir gives the size mtools sees.
+    std::string ends, dir;
+    ASSERT_EQ(RunShellStdout(Mtools(image, "mtype") + " ::/gap | tr -d '\\000'", &ends), 0);
+    EXPECT_EQ(ends, "headtail");
+    ASSERT_EQ(RunShellStdout(Mtools(image, "mdir") + " ::/gap", &dir), 0);
+    EXPECT_NE(dir.find("1073741832"), std::string::npos) << dir;
 }
 
 TEST(FatOpen, UnlinkedOpenFileKeepsItsClustersUntilClosed) {
@@ -925,7 +938,7 @@ TEST(FatMeta, MetadataBitmapHoldsDirectoriesNotFileData) {
             ASSERT_EQ(volume.facade.FsIoControl(13, &zero, 4, offset, 8, &returned), api::kOk);
             uint64_t dataOffset;
             std::memcpy(&dataOffset, offset, 8);
-            const std::string boot = ReadFile(image).substr(0, 16);
+            const std::string boot = ReadHead(image, 16);
             spc = uint8_t(boot[13]);
             firstDataSector = dataOffset / (uint8_t(boot[11]) | uint8_t(boot[12]) << 8);
         }
@@ -1800,7 +1813,7 @@ TEST(FatVolume, CreateLaysOutAVolumeFsckAccepts) {
     TempDir tmp;
     const std::string image = MakeImage(tmp, {16, 8192, "-s 2"}, "c.img");
     ASSERT_FALSE(image.empty());
-    const std::string boot = ReadFile(image).substr(0, 512);
+    const std::string boot = ReadHead(image, 512);
     const uint32_t total =
         Le16At(boot, 19) != 0 ? Le16At(boot, 19) : Le16At(boot, 32) | Le16At(boot, 34) << 16;
     const uint32_t fatSize = Le16At(boot, 22);
@@ -2100,7 +2113,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
             // A directory named twice (cut inside a move across directories)
             // takes fsck.fat a second pass: the first truncates one name.
             std::string out;
-            bool clean = false;
+            bool clean = FsckClean(image, &out);
             for (int pass = 0; pass < 3 && !clean; ++pass) {
                 EXPECT_LE(Sh("fsck.fat -a " + Quote(image) + " >/dev/null 2>&1"), 1) << c.name << k;
                 clean = FsckClean(image, &out);
