@@ -1969,16 +1969,58 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
                  Quote(tmp / "MOVE.BIN") + " ::/"),
               0);
     ASSERT_EQ(Sh(Mtools(base, "mcopy") + " " + Quote(tmp / "TAIL.BIN") + " ::/dir/sub1/"), 0);
-    auto read = [&](const std::string& image, const std::string& path, std::string* data) {
-        return Sh(Mtools(image, "mtype") + " " + Quote("::" + path) + " 2>/dev/null", data) == 0;
+    // One shell per cut: it repairs the image (a directory named twice, from
+    // a cut inside a move across directories, takes fsck.fat a second pass),
+    // keeps the last fsck.fat -n report and the label, and copies out every
+    // file the checks look at; the checks then read those copies.
+    const std::vector<std::string> watched = {"/KEEP.BIN", "/MOVE.BIN", "/other/moved name.bin",
+                                              "/dir/sub1/TAIL.BIN", "/ext.bin"};
+    const std::string snap = tmp / "snap";
+    auto snapshot = [&](const std::string& image, const std::vector<std::string>& paths) {
+        const std::string report = Quote(snap + "/fsck");
+        std::string script = "rm -rf " + Quote(snap) + " && mkdir " + Quote(snap) +
+                             " && echo 1 > " + Quote(snap + "/rc") +
+                             " && for pass in 1 2 3 4; do if fsck.fat -n " + Quote(image) + " > " +
+                             report + " 2>&1 && ! grep -q -e 'will be' -e 'Free cluster summary' " +
+                             report + "; then echo 0 > " + Quote(snap + "/rc") +
+                             "; break; fi; fsck.fat -a " + Quote(image) + " >/dev/null 2>&1; done";
+        for (const std::string& path : paths) {
+            const size_t i =
+                size_t(std::find(watched.begin(), watched.end(), path) - watched.begin());
+            const std::string copy = Quote(snap + "/f" + std::to_string(i));
+            if (path == "label") {
+                script +=
+                    "; fatlabel " + Quote(image) + " > " + Quote(snap + "/label") + " 2>/dev/null";
+                continue;
+            }
+            script += "; " + Mtools(image, "mtype") + " " + Quote("::" + path) + " > " + copy +
+                      " 2>/dev/null || rm -f " + copy;
+        }
+        Sh(script);
+    };
+    auto read = [&](const std::string&, const std::string& path, std::string* data) {
+        const size_t i = size_t(std::find(watched.begin(), watched.end(), path) - watched.begin());
+        const std::string copy = snap + "/f" + std::to_string(i);
+        if (i == watched.size() || ::access(copy.c_str(), F_OK) != 0) {
+            return false;
+        }
+        *data = ReadFile(copy);
+        return true;
+    };
+    auto snapClean = [&](std::string* out) {
+        *out = ReadFile(snap + "/fsck");
+        return Trim(ReadFile(snap + "/rc")) == "0" && out->find("will be") == std::string::npos &&
+               out->find("Free cluster summary") == std::string::npos;
     };
     struct Case {
         const char* name;
+        std::vector<std::string> paths;  // what the check reads ("label": the label)
         std::function<void(Volume&)> work;
         std::function<void(const std::string& image, int64_t k)> check;
     };
     const std::vector<Case> cases = {
         {"rename across directories and unlink",
+         {"/KEEP.BIN", "/MOVE.BIN", "/other/moved name.bin", "/dir/sub1/TAIL.BIN"},
          [&](Volume& v) {
              v.facade.Rename(kNameUtf8, "/MOVE.BIN", "/other/moved name.bin");
              v.facade.Rename(kNameUtf8, "/dir/sub2", "/other/sub two");
@@ -1998,6 +2040,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
              }
          }},
         {"label and dirty state",
+         {"/KEEP.BIN", "label"},
          [&](Volume& v) {
              v.facade.SetVolumeInfo(nullptr, 0, kNameUtf8, "cutlabel", VOZD::kVolumeUnchanged);
              size_t n = 0;
@@ -2005,12 +2048,11 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
              v.facade.FsIoControl(18, nullptr, 0, nullptr, 0, &n);
          },
          [&](const std::string& image, int64_t k) {
-             std::string label;
-             Sh("fatlabel " + Quote(image) + " 2>/dev/null", &label);
-             label = Trim(label);
+             const std::string label = Trim(ReadFile(snap + "/label"));
              EXPECT_TRUE(label == "TESTVOL" || label == "CUTLABEL") << k << " " << label;
          }},
         {"wipe",
+         {"/KEEP.BIN", "/dir/sub1/TAIL.BIN"},
          [&](Volume& v) {
              size_t n = 0;
              v.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &n);
@@ -2020,6 +2062,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
              EXPECT_TRUE(read(image, "/dir/sub1/TAIL.BIN", &a) && a == tailData) << k;
          }},
         {"bad marks and a sieve file",
+         {"/KEEP.BIN", "/MOVE.BIN"},
          [&](Volume& v) {
              uint32_t list[3] = {1, 200, 3};
              size_t n = 0;
@@ -2033,6 +2076,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
              EXPECT_TRUE(read(image, "/MOVE.BIN", &a) && a == moveData) << k;
          }},
         {"extents set by code 53, then written",
+         {"/KEEP.BIN", "/ext.bin"},
          [&](Volume& v) {
              VOZD::CDir* root = v.Fs()->GetRoot();
              VOZD::CFile* file = nullptr;
@@ -2062,6 +2106,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
              }
          }},
         {"a file's and a directory's first clusters moved",
+         {"/KEEP.BIN", "/MOVE.BIN", "/dir/sub1/TAIL.BIN"},
          [&](Volume& v) {
              VOZD::CFileSystemFat* fs = v.Fs();
              VOZD::VOZDFileHandle* handle = nullptr;
@@ -2097,6 +2142,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
             }
             std::string out;
             EXPECT_TRUE(FsckClean(full, &out)) << c.name << "\n" << out;
+            snapshot(full, c.paths);
             c.check(full, total);
         }
         ASSERT_GT(total, 0) << c.name;
@@ -2110,15 +2156,9 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
                     c.work(volume);
                 }
             }
-            // A directory named twice (cut inside a move across directories)
-            // takes fsck.fat a second pass: the first truncates one name.
+            snapshot(image, c.paths);
             std::string out;
-            bool clean = FsckClean(image, &out);
-            for (int pass = 0; pass < 3 && !clean; ++pass) {
-                EXPECT_LE(Sh("fsck.fat -a " + Quote(image) + " >/dev/null 2>&1"), 1) << c.name << k;
-                clean = FsckClean(image, &out);
-            }
-            EXPECT_TRUE(clean) << c.name << " cut " << k << "\n" << out;
+            EXPECT_TRUE(snapClean(&out)) << c.name << " cut " << k << "\n" << out;
             std::string keep;
             EXPECT_TRUE(read(image, "/KEEP.BIN", &keep) && keep == keepData) << c.name << k;
             SCOPED_TRACE(c.name);
