@@ -12,7 +12,6 @@ namespace VOZD {
 
 namespace {
 
-constexpr const char* kSource = "fat_dir.cpp";
 constexpr uint32_t kMaxLongUnits = 255;
 constexpr uint32_t kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
