@@ -12,7 +12,6 @@ namespace VOZD {
 
 namespace {
 
-constexpr const char* kSource = "fat_dir.cpp";
 constexpr uint32_t kMaxLongUnits = 255;
 constexpr uint32_t kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -142,29 +141,107 @@ Result FatNameToUtf16(api::IBaseStringManager* sm, uint8_t kind, const void* nam
     return api::kOk;
 }
 
-namespace {
-
-bool SameFolded(api::IBaseStringManager* sm, const uint16_t* a, uint32_t an, const uint16_t* b,
-                uint32_t bn) {
-    if (an != bn) {
-        return false;
-    }
-    for (uint32_t i = 0; i < an; ++i) {
-        if (a[i] != b[i] && sm->toupper(a[i]) != sm->toupper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 CFatEntryNumerator* CFatEntryNumerator::Create(api::IBaseMemoryManager* mm) {
     return new (mm) CFatEntryNumerator(mm);
 }
 
 void CFatEntryNumerator::Destroy() {
     delete this;
+}
+
+Result CFatEntryNumerator::Init(api::IBaseStringManager* sm, uint8_t kind, const void* pattern,
+                                uint32_t length) {
+    Reset();
+    m_haveWide = m_haveNarrow = false;
+    m_wide.clear();
+    m_narrow.clear();
+    if (kind == 0 || pattern == nullptr) {
+        return api::kErrInvalid;
+    }
+    const uint32_t unit = NameUnitSize(kind);
+    if (unit == 0) {
+        return api::kErrBadNameKind;
+    }
+    const bool star = length == 1 && (unit == 1 ? *static_cast<const char*>(pattern) == '*'
+                                                : *static_cast<const uint16_t*>(pattern) == '*');
+    m_matchAll = star;
+    if (star) {
+        return api::kOk;
+    }
+    m_wide.assign(size_t(length) + 1, 0);
+    uint32_t n = 0;
+    const Result r = FatNameToUtf16(sm, kind, pattern, length, m_wide.data(), length * 2 + 1, &n);
+    if (r == api::kErrNameTooLong) {
+        m_wide.assign(size_t(length) * 2 + 2, 0);
+    }
+    if (r != api::kOk) {
+        const Result again =
+            FatNameToUtf16(sm, kind, pattern, length, m_wide.data(), uint32_t(m_wide.size()), &n);
+        if (again != api::kOk) {
+            return again;
+        }
+    }
+    m_wide.resize(n);
+    m_haveWide = true;
+    // The short-name form: up-cased 8-bit; a pattern without one never
+    // matches a short name.
+    m_narrow.assign(size_t(n) * 4 + 1, 0);
+    uint64_t out = 0;
+    bool plain = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        plain = plain && m_wide[i] < 0x80;
+    }
+    if (plain) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint16_t c = m_wide[i];
+            m_narrow[i] = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+        }
+        out = n;
+    } else if (sm->Convert(kNameUtf16, m_wide.data(), n, 0x80 | kNameLocale, m_narrow.data(),
+                           m_narrow.size() - 1, &out) != 0) {
+        m_narrow.clear();
+        return api::kOk;
+    }
+    m_narrow.resize(size_t(out));
+    m_haveNarrow = true;
+    return api::kOk;
+}
+
+Result CFatEntryNumerator::MatchName(api::IBaseStringManager* sm, uint8_t kind, const void* name,
+                                     uint32_t length, bool* match) {
+    *match = false;
+    if (m_matchAll) {
+        *match = true;
+        return api::kOk;
+    }
+    if ((kind & kNameKindMask) == kNameUtf16) {
+        if (!m_haveWide) {
+            return api::kErrInvalid;
+        }
+        const auto* text = static_cast<const uint16_t*>(name);
+        *match = length == m_wide.size();
+        for (uint32_t i = 0; *match && i < length; ++i) {
+            *match = text[i] == m_wide[i] || sm->toupper(text[i]) == sm->toupper(m_wide[i]);
+        }
+        return api::kOk;
+    }
+    if (kind == kNameLocale) {
+        if (!m_haveWide) {
+            return api::kErrInvalid;
+        }
+        if (!m_haveNarrow) {
+            return api::kOk;
+        }
+        const auto* text = static_cast<const char*>(name);
+        *match = length == m_narrow.size();
+        for (uint32_t i = 0; *match && i < length; ++i) {
+            char c = text[i];
+            c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+            *match = c == m_narrow[i];
+        }
+        return api::kOk;
+    }
+    return api::kErrInvalid;
 }
 
 CFatDir* CFatDir::New(CFileSystemFat* fs) {
@@ -320,27 +397,37 @@ bool CFatDir::NextSet(uint32_t from, FatEntrySet* set, bool all) const {
 }
 
 Result CFatDir::Find(uint8_t kind, const void* name, uint32_t length, FatEntrySet* set) const {
-    uint16_t wanted[300];
-    uint32_t n = 0;
-    Result r = FatNameToUtf16(m_pFs->GetStringManager(), kind, name, length, wanted, 299, &n);
+    api::IBaseStringManager* sm = m_pFs->GetStringManager();
+    CFatEntryNumerator* pattern = CFatEntryNumerator::Create(m_pFs->GetMemMgr());
+    if (pattern == nullptr) {
+        return api::kErrNoMemory;
+    }
+    Result r = length == 0 ? api::kErrNotFound : pattern->Init(sm, kind, name, length);
+    if (r == api::kOk && pattern->m_matchAll) {
+        r = api::kErrNotFound;  // a lookup names one entry
+    }
     if (r != api::kOk) {
+        pattern->Destroy();
         return r;
     }
-    if (n == 0) {
-        return api::kErrNotFound;
-    }
-    api::IBaseStringManager* sm = m_pFs->GetStringManager();
+    r = api::kErrNotFound;
     for (uint32_t from = 0; NextSet(from, set, false); from = set->shortSlot + 1) {
-        if (SameFolded(sm, wanted, n, set->name, set->nameLength)) {
-            return api::kOk;
+        bool match = false;
+        Result m = pattern->MatchName(sm, kNameLocale, set->shortName, set->shortLength, &match);
+        if (m == api::kOk && !match) {
+            m = pattern->MatchName(sm, kNameUtf16, set->name, set->nameLength, &match);
         }
-        uint16_t shortName[13];
-        const uint32_t sn = BytesToUtf16(sm, set->shortName, set->shortLength, shortName, 12);
-        if (SameFolded(sm, wanted, n, shortName, sn)) {
-            return api::kOk;
+        if (m != api::kOk) {
+            r = m;
+            break;
+        }
+        if (match) {
+            r = api::kOk;
+            break;
         }
     }
-    return api::kErrNotFound;
+    pattern->Destroy();
+    return r;
 }
 
 void CFatDir::SetToInfo(const FatEntrySet& set, FileInfo* info) const {
@@ -432,7 +519,7 @@ Result CFatDir::Flush(bool close) {
             // Entries were removed when it was unlinked; now its clusters go.
             r = m_pFs->ShrinkChain(&m_runs, 0);
             if (r == api::kOk) {
-                r = m_pFs->FlushFat();
+                r = m_pFs->Flush(false);
             }
         }
         CloseAll_hlp(this, m_pFs->GetLog());
@@ -469,6 +556,22 @@ Result CFatDir::FindNext(CEntryNumerator* numerator, FileInfo* info) {
             return api::kErrNotFound;
         }
         if (!e->m_first && set.position == from) {
+            from = set.shortSlot + 1;
+            e->m_first = true;
+            continue;
+        }
+        bool match = true;
+        if (!e->m_matchAll) {
+            api::IBaseStringManager* sm = m_pFs->GetStringManager();
+            Result r = e->MatchName(sm, kNameLocale, set.shortName, set.shortLength, &match);
+            if (r == api::kOk && !match) {
+                r = e->MatchName(sm, kNameUtf16, set.name, set.nameLength, &match);
+            }
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+        if (!match) {
             from = set.shortSlot + 1;
             e->m_first = true;
             continue;
@@ -778,15 +881,54 @@ Result CFatDir::MakeShortName(const uint16_t* name, uint32_t length, uint8_t fie
         fill(basis);
         return api::kOk;
     }
-    // A numbered tail: the lowest number whose name is free.
+    // A numbered tail: ~1 when that name is free, else the lowest number
+    // no entry of the directory carries after its '~'. One pass over the
+    // table notes the numbers, so a create stays linear in the directory.
     const char* d = std::strchr(basis, '.');
     std::string ext = d != nullptr ? std::string(d) : std::string();
     std::string base(basis, d != nullptr ? size_t(d - basis) : std::strlen(basis));
-    for (uint32_t number = 1; number < 1000000; ++number) {
+    auto candidate = [&](uint32_t number) {
         const std::string tail = "~" + std::to_string(number);
-        const std::string candidate =
-            base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) + tail + ext;
-        fill(candidate.c_str());
+        fill((base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) + tail + ext).c_str());
+    };
+    candidate(1);
+    if (!ShortNameTaken(field)) {
+        return api::kOk;
+    }
+    std::vector<bool> taken(1000000, false);
+    for (uint32_t i = 0; i < m_slots; ++i) {
+        const uint8_t* e = m_table.data() + size_t(i) * 32;
+        if (e[0] == 0) {
+            break;
+        }
+        if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x08) != 0) {
+            continue;
+        }
+        // The last '~' at places 1 to 6, then digits up to place 7.
+        int tilde = -1;
+        for (int k = 1; k <= 6; ++k) {
+            if (e[k] == '~') {
+                tilde = k;
+            }
+        }
+        if (tilde < 0) {
+            continue;
+        }
+        uint32_t number = 0;
+        bool digits = tilde < 7;
+        for (int k = tilde + 1; k < 8 && e[k] != ' ' && e[k] != 0; ++k) {
+            digits = digits && e[k] >= '0' && e[k] <= '9';
+            number = number * 10 + uint32_t(e[k] - '0');
+        }
+        if (digits && number >= 2 && number < taken.size()) {
+            taken[number] = true;
+        }
+    }
+    for (uint32_t number = 2; number < taken.size(); ++number) {
+        if (taken[number]) {
+            continue;
+        }
+        candidate(number);
         if (!ShortNameTaken(field)) {
             return api::kOk;
         }
@@ -928,19 +1070,25 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
 
 Result CFatDir::Create(uint8_t kind, const void* name, uint32_t length, uint16_t mode, uint32_t,
                        uint32_t, const void*, uint32_t, CFSObject** inout) {
+    Result r;
     switch (mode & kModeTypeMask) {
         case kModeRegular:
-            return CreateEx(kind, name, length, false, inout);
+            r = CreateEx(kind, name, length, false, inout);
+            break;
         case kModeDir:
-            return CreateEx(kind, name, length, true, inout);
+            r = CreateEx(kind, name, length, true, inout);
+            break;
         default:
             return api::kErrNotSupported;
     }
+    m_pFs->CountCreate(r == api::kOk);
+    return r;
 }
 
 Result CFatDir::CreateDir(uint8_t kind, const void* name, uint32_t length, CDir** out) {
     CFSObject* object = nullptr;
     const Result r = CreateEx(kind, name, length, true, out != nullptr ? &object : nullptr);
+    m_pFs->CountCreate(r == api::kOk);
     if (out != nullptr) {
         *out = static_cast<CDir*>(object);
     }
@@ -950,6 +1098,7 @@ Result CFatDir::CreateDir(uint8_t kind, const void* name, uint32_t length, CDir*
 Result CFatDir::CreateFile(uint8_t kind, const void* name, uint32_t length, CFile** out) {
     CFSObject* object = nullptr;
     const Result r = CreateEx(kind, name, length, false, out != nullptr ? &object : nullptr);
+    m_pFs->CountCreate(r == api::kOk);
     if (out != nullptr) {
         *out = static_cast<CFile*>(object);
     }
@@ -1194,6 +1343,139 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
     target->MarkDirty();
     m_pFs->LinkDirty(target);
     return api::kOk;
+}
+
+}  // namespace VOZD
+
+namespace VOZD {
+
+Result FatCheckMoveTarget(CFileSystemFat* fs, const std::vector<uint32_t>& old,
+                          uint32_t destination, uint32_t count);
+void FatMarkMoved(CFileSystemFat* fs, const std::vector<uint32_t>& old, uint32_t destination,
+                  uint32_t count);
+
+// The sector of the table that holds a slot goes to the disk now.
+Result CFatDir::WriteSlotSector(uint32_t slot) {
+    if (slot >= m_slots) {
+        return api::kErrInvalid;
+    }
+    if (m_start == 0) {
+        return m_pFs->WriteFixedRoot(m_table);
+    }
+    const uint64_t sector = m_pFs->SectorSize();
+    const uint64_t at = (uint64_t(slot) * 32) & ~(sector - 1);
+    return m_pFs->ReadWriteClusters(true, m_runs, at, m_table.data() + at, size_t(sector));
+}
+
+Result CFatDir::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
+                         FatMoveCallback callback, void* context, bool noTransfer) {
+    if (count == 0 || m_start == 0) {
+        return api::kErrInvalid;  // the fixed root has no clusters
+    }
+    if (m_pFs->ReadOnly()) {
+        return api::kErrReadOnly;
+    }
+    std::vector<uint32_t> old;
+    for (uint64_t v = vcn; v < uint64_t(vcn) + count; ++v) {
+        bool found = false;
+        for (const FatRun& r : m_runs) {
+            if (v >= r.vcn && v < uint64_t(r.vcn) + r.length) {
+                old.push_back(r.lcn + uint32_t(v - r.vcn));
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return m_pFs->LogError(api::kErrInvalid, __LINE__);
+        }
+    }
+    Result r = FatCheckMoveTarget(m_pFs, old, destination, count);
+    if (r != api::kOk) {
+        return m_pFs->LogError(r, __LINE__);
+    }
+    // The table goes out first, so that the copy moves what we hold.
+    r = WriteBack();
+    if (r != api::kOk) {
+        return m_pFs->LogError(r, __LINE__);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        m_pFs->MarkCluster(destination + i, true);
+    }
+    std::vector<uint32_t> freed;
+    r = m_pFs->MoveFile(m_start, vcn, destination, count, &m_runs, this, callback, context,
+                        noTransfer, &freed);
+    if (r != api::kOk) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t c = destination + i;
+            if (std::find(old.begin(), old.end(), c) == old.end()) {
+                m_pFs->MarkCluster(c, false);
+            }
+        }
+        return m_pFs->LogError(r, __LINE__);
+    }
+    if (vcn != 0) {
+        r = m_pFs->ClearEntries(freed);
+        FatMarkMoved(m_pFs, old, destination, count);
+        return r;
+    }
+    // A new first cluster: the new chain reaches the disk before anything
+    // names it, and the old clusters go only after every name was changed.
+    r = m_pFs->FlushFat();
+    auto isDot = [](const uint8_t* e) { return std::memcmp(e, ".          ", 11) == 0; };
+    auto isDotDot = [](const uint8_t* e) { return std::memcmp(e, "..         ", 11) == 0; };
+    if (r == api::kOk && m_slots > 0 && isDot(Slot(0))) {
+        m_pFs->SetStartLcn(Slot(0), destination);
+        r = WriteSlotSector(0);
+    }
+    auto* parent = static_cast<CFatDir*>(GetParent());
+    if (r == api::kOk && parent != nullptr) {
+        const uint32_t slot = EntryShortSlot();
+        if (slot < parent->SlotCount()) {
+            m_pFs->SetStartLcn(parent->Slot(slot), destination);
+            r = parent->WriteSlotSector(slot);
+        }
+    } else if (r == api::kOk) {
+        m_pFs->SetRootCluster(destination);
+        r = m_pFs->WriteBoot(false);
+    }
+    // ".." of every subdirectory, open or not.
+    const uint32_t parentValue = parent == nullptr ? 0 : destination;
+    FatEntrySet set;
+    for (uint32_t from = 0; r == api::kOk && NextSet(from, &set, false); from = set.shortSlot + 1) {
+        if ((set.entry[11] & 0x10) == 0) {
+            continue;
+        }
+        const uint32_t child = m_pFs->GetStartLcn(set.entry);
+        if (child < 2 || child >= m_pFs->MaxLcn()) {
+            continue;
+        }
+        CFatDir* open = nullptr;
+        for (CFSObject* o = FirstOpenDir(); o != nullptr; o = NextOpen(o)) {
+            if (static_cast<CFatDir*>(o)->m_start == child) {
+                open = static_cast<CFatDir*>(o);
+            }
+        }
+        if (open != nullptr) {
+            if (open->m_slots > 1 && isDotDot(open->Slot(1))) {
+                m_pFs->SetStartLcn(open->Slot(1), parentValue);
+                r = open->WriteSlotSector(1);
+            }
+            continue;
+        }
+        std::vector<uint8_t> sector(m_pFs->SectorSize(), 0);
+        r = m_pFs->DeviceRead(m_pFs->ClusterOffset(child), sector.data(), sector.size());
+        if (r == api::kOk && isDotDot(sector.data() + 32)) {
+            m_pFs->SetStartLcn(sector.data() + 32, parentValue);
+            r = m_pFs->DeviceWrite(m_pFs->ClusterOffset(child), sector.data(), sector.size());
+        }
+    }
+    if (r != api::kOk) {
+        return m_pFs->LogError(r, __LINE__);
+    }
+    m_start = destination;
+    r = m_pFs->ClearEntries(freed);
+    FatMarkMoved(m_pFs, old, destination, count);
+    return r;
 }
 
 }  // namespace VOZD

@@ -289,6 +289,9 @@ Result CFatFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length
     if (r == api::kOk && done != nullptr) {
         *done = n;
     }
+    if (r == api::kOk) {
+        m_pFs->CountFileRead(n);
+    }
     return r;
 }
 
@@ -341,6 +344,7 @@ Result CFatFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t
     Put16(m_entry + 18, stamp >> 16);
     m_entry[11] |= 0x20;
     m_entryDirty = true;
+    m_pFs->CountFileWrite(length);
     if (done != nullptr) {
         *done = length;
     }
@@ -385,6 +389,235 @@ Result CFatFile::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo
     map->deviceOffset = kMapHole;
     map->length = count;
     return api::kOk;
+}
+
+}  // namespace VOZD
+
+namespace VOZD {
+
+namespace {
+
+// Old clusters of [vcn, vcn + count) in a run list; false when a part is
+// not in it.
+bool RangeClusters(const std::vector<FatRun>& runs, uint32_t vcn, uint32_t count,
+                   std::vector<uint32_t>* out) {
+    out->clear();
+    for (uint64_t v = vcn; v < uint64_t(vcn) + count; ++v) {
+        bool found = false;
+        for (const FatRun& r : runs) {
+            if (v >= r.vcn && v < uint64_t(r.vcn) + r.length) {
+                out->push_back(r.lcn + uint32_t(v - r.vcn));
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Checks shared by the file and directory moves: the destination lies on
+// the volume and holds nothing but clusters of the moved range itself.
+Result FatCheckMoveTarget(CFileSystemFat* fs, const std::vector<uint32_t>& old,
+                          uint32_t destination, uint32_t count) {
+    if (destination < 2 || uint64_t(destination) + count > fs->MaxLcn()) {
+        return api::kErrInvalid;
+    }
+    std::vector<uint32_t> sorted = old;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t c = destination + i;
+        if (fs->IsClusterUsed(c) && !std::binary_search(sorted.begin(), sorted.end(), c)) {
+            return api::kErrInvalid;
+        }
+    }
+    return api::kOk;
+}
+
+// The bitmap after a move: the destination used, the old clusters that it
+// does not cover free.
+void FatMarkMoved(CFileSystemFat* fs, const std::vector<uint32_t>& old, uint32_t destination,
+                  uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        fs->MarkCluster(destination + i, true);
+    }
+    for (const uint32_t c : old) {
+        if (c < destination || c >= destination + count) {
+            fs->MarkCluster(c, false);
+        }
+    }
+}
+
+Result CFatFile::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
+                          FatMoveCallback callback, void* context, bool noTransfer) {
+    if (count == 0) {
+        return api::kErrInvalid;
+    }
+    if (m_pFs->ReadOnly()) {
+        return api::kErrReadOnly;
+    }
+    Result r = LoadRuns();
+    if (r != api::kOk) {
+        return r;
+    }
+    std::vector<uint32_t> old;
+    if (m_start < 2 || !RangeClusters(m_runs, vcn, count, &old)) {
+        return m_pFs->LogError(api::kErrInvalid, __LINE__);
+    }
+    r = FatCheckMoveTarget(m_pFs, old, destination, count);
+    if (r != api::kOk) {
+        return m_pFs->LogError(r, __LINE__);
+    }
+    // Nothing else may take the destination while the data moves.
+    for (uint32_t i = 0; i < count; ++i) {
+        m_pFs->MarkCluster(destination + i, true);
+    }
+    std::vector<uint32_t> freed;
+    r = m_pFs->MoveFile(m_start, vcn, destination, count, &m_runs, this, callback, context,
+                        noTransfer, &freed);
+    if (r != api::kOk) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t c = destination + i;
+            if (std::find(old.begin(), old.end(), c) == old.end()) {
+                m_pFs->MarkCluster(c, false);
+            }
+        }
+        return m_pFs->LogError(r, __LINE__);
+    }
+    if (vcn == 0) {
+        // The new chain reaches the disk before the entry names it, and the
+        // old one goes only after: a cut leaves one whole chain and lost
+        // clusters, never an entry over freed clusters.
+        r = m_pFs->FlushFat();
+        auto* parent = static_cast<CFatDir*>(GetParent());
+        if (r == api::kOk && parent != nullptr && !m_unlinked) {
+            const uint32_t slot = m_pos + m_slots - 1;
+            m_pFs->SetStartLcn(m_entry, destination);
+            if (slot < parent->SlotCount()) {
+                m_pFs->SetStartLcn(parent->EntryAt(slot), destination);
+                r = parent->WriteSlotSector(slot);
+            }
+        }
+        if (r != api::kOk) {
+            return m_pFs->LogError(r, __LINE__);
+        }
+        m_start = destination;
+    }
+    r = m_pFs->ClearEntries(freed);
+    FatMarkMoved(m_pFs, old, destination, count);
+    return r;
+}
+
+Result CFatFile::SetExtents(const uint8_t* record, size_t length) {
+    if (record == nullptr || length < 8) {
+        return api::kErrInvalid;
+    }
+    if (m_pFs->ReadOnly()) {
+        return api::kErrReadOnly;
+    }
+    const uint32_t extents = Get32(record);
+    const uint32_t startVcn = Get32(record + 4);
+    if (uint64_t(8) + uint64_t(extents) * 8 > length) {
+        return api::kErrInvalid;
+    }
+    const uint32_t lastNext = extents == 0 ? 0 : Get32(record + 8 + uint64_t(extents - 1) * 8);
+    if (extents == 0 || lastNext == 0 || lastNext == startVcn) {
+        return api::kOk;
+    }
+    auto* parent = static_cast<CFatDir*>(GetParent());
+    if (parent == nullptr || m_pos + m_slots - 1 >= parent->SlotCount()) {
+        return m_pFs->LogError(api::kErrInconsistent, __LINE__);
+    }
+    Result r = LoadRuns();
+    if (r != api::kOk) {
+        return r;
+    }
+    const uint64_t have = Allocated() >> m_pFs->ClusterShift();
+    if (have != startVcn) {
+        return m_pFs->LogError(api::kErrInvalid, __LINE__);
+    }
+    // Every extent is checked before anything changes.
+    const uint64_t count = m_pFs->MaxLcn() - 2;
+    std::vector<std::pair<uint32_t, uint32_t>> list;  // first cluster, length
+    uint32_t previous = startVcn;
+    for (uint32_t k = 0; k < extents; ++k) {
+        const uint32_t next = Get32(record + 8 + uint64_t(k) * 8);
+        const uint32_t index = Get32(record + 12 + uint64_t(k) * 8);
+        if (next <= previous || index >= count || uint64_t(index) + (next - previous) > count) {
+            return m_pFs->LogError(api::kErrInvalid, __LINE__);
+        }
+        const uint32_t n = next - previous;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (m_pFs->IsClusterUsed(index + 2 + i)) {
+                return m_pFs->LogError(api::kErrInvalid, __LINE__);
+            }
+        }
+        list.push_back({index + 2, n});
+        previous = next;
+    }
+    if (uint64_t(lastNext) << m_pFs->ClusterShift() > kMaxFileSize) {
+        return m_pFs->LogError(api::kErrInvalid, __LINE__);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> sorted = list;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (uint64_t(sorted[i - 1].first) + sorted[i - 1].second > sorted[i].first) {
+            return m_pFs->LogError(api::kErrInvalid, __LINE__);
+        }
+    }
+    const uint32_t oldLast = m_runs.empty() ? 0 : m_runs.back().lcn + m_runs.back().length - 1;
+    std::vector<uint32_t> linked;  // clusters chained so far, in order
+    auto undo = [&]() {
+        for (const uint32_t c : linked) {
+            m_pFs->SetFAT(c, kFatFree);
+            m_pFs->MarkCluster(c, false);
+        }
+        if (oldLast != 0) {
+            m_pFs->SetFAT(oldLast, kFatEoc);
+        }
+    };
+    // The new clusters end their chain before the old last cluster names
+    // the first of them.
+    for (const auto& [first, n] : list) {
+        for (uint32_t i = 0; i < n; ++i) {
+            linked.push_back(first + i);
+            m_pFs->MarkCluster(first + i, true);
+        }
+    }
+    for (size_t i = 0; i < linked.size(); ++i) {
+        r = m_pFs->SetFAT(linked[i], i + 1 < linked.size() ? linked[i + 1] : kFatEoc);
+        if (r != api::kOk) {
+            undo();
+            return m_pFs->LogError(r, __LINE__);
+        }
+    }
+    if (oldLast != 0) {
+        r = m_pFs->SetFAT(oldLast, linked[0]);
+        if (r != api::kOk) {
+            undo();
+            return m_pFs->LogError(r, __LINE__);
+        }
+    }
+    uint32_t vcn = startVcn;
+    for (const uint32_t c : linked) {
+        if (!m_runs.empty() && m_runs.back().lcn + m_runs.back().length == c) {
+            ++m_runs.back().length;
+        } else {
+            m_runs.push_back({vcn, c, 1});
+        }
+        ++vcn;
+    }
+    if (m_start == 0) {
+        m_start = linked[0];
+    }
+    m_size = uint64_t(lastNext) << m_pFs->ClusterShift();
+    m_validSize = std::min(m_validSize, m_size);
+    m_entryDirty = true;
+    return UpdateEntry();
 }
 
 }  // namespace VOZD

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_object.h"
 
 namespace VOZD {
@@ -29,6 +30,12 @@ struct FatRun {
     uint32_t lcn;
     uint32_t length;
 };
+
+// Called by the cluster moves before each piece: (object, first virtual
+// cluster, source cluster, destination cluster, count, context); non-zero
+// stops the move with that answer.
+using FatMoveCallback = Result (*)(CFSObject* object, uint32_t vcn, uint32_t source,
+                                   uint32_t destination, uint32_t count, void* context);
 
 // One decoded entry set of a directory table.
 struct FatEntrySet {
@@ -54,11 +61,22 @@ public:
         m_position = position;
         m_first = true;
     }
+    // The name a search looks for; "*" matches every name. No other
+    // character is a wildcard.
+    Result Init(api::IBaseStringManager* sm, uint8_t kind, const void* pattern, uint32_t length);
+    // Whether a long name (kind 2) or a short name (kind 8) is the pattern.
+    Result MatchName(api::IBaseStringManager* sm, uint8_t kind, const void* name, uint32_t length,
+                     bool* match);
     bool m_first = true;
+    bool m_matchAll = true;
 
 private:
     explicit CFatEntryNumerator(api::IBaseMemoryManager* mm) : CEntryNumerator(mm) {}
     ~CFatEntryNumerator() override = default;
+    std::vector<uint16_t> m_wide;  // the pattern as UTF-16
+    std::vector<char> m_narrow;    // its up-cased short-name form
+    bool m_haveWide = false;
+    bool m_haveNarrow = false;
 };
 
 class CFatDir final : public CDir {
@@ -122,9 +140,16 @@ public:
     // True when the directory holds no entry but "." and "..".
     bool IsEmpty() const;
     CFileSystemFat* Volume() const { return m_pFs; }
+    // Moves `count` clusters from virtual cluster `vcn` to `destination`
+    // on; a new first cluster is written into ".", the parent's entry (or
+    // the boot sector) and ".." of every subdirectory.
+    Result MoveFile(uint32_t vcn, uint32_t destination, uint32_t count, FatMoveCallback callback,
+                    void* context, bool noTransfer);
+    const std::vector<FatRun>& Runs() const { return m_runs; }
 
 private:
     explicit CFatDir(CFileSystemFat* fs);
+    Result WriteSlotSector(uint32_t slot);
     ~CFatDir() override;
     Result CreateEx(uint8_t kind, const void* name, uint32_t length, bool dir, CFSObject** out);
     Result OpenSet(const FatEntrySet& set, CFSObject** out);
@@ -171,6 +196,11 @@ public:
     const std::vector<FatRun>& Runs() const { return m_runs; }
     Result LoadRuns();
     void MarkUnlinked() { m_unlinked = true; }
+    // Moves `count` clusters from virtual cluster `vcn` to `destination` on.
+    Result MoveFile(uint32_t vcn, uint32_t destination, uint32_t count, FatMoveCallback callback,
+                    void* context, bool noTransfer);
+    // Appends the listed extents (cluster indexes, as code 51 gives them).
+    Result SetExtents(const uint8_t* record, size_t length);
 
 private:
     explicit CFatFile(CFileSystemFat* fs);
@@ -243,9 +273,69 @@ public:
                              void* buffer, size_t length);
     Result ReadFixedRoot(std::vector<uint8_t>* table);
     Result WriteFixedRoot(const std::vector<uint8_t>& table);
-    Result DeviceRead(uint64_t offset, void* buffer, size_t length);
-    Result DeviceWrite(uint64_t offset, const void* buffer, size_t length);
+    // `meta`: a transfer of other than whole data clusters, which the
+    // statistics count apart.
+    Result DeviceRead(uint64_t offset, void* buffer, size_t length, bool meta = true);
+    Result DeviceWrite(uint64_t offset, const void* buffer, size_t length, bool meta = true);
     Result LogError(Result code, int line) const;
+    Result ReInit(uint64_t flags, uint64_t* status) override;
+    // Lays a new volume over the boot sector of `device`; nothing is written.
+    Result Create(api::IDeviceRWBlock* device, uint8_t drive, uint32_t serial, const uint8_t* label,
+                  uint64_t totalSectors, uint32_t sectorsPerCluster, uint32_t fatSize,
+                  uint32_t fats, uint32_t rootDirSectors, uint32_t reserved);
+    // Rewrites the width's fields of the boot image for a new layout.
+    virtual bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
+                            uint32_t reserved, uint32_t rootDirSectors) = 0;
+    // Sector 0; with `full` on FAT32 the whole reserved area.
+    virtual Result WriteBoot(bool full);
+    virtual void SetRootCluster(uint32_t) {}
+    Result ResetFAT();
+    // One free run from `hint` on (the allocation hint when past the end),
+    // taken; flag 1 wants the whole count in one run.
+    Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                            uint32_t flags);
+    // Copies `count` clusters of an object from virtual cluster `vcn` to
+    // `destination` on. Overlapping ranges are copied in the safe direction;
+    // an overlap with no safe order is refused.
+    Result CopyFragment(uint32_t start, uint32_t vcn, uint32_t destination, uint32_t count,
+                        std::vector<FatRun>* runs, CFSObject* object, FatMoveCallback callback,
+                        void* context, bool noTransfer);
+    // CopyFragment, then the chain is relinked through the destination. The
+    // cluster bitmap is the caller's. With `freed`, the old clusters that
+    // are not reused keep their entries and are handed back, so that the
+    // caller can point at the new chain before the old one goes.
+    Result MoveFile(uint32_t start, uint32_t vcn, uint32_t destination, uint32_t count,
+                    std::vector<FatRun>* runs, CFSObject* object, FatMoveCallback callback,
+                    void* context, bool noTransfer, std::vector<uint32_t>* freed = nullptr);
+    // Clears the entries of truncated chains once the directories are out.
+    Result ReleaseDeferred();
+    // Frees clusters in the FAT (not the bitmap).
+    Result ClearEntries(const std::vector<uint32_t>& clusters);
+    // The extend and shrink entries; the maintenance pieces fill them in.
+    Result OnQueryFsExtend(void* out, size_t* returned);
+    Result ExtendVolume(api::IMessage* sink, bool verify, uint64_t newSize);
+    Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
+    Result OnFsShrink(const void* in, size_t inLength);
+    Result Trim(uint64_t start, uint64_t length, uint64_t minimum, uint64_t* trimmed);
+    const VOZD_FILESYSTEM_STATISTICS& Statistics() const { return m_stats; }
+    void CountFileRead(uint64_t bytes) {
+        ++m_stats.fileReads;
+        m_stats.fileReadBytes += bytes;
+    }
+    void CountFileWrite(uint64_t bytes) {
+        ++m_stats.fileWrites;
+        m_stats.fileWriteBytes += bytes;
+    }
+    void CountCreate(bool ok) {
+        ++m_stats.creates;
+        ++(ok ? m_stats.createsSucceeded : m_stats.createsFailed);
+    }
+    uint32_t SectorShift() const { return m_sectorShift; }
+    uint32_t SectorSize() const { return m_sectorSize; }
+    uint32_t Hint() const { return m_hint; }
+    void SetHint(uint32_t hint) { m_hint = hint; }
+    bool m_maintenance = false;  // extend, shrink or a metadata scan at work
+    bool m_keepCopyBuffer = false;
 
     uint64_t ClusterOffset(uint32_t cluster) const {
         return m_dataOffset + (uint64_t(cluster - 2) << m_clusterShift);
@@ -290,6 +380,13 @@ protected:
         std::vector<uint8_t> bytes;
     };
     Result Fetch(uint32_t index, Fragment** out);
+    bool UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
+                      uint32_t rootDirSectors, const char* type);
+    void FillBootTail(uint32_t base, uint8_t drive, uint32_t serial, const uint8_t* label,
+                      const char* type);
+    // Geometry from the boot image, MaxLcn cut to the FAT; false when the
+    // width cannot hold it.
+    bool Derive();
     Result WriteFragment(Fragment* fragment);
     Result BuildBitmap();
     uint16_t Le16(uint32_t offset) const {
@@ -329,6 +426,10 @@ protected:
     std::vector<Fragment*> m_fragments;
     std::vector<uint64_t> m_bitmap;
     std::vector<CFatDir*> m_dirtyDirs;
+    std::vector<uint8_t> m_copyBuffer;
+    std::vector<uint32_t> m_deferredFree;  // freed, entries not yet cleared
+    bool m_noDiscard = false;
+    VOZD_FILESYSTEM_STATISTICS m_stats{};
 };
 
 }  // namespace VOZD

@@ -52,7 +52,12 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
-    Result first = api::kOk;
+    // Chains cut earlier are released first, so that their clusters are
+    // wiped as free ones.
+    Result first = Flush(false);
+    if (first != api::kOk) {
+        return first;
+    }
     const uint32_t bufferClusters = std::max<uint32_t>(1, 0x800000 >> m_clusterShift);
     std::vector<uint8_t> zero(size_t(bufferClusters) << m_clusterShift, 0);
     if (freeClusters) {
@@ -566,17 +571,103 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
             return api::kOk;
         }
         case kIoSetRetrievalPointers: {
-            // The record is 8 bytes and 8 per extent; checked in 64 bits.
-            if (!needIn(28) || HandleOf(in, inLength) == nullptr) {
+            // The record is 8 bytes and 8 per extent; checked in 64 bits so
+            // that no count wraps past the input.
+            CFSObject* object = HandleOf(in, inLength);
+            if (!needIn(28) || object == nullptr || !object->IsFile()) {
                 return api::kErrInvalid;
             }
             const auto* b = static_cast<const uint8_t*>(in);
+            if ((b[16] | b[17] << 8) != 0 || Get32(b + 20) != 0) {
+                return api::kErrInvalid;
+            }
             const uint64_t offset = uint64_t(b[18] | b[19] << 8);
             if (offset + 8 > inLength || offset + 8 + 8 * uint64_t(Get32(b + offset)) > inLength) {
                 return api::kErrInvalid;
             }
-            return api::kErrNotSupported;
+            auto* file = static_cast<CFatFile*>(object);
+            const uint64_t startVcn = Get32(b + offset + 4);
+            Result r = file->SetSize(startVcn << m_clusterShift, nullptr, nullptr);
+            if (r == api::kOk) {
+                r = file->SetExtents(b + offset, size_t(inLength - offset));
+            }
+            return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
         }
+        case kIoGetFatBoot: {
+            if (!needOut(sizeof(VOZD_FILESYSTEM_STATISTICS))) {
+                return api::kErrInvalid;
+            }
+            VOZD_FILESYSTEM_STATISTICS copy = m_stats;
+            copy.fsType = uint16_t(FsTypeBit());
+            copy.version = 1;
+            std::memcpy(out, &copy, sizeof(copy));
+            *done = sizeof(copy);
+            return api::kOk;
+        }
+        case kIoTrimRange: {
+            CFSObject* object = HandleOf(in, inLength);
+            if (object == nullptr || !needIn(40)) {
+                if (m_pLog != nullptr) {
+                    void* handle = nullptr;
+                    if (in != nullptr && inLength >= sizeof(handle)) {
+                        std::memcpy(&handle, in, sizeof(handle));
+                    }
+                    m_pLog->Trace(16, 0, "Invalid object handle %p", handle);
+                }
+                return api::kErrInvalid;
+            }
+            if (!needOut(24)) {
+                return api::kErrInvalid;
+            }
+            const auto* b = static_cast<const uint8_t*>(in);
+            uint64_t start, length, minimum;
+            std::memcpy(&start, b + 16, 8);
+            std::memcpy(&length, b + 24, 8);
+            std::memcpy(&minimum, b + 32, 8);
+            uint64_t trimmed = 0;
+            const Result r = Trim(start, length, minimum, &trimmed);
+            std::memset(out, 0, 24);
+            Put64(static_cast<uint8_t*>(out) + 8, trimmed);
+            *done = 24;
+            return r;
+        }
+        case kIoMoveFile:
+            // The input is checked; moving clusters is the defragmenter's,
+            // through the objects' MoveFile.
+            if (!needIn(48) || HandleOf(in, inLength) == nullptr) {
+                return api::kErrInvalid;
+            }
+            return api::kErrNotSupported;
+        case kIoQueryFsExtend:
+            if (!needOut(8)) {
+                if (m_pLog != nullptr) {
+                    m_pLog->Trace(16, 0,
+                                  out == nullptr ? "No output buffer"
+                                                 : "Output buffer is too small to return any data");
+                }
+                return api::kErrInvalid;
+            }
+            return OnQueryFsExtend(out, done);
+        case kIoFsExtend: {
+            if (!needIn(24)) {
+                return api::kErrInvalid;
+            }
+            VOZD_FS_EXTEND request;
+            std::memcpy(&request, in, sizeof(request));
+            return ExtendVolume(request.sink, request.verify != 0, request.newSize);
+        }
+        case kIoQueryFsShrink:
+            if (!needOut(8)) {
+                if (m_pLog != nullptr) {
+                    m_pLog->Trace(16, 0,
+                                  out == nullptr ? "No output buffer"
+                                                 : "Output buffer is too small to return any data");
+                }
+                return api::kErrInvalid;
+            }
+            return OnQueryFsShrink(in, inLength, out, done);
+        case kIoFsShrink:
+            return OnFsShrink(in, inLength);
         case kIoFsWipe: {
             if (m_liveDirs > 1 || m_liveFiles != 0) {
                 api::IMessage* sink = nullptr;

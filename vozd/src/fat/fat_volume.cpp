@@ -78,6 +78,10 @@ public:
     }
     VolumeState GetState() override { return kVolumeClean; }
     bool SetState(VolumeState) override { return false; }
+    bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
+                    uint32_t, uint32_t rootDirSectors) override {
+        return UpdateBoot16(drive, serial, label, fatSize, rootDirSectors, "FAT12   ");
+    }
 
 protected:
     ~CFileSystemFat12() override { Unmount(); }
@@ -102,6 +106,10 @@ public:
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
         Put16(buffer + size_t(index) * 2, value & 0xFFFF);
+    }
+    bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
+                    uint32_t, uint32_t rootDirSectors) override {
+        return UpdateBoot16(drive, serial, label, fatSize, rootDirSectors, "FAT16   ");
     }
 
 protected:
@@ -136,6 +144,76 @@ public:
         Put16(entry + 26, cluster & 0xFFFF);
     }
     uint32_t BootFieldBase() const override { return 64; }
+    void SetRootCluster(uint32_t cluster) override { Put32(m_boot + 44, cluster); }
+    bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
+                    uint32_t reserved, uint32_t) override {
+        Put16(m_boot + 22, 0);
+        Put16(m_boot + 14, reserved);
+        Put16(m_boot + 17, 0);
+        Put32(m_boot + 36, fatSize);
+        Put16(m_boot + 40, 0);
+        Put16(m_boot + 42, 0);
+        Put32(m_boot + 44, 2);
+        Put16(m_boot + 48, 1);
+        Put16(m_boot + 50, 6);
+        std::memset(m_boot + 52, 0, 12);
+        FillBootTail(64, drive, serial, label, "FAT32   ");
+        return true;
+    }
+    // The full write lays the reserved area out: boot sector, zeros,
+    // FSInfo and the sector after it, each with its copy, the backup boot
+    // sector and the second boot-code sector.
+    Result WriteBoot(bool full) override {
+        if (!full) {
+            return CFileSystemFat::WriteBoot(false);
+        }
+        const uint32_t reserved = Le16(14);
+        std::vector<uint8_t> zero(m_sectorSize, 0);
+        auto put = [&](uint32_t sector, const uint8_t* data) -> Result {
+            if (sector >= reserved) {
+                return api::kOk;
+            }
+            std::vector<uint8_t> one(m_sectorSize, 0);
+            std::memcpy(one.data(), data, 512);
+            return DeviceWrite(uint64_t(sector) << m_sectorShift, one.data(), one.size());
+        };
+        Result r = put(0, m_boot);
+        for (uint32_t sector = 1; r == api::kOk && sector < reserved; ++sector) {
+            r = DeviceWrite(uint64_t(sector) << m_sectorShift, zero.data(), zero.size());
+        }
+        uint8_t info[512] = {};
+        Put32(info, 0x41615252);
+        Put32(info + 484, 0x61417272);
+        Put32(info + 488, 0xFFFFFFFF);
+        Put32(info + 492, 0xFFFFFFFF);
+        Put32(info + 508, 0xAA550000);
+        uint8_t after[512] = {};
+        after[510] = m_boot[510];
+        after[511] = m_boot[511];
+        const uint32_t fsInfo = Le16(48);
+        const uint32_t backup = Le16(50);
+        if (r == api::kOk) {
+            r = put(fsInfo, info);
+        }
+        if (r == api::kOk && backup != 0) {
+            r = put(fsInfo + backup, info);
+        }
+        if (r == api::kOk) {
+            r = put(fsInfo + 1, after);
+        }
+        if (r == api::kOk && backup != 0) {
+            r = put(fsInfo + backup + 1, after);
+        }
+        if (r == api::kOk && backup != 0) {
+            r = put(backup, m_boot);
+        }
+        if (r == api::kOk && reserved >= 13) {
+            uint8_t code[512];
+            GetFat32BootCode2(code, 0);
+            r = put(12, code);
+        }
+        return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
+    }
     VolumeState GetState() override {
         uint32_t v = 0;
         if (GetFAT(1, &v) != api::kOk) {
@@ -233,14 +311,19 @@ Result CFileSystemFat::LogError(Result code, int line) const {
     return code;
 }
 
-Result CFileSystemFat::DeviceRead(uint64_t offset, void* buffer, size_t length) {
+Result CFileSystemFat::DeviceRead(uint64_t offset, void* buffer, size_t length, bool meta) {
     if (m_pDevice == nullptr) {
         return api::kErrNotMounted;
+    }
+    ++m_stats.deviceReads;
+    if (meta) {
+        ++m_stats.metaReads;
+        m_stats.metaReadBytes += length;
     }
     return m_pDevice->ReadBytes(offset, buffer, length, 0);
 }
 
-Result CFileSystemFat::DeviceWrite(uint64_t offset, const void* buffer, size_t length) {
+Result CFileSystemFat::DeviceWrite(uint64_t offset, const void* buffer, size_t length, bool meta) {
     if (m_pDevice == nullptr) {
         return api::kErrNotMounted;
     }
@@ -248,6 +331,11 @@ Result CFileSystemFat::DeviceWrite(uint64_t offset, const void* buffer, size_t l
         return api::kErrReadOnly;
     }
     m_metaWritten = true;
+    ++m_stats.deviceWrites;
+    if (meta) {
+        ++m_stats.metaWrites;
+        m_stats.metaWriteBytes += length;
+    }
     return m_pDevice->WriteBytes(offset, buffer, length, 0);
 }
 
@@ -281,6 +369,49 @@ bool CFileSystemFat::CheckBoot() {
     return CheckBootWidth();
 }
 
+bool CFileSystemFat::Derive() {
+    if (!IsPow2(Le16(11)) || Le16(11) < 512 || Le16(11) > 4096 || !IsPow2(m_boot[13])) {
+        return false;
+    }
+    m_sectorSize = Le16(11);
+    m_sectorShift = Log2(m_sectorSize);
+    m_clusterSize = m_sectorSize * m_boot[13];
+    m_clusterShift = Log2(m_clusterSize);
+    m_reserved = Le16(14);
+    m_numFats = m_boot[16];
+    m_rootEntries = Le16(17);
+    m_fatSize = GetFATSize();
+    m_totalSectors = Le16(19) != 0 ? Le16(19) : Le32(32);
+    const uint64_t firstRoot = uint64_t(m_reserved) + uint64_t(m_numFats) * m_fatSize;
+    m_rootDirSectors = (m_rootEntries * 32 + m_sectorSize - 1) / m_sectorSize;
+    const uint64_t firstData = firstRoot + m_rootDirSectors;
+    if (firstData >= m_totalSectors) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "This volume can not be %s", GetFsName());
+        }
+        return false;
+    }
+    m_firstRootSector = uint32_t(firstRoot);
+    m_firstDataSector = uint32_t(firstData);
+    uint64_t maxLcn = (m_totalSectors - firstData) / m_boot[13] + 2;
+    const uint64_t capacity = uint64_t(m_fatSize) * m_sectorSize * 2 / GetFATEntrySize2();
+    if (maxLcn > capacity) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "Truncate MaxLcn due to FAT size: %x => %x", uint32_t(maxLcn),
+                          uint32_t(capacity));
+        }
+        maxLcn = capacity;
+    }
+    m_maxLcn = uint32_t(std::min<uint64_t>(maxLcn, 0xFFFFFFFF));
+    if (maxLcn > 0xFFFFFFF || !IsPossible()) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "This volume can not be %s", GetFsName());
+        }
+        return false;
+    }
+    return true;
+}
+
 Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                             uint64_t*) {
     if (devices == nullptr || count == 0 || devices[0] == nullptr) {
@@ -300,40 +431,7 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
             return api::kErrNotRecognised;
         }
     }
-    m_sectorSize = Le16(11);
-    m_sectorShift = Log2(m_sectorSize);
-    m_clusterSize = m_sectorSize * m_boot[13];
-    m_clusterShift = Log2(m_clusterSize);
-    m_reserved = Le16(14);
-    m_numFats = m_boot[16];
-    m_rootEntries = Le16(17);
-    m_fatSize = GetFATSize();
-    m_totalSectors = Le16(19) != 0 ? Le16(19) : Le32(32);
-    const uint64_t firstRoot = uint64_t(m_reserved) + uint64_t(m_numFats) * m_fatSize;
-    m_rootDirSectors = (m_rootEntries * 32 + m_sectorSize - 1) / m_sectorSize;
-    const uint64_t firstData = firstRoot + m_rootDirSectors;
-    if (firstData >= m_totalSectors) {
-        if (m_pLog != nullptr) {
-            m_pLog->Trace(2, 0, "This volume can not be %s", GetFsName());
-        }
-        return api::kErrNotRecognised;
-    }
-    m_firstRootSector = uint32_t(firstRoot);
-    m_firstDataSector = uint32_t(firstData);
-    uint64_t maxLcn = (m_totalSectors - firstData) / m_boot[13] + 2;
-    const uint64_t capacity = uint64_t(m_fatSize) * m_sectorSize * 2 / GetFATEntrySize2();
-    if (maxLcn > capacity) {
-        if (m_pLog != nullptr) {
-            m_pLog->Trace(2, 0, "Truncate MaxLcn due to FAT size: %x => %x", uint32_t(maxLcn),
-                          uint32_t(capacity));
-        }
-        maxLcn = capacity;
-    }
-    m_maxLcn = uint32_t(std::min<uint64_t>(maxLcn, 0xFFFFFFFF));
-    if (maxLcn > 0xFFFFFFF || !IsPossible()) {
-        if (m_pLog != nullptr) {
-            m_pLog->Trace(2, 0, "This volume can not be %s", GetFsName());
-        }
+    if (!Derive()) {
         return api::kErrNotRecognised;
     }
     if (m_rootEntries == 0 && Le16(50) != 0) {
@@ -359,6 +457,7 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
         m_pLog->Trace(2, 0, "Boot's size of Volume is greater then allowed in RWBlock!!");
         m_pLog->Trace(2, 0, "Mount in read-only");
     }
+    m_fragSectors = 150;
     m_fragCount = (m_fatSize + m_fragSectors - 1) / m_fragSectors;
     m_fragMax = std::max<uint32_t>(
         1, std::min<uint32_t>(m_fragCount, kFatCacheBytes / (m_fragSectors * m_sectorSize)));
@@ -594,6 +693,9 @@ Result CFileSystemFat::Flush(bool) {
             first = LogError(r, __LINE__);
         }
     }
+    if (first == api::kOk && !m_deferredFree.empty()) {
+        first = ReleaseDeferred();
+    }
     return first;
 }
 
@@ -785,13 +887,10 @@ Result CFileSystemFat::ShrinkChain(std::vector<FatRun>* runs, uint32_t keep) {
             return r;
         }
     }
-    for (uint32_t c : dropped) {
-        const Result r = SetFAT(c, kFatFree);
-        if (r != api::kOk) {
-            return r;
-        }
-        MarkCluster(c, false);
-    }
+    // The dropped clusters keep their entries (and stay used) until the
+    // directories that named them are on the disk: a cut in between leaves
+    // lost clusters, never an entry over free ones.
+    m_deferredFree.insert(m_deferredFree.end(), dropped.begin(), dropped.end());
     *runs = std::move(kept);
     return api::kOk;
 }
@@ -815,7 +914,8 @@ Result CFileSystemFat::ReadWriteClusters(bool write, const std::vector<FatRun>& 
         const uint64_t runBytes = uint64_t(run->length) << m_clusterShift;
         const size_t n = size_t(std::min<uint64_t>(length, runBytes - within));
         const uint64_t device = ClusterOffset(run->lcn) + within;
-        const Result r = write ? DeviceWrite(device, p, n) : DeviceRead(device, p, n);
+        const bool meta = ((within | n) & (m_clusterSize - 1)) != 0;
+        const Result r = write ? DeviceWrite(device, p, n, meta) : DeviceRead(device, p, n, meta);
         if (r != api::kOk) {
             return r;
         }
@@ -1003,6 +1103,523 @@ Result CFileSystemFat::GetParent(CFSObject* object, CDir** parent) {
     }
     *parent = object->GetParent();
     return *parent != nullptr ? api::kOk : api::kErrNotFound;
+}
+
+Result CFileSystemFat::ReInit(uint64_t flags, uint64_t* status) {
+    // What the cache holds goes out first: the mount reads the FAT anew.
+    if (m_mounted && !m_readOnly) {
+        const Result r = Flush(false);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+    }
+    if (m_ppDevices == nullptr) {
+        return api::kErrNotMounted;
+    }
+    return Init(m_ppDevices, m_nDevices, flags, status);
+}
+
+void CFileSystemFat::FillBootTail(uint32_t base, uint8_t drive, uint32_t serial,
+                                  const uint8_t* label, const char* type) {
+    m_boot[base] = drive;
+    m_boot[base + 1] = 0;
+    m_boot[base + 2] = 0x29;
+    Put32(m_boot + base + 3, serial);
+    if (label != nullptr) {
+        std::memcpy(m_boot + base + 7, label, 11);
+    } else {
+        std::memset(m_boot + base + 7, ' ', 11);
+    }
+    std::memcpy(m_boot + base + 18, type, 8);
+}
+
+bool CFileSystemFat::UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label,
+                                  uint32_t fatSize, uint32_t rootDirSectors, const char* type) {
+    if (fatSize > 0xFFFF) {
+        return false;
+    }
+    FillBootTail(36, drive, serial, label, type);
+    Put16(m_boot + 14, 1);
+    Put16(m_boot + 17, rootDirSectors * (Le16(11) / 32));
+    Put16(m_boot + 22, fatSize);
+    return true;
+}
+
+Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32_t serial,
+                              const uint8_t* label, uint64_t totalSectors,
+                              uint32_t sectorsPerCluster, uint32_t fatSize, uint32_t fats,
+                              uint32_t rootDirSectors, uint32_t reserved) {
+    if (device == nullptr || sectorsPerCluster == 0 || sectorsPerCluster > 128 ||
+        !IsPow2(sectorsPerCluster) || fats == 0 || fats > 255 || totalSectors > 0xFFFFFFFF) {
+        return api::kErrInvalid;
+    }
+    m_pDevice = device;
+    const uint32_t deviceSector = std::max<uint32_t>(512, device->GetSectorSize());
+    std::vector<uint8_t> first(deviceSector, 0);
+    Result r = device->ReadBytes(0, first.data(), first.size(), 0);
+    if (r != api::kOk) {
+        return r;
+    }
+    std::memcpy(m_boot, first.data(), 512);
+    if (!IsPow2(Le16(11)) || Le16(11) < 512 || Le16(11) > 4096) {
+        return api::kErrNotRecognised;
+    }
+    if (!UpdateBoot(drive, serial, label, fatSize, reserved, rootDirSectors)) {
+        return api::kErrNotRecognised;
+    }
+    m_boot[13] = uint8_t(sectorsPerCluster);
+    m_boot[16] = uint8_t(fats);
+    if (totalSectors <= 0xFFFF) {
+        Put16(m_boot + 19, uint32_t(totalSectors));
+        Put32(m_boot + 32, 0);
+    } else {
+        Put16(m_boot + 19, 0);
+        Put32(m_boot + 32, uint32_t(totalSectors));
+    }
+    m_boot[510] = 0x55;
+    m_boot[511] = 0xAA;
+    if (!Derive()) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    m_dataOffset = uint64_t(m_firstDataSector) << m_sectorShift;
+    m_readOnly = device->IsReadOnly();
+    m_fragSectors = std::min<uint32_t>(150, m_fatSize);
+    m_fragCount = (m_fatSize + m_fragSectors - 1) / m_fragSectors;
+    m_fragMax = m_fragCount;
+    m_fragEntries = m_fragSectors * m_sectorSize * 2 / GetFATEntrySize2();
+    for (Fragment* f : m_fragments) {
+        delete f;
+    }
+    m_fragments.clear();
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(8, 4, "MaxCluster         : %x", m_maxLcn);
+        m_pLog->Trace(8, 4, "EntriesPerFragment : %x", m_fragEntries);
+    }
+    m_bitmap.assign((size_t(m_maxLcn) + 63) / 64, 0);
+    m_free = m_maxLcn;
+    MarkCluster(0, true);
+    MarkCluster(1, true);
+    m_hint = 2;
+    Fragment* f = nullptr;
+    if (Fetch(0, &f) == api::kOk) {
+        WriteFAT(f->bytes.data(), 0, 0xFFFFF00 | m_boot[21]);
+        WriteFAT(f->bytes.data(), 1, kFatEoc);
+        f->dirty = true;
+    } else {
+        LogError(api::kErrInconsistent, __LINE__);
+    }
+    return api::kOk;
+}
+
+// Sector 0, and the backup that the mount compares it with: a changed root
+// cluster written to one of them alone would refuse the next mount.
+Result CFileSystemFat::WriteBoot(bool) {
+    std::vector<uint8_t> sector(m_sectorSize != 0 ? m_sectorSize : 512, 0);
+    std::memcpy(sector.data(), m_boot, 512);
+    Result r = DeviceWrite(0, sector.data(), sector.size());
+    if (r == api::kOk && Le16(17) == 0 && Le16(50) != 0 && Le16(50) < Le16(14)) {
+        r = DeviceWrite(uint64_t(Le16(50)) * sector.size(), sector.data(), sector.size());
+    }
+    return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
+}
+
+Result CFileSystemFat::ResetFAT() {
+    for (uint32_t n = 2; n < m_maxLcn; ++n) {
+        const Result r = SetFAT(n, kFatFree);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemFat::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
+                                        uint32_t* length, uint32_t flags) {
+    *start = 0;
+    *length = 0;
+    if (count == 0) {
+        return api::kErrInvalid;
+    }
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    uint32_t from = hint < m_maxLcn ? hint : m_hint;
+    from = std::max<uint32_t>(from, 2);
+    if (from >= m_maxLcn) {
+        from = 2;
+    }
+    // From the start to the end, then from cluster 2: the first run of the
+    // whole count, else (without flag 1) the longest run seen.
+    uint32_t bestStart = 0, bestLength = 0;
+    uint32_t runStart = 0, runLength = 0;
+    bool found = false;
+    auto close = [&]() {
+        if (runLength > bestLength) {
+            bestStart = runStart;
+            bestLength = runLength;
+        }
+        runLength = 0;
+    };
+    for (uint64_t step = 0, c = from; step < uint64_t(m_maxLcn) - 2 && !found; ++step, ++c) {
+        if (c >= m_maxLcn) {
+            close();
+            c = 2;
+        }
+        if (IsClusterUsed(uint32_t(c))) {
+            close();
+            continue;
+        }
+        if (runLength == 0) {
+            runStart = uint32_t(c);
+        }
+        if (++runLength == count) {
+            close();
+            found = true;
+        }
+    }
+    close();
+    if (bestLength == 0 || ((flags & 1) != 0 && bestLength < count)) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(16, 6, "Can not allocate %x cluster(s).", count);
+        }
+        return api::kErrFormatLimit;
+    }
+    for (uint32_t i = 0; i < bestLength; ++i) {
+        MarkCluster(bestStart + i, true);
+    }
+    *start = bestStart;
+    *length = bestLength;
+    m_hint = bestStart + bestLength < m_maxLcn ? bestStart + bestLength : 0;
+    return api::kOk;
+}
+
+namespace {
+
+// The pieces of virtual clusters [vcn, vcn + count) as runs of the list.
+bool Pieces(const std::vector<FatRun>& runs, uint32_t vcn, uint32_t count,
+            std::vector<FatRun>* out) {
+    out->clear();
+    uint64_t at = vcn;
+    const uint64_t end = uint64_t(vcn) + count;
+    while (at < end) {
+        const FatRun* run = nullptr;
+        for (const FatRun& r : runs) {
+            if (at >= r.vcn && at < uint64_t(r.vcn) + r.length) {
+                run = &r;
+                break;
+            }
+        }
+        if (run == nullptr) {
+            return false;
+        }
+        const uint32_t skip = uint32_t(at - run->vcn);
+        const uint32_t n = uint32_t(std::min<uint64_t>(run->length - skip, end - at));
+        out->push_back({uint32_t(at), run->lcn + skip, n});
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result CFileSystemFat::CopyFragment(uint32_t start, uint32_t vcn, uint32_t destination,
+                                    uint32_t count, std::vector<FatRun>* runs, CFSObject* object,
+                                    FatMoveCallback callback, void* context, bool noTransfer) {
+    if (count == 0) {
+        return api::kOk;
+    }
+    if (destination < 2 || uint64_t(destination) + count > m_maxLcn) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    std::vector<FatRun> pieces;
+    if (!Pieces(*runs, vcn, count, &pieces)) {
+        std::vector<FatRun> chain;
+        const Result r = GetChain(start, vcn + count, uint64_t(vcn) + count, &chain, nullptr);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (!Pieces(chain, vcn, count, &pieces)) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+    }
+    const uint32_t bufferClusters = std::max<uint32_t>(1, 0x200000 >> m_clusterShift);
+    // Each piece no longer than the buffer.
+    std::vector<FatRun> steps;
+    for (const FatRun& p : pieces) {
+        for (uint32_t done = 0; done < p.length; done += bufferClusters) {
+            steps.push_back(
+                {p.vcn + done, p.lcn + done, std::min(bufferClusters, p.length - done)});
+        }
+    }
+    const uint64_t dEnd = uint64_t(destination) + count;
+    bool overlap = false;
+    for (const FatRun& p : pieces) {
+        overlap = overlap || (p.lcn < dEnd && uint64_t(p.lcn) + p.length > destination);
+    }
+    bool allFirst = false;  // read everything, then write
+    bool backwards = false;
+    if (overlap) {
+        if (count <= bufferClusters) {
+            allFirst = true;
+        } else if (pieces.size() == 1) {
+            backwards = destination > pieces[0].lcn;
+        } else {
+            // Fragmented source across its own destination and larger than
+            // the buffer: no order keeps every source cluster until read.
+            return LogError(api::kErrInvalid, __LINE__);
+        }
+    }
+    if (!noTransfer && m_copyBuffer.size() < (size_t(bufferClusters) << m_clusterShift)) {
+        m_copyBuffer.assign(size_t(bufferClusters) << m_clusterShift, 0);
+    }
+    Result result = api::kOk;
+    auto dst = [&](const FatRun& step) { return destination + (step.vcn - vcn); };
+    if (allFirst) {
+        for (const FatRun& step : steps) {
+            if (callback != nullptr) {
+                result = callback(object, step.vcn, step.lcn, dst(step), step.length, context);
+                if (result != api::kOk) {
+                    break;
+                }
+            }
+            if (!noTransfer) {
+                result =
+                    DeviceRead(ClusterOffset(step.lcn),
+                               m_copyBuffer.data() + (size_t(step.vcn - vcn) << m_clusterShift),
+                               size_t(step.length) << m_clusterShift, false);
+                if (result != api::kOk) {
+                    break;
+                }
+            }
+        }
+        if (result == api::kOk && !noTransfer) {
+            result = DeviceWrite(ClusterOffset(destination), m_copyBuffer.data(),
+                                 size_t(count) << m_clusterShift, false);
+        }
+    } else {
+        for (size_t i = 0; i < steps.size() && result == api::kOk; ++i) {
+            const FatRun& step = steps[backwards ? steps.size() - 1 - i : i];
+            if (callback != nullptr) {
+                result = callback(object, step.vcn, step.lcn, dst(step), step.length, context);
+                if (result != api::kOk) {
+                    break;
+                }
+            }
+            if (noTransfer) {
+                continue;
+            }
+            const size_t bytes = size_t(step.length) << m_clusterShift;
+            result = DeviceRead(ClusterOffset(step.lcn), m_copyBuffer.data(), bytes, false);
+            if (result == api::kOk) {
+                result = DeviceWrite(ClusterOffset(dst(step)), m_copyBuffer.data(), bytes, false);
+            }
+        }
+    }
+    if (!m_keepCopyBuffer) {
+        std::vector<uint8_t>().swap(m_copyBuffer);
+    }
+    return result != api::kOk ? LogError(result, __LINE__) : api::kOk;
+}
+
+Result CFileSystemFat::MoveFile(uint32_t start, uint32_t vcn, uint32_t destination, uint32_t count,
+                                std::vector<FatRun>* runs, CFSObject* object,
+                                FatMoveCallback callback, void* context, bool noTransfer,
+                                std::vector<uint32_t>* freed) {
+    if (count == 0) {
+        return api::kErrInvalid;
+    }
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    // The whole chain, for the old clusters and what follows them.
+    std::vector<FatRun> chain;
+    uint32_t last = 0;
+    Result r = GetChain(start, 0, uint64_t(m_maxLcn), &chain, &last);
+    if (r != api::kOk) {
+        return r;
+    }
+    const uint64_t total = chain.empty() ? 0 : uint64_t(chain.back().vcn) + chain.back().length;
+    if (uint64_t(vcn) + count > total) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    r = CopyFragment(start, vcn, destination, count, &chain, object, callback, context, noTransfer);
+    if (r != api::kOk) {
+        return r;
+    }
+    std::vector<FatRun> old;
+    Pieces(chain, vcn, count, &old);
+    std::vector<FatRun> before;
+    uint32_t previous = 0;
+    if (vcn > 0) {
+        Pieces(chain, vcn - 1, 1, &before);
+        previous = before[0].lcn;
+    }
+    uint32_t continuation = kFatEoc;
+    if (uint64_t(vcn) + count < total) {
+        std::vector<FatRun> after;
+        Pieces(chain, vcn + count, 1, &after);
+        continuation = after[0].lcn;
+    }
+    std::vector<uint32_t> oldClusters;
+    for (const FatRun& p : old) {
+        for (uint32_t i = 0; i < p.length; ++i) {
+            const uint32_t c = p.lcn + i;
+            if (c < destination || c >= destination + count) {
+                oldClusters.push_back(c);
+            }
+        }
+    }
+    // The new chain first; the old clusters go last (or to the caller).
+    for (uint32_t i = 0; i < count; ++i) {
+        r = SetFAT(destination + i, i + 1 < count ? destination + i + 1 : continuation);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+    }
+    if (previous != 0) {
+        r = SetFAT(previous, destination);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+    }
+    if (freed != nullptr) {
+        *freed = oldClusters;
+    } else {
+        r = ClearEntries(oldClusters);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    // The run list: the moved range now lies at the destination.
+    std::vector<FatRun> moved;
+    for (const FatRun& run : *runs) {
+        const uint64_t end = uint64_t(run.vcn) + run.length;
+        if (end <= vcn || run.vcn >= uint64_t(vcn) + count) {
+            moved.push_back(run);
+            continue;
+        }
+        if (run.vcn < vcn) {
+            moved.push_back({run.vcn, run.lcn, vcn - run.vcn});
+        }
+        if (end > uint64_t(vcn) + count) {
+            const uint32_t skip = vcn + count - run.vcn;
+            moved.push_back({vcn + count, run.lcn + skip, uint32_t(end - (vcn + count))});
+        }
+    }
+    moved.push_back({vcn, destination, count});
+    std::sort(moved.begin(), moved.end(),
+              [](const FatRun& a, const FatRun& b) { return a.vcn < b.vcn; });
+    runs->clear();
+    for (const FatRun& run : moved) {
+        if (!runs->empty() && runs->back().vcn + runs->back().length == run.vcn &&
+            runs->back().lcn + runs->back().length == run.lcn) {
+            runs->back().length += run.length;
+        } else {
+            runs->push_back(run);
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemFat::ReleaseDeferred() {
+    std::vector<uint32_t> clusters;
+    clusters.swap(m_deferredFree);
+    for (const uint32_t c : clusters) {
+        const Result r = SetFAT(c, kFatFree);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+        MarkCluster(c, false);
+    }
+    return FlushFat();
+}
+
+Result CFileSystemFat::ClearEntries(const std::vector<uint32_t>& clusters) {
+    for (const uint32_t c : clusters) {
+        const Result r = SetFAT(c, kFatFree);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__);
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemFat::Trim(uint64_t start, uint64_t length, uint64_t minimum, uint64_t* trimmed) {
+    *trimmed = 0;
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(16, 0, "ioctl:OnTrimRange");
+        m_pLog->Trace(8, 4, "Trim: %llx, %llx, %llx", static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(length),
+                      static_cast<unsigned long long>(minimum));
+    }
+    const uint64_t c = m_clusterSize;
+    const uint64_t count = m_maxLcn - 2;
+    const uint64_t first = (start + c - 1) / c;
+    uint64_t last;
+    if (length == ~uint64_t(0)) {
+        last = count - 1;
+    } else {
+        if (start + length < start) {
+            return LogError(api::kErrInvalid, __LINE__);
+        }
+        last = (start + length + c - 1) / c;
+    }
+    last = std::min(last, count - 1);
+    if (first >= last) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint64_t least = std::max<uint64_t>(1, (minimum + c - 1) / c);
+    m_noDiscard = false;
+    Result result = api::kOk;
+    uint64_t runStart = 0, runLength = 0;
+    auto close = [&]() -> bool {
+        if (runLength >= least && runLength != 0) {
+            const uint32_t firstCluster = uint32_t(runStart + 2);
+            if (m_hint == firstCluster + runLength) {
+                m_hint = firstCluster;
+            }
+            if (!m_noDiscard) {
+                if (m_pLog != nullptr) {
+                    m_pLog->Trace(16, 6, "DiscardClusters: %x %x", firstCluster,
+                                  uint32_t(runLength));
+                }
+                const uint64_t at = m_dataOffset + runStart * c;
+                const uint64_t bytes = runLength * c;
+                if (m_pDevice->DiscardRange(at, bytes) == api::kErrNotSupported) {
+                    m_noDiscard = true;
+                }
+            }
+            if (m_noDiscard) {
+                result = api::kErrNotSupported;
+                runLength = 0;
+                return false;
+            }
+            *trimmed += runLength;
+        }
+        runLength = 0;
+        return true;
+    };
+    for (uint64_t i = first; i <= last; ++i) {
+        if (IsClusterUsed(uint32_t(i + 2))) {
+            if (!close()) {
+                break;
+            }
+            continue;
+        }
+        if (runLength == 0) {
+            runStart = i;
+        }
+        ++runLength;
+    }
+    if (result == api::kOk) {
+        close();
+    }
+    *trimmed *= c;
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(8, 4, "Trim => %x, %llx bytes", result,
+                      static_cast<unsigned long long>(*trimmed));
+    }
+    return result;
 }
 
 }  // namespace VOZD

@@ -1,9 +1,11 @@
 // libFuzzer harness: an input is a volume image. It is mounted as any FAT
-// width, its tree walked (each directory once), every file read, and the
-// volume information asked for; none of this may write to the device.
+// width, its tree walked (each directory once), every file read with its
+// extents and sizes asked for, and the read-only control codes and the
+// volume information run; none of this may write to the device.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0) != api::kOk) {
                         continue;
                     }
+                    // The per-object codes that only look.
+                    uint8_t in[32] = {};
+                    void* object = handle->file;
+                    std::memcpy(in, &object, sizeof(object));
+                    uint32_t extents[2 + 2 * 64];
+                    uint8_t small[32];
+                    size_t returned = 0;
+                    facade.FsIoControl(51, in, sizeof(in), extents, sizeof(extents), &returned);
+                    facade.FsIoControl(89, in, 16, small, sizeof(small), &returned);
+                    facade.FsIoControl(95, in, 16, small, 4, &returned);
                     for (size_t done = 1; done != 0 && budget > 0;) {
                         done = 0;
                         if (facade.Read(&done, buffer.data(), buffer.size(), handle) != api::kOk) {
@@ -114,6 +126,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     facade.Close(handle);
                 } while (facade.FindNext(search, &info) == api::kOk);
                 facade.FindClose(search);
+            }
+            // The volume codes that only look.
+            std::vector<uint8_t> out(4096);
+            size_t returned = 0;
+            uint32_t index = 0;
+            uint64_t offset = 0;
+            for (const uint64_t code : {1, 12, 16, 19, 21, 29, 40}) {
+                facade.FsIoControl(code, nullptr, 0, out.data(), out.size(), &returned);
+            }
+            for (const uint32_t at : {0u, 7u, 1000u, 0xFFFFFFFFu}) {
+                index = at;
+                facade.FsIoControl(10, &index, 4, out.data(), out.size(), &returned);
+                facade.FsIoControl(13, &index, 4, out.data(), 8, &returned);
+            }
+            for (const uint64_t at : {uint64_t(0), uint64_t(1) << 20, ~uint64_t(0)}) {
+                offset = at;
+                facade.FsIoControl(14, &offset, 8, out.data(), 4, &returned);
             }
             uint64_t freeClusters = 0;
             char label[64];
