@@ -14,6 +14,7 @@ namespace {
 
 using namespace bcd_test;
 using testing_services::EngineServices;
+using ExportKeys = std::map<std::string, std::set<std::string>>;
 
 int64_t FixedSeconds() {
     return 1700000000;
@@ -46,6 +47,8 @@ protected:
             delete *b;
             *b = nullptr;
         }
+        delete exports_;
+        exports_ = nullptr;
     }
     void SetUp() override {
         ORV_REQUIRE_TOOL("hivexregedit", "hivexget");
@@ -55,11 +58,23 @@ protected:
     void TearDown() override { SetGuidClock(nullptr); }
 
     std::string Dir() const { return dir_.path(); }
+    // The export of one of the suite's stores, made once.
+    const ExportKeys& Original(const Bytes* store) {
+        if (exports_ == nullptr) {
+            exports_ = new std::map<const Bytes*, ExportKeys>;
+        }
+        auto it = exports_->find(store);
+        if (it == exports_->end()) {
+            it = exports_->emplace(store, ExportMap(Export(*store, Dir()))).first;
+        }
+        return it->second;
+    }
 
     static Bytes* mbr_;
     static Bytes* gpt_;
     static Bytes* mbrBare_;
     static Bytes* gptBare_;
+    static std::map<const Bytes*, ExportKeys>* exports_;
     EngineServices services_;
     CapturedLog log_;
     plat::testing::TempDir dir_;
@@ -68,6 +83,7 @@ Bytes* BcdStoreTest::mbr_ = nullptr;
 Bytes* BcdStoreTest::gpt_ = nullptr;
 Bytes* BcdStoreTest::mbrBare_ = nullptr;
 Bytes* BcdStoreTest::gptBare_ = nullptr;
+std::map<const Bytes*, ExportKeys>* BcdStoreTest::exports_ = nullptr;
 
 std::string Key(const std::string& object, const std::string& id = "") {
     return "\\Objects\\" + object + (id.empty() ? "" : "\\Elements\\" + id);
@@ -126,7 +142,7 @@ TEST_F(BcdStoreTest, MbrUpdateRewritesEveryRecordOfThePartition) {
         }
     }
     // Only those start fields differ.
-    auto before = ExportMap(Export(*mbr_, Dir()));
+    auto before = Original(mbr_);
     auto after = ExportMap(Export(file.bytes, Dir()));
     std::set<std::string> changed;
     for (const auto& [key, values] : after) {
@@ -166,12 +182,13 @@ TEST_F(BcdStoreTest, UpdateLeavesShortLongAndAnyDeviceElementsAlone) {
     ASSERT_EQ(BcdUpdateMbrBootEntry(file.handle(), kSignature, kSignature, kMiB, 2 * kMiB, &count,
                                     nullptr),
               0u);
+    auto after = ExportMap(Export(file.bytes, Dir()));
+    const ExportKeys& before = Original(mbr_);
     for (auto [object, id] :
          {std::pair{kRecovery, "11000001"}, std::pair{kRecovery, "21000001"},
           std::pair{kAnyDevice, "11000001"}, std::pair{kAnyDevice, "31000003"}}) {
-        EXPECT_EQ(BytesAt(file.bytes, Key(object, id), Dir()),
-                  BytesAt(*mbr_, Key(object, id), Dir()))
-            << object << " " << id;
+        ASSERT_EQ(before.count(Key(object, id)), 1u);
+        EXPECT_EQ(after[Key(object, id)], before.at(Key(object, id))) << object << " " << id;
     }
 }
 
@@ -313,7 +330,7 @@ TEST_F(BcdStoreTest, AddEntriesOfEachKind) {
         MemFile file(services_, *mbr_);
         ASSERT_EQ(BCD_External_AddMbrPartitionInBcd(file.handle(), kSignature, 2 * kMiB, c.kind),
                   0u);
-        auto before = ExportMap(Export(*mbr_, Dir()));
+        auto before = Original(mbr_);
         auto after = ExportMap(Export(file.bytes, Dir()));
         auto added = NewObjects(before, after);
         ASSERT_EQ(added.size(), 1u);
@@ -389,7 +406,7 @@ TEST_F(BcdStoreTest, AddToAStoreWithoutDisplayOrderOrCache) {
         BCD_External_AddGptPartitionInBcd(file.handle(), kDiskGuid, kNewPartGuid, BCD_BOOT_WIN10),
         0u);
     auto after = ExportMap(Export(file.bytes, Dir()));
-    auto added = NewObjects(ExportMap(Export(*gptBare_, Dir())), after);
+    auto added = NewObjects(Original(gptBare_), after);
     ASSERT_EQ(added.size(), 1u);
     const std::string name = added[0];
     EXPECT_EQ(after[Key(name, "12000002")],
@@ -420,9 +437,8 @@ TEST_F(BcdStoreTest, TwoIdentifiersOfOneSecondFollowEachOther) {
     ASSERT_EQ(BcdAddMbrBootEntry(file.handle(), kSignature, 2 * kMiB, BCD_BOOT_WIN7), 0u);
     const Bytes once = file.bytes;
     ASSERT_EQ(BcdAddMbrBootEntry(file.handle(), kSignature, 3 * kMiB, BCD_BOOT_WIN7), 0u);
-    auto first = NewObjects(ExportMap(Export(*mbrBare_, Dir())), ExportMap(Export(once, Dir())));
-    auto both =
-        NewObjects(ExportMap(Export(*mbrBare_, Dir())), ExportMap(Export(file.bytes, Dir())));
+    auto first = NewObjects(Original(mbrBare_), ExportMap(Export(once, Dir())));
+    auto both = NewObjects(Original(mbrBare_), ExportMap(Export(file.bytes, Dir())));
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(both.size(), 2u);
     const std::string second = both[0] == first[0] ? both[1] : both[0];
@@ -489,7 +505,7 @@ TEST_F(BcdStoreTest, FirmwareEntries) {
         name[38] = 0;
         EXPECT_EQ(guid[7] >> 4, 1);
         EXPECT_EQ(guid[8] & 0xC0, 0x80);
-        auto before = ExportMap(Export(*gpt_, Dir()));
+        auto before = Original(gpt_);
         auto after = ExportMap(Export(file.bytes, Dir()));
         EXPECT_EQ(NewObjects(before, after), std::vector<std::string>{name});
         EXPECT_EQ(after[Key(name) + "\\Description"],
@@ -556,7 +572,7 @@ TEST_F(BcdStoreTest, AFailedAddLeavesTheStoreAsItWas) {
 TEST_F(BcdStoreTest, RemoveTheEntriesOfAPartition) {
     MemFile file(services_, *mbr_);
     ASSERT_EQ(BCD_External_RemoveMbrPartitionInBcd(file.handle(), kSignature, kMiB), 0u);
-    auto before = ExportMap(Export(*mbr_, Dir()));
+    auto before = Original(mbr_);
     auto after = ExportMap(Export(file.bytes, Dir()));
     for (const auto& [key, values] : before) {
         if (key.rfind(Key(kLoader), 0) == 0) {
