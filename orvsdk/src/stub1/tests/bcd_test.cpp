@@ -115,6 +115,17 @@ Bytes GuidOf(const std::string& name) {
     return b;
 }
 
+// The bytes of an exported value line ("name"=hex(N):aa,bb,...).
+Bytes HexOf(const std::string& line) {
+    Bytes out;
+    const size_t colon = line.find("):");
+    for (size_t i = colon == std::string::npos ? line.size() : colon + 2; i + 1 < line.size();
+         i += 3) {
+        out.push_back(uint8_t(std::stoul(line.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
 Bytes BytesAt(const Bytes& hive, const std::string& key, const std::string& dir) {
     return Vec(HivexGet(hive, key.substr(1), "Element", dir));
 }
@@ -153,9 +164,12 @@ TEST_F(BcdStoreTest, MbrUpdateRewritesEveryRecordOfThePartition) {
     EXPECT_EQ(changed, (std::set<std::string>{Key(kBootMgr, "11000001"), Key(kLoader, "11000001"),
                                               Key(kLoader, "21000001")}));
     for (const auto& key : changed) {
-        Bytes was = BytesAt(*mbr_, key, Dir());
-        Bytes now = BytesAt(file.bytes, key, Dir());
-        ASSERT_EQ(was.size(), now.size());
+        ASSERT_EQ(before[key].size(), 1u);
+        ASSERT_EQ(after[key].size(), 1u);
+        const Bytes was = HexOf(*before[key].begin());
+        const Bytes now = HexOf(*after[key].begin());
+        ASSERT_EQ(was.size(), 88u);
+        ASSERT_EQ(now.size(), 88u);
         for (size_t i = 0; i < was.size(); ++i) {
             if (i < 32 || i >= 40) {
                 EXPECT_EQ(was[i], now[i]) << key << " byte " << i;
