@@ -19,8 +19,6 @@ constexpr char kDisplayOrder[] = "24000001";
 constexpr char kDefaultObject[] = "23000003";
 constexpr char kLocale[] = "12000005";
 constexpr uint32_t kLocaleSize = 12;
-// A GUID name in UTF-16 with its terminator.
-constexpr uint32_t kGuidEntryBytes = (kBcdGuidNameLength + 1) * 2;
 
 // What the boot manager hands on to a firmware entry made beside it.
 constexpr const char* kInheritedElements[] = {"12000005", "14000006", "16000074", "23000003",
