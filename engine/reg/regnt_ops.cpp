@@ -407,6 +407,10 @@ Result CRegNt::QueryValue(uint32_t handle, const Name& name, const uint8_t** dat
             *size = 4;
             *type = REG_DWORD;
         } else {
+            // Data kept in the record holds at most its four bytes.
+            if ((word & ~kInlineFlag) > kMaxInlineData) {
+                return REG_FAIL(reg::kErrHiveDamaged);
+            }
             *data = vk.Data() + kVkData;
             *size = word & ~kInlineFlag;
             *type = t_RegType(vk.U32(kVkType));

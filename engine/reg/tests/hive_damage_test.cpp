@@ -250,6 +250,32 @@ TEST_F(HiveDamage, CraftedDamageIsRefusedOrReported) {
     }
 }
 
+TEST_F(HiveDamage, InlineDataLongerThanItsFieldIsRefused) {
+    Bytes b = Damage([](reg::CRegNt& h) {
+        uint32_t k = 0;
+        ASSERT_EQ(h.OpenKey(0, N8("Key0"), &k), api::kOk);
+        const uint8_t* data;
+        uint32_t size;
+        reg::t_RegType type;
+        ASSERT_EQ(h.QueryValue(k, N8("d"), &data, &size, &type), api::kOk);
+        ASSERT_EQ(size, 4u);
+        // The size word of the record, marked inline, claims far more.
+        auto* vk = const_cast<uint8_t*>(data) - REG_FIELD(reg::vk_key, data);
+        base::StoreLe32(vk + REG_FIELD(reg::vk_key, dataSize), 0x80F60000);
+    });
+    MemFile f(s, b);
+    reg::HREG h = nullptr;
+    ASSERT_EQ(reg::RegInit(&f, &h, true), api::kOk);
+    reg::HKEY k;
+    ASSERT_EQ(reg::OpenRegKey(h, 0, "Key0", false, 4, &k), api::kOk);
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    reg::t_RegType type;
+    EXPECT_EQ(reg::QueryRegValue(h, k, "d", false, 1, &data, &size, &type), reg::kErrHiveDamaged);
+    EXPECT_EQ(reg::RegClose(h), api::kOk);
+    Exercise(b);
+}
+
 TEST_F(HiveDamage, SizePastZeroedBinsOpensWhatIsThere) {
     Bytes b = Sample();
     size_t bins = b.size() - 4096;
