@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "vozd/src/ntfs/attr_list.h"
+#include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/upcase.h"
 
@@ -127,6 +128,11 @@ static void DestroyAttr(CAttribute*& a) {
 void CFileMFTRecord::ClearThis() {
     m_Dirty = 0;
     m_Flags &= ~kFileNamesChanged;
+    if (m_Index != nullptr) {
+        m_Index->~CIndex();
+        m_Memory->Free(m_Index);
+        m_Index = nullptr;
+    }
     delete m_AttrList;
     m_AttrList = nullptr;
     DestroyAttr(m_OtherAttr);

@@ -11,6 +11,7 @@
 namespace VOZD {
 
 class CAttributeList;
+class CIndex;
 struct AttributeListEntry;
 
 // File flags.
@@ -108,6 +109,28 @@ public:
     const uint8_t* GetFileNameByType(uint8_t type, const AttributeListEntry** cursor);
     const uint8_t* GetFileNameByParent(uint32_t parent, const AttributeListEntry** cursor);
 
+    // The directory's $I30 index, bound on first use.
+    Result InitIndex();
+    // Fills the information record from the standard information and the
+    // first segment of each attribute.
+    Result GetFileInfo(FileInfo* info);
+    // Named $DATA streams: UTF-16 names each with a zero unit.
+    Result ListStreams(void* buffer, uint32_t size, uint32_t* length, uint32_t* count);
+    Result ReadStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
+                      void* buffer, uint32_t size, uint32_t* done);
+    Result ListEa(void* buffer, uint32_t size, uint32_t* length);
+    Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                 uint32_t* length);
+    // The descriptor in a new buffer of the memory manager (null and 0
+    // when the file has none).
+    Result GetSecurity(uint8_t** descriptor, uint32_t* length);
+    Result ReadSymLink(void* buffer, uint32_t size, uint32_t* length);
+    // 0x800 system-compressed, 0x400 a link, 0 other; the first 24 bytes of
+    // the point go to `head` when given.
+    uint32_t ParseReparse(uint8_t* head);
+    // Reads the whole unnamed $REPARSE_POINT into a new buffer.
+    Result ReadReparse(uint8_t** data, uint32_t* length);
+
     uint16_t GetSequence() const;
     bool InUse() const;
     void MarkDirty(CMFTRecord* record);
@@ -122,6 +145,7 @@ public:
     CAttributeList* m_AttrList = nullptr;
     uint64_t m_Flags = 0;
     SystemCompressCtx* m_CompressCtx = nullptr;
+    CIndex* m_Index = nullptr;
 
 private:
     // Reads the algorithm of a WOF reparse point into the flags.

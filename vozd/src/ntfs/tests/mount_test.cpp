@@ -11,6 +11,7 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs.h"
@@ -194,8 +195,8 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     EXPECT_EQ(before, plat::testing::Sha256Of(image));
 }
 
-// Past the recognise-only point the tables load; the root needs the
-// directory layer, so the mount stops there without writing.
+// Past the recognise-only point the tables, the stores and the root load,
+// and the mount writes nothing.
 TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     ORV_REQUIRE_TOOL("mkntfs");
     const Geometry g = GetParam();
@@ -204,8 +205,15 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     const std::string before = plat::testing::Sha256Of(image);
     FileDevice dev(image, g.sector);
     Volume v(env);
-    EXPECT_EQ(api::kErrNotSupported, v.Mount(&dev, 0)) << env.Lines();
+    EXPECT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
     CFileSystemNtfs* vol = v.vol;
+    EXPECT_NE(nullptr, vol->GetRoot());
+    EXPECT_NE(0u, vol->m_State & kNtfsMounted);
+    EXPECT_NE(nullptr, vol->m_Security);
+    EXPECT_NE(0u, vol->m_ReparseRecord);
+    EXPECT_NE(0u, vol->m_ObjIdRecord);
+    EXPECT_NE(0u, vol->m_QuotaRecord);
+    EXPECT_TRUE(env.Logged("Root is noncompressed"));
     // mkntfs writes 15 types (0x10 to 0x100) in a table of 16 slots.
     EXPECT_EQ(15u, vol->m_AttrDefCount);
     EXPECT_NE(nullptr, vol->QueryAttrDefEntry(0x10));
@@ -583,7 +591,7 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
     const std::string before = plat::testing::Sha256Of(image);
     FileDevice dev(image, 512);
     Volume v(env);
-    ASSERT_EQ(api::kErrNotSupported, v.Mount(&dev, 0)) << env.Lines();
+    ASSERT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
     CFileSystemNtfs* vol = v.vol;
     ASSERT_TRUE(vol->m_ClusterBitmap->IsFree(lcn, n));
     EXPECT_EQ(0u, vol->m_State & kNtfsDirty);
@@ -601,23 +609,21 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
     EXPECT_EQ(before, plat::testing::Sha256Of(image));
 }
 
-// The probe's entry still recognises nothing; the driver's own factory
-// mounts the same image.
-TEST_F(MountDamageTest, ProbeFactoryRecognisesNothingYet) {
+// The type table's factory is the driver's own: it mounts the image.
+TEST_F(MountDamageTest, TypeTableFactoryMountsTheVolume) {
     ORV_REQUIRE_TOOL("mkntfs");
     const std::string image = MountImages::Pristine(kGeometry);
     ASSERT_FALSE(image.empty());
     FileDevice dev(image, 512);
     api::IDeviceRWBlock* devices[1] = {&dev};
-    CFileSystem* fs = CreateFsNtfs(env.mm, env.strings, nullptr, env.log);
+    const FsFactory factory = GetFsFactory(kFsNtfs);
+    ASSERT_NE(nullptr, factory);
+    CFileSystem* fs = factory(env.mm, env.strings, nullptr, env.log);
     ASSERT_NE(nullptr, fs);
-    EXPECT_EQ(0u, fs->Init(devices, 1, kNtfsOptRecognise, nullptr));
+    EXPECT_EQ(0u, fs->Init(devices, 1, 0, nullptr));
     EXPECT_STREQ("NTFS", fs->GetFsName());
+    EXPECT_NE(nullptr, fs->GetRoot());
     fs->Destroy();
-    CFileSystem* probe = CreateFsNtfsProbe(env.mm, env.strings, nullptr, env.log);
-    ASSERT_NE(nullptr, probe);
-    EXPECT_EQ(api::kErrNotRecognised, probe->Init(devices, 1, kNtfsOptRecognise, nullptr));
-    probe->Destroy();
     EXPECT_EQ(0u, dev.writeCalls);
 }
 
