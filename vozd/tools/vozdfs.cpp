@@ -37,8 +37,7 @@ public:
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr)
             return api::kOk;
         if (offset > length_ || length > length_ - offset)
@@ -155,8 +154,9 @@ int Cat(api::IDeviceRWBlock* dev, const std::string& spec) {
         uint64_t offset = 0;
         uint32_t done = 0;
         while (object != nullptr &&
-               (r = object->ReadStream(VOZD::kNameUtf8, stream.data(), uint32_t(stream.size()), offset,
-                                       buf.data(), uint32_t(buf.size()), &done)) == api::kOk &&
+               (r = object->ReadStream(VOZD::kNameUtf8, stream.data(), uint32_t(stream.size()),
+                                       offset, buf.data(), uint32_t(buf.size()), &done)) ==
+                   api::kOk &&
                done != 0) {
             std::fwrite(buf.data(), 1, done, stdout);
             offset += done;

@@ -180,6 +180,8 @@ public:
     bool ValidKey(const uint8_t* entry) const;
     CFileMFTRecord* Record() const { return m_Record; }
     NtfsFindData& Path() { return m_Path; }
+    CAttribute* Allocation() const { return m_Allocation; }
+    uint8_t UnitShift() const { return m_UnitShift; }
 
     // Index buffers asked for through GetNode, and those read from disk.
     uint64_t m_NodeGets = 0;

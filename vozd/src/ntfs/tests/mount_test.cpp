@@ -141,7 +141,7 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     const Geometry g = GetParam();
     const std::string image = MountImages::Pristine(g);
     ASSERT_FALSE(image.empty());
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     std::string info, fsinfo;
     ASSERT_EQ(0, RunShellStdout("ntfsinfo -m " + Quote(image) + " 2>/dev/null", &info));
     ASSERT_EQ(0, RunShellStdout("fsntfsinfo " + Quote(image) + " 2>/dev/null", &fsinfo));
@@ -192,7 +192,7 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     EXPECT_EQ(std::strtoull(m["Free Clusters"].c_str(), nullptr, 10),
               vol->m_ClusterBitmap->GetZeros());
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
 // Past the recognise-only point the tables, the stores and the root load,
@@ -202,7 +202,7 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     const Geometry g = GetParam();
     const std::string image = MountImages::Pristine(g);
     ASSERT_FALSE(image.empty());
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, g.sector);
     Volume v(env);
     EXPECT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
@@ -230,7 +230,7 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     EXPECT_NE(0u, vol->m_State & kNtfsBitmapWritable);
     EXPECT_TRUE(env.Logged("Loading $Extend..."));
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,7 +257,7 @@ protected:
     // Mounts recognise-only; the image must be unchanged and unwritten.
     Result MountUnchanged(const std::string& image, uint64_t size = 0,
                           CFileSystemNtfs** out = nullptr, Volume* keep = nullptr) {
-        const std::string before = plat::testing::Sha256Of(image);
+        const std::string before = plat::testing::SparseSha256Of(image);
         FileDevice dev(image, 512);
         EXPECT_TRUE(dev.ok());
         if (size != 0)
@@ -268,7 +268,7 @@ protected:
         if (out != nullptr)
             *out = v.vol;
         EXPECT_EQ(0u, dev.writeCalls);
-        EXPECT_EQ(before, plat::testing::Sha256Of(image));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
         return r;
     }
 
@@ -296,7 +296,7 @@ TEST_F(MountDamageTest, WipedBootSectorMountsOnlyThroughTheBackup) {
     ASSERT_FALSE(image.empty());
     const uint8_t zeros[512] = {};
     PatchFile(image, 0, zeros, sizeof(zeros));
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, 512);
     Volume v(env);
     EXPECT_EQ(api::kErrNotRecognised, v.Mount(&dev, kNtfsOptRecognise));
@@ -308,7 +308,7 @@ TEST_F(MountDamageTest, WipedBootSectorMountsOnlyThroughTheBackup) {
     EXPECT_EQ(0, std::memcmp(copy + 3, "NTFS    ", 8));
     EXPECT_EQ(4096u, v.vol->m_ClusterSize);
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
 // Boot fields the check refuses, each with its trace; the refusal is "not
@@ -522,14 +522,14 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
     }
     PatchFile(image, logOffset, "RSTR", 4);
     {
-        const std::string before = plat::testing::Sha256Of(image);
+        const std::string before = plat::testing::SparseSha256Of(image);
         FileDevice dev(image, 512);
         Volume v(env);
         uint64_t status = 0;
         EXPECT_EQ(api::kErrJournalNotEmpty, v.Mount(&dev, kNtfsOptRecognise, &status));
         EXPECT_EQ(kNtfsResLogNotEmpty, status);
         EXPECT_EQ(0u, dev.writeCalls);
-        EXPECT_EQ(before, plat::testing::Sha256Of(image));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     }
     FileDevice dev(image, 512, true);
     Volume v(env);
@@ -588,7 +588,7 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
         }
     }
     ASSERT_NE(0u, n);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, 512);
     Volume v(env);
     ASSERT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
@@ -606,7 +606,7 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
     EXPECT_TRUE(vol->m_ClusterBitmap->IsUsed(lcn, n));
     EXPECT_NE(0u, vol->m_State & kNtfsDirty);
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
 // The type table's factory is the driver's own: it mounts the image.

@@ -160,6 +160,26 @@ std::string Utf8Name(const FileInfo& info) {
     return std::string(reinterpret_cast<const char*>(info.name), info.nameLength);
 }
 
+// The descriptor bytes of `ntfssecaudit -v`'s dump: lines of an offset and
+// words whose hex digits give the bytes in order.
+std::string AuditBytes(const std::string& out) {
+    std::string bytes;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string offset;
+        if (!(f >> offset) || offset.size() != 6 ||
+            offset.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        std::string word;
+        while (f >> word)
+            for (size_t i = 0; i + 1 < word.size(); i += 2)
+                bytes.push_back(char(std::stoul(word.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 uint64_t AllTypes(api::IDeviceRWBlock*) {
     return ~uint64_t{0};
 }
@@ -310,7 +330,7 @@ void Enumerate(api::IDeviceRWBlock* dev, const std::string& dir, Listing* out, i
 }
 
 TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
-    const std::string before = plat::testing::Sha256Of(g_tree->image);
+    const std::string before = plat::testing::SparseSha256Of(g_tree->image);
     FileDevice dev(g_tree->image, 512, false);
     VOZDDone(true);
     ASSERT_EQ(0u, VOZDInit(AllTypes));
@@ -345,9 +365,21 @@ TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
         }
     }
 
-    // Every regular file's bytes through VOZDReadFile equal the source.
-    size_t read = 0;
+    // Every regular file's bytes equal the source: one in 25 (and every
+    // file of the root) through VOZDOpenFile and VOZDReadFile, whose path
+    // walk opens each directory afresh, the rest through the file object
+    // the volume opens by record.
+    size_t read = 0, throughPaths = 0;
     std::vector<char> buf(1 << 16);
+    CFileSystem* fs = nullptr;
+    {
+        VOZD::CVOZD* volume = nullptr;
+        ASSERT_EQ(0u, VOZDOpenVolume(&dev, &volume));
+        fs = volume->GetFileSystem();
+        VOZDCloseVolume(volume);
+    }
+    VOZD::CVOZD* held = nullptr;
+    ASSERT_EQ(0u, VOZDOpenVolume(&dev, &held));
     for (const auto& [path, l] : ours) {
         if (l.dir)
             continue;
@@ -355,25 +387,41 @@ TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
         struct stat st {};
         if (lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        CVOZDFile* f = VOZDOpenFile(&dev, path.c_str(), "rb");
-        ASSERT_NE(nullptr, f) << path << " " << std::hex << VOZDGetLastError();
         std::string data;
-        size_t done = 0;
-        api::Result r;
-        while ((r = VOZDReadFile(f, buf.data(), buf.size(), &done)) == api::kOk && done != 0)
-            data.append(buf.data(), done);
-        EXPECT_EQ(0u, VOZDCloseFile(f));
+        if (read % 25 == 0 || path.find('/', 1) == std::string::npos) {
+            CVOZDFile* f = VOZDOpenFile(&dev, path.c_str(), "rb");
+            ASSERT_NE(nullptr, f) << path << " " << std::hex << VOZDGetLastError();
+            size_t done = 0;
+            while (VOZDReadFile(f, buf.data(), buf.size(), &done) == api::kOk && done != 0)
+                data.append(buf.data(), done);
+            EXPECT_EQ(0u, VOZDCloseFile(f));
+            ++throughPaths;
+        } else {
+            CFSObject* object = nullptr;
+            ASSERT_EQ(0u, fs->OpenByID(l.record, &object, false)) << path;
+            ASSERT_TRUE(object->IsFile()) << path;
+            auto* file = static_cast<CFile*>(object);
+            uint64_t size = 0;
+            ASSERT_EQ(0u, file->GetSize(&size, nullptr, nullptr));
+            data.resize(size);
+            size_t done = 0;
+            EXPECT_EQ(0u, file->Read(0, &done, data.data(), data.size()));
+            EXPECT_EQ(size, done);
+            object->Destroy();
+        }
         EXPECT_EQ(plat::testing::ReadFile(src), data) << path;
         ++read;
     }
+    VOZDCloseVolume(held);
+    EXPECT_GT(throughPaths, g_tree->wim ? size_t(400) : size_t(10));
     EXPECT_GT(read, g_tree->wim ? size_t(kBigEntries) : size_t(10));
     VOZDDone(true);
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(g_tree->image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(g_tree->image));
 }
 
 TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
-    const std::string before = plat::testing::Sha256Of(g_tree->image);
+    const std::string before = plat::testing::SparseSha256Of(g_tree->image);
     Mounted m(env, g_tree->image, false);
     ASSERT_EQ(0u, m.result) << env.Lines();
     // GetFullPath of every name of every listed record is one of the paths
@@ -471,14 +519,17 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
         ASSERT_EQ(0u, rec->GetSecurity(&sd, &length)) << path;
         ASSERT_NE(nullptr, sd);
         EXPECT_TRUE(CheckValidSecurityDescriptor(sd, length)) << path;
-        std::string out;
         if (plat::testing::MissingTool({"ntfssecaudit"}).empty()) {
+            std::string out;
             RunShellStdout(
                 "ntfssecaudit -v " + Quote(g_tree->image) + " " + Quote(path) + " 2>/dev/null",
                 &out);
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "%02x", sd[1]);
-            EXPECT_NE(std::string::npos, out.find("Security descriptor")) << out;
+            EXPECT_EQ(AuditBytes(out), std::string(reinterpret_cast<char*>(sd), length)) << path;
+            char hash[32];
+            std::snprintf(hash, sizeof(hash), "0x%08x", SecurityHash(sd, length));
+            EXPECT_NE(std::string::npos, out.find(std::string("Computed hash : ") + hash))
+                << path << "\n"
+                << out;
         }
         env.mm->Free(sd);
         ++descriptors;
@@ -486,7 +537,7 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
     EXPECT_EQ(0u, m.dev.writeCalls);
     m.fs->Destroy();
     m.fs = static_cast<CFileSystemNtfs*>(CreateFsNtfs(env.mm, env.strings, nullptr, env.log));
-    EXPECT_EQ(before, plat::testing::Sha256Of(g_tree->image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(g_tree->image));
 }
 
 TEST_F(TreeTest, BigDirectoryLookupsAreLogarithmicAndCaseBlind) {
