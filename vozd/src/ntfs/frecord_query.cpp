@@ -238,6 +238,101 @@ Result CFileMFTRecord::ReadStream(uint8_t kind, const void* name, uint32_t nameL
     return r;
 }
 
+Result CFileMFTRecord::GetStreams(uint8_t* buffer, uint32_t size, uint32_t* total) {
+    namespace si = ntfs_stream_info;
+    uint64_t used = 0;
+    uint8_t* last = nullptr;
+    auto put = [&](uint32_t type, uint16_t flags, uint16_t id, const uint16_t* name,
+                   uint32_t nameUnits, uint64_t valid, uint64_t data, uint64_t allocated) {
+        const uint32_t bytes = uint32_t(si::kSize) + 2 * nameUnits;
+        if (buffer != nullptr && used + bytes <= size) {
+            uint8_t* r = buffer + used;
+            std::memset(r, 0, si::kSize);
+            NtfsStore32(r, si::kNext, bytes);
+            NtfsStore32(r, si::kNameLength, 2 * nameUnits);
+            NtfsStore32(r, si::kType, type);
+            NtfsStore16(r, si::kFlags, flags);
+            const bool structure = type == 0x10 || type == 0x20 || type == 0x30 || type == 0x90 ||
+                                   type == 0xA0 || type == 0xB0;
+            NtfsStore16(r, si::kKind,
+                        uint16_t((structure ? 0 : 1) + ((flags & kAttrEncrypted) != 0 ? 2 : 0)));
+            NtfsStore16(r, si::kId, id);
+            NtfsStore64(r, si::kValidSize, valid);
+            NtfsStore64(r, si::kDataSize, data);
+            NtfsStore64(r, si::kAllocated, allocated);
+            if (nameUnits != 0)
+                std::memcpy(r + si::kSize, name, 2 * nameUnits);
+            last = r;
+        }
+        used += bytes;
+    };
+    const AttributeListEntry* cursor = nullptr;
+    for (const Attribute* a = EnumAttributesEx(nullptr, &cursor); a != nullptr;
+         a = EnumAttributesEx(a, &cursor)) {
+        if (!FirstSegment(a) || !AttrSound(*a))
+            continue;
+        if (a->NonResident() != 0)
+            put(a->Type(), a->Flags(), a->Instance(), AttrName(*a), a->NameLength(), a->ValidSize(),
+                a->DataSize(),
+                a->IsCompressedOrSparse() ? a->TotalAllocated() : a->AllocatedSize());
+        else
+            put(a->Type(), a->Flags(), a->Instance(), AttrName(*a), a->NameLength(),
+                a->ValueLength(), a->ValueLength(), 0);
+        if (a->Type() == kAttrStandardInformation && m_AttrList != nullptr) {
+            const CAttribute& l = m_AttrList->Attr();
+            put(kAttrAttributeList, 0, 0, nullptr, 0, l.GetValidSize(), l.GetDataSize(),
+                l.IsResident() ? 0 : l.GetAllocatedSize());
+        }
+    }
+    if (last != nullptr)
+        NtfsStore32(last, ntfs_stream_info::kNext, 0);
+    if (total != nullptr)
+        *total = uint32_t(used);
+    return api::kOk;
+}
+
+Result CFileMFTRecord::GetRawRecords(uint8_t* buffer, uint32_t size, uint32_t* length) {
+    namespace rr = ntfs_raw_records;
+    const uint32_t recordSize = m_Volume->m_RecordSize;
+    uint64_t written = 0;
+    bool short_ = false;
+    uint32_t count = 1;
+    if (buffer != nullptr && size >= rr::kSize) {
+        NtfsStore32(buffer, rr::kBase, m_Number);
+        NtfsStore32(buffer, rr::kRecordSize, recordSize);
+        written = rr::kSize;
+    } else {
+        short_ = true;
+    }
+    if (!short_ && written + recordSize <= size) {
+        std::memcpy(buffer + written, Image(), recordSize);
+        written += recordSize;
+    } else {
+        short_ = true;
+    }
+    if (m_AttrList != nullptr) {
+        const Result r = LoadAllSubRecords();
+        if (r != api::kOk)
+            return r;
+        for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next()) {
+            const CMFTRecord* sub = reinterpret_cast<const CMFTRecord*>(
+                reinterpret_cast<const uint8_t*>(n) - offsetof(CMFTRecord, m_Node));
+            ++count;
+            if (!short_ && written + recordSize <= size) {
+                std::memcpy(buffer + written, sub->Image(), recordSize);
+                written += recordSize;
+            } else {
+                short_ = true;
+            }
+        }
+    }
+    if (buffer != nullptr && size >= rr::kSize)
+        NtfsStore32(buffer, rr::kCount, count);
+    if (length != nullptr)
+        *length = uint32_t(written);
+    return short_ ? api::kErrMoreData : api::kOk;
+}
+
 // --- extended attributes -------------------------------------------------------
 
 namespace {

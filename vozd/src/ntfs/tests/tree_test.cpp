@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -217,6 +218,7 @@ struct TreeImage {
     Listing listing;
     std::map<std::string, uint32_t> fls;
     std::vector<std::string> streams;  // files given a named stream "ads"
+    int compressedFiles = 0;
 
     void Build(const std::string& mkntfsOptions, bool withBig) {
         const std::string missing = plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfsls"});
@@ -238,6 +240,22 @@ struct TreeImage {
                                   " && mkntfs -q -F -f " + mkntfsOptions + " " + Quote(image),
                               &log))
             << log;
+        // Files copied into the root of a volume made with -C are
+        // compressed; wimapply later gives the root the source's attributes,
+        // so they go in first.
+        for (int i = 0; i < compressedFiles; ++i) {
+            const std::string name = "/z" + std::to_string(i) + ".txt";
+            std::string text;
+            for (int k = 0; text.size() < size_t(20000 + 37000 * i); ++k)
+                text += "line " + std::to_string(k * (i + 1)) + " of a compressible file\n";
+            // Kept out of the tree wimapply writes, moved in afterwards.
+            const std::string held = dir / ("z" + std::to_string(i));
+            ASSERT_TRUE(plat::testing::WriteFile(held, text));
+            ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(image) + " " + Quote(held) + " " + name +
+                                      " >/dev/null",
+                                  &log))
+                << log;
+        }
         wim = plat::testing::MissingTool({"wimcapture", "wimapply"}).empty();
         if (wim) {
             const std::string w = dir / "tree.wim";
@@ -259,6 +277,9 @@ struct TreeImage {
                     << log;
             }
         }
+        for (int i = 0; i < compressedFiles; ++i)
+            ASSERT_EQ(0, std::rename((dir / ("z" + std::to_string(i))).c_str(),
+                                     (source + "/z" + std::to_string(i) + ".txt").c_str()));
         // Named streams on a few files of the root.
         listing = NtfsLs(image);
         int n = 0;
@@ -351,7 +372,41 @@ void Enumerate(api::IDeviceRWBlock* dev, const std::string& dir, Listing* out, i
         Enumerate(dev, s, out, errors);
 }
 
+// Lists the tree through the exported calls, reads every file and checks
+// the listing against the tools and the bytes against the source.
+void ListAndRead(TreeImage* tree, size_t minimum);
+
 TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
+    ListAndRead(g_tree, g_tree->wim ? size_t(kBigEntries + kNestedFiles) : size_t(20));
+}
+
+// A volume made with -C: a smaller tree and compressed files in the root.
+TEST_F(TreeTest, CompressedVolumeReadsAsTheSource) {
+    if (g_compressed == nullptr) {
+        g_compressed = new TreeImage();
+        g_compressed->compressedFiles = 6;
+        g_compressed->Build("-c 4096 -C", false);
+    }
+    ListAndRead(g_compressed, 300);
+    // The copied files are compressed on disk.
+    FileDevice dev(g_compressed->image, 512, true);
+    VOZDDone(true);
+    ASSERT_EQ(0u, VOZDInit(AllTypes));
+    size_t compressed = 0;
+    for (int i = 0; i < g_compressed->compressedFiles; ++i) {
+        FileInfo info{};
+        const std::string name = "/z" + std::to_string(i) + ".txt";
+        ASSERT_EQ(0u, VOZDGetObjInfo(&dev, name.c_str(), &info)) << name;
+        compressed += (info.attributes2 & 0x800) != 0;
+    }
+    VOZDDone(true);
+    EXPECT_EQ(size_t(g_compressed->compressedFiles), compressed);
+    delete g_compressed;
+    g_compressed = nullptr;
+}
+
+void ListAndRead(TreeImage* tree, size_t minimum) {
+    TreeImage* g_tree = tree;
     const std::string before = plat::testing::SparseSha256Of(g_tree->image);
     FileDevice dev(g_tree->image, 512, false);
     VOZDDone(true);
@@ -364,7 +419,7 @@ TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
     // Names, record numbers and sizes as ntfsls lists them; reparse
     // points report their point's length, so only their records count.
     const Listing& theirs = g_tree->listing;
-    ASSERT_GT(theirs.size(), g_tree->wim ? size_t(kBigEntries + kNestedFiles) : size_t(20));
+    ASSERT_GT(theirs.size(), minimum);
     EXPECT_EQ(theirs.size(), ours.size());
     size_t compared = 0;
     for (const auto& [path, l] : theirs) {
@@ -374,8 +429,9 @@ TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
             continue;
         }
         EXPECT_EQ(l.record, it->second.record) << path;
-        if (!it->second.dir && l.size != 0)
+        if (!it->second.dir && l.size != 0) {
             EXPECT_EQ(l.size, it->second.size) << path;
+        }
         ++compared;
     }
     EXPECT_EQ(theirs.size(), compared);
@@ -429,8 +485,8 @@ TEST_F(TreeTest, ListingReadsAndLookupsEqualTheTools) {
         ++read;
     }
     VOZDCloseVolume(held);
-    EXPECT_GT(throughPaths, g_tree->wim ? size_t(400) : size_t(10));
-    EXPECT_GT(read, g_tree->wim ? size_t(kBigEntries) : size_t(10));
+    EXPECT_GT(throughPaths, minimum / 50);
+    EXPECT_GT(read, minimum / 2);
     VOZDDone(true);
     EXPECT_EQ(0u, dev.writeCalls);
     EXPECT_EQ(before, plat::testing::SparseSha256Of(g_tree->image));
@@ -464,10 +520,22 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
         FileInfo info{};
         ASSERT_EQ(0u, rec->GetFileInfo(&info));
         EXPECT_EQ(paths.size(), info.links) << record;
+        if (paths.size() > 1 && links < 3) {
+            // As ntfsinfo counts them.
+            std::string out;
+            RunShellStdout("ntfsinfo -f -i " + std::to_string(record) + " " + Quote(g_tree->image) +
+                               " 2>/dev/null",
+                           &out);
+            EXPECT_NE(std::string::npos,
+                      out.find("Number of Hard Links:\t " + std::to_string(paths.size()) + " "))
+                << record << "\n"
+                << out;
+        }
         links += paths.size() > 1;
     }
-    if (g_tree->wim)
+    if (g_tree->wim) {
         EXPECT_GT(links, 10u);
+    }
 
     // Link targets and reparse data as ntfsinfo shows them, for the links.
     size_t symlinks = 0;
@@ -497,8 +565,9 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
             EXPECT_NE(std::string::npos, out.find("$REPARSE_POINT")) << path;
         }
     }
-    if (g_tree->wim)
+    if (g_tree->wim) {
         EXPECT_GT(symlinks, 20u);
+    }
 
     // Named streams equal ntfscat's.
     for (const std::string& path : g_tree->streams) {
@@ -513,6 +582,36 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
         EXPECT_EQ(0u, object->ListStreams(names, sizeof(names), &length, &count));
         EXPECT_EQ(1u, count);
         EXPECT_EQ(u"ads", std::u16string(names));
+        // The stream list names it with its size; the raw records hold the
+        // base record as it was read.
+        CFileMFTRecord* rec = static_cast<CFileNtfs*>(object)->Record();
+        uint32_t total = 0;
+        EXPECT_EQ(0u, rec->GetStreams(nullptr, 0, &total));
+        std::vector<uint8_t> list(total);
+        EXPECT_EQ(0u, rec->GetStreams(list.data(), total, &total));
+        bool named = false;
+        for (uint32_t at = 0; at < total;) {
+            const uint8_t* r = list.data() + at;
+            if (NtfsLoad32(r, ntfs_stream_info::kType) == kAttrData &&
+                NtfsLoad32(r, ntfs_stream_info::kNameLength) == 6) {
+                named = true;
+                EXPECT_EQ(done, NtfsLoad64(r, ntfs_stream_info::kDataSize)) << path;
+                EXPECT_EQ(1u, NtfsLoad16(r, ntfs_stream_info::kKind));
+            }
+            const uint32_t next = NtfsLoad32(r, ntfs_stream_info::kNext);
+            if (next == 0)
+                break;
+            at += next;
+        }
+        EXPECT_TRUE(named) << path;
+        uint8_t small[20];
+        EXPECT_EQ(api::kErrMoreData, rec->GetRawRecords(small, sizeof(small), &length));
+        EXPECT_EQ(12u, length);
+        std::vector<uint8_t> raw(12 + m.fs->m_RecordSize);
+        EXPECT_EQ(0u, rec->GetRawRecords(raw.data(), uint32_t(raw.size()), &length));
+        EXPECT_EQ(raw.size(), length);
+        EXPECT_EQ(1u, NtfsLoad32(raw.data(), ntfs_raw_records::kCount));
+        EXPECT_EQ(0, std::memcmp(raw.data() + 12, rec->Image(), m.fs->m_RecordSize));
         object->Destroy();
         std::string theirs;
         RunShellStdout("ntfscat -f -a 0x80 -n ads " + Quote(g_tree->image) + " " + Quote(path) +
@@ -623,8 +722,9 @@ TEST_F(TreeTest, OpenByIdRefusesFreeAndOutOfRangeRecords) {
     uint32_t highest = 0;
     for (const auto& [path, l] : g_tree->listing)
         highest = std::max(highest, l.record);
-    if (highest + 1 < m.fs->m_UsedRecords)
+    if (highest + 1 < m.fs->m_UsedRecords) {
         EXPECT_EQ(api::kErrNotFound, m.fs->OpenByID(m.fs->m_UsedRecords - 1, &object, false));
+    }
 }
 
 }  // namespace
