@@ -324,3 +324,62 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// An entry naming a record that is no longer in use is not found, marks
+// the volume dirty in memory and stays in the index for the check.
+TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFoundAndLeftAlone) {
+    uint32_t number = 0;
+    uint64_t at = 0;
+    {
+        Mounted m(env, image_);
+        ASSERT_EQ(0u, m.result) << env.Lines();
+        const std::string name = Name(5);
+        std::vector<uint16_t> w(name.begin(), name.end());
+        uint8_t* e = nullptr;
+        CFileMFTRecord* rec = nullptr;
+        ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, &rec));
+        number = rec->m_Number;
+        rec->Release();
+        const uint64_t byte = uint64_t{number} * m.fs->m_RecordSize;
+        uint32_t lcn = 0, n = 0;
+        ASSERT_TRUE(
+            m.fs->m_MftData.runs->LookupEntry(uint32_t(byte >> m.fs->m_ClusterBits), &lcn, &n));
+        at = (uint64_t{lcn} << m.fs->m_ClusterBits) + (byte & m.fs->m_ClusterMask);
+    }
+    {
+        FileDevice dev(copy_, 512, false);
+        std::vector<uint8_t> rec(1024);
+        ASSERT_EQ(0u, dev.ReadBytes(at, rec.data(), rec.size(), 0));
+        ASSERT_EQ(1, CFileSystemNtfs::CorrectFixups(rec.data(), 1024, false));
+        NtfsStore16(rec.data(), ntfs_rec::kFlags,
+                    uint16_t(NtfsLoad16(rec.data(), ntfs_rec::kFlags) & ~ntfs_rec::kFlagInUse));
+        ASSERT_TRUE(CFileSystemNtfs::PrepareFixups(rec.data(), 1024));
+        ASSERT_EQ(0u, dev.WriteBytes(at, rec.data(), rec.size(), 0));
+    }
+    const std::string before = plat::testing::SparseSha256Of(copy_);
+    {
+        Mounted m(env, copy_);
+        ASSERT_EQ(0u, m.result) << env.Lines();
+        EXPECT_EQ(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_EQ(api::kErrNotFound, m.Lookup(Name(5)));
+        EXPECT_NE(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_TRUE(env.Logged("orphan directory entry"));
+        // Still there: a lookup without the record finds the entry.
+        const std::string name = Name(5);
+        std::vector<uint16_t> w(name.begin(), name.end());
+        uint8_t* e = nullptr;
+        ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(number, reinterpret_cast<const NtfsDirEntry*>(e)->Reference().number);
+        CFSObject* object = nullptr;
+        EXPECT_EQ(api::kErrNotFound, m.fs->OpenByID(number, &object, false));
+        EXPECT_EQ(0u, m.dev.writeCalls);
+    }
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+}
+
+}  // namespace
+}  // namespace VOZD

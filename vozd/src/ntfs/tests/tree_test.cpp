@@ -703,8 +703,52 @@ TEST_F(TreeTest, BigDirectoryLookupsAreLogarithmicAndCaseBlind) {
     while (index->FindNextSorted(&e) == 0 && e != nullptr)
         ++n;
     EXPECT_EQ(size_t(kBigEntries), n);
+    // A search resumed at a stored position returns that entry again,
+    // across index buffers; a position past the end ends it.
+    CEntryNumerator* cursor = nullptr;
+    ASSERT_EQ(0u, big->StartFind(&cursor, 0));
+    FileInfo info{};
+    std::vector<std::pair<uint64_t, std::string>> seen;
+    for (int i = 0; i < 700; ++i) {
+        ASSERT_EQ(0u, big->FindNext(cursor, &info));
+        seen.emplace_back(cursor->GetPosition(),
+                          std::string(reinterpret_cast<char*>(info.name), 2u * info.nameLength));
+    }
+    for (size_t at : {size_t(0), size_t(17), size_t(350), size_t(699)}) {
+        cursor->SetPosition(seen[at].first);
+        ASSERT_EQ(0u, big->FindNext(cursor, &info));
+        EXPECT_EQ(seen[at].second,
+                  std::string(reinterpret_cast<char*>(info.name), 2u * info.nameLength));
+        ASSERT_EQ(0u, big->FindNext(cursor, &info));
+        if (at + 1 < seen.size()) {
+            EXPECT_EQ(seen[at + 1].second,
+                      std::string(reinterpret_cast<char*>(info.name), 2u * info.nameLength));
+        }
+    }
+    cursor->SetPosition(0x7FFFFFF8);
+    EXPECT_EQ(api::kErrNotFound, big->FindNext(cursor, &info));
+    cursor->Destroy();
     big->Flush(true);
     EXPECT_EQ(0u, m.dev.writeCalls);
+}
+
+// The root's search hides the system files unless asked to show them.
+TEST_F(TreeTest, RootSearchHidesSystemFilesUnlessAsked) {
+    Mounted m(env, g_tree->image, true);
+    ASSERT_EQ(0u, m.result) << env.Lines();
+    CDir* root = m.fs->GetRoot();
+    for (uint32_t options : {0u, 2u}) {
+        CEntryNumerator* cursor = nullptr;
+        ASSERT_EQ(0u, root->StartFind(&cursor, options));
+        FileInfo info{};
+        std::set<uint64_t> records;
+        while (root->FindNext(cursor, &info) == 0)
+            records.insert(info.objectId);
+        cursor->Destroy();
+        EXPECT_EQ(options != 0, records.count(0) != 0) << options;
+        EXPECT_EQ(options != 0, records.count(11) != 0) << options;
+        EXPECT_NE(0u, records.size());
+    }
 }
 
 // Ids at and past the used records and free records are not found.
