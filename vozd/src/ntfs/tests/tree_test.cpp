@@ -771,5 +771,66 @@ TEST_F(TreeTest, OpenByIdRefusesFreeAndOutOfRangeRecords) {
     }
 }
 
+#ifdef VOZDFS_PATH
+// vozdfs lists what ntfsls lists and reads what ntfscat reads, also from
+// a partition inside a disk image; a missing path fails with the error.
+TEST_F(TreeTest, VozdfsListsAndReadsTheImage) {
+    const std::string tool = VOZDFS_PATH;
+    std::string out;
+    ASSERT_EQ(0, RunShellStdout(Quote(tool) + " ls -R " + Quote(g_tree->image), &out));
+    std::istringstream in(out);
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string kind, id, size, path;
+        std::getline(f, kind, '\t');
+        std::getline(f, id, '\t');
+        std::getline(f, size, '\t');
+        std::getline(f, path);
+        const auto it = g_tree->listing.find(path);
+        ASSERT_NE(it, g_tree->listing.end()) << line;
+        EXPECT_EQ(it->second.record, std::stoul(id)) << line;
+        if (kind == "f" && it->second.size != 0) {
+            EXPECT_EQ(it->second.size, std::stoull(size)) << line;
+        }
+        ++lines;
+    }
+    EXPECT_EQ(g_tree->listing.size(), lines);
+    // The same volume one MiB into a disk image.
+    const std::string disk = g_tree->dir / "disk.img";
+    const uint64_t bytes = plat::testing::ReadFile(g_tree->image).size();
+    ASSERT_EQ(0, RunShell("dd if=" + Quote(g_tree->image) + " of=" + Quote(disk) +
+                          " bs=1M seek=1 conv=sparse status=none"));
+    std::string inner;
+    ASSERT_EQ(0, RunShellStdout(Quote(tool) + " ls --offset 1048576 --length " +
+                                    std::to_string(bytes) + " " + Quote(disk) + " /Case",
+                                &inner));
+    std::string direct;
+    ASSERT_EQ(0, RunShellStdout(Quote(tool) + " ls " + Quote(g_tree->image) + " /Case", &direct));
+    EXPECT_EQ(direct, inner);
+    EXPECT_NE(std::string::npos, inner.find("/Case/MixedCase.txt"));
+    std::string data;
+    ASSERT_EQ(0, RunShellStdout(
+                     Quote(tool) + " cat --offset 1048576 " + Quote(disk) + " /Case/MixedCase.txt",
+                     &data));
+    EXPECT_EQ(plat::testing::ReadFile(g_tree->source + "/Case/MixedCase.txt"), data);
+    for (const std::string& path : g_tree->streams) {
+        std::string ours, theirs;
+        ASSERT_EQ(0, RunShellStdout(
+                         Quote(tool) + " cat " + Quote(g_tree->image) + " " + Quote(path + ":ads"),
+                         &ours));
+        RunShellStdout("ntfscat -f -a 0x80 -n ads " + Quote(g_tree->image) + " " + Quote(path) +
+                           " 2>/dev/null",
+                       &theirs);
+        EXPECT_EQ(theirs, ours) << path;
+    }
+    std::string err;
+    EXPECT_NE(0, RunShell(Quote(tool) + " cat " + Quote(g_tree->image) + " /no/such/file", &err));
+    EXPECT_NE(std::string::npos, err.find("0xA000100E")) << err;
+    std::remove(disk.c_str());
+}
+#endif
+
 }  // namespace
 }  // namespace VOZD
