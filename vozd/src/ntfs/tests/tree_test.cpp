@@ -827,7 +827,9 @@ TEST_F(TreeTest, VozdfsListsAndReadsTheImage) {
     }
     std::string err;
     EXPECT_NE(0, RunShell(Quote(tool) + " cat " + Quote(g_tree->image) + " /no/such/file", &err));
-    EXPECT_NE(std::string::npos, err.find("0xA000100E")) << err;
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", unsigned(api::kErrNotFound));
+    EXPECT_NE(std::string::npos, err.find(code)) << err;
     std::remove(disk.c_str());
 }
 #endif
