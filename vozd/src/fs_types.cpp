@@ -17,7 +17,7 @@ namespace {
 
 // In ascending bit order: the probe walks the bits upwards.
 FsTypeEntry g_types[] = {
-    {kFsNtfs, "NTFS", "vozd.ntfs", CreateFsNtfsProbe},
+    {kFsNtfs, "NTFS", "vozd.ntfs", CreateFsNtfs},
     {kFsFat16, "FAT16", "vozd.fat", CreateFsFat16},
     {kFsFat32, "FAT32", "vozd.fat", CreateFsFat32},
     {kFsExFat, "EXFAT", "vozd.exfat", CreateFsExFat},

@@ -40,27 +40,8 @@ static const AttributeListEntry* Entry(const uint8_t* p) {
     return reinterpret_cast<const AttributeListEntry*>(p);
 }
 
-void* CAttributeList::operator new(size_t size, api::IBaseMemoryManager* mm) noexcept {
-    void* p = mm->Malloc(size + sizeof(void*), 1);
-    if (p == nullptr)
-        return nullptr;
-    *static_cast<api::IBaseMemoryManager**>(p) = mm;
-    return static_cast<uint8_t*>(p) + sizeof(void*);
-}
-
-void CAttributeList::operator delete(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    void* block = static_cast<uint8_t*>(p) - sizeof(void*);
-    (*static_cast<api::IBaseMemoryManager**>(block))->Free(block);
-}
-
-void CAttributeList::operator delete(void* p, api::IBaseMemoryManager*) noexcept {
-    operator delete(p);
-}
-
 CAttributeList::CAttributeList(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
-    : m_Memory(mm), m_Volume(volume), m_Attribute(mm, volume) {}
+    : UMemBased(mm), m_Memory(mm), m_Volume(volume), m_Attribute(mm, volume) {}
 
 CAttributeList::~CAttributeList() {
     m_Memory->Free(m_Entries);

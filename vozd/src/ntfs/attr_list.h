@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/api/message.h"
+#include "vozd/src/fs_object.h"
 #include "vozd/src/ntfs/attrib.h"
 
 namespace VOZD {
@@ -29,14 +30,10 @@ struct ListEntryView {
 
 inline constexpr uint32_t kListEntryMin = 32;
 
-class CAttributeList {
+class CAttributeList : public UMemBased {
 public:
     CAttributeList(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume);
     ~CAttributeList();
-
-    static void* operator new(size_t size, api::IBaseMemoryManager* mm) noexcept;
-    static void operator delete(void* p) noexcept;
-    static void operator delete(void* p, api::IBaseMemoryManager* mm) noexcept;
 
     Result InitList(const Attribute* header, CFileMFTRecord* file);
     Result ReadList();

@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "vozd/src/ntfs/attr_list.h"
+#include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/upcase.h"
 
@@ -46,28 +47,9 @@ CMFTRecord* RecordOf(rb_node* node) {
 
 }  // namespace
 
-void* CFileMFTRecord::operator new(size_t size, api::IBaseMemoryManager* mm) noexcept {
-    void* p = mm->Malloc(size + sizeof(void*) * 2, 1);
-    if (p == nullptr)
-        return nullptr;
-    *static_cast<api::IBaseMemoryManager**>(p) = mm;
-    return static_cast<uint8_t*>(p) + sizeof(void*) * 2;
-}
-
-void CFileMFTRecord::operator delete(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    void* block = static_cast<uint8_t*>(p) - sizeof(void*) * 2;
-    (*static_cast<api::IBaseMemoryManager**>(block))->Free(block);
-}
-
-void CFileMFTRecord::operator delete(void* p, api::IBaseMemoryManager*) noexcept {
-    operator delete(p);
-}
-
 CFileMFTRecord::CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume,
                                uint32_t number)
-    : CMFTRecord(mm, volume) {
+    : CMFTRecord(mm, volume), UMemBased(mm) {
     m_Number = number;
     m_DirtyLink.InitSelf();
     m_OrphanLink.InitSelf();
@@ -127,6 +109,11 @@ static void DestroyAttr(CAttribute*& a) {
 void CFileMFTRecord::ClearThis() {
     m_Dirty = 0;
     m_Flags &= ~kFileNamesChanged;
+    if (m_Index != nullptr) {
+        m_Index->~CIndex();
+        m_Memory->Free(m_Index);
+        m_Index = nullptr;
+    }
     delete m_AttrList;
     m_AttrList = nullptr;
     DestroyAttr(m_OtherAttr);

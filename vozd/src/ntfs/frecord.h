@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include "vozd/src/fs_object.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/record.h"
 
 namespace VOZD {
 
 class CAttributeList;
+class CIndex;
 struct AttributeListEntry;
 
 // File flags.
@@ -21,6 +23,29 @@ inline constexpr uint64_t kFileFlushing = 0x8;
 inline constexpr uint64_t kFileOrphan = 0x40;
 inline constexpr uint64_t kFileDataOverAllocated = 0x80;
 inline constexpr uint32_t kFileCompressionShift = 8;  // bits 8-11: algorithm + 1
+
+// One record of a stream list (GetStreams), the name after it.
+namespace ntfs_stream_info {
+constexpr size_t kNext = 0;        // u32: 48 + name bytes; 0 in the last record
+constexpr size_t kNameLength = 4;  // u32, bytes
+constexpr size_t kType = 8;        // u32
+constexpr size_t kFlags = 12;      // u16, the attribute header's
+constexpr size_t kKind = 14;       // u16: 0 structure, 1 data, +2 encrypted
+constexpr size_t kId = 16;         // u16
+constexpr size_t kValidSize = 24;  // u64
+constexpr size_t kDataSize = 32;   // u64
+constexpr size_t kAllocated = 40;  // u64
+constexpr size_t kSize = 48;
+}  // namespace ntfs_stream_info
+
+// Raw records (GetRawRecords): base number, count and record size, then
+// the records, base first and sub-records ascending.
+namespace ntfs_raw_records {
+constexpr size_t kBase = 0;
+constexpr size_t kCount = 4;
+constexpr size_t kRecordSize = 8;
+constexpr size_t kSize = 12;
+}  // namespace ntfs_raw_records
 
 // Context for reading system-compressed data, owned by the file record.
 struct SystemCompressCtx {
@@ -52,14 +77,10 @@ struct DListNode {
     }
 };
 
-class CFileMFTRecord : public CMFTRecord {
+class CFileMFTRecord : public CMFTRecord, public UMemBased {
 public:
     CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t number);
     ~CFileMFTRecord();
-
-    static void* operator new(size_t size, api::IBaseMemoryManager* mm) noexcept;
-    static void operator delete(void* p) noexcept;
-    static void operator delete(void* p, api::IBaseMemoryManager* mm) noexcept;
 
     Result Init(uint32_t number);
     void ClearThis();
@@ -108,6 +129,34 @@ public:
     const uint8_t* GetFileNameByType(uint8_t type, const AttributeListEntry** cursor);
     const uint8_t* GetFileNameByParent(uint32_t parent, const AttributeListEntry** cursor);
 
+    // The directory's $I30 index, bound on first use.
+    Result InitIndex();
+    // Fills the information record from the standard information and the
+    // first segment of each attribute.
+    Result GetFileInfo(FileInfo* info);
+    // Named $DATA streams: UTF-16 names each with a zero unit.
+    Result ListStreams(void* buffer, uint32_t size, uint32_t* length, uint32_t* count);
+    Result ReadStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
+                      void* buffer, uint32_t size, uint32_t* done);
+    Result ListEa(void* buffer, uint32_t size, uint32_t* length);
+    Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                 uint32_t* length);
+    // The descriptor in a new buffer of the memory manager (null and 0
+    // when the file has none).
+    Result GetSecurity(uint8_t** descriptor, uint32_t* length);
+    Result ReadSymLink(void* buffer, uint32_t size, uint32_t* length);
+    // 0x800 system-compressed, 0x400 a link, 0 other; the first 24 bytes of
+    // the point go to `head` when given.
+    uint32_t ParseReparse(uint8_t* head);
+    // Describes the first segment of every attribute; *total is what the
+    // whole list needs, the records that fit are written. Always 0.
+    Result GetStreams(uint8_t* buffer, uint32_t size, uint32_t* total);
+    // The base record and every sub-record as they are in memory;
+    // kErrMoreData when one did not fit.
+    Result GetRawRecords(uint8_t* buffer, uint32_t size, uint32_t* length);
+    // Reads the whole unnamed $REPARSE_POINT into a new buffer.
+    Result ReadReparse(uint8_t** data, uint32_t* length);
+
     uint16_t GetSequence() const;
     bool InUse() const;
     void MarkDirty(CMFTRecord* record);
@@ -122,6 +171,7 @@ public:
     CAttributeList* m_AttrList = nullptr;
     uint64_t m_Flags = 0;
     SystemCompressCtx* m_CompressCtx = nullptr;
+    CIndex* m_Index = nullptr;
 
 private:
     // Reads the algorithm of a WOF reparse point into the flags.

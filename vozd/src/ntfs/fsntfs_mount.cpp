@@ -1,7 +1,5 @@
 // The volume's mount: boot sector, geometry, the system files read at
-// mount, the teardown. The full mount needs the directory, index and store
-// layers; until they exist it goes as far as the recognise-only point and a
-// full mount then answers kErrNotSupported.
+// mount, the root directory, the teardown.
 #include <cstring>
 #include <new>
 
@@ -9,6 +7,7 @@
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/bitmap_attr.h"
 #include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ondisk.h"
@@ -370,8 +369,7 @@ Result CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint
     }
     if ((flags & kNtfsOptRecognise) != 0)
         return api::kOk;
-    // The root directory needs the directory layer.
-    return NTFS_FAIL(log, api::kErrNotSupported);
+    return OpenRoot();
 }
 
 Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
@@ -443,9 +441,14 @@ Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
     r = LoadAttrDef();
     if (r == api::kOk)
         r = LoadUpcase();
+    if (r == api::kOk)
+        r = LoadSecure();
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
+    // A volume without these stores still reads.
     (void)LoadExtend(nullptr);
+    (void)LoadReparse();
+    (void)LoadObjId();
     return api::kOk;
 }
 
@@ -464,6 +467,7 @@ void CFileSystemNtfs::Dtor() {
         m_VolumeRecord->Release();
         m_VolumeRecord = nullptr;
     }
+    DestroyStores(7);
     // $MFT's runs go with its record: record I/O stops using them first.
     m_MftData = NtfsMftData{};
     CFileMFTRecord* mft = m_MftRecord;
@@ -1021,11 +1025,31 @@ Result CFileSystemNtfs::LoadExtend(CFileMFTRecord* extend) {
     (void)rec->CompareFileName(Name("$Extend", buf, &length), length);
     if (!rec->InUse() || (rec->RecordFlags() & ntfs_rec::kFlagDirectory) == 0)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    // Finding $ObjId, $Quota and $Reparse needs the index layer.
+    Result r = rec->InitIndex();
+    if (r != api::kOk)
+        return r;
+    CIndex* index = rec->m_Index;
+    const CompareNameParams params{m_Upcase, 0, 1};
+    struct {
+        const char* name;
+        uint32_t* number;
+    } const wanted[] = {
+        {"$ObjId", &m_ObjIdRecord}, {"$Quota", &m_QuotaRecord}, {"$Reparse", &m_ReparseRecord}};
+    for (const auto& w : wanted) {
+        uint32_t n = 0;
+        const uint16_t* key = Name(w.name, buf, &n);
+        int cmp = -1;
+        uint8_t* entry = nullptr;
+        r = index->FindEntry(key, n, &params, &cmp, &entry);
+        if (r != api::kOk)
+            break;
+        *w.number = cmp == 0 ? reinterpret_cast<const NtfsDirEntry*>(entry)->Reference().number : 0;
+    }
+    index->ReleasePath(&index->Path());
     if (log != nullptr)
         log->Trace(4, 2, "$ObjId=%x, $Quota=%x, $Reparse=%x", m_ObjIdRecord, m_QuotaRecord,
                    m_ReparseRecord);
-    return api::kErrNotSupported;
+    return r;
 }
 
 }  // namespace VOZD

@@ -8,9 +8,5 @@ namespace VOZD {
 // A new unmounted volume object, null when memory runs out.
 CFileSystem* CreateFsNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                           api::ITime* time, api::IBaseLog* log);
-// The factory the type table holds until whole volumes mount: its objects
-// recognise nothing.
-CFileSystem* CreateFsNtfsProbe(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                               api::ITime* time, api::IBaseLog* log);
 
 }  // namespace VOZD

@@ -7,6 +7,7 @@
 
 #include "core/api/log.h"
 #include "core/api/memory.h"
+#include "core/api/message.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/containers.h"
@@ -15,8 +16,12 @@
 namespace VOZD {
 
 class CAttribute;
+class CDirNtfs;
 class CFileMFTRecord;
 class CMFTRecord;
+class CNtfsObjIdManager;
+class CNtfsReparseManager;
+class CNtfsSecurityManager;
 
 enum RW_CMD : uint32_t {
     RW_READ = 0,
@@ -102,6 +107,8 @@ public:
     Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
                      size_t* returned) override;
     const char* GetFsName() const override { return "NTFS"; }
+    // Ids at or above m_UsedRecords and records not in use: kErrNotFound.
+    Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
 
     // Slots the maintenance classes replace; internal calls go through them.
     virtual bool PostUpdateBoot(uint8_t* boot);
@@ -175,6 +182,23 @@ public:
     Result LoadAttrDef();
     Result LoadUpcase();
     Result LoadExtend(CFileMFTRecord* extend);
+    // The stores of NTFS 3.x: $Secure is needed, $ObjId and $Reparse are
+    // opened when $Extend names them.
+    Result LoadSecure();
+    Result LoadObjId();
+    Result LoadReparse();
+    // which: 1 security, 2 object ids, 4 reparse points.
+    void DestroyStores(uint32_t which);
+    void CloseExtendRecords();
+    // Creates the root directory object on first use.
+    Result OpenRoot();
+    // The information of a directory entry, from its key; reparse points
+    // and special files read their record.
+    void Entry2Info(const uint8_t* entry, FileInfo* info);
+    // "/"-separated path of a $FILE_NAME value from the root, in a buffer
+    // of the memory manager; kErrInconsistent for a cycle or a nameless
+    // parent.
+    Result GetFullPath(api::IMessage* sink, const uint8_t* fileName, char** path, uint32_t* length);
     // Forgets $MFT's record and runs (a retry through $MFTMirr).
     void DropMftRecord();
     // The $AttrDef entry of `type`, null when absent or not loaded.
@@ -244,6 +268,9 @@ public:
     uint32_t m_ObjIdRecord = 0;
     uint32_t m_QuotaRecord = 0;
     uint32_t m_ReparseRecord = 0;
+    CNtfsSecurityManager* m_Security = nullptr;
+    CNtfsObjIdManager* m_ObjIds = nullptr;
+    CNtfsReparseManager* m_Reparse = nullptr;
     COMPESSED_FRAME m_FrameCache{0, 0, 0, -1, nullptr, nullptr, 0, 0, 0, 0};
     void* m_LzntWorkspace = nullptr;
     uint64_t m_LzntLevel = 0;

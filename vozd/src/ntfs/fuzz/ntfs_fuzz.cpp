@@ -80,6 +80,35 @@ std::vector<uint8_t> MakeVolume() {
 
 // The input: one option byte, then patches of (3-byte offset into the
 // volume's first 2 MiB, 1-byte length, that many bytes).
+// Lists a directory, reads the head of each file and goes two levels
+// down: the index walks and lookups see the patched volume.
+static void Walk(VOZD::CDir* dir, int depth) {
+    if (dir == nullptr)
+        return;
+    VOZD::CEntryNumerator* cursor = nullptr;
+    if (dir->StartFind(&cursor, 0x2) != api::kOk || cursor == nullptr)
+        return;
+    VOZD::FileInfo info{};
+    int entries = 0;
+    while (entries++ < 64 && dir->FindNext(cursor, &info) == api::kOk) {
+        VOZD::CFSObject* object = nullptr;
+        if (dir->Open(info.nameKind, info.name, info.nameLength, &object, nullptr) != api::kOk)
+            continue;
+        if (object->IsDir()) {
+            if (depth < 2)
+                Walk(static_cast<VOZD::CDir*>(object), depth + 1);
+        } else {
+            uint8_t buf[4096];
+            size_t done = 0;
+            (void)static_cast<VOZD::CFile*>(object)->Read(0, &done, buf, sizeof(buf));
+            uint32_t length = 0;
+            (void)object->ListStreams(nullptr, 0, &length, nullptr);
+        }
+        object->Flush(true);
+    }
+    cursor->Destroy();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> pristine = MakeVolume();
     static core::TMemMgr* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
@@ -112,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     api::IDeviceRWBlock* devices[1] = {&device};
     uint64_t status = 0;
     const uint64_t flags = (options & 2) != 0 ? 0 : VOZD::kNtfsOptRecognise;
-    (void)fs->Init(devices, 1, flags, &status);
+    if (fs->Init(devices, 1, flags, &status) == api::kOk && flags == 0)
+        Walk(fs->GetRoot(), 0);
     fs->Destroy();
     if (device.writes != 0)
         std::abort();  // a mount wrote

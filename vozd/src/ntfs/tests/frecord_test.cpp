@@ -23,24 +23,42 @@ void MakeListedFile(const Image& img) {
     PutFile(img, "frag", Pattern(kFragSize, 9, false));
 }
 
+// The fragmented image is made once for the suite; every test reads its
+// own copy in memory.
 class ListedFileTest : public NtfsReadTest {
 protected:
-    void SetUp() override {
-        const std::string missing = plat::testing::MissingTool(
+    struct Shared {
+        Image img;
+        uint32_t frag = 0;
+        std::string missing;
+    };
+    static void SetUpTestSuite() {
+        shared_ = new Shared();
+        shared_->missing = plat::testing::MissingTool(
             {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo", "ntfsfallocate"});
-        if (!missing.empty())
-            ORV_TOOL_MISSING(missing);
-        MakeListedFile(img);
-        frag = InodeOf(img.path, "frag");
+        if (!shared_->missing.empty())
+            return;
+        MakeListedFile(shared_->img);
+        shared_->frag = InodeOf(shared_->img.path, "frag");
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        if (!shared_->missing.empty())
+            ORV_TOOL_MISSING(shared_->missing);
+        frag = shared_->frag;
         ASSERT_NE(frag, 0u);
         std::string info;
-        RunShellStdout(
-            "ntfsinfo -f -v -i " + std::to_string(frag) + " " + Quote(img.path) + " 2>/dev/null",
-            &info);
+        RunShellStdout("ntfsinfo -f -v -i " + std::to_string(frag) + " " +
+                           Quote(shared_->img.path) + " 2>/dev/null",
+                       &info);
         ASSERT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << "not fragmented enough";
-        Load(img.path);
+        Load(shared_->img.path);
     }
-    Image img;
+    static inline Shared* shared_ = nullptr;
+    const Image& img = shared_->img;
     uint32_t frag = 0;
 };
 

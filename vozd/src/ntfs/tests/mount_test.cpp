@@ -11,6 +11,7 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs.h"
@@ -140,7 +141,7 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     const Geometry g = GetParam();
     const std::string image = MountImages::Pristine(g);
     ASSERT_FALSE(image.empty());
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     std::string info, fsinfo;
     ASSERT_EQ(0, RunShellStdout("ntfsinfo -m " + Quote(image) + " 2>/dev/null", &info));
     ASSERT_EQ(0, RunShellStdout("fsntfsinfo " + Quote(image) + " 2>/dev/null", &fsinfo));
@@ -191,21 +192,28 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     EXPECT_EQ(std::strtoull(m["Free Clusters"].c_str(), nullptr, 10),
               vol->m_ClusterBitmap->GetZeros());
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
-// Past the recognise-only point the tables load; the root needs the
-// directory layer, so the mount stops there without writing.
+// Past the recognise-only point the tables, the stores and the root load,
+// and the mount writes nothing.
 TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     ORV_REQUIRE_TOOL("mkntfs");
     const Geometry g = GetParam();
     const std::string image = MountImages::Pristine(g);
     ASSERT_FALSE(image.empty());
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, g.sector);
     Volume v(env);
-    EXPECT_EQ(api::kErrNotSupported, v.Mount(&dev, 0)) << env.Lines();
+    EXPECT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
     CFileSystemNtfs* vol = v.vol;
+    EXPECT_NE(nullptr, vol->GetRoot());
+    EXPECT_NE(0u, vol->m_State & kNtfsMounted);
+    EXPECT_NE(nullptr, vol->m_Security);
+    EXPECT_NE(0u, vol->m_ReparseRecord);
+    EXPECT_NE(0u, vol->m_ObjIdRecord);
+    EXPECT_NE(0u, vol->m_QuotaRecord);
+    EXPECT_TRUE(env.Logged("Root is noncompressed"));
     // mkntfs writes 15 types (0x10 to 0x100) in a table of 16 slots.
     EXPECT_EQ(15u, vol->m_AttrDefCount);
     EXPECT_NE(nullptr, vol->QueryAttrDefEntry(0x10));
@@ -222,7 +230,7 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     EXPECT_NE(0u, vol->m_State & kNtfsBitmapWritable);
     EXPECT_TRUE(env.Logged("Loading $Extend..."));
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +257,7 @@ protected:
     // Mounts recognise-only; the image must be unchanged and unwritten.
     Result MountUnchanged(const std::string& image, uint64_t size = 0,
                           CFileSystemNtfs** out = nullptr, Volume* keep = nullptr) {
-        const std::string before = plat::testing::Sha256Of(image);
+        const std::string before = plat::testing::SparseSha256Of(image);
         FileDevice dev(image, 512);
         EXPECT_TRUE(dev.ok());
         if (size != 0)
@@ -260,7 +268,7 @@ protected:
         if (out != nullptr)
             *out = v.vol;
         EXPECT_EQ(0u, dev.writeCalls);
-        EXPECT_EQ(before, plat::testing::Sha256Of(image));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
         return r;
     }
 
@@ -288,7 +296,7 @@ TEST_F(MountDamageTest, WipedBootSectorMountsOnlyThroughTheBackup) {
     ASSERT_FALSE(image.empty());
     const uint8_t zeros[512] = {};
     PatchFile(image, 0, zeros, sizeof(zeros));
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, 512);
     Volume v(env);
     EXPECT_EQ(api::kErrNotRecognised, v.Mount(&dev, kNtfsOptRecognise));
@@ -300,7 +308,7 @@ TEST_F(MountDamageTest, WipedBootSectorMountsOnlyThroughTheBackup) {
     EXPECT_EQ(0, std::memcmp(copy + 3, "NTFS    ", 8));
     EXPECT_EQ(4096u, v.vol->m_ClusterSize);
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
 // Boot fields the check refuses, each with its trace; the refusal is "not
@@ -514,14 +522,14 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
     }
     PatchFile(image, logOffset, "RSTR", 4);
     {
-        const std::string before = plat::testing::Sha256Of(image);
+        const std::string before = plat::testing::SparseSha256Of(image);
         FileDevice dev(image, 512);
         Volume v(env);
         uint64_t status = 0;
         EXPECT_EQ(api::kErrJournalNotEmpty, v.Mount(&dev, kNtfsOptRecognise, &status));
         EXPECT_EQ(kNtfsResLogNotEmpty, status);
         EXPECT_EQ(0u, dev.writeCalls);
-        EXPECT_EQ(before, plat::testing::Sha256Of(image));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     }
     FileDevice dev(image, 512, true);
     Volume v(env);
@@ -580,10 +588,10 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
         }
     }
     ASSERT_NE(0u, n);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, 512);
     Volume v(env);
-    ASSERT_EQ(api::kErrNotSupported, v.Mount(&dev, 0)) << env.Lines();
+    ASSERT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
     CFileSystemNtfs* vol = v.vol;
     ASSERT_TRUE(vol->m_ClusterBitmap->IsFree(lcn, n));
     EXPECT_EQ(0u, vol->m_State & kNtfsDirty);
@@ -598,26 +606,24 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
     EXPECT_TRUE(vol->m_ClusterBitmap->IsUsed(lcn, n));
     EXPECT_NE(0u, vol->m_State & kNtfsDirty);
     EXPECT_EQ(0u, dev.writeCalls);
-    EXPECT_EQ(before, plat::testing::Sha256Of(image));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
 
-// The probe's entry still recognises nothing; the driver's own factory
-// mounts the same image.
-TEST_F(MountDamageTest, ProbeFactoryRecognisesNothingYet) {
+// The type table's factory is the driver's own: it mounts the image.
+TEST_F(MountDamageTest, TypeTableFactoryMountsTheVolume) {
     ORV_REQUIRE_TOOL("mkntfs");
     const std::string image = MountImages::Pristine(kGeometry);
     ASSERT_FALSE(image.empty());
     FileDevice dev(image, 512);
     api::IDeviceRWBlock* devices[1] = {&dev};
-    CFileSystem* fs = CreateFsNtfs(env.mm, env.strings, nullptr, env.log);
+    const FsFactory factory = GetFsFactory(kFsNtfs);
+    ASSERT_NE(nullptr, factory);
+    CFileSystem* fs = factory(env.mm, env.strings, nullptr, env.log);
     ASSERT_NE(nullptr, fs);
-    EXPECT_EQ(0u, fs->Init(devices, 1, kNtfsOptRecognise, nullptr));
+    EXPECT_EQ(0u, fs->Init(devices, 1, 0, nullptr));
     EXPECT_STREQ("NTFS", fs->GetFsName());
+    EXPECT_NE(nullptr, fs->GetRoot());
     fs->Destroy();
-    CFileSystem* probe = CreateFsNtfsProbe(env.mm, env.strings, nullptr, env.log);
-    ASSERT_NE(nullptr, probe);
-    EXPECT_EQ(api::kErrNotRecognised, probe->Init(devices, 1, kNtfsOptRecognise, nullptr));
-    probe->Destroy();
     EXPECT_EQ(0u, dev.writeCalls);
 }
 

@@ -1,0 +1,440 @@
+// The security, object-id and reparse stores opened at mount, the built-in
+// descriptors and the check of a self-relative descriptor. Every offset
+// and length taken from $SII and $SDS is checked against the stream before
+// it is read.
+#include <cstring>
+#include <new>
+
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/secure.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr uint32_t kSecureRecord = 9;
+constexpr uint32_t kMaxDescriptor = 0x10000;
+
+void Name16(const char* text, uint16_t* out, uint32_t* length) {
+    uint32_t n = 0;
+    for (; text[n] != 0; ++n)
+        out[n] = uint8_t(text[n]);
+    *length = n;
+}
+
+CFileMFTRecord* LoadedRecord(CFileSystemNtfs* volume, uint32_t number, Result* r) {
+    *r = api::kOk;
+    CFileMFTRecord* rec = volume->CreateFileMFTRecord(number);
+    if (rec == nullptr) {
+        *r = NTFS_FAIL(volume->GetLog(), api::kErrNoMemory);
+        return nullptr;
+    }
+    if (rec->Image() == nullptr) {
+        *r = rec->Init(number);
+        if (*r != api::kOk) {
+            rec->Release();
+            return nullptr;
+        }
+    }
+    return rec;
+}
+
+// A view entry's data, or null when it does not lie inside the entry.
+const uint8_t* EntryData(const uint8_t* entry, uint32_t min) {
+    const auto* e = reinterpret_cast<const NtfsDirEntry*>(entry);
+    if (e->DataLength() < min || uint32_t{e->DataOffset()} + e->DataLength() > e->Length())
+        return nullptr;
+    return entry + e->DataOffset();
+}
+
+}  // namespace
+
+// --- security ------------------------------------------------------------------
+
+uint32_t SecurityHash(const uint8_t* descriptor, uint32_t length) {
+    uint32_t hash = 0;
+    for (uint32_t i = 0; i + 4 <= length; i += 4)
+        hash = ((hash << 3) | (hash >> 29)) + NtfsLoad32(descriptor, i);
+    return hash;
+}
+
+CNtfsSecurityManager::CNtfsSecurityManager(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
+    : m_Memory(mm),
+      m_Volume(volume),
+      m_Sii(mm, volume, 4, CompareUIntFunc),
+      m_Sdh(mm, volume, 8, CompareSDHEntryFunc) {}
+
+CNtfsSecurityManager::~CNtfsSecurityManager() {
+    if (m_Sds != nullptr) {
+        m_Sds->~CAttribute();
+        m_Memory->Free(m_Sds);
+        m_Sds = nullptr;
+    }
+    m_Sdh.ReleaseAttributes();
+    m_Sii.ReleaseAttributes();
+    if (m_Record != nullptr)
+        m_Record->Release();
+    m_Record = nullptr;
+}
+
+Result CNtfsSecurityManager::Init() {
+    api::IBaseLog* log = m_Volume->GetLog();
+    Result r;
+    m_Record = LoadedRecord(m_Volume, kSecureRecord, &r);
+    if (m_Record == nullptr)
+        return r;
+    uint16_t name[8];
+    uint32_t length = 0;
+    Name16("$Secure", name, &length);
+    if (!m_Record->InUse() || m_Record->CompareFileName(name, length) != api::kOk)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    Name16("$SDS", name, &length);
+    const Attribute* sds =
+        m_Record->FindAttributeEx(nullptr, nullptr, kAttrData, name, length, nullptr, nullptr);
+    if (sds == nullptr)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    void* p = m_Memory->Malloc(sizeof(CAttribute), 1);
+    if (p == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    m_Sds = new (p) CAttribute(m_Memory, m_Volume);
+    r = m_Sds->Init(sds, m_Record, 0);
+    if (r != api::kOk)
+        return r;
+    Name16("$SII", name, &length);
+    r = m_Sii.InitEx(m_Record, name, length);
+    if (r != api::kOk)
+        return r;
+    if (m_Sii.IndexedType() != 0 || m_Sii.Collation() != kCollationUlong)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    Name16("$SDH", name, &length);
+    r = m_Sdh.InitEx(m_Record, name, length);
+    if (r != api::kOk)
+        return r;
+    if (m_Sdh.IndexedType() != 0 || m_Sdh.Collation() != kCollationSecurityHash)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    // A stream shorter than one block leaves the next offset at its start;
+    // the check enlarges such a stream before anything is stored.
+    const uint64_t size = m_Sds->GetDataSize();
+    m_NextOffset = size > ntfs_sds::kBlock ? (size - ntfs_sds::kBlock + 15) & ~uint64_t{15} : 0;
+    m_NextId = kFirstSecurityId;
+    m_Entries = 0;
+    NtfsFindData path{};
+    uint8_t* e = nullptr;
+    uint64_t position = 0;
+    while (true) {
+        r = m_Sii.FindNextNonSorted(&e, &position, &path);
+        if (r != api::kOk || e == nullptr)
+            break;
+        if (reinterpret_cast<const NtfsDirEntry*>(e)->DataLength() < ntfs_sds::kSize)
+            continue;
+        const uint32_t id = NtfsLoad32(reinterpret_cast<const NtfsDirEntry*>(e)->Key(), 0);
+        if (id != 0xFFFFFFFF && id + 1 > m_NextId)
+            m_NextId = id + 1;
+        ++m_Entries;
+    }
+    m_Sii.ReleasePath(&path);
+    if (r != api::kOk)
+        return r;
+    if (log != nullptr)
+        log->Trace(8, 4, "$Secure contains %zu entries. NextId %x", size_t(m_Entries), m_NextId);
+    return api::kOk;
+}
+
+Result CNtfsSecurityManager::GetSecurityById(uint32_t id, uint8_t** descriptor, uint32_t* length) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    *descriptor = nullptr;
+    *length = 0;
+    uint8_t key[4];
+    NtfsStore32(key, 0, id);
+    int cmp = -1;
+    uint8_t* e = nullptr;
+    Result r = m_Sii.FindEntry(key, 4, nullptr, &cmp, &e);
+    if (r != api::kOk)
+        return r;
+    const uint8_t* h = cmp == 0 ? EntryData(e, ntfs_sds::kSize) : nullptr;
+    if (h == nullptr || m_Sds == nullptr)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    const uint64_t offset = NtfsLoad64(h, ntfs_sds::kOffset);
+    const uint32_t total = NtfsLoad32(h, ntfs_sds::kLength);
+    const uint64_t size = m_Sds->GetDataSize();
+    if (total <= ntfs_sds::kSize || total - ntfs_sds::kSize > kMaxDescriptor || offset >= size ||
+        total > size - offset) {
+        if (log != nullptr)
+            log->Trace(2, 0, "$SII entry of id %x points outside $SDS", id);
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    }
+    uint8_t stored[ntfs_sds::kSize];
+    uint64_t got = 0;
+    r = m_Sds->Read(offset, stored, ntfs_sds::kSize, &got);
+    if (r != api::kOk)
+        return r;
+    if (got != ntfs_sds::kSize || std::memcmp(stored, h, ntfs_sds::kSize) != 0)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    const uint32_t n = total - ntfs_sds::kSize;
+    auto* buf = static_cast<uint8_t*>(m_Memory->Malloc(n, 0));
+    if (buf == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    r = m_Sds->Read(offset + ntfs_sds::kSize, buf, n, &got);
+    if (r == api::kOk && got != n)
+        r = NTFS_FAIL(log, api::kErrInconsistent);
+    if (r != api::kOk) {
+        m_Memory->Free(buf);
+        return r;
+    }
+    *descriptor = buf;
+    *length = n;
+    return api::kOk;
+}
+
+// --- object ids and reparse points -------------------------------------------------
+
+CNtfsViewStore::CNtfsViewStore(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume,
+                               uint32_t minKey, IndexCompareFn compare)
+    : m_Memory(mm), m_Volume(volume), m_Index(mm, volume, minKey, compare) {}
+
+CNtfsViewStore::~CNtfsViewStore() {
+    m_Index.ReleaseAttributes();
+    if (m_Record != nullptr)
+        m_Record->Release();
+    m_Record = nullptr;
+}
+
+Result CNtfsViewStore::Init(uint32_t number, const char* fileName, const char* indexName) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    Result r;
+    m_Record = LoadedRecord(m_Volume, number, &r);
+    if (m_Record == nullptr)
+        return r;
+    uint16_t name[16];
+    uint32_t length = 0;
+    Name16(fileName, name, &length);
+    if (!m_Record->InUse() || m_Record->CompareFileName(name, length) != api::kOk)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    Name16(indexName, name, &length);
+    r = m_Index.InitEx(m_Record, name, length);
+    if (r != api::kOk)
+        return r;
+    if (m_Index.IndexedType() != 0 || m_Index.Collation() != kCollationUlongs)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    return api::kOk;
+}
+
+// --- the volume's loaders ------------------------------------------------------------
+
+Result CFileSystemNtfs::LoadSecure() {
+    if (m_NtfsVersion < 0x0300)
+        return api::kOk;
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(16, 6, "Loading $Secure...");
+    DestroyStores(1);
+    void* p = GetMemMgr()->Malloc(sizeof(CNtfsSecurityManager), 1);
+    if (p == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    m_Security = new (p) CNtfsSecurityManager(GetMemMgr(), this);
+    const Result r = m_Security->Init();
+    if (r != api::kOk) {
+        DestroyStores(1);
+        return NTFS_FAIL(log, r);
+    }
+    return api::kOk;
+}
+
+template <class Store>
+static Result LoadStore(CFileSystemNtfs* volume, Store*& slot, uint32_t number, const char* text) {
+    if (slot != nullptr)
+        return api::kOk;
+    api::IBaseLog* log = volume->GetLog();
+    if (number == 0)
+        return volume->m_NtfsVersion >= 0x0300 ? api::kErrNotFound : api::kOk;
+    if (log != nullptr)
+        log->Trace(16, 6, "%s", text);
+    void* p = volume->Memory()->Malloc(sizeof(Store), 1);
+    if (p == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    slot = new (p) Store(volume->Memory(), volume);
+    const Result r = slot->Init(number);
+    if (r != api::kOk) {
+        slot->~Store();
+        volume->Memory()->Free(slot);
+        slot = nullptr;
+        return NTFS_FAIL(log, r);
+    }
+    return api::kOk;
+}
+
+Result CFileSystemNtfs::LoadObjId() {
+    return LoadStore(this, m_ObjIds, m_ObjIdRecord, "Loading $ObjId...");
+}
+
+Result CFileSystemNtfs::LoadReparse() {
+    return LoadStore(this, m_Reparse, m_ReparseRecord, "Loading $Reparse...");
+}
+
+void CFileSystemNtfs::DestroyStores(uint32_t which) {
+    if ((which & 1) != 0 && m_Security != nullptr) {
+        m_Security->~CNtfsSecurityManager();
+        GetMemMgr()->Free(m_Security);
+        m_Security = nullptr;
+    }
+    if ((which & 2) != 0 && m_ObjIds != nullptr) {
+        m_ObjIds->~CNtfsObjIdManager();
+        GetMemMgr()->Free(m_ObjIds);
+        m_ObjIds = nullptr;
+    }
+    if ((which & 4) != 0 && m_Reparse != nullptr) {
+        m_Reparse->~CNtfsReparseManager();
+        GetMemMgr()->Free(m_Reparse);
+        m_Reparse = nullptr;
+    }
+}
+
+void CFileSystemNtfs::CloseExtendRecords() {
+    DestroyStores(7);
+}
+
+// --- built-in descriptors ------------------------------------------------------------
+
+namespace {
+
+struct Sid {
+    uint8_t authority;
+    uint8_t count;
+    uint32_t sub[5];
+};
+constexpr Sid kEveryone{1, 1, {0}};
+constexpr Sid kSystem{5, 1, {18}};
+constexpr Sid kAdmins{5, 2, {32, 544}};
+constexpr Sid kDomainUsers{5, 5, {21, 0x2B1C3A51, 0x1D8F2E04, 0x3C6A2D17, 513}};
+
+uint32_t PutSid(uint8_t* p, const Sid& s) {
+    p[0] = 1;
+    p[1] = s.count;
+    std::memset(p + 2, 0, 6);
+    p[7] = s.authority;
+    for (uint32_t i = 0; i < s.count; ++i)
+        NtfsStore32(p, 8 + 4 * i, s.sub[i]);
+    return 8 + 4u * s.count;
+}
+
+struct Ace {
+    uint8_t flags;
+    uint32_t mask;
+    Sid sid;
+};
+
+uint32_t Build(uint8_t* p, uint16_t control, const Ace* aces, uint32_t count, const Sid& owner,
+               const Sid& group) {
+    std::memset(p, 0, 128);
+    p[0] = 1;
+    NtfsStore16(p, 2, control);
+    uint8_t* acl = p + 20;
+    acl[0] = 2;
+    uint32_t at = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* ace = acl + at;
+        ace[0] = 0;
+        ace[1] = aces[i].flags;
+        NtfsStore32(ace, 4, aces[i].mask);
+        const uint32_t size = 8 + PutSid(ace + 8, aces[i].sid);
+        NtfsStore16(ace, 2, uint16_t(size));
+        at += size;
+    }
+    NtfsStore16(acl, 2, uint16_t(at));
+    NtfsStore16(acl, 4, uint16_t(count));
+    NtfsStore32(p, 16, 20);
+    uint32_t end = 20 + at;
+    NtfsStore32(p, 4, end);
+    end += PutSid(p + end, owner);
+    NtfsStore32(p, 8, end);
+    end += PutSid(p + end, group);
+    return end;
+}
+
+struct Predefined {
+    uint8_t bytes[4][128];
+    uint32_t lengths[4];
+    Predefined() {
+        const Ace file[] = {{0, 0x001F01FF, kEveryone}};
+        const Ace dir[] = {{0x03, 0x001F01FF, kEveryone}};
+        const Ace ro[] = {{0, 0x00120089, kSystem}, {0, 0x00120089, kAdmins}};
+        const Ace vol[] = {{0, 0x0012019F, kSystem}, {0, 0x0012019F, kAdmins}};
+        lengths[0] = Build(bytes[0], 0x9404, file, 1, kEveryone, kDomainUsers);
+        lengths[1] = Build(bytes[1], 0x8004, dir, 1, kAdmins, kAdmins);
+        lengths[2] = Build(bytes[2], 0x8004, ro, 2, kAdmins, kAdmins);
+        lengths[3] = Build(bytes[3], 0x8004, vol, 2, kAdmins, kAdmins);
+    }
+};
+
+bool SidSound(const uint8_t* d, uint32_t length, uint32_t offset) {
+    if (offset == 0 || offset % 4 != 0 || uint64_t{offset} + 12 > length)
+        return false;
+    const uint8_t count = d[offset + 1];
+    return d[offset] == 1 && count <= 15 && length - offset >= 8u + 4u * count;
+}
+
+bool AclSound(const uint8_t* d, uint32_t length, uint32_t a) {
+    if (a % 4 != 0 || uint64_t{a} + 8 > length || d[a] > 4)
+        return false;
+    const uint32_t size = NtfsLoad16(d, a + 2);
+    if (size % 4 != 0 || uint64_t{a} + size > length)
+        return false;
+    const uint32_t count = NtfsLoad16(d, a + 4);
+    uint64_t ace = a + 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ace + 4 > uint64_t{a} + size)
+            return false;
+        const uint8_t type = d[ace];
+        const uint32_t aceSize = NtfsLoad16(d, ace + 2);
+        if (type <= 1) {
+            if (aceSize < 20 || aceSize % 4 != 0 || ace + aceSize > uint64_t{a} + size)
+                return false;
+            const uint64_t sid = ace + 8;
+            const uint8_t c = d[sid + 1];
+            if (d[sid] != 1 || c > 15 || aceSize - 8 < 8u + 4u * c)
+                return false;
+        }
+        if (aceSize == 0)
+            return false;
+        ace += aceSize;
+    }
+    return true;
+}
+
+}  // namespace
+
+const uint8_t* GetPredefinedSD(uint32_t kind, uint32_t* length) {
+    static const Predefined table;
+    if (kind > 3) {
+        if (length != nullptr)
+            *length = 0;
+        return nullptr;
+    }
+    if (length != nullptr)
+        *length = table.lengths[kind];
+    return table.bytes[kind];
+}
+
+bool CheckValidSecurityDescriptor(const uint8_t* d, uint32_t length) {
+    if (d == nullptr || length < 40 || d[0] != 1)
+        return false;
+    const uint16_t control = NtfsLoad16(d, 2);
+    if ((control & 0x8000) == 0)
+        return false;
+    if (!SidSound(d, length, NtfsLoad32(d, 4)))
+        return false;
+    const uint32_t group = NtfsLoad32(d, 8);
+    if (group != 0 && !SidSound(d, length, group))
+        return false;
+    const uint32_t dacl = NtfsLoad32(d, 16);
+    if ((control & 0x0004) != 0 && dacl != 0 && !AclSound(d, length, dacl))
+        return false;
+    const uint32_t sacl = NtfsLoad32(d, 12);
+    if ((control & 0x0010) != 0 && sacl != 0 && !AclSound(d, length, sacl))
+        return false;
+    return true;
+}
+
+}  // namespace VOZD

@@ -1,0 +1,228 @@
+// NTFS indexes: the $INDEX_ROOT of a file record and its "INDX" buffers in
+// $INDEX_ALLOCATION, with the $BITMAP of live buffers. One class serves the
+// file-name index of every directory and the view indexes of the system
+// files; the key order comes from the compare function it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/message.h"
+#include "core/api/result.h"
+#include "vozd/src/containers.h"
+#include "vozd/src/ntfs/ondisk.h"
+
+namespace VOZD {
+
+using api::Result;
+class CAttribute;
+class CFileMFTRecord;
+class CFileSystemNtfs;
+
+// $INDEX_ROOT value.
+namespace ntfs_ir {
+constexpr size_t kIndexedType = 0;  // u32: 0x30 for $I30, 0 for views
+constexpr size_t kCollation = 4;    // u32
+constexpr size_t kBufferSize = 8;   // u32
+constexpr size_t kUnits = 12;       // u8: clusters, or 512-byte blocks
+constexpr size_t kHeader = 16;      // node header
+constexpr size_t kSize = 32;
+static_assert(kCollation == kIndexedType + 4 && kBufferSize == kCollation + 4 &&
+              kUnits == kBufferSize + 4 && kHeader == kUnits + 4 && kSize == kHeader + 16);
+}  // namespace ntfs_ir
+
+// Node header; its offsets count from the header itself.
+namespace ntfs_ih {
+constexpr size_t kFirstEntry = 0;  // u32
+constexpr size_t kUsed = 4;        // u32
+constexpr size_t kAllocated = 8;   // u32
+constexpr size_t kFlags = 12;      // u8: 1 = entries carry child pointers
+constexpr size_t kSize = 16;
+static_assert(kUsed == kFirstEntry + 4 && kAllocated == kUsed + 4 && kFlags == kAllocated + 4);
+}  // namespace ntfs_ih
+
+// "INDX" buffer.
+namespace ntfs_ib {
+constexpr size_t kLsn = 8;      // u64
+constexpr size_t kVcn = 16;     // u64
+constexpr size_t kHeader = 24;  // node header
+constexpr size_t kUsa = 40;
+static_assert(kVcn == kLsn + 8 && kHeader == kVcn + 8 && kUsa == kHeader + ntfs_ih::kSize);
+}  // namespace ntfs_ib
+
+// Index entry.
+namespace ntfs_ie {
+constexpr size_t kReference = 0;   // $I30: MFTReference; views: data offset u16, length u16
+constexpr size_t kDataOffset = 0;  // u16
+constexpr size_t kDataLength = 2;  // u16
+constexpr size_t kLength = 8;      // u16
+constexpr size_t kKeyLength = 10;  // u16
+constexpr size_t kFlags = 12;      // u16
+constexpr size_t kKey = 16;
+constexpr uint16_t kFlagChild = 1;
+constexpr uint16_t kFlagLast = 2;
+static_assert(kLength == kReference + 8 && kKeyLength == kLength + 2 && kFlags == kKeyLength + 2 &&
+              kKey == kFlags + 4);
+}  // namespace ntfs_ie
+
+inline constexpr uint32_t kCollationFileName = 1;
+inline constexpr uint32_t kCollationUlong = 16;
+inline constexpr uint32_t kCollationSid = 17;
+inline constexpr uint32_t kCollationSecurityHash = 18;
+inline constexpr uint32_t kCollationUlongs = 19;
+
+// An index entry inside a node; read through the accessors.
+struct NtfsDirEntry {
+    uint8_t raw[ntfs_ie::kKey];
+
+    uint16_t Length() const { return NtfsLoad16(raw, ntfs_ie::kLength); }
+    uint16_t KeyLength() const { return NtfsLoad16(raw, ntfs_ie::kKeyLength); }
+    uint16_t Flags() const { return NtfsLoad16(raw, ntfs_ie::kFlags); }
+    bool IsLast() const { return (Flags() & ntfs_ie::kFlagLast) != 0; }
+    bool HasChild() const { return (Flags() & ntfs_ie::kFlagChild) != 0 && Length() >= 24; }
+    uint64_t ChildVcn() const { return NtfsLoad64(raw, Length() - 8u); }
+    const uint8_t* Key() const { return raw + ntfs_ie::kKey; }
+    MFTReference Reference() const { return MFTReference::Load(raw); }
+    uint16_t DataOffset() const { return NtfsLoad16(raw, ntfs_ie::kDataOffset); }
+    uint16_t DataLength() const { return NtfsLoad16(raw, ntfs_ie::kDataLength); }
+};
+
+// (key sought, its length, entry key, its length, context).
+using IndexCompareFn = int (*)(const void* key, uint32_t keyLength, const void* entryKey,
+                               uint32_t entryKeyLength, const void* context);
+
+int CompareUIntFunc(const void*, uint32_t, const void*, uint32_t, const void*);
+int CompareUIntsFunc(const void*, uint32_t, const void*, uint32_t, const void*);
+int CompareSDHEntryFunc(const void*, uint32_t, const void*, uint32_t, const void*);
+int CompareSidFunc(const void*, uint32_t, const void*, uint32_t, const void*);
+int CompareNtfsNamesFunc(const void*, uint32_t, const void*, uint32_t, const void*);
+inline int CompareReparseEntryFunc(const void* a, uint32_t al, const void* b, uint32_t bl,
+                                   const void* c) {
+    return CompareUIntsFunc(a, al, b, bl, c);
+}
+
+// Context of CompareNtfsNamesFunc.
+struct CompareNameParams {
+    const uint16_t* upcase;
+    uint8_t caseSensitive;  // equal names are told apart binarily (not for DOS names)
+    uint8_t bareName;       // the sought key is a UTF-16 name, its length in units
+};
+
+// One cached index buffer.
+struct NtfsNode {
+    rb_node node;
+    uint32_t vcn;
+    NtfsNode* next;
+    NtfsNode* prev;
+    uint8_t* buffer;
+    uint8_t dirty;
+    int32_t refs;
+};
+
+// A walk's place: the root entry and up to kMaxDepth buffer levels below.
+struct NtfsFindData {
+    static constexpr int32_t kMaxDepth = 20;
+    int32_t depth;
+    uint8_t* rootEntry;
+    struct Level {
+        NtfsNode* node;
+        uint8_t* entry;
+    } level[kMaxDepth];
+};
+
+class CIndex {
+public:
+    CIndex(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t minKey,
+           IndexCompareFn compare);
+    ~CIndex();
+    CIndex(const CIndex&) = delete;
+    CIndex& operator=(const CIndex&) = delete;
+
+    // Binds the object to the index `name` of `record`.
+    Result InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nameLength);
+    void ReleaseAttributes();
+    void ClearTree();
+
+    Result ReadIndexBufferRaw(uint32_t vcn, uint8_t* buffer);
+    Result GetNode(uint32_t vcn, NtfsNode** out, uint32_t flags);
+    void ReleaseNode(NtfsNode* node);
+    void ReleasePath(NtfsFindData* path);
+
+    // Binary search in one node; null when the node cannot be searched.
+    uint8_t* IndexFindEntry(uint8_t* header, const void* key, uint32_t keyLength,
+                            const void* context, int* cmp);
+    // cmp 0: found; -1: not found and *entry is the insertion point.
+    Result FindEntry(const void* key, uint32_t keyLength, const void* context, int* cmp,
+                     uint8_t** entry);
+    Result FindEntrySlow(const void* key, uint32_t keyLength, const void* context, int* cmp,
+                         uint8_t** entry);
+    // Key order; *entry null starts, a null answer ends.
+    Result FindNextSorted(uint8_t** entry);
+    // Storage order with a restartable position; path null = the main path.
+    Result FindNextNonSorted(uint8_t** entry, uint64_t* position, NtfsFindData* path);
+    Result GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* files);
+
+    bool IsDirty() const;
+    void ClearDirty();
+    // Writes dirty buffers; the read-only driver never dirties one.
+    Result Flush();
+
+    bool IsBound() const { return m_Root != nullptr; }
+    bool IsSmall() const { return m_Allocation == nullptr; }
+    uint32_t IndexedType() const;
+    uint32_t Collation() const;
+    uint32_t BufferSize() const { return uint32_t{1} << m_BufferBits; }
+    // Bytes of the allocation, 0 for a small index.
+    uint64_t AllocationSize() const;
+    // Whether an entry carries a key the walks return.
+    bool ValidKey(const uint8_t* entry) const;
+    CFileMFTRecord* Record() const { return m_Record; }
+    NtfsFindData& Path() { return m_Path; }
+    CAttribute* Allocation() const { return m_Allocation; }
+    uint8_t UnitShift() const { return m_UnitShift; }
+
+    // Index buffers asked for through GetNode, and those read from disk.
+    uint64_t m_NodeGets = 0;
+    uint64_t m_NodeReads = 0;
+
+private:
+    api::IBaseLog* GetLog() const;
+    uint8_t* RootHeader() const;
+    uint32_t RootValueLength() const;
+    uint8_t* BufferHeader(NtfsNode* node) const { return node->buffer + ntfs_ib::kHeader; }
+    // The first entry of a node; null when it is not whole inside the node.
+    uint8_t* FirstEntry(uint8_t* header) const;
+    // The entry after `entry`; *bad when the chain leaves the node.
+    uint8_t* NextEntry(uint8_t* header, uint8_t* entry, bool* bad) const;
+    // The header of the node at `level` of a path (-1: the root).
+    uint8_t* LevelHeader(const NtfsFindData* path, int32_t level) const;
+    // Pushes the child of `entry` with its first entry (or the search
+    // result) after checking depth and cycles.
+    Result Descend(NtfsFindData* path, uint8_t* entry, NtfsNode** node);
+    uint64_t PositionOf(const NtfsFindData* path, const uint8_t* entry) const;
+    Result OpenBuffer(NtfsFindData* path, uint64_t fromSlot, uint8_t** entry);
+    void RefreshUnits();
+
+    api::IBaseMemoryManager* m_Memory;
+    CFileSystemNtfs* m_Volume;
+    CFileMFTRecord* m_Record = nullptr;
+    CAttribute* m_Root = nullptr;
+    CAttribute* m_Allocation = nullptr;
+    CAttribute* m_Bitmap = nullptr;
+    uint32_t m_MinKey;
+    IndexCompareFn m_Compare;
+    uint8_t m_BufferBits = 9;
+    uint8_t m_UnitsBits = 0;
+    uint8_t m_UnitShift = 9;
+    uint8_t** m_Scratch = nullptr;
+    uint32_t m_ScratchCapacity = 0;
+    rb_node* m_Tree = nullptr;
+    NtfsNode* m_Nodes = nullptr;  // circular list in creation order
+    NtfsFindData m_Path{};
+    NtfsFindData m_Path2{};
+    uint64_t m_Units = 0;
+};
+
+}  // namespace VOZD

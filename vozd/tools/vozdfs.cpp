@@ -1,0 +1,237 @@
+// vozdfs: lists and reads the file system of an image file through the
+// library's exported calls, for scripts and benchmarks.
+//
+//   vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]
+//   vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]
+//
+// `ls` prints KIND<TAB>ID<TAB>SIZE<TAB>/PATH per entry (KIND d, f or l).
+// On failure the error text goes to standard error and the exit code is 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "vozd/src/fs_object.h"
+#include "vozd/src/fs_records.h"
+#include "vozd/src/vozd_api.h"
+
+namespace {
+
+// A part of an image file as a block device.
+class ImageDevice final : public api::IDeviceRWBlock {
+public:
+    ImageDevice(int fd, uint64_t offset, uint64_t length)
+        : fd_(fd), offset_(offset), length_(length) {}
+    bool IsReadOnly() const override { return true; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return length_; }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (buffer == nullptr)
+            return api::kOk;
+        if (offset > length_ || length > length_ - offset)
+            return api::kErrRead;
+        auto* p = static_cast<uint8_t*>(buffer);
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t n = pread(fd_, p + done, length - done, off_t(offset_ + offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return api::kErrRead;
+            done += size_t(n);
+        }
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
+        return api::kErrWrite;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+private:
+    int fd_;
+    uint64_t offset_, length_;
+};
+
+uint64_t AllTypes(api::IDeviceRWBlock*) {
+    return ~uint64_t{0};
+}
+
+int Fail(const char* what, api::Result r) {
+    std::fprintf(stderr, "vozdfs: %s: error 0x%08" PRIX32 "\n", what, uint32_t(r));
+    return 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
+                 "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n");
+    return 2;
+}
+
+bool ParseNumber(const char* text, uint64_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == nullptr || *end != 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+char Kind(const VOZD::FileInfo& info) {
+    if ((info.attributes & VOZD::kAttrSymLink) != 0)
+        return 'l';
+    return (info.attributes & VOZD::kAttrDirectory) != 0 ? 'd' : 'f';
+}
+
+int List(api::IDeviceRWBlock* dev, const std::string& dir, bool recursive) {
+    VOZD::FileInfo info{};
+    VOZDFindHandle* h = nullptr;
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    const std::string mask = prefix + "*";
+    api::Result r = VOZDFindFirst(dev, mask.c_str(), &info, &h);
+    if (r == api::kErrNotFound)
+        return 0;
+    if (r != api::kOk)
+        return Fail(dir.c_str(), r);
+    std::vector<std::string> subdirs;
+    do {
+        const std::string path =
+            prefix + std::string(reinterpret_cast<const char*>(info.name), info.nameLength);
+        const char kind = Kind(info);
+        std::printf("%c\t%" PRIu64 "\t%" PRIu64 "\t%s\n", kind, info.objectId, info.dataSize,
+                    path.c_str());
+        if (kind == 'd')
+            subdirs.push_back(path);
+    } while ((r = VOZDFindNext(mask.c_str(), h, &info)) == api::kOk);
+    VOZDFindClose(h);
+    if (r != api::kErrNotFound)
+        return Fail(dir.c_str(), r);
+    if (recursive)
+        for (const std::string& s : subdirs)
+            if (List(dev, s, true) != 0)
+                return 1;
+    return 0;
+}
+
+int Cat(api::IDeviceRWBlock* dev, const std::string& spec) {
+    std::string path = spec, stream;
+    const size_t colon = spec.find(':', spec.rfind('/') == std::string::npos ? 0 : spec.rfind('/'));
+    if (colon != std::string::npos) {
+        path = spec.substr(0, colon);
+        stream = spec.substr(colon + 1);
+    }
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "rb");
+    if (f == nullptr)
+        return Fail(path.c_str(), VOZDGetLastError());
+    std::vector<char> buf(1 << 20);
+    api::Result r = api::kOk;
+    if (stream.empty()) {
+        size_t done = 0;
+        while ((r = VOZDReadFile(f, buf.data(), buf.size(), &done)) == api::kOk && done != 0)
+            std::fwrite(buf.data(), 1, done, stdout);
+    } else {
+        VOZD::CFSObject* object = VOZDGetInternalHandleEx(f);
+        uint64_t offset = 0;
+        uint32_t done = 0;
+        while (object != nullptr &&
+               (r = object->ReadStream(VOZD::kNameUtf8, stream.data(), uint32_t(stream.size()),
+                                       offset, buf.data(), uint32_t(buf.size()), &done)) ==
+                   api::kOk &&
+               done != 0) {
+            std::fwrite(buf.data(), 1, done, stdout);
+            offset += done;
+        }
+        if (object == nullptr)
+            r = api::kErrCannotOpen;
+    }
+    VOZDCloseFile(f);
+    return r == api::kOk ? 0 : Fail(spec.c_str(), r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        return Usage();
+    const std::string command = argv[1];
+    bool recursive = false;
+    uint64_t offset = 0, length = 0;
+    bool lengthGiven = false;
+    std::vector<std::string> rest;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-R" && command == "ls") {
+            recursive = true;
+        } else if (a == "--offset" || a == "--length") {
+            uint64_t v = 0;
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v))
+                return Usage();
+            (a == "--offset" ? offset : length) = v;
+            lengthGiven = lengthGiven || a == "--length";
+            ++i;
+        } else {
+            rest.push_back(a);
+        }
+    }
+    if ((command != "ls" && command != "cat") || rest.empty() || rest.size() > 2 ||
+        (command == "cat" && rest.size() != 2))
+        return Usage();
+    const int fd = open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", rest[0].c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset) {
+        std::fprintf(stderr, "vozdfs: %s: offset past the end\n", rest[0].c_str());
+        close(fd);
+        return 1;
+    }
+    const uint64_t available = uint64_t(st.st_size) - offset;
+    if (!lengthGiven)
+        length = available;
+    if (length > available) {
+        std::fprintf(stderr, "vozdfs: %s: length past the end\n", rest[0].c_str());
+        close(fd);
+        return 1;
+    }
+    ImageDevice dev(fd, offset, length);
+    int rc = 1;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        rc = Fail("init", r);
+    } else {
+        VOZD::CVOZD* volume = nullptr;
+        const api::Result m = VOZDOpenVolume(&dev, &volume);
+        if (m != api::kOk) {
+            rc = Fail(rest[0].c_str(), m);
+        } else {
+            rc = command == "ls" ? List(&dev, rest.size() > 1 ? rest[1] : "/", recursive)
+                                 : Cat(&dev, rest[1]);
+            VOZDCloseVolume(volume);
+        }
+        VOZDDone(true);
+    }
+    close(fd);
+    return rc;
+}
