@@ -183,6 +183,14 @@ bool HfsToUnicode(const uint16_t* source, uint32_t length, uint16_t* target, uin
     return count <= capacity;
 }
 
+uint32_t HfsCjkRepertoire(uint16_t c) {
+    if (c < 0x4E00 || c > 0x9FAF) {
+        return 0;
+    }
+    const uint32_t k = c - 0x4E00u;
+    return (cjk_bitmap[k / 2] >> ((k & 1) * 4)) & 0xF;
+}
+
 uint32_t PickHfsEncoding(const uint16_t* name, uint32_t length, uint32_t defaultEncoding,
                          uint32_t* cjk, bool accentsTakeDefault) {
     if (length == 0) {
@@ -201,8 +209,7 @@ uint32_t PickHfsEncoding(const uint16_t* name, uint32_t length, uint32_t default
             continue;
         }
         if (c >= 0x4E00 && c <= 0x9FAF) {
-            const uint32_t k = c - 0x4E00u;
-            const uint32_t bits = (cjk_bitmap[k / 2] >> ((k & 1) * 4)) & 0xF;
+            const uint32_t bits = HfsCjkRepertoire(c);
             if (bits != 0) {
                 if (set == 0) {
                     set = bits;

@@ -24,6 +24,9 @@ bool HfsToUnicode(const uint16_t* source, uint32_t length, uint16_t* target, uin
 // The folded value of one unit in the case-insensitive order (0: ignored).
 uint16_t HfsFoldUnit(uint16_t c);
 
+// The CJK repertoires holding an ideograph U+4E00..U+9FAF (bits as below).
+uint32_t HfsCjkRepertoire(uint16_t c);
+
 // The Mac text encoding hint of a name; `cjk` is the volume's remembered
 // CJK set (bits 1 Japanese, 2 Korean, 4 Traditional, 8 Simplified).
 uint32_t PickHfsEncoding(const uint16_t* name, uint32_t length, uint32_t defaultEncoding,
