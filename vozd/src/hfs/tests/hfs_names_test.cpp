@@ -65,9 +65,8 @@ std::u16string ToHfs(std::u16string s, uint32_t capacity = 600, bool* fits = nul
                      uint32_t* length = nullptr) {
     std::vector<uint16_t> out(capacity + 1);
     uint32_t n = 0;
-    const bool ok =
-        UnicodeToHfs(reinterpret_cast<const uint16_t*>(s.data()), uint32_t(s.size()), out.data(), &n,
-                     capacity);
+    const bool ok = UnicodeToHfs(reinterpret_cast<const uint16_t*>(s.data()), uint32_t(s.size()),
+                                 out.data(), &n, capacity);
     if (fits != nullptr) {
         *fits = ok;
     }
@@ -102,8 +101,8 @@ TEST(HfsNames, Conversions) {
         {u"\uAC01", u"\u1100\u1161\u11A8"},
         {u"\uAC00", u"\u1100\u1161"},
         {u"\u00C0x", u"A\u0300x"},
-        {u"\u1E69", u"s\u0323\u0307"},    // decomposes twice, marks in class order
-        {u"\u304C", u"\u304B\u3099"},    // kana with voiced mark
+        {u"\u1E69", u"s\u0323\u0307"},  // decomposes twice, marks in class order
+        {u"\u304C", u"\u304B\u3099"},   // kana with voiced mark
         {std::u16string(u"a\0b", 3), u"a\u2400b"},
         {u"plain", u"plain"},
     };
@@ -128,8 +127,8 @@ TEST(HfsNames, Conversions) {
 TEST(HfsNames, EncodingHints) {
     uint32_t cjk = 0;
     auto pick = [&](std::u16string s, uint32_t def = 0) {
-        return PickHfsEncoding(reinterpret_cast<const uint16_t*>(s.data()), uint32_t(s.size()),
-                               def, &cjk, false);
+        return PickHfsEncoding(reinterpret_cast<const uint16_t*>(s.data()), uint32_t(s.size()), def,
+                               &cjk, false);
     };
     EXPECT_EQ(pick(u"plain.txt"), 0u);
     EXPECT_EQ(pick(u""), 0u);

@@ -28,9 +28,7 @@ using VOZD::Result;
 // A tree file in memory; the fork grows by whole clumps.
 class MemHost final : public VOZD::IHfsTreeHost {
 public:
-    explicit MemHost(api::IBaseLog* log) : log_(log) {
-        fork.clumpSize = 4096;
-    }
+    explicit MemHost(api::IBaseLog* log) : log_(log) { fork.clumpSize = 4096; }
     Result TreeReadWrite(CBTreeHfs*, uint64_t offset, void* buffer, uint32_t length,
                          bool write) override {
         if (offset + length > bytes.size()) {
@@ -108,7 +106,7 @@ uint32_t ThreadSize(const HfsCatalogRec& r) {
 class TreeFixture {
 public:
     explicit TreeFixture(uint32_t shift = 9)
-        : host(svc.log), tree(new(svc.mm) CBTreeHfs(&host, svc.mm, VOZD::kHfsCatalogFileID)) {
+        : host(svc.log), tree(new (svc.mm) CBTreeHfs(&host, svc.mm, VOZD::kHfsCatalogFileID)) {
         EXPECT_EQ(tree->Create(shift, 0, 0), api::kOk);
     }
     ~TreeFixture() { delete tree; }
@@ -159,7 +157,8 @@ public:
                     EXPECT_EQ(int8_t(node->buffer[8]),
                               height == 1 ? VOZD::kBTLeafNode : VOZD::kBTIndexNode);
                     EXPECT_EQ(base::LoadBe32(node->buffer + 4), i == 0 ? 0 : level[i - 1]);
-                    EXPECT_EQ(base::LoadBe32(node->buffer), i + 1 < level.size() ? level[i + 1] : 0);
+                    EXPECT_EQ(base::LoadBe32(node->buffer),
+                              i + 1 < level.size() ? level[i + 1] : 0);
                     const uint32_t count = base::LoadBe16(node->buffer + 10);
                     EXPECT_GT(count, 0u);
                     for (uint32_t r = 0; height > 1 && r < count; ++r) {
@@ -216,9 +215,9 @@ public:
         uint64_t base = 0;
         for (;;) {
             NodeKey v;
-            ASSERT_EQ(tree->GetKey(node, int8_t(node->buffer[8]) == VOZD::kBTHeaderNode ? 2 : 0,
-                                   &v),
-                      api::kOk);
+            ASSERT_EQ(
+                tree->GetKey(node, int8_t(node->buffer[8]) == VOZD::kBTHeaderNode ? 2 : 0, &v),
+                api::kOk);
             for (uint32_t i = 0; i < v.size * 8 && base + i < h.totalNodes; ++i) {
                 bits[base + i] = (v.record[i / 8] >> (7 - i % 8)) & 1;
             }
@@ -492,8 +491,7 @@ TEST(HfsTree, WalkSearchAndPositions) {
               api::kErrNotFound);  // node 0
     f.tree->ClearPath(&path);
     HfsCatalogKey absent = MakeKey(21, u"x");
-    EXPECT_EQ(f.tree->FindRecord(&absent, 21, &rec, sizeof(rec), &got, nullptr),
-              api::kErrNotFound);
+    EXPECT_EQ(f.tree->FindRecord(&absent, 21, &rec, sizeof(rec), &got, nullptr), api::kErrNotFound);
 }
 
 }  // namespace
