@@ -1,0 +1,254 @@
+// Damaged volumes on a device that counts writes: each gives a clear code
+// at mount, during the walk or when a file is read, and nothing is written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "hfs_testkit.h"
+#include "testing/tools.h"
+
+namespace {
+
+using hfs_test::SliceDevice;
+using hfs_test::Volume;
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::TempDir;
+
+std::vector<uint8_t>* g_seed = nullptr;
+std::string g_error;
+
+// Where the catalog's nodes lie in the seed (its fork is one extent).
+struct Layout {
+    uint32_t blockSize;
+    uint32_t totalBlocks;
+    uint64_t catalog;  // byte offset of node 0
+    uint32_t nodeSize;
+    uint32_t depth;
+    uint32_t root;
+    uint32_t firstLeaf;
+    uint32_t lastLeaf;
+};
+
+Layout Parse(const std::vector<uint8_t>& v) {
+    Layout l{};
+    const uint8_t* h = v.data() + 1024;
+    l.blockSize = base::LoadBe32(h + 40);
+    l.totalBlocks = base::LoadBe32(h + 44);
+    l.catalog = uint64_t(base::LoadBe32(h + 272 + 16)) * l.blockSize;
+    const uint8_t* hdr = v.data() + l.catalog + 14;
+    l.depth = base::LoadBe16(hdr);
+    l.root = base::LoadBe32(hdr + 2);
+    l.firstLeaf = base::LoadBe32(hdr + 10);
+    l.lastLeaf = base::LoadBe32(hdr + 14);
+    l.nodeSize = base::LoadBe16(hdr + 18);
+    return l;
+}
+
+uint8_t* Node(std::vector<uint8_t>& v, const Layout& l, uint32_t n) {
+    return v.data() + l.catalog + uint64_t(n) * l.nodeSize;
+}
+
+uint16_t Offset(const uint8_t* node, const Layout& l, uint32_t i) {
+    return base::LoadBe16(node + l.nodeSize - 2 * (i + 1));
+}
+
+class HfsHostile : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_seed != nullptr || !plat::testing::HaveTool("xorriso") ||
+            !plat::testing::HaveTool("mmls")) {
+            return;
+        }
+        TempDir dir;
+        const std::string src = dir.path() + "/src";
+        RunShell("mkdir -p " + Quote(src));
+        hfs_test::MakeSourceTree(src, 400, false);
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        if (!hfs_test::MakeHfsImage(src, dir.path() + "/seed.iso", &offset, &length, &g_error)) {
+            return;
+        }
+        const std::string all = ReadFile(dir.path() + "/seed.iso");
+        g_seed = new std::vector<uint8_t>(all.begin() + long(offset),
+                                          all.begin() + long(offset + length));
+    }
+
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("xorriso", "mmls");
+        ASSERT_NE(g_seed, nullptr) << g_error;
+    }
+
+    // Mounts, walks and reads everything; the first failure.
+    static api::Result Run(std::vector<uint8_t> bytes, uint64_t* writes) {
+        SliceDevice device(std::move(bytes));
+        api::Result r;
+        {
+            Volume v(&device);
+            r = v.Mount();
+            std::map<std::string, VOZD::FileInfo> tree;
+            if (r == api::kOk) {
+                r = v.List(&tree, 5000);
+            }
+            for (const auto& [path, info] : tree) {
+                if (r != api::kOk) {
+                    break;
+                }
+                if ((info.attributes & 0x10) == 0) {
+                    std::string data;
+                    r = v.Read("/" + path, &data);
+                }
+            }
+        }
+        *writes = device.writes;
+        return r;
+    }
+};
+
+TEST_F(HfsHostile, TheSeedReadsWhole) {
+    const Layout l = Parse(*g_seed);
+    EXPECT_GE(l.depth, 2u) << "the seed's catalog needs an index level";
+    uint64_t writes = 0;
+    EXPECT_EQ(Run(*g_seed, &writes), api::kOk);
+    EXPECT_EQ(writes, 0u);
+}
+
+TEST_F(HfsHostile, DamageGivesAClearCodeAndNoWrite) {
+    const Layout l = Parse(*g_seed);
+    ASSERT_GE(l.depth, 2u);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> patch;
+        api::Result expected;
+    };
+    const Case cases[] = {
+        {"BD at sector 2", [](auto& v) { v[1024] = 'B', v[1025] = 'D'; }, api::kErrNotRecognised},
+        {"bad signature", [](auto& v) { v[1024] = 'X'; }, api::kErrNotRecognised},
+        {"block size 3000", [](auto& v) { base::StoreBe32(v.data() + 1024 + 40, 3000); },
+         api::kErrNotRecognised},
+        {"version 6", [](auto& v) { base::StoreBe16(v.data() + 1024 + 2, 6); },
+         api::kErrNotRecognised},
+        {"no blocks", [](auto& v) { base::StoreBe32(v.data() + 1024 + 44, 0); },
+         api::kErrNotRecognised},
+        {"treeDepth 17", [&](auto& v) { base::StoreBe16(v.data() + l.catalog + 14, 17); },
+         api::kErrInconsistent},
+        {"treeDepth 16", [&](auto& v) { base::StoreBe16(v.data() + l.catalog + 14, 16); },
+         api::kErrInconsistent},
+        {"node size 300", [&](auto& v) { base::StoreBe16(v.data() + l.catalog + 14 + 18, 300); },
+         api::kErrInconsistent},
+        {"root past the tree",
+         [&](auto& v) { base::StoreBe32(v.data() + l.catalog + 14 + 2, 0x7FFFFFFF); },
+         api::kErrInconsistent},
+        {"records out of order",
+         [&](auto& v) {
+             for (uint32_t n = l.firstLeaf; n != 0; n = base::LoadBe32(Node(v, l, n))) {
+                 uint8_t* node = Node(v, l, n);
+                 const uint16_t a = Offset(node, l, 1);
+                 const uint16_t b = Offset(node, l, 2);
+                 base::StoreBe16(node + l.nodeSize - 4, b);
+                 base::StoreBe16(node + l.nodeSize - 6, a);
+             }
+         },
+         api::kErrInconsistent},
+        {"a key past its node",
+         [&](auto& v) {
+             for (uint32_t n = l.firstLeaf; n != 0; n = base::LoadBe32(Node(v, l, n))) {
+                 uint8_t* node = Node(v, l, n);
+                 base::StoreBe16(node + Offset(node, l, 1), 0xFFF0);
+             }
+         },
+         api::kErrInconsistent},
+        {"free space offset past the table",
+         [&](auto& v) {
+             uint8_t* node = Node(v, l, l.firstLeaf);
+             const uint16_t count = base::LoadBe16(node + 10);
+             base::StoreBe16(node + l.nodeSize - 2 * (count + 1), uint16_t(l.nodeSize - 1));
+         },
+         api::kErrInconsistent},
+        {"a child pointing at its parent",
+         [&](auto& v) {
+             uint8_t* root = Node(v, l, l.root);
+             const uint16_t count = base::LoadBe16(root + 10);
+             for (uint32_t i = 0; i < count; ++i) {
+                 base::StoreBe32(root + Offset(root, l, i + 1) - 4, l.root);
+             }
+         },
+         api::kErrInconsistent},
+        {"leaves that are their own next",
+         [&](auto& v) {
+             std::vector<uint32_t> leaves;
+             for (uint32_t n = l.firstLeaf; n != 0; n = base::LoadBe32(Node(v, l, n))) {
+                 leaves.push_back(n);
+             }
+             for (uint32_t n : leaves) {
+                 base::StoreBe32(Node(v, l, n), n);
+                 base::StoreBe32(Node(v, l, n) + 4, n);
+             }
+         },
+         api::kErrInconsistent},
+        {"a leaf counting too many records",
+         [&](auto& v) { base::StoreBe16(Node(v, l, l.firstLeaf) + 10, 0x7FFF); },
+         api::kErrInconsistent},
+        {"an extent past the volume",
+         [&](auto& v) {
+             bool done = false;
+             for (uint32_t n = l.firstLeaf; n != 0 && !done; n = base::LoadBe32(Node(v, l, n))) {
+                 uint8_t* node = Node(v, l, n);
+                 const uint16_t count = base::LoadBe16(node + 10);
+                 for (uint32_t i = 0; i < count && !done; ++i) {
+                     uint8_t* rec = node + Offset(node, l, i);
+                     uint8_t* data = rec + ((base::LoadBe16(rec) + 3) & ~1u);
+                     if (base::LoadBe16(data) == 2 && base::LoadBe64(data + 88) > 0) {
+                         base::StoreBe32(data + 88 + 16, l.totalBlocks + 10);
+                         done = true;
+                     }
+                 }
+             }
+         },
+         api::kErrInconsistent},
+        {"an extent that wraps",
+         [&](auto& v) {
+             for (uint32_t n = l.firstLeaf; n != 0; n = base::LoadBe32(Node(v, l, n))) {
+                 uint8_t* node = Node(v, l, n);
+                 const uint16_t count = base::LoadBe16(node + 10);
+                 for (uint32_t i = 0; i < count; ++i) {
+                     uint8_t* rec = node + Offset(node, l, i);
+                     uint8_t* data = rec + ((base::LoadBe16(rec) + 3) & ~1u);
+                     if (base::LoadBe16(data) == 2 && base::LoadBe64(data + 88) > 0) {
+                         base::StoreBe32(data + 88 + 20, 0xFFFFFFF0);
+                         return;
+                     }
+                 }
+             }
+         },
+         api::kErrInconsistent},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = *g_seed;
+        c.patch(bytes);
+        uint64_t writes = 0;
+        EXPECT_EQ(Run(std::move(bytes), &writes), c.expected) << c.what;
+        EXPECT_EQ(writes, 0u) << c.what;
+    }
+}
+
+TEST_F(HfsHostile, CutImagesFailWithoutCrashing) {
+    for (size_t keep : {size_t(1536), size_t(4096), g_seed->size() / 4, g_seed->size() / 2,
+                        g_seed->size() / 4 * 3}) {
+        std::vector<uint8_t> bytes(g_seed->begin(), g_seed->begin() + long(keep));
+        uint64_t writes = 0;
+        const api::Result r = Run(std::move(bytes), &writes);
+        EXPECT_TRUE(r == api::kErrNotRecognised || r == api::kErrRead || r == api::kErrInconsistent)
+            << keep << ": " << std::hex << r;
+        EXPECT_EQ(writes, 0u);
+    }
+}
+
+}  // namespace
