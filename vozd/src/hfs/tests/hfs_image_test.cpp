@@ -80,6 +80,57 @@ protected:
     }
 };
 
+// Data-fork blocks as istat lists them: "a-b" ranges, inclusive.
+std::vector<std::pair<uint32_t, uint32_t>> IstatBlocks(const std::string& text) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    const size_t at = text.find("Data Fork Blocks:");
+    if (at == std::string::npos) {
+        return out;
+    }
+    std::istringstream words(text.substr(at + 17, text.find("\n\n", at) - at - 17));
+    std::string word;
+    while (words >> word) {
+        const size_t dash = word.find('-');
+        if (dash == std::string::npos) {
+            const uint32_t b = uint32_t(std::stoul(word));
+            out.push_back({b, b});
+        } else {
+            out.push_back({uint32_t(std::stoul(word.substr(0, dash))),
+                           uint32_t(std::stoul(word.substr(dash + 1)))});
+        }
+    }
+    return out;
+}
+
+struct RetrievalRequest {
+    void* handle;
+    uint64_t unused;
+    uint16_t check;
+    uint16_t unused2;
+    uint32_t selector;
+    uint32_t unused3;
+    uint32_t start;
+};
+static_assert(sizeof(RetrievalRequest) == 32);
+
+// The extents code 51 gives, as inclusive block ranges.
+std::vector<std::pair<uint32_t, uint32_t>> Extents(const uint8_t* out) {
+    uint32_t count = 0;
+    uint32_t vbn = 0;
+    std::memcpy(&count, out, 4);
+    std::memcpy(&vbn, out + 4, 4);
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t next = 0;
+        uint32_t lcn = 0;
+        std::memcpy(&next, out + 8 + 8 * i, 4);
+        std::memcpy(&lcn, out + 12 + 8 * i, 4);
+        ranges.push_back({lcn, lcn + (next - vbn) - 1});
+        vbn = next;
+    }
+    return ranges;
+}
+
 TEST_F(HfsImage, TreeNamesAndDataMatchTheSourceAndSleuthkit) {
     SliceDevice device(g_fixture->image, g_fixture->offset, g_fixture->length);
     Volume v(&device);
@@ -153,30 +204,35 @@ TEST_F(HfsImage, TreeNamesAndDataMatchTheSourceAndSleuthkit) {
                        &out);
         EXPECT_EQ(out.substr(0, 64), f.sha256) << f.path;
     }
+
+    // Extents by code 51 against istat on a sample.
+    n = 0;
+    uint32_t compared = 0;
+    for (const SourceFile& f : g_fixture->files) {
+        if (n++ % 200 != 7 || f.size == 0) {
+            continue;
+        }
+        const std::string path = "/" + byskeleton[hfs_test::Skeleton(f.path)];
+        VOZD::VOZDFileHandle* handle = nullptr;
+        ASSERT_EQ(v.facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0), api::kOk);
+        RetrievalRequest request = {handle->file, 0, 0, 0, 0, 0, 0};
+        uint8_t out[1024];
+        size_t got = 0;
+        ASSERT_EQ(v.facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request),
+                                       out, sizeof(out), &got),
+                  api::kOk);
+        std::string istat;
+        RunShellStdout("istat -o " + std::to_string(g_fixture->offset / 512) + " " +
+                           Quote(g_fixture->image) + " " +
+                           std::to_string(handle->file->GetObjectID()),
+                       &istat);
+        EXPECT_EQ(Extents(out), IstatBlocks(istat)) << path;
+        v.facade.Close(handle);
+        ++compared;
+    }
+    EXPECT_GT(compared, 5u);
     v.facade.Dtor();
     EXPECT_EQ(device.writes, 0u);
-}
-
-// Data-fork blocks as istat lists them: "a-b" ranges, inclusive.
-std::vector<std::pair<uint32_t, uint32_t>> IstatBlocks(const std::string& text) {
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    const size_t at = text.find("Data Fork Blocks:");
-    if (at == std::string::npos) {
-        return out;
-    }
-    std::istringstream words(text.substr(at + 17, text.find("\n\n", at) - at - 17));
-    std::string word;
-    while (words >> word) {
-        const size_t dash = word.find('-');
-        if (dash == std::string::npos) {
-            const uint32_t b = uint32_t(std::stoul(word));
-            out.push_back({b, b});
-        } else {
-            out.push_back({uint32_t(std::stoul(word.substr(0, dash))),
-                           uint32_t(std::stoul(word.substr(dash + 1)))});
-        }
-    }
-    return out;
 }
 
 TEST_F(HfsImage, ControlCodesOnTheDriverObjects) {
