@@ -12,6 +12,9 @@
 #include "base/byte_order.h"
 #include "hfs_testkit.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+#include "vozd/src/vozd_api.h"
 
 namespace {
 
@@ -249,6 +252,73 @@ TEST_F(HfsHostile, CutImagesFailWithoutCrashing) {
             << keep << ": " << std::hex << r;
         EXPECT_EQ(writes, 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t OnlyHfs(api::IDeviceRWBlock*) {
+    return VOZD::kFsHfsPlus;
+}
+
+// The exported calls read what the facade reads.
+TEST_F(HfsHostile, TheExportedCallsReadTheSeed) {
+    SliceDevice reference(*g_seed);
+    std::map<std::string, std::string> expected;
+    {
+        Volume v(&reference);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        std::map<std::string, VOZD::FileInfo> tree;
+        ASSERT_EQ(v.List(&tree), api::kOk);
+        for (const auto& [path, info] : tree) {
+            if ((info.attributes & 0x10) == 0 && path.find('/') == std::string::npos) {
+                ASSERT_EQ(v.Read("/" + path, &expected[path]), api::kOk);
+            }
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    SliceDevice device(*g_seed);
+    ASSERT_EQ(VOZDInit(OnlyHfs), api::kOk);
+    VOZD::CVOZD* volume = nullptr;
+    ASSERT_EQ(VOZDOpenVolume(&device, &volume), api::kOk);
+    std::map<std::string, std::string> seen;
+    VOZD::FileInfo info{};
+    VOZDFindHandle* search = nullptr;
+    ASSERT_EQ(VOZDFindFirst(&device, "/*", &info, &search), api::kOk);
+    testing_services::EngineServices svc;
+    do {
+        if ((info.attributes & 0x10) != 0) {
+            continue;
+        }
+        char name[1200];
+        uint64_t n = 0;
+        svc.strings->Convert(info.nameKind, info.name, info.nameLength, VOZD::kNameUtf8, name,
+                             sizeof(name) - 1, &n);
+        const std::string path(name, size_t(n));
+        CVOZDFile* file = VOZDOpenFile(&device, ("/" + path).c_str(), "rb");
+        ASSERT_NE(file, nullptr) << path;
+        std::string data;
+        char buffer[8192];
+        size_t done = 0;
+        do {
+            ASSERT_EQ(VOZDReadFile(file, buffer, sizeof(buffer), &done), api::kOk);
+            data.append(buffer, done);
+        } while (done == sizeof(buffer));
+        EXPECT_EQ(VOZDCloseFile(file), api::kOk);
+        seen[path] = data;
+    } while (VOZDFindNext("/*", search, &info) == api::kOk);
+    EXPECT_EQ(VOZDFindClose(search), api::kOk);
+    EXPECT_EQ(seen, expected);
+    uint8_t out[200];
+    size_t got = 0;
+    EXPECT_EQ(VOZDFsIoControl(&device, VOZD::kIoGetVolumeInfo, nullptr, 0, out, sizeof(out), &got),
+              api::kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "HFS+");
+    EXPECT_EQ(VOZDOpenFile(&device, "/new", "wb"), nullptr);
+    VOZDCloseVolume(volume);
+    VOZDDone(true);
+    EXPECT_EQ(device.writes, 0u);
 }
 
 }  // namespace
