@@ -4,6 +4,7 @@
 // write, and the teardown must give every byte back.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t(bytes.size());
         size_t length = data[pos + 3];
         pos += 4;
-        length = std::min({length, size - pos, bytes.size() - offset});
+        length = std::min(length, std::min(size - pos, bytes.size() - size_t(offset)));
         std::memcpy(bytes.data() + offset, data + pos, length);
         pos += length;
     }
