@@ -17,6 +17,10 @@ constexpr const char kSource[] = "treehfs";
 constexpr uint32_t kTempKey = 528;
 constexpr uint32_t kTempRec = 528;
 constexpr uint32_t kMaxIndexRec = 528;
+// Searches keep what they read cached; past this many nodes the clean,
+// unreferenced ones are dropped, so that lookups over a large catalog do
+// not hold all of it.
+constexpr size_t kCacheSoftLimit = 2048;
 
 inline uint16_t Be16(const uint8_t* p) {
     return base::LoadBe16(p);
@@ -292,6 +296,18 @@ Result CBTreeHfs::Clear() {
         }
     }
     return first;
+}
+
+void CBTreeHfs::DropClean() {
+    for (auto it = m_cache.begin(); it != m_cache.end();) {
+        HfsNode* node = it->second;
+        if (node->refs <= 0 && !node->dirty) {
+            it = m_cache.erase(it);
+            FreeNodeMemory(node);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Result CBTreeHfs::WriteHeader(HfsNode* node0) {
@@ -580,6 +596,9 @@ Result CBTreeHfs::FindEntry(const void* key, uint32_t id, HfsFindData* path, boo
         path = &m_path;
     }
     ClearPath(path);
+    if (m_cache.size() > kCacheSoftLimit) {
+        DropClean();
+    }
     ++path->counter;
     path->valid = true;
     uint32_t number = m_hdr.rootNode;

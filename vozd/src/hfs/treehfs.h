@@ -169,6 +169,7 @@ private:
     Result ReadINode(HfsNode* node);
     Result WriteINode(HfsNode* node);
     void FreeNodeMemory(HfsNode* node);
+    void DropClean();
     Result Fail(Result code, int line) const;
     Result WriteHeader(HfsNode* node0);
     Result MapRecord(HfsNode* node, uint8_t** bits, uint32_t* count);
