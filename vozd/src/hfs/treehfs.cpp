@@ -596,8 +596,9 @@ Result CBTreeHfs::FindEntry(const void* key, uint32_t id, HfsFindData* path, boo
         path = &m_path;
     }
     ClearPath(path);
-    if (m_cache.size() > kCacheSoftLimit) {
+    if (m_cache.size() > m_dropAt) {
         DropClean();
+        m_dropAt = std::max(kCacheSoftLimit, 2 * m_cache.size());
     }
     ++path->counter;
     path->valid = true;

@@ -202,6 +202,7 @@ private:
     HfsKeyCompare m_compare = nullptr;
     HfsConvert m_conv;
     uint32_t m_changes = 0;
+    size_t m_dropAt = 2048;
     bool m_headerDirty = false;
 };
 
