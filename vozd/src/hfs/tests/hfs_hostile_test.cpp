@@ -14,6 +14,8 @@
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
+#include "vozd/src/hfs/hfs.h"
+#include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/vozd_api.h"
 
 namespace {
@@ -318,6 +320,64 @@ TEST_F(HfsHostile, TheExportedCallsReadTheSeed) {
     EXPECT_EQ(VOZDOpenFile(&device, "/new", "wb"), nullptr);
     VOZDCloseVolume(volume);
     VOZDDone(true);
+    EXPECT_EQ(device.writes, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Searches on the driver objects: positions resume, lookups by the names
+// read back find the same entries.
+TEST_F(HfsHostile, SearchesResumeAtTheirPosition) {
+    SliceDevice device(*g_seed);
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, svc.log);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    ASSERT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+    VOZD::CDir* root = fs->GetRoot();
+    VOZD::CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->StartFind(&e, 0), api::kOk);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // position, id
+    VOZD::FileInfo info;
+    while (root->FindNext(e, &info) == api::kOk) {
+        seen.push_back({e->GetPosition(), info.objectId});
+        EXPECT_GE(info.objectId, 16u);
+        VOZD::FileInfo byName;
+        ASSERT_EQ(root->GetFileInfo(VOZD::kNameUtf16, info.name, info.nameLength, &byName),
+                  api::kOk);
+        EXPECT_EQ(byName.objectId, info.objectId);
+        uint64_t id = 0;
+        ASSERT_EQ(root->GetFSObjID(VOZD::kNameUtf16, info.name, info.nameLength, &id, false),
+                  api::kOk);
+        EXPECT_EQ(id, info.objectId);
+    }
+    EXPECT_EQ(e->GetPosition(), ~uint64_t{0});
+    EXPECT_EQ(root->FindNext(e, &info), api::kErrNotFound);
+    e->Destroy();
+    ASSERT_GT(seen.size(), 4u);
+    for (size_t i : {size_t(0), size_t(3), seen.size() - 1}) {
+        ASSERT_EQ(root->StartFind(&e, 0), api::kOk);
+        e->SetPosition(seen[i].first);
+        ASSERT_EQ(root->FindNext(e, &info), api::kOk);
+        EXPECT_EQ(info.objectId, seen[i].second);
+        if (i + 1 < seen.size()) {
+            ASSERT_EQ(root->FindNext(e, &info), api::kOk);
+            EXPECT_EQ(info.objectId, seen[i + 1].second);
+        }
+        e->Destroy();
+    }
+    bool empty = true;
+    uint64_t dirs = 0;
+    uint64_t files = 0;
+    ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(dirs + files, seen.size());
+    EXPECT_EQ(root->OpenDir(VOZD::kNameUtf8, "absent", 6, nullptr), api::kErrInvalid);
+    VOZD::CDir* none = nullptr;
+    EXPECT_EQ(root->OpenDir(VOZD::kNameUtf8, "absent", 6, &none), api::kErrNotFound);
+    fs->Destroy();
     EXPECT_EQ(device.writes, 0u);
 }
 
