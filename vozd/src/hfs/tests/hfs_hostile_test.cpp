@@ -382,3 +382,52 @@ TEST_F(HfsHostile, SearchesResumeAtTheirPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Header states that still mount: journaled (read-only, journal unopened),
+// software-locked, not cleanly unmounted.
+TEST_F(HfsHostile, HeaderStatesThatMountReadOnly) {
+    struct Case {
+        uint32_t set;
+        uint32_t clear;
+        const char* trace;
+        uint32_t dirty;
+    } cases[] = {
+        {0x2000, 0, "Journal is deactivated", 0},
+        {0x8000, 0, "kHFSVolumeSoftwareLockMask is set => ReadOnly", 0},
+        {0, 0x100, "Filesystem was not cleanly unmounted", 1},
+        {0x800, 0, "Filesystem was not cleanly unmounted", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = *g_seed;
+        uint32_t attributes = base::LoadBe32(bytes.data() + 1024 + 4);
+        attributes = (attributes | c.set) & ~c.clear;
+        base::StoreBe32(bytes.data() + 1024 + 4, attributes);
+        SliceDevice device(std::move(bytes));
+        testing_services::EngineServices svc;
+        hfs_test::FixedTime clock;
+        VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, svc.log);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        uint64_t status = 1;
+        ASSERT_EQ(fs->Init(devices, 1, 0x20000000, &status), api::kOk) << c.trace;
+        EXPECT_EQ(status, 0u);
+        EXPECT_TRUE(svc.Logged(c.trace)) << c.trace;
+        uint8_t out[200];
+        size_t got = 0;
+        ASSERT_EQ(fs->IoControl(VOZD::kIoGetDirty, nullptr, 0, out, 4, &got), api::kOk);
+        EXPECT_EQ(out[0], c.dirty) << c.trace;
+        ASSERT_EQ(fs->IoControl(VOZD::kIoGetVolumeInfo, nullptr, 0, out, 200, &got), api::kOk);
+        VOZD::VOZD_VOLUME_INFO info;
+        std::memcpy(&info, out, sizeof(info));
+        EXPECT_NE(info.flags & VOZD::kVolReadOnly, 0u);
+        EXPECT_EQ((info.flags & VOZD::kVolNotClean) != 0, c.dirty != 0) << c.trace;
+        EXPECT_STREQ(fs->GetFsName(), "HFS+");
+        VOZD::CFile* file = nullptr;
+        EXPECT_EQ(fs->GetRoot()->CreateFile(VOZD::kNameUtf8, "n", 1, &file), api::kErrReadOnly);
+        fs->Destroy();
+        EXPECT_EQ(device.writes, 0u);
+    }
+}
+
+}  // namespace
