@@ -341,7 +341,19 @@ TEST_F(HfsHostile, SearchesResumeAtTheirPosition) {
     ASSERT_EQ(root->StartFind(&e, 0), api::kOk);
     std::vector<std::pair<uint64_t, uint64_t>> seen;  // position, id
     VOZD::FileInfo info;
+    bool link = false;
     while (root->FindNext(e, &info) == api::kOk) {
+        if ((info.attributes & VOZD::kAttrSymLink) != 0) {
+            link = true;
+            VOZD::CFile* file = nullptr;
+            ASSERT_EQ(root->OpenFile(VOZD::kNameUtf16, info.name, info.nameLength, &file),
+                      api::kOk);
+            char target[256] = {};
+            uint32_t length = 0;
+            ASSERT_EQ(file->ReadSymLink(target, sizeof(target), &length), api::kOk);
+            EXPECT_EQ(std::string(target, length), "café_0.txt");
+            EXPECT_EQ(root->CloseFile(file), api::kOk);
+        }
         seen.push_back({e->GetPosition(), info.objectId});
         EXPECT_GE(info.objectId, 16u);
         VOZD::FileInfo byName;
@@ -353,6 +365,7 @@ TEST_F(HfsHostile, SearchesResumeAtTheirPosition) {
                   api::kOk);
         EXPECT_EQ(id, info.objectId);
     }
+    EXPECT_TRUE(link);
     EXPECT_EQ(e->GetPosition(), ~uint64_t{0});
     EXPECT_EQ(root->FindNext(e, &info), api::kErrNotFound);
     e->Destroy();

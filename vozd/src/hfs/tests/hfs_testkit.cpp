@@ -127,6 +127,8 @@ std::vector<SourceFile> MakeSourceTree(const std::string& root, uint32_t files, 
         WriteAll(root + "/" + path, data);
         out.push_back({path, size, ""});
     }
+    // A symbolic link, which HFS+ keeps as a file whose data is the target.
+    ::symlink(out.front().path.c_str(), (root + "/symbolic link").c_str());
     if (large) {
         // Large files with holes: pattern at both ends, zeros between.
         const struct {
