@@ -419,6 +419,10 @@ Result CFileSystemHfs::TreeReadWrite(CBTreeHfs* tree, uint64_t offset, void* buf
     return r;
 }
 
+uint64_t CFileSystemHfs::TreeFreeBlocks() const {
+    return m_lightBitmap || m_pBitmap == nullptr ? m_vh.freeBlocks : m_pBitmap->GetZeros();
+}
+
 Result CFileSystemHfs::TreeResize(CBTreeHfs*, uint64_t) {
     return api::kErrReadOnly;
 }

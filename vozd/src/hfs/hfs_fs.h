@@ -225,6 +225,7 @@ public:
     uint32_t TreeBlockShift() const override { return m_blockShift; }
     uint16_t TreeVolumeVersion() const override { return m_vh.version; }
     uint32_t TreeTotalBlocks() const override { return m_vh.totalBlocks; }
+    uint64_t TreeFreeBlocks() const override;
     api::IBaseLog* TreeLog() const override { return m_pLog; }
 
     // Header and I/O.

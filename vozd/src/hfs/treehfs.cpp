@@ -1024,7 +1024,108 @@ Result CBTreeHfs::FreeNode(uint32_t number) {
     }
 }
 
-Result CBTreeHfs::ExtendBTree(uint32_t nodes) {
+namespace {
+
+// MiB by volume size class: attributes, catalog, extents.
+const uint16_t s_ClumpAttrTable[15] = {4,   6,   8,   11,  64,  84,  111, 147,
+                                       194, 256, 294, 338, 388, 446, 512};
+const uint16_t s_ClumpCatTable[15] = {4,   6,   8,   11,  32,  49,  74, 111,
+                                      169, 256, 294, 338, 388, 446, 512};
+const uint16_t s_ClumpExtTable[15] = {4, 4, 4, 5, 5, 6, 7, 8, 9, 11, 14, 16, 20, 25, 32};
+
+}  // namespace
+
+uint32_t GetHfsClumpSize(uint32_t blockSize, uint32_t nodeSize, uint64_t volumeSize,
+                         uint32_t treeId) {
+    uint64_t clump;
+    if (volumeSize >= (uint64_t{1} << 30)) {
+        uint32_t size = 0;
+        if (volumeSize >= (uint64_t{2} << 30)) {
+            for (uint64_t v = volumeSize / (uint64_t{2} << 30); v != 0; v >>= 1) {
+                ++size;
+            }
+        }
+        size = std::min(size, 14u);
+        const uint16_t* table = treeId == kHfsAttributesFileID ? s_ClumpAttrTable
+                                : treeId == kHfsCatalogFileID  ? s_ClumpCatTable
+                                                               : s_ClumpExtTable;
+        clump = uint64_t(table[size]) << 20;
+    } else {
+        clump = std::max<uint64_t>(volumeSize / 128, uint64_t(nodeSize) * 8);
+    }
+    const uint64_t unit = std::max(blockSize, nodeSize);
+    clump = clump / unit * unit;
+    return uint32_t(clump == 0 ? unit : std::min<uint64_t>(clump, 0xFFFFFFFFu / unit * unit));
+}
+
+Result CBTreeHfs::ReserveSpace(uint32_t request, BTReserve* reserve) {
+    const uint32_t low = request & 0xFFFF;
+    const int32_t high = int16_t(request >> 16);
+    const int64_t d = std::max<uint32_t>(m_hdr.treeDepth, 2);
+    const int64_t want = int64_t(high) * (d - 2) + int64_t(low) * (d - 1) + 1;
+    const uint32_t need = uint32_t(std::max<int64_t>(want, 1));
+    const bool insertsOnly = high == 0 && low != 0;
+    if (uint64_t(m_hdr.freeNodes) < uint64_t(m_reserved) + need) {
+        const uint32_t shift = m_pHost->TreeBlockShift();
+        const uint64_t total = m_pHost->TreeTotalBlocks();
+        const uint64_t margin = std::min<uint64_t>(uint64_t{0xFA00000} >> shift, total / 16);
+        const uint64_t free = m_pHost->TreeFreeBlocks();
+        const uint64_t room = free > margin ? free - margin : 0;
+        const uint32_t missing = uint32_t(uint64_t(m_reserved) + need - m_hdr.freeNodes);
+        const HfsFork* fork = m_pHost->TreeFork(m_id);
+        uint64_t step = fork != nullptr ? fork->clumpSize : 0;
+        if (room == 0) {
+            if (insertsOnly) {
+                return api::kErrFormatLimit;
+            }
+        } else {
+            if ((step >> shift) > room) {
+                const uint64_t missingBlocks =
+                    ((uint64_t(missing) << m_shift) + (uint64_t{1} << shift) - 1) >> shift;
+                if (insertsOnly && missingBlocks > room) {
+                    return api::kErrFormatLimit;
+                }
+                step = room << shift;
+            }
+            uint32_t total2 = m_hdr.totalNodes + missing;
+            const uint32_t saved = m_hdr.totalNodes;
+            m_hdr.totalNodes = total2;
+            if (CalcMapBits() < total2) {
+                ++total2;
+            }
+            m_hdr.totalNodes = saved;
+            Result r = ExtendBTree(total2, 0, step);
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+    }
+    if (reserve != nullptr) {
+        if (m_reserveActive) {
+            m_reserved += need;
+            reserve->owner = false;
+        } else {
+            reserve->owner = true;
+            reserve->reserved = int32_t(need);
+            reserve->used = 0;
+            m_reserved = need;
+            m_reserveUsed = 0;
+            m_reserveActive = true;
+        }
+    }
+    return api::kOk;
+}
+
+void CBTreeHfs::EndReserve(BTReserve* reserve) {
+    if (reserve != nullptr && reserve->owner) {
+        m_reserved = 0;
+        m_reserveUsed = 0;
+        m_reserveActive = false;
+        reserve->owner = false;
+    }
+}
+
+Result CBTreeHfs::ExtendBTree(uint32_t nodes, uint64_t givenSize, uint64_t givenStep) {
     if (m_hdr.totalNodes >= nodes) {
         return api::kOk;
     }
@@ -1063,11 +1164,13 @@ Result CBTreeHfs::ExtendBTree(uint32_t nodes) {
     }
     const HfsFork* fork = m_pHost->TreeFork(m_id);
     const uint32_t blockShift = m_pHost->TreeBlockShift();
-    uint64_t step = fork != nullptr && fork->clumpSize != 0 ? fork->clumpSize : 65536;
+    uint64_t step = givenStep != 0                            ? givenStep
+                    : fork != nullptr && fork->clumpSize != 0 ? fork->clumpSize
+                                                              : 65536;
     step =
         std::max<uint64_t>(((step + (uint64_t{1} << blockShift) - 1) >> blockShift) << blockShift,
                            uint64_t{1} << blockShift);
-    uint64_t size = uint64_t(nodes) << m_shift;
+    uint64_t size = std::max(givenSize, uint64_t(nodes) << m_shift);
     size = (size + step - 1) / step * step;
     const uint32_t old = m_hdr.totalNodes;
     api::IBaseLog* log = m_pHost->TreeLog();
@@ -1193,8 +1296,9 @@ Result CBTreeHfs::Create(uint32_t nodeShift, uint8_t compareType, uint64_t initi
     m_shift = nodeShift;
     m_hdr.nodeSize = 1u << nodeShift;
     m_hdr.btreeType = 0;
-    const HfsFork* fork = m_pHost->TreeFork(m_id);
-    m_hdr.clumpSize = fork != nullptr ? fork->clumpSize : 0;
+    m_hdr.clumpSize =
+        GetHfsClumpSize(uint32_t(1) << m_pHost->TreeBlockShift(), m_hdr.nodeSize,
+                        uint64_t(m_pHost->TreeTotalBlocks()) << m_pHost->TreeBlockShift(), m_id);
     HfsNode* node0 = nullptr;
     Result r = GetINode(0, &node0, true);
     if (r != api::kOk) {
@@ -1211,7 +1315,7 @@ Result CBTreeHfs::Create(uint32_t nodeShift, uint8_t compareType, uint64_t initi
     WriteHeader(node0);
     PutINode(node0);
     const uint32_t want = uint32_t(std::max<uint64_t>(initialSize >> m_shift, 1));
-    r = ExtendBTree(std::max(want, 2u));
+    r = ExtendBTree(std::max(want, 2u), initialSize, m_hdr.clumpSize);
     if (r == api::kOk) {
         m_headerDirty = true;
     }

@@ -36,6 +36,8 @@ public:
     virtual uint32_t TreeBlockShift() const = 0;
     virtual uint16_t TreeVolumeVersion() const = 0;
     virtual uint32_t TreeTotalBlocks() const = 0;
+    // Free blocks of the volume, for the room a reservation may take.
+    virtual uint64_t TreeFreeBlocks() const = 0;
     virtual api::IBaseLog* TreeLog() const = 0;
 
 protected:
@@ -74,6 +76,18 @@ struct BTHeaderMem {
     uint8_t btreeType;
     uint8_t keyCompareType;
 };
+
+// A caller's reservation of free nodes.
+struct BTReserve {
+    int32_t reserved = 0;
+    uint32_t used = 0;
+    bool owner = false;
+};
+
+// The growth step of a tree file: by volume size class from 1 GiB, else
+// volume / 128 (at least 8 nodes), rounded down to max(block, node) size.
+uint32_t GetHfsClumpSize(uint32_t blockSize, uint32_t nodeSize, uint64_t volumeSize,
+                         uint32_t treeId);
 
 // A search path: per height (1 = leaf) the node and the record index.
 struct HfsFindData {
@@ -142,7 +156,14 @@ public:
     uint32_t CalcMapBits() const;
     Result AllocateNode(HfsNode** out);
     Result FreeNode(uint32_t number);
-    Result ExtendBTree(uint32_t nodes);
+    Result ExtendBTree(uint32_t nodes, uint64_t size = 0, uint64_t step = 0);
+    // Makes sure the tree holds the free nodes an operation may need: the
+    // low 16 bits of the request count insertions, the high 16 bits
+    // replacements or removals.
+    Result ReserveSpace(uint32_t request, BTReserve* reserve);
+    // The owner of a reservation ends it.
+    void EndReserve(BTReserve* reserve);
+    uint32_t ReservedNodes() const { return m_reserved; }
 
     // Changes.
     Result InsertRecord(const void* key, uint32_t id, const void* data, uint32_t length);
@@ -203,6 +224,9 @@ private:
     HfsConvert m_conv;
     uint32_t m_changes = 0;
     size_t m_dropAt = 2048;
+    uint32_t m_reserved = 0;
+    uint32_t m_reserveUsed = 0;
+    bool m_reserveActive = false;
     bool m_headerDirty = false;
 };
 

@@ -60,13 +60,15 @@ public:
     VOZD::HfsFork* TreeFork(uint32_t) override { return &fork; }
     uint32_t TreeBlockShift() const override { return 12; }
     uint16_t TreeVolumeVersion() const override { return 4; }
-    uint32_t TreeTotalBlocks() const override { return 1 << 20; }
+    uint32_t TreeTotalBlocks() const override { return 2560; }  // 10 MiB
+    uint64_t TreeFreeBlocks() const override { return freeBlocks; }
     api::IBaseLog* TreeLog() const override { return log_; }
 
     std::vector<uint8_t> bytes;
     VOZD::HfsFork fork = {};
     uint64_t writes = 0;
     uint64_t limit = ~uint64_t{0};
+    uint64_t freeBlocks = 2000;
 
 private:
     api::IBaseLog* log_;
@@ -441,7 +443,7 @@ TEST(HfsTree, GrowthStopsCleanlyWhenTheFileCannotGrow) {
     f.host.limit = f.host.bytes.size();
     uint32_t i = 0;
     Result r = api::kOk;
-    for (; i < 1000 && r == api::kOk; ++i) {
+    for (; i < 20000 && r == api::kOk; ++i) {
         r = f.Insert(20, Fixed(i), 1);
     }
     EXPECT_EQ(r, api::kErrFormatLimit);
@@ -492,6 +494,65 @@ TEST(HfsTree, WalkSearchAndPositions) {
     f.tree->ClearPath(&path);
     HfsCatalogKey absent = MakeKey(21, u"x");
     EXPECT_EQ(f.tree->FindRecord(&absent, 21, &rec, sizeof(rec), &got, nullptr), api::kErrNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsTree, ClumpSizesByVolumeSize) {
+    struct Case {
+        uint32_t block;
+        uint32_t node;
+        uint64_t volume;
+        uint32_t tree;
+        uint32_t clump;
+    } cases[] = {
+        {4096, 8192, 10ull << 30, VOZD::kHfsCatalogFileID, 11u << 20},
+        {4096, 4096, 100ull << 20, VOZD::kHfsCatalogFileID, 800u << 10},
+        {4096, 4096, 1ull << 30, VOZD::kHfsExtentsFileID, 4u << 20},
+        {4096, 8192, 20ull << 30, VOZD::kHfsAttributesFileID, 64u << 20},
+        {4096, 8192, 100ull << 40, VOZD::kHfsCatalogFileID, 512u << 20},
+        {512, 4096, 1ull << 20, VOZD::kHfsCatalogFileID, 32u << 10},  // 8 nodes at least
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VOZD::GetHfsClumpSize(c.block, c.node, c.volume, c.tree), c.clump) << c.volume;
+    }
+}
+
+TEST(HfsTree, ReservationsGrowTheFileOnlyWhenShort) {
+    TreeFixture f;
+    for (uint32_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(f.Insert(20, Fixed(i), 1), api::kOk);
+    }
+    const uint32_t total = f.tree->Header().totalNodes;
+    VOZD::BTReserve reserve;
+    ASSERT_EQ(f.tree->ReserveSpace(2, &reserve), api::kOk);
+    EXPECT_EQ(f.tree->Header().totalNodes, total);
+    EXPECT_TRUE(reserve.owner);
+    EXPECT_GT(f.tree->ReservedNodes(), 0u);
+    // A nested reservation adds to the owner's.
+    VOZD::BTReserve nested;
+    const uint32_t before = f.tree->ReservedNodes();
+    ASSERT_EQ(f.tree->ReserveSpace(1, &nested), api::kOk);
+    EXPECT_FALSE(nested.owner);
+    EXPECT_GT(f.tree->ReservedNodes(), before);
+    f.tree->EndReserve(&nested);
+    EXPECT_GT(f.tree->ReservedNodes(), 0u);
+    f.tree->EndReserve(&reserve);
+    EXPECT_EQ(f.tree->ReservedNodes(), 0u);
+    // More than the free nodes: the file grows.
+    VOZD::BTReserve big;
+    ASSERT_EQ(f.tree->ReserveSpace(f.tree->Header().freeNodes + 100, &big), api::kOk);
+    EXPECT_GT(f.tree->Header().totalNodes, total);
+    EXPECT_GE(f.tree->Header().freeNodes, f.tree->ReservedNodes());
+    f.tree->EndReserve(&big);
+    // No room on the volume: insertions are refused, removals go on.
+    f.host.freeBlocks = 0;
+    VOZD::BTReserve none;
+    EXPECT_EQ(f.tree->ReserveSpace(f.tree->Header().freeNodes + 100, &none), api::kErrFormatLimit);
+    EXPECT_EQ(f.tree->ReserveSpace((f.tree->Header().freeNodes + 100) << 16, &none), api::kOk);
+    f.tree->EndReserve(&none);
 }
 
 }  // namespace
