@@ -444,3 +444,129 @@ TEST_F(HfsHostile, HeaderStatesThatMountReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose first eight extents sit in its record and the rest in an
+// extents overflow record: the seed gets an extents tree with one leaf in
+// blocks added at the end of the volume.
+TEST_F(HfsHostile, OverflowExtentsAreFollowed) {
+    std::vector<uint8_t> bytes = *g_seed;
+    const Layout l = Parse(bytes);
+    uint8_t* vh = bytes.data() + 1024;
+    // A file of ten blocks or more in one extent.
+    uint8_t* fork = nullptr;
+    uint32_t fileId = 0;
+    for (uint32_t n = l.firstLeaf; n != 0 && fork == nullptr;
+         n = base::LoadBe32(Node(bytes, l, n))) {
+        uint8_t* node = Node(bytes, l, n);
+        const uint16_t count = base::LoadBe16(node + 10);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t* rec = node + Offset(node, l, i);
+            uint8_t* data = rec + ((base::LoadBe16(rec) + 3) & ~1u);
+            if (base::LoadBe16(data) == 2 && base::LoadBe32(data + 88 + 12) >= 10 &&
+                base::LoadBe32(data + 88 + 16 + 12) == 0) {
+                fork = data + 88;
+                fileId = base::LoadBe32(data + 8);
+                break;
+            }
+        }
+    }
+    ASSERT_NE(fork, nullptr);
+    const uint32_t start = base::LoadBe32(fork + 16);
+    const uint32_t blocks = base::LoadBe32(fork + 20);
+    // The data as the intact seed gives it.
+    std::string expected;
+    std::string path;
+    {
+        SliceDevice device(bytes);
+        Volume v(&device);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        std::map<std::string, VOZD::FileInfo> tree;
+        ASSERT_EQ(v.List(&tree), api::kOk);
+        for (const auto& [p, info] : tree) {
+            if (info.objectId == fileId) {
+                path = "/" + p;
+            }
+        }
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(v.Read(path, &expected), api::kOk);
+    }
+    // Eight extents of one block in the record, the rest in the tree.
+    for (uint32_t i = 0; i < 8; ++i) {
+        base::StoreBe32(fork + 16 + 8 * i, start + i);
+        base::StoreBe32(fork + 20 + 8 * i, 1);
+    }
+    const uint64_t extHeader = uint64_t(base::LoadBe32(vh + 192 + 16)) * l.blockSize;
+    std::vector<uint8_t> node0(bytes.begin() + long(extHeader),
+                               bytes.begin() + long(extHeader + 512));
+    const uint32_t nodeSize = base::LoadBe16(node0.data() + 14 + 18);
+    node0.resize(nodeSize);
+    std::memcpy(node0.data(), bytes.data() + extHeader, nodeSize);
+    const uint32_t total = l.totalBlocks;
+    const uint32_t added = (2 * nodeSize + l.blockSize - 1) / l.blockSize;
+    bytes.resize(bytes.size() + size_t(added) * l.blockSize, 0);
+    vh = bytes.data() + 1024;
+    base::StoreBe32(vh + 44, total + added);
+    base::StoreBe64(vh + 192, uint64_t(added) * l.blockSize);
+    base::StoreBe32(vh + 192 + 12, added);
+    std::memset(vh + 192 + 16, 0, 64);
+    base::StoreBe32(vh + 192 + 16, total);
+    base::StoreBe32(vh + 192 + 20, added);
+    const uint32_t nodes = added * l.blockSize / nodeSize;
+    uint8_t* h = node0.data() + 14;
+    base::StoreBe16(h, 1);
+    base::StoreBe32(h + 2, 1);
+    base::StoreBe32(h + 6, 1);
+    base::StoreBe32(h + 10, 1);
+    base::StoreBe32(h + 14, 1);
+    base::StoreBe32(h + 22, nodes);
+    base::StoreBe32(h + 26, nodes - 2);
+    node0[248] = 0xC0;
+    std::vector<uint8_t> leaf(nodeSize, 0);
+    leaf[8] = 0xFF;
+    leaf[9] = 1;
+    base::StoreBe16(leaf.data() + 10, 1);
+    uint8_t* r = leaf.data() + 14;
+    base::StoreBe16(r, 10);
+    r[2] = 0;
+    base::StoreBe32(r + 4, fileId);
+    base::StoreBe32(r + 8, 8);
+    base::StoreBe32(r + 12, start + 8);
+    base::StoreBe32(r + 16, blocks - 8);
+    base::StoreBe16(leaf.data() + nodeSize - 2, 14);
+    base::StoreBe16(leaf.data() + nodeSize - 4, 14 + 12 + 64);
+    const uint64_t at = uint64_t(total) * l.blockSize;
+    std::memcpy(bytes.data() + at, node0.data(), nodeSize);
+    std::memcpy(bytes.data() + at + nodeSize, leaf.data(), nodeSize);
+
+    SliceDevice device(bytes);
+    {
+        Volume v(&device);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        std::string data;
+        ASSERT_EQ(v.Read(path, &data), api::kOk);
+        EXPECT_EQ(data, expected);
+    }
+    // Straight into the middle of the overflow record: the search lands
+    // after it and steps back.
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, svc.log);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    ASSERT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+    VOZD::CFSObject* object = nullptr;
+    ASSERT_EQ(fs->OpenByID(fileId, &object, false), api::kOk);
+    auto* file = static_cast<VOZD::CFile*>(object);
+    std::vector<char> buffer(l.blockSize);
+    size_t done = 0;
+    const uint64_t offset = uint64_t(9) * l.blockSize;
+    ASSERT_EQ(file->Read(offset, &done, buffer.data(), buffer.size()), api::kOk);
+    ASSERT_EQ(done, std::min<size_t>(buffer.size(), expected.size() - offset));
+    EXPECT_EQ(std::memcmp(buffer.data(), expected.data() + offset, done), 0);
+    object->Destroy();
+    fs->Destroy();
+    EXPECT_EQ(device.writes, 0u);
+}
+
+}  // namespace

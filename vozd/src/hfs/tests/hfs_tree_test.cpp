@@ -556,3 +556,46 @@ TEST(HfsTree, ReservationsGrowTheFileOnlyWhenShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bad-block file's extents come from the extents tree keyed by volume
+// block: bad extents map to themselves, everything else to the hole mark.
+TEST(HfsTree, BadBlocksLoadFromTheExtentsTree) {
+    testing_services::EngineServices svc;
+    MemHost host(svc.log);
+    CBTreeHfs* tree = new (svc.mm) CBTreeHfs(&host, svc.mm, VOZD::kHfsExtentsFileID);
+    ASSERT_EQ(tree->Create(9, 0, 0), api::kOk);
+    api::CRunMapperT<uint32_t> runs(svc.mm, api::CRunMapperT<uint32_t>::kNoLimit);
+    EXPECT_EQ(tree->LoadBadBlocks(&runs), api::kOk);
+    EXPECT_EQ(runs.Count(), 0u);
+    auto put = [&](uint32_t file, uint32_t startBlock, std::vector<VOZD::HfsExtent> extents) {
+        VOZD::HfsExtentKey key{10, 0, 0, file, startBlock};
+        VOZD::HfsExtent record[8] = {};
+        for (size_t i = 0; i < extents.size(); ++i) {
+            record[i] = extents[i];
+        }
+        return tree->InsertRecord(&key, file, record, sizeof(record));
+    };
+    ASSERT_EQ(put(4, 0, {{1, 1}}), api::kOk);
+    ASSERT_EQ(put(5, 0, {{100, 2}, {200, 1}}), api::kOk);
+    ASSERT_EQ(put(5, 3, {{300, 4}}), api::kOk);
+    ASSERT_EQ(put(6, 0, {{400, 9}}), api::kOk);
+    EXPECT_EQ(put(5, 3, {{1, 1}}), api::kErrExists);
+    ASSERT_EQ(tree->LoadBadBlocks(&runs), api::kOk);
+    EXPECT_TRUE(svc.Logged("Bad block 2: [0x12c 0x130)"));
+    uint32_t phys = 0;
+    uint32_t length = 0;
+    ASSERT_TRUE(runs.LookupEntry(101, &phys, &length));
+    EXPECT_EQ(phys, 101u);
+    EXPECT_EQ(length, 1u);
+    ASSERT_TRUE(runs.LookupEntry(150, &phys, &length));
+    EXPECT_EQ(phys, api::CRunMapperT<uint32_t>::kHole);
+    ASSERT_TRUE(runs.LookupEntry(303, &phys, &length));
+    EXPECT_EQ(phys, 303u);
+    ASSERT_TRUE(runs.LookupEntry(400, &phys, &length));
+    EXPECT_EQ(phys, api::CRunMapperT<uint32_t>::kHole);  // file 6 is no bad block
+    delete tree;
+}
+
+}  // namespace
