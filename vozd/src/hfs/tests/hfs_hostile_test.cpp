@@ -450,7 +450,7 @@ namespace {
 // A file whose first eight extents sit in its record and the rest in an
 // extents overflow record: the seed gets an extents tree with one leaf in
 // blocks added at the end of the volume.
-TEST_F(HfsHostile, OverflowExtentsAreFollowed) {
+TEST_F(HfsHostile, OverflowExtentsAndBadBlocksComeFromTheExtentsTree) {
     std::vector<uint8_t> bytes = *g_seed;
     const Layout l = Parse(bytes);
     uint8_t* vh = bytes.data() + 1024;
@@ -517,7 +517,7 @@ TEST_F(HfsHostile, OverflowExtentsAreFollowed) {
     uint8_t* h = node0.data() + 14;
     base::StoreBe16(h, 1);
     base::StoreBe32(h + 2, 1);
-    base::StoreBe32(h + 6, 1);
+    base::StoreBe32(h + 6, 2);
     base::StoreBe32(h + 10, 1);
     base::StoreBe32(h + 14, 1);
     base::StoreBe32(h + 22, nodes);
@@ -526,8 +526,17 @@ TEST_F(HfsHostile, OverflowExtentsAreFollowed) {
     std::vector<uint8_t> leaf(nodeSize, 0);
     leaf[8] = 0xFF;
     leaf[9] = 1;
-    base::StoreBe16(leaf.data() + 10, 1);
-    uint8_t* r = leaf.data() + 14;
+    base::StoreBe16(leaf.data() + 10, 2);
+    // The bad-block file's record first (file 5 sorts first): three extents.
+    uint8_t* bad = leaf.data() + 14;
+    base::StoreBe16(bad, 10);
+    base::StoreBe32(bad + 4, 5);
+    const uint32_t badExtents[3][2] = {{10, 1}, {20, 2}, {30, 3}};
+    for (int i = 0; i < 3; ++i) {
+        base::StoreBe32(bad + 12 + 8 * i, badExtents[i][0]);
+        base::StoreBe32(bad + 16 + 8 * i, badExtents[i][1]);
+    }
+    uint8_t* r = leaf.data() + 14 + 76;
     base::StoreBe16(r, 10);
     r[2] = 0;
     base::StoreBe32(r + 4, fileId);
@@ -535,7 +544,8 @@ TEST_F(HfsHostile, OverflowExtentsAreFollowed) {
     base::StoreBe32(r + 12, start + 8);
     base::StoreBe32(r + 16, blocks - 8);
     base::StoreBe16(leaf.data() + nodeSize - 2, 14);
-    base::StoreBe16(leaf.data() + nodeSize - 4, 14 + 12 + 64);
+    base::StoreBe16(leaf.data() + nodeSize - 4, 14 + 76);
+    base::StoreBe16(leaf.data() + nodeSize - 6, 14 + 2 * 76);
     const uint64_t at = uint64_t(total) * l.blockSize;
     std::memcpy(bytes.data() + at, node0.data(), nodeSize);
     std::memcpy(bytes.data() + at + nodeSize, leaf.data(), nodeSize);
@@ -558,6 +568,29 @@ TEST_F(HfsHostile, OverflowExtentsAreFollowed) {
     VOZD::CFSObject* object = nullptr;
     ASSERT_EQ(fs->OpenByID(fileId, &object, false), api::kOk);
     auto* file = static_cast<VOZD::CFile*>(object);
+    // The bad extents: all counted, as many pairs as fit.
+    uint8_t out[64];
+    size_t got = 0;
+    ASSERT_EQ(fs->IoControl(VOZD::kIoGetBadBlocks, nullptr, 0, out, sizeof(out), &got), api::kOk);
+    EXPECT_EQ(got, 28u);
+    uint32_t words[7];
+    std::memcpy(words, out, sizeof(words));
+    EXPECT_EQ(words[0], 3u);
+    EXPECT_EQ(words[5], 30u);
+    EXPECT_EQ(words[6], 3u);
+    ASSERT_EQ(fs->IoControl(VOZD::kIoGetBadBlocks, nullptr, 0, out, 12, &got), api::kErrMoreData);
+    std::memcpy(words, out, 12);
+    EXPECT_EQ(words[0], 3u);
+    EXPECT_EQ(words[1], 10u);
+    EXPECT_EQ(got, 12u);
+    auto* hfs = static_cast<VOZD::CFileSystemHfs*>(fs);
+    EXPECT_TRUE(hfs->IsBlockBad(21, 1, nullptr));
+    EXPECT_FALSE(hfs->IsBlockBad(11, 9, nullptr));
+    uint8_t sector[512];
+    EXPECT_EQ(hfs->DoIo(uint64_t(20) * l.blockSize, 512, sector, 0), api::kErrRead);
+    EXPECT_EQ(hfs->DoIo(0, 512, sector, 0), api::kOk);
+    EXPECT_EQ(hfs->DoIo(0, 512, sector, 1), api::kErrReadOnly);
+    EXPECT_EQ(hfs->DoIo(3, 512, sector, 0), api::kErrInvalid);
     std::vector<char> buffer(l.blockSize);
     size_t done = 0;
     const uint64_t offset = uint64_t(9) * l.blockSize;
