@@ -330,6 +330,43 @@ Result CBTreeHfs::WriteHeader(HfsNode* node0) {
     return api::kOk;
 }
 
+void CBTreeHfs::ReadHeader(const HfsNode* node0) {
+    const uint8_t* h = node0->buffer + 14;
+    m_hdr.treeDepth = Be16(h);
+    m_hdr.rootNode = Be32(h + 2);
+    m_hdr.leafRecords = Be32(h + 6);
+    m_hdr.firstLeafNode = Be32(h + 10);
+    m_hdr.lastLeafNode = Be32(h + 14);
+    m_hdr.nodeSize = Be16(h + 18);
+    m_hdr.maxKeyLength = Be16(h + 20);
+    m_hdr.totalNodes = Be32(h + 22);
+    m_hdr.freeNodes = Be32(h + 26);
+    m_hdr.clumpSize = Be32(h + 32);
+    m_hdr.btreeType = h[36];
+    m_hdr.keyCompareType = h[37];
+    m_hdr.attributes = Be32(h + 38);
+}
+
+Result CBTreeHfs::RestoreModifiedNodes() {
+    Dtor();
+    const uint32_t nodeSize = m_hdr.nodeSize;
+    const uint32_t attributes = m_hdr.attributes;
+    m_hdr.totalNodes = 0;
+    HfsNode* node0 = nullptr;
+    Result r = GetINode(0, &node0, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    ReadHeader(node0);
+    // The header's node size was checked at the open; the copy keeps the
+    // key bits the open settled.
+    m_hdr.nodeSize = nodeSize;
+    m_hdr.attributes |= attributes & (kBTBigKeys | kBTVariableIndexKeys);
+    PutINode(node0);
+    m_headerDirty = false;
+    return api::kOk;
+}
+
 Result CBTreeHfs::Flush() {
     ClearPath(&m_path);
     m_path.valid = false;
@@ -358,20 +395,7 @@ Result CBTreeHfs::Init() {
     if (r != api::kOk) {
         return Fail(r == api::kErrNoMemory ? r : api::kErrInconsistent, __LINE__);
     }
-    const uint8_t* h = node0->buffer + 14;
-    m_hdr.treeDepth = Be16(h);
-    m_hdr.rootNode = Be32(h + 2);
-    m_hdr.leafRecords = Be32(h + 6);
-    m_hdr.firstLeafNode = Be32(h + 10);
-    m_hdr.lastLeafNode = Be32(h + 14);
-    m_hdr.nodeSize = Be16(h + 18);
-    m_hdr.maxKeyLength = Be16(h + 20);
-    m_hdr.totalNodes = Be32(h + 22);
-    m_hdr.freeNodes = Be32(h + 26);
-    m_hdr.clumpSize = Be32(h + 32);
-    m_hdr.btreeType = h[36];
-    m_hdr.keyCompareType = h[37];
-    m_hdr.attributes = Be32(h + 38);
+    ReadHeader(node0);
     const int8_t kind = int8_t(node0->buffer[8]);
     --node0->refs;
     m_cache.erase(0);

@@ -125,6 +125,9 @@ public:
     Result Clear();
     // Drops every node without writing.
     void Dtor();
+    // Throws away every change not yet written: the cache is dropped and
+    // the header copy read again from node 0.
+    Result RestoreModifiedNodes();
     bool IsDirty() const { return m_headerDirty; }
 
     // Node cache.
@@ -193,6 +196,7 @@ private:
     void DropClean();
     Result Fail(Result code, int line) const;
     Result WriteHeader(HfsNode* node0);
+    void ReadHeader(const HfsNode* node0);
     Result MapRecord(HfsNode* node, uint8_t** bits, uint32_t* count);
     uint32_t KeyLengthToStore(const uint8_t* diskKey, bool leaf) const;
     uint16_t NumRecords(const HfsNode* node) const;

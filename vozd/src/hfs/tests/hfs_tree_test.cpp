@@ -599,3 +599,28 @@ TEST(HfsTree, BadBlocksLoadFromTheExtentsTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HfsTree, RestoreThrowsAwayWhatWasNotWritten) {
+    TreeFixture f;
+    std::map<Key, uint32_t> model;
+    for (uint32_t i = 0; i < 60; ++i) {
+        ASSERT_EQ(f.Insert(20, Fixed(i), 3), api::kOk);
+        model[{20, Fixed(i)}] = 3;
+    }
+    ASSERT_EQ(f.tree->Flush(), api::kOk);
+    const uint64_t writes = f.host.writes;
+    for (uint32_t i = 60; i < 200; ++i) {
+        ASSERT_EQ(f.Insert(20, Fixed(i), 3), api::kOk);
+    }
+    for (uint32_t i = 0; i < 30; ++i) {
+        ASSERT_EQ(f.Delete(20, Fixed(i)), api::kOk);
+    }
+    ASSERT_EQ(f.tree->RestoreModifiedNodes(), api::kOk);
+    EXPECT_EQ(f.host.writes, writes);
+    EXPECT_FALSE(f.tree->IsDirty());
+    f.Check(model);
+}
+
+}  // namespace
