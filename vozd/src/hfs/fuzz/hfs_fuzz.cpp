@@ -75,7 +75,8 @@ std::vector<uint8_t> MakeVolume() {
     }
     const std::string d = dir;
     const std::string cmd =
-        "cd " + d + " && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
+        "cd " + d +
+        " && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
         " printf abc > 'src/Ελληνικά/ά:b' && head -c 70000 /dev/zero | tr '\\0' q > src/a/big &&"
         " for i in $(seq 1 60); do printf \"$i\" > src/中文/file_name_$i; done &&"
         " xorriso -as mkisofs -hfsplus -o v.iso src >/dev/null 2>&1 &&"

@@ -603,3 +603,35 @@ TEST_F(HfsHostile, OverflowExtentsAndBadBlocksComeFromTheExtentsTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HFSX volume with a binary catalog: its name, version and flags.
+TEST_F(HfsHostile, HfsxVolumesCompareNamesBinary) {
+    std::vector<uint8_t> bytes = *g_seed;
+    const Layout l = Parse(bytes);
+    base::StoreBe16(bytes.data() + 1024, 0x4858);
+    base::StoreBe16(bytes.data() + 1026, 5);
+    bytes[l.catalog + 14 + 37] = 0xBC;
+    SliceDevice device(std::move(bytes));
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, svc.log);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    ASSERT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+    EXPECT_TRUE(svc.Logged("Detected case-sensitive catalog"));
+    EXPECT_STREQ(fs->GetFsName(), "HFSX");
+    uint8_t out[200];
+    size_t got = 0;
+    ASSERT_EQ(fs->IoControl(VOZD::kIoGetFsVersion, nullptr, 0, out, 4, &got), api::kOk);
+    EXPECT_EQ(out[0], 5);
+    ASSERT_EQ(fs->IoControl(VOZD::kIoGetVolumeInfo, nullptr, 0, out, 200, &got), api::kOk);
+    VOZD::VOZD_VOLUME_INFO info;
+    std::memcpy(&info, out, sizeof(info));
+    EXPECT_STREQ(info.fsName, "HFSX");
+    EXPECT_NE(info.flags & VOZD::kVolCaseSensitive, 0u);
+    fs->Destroy();
+    EXPECT_EQ(device.writes, 0u);
+}
+
+}  // namespace
