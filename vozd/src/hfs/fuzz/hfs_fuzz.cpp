@@ -1,0 +1,227 @@
+// libFuzzer harness: every input patches a small volume made by xorriso at
+// start-up; the patched volume is mounted through the facade, its tree
+// walked, every file read and the reading control codes asked. Nothing may
+// write, and the teardown must give every byte back.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "core/string_manager.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+#include "vozd/src/vozd.h"
+
+namespace {
+
+class PatchedDevice final : public api::IDeviceRWBlock {
+public:
+    explicit PatchedDevice(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
+    bool IsReadOnly() const override { return false; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        ++writes;
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (buffer == nullptr || offset > bytes_->size() || length > bytes_->size() - offset) {
+            return api::kErrRead;
+        }
+        std::memcpy(buffer, bytes_->data() + offset, length);
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
+        ++writes;
+        return api::kErrWrite;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override {
+        if (returned != nullptr) {
+            *returned = 0;
+        }
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    uint64_t writes = 0;
+
+private:
+    std::vector<uint8_t>* bytes_;
+};
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 133000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// A few folders and files with names in several scripts; the HFS+
+// partition of the image.
+std::vector<uint8_t> MakeVolume() {
+    char dir[] = "/tmp/vozd_hfs_fuzz.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::abort();
+    }
+    const std::string d = dir;
+    const std::string cmd =
+        "cd " + d +
+        " && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
+        " printf abc > 'src/Ελληνικά/ά:b' && head -c 70000 /dev/zero | tr '\\0' q > src/a/big &&"
+        " for i in $(seq 1 60); do printf \"$i\" > src/中文/file_name_$i; done &&"
+        " xorriso -as mkisofs -hfsplus -o v.iso src >/dev/null 2>&1 &&"
+        " mmls v.iso | awk '/Apple_HFS/ {print $3, $5}' > part";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "xorriso or mmls failed: the harness needs xorriso and sleuthkit\n");
+        std::abort();
+    }
+    unsigned long long start = 0;
+    unsigned long long count = 0;
+    FILE* p = std::fopen((d + "/part").c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%llu %llu", &start, &count) != 2 || count == 0) {
+        std::abort();
+    }
+    std::fclose(p);
+    std::vector<uint8_t> bytes(count * 512);
+    FILE* f = std::fopen((d + "/v.iso").c_str(), "rb");
+    if (f == nullptr || std::fseek(f, long(start * 512), SEEK_SET) != 0 ||
+        std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        std::abort();
+    }
+    std::fclose(f);
+    std::system(("rm -rf " + d).c_str());
+    return bytes;
+}
+
+std::string Utf8(api::IBaseStringManager* sm, const VOZD::FileInfo& info) {
+    char buffer[1200];
+    uint64_t n = 0;
+    sm->Convert(info.nameKind, info.name, info.nameLength, VOZD::kNameUtf8, buffer,
+                sizeof(buffer) - 1, &n);
+    return std::string(buffer, size_t(n));
+}
+
+}  // namespace
+
+// The input: one option byte, then patches of (3-byte offset into the
+// volume, 1-byte length, that many bytes).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::vector<uint8_t> pristine = MakeVolume();
+    static core::TMemMgr* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+    static core::TLog* log = new core::TLog("fuzz", 0);
+    static core::StringManager* strings = api::MemNew<core::StringManager>(mm, mm, log);
+    static FixedTime clock;
+    if (size < 1) {
+        return 0;
+    }
+    api::IMemoryManager::MemStat before = {};
+    mm->GetStat(&before);
+    std::vector<uint8_t> bytes = pristine;
+    const uint8_t options = data[0];
+    size_t pos = 1;
+    while (pos + 4 <= size) {
+        const uint32_t offset =
+            (uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 | uint32_t(data[pos + 2]) << 16) %
+            uint32_t(bytes.size());
+        size_t length = data[pos + 3];
+        pos += 4;
+        length = std::min(length, std::min(size - pos, bytes.size() - size_t(offset)));
+        std::memcpy(bytes.data() + offset, data + pos, length);
+        pos += length;
+    }
+    // Option bit 1: a device cut by up to 120 KiB.
+    if ((options & 1) != 0) {
+        bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), 8192u * (options >> 4)));
+    }
+    PatchedDevice device(&bytes);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    {
+        VOZD::CVOZD facade(mm, VOZD::UInterface{mm, strings, log, nullptr, &clock});
+        uint64_t type = 0;
+        if (facade.Init(devices, 1, VOZD::kFsHfsPlus, &type, 0, nullptr) == api::kOk) {
+            std::vector<std::string> pending{"/"};
+            std::set<uint64_t> seen;
+            std::vector<char> buffer(65536);
+            uint64_t budget = 8u << 20;
+            while (!pending.empty() && seen.size() < 2048) {
+                const std::string dir = pending.back();
+                pending.pop_back();
+                VOZD::FileInfo info{};
+                VOZD::VOZDSearchHandle* search = nullptr;
+                if (facade.FindFirst(VOZD::kNameUtf8, (dir + "*").c_str(), &info, &search, 0) !=
+                    api::kOk) {
+                    continue;
+                }
+                uint32_t entries = 0;
+                do {
+                    const std::string path = dir + Utf8(strings, info);
+                    if ((info.attributes & 0x10) != 0) {
+                        if (seen.insert(info.objectId).second) {
+                            pending.push_back(path + "/");
+                        }
+                        continue;
+                    }
+                    VOZD::VOZDFileHandle* handle = nullptr;
+                    if (facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0) != api::kOk) {
+                        continue;
+                    }
+                    struct {
+                        void* handle;
+                        uint64_t unused;
+                        uint16_t check;
+                        uint16_t unused2;
+                        uint32_t selector;
+                        uint32_t unused3;
+                        uint32_t start;
+                    } request = {handle->file, 0, 0, 0, 0, 0, 0};
+                    uint8_t out[512];
+                    size_t got = 0;
+                    facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request),
+                                       out, sizeof(out), &got);
+                    facade.FsIoControl(VOZD::kIoGetTimes, &request, 16, out, 32, &got);
+                    facade.FsIoControl(VOZD::kIoGetAttributes, &request, 16, out, 4, &got);
+                    for (size_t done = 1; done != 0 && budget > 0;) {
+                        done = 0;
+                        if (facade.Read(&done, buffer.data(), buffer.size(), handle) != api::kOk) {
+                            break;
+                        }
+                        budget -= std::min<uint64_t>(budget, done);
+                    }
+                    facade.Close(handle);
+                } while (++entries < 4096 && facade.FindNext(search, &info) == api::kOk);
+                facade.FindClose(search);
+            }
+            uint8_t out[4096];
+            size_t got = 0;
+            const uint32_t start = 0;
+            facade.FsIoControl(VOZD::kIoGetVolumeBitmap, &start, 4, out, sizeof(out), &got);
+            facade.FsIoControl(VOZD::kIoGetVolumeInfo, nullptr, 0, out, 200, &got);
+            facade.FsIoControl(VOZD::kIoGetBadBlocks, nullptr, 0, out, sizeof(out), &got);
+            uint64_t freeClusters = 0;
+            char label[64];
+            uint8_t serial[8];
+            facade.GetVolumeInfo(&freeClusters, nullptr, nullptr, serial, 8, nullptr,
+                                 VOZD::kNameUtf8, label, sizeof(label), nullptr, nullptr);
+        }
+        facade.Dtor();
+    }
+    if (device.writes != 0) {
+        std::abort();  // reading wrote
+    }
+    api::IMemoryManager::MemStat after = {};
+    mm->GetStat(&after);
+    if (after.bytesInUse != before.bytesInUse) {
+        std::abort();  // the teardown kept memory
+    }
+    return 0;
+}

@@ -1,0 +1,1857 @@
+// The HFS+ B-tree. Nodes stay in disk order in the cache; the one key and
+// record handed to a caller are converted, always through a bounded copy,
+// so that no length read from a node reaches past it.
+#include "vozd/src/hfs/treehfs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "vozd/src/hfs/hfsnames.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr const char kSource[] = "treehfs";
+constexpr uint32_t kTempKey = 528;
+constexpr uint32_t kTempRec = 528;
+constexpr uint32_t kMaxIndexRec = 528;
+// Searches keep what they read cached; past this many nodes the clean,
+// unreferenced ones are dropped, so that lookups over a large catalog do
+// not hold all of it.
+constexpr size_t kCacheSoftLimit = 2048;
+
+inline uint16_t Be16(const uint8_t* p) {
+    return base::LoadBe16(p);
+}
+inline uint32_t Be32(const uint8_t* p) {
+    return base::LoadBe32(p);
+}
+
+// A bounded big-endian load: missing bytes read as zero.
+uint32_t SafeBe32(const uint8_t* p, uint32_t off, uint32_t avail) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        v = v << 8 | (off + i < avail ? p[off + i] : 0);
+    }
+    return v;
+}
+uint16_t SafeBe16(const uint8_t* p, uint32_t off, uint32_t avail) {
+    return uint16_t((off < avail ? p[off] : 0) << 8 | (off + 1 < avail ? p[off + 1] : 0));
+}
+
+template <class T>
+int Cmp(T a, T b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Height and kind of a node from its descriptor.
+inline int8_t Kind(const HfsNode* n) {
+    return int8_t(n->buffer[8]);
+}
+inline uint8_t Height(const HfsNode* n) {
+    return n->buffer[9];
+}
+inline uint32_t FLink(const HfsNode* n) {
+    return Be32(n->buffer);
+}
+inline uint32_t BLink(const HfsNode* n) {
+    return Be32(n->buffer + 4);
+}
+
+}  // namespace
+
+// --- comparators -----------------------------------------------------------
+
+int CompareExtentKeysPlus(const void* key, uint32_t id, const uint8_t* nk, uint32_t avail) {
+    const auto* k = static_cast<const HfsExtentKey*>(key);
+    int r = Cmp(id, SafeBe32(nk, 4, avail));
+    if (r == 0) {
+        r = Cmp<uint32_t>(k->forkType, avail > 2 ? nk[2] : 0);
+    }
+    if (r == 0) {
+        r = Cmp(k->startBlock, SafeBe32(nk, 8, avail));
+    }
+    return r;
+}
+
+namespace {
+
+// The name of a node catalog key, its length bounded by the bytes present.
+uint32_t NodeCatName(const uint8_t* nk, uint32_t avail, const uint8_t** name) {
+    *name = nk + 8;
+    const uint32_t n = SafeBe16(nk, 6, avail);
+    const uint32_t room = avail > 8 ? (avail - 8) / 2 : 0;
+    return std::min({n, room, 255u});
+}
+
+int CatCompare(const void* key, uint32_t id, const uint8_t* nk, uint32_t avail, bool binary) {
+    const auto* k = static_cast<const HfsCatalogKey*>(key);
+    int r = Cmp(id, SafeBe32(nk, 2, avail));
+    if (r != 0) {
+        return r;
+    }
+    const uint8_t* name = nullptr;
+    const uint32_t n = NodeCatName(nk, avail, &name);
+    const uint32_t m = std::min<uint32_t>(k->nodeName.length, 255);
+    if (binary) {
+        return CompareHfsNamesBin(k->nodeName.unicode, m, name, n);
+    }
+    if (m == 0 || n == 0) {
+        return Cmp(m, n);
+    }
+    return CompareHfsNamesIns(k->nodeName.unicode, m, name, n);
+}
+
+}  // namespace
+
+int CompareCatKeysCaseIns(const void* key, uint32_t id, const uint8_t* nk, uint32_t avail) {
+    return CatCompare(key, id, nk, avail, false);
+}
+
+int CompareCatKeysCaseBin(const void* key, uint32_t id, const uint8_t* nk, uint32_t avail) {
+    return CatCompare(key, id, nk, avail, true);
+}
+
+int CompareAttrKeys(const void* key, uint32_t id, const uint8_t* nk, uint32_t avail) {
+    const auto* k = static_cast<const HfsAttrKey*>(key);
+    int r = Cmp(id, SafeBe32(nk, 4, avail));
+    if (r != 0) {
+        return r;
+    }
+    const uint32_t n =
+        std::min({uint32_t(SafeBe16(nk, 12, avail)), avail > 14 ? (avail - 14) / 2 : 0u, 127u});
+    const uint32_t m = std::min<uint32_t>(k->nameLength, 127);
+    for (uint32_t i = 0; i < std::min(m, n); ++i) {
+        r = Cmp<uint16_t>(k->name[i], Be16(nk + 14 + 2 * i));
+        if (r != 0) {
+            return r;
+        }
+    }
+    r = Cmp(m, n);
+    if (r == 0) {
+        r = Cmp(k->startBlock, SafeBe32(nk, 8, avail));
+    }
+    return r;
+}
+
+// --- object and cache --------------------------------------------------------
+
+CBTreeHfs::CBTreeHfs(IHfsTreeHost* host, api::IBaseMemoryManager* mm, uint32_t treeId)
+    : UMemBased(mm), m_pHost(host), m_id(treeId), m_runs(mm, api::CRunMapperT<uint32_t>::kNoLimit) {
+    m_path.valid = true;
+    m_conv.Init(treeId);
+}
+
+CBTreeHfs::~CBTreeHfs() {
+    Dtor();
+}
+
+const char* CBTreeHfs::ShortName() const {
+    switch (m_id) {
+        case kHfsExtentsFileID:
+            return "ExtTree";
+        case kHfsCatalogFileID:
+            return "CatTree";
+        case kHfsAttributesFileID:
+            return "AttTree";
+        default:
+            return "Unknown";
+    }
+}
+
+const char* CBTreeHfs::LongName() const {
+    switch (m_id) {
+        case kHfsExtentsFileID:
+            return "extents tree";
+        case kHfsCatalogFileID:
+            return "catalog tree";
+        case kHfsAttributesFileID:
+            return "extended attribute tree";
+        default:
+            return "Unknown";
+    }
+}
+
+Result CBTreeHfs::Fail(Result code, int line) const {
+    api::IBaseLog* log = m_pHost->TreeLog();
+    if (log != nullptr) {
+        log->Error(code, kSource, uint64_t(line));
+    }
+    return code;
+}
+
+void CBTreeHfs::FreeNodeMemory(HfsNode* node) {
+    m_pMM->Free(node->buffer);
+    m_pMM->Free(node);
+}
+
+void CBTreeHfs::Dtor() {
+    ClearPath(&m_path);
+    for (auto& [number, node] : m_cache) {
+        FreeNodeMemory(node);
+    }
+    if (!m_cache.empty()) {
+        api::IBaseLog* log = m_pHost->TreeLog();
+        if (log != nullptr) {
+            log->Trace(16, 6, "~%s: Max %u, Hit %u, Read %u, Write %u", ShortName(), m_maxCached,
+                       m_hits, m_reads, m_writes);
+        }
+    }
+    m_cache.clear();
+}
+
+void CBTreeHfs::ClearPath(HfsFindData* path) {
+    for (auto& e : path->entry) {
+        if (e.node != nullptr) {
+            --e.node->refs;
+        }
+        e.node = nullptr;
+        e.index = 0;
+    }
+}
+
+Result CBTreeHfs::ReadINode(HfsNode* node) {
+    ++m_reads;
+    if (m_hdr.totalNodes != 0 && node->number >= m_hdr.totalNodes) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    return m_pHost->TreeReadWrite(this, uint64_t(node->number) << m_shift, node->buffer,
+                                  m_hdr.nodeSize, false);
+}
+
+Result CBTreeHfs::WriteINode(HfsNode* node) {
+    ++m_writes;
+    Result r = m_pHost->TreeReadWrite(this, uint64_t(node->number) << m_shift, node->buffer,
+                                      m_hdr.nodeSize, true);
+    if (r == api::kOk) {
+        node->dirty = false;
+    }
+    return r;
+}
+
+Result CBTreeHfs::GetINode(uint32_t number, HfsNode** out, bool fresh) {
+    *out = nullptr;
+    HfsNode* node = nullptr;
+    auto it = m_cache.find(number);
+    if (it != m_cache.end()) {
+        ++m_hits;
+        node = it->second;
+    } else {
+        node = static_cast<HfsNode*>(m_pMM->Malloc(sizeof(HfsNode), api::kMallocZero));
+        uint8_t* buffer =
+            node != nullptr ? static_cast<uint8_t*>(m_pMM->Malloc(m_hdr.nodeSize, 0)) : nullptr;
+        if (buffer == nullptr) {
+            m_pMM->Free(node);
+            return api::kErrNoMemory;
+        }
+        node->number = number;
+        node->buffer = buffer;
+        if (!fresh) {
+            Result r = ReadINode(node);
+            if (r != api::kOk) {
+                FreeNodeMemory(node);
+                return r;
+            }
+        }
+        m_cache.emplace(number, node);
+        m_maxCached = std::max<uint32_t>(m_maxCached, uint32_t(m_cache.size()));
+    }
+    if (fresh) {
+        std::memset(node->buffer, 0, m_hdr.nodeSize);
+        base::StoreBe16(node->buffer + m_hdr.nodeSize - 2, 14);
+        node->dirty = true;
+    }
+    node->refs = node->refs <= 0 ? 1 : node->refs + 1;
+    *out = node;
+    return api::kOk;
+}
+
+void CBTreeHfs::PutINode(HfsNode* node) {
+    if (node == nullptr) {
+        return;
+    }
+    if (--node->refs <= 0 && !node->dirty) {
+        m_cache.erase(node->number);
+        FreeNodeMemory(node);
+    }
+}
+
+Result CBTreeHfs::Clear() {
+    Result first = api::kOk;
+    for (auto it = m_cache.begin(); it != m_cache.end();) {
+        HfsNode* node = it->second;
+        if (node->dirty) {
+            Result r = WriteINode(node);
+            if (r != api::kOk && first == api::kOk) {
+                first = r;
+            }
+        }
+        if (node->refs <= 0 && !node->dirty) {
+            it = m_cache.erase(it);
+            FreeNodeMemory(node);
+        } else {
+            ++it;
+        }
+    }
+    return first;
+}
+
+void CBTreeHfs::DropClean() {
+    for (auto it = m_cache.begin(); it != m_cache.end();) {
+        HfsNode* node = it->second;
+        if (node->refs <= 0 && !node->dirty) {
+            it = m_cache.erase(it);
+            FreeNodeMemory(node);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Result CBTreeHfs::WriteHeader(HfsNode* node0) {
+    uint8_t* h = node0->buffer + 14;
+    base::StoreBe16(h + 0, m_hdr.treeDepth);
+    base::StoreBe32(h + 2, m_hdr.rootNode);
+    base::StoreBe32(h + 6, m_hdr.leafRecords);
+    base::StoreBe32(h + 10, m_hdr.firstLeafNode);
+    base::StoreBe32(h + 14, m_hdr.lastLeafNode);
+    base::StoreBe16(h + 18, uint16_t(m_hdr.nodeSize));
+    base::StoreBe16(h + 20, m_hdr.maxKeyLength);
+    base::StoreBe32(h + 22, m_hdr.totalNodes);
+    base::StoreBe32(h + 26, m_hdr.freeNodes);
+    base::StoreBe32(h + 32, m_hdr.clumpSize);
+    h[36] = m_hdr.btreeType;
+    h[37] = m_hdr.keyCompareType;
+    base::StoreBe32(h + 38, m_hdr.attributes);
+    node0->dirty = true;
+    m_headerDirty = false;
+    return api::kOk;
+}
+
+void CBTreeHfs::ReadHeader(const HfsNode* node0) {
+    const uint8_t* h = node0->buffer + 14;
+    m_hdr.treeDepth = Be16(h);
+    m_hdr.rootNode = Be32(h + 2);
+    m_hdr.leafRecords = Be32(h + 6);
+    m_hdr.firstLeafNode = Be32(h + 10);
+    m_hdr.lastLeafNode = Be32(h + 14);
+    m_hdr.nodeSize = Be16(h + 18);
+    m_hdr.maxKeyLength = Be16(h + 20);
+    m_hdr.totalNodes = Be32(h + 22);
+    m_hdr.freeNodes = Be32(h + 26);
+    m_hdr.clumpSize = Be32(h + 32);
+    m_hdr.btreeType = h[36];
+    m_hdr.keyCompareType = h[37];
+    m_hdr.attributes = Be32(h + 38);
+}
+
+Result CBTreeHfs::RestoreModifiedNodes() {
+    Dtor();
+    const uint32_t nodeSize = m_hdr.nodeSize;
+    const uint32_t attributes = m_hdr.attributes;
+    m_hdr.totalNodes = 0;
+    HfsNode* node0 = nullptr;
+    Result r = GetINode(0, &node0, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    ReadHeader(node0);
+    // The header's node size was checked at the open; the copy keeps the
+    // key bits the open settled.
+    m_hdr.nodeSize = nodeSize;
+    m_hdr.attributes |= attributes & (kBTBigKeys | kBTVariableIndexKeys);
+    PutINode(node0);
+    m_headerDirty = false;
+    return api::kOk;
+}
+
+Result CBTreeHfs::Flush() {
+    ClearPath(&m_path);
+    m_path.valid = false;
+    if (m_headerDirty) {
+        HfsNode* node0 = nullptr;
+        Result r = GetINode(0, &node0, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        WriteHeader(node0);
+        --node0->refs;
+    }
+    return Clear();
+}
+
+// --- opening -----------------------------------------------------------------
+
+Result CBTreeHfs::Init() {
+    api::IBaseLog* log = m_pHost->TreeLog();
+    // The header record lies in the first 512 bytes whatever the node size.
+    m_shift = 9;
+    m_hdr.nodeSize = 512;
+    m_hdr.totalNodes = 0;
+    HfsNode* node0 = nullptr;
+    Result r = GetINode(0, &node0, false);
+    if (r != api::kOk) {
+        return Fail(r == api::kErrNoMemory ? r : api::kErrInconsistent, __LINE__);
+    }
+    ReadHeader(node0);
+    const int8_t kind = int8_t(node0->buffer[8]);
+    --node0->refs;
+    m_cache.erase(0);
+    FreeNodeMemory(node0);
+
+    auto trace = [&](const char* format, auto... args) {
+        if (log != nullptr) {
+            log->Trace(2, 0, format, args...);
+        }
+    };
+    const uint32_t ns = m_hdr.nodeSize;
+    if (ns < 512 || ns > 32768 || (ns & (ns - 1)) != 0) {
+        trace("Unsupported node size %u", ns);
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    m_shift = 0;
+    while ((1u << m_shift) < ns) {
+        ++m_shift;
+    }
+    if (kind != kBTHeaderNode) {
+        trace("Incorrect node type (%d): expected header", int(kind));
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    if ((m_hdr.attributes & kBTBigKeys) == 0) {
+        trace("HFS+ tree must use big keys");
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    if (m_hdr.freeNodes >= m_hdr.totalNodes || m_hdr.rootNode >= m_hdr.totalNodes ||
+        m_hdr.firstLeafNode >= m_hdr.totalNodes || m_hdr.lastLeafNode >= m_hdr.totalNodes) {
+        trace("HFS+ tree header: (f=%x, r=%x, fL=%x, lL=%x) >= total %x", m_hdr.freeNodes,
+              m_hdr.rootNode, m_hdr.firstLeafNode, m_hdr.lastLeafNode, m_hdr.totalNodes);
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    // The path holds heights 1 to 15.
+    if (m_hdr.treeDepth > kBTMaxDepth) {
+        trace("HFS+ tree depth %x is too big (max=%x)", m_hdr.treeDepth, kBTMaxDepth);
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    if (m_hdr.btreeType != 0 && m_hdr.btreeType != 0x80 && m_hdr.btreeType != 0xFF) {
+        trace("Unknown HFS+ tree type %x", m_hdr.btreeType);
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    switch (m_id) {
+        case kHfsExtentsFileID:
+            m_compare = CompareExtentKeysPlus;
+            break;
+        case kHfsAttributesFileID:
+            m_compare = CompareAttrKeys;
+            break;
+        case kHfsCatalogFileID:
+            m_compare = m_pHost->TreeVolumeVersion() == kHfsXVersion &&
+                                m_hdr.keyCompareType == kHfsBinaryCompare
+                            ? CompareCatKeysCaseBin
+                            : CompareCatKeysCaseIns;
+            break;
+        default:
+            return Fail(api::kErrInvalid, __LINE__);
+    }
+    if (m_id != kHfsExtentsFileID) {
+        m_hdr.attributes |= kBTBigKeys | kBTVariableIndexKeys;
+    }
+    const HfsFork* fork = m_pHost->TreeFork(m_id);
+    const uint64_t nodes =
+        fork == nullptr ? 0 : (uint64_t(fork->totalBlocks) << m_pHost->TreeBlockShift()) >> m_shift;
+    const uint64_t logical = fork == nullptr ? 0 : fork->logicalSize >> m_shift;
+    if (nodes < m_hdr.totalNodes || logical < m_hdr.totalNodes) {
+        trace("HFS+ tree total nodes %x is out of logical size %x nodes", m_hdr.totalNodes,
+              uint32_t(std::min(nodes, logical)));
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    if (log != nullptr) {
+        log->Trace(8, 4, "%s nodes: total %x, free %x, size %x", ShortName(), m_hdr.totalNodes,
+                   m_hdr.freeNodes, m_hdr.nodeSize);
+    }
+    return api::kOk;
+}
+
+// --- records -----------------------------------------------------------------
+
+uint16_t CBTreeHfs::NumRecords(const HfsNode* node) const {
+    return Be16(node->buffer + 10);
+}
+
+uint16_t CBTreeHfs::Offset(const HfsNode* node, uint32_t index) const {
+    return Be16(node->buffer + m_hdr.nodeSize - 2 * (index + 1));
+}
+
+uint32_t CBTreeHfs::FreeSpace(const HfsNode* node) const {
+    const uint32_t n = NumRecords(node);
+    const uint32_t table = 2 * n + 2;
+    const uint32_t used = Offset(node, n);
+    return m_hdr.nodeSize >= table + used ? m_hdr.nodeSize - table - used : 0;
+}
+
+Result CBTreeHfs::CheckNode(const HfsNode* node) const {
+    const uint32_t n = NumRecords(node);
+    const int8_t kind = Kind(node);
+    if (kind < kBTLeafNode || kind > kBTMapNode || 14 + 2 * (n + 1) > m_hdr.nodeSize) {
+        return api::kErrInconsistent;
+    }
+    const uint32_t limit = m_hdr.nodeSize - 2 * (n + 1);
+    uint32_t previous = 14;
+    for (uint32_t i = 0; i <= n; ++i) {
+        const uint32_t off = Offset(node, i);
+        if (off < previous || off > limit || (i > 0 && off == previous)) {
+            return api::kErrInconsistent;
+        }
+        previous = off;
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::GetKey(const HfsNode* node, uint32_t index, NodeKey* v) const {
+    const uint32_t n = NumRecords(node);
+    if (index >= n || 2 * index + 4 > m_hdr.nodeSize - 14) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t start = Offset(node, index);
+    const uint32_t end = Offset(node, index + 1);
+    const uint32_t limit = m_hdr.nodeSize - 2 * (index + 2);
+    if (start < 14 || end > limit || start >= end) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    v->offset = start;
+    v->size = end - start;
+    v->record = node->buffer + start;
+    const bool whole = Kind(node) == kBTMapNode || (Kind(node) == kBTHeaderNode && index == 2);
+    if (whole || Kind(node) == kBTHeaderNode) {
+        v->keySize = 0;
+        v->dataSize = whole ? 0 : v->size;
+        v->data = whole ? nullptr : v->record;
+        return api::kOk;
+    }
+    if (v->size < 2) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t keyArea = (uint32_t(Be16(v->record)) + 3) & ~1u;
+    if (keyArea >= v->size) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    v->keySize = keyArea;
+    v->dataSize = v->size - keyArea;
+    v->data = v->record + keyArea;
+    return api::kOk;
+}
+
+Result CBTreeHfs::GetChildNodeNum(const HfsNode* node, uint32_t index, uint32_t* child) const {
+    NodeKey v;
+    if (Kind(node) != kBTIndexNode) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    Result r = GetKey(node, index, &v);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (v.dataSize != 4) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    *child = Be32(v.data);
+    return api::kOk;
+}
+
+// --- search ------------------------------------------------------------------
+
+Result CBTreeHfs::ReadLevel(uint32_t height, uint32_t number, HfsFindData* path) {
+    if (height == 0 || height > kBTMaxDepth) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    auto& e = path->entry[height];
+    PutINode(e.node);
+    e.node = nullptr;
+    e.index = 0;
+    if (number == 0 || number >= m_hdr.totalNodes) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    Result r = GetINode(number, &e.node, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    api::IBaseLog* log = m_pHost->TreeLog();
+    if (Height(e.node) != height) {
+        if (log != nullptr) {
+            log->Trace(2, 0, "Incorrect node height: %u != %u", Height(e.node), height);
+        }
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const int8_t want = height == 1 ? kBTLeafNode : kBTIndexNode;
+    if (Kind(e.node) != want) {
+        if (log != nullptr) {
+            log->Trace(2, 0,
+                       height == 1 ? "Incorrect node type (%d): expected leaf"
+                                   : "Incorrect node type (%d): expected index",
+                       int(Kind(e.node)));
+        }
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    if (CheckNode(e.node) != api::kOk || NumRecords(e.node) == 0) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    return api::kOk;
+}
+
+namespace {
+
+// The first component of a disk-order key, the comparators' identifier.
+uint32_t KeyId(uint32_t tree, const uint8_t* diskKey, uint32_t avail) {
+    return tree == kHfsCatalogFileID ? SafeBe32(diskKey, 2, avail) : SafeBe32(diskKey, 4, avail);
+}
+
+}  // namespace
+
+Result CBTreeHfs::FindEntry(const void* key, uint32_t id, HfsFindData* path, bool* found,
+                            void* data, uint32_t* dataLength, void* keyOut, uint32_t* keyLength) {
+    bool hit = false;
+    if (found != nullptr) {
+        *found = false;
+    }
+    if (m_hdr.treeDepth == 0) {
+        return api::kOk;
+    }
+    if (path == nullptr) {
+        path = &m_path;
+    }
+    ClearPath(path);
+    if (m_cache.size() > m_dropAt) {
+        DropClean();
+        m_dropAt = std::max(kCacheSoftLimit, 2 * m_cache.size());
+    }
+    ++path->counter;
+    path->valid = true;
+    uint32_t number = m_hdr.rootNode;
+    for (uint32_t height = m_hdr.treeDepth; height >= 1; --height) {
+        if (number == 0) {
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+        Result r = ReadLevel(height, number, path);
+        if (r != api::kOk) {
+            path->valid = false;
+            return r;
+        }
+        HfsNode* node = path->entry[height].node;
+        int32_t low = 0;
+        int32_t high = int32_t(NumRecords(node)) - 1;
+        int32_t exact = -1;
+        while (low <= high) {
+            const int32_t probe = (low + high) / 2;
+            NodeKey v;
+            r = GetKey(node, uint32_t(probe), &v);
+            if (r != api::kOk) {
+                path->valid = false;
+                return r;
+            }
+            const int c = m_compare(key, id, v.record, v.keySize);
+            if (c < 0) {
+                high = probe - 1;
+            } else if (c > 0) {
+                low = probe + 1;
+            } else {
+                exact = probe;
+                break;
+            }
+        }
+        if (height == 1) {
+            path->level = 1;
+            if (exact < 0) {
+                path->entry[1].index = low;
+                return api::kOk;
+            }
+            path->entry[1].index = exact;
+            hit = true;
+            break;
+        }
+        int32_t index = exact >= 0 ? exact : (low > 0 ? low - 1 : 0);
+        path->entry[height].index = index;
+        r = GetChildNodeNum(node, uint32_t(index), &number);
+        if (r != api::kOk) {
+            path->valid = false;
+            return r;
+        }
+    }
+    if (!hit) {
+        return api::kOk;
+    }
+    if (found != nullptr) {
+        *found = true;
+    }
+    NodeKey v;
+    Result r = GetKey(path->entry[1].node, uint32_t(path->entry[1].index), &v);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint8_t temp[kTempKey > kTempRec ? kTempKey : kTempRec];
+    if (keyOut != nullptr) {
+        std::memset(temp, 0, sizeof(temp));
+        std::memcpy(temp, v.record, std::min<uint32_t>(v.keySize, m_conv.maxKeySize));
+        std::memset(keyOut, 0, m_conv.maxKeySize);
+        m_conv.keyToHost(keyOut, temp);
+        if (keyLength != nullptr) {
+            *keyLength = std::min(*keyLength, v.keySize);
+        }
+    }
+    if (data != nullptr && dataLength != nullptr) {
+        const uint32_t n = std::min(*dataLength, v.dataSize);
+        uint8_t out[kTempRec];
+        std::memset(temp, 0, sizeof(temp));
+        std::memset(out, 0, sizeof(out));
+        std::memcpy(temp, v.data, std::min<uint32_t>(n, m_conv.maxRecSize));
+        m_conv.recToHost(out, temp, n);
+        std::memcpy(data, out, std::min<uint32_t>(n, sizeof(out)));
+        *dataLength = n;
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::FindRecord(const void* key, uint32_t id, void* data, uint32_t dataSize,
+                             uint32_t* dataLength, HfsFindData* path) {
+    uint32_t local = 0;
+    uint32_t* length = dataLength != nullptr ? dataLength : &local;
+    *length = dataSize;
+    bool found = false;
+    Result r = FindEntry(key, id, path, &found, data, length, nullptr, nullptr);
+    if (r != api::kOk) {
+        return r;
+    }
+    return found ? api::kOk : api::kErrNotFound;
+}
+
+uint64_t CBTreeHfs::GetPos(const HfsFindData* path) const {
+    if (path == nullptr) {
+        path = &m_path;
+    }
+    const int32_t level = path->level > 0 && path->level < 16 ? path->level : 1;
+    const auto& e = path->entry[level];
+    if (e.node == nullptr) {
+        return ~uint64_t{0};
+    }
+    return (uint64_t(e.node->number) << m_shift) + uint32_t(e.index);
+}
+
+bool CBTreeHfs::KeysAscend(const HfsNode* left, const HfsNode* right) {
+    const uint32_t n = NumRecords(left);
+    NodeKey a;
+    NodeKey b;
+    if (n == 0 || NumRecords(right) == 0 || GetKey(left, n - 1, &a) != api::kOk ||
+        GetKey(right, 0, &b) != api::kOk) {
+        return false;
+    }
+    uint8_t temp[kTempKey] = {};
+    uint8_t host[kTempKey] = {};
+    std::memcpy(temp, a.record, std::min<uint32_t>(a.keySize, m_conv.maxKeySize));
+    m_conv.keyToHost(host, temp);
+    return m_compare(host, KeyId(m_id, a.record, a.keySize), b.record, b.keySize) < 0;
+}
+
+Result CBTreeHfs::IncPos(int32_t count, void* data, uint32_t dataSize, uint32_t* dataLength,
+                         void* keyOut, uint32_t keySize, uint32_t* keyLength, HfsFindData* path) {
+    if (m_hdr.leafRecords == 0) {
+        return api::kErrNotFound;
+    }
+    if (path == nullptr) {
+        path = &m_path;
+    }
+    ++path->counter;
+    auto& e = path->entry[1];
+    if (e.node == nullptr) {
+        return api::kErrNotFound;
+    }
+    uint32_t hops = 0;
+    if (count >= 0) {
+        uint32_t left = uint32_t(count);
+        while (left >= uint32_t(NumRecords(e.node)) - uint32_t(e.index)) {
+            left -= uint32_t(NumRecords(e.node)) - uint32_t(e.index);
+            const uint32_t next = FLink(e.node);
+            if (next == 0) {
+                return api::kErrNotFound;
+            }
+            if (++hops > m_hdr.totalNodes) {
+                return Fail(api::kErrInconsistent, __LINE__);
+            }
+            HfsNode* old = e.node;
+            ++old->refs;
+            path->valid = false;
+            Result r = ReadLevel(1, next, path);
+            if (r == api::kOk && !KeysAscend(old, e.node)) {
+                r = Fail(api::kErrInconsistent, __LINE__);
+            }
+            PutINode(old);
+            if (r != api::kOk) {
+                return r;
+            }
+            path->valid = true;
+        }
+        e.index += int32_t(left);
+    } else {
+        uint32_t left = uint32_t(-int64_t(count));
+        while (left > uint32_t(e.index)) {
+            left -= uint32_t(e.index) + 1;
+            const uint32_t prev = BLink(e.node);
+            if (prev == 0) {
+                return api::kErrNotFound;
+            }
+            if (++hops > m_hdr.totalNodes) {
+                return Fail(api::kErrInconsistent, __LINE__);
+            }
+            HfsNode* old = e.node;
+            ++old->refs;
+            path->valid = false;
+            Result r = ReadLevel(1, prev, path);
+            if (r == api::kOk && !KeysAscend(e.node, old)) {
+                r = Fail(api::kErrInconsistent, __LINE__);
+            }
+            PutINode(old);
+            if (r != api::kOk) {
+                return r;
+            }
+            path->valid = true;
+            e.index = int32_t(NumRecords(e.node)) - 1;
+        }
+        e.index -= int32_t(left);
+    }
+    path->level = 1;
+    NodeKey v;
+    Result r = GetKey(e.node, uint32_t(e.index), &v);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint8_t temp[kTempKey];
+    if (keyOut != nullptr) {
+        uint8_t host[kTempKey] = {};
+        std::memset(temp, 0, sizeof(temp));
+        std::memcpy(temp, v.record, std::min<uint32_t>(v.keySize, m_conv.maxKeySize));
+        m_conv.keyToHost(host, temp);
+        std::memcpy(keyOut, host, std::min<uint32_t>(keySize, m_conv.maxKeySize));
+        if (keyLength != nullptr) {
+            *keyLength = std::min(keySize, v.keySize);
+        }
+    }
+    if (data != nullptr) {
+        const uint32_t n = std::min(dataSize, v.dataSize);
+        uint8_t out[kTempRec] = {};
+        std::memset(temp, 0, sizeof(temp));
+        std::memcpy(temp, v.data, std::min<uint32_t>(n, m_conv.maxRecSize));
+        m_conv.recToHost(out, temp, n);
+        std::memcpy(data, out, std::min<uint32_t>(n, sizeof(out)));
+        if (dataLength != nullptr) {
+            *dataLength = n;
+        }
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::SetPos(uint64_t position, void* data, uint32_t dataSize, uint32_t* dataLength,
+                         void* keyOut, uint32_t keySize, uint32_t* keyLength, HfsFindData* path) {
+    const uint64_t number = position >> m_shift;
+    if (m_hdr.leafRecords == 0 || number == 0 || number >= m_hdr.totalNodes) {
+        return api::kErrNotFound;
+    }
+    if (path == nullptr) {
+        path = &m_path;
+    }
+    path->valid = false;
+    ++path->counter;
+    path->level = 1;
+    Result r = ReadLevel(1, uint32_t(number), path);
+    if (r != api::kOk) {
+        return r;
+    }
+    path->valid = true;
+    const uint32_t index = uint32_t(position & ((uint64_t{1} << m_shift) - 1));
+    return IncPos(int32_t(index), data, dataSize, dataLength, keyOut, keySize, keyLength, path);
+}
+
+Result CBTreeHfs::LoadBadBlocks(api::CRunMapperT<uint32_t>* runs) {
+    HfsExtentKey key{10, 0, 0, kHfsBadBlockFileID, 0};
+    HfsExtent extents[8];
+    uint32_t length = sizeof(extents);
+    HfsFindData path;
+    Result r = FindRecord(&key, kHfsBadBlockFileID, extents, sizeof(extents), &length, &path);
+    uint32_t number = 0;
+    bool first = true;
+    api::IBaseLog* log = m_pHost->TreeLog();
+    if (r == api::kErrNotFound) {
+        ClearPath(&path);
+        return api::kOk;
+    }
+    while (r == api::kOk) {
+        if (length != sizeof(extents)) {
+            r = api::kErrNotRecognised;
+            break;
+        }
+        for (const HfsExtent& x : extents) {
+            if (x.blockCount == 0) {
+                break;
+            }
+            if (log != nullptr) {
+                log->Trace(8, 4, "Bad block %u: [0x%x 0x%x)", number++, x.startBlock,
+                           x.startBlock + x.blockCount);
+            }
+            if (first) {
+                first = false;
+                if (!runs->AddEntry(0, api::CRunMapperT<uint32_t>::kHole,
+                                    m_pHost->TreeTotalBlocks())) {
+                    ClearPath(&path);
+                    return api::kErrNoMemory;
+                }
+            }
+            if (!runs->AddEntry(x.startBlock, x.startBlock, x.blockCount)) {
+                ClearPath(&path);
+                return api::kErrNoMemory;
+            }
+        }
+        HfsExtentKey next{};
+        uint32_t keyLength = 0;
+        length = 0;
+        r = IncPos(1, extents, sizeof(extents), &length, &next, sizeof(next), &keyLength, &path);
+        if (r != api::kOk || keyLength != sizeof(next) || next.fileID != kHfsBadBlockFileID) {
+            r = r == api::kErrNotFound || r == api::kOk ? api::kOk : r;
+            break;
+        }
+    }
+    ClearPath(&path);
+    return r;
+}
+
+// --- node map ----------------------------------------------------------------
+
+uint32_t CBTreeHfs::CalcMapBits() const {
+    uint64_t bits = uint64_t(m_hdr.nodeSize) * 8 - 2048;
+    while (bits < m_hdr.totalNodes) {
+        bits += uint64_t(m_hdr.nodeSize) * 8 - 160;
+    }
+    return uint32_t(std::min<uint64_t>(bits, 0xFFFFFFFFu));
+}
+
+Result CBTreeHfs::MapRecord(HfsNode* node, uint8_t** bits, uint32_t* count) {
+    NodeKey v;
+    const int8_t kind = Kind(node);
+    Result r = CheckNode(node);
+    if (r == api::kOk) {
+        r = (kind == kBTHeaderNode && NumRecords(node) >= 3)
+                ? GetKey(node, 2, &v)
+                : (kind == kBTMapNode && NumRecords(node) >= 1 ? GetKey(node, 0, &v)
+                                                               : api::kErrInconsistent);
+    }
+    if (r != api::kOk) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    *bits = v.record;
+    *count = v.size * 8;
+    return api::kOk;
+}
+
+Result CBTreeHfs::AllocateNode(HfsNode** out) {
+    *out = nullptr;
+    HfsNode* map = nullptr;
+    Result r = GetINode(0, &map, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint64_t base = 0;
+    for (uint32_t hops = 0;; ++hops) {
+        uint8_t* bits = nullptr;
+        uint32_t count = 0;
+        r = MapRecord(map, &bits, &count);
+        if (r != api::kOk) {
+            PutINode(map);
+            return r;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if ((bits[i / 8] & (0x80 >> (i % 8))) != 0) {
+                continue;
+            }
+            if (base + i >= m_hdr.totalNodes) {
+                PutINode(map);
+                return api::kErrFormatLimit;
+            }
+            bits[i / 8] |= uint8_t(0x80 >> (i % 8));
+            map->dirty = true;
+            --m_hdr.freeNodes;
+            if (map->number == 0) {
+                WriteHeader(map);
+            } else {
+                m_headerDirty = true;
+            }
+            PutINode(map);
+            return GetINode(uint32_t(base + i), out, true);
+        }
+        base += count;
+        const uint32_t next = FLink(map);
+        PutINode(map);
+        if (base >= m_hdr.totalNodes) {
+            return api::kErrFormatLimit;
+        }
+        if (next == 0 || hops > m_hdr.totalNodes) {
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+        r = GetINode(next, &map, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (Kind(map) != kBTMapNode) {
+            PutINode(map);
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+    }
+}
+
+Result CBTreeHfs::FreeNode(uint32_t number) {
+    HfsNode* map = nullptr;
+    Result r = GetINode(0, &map, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint64_t base = 0;
+    for (uint32_t hops = 0;; ++hops) {
+        uint8_t* bits = nullptr;
+        uint32_t count = 0;
+        r = MapRecord(map, &bits, &count);
+        if (r != api::kOk) {
+            PutINode(map);
+            return r;
+        }
+        if (number < base + count) {
+            const uint64_t i = number - base;
+            bits[i / 8] &= uint8_t(~(0x80 >> (i % 8)));
+            map->dirty = true;
+            ++m_hdr.freeNodes;
+            if (map->number == 0) {
+                WriteHeader(map);
+            } else {
+                m_headerDirty = true;
+            }
+            PutINode(map);
+            return api::kOk;
+        }
+        base += count;
+        const uint32_t next = FLink(map);
+        PutINode(map);
+        if (next == 0 || hops > m_hdr.totalNodes) {
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+        r = GetINode(next, &map, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (Kind(map) != kBTMapNode) {
+            PutINode(map);
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+    }
+}
+
+namespace {
+
+// MiB by volume size class: attributes, catalog, extents.
+const uint16_t s_ClumpAttrTable[15] = {4,   6,   8,   11,  64,  84,  111, 147,
+                                       194, 256, 294, 338, 388, 446, 512};
+const uint16_t s_ClumpCatTable[15] = {4,   6,   8,   11,  32,  49,  74, 111,
+                                      169, 256, 294, 338, 388, 446, 512};
+const uint16_t s_ClumpExtTable[15] = {4, 4, 4, 5, 5, 6, 7, 8, 9, 11, 14, 16, 20, 25, 32};
+
+}  // namespace
+
+uint32_t GetHfsClumpSize(uint32_t blockSize, uint32_t nodeSize, uint64_t volumeSize,
+                         uint32_t treeId) {
+    uint64_t clump;
+    if (volumeSize >= (uint64_t{1} << 30)) {
+        uint32_t size = 0;
+        if (volumeSize >= (uint64_t{2} << 30)) {
+            for (uint64_t v = volumeSize / (uint64_t{2} << 30); v != 0; v >>= 1) {
+                ++size;
+            }
+        }
+        size = std::min(size, 14u);
+        const uint16_t* table = treeId == kHfsAttributesFileID ? s_ClumpAttrTable
+                                : treeId == kHfsCatalogFileID  ? s_ClumpCatTable
+                                                               : s_ClumpExtTable;
+        clump = uint64_t(table[size]) << 20;
+    } else {
+        clump = std::max<uint64_t>(volumeSize / 128, uint64_t(nodeSize) * 8);
+    }
+    const uint64_t unit = std::max(blockSize, nodeSize);
+    clump = clump / unit * unit;
+    return uint32_t(clump == 0 ? unit : std::min<uint64_t>(clump, 0xFFFFFFFFu / unit * unit));
+}
+
+Result CBTreeHfs::ReserveSpace(uint32_t request, BTReserve* reserve) {
+    const uint32_t low = request & 0xFFFF;
+    const int32_t high = int16_t(request >> 16);
+    const int64_t d = std::max<uint32_t>(m_hdr.treeDepth, 2);
+    const int64_t want = int64_t(high) * (d - 2) + int64_t(low) * (d - 1) + 1;
+    const uint32_t need = uint32_t(std::max<int64_t>(want, 1));
+    const bool insertsOnly = high == 0 && low != 0;
+    if (uint64_t(m_hdr.freeNodes) < uint64_t(m_reserved) + need) {
+        const uint32_t shift = m_pHost->TreeBlockShift();
+        const uint64_t total = m_pHost->TreeTotalBlocks();
+        const uint64_t margin = std::min<uint64_t>(uint64_t{0xFA00000} >> shift, total / 16);
+        const uint64_t free = m_pHost->TreeFreeBlocks();
+        const uint64_t room = free > margin ? free - margin : 0;
+        const uint32_t missing = uint32_t(uint64_t(m_reserved) + need - m_hdr.freeNodes);
+        const HfsFork* fork = m_pHost->TreeFork(m_id);
+        uint64_t step = fork != nullptr ? fork->clumpSize : 0;
+        if (room == 0) {
+            if (insertsOnly) {
+                return api::kErrFormatLimit;
+            }
+        } else {
+            if ((step >> shift) > room) {
+                const uint64_t missingBlocks =
+                    ((uint64_t(missing) << m_shift) + (uint64_t{1} << shift) - 1) >> shift;
+                if (insertsOnly && missingBlocks > room) {
+                    return api::kErrFormatLimit;
+                }
+                step = room << shift;
+            }
+            uint32_t total2 = m_hdr.totalNodes + missing;
+            const uint32_t saved = m_hdr.totalNodes;
+            m_hdr.totalNodes = total2;
+            if (CalcMapBits() < total2) {
+                ++total2;
+            }
+            m_hdr.totalNodes = saved;
+            Result r = ExtendBTree(total2, 0, step);
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+    }
+    if (reserve != nullptr) {
+        if (m_reserveActive) {
+            m_reserved += need;
+            reserve->owner = false;
+        } else {
+            reserve->owner = true;
+            reserve->reserved = int32_t(need);
+            reserve->used = 0;
+            m_reserved = need;
+            m_reserveUsed = 0;
+            m_reserveActive = true;
+        }
+    }
+    return api::kOk;
+}
+
+void CBTreeHfs::EndReserve(BTReserve* reserve) {
+    if (reserve != nullptr && reserve->owner) {
+        m_reserved = 0;
+        m_reserveUsed = 0;
+        m_reserveActive = false;
+        reserve->owner = false;
+    }
+}
+
+Result CBTreeHfs::ExtendBTree(uint32_t nodes, uint64_t givenSize, uint64_t givenStep) {
+    if (m_hdr.totalNodes >= nodes) {
+        return api::kOk;
+    }
+    // The last map node and the bits the chain holds.
+    HfsNode* last = nullptr;
+    Result r = GetINode(0, &last, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint64_t bits = 0;
+    for (uint32_t hops = 0;; ++hops) {
+        uint8_t* record = nullptr;
+        uint32_t count = 0;
+        r = MapRecord(last, &record, &count);
+        if (r != api::kOk) {
+            PutINode(last);
+            return r;
+        }
+        bits += count;
+        const uint32_t next = FLink(last);
+        if (next == 0) {
+            break;
+        }
+        PutINode(last);
+        if (hops > m_hdr.totalNodes) {
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+        r = GetINode(next, &last, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (Kind(last) != kBTMapNode) {
+            PutINode(last);
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+    }
+    const HfsFork* fork = m_pHost->TreeFork(m_id);
+    const uint32_t blockShift = m_pHost->TreeBlockShift();
+    uint64_t step = givenStep != 0                            ? givenStep
+                    : fork != nullptr && fork->clumpSize != 0 ? fork->clumpSize
+                                                              : 65536;
+    step =
+        std::max<uint64_t>(((step + (uint64_t{1} << blockShift) - 1) >> blockShift) << blockShift,
+                           uint64_t{1} << blockShift);
+    uint64_t size = std::max(givenSize, uint64_t(nodes) << m_shift);
+    size = (size + step - 1) / step * step;
+    const uint32_t old = m_hdr.totalNodes;
+    api::IBaseLog* log = m_pHost->TreeLog();
+    if (log != nullptr) {
+        log->Trace(4, 2, "Extend %s: %x => %x", ShortName(), old != 0 ? old : 1,
+                   uint32_t(size >> m_shift));
+    }
+    r = m_pHost->TreeResize(this, size);
+    if (r != api::kOk) {
+        PutINode(last);
+        return r;
+    }
+    fork = m_pHost->TreeFork(m_id);
+    const uint64_t w64 = std::min<uint64_t>(fork->logicalSize >> m_shift, 0xFFFFFFFFu);
+    const uint32_t w = uint32_t(w64);
+    if (w < nodes) {
+        PutINode(last);
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    m_hdr.totalNodes = w;
+    m_headerDirty = true;
+    const uint32_t first = old != 0 ? old : 1;
+    uint32_t maps = 0;
+    if (bits < w) {
+        maps = uint32_t(
+            std::max<uint64_t>(1, ((w - bits) / 8 + m_hdr.nodeSize - 21) / (m_hdr.nodeSize - 20)));
+        base::StoreBe32(last->buffer, first);
+        last->dirty = true;
+        if (last->number == 0) {
+            WriteHeader(last);
+        }
+        for (uint32_t i = 0; i < maps; ++i) {
+            HfsNode* map = nullptr;
+            r = GetINode(first + i, &map, true);
+            if (r != api::kOk) {
+                PutINode(last);
+                return r;
+            }
+            uint8_t* b = map->buffer;
+            base::StoreBe32(b, i + 1 < maps ? first + i + 1 : 0);
+            b[8] = uint8_t(kBTMapNode);
+            base::StoreBe16(b + 10, 1);
+            base::StoreBe16(b + m_hdr.nodeSize - 2, 14);
+            base::StoreBe16(b + m_hdr.nodeSize - 4, uint16_t(m_hdr.nodeSize - 6));
+            PutINode(map);
+        }
+    }
+    PutINode(last);
+    if (w > first + maps) {
+        r = m_pHost->TreeFill(this, uint64_t(first + maps) << m_shift,
+                              uint64_t(w - first - maps) << m_shift);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    // Mark the new map nodes in the map.
+    for (uint32_t i = 0; i < maps; ++i) {
+        const uint32_t n = first + i;
+        HfsNode* map = nullptr;
+        r = GetINode(0, &map, false);
+        uint64_t base = 0;
+        for (uint32_t hops = 0; r == api::kOk; ++hops) {
+            uint8_t* record = nullptr;
+            uint32_t count = 0;
+            r = MapRecord(map, &record, &count);
+            if (r != api::kOk) {
+                break;
+            }
+            if (n < base + count) {
+                record[(n - base) / 8] |= uint8_t(0x80 >> ((n - base) % 8));
+                map->dirty = true;
+                break;
+            }
+            base += count;
+            const uint32_t next = FLink(map);
+            PutINode(map);
+            map = nullptr;
+            if (next == 0 || hops > w) {
+                r = Fail(api::kErrInconsistent, __LINE__);
+                break;
+            }
+            r = GetINode(next, &map, false);
+        }
+        PutINode(map);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_hdr.freeNodes += w - first - maps;
+    return api::kOk;
+}
+
+Result CBTreeHfs::Create(uint32_t nodeShift, uint8_t compareType, uint64_t initialSize) {
+    switch (m_id) {
+        case kHfsAttributesFileID:
+            m_compare = CompareAttrKeys;
+            m_hdr.maxKeyLength = 266;
+            m_hdr.keyCompareType = 0;
+            m_hdr.attributes = kBTBigKeys | kBTVariableIndexKeys;
+            break;
+        case kHfsCatalogFileID: {
+            const bool hfsx = m_pHost->TreeVolumeVersion() == kHfsXVersion;
+            m_compare = hfsx && compareType == kHfsBinaryCompare    ? CompareCatKeysCaseBin
+                        : (!hfsx || compareType == kHfsCaseFolding) ? CompareCatKeysCaseIns
+                                                                    : nullptr;
+            m_hdr.maxKeyLength = 516;
+            m_hdr.keyCompareType = compareType;
+            m_hdr.attributes = kBTBigKeys | kBTVariableIndexKeys;
+            break;
+        }
+        case kHfsExtentsFileID:
+            m_compare = CompareExtentKeysPlus;
+            m_hdr.maxKeyLength = 10;
+            m_hdr.keyCompareType = 0;
+            m_hdr.attributes = kBTBigKeys;
+            break;
+        default:
+            break;
+    }
+    if (nodeShift < 9 || nodeShift > 15 || m_compare == nullptr) {
+        return api::kErrInvalid;
+    }
+    m_shift = nodeShift;
+    m_hdr.nodeSize = 1u << nodeShift;
+    m_hdr.btreeType = 0;
+    m_hdr.clumpSize =
+        GetHfsClumpSize(uint32_t(1) << m_pHost->TreeBlockShift(), m_hdr.nodeSize,
+                        uint64_t(m_pHost->TreeTotalBlocks()) << m_pHost->TreeBlockShift(), m_id);
+    HfsNode* node0 = nullptr;
+    Result r = GetINode(0, &node0, true);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint8_t* b = node0->buffer;
+    b[8] = uint8_t(kBTHeaderNode);
+    base::StoreBe16(b + 10, 3);
+    base::StoreBe16(b + m_hdr.nodeSize - 2, 14);
+    base::StoreBe16(b + m_hdr.nodeSize - 4, 120);
+    base::StoreBe16(b + m_hdr.nodeSize - 6, 248);
+    base::StoreBe16(b + m_hdr.nodeSize - 8, uint16_t(m_hdr.nodeSize - 8));
+    b[248] |= 0x80;
+    WriteHeader(node0);
+    PutINode(node0);
+    const uint32_t want = uint32_t(std::max<uint64_t>(initialSize >> m_shift, 1));
+    r = ExtendBTree(std::max(want, 2u), initialSize, m_hdr.clumpSize);
+    if (r == api::kOk) {
+        m_headerDirty = true;
+    }
+    return r;
+}
+
+// --- changes -----------------------------------------------------------------
+
+uint32_t CBTreeHfs::KeyLengthToStore(const uint8_t* diskKey, bool leaf) const {
+    if (leaf || (m_hdr.attributes & kBTVariableIndexKeys) != 0) {
+        return Be16(diskKey);
+    }
+    return m_hdr.maxKeyLength;
+}
+
+void CBTreeHfs::WriteRecords(HfsNode* node, const Rec* recs, uint32_t count) {
+    uint8_t* b = node->buffer;
+    const uint32_t ns = m_hdr.nodeSize;
+    std::memset(b + 14, 0, ns - 14);
+    uint32_t off = 14;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::memcpy(b + off, recs[i].bytes, recs[i].length);
+        base::StoreBe16(b + ns - 2 * (i + 1), uint16_t(off));
+        off += recs[i].length;
+    }
+    base::StoreBe16(b + ns - 2 * (count + 1), uint16_t(off));
+    base::StoreBe16(b + 10, uint16_t(count));
+    node->dirty = true;
+}
+
+Result CBTreeHfs::IndexRecordOf(HfsNode* child, uint8_t* out, uint32_t* length) {
+    NodeKey v;
+    Result r = GetKey(child, 0, &v);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (v.keySize == 0) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t own = Be16(v.record);
+    const uint32_t store = KeyLengthToStore(v.record, false);
+    const uint32_t area = (store + 3) & ~1u;
+    if (area + 4 > kMaxIndexRec) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    std::memset(out, 0, area + 4);
+    std::memcpy(out, v.record, std::min({own + 2, store + 2, v.keySize}));
+    base::StoreBe16(out, uint16_t(store));
+    base::StoreBe32(out + area, child->number);
+    *length = area + 4;
+    return api::kOk;
+}
+
+Result CBTreeHfs::EnsureFreeNodes() {
+    const uint32_t need = uint32_t(m_hdr.treeDepth) + 2;
+    if (m_hdr.freeNodes >= need) {
+        return api::kOk;
+    }
+    uint32_t total = m_hdr.totalNodes + (need - m_hdr.freeNodes);
+    const uint32_t saved = m_hdr.totalNodes;
+    m_hdr.totalNodes = total;
+    const bool moreMap = CalcMapBits() < total;
+    m_hdr.totalNodes = saved;
+    return ExtendBTree(total + (moreMap ? 1 : 0));
+}
+
+Result CBTreeHfs::RemoveNode(HfsFindData* path, uint32_t height) {
+    HfsNode* node = path->entry[height].node;
+    const bool leaf = Kind(node) == kBTLeafNode;
+    Result r;
+    if (height == m_hdr.treeDepth) {
+        api::IBaseLog* log = m_pHost->TreeLog();
+        if (log != nullptr) {
+            log->Trace(4, 2, "Tree %x is empty", m_id);
+        }
+        std::memset(node->buffer, 0, m_hdr.nodeSize);
+        node->dirty = true;
+        r = FreeNode(node->number);
+        m_hdr.rootNode = 0;
+        m_hdr.treeDepth = 0;
+        m_hdr.firstLeafNode = 0;
+        m_hdr.lastLeafNode = 0;
+        m_headerDirty = true;
+        return r;
+    }
+    const uint32_t left = BLink(node);
+    const uint32_t right = FLink(node);
+    if (left != 0) {
+        HfsNode* s = nullptr;
+        r = GetINode(left, &s, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        base::StoreBe32(s->buffer, right);
+        s->dirty = true;
+        PutINode(s);
+    } else if (leaf) {
+        m_hdr.firstLeafNode = right;
+    }
+    if (right != 0) {
+        HfsNode* s = nullptr;
+        r = GetINode(right, &s, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        base::StoreBe32(s->buffer + 4, left);
+        s->dirty = true;
+        PutINode(s);
+    } else if (leaf) {
+        m_hdr.lastLeafNode = left;
+    }
+    m_headerDirty = true;
+    std::memset(node->buffer, 0, m_hdr.nodeSize);
+    node->dirty = true;
+    r = FreeNode(node->number);
+    if (r != api::kOk) {
+        return r;
+    }
+    return ModifyLevel(path, height + 1, uint32_t(path->entry[height + 1].index), 1, nullptr, 0);
+}
+
+Result CBTreeHfs::ModifyLevel(HfsFindData* path, uint32_t height, uint32_t index, uint32_t remove,
+                              const Rec* add, uint32_t addCount) {
+    if (height == 0 || height > m_hdr.treeDepth || height > kBTMaxDepth) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    HfsNode* node = path->entry[height].node;
+    if (node == nullptr) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    const uint32_t ns = m_hdr.nodeSize;
+    const uint32_t n = NumRecords(node);
+    if (index > n || remove > n - index) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    // The old records from a copy of the node: the node is rewritten.
+    auto* copy = static_cast<uint8_t*>(m_pMM->Malloc(ns, 0));
+    const uint32_t total = n - remove + addCount;
+    auto* list = static_cast<Rec*>(m_pMM->Malloc(sizeof(Rec) * (total + 1), 0));
+    if (copy == nullptr || list == nullptr) {
+        m_pMM->Free(copy);
+        m_pMM->Free(list);
+        return api::kErrNoMemory;
+    }
+    std::memcpy(copy, node->buffer, ns);
+    HfsNode view{node->number, 0, copy, false};
+    uint32_t k = 0;
+    Result r = api::kOk;
+    for (uint32_t i = 0; i < n && r == api::kOk; ++i) {
+        if (i == index) {
+            for (uint32_t j = 0; j < addCount; ++j) {
+                list[k++] = add[j];
+            }
+        }
+        if (i >= index && i < index + remove) {
+            continue;
+        }
+        NodeKey v;
+        r = GetKey(&view, i, &v);
+        list[k++] = Rec{v.record, v.size};
+    }
+    if (index == n) {
+        for (uint32_t j = 0; j < addCount; ++j) {
+            list[k++] = add[j];
+        }
+    }
+    const bool firstChanged = index == 0 && (remove != 0 || addCount != 0);
+    const bool isRoot = height == m_hdr.treeDepth;
+    const uint32_t capacity = ns - 16;
+    uint32_t need = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+        need += list[i].length + 2;
+    }
+    uint8_t idx1[kMaxIndexRec];
+    uint8_t idx2[kMaxIndexRec];
+    uint32_t len1 = 0;
+    uint32_t len2 = 0;
+    if (r != api::kOk) {
+        // nothing
+    } else if (k == 0) {
+        r = RemoveNode(path, height);
+    } else if (need <= capacity) {
+        WriteRecords(node, list, k);
+        if (firstChanged && !isRoot) {
+            r = IndexRecordOf(node, idx1, &len1);
+            if (r == api::kOk) {
+                const Rec rec{idx1, len1};
+                r = ModifyLevel(path, height + 1, uint32_t(path->entry[height + 1].index), 1, &rec,
+                                1);
+            }
+        }
+    } else {
+        bool done = false;
+        // Give the front to the left sibling when both then fit.
+        const uint32_t leftNumber = BLink(node);
+        if (!isRoot && leftNumber != 0) {
+            HfsNode* s = nullptr;
+            r = GetINode(leftNumber, &s, false);
+            if (r == api::kOk && (FLink(s) != node->number || Kind(s) != Kind(node) ||
+                                  Height(s) != Height(node) || CheckNode(s) != api::kOk)) {
+                r = Fail(api::kErrInvalid, __LINE__);
+            }
+            if (r == api::kOk) {
+                const uint32_t sn = NumRecords(s);
+                uint32_t sUsed = Offset(s, sn) - 14 + 2 * sn;
+                uint32_t load = need;
+                uint32_t moved = 0;
+                while (sUsed < load && moved + 1 < k) {
+                    sUsed += list[moved].length + 2;
+                    load -= list[moved].length + 2;
+                    ++moved;
+                }
+                if (moved > 0 && sUsed > capacity) {
+                    --moved;
+                    sUsed -= list[moved].length + 2;
+                    load += list[moved].length + 2;
+                }
+                if (moved > 0 && load <= capacity) {
+                    auto* sCopy = static_cast<uint8_t*>(m_pMM->Malloc(ns, 0));
+                    auto* sList = static_cast<Rec*>(m_pMM->Malloc(sizeof(Rec) * (sn + moved), 0));
+                    if (sCopy == nullptr || sList == nullptr) {
+                        r = api::kErrNoMemory;
+                    } else {
+                        std::memcpy(sCopy, s->buffer, ns);
+                        HfsNode sView{s->number, 0, sCopy, false};
+                        for (uint32_t i = 0; i < sn && r == api::kOk; ++i) {
+                            NodeKey v;
+                            r = GetKey(&sView, i, &v);
+                            sList[i] = Rec{v.record, v.size};
+                        }
+                        for (uint32_t i = 0; i < moved; ++i) {
+                            sList[sn + i] = list[i];
+                        }
+                        if (r == api::kOk) {
+                            WriteRecords(s, sList, sn + moved);
+                            WriteRecords(node, list + moved, k - moved);
+                            done = true;
+                        }
+                    }
+                    m_pMM->Free(sCopy);
+                    m_pMM->Free(sList);
+                }
+            }
+            PutINode(s);
+            if (r == api::kOk && done) {
+                r = IndexRecordOf(node, idx1, &len1);
+                if (r == api::kOk) {
+                    const Rec rec{idx1, len1};
+                    r = ModifyLevel(path, height + 1, uint32_t(path->entry[height + 1].index), 1,
+                                    &rec, 1);
+                }
+            }
+        }
+        if (r == api::kOk && !done) {
+            // Split: the new right node takes the tail, balanced by bytes.
+            uint32_t load = need;
+            uint32_t mUsed = 0;
+            uint32_t j = k;
+            while (mUsed < load && j > 1) {
+                --j;
+                mUsed += list[j].length + 2;
+                load -= list[j].length + 2;
+            }
+            if (mUsed > capacity && j < k - 1) {
+                mUsed -= list[j].length + 2;
+                load += list[j].length + 2;
+                ++j;
+            }
+            HfsNode* m = nullptr;
+            if (load > capacity || mUsed > capacity) {
+                r = Fail(api::kErrInvalid, __LINE__);
+            } else {
+                r = AllocateNode(&m);
+            }
+            const uint32_t rightNumber = r == api::kOk ? FLink(node) : 0;
+            if (r == api::kOk && rightNumber != 0) {
+                HfsNode* right = nullptr;
+                r = GetINode(rightNumber, &right, false);
+                if (r == api::kOk && (BLink(right) != node->number ||
+                                      Height(right) != Height(node) || Kind(right) != Kind(node))) {
+                    r = Fail(api::kErrInvalid, __LINE__);
+                }
+                if (r == api::kOk) {
+                    base::StoreBe32(right->buffer + 4, m->number);
+                    right->dirty = true;
+                }
+                PutINode(right);
+            }
+            if (r == api::kOk) {
+                m->buffer[8] = node->buffer[8];
+                m->buffer[9] = node->buffer[9];
+                base::StoreBe32(m->buffer, rightNumber);
+                base::StoreBe32(m->buffer + 4, node->number);
+                base::StoreBe32(node->buffer, m->number);
+                WriteRecords(node, list, j);
+                WriteRecords(m, list + j, k - j);
+                if (Kind(node) == kBTLeafNode && rightNumber == 0) {
+                    m_hdr.lastLeafNode = m->number;
+                    m_headerDirty = true;
+                }
+                r = IndexRecordOf(node, idx1, &len1);
+                if (r == api::kOk) {
+                    r = IndexRecordOf(m, idx2, &len2);
+                }
+            }
+            if (r == api::kOk && isRoot) {
+                HfsNode* root = nullptr;
+                r = AllocateNode(&root);
+                if (r == api::kOk) {
+                    root->buffer[8] = uint8_t(kBTIndexNode);
+                    root->buffer[9] = uint8_t(m_hdr.treeDepth + 1);
+                    const Rec recs[2] = {{idx1, len1}, {idx2, len2}};
+                    WriteRecords(root, recs, 2);
+                    if (uint32_t(m_hdr.treeDepth) + 1 > kBTMaxDepth) {
+                        r = Fail(api::kErrFormatLimit, __LINE__);
+                    } else {
+                        ++m_hdr.treeDepth;
+                        m_hdr.rootNode = root->number;
+                        m_headerDirty = true;
+                    }
+                    PutINode(root);
+                }
+            } else if (r == api::kOk) {
+                const uint32_t pi = uint32_t(path->entry[height + 1].index);
+                if (firstChanged) {
+                    const Rec recs[2] = {{idx1, len1}, {idx2, len2}};
+                    r = ModifyLevel(path, height + 1, pi, 1, recs, 2);
+                } else {
+                    const Rec rec{idx2, len2};
+                    r = ModifyLevel(path, height + 1, pi + 1, 0, &rec, 1);
+                }
+            }
+            PutINode(m);
+        }
+    }
+    m_pMM->Free(copy);
+    m_pMM->Free(list);
+    return r;
+}
+
+Result CBTreeHfs::InsertRecord(const void* key, uint32_t id, const void* data, uint32_t length) {
+    const uint32_t keyLength = *static_cast<const uint16_t*>(key);
+    const uint32_t keyArea = (keyLength + 3) & ~1u;
+    const uint32_t dataArea = (length + 1) & ~1u;
+    if (keyLength + 2 > m_conv.maxKeySize || length > m_conv.maxRecSize ||
+        keyArea + dataArea + 2 > m_hdr.nodeSize - 16) {
+        return api::kErrNameTooLong;
+    }
+    uint8_t rec[1100] = {};
+    uint8_t temp[kTempKey > kTempRec ? kTempKey : kTempRec] = {};
+    m_conv.keyToDisk(temp, key);
+    std::memcpy(rec, temp, keyLength + 2);
+    std::memset(temp, 0, sizeof(temp));
+    m_conv.recToDisk(temp, data, length);
+    std::memcpy(rec + keyArea, temp, length);
+    const Rec record{rec, keyArea + dataArea};
+    ++m_changes;
+    Result r;
+    if (m_hdr.treeDepth == 0) {
+        r = EnsureFreeNodes();
+        HfsNode* leaf = nullptr;
+        if (r == api::kOk) {
+            r = AllocateNode(&leaf);
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        leaf->buffer[8] = uint8_t(kBTLeafNode);
+        leaf->buffer[9] = 1;
+        WriteRecords(leaf, &record, 1);
+        m_hdr.treeDepth = 1;
+        m_hdr.rootNode = m_hdr.firstLeafNode = m_hdr.lastLeafNode = leaf->number;
+        m_hdr.leafRecords = 1;
+        m_headerDirty = true;
+        PutINode(leaf);
+        return api::kOk;
+    }
+    bool found = false;
+    r = FindEntry(key, id, &m_path, &found, nullptr, nullptr, nullptr, nullptr);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (found) {
+        return api::kErrExists;
+    }
+    HfsNode* leaf = m_path.entry[1].node;
+    const uint32_t index = uint32_t(m_path.entry[1].index);
+    if (index > 0 && FreeSpace(leaf) >= record.length + 2) {
+        // In place: the first key stays, the index levels are untouched.
+        const uint32_t n = NumRecords(leaf);
+        const uint32_t at = Offset(leaf, index);
+        const uint32_t end = Offset(leaf, n);
+        uint8_t* b = leaf->buffer;
+        std::memmove(b + at + record.length, b + at, end - at);
+        std::memcpy(b + at, record.bytes, record.length);
+        for (uint32_t i = n + 1; i > index; --i) {
+            base::StoreBe16(b + m_hdr.nodeSize - 2 * (i + 1),
+                            uint16_t(Offset(leaf, i - 1) + record.length));
+        }
+        base::StoreBe16(b + 10, uint16_t(n + 1));
+        leaf->dirty = true;
+    } else {
+        r = EnsureFreeNodes();
+        if (r == api::kOk) {
+            r = FindEntry(key, id, &m_path, &found, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (r == api::kOk) {
+            r = ModifyLevel(&m_path, 1, uint32_t(m_path.entry[1].index), 0, &record, 1);
+        }
+        ClearPath(&m_path);
+        m_path.valid = false;
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    ++m_hdr.leafRecords;
+    m_headerDirty = true;
+    return api::kOk;
+}
+
+Result CBTreeHfs::DeleteRecord(const void* key, uint32_t id, bool usePosition) {
+    Result r;
+    if (key != nullptr && (!usePosition || !m_path.valid)) {
+        bool found = false;
+        r = FindEntry(key, id, &m_path, &found, nullptr, nullptr, nullptr, nullptr);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (!found) {
+            return api::kErrNotFound;
+        }
+    }
+    if (!m_path.valid || m_path.entry[1].node == nullptr) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    ++m_path.counter;
+    ++m_changes;
+    if (m_hdr.freeNodes < uint32_t(m_hdr.treeDepth) + 2) {
+        // Growing the file keeps the path's nodes; the search is redone for
+        // a key, a position is kept as it is.
+        r = EnsureFreeNodes();
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    r = ModifyLevel(&m_path, 1, uint32_t(m_path.entry[1].index), 1, nullptr, 0);
+    ClearPath(&m_path);
+    m_path.valid = false;
+    if (r != api::kOk) {
+        return r;
+    }
+    --m_hdr.leafRecords;
+    m_headerDirty = true;
+    // A root index node with one child gives way to it.
+    while (m_hdr.treeDepth > 1) {
+        HfsNode* root = nullptr;
+        r = GetINode(m_hdr.rootNode, &root, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (Kind(root) != kBTIndexNode || NumRecords(root) != 1) {
+            PutINode(root);
+            break;
+        }
+        uint32_t child = 0;
+        r = GetChildNodeNum(root, 0, &child);
+        if (r == api::kOk) {
+            std::memset(root->buffer, 0, m_hdr.nodeSize);
+            root->dirty = true;
+            r = FreeNode(root->number);
+        }
+        PutINode(root);
+        if (r != api::kOk) {
+            return r;
+        }
+        m_hdr.rootNode = child;
+        --m_hdr.treeDepth;
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::UpdateKeyAndRecord(const void* key, const void* data, HfsFindData* path) {
+    if (path == nullptr) {
+        path = &m_path;
+    }
+    HfsNode* node = path->entry[1].node;
+    if (!path->valid || node == nullptr) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    NodeKey v;
+    Result r = GetKey(node, uint32_t(path->entry[1].index), &v);
+    if (r != api::kOk) {
+        return r;
+    }
+    uint8_t temp[kTempKey > kTempRec ? kTempKey : kTempRec];
+    if (key != nullptr) {
+        std::memset(temp, 0, sizeof(temp));
+        m_conv.keyToDisk(temp, key);
+        const uint32_t own = (uint32_t(Be16(temp)) + 3) & ~1u;
+        if (own != v.keySize) {
+            return Fail(api::kErrInvalid, __LINE__);
+        }
+        std::memcpy(v.record, temp, std::min<uint32_t>(v.keySize, sizeof(temp)));
+    }
+    if (data != nullptr) {
+        std::memset(temp, 0, sizeof(temp));
+        m_conv.recToDisk(temp, data, v.dataSize);
+        std::memcpy(v.data, temp, std::min<uint32_t>(v.dataSize, sizeof(temp)));
+    }
+    node->dirty = true;
+    ++m_changes;
+    return api::kOk;
+}
+
+}  // namespace VOZD

@@ -1,0 +1,237 @@
+// One open HFS+ B-tree (extents overflow 3, catalog 4, attributes 8): a
+// cache of raw nodes in disk order, searches with a path of nodes from the
+// root, walks over the leaves, and insertion and deletion of leaf records
+// with the splits, rotations and parent-key updates they cause. The tree
+// reaches its file through a host: the mounted volume, or a test's device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/result.h"
+#include "vozd/api/run_mapper.h"
+#include "vozd/src/fs_object.h"
+#include "vozd/src/hfs/ondisk.h"
+
+namespace VOZD {
+
+using api::Result;
+class CBTreeHfs;
+
+// What a tree needs of its volume.
+class IHfsTreeHost {
+public:
+    // Node bytes of the tree file; a short transfer is an error.
+    virtual Result TreeReadWrite(CBTreeHfs* tree, uint64_t offset, void* buffer, uint32_t length,
+                                 bool write) = 0;
+    // Grows the tree's file to at least `bytes`; the fork descriptor holds
+    // the new size afterwards.
+    virtual Result TreeResize(CBTreeHfs* tree, uint64_t bytes) = 0;
+    // Zero-fills a byte range of the tree file.
+    virtual Result TreeFill(CBTreeHfs* tree, uint64_t offset, uint64_t length) = 0;
+    // The tree file's fork descriptor in the volume header.
+    virtual HfsFork* TreeFork(uint32_t treeId) = 0;
+    virtual uint32_t TreeBlockShift() const = 0;
+    virtual uint16_t TreeVolumeVersion() const = 0;
+    virtual uint32_t TreeTotalBlocks() const = 0;
+    // Free blocks of the volume, for the room a reservation may take.
+    virtual uint64_t TreeFreeBlocks() const = 0;
+    virtual api::IBaseLog* TreeLog() const = 0;
+
+protected:
+    ~IHfsTreeHost() = default;
+};
+
+struct HfsNode {
+    uint32_t number;
+    int32_t refs;
+    uint8_t* buffer;
+    bool dirty;
+};
+
+// A view of one record of a node.
+struct NodeKey {
+    uint32_t offset;  // of the record in the node
+    uint32_t size;    // of the record
+    uint8_t* record;
+    uint32_t keySize;  // key area, pad included; 0 for map records
+    uint32_t dataSize;
+    uint8_t* data;
+};
+
+struct BTHeaderMem {
+    uint32_t rootNode;
+    uint32_t leafRecords;
+    uint32_t firstLeafNode;
+    uint32_t lastLeafNode;
+    uint32_t totalNodes;
+    uint32_t freeNodes;
+    uint32_t clumpSize;
+    uint32_t attributes;
+    uint32_t nodeSize;
+    uint16_t treeDepth;
+    uint16_t maxKeyLength;
+    uint8_t btreeType;
+    uint8_t keyCompareType;
+};
+
+// A caller's reservation of free nodes.
+struct BTReserve {
+    int32_t reserved = 0;
+    uint32_t used = 0;
+    bool owner = false;
+};
+
+// The growth step of a tree file: by volume size class from 1 GiB, else
+// volume / 128 (at least 8 nodes), rounded down to max(block, node) size.
+uint32_t GetHfsClumpSize(uint32_t blockSize, uint32_t nodeSize, uint64_t volumeSize,
+                         uint32_t treeId);
+
+// A search path: per height (1 = leaf) the node and the record index.
+struct HfsFindData {
+    int32_t level = 0;
+    uint32_t counter = 0;
+    bool valid = false;
+    struct Entry {
+        HfsNode* node;
+        int32_t index;
+    } entry[16] = {};
+};
+
+// Search key (host order, first component passed apart) against a node key
+// in disk order of `avail` bytes.
+using HfsKeyCompare = int (*)(const void* key, uint32_t id, const uint8_t* nodeKey, uint32_t avail);
+
+int CompareExtentKeysPlus(const void* key, uint32_t id, const uint8_t* nodeKey, uint32_t avail);
+int CompareCatKeysCaseIns(const void* key, uint32_t id, const uint8_t* nodeKey, uint32_t avail);
+int CompareCatKeysCaseBin(const void* key, uint32_t id, const uint8_t* nodeKey, uint32_t avail);
+int CompareAttrKeys(const void* key, uint32_t id, const uint8_t* nodeKey, uint32_t avail);
+
+class CBTreeHfs : public UMemBased {
+public:
+    CBTreeHfs(IHfsTreeHost* host, api::IBaseMemoryManager* mm, uint32_t treeId);
+    ~CBTreeHfs();
+    CBTreeHfs(const CBTreeHfs&) = delete;
+    CBTreeHfs& operator=(const CBTreeHfs&) = delete;
+
+    // Opens the tree of a mounted volume.
+    Result Init();
+    // Makes a new empty tree (a zero-filled fork; TreeResize grows it).
+    Result Create(uint32_t nodeShift, uint8_t compareType, uint64_t initialSize);
+    // Writes the header and every dirty node, then drops unreferenced nodes.
+    Result Flush();
+    Result Clear();
+    // Drops every node without writing.
+    void Dtor();
+    // Throws away every change not yet written: the cache is dropped and
+    // the header copy read again from node 0.
+    Result RestoreModifiedNodes();
+    bool IsDirty() const { return m_headerDirty; }
+
+    // Node cache.
+    Result GetINode(uint32_t number, HfsNode** out, bool fresh);
+    void PutINode(HfsNode* node);
+    void SetDirty(HfsNode* node) { node->dirty = true; }
+    void ClearPath(HfsFindData* path);
+
+    // Record access; every offset is checked against the node.
+    Result GetKey(const HfsNode* node, uint32_t index, NodeKey* view) const;
+    Result GetChildNodeNum(const HfsNode* node, uint32_t index, uint32_t* child) const;
+    // Whole-node check: descriptor, offsets in order and inside the node.
+    Result CheckNode(const HfsNode* node) const;
+
+    // Search and walk.
+    Result ReadLevel(uint32_t height, uint32_t number, HfsFindData* path);
+    Result FindEntry(const void* key, uint32_t id, HfsFindData* path, bool* found, void* data,
+                     uint32_t* dataLength, void* keyOut, uint32_t* keyLength);
+    Result FindRecord(const void* key, uint32_t id, void* data, uint32_t dataSize,
+                      uint32_t* dataLength, HfsFindData* path);
+    uint64_t GetPos(const HfsFindData* path) const;
+    Result SetPos(uint64_t position, void* data, uint32_t dataSize, uint32_t* dataLength,
+                  void* keyOut, uint32_t keySize, uint32_t* keyLength, HfsFindData* path);
+    Result IncPos(int32_t count, void* data, uint32_t dataSize, uint32_t* dataLength, void* keyOut,
+                  uint32_t keySize, uint32_t* keyLength, HfsFindData* path);
+    Result LoadBadBlocks(api::CRunMapperT<uint32_t>* runs);
+
+    // Space.
+    uint32_t CalcMapBits() const;
+    Result AllocateNode(HfsNode** out);
+    Result FreeNode(uint32_t number);
+    Result ExtendBTree(uint32_t nodes, uint64_t size = 0, uint64_t step = 0);
+    // Makes sure the tree holds the free nodes an operation may need: the
+    // low 16 bits of the request count insertions, the high 16 bits
+    // replacements or removals.
+    Result ReserveSpace(uint32_t request, BTReserve* reserve);
+    // The owner of a reservation ends it.
+    void EndReserve(BTReserve* reserve);
+    uint32_t ReservedNodes() const { return m_reserved; }
+
+    // Changes.
+    Result InsertRecord(const void* key, uint32_t id, const void* data, uint32_t length);
+    Result DeleteRecord(const void* key, uint32_t id, bool usePosition);
+    Result UpdateKeyAndRecord(const void* key, const void* data, HfsFindData* path);
+
+    const BTHeaderMem& Header() const { return m_hdr; }
+    uint32_t Id() const { return m_id; }
+    uint32_t NodeShift() const { return m_shift; }
+    HfsKeyCompare Comparator() const { return m_compare; }
+    const HfsConvert& Convert() const { return m_conv; }
+    api::CRunMapperT<uint32_t>* Runs() { return &m_runs; }
+    HfsFindData* OwnPath() { return &m_path; }
+    uint32_t ChangeCounter() const { return m_changes; }
+    uint32_t CachedNodes() const { return uint32_t(m_cache.size()); }
+    const char* ShortName() const;
+    const char* LongName() const;
+
+private:
+    struct Rec {
+        const uint8_t* bytes;
+        uint32_t length;
+    };
+    Result ReadINode(HfsNode* node);
+    Result WriteINode(HfsNode* node);
+    void FreeNodeMemory(HfsNode* node);
+    void DropClean();
+    Result Fail(Result code, int line) const;
+    Result WriteHeader(HfsNode* node0);
+    void ReadHeader(const HfsNode* node0);
+    Result MapRecord(HfsNode* node, uint8_t** bits, uint32_t* count);
+    uint32_t KeyLengthToStore(const uint8_t* diskKey, bool leaf) const;
+    uint16_t NumRecords(const HfsNode* node) const;
+    uint16_t Offset(const HfsNode* node, uint32_t index) const;
+    uint32_t FreeSpace(const HfsNode* node) const;
+    // Rewrites a node from a list of records.
+    void WriteRecords(HfsNode* node, const Rec* recs, uint32_t count);
+    // Replaces `remove` records at `index` of the path's node at `height`
+    // by `add` records (disk order) and settles the levels above.
+    Result ModifyLevel(HfsFindData* path, uint32_t height, uint32_t index, uint32_t remove,
+                       const Rec* add, uint32_t addCount);
+    Result IndexRecordOf(HfsNode* child, uint8_t* out, uint32_t* length);
+    Result RemoveNode(HfsFindData* path, uint32_t height);
+    Result EnsureFreeNodes();
+    bool KeysAscend(const HfsNode* left, const HfsNode* right);
+
+    IHfsTreeHost* m_pHost;
+    std::map<uint32_t, HfsNode*> m_cache;
+    uint32_t m_maxCached = 0;
+    uint32_t m_hits = 0;
+    uint32_t m_reads = 0;
+    uint32_t m_writes = 0;
+    uint32_t m_id;
+    uint32_t m_shift = 12;
+    api::CRunMapperT<uint32_t> m_runs;
+    BTHeaderMem m_hdr = {};
+    HfsFindData m_path;
+    HfsKeyCompare m_compare = nullptr;
+    HfsConvert m_conv;
+    uint32_t m_changes = 0;
+    size_t m_dropAt = 2048;
+    uint32_t m_reserved = 0;
+    uint32_t m_reserveUsed = 0;
+    bool m_reserveActive = false;
+    bool m_headerDirty = false;
+};
+
+}  // namespace VOZD
