@@ -3,8 +3,12 @@
 //
 //   vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]
 //   vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]
+//   vozdfs info [--offset BYTES] [--length BYTES] IMAGE
+//   vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]
 //
 // `ls` prints KIND<TAB>ID<TAB>SIZE<TAB>/PATH per entry (KIND d, f or l).
+// `info` prints NAME<TAB>VALUE lines about the volume; `sums` prints
+// SHA256<TAB>/PATH for every file below PATH (its unnamed data only).
 // On failure the error text goes to standard error and the exit code is 1.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_records.h"
+#include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
 
 namespace {
@@ -81,7 +88,9 @@ int Fail(const char* what, api::Result r) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
-                 "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n");
+                 "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n"
+                 "       vozdfs info [--offset BYTES] [--length BYTES] IMAGE\n"
+                 "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n");
     return 2;
 }
 
@@ -103,7 +112,10 @@ char Kind(const VOZD::FileInfo& info) {
     return (info.attributes & VOZD::kAttrDirectory) != 0 ? 'd' : 'f';
 }
 
-int List(api::IDeviceRWBlock* dev, const std::string& dir, bool recursive) {
+int Sum(api::IDeviceRWBlock* dev, const std::string& path);
+
+// Walks a directory; `sums` hashes each file instead of printing the entry.
+int List(api::IDeviceRWBlock* dev, const std::string& dir, bool recursive, bool sums) {
     VOZD::FileInfo info{};
     VOZDFindHandle* h = nullptr;
     const std::string prefix = dir == "/" ? "/" : dir + "/";
@@ -118,18 +130,75 @@ int List(api::IDeviceRWBlock* dev, const std::string& dir, bool recursive) {
         const std::string path =
             prefix + std::string(reinterpret_cast<const char*>(info.name), info.nameLength);
         const char kind = Kind(info);
-        std::printf("%c\t%" PRIu64 "\t%" PRIu64 "\t%s\n", kind, info.objectId, info.dataSize,
-                    path.c_str());
+        if (!sums)
+            std::printf("%c\t%" PRIu64 "\t%" PRIu64 "\t%s\n", kind, info.objectId, info.dataSize,
+                        path.c_str());
         if (kind == 'd')
             subdirs.push_back(path);
+        else if (sums && kind == 'f' && Sum(dev, path) != 0) {
+            VOZDFindClose(h);
+            return 1;
+        }
     } while ((r = VOZDFindNext(mask.c_str(), h, &info)) == api::kOk);
     VOZDFindClose(h);
     if (r != api::kErrNotFound)
         return Fail(dir.c_str(), r);
     if (recursive)
         for (const std::string& s : subdirs)
-            if (List(dev, s, true) != 0)
+            if (List(dev, s, true, sums) != 0)
                 return 1;
+    return 0;
+}
+
+int Sum(api::IDeviceRWBlock* dev, const std::string& path) {
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "rb");
+    if (f == nullptr)
+        return Fail(path.c_str(), VOZDGetLastError());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        VOZDCloseFile(f);
+        return Fail(path.c_str(), api::kErrNoMemory);
+    }
+    std::vector<char> buf(1 << 20);
+    size_t done = 0;
+    api::Result r;
+    while ((r = VOZDReadFile(f, buf.data(), buf.size(), &done)) == api::kOk && done != 0)
+        EVP_DigestUpdate(ctx, buf.data(), done);
+    VOZDCloseFile(f);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    if (r != api::kOk)
+        return Fail(path.c_str(), r);
+    for (unsigned int i = 0; i < length; ++i)
+        std::printf("%02x", digest[i]);
+    std::printf("\t%s\n", path.c_str());
+    return 0;
+}
+
+int Info(VOZD::CVOZD* volume) {
+    uint64_t freeClusters = 0, totalClusters = 0;
+    uint32_t bytesPerCluster = 0, bytesPerSector = 0, serialLength = 0;
+    uint8_t serial[64] = {};
+    char label[1024] = {};
+    VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+    const api::Result r = volume->GetVolumeInfo(
+        &freeClusters, &totalClusters, &bytesPerCluster, serial, sizeof serial, &serialLength,
+        VOZD::kNameUtf8, label, sizeof label - 1, &state, &bytesPerSector);
+    if (r != api::kOk)
+        return Fail("volume information", r);
+    const VOZD::CFileSystem* fs = volume->GetFileSystem();
+    std::printf("type\t%s\n", fs != nullptr ? fs->GetFsName() : "");
+    std::printf("label\t%s\n", label);
+    std::printf("serial\t");
+    for (uint32_t i = 0; i < serialLength && i < sizeof serial; ++i)
+        std::printf("%02x", serial[i]);
+    std::printf("\nsector size\t%" PRIu32 "\ncluster size\t%" PRIu32 "\n", bytesPerSector,
+                bytesPerCluster);
+    std::printf("clusters\t%" PRIu64 "\nfree clusters\t%" PRIu64 "\n", totalClusters, freeClusters);
+    std::printf("state\t%s\n", state == VOZD::kVolumeDirty ? "dirty" : "clean");
     return 0;
 }
 
@@ -193,8 +262,9 @@ int main(int argc, char** argv) {
             rest.push_back(a);
         }
     }
-    if ((command != "ls" && command != "cat") || rest.empty() || rest.size() > 2 ||
-        (command == "cat" && rest.size() != 2))
+    if ((command != "ls" && command != "cat" && command != "info" && command != "sums") ||
+        rest.empty() || rest.size() > 2 || (command == "cat" && rest.size() != 2) ||
+        (command == "info" && rest.size() != 1))
         return Usage();
     const int fd = open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -226,8 +296,15 @@ int main(int argc, char** argv) {
         if (m != api::kOk) {
             rc = Fail(rest[0].c_str(), m);
         } else {
-            rc = command == "ls" ? List(&dev, rest.size() > 1 ? rest[1] : "/", recursive)
-                                 : Cat(&dev, rest[1]);
+            const std::string top = rest.size() > 1 ? rest[1] : "/";
+            if (command == "ls")
+                rc = List(&dev, top, recursive, false);
+            else if (command == "sums")
+                rc = List(&dev, top, true, true);
+            else if (command == "info")
+                rc = Info(volume);
+            else
+                rc = Cat(&dev, rest[1]);
             VOZDCloseVolume(volume);
         }
         VOZDDone(true);
