@@ -34,8 +34,7 @@ uint64_t RWData::High() const {
 
 // ------------------------------------------------------------- object
 
-CCopyMoveVolume::CCopyMoveVolume(api::IMemoryManager* mm, api::IInterface* registry,
-                                 api::ILog* l)
+CCopyMoveVolume::CCopyMoveVolume(api::IMemoryManager* mm, api::IInterface* registry, api::ILog* l)
     : memoryManager(mm), services(registry), log(l) {
     if (registry != nullptr) {
         if (log == nullptr)
@@ -514,8 +513,7 @@ uint64_t CCopyMoveVolume::FreeBlockSize(uint64_t cluster) {
         return fileTree->FreeBlockSize(cluster, backward);
     if (cluster >= clusterCount)
         return 0;
-    const uint64_t window =
-        cluster % 8 != 0 ? (backward ? cluster % 8 + 1 : 8 - cluster % 8) : 32;
+    const uint64_t window = cluster % 8 != 0 ? (backward ? cluster % 8 + 1 : 8 - cluster % 8) : 32;
     const uint64_t limit = std::min(window, backward ? cluster + 1 : clusterCount - cluster);
     uint64_t n = 0;
     while (n < limit && !IsUsed(backward ? cluster - n : cluster + n))

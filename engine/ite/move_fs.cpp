@@ -32,6 +32,17 @@ T Get(const uint8_t* at) {
     return v;
 }
 
+// The buffer of a move: `wanted` bytes, at least 2048 sectors, but no more
+// than the volume needs.
+uint32_t BufferFor(uint32_t sectorSize, uint64_t volumeSectors, uint32_t wanted) {
+    const uint64_t least = uint64_t{sectorSize} * 2048;
+    uint64_t size = std::max<uint64_t>(wanted, least);
+    const uint64_t volume = volumeSectors * sectorSize;
+    if (volume < size)
+        size = std::max(least, volume);
+    return static_cast<uint32_t>(size);
+}
+
 uint64_t Magnitude(int64_t v) {
     return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
@@ -188,6 +199,15 @@ Result CCopyMoveVolume::StopSaving() {
         return api::kOk;
     if (log != nullptr)
         log->Trace(kTraceStep, 2, "StopSaving");
+    // A released area holds no record: a later move's area that is cut
+    // before its first record must not show this one.
+    if (restartHeader != nullptr) {
+        const size_t length = restartDataSize < sectorSize ? MoveRecord::kSize : sectorSize;
+        std::memset(restartHeader, 0, length);
+        restartSaver->WriteData(0, length, restartHeader);
+        if (target != nullptr)
+            target->Flush(0);
+    }
     restartSaver->FreeData();
     restartSaver->Stop();
     restartDataSize = 0;
@@ -309,7 +329,7 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
     if (log != nullptr)
         log->Trace(kTraceSummary, 4, "Total sectors %llx",
                    static_cast<unsigned long long>(totalSectors));
-    bufferSize = chunkSize = std::max<uint32_t>(sectorSize * 2048, kMinBuffer);
+    bufferSize = chunkSize = BufferFor(sectorSize, totalSectors, kMinBuffer);
     shiftBytes = Magnitude(shift) * sectorSize;
     if (restartSaver != nullptr && shiftBytes < bufferSize)
         chunkSize = static_cast<uint32_t>(bufferSize / shiftBytes * shiftBytes);
@@ -339,9 +359,10 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
         for (uint32_t i = 0; i < badCount; ++i)
             lastBad = std::max(lastBad, badClusters[i].first + badClusters[i].count - 1);
         const bool dangerous =
-            shift > 0 ? Magnitude(shift) < reservedSectors + uint64_t{sectorsPerCluster} * lastBad
-                      : Magnitude(shift) < uint64_t{sectorsPerCluster} *
-                                               (clusterCount > firstBad ? clusterCount - firstBad : 0);
+            shift > 0
+                ? Magnitude(shift) < reservedSectors + uint64_t{sectorsPerCluster} * lastBad
+                : Magnitude(shift) < uint64_t{sectorsPerCluster} *
+                                         (clusterCount > firstBad ? clusterCount - firstBad : 0);
         if (dangerous && message != nullptr &&
             message->MessageBox(4, "%s",
                                 "Moved volume has bad blocks. Operation may be very dangerous\n"
@@ -453,6 +474,10 @@ Result CCopyMoveVolume::ContinueMove(api::IDeviceRWBlock* device) {
     const size_t want = std::min<uint64_t>(size, MoveRecord::kSize);
     if (r = restartSaver->ReadData(0, want, bytes); r != api::kOk)
         return CM_ERROR(r);
+    // An area whose record was never written (or was wiped on release)
+    // holds no move: nothing was written for one.
+    if (std::all_of(bytes, bytes + want, [](uint8_t b) { return b == 0; }))
+        return CM_ERROR(api::kErrNoRestartRecord);
     MoveRecord rec;
     if (r = MoveRecord::Decode(bytes, want, &rec); r != api::kOk)
         return CM_ERROR(r);
@@ -468,8 +493,7 @@ Result CCopyMoveVolume::ContinueMove(api::IDeviceRWBlock* device) {
     chunkSize = rec.chunkSize;
     readRatio = rec.readRatio;
     writeRatio = rec.writeRatio;
-    bufferSize = std::max(chunkSize, kMinBuffer);
-    bufferSize = std::max<uint32_t>(bufferSize, sectorSize * 2048);
+    bufferSize = BufferFor(sectorSize, totalSectors, std::max(chunkSize, kMinBuffer));
     if (chunkSize == 0 || chunkSize > bufferSize)
         chunkSize = bufferSize;
     shiftBytes = Magnitude(shift) * sectorSize;
