@@ -72,8 +72,9 @@ int Sh(const std::string& command, std::string* out = nullptr) {
 
 std::string Dd(const std::string& from, const std::string& to, uint64_t skip, uint64_t seek,
                uint64_t count) {
-    return "dd if=" + Quote(from) + " of=" + Quote(to) + " bs=512 skip=" + std::to_string(skip) +
-           " seek=" + std::to_string(seek) + " count=" + std::to_string(count) +
+    return "dd if=" + Quote(from) + " of=" + Quote(to) + " bs=1M iflag=skip_bytes,count_bytes" +
+           " oflag=seek_bytes skip=" + std::to_string(skip * kSector) +
+           " seek=" + std::to_string(seek * kSector) + " count=" + std::to_string(count * kSector) +
            " conv=notrunc,sparse status=none";
 }
 
@@ -122,24 +123,28 @@ protected:
     // checker, all on an extract of the partition.
     void CheckVolume(const Part& p) {
         const std::string x = tmp / "extract.img";
-        Sh("rm -f " + Quote(x) + " && " + Dd(disk, x, p.start, 0, p.size));
+        // One shell for the extract, the checker and every file.
+        std::string cmd = "rm -f " + Quote(x) + " && " + Dd(disk, x, p.start, 0, p.size);
+        auto each = [&](const std::string& before, const std::string& after) {
+            for (const char* f : {"f1", "f2", "f3"})
+                cmd += " && " + before + f + after + " | cmp - " +
+                       Quote(tmp / (std::string("src/") + f));
+        };
         switch (p.kind) {
             case Kind::kNtfs:
-                Sh("ntfsfix -n " + Quote(x));
-                for (const char* f : {"f1", "f2", "f3"})
-                    Sh("ntfscat " + Quote(x) + " /" + f + " | cmp - " + Quote(tmp / (std::string("src/") + f)));
+                cmd += " && ntfsfix -n " + Quote(x) + " >/dev/null";
+                each("ntfscat " + Quote(x) + " /", "");
+                Sh(cmd);
                 break;
             case Kind::kFat32:
-                Sh("fsck.fat -n " + Quote(x));
-                for (const char* f : {"f1", "f2", "f3"})
-                    Sh("mcopy -n -i " + Quote(x) + " ::/" + f + " - | cmp - " +
-                       Quote(tmp / (std::string("src/") + f)));
+                cmd += " && fsck.fat -n " + Quote(x) + " >/dev/null";
+                each("mcopy -n -i " + Quote(x) + " ::/", " -");
+                Sh(cmd);
                 break;
             case Kind::kExt4:
-                Sh("e2fsck -fn " + Quote(x));
-                for (const char* f : {"f1", "f2", "f3"})
-                    Sh("debugfs -R 'cat /" + std::string(f) + "' " + Quote(x) +
-                       " 2>/dev/null | cmp - " + Quote(tmp / (std::string("src/") + f)));
+                cmd += " && e2fsck -fn " + Quote(x) + " >/dev/null 2>&1";
+                each("debugfs -R 'cat /", "' " + Quote(x) + " 2>/dev/null");
+                Sh(cmd);
                 break;
             case Kind::kUnknown:
                 EXPECT_TRUE(ReadRange(disk, p.start, p.size) == unknownData);
@@ -154,18 +159,14 @@ protected:
         }
     }
 
-    // Moves `p` by `shift` and compares with sfdisk --move-data on a disk
-    // that holds the same table and the same partition.
+    // Moves `p` by `shift` and compares with sfdisk --move-data moving the
+    // same partition on its own disk, which has followed every move so far.
     void MoveAndCompare(Part& p, int64_t shift) {
         const std::string peer = tmp / "peer.img";
-        Sh("rm -f " + Quote(peer) + " && truncate -s 2G " + Quote(peer) + " && sfdisk -d " +
-           Quote(disk) + " | sfdisk -q " + Quote(peer) + " >/dev/null && " +
-           Dd(disk, peer, p.start, p.start, p.size));
         const uint64_t to = static_cast<uint64_t>(static_cast<int64_t>(p.start) + shift);
-        const std::string moveLine = "echo '" + std::to_string(to) + "," + std::to_string(p.size) +
-                                     "' | sfdisk -q --no-reread -N " + std::to_string(index + 1);
-        Sh(moveLine + " --move-data=" + Quote(tmp / "peer.move") + " " + Quote(peer) +
-           " >/dev/null 2>&1");
+        Sh("echo '" + std::to_string(to) + "," + std::to_string(p.size) +
+           "' | sfdisk -q --no-reread -N " + std::to_string(index + 1) +
+           " --move-data=" + Quote(tmp / "peer.move") + " " + Quote(peer) + " >/dev/null 2>&1");
 
         {
             ite_test::FileDevice file(disk);
@@ -188,7 +189,6 @@ protected:
             }
             env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
         }
-        Sh(moveLine + " " + Quote(disk) + " >/dev/null 2>&1");
         const std::string ours = ReadRange(disk, to, p.size);
         const std::string theirs = ReadRange(peer, to, p.size);
         ASSERT_EQ(ours.size(), theirs.size());
@@ -232,11 +232,14 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
     Sh("mkdir -p " + Quote(src) + " && head -c 300017 /dev/urandom > " + Quote(src + "/f1") +
        " && head -c 70000 /dev/urandom > " + Quote(src + "/f2") + " && head -c 1234 /dev/urandom > " +
        Quote(src + "/f3") + " && truncate -s 2G " + Quote(disk));
+    // The disk the engine moves on needs no table; sfdisk's disk does.
     std::string table = "label: gpt\n";
     for (const Part& p : parts)
         table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.size) + "\n";
     ASSERT_TRUE(plat::testing::WriteFile(dir + "/table", table));
-    Sh("sfdisk -q " + Quote(disk) + " < " + Quote(dir + "/table") + " >/dev/null");
+    const std::string peerTemplate = dir + "/peer0.img";
+    Sh("truncate -s 2G " + Quote(peerTemplate) + " && sfdisk -q " + Quote(peerTemplate) + " < " +
+       Quote(dir + "/table") + " >/dev/null");
 
     for (const Part& p : parts) {
         const std::string v = dir + "/vol.img";
@@ -300,6 +303,8 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
                           {"more than its size", 0}};
     for (index = 0; index < static_cast<int>(parts.size()); ++index) {
         Part& p = parts[index];
+        Sh("cp --sparse=always " + Quote(peerTemplate) + " " + Quote(tmp / "peer.img") + " && " +
+           Dd(disk, tmp / "peer.img", p.start, p.start, p.size));
         for (const Step& step : steps) {
             SCOPED_TRACE(std::string(p.name) + ", " + step.name +
                          (p.saver ? ", restart record" : ", no saver"));
