@@ -311,12 +311,21 @@ Result CCopyMoveVolume::WriteBuffer(uint64_t sector, uint64_t count, const uint8
                        static_cast<unsigned long long>(at), static_cast<unsigned>(piece));
         if (restartDataSize != 0 && piece > absShift) {
             // The piece overlaps its own source: its data go to the slot
-            // first, and the record names it as pending.
-            Result r = restartSaver->WriteData(sectorSize, piece * sectorSize, bytes);
+            // first, and the record names it as pending. The slot may hold
+            // the piece a durable record still names: that record is
+            // replaced for good first.
+            Result r = MakeRecordDurable();
+            if (r != api::kOk)
+                return r;
+            r = restartSaver->WriteData(sectorSize, piece * sectorSize, bytes);
             if (r != api::kOk)
                 return CM_ERROR(r);
             record.slotCrc = base::Crc32c(0, bytes, piece * sectorSize);
             if (r = RestartPos(at, piece); r != api::kOk)
+                return r;
+        }
+        if (NeedsDurableRecord(at, piece)) {
+            if (Result r = MakeRecordDurable(); r != api::kOk)
                 return r;
         }
         Result r = target->WriteBytes(at * sectorSize, bytes, piece * sectorSize, 0);

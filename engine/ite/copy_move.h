@@ -179,6 +179,10 @@ public:
     uint64_t restartDataSize = 0;
     uint64_t restartSlotSectors = 0;
     MoveRecord record;
+    // Whether the last record written is home, and the position of the
+    // newest one that is (with its pending piece counted as done).
+    bool recordDurable = true;
+    uint64_t durablePosition = 0;
 
     // Writer.
     uint32_t writerState = 0;
@@ -201,6 +205,8 @@ private:
     Result Complete(uint64_t nextRead, bool final);
     Result FastQueue(uint64_t sector, uint64_t count);
     Result WriteRecord();
+    Result MakeRecordDurable();
+    bool NeedsDurableRecord(uint64_t at, uint64_t count) const;
     Result MountAndScan(api::IDeviceRWBlock* device, uint64_t mask);
     Result MoveSteps();
     Result ContinueSteps(uint64_t e);

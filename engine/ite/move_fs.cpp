@@ -106,11 +106,30 @@ Result CCopyMoveVolume::WriteRecord() {
     Result r = restartSaver->WriteData(0, length, restartHeader);
     if (r != api::kOk)
         return CM_ERROR(r);
-    // The record must be home before the next piece may overwrite what it
-    // declares intact.
-    if (r = target->Flush(0); r != api::kOk)
-        return CM_ERROR(r);
+    recordDurable = false;
     return api::kOk;
+}
+
+Result CCopyMoveVolume::MakeRecordDurable() {
+    if (restartDataSize == 0 || recordDurable)
+        return api::kOk;
+    if (Result r = target->Flush(0); r != api::kOk)
+        return CM_ERROR(r);
+    recordDurable = true;
+    durablePosition = shift < 0 ? record.position + record.pending : record.position;
+    return api::kOk;
+}
+
+bool CCopyMoveVolume::NeedsDurableRecord(uint64_t at, uint64_t count) const {
+    if (restartDataSize == 0 || recordDurable)
+        return false;
+    // A restart from the durable record reads the sectors from its position
+    // up (moving down) or below it (moving up) at their old place: a piece
+    // that overwrites one of them waits for the newer record.
+    const uint64_t d = shiftBytes / sectorSize;
+    if (shift < 0)
+        return at + count > durablePosition + d;
+    return at + d < durablePosition;
 }
 
 Result CCopyMoveVolume::StartSaving(int64_t position) {
@@ -169,9 +188,11 @@ Result CCopyMoveVolume::StartSaving(int64_t position) {
     record.writeRatio = static_cast<uint16_t>(writeRatio);
     record.deviceSectors = totalSectors;
     // Whatever the data written so far, they are home before the record
-    // that describes them.
+    // that describes them, and the record before any data.
     if (r = target->Flush(0); r == api::kOk)
         r = WriteRecord();
+    if (r == api::kOk)
+        r = MakeRecordDurable();
     if (r != api::kOk) {
         StopSaving();
         return r;
@@ -184,13 +205,18 @@ Result CCopyMoveVolume::RestartPos(uint64_t position, uint64_t pending) {
         return api::kOk;
     if (record.position == position && record.pending == pending)
         return api::kOk;
+    // Every piece the record declares done is home first (and with them
+    // the record before this one).
+    if (Result r = target->Flush(0); r != api::kOk)
+        return CM_ERROR(r);
+    if (!recordDurable) {
+        recordDurable = true;
+        durablePosition = shift < 0 ? record.position + record.pending : record.position;
+    }
     record.position = position;
     record.pending = static_cast<uint32_t>(pending);
     if (pending == 0)
         record.slotCrc = 0;
-    // Every piece the record declares done is home first.
-    if (Result r = target->Flush(0); r != api::kOk)
-        return CM_ERROR(r);
     return WriteRecord();
 }
 
@@ -234,6 +260,7 @@ Result CCopyMoveVolume::Finish(Result r) {
     }
     // Half moved: the record is what lets the move be finished, so it
     // stays in the saver's area. The engine only forgets it.
+    MakeRecordDurable();
     if (log != nullptr)
         log->Trace(kTraceWarn, 0, "Move stopped at 0x%llx, restart record kept",
                    static_cast<unsigned long long>(record.position));

@@ -214,6 +214,7 @@ struct ShiftCase {
 const ShiftCase kShifts[] = {
     {"+8 sectors", 8},
     {"+15 KiB", 30},
+    {"-15 KiB", -30},
     {"-1 MiB", -kMiB},
     {"+1 MiB", kMiB},
     {"more than its size", static_cast<int64_t>(kVolume) + kMiB},
