@@ -311,21 +311,23 @@ Result CCopyMoveVolume::WriteBuffer(uint64_t sector, uint64_t count, const uint8
                        static_cast<unsigned long long>(at), static_cast<unsigned>(piece));
         if (restartDataSize != 0 && piece > absShift) {
             // The piece overlaps its own source: its data go to the slot
-            // first, and the record names it as pending. The slot may hold
-            // the piece a durable record still names: that record is
+            // first, and a durable record names it as pending. The slot may
+            // hold the piece a durable record still names: that record is
             // replaced for good first.
-            Result r = MakeRecordDurable();
-            if (r != api::kOk)
-                return r;
-            r = restartSaver->WriteData(sectorSize, piece * sectorSize, bytes);
+            Result r = Checkpoint();
+            if (r == api::kOk)
+                r = restartSaver->WriteData(sectorSize, piece * sectorSize, bytes);
             if (r != api::kOk)
                 return CM_ERROR(r);
             record.slotCrc = base::Crc32c(0, bytes, piece * sectorSize);
-            if (r = RestartPos(at, piece); r != api::kOk)
+            if (r = RestartPos(at, piece); r == api::kOk)
+                r = MakeRecordDurable();
+            if (r != api::kOk)
                 return r;
-        }
-        if (NeedsDurableRecord(at, piece)) {
-            if (Result r = MakeRecordDurable(); r != api::kOk)
+        } else if (NeedsDurableRecord(at, piece)) {
+            // The piece would overwrite what a restart from the durable
+            // record still reads: the progress so far is recorded first.
+            if (Result r = Checkpoint(); r != api::kOk)
                 return r;
         }
         Result r = target->WriteBytes(at * sectorSize, bytes, piece * sectorSize, 0);
@@ -334,8 +336,12 @@ Result CCopyMoveVolume::WriteBuffer(uint64_t sector, uint64_t count, const uint8
                                    "DstWriteBytes");
         }
         wroteData = true;
-        if (r = RestartPos(backward ? at : at + piece, 0); r != api::kOk)
-            return r;
+        progress = backward ? at : at + piece;
+        if (record.pending != 0) {
+            // The slot's piece is home: no restart may write it again.
+            if (r = RestartPos(progress, 0); r != api::kOk)
+                return r;
+        }
         done += piece;
     }
     return api::kOk;

@@ -183,6 +183,9 @@ public:
     // newest one that is (with its pending piece counted as done).
     bool recordDurable = true;
     uint64_t durablePosition = 0;
+    // Where the pieces written so far have brought the move; the record is
+    // brought up to it when a piece needs that, not after every piece.
+    uint64_t progress = 0;
 
     // Writer.
     uint32_t writerState = 0;
@@ -206,6 +209,7 @@ private:
     Result FastQueue(uint64_t sector, uint64_t count);
     Result WriteRecord();
     Result MakeRecordDurable();
+    Result Checkpoint();
     bool NeedsDurableRecord(uint64_t at, uint64_t count) const;
     Result MountAndScan(api::IDeviceRWBlock* device, uint64_t mask);
     Result MoveSteps();

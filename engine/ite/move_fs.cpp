@@ -120,8 +120,16 @@ Result CCopyMoveVolume::MakeRecordDurable() {
     return api::kOk;
 }
 
+Result CCopyMoveVolume::Checkpoint() {
+    if (restartDataSize == 0)
+        return api::kOk;
+    if (Result r = RestartPos(progress, 0); r != api::kOk)
+        return r;
+    return MakeRecordDurable();
+}
+
 bool CCopyMoveVolume::NeedsDurableRecord(uint64_t at, uint64_t count) const {
-    if (restartDataSize == 0 || recordDurable)
+    if (restartDataSize == 0)
         return false;
     // A restart from the durable record reads the sectors from its position
     // up (moving down) or below it (moving up) at their old place: a piece
@@ -187,6 +195,7 @@ Result CCopyMoveVolume::StartSaving(int64_t position) {
     record.readRatio = static_cast<uint16_t>(readRatio);
     record.writeRatio = static_cast<uint16_t>(writeRatio);
     record.deviceSectors = totalSectors;
+    progress = record.position;
     // Whatever the data written so far, they are home before the record
     // that describes them, and the record before any data.
     if (r = target->Flush(0); r == api::kOk)
@@ -259,8 +268,9 @@ Result CCopyMoveVolume::Finish(Result r) {
         return r;
     }
     // Half moved: the record is what lets the move be finished, so it
-    // stays in the saver's area. The engine only forgets it.
-    MakeRecordDurable();
+    // stays in the saver's area, with the progress made when that can
+    // still be made home. The engine only forgets it.
+    Checkpoint();
     if (log != nullptr)
         log->Trace(kTraceWarn, 0, "Move stopped at 0x%llx, restart record kept",
                    static_cast<unsigned long long>(record.position));

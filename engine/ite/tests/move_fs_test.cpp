@@ -325,6 +325,8 @@ TEST(VolumeMoveCuts, EveryWriteCutFinishesOnRestart) {
         {"clusters, more than its size", true, static_cast<int64_t>(kVolume) + kMiB},
         {"sectors, +8 sectors (slot)", false, 8},
         {"sectors, -15 KiB (slot)", false, -30},
+        {"sectors, -1 MiB", false, -kMiB},
+        {"sectors, +1 MiB", false, kMiB},
     };
     for (const CutCase& c : cases) {
         Files files;
