@@ -116,7 +116,7 @@ Result CCopyMoveVolume::MakeRecordDurable() {
     if (Result r = target->Flush(0); r != api::kOk)
         return CM_ERROR(r);
     recordDurable = true;
-    durablePosition = shift < 0 ? record.position + record.pending : record.position;
+    durablePosition = !backward ? record.position + record.pending : record.position;
     return api::kOk;
 }
 
@@ -132,12 +132,14 @@ bool CCopyMoveVolume::NeedsDurableRecord(uint64_t at, uint64_t count) const {
     if (restartDataSize == 0)
         return false;
     // A restart from the durable record reads the sectors from its position
-    // up (moving down) or below it (moving up) at their old place: a piece
-    // that overwrites one of them waits for the newer record.
-    const uint64_t d = shiftBytes / sectorSize;
-    if (shift < 0)
-        return at + count > durablePosition + d;
-    return at + d < durablePosition;
+    // up (copying upwards) or below it (copying downwards) at their old
+    // place: a piece that overwrites one of them waits for a newer record.
+    const int64_t from = static_cast<int64_t>(at) + shift;
+    const int64_t to = from + static_cast<int64_t>(count);
+    const int64_t p = static_cast<int64_t>(durablePosition);
+    if (!backward)
+        return to > p && from < static_cast<int64_t>(totalSectors);
+    return from < p && to > 0;
 }
 
 Result CCopyMoveVolume::StartSaving(int64_t position) {
@@ -187,7 +189,7 @@ Result CCopyMoveVolume::StartSaving(int64_t position) {
     restartDataSize = size;
     record = MoveRecord{};
     record.position =
-        position >= 0 ? static_cast<uint64_t>(position) : (shift > 0 ? totalSectors : 0);
+        position >= 0 ? static_cast<uint64_t>(position) : (backward ? totalSectors : 0);
     record.shift = shift;
     record.fsType = static_cast<uint32_t>(fsType);
     record.fsTypeBits = record.fsType;
@@ -220,7 +222,7 @@ Result CCopyMoveVolume::RestartPos(uint64_t position, uint64_t pending) {
         return CM_ERROR(r);
     if (!recordDurable) {
         recordDurable = true;
-        durablePosition = shift < 0 ? record.position + record.pending : record.position;
+        durablePosition = !backward ? record.position + record.pending : record.position;
     }
     record.position = position;
     record.pending = static_cast<uint32_t>(pending);
@@ -257,7 +259,7 @@ Result CCopyMoveVolume::Finish(Result r) {
         return r;
     if (r == api::kOk) {
         // Done: a record that says so, in case the release is lost.
-        r = RestartPos(shift > 0 ? 0 : totalSectors, 0);
+        r = RestartPos(backward ? 0 : totalSectors, 0);
         if (r != api::kOk)
             return r;
         StopSaving();
@@ -341,11 +343,11 @@ Result CCopyMoveVolume::MoveSteps() {
         return CopyBySector(totalSectors - n, n, 0);
     };
     auto reserved = [&]() -> Result { return CopyBySector(0, reservedSectors, 0); };
-    Result r = shift > 0 ? rest() : reserved();
+    Result r = backward ? rest() : reserved();
     if (r == api::kOk)
         r = CopyByCluster(0, clusterCount, 0x80000000);
     if (r == api::kOk)
-        r = shift > 0 ? reserved() : rest();
+        r = backward ? reserved() : rest();
     return r;
 }
 
@@ -359,10 +361,12 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
     source = device;
     target = &shiftView;
     shift = moveShift;
-    backward = shift > 0;
     targetSectorSize = sectorSize;
     totalSectors = device->GetNumberOfBytes() / sectorSize;
     targetSectors = shiftView.GetNumberOfBytes() / sectorSize;
+    // Downwards only where the new place overlaps the old one from above;
+    // a move past its own size reads nothing it writes, in either order.
+    backward = shift > 0 && Magnitude(shift) < totalSectors;
     if (log != nullptr)
         log->Trace(kTraceSummary, 4, "Total sectors %llx",
                    static_cast<unsigned long long>(totalSectors));
@@ -375,7 +379,7 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
         target = nullptr;
         return CM_ERROR(api::kErrNoMemory);
     }
-    if (restartSaver == nullptr && threadFactory == nullptr && backward &&
+    if (restartSaver == nullptr && threadFactory == nullptr && shift > 0 &&
         (shiftBytes <= bufferSize || shiftBytes > uint64_t{sectorSize} * totalSectors)) {
         if (log != nullptr)
             log->Trace(kTraceSummary, 4, "Fast move algorithm");
@@ -445,7 +449,7 @@ Result CCopyMoveVolume::ContinueSteps(uint64_t e) {
     const bool hfsRest = fsType == kFsHfsPlus && restSectors != 0 && restSectors % spc != 0;
     const uint64_t restCount = hfsRest ? restSectors % spc : 0;
     Result r = api::kOk;
-    if (shift < 0) {
+    if (!backward) {
         if (e < reservedSectors)
             r = CopyBySector(e, reservedSectors - e, 0);
         uint64_t nextCluster = 0;
@@ -525,7 +529,7 @@ Result CCopyMoveVolume::ContinueMove(api::IDeviceRWBlock* device) {
         Magnitude(rec.shift) > (uint64_t{1} << 62) / sectorSize)
         return CM_ERROR(api::kErrBadData);
     shift = rec.shift;
-    backward = shift > 0;
+    backward = shift > 0 && Magnitude(shift) < totalSectors;
     fsType = rec.fsType;
     chunkSize = rec.chunkSize;
     readRatio = rec.readRatio;
@@ -569,34 +573,36 @@ Result CCopyMoveVolume::ContinueMove(api::IDeviceRWBlock* device) {
                 target = nullptr;
                 return r;
             }
-            if (shift < 0)
+            if (!backward)
                 e += pending;
         } else {
             // The slot never became whole, so the piece was never started:
             // the data are as they were before it.
-            if (shift > 0)
+            if (backward)
                 e += pending;
         }
     }
-    if (shift > 0 ? e == 0 : e == totalSectors) {
+    if (backward ? e == 0 : e == totalSectors) {
         r = rec.pending != 0 ? target->Flush(0) : api::kOk;
         target = nullptr;
         return r;
     }
     // What is left, and the half-moved volume's geometry where it mounts.
-    uint64_t from = shift < 0 ? e : 0;
-    uint64_t to = shift < 0 ? totalSectors : e;
+    uint64_t from = !backward ? e : 0;
+    uint64_t to = !backward ? totalSectors : e;
     clusterCount = 0;
     if (fsType != 0) {
+        // Past its own size the old place is still whole; else the moved
+        // part is read at its new place.
         CSplitRWBlock split(device, log, shift, e);
-        r = MountAndScan(&split, fsType);
+        r = MountAndScan(Magnitude(shift) >= totalSectors ? device : &split, fsType);
         if (r != api::kOk) {
             target = nullptr;
             return r;
         }
         if (clusterCount != 0) {
             const uint64_t end = clusterCount * sectorsPerCluster + reservedSectors;
-            if (shift < 0) {
+            if (!backward) {
                 to = end;
             } else {
                 to = std::min(e, end);
