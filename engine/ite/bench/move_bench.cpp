@@ -49,11 +49,8 @@ public:
         if (offset > size || length > size - offset)
             return api::kErrRead;
         if (buffer == nullptr) {
-            if ((flags & api::kRwPrefetch) == 0)
-                return api::kErrInvalid;
-            ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                            POSIX_FADV_WILLNEED);
-            return api::kOk;
+            // A hint: the image is in the page cache already.
+            return (flags & api::kRwPrefetch) != 0 ? api::kOk : api::kErrInvalid;
         }
         return ::pread(fd, buffer, length, static_cast<off_t>(offset)) ==
                        static_cast<ssize_t>(length)
@@ -69,7 +66,9 @@ public:
                    ? api::kOk
                    : api::kErrWrite;
     }
-    api::Result Flush(uint32_t) override { return ::fdatasync(fd) == 0 ? api::kOk : api::kErrWrite; }
+    api::Result Flush(uint32_t) override {
+        return ::fdatasync(fd) == 0 ? api::kOk : api::kErrWrite;
+    }
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
         return api::kErrNotSupported;
     }
@@ -171,8 +170,8 @@ public:
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 7) {
-        std::fprintf(stderr,
-                     "usage: %s IMAGE START SECTORS SHIFT [SAVER_START SAVER_BYTES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IMAGE START SECTORS SHIFT [SAVER_START SAVER_BYTES]\n",
+                     argv[0]);
         return 2;
     }
     const uint64_t start = std::strtoull(argv[2], nullptr, 0);

@@ -212,12 +212,9 @@ struct ShiftCase {
     int64_t shift;
 };
 const ShiftCase kShifts[] = {
-    {"+8 sectors", 8},
-    {"+15 KiB", 30},
-    {"-15 KiB", -30},
-    {"-1 MiB", -kMiB},
-    {"+1 MiB", kMiB},
-    {"more than its size", static_cast<int64_t>(kVolume) + kMiB},
+    {"+8 sectors", 8}, {"+15 KiB", 30},
+    {"-15 KiB", -30},  {"-1 MiB", -kMiB},
+    {"+1 MiB", kMiB},  {"more than its size", static_cast<int64_t>(kVolume) + kMiB},
 };
 
 // ---------------------------------------------------------------- paths

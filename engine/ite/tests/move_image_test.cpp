@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "file_device.h"
 #include "ite/ite_rwblock.h"
 #include "ite/ufile_tree.h"
 #include "move_devices.h"
 #include "testing/tools.h"
-#include "file_device.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/vozd.h"
@@ -173,9 +173,8 @@ protected:
             ASSERT_TRUE(file.ok());
             Window w(&file, p.start, p.size);
             AreaSaver area(&file, kSaverStart * kSector, kSaverSectors * kSector);
-            env.registry->SaveInterface(api::kSvcRestartSaver,
-                                        p.saver ? static_cast<api::IRestartSaver*>(&area)
-                                                : nullptr);
+            env.registry->SaveInterface(
+                api::kSvcRestartSaver, p.saver ? static_cast<api::IRestartSaver*>(&area) : nullptr);
             const bool bySectors = p.kind != Kind::kUnknown && p.kind != Kind::kToy;
             int64_t s = shift;
             const size_t before = env.Lines().size();
@@ -198,9 +197,9 @@ protected:
             toy_fs::Image image(std::vector<uint8_t>(ours.begin(), ours.end()));
             uint64_t differ = 0;
             for (uint64_t b = 0; b < image.super.blocksCount; ++b) {
-                if (image.BitSet(b) && std::memcmp(ours.data() + b * toy_fs::kBlockSize,
-                                                   theirs.data() + b * toy_fs::kBlockSize,
-                                                   toy_fs::kBlockSize) != 0)
+                if (image.BitSet(b) &&
+                    std::memcmp(ours.data() + b * toy_fs::kBlockSize,
+                                theirs.data() + b * toy_fs::kBlockSize, toy_fs::kBlockSize) != 0)
                     ++differ;
             }
             EXPECT_EQ(differ, 0u) << "used clusters as sfdisk moves them";
@@ -222,16 +221,16 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
     ToyDriver toy;
     std::vector<Part> parts = {
         {"NTFS (by sectors until its driver mounts)", Kind::kNtfs, 100 * kMiB, 8 * kMiB, true},
-        {"FAT32 (by sectors until its driver mounts)", Kind::kFat32, 600 * kMiB, 34 * kMiB,
-         false},
+        {"FAT32 (by sectors until its driver mounts)", Kind::kFat32, 600 * kMiB, 34 * kMiB, false},
         {"ext4 (by sectors until its driver mounts)", Kind::kExt4, 1100 * kMiB, 8 * kMiB, true},
         {"unknown data (by sectors)", Kind::kUnknown, 1500 * kMiB, 4 * kMiB, false},
         {"test file system (by clusters)", Kind::kToy, 1900 * kMiB, 2 * kMiB, true},
     };
     const std::string src = dir + "/src";
     Sh("mkdir -p " + Quote(src) + " && head -c 300017 /dev/urandom > " + Quote(src + "/f1") +
-       " && head -c 70000 /dev/urandom > " + Quote(src + "/f2") + " && head -c 1234 /dev/urandom > " +
-       Quote(src + "/f3") + " && truncate -s 2G " + Quote(disk));
+       " && head -c 70000 /dev/urandom > " + Quote(src + "/f2") +
+       " && head -c 1234 /dev/urandom > " + Quote(src + "/f3") + " && truncate -s 2G " +
+       Quote(disk));
     // The disk the engine moves on needs no table; sfdisk's disk does.
     std::string table = "label: gpt\n";
     for (const Part& p : parts)
@@ -253,9 +252,9 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
                        " >/dev/null");
                 break;
             case Kind::kFat32:
-                Sh("mkfs.fat -F 32 -s 1 " + Quote(v) + " >/dev/null && mcopy -i " + Quote(v) +
-                   " " + Quote(src + "/f1") + " " + Quote(src + "/f2") + " " +
-                   Quote(src + "/f3") + " ::/");
+                Sh("mkfs.fat -F 32 -s 1 " + Quote(v) + " >/dev/null && mcopy -i " + Quote(v) + " " +
+                   Quote(src + "/f1") + " " + Quote(src + "/f2") + " " + Quote(src + "/f3") +
+                   " ::/");
                 break;
             case Kind::kExt4:
                 Sh("mkfs.ext4 -q -F -d " + Quote(src) + " " + Quote(v) + " >/dev/null");
