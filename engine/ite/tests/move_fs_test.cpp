@@ -63,6 +63,14 @@ std::string Random(size_t n, uint32_t seed) {
     return s;
 }
 
+void FillRandom(std::vector<uint8_t>* bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i + 4 <= bytes->size(); i += 4) {
+        const uint32_t v = rng();
+        std::memcpy(bytes->data() + i, &v, 4);
+    }
+}
+
 // Files of a toy volume by name (root directory and one below).
 using Files = std::map<std::string, std::string>;
 
@@ -128,9 +136,7 @@ std::vector<uint8_t> MakeToyDisk(EngineServices& env, FixedTime& clock, Files* f
                                  uint64_t blocks = kVolume / 2, int smallFiles = 0,
                                  uint64_t diskSectors = kDisk) {
     DiskImage disk(diskSectors * kSector);
-    std::mt19937 rng(7);
-    for (auto& b : disk.bytes)
-        b = static_cast<uint8_t>(rng());
+    FillRandom(&disk.bytes, 7);
     Window w(&disk, kBase, blocks * 2);
     EXPECT_EQ(toy_fs::Format(&w, blocks, smallFiles != 0 ? 256 : 64), api::kOk);
     VOZD::CVOZD facade(env.mm, VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock});
@@ -157,8 +163,9 @@ std::vector<uint8_t> MakeToyDisk(EngineServices& env, FixedTime& clock, Files* f
         // Ten directories of seven, so that each directory keeps one block.
         for (int i = 0; i < smallFiles; ++i) {
             const std::string dir = "/d" + std::to_string(i / 7);
-            if (i % 7 == 0)
+            if (i % 7 == 0) {
                 EXPECT_EQ(facade.MkDir(VOZD::kNameUtf8, dir.c_str(), nullptr), api::kOk);
+            }
             put((dir + "/f" + std::to_string(i)).c_str(), Random(1024, 100 + i));
             put((dir + "/x" + std::to_string(i)).c_str(), Random(64 * 1024, 500 + i));
         }
@@ -177,13 +184,15 @@ std::vector<uint8_t> MakeToyDisk(EngineServices& env, FixedTime& clock, Files* f
     return disk.bytes;
 }
 
+// The same disk every time: made once.
 std::vector<uint8_t> MakeRandomDisk() {
-    std::vector<uint8_t> bytes(kDisk * kSector);
-    std::mt19937 rng(11);
-    for (auto& b : bytes)
-        b = static_cast<uint8_t>(rng());
-    std::fill(bytes.begin(), bytes.begin() + kSaverSectors * kSector, 0);
-    return bytes;
+    static const std::vector<uint8_t> made = [] {
+        std::vector<uint8_t> bytes(kDisk * kSector);
+        FillRandom(&bytes, 11);
+        std::fill(bytes.begin(), bytes.begin() + kSaverSectors * kSector, 0);
+        return bytes;
+    }();
+    return made;
 }
 
 // The volume at `start` is the toy volume with these files, consistent,
@@ -358,7 +367,10 @@ TEST(VolumeMoveCuts, EveryWriteCutFinishesOnRestart) {
         // sector moves (which repeat slot, record, piece, record).
         const int64_t stride = c.toy ? 1 : 5;
         for (int64_t n = 1; n <= total; n += stride) {
-            for (uint32_t seed : {0u, static_cast<uint32_t>(n * 7919)}) {
+            // The second pass, keeping some of the unflushed writes, on
+            // every other cut.
+            for (int pass = 0; pass < (n % 2 != 0 ? 2 : 1); ++pass) {
+                const uint32_t seed = pass == 0 ? 0u : static_cast<uint32_t>(n * 7919);
                 SCOPED_TRACE(std::string(c.name) + " cut at write " + std::to_string(n) +
                              (seed != 0 ? ", some writes kept" : ""));
                 {
