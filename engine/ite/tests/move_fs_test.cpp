@@ -260,23 +260,42 @@ TEST(VolumeMove, ToyVolumeMovesByClustersInEveryModeWithoutReadingWhatItWrote) {
     }
 }
 
+// A volume larger than the move's buffer: only then does the order of the
+// buffers decide what is read after what was written.
 TEST(VolumeMove, UnknownDataMovesWholeBySectorsInEveryMode) {
+    constexpr uint64_t kLarge = 81920;  // 40 MiB
+    constexpr uint64_t kLargeDisk = kBase + 2 * kLarge + 2 * kMiB;
+    std::vector<uint8_t> before(kLargeDisk * kSector);
+    FillRandom(&before, 13);
+    std::fill(before.begin(), before.begin() + kSaverSectors * kSector, 0);
+    DiskImage disk(0);
+    disk.Load(before);
+    disk.keepUnflushed = false;
+    const ShiftCase shifts[] = {
+        {"+8 sectors", 8},
+        {"+15 KiB", 30},
+        {"-15 KiB", -30},
+        {"-1 MiB", -kMiB},
+        {"+1 MiB", kMiB},
+        {"more than its size", static_cast<int64_t>(kLarge) + 8},
+    };
     for (bool saver : {true, false}) {
-        for (const ShiftCase& c : kShifts) {
+        for (const ShiftCase& c : shifts) {
             SCOPED_TRACE(std::string(c.name) + (saver ? ", restart record" : ", no saver"));
             Rig rig;
-            const std::vector<uint8_t> before = MakeRandomDisk();
-            DiskImage disk(0);
-            disk.Load(before);
+            disk.Reload(before);
             AreaSaver area(&disk, 0, kSaverSectors * kSector);
             if (saver)
                 rig.UseSaver(&area);
-            disk.Record(kBase, kVolume);
-            ASSERT_EQ(rig.Move(disk, c.shift), api::kOk);
+            disk.Record(kBase, kLarge);
+            Window w(&disk, kBase, kLarge);
+            int64_t shift = c.shift;
+            ASSERT_EQ(ite::ITE_MoveFs(rig.env.registry, &w, shift, false), api::kOk);
             EXPECT_EQ(disk.violations, 0) << "first at sector " << disk.firstViolation;
-            EXPECT_TRUE(rig.env.Logged("CopyBySector offset 0 sectors 1000")) << "the sector path";
-            EXPECT_TRUE(Slice(disk.bytes, kBase + c.shift, kVolume) ==
-                        Slice(before, kBase, kVolume));
+            EXPECT_TRUE(rig.env.Logged("CopyBySector offset 0 sectors 14000")) << "the sector path";
+            EXPECT_EQ(std::memcmp(disk.bytes.data() + (kBase + c.shift) * kSector,
+                                  before.data() + kBase * kSector, kLarge * kSector),
+                      0);
         }
     }
 }
