@@ -272,12 +272,9 @@ TEST(VolumeMove, UnknownDataMovesWholeBySectorsInEveryMode) {
     disk.Load(before);
     disk.keepUnflushed = false;
     const ShiftCase shifts[] = {
-        {"+8 sectors", 8},
-        {"+15 KiB", 30},
-        {"-15 KiB", -30},
-        {"-1 MiB", -kMiB},
-        {"+1 MiB", kMiB},
-        {"more than its size", static_cast<int64_t>(kLarge) + 8},
+        {"+8 sectors", 8}, {"+15 KiB", 30},
+        {"-15 KiB", -30},  {"-1 MiB", -kMiB},
+        {"+1 MiB", kMiB},  {"more than its size", static_cast<int64_t>(kLarge) + 8},
     };
     for (bool saver : {true, false}) {
         for (const ShiftCase& c : shifts) {
