@@ -488,4 +488,32 @@ TEST_F(HfsImage, FsstatAgreesAndTheImageIsUnchanged) {
     }
 }
 
+#ifdef VOZDFS_PATH
+// The developer program over the exported calls serves HFS+ unchanged: its
+// volume facts are the driver's and its digests the source tree's.
+TEST_F(HfsImage, VozdfsInfoAndSumsMatchTheSource) {
+    const std::string range = " --offset " + std::to_string(g_fixture->offset) + " --length " +
+                              std::to_string(g_fixture->length) + " " +
+                              Quote(g_fixture->image);
+    std::string info;
+    ASSERT_EQ(RunShellStdout(std::string(VOZDFS_PATH) + " info" + range, &info), 0) << info;
+    EXPECT_NE(info.find("label\tHFSTEST\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("state\tclean\n"), std::string::npos) << info;
+    std::string sums;
+    ASSERT_EQ(RunShellStdout(std::string(VOZDFS_PATH) + " sums" + range, &sums), 0) << sums;
+    std::multiset<std::string> ours;
+    std::istringstream lines(sums);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ours.insert(line.substr(0, line.find('\t')));
+    }
+    std::multiset<std::string> source;
+    for (const SourceFile& f : g_fixture->files) {
+        source.insert(f.sha256);
+    }
+    EXPECT_EQ(ours, source);
+    EXPECT_EQ(plat::testing::Sha256Of(g_fixture->image), g_fixture->imageSha);
+}
+#endif
+
 }  // namespace
