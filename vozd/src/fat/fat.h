@@ -5,34 +5,11 @@
 #include <cstdint>
 
 #include "core/api/message.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 
 namespace VOZD {
-
-// Counters a FAT volume keeps from its creation (control code 19); the
-// defragmenter copies the same record.
-struct VOZD_FILESYSTEM_STATISTICS {
-    uint64_t fileReadBytes;
-    uint64_t fileWriteBytes;
-    uint64_t metaReadBytes;   // FAT fragments, partial clusters, sectors, fixed root
-    uint64_t metaWriteBytes;  // the same, boot and FSInfo sectors
-    uint64_t fileReads;
-    uint64_t deviceReads;
-    uint64_t fileWrites;
-    uint64_t deviceWrites;
-    uint64_t metaReads;
-    uint64_t metaWrites;
-    uint64_t creates;
-    uint64_t createsSucceeded;
-    uint64_t createsFailed;
-    uint8_t reserved[208];
-    uint16_t fsType;
-    uint16_t version;
-    uint8_t pad[4];
-};
-static_assert(sizeof(VOZD_FILESYSTEM_STATISTICS) == 320);
-static_assert(offsetof(VOZD_FILESYSTEM_STATISTICS, fsType) == 312);
 
 // A new unmounted volume object, null when memory runs out.
 CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
