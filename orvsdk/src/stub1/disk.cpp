@@ -743,9 +743,12 @@ uint32_t CDisk::CorrectPartitionsList() {
         }
         const uint64_t f = m != 0 ? m + 1 : noGapStart;
         const uint64_t v = RoundUp(f, spc);
-        if (e->GetStart() > 0 && v + physCyl - 1 <= e->GetStart() - 1 && f < e->GetStart() - 1) {
+        // An erroneous entry past the disk's end leaves no free space there.
+        const uint64_t gapEnd =
+            e->GetStart() > 0 ? std::min(e->GetStart() - 1, GetLastUsableSector()) : 0;
+        if (e->GetStart() > 0 && v + physCyl - 1 <= gapEnd && f < gapEnd) {
             CPartition* block = nullptr;
-            result = CreateFreeBlock(f, e->GetStart() - 1, &block);
+            result = CreateFreeBlock(f, gapEnd, &block);
             if (result == 0) {
                 AddBefore(block, e);
             }
@@ -2044,6 +2047,10 @@ uint32_t CDisk::AddPartition(fdisk::IFDiskItem* item, CPartition** out) {
         return kBioErrInternal;
     }
     AddTail(p);
+    if (p->IsError()) {
+        // The library found the entry broken: no table write until repaired.
+        m_layoutError = 1;
+    }
     if (!p->IsFreeSpace() && p->GetSlotNumber() != kNoSlot) {
         AddPartitionSlot(p);
     }

@@ -162,9 +162,9 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     e.lastSector = (uint64_t(slot.StartingOffset) + uint64_t(slot.PartitionLength)) / sector - 1;
     uint8_t slotNumber =
         e.type == 0 || itemKind == fdisk::FDISK_ITEM_MBR_LOGICAL ? kNoSlot : uint8_t(index & 7);
-    e.flags =
-        uint8_t((e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
-                kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
+    e.flags = uint8_t(
+        (e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
+        (slot.Erroneous ? kEntryError : 0) | kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
     m_entry = e;
     UpdateEntryChs();
     e = m_entry;
@@ -182,6 +182,7 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     x.PartitionLength = slot.PartitionLength;
     x.PartitionNumber = slot.PartitionNumber;
     x.RewritePartition = slot.RewritePartition;
+    x.Erroneous = slot.Erroneous;
     x.Mbr.PartitionType = slot.PartitionType;
     x.Mbr.BootIndicator = slot.BootIndicator;
     x.Mbr.RecognizedPartition = slot.RecognizedPartition;
