@@ -1214,6 +1214,25 @@ uint64_t CDisk::CorrectExtendedStart(uint64_t a) {
     return std::max(spc, a / spc * spc);
 }
 
+uint64_t CDisk::CorrectPartitionEnd(uint64_t end) {
+    const uint64_t last = GetLastUsableSector();
+    end = std::min(end, last);
+    if (!IsBoundariesCorrectionEnabled() || (DiskType != kDiskMbr && DiskType != kDiskGpt)) {
+        return end;
+    }
+    const uint64_t spc = GetLogicalCylinderSize();
+    if (spc == 0) {
+        return end;
+    }
+    const uint64_t whole = GetSize() / spc * spc;
+    const uint64_t limit = std::min(whole == 0 ? 0 : whole - 1, last);
+    uint64_t aligned = (end / spc + 1) * spc - 1;
+    if (aligned > limit) {
+        aligned = end >= spc ? end / spc * spc - 1 : end;
+    }
+    return aligned;
+}
+
 uint64_t CDisk::CorrectPrimaryStart(uint64_t a) {
     const uint64_t spc = GetLogicalCylinderSize();
     const uint64_t s = m_logical.sectorsPerTrack;

@@ -257,6 +257,9 @@ public:
     int DoesContainUnaligned();
     int FindEmptySlotForNewPartition();
 
+    // The aligned end sector: within the usable area and, with boundary
+    // correction on an MBR or GPT disk, at a logical cylinder's end.
+    virtual uint64_t CorrectPartitionEnd(uint64_t end);
     uint64_t CorrectPrimaryStart(uint64_t a);
     uint64_t CorrectLogicalStart(uint64_t a);
     uint64_t CorrectExtendedStart(uint64_t a);

@@ -83,6 +83,14 @@ uint8_t CPartition::GetTypeUnHidden(uint8_t type) {
     return VisibleWithBit4(b) ? uint8_t(type | 0x10) : b;
 }
 
+uint8_t CPartition::GetTypeHidden(uint8_t type) {
+    uint8_t b = type & 0xEF;
+    if (NoHiddenForm(b)) {
+        return type;
+    }
+    return VisibleWithBit4(b) ? b : uint8_t(type | 0x10);
+}
+
 bool CPartition::IsHidden(uint8_t type) {
     return type != GetTypeUnHidden(type);
 }
@@ -507,13 +515,6 @@ uint8_t CPartition::GetSector(uint64_t lba) {
 
 int CPartition::GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sector) {
     return CDisk::Valid(m_pDisk) ? m_pDisk->GetCHS(lba, cylinder, head, sector) : 0;
-}
-
-uint32_t CPartition::GetInfo(_PARTITION_INFO* info, int, int, int) {
-    if (info != nullptr) {
-        std::memcpy(info->raw, m_info.raw, sizeof info->raw);
-    }
-    return 0;
 }
 
 CDisk* CPartition::GetDisk() {

@@ -58,6 +58,8 @@ inline constexpr uint8_t kFsExt2 = 5;
 inline constexpr uint8_t kFsSwap = 6;
 inline constexpr uint8_t kFsSwap2 = 7;
 inline constexpr uint8_t kFsExt3 = 8;
+inline constexpr uint8_t kFsVozdVolume = 21;
+inline constexpr uint8_t kFsBackupHaven = 22;
 inline constexpr uint8_t kFsHfs = 23;
 inline constexpr uint8_t kFsExt4 = 24;
 inline constexpr uint8_t kFsExFat = 25;
@@ -102,8 +104,46 @@ public:
     virtual uint32_t GetParams(tag_Partition* entry);
     virtual uint32_t SetParams(const tag_Partition* entry);
 
-    // Copies the cached information record.
-    virtual uint32_t GetInfo(_PARTITION_INFO* info, int, int, int);
+    // --- the information record ---
+    // Refreshes the cached record and copies it to `info` when given (the
+    // caller's record may name another partition at its offset 168).
+    virtual uint32_t GetInfo(_PARTITION_INFO* info, int detectWindows, int flags, int bitlocker);
+    // Takes the caller's file-system fields into the cached record.
+    virtual void CorrectInfo(const _PARTITION_INFO* info);
+    // Rebuilds the file-system object from a fresh record.
+    virtual uint32_t ReinitInfo(bool quiet);
+    virtual uint32_t GetFormatInfo(_PARTITION_INFO* info);
+    virtual uint32_t GetConvertInfo(_PARTITION_INFO* info);
+    // Smallest, largest and default cluster sizes (sectors) the formatter
+    // takes for a file-system code; 0x10013 when it takes none.
+    virtual uint32_t GetFormatVozdSdkParams(uint8_t type, uint32_t* minCluster,
+                                            uint32_t* maxCluster, uint32_t* defCluster,
+                                            uint32_t* extra);
+    static uint32_t GetFormatFlags(uint32_t type, ACT_FLAGS* flags);
+    static const char* GetGptPartTypeDesc(const uint8_t* guid);
+    static const char* GetLdmPartTypeDesc(uint32_t flags);
+    static const char* GetLvmPartTypeDesc(uint32_t type);
+    static uint8_t GetSerialNumberBytes(uint8_t type);
+    static uint8_t GetLabelSymbols(uint8_t type);
+    // Which operations the partition allows.
+    virtual uint32_t GetActionFlags(ACT_FLAGS* flags, int);
+
+    // --- size limits (sectors) ---
+    virtual uint64_t GetMinSize(CDisk* disk, int align);
+    virtual uint64_t GetMinSizeWithSaveFS();
+    virtual uint64_t GetMaxSize();
+    virtual uint64_t GetMaxFSSize(bool limitUnformatted);
+    static uint64_t GetMaxFSSize(bool formatted, bool limitUnformatted, uint8_t type, uint64_t size,
+                                 uint32_t sectorsPerCluster, uint32_t sectorSize);
+    static uint32_t GetMaxSectorsPerCluster(uint32_t sectorSize);
+    virtual uint64_t GetMinFSSize(CDisk* disk);
+    virtual uint64_t GetMaxFileSizeBytes();
+    virtual bool IsConvertToFat16Required(uint64_t size);
+    static bool IsConvertToFat32Required(uint64_t size, uint32_t sectorsPerCluster,
+                                         uint32_t sectorSize);
+    // Whether any resize back-end takes the partition (a free block always).
+    virtual bool IsResizeEnable();
+    virtual bool IsAutoresizeEnable();
     virtual CDisk* GetDisk();
     virtual CComputer* GetComputer();
     virtual bool IsFreeSpace() { return m_entry.flags & kEntryFree; }
@@ -238,12 +278,15 @@ public:
 
     // Type byte forms (hidden and visible variants).
     static uint8_t GetTypeUnHidden(uint8_t type);
+    static uint8_t GetTypeHidden(uint8_t type);
     static bool IsHidden(uint8_t type);
 
 protected:
     explicit CPartition(int kind);
     // CHS triples of the entry from its first and last sectors.
     void UpdateEntryChs();
+    // Steps of GetInfo that recompute the cached record.
+    uint32_t FillInfo(CDisk* disk, int flags);
     // The slot of the retained MBR that mirrors this GPT entry (the one
     // ending where it ends): slot, boot flag and type byte from it.
     void FindRetainedSlot(CDisk* disk, uint64_t endByte);
