@@ -1214,6 +1214,39 @@ uint64_t CDisk::CorrectExtendedStart(uint64_t a) {
     return std::max(spc, a / spc * spc);
 }
 
+int CDisk::DoesContainPart(int kind, CPartition** out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        CPartition* p = AsPart(o);
+        if (p->IsFreeSpace()) {
+            continue;
+        }
+        bool found = false;
+        switch (kind) {
+            case 0:
+                found = p->IsBootable();
+                break;
+            case 1:
+                found = p->IsSystem();
+                break;
+            case 2:
+                found = p->IsMsr();
+                break;
+            default:
+                break;  // no ESXi volumes are recognised here
+        }
+        if (found) {
+            if (out != nullptr) {
+                *out = p;
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
 uint64_t CDisk::CorrectPartitionEnd(uint64_t end) {
     const uint64_t last = GetLastUsableSector();
     end = std::min(end, last);

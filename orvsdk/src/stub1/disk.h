@@ -256,6 +256,9 @@ public:
     int IsEmpty();
     int DoesContainUnaligned();
     int FindEmptySlotForNewPartition();
+    // The first used primary-list entry of a kind (0 active, 1 running
+    // system's volume, 2 Windows system partition, 3 ESXi): 1 and *out.
+    int DoesContainPart(int kind, CPartition** out);
 
     // The aligned end sector: within the usable area and, with boundary
     // correction on an MBR or GPT disk, at a logical cylinder's end.

@@ -538,7 +538,7 @@ bool CPartition::IsHidden() {
     CDisk* disk = CDisk::Valid(m_pDisk) ? m_pDisk : nullptr;
     if (disk && disk->DiskType == kDiskGpt && disk->DiskRetained == 0 &&
         std::memcmp(m_gptTypeGuid, kBasicDataType, 16) == 0) {
-        return m_gptAttributes != ~uint64_t{0} && (m_gptAttributes >> 62 & 1);
+        return (GetGPTAttributes() >> 62) & 1;
     }
     return IsHidden(m_entry.type);
 }

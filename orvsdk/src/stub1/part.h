@@ -230,7 +230,9 @@ public:
     virtual void SetSlotNumber(uint8_t slot) {
         m_entry.flags = uint8_t((m_entry.flags & 0x1F) | (slot & 7) << 5);
     }
-    virtual uint64_t GetGPTAttributes() { return m_gptAttributes; }
+    // The entry's GPT attributes; computed on first request when the
+    // partition was not read from a table.
+    virtual uint64_t GetGPTAttributes();
     virtual uint32_t GetGptEntryNumber() { return m_gptEntryNumber; }
     virtual const uint8_t* GetVolumeGptGUID() { return m_gptGuid; }
     virtual const uint8_t* GetVolumeGptTypeGUID() { return m_gptTypeGuid; }
@@ -255,6 +257,34 @@ public:
     // The six-character column name of a file-system code.
     virtual const char* GetLogFsName(uint8_t code);
     virtual CExtendedPartition* GetExtendedPartition() { return m_pExtended; }
+
+    // --- types, boot flags and hiding ---
+    // 0 or a type of the settings' generic list.
+    static bool IsSupported(uint8_t type);
+    static bool IsBackupHaven(CPartition* part);
+    virtual bool IsSupported();
+    virtual bool IsHideEnable();
+    // ask: in planning mode the user confirms hiding an active partition.
+    virtual uint32_t HidePartition(int ask);
+    virtual uint32_t UnHidePartition();
+    virtual uint32_t SetActivePartition(unsigned int active);
+    virtual uint32_t MakeBootable(int ask);
+    virtual uint32_t MakeNotBootable(int ask);
+    virtual uint32_t SetGPTAttributes(uint64_t attributes);
+    virtual bool IsMBR();
+    virtual bool IsGPT();
+    // EFI system or Microsoft reserved.
+    virtual bool IsGptEfi();
+    // Whether no other used partition of the disk has the GPT partition
+    // GUID (the own one when null).
+    bool IsGptGUIDUnique(const uint8_t* guid, int skipOwn);
+    // The Windows system partition: EFI on GPT, a small active NTFS on MBR.
+    bool IsMsr();
+    bool IsAppleBoot();
+    bool IsOther();
+    bool IsBasicData();
+    // The running system's root volume.
+    virtual bool IsSystem();
 
     // The lock-hold counter of the physical partition, around log writes.
     void EnableLock();

@@ -503,6 +503,9 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     put(kPartFlagOnline,
         physicalDisk != nullptr && (physicalDisk->GetFlags() & kDiskFlagOffline) == 0);
     put(kPartFlagDirty, IsFsDirty());
+    put(kPartFlagSupported, IsSupported());
+    put(kPartFlagSystem, IsSystem());
+    put(kPartFlagMsr, IsMsr());
     if (disk->DiskType == kDiskGpt) {
         state |= kPartFlagGptDisk;
         put(kPartFlagRetained, disk->DiskRetained != 0);

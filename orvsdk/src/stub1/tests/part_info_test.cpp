@@ -18,9 +18,11 @@
 #include "log_harness.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/engine_services.h"
 #include "stub1/extended.h"
 #include "stub1/partbas.h"
 #include "stub1/stub1man.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 #include "zodure/layout_ini.h"
 
@@ -480,6 +482,218 @@ TEST_F(PartInfoTest, FreeBlockMinimumAndFixedPartitions) {
     EXPECT_EQ(used->GetMinSize(nullptr, 1), used->GetSize());
     EXPECT_EQ(used->GetMaxSize(), used->GetSize());
     man_->GetComputer()->DeleteEntry(disk);
+}
+
+// --- types, boot flags and hiding ------------------------------------------
+
+int32_t g_answer = 0;
+std::vector<int32_t> g_questions;
+int32_t Answer(int32_t question, int32_t*) {
+    g_questions.push_back(question);
+    return g_answer;
+}
+
+class CritAnsSwap {
+public:
+    explicit CritAnsSwap(int32_t answer) : saved_(CritAns) {
+        g_answer = answer;
+        g_questions.clear();
+        CritAns = &Answer;
+    }
+    ~CritAnsSwap() { CritAns = saved_; }
+
+private:
+    CritAnsProc saved_;
+};
+
+// A volume whose file-system code and size the test sets.
+class TypedVolume : public CBasicVolume {
+public:
+    void SetCode(uint8_t code) { m_info.set_u8(_PARTITION_INFO::kOffFSType, code); }
+};
+
+TEST(PartTypes, HiddenAndVisibleForms) {
+    struct Form {
+        uint8_t type;
+        uint8_t hidden;
+        uint8_t visible;
+        bool isHidden;
+    };
+    const Form forms[] = {
+        {0x07, 0x17, 0x07, false}, {0x17, 0x17, 0x07, true},  {0xDE, 0xCE, 0xDE, false},
+        {0xCE, 0xCE, 0xDE, true},  {0x05, 0x05, 0x05, false}, {0x0F, 0x0F, 0x0F, false},
+        {0x27, 0x37, 0x27, false}, {0x37, 0x37, 0x27, true},  {0xEE, 0xEE, 0xFE, true},
+        {0xFE, 0xEE, 0xFE, false}, {0x00, 0x00, 0x00, false},
+    };
+    for (const Form& f : forms) {
+        EXPECT_EQ(CPartition::GetTypeHidden(f.type), f.hidden) << int(f.type);
+        EXPECT_EQ(CPartition::GetTypeUnHidden(f.type), f.visible) << int(f.type);
+        EXPECT_EQ(CPartition::IsHidden(f.type), f.isHidden) << int(f.type);
+    }
+}
+
+// Changes stay in the model: the image is not written.
+TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("mbr.img", 64);
+    ASSERT_EQ(RunShell("printf 'label: dos\\n"
+                       "start=2048, size=20480, type=7, bootable\\n"
+                       "start=22528, size=20480, type=b\\n"
+                       "start=43008, size=20480, type=f\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    const std::string before = plat::testing::Sha256Of(image);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* ntfs = disk->GetFirstNotFreePartition();
+    CPartition* fat = disk->GetNextNotFreePartition(ntfs);
+    CPartition* ext = disk->GetExtended();
+    ASSERT_TRUE(ntfs && fat && ext);
+    const uint32_t writeEnable = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = 0;  // planning: the user is asked
+    {
+        CritAnsSwap no(0);
+        EXPECT_EQ(ntfs->HidePartition(1), kBioErrAborted);
+        EXPECT_EQ(ntfs->GetType(), 0x07);
+        EXPECT_EQ(g_questions, std::vector<int32_t>{273});
+        EXPECT_EQ(fat->MakeBootable(1), kBioErrAborted);
+        EXPECT_FALSE(fat->IsBootable());
+        EXPECT_EQ(ntfs->MakeNotBootable(1), kBioErrAborted);
+        EXPECT_TRUE(ntfs->IsBootable());
+        EXPECT_EQ(g_questions, (std::vector<int32_t>{273, 1, 273}));
+    }
+    {
+        CritAnsSwap yes(1);
+        EXPECT_EQ(ntfs->HidePartition(1), 0u);
+        EXPECT_EQ(ntfs->GetType(), 0x17);
+        EXPECT_TRUE(ntfs->IsHidden());
+        EXPECT_EQ(ntfs->GetInfoPtr()->u8(I::kOffPartStoredType), 0x17);
+        EXPECT_EQ(fat->MakeBootable(1), 0u);
+        EXPECT_TRUE(fat->IsBootable());
+    }
+    CBaseObj::m_writeEnable = writeEnable;
+    EXPECT_EQ(ntfs->UnHidePartition(), 0u);
+    EXPECT_EQ(ntfs->GetType(), 0x07);
+    EXPECT_FALSE(ext->IsHideEnable());
+    EXPECT_TRUE(fat->IsHideEnable());
+    EXPECT_EQ(fat->SetActivePartition(0), 0u);
+    EXPECT_FALSE(fat->IsBootable());
+    EXPECT_EQ(fat->GetInfoPtr()->u64(I::kOffPartFlags) & kPartFlagBootable, 0u);
+    EXPECT_EQ(fat->SetActivePartition(1), 0u);
+    EXPECT_NE(fat->GetInfoPtr()->u64(I::kOffPartFlags) & kPartFlagBootable, 0u);
+    // An erroneous entry keeps its type and cannot be made active.
+    fat->MarkError(1);
+    EXPECT_EQ(fat->HidePartition(0), 0u);
+    EXPECT_EQ(fat->GetType(), 0x0B);
+    EXPECT_EQ(fat->SetActivePartition(1), api::kEngPartNotValid);
+    fat->MarkError(0);
+    EXPECT_EQ(fat->SetGPTAttributes(1), kBioErrNotForThisObject);
+    EXPECT_EQ(fat->GetGPTAttributes(), 0u);
+
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+// The Windows system partition on MBR: an active NTFS of 90 MiB up to, not
+// including, 551 MiB.
+TEST_F(PartInfoTest, WindowsSystemPartitionBySize) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("mbr.img", 1024);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=83\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    struct Case {
+        uint64_t mib;
+        bool active;
+        uint8_t code;
+        bool msr;
+    };
+    const Case cases[] = {
+        {90, true, kFsNtfs, true},  {551, true, kFsNtfs, false},  {550, true, kFsNtfs, true},
+        {89, true, kFsNtfs, false}, {100, false, kFsNtfs, false}, {100, true, kFsFat32, false},
+    };
+    for (const Case& c : cases) {
+        tag_Partition e{};
+        e.type = 0x07;
+        e.firstSector = 40960;
+        e.lastSector = 40960 + c.mib * 2048 - 1;
+        e.flags = uint8_t(kEntryPrimary | (c.active ? kEntryBootable : 0) | kNoSlot << 5);
+        TypedVolume v;
+        ASSERT_EQ(v.Create(disk, &e), 0u);
+        v.SetCode(c.code);
+        EXPECT_EQ(v.IsMsr(), c.msr) << c.mib << " " << c.active << " " << int(c.code);
+    }
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+TEST_F(PartInfoTest, GptAttributesAndIdentity) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    const std::string image = Truncated("gpt.img", 64);
+    ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+8M -t 1:0700 -A 1:set:60 -n 2:0:+8M -t 2:0700 " +
+                       Quote(image) + " >/dev/null"),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* first = disk->GetFirstNotFreePartitionEx();
+    CPartition* second = disk->GetNextNotFreePartitionEx(first);
+    ASSERT_NE(second, nullptr);
+    // Read from the table.
+    EXPECT_EQ(first->GetGPTAttributes(), 1ull << 60);
+    EXPECT_FALSE(first->IsHidden());
+    EXPECT_EQ(first->SetGPTAttributes(1ull << 62), 0u);
+    EXPECT_TRUE(first->IsHidden());
+    EXPECT_TRUE(first->IsSupported());
+    EXPECT_FALSE(first->IsGptEfi());
+
+    // A new partition's attributes: none for basic data, "no letter" only
+    // for the hidden backup partition.
+    tag_Partition e{};
+    ASSERT_EQ(second->GetParams(&e), 0u);
+    struct Case {
+        const char* type;
+        uint64_t attributes;
+    };
+    const Case cases[] = {{"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0},
+                          {"DC3AA867-F13F-4A13-5645-524944414EBC", 1ull << 63},
+                          {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 0}};
+    for (const Case& c : cases) {
+        CBasicVolume v;
+        ASSERT_EQ(v.Create(disk, &e), 0u);
+        base::Guid g{};
+        ASSERT_TRUE(base::ParseGuid(c.type, &g));
+        v.SetVolumeGptTypeGUID(reinterpret_cast<const uint8_t*>(&g));
+        EXPECT_EQ(v.GetGPTAttributes(), c.attributes) << c.type;
+        EXPECT_EQ(v.SetGPTAttributes(0), 0u);
+        EXPECT_EQ(v.GetGPTAttributes(), 0u);
+    }
+
+    const uint8_t* own = first->GetVolumeGptGUID();
+    EXPECT_TRUE(first->IsGptGUIDUnique(nullptr, 0));
+    EXPECT_TRUE(first->IsGptGUIDUnique(own, 1));
+    EXPECT_FALSE(first->IsGptGUIDUnique(own, 0));
+    EXPECT_FALSE(first->IsGptGUIDUnique(second->GetVolumeGptGUID(), 1));
+    const uint8_t zero[16] = {};
+    EXPECT_FALSE(first->IsGptGUIDUnique(zero, 1));
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+TEST(PartTypes, SupportedTypesFollowTheSettings) {
+    constexpr size_t kOffGeneric = 12423;
+    char saved[256];
+    std::memcpy(saved, CStubMan::m_Layout.raw + kOffGeneric, sizeof saved);
+    EXPECT_TRUE(CPartition::IsSupported(uint8_t{0}));
+    std::memset(CStubMan::m_Layout.raw + kOffGeneric, 0, sizeof saved);
+    std::strcpy(reinterpret_cast<char*>(CStubMan::m_Layout.raw + kOffGeneric), "0x07,0x83, 0xAF");
+    EXPECT_TRUE(CPartition::IsSupported(uint8_t{0x07}));
+    EXPECT_TRUE(CPartition::IsSupported(uint8_t{0xAF}));
+    EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x0B}));
+    std::memset(CStubMan::m_Layout.raw + kOffGeneric, 0, sizeof saved);
+    EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x07}));
+    EXPECT_TRUE(CPartition::IsSupported(uint8_t{0}));
+    std::memcpy(CStubMan::m_Layout.raw + kOffGeneric, saved, sizeof saved);
 }
 
 }  // namespace
