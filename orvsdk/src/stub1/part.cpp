@@ -10,6 +10,7 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "stub1man.h"
+#include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {
@@ -102,6 +103,15 @@ CPartition::CPartition(int kind) : CContainer(kind) {
 }
 
 CPartition::~CPartition() {
+    // References left open are given back: the volume first, then its block.
+    for (; m_vozdRefs > 0 && m_pVozd != nullptr; --m_vozdRefs) {
+        VOZDCloseVolume(m_pVozd);
+    }
+    if (m_pVolumeRWBlock != nullptr) {
+        VOZDInformRWBlockDestroy(m_pVolumeRWBlock);
+        m_pVolumeRWBlock->Destroy();
+        m_pVolumeRWBlock = nullptr;
+    }
     delete m_pFileSystem;
     m_pFileSystem = nullptr;
     if (m_pFDiskItem != nullptr && GetPhysicalPartition() == this) {
@@ -591,11 +601,3 @@ void CPartition::DisableLock() {
         --p->m_lockEnableCounter;
     }
 }
-
-api::IDeviceRWBlock* CPartition::GetVolumeRWBlock(int, int) {
-    // Volume devices come with the block-device layer; until then a
-    // partition offers none.
-    return nullptr;
-}
-
-void CPartition::ReleaseVolumeRWBlock() {}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "act_records.h"
 #include "base_obj.h"
@@ -17,6 +18,17 @@ struct PARTITION_INFORMATION_EX;
 namespace fdisk {
 class IFDiskItem;
 }
+namespace VOZD {
+class CVOZD;
+}
+
+// The block layer's volume lock (unmount, claim, raw open), installed by the
+// platform layer; without it a lock that needs the system is refused.
+struct VolumeLockHooks {
+    uint32_t (*lockForWrite)(const char* device, int force, void** handle);
+    void (*unlock)(void* handle);
+};
+extern VolumeLockHooks g_volumeLockHooks;
 
 class CComputer;
 class CDisk;
@@ -289,9 +301,46 @@ public:
     // The lock-hold counter of the physical partition, around log writes.
     void EnableLock();
     void DisableLock();
-    // The partition's volume as a block device, or null (see GetLastError).
-    virtual api::IDeviceRWBlock* GetVolumeRWBlock(int flags, int readOnly);
+    // --- the volume block and the file-system library volume ---
+    virtual uint32_t CreateVolumeRWBlock(uint32_t mode);
+    // One reference to the volume block, made when needed; null and the
+    // last error on failure.
+    virtual api::IDeviceRWBlock* GetVolumeRWBlockByFlags(uint32_t mode);
+    // With lock, the partition is locked first; releasing the reference
+    // unlocks it.
+    virtual api::IDeviceRWBlock* GetVolumeRWBlock(int readOnly, int lock);
+    // Drops the latest reference; the last one destroys the block.
     virtual void ReleaseVolumeRWBlock();
+    virtual uint32_t GetVolumeRWBlockRefsNumber() { return uint32_t(m_blockRefs.size()); }
+    virtual VOZD::CVOZD* GetVolumeVOZD(uint32_t mode);
+    virtual void ReleaseVolumeVOZD();
+    // `count` sectors from `sector` of the partition; writes only while
+    // direct writes are switched on.
+    virtual uint32_t DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer);
+    void SetDirectWrite(int on) { m_directWrite = on ? 1 : 0; }
+    virtual bool IsFreezeFsSupported();
+
+    // --- locks ---
+    enum hotProcessingModes { hpOff = 0, hpVSS = 1, hpOff2 = 2, hpFreeze = 3, hpSnapkeeper = 4 };
+    virtual bool IsLockEnable();
+    virtual bool IsLockRequired(int write, int strict);
+    virtual uint32_t Lock(int write, int force, int);
+    virtual uint32_t LockToRead() { return Lock(0, 0, 1); }
+    virtual uint32_t LockToWrite(int force, int b) { return Lock(1, force, b); }
+    virtual uint32_t LockToWriteEx(int force, int b) { return LockToWrite(force, b); }
+    virtual uint32_t UnLock();
+    virtual uint32_t UnLockEx();
+    virtual uint32_t LockUnLockVHD(int lock, int write, int force);
+    // 1 when a lock is needed, cannot be taken now and no acceptable
+    // alternative exists.
+    uint32_t CheckLock(unsigned int flags) override;
+    virtual uint32_t GetHotProcessingMode(hotProcessingModes& mode, int, int, int, unsigned int);
+    // An NTFS volume whose log needs replaying answers kErrJournalNotEmpty;
+    // the log is never cleared here.
+    uint32_t ClearNtfsJournal();
+    virtual bool IsVHD();
+    virtual bool IsVHD_Physical() { return false; }
+    static bool IsVozdMountable(uint8_t code);
 
     const char* GetMountPath() const { return m_mountPath; }
     _PARTITION_INFO* GetInfoPtr() { return &m_info; }
@@ -315,6 +364,7 @@ protected:
     explicit CPartition(int kind);
     // CHS triples of the entry from its first and last sectors.
     void UpdateEntryChs();
+    void UnLockSystem();
     // Steps of GetInfo that recompute the cached record.
     uint32_t FillInfo(CDisk* disk, int flags);
     // The slot of the retained MBR that mirrors this GPT entry (the one
@@ -351,6 +401,14 @@ protected:
     // partition's start inside its extended boot record.
     uint32_t m_diskSectorsPerTrack = 0;
     PartLayoutEntry m_layoutEntry{};
+    void* m_lockHandle = nullptr;
+    api::IDeviceRWBlock* m_pVolumeRWBlock = nullptr;
+    uint32_t m_volumeBlockMode = 0;
+    std::vector<uint32_t> m_blockRefs;
+    VOZD::CVOZD* m_pVozd = nullptr;
+    uint32_t m_vozdRefs = 0;
+    uint32_t m_vozdError = 0;  // the library's code of the last failed mount
+    uint32_t m_directWrite = 0;
     CFileSystem* m_pFileSystem = nullptr;
     fdisk::IFDiskItem* m_pFDiskItem = nullptr;
 };

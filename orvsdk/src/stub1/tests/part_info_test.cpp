@@ -3,6 +3,7 @@
 // format and conversion parameters; the size limits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -694,6 +695,136 @@ TEST(PartTypes, SupportedTypesFollowTheSettings) {
     EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x07}));
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0}));
     std::memcpy(CStubMan::m_Layout.raw + kOffGeneric, saved, sizeof saved);
+}
+
+// --- locks and the volume block --------------------------------------------
+
+// A volume the system has mounted at a path the test gives.
+class MountedVolume : public CBasicVolume {
+public:
+    void MountAt(const char* path) { std::snprintf(m_mountPath, sizeof m_mountPath, "%s", path); }
+};
+
+int g_systemLocks = 0;
+int g_systemUnlocks = 0;
+uint32_t CountingLock(const char*, int, void** handle) {
+    ++g_systemLocks;
+    *handle = &g_systemLocks;
+    return 0;
+}
+void CountingUnlock(void* handle) {
+    EXPECT_EQ(handle, &g_systemLocks);
+    ++g_systemUnlocks;
+}
+
+TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("mbr.img", 64);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=83\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    tag_Partition e{};
+    ASSERT_EQ(disk->GetFirstNotFreePartition()->GetParams(&e), 0u);
+    const int32_t lockEnable = CBaseObj::m_lockEnable;
+    CBaseObj::m_lockEnable = 1;
+    const VolumeLockHooks hooks = g_volumeLockHooks;
+
+    MountedVolume v;
+    ASSERT_EQ(v.Create(disk, &e), 0u);
+    v.SetPhysicalPartition(&v);
+    // Not mounted, no file system: the lock only counts.
+    g_volumeLockHooks = {};
+    EXPECT_EQ(v.LockToWrite(0, 1), 0u);
+    EXPECT_EQ(v.LockToWrite(0, 1), 0u);
+    EXPECT_EQ(v.UnLock(), 0u);
+    EXPECT_TRUE(v.IsLocked());
+    EXPECT_EQ(v.UnLock(), 0u);
+    EXPECT_FALSE(v.IsLocked());
+
+    // Mounted: the first lock takes it from the system, the last gives it back.
+    v.MountAt("/Volumes/data");
+    EXPECT_EQ(v.LockToWrite(0, 1), api::kErrNotSupported);  // no block layer installed
+    EXPECT_FALSE(v.IsLocked());
+    g_volumeLockHooks = {&CountingLock, &CountingUnlock};
+    g_systemLocks = g_systemUnlocks = 0;
+    EXPECT_EQ(v.LockToWrite(0, 1), 0u);
+    EXPECT_EQ(v.LockToRead(), 0u);
+    EXPECT_EQ(v.UnLock(), 0u);
+    EXPECT_TRUE(v.IsLocked());
+    EXPECT_EQ(g_systemUnlocks, 0);
+    EXPECT_EQ(v.UnLock(), 0u);
+    EXPECT_EQ(g_systemLocks, 1);
+    EXPECT_EQ(g_systemUnlocks, 1);
+    EXPECT_EQ(v.CheckLock(0x02), 0u);  // it can be taken now
+    EXPECT_EQ(g_systemLocks, 2);
+
+    // The running system's root volume is never taken.
+    v.MountAt("/");
+    EXPECT_TRUE(v.IsSystem());
+    EXPECT_EQ(v.LockToWrite(0, 1), kBioErrRestartNeeded);
+    EXPECT_FALSE(v.IsLocked());
+    EXPECT_EQ(v.CheckLock(0x02), 1u);
+    EXPECT_EQ(v.CheckLock(0x81), 0u);  // any alternative will do
+    CPartition::hotProcessingModes mode = CPartition::hpVSS;
+    EXPECT_EQ(v.GetHotProcessingMode(mode, 0, 0, 0, 0), kBioErrRestartNeeded);
+    EXPECT_EQ(mode, CPartition::hpOff);
+    EXPECT_EQ(g_systemLocks, 2);
+    // With locking off, locks only count.
+    CBaseObj::m_lockEnable = 0;
+    EXPECT_EQ(v.LockToWrite(0, 1), 0u);
+    EXPECT_EQ(v.CheckLock(0x02), 0u);
+    EXPECT_EQ(v.UnLock(), 0u);
+    EXPECT_FALSE(v.IsLocked());
+
+    g_volumeLockHooks = hooks;
+    CBaseObj::m_lockEnable = lockEnable;
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+// The volume block shows the partition's bytes, is shared by reference and
+// goes with the last one; direct writes that are switched off write nothing.
+TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("mbr.img", 64);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=83\\n' | sfdisk -q " +
+                       Quote(image) + " && printf 'PARTDATA' | dd of=" + Quote(image) +
+                       " bs=512 seek=2048 conv=notrunc status=none"),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* p = disk->GetFirstNotFreePartition();
+    ASSERT_NE(p, nullptr);
+    const std::string before = plat::testing::Sha256Of(image);
+
+    api::IDeviceRWBlock* block = p->GetVolumeRWBlock(1, 0);
+    ASSERT_NE(block, nullptr) << std::hex << p->GetLastError();
+    EXPECT_EQ(block->GetNumberOfBytes(), 20480u * 512);
+    char head[8] = {};
+    ASSERT_EQ(block->ReadBytes(0, head, sizeof head, 0), 0u);
+    EXPECT_EQ(std::string(head, 8), "PARTDATA");
+    EXPECT_NE(block->WriteBytes(0, head, sizeof head, 0), 0u);  // read-only
+    EXPECT_EQ(p->GetVolumeRWBlock(1, 0), block);
+    EXPECT_EQ(p->GetVolumeRWBlockRefsNumber(), 2u);
+    p->ReleaseVolumeRWBlock();
+    EXPECT_EQ(p->GetVolumeRWBlockRefsNumber(), 1u);
+    p->ReleaseVolumeRWBlock();
+    EXPECT_EQ(p->GetVolumeRWBlockRefsNumber(), 0u);
+    // Nothing the library mounts: the volume is refused, no reference kept.
+    EXPECT_EQ(p->GetVolumeVOZD(0x10000000), nullptr);
+    EXPECT_NE(p->GetLastError(), 0u);
+    EXPECT_EQ(p->GetVolumeRWBlockRefsNumber(), 0u);
+
+    char sector[512] = {};
+    ASSERT_EQ(p->DirectReadWrite(true, 0, 1, sector), 0u);
+    EXPECT_EQ(std::string(sector, 8), "PARTDATA");
+    std::memset(sector, 0xEE, sizeof sector);
+    EXPECT_EQ(p->DirectReadWrite(false, 0, 1, sector), kBioErrNotForThisObject);
+    EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), api::kEngBadParam);
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    man_->GetComputer()->DeleteEntry(disk);
 }
 
 }  // namespace
