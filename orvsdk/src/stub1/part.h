@@ -109,7 +109,7 @@ public:
     virtual uint32_t InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
                                    const api::PARTITION_INFORMATION_EX& entry);
     // Reads the volume's file-system data; volume access fills it in.
-    virtual uint32_t InitFileSystemData() { return 0; }
+    virtual uint32_t InitFileSystemData();
     virtual void MarkError(int on);
     // New bounds of the entry, CHS following; 0x10060 for end < start.
     virtual uint32_t SetStartEnd(uint64_t start, uint64_t end, int commit);

@@ -1,5 +1,6 @@
 // A partition's volume block and the file-system library volume mounted on
 // it, shared by reference; raw sector access.
+#include <cstdio>
 #include <cstring>
 
 #include "core/api/interface.h"
@@ -9,6 +10,7 @@
 #include "fdisk/fdisk_tree.h"
 #include "part.h"
 #include "stub1man.h"
+#include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 #include "zodure/layout_ini.h"
@@ -68,7 +70,7 @@ api::IDeviceRWBlock* CPartition::GetVolumeRWBlockByFlags(uint32_t mode) {
         }
     } else if ((m_volumeBlockMode & kBlockReadOnly) && !(mode & kBlockReadOnly)) {
         // A writer cannot share a block made read-only.
-        m_lastError = kBioErrVolumeInUse;
+        m_lastError = kBioErrIoInUse;
         return nullptr;
     }
     m_blockRefs.push_back(mode);
@@ -164,7 +166,7 @@ uint32_t CPartition::DirectReadWrite(bool read, uint64_t sector, uint32_t count,
         return api::kEngBadParam;
     }
     if (sector >= GetSize() || count > GetSize() - sector) {
-        return api::kEngBadParam;
+        return kBioErrPartOutOfRange;
     }
     if (!read && m_directWrite == 0) {
         // Direct writes are switched off: the write did not happen.
@@ -175,4 +177,119 @@ uint32_t CPartition::DirectReadWrite(bool read, uint64_t sector, uint32_t count,
         return m_lastError;
     }
     return disk->DirectReadWrite(read, GetStart() + sector, count, buffer, false);
+}
+
+namespace {
+
+// The model's file-system code of a library type bit.
+uint8_t FsCodeOfTypeBit(uint64_t bit) {
+    switch (bit) {
+        case 2:
+            return kFsNtfs;
+        case 4:
+            return kFsFat16;
+        case 8:
+            return kFsFat32;
+        case 16:
+            return kFsExFat;
+        case 32:
+            return kFsHfs;
+        case 64:
+            return kFsExt2;
+        case 128:
+            return kFsSwap;
+        case 512:
+            return kFsFat12;
+        case 4096:
+            return kFsReFs3;
+        case 8192:
+            return kFsXfs;
+        case 0x4000:
+            return kFsReFs;
+        case 0x8000:
+            return kFsBtrFs;
+        case 0x10000:
+            return kFsApfs;
+        default:
+            return 0xFF;
+    }
+}
+
+}  // namespace
+
+uint32_t CPartition::InitFileSystemData() {
+    using I = _PARTITION_INFO;
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    const uint64_t sector = GetSectorSize();
+    if (sector == 0 || IsFreeSpace() || IsExtended()) {
+        return 0;
+    }
+    uint32_t result = 0;
+    bool recognised = false;
+    // A disk without a device holds nothing to recognise.
+    VOZD::CVOZD* volume =
+        disk->GetDiskRWBlock() != nullptr ? GetVolumeVOZD(kBlockReadOnly | kBlockPlain) : nullptr;
+    if (disk->GetDiskRWBlock() == nullptr) {
+        m_lastError = 0;
+    }
+    if (volume == nullptr) {
+        // Nothing the library recognises is no error: the partition is
+        // unformatted.
+        const uint32_t e = m_lastError;
+        if (e != 0 && e != api::kEngUnknownPartType && m_vozdError != api::kErrNotRecognised) {
+            result = e;
+        }
+    } else {
+        uint64_t freeClusters = 0;
+        uint64_t totalClusters = 0;
+        uint32_t clusterBytes = 0;
+        uint8_t serial[16] = {};
+        uint32_t serialLength = 0;
+        char label[260] = {};
+        VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+        uint32_t bytesPerSector = 0;
+        const api::Result rc = volume->GetVolumeInfo(
+            &freeClusters, &totalClusters, &clusterBytes, serial, sizeof serial, &serialLength,
+            VOZD::kNameUtf8, label, sizeof label - 1, &state, &bytesPerSector);
+        uint64_t typeBit = 0;
+        size_t returned = 0;
+        if (rc == api::kOk &&
+            volume->FsIoControl(1, nullptr, 0, &typeBit, sizeof typeBit, &returned) == api::kOk &&
+            FsCodeOfTypeBit(typeBit) != 0xFF) {
+            recognised = true;
+            if (state == VOZD::kVolumeDirty) {
+                SetFsDirty(1);
+            }
+            const uint64_t perCluster = clusterBytes / sector;
+            uint64_t fsBytes = 0;
+            const uint64_t fsSize =
+                volume->FsIoControl(12, nullptr, 0, &fsBytes, sizeof fsBytes, &returned) == api::kOk
+                    ? fsBytes / sector
+                    : perCluster * totalClusters;
+            I& r = m_info;
+            r.set_u64(I::kOffFsSize, fsSize);
+            r.set_u8(I::kOffFSType, FsCodeOfTypeBit(typeBit));
+            r.set_u32(I::kOffClusterSize, uint32_t(perCluster));
+            r.set_u64(I::kOffUsedSize, (totalClusters - freeClusters) * perCluster);
+            r.SetText(I::kOffSerial, I::kSerialSize, "");
+            std::memcpy(r.raw + I::kOffSerial, serial, sizeof serial);
+            uint64_t state64 = r.u64(I::kOffPartFlags);
+            state64 = (state64 | kPartFlagFormatted) & ~kPartFlagHidden;
+            r.set_u64(I::kOffPartFlags, state64);
+            std::snprintf(m_label, sizeof m_label, "%s", label);
+        } else if (rc != api::kOk && rc != api::kErrNotRecognised) {
+            result = MapVozError(int32_t(rc));
+        }
+        ReleaseVolumeVOZD();
+    }
+    if (!recognised) {
+        m_info.set_u64(I::kOffPartFlags, m_info.u64(I::kOffPartFlags) & ~kPartFlagFormatted);
+    }
+    if (m_pFileSystem != nullptr) {
+        m_pFileSystem->SetInfo(&m_info);
+    }
+    return result;
 }

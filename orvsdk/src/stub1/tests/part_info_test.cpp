@@ -821,7 +821,41 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     EXPECT_EQ(std::string(sector, 8), "PARTDATA");
     std::memset(sector, 0xEE, sizeof sector);
     EXPECT_EQ(p->DirectReadWrite(false, 0, 1, sector), kBioErrNotForThisObject);
-    EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), api::kEngBadParam);
+    EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), kBioErrPartOutOfRange);
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+// What the library finds on a partition: a Linux swap area made by mkswap,
+// its label and size as blkid gives them.
+TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkswap", "blkid");
+    const std::string image = Truncated("mbr.img", 64);
+    const std::string swap = dir_ / "swap.img";
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=82\\n"
+                       "start=22528, size=20480, type=83\\n' | sfdisk -q " +
+                       Quote(image) + " && truncate -s 10M " + Quote(swap) +
+                       " && mkswap -q -L swaplbl " + Quote(swap) + " && dd if=" + Quote(swap) +
+                       " of=" + Quote(image) + " bs=512 seek=2048 conv=notrunc status=none"),
+              0);
+    std::string label;
+    ASSERT_EQ(RunShellStdout("blkid -p -o value -s LABEL " + Quote(swap), &label), 0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    const std::string before = plat::testing::Sha256Of(image);
+    CPartition* p = disk->GetFirstNotFreePartition();
+    CPartition* plain = disk->GetNextNotFreePartition(p);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(p->InitFileSystemData(), 0u);
+    EXPECT_TRUE(p->IsLSWAP());
+    EXPECT_TRUE(p->IsFormatted());
+    EXPECT_EQ(std::string(p->GetLabel()) + "\n", label);
+    EXPECT_EQ(p->GetFSSize(), 20480u);
+    EXPECT_EQ(p->GetVolumeRWBlockRefsNumber(), 0u);
+    // Nothing recognised: unformatted, and no error.
+    EXPECT_EQ(plain->InitFileSystemData(), 0u);
+    EXPECT_FALSE(plain->IsFormatted());
     EXPECT_EQ(devices_.back()->writes, 0);
     EXPECT_EQ(plat::testing::Sha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
