@@ -1214,6 +1214,36 @@ uint64_t CDisk::CorrectExtendedStart(uint64_t a) {
     return std::max(spc, a / spc * spc);
 }
 
+uint64_t CDisk::GetMinSize() {
+    const uint64_t c = GetLogicalCylinderSize();
+    const uint64_t s = m_logical.sectorsPerTrack;
+    const bool correction =
+        IsBoundariesCorrectionEnabled() && (DiskType == kDiskMbr || DiskType == kDiskGpt);
+    uint64_t p = 0;
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        CPartition* e = AsPart(o);
+        const uint64_t down = c != 0 ? p / c * c : p;
+        uint64_t start;
+        if (!e->IsPrimary()) {
+            start = CorrectLogicalStart(p);
+        } else if (e->IsExtended()) {
+            start = std::max(c, down);
+        } else if (correction) {
+            start = std::max(s, down);
+        } else {
+            start = std::max(p, GetFirstUsableSector());
+        }
+        const uint64_t size = e->IsFreeSpace() ? GetPhysicalCylinderSize() : e->GetMinSize(this, 1);
+        const uint64_t last = start + (size != 0 ? size - 1 : 0);
+        p = c != 0 ? (last / c + 1) * c : last + 1;
+    }
+    const uint64_t behind = GetEnd() > GetLastUsableSector() ? GetEnd() - GetLastUsableSector() : 0;
+    uint64_t minimum = p + behind;
+    minimum = std::min(minimum, GetSize());
+    m_info.set_u64(_DISK_INFO::kOffMinSize, minimum);
+    return minimum;
+}
+
 int CDisk::DoesContainPart(int kind, CPartition** out) {
     if (out != nullptr) {
         *out = nullptr;

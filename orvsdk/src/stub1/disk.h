@@ -82,6 +82,9 @@ public:
     // geometry; unchanged when that geometry has no heads or sectors.
     virtual uint64_t GetCHSSize(bool physical);
     virtual uint64_t GetEFISize();
+    // The smallest disk that holds the primary list as it is, each entry at
+    // its own minimum; stored in the information image.
+    virtual uint64_t GetMinSize();
     virtual uint64_t GetFirstUsableSector() { return m_firstUsable; }
     virtual uint64_t GetLastUsableSector() { return m_lastUsable; }
     virtual uint64_t GetUsableSize() { return m_lastUsable + 1; }

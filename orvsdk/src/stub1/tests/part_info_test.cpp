@@ -3,6 +3,7 @@
 // format and conversion parameters; the size limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -858,6 +859,36 @@ TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     EXPECT_FALSE(plain->IsFormatted());
     EXPECT_EQ(devices_.back()->writes, 0);
     EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    man_->GetComputer()->DeleteEntry(disk);
+}
+
+// The smallest disk for a list whose partitions cannot shrink: each entry
+// from the cylinder the one before ends in, the free block one cylinder.
+TEST_F(PartInfoTest, DiskMinimumHoldsTheList) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("mbr.img", 64);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=83\\n"
+                       "start=40960, size=20480, type=7\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t c = disk->GetLogicalCylinderSize();
+    const uint64_t s = disk->GetLogicalGeometry().sectorsPerTrack;
+    ASSERT_NE(c, 0u);
+    uint64_t p = 0;
+    for (CPartition* e = disk->GetFirstPartition(); e; e = disk->GetNextPartition(e)) {
+        const uint64_t start = std::max(s, p / c * c);
+        const uint64_t size = e->IsFreeSpace() ? disk->GetPhysicalCylinderSize() : e->GetSize();
+        p = ((start + size - 1) / c + 1) * c;
+    }
+    const uint64_t expected = std::min(p, disk->GetSize());
+    EXPECT_EQ(disk->GetMinSize(), expected);
+    EXPECT_LT(expected, disk->GetSize());
+    EXPECT_GE(expected, 40960u);
+    _DISK_INFO info{};
+    ASSERT_EQ(disk->GetInfo(&info), 0u);
+    EXPECT_EQ(info.u64(_DISK_INFO::kOffMinSize), expected);
     man_->GetComputer()->DeleteEntry(disk);
 }
 
