@@ -36,7 +36,10 @@ uint32_t CPartition::CreateVolumeRWBlock(uint32_t mode) {
     api::IDeviceRWBlock* device = disk->GetDiskRWBlock();
     auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
     auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(api::kSvcLog));
-    if (device == nullptr || mm == nullptr || IsFreeSpace() || IsExtended()) {
+    if (device == nullptr) {
+        return api::kEngNotSupported;  // a disk without a device has no volumes
+    }
+    if (mm == nullptr || IsFreeSpace() || IsExtended()) {
         return kBioErrInternal;
     }
     const uint64_t sector = GetSectorSize();
