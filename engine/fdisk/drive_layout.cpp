@@ -107,6 +107,7 @@ api::Result TranslateDriveLayout(const api::DRIVE_LAYOUT_INFORMATION_EX* layout,
         d.BootIndicator = s.Mbr.BootIndicator;
         d.RecognizedPartition = s.Mbr.RecognizedPartition;
         d.RewritePartition = s.RewritePartition;
+        d.Erroneous = s.Erroneous;
     }
     *out = classic;
     return api::kOk;
@@ -131,6 +132,7 @@ api::Result ClassicToLayoutEx(const api::DRIVE_LAYOUT_INFORMATION* classic,
         d.PartitionLength = s.PartitionLength;
         d.PartitionNumber = s.PartitionNumber;
         d.RewritePartition = s.RewritePartition;
+        d.Erroneous = s.Erroneous;
         d.Mbr.PartitionType = s.PartitionType;
         d.Mbr.BootIndicator = s.BootIndicator;
         d.Mbr.RecognizedPartition = s.RecognizedPartition;

@@ -32,8 +32,14 @@ struct PARTITION_INFORMATION {
     uint8_t BootIndicator;
     uint8_t RecognizedPartition;
     uint8_t RewritePartition;
+    // Set by the reader on the entry whose link breaks the extended chain
+    // (it points past the disk's end, at an unreadable or unmarked record,
+    // or back at a record already read): the chain is cut there. Such an
+    // entry gets no edits, and a layout holding it is not written.
+    uint8_t Erroneous;
 };
 static_assert(sizeof(PARTITION_INFORMATION) == 32);
+static_assert(offsetof(PARTITION_INFORMATION, Erroneous) == 28);
 static_assert(offsetof(PARTITION_INFORMATION, HiddenSectors) == 16);
 static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20);
 static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24);
@@ -94,10 +100,11 @@ struct PARTITION_INFORMATION_EX {
     int64_t PartitionLength;
     uint32_t PartitionNumber;
     uint8_t RewritePartition;
-    // GPT, set by the readers: the entry cannot be a partition (it ends
+    // Set by the readers. GPT: the entry cannot be a partition (it ends
     // before it starts, lies outside the usable area or overlaps an earlier
-    // entry). It is given as read (length 0 when it has none), gets no
-    // edits, and a layout holding it is not written.
+    // entry). MBR: as in PARTITION_INFORMATION. It is given as read (length
+    // 0 when it has none), gets no edits, and a layout holding it is not
+    // written.
     uint8_t Erroneous;
     union {
         PARTITION_INFORMATION_MBR Mbr;

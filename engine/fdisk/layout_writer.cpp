@@ -89,6 +89,14 @@ api::Result SetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
         }
         AssignMissingGuids(device, log, layout);
     }
+    if (layout->PartitionStyle == api::PARTITION_STYLE_MBR) {
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            if (layout->PartitionEntry[i].Erroneous != 0) {
+                Trace(log, "SetDriveLayoutEx: PartitionEntry[%u] is erroneous", i);
+                return LogError(log, api::kErrInvalid);
+            }
+        }
+    }
 
     if (layout->PartitionStyle == api::PARTITION_STYLE_GPT && layout->PartitionCount != 1) {
         api::DRIVE_LAYOUT_INFORMATION* classic = nullptr;

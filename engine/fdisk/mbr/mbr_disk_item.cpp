@@ -1,6 +1,7 @@
 // The MBR disk item: building its children, information, control codes,
 // writing the MBR with its EBR chain and checking that the tree still
 // mirrors the disk.
+#include <algorithm>
 #include <cstring>
 
 #include "fdisk/extents.h"
@@ -115,6 +116,7 @@ api::Result CMbrDiskItem::BuildTree(const api::DRIVE_LAYOUT_INFORMATION* layout)
 
     const int64_t sector = int64_t(SectorSize());
     const int64_t cylinder = int64_t(CylinderSize());
+    const int64_t diskEnd = int64_t(DiskBytes());
     int64_t position = int64_t(TrackSize());
     for (uint32_t n = 0; n < used; ++n) {
         const uint32_t slot = order[n];
@@ -122,8 +124,11 @@ api::Result CMbrDiskItem::BuildTree(const api::DRIVE_LAYOUT_INFORMATION* layout)
         // The flag marks partitions made by this item, whose boot sectors
         // are cleared when the table is written: never one read from disk.
         record.RewritePartition = 0;
-        if (record.StartingOffset - position > cylinder) {
-            CMbrPartItem* gap = NewFree(position, record.StartingOffset - position, true);
+        // A free block never reaches past the disk's end, whatever an
+        // erroneous entry beyond it says.
+        const int64_t gapEnd = std::min(record.StartingOffset, diskEnd);
+        if (gapEnd - position > cylinder) {
+            CMbrPartItem* gap = NewFree(position, gapEnd - position, true);
             if (gap == nullptr) {
                 return Fail(m_log, api::kErrNoMemory);
             }
@@ -147,7 +152,10 @@ api::Result CMbrDiskItem::BuildTree(const api::DRIVE_LAYOUT_INFORMATION* layout)
         }
         item->AppendTo(this);
         api::Result rc = api::kOk;
-        if (item->IsExtended()) {
+        if (item->IsExtended() && record.Erroneous != 0) {
+            // Its link cannot be followed: no chain, no free blocks inside.
+            TreeTrace(m_log, "Extended partition in slot %u is erroneous", slot);
+        } else if (item->IsExtended()) {
             rc = item->BuildTree(count > 4 ? entries + 4 : nullptr, count > 4 ? count - 4 : 0);
         } else if (divvy) {
             auto* s = static_cast<CScoItem*>(item);
@@ -160,12 +168,12 @@ api::Result CMbrDiskItem::BuildTree(const api::DRIVE_LAYOUT_INFORMATION* layout)
             TreeTrace(m_log, "Partition in slot %u: its children cannot be listed. Error 0x%x",
                       slot, rc);
         }
-        const int64_t end = RoundUp(record.StartingOffset + record.PartitionLength, sector);
+        const int64_t end =
+            std::min(RoundUp(record.StartingOffset + record.PartitionLength, sector), diskEnd);
         if (end > position) {
             position = end;
         }
     }
-    const int64_t diskEnd = int64_t(DiskBytes());
     if (diskEnd - position > cylinder) {
         CMbrPartItem* gap = NewFree(position, diskEnd - position, true);
         if (gap == nullptr) {

@@ -1,6 +1,7 @@
 // Editing an MBR disk through its items: resize and move, grow, create,
 // delete and retype. Each change is written at once; the tree follows only
 // a write that succeeded.
+#include <algorithm>
 #include <cstring>
 
 #include "fdisk/fdisk.h"
@@ -405,9 +406,28 @@ api::Result CMbrDiskItem::DeletePartition(CMbrPartItem* item) {
     if (rc != api::kOk) {
         return Fail(m_log, rc);
     }
+    const int64_t diskEnd = int64_t(DiskBytes());
+    if (item->Start() >= diskEnd) {
+        // An erroneous entry past the disk's end frees no space of it: it
+        // only leaves the table (it is the last item, in start order).
+        CItem* prev = item->Prev();
+        item->Unlink();
+        rc = WriteDriveLayout();
+        if (rc != api::kOk) {
+            if (prev != nullptr) {
+                item->InsertAfter(prev);
+            } else {
+                item->AppendTo(this);
+            }
+            return Fail(m_log, rc);
+        }
+        SetModified(true);
+        item->ReleaseAll(true, false);
+        return api::kOk;
+    }
     api::PARTITION_INFORMATION free{};
     free.StartingOffset = item->Start();
-    free.PartitionLength = item->Length();
+    free.PartitionLength = std::min(item->End(), diskEnd) - item->Start();
     rc = DeleteJoiningFree(item, free, [this] { return WriteDriveLayout(); });
     return rc != api::kOk ? Fail(m_log, rc) : api::kOk;
 }

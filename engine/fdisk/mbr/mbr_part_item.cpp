@@ -89,10 +89,32 @@ api::Result CMbrPartItem::BuildTree(const api::PARTITION_INFORMATION* entries, u
         gap->AppendTo(this);
         return true;
     };
+    // A group whose link breaks the chain marks its logical partition (the
+    // entry of the same record), or the extended partition when the record
+    // holds only the link.
+    auto brokenGroup = [&](uint32_t group) {
+        for (uint32_t k = group * 4; k < group * 4 + 4 && k < count; ++k) {
+            if (IsExtendedType(entries[k].PartitionType) && entries[k].Erroneous != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     int64_t position = RoundUp(Start() + sector, sector);
+    for (uint32_t g = 0; g * 4 < count; ++g) {
+        bool logical = false;
+        for (uint32_t k = g * 4; k < g * 4 + 4 && k < count; ++k) {
+            logical = logical ||
+                      (entries[k].PartitionType != 0 && !IsExtendedType(entries[k].PartitionType));
+        }
+        if (!logical && brokenGroup(g)) {
+            m_record.Erroneous = 1;
+        }
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const api::PARTITION_INFORMATION& e = entries[i];
-        if (e.PartitionType == 0) {
+        // A broken link says nothing of where free space lies.
+        if (e.PartitionType == 0 || (IsExtendedType(e.PartitionType) && e.Erroneous != 0)) {
             continue;
         }
         if (e.StartingOffset - position > cylinder &&
@@ -108,6 +130,11 @@ api::Result CMbrPartItem::BuildTree(const api::PARTITION_INFORMATION* entries, u
         }
         api::PARTITION_INFORMATION record = e;
         record.RewritePartition = 0;
+        if (brokenGroup(i / 4)) {
+            TreeTrace(m_log, "Logical partition %u: the chain is broken at its record",
+                      e.PartitionNumber);
+            record.Erroneous = 1;
+        }
         auto* item = NewObject<CMbrPartItem>(m_mm, m_mm, m_log, m_manager, record, 0u, false);
         if (item == nullptr) {
             return Fail(m_log, api::kErrNoMemory);
@@ -143,6 +170,20 @@ api::Result CMbrPartItem::DoIoCtl(CMbrDiskItem* disk, uint32_t code, const void*
     api::IBaseLog* log = m_log;
     auto answered = [returned](size_t n) { return AnsweredSize(returned, n); };
     auto putU32 = [&](uint32_t value) { return AnswerU32(out, outSize, returned, value); };
+    // An erroneous entry is shown and may be deleted, never changed.
+    if (m_record.Erroneous != 0) {
+        switch (code) {
+            case FDISK_IOCTL_QUERY_RESIZE_MOVE:
+            case FDISK_IOCTL_RESIZE_MOVE:
+            case FDISK_IOCTL_TEST_RESIZE_MOVE:
+            case FDISK_IOCTL_GROW:
+            case FDISK_IOCTL_SET_TYPE:
+                Trace(log, "Erroneous partition: control 0x%x refused", code);
+                return Fail(log, api::kErrInvalid);
+            default:
+                break;
+        }
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO:
             return AnswerInfo(out, outSize, returned, sizeof(MBR_PART_INFORMATION));

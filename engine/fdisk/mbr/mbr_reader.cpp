@@ -1,4 +1,5 @@
 // The classic reader: the MBR and its EBR chain as groups of four entries.
+#include <cstdint>
 #include <cstring>
 
 #include "fdisk/fdisk.h"
@@ -152,6 +153,15 @@ api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
     uint64_t base = 0;   // B: the outermost extended partition
     uint64_t visited[kMaxTables];
     uint32_t number = 0;
+    // The link entry that led to the table being read; none for the MBR.
+    uint32_t link = UINT32_MAX;
+    // The chain ends at a link that cannot be followed: the entry is kept,
+    // marked, so that the disk and what was read of its chain stay listed.
+    auto breakAt = [&](uint32_t index) {
+        if (index != UINT32_MAX) {
+            (*layout)->PartitionEntry[index].Erroneous = 1;
+        }
+    };
     rc = api::kOk;
 
     for (uint32_t t = 0; t < kMaxTables; ++t) {
@@ -191,12 +201,16 @@ api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
         }
 
         bool hasExtended = false;
+        uint32_t groupLink = UINT32_MAX;
         uint64_t next = 0;
         for (int k = 0; k < 4 && !ended; ++k) {
             MbrSlot slot = LoadMbrSlot(sector.get(), k);
             const uint64_t start = uint64_t{slot.startLba} << shift;
             const uint64_t length = uint64_t{slot.sectorCount} << shift;
-            if (isMbr && slot.type != 0 &&
+            // An extended slot starting past the disk's end is a broken link
+            // (judged below), not a sign that sector 0 holds no table.
+            const bool linkPastEnd = IsExtendedType(slot.type) && start >= diskBytes;
+            if (isMbr && slot.type != 0 && !linkPastEnd &&
                 !(slot.type == kMbrTypeProtective && slot.startLba == 1) &&
                 (start + length > spanLimit || start > diskBytes)) {
                 invalidSlot = true;
@@ -226,6 +240,7 @@ api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
                 e->HiddenSectors = slot.startLba;
                 if (IsExtendedType(slot.type)) {
                     e->StartingOffset = int64_t(start + base);
+                    groupLink = (*layout)->PartitionCount - 1;
                 } else {
                     e->PartitionNumber = ++number;
                     e->RecognizedPartition = 1;
@@ -252,14 +267,19 @@ api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
                     e.StartingOffset = 0;
                     e.PartitionLength = int64_t(diskBytes);
                 }
-            } else {
-                (*layout)->PartitionCount = groupStart;
-                number = numberStart;
+                return rc;
             }
-            return rc;
+            // The record the link led to is unreadable, unmarked or holds two
+            // links: what was read before it stays, the link is broken.
+            (*layout)->PartitionCount = groupStart;
+            number = numberStart;
+            Trace(log, "Extended partition chain broken at offset 0x%llx",
+                  (unsigned long long)table);
+            breakAt(link);
+            return api::kOk;
         }
         if (!hasExtended) {
-            break;
+            return api::kOk;
         }
         // A link back to a table already read would repeat the chain.
         bool loop = false;
@@ -269,13 +289,24 @@ api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
         if (loop) {
             Trace(log, "Extended partition chain loops back to offset 0x%llx",
                   (unsigned long long)next);
-            break;
+            breakAt(groupLink);
+            return api::kOk;
         }
+        if (diskBytes < sectorSize || next > diskBytes - sectorSize) {
+            Trace(log, "Extended partition chain points past the disk end: offset 0x%llx",
+                  (unsigned long long)next);
+            breakAt(groupLink);
+            return api::kOk;
+        }
+        link = groupLink;
         table = next;
         if (isMbr) {
             base = table;
         }
     }
+    // More records than any chain of ours: the rest is not read.
+    Trace(log, "Extended partition chain is longer than %u records", kMaxTables);
+    breakAt(link);
     return api::kOk;
 }
 

@@ -38,6 +38,14 @@ api::Result SetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
     if (device == nullptr || mm == nullptr || layout == nullptr) {
         return LogError(log, api::kErrInvalid);
     }
+    // A broken link the reader found would be written as read: the chain
+    // stays as it is until the entry is repaired or deleted.
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        if (layout->PartitionEntry[i].Erroneous != 0) {
+            Trace(log, "Mbr: PartitionEntry[%u] is erroneous", i);
+            return LogError(log, api::kErrInvalid);
+        }
+    }
     size_t returned = 0;
     api::Result rc =
         device->IoControl(kIoctlSetDriveLayout, layout,

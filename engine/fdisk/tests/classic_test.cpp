@@ -91,6 +91,7 @@ TEST_F(Classic, OddAndDamagedTables) {
         std::vector<uint8_t> bytes;
         uint32_t mediaType;
         uint32_t count;
+        int erroneous = -1;  // the entry marked, if any
     };
     std::vector<uint8_t> noMark(1 << 20);
     std::vector<uint8_t> tooBig(1 << 20);
@@ -103,6 +104,8 @@ TEST_F(Classic, OddAndDamagedTables) {
     PutSlot(floppy, 0, 0, 0x12, 0x20202020, 0x20202020);
     std::vector<uint8_t> loop = MakeChainImage(256 * 1024);
     PutSlot(loop, 256 + 128, 1, 0x05, 0, 64);  // the last EBR links to the first
+    std::vector<uint8_t> pastEnd = MakeChainImage(256 * 1024);
+    PutSlot(pastEnd, 256, 1, 0x05, 512, 64);  // the first EBR links beyond the disk
     const Case cases[] = {
         {"no 0x55AA", noMark, 12, 0},
         {"slot beyond twice the disk", tooBig, 12, 0},
@@ -110,7 +113,8 @@ TEST_F(Classic, OddAndDamagedTables) {
         {"removable medium without a table", floppy, 11, 1},
         {"same sector on a fixed disk", floppy, 12, 0},
         {"chain of three logicals", MakeChainImage(256 * 1024), 12, 16},
-        {"chain that loops", loop, 12, 16},
+        {"chain that loops", loop, 12, 16, 13},
+        {"link past the disk's end", pastEnd, 12, 8, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +123,9 @@ TEST_F(Classic, OddAndDamagedTables) {
         Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
         ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
         EXPECT_EQ(layout->PartitionCount, c.count);
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            EXPECT_EQ(layout->PartitionEntry[i].Erroneous, int(i) == c.erroneous ? 1 : 0) << i;
+        }
     }
 }
 

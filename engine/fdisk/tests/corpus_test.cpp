@@ -176,7 +176,8 @@ void Dump(std::ostream& out, const api::DRIVE_LAYOUT_INFORMATION_EX* l) {
         } else if (l->PartitionStyle == api::PARTITION_STYLE_MBR) {
             char type[8];
             std::snprintf(type, sizeof type, "0x%02X", e.Mbr.PartitionType);
-            out << " type " << type << (e.Mbr.BootIndicator ? " boot" : "");
+            out << " type " << type << (e.Mbr.BootIndicator ? " boot" : "")
+                << (e.Erroneous != 0 ? " erroneous" : "");
         } else if (l->PartitionStyle == api::PARTITION_STYLE_APT) {
             out << " \"" << std::string(e.Apt.Name, strnlen(e.Apt.Name, 32)) << "\" \""
                 << std::string(e.Apt.Type, strnlen(e.Apt.Type, 32)) << "\"";
@@ -196,7 +197,8 @@ void DumpClassic(std::ostream& out, const api::DRIVE_LAYOUT_INFORMATION* l) {
         char type[8];
         std::snprintf(type, sizeof type, "0x%02X", e.PartitionType);
         out << "  [" << i << "] " << Sectors(e.StartingOffset, e.PartitionLength) << " type "
-            << type << (e.BootIndicator ? " boot" : "") << "\n";
+            << type << (e.BootIndicator ? " boot" : "") << (e.Erroneous != 0 ? " erroneous" : "")
+            << "\n";
     }
 }
 

@@ -537,6 +537,95 @@ TEST_F(MbrItems, ConvertsOnlyAnEmptyDisk) {
               std::string::npos);
 }
 
+// A chain whose link cannot be followed keeps the disk and what was read of
+// the chain listed: the entry holding the broken link (the logical partition
+// of that record, or the extended partition for a link of sector 0) is
+// erroneous, gets no edits, and no layout holding it is written. Deleting it
+// repairs the table.
+TEST_F(MbrItems, BrokenChainsStayListedWithTheBreakMarked) {
+    struct Case {
+        const char* what;
+        uint64_t sector;   // the table patched
+        uint32_t linkLba;  // its link entry's start
+        int slot;
+        int64_t erroneous;  // start sector of the item shown erroneous
+        size_t logicals;    // logical partitions listed
+        size_t after;       // partitions sfdisk lists once it is deleted
+    };
+    const Case cases[] = {
+        {"the last record links back to the first", 95296, 0, 1, 95359, 3, 6},
+        {"a link past the disk's end", 51200, 0x01000000, 1, 53248, 1, 4},
+        {"a link to a record without 0x55AA", 51200, 300000, 1, 53248, 1, 4},
+        {"the extended partition past the disk's end", 0, 600000, 3, 600000, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(MakeDisk());
+        std::vector<uint8_t> table = ReadSector(image, c.sector);
+        Slot(table, c.slot, 0x05, c.linkLba, c.slot == 3 ? 400000 : 64);
+        ASSERT_TRUE(WriteSector(image, c.sector, table));
+        const std::string before = ImageSha256(image);
+
+        FileDevice device(image);
+        Open(&device);
+        fdisk::IFDiskItem* ext = nullptr;
+        for (fdisk::IFDiskItem* item : Children(disk)) {
+            if (Info(item).ItemType == fdisk::FDISK_ITEM_MBR_EXTENDED) {
+                ext = item;
+            }
+        }
+        ASSERT_NE(ext, nullptr) << Shape(disk);
+        size_t logicals = 0;
+        int marked = 0;
+        for (fdisk::IFDiskItem* item : Children(disk)) {
+            marked += Info(item).Partition.Erroneous;
+        }
+        for (fdisk::IFDiskItem* item : Children(ext)) {
+            const auto p = Info(item);
+            logicals += p.Partition.PartitionType != 0 ? 1 : 0;
+            marked += p.Partition.Erroneous;
+        }
+        EXPECT_EQ(logicals, c.logicals) << Shape(disk);
+        EXPECT_EQ(marked, 1) << Shape(disk);
+        fdisk::IFDiskItem* bad = Find(c.erroneous);
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(Info(bad).Partition.Erroneous, 1);
+        // Free blocks stay on the disk and inside the extended partition.
+        const auto extent = Info(ext).Partition;
+        for (fdisk::IFDiskItem* item : Children(disk)) {
+            const auto p = Info(item).Partition;
+            if (p.PartitionType == 0) {
+                EXPECT_LE(p.StartingOffset + p.PartitionLength, int64_t(256 * kMiB));
+            }
+        }
+        for (fdisk::IFDiskItem* item : Children(ext)) {
+            const auto p = Info(item).Partition;
+            if (p.PartitionType == 0) {
+                EXPECT_LE(p.StartingOffset + p.PartitionLength,
+                          extent.StartingOffset + extent.PartitionLength);
+            }
+        }
+
+        EXPECT_EQ(Resize(bad, 0, 4 * kMiB), api::kErrInvalid);
+        const uint8_t type = 0x07;
+        EXPECT_NE(Ctl(bad, fdisk::FDISK_IOCTL_SET_TYPE, &type, 1), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
+        ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
+        EXPECT_EQ(SetDriveLayout(&device, mm, log, layout.p), api::kErrInvalid);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layoutEx(mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layoutEx.p, &layoutEx.size), 0u);
+        EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layoutEx.p), api::kErrInvalid);
+        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(ImageSha256(image), before);
+
+        ASSERT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
+        std::string report;
+        EXPECT_TRUE(SfdiskVerifies(image, &report)) << report;
+        EXPECT_EQ(Dump(image).size(), c.after);
+        Close();
+    }
+}
+
 TEST_F(MbrItems, RefusedWriteLeavesTreeAsItWas) {
     ASSERT_TRUE(MakeDisk());
     FileDevice device(image);

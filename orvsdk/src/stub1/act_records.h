@@ -116,6 +116,14 @@ static_assert(offsetof(_OBJ_REF, id) == 8);
 
 #pragma pack(pop)
 
+// Which operations an object allows: a 64-bit word W, a 32-bit word X.
+struct ACT_FLAGS {
+    uint64_t W;
+    uint32_t X;
+    uint8_t reserved[4];
+};
+static_assert(sizeof(ACT_FLAGS) == 16);
+
 // Disk information record, 3106 bytes.
 struct _DISK_INFO : rec::ByteRecord<3106> {
     static constexpr size_t kOffLength = 0;
@@ -149,35 +157,106 @@ static_assert(_DISK_INFO::kOffModel + _DISK_INFO::kModelSize == 2810);
 // disk's logical sectors.
 struct _PARTITION_INFO : rec::ByteRecord<2625> {
     static constexpr size_t kOffLength = 0;
-    static constexpr size_t kOffSelf = 4;  // _OBJ_REF
+    static constexpr size_t kOffSelf = 4;       // _OBJ_REF: handle, then ObjID_tag
+    static constexpr size_t kOffId = 12;        // ObjID_tag
+    static constexpr size_t kOffOther = 168;    // caller: another partition's handle
+    static constexpr size_t kOffRequest = 332;  // caller's request word
+    static constexpr size_t kOffDisk = 336;
+    static constexpr size_t kOffExtended = 344;
+    static constexpr size_t kOffPrevUsed = 352;
+    static constexpr size_t kOffNextUsed = 360;
     static constexpr size_t kOffFSType = 368;
     static constexpr size_t kOffDiskIndex = 369;
     static constexpr size_t kOffPartNumber = 373;
+    static constexpr size_t kOffVolumeNumber = 377;
+    static constexpr size_t kOffLinuxNumber = 381;
     static constexpr size_t kOffSize = 385;
     static constexpr size_t kOffMaxSize = 393;
     static constexpr size_t kOffMinSize = 401;
+    static constexpr size_t kOffMinSizeSaveFs = 409;
+    static constexpr size_t kOffVolumeSize = 417;
+    static constexpr size_t kOffVolumeFsSize = 425;
+    static constexpr size_t kOffVolumeUsedSize = 433;
+    static constexpr size_t kOffRelativeSector = 441;
     static constexpr size_t kOffStart = 449;
     static constexpr size_t kOffEnd = 457;
+    static constexpr size_t kOffStartChs = 465;  // cylinder u64, head u32, sector u32
+    static constexpr size_t kOffEndChs = 481;
     static constexpr size_t kOffSectorSize = 497;
+    static constexpr size_t kOffLowStart = 501;
+    static constexpr size_t kOffHighStart = 509;
+    static constexpr size_t kOffLowEnd = 517;
+    static constexpr size_t kOffHighEnd = 525;
     static constexpr size_t kOffDeviceCode = 533;
     static constexpr size_t kOffDeviceName = 535;
     static constexpr size_t kDeviceNameSize = 256;
     static constexpr size_t kOffMountPoint = 791;
     static constexpr size_t kMountPointSize = 256;
+    static constexpr size_t kOffReservedSectors = 1047;
+    static constexpr size_t kOffRootEntries = 1051;
     static constexpr size_t kOffClusterSize = 1055;
+    static constexpr size_t kOffFatCount = 1059;
     static constexpr size_t kOffUsedSize = 1060;
     static constexpr size_t kOffFsSize = 1068;
+    static constexpr size_t kOffMaxFsSize = 1076;
+    static constexpr size_t kOffMinFsSize = 1084;
+    // Lowest and highest reserved sectors, lowest and highest root entries.
+    static constexpr size_t kOffFormatLimits = 1092;
+    static constexpr size_t kOffMaxCluster = 1108;
+    static constexpr size_t kOffMinCluster = 1112;
+    static constexpr size_t kOffClusterExtra = 1116;
+    static constexpr size_t kOffNtfsVersion = 1120;
+    static constexpr size_t kOffCylinderBytes = 1130;
     static constexpr size_t kOffPartFlags = 1138;
+    static constexpr size_t kOffFormatCaps = 1146;
+    static constexpr size_t kOffConvert = 1154;
+    static constexpr size_t kOffWindows = 1162;
+    static constexpr size_t kOffActFlags = 1166;  // ACT_FLAGS, 16 bytes
+    static constexpr size_t kOffSerial = 1182;
+    static constexpr size_t kSerialSize = 16;
+    static constexpr size_t kOffSerialLength = 1198;
     static constexpr size_t kOffVolumeLabel = 1199;
     static constexpr size_t kVolumeLabelSize = 259;
+    static constexpr size_t kOffLabelLength = 1458;
+    static constexpr size_t kOffMbrSignature = 1459;
     static constexpr size_t kOffPartMbrType = 1463;
+    static constexpr size_t kOffPartStoredType = 1464;
+    static constexpr size_t kOffDiskGptGuid = 1465;
+    static constexpr size_t kOffPartGptGuid = 1481;
     static constexpr size_t kOffPartTypeGuid = 1497;
+    static constexpr size_t kOffGptEntryNumber = 1513;
+    static constexpr size_t kOffGptAttributes = 1517;
+    static constexpr size_t kOffGptTypeDesc = 1525;
+    static constexpr size_t kGptTypeDescSize = 260;
+    // Bytes 1785 to 2268 belong to dynamic volumes.
+    static constexpr size_t kOffDynamicArea = 1785;
+    static constexpr size_t kOffCsGroupName = 2269;
+    static constexpr size_t kOffCsGroupUuid = 2397;
+    static constexpr size_t kOffCsVolumeName = 2437;
+    static constexpr size_t kOffCsVolumeUuid = 2565;
+    static constexpr size_t kOffApfsStoreSize = 2605;
+    static constexpr size_t kOffBitlocker = 2613;  // three u32
 };
 static_assert(sizeof(_PARTITION_INFO) == 2625);
+static_assert(_PARTITION_INFO::kOffSelf + 8 == _PARTITION_INFO::kOffId);
+static_assert(_PARTITION_INFO::kOffId + sizeof(ObjID_tag) == _PARTITION_INFO::kOffOther);
+static_assert(_PARTITION_INFO::kOffEndChs - _PARTITION_INFO::kOffStartChs == 16);
 static_assert(_PARTITION_INFO::kOffDeviceName + _PARTITION_INFO::kDeviceNameSize ==
               _PARTITION_INFO::kOffMountPoint);
-static_assert(_PARTITION_INFO::kOffMountPoint + _PARTITION_INFO::kMountPointSize == 1047);
-static_assert(_PARTITION_INFO::kOffVolumeLabel + _PARTITION_INFO::kVolumeLabelSize == 1458);
+static_assert(_PARTITION_INFO::kOffMountPoint + _PARTITION_INFO::kMountPointSize ==
+              _PARTITION_INFO::kOffReservedSectors);
+static_assert(_PARTITION_INFO::kOffFatCount + 1 == _PARTITION_INFO::kOffUsedSize);
+static_assert(_PARTITION_INFO::kOffFormatLimits + 16 == _PARTITION_INFO::kOffMaxCluster);
+static_assert(_PARTITION_INFO::kOffActFlags + 16 == _PARTITION_INFO::kOffSerial);
+static_assert(_PARTITION_INFO::kOffSerial + _PARTITION_INFO::kSerialSize ==
+              _PARTITION_INFO::kOffSerialLength);
+static_assert(_PARTITION_INFO::kOffVolumeLabel + _PARTITION_INFO::kVolumeLabelSize ==
+              _PARTITION_INFO::kOffLabelLength);
+static_assert(_PARTITION_INFO::kOffGptAttributes + 8 == _PARTITION_INFO::kOffGptTypeDesc);
+static_assert(_PARTITION_INFO::kOffGptTypeDesc + _PARTITION_INFO::kGptTypeDescSize ==
+              _PARTITION_INFO::kOffDynamicArea);
+static_assert(_PARTITION_INFO::kOffCsGroupName - _PARTITION_INFO::kOffDynamicArea == 484);
+static_assert(_PARTITION_INFO::kOffBitlocker + 12 == sizeof(_PARTITION_INFO));
 
 // Bits of the partition record's state flags (u64 at kOffPartFlags).
 inline constexpr uint64_t kPartFlagPrimary = 1ull << 0;
@@ -185,5 +264,20 @@ inline constexpr uint64_t kPartFlagExtended = 1ull << 1;
 inline constexpr uint64_t kPartFlagHidden = 1ull << 2;
 inline constexpr uint64_t kPartFlagBootable = 1ull << 3;
 inline constexpr uint64_t kPartFlagFormatted = 1ull << 4;
+inline constexpr uint64_t kPartFlagSupported = 1ull << 5;
 inline constexpr uint64_t kPartFlagFreeSpace = 1ull << 6;
 inline constexpr uint64_t kPartFlagError = 1ull << 7;
+inline constexpr uint64_t kPartFlagSystem = 1ull << 9;
+inline constexpr uint64_t kPartFlagOem = 1ull << 11;
+inline constexpr uint64_t kPartFlagGptDisk = 1ull << 12;
+inline constexpr uint64_t kPartFlagAptDisk = 1ull << 13;
+inline constexpr uint64_t kPartFlagLba = 1ull << 15;
+inline constexpr uint64_t kPartFlagRetained = 1ull << 16;
+inline constexpr uint64_t kPartFlagOnline = 1ull << 17;
+inline constexpr uint64_t kPartFlagMsr = 1ull << 18;
+inline constexpr uint64_t kPartFlagDirty = 1ull << 19;
+inline constexpr uint64_t kPartFlagBitlocker = 1ull << 20;
+inline constexpr uint64_t kPartFlagBitlockerUnlocked = 1ull << 21;
+inline constexpr uint64_t kPartFlagCsLogical = 1ull << 24;
+inline constexpr uint64_t kPartFlagCsPhysical = 1ull << 25;
+inline constexpr uint64_t kPartFlagApfsStore = 1ull << 26;

@@ -743,9 +743,12 @@ uint32_t CDisk::CorrectPartitionsList() {
         }
         const uint64_t f = m != 0 ? m + 1 : noGapStart;
         const uint64_t v = RoundUp(f, spc);
-        if (e->GetStart() > 0 && v + physCyl - 1 <= e->GetStart() - 1 && f < e->GetStart() - 1) {
+        // An erroneous entry past the disk's end leaves no free space there.
+        const uint64_t gapEnd =
+            e->GetStart() > 0 ? std::min(e->GetStart() - 1, GetLastUsableSector()) : 0;
+        if (e->GetStart() > 0 && v + physCyl - 1 <= gapEnd && f < gapEnd) {
             CPartition* block = nullptr;
-            result = CreateFreeBlock(f, e->GetStart() - 1, &block);
+            result = CreateFreeBlock(f, gapEnd, &block);
             if (result == 0) {
                 AddBefore(block, e);
             }
@@ -1209,6 +1212,88 @@ uint64_t CDisk::CorrectExtendedStart(uint64_t a) {
         return 0;
     }
     return std::max(spc, a / spc * spc);
+}
+
+uint64_t CDisk::GetMinSize() {
+    const uint64_t c = GetLogicalCylinderSize();
+    const uint64_t s = m_logical.sectorsPerTrack;
+    const bool correction =
+        IsBoundariesCorrectionEnabled() && (DiskType == kDiskMbr || DiskType == kDiskGpt);
+    uint64_t p = 0;
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        CPartition* e = AsPart(o);
+        const uint64_t down = c != 0 ? p / c * c : p;
+        uint64_t start;
+        if (!e->IsPrimary()) {
+            start = CorrectLogicalStart(p);
+        } else if (e->IsExtended()) {
+            start = std::max(c, down);
+        } else if (correction) {
+            start = std::max(s, down);
+        } else {
+            start = std::max(p, GetFirstUsableSector());
+        }
+        const uint64_t size = e->IsFreeSpace() ? GetPhysicalCylinderSize() : e->GetMinSize(this, 1);
+        const uint64_t last = start + (size != 0 ? size - 1 : 0);
+        p = c != 0 ? (last / c + 1) * c : last + 1;
+    }
+    const uint64_t behind = GetEnd() > GetLastUsableSector() ? GetEnd() - GetLastUsableSector() : 0;
+    uint64_t minimum = p + behind;
+    minimum = std::min(minimum, GetSize());
+    m_info.set_u64(_DISK_INFO::kOffMinSize, minimum);
+    return minimum;
+}
+
+int CDisk::DoesContainPart(int kind, CPartition** out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        CPartition* p = AsPart(o);
+        if (p->IsFreeSpace()) {
+            continue;
+        }
+        bool found = false;
+        switch (kind) {
+            case 0:
+                found = p->IsBootable();
+                break;
+            case 1:
+                found = p->IsSystem();
+                break;
+            case 2:
+                found = p->IsMsr();
+                break;
+            default:
+                break;  // no ESXi volumes are recognised here
+        }
+        if (found) {
+            if (out != nullptr) {
+                *out = p;
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint64_t CDisk::CorrectPartitionEnd(uint64_t end) {
+    const uint64_t last = GetLastUsableSector();
+    end = std::min(end, last);
+    if (!IsBoundariesCorrectionEnabled() || (DiskType != kDiskMbr && DiskType != kDiskGpt)) {
+        return end;
+    }
+    const uint64_t spc = GetLogicalCylinderSize();
+    if (spc == 0) {
+        return end;
+    }
+    const uint64_t whole = GetSize() / spc * spc;
+    const uint64_t limit = std::min(whole == 0 ? 0 : whole - 1, last);
+    uint64_t aligned = (end / spc + 1) * spc - 1;
+    if (aligned > limit) {
+        aligned = end >= spc ? end / spc * spc - 1 : end;
+    }
+    return aligned;
 }
 
 uint64_t CDisk::CorrectPrimaryStart(uint64_t a) {
@@ -2044,6 +2129,10 @@ uint32_t CDisk::AddPartition(fdisk::IFDiskItem* item, CPartition** out) {
         return kBioErrInternal;
     }
     AddTail(p);
+    if (p->IsError()) {
+        // The library found the entry broken: no table write until repaired.
+        m_layoutError = 1;
+    }
     if (!p->IsFreeSpace() && p->GetSlotNumber() != kNoSlot) {
         AddPartitionSlot(p);
     }

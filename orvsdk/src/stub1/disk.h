@@ -82,6 +82,9 @@ public:
     // geometry; unchanged when that geometry has no heads or sectors.
     virtual uint64_t GetCHSSize(bool physical);
     virtual uint64_t GetEFISize();
+    // The smallest disk that holds the primary list as it is, each entry at
+    // its own minimum; stored in the information image.
+    virtual uint64_t GetMinSize();
     virtual uint64_t GetFirstUsableSector() { return m_firstUsable; }
     virtual uint64_t GetLastUsableSector() { return m_lastUsable; }
     virtual uint64_t GetUsableSize() { return m_lastUsable + 1; }
@@ -256,7 +259,13 @@ public:
     int IsEmpty();
     int DoesContainUnaligned();
     int FindEmptySlotForNewPartition();
+    // The first used primary-list entry of a kind (0 active, 1 running
+    // system's volume, 2 Windows system partition, 3 ESXi): 1 and *out.
+    int DoesContainPart(int kind, CPartition** out);
 
+    // The aligned end sector: within the usable area and, with boundary
+    // correction on an MBR or GPT disk, at a logical cylinder's end.
+    virtual uint64_t CorrectPartitionEnd(uint64_t end);
     uint64_t CorrectPrimaryStart(uint64_t a);
     uint64_t CorrectLogicalStart(uint64_t a);
     uint64_t CorrectExtendedStart(uint64_t a);

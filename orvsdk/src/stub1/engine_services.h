@@ -44,6 +44,11 @@ extern _RWStat RWStat;
 using CritAnsProc = int32_t (*)(int32_t question, int32_t* parameter);
 extern CritAnsProc CritAns;
 inline constexpr int32_t kCritQuestionBreak = 3;
+// The parameter of questions that show a text: the text and its flags.
+struct _CRIT_MESSAGE {
+    const char* text;
+    uint32_t flags;
+};
 // Takes a requested break (question 3), answers 0 to every other question.
 int32_t StubDefaultCritAns(int32_t question, int32_t* parameter);
 

@@ -296,6 +296,9 @@ uint32_t CExtendedPartition::AddPartition(fdisk::IFDiskItem* item, CPartition**)
     e.flags = uint8_t((e.flags & ~kEntryPrimary & 0x1F) | kNoSlot << 5);
     p->SetParams(&e);
     p->SetExtendedPartition(this);
+    if (p->IsError() && m_pDisk != nullptr) {
+        m_pDisk->SetLayoutError();
+    }
     return AddTail(p);
 }
 

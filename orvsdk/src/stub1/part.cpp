@@ -10,6 +10,7 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "stub1man.h"
+#include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {
@@ -83,6 +84,14 @@ uint8_t CPartition::GetTypeUnHidden(uint8_t type) {
     return VisibleWithBit4(b) ? uint8_t(type | 0x10) : b;
 }
 
+uint8_t CPartition::GetTypeHidden(uint8_t type) {
+    uint8_t b = type & 0xEF;
+    if (NoHiddenForm(b)) {
+        return type;
+    }
+    return VisibleWithBit4(b) ? b : uint8_t(type | 0x10);
+}
+
 bool CPartition::IsHidden(uint8_t type) {
     return type != GetTypeUnHidden(type);
 }
@@ -94,6 +103,15 @@ CPartition::CPartition(int kind) : CContainer(kind) {
 }
 
 CPartition::~CPartition() {
+    // References left open are given back: the volume first, then its block.
+    for (; m_vozdRefs > 0 && m_pVozd != nullptr; --m_vozdRefs) {
+        VOZDCloseVolume(m_pVozd);
+    }
+    if (m_pVolumeRWBlock != nullptr) {
+        VOZDInformRWBlockDestroy(m_pVolumeRWBlock);
+        m_pVolumeRWBlock->Destroy();
+        m_pVolumeRWBlock = nullptr;
+    }
     delete m_pFileSystem;
     m_pFileSystem = nullptr;
     if (m_pFDiskItem != nullptr && GetPhysicalPartition() == this) {
@@ -162,9 +180,9 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     e.lastSector = (uint64_t(slot.StartingOffset) + uint64_t(slot.PartitionLength)) / sector - 1;
     uint8_t slotNumber =
         e.type == 0 || itemKind == fdisk::FDISK_ITEM_MBR_LOGICAL ? kNoSlot : uint8_t(index & 7);
-    e.flags =
-        uint8_t((e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
-                kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
+    e.flags = uint8_t(
+        (e.type == 0 ? kEntryFree : 0) | (slot.BootIndicator & 1 ? kEntryBootable : 0) |
+        (slot.Erroneous ? kEntryError : 0) | kEntryPrimary | kEntryFromFDisk | slotNumber << 5);
     m_entry = e;
     UpdateEntryChs();
     e = m_entry;
@@ -182,6 +200,7 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     x.PartitionLength = slot.PartitionLength;
     x.PartitionNumber = slot.PartitionNumber;
     x.RewritePartition = slot.RewritePartition;
+    x.Erroneous = slot.Erroneous;
     x.Mbr.PartitionType = slot.PartitionType;
     x.Mbr.BootIndicator = slot.BootIndicator;
     x.Mbr.RecognizedPartition = slot.RecognizedPartition;
@@ -508,13 +527,6 @@ int CPartition::GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t*
     return CDisk::Valid(m_pDisk) ? m_pDisk->GetCHS(lba, cylinder, head, sector) : 0;
 }
 
-uint32_t CPartition::GetInfo(_PARTITION_INFO* info, int, int, int) {
-    if (info != nullptr) {
-        std::memcpy(info->raw, m_info.raw, sizeof info->raw);
-    }
-    return 0;
-}
-
 CDisk* CPartition::GetDisk() {
     if (CDisk::Valid(m_pDisk)) {
         return m_pDisk;
@@ -536,7 +548,7 @@ bool CPartition::IsHidden() {
     CDisk* disk = CDisk::Valid(m_pDisk) ? m_pDisk : nullptr;
     if (disk && disk->DiskType == kDiskGpt && disk->DiskRetained == 0 &&
         std::memcmp(m_gptTypeGuid, kBasicDataType, 16) == 0) {
-        return m_gptAttributes != ~uint64_t{0} && (m_gptAttributes >> 62 & 1);
+        return (GetGPTAttributes() >> 62) & 1;
     }
     return IsHidden(m_entry.type);
 }
@@ -589,11 +601,3 @@ void CPartition::DisableLock() {
         --p->m_lockEnableCounter;
     }
 }
-
-api::IDeviceRWBlock* CPartition::GetVolumeRWBlock(int, int) {
-    // Volume devices come with the block-device layer; until then a
-    // partition offers none.
-    return nullptr;
-}
-
-void CPartition::ReleaseVolumeRWBlock() {}

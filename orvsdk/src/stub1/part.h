@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "act_records.h"
 #include "base_obj.h"
@@ -17,6 +18,17 @@ struct PARTITION_INFORMATION_EX;
 namespace fdisk {
 class IFDiskItem;
 }
+namespace VOZD {
+class CVOZD;
+}
+
+// The block layer's volume lock (unmount, claim, raw open), installed by the
+// platform layer; without it a lock that needs the system is refused.
+struct VolumeLockHooks {
+    uint32_t (*lockForWrite)(const char* device, int force, void** handle);
+    void (*unlock)(void* handle);
+};
+extern VolumeLockHooks g_volumeLockHooks;
 
 class CComputer;
 class CDisk;
@@ -58,6 +70,8 @@ inline constexpr uint8_t kFsExt2 = 5;
 inline constexpr uint8_t kFsSwap = 6;
 inline constexpr uint8_t kFsSwap2 = 7;
 inline constexpr uint8_t kFsExt3 = 8;
+inline constexpr uint8_t kFsVozdVolume = 21;
+inline constexpr uint8_t kFsBackupHaven = 22;
 inline constexpr uint8_t kFsHfs = 23;
 inline constexpr uint8_t kFsExt4 = 24;
 inline constexpr uint8_t kFsExFat = 25;
@@ -95,15 +109,53 @@ public:
     virtual uint32_t InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
                                    const api::PARTITION_INFORMATION_EX& entry);
     // Reads the volume's file-system data; volume access fills it in.
-    virtual uint32_t InitFileSystemData() { return 0; }
+    virtual uint32_t InitFileSystemData();
     virtual void MarkError(int on);
     // New bounds of the entry, CHS following; 0x10060 for end < start.
     virtual uint32_t SetStartEnd(uint64_t start, uint64_t end, int commit);
     virtual uint32_t GetParams(tag_Partition* entry);
     virtual uint32_t SetParams(const tag_Partition* entry);
 
-    // Copies the cached information record.
-    virtual uint32_t GetInfo(_PARTITION_INFO* info, int, int, int);
+    // --- the information record ---
+    // Refreshes the cached record and copies it to `info` when given (the
+    // caller's record may name another partition at its offset 168).
+    virtual uint32_t GetInfo(_PARTITION_INFO* info, int detectWindows, int flags, int bitlocker);
+    // Takes the caller's file-system fields into the cached record.
+    virtual void CorrectInfo(const _PARTITION_INFO* info);
+    // Rebuilds the file-system object from a fresh record.
+    virtual uint32_t ReinitInfo(bool quiet);
+    virtual uint32_t GetFormatInfo(_PARTITION_INFO* info);
+    virtual uint32_t GetConvertInfo(_PARTITION_INFO* info);
+    // Smallest, largest and default cluster sizes (sectors) the formatter
+    // takes for a file-system code; 0x10013 when it takes none.
+    virtual uint32_t GetFormatVozdSdkParams(uint8_t type, uint32_t* minCluster,
+                                            uint32_t* maxCluster, uint32_t* defCluster,
+                                            uint32_t* extra);
+    static uint32_t GetFormatFlags(uint32_t type, ACT_FLAGS* flags);
+    static const char* GetGptPartTypeDesc(const uint8_t* guid);
+    static const char* GetLdmPartTypeDesc(uint32_t flags);
+    static const char* GetLvmPartTypeDesc(uint32_t type);
+    static uint8_t GetSerialNumberBytes(uint8_t type);
+    static uint8_t GetLabelSymbols(uint8_t type);
+    // Which operations the partition allows.
+    virtual uint32_t GetActionFlags(ACT_FLAGS* flags, int);
+
+    // --- size limits (sectors) ---
+    virtual uint64_t GetMinSize(CDisk* disk, int align);
+    virtual uint64_t GetMinSizeWithSaveFS();
+    virtual uint64_t GetMaxSize();
+    virtual uint64_t GetMaxFSSize(bool limitUnformatted);
+    static uint64_t GetMaxFSSize(bool formatted, bool limitUnformatted, uint8_t type, uint64_t size,
+                                 uint32_t sectorsPerCluster, uint32_t sectorSize);
+    static uint32_t GetMaxSectorsPerCluster(uint32_t sectorSize);
+    virtual uint64_t GetMinFSSize(CDisk* disk);
+    virtual uint64_t GetMaxFileSizeBytes();
+    virtual bool IsConvertToFat16Required(uint64_t size);
+    static bool IsConvertToFat32Required(uint64_t size, uint32_t sectorsPerCluster,
+                                         uint32_t sectorSize);
+    // Whether any resize back-end takes the partition (a free block always).
+    virtual bool IsResizeEnable();
+    virtual bool IsAutoresizeEnable();
     virtual CDisk* GetDisk();
     virtual CComputer* GetComputer();
     virtual bool IsFreeSpace() { return m_entry.flags & kEntryFree; }
@@ -190,7 +242,9 @@ public:
     virtual void SetSlotNumber(uint8_t slot) {
         m_entry.flags = uint8_t((m_entry.flags & 0x1F) | (slot & 7) << 5);
     }
-    virtual uint64_t GetGPTAttributes() { return m_gptAttributes; }
+    // The entry's GPT attributes; computed on first request when the
+    // partition was not read from a table.
+    virtual uint64_t GetGPTAttributes();
     virtual uint32_t GetGptEntryNumber() { return m_gptEntryNumber; }
     virtual const uint8_t* GetVolumeGptGUID() { return m_gptGuid; }
     virtual const uint8_t* GetVolumeGptTypeGUID() { return m_gptTypeGuid; }
@@ -216,12 +270,77 @@ public:
     virtual const char* GetLogFsName(uint8_t code);
     virtual CExtendedPartition* GetExtendedPartition() { return m_pExtended; }
 
+    // --- types, boot flags and hiding ---
+    // 0 or a type of the settings' generic list.
+    static bool IsSupported(uint8_t type);
+    static bool IsBackupHaven(CPartition* part);
+    virtual bool IsSupported();
+    virtual bool IsHideEnable();
+    // ask: in planning mode the user confirms hiding an active partition.
+    virtual uint32_t HidePartition(int ask);
+    virtual uint32_t UnHidePartition();
+    virtual uint32_t SetActivePartition(unsigned int active);
+    virtual uint32_t MakeBootable(int ask);
+    virtual uint32_t MakeNotBootable(int ask);
+    virtual uint32_t SetGPTAttributes(uint64_t attributes);
+    virtual bool IsMBR();
+    virtual bool IsGPT();
+    // EFI system or Microsoft reserved.
+    virtual bool IsGptEfi();
+    // Whether no other used partition of the disk has the GPT partition
+    // GUID (the own one when null).
+    bool IsGptGUIDUnique(const uint8_t* guid, int skipOwn);
+    // The Windows system partition: EFI on GPT, a small active NTFS on MBR.
+    bool IsMsr();
+    bool IsAppleBoot();
+    bool IsOther();
+    bool IsBasicData();
+    // The running system's root volume.
+    virtual bool IsSystem();
+
     // The lock-hold counter of the physical partition, around log writes.
     void EnableLock();
     void DisableLock();
-    // The partition's volume as a block device, or null (see GetLastError).
-    virtual api::IDeviceRWBlock* GetVolumeRWBlock(int flags, int readOnly);
+    // --- the volume block and the file-system library volume ---
+    virtual uint32_t CreateVolumeRWBlock(uint32_t mode);
+    // One reference to the volume block, made when needed; null and the
+    // last error on failure.
+    virtual api::IDeviceRWBlock* GetVolumeRWBlockByFlags(uint32_t mode);
+    // With lock, the partition is locked first; releasing the reference
+    // unlocks it.
+    virtual api::IDeviceRWBlock* GetVolumeRWBlock(int readOnly, int lock);
+    // Drops the latest reference; the last one destroys the block.
     virtual void ReleaseVolumeRWBlock();
+    virtual uint32_t GetVolumeRWBlockRefsNumber() { return uint32_t(m_blockRefs.size()); }
+    virtual VOZD::CVOZD* GetVolumeVOZD(uint32_t mode);
+    virtual void ReleaseVolumeVOZD();
+    // `count` sectors from `sector` of the partition; writes only while
+    // direct writes are switched on.
+    virtual uint32_t DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer);
+    void SetDirectWrite(int on) { m_directWrite = on ? 1 : 0; }
+    virtual bool IsFreezeFsSupported();
+
+    // --- locks ---
+    enum hotProcessingModes { hpOff = 0, hpVSS = 1, hpOff2 = 2, hpFreeze = 3, hpSnapkeeper = 4 };
+    virtual bool IsLockEnable();
+    virtual bool IsLockRequired(int write, int strict);
+    virtual uint32_t Lock(int write, int force, int);
+    virtual uint32_t LockToRead() { return Lock(0, 0, 1); }
+    virtual uint32_t LockToWrite(int force, int b) { return Lock(1, force, b); }
+    virtual uint32_t LockToWriteEx(int force, int b) { return LockToWrite(force, b); }
+    virtual uint32_t UnLock();
+    virtual uint32_t UnLockEx();
+    virtual uint32_t LockUnLockVHD(int lock, int write, int force);
+    // 1 when a lock is needed, cannot be taken now and no acceptable
+    // alternative exists.
+    uint32_t CheckLock(unsigned int flags) override;
+    virtual uint32_t GetHotProcessingMode(hotProcessingModes& mode, int, int, int, unsigned int);
+    // An NTFS volume whose log needs replaying answers kErrJournalNotEmpty;
+    // the log is never cleared here.
+    uint32_t ClearNtfsJournal();
+    virtual bool IsVHD();
+    virtual bool IsVHD_Physical() { return false; }
+    static bool IsVozdMountable(uint8_t code);
 
     const char* GetMountPath() const { return m_mountPath; }
     _PARTITION_INFO* GetInfoPtr() { return &m_info; }
@@ -238,12 +357,16 @@ public:
 
     // Type byte forms (hidden and visible variants).
     static uint8_t GetTypeUnHidden(uint8_t type);
+    static uint8_t GetTypeHidden(uint8_t type);
     static bool IsHidden(uint8_t type);
 
 protected:
     explicit CPartition(int kind);
     // CHS triples of the entry from its first and last sectors.
     void UpdateEntryChs();
+    void UnLockSystem();
+    // Steps of GetInfo that recompute the cached record.
+    uint32_t FillInfo(CDisk* disk, int flags);
     // The slot of the retained MBR that mirrors this GPT entry (the one
     // ending where it ends): slot, boot flag and type byte from it.
     void FindRetainedSlot(CDisk* disk, uint64_t endByte);
@@ -278,6 +401,14 @@ protected:
     // partition's start inside its extended boot record.
     uint32_t m_diskSectorsPerTrack = 0;
     PartLayoutEntry m_layoutEntry{};
+    void* m_lockHandle = nullptr;
+    api::IDeviceRWBlock* m_pVolumeRWBlock = nullptr;
+    uint32_t m_volumeBlockMode = 0;
+    std::vector<uint32_t> m_blockRefs;
+    VOZD::CVOZD* m_pVozd = nullptr;
+    uint32_t m_vozdRefs = 0;
+    uint32_t m_vozdError = 0;  // the library's code of the last failed mount
+    uint32_t m_directWrite = 0;
     CFileSystem* m_pFileSystem = nullptr;
     fdisk::IFDiskItem* m_pFDiskItem = nullptr;
 };

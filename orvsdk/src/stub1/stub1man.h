@@ -53,6 +53,12 @@ public:
     // The object a handle names when the handle is a live object of this
     // manager's model, else the one the identifier names; null for none.
     CBaseObj* FindStubObj(uint64_t handle, const ObjID_tag* id);
+    // The partition whose system lock failed last (by handle: null once it
+    // is gone).
+    void SetLockedPartition(CBaseObj* part) { m_lockedPartition = part ? part->GetHandle() : 0; }
+    CBaseObj* GetLockedPartition() {
+        return m_lockedPartition ? FindStubObj(m_lockedPartition, nullptr) : nullptr;
+    }
 
     // The settings record, loaded from "layout.ini" in the working
     // directory on first use or when forced; *result gets the load's code
@@ -96,6 +102,7 @@ private:
     CStubMan* m_pNextMan = nullptr;
     CStubMan* m_pPrevMan = nullptr;
     CComputer* m_pComputer = nullptr;
+    uint64_t m_lockedPartition = 0;
 };
 
 // The manager a handle names (0: the current one), or null. A handle counts

@@ -261,7 +261,7 @@ CNAFile* CreateOrvVozdFile(CPartition* partition, int readOnly) {
     if (partition == nullptr) {
         return nullptr;
     }
-    api::IDeviceRWBlock* device = partition->GetVolumeRWBlock(0, 1);
+    api::IDeviceRWBlock* device = partition->GetVolumeRWBlock(readOnly != 0 ? 1 : 0, 0);
     if (device == nullptr) {
         // The partition tells why; a partition that offers no volume device
         // without a reason cannot hold such a file either.

@@ -585,60 +585,89 @@ TEST_F(ExtendedChainTest, ResizeToTheLogicalPartitions) {
     man_->GetComputer()->DeleteEntry(disk);
 }
 
-// Damaged chains read through the item tree: no crash, nothing written,
-// what the model shows of them erroneous or left out.
+// Damaged tables read through the item tree: the disk stays listed, the
+// entry holding the damage is erroneous (which blocks table writes), no
+// free block reaches past the disk's end, and nothing is written.
 TEST_F(ExtendedChainTest, DamagedTablesThroughTheItemTree) {
     ORV_REQUIRE_TOOL("sfdisk");
     struct Case {
         const char* what;
-        std::string patch;  // shell commands on $img
+        std::string patch;                // shell commands on $img
+        std::vector<uint64_t> used;       // start sectors, flat order
+        std::vector<uint64_t> erroneous;  // start sectors
     };
     auto poke = [](uint64_t offset, const std::string& octal) {
         return "printf '" + octal + "' | dd of=\"$img\" bs=1 seek=" + std::to_string(offset) +
                " conv=notrunc status=none";
     };
     // Entry 2 of the third record (at 79872 - 2048 = 77824) links back to
-    // the first one; entry 2 of the first record points past the disk's end;
-    // a third primary entry of sector 0 (4096, 8192 sectors) overlaps the
-    // first.
+    // the first one; entry 2 of the first record points past the disk's end
+    // (2^24 sectors); the extended entry of sector 0 starts past it (196608
+    // of 131072 sectors); a third primary entry of sector 0 (4096, 8192
+    // sectors) overlaps the first.
     const Case cases[] = {
-        {"chain loops", poke(77824ull * 512 + 462 + 4, "\\005") + " && " +
-                            poke(77824ull * 512 + 462 + 8, "\\000\\000\\000\\000") + " && " +
-                            poke(77824ull * 512 + 462 + 12, "\\000\\010\\000\\000")},
-        {"record past the end", poke(22528ull * 512 + 462 + 8, "\\000\\000\\000\\001")},
-        {"overlapping primaries", poke(446 + 32 + 4, "\\203") + " && " +
-                                      poke(446 + 32 + 8, "\\000\\020\\000\\000") + " && " +
-                                      poke(446 + 32 + 12, "\\000\\040\\000\\000")},
+        {"chain loops",
+         poke(77824ull * 512 + 462 + 4, "\\005") + " && " +
+             poke(77824ull * 512 + 462 + 8, "\\000\\000\\000\\000") + " && " +
+             poke(77824ull * 512 + 462 + 12, "\\000\\010\\000\\000"),
+         {2048, 24576, 47104, 79872},
+         {79872}},
+        {"record past the end",
+         poke(22528ull * 512 + 462 + 8, "\\000\\000\\000\\001"),
+         {2048, 24576},
+         {24576}},
+        {"extended entry past the end",
+         poke(446 + 16 + 8, "\\000\\000\\003\\000"),
+         {2048},
+         {196608}},
+        {"overlapping primaries",
+         poke(446 + 32 + 4, "\\203") + " && " + poke(446 + 32 + 8, "\\000\\020\\000\\000") +
+             " && " + poke(446 + 32 + 12, "\\000\\040\\000\\000"),
+         {2048, 4096, 24576, 47104, 79872},
+         {2048, 4096}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string image = Sfdisk("damaged.img", 64, kThreeLogicals);
         ASSERT_EQ(RunShell("img=" + Quote(image) + " && " + c.patch), 0);
         const std::string hash = plat::testing::Sha256Of(image);
-        CDisk* disk = Build(image, true);
-        if (disk == nullptr) {
-            GTEST_LOG_(INFO) << c.what << ": the library gives no disk";
-        } else {
-            int errors = 0;
-            for (CPartition* p = disk->GetFirstPartitionEx(); p; p = disk->GetNextPartitionEx(p)) {
-                errors += p->IsError() ? 1 : 0;
-            }
-            GTEST_LOG_(INFO) << c.what << ": " << Used(disk).size() << " used, " << errors
-                             << " erroneous";
-            EXPECT_EQ(errors != 0, disk->HasLayoutError());
-            if (std::string(c.what) == "overlapping primaries") {
-                EXPECT_GE(errors, 2);
-            }
-            // A chain the model holds erroneous is not written.
-            CExtendedPartition* ext = disk->GetExtended();
-            if (ext != nullptr && disk->HasLayoutError()) {
-                CBaseObj::m_writeEnable = 1;
-                EXPECT_NE(ext->CommitNew(nullptr), 0u);
-                CBaseObj::m_writeEnable = 0;
-            }
-            man_->GetComputer()->DeleteEntry(disk);
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        std::vector<uint64_t> used;
+        for (CPartition* p : Used(disk)) {
+            used.push_back(p->GetStart());
         }
-        EXPECT_EQ(Device().writes, 0) << c.what;
+        // The primary list and the logical one, in start order.
+        std::vector<CPartition*> all;
+        for (CPartition* p = disk->GetFirstPartition(); p; p = disk->GetNextPartition(p)) {
+            all.push_back(p);
+            if (p->IsExtended()) {
+                auto* ext = static_cast<CExtendedPartition*>(p);
+                for (CBaseObj* o = ext->GetHead(); o; o = ext->GetNextObj(o)) {
+                    all.push_back(static_cast<CPartition*>(o));
+                }
+            }
+        }
+        std::vector<uint64_t> erroneous;
+        for (CPartition* p : all) {
+            if (p->IsError()) {
+                erroneous.push_back(p->GetStart());
+            }
+            if (p->IsFreeSpace()) {
+                EXPECT_LE(p->GetEnd(), disk->GetEnd()) << p->GetStart();
+            }
+        }
+        EXPECT_EQ(used, c.used);
+        EXPECT_EQ(erroneous, c.erroneous);
+        EXPECT_TRUE(disk->HasLayoutError());
+        // A chain the model holds erroneous is not written.
+        if (CExtendedPartition* ext = disk->GetExtended()) {
+            CBaseObj::m_writeEnable = 1;
+            EXPECT_NE(ext->CommitNew(nullptr), 0u);
+            CBaseObj::m_writeEnable = 0;
+        }
+        man_->GetComputer()->DeleteEntry(disk);
+        EXPECT_EQ(Device().writes, 0);
         EXPECT_EQ(plat::testing::Sha256Of(image), hash);
         if (fdisk_ != nullptr) {
             fdisk_->Release();

@@ -1,0 +1,298 @@
+// A partition's volume block and the file-system library volume mounted on
+// it, shared by reference; raw sector access.
+#include <cstdio>
+#include <cstring>
+
+#include "core/api/interface.h"
+#include "core/api/result_codes.h"
+#include "disk.h"
+#include "error_text.h"
+#include "fdisk/fdisk_tree.h"
+#include "part.h"
+#include "stub1man.h"
+#include "vozd/src/vozd.h"
+#include "vozd/src/vozd_api.h"
+#include "vozd/src/vozd_services.h"
+#include "zodure/layout_ini.h"
+
+namespace {
+
+constexpr uint32_t kBlockPlain = 0x1;
+constexpr uint32_t kBlockReadOnly = 0x10000000;
+constexpr uint32_t kBlockLocked = 0x20000000;
+
+}  // namespace
+
+bool CPartition::IsFreezeFsSupported() {
+    const bool enabled = (CStubMan::GetLayout()->u32(layout::kOffOptions32) & (1u << 21)) != 0;
+    return IsHFS() && IsSystem() && enabled;
+}
+
+uint32_t CPartition::CreateVolumeRWBlock(uint32_t mode) {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    api::IDeviceRWBlock* device = disk->GetDiskRWBlock();
+    auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
+    auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(api::kSvcLog));
+    if (device == nullptr) {
+        return api::kEngNotSupported;  // a disk without a device has no volumes
+    }
+    if (mm == nullptr || IsFreeSpace() || IsExtended()) {
+        return kBioErrInternal;
+    }
+    const uint64_t sector = GetSectorSize();
+    api::IDeviceRWBlock* block = nullptr;
+    const api::Result rc =
+        CreatePartRWBlock(device, mm, log, GetStart() * sector, GetSize() * sector,
+                          (mode & kBlockReadOnly) != 0 || m_writeEnable == 0, &block);
+    if (rc != api::kOk) {
+        return MapVozError(int32_t(rc));
+    }
+    m_pVolumeRWBlock = block;
+    m_volumeBlockMode = mode;
+    return 0;
+}
+
+api::IDeviceRWBlock* CPartition::GetVolumeRWBlockByFlags(uint32_t mode) {
+    CPartition* physical = GetPhysicalPartition();
+    if (physical != this) {
+        api::IDeviceRWBlock* block = physical->GetVolumeRWBlockByFlags(mode);
+        m_lastError = physical->GetLastError();
+        return block;
+    }
+    if ((mode & ~(kBlockReadOnly | kBlockLocked)) == 0) {
+        mode |= kBlockPlain;
+    }
+    if (m_pVolumeRWBlock == nullptr) {
+        const uint32_t r = CreateVolumeRWBlock(mode & ~kBlockLocked);
+        if (r != 0) {
+            m_lastError = r;
+            return nullptr;
+        }
+    } else if ((m_volumeBlockMode & kBlockReadOnly) && !(mode & kBlockReadOnly)) {
+        // A writer cannot share a block made read-only.
+        m_lastError = kBioErrIoInUse;
+        return nullptr;
+    }
+    m_blockRefs.push_back(mode);
+    m_lastError = 0;
+    return m_pVolumeRWBlock;
+}
+
+api::IDeviceRWBlock* CPartition::GetVolumeRWBlock(int readOnly, int lock) {
+    uint32_t mode = readOnly ? kBlockReadOnly : 0;
+    if (lock) {
+        const uint32_t r = readOnly ? LockToRead() : LockToWrite(0, 1);
+        if (r != 0) {
+            m_lastError = r;
+            return nullptr;
+        }
+        mode |= kBlockLocked;
+    }
+    api::IDeviceRWBlock* block = GetVolumeRWBlockByFlags(mode);
+    if (block == nullptr && lock) {
+        UnLock();
+    }
+    return block;
+}
+
+void CPartition::ReleaseVolumeRWBlock() {
+    CPartition* physical = GetPhysicalPartition();
+    if (physical != this) {
+        physical->ReleaseVolumeRWBlock();
+        return;
+    }
+    if (m_blockRefs.empty()) {
+        return;
+    }
+    const uint32_t mode = m_blockRefs.back();
+    m_blockRefs.pop_back();
+    if (m_blockRefs.empty() && m_pVolumeRWBlock != nullptr) {
+        VOZDInformRWBlockDestroy(m_pVolumeRWBlock);
+        m_pVolumeRWBlock->Close();
+        m_pVolumeRWBlock->Destroy();
+        m_pVolumeRWBlock = nullptr;
+        m_volumeBlockMode = 0;
+    }
+    if (mode & kBlockLocked) {
+        UnLock();
+    }
+}
+
+VOZD::CVOZD* CPartition::GetVolumeVOZD(uint32_t mode) {
+    CPartition* physical = GetPhysicalPartition();
+    if (physical != this) {
+        VOZD::CVOZD* volume = physical->GetVolumeVOZD(mode);
+        m_lastError = physical->GetLastError();
+        m_vozdError = physical->m_vozdError;
+        return volume;
+    }
+    m_vozdError = 0;
+    api::IDeviceRWBlock* block = GetVolumeRWBlockByFlags(mode);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    VOZD::CVOZD* volume = nullptr;
+    const api::Result rc = VOZDOpenVolume(block, &volume);
+    if (rc != api::kOk || volume == nullptr) {
+        m_vozdError = rc;
+        m_lastError = MapVozError(int32_t(rc));
+        ReleaseVolumeRWBlock();
+        return nullptr;
+    }
+    m_pVozd = volume;
+    ++m_vozdRefs;
+    m_lastError = 0;
+    return volume;
+}
+
+void CPartition::ReleaseVolumeVOZD() {
+    CPartition* physical = GetPhysicalPartition();
+    if (physical != this) {
+        physical->ReleaseVolumeVOZD();
+        return;
+    }
+    if (m_vozdRefs == 0 || m_pVozd == nullptr) {
+        return;
+    }
+    VOZDCloseVolume(m_pVozd);
+    if (--m_vozdRefs == 0) {
+        m_pVozd = nullptr;
+    }
+    ReleaseVolumeRWBlock();
+}
+
+uint32_t CPartition::DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer) {
+    if (buffer == nullptr) {
+        return api::kEngBadParam;
+    }
+    if (sector >= GetSize() || count > GetSize() - sector) {
+        return kBioErrPartOutOfRange;
+    }
+    if (!read && m_directWrite == 0) {
+        // Direct writes are switched off: the write did not happen.
+        return kBioErrNotForThisObject;
+    }
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    return disk->DirectReadWrite(read, GetStart() + sector, count, buffer, false);
+}
+
+namespace {
+
+// The model's file-system code of a library type bit.
+uint8_t FsCodeOfTypeBit(uint64_t bit) {
+    switch (bit) {
+        case 2:
+            return kFsNtfs;
+        case 4:
+            return kFsFat16;
+        case 8:
+            return kFsFat32;
+        case 16:
+            return kFsExFat;
+        case 32:
+            return kFsHfs;
+        case 64:
+            return kFsExt2;
+        case 128:
+            return kFsSwap;
+        case 512:
+            return kFsFat12;
+        case 4096:
+            return kFsReFs3;
+        case 8192:
+            return kFsXfs;
+        case 0x4000:
+            return kFsReFs;
+        case 0x8000:
+            return kFsBtrFs;
+        case 0x10000:
+            return kFsApfs;
+        default:
+            return 0xFF;
+    }
+}
+
+}  // namespace
+
+uint32_t CPartition::InitFileSystemData() {
+    using I = _PARTITION_INFO;
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    const uint64_t sector = GetSectorSize();
+    if (sector == 0 || IsFreeSpace() || IsExtended()) {
+        return 0;
+    }
+    uint32_t result = 0;
+    bool recognised = false;
+    // A disk without a device holds nothing to recognise.
+    VOZD::CVOZD* volume =
+        disk->GetDiskRWBlock() != nullptr ? GetVolumeVOZD(kBlockReadOnly | kBlockPlain) : nullptr;
+    if (disk->GetDiskRWBlock() == nullptr) {
+        m_lastError = 0;
+    }
+    if (volume == nullptr) {
+        // Nothing the library recognises is no error: the partition is
+        // unformatted.
+        const uint32_t e = m_lastError;
+        if (e != 0 && e != api::kEngUnknownPartType && m_vozdError != api::kErrNotRecognised) {
+            result = e;
+        }
+    } else {
+        uint64_t freeClusters = 0;
+        uint64_t totalClusters = 0;
+        uint32_t clusterBytes = 0;
+        uint8_t serial[16] = {};
+        uint32_t serialLength = 0;
+        char label[260] = {};
+        VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+        uint32_t bytesPerSector = 0;
+        const api::Result rc = volume->GetVolumeInfo(
+            &freeClusters, &totalClusters, &clusterBytes, serial, sizeof serial, &serialLength,
+            VOZD::kNameUtf8, label, sizeof label - 1, &state, &bytesPerSector);
+        uint64_t typeBit = 0;
+        size_t returned = 0;
+        if (rc == api::kOk &&
+            volume->FsIoControl(1, nullptr, 0, &typeBit, sizeof typeBit, &returned) == api::kOk &&
+            FsCodeOfTypeBit(typeBit) != 0xFF) {
+            recognised = true;
+            if (state == VOZD::kVolumeDirty) {
+                SetFsDirty(1);
+            }
+            const uint64_t perCluster = clusterBytes / sector;
+            uint64_t fsBytes = 0;
+            const uint64_t fsSize =
+                volume->FsIoControl(12, nullptr, 0, &fsBytes, sizeof fsBytes, &returned) == api::kOk
+                    ? fsBytes / sector
+                    : perCluster * totalClusters;
+            I& r = m_info;
+            r.set_u64(I::kOffFsSize, fsSize);
+            r.set_u8(I::kOffFSType, FsCodeOfTypeBit(typeBit));
+            r.set_u32(I::kOffClusterSize, uint32_t(perCluster));
+            r.set_u64(I::kOffUsedSize, (totalClusters - freeClusters) * perCluster);
+            r.SetText(I::kOffSerial, I::kSerialSize, "");
+            std::memcpy(r.raw + I::kOffSerial, serial, sizeof serial);
+            uint64_t state64 = r.u64(I::kOffPartFlags);
+            state64 = (state64 | kPartFlagFormatted) & ~kPartFlagHidden;
+            r.set_u64(I::kOffPartFlags, state64);
+            std::snprintf(m_label, sizeof m_label, "%s", label);
+        } else if (rc != api::kOk && rc != api::kErrNotRecognised) {
+            result = MapVozError(int32_t(rc));
+        }
+        ReleaseVolumeVOZD();
+    }
+    if (!recognised) {
+        m_info.set_u64(I::kOffPartFlags, m_info.u64(I::kOffPartFlags) & ~kPartFlagFormatted);
+    }
+    if (m_pFileSystem != nullptr) {
+        m_pFileSystem->SetInfo(&m_info);
+    }
+    return result;
+}
