@@ -410,3 +410,42 @@ TEST(FatFormat, ThroughTheDispatcher) {
     std::string out;
     EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
 }
+
+// Every cluster size the parameters allow, both sector sizes: fsck.fat
+// finds nothing to say about the volume.
+TEST(FatFormat, EveryAllowedClusterSizeChecksClean) {
+    ORV_REQUIRE_TOOL("fsck.fat");
+    TempDir tmp;
+    struct Case {
+        uint64_t type;
+        uint32_t mib;
+        uint32_t sector;
+    };
+    const Case cases[] = {{VOZD::kFsFat16, 20, 512},
+                          {VOZD::kFsFat16, 2047, 512},
+                          {VOZD::kFsFat16, 300, 4096},
+                          {VOZD::kFsFat32, 600, 4096},
+                          {VOZD::kFsFat32, 70, 512}};
+    for (const Case& k : cases) {
+        VOZD::t_FormatParams params{};
+        ASSERT_TRUE(VOZD::GetFatFormatParameters(k.type, (uint64_t(k.mib) << 20) / k.sector,
+                                                 k.sector, nullptr, &params, nullptr));
+        for (uint32_t cluster = params.minClusterSize; cluster <= params.maxClusterSize;
+             cluster <<= 1) {
+            SCOPED_TRACE(testing::Message() << k.type << " " << k.mib << " " << cluster);
+            const std::string image = tmp / "e.img";
+            ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s " +
+                               std::to_string(k.mib) + "M " + Quote(image)),
+                      0);
+            testing_services::EngineServices svc{false};
+            {
+                testing_dev::FileDevice device(image, false);
+                device.sector = k.sector;
+                ASSERT_EQ(Format(svc, device, k.type, cluster, "ALL"), api::kOk);
+            }
+            std::string out;
+            EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
+            EXPECT_EQ(out.find("will be"), std::string::npos) << out;
+        }
+    }
+}
