@@ -8,6 +8,7 @@
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/fs_records.h"
 
 namespace VOZD {
 
@@ -27,17 +28,42 @@ Result FatGetVolumeMetaBitmap(uint64_t type, api::IBaseMemoryManager* mm,
                               uint8_t** bitmap, uint64_t* bits, uint32_t* clusterPower,
                               uint64_t* count);
 
-// The FAT maintenance entries (formatter, extender, shrinker). Until those
-// pieces exist they answer "none" here: no parameters, no cluster count,
-// a zero boot-code sector.
-bool GetFatFormatParameters(uint64_t type, uint64_t sectors, uint32_t sectorSize,
-                            api::IMessage* sink, t_FormatParams* params, uint32_t* reserved);
+// Layout arithmetic: the cluster count a FAT16 or FAT32 layout of `sectors`
+// sectors gives, 0 when none fits the type. With `align` the system area
+// ends on an 8-sector boundary (the root or reserved sectors grow). The
+// returned layout always lies inside the sectors given.
 uint32_t GetFat16Clusters(uint64_t sectors, uint32_t sectorsPerCluster, uint32_t fats,
                           uint32_t rootSectors, uint32_t sectorSize, bool align,
                           uint32_t* rootSectorsOut, uint32_t* fatSize);
 uint32_t GetFat32Clusters(uint64_t sectors, uint32_t sectorsPerCluster, uint32_t fats,
                           uint32_t reserved, uint32_t sectorSize, bool align, uint32_t* reservedOut,
                           uint32_t* fatSize);
-void GetFat32BootCode2(uint8_t* sector, uint32_t selector);
+// The cluster sizes a FAT16 (type 4) or FAT32 (type 8) volume of that many
+// sectors may have; false when none. `wish`: root sectors (FAT16) or
+// reserved sectors (FAT32) wanted, may be null.
+bool GetFatFormatParameters(uint64_t type, uint64_t sectors, uint32_t sectorSize,
+                            api::IMessage* sink, t_FormatParams* params, uint32_t* wish);
+// Smallest volume, in sectors, holding that many data clusters, files and
+// directories.
+Result GetFatMinSize(uint64_t type, uint16_t sectorSize, uint32_t clusterSize, uint64_t clusters,
+                     uint64_t files, uint64_t directories, uint64_t* size);
+// Writes a new FAT16 or FAT32 volume over the device. FAT12 is refused
+// before any write.
+Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                 api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                 const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                 const OptFormat* options, const uint16_t* wish);
+// The two in the form of the format dispatcher's table.
+bool FatFormatParametersEntry(uint64_t type, uint64_t sectors, uint16_t sectorSize,
+                              const OptFormat* options, api::IMessage* sink,
+                              t_FormatParams* params);
+Result FatFormatEntry(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                      api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                      api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
+                      uint8_t labelKind, const void* label, uint32_t labelLength,
+                      const t_BadBlock* badBlocks, const OptFormat* options);
+// The second sector of the FAT32 loader; version 61 picks the newer set.
+void GetFat32BootCode2(uint8_t* sector, uint32_t version);
 
 }  // namespace VOZD

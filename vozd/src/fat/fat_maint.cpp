@@ -1,7 +1,6 @@
-// The entries the FAT formatter, extender and shrinker provide. Until those
-// exist: no format parameters, no cluster count that fits, a zero second
-// boot-code sector, and extend and shrink answer "not implemented" (the
-// largest size a volume could grow to is known already).
+// The extend and shrink entries. Until they exist, extend and shrink answer
+// "not implemented" (the largest size a volume could grow to is known
+// already).
 #include <cstring>
 
 #include "vozd/src/fat/fat.h"
@@ -9,30 +8,6 @@
 #include "vozd/src/fs_ioctl.h"
 
 namespace VOZD {
-
-bool GetFatFormatParameters(uint64_t, uint64_t, uint32_t, api::IMessage*, t_FormatParams* params,
-                            uint32_t*) {
-    if (params != nullptr) {
-        std::memset(params, 0, sizeof(*params));
-    }
-    return false;
-}
-
-uint32_t GetFat16Clusters(uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t*,
-                          uint32_t*) {
-    return 0;
-}
-
-uint32_t GetFat32Clusters(uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t*,
-                          uint32_t*) {
-    return 0;
-}
-
-void GetFat32BootCode2(uint8_t* sector, uint32_t) {
-    if (sector != nullptr) {
-        std::memset(sector, 0, 512);
-    }
-}
 
 Result CFileSystemFat::OnQueryFsExtend(void* out, size_t* returned) {
     const uint64_t largest = uint64_t(0xFFFFFFFF) << m_sectorShift;

@@ -1613,15 +1613,6 @@ TEST(FatCodes, ExtendShrinkAndMoveCodesAnswerClearly) {
     void* root = volume.Fs()->GetRoot();
     std::memcpy(in, &root, sizeof(root));
     EXPECT_EQ(volume.facade.FsIoControl(67, in, 48, nullptr, 0, &returned), api::kErrNotSupported);
-    uint8_t code[512];
-    std::memset(code, 0xAA, sizeof(code));
-    VOZD::GetFat32BootCode2(code, 0);
-    EXPECT_EQ(std::count(code, code + 512, 0), 512);
-    VOZD::t_FormatParams params{};
-    EXPECT_FALSE(VOZD::GetFatFormatParameters(8, 1 << 20, 512, nullptr, &params, nullptr));
-    uint32_t a = 0, b = 0;
-    EXPECT_EQ(VOZD::GetFat16Clusters(1 << 16, 4, 2, 32, 512, false, &a, &b), 0u);
-    EXPECT_EQ(VOZD::GetFat32Clusters(1 << 22, 8, 2, 32, 512, false, &a, &b), 0u);
     EXPECT_EQ(volume.device.writes, 0);
 }
 
