@@ -45,8 +45,11 @@ struct TypeRow {
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
     {0x2, "NTFS", {}},
-    {0x4, "FAT16", {}},
-    {0x8, "FAT32", {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FatGetVolumeMetaBitmap}},
+    {0x4, "FAT16", {FatFormatParametersEntry, FatFormatEntry, nullptr, GetFatMinSize}},
+    {0x8,
+     "FAT32",
+     {FatFormatParametersEntry, FatFormatEntry, nullptr, GetFatMinSize, nullptr, nullptr,
+      FatGetVolumeMetaBitmap}},
     {0x10, "EXFAT", {}},
     {0x20, "HFS+", {}},
     {0x40, "EXT2", {}},

@@ -449,3 +449,24 @@ TEST(FatFormat, EveryAllowedClusterSizeChecksClean) {
         }
     }
 }
+
+// The framework's own table reaches the formatter for both widths.
+TEST(FatFormat, TheDispatchTableHoldsTheFatEntries) {
+    ORV_REQUIRE_TOOL("fsck.fat");
+    for (const uint64_t type : {VOZD::kFsFat16, VOZD::kFsFat32}) {
+        const VOZD::FsDispatchRow row = VOZD::GetFsDispatchRow(type);
+        EXPECT_EQ(row.format, VOZD::FatFormatEntry);
+        EXPECT_EQ(row.minSize, VOZD::GetFatMinSize);
+    }
+    TempDir tmp;
+    const std::string image = tmp / "d.img";
+    ASSERT_EQ(RunShell("truncate -s 64M " + Quote(image)), 0);
+    testing_services::EngineServices svc{false};
+    FixedTime clock;
+    testing_dev::FileDevice device(image, false);
+    EXPECT_EQ(VOZD::FormatFs(VOZD::kFsFat16, svc.mm, svc.strings, &device, &clock, nullptr, nullptr,
+                             true, 0, 0, VOZD::kNameUtf8, "T", 1, nullptr, "E:"),
+              api::kOk);
+    std::string out;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
+}
