@@ -118,6 +118,51 @@ TEST_F(StubEntry, StartBuildsTheModelOfTheDisksAndWritesLogsAndSettings) {
         EXPECT_EQ(got[i].start, want[i].start) << i;
         EXPECT_EQ(got[i].end, want[i].end) << i;
     }
+
+    // The same through the acts: disk by identifier, its record, each
+    // partition by start and its record.
+    uint8_t ref[164] = {};
+    ObjID_tag id{};
+    id.kind = 5;
+    id.diskNumber = 128;
+    std::memcpy(ref + 8, &id, sizeof id);
+    ASSERT_EQ(stubAct(0, 302, ref, sizeof ref), 0u);
+    uint64_t diskHandle = 0;
+    std::memcpy(&diskHandle, ref, 8);
+    ASSERT_NE(diskHandle, 0u);
+    _DISK_INFO info{};
+    info.set_u64(4, diskHandle);
+    EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw - 1), 0x10093u);
+    ASSERT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0u);
+    for (const Sgpart& w : want) {
+        uint8_t find[44] = {};
+        std::memcpy(find + 8, &w.start, 8);
+        std::memcpy(find + 24, &diskHandle, 8);
+        ASSERT_EQ(stubAct(0, 129, find, sizeof find), 0u) << w.start;
+        uint64_t partHandle = 0;
+        std::memcpy(&partHandle, find + 32, 8);
+        auto pi = std::make_unique<_PARTITION_INFO>();
+        std::memset(pi->raw, 0, sizeof pi->raw);
+        pi->set_u64(_PARTITION_INFO::kOffSelf, partHandle);
+        ASSERT_EQ(stubAct(0, 174, pi->raw, sizeof pi->raw), 0u);
+        EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffStart), w.start);
+        EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffSize), w.end - w.start + 1);
+        // And back: the identifier of the handle names the same partition.
+        uint8_t back[164] = {};
+        std::memcpy(back, &partHandle, 8);
+        ASSERT_EQ(stubAct(0, 313, back, sizeof back), 0u);
+        std::memset(back, 0, 8);
+        ASSERT_EQ(stubAct(0, 302, back, sizeof back), 0u);
+        uint64_t again = 0;
+        std::memcpy(&again, back, 8);
+        EXPECT_EQ(again, partHandle);
+    }
+    uint8_t none[44] = {};
+    uint64_t nowhere = 12345;
+    std::memcpy(none + 8, &nowhere, 8);
+    std::memcpy(none + 24, &diskHandle, 8);
+    EXPECT_EQ(stubAct(0, 129, none, sizeof none), 0x1101Bu);
+    EXPECT_EQ(stubAct(0, 129, none, 43), 0x1101Au);
 }
 
 // One row a lifecycle case: what runs and what it must give.
@@ -251,13 +296,33 @@ TEST_F(StubEntry, ActsServedAtTheEntry) {
     EXPECT_NE(std::memchr(folder, 0, sizeof folder), nullptr);
 }
 
-TEST_F(StubEntry, DispatcherRefusesCodesOutsideTheActRanges) {
+TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
     ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
-    uint8_t record[16] = {};
-    EXPECT_EQ(stubAct(0, uint32_t(-1), record, sizeof record), 0x10093u);
-    EXPECT_EQ(stubAct(0, 944, record, sizeof record), 0x10093u);
-    EXPECT_EQ(stubAct(0, 943, record, sizeof record), 0x100A4u);
-    EXPECT_EQ(stubAct(12345, 943, record, sizeof record), 0x11007u);
+    struct Case {
+        int32_t code;
+        uint64_t length;  // of a zeroed record; ~0 passes none
+        uint32_t result;
+    };
+    constexpr uint64_t kNull = ~uint64_t{0};
+    const Case cases[] = {
+        {-1, 16, 0x10093},     {944, 16, 0x10093},   {5, kNull, 0},         {1, kNull, 0x100A4},
+        {17, kNull, 0x10093},  {17, 3105, 0x10093},  {129, kNull, 0x1101A}, {129, 43, 0x1101A},
+        {129, 44, 0x10011},    {174, 2624, 0x10093}, {200, kNull, 0},       {186, 16, 0},
+        {258, kNull, 0x1101A}, {258, 7, 0x1101A},    {285, kNull, 0},       {302, 163, 0x1101A},
+        {313, 164, 0},         {314, 23, 0x10093},   {314, 24, 0x10060},    {348, kNull, 0},
+        {348, 11, 0x1101A},    {348, 12, 0},         {350, kNull, 0x10060}, {382, 1040, 0x10093},
+        {512, 16, 0x10093},    {526, kNull, 0},      {529, kNull, 0},       {541, 267, 0x10060},
+        {567, 16, 0x10093},    {768, 16, 0x10093},   {805, 16, 0x100A4},    {832, 16, 0x10093},
+        {900, 16, 0x100A4},    {924, 16, 0x10093},   {928, 16, 0x10093},    {943, 16, 0x10093},
+    };
+    std::vector<uint8_t> record(4096);
+    for (const Case& c : cases) {
+        std::fill(record.begin(), record.end(), 0);
+        void* r = c.length == kNull ? nullptr : record.data();
+        EXPECT_EQ(stubAct(0, uint32_t(c.code), r, c.length == kNull ? 0 : c.length), c.result)
+            << c.code << " " << c.length;
+    }
+    EXPECT_EQ(stubAct(12345, 943, record.data(), 16), 0x11007u);
 }
 
 }  // namespace
