@@ -574,27 +574,67 @@ uint32_t CStubMan::AddComputer(CComputer** out) {
     return 0;
 }
 
-CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int, int, void*) {
+CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int strict, int acceptDuplicates,
+                               void* excludedDisks) {
     if (id == nullptr) {
         m_lastError = 0x10060;
         return nullptr;
     }
-    CBaseObj* found = FindInModel(m_pComputer, [id](CBaseObj* obj) {
-        if (obj->GetKind() == kObjDisk) {
-            return id->kind == kObjDisk &&
-                   id->diskNumber == static_cast<CDisk*>(obj)->GetDiskNumber() + 128;
+    if (id->kind == kObjComputer) {
+        m_lastError = CComputer::Valid(m_pComputer) ? 0 : 0x10022;
+        return m_lastError ? nullptr : m_pComputer;
+    }
+    if (!IsDiskObj(id->kind) && !IsPartObj(id->kind)) {
+        m_lastError = 0x10014;
+        return nullptr;
+    }
+    if (!CComputer::Valid(m_pComputer)) {
+        m_lastError = 0x10022;
+        return nullptr;
+    }
+    int keyTried = 0;
+    int unique = 1;
+    CDisk* disk = m_pComputer->GetDiskByID(id, static_cast<const CDisk* const*>(excludedDisks),
+                                           (strict || m_DoRestartLog) ? 1 : 0, 1, &keyTried,
+                                           &unique, acceptDuplicates, 0, nullptr);
+    if (disk == nullptr) {
+        if (!keyTried) {
+            logprintf("\nGetDisk: Disk is not inited (MbrID = 0x%08X, Number = %u).\n",
+                      id->mbrSignature, id->diskNumber);
+            m_lastError = 0x11120;
+        } else if (!unique) {
+            logprintf("\nGetDisk: Disk is not unique (MbrID = 0x%08X, Number = %u).\n",
+                      id->mbrSignature, id->diskNumber);
+            m_lastError = 0x11121;
+        } else {
+            m_lastError = 0x11008;
         }
-        if (!CBaseObj::IsPartObj(id->kind) || id->kind != obj->GetKind()) {
-            return false;
+        return nullptr;
+    }
+    CBaseObj* found = disk;
+    if (IsPartObj(id->kind)) {
+        CPartition* part = nullptr;
+        if ((id->flags & kObjIdStart64) || id->start32 == 0) {
+            if (id->start64 != 0) {
+                part = disk->GetPartByStart(id->start64);
+            }
+        } else {
+            part = disk->GetPartByStart(id->start32);
         }
-        auto* p = static_cast<CPartition*>(obj);
-        if (p->GetDiskNumber() + 128 != id->diskNumber) {
-            return false;
+        if (part == nullptr) {
+            if (id->flags & kObjIdPrimary) {
+                part = disk->GetPrimaryPartByNumber(id->partNumber);
+            } else if (CExtendedPartition* ext = disk->GetExtended()) {
+                part = ext->GetPartByNumber(id->partNumber);
+            }
         }
-        uint64_t start = (id->flags & kObjIdStart64) ? id->start64 : id->start32;
-        return p->GetStart() == start && p->GetPartRelativeNumber() == id->partNumber;
-    });
-    m_lastError = found ? 0 : api::kEngObjNotValid;
+        if (part == nullptr) {
+            m_lastError = 0x1101B;
+            return nullptr;
+        }
+        found = part;
+    }
+    m_lastError = CBaseObj::Valid(found) ? 0 : 0x11006;
     return found;
 }
 

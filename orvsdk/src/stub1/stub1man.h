@@ -173,14 +173,27 @@ CStubMan* stubGetMan(uint64_t handle);
 template <class T>
 T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t* error, int strict,
               void* excludedDisks) {
-    (void)strict;
-    (void)excludedDisks;
-    CBaseObj* obj = manager ? manager->FindStubObj(handle, id) : nullptr;
-    T* found = T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
+    uint32_t e = 0;
+    T* found = nullptr;
+    if (manager == nullptr) {
+        e = 0x11007;
+    } else {
+        // A handle counts only when it names a live object of this
+        // manager's model; otherwise the identifier decides.
+        CBaseObj* obj = handle ? manager->FindStubObj(handle, nullptr) : nullptr;
+        if (!T::Valid(obj)) {
+            obj = id ? manager->GetObjByID(id, strict, 0, excludedDisks) : nullptr;
+            if (obj == nullptr) {
+                e = id ? manager->GetLastError() : CBaseObj::kNotValid;
+            } else if (!T::Valid(obj)) {
+                e = obj->GetNotValidError();
+                obj = nullptr;
+            }
+        }
+        found = static_cast<T*>(obj);
+    }
     if (error) {
-        // "Object is not valid" for every kind: the handle names no live
-        // object of the kind asked for.
-        *error = found ? 0 : (manager ? CBaseObj::kNotValid : uint32_t(api::kEngNotInitialised));
+        *error = e;
     }
     return found;
 }

@@ -326,3 +326,42 @@ TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two MBR disks that carry one signature: an identifier naming only that
+// signature cannot choose between them.
+TEST_F(StubEntry, TwoDisksWithOneMbrSignatureAreNotUnique) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    for (int n : {0, 1}) {
+        std::string img = mac_ / ("disks/disk" + std::to_string(n) + ".img");
+        ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(mac_ / "disks") +
+                                          " && truncate -s 8M " + plat::testing::Quote(img) +
+                                          " && printf 'label: dos\\n,4M,83\\n' | sfdisk -q " +
+                                          plat::testing::Quote(img) + " >/dev/null && " +
+                                          "sfdisk -q --disk-id " + plat::testing::Quote(img) +
+                                          " 0x1234ABCD >/dev/null"),
+                  0);
+    }
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(CStubMan::m_pMan->GetComputer()->GetEntries(), 2u);
+    _DISK_INFO info{};
+    ObjID_tag id{};
+    id.kind = 5;
+    id.diskNumber = 200;
+    id.mbrSignature = 0x1234ABCD;
+    std::memcpy(info.raw + 12, &id, sizeof id);
+    EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0x11121u);
+    // Without any key and with a number no disk has: not inited.
+    id.mbrSignature = 0;
+    std::memcpy(info.raw + 12, &id, sizeof id);
+    EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0x11120u);
+    EXPECT_EQ(stubDone(), 0u);
+    std::string log = Slurp(work_ / "data/pwlog.txt");
+    EXPECT_NE(log.find("GetDisk: Disk is not unique (MbrID = 0x1234ABCD, Number = 200)."),
+              std::string::npos);
+    EXPECT_NE(log.find("GetDisk: Disk is not inited (MbrID = 0x00000000, Number = 200)."),
+              std::string::npos);
+}
+
+}  // namespace
