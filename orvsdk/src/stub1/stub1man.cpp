@@ -1,16 +1,26 @@
 #include "stub1man.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include <cstdio>
+
+#include "cdb_burn.h"
 #include "comp.h"
 #include "disk.h"
+#include "engine_services.h"
+#include "error_text.h"
 #include "extended.h"
+#include "fdisk/fdisk_tree.h"
 #include "log_api.h"
 #include "log_file.h"
 #include "part.h"
+#include "teletype.h"
+#include "vozd/src/vozd_services.h"
 #include "zodure/zodure.h"
 
 char* g_currentDirectory = nullptr;
@@ -64,35 +74,188 @@ CBaseObj* FindInModel(CComputer* comp, Fn fn) {
 
 }  // namespace
 
+CStubMan::OpenDiskBlockProc CStubMan::m_pfnOpenDiskBlock = nullptr;
+int32_t CStubMan::m_NoCHS = 0;
+int32_t CStubMan::m_DoRestartLog = 0;
+int32_t CStubMan::m_NoRestartWork = 0;
+int32_t CStubMan::m_ReadOnlyWork = 0;
+int32_t CStubMan::m_reinitStub = 0;
+int32_t CStubMan::m_bBreakEnable = 1;
+int32_t CStubMan::m_DoActionLog = 1;
+uint8_t CStubMan::m_OEMIDs[256] = {};
+uint8_t CStubMan::m_GenericIDs[256] = {};
+
+namespace {
+
+// Key 143 "OEM partitions possible types" and key 144 "Partitions generic
+// types": "0x27,0x12,..." into consecutive bytes; a piece that does not
+// parse leaves its byte alone.
+void ParseTypeList(const char* text, uint8_t* out) {
+    if (text == nullptr) {
+        return;
+    }
+    size_t i = 0;
+    const char* p = text;
+    while (*p != '\0' && i < 256) {
+        unsigned v = 0;
+        if (std::sscanf(p, "0x%02X", &v) == 1) {
+            out[i] = uint8_t(v);
+        }
+        ++i;
+        const char* comma = std::strchr(p, ',');
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+}
+
+}  // namespace
+
+void CStubMan::LoadTypeLists() {
+    constexpr size_t kOffOemTypes = 12167;
+    constexpr size_t kOffGenericTypes = 12423;
+    ParseTypeList(m_Layout.text(kOffOemTypes), m_OEMIDs);
+    ParseTypeList(m_Layout.text(kOffGenericTypes), m_GenericIDs);
+}
+
 CStubMan::CStubMan(uint32_t flags, uint32_t* result) : CContainer(kObjManager) {
     uint32_t r = 0;
-    if (m_pMan != nullptr) {
-        r = 0x11000;
-    } else {
-        m_pMan = this;
-        if (m_pActionLog == nullptr) {
-            m_pActionLog = new (std::nothrow) CLogFile("stubact.log", 0, 0, 0);
-            if (m_pActionLog) {
-                m_pActionLog->PutStubInit(flags);
-            }
-        }
-        GetLayout();
-        LoadChainSettings();
-        // The model of the disks is built by the disk model; until it has
-        // disks the manager holds one empty computer.
-        r = AddComputer(nullptr);
+    if (flags & 0x8) {
+        m_NoCHS = 1;
     }
+    if (flags & 0x10) {
+        g_enableCDBEmulator = 1;
+    }
+    if (flags & 0x1) {
+        m_DoRestartLog = 1;
+    }
+    if (flags & 0x200) {
+        m_NoRestartWork = 1;
+    }
+    if (flags & 0x80) {
+        m_ReadOnlyWork = 1;
+    }
+    if (flags & 0x400) {
+        IgnoreSIP = 1;
+    }
+    if (m_pMan != nullptr) {
+        if (result) {
+            *result = 0x11000;
+        }
+        return;
+    }
+    m_pMan = this;
+    if (m_pActionLog == nullptr) {
+        m_pActionLog = new (std::nothrow) CLogFile("stubact.log", 0, 0, 0);
+        if (m_pActionLog) {
+            m_pActionLog->PutStubInit(flags);
+        }
+    }
+    GetLayout();
+    LoadChainSettings();
+    LoadTypeLists();
+    // The builder's own questions get "yes" while the model is made.
+    CritAnsProc savedCritAns = CritAns;
+    CritAns = [](int32_t, int32_t*) -> int32_t { return 1; };
+    if (m_writeEnable) {
+        m_writeEnable = 0;
+        --m_lockEnable;
+    }
+    if (!(flags & 0x40) && m_pfnOpenDiskBlock != nullptr) {
+        for (uint32_t i = 0; i < 127; ++i) {
+            api::IDeviceRWBlock* block = nullptr;
+            uint32_t e = m_pfnOpenDiskBlock(i, &block);
+            if (e != 0) {
+                if (e != 0x47 && e != 0x10011) {
+                    logprintf(
+                        "CStubMan::CStubMan: Cannot create RWBlock for disk #0x%02X. Error: "
+                        "0x%08X\n",
+                        i, e);
+                }
+                continue;
+            }
+            m_DiskRWBlocks.push_back(block);
+        }
+    }
+    r = RebuildComputer(false);
+    if (r == 0 && !m_reinitStub) {
+        if (CComputer::Valid(m_pComputer)) {
+            m_pComputer->SaveStateToLog(nullptr, 0);
+        } else {
+            m_lastError = 0x10022;
+        }
+    }
+    CritAns = savedCritAns;
+    if (r != 0 && !(flags & 0x2)) {
+        m_pMan = nullptr;
+        DestroyComputer();
+        if (m_pActionLog) {
+            delete m_pActionLog;
+            m_pActionLog = nullptr;
+        }
+    }
+    m_lastError = r ? r : m_lastError;
+    if (result) {
+        *result = r;
+    }
+}
+
+CStubMan::CStubMan(CStubMan& previous, uint32_t* result) : CContainer(kObjManager) {
+    if (previous.m_pNextMan != nullptr) {
+        m_bNotLinked = 1;
+    } else {
+        previous.m_pNextMan = this;
+    }
+    m_pPrevMan = &previous;
+    m_pFDiskManager = previous.m_pFDiskManager;
+    if (m_pFDiskManager) {
+        m_pFDiskManager->AddRef();
+    }
+    uint32_t r = 0;
+    auto* comp = new (std::nothrow) CComputer();
+    if (comp == nullptr) {
+        r = 0x1001A;
+    } else {
+        comp->SetStubMan(this);
+        CComputer* source = previous.m_pComputer;
+        if (!CComputer::Valid(source)) {
+            previous.m_lastError = 0x10022;
+            source = nullptr;
+        }
+        r = comp->Create(this, source);
+        if (r != 0) {
+            delete comp;
+        } else {
+            m_pComputer = comp;
+            AddTail(comp);
+        }
+    }
+    if (r != 0) {
+        if (!m_bNotLinked) {
+            previous.m_pNextMan = nullptr;
+        }
+        m_pPrevMan = nullptr;
+    }
+    m_lastError = r;
     if (result) {
         *result = r;
     }
 }
 
 CStubMan::~CStubMan() {
-    if (m_pComputer) {
-        RemoveEntry(m_pComputer);
-        delete m_pComputer;
-        m_pComputer = nullptr;
+    if (m_pPrevMan != nullptr && !m_bNotLinked && m_pPrevMan->m_pNextMan == this) {
+        m_pPrevMan->m_pNextMan = m_pNextMan;
     }
+    if (m_pNextMan != nullptr) {
+        m_pNextMan->m_pPrevMan = m_pPrevMan;
+    }
+    DestroyComputer();
+    for (api::IDeviceRWBlock* block : m_DiskRWBlocks) {
+        block->Destroy();
+    }
+    m_DiskRWBlocks.clear();
+    m_lockedPartition = 0;
     if (m_pMan == this) {
         if (m_pActionLog) {
             m_pActionLog->PutStubDone();
@@ -102,6 +265,295 @@ CStubMan::~CStubMan() {
         }
         m_pMan = nullptr;
     }
+}
+
+void CStubMan::DestroyComputer() {
+    if (m_pComputer) {
+        RemoveEntry(m_pComputer);
+        delete m_pComputer;
+        m_pComputer = nullptr;
+    }
+    if (m_pFDiskManager) {
+        m_pFDiskManager->Release();
+        m_pFDiskManager = nullptr;
+    }
+}
+
+uint32_t CStubMan::RebuildComputer(bool quiet) {
+    if (quiet) {
+        CStub1Teletype(0, 761);
+    }
+    bool initEmptyDisks = !quiet;
+    for (;;) {
+        DestroyComputer();
+        if (m_DiskRWBlocks.empty()) {
+            return AddComputer(nullptr);
+        }
+        auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(0xFB01));
+        auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(0xFB05));
+        uint32_t e = MapVozError(int32_t(CreateFDisk(
+            m_DiskRWBlocks.data(), uint32_t(m_DiskRWBlocks.size()), mm, log, &m_pFDiskManager)));
+        if (e != 0) {
+            m_pFDiskManager = nullptr;
+            return e;
+        }
+        logprintf("Build computer.\n");
+        fdisk::IFDiskItem* root = m_pFDiskManager->GetRootItem();
+        uint32_t r =
+            BuildComputer(root ? root->GetChild() : nullptr, this, m_pFDiskManager, initEmptyDisks);
+        if (r == 0x11001 && initEmptyDisks) {
+            initEmptyDisks = false;
+            continue;
+        }
+        if (r == 0 && m_pComputer == nullptr) {
+            // A tree without a computer item: the disks are the root's
+            // children, built into a computer of our own.
+            r = AddComputer(nullptr);
+        }
+        return r;
+    }
+}
+
+uint32_t CStubMan::OpenStep(void** out) {
+    uint32_t r = 0;
+    auto* step = new (std::nothrow) CStubMan(*this, &r);
+    if (step == nullptr) {
+        return 0x1001A;
+    }
+    if (r != 0) {
+        delete step;
+        step = nullptr;
+    }
+    if (out) {
+        *out = step;
+    }
+    return r;
+}
+
+uint32_t CStubMan::CloseStep(void** out) {
+    if (m_pNextMan != nullptr && !(m_pNextMan->m_bNotLinked)) {
+        return 0x11004;
+    }
+    if (m_pPrevMan == nullptr) {
+        return 0x11003;
+    }
+    CStubMan* prev = m_pPrevMan;
+    if (out) {
+        *out = (prev == m_pMan || prev->m_bAddingVHD) ? nullptr : prev;
+    }
+    delete this;
+    return 0;
+}
+
+uint32_t CStubMan::GetPrevMan(void** out) {
+    if (m_pPrevMan == nullptr) {
+        return 0x11003;
+    }
+    if (out) {
+        *out = m_pPrevMan;
+    }
+    return 0;
+}
+
+uint32_t CStubMan::GetNextMan(void** out) {
+    if (m_pNextMan == nullptr) {
+        return 0x11005;
+    }
+    if (out) {
+        *out = m_pNextMan;
+    }
+    return 0;
+}
+
+CStubMan* CStubMan::GetFirstMan() {
+    CStubMan* m = this;
+    while (m->m_pPrevMan) {
+        m = m->m_pPrevMan;
+    }
+    return m;
+}
+
+CStubMan* CStubMan::GetLastMan() {
+    CStubMan* m = this;
+    while (m->m_pNextMan) {
+        m = m->m_pNextMan;
+    }
+    return m;
+}
+
+uint32_t CStubMan::InitBadBlockMaps() {
+    // No bad-block maps are kept on this system: nothing records bad
+    // sectors for them.
+    if (!CComputer::Valid(m_pComputer)) {
+        m_lastError = 0x10022;
+    }
+    return 0;
+}
+
+void CStubMan::FreeBadBlockMaps() {}
+
+uint32_t CStubMan::UnThrottleDisks() {
+    // Disks are never throttled here.
+    if (!CComputer::Valid(m_pComputer)) {
+        m_lastError = 0x10022;
+    }
+    return 0;
+}
+
+uint32_t CStubMan::FlushLogs() {
+    uint32_t r = 0;
+    if (m_pActionLog) {
+        r = m_pActionLog->Flush(m_pMan, 1);
+        if (r != 0) {
+            return r;
+        }
+    }
+    r = 0;
+    if (g_globalLog) {
+        r = g_globalLog->Flush(m_pMan, 1);
+    }
+    if (g_mwLog) {
+        g_mwLog->Flush(m_pMan, 1);
+    }
+    if (g_bioLog) {
+        g_bioLog->Flush(m_pMan, 1);
+    }
+    return r;
+}
+
+bool CheckFDiskItemType(fdisk::IFDiskItem* item, uint32_t kind) {
+    if (item == nullptr) {
+        return false;
+    }
+    fdisk::FDISK_ITEM info{};
+    return item->GetInfo(&info) == 0 && info.ItemType == kind;
+}
+
+uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskManager* manager,
+                       bool initEmptyDisks) {
+    if (item == nullptr) {
+        return 0;
+    }
+    if (parent == nullptr) {
+        return 0x10060;
+    }
+    bool groupBuilt = false;
+    for (; item; item = item->GetNext()) {
+        fdisk::FDISK_ITEM info{};
+        uint32_t e = MapVozError(int32_t(item->GetInfo(&info)));
+        if (e != 0) {
+            return e;
+        }
+        uint32_t r = 0;
+        switch (info.ItemType) {
+            case fdisk::FDISK_ITEM_COMPUTER: {
+                CStubMan* man =
+                    CStubMan::Valid(parent) ? static_cast<CStubMan*>(parent) : CStubMan::m_pMan;
+                CComputer* comp = nullptr;
+                r = man ? man->AddComputer(&comp) : 0x11001;
+                if (r == 0) {
+                    r = BuildComputer(item->GetChild(), comp, manager, initEmptyDisks);
+                }
+                break;
+            }
+            case fdisk::FDISK_ITEM_MBR_DISK:
+            case fdisk::FDISK_ITEM_GPT_DISK:
+            case fdisk::FDISK_ITEM_APT_DISK: {
+                CComputer* comp = nullptr;
+                if (CComputer::Valid(parent)) {
+                    comp = static_cast<CComputer*>(parent);
+                } else if (CStubMan::Valid(parent)) {
+                    auto* man = static_cast<CStubMan*>(parent);
+                    if (man->GetComputer() == nullptr && man->AddComputer(nullptr) != 0) {
+                        return 0x1001A;
+                    }
+                    comp = man->GetComputer();
+                } else {
+                    return 0x10060;
+                }
+                CDisk* disk = nullptr;
+                r = comp->AddDisk(item, &disk, manager);
+                if (r != 0 || info.ItemType == fdisk::FDISK_ITEM_APT_DISK) {
+                    break;
+                }
+                if (!CDisk::Valid(disk) || !disk->IsSectorSizeSupported()) {
+                    break;
+                }
+                if (info.ItemType == fdisk::FDISK_ITEM_GPT_DISK || disk->AreMbrSlotsUsed()) {
+                    r = BuildComputer(item->GetChild(), disk, manager, initEmptyDisks);
+                }
+                if (r == 0 && info.ItemType == fdisk::FDISK_ITEM_MBR_DISK) {
+                    r = disk->TestDiskAsSuperFloppy();
+                }
+                if (r == 0) {
+                    r = disk->SetupLogicalGeometry();
+                }
+                if (r == 0) {
+                    r = disk->CreateFileSystems();
+                }
+                if (r == 0) {
+                    r = disk->CorrectPartitionsList();
+                }
+                if (r == 0) {
+                    r = disk->GetInfo(nullptr);
+                }
+                break;
+            }
+            case fdisk::FDISK_ITEM_MBR_PARTITION:
+            case fdisk::FDISK_ITEM_GPT_PARTITION:
+                if (CDisk::Valid(parent)) {
+                    r = static_cast<CDisk*>(parent)->AddPartition(item, nullptr);
+                }
+                break;
+            case fdisk::FDISK_ITEM_MBR_EXTENDED:
+                if (CDisk::Valid(parent)) {
+                    auto* disk = static_cast<CDisk*>(parent);
+                    r = disk->AddPartition(item, nullptr);
+                    CExtendedPartition* ext = r == 0 ? disk->GetExtended() : nullptr;
+                    if (ext != nullptr) {
+                        r = BuildComputer(item->GetChild(), ext, manager, initEmptyDisks);
+                    }
+                }
+                break;
+            case fdisk::FDISK_ITEM_MBR_LOGICAL:
+                if (CBaseObj::Valid(parent) && parent->GetKind() == kObjExtended) {
+                    r = static_cast<CExtendedPartition*>(parent)->AddPartition(item, nullptr);
+                }
+                break;
+            case fdisk::FDISK_ITEM_DYN_GROUP:
+            case fdisk::FDISK_ITEM_LVM_GROUP:
+            case fdisk::FDISK_ITEM_VMFS_VOLUME:
+                if (CComputer::Valid(parent)) {
+                    auto* comp = static_cast<CComputer*>(parent);
+                    if (info.ItemType == fdisk::FDISK_ITEM_DYN_GROUP) {
+                        comp->BuildLdm(item, manager);
+                    } else if (info.ItemType == fdisk::FDISK_ITEM_LVM_GROUP) {
+                        comp->BuildLvm(item, manager);
+                    } else {
+                        comp->BuildVmfs(item, manager);
+                    }
+                    groupBuilt = true;
+                }
+                break;
+            default:
+                break;
+        }
+        if (r != 0) {
+            return r;
+        }
+    }
+    if (groupBuilt && CComputer::Valid(parent)) {
+        auto* comp = static_cast<CComputer*>(parent);
+        for (CBaseObj* d = comp->GetNextObj(nullptr); d; d = comp->GetNextObj(d)) {
+            auto* disk = static_cast<CDisk*>(d);
+            if (CDisk::Valid(disk) && disk->IsDynamic()) {
+                disk->SetupLogicalGeometry();
+                disk->CorrectPartitionsList();
+                disk->GetInfo(nullptr);
+            }
+        }
+    }
+    return 0;
 }
 
 uint32_t CStubMan::AddComputer(CComputer** out) {
@@ -122,27 +574,67 @@ uint32_t CStubMan::AddComputer(CComputer** out) {
     return 0;
 }
 
-CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int, int, void*) {
+CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int strict, int acceptDuplicates,
+                               void* excludedDisks) {
     if (id == nullptr) {
         m_lastError = 0x10060;
         return nullptr;
     }
-    CBaseObj* found = FindInModel(m_pComputer, [id](CBaseObj* obj) {
-        if (obj->GetKind() == kObjDisk) {
-            return id->kind == kObjDisk &&
-                   id->diskNumber == static_cast<CDisk*>(obj)->GetDiskNumber() + 128;
+    if (id->kind == kObjComputer) {
+        m_lastError = CComputer::Valid(m_pComputer) ? 0 : 0x10022;
+        return m_lastError ? nullptr : m_pComputer;
+    }
+    if (!IsDiskObj(id->kind) && !IsPartObj(id->kind)) {
+        m_lastError = 0x10014;
+        return nullptr;
+    }
+    if (!CComputer::Valid(m_pComputer)) {
+        m_lastError = 0x10022;
+        return nullptr;
+    }
+    int keyTried = 0;
+    int unique = 1;
+    CDisk* disk = m_pComputer->GetDiskByID(id, static_cast<const CDisk* const*>(excludedDisks),
+                                           (strict || m_DoRestartLog) ? 1 : 0, 1, &keyTried,
+                                           &unique, acceptDuplicates, 0, nullptr);
+    if (disk == nullptr) {
+        if (!keyTried) {
+            logprintf("\nGetDisk: Disk is not inited (MbrID = 0x%08X, Number = %u).\n",
+                      id->mbrSignature, id->diskNumber);
+            m_lastError = 0x11120;
+        } else if (!unique) {
+            logprintf("\nGetDisk: Disk is not unique (MbrID = 0x%08X, Number = %u).\n",
+                      id->mbrSignature, id->diskNumber);
+            m_lastError = 0x11121;
+        } else {
+            m_lastError = 0x11008;
         }
-        if (!CBaseObj::IsPartObj(id->kind) || id->kind != obj->GetKind()) {
-            return false;
+        return nullptr;
+    }
+    CBaseObj* found = disk;
+    if (IsPartObj(id->kind)) {
+        CPartition* part = nullptr;
+        if ((id->flags & kObjIdStart64) || id->start32 == 0) {
+            if (id->start64 != 0) {
+                part = disk->GetPartByStart(id->start64);
+            }
+        } else {
+            part = disk->GetPartByStart(id->start32);
         }
-        auto* p = static_cast<CPartition*>(obj);
-        if (p->GetDiskNumber() + 128 != id->diskNumber) {
-            return false;
+        if (part == nullptr) {
+            if (id->flags & kObjIdPrimary) {
+                part = disk->GetPrimaryPartByNumber(id->partNumber);
+            } else if (CExtendedPartition* ext = disk->GetExtended()) {
+                part = ext->GetPartByNumber(id->partNumber);
+            }
         }
-        uint64_t start = (id->flags & kObjIdStart64) ? id->start64 : id->start32;
-        return p->GetStart() == start && p->GetPartRelativeNumber() == id->partNumber;
-    });
-    m_lastError = found ? 0 : api::kEngObjNotValid;
+        if (part == nullptr) {
+            m_lastError = 0x1101B;
+            return nullptr;
+        }
+        found = part;
+    }
+    m_lastError = CBaseObj::Valid(found) ? 0 : 0x11006;
     return found;
 }
 
@@ -172,7 +664,11 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
         }
         b = LoadLayoutIni(path.c_str(), &m_Layout);
         bool written = false;
-        if (b != 0 || force) {
+        // Only a missing or empty file gets the defaults written: one that
+        // cannot be read is left for its owner to look at.
+        struct stat st {};
+        bool missingOrEmpty = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+        if ((b != 0 && missingOrEmpty) || (force && b == 0)) {
             written = SaveLayoutIni(path.c_str(), &m_Layout, false) == 0;
         }
         m_Layout.set_u64(layout::kOffOptions64,
@@ -305,10 +801,8 @@ CStubMan* stubGetMan(uint64_t handle) {
     if (handle == 0) {
         return CStubMan::m_pMan;
     }
-    for (CStubMan* m = CStubMan::m_pMan; m; m = m->GetNextMan()) {
-        if (reinterpret_cast<uintptr_t>(m) == handle) {
-            return m;
-        }
-    }
-    return nullptr;
+    // Handles name objects through the registry of live objects; a stale
+    // or forged value names nothing.
+    CBaseObj* obj = CBaseObj::FromHandle(handle);
+    return CStubMan::Valid(obj) ? static_cast<CStubMan*>(obj) : nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "act_records.h"
 #include "base_obj.h"
@@ -14,6 +15,13 @@
 class CComputer;
 class CLogFile;
 class CPartition;
+namespace api {
+class IDeviceRWBlock;
+}
+namespace fdisk {
+class IFDiskItem;
+class IFDiskManager;
+}  // namespace fdisk
 
 // The start-up record a caller hands to stubInit; 1040 bytes.
 struct _STUB_INIT_PARAMS {
@@ -35,7 +43,34 @@ public:
     // The first manager: 0x11000 in *result when one exists already, and
     // the object is then to be discarded.
     CStubMan(uint32_t flags, uint32_t* result);
+    // A step after `previous`, its model a copy of the previous step's.
+    CStubMan(CStubMan& previous, uint32_t* result);
     ~CStubMan() override;
+
+    // Opens the block device of physical disk `index` (0 to 126): 0 and
+    // the device, or 0x47 / 0x10011 when no such disk exists. The disk
+    // layer sits above this library, so the engine start installs it;
+    // without it the manager opens no disks.
+    using OpenDiskBlockProc = uint32_t (*)(uint32_t index, api::IDeviceRWBlock** out);
+    static OpenDiskBlockProc m_pfnOpenDiskBlock;
+
+    // The steps: acts 258 to 261 and 529.
+    uint32_t OpenStep(void** out);
+    uint32_t CloseStep(void** out);
+    uint32_t GetPrevMan(void** out);
+    uint32_t GetNextMan(void** out);
+    uint32_t ValidateSteps() { return 0; }
+    CStubMan* GetFirstMan();
+    CStubMan* GetLastMan();
+
+    // The first manager's model, built again from its disks.
+    uint32_t RebuildComputer(bool quiet);
+    void DestroyComputer();
+    uint32_t InitBadBlockMaps();
+    void FreeBadBlockMaps();
+    uint32_t UnThrottleDisks();
+    // Flushes the action log, then (when that worked) the other logs.
+    static uint32_t FlushLogs();
 
     static bool Valid(const CBaseObj* obj) {
         return CBaseObj::Valid(obj) && obj->GetKind() == kObjManager;
@@ -98,12 +133,36 @@ public:
     static CLogFile* m_pActionLog;
     static t_Layout__ m_Layout;
 
+    // Switches of the engine start.
+    static int32_t m_NoCHS;
+    static int32_t m_DoRestartLog;
+    static int32_t m_NoRestartWork;
+    static int32_t m_ReadOnlyWork;
+    static int32_t m_reinitStub;
+    static int32_t m_bBreakEnable;
+    static int32_t m_DoActionLog;
+    static uint8_t m_OEMIDs[256];
+    static uint8_t m_GenericIDs[256];
+
+    int32_t m_bAddingVHD = 0;
+
 private:
+    void LoadTypeLists();
+
     CStubMan* m_pNextMan = nullptr;
     CStubMan* m_pPrevMan = nullptr;
+    int32_t m_bNotLinked = 0;
     CComputer* m_pComputer = nullptr;
     uint64_t m_lockedPartition = 0;
+    std::vector<api::IDeviceRWBlock*> m_DiskRWBlocks;
+    fdisk::IFDiskManager* m_pFDiskManager = nullptr;
 };
+
+// Builds model objects for a list of sibling items and their children.
+uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskManager* manager,
+                       bool initEmptyDisks);
+// True when the item reports that kind.
+bool CheckFDiskItemType(fdisk::IFDiskItem* item, uint32_t kind);
 
 // The manager a handle names (0: the current one), or null. A handle counts
 // only when it is one of the live managers.
@@ -114,14 +173,27 @@ CStubMan* stubGetMan(uint64_t handle);
 template <class T>
 T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t* error, int strict,
               void* excludedDisks) {
-    (void)strict;
-    (void)excludedDisks;
-    CBaseObj* obj = manager ? manager->FindStubObj(handle, id) : nullptr;
-    T* found = T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
+    uint32_t e = 0;
+    T* found = nullptr;
+    if (manager == nullptr) {
+        e = 0x11007;
+    } else {
+        // A handle counts only when it names a live object of this
+        // manager's model; otherwise the identifier decides.
+        CBaseObj* obj = handle ? manager->FindStubObj(handle, nullptr) : nullptr;
+        if (!T::Valid(obj)) {
+            obj = id ? manager->GetObjByID(id, strict, 0, excludedDisks) : nullptr;
+            if (obj == nullptr) {
+                e = id ? manager->GetLastError() : CBaseObj::kNotValid;
+            } else if (!T::Valid(obj)) {
+                e = obj->GetNotValidError();
+                obj = nullptr;
+            }
+        }
+        found = static_cast<T*>(obj);
+    }
     if (error) {
-        // "Object is not valid" for every kind: the handle names no live
-        // object of the kind asked for.
-        *error = found ? 0 : (manager ? CBaseObj::kNotValid : uint32_t(api::kEngNotInitialised));
+        *error = e;
     }
     return found;
 }

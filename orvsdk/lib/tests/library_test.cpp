@@ -1,0 +1,66 @@
+// The engine through its shared library: what it exports, and a start and
+// stop over a simulated Mac.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "testing/test_machine.h"
+#include "testing/tools.h"
+
+extern "C" {
+uint32_t stubInit(uint32_t flags, const void* params);
+uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length);
+uint32_t stubDone(void);
+}
+
+namespace {
+
+TEST(OrvsdkLibrary, ExportsExactlyTheEntryPoints) {
+    ORV_REQUIRE_TOOL("nm");
+    const char* lib = std::getenv("ORVSDK_LIBRARY");
+    ASSERT_NE(lib, nullptr);
+    std::string out;
+    ASSERT_EQ(
+        plat::testing::RunShellStdout(
+            "nm -D --defined-only " + plat::testing::Quote(lib) + " | awk '{print $3}'", &out),
+        0);
+    std::set<std::string> names;
+    std::istringstream lines(out);
+    for (std::string name; std::getline(lines, name);) {
+        if (!name.empty() && name.rfind("ORVENGINE", 0) != 0) {
+            names.insert(name);
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"stubAct", "stubDone", "stubInit"}));
+}
+
+TEST(OrvsdkLibrary, StartsAndStopsOverASimulatedMac) {
+    plat::testing::TestMachine mac;
+    std::string why;
+    if (!mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 0, "Mac"}}, &why)) {
+        GTEST_SKIP() << why;
+    }
+    plat::testing::TempDir work;
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    unsigned char params[1040] = {};
+    std::string data = work / "data";
+    std::snprintf(reinterpret_cast<char*>(params) + 8, 1032, "%s", data.c_str());
+    EXPECT_EQ(stubInit(0x400, params), 0u);
+    uint64_t handle = 0;
+    EXPECT_EQ(stubAct(0, 258, &handle, sizeof handle), 0u);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(stubDone(), 0u);
+    EXPECT_EQ(stubDone(), 0x11001u);
+    EXPECT_TRUE(::access((work / "layout.ini").c_str(), F_OK) == 0);
+    EXPECT_TRUE(::access((data + "/pwlog.txt").c_str(), F_OK) == 0);
+    ASSERT_EQ(::chdir(old), 0);
+}
+
+}  // namespace

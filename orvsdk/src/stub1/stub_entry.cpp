@@ -1,0 +1,448 @@
+#include "stub_entry.h"
+
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "archive/arcdir_table.h"
+#include "archive/na_lib.h"
+#include "archive/rwbuf.h"
+#include "cdb_burn.h"
+#include "comp.h"
+#include "engine_services.h"
+#include "enginedev/cached_rwblock.h"
+#include "enginedev/orvrwblk.h"
+#include "error_text.h"
+#include "extended.h"
+#include "log_api.h"
+#include "log_file.h"
+#include "macxio/bio_init.h"
+#include "macxio/bio_sysinfo.h"
+#include "oper_statistic.h"
+#include "stub1man.h"
+#include "vozd/src/vozd_api.h"
+#include "vozd/src/vozd_services.h"
+#include "zodure/layout_ini.h"
+#include "zodure/zodure.h"
+
+int32_t g_vozdInited = 0;
+int32_t g_cdbInited = 0;
+
+namespace {
+
+bool gs_bFirstCall = false;
+uint32_t gs_errFirstCall = 0;
+
+// The caller's callbacks of acts 257 and 275; they outlive stubDone.
+CritAnsProc ExternCritAns = nullptr;
+void* ExternPutStat = nullptr;
+
+constexpr const char* kModule = "orvsdk/src/stub1/stub1man";
+constexpr size_t kLayoutSize = sizeof(t_Layout__);
+
+// Settings the start applies to other layers.
+constexpr uint64_t kBitDisableFDiskLog = uint64_t{1} << 38;
+constexpr uint64_t kBitNoBuffering = uint64_t{1} << 29;
+constexpr size_t kOffWriteCacheSize = 13528;
+constexpr size_t kOffArcDirLocation = 6231;
+constexpr size_t kOffArcDirName = 6487;
+
+// The engine's own question function: the caller's answer when it set one,
+// else the default.
+int32_t EmptyCritAns(int32_t question, int32_t* parameter) {
+    if (ExternCritAns != nullptr) {
+        return ExternCritAns(question, parameter);
+    }
+    return StubDefaultCritAns(question, parameter);
+}
+
+uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) {
+    auto* block = new (std::nothrow) CDiskDeviceRWBlock();
+    if (block == nullptr) {
+        return 0x1001A;
+    }
+    uint32_t e = block->InitDiskDeviceRWBlock(index, false);
+    if (e != 0) {
+        block->Destroy();
+        return e;
+    }
+    *out = block;
+    return 0;
+}
+
+uint64_t Options() {
+    return CStubMan::m_Layout.u64(layout::kOffOptions64);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string WorkingFile(const char* name) {
+    std::string path = g_currentDirectory ? g_currentDirectory : "";
+    return path + name;
+}
+
+void LoadArchiveDirectory() {
+    ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable();
+    if (table == nullptr) {
+        return;
+    }
+    table->setLocation(CStubMan::m_Layout.text(kOffArcDirLocation));
+    table->setName(CStubMan::m_Layout.text(kOffArcDirName));
+    table->load();
+}
+
+void FreeArchiveDirectory() {
+    if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
+        table->save();
+    }
+    ArchiveDirectory::doneArchiveTable();
+}
+
+// Act 8: the record becomes the settings and is written to "layout.ini";
+// null writes the settings in force.
+uint32_t SaveLayout(const void* record) {
+    if (record != nullptr) {
+        std::memcpy(CStubMan::m_Layout.raw, record, kLayoutSize);
+    }
+    CStubMan::StoreCurrentDirectory();
+    return SaveLayoutIni(WorkingFile("layout.ini").c_str(), &CStubMan::m_Layout, false);
+}
+
+void DestroyLog(CLogFile*& log) {
+    CLogFile* l = log;
+    log = nullptr;
+    delete l;
+}
+
+// Act 325: the logs folder, always terminated inside the record.
+uint32_t GetLogsFolder(void* record, uint64_t length) {
+    if (record == nullptr || length < 256) {
+        return 0x1101A;
+    }
+    char folder[kLogPathSize] = {};
+    ObjID_tag id{};
+    if (CLogFileBasic::GetLogsLocation(nullptr, &id, folder) != 0) {
+        std::strncpy(folder, CStubMan::GetLayoutLogsDir(), sizeof folder - 1);
+    }
+    size_t n = std::min<size_t>(std::strlen(folder), size_t(length) - 1);
+    auto* out = static_cast<char*>(record);
+    std::memcpy(out, folder, n);
+    std::memset(out + n, 0, size_t(length) - n);
+    return 0;
+}
+
+CStubMan* ResolveMan(uint64_t handle, uint32_t* error) {
+    CStubMan* man = stubGetMan(handle);
+    if (man == nullptr) {
+        *error = handle != 0 ? 0x11007 : 0x11001;
+    }
+    return man;
+}
+
+}  // namespace
+
+uint32_t stubFirstCall() {
+    if (gs_bFirstCall) {
+        return gs_errFirstCall;
+    }
+    gs_bFirstCall = true;
+    std::setlocale(LC_ALL, "");
+    // Numbers are always written with a decimal point, whatever locale
+    // the caller runs in.
+    if (std::setlocale(LC_NUMERIC, "en_US.utf-8") == nullptr) {
+        std::setlocale(LC_NUMERIC, "C");
+    }
+    CStubMan::m_pMan = nullptr;
+    CStubMan::m_bBreakEnable = 1;
+    CStubMan::m_DoActionLog = 1;
+    CStubMan::m_reinitStub = 0;
+    CStubMan::m_DoRestartLog = 0;
+    CStubMan::m_NoRestartWork = 0;
+    CStubMan::m_NoCHS = 0;
+    CStubMan::m_ReadOnlyWork = 0;
+    std::memset(CStubMan::m_Layout.raw, 0, kLayoutSize);
+    CStubMan::GetLayout();
+    LoadChainSettings();
+    if (Options() & kBitNoBuffering) {
+        naSetNoBufferingMode(1);
+    }
+    SetFileWriteCacheSize(CStubMan::m_Layout.u8(kOffWriteCacheSize));
+    gs_errFirstCall = 0;
+    return 0;
+}
+
+uint32_t stubInit(uint32_t flags, const void* params) {
+    CritAns = &EmptyCritAns;
+    g_RestartLogName = "restart.log";
+    CStubMan::KeepStubInitParams(static_cast<const _STUB_INIT_PARAMS*>(params));
+    if (g_globalLog == nullptr) {
+        g_globalLog = new (std::nothrow) CLogFile("pwlog.txt", 0, 0, 0);
+        PrintLogHead();
+    }
+    if (g_mwLog == nullptr) {
+        CStubMan::GetLayout();
+        if (!(Options() & kBitDisableFDiskLog)) {
+            g_mwLog = new (std::nothrow) CLogFile("fdisk.txt", 0, 0, 0);
+        }
+    }
+    if (g_bioLog == nullptr) {
+        g_bioLog = new (std::nothrow) CLogFile("bioosx.txt", 1, 0, 0);
+    }
+    uint32_t r = stubFirstCall();
+    if (r != 0) {
+        return r;
+    }
+    CStubMan::StoreCurrentDirectory();
+    if ((flags & kStubInitRestartLog) && !FileExists(WorkingFile(g_RestartLogName))) {
+        return 0x12001;
+    }
+    Stub_DisableFlushLogs();
+    if (!(flags & kStubInitReinit) && CStubMan::m_pMan != nullptr) {
+        // A second start leaves the running engine as it is: its disk layer
+        // is not started a second time under it.
+        r = 0x11000;
+    } else if (flags & kStubInitReinit) {
+        if (CStubMan::m_pMan == nullptr) {
+            r = 0x11001;
+        } else {
+            CStubMan* last = CStubMan::m_pMan->GetLastMan();
+            while (last != nullptr && last != CStubMan::m_pMan) {
+                CStubMan* prev = last->GetPrevMan();
+                delete last;
+                last = prev;
+            }
+            delete CStubMan::m_pMan;
+        }
+    } else {
+        g_progressFuncs.SetComment(nullptr, 4, 5, getMessage(760));
+        uint32_t e = I86Init(127, 8192);
+        if (e != 0) {
+            r = 0x10000 + (e & 0xFFFF);
+        }
+    }
+    if (r == 0 && !g_vozdInited) {
+        g_progressFuncs.SetComment(nullptr, 4, 1, getMessage(758));
+        // The library's traces go to the partitioning log.
+        VOZDEngineHooks hooks = VOZD_GetEngineHooks();
+        hooks.trace = &vozd_trace;
+        hooks.error = &vozd_error;
+        hooks.disableFlushLogs = &Stub_DisableFlushLogs;
+        hooks.enableFlushLogs = &Stub_EnableFlushLogs;
+        VOZD_SetEngineHooks(&hooks);
+        r = MapVozError(int32_t(VOZDInit(nullptr)));
+        if (r == 0) {
+            g_vozdInited = 1;
+        }
+    }
+    if (r == 0 && !g_cdbInited) {
+        r = CDB_Init(nullptr, nullptr);
+        if (r == 0) {
+            g_cdbInited = 1;
+        }
+    }
+    if (r == 0) {
+        g_progressFuncs.SetComment(nullptr, 4, 3, getMessage(761));
+        CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
+        auto* man = new (std::nothrow) CStubMan(flags, &r);
+        if (man == nullptr) {
+            r = 0x1001A;
+        } else if (r != 0 && (CStubMan::m_pMan != man || !(flags & kStubInitReinit))) {
+            // Also the second manager of a second start: the running one
+            // stays as it is.
+            delete man;
+        }
+    }
+    if (r == 0) {
+        CStubMan::m_pMan->InitBadBlockMaps();
+        if (!(flags & kStubInitReinit)) {
+            LoadArchiveDirectory();
+        }
+        // No interrupted operation is found before the restart work lands;
+        // a restart-log run finds nothing to replay.
+    }
+    Stub_EnableFlushLogs();
+    CStubMan::FlushLogs();
+    return r;
+}
+
+uint32_t stubDone(void) {
+    CStubMan* m = CStubMan::m_pMan;
+    if (m) {
+        FreeArchiveDirectory();
+    }
+    if (m) {
+        SaveLayout(nullptr);
+        m->FreeBadBlockMaps();
+        m->UnThrottleDisks();
+    }
+    CStubMan::FlushLogs();
+    DestroyLog(g_globalLog);
+    DestroyLog(g_mwLog);
+    DestroyLog(g_bioLog);
+    uint32_t r = 0x11001;
+    if (m) {
+        // Steps first, from the one after the first manager forwards.
+        while (CStubMan* next = m->GetNextMan()) {
+            delete next;
+        }
+        delete m;
+        I86Close();
+        r = 0;
+    }
+    Destroy_RwMgm_RWBlockManager();
+    if (g_cdbInited) {
+        CDB_Done();
+        g_cdbInited = 0;
+    }
+    if (g_vozdInited) {
+        VOZDDone(true);
+        g_vozdInited = 0;
+    }
+    std::free(g_currentDirectory);
+    g_currentDirectory = nullptr;
+    gs_errFirstCall = 0;
+    gs_bFirstCall = false;
+    CStubMan::FreeStubInitParams();
+    return r;
+}
+
+uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) {
+    uint32_t r = stubFirstCall();
+    if (r != 0) {
+        return r;
+    }
+    switch (code) {
+        case 7:
+            if (record == nullptr || length < kLayoutSize) {
+                return OrvError(0x1101A, kModule, __LINE__);
+            }
+            std::memcpy(record, CStubMan::GetLayout()->raw, kLayoutSize);
+            return 0;
+        case 8:
+            if (record == nullptr || length < kLayoutSize) {
+                return OrvError(0x1101A, kModule, __LINE__);
+            }
+            SaveLayout(record);
+            return 0;
+        case 257:
+            ExternCritAns = reinterpret_cast<CritAnsProc>(record);
+            return 0;
+        case 275:
+            ExternPutStat = record;
+            return 0;
+        case 284:
+            if (record == nullptr || length < CStubMan::kVersionRecordSize) {
+                return OrvError(0x1101A, kModule, __LINE__);
+            }
+            return CStubMan::GetVersion(record);
+        case 286: {
+            if (record == nullptr) {
+                return 0x10060;
+            }
+            const char* text = getErrorDescription(int32_t(uint32_t(length)));
+            if (text == nullptr) {
+                text = "";
+            }
+            std::memcpy(record, &text, sizeof text);
+            return text[0] != '\0' ? 0 : 0x10060;
+        }
+        case 289: {
+            if (record == nullptr || length < sizeof(PROGRESS_FUNCTIONS)) {
+                return OrvError(0x1101A, kModule, __LINE__);
+            }
+            using Entry = void (*)();
+            auto* in = static_cast<const Entry*>(record);
+            auto* table = reinterpret_cast<Entry*>(&g_progressFuncs);
+            constexpr size_t kAskBreak =
+                offsetof(PROGRESS_FUNCTIONS, AskBreakConfirmation) / sizeof(Entry);
+            for (size_t i = 0; i < sizeof(PROGRESS_FUNCTIONS) / sizeof(Entry); ++i) {
+                Entry e;
+                std::memcpy(&e, in + i, sizeof e);
+                if (e != nullptr) {
+                    table[i] = e;
+                } else if (i == kAskBreak) {
+                    g_progressFuncs.AskBreakConfirmation = &EmptyProgressAskBreakConfirmation;
+                }
+            }
+            return 0;
+        }
+        case 293: {
+            if (record == nullptr || length < 31) {
+                return 0x10060;
+            }
+            auto* out = static_cast<uint8_t*>(record);
+            for (uint32_t i = 0; i < 30; ++i) {
+                out[i] = (i <= 23 && IsFSMountable(i)) ? 1 : 0;
+            }
+            return 0;
+        }
+        case 296: {
+            uint32_t first = 0;
+            if (record == nullptr || length < 4 ||
+                (std::memcpy(&first, record, 4), first != length)) {
+                return 0x10060;
+            }
+            uint32_t e = 0;
+            if (ResolveMan(handle, &e) == nullptr) {
+                return e;
+            }
+            return 0x100A4;  // the script generator is not part of this engine yet
+        }
+        case 301:
+            if (record == nullptr || length < sizeof(PROGRESS_FUNCTIONS)) {
+                return OrvError(0x1101A, kModule, __LINE__);
+            }
+            std::memcpy(record, &g_progressFuncs, sizeof(PROGRESS_FUNCTIONS));
+            return 0;
+        case 310:
+            if (record != nullptr) {
+                std::memcpy(record, &ExternCritAns, sizeof ExternCritAns);
+            }
+            return 0;
+        case 325:
+            return GetLogsFolder(record, length);
+        case 366:
+        case 367:
+            if (record == nullptr || length != 4) {
+                return 0x10060;
+            }
+            return 0x100A4;
+        case 518: {
+            uint32_t result = 0;
+            CStubMan::GetLayout(&result, true);
+            return result;
+        }
+        case 520: {
+            if (record == nullptr) {
+                return 0x10060;
+            }
+            CStubMan* man = stubGetMan(handle);
+            if (man == nullptr) {
+                return 0x11001;
+            }
+            CComputer* comp = man->GetComputer();
+            if (!CComputer::Valid(comp)) {
+                man->SetLastError(0x10022);
+                return 0;
+            }
+            std::memcpy(record, comp->GetMountedLetters(), 26);
+            return 0;
+        }
+        case 900:
+            return 0x100A4;
+        default:
+            break;
+    }
+    uint32_t e = 0;
+    CStubMan* man = ResolveMan(handle, &e);
+    if (man == nullptr) {
+        return e;
+    }
+    return StubActCodes(man, int32_t(code), record, length);
+}

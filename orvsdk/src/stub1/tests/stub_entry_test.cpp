@@ -1,0 +1,367 @@
+// The engine's entry points over a simulated Mac: start and shutdown, the
+// acts served at the entry, the steps and the codes the dispatcher refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/oper_statistic.h"
+#include "stub1/part.h"
+#include "stub1/stub1man.h"
+#include "stub1/stub_entry.h"
+#include "testing/test_machine.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::TempDir;
+
+struct Sgpart {
+    uint64_t start;
+    uint64_t end;
+};
+
+// Runs the engine in a working folder of its own, on a machine with one
+// 32 MiB GPT disk (EFI, Mac, Windows data).
+class StubEntry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
+        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+        std::string data = work_ / "data";
+        std::snprintf(params_ + 8, 1032, "%s", data.c_str());
+    }
+    void TearDown() override {
+        stubDone();
+        ASSERT_EQ(::chdir(old_), 0);
+    }
+    bool AddDisk() {
+        std::string why;
+        if (!mac_.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+                             &why)) {
+            why_ = why;
+            return false;
+        }
+        return true;
+    }
+    std::vector<Sgpart> SgdiskParts() {
+        std::string out;
+        EXPECT_EQ(plat::testing::RunShellStdout(
+                      "sgdisk -p " + plat::testing::Quote(mac_ / "disks/disk0.img"), &out),
+                  0);
+        std::vector<Sgpart> parts;
+        std::istringstream lines(out);
+        std::smatch m;
+        const std::regex row("^\\s+\\d+\\s+(\\d+)\\s+(\\d+)\\s");
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_search(line, m, row)) {
+                parts.push_back({std::stoull(m[1]), std::stoull(m[2])});
+            }
+        }
+        return parts;
+    }
+    std::string Slurp(const std::string& path) {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    plat::testing::TestMachine mac_;
+    TempDir work_;
+    char old_[4096] = {};
+    char params_[1040] = {};
+    std::string why_;
+};
+
+TEST_F(StubEntry, StartBuildsTheModelOfTheDisksAndWritesLogsAndSettings) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    // "fdisk.txt" is made at the partitioning library's first trace line.
+    for (const char* log : {"pwlog.txt", "bioosx.txt", "stubact.log"}) {
+        EXPECT_EQ(::access((work_ / ("data/" + std::string(log))).c_str(), F_OK), 0) << log;
+    }
+    // Every key once, in the file's own order.
+    std::string ini = Slurp(work_ / "layout.ini");
+    std::vector<std::string> keys;
+    std::istringstream lines(ini);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            keys.push_back(line.substr(0, line.find('=')));
+        }
+    }
+    EXPECT_EQ(keys.size(), 164u);
+
+    CComputer* comp = CStubMan::m_pMan->GetComputer();
+    ASSERT_TRUE(CComputer::Valid(comp));
+    ASSERT_EQ(comp->GetEntries(), 1u);
+    auto* disk = static_cast<CDisk*>(comp->GetNextObj(nullptr));
+    std::vector<Sgpart> want = SgdiskParts();
+    ASSERT_EQ(want.size(), 3u);
+    std::vector<Sgpart> got;
+    for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p;
+         p = disk->GetNextNotFreePartitionEx(p)) {
+        got.push_back({p->GetStart(), p->GetEnd()});
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].start, want[i].start) << i;
+        EXPECT_EQ(got[i].end, want[i].end) << i;
+    }
+
+    // The same through the acts: disk by identifier, its record, each
+    // partition by start and its record.
+    uint8_t ref[164] = {};
+    ObjID_tag id{};
+    id.kind = 5;
+    id.diskNumber = 128;
+    std::memcpy(ref + 8, &id, sizeof id);
+    ASSERT_EQ(stubAct(0, 302, ref, sizeof ref), 0u);
+    uint64_t diskHandle = 0;
+    std::memcpy(&diskHandle, ref, 8);
+    ASSERT_NE(diskHandle, 0u);
+    _DISK_INFO info{};
+    info.set_u64(4, diskHandle);
+    EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw - 1), 0x10093u);
+    ASSERT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0u);
+    for (const Sgpart& w : want) {
+        uint8_t find[44] = {};
+        std::memcpy(find + 8, &w.start, 8);
+        std::memcpy(find + 24, &diskHandle, 8);
+        ASSERT_EQ(stubAct(0, 129, find, sizeof find), 0u) << w.start;
+        uint64_t partHandle = 0;
+        std::memcpy(&partHandle, find + 32, 8);
+        auto pi = std::make_unique<_PARTITION_INFO>();
+        std::memset(pi->raw, 0, sizeof pi->raw);
+        pi->set_u64(_PARTITION_INFO::kOffSelf, partHandle);
+        ASSERT_EQ(stubAct(0, 174, pi->raw, sizeof pi->raw), 0u);
+        EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffStart), w.start);
+        EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffSize), w.end - w.start + 1);
+        // And back: the identifier of the handle names the same partition.
+        uint8_t back[164] = {};
+        std::memcpy(back, &partHandle, 8);
+        ASSERT_EQ(stubAct(0, 313, back, sizeof back), 0u);
+        std::memset(back, 0, 8);
+        ASSERT_EQ(stubAct(0, 302, back, sizeof back), 0u);
+        uint64_t again = 0;
+        std::memcpy(&again, back, 8);
+        EXPECT_EQ(again, partHandle);
+    }
+    uint8_t none[44] = {};
+    uint64_t nowhere = 12345;
+    std::memcpy(none + 8, &nowhere, 8);
+    std::memcpy(none + 24, &diskHandle, 8);
+    EXPECT_EQ(stubAct(0, 129, none, sizeof none), 0x1101Bu);
+    EXPECT_EQ(stubAct(0, 129, none, 43), 0x1101Au);
+}
+
+// One row a lifecycle case: what runs and what it must give.
+TEST_F(StubEntry, LifecycleAndSteps) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    ASSERT_TRUE(AddDisk()) << why_;
+    std::vector<uint8_t> layout(14100);
+    uint64_t slot = 0;
+    // Before any start: the settings are served, dispatched acts are not.
+    EXPECT_EQ(stubAct(0, 7, layout.data(), layout.size()), 0u);
+    EXPECT_EQ(stubAct(0, 258, &slot, 8), 0x11001u);
+    EXPECT_EQ(stubInit(kStubInitRestartLog, params_), 0x12001u);
+    EXPECT_EQ(CStubMan::m_pMan, nullptr);
+    EXPECT_EQ(stubInit(kStubInitReinit, params_), 0x11001u);
+    EXPECT_EQ(stubDone(), 0x11001u);
+
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    CStubMan* first = CStubMan::m_pMan;
+    EXPECT_EQ(stubAct(0, 259, &slot, 8), 0x11003u);
+    EXPECT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0x11000u);
+    EXPECT_EQ(CStubMan::m_pMan, first);
+
+    // Steps: two in a row; the first cannot close while the second stands.
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(stubAct(0, 258, &a, 8), 0u);
+    ASSERT_NE(a, 0u);
+    ASSERT_EQ(stubAct(a, 258, &b, 8), 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(stubAct(a, 259, &slot, 8), 0x11004u);
+    EXPECT_EQ(stubAct(0, 260, &slot, 8), 0x11003u);
+    EXPECT_EQ(stubAct(b, 261, &slot, 8), 0x11005u);
+    EXPECT_EQ(stubAct(a, 261, &slot, 8), 0u);
+    EXPECT_EQ(slot, b);
+    EXPECT_EQ(stubAct(b, 260, &slot, 8), 0u);
+    EXPECT_EQ(slot, a);
+    EXPECT_EQ(stubAct(b, 258, &slot, 7), 0x1101Au);
+    EXPECT_EQ(stubAct(0, 529, nullptr, 0), 0u);
+    // The step's model is a copy of the first manager's.
+    auto* stepA = stubGetMan(a);
+    ASSERT_NE(stepA, nullptr);
+    EXPECT_EQ(stepA->GetComputer()->GetEntries(), first->GetComputer()->GetEntries());
+    EXPECT_EQ(stubAct(b, 259, &slot, 8), 0u);
+    EXPECT_EQ(slot, a);
+    EXPECT_EQ(stubAct(a, 259, &slot, 8), 0u);
+    EXPECT_EQ(slot, 0u);
+    // A closed step's handle names nothing any more.
+    EXPECT_EQ(stubAct(b, 261, &slot, 8), 0x11007u);
+
+    // Re-initialise: a fresh first manager over the same disks.
+    ASSERT_EQ(stubAct(0, 258, &a, 8), 0u);
+    ASSERT_EQ(stubInit(kStubInitReinit | kStubInitIgnoreSIP, params_), 0u);
+    EXPECT_EQ(stubAct(a, 261, &slot, 8), 0x11007u);
+    EXPECT_EQ(CStubMan::m_pMan->GetComputer()->GetEntries(), 1u);
+
+    // A handle kept across stubDone gives an error, never a crash.
+    ASSERT_EQ(stubAct(0, 258, &a, 8), 0u);
+    EXPECT_EQ(stubDone(), 0u);
+    EXPECT_EQ(stubDone(), 0x11001u);
+    EXPECT_EQ(stubAct(a, 259, &slot, 8), 0x11007u);
+}
+
+TEST_F(StubEntry, StartAndStopCyclesLeaveNothingBehind) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    ASSERT_TRUE(AddDisk()) << why_;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u) << i;
+        uint64_t a = 0;
+        ASSERT_EQ(stubAct(0, 258, &a, 8), 0u);
+        ASSERT_EQ(stubDone(), 0u) << i;
+    }
+}
+
+// The acts the entry serves itself, with their records.
+TEST_F(StubEntry, ActsServedAtTheEntry) {
+    std::vector<uint8_t> layout(14101, 0xEE);
+    EXPECT_EQ(stubAct(0, 7, layout.data(), 14099), 0x1101Au);
+    EXPECT_EQ(stubAct(0, 7, nullptr, 14100), 0x1101Au);
+    ASSERT_EQ(stubAct(0, 7, layout.data(), layout.size()), 0u);
+    EXPECT_EQ(layout[14100], 0xEE);
+
+    // 8 writes the record as the settings; 518 reads the file back.
+    std::vector<uint8_t> changed(layout.begin(), layout.begin() + 14100);
+    const size_t kLogsDir = 312;
+    std::snprintf(reinterpret_cast<char*>(changed.data()) + kLogsDir, 256, "%s", "./elsewhere/");
+    ASSERT_EQ(stubAct(0, 8, changed.data(), changed.size()), 0u);
+    std::memset(CStubMan::m_Layout.raw + kLogsDir, 0, 256);
+    EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0u);
+    std::vector<uint8_t> reread(14100);
+    ASSERT_EQ(stubAct(0, 7, reread.data(), reread.size()), 0u);
+    EXPECT_STREQ(reinterpret_cast<char*>(reread.data()) + kLogsDir, "./elsewhere/");
+
+    struct TextCase {
+        uint32_t code;
+        uint32_t result;
+    };
+    for (TextCase c : {TextCase{0, 0}, TextCase{0x10060, 0}, TextCase{0x7FFF1234, 0x10060}}) {
+        const char* text = reinterpret_cast<const char*>(1);
+        EXPECT_EQ(stubAct(0, 286, &text, c.code), c.result) << std::hex << c.code;
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text[0] != '\0', c.result == 0) << std::hex << c.code;
+    }
+    EXPECT_EQ(stubAct(0, 286, nullptr, 0), 0x10060u);
+
+    // Null entries keep the functions, except the break confirmation.
+    auto mine = [](uint32_t, int, int) -> uint32_t { return 7; };
+    g_progressFuncs.AskBreakConfirmation = mine;
+    PROGRESS_FUNCTIONS none{};
+    auto* keptOpen = g_progressFuncs.Open;
+    EXPECT_EQ(stubAct(0, 289, &none, sizeof none), 0u);
+    EXPECT_EQ(g_progressFuncs.Open, keptOpen);
+    EXPECT_EQ(g_progressFuncs.AskBreakConfirmation, &EmptyProgressAskBreakConfirmation);
+    EXPECT_EQ(stubAct(0, 289, &none, sizeof none - 1), 0x1101Au);
+    PROGRESS_FUNCTIONS back{};
+    EXPECT_EQ(stubAct(0, 301, &back, sizeof back), 0u);
+    EXPECT_EQ(back.Open, keptOpen);
+
+    uint8_t fs[31];
+    std::memset(fs, 0xEE, sizeof fs);
+    EXPECT_EQ(stubAct(0, 293, fs, 30), 0x10060u);
+    EXPECT_EQ(stubAct(0, 293, fs, 31), 0u);
+    EXPECT_EQ(fs[30], 0xEE);
+    for (int i = 24; i < 30; ++i) {
+        EXPECT_EQ(fs[i], 0) << i;
+    }
+
+    // The logs folder always ends inside the record.
+    char folder[256];
+    std::memset(folder, 'x', sizeof folder);
+    EXPECT_EQ(stubAct(0, 325, folder, 255), 0x1101Au);
+    EXPECT_EQ(stubAct(0, 325, folder, sizeof folder), 0u);
+    EXPECT_NE(std::memchr(folder, 0, sizeof folder), nullptr);
+}
+
+TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    struct Case {
+        int32_t code;
+        uint64_t length;  // of a zeroed record; ~0 passes none
+        uint32_t result;
+    };
+    constexpr uint64_t kNull = ~uint64_t{0};
+    const Case cases[] = {
+        {-1, 16, 0x10093},     {944, 16, 0x10093},   {5, kNull, 0},         {1, kNull, 0x100A4},
+        {17, kNull, 0x10093},  {17, 3105, 0x10093},  {129, kNull, 0x1101A}, {129, 43, 0x1101A},
+        {129, 44, 0x10011},    {174, 2624, 0x10093}, {200, kNull, 0},       {186, 16, 0},
+        {258, kNull, 0x1101A}, {258, 7, 0x1101A},    {285, kNull, 0},       {302, 163, 0x1101A},
+        {313, 164, 0},         {314, 23, 0x10093},   {314, 24, 0x10060},    {348, kNull, 0},
+        {348, 11, 0x1101A},    {348, 12, 0},         {350, kNull, 0x10060}, {382, 1040, 0x10093},
+        {512, 16, 0x10093},    {526, kNull, 0},      {529, kNull, 0},       {541, 267, 0x10060},
+        {567, 16, 0x10093},    {768, 16, 0x10093},   {805, 16, 0x100A4},    {832, 16, 0x10093},
+        {900, 16, 0x100A4},    {924, 16, 0x10093},   {928, 16, 0x10093},    {943, 16, 0x10093},
+    };
+    std::vector<uint8_t> record(4096);
+    for (const Case& c : cases) {
+        std::fill(record.begin(), record.end(), 0);
+        void* r = c.length == kNull ? nullptr : record.data();
+        EXPECT_EQ(stubAct(0, uint32_t(c.code), r, c.length == kNull ? 0 : c.length), c.result)
+            << c.code << " " << c.length;
+    }
+    EXPECT_EQ(stubAct(12345, 943, record.data(), 16), 0x11007u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two MBR disks that carry one signature: an identifier naming only that
+// signature cannot choose between them.
+TEST_F(StubEntry, TwoDisksWithOneMbrSignatureAreNotUnique) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    for (int n : {0, 1}) {
+        std::string img = mac_ / ("disks/disk" + std::to_string(n) + ".img");
+        ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(mac_ / "disks") +
+                                          " && truncate -s 8M " + plat::testing::Quote(img) +
+                                          " && printf 'label: dos\\n,4M,83\\n' | sfdisk -q " +
+                                          plat::testing::Quote(img) + " >/dev/null && " +
+                                          "sfdisk -q --disk-id " + plat::testing::Quote(img) +
+                                          " 0x1234ABCD >/dev/null"),
+                  0);
+    }
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(CStubMan::m_pMan->GetComputer()->GetEntries(), 2u);
+    _DISK_INFO info{};
+    ObjID_tag id{};
+    id.kind = 5;
+    id.diskNumber = 200;
+    id.mbrSignature = 0x1234ABCD;
+    std::memcpy(info.raw + 12, &id, sizeof id);
+    EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0x11121u);
+    // Without any key and with a number no disk has: not inited.
+    id.mbrSignature = 0;
+    std::memcpy(info.raw + 12, &id, sizeof id);
+    EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0x11120u);
+    EXPECT_EQ(stubDone(), 0u);
+    std::string log = Slurp(work_ / "data/pwlog.txt");
+    EXPECT_NE(log.find("GetDisk: Disk is not unique (MbrID = 0x1234ABCD, Number = 200)."),
+              std::string::npos);
+    EXPECT_NE(log.find("GetDisk: Disk is not inited (MbrID = 0x00000000, Number = 200)."),
+              std::string::npos);
+}
+
+}  // namespace
