@@ -74,6 +74,14 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
     if (cmd == RW_WRITE) {
         if ((m_State & kNtfsWritesSuppressed) != 0)
             return 0;
+        // Every write, also a bitmap window moving on its own, honours a
+        // hibernated Windows.
+        if ((m_State & kNtfsMounted) != 0) {
+            if (m_HiberChecked == 0)
+                (void)CheckWritable();
+            if (m_Hibernated != 0)
+                return NTFS_FAIL(GetLog(), api::kErrReadOnly);
+        }
         r = buffer != nullptr ? m_pDevice->WriteBytes(offset, buffer, length, 0)
                               : m_pDevice->WriteBytes(offset, nullptr, length, 0x80000000u);
     } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/bitmap_attr.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
@@ -334,6 +335,103 @@ Result CFileSystemNtfs::SetVolumeInfo(const void* serial, uint32_t serialLength,
     if (r == 0)
         r = end;
     return r;
+}
+
+// ---------------------------------------------------------------------------
+// Dirty state and flush
+
+// Damage found while reading only marks the volume in memory: a pure read
+// writes nothing. The mark reaches $Volume before the next flush writes
+// anything else (WriteDirtyFlag).
+void CFileSystemNtfs::MarkVolumeDirty() {
+    if ((m_State & kNtfsDirty) == 0 && GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Volume marked dirty");
+    m_State |= kNtfsDirty;
+}
+
+Result CFileSystemNtfs::WriteDirtyFlag() {
+    if ((m_State & kNtfsDirty) == 0 || (m_State & kNtfsDirtyOnDisk) != 0 ||
+        m_VolumeRecord == nullptr)
+        return 0;
+    Result r = CheckWritable();
+    if (r != 0)
+        return r;
+    if (GetLog() != nullptr)
+        GetLog()->Trace(2, 0, "Mark volume as dirty due to NTFS errors");
+    uint32_t stored = 0;
+    bool changed = false;
+    r = UpdateVolume(nullptr, 0, false, kVolumeDirty, &stored, &changed);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    m_State |= kNtfsDirtyOnDisk;
+    if (changed && GetDevice() != nullptr)
+        (void)GetDevice()->Flush(0x1000);
+    if ((m_State & kNtfsMirrorStale) != 0) {
+        r = UpdateMFTCopy();
+        if (r != 0)
+            return r;
+        if (GetDevice() != nullptr)
+            (void)GetDevice()->Flush(0x1000);
+    }
+    return 0;
+}
+
+Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
+    api::IBaseLog* log = GetLog();
+    if ((m_State & kNtfsFlushing) != 0) {
+        if (log != nullptr)
+            log->Trace(16, 6, "Recursive flush!");
+        return 0;
+    }
+    m_State |= kNtfsFlushing;
+    const bool writes = (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty()) ||
+                        (m_MftBitmap != nullptr && m_MftBitmap->IsDirty()) ||
+                        (m_State & kNtfsMirrorStale) != 0;
+    Result r = writes ? CheckWritable() : 0;
+    if (r == 0 && writes)
+        r = WriteDirtyFlag();
+    if (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty() && m_BitmapData != nullptr) {
+        const int32_t w = m_ClusterBitmap->Write(&NtfsRwBitmap, m_BitmapData);
+        if (w != 0)
+            r = NTFS_FAIL(log, Result(w));
+    }
+    if (r == 0 && m_MftBitmap != nullptr && m_MftBitmap->IsDirty() && m_MftBitmapData != nullptr) {
+        const int32_t w = m_MftBitmap->Write(&NtfsRwBitmap, m_MftBitmapData);
+        if (w != 0)
+            r = NTFS_FAIL(log, Result(w));
+    }
+    if (r == 0 && (m_State & kNtfsMirrorStale) != 0) {
+        if (log != nullptr)
+            log->Trace(16, 6, "CFileSystemNtfs::Flush: flush causes MFTCopy updating");
+        r = UpdateMFTCopy();
+    }
+    if (r == 0 && !keepCaches) {
+        FreeCompression();
+        m_FrameCache.frame = -1;
+    }
+    m_State &= ~kNtfsFlushing;
+    return r;
+}
+
+Result CFileSystemNtfs::Flush(bool) {
+    if ((m_State & kNtfsMounted) == 0 || (m_State & kNtfsReadOnly) != 0)
+        return 0;
+    api::IBaseLog* log = GetLog();
+    StartTransaction();
+    Result r = CFileSystem::Flush(false);
+    if (r == 0)
+        r = FlushFlags(false);
+    const Result end = EndTransaction();
+    if (r == 0)
+        r = end;
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    if (GetDevice() != nullptr) {
+        r = GetDevice()->Flush(0);
+        if (r != 0)
+            return NTFS_FAIL(log, r);
+    }
+    return 0;
 }
 
 }  // namespace VOZD

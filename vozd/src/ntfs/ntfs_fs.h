@@ -99,6 +99,8 @@ public:
     Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                 uint64_t* status) override;
     Result ReInit(uint64_t flags, uint64_t* status) override;
+    // Writes everything out; 0 or the first failure (never 0 after one).
+    Result Flush(bool unused) override;
     Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
                          void* serial, uint32_t serialSize, uint32_t* serialLength,
                          uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
@@ -146,9 +148,14 @@ public:
     // Writes empty records for numbers first to end - 1.
     Result ClearMftTail(uint32_t first, uint32_t end);
 
-    // Records that the volume needs checking. Only the in-memory state is
-    // set here; writing the flag of $Volume belongs to the volume state.
+    // Records that the volume needs checking, in memory; the flag of
+    // $Volume follows before the next flush writes (WriteDirtyFlag).
     void MarkVolumeDirty();
+    Result WriteDirtyFlag();
+    // The write-out core of Flush: the changed bitmaps and the mirror, in
+    // that order; the first failure is returned and what failed stays
+    // marked for the next flush.
+    Result FlushFlags(bool keepCaches);
 
     // Allocation. The cluster MFT zone follows $MFT's last cluster and is
     // kept from ordinary allocations; the record zone (the MFT bitmap's

@@ -202,12 +202,13 @@ TEST_F(AllocTest, RecordsZoneHintAndReservedRecords) {
         EXPECT_EQ(zone + 1, mb->GetZoneBit());
     }
     // Freeing moves the hint down; freeing a free record marks the volume
-    // dirty (in memory only).
+    // dirty in memory; $Volume follows at the next flush that writes.
     ASSERT_EQ(0u, vol_->MarkRecordAsFree(n));
     EXPECT_EQ(n, vol_->m_NextRecordHint);
     EXPECT_EQ(0u, vol_->m_State & kNtfsDirty);
     ASSERT_EQ(0u, vol_->MarkRecordAsFree(n));
     EXPECT_NE(0u, vol_->m_State & kNtfsDirty);
+    EXPECT_EQ(0u, vol_->m_State & kNtfsDirtyOnDisk);
 
     // With every record taken and the MFT unable to grow, $MFT falls back
     // on the reserved records 12 to 15 (11 is $Extend); ordinary files fail.
@@ -265,6 +266,52 @@ TEST_F(AllocTest, RecordFreeInBitmapButInUseIsSkipped) {
     EXPECT_TRUE(mb->IsUsed(used, 1));
     EXPECT_TRUE(env_.Logged("is marked as free but really it is used"));
     EXPECT_NE(0u, vol_->m_State & kNtfsDirty);
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// The flush writes the allocation's bitmap; a failed write is reported
+// and stays to be written by the next flush; freeing again and flushing
+// gives back the very image the test began with.
+TEST_F(AllocTest, FlushWritesTheBitmapAndKeepsWhatFailed) {
+    unchanged_ = false;
+    uint64_t freeBefore = 0;
+    ASSERT_EQ(0u, vol_->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                                      nullptr, 0, nullptr, nullptr));
+    uint32_t start = 0, length = 0;
+    ASSERT_EQ(0u, vol_->LookForFreeSpace(0, 7, &start, &length, 0));
+    dev_->writeLimit = dev_->writes;
+    EXPECT_NE(0u, vol_->Flush(false));
+    EXPECT_TRUE(vol_->m_ClusterBitmap->IsDirty());
+    dev_->writeLimit = ~uint64_t{0};
+    ASSERT_EQ(0u, vol_->Flush(false)) << env_.Lines();
+    EXPECT_FALSE(vol_->m_ClusterBitmap->IsDirty());
+    fs_->Destroy();
+    fs_ = nullptr;
+
+    auto remount = [&]() {
+        fs_ = CreateFsNtfs(env_.mm, env_.strings, nullptr, env_.log);
+        vol_ = static_cast<CFileSystemNtfs*>(fs_);
+        return vol_->Init(devices_, 1, 0, nullptr);
+    };
+    ASSERT_EQ(0u, remount()) << env_.Lines();
+    uint64_t freeNow = 0;
+    ASSERT_EQ(0u, vol_->GetVolumeInfo(&freeNow, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                      0, nullptr, nullptr));
+    EXPECT_EQ(freeBefore - 7, freeNow);
+    EXPECT_TRUE(vol_->m_ClusterBitmap->IsUsed(start, 7));
+    ASSERT_EQ(0, vol_->m_ClusterBitmap->MarkAsFree(start, 7));
+    ASSERT_EQ(0u, vol_->Flush(false));
+    fs_->Destroy();
+    fs_ = nullptr;
+    EXPECT_EQ(before_, plat::testing::SparseSha256Of(image_));
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image_), &out)) << out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image_), &out)) << out;
 }
 
 }  // namespace

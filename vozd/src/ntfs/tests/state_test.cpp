@@ -278,6 +278,10 @@ TEST_F(StateTest, HibernatedWindowsKeepsTheVolumeReadOnly) {
         EXPECT_EQ(api::kErrReadOnly,
                   m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "X", kVolumeUnchanged));
         EXPECT_EQ(api::kErrReadOnly, m.vol->SetVolumeInfo(nullptr, 0, 0, nullptr, kVolumeDirty));
+        // An allocation stays in memory: its flush is refused.
+        uint32_t start = 0, length = 0;
+        ASSERT_EQ(0u, m.vol->LookForFreeSpace(0, 1, &start, &length, 0));
+        EXPECT_EQ(api::kErrReadOnly, m.vol->Flush(false));
         EXPECT_TRUE(env_.Logged("without fast startup"));
         EXPECT_EQ(0u, m.dev.writeCalls);
         m.vol->Destroy();
@@ -290,6 +294,34 @@ TEST_F(StateTest, HibernatedWindowsKeepsTheVolumeReadOnly) {
         ASSERT_EQ(0u, m.result) << env_.Lines();
         EXPECT_EQ(0u, m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "Awake", kVolumeUnchanged));
     }
+}
+
+// Damage found by a read marks the volume dirty in memory only; the flag
+// reaches $Volume with the first flush that writes.
+TEST_F(StateTest, DirtyMarkWaitsForAWrite) {
+    const std::string image = Copy(plain_, "mark.img");
+    const std::string before = plat::testing::SparseSha256Of(image);
+    {
+        Mounted m(env_, image, false);
+        ASSERT_EQ(0u, m.result);
+        m.vol->MarkVolumeDirty();
+        ASSERT_EQ(0u, m.vol->Flush(false));
+        EXPECT_EQ(0u, m.dev.writeCalls);
+    }
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+    {
+        Mounted m(env_, image, false);
+        ASSERT_EQ(0u, m.result);
+        m.vol->MarkVolumeDirty();
+        uint32_t start = 0, length = 0;
+        ASSERT_EQ(0u, m.vol->LookForFreeSpace(0, 1, &start, &length, 0));
+        ASSERT_EQ(0, m.vol->m_ClusterBitmap->MarkAsFree(start, 1));
+        ASSERT_EQ(0u, m.vol->Flush(false)) << env_.Lines();
+        EXPECT_TRUE(env_.Logged("Mark volume as dirty due to NTFS errors"));
+    }
+    std::string out;
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -f -m " + Quote(image) + " 2>/dev/null", &out));
+    EXPECT_EQ("0x0001 DIRTY", Field(out, "Volume Flags"));
 }
 
 // Serial and label take four writes (two boot sectors, $Volume, the
