@@ -338,6 +338,47 @@ Result CFileSystemNtfs::SetVolumeInfo(const void* serial, uint32_t serialLength,
 }
 
 // ---------------------------------------------------------------------------
+// $LogFile
+
+Result CFileSystemNtfs::ResetLog(CFileMFTRecord* logRecord) {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(8, 4, "Reseting $LogFile");
+    Result r = CheckWritable();
+    if (r != 0)
+        return r;
+    CAutoFileMFTRecord own(logRecord == nullptr ? CreateFileMFTRecord(2) : nullptr);
+    CFileMFTRecord* rec = logRecord != nullptr ? logRecord : own.Get();
+    if (rec == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    if (rec->m_Buffer == nullptr && (r = rec->Init(2)) != 0)
+        return NTFS_FAIL(log, r);
+    CAttribute* data = nullptr;
+    r = rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    if (data->IsResident())
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    const uint64_t size = data->GetDataSize();
+    constexpr uint64_t kStep = 0x100000;
+    const uint64_t bufferBytes = size < kStep ? size : kStep;
+    if (bufferBytes == 0)
+        return 0;
+    uint8_t* ones = static_cast<uint8_t*>(GetMemMgr()->Malloc(bufferBytes, 0));
+    if (ones == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    std::memset(ones, 0xFF, bufferBytes);
+    for (uint64_t at = 0; at < size && r == 0; at += kStep) {
+        const uint64_t n = size - at < kStep ? size - at : kStep;
+        r = data->ReadWriteRaw(at, ones, n, true);
+    }
+    GetMemMgr()->Free(ones);
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Dirty state and flush
 
 // Damage found while reading only marks the volume in memory: a pure read

@@ -173,6 +173,10 @@ public:
     // over a hibernated or fast-started Windows (kErrReadOnly).
     Result CheckWritable();
 
+    // Fills $LogFile's data with 0xFF, the form of a log that holds
+    // nothing (the given record, or record 2 fetched here).
+    Result ResetLog(CFileMFTRecord* logRecord);
+
     // Driver transactions: they nest; without the driver journal the end
     // only drops the depth.
     Result StartTransaction();

@@ -11,6 +11,8 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
@@ -322,6 +324,43 @@ TEST_F(StateTest, DirtyMarkWaitsForAWrite) {
     std::string out;
     ASSERT_EQ(0, RunShellStdout("ntfsinfo -f -m " + Quote(image) + " 2>/dev/null", &out));
     EXPECT_EQ("0x0001 DIRTY", Field(out, "Volume Flags"));
+}
+
+// A log of anything else is rewritten as 0xFF bytes; a cut is reported.
+TEST_F(StateTest, ResetLogFillsTheLogWithOnes) {
+    for (uint64_t k = 0;; k = k < 4 ? k + 1 : k * 2) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        ASSERT_LT(k, 4096u);
+        const std::string image = Copy(plain_, "log.img");
+        Result r;
+        {
+            Mounted m(env_, image, false);
+            ASSERT_EQ(0u, m.result);
+            // Junk in the log's first cluster, behind the volume's back.
+            CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(2));
+            ASSERT_EQ(0u, rec->Init(2));
+            CAttribute* data = nullptr;
+            ASSERT_EQ(0u, rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+            uint32_t lcn = 0;
+            ASSERT_TRUE(data->GetFirstLcn(&lcn));
+            const std::string junk(4096, 'j');
+            ASSERT_EQ(0u, m.dev.WriteBytes(uint64_t{lcn} * 4096, junk.data(), junk.size(), 0));
+            m.dev.writeLimit = m.dev.writes + k;
+            r = m.vol->ResetLog(rec.Get());
+        }
+        std::string out;
+        RunShellStdout("ntfscat -f -i 2 " + Quote(image) + " | tr -d '\\377' | wc -c", &out);
+        if (r != 0) {
+            // A cut is reported; before the first write the junk is whole.
+            if (k == 0) {
+                EXPECT_NE("0", Trim(out));
+            }
+            continue;
+        }
+        EXPECT_EQ("0", Trim(out));
+        ExpectToolsClean(image);
+        break;
+    }
 }
 
 // Serial and label take four writes (two boot sectors, $Volume, the
