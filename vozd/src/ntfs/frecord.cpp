@@ -565,12 +565,6 @@ CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
     return rec;
 }
 
-void CFileSystemNtfs::MarkVolumeDirty() {
-    if ((m_State & kNtfsDirty) == 0 && GetLog() != nullptr)
-        GetLog()->Trace(16, 6, "Volume marked dirty");
-    m_State |= kNtfsDirty;
-}
-
 // --- names -----------------------------------------------------------------
 
 template <class Pred>

@@ -38,45 +38,8 @@ void CFileSystemNtfs::Destroy() {
     delete this;
 }
 
-Result CFileSystemNtfs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*,
-                                      uint8_t, void*, uint32_t, VolumeState*, uint32_t*) {
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemNtfs::SetVolumeInfo(const void*, uint32_t, uint8_t, const void*, VolumeState) {
-    return api::kErrNotSupported;
-}
-
 Result CFileSystemNtfs::IoControl(uint64_t, const void*, size_t, void*, size_t, size_t*) {
     return api::kErrNotSupported;
-}
-
-bool CFileSystemNtfs::PostUpdateBoot(uint8_t*) {
-    return false;
-}
-
-Result CFileSystemNtfs::ResizeMft(uint32_t) {
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemNtfs::LookForFreeSpace(uint32_t, uint32_t, uint32_t*, uint32_t*, int32_t) {
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemNtfs::LookForFreeRecord(uint32_t*, bool, const uint32_t*) {
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemNtfs::MarkRecordAsFree(uint32_t number) {
-    if (m_MftBitmap != nullptr)
-        m_MftBitmap->MarkAsFree(number, 1);
-    return 0;
-}
-
-Result CFileSystemNtfs::MarkRecordAsUsed(uint32_t number) {
-    if (m_MftBitmap != nullptr)
-        m_MftBitmap->MarkAsUsed(number, 1);
-    return 0;
 }
 
 Result CFileSystemNtfs::PostProcess(uint32_t, uint64_t) {
@@ -111,6 +74,14 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
     if (cmd == RW_WRITE) {
         if ((m_State & kNtfsWritesSuppressed) != 0)
             return 0;
+        // Every write, also a bitmap window moving on its own, honours a
+        // hibernated Windows.
+        if ((m_State & kNtfsMounted) != 0) {
+            if (m_HiberChecked == 0)
+                (void)CheckWritable();
+            if (m_Hibernated != 0)
+                return NTFS_FAIL(GetLog(), api::kErrReadOnly);
+        }
         r = buffer != nullptr ? m_pDevice->WriteBytes(offset, buffer, length, 0)
                               : m_pDevice->WriteBytes(offset, nullptr, length, 0x80000000u);
     } else {

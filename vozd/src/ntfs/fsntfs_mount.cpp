@@ -878,9 +878,12 @@ Result CFileSystemNtfs::LoadBitmap(bool recogniseOnly) {
             : m_ClusterBitmap->Init(m_TotalClusters, m_ClusterSize, &NtfsRwBitmap, m_BitmapData);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
-    if (!recogniseOnly)
-        m_State |= kNtfsBitmapWritable;
-    return api::kOk;
+    if (recogniseOnly)
+        return api::kOk;
+    m_State |= kNtfsBitmapWritable;
+    // The zone only matters to allocation: a read-only mount goes on without it.
+    const Result zone = RefreshMftZone();
+    return (m_State & kNtfsReadOnly) != 0 ? api::kOk : zone;
 }
 
 Result CFileSystemNtfs::LoadAttrDef() {

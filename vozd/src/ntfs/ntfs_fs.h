@@ -36,6 +36,7 @@ inline constexpr uint32_t kNtfsBitmapWritable = 0x400;
 inline constexpr uint32_t kNtfsWritesSuppressed = 0x800;
 inline constexpr uint32_t kNtfsMirrorStale = 0x1000;
 inline constexpr uint32_t kNtfsNoDiscard = 0x8000;
+inline constexpr uint32_t kNtfsNoMftZone = 0x20000;
 inline constexpr uint32_t kNtfsMftByRuns = 0x100000;
 inline constexpr uint32_t kNtfsReadOnly = 0x200000;
 inline constexpr uint32_t kNtfsDirtyOnDisk = 0x400000;
@@ -98,6 +99,8 @@ public:
     Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                 uint64_t* status) override;
     Result ReInit(uint64_t flags, uint64_t* status) override;
+    // Writes everything out; 0 or the first failure (never 0 after one).
+    Result Flush(bool unused) override;
     Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
                          void* serial, uint32_t serialSize, uint32_t* serialLength,
                          uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
@@ -145,9 +148,39 @@ public:
     // Writes empty records for numbers first to end - 1.
     Result ClearMftTail(uint32_t first, uint32_t end);
 
-    // Records that the volume needs checking. Only the in-memory state is
-    // set here; writing the flag of $Volume belongs to the volume state.
+    // Records that the volume needs checking, in memory; the flag of
+    // $Volume follows before the next flush writes (WriteDirtyFlag).
     void MarkVolumeDirty();
+    Result WriteDirtyFlag();
+    // The write-out core of Flush: the changed bitmaps and the mirror, in
+    // that order; the first failure is returned and what failed stays
+    // marked for the next flush.
+    Result FlushFlags(bool keepCaches);
+
+    // Allocation. The cluster MFT zone follows $MFT's last cluster and is
+    // kept from ordinary allocations; the record zone (the MFT bitmap's
+    // zone) holds a few records for $MFT's own extension records.
+    Result RefreshMftZone();
+    // Gives the clusters back to the bitmap's neighbour hint and asks the
+    // device to discard them (once it said it cannot, never again).
+    void DiscardClusters(uint32_t first, uint32_t count);
+
+    // Keeps the boot sector's size and MFT positions current (and takes a
+    // new serial); writes both copies with their checksum only when
+    // something changed. A failed backup write is reported.
+    Result UpdateBoot(const uint64_t* serial);
+    // Whether this mount may write: not on a read-only device, and never
+    // over a hibernated or fast-started Windows (kErrReadOnly).
+    Result CheckWritable();
+
+    // Fills $LogFile's data with 0xFF, the form of a log that holds
+    // nothing (the given record, or record 2 fetched here).
+    Result ResetLog(CFileMFTRecord* logRecord);
+
+    // Driver transactions: they nest; without the driver journal the end
+    // only drops the depth.
+    Result StartTransaction();
+    Result EndTransaction();
 
     // LZNT1 glue with the volume's work space and frame cache.
     Result NTFSCompress(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstLength,
@@ -253,6 +286,15 @@ public:
     uint32_t m_NextClusterHint = 0;
     uint64_t m_NextRecordHint = kNtfsFirstUserRecord;
     uint32_t m_JnlResizeStep = 0x19000000;
+    // Records 11 to 15: bit i for record 11 + i taken; built on first use.
+    uint8_t m_ReservedMask = 0;
+    uint8_t m_NextReserved = 0;
+    uint8_t m_ReservedBuilt = 0;
+    int32_t m_TxDepth = 0;
+    // The hibernation check runs once, before the first write.
+    uint8_t m_HiberChecked = 0;
+    uint8_t m_Hibernated = 0;
+    uint64_t m_TxCount = 0;
     int32_t m_OpenDirs = 0;
     int32_t m_OpenFiles = 0;
     uint32_t m_OpenEnums = 0;
@@ -299,6 +341,13 @@ protected:
                        Piece* pieces, uint32_t capacity, uint32_t* count);
     // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
     Result GrowMftFor(uint32_t number);
+    Result WriteBoot(uint8_t* boot);
+    bool IsHibernated();
+    Result UpdateVolume(const uint16_t* label, uint32_t length, bool setLabel, VolumeState state,
+                        uint32_t* stored, bool* changed);
+    // The first of records 11 to 15 free for $MFT; kErrFormatLimit when
+    // none is.
+    Result FindReservedRecord(uint64_t* number);
 };
 
 // Reports `code` with the source position through the log and returns it.

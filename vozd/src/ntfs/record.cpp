@@ -335,11 +335,12 @@ Result CMFTRecord::Init(uint32_t number) {
 Result CMFTRecord::Flush() {
     if (!NeedsWrite())
         return 0;
-    m_Dirty = 0;
-    m_Rewrite = 0;
     const Result r = m_Volume->ReadWriteRecord(m_Number, m_Buffer, RW_WRITE, nullptr);
     if (r != 0)
         return NTFS_FAIL(GetLog(), r);
+    // Only a record that reached the disk is clean.
+    m_Dirty = 0;
+    m_Rewrite = 0;
     return 0;
 }
 

@@ -1,0 +1,478 @@
+// Volume state: the boot sector's figures and checksum, the serial, the
+// label and the dirty flag of $Volume, and the check made before the first
+// write of a mount.
+#include <cstring>
+
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/bitmap_attr.h"
+#include "vozd/src/ntfs/dirntfs.h"
+#include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/ondisk.h"
+#include "vozd/src/ntfs/record.h"
+#include "vozd/src/unicode_string.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr uint32_t kBootBytes = 512;
+constexpr uint32_t kBootChecksum = 0x50;
+constexpr uint32_t kBootTotalSectors = 0x28;
+constexpr uint32_t kBootMftLcn = 0x30;
+constexpr uint32_t kBootMirrorLcn = 0x38;
+constexpr uint32_t kBootSerial = 0x48;
+constexpr uint32_t kVolumeInfoFlags = 0x0A;
+constexpr uint16_t kVolumeFlagDirty = 0x0001;
+constexpr uint32_t kAttrDefMaxSize = 0x98;
+
+uint32_t BootChecksum(const uint8_t* boot) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < kBootChecksum; i += 4)
+        sum += NtfsLoad32(boot, i);
+    return sum;
+}
+
+bool IsByteKind(uint8_t kind) {
+    return kind == 1 || kind == 8 || kind == 16;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Boot sector
+
+bool CFileSystemNtfs::PostUpdateBoot(uint8_t* boot) {
+    bool changed = false;
+    auto put = [&](uint32_t at, uint64_t value) {
+        if (NtfsLoad64(boot, at) != value) {
+            NtfsStore64(boot, at, value);
+            changed = true;
+        }
+    };
+    put(kBootTotalSectors, m_VolumeBytes >> m_SectorBits);
+    uint32_t lcn = 0;
+    CAttribute* mft = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (mft != nullptr && mft->GetFirstLcn(&lcn))
+        put(kBootMftLcn, lcn);
+    if (m_MirrorData != nullptr && m_MirrorData->GetFirstLcn(&lcn))
+        put(kBootMirrorLcn, lcn);
+    return changed;
+}
+
+Result CFileSystemNtfs::WriteBoot(uint8_t* boot) {
+    NtfsStore32(boot, kBootChecksum, BootChecksum(boot));
+    Result r = ReadWriteBytes(0, kBootBytes, boot, RW_WRITE);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    // The backup must match: a failure there is the caller's to know.
+    r = ReadWriteBytes(m_DeviceBytes - kBootBytes, kBootBytes, boot, RW_WRITE);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    return 0;
+}
+
+Result CFileSystemNtfs::UpdateBoot(const uint64_t* serial) {
+    uint8_t boot[kBootBytes];
+    Result r = ReadWriteBytes(0, kBootBytes, boot, RW_READ);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    bool changed = PostUpdateBoot(boot);
+    if (serial != nullptr && NtfsLoad64(boot, kBootSerial) != *serial) {
+        NtfsStore64(boot, kBootSerial, *serial);
+        changed = true;
+    }
+    if (!changed && BootChecksum(boot) == NtfsLoad32(boot, kBootChecksum))
+        return 0;
+    return WriteBoot(boot);
+}
+
+// ---------------------------------------------------------------------------
+// Writability
+
+Result CFileSystemNtfs::CheckWritable() {
+    api::IBaseLog* log = GetLog();
+    if ((m_State & kNtfsReadOnly) != 0 || (m_State & kNtfsMounted) == 0)
+        return NTFS_FAIL(log, api::kErrReadOnly);
+    if (m_HiberChecked == 0) {
+        m_HiberChecked = 1;
+        m_Hibernated = IsHibernated() ? 1 : 0;
+        if (m_Hibernated != 0 && log != nullptr)
+            log->Trace(16, 6,
+                       "Windows is hibernated or was shut down with fast startup: the volume "
+                       "stays read-only (shut Windows down fully, without fast startup)");
+    }
+    if (m_Hibernated != 0)
+        return NTFS_FAIL(log, api::kErrReadOnly);
+    return 0;
+}
+
+// The root's hiberfil.sys beginning "hibr" or "HIBR" holds a hibernated
+// or fast-started Windows whose view of the volume must not be changed.
+bool CFileSystemNtfs::IsHibernated() {
+    auto* root = static_cast<CDirNtfs*>(GetRoot());
+    if (root == nullptr)
+        return false;
+    static const char kName[] = "hiberfil.sys";
+    uint16_t name[sizeof(kName) - 1];
+    for (size_t i = 0; i < sizeof(name) / 2; ++i)
+        name[i] = uint16_t(kName[i]);
+    uint8_t* entry = nullptr;
+    CFileMFTRecord* rec = nullptr;
+    if (root->ReadDirEntryW(name, sizeof(name) / 2, false, &entry, &rec) != 0 || rec == nullptr)
+        return false;
+    CAutoFileMFTRecord hold(rec);
+    uint8_t head[4] = {};
+    uint64_t got = 0;
+    if (rec->ReadEx(kAttrData, nullptr, 0, nullptr, 0, head, sizeof(head), &got) != 0 ||
+        got != sizeof(head))
+        return false;
+    return std::memcmp(head, "hibr", 4) == 0 || std::memcmp(head, "HIBR", 4) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Volume information
+
+Result CFileSystemNtfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
+                                      uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
+                                      uint32_t* serialLength, uint8_t labelKind, void* label,
+                                      uint32_t labelSize, VolumeState* state,
+                                      uint32_t* bytesPerSector) {
+    if (bytesPerSector != nullptr)
+        *bytesPerSector = m_SectorSize;
+    if (bytesPerCluster != nullptr)
+        *bytesPerCluster = m_ClusterSize;
+    if (totalClusters != nullptr)
+        *totalClusters = m_TotalClusters;
+    if (freeClusters != nullptr)
+        *freeClusters = m_ClusterBitmap != nullptr ? m_ClusterBitmap->GetZeros() : 0;
+    if (serial != nullptr) {
+        if (serialSize < 8)
+            return NTFS_FAIL(GetLog(), api::kErrBufferTooSmall);
+        NtfsStore64(static_cast<uint8_t*>(serial), 0, m_Serial);
+        if (serialLength != nullptr)
+            *serialLength = 8;
+    }
+    const bool dirty = (m_State & kNtfsDirty) != 0;
+    if (state != nullptr)
+        *state = dirty ? kVolumeDirty : kVolumeClean;
+    if (label != nullptr && labelSize != 0) {
+        if (IsByteKind(labelKind)) {
+            auto* out = static_cast<uint8_t*>(label);
+            std::memset(out, 0, labelSize);
+            if (m_LabelLength != 0 && m_pStrMan != nullptr) {
+                uint64_t length = 0;
+                const Result r = m_pStrMan->Convert(kNameUtf16, m_Label, m_LabelLength, labelKind,
+                                                    out, labelSize, &length);
+                if (r != 0 && r != api::kErrBufferTooSmall)
+                    return NTFS_FAIL(GetLog(), r);
+            }
+            out[labelSize - 1] = 0;
+        } else if (labelSize >= 2) {
+            auto* out = static_cast<uint16_t*>(label);
+            const uint32_t room = labelSize / 2 - 1;
+            const uint32_t n = m_LabelLength < room ? m_LabelLength : room;
+            if (n != 0)
+                std::memcpy(out, m_Label, 2 * size_t(n));
+            out[n] = 0;
+        }
+    }
+    if (GetLog() != nullptr) {
+        if (freeClusters != nullptr)
+            GetLog()->Trace(8, 4, "GetVolumeInfo: Free = %x, State = %s", unsigned(*freeClusters),
+                            dirty ? "dirty" : "clean");
+        else
+            GetLog()->Trace(8, 4, "GetVolumeInfo: State = %s", dirty ? "dirty" : "clean");
+    }
+    return 0;
+}
+
+// Puts a label (or none) and the dirty flag into $Volume's record and
+// writes it when anything changed. The label stored is cut to $AttrDef's
+// limit; *stored tells its length.
+Result CFileSystemNtfs::UpdateVolume(const uint16_t* label, uint32_t length, bool setLabel,
+                                     VolumeState state, uint32_t* stored, bool* changed) {
+    api::IBaseLog* log = GetLog();
+    *changed = false;
+    CFileMFTRecord* rec = m_VolumeRecord;
+    if (rec == nullptr || rec->m_Buffer == nullptr)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    // $Volume's label and flags live in its base record; one spread over
+    // extension records is not rewritten here.
+    if (rec->m_AttrList != nullptr)
+        return NTFS_FAIL(log, api::kErrNotSupported);
+    const size_t saved = m_RecordSize;
+    uint8_t* undo = static_cast<uint8_t*>(GetMemMgr()->Malloc(saved, 0));
+    if (undo == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    std::memcpy(undo, rec->m_Buffer, saved);
+    Result r = 0;
+    if (setLabel) {
+        uint32_t max = 255;
+        if (const uint8_t* def = QueryAttrDefEntry(kAttrVolumeName)) {
+            const uint64_t bytes = NtfsLoad64(def, kAttrDefMaxSize);
+            if (bytes / 2 < max)
+                max = uint32_t(bytes / 2);
+        }
+        if (length > max)
+            length = max;
+        *stored = length;
+        const uint32_t value = 2 * length;
+        const uint32_t total = ntfs_attr::kResidentSize + ((value + 7) & ~7u);
+        uint8_t* h = static_cast<uint8_t*>(GetMemMgr()->Malloc(total, 1));
+        if (h == nullptr) {
+            GetMemMgr()->Free(undo);
+            return NTFS_FAIL(log, api::kErrNoMemory);
+        }
+        NtfsStore32(h, ntfs_attr::kType, kAttrVolumeName);
+        NtfsStore32(h, ntfs_attr::kLength, total);
+        NtfsStore16(h, ntfs_attr::kNameOffset, ntfs_attr::kResidentSize);
+        NtfsStore32(h, ntfs_attr::kValueLength, value);
+        NtfsStore16(h, ntfs_attr::kValueOffset, ntfs_attr::kResidentSize);
+        if (value != 0)
+            std::memcpy(h + ntfs_attr::kResidentSize, label, value);
+        Attribute* old = rec->FindAttribute(nullptr, kAttrVolumeName, nullptr, 0, nullptr);
+        const auto* fresh = reinterpret_cast<const Attribute*>(h);
+        const bool ok = old != nullptr ? rec->ReplaceAttribute(old, fresh)
+                                       : rec->InsertAttributeNew(nullptr, fresh, rec) != nullptr;
+        GetMemMgr()->Free(h);
+        if (!ok)
+            r = NTFS_FAIL(log, api::kErrFormatLimit);
+        else
+            *changed = true;
+    }
+    if (r == 0 && state != kVolumeUnchanged) {
+        Attribute* info = rec->FindAttribute(nullptr, kAttrVolumeInformation, nullptr, 0, nullptr);
+        if (info == nullptr || info->NonResident() != 0 || !AttrSound(*info) ||
+            info->ValueLength() < 12) {
+            r = NTFS_FAIL(log, api::kErrInconsistent);
+        } else {
+            uint8_t* v = info->Bytes() + info->ValueOffset();
+            const uint16_t flags = NtfsLoad16(v, kVolumeInfoFlags);
+            const uint16_t wanted = state == kVolumeDirty ? uint16_t(flags | kVolumeFlagDirty)
+                                                          : uint16_t(flags & ~kVolumeFlagDirty);
+            if (wanted != flags) {
+                NtfsStore16(v, kVolumeInfoFlags, wanted);
+                *changed = true;
+            }
+        }
+    }
+    if (r == 0 && *changed) {
+        rec->SetDirty();
+        r = rec->CMFTRecord::Flush();
+    }
+    if (r != 0) {
+        // What did not reach the disk does not stay in memory either.
+        std::memcpy(rec->m_Buffer, undo, saved);
+        rec->m_Dirty = 0;
+        *changed = false;
+    }
+    GetMemMgr()->Free(undo);
+    return r;
+}
+
+Result CFileSystemNtfs::SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                                      const void* label, VolumeState state) {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(8, 4, "SetVolumeInfo: %s, %s, %s", serial != nullptr ? "serial" : "",
+                   label != nullptr ? "label" : "",
+                   state == kVolumeDirty   ? "dirty"
+                   : state == kVolumeClean ? "clean"
+                                           : "");
+    if (serial != nullptr && serialLength < 8)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    Result r = CheckWritable();
+    if (r != 0)
+        return r;
+    StartTransaction();
+    if (serial != nullptr) {
+        const uint64_t value = NtfsLoad64(static_cast<const uint8_t*>(serial), 0);
+        r = UpdateBoot(&value);
+        if (r == 0)
+            m_Serial = value;
+    }
+    CUnicodeString text(GetMemMgr());
+    const bool setLabel = label != nullptr;
+    if (r == 0 && setLabel) {
+        const bool empty = IsByteKind(labelKind) ? *static_cast<const uint8_t*>(label) == 0
+                           : (labelKind == 2 || labelKind == 4)
+                               ? *static_cast<const uint16_t*>(label) == 0
+                               : true;
+        if (!empty) {
+            uint32_t units = 0;
+            if (IsByteKind(labelKind))
+                units = uint32_t(std::strlen(static_cast<const char*>(label)));
+            else
+                while (units < 1024 && static_cast<const uint16_t*>(label)[units] != 0)
+                    ++units;
+            r = text.Init(labelKind, label, units, m_pStrMan, true);
+        }
+    }
+    if (r == 0 && (setLabel || state != kVolumeUnchanged) && m_VolumeRecord != nullptr) {
+        uint32_t stored = 0;
+        bool changed = false;
+        r = UpdateVolume(text.Buffer(), text.Length(), setLabel, state, &stored, &changed);
+        if (r == 0 && setLabel) {
+            uint16_t* copy = nullptr;
+            if (stored != 0) {
+                copy = static_cast<uint16_t*>(GetMemMgr()->Malloc(2 * (size_t(stored) + 1), 1));
+                if (copy != nullptr)
+                    std::memcpy(copy, text.Buffer(), 2 * size_t(stored));
+            }
+            GetMemMgr()->Free(m_Label);
+            m_Label = copy;
+            m_LabelLength = copy != nullptr ? uint16_t(stored) : 0;
+        }
+        if (r == 0 && state == kVolumeDirty)
+            m_State |= kNtfsDirty | kNtfsDirtyOnDisk;
+        else if (r == 0 && state == kVolumeClean)
+            m_State &= ~(kNtfsDirty | kNtfsDirtyOnDisk);
+        if (r == 0)
+            r = UpdateMFTCopy();
+    }
+    const Result end = EndTransaction();
+    if (r == 0)
+        r = end;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// $LogFile
+
+Result CFileSystemNtfs::ResetLog(CFileMFTRecord* logRecord) {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(8, 4, "Reseting $LogFile");
+    Result r = CheckWritable();
+    if (r != 0)
+        return r;
+    CAutoFileMFTRecord own(logRecord == nullptr ? CreateFileMFTRecord(2) : nullptr);
+    CFileMFTRecord* rec = logRecord != nullptr ? logRecord : own.Get();
+    if (rec == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    if (rec->m_Buffer == nullptr && (r = rec->Init(2)) != 0)
+        return NTFS_FAIL(log, r);
+    CAttribute* data = nullptr;
+    r = rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    if (data->IsResident())
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    const uint64_t size = data->GetDataSize();
+    constexpr uint64_t kStep = 0x100000;
+    const uint64_t bufferBytes = size < kStep ? size : kStep;
+    if (bufferBytes == 0)
+        return 0;
+    uint8_t* ones = static_cast<uint8_t*>(GetMemMgr()->Malloc(bufferBytes, 0));
+    if (ones == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    std::memset(ones, 0xFF, bufferBytes);
+    for (uint64_t at = 0; at < size && r == 0; at += kStep) {
+        const uint64_t n = size - at < kStep ? size - at : kStep;
+        r = data->ReadWriteRaw(at, ones, n, true);
+    }
+    GetMemMgr()->Free(ones);
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dirty state and flush
+
+// Damage found while reading only marks the volume in memory: a pure read
+// writes nothing. The mark reaches $Volume before the next flush writes
+// anything else (WriteDirtyFlag).
+void CFileSystemNtfs::MarkVolumeDirty() {
+    if ((m_State & kNtfsDirty) == 0 && GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Volume marked dirty");
+    m_State |= kNtfsDirty;
+}
+
+Result CFileSystemNtfs::WriteDirtyFlag() {
+    if ((m_State & kNtfsDirty) == 0 || (m_State & kNtfsDirtyOnDisk) != 0 ||
+        m_VolumeRecord == nullptr)
+        return 0;
+    Result r = CheckWritable();
+    if (r != 0)
+        return r;
+    if (GetLog() != nullptr)
+        GetLog()->Trace(2, 0, "Mark volume as dirty due to NTFS errors");
+    uint32_t stored = 0;
+    bool changed = false;
+    r = UpdateVolume(nullptr, 0, false, kVolumeDirty, &stored, &changed);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    m_State |= kNtfsDirtyOnDisk;
+    if (changed && GetDevice() != nullptr)
+        (void)GetDevice()->Flush(0x1000);
+    if ((m_State & kNtfsMirrorStale) != 0) {
+        r = UpdateMFTCopy();
+        if (r != 0)
+            return r;
+        if (GetDevice() != nullptr)
+            (void)GetDevice()->Flush(0x1000);
+    }
+    return 0;
+}
+
+Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
+    api::IBaseLog* log = GetLog();
+    if ((m_State & kNtfsFlushing) != 0) {
+        if (log != nullptr)
+            log->Trace(16, 6, "Recursive flush!");
+        return 0;
+    }
+    m_State |= kNtfsFlushing;
+    const bool writes = (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty()) ||
+                        (m_MftBitmap != nullptr && m_MftBitmap->IsDirty()) ||
+                        (m_State & kNtfsMirrorStale) != 0;
+    Result r = writes ? CheckWritable() : 0;
+    if (r == 0 && writes)
+        r = WriteDirtyFlag();
+    if (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty() && m_BitmapData != nullptr) {
+        const int32_t w = m_ClusterBitmap->Write(&NtfsRwBitmap, m_BitmapData);
+        if (w != 0)
+            r = NTFS_FAIL(log, Result(w));
+    }
+    if (r == 0 && m_MftBitmap != nullptr && m_MftBitmap->IsDirty() && m_MftBitmapData != nullptr) {
+        const int32_t w = m_MftBitmap->Write(&NtfsRwBitmap, m_MftBitmapData);
+        if (w != 0)
+            r = NTFS_FAIL(log, Result(w));
+    }
+    if (r == 0 && (m_State & kNtfsMirrorStale) != 0) {
+        if (log != nullptr)
+            log->Trace(16, 6, "CFileSystemNtfs::Flush: flush causes MFTCopy updating");
+        r = UpdateMFTCopy();
+    }
+    if (r == 0 && !keepCaches) {
+        FreeCompression();
+        m_FrameCache.frame = -1;
+    }
+    m_State &= ~kNtfsFlushing;
+    return r;
+}
+
+Result CFileSystemNtfs::Flush(bool) {
+    if ((m_State & kNtfsMounted) == 0 || (m_State & kNtfsReadOnly) != 0)
+        return 0;
+    api::IBaseLog* log = GetLog();
+    StartTransaction();
+    Result r = CFileSystem::Flush(false);
+    if (r == 0)
+        r = FlushFlags(false);
+    const Result end = EndTransaction();
+    if (r == 0)
+        r = end;
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    if (GetDevice() != nullptr) {
+        r = GetDevice()->Flush(0);
+        if (r != 0)
+            return NTFS_FAIL(log, r);
+    }
+    return 0;
+}
+
+}  // namespace VOZD
