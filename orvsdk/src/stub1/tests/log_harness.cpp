@@ -130,8 +130,12 @@ std::string Normalise(const std::string& text) {
     static const std::regex time(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)");
     static const std::regex pid(R"(\[\d+\])");
     static const std::regex build(R"(Stub Build on: .*)");
+    // The product name is customised from the settings record, which other
+    // tests of the process may have loaded: its text is checked on its own.
+    static const std::regex product(R"(Product name: .*)");
     std::string out = std::regex_replace(text, time, "<TIME>");
     out = std::regex_replace(out, pid, "[PID]");
+    out = std::regex_replace(out, product, "Product name: <PRODUCT>");
     return std::regex_replace(out, build, "Stub Build on: <BUILD>");
 }
 

@@ -10,6 +10,7 @@
 #include "stub1/extended.h"
 #include "stub1/log_file.h"
 #include "stub1/partbas.h"
+#include "zodure/zodure.h"
 #include "stub1/stub1man.h"
 #include "stub1/vd_records.h"
 
@@ -235,6 +236,10 @@ TEST_F(LogWritersTest, StartBanners) {
     log_->PutStubApply();
     log_->PutStubDone();
     ExpectFile(Written(), "banners.txt");
+    const char* product = getMessage(1217);
+    EXPECT_NE(ReadFile(LogPath("banner.log")).find(std::string("Product name: ") +
+                                                   (product != nullptr ? product : "")),
+              std::string::npos);
 }
 
 }  // namespace
