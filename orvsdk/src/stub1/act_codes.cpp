@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "comp.h"
+#include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
 #include "log_api.h"
@@ -14,8 +15,8 @@
 
 namespace {
 
-constexpr uint32_t kNotImplemented = 0x100A4;
-constexpr uint32_t kUnknownAct = 0x10093;
+constexpr uint32_t kNotImplemented = api::kEngNotImplemented;
+constexpr uint32_t kUnknownAct = api::kEngBadOpCode;
 constexpr uint32_t kTooSmall = 0x1101A;
 
 bool In(int32_t code, std::initializer_list<int32_t> list) {

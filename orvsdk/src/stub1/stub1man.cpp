@@ -601,11 +601,11 @@ CBaseObj* CStubMan::GetObjByID(const ObjID_tag* id, int strict, int acceptDuplic
         if (!keyTried) {
             logprintf("\nGetDisk: Disk is not inited (MbrID = 0x%08X, Number = %u).\n",
                       id->mbrSignature, id->diskNumber);
-            m_lastError = 0x11120;
+            m_lastError = api::kEngDiskNotInited;
         } else if (!unique) {
             logprintf("\nGetDisk: Disk is not unique (MbrID = 0x%08X, Number = %u).\n",
                       id->mbrSignature, id->diskNumber);
-            m_lastError = 0x11121;
+            m_lastError = api::kEngDiskCollision;
         } else {
             m_lastError = 0x11008;
         }

@@ -318,7 +318,8 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     locator.hasHost = 1;
     locator.host.id.kind = kObjBasicVolume;
     locator.host.id.diskNumber = 200;
-    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, 1, &block, &index), 0x11006u);
+    // The identifier carries no key and no disk has its number.
+    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, 1, &block, &index), api::kEngDiskNotInited);
 
     // The index file engine is not in this build: the block device made for
     // it is not left behind.
