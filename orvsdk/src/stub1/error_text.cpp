@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <list>
 #include <map>
+#include <string>
 
 #include "archive/local_file.h"  // STUB_MapUnixError
 #include "archive/na_lib.h"
@@ -22,16 +24,16 @@ const char* Row(const MessageRow (&table)[N], uint32_t code) {
 }
 
 // Texts that replace engine rows. A replaced text is kept: a caller may
-// still hold it.
-std::map<uint32_t, const char*>& ReplacedTexts() {
-    static auto* texts = new std::map<uint32_t, const char*>;
+// still hold it; the newest is the row's text.
+std::map<uint32_t, std::list<std::string>>& ReplacedTexts() {
+    static auto* texts = new std::map<uint32_t, std::list<std::string>>;
     return *texts;
 }
 
 const char* EngineRow(uint32_t code) {
     const auto& replaced = ReplacedTexts();
     auto it = replaced.find(code);
-    return it != replaced.end() ? it->second : Row(kORVErrors, code);
+    return it != replaced.end() ? it->second.back().c_str() : Row(kORVErrors, code);
 }
 
 bool InMask(uint32_t code, uint32_t mask) {
@@ -257,10 +259,7 @@ void setErrorDescription(int32_t code, const char* text) {
     if (text == nullptr || *Row(kORVErrors, uint32_t(code)) == '\0') {
         return;
     }
-    char* copy = strdup(text);
-    if (copy != nullptr) {
-        ReplacedTexts()[uint32_t(code)] = copy;
-    }
+    ReplacedTexts()[uint32_t(code)].emplace_back(text);
 }
 
 const char* GetCommonErrorDescriptionNonLocalized(uint32_t code) {
