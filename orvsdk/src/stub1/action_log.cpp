@@ -132,12 +132,14 @@ public:
             return false;
         }
         auto* part = static_cast<CPartition*>(obj);
-        const bool source = std::strcmp(title, "[Source]") == 0;
-        if (source || std::strcmp(title, "[Target]") == 0) {
+        const bool source = title != nullptr && std::strcmp(title, "[Source]") == 0;
+        if (source || (title != nullptr && std::strcmp(title, "[Target]") == 0)) {
             log_->PutPart(part, source ? 1 : 0);
             return true;
         }
-        Str(title);
+        if (title != nullptr) {
+            Str(title);
+        }
         U32("DiskNumber", part->GetDiskNumber());
         log_->PutDiskParams(part->GetDisk());
         U32("PartitionNumber", part->GetPartRelativeNumber());
@@ -154,6 +156,15 @@ public:
     void FileInfo(size_t off, const char* title) {
         if (rec_.u8(off) != 0) {
             Part(ResolveRef(rec_, off + 1), title);
+        }
+        Text("Filename", CArchive::arcFilterCredentials(rec_.text(off + 165, 1024).c_str()));
+    }
+    // A titled file block after an empty line: the title heads the
+    // partition block, or stands alone when the file is on no partition.
+    void FileBlock(size_t off, const char* title) {
+        Empty();
+        if (rec_.u8(off) == 0 || !Part(ResolveRef(rec_, off + 1), title)) {
+            Str(title);
         }
         Text("Filename", CArchive::arcFilterCredentials(rec_.text(off + 165, 1024).c_str()));
     }
@@ -235,6 +246,266 @@ uint32_t PartInfoLines(Writer& w, int32_t code) {
     return 0;
 }
 
+// "always" and "never" of a two-bit live-file-system choice; nothing for
+// the other values.
+const char* LiveFs(uint64_t bits) {
+    switch (bits & 3) {
+        case 1:
+            return "always";
+        case 2:
+            return "never";
+        default:
+            return nullptr;
+    }
+}
+
+void LiveFsLine(Writer& w, const char* name, uint64_t bits) {
+    if (const char* text = LiveFs(bits)) {
+        w.Text(name, text);
+    }
+}
+
+// Acts 1 and 152: the copy record.
+uint32_t CopyLines(Writer& w, int32_t code) {
+    const Rec& r = w.rec();
+    if (r.size() < 8630) {
+        return kLenBad;
+    }
+    const bool disks = code == 1;
+    if (disks) {
+        if (!w.Disk(ResolveRef(r, 0), "[Source]") || !w.Disk(ResolveRef(r, 164), "[Target]")) {
+            return 0x11009;
+        }
+    } else if (!w.Part(ResolveRef(r, 0), "[Source]") || !w.Part(ResolveRef(r, 164), "[Target]")) {
+        return kObjNotValid;
+    }
+    const uint64_t opt = uint64_t(r.u32(344)) | (uint64_t(r.u16(348)) << 32);
+    auto bit = [opt](int n) { return (opt >> n) & 1; };
+    w.Params();
+    if (disks) {
+        w.U64("NewSize", r.u64(336));
+    } else {
+        w.U64("NewStart", r.u64(328));
+        w.U64("Size", r.u64(336));
+    }
+    w.Flag("Autoresize", bit(0));
+    w.Flag("SurfaceTest", bit(1));
+    w.Flag("Verify", bit(2));
+    w.Flag("VSSCopy", bit(8));
+    w.U32("HBOptions", r.u32(352));
+    w.Flag("PartRawCopy", bit(3));
+    if (disks) {
+        w.Flag("DeleteFreeSpaces", bit(5));
+        w.Flag("DiskRawCopy", bit(6));
+    } else {
+        w.Flag("Begin", !bit(4));
+        if (r.u64(357) != 0) {
+            w.U64("Min size with excludes", r.u64(357));
+        }
+    }
+    auto when = [&](int n, const char* name) {
+        if (bit(n)) {
+            w.Flag(name, 1);
+        }
+    };
+    when(12, "NoBootFixups");
+    when(13, "HddMetaIDCopy");
+    if (disks) {
+        when(20, "AddCopyToEfiMenu");
+    } else {
+        when(21, "CopyOverDynamicPart");
+        when(22, "CopyOverBasicPart");
+    }
+    when(24, "KeepEncrypted");
+    if (bit(10)) {
+        w.Flag("Process file-level", 1);
+        if (!disks) {
+            w.Flag("Leave existing files", bit(11));
+            w.Flag("Replace files on reboot", bit(31));
+        }
+        LiveFsLine(w, "Use source livefs", opt >> 33);
+        if (!disks) {
+            LiveFsLine(w, "Use target livefs", opt >> 35);
+            if (bit(37) && r.u8(5910) != 0xFF) {
+                w.Text("FSType (Custom)", getFTypeName(r.u8(5910)));
+            }
+            w.Text("FileCopySrcSubDir", r.text(6565, 1024));
+            w.Text("FileCopyDstSubDir", r.text(7589, 1024));
+        }
+    }
+    if (bit(29)) {
+        w.Flag("SaveDstIndexFile", 1);
+        w.FileBlock(2208, "[Target index]");
+    }
+    if (disks && bit(23)) {
+        w.FileBlock(4067, "[CopyTestFile]");
+    }
+    const uint32_t exclude = r.u32(8625);
+    const uint32_t writers = r.u32(8617);
+    w.MasksAt(8629, exclude, "[Exclude masks]");
+    if (!disks) {
+        w.MasksAt(8629 + size_t(exclude), writers, "[Exclude writers]");
+        if (bit(10)) {
+            w.MasksAt(8629 + size_t(exclude) + writers, r.u32(8613), "[Copy masks]");
+        }
+    }
+    return 0;
+}
+
+// Act 30: the selective disk copy and its partition entries. The
+// exclusion lists are custom lists, which this engine does not keep yet.
+uint32_t SelectiveCopyLines(Writer& w) {
+    const Rec& r = w.rec();
+    constexpr size_t kHead = 5923;
+    constexpr size_t kEntry = 241;
+    if (r.size() < kHead) {
+        return kLenBad;
+    }
+    const uint32_t count = r.u32(5919);
+    if (r.size() != kHead + kEntry * size_t(count)) {
+        return kLenBad;
+    }
+    if (!w.Disk(ResolveRef(r, 4), "[Source]") || !w.Disk(ResolveRef(r, 168), "[Target]")) {
+        return 0x11009;
+    }
+    const uint32_t opt = r.u16(348);
+    auto bit = [opt](int n) { return (opt >> n) & 1; };
+    w.Params();
+    w.U64("NewStart", r.u64(332));
+    w.U64("NewSize", r.u64(340));
+    w.Flag("ResizeProportionaly", bit(0));
+    w.Flag("SurfaceTest", bit(1));
+    w.Flag("Verify", bit(2));
+    w.Flag("DiskRawCopy", bit(3));
+    w.Flag("VSSCopy", bit(5));
+    w.U32("HBOptions", r.u32(352));
+    w.Flag("KeepLayout", bit(6));
+    for (auto [n, name] : {std::pair<int, const char*>{7, "SelectiveCopyMode"},
+                           {12, "NoBootFixups"},
+                           {13, "HddMetaIDCopy"},
+                           {9, "SaveDstIndexFile"},
+                           {11, "AddCopyToEfiMenu"}}) {
+        if (bit(n)) {
+            w.Flag(name, 1);
+        }
+    }
+    w.U32("destinationAlignment", r.u8(357));
+    w.U32("destinationSectorsPerTrack", r.u32(358));
+    w.U32("destinationTracksPerCylinder", r.u32(362));
+    w.U32("partitionsNumber", count);
+    if (bit(9)) {
+        w.FileBlock(2209, "[Target index]");
+    }
+    if (bit(10)) {
+        w.FileBlock(4052, "[CopyTestFile]");
+    }
+    w.Empty();
+    w.Str("[Source]");
+    w.U32("Partitions number", count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = kHead + kEntry * i;
+        const uint32_t part = r.u16(e + 188);
+        char title[32];
+        std::snprintf(title, sizeof title, "[Source %u]", i + 1);
+        w.Empty();
+        w.Str(title);
+        w.U64("Size", r.u64(340));
+        w.Flag("Autoresize", part & 1);
+        w.Flag("SurfaceTest", part & 2);
+        w.Flag("Verify", part & 4);
+        w.Flag("PartRawCopy", part & 8);
+        w.Flag("VSSCopy", part & 16);
+        if (part & 32) {
+            w.Flag("Process file-level", 1);
+            LiveFsLine(w, "Use source livefs", part >> 11);
+        }
+        if (part & 128) {
+            w.Flag("KeepEncrypted", 1);
+        }
+        if (!w.Part(ResolveRef(r, e), nullptr)) {
+            return kObjNotValid;
+        }
+    }
+    return 0;
+}
+
+// Act 269: what is wiped and how; the report identifier when one is set.
+uint32_t WipeLines(Writer& w) {
+    const Rec& r = w.rec();
+    if (r.size() < 520) {
+        return kLenBad;
+    }
+    CBaseObj* obj = ResolveRef(r, 0);
+    if (!w.Object(obj, "[Source]")) {
+        return kObjNotValid;
+    }
+    const bool disk = CDisk::Valid(obj);
+    const uint8_t flags = r.u8(164);
+    w.Params();
+    const std::string custom = r.text(185, 260);
+    if (!custom.empty()) {
+        w.Text("CustomAlgorithmName", custom);
+    }
+    if (flags & 4) {
+        w.Flag("WipeSSD", 1);
+        w.Flag("UnfreezeSSD", flags & 8);
+    } else if (flags & 16) {
+        w.Flag("WipeTrim", 1);
+    } else if (flags & 32) {
+        w.U32("Group passes", r.u32(172));
+        const uint32_t sets = std::min<uint32_t>(r.u8(176), 4);
+        w.U32("Sets in group", sets);
+        if (CBaseObj::m_writeEnable == 0) {
+            for (uint32_t i = 0; i < sets; ++i) {
+                char mask[16], pass[16];
+                if (sets == 1) {
+                    std::snprintf(mask, sizeof mask, "Mask");
+                    std::snprintf(pass, sizeof pass, "Pass");
+                } else {
+                    std::snprintf(mask, sizeof mask, "Mask %u", i);
+                    std::snprintf(pass, sizeof pass, "Pass %u", i);
+                }
+                w.U32(mask, r.u8(177 + i));
+                w.U32(pass, r.u8(181 + i));
+            }
+        }
+    } else {
+        w.U32("WipeMethodNumber", r.u32(168));
+    }
+    w.U32("Verify", r.u16(445));
+    if (flags & 1) {
+        w.Flag("WipeAllSectors", 1);
+    } else {
+        w.Flag("ClearFreeSpace", 1);
+        w.Flag("WipeTails", flags & 2);
+    }
+    if (disk) {
+        w.Flag("Write wipe sign", r.u8(165));
+        w.Text("SystemID", r.text(448, 40));
+    }
+    static const uint8_t kZero[16] = {};
+    if (std::memcmp(r.at(488), kZero, 16) != 0) {
+        w.Guid("ReportID", r.at(488));
+    }
+    return 0;
+}
+
+// Act 548: the deduplication base and its data folder.
+uint32_t DedupLines(Writer& w) {
+    const Rec& r = w.rec();
+    if (r.size() < 3891) {
+        return kLenBad;
+    }
+    if (!w.Object(ResolveRef(r, 0), "[Source]")) {
+        return kObjNotValid;
+    }
+    w.Params();
+    w.U32("CompressionLevel", r.u8(164));
+    w.FileBlock(165, "[Base file info]");
+    w.FileBlock(2008, "[Data dir info]");
+    return 0;
+}
+
 uint32_t ActLines(Writer& w, int32_t code) {
     const Rec& r = w.rec();
     const size_t n = r.size();
@@ -248,6 +519,15 @@ uint32_t ActLines(Writer& w, int32_t code) {
         return PartInfoLines(w, code);
     }
     switch (code) {
+        case 1:
+        case 152:
+            return CopyLines(w, code);
+        case 30:
+            return SelectiveCopyLines(w);
+        case 269:
+            return WipeLines(w);
+        case 548:
+            return DedupLines(w);
         case 20:
             if (n != 676) {
                 return kLenBad;
