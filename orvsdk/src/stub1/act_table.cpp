@@ -1,6 +1,7 @@
 // What the engine knows of each act code: which acts are stored in virtual
 // mode, hidden, rebuild the model, carry a report or may be cancelled; the
-// names the action log writes; and the release of what acts hand out.
+// names the action log writes; the release of what acts hand out; and the
+// snapshot service, which this engine does not have.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <map>
 
 #include "act_record.h"
+#include "engine_services.h"
 #include "error_text.h"
+#include "log_api.h"
 #include "p2v_db.h"
 #include "part.h"
 #include "stub1man.h"
@@ -301,4 +304,14 @@ uint32_t CStubMan::FreeStubActMemory(int32_t code, void* record) {
             break;
     }
     return 0;
+}
+
+bool SnapkeeperAvailable() {
+    logprintfp("SnapkeeperAvailable:: feature disabled.\n");
+    return false;
+}
+
+api::IDeviceRWBlock* SnapkeeperGetVolumeRWBlock(const char*, uint32_t, uint64_t, uint64_t,
+                                                uint64_t) {
+    return nullptr;
 }

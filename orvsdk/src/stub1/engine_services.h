@@ -67,3 +67,13 @@ extern int32_t IgnoreSIP;
 
 // 16 random bytes of the engine's random source, marked as a version 4 GUID.
 void StubGetNewGUID(uint8_t guid[16]);
+
+namespace api {
+class IDeviceRWBlock;
+}
+// The snapshot service partitions ask before live processing: never
+// available in this engine, so they fall back to their other hot-processing
+// modes.
+bool SnapkeeperAvailable();
+api::IDeviceRWBlock* SnapkeeperGetVolumeRWBlock(const char* path, uint32_t flags, uint64_t a,
+                                                uint64_t b, uint64_t c);

@@ -1034,7 +1034,8 @@ CPartition* CStubMan::GetPartByLayoutPath(const char* path, char* rest, size_t r
             part = GetBhPart();
             tail = q;
         } else if ((q = SkipWord(p, "hard")) && (q = SkipNumber(q, &number))) {
-            CDisk* disk = GetDiskByNumber(uint32_t(number));
+            // Settings name disks by their firmware number, from 128.
+            CDisk* disk = number >= 128 ? GetDiskByNumber(uint32_t(number - 128)) : nullptr;
             ++q;
             int value = 0;
             if (const char* r = SkipWord(q, "partstart"); r && (r = SkipNumber(r, &value))) {

@@ -514,7 +514,9 @@ T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t*
             if (obj == nullptr) {
                 e = id ? manager->GetLastError() : CBaseObj::kNotValid;
             } else if (!T::Valid(obj)) {
-                e = obj->GetNotValidError();
+                // The kind asked for names the error: a partition found
+                // where a disk was asked for is "Disk is not valid".
+                e = T::kNotValid;
                 obj = nullptr;
             }
         }

@@ -40,6 +40,9 @@
 
 int32_t g_vozdInited = 0;
 int32_t g_cdbInited = 0;
+// The disk layer, started by the first start and kept across a failed one:
+// a later start reuses it, stubDone closes it.
+int32_t g_i86Inited = 0;
 
 namespace {
 
@@ -226,11 +229,13 @@ uint32_t stubInit(uint32_t flags, const void* params) {
             }
             delete CStubMan::m_pMan;
         }
-    } else {
+    } else if (!g_i86Inited) {
         g_progressFuncs.SetComment(nullptr, 4, 5, getMessage(760));
         uint32_t e = I86Init(127, 8192);
         if (e != 0) {
             r = 0x10000 + (e & 0xFFFF);
+        } else {
+            g_i86Inited = 1;
         }
     }
     if (r == 0 && !g_vozdInited) {
@@ -318,8 +323,11 @@ uint32_t stubDone(void) {
             delete next;
         }
         delete m;
-        I86Close();
         r = 0;
+    }
+    if (g_i86Inited) {
+        I86Close();
+        g_i86Inited = 0;
     }
     Destroy_RwMgm_RWBlockManager();
     Destroy_EsxRwblock_RWBlockManager();
