@@ -619,8 +619,9 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
 
 // Act 534: the Windows installations of the computer, a disk or a
 // partition, into an array the caller releases with act 348.
-uint32_t CStubMan::FindWindowsInstallations(void* record) {
-    if (record == nullptr) {
+uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
+    // The object to search is the record's last field.
+    if (!AtLeast(record, length, 44)) {
         return kBadParam;
     }
     FreeStubActMemory(534, record);
@@ -683,7 +684,7 @@ uint32_t CStubMan::ActUpdatedCodes(int32_t code, void* record, size_t length,
         case 533:
             return GetBadBlockMaps(record, length, pending);
         case 534:
-            return FindWindowsInstallations(record);
+            return FindWindowsInstallations(record, length);
         case 535:
             return GetMailLog(record, length, pending);
         case 536:

@@ -794,6 +794,11 @@ void SetSurfaceTestMode(const t_Layout__& layout) {
 
 }  // namespace
 
+namespace {
+// The last load found a settings file it could not read.
+bool g_layoutUnreadable = false;
+}  // namespace
+
 t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
     uint32_t b = 0;
     if (!Loaded() || force) {
@@ -807,6 +812,7 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
         if ((b != 0 && missingOrEmpty) || (force && b == 0)) {
             written = SaveLayoutIni(path.c_str(), &m_Layout, false) == 0;
         }
+        g_layoutUnreadable = b != 0 && !missingOrEmpty;
         SetSurfaceTestMode(m_Layout);
         m_Layout.set_u64(layout::kOffOptions64,
                          m_Layout.u64(layout::kOffOptions64) | kLoadedMarker);
@@ -822,7 +828,12 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
 
 uint32_t CStubMan::SaveLayout(const t_Layout__* record) {
     const t_Layout__* target = record != nullptr ? record : &m_Layout;
-    SaveLayoutIni(LayoutPath().c_str(), target, false);
+    // The engine's own record does not replace a file it could not read;
+    // a record the caller gives does.
+    if (record != nullptr || !g_layoutUnreadable) {
+        SaveLayoutIni(LayoutPath().c_str(), target, false);
+        g_layoutUnreadable = false;
+    }
     if (record != nullptr) {
         std::memmove(m_Layout.raw, record->raw, sizeof m_Layout.raw);
         SetSurfaceTestMode(m_Layout);

@@ -347,7 +347,7 @@ public:
     uint32_t DirectSectorAct(int32_t code, void* record, size_t length);
     uint32_t VolumeBlockAct(int32_t code, void* record, size_t length);
     uint32_t SetArchiveDatabasePath(void* record, size_t length);
-    uint32_t FindWindowsInstallations(void* record);
+    uint32_t FindWindowsInstallations(void* record, size_t length);
 
     // Acts that change disks, partitions, archives or settings: stored as
     // pending operations in virtual mode.

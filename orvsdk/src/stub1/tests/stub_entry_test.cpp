@@ -1,8 +1,10 @@
 // The engine's entry points over a simulated Mac: start and shutdown, the
 // acts served at the entry, the steps and the codes the dispatcher refuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -421,6 +423,8 @@ TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
         {344, kNull, 0x10093},
         {344, 16, 0x10093},
         {534, kNull, 0x10060},
+        {534, 43, 0x10060},
+        {534, 44, 0x100A4},
         {541, 268, 0},
         {547, 16, 0x10093},
         {560, 16, 0x100A4},
@@ -710,6 +714,94 @@ TEST_F(StubEntry, VirtualDrivesJoinTheModel) {
     EXPECT_NE(added->GetFirstNotFreePartitionEx(), nullptr);
     // The drive leaves before the device does.
     comp->DeleteEntry(added);
+}
+
+}  // namespace
+
+namespace {
+
+// Act 518 reloads the settings file: a missing or empty one gets the
+// defaults written; one the engine cannot read as settings is left as its
+// owner wrote it.
+TEST_F(StubEntry, ReloadingTheSettingsFile) {
+    const std::string ini = work_ / "layout.ini";
+    auto lineCount = [&] {
+        std::string text = Slurp(ini);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    std::vector<uint8_t> layout(14100);
+    ASSERT_EQ(stubAct(0, 7, layout.data(), layout.size()), 0u);  // the first load
+    ASSERT_EQ(::unlink(ini.c_str()), 0);
+    EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0023u);
+    EXPECT_EQ(lineCount(), 164);
+
+    { std::ofstream(ini, std::ios::trunc); }
+    EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0060u);
+    EXPECT_EQ(lineCount(), 164);
+
+    const std::string notes = "# settings kept by hand\n[none]\n";
+    { std::ofstream(ini, std::ios::trunc) << notes; }
+    EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0060u);
+    EXPECT_EQ(Slurp(ini), notes);
+    // Nor do the engine's start and stop write over it.
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    EXPECT_EQ(Slurp(ini), notes);
+    EXPECT_EQ(stubDone(), 0u);
+    EXPECT_EQ(Slurp(ini), notes);
+    // A folder in its place cannot be read at all.
+    ::unlink(ini.c_str());
+    ASSERT_EQ(::mkdir(ini.c_str(), 0700), 0);
+    EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0023u);
+    struct stat st {};
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ::rmdir(ini.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+bool InRanges(int32_t code, std::initializer_list<std::pair<int32_t, int32_t>> ranges) {
+    for (auto [from, to] : ranges) {
+        if (code >= from && code <= to) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every code from -1 to 944, with no record and with a short one: the codes
+// no handler serves give 0 in the disk and partition ranges and 0x10093
+// elsewhere, and no code reads past what it was given (the sanitizer
+// watches).
+TEST_F(StubEntry, EveryCodeWithNoAndShortRecords) {
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    const std::initializer_list<std::pair<int32_t, int32_t>> servedLow = {
+        {1, 1},     {9, 11},    {17, 37},   {129, 131}, {145, 147}, {152, 153},
+        {162, 162}, {167, 167}, {174, 178}, {180, 184}, {187, 194}};
+    const std::initializer_list<std::pair<int32_t, int32_t>> gapsHigh = {
+        {512, 512}, {528, 528}, {542, 542}, {547, 547}, {552, 559}, {567, 767},
+        {768, 768}, {774, 775}, {781, 781}, {785, 800}, {811, 832}, {836, 847},
+        {873, 896}, {924, 928}, {941, 944}, {384, 511}, {256, 256}};
+    const std::initializer_list<std::pair<int32_t, int32_t>> entryActs = {
+        {7, 8},     {257, 257}, {275, 275}, {284, 284}, {286, 286},
+        {289, 289}, {293, 293}, {296, 296}, {301, 301}, {310, 310},
+        {325, 325}, {366, 367}, {518, 518}, {520, 520}, {900, 900}};
+    for (int32_t code = -1; code <= 944; ++code) {
+        if (InRanges(code, entryActs) || code == 266 || code == 300) {
+            continue;  // served at the entry, or a break request
+        }
+        for (size_t length : {size_t(0), size_t(16)}) {
+            std::vector<uint8_t> record(length);
+            const uint32_t r = stubAct(0, uint32_t(code), length ? record.data() : nullptr, length);
+            if (code < 0 || code > 943 || InRanges(code, gapsHigh)) {
+                EXPECT_EQ(r, 0x10093u) << code << " " << length;
+            } else if (code <= 255 && !InRanges(code, servedLow)) {
+                EXPECT_EQ(r, 0u) << code << " " << length;
+            }
+        }
+    }
 }
 
 }  // namespace
