@@ -22,106 +22,28 @@ namespace {
 
 using actrec::In;
 
-// The untranslated names of the logged acts.
+// The logged acts whose untranslated log name is not their act text.
 constexpr MessageRow kActLogNames[] = {
     {1, "Copy disk"},
     {9, "Online Disk"},
-    {11, "Update MBR"},
-    {19, "Preserve MBR"},
-    {20, "Substitute MBR"},
-    {25, "Modify disk partitioning style"},
-    {26, "Migrate disk"},
-    {27, "Correct GPT UEFI boot"},
-    {29, "Correct GPT UEFI nvram"},
-    {30, "Selective copy disk"},
-    {32, "Copy disk partitioning style"},
     {33, "Add GPT UEFI nvram boot item"},
-    {35, "Import LDM volumes group"},
-    {36, "Check disk's layout consistency"},
-    {130, "Set partition label"},
-    {131, "Update NTFS boot code"},
-    {145, "Delete partition"},
-    {146, "Set partition flags"},
-    {147, "Copy partition by files to zip archive"},
-    {152, "Copy partition"},
     {167, "Mount or dismount partition"},
-    {175, "Make partition primary"},
-    {176, "Make partition logical"},
-    {177, "Set partition serial number"},
-    {178, "Undelete partition"},
-    {181, "Check file system"},
-    {182, "Surface test"},
-    {183, "Set partition ID"},
     {187, "Align partition to geometry"},
-    {189, "Dump file system"},
     {192, "Unlock bitlocker encrypted volume"},
-    {269, "Wipe partition or disk"},
-    {272, "Restore partition or disk"},
-    {274, "Backup partition or disk"},
-    {281, "Merge archives into one archive"},
-    {291, "Set information about primary slots"},
-    {299, "Merge two partitions into one"},
-    {303, "Convert Dynamic Disk to Basic"},
-    {304, "Split partition"},
-    {327, "Check file system integrity"},
     {332, "Converts basic MBR disk to basic GPT disk"},
-    {334, "Remove a Backup Haven from the computer"},
-    {340, "Delete all partitions on selected disk"},
     {341, "Converts basic GPT disk to basic MBR disk"},
     {342, "Converts basic GPT disk to retained GPT disk"},
-    {343, "Save archive DB to its persistant storage"},
-    {345, "Remove the folder with all its content"},
-    {346, "Install new Windows OS on selected disk"},
     {350, "Connect or create virtual drive"},
-    {351, "Disconnect virtual drive"},
-    {352, "Connect virtual drives"},
-    {354, "Delete virtual drive"},
-    {355, "Adjust OS to boot on new hardware"},
-    {356, "Adjust OS to boot on virtual hardware"},
-    {358, "Create virtual machine configuration"},
-    {362, "Copy virtual drive"},
-    {363, "Convert virtual drive"},
-    {368, "Merge virtual drive"},
     {370, "Make increment"},
-    {371, "Make CDP increment"},
-    {375, "Make incremental backup"},
     {383, "Create CoreStorage logical volume"},
-    {513, "Move partition"},
-    {515, "Create partition"},
-    {516, "Format partition"},
-    {519, "Partition defragmentation"},
-    {521, "File system conversion"},
-    {523, "Boot record correction"},
-    {525, "Trimming disk regions"},
-    {537, "Compact $MFT"},
-    {539, "Correct boot.ini files"},
-    {540, "Correct BCD files"},
-    {544, "Redistribute partitions"},
-    {546, "Register snapshot storage"},
-    {548, "Update deduplication data base"},
-    {561, "Back up files"},
-    {562, "Restore files"},
-    {769, "Extract file or folder from iso image"},
-    {770, "Install Boot Manager"},
-    {771, "Uninstall Boot Manager"},
-    {773, "Set Boot Manager options"},
-    {776, "Preparing system recovery files"},
-    {777, "Installing system recovery files"},
-    {778, "Restoring system recovery files"},
-    {779, "Installing and configuring boot manager"},
-    {780, "Installing recovery resource"},
-    {781, "Add files to ISO image"},
-    {833, "Backup partitions or disks to virtual containers"},
-    {834, "Backup partitions or disks increment to virtual containers"},
-    {835, "Restore partitions or disks from virtual containers"},
-    {836, "Backup Hyper-V machine to virtual containers"},
-    {837, "Backup Hyper-V machine increment to virtual containers"},
-    {838, "Restore Hyper-V machine from virtual containers"},
-    {839, "Backup System State to virtual containers"},
-    {840, "Backup Jobs Database to virtual containers"},
     {-1, ""},
 };
-static_assert(std::size(kActLogNames) == 96);
+
+// Acts with a text that the logs name by the translated text.
+bool HasNoLogName(int32_t code) {
+    return In(code,
+              {180, 294, 318, 336, 547, 549, 857, 858, 863, 869, 870, 872, 923, 935, 936, 937});
+}
 
 // The buffers the engine handed out inside act records, with their sizes:
 // act 348 frees only these, never an address a caller made up.
@@ -234,7 +156,11 @@ bool CStubMan::IsActCodeBreakEnable(int32_t code, const void* record, size_t len
 const char* CStubMan::getActCodeLogName(int32_t code) {
     const char* name =
         GetMessageByIndexNonLocalized(kActLogNames, std::size(kActLogNames), uint32_t(code), 1);
-    return (name != nullptr && *name != '\0') ? name : getActCodeComment(uint32_t(code));
+    if (name != nullptr && *name != '\0') {
+        return name;
+    }
+    const char* text = GetActCodeTextNonLocalized(uint32_t(code));
+    return (*text != '\0' && !HasNoLogName(code)) ? text : getActCodeComment(uint32_t(code));
 }
 
 void CStubMan::KeepStubActMemory(void* buffer, size_t size) {

@@ -208,14 +208,37 @@ static_assert(std::size(kActCodeParams) == 75);
 
 // Indexes 9 to 20 have no name.
 constexpr MessageRow kFTypeNames[] = {
-    {0x0, "FAT16"},      {0x1, "FAT12"},        {0x2, "FAT32"},       {0x3, "APFS"},
-    {0x4, "NTFS"},       {0x5, "Linux Ext2"},   {0x6, "Linux Swap"},  {0x7, "Linux Swap2"},
-    {0x8, "Linux Ext3"}, {0x9, ""},             {0xA, ""},            {0xB, ""},
-    {0xC, ""},           {0xD, ""},             {0xE, ""},            {0xF, ""},
-    {0x10, ""},          {0x11, ""},            {0x12, ""},           {0x13, ""},
-    {0x14, ""},          {0x15, "VOZD"},        {0x16, "Backup Haven"}, {0x17, "HFS"},
-    {0x18, "Linux Ext4"}, {0x19, "ExFAT"},      {0x1A, "ReFS"},       {0x1B, "XFS"},
-    {0x1C, "ReFS3"},     {0x1D, "BtrFS"},       {-1, ""},
+    {0x0, "FAT16"},
+    {0x1, "FAT12"},
+    {0x2, "FAT32"},
+    {0x3, "APFS"},
+    {0x4, "NTFS"},
+    {0x5, "Linux Ext2"},
+    {0x6, "Linux Swap"},
+    {0x7, "Linux Swap2"},
+    {0x8, "Linux Ext3"},
+    {0x9, ""},
+    {0xA, ""},
+    {0xB, ""},
+    {0xC, ""},
+    {0xD, ""},
+    {0xE, ""},
+    {0xF, ""},
+    {0x10, ""},
+    {0x11, ""},
+    {0x12, ""},
+    {0x13, ""},
+    {0x14, ""},
+    {0x15, "VOZD"},
+    {0x16, "Backup Haven"},
+    {0x17, "HFS"},
+    {0x18, "Linux Ext4"},
+    {0x19, "ExFAT"},
+    {0x1A, "ReFS"},
+    {0x1B, "XFS"},
+    {0x1C, "ReFS3"},
+    {0x1D, "BtrFS"},
+    {-1, ""},
 };
 static_assert(std::size(kFTypeNames) == 31);
 
@@ -242,6 +265,17 @@ const char* Translated(const MessageRow (&table)[N], uint32_t code) {
 
 extern "C" const char* getActCodeComment(uint32_t code) {
     return Translated(kActCodes, code);
+}
+
+const char* GetActCodeTextNonLocalized(uint32_t code) {
+    const char* text = GetMessageByIndexNonLocalized(kActCodes, std::size(kActCodes), code, 1);
+    if (text == nullptr) {
+        return "";
+    }
+    while (*text == '\a') {
+        ++text;
+    }
+    return text;
 }
 
 extern "C" const char* getActParamComment(uint32_t id) {

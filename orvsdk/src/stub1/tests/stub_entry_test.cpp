@@ -805,3 +805,20 @@ TEST_F(StubEntry, EveryCodeWithNoAndShortRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Flag 0x1 looks for "restart.log" in the working directory only.
+TEST_F(StubEntry, ARestartLogRunNeedsItsFileInTheWorkingDirectory) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_EQ(::mkdir((work_ / "restart.log").c_str(), 0700), 0);
+    EXPECT_EQ(stubInit(kStubInitRestartLog | kStubInitIgnoreSIP, params_), 0x12001u)
+        << "a folder is no restart log";
+    ASSERT_EQ(::rmdir((work_ / "restart.log").c_str()), 0);
+    { std::ofstream(work_ / "restart.log") << ""; }
+    EXPECT_EQ(stubInit(kStubInitRestartLog | kStubInitIgnoreSIP, params_), 0u);
+    EXPECT_NE(CStubMan::m_pMan, nullptr);
+}
+
+}  // namespace
