@@ -282,7 +282,7 @@ uint32_t CPartition::InitFileSystemData() {
             uint64_t state64 = r.u64(I::kOffPartFlags);
             state64 = (state64 | kPartFlagFormatted) & ~kPartFlagHidden;
             r.set_u64(I::kOffPartFlags, state64);
-            std::snprintf(m_label, sizeof m_label, "%s", label);
+            std::snprintf(m_label, sizeof m_label, "%.*s", int(sizeof m_label - 1), label);
         } else if (rc != api::kOk && rc != api::kErrNotRecognised) {
             result = MapVozError(int32_t(rc));
         }

@@ -20,6 +20,7 @@
 #include "log_api.h"
 #include "log_file.h"
 #include "macxio/bio_init.h"
+#include "macxio/bio_lock.h"
 #include "macxio/bio_sysinfo.h"
 #include "oper_statistic.h"
 #include "stub1man.h"
@@ -249,6 +250,8 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     if (r == 0) {
         g_progressFuncs.SetComment(nullptr, 4, 3, getMessage(761));
         CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
+        BIO_InstallModelHooks();
+        InstallTemporaryFileBlockHook();
         auto* man = new (std::nothrow) CStubMan(flags, &r);
         if (man == nullptr) {
             r = 0x1001A;

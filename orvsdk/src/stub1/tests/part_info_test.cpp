@@ -821,6 +821,7 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     ASSERT_EQ(p->DirectReadWrite(true, 0, 1, sector), 0u);
     EXPECT_EQ(std::string(sector, 8), "PARTDATA");
     std::memset(sector, 0xEE, sizeof sector);
+    p->SetDirectWrite(0);
     EXPECT_EQ(p->DirectReadWrite(false, 0, 1, sector), kBioErrNotForThisObject);
     EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), kBioErrPartOutOfRange);
     EXPECT_EQ(devices_.back()->writes, 0);
