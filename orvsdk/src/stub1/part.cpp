@@ -248,7 +248,11 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     return 0;
 }
 
-void CPartition::SetFDiskItem(fdisk::IFDiskItem* item, const api::PARTITION_INFORMATION_EX* entry) {
+uint32_t CPartition::SetFDiskItem(fdisk::IFDiskItem* item,
+                                  const api::PARTITION_INFORMATION_EX* entry) {
+    if (!m_blockRefs.empty() && m_pFDiskItem != nullptr) {
+        return kBioErrIoInUse;  // the block in use stands on the old item
+    }
     // Only the physical partition holds references (its destructor gives
     // them back).
     const bool holds = GetPhysicalPartition() == this;
@@ -261,7 +265,11 @@ void CPartition::SetFDiskItem(fdisk::IFDiskItem* item, const api::PARTITION_INFO
     m_pFDiskItem = holds ? item : nullptr;
     if (entry != nullptr) {
         std::memcpy(m_layoutEntry.raw, entry, sizeof *entry);
+        if (entry->PartitionStyle == api::PARTITION_STYLE_GPT) {
+            m_gptEntryNumber = entry->PartitionNumber;
+        }
     }
+    return 0;
 }
 
 void CPartition::FindRetainedSlot(CDisk* disk, uint64_t endByte) {

@@ -339,7 +339,9 @@ public:
     virtual fdisk::IFDiskItem* GetFDiskItem() { return m_pFDiskItem; }
     // Binds the partition to a library item (a reference taken, the old
     // one given back) and, when given, a fresh stored entry.
-    virtual void SetFDiskItem(fdisk::IFDiskItem* item, const api::PARTITION_INFORMATION_EX* entry);
+    // 0x11114 while the volume block is referenced.
+    virtual uint32_t SetFDiskItem(fdisk::IFDiskItem* item,
+                                  const api::PARTITION_INFORMATION_EX* entry);
     virtual CFileSystem* GetFileSystem() { return m_pFileSystem; }
     // Drive letter in the low byte; 256 when there is none.
     virtual uint16_t GetLetter() { return 256; }
@@ -405,6 +407,15 @@ public:
     // direct writes are switched on.
     virtual uint32_t DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer);
     void SetDirectWrite(int on) { m_directWrite = on ? 1 : 0; }
+    // The cluster size, the sector of cluster 0, the cluster counts (and,
+    // without a driver, the type byte) of the volume.
+    virtual uint32_t GetVolumeInfo(uint32_t& partitionType, uint64_t& dataStart,
+                                   uint32_t& clusterBytes, uint64_t& totalClusters,
+                                   uint64_t& usedClusters);
+    // The used-cluster bitmap, one bit per cluster; kept until released.
+    virtual uint32_t CreateVolumeBitmap(uint64_t* dataStart, uint8_t** bitmap, uint64_t* bits);
+    virtual uint32_t GetVolumeBitmap(uint64_t* dataStart, uint8_t** bitmap, uint64_t* bits);
+    virtual void ReleaseVolumeBitmap();
     virtual bool IsFreezeFsSupported();
 
     // --- locks ---
@@ -496,6 +507,7 @@ protected:
     uint32_t m_vozdRefs = 0;
     uint32_t m_vozdError = 0;  // the library's code of the last failed mount
     uint32_t m_directWrite = 1;
+    std::vector<uint8_t> m_volumeBitmap;  // 8-byte header, then the bits
     CFileSystem* m_pFileSystem = nullptr;
     // 0 none, 1 CoreStorage physical volume, 2 logical volume.
     uint32_t m_coreStorage = 0;
