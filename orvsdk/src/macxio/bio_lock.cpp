@@ -794,6 +794,26 @@ uint32_t SetLabel(uint16_t systemDrive, const char* label) {
     return uint32_t(result);
 }
 
+void PartMount(uint16_t systemDrive, uint32_t, char* out, size_t length) {
+    if (out == nullptr || length == 0 || !DASession) {
+        return;
+    }
+    char device[128];
+    PartName(systemDrive, 0, device, sizeof device);
+    DADiskRef disk = device[0] ? DADiskCreateFromBSDName(nullptr, DASession, device) : nullptr;
+    if (!disk) {
+        return;
+    }
+    if (CFDictionaryRef desc = DADiskCopyDescription(disk)) {
+        const std::string path = Text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumePathKey));
+        if (!path.empty()) {
+            std::snprintf(out, length, "%s", path.c_str());
+        }
+        CFRelease(desc);
+    }
+    CFRelease(disk);
+}
+
 namespace {
 
 uint32_t ModelLockForWrite(const char* device, int force, void** handle) {
@@ -841,6 +861,8 @@ void BIO_InstallModelHooks() {
     g_volumeLockHooks.unlock = &ModelUnlock;
     g_volumeLockHooks.isFsMountable = &ModelIsFsMountable;
     g_volumeLockHooks.dismount = &ModelDismount;
+    g_volumeLockHooks.partName = &PartName;
+    g_volumeLockHooks.partMount = &PartMount;
     g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
     g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
     g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;

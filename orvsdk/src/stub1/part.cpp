@@ -245,6 +245,8 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     }
     SetVolumeGptTypeGUID(type);
     SetVolumeGptGUID(reinterpret_cast<const uint8_t*>(&entry.Gpt.PartitionId));
+    // The record carries the GPT identity the type tests read.
+    GetInfo(nullptr, 0, 0, 0);
     return 0;
 }
 

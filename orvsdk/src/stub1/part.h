@@ -31,6 +31,11 @@ struct VolumeLockHooks {
     int (*isFsMountable)(uint32_t code);
     // Unmounts the volume at its mount path; 0 on success.
     uint32_t (*dismount)(const char* mountPath);
+    // The BSD device path and the mount path the system reports for a
+    // device word ((disk number + 1) << 8 | partition number); the buffer
+    // stays empty when there is none.
+    void (*partName)(uint16_t device, uint32_t unused, char* out, size_t length);
+    void (*partMount)(uint16_t device, uint32_t unused, char* out, size_t length);
 };
 extern VolumeLockHooks g_volumeLockHooks;
 

@@ -13,6 +13,8 @@
 #include "fdisk/fdisk_tree.h"
 #include "part.h"
 #include "stub1man.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
@@ -222,6 +224,29 @@ uint8_t FsCodeOfTypeBit(uint64_t bit) {
     }
 }
 
+// The library type bit of the mounted volume; a driver that answers no
+// type control is known by the name of its type.
+uint64_t TypeBitOf(VOZD::CVOZD* volume) {
+    uint64_t bit = 0;
+    size_t returned = 0;
+    if (volume->FsIoControl(VOZD::kIoGetFsType, nullptr, 0, &bit, sizeof bit, &returned) ==
+        api::kOk) {
+        return bit;
+    }
+    const VOZD::CFileSystem* fs = volume->GetFileSystem();
+    const char* name = fs != nullptr ? fs->GetFsName() : nullptr;
+    if (name == nullptr) {
+        return 0;
+    }
+    for (bit = 1; bit != 0 && bit <= VOZD::kFsIso9660; bit <<= 1) {
+        const VOZD::FsTypeEntry* entry = VOZD::FindFsType(bit);
+        if (entry != nullptr && entry->name != nullptr && std::strcmp(entry->name, name) == 0) {
+            return bit;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t CPartition::InitFileSystemData() {
@@ -261,11 +286,9 @@ uint32_t CPartition::InitFileSystemData() {
         const api::Result rc = volume->GetVolumeInfo(
             &freeClusters, &totalClusters, &clusterBytes, serial, sizeof serial, &serialLength,
             VOZD::kNameUtf8, label, sizeof label - 1, &state, &bytesPerSector);
-        uint64_t typeBit = 0;
         size_t returned = 0;
-        if (rc == api::kOk &&
-            volume->FsIoControl(1, nullptr, 0, &typeBit, sizeof typeBit, &returned) == api::kOk &&
-            FsCodeOfTypeBit(typeBit) != 0xFF) {
+        const uint64_t typeBit = rc == api::kOk ? TypeBitOf(volume) : 0;
+        if (rc == api::kOk && FsCodeOfTypeBit(typeBit) != 0xFF) {
             recognised = true;
             if (state == VOZD::kVolumeDirty) {
                 SetFsDirty(1);

@@ -18,6 +18,7 @@
 #include "fdisk/fdisk_tree.h"
 #include "image_device.h"
 #include "log_harness.h"
+#include "model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
@@ -35,76 +36,7 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using I = _PARTITION_INFO;
 
-class PartInfoTest : public LogHarness {
-protected:
-    void SetUp() override {
-        LogHarness::SetUp();
-        uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
-        ASSERT_EQ(r, 0u);
-        mm_ = new core::TMemMgr(nullptr, 0);
-        log_ = new core::TLog("model", 0);
-    }
-    void TearDown() override {
-        man_.reset();
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-        }
-        devices_.clear();
-        log_->Release();
-        mm_->Release();
-        LogHarness::TearDown();
-    }
-
-    std::string Truncated(const std::string& name, uint64_t mib) {
-        std::string path = dir_ / name;
-        EXPECT_EQ(RunShell("truncate -s " + std::to_string(mib << 20) + " " + Quote(path)), 0);
-        return path;
-    }
-
-    // The model builder's walk: each entry of the disk item, and the
-    // logical entries of its extended partition.
-    CDisk* Build(const std::string& image) {
-        devices_.push_back(std::make_unique<ImageDevice>(image, 0));
-        api::IDeviceRWBlock* list[] = {devices_.back().get()};
-        EXPECT_EQ(CreateFDisk(list, 1, mm_, log_, &fdisk_), 0u);
-        fdisk::IFDiskItem* d = fdisk_ ? fdisk_->GetRootItem()->GetChild() : nullptr;
-        if (d == nullptr) {
-            return nullptr;
-        }
-        CDisk* disk = nullptr;
-        EXPECT_EQ(man_->GetComputer()->AddDisk(d, &disk, fdisk_), 0u);
-        if (disk == nullptr) {
-            return nullptr;
-        }
-        for (fdisk::IFDiskItem* c = d->GetChild(); c; c = c->GetNext()) {
-            CPartition* p = nullptr;
-            EXPECT_EQ(disk->AddPartition(c, &p), 0u);
-            if (p != nullptr && p->IsExtended()) {
-                auto* ext = static_cast<CExtendedPartition*>(p);
-                for (fdisk::IFDiskItem* l = c->GetChild(); l; l = l->GetNext()) {
-                    EXPECT_EQ(ext->AddPartition(l, nullptr), 0u);
-                }
-            }
-        }
-        EXPECT_EQ(disk->SetupLogicalGeometry(), 0u);
-        EXPECT_EQ(disk->CorrectPartitionsList(), 0u);
-        return disk;
-    }
-
-    static std::unique_ptr<_PARTITION_INFO> Record(CPartition* p) {
-        auto info = std::make_unique<_PARTITION_INFO>();
-        std::memset(info->raw, 0, sizeof info->raw);
-        EXPECT_EQ(p->GetInfo(info.get(), 0, 0, 0), 0u);
-        return info;
-    }
-
-    std::unique_ptr<CStubMan> man_;
-    core::TMemMgr* mm_ = nullptr;
-    core::TLog* log_ = nullptr;
-    fdisk::IFDiskManager* fdisk_ = nullptr;
-    std::vector<std::unique_ptr<ImageDevice>> devices_;
-};
+class PartInfoTest : public ModelFixture {};
 
 // Every field the model fills, for each entry of an sfdisk disk: its place
 // as sfdisk wrote it, the numbers the system gives the partition's device,
@@ -748,7 +680,8 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     v.MountAt("/Volumes/data");
     EXPECT_EQ(v.LockToWrite(0, 1), api::kErrNotSupported);  // no block layer installed
     EXPECT_FALSE(v.IsLocked());
-    g_volumeLockHooks = {&CountingLock, &CountingUnlock};
+    g_volumeLockHooks.lockForWrite = &CountingLock;
+    g_volumeLockHooks.unlock = &CountingUnlock;
     g_systemLocks = g_systemUnlocks = 0;
     EXPECT_EQ(v.LockToWrite(0, 1), 0u);
     EXPECT_EQ(v.LockToRead(), 0u);

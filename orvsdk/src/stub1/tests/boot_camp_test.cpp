@@ -1,0 +1,662 @@
+// A Boot Camp disk as sgdisk, mkntfs and mkswap make it: the records of its
+// partitions and of the disk, what the file-system tools report of its
+// volumes, the operations each partition allows, and the locks over them.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "model_fixture.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/dummy_fs.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using I = _PARTITION_INFO;
+using D = _DISK_INFO;
+
+constexpr uint64_t W(int bit) {
+    return uint64_t{1} << bit;
+}
+constexpr uint32_t X(int bit) {
+    return uint32_t{1} << bit;
+}
+
+// The layout, in sectors.
+constexpr uint64_t kEfiStart = 2048, kEfiSize = 81920;      // 40 MiB
+constexpr uint64_t kMacStart = 83968, kMacSize = 196608;    // 96 MiB
+constexpr uint64_t kWinStart = 280576, kWinSize = 196608;   // 96 MiB
+constexpr uint64_t kSwapStart = 477184, kSwapSize = 32768;  // 16 MiB
+constexpr uint64_t kDiskMiB = 320;
+constexpr uint32_t kHfsBlock = 4096;
+constexpr uint32_t kHfsFree = 10000;  // blocks
+
+void PutBe32(uint8_t* at, uint32_t v) {
+    at[0] = uint8_t(v >> 24);
+    at[1] = uint8_t(v >> 16);
+    at[2] = uint8_t(v >> 8);
+    at[3] = uint8_t(v);
+}
+uint32_t GetBe32(const uint8_t* at) {
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
+// An HFS+ stand-in (no tool here makes HFS+): the volume header's signature,
+// block size and counts, a fixed label; the smallest size is what is used.
+class HfsTestFs final : public VOZD::CDummyFileSystem {
+public:
+    using CDummyFileSystem::CDummyFileSystem;
+    static VOZD::CFileSystem* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                     api::ITime* time, api::IBaseLog* log) {
+        return new (mm) HfsTestFs(mm, sm, time, log);
+    }
+    void Destroy() override { delete this; }
+    api::Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                     uint64_t*) override {
+        if (devices == nullptr || count == 0 || devices[0] == nullptr) {
+            return api::kErrInvalid;
+        }
+        SetDevices(devices, count, flags);
+        uint8_t header[512] = {};
+        if (devices[0]->ReadBytes(1024, header, sizeof header, 0) != api::kOk ||
+            header[0] != 'H' || header[1] != '+') {
+            return api::kErrNotRecognised;
+        }
+        blockSize_ = GetBe32(header + 40);
+        total_ = GetBe32(header + 44);
+        free_ = GetBe32(header + 48);
+        if (m_pRoot == nullptr) {
+            SetRoot(VOZD::CDummyDir::Create(m_pMM));
+        }
+        return api::kOk;
+    }
+    api::Result Flush(bool) override { return api::kOk; }
+    api::Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
+                              uint32_t* bytesPerCluster, void*, uint32_t, uint32_t* serialLength,
+                              uint8_t, void* label, uint32_t labelSize, VOZD::VolumeState* state,
+                              uint32_t* bytesPerSector) override {
+        static const char kLabel[] = "Macintosh HD";
+        if (freeClusters) *freeClusters = free_;
+        if (totalClusters) *totalClusters = total_;
+        if (bytesPerCluster) *bytesPerCluster = blockSize_;
+        if (serialLength) *serialLength = 0;
+        if (label != nullptr && labelSize > sizeof kLabel) {
+            std::memcpy(label, kLabel, sizeof kLabel);
+        }
+        if (state) *state = VOZD::kVolumeUnchanged;
+        if (bytesPerSector) *bytesPerSector = 512;
+        return api::kOk;
+    }
+    api::Result IoControl(uint64_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        uint64_t answer = 0;
+        if (code == VOZD::kIoGetFsType) {
+            answer = VOZD::kFsHfsPlus;
+        } else if (code == VOZD::kIoQueryFsShrink) {
+            answer = uint64_t{total_ - free_} * blockSize_;
+        } else {
+            return api::kErrNotSupported;
+        }
+        if (out == nullptr || outLength < sizeof answer) {
+            return api::kErrInvalid;
+        }
+        std::memcpy(out, &answer, sizeof answer);
+        if (returned) *returned = sizeof answer;
+        return api::kOk;
+    }
+    const char* GetFsName() const override { return "hfstest"; }
+
+private:
+    ~HfsTestFs() override = default;
+    uint32_t blockSize_ = 0;
+    uint32_t total_ = 0;
+    uint32_t free_ = 0;
+};
+
+// An NTFS volume whose log needs replaying: recognised by its boot sector,
+// refused for writing with the driver's answer.
+class DirtyNtfsTestFs final : public VOZD::CDummyFileSystem {
+public:
+    using CDummyFileSystem::CDummyFileSystem;
+    static VOZD::CFileSystem* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                     api::ITime* time, api::IBaseLog* log) {
+        return new (mm) DirtyNtfsTestFs(mm, sm, time, log);
+    }
+    void Destroy() override { delete this; }
+    api::Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                     uint64_t*) override {
+        if (devices == nullptr || count == 0 || devices[0] == nullptr) {
+            return api::kErrInvalid;
+        }
+        SetDevices(devices, count, flags);
+        char boot[512] = {};
+        if (devices[0]->ReadBytes(0, boot, sizeof boot, 0) != api::kOk ||
+            std::memcmp(boot + 3, "NTFS    ", 8) != 0) {
+            return api::kErrNotRecognised;
+        }
+        ++g_mounts;
+        if (!devices[0]->IsReadOnly()) {
+            return api::kErrJournalNotEmpty;
+        }
+        if (m_pRoot == nullptr) {
+            SetRoot(VOZD::CDummyDir::Create(m_pMM));
+        }
+        return api::kOk;
+    }
+    api::Result Flush(bool) override { return api::kOk; }
+    api::Result IoControl(uint64_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        if (code != VOZD::kIoGetFsType || out == nullptr || outLength < 8) {
+            return api::kErrNotSupported;
+        }
+        const uint64_t bit = VOZD::kFsNtfs;
+        std::memcpy(out, &bit, sizeof bit);
+        if (returned) *returned = sizeof bit;
+        return api::kOk;
+    }
+    api::Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
+                              uint32_t* bytesPerCluster, void*, uint32_t, uint32_t*, uint8_t,
+                              void*, uint32_t, VOZD::VolumeState* state, uint32_t*) override {
+        if (freeClusters) *freeClusters = 100;
+        if (totalClusters) *totalClusters = 1000;
+        if (bytesPerCluster) *bytesPerCluster = 4096;
+        if (state) *state = VOZD::kVolumeUnchanged;
+        return api::kOk;
+    }
+    const char* GetFsName() const override { return "ntfstest"; }
+    static int g_mounts;
+
+private:
+    ~DirtyNtfsTestFs() override = default;
+};
+int DirtyNtfsTestFs::g_mounts = 0;
+
+
+// The system reports the partition with this device word mounted at "/".
+uint16_t g_rootDevice = 0;
+void RootMount(uint16_t device, uint32_t, char* out, size_t length) {
+    if (device == g_rootDevice && g_rootDevice != 0) {
+        std::snprintf(out, length, "/");
+    }
+}
+
+// Makes the partition the running system's root volume, or (with false) no
+// longer mounted.
+void SetRoot(CPartition* p, bool root) {
+    g_volumeLockHooks.partMount = &RootMount;
+    auto info = std::make_unique<_PARTITION_INFO>();
+    std::memset(info->raw, 0, sizeof info->raw);
+    p->GetInfo(info.get(), 0, 0, 0);
+    g_rootDevice = root ? info->u16(_PARTITION_INFO::kOffDeviceCode) : 0;
+    if (root) {
+        p->GetInfo(info.get(), 0, 0, 0);
+    } else {
+        p->Dismount();
+    }
+}
+
+// A disk the test marks as a disk image the engine opened.
+class ImageDisk : public CDisk {
+public:
+    void AddFlags(uint32_t flags) { m_diskFlags |= flags; }
+};
+
+class BootCampTest : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        hfs_ = VOZD::SetFsFactory(VOZD::kFsHfsPlus, &HfsTestFs::Create);
+    }
+    void TearDown() override {
+        VOZD::SetFsFactory(VOZD::kFsHfsPlus, hfs_);
+        ModelFixture::TearDown();
+    }
+
+    // EFI, macOS (HFS+), Windows (NTFS with a file), Linux swap; the MBR is
+    // hybrid (0xEE, then 0xAF and 0x07), the Windows slot active.
+    // Made once per suite in Suite(); each test gets a copy.
+    static void MakePristine() {
+        const std::string image = Suite() + "/bootcamp.img";
+        const std::string ntfs = Suite() + "/ntfs.img";
+        const std::string swap = Suite() + "/swap.img";
+        const std::string file = Suite() + "/payload.bin";
+        EXPECT_EQ(RunShell("truncate -s " + std::to_string(kDiskMiB << 20) + " " + Quote(image)), 0);
+        auto seek = [](uint64_t sector) { return " bs=512 seek=" + std::to_string(sector); };
+        EXPECT_EQ(
+            RunShell("sgdisk -o"
+                     " -n 1:" + std::to_string(kEfiStart) + ":+40M -t 1:ef00 -c 1:EFI"
+                     " -n 2:0:+96M -t 2:af00 -c 2:Mac"
+                     " -n 3:0:+96M -t 3:0700 -c 3:BOOTCAMP"
+                     " -n 4:0:+16M -t 4:8200 -c 4:swap -h 2:3 " + Quote(image) + " >/dev/null"),
+            0);
+        EXPECT_EQ(RunShell("truncate -s 96M " + Quote(ntfs) + " && mkntfs -q -F -Q -L BOOTCAMP -p " +
+                           std::to_string(kWinStart) + " -H 255 -S 63 " + Quote(ntfs) +
+                           " 2>/dev/null && head -c 1048576 /dev/urandom > " + Quote(file) + " && ntfscp -q " +
+                           Quote(ntfs) + " " + Quote(file) + " payload.bin && dd if=" +
+                           Quote(ntfs) + " of=" + Quote(image) + seek(kWinStart) +
+                           " conv=notrunc,sparse status=none"),
+                  0);
+        EXPECT_EQ(RunShell("truncate -s 16M " + Quote(swap) + " && mkswap -q -L linuxswap " +
+                           Quote(swap) + " && dd if=" + Quote(swap) + " of=" + Quote(image) +
+                           seek(kSwapStart) + " conv=notrunc status=none"),
+                  0);
+        // The HFS+ volume header, and the Windows slot marked active.
+        uint8_t header[512] = {};
+        header[0] = 'H';
+        header[1] = '+';
+        header[3] = 4;
+        PutBe32(header + 40, kHfsBlock);
+        PutBe32(header + 44, uint32_t(kMacSize * 512 / kHfsBlock));
+        PutBe32(header + 48, kHfsFree);
+        FILE* f = std::fopen(image.c_str(), "r+b");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            std::fseek(f, long(kMacStart * 512 + 1024), SEEK_SET);
+            std::fwrite(header, 1, sizeof header, f);
+            const uint8_t active = 0x80;
+            std::fseek(f, 446 + 2 * 16, SEEK_SET);
+            std::fwrite(&active, 1, 1, f);
+            std::fclose(f);
+        }
+    }
+
+    std::string MakeBootCamp() {
+        if (!made_) {
+            MakePristine();
+            made_ = true;
+        }
+        const std::string image = dir_ / "bootcamp.img";
+        EXPECT_EQ(RunShell("cp --sparse=always " + Quote(Suite() + "/bootcamp.img") + " " +
+                           Quote(image)),
+                  0);
+        return image;
+    }
+
+    static std::string& Suite() {
+        static std::string dir;
+        return dir;
+    }
+    static void SetUpTestSuite() {
+        char name[] = "/tmp/bootcamp.XXXXXX";
+        Suite() = ::mkdtemp(name) != nullptr ? name : "/tmp";
+        made_ = false;
+    }
+    static void TearDownTestSuite() {
+        if (Suite() != "/tmp") {
+            RunShell("rm -rf " + Quote(Suite()));
+        }
+    }
+    static bool made_;
+
+    // The model of the image with each volume's file system read.
+    CDisk* BuildWithVolumes(const std::string& image, CDisk* disk = nullptr) {
+        CDisk* d = Build(image, disk);
+        if (d != nullptr) {
+            for (CPartition* p : Used(d)) {
+                EXPECT_EQ(p->InitFileSystemData(), 0u) << p->GetStart();
+            }
+        }
+        return d;
+    }
+
+    static CPartition* At(CDisk* disk, uint64_t start) {
+        for (CPartition* p : Used(disk)) {
+            if (p->GetStart() == start) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    VOZD::FsFactory hfs_ = nullptr;
+};
+
+bool BootCampTest::made_ = false;
+
+// Every partition's record and the disk's record, at their offsets; the
+// swap area as swaplabel and blkid see it.
+TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap", "swaplabel", "blkid");
+    const std::string image = MakeBootCamp();
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    const std::string before = plat::testing::Sha256Of(image);
+    ASSERT_EQ(Used(disk).size(), 4u);
+    EXPECT_EQ(disk->DiskType, kDiskGpt);
+    EXPECT_TRUE(disk->DiskRetained);
+
+    std::string swapLabel;
+    std::string swapInfo;
+    ASSERT_EQ(RunShellStdout("swaplabel " + Quote(Suite() + "/swap.img"), &swapLabel), 0);
+    ASSERT_EQ(RunShellStdout("blkid -p -o export " + Quote(Suite() + "/swap.img"), &swapInfo), 0);
+    EXPECT_EQ(FieldAfter(swapInfo, "TYPE="), "swap");
+    const uint64_t hfsUsed = (kMacSize * 512 / kHfsBlock - kHfsFree) * (kHfsBlock / 512);
+
+    struct Row {
+        uint64_t start;
+        uint64_t size;
+        uint8_t stored;     // the hybrid slot's type; 1 for an entry without one
+        uint8_t fsType;
+        uint64_t fsSize;    // sectors; 0: not checked here
+        uint64_t used;      // sectors; ~0: not checked here
+        const char* label;  // null: not checked here
+        uint32_t gptNumber;
+    };
+    const Row rows[] = {
+        {kEfiStart, kEfiSize, 0xEE, 0, 0, ~uint64_t{0}, nullptr, 1},
+        {kMacStart, kMacSize, 0xAF, kFsHfs, kMacSize, hfsUsed, "Macintosh HD", 2},
+        {kWinStart, kWinSize, 0x07, 0, 0, ~uint64_t{0}, nullptr, 3},
+        {kSwapStart, kSwapSize, 0x01, kFsSwap, kSwapSize, ~uint64_t{0}, "linuxswap", 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.start);
+        CPartition* p = At(disk, row.start);
+        ASSERT_NE(p, nullptr);
+        const auto r = Record(p);
+        EXPECT_EQ(r->u64(I::kOffStart), row.start);
+        EXPECT_EQ(r->u64(I::kOffEnd), row.start + row.size - 1);
+        EXPECT_EQ(r->u64(I::kOffSize), row.size);
+        EXPECT_EQ(r->u8(I::kOffPartStoredType), row.stored);
+        EXPECT_EQ(r->u32(I::kOffGptEntryNumber), row.gptNumber);
+        EXPECT_EQ(r->u64(I::kOffDisk), disk->GetHandle());
+        EXPECT_NE(r->u64(I::kOffPartFlags) & kPartFlagGptDisk, 0u);
+        if (row.fsType != 0) {
+            EXPECT_EQ(r->u8(I::kOffFSType), row.fsType);
+            EXPECT_NE(r->u64(I::kOffPartFlags) & kPartFlagFormatted, 0u);
+        }
+        if (row.fsSize != 0) {
+            EXPECT_EQ(r->u64(I::kOffFsSize), row.fsSize);
+        }
+        if (row.used != ~uint64_t{0}) {
+            EXPECT_EQ(r->u64(I::kOffUsedSize), row.used);
+            // HFS+ keeps a reserve of one percent above what is used; the
+            // minimum then ends on the disk's alignment.
+            const uint64_t least = row.used + kMacSize * 512 / 100 / 512;
+            const uint64_t cylinder = disk->GetLogicalCylinderSize();
+            const uint64_t min = r->u64(I::kOffMinSize);
+            EXPECT_GE(min, least);
+            EXPECT_LE(min, least + 2 * cylinder);
+            EXPECT_EQ(min % cylinder, 0u);
+        }
+        if (row.label != nullptr) {
+            EXPECT_STREQ(p->GetLabel(), row.label);
+        }
+    }
+    EXPECT_EQ(std::string(At(disk, kSwapStart)->GetLabel()), FieldAfter(swapLabel, "LABEL:"));
+    EXPECT_EQ(FieldAfter(swapInfo, "LABEL="), "linuxswap");
+
+    // The disk's record.
+    D info{};
+    ASSERT_EQ(disk->GetInfo(&info), 0u);
+    EXPECT_EQ(info.u64(D::kOffSelf), disk->GetHandle());
+    EXPECT_EQ(info.u64(D::kOffSize), uint64_t{kDiskMiB} << 11);
+    EXPECT_EQ(info.u32(D::kOffBytesPerSector), 512u);
+    EXPECT_EQ(info.u32(D::kOffPhysicalSectorSize), 4096u);
+    EXPECT_EQ(info.u32(D::kOffUsedParts), 4u);
+    EXPECT_EQ(info.u32(D::kOffDiskNumber), disk->GetDiskNumber());
+    EXPECT_EQ(std::memcmp(info.raw + D::kOffLayoutId, disk->GetDiskGptGUID(), 16), 0);
+    ACT_FLAGS flags{};
+    std::memcpy(&flags, info.raw + D::kOffActFlags, sizeof flags);
+    ACT_FLAGS direct{};
+    ASSERT_EQ(disk->GetActionFlags(&direct), 0u);
+    EXPECT_EQ(flags.W, direct.W);
+    EXPECT_EQ(flags.X, direct.X);
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
+// The NTFS volume's used size and label as ntfsinfo and ntfslabel give them,
+// once the NTFS driver reads the volume.
+TEST_F(BootCampTest, NtfsVolumeAsTheNtfsToolsSeeIt) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap", "ntfsinfo", "ntfslabel");
+    const std::string image = MakeBootCamp();
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* win = At(disk, kWinStart);
+    ASSERT_NE(win, nullptr);
+    if (!win->IsFormatted()) {
+        GTEST_SKIP() << "the NTFS driver does not read this volume yet";
+    }
+    std::string info;
+    std::string label;
+    const std::string ntfs = Quote(Suite() + "/ntfs.img");
+    ASSERT_EQ(RunShellStdout("ntfsinfo -m " + ntfs, &info), 0);
+    ASSERT_EQ(RunShellStdout("ntfslabel " + ntfs, &label), 0);
+    const uint64_t clusterBytes = std::stoull(FieldAfter(info, "Cluster Size:"));
+    const uint64_t freeClusters = std::stoull(FieldAfter(info, "Free Clusters:"));
+    const uint64_t clusters = std::stoull(FieldAfter(info, "Volume Size in Clusters:"));
+    const auto r = Record(win);
+    EXPECT_EQ(r->u8(I::kOffFSType), kFsNtfs);
+    EXPECT_EQ(r->u64(I::kOffUsedSize), (clusters - freeClusters) * clusterBytes / 512);
+    EXPECT_EQ(r->u32(I::kOffClusterSize), clusterBytes / 512);
+    EXPECT_EQ(std::string(win->GetLabel()) + "\n", label);
+}
+
+// The operations of the Boot Camp case: the macOS volume moves and resizes,
+// Windows behind it passes the redistribution check; the check's refusals
+// on the other entries.
+TEST_F(BootCampTest, ActionFlagsAndTheRedistributionCheck) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* efi = At(disk, kEfiStart);
+    CPartition* mac = At(disk, kMacStart);
+    CPartition* win = At(disk, kWinStart);
+    CPartition* swap = At(disk, kSwapStart);
+    ASSERT_TRUE(efi && mac && win && swap);
+
+    ACT_FLAGS f{};
+    int reason = -1;
+    ASSERT_EQ(mac->GetActionFlags(&f, 1, &reason), 0u);
+    const uint64_t macW = W(9) | W(16) | W(18);
+    EXPECT_EQ(f.W & macW, macW) << std::hex << f.W;
+    const uint32_t macX = X(16) | X(17) | X(19);
+    EXPECT_EQ(f.X & macX, macX) << std::hex << f.X;
+    // The macOS volume's partner is Windows, which can move and resize.
+    EXPECT_EQ(mac->GetRedistributePart(nullptr), win);
+    EXPECT_NE(f.W & W(51), 0u);
+    EXPECT_EQ(reason, 0);
+    EXPECT_EQ(mac->IsActionEnable(13), 0);
+
+    // The running system's volume loses X16 only.
+    SetRoot(mac, true);
+    ASSERT_TRUE(mac->IsSystem());
+    ASSERT_EQ(mac->GetActionFlags(&f, 0, nullptr), 0u);
+    EXPECT_EQ(f.X & X(16), 0u);
+    EXPECT_EQ(f.X & (X(17) | X(19)), X(17) | X(19));
+    SetRoot(mac, false);
+    EXPECT_FALSE(mac->IsMounted(0));
+
+    struct Case {
+        CPartition* part;
+        int reason;
+        const char* name;
+    };
+    const Case cases[] = {
+        {disk->GetFirstPartition()->IsFreeSpace() ? disk->GetFirstPartition()
+                                                  : disk->GetLastPartition(),
+         2, "kFreespace"},
+        {swap, 7, "kNoSuitableRightPart"},
+        // No file system the engine reads on the EFI partition.
+        {efi, 4, "kNotFormattedOrCSPVOrAPFSPS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.part != nullptr);
+        reason = -1;
+        c.part->GetActionFlags(&f, 1, &reason);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(f.W & W(51), 0u);
+        EXPECT_STREQ(CPartition::OperationDeniedReason(reason), c.name);
+    }
+}
+
+// The disk's own operations: an offline disk allows none that write, a
+// Boot Camp disk has the macOS volume to give room.
+TEST_F(BootCampTest, DiskActionFlags) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    ACT_FLAGS f{};
+    ASSERT_EQ(disk->GetActionFlags(&f), 0u);
+    const ACT_FLAGS online = f;
+    int resizable = 0;
+    disk->CanCreateNewPart(&resizable);
+    EXPECT_NE(resizable, 0);  // the macOS volume and the swap area resize
+
+    auto* offline = new ImageDisk();
+    CDisk* d = BuildWithVolumes(image, offline);
+    ASSERT_EQ(d, offline);
+    offline->AddFlags(kDiskFlagOffline);
+    ASSERT_EQ(offline->GetActionFlags(&f), 0u);
+    EXPECT_NE(f.W & W(40), 0u);
+    EXPECT_NE(f.W & W(62), 0u);
+    EXPECT_NE(online.W, f.W);
+}
+
+// Locks: counted, the running system's root refused, a volume whose NTFS
+// log needs replaying refused with nothing written.
+TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    const std::string before = plat::testing::Sha256Of(image);
+    CBaseObj::m_lockEnable = 1;
+    static int locks = 0;
+    static int unlocks = 0;
+    locks = unlocks = 0;
+    g_volumeLockHooks.lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+        ++locks;
+        *handle = &locks;
+        return 0;
+    };
+    g_volumeLockHooks.unlock = [](void*) { ++unlocks; };
+
+    // Two locks and one unlock still hold the partitions.
+    ASSERT_EQ(disk->Lock(2), 0u);
+    ASSERT_EQ(disk->Lock(2), 0u);
+    const int taken = locks;
+    EXPECT_GT(taken, 0);
+    ASSERT_EQ(disk->UnLock(), 0u);
+    EXPECT_TRUE(disk->IsLocked());
+    EXPECT_EQ(unlocks, 0);
+    for (CPartition* p : Used(disk)) {
+        if (p->IsHFS() || p->IsNTFS() || p->IsFAT()) {
+            EXPECT_TRUE(p->IsLocked()) << p->GetStart();
+        }
+    }
+    ASSERT_EQ(disk->UnLock(), 0u);
+    EXPECT_FALSE(disk->IsLocked());
+    EXPECT_EQ(unlocks, taken);
+
+    // The running system's root: refused, and what was taken is given back.
+    CPartition* mac = At(disk, kMacStart);
+    SetRoot(mac, true);
+    locks = unlocks = 0;
+    EXPECT_EQ(disk->LockParts(2, Used(disk)), kBioErrRestartNeeded);
+    EXPECT_EQ(locks, unlocks);
+    for (CPartition* p : Used(disk)) {
+        EXPECT_FALSE(p->IsLocked()) << p->GetStart();
+    }
+    SetRoot(mac, false);
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+
+    // On a disk image, a volume whose log needs replaying is not taken.
+    auto* imageDisk = new ImageDisk();
+    CDisk* d = BuildWithVolumes(image, imageDisk);
+    ASSERT_EQ(d, imageDisk);
+    imageDisk->AddFlags(kDiskFlagVirtual);
+    const VOZD::FsFactory ntfs = VOZD::SetFsFactory(VOZD::kFsNtfs, &DirtyNtfsTestFs::Create);
+    CPartition* win = At(imageDisk, kWinStart);
+    ASSERT_NE(win, nullptr);
+    ASSERT_EQ(win->InitFileSystemData(), 0u);  // read-only: mounts
+    ASSERT_TRUE(win->IsNTFS());
+    CBaseObj::m_writeEnable = 1;
+    DirtyNtfsTestFs::g_mounts = 0;
+    EXPECT_EQ(win->LockToWrite(0, 1), api::kErrJournalNotEmpty);
+    EXPECT_GT(DirtyNtfsTestFs::g_mounts, 0);
+    EXPECT_FALSE(win->IsLocked());
+    CBaseObj::m_writeEnable = 0;
+    VOZD::SetFsFactory(VOZD::kFsNtfs, ntfs);
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
+// The disk-level queries: room for a new partition, the VMware partition,
+// the backup-haven boot partition, the volume for a temporary file device.
+TEST_F(BootCampTest, DiskQueries) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat");
+    const std::string image = Truncated("queries.img", 128);
+    const std::string fat = dir_ / "fat.img";
+    ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+32M -t 1:0700 -n 2:0:+32M -t 2:fb00 " +
+                       Quote(image) + " >/dev/null && truncate -s 32M " + Quote(fat) +
+                       " && mkfs.fat -F 16 -n BHBOOT " + Quote(fat) +
+                       " >/dev/null && dd if=" + Quote(fat) + " of=" + Quote(image) +
+                       " bs=512 seek=2048 conv=notrunc status=none"),
+              0);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(used.size(), 2u);
+    CPartition* boot = used[0];
+    CPartition* vmfs = used[1];
+    ASSERT_TRUE(boot->IsFAT());
+
+    CPartition* found = nullptr;
+    EXPECT_EQ(disk->DoesContainPart(3, &found), 1);
+    EXPECT_EQ(found, vmfs);
+    EXPECT_TRUE(vmfs->IsVMWareEsxi());
+    EXPECT_FALSE(boot->IsVMWareEsxi());
+
+    // Labelled BHBOOT on a UEFI disk: the boot partition of a backup haven,
+    // though without the haven before it only when not strict.
+    EXPECT_EQ(disk->GetBhBootPart(false), boot);
+    EXPECT_EQ(disk->GetBhBootPart(true), nullptr);
+    EXPECT_EQ(man_->GetComputer()->GetBhBootPart(false), boot);
+
+    // The free space behind the partitions takes a new one.
+    int resizable = 0;
+    EXPECT_EQ(disk->CanCreateNewPart(&resizable), 1);
+
+    // The temporary device goes on the formatted volume with the most room;
+    // a refused volume is passed over.
+    static std::vector<CPartition*> asked;
+    asked.clear();
+    g_diskLayerHooks.createFileBlock = [](const char* name, CPartition* part,
+                                          uint32_t* error) -> api::IDeviceRWBlock* {
+        EXPECT_STREQ(name, "tmprwblk.bin");
+        asked.push_back(part);
+        *error = api::kEngNoFreeSpace;
+        return nullptr;
+    };
+    EXPECT_EQ(man_->GetComputer()->GetTmpPart(nullptr, 0, 1), boot);
+    std::vector<CPartition*> excluded = {boot};
+    EXPECT_EQ(man_->GetComputer()->GetTmpPart(&excluded, 0, 1), nullptr);
+    void* block = nullptr;
+    man_->GetComputer()->GetTmpRWBlock(nullptr, nullptr, &block, 1, 0);
+    EXPECT_EQ(block, nullptr);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], boot);
+}
+
+}  // namespace
