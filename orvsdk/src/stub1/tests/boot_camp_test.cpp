@@ -6,7 +6,10 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <ostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,6 +213,118 @@ void SetRoot(CPartition* p, bool root) {
     }
 }
 
+// One table row: number (slot or GPT entry), first sector, sector count,
+// type text, active.
+struct TableRow {
+    uint32_t number;
+    uint64_t start;
+    uint64_t size;
+    std::string type;
+    bool active;
+    bool operator==(const TableRow&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TableRow& r) {
+    return out << r.number << ":" << r.start << "+" << r.size << " " << r.type
+               << (r.active ? " *" : "");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, next; at < text.size(); at = next + 1) {
+        next = text.find('\n', at);
+        if (next == std::string::npos) {
+            next = text.size();
+        }
+        lines.push_back(text.substr(at, next - at));
+    }
+    return lines;
+}
+
+// The value after `key=` in an sfdisk dump line, up to the next comma.
+std::string DumpField(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    size_t from = line.find_first_not_of(' ', at + key.size() + 1);
+    const size_t to = line.find(',', from);
+    return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// The hybrid MBR's entries as sfdisk reads them.
+std::vector<TableRow> MbrRows(const std::string& image) {
+    std::string out;
+    EXPECT_EQ(RunShellStdout("sfdisk -d --label-nested dos " + Quote(image) + " 2>/dev/null", &out),
+              0);
+    std::vector<TableRow> rows;
+    for (const std::string& line : Lines(out)) {
+        if (line.find("start=") == std::string::npos) {
+            continue;
+        }
+        const size_t colon = line.find(" :");
+        size_t digits = colon;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) {
+            --digits;
+        }
+        rows.push_back({uint32_t(std::stoul(line.substr(digits, colon - digits))),
+                        std::stoull(DumpField(line, "start")), std::stoull(DumpField(line, "size")),
+                        DumpField(line, "type"), line.find("bootable") != std::string::npos});
+    }
+    return rows;
+}
+
+// The GPT entries as sgdisk lists them.
+std::vector<TableRow> GptRows(const std::string& image) {
+    std::string out;
+    EXPECT_EQ(RunShellStdout("sgdisk -p " + Quote(image), &out), 0);
+    std::vector<TableRow> rows;
+    bool table = false;
+    for (const std::string& line : Lines(out)) {
+        if (table && !line.empty()) {
+            std::istringstream in(line);
+            uint32_t number = 0;
+            uint64_t first = 0, last = 0;
+            std::string size, unit, code;
+            in >> number >> first >> last >> size >> unit >> code;
+            rows.push_back({number, first, last - first + 1, code, false});
+        }
+        table = table || line.find("Number  Start") != std::string::npos;
+    }
+    return rows;
+}
+
+// Whether sgdisk finds nothing wrong with the tables.
+bool VerifiesClean(const std::string& image) {
+    std::string out;
+    return RunShellStdout("sgdisk -v " + Quote(image), &out) == 0 &&
+           out.find("No problems found") != std::string::npos;
+}
+
+// Writes MBR slot `slot` (0-3) of the image.
+void PutMbrEntry(const std::string& image, unsigned slot, uint8_t boot, uint8_t type, uint32_t lba,
+                 uint32_t count) {
+    uint8_t e[16] = {boot, 0xFE, 0xFF, 0xFF, type, 0xFE, 0xFF, 0xFF};
+    std::memcpy(e + 8, &lba, 4);
+    std::memcpy(e + 12, &count, 4);
+    FILE* f = std::fopen(image.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, long(446 + 16 * slot), SEEK_SET);
+    std::fwrite(e, 1, sizeof e, f);
+    std::fclose(f);
+}
+
+// The claim the block layer gives for a commit, counted.
+int g_claims = 0;
+int g_releases = 0;
+int g_claimAnswer = 1;
+int CountingClaim(uint32_t, int) {
+    ++g_claims;
+    return g_claimAnswer;
+}
+void CountingRelease(uint32_t, int) {
+    ++g_releases;
+}
+
 // A disk the test marks as a disk image the engine opened.
 class ImageDisk : public CDisk {
 public:
@@ -303,17 +418,6 @@ protected:
     }
     static bool made_;
 
-    // The model of the image with each volume's file system read.
-    CDisk* BuildWithVolumes(const std::string& image, CDisk* disk = nullptr) {
-        CDisk* d = Build(image, disk);
-        if (d != nullptr) {
-            for (CPartition* p : Used(d)) {
-                EXPECT_EQ(p->InitFileSystemData(), 0u) << p->GetStart();
-            }
-        }
-        return d;
-    }
-
     static CPartition* At(CDisk* disk, uint64_t start) {
         for (CPartition* p : Used(disk)) {
             if (p->GetStart() == start) {
@@ -336,7 +440,7 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
     const std::string image = MakeBootCamp();
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     ASSERT_EQ(Used(disk).size(), 4u);
     EXPECT_EQ(disk->DiskType, kDiskGpt);
     EXPECT_TRUE(disk->DiskRetained);
@@ -418,7 +522,7 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
     EXPECT_EQ(flags.W, direct.W);
     EXPECT_EQ(flags.X, direct.X);
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
 // The NTFS volume's used size and label as ntfsinfo and ntfslabel give them,
@@ -539,7 +643,7 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
     const std::string image = MakeBootCamp();
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     CBaseObj::m_lockEnable = 1;
     static int locks = 0;
     static int unlocks = 0;
@@ -579,7 +683,7 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
     }
     SetRoot(mac, false);
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 
     // On a disk image, a volume whose log needs replaying is not taken.
     auto* imageDisk = new ImageDisk();
@@ -599,7 +703,7 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
     CBaseObj::m_writeEnable = 0;
     VOZD::SetFsFactory(VOZD::kFsNtfs, ntfs);
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
 // The disk-level queries: room for a new partition, the VMware partition,
@@ -657,6 +761,297 @@ TEST_F(BootCampTest, DiskQueries) {
     EXPECT_EQ(block, nullptr);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], boot);
+}
+
+// The hybrid MBR against the GPT as the model builder reconciles them: the
+// Boot Camp slots, an entry that mirrors nothing, an entry one sector short.
+TEST_F(BootCampTest, ReconciliationWithTheHybridMbr) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    const std::string before = plat::testing::SparseSha256Of(image);
+    {
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        struct Slot {
+            uint64_t start;
+            uint8_t slot;
+            uint8_t type;
+            bool bootable;
+        };
+        const Slot slots[] = {{kEfiStart, 0, 0xEE, false},
+                              {kMacStart, 1, 0xAF, false},
+                              {kWinStart, 2, 0x07, true},
+                              {kSwapStart, kNoSlot, 0x01, false}};
+        for (const Slot& e : slots) {
+            SCOPED_TRACE(e.start);
+            CPartition* p = At(disk, e.start);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->GetSlotNumber(), e.slot);
+            EXPECT_EQ(p->GetType(), e.type);
+            EXPECT_EQ(p->IsBootable(), e.bootable);
+            EXPECT_FALSE(p->IsError());
+        }
+        EXPECT_EQ(disk->GetActiveRetainedStart(), kWinStart);
+        EXPECT_EQ(disk->GetActiveRetainedSize(), kWinSize);
+    }
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+
+    // Slot 4 mirrors nothing: it becomes an erroneous volume, and the swap
+    // partition it overlaps is erroneous too; again, the same lists.
+    PutMbrEntry(image, 3, 0, 0x83, uint32_t(kSwapStart + 2048), 4096);
+    {
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        auto shape = [&] {
+            std::vector<std::string> out;
+            for (CPartition* p : Used(disk)) {
+                out.push_back(std::to_string(p->GetStart()) + "+" + std::to_string(p->GetSize()) +
+                              (p->IsError() ? " error" : "") + " slot " +
+                              std::to_string(p->GetSlotNumber()));
+            }
+            return out;
+        };
+        const std::vector<std::string> first = shape();
+        const std::vector<std::string> wanted = {
+            std::to_string(kEfiStart) + "+" + std::to_string(kEfiSize) + " slot 0",
+            std::to_string(kMacStart) + "+" + std::to_string(kMacSize) + " slot 1",
+            std::to_string(kWinStart) + "+" + std::to_string(kWinSize) + " slot 2",
+            std::to_string(kSwapStart) + "+" + std::to_string(kSwapSize) + " error slot 7",
+            std::to_string(kSwapStart + 2048) + "+4096 error slot 3",
+        };
+        EXPECT_EQ(first, wanted);
+        EXPECT_EQ(disk->CorrectPartitionsListEx(), 0u);
+        EXPECT_EQ(shape(), first);
+        // A table holding erroneous entries is not written.
+        CBaseObj::m_writeEnable = 1;
+        g_diskLayerHooks.lockFullDisk = &CountingClaim;
+        EXPECT_EQ(disk->Commit(0, 0), api::kEngBadOpCode);
+        CBaseObj::m_writeEnable = 0;
+    }
+
+    // The Windows entry ends one sector early: not matched, so an erroneous
+    // volume of the entry's extent over the Windows partition, itself erroneous.
+    PutMbrEntry(image, 3, 0, 0, 0, 0);
+    PutMbrEntry(image, 2, 0x80, 0x07, uint32_t(kWinStart), uint32_t(kWinSize - 1));
+    const std::string edited = plat::testing::SparseSha256Of(image);
+    {
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        std::vector<CPartition*> used = Used(disk);
+        ASSERT_EQ(used.size(), 5u);
+        CPartition* win = nullptr;
+        CPartition* stray = nullptr;
+        for (CPartition* p : used) {
+            if (p->GetStart() == kWinStart) {
+                (p->GetSize() == kWinSize ? win : stray) = p;
+            }
+        }
+        ASSERT_TRUE(win && stray);
+        EXPECT_EQ(win->GetSlotNumber(), kNoSlot);
+        EXPECT_TRUE(win->IsError());
+        EXPECT_EQ(stray->GetSize(), kWinSize - 1);
+        EXPECT_EQ(stray->GetSlotNumber(), 2);
+        EXPECT_TRUE(stray->IsError());
+        EXPECT_FALSE(At(disk, kMacStart)->IsError());
+    }
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), edited);
+    EXPECT_EQ(devices_.back()->writes, 0);
+}
+
+// The change the tests replay: the swap partition goes and Windows grows
+// into its room; a mirrored partition changes, so both tables must follow.
+uint32_t GrowWindows(CDisk* disk) {
+    CPartition* win = nullptr;
+    CPartition* swap = nullptr;
+    for (CPartition* p = disk->GetFirstNotFreePartition(); p; p = disk->GetNextNotFreePartition(p)) {
+        (p->GetStart() == kWinStart ? win : p->GetStart() == kSwapStart ? swap : p) = p;
+    }
+    if (win == nullptr || swap == nullptr) {
+        return api::kEngPartNotValid;
+    }
+    uint32_t r = disk->DeletePartition(swap, 0, 0, 0);
+    if (r == 0) {
+        r = win->SetStartEnd(kWinStart, kSwapStart + kSwapSize - 1, 0);
+    }
+    return r != 0 ? r : disk->CorrectPartitionsList();
+}
+
+// Planning writes nothing; the same changes made for real leave a hybrid
+// MBR in step with the GPT, as sgdisk and sfdisk read them.
+TEST_F(BootCampTest, CommitKeepsTheHybridMbrInStep) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    const std::string before = plat::testing::SparseSha256Of(image);
+    g_diskLayerHooks.lockFullDisk = &CountingClaim;
+    g_diskLayerHooks.unlockFullDisk = &CountingRelease;
+    g_claims = g_releases = 0;
+    g_claimAnswer = 1;
+
+    CBaseObj::m_writeEnable = 0;
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(GrowWindows(disk), 0u);
+    CPartition* extra = nullptr;
+    ASSERT_EQ(disk->CreatePartition(0x83, 0, 8192, disk->GetLastPartition(), &extra, 1, 1, 0), 0u);
+    EXPECT_EQ(disk->Commit(0, 0), 0u);
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(g_claims, 0);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+
+    CBaseObj::m_writeEnable = 1;
+    disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(GrowWindows(disk), 0u);
+    ASSERT_EQ(disk->Commit(0, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(g_claims, 1);
+    EXPECT_EQ(g_releases, 1);
+    EXPECT_TRUE(VerifiesClean(image));
+    const uint64_t winSize = kSwapStart + kSwapSize - kWinStart;
+    const std::vector<TableRow> mbr = {{1, 1, kMacStart - 1, "ee", false},
+                                       {2, kMacStart, kMacSize, "af", false},
+                                       {3, kWinStart, winSize, "7", true}};
+    EXPECT_EQ(MbrRows(image), mbr);
+    const std::vector<TableRow> gpt = GptRows(image);
+    ASSERT_EQ(gpt.size(), 3u);
+    EXPECT_EQ(gpt[0], (TableRow{1, kEfiStart, kEfiSize, "EF00", false}));
+    EXPECT_EQ(gpt[1], (TableRow{2, kMacStart, kMacSize, "AF00", false}));
+    EXPECT_EQ(gpt[2], (TableRow{3, kWinStart, winSize, "0700", false}));
+    // The volumes' data stayed where it was.
+    std::string label;
+    ASSERT_EQ(RunShellStdout("blkid -p -o value -s LABEL -O " + std::to_string(kWinStart * 512) +
+                                 " " + Quote(image),
+                             &label),
+              0);
+    EXPECT_EQ(label, "BOOTCAMP\n");
+
+    // Read back, the model finds the layout it wrote.
+    disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(Used(disk).size(), 3u);
+    EXPECT_EQ(At(disk, kWinStart)->GetSize(), winSize);
+    EXPECT_EQ(At(disk, kWinStart)->GetSlotNumber(), 2);
+    EXPECT_TRUE(At(disk, kWinStart)->IsBootable());
+}
+
+// A device whose k-th write fails, for each k of the commit in turn: the
+// commit answers the failure, and GPT and MBR still describe one layout,
+// the old or the new; the same model commits again once the device works.
+TEST_F(BootCampTest, FailedWriteOfAHybridCommitLeavesOneLayout) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    const std::string pristine = dir_ / "pristine.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
+    g_diskLayerHooks.lockFullDisk = &CountingClaim;
+    g_claimAnswer = 1;
+    const std::vector<TableRow> oldGpt = GptRows(image);
+    const std::vector<TableRow> oldMbr = MbrRows(image);
+    ASSERT_EQ(oldGpt.size(), 4u);
+
+    std::vector<TableRow> newGpt;
+    std::vector<TableRow> newMbr;
+    int total = -1;
+    for (int k = 0; k < 64 && total < 0; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        CBaseObj::m_writeEnable = 1;
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(GrowWindows(disk), 0u);
+        Device().writes = 0;
+        Device().failAt = k;
+        const uint32_t r = disk->Commit(0, 0);
+        const int written = Device().writes;
+        Device().failAt = -1;
+        if (r == 0) {
+            total = written;
+        } else {
+            EXPECT_LT(k, written);
+        }
+        const std::vector<TableRow> gpt = GptRows(image);
+        const std::vector<TableRow> mbr = MbrRows(image);
+        EXPECT_TRUE(VerifiesClean(image));
+        if (r == 0 || k == 0) {
+            // The first run that succeeds gives the new layout; k = 0 fails
+            // at once and keeps the old.
+            if (r == 0) {
+                newGpt = gpt;
+                newMbr = mbr;
+            } else {
+                EXPECT_EQ(gpt, oldGpt);
+                EXPECT_EQ(mbr, oldMbr);
+            }
+        }
+        const bool isOld = gpt == oldGpt && mbr == oldMbr;
+        const bool isNew = gpt.size() == 3 && gpt[2].size == kSwapStart + kSwapSize - kWinStart &&
+                           mbr.size() == 3 && mbr[2].size == gpt[2].size;
+        EXPECT_TRUE(isOld || isNew) << ::testing::PrintToString(gpt) << " / "
+                                    << ::testing::PrintToString(mbr);
+        if (r != 0) {
+            // The model still commits once the device works again.
+            EXPECT_EQ(disk->Commit(0, 0), 0u);
+            EXPECT_TRUE(VerifiesClean(image));
+            EXPECT_EQ(GptRows(image).size(), 3u);
+            EXPECT_EQ(MbrRows(image).size(), 3u);
+        }
+        CBaseObj::m_writeEnable = 0;
+    }
+    EXPECT_GT(total, 1);
+    EXPECT_EQ(newGpt.size(), 3u);
+    EXPECT_EQ(newMbr.size(), 3u);
+}
+
+// Bad requests are refused with their codes and write nothing.
+TEST_F(BootCampTest, BadRequestsChangeNothing) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap");
+    const std::string image = MakeBootCamp();
+    const std::string before = plat::testing::SparseSha256Of(image);
+    g_diskLayerHooks.lockFullDisk = &CountingClaim;
+    g_claimAnswer = 1;
+    CBaseObj::m_writeEnable = 1;
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    // The macOS entry goes from the model (not from the disk), leaving a
+    // free block between EFI and Windows.
+    ASSERT_EQ(disk->DeletePartition(At(disk, kMacStart), 0, 0, 0), 0u);
+    CPartition* gap = disk->GetPartByAddress(kMacStart);
+    CPartition* tail = disk->GetLastPartition();
+    ASSERT_TRUE(gap != nullptr && gap->IsFreeSpace());
+    ASSERT_TRUE(tail->IsFreeSpace());
+    ASSERT_EQ(Used(disk).size(), 3u);
+    const uint64_t disk_end = disk->GetSize();
+    struct Case {
+        const char* name;
+        uint64_t start;
+        uint64_t size;
+        CPartition* block;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"inside a partition", kWinStart + 2048, 4096, nullptr, api::kEngPartNotValid},
+        {"past the disk's end", disk_end + 2048, 4096, nullptr, api::kEngPartNotValid},
+        {"into the neighbour after", kMacStart, kMacSize + 8192, gap, api::kEngNoFreeSpace},
+        {"no size", tail->GetStart(), 0, tail, api::kEngPartNotValid},
+    };
+    const size_t count = Used(disk).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPartition* made = nullptr;
+        EXPECT_EQ(disk->CreatePartition(0x83, c.start, c.size, c.block, &made, 1, 0, 0), c.code);
+        EXPECT_EQ(made, nullptr);
+        EXPECT_EQ(Used(disk).size(), count);
+    }
+    // A handle that names no partition deletes nothing.
+    uint32_t error = 0;
+    CPartition* forged = GetStubObj<CPartition>(man_.get(), 0x5EC0DE5EC0DEull, nullptr, &error, 0,
+                                                nullptr);
+    EXPECT_EQ(forged, nullptr);
+    EXPECT_EQ(error, CBaseObj::kNotValid);
+    EXPECT_EQ(disk->DeletePartition(forged, 0, 0, 0), api::kEngPartNotValid);
+    EXPECT_EQ(Used(disk).size(), count);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
 }  // namespace

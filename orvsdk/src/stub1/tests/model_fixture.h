@@ -97,8 +97,19 @@ protected:
             }
         }
         EXPECT_EQ(disk->SetupLogicalGeometry(), 0u);
-        EXPECT_EQ(disk->CorrectPartitionsList(), 0u);
+        EXPECT_EQ(disk->CorrectPartitionsListEx(), 0u);
         return disk;
+    }
+
+    // The model of the image with each volume's file system read.
+    CDisk* BuildWithVolumes(const std::string& image, CDisk* disk = nullptr) {
+        CDisk* d = Build(image, disk);
+        if (d != nullptr) {
+            for (CPartition* p : Used(d)) {
+                EXPECT_EQ(p->InitFileSystemData(), 0u) << p->GetStart();
+            }
+        }
+        return d;
     }
 
     // Drops the model and the library's view of the disks, so that the next
