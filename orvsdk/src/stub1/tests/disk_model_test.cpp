@@ -648,7 +648,7 @@ with open(path, 'r+b') as f:
     const std::string script = dir_ / "patch.py";
     WriteFile(script, patch);
     ASSERT_EQ(RunShell("python3 " + Quote(script) + " " + Quote(image)), 0);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
 
     Build({image}, {0});
     CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
@@ -659,7 +659,7 @@ with open(path, 'r+b') as f:
     EXPECT_TRUE(used[2]->IsError());
     // The model only read the disk.
     EXPECT_EQ(devices_[0]->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
 TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {

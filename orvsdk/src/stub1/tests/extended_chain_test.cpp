@@ -630,7 +630,7 @@ TEST_F(ExtendedChainTest, DamagedTablesThroughTheItemTree) {
         SCOPED_TRACE(c.what);
         const std::string image = Sfdisk("damaged.img", 64, kThreeLogicals);
         ASSERT_EQ(RunShell("img=" + Quote(image) + " && " + c.patch), 0);
-        const std::string hash = plat::testing::Sha256Of(image);
+        const std::string hash = plat::testing::SparseSha256Of(image);
         CDisk* disk = Build(image);
         ASSERT_NE(disk, nullptr);
         std::vector<uint64_t> used;
@@ -668,7 +668,7 @@ TEST_F(ExtendedChainTest, DamagedTablesThroughTheItemTree) {
         }
         man_->GetComputer()->DeleteEntry(disk);
         EXPECT_EQ(Device().writes, 0);
-        EXPECT_EQ(plat::testing::Sha256Of(image), hash);
+        EXPECT_EQ(plat::testing::SparseSha256Of(image), hash);
         if (fdisk_ != nullptr) {
             fdisk_->Release();
             fdisk_ = nullptr;
@@ -898,10 +898,10 @@ TEST_F(ExtendedChainTest, NewSignatureKeepsTheTable) {
     EXPECT_EQ(disk->SetMbrID(0x12345678, 0), 0u);  // unchanged: nothing written
     EXPECT_EQ(Device().writes, writes);
     // A refused write is the answer, and sector 0 stays as it was.
-    const std::string hash = plat::testing::Sha256Of(image);
+    const std::string hash = plat::testing::SparseSha256Of(image);
     Device().writeBudget = writes;
     EXPECT_NE(disk->SetMbrID(0x0abcdef0, 0), 0u);
-    EXPECT_EQ(plat::testing::Sha256Of(image), hash);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), hash);
     Device().writeBudget = -1;
     EXPECT_EQ(disk->SetMbrID(0, 0), 0u);
     EXPECT_NE(disk->GetMbrID(), 0x12345678u);

@@ -476,7 +476,7 @@ TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
                        "start=43008, size=20480, type=f\\n' | sfdisk -q " +
                        Quote(image)),
               0);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
     CPartition* ntfs = disk->GetFirstNotFreePartition();
@@ -525,7 +525,7 @@ TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
     EXPECT_EQ(fat->GetGPTAttributes(), 0u);
 
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
 }
 
@@ -730,7 +730,7 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     ASSERT_NE(disk, nullptr);
     CPartition* p = disk->GetFirstNotFreePartition();
     ASSERT_NE(p, nullptr);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
 
     api::IDeviceRWBlock* block = p->GetVolumeRWBlock(1, 0);
     ASSERT_NE(block, nullptr) << std::hex << p->GetLastError();
@@ -758,7 +758,7 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     EXPECT_EQ(p->DirectReadWrite(false, 0, 1, sector), kBioErrNotForThisObject);
     EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), kBioErrPartOutOfRange);
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
 }
 
@@ -778,7 +778,7 @@ TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     ASSERT_EQ(RunShellStdout("blkid -p -o value -s LABEL " + Quote(swap), &label), 0);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     CPartition* p = disk->GetFirstNotFreePartition();
     CPartition* plain = disk->GetNextNotFreePartition(p);
     ASSERT_NE(plain, nullptr);
@@ -792,7 +792,7 @@ TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     EXPECT_EQ(plain->InitFileSystemData(), 0u);
     EXPECT_FALSE(plain->IsFormatted());
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
 }
 
