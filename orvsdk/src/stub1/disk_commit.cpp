@@ -651,16 +651,7 @@ uint32_t CDisk::UpdatePartitionsFDiskItems() {
                     break;
                 }
                 if (CPartition* p = match(uint64_t(s.StartingOffset), uint64_t(s.PartitionLength))) {
-                    Ex e{};
-                    e.PartitionStyle = api::PARTITION_STYLE_MBR;
-                    e.StartingOffset = s.StartingOffset;
-                    e.PartitionLength = s.PartitionLength;
-                    e.PartitionNumber = s.PartitionNumber;
-                    e.RewritePartition = s.RewritePartition;
-                    e.Mbr.PartitionType = s.PartitionType;
-                    e.Mbr.BootIndicator = s.BootIndicator;
-                    e.Mbr.RecognizedPartition = s.RecognizedPartition;
-                    e.Mbr.HiddenSectors = s.HiddenSectors;
+                    const Ex e = CPartition::MbrEntryEx(s);
                     p->SetFDiskItem(item, &e);
                 }
                 break;

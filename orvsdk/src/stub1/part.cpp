@@ -184,6 +184,12 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     if (r != 0) {
         return r;
     }
+    const api::PARTITION_INFORMATION_EX x = MbrEntryEx(slot);
+    std::memcpy(m_layoutEntry.raw, &x, sizeof x);
+    return 0;
+}
+
+api::PARTITION_INFORMATION_EX CPartition::MbrEntryEx(const api::PARTITION_INFORMATION& slot) {
     api::PARTITION_INFORMATION_EX x{};
     x.PartitionStyle = api::PARTITION_STYLE_MBR;
     x.StartingOffset = slot.StartingOffset;
@@ -195,8 +201,7 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     x.Mbr.BootIndicator = slot.BootIndicator;
     x.Mbr.RecognizedPartition = slot.RecognizedPartition;
     x.Mbr.HiddenSectors = slot.HiddenSectors;
-    std::memcpy(m_layoutEntry.raw, &x, sizeof x);
-    return 0;
+    return x;
 }
 
 uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,

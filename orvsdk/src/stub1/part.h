@@ -117,6 +117,8 @@ public:
     // From one entry of an extended layout (GPT and other styles).
     virtual uint32_t InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
                                    const api::PARTITION_INFORMATION_EX& entry);
+    // An MBR slot in the extended layout form the partition stores.
+    static api::PARTITION_INFORMATION_EX MbrEntryEx(const api::PARTITION_INFORMATION& slot);
     // Reads the volume's file-system data; volume access fills it in.
     virtual uint32_t InitFileSystemData();
     virtual void MarkError(int on);

@@ -472,7 +472,7 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
         SCOPED_TRACE(row.start);
         CPartition* p = At(disk, row.start);
         ASSERT_NE(p, nullptr);
-        const auto r = Record(p);
+        const auto r = PartRecord(p);
         EXPECT_EQ(r->u64(I::kOffStart), row.start);
         EXPECT_EQ(r->u64(I::kOffEnd), row.start + row.size - 1);
         EXPECT_EQ(r->u64(I::kOffSize), row.size);
@@ -545,7 +545,7 @@ TEST_F(BootCampTest, NtfsVolumeAsTheNtfsToolsSeeIt) {
     const uint64_t clusterBytes = std::stoull(FieldAfter(info, "Cluster Size:"));
     const uint64_t freeClusters = std::stoull(FieldAfter(info, "Free Clusters:"));
     const uint64_t clusters = std::stoull(FieldAfter(info, "Volume Size in Clusters:"));
-    const auto r = Record(win);
+    const auto r = PartRecord(win);
     EXPECT_EQ(r->u8(I::kOffFSType), kFsNtfs);
     EXPECT_EQ(r->u64(I::kOffUsedSize), (clusters - freeClusters) * clusterBytes / 512);
     EXPECT_EQ(r->u32(I::kOffClusterSize), clusterBytes / 512);

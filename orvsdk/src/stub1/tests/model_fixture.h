@@ -127,7 +127,7 @@ protected:
 
     ImageDevice& Device() { return *devices_.back(); }
 
-    static std::unique_ptr<_PARTITION_INFO> Record(CPartition* p) {
+    static std::unique_ptr<_PARTITION_INFO> PartRecord(CPartition* p) {
         auto info = std::make_unique<_PARTITION_INFO>();
         std::memset(info->raw, 0, sizeof info->raw);
         EXPECT_EQ(p->GetInfo(info.get(), 0, 0, 0), 0u);

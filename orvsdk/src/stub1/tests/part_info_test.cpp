@@ -91,7 +91,7 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
     for (size_t i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE(rows[i].start);
         CPartition* p = parts[i];
-        const auto r = Record(p);
+        const auto r = PartRecord(p);
         const Row& row = rows[i];
         EXPECT_EQ(r->u64(I::kOffSelf), p->GetHandle());
         ObjID_tag id{};
@@ -130,7 +130,7 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
     // A free block: no device, no mount path, its own state bit.
     CPartition* free = disk->GetLastPartition();
     ASSERT_TRUE(free->IsFreeSpace());
-    const auto r = Record(free);
+    const auto r = PartRecord(free);
     EXPECT_EQ(r->u16(I::kOffDeviceCode), 0x100u);
     EXPECT_EQ(r->u8(I::kOffDeviceName), 0u);
     EXPECT_EQ(r->u8(I::kOffMountPoint), 0u);
@@ -177,7 +177,7 @@ TEST_F(PartInfoTest, GptRecordsCarryTheTablesIdentity) {
         const std::vector<uint8_t> unique = guidOf(m[1]);
         ASSERT_TRUE(std::regex_search(info, m, std::regex("Partition GUID code: (\\S+)")));
         const std::vector<uint8_t> type = guidOf(m[1]);
-        const auto r = Record(p);
+        const auto r = PartRecord(p);
         EXPECT_EQ(field(*r, I::kOffDiskGptGuid), diskGuid);
         EXPECT_EQ(field(*r, I::kOffPartGptGuid), unique);
         EXPECT_EQ(field(*r, I::kOffPartTypeGuid), type);
