@@ -59,36 +59,74 @@ uint32_t GetBe32(const uint8_t* at) {
     return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
 }
 
-// An HFS+ stand-in (no tool here makes HFS+): the volume header's signature,
-// block size and counts, a fixed label; the smallest size is what is used.
-class HfsTestFs final : public VOZD::CDummyFileSystem {
+// A test driver: made by the library's factory, recognising its volume by
+// bytes of the first device's head, answering the type control with `Bit`.
+template <class Fs, uint64_t Bit>
+class TestFs : public VOZD::CDummyFileSystem {
 public:
-    using CDummyFileSystem::CDummyFileSystem;
     static VOZD::CFileSystem* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                                      api::ITime* time, api::IBaseLog* log) {
-        return new (mm) HfsTestFs(mm, sm, time, log);
+        return new (mm) Fs(mm, sm, time, log);
     }
     void Destroy() override { delete this; }
-    api::Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
-                     uint64_t*) override {
+    api::Result Flush(bool) override { return api::kOk; }
+    api::Result IoControl(uint64_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        uint64_t answer = 0;
+        if (code == VOZD::kIoGetFsType) {
+            answer = Bit;
+        } else if (!Answer(code, &answer)) {
+            return api::kErrNotSupported;
+        }
+        if (out == nullptr || outLength < sizeof answer) {
+            return api::kErrInvalid;
+        }
+        std::memcpy(out, &answer, sizeof answer);
+        if (returned) *returned = sizeof answer;
+        return api::kOk;
+    }
+
+protected:
+    using CDummyFileSystem::CDummyFileSystem;
+    // Keeps the devices and reads `length` bytes at `offset` of the first.
+    api::Result ReadHead(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                         uint64_t offset, void* head, size_t length) {
         if (devices == nullptr || count == 0 || devices[0] == nullptr) {
             return api::kErrInvalid;
         }
         SetDevices(devices, count, flags);
+        return devices[0]->ReadBytes(offset, head, length, 0);
+    }
+    void Mounted() {
+        if (m_pRoot == nullptr) {
+            SetRoot(VOZD::CDummyDir::Create(m_pMM));
+        }
+    }
+    // Further 8-byte controls of the driver.
+    virtual bool Answer(uint64_t, uint64_t*) { return false; }
+};
+
+// An HFS+ stand-in (no tool here makes HFS+): the volume header's signature,
+// block size and counts, a fixed label; the smallest size is what is used.
+class HfsTestFs final : public TestFs<HfsTestFs, VOZD::kFsHfsPlus> {
+public:
+    using TestFs::TestFs;
+    api::Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                     uint64_t*) override {
         uint8_t header[512] = {};
-        if (devices[0]->ReadBytes(1024, header, sizeof header, 0) != api::kOk ||
-            header[0] != 'H' || header[1] != '+') {
+        const api::Result r = ReadHead(devices, count, flags, 1024, header, sizeof header);
+        if (r == api::kErrInvalid) {
+            return r;
+        }
+        if (r != api::kOk || header[0] != 'H' || header[1] != '+') {
             return api::kErrNotRecognised;
         }
         blockSize_ = GetBe32(header + 40);
         total_ = GetBe32(header + 44);
         free_ = GetBe32(header + 48);
-        if (m_pRoot == nullptr) {
-            SetRoot(VOZD::CDummyDir::Create(m_pMM));
-        }
+        Mounted();
         return api::kOk;
     }
-    api::Result Flush(bool) override { return api::kOk; }
     api::Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
                               uint32_t* bytesPerCluster, void*, uint32_t, uint32_t* serialLength,
                               uint8_t, void* label, uint32_t labelSize, VOZD::VolumeState* state,
@@ -105,27 +143,17 @@ public:
         if (bytesPerSector) *bytesPerSector = 512;
         return api::kOk;
     }
-    api::Result IoControl(uint64_t code, const void*, size_t, void* out, size_t outLength,
-                          size_t* returned) override {
-        uint64_t answer = 0;
-        if (code == VOZD::kIoGetFsType) {
-            answer = VOZD::kFsHfsPlus;
-        } else if (code == VOZD::kIoQueryFsShrink) {
-            answer = uint64_t{total_ - free_} * blockSize_;
-        } else {
-            return api::kErrNotSupported;
-        }
-        if (out == nullptr || outLength < sizeof answer) {
-            return api::kErrInvalid;
-        }
-        std::memcpy(out, &answer, sizeof answer);
-        if (returned) *returned = sizeof answer;
-        return api::kOk;
-    }
     const char* GetFsName() const override { return "hfstest"; }
 
 private:
     ~HfsTestFs() override = default;
+    bool Answer(uint64_t code, uint64_t* answer) override {
+        if (code != VOZD::kIoQueryFsShrink) {
+            return false;
+        }
+        *answer = uint64_t{total_ - free_} * blockSize_;
+        return true;
+    }
     uint32_t blockSize_ = 0;
     uint32_t total_ = 0;
     uint32_t free_ = 0;
@@ -133,43 +161,24 @@ private:
 
 // An NTFS volume whose log needs replaying: recognised by its boot sector,
 // refused for writing with the driver's answer.
-class DirtyNtfsTestFs final : public VOZD::CDummyFileSystem {
+class DirtyNtfsTestFs final : public TestFs<DirtyNtfsTestFs, VOZD::kFsNtfs> {
 public:
-    using CDummyFileSystem::CDummyFileSystem;
-    static VOZD::CFileSystem* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                                     api::ITime* time, api::IBaseLog* log) {
-        return new (mm) DirtyNtfsTestFs(mm, sm, time, log);
-    }
-    void Destroy() override { delete this; }
+    using TestFs::TestFs;
     api::Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                      uint64_t*) override {
-        if (devices == nullptr || count == 0 || devices[0] == nullptr) {
-            return api::kErrInvalid;
-        }
-        SetDevices(devices, count, flags);
         char boot[512] = {};
-        if (devices[0]->ReadBytes(0, boot, sizeof boot, 0) != api::kOk ||
-            std::memcmp(boot + 3, "NTFS    ", 8) != 0) {
+        const api::Result r = ReadHead(devices, count, flags, 0, boot, sizeof boot);
+        if (r == api::kErrInvalid) {
+            return r;
+        }
+        if (r != api::kOk || std::memcmp(boot + 3, "NTFS    ", 8) != 0) {
             return api::kErrNotRecognised;
         }
         ++g_mounts;
         if (!devices[0]->IsReadOnly()) {
             return api::kErrJournalNotEmpty;
         }
-        if (m_pRoot == nullptr) {
-            SetRoot(VOZD::CDummyDir::Create(m_pMM));
-        }
-        return api::kOk;
-    }
-    api::Result Flush(bool) override { return api::kOk; }
-    api::Result IoControl(uint64_t code, const void*, size_t, void* out, size_t outLength,
-                          size_t* returned) override {
-        if (code != VOZD::kIoGetFsType || out == nullptr || outLength < 8) {
-            return api::kErrNotSupported;
-        }
-        const uint64_t bit = VOZD::kFsNtfs;
-        std::memcpy(out, &bit, sizeof bit);
-        if (returned) *returned = sizeof bit;
+        Mounted();
         return api::kOk;
     }
     api::Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
