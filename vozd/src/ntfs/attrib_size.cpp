@@ -160,6 +160,10 @@ Result CAttribute::SetSizeEx(uint64_t size, const uint64_t* valid, uint64_t* all
             if (m_Volume->JournalActive() && reached > step)
                 target = std::max(size, roundCluster(reached - step));
             r = Resize(target, 0, keep);
+            // A value that fits the record again goes back into it.
+            if (r == api::kOk && target == size && !IsResident() && !keep &&
+                size < m_Volume->m_RecordSize && CanBeResident(size, match))
+                r = MakeResident(nullptr, context);
         }
         uint64_t grownFrom = ~uint64_t{0};
         if (r == api::kOk && GetDataSize() != size) {
@@ -931,8 +935,13 @@ Result CAttribute::UpdateInFile(CFileMFTRecord* file) {
     const Attribute& h = Header();
     if (found == nullptr)
         return InsertIntoFile(f);
-    if (found->NonResident() == 0) {
-        Result r = f->RemoveAttribute(h.Type(), AttrName(h), h.NameLength(), false, nullptr);
+    // Another form (resident, or compressed or sparse where it was not):
+    // every segment is written anew from the complete run list.
+    if (found->NonResident() == 0 || found->IsCompressedOrSparse() != h.IsCompressedOrSparse() ||
+        found->Flags() != h.Flags() || found->CompressionUnit() != h.CompressionUnit()) {
+        Result r = LoadAllRuns();
+        if (r == api::kOk)
+            r = f->RemoveAttribute(h.Type(), AttrName(h), h.NameLength(), false, nullptr);
         if (r == api::kOk)
             r = InsertIntoFile(f);
         return r;

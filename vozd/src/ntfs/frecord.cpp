@@ -3,6 +3,7 @@
 // name queries.
 #include "vozd/src/ntfs/frecord.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -496,11 +497,23 @@ Result CFileMFTRecord::WriteEx(uint32_t type, const uint16_t* name, uint32_t nam
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
     if (offset + length > oldSize) {
         r = a->SelectValidForm(offset + length, !data, data || writeFlag, nullptr);
-        if (r != api::kOk)
+        if (r == api::kOk && !a->IsResident() && !a->IsCompressedOrSparse()) {
+            // The growth is taken whole or not at all: a volume without the
+            // room answers kErrFormatLimit and the file keeps its size.
+            r = a->Resize(offset + length, 0, true);
+        }
+        if (r != api::kOk) {
+            (void)a->UpdateInFile(nullptr);
             return r;
+        }
     }
     uint64_t done = 0;
     r = a->Write(offset, buffer, length, &done, data);
+    if (r == api::kErrFormatLimit && a->GetDataSize() > oldSize &&
+        a->Resize(oldSize, 0, false) == api::kOk) {
+        // Frames that found no clusters: the size goes back to what it was.
+        done = offset < oldSize ? std::min(done, oldSize - offset) : 0;
+    }
     if (written != nullptr)
         *written = done;
     const Result u = a->UpdateInFile(nullptr);

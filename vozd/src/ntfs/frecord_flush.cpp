@@ -162,6 +162,13 @@ Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {
             return r;
     }
     m_Flags &= ~kFileNamesChanged;
+    // A changed sub-record may let the list shrink or go: it is looked at
+    // again whenever one changed.
+    if (m_AttrList != nullptr && !m_AttrList->IsDirty()) {
+        for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next())
+            if (RecordOfNode(n)->NeedsWrite())
+                m_AttrList->Attr().m_Dirty = 1;
+    }
     if (m_AttrList != nullptr && m_AttrList->IsDirty()) {
         r = m_AttrList->InsertOrUpdate(this);
         if (r != api::kOk)
@@ -170,6 +177,14 @@ Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {
             delete m_AttrList;
             m_AttrList = nullptr;
         }
+    }
+    bool writes = NeedsWrite();
+    for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr && !writes; n = n->next())
+        writes = RecordOfNode(n)->NeedsWrite();
+    if (writes) {
+        r = m_Volume->WriteAllocations();
+        if (r != api::kOk)
+            return r;
     }
     // Sub-records that hold attributes go first, the base record that
     // points at them next, and only then are emptied ones given back: a cut

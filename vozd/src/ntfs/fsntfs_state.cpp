@@ -563,6 +563,22 @@ static Result WriteMftAttributes(CFileSystemNtfs* vol) {
     return r;
 }
 
+Result CFileSystemNtfs::WriteAllocations() {
+    api::IBaseLog* log = GetLog();
+    Result w = 0;
+    if (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty() && m_BitmapData != nullptr) {
+        const int32_t e = m_ClusterBitmap->Write(&NtfsRwBitmap, m_BitmapData);
+        if (e != 0)
+            w = NTFS_FAIL(log, Result(e));
+    }
+    if (m_MftBitmap != nullptr && m_MftBitmap->IsDirty() && m_MftBitmapData != nullptr) {
+        const int32_t e = m_MftBitmap->Write(&NtfsRwBitmap, m_MftBitmapData);
+        if (e != 0 && w == 0)
+            w = NTFS_FAIL(log, Result(e));
+    }
+    return w;
+}
+
 Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
     api::IBaseLog* log = GetLog();
     if ((m_State & kNtfsFlushing) != 0) {
@@ -595,25 +611,7 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
     // taken that no record uses yet, never a record using what the bitmap
     // calls free. What the files gave back is freed only after their
     // records are written, so the second write of the bitmaps releases it.
-    auto writeBitmaps = [&](bool later) {
-        Result w = 0;
-        if (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty() && m_BitmapData != nullptr) {
-            if (later && log != nullptr)
-                log->Trace(16, 6, "CFileSystemNtfs::Flush: UsedBitmap is changed while flushing");
-            const int32_t e = m_ClusterBitmap->Write(&NtfsRwBitmap, m_BitmapData);
-            if (e != 0)
-                w = NTFS_FAIL(log, Result(e));
-        }
-        if (m_MftBitmap != nullptr && m_MftBitmap->IsDirty() && m_MftBitmapData != nullptr) {
-            if (later && log != nullptr)
-                log->Trace(16, 6, "CFileSystemNtfs::Flush: MFTBitmap is changed while flushing");
-            const int32_t e = m_MftBitmap->Write(&NtfsRwBitmap, m_MftBitmapData);
-            if (e != 0 && w == 0)
-                w = NTFS_FAIL(log, Result(e));
-        }
-        return w;
-    };
-    r = writeBitmaps(false);
+    r = WriteAllocations();
     if (r != 0) {
         // Records written over a bitmap that did not reach the disk would
         // use clusters it calls free: they wait for the next flush.
@@ -636,7 +634,7 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
     }
     if (r == 0)
         ApplyReleasedClusters();
-    keep(writeBitmaps(true));
+    keep(WriteAllocations());
     if ((m_State & kNtfsMirrorStale) != 0) {
         // The mirror copies what record I/O wrote, whatever else failed.
         if (log != nullptr)

@@ -181,6 +181,9 @@ public:
     Result FlushFlags(bool keepCaches);
     // Writes the changed stores ($ObjId, $Secure, $Reparse).
     void FlushStores();
+    // Writes both bitmaps when they changed: a record is written only
+    // after the bitmaps that own its new clusters and records.
+    Result WriteAllocations();
 
     // Files with changes not yet written: ordinary files join at the head,
     // files with an index at the tail, so a flush writes files before
