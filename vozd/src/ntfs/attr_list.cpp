@@ -208,6 +208,21 @@ bool CAttributeList::DeleteListEntry(const AttributeListEntry* entry) {
     return true;
 }
 
+bool CAttributeList::SetEntries(const uint8_t* entries, uint32_t length) {
+    uint8_t* copy = nullptr;
+    if (length != 0) {
+        copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+        if (copy == nullptr)
+            return false;
+        std::memcpy(copy, entries, length);
+    }
+    m_Memory->Free(m_Entries);
+    m_Entries = copy;
+    m_Length = length;
+    m_Attribute.m_Dirty = 1;
+    return true;
+}
+
 Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference& ref) {
     api::IBaseLog* log = m_Attribute.GetLog();
     if (header == nullptr || !AttrSound(*header))

@@ -48,6 +48,8 @@ public:
                                                const uint32_t* nameLength,
                                                const uint32_t* vcn) const;
     bool DeleteListEntry(const AttributeListEntry* entry);
+    // Replaces every entry with a copy of `length` bytes (false: no memory).
+    bool SetEntries(const uint8_t* entries, uint32_t length);
     // Adds the entry for `header` held in record `ref`, at its sorted
     // place; the list's form is settled when the file is flushed.
     Result AddListEntry(const Attribute* header, const MFTReference& ref);

@@ -955,12 +955,19 @@ Result CAttribute::UpdateInFile(CFileMFTRecord* file) {
         if (r != api::kOk)
             return r;
     }
+    // A half-done update is put back: no segment may claim runs it lost.
+    CFileSnapshot before(f);
+    Result r = before.Take();
+    if (r != api::kOk)
+        return r;
     uint32_t covered = 0;
-    Result r = f->UpdateNonResidentAttributes(&h, m_Runs, m_NewRuns, total, &covered);
+    r = f->UpdateNonResidentAttributes(&h, m_Runs, m_NewRuns, total, &covered);
     if (r == api::kOk && covered < total)
         r = f->InsertNewAttributeSegments(&Header(), m_Runs, covered, total);
-    if (r != api::kOk)
+    if (r != api::kOk) {
+        before.Restore();
         return NTFS_FAIL(log, r);
+    }
     if (m_NewRuns != nullptr)
         m_NewRuns->Truncate(0);
     m_Dirty = 0;

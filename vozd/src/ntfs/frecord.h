@@ -229,6 +229,30 @@ private:
     const uint8_t* FindName(const AttributeListEntry** cursor, Pred pred);
 };
 
+// A file's records and attribute list as they stand, put back when an
+// update fails half way: sub-records made since are freed.
+class CFileSnapshot {
+public:
+    explicit CFileSnapshot(CFileMFTRecord* file) : m_File(file) {}
+    ~CFileSnapshot();
+    CFileSnapshot(const CFileSnapshot&) = delete;
+    CFileSnapshot& operator=(const CFileSnapshot&) = delete;
+    // Loads every sub-record and copies them, the base and the list.
+    Result Take();
+    void Restore();
+
+private:
+    void Drop();
+
+    CFileMFTRecord* m_File;
+    uint32_t* m_Numbers = nullptr;
+    uint8_t** m_Images = nullptr;
+    uint32_t m_Count = 0;
+    uint8_t* m_List = nullptr;
+    uint32_t m_ListLength = 0;
+    bool m_HadList = false;
+};
+
 // Holds one reference and releases it at the end of the scope.
 class CAutoFileMFTRecord {
 public:

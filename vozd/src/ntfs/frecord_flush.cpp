@@ -125,16 +125,19 @@ Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {
             m_Flags &= ~kFileDataOverAllocated;
         }
         if (data != nullptr && data->IsValid() && data->IsDirty()) {
+            uint64_t kept = 0;
+            const bool known = data->IsUnnamedData() && SizeOnRecord(this, &kept);
             r = data->UpdateInFile(this);
             if (r == api::kErrFormatLimit) {
                 // What the record cannot describe is given back as a whole
                 // and reported: the file keeps the size its record holds
                 // rather than losing its tail a cluster at a time.
-                uint64_t kept = 0;
-                if (data->IsUnnamedData() && SizeOnRecord(this, &kept) &&
-                    kept < data->GetDataSize() && data->Resize(kept, 0, false) == api::kOk &&
-                    data->UpdateInFile(this) == api::kOk && m_Number >= kFirstNamedRecord)
-                    (void)UpdateNamesSizes(data);
+                if (known && kept < data->GetDataSize()) {
+                    const Result back = data->Resize(kept, 0, false);
+                    const Result again = back == api::kOk ? data->UpdateInFile(this) : back;
+                    if (again == api::kOk && m_Number >= kFirstNamedRecord)
+                        (void)UpdateNamesSizes(data);
+                }
                 return NTFS_FAIL(log, api::kErrFormatLimit);
             }
             if (r != api::kOk)

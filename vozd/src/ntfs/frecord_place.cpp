@@ -118,6 +118,94 @@ static bool MftRecordBelow(const CFileSystemNtfs* vol, uint32_t number, uint32_t
     return ((uint64_t{number} + 1) << vol->m_RecordBits) <= (uint64_t{vcn} << vol->m_ClusterBits);
 }
 
+CFileSnapshot::~CFileSnapshot() {
+    Drop();
+}
+
+void CFileSnapshot::Drop() {
+    api::IBaseMemoryManager* mm = m_File->m_Memory;
+    for (uint32_t i = 0; i < m_Count; ++i)
+        mm->Free(m_Images[i]);
+    mm->Free(m_Images);
+    mm->Free(m_Numbers);
+    mm->Free(m_List);
+    m_Images = nullptr;
+    m_Numbers = nullptr;
+    m_List = nullptr;
+    m_Count = 0;
+    m_ListLength = 0;
+}
+
+Result CFileSnapshot::Take() {
+    Drop();
+    CFileMFTRecord* f = m_File;
+    api::IBaseMemoryManager* mm = f->m_Memory;
+    Result r = f->LoadAllSubRecords();
+    if (r != api::kOk)
+        return r;
+    uint32_t count = 1;
+    for (rb_node* n = rb_node::first(f->m_SubRecords); n != nullptr; n = n->next())
+        ++count;
+    m_Numbers = static_cast<uint32_t*>(mm->Malloc(count * sizeof(uint32_t), 0));
+    m_Images = static_cast<uint8_t**>(mm->Malloc(count * sizeof(uint8_t*), 1));
+    if (m_Numbers == nullptr || m_Images == nullptr)
+        return NTFS_FAIL(f->GetLog(), api::kErrNoMemory);
+    auto keep = [&](CMFTRecord* rec) {
+        const uint32_t size = rec->BytesAllocated();
+        uint8_t* copy = static_cast<uint8_t*>(mm->Malloc(size, 0));
+        if (copy == nullptr)
+            return false;
+        std::memcpy(copy, rec->Image(), size);
+        m_Numbers[m_Count] = rec->m_Number;
+        m_Images[m_Count++] = copy;
+        return true;
+    };
+    bool ok = keep(f);
+    for (rb_node* n = rb_node::first(f->m_SubRecords); ok && n != nullptr; n = n->next())
+        ok = keep(RecordOfNode(n));
+    m_HadList = f->m_AttrList != nullptr;
+    if (ok && m_HadList && f->m_AttrList->Length() != 0) {
+        m_ListLength = f->m_AttrList->Length();
+        m_List = static_cast<uint8_t*>(mm->Malloc(m_ListLength, 0));
+        ok = m_List != nullptr;
+        if (ok)
+            std::memcpy(m_List, f->m_AttrList->Entries(), m_ListLength);
+    }
+    return ok ? api::kOk : NTFS_FAIL(f->GetLog(), api::kErrNoMemory);
+}
+
+void CFileSnapshot::Restore() {
+    CFileMFTRecord* f = m_File;
+    auto kept = [&](uint32_t number) {
+        for (uint32_t i = 0; i < m_Count; ++i)
+            if (m_Numbers[i] == number)
+                return true;
+        return false;
+    };
+    for (rb_node* n = rb_node::first(f->m_SubRecords); n != nullptr;) {
+        CMFTRecord* sub = RecordOfNode(n);
+        n = n->next();
+        if (!kept(sub->m_Number)) {
+            sub->Free();
+            DropSubRecord(f, sub);
+        }
+    }
+    for (uint32_t i = 0; i < m_Count; ++i) {
+        CMFTRecord* rec = f->LoadedRecord(m_Numbers[i]);
+        if (rec == nullptr)
+            continue;
+        std::memcpy(rec->Image(), m_Images[i], rec->BytesAllocated());
+        f->MarkDirty(rec == f ? nullptr : rec);
+    }
+    if (m_HadList && f->m_AttrList != nullptr) {
+        (void)f->m_AttrList->SetEntries(m_List, m_ListLength);
+    } else if (!m_HadList && f->m_AttrList != nullptr) {
+        (void)f->m_AttrList->Attr().Resize(0, 0, false);
+        delete f->m_AttrList;
+        f->m_AttrList = nullptr;
+    }
+}
+
 bool CFileMFTRecord::AddNewSubRecord(uint32_t number, CMFTRecord** out) {
     *out = nullptr;
     void* p = m_Memory->Malloc(sizeof(CMFTRecord), 1);

@@ -216,6 +216,25 @@ struct ApiVolume {
     Result result = api::kErrFailed;
 };
 
+// A volume object mounted on an image, for calls below the exported ones.
+struct Mounted {
+    Mounted(testing_services::EngineServices& env, const std::string& image)
+        : dev(image), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
+        vol = static_cast<CFileSystemNtfs*>(fs);
+        devices[0] = &dev;
+        result = dev.ok() && fs != nullptr ? vol->Init(devices, 1, 0, nullptr) : api::kErrFailed;
+    }
+    ~Mounted() {
+        if (fs != nullptr)
+            fs->Destroy();
+    }
+    FileDevice dev;
+    CFileSystem* fs;
+    CFileSystemNtfs* vol = nullptr;
+    api::IDeviceRWBlock* devices[1] = {nullptr};
+    Result result;
+};
+
 void Apply(std::string& model, uint64_t offset, const std::string& data) {
     if (model.size() < offset + data.size())
         model.resize(offset + data.size(), '\0');
@@ -718,6 +737,210 @@ TEST_F(WriteTest, MftGrowsByAThousandRecords) {
     EXPECT_GE(std::stoull(Field(out, data, "Allocated size:")), uint64_t{grown} * 1024);
     ExpectToolsClean(image);
     ExpectFile(image, "keep", Random(30000, 3));
+}
+
+// A record write that fails keeps the file listed; the next flush writes
+// it. The volume's flush never answers 0 after a failed write.
+TEST_F(WriteTest, FailedRecordWriteStaysListedForTheNextFlush) {
+    const std::string image = Copy(plain_, "retry.img");
+    const uint32_t inode = InodeOf(image, "mid");
+    std::string model = Random(20000, 2);
+    const std::string data = Random(30000, 41);
+    {
+        Mounted m(env_, image);
+        ASSERT_EQ(0u, m.result) << env_.Lines();
+        CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(inode));
+        ASSERT_EQ(0u, rec->Init(inode));
+        uint64_t written = 0;
+        ASSERT_EQ(0u, rec->WriteEx(kAttrData, nullptr, 0, nullptr, 15000, data.data(), data.size(),
+                                   0, &written, false))
+            << env_.Lines();
+        EXPECT_EQ(data.size(), written);
+        // The record's bytes on the device refuse every write.
+        bool damaged = false;
+        std::vector<uint8_t> buf(m.vol->m_RecordSize);
+        ASSERT_EQ(0u, m.vol->ReadWriteRecord(inode, buf.data(), RW_READ, &damaged));
+        const uint64_t offset = uint64_t{m.vol->m_MftLcn} * m.vol->m_ClusterSize +
+                                uint64_t{inode} * m.vol->m_RecordSize;
+        m.dev.failWrites.push_back({offset, m.vol->m_RecordSize});
+        EXPECT_NE(0u, m.vol->Flush(false));
+        EXPECT_FALSE(rec->m_DirtyLink.Empty());
+        EXPECT_TRUE(rec->IsDirtyEx());
+        m.dev.failWrites.clear();
+        ASSERT_EQ(0u, m.vol->Flush(false)) << env_.Lines();
+        EXPECT_TRUE(rec->m_DirtyLink.Empty());
+    }
+    Apply(model, 15000, data);
+    ExpectFile(image, "mid", model);
+}
+
+// Without room for the unnamed data's runs (no record left, the MFT
+// unable to grow) the flush answers kErrFormatLimit and the data goes
+// back to the size its record holds; nothing is cut cluster by cluster.
+TEST_F(WriteTest, FlushWithoutRoomRollsTheSizeBack) {
+    const std::string image = Copy(plain_, "noroom.img");
+    const uint32_t inode = InodeOf(image, "mid");
+    Mounted m(env_, image);
+    ASSERT_EQ(0u, m.result) << env_.Lines();
+    CFileSystemNtfs* vol = m.vol;
+    CAutoFileMFTRecord rec(vol->CreateFileMFTRecord(inode));
+    ASSERT_EQ(0u, rec->Init(inode));
+    CAttribute* a = nullptr;
+    ASSERT_EQ(0u, rec->LoadAttributeEx(&a, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+    ASSERT_EQ(0u, a->LoadAllRuns());
+    const uint64_t oldSize = a->GetDataSize();
+    const uint64_t freeBefore = vol->m_ClusterBitmap->GetZeros();
+    // 300 clusters one apart: far more runs than the base record holds.
+    uint32_t vcn = uint32_t(a->AllocatedClusters());
+    uint32_t last = 0;
+    ASSERT_TRUE(a->GetLastLcn(&last));
+    for (uint32_t i = 0; i < 300; ++i) {
+        uint32_t added = 0;
+        ASSERT_EQ(0u, a->AllocateClusters(vcn, last + 2 + 2 * i, 1, 0, &added)) << env_.Lines();
+        ++vcn;
+    }
+    Attribute& h = a->MutableHeader();
+    h.SetAllocatedSize(uint64_t{vcn} * 4096);
+    h.SetDataSize(uint64_t{vcn} * 4096);
+    a->MarkChanged();
+    // No record is free and the MFT cannot grow.
+    vol->m_MftBitmap->SetZone(0, 0);
+    vol->m_ClusterBitmap->SetZone(0, 0);
+    uint64_t first = 0;
+    while (vol->m_MftBitmap->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed, &first) != 0) {
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> taken;
+    while (true) {
+        const uint64_t n =
+            vol->m_ClusterBitmap->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed, &first);
+        if (n == 0)
+            break;
+        taken.emplace_back(first, n);
+    }
+    vol->m_NextReserved = 16;
+    vol->m_ReservedBuilt = 1;
+    vol->m_ReservedMask = 0x1F;
+    EXPECT_EQ(api::kErrFormatLimit, rec->Flush(nullptr, false)) << env_.Lines();
+    EXPECT_EQ(oldSize, a->GetDataSize());
+    EXPECT_EQ((oldSize + 4095) / 4096, a->AllocatedClusters());
+    // The 300 clusters wait for the flush that frees them.
+    for (const auto& [f, n] : taken)
+        ASSERT_EQ(0, vol->m_ClusterBitmap->MarkAsFree(f, n));
+    vol->ApplyReleasedClusters();
+    EXPECT_EQ(freeBefore, vol->m_ClusterBitmap->GetZeros());
+    // The bitmaps were edited behind the volume: nothing of it is written.
+    vol->m_State |= kNtfsReadOnly;
+}
+
+// Frames of a compressed file: compressible data takes a few clusters of
+// its 16, random data all 16; a frame that does not decode is refused
+// and nothing is written.
+TEST_F(WriteTest, CompressedFramesAndAnUndecodableFrame) {
+    const std::string image = Copy(comp_, "frames.img");
+    const uint32_t inode = InodeOf(image, "comp");
+    const std::string packed(65536, 'a');
+    const std::string random = Random(65536, 13);
+    {
+        ApiVolume v(image);
+        ASSERT_EQ(0u, v.result);
+        ASSERT_EQ(0u, v.Truncate("/comp", 0));
+        ASSERT_EQ(0u, v.Write("/comp", 0, packed));
+        ASSERT_EQ(0u, v.Write("/comp", 65536, random));
+        ASSERT_EQ(0u, v.Flush());
+    }
+    ExpectFile(image, "comp", packed + random);
+    std::vector<ntfs_test::ToolAttr> attrs;
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, inode, &attrs));
+    std::vector<ntfs_test::ToolRun> runs;
+    for (const auto& a : attrs)
+        if (a.type == kAttrData)
+            runs.insert(runs.end(), a.runs.begin(), a.runs.end());
+    uint64_t frame0 = 0, frame1 = 0, holes0 = 0;
+    int64_t lcn0 = -1;
+    for (const auto& r : runs) {
+        for (uint64_t v = r.vcn; v < r.vcn + r.length; ++v) {
+            const bool hole = r.lcn < 0;
+            if (v < 16) {
+                (hole ? holes0 : frame0) += 1;
+                if (!hole && lcn0 < 0)
+                    lcn0 = r.lcn + int64_t(v - r.vcn);
+            } else if (v < 32 && !hole) {
+                ++frame1;
+            }
+        }
+    }
+    EXPECT_GE(frame0, 1u);
+    EXPECT_LE(frame0, 3u);
+    EXPECT_EQ(16u, frame0 + holes0);
+    EXPECT_EQ(16u, frame1);
+    ASSERT_GE(lcn0, 0);
+    // A chunk whose first token points before the start of the data.
+    const std::string bad = std::string("\xFF\xBF\x01\xFF\xFF", 5) + std::string(64, '\x11');
+    {
+        FILE* f = std::fopen(image.c_str(), "r+b");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(0, std::fseek(f, long(lcn0 * 4096), SEEK_SET));
+        ASSERT_EQ(bad.size(), std::fwrite(bad.data(), 1, bad.size(), f));
+        std::fclose(f);
+    }
+    const std::string before = plat::testing::SparseSha256Of(image);
+    {
+        ApiVolume v(image);
+        ASSERT_EQ(0u, v.result);
+        EXPECT_EQ(api::kErrInconsistent, v.Write("/comp", 5, "Z"));
+        std::string got;
+        EXPECT_EQ(api::kErrInconsistent, v.Read("/comp", &got));
+        // The next frame is sound and takes writes.
+        EXPECT_EQ(0u, v.Write("/comp", 65536 + 5, "Z"));
+        EXPECT_EQ(0u, v.Flush());
+    }
+    EXPECT_NE(before, plat::testing::SparseSha256Of(image));
+    ExpectToolsClean(image);
+}
+
+// A plain stream copied into its compressed twin reads the same; an empty
+// one gives an empty twin with the flag flipped.
+TEST_F(WriteTest, CompressedTwinReadsTheSame) {
+    const std::string image = Copy(plain_, "twin.img");
+    const uint32_t inode = InodeOf(image, "mid");
+    Mounted m(env_, image);
+    ASSERT_EQ(0u, m.result) << env_.Lines();
+    CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(inode));
+    ASSERT_EQ(0u, rec->Init(inode));
+    CAttribute* source = nullptr;
+    ASSERT_EQ(0u, rec->LoadAttributeEx(&source, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+    const uint64_t freeBefore = m.vol->m_ClusterBitmap->GetZeros();
+    {
+        CAttribute twin(env_.mm, m.vol);
+        ASSERT_EQ(0u, twin.ChangeCompressState(source)) << env_.Lines();
+        EXPECT_EQ(kAttrCompressed, twin.Flags() & kAttrCompressed);
+        EXPECT_EQ(20000u, twin.GetDataSize());
+        std::string got(20000, '\0');
+        uint64_t read = 0;
+        ASSERT_EQ(0u, twin.Read(0, got.data(), got.size(), &read)) << env_.Lines();
+        EXPECT_TRUE(got == Random(20000, 2));
+        // And back: the plain copy of the compressed one.
+        CAttribute back(env_.mm, m.vol);
+        ASSERT_EQ(0u, back.ChangeCompressState(&twin)) << env_.Lines();
+        EXPECT_EQ(0, back.Flags() & kAttrCompressed);
+        ASSERT_EQ(0u, back.Read(0, got.data(), got.size(), &read));
+        EXPECT_TRUE(got == Random(20000, 2));
+        ASSERT_EQ(0u, back.Resize(0, 0, false));
+        ASSERT_EQ(0u, twin.Resize(0, 0, false));
+        back.m_Dirty = twin.m_Dirty = 0;
+    }
+    {
+        CAttribute empty(env_.mm, m.vol);
+        ASSERT_NE(nullptr, empty.CreateNonResidentAttribute(kAttrData, 0, nullptr, 0, 0));
+        CAttribute twin(env_.mm, m.vol);
+        ASSERT_EQ(0u, twin.ChangeCompressState(&empty));
+        EXPECT_FALSE(twin.IsResident());
+        EXPECT_EQ(0u, twin.GetDataSize());
+        EXPECT_EQ(kAttrCompressed, twin.Flags());
+        empty.m_Dirty = twin.m_Dirty = 0;
+    }
+    m.vol->ApplyReleasedClusters();
+    EXPECT_EQ(freeBefore, m.vol->m_ClusterBitmap->GetZeros());
 }
 
 }  // namespace
