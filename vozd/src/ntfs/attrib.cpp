@@ -550,24 +550,11 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
         } else if (compressed && allocated == 0) {
             std::memset(fc.data, 0, frameSize);
         } else if (compressed) {
-            Result r = ReadWriteRaw(frameStart, fc.raw, frameSize, false);
+            const uint64_t left = valid > frameStart ? valid - frameStart : 0;
+            const Result r = DecodeFrame(frame, frameSize, allocated,
+                                         static_cast<uint32_t>(left < frameSize ? left : frameSize));
             if (r != api::kOk)
                 return r;
-            const uint64_t left = valid > frameStart ? valid - frameStart : 0;
-            const uint32_t limit = static_cast<uint32_t>(left < frameSize ? left : frameSize);
-            uint32_t produced = 0;
-            const uint32_t rawBytes = allocated << vol->m_ClusterBits;
-            r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, rawBytes, &produced);
-            if (r != api::kOk || produced == 0 || produced > frameSize || produced < limit) {
-                // Undecodable data is never handed out as file bytes.
-                if (log != nullptr) {
-                    log->Trace(2, 0, "**** Failed to decompress frame %x, %x, %x",
-                               static_cast<uint32_t>(frame), static_cast<uint32_t>(r), produced);
-                    log->Dump(32, 6, fc.raw, 256);
-                }
-                return NTFS_FAIL(log, api::kErrInconsistent);
-            }
-            std::memset(fc.data + produced, 0, frameSize - produced);
         } else {
             const Result r = ReadWriteRaw(frameStart, fc.data, frameSize, false);
             if (r != api::kOk)
@@ -586,6 +573,32 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
         fc.compressed = compressed ? 1 : 0;
         fc.allocated = allocated;
     }
+    return api::kOk;
+}
+
+Result CAttribute::DecodeFrame(uint64_t frame, uint32_t frameSize, uint32_t allocated,
+                               uint32_t limit) {
+    api::IBaseLog* log = GetLog();
+    CFileSystemNtfs* vol = m_Volume;
+    COMPESSED_FRAME& fc = vol->m_FrameCache;
+    const uint64_t frameStart = frame * frameSize;
+    Result r = ReadWriteRaw(frameStart, fc.raw, frameSize, false);
+    if (r != api::kOk)
+        return r;
+    uint32_t produced = 0;
+    r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, allocated << vol->m_ClusterBits,
+                            &produced);
+    if (r != api::kOk || produced == 0 || produced > frameSize || produced < limit) {
+        // Undecodable data is never handed out, nor written back, as file
+        // bytes.
+        if (log != nullptr) {
+            log->Trace(2, 0, "**** Failed to decompress frame %x, %x, %x",
+                       static_cast<uint32_t>(frame), static_cast<uint32_t>(r), produced);
+            log->Dump(32, 6, fc.raw, 256);
+        }
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    }
+    std::memset(fc.data + produced, 0, frameSize - produced);
     return api::kOk;
 }
 

@@ -130,6 +130,11 @@ public:
 
     // Write-back into the file record (null: the bound one).
     Result InsertIntoFile(CFileMFTRecord* file);
+    // Puts the resident header into the file's records.
+    Result PlaceResident(CFileMFTRecord* file);
+    // A resident value too big for its record becomes non-resident
+    // (indexed and always-resident types: kErrInvalid).
+    Result LeaveRecord();
     Result UpdateInFile(CFileMFTRecord* file);
     Result RemoveFromFile(CFileMFTRecord* file);
 
@@ -220,6 +225,10 @@ private:
     // The run at vcn, loading its segment when the list does not map it.
     Result FindRun(RunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length, uint32_t* runVcn);
     Result ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count);
+    // Reads the compressed frame of `allocated` clusters and decodes it into
+    // the cache's data buffer; what it does not fill is zeroed. A frame that
+    // does not decode, or gives fewer than `limit` bytes, is refused.
+    Result DecodeFrame(uint64_t frame, uint32_t frameSize, uint32_t allocated, uint32_t limit);
     bool IsBadData() const;
 };
 

@@ -832,6 +832,24 @@ uint8_t* CAttribute::ReCreateIndexRoot(const uint64_t* child) {
 
 // --- write-back ----------------------------------------------------------------------
 
+Result CAttribute::PlaceResident(CFileMFTRecord* file) {
+    Attribute* placed = nullptr;
+    const Result r = file->InsertAttribute(&Header(), false, &placed);
+    if (r != api::kOk)
+        return r;
+    if (placed != nullptr)
+        MutableHeader().SetInstance(placed->Instance());
+    m_Dirty = 0;
+    return api::kOk;
+}
+
+Result CAttribute::LeaveRecord() {
+    const Attribute& h = Header();
+    if (h.IsIndexed() || IsAlwaysResidentType(h.Type()))
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    return MakeNonresident(h.Type() == kAttrData);
+}
+
 Result CAttribute::InsertIntoFile(CFileMFTRecord* file) {
     api::IBaseLog* log = GetLog();
     if (m_Dirty == 0)
@@ -850,19 +868,9 @@ Result CAttribute::InsertIntoFile(CFileMFTRecord* file) {
         return NTFS_FAIL(log, api::kErrInvalid);
     if (IsResident()) {
         const uint32_t room = f->BytesAllocated() - f->FirstAttributeOffset() - 8;
-        if (h.Length() <= room) {
-            Attribute* placed = nullptr;
-            const Result r = f->InsertAttribute(&h, false, &placed);
-            if (r != api::kOk)
-                return r;
-            if (placed != nullptr)
-                MutableHeader().SetInstance(placed->Instance());
-            m_Dirty = 0;
-            return api::kOk;
-        }
-        if (h.IsIndexed() || IsAlwaysResidentType(h.Type()))
-            return NTFS_FAIL(log, api::kErrInvalid);
-        const Result r = MakeNonresident(h.Type() == kAttrData);
+        if (h.Length() <= room)
+            return PlaceResident(f);
+        const Result r = LeaveRecord();
         if (r != api::kOk)
             return r;
     }
@@ -917,18 +925,9 @@ Result CAttribute::UpdateInFile(CFileMFTRecord* file) {
                 if (r != api::kOk)
                     return r;
             }
-            Attribute* placed = nullptr;
-            const Result r = f->InsertAttribute(&Header(), false, &placed);
-            if (r != api::kOk)
-                return r;
-            if (placed != nullptr)
-                MutableHeader().SetInstance(placed->Instance());
-            m_Dirty = 0;
-            return api::kOk;
+            return PlaceResident(f);
         }
-        if (h.IsIndexed() || IsAlwaysResidentType(h.Type()))
-            return NTFS_FAIL(log, api::kErrInvalid);
-        const Result r = MakeNonresident(h.Type() == kAttrData);
+        const Result r = LeaveRecord();
         if (r != api::kOk)
             return r;
     }

@@ -204,7 +204,6 @@ Result CAttribute::WriteFrame(uint32_t frame, uint32_t perFrame, uint8_t* buffer
 }
 
 Result CAttribute::LoadFrame(uint64_t frame, uint32_t perFrame, bool* hole) {
-    api::IBaseLog* log = GetLog();
     CFileSystemNtfs* vol = m_Volume;
     COMPESSED_FRAME& fc = vol->m_FrameCache;
     const uint32_t frameSize = vol->m_ClusterSize * perFrame;
@@ -227,23 +226,11 @@ Result CAttribute::LoadFrame(uint64_t frame, uint32_t perFrame, bool* hole) {
         std::memset(fc.data, 0, frameSize);
         *hole = true;
     } else if (lznt && compressed) {
-        Result r = ReadWriteRaw(frameStart, fc.raw, frameSize, false);
+        // Rewriting an undecodable frame from its raw bytes would turn them
+        // into file data: the write is refused instead.
+        const Result r = DecodeFrame(frame, frameSize, allocated, 0);
         if (r != api::kOk)
             return r;
-        uint32_t produced = 0;
-        r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, allocated << vol->m_ClusterBits,
-                                &produced);
-        if (r != api::kOk || produced == 0 || produced > frameSize) {
-            // Rewriting an undecodable frame from its raw bytes would turn
-            // them into file data: the write is refused instead.
-            if (log != nullptr) {
-                log->Trace(2, 0, "**** Failed to decompress frame %x, %x, %x",
-                           static_cast<uint32_t>(frame), static_cast<uint32_t>(r), produced);
-                log->Dump(32, 6, fc.raw, 256);
-            }
-            return NTFS_FAIL(log, api::kErrInconsistent);
-        }
-        std::memset(fc.data + produced, 0, frameSize - produced);
     } else {
         // Stored, or a sparse frame with holes: holes read as zeros.
         const Result r = ReadWriteRaw(frameStart, fc.data, frameSize, false);

@@ -547,12 +547,8 @@ Result CDirNtfs::Flush(bool close) {
     if (m_Record != nullptr && m_Record->m_Buffer != nullptr &&
         (m_Volume->m_State & kNtfsReadOnly) == 0 &&
         (m_Record->IsDirtyEx() || (m_Record->m_Index != nullptr && m_Record->m_Index->IsDirty()))) {
-        r = m_Volume->StartTransaction();
-        if (r == api::kOk)
-            r = m_Record->Flush(static_cast<CDirNtfs*>(GetParent()), close && m_Record->m_RefCount == 1);
-        const Result end = m_Volume->EndTransaction();
-        if (r == api::kOk)
-            r = end;
+        r = m_Record->FlushInTransaction(static_cast<CDirNtfs*>(GetParent()),
+                                         close && m_Record->m_RefCount == 1);
     }
     if (close)
         Destroy();

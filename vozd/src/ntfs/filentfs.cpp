@@ -143,12 +143,8 @@ Result CFileNtfs::Flush(bool close) {
     Result r = api::kOk;
     if (m_Record != nullptr && m_Record->m_Buffer != nullptr &&
         (m_Volume->m_State & kNtfsReadOnly) == 0 && m_Record->IsDirtyEx()) {
-        r = m_Volume->StartTransaction();
-        if (r == api::kOk)
-            r = m_Record->Flush(static_cast<CDirNtfs*>(GetParent()), close && m_Record->m_RefCount == 1);
-        const Result end = m_Volume->EndTransaction();
-        if (r == api::kOk)
-            r = end;
+        r = m_Record->FlushInTransaction(static_cast<CDirNtfs*>(GetParent()),
+                                         close && m_Record->m_RefCount == 1);
     }
     if (close)
         Destroy();

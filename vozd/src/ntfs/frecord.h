@@ -120,6 +120,8 @@ public:
     // their directories, its index, attribute list, sub-records and base
     // record. `last`: the caller holds the last reference.
     Result Flush(CDirNtfs* dir, bool last);
+    // Flush inside a transaction of its own.
+    Result FlushInTransaction(CDirNtfs* dir, bool last);
 
     // Placement of attributes over the base record and sub-records. A
     // placed copy gets a fresh instance; *placed (when given) points at it.

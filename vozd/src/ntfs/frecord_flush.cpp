@@ -106,6 +106,15 @@ static Result UpdateParentEntries(CFileMFTRecord* file, CDirNtfs* dir) {
     return first;
 }
 
+Result CFileMFTRecord::FlushInTransaction(CDirNtfs* dir, bool last) {
+    Result r = m_Volume->StartTransaction();
+    if (r != api::kOk)
+        return r;
+    r = Flush(dir, last);
+    const Result end = m_Volume->EndTransaction();
+    return r != api::kOk ? r : end;
+}
+
 Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {
     api::IBaseLog* log = GetLog();
     if ((m_Flags & kFileFlushing) != 0)

@@ -22,12 +22,14 @@
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/ntfs/tests/read_kit.h"
 #include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
 
 namespace VOZD {
 namespace {
 
+using ntfs_read_kit::InodeOf;
 using ntfs_test::FileDevice;
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -123,25 +125,6 @@ uint64_t ListedSize(const std::string& image, const std::string& name) {
     return ~uint64_t{0};
 }
 
-uint32_t InodeOf(const std::string& image, const std::string& name) {
-    std::string out;
-    RunShellStdout("ntfsls -i -f " + Quote(image) + " 2>/dev/null", &out);
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos)
-            end = out.size();
-        const std::string line = out.substr(pos, end - pos);
-        const size_t n = line.find_first_not_of(" \t");
-        const size_t space = line.find_first_of(" \t", n);
-        if (space != std::string::npos &&
-            line.substr(line.find_first_not_of(" \t", space)) == name)
-            return uint32_t(std::stoul(line.substr(n, space - n)));
-        pos = end + 1;
-    }
-    return 0;
-}
-
 std::string ToolCat(const std::string& image, const std::string& name) {
     std::string out;
     EXPECT_EQ(0, RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null",
@@ -216,24 +199,7 @@ struct ApiVolume {
     Result result = api::kErrFailed;
 };
 
-// A volume object mounted on an image, for calls below the exported ones.
-struct Mounted {
-    Mounted(testing_services::EngineServices& env, const std::string& image)
-        : dev(image), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-        vol = static_cast<CFileSystemNtfs*>(fs);
-        devices[0] = &dev;
-        result = dev.ok() && fs != nullptr ? vol->Init(devices, 1, 0, nullptr) : api::kErrFailed;
-    }
-    ~Mounted() {
-        if (fs != nullptr)
-            fs->Destroy();
-    }
-    FileDevice dev;
-    CFileSystem* fs;
-    CFileSystemNtfs* vol = nullptr;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    Result result;
-};
+using Mounted = ntfs_test::MountedVolume;
 
 void Apply(std::string& model, uint64_t offset, const std::string& data) {
     if (model.size() < offset + data.size())
@@ -384,7 +350,6 @@ TEST_F(WriteTest, GrowthByAGibibyteAndPastTheFreeSpace) {
     ::unlink(big.c_str());
 
     const std::string image = Copy(plain_, "full.img");
-    const std::string before = plat::testing::SparseSha256Of(image);
     {
         ApiVolume v(image);
         ASSERT_EQ(0u, v.result);
@@ -397,7 +362,7 @@ TEST_F(WriteTest, GrowthByAGibibyteAndPastTheFreeSpace) {
     }
     ExpectFile(image, "mid", Random(20000, 2));
     ExpectFile(image, "res", Random(100, 1));
-    (void)before;
+    ExpectToolsClean(image);
 }
 
 // LZNT1 files: a byte in a frame, random data across frames, zeros that
