@@ -65,5 +65,8 @@ Result FatFormatEntry(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRW
                       const t_BadBlock* badBlocks, const OptFormat* options);
 // The second sector of the FAT32 loader; version 61 picks the newer set.
 void GetFat32BootCode2(uint8_t* sector, uint32_t version);
+// Our jump and loader in a FAT16 (or FAT32) boot sector image, for a
+// volume whose width changed under code made for the other one.
+void FatPutBootCode(uint8_t* boot, bool fat32, uint32_t version);
 
 }  // namespace VOZD

@@ -29,18 +29,4 @@ Result CFileSystemFat::ExtendVolume(api::IMessage*, bool, uint64_t newSize) {
     return api::kErrNotSupported;
 }
 
-Result CFileSystemFat::OnQueryFsShrink(const void*, size_t, void*, size_t*) {
-    if (m_pLog != nullptr) {
-        m_pLog->Trace(16, 6, "OnQueryFsShrink");
-    }
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemFat::OnFsShrink(const void*, size_t) {
-    if (m_pLog != nullptr) {
-        m_pLog->Trace(16, 6, "OnFsShrink");
-    }
-    return api::kErrNotSupported;
-}
-
 }  // namespace VOZD

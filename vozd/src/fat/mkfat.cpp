@@ -317,6 +317,14 @@ bool IsNewSet(uint32_t version) {
 
 }  // namespace
 
+void FatPutBootCode(uint8_t* boot, bool fat32, uint32_t version) {
+    boot[0] = 0xEB;
+    boot[1] = fat32 ? 0x58 : 0x3C;
+    boot[2] = 0x90;
+    std::memset(boot + (fat32 ? 90 : 62), 0, fat32 ? 420 : 448);
+    PutLoader(boot, fat32 ? 90 : 62, IsNewSet(version) ? kTextNew : kTextOld);
+}
+
 void GetFat32BootCode2(uint8_t* sector, uint32_t version) {
     if (sector == nullptr) {
         return;

@@ -1,0 +1,533 @@
+// Shrinking and growing FAT volumes in place, checked by fsck.fat, minfo
+// and the files mtools reads back, with the device cut after every write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/api/restart_saver.h"
+#include "core/api/result.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/fat/fat.h"
+#include "vozd/src/fat/fat_fs.h"
+#include "vozd/src/fat/fat_journal.h"
+#include "vozd/src/fat/tests/fat_test_util.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
+
+namespace {
+
+using namespace fat_test;
+using plat::testing::Sha256Of;
+using plat::testing::SparseSha256Of;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// SHA-256 of every file under a folder, by relative path.
+std::map<std::string, std::string> HashFolder(const std::string& folder) {
+    std::string out;
+    Sh("cd " + Quote(folder) + " && find . -type f -print0 | xargs -0 -r sha256sum", &out);
+    std::map<std::string, std::string> hashes;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > 68) {
+            hashes[line.substr(68)] = line.substr(0, 64);
+        }
+    }
+    return hashes;
+}
+
+// What mtools reads out of the image, hashed the same way.
+std::map<std::string, std::string> HashImage(const TempDir& tmp, const std::string& image) {
+    const std::string out = tmp / "readback";
+    Sh("rm -rf " + Quote(out) + " && mkdir " + Quote(out));
+    Sh(Mtools(image, "mcopy -s -n -Q") + " '::/*' " + Quote(out) + " 2>/dev/null");
+    return HashFolder(out);
+}
+
+std::string Minfo(const std::string& image) {
+    std::string out;
+    Sh(Mtools(image, "minfo") + " 2>&1", &out);
+    return out;
+}
+
+// A number of minfo's report ("big size: 123 sectors", "Big fatlen=45").
+uint64_t MinfoField(const std::string& info, const std::string& name) {
+    size_t at = info.find("\n" + name);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    at += name.size() + 1;
+    while (at < info.size() && (info[at] == ':' || info[at] == '=' || info[at] == ' ')) {
+        ++at;
+    }
+    return std::strtoull(info.c_str() + at, nullptr, 0);
+}
+
+Result Query(Volume& v, uint64_t flags, uint64_t* bytes, bool withInput = true) {
+    size_t n = 0;
+    return v.facade.FsIoControl(33, withInput ? &flags : nullptr, withInput ? 8 : 0, bytes, 8, &n);
+}
+
+Result Shrink(Volume& v, uint64_t bytes) {
+    VOZD::VOZD_FS_SHRINK request{nullptr, 0, bytes};
+    size_t n = 0;
+    return v.facade.FsIoControl(34, &request, sizeof(request), nullptr, 0, &n);
+}
+
+// A tree of `count` files in three levels with long names, copied by mtools
+// in two rounds: the second fills the holes left by removing every fourth
+// file of the first, so many of its files are fragmented.
+struct HostTree {
+    std::string root;
+    std::vector<std::string> files;  // relative paths
+
+    void Make(const TempDir& tmp, const std::string& name, int count, uint64_t bytes,
+              int firstDir) {
+        root = tmp / name;
+        std::string script = "set -e; mkdir -p " + Quote(root) + "; cd " + Quote(root) + "; ";
+        const uint64_t average = bytes / uint64_t(count);
+        for (int i = 0; i < count; ++i) {
+            const int d = firstDir + i / 200;
+            const int s = (i / 20) % 10;
+            const std::string dir =
+                "Folder " + std::to_string(d) + "/Level two " + std::to_string(s);
+            const std::string file = dir + "/Document number " + std::to_string(i) +
+                                     " with a long name.dat";
+            const uint64_t size = 1 + (uint64_t(i) * 7919 % 1000) * average * 2 / 1000;
+            if (i % 20 == 0) {
+                script += "mkdir -p " + Quote(dir) + "; ";
+            }
+            script += "head -c " + std::to_string(size) + " /dev/urandom > " + Quote(file) + "; ";
+            files.push_back(file);
+        }
+        ASSERT_EQ(Sh(script), 0);
+    }
+    // mmd and mcopy, one run per level-two folder.
+    void CopyInto(const std::string& image) const {
+        std::map<std::string, std::string> byDir;
+        std::set<std::string> dirs;
+        for (const std::string& f : files) {
+            const std::string dir = f.substr(0, f.rfind('/'));
+            dirs.insert(dir.substr(0, dir.find('/')));
+            dirs.insert(dir);
+            byDir[dir] += " " + Quote(root + "/" + f);
+        }
+        std::string mmd = Mtools(image, "mmd");
+        for (const std::string& d : dirs) {
+            mmd += " " + Quote("::/" + d);
+        }
+        ASSERT_EQ(Sh(mmd), 0);
+        for (const auto& [dir, sources] : byDir) {
+            ASSERT_EQ(Sh(Mtools(image, "mcopy") + sources + " " + Quote("::/" + dir + "/")), 0);
+        }
+    }
+};
+
+// A file of `bytes` whose clusters are taken without writing data.
+void Allocate(Volume& v, const std::string& name, uint64_t bytes) {
+    VOZD::CDir* root = v.Fs()->GetRoot();
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(root->CreateFile(kNameUtf8, name.c_str(), uint32_t(name.size()), &file), api::kOk);
+    ASSERT_EQ(file->SetSize(bytes, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(root->CloseFile(file), api::kOk);
+}
+
+// The 4 GiB FAT32 volume (hidden sectors of a partition at 1 MiB), 70 %
+// full: ~2,000 files of random data in three levels, a 1.5 GB PAGEFILE.SYS
+// and, below the files of the second round, the hole of a removed file.
+class FatShrinkLarge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!ToolsPresent()) {
+            return;
+        }
+        tmp = new TempDir;
+        image = *tmp / "large.img";
+        Sh("truncate -s 4G " + Quote(image) + " && mkfs.fat -F 32 -s 8 -h 2048 -n LARGE " +
+           Quote(image) + " >/dev/null");
+        HostTree first, second;
+        first.Make(*tmp, "first", 1000, 600 * kMiB, 0);
+        second.Make(*tmp, "second", 1000, 750 * kMiB, 5);
+        first.CopyInto(image);
+        std::string removed = Mtools(image, "mdel");
+        for (size_t i = 0; i < first.files.size(); i += 4) {
+            removed += " " + Quote("::/" + first.files[i]);
+        }
+        Sh(removed);
+        {
+            Volume v(image);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            Allocate(v, "SPACER.BIN", 1000 * kMiB);
+            Allocate(v, "PAGEFILE.SYS", 1500 * kMiB);
+        }
+        second.CopyInto(image);
+        Sh(Mtools(image, "mdel") + " ::/SPACER.BIN");
+        expected = new std::map<std::string, std::string>(HashImage(*tmp, image));
+        expected->erase("./PAGEFILE.SYS");
+    }
+    static void TearDownTestSuite() {
+        delete expected;
+        delete tmp;
+        expected = nullptr;
+        tmp = nullptr;
+    }
+    static bool ToolsPresent() {
+        return plat::testing::HaveTool("mkfs.fat") && plat::testing::HaveTool("mcopy");
+    }
+    static TempDir* tmp;
+    static std::string image;
+    static std::map<std::string, std::string>* expected;
+};
+
+TempDir* FatShrinkLarge::tmp = nullptr;
+std::string FatShrinkLarge::image;
+std::map<std::string, std::string>* FatShrinkLarge::expected = nullptr;
+
+TEST_F(FatShrinkLarge, ShrinksToTheQueriedSizeWithEveryFileIntact) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "minfo");
+    ASSERT_NE(expected, nullptr);
+    ASSERT_GT(expected->size(), 1500u);
+    const std::string work = *tmp / "work.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(work)), 0);
+    uint64_t smallest = 0;
+    uint64_t target = 0;
+    {
+        Volume v(work);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(Query(v, 0, &smallest), api::kOk);
+        const uint64_t used = (v.Fs()->MaxLcn() - v.Fs()->FreeClusters()) *
+                              uint64_t(v.Fs()->ClusterSize());
+        EXPECT_GT(smallest, used);
+        EXPECT_LT(smallest, used + used / 50 + 4 * kMiB);
+        target = smallest + kMiB;
+        ASSERT_EQ(Shrink(v, target), api::kOk);
+        // The same object answers with the new size.
+        uint64_t total = 0;
+        ASSERT_EQ(v.Fs()->GetVolumeInfo(nullptr, &total, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                        0, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(v.Fs()->TotalSectors(), target / 512);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(work, &out)) << out;
+    const std::string info = Minfo(work);
+    EXPECT_EQ(MinfoField(info, "big size"), target / 512) << info;
+    EXPECT_EQ(MinfoField(info, "hidden sectors"), 2048u) << info;
+    auto now = HashImage(*tmp, work);
+    now.erase("./PAGEFILE.SYS");
+    EXPECT_TRUE(now == *expected) << now.size() << " of " << expected->size();
+}
+
+// A small FAT32 volume whose files lie past a spacer that is then removed.
+std::string MakeMovingImage(const TempDir& tmp, const std::string& name, int bits,
+                            const std::string& options, uint32_t kib, uint64_t spacer,
+                            int files, uint32_t fileBytes) {
+    const std::string image = tmp / name;
+    Sh("mkfs.fat -C -F " + std::to_string(bits) + " " + options + " -n MOVING " + Quote(image) +
+       " " + std::to_string(kib) + " >/dev/null");
+    {
+        Volume v(image);
+        EXPECT_EQ(v.Mount(), api::kOk);
+        Allocate(v, "SPACER.BIN", spacer);
+    }
+    std::string script = "set -e; mkdir -p " + Quote(tmp / "src") + "; cd " + Quote(tmp / "src");
+    std::string copy = Mtools(image, "mcopy");
+    for (int i = 0; i < files; ++i) {
+        const std::string f = "file number " + std::to_string(i) + ".bin";
+        script += "; head -c " + std::to_string(fileBytes + uint32_t(i) * 977) +
+                  " /dev/urandom > " + Quote(f);
+        copy += " " + Quote(tmp / "src" + "/" + f);
+    }
+    EXPECT_EQ(Sh(script), 0);
+    EXPECT_EQ(Sh(Mtools(image, "mmd") + " ::/sub ::/sub/deeper"), 0);
+    EXPECT_EQ(Sh(copy + " ::/sub/deeper/"), 0);
+    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "src" + "/file number 0.bin") +
+                 " ::/TOP.BIN"),
+              0);
+    EXPECT_EQ(Sh(Mtools(image, "mdel") + " ::/SPACER.BIN"), 0);
+    return image;
+}
+
+TEST(FatShrink, FastCaseWritesOnlyTheBootArea) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "minfo");
+    TempDir tmp;
+    const std::string image = tmp / "fast.img";
+    ASSERT_EQ(Sh("mkfs.fat -C -F 32 -s 1 -n FAST " + Quote(image) + " 60000 >/dev/null"), 0);
+    WriteFile(tmp / "a.bin", Pattern(100000, 1));
+    ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "a.bin") + " ::/A.BIN"), 0);
+    const auto before = HashImage(tmp, image);
+    int64_t budget = INT64_MAX;
+    uint32_t reserved = 0;
+    {
+        testing_dev::FileDevice file(image, false);
+        CutDevice cut(&file, &budget);
+        Volume v(image, INT64_MAX, &cut);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        reserved = v.Fs()->ReservedSectors();
+        uint64_t smallest = 0;
+        ASSERT_EQ(Query(v, 1, &smallest), api::kOk);
+        // Bit 0 keeps every cluster: the count stays at FAT32's smallest.
+        EXPECT_EQ(smallest, uint64_t(v.Fs()->FirstDataSector()) * 512 + 65525u * 512);
+        size_t n = 0;
+        ASSERT_EQ(v.facade.FsIoControl(34, nullptr, 0, nullptr, 0, &n), api::kOk);
+        EXPECT_EQ(v.Fs()->MaxLcn(), 65527u);
+        v.Unmount();
+        ASSERT_FALSE(cut.spans.empty());
+        for (const auto& [at, length] : cut.spans) {
+            EXPECT_LE(at + length, uint64_t(reserved) * 512) << at;
+        }
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_EQ(HashImage(tmp, image), before);
+    const std::string info = Minfo(image);
+    EXPECT_EQ(MinfoField(info, "big size"), reserved + 2 * MinfoField(info, "Big fatlen") + 65525u)
+        << info;
+}
+
+// The saver the resize steps find while a test runs.
+api::IRestartSaver* g_saver = nullptr;
+api::IRestartSaver* TestSaver() {
+    return g_saver;
+}
+
+struct SaverScope {
+    explicit SaverScope(api::IRestartSaver* saver) {
+        g_saver = saver;
+        VOZD::SetFatRestartSaverSource(saver != nullptr ? TestSaver : nullptr);
+    }
+    ~SaverScope() {
+        g_saver = nullptr;
+        VOZD::SetFatRestartSaverSource(nullptr);
+    }
+};
+
+// The first cluster of a root entry, as the image holds it.
+uint32_t RootCluster32(const std::string& image) {
+    const std::string boot = ReadHead(image, 512);
+    return uint32_t(uint8_t(boot[44])) | uint32_t(uint8_t(boot[45])) << 8 |
+           uint32_t(uint8_t(boot[46])) << 16 | uint32_t(uint8_t(boot[47])) << 24;
+}
+
+std::string DiskType(const std::string& image) {
+    const std::string boot = ReadHead(image, 512);
+    return boot.substr(boot[22] != 0 || boot[23] != 0 ? 54 : 82, 8);
+}
+
+// FAT32 with 95,000 clusters of 512 bytes whose files and root directory
+// lie past 65,527: a shrink to 65,525 clusters moves them all.
+std::string MakeFat32Moving(const TempDir& tmp, const std::string& name, int files) {
+    const std::string image =
+        MakeMovingImage(tmp, name, 32, "-s 1", 48000, 35 * kMiB, files, 30000);
+    Volume v(image);
+    EXPECT_EQ(v.Mount(), api::kOk);
+    auto* root = static_cast<VOZD::CFatDir*>(v.Fs()->GetRoot());
+    EXPECT_EQ(root->MoveFile(0, v.Fs()->MaxLcn() - 20, 1, nullptr, nullptr, false), api::kOk);
+    return image;
+}
+
+TEST(FatShrink, ChainsAndTheFat32RootPastTheEndMoveBelowIt) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "minfo");
+    TempDir tmp;
+    const std::string image = MakeFat32Moving(tmp, "m32.img", 12);
+    const auto before = HashImage(tmp, image);
+    ASSERT_EQ(before.size(), 13u);
+    EXPECT_GT(RootCluster32(image), 65527u);
+    uint32_t system = 0;
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        system = v.Fs()->FirstDataSector();
+        uint64_t smallest = 0;
+        // Bit 4: FAT32 stays FAT32, at its smallest count.
+        ASSERT_EQ(Query(v, 0x10, &smallest), api::kOk);
+        EXPECT_EQ(smallest, (uint64_t(system) + 65525) * 512);
+        ASSERT_EQ(Shrink(v, smallest), api::kOk);
+        EXPECT_EQ(v.Fs()->MaxLcn(), 65527u);
+        EXPECT_EQ(std::string(v.Fs()->GetFsName()), "FAT32");
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_LT(RootCluster32(image), 65527u);
+    EXPECT_EQ(MinfoField(Minfo(image), "big size"), system + 65525u);
+    EXPECT_EQ(HashImage(tmp, image), before);
+}
+
+TEST(FatShrink, Fat32WithFewUsedClustersIsRebuiltAsFat16) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "minfo");
+    TempDir tmp;
+    const std::string image = MakeFat32Moving(tmp, "to16.img", 8);
+    const auto before = HashImage(tmp, image);
+    uint32_t system = 0;
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        system = v.Fs()->FirstDataSector();
+        uint64_t smallest = 0;
+        ASSERT_EQ(Query(v, 0, &smallest), api::kOk);
+        EXPECT_EQ(smallest, (uint64_t(system) + 4085) * 512);
+        ASSERT_EQ(Shrink(v, smallest), api::kOk);
+        EXPECT_EQ(std::string(v.Fs()->GetFsName()), "FAT16");
+        EXPECT_EQ(v.Fs()->FirstDataSector(), system);
+        EXPECT_EQ(v.Fs()->MaxLcn(), 4087u);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_EQ(DiskType(image), "FAT16   ");
+    EXPECT_EQ(HashImage(tmp, image), before);
+}
+
+// A FAT16 volume of 8,000 clusters cut to 3,000: FAT12 over the same data
+// area, every file where it was.
+TEST(FatShrink, Fat16BelowItsSmallestCountBecomesFat12WithFilesInPlace) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "minfo");
+    TempDir tmp;
+    const std::string image = tmp / "f16.img";
+    ASSERT_EQ(Sh("mkfs.fat -C -F 16 -s 1 -n SIXTEEN " + Quote(image) + " 4200 >/dev/null"), 0);
+    SourceTree tree(tmp);
+    ASSERT_TRUE(tree.CopyInto(image));
+    const auto before = HashImage(tmp, image);
+    uint32_t system = 0;
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        system = v.Fs()->FirstDataSector();
+        ASSERT_EQ(Shrink(v, (uint64_t(system) + 3000) * 512), api::kOk);
+        EXPECT_EQ(std::string(v.Fs()->GetFsName()), "FAT12");
+        EXPECT_EQ(v.Fs()->MaxLcn(), 3002u);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_EQ(DiskType(image), "FAT12   ");
+    EXPECT_EQ(HashImage(tmp, image), before);
+    // The data area is byte for byte the old one's.
+    const std::string copy = tmp / "copy.img";
+    ASSERT_EQ(Sh("mkfs.fat -C -F 16 -s 1 -n SIXTEEN " + Quote(copy) + " 4200 >/dev/null"), 0);
+    ASSERT_TRUE(tree.CopyInto(copy));
+    EXPECT_EQ(Sh("cmp -n " + std::to_string(3000 * 512) + " -i " + std::to_string(system * 512) +
+                 " " + Quote(image) + " " + Quote(copy)),
+              0);
+}
+
+TEST(FatShrink, RefusalsComeBeforeAnyWrite) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy");
+    TempDir tmp;
+    const std::string image = tmp / "refuse.img";
+    ASSERT_EQ(Sh("mkfs.fat -C -F 32 -s 1 " + Quote(image) + " 48000 >/dev/null"), 0);
+    WriteFile(tmp / "hiber", "hibr" + Pattern(5000, 3));
+    ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "hiber") + " ::/HIBERFIL.SYS"), 0);
+    const std::string hash = Sha256Of(image);
+    struct Case {
+        const char* name;
+        std::function<uint64_t(VOZD::CFileSystemFat*)> size;
+        Result result;
+    };
+    const Case cases[] = {
+        {"a hibernated Windows", [](VOZD::CFileSystemFat* fs) {
+             return (uint64_t(fs->FirstDataSector()) + 66000) * 512; },
+         api::kErrObjectsOpen},
+        {"below the system area",
+         [](VOZD::CFileSystemFat* fs) { return uint64_t(fs->FirstDataSector()) * 512 - 512; },
+         api::kErrInvalid},
+        {"larger than the volume",
+         [](VOZD::CFileSystemFat* fs) { return (fs->TotalSectors() + 64) * 512; },
+         api::kErrInvalid},
+    };
+    for (const Case& c : cases) {
+        Volume v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        EXPECT_EQ(Shrink(v, c.size(v.Fs())), c.result) << c.name;
+        v.Unmount();
+        EXPECT_EQ(v.device.writes, 0) << c.name;
+        EXPECT_EQ(Sha256Of(image), hash) << c.name;
+    }
+    // Without the image the shrink goes on.
+    ASSERT_EQ(Sh(Mtools(image, "mdel") + " ::/HIBERFIL.SYS"), 0);
+    Volume v(image);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    EXPECT_EQ(Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 66000) * 512), api::kOk);
+}
+
+// Every cut of a resize, each write in turn: the old or the new volume
+// comes back (after the restart step when the record was kept), every file
+// reads back equal through mtools and fsck.fat finds at most lost clusters.
+void SweepCuts(const TempDir& tmp, const std::string& base,
+               const std::function<Result(Volume&)>& resize, const char* name) {
+    const auto expected = HashImage(tmp, base);
+    const std::string image = tmp / "cut.img";
+    const std::string area = tmp / "area.bin";
+    int64_t total = -1;
+    for (int64_t k = 0;; ++k) {
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(image) +
+                     " && rm -f " + Quote(area) + " && truncate -s 8M " + Quote(area)),
+                  0);
+        int64_t budget = total < 0 ? INT64_MAX : k;
+        Result r = api::kOk;
+        {
+            testing_dev::FileDevice file(image, false);
+            testing_dev::FileDevice areaFile(area, false);
+            CutDevice cut(&file, &budget);
+            CutDevice areaCut(&areaFile, &budget);
+            AreaSaver saver(&areaCut);
+            SaverScope scope(&saver);
+            Volume v(image, INT64_MAX, &cut);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            r = resize(v);
+            v.Unmount();
+            if (total < 0) {
+                ASSERT_EQ(r, api::kOk) << name;
+                total = cut.writes + areaCut.writes;
+                k = -1;
+                continue;
+            }
+        }
+        {
+            testing_dev::FileDevice file(image, false);
+            testing_dev::FileDevice areaFile(area, false);
+            AreaSaver saver(&areaFile);
+            const Result restart = VOZD::FatRestartResize(&saver, &file, nullptr);
+            EXPECT_TRUE(restart == api::kOk || restart == api::kErrNoRestartRecord)
+                << name << " cut " << k << " " << std::hex << restart;
+        }
+        std::string out;
+        EXPECT_TRUE(FsckAtMostLost(image, &out)) << name << " cut " << k << "\n" << out;
+        EXPECT_EQ(HashImage(tmp, image), expected) << name << " cut " << k;
+        if (k >= total) {
+            EXPECT_EQ(r, api::kOk);
+            break;
+        }
+    }
+    EXPECT_GT(total, 3) << name;
+}
+
+TEST(FatCut, ShrinksSurviveACutAfterEachWrite) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy");
+    TempDir tmp;
+    const std::string moving = MakeFat32Moving(tmp, "m32.img", 3);
+    SweepCuts(tmp, moving, [](Volume& v) {
+        return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 65525) * 512);
+    }, "FAT32 moves");
+    SweepCuts(tmp, moving, [](Volume& v) {
+        return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 4085) * 512);
+    }, "FAT32 to FAT16");
+    const std::string f16 = tmp / "f16.img";
+    ASSERT_EQ(Sh("mkfs.fat -C -F 16 -s 1 " + Quote(f16) + " 4200 >/dev/null"), 0);
+    WriteFile(tmp / "a", Pattern(3000, 1));
+    WriteFile(tmp / "b", Pattern(700000, 2));
+    ASSERT_EQ(Sh(Mtools(f16, "mcopy") + " " + Quote(tmp / "a") + " " + Quote(tmp / "b") + " ::/"),
+              0);
+    SweepCuts(tmp, f16, [](Volume& v) {
+        return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 1500) * 512);
+    }, "FAT16 to FAT12");
+}
+
+}  // namespace
