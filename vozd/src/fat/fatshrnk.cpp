@@ -376,7 +376,8 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
             return Fail(m_log, r, __LINE__);
         }
     }
-    r = dst->Flush(false);
+    // A created volume is not mounted: its FAT goes out here.
+    r = dst->FlushFat();
     if (r == api::kOk) {
         r = dst->WriteBoot(true);
     }

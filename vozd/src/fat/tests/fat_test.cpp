@@ -1333,10 +1333,10 @@ TEST(FatCodes, ExtendShrinkAndMoveCodesAnswerClearly) {
     extend.newSize *= 2;
     EXPECT_EQ(volume.facade.FsIoControl(30, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kErrNotSupported);
-    EXPECT_EQ(volume.facade.FsIoControl(33, nullptr, 0, &largest, 8, &returned),
-              api::kErrNotSupported);
-    EXPECT_EQ(volume.facade.FsIoControl(34, nullptr, 0, nullptr, 0, &returned),
-              api::kErrNotSupported);
+    EXPECT_EQ(volume.facade.FsIoControl(33, nullptr, 0, &largest, 4, &returned), api::kErrInvalid);
+    uint8_t shortShrink[8] = {};
+    EXPECT_EQ(volume.facade.FsIoControl(34, shortShrink, 8, nullptr, 0, &returned),
+              api::kErrInvalid);
     uint8_t in[48] = {};
     EXPECT_EQ(volume.facade.FsIoControl(67, in, 40, nullptr, 0, &returned), api::kErrInvalid);
     EXPECT_EQ(volume.facade.FsIoControl(67, in, 48, nullptr, 0, &returned), api::kErrInvalid);
