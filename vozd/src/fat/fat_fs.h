@@ -347,7 +347,9 @@ public:
     bool FindFreeBelow(uint32_t count, uint32_t hint, uint32_t limit, uint32_t* start) const;
     // Sector 0, the FAT32 backup and FSInfo sectors (free count of the bitmap),
     // sector 0 last; the rest of the reserved area is left as it is.
-    Result WriteBootSectors();
+    Result WriteBootSectors(bool boot = true);
+    // Only the FAT32 FSInfo sectors, with the bitmap's free count.
+    Result WriteFsInfo();
     // The new total of a volume cut at its end: boot fields, MaxLcn and the
     // bitmap follow; nothing is written.
     void CutTotalSectors(uint64_t total);
@@ -358,6 +360,14 @@ public:
         return old;
     }
     void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
+    // Every cluster free but 0 and 1; the FAT is not touched.
+    void ClearBitmap() {
+        m_bitmap.assign((size_t(m_maxLcn) + 63) / 64, 0);
+        m_free = m_maxLcn;
+        MarkCluster(0, true);
+        MarkCluster(1, true);
+        m_hint = 2;
+    }
     // Logs the geometry under a caption ("source", "destination").
     void TraceFatInfo(const char* caption) const;
     uint32_t FirstDataSector() const { return m_firstDataSector; }

@@ -390,13 +390,17 @@ void CFileSystemFat::CutTotalSectors(uint64_t total) {
     }
 }
 
-Result CFileSystemFat::WriteBootSectors() {
+Result CFileSystemFat::WriteFsInfo() {
+    return WriteBootSectors(false);
+}
+
+Result CFileSystemFat::WriteBootSectors(bool boot) {
     std::vector<uint8_t> sector(m_sectorSize, 0);
     Result r = api::kOk;
     if (m_rootEntries == 0) {
         const uint32_t backup = Le16(50);
         const uint32_t info = Le16(48);
-        if (backup != 0 && backup < m_reserved) {
+        if (boot && backup != 0 && backup < m_reserved) {
             std::memcpy(sector.data(), m_boot, 512);
             r = DeviceWrite(uint64_t(backup) << m_sectorShift, sector.data(), sector.size());
         }
@@ -412,6 +416,9 @@ Result CFileSystemFat::WriteBootSectors() {
                 r = DeviceWrite(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
             }
         }
+    }
+    if (!boot) {
+        return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
     }
     if (r == api::kOk) {
         r = DeviceRead(0, sector.data(), sector.size());

@@ -13,6 +13,7 @@
 
 #include "core/api/restart_saver.h"
 #include "core/api/result.h"
+#include "enginetest/message_sink.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
@@ -396,6 +397,8 @@ TEST(FatShrink, Fat16BelowItsSmallestCountBecomesFat12WithFilesInPlace) {
     SourceTree tree(tmp);
     ASSERT_TRUE(tree.CopyInto(image));
     const auto before = HashImage(tmp, image);
+    const std::string copy = tmp / "before.img";
+    ASSERT_EQ(Sh("cp " + Quote(image) + " " + Quote(copy)), 0);
     uint32_t system = 0;
     {
         Volume v(image);
@@ -410,9 +413,6 @@ TEST(FatShrink, Fat16BelowItsSmallestCountBecomesFat12WithFilesInPlace) {
     EXPECT_EQ(DiskType(image), "FAT12   ");
     EXPECT_EQ(HashImage(tmp, image), before);
     // The data area is byte for byte the old one's.
-    const std::string copy = tmp / "copy.img";
-    ASSERT_EQ(Sh("mkfs.fat -C -F 16 -s 1 -n SIXTEEN " + Quote(copy) + " 4200 >/dev/null"), 0);
-    ASSERT_TRUE(tree.CopyInto(copy));
     EXPECT_EQ(Sh("cmp -n " + std::to_string(3000 * 512) + " -i " + std::to_string(system * 512) +
                  " " + Quote(image) + " " + Quote(copy)),
               0);
@@ -528,6 +528,202 @@ TEST(FatCut, ShrinksSurviveACutAfterEachWrite) {
     SweepCuts(tmp, f16, [](Volume& v) {
         return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 1500) * 512);
     }, "FAT16 to FAT12");
+}
+
+Result Extend(Volume& v, uint64_t bytes, api::IMessage* sink = nullptr, bool verify = false) {
+    VOZD::VOZD_FS_EXTEND request{bytes, sink, verify ? 1u : 0u};
+    size_t n = 0;
+    return v.facade.FsIoControl(30, &request, sizeof(request), nullptr, 0, &n);
+}
+
+// A FAT image filled with the source tree, then its file made larger.
+std::string MakeGrowing(const TempDir& tmp, const std::string& name, const std::string& mkfs,
+                        const std::string& size) {
+    const std::string image = tmp / name;
+    EXPECT_EQ(Sh("rm -f " + Quote(image) + " && truncate -s " + size + " " + Quote(image) +
+                 " && mkfs.fat " + mkfs + " -n GROWING " + Quote(image) + " >/dev/null"),
+              0);
+    SourceTree tree(tmp);
+    EXPECT_TRUE(tree.CopyInto(image));
+    return image;
+}
+
+struct GrowCase {
+    const char* name;
+    const char* mkfs;
+    const char* size;
+    uint64_t newBytes;
+    const char* type;  // after
+    uint32_t clusterBytes;
+};
+
+TEST(FatExtend, GrownVolumesPassFsckWithEveryFileIntact) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "minfo");
+    const GrowCase cases[] = {
+        {"FAT32, the same cluster size", "-F 32 -s 1", "48M", 96 * kMiB, "FAT32   ", 512},
+        {"FAT16 past its largest count, doubled clusters", "-F 16 -s 1", "32M", 64 * kMiB,
+         "FAT16   ", 1024},
+        {"FAT16 of 2 GiB to 8 GiB: FAT32", "-F 16 -s 64", "2047M", 8192 * kMiB, "FAT32   ",
+         32768},
+        {"FAT12 to FAT16", "-F 12 -s 1", "1M", 8 * kMiB, "FAT16   ", 512},
+    };
+    for (const GrowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string image = MakeGrowing(tmp, "grow.img", c.mkfs, c.size);
+        const auto before = HashImage(tmp, image);
+        ASSERT_GT(before.size(), 10u);
+        ASSERT_EQ(Sh("truncate -s " + std::to_string(c.newBytes) + " " + Quote(image)), 0);
+        {
+            Volume v(image);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            size_t n = 0;
+            uint64_t largest = 0;
+            ASSERT_EQ(v.facade.FsIoControl(29, nullptr, 0, &largest, 8, &n), api::kOk);
+            EXPECT_EQ(largest, uint64_t(0xFFFFFFFF) * 512);
+            ASSERT_EQ(Extend(v, c.newBytes), api::kOk);
+            EXPECT_EQ(v.Fs()->TotalSectors(), c.newBytes / 512);
+            EXPECT_EQ(v.Fs()->ClusterSize(), c.clusterBytes);
+        }
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << out;
+        EXPECT_EQ(DiskType(image), c.type);
+        const std::string info = Minfo(image);
+        const uint64_t sectors = std::max(MinfoField(info, "big size"), MinfoField(info, "small size"));
+        EXPECT_EQ(sectors, c.newBytes / 512) << info;
+        EXPECT_EQ(HashImage(tmp, image), before);
+    }
+}
+
+// "EA DATA. SF" of a FAT16 volume on its way to FAT32: asked, and gone on
+// a yes.
+TEST(FatExtend, Fat16ToFat32AsksAboutTheExtendedAttributeFile) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "mdir");
+    TempDir tmp;
+    const std::string image = MakeGrowing(tmp, "ea.img", "-F 16 -s 64", "2047M");
+    const auto before = HashImage(tmp, image);
+    std::string ea(32768, '\0');
+    ea[0] = 'E';
+    ea[1] = 'D';
+    WriteFile(tmp / "EADATA.SF", ea);
+    ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "EADATA.SF") + " ::/EADATA.SF"), 0);
+    // The short name as OS/2 writes it: "EA DATA  SF".
+    ASSERT_EQ(Sh("python3 -c \"import sys; d=open(sys.argv[1],'r+b'); b=d.read(1<<20); "
+                 "i=b.find(b'EADATA  SF '); assert i>0; d.seek(i); d.write(b'EA DATA  SF')\" " +
+                 Quote(image)),
+              0);
+    ASSERT_EQ(Sh("truncate -s 8G " + Quote(image)), 0);
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        testing_dev::MessageSink sink;
+        sink.answer = 6;
+        ASSERT_EQ(Extend(v, 8192 * kMiB, &sink), api::kOk);
+        ASSERT_EQ(sink.boxes.size(), 1u);
+        EXPECT_NE(sink.boxes[0].find("EA DATA. SF"), std::string::npos);
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_EQ(DiskType(image), "FAT32   ");
+    EXPECT_EQ(HashImage(tmp, image), before);
+}
+
+// Reads of a range fail, as on a disk with unreadable sectors there.
+class BadRange final : public api::CRWBlockA {
+public:
+    BadRange(api::IDeviceRWBlock* inner, uint64_t first, uint64_t end)
+        : CRWBlockA(inner), m_first(first), m_end(end) {}
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        if (offset < m_end && offset + length > m_first) {
+            return api::kErrRead;
+        }
+        if (buffer == nullptr && (flags & api::kRwVerify) != 0) {
+            return api::kOk;  // the file answers every verify read
+        }
+        return m_pInner->ReadBytes(offset, buffer, length, flags);
+    }
+    void Destroy() override {}
+
+private:
+    uint64_t m_first, m_end;
+};
+
+TEST(FatExtend, VerifiedExtendMarksUnreadableAddedClustersBad) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy");
+    TempDir tmp;
+    const std::string image = MakeGrowing(tmp, "bad.img", "-F 32 -s 1", "48M");
+    const auto before = HashImage(tmp, image);
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(image)), 0);
+    const uint64_t badAt = 60 * kMiB;
+    {
+        testing_dev::FileDevice file(image, false);
+        BadRange bad(&file, badAt, badAt + 4096);
+        Volume v(image, INT64_MAX, &bad);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(Extend(v, 64 * kMiB, nullptr, true), api::kOk);
+        VOZD::CFileSystemFat* fs = v.Fs();
+        // Bad exactly where a cluster overlaps the unreadable bytes.
+        uint32_t marked = 0;
+        for (uint32_t c = 2; c < fs->MaxLcn(); ++c) {
+            uint32_t value = 0;
+            ASSERT_EQ(fs->GetFAT(c, &value), api::kOk);
+            const uint64_t at = fs->ClusterOffset(c);
+            const bool inside = at < badAt + 4096 && at + fs->ClusterSize() > badAt;
+            EXPECT_EQ(value == VOZD::kFatBad, inside) << c << " at " << at;
+            marked += value == VOZD::kFatBad ? 1 : 0;
+        }
+        EXPECT_EQ(marked, 4096 / fs->ClusterSize());
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_EQ(HashImage(tmp, image), before);
+}
+
+TEST(FatExtend, RefusalsComeBeforeAnyWrite) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy");
+    TempDir tmp;
+    const std::string image = MakeGrowing(tmp, "refuse.img", "-F 32 -s 1", "48M");
+    WriteFile(tmp / "hiber", "HIBR" + Pattern(5000, 3));
+    ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "hiber") + " ::/HIBERFIL.SYS"), 0);
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(image)), 0);
+    const std::string hash = Sha256Of(image);
+    const struct {
+        const char* name;
+        uint64_t bytes;
+        Result result;
+    } cases[] = {
+        {"a hibernated Windows", 64 * kMiB, api::kErrObjectsOpen},
+        {"smaller", 40 * kMiB, api::kErrNotSupported},
+        {"the same size", 48 * kMiB, api::kOk},
+        {"past the device", 65 * kMiB, api::kErrInvalid},
+        {"past 2^32 sectors", uint64_t(1) << 41, api::kErrInvalid},
+    };
+    for (const auto& c : cases) {
+        Volume v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        EXPECT_EQ(Extend(v, c.bytes), c.result) << c.name;
+        v.Unmount();
+        EXPECT_EQ(v.device.writes, 0) << c.name;
+        EXPECT_EQ(Sha256Of(image), hash) << c.name;
+    }
+}
+
+TEST(FatCut, ExtendsSurviveACutAfterEachWrite) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy");
+    TempDir tmp;
+    const std::string image = tmp / "grow.img";
+    ASSERT_EQ(Sh("truncate -s 40M " + Quote(image) + " && mkfs.fat -F 32 -s 1 " + Quote(image) +
+                 " >/dev/null"),
+              0);
+    WriteFile(tmp / "a", Pattern(3000, 1));
+    WriteFile(tmp / "b", Pattern(40000, 2));
+    ASSERT_EQ(Sh(Mtools(image, "mmd") + " ::/dir"), 0);
+    ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "a") + " ::/dir/ && " +
+                 Mtools(image, "mcopy") + " " + Quote(tmp / "b") + " ::/"),
+              0);
+    ASSERT_EQ(Sh("truncate -s 48M " + Quote(image)), 0);
+    SweepCuts(tmp, image, [](Volume& v) { return Extend(v, 48 * kMiB); }, "FAT32 grown");
 }
 
 }  // namespace
