@@ -28,6 +28,13 @@ Result FatGetVolumeMetaBitmap(uint64_t type, api::IBaseMemoryManager* mm,
                               uint8_t** bitmap, uint64_t* bits, uint32_t* clusterPower,
                               uint64_t* count);
 
+// Checks a FAT12, FAT16 or FAT32 volume and writes nothing; findings go to
+// the sink and set the summary's status to kCheckErrorsLeft.
+// kErrNotRecognised when the device holds no FAT volume.
+Result CheckFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
+
 // Layout arithmetic: the cluster count a FAT16 or FAT32 layout of `sectors`
 // sectors gives, 0 when none fits the type. With `align` the system area
 // ends on an 8-sector boundary (the root or reserved sectors grow). The

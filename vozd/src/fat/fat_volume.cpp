@@ -599,7 +599,8 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
     if (!Derive()) {
         return api::kErrNotRecognised;
     }
-    if (m_rootEntries == 0 && Le16(50) != 0) {
+    // A given image is the checker's: it compares the backup itself.
+    if (m_rootEntries == 0 && Le16(50) != 0 && (flags & kPreparedBoot) == 0) {
         if (uint64_t(Le16(50)) >= m_reserved) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
