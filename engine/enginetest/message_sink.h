@@ -49,13 +49,19 @@ public:
         boxes.emplace_back(text);
         return answer;
     }
-    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    // Keeps the request code and gives `syncAnswer`.
+    int32_t SyncRequest(uint32_t code, void*) override {
+        requests.push_back(code);
+        return syncAnswer;
+    }
     bool IsBreak(bool) override { return false; }
     void Destroy() override {}
 
     std::vector<std::string> messages;
     std::vector<std::string> boxes;
     int32_t answer = 0;
+    std::vector<uint32_t> requests;
+    int32_t syncAnswer = 0;
     uint64_t max = 0, pos = 0;
 };
 

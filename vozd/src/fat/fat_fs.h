@@ -341,6 +341,8 @@ public:
     static Result Revive(CFileSystemFat* fs, uint64_t type);
     // True when the root's HIBERFIL.SYS holds an image Windows would resume.
     bool IsHibernated();
+    // kErrObjectsOpen, after asking for a full shutdown, when it is.
+    Result RefuseIfHibernated(api::IMessage* sink);
     // One past the last used cluster, not below the width's smallest count.
     uint32_t UsedLimit() const;
     // Exactly `count` free clusters in [2, limit) from `hint` on, wrapping.

@@ -304,6 +304,21 @@ Result CFileSystemFat::Revive(CFileSystemFat* fs, uint64_t type) {
     return r != api::kOk ? fs->LogError(r, __LINE__) : api::kOk;
 }
 
+Result CFileSystemFat::RefuseIfHibernated(api::IMessage* sink) {
+    if (!IsHibernated()) {
+        return api::kOk;
+    }
+    if (sink != nullptr) {
+        sink->MessageBox(0,
+                         "Windows is hibernated on this volume. Start Windows and shut it "
+                         "down fully (without fast startup), then try again.");
+    }
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(2, 0, "HIBERFIL.SYS holds a resumable image: the volume is left as it is");
+    }
+    return api::kErrObjectsOpen;
+}
+
 bool CFileSystemFat::IsHibernated() {
     auto* root = static_cast<CFatDir*>(m_pRoot);
     FatEntrySet set;

@@ -770,12 +770,7 @@ Result CFileSystemFat::ExtendVolume(api::IMessage* sink, bool verify, uint64_t n
         }
         return LogError(api::kErrInvalid, __LINE__);
     }
-    if (IsHibernated()) {
-        if (sink != nullptr) {
-            sink->MessageBox(0,
-                             "Windows is hibernated on this volume. Start Windows and shut it "
-                             "down fully (without fast startup), then try again.");
-        }
+    if (RefuseIfHibernated(sink) != api::kOk) {
         return LogError(api::kErrObjectsOpen, __LINE__);
     }
     Result r = Flush(false);

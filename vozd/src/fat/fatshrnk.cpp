@@ -551,15 +551,7 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
     if (rebuild) {
         newBytes = plan.totalSectors << m_sectorShift;
     }
-    if (IsHibernated()) {
-        if (sink != nullptr) {
-            sink->MessageBox(0,
-                             "Windows is hibernated on this volume. Start Windows and shut it "
-                             "down fully (without fast startup), then try again.");
-        }
-        if (m_pLog != nullptr) {
-            m_pLog->Trace(2, 0, "HIBERFIL.SYS holds a resumable image: the volume is left as it is");
-        }
+    if (RefuseIfHibernated(sink) != api::kOk) {
         return LogError(api::kErrObjectsOpen, __LINE__);
     }
     if (sink != nullptr) {

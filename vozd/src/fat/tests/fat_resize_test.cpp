@@ -20,6 +20,7 @@
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
+#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
 
@@ -724,6 +725,231 @@ TEST(FatCut, ExtendsSurviveACutAfterEachWrite) {
               0);
     ASSERT_EQ(Sh("truncate -s 48M " + Quote(image)), 0);
     SweepCuts(tmp, image, [](Volume& v) { return Extend(v, 48 * kMiB); }, "FAT32 grown");
+}
+
+// ---- defragmentation ----
+
+// Small files with every other one removed, then larger files poured into
+// the holes: the larger ones and a directory grown in between end up in
+// many runs.
+std::string MakeFragmented(const TempDir& tmp, const std::string& name, const std::string& mkfs,
+                           uint32_t kib, int holes) {
+    const std::string image = tmp / name;
+    EXPECT_EQ(Sh("mkfs.fat -C " + mkfs + " -n FRAG " + Quote(image) + " " + std::to_string(kib) +
+                 " >/dev/null"),
+              0);
+    const std::string src = tmp / (name + ".src");
+    Sh("rm -rf " + Quote(src) + " && mkdir -p " + Quote(src + "/small") + " " +
+       Quote(src + "/big"));
+    std::string small;
+    for (int i = 0; i < holes; ++i) {
+        WriteFile(src + "/small/s" + std::to_string(i), Pattern(1500, uint32_t(i)));
+        small += " " + Quote(src + "/small/s" + std::to_string(i));
+    }
+    EXPECT_EQ(Sh(Mtools(image, "mmd") + " ::/dir"), 0);
+    EXPECT_EQ(Sh(Mtools(image, "mcopy") + small + " ::/"), 0);
+    std::string gone;
+    for (int i = 0; i < holes; i += 2) {
+        gone += " ::/s" + std::to_string(i);
+    }
+    EXPECT_EQ(Sh(Mtools(image, "mdel") + gone), 0);
+    for (int i = 0; i < 3; ++i) {
+        WriteFile(src + "/big/b" + std::to_string(i), Pattern(size_t(holes) * 700, 100u + i));
+        if (mkfs.find("-F 32") != std::string::npos) {
+            // mtools takes FAT32 space from the FSInfo hint on: back to the holes.
+            Sh("printf '\\002\\000\\000\\000' | dd of=" + Quote(image) +
+               " bs=1 seek=1004 conv=notrunc 2>/dev/null");
+        }
+        EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(src + "/big/b" + std::to_string(i)) +
+                     " ::/dir/"),
+                  0);
+    }
+    return image;
+}
+
+// The runs of every file and directory as istat lists their sectors.
+std::map<std::string, int> RunsOf(const std::string& image) {
+    std::string listing;
+    Sh("fls -r -p -u " + Quote(image) + " 2>/dev/null", &listing);
+    std::map<std::string, int> runs;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "r/r 7:\tdir/b0" or "d/d 5:\tdir"
+        const size_t colon = line.find(':');
+        const size_t tab = line.find('\t');
+        if (colon == std::string::npos || tab == std::string::npos ||
+            line.find("$") != std::string::npos || line.find("(Volume Label") != std::string::npos) {
+            continue;
+        }
+        const std::string inode = line.substr(4, colon - 4);
+        std::string out;
+        Sh("istat " + Quote(image) + " " + inode + " 2>/dev/null", &out);
+        const size_t sectors = out.find("Sectors:");
+        if (sectors == std::string::npos) {
+            continue;
+        }
+        std::istringstream words(out.substr(sectors + 8));
+        long previous = -2;
+        int count = 0;
+        std::string word;
+        while (words >> word) {
+            const long s = std::strtol(word.c_str(), nullptr, 10);
+            if (s != previous + 1) {
+                ++count;
+            }
+            previous = s;
+        }
+        runs[line.substr(tab + 1)] = count;
+    }
+    return runs;
+}
+
+Result Defrag(const std::string& image, uint64_t type, testing_dev::MessageSink* sink,
+              const VOZD::VOZD_FS_DEFRAG* request = nullptr, int64_t* writes = nullptr,
+              api::IDeviceRWBlock* over = nullptr) {
+    testing_services::EngineServices svc{false};
+    FixedTime clock;
+    testing_dev::FileDevice file(image, false);
+    uint8_t report[4096] = {};
+    uint32_t reported = 0;
+    const Result r = VOZD::DefragFs(type, svc.mm, over != nullptr ? over : &file, svc.strings,
+                                    &clock, sink, request,
+                                    reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report),
+                                    sizeof(report), &reported, nullptr);
+    if (writes != nullptr) {
+        *writes = file.writes;
+    }
+    return r;
+}
+
+bool Boxed(const testing_dev::MessageSink& sink, const std::string& text) {
+    return std::any_of(sink.boxes.begin(), sink.boxes.end(),
+                       [&](const std::string& b) { return b.find(text) != std::string::npos; });
+}
+
+TEST(FatDefrag, EveryFileEndsInOneRunAndASecondRunWritesNothing) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "mdel", "istat", "fls");
+    TempDir tmp;
+    const struct {
+        const char* name;
+        const char* mkfs;
+        uint32_t kib;
+        uint64_t type;
+    } layouts[] = {
+        {"FAT16", "-F 16 -s 1", 20000, VOZD::kFsFat16},
+        {"FAT32", "-F 32 -s 1", 40000, VOZD::kFsFat32},
+        {"FAT12", "-F 12 -s 1", 1400, VOZD::kFsFat12},
+    };
+    for (const auto& l : layouts) {
+        const std::string image = MakeFragmented(tmp, std::string(l.name) + ".img", l.mkfs, l.kib, 40);
+        const auto before = HashImage(tmp, image);
+        const auto fragmented = RunsOf(image);
+        ASSERT_GT(fragmented.at("dir/b0"), 1) << l.name;
+        testing_dev::MessageSink sink;
+        VOZD::VOZD_FS_DEFRAG request{};
+        request.size = sizeof(request);
+        request.listLimit = 10;
+        request.reportCode = VOZD::kDefragRequestReport;
+        request.moveCode = VOZD::kDefragRequestMove;
+        sink.syncAnswer = 1;
+        ASSERT_EQ(Defrag(image, l.type, &sink, &request), api::kOk) << l.name;
+        const auto reports =
+            std::count(sink.requests.begin(), sink.requests.end(), VOZD::kDefragRequestReport);
+        EXPECT_EQ(reports, 2) << l.name;  // before and after the moves
+        EXPECT_GT(std::count(sink.requests.begin(), sink.requests.end(), VOZD::kDefragRequestMove),
+                  0)
+            << l.name;
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << l.name << "\n" << out;
+        EXPECT_EQ(HashImage(tmp, image), before) << l.name;
+        const auto runs = RunsOf(image);
+        EXPECT_EQ(runs.size(), fragmented.size()) << l.name;
+        for (const auto& [path, count] : runs) {
+            EXPECT_EQ(count, 1) << l.name << " " << path;
+        }
+        // Packed: no free cluster below the last used one.
+        uint64_t used = 0;
+        uint64_t total = 0;
+        ASSERT_TRUE(FsckClusters(image, &used, &total, &out)) << out;
+        {
+            Volume v(image);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            for (uint32_t c = 2; c < used + 2; ++c) {
+                EXPECT_TRUE(v.Fs()->IsClusterUsed(c)) << l.name << " cluster " << c;
+            }
+        }
+        testing_dev::MessageSink again;
+        const std::string hash = Sha256Of(image);
+        int64_t writes = -1;
+        EXPECT_EQ(Defrag(image, l.type, &again, nullptr, &writes), api::kOk) << l.name;
+        EXPECT_TRUE(Boxed(again, "Volume is already defragged!")) << l.name;
+        EXPECT_EQ(writes, 0) << l.name;
+        EXPECT_EQ(Sha256Of(image), hash) << l.name;
+    }
+}
+
+TEST(FatDefrag, RefusalsComeBeforeAnyWrite) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mdel");
+    TempDir tmp;
+    const std::string base = MakeFragmented(tmp, "base.img", "-F 16 -s 1", 20000, 20);
+    const std::string image = tmp / "refuse.img";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        Result result;
+        const char* box;
+    } cases[] = {
+        {"a hibernated Windows",
+         [&] {
+             WriteFile(tmp / "hiber", "HIBR" + Pattern(5000, 3));
+             ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "hiber") +
+                          " ::/HIBERFIL.SYS"),
+                       0);
+         },
+         api::kErrObjectsOpen, "shut it down fully"},
+        {"a bad cluster",
+         [&] {
+             Volume v(image);
+             ASSERT_EQ(v.Mount(), api::kOk);
+             ASSERT_EQ(v.Fs()->SetFAT(v.Fs()->MaxLcn() - 3, VOZD::kFatBad), api::kOk);
+             ASSERT_EQ(v.Fs()->FlushFat(), api::kOk);
+         },
+         api::kErrObjectsOpen, "1 bad blocks found! Can't defragment this volume"},
+        {"lost clusters",
+         [&] {
+             Volume v(image);
+             ASSERT_EQ(v.Mount(), api::kOk);
+             ASSERT_EQ(v.Fs()->SetFAT(v.Fs()->MaxLcn() - 3, VOZD::kFatEoc), api::kOk);
+             ASSERT_EQ(v.Fs()->FlushFat(), api::kOk);
+         },
+         api::kErrInconsistent, "Lost clusters! Run chkdsk /f for this volume"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Sh("cp " + Quote(base) + " " + Quote(image)), 0);
+        c.damage();
+        const std::string hash = Sha256Of(image);
+        testing_dev::MessageSink sink;
+        int64_t writes = -1;
+        EXPECT_EQ(Defrag(image, VOZD::kFsFat16, &sink, nullptr, &writes), c.result) << c.name;
+        EXPECT_TRUE(Boxed(sink, c.box)) << c.name << ": " << ::testing::PrintToString(sink.boxes);
+        EXPECT_EQ(writes, 0) << c.name;
+        EXPECT_EQ(Sha256Of(image), hash) << c.name;
+    }
+}
+
+TEST(FatCut, DefragsSurviveACutAfterEachWrite) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "mdel");
+    TempDir tmp;
+    const std::string base = MakeFragmented(tmp, "cut16.img", "-F 16 -s 1", 8000, 8);
+    SweepCuts(tmp, base, [](Volume& v) {
+        api::IDeviceRWBlock* device = v.devices[0];
+        v.Unmount();
+        testing_services::EngineServices svc{false};
+        FixedTime clock;
+        return VOZD::FullFatDefrag(VOZD::kFsFat16, svc.mm, device, svc.strings, &clock, nullptr,
+                                   nullptr, nullptr, 0, nullptr, nullptr);
+    }, "FAT16 defragmented");
 }
 
 }  // namespace
