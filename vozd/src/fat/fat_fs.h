@@ -497,6 +497,22 @@ protected:
     VOZD_FILESYSTEM_STATISTICS m_stats{};
 };
 
+// Keeps the volume's 2 MiB move buffer from one move to the next while a
+// maintenance run lasts, instead of making it anew for every run moved.
+class FatCopyBufferScope {
+public:
+    explicit FatCopyBufferScope(CFileSystemFat* fs) : m_fs(fs), m_old(fs->m_keepCopyBuffer) {
+        fs->m_keepCopyBuffer = true;
+    }
+    ~FatCopyBufferScope() { m_fs->m_keepCopyBuffer = m_old; }
+    FatCopyBufferScope(const FatCopyBufferScope&) = delete;
+    FatCopyBufferScope& operator=(const FatCopyBufferScope&) = delete;
+
+private:
+    CFileSystemFat* m_fs;
+    bool m_old;
+};
+
 // The boot area of a volume cut at its end to `newBytes`, through the
 // journal; the FAT keeps its size.
 Result FatCorrectBoot(CFileSystemFat* fs, uint64_t newBytes, uint32_t sectorSize);

@@ -789,6 +789,7 @@ Result CFileSystemFat::ExtendVolume(api::IMessage* sink, bool verify, uint64_t n
     if (r == api::kOk) {
         // Both objects only read here: every write goes to the journal.
         m_readOnly = true;
+        FatCopyBufferScope keep(this);
         CFatExtend work(this, sink);
         r = work.Extend(m_pDevice, total, bad, &type);
     }

@@ -570,6 +570,7 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
         } else {
             uint64_t type = FsTypeBit();
             {
+                FatCopyBufferScope keep(this);
                 CFatShrink work(this, sink);
                 r = work.Shrink(newBytes, uint32_t(clusters), rebuild ? &plan : nullptr, &type);
             }

@@ -32,10 +32,8 @@ using plat::testing::SparseSha256Of;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// SHA-256 of every file under a folder, by relative path.
-std::map<std::string, std::string> HashFolder(const std::string& folder) {
-    std::string out;
-    Sh("cd " + Quote(folder) + " && find . -type f -print0 | xargs -0 -r sha256sum", &out);
+// "sha256  ./path" lines into a map by relative path.
+std::map<std::string, std::string> ParseSums(const std::string& out) {
     std::map<std::string, std::string> hashes;
     std::istringstream lines(out);
     std::string line;
@@ -47,12 +45,17 @@ std::map<std::string, std::string> HashFolder(const std::string& folder) {
     return hashes;
 }
 
-// What mtools reads out of the image, hashed the same way.
-std::map<std::string, std::string> HashImage(const TempDir& tmp, const std::string& image) {
+// What mtools reads out of the image: SHA-256 of every file, by relative
+// path, in one shell (the cut sweeps run this once per write).
+std::map<std::string, std::string> HashImage(const TempDir& tmp, const std::string& image,
+                                             const std::string& pattern = "::/*") {
     const std::string out = tmp / "readback";
-    Sh("rm -rf " + Quote(out) + " && mkdir " + Quote(out));
-    Sh(Mtools(image, "mcopy -s -n -Q") + " '::/*' " + Quote(out) + " 2>/dev/null");
-    return HashFolder(out);
+    std::string sums;
+    Sh("rm -rf " + Quote(out) + " && mkdir " + Quote(out) + " && { " +
+           Mtools(image, "mcopy -s -n -Q") + " " + Quote(pattern) + " " + Quote(out) +
+           " 2>/dev/null; cd " + Quote(out) + " && find . -type f -print0 | xargs -0 -r sha256sum; }",
+       &sums);
+    return ParseSums(sums);
 }
 
 std::string Minfo(const std::string& image) {
@@ -95,7 +98,6 @@ struct HostTree {
     void Make(const TempDir& tmp, const std::string& name, int count, uint64_t bytes,
               int firstDir) {
         root = tmp / name;
-        std::string script = "set -e; mkdir -p " + Quote(root) + "; cd " + Quote(root) + "; ";
         const uint64_t average = bytes / uint64_t(count);
         for (int i = 0; i < count; ++i) {
             const int d = firstDir + i / 200;
@@ -106,12 +108,11 @@ struct HostTree {
                                      " with a long name.dat";
             const uint64_t size = 1 + (uint64_t(i) * 7919 % 1000) * average * 2 / 1000;
             if (i % 20 == 0) {
-                script += "mkdir -p " + Quote(dir) + "; ";
+                ASSERT_EQ(Sh("mkdir -p " + Quote(root + "/" + dir)), 0);
             }
-            script += "head -c " + std::to_string(size) + " /dev/urandom > " + Quote(file) + "; ";
+            WriteFile(root + "/" + file, Pattern(size_t(size), uint32_t(firstDir * 1000 + i)));
             files.push_back(file);
         }
-        ASSERT_EQ(Sh(script), 0);
     }
     // mmd and mcopy, one run per level-two folder.
     void CopyInto(const std::string& image) const {
@@ -144,8 +145,10 @@ void Allocate(Volume& v, const std::string& name, uint64_t bytes) {
 }
 
 // The 4 GiB FAT32 volume (hidden sectors of a partition at 1 MiB), 70 %
-// full: ~2,000 files of random data in three levels, a 1.5 GB PAGEFILE.SYS
-// and, below the files of the second round, the hole of a removed file.
+// full: ~2,000 files of random data in three levels, fragmented, and three
+// files whose clusters are taken without data: BULK.BIN below the new end,
+// a 1.5 GB PAGEFILE.SYS, and a spacer removed at the end so that the second
+// round of files, past it, has to move down.
 class FatShrinkLarge : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -157,8 +160,8 @@ protected:
         Sh("truncate -s 4G " + Quote(image) + " && mkfs.fat -F 32 -s 8 -h 2048 -n LARGE " +
            Quote(image) + " >/dev/null");
         HostTree first, second;
-        first.Make(*tmp, "first", 1000, 600 * kMiB, 0);
-        second.Make(*tmp, "second", 1000, 750 * kMiB, 5);
+        first.Make(*tmp, "first", 1000, 48 * kMiB, 0);
+        second.Make(*tmp, "second", 1000, 64 * kMiB, 5);
         first.CopyInto(image);
         std::string removed = Mtools(image, "mdel");
         for (size_t i = 0; i < first.files.size(); i += 4) {
@@ -169,12 +172,13 @@ protected:
             Volume v(image);
             ASSERT_EQ(v.Mount(), api::kOk);
             Allocate(v, "SPACER.BIN", 1000 * kMiB);
+            Allocate(v, "BULK.BIN", 1200 * kMiB);
             Allocate(v, "PAGEFILE.SYS", 1500 * kMiB);
         }
         second.CopyInto(image);
         Sh(Mtools(image, "mdel") + " ::/SPACER.BIN");
-        expected = new std::map<std::string, std::string>(HashImage(*tmp, image));
-        expected->erase("./PAGEFILE.SYS");
+        // The data files; BULK.BIN and PAGEFILE.SYS hold no data of ours.
+        expected = new std::map<std::string, std::string>(HashImage(*tmp, image, "::/Folder*"));
     }
     static void TearDownTestSuite() {
         delete expected;
@@ -224,9 +228,11 @@ TEST_F(FatShrinkLarge, ShrinksToTheQueriedSizeWithEveryFileIntact) {
     const std::string info = Minfo(work);
     EXPECT_EQ(MinfoField(info, "big size"), target / 512) << info;
     EXPECT_EQ(MinfoField(info, "hidden sectors"), 2048u) << info;
-    auto now = HashImage(*tmp, work);
-    now.erase("./PAGEFILE.SYS");
-    EXPECT_TRUE(now == *expected) << now.size() << " of " << expected->size();
+    EXPECT_TRUE(HashImage(*tmp, work, "::/Folder*") == *expected);
+    uint64_t used = 0;
+    uint64_t clusters = 0;
+    ASSERT_TRUE(FsckClusters(work, &used, &clusters, &out)) << out;
+    EXPECT_GT(used * 10, clusters * 6);
 }
 
 // A small FAT32 volume whose files lie past a spacer that is then removed.
