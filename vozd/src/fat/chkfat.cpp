@@ -1038,7 +1038,7 @@ Result CCheckFat::ScanSubdirectoryTree(bool metaOnly) {
 Result CCheckFat::ScanDir(bool metaOnly) {
     std::vector<std::unique_ptr<DirFrame>> stack;
     auto root = std::make_unique<DirFrame>();
-    m_path = "/";
+    m_path.assign(1, '/');
     m_files = m_dirs = m_bytes = 0;
     m_eaStart = 0;
     root->root = true;
@@ -1100,7 +1100,7 @@ Result CCheckFat::ScanDir(bool metaOnly) {
             rootResult = r;
         }
     }
-    m_path = "/";
+    m_path.assign(1, '/');
     return rootResult;
 }
 

@@ -497,6 +497,18 @@ protected:
     VOZD_FILESYSTEM_STATISTICS m_stats{};
 };
 
+// Logs an error of an internal step with its source position; returns it.
+inline Result FatFail(api::IBaseLog* log, Result code, const char* source, int line) {
+    if (log != nullptr) {
+        log->Error(int32_t(code), source, uint64_t(line));
+    }
+    return code;
+}
+// True when the set's short name is `name` (given in upper case), in any case.
+bool FatIsShortName(const FatEntrySet& set, const char* name);
+// The paging, hibernation and swap files, which Windows makes anew.
+bool FatIsSystemFile(const FatEntrySet& set);
+
 // Keeps the volume's 2 MiB move buffer from one move to the next while a
 // maintenance run lasts, instead of making it anew for every run moved.
 class FatCopyBufferScope {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "vozd/src/fat/fat_fs.h"
 
 namespace VOZD {
 
@@ -35,10 +36,7 @@ T Get(const uint8_t* at) {
 }
 
 Result Fail(api::IBaseLog* log, Result code, int line) {
-    if (log != nullptr) {
-        log->Error(int32_t(code), kSource, uint64_t(line));
-    }
-    return code;
+    return FatFail(log, code, kSource, line);
 }
 
 struct Record {

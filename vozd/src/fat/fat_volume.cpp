@@ -304,6 +304,28 @@ Result CFileSystemFat::Revive(CFileSystemFat* fs, uint64_t type) {
     return r != api::kOk ? fs->LogError(r, __LINE__) : api::kOk;
 }
 
+bool FatIsShortName(const FatEntrySet& set, const char* name) {
+    const size_t n = std::strlen(name);
+    if (set.shortLength != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        char c = set.shortName[i];
+        if (c >= 'a' && c <= 'z') {
+            c = char(c - 'a' + 'A');
+        }
+        if (c != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FatIsSystemFile(const FatEntrySet& set) {
+    return FatIsShortName(set, "PAGEFILE.SYS") || FatIsShortName(set, "HIBERFIL.SYS") ||
+           FatIsShortName(set, "SWAPFILE.SYS");
+}
+
 Result CFileSystemFat::RefuseIfHibernated(api::IMessage* sink) {
     if (!IsHibernated()) {
         return api::kOk;

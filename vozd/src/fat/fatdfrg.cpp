@@ -90,17 +90,10 @@ namespace {
 constexpr uint32_t kSmallSlide = 4095;
 constexpr uint32_t kDirFlag = 0x80000000;
 
-Result Fail(api::IBaseLog* log, Result code, int line) {
-    if (log != nullptr) {
-        log->Trace(2, 0, "fatdfrg error 0x%x at line %d", unsigned(code), line);
-    }
-    return code;
-}
+constexpr const char* kSource = "voz/vozd/src/fat/fatdfrg";
 
-bool IsSystemName(const FatEntrySet& set) {
-    return std::strcmp(set.shortName, "PAGEFILE.SYS") == 0 ||
-           std::strcmp(set.shortName, "HIBERFIL.SYS") == 0 ||
-           std::strcmp(set.shortName, "SWAPFILE.SYS") == 0;
+Result Fail(api::IBaseLog* log, Result code, int line) {
+    return FatFail(log, code, kSource, line);
 }
 
 // Seconds since 2000-01-01 of a FAT date, 0 before, at most 0x7FFFFFFF.
@@ -359,7 +352,7 @@ Result CFatDefrag::ProcessDir() {
     };
     std::vector<Level> stack;
     stack.push_back({root, 0, {}, 0, 0});
-    stack.back().self.path = "/";
+    stack.back().self.path.assign(1, '/');
     // The directories still on the walk are not recorded yet: closed here
     // when the walk stops early.
     struct Closer {
@@ -413,7 +406,7 @@ Result CFatDefrag::ProcessDir() {
             stack.push_back({dir, 0, std::move(item), first, 0});
             continue;
         }
-        item.noData = top.dir == root && (Flags() & kDefragSystemFiles) != 0 && IsSystemName(set);
+        item.noData = top.dir == root && (Flags() & kDefragSystemFiles) != 0 && FatIsSystemFile(set);
         uint64_t size = 0;
         static_cast<CFatFile*>(object)->GetSize(&size, nullptr, nullptr);
         r = OnItem(std::move(item), first, size);

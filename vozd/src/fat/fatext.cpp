@@ -27,27 +27,7 @@ constexpr uint32_t kFat16MaxCluster = 0x8000;
 constexpr uint32_t kFat32MaxCluster = 0x10000;
 
 Result Fail(api::IBaseLog* log, Result code, int line) {
-    if (log != nullptr) {
-        log->Error(int32_t(code), kSource, uint64_t(line));
-    }
-    return code;
-}
-
-bool IsShortName(const FatEntrySet& set, const char* name) {
-    const size_t n = std::strlen(name);
-    if (set.shortLength != n) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        char c = set.shortName[i];
-        if (c >= 'a' && c <= 'z') {
-            c = char(c - 'a' + 'A');
-        }
-        if (c != name[i]) {
-            return false;
-        }
-    }
-    return true;
+    return FatFail(log, code, kSource, line);
 }
 
 class CFatExtend {
@@ -452,10 +432,8 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
         } else {
             const uint64_t size = uint32_t(set.entry[28]) | uint32_t(set.entry[29]) << 8 |
                                   uint32_t(set.entry[30]) << 16 | uint32_t(set.entry[31]) << 24;
-            const bool ea = isRoot && m_src->RootCluster() == 0 && IsShortName(set, "EA DATA. SF");
-            const bool noData = isRoot && (IsShortName(set, "PAGEFILE.SYS") ||
-                                           IsShortName(set, "HIBERFIL.SYS") ||
-                                           IsShortName(set, "SWAPFILE.SYS"));
+            const bool ea = isRoot && m_src->RootCluster() == 0 && FatIsShortName(set, "EA DATA. SF");
+            const bool noData = isRoot && FatIsSystemFile(set);
             if (ea) {
                 m_eaFirst = first;
                 m_eaSlot = set.shortSlot;

@@ -26,32 +26,7 @@ constexpr uint32_t kFat16Most = 65524;
 constexpr uint32_t kFat12Most = 4084;
 
 Result Fail(api::IBaseLog* log, Result code, int line) {
-    if (log != nullptr) {
-        log->Error(int32_t(code), kSource, uint64_t(line));
-    }
-    return code;
-}
-
-bool IsName(const FatEntrySet& set, const char* name) {
-    const size_t n = std::strlen(name);
-    if (set.shortLength != n) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        char c = set.shortName[i];
-        if (c >= 'a' && c <= 'z') {
-            c = char(c - 'a' + 'A');
-        }
-        if (c != name[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsSystemFile(const FatEntrySet& set) {
-    return IsName(set, "PAGEFILE.SYS") || IsName(set, "HIBERFIL.SYS") ||
-           IsName(set, "SWAPFILE.SYS");
+    return FatFail(log, code, kSource, line);
 }
 
 // The live entries of a table, in order, up to its end mark.
@@ -254,7 +229,7 @@ Result CFatShrink::ProcessDir() {
         }
         ++m_files;
         // The paging files move without their data: Windows makes them anew.
-        const bool noData = top.dir == root && IsSystemFile(set);
+        const bool noData = top.dir == root && FatIsSystemFile(set);
         r = ReArrangeEntry(object, first, noData);
         const Result c = top.dir->CloseFile(static_cast<CFile*>(object));
         result = r != api::kOk ? r : c;

@@ -687,6 +687,73 @@ TEST(FatExtend, VerifiedExtendMarksUnreadableAddedClustersBad) {
     EXPECT_EQ(HashImage(tmp, image), before);
 }
 
+// A partition of a disk image: `length` bytes from `offset`.
+class PartitionDevice final : public api::CRWBlockA {
+public:
+    PartitionDevice(api::IDeviceRWBlock* inner, uint64_t offset, uint64_t length)
+        : CRWBlockA(inner), m_offset(offset), m_length(length) {}
+    uint64_t GetNumberOfBytes() const override { return m_length; }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        if (offset > m_length || length > m_length - offset) {
+            return api::kErrRead;
+        }
+        return m_pInner->ReadBytes(m_offset + offset, buffer, length, flags);
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (offset > m_length || length > m_length - offset) {
+            return api::kErrWrite;
+        }
+        return m_pInner->WriteBytes(m_offset + offset, buffer, length, flags);
+    }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
+    void Destroy() override {}
+
+private:
+    uint64_t m_offset, m_length;
+};
+
+// The partition of a disk grown with truncate and sfdisk, the volume then
+// grown to fill it; the tools see it at its offset.
+TEST(FatExtend, AVolumeInAPartitionGrownBySfdisk) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "sfdisk", "minfo");
+    TempDir tmp;
+    const std::string disk = tmp / "disk.img";
+    ASSERT_EQ(Sh("truncate -s 41M " + Quote(disk) +
+                 " && echo 'start=2048, size=81920, type=c' | sfdisk -q " + Quote(disk) +
+                 " && mkfs.fat -F 32 -s 1 -n PART --offset 2048 " + Quote(disk) +
+                 " 40960 >/dev/null"),
+              0);
+    WriteFile(tmp / "a", Pattern(300000, 7));
+    ASSERT_EQ(Sh(Mtools(disk + "@@1M", "mmd") + " ::/dir && " + Mtools(disk + "@@1M", "mcopy") +
+                 " " + Quote(tmp / "a") + " ::/dir/A.BIN"),
+              0);
+    const auto before = HashImage(tmp, disk + "@@1M");
+    ASSERT_EQ(Sh("truncate -s 57M " + Quote(disk) + " && echo ', +' | sfdisk -q -N 1 " +
+                 Quote(disk) + " >/dev/null 2>&1"),
+              0);
+    std::string dump;
+    ASSERT_EQ(Sh("sfdisk -d " + Quote(disk) + " | grep 'start='", &dump), 0);
+    const size_t at = dump.find("size=");
+    ASSERT_NE(at, std::string::npos) << dump;
+    const uint64_t sectors = std::strtoull(dump.c_str() + at + 5, nullptr, 10);
+    ASSERT_GT(sectors, 81920u);
+    {
+        testing_dev::FileDevice file(disk, false);
+        PartitionDevice part(&file, kMiB, sectors * 512);
+        Volume v(disk, INT64_MAX, &part);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(Extend(v, sectors * 512), api::kOk);
+    }
+    const std::string alone = tmp / "alone.img";
+    ASSERT_EQ(Sh("dd if=" + Quote(disk) + " of=" + Quote(alone) + " bs=1M skip=1 status=none"), 0);
+    std::string out;
+    EXPECT_TRUE(FsckClean(alone, &out)) << out;
+    EXPECT_EQ(MinfoField(Minfo(disk + "@@1M"), "big size"), sectors);
+    EXPECT_EQ(HashImage(tmp, disk + "@@1M"), before);
+}
+
 TEST(FatExtend, RefusalsComeBeforeAnyWrite) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mcopy");
     TempDir tmp;

@@ -31,18 +31,8 @@
 
 namespace {
 
-using plat::testing::Quote;
-using plat::testing::ReadFile;
-using plat::testing::RunShell;
-using plat::testing::RunShellStdout;
-using plat::testing::TempDir;
-using plat::testing::WriteFile;
-using VOZD::CVOZD;
-using VOZD::FileInfo;
-using VOZD::kNameUtf8;
-using VOZD::Result;
-
 using namespace fat_test;
+using plat::testing::RunShellStdout;
 
 const Layout kLayouts[] = {
     {12, 2048, "-s 1"},           {12, 8192, "-s 4"},  {16, 20480, "-s 2"},
@@ -1330,9 +1320,10 @@ TEST(FatCodes, ExtendShrinkAndMoveCodesAnswerClearly) {
     VOZD::VOZD_FS_EXTEND extend{8192ull * 1024, nullptr, 0};
     EXPECT_EQ(volume.facade.FsIoControl(30, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kOk);
+    // Past the end of the device.
     extend.newSize *= 2;
     EXPECT_EQ(volume.facade.FsIoControl(30, &extend, sizeof(extend), nullptr, 0, &returned),
-              api::kErrNotSupported);
+              api::kErrInvalid);
     EXPECT_EQ(volume.facade.FsIoControl(33, nullptr, 0, &largest, 4, &returned), api::kErrInvalid);
     uint8_t shortShrink[8] = {};
     EXPECT_EQ(volume.facade.FsIoControl(34, shortShrink, 8, nullptr, 0, &returned),
