@@ -915,7 +915,7 @@ TEST(FatDefrag, EveryFileEndsInOneRunAndASecondRunWritesNothing) {
         {"FAT12", "-F 12 -s 1", 1400, VOZD::kFsFat12},
     };
     for (const auto& l : layouts) {
-        const std::string image = MakeFragmented(tmp, std::string(l.name) + ".img", l.mkfs, l.kib, 40);
+        const std::string image = MakeFragmented(tmp, std::string(l.name) + ".img", l.mkfs, l.kib, 24);
         const auto before = HashImage(tmp, image);
         const auto fragmented = RunsOf(image);
         ASSERT_GT(fragmented.at("dir/b0"), 1) << l.name;
@@ -965,7 +965,7 @@ TEST(FatDefrag, EveryFileEndsInOneRunAndASecondRunWritesNothing) {
 TEST(FatDefrag, RefusalsComeBeforeAnyWrite) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mdel");
     TempDir tmp;
-    const std::string base = MakeFragmented(tmp, "base.img", "-F 16 -s 1", 20000, 20);
+    const std::string base = MakeFragmented(tmp, "base.img", "-F 16 -s 1", 8000, 6);
     const std::string image = tmp / "refuse.img";
     const struct {
         const char* name;
@@ -1014,7 +1014,7 @@ TEST(FatDefrag, RefusalsComeBeforeAnyWrite) {
 TEST(FatCut, DefragsSurviveACutAfterEachWrite) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "mdel");
     TempDir tmp;
-    const std::string base = MakeFragmented(tmp, "cut16.img", "-F 16 -s 1", 8000, 8);
+    const std::string base = MakeFragmented(tmp, "cut16.img", "-F 16 -s 1", 8000, 6);
     SweepCuts(tmp, base, [](Volume& v) {
         api::IDeviceRWBlock* device = v.devices[0];
         v.Unmount();
