@@ -16,6 +16,7 @@
 #include "core/string_manager.h"
 #include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
+#include "vozd/src/fat/bench/bench_files.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
@@ -30,12 +31,8 @@ constexpr uint64_t kGrown = uint64_t(3072) * kMiB;
 constexpr int kFiles = 64;
 constexpr size_t kFileBytes = size_t(30) * kMiB;  // 64 x 30 MiB, every other one removed
 
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 133000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
-};
+using fat_bench::FixedTime;
+using fat_bench::Run;
 
 struct Files {
     std::string dir;
@@ -52,10 +49,6 @@ struct Files {
 Files& TheFiles() {
     static Files f;
     return f;
-}
-
-int Run(const std::string& command) {
-    return std::system(command.c_str());
 }
 
 std::string Output(const std::string& command) {
@@ -89,14 +82,10 @@ void Warm(const std::string& image) {
 }
 
 bool Prepare(Files& f) {
-    const char* base = std::getenv("ORV_BENCH_DIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/fatresize.XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back(0);
-    if (mkdtemp(name.data()) == nullptr) {
+    f.dir = fat_bench::MakeDir("fatresize");
+    if (f.dir.empty()) {
         return false;
     }
-    f.dir = name.data();
     f.disk = f.dir + "/disk.img";
     f.volume = f.dir + "/volume.img";
     f.work = f.dir + "/work.img";
@@ -108,22 +97,9 @@ bool Prepare(Files& f) {
             std::to_string(kVolume / 1024) + " >/dev/null") != 0) {
         return false;
     }
-    std::vector<char> data(kFileBytes);
-    uint32_t x = 12345;
     std::string sources;
-    for (int i = 0; i < kFiles; ++i) {
-        for (char& c : data) {
-            x = x * 1103515245u + 12345u;
-            c = char(x >> 16);
-        }
-        const std::string path = f.dir + "/file" + std::to_string(i) + ".bin";
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size()) {
-            return false;
-        }
-        std::fclose(file);
-        sources += ' ';
-        sources += Q(path);
+    if (!fat_bench::WriteDataFiles(f.dir, kFiles, kFileBytes, &sources)) {
+        return false;
     }
     // Filled to the end, then every other file removed: the data spreads
     // over the whole volume.
