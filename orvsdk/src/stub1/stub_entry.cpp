@@ -10,6 +10,7 @@
 #include "archive/arcdir_table.h"
 #include "archive/na_lib.h"
 #include "archive/rwbuf.h"
+#include "break_guard.h"
 #include "cdb_burn.h"
 #include "comp.h"
 #include "engine_services.h"
@@ -19,6 +20,7 @@
 #include "extended.h"
 #include "log_api.h"
 #include "log_file.h"
+#include "macxio/bio.h"
 #include "macxio/bio_init.h"
 #include "macxio/bio_sysinfo.h"
 #include "oper_statistic.h"
@@ -249,6 +251,7 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     if (r == 0) {
         g_progressFuncs.SetComment(nullptr, 4, 3, getMessage(761));
         CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
+        g_pfnSetBrkEnableValue = &SetBrkEnableValue;
         auto* man = new (std::nothrow) CStubMan(flags, &r);
         if (man == nullptr) {
             r = 0x1001A;
