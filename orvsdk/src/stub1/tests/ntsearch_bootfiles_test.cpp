@@ -270,19 +270,20 @@ TEST_F(BootFilesTest, SixteenBitUserExe) {
 TEST_F(BootFilesTest, EditionAndServicePackOfTheProbe) {
     struct Dir {
         const char* name;
-        const char* version;
+        uint32_t high;
+        uint32_t low;
         std::vector<const char*> tools;  // files beside the kernel in SYSTEM32
         uint16_t word;
         const char* logged;
     };
     const std::vector<Dir> dirs = {
-        {"XPPRO", "5,1,2600,5512", {"SECPOL.MSC"}, 0x5122, nullptr},
-        {"XPHOME", "5,1,2600,1106", {}, 0x5111, nullptr},
-        {"SRV2003", "5,2,3790,1830", {"LLSMGR.EXE"}, 0x5231, "/SYSTEM32/LLSMGR.EXE"},
-        {"NT351", "3,51,1057,6", {}, 0x3525, nullptr},
-        {"SRV2016", "10,0,14393,0", {"TSECIMP.EXE"}, 0x6430, "/SYSTEM32/TSECIMP.EXE"},
-        {"WIN81", "6,3,9600,16384", {}, 0x6320, nullptr},
-        {"NT50", "5,0,2195,6717", {}, 0x5024, nullptr},
+        {"XPPRO", 5 << 16 | 1, 2600u << 16 | 5512, {"SECPOL.MSC"}, 0x5122, nullptr},
+        {"XPHOME", 5 << 16 | 1, 2600u << 16 | 1106, {}, 0x5111, nullptr},
+        {"SRV2003", 5 << 16 | 2, 3790u << 16 | 1830, {"LLSMGR.EXE"}, 0x5231, "/SYSTEM32/LLSMGR.EXE"},
+        {"NT351", 3 << 16 | 51, 1057u << 16 | 6, {}, 0x3525, nullptr},
+        {"SRV2016", 10 << 16 | 0, 14393u << 16 | 0, {"TSECIMP.EXE"}, 0x6430, "/SYSTEM32/TSECIMP.EXE"},
+        {"WIN81", 6 << 16 | 3, 9600u << 16 | 16384, {}, 0x6320, nullptr},
+        {"NT50", 5 << 16 | 0, 2195u << 16 | 6717, {}, 0x5024, nullptr},
     };
     std::vector<std::pair<std::string, Bytes>> files;
     std::vector<std::string> folders;
@@ -290,8 +291,12 @@ TEST_F(BootFilesTest, EditionAndServicePackOfTheProbe) {
         const std::string root = std::string("/") + d.name;
         folders.push_back(root);
         folders.push_back(root + "/SYSTEM32");
-        files.emplace_back(root + "/SYSTEM32/NTOSKRNL.EXE",
-                           Vec(plat::testing::ReadFile(BuildKernel(dir_.path(), "i686", d.version))));
+        // The suite's kernel with the version of the row in its fixed
+        // information (after the block header and its UTF-16 key).
+        Bytes kernel = x86_;
+        base::StoreLe32(kernel.data() + x86Facts_.at("data_at") + 48, d.high);
+        base::StoreLe32(kernel.data() + x86Facts_.at("data_at") + 52, d.low);
+        files.emplace_back(root + "/SYSTEM32/NTOSKRNL.EXE", kernel);
         for (const char* tool : d.tools) {
             files.emplace_back(root + "/SYSTEM32/" + tool, Vec("tool"));
         }

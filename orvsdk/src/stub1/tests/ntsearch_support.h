@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "testing/tools.h"
 #include "vozd/src/vozd_api.h"
 
+namespace {
 namespace nt_test {
 
 using bcd_test::Bytes;
@@ -136,16 +138,28 @@ inline void MakeFat(const std::string& image, uint64_t mib, int fatBits, const s
                        &out),
               0)
         << out;
+    if (content.folders.empty() && content.files.empty()) {
+        return;
+    }
+    // One recursive mcopy of a tree staged here: a process per file is slow.
+    namespace fs = std::filesystem;
+    const fs::path tree = image + ".tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
     for (const std::string& f : content.folders) {
-        ASSERT_EQ(RunShell("mmd -i " + Quote(image) + " " + Quote("::" + f), &out), 0) << out;
+        fs::create_directories(tree / f.substr(1));
     }
     for (const auto& [local, target] : content.files) {
-        ASSERT_EQ(RunShell("mcopy -o -i " + Quote(image) + " " + Quote(local) + " " +
-                               Quote("::" + target),
-                           &out),
-                  0)
-            << target << ": " << out;
+        const fs::path at = tree / target.substr(1);
+        fs::create_directories(at.parent_path());
+        fs::copy_file(local, at, fs::copy_options::overwrite_existing);
     }
+    ASSERT_EQ(RunShell("cd " + Quote(tree.string()) + " && mcopy -s -o -i " + Quote(image) +
+                           " * ::/",
+                       &out),
+              0)
+        << out;
+    fs::remove_all(tree);
 }
 
 // Copies a file of a volume inside a disk image (at a byte offset) out.
@@ -264,3 +278,4 @@ private:
 };
 
 }  // namespace nt_test
+}  // namespace
