@@ -14,6 +14,7 @@
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
 #include "part.h"
+#include "reg/reg.h"
 #include "reg_file.h"
 #include "stub1/bcd.h"
 #include "stub1man.h"
@@ -101,6 +102,20 @@ bool StillBootable(CPartition* p, bool mbr) {
     const uint32_t version = root->WinFlags & kWinVersionMask;
     return version >= kWinNt4 &&
            (version >= kWin8 || mbr || (version >= kWinVista && (root->WinFlags & kWin64) != 0));
+}
+
+// The hive engine's full check of a store: 0, or why it may not be changed.
+uint32_t StoreDamage(RegFile& store) {
+    reg::HREG hive = nullptr;
+    uint32_t r = reg::RegInit(&store, &hive, true);
+    if (r == api::kOk) {
+        reg::RegStatus status{};
+        r = reg::CheckReg(hive, &status);
+    }
+    if (hive != nullptr) {
+        reg::RegClose(hive);
+    }
+    return r;
 }
 
 void LogSide(const char* side, bool gpt, uint32_t mbrId, uint64_t offset, uint32_t sectorSize) {
@@ -209,8 +224,10 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
     const bool vozd = partition->IsVozdRequired(1, 0);
     api::IDeviceRWBlock* block = nullptr;
     std::string path = item->nt_bcd_path;
+    // A presence query reads: it opens the volume and the store read-only,
+    // so that it answers in virtual mode too.
     if (vozd) {
-        block = partition->GetVolumeRWBlock(0, 1);
+        block = changes ? partition->GetVolumeRWBlock(0, 1) : partition->GetVolumeRWBlock(1, 0);
         if (block == nullptr) {
             const uint32_t e = partition->GetLastError();
             if (e != 0) {
@@ -229,13 +246,20 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
     int32_t result = 0;
     {
         RegFile store;
-        const uint32_t opened = store.Init(path.c_str(), block);
+        const uint32_t opened = store.Init(path.c_str(), block, !changes);
         if (opened != 0) {
             const uint32_t code = MapVozError(int32_t(opened)) == api::kEngJournalNotEmpty
                                       ? api::kEngJournalNotEmpty
                                       : api::kEngCannotOpen;
             logprintf("BCD registry init for path \"%s\" failed with 0x%x.\n", path.c_str(), code);
             warn(path, code);
+        } else if (const uint32_t damage = changes ? StoreDamage(store) : 0; damage != 0) {
+            // The store library would skip what it cannot read and change
+            // the rest: a store half taught is worse than one left alone.
+            logprintf("BCD registry \"%s\" fails its check (0x%x): left as it is.\n", path.c_str(),
+                      damage);
+            warn(path, damage);
+            store.Close();
         } else {
             void* file = static_cast<reg::RegApi*>(&store);
             // A failing call of the store library, other than a removal

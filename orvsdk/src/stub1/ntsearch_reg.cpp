@@ -517,12 +517,22 @@ void ServiceSettings(reg::HREG hive, uint32_t controlSet) {
     }
 }
 
+// The hive engine's full check: 0, or why the hive may not be changed (a
+// value the walk cannot read would be skipped while the rest changes).
+uint32_t HiveDamage(reg::HREG hive) {
+    reg::RegStatus status{};
+    return reg::CheckReg(hive, &status);
+}
+
 void ReliabilityValues(CPartition* partition, api::IDeviceRWBlock* block, const std::string& path) {
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
     const uint32_t r = Reg_RegInit(&file, &hive, block, path.c_str(), false);
     if (r != 0) {
         logprintf("Registry init: Init for path \"%s\" failed with 0x%x.\n", path.c_str(), r);
+    } else if (const uint32_t damage = HiveDamage(hive); damage != 0) {
+        logprintf("Registry fix: \"%s\" fails its check (0x%x), left as it is.\n", path.c_str(),
+                  damage);
     } else {
         static constexpr char kReliability[] = "\\Microsoft\\Windows\\CurrentVersion\\Reliability";
         reg::HKEY key = 0;
@@ -588,6 +598,11 @@ int32_t NTSearcher::Reg_CorrectForPart(CPartition* partition, void* reference, i
                       systemPath.c_str());
             Reg_RegClose(&file, &hive);
             NtFixupWarning(partition, "the registry", systemPath.c_str(), reg::kErrHiveReadOnly);
+        } else if (const uint32_t damage = HiveDamage(hive); damage != 0) {
+            logprintf("Registry fix: \"%s\" fails its check (0x%x), left as it is.\n",
+                      systemPath.c_str(), damage);
+            Reg_RegClose(&file, &hive);
+            NtFixupWarning(partition, "the registry", systemPath.c_str(), damage);
         } else {
             Pass pass{hive};
             reg::HKEY table = 0;

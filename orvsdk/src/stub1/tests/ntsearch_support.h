@@ -162,6 +162,47 @@ inline void MakeFat(const std::string& image, uint64_t mib, int fatBits, const s
     fs::remove_all(tree);
 }
 
+// hivexregedit's export of each hive file in one run of its library (one
+// process instead of one per hive), continuation lines joined; "" for a
+// file hivex refuses.
+inline std::vector<std::string> ExportEach(const std::vector<std::string>& files,
+                                           const std::string& dir) {
+    const std::string script = dir + "/export_each.pl";
+    plat::testing::WriteFile(script, R"PL(
+use strict;
+use Win::Hivex;
+use Win::Hivex::Regedit qw(reg_export);
+my $prefix = shift @ARGV;
+for my $f (@ARGV) {
+    print "\n#HIVE#\n";
+    my $h = eval { Win::Hivex->open($f) };
+    next unless $h;
+    print "Windows Registry Editor Version 5.00\n\n";
+    eval { reg_export($h, "\\", \*STDOUT, prefix => $prefix); 1 } or print "\n#REFUSED#\n";
+}
+)PL");
+    std::string command = "perl " + Quote(script) + " " + Quote(bcd_test::kPrefix);
+    for (const std::string& f : files) {
+        command += " " + Quote(f);
+    }
+    std::string out;
+    EXPECT_EQ(RunShellStdout(command + " 2>/dev/null", &out), 0);
+    std::vector<std::string> texts;
+    const std::string marker = "\n#HIVE#\n";
+    for (size_t at = out.find(marker); at != std::string::npos;) {
+        const size_t from = at + marker.size();
+        const size_t next = out.find(marker, from);
+        std::string text = out.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        texts.push_back(text.find("#REFUSED#") != std::string::npos
+                            ? std::string()
+                            : bcd_test::JoinContinuations(text));
+        at = next;
+    }
+    EXPECT_EQ(texts.size(), files.size());
+    texts.resize(files.size());
+    return texts;
+}
+
 // Copies a file of a volume inside a disk image (at a byte offset) out.
 inline std::string TakeFile(const std::string& image, uint64_t offset, const std::string& path,
                             const std::string& local) {
