@@ -216,6 +216,24 @@ inline std::string TakeFile(const std::string& image, uint64_t offset, const std
     return local;
 }
 
+// Several files of one volume copied out in one shell run; the local
+// paths, in order.
+inline std::vector<std::string> TakeFiles(const std::string& image, uint64_t offset,
+                                          const std::vector<std::string>& paths,
+                                          const std::string& dir) {
+    std::string script = "true";
+    std::vector<std::string> locals;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        locals.push_back(dir + "/taken" + std::to_string(i));
+        script += " && rm -f " + Quote(locals[i]) + " && mcopy -n -i " +
+                  Quote(image + "@@" + std::to_string(offset)) + " " + Quote("::" + paths[i]) +
+                  " " + Quote(locals[i]);
+    }
+    std::string out;
+    EXPECT_EQ(RunShell(script, &out), 0) << out;
+    return locals;
+}
+
 inline Bytes Mbr12(uint32_t signature, uint64_t offset) {
     Bytes d(12);
     base::StoreLe32(d.data(), signature);

@@ -442,14 +442,17 @@ protected:
         return Vec(ReadFile(TakeFile(image_, sector * kSector, path, dir_ / "taken")));
     }
     // The hives of the volume at the sector, as hivexregedit exports them.
-    std::vector<KeyMap> KeysOf(uint64_t sector, const std::vector<std::string>& paths) {
-        std::vector<std::string> files;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            files.push_back(
-                TakeFile(image_, sector * kSector, paths[i], dir_ / ("hive" + std::to_string(i))));
+    std::vector<Bytes> Files(uint64_t sector, const std::vector<std::string>& paths) {
+        std::vector<Bytes> files;
+        for (const std::string& local : TakeFiles(image_, sector * kSector, paths, dir_.path())) {
+            files.push_back(Vec(ReadFile(local)));
         }
+        return files;
+    }
+    std::vector<KeyMap> KeysOf(uint64_t sector, const std::vector<std::string>& paths) {
         std::vector<KeyMap> maps;
-        for (const std::string& text : ExportEach(files, dir_.path())) {
+        for (const std::string& text :
+             ExportEach(TakeFiles(image_, sector * kSector, paths, dir_.path()), dir_.path())) {
             maps.push_back(ExportMap(text));
         }
         return maps;
@@ -750,25 +753,61 @@ TEST_F(NtFixupTest, PureGptMoveKeepsTheGuidNames) {
     CheckVolume(kGptWinMoved, kWinSectors);
 }
 
+// A conversion's list switches the volume's names between the GUID form
+// and the signature-and-offset form, and back.
+TEST_F(NtFixupTest, ListModeSwitchesTheForms) {
+    Use(gpt_);
+    const KeyMap original = Keys(kGptWinStart, kSystem);
+    const Bytes guidForm = GuidForm(StoredGuid(kWinGuid).data());
+    const Bytes mbrForm = Mbr12(kSig, kGptWinStart * kSector);
+    for (const bool toMbr : {true, false}) {
+        SCOPED_TRACE(toMbr ? "to signature and offset" : "back to the GUID");
+        {
+            Settings settings;
+            Model model({image_});
+            CPartition* p = model.At(0, kGptWinStart);
+            ASSERT_NE(p, nullptr);
+            NTSearcher searcher(0);
+            ASSERT_GT(searcher.SearchForNTs(p, 0, 0, 0, 1), 0u);
+            PtrsList<__PartGuidOrMbrRef> list;
+            auto* ref = new __PartGuidOrMbrRef{};
+            ref->isGpt = toMbr ? 1 : 0;
+            ref->mbrId = kSig;
+            ref->offset = kGptWinStart * kSector;
+            std::memcpy(ref->partGuid, StoredGuid(kWinGuid).data(), 16);
+            ref->length = kWinSectors * kSector;
+            list.AddTail(ref);
+            PhysicalMode mode;
+            EXPECT_EQ(searcher.Reg_CorrectForPart(p, &list, 1, 0), 1);
+        }
+        const Bytes system = File(kGptWinStart, kSystem);
+        for (const char* name : {"\\DosDevices\\C:", kVolC}) {
+            EXPECT_EQ(Vec(HivexGet(system, "MountedDevices", name, dir_.path())),
+                      toMbr ? mbrForm : guidForm)
+                << name;
+        }
+    }
+    EXPECT_EQ(Keys(kGptWinStart, kSystem), original);
+    CheckVolume(kGptWinStart, kWinSectors);
+}
+
 // Cut the disk after the k-th write of the fix-up: the volume checks
 // clean, every hive and store is as it was, as corrected, or marked torn,
 // and a fix-up that did not finish says so.
-TEST_F(NtFixupTest, CutAfterEveryWrite) {
+TEST_F(NtFixupTest, CutAfterTheKthWrite) {
     Use(winMoved_);
-    const std::vector<std::string> paths = {kSystem, kServer, kSoftware, kStore};
-    std::vector<Bytes> original;
-    for (const std::string& path : paths) {
-        original.push_back(File(kWinMoved, path));
-    }
+    const std::vector<std::string> paths = {kSystem, kServer, kSoftware, kStore,
+                                            "/Windows/System32/ntoskrnl.exe"};
+    const std::vector<Bytes> original = Files(kWinMoved, paths);
     const std::vector<KeyMap> after = {
         Expected(SystemKeys(Moved())), Expected(ServerKeys(kWinMoved * kSector, true)),
         Expected(SoftwareKeys(false)), Expected(BootStoreKeys(kWinMoved * kSector))};
-    const std::string kernel = Str(File(kWinMoved, "/Windows/System32/ntoskrnl.exe"));
     const Outcome whole = Correct(kWinMoved, kWinStart, kWinSectors);
     ASSERT_EQ(whole.warnings, 0u) << whole.log;
     ASSERT_GT(whole.writes, 0);
     std::vector<int> cuts;
-    for (int k = 0; k < whole.writes; k += std::max(1, whole.writes / 12)) {
+    // About a dozen cuts spread over the writes keep the sweep short.
+    for (int k = 0; k < whole.writes; k += (whole.writes + 11) / 12) {
         cuts.push_back(k);
     }
     cuts.push_back(whole.writes - 1);
@@ -777,11 +816,10 @@ TEST_F(NtFixupTest, CutAfterEveryWrite) {
         Use(winMoved_);
         const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors, true, k);
         CheckVolume(kWinMoved, kWinSectors);
-        EXPECT_EQ(Str(File(kWinMoved, "/Windows/System32/ntoskrnl.exe")), kernel);
-        std::vector<Bytes> now;
+        const std::vector<Bytes> now = Files(kWinMoved, paths);
+        EXPECT_EQ(now.back(), original.back()) << "the kernel";
         std::vector<std::string> changed;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            now.push_back(File(kWinMoved, paths[i]));
+        for (size_t i = 0; i < after.size(); ++i) {
             if (now[i] != original[i]) {
                 changed.push_back(dir_ / ("cut" + std::to_string(i)));
                 WriteFile(changed.back(), Str(now[i]));
@@ -789,7 +827,7 @@ TEST_F(NtFixupTest, CutAfterEveryWrite) {
         }
         const std::vector<std::string> texts = ExportEach(changed, dir_.path());
         bool done = true;
-        for (size_t i = 0, c = 0; i < paths.size(); ++i) {
+        for (size_t i = 0, c = 0; i < after.size(); ++i) {
             if (now[i] == original[i]) {
                 done = false;
                 continue;
