@@ -129,22 +129,19 @@ struct Identity {
     }
 };
 
-Identity Source(const __ChangeRefItem& r) {
+Identity Side(int32_t isGpt, uint32_t mbrId, uint64_t offset, const uint8_t* guid) {
     Identity id;
-    id.gpt = r.srcIsGpt != 0;
-    id.mbrId = r.srcMbrId;
-    id.offset = r.srcOffset;
-    std::memcpy(id.guid, r.srcPartGuid, 16);
+    id.gpt = isGpt != 0;
+    id.mbrId = mbrId;
+    id.offset = offset;
+    std::memcpy(id.guid, guid, 16);
     return id;
 }
-
+Identity Source(const __ChangeRefItem& r) {
+    return Side(r.srcIsGpt, r.srcMbrId, r.srcOffset, r.srcPartGuid);
+}
 Identity Destination(const __ChangeRefItem& r) {
-    Identity id;
-    id.gpt = r.dstIsGpt != 0;
-    id.mbrId = r.dstMbrId;
-    id.offset = r.dstOffset;
-    std::memcpy(id.guid, r.dstPartGuid, 16);
-    return id;
+    return Side(r.dstIsGpt, r.dstMbrId, r.dstOffset, r.dstPartGuid);
 }
 
 reg::Result SetBinary(reg::HREG hive, reg::HKEY key, const Name& name, const Bytes& data) {
@@ -342,14 +339,8 @@ void TableList(Pass& pass, reg::HKEY table, const PtrsList<__PartGuidOrMbrRef>& 
             continue;
         }
         for (const __PartGuidOrMbrRef* ref : list) {
-            Identity now;
-            Identity then;
-            now.gpt = ref->isGpt != 0;
-            then.gpt = !now.gpt;
-            now.mbrId = then.mbrId = ref->mbrId;
-            now.offset = then.offset = ref->offset;
-            std::memcpy(now.guid, ref->partGuid, 16);
-            std::memcpy(then.guid, ref->partGuid, 16);
+            const Identity now = Side(ref->isGpt, ref->mbrId, ref->offset, ref->partGuid);
+            const Identity then = Side(!ref->isGpt, ref->mbrId, ref->offset, ref->partGuid);
             if (!now.NamedBy(v.data, v.size)) {
                 continue;
             }
