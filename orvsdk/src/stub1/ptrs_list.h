@@ -1,4 +1,5 @@
-// An ordered list that owns the objects it points to.
+// Ownership helpers: an ordered list that owns the objects it points to,
+// and the deleter of objects handed over by pointer.
 #pragma once
 
 #include <cstddef>
@@ -35,4 +36,16 @@ public:
 
 private:
     std::vector<T*> m_items;
+};
+
+// Frees one object, or an array, that its holder owns.
+template <class T>
+struct DeleteDeallocator {
+    static void dealloc(T* object, bool isArray) {
+        if (isArray) {
+            delete[] object;
+        } else {
+            delete object;
+        }
+    }
 };
