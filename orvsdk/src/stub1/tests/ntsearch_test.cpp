@@ -684,8 +684,12 @@ TEST_F(NtFixupTest, DamagedHivesAreWarningsNotFailures) {
                Quote(local) + " " + Quote(std::string("::") + damages[i].path));
             left[damages[i].path] = bytes;
         }
+        const std::string before = plat::testing::SparseSha256Of(image_);
         const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors);
         EXPECT_EQ(o.warnings, damaged.size()) << o.log;
+        if (damaged.size() == damages.size()) {
+            EXPECT_EQ(plat::testing::SparseSha256Of(image_), before) << "nothing to correct";
+        }
         // Each says which file, where and why, in the progress and the log.
         for (const size_t i : damaged) {
             const Damage& d = damages[i];
