@@ -78,39 +78,22 @@ TEST(DispatchThreads, TimedBlocksRunByDueTimeOnTheInjectedClock) {
     const clock::Nanos start = fake.Now();
     dispatch_queue_t main = dispatch_get_main_queue();
     dispatch_queue_t q = dispatch_queue_create("test.after", DISPATCH_QUEUE_SERIAL);
-    std::mutex m;
-    std::vector<std::string> order;
-    auto note = [&](const char* what) {
-        std::lock_guard lock(m);
-        order.push_back(what);
-    };
+    std::vector<std::string> order;  // main queue only
     dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC), main,
-                   [&] { note("main+2s"); });
+                   [&] { order.push_back("+2s"); });
     dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 1 * NSEC_PER_SEC), main,
-                   [&] { note("main+1s"); });
-    dispatch_after(DISPATCH_TIME_FOREVER, main, [&] { note("never"); });
-    dispatch_async(main, [&] { note("main now"); });
-    std::atomic<bool> serial_done{false};
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 5 * NSEC_PER_SEC), q, [&] {
-        note("serial+5s");
-        serial_done = true;
-    });
-    ASSERT_TRUE(dispatch::RunMainQueueUntil(
-        [&] {
-            std::lock_guard lock(m);
-            return order.size() == 3;
-        },
-        20s));
-    EXPECT_EQ(order, (std::vector<std::string>{"main now", "main+1s", "main+2s"}));
+                   [&] { order.push_back("+1s"); });
+    dispatch_after(DISPATCH_TIME_FOREVER, main, [&] { order.push_back("never"); });
+    dispatch_async(main, [&] { order.push_back("now"); });
+    std::atomic<clock::Nanos> serial_ran{0};
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 5 * NSEC_PER_SEC), q,
+                   [&] { serial_ran = fake.Now(); });
+    ASSERT_TRUE(dispatch::RunMainQueueUntil([&] { return order.size() == 3; }, 20s));
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "+1s", "+2s"}));
     EXPECT_GE(fake.Now() - start, 2 * clock::kSecond);
-    ASSERT_TRUE(dispatch::RunMainQueueUntil([&] { return serial_done.load(); }, 20s));
-    EXPECT_GE(fake.Now() - start, 5 * clock::kSecond);
-    EXPECT_FALSE(dispatch::RunMainQueueUntil(
-        [&] {
-            std::lock_guard lock(m);
-            return order.size() > 4;
-        },
-        50ms))
+    ASSERT_TRUE(dispatch::RunMainQueueUntil([&] { return serial_ran.load() != 0; }, 20s));
+    EXPECT_GE(serial_ran - start, 5 * clock::kSecond);
+    EXPECT_FALSE(dispatch::RunMainQueueUntil([&] { return order.size() > 3; }, 50ms))
         << "a block after DISPATCH_TIME_FOREVER never runs";
 }
 
