@@ -279,16 +279,19 @@ uint64_t OrvEngine::diskHandle(uint32_t number) {
     return info.u64(_DISK_HANDLE_INFO::kHandle);
 }
 
-void OrvEngine::deleteAllPartitions(uint64_t disk) {
+// Acts 340 and 332 read only the disk's handle of a disk record.
+void OrvEngine::diskAct(uint32_t code, uint64_t disk) {
     _DISK_INFO info;
     info.set_u64(_DISK_INFO::kHandle, disk);
-    actOnStep(kActDeleteAllPartitions, info.raw, sizeof info.raw);
+    actOnStep(code, info.raw, sizeof info.raw);
+}
+
+void OrvEngine::deleteAllPartitions(uint64_t disk) {
+    diskAct(kActDeleteAllPartitions, disk);
 }
 
 void OrvEngine::convertToGpt(uint64_t disk) {
-    _DISK_INFO info;
-    info.set_u64(_DISK_INFO::kHandle, disk);
-    actOnStep(kActConvertToGpt, info.raw, sizeof info.raw);
+    diskAct(kActConvertToGpt, disk);
 }
 
 _DISK_INFO OrvEngine::findDisk(const std::string& bsdName) {

@@ -94,6 +94,7 @@ private:
     uint32_t resizeOnQueue(const std::string& leftBSDName, uint64_t newSize);
     uint32_t fixLayoutOnQueue(const std::string& diskBSDName);
     std::vector<uint64_t> computerDisks();
+    void diskAct(uint32_t code, uint64_t disk);
 
     plat::dispatch_queue_t queue_;
     uint64_t step_ = 0;

@@ -439,30 +439,40 @@ void setLimits(uint64_t partition, const Limits& limits) {
     S().table.limits[partition] = limits;
 }
 
-BootCamp addBootCampDisk() {
-    constexpr uint64_t kGiB = 2097152;  // sectors
+constexpr uint64_t kSectorsPerGiB = 2097152;
+
+PartitionSpec sampleLeft() {
+    return {.type = kHfsType,
+            .fsCode = 23,
+            .start = 409640,
+            .sectors = 40 * kSectorsPerGiB,
+            .used = 12 * kSectorsPerGiB,
+            .device = "disk0s2",
+            .label = "Macintosh HD",
+            .mount = "/"};
+}
+
+BootCamp addBootCampDisk(const PartitionSpec& left, const std::vector<PartitionSpec>& between) {
     BootCamp b;
-    b.disk = addDisk("APPLE SSD SM0256G", "disk0", kGpt, 64 * kGiB, 512, " (internal)");
+    b.disk = addDisk("APPLE SSD SM0256G", "disk0", kGpt, 64 * kSectorsPerGiB, 512, " (internal)");
     b.efi = addPartition(
         b.disk,
         {.type = kEfiType, .start = 40, .sectors = 409600, .device = "disk0s1", .label = "EFI"});
-    b.left = addPartition(b.disk, {.type = kHfsType,
-                                   .fsCode = 23,
-                                   .start = 409640,
-                                   .sectors = 40 * kGiB,
-                                   .used = 12 * kGiB,
-                                   .device = "disk0s2",
-                                   .label = "Macintosh HD",
-                                   .mount = "/"});
+    b.left = addPartition(b.disk, left);
+    for (const PartitionSpec& p : between) {
+        addPartition(b.disk, p);
+    }
     b.right = addPartition(b.disk, {.type = kBasicDataType,
                                     .fsCode = 4,
-                                    .start = 409640 + 40 * kGiB,
-                                    .sectors = 20 * kGiB,
-                                    .used = 9 * kGiB,
+                                    .start = 409640 + 40 * kSectorsPerGiB,
+                                    .sectors = 20 * kSectorsPerGiB,
+                                    .used = 9 * kSectorsPerGiB,
                                     .device = "disk0s3",
                                     .label = "BOOTCAMP",
                                     .mount = "/Volumes/BOOTCAMP"});
-    setLimits(b.left, {.partner = b.right, .minSectors = 20 * kGiB, .maxSectors = 50 * kGiB});
+    setLimits(
+        b.left,
+        {.partner = b.right, .minSectors = 20 * kSectorsPerGiB, .maxSectors = 50 * kSectorsPerGiB});
     return b;
 }
 

@@ -124,12 +124,16 @@ inline constexpr uint64_t kCsPhysicalVolume = 1ull << 25;
 inline constexpr uint64_t kApfsStore = 1ull << 26;
 
 // The sample Boot Camp disk: EFI, "Macintosh HD" (HFS+, disk0s2, mounted
-// at "/") and "BOOTCAMP" (NTFS, disk0s3) on a 64 GiB disk0; the
-// redistribution allows 20 to 50 GiB for the left partition.
+// at "/", 40 GiB) and "BOOTCAMP" (NTFS, disk0s3, 20 GiB) on a 64 GiB disk0;
+// the redistribution allows 20 to 50 GiB for the left partition. `left`
+// describes the macOS partition (sampleLeft() unless given); `between`
+// lie between it and Windows.
 struct BootCamp {
     uint64_t disk, efi, left, right;
 };
-BootCamp addBootCampDisk();
+PartitionSpec sampleLeft();
+BootCamp addBootCampDisk(const PartitionSpec& left = sampleLeft(),
+                         const std::vector<PartitionSpec>& between = {});
 
 // Named tables for the command-line program built with this fake
 // (FAKE_ENGINE_SCENARIO): "bootcamp", "none", "bad-layout", "init-fails",

@@ -205,25 +205,11 @@ TEST_F(ListingTest, LayoutsThatAreNotListed) {
 }
 
 TEST_F(ListingTest, ARefusedDiskWithAnErroneousRightPartitionIsListedAsBadLayout) {
-    auto d = fake_engine::addDisk("APPLE SSD SM0256G", "disk0", kGpt, 64 * kSectorsPerGiB, 512,
-                                  " (internal)");
-    fake_engine::addPartition(d, {.type = fake_engine::kEfiType, .start = 40, .sectors = 409600});
-    auto left = fake_engine::addPartition(d, {.type = fake_engine::kHfsType,
-                                              .start = 409640,
-                                              .sectors = 40 * kSectorsPerGiB,
-                                              .used = 12 * kSectorsPerGiB,
-                                              .device = "disk0s2",
-                                              .label = "Macintosh HD"});
-    // Skipped on the way to the right partition.
-    fake_engine::addPartition(d, {.type = fake_engine::kMsReservedType, .sectors = 32768});
-    fake_engine::addPartition(d, {.type = fake_engine::kBasicDataType,
-                                  .fsCode = 4,
-                                  .sectors = 20 * kSectorsPerGiB,
-                                  .used = 9 * kSectorsPerGiB,
-                                  .device = "disk0s4",
-                                  .label = "BOOTCAMP",
-                                  .flags = fake_engine::kErroneous});
-    fake_engine::setLimits(left, {.reason = 7});
+    // The reserved partition is skipped on the way to the right partition.
+    auto bc = fake_engine::addBootCampDisk(
+        fake_engine::sampleLeft(), {{.type = fake_engine::kMsReservedType, .sectors = 32768}});
+    fake_engine::put(fake_engine::table().partitions[bc.right], 1138, 8, fake_engine::kErroneous);
+    fake_engine::setLimits(bc.left, {.reason = 7});
 
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(Initialize(), 0u);
@@ -235,37 +221,21 @@ TEST_F(ListingTest, ARefusedDiskWithAnErroneousRightPartitionIsListedAsBadLayout
     EXPECT_TRUE(Logged("Critical", refusal));
 
     ExpectedRecord want = SampleRecord();
-    want.u8(0, 0x04).text(84, "disk0").u64(164, 0).u64(172, 0).text(500, "disk0s4");
+    want.u8(0, 0x04).text(84, "disk0").u64(164, 0).u64(172, 0);
     EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {want})));
     EXPECT_TRUE(engine_.partitionMap().empty());
-    EXPECT_EQ(Ids(engine_.diskMap()), (std::map<std::string, std::string>{{"disk0", Id(d)}}));
+    EXPECT_EQ(Ids(engine_.diskMap()), (std::map<std::string, std::string>{{"disk0", Id(bc.disk)}}));
 }
 
 TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
     auto addPhysicalVolumeDisk = [] {
-        auto d = fake_engine::addDisk("APPLE SSD SM0256G", "disk0", kGpt, 64 * kSectorsPerGiB, 512,
-                                      " (internal)");
-        fake_engine::addPartition(d,
-                                  {.type = fake_engine::kEfiType, .start = 40, .sectors = 409600});
-        auto pv =
-            fake_engine::addPartition(d, {.type = fake_engine::kCoreStorageType,
-                                          .start = 409640,
-                                          .sectors = 40 * kSectorsPerGiB,
-                                          .used = 12 * kSectorsPerGiB,
-                                          .device = "disk0s2",
-                                          .label = "",
-                                          .flags = fake_engine::kCsPhysicalVolume,
-                                          .csGroupName = "Macintosh HD group",
-                                          .csGroupUuid = "8D3B8C8A-7C41-4F5A-9B0B-1C2D3E4F5A6B"});
-        auto right = fake_engine::addPartition(d, {.type = fake_engine::kBasicDataType,
-                                                   .fsCode = 4,
-                                                   .sectors = 20 * kSectorsPerGiB,
-                                                   .used = 9 * kSectorsPerGiB,
-                                                   .device = "disk0s3",
-                                                   .label = "BOOTCAMP"});
-        fake_engine::setLimits(pv, {.partner = right,
-                                    .minSectors = 20 * kSectorsPerGiB,
-                                    .maxSectors = 50 * kSectorsPerGiB});
+        PartitionSpec pv = fake_engine::sampleLeft();
+        pv.type = fake_engine::kCoreStorageType;
+        pv.label = "";
+        pv.flags = fake_engine::kCsPhysicalVolume;
+        pv.csGroupName = "Macintosh HD group";
+        pv.csGroupUuid = "8D3B8C8A-7C41-4F5A-9B0B-1C2D3E4F5A6B";
+        fake_engine::addBootCampDisk(pv);
     };
     ExpectedRecord without = SampleRecord();
     without.text(196, "Macintosh HD group");
@@ -306,24 +276,12 @@ TEST_F(ListingTest, AnApfsStoreNamesItsDataVolumesFromTheRegistry) {
                     {"bsd_name": "disk2s3", "name": "Recovery", "role": "Recovery"},
                     {"bsd_name": "disk2s4", "name": "VM", "role": "VM"},
                     {"bsd_name": "disk2s5", "name": "Macintosh HD - Data", "role": "Data"}]}]})");
-    auto d = fake_engine::addDisk("APPLE SSD SM0256G", "disk0", kGpt, 64 * kSectorsPerGiB, 512,
-                                  " (internal)");
-    fake_engine::addPartition(d, {.type = fake_engine::kEfiType, .start = 40, .sectors = 409600});
-    auto store = fake_engine::addPartition(d, {.type = fake_engine::kApfsType,
-                                               .start = 409640,
-                                               .sectors = 40 * kSectorsPerGiB,
-                                               .used = 12 * kSectorsPerGiB,
-                                               .device = "/dev/disk0s2",
-                                               .flags = fake_engine::kApfsStore});
-    auto right = fake_engine::addPartition(d, {.type = fake_engine::kBasicDataType,
-                                               .fsCode = 4,
-                                               .sectors = 20 * kSectorsPerGiB,
-                                               .used = 9 * kSectorsPerGiB,
-                                               .device = "disk0s3",
-                                               .label = "BOOTCAMP"});
-    fake_engine::setLimits(
-        store,
-        {.partner = right, .minSectors = 20 * kSectorsPerGiB, .maxSectors = 50 * kSectorsPerGiB});
+    PartitionSpec store = fake_engine::sampleLeft();
+    store.type = fake_engine::kApfsType;
+    store.device = "/dev/disk0s2";
+    store.label = "";
+    store.flags = fake_engine::kApfsStore;
+    fake_engine::addBootCampDisk(store);
     ASSERT_EQ(Initialize(), 0u);
     ExpectedRecord want = SampleRecord();
     want.u8(0, 0x10).text(196, "Macintosh HD|Macintosh HD - Data").text(324, "/dev/disk0s2");
