@@ -191,7 +191,16 @@ void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
         g_progress = std::move(progress);
         protectedAccess_ = probeProtectedAccess();
         try {
+            // Nothing reaches the engine before it can start in its folder.
             EnterDataFolder();
+        } catch (const OrvErrorException& e) {
+            plat::dispatch_async(plat::dispatch_get_main_queue(),
+                                 [completion = std::move(completion), code = uint32_t(e.code)] {
+                                     completion(code);
+                                 });
+            return;
+        }
+        try {
             PROGRESS_FUNCTIONS table = helperProgressFunctions();
             actOnStep(kActProgressFunctions, &table, sizeof table);
             open();

@@ -8,6 +8,7 @@
 
 #include "helper/tests/engine_test_support.h"
 #include "simmac/machine_root.h"
+#include "syslog/syslog.h"
 
 namespace helper_test {
 namespace {
@@ -46,6 +47,16 @@ TEST_F(BridgeTest, InitializationOpensASessionInTheDataFolderAndListsTheDisks) {
     ASSERT_EQ(Initialize(), 0u);
     EXPECT_EQ(fake_engine::log().events,
               (std::vector<std::string>{"done", "act 289", "init", "act 7", "act 382", "act 258"}));
+}
+
+TEST_F(BridgeTest, WithoutItsDataFolderTheEngineIsNotStarted) {
+    // A file where the data folder's parent should be.
+    machine_.WriteFile("root/Library/Application Support/Veridan Software", "");
+    EXPECT_EQ(Initialize(), 0x10023u);
+    EXPECT_TRUE(fake_engine::log().events.empty());
+    auto critical = plat::system_log::Messages("Critical");
+    ASSERT_EQ(critical.size(), 1u);
+    EXPECT_EQ(critical[0].rfind("Cannot enter the data folder ", 0), 0u) << critical[0];
 }
 
 TEST_F(BridgeTest, TheProgressTableReachesTheLatestCallback) {

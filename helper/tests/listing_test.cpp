@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "helper/command_line.h"
 #include "helper/disk_listing.h"
 #include "helper/tests/engine_test_support.h"
 #include "syslog/syslog.h"
@@ -317,6 +318,33 @@ TEST_F(ListingTest, TheWindowsProbeStopsOnceItHasSeenBitLockerAndWindowsFlags) {
     EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1, 0x23, 1), {want})))
         << "the low byte of the flags; the second disk is not probed";
     EXPECT_EQ(fake_engine::calls(162).size(), 3u);
+}
+
+TEST_F(ListingTest, TheListShowsEachRecordInOrder) {
+    fake_engine::addBootCampDisk();
+    // A second disk with a CoreStorage macOS side and a damaged layout.
+    PartitionSpec pv = fake_engine::sampleLeft();
+    pv.type = fake_engine::kCoreStorageType;
+    pv.device = "disk1s2";
+    pv.flags = fake_engine::kCsPhysicalVolume;
+    pv.csGroupName = "Mac group";
+    auto bad = fake_engine::addBootCampDisk(pv);
+    fake_engine::putText(fake_engine::table().disks[1].info, 2770, "External SSD");
+    fake_engine::putText(fake_engine::table().disks[1].info, 2850, "disk1");
+    fake_engine::put(fake_engine::table().partitions[bad.right], 1138, 8, fake_engine::kErroneous);
+    fake_engine::setLimits(bad.left, {.reason = 1});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(Initialize(), 0u);
+    ::testing::internal::GetCapturedStdout();
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Wait([&](OrvEngine::Completion c) { listDisksCommand(engine_, c); }), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "* Found 2 Boot Camp disks:\n"
+              "- APPLE SSD SM0256G: 68719476736\n"
+              "  Left: Macintosh HD (disk0s2): 21474836480 <- 42949672960 -> 53687091200\n"
+              "  Right: BOOTCAMP: 21474836480\n"
+              "- External SSD (disk1): bad layout\n");
 }
 
 TEST(RefusalTexts, ByReasonWithAFallback) {
