@@ -404,23 +404,23 @@ uint64_t addDisk(const char* description, const char* bsdName, uint64_t flags, u
     return d.handle;
 }
 
-uint64_t addPartition(uint64_t disk, const PartitionSpec& spec) {
+uint64_t addPartition(uint64_t disk, const PartitionDesc& desc) {
     const uint64_t handle = S().nextPartition++;
     Bytes p(2625, 0);
-    Bytes type = guid(spec.type);
+    Bytes type = guid(desc.type);
     std::memcpy(p.data() + 1497, type.data(), 16);
-    put(p, 368, 1, spec.fsCode);
-    put(p, 385, 8, spec.sectors);
-    put(p, 449, 8, spec.start);
-    put(p, 497, 4, spec.sectorSize);
-    putText(p, 535, spec.device);
-    putText(p, 791, spec.mount);
-    put(p, 1060, 8, spec.used);
-    put(p, 1138, 8, spec.flags);
-    put(p, 1162, 4, spec.windows);
-    putText(p, 1199, spec.label);
-    putText(p, 2269, spec.csGroupName);
-    putText(p, 2397, spec.csGroupUuid);
+    put(p, 368, 1, desc.fsCode);
+    put(p, 385, 8, desc.sectors);
+    put(p, 449, 8, desc.start);
+    put(p, 497, 4, desc.sectorSize);
+    putText(p, 535, desc.device);
+    putText(p, 791, desc.mount);
+    put(p, 1060, 8, desc.used);
+    put(p, 1138, 8, desc.flags);
+    put(p, 1162, 4, desc.windows);
+    putText(p, 1199, desc.label);
+    putText(p, 2269, desc.csGroupName);
+    putText(p, 2397, desc.csGroupUuid);
     auto& table = S().table;
     for (Disk& d : table.disks) {
         if (d.handle != disk) {
@@ -441,7 +441,7 @@ void setLimits(uint64_t partition, const Limits& limits) {
 
 constexpr uint64_t kSectorsPerGiB = 2097152;
 
-PartitionSpec sampleLeft() {
+PartitionDesc sampleLeft() {
     return {.type = kHfsType,
             .fsCode = 23,
             .start = 409640,
@@ -452,14 +452,14 @@ PartitionSpec sampleLeft() {
             .mount = "/"};
 }
 
-BootCamp addBootCampDisk(const PartitionSpec& left, const std::vector<PartitionSpec>& between) {
+BootCamp addBootCampDisk(const PartitionDesc& left, const std::vector<PartitionDesc>& between) {
     BootCamp b;
     b.disk = addDisk("APPLE SSD SM0256G", "disk0", kGpt, 64 * kSectorsPerGiB, 512, " (internal)");
     b.efi = addPartition(
         b.disk,
         {.type = kEfiType, .start = 40, .sectors = 409600, .device = "disk0s1", .label = "EFI"});
     b.left = addPartition(b.disk, left);
-    for (const PartitionSpec& p : between) {
+    for (const PartitionDesc& p : between) {
         addPartition(b.disk, p);
     }
     b.right = addPartition(b.disk, {.type = kBasicDataType,

@@ -90,7 +90,7 @@ uint64_t liveHandle(uint64_t tableHandle);
 // The identifier act 313 gives a table handle.
 Bytes objectId(uint64_t handle);
 
-struct PartitionSpec {
+struct PartitionDesc {
     const char* type = kBasicDataType;
     uint8_t fsCode = 0;
     uint64_t start = 0;
@@ -109,7 +109,7 @@ struct PartitionSpec {
 // Table building: disks with their partitions in table order, chained.
 uint64_t addDisk(const char* description, const char* bsdName, uint64_t flags, uint64_t sectors,
                  uint32_t sectorSize = 512, const char* description2 = "");
-uint64_t addPartition(uint64_t disk, const PartitionSpec& spec);
+uint64_t addPartition(uint64_t disk, const PartitionDesc& desc);
 void setLimits(uint64_t partition, const Limits& limits);
 
 // Disk flags and partition flags the listing looks at.
@@ -131,9 +131,9 @@ inline constexpr uint64_t kApfsStore = 1ull << 26;
 struct BootCamp {
     uint64_t disk, efi, left, right;
 };
-PartitionSpec sampleLeft();
-BootCamp addBootCampDisk(const PartitionSpec& left = sampleLeft(),
-                         const std::vector<PartitionSpec>& between = {});
+PartitionDesc sampleLeft();
+BootCamp addBootCampDisk(const PartitionDesc& left = sampleLeft(),
+                         const std::vector<PartitionDesc>& between = {});
 
 // Named tables for the command-line program built with this fake
 // (FAKE_ENGINE_SCENARIO): "bootcamp", "none", "bad-layout", "init-fails",

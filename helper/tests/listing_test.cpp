@@ -14,7 +14,7 @@ namespace {
 
 using fake_engine::Bytes;
 using fake_engine::kGpt;
-using fake_engine::PartitionSpec;
+using fake_engine::PartitionDesc;
 
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kSectorsPerGiB = kGiB / 512;
@@ -230,7 +230,7 @@ TEST_F(ListingTest, ARefusedDiskWithAnErroneousRightPartitionIsListedAsBadLayout
 
 TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
     auto addPhysicalVolumeDisk = [] {
-        PartitionSpec pv = fake_engine::sampleLeft();
+        PartitionDesc pv = fake_engine::sampleLeft();
         pv.type = fake_engine::kCoreStorageType;
         pv.label = "";
         pv.flags = fake_engine::kCsPhysicalVolume;
@@ -277,7 +277,7 @@ TEST_F(ListingTest, AnApfsStoreNamesItsDataVolumesFromTheRegistry) {
                     {"bsd_name": "disk2s3", "name": "Recovery", "role": "Recovery"},
                     {"bsd_name": "disk2s4", "name": "VM", "role": "VM"},
                     {"bsd_name": "disk2s5", "name": "Macintosh HD - Data", "role": "Data"}]}]})");
-    PartitionSpec store = fake_engine::sampleLeft();
+    PartitionDesc store = fake_engine::sampleLeft();
     store.type = fake_engine::kApfsType;
     store.device = "/dev/disk0s2";
     store.label = "";
@@ -323,7 +323,7 @@ TEST_F(ListingTest, TheWindowsProbeStopsOnceItHasSeenBitLockerAndWindowsFlags) {
 TEST_F(ListingTest, TheListShowsEachRecordInOrder) {
     fake_engine::addBootCampDisk();
     // A second disk with a CoreStorage macOS side and a damaged layout.
-    PartitionSpec pv = fake_engine::sampleLeft();
+    PartitionDesc pv = fake_engine::sampleLeft();
     pv.type = fake_engine::kCoreStorageType;
     pv.device = "disk1s2";
     pv.flags = fake_engine::kCsPhysicalVolume;
