@@ -305,6 +305,12 @@ TEST_F(ListingTest, EachDiskStartsFromNothingAndEmptyDisksDoNotStopTheListing) {
     auto infos = plat::system_log::Messages("Info");
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "No other partitions"), 2);
     (void)bc;
+
+    // Once the container has gone, the next listing no longer marks it.
+    fake_engine::reset();
+    fake_engine::addBootCampDisk();
+    ASSERT_EQ(Initialize(), 0u);
+    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {SampleRecord()})));
 }
 
 TEST_F(ListingTest, TheWindowsProbeStopsOnceItHasSeenBitLockerAndWindowsFlags) {
