@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "simmac/disk_table.h"
+#include "simmac/machine_root.h"
 #include "testing/sample_machine.h"
+#include "testing/test_machine.h"
 
 namespace plat {
 namespace {
@@ -403,6 +405,32 @@ TEST_F(DevTest, LocksAcrossProcesses) {
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) {
         ::close(fd);
     }
+}
+
+TEST(DevPrivacy, DeniedPlacesFailWithEPERM) {
+    testing::TestMachine mac;
+    mac.WriteFile("root/Library/Application Support/com.apple.TCC/TCC.db", "x");
+    mac.WriteFile("root/Library/other", "y");
+    const std::string tcc = simmac::HostPath("/Library/Application Support/com.apple.TCC");
+    char value[16];
+    errno = 0;
+    EXPECT_EQ(plat::getxattr(tcc.c_str(), "com.apple.rootless", value, sizeof value, 0, 0), -1);
+    EXPECT_NE(errno, EPERM) << "no attribute, but not denied";
+    int fd = plat::open((tcc + "/TCC.db").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    plat::close(fd);
+
+    mac.WriteSystem(0, "disk0s2",
+                    R"("privacy": {"denied": ["/Library/Application Support/com.apple.TCC"]})");
+    errno = 0;
+    EXPECT_EQ(plat::getxattr(tcc.c_str(), "com.apple.rootless", nullptr, 0, 0, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(plat::open((tcc + "/TCC.db").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EPERM);
+    fd = plat::open(simmac::HostPath("/Library/other").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << "only the denied places";
+    plat::close(fd);
 }
 
 }  // namespace
