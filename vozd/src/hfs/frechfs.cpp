@@ -261,13 +261,28 @@ Result CFileSystemHfs::ReadWrite(HfsRuns* runs, const HfsFork* fork, uint8_t for
         }
         const uint64_t within = offset & ((uint64_t{1} << m_blockShift) - 1);
         const uint64_t room = (uint64_t(run) << m_blockShift) - within;
-        const uint64_t n = std::min(length, room);
+        uint64_t n = std::min(length, room);
         const uint64_t device = (uint64_t(phys) << m_blockShift) + within;
         Result r;
-        if (journaled) {
-            if (((device | n) & 511) != 0) {
-                return LogError(api::kErrInvalid, __LINE__, kSource);
+        if (journaled && ((device | n) & 511) != 0) {
+            // The journal moves whole sectors: a partial one goes through
+            // a bounce buffer, read first.
+            n = std::min<uint64_t>(n, 65536);
+            const uint64_t first = device / 512;
+            const uint64_t sectors = (device + n + 511) / 512 - first;
+            auto* bounce = static_cast<uint8_t*>(m_pMM->Malloc(size_t(sectors * 512), 0));
+            if (bounce == nullptr) {
+                return api::kErrNoMemory;
             }
+            r = JnlReadSectors(first, bounce, sectors);
+            if (r == api::kOk && command == 1) {
+                std::memcpy(bounce + (device & 511), bytes, size_t(n));
+                r = JnlWriteSectors(first, bounce, sectors);
+            } else if (r == api::kOk) {
+                std::memcpy(bytes, bounce + (device & 511), size_t(n));
+            }
+            m_pMM->Free(bounce);
+        } else if (journaled) {
             r = command == 1 ? JnlWriteSectors(device / 512, bytes, n / 512)
                              : JnlReadSectors(device / 512, bytes, n / 512);
         } else {

@@ -612,6 +612,7 @@ private:
     ~CHfsFormat() override;
     Result CreateJournalFiles();
 
+    api::IDeviceRWBlock* m_devices[1] = {};
     const t_BadBlock* m_pBad = nullptr;
     OptFormat m_options = {};
     bool m_haveOptions = false;
