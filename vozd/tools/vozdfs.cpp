@@ -6,7 +6,7 @@
 //   vozdfs info [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]
 //   vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]] [--hfsx]
-//                 [--label TEXT]
+//                 [--label TEXT] [--serial HEX]
 //   vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]
 //   vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH
 //   vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO
@@ -15,7 +15,8 @@
 // `info` prints NAME<TAB>VALUE lines about the volume; `sums` prints
 // SHA256<TAB>/PATH for every file below PATH (its unnamed data only).
 // `format` makes an HFS+ volume (HFSX with --hfsx) of SIZE bytes (K, M and
-// G suffixes) at the offset, growing the image file when it is shorter.
+// G suffixes) at the offset, growing the image file when it is shorter;
+// --serial fixes the 64-bit volume identifier (16 hex digits).
 // `put` copies the contents of HOSTDIR below DEST: files, folders, symbolic
 // links, host hard links as hard links, user.* extended attributes, modes,
 // owners and times. `rm` removes a file or a folder tree; `mv` moves or
@@ -154,7 +155,7 @@ int Usage() {
                  "       vozdfs info [--offset BYTES] [--length BYTES] IMAGE\n"
                  "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
                  "       vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]]\n"
-                 "                     [--hfsx] [--label TEXT]\n"
+                 "                     [--hfsx] [--label TEXT] [--serial HEX]\n"
                  "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]\n"
                  "       vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH\n"
                  "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n");
@@ -348,6 +349,8 @@ struct FormatRequest {
     bool journal = false;
     uint64_t journalBytes = 0;
     bool hfsx = false;
+    bool serialGiven = false;
+    uint64_t serial = 0;
     std::string label = "untitled";
 };
 
@@ -370,6 +373,10 @@ int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
     VOZD::OptFormat options{};
     options.optionB = (q.journal ? 1u : 0u) | (q.hfsx ? 0x100u : 0u);
     options.logSize = uint32_t(q.journalBytes);
+    if (q.serialGiven) {
+        options.serial = q.serial;
+        options.serialLength = 8;
+    }
     int rc = 1;
     const api::Result r = VOZDInit(AllTypes);
     if (r != api::kOk) {
@@ -669,6 +676,16 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc)
                 return Usage();
             format.label = argv[++i];
+        } else if (command == "format" && a == "--serial") {
+            char* end = nullptr;
+            if (i + 1 >= argc || std::strlen(argv[i + 1]) != 16)
+                return Usage();
+            errno = 0;
+            format.serial = std::strtoull(argv[i + 1], &end, 16);
+            if (errno != 0 || end == nullptr || *end != 0)
+                return Usage();
+            format.serialGiven = true;
+            ++i;
         } else {
             rest.push_back(a);
         }
