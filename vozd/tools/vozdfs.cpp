@@ -399,7 +399,7 @@ int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
 // Copies a host tree into a mounted volume.
 class Putter {
 public:
-    Putter(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev) : volume_(volume), dev_(dev) {}
+    explicit Putter(VOZD::CVOZD* volume) : volume_(volume) {}
 
     int Put(const std::string& host, const std::string& dest) {
         struct stat st {};
@@ -498,21 +498,24 @@ private:
         return r == api::kOk ? 0 : Fail(path.c_str(), r);
     }
 
+    // Through the facade's own handles: the exported close would flush the
+    // whole volume after every file.
     int PutFile(const std::string& host, const std::string& path) {
         const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "vozdfs: %s: %s\n", host.c_str(), std::strerror(errno));
             return 1;
         }
-        CVOZDFile* f = VOZDOpenFile(dev_, path.c_str(), "wb");
-        if (f == nullptr) {
+        VOZD::VOZDFileHandle* h = nullptr;
+        api::Result r = volume_->Open(&h, VOZD::kNameUtf8, path.c_str(),
+                                      VOZD::kOpenCreate | VOZD::kOpenTruncate);
+        if (r != api::kOk) {
             close(fd);
-            return Fail(path.c_str(), VOZDGetLastError());
+            return Fail(path.c_str(), r);
         }
-        std::vector<char> buf(1 << 20);
-        api::Result r = api::kOk;
+        buffer_.resize(1 << 20);
         for (;;) {
-            const ssize_t n = read(fd, buf.data(), buf.size());
+            const ssize_t n = read(fd, buffer_.data(), buffer_.size());
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -522,15 +525,15 @@ private:
             if (n == 0)
                 break;
             size_t done = 0;
-            r = VOZDWriteFile(f, buf.data(), size_t(n), &done);
+            r = volume_->Write(&done, buffer_.data(), size_t(n), h);
             if (r == api::kOk && done != size_t(n))
                 r = api::kErrWrite;
             if (r != api::kOk)
                 break;
         }
         if (r == api::kOk)
-            r = PutEas(host, VOZDGetInternalHandleEx(f));
-        const api::Result c = VOZDCloseFile(f);
+            r = PutEas(host, h->file);
+        const api::Result c = volume_->Close(h);
         close(fd);
         if (r == api::kOk)
             r = c;
@@ -588,15 +591,16 @@ private:
     int Links() {
         for (const Link& l : links_) {
             const std::string path = Join(l.dir, l.name);
-            CVOZDFile* f = VOZDOpenFile(dev_, l.target.c_str(), "rb");
-            if (f == nullptr)
-                return Fail(l.target.c_str(), VOZDGetLastError());
-            VOZD::CFSObject* object = VOZDGetInternalHandleEx(f);
-            api::Result r = InDir(l.dir, [&](VOZD::CDir* d) {
+            VOZD::VOZDFileHandle* h = nullptr;
+            api::Result r = volume_->Open(&h, VOZD::kNameUtf8, l.target.c_str(), 0);
+            if (r != api::kOk)
+                return Fail(l.target.c_str(), r);
+            VOZD::CFSObject* object = h->file;
+            r = InDir(l.dir, [&](VOZD::CDir* d) {
                 return d->Create(VOZD::kNameUtf8, l.name.data(), uint32_t(l.name.size()), 0120000,
                                  0, 0, nullptr, 0, &object);
             });
-            const api::Result c = VOZDCloseFile(f);
+            const api::Result c = volume_->Close(h);
             if (r == api::kOk)
                 r = c;
             if (r != api::kOk)
@@ -609,9 +613,9 @@ private:
         std::string target, dir, name;
     };
     VOZD::CVOZD* volume_;
-    api::IDeviceRWBlock* dev_;
     std::map<std::pair<uint64_t, uint64_t>, std::string> firstNames_;
     std::vector<Link> links_;
+    std::vector<char> buffer_;
 };
 
 int Remove(VOZD::CVOZD* volume, const std::string& path) {
@@ -744,7 +748,7 @@ int main(int argc, char** argv) {
             } else if (command == "cat") {
                 rc = Cat(&dev, rest[1]);
             } else if (command == "put") {
-                rc = Putter(volume, &dev).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
+                rc = Putter(volume).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
             } else if (command == "rm") {
                 rc = Remove(volume, rest[1]);
             } else {

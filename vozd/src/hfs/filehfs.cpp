@@ -507,11 +507,7 @@ Result CFileSystemHfs::SetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
         return LogError(api::kErrInvalid, __LINE__, kSource);
     }
     const bool security = NameIs(name, nameLength, kSecurity);
-    // A value's blocks go straight to the device: earlier frees settle first.
-    Result r = valueLength > kInlineMax ? SettleFreedBlocks() : api::kOk;
-    if (r != api::kOk) {
-        return r;
-    }
+    Result r = api::kOk;
     StartTransaction();
     if (m_pAttributes == nullptr) {
         Trace(16, 6, "Create attributes tree");

@@ -289,6 +289,15 @@ Result CFileSystemHfs::ReadWrite(HfsRuns* runs, const HfsFork* fork, uint8_t for
             if (command == 1 && special && m_depth > 0) {
                 m_txDirect = true;
             }
+            if (command == 1) {
+                // Straight to the device: what freed these blocks must be in
+                // the journal first.
+                r = SettleFreedBlocks(device >> m_blockShift,
+                                      ((device + n - 1) >> m_blockShift) - (device >> m_blockShift) + 1);
+                if (r != api::kOk) {
+                    return r;
+                }
+            }
             r = command == 1 ? m_pDevice->WriteBytes(device, bytes, size_t(n), 0)
                              : m_pDevice->ReadBytes(device, bytes, size_t(n), 0);
         }
@@ -310,12 +319,7 @@ Result CFileSystemHfs::Fill(HfsRuns* runs, const HfsFork* fork, uint8_t forkType
     if (count == 0) {
         return api::kOk;
     }
-    // The blocks filled go straight to the device: what freed them must be
-    // in the journal first.
-    Result r = SettleFreedBlocks();
-    if (r != api::kOk) {
-        return r;
-    }
+    Result r = api::kOk;
     const uint32_t size = bufferSize != 0 ? bufferSize : m_vh.blockSize;
     auto* buffer = static_cast<uint8_t*>(m_pMM->Malloc(size, 0));
     if (buffer == nullptr) {
@@ -344,7 +348,7 @@ Result CFileSystemHfs::Fill(HfsRuns* runs, const HfsFork* fork, uint8_t forkType
     }
     // Newly allocated blocks were filled: nothing an abort must undo.
     m_txDirect = savedDirect;
-    m_jnl.flags = savedFlags;
+    m_jnl.flags |= savedFlags & kJnlActive;
     m_pMM->Free(buffer);
     return r;
 }
@@ -1099,12 +1103,7 @@ Result CFileHfsRecord::ReadWrite(int32_t fork, uint64_t offset, void* buffer, ui
         if (offset + length < offset) {
             return fs->LogError(api::kErrInvalid, __LINE__, kSource);
         }
-        // Blocks freed by changes still in memory are settled before data
-        // lands on them.
-        Result r = fs->SettleFreedBlocks();
-        if (r != api::kOk) {
-            return r;
-        }
+        Result r = api::kOk;
         // The data reaches the device before the change that gives the
         // blocks to the file commits.
         fs->StartTransaction();

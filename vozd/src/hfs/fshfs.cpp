@@ -893,8 +893,19 @@ Result CFileSystemHfs::Flush(bool) {
     return r == api::kOk ? r : LogError(r, __LINE__, kSource);
 }
 
-Result CFileSystemHfs::SettleFreedBlocks() {
-    if (!m_freedUnsettled || !JournalActive()) {
+Result CFileSystemHfs::SettleFreedBlocks(uint64_t first, uint64_t count) {
+    if (!m_freedUnsettled || count == 0) {
+        return api::kOk;
+    }
+    // The ranges freed since the journal was last written out.
+    bool overlaps = false;
+    uint32_t a = 0;
+    uint32_t n = 0;
+    for (bool more = m_discardPending.GetFirstRange(&a, &n); more && !overlaps;
+         more = m_discardPending.GetNextRange(&a, &n)) {
+        overlaps = a < first + count && first < uint64_t(a) + n;
+    }
+    if (!overlaps) {
         return api::kOk;
     }
     Result r = JnlFlush();

@@ -421,9 +421,10 @@ public:
     // Frees blocks when the outermost transaction ends, so that no block
     // freed by an unfinished change is handed out again before it.
     Result FreeBlocks(uint32_t first, uint32_t count);
-    // Before file data goes straight to the device: a freeing change still
-    // in memory reaches the journal first.
-    Result SettleFreedBlocks();
+    // Before file data goes straight to blocks [first, first + count): a
+    // change still in memory that freed any of them reaches the journal
+    // first.
+    Result SettleFreedBlocks(uint64_t first, uint64_t count);
 
     // Records and catalog.
     Result LoadRecord(const HfsCatalogKey* key, const HfsCatalogRec* rec, CFileHfsRecord** out,

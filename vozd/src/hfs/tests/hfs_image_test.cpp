@@ -473,19 +473,17 @@ TEST_F(HfsImage, FsstatAgreesAndTheImageIsUnchanged) {
     v.facade.Dtor();
     EXPECT_EQ(device.writes, 0u);
     EXPECT_EQ(plat::testing::Sha256Of(g_fixture->image), g_fixture->imageSha);
-    if (plat::testing::HaveTool("7zz")) {
-        // 7-Zip reads the same volume as consistent.
-        std::string out;
-        EXPECT_EQ(
-            RunShell("dd if=" + Quote(g_fixture->image) +
-                         " bs=512 skip=" + std::to_string(g_fixture->offset / 512) +
-                         " count=" + std::to_string(g_fixture->length / 512) +
-                         " of=" + Quote(g_fixture->dir->path() + "/part.hfs") +
-                         " status=none && 7zz t " + Quote(g_fixture->dir->path() + "/part.hfs"),
-                     &out),
-            0)
-            << out;
-    }
+    // 7-Zip reads the same volume as consistent.
+    ORV_REQUIRE_TOOL("7zz");
+    std::string out;
+    EXPECT_EQ(RunShell("dd if=" + Quote(g_fixture->image) +
+                           " bs=512 skip=" + std::to_string(g_fixture->offset / 512) +
+                           " count=" + std::to_string(g_fixture->length / 512) +
+                           " of=" + Quote(g_fixture->dir->path() + "/part.hfs") +
+                           " status=none && 7zz t " + Quote(g_fixture->dir->path() + "/part.hfs"),
+                       &out),
+              0)
+        << out;
 }
 
 #ifdef VOZDFS_PATH
