@@ -52,6 +52,13 @@ Result HfsFormat(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* dev
                      labelLength, badBlocks, options);
 }
 
+Result HfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                    uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                    const void* label, uint32_t labelLength, const OptFormat* options) {
+    return CheckHfsFormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                 labelLength, options);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -67,7 +74,9 @@ TypeRow g_rows[] = {
      {FatFormatParametersEntry, FatFormatEntry, nullptr, GetFatMinSize, nullptr, nullptr,
       FatGetVolumeMetaBitmap}},
     {0x10, "EXFAT", {}},
-    {0x20, "HFS+", {HfsParameters, HfsFormat, nullptr, nullptr, nullptr, nullptr}},
+    {0x20,
+     "HFS+",
+     {HfsParameters, HfsFormat, nullptr, nullptr, nullptr, nullptr, nullptr, HfsPreflight}},
     {0x40, "EXT2", {}},
     {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {}},
@@ -333,6 +342,15 @@ Result FormatFs(uint64_t type, api::IBaseMemoryManager* mm, api::IBaseStringMana
         sink->PutMessage(api::kMsgInfo, "Impossible to format %s volume of size %u.%02u GB.",
                          row->name, gb, hundredths);
         return LogErr(log, api::kErrInvalid, __LINE__);
+    }
+
+    if (row->entries.preflight != nullptr) {
+        const Result refused =
+            row->entries.preflight(type, mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                   labelLength, options);
+        if (refused != api::kOk) {
+            return LogErr(log, refused, __LINE__);
+        }
     }
 
     const char* name = volumeName != nullptr ? volumeName : "";

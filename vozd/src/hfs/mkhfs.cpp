@@ -67,6 +67,17 @@ bool CaseSensitive(const OptFormat* o) {
     return o != nullptr && ((o->optionB >> 8) & 0xFF) != 0;
 }
 
+// Block size already raised to the sector size.
+bool GeometryFits(uint64_t bytes, uint32_t sectorSize, uint32_t blockSize) {
+    return PowerOfTwo(sectorSize) && sectorSize >= 512 && PowerOfTwo(blockSize) &&
+           blockSize <= 0x10000 && blockSize % sectorSize == 0 && bytes >= 51200 &&
+           bytes / blockSize <= 0xFFFFFFFFu;
+}
+
+bool OptionsFit(const OptFormat* options) {
+    return options == nullptr || options->serialLength == 0 || options->serialLength == 8;
+}
+
 void PutSize(api::IMessage* sink, const char* format, uint64_t bytes) {
     uint32_t hundredths = 0;
     const uint64_t whole = FormatSizeGb(bytes, &hundredths);
@@ -151,14 +162,10 @@ Result CHfsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uint
     Trace(4, 2, "Format HFS+: sector %x, block %x, sectors %llx", sectorSize, blockSize,
           (unsigned long long)(m_deviceSize / 512));
     blockSize = std::max(blockSize, sectorSize);
-    if (!PowerOfTwo(sectorSize) || sectorSize < 512 || !PowerOfTwo(blockSize) ||
-        blockSize > 0x10000 || blockSize % sectorSize != 0 || m_deviceSize < 51200) {
+    if (!GeometryFits(m_deviceSize, sectorSize, blockSize) || !OptionsFit(options)) {
         return LogError(api::kErrInvalid, __LINE__, kSource);
     }
     const uint64_t total = m_deviceSize / blockSize;
-    if (total > 0xFFFFFFFFu) {
-        return LogError(api::kErrInvalid, __LINE__, kSource);
-    }
     m_pBlock = static_cast<uint8_t*>(m_pMM->Malloc(blockSize, api::kMallocZero));
     if (m_pBlock == nullptr) {
         return api::kErrNoMemory;
@@ -170,9 +177,6 @@ Result CHfsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uint
     m_jnlUnit = std::min<uint32_t>(blockSize, 4096);
     m_jnlUnitSectors = m_jnlUnit / 512;
     m_jnlUnitShift = uint8_t(Log2(m_jnlUnit));
-    if (options != nullptr && options->serialLength != 0 && options->serialLength != 8) {
-        return LogError(api::kErrInvalid, __LINE__, kSource);
-    }
     const bool hfsx = CaseSensitive(options);
     const uint32_t now = NowHfs();
     HfsVolumeHeader& v = m_vh;
@@ -485,6 +489,34 @@ Result CHfsFormat::Flush() {
     }
     m_formatting = false;
     return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+}
+
+Result CheckHfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                             uint64_t bytes, uint16_t sectorSize, uint32_t blockSize,
+                             uint8_t labelKind, const void* label, uint32_t labelLength,
+                             const OptFormat* options) {
+    if (mm == nullptr) {
+        return api::kErrInvalid;
+    }
+    if (!GeometryFits(bytes, sectorSize, std::max<uint32_t>(blockSize, sectorSize)) ||
+        !OptionsFit(options)) {
+        return api::kErrInvalid;
+    }
+    if (label == nullptr || labelLength == 0) {
+        return api::kOk;
+    }
+    CUnicodeString text(mm);
+    Result r = text.Init(labelKind, label, labelLength, sm, true);
+    if (r == api::kErrInvalid) {
+        return api::kOk;  // the default name is used instead
+    }
+    if (r != api::kOk) {
+        return r;
+    }
+    uint16_t units[255];
+    uint32_t n = 0;
+    return UnicodeToHfs(text.Buffer(), text.Length(), units, &n, 255) ? api::kOk
+                                                                      : api::kErrNameTooLong;
 }
 
 Result FormatHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
