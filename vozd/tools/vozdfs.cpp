@@ -563,6 +563,8 @@ private:
             const ssize_t vn = lgetxattr(host.c_str(), name.c_str(), value.data(), value.size());
             if (vn < 0)
                 return api::kErrRead;
+            if (vn == 0)
+                continue;  // an empty value would ask for a removal
             const std::string bare = name.substr(5);
             const api::Result r =
                 object->SetEa(bare.data(), uint32_t(bare.size()), value.data(), uint32_t(vn), 0);

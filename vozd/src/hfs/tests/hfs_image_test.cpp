@@ -80,56 +80,9 @@ protected:
     }
 };
 
-// Data-fork blocks as istat lists them: "a-b" ranges, inclusive.
-std::vector<std::pair<uint32_t, uint32_t>> IstatBlocks(const std::string& text) {
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    const size_t at = text.find("Data Fork Blocks:");
-    if (at == std::string::npos) {
-        return out;
-    }
-    std::istringstream words(text.substr(at + 17, text.find("\n\n", at) - at - 17));
-    std::string word;
-    while (words >> word) {
-        const size_t dash = word.find('-');
-        if (dash == std::string::npos) {
-            const uint32_t b = uint32_t(std::stoul(word));
-            out.push_back({b, b});
-        } else {
-            out.push_back({uint32_t(std::stoul(word.substr(0, dash))),
-                           uint32_t(std::stoul(word.substr(dash + 1)))});
-        }
-    }
-    return out;
-}
-
-struct RetrievalRequest {
-    void* handle;
-    uint64_t unused;
-    uint16_t check;
-    uint16_t unused2;
-    uint32_t selector;
-    uint32_t unused3;
-    uint32_t start;
-};
-static_assert(sizeof(RetrievalRequest) == 32);
-
-// The extents code 51 gives, as inclusive block ranges.
-std::vector<std::pair<uint32_t, uint32_t>> Extents(const uint8_t* out) {
-    uint32_t count = 0;
-    uint32_t vbn = 0;
-    std::memcpy(&count, out, 4);
-    std::memcpy(&vbn, out + 4, 4);
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t next = 0;
-        uint32_t lcn = 0;
-        std::memcpy(&next, out + 8 + 8 * i, 4);
-        std::memcpy(&lcn, out + 12 + 8 * i, 4);
-        ranges.push_back({lcn, lcn + (next - vbn) - 1});
-        vbn = next;
-    }
-    return ranges;
-}
+using hfs_test::Extents;
+using hfs_test::IstatBlocks;
+using hfs_test::RetrievalRequest;
 
 TEST_F(HfsImage, TreeNamesAndDataMatchTheSourceAndSleuthkit) {
     SliceDevice device(g_fixture->image, g_fixture->offset, g_fixture->length);
