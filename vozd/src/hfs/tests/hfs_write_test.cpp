@@ -85,7 +85,7 @@ Model MakeTree(const std::string& root, uint32_t entries, bool caseNames) {
     for (uint32_t d = 0; d < folders; ++d) {
         // Ten top folders; the others nest below earlier ones.
         const std::string dir = d < 10 ? "top" + std::to_string(d) + " " + kNames[d % nameCount]
-                                       : dirs[(d * 7) % d] + "/" + kNames[d % nameCount] + "_d" +
+                                       : dirs[((d * 2654435761u) >> 8) % d] + "/" + kNames[d % nameCount] + "_d" +
                                              std::to_string(d);
         ::mkdir((root + "/" + dir).c_str(), 0755);
         model[dir].kind = 'd';
@@ -162,7 +162,10 @@ protected:
     void SetUp() override { ORV_REQUIRE_TOOL("fsstat", "fls", "icat", "istat", "fshfsinfo", "7zz"); }
 
     // Every reader against the model.
-    static void Check(const std::string& image, const Model& model, const std::string& scratch) {
+    static void Check(const std::string& image, const Model& model) {
+        // 7-Zip's thousands of files come and go much faster in memory.
+        const TempDir memory(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+        const std::string scratch = memory / "x";
         EXPECT_EQ(hfs_test::ReadersRefuse(image), "");
         const std::map<std::string, ListedEntry> listed = hfs_test::ListImage(image);
         std::map<std::string, const Entry*> want;
@@ -374,7 +377,7 @@ const Fixture& Tree() {
 TEST_F(HfsWrite, PutTreeAgreesWithEveryReader) {
     const Fixture& f = Tree();
     ASSERT_EQ(f.error, "");
-    Check(f.image, f.model, *f.dir / "x");
+    Check(f.image, f.model);
 
     // The grown file: more than eight extents, the same for istat and us.
     const auto listed = hfs_test::ListImage(f.image);
@@ -391,6 +394,135 @@ TEST_F(HfsWrite, PutTreeAgreesWithEveryReader) {
     RunShellStdout("icat " + Quote(f.image) + " " + listed.at("grown/one.bin").inode + "-" + id,
                    &value);
     EXPECT_EQ(value, std::string(72, 'i'));
+}
+
+// Free blocks as fsstat reads them from the header, and as vozdfs counts
+// them in the bitmap.
+std::pair<uint64_t, uint64_t> FreeBlocks(const std::string& image) {
+    std::string fsstat, info;
+    RunShellStdout("fsstat " + Quote(image), &fsstat);
+    RunVozdfs("info " + Quote(image), &info);
+    auto number = [](const std::string& text, const std::string& key) {
+        const size_t at = text.find(key);
+        return at == std::string::npos ? ~uint64_t{0}
+                                       : uint64_t(std::stoull(text.substr(at + key.size())));
+    };
+    return {number(fsstat, "Number of Free Blocks: "), number(info, "free clusters\t")};
+}
+
+TEST_F(HfsWrite, RemoveHalfAndMoveFoldersAcrossTheTree) {
+    const Fixture& f = Tree();
+    ASSERT_EQ(f.error, "");
+    const std::string image = *f.dir / "changed.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(f.image) + " " + Quote(image)), 0);
+    const auto before = FreeBlocks(image);
+    EXPECT_EQ(before.first, before.second);
+
+    Model model = f.model;
+    auto drop = [&](const std::string& prefix) {
+        for (auto it = model.begin(); it != model.end();) {
+            it = it->first == prefix || it->first.rfind(prefix + "/", 0) == 0 ? model.erase(it)
+                                                                               : std::next(it);
+        }
+    };
+    auto move = [&](const std::string& from, const std::string& to) {
+        Model moved;
+        for (auto it = model.begin(); it != model.end();) {
+            if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+                moved[to + it->first.substr(from.size())] = it->second;
+                it = model.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        model.insert(moved.begin(), moved.end());
+    };
+    std::vector<std::string> tops;
+    for (const auto& [path, e] : model) {
+        if (e.kind == 'd' && path.rfind("top", 0) == 0 && path.find('/') == std::string::npos) {
+            tops.push_back(path);
+        }
+    }
+    ASSERT_EQ(tops.size(), 10u);
+    std::string out;
+    // Half the top folders, whole trees; two single files of another.
+    for (size_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(RunVozdfs("rm " + Quote(image) + " " + Quote("/" + tops[i]), &out), 0) << out;
+        drop(tops[i]);
+    }
+    size_t files = 0;
+    for (auto it = model.lower_bound(tops[5] + "/"); it != model.end() && files < 2; ++it) {
+        if (it->second.kind == 'r' && it->first.find('/', tops[5].size() + 1) == std::string::npos) {
+            const std::string path = it->first;
+            ASSERT_EQ(RunVozdfs("rm " + Quote(image) + " " + Quote("/" + path), &out), 0) << out;
+            drop(path);
+            ++files;
+            it = model.lower_bound(path);
+            if (it == model.end()) {
+                break;
+            }
+        }
+    }
+    // A nested folder into another top folder, a top folder renamed.
+    std::string nested;
+    for (const auto& [path, e] : model) {
+        if (e.kind == 'd' && path.rfind(tops[6] + "/", 0) == 0) {
+            nested = path;
+            break;
+        }
+    }
+    ASSERT_FALSE(nested.empty());
+    ASSERT_EQ(RunVozdfs("mv " + Quote(image) + " " + Quote("/" + nested) + " " +
+                            Quote("/" + tops[7]),
+                        &out),
+              0)
+        << out;
+    move(nested, tops[7] + nested.substr(nested.rfind('/')));
+    ASSERT_EQ(RunVozdfs("mv " + Quote(image) + " " + Quote("/" + tops[8]) + " " +
+                            Quote("/moved " + tops[8]),
+                        &out),
+              0)
+        << out;
+    move(tops[8], "moved " + tops[8]);
+    // A folder cannot go below itself.
+    EXPECT_NE(RunVozdfs("mv " + Quote(image) + " " + Quote("/" + tops[9]) + " " +
+                            Quote("/" + tops[9] + "/inside"),
+                        &out),
+              0);
+
+    Check(image, model);
+    const auto after = FreeBlocks(image);
+    EXPECT_EQ(after.first, after.second);
+    EXPECT_GT(after.first, before.first + 100);
+}
+
+// HFSX, 512-byte blocks, no journal: names that differ only in case are
+// three files; on HFS+ they are one name.
+TEST_F(HfsWrite, HfsxKeepsNamesThatDifferOnlyInCase) {
+    TempDir dir;
+    TempDir host(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+    const Model model = MakeTree(host.path(), 600, true);
+    const std::string image = dir / "hfsx.img";
+    std::string out;
+    ASSERT_EQ(RunVozdfs("format " + Quote(image) + " 64M --hfsx --block 512", &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(image) + " " + Quote(host.path()) + " /", &out), 0) << out;
+    std::string fsstat;
+    RunShellStdout("fsstat " + Quote(image), &fsstat);
+    EXPECT_NE(fsstat.find("File System Type: HFSX"), std::string::npos) << fsstat;
+    EXPECT_NE(fsstat.find("Allocation Block Size: 512"), std::string::npos) << fsstat;
+    Check(image, model);
+
+    const std::string plain = dir / "plain.img";
+    ASSERT_EQ(RunVozdfs("format " + Quote(plain) + " 40M", &out), 0) << out;
+    testing_dev::FileDevice dev(plain, false);
+    Volume v(&dev);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    VOZD::CDir* root = v.facade.GetFileSystem()->GetRoot();
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(root->CreateFile(VOZD::kNameUtf8, "Readme", 6, &file), api::kOk);
+    root->CloseFile(file);
+    EXPECT_EQ(root->CreateFile(VOZD::kNameUtf8, "README", 6, &file), api::kErrExists);
+    EXPECT_EQ(v.facade.FlushAll(), api::kOk);
 }
 
 }  // namespace
