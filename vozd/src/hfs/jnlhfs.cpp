@@ -722,6 +722,35 @@ Result CFileSystemHfs::JnlWriteSectors(uint64_t sector, const void* buffer, uint
         LogError(3, __LINE__, kSource);
         return api::kErrInvalid;
     }
+    const uint32_t spu = m_jnlUnitSectors;
+    const uint32_t u = m_jnlUnit;
+    const bool alt = sector == m_jnl.lastSector && count == 1;
+    const uint64_t firstUnit = sector / spu;
+    const uint64_t lastUnit = (sector + count - 1) / spu;
+    if (count == 0 || lastUnit > 0xFFFFFFFFu) {
+        return LogError(api::kErrInvalid, __LINE__, kSource);
+    }
+    const uint64_t n = alt ? 1 : lastUnit - firstUnit + 1;
+    // Room for this write and the block list headers of a whole journal.
+    auto overhead = [&](uint64_t units) {
+        const uint64_t perHeader = std::max<uint64_t>(m_jnl.hdr.blhdrSize / 16, 2) - 2;
+        return (units + perHeader - 1) / perHeader * m_jnl.blhdrUnits;
+    };
+    if (n >= m_jnl.maxTransaction) {
+        Trace(2, 0, "Transaction too big: %x > tr buffer %x blocks", uint32_t(n),
+              m_jnl.maxTransaction);
+        LogError(27, __LINE__, kSource);
+        return api::kErrJournalTooBig;
+    }
+    // A refused write leaves the transaction as it was.
+    const uint64_t current = (m_jnl.flags & kJnlBegun) != 0 ? 0 : m_jnl.currentCount;
+    const uint64_t total = n + current;
+    if (total + overhead(total) + 1 >= m_jnl.units) {
+        Trace(2, 0, "Transaction too big: %x + %x >= %x blocks", uint32_t(current), uint32_t(n),
+              m_jnl.units - 1);
+        LogError(27, __LINE__, kSource);
+        return api::kErrJournalTooBig;
+    }
     if ((m_jnl.flags & kJnlBegun) != 0) {
         m_jnl.flags &= ~kJnlBegun;
         m_jnl.currentCount = 0;
@@ -753,20 +782,6 @@ Result CFileSystemHfs::JnlWriteSectors(uint64_t sector, const void* buffer, uint
         LogError(3, __LINE__, kSource);
         return api::kErrInvalid;
     }
-    const uint32_t spu = m_jnlUnitSectors;
-    const uint32_t u = m_jnlUnit;
-    const bool alt = sector == m_jnl.lastSector && count == 1;
-    const uint64_t firstUnit = sector / spu;
-    const uint64_t lastUnit = (sector + count - 1) / spu;
-    if (count == 0 || lastUnit > 0xFFFFFFFFu) {
-        return LogError(api::kErrInvalid, __LINE__, kSource);
-    }
-    const uint64_t n = alt ? 1 : lastUnit - firstUnit + 1;
-    // Room for this write and the block list headers of a whole journal.
-    auto overhead = [&](uint64_t units) {
-        const uint64_t perHeader = std::max<uint64_t>(m_jnl.hdr.blhdrSize / 16, 2) - 2;
-        return (units + perHeader - 1) / perHeader * m_jnl.blhdrUnits;
-    };
     const uint64_t pending = uint64_t(m_jnl.currentCount) + m_jnl.committedCount;
     if (pending + m_jnl.maxTransaction + overhead(pending + m_jnl.maxTransaction) + 1 >=
             m_jnl.units &&
@@ -775,19 +790,6 @@ Result CFileSystemHfs::JnlWriteSectors(uint64_t sector, const void* buffer, uint
         if (r != api::kOk) {
             return r;
         }
-    }
-    if (n >= m_jnl.maxTransaction) {
-        Trace(2, 0, "Transaction too big: %x > tr buffer %x blocks", uint32_t(n),
-              m_jnl.maxTransaction);
-        LogError(27, __LINE__, kSource);
-        return api::kErrJournalTooBig;
-    }
-    const uint64_t total = n + m_jnl.currentCount;
-    if (total + overhead(total) + 1 >= m_jnl.units) {
-        Trace(2, 0, "Transaction too big: %x + %x >= %x blocks", m_jnl.currentCount, uint32_t(n),
-              m_jnl.units - 1);
-        LogError(27, __LINE__, kSource);
-        return api::kErrJournalTooBig;
     }
     const auto* in = static_cast<const uint8_t*>(buffer);
     uint64_t s = sector;

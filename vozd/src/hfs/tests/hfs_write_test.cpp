@@ -525,4 +525,211 @@ TEST_F(HfsWrite, HfsxKeepsNamesThatDifferOnlyInCase) {
     EXPECT_EQ(v.facade.FlushAll(), api::kOk);
 }
 
+struct AttributeRecord {
+    uint32_t file = 0;
+    uint32_t type = 0;
+    uint32_t blocks = 0;  // a fork record's totalBlocks
+};
+
+// The leaf records of an attributes B-tree file, by its own layout: the
+// node size from the header node, leaves of kind -1, offsets at the end.
+std::vector<AttributeRecord> AttributeRecords(const std::string& tree) {
+    std::vector<AttributeRecord> out;
+    if (tree.size() < 512) {
+        return out;
+    }
+    auto be16 = [&](size_t at) { return uint32_t(uint8_t(tree[at])) << 8 | uint8_t(tree[at + 1]); };
+    auto be32 = [&](size_t at) { return be16(at) << 16 | be16(at + 2); };
+    const size_t nodeSize = be16(32);
+    for (size_t n = 1; nodeSize >= 512 && (n + 1) * nodeSize <= tree.size(); ++n) {
+        const size_t base = n * nodeSize;
+        if (int8_t(tree[base + 8]) != -1) {
+            continue;
+        }
+        const uint32_t count = be16(base + 10);
+        for (uint32_t i = 0; i < count; ++i) {
+            const size_t at = base + be16(base + nodeSize - 2 * (i + 1));
+            const size_t record = at + 2 + be16(at);
+            AttributeRecord r;
+            r.file = be32(at + 4);
+            r.type = be32(record);
+            r.blocks = r.type == 0x20 ? be32(record + 20) : 0;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+uint64_t FreeClusters(Volume& v) {
+    uint64_t free = 0;
+    v.facade.GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, VOZD::kNameUtf8, nullptr,
+                           0, nullptr, nullptr);
+    return free;
+}
+
+std::string GetEa(VOZD::CFSObject* object, const char* name) {
+    std::string value(1 << 20, '\0');
+    uint32_t length = 0;
+    if (object->GetEa(name, uint32_t(std::strlen(name)), value.data(), uint32_t(value.size()),
+                      &length) != api::kOk) {
+        return "<none>";
+    }
+    value.resize(length);
+    return value;
+}
+
+// An attribute's value moves between inline and fork records, and a fork
+// spread over more than eight extents (so with extents records); each
+// replacement and the removal give back every block of the old value.
+TEST_F(HfsWrite, ReplacedAttributesGiveBackEveryBlock) {
+    TempDir dir;
+    const std::string image = dir / "attr.img";
+    std::string out;
+    ASSERT_EQ(RunVozdfs("format " + Quote(image) + " 40M --journal=1M", &out), 0) << out;
+    {
+        testing_dev::FileDevice dev(image, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        // Fill the volume but for 250 blocks (about 100 of them stay in the
+        // zone kept for the extents file), then leave one-block holes.
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/filler", VOZD::kOpenCreate), api::kOk);
+        VOZD::FileInfo size{};
+        size.dataSize = (FreeClusters(v) - 250) * 4096;
+        size.driverValue64[0] = 0;
+        ASSERT_EQ(h->file->SetObjectInfo(&size, 0x400), api::kOk);
+        v.facade.Close(h);
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = "/small" + std::to_string(i);
+            ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, name.c_str(), VOZD::kOpenCreate),
+                      api::kOk);
+            std::string block;
+            Pattern(&block, 4096, i);
+            size_t done = 0;
+            ASSERT_EQ(v.facade.Write(&done, block.data(), block.size(), h), api::kOk) << i;
+            v.facade.Close(h);
+        }
+        for (int i = 0; i < 100; i += 2) {
+            const std::string name = "/small" + std::to_string(i);
+            ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, name.c_str()), api::kOk);
+        }
+        ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
+        VOZD::CFSObject* file = h->file;
+        // The first attribute makes the attributes tree.
+        ASSERT_EQ(file->SetEa("first", 5, "1", 1, 0), api::kOk);
+        const uint64_t base = FreeClusters(v);
+        std::string big;
+        Pattern(&big, 60 * 4096 - 100, 9);
+        const struct {
+            std::string value;
+            uint64_t blocks;
+        } steps[] = {{big, 60}, {std::string(73, 'f'), 1}, {std::string(72, 'i'), 0},
+                     {big.substr(0, 5000), 2}, {"", 0}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.value.size());
+            ASSERT_EQ(file->SetEa("value", 5, step.value.data(), uint32_t(step.value.size()), 0),
+                      api::kOk);
+            EXPECT_EQ(GetEa(file, "value"), step.value.empty() ? "<none>" : step.value);
+            EXPECT_EQ(FreeClusters(v), base - step.blocks);
+        }
+        EXPECT_EQ(GetEa(file, "first"), "1");
+        // Once more at 60 blocks: a fork record and four extents records.
+        ASSERT_EQ(file->SetEa("value", 5, big.data(), uint32_t(big.size()), 0), api::kOk);
+        v.facade.Close(h);
+        ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+    }
+    // The attributes tree as sleuthkit hands its file out.
+    auto records = [&] {
+        std::string tree;
+        RunShellStdout("icat " + Quote(image) + " 8", &tree);
+        return AttributeRecords(tree);
+    };
+    std::map<uint32_t, uint32_t> kinds;  // record type: count
+    for (const AttributeRecord& r : records()) {
+        ++kinds[r.type];
+        if (r.type == 0x20) {
+            EXPECT_EQ(r.blocks, 60u);
+        }
+    }
+    EXPECT_EQ(kinds[0x10], 1u);
+    EXPECT_EQ(kinds[0x20], 1u);
+    EXPECT_EQ(kinds[0x30], 4u);
+    {
+        // Remounted: the spread value reads back whole; a two-block value
+        // then leaves no extents record behind.
+        testing_dev::FileDevice dev(image, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
+        std::string big;
+        Pattern(&big, 60 * 4096 - 100, 9);
+        EXPECT_EQ(GetEa(h->file, "value"), big);
+        const uint64_t before = FreeClusters(v);
+        ASSERT_EQ(h->file->SetEa("value", 5, big.data(), 5000, 0), api::kOk);
+        EXPECT_EQ(FreeClusters(v), before + 58);
+        v.facade.Close(h);
+        ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+    }
+    kinds.clear();
+    for (const AttributeRecord& r : records()) {
+        ++kinds[r.type];
+    }
+    EXPECT_EQ(kinds[0x30], 0u);
+    EXPECT_EQ(kinds[0x20], 1u);
+    // libfshfs and 7-Zip read no extents records of attributes (the first
+    // crashes, the second calls them unsupported): only now are they asked.
+    EXPECT_EQ(hfs_test::ReadersRefuse(image), "");
+}
+
+// A change larger than the journal can take is refused: a single write of
+// the largest transaction, and a transaction that outgrows the journal;
+// aborted, nothing of it reaches the volume.
+TEST_F(HfsWrite, TransactionTooBigForTheJournalIsRefused) {
+    TempDir dir;
+    const std::string image = dir / "big.img";
+    std::string out;
+    ASSERT_EQ(RunVozdfs("format " + Quote(image) + " 64M --journal=1M", &out), 0) << out;
+    {
+        testing_dev::FileDevice dev(image, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        auto* fs = static_cast<VOZD::CFileSystemHfs*>(v.facade.GetFileSystem());
+        const uint32_t units = fs->Journal().maxTransaction;
+        ASSERT_GT(units, 1u);
+        ASSERT_LT(units, fs->Journal().units);
+        // Free blocks near the end of the volume, written and then undone.
+        const uint64_t first = (fs->Header().totalBlocks - 300) * 8;
+        std::vector<uint8_t> bytes(size_t(units) * 4096, 0x5A);
+        fs->StartTransaction();
+        EXPECT_EQ(fs->JnlWriteSectors(first, bytes.data(), uint64_t(units) * 8),
+                  api::kErrJournalTooBig);
+        EXPECT_EQ(fs->JnlWriteSectors(first, bytes.data(), uint64_t(units - 1) * 8), api::kOk);
+        // Unit by unit, until the journal could not take the whole.
+        api::Result r = api::kOk;
+        uint64_t written = units - 1;
+        while (r == api::kOk && written < fs->Journal().units) {
+            r = fs->JnlWriteSectors(first + written * 8, bytes.data(), 8);
+            ++written;
+        }
+        EXPECT_EQ(r, api::kErrJournalTooBig);
+        fs->AbortTransaction();
+        EXPECT_EQ(fs->Journal().currentCount, 0u);
+        EXPECT_EQ(v.facade.FlushAll(), api::kOk);
+        // The volume goes on: a file is made.
+        EXPECT_EQ(v.facade.MkDir(VOZD::kNameUtf8, "/after", nullptr), api::kOk);
+        EXPECT_EQ(v.facade.FlushAll(), api::kOk);
+    }
+    EXPECT_EQ(hfs_test::ReadersRefuse(image), "");
+    // The blocks the refused transaction wrote stay zero: 300 blocks below
+    // the end, as many as the journal holds.
+    std::string left;
+    RunShellStdout("tail -c " + std::to_string(300 * 4096) + " " + Quote(image) +
+                       " | head -c " + std::to_string(256 * 4096) + " | tr -d '\\000' | wc -c",
+                   &left);
+    EXPECT_EQ(std::stoul(left), 0u);
+}
+
 }  // namespace
