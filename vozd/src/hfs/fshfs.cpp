@@ -216,6 +216,10 @@ Result CFileSystemHfs::ReadVolumeHeader(uint64_t offset) {
     return api::kOk;
 }
 
+uint64_t CFileSystemHfs::WrapJnl(uint64_t offset) const {
+    return offset == m_jnl.hdr.size ? m_jnl.hdr.jhdrSize : offset;
+}
+
 Result CFileSystemHfs::OpenJournal(bool allowed, bool* replayed, bool* failed) {
     const bool ro = m_readOnly || m_pDevice->IsReadOnly();
     *replayed = false;
@@ -234,7 +238,8 @@ Result CFileSystemHfs::OpenJournal(bool allowed, bool* replayed, bool* failed) {
             *failed = true;
             m_readOnly = true;
             Trace(2, 0, "Journal header is bad => Mount in read-only mode");
-        } else if (m_jnl.hdr.start == m_jnl.hdr.end) {
+        } else if (WrapJnl(m_jnl.hdr.start) == WrapJnl(m_jnl.hdr.end)) {
+            // Empty, also when one end sits at the size (the wrapped form).
             r = JnlCreate();
             if (r != api::kOk) {
                 *failed = true;

@@ -382,6 +382,8 @@ public:
     int32_t TransactionDepth() const { return m_depth; }
 
     // The journal.
+    // A journal offset at the size is the first one after the header.
+    uint64_t WrapJnl(uint64_t offset) const;
     Result JnlInit();
     Result JnlReplay();
     Result JnlCreate();
