@@ -76,27 +76,50 @@ api::Result SliceDevice::IoControl(size_t, const void*, size_t, void*, size_t, s
 }
 
 CutDevice::CutDevice(std::vector<uint8_t>* durable, int64_t limit, bool dropUnflushed)
-    : durable_(durable), live_(*durable), limit_(limit), drop_(dropUnflushed) {}
+    : durable_(durable), limit_(limit), drop_(dropUnflushed) {}
 
 api::Result CutDevice::ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) {
-    if (buffer == nullptr || offset > live_.size() || length > live_.size() - offset) {
+    if (buffer == nullptr || offset > durable_->size() || length > durable_->size() - offset) {
         return api::kErrRead;
     }
-    std::memcpy(buffer, live_.data() + offset, length);
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t at = offset; at < offset + length;) {
+        const uint64_t page = at / kPage;
+        const size_t within = size_t(at % kPage);
+        const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
+        const auto it = pending_.find(page);
+        std::memcpy(out + (at - offset),
+                    it != pending_.end() ? it->second.data() + within : durable_->data() + at, n);
+        at += n;
+    }
     return api::kOk;
 }
 
 api::Result CutDevice::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                                   uint32_t) {
-    if (++writes > limit_ || buffer == nullptr || offset > live_.size() ||
-        length > live_.size() - offset) {
+    if (++writes > limit_ || buffer == nullptr || offset > durable_->size() ||
+        length > durable_->size() - offset) {
         return api::kErrWrite;
     }
-    std::memcpy(live_.data() + offset, buffer, length);
-    if (drop_) {
-        pending_.push_back({offset, length});
-    } else {
-        std::memcpy(durable_->data() + offset, buffer, length);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    if (!drop_) {
+        std::memcpy(durable_->data() + offset, in, length);
+        return api::kOk;
+    }
+    for (uint64_t at = offset; at < offset + length;) {
+        const uint64_t page = at / kPage;
+        const size_t within = size_t(at % kPage);
+        const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
+        auto it = pending_.find(page);
+        if (it == pending_.end()) {
+            const size_t size = size_t(std::min<uint64_t>(kPage, durable_->size() - page * kPage));
+            it = pending_
+                     .emplace(page, std::vector<uint8_t>(durable_->begin() + page * kPage,
+                                                         durable_->begin() + page * kPage + size))
+                     .first;
+        }
+        std::memcpy(it->second.data() + within, in + (at - offset), n);
+        at += n;
     }
     return api::kOk;
 }
@@ -105,8 +128,8 @@ api::Result CutDevice::Flush(uint32_t) {
     if (Cut()) {
         return api::kErrWrite;
     }
-    for (const auto& [offset, length] : pending_) {
-        std::memcpy(durable_->data() + offset, live_.data() + offset, size_t(length));
+    for (const auto& [page, bytes] : pending_) {
+        std::memcpy(durable_->data() + page * kPage, bytes.data(), bytes.size());
     }
     pending_.clear();
     ++flushes;

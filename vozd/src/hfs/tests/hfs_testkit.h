@@ -61,7 +61,7 @@ public:
 
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return live_.size(); }
+    uint64_t GetNumberOfBytes() const override { return durable_->size(); }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
@@ -80,9 +80,10 @@ public:
     int64_t flushes = 0;
 
 private:
+    static constexpr uint64_t kPage = 4096;
     std::vector<uint8_t>* durable_;
-    std::vector<uint8_t> live_;
-    std::vector<std::pair<uint64_t, uint64_t>> pending_;
+    // Pages written since the last flush, when they may still be lost.
+    std::map<uint64_t, std::vector<uint8_t>> pending_;
     int64_t limit_;
     bool drop_;
 };
