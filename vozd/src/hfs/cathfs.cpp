@@ -1428,18 +1428,7 @@ Result CFileSystemHfs::Rename(CDirHfs* source, uint8_t kind, const void* name, u
     CFileHfsRecord* record = nullptr;
     CHfsRecord* link = nullptr;
     bool own = false;
-    if (open != nullptr) {
-        record = open->IsDir() ? static_cast<CDirHfs*>(open)->Record()
-                               : static_cast<CFileHfs*>(open)->Record();
-        r = LoadLinkRecord(&rec, record, &link);
-    } else {
-        uint32_t linkId = 0;
-        r = LoadRecord(&oldKey, &rec, &record, &linkId);
-        own = r == api::kOk;
-        if (r == api::kOk && linkId != 0) {
-            link = record->FindLink(linkId);
-        }
-    }
+    r = HoldEntryRecord(open, &oldKey, &rec, &record, &link, &own);
     if (r != api::kOk) {
         return LogError(r, __LINE__, kSource);
     }
@@ -1643,18 +1632,7 @@ Result CFileSystemHfs::Unlink(CDirHfs* dir, uint8_t kind, const void* name, uint
     CFileHfsRecord* record = nullptr;
     CHfsRecord* link = nullptr;
     bool own = false;
-    if (open != nullptr) {
-        record = open->IsDir() ? static_cast<CDirHfs*>(open)->Record()
-                               : static_cast<CFileHfs*>(open)->Record();
-        r = LoadLinkRecord(&rec, record, &link);
-    } else {
-        uint32_t linkId = 0;
-        r = LoadRecord(&key, &rec, &record, &linkId);
-        own = r == api::kOk;
-        if (r == api::kOk && linkId != 0) {
-            link = record->FindLink(linkId);
-        }
-    }
+    r = HoldEntryRecord(open, &key, &rec, &record, &link, &own);
     if (r != api::kOk) {
         return LogError(r, __LINE__, kSource);
     }

@@ -589,6 +589,22 @@ Result CFileSystemHfs::FreeBlocks(uint32_t first, uint32_t count) {
     return api::kOk;
 }
 
+Result CFileSystemHfs::RewriteExtentRecord(const HfsExtentKey* key, uint32_t owner,
+                                           const HfsExtent* extents) {
+    HfsFindData path;
+    bool found = false;
+    Result r =
+        m_pExtents->FindEntry(key, owner, &path, &found, nullptr, nullptr, nullptr, nullptr);
+    if (r == api::kOk && !found) {
+        r = LogError(api::kErrInconsistent, __LINE__, kSource);
+    }
+    if (r == api::kOk) {
+        r = m_pExtents->UpdateKeyAndRecord(nullptr, extents, &path);
+    }
+    m_pExtents->ClearPath(&path);
+    return r;
+}
+
 Result CFileSystemHfs::Resize(HfsRuns* runs, HfsFork* fork, uint8_t forkType, uint32_t owner,
                               uint64_t size, bool keep, bool* kept) {
     const bool special = IsSpecialOwner(owner);
@@ -662,17 +678,7 @@ Result CFileSystemHfs::Resize(HfsRuns* runs, HfsFork* fork, uint8_t forkType, ui
                 if (first < G) {
                     HfsExtent extents[8];
                     PackRuns(runs, first, extents);
-                    HfsFindData path;
-                    bool found = false;
-                    r = m_pExtents->FindEntry(&key, owner, &path, &found, nullptr, nullptr,
-                                              nullptr, nullptr);
-                    if (r == api::kOk && !found) {
-                        r = LogError(api::kErrInconsistent, __LINE__, kSource);
-                    }
-                    if (r == api::kOk) {
-                        r = m_pExtents->UpdateKeyAndRecord(nullptr, extents, &path);
-                    }
-                    m_pExtents->ClearPath(&path);
+                    r = RewriteExtentRecord(&key, owner, extents);
                 } else {
                     r = m_pExtents->DeleteRecord(&key, owner, false);
                 }
@@ -722,17 +728,7 @@ Result CFileSystemHfs::Resize(HfsRuns* runs, HfsFork* fork, uint8_t forkType, ui
                     HfsExtent extents[8];
                     covered = uint64_t(recFirst) + PackRuns(runs, recFirst, extents);
                     HfsExtentKey key{10, forkType, 0, owner, recFirst};
-                    HfsFindData path;
-                    bool found = false;
-                    r = m_pExtents->FindEntry(&key, owner, &path, &found, nullptr, nullptr,
-                                              nullptr, nullptr);
-                    if (r == api::kOk && !found) {
-                        r = LogError(api::kErrInconsistent, __LINE__, kSource);
-                    }
-                    if (r == api::kOk) {
-                        r = m_pExtents->UpdateKeyAndRecord(nullptr, extents, &path);
-                    }
-                    m_pExtents->ClearPath(&path);
+                    r = RewriteExtentRecord(&key, owner, extents);
                 }
                 if (r != api::kOk) {
                     std::memcpy(fork->extents, saved, sizeof(saved));
@@ -1334,6 +1330,30 @@ Result CFileSystemHfs::LoadLinkRecord(const HfsCatalogRec* rec, CFileHfsRecord* 
         return api::kOk;
     }
     return LogError(api::kErrInvalid, __LINE__, kSource);
+}
+
+Result CFileSystemHfs::HoldEntryRecord(CFSObject* open, const HfsCatalogKey* key,
+                                       const HfsCatalogRec* rec, CFileHfsRecord** record,
+                                       CHfsRecord** link, bool* own) {
+    *record = nullptr;
+    *link = nullptr;
+    *own = false;
+    if (open != nullptr) {
+        *record = open->IsDir() ? static_cast<CDirHfs*>(open)->Record()
+                                : static_cast<CFileHfs*>(open)->Record();
+        Result r = LoadLinkRecord(rec, *record, link);
+        return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+    }
+    uint32_t linkId = 0;
+    Result r = LoadRecord(key, rec, record, &linkId);
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    *own = true;
+    if (linkId != 0) {
+        *link = (*record)->FindLink(linkId);
+    }
+    return api::kOk;
 }
 
 void CFileSystemHfs::ReleaseRecord(CFileHfsRecord* rec) {

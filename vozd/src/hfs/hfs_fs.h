@@ -389,6 +389,9 @@ public:
     Result JnlCreate();
     Result JnlReadSectors(uint64_t sector, void* buffer, uint64_t count);
     Result JnlWriteSectors(uint64_t sector, const void* buffer, uint64_t count);
+    // Leaves one level; true when the outermost transaction ends holding
+    // units of its own.
+    bool JnlLeaveTransaction();
     Result JnlEndTransaction();
     Result JnlAbortTransaction();
     Result JnlFlush();
@@ -416,6 +419,8 @@ public:
                     uint32_t count, uint32_t* extra);
     // Frees blocks that nothing committed ever owned, at once.
     Result DeAllocateRun(HfsRuns* runs, uint32_t vbn);
+    // Replaces the extents of the existing overflow record at key.
+    Result RewriteExtentRecord(const HfsExtentKey* key, uint32_t owner, const HfsExtent* extents);
     Result Resize(HfsRuns* runs, HfsFork* fork, uint8_t forkType, uint32_t owner, uint64_t size,
                   bool keep, bool* kept);
     void DiscardBlocks(uint32_t first, uint32_t count);
@@ -432,6 +437,11 @@ public:
     Result LoadRecord(const HfsCatalogKey* key, const HfsCatalogRec* rec, CFileHfsRecord** out,
                       uint32_t* linkId);
     Result LoadLinkRecord(const HfsCatalogRec* rec, CFileHfsRecord* record, CHfsRecord** out);
+    // The in-memory holder of a catalog entry: the open object's record, or
+    // one loaded for the call (*own, released by the caller); *link is the
+    // link record when the entry is a hard link.
+    Result HoldEntryRecord(CFSObject* open, const HfsCatalogKey* key, const HfsCatalogRec* rec,
+                           CFileHfsRecord** record, CHfsRecord** link, bool* own);
     void ReleaseRecord(CFileHfsRecord* rec);
     CFileHfsRecord* FindOpenRecord(uint32_t id) const;
     void LinkChanged(CFileHfsRecord* rec);

@@ -859,18 +859,25 @@ void CFileSystemHfs::JnlFreeTransaction() {
     m_jnl.currentCount = 0;
 }
 
-Result CFileSystemHfs::JnlEndTransaction() {
+bool CFileSystemHfs::JnlLeaveTransaction() {
     if ((m_jnl.flags & kJnlInvalid) != 0) {
         JnlFreeTransaction();
         m_jnl.flags &= ~kJnlBegun;
-        return api::kOk;
+        return false;
     }
     if (--m_jnl.nesting > 0) {
-        return api::kOk;
+        return false;
     }
     m_jnl.nesting = 0;
     if ((m_jnl.flags & kJnlBegun) != 0) {
         m_jnl.flags &= ~kJnlBegun;
+        return false;
+    }
+    return true;
+}
+
+Result CFileSystemHfs::JnlEndTransaction() {
+    if (!JnlLeaveTransaction()) {
         return api::kOk;
     }
     if (m_jnl.currentCount == 0) {
@@ -916,19 +923,9 @@ Result CFileSystemHfs::JnlEndTransaction() {
 }
 
 Result CFileSystemHfs::JnlAbortTransaction() {
-    if ((m_jnl.flags & kJnlInvalid) != 0) {
+    if (JnlLeaveTransaction()) {
         JnlFreeTransaction();
-        return api::kOk;
     }
-    if (--m_jnl.nesting > 0) {
-        return api::kOk;
-    }
-    m_jnl.nesting = 0;
-    if ((m_jnl.flags & kJnlBegun) != 0) {
-        m_jnl.flags &= ~kJnlBegun;
-        return api::kOk;
-    }
-    JnlFreeTransaction();
     return api::kOk;
 }
 

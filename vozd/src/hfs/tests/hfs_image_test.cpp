@@ -290,16 +290,7 @@ TEST_F(HfsImage, ControlCodesOnTheDriverObjects) {
     VOZD::CDir* root = fs->GetRoot();
     VOZD::CDir* big = nullptr;
     ASSERT_EQ(root->OpenDir(VOZD::kNameUtf8, "big", 3, &big), api::kOk);
-    struct Request {
-        void* handle;
-        uint64_t unused;
-        uint16_t check;
-        uint16_t unused2;
-        uint32_t selector;
-        uint32_t unused3;
-        uint32_t start;
-    } request = {};
-    static_assert(sizeof(Request) == 32);
+    hfs_test::RetrievalRequest request = {};
     for (const char* name : {"fifty.bin", "Большой_12.bin"}) {
         VOZD::CFile* file = nullptr;
         ASSERT_EQ(big->OpenFile(VOZD::kNameUtf8, name, uint32_t(std::strlen(name)), &file),
@@ -308,19 +299,7 @@ TEST_F(HfsImage, ControlCodesOnTheDriverObjects) {
         ASSERT_EQ(fs->IoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request), out,
                                 sizeof(out), &got),
                   api::kOk);
-        uint32_t count = 0;
-        std::memcpy(&count, out, 4);
-        std::vector<std::pair<uint32_t, uint32_t>> ours;
-        uint32_t vbn = 0;
-        std::memcpy(&vbn, out + 4, 4);
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t next = 0;
-            uint32_t lcn = 0;
-            std::memcpy(&next, out + 8 + 8 * i, 4);
-            std::memcpy(&lcn, out + 12 + 8 * i, 4);
-            ours.push_back({lcn, lcn + (next - vbn) - 1});
-            vbn = next;
-        }
+        const std::vector<std::pair<uint32_t, uint32_t>> ours = hfs_test::Extents(out);
         std::string istat;
         RunShellStdout("istat -o " + std::to_string(g_fixture->offset / 512) + " " +
                            Quote(g_fixture->image) + " " + std::to_string(file->GetObjectID()),

@@ -19,7 +19,6 @@ namespace {
 
 using hfs_test::CutDevice;
 using hfs_test::Volume;
-using plat::testing::Quote;
 using plat::testing::TempDir;
 
 constexpr uint32_t kJhdr = 512;    // the journal's block: bnum unit
@@ -31,9 +30,11 @@ struct Block {
 };
 
 struct Txn {
+    Txn(uint32_t s, std::vector<Block> b, bool bad = false, std::vector<size_t> k = {})
+        : sequence(s), blocks(std::move(b)), badChecksum(bad), killed(std::move(k)) {}
     uint32_t sequence;
     std::vector<Block> blocks;
-    bool badChecksum = false;
+    bool badChecksum;
     std::vector<size_t> killed;  // entries whose block number is all ones
 };
 
@@ -146,20 +147,7 @@ std::string At(const std::vector<uint8_t>& image, uint64_t offset, size_t n = 40
 class HfsJournal : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        TempDir dir;
-        const std::string file = dir / "j.img";
-        std::string out;
-        if (hfs_test::RunVozdfs("format " + Quote(file) + " 40M --journal=1M", &out) != 0) {
-            return;
-        }
-        FILE* f = std::fopen(file.c_str(), "rb");
-        base_ = new std::vector<uint8_t>(40 << 20);
-        if (f == nullptr || std::fread(base_->data(), 1, base_->size(), f) != base_->size()) {
-            base_->clear();
-        }
-        if (f != nullptr) {
-            std::fclose(f);
-        }
+        base_ = new std::vector<uint8_t>(hfs_test::FormattedImage(40 << 20, "--journal=1M"));
     }
     static void TearDownTestSuite() {
         delete base_;

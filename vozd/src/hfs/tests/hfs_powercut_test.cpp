@@ -18,7 +18,6 @@ namespace {
 
 using hfs_test::CutDevice;
 using hfs_test::Volume;
-using plat::testing::Quote;
 using plat::testing::TempDir;
 
 enum class Act { kMkdir, kWrite, kAppend, kLink, kSymlink, kAttr, kRename, kRemove, kRmdir };
@@ -240,21 +239,7 @@ api::Result Read(Volume& v, Model* out) {
 class HfsPowerCut : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        TempDir dir;
-        const std::string file = dir / "p.img";
-        std::string out;
-        base_ = new std::vector<uint8_t>;
-        if (hfs_test::RunVozdfs("format " + Quote(file) + " 40M --journal=1M", &out) != 0) {
-            return;
-        }
-        FILE* f = std::fopen(file.c_str(), "rb");
-        base_->resize(40 << 20);
-        if (f == nullptr || std::fread(base_->data(), 1, base_->size(), f) != base_->size()) {
-            base_->clear();
-        }
-        if (f != nullptr) {
-            std::fclose(f);
-        }
+        base_ = new std::vector<uint8_t>(hfs_test::FormattedImage(40 << 20, "--journal=1M"));
     }
     static void TearDownTestSuite() {
         delete base_;

@@ -391,6 +391,23 @@ int RunVozdfs(const std::string& args, std::string* out) {
 #endif
 }
 
+std::vector<uint8_t> FormattedImage(uint64_t size, const std::string& options) {
+    plat::testing::TempDir dir;
+    const std::string file = dir / "f.img";
+    if (RunVozdfs("format " + Quote(file) + " " + std::to_string(size) + " " + options) != 0) {
+        return {};
+    }
+    std::vector<uint8_t> image(size);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr || std::fread(image.data(), 1, image.size(), f) != image.size()) {
+        image.clear();
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return image;
+}
+
 std::string ReadersRefuse(const std::string& image) {
     const std::string q = Quote(image);
     const struct {

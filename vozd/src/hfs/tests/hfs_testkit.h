@@ -144,6 +144,10 @@ bool WriteImage(const std::vector<uint8_t>& image, const std::string& path);
 // Runs vozdfs with `args`; its exit code, the output in `out`.
 int RunVozdfs(const std::string& args, std::string* out = nullptr);
 
+// The bytes of a fresh `vozdfs format IMAGE size options` image; empty when
+// vozdfs fails.
+std::vector<uint8_t> FormattedImage(uint64_t size, const std::string& options);
+
 // What fsstat, fls -r -p, fshfsinfo -H -B -d and 7zz t say of an HFS+ image:
 // empty when every one accepts it, else the first refusal with its output.
 std::string ReadersRefuse(const std::string& image);
