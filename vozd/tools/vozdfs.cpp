@@ -10,7 +10,13 @@
 //   vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]
 //   vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH
 //   vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO
+//   vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION
+//   vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE
+//   vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]
 //
+// `write` writes standard input into the existing file PATH from byte
+// POSITION on; `truncate` sets its size; `label` prints the volume label,
+// or sets it when LABEL is given.
 // `ls` prints KIND<TAB>ID<TAB>SIZE<TAB>/PATH per entry (KIND d, f or l).
 // `info` prints NAME<TAB>VALUE lines about the volume; `sums` prints
 // SHA256<TAB>/PATH for every file below PATH (its unnamed data only).
@@ -92,14 +98,16 @@ public:
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
-        if (!writable_)
+        if (!writable_ || offset > length_ || length > length_ - offset)
             return api::kErrWrite;
-        if (offset > length_ || length > length_ - offset)
-            return api::kErrWrite;
+        // Without a buffer the range is zeroed.
+        static const uint8_t kZeros[65536] = {};
         const auto* p = static_cast<const uint8_t*>(buffer);
         size_t done = 0;
         while (done < length) {
-            const ssize_t n = pwrite(fd_, p + done, length - done, off_t(offset_ + offset + done));
+            const size_t piece = p != nullptr ? length - done : std::min(length - done, sizeof kZeros);
+            const ssize_t n = pwrite(fd_, p != nullptr ? p + done : kZeros, piece,
+                                     off_t(offset_ + offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -109,7 +117,7 @@ public:
         return api::kOk;
     }
     api::Result Flush(uint32_t) override {
-        return !writable_ || fdatasync(fd_) == 0 ? api::kOk : api::kErrWrite;
+        return !writable_ || fsync(fd_) == 0 ? api::kOk : api::kErrWrite;
     }
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
         return api::kErrNotSupported;
@@ -158,7 +166,10 @@ int Usage() {
                  "                     [--hfsx] [--label TEXT] [--serial HEX]\n"
                  "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]\n"
                  "       vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH\n"
-                 "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n");
+                 "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
+                 "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
+                 "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
+                 "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n");
     return 2;
 }
 
@@ -642,6 +653,59 @@ int Move(VOZD::CVOZD* volume, const std::string& from, std::string to) {
     return r == api::kOk ? 0 : Fail(from.c_str(), r);
 }
 
+// Standard input into the file from `position` on.
+int Write(api::IDeviceRWBlock* dev, const std::string& path, uint64_t position) {
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "r+b");
+    if (f == nullptr)
+        return Fail(path.c_str(), VOZDGetLastError());
+    api::Result r = VOZDSetFilePointer(f, int64_t(position), kVozdSeekAbsolute);
+    std::vector<char> buf(1 << 20);
+    while (r == api::kOk) {
+        const size_t got = std::fread(buf.data(), 1, buf.size(), stdin);
+        if (got == 0)
+            break;
+        size_t done = 0;
+        r = VOZDWriteFile(f, buf.data(), got, &done);
+        if (r == api::kOk && done != got)
+            r = api::kErrWrite;
+    }
+    if (r == api::kOk && std::ferror(stdin))
+        r = api::kErrRead;
+    const api::Result c = VOZDCloseFile(f);
+    if (r == api::kOk)
+        r = c;
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+int Truncate(api::IDeviceRWBlock* dev, const std::string& path, uint64_t size) {
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "r+b");
+    if (f == nullptr)
+        return Fail(path.c_str(), VOZDGetLastError());
+    api::Result r = VOZDSetFilePointer(f, int64_t(size), kVozdSeekAbsolute);
+    if (r == api::kOk)
+        r = VOZDSetEOF(f);
+    const api::Result c = VOZDCloseFile(f);
+    if (r == api::kOk)
+        r = c;
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+int Label(VOZD::CVOZD* volume, const std::vector<std::string>& rest) {
+    if (rest.size() == 1) {
+        char label[1024] = {};
+        const api::Result r = volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                                    VOZD::kNameUtf8, label, sizeof label - 1,
+                                                    nullptr, nullptr);
+        if (r != api::kOk)
+            return Fail("label", r);
+        std::printf("%s\n", label);
+        return 0;
+    }
+    const api::Result r = volume->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, rest[1].c_str(),
+                                                VOZD::kVolumeUnchanged);
+    return r == api::kOk ? 0 : Fail("label", r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -701,16 +765,22 @@ int main(int argc, char** argv) {
             return Usage();
         return Format(rest[0], offset, format);
     }
-    const bool writes = command == "put" || command == "rm" || command == "mv";
+    const bool changes = command == "write" || command == "truncate" || command == "label" ||
+                         command == "put" || command == "rm" || command == "mv";
+    uint64_t number = 0;
     const bool known = command == "ls" || command == "cat" || command == "info" ||
-                       command == "sums" || writes;
+                       command == "sums" || changes;
     if (!known || rest.empty() || rest.size() > 3 ||
-        (rest.size() == 3 && command != "put" && command != "mv") ||
+        (rest.size() > 2 && command != "write" && command != "truncate" && command != "put" &&
+         command != "mv") ||
         ((command == "cat" || command == "rm") && rest.size() != 2) ||
-        (command == "mv" && rest.size() != 3) || (command == "put" && rest.size() < 2) ||
-        (command == "info" && rest.size() != 1))
+        (command == "info" && rest.size() != 1) || (command == "mv" && rest.size() != 3) ||
+        (command == "put" && rest.size() < 2) ||
+        ((command == "write" || command == "truncate") &&
+         (rest.size() != 3 || !ParseNumber(rest[2].c_str(), &number))))
         return Usage();
-    const int fd = open(rest[0].c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    const bool writable = changes && !(command == "label" && rest.size() == 1);
+    const int fd = open(rest[0].c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "vozdfs: %s: %s\n", rest[0].c_str(), std::strerror(errno));
         return 1;
@@ -729,7 +799,7 @@ int main(int argc, char** argv) {
         close(fd);
         return 1;
     }
-    ImageDevice dev(fd, offset, length, writes);
+    ImageDevice dev(fd, offset, length, writable);
     int rc = 1;
     const api::Result r = VOZDInit(AllTypes);
     if (r != api::kOk) {
@@ -753,10 +823,16 @@ int main(int argc, char** argv) {
                 rc = Putter(volume).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
             } else if (command == "rm") {
                 rc = Remove(volume, rest[1]);
-            } else {
+            } else if (command == "mv") {
                 rc = Move(volume, rest[1], rest[2]);
+            } else if (command == "write") {
+                rc = Write(&dev, rest[1], number);
+            } else if (command == "truncate") {
+                rc = Truncate(&dev, rest[1], number);
+            } else {
+                rc = Label(volume, rest);
             }
-            if (writes) {
+            if (writable) {
                 // Whatever the command did is settled on the image before
                 // the exit code says so.
                 const api::Result f = volume->FlushAll();
@@ -767,7 +843,7 @@ int main(int argc, char** argv) {
         }
         VOZDDone(true);
     }
-    if (writes && rc == 0 && fsync(fd) != 0)
+    if (writable && rc == 0 && fsync(fd) != 0)
         rc = Fail(rest[0].c_str(), api::kErrWrite);
     close(fd);
     return rc;
