@@ -16,9 +16,6 @@
 
 class CArcList;
 class CComputer;
-template <class T>
-class PtrsList;
-struct _StubZuvObj;
 class CDisk;
 class CLogFile;
 struct _PROGRESS_OPERATION_LIST;
@@ -492,8 +489,8 @@ public:
                                bool* markedRunNow, _PROGRESS_OPERATION_LIST** list, uint32_t result,
                                uint32_t code, bool noPowerAssertion);
 
-    // --- pending operations, commit and apply (stub_queue.cpp,
-    // stub_commit.cpp) ---
+    // --- pending operations (stub_queue.cpp) and "restart.log"
+    // (restart_replay.cpp) ---
     virtual _STUBACTION* GetActionList() { return m_pActionList; }
     // Keeps a pending operation with the engine's own copy of the record;
     // null when nothing is stored (the last error says whether the act is
@@ -506,16 +503,9 @@ public:
     // with a rebuild and differ between steps.
     void PrepareStubActForCommit(_STUBACTION* pending);
     static uint32_t PrepareStubActForRestart(int32_t, void*, int) { return 0; }
-    // The objects an act touches: 1 for the acts of the table, else 0.
-    int GetStubActObjects(int32_t code, void* params, CBaseObj** first, CBaseObj** second,
-                          int* isList, PtrsList<CBaseObj>* list, int excludeLive);
-    // The same objects as one list without repeats.
-    bool GetStubActObjects(int32_t code, void* params, PtrsList<CBaseObj>* list);
     // 1 when `last` (the last operation of step `lastOwner`) need not run
     // because `firstOfNext` repeats it on the same partition.
     int ShrinkMoveOperations(_STUBACTION* last, _STUBACTION* firstOfNext, CStubMan* lastOwner);
-    // Replays the pending operations of the steps up to this one.
-    uint32_t CommitChanges(uint32_t* firstError, _StubZuvObj* times);
     // Boot and volume-manager fix-ups after an apply or a restart-log run.
     void DoPostOperFixUp();
     // Turns writes on for code that must write in virtual mode; the second
@@ -524,14 +514,13 @@ public:
     // Whether the pending operation's record holds a password, a passphrase
     // or network credentials, which must not reach a file in the clear.
     static bool IsActRecordSecret(int32_t code, const void* params, size_t length);
-    // "restart.log" (restart_replay.cpp): the pending operations of this
-    // step and the later ones, or (with a 5824-byte recovery record) the
-    // file's operations after an act 778 record.
+    // Writes "restart.log": the pending operations of this step and the
+    // later ones, or (with a 5824-byte recovery record) the file's
+    // operations after an act 778 record.
     uint32_t FormRestartLog(void* recoveryOptions);
+    // Runs "restart.log" on this manager; the file is removed once every
+    // operation ran, and holds what is left when one fails.
     uint32_t DoRestartLog();
-    // Completes or stops the interrupted operations the disks record
-    // (restart_work.cpp): true when work was done on any disk.
-    bool DoRestartWork(CDisk* disk);
     // Set by an act that found locked files on a target volume.
     static int32_t m_FileLockRestart;
 

@@ -16,9 +16,3 @@ struct _STUBACTION {
     _STUBACTION* prev = nullptr;
     _STUBACTION* next = nullptr;
 };
-
-// The time span of an apply, in seconds since 1970 (0 until set).
-struct _StubZuvObj {
-    uint64_t startTime = 0;
-    uint64_t endTime = 0;
-};

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "act_record.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "part.h"
@@ -16,19 +17,10 @@ int32_t CStubMan::m_FileLockRestart = 0;
 
 namespace {
 
-uint32_t LoadU32(const uint8_t* p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
+using actrec::In;
 
-bool In(int32_t code, std::initializer_list<int32_t> codes) {
-    for (int32_t c : codes) {
-        if (c == code) {
-            return true;
-        }
-    }
-    return false;
+uint32_t LoadU32(const uint8_t* p, size_t off) {
+    return actrec::Load<uint32_t>(p, off);
 }
 
 // An object reference of a stored record: the handle's offset and the
@@ -47,11 +39,10 @@ struct FixedRefs {
 
 const FixedRefs kFixedRefs[] = {
     {{1, 32, 152}, {{0, 8}, {164, 172}}},
-    {{9, 11, 19, 27, 29, 130, 131, 145, 146, 175, 176, 177, 181, 182, 183, 332, 340, 342, 523,
-      539, 540},
+    {{9,   11,  19,  27,  29,  130, 131, 145, 146, 175, 176,
+      177, 181, 182, 183, 332, 340, 342, 523, 539, 540},
      {{4, 12}}},
-    {{20, 24, 25, 36, 147, 187, 192, 269, 304, 327, 341, 346, 516, 521, 525, 544, 548},
-     {{0, 8}}},
+    {{20, 24, 25, 36, 147, 187, 192, 269, 304, 327, 341, 346, 516, 521, 525, 544, 548}, {{0, 8}}},
     {{26, 33, 355, 356}, {{0, 8}, {164, 172}}},
     {{30, 299}, {{4, 12}, {168, 176}}},
     {{167}, {{14, 22}}},
