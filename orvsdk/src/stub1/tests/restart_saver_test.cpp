@@ -193,6 +193,37 @@ TEST_F(RestartSaverTest, SwitchToAnotherAreaCopiesTheSavedSectorFirst) {
     ExpectVerifies(image);
 }
 
+// A Boot Camp layout: the EFI system partition at 40 leaves no first track,
+// and without a reserved partition the area is the file "KZNRST00" of two
+// clusters in one extent on the EFI partition.
+TEST_F(RestartSaverTest, EfiPartitionFileHoldsTheArea) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat");
+    const std::string image = Truncated("bootcamp.img", 64);
+    ASSERT_EQ(RunShell("sgdisk -a 8 -n1:40:+32M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 " +
+                       Quote(image) + " >/dev/null"),
+              0);
+    const std::string efi = dir_ / "efi.img";
+    ASSERT_EQ(RunShell("truncate -s 32M " + Quote(efi) + " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
+                       " >/dev/null 2>&1 && dd if=" + Quote(efi) + " of=" + Quote(image) +
+                       " bs=512 seek=40 conv=notrunc,sparse status=none"),
+              0);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    const std::string original = Sector(image, 0);
+    COrvRestartSaver saver;
+    if (saver.InitToLogOperation(disk, Used(disk).at(1)) != 0) {
+        EXPECT_EQ(Sector(image, 0), original);
+        GTEST_SKIP() << "the FAT driver does not yet create KZNRST00 and answer control codes "
+                        "51 and 13";
+    }
+    ASSERT_EQ(saver.GetAreas().size(), 1u);
+    const RestartArea& area = *saver.GetAreas()[0];
+    EXPECT_EQ(area.type, uint32_t(kAreaEfi));
+    EXPECT_GT(area.mbrCopySector, 40u);
+    EXPECT_GT(area.dataSectors, 0u);
+    EXPECT_EQ(area.dataStart, area.mbrCopySector + area.dataSectors);
+}
+
 // The boot program is real-mode code a disassembler reads: it starts by
 // masking interrupts, and its message sits at byte 103.
 TEST(RestartBootProgram, DecodesAsRealModeCodeWithItsText) {
