@@ -23,7 +23,7 @@ constexpr size_t kOffFat32Limit = 196;
 constexpr size_t kOffOnlyLeft = 200;
 constexpr size_t kOffReason = 204;
 // The dispatcher's answer to a record shorter than its act needs.
-constexpr uint32_t kBadOpRecordSize = 0x1101A;
+constexpr uint32_t kBadOpRecordSize = api::kEngParamTooSmall;
 // Larger FAT32 volumes are refused by some systems.
 constexpr uint64_t kFat32LimitBytes = 0x800000000ull;
 
