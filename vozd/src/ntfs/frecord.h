@@ -33,6 +33,14 @@ inline constexpr uint64_t kFileOrphan = 0x40;
 inline constexpr uint64_t kFileDataOverAllocated = 0x80;
 inline constexpr uint32_t kFileCompressionShift = 8;  // bits 8-11: algorithm + 1
 
+// Copies of a removed name and of its Win32/DOS partner.
+struct RemovedNames {
+    uint8_t name[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
+    uint8_t partner[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
+    bool hasName = false;
+    bool hasPartner = false;
+};
+
 // One record of a stream list (GetStreams), the name after it.
 namespace ntfs_stream_info {
 constexpr size_t kNext = 0;        // u32: 48 + name bytes; 0 in the last record
@@ -196,9 +204,13 @@ public:
     // 255 units).
     Result AddName(const uint16_t* name, uint32_t length, CDirNtfs* dir);
     // Removes the name an index entry of `index` stands for, with its
-    // Win32/DOS partner; false when the file has no such name (unless
-    // forced, when the entry goes anyway).
-    bool RemoveFileName(const uint8_t* entry, CIndexName* index, bool force);
+    // Win32/DOS partner; kErrNotFound when the file has no such name
+    // (unless forced, when the entry goes anyway). A failure puts back
+    // what it took; *removed gets copies for a caller's undo.
+    Result RemoveFileName(const uint8_t* entry, CIndexName* index, bool force,
+                          RemovedNames* removed);
+    // Puts back names RemoveFileName took, with their index entries.
+    Result RestoreNames(CIndexName* index, const RemovedNames& names);
     // Every name with that text under the index's directory.
     Result DeleteFileName(CIndexName* index, const uint16_t* name, uint8_t length);
     // The first name of that type, from its parent's index and the file.

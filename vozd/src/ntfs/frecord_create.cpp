@@ -15,11 +15,6 @@ namespace VOZD {
 
 namespace {
 
-constexpr uint32_t kAttrArchive = 0x20;
-constexpr uint32_t kAttrSparseFile = 0x200;
-constexpr uint32_t kAttrCompressedFile = 0x800;
-constexpr uint32_t kAttrEncryptedFile = 0x4000;
-constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
 constexpr uint32_t kRootBytes = 16;
 constexpr uint32_t kVolumeInfoFlags = 10;
 constexpr uint16_t kVolumeFlagDirty = 0x0001;
@@ -35,11 +30,11 @@ const uint8_t* ResidentValue(const Attribute* a, uint32_t min) {
 
 // The header flags of a new file's data or index root.
 uint16_t FlagsFor(uint32_t attributes) {
-    if ((attributes & kAttrSparseFile) != 0)
+    if ((attributes & ntfs_fa::kSparse) != 0)
         return kAttrSparse;
-    if ((attributes & kAttrCompressedFile) != 0)
+    if ((attributes & ntfs_fa::kCompressed) != 0)
         return kAttrCompressed;
-    if ((attributes & kAttrEncryptedFile) != 0)
+    if ((attributes & ntfs_fa::kEncrypted) != 0)
         return kAttrEncrypted;
     return 0;
 }
@@ -106,19 +101,19 @@ Result CFileMFTRecord::CreateRecordInDir(const uint16_t* name, uint32_t length,
                       ntfs_si::kSizeV3) != nullptr
             ? NtfsLoad32(parentSi, ntfs_si::kSecurityId)
             : 0;
-    const bool directory = (attributes & kAttrDirectoryIndex) != 0;
+    const bool directory = (attributes & ntfs_fa::kDirectoryIndex) != 0;
     uint8_t root[kRootBytes];
     if (directory)
         std::memcpy(root, AttrValue(*FindAttribute(nullptr, kAttrIndexRoot, kI30, 4, nullptr)),
                     kRootBytes);
 
     // The standard information's attributes.
-    uint32_t si = (attributes & ~kAttrDirectoryIndex & ~uint32_t{0x10}) | kAttrArchive;
+    uint32_t si = (attributes & ~ntfs_fa::kDirectoryIndex & ~uint32_t{0x10}) | ntfs_fa::kArchive;
     const uint64_t mount = vol->GetMountFlags();
-    if (!directory && ((attributes & kAttrSparseFile) != 0 || (mount & kNtfsOptSparseFiles) != 0))
-        si |= kAttrSparseFile;
+    if (!directory && ((attributes & ntfs_fa::kSparse) != 0 || (mount & kNtfsOptSparseFiles) != 0))
+        si |= ntfs_fa::kSparse;
     else if ((mount & kNtfsOptNoInherit) == 0)
-        si |= parentAttributes & (kAttrCompressedFile | kAttrEncryptedFile | kAttrSparseFile);
+        si |= parentAttributes & (ntfs_fa::kCompressed | ntfs_fa::kEncrypted | ntfs_fa::kSparse);
     const bool store = vol->m_NtfsVersion >= 0x0300;
     uint32_t securityId = 0;
     if (store && vol->m_Security != nullptr)
@@ -176,7 +171,7 @@ Result CFileMFTRecord::CreateRecordInDir(const uint16_t* name, uint32_t length,
     Reference().Store(v);
     for (size_t t = 0; t < 4; ++t)
         NtfsStore64(v, ntfs_fn::kCreation + 8 * t, now);
-    NtfsStore32(v, ntfs_fn::kFileAttributes, directory ? si | kAttrDirectoryIndex : si);
+    NtfsStore32(v, ntfs_fn::kFileAttributes, directory ? si | ntfs_fa::kDirectoryIndex : si);
     v[ntfs_fn::kNameLength] = uint8_t(length);
     v[ntfs_fn::kNamespace] = ntfs_fn::kNamespacePosix;
     std::memcpy(v + ntfs_fn::kName, name, 2u * length);

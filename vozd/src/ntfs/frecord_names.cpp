@@ -91,39 +91,86 @@ Result CFileMFTRecord::AddName(const uint16_t* name, uint32_t length, CDirNtfs* 
     return r;
 }
 
-bool CFileMFTRecord::RemoveFileName(const uint8_t* entry, CIndexName* index, bool force) {
+Result CFileMFTRecord::RemoveFileName(const uint8_t* entry, CIndexName* index, bool force,
+                                      RemovedNames* removed) {
+    if (removed != nullptr)
+        removed->hasName = removed->hasPartner = false;
     const auto* e = reinterpret_cast<const NtfsDirEntry*>(entry);
     if (e->KeyLength() < kFileNameMin || ValueLength(e->Key()) > e->KeyLength())
-        return force;
+        return force ? api::kOk : api::kErrNotFound;
     // The entry lies in a node that the removal rewrites.
     uint8_t key[kNameValueMax];
     std::memcpy(key, e->Key(), ValueLength(e->Key()));
     const uint8_t* fn = GetFileNameByName(reinterpret_cast<const uint16_t*>(key + ntfs_fn::kName),
                                           key[ntfs_fn::kNameLength], key, nullptr);
     if (fn == nullptr && !force)
-        return false;
-    (void)index->RemoveName(key);
+        return api::kErrNotFound;
+    Result r = index->RemoveName(key);
+    if (r != api::kOk && r != api::kErrNotFound)
+        return r;
     if (fn == nullptr)
-        return true;
-    uint8_t partner[kNameValueMax];
-    const uint8_t* other = nullptr;
+        return api::kOk;
+    RemovedNames local;
+    RemovedNames& out = removed != nullptr ? *removed : local;
+    std::memcpy(out.name, fn, ValueLength(fn));
+    out.hasName = true;
+    out.hasPartner = false;
     const uint8_t type = PartnerType(fn[ntfs_fn::kNamespace]);
     if (type != 0xFF) {
         const uint8_t* p = GetFileNameByType(type, nullptr);
         if (p != nullptr && std::memcmp(p, key, 8) == 0) {
-            std::memcpy(partner, p, ValueLength(p));
-            other = partner;
+            std::memcpy(out.partner, p, ValueLength(p));
+            out.hasPartner = true;
         }
     }
-    (void)RemoveNameAttribute(fn);
-    if (other != nullptr) {
-        (void)index->RemoveName(other);
-        const uint8_t* p = GetFileNameByName(reinterpret_cast<const uint16_t*>(other + ntfs_fn::kName),
-                                             other[ntfs_fn::kNameLength], other, nullptr);
-        if (p != nullptr)
-            (void)RemoveNameAttribute(p);
+    const MFTReference self = Reference();
+    if (out.hasPartner) {
+        r = index->RemoveName(out.partner);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            (void)index->AddNames(self, key, true, nullptr);
+            out.hasName = false;
+            return r;
+        }
     }
-    return true;
+    r = RemoveNameAttribute(fn);
+    if (r == api::kOk && out.hasPartner) {
+        const uint8_t* p =
+            GetFileNameByName(reinterpret_cast<const uint16_t*>(out.partner + ntfs_fn::kName),
+                              out.partner[ntfs_fn::kNameLength], out.partner, nullptr);
+        if (p != nullptr && (r = RemoveNameAttribute(p)) != api::kOk)
+            (void)InsertNameAttribute(out.name);
+    }
+    if (r != api::kOk) {
+        (void)index->AddNames(self, out.name, true, out.hasPartner ? out.partner : nullptr);
+        out.hasName = out.hasPartner = false;
+        return r;
+    }
+    return api::kOk;
+}
+
+Result CFileMFTRecord::RestoreNames(CIndexName* index, const RemovedNames& names) {
+    if (!names.hasName)
+        return api::kOk;
+    Result r = InsertNameAttribute(names.name);
+    if (r == api::kOk && names.hasPartner && (r = InsertNameAttribute(names.partner)) != api::kOk)
+        (void)RemoveNameAttribute(GetFileNameByName(
+            reinterpret_cast<const uint16_t*>(names.name + ntfs_fn::kName),
+            names.name[ntfs_fn::kNameLength], names.name, nullptr));
+    if (r != api::kOk)
+        return r;
+    r = index->AddNames(Reference(), names.name, true, names.hasPartner ? names.partner : nullptr);
+    if (r != api::kOk) {
+        for (const uint8_t* v : {names.partner, names.name}) {
+            if (v == names.partner && !names.hasPartner)
+                continue;
+            const uint8_t* fn =
+                GetFileNameByName(reinterpret_cast<const uint16_t*>(v + ntfs_fn::kName),
+                                  v[ntfs_fn::kNameLength], v, nullptr);
+            if (fn != nullptr)
+                (void)RemoveNameAttribute(fn);
+        }
+    }
+    return r;
 }
 
 Result CFileMFTRecord::DeleteFileName(CIndexName* index, const uint16_t* name, uint8_t length) {

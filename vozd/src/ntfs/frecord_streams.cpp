@@ -16,8 +16,6 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kEaMax = 0x40000;
-constexpr uint32_t kFileAttrReparse = 0x400;
-constexpr uint32_t kFileAttrEncrypted = 0x4000;
 
 // Runs `fn` inside a volume transaction; the transaction always ends.
 template <class Fn>
@@ -118,7 +116,7 @@ Result CFileMFTRecord::CreateStreamEx(uint32_t type, const uint16_t* name, uint3
             ? NtfsLoad32(AttrValue(*si), ntfs_si::kFileAttributes)
             : 0;
     if (type == kAttrReparsePoint && nameLength == 0) {
-        const uint32_t set = attrs | kFileAttrReparse;
+        const uint32_t set = attrs | ntfs_fa::kReparse;
         return SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          &set, nullptr);
     }
@@ -140,7 +138,7 @@ Result CFileMFTRecord::CreateStreamEx(uint32_t type, const uint16_t* name, uint3
             r = data->UpdateInFile(this);
     }
     if (r == api::kOk && efs) {
-        const uint32_t set = attrs | kFileAttrEncrypted;
+        const uint32_t set = attrs | ntfs_fa::kEncrypted;
         r = SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &set,
                                       nullptr);
     }
@@ -246,7 +244,7 @@ Result CFileMFTRecord::DeleteSpecialStream(const Attribute* attr, bool keep) {
                                                 nullptr);
             if (si != nullptr && si->NonResident() == 0 && si->ValueLength() >= ntfs_si::kSizeV1) {
                 const uint32_t attrs =
-                    NtfsLoad32(AttrValue(*si), ntfs_si::kFileAttributes) & ~kFileAttrReparse;
+                    NtfsLoad32(AttrValue(*si), ntfs_si::kFileAttributes) & ~ntfs_fa::kReparse;
                 (void)SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr, &attrs, nullptr);
             }

@@ -105,6 +105,7 @@ Result CIndex::ResizeRootValue(uint32_t length) {
     m_Path.rootEntry = main >= 0 ? fresh + main : nullptr;
     m_Path2.rootEntry = second >= 0 ? fresh + second : nullptr;
     NtfsStore32(RootHeader(), ntfs_ih::kAllocated, length - kRootBytes);
+    ++m_Changes;
     MarkRootChanged();
     return api::kOk;
 }

@@ -224,6 +224,8 @@ public:
     // Whether this mount may write: not on a read-only device, and never
     // over a hibernated or fast-started Windows (kErrReadOnly).
     Result CheckWritable();
+    // The mount options, changed for the length of one step.
+    void SetMountFlags(uint64_t flags) { m_mountFlags = flags; }
 
     // Fills $LogFile's data with 0xFF, the form of a log that holds
     // nothing (the given record, or record 2 fetched here).
