@@ -32,3 +32,5 @@ void* VOZD_GetThreadService() {
 void* VOZD_GetEvent() {
     return nullptr;
 }
+
+void VOZD_FreeDedupService() {}

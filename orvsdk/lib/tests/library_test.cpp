@@ -36,7 +36,9 @@ TEST(OrvsdkLibrary, ExportsExactlyTheEntryPoints) {
             names.insert(name);
         }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"stubAct", "stubDone", "stubInit"}));
+    EXPECT_EQ(names, (std::set<std::string>{"getActCodeComment", "getActParamComment",
+                                            "getArchiveTypeName", "getErrorDescription",
+                                            "getFTypeName", "stubAct", "stubDone", "stubInit"}));
 }
 
 TEST(OrvsdkLibrary, StartsAndStopsOverASimulatedMac) {

@@ -330,7 +330,7 @@ size_t ArchiveDir_ConvertPathToAbsoluteVozdPath(char* buffer, const char* locati
             return 0;
         }
         if (std::isalpha(uint8_t(path[0])) && path[1] == ':') {
-            CPartition* p = CStubMan::GetPartByLetter(manager, uint16_t(path[0]));
+            CPartition* p = manager ? manager->GetPartByLetter(uint16_t(path[0])) : nullptr;
             char vozd[kFilerText];
             if (p == nullptr || FormatVozdPath(p, vozd, path.c_str(), sizeof vozd) == 0) {
                 return 0;
@@ -484,7 +484,7 @@ CPartition* CFiler::GetVolume() {
                 path = CurrentDirectory();
             }
             if (!path.empty()) {
-                part = CStubMan::GetPartByPath(man, path.c_str(), 0);
+                part = man ? man->GetPartByPath(path.data(), 0) : nullptr;
             }
             break;
         }

@@ -40,6 +40,8 @@ void Destroy_RwMgm_RWBlockManager() {
     }
 }
 
+void Destroy_EsxRwblock_RWBlockManager() {}
+
 api::IDeviceRWBlock* CreateCachedRWBlock(api::IDeviceRWBlock* device) {
     if (device == nullptr || (g_manager == nullptr && Create_RwMgm_RWBlockManager() != 0)) {
         return nullptr;

@@ -13,6 +13,9 @@ uint32_t Create_RwMgm_RWBlockManager();
 // Destroys the engine-wide factory, when there is one; every cached device
 // must be gone before. Called at the engine's end.
 void Destroy_RwMgm_RWBlockManager();
+// The factory of virtualisation-host disks; this engine has none, so there
+// is nothing to destroy.
+void Destroy_EsxRwblock_RWBlockManager();
 
 // A cached device over `device`, or null when none can be made; then the
 // caller goes on with its device uncached. The device stays the caller's:

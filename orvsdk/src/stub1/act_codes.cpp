@@ -1,107 +1,134 @@
 // The act dispatcher: the acts it serves itself, and the routing of every
-// other code to the range it belongs to. Operations this engine does not
-// have yet answer 0x100A4.
+// other code by its range to the method that serves it. The record checks
+// here are those callers rely on, whatever the method does.
 #include <cstring>
-#include <initializer_list>
+#include <string>
 
+#include "act_record.h"
+#include "archive/arcdir_table.h"
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
 #include "log_api.h"
+#include "macxio/bio.h"
+#include "macxio/bio_sysinfo.h"
+#include "p2v_db.h"
 #include "part.h"
 #include "stub1man.h"
-#include "stub_entry.h"
+#include "vd_arc.h"
+#include "vsr_files.h"
+#include "zodure/zodure.h"
 
 namespace {
 
+using actrec::In;
+using actrec::Load;
+using actrec::Store;
+
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kBadOpCode = api::kEngBadOpCode;
 constexpr uint32_t kNotImplemented = api::kEngNotImplemented;
-constexpr uint32_t kUnknownAct = api::kEngBadOpCode;
 constexpr uint32_t kTooSmall = 0x1101A;
+constexpr uint32_t kFailed = kBioErrFailed;
 
-bool In(int32_t code, std::initializer_list<int32_t> list) {
-    for (int32_t c : list) {
-        if (c == code) {
-            return true;
-        }
-    }
-    return false;
-}
-
-uint64_t Load64(const void* record, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(record) + off, sizeof v);
-    return v;
-}
-
-void Store64(void* record, size_t off, uint64_t v) {
-    std::memcpy(static_cast<uint8_t*>(record) + off, &v, sizeof v);
-}
-
-// The identifier inside a caller's record, copied out: records are packed
-// and may sit at any address.
 ObjID_tag IdAt(const void* record, size_t off) {
-    ObjID_tag id;
-    std::memcpy(&id, static_cast<const uint8_t*>(record) + off, sizeof id);
-    return id;
+    return Load<ObjID_tag>(record, off);
 }
 
-// The step acts read and write one manager handle; 0 stands for the first
-// manager.
-uint32_t StepAct(CStubMan* man, int32_t code, void* record, uint64_t length) {
-    if (record == nullptr || length < 8) {
-        return ORV_ERROR(kTooSmall);
-    }
-    void* out = nullptr;
+template <class T>
+T* ObjectAt(const void* record, size_t off) {
+    CBaseObj* obj = CBaseObj::FromHandle(Load<uint64_t>(record, off));
+    return T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
+}
+
+// A record of at least `min` bytes.
+bool AtLeast(const void* record, size_t length, size_t min) {
+    return record != nullptr && length >= min;
+}
+
+bool Exactly(const void* record, size_t length, size_t size) {
+    return record != nullptr && length == size;
+}
+
+// The sector-archive acts, served by the archive layer.
+bool IsSectorArchiveAct(int32_t code) {
+    return In(code, {272, 273, 274, 278, 279, 280, 281, 282, 283, 292, 294, 297, 306,
+                     307, 312, 318, 319, 320, 321, 324, 326, 328, 337, 345, 347});
+}
+
+}  // namespace
+
+uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
+    // Acts are stored as pending operations once virtual mode keeps them;
+    // until then every act runs at once.
+    _STUBACTION* pending = nullptr;
+    BrkClear();
+    LogStubAct(code, record, length, 0, 0);
     uint32_t r = 0;
-    switch (code) {
-        case 258:
-            r = man->OpenStep(&out);
-            break;
-        case 259:
-            r = man->CloseStep(&out);
-            break;
-        case 260:
-            r = man->GetPrevMan(&out);
-            break;
-        default:
-            r = man->GetNextMan(&out);
-            break;
+    if (code == 17) {
+        r = ReadDiskInfo(record, length);
+    } else if (code == 129) {
+        r = FindPartition(record, length);
+    } else if (code == 174) {
+        r = ReadPartitionInfo(record, length);
+    } else if (code == 382) {
+        r = (record == nullptr || length <= 1040) ? kBadOpCode : BuildPCHandle(record);
+    } else if (IsSectorArchiveAct(code)) {
+        r = Vbf_ActArc(code, record, length, pending);
+    } else if (code >= 0 && code <= 127) {
+        r = ActDiskCodes(code, record, length, pending);
+    } else if (code >= 128 && code <= 255) {
+        r = ActPartCodes(code, record, length, pending);
+    } else if (code >= 256 && code <= 511) {
+        r = ActNewCodes(code, record, length, pending);
+    } else if (code >= 512 && code <= 767) {
+        r = ActUpdatedCodes(code, record, length, pending);
+    } else if (code >= 768 && code <= 799) {
+        r = ActBootmanCodes(code, record, length, pending);
+    } else if (code >= 800 && code <= 831) {
+        r = ActP2VWizardCodes(code, record, length);
+    } else if (code >= 832 && code <= 895) {
+        r = ActVDCodes(code, record, length, pending);
+    } else if (code >= 896 && code <= 927) {
+        r = ActJobsCodes(code, record, length, pending);
+    } else if (code >= 928 && code <= 943) {
+        r = ActZuvCodes(code, record, length, pending);
+    } else {
+        r = kBadOpCode;
     }
-    if (r == 0) {
-        auto* step = static_cast<CStubMan*>(out);
-        Store64(record, 0, (step == nullptr || step == CStubMan::m_pMan) ? 0 : step->GetHandle());
-    }
+    LogStubAct(code, nullptr, 0, r, 1);
     return r;
 }
 
 // Act 17: the disk information record.
-uint32_t ReadDiskInfo(CStubMan* man, void* record, uint64_t length) {
-    if (record == nullptr || length < sizeof(_DISK_INFO)) {
-        return kUnknownAct;
+uint32_t CStubMan::ReadDiskInfo(void* record, size_t length) {
+    if (!AtLeast(record, length, sizeof(_DISK_INFO))) {
+        return kBadOpCode;
     }
     ObjID_tag id = IdAt(record, 12);
     uint32_t e = 0;
-    auto* disk = GetStubObj<CDisk>(man, Load64(record, 4), &id, &e, 0, nullptr);
+    auto* disk = GetStubObj<CDisk>(this, Load<uint64_t>(record, 4), &id, &e, 0, nullptr);
     if (disk == nullptr) {
         return e != 0 ? e : 0x11009;
     }
     return disk->GetInfo(static_cast<_DISK_INFO*>(record));
 }
 
-// Act 174: the partition information record.
-uint32_t ReadPartitionInfo(CStubMan* man, void* record, uint64_t length) {
-    if (record == nullptr || length < sizeof(_PARTITION_INFO)) {
-        return kUnknownAct;
+// Act 174: the partition information record; a second object named only
+// by its identifier gets its handle first.
+uint32_t CStubMan::ReadPartitionInfo(void* record, size_t length) {
+    if (!AtLeast(record, length, sizeof(_PARTITION_INFO))) {
+        return kBadOpCode;
     }
-    if (Load64(record, 168) == 0) {
+    if (Load<uint64_t>(record, 168) == 0) {
         ObjID_tag other = IdAt(record, 176);
-        CBaseObj* obj = man->GetObjByID(&other, 0, 0, nullptr);
-        Store64(record, 168, obj ? obj->GetHandle() : 0);
+        CBaseObj* obj = GetObjByID(&other, 0, 0, nullptr);
+        Store<uint64_t>(record, 168, obj ? obj->GetHandle() : 0);
     }
     ObjID_tag id = IdAt(record, 12);
     uint32_t e = 0;
-    auto* part = GetStubObj<CPartition>(man, Load64(record, 4), &id, &e, 0, nullptr);
+    auto* part = GetStubObj<CPartition>(this, Load<uint64_t>(record, 4), &id, &e, 0, nullptr);
     if (part == nullptr) {
         return e != 0 ? e : 0x10005;
     }
@@ -109,22 +136,20 @@ uint32_t ReadPartitionInfo(CStubMan* man, void* record, uint64_t length) {
 }
 
 // Act 129: a partition of a disk by start, address or number.
-uint32_t FindPartition(CStubMan* man, void* record, uint64_t length) {
+uint32_t CStubMan::FindPartition(void* record, size_t length) {
     if (record == nullptr || length <= 43) {
         return ORV_ERROR(kTooSmall);
     }
-    auto* rec = static_cast<uint8_t*>(record);
-    Store64(record, 32, 0);
-    auto* disk = GetStubObj<CDisk>(man, Load64(record, 24), nullptr, nullptr, 0, nullptr);
+    Store<uint64_t>(record, 32, 0);
+    auto* disk = ObjectAt<CDisk>(record, 24);
     if (disk == nullptr) {
         return 0x10011;
     }
-    uint32_t primary = 0, number = 0;
-    std::memcpy(&primary, rec, 4);
-    std::memcpy(&number, rec + 4, 4);
-    uint64_t start = Load64(record, 8);
-    uint64_t address = Load64(record, 16);
-    uint8_t flags = rec[40];
+    const auto primary = Load<uint32_t>(record, 0);
+    const auto number = Load<uint32_t>(record, 4);
+    const auto start = Load<uint64_t>(record, 8);
+    const auto address = Load<uint64_t>(record, 16);
+    const auto flags = Load<uint8_t>(record, 40);
     CPartition* found = nullptr;
     bool byPlace = false;
     if (start != 0 || (flags & 1)) {
@@ -149,48 +174,164 @@ uint32_t FindPartition(CStubMan* man, void* record, uint64_t length) {
         return 0x1101B;
     }
     if (byPlace) {
-        uint32_t n = found->GetPartRelativeNumber();
-        std::memcpy(rec + 4, &n, 4);
+        Store<uint32_t>(record, 4, found->GetPartRelativeNumber());
     }
-    Store64(record, 32, found->GetHandle());
+    Store<uint64_t>(record, 32, found->GetHandle());
     return 0;
 }
 
-// Acts 302 and 313: handle from identifier, identifier from handle.
-uint32_t ObjectIdAct(CStubMan* man, int32_t code, void* record, uint64_t length) {
-    if (record == nullptr || length < sizeof(_OBJ_REF)) {
+uint32_t CStubMan::ActDiskCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
+    switch (code) {
+        case 1:
+            return CopyDisk(record, length, pending);
+        case 9:
+            return OnlineDisk(record, length, pending);
+        case 10:
+            return FsaOemDisk(record, length, pending);
+        case 11:
+            return UpdateMBR(record, length, pending);
+        case 18:
+            return GetAddressInfo(record, length, pending);
+        case 19:
+            return PreserveMBR(record, length, pending);
+        case 20:
+            return SubstituteMbr(record, length, pending);
+        case 21:
+            return GetDiskHandle(record, length, pending);
+        case 22:
+            return ThrottleDisk(record, length, pending);
+        case 23:
+            return CheckDiskCopy(record, length, pending);
+        case 24:
+        case 25:
+            return GetSetDiskLayout(record, length, pending, code == 24);
+        case 26:
+            return MigrateDisk(record, length, pending);
+        case 27:
+            return CorrectDiskGptEfiBootMigrate(record, length, pending);
+        case 28:
+            return TestDiskCopy(record, length, pending);
+        case 29:
+            return CorrectDiskGptEfiNvramBootSet(record, length, pending);
+        case 30:
+            return CopyDiskEx(record, length, pending);
+        case 31:
+            return CopyDiskGetMinMaxTargetSize(record, length, pending);
+        case 32:
+            return CopyDiskExtents(record, length, pending);
+        case 33:
+            return CorrectDiskGptEfiNvramBootAdd(record, length, pending);
+        case 34:
+            return CopyDiskEstimateExclude(record, length, pending);
+        case 35:
+            return ImportLdmGroups(record, length, pending);
+        case 36:
+            return CheckDiskLayout(record, length, pending);
+        case 37:
+            return GetDiskSmartInfo(record, length, pending);
+        default:
+            return 0;
+    }
+}
+
+uint32_t CStubMan::ActPartCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
+    switch (code) {
+        case 130:
+            return PartSetLabel(record, length, pending);
+        case 131:
+            return UpdateNtfsBoot(record, length, pending);
+        case 145:
+            return DeletePartition(record, length, pending);
+        case 146:
+            return SetPartitionFlags(record, length, pending);
+        case 147:
+            return CopyPartitionToZip(record, length, pending);
+        case 152:
+            return CopyPartition(record, length, pending);
+        case 153:
+            return CheckPartCopy(record, length, pending);
+        case 162:
+            return GetPartWinVersionFlags(record, length, pending);
+        case 167:
+            return Mount(record, length, pending);
+        case 175:
+        case 176:
+            return MakePartitionPrimaryLogical(record, length, pending, code == 175);
+        case 177:
+            return PartSetSerial(record, length, pending);
+        case 178:
+            return UndeletePartition(record, length, pending);
+        case 180:
+            return FindDeletedPartition(record, length, pending);
+        case 181:
+            return CheckFS(record, length, pending);
+        case 182:
+            return TestSurface(record, length, pending);
+        case 183:
+            return PartSetType(record, length, pending);
+        case 184:
+            return GetPartIndex(record, length, pending);
+        case 187:
+            return AlignPartitionToGeometry(record, length, pending);
+        case 188:
+            return EstimateMinPartSizeWithExcludes(record, length, pending);
+        case 189:
+            return DumpFS(record, length, pending);
+        case 190:
+            return EstimateMinPartSize(record, length, pending);
+        case 191:
+            return SplitPartition(record, length, nullptr, true);
+        case 192:
+            return UnlockBitlockerPartition(record, length, pending);
+        case 193:
+            return GetNewFsLimits(record, length, pending);
+        case 194:
+            return FindBitlockerExternalKeyFile(record, length, pending);
+        default:
+            return 0;
+    }
+}
+
+// Acts 258 to 261: the record is one manager handle, in and out; 0 stands
+// for the first manager.
+uint32_t CStubMan::StepAct(int32_t code, void* record, size_t length) {
+    if (!AtLeast(record, length, 8)) {
         return ORV_ERROR(kTooSmall);
     }
-    if (code == 302) {
-        ObjID_tag id = IdAt(record, 8);
-        CBaseObj* obj = man->GetObjByID(&id, 0, 0, nullptr);
-        Store64(record, 0, obj ? obj->GetHandle() : 0);
-        return 0;
+    void* out = nullptr;
+    uint32_t r = 0;
+    switch (code) {
+        case 258:
+            r = OpenStep(&out);
+            break;
+        case 259:
+            r = CloseStep(&out);
+            break;
+        case 260:
+            r = GetPrevMan(&out);
+            break;
+        default:
+            r = GetNextMan(&out);
+            break;
     }
-    CBaseObj* obj = CBaseObj::FromHandle(Load64(record, 0));
-    if (obj == nullptr) {
-        return 0;
-    }
-    ObjID_tag id{};
-    uint32_t r = obj->GetID(&id);
     if (r == 0) {
-        std::memcpy(static_cast<uint8_t*>(record) + 8, &id, sizeof id);
+        auto* step = static_cast<CStubMan*>(out);
+        Store<uint64_t>(record, 0, (step == nullptr || step == m_pMan) ? 0 : step->GetHandle());
     }
     return r;
 }
 
-// Acts 314 to 317: the object's two comments. The record is the comment
-// record, the object named by its first eight bytes.
-uint32_t CommentAct(int32_t code, void* record, uint64_t length) {
-    if (record == nullptr || length < sizeof(_OBJECT_COMMENT)) {
-        return kUnknownAct;
+// Acts 314 to 317: the record is the comment record itself, the object
+// named by its first eight bytes.
+uint32_t CStubMan::CommentAct(int32_t code, void* record, size_t length) {
+    if (!AtLeast(record, length, sizeof(_OBJECT_COMMENT))) {
+        return kBadOpCode;
     }
-    CBaseObj* obj = CBaseObj::FromHandle(Load64(record, 0));
+    CBaseObj* obj = CBaseObj::FromHandle(Load<uint64_t>(record, 0));
     if (obj == nullptr) {
-        return 0x10060;
+        return kBadParam;
     }
-    _OBJECT_COMMENT c;
-    std::memcpy(&c, record, sizeof c);
+    auto c = Load<_OBJECT_COMMENT>(record, 0);
     uint32_t r = 0;
     switch (code) {
         case 314:
@@ -209,64 +350,256 @@ uint32_t CommentAct(int32_t code, void* record, uint64_t length) {
     return r;
 }
 
-uint32_t ActDiskCodes(int32_t code) {
-    if (In(code, {1, 9, 10, 11}) || (code >= 18 && code <= 37)) {
-        return kNotImplemented;
+// Act 344: the archive database's place, "folder<separator>name".
+uint32_t CStubMan::SetArchiveDatabasePath(void* record, size_t length) {
+    if (record == nullptr || length == 0) {
+        return kBadOpCode;
+    }
+    const auto* path = static_cast<const char*>(record);
+    if (path[length - 1] != '\0') {
+        return kBadOpCode;
+    }
+    const char* sep = std::strrchr(path, '\\');
+    if (sep == nullptr) {
+        sep = std::strrchr(path, '/');
+    }
+    if (sep == nullptr || sep[1] == '\0') {
+        return kBadOpCode;
+    }
+    if (CBaseObj::m_writeEnable == 0) {
+        return 0;
+    }
+    ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable();
+    const std::string folder(path, size_t(sep - path));
+    const std::string name(sep + 1);
+    if (table != nullptr) {
+        table->flush();
+        table->setLocation(folder.c_str());
+        table->setName(name.c_str());
+    }
+    char* location = reinterpret_cast<char*>(m_Layout.raw + kOffLayoutArcDirLocation);
+    char* file = reinterpret_cast<char*>(m_Layout.raw + kOffLayoutArcDirName);
+    std::snprintf(location, 256, "%s", folder.c_str());
+    std::snprintf(file, 256, "%s", name.c_str());
+    if (table != nullptr) {
+        table->load();
     }
     return 0;
 }
 
-uint32_t ActPartCodes(int32_t code) {
-    if (In(code, {130, 131, 145, 146, 147, 152, 153, 162, 167, 175, 176, 177, 178,
-                  180, 181, 182, 183, 184, 187, 188, 189, 190, 191, 192, 193, 194})) {
-        return kNotImplemented;
+// Acts 267 and 268: sectors of a disk, straight to or from the caller's
+// buffer.
+uint32_t CStubMan::DirectSectorAct(int32_t code, void* record, size_t length) {
+    if (!AtLeast(record, length, 185)) {
+        return kBadOpCode;
+    }
+    auto* disk = ObjectAt<CDisk>(record, 0);
+    if (disk == nullptr) {
+        return kBadParam;
+    }
+    void* buffer = reinterpret_cast<void*>(uintptr_t(Load<uint64_t>(record, 177)));
+    return disk->DirectReadWrite(code == 267, Load<uint64_t>(record, 8), Load<uint32_t>(record, 16),
+                                 buffer, false);
+}
+
+// Acts 330 and 331: a volume block of a partition for the caller, and its
+// release.
+uint32_t CStubMan::VolumeBlockAct(int32_t code, void* record, size_t length) {
+    if (!Exactly(record, length, code == 330 ? 20 : 8)) {
+        return ORV_ERROR(kTooSmall);
+    }
+    auto* part = ObjectAt<CPartition>(record, 0);
+    if (part == nullptr) {
+        return kBadParam;
+    }
+    if (code == 331) {
+        part->ReleaseVolumeRWBlock();
+        return 0;
+    }
+    const auto mode = Load<uint8_t>(record, 8);
+    api::IDeviceRWBlock* block = part->GetVolumeRWBlock((mode & 1) ? -1 : 0, (mode & 2) ? -1 : 0);
+    Store<uint64_t>(record, 12, uint64_t(uintptr_t(block)));
+    if (block == nullptr) {
+        return ORV_ERROR(part->GetLastError());
     }
     return 0;
 }
 
-uint32_t ActNewCodes(CStubMan* man, int32_t code, void* record, uint64_t length) {
+uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
     switch (code) {
         case 258:
         case 259:
         case 260:
         case 261:
-            return StepAct(man, code, record, length);
-        case 302:
-        case 313:
-            return ObjectIdAct(man, code, record, length);
+            return StepAct(code, record, length);
+        case 262:
+        case 298:
+            return ApplyStepEx(code == 298 ? 1 : 0);
+        case 266:
+            SetBreakOperation();
+            return 0;
+        case 300:
+            BrokenOp.store(1);
+            return 0;
+        case 267:
+        case 268:
+            return DirectSectorAct(code, record, length);
+        case 302: {
+            if (!AtLeast(record, length, 164)) {
+                return ORV_ERROR(kTooSmall);
+            }
+            ObjID_tag id = IdAt(record, 8);
+            CBaseObj* obj = GetObjByID(&id, 0, 0, nullptr);
+            Store<uint64_t>(record, 0, obj ? obj->GetHandle() : 0);
+            return 0;
+        }
+        case 313: {
+            if (!AtLeast(record, length, 164)) {
+                return ORV_ERROR(kTooSmall);
+            }
+            CBaseObj* obj = CBaseObj::FromHandle(Load<uint64_t>(record, 0));
+            if (obj == nullptr) {
+                return 0;
+            }
+            ObjID_tag id{};
+            uint32_t r = obj->GetID(&id);
+            if (r == 0) {
+                Store(record, 8, id);
+            }
+            return r;
+        }
         case 314:
         case 315:
         case 316:
         case 317:
             return CommentAct(code, record, length);
-        case 285:
-        case 323:
-            return 0;
-        case 267:
-        case 268:
-        case 372:
-        case 374:
-            if (record == nullptr || length < (code >= 372 ? 4100u : 185u)) {
-                return kUnknownAct;
-            }
-            return kNotImplemented;
         case 322:
-            if (record == nullptr || length < 16) {
+            if (!AtLeast(record, length, 16)) {
                 return ORV_ERROR(kTooSmall);
             }
-            if (CPartition::Valid(CBaseObj::FromHandle(Load64(record, 0)))) {
-                Store64(record, 8, 0);  // no open files are tracked here
+            if (ObjectAt<CPartition>(record, 0) != nullptr) {
+                Store<uint64_t>(record, 8, 0);  // no open files are tracked here
             }
             return 0;
         case 330:
         case 331:
-            if (record == nullptr || length != (code == 330 ? 20u : 8u)) {
-                return ORV_ERROR(kTooSmall);
+            return VolumeBlockAct(code, record, length);
+        case 290:
+            return GetPrimarySlots(record, length, pending);
+        case 291:
+            return SetPrimarySlots(record, length, pending);
+        case 303:
+            return ConvertDynamicToBasic(record, length, pending);
+        case 332:
+            return ConvertMbrToGpt(record, length, pending);
+        case 340: {
+            uint32_t r = DeleteAllPartitions(record, length, pending);
+            return r != 0 ? ORV_ERROR(r) : 0;
+        }
+        case 341:
+        case 349:
+            return ConvertGptToMbr(record, length, pending, code == 349);
+        case 342:
+            return ConvertGptToRetainedGpt(record, length, pending);
+        case 269:
+            return Wipe(record, length, pending);
+        case 299:
+            return MergePartitions(record, length, pending);
+        case 304:
+            return SplitPartition(record, length, pending, false);
+        case 327:
+            return FixFS(record, length, pending);
+        case 346:
+            return InstallNewOs(record, length, pending);
+        case 355:
+        case 356:
+            return MakeP2Changes(record, length, pending, code == 355);
+        case 359:
+            return QueryVolumePartitions(record, length, pending);
+        case 364:
+            return QueryPartDependences(record, length, pending);
+        case 373:
+            return GetVssWriters(record, length, pending);
+        case 383:
+            return AtLeast(record, length, 1904)
+                       ? CreateCoreStorageLogicalVolume(record, length, pending)
+                       : kBadParam;
+        case 333:
+            return Vbf_IsThereBH(record, length, pending);
+        case 334:
+            return Vbf_DeleteBH(record, length, pending);
+        case 335:
+            return Vbf_UpdateArcPathInDB(record, length, pending);
+        case 336:
+            return SearchAddArchivesToDB(record, length, pending);
+        case 338:
+            return Vbf_ClearArchiveDB(record, length, pending);
+        case 343:
+            if (CBaseObj::m_writeEnable != 0) {
+                if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
+                    table->save();
+                }
             }
-            if (!CPartition::Valid(CBaseObj::FromHandle(Load64(record, 0)))) {
-                return 0x10060;
+            return 0;
+        case 344:
+            return SetArchiveDatabasePath(record, length);
+        case 339:
+            return Exactly(record, length, 4392) ? CreateVHD(record, false, nullptr, false, false)
+                                                 : kBadParam;
+        case 350: {
+            if (!Exactly(record, length, 4392)) {
+                return kBadParam;
             }
-            return kNotImplemented;
+            const bool connect = (Load<uint8_t>(record, 4) & 0x20) == 0;
+            return CreateVHD(record, connect, pending, connect, true);
+        }
+        case 351:
+            return Exactly(record, length, 2019) ? DisconnectVHD(record, length, pending)
+                                                 : kBadParam;
+        case 352:
+            return AtLeast(record, length, 2120) ? ConnectVHDs(record, length, pending) : kBadParam;
+        case 354:
+            return Exactly(record, length, 2113) ? DeleteVHDPrepare(record, length, pending)
+                                                 : kBadParam;
+        case 358:
+        case 361:
+            return AtLeast(record, length, 2887) ? CreateVMConfig(record, code == 361 ? 1 : 0, 0)
+                                                 : kBadParam;
+        case 360:
+            return AtLeast(record, length, 421) ? GetVHDCapacity(record, length, pending)
+                                                : kBadParam;
+        case 362:
+            return AtLeast(record, length, 4228) ? CopyVHD(record, length, pending) : kBadParam;
+        case 363:
+            return AtLeast(record, length, 4621) ? ConvertVHD(record, length, pending) : kBadParam;
+        case 368:
+            return Exactly(record, length, 3975) ? MergeVHD(record, length, pending) : kBadParam;
+        case 370:
+            return MakeIncrement(record, length, pending);
+        case 371:
+            return MakeIncrementCDP(record, length, pending);
+        case 375:
+            return MakeIncrementalBackup(record, length, pending);
+        case 380:
+            return AllowIncrementalBackup(record, length, pending);
+        case 378:
+        case 379:
+            // Drive locators and their address texts come with the virtual
+            // drives.
+            return AtLeast(record, length, 1863) ? kNotImplemented : kBadParam;
+        case 372:
+        case 374: {
+            if (length < 4100) {
+                return kBadOpCode;
+            }
+            if (record == nullptr) {
+                return kFailed;
+            }
+            const bool encrypt = Load<uint32_t>(record, 4096) != 0;
+            const uint32_t done = code == 372 ? EncryptDecryptPasswordEx(encrypt, record)
+                                              : EncryptDecryptPassword(encrypt, record);
+            return done != 0 ? 0 : kFailed;
+        }
         case 348:
             if (record == nullptr) {
                 return 0;
@@ -274,116 +607,382 @@ uint32_t ActNewCodes(CStubMan* man, int32_t code, void* record, uint64_t length)
             if (length < 12) {
                 return ORV_ERROR(kTooSmall);
             }
-            // Only buffers the engine handed out are ever freed; no act of
-            // this engine hands one out yet, so nothing is.
+            return FreeStubActMemory(int32_t(Load<uint32_t>(record, 0)),
+                                     reinterpret_cast<void*>(uintptr_t(Load<uint64_t>(record, 4))));
+        case 285:
+        case 323:
             return 0;
-        case 344:
-            if (record == nullptr || length == 0 ||
-                static_cast<const char*>(record)[length - 1] != '\0') {
-                return kUnknownAct;
-            }
-            return kNotImplemented;
         default:
-            break;
+            return kBadOpCode;
     }
-    if (In(code, {339, 350, 351, 352, 354, 358, 360, 361, 362, 363, 368, 378, 379, 383})) {
-        if (record == nullptr) {
-            return 0x10060;
-        }
-        return kNotImplemented;
-    }
-    if (In(code, {262, 298, 266, 300, 290, 291, 303, 332, 340, 341, 349, 342, 269, 299, 304,
-                  327, 346, 355, 356, 359, 364, 373, 333, 334, 335, 336, 338, 343, 370, 371,
-                  375, 380, 382, 272, 273, 274, 278, 279, 280, 281, 282, 283, 292, 294, 297,
-                  306, 307, 312, 318, 319, 320, 321, 324, 326, 328, 337, 345, 347})) {
-        if (code == 382 && (record == nullptr || length <= 1040)) {
-            return kUnknownAct;
-        }
-        return kNotImplemented;
-    }
-    return kUnknownAct;
 }
 
-uint32_t ActUpdatedCodes(CStubMan* man, int32_t code, void* record, uint64_t length) {
+// Act 534: the Windows installations of the computer, a disk or a
+// partition, into an array the caller releases with act 348.
+uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
+    // The object to search is the record's last field.
+    if (!AtLeast(record, length, 44)) {
+        return kBadParam;
+    }
+    FreeStubActMemory(534, record);
+    Store<uint64_t>(record, 0, 0);
+    Store<uint32_t>(record, 8, 0);
+    const auto handle = Load<uint64_t>(record, 36);
+    CBaseObj* obj = nullptr;
+    if (handle != 0) {
+        obj = CBaseObj::FromHandle(handle);
+        if (!CBaseObj::Valid(obj)) {
+            return kBadParam;
+        }
+    } else if (!CComputer::Valid(GetComputer())) {
+        return 0x1100F;
+    }
+    if (obj != nullptr && !CDisk::Valid(obj) && !CPartition::Valid(obj)) {
+        return 0x11006;
+    }
+    // The search that fills the array comes with the Windows search.
+    return kNotImplemented;
+}
+
+uint32_t CStubMan::ActUpdatedCodes(int32_t code, void* record, size_t length,
+                                   _STUBACTION* pending) {
     switch (code) {
+        case 513:
+            return MovePartition(record, length, pending);
+        case 514:
+            return CheckMovePartition(record, length, pending);
+        case 515:
+            return CreatePartition(record, length, pending);
+        case 516:
+            return FormatPartition(record, length, pending);
+        case 517:
+            return GetDefaultFormatInfo(record, length, pending);
+        case 519:
+            return DefragmentPartition(record, length, pending);
+        case 521:
+            return ConvertPartition(record, length, pending);
+        case 522:
+            return GetDefaultConvertInfo(record, length, pending);
+        case 523:
+            return CorrectBootRecord(record, length, pending);
+        case 524:
+            return SetSwitcherMode(record, length, pending);
+        case 525:
+            return WipeTrim(record, length, pending);
         case 526:
-            return CStubMan::FlushLogs();
+            return FlushLogs();
+        case 527:
+            return GetNeighbourPartition(record, length, pending);
         case 529:
-            return man->ValidateSteps();
+            return ValidateSteps();
+        case 530:
+            return GetWipeParameters(record, length, pending);
+        case 531:
+            return GetWipeEstimationTime(record, length, pending);
+        case 532:
+            return GetArchiveDirectory(record, length, pending);
+        case 533:
+            return GetBadBlockMaps(record, length, pending);
         case 534:
-        case 541:
-            if (record == nullptr || (code == 541 && length < 268)) {
-                return 0x10060;
+            return FindWindowsInstallations(record, length);
+        case 535:
+            return GetMailLog(record, length, pending);
+        case 536:
+            return GetActsFeatures(record, length, pending);
+        case 537:
+            return CompactMFT(record, length, pending);
+        case 538:
+            return GetVolumeClustersMap(record, length, pending);
+        case 539:
+            return CorrectBootIni(record, length, pending);
+        case 540:
+            return CorrectBCD(record, length, pending);
+        case 541: {
+            if (!AtLeast(record, length, 268)) {
+                return kBadParam;
             }
-            return kNotImplemented;
+            // The path must end inside the record.
+            auto* path = static_cast<char*>(record);
+            if (std::memchr(path, '\0', 260) == nullptr) {
+                return kBadParam;
+            }
+            Store<uint64_t>(record, 260, GetFreeSpc(path));
+            return 0;
+        }
+        case 543:
+            return GetRedistributeInfo(record, length, pending);
+        case 544:
+            return RedistributePartitions(record, length, pending);
+        case 545:
+            return TruncateLog(record, length, pending);
+        case 546:
+            return Vbf_RegisterDBHStorage(record, length, pending);
+        case 548:
+            return DedupBaseManage(record, length, pending, 0);
+        case 549:
+            return DedupBaseManage(record, length, nullptr, 1);
+        case 550:
+            return CreateCustomList(record, length, pending);
+        case 551:
+            return GetCustomList(record, length, pending);
         default:
             break;
     }
-    if ((code >= 513 && code <= 551 && !In(code, {528, 542, 547})) ||
-        (code >= 560 && code <= 566)) {
+    if (code >= 560 && code <= 566) {
+        return ActFBCodes(code, record, length);
+    }
+    return kBadOpCode;
+}
+
+uint32_t CStubMan::ActBootmanCodes(int32_t code, void* record, size_t length,
+                                   _STUBACTION* pending) {
+    switch (code) {
+        case 769:
+            return ISO_ExtractIso(record, length);
+        case 770:
+            return BM_Act_InstallBM(record, length, pending);
+        case 771:
+            return BM_Act_UnInstallBM(record, length);
+        case 772:
+        case 773:
+            return BM_Act_BMOptions(record, length, code == 773 ? 1 : 0);
+        case 776:
+            return VSR_Act_PrepareFiles(record, length, pending);
+        case 777:
+            return VSR_Act_InstallFiles(record, length, pending);
+        case 778:
+            return VSR_Act_RestoreFiles(record, length, pending);
+        case 779:
+            return VSR_Act_InstallConfigBM(record, length, pending);
+        case 780:
+            return VSR_Act_InstallRecoveryResource(record, length, pending);
+        case 782:
+            return VSR_Act_GetEnvSize(record, length);
+        case 783:
+            return VSR_Act_IsEnvInstalled(record, length);
+        case 784:
+            return Reg_PrepareBluescrn();
+        default:
+            return kBadOpCode;
+    }
+}
+
+uint32_t CStubMan::ActP2VWizardCodes(int32_t code, void* record, size_t length) {
+    VrdP2VImplOverXml* db = g_P2VDB;
+    if (db == nullptr) {
         return kNotImplemented;
     }
-    return kUnknownAct;
+    struct Row {
+        int32_t code;
+        size_t size;
+        bool atLeast;
+    };
+    static constexpr Row kRows[] = {
+        {801, 8, false},  {802, 4, false},  {803, 24, false}, {804, 28, false}, {805, 72, false},
+        {806, 52, false}, {807, 40, false}, {808, 205, true}, {809, 57, true},  {810, 16, false},
+    };
+    const Row* row = nullptr;
+    for (const Row& r : kRows) {
+        if (r.code == code) {
+            row = &r;
+        }
+    }
+    if (row == nullptr) {
+        return kBadOpCode;
+    }
+    if (row->atLeast ? !AtLeast(record, length, row->size) : !Exactly(record, length, row->size)) {
+        return kBadParam;
+    }
+    switch (code) {
+        case 801:
+            Store<uint32_t>(record, 0, db->GetTargets(record));
+            return 0;
+        case 802:
+            Store<uint32_t>(record, 0, db->GetOses());
+            return 0;
+        case 803:
+            return db->GetOSInfo(record);
+        case 804:
+            return db->GetTargetInfo(record);
+        case 805:
+            return db->GetTargetVersionInfo(record);
+        case 806:
+            return db->GetDeviceInfo(record);
+        case 807:
+            return db->GetVirtualDriveCreateParams(record);
+        case 808:
+            return db->GetDriveLocation(record);
+        case 809:
+            return db->GetVmAdjustInfo(record);
+        default:
+            return db->GetDeviceSubtypeInfo(record);
+    }
 }
 
-uint32_t ActBootmanCodes(int32_t code) {
-    return In(code, {769, 770, 771, 772, 773, 776, 777, 778, 779, 780, 782, 783, 784})
-               ? kNotImplemented
-               : kUnknownAct;
+uint32_t CStubMan::ActVDCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
+    switch (code) {
+        case 833:
+            return VD_Backup(record, length, pending);
+        case 834:
+            return VD_BackupIncrement(record, length, pending);
+        case 835:
+            return VD_Restore(record, length, pending);
+        case 836:
+        case 837:
+        case 838:
+        case 839:
+        case 840:
+            // Hyper-V machines, the system state and the job database are
+            // Windows sources: this platform has none.
+            return kBadOpCode;
+        case 848:
+            return VD_QueryHvMachines(record, length, 1);
+        case 849:
+            return VD_QueryHvMachineSnapshots(record, length);
+        case 850:
+            return VD_RestoreGetChangedDisksNumber(record, length);
+        case 851:
+            return VD_RestoreGetChangedPartsNumber(record, length);
+        case 852:
+            return VD_GetArcInfo(record, length);
+        case 853:
+            return VD_GetArcDiskInfo(record, length);
+        case 854:
+            return VD_GetArcPartInfo(record, length);
+        case 855:
+            return VD_QueryArcVolumeParts(record, length);
+        case 856:
+            return VD_QueryArcPartDependences(record, length);
+        case 857:
+        case 858:
+            return VD_DeleteMergeArc(record, length, code == 857 ? 1 : 0);
+        case 859:
+            return VD_PinArc(record, length);
+        case 860:
+            return VD_ChangeArcLabel(record, length);
+        case 861:
+            return VD_AddArcToArchiveDB(record, length);
+        case 862:
+            return VD_DeleteArcFromArchiveDB(record, length);
+        case 863:
+            return VD_CheckArcIntegrity(record, length);
+        case 864:
+            return VD_GetArcTree(record, length);
+        case 865:
+        case 866:
+            return VD_GetArcVolumeRWBlock(record, length, code == 865 ? 1 : 0, 1);
+        case 867:
+            return VD_GetArcItemSourceObject(record, length);
+        case 868:
+            return VD_CreateArcIndex(record, length);
+        case 869:
+            return VD_ExportArc(record, length);
+        case 870:
+            return VD_CreateArcBootTest(record, length);
+        case 871:
+            return VD_MountArcPart(record, length);
+        case 872:
+            return VD_ConvertArcToVM(record, length);
+        default:
+            return kBadOpCode;
+    }
 }
 
-uint32_t ActVDCodes(int32_t code) {
-    return ((code >= 833 && code <= 840) || (code >= 848 && code <= 872)) ? kNotImplemented
-                                                                          : kUnknownAct;
+// Act 848: Hyper-V machines exist on no source of this platform.
+uint32_t CStubMan::VD_QueryHvMachines(void* record, size_t length, int) {
+    if (record == nullptr) {
+        return ORV_ERROR(kBadParam);
+    }
+    if (length <= 1371) {
+        return ORV_ERROR(kTooSmall);
+    }
+    return kBadOpCode;
 }
 
-uint32_t ActJobsCodes(int32_t code) {
-    return (code >= 897 && code <= 923 && code != 900) ? kNotImplemented : kUnknownAct;
+uint32_t CStubMan::ActJobsCodes(int32_t code, void* record, size_t length, _STUBACTION*) {
+    switch (code) {
+        case 897:
+            return JOB_Job_CreateUpdate(record, length);
+        case 898:
+            return JOB_Job_Do(record, length);
+        case 899:
+            return JOB_Job_RunNow(record, length);
+        case 901:
+            return JOB_Job_Query(record, length);
+        case 902:
+            return JOB_Job_DeleteQuery(record, length);
+        case 903:
+        case 904:
+            return JOB_Job_ImportExportQuery(record, length, code == 903 ? 1 : 0);
+        case 905:
+            return JOB_Job_GetDbState(record, length);
+        case 906:
+            return JOB_JobHistory_Query(record, length);
+        case 907:
+            return JOB_JobHistory_DeleteQuery(record, length);
+        case 908:
+            return JOB_JobHistory_VerifyQuery(record, length);
+        case 909:
+        case 910:
+            return JOB_JobHistory_ImportArchives(record, length, code == 910 ? 1 : 0);
+        case 911:
+            return JOB_JobUnc_CreateUpdate(record, length);
+        case 912:
+            return JOB_JobUnc_Query(record, length);
+        case 913:
+            return JOB_JobUnc_DeleteQuery(record, length);
+        case 914:
+            return JOB_JobUnc_Validate(record, length);
+        case 915:
+            return JOB_JobUnc_GetDependences(record, length);
+        case 916:
+            return JOB_Job_GetDbDir(record, length);
+        case 917:
+            return JOB_Job_ValidateDir(record, length);
+        case 918:
+            VD_Arc::VD_Arc_VDArcList_SetItemRefsCache(record != nullptr);
+            return 0;
+        case 919:
+            return JOB_JobReport_Query(record, length);
+        case 920:
+            return JOB_JobReport_DeleteQuery(record, length);
+        case 921:
+        case 922:
+            return JOB_JobReport_ImportExportQuery(record, length, code == 921 ? 1 : 0);
+        case 923:
+            return JOB_JobReport_GenerateQuery(record, length);
+        default:
+            return kBadOpCode;
+    }
 }
 
-uint32_t ActZuvCodes(int32_t code) {
-    return (code >= 929 && code <= 940) ? kNotImplemented : kUnknownAct;
-}
-
-}  // namespace
-
-uint32_t StubActCodes(CStubMan* man, int32_t code, void* record, uint64_t length) {
-    if (code == 17) {
-        return ReadDiskInfo(man, record, length);
+uint32_t CStubMan::ActZuvCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
+    constexpr size_t kOffSettingsWord = 47;
+    switch (code) {
+        case 929:
+        case 931:
+        case 938:
+            return ZUV_SetAccount(record, length, uint8_t(code == 929 ? 3 : code == 931 ? 4 : 5));
+        case 930:
+        case 932:
+        case 939:
+            return ZUV_GetAccount(record, length, uint8_t(code == 930 ? 3 : code == 932 ? 4 : 5));
+        case 933: {
+            const auto settings = Load<uint32_t>(m_Layout.raw, kOffSettingsWord);
+            return ZUV_SendTestMessage(record, length, uint8_t((settings & 0x10000) ? 4 : 3),
+                                       getMessage(999));
+        }
+        case 934:
+            return ZUV_SendTestMessage(record, length, 4, getMessage(1000));
+        case 935:
+            return ZUV_SetNotification(record, length, pending);
+        case 936:
+            return ZUV_SetReporting(record, length, pending);
+        case 937:
+            return ZUV_SendReport(record, length);
+        case 940:
+            return ZUV_CheckAccount(record, length);
+        default:
+            return kBadOpCode;
     }
-    if (code == 174) {
-        return ReadPartitionInfo(man, record, length);
-    }
-    if (code == 129) {
-        return FindPartition(man, record, length);
-    }
-    if (code >= 0 && code <= 127) {
-        return ActDiskCodes(code);
-    }
-    if (code >= 128 && code <= 255) {
-        return ActPartCodes(code);
-    }
-    if (code >= 256 && code <= 511) {
-        return ActNewCodes(man, code, record, length);
-    }
-    if (code >= 512 && code <= 767) {
-        return ActUpdatedCodes(man, code, record, length);
-    }
-    if (code >= 768 && code <= 799) {
-        return ActBootmanCodes(code);
-    }
-    if (code >= 800 && code <= 831) {
-        // No physical-to-virtual database object exists in this engine.
-        return kNotImplemented;
-    }
-    if (code >= 832 && code <= 895) {
-        return ActVDCodes(code);
-    }
-    if (code >= 896 && code <= 927) {
-        return ActJobsCodes(code);
-    }
-    if (code >= 928 && code <= 943) {
-        return ActZuvCodes(code);
-    }
-    return kUnknownAct;
 }

@@ -49,8 +49,17 @@ struct _CRIT_MESSAGE {
     const char* text;
     uint32_t flags;
 };
-// Takes a requested break (question 3), answers 0 to every other question.
+// Takes a requested break (question 3), answers 0 to every other question:
+// what the disk layer asks before any engine start.
 int32_t StubDefaultCritAns(int32_t question, int32_t* parameter);
+// The engine's own entry point, installed by every start: the caller's
+// answers (act 257), the engine's own in default-answer mode, and the
+// break protocol of question 3.
+int32_t EmptyCritAns(int32_t question, int32_t* parameter);
+// The caller's critical-answer and status callbacks (acts 257 and 275);
+// they outlive the engine's shutdown.
+extern CritAnsProc ExternCritAns;
+extern void* ExternPutStat;
 
 // Set when the engine is started with flag 0x400: SIP-protected disks are
 // then not described read-only.
@@ -58,3 +67,13 @@ extern int32_t IgnoreSIP;
 
 // 16 random bytes of the engine's random source, marked as a version 4 GUID.
 void StubGetNewGUID(uint8_t guid[16]);
+
+namespace api {
+class IDeviceRWBlock;
+}
+// The snapshot service partitions ask before live processing: never
+// available in this engine, so they fall back to their other hot-processing
+// modes.
+bool SnapkeeperAvailable();
+api::IDeviceRWBlock* SnapkeeperGetVolumeRWBlock(const char* path, uint32_t flags, uint64_t a,
+                                                uint64_t b, uint64_t c);

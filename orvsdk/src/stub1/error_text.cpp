@@ -1,8 +1,13 @@
 #include "error_text.h"
 
 #include <cstddef>
+#include <cstring>
+#include <list>
+#include <map>
+#include <string>
 
 #include "archive/local_file.h"  // STUB_MapUnixError
+#include "archive/na_lib.h"
 #include "zodure/message_index.h"
 #include "zodure/zodure.h"
 
@@ -12,45 +17,23 @@ namespace {
 // engine's result-code table.
 #include "core/result_texts.inc"
 
-// File-system type names by code; 9 to 20 have none.
-constexpr MessageRow kFTypeNames[] = {
-    {0x0, "FAT16"},
-    {0x1, "FAT12"},
-    {0x2, "FAT32"},
-    {0x3, "APFS"},
-    {0x4, "NTFS"},
-    {0x5, "Linux Ext2"},
-    {0x6, "Linux Swap"},
-    {0x7, "Linux Swap2"},
-    {0x8, "Linux Ext3"},
-    {0x9, ""},
-    {0xA, ""},
-    {0xB, ""},
-    {0xC, ""},
-    {0xD, ""},
-    {0xE, ""},
-    {0xF, ""},
-    {0x10, ""},
-    {0x11, ""},
-    {0x12, ""},
-    {0x13, ""},
-    {0x14, ""},
-    {0x15, "VOZD"},
-    {0x16, "Backup Haven"},
-    {0x17, "HFS"},
-    {0x18, "Linux Ext4"},
-    {0x19, "ExFAT"},
-    {0x1A, "ReFS"},
-    {0x1B, "XFS"},
-    {0x1C, "ReFS3"},
-    {0x1D, "BtrFS"},
-    {-1, ""},
-};
-
 template <size_t N>
 const char* Row(const MessageRow (&table)[N], uint32_t code) {
     const char* text = GetMessageByIndexNonLocalized(table, N, code, 1);
     return text ? text : "";
+}
+
+// Texts that replace engine rows. A replaced text is kept: a caller may
+// still hold it; the newest is the row's text.
+std::map<uint32_t, std::list<std::string>>& ReplacedTexts() {
+    static auto* texts = new std::map<uint32_t, std::list<std::string>>;
+    return *texts;
+}
+
+const char* EngineRow(uint32_t code) {
+    const auto& replaced = ReplacedTexts();
+    auto it = replaced.find(code);
+    return it != replaced.end() ? it->second.back().c_str() : Row(kORVErrors, code);
 }
 
 bool InMask(uint32_t code, uint32_t mask) {
@@ -230,6 +213,14 @@ uint32_t MapVssError(uint32_t code) {
     }
 }
 
+bool IsVssError(uint32_t code) {
+    return code == 0x11111 || code == 0x11112 || code == 0x11113 || code == 0x11123;
+}
+
+bool IsHbError(uint32_t code) {
+    return code >= 0x1200A && code <= 0x1200E;
+}
+
 extern "C" const char* getErrorDescription(int32_t signedCode) {
     uint32_t code = uint32_t(signedCode);
     if (InMask(code, 0xA0000E00) || InMask(code, 0xA0001000) || InMask(code, 0xA0000100)) {
@@ -240,11 +231,10 @@ extern "C" const char* getErrorDescription(int32_t signedCode) {
     const char* text = nullptr;
     switch (code >> 16) {
         case 0x0001:
-            text = Row(kORVErrors, code);
+            text = EngineRow(code);
             break;
         case 0x0002:
-            // The archive library's own texts are not part of this build.
-            text = "";
+            text = naGetErrorDescriptionNonLocalized(code);
             break;
         case 0x0020:
             text = Row(kFBErrors, code);
@@ -265,7 +255,13 @@ extern "C" const char* getErrorDescription(int32_t signedCode) {
     return getTranslationForStaticString(text);
 }
 
-extern "C" const char* getFTypeName(uint32_t index) {
-    const char* text = Row(kFTypeNames, index);
-    return *text ? getTranslationForStaticString(text) : "";
+void setErrorDescription(int32_t code, const char* text) {
+    if (text == nullptr || *Row(kORVErrors, uint32_t(code)) == '\0') {
+        return;
+    }
+    ReplacedTexts()[uint32_t(code)].emplace_back(text);
+}
+
+const char* GetCommonErrorDescriptionNonLocalized(uint32_t code) {
+    return Row(kGlobalErrors, code);
 }

@@ -251,8 +251,8 @@ uint32_t CLogFile::PutVirtualDriveLoc(CStubMan* manager, const _VIRTUAL_DRIVE_LO
                 PutStr("Partition");
                 _OBJ_REF ref;
                 std::memcpy(&ref, loc->raw + L::kOffPartition, sizeof ref);
-                auto* part =
-                    GetStubObj<CPartition>(manager, ref.handle, &ref.id, nullptr, 0, nullptr);
+                auto* part = GetStubObj<CPartition>(manager, ref.handle, &ref.id,
+                                                    static_cast<uint32_t*>(nullptr), 0, nullptr);
                 if (part != nullptr) {
                     PutPart(part, 0);
                 } else {

@@ -63,9 +63,6 @@ uint32_t EmptyProgressRWStatistic(void*, uint32_t, _PROGRESS_RW_STATISTIC*) {
 uint32_t EmptyProgressSetBreakCallback(uint32_t (*)(int)) {
     return 0;
 }
-uint32_t EmptyProgressAskBreakConfirmation(uint32_t, int, int) {
-    return 0;
-}
 uint32_t EmptyProgressEnableCancel(void*, int) {
     return 0;
 }
@@ -96,6 +93,8 @@ PROGRESS_FUNCTIONS g_progressFuncs = {
 };
 
 COperStatistic* g_pOperStat = nullptr;
+uint32_t (*g_pfnBreakOperation)(int) = nullptr;
+uint8_t (*g_pfnGetBreakFlags)() = nullptr;
 
 // Kind 0: the statistic is no object of the disk model.
 COperStatistic::COperStatistic(PROGRESS_FUNCTIONS* functions, void* handle)
@@ -108,6 +107,74 @@ COperStatistic::~COperStatistic() {
     if (g_pOperStat == this) {
         g_pOperStat = nullptr;
     }
+}
+
+uint32_t COperStatistic::Create(PROGRESS_FUNCTIONS* functions) {
+    m_pFunctions = functions;
+    return 0;
+}
+
+uint32_t COperStatistic::Open() {
+    m_runStart = GetTime();
+    if (m_pFunctions != nullptr) {
+        if (m_pFunctions->Open != nullptr) {
+            auto* list = m_operations.empty()
+                             ? nullptr
+                             : reinterpret_cast<_PROGRESS_OPERATION_LIST*>(m_operations.data());
+            m_pFunctions->Open(list, &m_handle);
+        }
+        if (m_pFunctions->SetBreakCallback != nullptr && g_pfnBreakOperation != nullptr) {
+            m_pFunctions->SetBreakCallback(g_pfnBreakOperation);
+        }
+    }
+    return SetOperation(m_currentOperation);
+}
+
+uint32_t COperStatistic::Close() {
+    if (m_pFunctions != nullptr && m_pFunctions->Close != nullptr) {
+        m_pFunctions->Close(m_handle);
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::SetOperations(const _PROGRESS_OPERATION_LIST* list) {
+    if (list == nullptr) {
+        return api::kEngNoMemory;
+    }
+    if (list->size < 12) {
+        return api::kEngBadParam;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(list);
+    m_operations.assign(bytes, bytes + list->size);
+    m_operationsCount = list->count;
+    m_currentOperation = 0;
+    return 0;
+}
+
+uint32_t COperStatistic::SetOperation(uint32_t index) {
+    m_operationStart = GetTime();
+    m_currentOperation = index;
+    if (m_pFunctions != nullptr && m_pFunctions->SetOperation != nullptr) {
+        m_pFunctions->SetOperation(m_handle, index);
+    }
+    return SetSubOperation();
+}
+
+uint32_t COperStatistic::SetSubOperation() {
+    m_subOperationStart = GetTime();
+    m_subOperPercent = 0;
+    return 0;
+}
+
+uint32_t COperStatistic::NextOperation() {
+    if (m_operationsCount == 0) {
+        m_operationsCount = 1;
+    }
+    if (m_currentOperation + 1 < m_operationsCount) {
+        SetOperation(m_currentOperation + 1);
+        SetMainPercent(float(m_currentOperation * 100 / m_operationsCount));
+    }
+    return 0;
 }
 
 uint32_t COperStatistic::GetCurrentOperationNumber() {
@@ -185,6 +252,67 @@ uint32_t COperStatistic::Teletype(uint32_t first, uint32_t second, const char* t
         m_pFunctions->Teletype(m_handle, first, second, text, carriageReturn);
     }
     return 0;
+}
+
+uint32_t COperStatistic::Teletype(const char* text) {
+    return Teletype(1, 0xFFFFFFFF, text, 0);
+}
+
+uint32_t COperStatistic::GetCurrentOperationCode() {
+    // The list's own size bounds what is read, whatever its count says.
+    const size_t codes = m_operations.size() >= 8 ? (m_operations.size() - 8) / 4 : 0;
+    if (m_currentOperation >= codes) {
+        return 0;
+    }
+    uint32_t code;
+    std::memcpy(&code, m_operations.data() + 8 + 4 * size_t(m_currentOperation), 4);
+    return code;
+}
+
+uint32_t COperStatistic::AskBreakConfirmation(uint32_t code, int confirm, int breakDisabled) {
+    if (code == 0) {
+        code = GetCurrentOperationCode();
+    }
+    if (m_pFunctions == nullptr || m_pFunctions->AskBreakConfirmation == nullptr) {
+        return 0;
+    }
+    return m_pFunctions->AskBreakConfirmation(code, confirm != 0, breakDisabled != 0);
+}
+
+uint8_t COperStatistic::GetBreakFlags() {
+    return g_pfnGetBreakFlags != nullptr ? g_pfnGetBreakFlags() : 0;
+}
+
+uint32_t COperStatistic::EnableCancel() {
+    if (m_pFunctions != nullptr && m_pFunctions->EnableCancel != nullptr) {
+        m_pFunctions->EnableCancel(m_handle, 1);
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::DisableCancel() {
+    if (m_pFunctions != nullptr && m_pFunctions->EnableCancel != nullptr) {
+        m_pFunctions->EnableCancel(m_handle, 0);
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::SetOperError(uint32_t code) {
+    if (m_pFunctions != nullptr && m_pFunctions->SetOperationError != nullptr) {
+        m_pFunctions->SetOperationError(m_handle, m_currentOperation, code);
+    }
+    return 0;
+}
+
+uint32_t COperStatistic::SetOperObject(uint32_t disk, uint32_t partition, uint16_t letter) {
+    if (m_pFunctions != nullptr && m_pFunctions->SetOperationObject != nullptr) {
+        m_pFunctions->SetOperationObject(m_handle, disk, partition, letter);
+    }
+    return 0;
+}
+
+bool COperStatistic::IsLastOperation() {
+    return m_currentOperation + 1 == m_operationsCount;
 }
 
 uint32_t COperStatistic::SetOperationComment(uint32_t kind, uint32_t second, const void* data) {

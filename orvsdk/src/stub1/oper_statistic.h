@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base_obj.h"
 #include "engine_services.h"
@@ -46,7 +47,15 @@ static_assert(offsetof(_PROGRESS_RW_STATISTIC, remainingHours) == 84);
 // total, so its total, total rate and second counter are 0.
 bool MakeRWStatistic(const _RWStat& stat, uint64_t now, _PROGRESS_RW_STATISTIC* out);
 
-struct _PROGRESS_OPERATION_LIST;
+// The operations of a run: the list's size in bytes (at least 12), the
+// number of operations, then one act code each.
+struct _PROGRESS_OPERATION_LIST {
+    uint32_t size;
+    uint32_t count;
+    uint32_t codes[2];
+};
+static_assert(sizeof(_PROGRESS_OPERATION_LIST) == 16);
+static_assert(offsetof(_PROGRESS_OPERATION_LIST, codes) == 8);
 
 // The caller's progress functions; the record is exchanged by offset.
 struct PROGRESS_FUNCTIONS {
@@ -98,6 +107,14 @@ inline constexpr uint32_t kPercentMain = 0;
 inline constexpr uint32_t kPercentOperation = 1;
 inline constexpr uint32_t kPercentSubOperation = 2;
 
+// The break function handed to the caller at the start of a run, and the
+// disk layer's combined break flags (operation aborted × 2 + break
+// request, cleared by reading). Both live above this library, in the engine
+// entry, which installs them; without them a run offers no break function
+// and reads no flags.
+extern uint32_t (*g_pfnBreakOperation)(int confirmed);
+extern uint8_t (*g_pfnGetBreakFlags)();
+
 class COperStatistic : public CContainer {
 public:
     // Becomes the current statistic. The table is read at every call, so
@@ -106,8 +123,20 @@ public:
                             void* handle = nullptr);
     ~COperStatistic() override;
 
+    // The table the run reports to.
+    virtual uint32_t Create(PROGRESS_FUNCTIONS* functions);
+    // Starts the run: the caller's Open with the operation list, the break
+    // function, then the current operation.
+    virtual uint32_t Open();
+    virtual uint32_t Close();
+    // A private copy of the list; 0x1001A without one, 0x10060 for a list
+    // of fewer than 12 bytes.
+    virtual uint32_t SetOperations(const _PROGRESS_OPERATION_LIST* list);
+    virtual uint32_t SetOperation(uint32_t index);
+    virtual uint32_t SetSubOperation();
     virtual uint32_t GetCurrentOperationNumber();
     virtual uint32_t GetOperationsNumber();
+    virtual uint32_t NextOperation();
     virtual uint32_t SetMainPercent(float percent);
     virtual float GetMainPercent();
     // Also moves the main percent to the operation's share of the run.
@@ -117,10 +146,31 @@ public:
     virtual uint32_t SetSubOperPercent(float percent);
     virtual uint32_t Teletype(uint32_t first, uint32_t second, const char* text,
                               int carriageReturn);
+    virtual uint32_t Teletype(const char* text);
+    // The act code of the current operation; 0 without a list.
+    virtual uint32_t GetCurrentOperationCode();
+    // Code 0 stands for the current operation's act.
+    virtual uint32_t AskBreakConfirmation(uint32_t code, int confirm, int breakDisabled);
+    virtual uint8_t GetBreakFlags();
     virtual uint32_t SetOperationComment(uint32_t kind, uint32_t second, const void* data);
+    virtual uint32_t EnableCancel();
+    virtual uint32_t DisableCancel();
+    virtual uint32_t SetOperError(uint32_t code);
+    virtual uint32_t SetOperObject(uint32_t disk, uint32_t partition, uint16_t letter);
     virtual uint32_t NotifyMainSubOperationHasBegun();
+    virtual bool IsLastOperation();
     // True once per second of the wall clock.
     virtual bool IsTimeToUpdate();
+
+    // A step that went wrong without failing the operation (a fix-up that
+    // could not be made): the operation ends as a success with warnings.
+    void AddWarning(uint32_t code) {
+        if (m_warnings++ == 0) {
+            m_firstWarning = code;
+        }
+    }
+    uint32_t GetWarnings() const { return m_warnings; }
+    uint32_t GetFirstWarning() const { return m_firstWarning; }
 
 protected:
     // Reports one level: percent, then the statistics with the estimated
@@ -130,6 +180,7 @@ protected:
 
     void* m_handle;
     PROGRESS_FUNCTIONS* m_pFunctions;
+    std::vector<uint8_t> m_operations;
     uint32_t m_operationsCount = 0;
     uint32_t m_currentOperation = 0;
     float m_mainPercent = 0;
@@ -139,7 +190,29 @@ protected:
     uint64_t m_operationStart;
     uint64_t m_subOperationStart;
     uint64_t m_lastUpdate = 0;
+    uint32_t m_warnings = 0;
+    uint32_t m_firstWarning = 0;
 };
 
 // The current statistic, or null.
 extern COperStatistic* g_pOperStat;
+
+// What engine code reports through; each acts on the current statistic and
+// does nothing without one. An operation percent inside low..high of the
+// current operation (0 and 100: the whole operation) also goes out as the
+// sub-operation percent.
+void stub1SetOperPercent(float percent, float low, float high);
+void stub1SetOperStatistic(const _PROGRESS_RW_STATISTIC* statistics, float percent, float low,
+                           float high);
+void stub1SetSubOperPercent(float percent);
+void stub1NewSubOperation();
+void stub1SetOperObject(uint32_t disk, uint32_t partition, uint16_t letter);
+// Codes 21 and 37 of the status entry point.
+void stub1PutStatPercentLimits(float low, float high);
+
+// The engine's status entry point: progress bars split into sub-ranges.
+void EmptyPutStat(uint32_t code, void* data);
+using PutStatProc = void (*)(uint32_t code, void* data);
+extern PutStatProc PutStat;
+// Back to one bar over the whole range.
+void ResetPutStat();

@@ -1,7 +1,9 @@
 #include "stub1man.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +11,8 @@
 
 #include <cstdio>
 
+#include "arc_list.h"
+#include "bad_block_map.h"
 #include "cdb_burn.h"
 #include "comp.h"
 #include "disk.h"
@@ -19,11 +23,14 @@
 #include "log_api.h"
 #include "log_file.h"
 #include "part.h"
+#include "stub_file_info.h"
 #include "teletype.h"
+#include "vd_arc.h"
 #include "vozd/src/vozd_services.h"
 #include "zodure/zodure.h"
 
 char* g_currentDirectory = nullptr;
+int32_t TstType = 0;
 const char* g_RestartLogName = "restart.log";
 
 CStubMan* CStubMan::m_pMan = nullptr;
@@ -75,12 +82,15 @@ CBaseObj* FindInModel(CComputer* comp, Fn fn) {
 }  // namespace
 
 CStubMan::OpenDiskBlockProc CStubMan::m_pfnOpenDiskBlock = nullptr;
+CStubMan::GetOSDrvProc CStubMan::m_pfnGetOSDrv = nullptr;
+CArcList* CStubMan::m_pArcList = nullptr;
+BadBlockMap::CBadBlockMaps* CStubMan::m_pBadBlockMaps = nullptr;
 int32_t CStubMan::m_NoCHS = 0;
 int32_t CStubMan::m_DoRestartLog = 0;
 int32_t CStubMan::m_NoRestartWork = 0;
 int32_t CStubMan::m_ReadOnlyWork = 0;
 int32_t CStubMan::m_reinitStub = 0;
-int32_t CStubMan::m_bBreakEnable = 1;
+std::atomic<int32_t> CStubMan::m_bBreakEnable{1};
 int32_t CStubMan::m_DoActionLog = 1;
 uint8_t CStubMan::m_OEMIDs[256] = {};
 uint8_t CStubMan::m_GenericIDs[256] = {};
@@ -152,12 +162,16 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result) : CContainer(kObjManager) {
             m_pActionLog->PutStubInit(flags);
         }
     }
+    if (m_pArcList == nullptr) {
+        m_pArcList = new (std::nothrow) CArcList(this);
+    }
     GetLayout();
     LoadChainSettings();
     LoadTypeLists();
-    // The builder's own questions get "yes" while the model is made.
-    CritAnsProc savedCritAns = CritAns;
-    CritAns = [](int32_t, int32_t*) -> int32_t { return 1; };
+    // The builder's own questions get the engine's answers while the model
+    // is made.
+    const int savedDefaultCritAns = IsDefaultCritAns();
+    SetDefaultCritAns(1);
     if (m_writeEnable) {
         m_writeEnable = 0;
         --m_lockEnable;
@@ -186,9 +200,11 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result) : CContainer(kObjManager) {
             m_lastError = 0x10022;
         }
     }
-    CritAns = savedCritAns;
+    SetDefaultCritAns(savedDefaultCritAns);
     if (r != 0 && !(flags & 0x2)) {
         m_pMan = nullptr;
+        delete m_pArcList;
+        m_pArcList = nullptr;
         DestroyComputer();
         if (m_pActionLog) {
             delete m_pActionLog;
@@ -255,8 +271,20 @@ CStubMan::~CStubMan() {
         block->Destroy();
     }
     m_DiskRWBlocks.clear();
+    ClearExtRWBlocksListToDestroy();
     m_lockedPartition = 0;
-    if (m_pMan == this) {
+    if (m_pMan != this) {
+        VD_Arc::VD_Arc_VDArcList_Clear(true, this);
+    } else {
+        if (m_pArcList) {
+            m_pArcList->FreeArcsList();
+        }
+        VD_Arc::VD_Arc_VDArcList_Clear(false, nullptr);
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_CloseVDArcLocks();
+        ZUV_ClearNotification();
+        ZUV_ClearReporting();
+        delete m_pArcList;
+        m_pArcList = nullptr;
         if (m_pActionLog) {
             m_pActionLog->PutStubDone();
             m_pActionLog->Flush(this, 1);
@@ -312,6 +340,83 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
         }
         return r;
     }
+}
+
+void CStubMan::ClearExtRWBlocksListToDestroy() {
+    std::vector<api::IDeviceRWBlock*> blocks;
+    blocks.swap(m_ExtRWBlocksToDestroy);
+    for (api::IDeviceRWBlock* block : blocks) {
+        if (g_VDList != nullptr) {
+            g_VDList->RemoveDrive(block);
+        }
+    }
+}
+
+uint32_t CStubMan::stubAddVHD(CComputer* computer, size_t count, api::IDeviceRWBlock** blocks) {
+    struct Adding {
+        int32_t& flag;
+        int32_t saved;
+        explicit Adding(int32_t& f) : flag(f), saved(f) { flag = 1; }
+        ~Adding() { flag = saved; }
+    } adding(m_bAddingVHD);
+    if (blocks == nullptr || count == 0 || !CComputer::Valid(computer)) {
+        return api::kEngBadParam;
+    }
+    // Each block's description names its drive number at offset 32; the
+    // partitioning library takes them in a table indexed by that number.
+    std::vector<api::IDeviceRWBlock*> table;
+    uint32_t r = 0;
+    for (size_t i = 0; i < count && r == 0; ++i) {
+        uint8_t description[160] = {};
+        size_t returned = 0;
+        if (blocks[i] == nullptr) {
+            r = api::kEngBadParam;
+            break;
+        }
+        r = MapVozError(int32_t(
+            blocks[i]->IoControl(513, nullptr, 0, description, sizeof description, &returned)));
+        if (r != 0) {
+            break;
+        }
+        uint32_t number = 0;
+        std::memcpy(&number, description + 32, 4);
+        // Drive numbers index the table: one beyond any disk the engine
+        // can hold is a broken description.
+        if (number >= 256) {
+            r = api::kEngBadParam;
+            break;
+        }
+        if (table.size() <= number) {
+            table.resize(size_t(number) + 1, nullptr);
+        }
+        table[number] = blocks[i];
+    }
+    fdisk::IFDiskManager* library = nullptr;
+    if (r == 0) {
+        auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(0xFB01));
+        auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(0xFB05));
+        r = MapVozError(
+            int32_t(CreateFDisk(table.data(), uint32_t(table.size()), mm, log, &library)));
+        if (r != 0) {
+            library = nullptr;
+        }
+    }
+    if (r == 0) {
+        fdisk::IFDiskItem* root = library->GetRootItem();
+        fdisk::IFDiskItem* first = root ? root->GetChild() : nullptr;
+        r = first == nullptr ? api::kEngBadParam : BuildComputer(first, computer, library, false);
+    }
+    if (r != 0) {
+        for (size_t i = 0; i < count; ++i) {
+            while (CDisk* disk = blocks[i] ? computer->GetDiskByRWBlock(blocks[i]) : nullptr) {
+                computer->DeleteEntry(disk);
+            }
+        }
+    }
+    if (library != nullptr) {
+        library->Release();
+    }
+    return r;
 }
 
 uint32_t CStubMan::OpenStep(void** out) {
@@ -382,15 +487,30 @@ CStubMan* CStubMan::GetLastMan() {
 }
 
 uint32_t CStubMan::InitBadBlockMaps() {
-    // No bad-block maps are kept on this system: nothing records bad
-    // sectors for them.
+    if (m_pBadBlockMaps != nullptr) {
+        return 0;
+    }
+    m_pBadBlockMaps = BadBlockMap::CreateBadBlockMaps(256);
+    if (m_pBadBlockMaps == nullptr) {
+        return 0;
+    }
     if (!CComputer::Valid(m_pComputer)) {
         m_lastError = 0x10022;
+        return 0;
+    }
+    for (CBaseObj* o = m_pComputer->GetHead(); o; o = m_pComputer->GetNextObj(o)) {
+        auto* disk = static_cast<CDisk*>(o);
+        if (CDisk::Valid(disk) && !disk->IsDynamic()) {
+            m_pBadBlockMaps->add(disk->GetDiskNumber(), disk->GetSize());
+        }
     }
     return 0;
 }
 
-void CStubMan::FreeBadBlockMaps() {}
+void CStubMan::FreeBadBlockMaps() {
+    delete m_pBadBlockMaps;
+    m_pBadBlockMaps = nullptr;
+}
 
 uint32_t CStubMan::UnThrottleDisks() {
     // Disks are never throttled here.
@@ -492,7 +612,8 @@ uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskM
                     r = disk->CreateFileSystems();
                 }
                 if (r == 0) {
-                    r = disk->CorrectPartitionsList();
+                    // With the table entries the disk's view does not show.
+                    r = disk->CorrectPartitionsListEx();
                 }
                 if (r == 0) {
                     r = disk->GetInfo(nullptr);
@@ -548,7 +669,7 @@ uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskM
             auto* disk = static_cast<CDisk*>(d);
             if (CDisk::Valid(disk) && disk->IsDynamic()) {
                 disk->SetupLogicalGeometry();
-                disk->CorrectPartitionsList();
+                disk->CorrectPartitionsListEx();
                 disk->GetInfo(nullptr);
             }
         }
@@ -653,15 +774,36 @@ CBaseObj* CStubMan::FindStubObj(uint64_t handle, const ObjID_tag* id) {
     return id ? GetObjByID(id, 0, 0, nullptr) : nullptr;
 }
 
+namespace {
+
+// "layout.ini" in the working directory, formed as the 260-byte path the
+// settings have always had.
+std::string LayoutPath() {
+    CStubMan::StoreCurrentDirectory();
+    std::string path = g_currentDirectory ? g_currentDirectory : "";
+    path += "layout.ini";
+    if (path.size() > 259) {
+        path.resize(259);
+    }
+    return path;
+}
+
+// Key 24 "Surface test": level 2 is the extreme one.
+void SetSurfaceTestMode(const t_Layout__& layout) {
+    TstType = layout.u8(0) == 2 ? 1 : 0;
+}
+
+}  // namespace
+
+namespace {
+// The last load found a settings file it could not read.
+bool g_layoutUnreadable = false;
+}  // namespace
+
 t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
     uint32_t b = 0;
     if (!Loaded() || force) {
-        StoreCurrentDirectory();
-        std::string path = g_currentDirectory ? g_currentDirectory : "";
-        path += "layout.ini";
-        if (path.size() > 259) {
-            path.resize(259);
-        }
+        std::string path = LayoutPath();
         b = LoadLayoutIni(path.c_str(), &m_Layout);
         bool written = false;
         // Only a missing or empty file gets the defaults written: one that
@@ -671,6 +813,8 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
         if ((b != 0 && missingOrEmpty) || (force && b == 0)) {
             written = SaveLayoutIni(path.c_str(), &m_Layout, false) == 0;
         }
+        g_layoutUnreadable = b != 0 && !missingOrEmpty;
+        SetSurfaceTestMode(m_Layout);
         m_Layout.set_u64(layout::kOffOptions64,
                          m_Layout.u64(layout::kOffOptions64) | kLoadedMarker);
         if (written) {
@@ -681,6 +825,27 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
         *result = b;
     }
     return &m_Layout;
+}
+
+uint32_t CStubMan::SaveLayout(const t_Layout__* record) {
+    const t_Layout__* target = record != nullptr ? record : &m_Layout;
+    // The engine's own record does not replace a file it could not read;
+    // a record the caller gives does.
+    if (record != nullptr || !g_layoutUnreadable) {
+        SaveLayoutIni(LayoutPath().c_str(), target, false);
+        g_layoutUnreadable = false;
+    }
+    if (record != nullptr) {
+        std::memmove(m_Layout.raw, record->raw, sizeof m_Layout.raw);
+        SetSurfaceTestMode(m_Layout);
+    }
+    return 0;
+}
+
+uint32_t CStubMan::RestoreLayout() {
+    uint32_t result = 0;
+    GetLayout(&result, true);
+    return result;
 }
 
 const char* CStubMan::GetLayoutLogsDir() {
@@ -729,24 +894,6 @@ void CStubMan::StoreCurrentDirectory() {
     g_currentDirectory = dir;
 }
 
-bool CStubMan::IsActCodePhysical(int32_t code) {
-    static constexpr int32_t kPhysical[] = {
-        1,   9,   11,  19,  20,  25,  26,  27,  29,  30,  32,  33,  35,  36,  130, 131, 145, 146,
-        147, 152, 167, 175, 176, 177, 178, 181, 182, 183, 187, 189, 192, 269, 272, 274, 281, 291,
-        299, 303, 304, 327, 332, 334, 340, 341, 342, 343, 345, 346, 350, 351, 352, 354, 355, 356,
-        358, 362, 363, 368, 370, 371, 375, 383, 513, 515, 516, 519, 521, 523, 525, 537, 539, 540,
-        544, 546, 548, 561, 562, 769, 770, 771, 773, 776, 777, 778, 779, 780, 781, 935, 936};
-    if (code >= 833 && code <= 840) {
-        return true;
-    }
-    for (int32_t c : kPhysical) {
-        if (c == code) {
-            return true;
-        }
-    }
-    return false;
-}
-
 uint32_t CStubMan::GetVersion(void* record) {
     if (record == nullptr) {
         return api::kEngBadParam;
@@ -776,27 +923,6 @@ uint32_t CStubMan::GetObjID(uint64_t handle, ObjID_tag* id) {
     return obj->GetID(id);
 }
 
-CPartition* CStubMan::GetBhPart() {
-    return CComputer::Valid(m_pComputer) ? m_pComputer->GetBhPart() : nullptr;
-}
-
-CPartition* CStubMan::GetPartByPath(CStubMan* manager, const char* path, int rewrite) {
-    if (manager == nullptr || path == nullptr || !CComputer::Valid(manager->m_pComputer)) {
-        return nullptr;
-    }
-    std::string copy = path;
-    CPartition* found = manager->m_pComputer->GetPartByPath(copy.data(), rewrite);
-    return CPartition::Valid(found) ? found : nullptr;
-}
-
-CPartition* CStubMan::GetPartByLetter(CStubMan* manager, uint16_t letter) {
-    if (manager == nullptr || !CComputer::Valid(manager->m_pComputer)) {
-        return nullptr;
-    }
-    CPartition* found = manager->m_pComputer->GetPartByLetter(letter);
-    return CPartition::Valid(found) ? found : nullptr;
-}
-
 CStubMan* stubGetMan(uint64_t handle) {
     if (handle == 0) {
         return CStubMan::m_pMan;
@@ -805,4 +931,169 @@ CStubMan* stubGetMan(uint64_t handle) {
     // or forged value names nothing.
     CBaseObj* obj = CBaseObj::FromHandle(handle);
     return CStubMan::Valid(obj) ? static_cast<CStubMan*>(obj) : nullptr;
+}
+
+uint32_t CStubMan::GetObjID(CBaseObj* obj, ObjID_tag* id) {
+    if (id == nullptr || !CBaseObj::Valid(obj)) {
+        return api::kEngBadParam;
+    }
+    return obj->GetID(id);
+}
+
+CDisk* CStubMan::GetObjDisk(CBaseObj* obj) {
+    if (CDisk::Valid(obj)) {
+        return static_cast<CDisk*>(obj);
+    }
+    if (CPartition::Valid(obj)) {
+        return static_cast<CPartition*>(obj)->GetDisk();
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The manager's computer for a lookup; 0x10022 in the last error without a
+// valid one.
+template <class Fn>
+auto WithComputer(CStubMan* man, CComputer* comp, Fn fn) -> decltype(fn(comp)) {
+    if (!CComputer::Valid(comp)) {
+        man->SetLastError(0x10022);
+        return nullptr;
+    }
+    return fn(comp);
+}
+
+}  // namespace
+
+CDisk* CStubMan::GetDiskByNumber(uint32_t number) {
+    return WithComputer(this, m_pComputer,
+                        [number](CComputer* c) { return c->GetDiskByNumber(number); });
+}
+
+CPartition* CStubMan::GetSysPart() {
+    return WithComputer(this, m_pComputer, [](CComputer* c) -> CPartition* {
+        // The drive number in one byte: 1 stands for "A".
+        const uint8_t letter = uint8_t(0x40 + (m_pfnGetOSDrv ? m_pfnGetOSDrv() : 0));
+        return letter != 0 ? c->GetPartByLetter(letter) : nullptr;
+    });
+}
+
+CDisk* CStubMan::GetSysDisk() {
+    CPartition* part = GetSysPart();
+    return (CPartition::Valid(part) && part->IsSystem()) ? part->GetDisk() : nullptr;
+}
+
+CPartition* CStubMan::GetBhPart() {
+    return WithComputer(this, m_pComputer, [](CComputer* c) { return c->GetBhPart(); });
+}
+
+CPartition* CStubMan::GetPartByLabel(char* label) {
+    return WithComputer(this, m_pComputer,
+                        [label](CComputer* c) { return c->GetPartByLabel(label); });
+}
+
+CPartition* CStubMan::GetPartByLetter(uint16_t letter) {
+    return WithComputer(this, m_pComputer,
+                        [letter](CComputer* c) { return c->GetPartByLetter(letter); });
+}
+
+CPartition* CStubMan::GetPartByPath(char* path, int mode) {
+    return WithComputer(this, m_pComputer,
+                        [path, mode](CComputer* c) { return c->GetPartByPath(path, mode); });
+}
+
+CPartition* CStubMan::GetPartBySymLink(const char* link, const char** rest) {
+    return WithComputer(this, m_pComputer,
+                        [link, rest](CComputer* c) { return c->GetPartBySymLink(link, rest); });
+}
+
+namespace {
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// A word of the path, compared without regard to case; the position after
+// it, or null.
+const char* SkipWord(const char* p, const char* word) {
+    const size_t n = std::strlen(word);
+    return strncasecmp(p, word, n) == 0 ? p + n : nullptr;
+}
+
+// Decimal digits up to a separator; null for none or anything else.
+const char* SkipNumber(const char* p, int* value) {
+    const char* start = p;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    if (p == start || !IsSeparator(*p)) {
+        return nullptr;
+    }
+    *value = std::atoi(start);
+    return p;
+}
+
+}  // namespace
+
+CPartition* CStubMan::GetPartByLayoutPath(const char* path, char* rest, size_t restSize) {
+    CPartition* part = nullptr;
+    const char* tail = nullptr;
+    const char* p = path ? SkipWord(path, "vozd:") : nullptr;
+    if (p && IsSeparator(p[0]) && IsSeparator(p[1])) {
+        p += 2;
+        int number = 0;
+        if (const char* q = SkipWord(p, "(backup_haven)"); q && IsSeparator(*q)) {
+            part = GetBhPart();
+            tail = q;
+        } else if ((q = SkipWord(p, "hard")) && (q = SkipNumber(q, &number))) {
+            // Settings name disks by their firmware number, from 128.
+            CDisk* disk = number >= 128 ? GetDiskByNumber(uint32_t(number - 128)) : nullptr;
+            ++q;
+            int value = 0;
+            if (const char* r = SkipWord(q, "partstart"); r && (r = SkipNumber(r, &value))) {
+                part = disk ? disk->GetPartByStart(uint64_t(int64_t(int32_t(value)))) : nullptr;
+                tail = r;
+            } else if ((r = SkipWord(q, "partition")) && (r = SkipNumber(r, &value))) {
+                part = disk ? disk->GetPartByNumber(uint32_t(value)) : nullptr;
+                tail = r;
+            }
+        }
+    }
+    if (part != nullptr && rest != nullptr && std::strlen(tail) < restSize) {
+        std::memcpy(rest, tail, std::strlen(tail) + 1);
+        return part;
+    }
+    if (rest != nullptr && restSize > 0) {
+        const size_t n = path ? std::min(std::strlen(path), restSize - 1) : 0;
+        if (n) {
+            std::memcpy(rest, path, n);
+        }
+        rest[n] = '\0';
+    }
+    return nullptr;
+}
+
+CPartition* SFI_GetVozdPart(const _STUB_FILE_INFO* file, uint32_t* error, void* excludedDisks) {
+    if (file == nullptr || file->hasHost == 0) {
+        return nullptr;
+    }
+    ObjID_tag id = file->host.id;
+    return GetStubObj<CPartition>(CStubMan::m_pMan, file->host.handle, &id, error, 1,
+                                  excludedDisks);
+}
+
+CPartition* SFI_GetPart(const _STUB_FILE_INFO* file, void* excludedDisks) {
+    if (file == nullptr) {
+        return nullptr;
+    }
+    if (file->hasHost != 0) {
+        return SFI_GetVozdPart(file, static_cast<uint32_t*>(nullptr), excludedDisks);
+    }
+    CStubMan* man = CStubMan::m_pMan;
+    if (man == nullptr || std::memchr(file->path, '\0', sizeof file->path) == nullptr) {
+        return nullptr;
+    }
+    char path[sizeof file->path];
+    std::memcpy(path, file->path, sizeof path);
+    return man->GetPartByPath(path, 0);
 }

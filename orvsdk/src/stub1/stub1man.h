@@ -3,6 +3,7 @@
 // state the rest of the engine reads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,8 +13,16 @@
 #include "core/api/result_codes.h"
 #include "zodure/layout_ini.h"
 
+class CArcList;
 class CComputer;
+class CDisk;
 class CLogFile;
+struct _PROGRESS_OPERATION_LIST;
+struct _STUBACTION;
+struct _STUB_FILE_INFO;
+namespace BadBlockMap {
+class CBadBlockMaps;
+}
 class CPartition;
 namespace api {
 class IDeviceRWBlock;
@@ -32,6 +41,9 @@ struct _STUB_INIT_PARAMS {
 };
 static_assert(sizeof(_STUB_INIT_PARAMS) == 1040);
 static_assert(offsetof(_STUB_INIT_PARAMS, dataDirectory) == 8);
+
+// The surface-test mode the settings select: 1 for the extreme level.
+extern int32_t TstType;
 
 // The working directory of the first start, ending with "/", or null.
 extern char* g_currentDirectory;
@@ -82,6 +94,198 @@ public:
     // Creates the manager's computer and makes it its only child.
     virtual uint32_t AddComputer(CComputer** out);
 
+    // Partitioning-style and slot acts.
+    virtual uint32_t GetPrimarySlots(void* record, size_t length, _STUBACTION* pending);
+    virtual uint32_t SetPrimarySlots(void* record, size_t length, _STUBACTION* pending);
+    virtual uint32_t ConvertDynamicToBasic(void* record, size_t length, _STUBACTION* pending);
+    virtual uint32_t ConvertMbrToGpt(void* record, size_t length, _STUBACTION* pending);
+    virtual uint32_t ConvertGptToMbr(void* record, size_t length, _STUBACTION* pending,
+                                     bool keepGpt);
+    virtual uint32_t ConvertGptToRetainedGpt(void* record, size_t length, _STUBACTION* pending);
+    virtual uint32_t SubstituteMbr(void* record, size_t length, _STUBACTION* pending);
+    virtual uint32_t DeleteAllPartitions(void* record, size_t length, _STUBACTION* pending);
+
+    // The per-act operations. Those of later issues answer 0x100A4.
+    uint32_t CopyDisk(void* record, size_t length, _STUBACTION* pending);
+    uint32_t OnlineDisk(void* record, size_t length, _STUBACTION* pending);
+    uint32_t FsaOemDisk(void* record, size_t length, _STUBACTION* pending);
+    uint32_t UpdateMBR(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetAddressInfo(void* record, size_t length, _STUBACTION* pending);
+    uint32_t PreserveMBR(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetDiskHandle(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ThrottleDisk(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CheckDiskCopy(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetSetDiskLayout(void* record, size_t length, _STUBACTION* pending, bool read);
+    uint32_t MigrateDisk(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CorrectDiskGptEfiBootMigrate(void* record, size_t length, _STUBACTION* pending);
+    uint32_t TestDiskCopy(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CorrectDiskGptEfiNvramBootSet(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyDiskEx(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyDiskGetMinMaxTargetSize(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyDiskExtents(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CorrectDiskGptEfiNvramBootAdd(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyDiskEstimateExclude(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ImportLdmGroups(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CheckDiskLayout(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetDiskSmartInfo(void* record, size_t length, _STUBACTION* pending);
+    uint32_t PartSetLabel(void* record, size_t length, _STUBACTION* pending);
+    uint32_t UpdateNtfsBoot(void* record, size_t length, _STUBACTION* pending);
+    uint32_t DeletePartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t SetPartitionFlags(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyPartitionToZip(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CheckPartCopy(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetPartWinVersionFlags(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Mount(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MakePartitionPrimaryLogical(void* record, size_t length, _STUBACTION* pending,
+                                         bool primary);
+    uint32_t PartSetSerial(void* record, size_t length, _STUBACTION* pending);
+    uint32_t UndeletePartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t FindDeletedPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CheckFS(void* record, size_t length, _STUBACTION* pending);
+    uint32_t TestSurface(void* record, size_t length, _STUBACTION* pending);
+    uint32_t PartSetType(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetPartIndex(void* record, size_t length, _STUBACTION* pending);
+    uint32_t AlignPartitionToGeometry(void* record, size_t length, _STUBACTION* pending);
+    uint32_t EstimateMinPartSizeWithExcludes(void* record, size_t length, _STUBACTION* pending);
+    uint32_t DumpFS(void* record, size_t length, _STUBACTION* pending);
+    uint32_t EstimateMinPartSize(void* record, size_t length, _STUBACTION* pending);
+    uint32_t SplitPartition(void* record, size_t length, _STUBACTION* pending, bool trial);
+    uint32_t UnlockBitlockerPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetNewFsLimits(void* record, size_t length, _STUBACTION* pending);
+    uint32_t FindBitlockerExternalKeyFile(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Wipe(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MergePartitions(void* record, size_t length, _STUBACTION* pending);
+    uint32_t FixFS(void* record, size_t length, _STUBACTION* pending);
+    uint32_t InstallNewOs(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MakeP2Changes(void* record, size_t length, _STUBACTION* pending, bool physical);
+    uint32_t QueryVolumePartitions(void* record, size_t length, _STUBACTION* pending);
+    uint32_t QueryPartDependences(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetVssWriters(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CreateCoreStorageLogicalVolume(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Vbf_IsThereBH(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Vbf_DeleteBH(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Vbf_UpdateArcPathInDB(void* record, size_t length, _STUBACTION* pending);
+    uint32_t SearchAddArchivesToDB(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Vbf_ClearArchiveDB(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CreateVHD(void* record, bool connect, _STUBACTION* pending, bool connectAfter,
+                       bool stored);
+    uint32_t DisconnectVHD(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ConnectVHDs(void* record, size_t length, _STUBACTION* pending);
+    uint32_t DeleteVHDPrepare(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CreateVMConfig(void* record, int saveOnly, int flags);
+    uint32_t GetVHDCapacity(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CopyVHD(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ConvertVHD(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MergeVHD(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MakeIncrement(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MakeIncrementCDP(void* record, size_t length, _STUBACTION* pending);
+    uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
+    uint32_t AllowIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
+    uint32_t BuildPCHandle(void* record);
+    // 1 when the password text was carried through, 0 when refused.
+    uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
+    uint32_t EncryptDecryptPassword(bool encrypt, void* record);
+    uint32_t Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ApplyStepEx(int withReboot);
+    uint32_t MovePartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CheckMovePartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CreatePartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t FormatPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetDefaultFormatInfo(void* record, size_t length, _STUBACTION* pending);
+    uint32_t DefragmentPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ConvertPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetDefaultConvertInfo(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CorrectBootRecord(void* record, size_t length, _STUBACTION* pending);
+    uint32_t SetSwitcherMode(void* record, size_t length, _STUBACTION* pending);
+    uint32_t WipeTrim(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetNeighbourPartition(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetWipeParameters(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetWipeEstimationTime(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetArchiveDirectory(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetBadBlockMaps(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetMailLog(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetActsFeatures(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CompactMFT(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetVolumeClustersMap(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CorrectBootIni(void* record, size_t length, _STUBACTION* pending);
+    uint32_t CorrectBCD(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetRedistributeInfo(void* record, size_t length, _STUBACTION* pending);
+    uint32_t RedistributePartitions(void* record, size_t length, _STUBACTION* pending);
+    uint32_t TruncateLog(void* record, size_t length, _STUBACTION* pending);
+    uint32_t Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION* pending);
+    uint32_t DedupBaseManage(void* record, size_t length, _STUBACTION* pending, int rebuild);
+    uint32_t CreateCustomList(void* record, size_t length, _STUBACTION* pending);
+    uint32_t GetCustomList(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActFBCodes(int32_t code, void* record, size_t length);
+    uint32_t ISO_ExtractIso(void* record, size_t length);
+    uint32_t BM_Act_InstallBM(void* record, size_t length, _STUBACTION* pending);
+    uint32_t BM_Act_UnInstallBM(void* record, size_t length);
+    uint32_t BM_Act_BMOptions(void* record, size_t length, int set);
+    uint32_t VSR_Act_PrepareFiles(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VSR_Act_InstallFiles(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VSR_Act_RestoreFiles(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VSR_Act_InstallConfigBM(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VSR_Act_InstallRecoveryResource(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VSR_Act_GetEnvSize(void* record, size_t length);
+    uint32_t VSR_Act_IsEnvInstalled(void* record, size_t length);
+    uint32_t VD_Backup(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_BackupIncrement(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_Restore(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_QueryHvMachines(void* record, size_t length, int report);
+    uint32_t VD_QueryHvMachineSnapshots(void* record, size_t length);
+    uint32_t VD_RestoreGetChangedDisksNumber(void* record, size_t length);
+    uint32_t VD_RestoreGetChangedPartsNumber(void* record, size_t length);
+    uint32_t VD_GetArcInfo(void* record, size_t length);
+    uint32_t VD_GetArcDiskInfo(void* record, size_t length);
+    uint32_t VD_GetArcPartInfo(void* record, size_t length);
+    uint32_t VD_QueryArcVolumeParts(void* record, size_t length);
+    uint32_t VD_QueryArcPartDependences(void* record, size_t length);
+    uint32_t VD_DeleteMergeArc(void* record, size_t length, int remove);
+    uint32_t VD_PinArc(void* record, size_t length);
+    uint32_t VD_ChangeArcLabel(void* record, size_t length);
+    uint32_t VD_AddArcToArchiveDB(void* record, size_t length);
+    uint32_t VD_DeleteArcFromArchiveDB(void* record, size_t length);
+    uint32_t VD_CheckArcIntegrity(void* record, size_t length);
+    uint32_t VD_GetArcTree(void* record, size_t length);
+    uint32_t VD_GetArcVolumeRWBlock(void* record, size_t length, int get, int flags);
+    uint32_t VD_GetArcItemSourceObject(void* record, size_t length);
+    uint32_t VD_CreateArcIndex(void* record, size_t length);
+    uint32_t VD_ExportArc(void* record, size_t length);
+    uint32_t VD_CreateArcBootTest(void* record, size_t length);
+    uint32_t VD_MountArcPart(void* record, size_t length);
+    uint32_t VD_ConvertArcToVM(void* record, size_t length);
+    uint32_t JOB_Job_CreateUpdate(void* record, size_t length);
+    uint32_t JOB_Job_Do(void* record, size_t length);
+    uint32_t JOB_Job_RunNow(void* record, size_t length);
+    static uint32_t JOB_Job_PrepareRun(void* record, size_t length);
+    uint32_t JOB_Job_Query(void* record, size_t length);
+    uint32_t JOB_Job_DeleteQuery(void* record, size_t length);
+    uint32_t JOB_Job_ImportExportQuery(void* record, size_t length, int import);
+    uint32_t JOB_Job_GetDbState(void* record, size_t length);
+    uint32_t JOB_JobHistory_Query(void* record, size_t length);
+    uint32_t JOB_JobHistory_DeleteQuery(void* record, size_t length);
+    uint32_t JOB_JobHistory_VerifyQuery(void* record, size_t length);
+    uint32_t JOB_JobHistory_ImportArchives(void* record, size_t length, int replace);
+    uint32_t JOB_JobUnc_CreateUpdate(void* record, size_t length);
+    uint32_t JOB_JobUnc_Query(void* record, size_t length);
+    uint32_t JOB_JobUnc_DeleteQuery(void* record, size_t length);
+    uint32_t JOB_JobUnc_Validate(void* record, size_t length);
+    uint32_t JOB_JobUnc_GetDependences(void* record, size_t length);
+    uint32_t JOB_Job_GetDbDir(void* record, size_t length);
+    uint32_t JOB_Job_ValidateDir(void* record, size_t length);
+    uint32_t JOB_JobReport_Query(void* record, size_t length);
+    uint32_t JOB_JobReport_DeleteQuery(void* record, size_t length);
+    uint32_t JOB_JobReport_ImportExportQuery(void* record, size_t length, int import);
+    uint32_t JOB_JobReport_GenerateQuery(void* record, size_t length);
+    uint32_t ZUV_SetAccount(void* record, size_t length, uint8_t account);
+    uint32_t ZUV_GetAccount(void* record, size_t length, uint8_t account);
+    uint32_t ZUV_SendTestMessage(void* record, size_t length, uint8_t account, const char* text);
+    uint32_t ZUV_SetNotification(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ZUV_SetReporting(void* record, size_t length, _STUBACTION* pending);
+    uint32_t ZUV_SendReport(void* record, size_t length);
+    uint32_t ZUV_CheckAccount(void* record, size_t length);
+
     // The model object an identifier names, or null.
     CBaseObj* GetObjByID(const ObjID_tag* id, int strict, int acceptDuplicates,
                          void* excludedDisks);
@@ -99,8 +303,21 @@ public:
     // directory on first use or when forced; *result gets the load's code
     // (0 when nothing was loaded).
     static t_Layout__* GetLayout(uint32_t* result = nullptr, bool force = false);
+    // Writes `record` (null: the engine's own settings) to "layout.ini" in
+    // the working directory; a given record becomes the engine's. 0.
+    static uint32_t SaveLayout(const t_Layout__* record);
+    // A forced reload of "layout.ini": the load's result.
+    static uint32_t RestoreLayout();
+    // Where the settings keep the archive directory: folder and file name.
+    static constexpr size_t kOffLayoutArcDirLocation = 6231;
+    static constexpr size_t kOffLayoutArcDirName = 6487;
     // The logs folder text of the settings.
     static const char* GetLayoutLogsDir();
+    // The archive directory's catalogue: loaded from the settings' location
+    // (reload: saved first when changed, then loaded again), and saved and
+    // released at the end.
+    static void InitArchiveDirectory(bool reload);
+    static void FreeArchiveDirectory();
     // The start record stubInit copied, or null before the first start.
     static const _STUB_INIT_PARAMS* GetStubInitParams();
     // stubInit keeps a copy of the first record it is given; stubDone
@@ -109,8 +326,55 @@ public:
     static void FreeStubInitParams();
     // Remembers the working directory once, as g_currentDirectory.
     static void StoreCurrentDirectory();
-    // Acts that change disks, partitions, archives or settings.
+    // The act dispatcher: the acts it serves itself, and every other code
+    // by its range to the method that serves it.
+    uint32_t ActCodes(int32_t code, void* record, size_t length);
+    uint32_t ActDiskCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActPartCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActNewCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActUpdatedCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActBootmanCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    static uint32_t ActP2VWizardCodes(int32_t code, void* record, size_t length);
+    uint32_t ActVDCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActJobsCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    uint32_t ActZuvCodes(int32_t code, void* record, size_t length, _STUBACTION* pending);
+    // The acts the dispatcher serves itself.
+    uint32_t ReadDiskInfo(void* record, size_t length);
+    uint32_t ReadPartitionInfo(void* record, size_t length);
+    uint32_t FindPartition(void* record, size_t length);
+    uint32_t StepAct(int32_t code, void* record, size_t length);
+    uint32_t CommentAct(int32_t code, void* record, size_t length);
+    uint32_t DirectSectorAct(int32_t code, void* record, size_t length);
+    uint32_t VolumeBlockAct(int32_t code, void* record, size_t length);
+    uint32_t SetArchiveDatabasePath(void* record, size_t length);
+    uint32_t FindWindowsInstallations(void* record, size_t length);
+
+    // Acts that change disks, partitions, archives or settings: stored as
+    // pending operations in virtual mode.
     static bool IsActCodePhysical(int32_t code);
+    // Replayed at commit but not shown as operations of their own.
+    static bool IsActCodeHidden(int32_t code);
+    // The engine rebuilds its model after such an act was committed.
+    static bool IsActCodeNeedReInitStub(int32_t code);
+    static bool IsActCodeReadOnly(int32_t code);
+    // Acts with a report: the 16-byte report identifier copied out.
+    static bool IsActCodeSuppReport(int32_t code, const void* record, void* reportId);
+    // Whether the user may cancel the act while it is committed.
+    static bool IsActCodeBreakEnable(int32_t code, const void* record, size_t length);
+    // The untranslated name the action log writes for an act; the act text
+    // for acts without one.
+    static const char* getActCodeLogName(int32_t code);
+    // Act 348: releases what an act handed out in its record. Only buffers
+    // the engine handed out are freed.
+    static uint32_t FreeStubActMemory(int32_t code, void* record);
+    // Remembers a buffer (malloc'd, `size` bytes) handed out to a caller,
+    // for act 348.
+    static void KeepStubActMemory(void* buffer, size_t size);
+    // The action log's entry of an act: before it runs (its record, value 0,
+    // flag 0) and after (no record, its result as value, flag 1). Never
+    // fails the act: the result is about the logging only.
+    static uint32_t LogStubAct(int32_t code, const void* record, unsigned long length,
+                               uint32_t value, int resultCall);
 
     // Act 284: fills the 948-byte version record; 0x10060 without one.
     // The word at byte 84 carries kVersionArchiveDirectory unless the
@@ -120,18 +384,69 @@ public:
     static constexpr size_t kOffVersionFeatures = 84;
     static constexpr uint32_t kVersionArchiveDirectory = 0x4000000;
 
-    // The identifier of the model object a handle names; 0 on success.
+    // The identifier of the model object a handle (or pointer) names; 0 on
+    // success, 0x10060 for no object or one that is not valid.
     uint32_t GetObjID(uint64_t handle, ObjID_tag* id);
-    // The hidden backup partition of the model, or null.
-    CPartition* GetBhPart();
-    // The partition whose mounted volume holds a host path, or null.
-    static CPartition* GetPartByPath(CStubMan* manager, const char* path, int rewrite);
-    // The partition with a drive letter, or null.
-    static CPartition* GetPartByLetter(CStubMan* manager, uint16_t letter);
+    uint32_t GetObjID(CBaseObj* obj, ObjID_tag* id);
+    // The object itself when it is a disk, a valid partition's disk, else
+    // null.
+    static CDisk* GetObjDisk(CBaseObj* obj);
+
+    // Lookups in the manager's model. Each needs a valid computer (else the
+    // last error 0x10022 and null); finding nothing leaves the last error.
+    virtual CDisk* GetDiskByNumber(uint32_t number);
+    virtual CDisk* GetSysDisk();
+    virtual CPartition* GetSysPart();
+    virtual CPartition* GetBhPart();
+    virtual CPartition* GetPartByLabel(char* label);
+    virtual CPartition* GetPartByLetter(uint16_t letter);
+    // The partition whose mounted volume holds a host path.
+    virtual CPartition* GetPartByPath(char* path, int mode);
+    virtual CPartition* GetPartBySymLink(const char* link, const char** rest);
+    // A settings path "vozd://hardD/partitionP/rest", ".../partstartS/rest"
+    // or "vozd://(backup_haven)/rest": the partition, with the rest from its
+    // separator on in `rest`; null, with the whole path in `rest` (cut to
+    // fit), for anything else.
+    virtual CPartition* GetPartByLayoutPath(const char* path, char* rest, size_t restSize);
+    // The system drive's number (1 for "A"), from the disk layer; installed
+    // by the engine start.
+    using GetOSDrvProc = uint32_t (*)();
+    static GetOSDrvProc m_pfnGetOSDrv;
+
+    // Text and identity helpers (stub1man_text.cpp). A null GUID is
+    // neither empty nor equal to anything.
+    static bool IsEmptyGUID(const uint8_t* guid);
+    static bool AreGUIDsEqual(const uint8_t* a, const uint8_t* b);
+    // A to Z in either case.
+    static bool IsWin32Letter(uint32_t c);
+    // The last "/" or backslash of the path, or null.
+    static const char* GetSlashBeforeFileName(const char* path);
+    // A new multi-string (entries ended by NUL, the list by an empty entry;
+    // released with std::free): the entries of `list`, then those of
+    // `entries` (only its first with firstEntryOnly) that the result does
+    // not hold yet, compared without regard to case. *size gets its bytes.
+    // Null without memory.
+    static char* ConcatMaskLists(uint32_t* size, const char* list, const char* entries,
+                                 int firstEntryOnly);
 
     static CStubMan* m_pMan;
     static CLogFile* m_pActionLog;
     static t_Layout__ m_Layout;
+    // The open sector archives, made with the first manager.
+    static CArcList* m_pArcList;
+    static BadBlockMap::CBadBlockMaps* m_pBadBlockMaps;
+    // The mail notification and reporting settings (acts 935, 936).
+    static void* m_pZuvNotification;
+    static void* m_pZuvReporting;
+    static void ZUV_ClearNotification();
+    static void ZUV_ClearReporting();
+
+    // Virtual drives added to a model: the blocks' descriptions place them
+    // by drive number; on failure every disk of theirs leaves the model.
+    uint32_t stubAddVHD(CComputer* computer, size_t count, api::IDeviceRWBlock** blocks);
+    // Takes the blocks this manager connected out of the external drive
+    // list.
+    void ClearExtRWBlocksListToDestroy();
 
     // Switches of the engine start.
     static int32_t m_NoCHS;
@@ -139,12 +454,40 @@ public:
     static int32_t m_NoRestartWork;
     static int32_t m_ReadOnlyWork;
     static int32_t m_reinitStub;
-    static int32_t m_bBreakEnable;
+    // 1 while the act now running may be cancelled; read by the thread that
+    // asks for a break.
+    static std::atomic<int32_t> m_bBreakEnable;
     static int32_t m_DoActionLog;
     static uint8_t m_OEMIDs[256];
     static uint8_t m_GenericIDs[256];
 
     int32_t m_bAddingVHD = 0;
+    // Set while an act of a step does its work at once (a progress run of
+    // its own).
+    int32_t m_bRunNow = 0;
+
+    // Progress, questions and cancellation.
+    // The caller's callbacks of acts 257 and 275.
+    static uint32_t SetCritAns(void* callback);
+    static uint32_t SetPutStat(void* callback);
+    // Default-answer mode: the engine answers its own questions.
+    static void SetDefaultCritAns(int on);
+    static int IsDefaultCritAns();
+    // 1 without a current statistic; else its table's answer.
+    static uint32_t stub1AskBreakConfirmation(uint32_t code, int confirm, int breakDisabled);
+    // A cancel request: raises the break request while the act may be
+    // cancelled (1), else tells the caller through question 3 (0).
+    static uint32_t SetBreakOperation();
+    // With a restore flag, disabling also turns the disk layer's break
+    // switch off, and enabling turns it back on.
+    static void SetBreakEnable(int enable, int* restore);
+    // Opens and closes the progress run of one act that does its work at
+    // once, also in virtual mode: writes on for its duration, a statistic
+    // of its own when none runs. The flags say what the open did, for the
+    // close to undo.
+    uint32_t OpenCloseProgress(bool open, bool* createdStatistic, bool* enabledWrites,
+                               bool* markedRunNow, _PROGRESS_OPERATION_LIST** list, uint32_t result,
+                               uint32_t code, bool noPowerAssertion);
 
 private:
     void LoadTypeLists();
@@ -155,6 +498,7 @@ private:
     CComputer* m_pComputer = nullptr;
     uint64_t m_lockedPartition = 0;
     std::vector<api::IDeviceRWBlock*> m_DiskRWBlocks;
+    std::vector<api::IDeviceRWBlock*> m_ExtRWBlocksToDestroy;
     fdisk::IFDiskManager* m_pFDiskManager = nullptr;
 };
 
@@ -186,7 +530,9 @@ T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t*
             if (obj == nullptr) {
                 e = id ? manager->GetLastError() : CBaseObj::kNotValid;
             } else if (!T::Valid(obj)) {
-                e = obj->GetNotValidError();
+                // The kind asked for names the error: a partition found
+                // where a disk was asked for is "Disk is not valid".
+                e = T::kNotValid;
                 obj = nullptr;
             }
         }
@@ -197,3 +543,21 @@ T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t*
     }
     return found;
 }
+
+// The second shape: the error as the result, the object (null on error)
+// through `out`.
+template <class T>
+uint32_t GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, T** out, int strict,
+                    void* excludedDisks) {
+    uint32_t e = 0;
+    T* found = GetStubObj<T>(manager, handle, id, &e, strict, excludedDisks);
+    if (out) {
+        *out = found;
+    }
+    return e;
+}
+
+// The partition a file locator names: by reference when it lies on a
+// partition of the model (strict number matching), else by host path.
+CPartition* SFI_GetVozdPart(const _STUB_FILE_INFO* file, uint32_t* error, void* excludedDisks);
+CPartition* SFI_GetPart(const _STUB_FILE_INFO* file, void* excludedDisks);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "arc_list.h"
 #include "archive/arcdir_table.h"
 #include "archive/na_lib.h"
 #include "archive/rwbuf.h"
@@ -17,28 +20,35 @@
 #include "enginedev/orvrwblk.h"
 #include "error_text.h"
 #include "extended.h"
+#include "job_service.h"
 #include "log_api.h"
 #include "log_file.h"
+#include "macxio/bio.h"
 #include "macxio/bio_init.h"
+#include "macxio/bio_lock.h"
 #include "macxio/bio_sysinfo.h"
 #include "oper_statistic.h"
+#include "p2v_db.h"
 #include "stub1man.h"
+#include "stub_break.h"
+#include "stub_file_info.h"
+#include "vd_arc.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
+#include "vsr_files.h"
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
 int32_t g_vozdInited = 0;
 int32_t g_cdbInited = 0;
+// The disk layer, started by the first start and kept across a failed one:
+// a later start reuses it, stubDone closes it.
+int32_t g_i86Inited = 0;
 
 namespace {
 
 bool gs_bFirstCall = false;
 uint32_t gs_errFirstCall = 0;
-
-// The caller's callbacks of acts 257 and 275; they outlive stubDone.
-CritAnsProc ExternCritAns = nullptr;
-void* ExternPutStat = nullptr;
 
 constexpr const char* kModule = "orvsdk/src/stub1/stub1man";
 constexpr size_t kLayoutSize = sizeof(t_Layout__);
@@ -47,17 +57,7 @@ constexpr size_t kLayoutSize = sizeof(t_Layout__);
 constexpr uint64_t kBitDisableFDiskLog = uint64_t{1} << 38;
 constexpr uint64_t kBitNoBuffering = uint64_t{1} << 29;
 constexpr size_t kOffWriteCacheSize = 13528;
-constexpr size_t kOffArcDirLocation = 6231;
-constexpr size_t kOffArcDirName = 6487;
-
-// The engine's own question function: the caller's answer when it set one,
-// else the default.
-int32_t EmptyCritAns(int32_t question, int32_t* parameter) {
-    if (ExternCritAns != nullptr) {
-        return ExternCritAns(question, parameter);
-    }
-    return StubDefaultCritAns(question, parameter);
-}
+constexpr size_t kOffP2VDatabasePath = 11399;
 
 uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) {
     auto* block = new (std::nothrow) CDiskDeviceRWBlock();
@@ -77,41 +77,17 @@ uint64_t Options() {
     return CStubMan::m_Layout.u64(layout::kOffOptions64);
 }
 
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// "restart.log" in the working directory of the first start.
+bool RestartLogExists() {
+    auto file = std::make_unique<_STUB_FILE_INFO>();
+    std::memset(file.get(), 0, sizeof *file);
+    std::snprintf(file->path, sizeof file->path, "%s%s",
+                  g_currentDirectory ? g_currentDirectory : "", g_RestartLogName);
+    return VSR_IsFileExists(nullptr, file.get(), false);
 }
 
-std::string WorkingFile(const char* name) {
-    std::string path = g_currentDirectory ? g_currentDirectory : "";
-    return path + name;
-}
-
-void LoadArchiveDirectory() {
-    ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable();
-    if (table == nullptr) {
-        return;
-    }
-    table->setLocation(CStubMan::m_Layout.text(kOffArcDirLocation));
-    table->setName(CStubMan::m_Layout.text(kOffArcDirName));
-    table->load();
-}
-
-void FreeArchiveDirectory() {
-    if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
-        table->save();
-    }
-    ArchiveDirectory::doneArchiveTable();
-}
-
-// Act 8: the record becomes the settings and is written to "layout.ini";
-// null writes the settings in force.
-uint32_t SaveLayout(const void* record) {
-    if (record != nullptr) {
-        std::memcpy(CStubMan::m_Layout.raw, record, kLayoutSize);
-    }
-    CStubMan::StoreCurrentDirectory();
-    return SaveLayoutIni(WorkingFile("layout.ini").c_str(), &CStubMan::m_Layout, false);
+uint32_t GetOSDrvNumber() {
+    return GetOSDrv();
 }
 
 void DestroyLog(CLogFile*& log) {
@@ -147,6 +123,27 @@ CStubMan* ResolveMan(uint64_t handle, uint32_t* error) {
 
 }  // namespace
 
+void CStubMan::InitArchiveDirectory(bool reload) {
+    ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable();
+    if (table == nullptr) {
+        return;
+    }
+    if (reload) {
+        table->flush();
+    } else {
+        table->setLocation(m_Layout.text(kOffLayoutArcDirLocation));
+        table->setName(m_Layout.text(kOffLayoutArcDirName));
+    }
+    table->load();
+}
+
+void CStubMan::FreeArchiveDirectory() {
+    if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
+        table->save();
+    }
+    ArchiveDirectory::doneArchiveTable();
+}
+
 uint32_t stubFirstCall() {
     if (gs_bFirstCall) {
         return gs_errFirstCall;
@@ -166,18 +163,34 @@ uint32_t stubFirstCall() {
     CStubMan::m_NoRestartWork = 0;
     CStubMan::m_NoCHS = 0;
     CStubMan::m_ReadOnlyWork = 0;
+    CStubMan::ZUV_ClearNotification();
+    CStubMan::ZUV_ClearReporting();
     std::memset(CStubMan::m_Layout.raw, 0, kLayoutSize);
+    // The layers below the disk layer reach it through these.
+    CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
+    CStubMan::m_pfnGetOSDrv = &GetOSDrvNumber;
+    BIO_InstallModelHooks();
+    InstallTemporaryFileBlockHook();
+    InstallBreakHooks();
     CStubMan::GetLayout();
     LoadChainSettings();
     if (Options() & kBitNoBuffering) {
         naSetNoBufferingMode(1);
     }
     SetFileWriteCacheSize(CStubMan::m_Layout.u8(kOffWriteCacheSize));
+    if (g_P2VDB == nullptr) {
+        g_P2VDB = CreateP2vDbOverXml(CStubMan::m_Layout.text(kOffP2VDatabasePath), nullptr);
+    }
+    if (g_VDList == nullptr) {
+        g_VDList = CreateExtDriveList();
+    }
     gs_errFirstCall = 0;
     return 0;
 }
 
 uint32_t stubInit(uint32_t flags, const void* params) {
+    PutStat = &EmptyPutStat;
+    ResetPutStat();
     CritAns = &EmptyCritAns;
     g_RestartLogName = "restart.log";
     CStubMan::KeepStubInitParams(static_cast<const _STUB_INIT_PARAMS*>(params));
@@ -199,7 +212,7 @@ uint32_t stubInit(uint32_t flags, const void* params) {
         return r;
     }
     CStubMan::StoreCurrentDirectory();
-    if ((flags & kStubInitRestartLog) && !FileExists(WorkingFile(g_RestartLogName))) {
+    if ((flags & kStubInitRestartLog) && !RestartLogExists()) {
         return 0x12001;
     }
     Stub_DisableFlushLogs();
@@ -219,11 +232,13 @@ uint32_t stubInit(uint32_t flags, const void* params) {
             }
             delete CStubMan::m_pMan;
         }
-    } else {
+    } else if (!g_i86Inited) {
         g_progressFuncs.SetComment(nullptr, 4, 5, getMessage(760));
         uint32_t e = I86Init(127, 8192);
         if (e != 0) {
             r = 0x10000 + (e & 0xFFFF);
+        } else {
+            g_i86Inited = 1;
         }
     }
     if (r == 0 && !g_vozdInited) {
@@ -248,7 +263,6 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     }
     if (r == 0) {
         g_progressFuncs.SetComment(nullptr, 4, 3, getMessage(761));
-        CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
         auto* man = new (std::nothrow) CStubMan(flags, &r);
         if (man == nullptr) {
             r = 0x1001A;
@@ -261,7 +275,7 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     if (r == 0) {
         CStubMan::m_pMan->InitBadBlockMaps();
         if (!(flags & kStubInitReinit)) {
-            LoadArchiveDirectory();
+            CStubMan::InitArchiveDirectory(false);
         }
         // No interrupted operation is found before the restart work lands;
         // a restart-log run finds nothing to replay.
@@ -274,12 +288,32 @@ uint32_t stubInit(uint32_t flags, const void* params) {
 uint32_t stubDone(void) {
     CStubMan* m = CStubMan::m_pMan;
     if (m) {
-        FreeArchiveDirectory();
+        CStubMan::FreeArchiveDirectory();
+    }
+    VD_Arc::VD_Arc_VDArcList_Clear(true, nullptr);
+    VOZD_FreeDedupService();
+    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_FreeService();
+    if (g_VDList != nullptr) {
+        // Every step lets go of each connected drive, then the list goes.
+        ExtDriveList* list = g_VDList;
+        g_VDList = nullptr;
+        list->Destroy();
+    }
+    if (g_P2VDB != nullptr) {
+        g_P2VDB->Destroy();
+        g_P2VDB = nullptr;
     }
     if (m) {
-        SaveLayout(nullptr);
+        CStubMan::SaveLayout(nullptr);
+        if (CStubMan::m_pArcList) {
+            CStubMan::m_pArcList->FreeArcsList();
+        }
+        VD_Arc::VD_Arc_VDArcList_Clear(false, nullptr);
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_CloseVDArcLocks();
         m->FreeBadBlockMaps();
         m->UnThrottleDisks();
+        CStubMan::ZUV_ClearNotification();
+        CStubMan::ZUV_ClearReporting();
     }
     CStubMan::FlushLogs();
     DestroyLog(g_globalLog);
@@ -292,10 +326,14 @@ uint32_t stubDone(void) {
             delete next;
         }
         delete m;
-        I86Close();
         r = 0;
     }
+    if (g_i86Inited) {
+        I86Close();
+        g_i86Inited = 0;
+    }
     Destroy_RwMgm_RWBlockManager();
+    Destroy_EsxRwblock_RWBlockManager();
     if (g_cdbInited) {
         CDB_Done();
         g_cdbInited = 0;
@@ -328,14 +366,11 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
             if (record == nullptr || length < kLayoutSize) {
                 return OrvError(0x1101A, kModule, __LINE__);
             }
-            SaveLayout(record);
-            return 0;
+            return CStubMan::SaveLayout(static_cast<const t_Layout__*>(record));
         case 257:
-            ExternCritAns = reinterpret_cast<CritAnsProc>(record);
-            return 0;
+            return CStubMan::SetCritAns(record);
         case 275:
-            ExternPutStat = record;
-            return 0;
+            return CStubMan::SetPutStat(record);
         case 284:
             if (record == nullptr || length < CStubMan::kVersionRecordSize) {
                 return OrvError(0x1101A, kModule, __LINE__);
@@ -413,11 +448,8 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
                 return 0x10060;
             }
             return 0x100A4;
-        case 518: {
-            uint32_t result = 0;
-            CStubMan::GetLayout(&result, true);
-            return result;
-        }
+        case 518:
+            return CStubMan::RestoreLayout();
         case 520: {
             if (record == nullptr) {
                 return 0x10060;
@@ -435,7 +467,7 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
             return 0;
         }
         case 900:
-            return 0x100A4;
+            return CStubMan::JOB_Job_PrepareRun(record, size_t(length));
         default:
             break;
     }
@@ -444,5 +476,5 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
     if (man == nullptr) {
         return e;
     }
-    return StubActCodes(man, int32_t(code), record, length);
+    return man->ActCodes(int32_t(code), record, size_t(length));
 }

@@ -27,9 +27,6 @@ inline constexpr uint32_t kStubInitReadOnly = 0x80;
 inline constexpr uint32_t kStubInitNoRestartWork = 0x200;
 inline constexpr uint32_t kStubInitIgnoreSIP = 0x400;
 
-// The dispatcher of every act stubAct does not serve itself.
-uint32_t StubActCodes(class CStubMan* manager, int32_t code, void* record, uint64_t length);
-
 // The started layers, for tests: file-system library and burning layer.
 extern int32_t g_vozdInited;
 extern int32_t g_cdbInited;

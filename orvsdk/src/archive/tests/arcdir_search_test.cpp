@@ -126,9 +126,9 @@ TEST_F(ArcdirSearch, ManagerNamesPartitionsAndIdentifiers) {
     EXPECT_NE(man_->GetObjID(12345, &id), 0u) << "no object has that handle";
     EXPECT_EQ(man_->GetObjID(part_->GetHandle(), nullptr), 0x10060u);
     EXPECT_EQ(man_->GetBhPart(), nullptr);
-    EXPECT_EQ(CStubMan::GetPartByLetter(man_.get(), 'C'), nullptr);
-    EXPECT_EQ(CStubMan::GetPartByPath(man_.get(), "/nowhere/at/all", 0), nullptr);
-    EXPECT_EQ(CStubMan::GetPartByPath(nullptr, "/", 0), nullptr);
+    EXPECT_EQ(man_->GetPartByLetter('C'), nullptr);
+    char nowhere[] = "/nowhere/at/all";
+    EXPECT_EQ(man_->GetPartByPath(nowhere, 0), nullptr);
     char text[kFilerText];
     EXPECT_GT(FormatVozdPath(part_, text, "/dir"), 0u);
     EXPECT_STREQ(text, "vozd://hard128/partstart2048/dir");

@@ -69,11 +69,63 @@ TEST(ErrorText, MappingsAndNames) {
     EXPECT_EQ(MapVssError(0x80042312), 0x1115Fu);
     EXPECT_EQ(MapVssError(0x11000), 0x11000u);
     EXPECT_EQ(MapVssError(0x80040000), 0x11112u);
+}
 
-    EXPECT_STREQ(getFTypeName(4), "NTFS");
-    EXPECT_STREQ(getFTypeName(23), "HFS");
-    EXPECT_STREQ(getFTypeName(9), "");
-    EXPECT_STREQ(getFTypeName(40), "");
+TEST(ErrorText, NameTables) {
+    struct Case {
+        const char* (*lookup)(uint32_t);
+        uint32_t code;
+        const char* text;
+    } const cases[] = {
+        {getActCodeComment, 1, "Disk copy"},  // BEL characters removed
+        {getActCodeComment, 516, "Format partition"},
+        {getActCodeComment, 544, "Redistribute partitions"},
+        {getActCodeComment, 937, "Send report"},
+        {getActCodeComment, 2, ""},
+        {getActCodeComment, 0xFFFFFFFF, ""},
+        {getActParamComment, 0, "operation source"},
+        {getActParamComment, 0x49, "items count"},
+        {getActParamComment, 0x4A, ""},
+        {getArchiveTypeName, 3, "disk archive"},
+        {getArchiveTypeName, 6, ""},
+        {getFTypeName, 4, "NTFS"},
+        {getFTypeName, 23, "HFS"},
+        {getFTypeName, 9, ""},
+        {getFTypeName, 40, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.lookup(c.code), c.text) << c.code;
+    }
+}
+
+TEST(ErrorText, ArchiveFamilyAndServiceCodes) {
+    EXPECT_STREQ(getErrorDescription(0x210A3), "End of archive");
+    // No text of its own, and no common text for 0xC10A4 either.
+    EXPECT_STREQ(getErrorDescription(0x210A4), "");
+    // A container code below 0x1000 shows the common text.
+    EXPECT_STREQ(getErrorDescription(0x20091), "Aborted by user");
+    EXPECT_STREQ(GetCommonErrorDescriptionNonLocalized(0xC0093), "Invalid operation code");
+    EXPECT_STREQ(GetCommonErrorDescriptionNonLocalized(0x11000), "");
+    for (uint32_t code : {0x11111u, 0x11112u, 0x11113u, 0x11123u}) {
+        EXPECT_TRUE(IsVssError(code)) << std::hex << code;
+    }
+    EXPECT_FALSE(IsVssError(0x11114));
+    EXPECT_TRUE(IsHbError(0x1200A));
+    EXPECT_TRUE(IsHbError(0x1200E));
+    EXPECT_FALSE(IsHbError(0x1200F));
+}
+
+TEST(ErrorText, ReplacedTextOnlyForRowsOfTheTable) {
+    const char* before = getErrorDescription(0x11000);
+    setErrorDescription(0x1100A, "no row");
+    EXPECT_STREQ(getErrorDescription(0x1100A), "");
+    const std::string kept = getErrorDescription(0x11173);
+    setErrorDescription(0x11173, "Jobs database busy");
+    EXPECT_STREQ(getErrorDescription(0x11173), "Jobs database busy");
+    setErrorDescription(0x11173, kept.c_str());
+    EXPECT_EQ(getErrorDescription(0x11173), kept);
+    // A text handed out earlier stays valid.
+    EXPECT_STREQ(before, "Stub manager already exists");
 }
 
 TEST(ActCodes, ChangingActs) {

@@ -68,7 +68,7 @@ PROGRESS_FUNCTIONS Recording() {
 class TestStatistic : public COperStatistic {
 public:
     using COperStatistic::COperStatistic;
-    void SetOperations(uint32_t count, uint32_t index) {
+    void SetRun(uint32_t count, uint32_t index) {
         m_operationsCount = count;
         m_currentOperation = index;
     }
@@ -97,7 +97,7 @@ std::vector<std::pair<uint32_t, uint32_t>> Percents() {
 
 TEST_F(OperStatisticTest, OperationPercentMovesTheMainPercentToItsShareOfTheRun) {
     TestStatistic stat(&table_, &kHandle);
-    stat.SetOperations(4, 2);
+    stat.SetRun(4, 2);
     _PROGRESS_RW_STATISTIC given;
     std::memset(&given, 0xAB, sizeof(given));
     given.bytesRead = 1234;

@@ -1,0 +1,18 @@
+// Cancellation: the break function a caller gets at the start of a run, and
+// the polls of long operations. Both polls take a pending break request:
+// the synchronous one asks question 3 at once and stops on a "yes"; the
+// asynchronous one only tells the caller, who confirms later with
+// BreakOperation (0). Either returns 1 once the operation is to stop.
+#pragma once
+
+#include <cstdint>
+
+// 1: a cancel request (honoured while the act may be cancelled); 0: the
+// operation stops at once.
+uint32_t BreakOperation(int confirmed);
+uint8_t SyncCheckBreak();
+uint8_t AsyncCheckBreak();
+
+// Hands the break function and the flags' reader to the progress runs,
+// which sit below the disk layer.
+void InstallBreakHooks();

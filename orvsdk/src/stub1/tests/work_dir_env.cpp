@@ -1,0 +1,38 @@
+// The engine reads and writes "layout.ini" in the working directory: the
+// tests of this binary run in a temporary one, so that nothing lands in the
+// build folder and no test sees another run's settings.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "testing/tools.h"
+
+namespace {
+
+class WorkDirEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char old[4096];
+        ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+        old_ = old;
+        dir_ = std::make_unique<plat::testing::TempDir>();
+        ASSERT_EQ(::chdir(dir_->path().c_str()), 0);
+    }
+    void TearDown() override {
+        if (!old_.empty()) {
+            EXPECT_EQ(::chdir(old_.c_str()), 0);
+        }
+        dir_.reset();
+    }
+
+private:
+    std::string old_;
+    std::unique_ptr<plat::testing::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_workDir =
+    ::testing::AddGlobalTestEnvironment(new WorkDirEnvironment);
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The connected virtual drives and the list of known virtual-drive
+// archives, as the engine entry starts and stops them. No virtual drive can
+// be connected in this engine yet: the list starts and stays empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class CStubMan;
+namespace api {
+class IDeviceRWBlock;
+}
+
+// The drives connected to the engine, each with its external block and a
+// reference count.
+class ExtDriveList {
+public:
+    ExtDriveList() = default;
+    ExtDriveList(const ExtDriveList&) = delete;
+    ExtDriveList& operator=(const ExtDriveList&) = delete;
+
+    uint32_t GetNumberOfDrives() const { return uint32_t(m_drives.size()); }
+    // The external block of entry `index`, or null.
+    api::IDeviceRWBlock* GetDrive(uint32_t index) const;
+    // Drops one reference; the last unlinks the entry and destroys its
+    // block. A block the list does not hold is left alone.
+    void RemoveDrive(api::IDeviceRWBlock* block);
+    // Removes every drive, then the list itself.
+    void Destroy();
+
+private:
+    ~ExtDriveList() = default;
+
+    struct Drive {
+        api::IDeviceRWBlock* block;
+        uint32_t references;
+    };
+    std::vector<Drive> m_drives;
+};
+
+ExtDriveList* CreateExtDriveList();
+extern ExtDriveList* g_VDList;
+
+namespace VD_Arc {
+// Closes the image blocks the known-archive list holds open (those of
+// `manager` only when one is given); `keepItems` keeps the entries.
+void VD_Arc_VDArcList_Clear(bool keepItems, CStubMan* manager);
+// Act 918: caching of archive references on or off.
+void VD_Arc_VDArcList_SetItemRefsCache(bool on);
+}  // namespace VD_Arc
+
+namespace VD_ArcSuppSync {
+// Closes the archive locks a progress run took; none are taken here.
+void VD_ArcSuppSync_Lock_CloseVDArcLocks();
+}  // namespace VD_ArcSuppSync

@@ -1,0 +1,23 @@
+#include "vsr_files.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "stub_file_info.h"
+
+bool VSR_IsFileExists(CStubMan*, const _STUB_FILE_INFO* file, bool) {
+    if (file == nullptr || file->hasHost != 0) {
+        return false;
+    }
+    // The path must end inside its field.
+    if (std::memchr(file->path, '\0', sizeof file->path) == nullptr) {
+        return false;
+    }
+    struct stat st {};
+    return ::stat(file->path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint32_t Reg_PrepareBluescrn() {
+    return 0;
+}
