@@ -510,9 +510,17 @@ private:
                 return 1;
             }
             r = InDir(dir, [&](VOZD::CDir* d) {
-                return d->Create(VOZD::kNameUtf8, name.data(), uint32_t(name.size()),
-                                 uint16_t(st.st_mode), st.st_uid, st.st_gid, target.data(),
-                                 uint32_t(n), nullptr);
+                // Some drivers hand the new link back open.
+                VOZD::CFSObject* made = nullptr;
+                api::Result c = d->Create(VOZD::kNameUtf8, name.data(), uint32_t(name.size()),
+                                          uint16_t(st.st_mode), st.st_uid, st.st_gid,
+                                          target.data(), uint32_t(n), &made);
+                if (made != nullptr) {
+                    const api::Result f = made->Flush(true);
+                    if (c == api::kOk)
+                        c = f;
+                }
+                return c;
             });
         } else {
             std::fprintf(stderr, "vozdfs: %s: skipped (not a file, folder or link)\n",

@@ -87,6 +87,8 @@ public:
     Result StartFind(CEntryNumerator** out, uint32_t options) override;
     Result FindNext(CEntryNumerator* numerator, FileInfo* info) override;
     Result GetFileInfo(uint8_t kind, const void* name, uint32_t length, FileInfo* info) override;
+    Result SetFileInfo(uint8_t kind, const void* name, uint32_t length, const FileInfo* info,
+                       uint32_t mask) override;
     Result Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CFSObject* open,
                   CDir* newDir, const void* newName, uint32_t newLength) override;
     Result GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* files) override;

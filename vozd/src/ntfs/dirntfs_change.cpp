@@ -823,6 +823,28 @@ Result MayChange(CFileSystemNtfs* vol, CFileMFTRecord* rec, bool content) {
 
 }  // namespace
 
+Result CDirNtfs::SetFileInfo(uint8_t kind, const void* name, uint32_t length, const FileInfo* info,
+                             uint32_t mask) {
+    if (info == nullptr)
+        return NTFS_FAIL(m_Volume->GetLog(), api::kErrInvalid);
+    Result r = m_Volume->CheckWritable();
+    if (r != api::kOk)
+        return r;
+    uint8_t* entry = nullptr;
+    CFileMFTRecord* found = nullptr;
+    r = ReadDirEntry(kind, name, length, false, &entry, &found);
+    if (r == api::kOk && found == nullptr)
+        r = NTFS_FAIL(m_Volume->GetLog(), api::kErrNotFound);
+    if (r != api::kOk)
+        return r;
+    CAutoFileMFTRecord rec(found);
+    r = found->SetObjectInfo(info, mask);
+    // An open object of the record writes it when it is flushed.
+    if (r == api::kOk && found->m_RefCount == 1)
+        r = found->FlushInTransaction(this, false);
+    return r;
+}
+
 Result CDirNtfs::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     const Result r = MayChange(m_Volume, m_Record, false);
     return r != api::kOk ? r : m_Record->SetObjectInfo(info, mask);

@@ -22,6 +22,7 @@
 #include "testing/tools.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
@@ -118,6 +119,24 @@ void FlsNames(const std::string& image, std::set<std::string>* names,
             names->insert("/" + path);
         else if (path.compare(colon, 4, ":$I3") != 0)
             streams->insert("/" + path);
+    }
+}
+
+// 7-Zip's listing of the volume: paths of names, and path:stream of named
+// streams (no system files).
+void SevenZipNames(const std::string& image, std::set<std::string>* names,
+                   std::set<std::string>* streams) {
+    std::string out;
+    EXPECT_EQ(0, RunShellStdout("7zz l -ba -slt -sns -tntfs " + Quote(image) + " 2>/dev/null", &out));
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Path = ", 0) != 0)
+            continue;
+        const std::string path = line.substr(7);
+        if (path.rfind("[SYSTEM]", 0) == 0)
+            continue;
+        (path.find(':') == std::string::npos ? names : streams)->insert("/" + path);
     }
 }
 
@@ -436,6 +455,14 @@ public:
                 EXPECT_TRUE(ToolStream(image_, path, name) == data) << name;
         }
         EXPECT_EQ(modelStreams, flsStreams) << "streams";
+        if (contents) {
+            std::set<std::string> zipNames, zipStreams;
+            SevenZipNames(image_, &zipNames, &zipStreams);
+            EXPECT_EQ(modelNames, zipNames) << "7-Zip";
+            EXPECT_EQ(modelStreams, zipStreams) << "7-Zip streams";
+            std::string out;
+            EXPECT_EQ(0, RunShell("7zz t -tntfs " + Quote(image_), &out)) << out;
+        }
         ExpectAllClean(image_);
     }
 
@@ -498,7 +525,7 @@ protected:
     }
     void SetUp() override {
         for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfix",
-                                 "ntfsresize", "ntfssecaudit", "fls"})
+                                 "ntfsresize", "ntfssecaudit", "fls", "7zz"})
             ORV_REQUIRE_TOOL(tool);
         ASSERT_FALSE(plain_.empty());
     }
@@ -615,6 +642,22 @@ TEST_F(NamespaceTest, BigDirectoryInsertAndRemove) {
                 ASSERT_EQ(0u, v.volume->Unlink(kNameUtf8, ("/big/" + n).c_str())) << n;
             ASSERT_EQ(0u, v.Flush());
             live = kept;
+        }
+        if (phase < 2) {
+            // Root, at least one inner level, leaves.
+            ntfs_test::MountedVolume m(env_, image, true);
+            ASSERT_EQ(0u, m.result) << env_.Lines();
+            CDir* big = nullptr;
+            ASSERT_EQ(0u, m.vol->GetRoot()->OpenDir(kNameUtf8, "big", 3, &big));
+            CIndex* index = static_cast<CDirNtfs*>(big)->Index();
+            int cmp = 0;
+            uint8_t* e = nullptr;
+            const uint16_t first[1] = {'a'};
+            const CompareNameParams p{m.vol->m_Upcase, 0, 1};
+            EXPECT_EQ(0u, index->FindEntry(first, 1, &p, &cmp, &e));
+            EXPECT_GE(index->Path().depth, 2) << "three levels or more";
+            index->ReleasePath(&index->Path());
+            big->Flush(true);
         }
         std::vector<std::string> got = upper(ListedNames(image, "/big"));
         std::sort(got.begin(), got.end());
@@ -780,7 +823,8 @@ TEST_F(NamespaceTest, LongestNameAndInheritedSecurity) {
 }
 
 // The device cut after the k-th write of a create, a mkdir, a link, a
-// rename, an unlink and an rmdir, swept over k: a cut answers an error,
+// rename, an unlink, an rmdir, a named stream, an EA, a descriptor, a
+// symbolic link and a device, swept over k: a cut answers an error,
 // never success; the volume mounts again, keeps what was there, and the
 // first k that is not cut leaves the change whole and the tools clean.
 TEST_F(NamespaceTest, CutAfterTheKthWrite) {
@@ -793,6 +837,9 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
         {"create", "/made", nullptr},   {"mkdir", "/dir", nullptr},
         {"link", "/second", nullptr},   {"rename", "/d/moved", "/A"},
         {"unlink", nullptr, "/B"},      {"rmdir", nullptr, "/empty"},
+        {"stream", nullptr, nullptr},   {"ea", nullptr, nullptr},
+        {"security", nullptr, nullptr}, {"symlink", "/link", nullptr},
+        {"device", "/dev", nullptr},
     };
     const std::string base = Copy("cut-base.img");
     {
@@ -805,6 +852,8 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
         ASSERT_EQ(0u, d.Unmount());
     }
     const std::string keep = Random(30000, 3);
+    const std::string stream = Random(6000, 10);
+    const std::string sd = Descriptor(18);
     for (const Op& op : ops) {
         SCOPED_TRACE(op.what);
         const std::string what = op.what;
@@ -828,8 +877,27 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
                     r = v->Rename(kNameUtf8, "/A", "/d/moved");
                 else if (what == "unlink")
                     r = v->Unlink(kNameUtf8, "/B");
-                else
+                else if (what == "rmdir")
                     r = v->RmDir(kNameUtf8, "/empty");
+                else if (what == "stream")
+                    r = d.WithFile("/B", [&](CFile* f) {
+                        uint32_t done = 0;
+                        return f->WriteStream(kNameUtf8, "side", 4, 0, stream.data(),
+                                              uint32_t(stream.size()), &done);
+                    });
+                else if (what == "ea")
+                    r = d.WithFile("/B", [&](CFile* f) {
+                        return f->SetEa("NAME", 4, "value", 5, 0);
+                    });
+                else if (what == "security")
+                    r = d.WithFile("/B", [&](CFile* f) {
+                        return static_cast<CFileNtfs*>(f)->Record()->SetSecurity(
+                            reinterpret_cast<const uint8_t*>(sd.data()), uint32_t(sd.size()));
+                    });
+                else if (what == "symlink")
+                    r = d.Special("/link", S_IFLNK | 0777, 0, 0, "B");
+                else
+                    r = d.Special("/dev", S_IFCHR | 0600, 8, 1, "");
                 const Result f = d.Unmount();
                 if (r == 0)
                     r = f;
@@ -855,6 +923,9 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
                 if (op.gone != nullptr) {
                     EXPECT_EQ(0u, names.count(op.gone));
                 }
+                if (what == "stream") {
+                    EXPECT_TRUE(ToolStream(image, "/B", "side") == stream);
+                }
                 ExpectAllClean(image);
                 std::printf("%s: %llu writes\n", op.what, static_cast<unsigned long long>(k));
                 break;
@@ -862,6 +933,69 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
             ASSERT_LT(k, 60u);
         }
     }
+}
+
+// vozdfs put (a host file, a host tree), mkdir, ln, mv, setea, rm and
+// rmdir, as ntfs-3g's tools see them.
+TEST_F(NamespaceTest, VozdfsChangesTheNamespace) {
+#ifndef VOZDFS_PATH
+    GTEST_SKIP() << "vozdfs is not built";
+#else
+    const std::string tool = VOZDFS_PATH;
+    const std::string image = Copy("vozdfs-ns.img");
+    const std::string host = *dir_ / "host";
+    const std::string file = Random(70000, 41), big = Random(200000, 42);
+    ASSERT_EQ(0, RunShell("rm -rf " + Quote(host) + " && mkdir -p " + Quote(host + "/t/u")));
+    ASSERT_TRUE(plat::testing::WriteFile(host + "/f", file));
+    ASSERT_TRUE(plat::testing::WriteFile(host + "/t/u/big", big));
+    ASSERT_EQ(0, RunShell("ln " + Quote(host + "/t/u/big") + " " + Quote(host + "/t/again") +
+                          " && ln -s u/big " + Quote(host + "/t/sym")));
+    auto run = [&](const std::string& args) {
+        std::string out;
+        const int rc = RunShell(Quote(tool) + " " + args, &out);
+        return rc == 0 ? std::string() : "rc " + std::to_string(rc) + ": " + out;
+    };
+    const std::string img = Quote(image);
+    EXPECT_EQ("", run("mkdir " + img + " /d"));
+    EXPECT_EQ("", run("put " + img + " " + Quote(host + "/f") + " /d/f"));
+    EXPECT_EQ("", run("put " + img + " " + Quote(host + "/t") + " /d"));
+    EXPECT_EQ("", run("ln " + img + " /d/f /second"));
+    EXPECT_EQ("", run("mv " + img + " /keep /d/kept"));
+    EXPECT_EQ("", run("setea " + img + " /second COLOR blue"));
+    EXPECT_EQ("", run("mkdir " + img + " /gone"));
+    EXPECT_NE("", run("mkdir " + img + " /gone")) << "exists";
+    EXPECT_NE("", run("rmdir " + img + " /d")) << "not empty";
+    EXPECT_EQ("", run("rmdir " + img + " /gone"));
+    const auto names = NtfslsNames(image);
+    for (const char* path : {"/d", "/d/f", "/d/u", "/d/u/big", "/d/again", "/d/sym", "/second",
+                             "/d/kept"})
+        EXPECT_EQ(1u, names.count(path)) << path;
+    EXPECT_EQ(0u, names.count("/keep"));
+    EXPECT_EQ(0u, names.count("/gone"));
+    EXPECT_TRUE(ToolCat(image, "/d/f") == file);
+    EXPECT_TRUE(ToolCat(image, "/second") == file);
+    EXPECT_TRUE(ToolCat(image, "/d/u/big") == big);
+    EXPECT_TRUE(ToolCat(image, "/d/again") == big);
+    EXPECT_TRUE(ToolCat(image, "/d/kept") == Random(30000, 3));
+    EXPECT_EQ(2u, ToolLinks(image, names.at("/d/f")));
+    EXPECT_EQ(names.at("/d/u/big"), names.at("/d/again"));
+    std::string out;
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -v -F /second " + img + " 2>/dev/null", &out));
+    EXPECT_NE(std::string::npos, out.find("Dumping attribute $EA (0xe0)")) << out;
+    ExpectAllClean(image);
+    EXPECT_EQ("", run("setea " + img + " /second COLOR"));
+    EXPECT_EQ("", run("rm " + img + " /second"));
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -v -F /d/f " + img + " 2>/dev/null", &out));
+    EXPECT_EQ(std::string::npos, out.find("Dumping attribute $EA (0xe0)")) << out;
+    EXPECT_EQ(1u, ToolLinks(image, names.at("/d/f")));
+    ExpectAllClean(image);
+    // A refused change leaves the image as it was.
+    const std::string before = plat::testing::SparseSha256Of(image);
+    EXPECT_NE("", run("rm " + img + " /none"));
+    EXPECT_NE("", run("mv " + img + " /none /other"));
+    EXPECT_NE("", run("ln " + img + " /d/f /d/u/big"));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+#endif
 }
 
 }  // namespace
