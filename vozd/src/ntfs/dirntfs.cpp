@@ -24,10 +24,6 @@ const NtfsDirEntry* E(const uint8_t* p) {
     return reinterpret_cast<const NtfsDirEntry*>(p);
 }
 
-bool IsDirectoryRecord(const CFileMFTRecord* rec) {
-    return (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
-}
-
 }  // namespace
 
 CFileMFTRecord* LoadRecord(CFileSystemNtfs* volume, uint32_t number, Result* r) {
@@ -49,6 +45,10 @@ CFileMFTRecord* LoadRecord(CFileSystemNtfs* volume, uint32_t number, Result* r) 
         }
     }
     return rec;
+}
+
+bool IsDirectoryRecord(const CFileMFTRecord* rec) {
+    return (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
 }
 
 bool IsProtectedRecord(const CFileSystemNtfs* volume, uint32_t number) {

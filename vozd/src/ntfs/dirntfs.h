@@ -18,6 +18,8 @@ class CFileNtfs;
 
 // Records the directory objects refuse to change.
 bool IsProtectedRecord(const CFileSystemNtfs* volume, uint32_t number);
+// Whether the record is flagged as holding an index of names.
+bool IsDirectoryRecord(const CFileMFTRecord* rec);
 // A record from the cache, loaded, with one reference; null with *r on
 // failure (kErrNotFound past the records in use).
 CFileMFTRecord* LoadRecord(CFileSystemNtfs* volume, uint32_t number, Result* r);

@@ -37,10 +37,6 @@ uint32_t ValueLength(const uint8_t* fn) {
     return ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength];
 }
 
-bool IsDirectoryRecord(const CFileMFTRecord* rec) {
-    return (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
-}
-
 // Ends the caller's transaction; the step's error wins over the end's.
 Result EndTx(CFileSystemNtfs* vol, Result r) {
     const Result end = vol->EndTransaction();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -36,6 +37,14 @@ using namespace ntfs_write_kit;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
+
+// A size of a long test, which an environment variable may raise (the
+// full sizes are for runs by hand: CI keeps the defaults).
+size_t Scale(const char* variable, size_t fallback) {
+    const char* v = std::getenv(variable);
+    const size_t n = v != nullptr ? size_t(std::strtoull(v, nullptr, 10)) : 0;
+    return n != 0 ? n : fallback;
+}
 
 std::string Leaf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
@@ -545,7 +554,8 @@ protected:
 // files; the tools agree with the model after each of 20 prefixes (every
 // file's contents after every fifth).
 TEST_F(NamespaceTest, ScriptMatchesTheModelAfterEachPrefix) {
-    constexpr size_t kSteps = 4000, kPrefixes = 20;
+    // ORV_NTFS_SCRIPT_STEPS=50000 for the long form.
+    const size_t kSteps = Scale("ORV_NTFS_SCRIPT_STEPS", 4000), kPrefixes = 20;
     const std::string image = Copy("script.img");
     Driver d(image);
     d.Known("/keep", Random(30000, 3));
@@ -583,7 +593,8 @@ std::vector<std::string> ListedNames(const std::string& image, const std::string
 // the index keeps collation order through splits and removals, and an
 // empty directory keeps no allocation. The records grow $MFT on the way.
 TEST_F(NamespaceTest, BigDirectoryInsertAndRemove) {
-    constexpr uint32_t kNames = 6000;
+    // ORV_NTFS_DIR_NAMES=100000 for the long form.
+    const uint32_t kNames = uint32_t(Scale("ORV_NTFS_DIR_NAMES", 6000));
     const std::string image = Copy("big.img");
     std::vector<std::string> names;
     for (uint32_t i = 0; i < kNames; ++i) {
