@@ -788,12 +788,15 @@ TEST_F(NamespaceTest, RefusalsWriteNothing) {
         EXPECT_EQ(api::kErrReadOnly, v->MkDir(kNameUtf8, "/$Extend/dir", nullptr));
         EXPECT_EQ(api::kErrReadOnly, v->Rename(kNameUtf8, "/keep", "/$Extend/keep"));
         EXPECT_NE(0u, d.Put("/" + std::string(256, 'x'), 0, "x", true));
-        EXPECT_NE(0u, d.InDir("/", [&](CDir* dir) {
-            return dir->Create(kNameUtf8, "a\0b", 3, S_IFREG | 0644, 0, 0, nullptr, 0, nullptr);
-        }));
-        EXPECT_NE(0u, d.InDir("/", [&](CDir* dir) {
-            return dir->Create(kNameUtf8, "", 0, S_IFREG | 0644, 0, 0, nullptr, 0, nullptr);
-        }));
+        // Names with NUL or "/", and the empty name: no object, no entry.
+        for (const std::string& bad : {std::string("a\0b", 3), std::string("a/b"), std::string()}) {
+            CFSObject* made = nullptr;
+            EXPECT_NE(0u, d.InDir("/", [&](CDir* dir) {
+                return dir->Create(kNameUtf8, bad.data(), uint32_t(bad.size()), S_IFREG | 0644, 0,
+                                   0, nullptr, 0, &made);
+            })) << bad.size();
+            EXPECT_EQ(nullptr, made);
+        }
         EXPECT_EQ(api::kErrExists, v->MkDir(kNameUtf8, "/keep", nullptr));
         EXPECT_NE(0u, v->Unlink(kNameUtf8, "/none"));
         EXPECT_NE(0u, v->Rename(kNameUtf8, "/none", "/other"));
