@@ -13,10 +13,17 @@
 //   vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION
 //   vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE
 //   vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]
+//   vozdfs put [--offset BYTES] [--length BYTES] IMAGE SOURCE PATH
+//   vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH
+//   vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW
+//   vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME [VALUE]
 //
 // `write` writes standard input into the existing file PATH from byte
 // POSITION on; `truncate` sets its size; `label` prints the volume label,
-// or sets it when LABEL is given.
+// or sets it when LABEL is given. `put` with a host file SOURCE copies it
+// into PATH (created, or emptied first); `rmdir` removes an empty directory
+// only; `ln` gives the file TARGET the further name NEW; `setea` sets the
+// extended attribute NAME of PATH, or removes it when no VALUE is given.
 // `ls` prints KIND<TAB>ID<TAB>SIZE<TAB>/PATH per entry (KIND d, f or l).
 // `info` prints NAME<TAB>VALUE lines about the volume; `sums` prints
 // SHA256<TAB>/PATH for every file below PATH (its unnamed data only).
@@ -156,6 +163,10 @@ int Fail(const char* what, api::Result r) {
     return 1;
 }
 
+int Result(api::Result r, const std::string& what) {
+    return r == api::kOk ? 0 : Fail(what.c_str(), r);
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
@@ -169,7 +180,12 @@ int Usage() {
                  "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
                  "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
                  "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
-                 "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n");
+                 "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n"
+                 "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE SOURCE PATH\n"
+                 "       vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH\n"
+                 "       vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW\n"
+                 "       vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME "
+                 "[VALUE]\n");
     return 2;
 }
 
@@ -494,9 +510,17 @@ private:
                 return 1;
             }
             r = InDir(dir, [&](VOZD::CDir* d) {
-                return d->Create(VOZD::kNameUtf8, name.data(), uint32_t(name.size()),
-                                 uint16_t(st.st_mode), st.st_uid, st.st_gid, target.data(),
-                                 uint32_t(n), nullptr);
+                // Some drivers hand the new link back open.
+                VOZD::CFSObject* made = nullptr;
+                api::Result c = d->Create(VOZD::kNameUtf8, name.data(), uint32_t(name.size()),
+                                          uint16_t(st.st_mode), st.st_uid, st.st_gid,
+                                          target.data(), uint32_t(n), &made);
+                if (made != nullptr) {
+                    const api::Result f = made->Flush(true);
+                    if (c == api::kOk)
+                        c = f;
+                }
+                return c;
             });
         } else {
             std::fprintf(stderr, "vozdfs: %s: skipped (not a file, folder or link)\n",
@@ -706,6 +730,128 @@ int Label(VOZD::CVOZD* volume, const std::vector<std::string>& rest) {
     return r == api::kOk ? 0 : Fail("label", r);
 }
 
+// The host file `source` into `path`, created or emptied.
+int Put(api::IDeviceRWBlock* dev, const std::string& source, const std::string& path) {
+    std::FILE* in = std::fopen(source.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", source.c_str(), std::strerror(errno));
+        return 1;
+    }
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "wb");
+    if (f == nullptr) {
+        std::fclose(in);
+        return Fail(path.c_str(), VOZDGetLastError());
+    }
+    std::vector<char> buf(1 << 20);
+    api::Result r = api::kOk;
+    while (r == api::kOk) {
+        const size_t got = std::fread(buf.data(), 1, buf.size(), in);
+        if (got == 0)
+            break;
+        size_t done = 0;
+        r = VOZDWriteFile(f, buf.data(), got, &done);
+        if (r == api::kOk && done != got)
+            r = api::kErrWrite;
+    }
+    if (r == api::kOk && std::ferror(in))
+        r = api::kErrRead;
+    std::fclose(in);
+    const api::Result c = VOZDCloseFile(f);
+    if (r == api::kOk)
+        r = c;
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+// Removes a directory that holds nothing.
+int RemoveDir(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::string& path) {
+    VOZD::CDir* dir = nullptr;
+    api::Result r = volume->OpenDir(VOZD::kNameUtf8, path.c_str(), &dir);
+    if (r != api::kOk)
+        return Fail(path.c_str(), r);
+    bool empty = false;
+    r = dir->GetSubDirAndFilesCount(&empty, nullptr, nullptr);
+    volume->CloseDir(dir);
+    if (r == api::kOk && !empty)
+        r = api::kErrDirNotEmpty;
+    if (r == api::kOk)
+        r = VOZDDeleteDir(dev, path.c_str());
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+// The file `target` gets the further name `name`.
+int HardLink(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::string& target,
+             const std::string& name) {
+    CVOZDFile* f = VOZDOpenFile(dev, target.c_str(), "rb");
+    if (f == nullptr)
+        return Fail(target.c_str(), VOZDGetLastError());
+    VOZD::CDir* dir = nullptr;
+    char leaf[512] = {};
+    uint32_t length = 0;
+    api::Result r = volume->ParsePath(VOZD::kNameUtf8, name.c_str(), &dir, true, leaf,
+                                      sizeof leaf - 1, &length);
+    if (r == api::kOk) {
+        VOZD::CFSObject* object = VOZDGetInternalHandleEx(f);
+        r = object == nullptr || length == 0
+                ? api::kErrInvalid
+                : dir->Link(object, VOZD::kNameUtf8, leaf, length);
+        volume->CloseDir(dir);
+    }
+    const api::Result c = VOZDCloseFile(f);
+    if (r == api::kOk)
+        r = c;
+    return r == api::kOk ? 0 : Fail(name.c_str(), r);
+}
+
+// Sets (or without a value removes) one extended attribute of a file or a
+// directory.
+int SetEa(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::vector<std::string>& rest) {
+    const std::string& path = rest[1];
+    const std::string& name = rest[2];
+    const bool remove = rest.size() < 4;
+    const std::string value = remove ? std::string() : rest[3];
+    const uint32_t flags = remove ? 2 : 0;
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "r+b");
+    api::Result r;
+    if (f != nullptr) {
+        VOZD::CFSObject* object = VOZDGetInternalHandleEx(f);
+        r = object == nullptr ? api::kErrInvalid
+                              : object->SetEa(name.data(), uint32_t(name.size()), value.data(),
+                                              uint32_t(value.size()), flags);
+        const api::Result c = VOZDCloseFile(f);
+        if (r == api::kOk)
+            r = c;
+    } else {
+        VOZD::CDir* dir = nullptr;
+        r = volume->OpenDir(VOZD::kNameUtf8, path.c_str(), &dir);
+        if (r == api::kOk) {
+            r = dir->SetEa(name.data(), uint32_t(name.size()), value.data(),
+                           uint32_t(value.size()), flags);
+            const api::Result c = dir->Flush(false);
+            if (r == api::kOk)
+                r = c;
+            volume->CloseDir(dir);
+        }
+    }
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+// How many arguments after the options a command takes, the image
+// included, and whether it changes the volume.
+struct CommandShape {
+    const char* name;
+    size_t least;
+    size_t most;
+    bool changes;
+};
+
+constexpr CommandShape kCommands[] = {
+    {"ls", 1, 2, false},    {"cat", 2, 2, false},      {"info", 1, 1, false},
+    {"sums", 1, 2, false},  {"write", 3, 3, true},     {"truncate", 3, 3, true},
+    {"label", 1, 2, true},  {"put", 2, 3, true},       {"mkdir", 2, 2, true},
+    {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
+    {"ln", 3, 3, true},     {"setea", 3, 4, true},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -765,21 +911,15 @@ int main(int argc, char** argv) {
             return Usage();
         return Format(rest[0], offset, format);
     }
-    const bool changes = command == "write" || command == "truncate" || command == "label" ||
-                         command == "put" || command == "rm" || command == "mv";
+    const CommandShape* shape = nullptr;
+    for (const CommandShape& c : kCommands)
+        if (command == c.name)
+            shape = &c;
     uint64_t number = 0;
-    const bool known = command == "ls" || command == "cat" || command == "info" ||
-                       command == "sums" || changes;
-    if (!known || rest.empty() || rest.size() > 3 ||
-        (rest.size() > 2 && command != "write" && command != "truncate" && command != "put" &&
-         command != "mv") ||
-        ((command == "cat" || command == "rm") && rest.size() != 2) ||
-        (command == "info" && rest.size() != 1) || (command == "mv" && rest.size() != 3) ||
-        (command == "put" && rest.size() < 2) ||
-        ((command == "write" || command == "truncate") &&
-         (rest.size() != 3 || !ParseNumber(rest[2].c_str(), &number))))
+    if (shape == nullptr || rest.size() < shape->least || rest.size() > shape->most ||
+        ((command == "write" || command == "truncate") && !ParseNumber(rest[2].c_str(), &number)))
         return Usage();
-    const bool writable = changes && !(command == "label" && rest.size() == 1);
+    const bool writable = shape->changes && !(command == "label" && rest.size() == 1);
     const int fd = open(rest[0].c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "vozdfs: %s: %s\n", rest[0].c_str(), std::strerror(errno));
@@ -820,7 +960,19 @@ int main(int argc, char** argv) {
             } else if (command == "cat") {
                 rc = Cat(&dev, rest[1]);
             } else if (command == "put") {
-                rc = Putter(volume).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
+                struct stat source {};
+                if (stat(rest[1].c_str(), &source) == 0 && S_ISREG(source.st_mode))
+                    rc = rest.size() == 3 ? Put(&dev, rest[1], rest[2]) : Usage();
+                else
+                    rc = Putter(volume).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
+            } else if (command == "mkdir") {
+                rc = Result(VOZDCreateDir(&dev, rest[1].c_str()), rest[1]);
+            } else if (command == "rmdir") {
+                rc = RemoveDir(volume, &dev, rest[1]);
+            } else if (command == "ln") {
+                rc = HardLink(volume, &dev, rest[1], rest[2]);
+            } else if (command == "setea") {
+                rc = SetEa(volume, &dev, rest);
             } else if (command == "rm") {
                 rc = Remove(volume, rest[1]);
             } else if (command == "mv") {

@@ -75,6 +75,20 @@ void DeleteRunList(api::IBaseMemoryManager* mm, RunList*& runs) {
     }
 }
 
+CAttribute* NewAttributeObject(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume) {
+    void* p = mm->Malloc(sizeof(CAttribute), 1);
+    return p != nullptr ? new (p) CAttribute(mm, volume) : nullptr;
+}
+
+void DeleteAttributeObject(CAttribute*& attr) {
+    if (attr == nullptr)
+        return;
+    api::IBaseMemoryManager* mm = attr->m_Memory;
+    attr->~CAttribute();
+    mm->Free(attr);
+    attr = nullptr;
+}
+
 Result CAttribute::Init(const Attribute* header, CFileMFTRecord* file, uint64_t hint) {
     Clear();
     m_File = file;

@@ -33,6 +33,11 @@ inline constexpr uint16_t kAttrSparse = 0x8000;
 RunList* NewRunList(api::IBaseMemoryManager* mm);
 void DeleteRunList(api::IBaseMemoryManager* mm, RunList*& runs);
 
+class CAttribute;
+// Attribute objects in the manager's memory; New answers null without it.
+CAttribute* NewAttributeObject(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume);
+void DeleteAttributeObject(CAttribute*& attr);
+
 // Helpers over the record layer's attribute header.
 //
 // Whether a header's name, value or mapping pairs lie inside its length,

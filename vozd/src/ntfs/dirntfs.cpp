@@ -24,7 +24,8 @@ const NtfsDirEntry* E(const uint8_t* p) {
     return reinterpret_cast<const NtfsDirEntry*>(p);
 }
 
-// The record of an entry from the cache, loaded; null with *r on failure.
+}  // namespace
+
 CFileMFTRecord* LoadRecord(CFileSystemNtfs* volume, uint32_t number, Result* r) {
     *r = api::kOk;
     if (number >= volume->m_UsedRecords) {
@@ -49,8 +50,6 @@ CFileMFTRecord* LoadRecord(CFileSystemNtfs* volume, uint32_t number, Result* r) 
 bool IsDirectoryRecord(const CFileMFTRecord* rec) {
     return (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
 }
-
-}  // namespace
 
 bool IsProtectedRecord(const CFileSystemNtfs* volume, uint32_t number) {
     return number < 16 ||
@@ -262,9 +261,11 @@ Result CDirNtfs::OpenFileEx(const uint8_t* entry, CFileNtfs** out, FileInfo* inf
 // --- lookup ------------------------------------------------------------------
 
 Result CDirNtfs::ReadDirEntryW(const uint16_t* name, uint32_t length, bool slow, uint8_t** entry,
-                               CFileMFTRecord** record) {
+                               CFileMFTRecord** record, bool* orphan) {
     api::IBaseLog* log = m_Volume->GetLog();
     *entry = nullptr;
+    if (orphan != nullptr)
+        *orphan = false;
     if (record != nullptr)
         *record = nullptr;
     if (length == 0 || length > 255)
@@ -303,34 +304,60 @@ Result CDirNtfs::ReadDirEntryW(const uint16_t* name, uint32_t length, bool slow,
         *record = rec;
         return api::kOk;
     }
-    // An entry naming a free or reused record: reported, the volume marked
-    // dirty in memory, the entry left for the check to remove.
-    if (log != nullptr) {
-        const uint8_t* key = E(e)->Key();
-        const char* text =
-            E(e)->KeyLength() >= kKeyWithName &&
-                    ntfs_fn::kName + 2u * key[ntfs_fn::kNameLength] <= E(e)->KeyLength()
-                ? m_Volume->U2A(reinterpret_cast<const uint16_t*>(key + ntfs_fn::kName),
-                                key[ntfs_fn::kNameLength], nullptr)
-                : "";
-        log->Trace(32, 8, "**** orphan directory entry %x (%s)", ref.number, text);
+    // An entry naming a free or reused record. A writable volume loses the
+    // entry (and frees a record the MFT bitmap still holds); a read-only
+    // one only reports it. Either way the volume is marked dirty.
+    CAutoFileMFTRecord held(rec);
+    if (orphan != nullptr)
+        *orphan = true;
+    const uint8_t* key = E(e)->Key();
+    const bool named = E(e)->KeyLength() >= kKeyWithName &&
+                       ntfs_fn::kName + 2u * key[ntfs_fn::kNameLength] <= E(e)->KeyLength();
+    if (log != nullptr)
+        log->Trace(32, 8, "**** orphan directory entry %x (%s)", ref.number,
+                   named ? m_Volume->U2A(reinterpret_cast<const uint16_t*>(key + ntfs_fn::kName),
+                                         key[ntfs_fn::kNameLength], nullptr)
+                         : "");
+    if (!named || (m_Volume->m_State & kNtfsReadOnly) != 0 || m_Volume->CheckWritable() != 0) {
+        m_Volume->MarkVolumeDirty();
+        return api::kErrNotFound;
     }
-    if (rec != nullptr)
-        rec->Release();
+    r = m_Volume->StartTransaction();
+    if (r != api::kOk)
+        return r;
+    if (log != nullptr)
+        log->Trace(8, 4, "Deleting orphan directory entry");
+    uint8_t copy[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
+    std::memcpy(copy, key, ntfs_fn::kName + 2u * key[ntfs_fn::kNameLength]);
+    r = Record()->m_Index->RemoveName(copy);
+    if (r == api::kOk && log != nullptr && (copy[ntfs_fn::kNamespace] == ntfs_fn::kNamespaceWin32 ||
+                                            copy[ntfs_fn::kNamespace] == ntfs_fn::kNamespaceDos))
+        log->Trace(2, 0, "Paired name should be deleted too");
+    if (r == api::kOk && rec != nullptr && !rec->InUse() && m_Volume->m_MftBitmap != nullptr &&
+        ref.number < m_Volume->m_MftBitmap->m_nBits && m_Volume->m_MftBitmap->IsUsed(ref.number, 1)) {
+        if (log != nullptr)
+            log->Trace(8, 4, "Mark MFT record %x as free", ref.number);
+        r = m_Volume->MarkRecordAsFree(ref.number);
+    }
     m_Volume->MarkVolumeDirty();
-    return api::kErrNotFound;
+    const Result end = m_Volume->EndTransaction();
+    if (r == api::kOk)
+        r = end;
+    return r != api::kOk ? r : api::kErrNotFound;
 }
 
 Result CDirNtfs::ReadDirEntry(uint8_t kind, const void* name, uint32_t length, bool slow,
-                              uint8_t** entry, CFileMFTRecord** record) {
+                              uint8_t** entry, CFileMFTRecord** record, bool* orphan) {
     *entry = nullptr;
     if (record != nullptr)
         *record = nullptr;
+    if (orphan != nullptr)
+        *orphan = false;
     CUnicodeString s(GetMemMgr());
     const Result r = s.Init(kind, name, length, m_Volume->GetStringManager(), true);
     if (r != api::kOk)
         return r;
-    return ReadDirEntryW(s.Buffer(), s.Length(), slow, entry, record);
+    return ReadDirEntryW(s.Buffer(), s.Length(), slow, entry, record, orphan);
 }
 
 Result CDirNtfs::GetFileNamesInfo(const uint8_t* entry, bool fetchPair, FileInfo* info) {
@@ -492,10 +519,6 @@ Result CDirNtfs::GetObjectInfo(FileInfo* info) {
     return CFSObject::GetObjectInfo(info);
 }
 
-Result CDirNtfs::SetObjectInfo(const FileInfo*, uint32_t) {
-    return NTFS_FAIL(m_Volume->GetLog(), api::kErrNotSupported);
-}
-
 Result CDirNtfs::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* files) {
     CIndex* index = Index();
     if (index == nullptr)
@@ -533,20 +556,12 @@ Result CDirNtfs::ReadSymLink(void* buffer, uint32_t size, uint32_t* length) {
     return m_Record->ReadSymLink(buffer, size, length);
 }
 
-// Changing the namespace needs the write path.
-Result CDirNtfs::Unlink(uint8_t, const void*, uint32_t, CFSObject*) {
-    return NTFS_FAIL(m_Volume->GetLog(), api::kErrNotSupported);
-}
-
-Result CDirNtfs::Rename(uint8_t, const void*, uint32_t, CFSObject*, CDir*, const void*, uint32_t) {
-    return NTFS_FAIL(m_Volume->GetLog(), api::kErrNotSupported);
-}
-
 Result CDirNtfs::Flush(bool close) {
     Result r = api::kOk;
     if (m_Record != nullptr && m_Record->m_Buffer != nullptr &&
         (m_Volume->m_State & kNtfsReadOnly) == 0 &&
-        (m_Record->IsDirtyEx() || (m_Record->m_Index != nullptr && m_Record->m_Index->IsDirty()))) {
+        (m_Record->IsDirtyEx() || (m_Record->m_Flags & kFileDeletePending) != 0 ||
+         (m_Record->m_Index != nullptr && m_Record->m_Index->IsDirty()))) {
         r = m_Record->FlushInTransaction(static_cast<CDirNtfs*>(GetParent()),
                                          close && m_Record->m_RefCount == 1);
     }
@@ -598,6 +613,11 @@ Result CDirNtfs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
         seekTo = n->m_position;
     } else if (n->m_position >= kEndPosition) {
         return api::kErrNotFound;
+    } else if (n->m_Changes != index->Changes()) {
+        // The index changed since the last entry: the walk's path is stale
+        // and starts again where it was.
+        restart = true;
+        seekTo = n->m_position;
     }
     if (restart) {
         index->ReleasePath(&n->m_Cursor);
@@ -606,6 +626,8 @@ Result CDirNtfs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
     }
     const uint32_t self = uint32_t(GetObjectID());
     const uint16_t sequence = m_Record->GetSequence();
+    const bool skipLast = restart && seekTo != 0 && n->m_HasLastKey;
+    n->m_Changes = index->Changes();
     while (true) {
         uint8_t* e = n->m_Entry;
         Result r = index->FindNextNonSorted(&e, &n->m_WalkPosition, &n->m_Cursor);
@@ -621,6 +643,14 @@ Result CDirNtfs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
         if (x->KeyLength() < kKeyWithName)
             continue;
         const uint8_t* key = x->Key();
+        const uint32_t keyBytes = ntfs_fn::kName + 2u * key[ntfs_fn::kNameLength];
+        if (keyBytes > x->KeyLength())
+            continue;
+        // The same name under the same parent; its times may have changed.
+        if (skipLast && std::memcmp(key, n->m_LastKey, ntfs_fn::kCreation) == 0 &&
+            std::memcmp(key + ntfs_fn::kNameLength, n->m_LastKey + ntfs_fn::kNameLength,
+                        keyBytes - ntfs_fn::kNameLength) == 0)
+            continue;
         const uint32_t number = x->Reference().number;
         if (n->m_SkipMeta && IsProtectedRecord(m_Volume, number)) {
             if (log != nullptr)
@@ -648,6 +678,8 @@ Result CDirNtfs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
             continue;
         m_Volume->Entry2Info(e, info);
         n->m_position = n->m_WalkPosition;
+        std::memcpy(n->m_LastKey, key, keyBytes);
+        n->m_HasLastKey = true;
         return api::kOk;
     }
 }

@@ -1,8 +1,8 @@
 // Open NTFS directories and files, and the cursor of a directory search.
 // Each object holds one reference on its file record; a directory works on
-// its $I30 index through the record's index object. Changes to the
-// namespace and to file data come with the write path: until then they
-// answer kErrNotSupported.
+// its $I30 index through the record's index object. Namespace changes
+// (dirntfs_change.cpp) put back what they changed in memory when a step
+// fails.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,11 @@ class CFileNtfs;
 
 // Records the directory objects refuse to change.
 bool IsProtectedRecord(const CFileSystemNtfs* volume, uint32_t number);
+// Whether the record is flagged as holding an index of names.
+bool IsDirectoryRecord(const CFileMFTRecord* rec);
+// A record from the cache, loaded, with one reference; null with *r on
+// failure (kErrNotFound past the records in use).
+CFileMFTRecord* LoadRecord(CFileSystemNtfs* volume, uint32_t number, Result* r);
 
 class CNTFSEntryNumerator : public CEntryNumerator {
 public:
@@ -30,6 +35,11 @@ public:
     NtfsFindData m_Cursor{};
     uint8_t* m_Entry = nullptr;  // the walk's last entry
     uint64_t m_WalkPosition = 0;
+    // The index's change count at the last entry, and that entry's key: a
+    // change since then restarts the walk at its position, past the key.
+    uint64_t m_Changes = 0;
+    uint8_t m_LastKey[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength] = {};
+    bool m_HasLastKey = false;
     bool m_SkipMeta = false;
     bool m_SkipHidden = false;
     bool m_Seek = false;
@@ -52,9 +62,14 @@ public:
     Result ListStreams(void* buffer, uint32_t size, uint32_t* length, uint32_t* count) override;
     Result ReadStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
                       void* buffer, uint32_t size, uint32_t* done) override;
+    Result WriteStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
+                       const void* buffer, uint32_t size, uint32_t* done) override;
+    Result RemoveStream(uint8_t kind, const void* name, uint32_t nameLength) override;
     Result ListEa(void* buffer, uint32_t size, uint32_t* length) override;
     Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
                  uint32_t* length) override;
+    Result SetEa(const char* name, uint32_t nameLength, const void* value, uint32_t valueLength,
+                 uint32_t flags) override;
     using CDir::ReadSymLink;
     Result ReadSymLink(void* buffer, uint32_t size, uint32_t* length) override;
 
@@ -64,21 +79,43 @@ public:
     Result OpenFile(uint8_t kind, const void* name, uint32_t length, CFile** out) override;
     Result GetFSObjID(uint8_t kind, const void* name, uint32_t length, uint64_t* id,
                       bool followLink) override;
+    Result Create(uint8_t kind, const void* name, uint32_t length, uint16_t mode, uint32_t value1,
+                  uint32_t value2, const void* data, uint32_t dataLength,
+                  CFSObject** inout) override;
+    Result CreateDir(uint8_t kind, const void* name, uint32_t length, CDir** out) override;
+    Result CreateFile(uint8_t kind, const void* name, uint32_t length, CFile** out) override;
     Result Unlink(uint8_t kind, const void* name, uint32_t length, CFSObject* open) override;
+    Result Link(CFSObject* existing, uint8_t kind, const void* name, uint32_t length) override;
     Result StartFind(CEntryNumerator** out, uint32_t options) override;
     Result FindNext(CEntryNumerator* numerator, FileInfo* info) override;
     Result GetFileInfo(uint8_t kind, const void* name, uint32_t length, FileInfo* info) override;
+    Result SetFileInfo(uint8_t kind, const void* name, uint32_t length, const FileInfo* info,
+                       uint32_t mask) override;
     Result Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CFSObject* open,
                   CDir* newDir, const void* newName, uint32_t newLength) override;
     Result GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* files) override;
     uint64_t GetSize() override;
 
     // Looks a name up in the index. Without `record` a miss answers 0 with
-    // *entry null; with it the entry's record comes with one reference.
+    // *entry null; with it the entry's record comes with one reference. An
+    // entry naming a free or reused record answers kErrNotFound with
+    // *orphan set; on a writable volume the entry is gone by then.
     Result ReadDirEntryW(const uint16_t* name, uint32_t length, bool slow, uint8_t** entry,
-                         CFileMFTRecord** record);
+                         CFileMFTRecord** record, bool* orphan = nullptr);
     Result ReadDirEntry(uint8_t kind, const void* name, uint32_t length, bool slow, uint8_t** entry,
-                        CFileMFTRecord** record);
+                        CFileMFTRecord** record, bool* orphan = nullptr);
+
+    // The checks and the record of CreateFile without opening: *out gets
+    // the new record with one reference.
+    Result CreateFileOrDir(const uint16_t* name, uint32_t length, uint32_t attributes,
+                           CFileMFTRecord** out);
+    // Adds `name` for the target's file here, or under the subdirectory the
+    // part before a "/" names.
+    Result SetHardLinkEx(CFSObject* target, const uint16_t* name, uint32_t length);
+    // Gives an open child of this directory the short name.
+    Result SetShortName(CFSObject* object, uint8_t kind, const void* name, uint32_t length);
+    // This directory's own short name under `parent`.
+    Result SetShortName(const uint16_t* name, uint32_t length, CDirNtfs* parent);
     // The names of an index entry into the information record.
     Result GetFileNamesInfo(const uint8_t* entry, bool fetchPair, FileInfo* info);
 
@@ -101,6 +138,14 @@ public:
 
 protected:
     ~CDirNtfs() override;
+
+private:
+    // A record just made here leaves again: its entry, its names, itself.
+    Result Discard(CFileMFTRecord* record);
+    // Opens a record just made here; a failure discards it.
+    Result OpenCreated(CFileMFTRecord* record, CFSObject** out);
+    // Whether `dir` is the directory of record `number` or lies below it.
+    Result IsInSubtree(uint32_t number, CDirNtfs* dir, bool* inside);
 };
 
 class CFileNtfs : public CFile {
@@ -117,9 +162,14 @@ public:
     Result ListStreams(void* buffer, uint32_t size, uint32_t* length, uint32_t* count) override;
     Result ReadStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
                       void* buffer, uint32_t size, uint32_t* done) override;
+    Result WriteStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
+                       const void* buffer, uint32_t size, uint32_t* done) override;
+    Result RemoveStream(uint8_t kind, const void* name, uint32_t nameLength) override;
     Result ListEa(void* buffer, uint32_t size, uint32_t* length) override;
     Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
                  uint32_t* length) override;
+    Result SetEa(const char* name, uint32_t nameLength, const void* value, uint32_t valueLength,
+                 uint32_t flags) override;
     Result ReadSymLink(void* buffer, uint32_t size, uint32_t* length) override;
 
     Result GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocatedSize) override;
@@ -129,6 +179,8 @@ public:
     Result GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) override;
 
     Result Init(CDirNtfs* parent, CFileMFTRecord* record, const FileInfo* info);
+    // The file's short name under `parent`.
+    Result SetShortName(const uint16_t* name, uint32_t length, CDirNtfs* parent);
     CFileMFTRecord* Record() const { return m_Record; }
 
     CFileSystemNtfs* m_Volume;

@@ -78,10 +78,6 @@ Result CFileNtfs::GetObjectInfo(FileInfo* info) {
     return CFSObject::GetObjectInfo(info);
 }
 
-Result CFileNtfs::SetObjectInfo(const FileInfo*, uint32_t) {
-    return NTFS_FAIL(m_Volume->GetLog(), api::kErrNotSupported);
-}
-
 Result CFileNtfs::Read(uint64_t offset, size_t* done, void* buffer, size_t length) {
     uint64_t got = 0;
     const Result r = m_Record->ReadEx(kAttrData, nullptr, 0, nullptr, offset, buffer, length, &got);
@@ -142,7 +138,8 @@ Result CFileNtfs::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInf
 Result CFileNtfs::Flush(bool close) {
     Result r = api::kOk;
     if (m_Record != nullptr && m_Record->m_Buffer != nullptr &&
-        (m_Volume->m_State & kNtfsReadOnly) == 0 && m_Record->IsDirtyEx()) {
+        (m_Volume->m_State & kNtfsReadOnly) == 0 &&
+        (m_Record->IsDirtyEx() || (m_Record->m_Flags & kFileDeletePending) != 0)) {
         r = m_Record->FlushInTransaction(static_cast<CDirNtfs*>(GetParent()),
                                          close && m_Record->m_RefCount == 1);
     }

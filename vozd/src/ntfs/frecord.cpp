@@ -11,6 +11,7 @@
 #include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/secure.h"
 #include "vozd/src/upcase.h"
 
 namespace VOZD {
@@ -27,8 +28,9 @@ constexpr uint32_t kWofTag = 0x80000017;
 constexpr uint8_t kNameDos = ntfs_fn::kNamespaceDos;
 constexpr uint8_t kNameWin32 = ntfs_fn::kNamespaceWin32;
 
-// The $FILE_NAME value of a usable name, or null.
-const uint8_t* UsableName(const Attribute* a) {
+}  // namespace
+
+const uint8_t* UsableNameValue(const Attribute* a) {
     if (a == nullptr)
         return nullptr;
     const Attribute& v = *a;
@@ -40,8 +42,6 @@ const uint8_t* UsableName(const Attribute* a) {
         return nullptr;
     return value;
 }
-
-}  // namespace
 
 CFileMFTRecord::CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume,
                                uint32_t number)
@@ -104,15 +104,6 @@ void CFileMFTRecord::FreeCompressCtx() {
     m_CompressCtx = nullptr;
 }
 
-static void DestroyAttr(CAttribute*& a) {
-    if (a != nullptr) {
-        api::IBaseMemoryManager* mm = a->m_Memory;
-        a->~CAttribute();
-        mm->Free(a);
-        a = nullptr;
-    }
-}
-
 void CFileMFTRecord::ClearThis() {
     m_Dirty = 0;
     m_Flags &= ~kFileNamesChanged;
@@ -123,8 +114,8 @@ void CFileMFTRecord::ClearThis() {
     }
     delete m_AttrList;
     m_AttrList = nullptr;
-    DestroyAttr(m_OtherAttr);
-    DestroyAttr(m_DataAttr);
+    DeleteAttributeObject(m_OtherAttr);
+    DeleteAttributeObject(m_DataAttr);
     while (m_SubRecords != nullptr) {
         rb_node* node = m_SubRecords;
         node->remove(&m_SubRecords);
@@ -380,11 +371,6 @@ static bool SameAttribute(const CAttribute* a, uint32_t type, const uint16_t* na
     return a != nullptr && a->IsValid() && a->Type() == type && a->IsNamed(name, nameLength);
 }
 
-static CAttribute* NewAttr(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume) {
-    void* p = mm->Malloc(sizeof(CAttribute), 1);
-    return p != nullptr ? new (p) CAttribute(mm, volume) : nullptr;
-}
-
 Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const uint16_t* name,
                                        uint32_t nameLength, const uint16_t* id, bool create,
                                        uint16_t flags, uint32_t reserved) {
@@ -397,7 +383,7 @@ Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const ui
         return api::kOk;
     }
     if (slot == nullptr) {
-        slot = NewAttr(m_Memory, m_Volume);
+        slot = NewAttributeObject(m_Memory, m_Volume);
         if (slot == nullptr)
             return NTFS_FAIL(GetLog(), api::kErrNoMemory);
     }
@@ -405,7 +391,7 @@ Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const ui
     const AttributeListEntry* cursor = nullptr;
     const Attribute* a = FindAttributeEx(nullptr, &cursor, type, name, nameLength, &vcn, id);
     if (a == nullptr && !create) {
-        DestroyAttr(slot);
+        DeleteAttributeObject(slot);
         return api::kErrNotFound;
     }
     if (a == nullptr) {
@@ -427,13 +413,13 @@ Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const ui
                 r = NTFS_FAIL(GetLog(), api::kErrInvalid);
         }
         if (r != api::kOk) {
-            DestroyAttr(slot);
+            DeleteAttributeObject(slot);
             return r;
         }
     }
     const Result r = slot->Init(a, this, 0);
     if (r != api::kOk) {
-        DestroyAttr(slot);
+        DeleteAttributeObject(slot);
         return r;
     }
     if (out != nullptr)
@@ -452,13 +438,13 @@ Result CFileMFTRecord::LoadAttributeByAttr(const Attribute* header, CAttribute**
         return api::kOk;
     }
     if (slot == nullptr) {
-        slot = NewAttr(m_Memory, m_Volume);
+        slot = NewAttributeObject(m_Memory, m_Volume);
         if (slot == nullptr)
             return NTFS_FAIL(GetLog(), api::kErrNoMemory);
     }
     const Result r = slot->Init(header, this, RunList::kNoLimit);
     if (r != api::kOk) {
-        DestroyAttr(slot);
+        DeleteAttributeObject(slot);
         return r;
     }
     *out = slot;
@@ -485,12 +471,131 @@ Result CFileMFTRecord::WriteEx(uint32_t type, const uint16_t* name, uint32_t nam
                                bool writeFlag) {
     if (written != nullptr)
         *written = 0;
-    CAttribute* a = nullptr;
-    Result r = LoadAttributeEx(&a, type, name, nameLength, id, id == nullptr, flags, 0);
+    // The volume's indexes learn an object id or a reparse point before the
+    // attribute holds it; a duplicate id is refused and nothing changes.
+    SpecialStreamChange special{};
+    Result r = RegisterSpecialStream(type, nameLength, id, offset, buffer, length, &special);
     if (r != api::kOk)
         return r;
-    if (length == 0)
+    CAttribute* a = nullptr;
+    r = LoadAttributeEx(&a, type, name, nameLength, id, id == nullptr, flags, 0);
+    if (r == api::kOk && length == 0)
         return api::kOk;
+    if (r != api::kOk) {
+        UndoSpecialStream(special);
+        return r;
+    }
+    r = WriteAttribute(a, offset, buffer, length, written, writeFlag);
+    if (r != api::kOk)
+        UndoSpecialStream(special);
+    else
+        FinishSpecialStream(special);
+    return r;
+}
+
+Result CFileMFTRecord::RegisterSpecialStream(uint32_t type, uint32_t nameLength,
+                                             const uint16_t* id, uint64_t offset,
+                                             const void* buffer, uint64_t length,
+                                             SpecialStreamChange* change) {
+    api::IBaseLog* log = GetLog();
+    *change = SpecialStreamChange{};
+    if (m_Volume->m_NtfsVersion < 0x0300 || offset != 0 || nameLength != 0 || id != nullptr ||
+        buffer == nullptr)
+        return api::kOk;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const Attribute* old = FindAttributeEx(nullptr, nullptr, type, nullptr, 0, nullptr, nullptr);
+    if (type == kAttrObjectId && length >= 16) {
+        if (m_Volume->m_ObjIds == nullptr) {
+            if (log != nullptr)
+                log->Trace(2, 0, "$ObjId is not loaded");
+            return api::kOk;
+        }
+        change->type = type;
+        std::memcpy(change->key, bytes, 16);
+        if (old != nullptr && old->NonResident() == 0 && AttrSound(*old) &&
+            old->ValueLength() >= 16) {
+            change->hadOld = true;
+            std::memcpy(change->oldKey, AttrValue(*old), 16);
+            if (std::memcmp(change->oldKey, bytes, 16) == 0) {
+                change->type = 0;
+                return api::kOk;
+            }
+        }
+        bool present = false;
+        const Result r = m_Volume->m_ObjIds->InsertObjectId(bytes, Reference(), &present);
+        if (r != api::kOk)
+            return r;
+        if (!present) {
+            if (log != nullptr)
+                log->Trace(2, 0, "Remove duplicated Object_Id for record %x", m_Number);
+            return NTFS_FAIL(log, api::kErrExists);
+        }
+        return api::kOk;
+    }
+    if (type == kAttrSecurityDescriptor) {
+        Attribute* si = FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
+        if (si != nullptr && si->NonResident() == 0 && AttrSound(*si) &&
+            si->ValueLength() >= ntfs_si::kSizeV3 &&
+            NtfsLoad32(AttrValue(*si), ntfs_si::kSecurityId) != 0) {
+            NtfsStore32(si->Bytes() + si->ValueOffset(), ntfs_si::kSecurityId, 0);
+            MarkDirty(nullptr);
+            if (log != nullptr)
+                log->Trace(2, 0, "Reset Security Id due to implicit writing security descriptor");
+        }
+        return api::kOk;
+    }
+    if (type == kAttrReparsePoint && length >= 4) {
+        if (m_Volume->m_Reparse == nullptr) {
+            if (log != nullptr)
+                log->Trace(2, 0, "$Reparse is not loaded");
+            return api::kOk;
+        }
+        change->type = type;
+        std::memcpy(change->key, bytes, 4);
+        if (old != nullptr) {
+            uint8_t tag[4];
+            uint64_t got = 0;
+            if (ReadEx(kAttrReparsePoint, nullptr, 0, nullptr, 0, tag, 4, &got) == api::kOk &&
+                got == 4) {
+                change->hadOld = true;
+                std::memcpy(change->oldKey, tag, 4);
+            }
+        }
+        // The key holds the file: the same point written again is no
+        // duplicate.
+        bool present = false;
+        return m_Volume->m_Reparse->InsertReparse(NtfsLoad32(bytes, 0), Reference(), &present);
+    }
+    return api::kOk;
+}
+
+void CFileMFTRecord::UndoSpecialStream(const SpecialStreamChange& change) {
+    if (change.type == kAttrObjectId)
+        (void)m_Volume->m_ObjIds->DeleteObjectId(change.key);
+    else if (change.type == kAttrReparsePoint &&
+             !(change.hadOld && std::memcmp(change.key, change.oldKey, 4) == 0))
+        (void)m_Volume->m_Reparse->DeleteReparse(NtfsLoad32(change.key, 0), Reference());
+}
+
+void CFileMFTRecord::FinishSpecialStream(const SpecialStreamChange& change) {
+    if (change.type == kAttrObjectId && change.hadOld) {
+        (void)m_Volume->m_ObjIds->DeleteObjectId(change.oldKey);
+    } else if (change.type == kAttrReparsePoint) {
+        if (change.hadOld && std::memcmp(change.key, change.oldKey, 4) != 0)
+            (void)m_Volume->m_Reparse->DeleteReparse(NtfsLoad32(change.oldKey, 0), Reference());
+        const Attribute* si = FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
+        if (si != nullptr && si->NonResident() == 0 && AttrSound(*si) &&
+            si->ValueLength() >= ntfs_si::kSizeV1) {
+            const uint32_t attrs = NtfsLoad32(AttrValue(*si), ntfs_si::kFileAttributes) | 0x400;
+            (void)SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            &attrs, nullptr);
+        }
+    }
+}
+
+Result CFileMFTRecord::WriteAttribute(CAttribute* a, uint64_t offset, const void* buffer,
+                                      uint64_t length, uint64_t* written, bool writeFlag) {
+    Result r = api::kOk;
     const bool data = a->IsUnnamedData();
     const uint64_t oldSize = a->GetDataSize();
     if (offset + length < offset)
@@ -689,23 +794,6 @@ CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
 
 // --- names -----------------------------------------------------------------
 
-template <class Pred>
-const uint8_t* CFileMFTRecord::FindName(const AttributeListEntry** cursor, Pred pred) {
-    const AttributeListEntry* local = nullptr;
-    const AttributeListEntry** cur = cursor != nullptr ? cursor : &local;
-    *cur = nullptr;
-    const Attribute* a = nullptr;
-    while ((a = FindAttributeEx(a, cur, kTypeFileName, nullptr, 0, nullptr, nullptr)) != nullptr ||
-           (m_AttrList != nullptr && *cur != nullptr)) {
-        const uint8_t* value = UsableName(a);
-        if (value != nullptr && pred(value))
-            return value;
-        if (m_AttrList == nullptr && a == nullptr)
-            break;
-    }
-    return nullptr;
-}
-
 Result CFileMFTRecord::CompareFileName(const uint16_t* name, uint32_t length) {
     const uint16_t* table = m_Volume->m_Upcase;
     const uint8_t* v = FindName(nullptr, [&](const uint8_t* value) {
@@ -737,7 +825,7 @@ uint16_t CFileMFTRecord::GetNamesCount(bool skipWin32) {
             break;
         if (a == nullptr)
             continue;
-        const uint8_t* value = UsableName(a);
+        const uint8_t* value = UsableNameValue(a);
         if (skipWin32 && value != nullptr && value[ntfs_fn::kNamespace] == kNameWin32)
             continue;
         ++count;
@@ -873,7 +961,7 @@ Result CFileMFTRecord::SetTimeOrSizeOrAttributes(const uint64_t* creation,
     while ((n = FindAttributeEx(n, &cursor, kTypeFileName, nullptr, 0, nullptr, nullptr)) !=
                nullptr ||
            (m_AttrList != nullptr && cursor != nullptr)) {
-        const uint8_t* value = UsableName(n);
+        const uint8_t* value = UsableNameValue(n);
         if (value == nullptr)
             continue;
         if (std::memcmp(value + ntfs_fn::kCreation, dup, kDupSize) == 0)

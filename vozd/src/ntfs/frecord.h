@@ -33,6 +33,14 @@ inline constexpr uint64_t kFileOrphan = 0x40;
 inline constexpr uint64_t kFileDataOverAllocated = 0x80;
 inline constexpr uint32_t kFileCompressionShift = 8;  // bits 8-11: algorithm + 1
 
+// Copies of a removed name and of its Win32/DOS partner.
+struct RemovedNames {
+    uint8_t name[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
+    uint8_t partner[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
+    bool hasName = false;
+    bool hasPartner = false;
+};
+
 // One record of a stream list (GetStreams), the name after it.
 namespace ntfs_stream_info {
 constexpr size_t kNext = 0;        // u32: 48 + name bytes; 0 in the last record
@@ -111,6 +119,22 @@ public:
     Result WriteEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
                    uint64_t offset, const void* buffer, uint64_t length, uint16_t flags,
                    uint64_t* written, bool writeFlag);
+    // What a write of an object id or reparse point told the volume's
+    // indexes, undone when the write fails.
+    struct SpecialStreamChange {
+        uint32_t type;
+        bool hadOld;
+        uint8_t key[16];
+        uint8_t oldKey[16];
+    };
+    Result RegisterSpecialStream(uint32_t type, uint32_t nameLength, const uint16_t* id,
+                                 uint64_t offset, const void* buffer, uint64_t length,
+                                 SpecialStreamChange* change);
+    void UndoSpecialStream(const SpecialStreamChange& change);
+    void FinishSpecialStream(const SpecialStreamChange& change);
+    // The write itself, into a bound attribute object.
+    Result WriteAttribute(CAttribute* a, uint64_t offset, const void* buffer, uint64_t length,
+                          uint64_t* written, bool writeFlag);
     Result SetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
                      const uint64_t* size, const uint64_t* valid, uint64_t* allocated, bool keep,
                      void* context);
@@ -174,6 +198,100 @@ public:
     const uint8_t* GetFileNameByType(uint8_t type, const AttributeListEntry** cursor);
     const uint8_t* GetFileNameByParent(uint32_t parent, const AttributeListEntry** cursor);
 
+    // Names (frecord_names.cpp). Each name's index entry follows it.
+    //
+    // A hard link: a POSIX name under `dir` (kErrInvalid for 0 or more than
+    // 255 units).
+    Result AddName(const uint16_t* name, uint32_t length, CDirNtfs* dir);
+    // Removes the name an index entry of `index` stands for, with its
+    // Win32/DOS partner; kErrNotFound when the file has no such name
+    // (unless forced, when the entry goes anyway). A failure puts back
+    // what it took; *removed gets copies for a caller's undo.
+    Result RemoveFileName(const uint8_t* entry, CIndexName* index, bool force,
+                          RemovedNames* removed);
+    // Puts back names RemoveFileName took, with their index entries.
+    Result RestoreNames(CIndexName* index, const RemovedNames& names);
+    // Every name with that text under the index's directory.
+    Result DeleteFileName(CIndexName* index, const uint16_t* name, uint8_t length);
+    // The first name of that type, from its parent's index and the file.
+    Result DeleteFileNameByType(uint8_t type);
+    // Every usable name, touching no index.
+    Result DeleteAllFileNames();
+    // The first parent directory that opens (a new object of the root's);
+    // null when none does.
+    CDirNtfs* GetAnyParent();
+    // Gives the object's name under `dir` the DOS name `shortName` (1 to
+    // 12 units); a clash answers kErrExists unless tolerated.
+    Result SetShortFileName(const uint16_t* shortName, uint8_t length, CDirNtfs* dir,
+                            CFSObject* object, bool tolerate);
+    // Applies the fields of `info` that `mask` names.
+    Result SetObjectInfo(const FileInfo* info, uint32_t mask);
+    // The $FILE_NAME attribute whose value is `value`.
+    const Attribute* NameAttribute(const uint8_t* value, const AttributeListEntry** cursor);
+    Result RemoveNameAttribute(const uint8_t* value);
+    Result InsertNameAttribute(const uint8_t* value);
+
+    // Creation and deletion (frecord_create.cpp).
+    //
+    // Called on a directory's record: makes a file (attributes without
+    // 0x10000000) or a directory in it and enters its name in the index;
+    // *file gets the new record with one reference (one it held before is
+    // released). A failure frees the new record again.
+    Result CreateRecordInDir(const uint16_t* name, uint32_t length, uint32_t attributes,
+                             CDirNtfs* dir, CFileMFTRecord** file);
+    // Frees every cluster, every sub-record and the base record; the names
+    // are already gone from their directories.
+    Result Delete();
+    // Builders of single attributes, placed as the placement rules say.
+    Result AddStdInfoAttribute(const uint8_t* value, bool longForm);
+    Result AddFileNameAttribute(const uint8_t* value, const uint8_t* second);
+    Result AddSecurityDescriptor(uint32_t kind);
+    Result AddEmptyDataAttribute(bool compressed, bool sparse);
+    // A non-resident attribute of `size` bytes allocated now (in one run
+    // when asked); its runs are copied into `runs` when given.
+    Result AddNonResidentData(uint32_t type, uint64_t size, const uint16_t* name,
+                              uint32_t nameLength, bool oneRun, RunList* runs);
+    Result AddNameRootAttribute(const uint8_t* root, const uint64_t* child, bool compressed,
+                                bool encrypted);
+    Result AddVolumeNameAttribute(const uint16_t* name, uint32_t length);
+    Result AddVolumeInfo(uint16_t version, bool dirty);
+    // On $Volume: a label (null: kept; cut to what $AttrDef allows, *stored
+    // tells how much) and the dirty flag, then the record is written; a
+    // failure leaves the records as they were.
+    Result UpdateVolume(const uint16_t* name, uint32_t length, VolumeState state, bool* changed,
+                        uint32_t* stored);
+
+    // Streams, extended attributes, security (frecord_streams.cpp).
+    Result WriteStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
+                       const void* buffer, uint32_t size, uint32_t* done);
+    // kErrInvalid for the unnamed stream.
+    Result RemoveStream(uint8_t kind, const void* name, uint32_t nameLength);
+    // Creates (or empties) an attribute with these header flags.
+    Result CreateStreamEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                          uint16_t flags);
+    // Applies the attribute flags of stream records (GetStreams' form).
+    Result SetStreams(const uint8_t* records, uint32_t size);
+    // Frees an attribute's clusters and removes it with its entry in the
+    // object-id or reparse index; a missing attribute is no error.
+    Result RemoveAndFreeAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                  const uint16_t* id);
+    // Removes the object-id or reparse entry an attribute holds; with keep
+    // the file's reparse flag stays. Always 0.
+    Result DeleteSpecialStream(const Attribute* attr, bool keep);
+    // All EAs in a new buffer with `extra` zero bytes after them (null with
+    // an unpacked size of 0 when the file has none); *info the 8 bytes of
+    // $EA_INFORMATION.
+    Result ReadEa(uint8_t** ea, uint32_t extra, uint8_t* info);
+    // Stores the EAs, or removes both attributes for an unpacked size 0.
+    Result WriteEa(const uint8_t* ea, const uint8_t* info);
+    // flags: 1 create only, 2 replace only, 4 need-EA. An empty value with
+    // flag 2 removes the EA.
+    Result SetEa(const char* name, uint32_t nameLength, const void* value, uint32_t valueLength,
+                 uint32_t flags);
+    // Sets the descriptor (in $Secure on NTFS 3.x, else as an attribute);
+    // length 0 removes it.
+    Result SetSecurity(const uint8_t* descriptor, uint32_t length);
+
     // The directory's $I30 index, bound on first use.
     Result InitIndex();
     // Fills the information record from the standard information and the
@@ -222,14 +340,36 @@ public:
     SystemCompressCtx* m_CompressCtx = nullptr;
     CIndexName* m_Index = nullptr;
 
+    // Walks the usable names; `pred` answers true for the one wanted.
+    template <class Pred>
+    const uint8_t* FindName(const AttributeListEntry** cursor, Pred pred);
+
 private:
     // Reads the algorithm of a WOF reparse point into the flags.
     void LoadSystemCompression();
     void FreeCompressCtx();
-    // Walks the usable names; `pred` answers true for the one wanted.
-    template <class Pred>
-    const uint8_t* FindName(const AttributeListEntry** cursor, Pred pred);
 };
+
+// The $FILE_NAME value of a usable name (resident, at least 68 bytes, its
+// name inside), or null.
+const uint8_t* UsableNameValue(const Attribute* a);
+
+template <class Pred>
+const uint8_t* CFileMFTRecord::FindName(const AttributeListEntry** cursor, Pred pred) {
+    const AttributeListEntry* local = nullptr;
+    const AttributeListEntry** cur = cursor != nullptr ? cursor : &local;
+    *cur = nullptr;
+    const Attribute* a = nullptr;
+    while ((a = FindAttributeEx(a, cur, kAttrFileName, nullptr, 0, nullptr, nullptr)) != nullptr ||
+           (m_AttrList != nullptr && *cur != nullptr)) {
+        const uint8_t* value = UsableNameValue(a);
+        if (value != nullptr && pred(value))
+            return value;
+        if (m_AttrList == nullptr && a == nullptr)
+            break;
+    }
+    return nullptr;
+}
 
 // A file's records and attribute list as they stand, put back when an
 // update fails half way: sub-records made since are freed.

@@ -121,7 +121,17 @@ Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {
         return api::kOk;
     FlushingMark mark(m_Flags);
     Result r = api::kOk;
-    if (m_Buffer != nullptr && InUse()) {
+    if ((m_Flags & kFileDeletePending) != 0) {
+        // A file without names goes with its last holder.
+        if (int32_t(last ? 1 : 0) == m_RefCount) {
+            r = Delete();
+            if (r != api::kOk)
+                return r;
+            m_Flags &= ~(kFileDeletePending | kFileOrphan);
+            m_OrphanLink.Unlink();
+        }
+        m_Flags &= ~kFileNamesChanged;
+    } else if (m_Buffer != nullptr && InUse()) {
         CAttribute* data = m_DataAttr;
         if (last && (m_Flags & kFileDataOverAllocated) != 0 && data != nullptr && data->IsValid() &&
             !data->IsResident()) {

@@ -25,7 +25,6 @@ constexpr uint32_t kFileAttrSparse = 0x200;
 constexpr uint32_t kFileAttrReparse = 0x400;
 constexpr uint32_t kFileAttrCompressed = 0x800;
 constexpr uint32_t kFileAttrEncrypted = 0x4000;
-constexpr uint32_t kEaMax = 0x40000;
 constexpr uint32_t kLinkDataMax = 0x4000;
 const uint8_t kIntxLnk[8] = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1};
 const uint8_t kIntxBlk[8] = {'I', 'n', 't', 'x', 'B', 'L', 'K', 0};
@@ -337,47 +336,6 @@ Result CFileMFTRecord::GetRawRecords(uint8_t* buffer, uint32_t size, uint32_t* l
 
 namespace {
 
-// Reads $EA whole (null and 0 when the file has none) after checking
-// $EA_INFORMATION's unpacked size against it.
-Result ReadEaData(CFileMFTRecord* rec, uint8_t** out, uint32_t* length) {
-    *out = nullptr;
-    *length = 0;
-    api::IBaseLog* log = rec->GetLog();
-    uint8_t info[8] = {};
-    uint64_t got = 0;
-    Result r = rec->ReadEx(kAttrEaInformation, nullptr, 0, nullptr, 0, info, 8, &got);
-    if (r == api::kErrNotFound)
-        return api::kOk;
-    if (r != api::kOk)
-        return r;
-    if (got != 8)
-        return NTFS_FAIL(log, api::kErrRead);
-    uint64_t size = 0;
-    r = rec->GetSizeEx(kAttrEa, nullptr, 0, &size, nullptr, nullptr);
-    if (r == api::kErrNotFound)
-        return api::kOk;
-    if (r != api::kOk)
-        return r;
-    const uint32_t unpacked = NtfsLoad32(info, 4);
-    if (unpacked > kEaMax || unpacked > size)
-        return NTFS_FAIL(log, api::kErrInconsistent);
-    if (unpacked == 0)
-        return api::kOk;
-    auto* buf = static_cast<uint8_t*>(rec->m_Memory->Malloc(unpacked, 1));
-    if (buf == nullptr)
-        return NTFS_FAIL(log, api::kErrNoMemory);
-    r = rec->ReadEx(kAttrEa, nullptr, 0, nullptr, 0, buf, unpacked, &got);
-    if (r == api::kOk && got != unpacked)
-        r = NTFS_FAIL(log, api::kErrRead);
-    if (r != api::kOk) {
-        rec->m_Memory->Free(buf);
-        return r;
-    }
-    *out = buf;
-    *length = unpacked;
-    return api::kOk;
-}
-
 // Walks the entries; the callback gets (name, name length, value, value
 // length) and answers true to stop.
 template <class Fn>
@@ -406,10 +364,11 @@ Result CFileMFTRecord::ListEa(void* buffer, uint32_t size, uint32_t* length) {
     if (length != nullptr)
         *length = 0;
     uint8_t* ea = nullptr;
-    uint32_t eaLength = 0;
-    Result r = ReadEaData(this, &ea, &eaLength);
+    uint8_t info[8];
+    Result r = ReadEa(&ea, 0, info);
     if (r != api::kOk)
         return r;
+    const uint32_t eaLength = ea != nullptr ? NtfsLoad32(info, 4) : 0;
     uint64_t total = 0;
     bool short_ = false;
     auto* out = static_cast<char*>(buffer);
@@ -437,10 +396,11 @@ Result CFileMFTRecord::GetEa(const char* name, uint32_t nameLength, void* buffer
     if (log != nullptr)
         log->Trace(16, 6, "GetEa: r=%x, name \"%.*s\"", m_Number, int(nameLength), name);
     uint8_t* ea = nullptr;
-    uint32_t eaLength = 0;
-    Result r = ReadEaData(this, &ea, &eaLength);
+    uint8_t info[8];
+    Result r = ReadEa(&ea, 0, info);
     if (r != api::kOk)
         return r;
+    const uint32_t eaLength = ea != nullptr ? NtfsLoad32(info, 4) : 0;
     r = api::kErrNotFound;
     WalkEa(ea, eaLength, [&](const char* n, uint8_t nl, const uint8_t* v, uint16_t vl) {
         if (nl != nameLength || std::memcmp(n, name, nl) != 0)

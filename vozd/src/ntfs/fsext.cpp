@@ -49,6 +49,16 @@ const uint8_t* EntryData(const uint8_t* entry, uint32_t min) {
     return entry + e->DataOffset();
 }
 
+// The index and then the record that holds its headers.
+Result FlushIndexAndRecord(CIndex& index, CFileMFTRecord* record) {
+    Result r = api::kOk;
+    if (index.IsDirty())
+        r = index.Flush();
+    if (r == api::kOk && record != nullptr && record->IsDirtyEx())
+        r = record->Flush(nullptr, false);
+    return r;
+}
+
 }  // namespace
 
 // --- security ------------------------------------------------------------------
@@ -67,11 +77,7 @@ CNtfsSecurityManager::CNtfsSecurityManager(api::IBaseMemoryManager* mm, CFileSys
       m_Sdh(mm, volume, 8, CompareSDHEntryFunc) {}
 
 CNtfsSecurityManager::~CNtfsSecurityManager() {
-    if (m_Sds != nullptr) {
-        m_Sds->~CAttribute();
-        m_Memory->Free(m_Sds);
-        m_Sds = nullptr;
-    }
+    DeleteAttributeObject(m_Sds);
     m_Sdh.ReleaseAttributes();
     m_Sii.ReleaseAttributes();
     if (m_Record != nullptr)
@@ -95,10 +101,9 @@ Result CNtfsSecurityManager::Init() {
         m_Record->FindAttributeEx(nullptr, nullptr, kAttrData, name, length, nullptr, nullptr);
     if (sds == nullptr)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    void* p = m_Memory->Malloc(sizeof(CAttribute), 1);
-    if (p == nullptr)
+    m_Sds = NewAttributeObject(m_Memory, m_Volume);
+    if (m_Sds == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
-    m_Sds = new (p) CAttribute(m_Memory, m_Volume);
     r = m_Sds->Init(sds, m_Record, 0);
     if (r != api::kOk)
         return r;
@@ -188,20 +193,156 @@ Result CNtfsSecurityManager::GetSecurityById(uint32_t id, uint8_t** descriptor, 
     return api::kOk;
 }
 
+Result CNtfsSecurityManager::Flush() {
+    Result r = FlushIndexAndRecord(m_Sii, nullptr);
+    if (r == api::kOk)
+        r = FlushIndexAndRecord(m_Sdh, m_Record);
+    return r;
+}
+
+Result CNtfsSecurityManager::InsertSecurity(const uint8_t* descriptor, uint32_t length,
+                                            uint32_t* id, bool* created) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    *id = 0;
+    if (created != nullptr)
+        *created = false;
+    if (m_Sds == nullptr || length == 0 || length > kMaxDescriptor)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    const uint32_t hash = SecurityHash(descriptor, length);
+    const uint32_t d = length + ntfs_sds::kSize;
+    const uint32_t s = (d + 15) & ~15u;
+    auto* buffer = static_cast<uint8_t*>(m_Memory->Malloc(s, 1));
+    if (buffer == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    struct Holder {
+        api::IBaseMemoryManager* mm;
+        uint8_t* p;
+        ~Holder() { mm->Free(p); }
+    } hold{m_Memory, buffer};
+
+    // An equal descriptor already stored: only the hash is compared first.
+    uint8_t key[8];
+    NtfsStore32(key, 0, hash);
+    NtfsStore32(key, 4, 0);
+    int cmp = -1;
+    uint8_t* e = nullptr;
+    Result r = m_Sdh.FindEntry(key, 8, nullptr, &cmp, &e);
+    if (r != api::kOk)
+        return r;
+    while (cmp == 0 && e != nullptr) {
+        const auto* x = reinterpret_cast<const NtfsDirEntry*>(e);
+        if (x->KeyLength() < 4 || NtfsLoad32(x->Key(), 0) != hash)
+            break;
+        const uint8_t* h = EntryData(e, ntfs_sds::kSize);
+        if (h != nullptr && NtfsLoad32(h, ntfs_sds::kLength) == d) {
+            uint64_t got = 0;
+            r = m_Sds->Read(NtfsLoad64(h, ntfs_sds::kOffset), buffer, d, &got);
+            if (r != api::kOk)
+                return r;
+            if (got == d && NtfsLoad32(buffer, ntfs_sds::kLength) == d &&
+                NtfsLoad32(buffer, ntfs_sds::kHash) == hash &&
+                std::memcmp(buffer + ntfs_sds::kSize, descriptor, length) == 0) {
+                *id = NtfsLoad32(buffer, ntfs_sds::kId);
+                return api::kOk;
+            }
+        }
+        r = m_Sdh.FindNextSorted(&e);
+        if (r != api::kOk)
+            return r;
+    }
+    m_Sdh.ReleasePath(&m_Sdh.Path());
+
+    if (log != nullptr)
+        log->Trace(16, 6, "Insert new security descriptor");
+    uint64_t next = m_NextOffset;
+    const uint64_t f = next % ntfs_sds::kBlock;
+    const uint64_t room = ntfs_sds::kBlock - f;
+    if (room < d) {
+        // An entry never crosses its block: the rest of it stays zero.
+        if (next + room <= m_Sds->GetDataSize()) {
+            r = m_Sds->Fill(next, room, 0, 0);
+            if (r != api::kOk)
+                return r;
+        }
+        next += room + ntfs_sds::kBlock;
+    } else if (!m_Sds->IsResident()) {
+        const uint64_t h = m_Sds->GetDataSize() % ntfs_sds::kBlock;
+        if (h < f && next <= m_Sds->GetDataSize()) {
+            r = m_Sds->Fill(next - (f - h), f - h, 0, 0);
+            if (r != api::kOk)
+                return r;
+        }
+    }
+    std::memset(buffer, 0, s);
+    NtfsStore32(buffer, ntfs_sds::kHash, hash);
+    NtfsStore32(buffer, ntfs_sds::kId, m_NextId);
+    NtfsStore64(buffer, ntfs_sds::kOffset, next);
+    NtfsStore32(buffer, ntfs_sds::kLength, d);
+    std::memcpy(buffer + ntfs_sds::kSize, descriptor, length);
+    uint64_t written = 0;
+    r = m_Sds->Write(next, buffer, s, &written, false);
+    if (r == api::kOk)
+        r = m_Sds->Write(next + ntfs_sds::kBlock, buffer, s, &written, false);
+    if (r != api::kOk)
+        return r;
+    if (written == s) {
+        uint8_t sii[40] = {};
+        NtfsStore16(sii, ntfs_ie::kDataOffset, 20);
+        NtfsStore16(sii, ntfs_ie::kDataLength, 20);
+        NtfsStore16(sii, ntfs_ie::kLength, 40);
+        NtfsStore16(sii, ntfs_ie::kKeyLength, 4);
+        NtfsStore32(sii, 16, m_NextId);
+        std::memcpy(sii + 20, buffer, ntfs_sds::kSize);
+        r = m_Sii.InsertEntry(sii, nullptr, true);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+        uint8_t sdh[48] = {};
+        NtfsStore16(sdh, ntfs_ie::kDataOffset, 24);
+        NtfsStore16(sdh, ntfs_ie::kDataLength, 20);
+        NtfsStore16(sdh, ntfs_ie::kLength, 48);
+        NtfsStore16(sdh, ntfs_ie::kKeyLength, 8);
+        NtfsStore32(sdh, 16, hash);
+        NtfsStore32(sdh, 20, m_NextId);
+        std::memcpy(sdh + 24, buffer, ntfs_sds::kSize);
+        sdh[44] = 'I';
+        sdh[46] = 'I';
+        const uint8_t both = 1;
+        r = m_Sdh.InsertEntry(sdh, &both, true);
+        if (r != api::kOk) {
+            // The id stays free: its $SII entry goes again.
+            (void)m_Sii.DeleteEntry(sii + 16, 4, nullptr);
+            return NTFS_FAIL(log, r);
+        }
+        *id = m_NextId;
+        if (created != nullptr)
+            *created = true;
+        ++m_NextId;
+        ++m_Entries;
+        m_NextOffset = next + s;
+    }
+    r = m_Sds->UpdateInFile(m_Record);
+    if (r == api::kOk)
+        r = Flush();
+    return r != api::kOk ? NTFS_FAIL(log, r) : r;
+}
+
 // --- object ids and reparse points -------------------------------------------------
 
-CNtfsViewStore::CNtfsViewStore(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume,
-                               uint32_t minKey, IndexCompareFn compare)
-    : m_Memory(mm), m_Volume(volume), m_Index(mm, volume, minKey, compare) {}
+template <class IndexT>
+CNtfsViewStore<IndexT>::CNtfsViewStore(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
+    : m_Memory(mm), m_Volume(volume), m_Index(mm, volume) {}
 
-CNtfsViewStore::~CNtfsViewStore() {
+template <class IndexT>
+CNtfsViewStore<IndexT>::~CNtfsViewStore() {
     m_Index.ReleaseAttributes();
     if (m_Record != nullptr)
         m_Record->Release();
     m_Record = nullptr;
 }
 
-Result CNtfsViewStore::Init(uint32_t number, const char* fileName, const char* indexName) {
+template <class IndexT>
+Result CNtfsViewStore<IndexT>::Init(uint32_t number, const char* fileName,
+                                    const char* indexName) {
     api::IBaseLog* log = m_Volume->GetLog();
     Result r;
     m_Record = LoadedRecord(m_Volume, number, &r);
@@ -219,6 +360,95 @@ Result CNtfsViewStore::Init(uint32_t number, const char* fileName, const char* i
     if (m_Index.IndexedType() != 0 || m_Index.Collation() != kCollationUlongs)
         return NTFS_FAIL(log, api::kErrInconsistent);
     return api::kOk;
+}
+
+template <class IndexT>
+Result CNtfsViewStore<IndexT>::Flush() {
+    return FlushIndexAndRecord(m_Index, m_Record);
+}
+
+template class CNtfsViewStore<CIndexObj>;
+template class CNtfsViewStore<CIndexR>;
+
+Result CNtfsObjIdManager::InsertObjectId(const uint8_t* objectId, const MFTReference& file,
+                                         bool* present) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    if (present != nullptr)
+        *present = false;
+    int cmp = -1;
+    uint8_t* e = nullptr;
+    Result r = m_Index.FindEntry(objectId, 16, nullptr, &cmp, &e);
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    if (cmp == 0) {
+        const uint8_t* data = EntryData(e, MFTReference::kSize);
+        if (data != nullptr && MFTReference::Load(data).ToU64() == file.ToU64() &&
+            present != nullptr)
+            *present = true;
+        return api::kOk;
+    }
+    uint8_t entry[88] = {};
+    NtfsStore16(entry, ntfs_ie::kDataOffset, 32);
+    NtfsStore16(entry, ntfs_ie::kDataLength, 56);
+    NtfsStore16(entry, ntfs_ie::kLength, 88);
+    NtfsStore16(entry, ntfs_ie::kKeyLength, 16);
+    std::memcpy(entry + ntfs_ie::kKey, objectId, 16);
+    file.Store(entry + 32);
+    r = m_Index.InsertEntry(entry, nullptr, true);
+    if (r == api::kOk)
+        r = Flush();
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    if (present != nullptr)
+        *present = true;
+    return api::kOk;
+}
+
+Result CNtfsObjIdManager::DeleteObjectId(const uint8_t* objectId) {
+    Result r = m_Index.DeleteEntry(objectId, 16, nullptr);
+    if (r == api::kOk)
+        r = Flush();
+    return r;
+}
+
+static void ReparseKey(uint32_t tag, const MFTReference& file, uint8_t* key) {
+    NtfsStore32(key, 0, tag);
+    file.Store(key + 4);
+}
+
+Result CNtfsReparseManager::InsertReparse(uint32_t tag, const MFTReference& file, bool* present) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    if (present != nullptr)
+        *present = false;
+    uint8_t entry[32] = {};
+    ReparseKey(tag, file, entry + ntfs_ie::kKey);
+    int cmp = -1;
+    uint8_t* e = nullptr;
+    Result r = m_Index.FindEntry(entry + ntfs_ie::kKey, 12, nullptr, &cmp, &e);
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    if (cmp != 0) {
+        NtfsStore16(entry, ntfs_ie::kDataOffset, 16);
+        NtfsStore16(entry, ntfs_ie::kLength, 32);
+        NtfsStore16(entry, ntfs_ie::kKeyLength, 12);
+        r = m_Index.InsertEntry(entry, nullptr, true);
+        if (r == api::kOk)
+            r = Flush();
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+    }
+    if (present != nullptr)
+        *present = true;
+    return api::kOk;
+}
+
+Result CNtfsReparseManager::DeleteReparse(uint32_t tag, const MFTReference& file) {
+    uint8_t key[12];
+    ReparseKey(tag, file, key);
+    Result r = m_Index.DeleteEntry(key, 12, nullptr);
+    if (r == api::kOk)
+        r = Flush();
+    return r;
 }
 
 // --- the volume's loaders ------------------------------------------------------------
@@ -415,6 +645,134 @@ const uint8_t* GetPredefinedSD(uint32_t kind, uint32_t* length) {
     if (length != nullptr)
         *length = table.lengths[kind];
     return table.bytes[kind];
+}
+
+namespace {
+
+constexpr uint8_t kAceObjectInherit = 0x01;
+constexpr uint8_t kAceContainerInherit = 0x02;
+constexpr uint8_t kAceNoPropagate = 0x04;
+constexpr uint8_t kAceInheritOnly = 0x08;
+constexpr uint8_t kAceInherited = 0x10;
+constexpr uint16_t kControlDaclPresent = 0x0004;
+constexpr uint16_t kControlDaclAutoInherited = 0x0400;
+constexpr uint16_t kControlSelfRelative = 0x8000;
+
+uint32_t SidLength(const uint8_t* sid) {
+    return 8u + 4u * sid[1];
+}
+
+// S-1-3-0 (creator owner) or S-1-3-1 (creator group): 0 or 1, else -1.
+int CreatorSid(const uint8_t* sid) {
+    static const uint8_t kCreator[8] = {1, 1, 0, 0, 0, 0, 0, 3};
+    if (std::memcmp(sid, kCreator, 8) != 0)
+        return -1;
+    const uint32_t sub = NtfsLoad32(sid, 8);
+    return sub <= 1 ? int(sub) : -1;
+}
+
+// Appends an ACE of `type`, `flags` and `mask` for `sid`; false when the
+// ACL would pass `limit`.
+bool PutAce(uint8_t* acl, uint32_t* at, uint32_t limit, uint8_t type, uint8_t flags, uint32_t mask,
+            const uint8_t* sid) {
+    const uint32_t size = 8 + SidLength(sid);
+    if (*at + size > limit)
+        return false;
+    uint8_t* ace = acl + *at;
+    ace[0] = type;
+    ace[1] = flags;
+    NtfsStore16(ace, 2, uint16_t(size));
+    NtfsStore32(ace, 4, mask);
+    std::memcpy(ace + 8, sid, SidLength(sid));
+    *at += size;
+    NtfsStore16(acl, 4, uint16_t(NtfsLoad16(acl, 4) + 1));
+    return true;
+}
+
+}  // namespace
+
+uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool directory,
+                        uint8_t* out) {
+    std::memset(out, 0, 20 + 8);
+    if (parent != nullptr && CheckValidSecurityDescriptor(parent, parentLength)) {
+        const uint16_t control = NtfsLoad16(parent, 2);
+        const uint32_t daclAt = NtfsLoad32(parent, 16);
+        const uint8_t* owner = parent + NtfsLoad32(parent, 4);
+        const uint32_t groupAt = NtfsLoad32(parent, 8);
+        const uint8_t* group = groupAt != 0 ? parent + groupAt : owner;
+        if ((control & kControlDaclPresent) != 0 && daclAt != 0) {
+            const uint8_t* dacl = parent + daclAt;
+            const uint32_t limit = 0xFFFC;
+            uint8_t* acl = out + 20;
+            acl[0] = 2;
+            uint32_t at = 8;
+            bool full = false;
+            const uint32_t count = NtfsLoad16(dacl, 4);
+            uint32_t ace = 8;
+            for (uint32_t i = 0; i < count && !full; ++i) {
+                const uint8_t* a = dacl + ace;
+                const uint8_t type = a[0];
+                const uint8_t flags = a[1];
+                const uint32_t mask = NtfsLoad32(a, 4);
+                ace += NtfsLoad16(a, 2);
+                if (type > 1)
+                    continue;
+                const uint8_t* sid = a + 8;
+                const int creator = CreatorSid(sid);
+                const uint8_t* effective = creator == 0 ? owner : creator == 1 ? group : sid;
+                const bool noPropagate = (flags & kAceNoPropagate) != 0;
+                if (!directory) {
+                    if ((flags & kAceObjectInherit) != 0)
+                        full = !PutAce(acl, &at, limit, type, kAceInherited, mask, effective);
+                    continue;
+                }
+                if ((flags & kAceContainerInherit) != 0) {
+                    if (noPropagate || creator < 0) {
+                        const uint8_t f = noPropagate
+                                              ? kAceInherited
+                                              : uint8_t((flags & (kAceObjectInherit |
+                                                                  kAceContainerInherit)) |
+                                                        kAceInherited);
+                        full = !PutAce(acl, &at, limit, type, f, mask, effective);
+                    } else {
+                        // The creator entries apply to the new directory as its
+                        // owner and stay inheritable as they are.
+                        full = !PutAce(acl, &at, limit, type, kAceInherited, mask, effective) ||
+                               !PutAce(acl, &at, limit, type,
+                                       uint8_t((flags & (kAceObjectInherit |
+                                                         kAceContainerInherit)) |
+                                               kAceInheritOnly | kAceInherited),
+                                       mask, sid);
+                    }
+                } else if ((flags & kAceObjectInherit) != 0 && !noPropagate) {
+                    full = !PutAce(acl, &at, limit, type,
+                                   kAceObjectInherit | kAceInheritOnly | kAceInherited, mask, sid);
+                }
+            }
+            if (!full && NtfsLoad16(acl, 4) != 0) {
+                NtfsStore16(acl, 2, uint16_t(at));
+                NtfsStore16(out, 2, kControlSelfRelative | kControlDaclPresent |
+                                        kControlDaclAutoInherited);
+                out[0] = 1;
+                NtfsStore32(out, 16, 20);
+                uint32_t end = 20 + at;
+                if (end + SidLength(owner) + SidLength(group) <= kMaxSecurityDescriptor) {
+                    NtfsStore32(out, 4, end);
+                    std::memcpy(out + end, owner, SidLength(owner));
+                    end += SidLength(owner);
+                    NtfsStore32(out, 8, end);
+                    std::memcpy(out + end, group, SidLength(group));
+                    end += SidLength(group);
+                    if (CheckValidSecurityDescriptor(out, end))
+                        return end;
+                }
+            }
+        }
+    }
+    // Nothing to inherit: SYSTEM and Administrators, never everyone.
+    const uint8_t flags = directory ? kAceObjectInherit | kAceContainerInherit : 0;
+    const Ace fallback[] = {{flags, 0x001F01FF, kSystem}, {flags, 0x001F01FF, kAdmins}};
+    return Build(out, kControlSelfRelative | kControlDaclPresent, fallback, 2, kAdmins, kAdmins);
 }
 
 bool CheckValidSecurityDescriptor(const uint8_t* d, uint32_t length) {

@@ -5,6 +5,7 @@
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/secure.h"
 
 namespace VOZD {
 
@@ -375,42 +376,10 @@ void BuildReservedContent(uint8_t* p) {
     NtfsStore16(s, 14, 1);
     NtfsStore32(s, 16, 104);
     NtfsStore16(s, 20, 24);
-    uint8_t* d = s + 24;
-    d[0] = 1;
-    NtfsStore16(d, 2, 0x8004);
-    NtfsStore32(d, 4, 0x48);   // owner
-    NtfsStore32(d, 8, 0x58);   // group
-    NtfsStore32(d, 12, 0);     // no SACL
-    NtfsStore32(d, 16, 0x14);  // DACL
-    uint8_t* acl = d + 0x14;
-    acl[0] = 2;
-    NtfsStore16(acl, 2, 0x34);
-    NtfsStore16(acl, 4, 2);
-    uint8_t* ace = acl + 8;
-    // Allow S-1-5-18.
-    NtfsStore16(ace, 2, 0x14);
-    NtfsStore32(ace, 4, 0x0012019F);
-    ace[8] = 1;
-    ace[9] = 1;
-    ace[15] = 5;
-    NtfsStore32(ace, 16, 18);
-    ace += 0x14;
-    // Allow S-1-5-32-0x2B6E98 (as the owner and group below).
-    NtfsStore16(ace, 2, 0x18);
-    NtfsStore32(ace, 4, 0x0012019F);
-    ace[8] = 1;
-    ace[9] = 2;
-    ace[15] = 5;
-    NtfsStore32(ace, 16, 32);
-    NtfsStore32(ace, 20, 0x002B6E98);
-    for (size_t at : {size_t{0x48}, size_t{0x58}}) {
-        uint8_t* sid = d + at;
-        sid[0] = 1;
-        sid[1] = 2;
-        sid[7] = 5;
-        NtfsStore32(sid, 8, 32);
-        NtfsStore32(sid, 12, 0x002B6E98);
-    }
+    // The volume file's descriptor: SYSTEM and Administrators.
+    uint32_t length = 0;
+    const uint8_t* sd = GetPredefinedSD(3, &length);
+    std::memcpy(s + 24, sd, length);
     // Empty $DATA.
     uint8_t* data = p + 0x48 + 0x80;
     NtfsStore32(data, 0, kAttrData);

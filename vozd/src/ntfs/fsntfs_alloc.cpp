@@ -429,6 +429,10 @@ Result CFileSystemNtfs::GrowMft(CAttribute* data, uint32_t records) {
 // ---------------------------------------------------------------------------
 // Transactions
 
+int64_t CFileSystemNtfs::CurrentTime() const {
+    return m_pTime != nullptr ? m_pTime->Time() : 0;
+}
+
 Result CFileSystemNtfs::StartTransaction() {
     ++m_TxDepth;
     return 0;

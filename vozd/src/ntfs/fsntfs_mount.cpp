@@ -61,15 +61,6 @@ const uint16_t* Name(const char* text, uint16_t* out, uint32_t* length) {
     return out;
 }
 
-void DestroyAttribute(CAttribute*& a) {
-    if (a == nullptr)
-        return;
-    api::IBaseMemoryManager* mm = a->m_Memory;
-    a->~CAttribute();
-    mm->Free(a);
-    a = nullptr;
-}
-
 // The windowed bitmaps need the full memory manager interface, which the
 // engine's managers have.
 CWndBitmap* NewWindowBitmap(api::IBaseMemoryManager* mm) {
@@ -500,7 +491,7 @@ void CFileSystemNtfs::Dtor() {
         m_MftBitmap->Destroy();
         m_MftBitmap = nullptr;
     }
-    DestroyAttribute(m_MftBitmapData);
+    DeleteAttributeObject(m_MftBitmapData);
     delete mft;
     GetMemMgr()->Free(m_RecordBuffer);
     m_RecordBuffer = nullptr;
@@ -526,9 +517,9 @@ void CFileSystemNtfs::Dtor() {
     m_PairBuffer = nullptr;
     m_BadList = nullptr;
     m_MirrorRuns = nullptr;
-    DestroyAttribute(m_BadData);
-    DestroyAttribute(m_BitmapData);
-    DestroyAttribute(m_MirrorData);
+    DeleteAttributeObject(m_BadData);
+    DeleteAttributeObject(m_BitmapData);
+    DeleteAttributeObject(m_MirrorData);
     m_BadClusters = m_BadRuns = 0;
     if (mounted && log != nullptr)
         log->Trace(8, 4, "Ntfs %p is closed", static_cast<void*>(this));
@@ -639,7 +630,7 @@ Result CFileSystemNtfs::LoadMFTMirr() {
     const uint64_t records = bytes >> m_RecordBits;
     if (records == 0 || records > m_UsedRecords)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    DestroyAttribute(m_MirrorData);
+    DeleteAttributeObject(m_MirrorData);
     m_MirrorData = Detach(rec.Get(), data);
     m_MirrorRuns = m_MirrorData->m_Runs;
     m_MirrorRecords = uint32_t(records);
@@ -803,7 +794,7 @@ Result CFileSystemNtfs::LoadBad() {
     m_BadClusters = 0;
     m_BadRuns = 0;
     m_BadList = nullptr;
-    DestroyAttribute(m_BadData);
+    DeleteAttributeObject(m_BadData);
     TempRecord rec(this, 8);
     Result r = CheckSystemRecord(rec.Get(), 8, "$BadClus", log);
     if (r != api::kOk)
@@ -871,7 +862,7 @@ Result CFileSystemNtfs::LoadBitmap(bool recogniseOnly) {
         m_ClusterBitmap->Destroy();
         m_ClusterBitmap = nullptr;
     }
-    DestroyAttribute(m_BitmapData);
+    DeleteAttributeObject(m_BitmapData);
     m_BitmapData = Detach(rec.Get(), data);
     m_ClusterBitmap = NewWindowBitmap(GetMemMgr());
     if (m_ClusterBitmap == nullptr)

@@ -25,9 +25,6 @@ constexpr uint32_t kBootTotalSectors = 0x28;
 constexpr uint32_t kBootMftLcn = 0x30;
 constexpr uint32_t kBootMirrorLcn = 0x38;
 constexpr uint32_t kBootSerial = 0x48;
-constexpr uint32_t kVolumeInfoFlags = 0x0A;
-constexpr uint16_t kVolumeFlagDirty = 0x0001;
-constexpr uint32_t kAttrDefMaxSize = 0x98;
 
 uint32_t BootChecksum(const uint8_t* boot) {
     uint32_t sum = 0;
@@ -195,83 +192,12 @@ Result CFileSystemNtfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClu
 // limit; *stored tells its length.
 Result CFileSystemNtfs::UpdateVolume(const uint16_t* label, uint32_t length, bool setLabel,
                                      VolumeState state, uint32_t* stored, bool* changed) {
-    api::IBaseLog* log = GetLog();
     *changed = false;
-    CFileMFTRecord* rec = m_VolumeRecord;
-    if (rec == nullptr || rec->m_Buffer == nullptr)
-        return NTFS_FAIL(log, api::kErrInconsistent);
-    // $Volume's label and flags live in its base record; one spread over
-    // extension records is not rewritten here.
-    if (rec->m_AttrList != nullptr)
-        return NTFS_FAIL(log, api::kErrNotSupported);
-    const size_t saved = m_RecordSize;
-    uint8_t* undo = static_cast<uint8_t*>(GetMemMgr()->Malloc(saved, 0));
-    if (undo == nullptr)
-        return NTFS_FAIL(log, api::kErrNoMemory);
-    std::memcpy(undo, rec->m_Buffer, saved);
-    Result r = 0;
-    if (setLabel) {
-        uint32_t max = 255;
-        if (const uint8_t* def = QueryAttrDefEntry(kAttrVolumeName)) {
-            const uint64_t bytes = NtfsLoad64(def, kAttrDefMaxSize);
-            if (bytes / 2 < max)
-                max = uint32_t(bytes / 2);
-        }
-        if (length > max)
-            length = max;
-        *stored = length;
-        const uint32_t value = 2 * length;
-        const uint32_t total = ntfs_attr::kResidentSize + ((value + 7) & ~7u);
-        uint8_t* h = static_cast<uint8_t*>(GetMemMgr()->Malloc(total, 1));
-        if (h == nullptr) {
-            GetMemMgr()->Free(undo);
-            return NTFS_FAIL(log, api::kErrNoMemory);
-        }
-        NtfsStore32(h, ntfs_attr::kType, kAttrVolumeName);
-        NtfsStore32(h, ntfs_attr::kLength, total);
-        NtfsStore16(h, ntfs_attr::kNameOffset, ntfs_attr::kResidentSize);
-        NtfsStore32(h, ntfs_attr::kValueLength, value);
-        NtfsStore16(h, ntfs_attr::kValueOffset, ntfs_attr::kResidentSize);
-        if (value != 0)
-            std::memcpy(h + ntfs_attr::kResidentSize, label, value);
-        Attribute* old = rec->FindAttribute(nullptr, kAttrVolumeName, nullptr, 0, nullptr);
-        const auto* fresh = reinterpret_cast<const Attribute*>(h);
-        const bool ok = old != nullptr ? rec->ReplaceAttribute(old, fresh)
-                                       : rec->InsertAttributeNew(nullptr, fresh, rec) != nullptr;
-        GetMemMgr()->Free(h);
-        if (!ok)
-            r = NTFS_FAIL(log, api::kErrFormatLimit);
-        else
-            *changed = true;
-    }
-    if (r == 0 && state != kVolumeUnchanged) {
-        Attribute* info = rec->FindAttribute(nullptr, kAttrVolumeInformation, nullptr, 0, nullptr);
-        if (info == nullptr || info->NonResident() != 0 || !AttrSound(*info) ||
-            info->ValueLength() < 12) {
-            r = NTFS_FAIL(log, api::kErrInconsistent);
-        } else {
-            uint8_t* v = info->Bytes() + info->ValueOffset();
-            const uint16_t flags = NtfsLoad16(v, kVolumeInfoFlags);
-            const uint16_t wanted = state == kVolumeDirty ? uint16_t(flags | kVolumeFlagDirty)
-                                                          : uint16_t(flags & ~kVolumeFlagDirty);
-            if (wanted != flags) {
-                NtfsStore16(v, kVolumeInfoFlags, wanted);
-                *changed = true;
-            }
-        }
-    }
-    if (r == 0 && *changed) {
-        rec->SetDirty();
-        r = rec->CMFTRecord::Flush();
-    }
-    if (r != 0) {
-        // What did not reach the disk does not stay in memory either.
-        std::memcpy(rec->m_Buffer, undo, saved);
-        rec->m_Dirty = 0;
-        *changed = false;
-    }
-    GetMemMgr()->Free(undo);
-    return r;
+    if (m_VolumeRecord == nullptr || m_VolumeRecord->m_Buffer == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    static const uint16_t kNone[1] = {0};
+    const uint16_t* name = !setLabel ? nullptr : label != nullptr ? label : kNone;
+    return m_VolumeRecord->UpdateVolume(name, length, state, changed, stored);
 }
 
 Result CFileSystemNtfs::SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
@@ -626,7 +552,7 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
         if (root != nullptr && root->IsDirtyEx())
             keep(root->Flush(nullptr, false));
     }
-    FlushStores();
+    keep(FlushStores());
     if (mftChanged()) {
         const Result w = WriteMftAttributes(this);
         if (w != 0)
@@ -649,28 +575,21 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
     return r;
 }
 
-// The stores' records and indexes; their failures leave them for the next
-// flush and do not stop this one.
-void CFileSystemNtfs::FlushStores() {
-    auto view = [](CNtfsViewStore* store) {
-        if (store == nullptr || store->m_Record == nullptr)
-            return;
-        if (store->m_Index.IsDirty() && store->m_Index.Flush() != 0)
-            return;
-        if (store->m_Record->IsDirtyEx())
-            (void)store->m_Record->Flush(nullptr, false);
+// The stores' indexes and records; a store that fails stays changed for
+// the next flush, the others are still written.
+Result CFileSystemNtfs::FlushStores() {
+    Result first = 0;
+    auto keep = [&](Result r) {
+        if (r != 0 && first == 0)
+            first = r;
     };
-    view(m_ObjIds);
-    if (m_Security != nullptr && m_Security->m_Record != nullptr) {
-        Result r = 0;
-        if (m_Security->m_Sii.IsDirty())
-            r = m_Security->m_Sii.Flush();
-        if (r == 0 && m_Security->m_Sdh.IsDirty())
-            r = m_Security->m_Sdh.Flush();
-        if (r == 0 && m_Security->m_Record->IsDirtyEx())
-            (void)m_Security->m_Record->Flush(nullptr, false);
-    }
-    view(m_Reparse);
+    if (m_ObjIds != nullptr && m_ObjIds->m_Record != nullptr)
+        keep(m_ObjIds->Flush());
+    if (m_Security != nullptr && m_Security->m_Record != nullptr)
+        keep(m_Security->Flush());
+    if (m_Reparse != nullptr && m_Reparse->m_Record != nullptr)
+        keep(m_Reparse->Flush());
+    return first;
 }
 
 Result CFileSystemNtfs::Flush(bool) {

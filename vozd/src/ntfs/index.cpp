@@ -45,20 +45,6 @@ uint8_t FloorShift(uint32_t v) {
     return b;
 }
 
-CAttribute* NewAttribute(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume) {
-    void* p = mm->Malloc(sizeof(CAttribute), 1);
-    return p != nullptr ? new (p) CAttribute(mm, volume) : nullptr;
-}
-
-void DeleteAttribute(CAttribute*& a) {
-    if (a == nullptr)
-        return;
-    api::IBaseMemoryManager* mm = a->m_Memory;
-    a->~CAttribute();
-    mm->Free(a);
-    a = nullptr;
-}
-
 NtfsNode* NodeOf(rb_node* n) {
     return reinterpret_cast<NtfsNode*>(reinterpret_cast<uint8_t*>(n) - offsetof(NtfsNode, node));
 }
@@ -168,10 +154,10 @@ api::IBaseLog* CIndex::GetLog() const {
 }
 
 void CIndex::ReleaseAttributes() {
-    DeleteAttribute(m_Allocation);
-    DeleteAttribute(m_Bitmap);
+    DeleteAttributeObject(m_Allocation);
+    DeleteAttributeObject(m_Bitmap);
     ClearTree();
-    DeleteAttribute(m_Root);
+    DeleteAttributeObject(m_Root);
     m_Record = nullptr;
 }
 
@@ -267,12 +253,12 @@ Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nam
         root->ValueLength() < ntfs_ir::kSize ||
         root->Length() < uint32_t{root->ValueOffset()} + ntfs_ir::kSize)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    m_Root = NewAttribute(m_Memory, m_Volume);
+    m_Root = NewAttributeObject(m_Memory, m_Volume);
     if (m_Root == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     Result r = m_Root->Init(root, record, 0);
     if (r != api::kOk) {
-        DeleteAttribute(m_Root);
+        DeleteAttributeObject(m_Root);
         return r;
     }
     m_Record = record;
@@ -313,7 +299,7 @@ Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nam
         return api::kOk;
     if (alloc->NonResident() == 0)
         return fail(api::kErrInconsistent);
-    m_Allocation = NewAttribute(m_Memory, m_Volume);
+    m_Allocation = NewAttributeObject(m_Memory, m_Volume);
     if (m_Allocation == nullptr)
         return fail(api::kErrNoMemory);
     r = m_Allocation->Init(alloc, record, 0);
@@ -329,7 +315,7 @@ Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nam
         record->FindAttributeEx(nullptr, nullptr, kTypeBitmap, name, nameLength, nullptr, nullptr);
     if (bitmap == nullptr || (bitmap->NonResident() != 0 && bitmap->DataSize() >= 0x20000000))
         return fail(api::kErrInconsistent);
-    m_Bitmap = NewAttribute(m_Memory, m_Volume);
+    m_Bitmap = NewAttributeObject(m_Memory, m_Volume);
     if (m_Bitmap == nullptr)
         return fail(api::kErrNoMemory);
     r = m_Bitmap->Init(bitmap, record, 0);
@@ -902,21 +888,13 @@ void CIndex::ClearDirty() {
 
 Result CIndex::Flush() {
     Result first = api::kOk;
-    if (m_Nodes != nullptr) {
+    if (m_Nodes != nullptr && m_Allocation != nullptr) {
         NtfsNode* n = m_Nodes;
         do {
-            if (n->dirty != 0 && m_Allocation != nullptr) {
-                const uint64_t offset = NtfsLoad64(n->buffer, ntfs_ib::kVcn) << m_UnitShift;
-                Result r = api::kErrInconsistent;
-                if (offset + BufferSize() <= m_Allocation->GetValidSize() &&
-                    CFileSystemNtfs::PrepareFixups(n->buffer, BufferSize())) {
-                    r = m_Allocation->ReadWriteRaw(offset, n->buffer, BufferSize(), true);
-                    (void)CFileSystemNtfs::CorrectFixups(n->buffer, BufferSize(), false);
-                }
-                if (r == api::kOk)
-                    n->dirty = 0;
-                else if (first == api::kOk)
-                    first = NTFS_FAIL(GetLog(), r);
+            if (n->dirty != 0) {
+                const Result r = WriteIndexBufferRaw(n);
+                if (r != api::kOk && first == api::kOk)
+                    first = r;
             }
             n = n->next;
         } while (n != m_Nodes);
@@ -926,6 +904,16 @@ Result CIndex::Flush() {
     m_Path = NtfsFindData{};
     ClearTree();
     m_Path = keep;
+    // A root left with room by removals is written at its used size.
+    if (m_Root != nullptr && m_Root->IsDirty()) {
+        const uint32_t used = NtfsLoad32(RootHeader(), ntfs_ih::kUsed);
+        if (used != NtfsLoad32(RootHeader(), ntfs_ih::kAllocated) ||
+            RootValueLength() != ntfs_ir::kHeader + used) {
+            const Result r = ResizeRootValue(ntfs_ir::kHeader + used);
+            if (r != api::kOk && first == api::kOk)
+                first = r;
+        }
+    }
     // The headers of the index's attributes go into the record.
     for (CAttribute* a : {m_Root, m_Allocation, m_Bitmap}) {
         if (a == nullptr || !a->IsDirty() || m_Record == nullptr)

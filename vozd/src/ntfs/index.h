@@ -166,8 +166,40 @@ public:
 
     bool IsDirty() const;
     void ClearDirty();
-    // Writes dirty buffers; the read-only driver never dirties one.
+    // Writes dirty buffers and the attribute headers; a root with room
+    // left over from removals is written at its used size.
     Result Flush();
+
+    // Changes (index_write.cpp). Entries are whole index entries; the
+    // context is the one the lookups take. Nodes are never merged for
+    // being under-full: only nodes that become empty go.
+    //
+    // Inserts at the key's place; without `search` the main path must
+    // stand at the insertion point. kErrExists for a key already there.
+    Result InsertEntry(const uint8_t* entry, const void* context, bool search);
+    // One level of an insertion: the root (position null: the key's
+    // place), which grows or moves its entries into a new buffer, or the
+    // buffer at `level` of the main path, which splits at its median.
+    Result InsertIntoRoot(const uint8_t* entry, uint8_t* position, const void* context);
+    Result InsertIntoBuffer(const uint8_t* entry, const void* context, int32_t level);
+    // The VCN of a free buffer slot, adding one when none is free; the
+    // caller sets the slot's bit once the buffer is laid out.
+    Result CreateAllocateAttributes(uint32_t* vcn);
+    // kErrNotFound when the key is absent.
+    Result DeleteEntry(const void* key, uint32_t keyLength, const void* context);
+    // Removes the entry the main path stands at (an exact FindEntry).
+    Result RemoveEntry(const void* context);
+    // Cuts $INDEX_ALLOCATION and $BITMAP after the last buffer in use.
+    Result TrimAllocation();
+    // Writes one cached buffer now.
+    Result WriteIndexBufferRaw(NtfsNode* node);
+    // The root's attribute header flags (compression, encryption).
+    Result ModifyFlags(uint16_t set, uint16_t clear);
+    // The default entry of $Quota's $Q index (owner id 1).
+    Result InsertDefaultQuotaId();
+    // Grows with every insertion and removal: a caller's path or
+    // position taken before a change is stale after it.
+    uint64_t Changes() const { return m_Changes; }
 
     bool IsBound() const { return m_Root != nullptr; }
     bool IsSmall() const { return m_Allocation == nullptr; }
@@ -205,6 +237,26 @@ protected:
     Result OpenBuffer(NtfsFindData* path, uint64_t fromSlot, uint8_t** entry);
     void RefreshUnits();
 
+    // Steps of the changes.
+    void MarkRootChanged();
+    // The root's value takes `length` bytes and its node all but the first
+    // 16; paths into the root follow the moved bytes.
+    Result ResizeRootValue(uint32_t length);
+    Result MoveRootDown(const uint8_t* entry, const void* context);
+    void LayBuffer(NtfsNode* node, const uint64_t* child) const;
+    // The in-order successor of the entry before `following`, in a new
+    // buffer (null when its subtree holds no key); m_Path2 keeps the
+    // emptied leaf for the collapse.
+    Result GetEntryToReplaceDeleted(uint8_t* following, uint8_t** replacement);
+    Result FreeChildren(const uint8_t* entry, bool trim, int32_t depth);
+    // The main path from the root to the entry whose child is `vcn`.
+    Result FindBuffer(uint32_t vcn, bool* found);
+    Result SearchBuffer(uint32_t vcn, uint8_t* header, bool* found);
+    // Takes the emptied nodes of m_Path2 out of the tree.
+    Result Collapse(const void* context);
+    Result DropAllocation();
+    void ForgetNode(NtfsNode* node, int trace);
+
     api::IBaseMemoryManager* m_Memory;
     CFileSystemNtfs* m_Volume;
     CFileMFTRecord* m_Record = nullptr;
@@ -223,6 +275,7 @@ protected:
     NtfsFindData m_Path{};
     NtfsFindData m_Path2{};
     uint64_t m_Units = 0;
+    uint64_t m_Changes = 0;
 };
 
 // A directory's $I30 index.
@@ -235,6 +288,38 @@ public:
     // kErrInvalid when the index holds no such name.
     Result UpdateIndexes(const uint8_t* fileName, bool lookupOnly, const uint8_t* dupInfo,
                          const uint32_t* record, const uint8_t* nameType);
+    // Enters `fileName` (a $FILE_NAME value) for the file `reference`,
+    // with the DOS partner `shortName` when given; neither stays when the
+    // second fails. kErrNameTooLong for an empty name.
+    Result AddNames(const MFTReference& reference, const uint8_t* fileName, bool search,
+                    const uint8_t* shortName);
+    // Removes the entry of `fileName`, or the one the main path stands at.
+    Result RemoveName(const uint8_t* fileName);
+    // The entries of the names follow the file to another record number.
+    Result ChangeRecords(const uint8_t* fileName, const uint8_t* shortName, uint32_t record,
+                         bool lookupOnly);
+    // The compare context of this volume's names.
+    CompareNameParams Params() const;
 };
+
+// $ObjId's $O: object id to file.
+class CIndexObj : public CIndex {
+public:
+    CIndexObj(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
+        : CIndex(mm, volume, 16, CompareUIntsFunc) {}
+    Result ChangeRecords(const uint8_t* objectId, uint32_t record, bool lookupOnly);
+};
+
+// $Reparse's $R: (tag, file) of every reparse point.
+class CIndexR : public CIndex {
+public:
+    CIndexR(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
+        : CIndex(mm, volume, 12, CompareReparseEntryFunc) {}
+    Result ChangeRecords(uint32_t tag, const MFTReference& old, uint32_t record, bool lookupOnly);
+};
+
+// The $FILE_NAME entry of a name index for `fileName` in `out` (592
+// bytes); its length.
+uint32_t BuildNameEntry(const MFTReference& reference, const uint8_t* fileName, uint8_t* out);
 
 }  // namespace VOZD

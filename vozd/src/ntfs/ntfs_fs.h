@@ -52,6 +52,8 @@ inline constexpr uint32_t kNtfsFirstUserRecord = 24;
 // Mount options read by the volume.
 inline constexpr uint64_t kNtfsOptCaseSensitive = 0x4;
 inline constexpr uint64_t kNtfsOptThoroughLznt = 0x8;
+inline constexpr uint64_t kNtfsOptSparseFiles = 0x20;  // new files are sparse
+inline constexpr uint64_t kNtfsOptNoInherit = 0x40;    // nor compressed by their directory
 inline constexpr uint64_t kNtfsOptInvalid = 0x8000000;
 inline constexpr uint64_t kNtfsOptJournal = 0x20000000;
 inline constexpr uint64_t kNtfsOptRecognise = 0x40000000;
@@ -179,8 +181,9 @@ public:
     // that order; the first failure is returned and what failed stays
     // marked for the next flush.
     Result FlushFlags(bool keepCaches);
-    // Writes the changed stores ($ObjId, $Secure, $Reparse).
-    void FlushStores();
+    // Writes the changed stores ($ObjId, $Secure, $Reparse); the first
+    // failure.
+    Result FlushStores();
     // Writes both bitmaps when they changed: a record is written only
     // after the bitmaps that own its new clusters and records.
     Result WriteAllocations();
@@ -221,6 +224,8 @@ public:
     // Whether this mount may write: not on a read-only device, and never
     // over a hibernated or fast-started Windows (kErrReadOnly).
     Result CheckWritable();
+    // The mount options, changed for the length of one step.
+    void SetMountFlags(uint64_t flags) { m_mountFlags = flags; }
 
     // Fills $LogFile's data with 0xFF, the form of a log that holds
     // nothing (the given record, or record 2 fetched here).
@@ -230,6 +235,8 @@ public:
     // only drops the depth.
     Result StartTransaction();
     Result EndTransaction();
+    // Now in the on-disk form (100 ns since 1601); 0 without a time source.
+    int64_t CurrentTime() const;
 
     // LZNT1 glue with the volume's work space and frame cache.
     Result NTFSCompress(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstLength,

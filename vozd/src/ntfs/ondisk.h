@@ -294,6 +294,20 @@ static_assert(kSecurityId == kOwnerId + 4 && kQuotaCharged == kSecurityId + 4);
 static_assert(kUsn == kQuotaCharged + 8 && kSizeV3 == kUsn + 8);
 }  // namespace ntfs_si
 
+// File attribute bits of $STANDARD_INFORMATION and $FILE_NAME.
+namespace ntfs_fa {
+constexpr uint32_t kReadOnly = 0x1;
+constexpr uint32_t kHidden = 0x2;
+constexpr uint32_t kSystem = 0x4;
+constexpr uint32_t kArchive = 0x20;
+constexpr uint32_t kDevice = 0x40;
+constexpr uint32_t kSparse = 0x200;
+constexpr uint32_t kReparse = 0x400;
+constexpr uint32_t kCompressed = 0x800;
+constexpr uint32_t kEncrypted = 0x4000;
+constexpr uint32_t kDirectoryIndex = 0x10000000;  // $FILE_NAME only
+}  // namespace ntfs_fa
+
 // $FILE_NAME value.
 namespace ntfs_fn {
 constexpr size_t kParent = 0;           // MFTReference

@@ -35,6 +35,12 @@ uint32_t SecurityHash(const uint8_t* descriptor, uint32_t length);
 const uint8_t* GetPredefinedSD(uint32_t kind, uint32_t* length);
 // Whether a self-relative descriptor is sound enough to store or apply.
 bool CheckValidSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
+// The descriptor of a new file or directory (in `out`, 0x10000 bytes)
+// from the inheritable entries of its parent's (null: none); without any,
+// SYSTEM and Administrators get full control. Its length.
+uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool directory,
+                        uint8_t* out);
+inline constexpr uint32_t kMaxSecurityDescriptor = 0x10000;
 
 class CNtfsSecurityManager {
 public:
@@ -46,6 +52,13 @@ public:
     Result Init();
     // The descriptor of `id` in a new buffer of the memory manager.
     Result GetSecurityById(uint32_t id, uint8_t** descriptor, uint32_t* length);
+    // The id of an equal stored descriptor, or the descriptor stored under
+    // a new id (*created set, when given). Both copies in $SDS are written
+    // before the index entries.
+    Result InsertSecurity(const uint8_t* descriptor, uint32_t length, uint32_t* id,
+                          bool* created);
+    // Writes the indexes and the record when they changed.
+    Result Flush();
 
     api::IBaseMemoryManager* m_Memory;
     CFileSystemNtfs* m_Volume;
@@ -56,37 +69,50 @@ public:
     uint32_t m_NextId = kFirstSecurityId;
     uint64_t m_NextOffset = 0;
     uint64_t m_Entries = 0;
+    // The id the last new file or directory got from a parent's id.
+    uint32_t m_InheritedFrom[2] = {0, 0};
+    uint32_t m_InheritedId[2] = {0, 0};
 };
 
 // $ObjId's $O or $Reparse's $R.
+template <class IndexT>
 class CNtfsViewStore {
 public:
-    CNtfsViewStore(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t minKey,
-                   IndexCompareFn compare);
+    CNtfsViewStore(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume);
     ~CNtfsViewStore();
     CNtfsViewStore(const CNtfsViewStore&) = delete;
     CNtfsViewStore& operator=(const CNtfsViewStore&) = delete;
 
     Result Init(uint32_t number, const char* fileName, const char* indexName);
+    // Writes the index and the record when they changed.
+    Result Flush();
 
     api::IBaseMemoryManager* m_Memory;
     CFileSystemNtfs* m_Volume;
-    CIndex m_Index;
+    IndexT m_Index;
     CFileMFTRecord* m_Record = nullptr;
 };
 
-class CNtfsObjIdManager : public CNtfsViewStore {
+class CNtfsObjIdManager : public CNtfsViewStore<CIndexObj> {
 public:
     CNtfsObjIdManager(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
-        : CNtfsViewStore(mm, volume, 16, CompareUIntsFunc) {}
+        : CNtfsViewStore(mm, volume) {}
     Result Init(uint32_t number) { return CNtfsViewStore::Init(number, "$ObjId", "$O"); }
+    // *present: the id names `file` now. An id that names another file
+    // leaves *present clear and the index as it was.
+    Result InsertObjectId(const uint8_t* objectId, const MFTReference& file, bool* present);
+    // kErrNotFound when the index does not hold the id.
+    Result DeleteObjectId(const uint8_t* objectId);
 };
 
-class CNtfsReparseManager : public CNtfsViewStore {
+class CNtfsReparseManager : public CNtfsViewStore<CIndexR> {
 public:
     CNtfsReparseManager(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
-        : CNtfsViewStore(mm, volume, 12, CompareReparseEntryFunc) {}
+        : CNtfsViewStore(mm, volume) {}
     Result Init(uint32_t number) { return CNtfsViewStore::Init(number, "$Reparse", "$R"); }
+    // *present: the entry is there (it may have been already).
+    Result InsertReparse(uint32_t tag, const MFTReference& file, bool* present);
+    Result DeleteReparse(uint32_t tag, const MFTReference& file);
 };
 
 }  // namespace VOZD

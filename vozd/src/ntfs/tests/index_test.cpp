@@ -28,6 +28,7 @@ namespace {
 using ntfs_test::FileDevice;
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 
 constexpr int kEntries = 1500;
 
@@ -38,8 +39,8 @@ std::string Name(int i) {
 }
 
 struct Mounted {
-    Mounted(testing_services::EngineServices& env, const std::string& image)
-        : dev(image, 512, false),
+    Mounted(testing_services::EngineServices& env, const std::string& image, bool readOnly = false)
+        : dev(image, 512, readOnly),
           fs(static_cast<CFileSystemNtfs*>(CreateFsNtfs(env.mm, env.strings, nullptr, env.log))) {
         devices[0] = &dev;
         result = fs->Init(devices, 1, 0, nullptr);
@@ -328,9 +329,10 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
 namespace VOZD {
 namespace {
 
-// An entry naming a record that is no longer in use is not found, marks
-// the volume dirty in memory and stays in the index for the check.
-TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFoundAndLeftAlone) {
+// An entry naming a record that is no longer in use is not found. A
+// read-only mount leaves it in the index; a writable one removes it and
+// marks the volume dirty.
+TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
     uint32_t number = 0;
     uint64_t at = 0;
     {
@@ -360,16 +362,14 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFoundAndLeftAlone) {
         ASSERT_EQ(0u, dev.WriteBytes(at, rec.data(), rec.size(), 0));
     }
     const std::string before = plat::testing::SparseSha256Of(copy_);
+    const std::string name = Name(5);
+    const std::vector<uint16_t> w(name.begin(), name.end());
     {
-        Mounted m(env, copy_);
+        Mounted m(env, copy_, true);
         ASSERT_EQ(0u, m.result) << env.Lines();
-        EXPECT_EQ(0u, m.fs->m_State & kNtfsDirty);
-        EXPECT_EQ(api::kErrNotFound, m.Lookup(Name(5)));
-        EXPECT_NE(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_EQ(api::kErrNotFound, m.Lookup(name));
         EXPECT_TRUE(env.Logged("orphan directory entry"));
         // Still there: a lookup without the record finds the entry.
-        const std::string name = Name(5);
-        std::vector<uint16_t> w(name.begin(), name.end());
         uint8_t* e = nullptr;
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
         ASSERT_NE(nullptr, e);
@@ -379,6 +379,22 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFoundAndLeftAlone) {
         EXPECT_EQ(0u, m.dev.writeCalls);
     }
     EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+    {
+        Mounted m(env, copy_);
+        ASSERT_EQ(0u, m.result) << env.Lines();
+        EXPECT_EQ(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_EQ(api::kErrNotFound, m.Lookup(name));
+        EXPECT_NE(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_TRUE(env.Logged("Deleting orphan directory entry"));
+        uint8_t* e = nullptr;
+        ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
+        EXPECT_EQ(nullptr, e);
+        ASSERT_EQ(0u, m.fs->Flush(false)) << env.Lines();
+    }
+    ORV_REQUIRE_TOOL("ntfsls");
+    std::string out;
+    ASSERT_EQ(0, RunShellStdout("ntfsls -f -p /d " + Quote(copy_) + " 2>/dev/null", &out));
+    EXPECT_EQ(std::string::npos, out.find(name + "\n")) << out;
 }
 
 }  // namespace
