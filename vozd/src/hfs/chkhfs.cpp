@@ -1,0 +1,1063 @@
+// The HFS+ check: a volume object that opens the header, the journal and the
+// three trees itself, walks everything once per round to collect what is
+// wrong, and repairs it in one pass when allowed. Without the fix flag the
+// object stays read-only from the start, so that nothing, not even a journal
+// replay, reaches the device.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "vozd/src/fs_helpers.h"
+#include "vozd/src/hfs/hfs.h"
+#include "vozd/src/hfs/hfs_fs.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr const char kSource[] = "chkhfs";
+constexpr uint32_t kRebuildRetries = 3;
+
+uint64_t NameHash(uint32_t parent, const uint16_t* name, uint32_t length) {
+    uint64_t h = 1469598103934665603ull ^ parent;
+    h *= 1099511628211ull;
+    for (uint32_t i = 0; i < length; ++i) {
+        h = (h ^ name[i]) * 1099511628211ull;
+    }
+    return (h ^ length) * 1099511628211ull;
+}
+
+struct ThreadInfo {
+    uint64_t hash = 0;
+    uint16_t type = 0;
+};
+
+struct RecordInfo {
+    uint64_t hash = 0;
+    bool folder = false;
+};
+
+// A file fork whose extent lies past the volume: the extents from `index`
+// on are cut.
+struct BadExtent {
+    uint32_t fileId;
+    uint8_t forkType;
+    uint32_t index;
+};
+
+// An extent whose blocks another owner claimed first: it gets a copy.
+struct SharedExtent {
+    uint32_t fileId;
+    uint8_t forkType;
+    uint32_t index;
+};
+
+}  // namespace
+
+class CCheckHfs final : public CFileSystemHfs {
+public:
+    static CCheckHfs* New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                          api::ITime* time) {
+        return new (mm) CCheckHfs(mm, sm, time);
+    }
+    void Destroy() override { delete this; }
+
+    Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
+    Result FindErrors(uint32_t round, int32_t* count, bool* recheck);
+    Result RepairErrors(bool* recheck, int32_t* count);
+    void ResetErrors();
+    bool CheckVolumeHeader();
+
+    CHKDSK_INFO m_info = {};
+
+private:
+    CCheckHfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
+        : CFileSystemHfs(mm, sm, time, nullptr) {}
+    ~CCheckHfs() override { ResetErrors(); }
+
+    template <class... A>
+    void Say(const char* format, A... args) {
+        if (m_pSink != nullptr) {
+            m_pSink->PutMessage(api::kMsgInfo, format, args...);
+        }
+    }
+    Result OpenTree(CBTreeHfs** tree, uint32_t id);
+    // Marks a fork's blocks in the computed bitmap; extents past the volume
+    // and blocks claimed twice are recorded.
+    void MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstIndex,
+                     const HfsExtent* extents, uint32_t count);
+    static Result s_CheckExtRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t* status);
+    static Result s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t* status);
+    Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
+    void CheckCatTree(int32_t* count);
+    void CheckHardLinks(int32_t* count);
+    bool CheckBitmap();
+    bool Used(uint32_t block) const {
+        return (m_blocks[block / 8] & (0x80u >> (block % 8))) != 0;
+    }
+    // Keys and records of the listed identifiers, by a second catalog walk.
+    Result CollectRecords(const std::set<uint32_t>& ids);
+    Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
+    Result FixThreads();
+    Result FixValences();
+    Result FixLinkCounts();
+    Result FixBadExtents();
+    Result FixSharedExtents();
+    Result FixBitmap();
+
+    api::IMessage* m_pSink = nullptr;
+    OptCheck m_options = {};
+    bool m_fix = false;
+    bool m_jnlNotReplayed = false;
+    HfsVolumeHeader m_expected = {};
+    bool m_headerOk = true;
+    bool m_altOk = true;
+    // The blocks found in use, most significant bit first as on disk.
+    std::vector<uint8_t> m_blocks;
+    uint32_t m_usedBlocks = 0;
+    bool m_bitmapDiffers = false;
+    BTCheckOut m_tree[3];
+    uint32_t m_maxId = 0;
+    uint32_t m_files = 0;
+    uint32_t m_folders = 0;
+    uint32_t m_fileThreads = 0;
+    uint32_t m_folderThreads = 0;
+    uint64_t m_fileBytes = 0;
+    std::map<uint32_t, ThreadInfo> m_threads;
+    std::map<uint32_t, RecordInfo> m_records;
+    // Per folder: the valence it states and the children counted.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_valence;
+    // Per inode number: the link count stated (0 until its inode is seen)
+    // and the links counted; the inode's own identifier.
+    struct Inode {
+        uint32_t stated = 0;
+        uint32_t links = 0;
+        uint32_t id = 0;
+        bool seen = false;
+    };
+    std::map<uint32_t, Inode> m_inodes;
+    // Found this round, for the repair pass.
+    std::set<uint32_t> m_missingThreads;
+    std::set<uint32_t> m_badValences;
+    std::set<uint32_t> m_badLinkCounts;
+    std::vector<BadExtent> m_badExtents;
+    std::vector<SharedExtent> m_shared;
+    // Keys and records collected for the repairs.
+    std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
+    bool m_threadRepair = false;
+    bool m_rebuild[3] = {};
+};
+
+Result CCheckHfs::OpenTree(CBTreeHfs** tree, uint32_t id) {
+    if (*tree != nullptr) {
+        (*tree)->Dtor();
+        (*tree)->~CBTreeHfs();
+        m_pMM->Free(*tree);
+        *tree = nullptr;
+    }
+    *tree = new (m_pMM) CBTreeHfs(this, m_pMM, id);
+    if (*tree == nullptr) {
+        return api::kErrNoMemory;
+    }
+    return (*tree)->Init();
+}
+
+void CCheckHfs::ResetErrors() {
+    for (auto& t : m_tree) {
+        t = BTCheckOut();
+    }
+    m_threads.clear();
+    m_records.clear();
+    m_valence.clear();
+    m_inodes.clear();
+    m_missingThreads.clear();
+    m_badValences.clear();
+    m_badLinkCounts.clear();
+    m_badExtents.clear();
+    m_shared.clear();
+    m_collected.clear();
+    m_threadRepair = false;
+    m_bitmapDiffers = false;
+    std::memset(m_rebuild, 0, sizeof(m_rebuild));
+    m_maxId = 0;
+    m_files = m_folders = m_fileThreads = m_folderThreads = 0;
+    m_fileBytes = 0;
+    m_headerOk = m_altOk = true;
+}
+
+void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstIndex,
+                            const HfsExtent* extents, uint32_t count) {
+    const uint32_t total = m_expected.totalBlocks;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t start = extents[i].startBlock;
+        const uint32_t length = extents[i].blockCount;
+        if (length == 0) {
+            continue;
+        }
+        if (start >= total || length > total - start) {
+            Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.", fileId,
+                forkType, start, start + length);
+            m_badExtents.push_back({fileId, forkType, firstIndex + i});
+            return;
+        }
+        bool shared = false;
+        for (uint32_t b = start; b < start + length; ++b) {
+            uint8_t& byte = m_blocks[b / 8];
+            const uint8_t bit = uint8_t(0x80u >> (b % 8));
+            if ((byte & bit) != 0) {
+                shared = true;
+            } else {
+                byte |= bit;
+                ++m_usedBlocks;
+            }
+        }
+        if (shared) {
+            Say("Overlapped extent (file %u, fork %u, [0x%x 0x%x)).", fileId, forkType, start,
+                start + length);
+            m_shared.push_back({fileId, forkType, firstIndex + i});
+        }
+    }
+}
+
+Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t*) {
+    auto* self = static_cast<CCheckHfs*>(context);
+    if (size < 64) {
+        return api::kOk;
+    }
+    HfsExtentKey k;
+    SwapExtKey(&k, key);
+    HfsExtent extents[8];
+    SwapExtents(extents, data);
+    // Overflow extents of the bad-block file are not file data.
+    if (k.fileID == kHfsBadBlockFileID) {
+        return api::kOk;
+    }
+    self->MarkExtents(k.fileID, k.forkType, 0x100 + 0, extents, 8);
+    return api::kOk;
+}
+
+Result CCheckHfs::s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t*) {
+    return static_cast<CCheckHfs*>(context)->CheckCatRecord(key, data, size);
+}
+
+Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, uint16_t size) {
+    if (size < 2) {
+        return api::kOk;
+    }
+    HfsCatalogKey key = {};
+    uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
+    std::memcpy(keyBytes, diskKey, std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
+    CatKeyToLe(&key, keyBytes);
+    const uint32_t parent = key.parentID;
+    const uint32_t nameLength = std::min<uint32_t>(key.nodeName.length, 255);
+    HfsCatalogRec rec = {};
+    const uint16_t type = base::LoadBe16(data);
+    const uint32_t want = type == kHfsFolderRecord ? 88u : type == kHfsFileRecord ? 248u : size;
+    if (size < want || size > sizeof(rec)) {
+        Say("Invalid catalog record size %u (type %u).", size, type);
+        return api::kOk;
+    }
+    CatRecToLe(&rec, data, size);
+    switch (type) {
+        case kHfsFolderRecord: {
+            const uint32_t id = rec.folder.folderID;
+            if (id != kHfsRootFolderID) {
+                ++m_folders;
+            }
+            m_maxId = std::max(m_maxId, id);
+            m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), true};
+            m_valence[id].first = rec.folder.valence;
+            ++m_valence[parent].second;
+            break;
+        }
+        case kHfsFileRecord: {
+            const uint32_t id = rec.file.fileID;
+            ++m_files;
+            m_maxId = std::max(m_maxId, id);
+            m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), false};
+            ++m_valence[parent].second;
+            if (id >= kHfsFirstUserID) {
+                m_fileBytes += rec.file.dataFork.logicalSize + rec.file.resourceFork.logicalSize;
+            }
+            MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
+            MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
+            if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
+                ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
+            }
+            if (key.parentID == m_fileLinkFolderId && m_fileLinkFolderId != 0 &&
+                nameLength > 5 && key.nodeName.unicode[0] == 'i' &&
+                key.nodeName.unicode[1] == 'N' && key.nodeName.unicode[2] == 'o' &&
+                key.nodeName.unicode[3] == 'd' && key.nodeName.unicode[4] == 'e') {
+                uint32_t number = 0;
+                bool digits = true;
+                for (uint32_t i = 5; i < nameLength; ++i) {
+                    const uint16_t c = key.nodeName.unicode[i];
+                    digits = digits && c >= '0' && c <= '9';
+                    number = number * 10 + (c - '0');
+                }
+                if (digits) {
+                    Inode& inode = m_inodes[number];
+                    inode.stated = rec.file.bsdInfo.special;
+                    inode.id = id;
+                    inode.seen = true;
+                }
+            }
+            break;
+        }
+        case kHfsFolderThread:
+        case kHfsFileThread: {
+            (type == kHfsFolderThread ? m_folderThreads : m_fileThreads) += 1;
+            const uint32_t length = std::min<uint32_t>(rec.thread.nodeName.length, 255);
+            m_threads[parent] = {
+                NameHash(rec.thread.parentID, rec.thread.nodeName.unicode, length), type};
+            break;
+        }
+        default:
+            Say("Invalid catalog record type %u.", type);
+            break;
+    }
+    return api::kOk;
+}
+
+void CCheckHfs::CheckCatTree(int32_t* count) {
+    // Every file and folder has a thread naming its parent and name.
+    for (const auto& [id, info] : m_records) {
+        if (id == kHfsRootFolderID) {
+            continue;
+        }
+        auto it = m_threads.find(id);
+        const uint16_t type = info.folder ? kHfsFolderThread : kHfsFileThread;
+        if (it == m_threads.end()) {
+            Say("Missing thread record (id = %u).", id);
+            m_missingThreads.insert(id);
+            *count = 1;
+        } else if (it->second.hash != info.hash || it->second.type != type) {
+            Say("Invalid thread record (id = %u).", id);
+            m_missingThreads.insert(id);
+            *count = 1;
+        }
+    }
+    for (const auto& [id, thread] : m_threads) {
+        if (m_records.find(id) == m_records.end()) {
+            Say("Thread record without its record (id = %u).", id);
+            m_threadRepair = true;
+            *count = 1;
+        }
+    }
+    for (const auto& [id, v] : m_valence) {
+        if (m_records.find(id) == m_records.end() || !m_records[id].folder) {
+            continue;
+        }
+        if (v.first != v.second) {
+            Say("Invalid valence of folder %u: %u instead of %u.", id, v.first, v.second);
+            m_badValences.insert(id);
+            *count = 1;
+        }
+    }
+}
+
+void CCheckHfs::CheckHardLinks(int32_t* count) {
+    for (const auto& [number, inode] : m_inodes) {
+        if (!inode.seen) {
+            Say("Hard link to a missing inode %u.", number);
+            continue;
+        }
+        if (inode.links != inode.stated) {
+            Say("Incorrect number of links of inode %u: %u instead of %u.", number, inode.stated,
+                inode.links);
+            m_badLinkCounts.insert(number);
+            *count = 1;
+        }
+    }
+}
+
+bool CCheckHfs::CheckBitmap() {
+    m_bitmapDiffers = false;
+    uint32_t wrongUsed = 0;
+    uint32_t wrongFree = 0;
+    const uint32_t total = m_expected.totalBlocks;
+    for (uint32_t b = 0; b < total; ++b) {
+        const bool disk = !m_pBitmap->IsFree(b, 1);
+        const bool want = Used(b);
+        if (disk != want) {
+            (want ? wrongFree : wrongUsed) += 1;
+        }
+    }
+    if (wrongFree != 0) {
+        Say("Allocation bitmap: %u used blocks are marked free.", wrongFree);
+    }
+    if (wrongUsed != 0) {
+        Say("Allocation bitmap: %u free blocks are marked used.", wrongUsed);
+    }
+    m_bitmapDiffers = wrongFree != 0 || wrongUsed != 0;
+    return !m_bitmapDiffers;
+}
+
+bool CCheckHfs::CheckVolumeHeader() {
+    m_headerOk = true;
+    HfsVolumeHeader& e = m_expected;
+    const HfsVolumeHeader& a = m_vh;
+    uint8_t raw[512];
+    HfsVolumeHeader alt = {};
+    bool altValid = m_pDevice->ReadBytes(m_deviceSize - 1024, raw, 512, 0) == api::kOk;
+    if (altValid) {
+        ConvertVolumeHeader(&alt, raw, false);
+        altValid = alt.signature == e.signature && alt.blockSize != 0 && alt.blockSize % 512 == 0;
+    }
+    if (!altValid) {
+        char text[24];
+        Say("Invalid alternate volume header at 0x%s.", U64toAh((m_deviceSize - 1024) / 512, text));
+    }
+    if (e.nextAllocation >= e.totalBlocks) {
+        e.nextAllocation = 0;
+    }
+    auto differ = [&](uint32_t have, uint32_t want, const char* message) {
+        if (have != want) {
+            Say(message, have, want);
+            m_headerOk = false;
+        }
+    };
+    if (m_badValences.empty()) {
+        differ(a.fileCount, e.fileCount, "Fix files count: %u => %u.");
+        differ(a.folderCount, e.folderCount, "Fix folders count: %u => %u.");
+    }
+    differ(a.freeBlocks, e.freeBlocks, "Fix Free blocks count: %u => %u.");
+    if (a.nextCatalogID < e.nextCatalogID) {
+        Say("Fix volume nextCatalogID: 0x%x => 0x%x.", a.nextCatalogID, e.nextCatalogID);
+        m_headerOk = false;
+    }
+    differ(a.nextAllocation, e.nextAllocation, "Fix volume nextAllocation: 0x%x => 0x%x.");
+    m_altOk = altValid;
+    if (altValid) {
+        auto altDiffer = [&](uint32_t have, uint32_t want, const char* message) {
+            if (have != want) {
+                Say(message, have, want);
+                m_altOk = false;
+            }
+        };
+        altDiffer(alt.signature, e.signature, "Fix alternative volume header: signature %x => %x.");
+        altDiffer(alt.version, e.version, "Fix alternative volume header: version %x => %x.");
+        altDiffer(alt.blockSize, e.blockSize,
+                  "Fix alternative volume header: block size: %x => %x.");
+        altDiffer(alt.totalBlocks, e.totalBlocks,
+                  "Fix alternative volume header: total blocks %x => %x.");
+    }
+    return m_headerOk && m_altOk;
+}
+
+Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
+    *count = 0;
+    *recheck = true;
+    if (round > 0) {
+        ResetErrors();
+    }
+    m_expected = m_vh;
+    const uint32_t total = m_vh.totalBlocks;
+    m_blocks.assign((uint64_t(total) + 7) / 8, 0);
+    m_usedBlocks = 0;
+    auto markUsed = [&](uint32_t first, uint32_t length) {
+        for (uint32_t b = first; b < first + length && b < total; ++b) {
+            if (!Used(b)) {
+                m_blocks[b / 8] |= uint8_t(0x80u >> (b % 8));
+                ++m_usedBlocks;
+            }
+        }
+    };
+    markUsed(0, (m_vh.blockSize + 1535) >> m_blockShift);
+    markUsed(total - m_tailBlocks, m_tailBlocks);
+
+    // The special files' own extents, then the trees.
+    for (uint32_t id : {kHfsExtentsFileID, kHfsCatalogFileID, kHfsAttributesFileID,
+                        kHfsAllocationFileID, kHfsStartupFileID}) {
+        MarkExtents(id, 0, 0, TreeFork(id)->extents, 8);
+    }
+    static const uint32_t kTreeIds[3] = {kHfsExtentsFileID, kHfsCatalogFileID,
+                                         kHfsAttributesFileID};
+    CBTreeHfs** trees[3] = {&m_pExtents, &m_pCatalog, &m_pAttributes};
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (kTreeIds[t] == kHfsAttributesFileID && m_vh.attributesFile.logicalSize == 0) {
+            continue;
+        }
+        Result r = OpenTree(trees[t], kTreeIds[t]);
+        if (r == api::kErrNoMemory) {
+            return r;
+        }
+        if (r != api::kOk) {
+            Say("The %s can not be opened.", (*trees[t])->LongName());
+            *count = -1;
+            return api::kOk;
+        }
+        if (kTreeIds[t] == kHfsCatalogFileID) {
+            Say(m_pCatalog->Comparator() == CompareCatKeysCaseBin
+                    ? "Detected case-sensitive catalog."
+                    : "Detected case-insensitive catalog.");
+        }
+    }
+    if (m_pAttributes != nullptr) {
+        m_inlineAttrLimit = ((m_pAttributes->Header().nodeSize / 2) & ~1u) - 294;
+    }
+    if (m_pExtents->Header().treeDepth != 0) {
+        m_badRuns.Trim(0);
+        Result r = m_pExtents->LoadBadBlocks(&m_badRuns);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            return r;
+        }
+    }
+    // The private folders of the hard links.
+    for (int i = 0; i < 2; ++i) {
+        HfsCatalogRec rec;
+        HfsCatalogKey key = {};
+        key.parentID = kHfsRootFolderID;
+        if (i == 0) {
+            static const char kName[] = "HFS+ Private Data";
+            key.nodeName.length = 21;
+            for (uint32_t k = 4; k < 21; ++k) {
+                key.nodeName.unicode[k] = uint8_t(kName[k - 4]);
+            }
+        } else {
+            static const char kName[] = ".HFS+ Private Directory Data\r";
+            key.nodeName.length = 29;
+            for (uint32_t k = 0; k < 29; ++k) {
+                key.nodeName.unicode[k] = uint8_t(kName[k]);
+            }
+        }
+        key.keyLength = uint16_t(6 + 2 * key.nodeName.length);
+        uint32_t got = 0;
+        HfsFindData path;
+        Result r = m_pCatalog->FindRecord(&key, kHfsRootFolderID, &rec, sizeof(rec), &got, &path);
+        m_pCatalog->ClearPath(&path);
+        if (r == api::kOk && rec.recordType == kHfsFolderRecord) {
+            (i == 0 ? m_fileLinkFolderId : m_dirLinkFolderId) = rec.folder.folderID;
+        }
+    }
+
+    for (uint32_t t = 0; t < 3; ++t) {
+        CBTreeHfs* tree = *trees[t];
+        if (tree == nullptr) {
+            continue;
+        }
+        BTRecordCallback callback = t == 0 ? s_CheckExtRecord : t == 1 ? s_CheckCatRecord : nullptr;
+        Result r = tree->Check(m_pSink, &m_tree[t], callback, this, true);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (m_tree[t].rebuild) {
+            m_rebuild[t] = true;
+            Say("The %s needs to be rebuilt.", tree->LongName());
+            *count = 1;
+            return api::kOk;
+        }
+        if (m_tree[t].status < 0 || m_tree[t].status == 2) {
+            *count = -1;
+            return api::kOk;
+        }
+        if (m_tree[t].status != 0 || m_tree[t].map || !m_tree[t].unused.empty()) {
+            *count = 1;
+        }
+    }
+
+    // Thread counts, threads, valences and links.
+    if (m_folders + 1 != m_folderThreads) {
+        Say("Incorrect number of dir thread records. Dirs %u Threads %u.", m_folders + 1,
+            m_folderThreads);
+        *count = 1;
+    }
+    if (m_files != m_fileThreads) {
+        Say("Incorrect number of file thread records. Files %u Threads %u.", m_files,
+            m_fileThreads);
+        *count = 1;
+    }
+    CheckCatTree(count);
+    if (m_fileLinkFolderId != 0) {
+        Say("Checking multi-linked files.");
+        CheckHardLinks(count);
+    }
+    if (!m_badExtents.empty() || !m_shared.empty()) {
+        *count = 1;
+    }
+
+    m_expected.fileCount = m_files;
+    m_expected.folderCount = m_folders;
+    m_expected.freeBlocks = total - m_usedBlocks;
+    m_expected.nextCatalogID = std::max(m_vh.nextCatalogID, m_maxId + 1);
+    if (!CheckBitmap()) {
+        *count = 1;
+    }
+    Say("Checking volume information.");
+    if (!CheckVolumeHeader()) {
+        *count = 1;
+    }
+    for (CBTreeHfs* tree : {m_pExtents, m_pCatalog, m_pAttributes}) {
+        if (tree != nullptr && tree->IsDirty()) {
+            *count = 1;
+        }
+    }
+    *recheck = false;
+    return api::kOk;
+}
+
+Result CCheckHfs::CollectRecords(const std::set<uint32_t>& ids) {
+    m_collected.clear();
+    struct Ctx {
+        CCheckHfs* self;
+        const std::set<uint32_t>* ids;
+    } ctx{this, &ids};
+    BTCheckOut scratch;
+    return m_pCatalog->Check(
+        nullptr, &scratch,
+        [](void* context, const uint8_t* diskKey, const uint8_t* data, uint16_t size,
+           int32_t*) -> Result {
+            auto* c = static_cast<Ctx*>(context);
+            const uint16_t type = base::LoadBe16(data);
+            if ((type != kHfsFolderRecord && type != kHfsFileRecord) ||
+                size > sizeof(HfsCatalogRec)) {
+                return api::kOk;
+            }
+            HfsCatalogRec rec = {};
+            CatRecToLe(&rec, data, size);
+            const uint32_t id =
+                type == kHfsFolderRecord ? rec.folder.folderID : rec.file.fileID;
+            if (c->ids->count(id) == 0) {
+                return api::kOk;
+            }
+            HfsCatalogKey key = {};
+            uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
+            std::memcpy(keyBytes, diskKey,
+                        std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
+            CatKeyToLe(&key, keyBytes);
+            c->self->m_collected[id] = {key, rec};
+            return api::kOk;
+        },
+        &ctx, false);
+}
+
+Result CCheckHfs::UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec) {
+    HfsCatalogRec current;
+    uint32_t got = 0;
+    HfsFindData path;
+    path.valid = true;
+    Result r = m_pCatalog->FindRecord(&key, key.parentID, &current, sizeof(current), &got, &path);
+    if (r == api::kOk) {
+        r = m_pCatalog->UpdateKeyAndRecord(nullptr, &rec, &path);
+    }
+    m_pCatalog->ClearPath(&path);
+    return r;
+}
+
+Result CCheckHfs::FixThreads() {
+    Result r = CollectRecords(m_missingThreads);
+    if (r != api::kOk) {
+        return r;
+    }
+    for (uint32_t id : m_missingThreads) {
+        auto it = m_collected.find(id);
+        if (it == m_collected.end()) {
+            continue;
+        }
+        const HfsCatalogKey& key = it->second.first;
+        HfsCatalogThread thread = {};
+        thread.recordType =
+            it->second.second.recordType == kHfsFolderRecord ? kHfsFolderThread : kHfsFileThread;
+        thread.parentID = key.parentID;
+        thread.nodeName = key.nodeName;
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        BTReserve reserve;
+        r = m_pCatalog->ReserveSpace(0x10001, &reserve);
+        if (r != api::kOk) {
+            return r;
+        }
+        Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+        if (d != api::kOk && d != api::kErrNotFound) {
+            m_pCatalog->EndReserve(&reserve);
+            return d;
+        }
+        r = m_pCatalog->InsertRecord(&threadKey, id, &thread,
+                                     10 + 2 * uint32_t(std::min<uint16_t>(key.nodeName.length, 255)));
+        m_pCatalog->EndReserve(&reserve);
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("Thread record of %u is rebuilt.", id);
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FixValences() {
+    Result r = CollectRecords(m_badValences);
+    for (uint32_t id : m_badValences) {
+        auto it = m_collected.find(id);
+        if (r != api::kOk || it == m_collected.end()) {
+            break;
+        }
+        HfsCatalogRec rec = it->second.second;
+        rec.folder.valence = m_valence[id].second;
+        r = UpdateRecord(it->second.first, rec);
+    }
+    if (r == api::kOk && !m_badValences.empty()) {
+        Say(m_badValences.size() == 1 ? "Fixing valence error." : "Fixing %u valence errors.",
+            uint32_t(m_badValences.size()));
+    }
+    return r;
+}
+
+Result CCheckHfs::FixLinkCounts() {
+    std::set<uint32_t> ids;
+    for (uint32_t number : m_badLinkCounts) {
+        ids.insert(m_inodes[number].id);
+    }
+    Result r = CollectRecords(ids);
+    for (uint32_t number : m_badLinkCounts) {
+        auto it = m_collected.find(m_inodes[number].id);
+        if (r != api::kOk || it == m_collected.end()) {
+            break;
+        }
+        HfsCatalogRec rec = it->second.second;
+        const uint32_t links = m_inodes[number].links;
+        if (links == 0) {
+            // Nothing names the inode: it stays, counted as one link, so
+            // that its data is kept for whoever looks into the folder.
+            rec.file.bsdInfo.special = 1;
+        } else {
+            rec.file.bsdInfo.special = links;
+        }
+        r = UpdateRecord(it->second.first, rec);
+        if (r == api::kOk) {
+            Say("Link count of inode %u is set to %u.", number, rec.file.bsdInfo.special);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::FixBadExtents() {
+    std::set<uint32_t> ids;
+    for (const auto& b : m_badExtents) {
+        ids.insert(b.fileId);
+    }
+    Result r = CollectRecords(ids);
+    for (const auto& b : m_badExtents) {
+        auto it = m_collected.find(b.fileId);
+        if (r != api::kOk) {
+            break;
+        }
+        if (it == m_collected.end() || b.index >= 8) {
+            continue;
+        }
+        HfsCatalogRec& rec = it->second.second;
+        HfsFork& fork = b.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
+        uint32_t blocks = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (i >= b.index) {
+                fork.extents[i] = {};
+            }
+            blocks += fork.extents[i].blockCount;
+        }
+        fork.totalBlocks = blocks;
+        fork.logicalSize = std::min<uint64_t>(fork.logicalSize, uint64_t(blocks) << m_blockShift);
+        r = UpdateRecord(it->second.first, rec);
+        if (r == api::kOk) {
+            Say("Extents of file %u past the volume are cut.", b.fileId);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::FixSharedExtents() {
+    std::set<uint32_t> ids;
+    for (const auto& s : m_shared) {
+        ids.insert(s.fileId);
+    }
+    Result r = CollectRecords(ids);
+    if (r != api::kOk) {
+        return r;
+    }
+    for (const auto& s : m_shared) {
+        auto it = m_collected.find(s.fileId);
+        if (it == m_collected.end() || s.index >= 8) {
+            continue;
+        }
+        HfsCatalogRec& rec = it->second.second;
+        HfsFork& fork = s.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
+        HfsExtent& extent = fork.extents[s.index];
+        // New blocks in one piece, then the shared data copied into them.
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        r = LookForFreeSpace(0, extent.blockCount, &lbn, &length, 0x40000000);
+        if (r != api::kOk || length < extent.blockCount) {
+            Say("No contiguous room to copy the shared extent of file %u.", s.fileId);
+            continue;
+        }
+        if (m_pBitmap->MarkAsUsed(lbn, extent.blockCount) != 0) {
+            return api::kErrInvalid;
+        }
+        const uint32_t chunk = 256;
+        std::vector<uint8_t> buffer(size_t(chunk) << m_blockShift);
+        for (uint32_t done = 0; done < extent.blockCount && r == api::kOk; done += chunk) {
+            const uint32_t n = std::min(chunk, extent.blockCount - done);
+            const uint64_t bytes = uint64_t(n) << m_blockShift;
+            r = DoIo(uint64_t(extent.startBlock + done) << m_blockShift, bytes, buffer.data(), 0);
+            if (r == api::kOk) {
+                r = DoIo(uint64_t(lbn + done) << m_blockShift, bytes, buffer.data(), 1);
+            }
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent.startBlock,
+            extent.startBlock + extent.blockCount);
+        extent.startBlock = lbn;
+        r = UpdateRecord(it->second.first, rec);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FixBitmap() {
+    const uint32_t total = m_expected.totalBlocks;
+    for (uint32_t b = 0; b < total;) {
+        const bool want = Used(b);
+        uint32_t e = b + 1;
+        while (e < total && Used(e) == want) {
+            ++e;
+        }
+        int32_t r = want ? m_pBitmap->MarkAsUsed(b, e - b) : m_pBitmap->MarkAsFree(b, e - b);
+        if (r != 0) {
+            return Result(r);
+        }
+        b = e;
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
+    *recheck = false;
+    *count = 0;
+    if (m_rebuild[0] || m_rebuild[1] || m_rebuild[2]) {
+        Say("The trees can not be rebuilt.");
+        *count = -1;
+        return api::kOk;
+    }
+    Result r = StartTransaction();
+    if (r != api::kOk) {
+        return r;
+    }
+    CBTreeHfs* trees[3] = {m_pExtents, m_pCatalog, m_pAttributes};
+    for (uint32_t t = 0; t < 3 && r == api::kOk; ++t) {
+        if (trees[t] != nullptr && m_tree[t].map) {
+            r = trees[t]->RepairMap(m_tree[t].nodeBits, m_pSink);
+        }
+    }
+    for (uint32_t t = 0; t < 3 && r == api::kOk; ++t) {
+        if (trees[t] != nullptr && !m_tree[t].unused.empty()) {
+            r = trees[t]->EraseUnused(m_tree[t].unused, m_pSink);
+        }
+    }
+    if (r == api::kOk && !m_badValences.empty()) {
+        r = FixValences();
+    }
+    if (r == api::kOk && !m_badLinkCounts.empty()) {
+        r = FixLinkCounts();
+    }
+    if (r == api::kOk && !m_missingThreads.empty()) {
+        *recheck = true;
+        r = FixThreads();
+    }
+    if (r == api::kOk && !m_badExtents.empty()) {
+        *recheck = true;
+        r = FixBadExtents();
+    }
+    // The computed bitmap first: the copies of shared extents then take
+    // blocks that are free for certain.
+    if (r == api::kOk && m_bitmapDiffers) {
+        r = FixBitmap();
+    }
+    if (r == api::kOk && !m_shared.empty()) {
+        *recheck = true;
+        r = FixSharedExtents();
+    }
+    if (r == api::kOk && m_threadRepair) {
+        *recheck = true;
+    }
+    if (r != api::kOk) {
+        AbortTransaction();
+        return r;
+    }
+    m_expected.attributes |= kHfsVolUnmounted | 0x80000000u;
+    // The changes above moved blocks and records: the counted values stand
+    // unless a recheck follows.
+    m_expected.freeBlocks = uint32_t(m_pBitmap->GetZeros());
+    m_vh.fileCount = m_expected.fileCount;
+    m_vh.folderCount = m_expected.folderCount;
+    m_vh.freeBlocks = m_expected.freeBlocks;
+    m_vh.nextCatalogID = m_expected.nextCatalogID;
+    m_vh.nextAllocation = m_expected.nextAllocation;
+    m_vh.attributes |= kHfsVolUnmounted;
+    SetHeaderChanged(kHdrPrimary | kHdrAlternate);
+    return EndTransaction();
+}
+
+Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
+                          const OptCheck* options) {
+    m_pSink = sink;
+    m_info.Status = kCheckNotSupported;
+    m_options = *options;
+    m_fix = options->fix != 0 && (options->options & 4) == 0;
+    if (m_options.memoryLimit != 0 && m_options.memoryLimit < 8192) {
+        m_options.memoryLimit = 8192;
+    }
+    api::IDeviceRWBlock* devices[1] = {device};
+    SetDevices(devices, 1, 0);
+    m_volumeFlags |= 0x80000001u;
+    // Without the fix flag nothing is written, not even a replay.
+    m_readOnly = !m_fix || device->IsReadOnly();
+    uint64_t status = 0;
+    Result r = ReadVolumeHeaderAndJournal(true, &status);
+    if (r != api::kOk) {
+        if (r == api::kErrNotRecognised) {
+            Say("This is not an HFS+ volume.");
+        }
+        return api::kErrNotRecognised;
+    }
+    m_pMM->Free(m_pBlock);
+    m_pBlock = static_cast<uint8_t*>(m_pMM->Malloc(m_vh.blockSize, api::kMallocZero));
+    if (m_pBlock == nullptr) {
+        return api::kErrNoMemory;
+    }
+    if ((status & kHfsResultJournalReplayed) != 0) {
+        Say("Journal is replayed.");
+    } else if ((status & kHfsResultJournalKept) != 0) {
+        m_jnlNotReplayed = true;
+        Say("Journal is not replayed 'cause read-only.");
+    }
+    Say("Type of the filesystem is HFS+.");
+    const bool dirty = (m_vh.attributes & kHfsVolUnmounted) == 0;
+    if (dirty) {
+        Say("Volume is marked as dirty.");
+    }
+    Say("Serial number %08X-%08X.", uint32_t(m_vh.volumeId >> 32), uint32_t(m_vh.volumeId));
+    m_info.JournalBytes = m_jnl.hdr.size;
+    r = LoadBitmap(true);
+    if (r != api::kOk) {
+        return r;
+    }
+
+    int32_t count = 0;
+    uint32_t repaired = 0;
+    uint32_t rebuildFailures = 0;
+    for (uint32_t round = 0;; ++round) {
+        m_mounted = false;
+        bool recheck = true;
+        r = FindErrors(round, &count, &recheck);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (round > 2 || count == 0 || count == -1 || !m_fix) {
+            break;
+        }
+        r = RepairErrors(&recheck, &count);
+        if (r == api::kErrJournalTooBig && ++rebuildFailures < kRebuildRetries) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if (count == -1) {
+            break;
+        }
+        m_mounted = true;
+        r = Flush(false);
+        if (r != api::kOk) {
+            return r;
+        }
+        ++repaired;
+        // A second round proves the repair; it finds nothing when it took.
+        Say("Rechecking volume.");
+    }
+    m_info.TotalClusters = m_vh.totalBlocks;
+    m_info.BytesPerCluster = m_vh.blockSize;
+    m_info.RecordsChecked = m_vh.fileCount;
+    m_info.Files = m_vh.fileCount;
+    m_info.Directories = m_vh.folderCount;
+    m_info.FreeClusters = m_pBitmap->GetZeros();
+    m_info.DirectoryBytes = m_vh.catalogFile.logicalSize;
+    m_info.FileBytes = m_fileBytes;
+    if (count != 0) {
+        m_info.Files = m_info.RecordsChecked = m_expected.fileCount;
+        m_info.Directories = m_expected.folderCount;
+        m_info.Status = kCheckErrorsLeft;
+        char name[1024] = {};
+        if (GetLabel(kNameUtf8, name, sizeof(name) - 1) != api::kOk) {
+            name[0] = 0;
+        }
+        if (count == -1 || repaired == 0) {
+            Say("The volume \"%s\" can't be repaired.", name);
+        } else {
+            Say("The volume \"%s\"can't be repaired after %u attempts.", name, repaired);
+        }
+    } else {
+        if ((m_vh.attributes & kHfsVolUnmounted) == 0) {
+            if (m_fix) {
+                m_vh.attributes |= kHfsVolUnmounted;
+                SetHeaderChanged(kHdrAttributes);
+                m_mounted = true;
+                r = Flush(false);
+                if (r != api::kOk) {
+                    return r;
+                }
+            }
+        }
+        if (repaired != 0) {
+            m_info.Status = kCheckRepaired;
+        } else if (m_info.Status == kCheckNotSupported) {
+            m_info.Status = m_jnlNotReplayed && !m_fix ? kCheckLogNotReplayed : kCheckClean;
+        }
+    }
+    for (uint64_t i = 0; i < m_badRuns.Count(); ++i) {
+        uint32_t vbn = 0;
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        if (m_badRuns.GetEntry(i, &vbn, &lbn, &length) && lbn != HfsRuns::kHole) {
+            m_info.BadClusters += length;
+            ++m_info.BadFragments;
+        }
+    }
+    m_mounted = false;
+    return api::kOk;
+}
+
+Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                api::IBaseLog*, const OptCheck* options, CHKDSK_INFO* info) {
+    const OptCheck none = {};
+    if (options == nullptr) {
+        options = &none;
+    }
+    if (options->scanBad != 0 && sink != nullptr) {
+        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
+    }
+    CCheckHfs* check = CCheckHfs::New(mm, sm, time);
+    if (check == nullptr) {
+        return api::kErrNoMemory;
+    }
+    Result r = check->DoCheck(sink, device, options);
+    if (info != nullptr) {
+        *info = check->m_info;
+        if (r != api::kOk) {
+            info->Status = kCheckErrorsLeft;
+        }
+    }
+    check->Destroy();
+    return r;
+}
+
+}  // namespace VOZD
