@@ -156,8 +156,7 @@ private:
 Result CCheckHfs::OpenTree(CBTreeHfs** tree, uint32_t id) {
     if (*tree != nullptr) {
         (*tree)->Dtor();
-        (*tree)->~CBTreeHfs();
-        m_pMM->Free(*tree);
+        delete *tree;
         *tree = nullptr;
     }
     *tree = new (m_pMM) CBTreeHfs(this, m_pMM, id);
@@ -761,7 +760,8 @@ Result CCheckHfs::FixBadExtents() {
             blocks += fork.extents[i].blockCount;
         }
         fork.totalBlocks = blocks;
-        fork.logicalSize = std::min<uint64_t>(fork.logicalSize, uint64_t(blocks) << m_blockShift);
+        const uint64_t logical = fork.logicalSize;
+        fork.logicalSize = std::min(logical, uint64_t(blocks) << m_blockShift);
         r = UpdateRecord(it->second.first, rec);
         if (r == api::kOk) {
             Say("Extents of file %u past the volume are cut.", b.fileId);

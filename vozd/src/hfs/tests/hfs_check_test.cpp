@@ -1,0 +1,486 @@
+// The HFS+ check over volumes made by vozdfs format and put, each damaged
+// by a byte patch: without the fix flag nothing is written and the findings
+// are named; with it the volume comes back to a state that sleuthkit,
+// libfshfs and 7-Zip read, with every undamaged file unchanged, and a second
+// check finds nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "hfs_testkit.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_options.h"
+#include "vozd/src/hfs/hfs.h"
+
+namespace {
+
+using base::LoadBe16;
+using base::LoadBe32;
+using base::StoreBe16;
+using base::StoreBe32;
+using hfs_test::RunVozdfs;
+using plat::testing::Quote;
+using plat::testing::TempDir;
+
+constexpr uint64_t kVolumeBytes = 32ull << 20;
+
+// Collects what the check says.
+class Sink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        char line[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        text += line;
+        text += '\n';
+        return 0;
+    }
+    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+    std::string text;
+};
+
+// Just enough of the layout to find and patch records in an image whose
+// catalog is one extent.
+class Layout {
+public:
+    explicit Layout(std::vector<uint8_t>* image) : b_(*image) {
+        blockSize = LoadBe32(&b_[1024 + 40]);
+        totalBlocks = LoadBe32(&b_[1024 + 44]);
+        allocStart = uint64_t(LoadBe32(&b_[1024 + 112 + 16])) * blockSize;
+        catStart = uint64_t(LoadBe32(&b_[1024 + 272 + 16])) * blockSize;
+        nodeSize = LoadBe16(&b_[catStart + 14 + 18]);
+    }
+    uint8_t* Header() { return &b_[1024]; }
+    uint8_t* Alternate() { return &b_[b_.size() - 1024]; }
+    uint8_t* CatHeader() { return &b_[catStart + 14]; }
+    uint8_t* Node(uint32_t n) { return &b_[catStart + uint64_t(n) * nodeSize]; }
+    uint32_t Records(uint32_t n) { return LoadBe16(Node(n) + 10); }
+    uint32_t Offset(uint32_t n, uint32_t i) { return LoadBe16(Node(n) + nodeSize - 2 * (i + 1)); }
+
+    bool BlockUsed(uint32_t block) {
+        return (b_[allocStart + block / 8] & (0x80u >> (block % 8))) != 0;
+    }
+    void SetBlock(uint32_t block, bool used) {
+        uint8_t& byte = b_[allocStart + block / 8];
+        byte = used ? uint8_t(byte | (0x80u >> (block % 8))) : uint8_t(byte & ~(0x80u >> (block % 8)));
+    }
+
+    // Visits every leaf record: node, index, parent, name (ASCII), data.
+    void ForEach(const std::function<bool(uint32_t, uint32_t, uint32_t, const std::string&,
+                                          uint8_t*)>& visit) {
+        for (uint32_t n = LoadBe32(CatHeader() + 10); n != 0; n = LoadBe32(Node(n))) {
+            for (uint32_t i = 0; i < Records(n); ++i) {
+                uint8_t* key = Node(n) + Offset(n, i);
+                std::string name;
+                for (uint32_t k = 0; k < LoadBe16(key + 6); ++k) {
+                    name += char(LoadBe16(key + 8 + 2 * k));
+                }
+                if (!visit(n, i, LoadBe32(key + 2), name, key + 2 + LoadBe16(key))) {
+                    return;
+                }
+            }
+        }
+    }
+    // The record of a name under a parent (null when absent).
+    uint8_t* Find(uint32_t parent, const std::string& name) {
+        uint8_t* out = nullptr;
+        ForEach([&](uint32_t, uint32_t, uint32_t p, const std::string& n, uint8_t* data) {
+            if (p == parent && n == name && LoadBe16(data) <= 2) {
+                out = data;
+                return false;
+            }
+            return true;
+        });
+        return out;
+    }
+    // The record at a path of names from the root.
+    uint8_t* Path(const std::string& path) {
+        uint32_t parent = 2;
+        uint8_t* rec = nullptr;
+        size_t start = 1;
+        while (start <= path.size()) {
+            size_t slash = path.find('/', start);
+            if (slash == std::string::npos) {
+                slash = path.size();
+            }
+            rec = Find(parent, path.substr(start, slash - start));
+            if (rec == nullptr) {
+                return nullptr;
+            }
+            parent = LoadBe32(rec + 8);
+            start = slash + 1;
+        }
+        return rec;
+    }
+    static uint32_t Id(const uint8_t* rec) { return LoadBe32(rec + 8); }
+    // The node and index of a record's thread.
+    bool Thread(uint32_t id, uint32_t* node, uint32_t* index) {
+        bool found = false;
+        ForEach([&](uint32_t n, uint32_t i, uint32_t p, const std::string& name, uint8_t* data) {
+            if (p == id && name.empty() && LoadBe16(data) >= 3) {
+                *node = n;
+                *index = i;
+                found = true;
+                return false;
+            }
+            return true;
+        });
+        return found;
+    }
+    // Takes a record out of its node as the tree code would, but leaves the
+    // header's counts alone.
+    void RemoveRecord(uint32_t n, uint32_t i) {
+        uint8_t* node = Node(n);
+        const uint32_t count = Records(n);
+        const uint32_t start = Offset(n, i);
+        const uint32_t end = Offset(n, i + 1);
+        const uint32_t used = Offset(n, count);
+        const uint32_t length = end - start;
+        std::memmove(node + start, node + end, used - end);
+        std::memset(node + used - length, 0, length);
+        for (uint32_t k = i + 1; k <= count; ++k) {
+            StoreBe16(node + nodeSize - 2 * k, uint16_t(Offset(n, k) - length));
+        }
+        StoreBe16(node + nodeSize - 2 * (count + 1), 0);
+        StoreBe16(node + 10, uint16_t(count - 1));
+    }
+
+    uint32_t blockSize = 0;
+    uint32_t totalBlocks = 0;
+    uint64_t allocStart = 0;
+    uint64_t catStart = 0;
+    uint32_t nodeSize = 0;
+
+private:
+    std::vector<uint8_t>& b_;
+};
+
+bool WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+    return bool(out);
+}
+
+std::string Pattern(uint32_t seed, size_t size) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+struct CheckRun {
+    api::Result result = api::kOk;
+    VOZD::CHKDSK_INFO info = {};
+    std::string text;
+    uint64_t writes = 0;
+};
+
+CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix) {
+    CheckRun run;
+    hfs_test::SliceDevice dev(image);
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    Sink sink;
+    VOZD::OptCheck options = {};
+    options.fix = fix ? 1 : 0;
+    run.result = VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
+                                &run.info);
+    run.text = sink.text;
+    run.writes = dev.writes;
+    return run;
+}
+
+uint32_t StatusLine(const std::string& out) {
+    const size_t at = out.rfind("status: ");
+    return at == std::string::npos ? 99u : uint32_t(std::stoul(out.substr(at + 8)));
+}
+
+std::vector<uint8_t> ReadImage(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+// One volume with files, folders and a hard-link pair, made once.
+class HfsCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        const std::string host = *dir_ / "src";
+        mkdir(host.c_str(), 0755);
+        mkdir((host + "/docs").c_str(), 0755);
+        mkdir((host + "/docs/sub").c_str(), 0755);
+        mkdir((host + "/more").c_str(), 0755);
+        WriteFile(host + "/docs/a.txt", "alpha\n");
+        WriteFile(host + "/docs/b.bin", Pattern(1, 32768));
+        WriteFile(host + "/docs/c.bin", Pattern(2, 32768));
+        WriteFile(host + "/docs/sub/d.txt", "delta\n");
+        WriteFile(host + "/more/e.bin", Pattern(3, 40960));
+        WriteFile(host + "/more/f.txt", "foxtrot\n");
+        WriteFile(host + "/h1", Pattern(4, 5000));
+        link((host + "/h1").c_str(), (host + "/docs/h2").c_str());
+        const std::string image = *dir_ / "base.img";
+        std::string out;
+        if (RunVozdfs("format " + Quote(image) + " " + std::to_string(kVolumeBytes) +
+                          " --journal --label Check",
+                      &out) != 0 ||
+            RunVozdfs("put " + Quote(image) + " " + Quote(host) + " /", &out) != 0) {
+            message_ = out;
+            return;
+        }
+        base_ = new std::vector<uint8_t>(ReadImage(image));
+    }
+    static void TearDownTestSuite() {
+        delete base_;
+        base_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(base_, nullptr) << message_;
+    }
+
+    static TempDir* dir_;
+    static std::vector<uint8_t>* base_;
+    static std::string message_;
+};
+
+TempDir* HfsCheck::dir_ = nullptr;
+std::vector<uint8_t>* HfsCheck::base_ = nullptr;
+std::string HfsCheck::message_;
+
+TEST_F(HfsCheck, CleanVolumeIsCleanAndUntouched) {
+    const CheckRun run = CheckImage(*base_, false);
+    EXPECT_EQ(run.result, api::kOk) << run.text;
+    EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckClean)) << run.text;
+    EXPECT_EQ(run.writes, 0u);
+    EXPECT_NE(run.text.find("Type of the filesystem is HFS+."), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("Checking volume information."), std::string::npos);
+    EXPECT_EQ(run.text.find("Fix"), std::string::npos) << run.text;
+    EXPECT_EQ(uint64_t(run.info.Files), LoadBe32(&(*base_)[1024 + 32]));
+    EXPECT_EQ(uint64_t(run.info.TotalClusters), kVolumeBytes / 4096);
+    EXPECT_GT(uint64_t(run.info.FileBytes), 32768u * 2);
+    // With the fix flag a clean volume stays clean: nothing to repair.
+    const CheckRun fixed = CheckImage(*base_, true);
+    EXPECT_EQ(uint64_t(fixed.info.Status), uint64_t(VOZD::kCheckClean)) << fixed.text;
+}
+
+TEST_F(HfsCheck, NotHfsIsRefusedWithoutWrites) {
+    std::vector<uint8_t> image(4 << 20, 0);
+    const CheckRun run = CheckImage(image, true);
+    EXPECT_EQ(run.result, api::kErrNotRecognised);
+    EXPECT_EQ(run.writes, 0u);
+    EXPECT_NE(run.text.find("This is not an HFS+ volume."), std::string::npos) << run.text;
+}
+
+struct Damage {
+    const char* name;
+    // Patches the image; returns the paths whose content the damage (or
+    // its repair) may change.
+    std::function<std::vector<std::string>(Layout&)> apply;
+    const char* finding;
+};
+
+const Damage kDamages[] = {
+    {"free block marked used",
+     [](Layout& l) {
+         l.SetBlock(l.totalBlocks - 100, true);
+         return std::vector<std::string>{};
+     },
+     "free blocks are marked used"},
+    {"used block marked free",
+     [](Layout& l) {
+         const uint8_t* rec = l.Path("/docs/b.bin");
+         l.SetBlock(LoadBe32(rec + 88 + 16) + 3, false);
+         return std::vector<std::string>{};
+     },
+     "used blocks are marked free"},
+    {"leafRecords one off",
+     [](Layout& l) {
+         StoreBe32(l.CatHeader() + 6, LoadBe32(l.CatHeader() + 6) + 1);
+         return std::vector<std::string>{};
+     },
+     "Invalid leaf records. Must be"},
+    {"freeBlocks wrong",
+     [](Layout& l) {
+         StoreBe32(l.Header() + 48, LoadBe32(l.Header() + 48) - 5);
+         return std::vector<std::string>{};
+     },
+     "Fix Free blocks count:"},
+    {"folder valence wrong",
+     [](Layout& l) {
+         uint8_t* rec = l.Path("/docs");
+         StoreBe32(rec + 4, LoadBe32(rec + 4) + 1);
+         return std::vector<std::string>{};
+     },
+     "Invalid valence of folder"},
+    {"missing thread record",
+     [](Layout& l) {
+         uint32_t node = 0;
+         uint32_t index = 0;
+         const uint32_t id = Layout::Id(l.Path("/more/f.txt"));
+         if (l.Thread(id, &node, &index)) {
+             l.RemoveRecord(node, index);
+         }
+         return std::vector<std::string>{};
+     },
+     "Missing thread record"},
+    {"thread naming another parent",
+     [](Layout& l) {
+         uint32_t node = 0;
+         uint32_t index = 0;
+         const uint32_t id = Layout::Id(l.Path("/docs/sub/d.txt"));
+         if (l.Thread(id, &node, &index)) {
+             uint8_t* key = l.Node(node) + l.Offset(node, index);
+             StoreBe32(key + 2 + LoadBe16(key) + 4, 2);
+         }
+         return std::vector<std::string>{};
+     },
+     "Invalid thread record"},
+    {"inode with link count 3 and two links",
+     [](Layout& l) {
+         uint8_t* link = l.Path("/h1");
+         const uint32_t number = LoadBe32(link + 44);
+         uint8_t* inode = nullptr;
+         l.ForEach([&](uint32_t, uint32_t, uint32_t, const std::string& name, uint8_t* data) {
+             if (name == "iNode" + std::to_string(number) && LoadBe16(data) == 2) {
+                 inode = data;
+                 return false;
+             }
+             return true;
+         });
+         if (inode != nullptr) {
+             StoreBe32(inode + 44, 3);
+         }
+         return std::vector<std::string>{};
+     },
+     "Incorrect number of links of inode"},
+    {"one 8-block extent shared by two files",
+     [](Layout& l) {
+         const uint8_t* b = l.Path("/docs/b.bin");
+         uint8_t* c = l.Path("/docs/c.bin");
+         const uint32_t own = LoadBe32(c + 88 + 16);
+         StoreBe32(c + 88 + 16, LoadBe32(b + 88 + 16));
+         for (uint32_t i = 0; i < 8; ++i) {
+             l.SetBlock(own + i, false);
+         }
+         return std::vector<std::string>{"docs/c.bin"};
+     },
+     "Overlapped extent"},
+    {"free nodes not erased",
+     [](Layout& l) {
+         const uint32_t total = LoadBe32(l.CatHeader() + 22);
+         std::memset(l.Node(total - 2), 0x5A, l.nodeSize);
+         std::memset(l.Node(total - 1), 0x5A, l.nodeSize);
+         return std::vector<std::string>{};
+     },
+     "are not erased."},
+    {"damaged alternate header",
+     [](Layout& l) {
+         StoreBe32(l.Alternate() + 40, 0);
+         return std::vector<std::string>{};
+     },
+     "Invalid alternate volume header at 0x"},
+    {"extent past the volume",
+     [](Layout& l) {
+         uint8_t* e = l.Path("/more/e.bin");
+         StoreBe32(e + 88 + 16, l.totalBlocks - 2);
+         return std::vector<std::string>{"more/e.bin"};
+     },
+     "is out of the volume"},
+};
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class HfsCheckDamage : public HfsCheck, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    const Damage& d = GetParam();
+    std::vector<uint8_t> image = *base_;
+    Layout layout(&image);
+    const std::vector<std::string> touched = d.apply(layout);
+    ASSERT_NE(image, *base_) << d.name;
+
+    const CheckRun found = CheckImage(image, false);
+    EXPECT_EQ(found.result, api::kOk) << d.name << "\n" << found.text;
+    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << d.name << "\n" << found.text;
+    EXPECT_EQ(found.writes, 0u) << d.name;
+    EXPECT_NE(found.text.find(d.finding), std::string::npos) << d.name << "\n" << found.text;
+
+    TempDir dir;
+    const std::string file = dir / "d.img";
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    const std::string before = plat::testing::Sha256Of(file);
+    std::string out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckErrorsLeft) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(file), before) << d.name;
+
+    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << d.name << "\n" << out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << d.name << "\n" << out;
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "") << d.name;
+
+    // Every file the damage did not touch reads as before.
+    const std::string clean = dir / "clean.img";
+    ASSERT_TRUE(hfs_test::WriteImage(*base_, clean));
+    const auto want = hfs_test::ListImage(clean);
+    const auto have = hfs_test::ListImage(file);
+    for (const auto& [path, entry] : want) {
+        // The journal's own content changes with every journaled repair.
+        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 ||
+            std::find(touched.begin(), touched.end(), path) != touched.end()) {
+            continue;
+        }
+        auto it = have.find(path);
+        ASSERT_NE(it, have.end()) << d.name << ": " << path;
+        EXPECT_EQ(it->second.md5, entry.md5) << d.name << ": " << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDamage, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return n;
+                         });
+
+}  // namespace
