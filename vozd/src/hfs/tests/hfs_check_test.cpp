@@ -23,6 +23,7 @@
 #include "testing/tools.h"
 #include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 
 namespace {
@@ -204,6 +205,19 @@ struct CheckRun {
     std::string text;
     uint64_t writes = 0;
 };
+
+CheckRun CheckDevice(api::IDeviceRWBlock* dev, bool fix) {
+    CheckRun run;
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    Sink sink;
+    VOZD::OptCheck options = {};
+    options.fix = fix ? 1 : 0;
+    run.result = VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options,
+                                &run.info);
+    run.text = sink.text;
+    return run;
+}
 
 CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix) {
     CheckRun run;
@@ -469,6 +483,95 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
         auto it = have.find(path);
         ASSERT_NE(it, have.end()) << d.name << ": " << path;
         EXPECT_EQ(it->second.md5, entry.md5) << d.name << ": " << path;
+    }
+}
+
+// Several findings at once: every repair path writes.
+void DamageMany(std::vector<uint8_t>* image) {
+    Layout l(image);
+    for (const Damage& d : kDamages) {
+        const std::string name = d.name;
+        if (name != "extent past the volume" && name != "damaged alternate header") {
+            d.apply(l);
+        }
+    }
+}
+
+TEST_F(HfsCheck, PowerCutDuringRepairLeavesARepairableVolume) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> start = *base_;
+    DamageMany(&start);
+    int64_t total = 0;
+    {
+        std::vector<uint8_t> image = start;
+        hfs_test::CutDevice dev(&image, INT64_MAX, false);
+        const CheckRun run = CheckDevice(&dev, true);
+        ASSERT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckRepaired)) << run.text;
+        total = dev.writes;
+    }
+    ASSERT_GT(total, 10);
+    const int64_t step = std::max<int64_t>(1, total / 8);
+    TempDir dir;
+    uint32_t pending = 0;
+    for (bool drop : {false, true}) {
+        for (int64_t k = 1; k < total; k += step) {
+            SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
+                         ", cut after write " + std::to_string(k) + " of " +
+                         std::to_string(total));
+            std::vector<uint8_t> image = start;
+            {
+                hfs_test::CutDevice dev(&image, k, drop);
+                CheckDevice(&dev, true);
+            }
+            // A look without the fix flag writes nothing, also over a
+            // journal the cut left full.
+            const std::vector<uint8_t> cut = image;
+            const CheckRun look = CheckImage(image, false);
+            EXPECT_EQ(look.writes, 0u);
+            EXPECT_EQ(look.result, api::kOk) << look.text;
+            if (look.info.Status == VOZD::kCheckLogNotReplayed) {
+                ++pending;
+                EXPECT_NE(look.text.find("Journal is not replayed 'cause read-only."),
+                          std::string::npos);
+            }
+            {
+                hfs_test::CutDevice dev(&image, INT64_MAX, false);
+                const CheckRun fix = CheckDevice(&dev, true);
+                ASSERT_EQ(fix.result, api::kOk) << fix.text;
+                EXPECT_TRUE(fix.info.Status == VOZD::kCheckRepaired ||
+                            fix.info.Status == VOZD::kCheckClean)
+                    << fix.info.Status << "\n" << fix.text;
+            }
+            const CheckRun again = CheckImage(image, false);
+            EXPECT_EQ(uint64_t(again.info.Status), uint64_t(VOZD::kCheckClean)) << again.text;
+            ASSERT_TRUE(hfs_test::WriteImage(image, dir / "cut.img"));
+            ASSERT_EQ(hfs_test::ReadersRefuse(dir / "cut.img"), "");
+        }
+    }
+    EXPECT_GT(pending, 0u) << "no cut left a journal to replay";
+}
+
+// The disk model's check reaches this checker through the dispatcher, and
+// its status comes back unchanged.
+TEST_F(HfsCheck, DispatcherPassesTheStatusOn) {
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    for (bool damaged : {false, true}) {
+        std::vector<uint8_t> image = *base_;
+        if (damaged) {
+            DamageMany(&image);
+        }
+        const CheckRun direct = CheckImage(image, false);
+        hfs_test::SliceDevice dev(image);
+        Sink sink;
+        VOZD::OptCheck options = {};
+        VOZD::CHKDSK_INFO info = {};
+        const api::Result r = VOZD::CheckFs(VOZD::kFsHfsPlus, svc.mm, svc.strings, &dev, &clock,
+                                            &sink, nullptr, &options, "Macintosh HD", &info);
+        EXPECT_EQ(uint64_t(info.Status), uint64_t(direct.info.Status));
+        EXPECT_EQ(r, damaged ? api::kErrInconsistent : api::kOk);
+        EXPECT_EQ(dev.writes, 0u);
+        EXPECT_EQ(uint64_t(info.FreeClusters), uint64_t(direct.info.FreeClusters));
     }
 }
 
