@@ -2060,7 +2060,8 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
         int32_t index;
         uint32_t count;
         bool hasKey;
-        uint8_t key[kTempKey];
+        // Host order: the comparators read it as a key structure.
+        alignas(8) uint8_t key[kTempKey];
     };
     // The walk's state lives on the heap: 17 levels of keys.
     auto* levels = static_cast<Level*>(m_pMM->Malloc(sizeof(Level) * 18, api::kMallocZero));
@@ -2069,7 +2070,7 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     }
     uint32_t lastAtLevel[18] = {};
     uint8_t previous[kTempKey];
-    uint8_t temp[kTempKey];
+    alignas(8) uint8_t temp[kTempKey];
     uint32_t leafTotal = 0;
     uint32_t firstLeaf = 0;
     uint32_t lastLeaf = 0;
@@ -2145,7 +2146,7 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
                     break;
                 }
                 if (i > 0) {
-                    uint8_t prevHost[kTempKey];
+                    alignas(8) uint8_t prevHost[kTempKey];
                     toHost(previous, kTempKey, prevHost);
                     if (m_compare(prevHost, hostId(prevHost), v.record, v.keySize) >= 0) {
                         const bool privateFolder =
@@ -2472,6 +2473,14 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     }
     DropClean();
     return api::kOk;
+}
+
+Result CBTreeHfs::MapBits(std::vector<uint8_t>* bits) {
+    bits->clear();
+    return ForEachMapNode([&](HfsNode*, uint8_t* map, uint32_t length, uint32_t) -> Result {
+        bits->insert(bits->end(), map, map + length);
+        return api::kOk;
+    });
 }
 
 Result CBTreeHfs::RepairMap(const std::vector<uint8_t>& bits, api::IMessage* sink) {

@@ -188,6 +188,8 @@ public:
     // (IsDirty) until the caller flushes; nothing is written.
     Result Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback callback, void* context,
                  bool progress);
+    // The node map's bytes along the map chain.
+    Result MapBits(std::vector<uint8_t>* bits);
     // Rewrites the map records from a check's node bitmap.
     Result RepairMap(const std::vector<uint8_t>& bits, api::IMessage* sink);
     // Zero-fills the listed nodes.

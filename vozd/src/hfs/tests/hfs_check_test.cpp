@@ -551,6 +551,55 @@ TEST_F(HfsCheck, PowerCutDuringRepairLeavesARepairableVolume) {
     EXPECT_GT(pending, 0u) << "no cut left a journal to replay";
 }
 
+// An index key out of order breaks the catalog's structure: the catalog is
+// rebuilt from its leaf records and the volume reads as before.
+TEST_F(HfsCheck, IndexKeysOutOfOrderRebuildTheCatalog) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    TempDir dir;
+    const std::string host = dir / "src";
+    mkdir(host.c_str(), 0755);
+    mkdir((host + "/many").c_str(), 0755);
+    for (int i = 0; i < 400; ++i) {
+        WriteFile(host + "/many/file with a longer name " + std::to_string(i) + ".txt",
+                  std::to_string(i));
+    }
+    const std::string file = dir / "many.img";
+    std::string out;
+    ASSERT_EQ(RunVozdfs("format " + Quote(file) + " 32M --journal", &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(host) + " /", &out), 0) << out;
+    const auto want = hfs_test::ListImage(file);
+    std::vector<uint8_t> image = ReadImage(file);
+    Layout l(&image);
+    const uint32_t root = LoadBe32(l.CatHeader() + 2);
+    ASSERT_GE(LoadBe16(l.CatHeader()), 2) << "the catalog has an index level";
+    ASSERT_GE(l.Records(root), 3u);
+    // The second index key now sorts after the third.
+    uint8_t* key = l.Node(root) + l.Offset(root, 1);
+    StoreBe32(key + 2, 0x7FFFFFFF);
+
+    const CheckRun found = CheckImage(image, false);
+    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << found.text;
+    EXPECT_EQ(found.writes, 0u);
+    EXPECT_NE(found.text.find("Keys out of order."), std::string::npos) << found.text;
+
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
+    EXPECT_NE(out.find("Rechecking volume."), std::string::npos) << out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+    const auto have = hfs_test::ListImage(file);
+    for (const auto& [path, entry] : want) {
+        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0) {
+            continue;
+        }
+        auto it = have.find(path);
+        ASSERT_NE(it, have.end()) << path;
+        EXPECT_EQ(it->second.md5, entry.md5) << path;
+    }
+}
+
 // The disk model's check reaches this checker through the dispatcher, and
 // its status comes back unchanged.
 TEST_F(HfsCheck, DispatcherPassesTheStatusOn) {
