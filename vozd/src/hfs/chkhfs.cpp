@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/utf16.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"
@@ -97,9 +98,20 @@ private:
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
     bool CheckBitmap();
+    // Within the current window [m_wndFirst, m_wndEnd).
     bool Used(uint32_t block) const {
-        return (m_blocks[block / 8] & (0x80u >> (block % 8))) != 0;
+        const uint32_t b = block - m_wndFirst;
+        return (m_blocks[b / 8] & (0x80u >> (b % 8))) != 0;
     }
+    // Starts the computed bitmap of the window from `first`; the volume's
+    // own reserved blocks are marked.
+    void StartWindow(uint32_t first);
+    void MarkUsed(uint32_t first, uint32_t length);
+    // Marks the blocks of every fork again for a later window.
+    Result WalkForks();
+    // The windows after the first: each compared (and with `fix` written)
+    // in turn.
+    Result CheckWindows(bool fix, int32_t* count);
     // Keys and records of the listed identifiers, by a second catalog walk.
     Result CollectRecords(const std::set<uint32_t>& ids);
     Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
@@ -123,6 +135,13 @@ private:
     // The blocks found in use, most significant bit first as on disk.
     std::vector<uint8_t> m_blocks;
     uint32_t m_usedBlocks = 0;
+    uint32_t m_wndFirst = 0;
+    uint32_t m_wndEnd = 0;
+    uint32_t m_wndBits = 0;
+    uint32_t m_extraPasses = 0;
+    uint32_t m_wrongFree = 0;
+    uint32_t m_wrongUsed = 0;
+    bool m_extraPass = false;
     bool m_bitmapDiffers = false;
     BTCheckOut m_tree[3];
     uint32_t m_maxId = 0;
@@ -185,6 +204,7 @@ void CCheckHfs::ResetErrors() {
     m_collected.clear();
     m_threadRepair = false;
     m_bitmapDiffers = false;
+    m_extraPass = false;
     std::memset(m_rebuild, 0, sizeof(m_rebuild));
     m_maxId = 0;
     m_files = m_folders = m_fileThreads = m_folderThreads = 0;
@@ -202,15 +222,19 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
             continue;
         }
         if (start >= total || length > total - start) {
-            Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.", fileId,
-                forkType, start, start + length);
-            m_badExtents.push_back({fileId, forkType, firstIndex + i});
+            if (!m_extraPass) {
+                Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.",
+                    fileId, forkType, start, start + length);
+                m_badExtents.push_back({fileId, forkType, firstIndex + i});
+            }
             return;
         }
         bool shared = false;
-        for (uint32_t b = start; b < start + length; ++b) {
-            uint8_t& byte = m_blocks[b / 8];
-            const uint8_t bit = uint8_t(0x80u >> (b % 8));
+        const uint32_t from = std::max(start, m_wndFirst);
+        const uint32_t to = std::min(start + length, m_wndEnd);
+        for (uint32_t b = from; b < to; ++b) {
+            uint8_t& byte = m_blocks[(b - m_wndFirst) / 8];
+            const uint8_t bit = uint8_t(0x80u >> ((b - m_wndFirst) % 8));
             if ((byte & bit) != 0) {
                 shared = true;
             } else {
@@ -218,7 +242,8 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
                 ++m_usedBlocks;
             }
         }
-        if (shared) {
+        // An extent across two windows is reported in the first.
+        if (shared && (from == start || !m_extraPass)) {
             Say("Overlapped extent (file %u, fork %u, [0x%x 0x%x)).", fileId, forkType, start,
                 start + length);
             m_shared.push_back({fileId, forkType, firstIndex + i});
@@ -267,6 +292,9 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
         return api::kOk;
     }
     CatRecToLe(&rec, data, size);
+    if (m_extraPass && type != kHfsFileRecord) {
+        return api::kOk;
+    }
     switch (type) {
         case kHfsFolderRecord: {
             const uint32_t id = rec.folder.folderID;
@@ -281,6 +309,11 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
         }
         case kHfsFileRecord: {
             const uint32_t id = rec.file.fileID;
+            if (m_extraPass) {
+                MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
+                MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
+                break;
+            }
             ++m_files;
             m_maxId = std::max(m_maxId, id);
             m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), false};
@@ -381,25 +414,19 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
 }
 
 bool CCheckHfs::CheckBitmap() {
-    m_bitmapDiffers = false;
     uint32_t wrongUsed = 0;
     uint32_t wrongFree = 0;
-    const uint32_t total = m_expected.totalBlocks;
-    for (uint32_t b = 0; b < total; ++b) {
+    for (uint32_t b = m_wndFirst; b < m_wndEnd; ++b) {
         const bool disk = !m_pBitmap->IsFree(b, 1);
         const bool want = Used(b);
         if (disk != want) {
             (want ? wrongFree : wrongUsed) += 1;
         }
     }
-    if (wrongFree != 0) {
-        Say("Allocation bitmap: %u used blocks are marked free.", wrongFree);
-    }
-    if (wrongUsed != 0) {
-        Say("Allocation bitmap: %u free blocks are marked used.", wrongUsed);
-    }
-    m_bitmapDiffers = wrongFree != 0 || wrongUsed != 0;
-    return !m_bitmapDiffers;
+    m_wrongFree += wrongFree;
+    m_wrongUsed += wrongUsed;
+    m_bitmapDiffers = m_bitmapDiffers || wrongFree != 0 || wrongUsed != 0;
+    return wrongFree == 0 && wrongUsed == 0;
 }
 
 bool CCheckHfs::CheckVolumeHeader() {
@@ -454,6 +481,68 @@ bool CCheckHfs::CheckVolumeHeader() {
     return m_headerOk && m_altOk;
 }
 
+void CCheckHfs::StartWindow(uint32_t first) {
+    const uint32_t total = m_vh.totalBlocks;
+    m_wndFirst = first;
+    m_wndEnd = uint32_t(std::min<uint64_t>(total, uint64_t(first) + m_wndBits));
+    m_blocks.assign((uint64_t(m_wndEnd - m_wndFirst) + 7) / 8, 0);
+    MarkUsed(0, (m_vh.blockSize + 1535) >> m_blockShift);
+    MarkUsed(total - m_tailBlocks, m_tailBlocks);
+}
+
+void CCheckHfs::MarkUsed(uint32_t first, uint32_t length) {
+    const uint32_t from = std::max(first, m_wndFirst);
+    const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(first) + length, m_wndEnd));
+    for (uint32_t b = from; b < to; ++b) {
+        if (!Used(b)) {
+            m_blocks[(b - m_wndFirst) / 8] |= uint8_t(0x80u >> ((b - m_wndFirst) % 8));
+            ++m_usedBlocks;
+        }
+    }
+}
+
+Result CCheckHfs::WalkForks() {
+    for (uint32_t id : {kHfsExtentsFileID, kHfsCatalogFileID, kHfsAttributesFileID,
+                        kHfsAllocationFileID, kHfsStartupFileID}) {
+        MarkExtents(id, 0, 0, TreeFork(id)->extents, 8);
+    }
+    m_extraPass = true;
+    BTCheckOut scratch;
+    Result r = m_pExtents->Check(nullptr, &scratch, s_CheckExtRecord, this, false);
+    if (r == api::kOk) {
+        r = m_pCatalog->Check(nullptr, &scratch, s_CheckCatRecord, this, false);
+    }
+    m_extraPass = false;
+    return r;
+}
+
+Result CCheckHfs::CheckWindows(bool fix, int32_t* count) {
+    const uint32_t total = m_vh.totalBlocks;
+    while (m_wndEnd < total) {
+        const uint32_t next = m_wndEnd;
+        if (m_pSink != nullptr) {
+            m_pSink->NewProgress(0, 0, "Check range [%x %x)", next, total);
+        }
+        StartWindow(next);
+        if (!fix) {
+            ++m_extraPasses;
+        }
+        Result r = WalkForks();
+        if (r != api::kOk) {
+            return r;
+        }
+        if (fix) {
+            r = FixBitmap();
+            if (r != api::kOk) {
+                return r;
+            }
+        } else if (!CheckBitmap()) {
+            *count = 1;
+        }
+    }
+    return api::kOk;
+}
+
 Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     *count = 0;
     *recheck = true;
@@ -462,18 +551,30 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     }
     m_expected = m_vh;
     const uint32_t total = m_vh.totalBlocks;
-    m_blocks.assign((uint64_t(total) + 7) / 8, 0);
     m_usedBlocks = 0;
-    auto markUsed = [&](uint32_t first, uint32_t length) {
-        for (uint32_t b = first; b < first + length && b < total; ++b) {
-            if (!Used(b)) {
-                m_blocks[b / 8] |= uint8_t(0x80u >> (b % 8));
-                ++m_usedBlocks;
-            }
+    m_extraPasses = 0;
+    m_wrongFree = m_wrongUsed = 0;
+    m_wndBits = total;
+    if (m_options.memoryLimit != 0) {
+        // The window is what the limit holds of the computed bitmap; the
+        // allocation file must lie where the header says, as every window
+        // is compared against it.
+        uint64_t blocks = 0;
+        bool gap = false;
+        bool valid = true;
+        for (const HfsExtent& x : m_vh.allocationFile.extents) {
+            valid = valid && !(gap && x.blockCount != 0);
+            gap = gap || x.blockCount == 0;
+            blocks += x.blockCount;
         }
-    };
-    markUsed(0, (m_vh.blockSize + 1535) >> m_blockShift);
-    markUsed(total - m_tailBlocks, m_tailBlocks);
+        const uint64_t need = ((uint64_t(total) + 7) / 8 + m_vh.blockSize - 1) / m_vh.blockSize;
+        if (!valid || blocks != need) {
+            Say("Can not use memory limit 'cause AllocationFile is not valid.");
+            return api::kErrInvalid;
+        }
+        m_wndBits = uint32_t(std::min<uint64_t>(total, (m_options.memoryLimit * 8) & ~uint64_t{7}));
+    }
+    StartWindow(0);
 
     // The special files' own extents, then the trees.
     for (uint32_t id : {kHfsExtentsFileID, kHfsCatalogFileID, kHfsAttributesFileID,
@@ -587,10 +688,22 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
 
     m_expected.fileCount = m_files;
     m_expected.folderCount = m_folders;
-    m_expected.freeBlocks = total - m_usedBlocks;
     m_expected.nextCatalogID = std::max(m_vh.nextCatalogID, m_maxId + 1);
     if (!CheckBitmap()) {
         *count = 1;
+    }
+    if (m_wndEnd < total) {
+        Result r = CheckWindows(false, count);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_expected.freeBlocks = total - m_usedBlocks;
+    if (m_wrongFree != 0) {
+        Say("Allocation bitmap: %u used blocks are marked free.", m_wrongFree);
+    }
+    if (m_wrongUsed != 0) {
+        Say("Allocation bitmap: %u free blocks are marked used.", m_wrongUsed);
     }
     Say("Checking volume information.");
     if (!CheckVolumeHeader()) {
@@ -826,8 +939,8 @@ Result CCheckHfs::FixSharedExtents() {
 }
 
 Result CCheckHfs::FixBitmap() {
-    const uint32_t total = m_expected.totalBlocks;
-    for (uint32_t b = 0; b < total;) {
+    const uint32_t total = m_wndEnd;
+    for (uint32_t b = m_wndFirst; b < total;) {
         const bool want = Used(b);
         uint32_t e = b + 1;
         while (e < total && Used(e) == want) {
@@ -1057,6 +1170,26 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r != api::kOk) {
         return r;
     }
+    // The bitmap first, while it still is what the find pass computed:
+    // the repairs after it allocate through it.
+    if (m_bitmapDiffers) {
+        const std::vector<SharedExtent> shared = m_shared;
+        if (m_wndBits < m_vh.totalBlocks) {
+            StartWindow(0);
+            r = WalkForks();
+            if (r == api::kOk) {
+                r = FixBitmap();
+            }
+            if (r == api::kOk) {
+                int32_t unused = 0;
+                r = CheckWindows(true, &unused);
+            }
+        } else {
+            r = FixBitmap();
+        }
+        // The walk again named what the find pass named.
+        m_shared = shared;
+    }
     CBTreeHfs* trees[3] = {m_pExtents, m_pCatalog, m_pAttributes};
     for (uint32_t t = 0; t < 3 && r == api::kOk; ++t) {
         if (trees[t] != nullptr && m_tree[t].map) {
@@ -1081,11 +1214,6 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badExtents.empty()) {
         *recheck = true;
         r = FixBadExtents();
-    }
-    // The computed bitmap first: the copies of shared extents then take
-    // blocks that are free for certain.
-    if (r == api::kOk && m_bitmapDiffers) {
-        r = FixBitmap();
     }
     if (r == api::kOk && !m_shared.empty()) {
         *recheck = true;
@@ -1193,18 +1321,40 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     m_info.FreeClusters = m_pBitmap->GetZeros();
     m_info.DirectoryBytes = m_vh.catalogFile.logicalSize;
     m_info.FileBytes = m_fileBytes;
+    // The summary has no field of its own for the extra window passes: the
+    // u64 the other checks leave 0 carries them.
+    m_info.value8 = m_extraPasses;
+    if (m_extraPasses != 0) {
+        Say("Used %u additional passes to verify the bitmap with memory limit %llu bytes.",
+            m_extraPasses, static_cast<unsigned long long>(m_options.memoryLimit));
+    }
     if (count != 0) {
         m_info.Files = m_info.RecordsChecked = m_expected.fileCount;
         m_info.Directories = m_expected.folderCount;
         m_info.Status = kCheckErrorsLeft;
-        char name[1024] = {};
-        if (GetLabel(kNameUtf8, name, sizeof(name) - 1) != api::kOk) {
-            name[0] = 0;
+        // The volume's name is the root's thread record's.
+        std::string name;
+        HfsCatalogKey key = {};
+        key.keyLength = 6;
+        key.parentID = kHfsRootFolderID;
+        HfsCatalogRec rec;
+        uint32_t got = 0;
+        HfsFindData path;
+        if (m_pCatalog != nullptr &&
+            m_pCatalog->FindRecord(&key, kHfsRootFolderID, &rec, sizeof(rec), &got, &path) ==
+                api::kOk &&
+            rec.recordType == kHfsFolderThread) {
+            const uint16_t* unicode = rec.thread.nodeName.unicode;
+            base::Utf16ToUtf8(unicode, std::min<uint16_t>(rec.thread.nodeName.length, 255), &name,
+                              base::Unpaired::kReplace);
         }
-        if (count == -1 || repaired == 0) {
-            Say("The volume \"%s\" can't be repaired.", name);
-        } else {
-            Say("The volume \"%s\"can't be repaired after %u attempts.", name, repaired);
+        if (m_pCatalog != nullptr) {
+            m_pCatalog->ClearPath(&path);
+        }
+        if (count == -1) {
+            Say("The volume \"%s\" can't be repaired.", name.c_str());
+        } else if (repaired != 0) {
+            Say("The volume \"%s\"can't be repaired after %u attempts.", name.c_str(), repaired);
         }
     } else {
         if ((m_vh.attributes & kHfsVolUnmounted) == 0) {

@@ -219,7 +219,7 @@ CheckRun CheckDevice(api::IDeviceRWBlock* dev, bool fix) {
     return run;
 }
 
-CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix) {
+CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory = 0) {
     CheckRun run;
     hfs_test::SliceDevice dev(image);
     testing_services::EngineServices svc;
@@ -227,6 +227,7 @@ CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix) {
     Sink sink;
     VOZD::OptCheck options = {};
     options.fix = fix ? 1 : 0;
+    options.memoryLimit = memory;
     run.result = VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
                                 &run.info);
     run.text = sink.text;
@@ -598,6 +599,76 @@ TEST_F(HfsCheck, IndexKeysOutOfOrderRebuildTheCatalog) {
         ASSERT_NE(it, have.end()) << path;
         EXPECT_EQ(it->second.md5, entry.md5) << path;
     }
+}
+
+// The lines of a check's text that name findings.
+std::vector<std::string> Findings(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        for (const char* word : {"Allocation bitmap", "Overlapped", "Fix ", "Invalid", "Missing"}) {
+            if (line.find(word) != std::string::npos) {
+                out.push_back(line);
+                break;
+            }
+        }
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// Under a memory limit the bitmap is checked window by window, each window
+// one more walk of the forks: the findings and the repair stay the same.
+TEST_F(HfsCheck, MemoryLimitChecksTheBitmapInWindows) {
+    TempDir dir;
+    const std::string file = dir / "small.img";
+    std::string out;
+    // 512-byte blocks: 81920 of them, more than one window of 8 KiB holds.
+    ASSERT_EQ(RunVozdfs("format " + Quote(file) + " 40M --block 512 --journal", &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(*dir_ / "src") + " /", &out), 0)
+        << out;
+    std::vector<uint8_t> image = ReadImage(file);
+    const CheckRun clean = CheckImage(image, false, 8192);
+    EXPECT_EQ(uint64_t(clean.info.Status), uint64_t(VOZD::kCheckClean)) << clean.text;
+    EXPECT_EQ(uint64_t(clean.info.value8), 1u) << clean.text;
+    {
+        Layout l(&image);
+        l.SetBlock(l.totalBlocks - 100, true);
+        l.SetBlock(l.totalBlocks - 1, false);
+        l.SetBlock(100, !l.BlockUsed(100));
+        const uint8_t* b = l.Path("/docs/b.bin");
+        uint8_t* c = l.Path("/docs/c.bin");
+        StoreBe32(c + 88 + 16, LoadBe32(b + 88 + 16));
+    }
+    const CheckRun whole = CheckImage(image, false);
+    for (uint64_t limit : {uint64_t(100), uint64_t(8192), uint64_t(65536)}) {
+        SCOPED_TRACE("memory limit " + std::to_string(limit));
+        const CheckRun windows = CheckImage(image, false, limit);
+        EXPECT_EQ(uint64_t(windows.info.Status), uint64_t(VOZD::kCheckErrorsLeft));
+        EXPECT_EQ(windows.writes, 0u);
+        EXPECT_EQ(Findings(windows.text), Findings(whole.text)) << windows.text << whole.text;
+        EXPECT_EQ(uint64_t(windows.info.value8), limit == 65536 ? 0u : 1u);
+        EXPECT_EQ(uint64_t(windows.info.FreeClusters), uint64_t(whole.info.FreeClusters));
+    }
+    std::vector<uint8_t> fixed = image;
+    {
+        hfs_test::CutDevice dev(&fixed, INT64_MAX, false);
+        testing_services::EngineServices svc;
+        hfs_test::FixedTime clock;
+        Sink sink;
+        VOZD::OptCheck options = {};
+        options.fix = 1;
+        options.memoryLimit = 8192;
+        VOZD::CHKDSK_INFO info = {};
+        ASSERT_EQ(VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
+                                 &info),
+                  api::kOk);
+        EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckRepaired)) << sink.text;
+    }
+    const CheckRun after = CheckImage(fixed, false);
+    EXPECT_EQ(uint64_t(after.info.Status), uint64_t(VOZD::kCheckClean)) << after.text;
 }
 
 // The disk model's check reaches this checker through the dispatcher, and
