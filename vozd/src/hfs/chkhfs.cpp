@@ -77,7 +77,10 @@ public:
 private:
     CCheckHfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
         : CFileSystemHfs(mm, sm, time, nullptr) {}
-    ~CCheckHfs() override { ResetErrors(); }
+    ~CCheckHfs() override {
+        CloseRoot();
+        ResetErrors();
+    }
 
     template <class... A>
     void Say(const char* format, A... args) {
@@ -121,6 +124,10 @@ private:
     Result FixBadExtents();
     Result FixSharedExtents();
     Result FixBitmap();
+    // A folder in the root, created when absent; its identifier.
+    Result RootFolder(const char* name, uint32_t* id);
+    void CloseRoot();
+    Result FixOrphans();
     // A new tree file from the valid leaf records of the old one, which
     // stays readable until the new one stands.
     Result RebuildTree(uint32_t index);
@@ -167,6 +174,8 @@ private:
     std::set<uint32_t> m_missingThreads;
     std::set<uint32_t> m_badValences;
     std::set<uint32_t> m_badLinkCounts;
+    // Inode numbers that no link names.
+    std::set<uint32_t> m_orphans;
     std::vector<BadExtent> m_badExtents;
     std::vector<SharedExtent> m_shared;
     // Keys and records collected for the repairs.
@@ -199,6 +208,7 @@ void CCheckHfs::ResetErrors() {
     m_missingThreads.clear();
     m_badValences.clear();
     m_badLinkCounts.clear();
+    m_orphans.clear();
     m_badExtents.clear();
     m_shared.clear();
     m_collected.clear();
@@ -402,6 +412,12 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
     for (const auto& [number, inode] : m_inodes) {
         if (!inode.seen) {
             Say("Hard link to a missing inode %u.", number);
+            continue;
+        }
+        if (inode.links == 0) {
+            Say("Orphaned inode %u: no link names it.", number);
+            m_orphans.insert(number);
+            *count = 1;
             continue;
         }
         if (inode.links != inode.stated) {
@@ -763,6 +779,95 @@ Result CCheckHfs::UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& re
         r = m_pCatalog->UpdateKeyAndRecord(nullptr, &rec, &path);
     }
     m_pCatalog->ClearPath(&path);
+    return r;
+}
+
+void CCheckHfs::CloseRoot() {
+    CloseAll();
+    if (m_pRoot != nullptr) {
+        m_pRoot->Destroy();
+        m_pRoot = nullptr;
+    }
+}
+
+Result CCheckHfs::RootFolder(const char* name, uint32_t* id) {
+    Result r = api::kOk;
+    if (m_pRoot == nullptr) {
+        r = OpenCatRoot();
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    const uint32_t length = uint32_t(std::strlen(name));
+    CDir* dir = nullptr;
+    r = m_pRoot->OpenDir(kNameUtf8, name, length, &dir);
+    if (r == api::kErrNotFound) {
+        r = m_pRoot->CreateDir(kNameUtf8, name, length, &dir);
+    }
+    if (r != api::kOk) {
+        return r;
+    }
+    *id = static_cast<CDirHfs*>(dir)->FolderId();
+    dir->Destroy();
+    return api::kOk;
+}
+
+// An inode that nothing links to keeps its data: it moves, with its name,
+// into lost+found.
+Result CCheckHfs::FixOrphans() {
+    uint32_t lostFound = 0;
+    Result r = RootFolder("lost+found", &lostFound);
+    if (r != api::kOk) {
+        Say("Failed to create lost+found directory.");
+        return r;
+    }
+    std::set<uint32_t> ids;
+    for (uint32_t number : m_orphans) {
+        ids.insert(m_inodes[number].id);
+    }
+    r = CollectRecords(ids);
+    for (uint32_t number : m_orphans) {
+        const uint32_t id = m_inodes[number].id;
+        auto it = m_collected.find(id);
+        if (r != api::kOk) {
+            break;
+        }
+        if (it == m_collected.end()) {
+            continue;
+        }
+        const HfsCatalogKey& oldKey = it->second.first;
+        const HfsCatalogRec& rec = it->second.second;
+        HfsCatalogKey newKey = oldKey;
+        newKey.parentID = lostFound;
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        HfsCatalogThread thread = {};
+        thread.recordType = kHfsFileThread;
+        thread.parentID = lostFound;
+        thread.nodeName = oldKey.nodeName;
+        const uint32_t nameLength = std::min<uint16_t>(oldKey.nodeName.length, 255);
+        BTReserve reserve;
+        r = m_pCatalog->ReserveSpace(0x20002, &reserve);
+        if (r != api::kOk) {
+            break;
+        }
+        r = m_pCatalog->InsertRecord(&newKey, lostFound, &rec, sizeof(HfsCatalogFile));
+        if (r == api::kOk) {
+            r = m_pCatalog->DeleteRecord(&oldKey, oldKey.parentID, false);
+        }
+        if (r == api::kOk) {
+            const Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+            r = d == api::kErrNotFound ? api::kOk : d;
+        }
+        if (r == api::kOk) {
+            r = m_pCatalog->InsertRecord(&threadKey, id, &thread, 10 + 2 * nameLength);
+        }
+        m_pCatalog->EndReserve(&reserve);
+        if (r == api::kOk) {
+            Say("Orphaned inode %u is moved to /lost+found.", number);
+        }
+    }
     return r;
 }
 
@@ -1170,6 +1275,11 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r != api::kOk) {
         return r;
     }
+    // The counted values first: the repairs that add folders count on.
+    m_vh.fileCount = m_expected.fileCount;
+    m_vh.folderCount = m_expected.folderCount;
+    m_vh.nextCatalogID = m_expected.nextCatalogID;
+    m_vh.nextAllocation = m_expected.nextAllocation;
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {
@@ -1207,6 +1317,10 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badLinkCounts.empty()) {
         r = FixLinkCounts();
     }
+    if (r == api::kOk && !m_orphans.empty()) {
+        *recheck = true;
+        r = FixOrphans();
+    }
     if (r == api::kOk && !m_missingThreads.empty()) {
         *recheck = true;
         r = FixThreads();
@@ -1218,10 +1332,16 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_shared.empty()) {
         *recheck = true;
         r = FixSharedExtents();
+        // The files that shared blocks are named for the user's attention.
+        uint32_t damaged = 0;
+        if (r == api::kOk) {
+            r = RootFolder("DamagedFiles", &damaged);
+        }
     }
     if (r == api::kOk && m_threadRepair) {
         *recheck = true;
     }
+    CloseRoot();
     if (r != api::kOk) {
         AbortTransaction();
         return r;
@@ -1230,11 +1350,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     // The changes above moved blocks and records: the counted values stand
     // unless a recheck follows.
     m_expected.freeBlocks = uint32_t(m_pBitmap->GetZeros());
-    m_vh.fileCount = m_expected.fileCount;
-    m_vh.folderCount = m_expected.folderCount;
     m_vh.freeBlocks = m_expected.freeBlocks;
-    m_vh.nextCatalogID = m_expected.nextCatalogID;
-    m_vh.nextAllocation = m_expected.nextAllocation;
     m_vh.attributes |= kHfsVolUnmounted;
     SetHeaderChanged(kHdrPrimary | kHdrAlternate);
     return EndTransaction();

@@ -25,6 +25,7 @@
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
+#include "vozd/src/hfs/ondisk.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using base::LoadBe32;
 using base::StoreBe16;
 using base::StoreBe32;
 using hfs_test::RunVozdfs;
+using VOZD::FourCC;
 using plat::testing::Quote;
 using plat::testing::TempDir;
 
@@ -318,13 +320,22 @@ TEST_F(HfsCheck, NotHfsIsRefusedWithoutWrites) {
     EXPECT_NE(run.text.find("This is not an HFS+ volume."), std::string::npos) << run.text;
 }
 
+using Listing = std::map<std::string, hfs_test::ListedEntry>;
+
 struct Damage {
     const char* name;
     // Patches the image; returns the paths whose content the damage (or
     // its repair) may change.
     std::function<std::vector<std::string>(Layout&)> apply;
     const char* finding;
+    // What the repaired volume must show besides (before, after, image).
+    std::function<void(const Listing&, const Listing&, std::vector<uint8_t>*)> after = nullptr;
 };
+
+// The inode number of the hard-link pair.
+uint32_t InodeNumber(Layout& l) {
+    return LoadBe32(l.Path("/h1") + 44);
+}
 
 const Damage kDamages[] = {
     {"free block marked used",
@@ -411,7 +422,31 @@ const Damage kDamages[] = {
          }
          return std::vector<std::string>{"docs/c.bin"};
      },
-     "Overlapped extent"},
+     "Overlapped extent",
+     [](const Listing& before, const Listing& after, std::vector<uint8_t>* image) {
+         // Each file keeps a copy of its own: the data the two shared.
+         ASSERT_EQ(after.count("docs/c.bin"), 1u);
+         EXPECT_EQ(after.at("docs/c.bin").md5, before.at("docs/b.bin").md5);
+         Layout l(image);
+         EXPECT_NE(LoadBe32(l.Path("/docs/b.bin") + 88 + 16),
+                   LoadBe32(l.Path("/docs/c.bin") + 88 + 16));
+         ASSERT_EQ(after.count("DamagedFiles"), 1u);
+         EXPECT_EQ(after.at("DamagedFiles").kind, 'd');
+     }},
+    {"orphan inode in the private folder",
+     [](Layout& l) {
+         // Both links become plain files: nothing names the inode.
+         StoreBe32(l.Path("/h1") + 48, FourCC('z', 'z', 'z', 'z'));
+         StoreBe32(l.Path("/docs/h2") + 48, FourCC('z', 'z', 'z', 'z'));
+         return std::vector<std::string>{"h1", "docs/h2", "HFS+ Private Data/"};
+     },
+     "Orphaned inode",
+     [](const Listing& before, const Listing& after, std::vector<uint8_t>* image) {
+         Layout l(image);
+         const std::string moved = "lost+found/iNode" + std::to_string(InodeNumber(l));
+         ASSERT_EQ(after.count(moved), 1u) << moved;
+         EXPECT_EQ(after.at(moved).md5, before.at("h1").md5);
+     }},
     {"free nodes not erased",
      [](Layout& l) {
          const uint32_t total = LoadBe32(l.CatHeader() + 22);
@@ -477,8 +512,10 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
     const auto have = hfs_test::ListImage(file);
     for (const auto& [path, entry] : want) {
         // The journal's own content changes with every journaled repair.
-        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 ||
-            std::find(touched.begin(), touched.end(), path) != touched.end()) {
+        const bool changed = std::any_of(touched.begin(), touched.end(), [&](const std::string& t) {
+            return path == t || (t.back() == '/' && path.find(t) != std::string::npos);
+        });
+        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
             continue;
         }
         auto it = have.find(path);
@@ -547,6 +584,20 @@ TEST_F(HfsCheck, PowerCutDuringRepairLeavesARepairableVolume) {
             EXPECT_EQ(uint64_t(again.info.Status), uint64_t(VOZD::kCheckClean)) << again.text;
             ASSERT_TRUE(hfs_test::WriteImage(image, dir / "cut.img"));
             ASSERT_EQ(hfs_test::ReadersRefuse(dir / "cut.img"), "");
+        }
+    }
+    // Some cut leaves committed changes in the journal only: a look then
+    // says so and still writes nothing.
+    for (int64_t k = 1; pending == 0 && k < total; ++k) {
+        std::vector<uint8_t> image = start;
+        {
+            hfs_test::CutDevice dev(&image, k, false);
+            CheckDevice(&dev, true);
+        }
+        const CheckRun look = CheckImage(image, false);
+        EXPECT_EQ(look.writes, 0u);
+        if (look.info.Status == VOZD::kCheckLogNotReplayed) {
+            ++pending;
         }
     }
     EXPECT_GT(pending, 0u) << "no cut left a journal to replay";
