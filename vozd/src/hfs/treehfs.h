@@ -225,6 +225,9 @@ public:
     HfsFindData* OwnPath() { return &m_path; }
     uint32_t ChangeCounter() const { return m_changes; }
     uint32_t CachedNodes() const { return uint32_t(m_cache.size()); }
+    // The most nodes cached at once since the last reset.
+    uint32_t MaxCached() const { return m_maxCached; }
+    void ResetMaxCached() { m_maxCached = CachedNodes(); }
     const char* ShortName() const;
     const char* LongName() const;
 

@@ -25,6 +25,7 @@
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
+#include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/hfs/ondisk.h"
 
 namespace {
@@ -720,6 +721,73 @@ TEST_F(HfsCheck, MemoryLimitChecksTheBitmapInWindows) {
     }
     const CheckRun after = CheckImage(fixed, false);
     EXPECT_EQ(uint64_t(after.info.Status), uint64_t(VOZD::kCheckClean)) << after.text;
+}
+
+// A clean volume of 100k files: each tree is walked with at most about 100
+// nodes cached, and the dispatcher hands the clean status on.
+TEST_F(HfsCheck, HundredThousandFilesWithABoundedCache) {
+    TempDir dir;
+    const std::string host = dir / "src";
+    mkdir(host.c_str(), 0755);
+    for (int g = 0; g < 100; ++g) {
+        const std::string folder = host + "/g" + std::to_string(g);
+        mkdir(folder.c_str(), 0755);
+        for (int i = 0; i < 1000; ++i) {
+            std::ofstream(folder + "/file " + std::to_string(i));
+        }
+    }
+    const std::string file = dir / "big.img";
+    std::string out;
+    ASSERT_EQ(RunVozdfs("format " + Quote(file) + " 1G --journal", &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(host) + " /", &out), 0) << out;
+
+    hfs_test::SliceDevice dev(file, 0, 1ull << 30);
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    {
+        VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, nullptr);
+        ASSERT_NE(fs, nullptr);
+        api::IDeviceRWBlock* devices[1] = {&dev};
+        uint64_t status = 0;
+        ASSERT_EQ(fs->Init(devices, 1, VOZD::kHfsMountReadOnly, &status), api::kOk);
+        auto* hfs = static_cast<VOZD::CFileSystemHfs*>(fs);
+        for (VOZD::CBTreeHfs* tree : {hfs->Extents(), hfs->Catalog(), hfs->Attributes()}) {
+            ASSERT_NE(tree, nullptr);
+            SCOPED_TRACE(tree->LongName());
+            tree->Flush();
+            tree->ResetMaxCached();
+            VOZD::BTCheckOut found;
+            uint32_t records = 0;
+            ASSERT_EQ(tree->Check(nullptr, &found,
+                                  [](void* context, const uint8_t*, const uint8_t*, uint16_t,
+                                     int32_t*) -> api::Result {
+                                      ++*static_cast<uint32_t*>(context);
+                                      return api::kOk;
+                                  },
+                                  &records, false),
+                      api::kOk);
+            EXPECT_EQ(found.status, 0);
+            EXPECT_FALSE(found.rebuild);
+            EXPECT_FALSE(found.map);
+            EXPECT_TRUE(found.unused.empty());
+            EXPECT_EQ(records, tree->Header().leafRecords);
+            EXPECT_LE(tree->MaxCached(), 100u + tree->Header().treeDepth + 1);
+            if (tree == hfs->Catalog()) {
+                EXPECT_GT(records, 200000u);
+            }
+        }
+        fs->Destroy();
+    }
+    EXPECT_EQ(dev.writes, 0u);
+    Sink sink;
+    VOZD::OptCheck options = {};
+    VOZD::CHKDSK_INFO info = {};
+    EXPECT_EQ(VOZD::CheckFs(VOZD::kFsHfsPlus, svc.mm, svc.strings, &dev, &clock, &sink, nullptr,
+                            &options, "big", &info),
+              api::kOk);
+    EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckClean)) << sink.text;
+    EXPECT_EQ(uint64_t(info.Files), 100000u + 2u);
+    EXPECT_EQ(dev.writes, 0u);
 }
 
 // The disk model's check reaches this checker through the dispatcher, and
