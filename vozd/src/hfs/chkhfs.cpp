@@ -95,6 +95,8 @@ private:
                      const HfsExtent* extents, uint32_t count);
     static Result s_CheckExtRecord(void* context, const uint8_t* key, const uint8_t* data,
                                    uint16_t size, int32_t* status);
+    static Result s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                    uint16_t size, int32_t* status);
     static Result s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
                                    uint16_t size, int32_t* status);
     Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
@@ -276,6 +278,31 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
         return api::kOk;
     }
     self->MarkExtents(k.fileID, k.forkType, 0x100 + 0, extents, 8);
+    return api::kOk;
+}
+
+// Attribute values too large to lie inline have blocks of their own: a
+// fork record and, past eight extents, extents records.
+Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                    uint16_t size, int32_t*) {
+    auto* self = static_cast<CCheckHfs*>(context);
+    if (size < 4) {
+        return api::kOk;
+    }
+    const uint32_t type = base::LoadBe32(data);
+    const uint32_t fileId = base::LoadBe32(key + 4);
+    uint32_t at = 0;
+    if (type == 0x20 && size >= 88) {
+        at = 24;
+    } else if (type == 0x30 && size >= 72) {
+        at = 8;
+    } else {
+        return api::kOk;
+    }
+    HfsExtent extents[8];
+    SwapExtents(extents, data + at);
+    // Index 0x200 on: not a catalog fork, never cut or copied here.
+    self->MarkExtents(fileId, 1, 0x200, extents, 8);
     return api::kOk;
 }
 
@@ -528,6 +555,9 @@ Result CCheckHfs::WalkForks() {
     if (r == api::kOk) {
         r = m_pCatalog->Check(nullptr, &scratch, s_CheckCatRecord, this, false);
     }
+    if (r == api::kOk && m_pAttributes != nullptr) {
+        r = m_pAttributes->Check(nullptr, &scratch, s_CheckAttrRecord, this, false);
+    }
     m_extraPass = false;
     return r;
 }
@@ -662,7 +692,9 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         if (tree == nullptr) {
             continue;
         }
-        BTRecordCallback callback = t == 0 ? s_CheckExtRecord : t == 1 ? s_CheckCatRecord : nullptr;
+        BTRecordCallback callback = t == 0   ? s_CheckExtRecord
+                                    : t == 1 ? s_CheckCatRecord
+                                             : s_CheckAttrRecord;
         Result r = tree->Check(m_pSink, &m_tree[t], callback, this, true);
         if (r != api::kOk) {
             return r;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -222,7 +223,8 @@ CheckRun CheckDevice(api::IDeviceRWBlock* dev, bool fix) {
     return run;
 }
 
-CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory = 0) {
+CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory = 0,
+                    uint64_t bits = 0) {
     CheckRun run;
     hfs_test::SliceDevice dev(image);
     testing_services::EngineServices svc;
@@ -231,6 +233,7 @@ CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory
     VOZD::OptCheck options = {};
     options.fix = fix ? 1 : 0;
     options.memoryLimit = memory;
+    options.options = bits;
     run.result = VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
                                 &run.info);
     run.text = sink.text;
@@ -260,6 +263,9 @@ protected:
         mkdir((host + "/docs/sub").c_str(), 0755);
         mkdir((host + "/more").c_str(), 0755);
         WriteFile(host + "/docs/a.txt", "alpha\n");
+        // Too large to lie inline: the attribute has blocks of its own.
+        const std::string value = Pattern(5, 3950);
+        setxattr((host + "/docs/a.txt").c_str(), "user.big", value.data(), value.size(), 0);
         WriteFile(host + "/docs/b.bin", Pattern(1, 32768));
         WriteFile(host + "/docs/c.bin", Pattern(2, 32768));
         WriteFile(host + "/docs/sub/d.txt", "delta\n");
@@ -311,6 +317,23 @@ TEST_F(HfsCheck, CleanVolumeIsCleanAndUntouched) {
     // With the fix flag a clean volume stays clean: nothing to repair.
     const CheckRun fixed = CheckImage(*base_, true);
     EXPECT_EQ(uint64_t(fixed.info.Status), uint64_t(VOZD::kCheckClean)) << fixed.text;
+}
+
+// A volume left mounted: option bit 2 turns the fix flag off and marks
+// nothing clean; the fix flag alone sets the bit on disk.
+TEST_F(HfsCheck, DirtyVolumeIsMarkedCleanOnlyByAFix) {
+    std::vector<uint8_t> image = *base_;
+    StoreBe32(&image[1024 + 4], LoadBe32(&image[1024 + 4]) & ~0x100u);
+    const CheckRun look = CheckImage(image, true, 0, 4);
+    EXPECT_NE(look.text.find("Volume is marked as dirty."), std::string::npos) << look.text;
+    EXPECT_EQ(look.writes, 0u);
+    EXPECT_EQ(uint64_t(look.info.Status), uint64_t(VOZD::kCheckClean)) << look.text;
+    hfs_test::CutDevice dev(&image, INT64_MAX, false);
+    const CheckRun fix = CheckDevice(&dev, true);
+    EXPECT_EQ(uint64_t(fix.info.Status), uint64_t(VOZD::kCheckClean)) << fix.text;
+    EXPECT_NE(LoadBe32(&image[1024 + 4]) & 0x100u, 0u);
+    const CheckRun again = CheckImage(image, false);
+    EXPECT_EQ(again.text.find("Volume is marked as dirty."), std::string::npos) << again.text;
 }
 
 TEST_F(HfsCheck, NotHfsIsRefusedWithoutWrites) {
