@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "base/utf16.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"
@@ -119,6 +118,15 @@ private:
     Result CheckWindows(bool fix, int32_t* count);
     // Keys and records of the listed identifiers, by a second catalog walk.
     Result CollectRecords(const std::set<uint32_t>& ids);
+    // The same for the owners of a list of extents.
+    template <class List>
+    Result CollectOwners(const List& list) {
+        std::set<uint32_t> ids;
+        for (const auto& entry : list) {
+            ids.insert(entry.fileId);
+        }
+        return CollectRecords(ids);
+    }
     Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     Result FixThreads();
     Result FixValences();
@@ -130,6 +138,8 @@ private:
     Result RootFolder(const char* name, uint32_t* id);
     void CloseRoot();
     Result FixOrphans();
+    Result FixFolderCounts();
+    Result FixForkSizes();
     // A new tree file from the valid leaf records of the old one, which
     // stays readable until the new one stands.
     Result RebuildTree(uint32_t index);
@@ -178,6 +188,12 @@ private:
     std::set<uint32_t> m_badLinkCounts;
     // Inode numbers that no link names.
     std::set<uint32_t> m_orphans;
+    // Per folder that keeps a count of its subfolders: the count stated
+    // (flagged folders only) and the subfolders counted.
+    std::map<uint32_t, std::pair<int64_t, uint32_t>> m_subfolders;
+    std::set<uint32_t> m_badFolderCounts;
+    // Files whose fork sizes disagree with their extents.
+    std::set<uint32_t> m_badForkSizes;
     std::vector<BadExtent> m_badExtents;
     std::vector<SharedExtent> m_shared;
     // Keys and records collected for the repairs.
@@ -211,6 +227,9 @@ void CCheckHfs::ResetErrors() {
     m_badValences.clear();
     m_badLinkCounts.clear();
     m_orphans.clear();
+    m_subfolders.clear();
+    m_badFolderCounts.clear();
+    m_badForkSizes.clear();
     m_badExtents.clear();
     m_shared.clear();
     m_collected.clear();
@@ -342,6 +361,13 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), true};
             m_valence[id].first = rec.folder.valence;
             ++m_valence[parent].second;
+            if (m_vh.signature == kHfsXSignature) {
+                auto& own = m_subfolders.emplace(id, std::make_pair(int64_t(-1), 0u)).first->second;
+                if ((rec.folder.flags & kHfsHasFolderCount) != 0) {
+                    own.first = rec.folder.folderCount;
+                }
+                m_subfolders.emplace(parent, std::make_pair(int64_t(-1), 0u)).first->second.second++;
+            }
             break;
         }
         case kHfsFileRecord: {
@@ -360,6 +386,22 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             }
             MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
             MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
+            for (const HfsFork* fork : {&rec.file.dataFork, &rec.file.resourceFork}) {
+                uint64_t blocks = 0;
+                for (const HfsExtent& x : fork->extents) {
+                    blocks += x.blockCount;
+                }
+                // With a free eighth extent nothing lies in the overflow file.
+                const bool whole = fork->extents[7].blockCount == 0;
+                if ((whole && blocks != fork->totalBlocks) ||
+                    fork->logicalSize > (uint64_t(fork->totalBlocks) << m_blockShift)) {
+                    Say("Invalid fork size of file %u: %llu bytes in %u blocks, %llu blocks in "
+                        "its extents.",
+                        id, static_cast<unsigned long long>(fork->logicalSize), fork->totalBlocks,
+                        static_cast<unsigned long long>(blocks));
+                    m_badForkSizes.insert(id);
+                }
+            }
             if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
                 ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
             }
@@ -422,6 +464,17 @@ void CCheckHfs::CheckCatTree(int32_t* count) {
             m_threadRepair = true;
             *count = 1;
         }
+    }
+    for (const auto& [id, c] : m_subfolders) {
+        if (c.first >= 0 && uint32_t(c.first) != c.second) {
+            Say("Invalid folder count of folder %u: %u instead of %u.", id, uint32_t(c.first),
+                c.second);
+            m_badFolderCounts.insert(id);
+            *count = 1;
+        }
+    }
+    if (!m_badForkSizes.empty()) {
+        *count = 1;
     }
     for (const auto& [id, v] : m_valence) {
         if (m_records.find(id) == m_records.end() || !m_records[id].folder) {
@@ -961,6 +1014,55 @@ Result CCheckHfs::FixValences() {
     return r;
 }
 
+Result CCheckHfs::FixFolderCounts() {
+    Result r = CollectRecords(m_badFolderCounts);
+    for (uint32_t id : m_badFolderCounts) {
+        auto it = m_collected.find(id);
+        if (r != api::kOk || it == m_collected.end()) {
+            break;
+        }
+        HfsCatalogRec rec = it->second.second;
+        rec.folder.folderCount = m_subfolders[id].second;
+        r = UpdateRecord(it->second.first, rec);
+    }
+    if (r == api::kOk) {
+        Say("Fixing %u folder counts.", uint32_t(m_badFolderCounts.size()));
+    }
+    return r;
+}
+
+// A fork whose extents all lie in its record holds what they cover; its
+// size never passes its blocks.
+Result CCheckHfs::FixForkSizes() {
+    Result r = CollectRecords(m_badForkSizes);
+    for (uint32_t id : m_badForkSizes) {
+        auto it = m_collected.find(id);
+        if (r != api::kOk) {
+            break;
+        }
+        if (it == m_collected.end()) {
+            continue;
+        }
+        HfsCatalogRec rec = it->second.second;
+        for (HfsFork* fork : {&rec.file.dataFork, &rec.file.resourceFork}) {
+            uint32_t blocks = 0;
+            for (const HfsExtent& x : fork->extents) {
+                blocks += x.blockCount;
+            }
+            if (fork->extents[7].blockCount == 0) {
+                fork->totalBlocks = blocks;
+            }
+            const uint64_t logical = fork->logicalSize;
+            fork->logicalSize = std::min(logical, uint64_t(fork->totalBlocks) << m_blockShift);
+        }
+        r = UpdateRecord(it->second.first, rec);
+        if (r == api::kOk) {
+            Say("Fork sizes of file %u are set from its extents.", id);
+        }
+    }
+    return r;
+}
+
 Result CCheckHfs::FixLinkCounts() {
     std::set<uint32_t> ids;
     for (uint32_t number : m_badLinkCounts) {
@@ -990,11 +1092,7 @@ Result CCheckHfs::FixLinkCounts() {
 }
 
 Result CCheckHfs::FixBadExtents() {
-    std::set<uint32_t> ids;
-    for (const auto& b : m_badExtents) {
-        ids.insert(b.fileId);
-    }
-    Result r = CollectRecords(ids);
+    Result r = CollectOwners(m_badExtents);
     for (const auto& b : m_badExtents) {
         auto it = m_collected.find(b.fileId);
         if (r != api::kOk) {
@@ -1024,11 +1122,7 @@ Result CCheckHfs::FixBadExtents() {
 }
 
 Result CCheckHfs::FixSharedExtents() {
-    std::set<uint32_t> ids;
-    for (const auto& s : m_shared) {
-        ids.insert(s.fileId);
-    }
-    Result r = CollectRecords(ids);
+    Result r = CollectOwners(m_shared);
     if (r != api::kOk) {
         return r;
     }
@@ -1349,6 +1443,9 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badLinkCounts.empty()) {
         r = FixLinkCounts();
     }
+    if (r == api::kOk && !m_badFolderCounts.empty()) {
+        r = FixFolderCounts();
+    }
     if (r == api::kOk && !m_orphans.empty()) {
         *recheck = true;
         r = FixOrphans();
@@ -1360,6 +1457,10 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badExtents.empty()) {
         *recheck = true;
         r = FixBadExtents();
+    }
+    if (r == api::kOk && !m_badForkSizes.empty()) {
+        *recheck = true;
+        r = FixForkSizes();
     }
     if (r == api::kOk && !m_shared.empty()) {
         *recheck = true;
@@ -1480,29 +1581,17 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         m_info.Files = m_info.RecordsChecked = m_expected.fileCount;
         m_info.Directories = m_expected.folderCount;
         m_info.Status = kCheckErrorsLeft;
-        // The volume's name is the root's thread record's.
-        std::string name;
-        HfsCatalogKey key = {};
-        key.keyLength = 6;
-        key.parentID = kHfsRootFolderID;
-        HfsCatalogRec rec;
-        uint32_t got = 0;
-        HfsFindData path;
-        if (m_pCatalog != nullptr &&
-            m_pCatalog->FindRecord(&key, kHfsRootFolderID, &rec, sizeof(rec), &got, &path) ==
-                api::kOk &&
-            rec.recordType == kHfsFolderThread) {
-            const uint16_t* unicode = rec.thread.nodeName.unicode;
-            base::Utf16ToUtf8(unicode, std::min<uint16_t>(rec.thread.nodeName.length, 255), &name,
-                              base::Unpaired::kReplace);
+        // The volume's name, as the root's opening reads it.
+        char name[1024] = {};
+        if (m_pCatalog == nullptr || OpenCatRoot() != api::kOk ||
+            GetLabel(kNameUtf8, name, sizeof(name)) != api::kOk) {
+            name[0] = 0;
         }
-        if (m_pCatalog != nullptr) {
-            m_pCatalog->ClearPath(&path);
-        }
+        CloseRoot();
         if (count == -1) {
-            Say("The volume \"%s\" can't be repaired.", name.c_str());
+            Say("The volume \"%s\" can't be repaired.", name);
         } else if (repaired != 0) {
-            Say("The volume \"%s\"can't be repaired after %u attempts.", name.c_str(), repaired);
+            Say("The volume \"%s\"can't be repaired after %u attempts.", name, repaired);
         }
     } else {
         if ((m_vh.attributes & kHfsVolUnmounted) == 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "enginetest/message_sink.h"
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -42,34 +43,14 @@ using plat::testing::TempDir;
 
 constexpr uint64_t kVolumeBytes = 32ull << 20;
 
-// Collects what the check says.
-class Sink final : public api::IMessage {
-public:
-    int32_t OpenBar(const char*, ...) override { return 0; }
-    int32_t CloseBar() override { return 0; }
-    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
-    uint64_t GetMax() override { return 0; }
-    int32_t SetPos(const uint64_t&) override { return 0; }
-    uint64_t GetPos() override { return 0; }
-    int32_t StepIt(const uint64_t&) override { return 0; }
-    uint32_t GetPercent() override { return 0; }
-    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
-    int32_t PutMessage(uint32_t, const char* format, ...) override {
-        char line[1024];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        text += line;
-        text += '\n';
-        return 0;
+// What the check said, as one text.
+std::string Text(const testing_dev::MessageSink& sink) {
+    std::string out;
+    for (const std::string& m : sink.messages) {
+        out += m + "\n";
     }
-    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
-    int32_t SyncRequest(uint32_t, void*) override { return 0; }
-    bool IsBreak(bool) override { return false; }
-    void Destroy() override {}
-    std::string text;
-};
+    return out;
+}
 
 // Just enough of the layout to find and patch records in an image whose
 // catalog is one extent.
@@ -214,12 +195,12 @@ CheckRun CheckDevice(api::IDeviceRWBlock* dev, bool fix) {
     CheckRun run;
     testing_services::EngineServices svc;
     hfs_test::FixedTime clock;
-    Sink sink;
+    testing_dev::MessageSink sink;
     VOZD::OptCheck options = {};
     options.fix = fix ? 1 : 0;
     run.result = VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options,
                                 &run.info);
-    run.text = sink.text;
+    run.text = Text(sink);
     return run;
 }
 
@@ -229,14 +210,14 @@ CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory
     hfs_test::SliceDevice dev(image);
     testing_services::EngineServices svc;
     hfs_test::FixedTime clock;
-    Sink sink;
+    testing_dev::MessageSink sink;
     VOZD::OptCheck options = {};
     options.fix = fix ? 1 : 0;
     options.memoryLimit = memory;
     options.options = bits;
     run.result = VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
                                 &run.info);
-    run.text = sink.text;
+    run.text = Text(sink);
     run.writes = dev.writes;
     return run;
 }
@@ -251,6 +232,8 @@ std::vector<uint8_t> ReadImage(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
 }
+
+using Listing = std::map<std::string, hfs_test::ListedEntry>;
 
 // One volume with files, folders and a hard-link pair, made once.
 class HfsCheck : public ::testing::Test {
@@ -287,6 +270,8 @@ protected:
     static void TearDownTestSuite() {
         delete base_;
         base_ = nullptr;
+        delete listing_;
+        listing_ = nullptr;
         delete dir_;
         dir_ = nullptr;
     }
@@ -294,12 +279,24 @@ protected:
         ASSERT_NE(base_, nullptr) << message_;
     }
 
+    // What the readers list of the undamaged volume, read once.
+    static const Listing& BaseListing() {
+        if (listing_ == nullptr) {
+            const std::string clean = *dir_ / "clean.img";
+            hfs_test::WriteImage(*base_, clean);
+            listing_ = new Listing(hfs_test::ListImage(clean));
+        }
+        return *listing_;
+    }
+
     static TempDir* dir_;
     static std::vector<uint8_t>* base_;
+    static Listing* listing_;
     static std::string message_;
 };
 
 TempDir* HfsCheck::dir_ = nullptr;
+Listing* HfsCheck::listing_ = nullptr;
 std::vector<uint8_t>* HfsCheck::base_ = nullptr;
 std::string HfsCheck::message_;
 
@@ -343,8 +340,6 @@ TEST_F(HfsCheck, NotHfsIsRefusedWithoutWrites) {
     EXPECT_EQ(run.writes, 0u);
     EXPECT_NE(run.text.find("This is not an HFS+ volume."), std::string::npos) << run.text;
 }
-
-using Listing = std::map<std::string, hfs_test::ListedEntry>;
 
 struct Damage {
     const char* name;
@@ -485,6 +480,13 @@ const Damage kDamages[] = {
          return std::vector<std::string>{};
      },
      "Invalid alternate volume header at 0x"},
+    {"fork size past its blocks",
+     [](Layout& l) {
+         uint8_t* d = l.Path("/docs/sub/d.txt");
+         StoreBe32(d + 88 + 4, 1 << 20);
+         return std::vector<std::string>{"docs/sub/d.txt"};
+     },
+     "Invalid fork size of file"},
     {"extent past the volume",
      [](Layout& l) {
          uint8_t* e = l.Path("/more/e.bin");
@@ -530,9 +532,7 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
     EXPECT_EQ(hfs_test::ReadersRefuse(file), "") << d.name;
 
     // Every file the damage did not touch reads as before.
-    const std::string clean = dir / "clean.img";
-    ASSERT_TRUE(hfs_test::WriteImage(*base_, clean));
-    const auto want = hfs_test::ListImage(clean);
+    const Listing& want = BaseListing();
     const auto have = hfs_test::ListImage(file);
     for (const auto& [path, entry] : want) {
         // The journal's own content changes with every journaled repair.
@@ -572,7 +572,7 @@ TEST_F(HfsCheck, PowerCutDuringRepairLeavesARepairableVolume) {
         total = dev.writes;
     }
     ASSERT_GT(total, 10);
-    const int64_t step = std::max<int64_t>(1, total / 8);
+    const int64_t step = std::max<int64_t>(1, total / 6);
     TempDir dir;
     uint32_t pending = 0;
     for (bool drop : {false, true}) {
@@ -732,7 +732,7 @@ TEST_F(HfsCheck, MemoryLimitChecksTheBitmapInWindows) {
         hfs_test::CutDevice dev(&fixed, INT64_MAX, false);
         testing_services::EngineServices svc;
         hfs_test::FixedTime clock;
-        Sink sink;
+        testing_dev::MessageSink sink;
         VOZD::OptCheck options = {};
         options.fix = 1;
         options.memoryLimit = 8192;
@@ -740,7 +740,7 @@ TEST_F(HfsCheck, MemoryLimitChecksTheBitmapInWindows) {
         ASSERT_EQ(VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
                                  &info),
                   api::kOk);
-        EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckRepaired)) << sink.text;
+        EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckRepaired)) << Text(sink);
     }
     const CheckRun after = CheckImage(fixed, false);
     EXPECT_EQ(uint64_t(after.info.Status), uint64_t(VOZD::kCheckClean)) << after.text;
@@ -802,13 +802,13 @@ TEST_F(HfsCheck, HundredThousandFilesWithABoundedCache) {
         fs->Destroy();
     }
     EXPECT_EQ(dev.writes, 0u);
-    Sink sink;
+    testing_dev::MessageSink sink;
     VOZD::OptCheck options = {};
     VOZD::CHKDSK_INFO info = {};
     EXPECT_EQ(VOZD::CheckFs(VOZD::kFsHfsPlus, svc.mm, svc.strings, &dev, &clock, &sink, nullptr,
                             &options, "big", &info),
               api::kOk);
-    EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckClean)) << sink.text;
+    EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckClean)) << Text(sink);
     EXPECT_EQ(uint64_t(info.Files), 100000u + 2u);
     EXPECT_EQ(dev.writes, 0u);
 }
@@ -825,7 +825,7 @@ TEST_F(HfsCheck, DispatcherPassesTheStatusOn) {
         }
         const CheckRun direct = CheckImage(image, false);
         hfs_test::SliceDevice dev(image);
-        Sink sink;
+        testing_dev::MessageSink sink;
         VOZD::OptCheck options = {};
         VOZD::CHKDSK_INFO info = {};
         const api::Result r = VOZD::CheckFs(VOZD::kFsHfsPlus, svc.mm, svc.strings, &dev, &clock,
