@@ -676,6 +676,36 @@ TEST_F(HfsCheck, IndexKeysOutOfOrderRebuildTheCatalog) {
     }
 }
 
+// HFSX keeps a count of subfolders in each folder that says so.
+TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
+    TempDir dir;
+    const std::string file = dir / "x.img";
+    std::string out;
+    ASSERT_EQ(RunVozdfs("format " + Quote(file) + " 32M --hfsx", &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(*dir_ / "src") + " /", &out), 0)
+        << out;
+    std::vector<uint8_t> image = ReadImage(file);
+    EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
+    {
+        Layout l(&image);
+        uint8_t* docs = l.Path("/docs");
+        ASSERT_NE(LoadBe16(docs + 2) & VOZD::kHfsHasFolderCount, 0);
+        ASSERT_EQ(LoadBe32(docs + 84), 1u);
+        StoreBe32(docs + 84, 5);
+    }
+    const CheckRun found = CheckImage(image, false);
+    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft));
+    EXPECT_NE(found.text.find("Invalid folder count"), std::string::npos) << found.text;
+    {
+        hfs_test::CutDevice dev(&image, INT64_MAX, false);
+        const CheckRun fix = CheckDevice(&dev, true);
+        EXPECT_EQ(uint64_t(fix.info.Status), uint64_t(VOZD::kCheckRepaired)) << fix.text;
+    }
+    Layout l(&image);
+    EXPECT_EQ(LoadBe32(l.Path("/docs") + 84), 1u);
+    EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
+}
+
 // The lines of a check's text that name findings.
 std::vector<std::string> Findings(const std::string& text) {
     std::vector<std::string> out;
