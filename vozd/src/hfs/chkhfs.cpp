@@ -512,12 +512,42 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
 bool CCheckHfs::CheckBitmap() {
     uint32_t wrongUsed = 0;
     uint32_t wrongFree = 0;
-    for (uint32_t b = m_wndFirst; b < m_wndEnd; ++b) {
-        const bool disk = !m_pBitmap->IsFree(b, 1);
-        const bool want = Used(b);
-        if (disk != want) {
-            (want ? wrongFree : wrongUsed) += 1;
+    // Byte by byte against the bits as stored: windows start on a byte.
+    const uint64_t firstByte = m_wndFirst / 8;
+    const uint64_t bytes = m_blocks.size();
+    std::vector<uint8_t> disk(std::min<uint64_t>(bytes, 65536));
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t n = std::min<uint64_t>(disk.size(), bytes - done);
+        if (m_pBitmap->GetBitmap(disk.data(), firstByte + done, n) != 0) {
+            // Unreadable bits: compare them one by one.
+            for (uint64_t i = 0; i < n; ++i) {
+                uint8_t byte = 0;
+                for (uint32_t k = 0; k < 8; ++k) {
+                    const uint64_t b = (firstByte + done + i) * 8 + k;
+                    if (b < m_wndEnd && !m_pBitmap->IsFree(b, 1)) {
+                        byte |= uint8_t(0x80u >> k);
+                    }
+                }
+                disk[i] = byte;
+            }
         }
+        for (uint64_t i = 0; i < n; ++i) {
+            uint8_t want = m_blocks[done + i];
+            uint8_t have = disk[i];
+            const uint64_t firstBit = (firstByte + done + i) * 8;
+            if (firstBit + 8 > m_wndEnd) {
+                // Bits past the volume's last block are not compared.
+                const uint32_t valid = uint32_t(m_wndEnd - firstBit);
+                const uint8_t mask = uint8_t(0xFF00u >> valid);
+                want &= mask;
+                have &= mask;
+            }
+            if (want != have) {
+                wrongFree += uint32_t(__builtin_popcount(unsigned(want & ~have)));
+                wrongUsed += uint32_t(__builtin_popcount(unsigned(have & ~want)));
+            }
+        }
+        done += n;
     }
     m_wrongFree += wrongFree;
     m_wrongUsed += wrongUsed;
