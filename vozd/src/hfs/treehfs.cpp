@@ -2555,18 +2555,16 @@ Result CBTreeHfs::EraseUnused(const std::vector<uint32_t>& nodes, api::IMessage*
 Result CBTreeHfs::CountFolderRecords(uint32_t folder, uint32_t dirLinkFolder, uint32_t* count) {
     *count = 0;
     HfsFindData path;
-    path.valid = true;
     HfsCatalogKey key = {};
     key.keyLength = 6;
     key.parentID = folder;
-    uint8_t data[kTempRec];
-    uint8_t keyOut[kTempKey];
+    alignas(8) uint8_t data[kTempRec];
+    alignas(8) uint8_t keyOut[kTempKey];
     uint32_t dataLength = 0;
     uint32_t keyLength = 0;
-    bool found = false;
-    Result r = FindEntry(&key, folder, &path, &found, data, &dataLength, keyOut, &keyLength);
+    Result r = FindRecord(&key, folder, data, sizeof(data), &dataLength, &path);
     if (r == api::kOk &&
-        (!found || reinterpret_cast<const HfsCatalogThread*>(data)->recordType != kHfsFolderThread)) {
+        reinterpret_cast<const HfsCatalogThread*>(data)->recordType != kHfsFolderThread) {
         r = api::kErrNotFound;
     }
     while (r == api::kOk) {

@@ -676,6 +676,31 @@ TEST_F(HfsCheck, IndexKeysOutOfOrderRebuildTheCatalog) {
     }
 }
 
+TEST_F(HfsCheck, CountFolderRecordsCountsSubfoldersOnly) {
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    const uint32_t docs = Layout::Id(l.Path("/docs"));
+    const uint32_t more = Layout::Id(l.Path("/more"));
+    hfs_test::SliceDevice dev(image);
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, nullptr);
+    ASSERT_NE(fs, nullptr);
+    api::IDeviceRWBlock* devices[1] = {&dev};
+    uint64_t status = 0;
+    ASSERT_EQ(fs->Init(devices, 1, VOZD::kHfsMountReadOnly, &status), api::kOk);
+    auto* hfs = static_cast<VOZD::CFileSystemHfs*>(fs);
+    uint32_t count = 99;
+    // docs holds a.txt, b.bin, c.bin, h2 and the folder sub.
+    EXPECT_EQ(hfs->Catalog()->CountFolderRecords(docs, hfs->DirLinkFolderId(), &count), api::kOk);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(hfs->Catalog()->CountFolderRecords(more, hfs->DirLinkFolderId(), &count), api::kOk);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(hfs->Catalog()->CountFolderRecords(0x7FFFFFF0, 0, &count), api::kErrNotFound);
+    fs->Destroy();
+    EXPECT_EQ(dev.writes, 0u);
+}
+
 // HFSX keeps a count of subfolders in each folder that says so.
 TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
     TempDir dir;
