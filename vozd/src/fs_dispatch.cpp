@@ -79,7 +79,7 @@ TypeRow g_rows[] = {
     {0x10, "EXFAT", {}},
     {0x20,
      "HFS+",
-     {HfsParameters, HfsFormat, nullptr, nullptr, nullptr, nullptr, nullptr, HfsPreflight}},
+     {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, nullptr, HfsPreflight}},
     {0x40, "EXT2", {}},
     {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},

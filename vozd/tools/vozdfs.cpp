@@ -185,7 +185,9 @@ int Usage() {
                  "       vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH\n"
                  "       vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW\n"
                  "       vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME "
-                 "[VALUE]\n");
+                 "[VALUE]\n"
+                 "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
+                 "                    [--memory BYTES]\n");
     return 2;
 }
 
@@ -418,6 +420,55 @@ int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
         VOZDDone(true);
     }
     if (rc == 0 && fsync(fd) != 0)
+        rc = Fail(image.c_str(), api::kErrWrite);
+    close(fd);
+    return rc;
+}
+
+// Checks the volume and, with --fix, repairs it: the check's messages, then
+// the summary's status. Exit 0 whenever the check ran to its end.
+int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool fix,
+          uint64_t memory) {
+    const int fd = open(image.c_str(), (fix ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
+        (lengthGiven && length > uint64_t(st.st_size) - offset)) {
+        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
+        close(fd);
+        return 1;
+    }
+    if (!lengthGiven)
+        length = uint64_t(st.st_size) - offset;
+    ImageDevice dev(fd, offset, length, fix);
+    SystemTime time;
+    PrintSink sink;
+    VOZD::OptCheck options{};
+    options.fix = fix ? 1 : 0;
+    options.memoryLimit = memory;
+    VOZD::CHKDSK_INFO info{};
+    int rc = 1;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        rc = Fail("init", r);
+    } else {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result c =
+            VOZD::CheckFs(0x20, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time,
+                          &sink, nullptr, &options, image.c_str(), &info);
+        if (c == api::kOk || (c == api::kErrInconsistent && info.Status == VOZD::kCheckErrorsLeft)) {
+            std::fflush(stderr);
+            std::printf("status: %u\n", info.Status);
+            rc = 0;
+        } else {
+            rc = Fail(image.c_str(), c);
+        }
+        VOZDDone(true);
+    }
+    if (rc == 0 && fix && fsync(fd) != 0)
         rc = Fail(image.c_str(), api::kErrWrite);
     close(fd);
     return rc;
@@ -862,6 +913,8 @@ int main(int argc, char** argv) {
     uint64_t offset = 0, length = 0;
     bool lengthGiven = false;
     FormatRequest format;
+    bool checkFix = false;
+    uint64_t checkMemory = 0;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -886,6 +939,12 @@ int main(int argc, char** argv) {
                 return Usage();
             format.journal = true;
             format.journalBytes = v;
+        } else if (command == "check" && a == "--fix") {
+            checkFix = true;
+        } else if (command == "check" && a == "--memory") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkMemory))
+                return Usage();
+            ++i;
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;
         } else if (command == "format" && a == "--label") {
@@ -910,6 +969,11 @@ int main(int argc, char** argv) {
         if (rest.size() != 2 || lengthGiven || !ParseNumber(rest[1].c_str(), &format.size))
             return Usage();
         return Format(rest[0], offset, format);
+    }
+    if (command == "check") {
+        if (rest.size() != 1)
+            return Usage();
+        return Check(rest[0], offset, length, lengthGiven, checkFix, checkMemory);
     }
     const CommandShape* shape = nullptr;
     for (const CommandShape& c : kCommands)

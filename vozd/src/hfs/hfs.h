@@ -34,4 +34,11 @@ Result FormatHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                  const void* label, uint32_t labelLength, const t_BadBlock* bad,
                  const OptFormat* options);
 
+// Checks an HFS+ or HFSX volume and, with the fix flag, repairs it; the
+// summary's status tells what was found. Without the fix flag nothing is
+// written to the device, not even a journal replay.
+Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
+
 }  // namespace VOZD

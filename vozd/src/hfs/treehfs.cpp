@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/hfs/hfsnames.h"
 
 namespace VOZD {
@@ -1895,6 +1896,698 @@ Result CBTreeHfs::UpdateKeyAndRecord(const void* key, const void* data, HfsFindD
     node->dirty = true;
     ++m_changes;
     return api::kOk;
+}
+
+}  // namespace VOZD
+
+// --- check and repairs -------------------------------------------------------
+
+namespace VOZD {
+
+namespace {
+
+constexpr uint32_t kCheckCacheLimit = 100;
+constexpr uint32_t kUnknownSibling = 0xFFFFFFFFu;
+
+bool TestBit(const std::vector<uint8_t>& bits, uint32_t n) {
+    return n / 8 < bits.size() && (bits[n / 8] & (0x80u >> (n % 8))) != 0;
+}
+void SetBit(std::vector<uint8_t>* bits, uint32_t n) {
+    if (n / 8 < bits->size()) {
+        (*bits)[n / 8] |= uint8_t(0x80u >> (n % 8));
+    }
+}
+
+}  // namespace
+
+template <class Visit>
+Result CBTreeHfs::ForEachMapNode(Visit visit) {
+    uint32_t number = 0;
+    // A chain longer than the file has nodes loops.
+    for (uint32_t steps = 0; steps <= m_hdr.totalNodes; ++steps) {
+        HfsNode* node = nullptr;
+        Result r = GetINode(number, &node, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        uint8_t* bits = nullptr;
+        uint32_t count = 0;
+        r = MapRecord(node, &bits, &count);
+        const uint32_t next = FLink(node);
+        if (r == api::kOk) {
+            r = visit(node, bits, count / 8, next);
+        }
+        PutINode(node);
+        if (r != api::kOk || next == 0) {
+            return r;
+        }
+        number = next;
+    }
+    return api::kErrInconsistent;
+}
+
+Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback callback,
+                        void* context, bool progress) {
+    out->status = 0;
+    out->rebuild = false;
+    out->map = false;
+    out->unused.clear();
+    out->nodeBits.clear();
+    auto say = [&](const char* format, auto... args) {
+        if (sink != nullptr) {
+            sink->PutMessage(api::kMsgInfo, format, args...);
+        }
+    };
+    auto cancelled = [&]() { return sink != nullptr && sink->IsBreak(false); };
+
+    // The private-data folder's key sorts by a name the case rules may not
+    // place where it is: its own message, no rebuild.
+    HfsCatalogKey privateKey = {};
+    if (m_id == kHfsCatalogFileID) {
+        static const char kPrivate[] = "HFS+ Private Data";
+        privateKey.parentID = kHfsRootFolderID;
+        privateKey.nodeName.length = 21;
+        for (uint32_t i = 4; i < 21; ++i) {
+            privateKey.nodeName.unicode[i] = uint8_t(kPrivate[i - 4]);
+        }
+        privateKey.keyLength = uint16_t(6 + 2 * 21);
+    }
+    // The comparators' identifier of a host-order key.
+    const auto hostId = [&](const uint8_t* host) {
+        uint32_t id = 0;
+        std::memcpy(&id, host + (m_id == kHfsCatalogFileID ? 2 : 4), 4);
+        return id;
+    };
+
+    ClearPath(&m_path);
+    HfsNode* node0 = nullptr;
+    Result r = GetINode(0, &node0, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (CheckNode(node0) != api::kOk) {
+        PutINode(node0);
+        out->rebuild = true;
+        return api::kOk;
+    }
+    if (Kind(node0) != kBTHeaderNode || NumRecords(node0) != 3) {
+        say("Invalid header node (kind %d, records %u.", int(Kind(node0)), NumRecords(node0));
+        PutINode(node0);
+        out->status = -1;
+        return api::kOk;
+    }
+    if (Height(node0) != 0) {
+        say("Invalid header node height %u.", Height(node0));
+        PutINode(node0);
+        out->status = 2;
+        return api::kOk;
+    }
+    NodeKey hv;
+    r = GetKey(node0, 0, &hv);
+    PutINode(node0);
+    if (r != api::kOk) {
+        say("Invalid node structure.");
+        return api::kErrInconsistent;
+    }
+    if (hv.size != 106) {
+        say("Invalid BTH length.");
+        out->status = -1;
+        return api::kOk;
+    }
+    if (m_hdr.treeDepth > 16) {
+        say("Invalid BTH length.");
+        out->rebuild = true;
+        return api::kOk;
+    }
+    const HfsFork* fork = m_pHost->TreeFork(m_id);
+    const uint64_t capacity =
+        fork == nullptr ? 0 : (uint64_t(fork->totalBlocks) << m_pHost->TreeBlockShift()) >> m_shift;
+    if (capacity != m_hdr.totalNodes) {
+        m_hdr.totalNodes = uint32_t(std::min<uint64_t>(capacity, 0xFFFFFFFFu));
+    }
+    if (m_hdr.rootNode >= m_hdr.totalNodes || (m_hdr.rootNode == 0 && m_hdr.treeDepth != 0)) {
+        say("Invalid root node number.");
+        out->rebuild = true;
+        return api::kOk;
+    }
+    out->nodeBits.assign((uint64_t(m_hdr.totalNodes) + 7) / 8, 0);
+    SetBit(&out->nodeBits, 0);
+    if (progress && sink != nullptr) {
+        const uint64_t bytes = fork->logicalSize;
+        if (bytes >= (uint64_t{1} << 30)) {
+            uint32_t hundredths = 0;
+            const uint32_t gb = uint32_t(FormatSizeGb(bytes, &hundredths));
+            sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
+                              "Checking %s (%u records, depth %u, %u.%02u GB)", LongName(),
+                              m_hdr.leafRecords, m_hdr.treeDepth, gb, hundredths);
+        } else {
+            sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
+                              "Checking %s (%u records, depth %u, %u KB)", LongName(),
+                              m_hdr.leafRecords, m_hdr.treeDepth, uint32_t((bytes + 1023) / 1024));
+        }
+    }
+    if (m_hdr.rootNode != 0 && m_hdr.treeDepth == 0) {
+        say("exceeded maximum BTree depth.");
+        out->rebuild = true;
+        return api::kOk;
+    }
+
+    struct Level {
+        HfsNode* node;
+        uint32_t number;
+        uint32_t left;
+        uint32_t right;
+        int32_t index;
+        uint32_t count;
+        bool hasKey;
+        // Host order: the comparators read it as a key structure.
+        alignas(8) uint8_t key[kTempKey];
+    };
+    // The walk's state lives on the heap: 17 levels of keys.
+    auto* levels = static_cast<Level*>(m_pMM->Malloc(sizeof(Level) * 18, api::kMallocZero));
+    if (levels == nullptr) {
+        return api::kErrNoMemory;
+    }
+    uint32_t lastAtLevel[18] = {};
+    uint8_t previous[kTempKey];
+    alignas(8) uint8_t temp[kTempKey];
+    uint32_t leafTotal = 0;
+    uint32_t firstLeaf = 0;
+    uint32_t lastLeaf = 0;
+    int32_t depth = 0;
+    auto release = [&]() {
+        for (int32_t i = 1; i <= 17; ++i) {
+            if (levels[i].node != nullptr) {
+                PutINode(levels[i].node);
+                levels[i].node = nullptr;
+            }
+        }
+        m_pMM->Free(levels);
+    };
+    auto toHost = [&](const uint8_t* diskKey, uint32_t size, uint8_t* host) {
+        std::memset(temp, 0, sizeof(temp));
+        std::memcpy(temp, diskKey, std::min<uint32_t>(size, m_conv.maxKeySize));
+        std::memset(host, 0, kTempKey);
+        m_conv.keyToHost(host, temp);
+    };
+    const bool isCatalog = m_id == kHfsCatalogFileID;
+    if (m_hdr.treeDepth != 0) {
+        depth = 1;
+        levels[1] = {};
+        levels[1].number = m_hdr.rootNode;
+        levels[1].index = -1;
+    }
+    Result result = api::kOk;
+    bool stop = false;
+    while (depth > 0 && !stop) {
+        Level& L = levels[depth];
+        if (L.index < 0) {
+            if (CachedNodes() > kCheckCacheLimit) {
+                r = Clear();
+                if (r != api::kOk) {
+                    result = r;
+                    break;
+                }
+            }
+            r = GetINode(L.number, &L.node, false);
+            if (r == api::kErrNoMemory) {
+                result = r;
+                break;
+            }
+            if (r != api::kOk || CheckNode(L.node) != api::kOk) {
+                out->rebuild = true;
+                break;
+            }
+            HfsNode* n = L.node;
+            if (TestBit(out->nodeBits, L.number)) {
+                say("overlapped node allocation.");
+                out->rebuild = true;
+                break;
+            }
+            SetBit(&out->nodeBits, L.number);
+            const uint32_t records = NumRecords(n);
+            if (records == 0 && FLink(n) == 0 && BLink(n) == 0) {
+                out->rebuild = true;
+                out->status = 1;
+                break;
+            }
+            for (uint32_t i = 0; i < records && !stop; ++i) {
+                NodeKey v;
+                if (GetKey(n, i, &v) != api::kOk) {
+                    say("Invalid node structure.");
+                    result = api::kErrInconsistent;
+                    stop = true;
+                    break;
+                }
+                if (uint32_t(Be16(v.record)) + 2 > uint32_t(m_hdr.maxKeyLength) + 2) {
+                    say("Invalid key length.");
+                    out->status = -1;
+                    stop = true;
+                    break;
+                }
+                if (i > 0) {
+                    alignas(8) uint8_t prevHost[kTempKey];
+                    toHost(previous, kTempKey, prevHost);
+                    if (m_compare(prevHost, hostId(prevHost), v.record, v.keySize) >= 0) {
+                        const bool privateFolder =
+                            isCatalog && CompareCatKeysCaseBin(&privateKey, kHfsRootFolderID,
+                                                               previous, kTempKey) == 0;
+                        if (privateFolder) {
+                            say("Problem: b-tree key for \"HFS+ Private Data\" directory is out "
+                                "of order.");
+                        } else {
+                            say("Keys out of order.");
+                            if (Kind(n) == kBTIndexNode) {
+                                out->rebuild = true;
+                                out->status = 1;
+                            }
+                        }
+                        if (out->status == 0) {
+                            out->status = -1;
+                        }
+                        stop = true;
+                        break;
+                    }
+                }
+                std::memset(previous, 0, sizeof(previous));
+                std::memcpy(previous, v.record, std::min<uint32_t>(v.keySize, kTempKey));
+            }
+            if (stop) {
+                break;
+            }
+            if (BLink(n) != L.left) {
+                say("Invalid left sibling link.");
+                out->rebuild = true;
+                break;
+            }
+            if (L.right != kUnknownSibling && FLink(n) != L.right) {
+                say("Invalid right sibling link.");
+                out->rebuild = true;
+                break;
+            }
+            const int8_t kind = Kind(n);
+            if (kind != kBTLeafNode && kind != kBTIndexNode) {
+                say("Invalid node type.");
+                out->status = -1;
+                break;
+            }
+            if (Height(n) != m_hdr.treeDepth - depth + 1) {
+                say("Invalid node height.");
+                out->rebuild = true;
+                break;
+            }
+            if (depth > 1 && L.hasKey) {
+                NodeKey first;
+                if (GetKey(n, 0, &first) != api::kOk ||
+                    m_compare(L.key, hostId(L.key), first.record, first.keySize) != 0) {
+                    say("Invalid index key.");
+                    out->rebuild = true;
+                    break;
+                }
+            }
+            if (kind == kBTLeafNode) {
+                if (L.left == 0) {
+                    firstLeaf = L.number;
+                }
+                if (L.right == 0) {
+                    lastLeaf = L.number;
+                }
+                for (uint32_t i = 0; callback != nullptr && i < records; ++i) {
+                    NodeKey v;
+                    GetKey(n, i, &v);
+                    int32_t status = 0;
+                    r = callback(context, v.record, v.data, uint16_t(v.dataSize), &status);
+                    if (r != api::kOk) {
+                        result = r;
+                        stop = true;
+                        break;
+                    }
+                    if (status != 0) {
+                        stop = true;
+                        break;
+                    }
+                }
+                if (stop) {
+                    break;
+                }
+                leafTotal += records;
+                if (progress && sink != nullptr) {
+                    sink->StepIt(records);
+                }
+                if (cancelled()) {
+                    result = api::kErrCancelled;
+                    break;
+                }
+                lastAtLevel[depth] = L.number;
+                PutINode(L.node);
+                L.node = nullptr;
+                --depth;
+                continue;
+            }
+            if (cancelled()) {
+                result = api::kErrCancelled;
+                break;
+            }
+            L.index = 0;
+            L.count = records;
+        }
+        if (uint32_t(L.index) >= L.count) {
+            lastAtLevel[depth] = L.number;
+            PutINode(L.node);
+            L.node = nullptr;
+            --depth;
+            continue;
+        }
+        if (depth >= 16) {
+            say("exceeded maximum BTree depth %d.", depth + 1);
+            out->rebuild = true;
+            break;
+        }
+        const uint32_t index = uint32_t(L.index);
+        uint32_t child = 0;
+        uint32_t before = 0;
+        uint32_t after = 0;
+        NodeKey v;
+        if (GetChildNodeNum(L.node, index, &child) != api::kOk ||
+            GetKey(L.node, index, &v) != api::kOk ||
+            (index > 0 && GetChildNodeNum(L.node, index - 1, &before) != api::kOk) ||
+            (index + 1 < L.count && GetChildNodeNum(L.node, index + 1, &after) != api::kOk)) {
+            say("Invalid node structure.");
+            result = api::kErrInconsistent;
+            break;
+        }
+        if (child == 0 || child >= m_hdr.totalNodes) {
+            say("Invalid index link %x.", child);
+            out->rebuild = true;
+            break;
+        }
+        Level& C = levels[depth + 1];
+        C.node = nullptr;
+        C.number = child;
+        C.index = -1;
+        C.count = 0;
+        C.left = index > 0 ? before : (L.left != 0 ? lastAtLevel[depth + 1] : 0);
+        C.right = index + 1 < L.count ? after : (L.right != 0 ? kUnknownSibling : 0);
+        toHost(v.record, v.keySize, C.key);
+        C.hasKey = true;
+        ++L.index;
+        ++depth;
+    }
+    release();
+    if (result != api::kOk) {
+        return result;
+    }
+    if (stop || out->rebuild || out->status == -1 || out->status == 2) {
+        DropClean();
+        return api::kOk;
+    }
+    if (m_hdr.treeDepth != 0) {
+        m_hdr.firstLeafNode = firstLeaf;
+        m_hdr.lastLeafNode = lastLeaf;
+    }
+    if (leafTotal != m_hdr.leafRecords) {
+        m_hdr.leafRecords = leafTotal;
+        out->status = 1;
+    }
+
+    // The map chain must cover the node bitmap.
+    const uint32_t bytes = uint32_t(out->nodeBits.size());
+    uint32_t covered = 0;
+    bool chainBad = false;
+    r = ForEachMapNode([&](HfsNode* node, uint8_t*, uint32_t length, uint32_t next) -> Result {
+        if (node->number != 0) {
+            if (TestBit(out->nodeBits, node->number)) {
+                say("overlapped node allocation %x.", node->number);
+                out->status = -1;
+                chainBad = true;
+                return api::kErrInconsistent;
+            }
+            SetBit(&out->nodeBits, node->number);
+            if (Kind(node) != kBTMapNode || NumRecords(node) != 1) {
+                say("Invalid map node %x.", node->number);
+                out->status = -1;
+                chainBad = true;
+                return api::kErrInconsistent;
+            }
+            if (Height(node) != 0) {
+                say("Invalid node (%x) height %x.", node->number, Height(node));
+            }
+        }
+        covered += length;
+        if ((covered >= bytes) != (next == 0)) {
+            // Ends short, or goes on past the record that covers the end.
+            if (covered < bytes || next != 0) {
+                say("Invalid map node linkage (%x %x).", next,
+                    covered >= bytes ? 0u : bytes - covered);
+                if (covered < bytes) {
+                    // The map cannot describe every node: a map repair.
+                    out->map = true;
+                    return api::kErrNotFound;
+                }
+                out->status = -1;
+                chainBad = true;
+                return api::kErrInconsistent;
+            }
+        }
+        if (next != 0 && next >= m_hdr.totalNodes) {
+            say("Invalid map node linkage (%x %x).", next, 0u);
+            out->status = -1;
+            chainBad = true;
+            return api::kErrInconsistent;
+        }
+        return api::kOk;
+    });
+    if (chainBad) {
+        DropClean();
+        return api::kOk;
+    }
+    if (r != api::kOk && r != api::kErrNotFound) {
+        return r;
+    }
+
+    // Free nodes that still hold data.
+    uint8_t* raw = static_cast<uint8_t*>(m_pMM->Malloc(m_hdr.nodeSize, 0));
+    if (raw == nullptr) {
+        return api::kErrNoMemory;
+    }
+    uint32_t clear = 0;
+    for (uint32_t n = 1; n < m_hdr.totalNodes; ++n) {
+        if (TestBit(out->nodeBits, n)) {
+            continue;
+        }
+        ++clear;
+        r = m_pHost->TreeReadWrite(this, uint64_t(n) << m_shift, raw, m_hdr.nodeSize, false);
+        if (r != api::kOk) {
+            m_pMM->Free(raw);
+            return r;
+        }
+        bool zero = true;
+        for (uint32_t i = 0; i < m_hdr.nodeSize && zero; ++i) {
+            zero = raw[i] == 0;
+        }
+        if (!zero) {
+            out->unused.push_back(n);
+        }
+    }
+    m_pMM->Free(raw);
+    for (size_t i = 0; i < out->unused.size();) {
+        size_t j = i + 1;
+        while (j < out->unused.size() && out->unused[j] == out->unused[j - 1] + 1) {
+            ++j;
+        }
+        if (j - i == 1) {
+            say("Unused node 0x%x is not erased.", out->unused[i]);
+        } else {
+            say("Unused nodes [0x%x 0x%x) are not erased.", out->unused[i],
+                out->unused[j - 1] + 1);
+        }
+        i = j;
+    }
+    m_hdr.freeNodes = clear;
+
+    // The header on disk against the header copy; the first difference is
+    // named, every corrected field is written by the caller's flush.
+    uint8_t disk[120];
+    r = m_pHost->TreeReadWrite(this, 0, disk, 120, false);
+    if (r != api::kOk) {
+        return r;
+    }
+    BTHeaderMem stored = m_hdr;
+    {
+        HfsNode tmp = {};
+        tmp.buffer = disk;
+        const BTHeaderMem keep = m_hdr;
+        ReadHeader(&tmp);
+        stored = m_hdr;
+        m_hdr = keep;
+    }
+    const struct {
+        const char* name;
+        uint32_t want;
+        uint32_t have;
+    } fields[] = {
+        {"Invalid tree depth", m_hdr.treeDepth, stored.treeDepth},
+        {"Invalid root node", m_hdr.rootNode, stored.rootNode},
+        {"Invalid first leaf node", m_hdr.firstLeafNode, stored.firstLeafNode},
+        {"Invalid last leaf node", m_hdr.lastLeafNode, stored.lastLeafNode},
+        {"Invalid node size", m_hdr.nodeSize, stored.nodeSize},
+        {"Invalid max key length", m_hdr.maxKeyLength, stored.maxKeyLength},
+        {"Invalid total nodes", m_hdr.totalNodes, stored.totalNodes},
+        {"Invalid free nodes", m_hdr.freeNodes, stored.freeNodes},
+        {"Invalid leaf records", m_hdr.leafRecords, stored.leafRecords},
+    };
+    for (const auto& f : fields) {
+        if (f.want != f.have) {
+            say("%s. Must be %u instead of %u.", f.name, f.want, f.have);
+            m_headerDirty = true;
+            out->status = 1;
+            break;
+        }
+    }
+
+    // The map bits against the nodes in use.
+    uint32_t offset = 0;
+    r = ForEachMapNode([&](HfsNode*, uint8_t* bits, uint32_t length, uint32_t) -> Result {
+        if (offset >= bytes) {
+            return api::kErrNotFound;
+        }
+        const uint32_t piece = std::min(length, bytes - offset);
+        bool differs = std::memcmp(bits, out->nodeBits.data() + offset, piece) != 0;
+        // Bits past the file's nodes must be clear.
+        for (uint32_t i = piece; i < length && !differs; ++i) {
+            differs = bits[i] != 0;
+        }
+        if (differs) {
+            say("Invalid map node.");
+            out->map = true;
+        }
+        offset += piece;
+        return api::kOk;
+    });
+    if (r != api::kOk && r != api::kErrNotFound) {
+        return r;
+    }
+    if (offset < bytes) {
+        say("Invalid map node (zero tail).");
+        out->map = true;
+    }
+    DropClean();
+    return api::kOk;
+}
+
+Result CBTreeHfs::MapBits(std::vector<uint8_t>* bits) {
+    bits->clear();
+    return ForEachMapNode([&](HfsNode*, uint8_t* map, uint32_t length, uint32_t) -> Result {
+        bits->insert(bits->end(), map, map + length);
+        return api::kOk;
+    });
+}
+
+Result CBTreeHfs::RepairMap(const std::vector<uint8_t>& bits, api::IMessage* sink) {
+    const uint32_t bytes = uint32_t(bits.size());
+    if (sink != nullptr) {
+        sink->NewProgress(0, uint64_t(bytes), "Repairing %s (%u bytes)", LongName(), bytes);
+    }
+    uint32_t offset = 0;
+    Result r = ForEachMapNode([&](HfsNode* node, uint8_t* map, uint32_t length, uint32_t) -> Result {
+        const uint32_t piece = offset < bytes ? std::min(length, bytes - offset) : 0;
+        bool changed = false;
+        for (uint32_t i = 0; i < length; ++i) {
+            const uint8_t want = i < piece ? bits[offset + i] : 0;
+            if (map[i] != want) {
+                map[i] = want;
+                changed = true;
+            }
+        }
+        if (changed) {
+            node->dirty = true;
+            ++m_changes;
+        }
+        offset += piece;
+        if (sink != nullptr) {
+            sink->StepIt(piece);
+            if (sink->IsBreak(false)) {
+                return api::kErrCancelled;
+            }
+        }
+        return api::kOk;
+    });
+    if (r == api::kOk) {
+        // The free count follows the map.
+        uint32_t used = 0;
+        for (uint8_t b : bits) {
+            used += uint32_t(__builtin_popcount(b));
+        }
+        m_hdr.freeNodes = m_hdr.totalNodes > used ? m_hdr.totalNodes - used : 0;
+        m_headerDirty = true;
+    }
+    return r;
+}
+
+Result CBTreeHfs::EraseUnused(const std::vector<uint32_t>& nodes, api::IMessage* sink) {
+    uint8_t* zero = static_cast<uint8_t*>(m_pMM->Malloc(m_hdr.nodeSize, api::kMallocZero));
+    if (zero == nullptr) {
+        return api::kErrNoMemory;
+    }
+    if (sink != nullptr) {
+        sink->NewProgress(0, uint64_t(nodes.size()), "Erasing %u unused nodes of %s",
+                          uint32_t(nodes.size()), LongName());
+    }
+    Result r = api::kOk;
+    for (uint32_t n : nodes) {
+        auto it = m_cache.find(n);
+        if (it != m_cache.end() && it->second->refs <= 0) {
+            FreeNodeMemory(it->second);
+            m_cache.erase(it);
+        }
+        r = m_pHost->TreeReadWrite(this, uint64_t(n) << m_shift, zero, m_hdr.nodeSize, true);
+        if (r != api::kOk) {
+            break;
+        }
+        if (sink != nullptr) {
+            sink->StepIt(1);
+        }
+    }
+    m_pMM->Free(zero);
+    return r;
+}
+
+Result CBTreeHfs::CountFolderRecords(uint32_t folder, uint32_t dirLinkFolder, uint32_t* count) {
+    *count = 0;
+    HfsFindData path;
+    HfsCatalogKey key = {};
+    key.keyLength = 6;
+    key.parentID = folder;
+    alignas(8) uint8_t data[kTempRec];
+    alignas(8) uint8_t keyOut[kTempKey];
+    uint32_t dataLength = 0;
+    uint32_t keyLength = 0;
+    Result r = FindRecord(&key, folder, data, sizeof(data), &dataLength, &path);
+    if (r == api::kOk &&
+        reinterpret_cast<const HfsCatalogThread*>(data)->recordType != kHfsFolderThread) {
+        r = api::kErrNotFound;
+    }
+    while (r == api::kOk) {
+        r = IncPos(1, data, sizeof(data), &dataLength, keyOut, sizeof(keyOut), &keyLength, &path);
+        if (r == api::kErrNotFound) {
+            r = api::kOk;
+            break;
+        }
+        if (r != api::kOk || reinterpret_cast<const HfsCatalogKey*>(keyOut)->parentID != folder) {
+            break;
+        }
+        const auto* rec = reinterpret_cast<const HfsCatalogRec*>(data);
+        if (rec->recordType == kHfsFolderRecord) {
+            ++*count;
+        } else if (rec->recordType == kHfsFileRecord && folder != dirLinkFolder &&
+                   (rec->file.flags & kHfsHasLinkChain) != 0 &&
+                   rec->file.fileType == kHfsDirLinkType &&
+                   rec->file.fileCreator == kHfsDirLinkCreator) {
+            ++*count;
+        }
+    }
+    ClearPath(&path);
+    return r;
 }
 
 }  // namespace VOZD

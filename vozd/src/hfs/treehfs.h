@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "core/api/log.h"
 #include "core/api/memory.h"
+#include "core/api/message.h"
 #include "core/api/result.h"
 #include "vozd/api/run_mapper.h"
 #include "vozd/src/fs_object.h"
@@ -19,6 +21,25 @@ namespace VOZD {
 
 using api::Result;
 class CBTreeHfs;
+
+// What the structural check of a tree found, for its caller's repairs.
+struct BTCheckOut {
+    // 0 nothing, 1 the header copy was corrected (or a rebuild is due), -1
+    // a fault the check cannot correct, 2 the header node's height is bad.
+    int32_t status = 0;
+    bool rebuild = false;
+    bool map = false;
+    // Free nodes that still hold data, ascending.
+    std::vector<uint32_t> unused;
+    // One bit per node of the file, set for nodes in use; the node map's
+    // bit order (most significant first), so bytes compare directly.
+    std::vector<uint8_t> nodeBits;
+};
+
+// Called for every leaf record in tree order, key and data in disk order; a
+// nonzero code stops the check with it, a nonzero status after the record.
+using BTRecordCallback = Result (*)(void* context, const uint8_t* key, const uint8_t* data,
+                                    uint16_t size, int32_t* status);
 
 // What a tree needs of its volume.
 class IHfsTreeHost {
@@ -161,6 +182,22 @@ public:
                   uint32_t keySize, uint32_t* keyLength, HfsFindData* path);
     Result LoadBadBlocks(api::CRunMapperT<uint32_t>* runs);
 
+    // Whole-tree check: walks from the root, verifies nodes, keys, links and
+    // index keys, counts leaf records, compares the nodes in use with the
+    // map and the header. Header corrections stay in the header copy
+    // (IsDirty) until the caller flushes; nothing is written.
+    Result Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback callback, void* context,
+                 bool progress);
+    // The node map's bytes along the map chain.
+    Result MapBits(std::vector<uint8_t>* bits);
+    // Rewrites the map records from a check's node bitmap.
+    Result RepairMap(const std::vector<uint8_t>& bits, api::IMessage* sink);
+    // Zero-fills the listed nodes.
+    Result EraseUnused(const std::vector<uint32_t>& nodes, api::IMessage* sink);
+    // Subfolders of a folder (directory hard links count as folders outside
+    // the directory-link folder `dirLinkFolder`).
+    Result CountFolderRecords(uint32_t folder, uint32_t dirLinkFolder, uint32_t* count);
+
     // Space.
     uint32_t CalcMapBits() const;
     Result AllocateNode(HfsNode** out);
@@ -188,6 +225,9 @@ public:
     HfsFindData* OwnPath() { return &m_path; }
     uint32_t ChangeCounter() const { return m_changes; }
     uint32_t CachedNodes() const { return uint32_t(m_cache.size()); }
+    // The most nodes cached at once since the last reset.
+    uint32_t MaxCached() const { return m_maxCached; }
+    void ResetMaxCached() { m_maxCached = CachedNodes(); }
     const char* ShortName() const;
     const char* LongName() const;
 
@@ -217,6 +257,10 @@ private:
     Result RemoveNode(HfsFindData* path, uint32_t height);
     Result EnsureFreeNodes();
     bool KeysAscend(const HfsNode* left, const HfsNode* right);
+    // Walks the map chain from node 0: calls `visit` with each map node and
+    // its record; stops with the first nonzero code of `visit`.
+    template <class Visit>
+    Result ForEachMapNode(Visit visit);
 
     IHfsTreeHost* m_pHost;
     std::map<uint32_t, HfsNode*> m_cache;

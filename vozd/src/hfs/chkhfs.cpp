@@ -1,0 +1,1682 @@
+// The HFS+ check: a volume object that opens the header, the journal and the
+// three trees itself, walks everything once per round to collect what is
+// wrong, and repairs it in one pass when allowed. Without the fix flag the
+// object stays read-only from the start, so that nothing, not even a journal
+// replay, reaches the device.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "vozd/src/fs_helpers.h"
+#include "vozd/src/hfs/hfs.h"
+#include "vozd/src/hfs/hfs_fs.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr const char kSource[] = "chkhfs";
+constexpr uint32_t kRebuildRetries = 3;
+
+uint64_t NameHash(uint32_t parent, const uint16_t* name, uint32_t length) {
+    uint64_t h = 1469598103934665603ull ^ parent;
+    h *= 1099511628211ull;
+    for (uint32_t i = 0; i < length; ++i) {
+        h = (h ^ name[i]) * 1099511628211ull;
+    }
+    return (h ^ length) * 1099511628211ull;
+}
+
+struct ThreadInfo {
+    uint64_t hash = 0;
+    uint16_t type = 0;
+};
+
+struct RecordInfo {
+    uint64_t hash = 0;
+    bool folder = false;
+};
+
+// A file fork whose extent lies past the volume: the extents from `index`
+// on are cut.
+struct BadExtent {
+    uint32_t fileId;
+    uint8_t forkType;
+    uint32_t index;
+};
+
+// An extent whose blocks another owner claimed first: it gets a copy.
+struct SharedExtent {
+    uint32_t fileId;
+    uint8_t forkType;
+    uint32_t index;
+};
+
+}  // namespace
+
+class CCheckHfs final : public CFileSystemHfs {
+public:
+    static CCheckHfs* New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                          api::ITime* time) {
+        return new (mm) CCheckHfs(mm, sm, time);
+    }
+    void Destroy() override { delete this; }
+
+    Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
+    Result FindErrors(uint32_t round, int32_t* count, bool* recheck);
+    Result RepairErrors(bool* recheck, int32_t* count);
+    void ResetErrors();
+    bool CheckVolumeHeader();
+
+    CHKDSK_INFO m_info = {};
+
+private:
+    CCheckHfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
+        : CFileSystemHfs(mm, sm, time, nullptr) {}
+    ~CCheckHfs() override {
+        CloseRoot();
+        ResetErrors();
+    }
+
+    template <class... A>
+    void Say(const char* format, A... args) {
+        if (m_pSink != nullptr) {
+            m_pSink->PutMessage(api::kMsgInfo, format, args...);
+        }
+    }
+    Result OpenTree(CBTreeHfs** tree, uint32_t id);
+    // Marks a fork's blocks in the computed bitmap; extents past the volume
+    // and blocks claimed twice are recorded.
+    void MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstIndex,
+                     const HfsExtent* extents, uint32_t count);
+    static Result s_CheckExtRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t* status);
+    static Result s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                    uint16_t size, int32_t* status);
+    static Result s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t* status);
+    Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
+    void CheckCatTree(int32_t* count);
+    void CheckHardLinks(int32_t* count);
+    bool CheckBitmap();
+    // Within the current window [m_wndFirst, m_wndEnd).
+    bool Used(uint32_t block) const {
+        const uint32_t b = block - m_wndFirst;
+        return (m_blocks[b / 8] & (0x80u >> (b % 8))) != 0;
+    }
+    // Starts the computed bitmap of the window from `first`; the volume's
+    // own reserved blocks are marked.
+    void StartWindow(uint32_t first);
+    void MarkUsed(uint32_t first, uint32_t length);
+    // Marks the blocks of every fork again for a later window.
+    Result WalkForks();
+    // The windows after the first: each compared (and with `fix` written)
+    // in turn.
+    Result CheckWindows(bool fix, int32_t* count);
+    // Keys and records of the listed identifiers, by a second catalog walk.
+    Result CollectRecords(const std::set<uint32_t>& ids);
+    // The same for the owners of a list of extents.
+    template <class List>
+    Result CollectOwners(const List& list) {
+        std::set<uint32_t> ids;
+        for (const auto& entry : list) {
+            ids.insert(entry.fileId);
+        }
+        return CollectRecords(ids);
+    }
+    Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
+    Result FixThreads();
+    Result FixValences();
+    Result FixLinkCounts();
+    Result FixBadExtents();
+    Result FixSharedExtents();
+    Result FixBitmap();
+    // A folder in the root, created when absent; its identifier.
+    Result RootFolder(const char* name, uint32_t* id);
+    void CloseRoot();
+    Result FixOrphans();
+    Result FixFolderCounts();
+    Result FixForkSizes();
+    // A new tree file from the valid leaf records of the old one, which
+    // stays readable until the new one stands.
+    Result RebuildTree(uint32_t index);
+
+    api::IMessage* m_pSink = nullptr;
+    OptCheck m_options = {};
+    bool m_fix = false;
+    bool m_jnlNotReplayed = false;
+    HfsVolumeHeader m_expected = {};
+    bool m_headerOk = true;
+    bool m_altOk = true;
+    // The blocks found in use, most significant bit first as on disk.
+    std::vector<uint8_t> m_blocks;
+    uint32_t m_usedBlocks = 0;
+    uint32_t m_wndFirst = 0;
+    uint32_t m_wndEnd = 0;
+    uint32_t m_wndBits = 0;
+    uint32_t m_extraPasses = 0;
+    uint32_t m_wrongFree = 0;
+    uint32_t m_wrongUsed = 0;
+    bool m_extraPass = false;
+    bool m_bitmapDiffers = false;
+    BTCheckOut m_tree[3];
+    uint32_t m_maxId = 0;
+    uint32_t m_files = 0;
+    uint32_t m_folders = 0;
+    uint32_t m_fileThreads = 0;
+    uint32_t m_folderThreads = 0;
+    uint64_t m_fileBytes = 0;
+    std::map<uint32_t, ThreadInfo> m_threads;
+    std::map<uint32_t, RecordInfo> m_records;
+    // Per folder: the valence it states and the children counted.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_valence;
+    // Per inode number: the link count stated (0 until its inode is seen)
+    // and the links counted; the inode's own identifier.
+    struct Inode {
+        uint32_t stated = 0;
+        uint32_t links = 0;
+        uint32_t id = 0;
+        bool seen = false;
+    };
+    std::map<uint32_t, Inode> m_inodes;
+    // Found this round, for the repair pass.
+    std::set<uint32_t> m_missingThreads;
+    std::set<uint32_t> m_badValences;
+    std::set<uint32_t> m_badLinkCounts;
+    // Inode numbers that no link names.
+    std::set<uint32_t> m_orphans;
+    // Per folder that keeps a count of its subfolders: the count stated
+    // (flagged folders only) and the subfolders counted.
+    std::map<uint32_t, std::pair<int64_t, uint32_t>> m_subfolders;
+    std::set<uint32_t> m_badFolderCounts;
+    // Files whose fork sizes disagree with their extents.
+    std::set<uint32_t> m_badForkSizes;
+    std::vector<BadExtent> m_badExtents;
+    std::vector<SharedExtent> m_shared;
+    // Keys and records collected for the repairs.
+    std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
+    bool m_threadRepair = false;
+    bool m_rebuild[3] = {};
+};
+
+Result CCheckHfs::OpenTree(CBTreeHfs** tree, uint32_t id) {
+    if (*tree != nullptr) {
+        (*tree)->Dtor();
+        delete *tree;
+        *tree = nullptr;
+    }
+    *tree = new (m_pMM) CBTreeHfs(this, m_pMM, id);
+    if (*tree == nullptr) {
+        return api::kErrNoMemory;
+    }
+    return (*tree)->Init();
+}
+
+void CCheckHfs::ResetErrors() {
+    for (auto& t : m_tree) {
+        t = BTCheckOut();
+    }
+    m_threads.clear();
+    m_records.clear();
+    m_valence.clear();
+    m_inodes.clear();
+    m_missingThreads.clear();
+    m_badValences.clear();
+    m_badLinkCounts.clear();
+    m_orphans.clear();
+    m_subfolders.clear();
+    m_badFolderCounts.clear();
+    m_badForkSizes.clear();
+    m_badExtents.clear();
+    m_shared.clear();
+    m_collected.clear();
+    m_threadRepair = false;
+    m_bitmapDiffers = false;
+    m_extraPass = false;
+    std::memset(m_rebuild, 0, sizeof(m_rebuild));
+    m_maxId = 0;
+    m_files = m_folders = m_fileThreads = m_folderThreads = 0;
+    m_fileBytes = 0;
+    m_headerOk = m_altOk = true;
+}
+
+void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstIndex,
+                            const HfsExtent* extents, uint32_t count) {
+    const uint32_t total = m_expected.totalBlocks;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t start = extents[i].startBlock;
+        const uint32_t length = extents[i].blockCount;
+        if (length == 0) {
+            continue;
+        }
+        if (start >= total || length > total - start) {
+            if (!m_extraPass) {
+                Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.",
+                    fileId, forkType, start, start + length);
+                m_badExtents.push_back({fileId, forkType, firstIndex + i});
+            }
+            return;
+        }
+        bool shared = false;
+        const uint32_t from = std::max(start, m_wndFirst);
+        const uint32_t to = std::min(start + length, m_wndEnd);
+        for (uint32_t b = from; b < to; ++b) {
+            uint8_t& byte = m_blocks[(b - m_wndFirst) / 8];
+            const uint8_t bit = uint8_t(0x80u >> ((b - m_wndFirst) % 8));
+            if ((byte & bit) != 0) {
+                shared = true;
+            } else {
+                byte |= bit;
+                ++m_usedBlocks;
+            }
+        }
+        // An extent across two windows is reported in the first.
+        if (shared && (from == start || !m_extraPass)) {
+            Say("Overlapped extent (file %u, fork %u, [0x%x 0x%x)).", fileId, forkType, start,
+                start + length);
+            m_shared.push_back({fileId, forkType, firstIndex + i});
+        }
+    }
+}
+
+Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t*) {
+    auto* self = static_cast<CCheckHfs*>(context);
+    if (size < 64) {
+        return api::kOk;
+    }
+    HfsExtentKey k;
+    SwapExtKey(&k, key);
+    HfsExtent extents[8];
+    SwapExtents(extents, data);
+    // Overflow extents of the bad-block file are not file data.
+    if (k.fileID == kHfsBadBlockFileID) {
+        return api::kOk;
+    }
+    self->MarkExtents(k.fileID, k.forkType, 0x100 + 0, extents, 8);
+    return api::kOk;
+}
+
+// Attribute values too large to lie inline have blocks of their own: a
+// fork record and, past eight extents, extents records.
+Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                    uint16_t size, int32_t*) {
+    auto* self = static_cast<CCheckHfs*>(context);
+    if (size < 4) {
+        return api::kOk;
+    }
+    const uint32_t type = base::LoadBe32(data);
+    const uint32_t fileId = base::LoadBe32(key + 4);
+    uint32_t at = 0;
+    if (type == 0x20 && size >= 88) {
+        at = 24;
+    } else if (type == 0x30 && size >= 72) {
+        at = 8;
+    } else {
+        return api::kOk;
+    }
+    HfsExtent extents[8];
+    SwapExtents(extents, data + at);
+    // Index 0x200 on: not a catalog fork, never cut or copied here.
+    self->MarkExtents(fileId, 1, 0x200, extents, 8);
+    return api::kOk;
+}
+
+Result CCheckHfs::s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
+                                   uint16_t size, int32_t*) {
+    return static_cast<CCheckHfs*>(context)->CheckCatRecord(key, data, size);
+}
+
+Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, uint16_t size) {
+    if (size < 2) {
+        return api::kOk;
+    }
+    HfsCatalogKey key = {};
+    uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
+    std::memcpy(keyBytes, diskKey, std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
+    CatKeyToLe(&key, keyBytes);
+    const uint32_t parent = key.parentID;
+    const uint32_t nameLength = std::min<uint32_t>(key.nodeName.length, 255);
+    HfsCatalogRec rec = {};
+    const uint16_t type = base::LoadBe16(data);
+    const uint32_t want = type == kHfsFolderRecord ? 88u : type == kHfsFileRecord ? 248u : size;
+    if (size < want || size > sizeof(rec)) {
+        Say("Invalid catalog record size %u (type %u).", size, type);
+        return api::kOk;
+    }
+    CatRecToLe(&rec, data, size);
+    if (m_extraPass && type != kHfsFileRecord) {
+        return api::kOk;
+    }
+    switch (type) {
+        case kHfsFolderRecord: {
+            const uint32_t id = rec.folder.folderID;
+            if (id != kHfsRootFolderID) {
+                ++m_folders;
+            }
+            m_maxId = std::max(m_maxId, id);
+            m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), true};
+            m_valence[id].first = rec.folder.valence;
+            ++m_valence[parent].second;
+            if (m_vh.signature == kHfsXSignature) {
+                auto& own = m_subfolders.emplace(id, std::make_pair(int64_t(-1), 0u)).first->second;
+                if ((rec.folder.flags & kHfsHasFolderCount) != 0) {
+                    own.first = rec.folder.folderCount;
+                }
+                m_subfolders.emplace(parent, std::make_pair(int64_t(-1), 0u)).first->second.second++;
+            }
+            break;
+        }
+        case kHfsFileRecord: {
+            const uint32_t id = rec.file.fileID;
+            if (m_extraPass) {
+                MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
+                MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
+                break;
+            }
+            ++m_files;
+            m_maxId = std::max(m_maxId, id);
+            m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), false};
+            ++m_valence[parent].second;
+            if (id >= kHfsFirstUserID) {
+                m_fileBytes += rec.file.dataFork.logicalSize + rec.file.resourceFork.logicalSize;
+            }
+            MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
+            MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
+            for (const HfsFork* fork : {&rec.file.dataFork, &rec.file.resourceFork}) {
+                uint64_t blocks = 0;
+                for (const HfsExtent& x : fork->extents) {
+                    blocks += x.blockCount;
+                }
+                // With a free eighth extent nothing lies in the overflow file.
+                const bool whole = fork->extents[7].blockCount == 0;
+                if ((whole && blocks != fork->totalBlocks) ||
+                    fork->logicalSize > (uint64_t(fork->totalBlocks) << m_blockShift)) {
+                    Say("Invalid fork size of file %u: %llu bytes in %u blocks, %llu blocks in "
+                        "its extents.",
+                        id, static_cast<unsigned long long>(fork->logicalSize), fork->totalBlocks,
+                        static_cast<unsigned long long>(blocks));
+                    m_badForkSizes.insert(id);
+                }
+            }
+            if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
+                ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
+            }
+            if (key.parentID == m_fileLinkFolderId && m_fileLinkFolderId != 0 &&
+                nameLength > 5 && key.nodeName.unicode[0] == 'i' &&
+                key.nodeName.unicode[1] == 'N' && key.nodeName.unicode[2] == 'o' &&
+                key.nodeName.unicode[3] == 'd' && key.nodeName.unicode[4] == 'e') {
+                uint32_t number = 0;
+                bool digits = true;
+                for (uint32_t i = 5; i < nameLength; ++i) {
+                    const uint16_t c = key.nodeName.unicode[i];
+                    digits = digits && c >= '0' && c <= '9';
+                    number = number * 10 + (c - '0');
+                }
+                if (digits) {
+                    Inode& inode = m_inodes[number];
+                    inode.stated = rec.file.bsdInfo.special;
+                    inode.id = id;
+                    inode.seen = true;
+                }
+            }
+            break;
+        }
+        case kHfsFolderThread:
+        case kHfsFileThread: {
+            (type == kHfsFolderThread ? m_folderThreads : m_fileThreads) += 1;
+            const uint32_t length = std::min<uint32_t>(rec.thread.nodeName.length, 255);
+            m_threads[parent] = {
+                NameHash(rec.thread.parentID, rec.thread.nodeName.unicode, length), type};
+            break;
+        }
+        default:
+            Say("Invalid catalog record type %u.", type);
+            break;
+    }
+    return api::kOk;
+}
+
+void CCheckHfs::CheckCatTree(int32_t* count) {
+    // Every file and folder has a thread naming its parent and name.
+    for (const auto& [id, info] : m_records) {
+        if (id == kHfsRootFolderID) {
+            continue;
+        }
+        auto it = m_threads.find(id);
+        const uint16_t type = info.folder ? kHfsFolderThread : kHfsFileThread;
+        if (it == m_threads.end()) {
+            Say("Missing thread record (id = %u).", id);
+            m_missingThreads.insert(id);
+            *count = 1;
+        } else if (it->second.hash != info.hash || it->second.type != type) {
+            Say("Invalid thread record (id = %u).", id);
+            m_missingThreads.insert(id);
+            *count = 1;
+        }
+    }
+    for (const auto& [id, thread] : m_threads) {
+        if (m_records.find(id) == m_records.end()) {
+            Say("Thread record without its record (id = %u).", id);
+            m_threadRepair = true;
+            *count = 1;
+        }
+    }
+    for (const auto& [id, c] : m_subfolders) {
+        if (c.first >= 0 && uint32_t(c.first) != c.second) {
+            Say("Invalid folder count of folder %u: %u instead of %u.", id, uint32_t(c.first),
+                c.second);
+            m_badFolderCounts.insert(id);
+            *count = 1;
+        }
+    }
+    if (!m_badForkSizes.empty()) {
+        *count = 1;
+    }
+    for (const auto& [id, v] : m_valence) {
+        if (m_records.find(id) == m_records.end() || !m_records[id].folder) {
+            continue;
+        }
+        if (v.first != v.second) {
+            Say("Invalid valence of folder %u: %u instead of %u.", id, v.first, v.second);
+            m_badValences.insert(id);
+            *count = 1;
+        }
+    }
+}
+
+void CCheckHfs::CheckHardLinks(int32_t* count) {
+    for (const auto& [number, inode] : m_inodes) {
+        if (!inode.seen) {
+            Say("Hard link to a missing inode %u.", number);
+            continue;
+        }
+        if (inode.links == 0) {
+            Say("Orphaned inode %u: no link names it.", number);
+            m_orphans.insert(number);
+            *count = 1;
+            continue;
+        }
+        if (inode.links != inode.stated) {
+            Say("Incorrect number of links of inode %u: %u instead of %u.", number, inode.stated,
+                inode.links);
+            m_badLinkCounts.insert(number);
+            *count = 1;
+        }
+    }
+}
+
+bool CCheckHfs::CheckBitmap() {
+    uint32_t wrongUsed = 0;
+    uint32_t wrongFree = 0;
+    // Byte by byte against the bits as stored: windows start on a byte.
+    const uint64_t firstByte = m_wndFirst / 8;
+    const uint64_t bytes = m_blocks.size();
+    std::vector<uint8_t> disk(std::min<uint64_t>(bytes, 65536));
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t n = std::min<uint64_t>(disk.size(), bytes - done);
+        if (m_pBitmap->GetBitmap(disk.data(), firstByte + done, n) != 0) {
+            // Unreadable bits: compare them one by one.
+            for (uint64_t i = 0; i < n; ++i) {
+                uint8_t byte = 0;
+                for (uint32_t k = 0; k < 8; ++k) {
+                    const uint64_t b = (firstByte + done + i) * 8 + k;
+                    if (b < m_wndEnd && !m_pBitmap->IsFree(b, 1)) {
+                        byte |= uint8_t(0x80u >> k);
+                    }
+                }
+                disk[i] = byte;
+            }
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            uint8_t want = m_blocks[done + i];
+            uint8_t have = disk[i];
+            const uint64_t firstBit = (firstByte + done + i) * 8;
+            if (firstBit + 8 > m_wndEnd) {
+                // Bits past the volume's last block are not compared.
+                const uint32_t valid = uint32_t(m_wndEnd - firstBit);
+                const uint8_t mask = uint8_t(0xFF00u >> valid);
+                want &= mask;
+                have &= mask;
+            }
+            if (want != have) {
+                wrongFree += uint32_t(__builtin_popcount(unsigned(want & ~have)));
+                wrongUsed += uint32_t(__builtin_popcount(unsigned(have & ~want)));
+            }
+        }
+        done += n;
+    }
+    m_wrongFree += wrongFree;
+    m_wrongUsed += wrongUsed;
+    m_bitmapDiffers = m_bitmapDiffers || wrongFree != 0 || wrongUsed != 0;
+    return wrongFree == 0 && wrongUsed == 0;
+}
+
+bool CCheckHfs::CheckVolumeHeader() {
+    m_headerOk = true;
+    HfsVolumeHeader& e = m_expected;
+    const HfsVolumeHeader& a = m_vh;
+    uint8_t raw[512];
+    HfsVolumeHeader alt = {};
+    bool altValid = m_pDevice->ReadBytes(m_deviceSize - 1024, raw, 512, 0) == api::kOk;
+    if (altValid) {
+        ConvertVolumeHeader(&alt, raw, false);
+        altValid = alt.signature == e.signature && alt.blockSize != 0 && alt.blockSize % 512 == 0;
+    }
+    if (!altValid) {
+        char text[24];
+        Say("Invalid alternate volume header at 0x%s.", U64toAh((m_deviceSize - 1024) / 512, text));
+    }
+    if (e.nextAllocation >= e.totalBlocks) {
+        e.nextAllocation = 0;
+    }
+    auto differ = [&](uint32_t have, uint32_t want, const char* message) {
+        if (have != want) {
+            Say(message, have, want);
+            m_headerOk = false;
+        }
+    };
+    if (m_badValences.empty()) {
+        differ(a.fileCount, e.fileCount, "Fix files count: %u => %u.");
+        differ(a.folderCount, e.folderCount, "Fix folders count: %u => %u.");
+    }
+    differ(a.freeBlocks, e.freeBlocks, "Fix Free blocks count: %u => %u.");
+    if (a.nextCatalogID < e.nextCatalogID) {
+        Say("Fix volume nextCatalogID: 0x%x => 0x%x.", a.nextCatalogID, e.nextCatalogID);
+        m_headerOk = false;
+    }
+    differ(a.nextAllocation, e.nextAllocation, "Fix volume nextAllocation: 0x%x => 0x%x.");
+    m_altOk = altValid;
+    if (altValid) {
+        auto altDiffer = [&](uint32_t have, uint32_t want, const char* message) {
+            if (have != want) {
+                Say(message, have, want);
+                m_altOk = false;
+            }
+        };
+        altDiffer(alt.signature, e.signature, "Fix alternative volume header: signature %x => %x.");
+        altDiffer(alt.version, e.version, "Fix alternative volume header: version %x => %x.");
+        altDiffer(alt.blockSize, e.blockSize,
+                  "Fix alternative volume header: block size: %x => %x.");
+        altDiffer(alt.totalBlocks, e.totalBlocks,
+                  "Fix alternative volume header: total blocks %x => %x.");
+    }
+    return m_headerOk && m_altOk;
+}
+
+void CCheckHfs::StartWindow(uint32_t first) {
+    const uint32_t total = m_vh.totalBlocks;
+    m_wndFirst = first;
+    m_wndEnd = uint32_t(std::min<uint64_t>(total, uint64_t(first) + m_wndBits));
+    m_blocks.assign((uint64_t(m_wndEnd - m_wndFirst) + 7) / 8, 0);
+    MarkUsed(0, (m_vh.blockSize + 1535) >> m_blockShift);
+    MarkUsed(total - m_tailBlocks, m_tailBlocks);
+}
+
+void CCheckHfs::MarkUsed(uint32_t first, uint32_t length) {
+    const uint32_t from = std::max(first, m_wndFirst);
+    const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(first) + length, m_wndEnd));
+    for (uint32_t b = from; b < to; ++b) {
+        if (!Used(b)) {
+            m_blocks[(b - m_wndFirst) / 8] |= uint8_t(0x80u >> ((b - m_wndFirst) % 8));
+            ++m_usedBlocks;
+        }
+    }
+}
+
+Result CCheckHfs::WalkForks() {
+    for (uint32_t id : {kHfsExtentsFileID, kHfsCatalogFileID, kHfsAttributesFileID,
+                        kHfsAllocationFileID, kHfsStartupFileID}) {
+        MarkExtents(id, 0, 0, TreeFork(id)->extents, 8);
+    }
+    m_extraPass = true;
+    BTCheckOut scratch;
+    Result r = m_pExtents->Check(nullptr, &scratch, s_CheckExtRecord, this, false);
+    if (r == api::kOk) {
+        r = m_pCatalog->Check(nullptr, &scratch, s_CheckCatRecord, this, false);
+    }
+    if (r == api::kOk && m_pAttributes != nullptr) {
+        r = m_pAttributes->Check(nullptr, &scratch, s_CheckAttrRecord, this, false);
+    }
+    m_extraPass = false;
+    return r;
+}
+
+Result CCheckHfs::CheckWindows(bool fix, int32_t* count) {
+    const uint32_t total = m_vh.totalBlocks;
+    while (m_wndEnd < total) {
+        const uint32_t next = m_wndEnd;
+        if (m_pSink != nullptr) {
+            m_pSink->NewProgress(0, 0, "Check range [%x %x)", next, total);
+        }
+        StartWindow(next);
+        if (!fix) {
+            ++m_extraPasses;
+        }
+        Result r = WalkForks();
+        if (r != api::kOk) {
+            return r;
+        }
+        if (fix) {
+            r = FixBitmap();
+            if (r != api::kOk) {
+                return r;
+            }
+        } else if (!CheckBitmap()) {
+            *count = 1;
+        }
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
+    *count = 0;
+    *recheck = true;
+    if (round > 0) {
+        ResetErrors();
+    }
+    m_expected = m_vh;
+    const uint32_t total = m_vh.totalBlocks;
+    m_usedBlocks = 0;
+    m_extraPasses = 0;
+    m_wrongFree = m_wrongUsed = 0;
+    m_wndBits = total;
+    if (m_options.memoryLimit != 0) {
+        // The window is what the limit holds of the computed bitmap; the
+        // allocation file must lie where the header says, as every window
+        // is compared against it.
+        uint64_t blocks = 0;
+        bool gap = false;
+        bool valid = true;
+        for (const HfsExtent& x : m_vh.allocationFile.extents) {
+            valid = valid && !(gap && x.blockCount != 0);
+            gap = gap || x.blockCount == 0;
+            blocks += x.blockCount;
+        }
+        const uint64_t need = ((uint64_t(total) + 7) / 8 + m_vh.blockSize - 1) / m_vh.blockSize;
+        if (!valid || blocks != need) {
+            Say("Can not use memory limit 'cause AllocationFile is not valid.");
+            return api::kErrInvalid;
+        }
+        m_wndBits = uint32_t(std::min<uint64_t>(total, (m_options.memoryLimit * 8) & ~uint64_t{7}));
+    }
+    StartWindow(0);
+
+    // The special files' own extents, then the trees.
+    for (uint32_t id : {kHfsExtentsFileID, kHfsCatalogFileID, kHfsAttributesFileID,
+                        kHfsAllocationFileID, kHfsStartupFileID}) {
+        MarkExtents(id, 0, 0, TreeFork(id)->extents, 8);
+    }
+    static const uint32_t kTreeIds[3] = {kHfsExtentsFileID, kHfsCatalogFileID,
+                                         kHfsAttributesFileID};
+    CBTreeHfs** trees[3] = {&m_pExtents, &m_pCatalog, &m_pAttributes};
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (kTreeIds[t] == kHfsAttributesFileID && m_vh.attributesFile.logicalSize == 0) {
+            continue;
+        }
+        Result r = OpenTree(trees[t], kTreeIds[t]);
+        if (r == api::kErrNoMemory) {
+            return r;
+        }
+        if (r != api::kOk) {
+            Say("The %s can not be opened.", (*trees[t])->LongName());
+            *count = -1;
+            return api::kOk;
+        }
+        if (kTreeIds[t] == kHfsCatalogFileID) {
+            Say(m_pCatalog->Comparator() == CompareCatKeysCaseBin
+                    ? "Detected case-sensitive catalog."
+                    : "Detected case-insensitive catalog.");
+        }
+    }
+    if (m_pAttributes != nullptr) {
+        m_inlineAttrLimit = ((m_pAttributes->Header().nodeSize / 2) & ~1u) - 294;
+    }
+    if (m_pExtents->Header().treeDepth != 0) {
+        m_badRuns.Trim(0);
+        Result r = m_pExtents->LoadBadBlocks(&m_badRuns);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            return r;
+        }
+    }
+    // The private folders of the hard links.
+    for (int i = 0; i < 2; ++i) {
+        HfsCatalogRec rec;
+        HfsCatalogKey key = {};
+        key.parentID = kHfsRootFolderID;
+        if (i == 0) {
+            static const char kName[] = "HFS+ Private Data";
+            key.nodeName.length = 21;
+            for (uint32_t k = 4; k < 21; ++k) {
+                key.nodeName.unicode[k] = uint8_t(kName[k - 4]);
+            }
+        } else {
+            static const char kName[] = ".HFS+ Private Directory Data\r";
+            key.nodeName.length = 29;
+            for (uint32_t k = 0; k < 29; ++k) {
+                key.nodeName.unicode[k] = uint8_t(kName[k]);
+            }
+        }
+        key.keyLength = uint16_t(6 + 2 * key.nodeName.length);
+        uint32_t got = 0;
+        HfsFindData path;
+        Result r = m_pCatalog->FindRecord(&key, kHfsRootFolderID, &rec, sizeof(rec), &got, &path);
+        m_pCatalog->ClearPath(&path);
+        if (r == api::kOk && rec.recordType == kHfsFolderRecord) {
+            (i == 0 ? m_fileLinkFolderId : m_dirLinkFolderId) = rec.folder.folderID;
+        }
+    }
+
+    for (uint32_t t = 0; t < 3; ++t) {
+        CBTreeHfs* tree = *trees[t];
+        if (tree == nullptr) {
+            continue;
+        }
+        BTRecordCallback callback = t == 0   ? s_CheckExtRecord
+                                    : t == 1 ? s_CheckCatRecord
+                                             : s_CheckAttrRecord;
+        Result r = tree->Check(m_pSink, &m_tree[t], callback, this, true);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (m_tree[t].rebuild) {
+            m_rebuild[t] = true;
+            Say("The %s needs to be rebuilt.", tree->LongName());
+            *count = 1;
+            return api::kOk;
+        }
+        if (m_tree[t].status < 0 || m_tree[t].status == 2) {
+            *count = -1;
+            return api::kOk;
+        }
+        if (m_tree[t].status != 0 || m_tree[t].map || !m_tree[t].unused.empty()) {
+            *count = 1;
+        }
+    }
+
+    // Thread counts, threads, valences and links.
+    if (m_folders + 1 != m_folderThreads) {
+        Say("Incorrect number of dir thread records. Dirs %u Threads %u.", m_folders + 1,
+            m_folderThreads);
+        *count = 1;
+    }
+    if (m_files != m_fileThreads) {
+        Say("Incorrect number of file thread records. Files %u Threads %u.", m_files,
+            m_fileThreads);
+        *count = 1;
+    }
+    CheckCatTree(count);
+    if (m_fileLinkFolderId != 0) {
+        Say("Checking multi-linked files.");
+        CheckHardLinks(count);
+    }
+    if (!m_badExtents.empty() || !m_shared.empty()) {
+        *count = 1;
+    }
+
+    m_expected.fileCount = m_files;
+    m_expected.folderCount = m_folders;
+    m_expected.nextCatalogID = std::max(m_vh.nextCatalogID, m_maxId + 1);
+    if (!CheckBitmap()) {
+        *count = 1;
+    }
+    if (m_wndEnd < total) {
+        Result r = CheckWindows(false, count);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_expected.freeBlocks = total - m_usedBlocks;
+    if (m_wrongFree != 0) {
+        Say("Allocation bitmap: %u used blocks are marked free.", m_wrongFree);
+    }
+    if (m_wrongUsed != 0) {
+        Say("Allocation bitmap: %u free blocks are marked used.", m_wrongUsed);
+    }
+    Say("Checking volume information.");
+    if (!CheckVolumeHeader()) {
+        *count = 1;
+    }
+    for (CBTreeHfs* tree : {m_pExtents, m_pCatalog, m_pAttributes}) {
+        if (tree != nullptr && tree->IsDirty()) {
+            *count = 1;
+        }
+    }
+    *recheck = false;
+    return api::kOk;
+}
+
+Result CCheckHfs::CollectRecords(const std::set<uint32_t>& ids) {
+    m_collected.clear();
+    struct Ctx {
+        CCheckHfs* self;
+        const std::set<uint32_t>* ids;
+    } ctx{this, &ids};
+    BTCheckOut scratch;
+    return m_pCatalog->Check(
+        nullptr, &scratch,
+        [](void* context, const uint8_t* diskKey, const uint8_t* data, uint16_t size,
+           int32_t*) -> Result {
+            auto* c = static_cast<Ctx*>(context);
+            const uint16_t type = base::LoadBe16(data);
+            if ((type != kHfsFolderRecord && type != kHfsFileRecord) ||
+                size > sizeof(HfsCatalogRec)) {
+                return api::kOk;
+            }
+            HfsCatalogRec rec = {};
+            CatRecToLe(&rec, data, size);
+            const uint32_t id =
+                type == kHfsFolderRecord ? rec.folder.folderID : rec.file.fileID;
+            if (c->ids->count(id) == 0) {
+                return api::kOk;
+            }
+            HfsCatalogKey key = {};
+            uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
+            std::memcpy(keyBytes, diskKey,
+                        std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
+            CatKeyToLe(&key, keyBytes);
+            c->self->m_collected[id] = {key, rec};
+            return api::kOk;
+        },
+        &ctx, false);
+}
+
+Result CCheckHfs::UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec) {
+    HfsCatalogRec current;
+    uint32_t got = 0;
+    HfsFindData path;
+    path.valid = true;
+    Result r = m_pCatalog->FindRecord(&key, key.parentID, &current, sizeof(current), &got, &path);
+    if (r == api::kOk) {
+        r = m_pCatalog->UpdateKeyAndRecord(nullptr, &rec, &path);
+    }
+    m_pCatalog->ClearPath(&path);
+    return r;
+}
+
+void CCheckHfs::CloseRoot() {
+    CloseAll();
+    if (m_pRoot != nullptr) {
+        m_pRoot->Destroy();
+        m_pRoot = nullptr;
+    }
+}
+
+Result CCheckHfs::RootFolder(const char* name, uint32_t* id) {
+    Result r = api::kOk;
+    if (m_pRoot == nullptr) {
+        r = OpenCatRoot();
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    const uint32_t length = uint32_t(std::strlen(name));
+    CDir* dir = nullptr;
+    r = m_pRoot->OpenDir(kNameUtf8, name, length, &dir);
+    if (r == api::kErrNotFound) {
+        r = m_pRoot->CreateDir(kNameUtf8, name, length, &dir);
+    }
+    if (r != api::kOk) {
+        return r;
+    }
+    *id = static_cast<CDirHfs*>(dir)->FolderId();
+    dir->Destroy();
+    return api::kOk;
+}
+
+// An inode that nothing links to keeps its data: it moves, with its name,
+// into lost+found.
+Result CCheckHfs::FixOrphans() {
+    uint32_t lostFound = 0;
+    Result r = RootFolder("lost+found", &lostFound);
+    if (r != api::kOk) {
+        Say("Failed to create lost+found directory.");
+        return r;
+    }
+    std::set<uint32_t> ids;
+    for (uint32_t number : m_orphans) {
+        ids.insert(m_inodes[number].id);
+    }
+    r = CollectRecords(ids);
+    for (uint32_t number : m_orphans) {
+        const uint32_t id = m_inodes[number].id;
+        auto it = m_collected.find(id);
+        if (r != api::kOk) {
+            break;
+        }
+        if (it == m_collected.end()) {
+            continue;
+        }
+        const HfsCatalogKey& oldKey = it->second.first;
+        const HfsCatalogRec& rec = it->second.second;
+        HfsCatalogKey newKey = oldKey;
+        newKey.parentID = lostFound;
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        HfsCatalogThread thread = {};
+        thread.recordType = kHfsFileThread;
+        thread.parentID = lostFound;
+        thread.nodeName = oldKey.nodeName;
+        const uint32_t nameLength = std::min<uint16_t>(oldKey.nodeName.length, 255);
+        BTReserve reserve;
+        r = m_pCatalog->ReserveSpace(0x20002, &reserve);
+        if (r != api::kOk) {
+            break;
+        }
+        r = m_pCatalog->InsertRecord(&newKey, lostFound, &rec, sizeof(HfsCatalogFile));
+        if (r == api::kOk) {
+            r = m_pCatalog->DeleteRecord(&oldKey, oldKey.parentID, false);
+        }
+        if (r == api::kOk) {
+            const Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+            r = d == api::kErrNotFound ? api::kOk : d;
+        }
+        if (r == api::kOk) {
+            r = m_pCatalog->InsertRecord(&threadKey, id, &thread, 10 + 2 * nameLength);
+        }
+        m_pCatalog->EndReserve(&reserve);
+        if (r == api::kOk) {
+            Say("Orphaned inode %u is moved to /lost+found.", number);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::FixThreads() {
+    Result r = CollectRecords(m_missingThreads);
+    if (r != api::kOk) {
+        return r;
+    }
+    for (uint32_t id : m_missingThreads) {
+        auto it = m_collected.find(id);
+        if (it == m_collected.end()) {
+            continue;
+        }
+        const HfsCatalogKey& key = it->second.first;
+        HfsCatalogThread thread = {};
+        thread.recordType =
+            it->second.second.recordType == kHfsFolderRecord ? kHfsFolderThread : kHfsFileThread;
+        thread.parentID = key.parentID;
+        thread.nodeName = key.nodeName;
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        BTReserve reserve;
+        r = m_pCatalog->ReserveSpace(0x10001, &reserve);
+        if (r != api::kOk) {
+            return r;
+        }
+        Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+        if (d != api::kOk && d != api::kErrNotFound) {
+            m_pCatalog->EndReserve(&reserve);
+            return d;
+        }
+        r = m_pCatalog->InsertRecord(&threadKey, id, &thread,
+                                     10 + 2 * uint32_t(std::min<uint16_t>(key.nodeName.length, 255)));
+        m_pCatalog->EndReserve(&reserve);
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("Thread record of %u is rebuilt.", id);
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FixValences() {
+    Result r = CollectRecords(m_badValences);
+    for (uint32_t id : m_badValences) {
+        auto it = m_collected.find(id);
+        if (r != api::kOk || it == m_collected.end()) {
+            break;
+        }
+        HfsCatalogRec rec = it->second.second;
+        rec.folder.valence = m_valence[id].second;
+        r = UpdateRecord(it->second.first, rec);
+    }
+    if (r == api::kOk && !m_badValences.empty()) {
+        Say(m_badValences.size() == 1 ? "Fixing valence error." : "Fixing %u valence errors.",
+            uint32_t(m_badValences.size()));
+    }
+    return r;
+}
+
+Result CCheckHfs::FixFolderCounts() {
+    Result r = CollectRecords(m_badFolderCounts);
+    for (uint32_t id : m_badFolderCounts) {
+        auto it = m_collected.find(id);
+        if (r != api::kOk || it == m_collected.end()) {
+            break;
+        }
+        HfsCatalogRec rec = it->second.second;
+        rec.folder.folderCount = m_subfolders[id].second;
+        r = UpdateRecord(it->second.first, rec);
+    }
+    if (r == api::kOk) {
+        Say("Fixing %u folder counts.", uint32_t(m_badFolderCounts.size()));
+    }
+    return r;
+}
+
+// A fork whose extents all lie in its record holds what they cover; its
+// size never passes its blocks.
+Result CCheckHfs::FixForkSizes() {
+    Result r = CollectRecords(m_badForkSizes);
+    for (uint32_t id : m_badForkSizes) {
+        auto it = m_collected.find(id);
+        if (r != api::kOk) {
+            break;
+        }
+        if (it == m_collected.end()) {
+            continue;
+        }
+        HfsCatalogRec rec = it->second.second;
+        for (HfsFork* fork : {&rec.file.dataFork, &rec.file.resourceFork}) {
+            uint32_t blocks = 0;
+            for (const HfsExtent& x : fork->extents) {
+                blocks += x.blockCount;
+            }
+            if (fork->extents[7].blockCount == 0) {
+                fork->totalBlocks = blocks;
+            }
+            const uint64_t logical = fork->logicalSize;
+            fork->logicalSize = std::min(logical, uint64_t(fork->totalBlocks) << m_blockShift);
+        }
+        r = UpdateRecord(it->second.first, rec);
+        if (r == api::kOk) {
+            Say("Fork sizes of file %u are set from its extents.", id);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::FixLinkCounts() {
+    std::set<uint32_t> ids;
+    for (uint32_t number : m_badLinkCounts) {
+        ids.insert(m_inodes[number].id);
+    }
+    Result r = CollectRecords(ids);
+    for (uint32_t number : m_badLinkCounts) {
+        auto it = m_collected.find(m_inodes[number].id);
+        if (r != api::kOk || it == m_collected.end()) {
+            break;
+        }
+        HfsCatalogRec rec = it->second.second;
+        const uint32_t links = m_inodes[number].links;
+        if (links == 0) {
+            // Nothing names the inode: it stays, counted as one link, so
+            // that its data is kept for whoever looks into the folder.
+            rec.file.bsdInfo.special = 1;
+        } else {
+            rec.file.bsdInfo.special = links;
+        }
+        r = UpdateRecord(it->second.first, rec);
+        if (r == api::kOk) {
+            Say("Link count of inode %u is set to %u.", number, rec.file.bsdInfo.special);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::FixBadExtents() {
+    Result r = CollectOwners(m_badExtents);
+    for (const auto& b : m_badExtents) {
+        auto it = m_collected.find(b.fileId);
+        if (r != api::kOk) {
+            break;
+        }
+        if (it == m_collected.end() || b.index >= 8) {
+            continue;
+        }
+        HfsCatalogRec& rec = it->second.second;
+        HfsFork& fork = b.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
+        uint32_t blocks = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (i >= b.index) {
+                fork.extents[i] = {};
+            }
+            blocks += fork.extents[i].blockCount;
+        }
+        fork.totalBlocks = blocks;
+        const uint64_t logical = fork.logicalSize;
+        fork.logicalSize = std::min(logical, uint64_t(blocks) << m_blockShift);
+        r = UpdateRecord(it->second.first, rec);
+        if (r == api::kOk) {
+            Say("Extents of file %u past the volume are cut.", b.fileId);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::FixSharedExtents() {
+    Result r = CollectOwners(m_shared);
+    if (r != api::kOk) {
+        return r;
+    }
+    for (const auto& s : m_shared) {
+        auto it = m_collected.find(s.fileId);
+        if (it == m_collected.end() || s.index >= 8) {
+            continue;
+        }
+        HfsCatalogRec& rec = it->second.second;
+        HfsFork& fork = s.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
+        HfsExtent& extent = fork.extents[s.index];
+        // New blocks in one piece, then the shared data copied into them.
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        r = LookForFreeSpace(0, extent.blockCount, &lbn, &length, 0x40000000);
+        if (r != api::kOk || length < extent.blockCount) {
+            Say("No contiguous room to copy the shared extent of file %u.", s.fileId);
+            continue;
+        }
+        if (m_pBitmap->MarkAsUsed(lbn, extent.blockCount) != 0) {
+            return api::kErrInvalid;
+        }
+        const uint32_t chunk = 256;
+        std::vector<uint8_t> buffer(size_t(chunk) << m_blockShift);
+        for (uint32_t done = 0; done < extent.blockCount && r == api::kOk; done += chunk) {
+            const uint32_t n = std::min(chunk, extent.blockCount - done);
+            const uint64_t bytes = uint64_t(n) << m_blockShift;
+            r = DoIo(uint64_t(extent.startBlock + done) << m_blockShift, bytes, buffer.data(), 0);
+            if (r == api::kOk) {
+                r = DoIo(uint64_t(lbn + done) << m_blockShift, bytes, buffer.data(), 1);
+            }
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent.startBlock,
+            extent.startBlock + extent.blockCount);
+        extent.startBlock = lbn;
+        r = UpdateRecord(it->second.first, rec);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FixBitmap() {
+    const uint32_t total = m_wndEnd;
+    for (uint32_t b = m_wndFirst; b < total;) {
+        const bool want = Used(b);
+        uint32_t e = b + 1;
+        while (e < total && Used(e) == want) {
+            ++e;
+        }
+        int32_t r = want ? m_pBitmap->MarkAsUsed(b, e - b) : m_pBitmap->MarkAsFree(b, e - b);
+        if (r != 0) {
+            return Result(r);
+        }
+        b = e;
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::RebuildTree(uint32_t index) {
+    CBTreeHfs** slot = index == 0 ? &m_pExtents : index == 1 ? &m_pCatalog : &m_pAttributes;
+    CBTreeHfs* old = *slot;
+    const uint32_t id = old->Id();
+    HfsFork* fork = TreeFork(id);
+    if (fork->logicalSize == 0) {
+        return api::kErrInvalid;
+    }
+    const BTHeaderMem header = old->Header();
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, header.totalNodes, "Rebuilding %s (%u nodes)", old->LongName(),
+                             header.totalNodes);
+    }
+    // The old file as it stands; a file that goes on in the overflow file
+    // would leave overflow records behind and is not rebuilt here.
+    const HfsFork oldFork = *fork;
+    uint32_t inHeader = 0;
+    for (const HfsExtent& x : oldFork.extents) {
+        inHeader += x.blockCount;
+    }
+    HfsRuns oldRuns(m_pMM, HfsRuns::kNoLimit);
+    Result r = inHeader == oldFork.totalBlocks ? api::kOk : api::kErrNotSupported;
+    for (uint32_t vbn = 0; r == api::kOk && vbn < oldFork.totalBlocks;) {
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        r = LoadRuns(&oldRuns, &oldFork, 0, id, vbn, &lbn, &length);
+        vbn += length;
+    }
+    std::vector<uint8_t> map;
+    const bool haveMap = r == api::kOk && old->MapBits(&map) == api::kOk;
+    old->Dtor();
+    // The old blocks stay taken while the new file is allocated.
+    for (uint64_t i = 0; r == api::kOk && i < oldRuns.Count(); ++i) {
+        uint32_t vbn = 0;
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        if (oldRuns.GetEntry(i, &vbn, &lbn, &length) && lbn != HfsRuns::kHole &&
+            m_pBitmap->MarkAsUsed(lbn, length) != 0) {
+            r = api::kErrInvalid;
+        }
+    }
+    CBTreeHfs* fresh = nullptr;
+    if (r == api::kOk) {
+        *fork = {};
+        fork->clumpSize = oldFork.clumpSize;
+        SetHeaderChanged(id == kHfsExtentsFileID   ? kHdrExtentsFork
+                         : id == kHfsCatalogFileID ? kHdrCatalogFork
+                                                   : kHdrAttributesFork);
+        fresh = new (m_pMM) CBTreeHfs(this, m_pMM, id);
+        r = fresh == nullptr ? api::kErrNoMemory
+                             : fresh->Create(old->NodeShift(), header.keyCompareType,
+                                             oldFork.logicalSize);
+    }
+    std::vector<uint8_t> node(header.nodeSize);
+    alignas(8) uint8_t hostKey[600];
+    alignas(8) uint8_t hostRec[600];
+    uint8_t diskKey[600];
+    uint8_t diskRec[600];
+    uint32_t duplicates = 0;
+    for (uint32_t n = 1; r == api::kOk && n < header.totalNodes; ++n) {
+        if (m_pSink != nullptr) {
+            m_pSink->StepIt(1);
+            if (m_pSink->IsBreak(false)) {
+                r = api::kErrCancelled;
+                break;
+            }
+        }
+        // Only nodes the map holds: a free node may keep records of files
+        // long deleted, which must not come back.
+        if (haveMap && (n / 8 >= map.size() || (map[n / 8] & (0x80u >> (n % 8))) == 0)) {
+            continue;
+        }
+        uint64_t done = 0;
+        r = ReadWrite(&oldRuns, &oldFork, 0, id, uint64_t(n) << old->NodeShift(), node.data(),
+                      header.nodeSize, &done, 0);
+        if (r != api::kOk) {
+            break;
+        }
+        if (int8_t(node[8]) != kBTLeafNode || node[9] != 1) {
+            continue;
+        }
+        const uint32_t records = base::LoadBe16(&node[10]);
+        const uint32_t table = header.nodeSize - 2 * (records + 1);
+        if (14 + 2 * (records + 1) > header.nodeSize) {
+            continue;
+        }
+        for (uint32_t i = 0; r == api::kOk && i < records; ++i) {
+            const uint32_t start = base::LoadBe16(&node[header.nodeSize - 2 * (i + 1)]);
+            const uint32_t end = base::LoadBe16(&node[header.nodeSize - 2 * (i + 2)]);
+            if (start < 14 || end > table || start + 2 > end) {
+                r = api::kErrInconsistent;
+                break;
+            }
+            const uint32_t keySize = base::LoadBe16(&node[start]) + 2u;
+            const uint32_t keyArea = (keySize + 1) & ~1u;
+            if (keySize > uint32_t(header.maxKeyLength) + 2 || start + keyArea > end ||
+                keySize > sizeof(diskKey)) {
+                r = api::kErrInconsistent;
+                break;
+            }
+            const uint32_t dataSize = end - start - keyArea;
+            const uint8_t* data = &node[start + keyArea];
+            bool valid = dataSize <= sizeof(diskRec);
+            if (id == kHfsExtentsFileID) {
+                valid = valid && dataSize == 64;
+            } else if (id == kHfsCatalogFileID && valid) {
+                const uint16_t type = dataSize >= 2 ? base::LoadBe16(data) : 0;
+                valid = (type == kHfsFolderRecord && dataSize == 88) ||
+                        (type == kHfsFileRecord && dataSize == 248) ||
+                        ((type == kHfsFolderThread || type == kHfsFileThread) && dataSize >= 10 &&
+                         dataSize <= 520);
+            }
+            if (!valid) {
+                r = api::kErrInconsistent;
+                break;
+            }
+            std::memset(diskKey, 0, sizeof(diskKey));
+            std::memset(diskRec, 0, sizeof(diskRec));
+            std::memset(hostKey, 0, sizeof(hostKey));
+            std::memset(hostRec, 0, sizeof(hostRec));
+            std::memcpy(diskKey, &node[start], keySize);
+            std::memcpy(diskRec, data, dataSize);
+            fresh->Convert().keyToHost(hostKey, diskKey);
+            fresh->Convert().recToHost(hostRec, diskRec, dataSize);
+            const uint32_t keyId = id == kHfsCatalogFileID ? base::LoadBe32(diskKey + 2)
+                                                            : base::LoadBe32(diskKey + 4);
+            r = fresh->InsertRecord(hostKey, keyId, hostRec, dataSize);
+            if (r == api::kErrExists) {
+                ++duplicates;
+                r = api::kOk;
+            }
+        }
+        if (r == api::kOk && fresh->CachedNodes() > 100) {
+            r = fresh->Flush();
+        }
+    }
+    if (r == api::kOk) {
+        r = fresh->Flush();
+    }
+    if (r != api::kOk) {
+        Say("Failed to rebuild tree.");
+        if (fresh != nullptr) {
+            fresh->Dtor();
+            delete fresh;
+        }
+        *fork = oldFork;
+        return r == api::kErrJournalTooBig || r == api::kErrCancelled || r == api::kErrNoMemory
+                   ? r
+                   : api::kErrNotSupported;
+    }
+    if (duplicates != 0) {
+        Say("%u records of the %s were found twice and taken once.", duplicates, old->LongName());
+    }
+    for (uint64_t i = 0; r == api::kOk && i < oldRuns.Count(); ++i) {
+        uint32_t vbn = 0;
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        if (oldRuns.GetEntry(i, &vbn, &lbn, &length) && lbn != HfsRuns::kHole) {
+            r = FreeBlocks(lbn, length);
+        }
+    }
+    delete old;
+    *slot = fresh;
+    return r;
+}
+
+Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
+    *recheck = false;
+    *count = 0;
+    if (m_rebuild[0] || m_rebuild[1] || m_rebuild[2]) {
+        // A transaction that grows past the journal starts again, a few
+        // times; then the volume is not repairable here.
+        for (uint32_t attempt = 0;; ++attempt) {
+            Result r = StartTransaction();
+            if (r != api::kOk) {
+                return r;
+            }
+            for (uint32_t t : {1u, 0u, 2u}) {
+                if (r == api::kOk && m_rebuild[t]) {
+                    r = RebuildTree(t);
+                }
+            }
+            if (r == api::kOk) {
+                r = FinishTransaction(api::kOk);
+                if (r != api::kOk) {
+                    return r;
+                }
+                *recheck = true;
+                return api::kOk;
+            }
+            AbortTransaction();
+            if (r == api::kErrJournalTooBig && attempt + 1 < kRebuildRetries) {
+                // Reopen what the abort left behind.
+                for (uint32_t t : {1u, 0u, 2u}) {
+                    CBTreeHfs** slot = t == 0 ? &m_pExtents : t == 1 ? &m_pCatalog : &m_pAttributes;
+                    if (*slot != nullptr) {
+                        const Result o = OpenTree(slot, (*slot)->Id());
+                        if (o != api::kOk) {
+                            return o;
+                        }
+                    }
+                }
+                continue;
+            }
+            if (r == api::kErrNotSupported || r == api::kErrJournalTooBig) {
+                *count = -1;
+                return api::kOk;
+            }
+            return r;
+        }
+    }
+    Result r = StartTransaction();
+    if (r != api::kOk) {
+        return r;
+    }
+    // The counted values first: the repairs that add folders count on.
+    m_vh.fileCount = m_expected.fileCount;
+    m_vh.folderCount = m_expected.folderCount;
+    m_vh.nextCatalogID = m_expected.nextCatalogID;
+    m_vh.nextAllocation = m_expected.nextAllocation;
+    // The bitmap first, while it still is what the find pass computed:
+    // the repairs after it allocate through it.
+    if (m_bitmapDiffers) {
+        const std::vector<SharedExtent> shared = m_shared;
+        if (m_wndBits < m_vh.totalBlocks) {
+            StartWindow(0);
+            r = WalkForks();
+            if (r == api::kOk) {
+                r = FixBitmap();
+            }
+            if (r == api::kOk) {
+                int32_t unused = 0;
+                r = CheckWindows(true, &unused);
+            }
+        } else {
+            r = FixBitmap();
+        }
+        // The walk again named what the find pass named.
+        m_shared = shared;
+    }
+    CBTreeHfs* trees[3] = {m_pExtents, m_pCatalog, m_pAttributes};
+    for (uint32_t t = 0; t < 3 && r == api::kOk; ++t) {
+        if (trees[t] != nullptr && m_tree[t].map) {
+            r = trees[t]->RepairMap(m_tree[t].nodeBits, m_pSink);
+        }
+    }
+    for (uint32_t t = 0; t < 3 && r == api::kOk; ++t) {
+        if (trees[t] != nullptr && !m_tree[t].unused.empty()) {
+            r = trees[t]->EraseUnused(m_tree[t].unused, m_pSink);
+        }
+    }
+    if (r == api::kOk && !m_badValences.empty()) {
+        r = FixValences();
+    }
+    if (r == api::kOk && !m_badLinkCounts.empty()) {
+        r = FixLinkCounts();
+    }
+    if (r == api::kOk && !m_badFolderCounts.empty()) {
+        r = FixFolderCounts();
+    }
+    if (r == api::kOk && !m_orphans.empty()) {
+        *recheck = true;
+        r = FixOrphans();
+    }
+    if (r == api::kOk && !m_missingThreads.empty()) {
+        *recheck = true;
+        r = FixThreads();
+    }
+    if (r == api::kOk && !m_badExtents.empty()) {
+        *recheck = true;
+        r = FixBadExtents();
+    }
+    if (r == api::kOk && !m_badForkSizes.empty()) {
+        *recheck = true;
+        r = FixForkSizes();
+    }
+    if (r == api::kOk && !m_shared.empty()) {
+        *recheck = true;
+        r = FixSharedExtents();
+        // The files that shared blocks are named for the user's attention.
+        uint32_t damaged = 0;
+        if (r == api::kOk) {
+            r = RootFolder("DamagedFiles", &damaged);
+        }
+    }
+    if (r == api::kOk && m_threadRepair) {
+        *recheck = true;
+    }
+    CloseRoot();
+    if (r != api::kOk) {
+        AbortTransaction();
+        return r;
+    }
+    m_expected.attributes |= kHfsVolUnmounted | 0x80000000u;
+    // The changes above moved blocks and records: the counted values stand
+    // unless a recheck follows.
+    m_expected.freeBlocks = uint32_t(m_pBitmap->GetZeros());
+    m_vh.freeBlocks = m_expected.freeBlocks;
+    m_vh.attributes |= kHfsVolUnmounted;
+    SetHeaderChanged(kHdrPrimary | kHdrAlternate);
+    return EndTransaction();
+}
+
+Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
+                          const OptCheck* options) {
+    m_pSink = sink;
+    m_info.Status = kCheckNotSupported;
+    m_options = *options;
+    m_fix = options->fix != 0 && (options->options & 4) == 0;
+    if (m_options.memoryLimit != 0 && m_options.memoryLimit < 8192) {
+        m_options.memoryLimit = 8192;
+    }
+    api::IDeviceRWBlock* devices[1] = {device};
+    SetDevices(devices, 1, 0);
+    m_volumeFlags |= 0x80000001u;
+    // Without the fix flag nothing is written, not even a replay.
+    m_readOnly = !m_fix || device->IsReadOnly();
+    uint64_t status = 0;
+    Result r = ReadVolumeHeaderAndJournal(true, &status);
+    if (r != api::kOk) {
+        if (r == api::kErrNotRecognised) {
+            Say("This is not an HFS+ volume.");
+        }
+        return api::kErrNotRecognised;
+    }
+    m_pMM->Free(m_pBlock);
+    m_pBlock = static_cast<uint8_t*>(m_pMM->Malloc(m_vh.blockSize, api::kMallocZero));
+    if (m_pBlock == nullptr) {
+        return api::kErrNoMemory;
+    }
+    if ((status & kHfsResultJournalReplayed) != 0) {
+        Say("Journal is replayed.");
+    } else if ((status & kHfsResultJournalKept) != 0) {
+        m_jnlNotReplayed = true;
+        Say("Journal is not replayed 'cause read-only.");
+    }
+    Say("Type of the filesystem is HFS+.");
+    const bool dirty = (m_vh.attributes & kHfsVolUnmounted) == 0;
+    if (dirty) {
+        Say("Volume is marked as dirty.");
+    }
+    Say("Serial number %08X-%08X.", uint32_t(m_vh.volumeId >> 32), uint32_t(m_vh.volumeId));
+    m_info.JournalBytes = m_jnl.hdr.size;
+    r = LoadBitmap(true);
+    if (r != api::kOk) {
+        return r;
+    }
+
+    int32_t count = 0;
+    uint32_t repaired = 0;
+    for (uint32_t round = 0;; ++round) {
+        m_mounted = false;
+        bool recheck = true;
+        r = FindErrors(round, &count, &recheck);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (round > 2 || count == 0 || count == -1 || !m_fix) {
+            break;
+        }
+        r = RepairErrors(&recheck, &count);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (count == -1) {
+            break;
+        }
+        m_mounted = true;
+        r = Flush(false);
+        if (r != api::kOk) {
+            return r;
+        }
+        ++repaired;
+        // A second round proves the repair; it finds nothing when it took.
+        Say("Rechecking volume.");
+    }
+    m_info.TotalClusters = m_vh.totalBlocks;
+    m_info.BytesPerCluster = m_vh.blockSize;
+    m_info.RecordsChecked = m_vh.fileCount;
+    m_info.Files = m_vh.fileCount;
+    m_info.Directories = m_vh.folderCount;
+    m_info.FreeClusters = m_pBitmap->GetZeros();
+    m_info.DirectoryBytes = m_vh.catalogFile.logicalSize;
+    m_info.FileBytes = m_fileBytes;
+    // The summary has no field of its own for the extra window passes: the
+    // u64 the other checks leave 0 carries them.
+    m_info.value8 = m_extraPasses;
+    if (m_extraPasses != 0) {
+        Say("Used %u additional passes to verify the bitmap with memory limit %llu bytes.",
+            m_extraPasses, static_cast<unsigned long long>(m_options.memoryLimit));
+    }
+    if (count != 0) {
+        m_info.Files = m_info.RecordsChecked = m_expected.fileCount;
+        m_info.Directories = m_expected.folderCount;
+        m_info.Status = kCheckErrorsLeft;
+        // The volume's name, as the root's opening reads it.
+        char name[1024] = {};
+        if (m_pCatalog == nullptr || OpenCatRoot() != api::kOk ||
+            GetLabel(kNameUtf8, name, sizeof(name)) != api::kOk) {
+            name[0] = 0;
+        }
+        CloseRoot();
+        if (count == -1) {
+            Say("The volume \"%s\" can't be repaired.", name);
+        } else if (repaired != 0) {
+            Say("The volume \"%s\"can't be repaired after %u attempts.", name, repaired);
+        }
+    } else {
+        if ((m_vh.attributes & kHfsVolUnmounted) == 0) {
+            if (m_fix) {
+                m_vh.attributes |= kHfsVolUnmounted;
+                SetHeaderChanged(kHdrAttributes);
+                m_mounted = true;
+                r = Flush(false);
+                if (r != api::kOk) {
+                    return r;
+                }
+            }
+        }
+        if (repaired != 0) {
+            m_info.Status = kCheckRepaired;
+        } else if (m_info.Status == kCheckNotSupported) {
+            m_info.Status = m_jnlNotReplayed && !m_fix ? kCheckLogNotReplayed : kCheckClean;
+        }
+    }
+    for (uint64_t i = 0; i < m_badRuns.Count(); ++i) {
+        uint32_t vbn = 0;
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        if (m_badRuns.GetEntry(i, &vbn, &lbn, &length) && lbn != HfsRuns::kHole) {
+            m_info.BadClusters += length;
+            ++m_info.BadFragments;
+        }
+    }
+    m_mounted = false;
+    return api::kOk;
+}
+
+Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                api::IBaseLog*, const OptCheck* options, CHKDSK_INFO* info) {
+    const OptCheck none = {};
+    if (options == nullptr) {
+        options = &none;
+    }
+    if (options->scanBad != 0 && sink != nullptr) {
+        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
+    }
+    CCheckHfs* check = CCheckHfs::New(mm, sm, time);
+    if (check == nullptr) {
+        return api::kErrNoMemory;
+    }
+    Result r = check->DoCheck(sink, device, options);
+    if (info != nullptr) {
+        *info = check->m_info;
+        if (r != api::kOk) {
+            info->Status = kCheckErrorsLeft;
+        }
+    }
+    check->Destroy();
+    return r;
+}
+
+}  // namespace VOZD
