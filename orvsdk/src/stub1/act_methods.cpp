@@ -395,10 +395,6 @@ uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetActsFeatures(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::CompactMFT(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -432,14 +428,6 @@ uint32_t CStubMan::Vbf_RegisterDBHStorage(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::DedupBaseManage(void*, size_t, _STUBACTION*, int) {
-    return kLater;
-}
-
-uint32_t CStubMan::CreateCustomList(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetCustomList(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
