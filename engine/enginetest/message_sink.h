@@ -39,12 +39,29 @@ public:
         messages.emplace_back(text);
         return n < 0 ? 0 : n;
     }
-    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
-    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    // Keeps the question and gives `answer` (6 is yes).
+    int32_t MessageBox(uint32_t, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        boxes.emplace_back(text);
+        return answer;
+    }
+    // Keeps the request code and gives `syncAnswer`.
+    int32_t SyncRequest(uint32_t code, void*) override {
+        requests.push_back(code);
+        return syncAnswer;
+    }
     bool IsBreak(bool) override { return false; }
     void Destroy() override {}
 
     std::vector<std::string> messages;
+    std::vector<std::string> boxes;
+    int32_t answer = 0;
+    std::vector<uint32_t> requests;
+    int32_t syncAnswer = 0;
     uint64_t max = 0, pos = 0;
 };
 

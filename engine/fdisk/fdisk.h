@@ -188,6 +188,8 @@ uint32_t CalculateCrc32(const void* data, size_t length);
 // Puts the library's boot program into sector 0, keeping its partition
 // slots. Without force a sector that already ends in 0x55 0xAA is left alone.
 api::Result CreateMbrBootCode(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm, bool force);
+// That boot program: the 440 bytes of the code area.
+const uint8_t* GetMbrBootCode();
 
 // Zeroes the first three sectors (at least 512 bytes each) of a partition
 // at `offset`, so that a new partition shows no stale boot sector. An

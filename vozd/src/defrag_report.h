@@ -24,6 +24,27 @@ struct VOZD_FILE_FRAGMENTS2 {
 };
 static_assert(offsetof(VOZD_FILE_FRAGMENTS2, name) == 24);
 
+inline constexpr uint32_t kDefragRequestReport = 0x54525052;
+inline constexpr uint32_t kDefragRequestMove = 0x45564F4D;
+inline constexpr uint32_t kDefragRequestBadBlock = 0x42444142;
+
+// Kind flags of a move: the source run, the destination run; a finished move
+// (3) has both.
+inline constexpr uint32_t kDefragMoveSource = 1;
+inline constexpr uint32_t kDefragMoveDestination = 2;
+inline constexpr uint32_t kDefragMoveDone = 3;
+
+struct VOZD_DEFRAG_MOVE {
+    uint32_t source;       // first cluster of the source run
+    uint32_t destination;  // first cluster of the destination run
+    uint32_t count;        // clusters
+    uint32_t kind;
+    // The cluster bitmap the picture is made from (set = used); the
+    // defragmenters pass null, the safe sink puts its own here.
+    uint8_t* bitmap;
+};
+static_assert(sizeof(VOZD_DEFRAG_MOVE) == 24);
+
 inline constexpr uint32_t kDefragReportHeader = 160;
 
 #pragma pack(push, 1)

@@ -45,16 +45,19 @@ struct TypeRow {
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
     {0x2, "NTFS", {}},
-    {0x4, "FAT16", {FatFormatParametersEntry, FatFormatEntry, nullptr, GetFatMinSize}},
+    {0x4,
+     "FAT16",
+     {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
+      nullptr}},
     {0x8,
      "FAT32",
-     {FatFormatParametersEntry, FatFormatEntry, nullptr, GetFatMinSize, nullptr, nullptr,
+     {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
       FatGetVolumeMetaBitmap}},
     {0x10, "EXFAT", {}},
     {0x20, "HFS+", {}},
     {0x40, "EXT2", {}},
-    {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr}},
-    {0x200, "FAT12", {}},
+    {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
+    {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
     {0x1000, "REFS3", {}},
     {0x4000, "REFS1", {}},
     // Not formattable: only its metadata picture is dispatched.
@@ -413,7 +416,7 @@ Result DefragFs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock*
     }
     FsDispatchRow::DefragFn run = row->entries.defrag;
     if (row->entries.defragAlt != nullptr &&
-        (request == nullptr || (request->options & kDefragUseFirst) == 0)) {
+        (request == nullptr || (request->flags & kDefragUseFirst) == 0)) {
         run = row->entries.defragAlt;
     }
     // The defragmenters send their requests to the sink: they get a silent

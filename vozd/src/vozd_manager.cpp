@@ -10,6 +10,7 @@
 #include "core/time_manager.h"
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
+#include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {
@@ -50,6 +51,10 @@ CVOZDManager* CVOZDManager::Create(VOZDDeviceTypeCallback callback) {
         delete manager;
         return nullptr;
     }
+    // FAT resizes keep their restart record where a volume move keeps its own.
+    VOZD::SetFatRestartSaverSource([]() {
+        return static_cast<api::IRestartSaver*>(VOZD_GetInterface(api::kSvcRestartSaver));
+    });
     return manager;
 }
 

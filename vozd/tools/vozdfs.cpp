@@ -1,11 +1,17 @@
-// vozdfs: lists and reads the file system of an image file through the
-// library's exported calls, for scripts and benchmarks.
+// vozdfs: lists, reads and changes the file system of an image file
+// through the library's exported calls, for scripts and benchmarks.
 //
 //   vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]
 //   vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]
 //   vozdfs info [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]
+//   vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION
+//   vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE
+//   vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]
 //
+// `write` writes standard input into the existing file PATH from byte
+// POSITION on; `truncate` sets its size; `label` prints the volume label,
+// or sets it when LABEL is given.
 // `ls` prints KIND<TAB>ID<TAB>SIZE<TAB>/PATH per entry (KIND d, f or l).
 // `info` prints NAME<TAB>VALUE lines about the volume; `sums` prints
 // SHA256<TAB>/PATH for every file below PATH (its unnamed data only).
@@ -14,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -36,9 +43,9 @@ namespace {
 // A part of an image file as a block device.
 class ImageDevice final : public api::IDeviceRWBlock {
 public:
-    ImageDevice(int fd, uint64_t offset, uint64_t length)
-        : fd_(fd), offset_(offset), length_(length) {}
-    bool IsReadOnly() const override { return true; }
+    ImageDevice(int fd, uint64_t offset, uint64_t length, bool writable)
+        : fd_(fd), offset_(offset), length_(length), writable_(writable) {}
+    bool IsReadOnly() const override { return !writable_; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return length_; }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
@@ -61,10 +68,29 @@ public:
         }
         return api::kOk;
     }
-    api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
-        return api::kErrWrite;
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        if (!writable_ || offset > length_ || length > length_ - offset)
+            return api::kErrWrite;
+        // Without a buffer the range is zeroed.
+        static const uint8_t kZeros[65536] = {};
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        size_t done = 0;
+        while (done < length) {
+            const size_t piece = p != nullptr ? length - done : std::min(length - done, sizeof kZeros);
+            const ssize_t n = pwrite(fd_, p != nullptr ? p + done : kZeros, piece,
+                                     off_t(offset_ + offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return api::kErrWrite;
+            done += size_t(n);
+        }
+        return api::kOk;
     }
-    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result Flush(uint32_t) override {
+        return !writable_ || fsync(fd_) == 0 ? api::kOk : api::kErrWrite;
+    }
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
         return api::kErrNotSupported;
     }
@@ -74,6 +100,7 @@ public:
 private:
     int fd_;
     uint64_t offset_, length_;
+    bool writable_;
 };
 
 uint64_t AllTypes(api::IDeviceRWBlock*) {
@@ -90,7 +117,10 @@ int Usage() {
                  "usage: vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
                  "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n"
                  "       vozdfs info [--offset BYTES] [--length BYTES] IMAGE\n"
-                 "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n");
+                 "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
+                 "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
+                 "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
+                 "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n");
     return 2;
 }
 
@@ -237,6 +267,59 @@ int Cat(api::IDeviceRWBlock* dev, const std::string& spec) {
     return r == api::kOk ? 0 : Fail(spec.c_str(), r);
 }
 
+// Standard input into the file from `position` on.
+int Write(api::IDeviceRWBlock* dev, const std::string& path, uint64_t position) {
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "r+b");
+    if (f == nullptr)
+        return Fail(path.c_str(), VOZDGetLastError());
+    api::Result r = VOZDSetFilePointer(f, int64_t(position), kVozdSeekAbsolute);
+    std::vector<char> buf(1 << 20);
+    while (r == api::kOk) {
+        const size_t got = std::fread(buf.data(), 1, buf.size(), stdin);
+        if (got == 0)
+            break;
+        size_t done = 0;
+        r = VOZDWriteFile(f, buf.data(), got, &done);
+        if (r == api::kOk && done != got)
+            r = api::kErrWrite;
+    }
+    if (r == api::kOk && std::ferror(stdin))
+        r = api::kErrRead;
+    const api::Result c = VOZDCloseFile(f);
+    if (r == api::kOk)
+        r = c;
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+int Truncate(api::IDeviceRWBlock* dev, const std::string& path, uint64_t size) {
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "r+b");
+    if (f == nullptr)
+        return Fail(path.c_str(), VOZDGetLastError());
+    api::Result r = VOZDSetFilePointer(f, int64_t(size), kVozdSeekAbsolute);
+    if (r == api::kOk)
+        r = VOZDSetEOF(f);
+    const api::Result c = VOZDCloseFile(f);
+    if (r == api::kOk)
+        r = c;
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+int Label(VOZD::CVOZD* volume, const std::vector<std::string>& rest) {
+    if (rest.size() == 1) {
+        char label[1024] = {};
+        const api::Result r = volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                                    VOZD::kNameUtf8, label, sizeof label - 1,
+                                                    nullptr, nullptr);
+        if (r != api::kOk)
+            return Fail("label", r);
+        std::printf("%s\n", label);
+        return 0;
+    }
+    const api::Result r = volume->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, rest[1].c_str(),
+                                                VOZD::kVolumeUnchanged);
+    return r == api::kOk ? 0 : Fail("label", r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,11 +345,18 @@ int main(int argc, char** argv) {
             rest.push_back(a);
         }
     }
-    if ((command != "ls" && command != "cat" && command != "info" && command != "sums") ||
-        rest.empty() || rest.size() > 2 || (command == "cat" && rest.size() != 2) ||
-        (command == "info" && rest.size() != 1))
+    const bool changes = command == "write" || command == "truncate" || command == "label";
+    uint64_t number = 0;
+    const bool known = command == "ls" || command == "cat" || command == "info" ||
+                       command == "sums" || changes;
+    if (!known || rest.empty() || rest.size() > 3 ||
+        (rest.size() > 2 && command != "write" && command != "truncate") ||
+        (command == "cat" && rest.size() != 2) || (command == "info" && rest.size() != 1) ||
+        ((command == "write" || command == "truncate") &&
+         (rest.size() != 3 || !ParseNumber(rest[2].c_str(), &number))))
         return Usage();
-    const int fd = open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
+    const bool writable = changes && !(command == "label" && rest.size() == 1);
+    const int fd = open(rest[0].c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "vozdfs: %s: %s\n", rest[0].c_str(), std::strerror(errno));
         return 1;
@@ -285,7 +375,7 @@ int main(int argc, char** argv) {
         close(fd);
         return 1;
     }
-    ImageDevice dev(fd, offset, length);
+    ImageDevice dev(fd, offset, length, writable);
     int rc = 1;
     const api::Result r = VOZDInit(AllTypes);
     if (r != api::kOk) {
@@ -303,8 +393,19 @@ int main(int argc, char** argv) {
                 rc = List(&dev, top, true, true);
             else if (command == "info")
                 rc = Info(volume);
+            else if (command == "write")
+                rc = Write(&dev, rest[1], number);
+            else if (command == "truncate")
+                rc = Truncate(&dev, rest[1], number);
+            else if (command == "label")
+                rc = Label(volume, rest);
             else
                 rc = Cat(&dev, rest[1]);
+            if (rc == 0 && writable) {
+                const api::Result f = volume->FlushAll();
+                if (f != api::kOk)
+                    rc = Fail("flush", f);
+            }
             VOZDCloseVolume(volume);
         }
         VOZDDone(true);

@@ -1,5 +1,6 @@
 # Turns the flat binary of the boot program into the body of a C array
-# initialiser: cmake -DIN=<bin> -DOUT=<inc> -DSIZE=<bytes> -P bytes_to_inc.cmake
+# initialiser: cmake -DIN=<bin> -DOUT=<inc> -DSIZE=<bytes> [-DSOURCE=<name>]
+# -P bytes_to_inc.cmake
 file(READ "${IN}" hex HEX)
 string(LENGTH "${hex}" digits)
 math(EXPR bytes "${digits} / 2")
@@ -15,4 +16,7 @@ foreach(at RANGE 0 ${last} 32)
   string(STRIP "${line}" line)
   string(APPEND body "    ${line}\n")
 endforeach()
-file(WRITE "${OUT}" "// Generated from mbr_boot.S at build time; do not edit.\n${body}")
+if(NOT DEFINED SOURCE)
+  set(SOURCE mbr_boot.S)
+endif()
+file(WRITE "${OUT}" "// Generated from ${SOURCE} at build time; do not edit.\n${body}")

@@ -18,6 +18,10 @@ static_assert(sizeof s_MbrBootCode == kMbrSignatureOffset);
 
 }  // namespace fdisk
 
+const uint8_t* GetMbrBootCode() {
+    return fdisk::s_MbrBootCode;
+}
+
 api::Result CreateMbrBootCode(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                               bool force) {
     if (device == nullptr || mm == nullptr) {

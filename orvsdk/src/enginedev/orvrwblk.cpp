@@ -13,6 +13,7 @@
 #include "core/api/block_size.h"
 #include "disk_services.h"
 #include "stub1/arc/vozd_file.h"
+#include "stub1/disk.h"
 #include "stub1/engine_services.h"
 #include "stub1/error_text.h"
 #include "stub1/log_api.h"
@@ -818,4 +819,26 @@ Result CNilRWBlock::IoControl(size_t code, const void*, size_t, void* out, size_
         *returned = sizeof info;
     }
     return 0;
+}
+
+namespace {
+
+api::IDeviceRWBlock* CreateTemporaryFileBlock(const char* name, CPartition* part, uint32_t* error) {
+    auto* block = new (std::nothrow) CFileRWBlock();
+    if (block == nullptr) {
+        *error = api::kEngNoMemory;
+        return nullptr;
+    }
+    *error = block->Create(name, part, nullptr, false, false, true, true);
+    if (*error != 0) {
+        block->Destroy();
+        return nullptr;
+    }
+    return block;
+}
+
+}  // namespace
+
+void InstallTemporaryFileBlockHook() {
+    g_diskLayerHooks.createFileBlock = &CreateTemporaryFileBlock;
 }

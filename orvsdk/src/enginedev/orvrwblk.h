@@ -251,3 +251,8 @@ private:
     uint64_t m_start = 0;
     uint64_t m_size = 0;
 };
+
+// Lets the disk model make its temporary file-backed devices (the file on
+// a partition's volume, removed when the device goes); called at engine
+// start.
+void InstallTemporaryFileBlockHook();

@@ -146,6 +146,9 @@ void DriveName(uint32_t n, char* buffer, size_t size);
 // "/dev/<BSD name>" of a partition, or the whole disk's path for handle
 // low byte 0 on a disk without partitions; empty when not found.
 void PartName(uint16_t systemDrive, uint32_t unused, char* out, size_t length);
+// The mount path the disk arbitration service reports for the partition;
+// the buffer is left as it is when the partition is not mounted.
+void PartMount(uint16_t systemDrive, uint32_t unused, char* out, size_t length);
 // n * 256 + 256: the handle of whole disk n.
 uint32_t LGetSysD(uint32_t n);
 // Drive letters are not kept here: both answer 256.

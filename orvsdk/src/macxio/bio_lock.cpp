@@ -17,7 +17,9 @@
 #include "dev/dev.h"
 #include "iokit/iokit.h"
 #include "runloop/runloop.h"
+#include "stub1/disk.h"
 #include "stub1/engine_services.h"
+#include "stub1/part.h"
 #include "stub1/log_api.h"
 #include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
@@ -790,4 +792,80 @@ uint32_t SetLabel(uint16_t systemDrive, const char* label) {
     }
     _BIOTrace("SetLabel:return arg0 = %d", result);
     return uint32_t(result);
+}
+
+void PartMount(uint16_t systemDrive, uint32_t, char* out, size_t length) {
+    if (out == nullptr || length == 0 || !DASession) {
+        return;
+    }
+    char device[128];
+    PartName(systemDrive, 0, device, sizeof device);
+    DADiskRef disk = device[0] ? DADiskCreateFromBSDName(nullptr, DASession, device) : nullptr;
+    if (!disk) {
+        return;
+    }
+    if (CFDictionaryRef desc = DADiskCopyDescription(disk)) {
+        const std::string path = Text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumePathKey));
+        if (!path.empty()) {
+            std::snprintf(out, length, "%s", path.c_str());
+        }
+        CFRelease(desc);
+    }
+    CFRelease(disk);
+}
+
+namespace {
+
+uint32_t ModelLockForWrite(const char* device, int force, void** handle) {
+    plat::CFDictionaryRef lock = nullptr;
+    const uint32_t r = LockForWrite(device, force ? 1 : 0, &lock);
+    *handle = const_cast<void*>(static_cast<const void*>(lock));
+    return r;
+}
+
+void ModelUnlock(void* handle) {
+    Unlock(static_cast<plat::CFDictionaryRef>(handle));
+}
+
+int ModelIsFsMountable(uint32_t code) {
+    return IsFSMountable(code) ? 1 : 0;
+}
+
+uint32_t ModelDismount(const char* mountPath) {
+    return UmountLinuxPartition(mountPath, nullptr);
+}
+
+// The drive record the disk was opened with is the one claimed.
+int ModelLockFullDisk(uint32_t diskNumber, int unmount) {
+    dprms_ drive{};
+    drive.driveNumber = uint8_t(BaseDrv + diskNumber);
+    return diskNumber < kMaxDisks && LockFullDisk(&drive, 0, unmount ? 1 : 0) != 0 ? 1 : 0;
+}
+
+void ModelUnlockFullDisk(uint32_t diskNumber, int mountBack) {
+    dprms_ drive{};
+    drive.driveNumber = uint8_t(BaseDrv + diskNumber);
+    if (diskNumber < kMaxDisks) {
+        UnlockFullDisk(&drive, mountBack ? 1 : 0);
+    }
+}
+
+uint32_t ModelOsDrive() {
+    return GetOSDrv();
+}
+
+}  // namespace
+
+void BIO_InstallModelHooks() {
+    g_volumeLockHooks.lockForWrite = &ModelLockForWrite;
+    g_volumeLockHooks.unlock = &ModelUnlock;
+    g_volumeLockHooks.isFsMountable = &ModelIsFsMountable;
+    g_volumeLockHooks.dismount = &ModelDismount;
+    g_volumeLockHooks.partName = &PartName;
+    g_volumeLockHooks.partMount = &PartMount;
+    g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
+    g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
+    g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;
+    g_diskLayerHooks.osDrive = &ModelOsDrive;
+    g_diskLayerHooks.driveName = &DriveName;
 }

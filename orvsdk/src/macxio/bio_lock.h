@@ -80,3 +80,7 @@ void UnlockFullDisk(const dprms_* drive, uint32_t mountBack);
 uint32_t UmountLinuxPartition(const char* mountDirectory, const uint32_t* flags);
 uint32_t MountLinuxPartition(uint16_t systemDrive, ...);
 uint32_t SetLabel(uint16_t systemDrive, const char* label);
+
+// Hands the disk model the locks, claims, unmounting and break control of
+// this layer; called once at engine start.
+void BIO_InstallModelHooks();

@@ -135,20 +135,38 @@ struct _DISK_INFO : rec::ByteRecord<3106> {
     static constexpr size_t kOffSectorsPerTrack = 356;
     static constexpr size_t kOffBytesPerSector = 360;
     static constexpr size_t kOffPhysicalSectorSize = 364;
-    static constexpr size_t kOffChsSectors = 372;
+    static constexpr size_t kOffCylinderSectors = 368;  // u32
+    static constexpr size_t kOffSize = 372;             // total sectors
     static constexpr size_t kOffFullSectors = 380;
     static constexpr size_t kOffMinSize = 388;
-    static constexpr size_t kOffSize = 396;
-    static constexpr size_t kOffDiskFlags = 406;
+    // The total sectors of the caller's target disk (this one without).
+    static constexpr size_t kOffTargetSize = 396;
+    static constexpr size_t kOffTargetRef = 168;  // caller: _OBJ_REF
+    static constexpr size_t kOffRequest = 332;    // caller: bit 2 adds the EFI room
+    static constexpr size_t kOffOsDrive = 404;    // u16
+    static constexpr size_t kOffDiskFlags = 406;  // state bits 0-31, u8 at 410 32-39
+    static constexpr size_t kOffUsedParts = 414;
+    static constexpr size_t kOffMbrId = 418;
     static constexpr size_t kOffLayoutId = 422;  // GPT: the disk GUID
+    static constexpr size_t kOffPrimaryCount = 422;  // MBR
+    static constexpr size_t kOffLogicalCount = 426;  // MBR
     static constexpr size_t kOffRetained = 438;
+    static constexpr size_t kOffDynId = 442;  // LDM group GUID, or the LVM UUID text (40)
+    static constexpr size_t kOffDynRetained = 458;
     static constexpr size_t kOffVirtualLocation = 482;  // _VIRTUAL_DRIVE_LOCATOR
+    static constexpr size_t kOffVirtualBasic = 2337;    // _VIRTUAL_DRIVE_BASIC_INFO
+    static constexpr size_t kOffVirtualFlags = 2730;
+    static constexpr size_t kOffActFlags = 2734;  // ACT_FLAGS, 16 bytes
     static constexpr size_t kOffSerial = 2750;
     static constexpr size_t kSerialSize = 20;
     static constexpr size_t kOffModel = 2770;
     static constexpr size_t kModelSize = 40;
+    static constexpr size_t kOffIdText = 2810;
+    static constexpr size_t kOffDeviceName = 2850;
+    static constexpr size_t kDeviceNameSize = 256;
 };
 static_assert(sizeof(_DISK_INFO) == 3106);
+static_assert(_DISK_INFO::kOffDeviceName + _DISK_INFO::kDeviceNameSize == 3106);
 static_assert(_DISK_INFO::kOffSelf + sizeof(_OBJ_REF) == 168);
 static_assert(_DISK_INFO::kOffSerial + _DISK_INFO::kSerialSize == _DISK_INFO::kOffModel);
 static_assert(_DISK_INFO::kOffModel + _DISK_INFO::kModelSize == 2810);

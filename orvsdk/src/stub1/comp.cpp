@@ -1,11 +1,13 @@
 #include "comp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "core/api/rwblock.h"
 #include "disk.h"
 #include "error_text.h"
 #include "fdisk/fdisk_tree.h"
@@ -249,8 +251,85 @@ CPartition* CComputer::GetPartByPath(char* path, int rewrite) {
     return nullptr;
 }
 
-void CComputer::GetTmpRWBlock(CPartition*, CPartition*, void**, unsigned long long, int) {
-    // File-backed temporary devices come with the block-device layer.
+CPartition* CComputer::GetBhBootPart(bool strict) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        if (CPartition* p = static_cast<CDisk*>(o)->GetBhBootPart(strict)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CComputer::GetTmpPart(const std::vector<CPartition*>* excluded, int,
+                                  unsigned long long wanted) {
+    auto isExcluded = [excluded](CPartition* p) {
+        if (excluded == nullptr) {
+            return false;
+        }
+        for (CPartition* e : *excluded) {
+            if (e == p || (e->GetDiskNumber() == p->GetDiskNumber() &&
+                           e->GetPartNumber() == p->GetPartNumber())) {
+                return true;
+            }
+        }
+        return false;
+    };
+    CPartition* best = nullptr;
+    uint64_t bestFree = 0;
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        auto* disk = static_cast<CDisk*>(o);
+        if (disk->GetFlags() & (kDiskFlagRemovable | (1u << 3) | kDiskFlagVirtual)) {
+            continue;
+        }
+        for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p;
+             p = disk->GetNextNotFreePartitionEx(p)) {
+            if (!p->IsFormatted() || p->IsError() || p->IsMsr() || p->IsLocked() || isExcluded(p)) {
+                continue;
+            }
+            ACT_FLAGS flags{};
+            if (p->GetActionFlags(&flags, 0) != 0 || (flags.W & ((1ull << 27) | (1ull << 31))) == 0) {
+                continue;
+            }
+            const uint64_t fs = p->GetFSSize();
+            const uint64_t used = p->GetUsedSize();
+            uint64_t room = fs > used ? (fs - used) * p->GetSectorSize() : 0;
+            room = std::min<uint64_t>(room, p->GetMaxFileSizeBytes());
+            if (room > bestFree) {
+                best = p;
+                bestFree = room;
+                if (wanted != 0 && room > wanted) {
+                    return p;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+void CComputer::GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
+                              unsigned long long size, int flag) {
+    if (g_diskLayerHooks.createFileBlock == nullptr) {
+        return;  // no block-device layer: no temporary device
+    }
+    std::vector<CPartition*> excluded;
+    for (CPartition* p : {first, second}) {
+        if (p != nullptr) {
+            excluded.push_back(p);
+        }
+    }
+    while (CPartition* p = GetTmpPart(&excluded, flag, size)) {
+        uint32_t error = 0;
+        if (api::IDeviceRWBlock* block =
+                g_diskLayerHooks.createFileBlock("tmprwblk.bin", p, &error)) {
+            if (out != nullptr) {
+                *out = block;
+            } else {
+                block->Destroy();
+            }
+            return;
+        }
+        excluded.push_back(p);
+    }
 }
 
 uint32_t CComputer::AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager) {

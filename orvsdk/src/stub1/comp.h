@@ -2,6 +2,8 @@
 // of disk number.
 #pragma once
 
+#include <vector>
+
 #include "base_obj.h"
 
 namespace api {
@@ -47,6 +49,12 @@ public:
     virtual CPartition* GetPartByLetter(uint16_t letter);
     virtual CPartition* GetPartBySymLink(const char* link, const char** rest);
     virtual CPartition* GetBhPart();
+    virtual CPartition* GetBhBootPart(bool strict);
+    // The partition with the most free room for a temporary file, passing
+    // removable and virtual disks, special, locked and excluded partitions;
+    // with a wanted size, the first that has more.
+    virtual CPartition* GetTmpPart(const std::vector<CPartition*>* excluded, int,
+                                   unsigned long long wanted);
     // 26 flags, 'A' first: the letters a mounted partition of any disk uses.
     virtual const uint8_t* GetMountedLetters();
     // Asks the disks for the mount point of the file system holding path.

@@ -92,13 +92,6 @@ void CDisk::DestroyPartitionsList() {
     m_mbrAbsent = 0;
 }
 
-uint32_t CDisk::GetInfo(_DISK_INFO* info) {
-    if (info != nullptr) {
-        std::memcpy(info->raw, m_info.raw, sizeof info->raw);
-    }
-    return 0;
-}
-
 CComputer* CDisk::GetComputer() {
     if (CComputer::Valid(m_pComputer)) {
         return m_pComputer;
@@ -304,7 +297,7 @@ uint32_t CDisk::InitDiskParams() {
     m_info.set_u32(I::kOffSectorsPerTrack, d.sectorsPerTrack);
     m_info.set_u32(I::kOffBytesPerSector, d.bytesPerSector);
     m_info.set_u32(I::kOffPhysicalSectorSize, m_physicalSectorSize);
-    m_info.set_u64(I::kOffChsSectors, uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack);
+    m_info.set_u32(I::kOffCylinderSectors, d.tracksPerCylinder * d.sectorsPerTrack);
     m_info.set_u64(I::kOffSize, total);
     m_info.set_u64(I::kOffFullSectors, reported);
     char text[41];
@@ -314,6 +307,14 @@ uint32_t CDisk::InitDiskParams() {
     std::memcpy(text, d.description, 40);
     text[40] = '\0';
     m_info.SetText(I::kOffModel, I::kModelSize, text);
+    if (g_diskLayerHooks.osDrive != nullptr) {
+        m_info.set_u16(I::kOffOsDrive, uint16_t(g_diskLayerHooks.osDrive()));
+    }
+    if (g_diskLayerHooks.driveName != nullptr) {
+        char name[I::kDeviceNameSize] = {};
+        g_diskLayerHooks.driveName(m_diskNumber, name, sizeof name);
+        m_info.SetText(I::kOffDeviceName, I::kDeviceNameSize, name);
+    }
     if (OperateOverChs()) {
         m_info.set_u64(I::kOffSize, reported);
     } else if (DiskType != kDiskGpt) {
@@ -722,23 +723,19 @@ uint32_t CDisk::CorrectPartitionsList() {
         }
         if (e->GetStart() >= e->GetEnd() && !e->IsError()) {
             e->MarkError(1);
-            m_layoutError = 1;
         }
         if (e->GetEnd() > end) {
             bool tolerated = AllowOverlapDiskEnd() && e->GetEnd() - end <= end / 2;
             if (!tolerated) {
                 e->MarkError(1);
-                m_layoutError = 1;
             }
         }
         if (m != 0 && m >= e->GetStart()) {
             if (!e->IsError()) {
                 e->MarkError(1);
-                m_layoutError = 1;
             }
             if (prev != nullptr && !prev->IsError()) {
                 prev->MarkError(1);
-                m_layoutError = 1;
             }
         }
         const uint64_t f = m != 0 ? m + 1 : noGapStart;
@@ -1264,8 +1261,11 @@ int CDisk::DoesContainPart(int kind, CPartition** out) {
             case 2:
                 found = p->IsMsr();
                 break;
+            case 3:
+                found = p->IsVMWareEsxi();
+                break;
             default:
-                break;  // no ESXi volumes are recognised here
+                break;
         }
         if (found) {
             if (out != nullptr) {
@@ -1561,6 +1561,15 @@ CPartition* CDisk::GetPartByLetter(uint16_t letter) {
 CPartition* CDisk::GetBhPart() {
     for (CPartition* p = GetFirstNotFreePartitionEx(); p; p = GetNextNotFreePartitionEx(p)) {
         if (p->IsBackupHaven()) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+CPartition* CDisk::GetBhBootPart(bool strict) {
+    for (CPartition* p = GetFirstNotFreePartitionEx(); p; p = GetNextNotFreePartitionEx(p)) {
+        if (p->IsBackupHavenBoot(strict, false)) {
             return p;
         }
     }
@@ -2129,10 +2138,6 @@ uint32_t CDisk::AddPartition(fdisk::IFDiskItem* item, CPartition** out) {
         return kBioErrInternal;
     }
     AddTail(p);
-    if (p->IsError()) {
-        // The library found the entry broken: no table write until repaired.
-        m_layoutError = 1;
-    }
     if (!p->IsFreeSpace() && p->GetSlotNumber() != kNoSlot) {
         AddPartitionSlot(p);
     }

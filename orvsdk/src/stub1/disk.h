@@ -2,7 +2,9 @@
 // (primary partitions, free blocks and at most one extended partition).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "act_records.h"
 #include "base_obj.h"
@@ -18,6 +20,7 @@ class IFDiskManager;
 }  // namespace fdisk
 
 class CComputer;
+class CDisk;
 class CExtendedPartition;
 class CPartition;
 struct tag_Partition;
@@ -32,8 +35,75 @@ inline constexpr uint32_t kDiskFlagRemovable = 1u << 0;
 inline constexpr uint32_t kDiskFlagOffline = 1u << 2;
 inline constexpr uint32_t kDiskFlagReadOnly = 1u << 7;
 inline constexpr uint32_t kDiskFlagVirtual = 1u << 8;
+// A disk image that stands for a physical disk.
+inline constexpr uint32_t kDiskFlagVirtualPhysical = 1u << 9;
 // The device parameter bits the disk copies (3 to 5 and 12 to 19).
 inline constexpr uint32_t kDiskFlagsFromDevice = 0x38u | 0xFF000u;
+
+// What the disk model asks of the block-device layer, which sits above it
+// and installs these at engine start. Without them a claim is refused and
+// breaks are not held off.
+struct DiskLayerHooks {
+    // 1 when the whole disk was claimed (its volumes unmounted first with
+    // unmount), else 0.
+    int (*lockFullDisk)(uint32_t diskNumber, int unmount);
+    void (*unlockFullDisk)(uint32_t diskNumber, int mountBack);
+    // The previous break-enable value; 255 holds breaks off.
+    uint8_t (*setBreakEnable)(uint8_t value);
+    // A temporary file-backed device on a partition's volume, or null with
+    // *error.
+    api::IDeviceRWBlock* (*createFileBlock)(const char* name, CPartition* part, uint32_t* error);
+    // The running system's drive, and the device name of a disk number.
+    uint32_t (*osDrive)();
+    void (*driveName)(uint32_t diskNumber, char* buffer, size_t size);
+};
+extern DiskLayerHooks g_diskLayerHooks;
+
+// Holds user breaks off while tables are written or a library works; nests,
+// and the outermost guard puts the previous value back.
+class BreakGuard {
+public:
+    BreakGuard();
+    ~BreakGuard();
+    BreakGuard(const BreakGuard&) = delete;
+    BreakGuard& operator=(const BreakGuard&) = delete;
+
+private:
+    static int _counter;
+    static uint8_t _value;
+};
+
+// The claim on a whole disk held while its tables are rewritten, so that the
+// system neither mounts nor probes its volumes meanwhile; released by the
+// handle's destruction.
+class DiskClaimHandle {
+public:
+    virtual ~DiskClaimHandle() = default;
+    // Never null. In virtual mode, on a disk image and while committing is
+    // disabled no claim is needed; a refused claim gives a handle whose
+    // Refused() is true, and the writer must not write then.
+    static DiskClaimHandle* claimDisk(CDisk* disk, bool unmount);
+    virtual bool Refused() const { return false; }
+};
+
+class DiskClaimHandleMacOS : public DiskClaimHandle {
+public:
+    DiskClaimHandleMacOS(CDisk* disk, int unmount) : m_disk(disk), m_unmount(unmount) {}
+    ~DiskClaimHandleMacOS() override;
+
+private:
+    CDisk* m_disk;
+    int m_unmount;
+};
+
+class DiskClaimHandleNil : public DiskClaimHandle {
+public:
+    explicit DiskClaimHandleNil(bool refused = false) : m_refused(refused) {}
+    bool Refused() const override { return m_refused; }
+
+private:
+    bool m_refused;
+};
 
 struct DiskGeometry {
     uint64_t cylinders = 0;
@@ -151,10 +221,9 @@ public:
                                               int hotPatch);
     // One table entry of the partitioning library into the primary list.
     virtual uint32_t AddPartition(fdisk::IFDiskItem* item, CPartition** out);
-    // An entry is erroneous: table writes are refused until the layout is
-    // repaired.
-    void SetLayoutError() { m_layoutError = 1; }
-    bool HasLayoutError() const { return m_layoutError != 0; }
+    // Some entry is erroneous: table writes are refused until the layout is
+    // repaired (the entry deleted).
+    bool HasLayoutError();
     const DiskGeometry& GetPhysicalGeometry() const { return m_physical; }
     const DiskGeometry& GetLogicalGeometry() const { return m_logical; }
     uint64_t GetLogicalCylinderSize() const {
@@ -291,6 +360,100 @@ public:
     virtual CPartition* GetPartBySymLink(const char*, const char**) { return nullptr; }
     // The hidden backup partition.
     virtual CPartition* GetBhPart();
+    // Its boot partition: the first used partition in flat order that is one.
+    virtual CPartition* GetBhBootPart(bool strict);
+    // 1 when a free block allows a new partition; *resizable (when given)
+    // whether resizing an entry could make room.
+    int CanCreateNewPart(int* resizable);
+    // 1 with the last HFS+ partition of a GPT disk when shrinking it could
+    // give up at least 16 GiB.
+    int CanCreateNewPartDueToMacHfsResize(CPartition** out);
+    enum diskActionFlag {
+        dafFileProcessing = 1,
+        dafBackupToVd = 2,
+        dafIncrementToVd = 3,
+        dafRestoreFromVd = 4,
+        dafW13 = 5,
+        dafW15 = 6,
+    };
+    virtual uint32_t GetActionFlags(ACT_FLAGS* flags);
+    virtual int IsActionEnable(int action);
+
+    // --- locks over the disk's partitions; the running system's root
+    // volume is taken last and given back last ---
+    // kind: bit 1 (2) write, bit 2 (4) the hidden backup partition is only
+    // counted.
+    uint32_t LockParts(unsigned kind, const std::vector<CPartition*>& list);
+    uint32_t UnLockParts(const std::vector<CPartition*>& list);
+    int CheckLockParts(unsigned kind, const std::vector<CPartition*>& list);
+    virtual uint32_t Lock(unsigned kind);
+    virtual uint32_t UnLock();
+    uint32_t CheckLock(unsigned int kind) override;
+    bool IsLocked() const { return m_lockCount != 0; }
+    virtual uint32_t Flush();
+    virtual uint32_t Dismount();
+    virtual uint32_t Eject() { return 0; }
+    // The disk's used partitions in on-disk order.
+    std::vector<CPartition*> GetUsedPartitions();
+
+    // --- creating and deleting partitions (the model only; Commit writes) ---
+    virtual uint32_t CreatePartition(uint8_t type, uint64_t start, uint64_t size, CPartition* block,
+                                     CPartition** out, int correctEnd, int fromBlockStart,
+                                     int clearBootRecord);
+    virtual uint32_t CreatePartition1(uint8_t type, uint64_t start, uint64_t size, CPartition** out,
+                                      int clearBootRecord);
+    virtual uint32_t CreateExtended(uint64_t start, uint64_t size);
+    virtual uint32_t UndeletePartition(uint8_t type, uint64_t start, uint64_t size,
+                                       CPartition* block, CPartition** out);
+    // A model entry (or, with none, the partition in *out) into the primary
+    // list at its place.
+    virtual uint32_t AddPartition(tag_Partition* entry, CPartition** out);
+    virtual uint32_t AddPartition(CPartition* part);
+    uint8_t GetExtendedType(uint64_t start, uint64_t size);
+    void SetSizes(uint64_t first, uint64_t last, tag_Partition* entry);
+    virtual uint32_t DeletePartition(CPartition* part, int ask, int lock, int allowEncrypted);
+    virtual uint32_t DeletePartition(unsigned int index);
+    virtual uint32_t DeleteExtended();
+    virtual void DeleteAllPartitions(int dismount);
+    int DoesAreaHaveIntersection(uint64_t first, uint64_t last);
+
+    // --- the table commit ---
+    // Writes the model's tables: sector 0 and the extended chain of an MBR
+    // disk, the GPT and its hybrid MBR. Nothing is written in virtual mode.
+    virtual uint32_t Commit(int installCode, int installCodeIfMissing);
+    virtual uint32_t CommitGPT();
+    uint32_t UpdatePartitionsFDiskItems();
+    int IsCommitSupported() { return !IsDynamic() && !IsCoreStorageVolume() ? 1 : 0; }
+    // Not while switched off, on CoreStorage and APFS media, nor while an
+    // entry is erroneous (its table would not describe the partitions).
+    int IsCommitEnabled() {
+        return m_commitDisabled == 0 && m_coreStorageVolume == 0 && m_apfsMedia == 0 &&
+                       !HasLayoutError()
+                   ? 1
+                   : 0;
+    }
+    int EnableCommit(int enable) { return enable ? --m_commitDisabled : ++m_commitDisabled; }
+    uint32_t DeletePartitionAndDisableCommit(CPartition* part, class COrvRestartSaver* saver);
+    uint32_t EnableCommitAndCommitEx(CPartition* part, class COrvRestartSaver* saver);
+    int IsCommitWaitVolume() { return 1; }
+    uint32_t PreserveMBR();
+    uint32_t SubstituteMBR(const uint8_t* code);
+    // Room and a formatted Windows partition; needs the redistribution, the
+    // conversions and the format, which this model does not have yet.
+    uint32_t InstallNewOs(int wipeDisk, uint64_t size);
+    // One 16-byte MBR entry from a model entry; the boot sector of the
+    // owner (when given) gets its hidden sectors fixed.
+    uint32_t CreateEntry(uint8_t* entry, tag_Partition* part, CPartition* owner = nullptr);
+    static uint32_t CalculateRelativeSectors(const tag_Partition* part);
+    uint32_t UpdateProperties() { return 0; }
+    // The boot code sector 0 of an MBR disk gets when it has none.
+    static const uint8_t* MbrBootCode();
+
+    // --- reconciling the lists with the table on disk ---
+    virtual uint32_t CorrectPartitionsListEx();
+    virtual uint32_t CorrectPartitionListOnRetainedGPT();
+    uint64_t GetActiveRetainedStart() const { return m_activeRetainedStart; }
+    uint64_t GetActiveRetainedSize() const { return m_activeRetainedSize; }
     // 26 flags, 'A' first: the letters the disk's mounted partitions use.
     virtual const uint8_t* GetMountedLetters();
 
@@ -338,7 +501,6 @@ protected:
     uint8_t m_retainedSlotBudget = 4;
     uint8_t m_chsMode = 0;
     uint8_t m_usedPrimarySlots = 0;
-    uint32_t m_layoutError = 0;
     uint8_t m_mountedLetters[26] = {};
     int m_noTreatToEPRAlignment = 0;
     int m_EPRToCylinderStart = 1;
@@ -349,6 +511,9 @@ protected:
     uint32_t m_apfsMedia = 0;
     uint32_t m_boundaryCorrection = 1;
     uint8_t m_smartHealth = 0;
+    int32_t m_lockCount = 0;
+    int32_t m_commitDisabled = 0;
+    uint32_t m_savedRetained = 0;
     uint64_t m_activeRetainedStart = 0;
     uint64_t m_activeRetainedSize = 0;
     uint64_t m_firstUsable = 0;

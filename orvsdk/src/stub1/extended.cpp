@@ -142,9 +142,6 @@ uint32_t CExtendedPartition::DeleteFreeBlocksList() {
 void CExtendedPartition::MarkBad(CPartition* part) {
     if (part != nullptr && !part->IsError()) {
         part->MarkError(1);
-        if (m_pDisk != nullptr) {
-            m_pDisk->SetLayoutError();
-        }
     }
 }
 
@@ -296,9 +293,6 @@ uint32_t CExtendedPartition::AddPartition(fdisk::IFDiskItem* item, CPartition**)
     e.flags = uint8_t((e.flags & ~kEntryPrimary & 0x1F) | kNoSlot << 5);
     p->SetParams(&e);
     p->SetExtendedPartition(this);
-    if (p->IsError() && m_pDisk != nullptr) {
-        m_pDisk->SetLayoutError();
-    }
     return AddTail(p);
 }
 
@@ -544,6 +538,23 @@ uint32_t CExtendedPartition::CommitNew(CFDiskNt*) {
         if (r != 0) {
             return r;
         }
+    }
+    return 0;
+}
+
+uint32_t CExtendedPartition::Dismount() {
+    for (CPartition* p = GetFirstNotFreePartition(); p; p = GetNextNotFreePartition(p)) {
+        const uint32_t r = p->Dismount();
+        if (r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+uint32_t CExtendedPartition::Flush(uint8_t) {
+    for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
+        AsPart(o)->Flush(0);
     }
     return 0;
 }

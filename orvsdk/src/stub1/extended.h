@@ -70,8 +70,11 @@ public:
     // flags: 1 start over the free space before, 2 start at the logical
     // partitions, 8 end over the free space after, 4 end at them.
     virtual uint32_t ResizeExtended(uint64_t size, uint64_t start, uint32_t flags);
-    virtual uint64_t CorrectNewStart(uint64_t s);
-    virtual uint64_t CorrectNewEnd(uint64_t e);
+    uint64_t CorrectNewStart(uint64_t s) override;
+    uint64_t CorrectNewEnd(uint64_t e) override;
+    // Over every entry of the chain: unmounting stops at the first failure.
+    uint32_t Dismount() override;
+    uint32_t Flush(uint8_t) override;
 
     CPartition* GetFirstNotFreePartition();
     CPartition* GetLastNotFreePartition();

@@ -9,18 +9,12 @@
 #include "extended.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
+#include "part_guids.h"
 #include "stub1man.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {
-
-// EFI system partition, as it lies in a GPT entry.
-constexpr uint8_t kEfiType[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
-                                  0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
-// The hidden backup partition.
-constexpr uint8_t kBackupHavenType[16] = {0x67, 0xA8, 0x3A, 0xDC, 0x3F, 0xF1, 0x13, 0x4A,
-                                          0x56, 0x45, 0x52, 0x49, 0x44, 0x41, 0x4E, 0xBC};
 
 bool IsZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -30,10 +24,6 @@ bool IsZero(const uint8_t* p, size_t n) {
     }
     return true;
 }
-
-// Microsoft basic data, as it lies in a GPT entry.
-constexpr uint8_t kBasicDataType[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
-                                        0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
 bool NoHiddenForm(uint8_t b) {
     switch (b) {
@@ -149,7 +139,7 @@ uint32_t CPartition::Create(CDisk* disk, const tag_Partition* entry) {
         m_pPhysical = this;
     }
     if (disk->DiskType == kDiskGpt && IsBackupHaven()) {
-        std::memcpy(m_gptTypeGuid, kBackupHavenType, 16);
+        std::memcpy(m_gptTypeGuid, gpt_type::kBackupHaven, 16);
     }
     GetInfo(nullptr, 0, 0, 0);
     return 0;
@@ -194,6 +184,12 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     if (r != 0) {
         return r;
     }
+    const api::PARTITION_INFORMATION_EX x = MbrEntryEx(slot);
+    std::memcpy(m_layoutEntry.raw, &x, sizeof x);
+    return 0;
+}
+
+api::PARTITION_INFORMATION_EX CPartition::MbrEntryEx(const api::PARTITION_INFORMATION& slot) {
     api::PARTITION_INFORMATION_EX x{};
     x.PartitionStyle = api::PARTITION_STYLE_MBR;
     x.StartingOffset = slot.StartingOffset;
@@ -205,8 +201,7 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     x.Mbr.BootIndicator = slot.BootIndicator;
     x.Mbr.RecognizedPartition = slot.RecognizedPartition;
     x.Mbr.HiddenSectors = slot.HiddenSectors;
-    std::memcpy(m_layoutEntry.raw, &x, sizeof x);
-    return 0;
+    return x;
 }
 
 uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
@@ -224,7 +219,7 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     tag_Partition e{};
     e.type = used ? 1 : 0;
     e.flags = uint8_t((used ? 0 : kEntryFree) |
-                      (std::memcmp(type, kEfiType, 16) == 0 ? kEntryBootable : 0) | kEntryPrimary |
+                      (std::memcmp(type, gpt_type::kEfi, 16) == 0 ? kEntryBootable : 0) | kEntryPrimary |
                       kEntryFromFDisk | kNoSlot << 5);
     // A reader's erroneous entry may have no extent at all; it stays in the
     // list, marked, with what could be read of it.
@@ -255,6 +250,32 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     }
     SetVolumeGptTypeGUID(type);
     SetVolumeGptGUID(reinterpret_cast<const uint8_t*>(&entry.Gpt.PartitionId));
+    // The record carries the GPT identity the type tests read.
+    GetInfo(nullptr, 0, 0, 0);
+    return 0;
+}
+
+uint32_t CPartition::SetFDiskItem(fdisk::IFDiskItem* item,
+                                  const api::PARTITION_INFORMATION_EX* entry) {
+    if (!m_blockRefs.empty() && m_pFDiskItem != nullptr) {
+        return kBioErrIoInUse;  // the block in use stands on the old item
+    }
+    // Only the physical partition holds references (its destructor gives
+    // them back).
+    const bool holds = GetPhysicalPartition() == this;
+    if (item != nullptr && holds) {
+        item->AddRef();
+    }
+    if (m_pFDiskItem != nullptr && holds) {
+        m_pFDiskItem->Release();
+    }
+    m_pFDiskItem = holds ? item : nullptr;
+    if (entry != nullptr) {
+        std::memcpy(m_layoutEntry.raw, entry, sizeof *entry);
+        if (entry->PartitionStyle == api::PARTITION_STYLE_GPT) {
+            m_gptEntryNumber = entry->PartitionNumber;
+        }
+    }
     return 0;
 }
 
@@ -547,7 +568,7 @@ bool CPartition::IsFormatted() {
 bool CPartition::IsHidden() {
     CDisk* disk = CDisk::Valid(m_pDisk) ? m_pDisk : nullptr;
     if (disk && disk->DiskType == kDiskGpt && disk->DiskRetained == 0 &&
-        std::memcmp(m_gptTypeGuid, kBasicDataType, 16) == 0) {
+        std::memcmp(m_gptTypeGuid, gpt_type::kBasicData, 16) == 0) {
         return (GetGPTAttributes() >> 62) & 1;
     }
     return IsHidden(m_entry.type);

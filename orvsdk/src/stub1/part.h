@@ -27,6 +27,15 @@ class CVOZD;
 struct VolumeLockHooks {
     uint32_t (*lockForWrite)(const char* device, int force, void** handle);
     void (*unlock)(void* handle);
+    // 1 when the system can mount a file system of that type code.
+    int (*isFsMountable)(uint32_t code);
+    // Unmounts the volume at its mount path; 0 on success.
+    uint32_t (*dismount)(const char* mountPath);
+    // The BSD device path and the mount path the system reports for a
+    // device word ((disk number + 1) << 8 | partition number); the buffer
+    // stays empty when there is none.
+    void (*partName)(uint16_t device, uint32_t unused, char* out, size_t length);
+    void (*partMount)(uint16_t device, uint32_t unused, char* out, size_t length);
 };
 extern VolumeLockHooks g_volumeLockHooks;
 
@@ -108,6 +117,8 @@ public:
     // From one entry of an extended layout (GPT and other styles).
     virtual uint32_t InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
                                    const api::PARTITION_INFORMATION_EX& entry);
+    // An MBR slot in the extended layout form the partition stores.
+    static api::PARTITION_INFORMATION_EX MbrEntryEx(const api::PARTITION_INFORMATION& slot);
     // Reads the volume's file-system data; volume access fills it in.
     virtual uint32_t InitFileSystemData();
     virtual void MarkError(int on);
@@ -137,8 +148,88 @@ public:
     static const char* GetLvmPartTypeDesc(uint32_t type);
     static uint8_t GetSerialNumberBytes(uint8_t type);
     static uint8_t GetLabelSymbols(uint8_t type);
-    // Which operations the partition allows.
-    virtual uint32_t GetActionFlags(ACT_FLAGS* flags, int);
+    // --- action flags ---
+    enum partActionFlag {
+        pafFileProcessing = 1,
+        pafMakePrimary = 2,
+        pafMakeLogical = 3,
+        pafW13 = 4,
+        pafW15 = 5,
+        pafMove = 6,
+        pafResize = 7,
+        pafBackupToVd = 8,
+        pafIncrementToVd = 9,
+        pafRestoreFromVd = 10,
+        pafX4 = 11,
+        pafX5 = 12,
+    };
+    // Which operations the partition allows; with check, whether it can be
+    // the left side of a redistribution (W51), the reason when not.
+    virtual uint32_t GetActionFlags(ACT_FLAGS* flags, int check, int* reason = nullptr);
+    virtual int IsActionEnable(int action);
+    static const char* OperationDeniedReason(int reason);
+    virtual bool IsMoveEnable();
+    // The restriction steps that take bits away again.
+    virtual uint32_t ApplyBackupHaven(ACT_FLAGS* flags);
+    virtual uint32_t ApplyReadOnly(ACT_FLAGS* flags);
+    virtual uint32_t ApplyNoPhysicalPartition(ACT_FLAGS* flags);
+    virtual uint32_t ApplyMsrOemEtc(ACT_FLAGS* flags);
+    virtual uint32_t ApplyMbrAbsent(ACT_FLAGS* flags);
+    virtual uint32_t ApplyCommitDisabled(ACT_FLAGS* flags);
+    virtual uint32_t ApplyFsOptChanged(ACT_FLAGS* flags);
+    virtual uint32_t ApplyDynamicDisk(ACT_FLAGS* flags);
+    virtual uint32_t ApplyBitlockerRestrictions(ACT_FLAGS* flags);
+    virtual uint32_t ApplyCoreStorageRestrictions(ACT_FLAGS* flags);
+    virtual uint32_t ApplyApfsContainerRestrictions(ACT_FLAGS* flags);
+    virtual uint32_t ApplySectorSizeRestrictions(ACT_FLAGS* flags);
+    // Which resize back-end would take the partition (newSize 0: any size).
+    virtual bool IsResizeAvailableInGeneral();
+    virtual bool IsResizeAvailableByAppleIOCTL(uint64_t newSize);
+    virtual bool IsResizeAvailableByAppleDiskManagment(uint64_t newSize);
+    virtual bool IsResizeAvailableByAPFS(uint64_t newSize);
+    virtual bool IsResizeAvailableByVDS(uint64_t, bool) { return false; }
+    virtual bool IsResizeAvailableByIOCTL(uint64_t) { return false; }
+    virtual bool IsResizeAvailableByVOZD(uint64_t newSize);
+    // The partner of a redistribution: the first ordinary used partition
+    // to the right, passing over Apple boot, the Windows system partition
+    // and kernel core dumps (listed in `between` when given).
+    virtual CPartition* GetRedistributePart(std::vector<CPartition*>* between);
+
+    // --- classification ---
+    virtual bool IsOEM();
+    virtual bool IsVMWareEsxi();
+    virtual bool IsAPT();
+    // The 0xEE (or 0xFE) entry of a hybrid MBR.
+    virtual bool IsGptProtective();
+    virtual bool IsGptRecovery();
+    virtual bool IsWindowsSupported();
+    // The disk refuses writes.
+    virtual bool IsReadOnly();
+    virtual bool IsCoreStorageLogicalVolume() { return m_coreStorage == 2; }
+    virtual bool IsCoreStoragePhysicalVolume() { return m_coreStorage == 1; }
+    // No APFS store handles are kept by this model.
+    virtual bool IsApfsPhysicalStore() { return false; }
+    // A BitLocker volume, told by its boot sector; an encrypted volume
+    // always counts as locked.
+    virtual bool IsEncryptedByBitlocker();
+    virtual bool IsUnlockedBitlocker();
+    virtual uint32_t DisableBitlockerProtection() { return 0; }
+    // The FAT "BHBOOT" partition that boots the hidden backup partition.
+    virtual bool IsBackupHavenBoot(bool strict, bool searchComputer);
+    virtual CPartition* GetBhBootPart();
+    // Whether an online patching task covers the partition (never here).
+    virtual int IsHotPatUsing(uint64_t* first, uint64_t* second);
+    // The caller's confirmations before a format (516) or a deletion (145).
+    virtual bool CheckWarning(uint32_t act, uint8_t fsCode);
+    virtual uint32_t Dismount();
+    virtual uint32_t Flush(uint8_t) { return 0; }
+    // Zeroes the first sectors of the partition (and sectors 16 and 128).
+    virtual uint32_t ClearBootRecord();
+    virtual uint8_t CorrectFatType();
+    virtual uint8_t GetCorrectedTypeByType(uint8_t type);
+    // The nearest allowed first and last sectors.
+    virtual uint64_t CorrectNewStart(uint64_t s);
+    virtual uint64_t CorrectNewEnd(uint64_t e);
 
     // --- size limits (sectors) ---
     virtual uint64_t GetMinSize(CDisk* disk, int align);
@@ -253,6 +344,11 @@ public:
     // The entry as the library reported it.
     virtual uint32_t GetInfoEx(PartLayoutEntry* entry);
     virtual fdisk::IFDiskItem* GetFDiskItem() { return m_pFDiskItem; }
+    // Binds the partition to a library item (a reference taken, the old
+    // one given back) and, when given, a fresh stored entry.
+    // 0x11114 while the volume block is referenced.
+    virtual uint32_t SetFDiskItem(fdisk::IFDiskItem* item,
+                                  const api::PARTITION_INFORMATION_EX* entry);
     virtual CFileSystem* GetFileSystem() { return m_pFileSystem; }
     // Drive letter in the low byte; 256 when there is none.
     virtual uint16_t GetLetter() { return 256; }
@@ -318,6 +414,15 @@ public:
     // direct writes are switched on.
     virtual uint32_t DirectReadWrite(bool read, uint64_t sector, uint32_t count, void* buffer);
     void SetDirectWrite(int on) { m_directWrite = on ? 1 : 0; }
+    // The cluster size, the sector of cluster 0, the cluster counts (and,
+    // without a driver, the type byte) of the volume.
+    virtual uint32_t GetVolumeInfo(uint32_t& partitionType, uint64_t& dataStart,
+                                   uint32_t& clusterBytes, uint64_t& totalClusters,
+                                   uint64_t& usedClusters);
+    // The used-cluster bitmap, one bit per cluster; kept until released.
+    virtual uint32_t CreateVolumeBitmap(uint64_t* dataStart, uint8_t** bitmap, uint64_t* bits);
+    virtual uint32_t GetVolumeBitmap(uint64_t* dataStart, uint8_t** bitmap, uint64_t* bits);
+    virtual void ReleaseVolumeBitmap();
     virtual bool IsFreezeFsSupported();
 
     // --- locks ---
@@ -408,7 +513,11 @@ protected:
     VOZD::CVOZD* m_pVozd = nullptr;
     uint32_t m_vozdRefs = 0;
     uint32_t m_vozdError = 0;  // the library's code of the last failed mount
-    uint32_t m_directWrite = 0;
+    uint32_t m_directWrite = 1;
+    std::vector<uint8_t> m_volumeBitmap;  // 8-byte header, then the bits
     CFileSystem* m_pFileSystem = nullptr;
+    // 0 none, 1 CoreStorage physical volume, 2 logical volume.
+    uint32_t m_coreStorage = 0;
+    uint32_t m_hotPatState = 0xFFFFFFFF;
     fdisk::IFDiskItem* m_pFDiskItem = nullptr;
 };

@@ -2,6 +2,7 @@
 // from a caller's copy, the format and conversion parameters and the small
 // tables the record uses.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -448,14 +449,27 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     r.SetText(I::kOffVolumeLabel, I::kVolumeLabelSize, m_label);
     r.set_u8(I::kOffLabelLength, GetLabelSymbols(fsType));
 
+    std::memset(r.raw + I::kOffDeviceName, 0, I::kDeviceNameSize);
     if (IsFreeSpace()) {
         r.set_u16(I::kOffDeviceCode, 0x100);
         m_mountPath[0] = '\0';
     } else {
-        r.set_u16(I::kOffDeviceCode,
-                  uint16_t(((disk->GetDiskNumber() + 1) << 8) + GetLinuxNumber()));
+        const auto device = uint16_t(((disk->GetDiskNumber() + 1) << 8) + GetLinuxNumber());
+        r.set_u16(I::kOffDeviceCode, device);
+        if (g_volumeLockHooks.partName != nullptr) {
+            char name[I::kDeviceNameSize + 1] = {};
+            g_volumeLockHooks.partName(device, 0, name, sizeof name);
+            r.SetText(I::kOffDeviceName, I::kDeviceNameSize, name);
+        }
+        if (g_volumeLockHooks.partMount != nullptr) {
+            // The system's answer fills an empty path; one the engine set stays.
+            char path[I::kMountPointSize + 1] = {};
+            g_volumeLockHooks.partMount(device, 0, path, sizeof path);
+            if (path[0] != '\0' && m_mountPath[0] == '\0') {
+                std::snprintf(m_mountPath, sizeof m_mountPath, "%s", path);
+            }
+        }
     }
-    std::memset(r.raw + I::kOffDeviceName, 0, I::kDeviceNameSize);
     r.SetText(I::kOffMountPoint, I::kMountPointSize, m_mountPath);
 
     r.set_u8(I::kOffPartMbrType, GetTypeUnHidden(m_entry.type));

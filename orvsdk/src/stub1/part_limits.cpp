@@ -21,27 +21,6 @@ bool BigFat32Allowed() {
 
 }  // namespace
 
-bool CPartition::IsResizeEnable() {
-    // The resize back-ends decide for partitions; none is built into this
-    // model yet, so only free blocks can change size.
-    return IsFreeSpace();
-}
-
-bool CPartition::IsAutoresizeEnable() {
-    if (IsFormatted() && m_bitlocker[0] == 1 && m_bitlocker[1] == 1) {
-        return true;
-    }
-    return IsResizeEnable();
-}
-
-uint32_t CPartition::GetActionFlags(ACT_FLAGS* flags, int) {
-    if (flags == nullptr) {
-        return api::kEngBadParam;
-    }
-    *flags = ACT_FLAGS{};
-    return 0;
-}
-
 uint32_t CPartition::GetMaxSectorsPerCluster(uint32_t sectorSize) {
     const uint32_t per512 = sectorSize / 512;
     return per512 == 0 ? 128 : 128 / per512;

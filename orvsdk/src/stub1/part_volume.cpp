@@ -1,7 +1,10 @@
 // A partition's volume block and the file-system library volume mounted on
 // it, shared by reference; raw sector access.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
@@ -10,6 +13,8 @@
 #include "fdisk/fdisk_tree.h"
 #include "part.h"
 #include "stub1man.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
@@ -20,6 +25,7 @@ namespace {
 constexpr uint32_t kBlockPlain = 0x1;
 constexpr uint32_t kBlockReadOnly = 0x10000000;
 constexpr uint32_t kBlockLocked = 0x20000000;
+using I = _PARTITION_INFO;
 
 }  // namespace
 
@@ -218,6 +224,29 @@ uint8_t FsCodeOfTypeBit(uint64_t bit) {
     }
 }
 
+// The library type bit of the mounted volume; a driver that answers no
+// type control is known by the name of its type.
+uint64_t TypeBitOf(VOZD::CVOZD* volume) {
+    uint64_t bit = 0;
+    size_t returned = 0;
+    if (volume->FsIoControl(VOZD::kIoGetFsType, nullptr, 0, &bit, sizeof bit, &returned) ==
+        api::kOk) {
+        return bit;
+    }
+    const VOZD::CFileSystem* fs = volume->GetFileSystem();
+    const char* name = fs != nullptr ? fs->GetFsName() : nullptr;
+    if (name == nullptr) {
+        return 0;
+    }
+    for (bit = 1; bit != 0 && bit <= VOZD::kFsIso9660; bit <<= 1) {
+        const VOZD::FsTypeEntry* entry = VOZD::FindFsType(bit);
+        if (entry != nullptr && entry->name != nullptr && std::strcmp(entry->name, name) == 0) {
+            return bit;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t CPartition::InitFileSystemData() {
@@ -257,11 +286,9 @@ uint32_t CPartition::InitFileSystemData() {
         const api::Result rc = volume->GetVolumeInfo(
             &freeClusters, &totalClusters, &clusterBytes, serial, sizeof serial, &serialLength,
             VOZD::kNameUtf8, label, sizeof label - 1, &state, &bytesPerSector);
-        uint64_t typeBit = 0;
         size_t returned = 0;
-        if (rc == api::kOk &&
-            volume->FsIoControl(1, nullptr, 0, &typeBit, sizeof typeBit, &returned) == api::kOk &&
-            FsCodeOfTypeBit(typeBit) != 0xFF) {
+        const uint64_t typeBit = rc == api::kOk ? TypeBitOf(volume) : 0;
+        if (rc == api::kOk && FsCodeOfTypeBit(typeBit) != 0xFF) {
             recognised = true;
             if (state == VOZD::kVolumeDirty) {
                 SetFsDirty(1);
@@ -282,7 +309,42 @@ uint32_t CPartition::InitFileSystemData() {
             uint64_t state64 = r.u64(I::kOffPartFlags);
             state64 = (state64 | kPartFlagFormatted) & ~kPartFlagHidden;
             r.set_u64(I::kOffPartFlags, state64);
-            std::snprintf(m_label, sizeof m_label, "%s", label);
+            std::snprintf(m_label, sizeof m_label, "%.*s", int(sizeof m_label - 1), label);
+            if (typeBit == 2) {
+                uint32_t version = 0;
+                m_ntfsVersion =
+                    volume->FsIoControl(11, nullptr, 0, &version, sizeof version, &returned) ==
+                            api::kOk
+                        ? uint16_t(((version & 0xFF) << 8) | ((version >> 8) & 0xFF))
+                        : 0;
+            }
+            // The smallest sizes the driver allows, and the smallest that
+            // keeps the layout (FAT32: its tables); HFS+ keeps a reserve.
+            uint64_t smallest = 0;
+            uint64_t keepLayout = 0;
+            if (!IsEncryptedByBitlocker()) {
+                uint64_t mode = 0;
+                uint64_t answer = 0;
+                if (volume->FsIoControl(33, &mode, sizeof mode, &answer, sizeof answer,
+                                        &returned) == api::kOk) {
+                    smallest = answer / sector;
+                    if (typeBit == 8) {
+                        mode = 16;
+                        answer = 0;
+                        if (volume->FsIoControl(33, &mode, sizeof mode, &answer, sizeof answer,
+                                                &returned) == api::kOk &&
+                            answer / sector > smallest) {
+                            keepLayout = answer / sector;
+                        }
+                    } else if (typeBit == 32) {
+                        const uint64_t bytes = totalClusters * clusterBytes;
+                        const uint64_t reserve = bytes >= 26214400000ull ? 0xFA00000ull : bytes / 100;
+                        smallest = std::min(smallest + reserve / sector, GetSize());
+                    }
+                }
+            }
+            r.set_u64(I::kOffMinSize, std::min(smallest, GetVolumeSize()));
+            r.set_u64(I::kOffMinSizeSaveFs, keepLayout);
         } else if (rc != api::kOk && rc != api::kErrNotRecognised) {
             result = MapVozError(int32_t(rc));
         }
@@ -291,8 +353,130 @@ uint32_t CPartition::InitFileSystemData() {
     if (!recognised) {
         m_info.set_u64(I::kOffPartFlags, m_info.u64(I::kOffPartFlags) & ~kPartFlagFormatted);
     }
+    // The formatter's parameters for what the partition now holds.
+    auto copy = std::make_unique<_PARTITION_INFO>(m_info);
+    if (GetFormatInfo(copy.get()) == 0) {
+        static constexpr struct {
+            size_t at;
+            size_t length;
+        } kFields[] = {{I::kOffReservedSectors, 4}, {I::kOffRootEntries, 4}, {I::kOffFatCount, 1},
+                       {I::kOffFormatLimits, 16},   {I::kOffMaxCluster, 4},  {I::kOffMinCluster, 4},
+                       {I::kOffClusterExtra, 4}};
+        for (const auto& f : kFields) {
+            std::memcpy(m_info.raw + f.at, copy->raw + f.at, f.length);
+        }
+    }
     if (m_pFileSystem != nullptr) {
         m_pFileSystem->SetInfo(&m_info);
     }
     return result;
+}
+
+uint32_t CPartition::GetVolumeInfo(uint32_t& partitionType, uint64_t& dataStart,
+                                   uint32_t& clusterBytes, uint64_t& totalClusters,
+                                   uint64_t& usedClusters) {
+    const uint32_t sector = GetSectorSize();
+    if (IsFAT() || IsNTFS() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() || IsXFS() ||
+        IsBtrFS() || IsAPFS()) {
+        VOZD::CVOZD* volume = GetVolumeVOZD(kBlockReadOnly);
+        if (volume == nullptr) {
+            return m_lastError != 0 ? m_lastError : kBioErrInternal;
+        }
+        uint64_t freeClusters = 0;
+        uint32_t bytes = 0;
+        uint32_t bytesPerSector = 0;
+        VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+        api::Result rc = volume->GetVolumeInfo(&freeClusters, &totalClusters, &bytes, nullptr, 0,
+                                               nullptr, VOZD::kNameUtf8, nullptr, 0, &state,
+                                               &bytesPerSector);
+        if (rc == api::kOk) {
+            clusterBytes = bytes;
+            usedClusters = totalClusters >= freeClusters ? totalClusters - freeClusters : 0;
+            uint32_t cluster = 0;
+            uint64_t offset = 0;
+            size_t returned = 0;
+            rc = volume->FsIoControl(13, &cluster, sizeof cluster, &offset, sizeof offset,
+                                     &returned);
+            if (rc == api::kOk && sector != 0) {
+                dataStart = offset / sector;
+            }
+        }
+        ReleaseVolumeVOZD();
+        return rc == api::kOk ? 0 : MapVozError(int32_t(rc));
+    }
+    auto record = std::make_unique<_PARTITION_INFO>();
+    GetInfo(record.get(), 0, 0, 0);
+    const uint32_t perCluster = record->u32(I::kOffClusterSize);
+    const uint64_t size = record->u64(I::kOffSize);
+    const uint64_t used = record->u64(I::kOffUsedSize);
+    partitionType = record->u8(I::kOffPartMbrType);
+    dataStart = 0;
+    clusterBytes = perCluster * sector;
+    totalClusters = perCluster != 0 ? size / perCluster : size;
+    usedClusters = perCluster == 0 || used == ~uint64_t{0}
+                       ? 0
+                       : std::min<uint64_t>(used / perCluster, totalClusters);
+    return 0;
+}
+
+uint32_t CPartition::CreateVolumeBitmap(uint64_t* dataStart, uint8_t** bitmap, uint64_t* bits) {
+    uint64_t start = 0;
+    uint64_t count = 0;
+    dataStart = dataStart != nullptr ? dataStart : &start;
+    bits = bits != nullptr ? bits : &count;
+    ReleaseVolumeBitmap();
+    VOZD::CVOZD* volume = GetVolumeVOZD(kBlockReadOnly);
+    if (volume == nullptr && m_lastError != 0) {
+        return m_lastError;
+    }
+    uint32_t type = 0;
+    uint32_t clusterBytes = 0;
+    uint64_t used = 0;
+    uint32_t r = GetVolumeInfo(type, *dataStart, clusterBytes, *bits, used);
+    if (r != 0) {
+        *bits = 0;
+    } else if (volume != nullptr) {
+        std::vector<uint8_t> buffer(*bits / 8 + 9);
+        uint32_t first = 0;
+        size_t returned = 0;
+        const api::Result rc =
+            volume->FsIoControl(10, &first, sizeof first, buffer.data(), buffer.size(), &returned);
+        if (rc == api::kOk) {
+            m_volumeBitmap = std::move(buffer);
+            if (bitmap != nullptr) {
+                *bitmap = m_volumeBitmap.data() + 8;
+            }
+        } else {
+            r = MapVozError(int32_t(rc));
+        }
+    }
+    if (volume != nullptr) {
+        ReleaseVolumeVOZD();
+    }
+    return r;
+}
+
+uint32_t CPartition::GetVolumeBitmap(uint64_t* dataStart, uint8_t** bitmap, uint64_t* bits) {
+    if (m_volumeBitmap.empty()) {
+        return CreateVolumeBitmap(dataStart, bitmap, bits);
+    }
+    uint64_t start = 0;
+    uint64_t count = 0;
+    dataStart = dataStart != nullptr ? dataStart : &start;
+    bits = bits != nullptr ? bits : &count;
+    if (bitmap != nullptr) {
+        *bitmap = m_volumeBitmap.data() + 8;
+    }
+    if (*bits == 0) {
+        uint32_t type = 0;
+        uint32_t clusterBytes = 0;
+        uint64_t used = 0;
+        return GetVolumeInfo(type, *dataStart, clusterBytes, *bits, used);
+    }
+    return 0;
+}
+
+void CPartition::ReleaseVolumeBitmap() {
+    m_volumeBitmap.clear();
+    m_volumeBitmap.shrink_to_fit();
 }

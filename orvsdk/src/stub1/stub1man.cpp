@@ -617,7 +617,8 @@ uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskM
                     r = disk->CreateFileSystems();
                 }
                 if (r == 0) {
-                    r = disk->CorrectPartitionsList();
+                    // With the table entries the disk's view does not show.
+                    r = disk->CorrectPartitionsListEx();
                 }
                 if (r == 0) {
                     r = disk->GetInfo(nullptr);
@@ -673,7 +674,7 @@ uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskM
             auto* disk = static_cast<CDisk*>(d);
             if (CDisk::Valid(disk) && disk->IsDynamic()) {
                 disk->SetupLogicalGeometry();
-                disk->CorrectPartitionsList();
+                disk->CorrectPartitionsListEx();
                 disk->GetInfo(nullptr);
             }
         }

@@ -25,6 +25,7 @@
 #include "log_file.h"
 #include "macxio/bio.h"
 #include "macxio/bio_init.h"
+#include "macxio/bio_lock.h"
 #include "macxio/bio_sysinfo.h"
 #include "oper_statistic.h"
 #include "p2v_db.h"
@@ -171,6 +172,8 @@ uint32_t stubFirstCall() {
     // The layers below the disk layer reach it through these.
     CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
     CStubMan::m_pfnGetOSDrv = &GetOSDrvNumber;
+    BIO_InstallModelHooks();
+    InstallTemporaryFileBlockHook();
     InstallBreakHooks();
     CStubMan::GetLayout();
     LoadChainSettings();

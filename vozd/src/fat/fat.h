@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "core/api/message.h"
+#include "vozd/src/defrag_report.h"
+#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
@@ -27,6 +29,13 @@ Result FatGetVolumeMetaBitmap(uint64_t type, api::IBaseMemoryManager* mm,
                               api::IDeviceRWBlock* device, api::IMessage* sink, uint32_t flags,
                               uint8_t** bitmap, uint64_t* bits, uint32_t* clusterPower,
                               uint64_t* count);
+
+// Checks a FAT12, FAT16 or FAT32 volume and writes nothing; findings go to
+// the sink and set the summary's status to kCheckErrorsLeft.
+// kErrNotRecognised when the device holds no FAT volume.
+Result CheckFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
 
 // Layout arithmetic: the cluster count a FAT16 or FAT32 layout of `sectors`
 // sectors gives, 0 when none fits the type. With `align` the system area
@@ -63,7 +72,25 @@ Result FatFormatEntry(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRW
                       api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
                       uint8_t labelKind, const void* label, uint32_t labelLength,
                       const t_BadBlock* badBlocks, const OptFormat* options);
+// Defragments a FAT12, FAT16 or FAT32 volume (type bit): every file and
+// directory in one run, packed from the first data cluster in the order of
+// discovery or of the request's ordering bits. A volume already in that
+// order is left unwritten. `request`, `sink`, `report` and `statistics`
+// may be null.
+Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                     api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                     const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report,
+                     uint32_t reportSize, uint32_t* reportSizeOut,
+                     VOZD_FILESYSTEM_STATISTICS* statistics);
+// A sort without recursion: median-of-three quicksort, short ranges by
+// selection. `compare` and `swap` take two indexes and the context.
+void QsortEx(size_t count, int (*compare)(size_t, size_t, void*),
+             void (*swap)(size_t, size_t, void*), void* context);
+
 // The second sector of the FAT32 loader; version 61 picks the newer set.
 void GetFat32BootCode2(uint8_t* sector, uint32_t version);
+// Our jump and loader in a FAT16 (or FAT32) boot sector image, for a
+// volume whose width changed under code made for the other one.
+void FatPutBootCode(uint8_t* boot, bool fat32, uint32_t version);
 
 }  // namespace VOZD

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vozd/src/fat/fat_fs.h"
+#include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fat_time.h"
 #include "vozd/src/fs_helpers.h"
 
@@ -1421,6 +1422,12 @@ Result CFatDir::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
     // A new first cluster: the new chain reaches the disk before anything
     // names it, and the old clusters go only after every name was changed.
     r = m_pFs->FlushFat();
+    // The names of the new cluster (".", the parent's entry or the boot
+    // sectors, ".." of each subdirectory) change together: they go through
+    // a journal kept in the engine's restart area.
+    CFatJournal journal(m_pFs->GetDevice(), m_pFs->GetLog());
+    journal.Protect(0, m_pFs->GetDevice()->GetNumberOfBytes());
+    api::IDeviceRWBlock* device = m_pFs->SwapDevice(&journal);
     auto isDot = [](const uint8_t* e) { return std::memcmp(e, ".          ", 11) == 0; };
     auto isDotDot = [](const uint8_t* e) { return std::memcmp(e, "..         ", 11) == 0; };
     if (r == api::kOk && m_slots > 0 && isDot(Slot(0))) {
@@ -1468,6 +1475,10 @@ Result CFatDir::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
             m_pFs->SetStartLcn(sector.data() + 32, parentValue);
             r = m_pFs->DeviceWrite(m_pFs->ClusterOffset(child), sector.data(), sector.size());
         }
+    }
+    m_pFs->SwapDevice(device);
+    if (r == api::kOk) {
+        r = journal.Commit(GetFatRestartSaver());
     }
     if (r != api::kOk) {
         return m_pFs->LogError(r, __LINE__);

@@ -3,6 +3,7 @@
 // fragments, and a cluster bitmap built from it at mount answers free space.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -146,6 +147,8 @@ public:
     Result MoveFile(uint32_t vcn, uint32_t destination, uint32_t count, FatMoveCallback callback,
                     void* context, bool noTransfer);
     const std::vector<FatRun>& Runs() const { return m_runs; }
+    // Opens the object of a set found by NextSet (the open one when open).
+    Result OpenEntry(const FatEntrySet& set, CFSObject** out) { return OpenSet(set, out); }
 
 private:
     explicit CFatDir(CFileSystemFat* fs);
@@ -311,7 +314,7 @@ public:
     Result ReleaseDeferred();
     // Frees clusters in the FAT (not the bitmap).
     Result ClearEntries(const std::vector<uint32_t>& clusters);
-    // The extend and shrink entries; the maintenance pieces fill them in.
+    // The extend and shrink entries (fatext.cpp, fatshrnk.cpp).
     Result OnQueryFsExtend(void* out, size_t* returned);
     Result ExtendVolume(api::IMessage* sink, bool verify, uint64_t newSize);
     Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
@@ -330,6 +333,55 @@ public:
         ++m_stats.creates;
         ++(ok ? m_stats.createsSucceeded : m_stats.createsFailed);
     }
+    // The smallest cluster count of the width: 1, 4085 or 65525.
+    virtual uint32_t MinClusters() const = 0;
+    // Turns this object into a volume of another width (the type bit) over
+    // the same devices and services, mounted anew from the disk; the caller
+    // keeps the same object.
+    static Result Revive(CFileSystemFat* fs, uint64_t type);
+    // True when the root's HIBERFIL.SYS holds an image Windows would resume.
+    bool IsHibernated();
+    // kErrObjectsOpen, after asking for a full shutdown, when it is.
+    Result RefuseIfHibernated(api::IMessage* sink);
+    // One past the last used cluster, not below the width's smallest count.
+    uint32_t UsedLimit() const;
+    // Exactly `count` free clusters in [2, limit) from `hint` on, wrapping.
+    bool FindFreeBelow(uint32_t count, uint32_t hint, uint32_t limit, uint32_t* start) const;
+    // Sector 0, the FAT32 backup and FSInfo sectors (free count of the bitmap),
+    // sector 0 last; the rest of the reserved area is left as it is.
+    Result WriteBootSectors(bool boot = true);
+    // Only the FAT32 FSInfo sectors, with the bitmap's free count.
+    Result WriteFsInfo();
+    // The new total of a volume cut at its end: boot fields, MaxLcn and the
+    // bitmap follow; nothing is written.
+    void CutTotalSectors(uint64_t total);
+    // Points the volume at another view of its device (a journal), or back.
+    api::IDeviceRWBlock* SwapDevice(api::IDeviceRWBlock* device) {
+        api::IDeviceRWBlock* old = m_pDevice;
+        m_pDevice = device;
+        return old;
+    }
+    void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
+    // Every cluster free but 0 and 1; the FAT is not touched.
+    void ClearBitmap() {
+        m_bitmap.assign((size_t(m_maxLcn) + 63) / 64, 0);
+        m_free = m_maxLcn;
+        MarkCluster(0, true);
+        MarkCluster(1, true);
+        m_hint = 2;
+    }
+    // Logs the geometry under a caption ("source", "destination").
+    void TraceFatInfo(const char* caption) const;
+    uint32_t FirstDataSector() const { return m_firstDataSector; }
+    uint32_t FirstRootSector() const { return m_firstRootSector; }
+    uint32_t NumFats() const { return m_numFats; }
+    uint32_t ReservedSectors() const { return m_reserved; }
+    uint32_t RootSectors() const { return m_rootDirSectors; }
+    uint32_t FatSectors() const { return m_fatSize; }
+    uint64_t TotalSectors() const { return m_totalSectors; }
+    uint32_t SectorsPerCluster() const { return m_boot[13]; }
+    const uint8_t* BootImage() const { return m_boot; }
+    uint8_t* BootImage() { return m_boot; }
     uint32_t SectorShift() const { return m_sectorShift; }
     uint32_t SectorSize() const { return m_sectorSize; }
     uint32_t Hint() const { return m_hint; }
@@ -377,7 +429,20 @@ protected:
         uint32_t sectors;
         uint64_t used;
         bool dirty;
+        // The changed bytes: only their sectors are written back.
+        size_t dirtyFirst = 0;
+        size_t dirtyEnd = 0;
         std::vector<uint8_t> bytes;
+        void Touch(size_t first, size_t end) {
+            if (!dirty) {
+                dirtyFirst = first;
+                dirtyEnd = end;
+            } else {
+                dirtyFirst = std::min(dirtyFirst, first);
+                dirtyEnd = std::max(dirtyEnd, end);
+            }
+            dirty = true;
+        }
     };
     Result Fetch(uint32_t index, Fragment** out);
     bool UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
@@ -431,5 +496,37 @@ protected:
     bool m_noDiscard = false;
     VOZD_FILESYSTEM_STATISTICS m_stats{};
 };
+
+// Logs an error of an internal step with its source position; returns it.
+inline Result FatFail(api::IBaseLog* log, Result code, const char* source, int line) {
+    if (log != nullptr) {
+        log->Error(int32_t(code), source, uint64_t(line));
+    }
+    return code;
+}
+// True when the set's short name is `name` (given in upper case), in any case.
+bool FatIsShortName(const FatEntrySet& set, const char* name);
+// The paging, hibernation and swap files, which Windows makes anew.
+bool FatIsSystemFile(const FatEntrySet& set);
+
+// Keeps the volume's 2 MiB move buffer from one move to the next while a
+// maintenance run lasts, instead of making it anew for every run moved.
+class FatCopyBufferScope {
+public:
+    explicit FatCopyBufferScope(CFileSystemFat* fs) : m_fs(fs), m_old(fs->m_keepCopyBuffer) {
+        fs->m_keepCopyBuffer = true;
+    }
+    ~FatCopyBufferScope() { m_fs->m_keepCopyBuffer = m_old; }
+    FatCopyBufferScope(const FatCopyBufferScope&) = delete;
+    FatCopyBufferScope& operator=(const FatCopyBufferScope&) = delete;
+
+private:
+    CFileSystemFat* m_fs;
+    bool m_old;
+};
+
+// The boot area of a volume cut at its end to `newBytes`, through the
+// journal; the FAT keeps its size.
+Result FatCorrectBoot(CFileSystemFat* fs, uint64_t newBytes, uint32_t sectorSize);
 
 }  // namespace VOZD

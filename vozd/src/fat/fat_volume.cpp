@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
@@ -63,6 +64,7 @@ public:
         return m_maxLcn >= 2 && uint64_t(m_maxLcn) - 2 < kFat12Limit && m_rootDirSectors != 0;
     }
     uint32_t GetFATEntrySize2() const override { return 3; }
+    uint32_t MinClusters() const override { return 1; }
     uint32_t GetFATSize() const override { return Le16(22); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         const uint32_t raw = Get16(buffer + index + index / 2);
@@ -99,6 +101,7 @@ public:
         return clusters >= kFat12Limit && clusters < kFat16Limit && m_rootDirSectors != 0;
     }
     uint32_t GetFATEntrySize2() const override { return 4; }
+    uint32_t MinClusters() const override { return uint32_t(kFat12Limit); }
     uint32_t GetFATSize() const override { return Le16(22); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         const uint32_t v = Get16(buffer + size_t(index) * 2);
@@ -128,6 +131,7 @@ public:
         return clusters >= kFat16Limit && m_maxLcn <= 0xFFFFFF6;
     }
     uint32_t GetFATEntrySize2() const override { return 8; }
+    uint32_t MinClusters() const override { return uint32_t(kFat16Limit); }
     uint32_t GetFATSize() const override { return Le32(36); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Get32(buffer + size_t(index) * 4) & 0xFFFFFFF;
@@ -274,6 +278,204 @@ CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager*
 CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
     return CreateFat<CFileSystemFat32>(mm, sm, time, log);
+}
+
+// The widths add no members, so one object's storage holds any of them.
+static_assert(sizeof(CFileSystemFat12) == sizeof(CFileSystemFat32) &&
+              sizeof(CFileSystemFat16) == sizeof(CFileSystemFat32));
+
+Result CFileSystemFat::Revive(CFileSystemFat* fs, uint64_t type) {
+    api::IBaseMemoryManager* mm = fs->GetMemMgr();
+    api::IBaseStringManager* sm = fs->m_pStrMan;
+    api::ITime* time = fs->m_pTime;
+    api::IBaseLog* log = fs->m_pLog;
+    api::IDeviceRWBlock** devices = fs->m_ppDevices;
+    const uint32_t count = fs->m_nDevices;
+    fs->~CFileSystemFat();
+    void* storage = fs;
+    if (type == kFsFat12) {
+        fs = ::new (storage) CFileSystemFat12(mm, sm, time, log);
+    } else if (type == kFsFat16) {
+        fs = ::new (storage) CFileSystemFat16(mm, sm, time, log);
+    } else {
+        fs = ::new (storage) CFileSystemFat32(mm, sm, time, log);
+    }
+    const Result r = fs->Init(devices, count, 0, nullptr);
+    return r != api::kOk ? fs->LogError(r, __LINE__) : api::kOk;
+}
+
+bool FatIsShortName(const FatEntrySet& set, const char* name) {
+    const size_t n = std::strlen(name);
+    if (set.shortLength != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        char c = set.shortName[i];
+        if (c >= 'a' && c <= 'z') {
+            c = char(c - 'a' + 'A');
+        }
+        if (c != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FatIsSystemFile(const FatEntrySet& set) {
+    return FatIsShortName(set, "PAGEFILE.SYS") || FatIsShortName(set, "HIBERFIL.SYS") ||
+           FatIsShortName(set, "SWAPFILE.SYS");
+}
+
+Result CFileSystemFat::RefuseIfHibernated(api::IMessage* sink) {
+    if (!IsHibernated()) {
+        return api::kOk;
+    }
+    if (sink != nullptr) {
+        sink->MessageBox(0,
+                         "Windows is hibernated on this volume. Start Windows and shut it "
+                         "down fully (without fast startup), then try again.");
+    }
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(2, 0, "HIBERFIL.SYS holds a resumable image: the volume is left as it is");
+    }
+    return api::kErrObjectsOpen;
+}
+
+bool CFileSystemFat::IsHibernated() {
+    auto* root = static_cast<CFatDir*>(m_pRoot);
+    FatEntrySet set;
+    if (root == nullptr || root->Find(kNameUtf8, "HIBERFIL.SYS", 12, &set) != api::kOk ||
+        (set.entry[11] & 0x10) != 0) {
+        return false;
+    }
+    const uint32_t start = GetStartLcn(set.entry);
+    if (start < 2 || start >= m_maxLcn || Get32(set.entry + 28) < 4) {
+        return false;
+    }
+    std::vector<uint8_t> head(m_sectorSize, 0);
+    if (DeviceRead(ClusterOffset(start), head.data(), head.size()) != api::kOk) {
+        return false;
+    }
+    // "hibr": an image to resume; "rstr": one being resumed.
+    char tag[5] = {};
+    for (int i = 0; i < 4; ++i) {
+        tag[i] = char(head[i] | 0x20);
+    }
+    return std::strcmp(tag, "hibr") == 0 || std::strcmp(tag, "rstr") == 0;
+}
+
+uint32_t CFileSystemFat::UsedLimit() const {
+    uint64_t d = m_maxLcn;
+    while (d > uint64_t(MinClusters()) + 2 && !IsClusterUsed(uint32_t(d - 1))) {
+        --d;
+    }
+    return uint32_t(d);
+}
+
+bool CFileSystemFat::FindFreeBelow(uint32_t count, uint32_t hint, uint32_t limit,
+                                   uint32_t* start) const {
+    limit = std::min(limit, m_maxLcn);
+    if (count == 0 || limit <= 2 || count > limit - 2) {
+        return false;
+    }
+    if (hint < 2 || hint >= limit) {
+        hint = 2;
+    }
+    // From the hint to the limit, then from 2 up to the hint.
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint32_t from = pass == 0 ? hint : 2;
+        const uint32_t to = pass == 0 ? limit : std::min<uint64_t>(limit, uint64_t(hint) + count);
+        uint32_t run = 0;
+        for (uint32_t c = from; c < to;) {
+            if ((c & 63) == 0 && c + 64 <= to && m_bitmap[c >> 6] == ~uint64_t(0)) {
+                run = 0;
+                c += 64;
+                continue;
+            }
+            if (IsClusterUsed(c)) {
+                run = 0;
+            } else if (++run == count) {
+                *start = c + 1 - count;
+                return true;
+            }
+            ++c;
+        }
+    }
+    return false;
+}
+
+void CFileSystemFat::CutTotalSectors(uint64_t total) {
+    if (total <= 0xFFFF && m_rootEntries != 0) {
+        Put16(m_boot + 19, uint32_t(total));
+        Put32(m_boot + 32, 0);
+    } else {
+        Put16(m_boot + 19, 0);
+        Put32(m_boot + 32, uint32_t(total));
+    }
+    m_totalSectors = total;
+    const uint64_t maxLcn = (total - m_firstDataSector) / m_boot[13] + 2;
+    if (maxLcn < m_maxLcn) {
+        for (uint32_t c = uint32_t(maxLcn); c < m_maxLcn; ++c) {
+            MarkCluster(c, false);
+        }
+        m_free -= m_maxLcn - maxLcn;
+        m_maxLcn = uint32_t(maxLcn);
+        m_bitmap.resize((size_t(m_maxLcn) + 63) / 64);
+        if (m_hint >= m_maxLcn) {
+            m_hint = 2;
+        }
+    }
+}
+
+Result CFileSystemFat::WriteFsInfo() {
+    return WriteBootSectors(false);
+}
+
+Result CFileSystemFat::WriteBootSectors(bool boot) {
+    std::vector<uint8_t> sector(m_sectorSize, 0);
+    Result r = api::kOk;
+    if (m_rootEntries == 0) {
+        const uint32_t backup = Le16(50);
+        const uint32_t info = Le16(48);
+        if (boot && backup != 0 && backup < m_reserved) {
+            std::memcpy(sector.data(), m_boot, 512);
+            r = DeviceWrite(uint64_t(backup) << m_sectorShift, sector.data(), sector.size());
+        }
+        for (const uint32_t at : {info, info + backup}) {
+            if (r != api::kOk || info == 0 || at >= m_reserved || (at == info + backup && backup == 0)) {
+                continue;
+            }
+            r = DeviceRead(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
+            if (r == api::kOk && Get32(sector.data()) == 0x41615252) {
+                // The bitmap is the FAT's: its count is exact.
+                Put32(sector.data() + 488, uint32_t(m_free));
+                Put32(sector.data() + 492, m_hint);
+                r = DeviceWrite(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
+            }
+        }
+    }
+    if (!boot) {
+        return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
+    }
+    if (r == api::kOk) {
+        r = DeviceRead(0, sector.data(), sector.size());
+    }
+    if (r == api::kOk) {
+        std::memcpy(sector.data(), m_boot, 512);
+        r = DeviceWrite(0, sector.data(), sector.size());
+    }
+    return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
+}
+
+void CFileSystemFat::TraceFatInfo(const char* caption) const {
+    if (m_pLog == nullptr) {
+        return;
+    }
+    m_pLog->Trace(8, 4, "%s: %s, sector 0x%x, cluster 0x%x, reserved 0x%x, FATs %u x 0x%x, "
+                  "root sectors 0x%x, data at 0x%x, clusters 0x%x, total sectors 0x%llx",
+                  caption, GetFsName(), m_sectorSize, m_clusterSize, m_reserved, m_numFats,
+                  m_fatSize, m_rootDirSectors, m_firstDataSector, m_maxLcn - 2,
+                  static_cast<unsigned long long>(m_totalSectors));
 }
 
 void CFileSystemFat::Unmount() {
@@ -434,7 +636,8 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
     if (!Derive()) {
         return api::kErrNotRecognised;
     }
-    if (m_rootEntries == 0 && Le16(50) != 0) {
+    // A given image is the checker's: it compares the backup itself.
+    if (m_rootEntries == 0 && Le16(50) != 0 && (flags & kPreparedBoot) == 0) {
         if (uint64_t(Le16(50)) >= m_reserved) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
@@ -559,10 +762,13 @@ Result CFileSystemFat::WriteFragment(Fragment* f) {
         return api::kOk;
     }
     Result last = api::kOk;
-    const uint64_t first = uint64_t(f->index) * m_fragSectors;
+    const size_t from = f->dirtyFirst & ~size_t(m_sectorSize - 1);
+    const size_t to = std::min(f->bytes.size(), (f->dirtyEnd + m_sectorSize - 1) &
+                                                    ~size_t(m_sectorSize - 1));
+    const uint64_t first = uint64_t(f->index) * m_fragSectors + (from >> m_sectorShift);
     for (uint32_t k = 0; k < m_numFats; ++k) {
         const uint64_t sector = m_reserved + first + uint64_t(k) * m_fatSize;
-        const Result r = DeviceWrite(sector << m_sectorShift, f->bytes.data(), f->bytes.size());
+        const Result r = DeviceWrite(sector << m_sectorShift, f->bytes.data() + from, to - from);
         if (r != api::kOk) {
             last = r;
         }
@@ -661,7 +867,7 @@ Result CFileSystemFat::SetFAT(uint32_t cluster, uint32_t value) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
     WriteFAT(f->bytes.data(), within, value);
-    f->dirty = true;
+    f->Touch(size_t(uint64_t(within) * GetFATEntrySize2() / 2), size_t(end));
     return api::kOk;
 }
 
@@ -1200,14 +1406,21 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
     MarkCluster(0, true);
     MarkCluster(1, true);
     m_hint = 2;
-    Fragment* f = nullptr;
-    if (Fetch(0, &f) == api::kOk) {
-        WriteFAT(f->bytes.data(), 0, 0xFFFFF00 | m_boot[21]);
-        WriteFAT(f->bytes.data(), 1, kFatEoc);
-        f->dirty = true;
-    } else {
-        LogError(api::kErrInconsistent, __LINE__);
+    // A new FAT is all in memory and zero; nothing of the old one is read.
+    for (uint32_t index = 0; index < m_fragCount; ++index) {
+        Fragment* f = new (std::nothrow) Fragment{};
+        if (f == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+        m_fragments.push_back(f);
+        f->index = index;
+        f->sectors = std::min<uint32_t>(m_fragSectors, m_fatSize - index * m_fragSectors);
+        f->bytes.assign(size_t(f->sectors) << m_sectorShift, 0);
+        f->used = ++m_useClock;
+        f->Touch(0, f->bytes.size());
     }
+    WriteFAT(m_fragments[0]->bytes.data(), 0, 0xFFFFF00 | m_boot[21]);
+    WriteFAT(m_fragments[0]->bytes.data(), 1, kFatEoc);
     return api::kOk;
 }
 
@@ -1477,7 +1690,16 @@ Result CFileSystemFat::MoveFile(uint32_t start, uint32_t vcn, uint32_t destinati
         }
     }
     if (previous != 0) {
-        r = SetFAT(previous, destination);
+        // On the disk the new run is whole before the chain turns to it, and
+        // the chain turns before its old clusters are cleared: a cut leaves
+        // the old or the new chain and lost clusters.
+        r = FlushFat();
+        if (r == api::kOk) {
+            r = SetFAT(previous, destination);
+        }
+        if (r == api::kOk) {
+            r = FlushFat();
+        }
         if (r != api::kOk) {
             return LogError(r, __LINE__);
         }

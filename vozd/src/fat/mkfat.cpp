@@ -266,34 +266,18 @@ Result GetFatMinSize(uint64_t type, uint16_t sectorSize, uint32_t clusterSize, u
 }
 
 // ---------------------------------------------------------------------------
-// Boot code. Each sector prints its text through the BIOS, waits for a key
-// and hands the machine back to the BIOS (int 19h): a volume we format
-// holds no system to load. Real-mode x86, loaded at 0000:7C00:
-//
-//   start: cli; xor ax,ax; mov ds,ax; mov ss,ax; mov sp,7C00h; sti
-//          mov si, 7C00h + text
-//   next:  lodsb; test al,al; jz wait
-//          mov ah,0Eh; mov bx,7; int 10h; jmp next
-//   wait:  xor ax,ax; int 16h; int 19h
-//   hang:  hlt; jmp hang
-//   text:  db "...", 0
+// Boot code: the program of boot/fat_loader.asm (assembled at build time)
+// and its text right after it. A volume we format holds no system to load.
 namespace {
 
 constexpr uint8_t kLoader[] = {
-    0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB,  // set up
-    0xBE, 0x00, 0x00,                                                  // mov si, text
-    0xAC, 0x84, 0xC0, 0x74, 0x09,                                      // next
-    0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB, 0xF2,              // print
-    0x31, 0xC0, 0xCD, 0x16, 0xCD, 0x19,                                // wait, reboot
-    0xF4, 0xEB, 0xFD,                                                  // hang
+#include "fat/fat_loader.inc"
 };
 constexpr uint32_t kLoaderText = sizeof(kLoader);  // text follows the code
-constexpr uint32_t kLoaderSiField = 12;
 
 // Writes the loader at `at` of a 512-byte sector (it runs from 7C00h + at).
 void PutLoader(uint8_t* sector, uint32_t at, const char* text) {
     std::memcpy(sector + at, kLoader, sizeof(kLoader));
-    Put16(sector + at + kLoaderSiField, 0x7C00 + at + kLoaderText);
     const size_t n = std::min<size_t>(std::strlen(text), 508 - at - kLoaderText);
     std::memcpy(sector + at + kLoaderText, text, n);
     sector[at + kLoaderText + n] = 0;
@@ -316,6 +300,14 @@ bool IsNewSet(uint32_t version) {
 }
 
 }  // namespace
+
+void FatPutBootCode(uint8_t* boot, bool fat32, uint32_t version) {
+    boot[0] = 0xEB;
+    boot[1] = fat32 ? 0x58 : 0x3C;
+    boot[2] = 0x90;
+    std::memset(boot + (fat32 ? 90 : 62), 0, fat32 ? 420 : 448);
+    PutLoader(boot, fat32 ? 90 : 62, IsNewSet(version) ? kTextNew : kTextOld);
+}
 
 void GetFat32BootCode2(uint8_t* sector, uint32_t version) {
     if (sector == nullptr) {

@@ -208,9 +208,20 @@ bool CAttributeList::DeleteListEntry(const AttributeListEntry* entry) {
     return true;
 }
 
-namespace {
-constexpr uint32_t kResidentListLimit = 256;
-}  // namespace
+bool CAttributeList::SetEntries(const uint8_t* entries, uint32_t length) {
+    uint8_t* copy = nullptr;
+    if (length != 0) {
+        copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+        if (copy == nullptr)
+            return false;
+        std::memcpy(copy, entries, length);
+    }
+    m_Memory->Free(m_Entries);
+    m_Entries = copy;
+    m_Length = length;
+    m_Attribute.m_Dirty = 1;
+    return true;
+}
 
 Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference& ref) {
     api::IBaseLog* log = m_Attribute.GetLog();
@@ -219,11 +230,9 @@ Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference&
     const uint32_t nameLength = header->NameLength();
     const uint32_t length = (ntfs_al::kName + 2 * nameLength + 7) & ~7u;
     const uint64_t newLength = uint64_t{m_Length} + length;
-    if (newLength >= kResidentListLimit && m_Attribute.IsResident())
-        return NTFS_FAIL(log, api::kErrNotSupported);
-    if (m_Attribute.IsValid() && !m_Attribute.IsResident() &&
-        m_Attribute.GetAllocatedSize() < newLength)
-        return NTFS_FAIL(log, api::kErrNotSupported);
+    // The list's own form follows at the flush (InsertOrUpdate).
+    if (newLength > 0x40000)
+        return NTFS_FAIL(log, api::kErrFormatLimit);
     const uint32_t vcn =
         header->NonResident() != 0 ? static_cast<uint32_t>(header->LowestVcn()) : 0;
     const uint8_t* at =

@@ -48,9 +48,25 @@ public:
                                                const uint32_t* nameLength,
                                                const uint32_t* vcn) const;
     bool DeleteListEntry(const AttributeListEntry* entry);
+    // Replaces every entry with a copy of `length` bytes (false: no memory).
+    bool SetEntries(const uint8_t* entries, uint32_t length);
     // Adds the entry for `header` held in record `ref`, at its sorted
-    // place. A list that outgrows a resident form needs the write path.
+    // place; the list's form is settled when the file is flushed.
     Result AddListEntry(const Attribute* header, const MFTReference& ref);
+    // Points an entry at record `ref`, attribute id `tag`.
+    void PointEntry(const AttributeListEntry* entry, const MFTReference& ref, uint16_t tag);
+    // Flush-time write-back into the file's base record: merges
+    // sub-records, dissolves the list when everything fits the base, else
+    // stores it resident or non-resident, moving attributes out of the base
+    // record to make room.
+    Result InsertOrUpdate(CFileMFTRecord* file);
+    // Writes the entries through the attribute (short: kErrWrite).
+    Result WriteList();
+    // WriteList when changed; a resident list also replaces its header in
+    // the base record.
+    Result UpdateList();
+    // Turns the header into an empty resident one; frees no clusters.
+    void MakeEmptyResident();
     bool ModifyInstanceTag(const Attribute* header, const MFTReference& ref, uint16_t tag);
     bool ChangeRecordReference(uint32_t oldNumber, uint32_t newNumber, bool testOnly);
     bool SwapEntries(const AttributeListEntry* entry);

@@ -44,7 +44,7 @@ bool AttrSound(const Attribute& a) {
     return a.NonResident() == 0 || a.PairsOffset() >= a.MinimumLength();
 }
 
-static bool HasTotalAllocated(const Attribute& a) {
+bool HasTotalAllocated(const Attribute& a) {
     return a.NonResident() != 0 && (a.Flags() & (kAttrCompressed | kAttrSparse)) != 0 &&
            static_cast<uint32_t>(a.LowestVcn()) == 0;
 }
@@ -62,12 +62,12 @@ api::IBaseLog* CAttribute::GetLog() const {
     return m_Volume != nullptr ? m_Volume->GetLog() : nullptr;
 }
 
-static RunList* NewRunList(api::IBaseMemoryManager* mm) {
+RunList* NewRunList(api::IBaseMemoryManager* mm) {
     void* p = mm->Malloc(sizeof(RunList), 1);
     return p != nullptr ? new (p) RunList(mm, RunList::kNoLimit, RunBound::kBudget) : nullptr;
 }
 
-static void DeleteRunList(api::IBaseMemoryManager* mm, RunList*& runs) {
+void DeleteRunList(api::IBaseMemoryManager* mm, RunList*& runs) {
     if (runs != nullptr) {
         runs->~RunList();
         mm->Free(runs);
@@ -510,22 +510,10 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
     if (Header().CompressionUnit() != 4 || vol->m_ClusterSize > 4096)
         return NTFS_FAIL(log, api::kErrWrite);
     const uint32_t frameSize = vol->m_ClusterSize * kFrameClusters;
+    const Result prepared = PrepareFrameBuffers(frameSize);
+    if (prepared != api::kOk)
+        return prepared;
     COMPESSED_FRAME& fc = vol->m_FrameCache;
-    if (fc.rawSize < frameSize || fc.raw == nullptr || fc.data == nullptr) {
-        m_Memory->Free(fc.raw);
-        m_Memory->Free(fc.data);
-        fc.raw = static_cast<uint8_t*>(m_Memory->Malloc(frameSize, 0));
-        fc.data = static_cast<uint8_t*>(m_Memory->Malloc(frameSize, 0));
-        fc.rawSize = fc.dataSize = frameSize;
-        fc.frame = -1;
-        if (fc.raw == nullptr || fc.data == nullptr) {
-            m_Memory->Free(fc.raw);
-            m_Memory->Free(fc.data);
-            fc.raw = fc.data = nullptr;
-            fc.rawSize = fc.dataSize = 0;
-            return NTFS_FAIL(log, api::kErrNoMemory);
-        }
-    }
     const uint64_t first = offset / frameSize;
     if (first > 0xFFFFFFFFu / kFrameClusters)
         return NTFS_FAIL(log, api::kErrInvalid);
@@ -533,7 +521,9 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
     uint32_t cachedAllocated = 0;
     COMPESSED_FRAME* cache = nullptr;
     bool held = false;
-    if (m_File != nullptr) {
+    // The cache keys frames by file: only the unnamed data stream uses it.
+    const bool cached = m_File != nullptr && IsUnnamedData();
+    if (cached) {
         held = vol->GetCompressedCache(m_File, static_cast<int64_t>(first), &cachedCompressed,
                                        &cachedAllocated, &cache);
     } else {
@@ -560,24 +550,11 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
         } else if (compressed && allocated == 0) {
             std::memset(fc.data, 0, frameSize);
         } else if (compressed) {
-            Result r = ReadWriteRaw(frameStart, fc.raw, frameSize, false);
+            const uint64_t left = valid > frameStart ? valid - frameStart : 0;
+            const Result r = DecodeFrame(frame, frameSize, allocated,
+                                         static_cast<uint32_t>(left < frameSize ? left : frameSize));
             if (r != api::kOk)
                 return r;
-            const uint64_t left = valid > frameStart ? valid - frameStart : 0;
-            const uint32_t limit = static_cast<uint32_t>(left < frameSize ? left : frameSize);
-            uint32_t produced = 0;
-            const uint32_t rawBytes = allocated << vol->m_ClusterBits;
-            r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, rawBytes, &produced);
-            if (r != api::kOk || produced == 0 || produced > frameSize || produced < limit) {
-                // Undecodable data is never handed out as file bytes.
-                if (log != nullptr) {
-                    log->Trace(2, 0, "**** Failed to decompress frame %x, %x, %x",
-                               static_cast<uint32_t>(frame), static_cast<uint32_t>(r), produced);
-                    log->Dump(32, 6, fc.raw, 256);
-                }
-                return NTFS_FAIL(log, api::kErrInconsistent);
-            }
-            std::memset(fc.data + produced, 0, frameSize - produced);
         } else {
             const Result r = ReadWriteRaw(frameStart, fc.data, frameSize, false);
             if (r != api::kOk)
@@ -591,11 +568,37 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
             ++frame;
         held = false;
     }
-    if (m_File != nullptr) {
+    if (cached) {
         fc.frame = static_cast<int64_t>(frame);
         fc.compressed = compressed ? 1 : 0;
         fc.allocated = allocated;
     }
+    return api::kOk;
+}
+
+Result CAttribute::DecodeFrame(uint64_t frame, uint32_t frameSize, uint32_t allocated,
+                               uint32_t limit) {
+    api::IBaseLog* log = GetLog();
+    CFileSystemNtfs* vol = m_Volume;
+    COMPESSED_FRAME& fc = vol->m_FrameCache;
+    const uint64_t frameStart = frame * frameSize;
+    Result r = ReadWriteRaw(frameStart, fc.raw, frameSize, false);
+    if (r != api::kOk)
+        return r;
+    uint32_t produced = 0;
+    r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, allocated << vol->m_ClusterBits,
+                            &produced);
+    if (r != api::kOk || produced == 0 || produced > frameSize || produced < limit) {
+        // Undecodable data is never handed out, nor written back, as file
+        // bytes.
+        if (log != nullptr) {
+            log->Trace(2, 0, "**** Failed to decompress frame %x, %x, %x",
+                       static_cast<uint32_t>(frame), static_cast<uint32_t>(r), produced);
+            log->Dump(32, 6, fc.raw, 256);
+        }
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    }
+    std::memset(fc.data + produced, 0, frameSize - produced);
     return api::kOk;
 }
 
@@ -837,7 +840,7 @@ Result CAttribute::GetMap(uint64_t offset, uint64_t length, uint32_t flags, MapI
         return api::kOk;
     }
     if (length == 0 && offset == 0 && (h.AllocatedSize() >> bits) >= (uint64_t{1} << 32))
-        return NTFS_FAIL(log, api::kErrFormatLimit);
+        return NTFS_FAIL(log, api::kErrTooLarge);
     if (offset >= h.AllocatedSize()) {
         sizes();
         return api::kOk;

@@ -106,8 +106,18 @@ int32_t NtfsBitmapWrite(void* context, uint64_t& offset, size_t length, const vo
         return 0;
     }
     const uint64_t valid = attr->GetValidSize();
-    if (offset > valid || length > valid - offset)
-        return int32_t(api::kErrNotSupported);
+    if (offset > valid || length > valid - offset) {
+        // Past the valid size the attribute's own write zero-fills the gap
+        // and raises the size.
+        const uint64_t size = attr->GetDataSize();
+        if (offset > size || length > size - offset)
+            return int32_t(api::kErrInvalid);
+        uint64_t written = 0;
+        const Result r = attr->Write(offset, buffer, length, &written, true);
+        if (r != api::kOk)
+            return int32_t(r);
+        return written == length ? 0 : int32_t(api::kErrWrite);
+    }
     return int32_t(attr->ReadWriteRaw(offset, const_cast<void*>(buffer), length, true));
 }
 

@@ -543,11 +543,13 @@ Result CDirNtfs::Rename(uint8_t, const void*, uint32_t, CFSObject*, CDir*, const
 }
 
 Result CDirNtfs::Flush(bool close) {
-    // Nothing of a directory is changed by reading; a close only lets go.
     Result r = api::kOk;
-    if (m_Record != nullptr && m_Record->m_Index != nullptr && m_Record->m_Index->IsDirty() &&
-        (m_Volume->m_State & kNtfsReadOnly) == 0)
-        r = m_Record->m_Index->Flush();
+    if (m_Record != nullptr && m_Record->m_Buffer != nullptr &&
+        (m_Volume->m_State & kNtfsReadOnly) == 0 &&
+        (m_Record->IsDirtyEx() || (m_Record->m_Index != nullptr && m_Record->m_Index->IsDirty()))) {
+        r = m_Record->FlushInTransaction(static_cast<CDirNtfs*>(GetParent()),
+                                         close && m_Record->m_RefCount == 1);
+    }
     if (close)
         Destroy();
     return r;

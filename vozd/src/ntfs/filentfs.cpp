@@ -90,12 +90,25 @@ Result CFileNtfs::Read(uint64_t offset, size_t* done, void* buffer, size_t lengt
     return r;
 }
 
-Result CFileNtfs::Write(uint64_t, size_t* done, const void*, size_t length) {
+Result CFileNtfs::Write(uint64_t offset, size_t* done, const void* buffer, size_t length) {
     if (done != nullptr)
         *done = 0;
     if (length == 0)
         return api::kOk;
-    return NTFS_FAIL(m_Volume->GetLog(), api::kErrNotSupported);
+    Result r = m_Volume->CheckWritable();
+    if (r != api::kOk)
+        return r;
+    r = m_Volume->StartTransaction();
+    uint64_t written = 0;
+    if (r == api::kOk)
+        r = m_Record->WriteEx(kAttrData, nullptr, 0, nullptr, offset, buffer, length, 0, &written,
+                              false);
+    const Result end = m_Volume->EndTransaction();
+    if (r == api::kOk)
+        r = end;
+    if (done != nullptr)
+        *done = size_t(written);
+    return r;
 }
 
 Result CFileNtfs::GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocatedSize) {
@@ -112,10 +125,14 @@ Result CFileNtfs::GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocat
     return r;
 }
 
-Result CFileNtfs::SetSize(uint64_t, const uint64_t*, uint64_t*) {
+Result CFileNtfs::SetSize(uint64_t size, const uint64_t* validSize, uint64_t* allocatedSize) {
     if (IsProtectedRecord(m_Volume, uint32_t(GetObjectID())))
         return NTFS_FAIL(m_Volume->GetLog(), api::kErrWrite);
-    return NTFS_FAIL(m_Volume->GetLog(), api::kErrNotSupported);
+    const Result r = m_Volume->CheckWritable();
+    if (r != api::kOk)
+        return r;
+    return m_Record->SetSizeEx(kAttrData, nullptr, 0, nullptr, &size, validSize, allocatedSize,
+                               false, nullptr);
 }
 
 Result CFileNtfs::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) {
@@ -123,9 +140,15 @@ Result CFileNtfs::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInf
 }
 
 Result CFileNtfs::Flush(bool close) {
+    Result r = api::kOk;
+    if (m_Record != nullptr && m_Record->m_Buffer != nullptr &&
+        (m_Volume->m_State & kNtfsReadOnly) == 0 && m_Record->IsDirtyEx()) {
+        r = m_Record->FlushInTransaction(static_cast<CDirNtfs*>(GetParent()),
+                                         close && m_Record->m_RefCount == 1);
+    }
     if (close)
         Destroy();
-    return api::kOk;
+    return r;
 }
 
 Result CFileNtfs::ListStreams(void* buffer, uint32_t size, uint32_t* length, uint32_t* count) {

@@ -3,6 +3,7 @@
 // name queries.
 #include "vozd/src/ntfs/frecord.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -40,11 +41,6 @@ const uint8_t* UsableName(const Attribute* a) {
     return value;
 }
 
-CMFTRecord* RecordOf(rb_node* node) {
-    return reinterpret_cast<CMFTRecord*>(reinterpret_cast<uint8_t*>(node) -
-                                         offsetof(CMFTRecord, m_Node));
-}
-
 }  // namespace
 
 CFileMFTRecord::CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume,
@@ -52,7 +48,9 @@ CFileMFTRecord::CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* vol
     : CMFTRecord(mm, volume), UMemBased(mm) {
     m_Number = number;
     m_DirtyLink.InitSelf();
+    m_DirtyLink.owner = this;
     m_OrphanLink.InitSelf();
+    m_OrphanLink.owner = this;
 }
 
 CFileMFTRecord::~CFileMFTRecord() {
@@ -69,6 +67,15 @@ bool CFileMFTRecord::InUse() const {
 
 void CFileMFTRecord::MarkDirty(CMFTRecord* record) {
     (record != nullptr ? record : this)->m_Dirty = 1;
+    QueueFlush();
+}
+
+void CFileMFTRecord::QueueFlush() {
+    m_Volume->QueueDirtyRecord(this);
+}
+
+MFTReference CFileMFTRecord::Reference() const {
+    return MFTReference{m_Number, 0, GetSequence()};
 }
 
 Result CFileMFTRecord::Init(uint32_t number) {
@@ -110,7 +117,7 @@ void CFileMFTRecord::ClearThis() {
     m_Dirty = 0;
     m_Flags &= ~kFileNamesChanged;
     if (m_Index != nullptr) {
-        m_Index->~CIndex();
+        m_Index->~CIndexName();
         m_Memory->Free(m_Index);
         m_Index = nullptr;
     }
@@ -121,7 +128,7 @@ void CFileMFTRecord::ClearThis() {
     while (m_SubRecords != nullptr) {
         rb_node* node = m_SubRecords;
         node->remove(&m_SubRecords);
-        CMFTRecord* sub = RecordOf(node);
+        CMFTRecord* sub = RecordOfNode(node);
         sub->~CMFTRecord();
         m_Memory->Free(sub);
     }
@@ -133,6 +140,11 @@ void CFileMFTRecord::Release() {
     const int32_t count = m_RefCount--;
     if (count > 1)
         return;
+    // Changes not yet written keep the object until a flush writes them.
+    if (!m_DirtyLink.Empty()) {
+        m_RefCount = 0;
+        return;
+    }
     m_Keep = m_Volume->m_RecordKeep;
     if (m_Keep > 0)
         return;
@@ -164,7 +176,7 @@ CMFTRecord* CFileMFTRecord::LoadedRecord(uint32_t number) {
         return this;
     rb_node* n = m_SubRecords;
     while (n != nullptr) {
-        CMFTRecord* rec = RecordOf(n);
+        CMFTRecord* rec = RecordOfNode(n);
         if (number == rec->m_Number)
             return rec;
         n = number < rec->m_Number ? n->rb_left : n->rb_right;
@@ -177,7 +189,7 @@ Result CFileMFTRecord::LoadSubRecord(uint32_t number, CMFTRecord** out) {
     rb_node** slot = &m_SubRecords;
     rb_node* parent = nullptr;
     while (*slot != nullptr) {
-        CMFTRecord* rec = RecordOf(*slot);
+        CMFTRecord* rec = RecordOfNode(*slot);
         if (number == rec->m_Number) {
             *out = rec;
             return api::kOk;
@@ -219,11 +231,23 @@ Result CFileMFTRecord::LoadAllSubRecords() {
 
 CMFTRecord* CFileMFTRecord::LookForEmptySubRecord() {
     for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next()) {
-        CMFTRecord* rec = RecordOf(n);
+        CMFTRecord* rec = RecordOfNode(n);
         if (rec->EnumAttributes(nullptr) == nullptr)
             return rec;
     }
     return nullptr;
+}
+
+CMFTRecord* CFileMFTRecord::RecordOfEntry(const AttributeListEntry* entry) {
+    if (entry == nullptr)
+        return this;
+    const ListEntryView v{reinterpret_cast<const uint8_t*>(entry)};
+    if (v.RecordHigh() != 0)
+        return nullptr;
+    if (v.RecordNumber() == m_Number)
+        return this;
+    CMFTRecord* sub = nullptr;
+    return LoadSubRecord(v.RecordNumber(), &sub) == api::kOk ? sub : nullptr;
 }
 
 // The record an entry names, loading it when needed; null when it cannot.
@@ -363,7 +387,7 @@ static CAttribute* NewAttr(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
 
 Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const uint16_t* name,
                                        uint32_t nameLength, const uint16_t* id, bool create,
-                                       uint16_t /*flags*/, uint32_t /*reserved*/) {
+                                       uint16_t flags, uint32_t reserved) {
     if (out != nullptr)
         *out = nullptr;
     CAttribute*& slot = type == kAttrData && nameLength == 0 ? m_DataAttr : m_OtherAttr;
@@ -380,10 +404,32 @@ Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const ui
     const uint32_t vcn = 0;
     const AttributeListEntry* cursor = nullptr;
     const Attribute* a = FindAttributeEx(nullptr, &cursor, type, name, nameLength, &vcn, id);
-    if (a == nullptr) {
+    if (a == nullptr && !create) {
         DestroyAttr(slot);
-        // Creating attributes belongs to the write path.
-        return create ? NTFS_FAIL(GetLog(), api::kErrNotSupported) : api::kErrNotFound;
+        return api::kErrNotFound;
+    }
+    if (a == nullptr) {
+        // An empty resident attribute, placed in the record and found again.
+        Result r = m_Volume->StartTransaction();
+        slot->m_File = this;
+        if (r == api::kOk && slot->CreateResidentAttribute(type, nullptr, 0, reserved, name,
+                                                           nameLength, flags) == nullptr)
+            r = NTFS_FAIL(GetLog(), api::kErrNoMemory);
+        if (r == api::kOk)
+            r = slot->InsertIntoFile(this);
+        const Result end = m_Volume->EndTransaction();
+        if (r == api::kOk)
+            r = end;
+        if (r == api::kOk) {
+            cursor = nullptr;
+            a = FindAttributeEx(nullptr, &cursor, type, name, nameLength, &vcn, nullptr);
+            if (a == nullptr)
+                r = NTFS_FAIL(GetLog(), api::kErrInvalid);
+        }
+        if (r != api::kOk) {
+            DestroyAttr(slot);
+            return r;
+        }
     }
     const Result r = slot->Init(a, this, 0);
     if (r != api::kOk) {
@@ -433,6 +479,82 @@ Result CFileMFTRecord::ReadEx(uint32_t type, const uint16_t* name, uint32_t name
     return a->Read(offset, buffer, length, read);
 }
 
+Result CFileMFTRecord::WriteEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                               const uint16_t* id, uint64_t offset, const void* buffer,
+                               uint64_t length, uint16_t flags, uint64_t* written,
+                               bool writeFlag) {
+    if (written != nullptr)
+        *written = 0;
+    CAttribute* a = nullptr;
+    Result r = LoadAttributeEx(&a, type, name, nameLength, id, id == nullptr, flags, 0);
+    if (r != api::kOk)
+        return r;
+    if (length == 0)
+        return api::kOk;
+    const bool data = a->IsUnnamedData();
+    const uint64_t oldSize = a->GetDataSize();
+    if (offset + length < offset)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    if (offset + length > oldSize) {
+        r = a->SelectValidForm(offset + length, !data, data || writeFlag, nullptr);
+        if (r == api::kOk && !a->IsResident() && !a->IsCompressedOrSparse()) {
+            // The growth is taken whole or not at all: a volume without the
+            // room answers kErrFormatLimit and the file keeps its size.
+            r = a->Resize(offset + length, 0, true);
+        }
+        if (r != api::kOk) {
+            (void)a->UpdateInFile(nullptr);
+            return r;
+        }
+    }
+    uint64_t done = 0;
+    r = a->Write(offset, buffer, length, &done, data);
+    if (r == api::kErrFormatLimit && a->GetDataSize() > oldSize &&
+        a->Resize(oldSize, 0, false) == api::kOk) {
+        // Frames that found no clusters: the size goes back to what it was.
+        done = offset < oldSize ? std::min(done, oldSize - offset) : 0;
+    }
+    if (written != nullptr)
+        *written = done;
+    const Result u = a->UpdateInFile(nullptr);
+    if (u != api::kOk) {
+        // What the record cannot describe is given back: the attribute keeps
+        // the size it had, and the caller learns nothing was written.
+        if (u == api::kErrFormatLimit && a->GetDataSize() > oldSize &&
+            a->Resize(oldSize, 0, false) == api::kOk)
+            (void)a->UpdateInFile(nullptr);
+        if (written != nullptr)
+            *written = 0;
+        return u;
+    }
+    if (data) {
+        const Result n = UpdateNamesSizes(a);
+        if (r == api::kOk)
+            r = n;
+    }
+    return r;
+}
+
+Result CFileMFTRecord::SetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                 const uint16_t* id, const uint64_t* size, const uint64_t* valid,
+                                 uint64_t* allocated, bool keep, void* context) {
+    if (size == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    CAttribute* a = nullptr;
+    const Result r =
+        LoadAttributeEx(&a, type, name, nameLength, id, id == nullptr && *size != 0, 0, 0);
+    if (r != api::kOk)
+        return r;
+    return a->SetSizeEx(*size, valid, allocated, keep, context);
+}
+
+Result CFileMFTRecord::UpdateNamesSizes(CAttribute* data) {
+    const uint64_t size = data->GetDataSize();
+    const uint64_t allocated = data->ReportedAllocation();
+    return SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size, &allocated,
+                                     nullptr, nullptr);
+}
+
 Result CFileMFTRecord::GetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
                                  uint64_t* size, uint64_t* valid, uint64_t* allocated) {
     CAttribute* a = nullptr;
@@ -471,7 +593,7 @@ bool CFileMFTRecord::IsDirtyEx() {
     if (m_Dirty != 0)
         return true;
     for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next())
-        if (RecordOf(n)->m_Dirty != 0)
+        if (RecordOfNode(n)->m_Dirty != 0)
             return true;
     if (!InUse())
         return false;
@@ -483,7 +605,7 @@ bool CFileMFTRecord::IsDirtyEx() {
 void CFileMFTRecord::ClearDirtyEx() {
     m_Dirty = 0;
     for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next())
-        RecordOf(n)->m_Dirty = 0;
+        RecordOfNode(n)->m_Dirty = 0;
     if (m_AttrList != nullptr)
         m_AttrList->ClearDirty();
 }
@@ -549,7 +671,7 @@ CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
     rb_node** slot = &m_Records;
     rb_node* parent = nullptr;
     while (*slot != nullptr) {
-        auto* rec = static_cast<CFileMFTRecord*>(RecordOf(*slot));
+        auto* rec = static_cast<CFileMFTRecord*>(RecordOfNode(*slot));
         if (number == rec->m_Number) {
             ++rec->m_RefCount;
             return rec;
@@ -651,6 +773,119 @@ const uint8_t* CFileMFTRecord::GetFileNameByParent(uint32_t parent,
         return true;
     });
     return v != nullptr ? v : dos;
+}
+
+// --- duplicated information ------------------------------------------------
+
+namespace {
+constexpr size_t kDupAllocated = 32;
+constexpr size_t kDupDataSize = 40;
+constexpr size_t kDupAttributes = 48;
+constexpr size_t kDupEaSize = 52;
+constexpr size_t kDupSize = 56;
+constexpr uint32_t kTypeEaInformation = 0xD0;
+constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
+}  // namespace
+
+Result CFileMFTRecord::FillAttrFName(const uint8_t* standard, uint8_t* dup) {
+    const uint8_t* si = standard;
+    if (si == nullptr) {
+        const Attribute* a = FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
+        if (a != nullptr && a->NonResident() == 0 && AttrSound(*a) &&
+            a->ValueLength() >= ntfs_si::kSizeV1)
+            si = AttrValue(*a);
+    }
+    if (si == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    std::memset(dup, 0, kDupSize);
+    std::memcpy(dup, si, 32);
+    uint32_t attributes = NtfsLoad32(si, ntfs_si::kFileAttributes);
+    if ((RecordFlags() & ntfs_rec::kFlagDirectory) != 0)
+        attributes |= kAttrDirectoryIndex;
+    else
+        attributes &= ~kAttrDirectoryIndex;
+    NtfsStore32(dup, kDupAttributes, attributes);
+    const Attribute* data = nullptr;
+    if (m_DataAttr != nullptr && m_DataAttr->IsValid() && m_DataAttr->IsUnnamedData()) {
+        data = &m_DataAttr->Header();
+    } else {
+        const uint32_t vcn = 0;
+        data = FindAttributeEx(nullptr, nullptr, kAttrData, nullptr, 0,
+                               m_AttrList != nullptr ? &vcn : nullptr, nullptr);
+    }
+    if (data != nullptr) {
+        if (data->NonResident() != 0) {
+            NtfsStore64(dup, kDupAllocated,
+                        HasTotalAllocated(*data) ? data->TotalAllocated() : data->AllocatedSize());
+            NtfsStore64(dup, kDupDataSize, data->DataSize());
+        } else {
+            NtfsStore64(dup, kDupAllocated, (uint64_t{data->ValueLength()} + 7) & ~uint64_t{7});
+            NtfsStore64(dup, kDupDataSize, data->ValueLength());
+        }
+    }
+    const Attribute* ea =
+        FindAttributeEx(nullptr, nullptr, kTypeEaInformation, nullptr, 0, nullptr, nullptr);
+    if (ea != nullptr && ea->NonResident() == 0 && AttrSound(*ea) && ea->ValueLength() >= 8)
+        NtfsStore16(dup, kDupEaSize, NtfsLoad16(AttrValue(*ea), 0));
+    return api::kOk;
+}
+
+Result CFileMFTRecord::SetTimeOrSizeOrAttributes(const uint64_t* creation,
+                                                 const uint64_t* modification,
+                                                 const uint64_t* mftChange,
+                                                 const uint64_t* access, const uint64_t* dataSize,
+                                                 const uint64_t* allocatedSize,
+                                                 const uint32_t* attributes,
+                                                 const uint16_t* eaSize) {
+    Attribute* a = FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
+    if (a == nullptr || a->NonResident() != 0 || !AttrSound(*a) ||
+        a->ValueLength() < ntfs_si::kSizeV1)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    uint8_t* si = a->Bytes() + a->ValueOffset();
+    uint8_t fresh[ntfs_si::kSizeV1];
+    std::memcpy(fresh, si, sizeof(fresh));
+    if (creation != nullptr)
+        NtfsStore64(fresh, ntfs_si::kCreation, *creation);
+    if (modification != nullptr)
+        NtfsStore64(fresh, ntfs_si::kModification, *modification);
+    if (mftChange != nullptr)
+        NtfsStore64(fresh, ntfs_si::kMftChange, *mftChange);
+    if (access != nullptr)
+        NtfsStore64(fresh, ntfs_si::kAccess, *access);
+    if (attributes != nullptr)
+        NtfsStore32(fresh, ntfs_si::kFileAttributes, *attributes & ~kAttrDirectory);
+    if (std::memcmp(fresh, si, sizeof(fresh)) != 0) {
+        std::memcpy(si, fresh, sizeof(fresh));
+        MarkDirty(nullptr);
+    }
+    uint8_t dup[kDupSize];
+    Result r = FillAttrFName(fresh, dup);
+    if (r != api::kOk)
+        return r;
+    if (dataSize != nullptr)
+        NtfsStore64(dup, kDupDataSize, *dataSize);
+    if (allocatedSize != nullptr)
+        NtfsStore64(dup, kDupAllocated, *allocatedSize);
+    if (eaSize != nullptr)
+        NtfsStore16(dup, kDupEaSize, *eaSize);
+    const AttributeListEntry* cursor = nullptr;
+    const Attribute* n = nullptr;
+    while ((n = FindAttributeEx(n, &cursor, kTypeFileName, nullptr, 0, nullptr, nullptr)) !=
+               nullptr ||
+           (m_AttrList != nullptr && cursor != nullptr)) {
+        const uint8_t* value = UsableName(n);
+        if (value == nullptr)
+            continue;
+        if (std::memcmp(value + ntfs_fn::kCreation, dup, kDupSize) == 0)
+            continue;
+        CMFTRecord* holder = RecordOfEntry(cursor);
+        if (holder == nullptr)
+            return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+        std::memcpy(const_cast<uint8_t*>(value) + ntfs_fn::kCreation, dup, kDupSize);
+        MarkDirty(holder);
+        m_Flags |= kFileNamesChanged;
+    }
+    return api::kOk;
 }
 
 }  // namespace VOZD

@@ -3,6 +3,7 @@
 // objects. Shared through the volume's record cache by reference count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vozd/src/fs_object.h"
@@ -12,8 +13,16 @@
 namespace VOZD {
 
 class CAttributeList;
+class CDirNtfs;
 class CIndex;
+class CIndexName;
 struct AttributeListEntry;
+
+// The record of a sub-record tree node.
+inline CMFTRecord* RecordOfNode(rb_node* node) {
+    return reinterpret_cast<CMFTRecord*>(reinterpret_cast<uint8_t*>(node) -
+                                         offsetof(CMFTRecord, m_Node));
+}
 
 // File flags.
 inline constexpr uint64_t kFileNamesChanged = 0x1;
@@ -65,18 +74,6 @@ struct SystemCompressCtx {
     uint32_t chunkSize;
 };
 
-struct DListNode {
-    DListNode* next;
-    DListNode* prev;
-    void InitSelf() { next = prev = this; }
-    bool Empty() const { return next == this; }
-    void Unlink() {
-        next->prev = prev;
-        prev->next = next;
-        InitSelf();
-    }
-};
-
 class CFileMFTRecord : public CMFTRecord, public UMemBased {
 public:
     CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t number);
@@ -110,8 +107,56 @@ public:
                      uint64_t* valid, uint64_t* allocated);
     Result GetMapEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
                     uint64_t offset, uint64_t length, bool allocate, MapInfo* info);
+    // Writes data, creating the attribute (with `flags`) when absent.
+    Result WriteEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
+                   uint64_t offset, const void* buffer, uint64_t length, uint16_t flags,
+                   uint64_t* written, bool writeFlag);
+    Result SetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* id,
+                     const uint64_t* size, const uint64_t* valid, uint64_t* allocated, bool keep,
+                     void* context);
     bool IsDirtyEx();
     void ClearDirtyEx();
+    // Writes the file back: its attribute objects, the names' entries in
+    // their directories, its index, attribute list, sub-records and base
+    // record. `last`: the caller holds the last reference.
+    Result Flush(CDirNtfs* dir, bool last);
+    // Flush inside a transaction of its own.
+    Result FlushInTransaction(CDirNtfs* dir, bool last);
+
+    // Placement of attributes over the base record and sub-records. A
+    // placed copy gets a fresh instance; *placed (when given) points at it.
+    Result InsertAttribute(const Attribute* attr, bool forceExternal, Attribute** placed = nullptr);
+    Result InsertExternalAttribute(const Attribute* attr, const AttributeListEntry* entry,
+                                   Attribute** placed = nullptr);
+    Attribute* InsertNewAttribute(Attribute* previous, const Attribute* attr, CMFTRecord* holder,
+                                  const AttributeListEntry* entry);
+    bool AddNewSubRecord(uint32_t number, CMFTRecord** out);
+    bool CreateAttributeList();
+    Result CreateNonResident(const Attribute* attr, RunList* runs);
+    Result InsertNewAttributeSegments(const Attribute* attr, RunList* runs, uint32_t first,
+                                      uint32_t end);
+    Result UpdateNonResidentAttributes(const Attribute* attr, RunList* runs, RunList* changed,
+                                       uint32_t total, uint32_t* covered);
+    Result SplitMftData(const Attribute* attr);
+    Result RemoveAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, bool baseOnly,
+                           const uint16_t* id);
+    Result RemoveAttributeSegment(Attribute* attr, const AttributeListEntry* entry);
+    // The reference of the base record.
+    MFTReference Reference() const;
+    // The record an attribute-list entry names, loaded; null when it cannot.
+    CMFTRecord* RecordOfEntry(const AttributeListEntry* entry);
+
+    // The duplicated information of the names from the standard
+    // information (null: the base record's) and the unnamed $DATA.
+    Result FillAttrFName(const uint8_t* standard, uint8_t* dupInfo);
+    // Updates the standard information and every name's duplicated
+    // information; null arguments keep their values.
+    Result SetTimeOrSizeOrAttributes(const uint64_t* creation, const uint64_t* modification,
+                                     const uint64_t* mftChange, const uint64_t* access,
+                                     const uint64_t* dataSize, const uint64_t* allocatedSize,
+                                     const uint32_t* attributes, const uint16_t* eaSize);
+    // The unnamed $DATA's sizes into the names (when they changed).
+    Result UpdateNamesSizes(CAttribute* data);
 
     // System compression: the algorithm (1-4) taken from the file's WOF
     // reparse point, 0 for none; the reading context, made on first use.
@@ -159,7 +204,10 @@ public:
 
     uint16_t GetSequence() const;
     bool InUse() const;
+    // Marks the record that changed (null: the base) and queues the file.
     void MarkDirty(CMFTRecord* record);
+    // Queues the file for the next flush without marking a record.
+    void QueueFlush();
 
     rb_node* m_SubRecords = nullptr;
     int32_t m_RefCount = 1;
@@ -170,8 +218,9 @@ public:
     CAttribute* m_OtherAttr = nullptr;
     CAttributeList* m_AttrList = nullptr;
     uint64_t m_Flags = 0;
+    uint32_t m_FlushPass = 0;
     SystemCompressCtx* m_CompressCtx = nullptr;
-    CIndex* m_Index = nullptr;
+    CIndexName* m_Index = nullptr;
 
 private:
     // Reads the algorithm of a WOF reparse point into the flags.
@@ -180,6 +229,30 @@ private:
     // Walks the usable names; `pred` answers true for the one wanted.
     template <class Pred>
     const uint8_t* FindName(const AttributeListEntry** cursor, Pred pred);
+};
+
+// A file's records and attribute list as they stand, put back when an
+// update fails half way: sub-records made since are freed.
+class CFileSnapshot {
+public:
+    explicit CFileSnapshot(CFileMFTRecord* file) : m_File(file) {}
+    ~CFileSnapshot();
+    CFileSnapshot(const CFileSnapshot&) = delete;
+    CFileSnapshot& operator=(const CFileSnapshot&) = delete;
+    // Loads every sub-record and copies them, the base and the list.
+    Result Take();
+    void Restore();
+
+private:
+    void Drop();
+
+    CFileMFTRecord* m_File;
+    uint32_t* m_Numbers = nullptr;
+    uint8_t** m_Images = nullptr;
+    uint32_t m_Count = 0;
+    uint8_t* m_List = nullptr;
+    uint32_t m_ListLength = 0;
+    bool m_HadList = false;
 };
 
 // Holds one reference and releases it at the end of the scope.

@@ -48,10 +48,10 @@ Result CFileMFTRecord::InitIndex() {
     if (m_Index != nullptr && m_Index->IsBound())
         return api::kOk;
     if (m_Index == nullptr) {
-        void* p = m_Memory->Malloc(sizeof(CIndex), 1);
+        void* p = m_Memory->Malloc(sizeof(CIndexName), 1);
         if (p == nullptr)
             return NTFS_FAIL(GetLog(), api::kErrNoMemory);
-        m_Index = new (p) CIndex(m_Memory, m_Volume, 66, CompareNtfsNamesFunc);
+        m_Index = new (p) CIndexName(m_Memory, m_Volume);
     }
     static const uint16_t kI30[4] = {'$', 'I', '3', '0'};
     Result r = m_Index->InitEx(this, kI30, 4);
@@ -59,7 +59,7 @@ Result CFileMFTRecord::InitIndex() {
         (m_Index->IndexedType() != kAttrFileName || m_Index->Collation() != kCollationFileName))
         r = NTFS_FAIL(GetLog(), api::kErrInconsistent);
     if (r != api::kOk) {
-        m_Index->~CIndex();
+        m_Index->~CIndexName();
         m_Memory->Free(m_Index);
         m_Index = nullptr;
     }

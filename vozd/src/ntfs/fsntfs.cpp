@@ -27,7 +27,9 @@ bool UsaFits(const uint8_t* header, uint32_t size, uint32_t count) {
 
 CFileSystemNtfs::CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                                  api::ITime* time, api::IBaseLog* log)
-    : CFileSystem(mm, sm, time, log) {}
+    : CFileSystem(mm, sm, time, log) {
+    m_DirtyRecords.InitSelf();
+}
 
 CFileSystemNtfs::~CFileSystemNtfs() {
     Dtor();

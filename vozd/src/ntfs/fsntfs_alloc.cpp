@@ -311,11 +311,119 @@ Result CFileSystemNtfs::FindReservedRecord(uint64_t* number) {
 }
 
 Result CFileSystemNtfs::ResizeMft(uint32_t records) {
+    api::IBaseLog* log = GetLog();
     if (records == 0)
         return 0;
-    // Growing $MFT rewrites its attributes through the attribute write
-    // path; without it the MFT keeps its size.
-    return NTFS_FAIL(GetLog(), api::kErrFormatLimit);
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data == nullptr || !data->IsValid() || data->IsResident() || m_MftBitmapData == nullptr ||
+        !m_MftBitmapData->IsValid() || m_MftBitmap == nullptr || m_ClusterBitmap == nullptr)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    // Placing $MFT's own attributes may ask for records: that never grows
+    // the MFT again.
+    if (m_ResizingMft)
+        return NTFS_FAIL(log, api::kErrFormatLimit);
+    m_ResizingMft = true;
+    (void)StartTransaction();
+    Result r = GrowMft(data, records);
+    const Result end = EndTransaction();
+    m_ResizingMft = false;
+    if (r == 0)
+        r = end;
+    return r != 0 ? NTFS_FAIL(log, r) : 0;
+}
+
+Result CFileSystemNtfs::GrowMft(CAttribute* data, uint32_t records) {
+    api::IBaseLog* log = GetLog();
+    const uint64_t wanted = (uint64_t{m_TotalRecords} + records + 127) & ~uint64_t{127};
+    if (wanted > 0xFFFFFF00ull)
+        return NTFS_FAIL(log, api::kErrFormatLimit);
+    const uint64_t cluster = m_ClusterSize;
+    const uint64_t need = ((wanted << m_RecordBits) + cluster - 1) >> m_ClusterBits;
+    const uint64_t have = data->AllocatedClusters();
+    Result r = data->LoadAllRuns();
+    if (r != 0)
+        return r;
+    uint64_t total = wanted;
+    if (need > have) {
+        const uint64_t add = need - have;
+        if (log != nullptr)
+            log->Trace(16, 6, "Increase MFT: %u => %u", m_TotalRecords, uint32_t(wanted));
+        if ((m_State & kNtfsNoMftZone) != 0) {
+            const uint64_t size = data->GetDataSize();
+            const uint64_t valid = data->GetValidSize();
+            r = data->Resize(need * cluster, 0, false);
+            if (r != 0)
+                return r;
+            Attribute& h = data->MutableHeader();
+            h.SetDataSize(size);
+            h.SetValidSize(valid);
+            data->MarkChanged();
+        } else {
+            if (m_ClusterBitmap->GetZoneLen() < m_ClustersPerRecord) {
+                m_ClusterBitmap->SetZone(m_ClusterBitmap->GetZoneBit(), 0);
+                (void)RefreshMftZone();
+            }
+            const uint64_t zoneLength = m_ClusterBitmap->GetZoneLen();
+            if (zoneLength < m_ClustersPerRecord || zoneLength == 0)
+                return NTFS_FAIL(log, api::kErrFormatLimit);
+            const uint64_t first = m_ClusterBitmap->GetZoneBit();
+            const uint64_t take = std::min(zoneLength, add);
+            if (have + take > 0xFFFFFFFFull)
+                return NTFS_FAIL(log, api::kErrFormatLimit);
+            m_ClusterBitmap->SetZone(first + take, zoneLength - take);
+            const int32_t m = m_ClusterBitmap->MarkAsUsed(first, take);
+            if (m != 0)
+                return NTFS_FAIL(log, Result(m));
+            if (!data->Runs()->AddEntry(uint32_t(have), uint32_t(first), uint32_t(take)) ||
+                !data->UpdateChanged(uint32_t(have), uint32_t(take))) {
+                data->Runs()->Truncate(uint32_t(have));
+                (void)m_ClusterBitmap->MarkAsFree(first, take);
+                m_ClusterBitmap->SetZone(first, zoneLength);
+                return NTFS_FAIL(log, api::kErrNoMemory);
+            }
+            data->MutableHeader().SetAllocatedSize((have + take) * cluster);
+            data->MarkChanged();
+            if (take == zoneLength) {
+                (void)RefreshMftZone();
+                total = std::min<uint64_t>(wanted, ((have + take) * cluster) >> m_RecordBits);
+            }
+            if (m_ClusterBitmap->GetZoneLen() <= m_ClustersPerRecord)
+                m_State |= kNtfsSmallMftZone;
+        }
+    }
+    m_TotalRecords = uint32_t(total);
+    m_MftData.runs = data->m_Runs;
+    m_MftData.allocatedSize = data->GetAllocatedSize();
+    // The record bitmap covers every record; its new bytes are zeros.
+    const uint64_t bytes = total >= 0xFFFFFFF9ull
+                               ? uint64_t{0x20000000}
+                               : ((total + 7) / 8 + 7) & ~uint64_t{7};
+    CAttribute* bitmap = m_MftBitmapData;
+    const uint64_t oldSize = bitmap->GetDataSize();
+    if (bytes > oldSize) {
+        uint64_t written = 0;
+        r = bitmap->Write(oldSize, nullptr, bytes - oldSize, &written, true);
+        if (r == 0 && written != bytes - oldSize)
+            r = api::kErrFormatLimit;
+        if (r != 0)
+            return NTFS_FAIL(log, r);
+        bitmap->MarkChanged();
+    }
+    if (m_MftBitmap->m_nBits < total) {
+        const int32_t g = m_MftBitmap->Resize(total);
+        if (g != 0)
+            return NTFS_FAIL(log, Result(g));
+    }
+    (void)RefreshMftZone();
+    // Record 0 is written by the flush, after the bitmaps that own the new
+    // clusters.
+    r = data->UpdateInFile(m_MftRecord);
+    if (r == 0)
+        r = bitmap->UpdateInFile(m_MftRecord);
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    m_MftRecord->QueueFlush();
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -468,6 +468,17 @@ void CFileSystemNtfs::Dtor() {
         m_VolumeRecord = nullptr;
     }
     DestroyStores(7);
+    // What is still changed reaches the disk before the objects go.
+    if (mounted && (m_State & (kNtfsReadOnly | kNtfsWritesSuppressed)) == 0 &&
+        (m_State & kNtfsFlushing) == 0) {
+        const Result r = Flush(false);
+        if (r != 0 && log != nullptr)
+            log->Trace(2, 0, "Teardown flush failed: %x", unsigned(r));
+    }
+    // Records the flush could not write are dropped now.
+    while (!m_DirtyRecords.Empty())
+        m_DirtyRecords.next->Unlink();
+    DropPendingClusters();
     // $MFT's runs go with its record: record I/O stops using them first.
     m_MftData = NtfsMftData{};
     CFileMFTRecord* mft = m_MftRecord;

@@ -1,7 +1,9 @@
 // Volume state: the boot sector's figures and checksum, the serial, the
 // label and the dirty flag of $Volume, and the check made before the first
 // write of a mount.
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/bitmap_attr.h"
@@ -10,6 +12,7 @@
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/secure.h"
 #include "vozd/src/unicode_string.h"
 
 namespace VOZD {
@@ -417,6 +420,165 @@ Result CFileSystemNtfs::WriteDirtyFlag() {
     return 0;
 }
 
+void CFileSystemNtfs::QueueDirtyRecord(CFileMFTRecord* file) {
+    m_RecordsModified = true;
+    if (!file->m_DirtyLink.Empty())
+        return;
+    if (file->m_Index != nullptr)
+        m_DirtyRecords.InsertBefore(&file->m_DirtyLink);
+    else
+        m_DirtyRecords.InsertAfter(&file->m_DirtyLink);
+}
+
+Result CFileSystemNtfs::FlushDirtyRecords() {
+    if (++m_FlushPass == 0)
+        ++m_FlushPass;
+    const uint32_t pass = m_FlushPass;
+    m_RecordsModified = false;
+    Result first = 0;
+    for (;;) {
+        // A write may queue other files (the parents of changed names):
+        // the walk starts over and skips what this pass already wrote.
+        CFileMFTRecord* rec = nullptr;
+        for (DListNode* n = m_DirtyRecords.next; n != &m_DirtyRecords; n = n->next) {
+            auto* f = static_cast<CFileMFTRecord*>(n->owner);
+            if (f->m_FlushPass != pass) {
+                rec = f;
+                break;
+            }
+        }
+        if (rec == nullptr)
+            break;
+        rec->m_FlushPass = pass;
+        ++rec->m_RefCount;
+        const Result r = rec->Flush(nullptr, rec->m_RefCount == 1);
+        if (r != 0 && first == 0)
+            first = r;
+        rec->Release();
+    }
+    return first;
+}
+
+// A run list of the memory manager; null when memory runs out.
+static CRunMapperT<uint32_t>* NewPending(api::IBaseMemoryManager* mm) {
+    void* p = mm->Malloc(sizeof(CRunMapperT<uint32_t>), 1);
+    return p != nullptr ? new (p) CRunMapperT<uint32_t>(mm, CRunMapperT<uint32_t>::kNoLimit)
+                        : nullptr;
+}
+
+static void DeletePending(api::IBaseMemoryManager* mm, CRunMapperT<uint32_t>*& list) {
+    if (list == nullptr)
+        return;
+    list->~CRunMapperT<uint32_t>();
+    mm->Free(list);
+    list = nullptr;
+}
+
+void CFileSystemNtfs::ReleaseClusters(uint32_t first, uint32_t count) {
+    if (count == 0 || m_ClusterBitmap == nullptr)
+        return;
+    if (m_PendingFrees == nullptr)
+        m_PendingFrees = NewPending(GetMemMgr());
+    if (m_PendingFrees == nullptr || !m_PendingFrees->AddEntry(first, first, count)) {
+        // Without memory to wait, the clusters are freed at once.
+        (void)m_ClusterBitmap->MarkAsFree(first, count);
+        if (uint64_t{first} + count == m_NextClusterHint)
+            m_NextClusterHint = first;
+    }
+}
+
+void CFileSystemNtfs::ApplyReleasedClusters() {
+    CRunMapperT<uint32_t>* pending = m_PendingFrees;
+    if (pending == nullptr || m_ClusterBitmap == nullptr)
+        return;
+    m_PendingFrees = nullptr;
+    const bool discard = (m_State & kNtfsNoDiscard) == 0;
+    if (discard && m_PendingDiscards == nullptr)
+        m_PendingDiscards = NewPending(GetMemMgr());
+    uint32_t v = 0, lcn = 0, n = 0;
+    for (uint64_t i = 0; pending->GetEntry(i, &v, &lcn, &n); ++i) {
+        uint64_t pos = v;
+        const uint64_t end = std::min<uint64_t>(uint64_t{v} + n, m_TotalClusters);
+        while (pos < end) {
+            if (!m_ClusterBitmap->IsUsed(pos, 1)) {
+                ++pos;
+                continue;
+            }
+            uint64_t e = pos + 1;
+            while (e < end && m_ClusterBitmap->IsUsed(e, 1))
+                ++e;
+            (void)m_ClusterBitmap->MarkAsFree(pos, e - pos);
+            if (e == m_NextClusterHint)
+                m_NextClusterHint = uint32_t(pos);
+            if (m_PendingDiscards != nullptr)
+                (void)m_PendingDiscards->AddEntry(uint32_t(pos), uint32_t(pos), uint32_t(e - pos));
+            pos = e;
+        }
+    }
+    DeletePending(GetMemMgr(), pending);
+}
+
+void CFileSystemNtfs::DropPendingClusters() {
+    DeletePending(GetMemMgr(), m_PendingFrees);
+    DeletePending(GetMemMgr(), m_PendingDiscards);
+}
+
+void CFileSystemNtfs::IssueDiscards() {
+    CRunMapperT<uint32_t>* pending = m_PendingDiscards;
+    if (pending == nullptr)
+        return;
+    m_PendingDiscards = nullptr;
+    uint32_t v = 0, lcn = 0, n = 0;
+    for (uint64_t i = 0; pending->GetEntry(i, &v, &lcn, &n); ++i) {
+        // Only what is still free: a cluster taken again holds new data.
+        uint64_t pos = v;
+        const uint64_t end = uint64_t{v} + n;
+        while (m_ClusterBitmap != nullptr && pos < end && pos < m_TotalClusters) {
+            if (!m_ClusterBitmap->IsFree(pos, 1)) {
+                ++pos;
+                continue;
+            }
+            uint64_t e = pos + 1;
+            while (e < end && e < m_TotalClusters && m_ClusterBitmap->IsFree(e, 1))
+                ++e;
+            DiscardClusters(uint32_t(pos), uint32_t(e - pos));
+            pos = e;
+        }
+    }
+    DeletePending(GetMemMgr(), pending);
+}
+
+// Writes $MFT's $DATA and $BITMAP headers into record 0 and the record.
+static Result WriteMftAttributes(CFileSystemNtfs* vol) {
+    CFileMFTRecord* mft = vol->m_MftRecord;
+    if (mft == nullptr)
+        return 0;
+    Result r = 0;
+    if (mft->m_DataAttr != nullptr)
+        r = mft->m_DataAttr->UpdateInFile(mft);
+    if (r == 0 && vol->m_MftBitmapData != nullptr)
+        r = vol->m_MftBitmapData->UpdateInFile(mft);
+    if (r == 0)
+        r = mft->Flush(nullptr, false);
+    return r;
+}
+
+Result CFileSystemNtfs::WriteAllocations() {
+    api::IBaseLog* log = GetLog();
+    Result w = 0;
+    if (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty() && m_BitmapData != nullptr) {
+        const int32_t e = m_ClusterBitmap->Write(&NtfsRwBitmap, m_BitmapData);
+        if (e != 0)
+            w = NTFS_FAIL(log, Result(e));
+    }
+    if (m_MftBitmap != nullptr && m_MftBitmap->IsDirty() && m_MftBitmapData != nullptr) {
+        const int32_t e = m_MftBitmap->Write(&NtfsRwBitmap, m_MftBitmapData);
+        if (e != 0 && w == 0)
+            w = NTFS_FAIL(log, Result(e));
+    }
+    return w;
+}
+
 Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
     api::IBaseLog* log = GetLog();
     if ((m_State & kNtfsFlushing) != 0) {
@@ -425,26 +587,59 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
         return 0;
     }
     m_State |= kNtfsFlushing;
+    auto mftChanged = [&] {
+        return (m_MftRecord != nullptr && m_MftRecord->m_DataAttr != nullptr &&
+                m_MftRecord->m_DataAttr->IsDirty()) ||
+               (m_MftBitmapData != nullptr && m_MftBitmapData->IsDirty());
+    };
     const bool writes = (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty()) ||
                         (m_MftBitmap != nullptr && m_MftBitmap->IsDirty()) ||
-                        (m_State & kNtfsMirrorStale) != 0;
+                        (m_State & kNtfsMirrorStale) != 0 || !m_DirtyRecords.Empty() ||
+                        m_PendingFrees != nullptr || mftChanged();
     Result r = writes ? CheckWritable() : 0;
     if (r == 0 && writes)
         r = WriteDirtyFlag();
-    if (m_ClusterBitmap != nullptr && m_ClusterBitmap->IsDirty() && m_BitmapData != nullptr) {
-        const int32_t w = m_ClusterBitmap->Write(&NtfsRwBitmap, m_BitmapData);
-        if (w != 0)
-            r = NTFS_FAIL(log, Result(w));
+    if (r != 0) {
+        m_State &= ~kNtfsFlushing;
+        return r;
     }
-    if (r == 0 && m_MftBitmap != nullptr && m_MftBitmap->IsDirty() && m_MftBitmapData != nullptr) {
-        const int32_t w = m_MftBitmap->Write(&NtfsRwBitmap, m_MftBitmapData);
-        if (w != 0)
-            r = NTFS_FAIL(log, Result(w));
+    auto keep = [&](Result step) {
+        if (step != 0 && r == 0)
+            r = step;
+    };
+    // The bitmaps go first: a cut after them leaves clusters and records
+    // taken that no record uses yet, never a record using what the bitmap
+    // calls free. What the files gave back is freed only after their
+    // records are written, so the second write of the bitmaps releases it.
+    r = WriteAllocations();
+    if (r != 0) {
+        // Records written over a bitmap that did not reach the disk would
+        // use clusters it calls free: they wait for the next flush.
+        m_State &= ~kNtfsFlushing;
+        return r;
     }
-    if (r == 0 && (m_State & kNtfsMirrorStale) != 0) {
+    // Every further step runs, also after a failure; the first failure is
+    // the answer and what failed stays marked for the next flush.
+    keep(FlushDirtyRecords());
+    if (GetRoot() != nullptr) {
+        CFileMFTRecord* root = static_cast<CDirNtfs*>(GetRoot())->Record();
+        if (root != nullptr && root->IsDirtyEx())
+            keep(root->Flush(nullptr, false));
+    }
+    FlushStores();
+    if (mftChanged()) {
+        const Result w = WriteMftAttributes(this);
+        if (w != 0)
+            keep(NTFS_FAIL(log, w));
+    }
+    if (r == 0)
+        ApplyReleasedClusters();
+    keep(WriteAllocations());
+    if ((m_State & kNtfsMirrorStale) != 0) {
+        // The mirror copies what record I/O wrote, whatever else failed.
         if (log != nullptr)
             log->Trace(16, 6, "CFileSystemNtfs::Flush: flush causes MFTCopy updating");
-        r = UpdateMFTCopy();
+        keep(UpdateMFTCopy());
     }
     if (r == 0 && !keepCaches) {
         FreeCompression();
@@ -454,14 +649,41 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
     return r;
 }
 
+// The stores' records and indexes; their failures leave them for the next
+// flush and do not stop this one.
+void CFileSystemNtfs::FlushStores() {
+    auto view = [](CNtfsViewStore* store) {
+        if (store == nullptr || store->m_Record == nullptr)
+            return;
+        if (store->m_Index.IsDirty() && store->m_Index.Flush() != 0)
+            return;
+        if (store->m_Record->IsDirtyEx())
+            (void)store->m_Record->Flush(nullptr, false);
+    };
+    view(m_ObjIds);
+    if (m_Security != nullptr && m_Security->m_Record != nullptr) {
+        Result r = 0;
+        if (m_Security->m_Sii.IsDirty())
+            r = m_Security->m_Sii.Flush();
+        if (r == 0 && m_Security->m_Sdh.IsDirty())
+            r = m_Security->m_Sdh.Flush();
+        if (r == 0 && m_Security->m_Record->IsDirtyEx())
+            (void)m_Security->m_Record->Flush(nullptr, false);
+    }
+    view(m_Reparse);
+}
+
 Result CFileSystemNtfs::Flush(bool) {
     if ((m_State & kNtfsMounted) == 0 || (m_State & kNtfsReadOnly) != 0)
         return 0;
     api::IBaseLog* log = GetLog();
     StartTransaction();
     Result r = CFileSystem::Flush(false);
+    // The volume's own write-out runs also after a failed object flush:
+    // what did not fail still reaches the disk, the first error is kept.
+    const Result flags = FlushFlags(false);
     if (r == 0)
-        r = FlushFlags(false);
+        r = flags;
     const Result end = EndTransaction();
     if (r == 0)
         r = end;
@@ -472,6 +694,7 @@ Result CFileSystemNtfs::Flush(bool) {
         if (r != 0)
             return NTFS_FAIL(log, r);
     }
+    IssueDiscards();
     return 0;
 }
 

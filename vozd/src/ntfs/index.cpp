@@ -926,7 +926,65 @@ Result CIndex::Flush() {
     m_Path = NtfsFindData{};
     ClearTree();
     m_Path = keep;
+    // The headers of the index's attributes go into the record.
+    for (CAttribute* a : {m_Root, m_Allocation, m_Bitmap}) {
+        if (a == nullptr || !a->IsDirty() || m_Record == nullptr)
+            continue;
+        const Result r = a->UpdateInFile(m_Record);
+        if (r != api::kOk && first == api::kOk)
+            first = NTFS_FAIL(GetLog(), r);
+    }
     return first;
+}
+
+// --- file-name index -----------------------------------------------------------
+
+CIndexName::CIndexName(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
+    : CIndex(mm, volume, ntfs_fn::kName, CompareNtfsNamesFunc) {}
+
+Result CIndexName::UpdateIndexes(const uint8_t* fileName, bool lookupOnly, const uint8_t* dupInfo,
+                                 const uint32_t* record, const uint8_t* nameType) {
+    api::IBaseLog* log = GetLog();
+    // The name as stored: equal folded names are told apart binarily.
+    const CompareNameParams params{m_Volume->m_Upcase, 1, 1};
+    const auto* name = reinterpret_cast<const uint16_t*>(fileName + ntfs_fn::kName);
+    const uint32_t length = fileName[ntfs_fn::kNameLength];
+    int cmp = -1;
+    uint8_t* entry = nullptr;
+    Result r = FindEntry(name, length, &params, &cmp, &entry);
+    if (r != api::kOk)
+        return r;
+    if (cmp != 0 || entry == nullptr)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    uint8_t* key = entry + ntfs_ie::kKey;
+    bool changed = false;
+    constexpr size_t kDupSize = ntfs_fn::kNameLength - ntfs_fn::kCreation;
+    if (dupInfo != nullptr && std::memcmp(key + ntfs_fn::kCreation, dupInfo, kDupSize) != 0) {
+        changed = true;
+        if (!lookupOnly)
+            std::memcpy(key + ntfs_fn::kCreation, dupInfo, kDupSize);
+    }
+    if (record != nullptr && NtfsLoad32(entry, MFTReference::kNumber) != *record) {
+        changed = true;
+        if (!lookupOnly) {
+            NtfsStore32(entry, MFTReference::kNumber, *record);
+            NtfsStore16(entry, MFTReference::kHigh, 0);
+        }
+    }
+    if (nameType != nullptr && key[ntfs_fn::kNamespace] != *nameType) {
+        changed = true;
+        if (!lookupOnly)
+            key[ntfs_fn::kNamespace] = *nameType;
+    }
+    if (!changed || lookupOnly)
+        return api::kOk;
+    if (m_Path.depth > 0)
+        m_Path.level[m_Path.depth - 1].node->dirty = 1;
+    else
+        m_Root->m_Dirty = 1;
+    if (m_Record != nullptr)
+        m_Record->QueueFlush();
+    return api::kOk;
 }
 
 }  // namespace VOZD

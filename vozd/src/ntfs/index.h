@@ -187,7 +187,7 @@ public:
     uint64_t m_NodeGets = 0;
     uint64_t m_NodeReads = 0;
 
-private:
+protected:
     api::IBaseLog* GetLog() const;
     uint8_t* RootHeader() const;
     uint32_t RootValueLength() const;
@@ -223,6 +223,18 @@ private:
     NtfsFindData m_Path{};
     NtfsFindData m_Path2{};
     uint64_t m_Units = 0;
+};
+
+// A directory's $I30 index.
+class CIndexName : public CIndex {
+public:
+    CIndexName(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume);
+    // The entry of the name `fileName` (a $FILE_NAME value) takes the given
+    // duplicated information (56 bytes), record number and name type (each
+    // may be null); lookupOnly only checks that the entry exists.
+    // kErrInvalid when the index holds no such name.
+    Result UpdateIndexes(const uint8_t* fileName, bool lookupOnly, const uint8_t* dupInfo,
+                         const uint32_t* record, const uint8_t* nameType);
 };
 
 }  // namespace VOZD

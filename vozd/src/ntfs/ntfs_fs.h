@@ -74,6 +74,29 @@ struct NtfsMftData {
     uint64_t validSize = 0;
 };
 
+// A link of a circular doubly linked list; self-linked when not listed.
+struct DListNode {
+    DListNode* next;
+    DListNode* prev;
+    void* owner;  // the object the link belongs to
+    void InitSelf() { next = prev = this; }
+    bool Empty() const { return next == this; }
+    void Unlink() {
+        next->prev = prev;
+        prev->next = next;
+        InitSelf();
+    }
+    // Links `node` right after this one (at the head when this is a list).
+    void InsertAfter(DListNode* node) {
+        node->next = next;
+        node->prev = this;
+        next->prev = node;
+        next = node;
+    }
+    // Links `node` right before this one (at the tail of a list).
+    void InsertBefore(DListNode* node) { prev->InsertAfter(node); }
+};
+
 // One-entry cache of a decompressed compression frame, keyed by the file.
 struct COMPESSED_FRAME {
     uint32_t record;
@@ -156,6 +179,32 @@ public:
     // that order; the first failure is returned and what failed stays
     // marked for the next flush.
     Result FlushFlags(bool keepCaches);
+    // Writes the changed stores ($ObjId, $Secure, $Reparse).
+    void FlushStores();
+    // Writes both bitmaps when they changed: a record is written only
+    // after the bitmaps that own its new clusters and records.
+    Result WriteAllocations();
+
+    // Files with changes not yet written: ordinary files join at the head,
+    // files with an index at the tail, so a flush writes files before
+    // directories. A listed file stays in the record cache without holders
+    // until a flush has written it.
+    void QueueDirtyRecord(CFileMFTRecord* file);
+    // Writes every listed file once; the first failure is returned and a
+    // file whose write failed stays listed for the next flush.
+    Result FlushDirtyRecords();
+    // Clusters a file gives back stay taken until the next flush has
+    // written the records that dropped them: a cut before that leaves the
+    // old records pointing at clusters nobody else took. The flush then
+    // frees them in the bitmap and, after it, asks the device to discard
+    // those still free.
+    void ReleaseClusters(uint32_t first, uint32_t count);
+    void ApplyReleasedClusters();
+    void IssueDiscards();
+    // Forgets both lists (teardown).
+    void DropPendingClusters();
+    // The driver journal records metadata writes (set by the journal).
+    bool JournalActive() const { return m_JournalActive; }
 
     // Allocation. The cluster MFT zone follows $MFT's last cluster and is
     // kept from ordinary allocations; the record zone (the MFT bitmap's
@@ -295,6 +344,15 @@ public:
     uint8_t m_HiberChecked = 0;
     uint8_t m_Hibernated = 0;
     uint64_t m_TxCount = 0;
+    DListNode m_DirtyRecords;
+    // A record was queued since the last flush of the list.
+    bool m_RecordsModified = false;
+    bool m_JournalActive = false;
+    // Each pass of FlushDirtyRecords writes a listed file once.
+    uint32_t m_FlushPass = 0;
+    CRunMapperT<uint32_t>* m_PendingFrees = nullptr;
+    bool m_ResizingMft = false;
+    CRunMapperT<uint32_t>* m_PendingDiscards = nullptr;
     int32_t m_OpenDirs = 0;
     int32_t m_OpenFiles = 0;
     uint32_t m_OpenEnums = 0;
@@ -345,6 +403,8 @@ protected:
     bool IsHibernated();
     Result UpdateVolume(const uint16_t* label, uint32_t length, bool setLabel, VolumeState state,
                         uint32_t* stored, bool* changed);
+    // The work of ResizeMft inside its transaction.
+    Result GrowMft(CAttribute* data, uint32_t records);
     // The first of records 11 to 15 free for $MFT; kErrFormatLimit when
     // none is.
     Result FindReservedRecord(uint64_t* number);

@@ -600,15 +600,15 @@ TEST_F(FsDispatch, DefragPicksTheEntry) {
     struct Case {
         uint64_t type;
         const VOZD::VOZD_FS_DEFRAG* request;
-        uint32_t options;
+        uint64_t flags;
         api::Result result;
         const char* ran;
     };
     const Case cases[] = {
         {VOZD::kFsNtfs, nullptr, 0, api::kErrCancelled, "second"},
         {VOZD::kFsNtfs, &request, 0, api::kErrCancelled, "second"},
-        {VOZD::kFsNtfs, &request, 0x20, api::kOk, "first"},
-        {VOZD::kFsNtfs, &request, ~0x20u, api::kErrCancelled, "second"},
+        {VOZD::kFsNtfs, &request, VOZD::kDefragUseFirst, api::kOk, "first"},
+        {VOZD::kFsNtfs, &request, ~VOZD::kDefragUseFirst, api::kErrCancelled, "second"},
         {VOZD::kFsFat32, nullptr, 0, api::kOk, "first"},
         {VOZD::kFsFat32, &request, 0, api::kOk, "first"},
         {VOZD::kLSwapTypeBit, &request, 0, api::kErrNotSupported, ""},
@@ -616,9 +616,9 @@ TEST_F(FsDispatch, DefragPicksTheEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(c.flags);
         g_fake.ran.clear();
-        request.options = c.options;
+        request.flags = c.flags;
         RecordingSink sink;
         EXPECT_EQ(VOZD::DefragFs(c.type, svc.mm, &dev, svc.strings, &clock, &sink, c.request,
                                  nullptr, 0, nullptr, nullptr),

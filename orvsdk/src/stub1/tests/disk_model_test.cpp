@@ -22,6 +22,7 @@
 #include "fdisk/fdisk_tree.h"
 #include "image_device.h"
 #include "log_harness.h"
+#include "model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
@@ -142,30 +143,17 @@ public:
     }
 };
 
-class DiskModelTest : public LogHarness {
+class DiskModelTest : public ModelFixture {
 protected:
     void SetUp() override {
-        LogHarness::SetUp();
+        ModelFixture::SetUp();
         options_ = CStubMan::m_Layout.u64(layout::kOffOptions64);
         options32_ = CStubMan::m_Layout.u32(layout::kOffOptions32);
-        uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
-        ASSERT_EQ(r, 0u);
-        mm_ = new core::TMemMgr(nullptr, 0);
-        log_ = new core::TLog("model", 0);
     }
     void TearDown() override {
-        // Disks hold the manager of the partitioning library.
-        man_.reset();
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-        }
-        devices_.clear();
-        log_->Release();
-        mm_->Release();
+        ModelFixture::TearDown();
         CStubMan::m_Layout.set_u64(layout::kOffOptions64, options_);
         CStubMan::m_Layout.set_u32(layout::kOffOptions32, options32_);
-        LogHarness::TearDown();
     }
 
     void SetOperateOverChs(bool on) {
@@ -262,11 +250,6 @@ protected:
         return list;
     }
 
-    std::unique_ptr<CStubMan> man_;
-    core::TMemMgr* mm_ = nullptr;
-    core::TLog* log_ = nullptr;
-    fdisk::IFDiskManager* fdisk_ = nullptr;
-    std::vector<std::unique_ptr<ImageDevice>> devices_;
     uint64_t options_ = 0;
     uint32_t options32_ = 0;
 };
@@ -648,7 +631,7 @@ with open(path, 'r+b') as f:
     const std::string script = dir_ / "patch.py";
     WriteFile(script, patch);
     ASSERT_EQ(RunShell("python3 " + Quote(script) + " " + Quote(image)), 0);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
 
     Build({image}, {0});
     CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
@@ -659,7 +642,7 @@ with open(path, 'r+b') as f:
     EXPECT_TRUE(used[2]->IsError());
     // The model only read the disk.
     EXPECT_EQ(devices_[0]->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
 TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {

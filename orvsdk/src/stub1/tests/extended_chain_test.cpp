@@ -17,6 +17,7 @@
 #include "fdisk/fdisk_tree.h"
 #include "image_device.h"
 #include "log_harness.h"
+#include "model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
@@ -109,82 +110,26 @@ public:
     }
 };
 
-class ExtendedChainTest : public LogHarness {
+class ExtendedChainTest : public ModelFixture {
 protected:
     void SetUp() override {
-        LogHarness::SetUp();
-        writeEnable_ = CBaseObj::m_writeEnable;
+        ModelFixture::SetUp();
         faked_ = g_fakedFirstEPR;
         listOrder_ = g_useListEPRsOrder;
-        uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
-        ASSERT_EQ(r, 0u);
-        mm_ = new core::TMemMgr(nullptr, 0);
-        log_ = new core::TLog("model", 0);
     }
     void TearDown() override {
-        man_.reset();
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-        }
-        devices_.clear();
-        log_->Release();
-        mm_->Release();
-        CBaseObj::m_writeEnable = writeEnable_;
+        ModelFixture::TearDown();
         g_fakedFirstEPR = faked_;
         g_useListEPRsOrder = listOrder_;
-        LogHarness::TearDown();
     }
 
     std::string Sfdisk(const std::string& name, uint64_t mib, const std::string& script) {
-        std::string path = dir_ / name;
-        EXPECT_EQ(RunShell("truncate -s " + std::to_string(mib << 20) + " " + Quote(path)), 0);
+        const std::string path = Truncated(name, mib);
         EXPECT_EQ(RunShell("printf '" + script + "' | sfdisk -q " + Quote(path)), 0);
         return path;
     }
 
-    // The model builder's walk of the item tree: each disk, its entries and
-    // the logical entries of its extended partition.
-    CDisk* Build(const std::string& image, bool mayLackDisk = false) {
-        devices_.push_back(std::make_unique<ImageDevice>(image, 0));
-        EXPECT_TRUE(devices_.back()->ok());
-        api::IDeviceRWBlock* list[] = {devices_.back().get()};
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-            fdisk_ = nullptr;
-        }
-        EXPECT_EQ(CreateFDisk(list, 1, mm_, log_, &fdisk_), 0u);
-        if (fdisk_ == nullptr) {
-            return nullptr;
-        }
-        CComputer* comp = man_->GetComputer();
-        fdisk::IFDiskItem* d = fdisk_->GetRootItem()->GetChild();
-        CDisk* disk = nullptr;
-        EXPECT_TRUE(d != nullptr || mayLackDisk);
-        if (d == nullptr) {
-            return nullptr;
-        }
-        EXPECT_EQ(comp->AddDisk(d, &disk, fdisk_), 0u);
-        if (disk == nullptr) {
-            return nullptr;
-        }
-        for (fdisk::IFDiskItem* c = d->GetChild(); c; c = c->GetNext()) {
-            CPartition* p = nullptr;
-            EXPECT_EQ(disk->AddPartition(c, &p), 0u);
-            if (p != nullptr && p->IsExtended()) {
-                auto* ext = static_cast<CExtendedPartition*>(p);
-                for (fdisk::IFDiskItem* l = c->GetChild(); l; l = l->GetNext()) {
-                    EXPECT_EQ(ext->AddPartition(l, nullptr), 0u);
-                }
-            }
-        }
-        EXPECT_EQ(disk->SetupLogicalGeometry(), 0u);
-        EXPECT_EQ(disk->CorrectPartitionsList(), 0u);
-        return disk;
-    }
-
-    ImageDevice& Device() { return *devices_.back(); }
-
+    // Every used entry, the logical ones in their place.
     static std::vector<CPartition*> Used(CDisk* disk) {
         std::vector<CPartition*> used;
         for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p;
@@ -194,12 +139,6 @@ protected:
         return used;
     }
 
-    std::unique_ptr<CStubMan> man_;
-    core::TMemMgr* mm_ = nullptr;
-    core::TLog* log_ = nullptr;
-    fdisk::IFDiskManager* fdisk_ = nullptr;
-    std::vector<std::unique_ptr<ImageDevice>> devices_;
-    uint32_t writeEnable_ = 0;
     int faked_ = 1;
     int listOrder_ = 1;
 };
@@ -630,7 +569,7 @@ TEST_F(ExtendedChainTest, DamagedTablesThroughTheItemTree) {
         SCOPED_TRACE(c.what);
         const std::string image = Sfdisk("damaged.img", 64, kThreeLogicals);
         ASSERT_EQ(RunShell("img=" + Quote(image) + " && " + c.patch), 0);
-        const std::string hash = plat::testing::Sha256Of(image);
+        const std::string hash = plat::testing::SparseSha256Of(image);
         CDisk* disk = Build(image);
         ASSERT_NE(disk, nullptr);
         std::vector<uint64_t> used;
@@ -668,7 +607,7 @@ TEST_F(ExtendedChainTest, DamagedTablesThroughTheItemTree) {
         }
         man_->GetComputer()->DeleteEntry(disk);
         EXPECT_EQ(Device().writes, 0);
-        EXPECT_EQ(plat::testing::Sha256Of(image), hash);
+        EXPECT_EQ(plat::testing::SparseSha256Of(image), hash);
         if (fdisk_ != nullptr) {
             fdisk_->Release();
             fdisk_ = nullptr;
@@ -898,10 +837,10 @@ TEST_F(ExtendedChainTest, NewSignatureKeepsTheTable) {
     EXPECT_EQ(disk->SetMbrID(0x12345678, 0), 0u);  // unchanged: nothing written
     EXPECT_EQ(Device().writes, writes);
     // A refused write is the answer, and sector 0 stays as it was.
-    const std::string hash = plat::testing::Sha256Of(image);
+    const std::string hash = plat::testing::SparseSha256Of(image);
     Device().writeBudget = writes;
     EXPECT_NE(disk->SetMbrID(0x0abcdef0, 0), 0u);
-    EXPECT_EQ(plat::testing::Sha256Of(image), hash);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), hash);
     Device().writeBudget = -1;
     EXPECT_EQ(disk->SetMbrID(0, 0), 0u);
     EXPECT_NE(disk->GetMbrID(), 0x12345678u);

@@ -53,7 +53,9 @@ public:
         if (writeBudget >= 0 && writes >= writeBudget) {
             return api::kErrWrite;  // the device is cut off
         }
-        ++writes;
+        if (writes++ == failAt) {
+            return api::kErrWrite;  // this one write fails, the device goes on
+        }
         if (offset > size_ || length > size_ - offset) {
             return api::kErrWrite;
         }
@@ -100,6 +102,8 @@ public:
     int writes = 0;
     // Writes past this many fail and change nothing; -1 for no limit.
     int writeBudget = -1;
+    // The write of this index (from 0) fails and changes nothing; -1 for none.
+    int failAt = -1;
     // Reads that touch [badFrom, badTo) bytes fail.
     uint64_t badFrom = 0;
     uint64_t badTo = 0;

@@ -36,6 +36,7 @@ public:
         m_info.SetText(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize, "APPLE SSD SM0512F");
         m_info.SetText(_DISK_INFO::kOffSerial, _DISK_INFO::kSerialSize, "S1K5NYAF");
         std::memcpy(m_info.raw + _DISK_INFO::kOffLayoutId, kDiskGuid, 16);
+        SetDiskGptGUID(kDiskGuid);
     }
     void SetFlags(uint32_t flags) { m_diskFlags = flags; }
     void SetImagePath(const char* path) {
@@ -65,6 +66,8 @@ public:
             m_info.set_u64(_PARTITION_INFO::kOffUsedSize, (last - first + 1) / 4);
         }
         m_info.SetText(_PARTITION_INFO::kOffMountPoint, _PARTITION_INFO::kMountPointSize, mount);
+        // The file-system object holds what a probe would have found.
+        m_pFileSystem->SetInfo(&m_info);
     }
     void SetSlot(uint8_t slot, uint8_t type) {
         m_entry.flags = uint8_t((m_entry.flags & 0x1F) | slot << 5);

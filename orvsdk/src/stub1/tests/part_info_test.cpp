@@ -18,6 +18,7 @@
 #include "fdisk/fdisk_tree.h"
 #include "image_device.h"
 #include "log_harness.h"
+#include "model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
@@ -35,76 +36,7 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using I = _PARTITION_INFO;
 
-class PartInfoTest : public LogHarness {
-protected:
-    void SetUp() override {
-        LogHarness::SetUp();
-        uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
-        ASSERT_EQ(r, 0u);
-        mm_ = new core::TMemMgr(nullptr, 0);
-        log_ = new core::TLog("model", 0);
-    }
-    void TearDown() override {
-        man_.reset();
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-        }
-        devices_.clear();
-        log_->Release();
-        mm_->Release();
-        LogHarness::TearDown();
-    }
-
-    std::string Truncated(const std::string& name, uint64_t mib) {
-        std::string path = dir_ / name;
-        EXPECT_EQ(RunShell("truncate -s " + std::to_string(mib << 20) + " " + Quote(path)), 0);
-        return path;
-    }
-
-    // The model builder's walk: each entry of the disk item, and the
-    // logical entries of its extended partition.
-    CDisk* Build(const std::string& image) {
-        devices_.push_back(std::make_unique<ImageDevice>(image, 0));
-        api::IDeviceRWBlock* list[] = {devices_.back().get()};
-        EXPECT_EQ(CreateFDisk(list, 1, mm_, log_, &fdisk_), 0u);
-        fdisk::IFDiskItem* d = fdisk_ ? fdisk_->GetRootItem()->GetChild() : nullptr;
-        if (d == nullptr) {
-            return nullptr;
-        }
-        CDisk* disk = nullptr;
-        EXPECT_EQ(man_->GetComputer()->AddDisk(d, &disk, fdisk_), 0u);
-        if (disk == nullptr) {
-            return nullptr;
-        }
-        for (fdisk::IFDiskItem* c = d->GetChild(); c; c = c->GetNext()) {
-            CPartition* p = nullptr;
-            EXPECT_EQ(disk->AddPartition(c, &p), 0u);
-            if (p != nullptr && p->IsExtended()) {
-                auto* ext = static_cast<CExtendedPartition*>(p);
-                for (fdisk::IFDiskItem* l = c->GetChild(); l; l = l->GetNext()) {
-                    EXPECT_EQ(ext->AddPartition(l, nullptr), 0u);
-                }
-            }
-        }
-        EXPECT_EQ(disk->SetupLogicalGeometry(), 0u);
-        EXPECT_EQ(disk->CorrectPartitionsList(), 0u);
-        return disk;
-    }
-
-    static std::unique_ptr<_PARTITION_INFO> Record(CPartition* p) {
-        auto info = std::make_unique<_PARTITION_INFO>();
-        std::memset(info->raw, 0, sizeof info->raw);
-        EXPECT_EQ(p->GetInfo(info.get(), 0, 0, 0), 0u);
-        return info;
-    }
-
-    std::unique_ptr<CStubMan> man_;
-    core::TMemMgr* mm_ = nullptr;
-    core::TLog* log_ = nullptr;
-    fdisk::IFDiskManager* fdisk_ = nullptr;
-    std::vector<std::unique_ptr<ImageDevice>> devices_;
-};
+class PartInfoTest : public ModelFixture {};
 
 // Every field the model fills, for each entry of an sfdisk disk: its place
 // as sfdisk wrote it, the numbers the system gives the partition's device,
@@ -159,7 +91,7 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
     for (size_t i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE(rows[i].start);
         CPartition* p = parts[i];
-        const auto r = Record(p);
+        const auto r = PartRecord(p);
         const Row& row = rows[i];
         EXPECT_EQ(r->u64(I::kOffSelf), p->GetHandle());
         ObjID_tag id{};
@@ -198,7 +130,7 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
     // A free block: no device, no mount path, its own state bit.
     CPartition* free = disk->GetLastPartition();
     ASSERT_TRUE(free->IsFreeSpace());
-    const auto r = Record(free);
+    const auto r = PartRecord(free);
     EXPECT_EQ(r->u16(I::kOffDeviceCode), 0x100u);
     EXPECT_EQ(r->u8(I::kOffDeviceName), 0u);
     EXPECT_EQ(r->u8(I::kOffMountPoint), 0u);
@@ -245,7 +177,7 @@ TEST_F(PartInfoTest, GptRecordsCarryTheTablesIdentity) {
         const std::vector<uint8_t> unique = guidOf(m[1]);
         ASSERT_TRUE(std::regex_search(info, m, std::regex("Partition GUID code: (\\S+)")));
         const std::vector<uint8_t> type = guidOf(m[1]);
-        const auto r = Record(p);
+        const auto r = PartRecord(p);
         EXPECT_EQ(field(*r, I::kOffDiskGptGuid), diskGuid);
         EXPECT_EQ(field(*r, I::kOffPartGptGuid), unique);
         EXPECT_EQ(field(*r, I::kOffPartTypeGuid), type);
@@ -544,7 +476,7 @@ TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
                        "start=43008, size=20480, type=f\\n' | sfdisk -q " +
                        Quote(image)),
               0);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
     CPartition* ntfs = disk->GetFirstNotFreePartition();
@@ -593,7 +525,7 @@ TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
     EXPECT_EQ(fat->GetGPTAttributes(), 0u);
 
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
 }
 
@@ -748,7 +680,8 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     v.MountAt("/Volumes/data");
     EXPECT_EQ(v.LockToWrite(0, 1), api::kErrNotSupported);  // no block layer installed
     EXPECT_FALSE(v.IsLocked());
-    g_volumeLockHooks = {&CountingLock, &CountingUnlock};
+    g_volumeLockHooks.lockForWrite = &CountingLock;
+    g_volumeLockHooks.unlock = &CountingUnlock;
     g_systemLocks = g_systemUnlocks = 0;
     EXPECT_EQ(v.LockToWrite(0, 1), 0u);
     EXPECT_EQ(v.LockToRead(), 0u);
@@ -797,7 +730,7 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     ASSERT_NE(disk, nullptr);
     CPartition* p = disk->GetFirstNotFreePartition();
     ASSERT_NE(p, nullptr);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
 
     api::IDeviceRWBlock* block = p->GetVolumeRWBlock(1, 0);
     ASSERT_NE(block, nullptr) << std::hex << p->GetLastError();
@@ -821,10 +754,11 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     ASSERT_EQ(p->DirectReadWrite(true, 0, 1, sector), 0u);
     EXPECT_EQ(std::string(sector, 8), "PARTDATA");
     std::memset(sector, 0xEE, sizeof sector);
+    p->SetDirectWrite(0);
     EXPECT_EQ(p->DirectReadWrite(false, 0, 1, sector), kBioErrNotForThisObject);
     EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), kBioErrPartOutOfRange);
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
 }
 
@@ -844,7 +778,7 @@ TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     ASSERT_EQ(RunShellStdout("blkid -p -o value -s LABEL " + Quote(swap), &label), 0);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::SparseSha256Of(image);
     CPartition* p = disk->GetFirstNotFreePartition();
     CPartition* plain = disk->GetNextNotFreePartition(p);
     ASSERT_NE(plain, nullptr);
@@ -858,7 +792,7 @@ TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     EXPECT_EQ(plain->InitFileSystemData(), 0u);
     EXPECT_FALSE(plain->IsFormatted());
     EXPECT_EQ(devices_.back()->writes, 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
     man_->GetComputer()->DeleteEntry(disk);
 }
 

@@ -16,6 +16,7 @@
 #include "core/string_manager.h"
 #include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
+#include "vozd/src/fat/bench/bench_files.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 
@@ -24,12 +25,8 @@ namespace {
 constexpr int kFiles = 64;
 constexpr size_t kFileBytes = size_t(16) << 20;  // 64 x 16 MiB = 1 GiB
 
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 133000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
-};
+using fat_bench::FixedTime;
+using fat_bench::Run;
 
 struct Files {
     std::string dir, image, out;
@@ -40,20 +37,11 @@ Files& TheFiles() {
     return f;
 }
 
-int Run(const std::string& command) {
-    return std::system(command.c_str());
-}
-
 bool Prepare(Files& f) {
-    char pattern[] = "/tmp/fatbench.XXXXXX";
-    const char* base = std::getenv("ORV_BENCH_DIR");
-    std::string templ = base != nullptr ? std::string(base) + "/fatbench.XXXXXX" : pattern;
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back(0);
-    if (mkdtemp(name.data()) == nullptr) {
+    f.dir = fat_bench::MakeDir("fatbench");
+    if (f.dir.empty()) {
         return false;
     }
-    f.dir = name.data();
     f.image = f.dir + "/v.img";
     f.out = f.dir + "/out";
     if (Run("truncate -s 32G '" + f.image + "' && mkfs.fat -F 32 -n BENCH '" + f.image +
@@ -61,20 +49,8 @@ bool Prepare(Files& f) {
         return false;
     }
     std::string sources;
-    std::vector<char> data(kFileBytes);
-    uint32_t x = 12345;
-    for (int i = 0; i < kFiles; ++i) {
-        for (char& c : data) {
-            x = x * 1103515245u + 12345u;
-            c = char(x >> 16);
-        }
-        const std::string path = f.dir + "/file" + std::to_string(i) + ".bin";
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size()) {
-            return false;
-        }
-        std::fclose(file);
-        sources += " '" + path + "'";
+    if (!fat_bench::WriteDataFiles(f.dir, kFiles, kFileBytes, &sources)) {
+        return false;
     }
     if (Run("MTOOLS_SKIP_CHECK=1 mcopy -i '" + f.image + "'" + sources + " ::/") != 0) {
         return false;

@@ -23,6 +23,7 @@
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
+#include "vozd/src/fat/tests/fat_test_util.h"
 #include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
@@ -30,289 +31,8 @@
 
 namespace {
 
-using plat::testing::Quote;
-using plat::testing::ReadFile;
-using plat::testing::RunShell;
+using namespace fat_test;
 using plat::testing::RunShellStdout;
-using plat::testing::TempDir;
-using plat::testing::WriteFile;
-using VOZD::CVOZD;
-using VOZD::FileInfo;
-using VOZD::kNameUtf8;
-using VOZD::Result;
-
-constexpr uint64_t kFatMask = VOZD::kFsFat12 | VOZD::kFsFat16 | VOZD::kFsFat32;
-
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 133000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
-};
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-// mtools over an image file, UTF-8 names.
-std::string Mtools(const std::string& image, const std::string& args) {
-    return "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + args + " -i " + Quote(image);
-}
-
-int Sh(const std::string& command, std::string* out = nullptr) {
-    return RunShell(command, out);
-}
-
-// The first bytes of a file, without reading the rest.
-std::string ReadHead(const std::string& path, size_t n) {
-    std::string head(n, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    const ssize_t got = fd >= 0 ? ::pread(fd, head.data(), n, 0) : -1;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    head.resize(got > 0 ? size_t(got) : 0);
-    return head;
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
-// A mounted image seen through the facade.
-class Volume {
-public:
-    explicit Volume(const std::string& image, int64_t writeLimit = INT64_MAX,
-                    api::IDeviceRWBlock* over = nullptr)
-        : device(image, false),
-          facade(svc.mm, VOZD::UInterface{svc.mm, svc.strings, svc.log, nullptr, &clock}) {
-        device.writeLimit = writeLimit;
-        devices[0] = over != nullptr ? over : &device;
-    }
-    VOZD::CFileSystemFat* Fs() {
-        return static_cast<VOZD::CFileSystemFat*>(facade.GetFileSystem());
-    }
-    // The open object behind a path, for the per-object codes.
-    void* Object(const std::string& path, VOZD::VOZDFileHandle** handle) {
-        *handle = nullptr;
-        if (facade.Open(handle, kNameUtf8, path.c_str(), 0) != api::kOk) {
-            return nullptr;
-        }
-        return (*handle)->file;
-    }
-    ~Volume() { facade.Dtor(); }
-
-    Result Mount() { return facade.Init(devices, 1, kFatMask, &type, 0, nullptr); }
-    void Unmount() { facade.Dtor(); }
-
-    std::string ToUtf8(const FileInfo& info) {
-        char buffer[1200];
-        uint64_t n = 0;
-        svc.strings->Convert(info.nameKind, info.name, info.nameLength, kNameUtf8, buffer,
-                             sizeof(buffer) - 1, &n);
-        return std::string(buffer, size_t(n));
-    }
-
-    // Every path below the root, directories with a trailing '/', walked
-    // without recursion.
-    Result List(std::map<std::string, FileInfo>* out) {
-        std::vector<std::string> pending{""};
-        while (!pending.empty()) {
-            const std::string dir = pending.back();
-            pending.pop_back();
-            const std::string mask = "/" + dir + "*";
-            FileInfo info{};
-            VOZD::VOZDSearchHandle* search = nullptr;
-            Result r = facade.FindFirst(kNameUtf8, mask.c_str(), &info, &search, 0);
-            if (r == api::kErrNotFound) {
-                continue;
-            }
-            if (r != api::kOk) {
-                return r;
-            }
-            do {
-                const std::string name = ToUtf8(info);
-                const bool isDir = (info.attributes & 0x10) != 0;
-                const std::string path = dir + name + (isDir ? "/" : "");
-                (*out)[path] = info;
-                if (isDir) {
-                    pending.push_back(path);
-                }
-                r = facade.FindNext(search, &info);
-            } while (r == api::kOk);
-            facade.FindClose(search);
-            if (r != api::kErrNotFound) {
-                return r;
-            }
-        }
-        return api::kOk;
-    }
-
-    Result Read(const std::string& path, std::string* data) {
-        VOZD::VOZDFileHandle* handle = nullptr;
-        Result r = facade.Open(&handle, kNameUtf8, path.c_str(), 0);
-        if (r != api::kOk) {
-            return r;
-        }
-        data->clear();
-        std::vector<char> buffer(70000);
-        for (;;) {
-            size_t done = 0;
-            r = facade.Read(&done, buffer.data(), buffer.size(), handle);
-            if (r != api::kOk || done == 0) {
-                break;
-            }
-            data->append(buffer.data(), done);
-        }
-        const Result closed = facade.Close(handle);
-        return r != api::kOk ? r : closed;
-    }
-
-    Result Write(const std::string& path, const std::string& data, uint64_t at = 0) {
-        VOZD::VOZDFileHandle* handle = nullptr;
-        Result r = facade.Open(&handle, kNameUtf8, path.c_str(), VOZD::kOpenCreate);
-        if (r != api::kOk) {
-            return r;
-        }
-        r = facade.Seek(handle, int64_t(at), VOZD::kSeekAbsolute);
-        size_t done = 0;
-        if (r == api::kOk) {
-            r = facade.Write(&done, data.data(), data.size(), handle);
-        }
-        const Result closed = facade.Close(handle);
-        return r != api::kOk ? r : closed;
-    }
-
-    testing_services::EngineServices svc{false};
-    FixedTime clock;
-    testing_dev::FileDevice device;
-    api::IDeviceRWBlock* devices[1] = {};
-    CVOZD facade;
-    uint64_t type = 0;
-};
-
-struct Layout {
-    int bits;
-    uint32_t kib;
-    const char* extra;  // more mkfs.fat options
-};
-
-// A source tree with long, Unicode and short names on three levels; the
-// larger files go in after every second small one was removed, so they
-// are fragmented.
-class SourceTree {
-public:
-    explicit SourceTree(const TempDir& tmp) : root(tmp / "src") {
-        Sh("mkdir -p " + Quote(root));
-        Add("README.TXT", Pattern(100, 1));
-        Add("A long file name with spaces.text", Pattern(5000, 2));
-        Add("Grüße aus Köln.txt", Pattern(777, 3));
-        Add("日本語のファイル.dat", Pattern(4097, 4));
-        Add("empty", "");
-        Add("lower.txt", Pattern(512, 5));
-        Add("Dir One/Second Level/third level/deep file.bin", Pattern(33000, 6));
-        Add("Dir One/Second Level/x.y", Pattern(1, 7));
-        Add("Dir One/MixedCase.Ext", Pattern(2048, 8));
-        Add("SUBDIR/a.b", Pattern(3, 9));
-    }
-    void Add(const std::string& path, const std::string& data) { files[path] = data; }
-
-    // Fills the image with mmd/mcopy, one tool run per directory: the
-    // tools keep their argument order, so the layout is the same as with
-    // one run per file.
-    bool CopyInto(const std::string& image) {
-        std::set<std::string> dirs;
-        for (const auto& [path, data] : files) {
-            for (size_t p = path.find('/'); p != std::string::npos; p = path.find('/', p + 1)) {
-                dirs.insert(path.substr(0, p));
-            }
-            const std::string local = root + "/" + path;
-            Sh("mkdir -p " + Quote(local.substr(0, local.rfind('/'))));
-            WriteFile(local, data);
-        }
-        // A parent sorts before its children.
-        std::string mmd = Mtools(image, "mmd");
-        for (const std::string& d : dirs) {
-            mmd += " " + Quote("::/" + d);
-        }
-        if (!dirs.empty() && Sh(mmd) != 0) {
-            return false;
-        }
-        // Small files first, every second one removed, then the rest.
-        std::string fillers = Mtools(image, "mcopy");
-        std::string removed = Mtools(image, "mdel");
-        for (int i = 0; i < 24; ++i) {
-            const std::string local = root + "/filler" + std::to_string(i);
-            WriteFile(local, Pattern(700, 100 + i));
-            fillers += " " + Quote(local);
-            if (i % 2 == 0) {
-                removed += " ::/filler" + std::to_string(i);
-            }
-        }
-        if (Sh(fillers + " ::/") != 0 || Sh(removed) != 0) {
-            return false;
-        }
-        for (int i = 1; i < 24; i += 2) {
-            files["filler" + std::to_string(i)] = Pattern(700, 100 + i);
-        }
-        std::map<std::string, std::string> byDir;
-        for (const auto& [path, data] : files) {
-            if (path.rfind("filler", 0) == 0) {
-                continue;
-            }
-            const size_t slash = path.rfind('/');
-            const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-            byDir[dir] += " " + Quote(root + "/" + path);
-        }
-        for (const auto& [dir, sources] : byDir) {
-            const std::string target = dir.empty() ? "::/" : "::/" + dir + "/";
-            if (Sh(Mtools(image, "mcopy") + sources + " " + Quote(target)) != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::string root;
-    std::map<std::string, std::string> files;
-};
-
-std::string MakeImage(const TempDir& tmp, const Layout& layout, const std::string& name) {
-    const std::string image = tmp / name;
-    std::string cmd = "mkfs.fat -C -F " + std::to_string(layout.bits) + " -n TESTVOL -i 1234ABCD " +
-                      layout.extra + " " + Quote(image) + " " + std::to_string(layout.kib) +
-                      " >/dev/null";
-    return Sh(cmd) == 0 ? image : std::string();
-}
-
-// "used/total" of fsck.fat -n -v.
-bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total, std::string* log) {
-    std::string out;
-    Sh("fsck.fat -n -v " + Quote(image) + " 2>&1", &out);
-    *log = out;
-    const size_t files = out.rfind(" files, ");
-    if (files == std::string::npos) {
-        return false;
-    }
-    return std::sscanf(out.c_str() + files, " files, %lu/%lu clusters",
-                       reinterpret_cast<unsigned long*>(used),
-                       reinterpret_cast<unsigned long*>(total)) == 2;
-}
-
-bool FsckClean(const std::string& image, std::string* out) {
-    return Sh("fsck.fat -n " + Quote(image) + " 2>&1", out) == 0 &&
-           out->find("will be") == std::string::npos &&
-           out->find("Free cluster summary") == std::string::npos;
-}
 
 const Layout kLayouts[] = {
     {12, 2048, "-s 1"},           {12, 8192, "-s 4"},  {16, 20480, "-s 2"},
@@ -1600,13 +1320,14 @@ TEST(FatCodes, ExtendShrinkAndMoveCodesAnswerClearly) {
     VOZD::VOZD_FS_EXTEND extend{8192ull * 1024, nullptr, 0};
     EXPECT_EQ(volume.facade.FsIoControl(30, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kOk);
+    // Past the end of the device.
     extend.newSize *= 2;
     EXPECT_EQ(volume.facade.FsIoControl(30, &extend, sizeof(extend), nullptr, 0, &returned),
-              api::kErrNotSupported);
-    EXPECT_EQ(volume.facade.FsIoControl(33, nullptr, 0, &largest, 8, &returned),
-              api::kErrNotSupported);
-    EXPECT_EQ(volume.facade.FsIoControl(34, nullptr, 0, nullptr, 0, &returned),
-              api::kErrNotSupported);
+              api::kErrInvalid);
+    EXPECT_EQ(volume.facade.FsIoControl(33, nullptr, 0, &largest, 4, &returned), api::kErrInvalid);
+    uint8_t shortShrink[8] = {};
+    EXPECT_EQ(volume.facade.FsIoControl(34, shortShrink, 8, nullptr, 0, &returned),
+              api::kErrInvalid);
     uint8_t in[48] = {};
     EXPECT_EQ(volume.facade.FsIoControl(67, in, 40, nullptr, 0, &returned), api::kErrInvalid);
     EXPECT_EQ(volume.facade.FsIoControl(67, in, 48, nullptr, 0, &returned), api::kErrInvalid);
@@ -2038,7 +1759,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
              v.facade.FsIoControl(17, nullptr, 0, nullptr, 0, &n);
              v.facade.FsIoControl(18, nullptr, 0, nullptr, 0, &n);
          },
-         [&](const std::string& image, int64_t k) {
+         [&](const std::string&, int64_t k) {
              const std::string label = Trim(ReadFile(snap + "/label"));
              EXPECT_TRUE(label == "TESTVOL" || label == "CUTLABEL") << k << " " << label;
          }},

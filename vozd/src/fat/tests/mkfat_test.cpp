@@ -16,6 +16,7 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
+#include "vozd/src/fat/tests/fat_test_util.h"
 #include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/fs_types.h"
@@ -42,17 +43,7 @@ uint32_t Le(const std::string& s, size_t at, int bytes) {
     return v;
 }
 
-// The first bytes of a file, without reading the rest.
-std::string Head(const std::string& path, size_t n) {
-    std::string head(n, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    const ssize_t got = fd >= 0 ? ::pread(fd, head.data(), n, 0) : -1;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    head.resize(got > 0 ? size_t(got) : 0);
-    return head;
-}
+using fat_test::ReadHead;
 
 TEST(FatLayout, OneGibibyteFat32) {
     uint32_t reserved = 0, fat = 0;
@@ -173,7 +164,7 @@ TEST(FatLayout, AgreesWithMkfsFat) {
                   0);
         std::string out;
         EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
-        const std::string boot = Head(image, 64);
+        const std::string boot = ReadHead(image, 64);
         const uint32_t theirFat = k.type == 32 ? Le(boot, 36, 4) : Le(boot, 22, 2);
         const uint32_t system = (k.type == 32 ? 0 : area) + Le(boot, 14, 2) + 2 * theirFat;
         const uint32_t theirs = uint32_t((total - system) / k.spc);
@@ -281,7 +272,7 @@ TEST(FatFormat, VolumesTheToolsAccept) {
         std::string out;
         EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
         EXPECT_EQ(out.find("will be"), std::string::npos) << out;
-        const std::string boot = Head(image, 512);
+        const std::string boot = ReadHead(image, 512);
         EXPECT_EQ(Le(boot, 14, 2), k.reserved);
         if (k.fat != 0) {
             EXPECT_EQ(Le(boot, 36, 4), k.fat);
@@ -346,7 +337,7 @@ TEST(FatFormat, BootCodeSetsAndSerial) {
         options.serial = 0xCAFEF00D;
         options.serialLength = 4;
         ASSERT_EQ(Format(svc, device, VOZD::kFsFat32, 4096, nullptr, nullptr, &options), api::kOk);
-        const std::string area = Head(image, 13 * 512);
+        const std::string area = ReadHead(image, 13 * 512);
         EXPECT_EQ(Le(area, 67, 4), 0xCAFEF00Du);
         EXPECT_EQ(area.substr(3, 8), "MSDOS5.0");
         EXPECT_EQ(area.substr(0, 512), area.substr(6 * 512, 512));
@@ -406,7 +397,7 @@ TEST(FatFormat, ThroughTheDispatcher) {
     uint64_t size = 0;
     EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsFat32, 512, 4096, 1, 0, 1, &size), api::kOk);
     VOZD::SetFsDispatchRow(VOZD::kFsFat32, old);
-    EXPECT_EQ(Head(image, 14)[13], 8);
+    EXPECT_EQ(ReadHead(image, 14)[13], 8);
     std::string out;
     EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
 }

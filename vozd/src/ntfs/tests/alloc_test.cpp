@@ -2,7 +2,8 @@
 // writable: the MFT zone after $MFT, whole-run and longest-run requests,
 // the zone giving up its tail when the rest is full, the record zone, the
 // reserved records and a record the bitmap calls free but that is in use.
-// Allocation lives in memory until a flush: the image is never written.
+// Allocation lives in memory until a flush: the image is not written
+// before it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,14 +65,15 @@ protected:
         ASSERT_EQ(0u, vol_->m_State & kNtfsReadOnly);
     }
     void TearDown() override {
-        if (fs_ != nullptr)
-            fs_->Destroy();
-        fs_ = nullptr;
         if (dev_ != nullptr && unchanged_) {
-            // Nothing was flushed: nothing may have reached the image.
+            // Nothing was flushed: nothing may have reached the image (the
+            // unmount writes what the test left taken).
             EXPECT_EQ(0u, dev_->writes);
             EXPECT_EQ(before_, plat::testing::SparseSha256Of(image_));
         }
+        if (fs_ != nullptr)
+            fs_->Destroy();
+        fs_ = nullptr;
     }
 
     // Marks every free cluster outside the zone used.
@@ -210,8 +212,11 @@ TEST_F(AllocTest, RecordsZoneHintAndReservedRecords) {
     EXPECT_NE(0u, vol_->m_State & kNtfsDirty);
     EXPECT_EQ(0u, vol_->m_State & kNtfsDirtyOnDisk);
 
-    // With every record taken and the MFT unable to grow, $MFT falls back
-    // on the reserved records 12 to 15 (11 is $Extend); ordinary files fail.
+    // With every record taken and the MFT unable to grow (no cluster is
+    // left), $MFT falls back on the reserved records 12 to 15 (11 is
+    // $Extend); ordinary files fail.
+    vol_->m_ClusterBitmap->SetZone(0, 0);
+    FillOutsideZone();
     mb->SetZone(0, 0);
     uint64_t first = 0;
     while (mb->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed, &first) != 0) {

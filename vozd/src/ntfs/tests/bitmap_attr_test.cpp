@@ -176,10 +176,19 @@ TEST_F(BitmapAttrTest, WindowedBitmapLoadsThroughTheAttribute) {
     ASSERT_EQ(0, bm->Write(&NtfsRwBitmap, &attr));
     EXPECT_EQ(0xFF, Disk(1, 1)[0]);
     bm->Destroy();
-    // Writes past the valid data wait for the attribute write path.
+    // Nothing is written past the data size.
     uint64_t off = 2 * kCluster - 4;
-    const uint8_t four[8] = {};
-    EXPECT_EQ(int32_t(api::kErrNotSupported), NtfsBitmapWrite(&attr, off, 8, four));
+    const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(int32_t(api::kErrInvalid), NtfsBitmapWrite(&attr, off, 8, ones));
+    // Past the valid size the gap before the write reads as zeros.
+    CAttribute short_(env.mm, &*vol);
+    PutDisk(0, std::vector<uint8_t>(3 * kCluster, 0xEE));
+    NonResident(short_, 3 * kCluster, 100);
+    off = 200;
+    ASSERT_EQ(0, NtfsBitmapWrite(&short_, off, 8, ones));
+    EXPECT_EQ(208u, short_.GetValidSize());
+    EXPECT_EQ(std::vector<uint8_t>(100, 0), Disk(100, 100));
+    EXPECT_EQ(std::vector<uint8_t>(8, 0xFF), Disk(200, 8));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
 
@@ -323,6 +324,20 @@ api::Result ImageVolume::Attach(api::IDeviceRWBlock* device) {
     m_MirrorRuns = &mirrorRuns;
     m_MirrorRecords = uint32_t(a->DataSize() >> m_RecordBits);
     return 0;
+}
+
+MountedVolume::MountedVolume(testing_services::EngineServices& env, const std::string& image,
+                             bool readOnly)
+    : dev(image, 512, readOnly), fs(VOZD::CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
+    vol = static_cast<VOZD::CFileSystemNtfs*>(fs);
+    devices[0] = &dev;
+    if (dev.ok() && fs != nullptr)
+        result = vol->Init(devices, 1, 0, nullptr);
+}
+
+MountedVolume::~MountedVolume() {
+    if (fs != nullptr)
+        fs->Destroy();
 }
 
 }  // namespace ntfs_test

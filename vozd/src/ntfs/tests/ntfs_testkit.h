@@ -14,6 +14,7 @@
 
 #include "core/api/message.h"
 #include "core/api/rwblock.h"
+#include "enginetest/engine_services.h"
 #include "testing/tools.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 
@@ -180,6 +181,22 @@ public:
 
 private:
     api::IDeviceRWBlock* devices_[1] = {nullptr};
+};
+
+// The driver's volume mounted on an image, for calls below the exported
+// ones; result is the mount's answer.
+struct MountedVolume {
+    MountedVolume(testing_services::EngineServices& env, const std::string& image,
+                  bool readOnly = false);
+    ~MountedVolume();
+    MountedVolume(const MountedVolume&) = delete;
+    MountedVolume& operator=(const MountedVolume&) = delete;
+
+    FileDevice dev;
+    VOZD::CFileSystem* fs;
+    VOZD::CFileSystemNtfs* vol = nullptr;
+    api::IDeviceRWBlock* devices[1] = {nullptr};
+    api::Result result = api::kErrFailed;
 };
 
 }  // namespace ntfs_test

@@ -93,24 +93,7 @@ protected:
         return path;
     }
 
-    struct Mounted {
-        Mounted(testing_services::EngineServices& env, const std::string& image, bool readOnly)
-            : dev(image, 512, readOnly), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-            vol = static_cast<CFileSystemNtfs*>(fs);
-            devices[0] = &dev;
-            result =
-                dev.ok() && fs != nullptr ? vol->Init(devices, 1, 0, nullptr) : api::kErrFailed;
-        }
-        ~Mounted() {
-            if (fs != nullptr)
-                fs->Destroy();
-        }
-        FileDevice dev;
-        CFileSystem* fs;
-        CFileSystemNtfs* vol = nullptr;
-        api::IDeviceRWBlock* devices[1] = {nullptr};
-        Result result;
-    };
+    using Mounted = ntfs_test::MountedVolume;
 
     std::string Label(Mounted& m) {
         char text[600] = {};

@@ -83,7 +83,7 @@ protected:
         ASSERT_NE(
             rec->InsertAttributeNew(nullptr, reinterpret_cast<const Attribute*>(rp.data()), rec),
             nullptr);
-        ASSERT_EQ(rec->Flush(), 0);
+        ASSERT_EQ(rec->CMFTRecord::Flush(), 0);
     }
     Result ReadBack(uint64_t offset, uint64_t count, std::string* out) {
         CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);

@@ -1,0 +1,181 @@
+// The disk model built from disk images the way the engine's model builder
+// walks the partitioning library's item tree; the engine switches and the
+// block layer's hooks a test changes are put back afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "fdisk/fdisk.h"
+#include "fdisk/fdisk_tree.h"
+#include "image_device.h"
+#include "log_harness.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/extended.h"
+#include "stub1/part.h"
+#include "stub1/stub1man.h"
+#include "testing/tools.h"
+
+namespace {
+
+class ModelFixture : public LogHarness {
+protected:
+    void SetUp() override {
+        LogHarness::SetUp();
+        writeEnable_ = CBaseObj::m_writeEnable;
+        lockEnable_ = CBaseObj::m_lockEnable;
+        diskHooks_ = g_diskLayerHooks;
+        volumeHooks_ = g_volumeLockHooks;
+        uint32_t r = 1;
+        man_ = std::make_unique<CStubMan>(0x40, &r);
+        ASSERT_EQ(r, 0u);
+        mm_ = new core::TMemMgr(nullptr, 0);
+        log_ = new core::TLog("model", 0);
+    }
+    void TearDown() override {
+        man_.reset();
+        if (fdisk_ != nullptr) {
+            fdisk_->Release();
+        }
+        devices_.clear();
+        log_->Release();
+        mm_->Release();
+        CBaseObj::m_writeEnable = writeEnable_;
+        CBaseObj::m_lockEnable = lockEnable_;
+        g_diskLayerHooks = diskHooks_;
+        g_volumeLockHooks = volumeHooks_;
+        LogHarness::TearDown();
+    }
+
+    std::string Truncated(const std::string& name, uint64_t mib) {
+        std::string path = dir_ / name;
+        EXPECT_EQ(plat::testing::RunShell("truncate -s " + std::to_string(mib << 20) + " " +
+                                          plat::testing::Quote(path)),
+                  0);
+        return path;
+    }
+
+    // The model builder's walk: each entry of the disk item, and the
+    // logical entries of its extended partition. With `disk` given, that
+    // object is set up on the item instead of one the computer makes.
+    CDisk* Build(const std::string& image, CDisk* disk = nullptr) {
+        Forget();
+        devices_.push_back(std::make_unique<ImageDevice>(image, 0));
+        EXPECT_TRUE(devices_.back()->ok());
+        api::IDeviceRWBlock* list[] = {devices_.back().get()};
+        EXPECT_EQ(CreateFDisk(list, 1, mm_, log_, &fdisk_), 0u);
+        fdisk::IFDiskItem* d = fdisk_ ? fdisk_->GetRootItem()->GetChild() : nullptr;
+        if (d == nullptr) {
+            delete disk;
+            return nullptr;
+        }
+        CComputer* comp = man_->GetComputer();
+        if (disk != nullptr) {
+            EXPECT_EQ(disk->Create(comp, d, fdisk_), 0u);
+            EXPECT_EQ(comp->AddTail(disk), 0u);
+        } else {
+            EXPECT_EQ(comp->AddDisk(d, &disk, fdisk_), 0u);
+        }
+        if (disk == nullptr) {
+            return nullptr;
+        }
+        for (fdisk::IFDiskItem* c = d->GetChild(); c; c = c->GetNext()) {
+            CPartition* p = nullptr;
+            EXPECT_EQ(disk->AddPartition(c, &p), 0u);
+            if (p != nullptr && p->IsExtended()) {
+                auto* ext = static_cast<CExtendedPartition*>(p);
+                for (fdisk::IFDiskItem* l = c->GetChild(); l; l = l->GetNext()) {
+                    EXPECT_EQ(ext->AddPartition(l, nullptr), 0u);
+                }
+            }
+        }
+        EXPECT_EQ(disk->SetupLogicalGeometry(), 0u);
+        EXPECT_EQ(disk->CorrectPartitionsListEx(), 0u);
+        return disk;
+    }
+
+    // The model of the image with each volume's file system read.
+    CDisk* BuildWithVolumes(const std::string& image, CDisk* disk = nullptr) {
+        CDisk* d = Build(image, disk);
+        if (d != nullptr) {
+            for (CPartition* p : Used(d)) {
+                EXPECT_EQ(p->InitFileSystemData(), 0u) << p->GetStart();
+            }
+        }
+        return d;
+    }
+
+    // Drops the model and the library's view of the disks, so that the next
+    // Build reads the images afresh.
+    void Forget() {
+        CComputer* comp = man_->GetComputer();
+        while (CBaseObj* o = comp->GetHead()) {
+            comp->DeleteEntry(o);
+        }
+        if (fdisk_ != nullptr) {
+            fdisk_->Release();
+            fdisk_ = nullptr;
+        }
+    }
+
+    ImageDevice& Device() { return *devices_.back(); }
+
+    static std::unique_ptr<_PARTITION_INFO> PartRecord(CPartition* p) {
+        auto info = std::make_unique<_PARTITION_INFO>();
+        std::memset(info->raw, 0, sizeof info->raw);
+        EXPECT_EQ(p->GetInfo(info.get(), 0, 0, 0), 0u);
+        return info;
+    }
+
+    // The used partitions of the disk in on-disk order.
+    static std::vector<CPartition*> Used(CDisk* disk) {
+        std::vector<CPartition*> list;
+        for (CPartition* p = disk->GetFirstNotFreePartition(); p;
+             p = disk->GetNextNotFreePartition(p)) {
+            list.push_back(p);
+        }
+        return list;
+    }
+
+    std::unique_ptr<CStubMan> man_;
+    core::TMemMgr* mm_ = nullptr;
+    core::TLog* log_ = nullptr;
+    fdisk::IFDiskManager* fdisk_ = nullptr;
+    std::vector<std::unique_ptr<ImageDevice>> devices_;
+
+private:
+    uint32_t writeEnable_ = 0;
+    int32_t lockEnable_ = 0;
+    DiskLayerHooks diskHooks_{};
+    VolumeLockHooks volumeHooks_{};
+};
+
+// The text after `label` up to the end of its line, trimmed; empty when the
+// label is missing.
+inline std::string FieldAfter(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return {};
+    }
+    size_t from = at + label.size();
+    size_t to = text.find('\n', from);
+    if (to == std::string::npos) {
+        to = text.size();
+    }
+    while (from < to && (text[from] == ' ' || text[from] == '\t')) {
+        ++from;
+    }
+    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\r')) {
+        --to;
+    }
+    return text.substr(from, to - from);
+}
+
+}  // namespace
