@@ -274,7 +274,8 @@ struct _COPY_INFO : rec::ByteRecord<8630> {
     static constexpr size_t kOffExcludeLength = 8625;
     static constexpr size_t kOffExcludeMasks = 8629;
 };
-static_assert(_COPY_INFO::kOffTargetIndex + _COPY_INFO::kFileInfoSize ==
+// 16 reserved bytes lie between the two file locators.
+static_assert(_COPY_INFO::kOffTargetIndex + _COPY_INFO::kFileInfoSize + 16 ==
               _COPY_INFO::kOffCopyTestFile);
 static_assert(_COPY_INFO::kOffCopyTestFile + _COPY_INFO::kFileInfoSize == _COPY_INFO::kOffCustomFs);
 static_assert(_COPY_INFO::kOffCredentials + 654 == _COPY_INFO::kOffSrcSubDir);

@@ -89,6 +89,11 @@ inline constexpr uint8_t kFsXfs = 27;
 inline constexpr uint8_t kFsReFs3 = 28;
 inline constexpr uint8_t kFsBtrFs = 29;
 
+// The file-system library's type bit of a file-system code and back (0 and
+// 0xFF for none).
+uint64_t FsTypeBitOfCode(uint8_t code);
+uint8_t FsCodeOfTypeBit(uint64_t bit);
+
 // The 144-byte layout entry as the partitioning library reported it.
 struct PartLayoutEntry {
     uint8_t raw[144];
@@ -194,6 +199,17 @@ public:
     // to the right, passing over Apple boot, the Windows system partition
     // and kernel core dumps (listed in `between` when given).
     virtual CPartition* GetRedistributePart(std::vector<CPartition*>* between);
+
+    // --- file-system maintenance ---
+    // The check the settings' policy asks for: read-only, quiet.
+    virtual uint32_t CheckFS();
+    // Checks the volume, repairing with fix; unless quiet the summary goes
+    // to the caller as question 277.
+    virtual uint32_t FixFS(int fix, int checkBad, bool quiet, bool dumpOnError);
+    virtual uint32_t ChangeLabel(uint8_t* label);
+    virtual uint32_t ChangeSerialNumber(uint8_t* serial);
+    virtual uint32_t UpdateNtfsBoot(int force);
+    virtual uint32_t CorrectBootRecord();
 
     // --- classification ---
     virtual bool IsOEM();
