@@ -2,15 +2,18 @@
 
 #include <sys/file.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "simmac/disk_table.h"
 #include "simmac/machine_root.h"
+#include "simmac/privacy.h"
 
 namespace plat {
 
@@ -202,6 +205,9 @@ int open(const char* path, int flags, mode_t mode) {
     if (auto name = simmac::ParseDevicePath(path)) {
         return OpenDevice(*name, flags);
     }
+    if (simmac::PrivacyDenies(path)) {
+        return Fail(EPERM);
+    }
     int fd = ::open(path, flags & ~(O_SHLOCK | O_EXLOCK), mode);
     if (fd >= 0 && lock && LockNode(fd, flags) != 0) {
         int e = errno;
@@ -371,6 +377,20 @@ int ioctl(int fd, unsigned long request, void* arg) {
         default:
             return Fail(ENOTTY);
     }
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size, uint32_t position,
+                 int options) {
+    (void)position;
+    (void)options;
+    if (!path || !name) {
+        return Fail(EFAULT);
+    }
+    if (simmac::PrivacyDenies(path)) {
+        return Fail(EPERM);
+    }
+    std::string host = std::strncmp(name, "user.", 5) == 0 ? name : std::string("user.") + name;
+    return ::getxattr(path, host.c_str(), value, size);
 }
 
 bool IsDevice(int fd) {

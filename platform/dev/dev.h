@@ -4,7 +4,8 @@
 // /dev/diskN and /dev/rdiskN open disks/diskN.img; /dev/diskNsM and
 // /dev/rdiskNsM open the window of partition M as the image's table gives it
 // at open time. Every other path, /dev/null included, goes to the host
-// unchanged, and so does every descriptor these calls did not open.
+// unchanged (but for the places the machine's privacy protection denies), and
+// so does every descriptor these calls did not open.
 //
 // As macOS does:
 // - O_SHLOCK and O_EXLOCK take a flock lock on the device node at open; each
@@ -60,6 +61,12 @@ int stat(const char* path, struct ::stat* st);
 // Devices answer the DKIOC requests above and ENOTTY for others; other
 // descriptors go to the host's ioctl.
 int ioctl(int fd, unsigned long request, void* arg);
+
+// Extended attributes of a file, with macOS's arguments (position and
+// options are not used), kept in the host's "user." namespace. Places the machine's privacy
+// protection denies (simmac/privacy.h) fail with EPERM, as open() of them does.
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size, uint32_t position,
+                 int options);
 
 // Whether `fd` is a device these calls opened.
 bool IsDevice(int fd);

@@ -195,7 +195,7 @@ api::Result CopyData(CVOZDFile* source, CVOZDFile* target) {
     }
 }
 
-api::Result CloseFileObject(CVOZDFile* file, bool always);
+api::Result CloseFileObject(CVOZDFile* file, bool always, bool* stillOpen = nullptr);
 
 api::Result Transfer(api::IDeviceRWBlock* device, const char* sourcePath, const char* targetPath,
                      const char* targetMode, bool targetFirst) {
@@ -251,7 +251,10 @@ namespace {
 // A file whose close failed stays open for another try while the facade
 // still holds its handle; `always` lets it go anyway (the facade closes a
 // handle it still holds at unmount).
-api::Result CloseFileObject(CVOZDFile* file, bool always) {
+api::Result CloseFileObject(CVOZDFile* file, bool always, bool* stillOpen) {
+    if (stillOpen != nullptr) {
+        *stillOpen = false;
+    }
     if (file == nullptr || file->manager == nullptr) {
         return api::kErrInvalid;
     }
@@ -271,6 +274,9 @@ api::Result CloseFileObject(CVOZDFile* file, bool always) {
     }
     if (r != api::kOk && !always && manager->IsMounted(volume) && volume->DescValid(file->handle)) {
         file->error = r;
+        if (stillOpen != nullptr) {
+            *stillOpen = true;
+        }
         return r;
     }
     manager->DeleteFileObject(file);
@@ -368,8 +374,8 @@ CVOZDFile* VOZDOpenFile(api::IDeviceRWBlock* device, const char* path, const cha
     return file;
 }
 
-api::Result VOZDCloseFile(CVOZDFile* file) {
-    return CloseFileObject(file, false);
+api::Result VOZDCloseFile(CVOZDFile* file, bool* stillOpen) {
+    return CloseFileObject(file, false, stillOpen);
 }
 
 api::Result VOZDReadFile(CVOZDFile* file, void* buffer, size_t length, size_t* done) {

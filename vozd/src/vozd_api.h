@@ -67,8 +67,10 @@ void VOZDInformRWBlockDestroy(api::IDeviceRWBlock* device);
 // positions at the end, anything else opens an existing file. The result
 // of VOZDOpenFile is in VOZDGetLastError.
 CVOZDFile* VOZDOpenFile(api::IDeviceRWBlock* device, const char* path, const char* mode);
-// On failure the file stays open and may be closed again.
-api::Result VOZDCloseFile(CVOZDFile* file);
+// A failed close leaves the file open, to be closed again, only while its
+// volume is mounted and still holds the descriptor; otherwise the object is
+// gone. `stillOpen`, when given, says which.
+api::Result VOZDCloseFile(CVOZDFile* file, bool* stillOpen = nullptr);
 api::Result VOZDReadFile(CVOZDFile* file, void* buffer, size_t length, size_t* done);
 api::Result VOZDWriteFile(CVOZDFile* file, const void* buffer, size_t length, size_t* done);
 api::Result VOZDFFlush(CVOZDFile* file);

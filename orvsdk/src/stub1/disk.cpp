@@ -1892,15 +1892,16 @@ int CDisk::IsFsaOem() {
     } else {
         CPartition* os = nullptr;
         NTSearcher searcher(0);
+        _NT_SEARCH_ITEM* root = nullptr;
         for (CPartition* p = GetFirstNotFreePartitionEx(); p && !os;
              p = GetNextNotFreePartitionEx(p)) {
-            if (searcher.SearchForNTs(p, 1, 0, 0, 1) != 0 && searcher.HasNTRoot()) {
+            if (searcher.SearchForNTs(p, 1, 0, 0, 1) != 0 && searcher.HasNTRoot(p, &root)) {
                 os = p;
             }
         }
         if (os == nullptr) {
             logprintf("Drive doesn't have OS partition ... Fail\n");
-        } else if (searcher.GetVersion() <= 10) {
+        } else if ((root->WinFlags & 0xFF) <= 10) {
             logprintf("Drive has partition with OS older than Windows 10 ... Fail\n");
         }
         // The volume checks need the file services of the registry fix-ups,

@@ -9,6 +9,7 @@
 
 #include "act_records.h"
 #include "base_obj.h"
+#include "break_guard.h"
 #include "core/api/result_codes.h"
 #include "oper_statistic.h"
 
@@ -65,20 +66,6 @@ struct DiskLayerHooks {
     void (*driveName)(uint32_t diskNumber, char* buffer, size_t size);
 };
 extern DiskLayerHooks g_diskLayerHooks;
-
-// Holds user breaks off while tables are written or a library works; nests,
-// and the outermost guard puts the previous value back.
-class BreakGuard {
-public:
-    BreakGuard();
-    ~BreakGuard();
-    BreakGuard(const BreakGuard&) = delete;
-    BreakGuard& operator=(const BreakGuard&) = delete;
-
-private:
-    static int _counter;
-    static uint8_t _value;
-};
 
 // The claim on a whole disk held while its tables are rewritten, so that the
 // system neither mounts nor probes its volumes meanwhile; released by the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "break_guard.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "log_api.h"
@@ -11,21 +12,6 @@
 #include "part.h"
 
 DiskLayerHooks g_diskLayerHooks{};
-
-int BreakGuard::_counter = 0;
-uint8_t BreakGuard::_value = 0;
-
-BreakGuard::BreakGuard() {
-    if (_counter++ == 0 && g_diskLayerHooks.setBreakEnable != nullptr) {
-        _value = g_diskLayerHooks.setBreakEnable(255);
-    }
-}
-
-BreakGuard::~BreakGuard() {
-    if (--_counter == 0 && g_diskLayerHooks.setBreakEnable != nullptr) {
-        g_diskLayerHooks.setBreakEnable(_value);
-    }
-}
 
 DiskClaimHandle* DiskClaimHandle::claimDisk(CDisk* disk, bool unmount) {
     if (CBaseObj::m_writeEnable == 0 || disk == nullptr || !CDisk::Valid(disk) ||

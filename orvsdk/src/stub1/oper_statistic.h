@@ -162,6 +162,16 @@ public:
     // True once per second of the wall clock.
     virtual bool IsTimeToUpdate();
 
+    // A step that went wrong without failing the operation (a fix-up that
+    // could not be made): the operation ends as a success with warnings.
+    void AddWarning(uint32_t code) {
+        if (m_warnings++ == 0) {
+            m_firstWarning = code;
+        }
+    }
+    uint32_t GetWarnings() const { return m_warnings; }
+    uint32_t GetFirstWarning() const { return m_firstWarning; }
+
 protected:
     // Reports one level: percent, then the statistics with the estimated
     // times since `start`.
@@ -180,6 +190,8 @@ protected:
     uint64_t m_operationStart;
     uint64_t m_subOperationStart;
     uint64_t m_lastUpdate = 0;
+    uint32_t m_warnings = 0;
+    uint32_t m_firstWarning = 0;
 };
 
 // The current statistic, or null.

@@ -410,6 +410,29 @@ public:
     // The running system's root volume.
     virtual bool IsSystem();
 
+    // --- Windows on the partition (part_windows.cpp) ---
+    // Whether the partition's files must be reached through the
+    // file-system library: a formatted volume the host has not mounted, or
+    // that is locked (or is to be locked) or frozen.
+    bool IsVozdRequired(int readOnly, int lock);
+    // False when the host has not mounted the partition; otherwise its
+    // mount path into `path` (1024 bytes, may be null), ending with "/" for
+    // mode 1 and without one for mode 2.
+    bool GetMountPathByPart(char* path, int mode);
+    // The Windows presence word of the volume (CheckContainWindows),
+    // examined once and kept in the physical file-system object's record:
+    // the version code when the volume was examined, else 0; 0 without a
+    // physical file-system object. *flags (may be null) gets the word.
+    uint32_t GetWindowsVersionOffline(uint32_t* flags);
+    // The dynamic-volume GUID; volumes of dynamic disks are not built here,
+    // so it is empty.
+    const uint8_t* GetVolumeDynGUID();
+    // After a move or resize of the partition reached the disk (the object
+    // holds the new start and size; the old ones in sectors): with the
+    // registry option and writes enabled, the Windows installations and
+    // boot stores that name its old place are taught the new one.
+    void CorrectWindowsAfterMoveResize(uint64_t oldStart, uint64_t oldSize, int registryOption);
+
     // The lock-hold counter of the physical partition, around log writes.
     void EnableLock();
     void DisableLock();

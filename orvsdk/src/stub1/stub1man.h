@@ -416,6 +416,22 @@ public:
     using GetOSDrvProc = uint32_t (*)();
     static GetOSDrvProc m_pfnGetOSDrv;
 
+    // Text and identity helpers (stub1man_text.cpp). A null GUID is
+    // neither empty nor equal to anything.
+    static bool IsEmptyGUID(const uint8_t* guid);
+    static bool AreGUIDsEqual(const uint8_t* a, const uint8_t* b);
+    // A to Z in either case.
+    static bool IsWin32Letter(uint32_t c);
+    // The last "/" or backslash of the path, or null.
+    static const char* GetSlashBeforeFileName(const char* path);
+    // A new multi-string (entries ended by NUL, the list by an empty entry;
+    // released with std::free): the entries of `list`, then those of
+    // `entries` (only its first with firstEntryOnly) that the result does
+    // not hold yet, compared without regard to case. *size gets its bytes.
+    // Null without memory.
+    static char* ConcatMaskLists(uint32_t* size, const char* list, const char* entries,
+                                 int firstEntryOnly);
+
     static CStubMan* m_pMan;
     static CLogFile* m_pActionLog;
     static t_Layout__ m_Layout;

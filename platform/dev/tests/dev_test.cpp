@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "simmac/disk_table.h"
+#include "simmac/machine_root.h"
 #include "testing/sample_machine.h"
+#include "testing/test_machine.h"
 
 namespace plat {
 namespace {
@@ -179,14 +181,16 @@ TEST_F(DevTest, BlockNodesTakeAnyOffsetAndKeepAPosition) {
     ASSERT_EQ(plat::fstat(fd, &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
 
-    // The placeholder pattern of the macOS partition, read unaligned.
+    // The HFS+ volume header of the macOS partition, read unaligned: the
+    // signature and version, then the last-mounted-by field of a journaled
+    // volume.
     char buf[32];
-    ASSERT_EQ(plat::pread(fd, buf, 17, 32 * 5 + 512 * 3), 17);
-    EXPECT_EQ(std::string(buf, 17), "SIMMAC-MACOS-LBA ");
-    ASSERT_EQ(plat::lseek(fd, 512 * 9 + 17, SEEK_SET), 512 * 9 + 17);
-    ASSERT_EQ(plat::read(fd, buf, 14), 14);
-    EXPECT_EQ(std::string(buf, 14), "00000000000009");
-    EXPECT_EQ(plat::lseek(fd, 0, SEEK_CUR), 512 * 9 + 31);
+    ASSERT_EQ(plat::pread(fd, buf, 3, 1025), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("+\0\x04", 3));
+    ASSERT_EQ(plat::lseek(fd, 1033, SEEK_SET), 1033);
+    ASSERT_EQ(plat::read(fd, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "FSJ");
+    EXPECT_EQ(plat::lseek(fd, 0, SEEK_CUR), 1036);
     EXPECT_EQ(plat::lseek(fd, 5, SEEK_END), 5) << "the end of a device is its fstat size, 0";
     EXPECT_EQ(plat::lseek(fd, -6, SEEK_CUR), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -403,6 +407,32 @@ TEST_F(DevTest, LocksAcrossProcesses) {
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) {
         ::close(fd);
     }
+}
+
+TEST(DevPrivacy, DeniedPlacesFailWithEPERM) {
+    testing::TestMachine mac;
+    mac.WriteFile("root/Library/Application Support/com.apple.TCC/TCC.db", "x");
+    mac.WriteFile("root/Library/other", "y");
+    const std::string tcc = simmac::HostPath("/Library/Application Support/com.apple.TCC");
+    char value[16];
+    errno = 0;
+    EXPECT_EQ(plat::getxattr(tcc.c_str(), "com.apple.rootless", value, sizeof value, 0, 0), -1);
+    EXPECT_NE(errno, EPERM) << "no attribute, but not denied";
+    int fd = plat::open((tcc + "/TCC.db").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    plat::close(fd);
+
+    mac.WriteSystem(0, "disk0s2",
+                    R"("privacy": {"denied": ["/Library/Application Support/com.apple.TCC"]})");
+    errno = 0;
+    EXPECT_EQ(plat::getxattr(tcc.c_str(), "com.apple.rootless", nullptr, 0, 0, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(plat::open((tcc + "/TCC.db").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EPERM);
+    fd = plat::open(simmac::HostPath("/Library/other").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << "only the denied places";
+    plat::close(fd);
 }
 
 }  // namespace

@@ -279,7 +279,9 @@ TEST_F(ManagerTest, DeviceDestroyDropsTheMount) {
     EXPECT_NE(VOZDReadFile(file, buffer, sizeof(buffer), &done), api::kOk);
     EXPECT_EQ(done, 0u);
     EXPECT_NE(VOZDWriteFile(file, "x", 1, &done), api::kOk);
-    EXPECT_NE(VOZDCloseFile(file), api::kOk);
+    bool stillOpen = true;
+    EXPECT_NE(VOZDCloseFile(file, &stillOpen), api::kOk);
+    EXPECT_FALSE(stillOpen) << "the failed close let the object go: no second close";
     EXPECT_EQ(VOZDCloseVolume(volume), 0u);
     EXPECT_EQ(InUse(), baseline);
     fresh->~MemDevice();

@@ -47,10 +47,11 @@ public:
         if (m_file == nullptr) {
             return 0;
         }
-        uint32_t r = VOZDCloseFile(m_file);
-        // A file whose close failed stays open and is tried again by the
-        // next close.
-        if (r == 0) {
+        bool stillOpen = false;
+        uint32_t r = VOZDCloseFile(m_file, &stillOpen);
+        // A file whose close failed and that the library keeps open is
+        // tried again by the next close.
+        if (!stillOpen) {
             m_file = nullptr;
         }
         return r;

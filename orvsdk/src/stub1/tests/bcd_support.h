@@ -401,17 +401,8 @@ inline RegText GptStoreKeys(const StoreOptions& o = {}) {
     return t;
 }
 
-// hivexregedit --export of a hive's bytes, with the continuation lines of
-// long values joined.
-inline std::string Export(const Bytes& hive, const std::string& dir) {
-    const std::string path = dir + "/export.hiv";
-    plat::testing::WriteFile(path, Str(hive));
-    std::string out;
-    int rc = plat::testing::RunShellStdout("hivexregedit --export " + plat::testing::Quote(path) +
-                                               " '\\' --prefix " + plat::testing::Quote(kPrefix) +
-                                               " 2>/dev/null",
-                                           &out);
-    EXPECT_EQ(rc, 0);
+// A .reg text with the continuation lines of long values joined.
+inline std::string JoinContinuations(const std::string& out) {
     std::string joined;
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i] == '\\' && i + 1 < out.size() && out[i + 1] == '\n') {
@@ -426,6 +417,20 @@ inline std::string Export(const Bytes& hive, const std::string& dir) {
         }
     }
     return joined;
+}
+
+// hivexregedit --export of a hive's bytes, with the continuation lines of
+// long values joined.
+inline std::string Export(const Bytes& hive, const std::string& dir) {
+    const std::string path = dir + "/export.hiv";
+    plat::testing::WriteFile(path, Str(hive));
+    std::string out;
+    int rc = plat::testing::RunShellStdout("hivexregedit --export " + plat::testing::Quote(path) +
+                                               " '\\' --prefix " + plat::testing::Quote(kPrefix) +
+                                               " 2>/dev/null",
+                                           &out);
+    EXPECT_EQ(rc, 0);
+    return JoinContinuations(out);
 }
 
 // The export as "[key]" -> its value lines.

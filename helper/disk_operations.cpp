@@ -1,0 +1,111 @@
+// The two disk-changing operations of the helper: moving free space
+// between the macOS partition and its Windows partner, and repairing the
+// layout of a disk the listing found damaged. Both queue their acts in
+// engine steps and apply them in one run.
+#include <cstring>
+
+#include "helper/orv_engine.h"
+
+using namespace orvact;
+
+namespace {
+
+void PostResult(const OrvEngine::Completion& completion, uint32_t result) {
+    plat::dispatch_async(plat::dispatch_get_main_queue(),
+                         [completion, result] { completion(result); });
+}
+
+}  // namespace
+
+void OrvEngine::prepareResizeSettings() {
+    t_Layout__ settings;
+    actOnStep(kActReadSettings, settings.raw, sizeof settings.raw);
+    const uint64_t options = settings.u64(t_Layout__::kOptions);
+    const uint64_t wanted = (options & ~(kFaultTolerantMode | kCheckPolicyMask)) |
+                            kCheckPolicyOnce << kCheckPolicyShift;
+    if (options != wanted) {
+        settings.set_u64(t_Layout__::kOptions, wanted);
+        actOnStep(kActSaveSettings, settings.raw, sizeof settings.raw);
+    }
+}
+
+uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSize) {
+    try {
+        auto named = partitionMap_.find(leftBSDName);
+        if (named == partitionMap_.end()) {
+            throw OrvErrorException{int32_t(kActPartitionInfo), int32_t(kBadParameter)};
+        }
+        const ObjID_tag id = named->second;
+        if (step_ != 0) {
+            // Only this helper's own step goes: nothing it did not queue
+            // is applied before the resize.
+            uint64_t closing = step_;
+            actOnStep(kActCloseStep, &closing, sizeof closing);
+            stubDone();
+            step_ = 0;
+        }
+        open();
+
+        const uint64_t a = objectById(id);
+        const bool isRoot = partitionInfo(a).text(_PARTITION_INFO::kMountPoint) == std::string("/");
+        openStep();
+        _PARTITION_INFO left = partitionInfo(a);
+        prepareResizeSettings();
+        if (isRoot) {
+            // The running system's volume is checked, never repaired live.
+            actOnStep(kActCheckFileSystem, left.raw, sizeof left.raw);
+        } else {
+            fixFileSystem(a);
+        }
+
+        openStep();
+        const uint64_t b = objectById(id);
+        partitionInfo(b);
+        const uint64_t partner = redistributionInfo(b).u64(_REDISTRIBUTE_INFO::kPartner);
+        fixFileSystem(partner);
+
+        openStep();
+        const uint64_t c = objectById(id);
+        left = partitionInfo(c);
+        const uint32_t sectorSize = left.u32(_PARTITION_INFO::kSectorSize);
+        if (sectorSize == 0) {
+            throw OrvErrorException{int32_t(kActRedistribute), int32_t(kBadParameter)};
+        }
+        redistribute(c, newSize / sectorSize);
+        actOnStep(kActFlushLogs, nullptr, 0);
+        applyStep();
+        return 0;
+    } catch (const OrvErrorException& e) {
+        return uint32_t(e.code);
+    }
+}
+
+void OrvEngine::resize(const std::string& leftBSDName, uint64_t newSize, Completion completion) {
+    plat::dispatch_async(queue_,
+                         [this, name = leftBSDName, newSize, completion = std::move(completion)] {
+                             PostResult(completion, resizeOnQueue(name, newSize));
+                         });
+}
+
+uint32_t OrvEngine::fixLayoutOnQueue(const std::string& diskBSDName) {
+    try {
+        auto named = diskMap_.find(diskBSDName);
+        if (named == diskMap_.end()) {
+            throw OrvErrorException{int32_t(kActCheckLayout), int32_t(kBadParameter)};
+        }
+        _OBJ_CHECK_INFO check;
+        check.set_u64(_OBJ_CHECK_INFO::kHandle, objectById(named->second));
+        check.set_u32(_OBJ_CHECK_INFO::kFlags, kCheckFix);
+        actOnStep(kActCheckLayout, check.raw, sizeof check.raw);
+        applyStep();
+        return 0;
+    } catch (const OrvErrorException& e) {
+        return uint32_t(e.code);
+    }
+}
+
+void OrvEngine::fixLayout(const std::string& diskBSDName, Completion completion) {
+    plat::dispatch_async(queue_, [this, name = diskBSDName, completion = std::move(completion)] {
+        PostResult(completion, fixLayoutOnQueue(name));
+    });
+}

@@ -1,0 +1,119 @@
+// The helper's one bridge to the disk engine: every engine call runs on one
+// serial queue, a failed act becomes an OrvErrorException, results go back
+// to the main queue. It also holds what the last disk listing found.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "helper/act_records.h"
+#include "helper/state_blob.h"
+
+// A failed act: its code and the engine's result code.
+struct OrvErrorException {
+    int32_t act;
+    int32_t code;
+};
+
+// The helper's data folder: the engine's logs, settings and databases.
+inline constexpr char kHelperDataFolder[] =
+    "/Library/Application Support/Veridan Software/com.veridan-software.larkspanx.helper-data";
+
+class OrvEngine {
+public:
+    using Completion = std::function<void(uint32_t result)>;
+    using ProgressCallback = std::function<void(int percent)>;
+
+    static OrvEngine& instance();
+    // A bridge of its own, with a queue of its own (tests); the process
+    // uses instance().
+    OrvEngine();
+    OrvEngine(const OrvEngine&) = delete;
+    OrvEngine& operator=(const OrvEngine&) = delete;
+
+    plat::dispatch_queue_t queue() const { return queue_; }
+
+    // Engine queue only, from here to resultText.
+    void act(uint64_t handle, uint32_t code, void* record, uint64_t length);
+    void actOnStep(uint32_t code, void* record, uint64_t length);
+    void openStep();
+    void applyStep();
+    std::string resultText(uint32_t code);
+    void open();
+
+    // Posts the initialisation to the engine queue and returns at once.
+    void initialize(ProgressCallback progress, Completion completion);
+
+    // Single-act operations on the step handle (engine queue).
+    orvact::_DISK_INFO diskInfo(uint64_t disk);
+    orvact::_PARTITION_INFO partitionInfo(uint64_t partition, bool withWindows = false);
+    orvact::_PART_FIND_INFO findPartition(uint64_t disk, int32_t number);
+    orvact::_REDISTRIBUTE_INFO redistributionInfo(uint64_t partition);
+    orvact::ObjID_tag objectId(uint64_t handle);
+    uint64_t objectById(const orvact::ObjID_tag& id);
+    void redistribute(uint64_t partition, uint64_t sectors);
+    void fixFileSystem(uint64_t partition);
+    uint64_t diskHandle(uint32_t number);
+    void deleteAllPartitions(uint64_t disk);
+    void convertToGpt(uint64_t disk);
+    orvact::_DISK_INFO findDisk(const std::string& bsdName);
+
+    // The Boot Camp listing (engine queue).
+    void scanDisks(const std::vector<uint64_t>& disks);
+    void probeWindows(const std::vector<uint64_t>& disks, uint8_t* bitLocker,
+                      uint8_t* windowsFlags);
+    std::vector<uint64_t> listPartitions(const orvact::_DISK_INFO& disk);
+    bool hasNtfsPartition(const orvact::_DISK_INFO& disk);
+    orvact::_PARTITION_INFO findRightPartition(const orvact::_PARTITION_INFO& left);
+
+    // The disk-changing operations: each copies its argument, posts to the
+    // engine queue and returns at once; completion(result) on the main queue.
+    void resize(const std::string& leftBSDName, uint64_t newSize, Completion completion);
+    void fixLayout(const std::string& diskBSDName, Completion completion);
+    void prepareResizeSettings();
+
+    // What the last listing found; read on the main queue once the
+    // initialisation has completed.
+    const std::vector<lkDiskRecord>& records() const { return records_; }
+    const std::map<std::string, orvact::ObjID_tag>& partitionMap() const { return partitionMap_; }
+    const std::map<std::string, orvact::ObjID_tag>& diskMap() const { return diskMap_; }
+    uint32_t listingStatus() const { return listingStatus_; }
+    uint8_t bitLockerFlag() const { return bitLocker_; }
+    uint8_t apfsFlag() const { return apfs_; }
+    uint8_t protectedAccessFlag() const { return protectedAccess_; }
+    uint8_t windowsFlags() const { return windowsFlags_; }
+    uint64_t stepHandle() const { return step_; }
+    void setApfsFlag() { apfs_ = 1; }
+
+private:
+    void initializeOnQueue(ProgressCallback progress);
+    uint32_t resizeOnQueue(const std::string& leftBSDName, uint64_t newSize);
+    uint32_t fixLayoutOnQueue(const std::string& diskBSDName);
+    std::vector<uint64_t> computerDisks();
+    void diskAct(uint32_t code, uint64_t disk);
+
+    plat::dispatch_queue_t queue_;
+    uint64_t step_ = 0;
+    uint8_t bitLocker_ = 0;
+    uint8_t apfs_ = 0;
+    uint8_t protectedAccess_ = 0;
+    uint8_t windowsFlags_ = 0;
+    uint32_t listingStatus_ = 3;
+    std::vector<lkDiskRecord> records_;
+    std::map<std::string, orvact::ObjID_tag> partitionMap_;
+    std::map<std::string, orvact::ObjID_tag> diskMap_;
+};
+
+// 1 when the system refuses the helper access to protected locations:
+// from 10.15 to 14.3 the privacy database's folder (found once per
+// process), from 14.4 on the cryptex folder.
+uint8_t probeProtectedAccess();
+
+// The progress table handed to the engine (act 289): bar 0's percentages
+// reach the current progress callback, comments and teletype lines go to
+// standard output.
+const orvact::PROGRESS_FUNCTIONS& helperProgressFunctions();

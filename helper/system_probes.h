@@ -1,0 +1,28 @@
+// Facts about the running Mac, each computed once per process: the System
+// Integrity Protection configuration, the macOS version and whether an
+// Apple T2 controller is present.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SIPStatus {
+    int32_t result = 0;  // of the configuration query; 0 = read
+    uint32_t config = 0;
+};
+
+SIPStatus readSIPStatus();
+bool isFileSystemProtectedBySIP();
+// The decision of isFileSystemProtectedBySIP for one status.
+bool sipStatusProtectsFileSystem(const SIPStatus& status);
+
+// Major version in the high 32 bits, minor in the low; -1 for an unknown
+// part (10.15 is 0xA0000000F).
+uint64_t systemVersion();
+// The packed version of a SystemVersion.plist file (a host path); -1.-1
+// when it cannot be read or has no usable ProductVersion.
+uint64_t readSystemVersion(const std::string& plistPath);
+uint64_t packVersion(int32_t major, int32_t minor);
+int compareVersions(uint64_t a, uint64_t b);
+
+bool isT2Platform();

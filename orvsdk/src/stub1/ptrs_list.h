@@ -1,0 +1,51 @@
+// Ownership helpers: an ordered list that owns the objects it points to,
+// and the deleter of objects handed over by pointer.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+template <class T>
+class PtrsList {
+public:
+    PtrsList() = default;
+    PtrsList(const PtrsList&) = delete;
+    PtrsList& operator=(const PtrsList&) = delete;
+    ~PtrsList() { Clear(); }
+
+    size_t GetCount() const { return m_items.size(); }
+    bool IsEmpty() const { return m_items.empty(); }
+    // Null past the end.
+    T* Get(size_t index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+    // The list takes the object; a null pointer is not added.
+    void AddTail(T* item) {
+        if (item != nullptr) {
+            m_items.push_back(item);
+        }
+    }
+    // Releases every object.
+    void Clear() {
+        for (T* item : m_items) {
+            delete item;
+        }
+        m_items.clear();
+    }
+
+    typename std::vector<T*>::const_iterator begin() const { return m_items.begin(); }
+    typename std::vector<T*>::const_iterator end() const { return m_items.end(); }
+
+private:
+    std::vector<T*> m_items;
+};
+
+// Frees one object, or an array, that its holder owns.
+template <class T>
+struct DeleteDeallocator {
+    static void dealloc(T* object, bool isArray) {
+        if (isArray) {
+            delete[] object;
+        } else {
+            delete object;
+        }
+    }
+};
