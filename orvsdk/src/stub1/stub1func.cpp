@@ -22,7 +22,7 @@ using actrec::Store;
 using I = _PARTITION_INFO;
 
 constexpr uint32_t kTooSmall = 0x1101A;
-constexpr uint32_t kNoDrive = 0x10011;
+constexpr uint32_t kNoDrive = kBioErrNotFound;
 constexpr size_t kMaxSnapshotDisks = 128;
 
 // The record's size; a refusal is reported where it happened.
@@ -58,6 +58,20 @@ uint32_t PartitionOf(CStubMan* man, const void* record, size_t length, CPartitio
     return Resolve(man, record, I::kOffSelf, out);
 }
 
+// The object a check record names.
+template <class T>
+uint32_t CheckedObject(CStubMan* man, const void* record, size_t length, T** out,
+                       const char* file, uint32_t line) {
+    *out = nullptr;
+    if (uint32_t r = CheckRecord(record, length, sizeof(_OBJ_CHECK_INFO), file, line); r != 0) {
+        return r;
+    }
+    return Resolve(man, record, offsetof(_OBJ_CHECK_INFO, object), out);
+}
+
+#define CHECKED_OBJECT(record, length, out) \
+    CheckedObject(this, (record), (length), (out), __FILE__, __LINE__)
+
 #define PARTITION_OF(record, length, out) PartitionOf(this, (record), (length), (out), __FILE__, __LINE__)
 
 }  // namespace
@@ -80,11 +94,8 @@ uint32_t CStubMan::GetDiskHandle(void* record, size_t length, _STUBACTION*) {
 
 // Act 36: the layout check of a disk, repaired with "FixErrors".
 uint32_t CStubMan::CheckDiskLayout(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(_OBJ_CHECK_INFO)); r != 0) {
-        return r;
-    }
     CDisk* disk = nullptr;
-    if (uint32_t r = Resolve(this, record, offsetof(_OBJ_CHECK_INFO, object), &disk); r != 0) {
+    if (uint32_t r = CHECKED_OBJECT(record, length, &disk); r != 0) {
         return r;
     }
     return disk->CheckLayout(int(Load<uint32_t>(record, offsetof(_OBJ_CHECK_INFO, checkFlags))));
@@ -142,11 +153,8 @@ uint32_t CStubMan::CheckFS(void* record, size_t length, _STUBACTION*) {
 
 // Act 327: check, and repair or scan for bad sectors as the flags ask.
 uint32_t CStubMan::FixFS(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(_OBJ_CHECK_INFO)); r != 0) {
-        return r;
-    }
     CPartition* part = nullptr;
-    if (uint32_t r = Resolve(this, record, offsetof(_OBJ_CHECK_INFO, object), &part); r != 0) {
+    if (uint32_t r = CHECKED_OBJECT(record, length, &part); r != 0) {
         return r;
     }
     const auto flags = Load<uint8_t>(record, offsetof(_OBJ_CHECK_INFO, checkFlags));

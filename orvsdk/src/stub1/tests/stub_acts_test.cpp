@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "stub1/stub_entry.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
+#include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "volumes/volumes.h"
@@ -208,7 +210,8 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     const std::string efiInfo =
         Tool("minfo -i " + Quote(image + "@@" + std::to_string(efiStart * 512)) + " ::");
     want[0] = {kFsFat32, true, FieldAfter(efiInfo, "disk label="), 0};
-    want[1] = {0, false, "", 0};
+    // Macintosh HD is made by the sample script's own HFS+ formatter.
+    want[1] = {kFsHfs, true, "Macintosh HD", 0};
     {
         const std::string bc = Tool("sgdisk -i 3 " + Quote(image));
         const std::string ntfs = work_ / "ntfs.img";
@@ -267,6 +270,193 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
         }
     }
     EXPECT_EQ(parts[2].u64(I::kOffNextUsed), 0u);
+}
+
+// The MBR slot of disk0's Windows partition: sectors at 12, start at 8.
+void SetWindowsSlot(const std::string& image, uint32_t start, uint32_t sectors) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t mbr[512];
+    f.read(reinterpret_cast<char*>(mbr), sizeof mbr);
+    for (int i = 0; i < 4; ++i) {
+        uint8_t* e = mbr + 446 + 16 * i;
+        if (e[4] == 0x07) {
+            std::memcpy(e + 8, &start, 4);
+            std::memcpy(e + 12, &sectors, 4);
+        }
+    }
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
+}
+
+// Act 36 on copies of the sample disk whose two tables disagree. A repair
+// is refused with the image as it was.
+TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
+    REQUIRE_SAMPLE_MAC_TOOLS();
+    ORV_REQUIRE_TOOL("ntfsresize");
+    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
+    const std::string image = mac_ / "disks/disk0.img";
+    const std::string bc = Tool("sgdisk -i 3 " + Quote(image));
+    const uint64_t first = std::stoull(FieldAfter(bc, "First sector:"));
+    const uint64_t last = std::stoull(FieldAfter(bc, "Last sector:"));
+    const uint64_t sectors = last - first + 1;
+    const std::string guid = FieldAfter(bc, "Partition unique GUID:");
+
+    enum Shape { kSound, kMbrAndVolumeShrunk, kGptMoved };
+    struct Case {
+        Shape shape;
+        uint32_t check;
+        uint32_t fix;
+    };
+    const Case cases[] = {
+        {kSound, 0, 0},
+        {kMbrAndVolumeShrunk, 0x1114C, 0x1114D},
+        {kGptMoved, 0x1114C, 0x1114D},
+    };
+    const std::string pristine = work_ / "pristine.img";
+    ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine),
+                                      nullptr),
+              0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.shape));
+        ASSERT_EQ(plat::testing::RunShell(
+                      "cp --sparse=always " + Quote(pristine) + " " + Quote(image), nullptr),
+                  0);
+        if (c.shape == kMbrAndVolumeShrunk) {
+            const std::string ntfs = work_ / "ntfs.img";
+            ASSERT_TRUE(plat::testing::Extract(image, first * 512, sectors * 512, ntfs));
+            Tool("ntfsresize -f -f -s " + std::to_string((sectors - 8192) * 512) + " " +
+                 Quote(ntfs) + " >/dev/null");
+            Tool("dd if=" + Quote(ntfs) + " of=" + Quote(image) + " bs=512 seek=" +
+                 std::to_string(first) + " conv=notrunc,sparse status=none");
+            ::unlink(ntfs.c_str());
+            SetWindowsSlot(image, uint32_t(first), uint32_t(sectors - 4096));
+        } else if (c.shape == kGptMoved) {
+            // sgdisk drops the slot of a changed entry: sector 0 goes back.
+            const std::string mbr = work_ / "mbr.bin";
+            Tool("dd if=" + Quote(image) + " of=" + Quote(mbr) + " bs=512 count=1 status=none");
+            Tool("sgdisk -d 3 -n 3:" + std::to_string(first + 2048) + ":" + std::to_string(last) +
+                 " -t 3:0700 -u 3:" + guid + " " + Quote(image) + " >/dev/null");
+            Tool("dd if=" + Quote(mbr) + " of=" + Quote(image) +
+                 " bs=512 count=1 conv=notrunc status=none");
+        }
+        const std::string before = plat::testing::SparseSha256Of(image);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        _DISK_HANDLE_INFO h{0, 0};
+        ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+        _OBJ_CHECK_INFO check{};
+        check.object.handle = h.diskHandle;
+        EXPECT_EQ(Act(36, &check, sizeof check), c.check);
+        CBaseObj::m_writeEnable = 1;
+        check.checkFlags = 1;
+        EXPECT_EQ(Act(36, &check, sizeof check), c.fix);
+        CBaseObj::m_writeEnable = 0;
+        stubDone();
+        EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+    }
+}
+
+// The check policy "Check FS integrity policy": 0 Never, 1 Once, 2 Always.
+void SetCheckPolicy(uint64_t policy) {
+    const layout::Loc& at = layout::FindKey(134)->at;
+    const uint64_t mask = ((uint64_t{1} << at.width) - 1) << at.bit;
+    const uint64_t word = CStubMan::m_Layout.u64(at.off);
+    CStubMan::m_Layout.set_u64(at.off, (word & ~mask) | (policy << at.bit));
+}
+
+// Acts 181, 327 and 162 with writes on, as an apply runs them, on a disk
+// of EFI, Linux swap (mkswap) and NTFS (mkntfs).
+TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkntfs");
+    ASSERT_TRUE(mac_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"8200", 16, "swap"}, {"0700", 0, "BC"}},
+                                &why_))
+        << why_;
+    const std::vector<Sgpart> layout = SgdiskParts();
+    ASSERT_EQ(layout.size(), 3u);
+    const std::string image = mac_ / "disks/disk0.img";
+    auto place = [&](const Sgpart& p, const std::string& make) {
+        const std::string vol = work_ / "vol.img";
+        Tool("truncate -s " + std::to_string((p.end - p.start + 1) * 512) + " " + Quote(vol) +
+             " && " + make + " " + Quote(vol) + " >/dev/null 2>&1 && dd if=" + Quote(vol) +
+             " of=" + Quote(image) + " bs=512 seek=" + std::to_string(p.start) +
+             " conv=notrunc,sparse status=none && rm " + Quote(vol));
+    };
+    place(layout[1], "mkswap -L swap");
+    place(layout[2], "mkntfs -q -F -Q -s 512 -p " + std::to_string(layout[2].start) +
+                         " -H 255 -S 63 -L BC");
+
+    struct Case {
+        bool damaged;
+        uint64_t policy;
+        bool checkWanted;  // 181 gives the check's answer, else 0
+    };
+    const Case cases[] = {
+        {false, 2, true},
+        {true, 2, true},
+        {true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.damaged) + "/" + std::to_string(c.policy));
+        if (c.damaged) {
+            // The header's last page (u32 at 1028) far past the volume's end;
+            // the signature stays.
+            Tool("printf '\\377\\377\\377\\000' | dd of=" + Quote(image) + " bs=1 seek=" +
+                 std::to_string(layout[1].start * 512 + 1028) + " conv=notrunc status=none");
+        }
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        _DISK_HANDLE_INFO h{0, 0};
+        ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+        const std::vector<I> parts = UsedPartitions(h.diskHandle);
+        ASSERT_EQ(parts.size(), 3u);
+        SetCheckPolicy(c.policy);
+        CBaseObj::m_writeEnable = 1;
+        I swap = parts[1];
+        const uint32_t policyCheck = Act(181, swap.raw, sizeof swap.raw);
+        _OBJ_CHECK_INFO check{};
+        check.object.handle = swap.u64(I::kOffSelf);
+        const uint32_t fullCheck = Act(327, &check, sizeof check);
+        I ntfs = parts[2];
+        const uint32_t windows = Act(162, ntfs.raw, sizeof ntfs.raw);
+        CBaseObj::m_writeEnable = 0;
+        stubDone();
+        if (c.damaged) {
+            EXPECT_NE(fullCheck, 0u);
+            EXPECT_EQ(policyCheck, c.checkWanted ? fullCheck : 0u);
+        } else {
+            EXPECT_EQ(fullCheck, 0u);
+            EXPECT_EQ(policyCheck, 0u);
+        }
+        EXPECT_EQ(windows, 0u);
+        EXPECT_EQ(ntfs.u32(I::kOffWindows), 0u);
+    }
+}
+
+// Act 534 over the sample machine, which holds no Windows installation,
+// and its record checks; act 348 releases what it handed out.
+TEST_F(StubActs, WindowsSearchOfTheSampleMachine) {
+    REQUIRE_SAMPLE_MAC_TOOLS();
+    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    uint8_t rec[44] = {};
+    EXPECT_EQ(Act(534, nullptr, 0), 0x10060u);
+    EXPECT_EQ(Act(534, rec, 43), 0x10060u);
+    ASSERT_EQ(Act(534, rec, sizeof rec), 0u);
+    uint32_t count = 0;
+    std::memcpy(&count, rec + 8, 4);
+    EXPECT_EQ(count, 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+    const uint64_t disk = h.diskHandle;
+    std::memcpy(rec + 36, &disk, 8);
+    EXPECT_EQ(Act(534, rec, sizeof rec), 0u);
+    uint8_t release[12] = {};
+    const uint32_t code = 534;
+    std::memcpy(release, &code, 4);
+    const uint64_t at = uint64_t(uintptr_t(rec));
+    std::memcpy(release + 4, &at, 8);
+    EXPECT_EQ(Act(348, release, sizeof release), 0u);
+    uint64_t array = 1;
+    std::memcpy(&array, rec, 8);
+    EXPECT_EQ(array, 0u);
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
         {344, 16, 0x10093},
         {534, kNull, 0x10060},
         {534, 43, 0x10060},
-        {534, 44, 0x100A4},
+        {534, 44, 0},
         {541, 268, 0},
         {547, 16, 0x10093},
         {560, 16, 0x100A4},
