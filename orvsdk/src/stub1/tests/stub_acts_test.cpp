@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/guid_text.h"
+#include "stub1/act_features.h"
 #include "stub1/act_records.h"
 #include "stub1/disk_act_records.h"
 #include "stub1/engine_services.h"
@@ -457,6 +458,74 @@ TEST_F(StubActs, WindowsSearchOfTheSampleMachine) {
     uint64_t array = 1;
     std::memcpy(&array, rec, 8);
     EXPECT_EQ(array, 0u);
+}
+
+// An override written into "layout.ini" reaches the catalogue at the next
+// start and is saved again as it was.
+TEST_F(StubActs, CatalogueOverrideSurvivesSaveAndRestart) {
+    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    stubDone();
+    const std::string ini = work_ / "layout.ini";
+    std::string text = Slurp(ini);
+    const size_t at = text.find("Action codes flags = ");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, text.find('\n', at) - at, "Action codes flags = \"145:0,\"");
+    std::ofstream(ini) << text;
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        uint64_t pointer = 0;
+        ASSERT_EQ(Act(536, &pointer, sizeof pointer), 0u);
+        auto* catalogue = reinterpret_cast<ActsFeatures*>(uintptr_t(pointer));
+        ASSERT_NE(catalogue, nullptr);
+        ASSERT_NE((*catalogue)[145], nullptr);
+        // The low half is what the settings override.
+        EXPECT_EQ((*catalogue)[145]->features() & 0xFFFF, 0u);
+        EXPECT_NE((*catalogue)[145]->defaultFeatures() & 0xFFFF, 0u);
+        CStubMan::SaveLayout(nullptr);
+        stubDone();
+        EXPECT_NE(Slurp(ini).find("Action codes flags = \"145:0,\""), std::string::npos);
+    }
+}
+
+// Acts 550 and 551: a list made from a record comes back whole; a record
+// whose own length exceeds what the act was given is refused unread.
+TEST_F(StubActs, CustomListsRoundTrip) {
+    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    const char blob[] = "one\0two\0\0";
+    std::vector<uint8_t> made(16 + sizeof blob);
+    const uint32_t total = uint32_t(made.size());
+    std::memcpy(made.data(), &total, 4);
+    std::memcpy(made.data() + 16, blob, sizeof blob);
+    ASSERT_EQ(Act(550, made.data(), made.size()), 0u);
+    uint64_t id = 0;
+    std::memcpy(&id, made.data() + 8, 8);
+    EXPECT_NE(id, 0u);
+    EXPECT_LT(id, 0x10000u) << "a counter, not an address";
+
+    std::vector<uint8_t> got(64, 0xEE);
+    const uint32_t room = uint32_t(got.size());
+    std::memcpy(got.data(), &room, 4);
+    std::memcpy(got.data() + 8, &id, 8);
+    ASSERT_EQ(Act(551, got.data(), got.size()), 0u);
+    uint32_t length = 0;
+    std::memcpy(&length, got.data(), 4);
+    EXPECT_EQ(length, total);
+    EXPECT_EQ(std::memcmp(got.data() + 16, blob, sizeof blob), 0);
+
+    // Each claims more than it was given.
+    for (uint32_t code : {550u, 551u}) {
+        std::vector<uint8_t> r(32, 0);
+        const uint32_t claimed = 33;
+        std::memcpy(r.data(), &claimed, 4);
+        std::memcpy(r.data() + 8, &id, 8);
+        const std::vector<uint8_t> before = r;
+        EXPECT_EQ(Act(code, r.data(), r.size()), 0x1101Au) << code;
+        EXPECT_EQ(r, before) << code;
+    }
 }
 
 }  // namespace
