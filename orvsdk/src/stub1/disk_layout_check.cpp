@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kLayoutErrors = 0x1114C;  // "Disk layout contains errors."
-constexpr uint32_t kLayoutNotFixed = 0x1114D;
-
 enum Kind { kKindNone = 0, kKindEfi = 1, kKindMac = 2, kKindWindows = 3, kKindBasicData = 4 };
 
 // The checker's lists point into the disk model and own nothing.
@@ -170,7 +167,7 @@ bool CanFix(CDisk* disk, FixInfo* plan) {
 // step, so a repairable layout is refused before anything is written.
 uint32_t FixErrors(CDisk*, FixInfo&) {
     logprintf("Disk layout repair is not available.\n");
-    return kLayoutNotFixed;
+    return kBioErrLayoutNotFixed;
 }
 
 uint32_t Correct(CDisk* disk, bool fix) {
@@ -190,7 +187,7 @@ uint32_t Correct(CDisk* disk, bool fix) {
         }
         return 0;
     }
-    return fixable ? 0 : kLayoutErrors;
+    return fixable ? 0 : kBioErrLayoutErrors;
 }
 
 }  // namespace
@@ -201,7 +198,7 @@ uint32_t CDisk::CheckLayout(int fix) {
     }
     for (CPartition* p = GetFirstPartition(); p != nullptr; p = GetNextPartition(p)) {
         if (p->IsError()) {
-            return kLayoutErrors + (fix != 0 ? 1 : 0);
+            return kBioErrLayoutErrors + (fix != 0 ? 1 : 0);
         }
     }
     return 0;
