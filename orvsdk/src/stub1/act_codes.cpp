@@ -1,6 +1,8 @@
 // The act dispatcher: the acts it serves itself, and the routing of every
 // other code by its range to the method that serves it. The record checks
 // here are those callers rely on, whatever the method does.
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "log_api.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
+#include "nt_searcher.h"
 #include "p2v_db.h"
 #include "part.h"
 #include "stub1man.h"
@@ -32,6 +35,13 @@ constexpr uint32_t kBadOpCode = api::kEngBadOpCode;
 constexpr uint32_t kNotImplemented = api::kEngNotImplemented;
 constexpr uint32_t kTooSmall = api::kEngParamTooSmall;
 constexpr uint32_t kFailed = kBioErrFailed;
+
+// The caller's element of act 534 is the search item packed: its fields up
+// to the presence word as they lie in memory, the folder list's address at
+// 724.
+constexpr size_t kNtItemSize = 732;
+constexpr size_t kNtItemFolders = 724;
+static_assert(offsetof(_NT_SEARCH_ITEM, WinFlags) + 4 == kNtItemFolders);
 
 ObjID_tag IdAt(const void* record, size_t off) {
     return Load<ObjID_tag>(record, off);
@@ -650,8 +660,43 @@ uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
     if (obj != nullptr && !CDisk::Valid(obj) && !CPartition::Valid(obj)) {
         return 0x11006;
     }
-    // The search that fills the array comes with the Windows search.
-    return kNotImplemented;
+    const auto option = [record](size_t off) { return int(Load<uint32_t>(record, off)); };
+    NTSearcher searcher(0);
+    uint32_t found = 0;
+    if (obj == nullptr) {
+        found = searcher.SearchForNTs(GetComputer(), 0, nullptr, option(28), option(32),
+                                      option(16), option(20), option(24), option(12));
+    } else if (CDisk::Valid(obj)) {
+        found = searcher.SearchForNTs(static_cast<CDisk*>(obj), option(16), option(20),
+                                      option(24), option(12));
+    } else {
+        found = searcher.SearchForNTs(static_cast<CPartition*>(obj), option(16), option(20),
+                                      option(24), option(12));
+    }
+    if (found == 0 || searcher.items.IsEmpty()) {
+        return 0;
+    }
+    const size_t count = searcher.items.GetCount();
+    auto* array = static_cast<uint8_t*>(std::calloc(count, kNtItemSize));
+    if (array == nullptr) {
+        return ORV_ERROR(api::kEngNoMemory);
+    }
+    KeepStubActMemory(array, count * kNtItemSize);
+    size_t n = 0;
+    for (_NT_SEARCH_ITEM* item : searcher.items) {
+        uint8_t* element = array + n++ * kNtItemSize;
+        std::memcpy(element, item, kNtItemFolders);
+        Store<uint64_t>(element, kNtItemFolders, uint64_t(uintptr_t(item->non_defaults)));
+        // The folder list goes to the caller with the element; act 348
+        // releases it.
+        if (item->non_defaults != nullptr) {
+            KeepStubActMemory(item->non_defaults, 1);
+            item->non_defaults = nullptr;
+        }
+    }
+    Store<uint64_t>(record, 0, uint64_t(uintptr_t(array)));
+    Store<uint32_t>(record, 8, uint32_t(n));
+    return 0;
 }
 
 uint32_t CStubMan::ActUpdatedCodes(int32_t code, void* record, size_t length,

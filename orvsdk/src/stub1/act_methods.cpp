@@ -32,10 +32,6 @@ uint32_t CStubMan::PreserveMBR(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetDiskHandle(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::ThrottleDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -88,21 +84,9 @@ uint32_t CStubMan::ImportLdmGroups(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CheckDiskLayout(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 // No device layer of this system reads S.M.A.R.T. data.
 uint32_t CStubMan::GetDiskSmartInfo(void*, size_t, _STUBACTION*) {
     return 0x10095;
-}
-
-uint32_t CStubMan::PartSetLabel(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::UpdateNtfsBoot(void*, size_t, _STUBACTION*) {
-    return kLater;
 }
 
 uint32_t CStubMan::DeletePartition(void*, size_t, _STUBACTION*) {
@@ -125,19 +109,11 @@ uint32_t CStubMan::CheckPartCopy(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetPartWinVersionFlags(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::Mount(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
 uint32_t CStubMan::MakePartitionPrimaryLogical(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
-}
-
-uint32_t CStubMan::PartSetSerial(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -149,19 +125,11 @@ uint32_t CStubMan::FindDeletedPartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CheckFS(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::TestSurface(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
 uint32_t CStubMan::PartSetType(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetPartIndex(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -202,10 +170,6 @@ uint32_t CStubMan::Wipe(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::MergePartitions(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::FixFS(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -305,10 +269,6 @@ uint32_t CStubMan::AllowIncrementalBackup(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::BuildPCHandle(void*) {
-    return kLater;
-}
-
 // 1 when the text was carried through, 0 when refused: no cipher is
 // built in yet, so every text is refused.
 uint32_t CStubMan::EncryptDecryptPasswordEx(bool, void*) {
@@ -355,10 +315,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CorrectBootRecord(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::SetSwitcherMode(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -391,10 +347,6 @@ uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetActsFeatures(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::CompactMFT(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -420,14 +372,6 @@ uint32_t CStubMan::Vbf_RegisterDBHStorage(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::DedupBaseManage(void*, size_t, _STUBACTION*, int) {
-    return kLater;
-}
-
-uint32_t CStubMan::CreateCustomList(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetCustomList(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 

@@ -37,6 +37,8 @@ public:
     // A buffer too short gets 0x1001A with the needed length and kind; a
     // null buffer gets 0x10060 with them. The caller's tag is not written.
     uint32_t Get(_OBJECT_COMMENT* record) const;
+    // The stored record (its data owned by the comment), or null.
+    const _OBJECT_COMMENT* Peek() const { return m_record; }
 
 private:
     void Clear();

@@ -6,6 +6,7 @@
 #include "oper_statistic.h"
 #include "stub1man.h"
 #include "teletype.h"
+#include "zodure/layout_ini.h"
 
 CritAnsProc ExternCritAns = nullptr;
 void* ExternPutStat = nullptr;
@@ -13,8 +14,6 @@ void* ExternPutStat = nullptr;
 namespace {
 
 int32_t g_defaultCritAns = 0;
-
-constexpr size_t kOffMaxDrivesToShow = 11120;
 
 uint32_t Word(const int32_t* record, size_t index) {
     uint32_t w = 0;
@@ -149,7 +148,7 @@ int32_t EmptyCritAns(int32_t question, int32_t* record) {
         case 2: {
             const uint32_t drives = record != nullptr ? Word(record, 0) : 0;
             if (drives != 0) {
-                const uint32_t most = CStubMan::GetLayout()->u32(kOffMaxDrivesToShow);
+                const uint32_t most = CStubMan::GetLayout()->u32(layout::kOffMaxDrivesToShow);
                 if (most != 0 && drives >= most) {
                     return 0;
                 }

@@ -296,7 +296,8 @@ uint32_t CDisk::InitDiskParams() {
     m_info.set_u32(I::kOffHeads, d.tracksPerCylinder);
     m_info.set_u32(I::kOffSectorsPerTrack, d.sectorsPerTrack);
     m_info.set_u32(I::kOffBytesPerSector, d.bytesPerSector);
-    m_info.set_u32(I::kOffPhysicalSectorSize, m_physicalSectorSize);
+    m_info.set_u32(I::kOffPhysicalSectorSize,
+                   m_physicalSectorSize != 0 ? m_physicalSectorSize : d.bytesPerSector);
     m_info.set_u32(I::kOffCylinderSectors, d.tracksPerCylinder * d.sectorsPerTrack);
     m_info.set_u64(I::kOffSize, total);
     m_info.set_u64(I::kOffFullSectors, reported);
@@ -313,7 +314,7 @@ uint32_t CDisk::InitDiskParams() {
     if (g_diskLayerHooks.driveName != nullptr) {
         char name[I::kDeviceNameSize] = {};
         g_diskLayerHooks.driveName(m_diskNumber, name, sizeof name);
-        m_info.SetText(I::kOffDeviceName, I::kDeviceNameSize, name);
+        m_info.SetText(I::kOffDeviceName, I::kDeviceNameSize, BsdNameOf(name));
     }
     if (OperateOverChs()) {
         m_info.set_u64(I::kOffSize, reported);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "act_records.h"
@@ -40,6 +41,12 @@ inline constexpr uint32_t kDiskFlagVirtual = 1u << 8;
 inline constexpr uint32_t kDiskFlagVirtualPhysical = 1u << 9;
 // The device parameter bits the disk copies (3 to 5 and 12 to 19).
 inline constexpr uint32_t kDiskFlagsFromDevice = 0x38u | 0xFF000u;
+
+// The records name devices as the system does (the BSD name "disk0s2");
+// the block-device layer opens them by path.
+inline const char* BsdNameOf(const char* path) {
+    return std::strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
+}
 
 // What the disk model asks of the block-device layer, which sits above it
 // and installs these at engine start. Without them a claim is refused and
@@ -373,6 +380,9 @@ public:
     static uint64_t ClampRedistributeSize(uint64_t size, uint64_t minSize, uint64_t maxSize,
                                           uint32_t sectorSize);
     virtual int IsActionEnable(int action);
+    // Looks for a Boot Camp layout whose tables disagree; 0x1114C when it
+    // finds one, repaired with fix where that is safe.
+    virtual uint32_t CheckLayout(int fix);
 
     // --- locks over the disk's partitions; the running system's root
     // volume is taken last and given back last ---

@@ -187,15 +187,19 @@ CLogFile* Stub_OpenCloseLog(const char* fileName, const char* operation, const u
 }
 
 void PrintLogHead() {
-    if (g_globalLog == nullptr) {
+    PrintLogHead(g_globalLog);
+}
+
+void PrintLogHead(CLogFile* log) {
+    if (log == nullptr) {
         return;
     }
     char now[64] = "";
     GetStrTime(now);
-    LogPrint(g_globalLog, "%s\n", kHashLine);
-    LogPrint(g_globalLog, "Log creation time: %s\n", now);
-    LogPrint(g_globalLog, "OS version:        %s\n", LogGetOsDescription());
-    LogPrint(g_globalLog, "%s\n\n\n", kHashLine);
+    LogPrint(log, "%s\n", kHashLine);
+    LogPrint(log, "Log creation time: %s\n", now);
+    LogPrint(log, "OS version:        %s\n", LogGetOsDescription());
+    LogPrint(log, "%s\n\n\n", kHashLine);
 }
 
 extern "C" void _FDiskTrace(const char* format, ...) {

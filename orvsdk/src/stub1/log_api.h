@@ -58,6 +58,8 @@ CLogFile* Stub_OpenCloseLog(const char* fileName, const char* operation, const u
                             int32_t flushMode);
 // The head of the global log: creation time and operating system.
 void PrintLogHead();
+// The same head at the start of another log.
+void PrintLogHead(CLogFile* log);
 
 extern "C" void _FDiskTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The file-system library's callback stream sinks, into the partitioning

@@ -89,6 +89,11 @@ inline constexpr uint8_t kFsXfs = 27;
 inline constexpr uint8_t kFsReFs3 = 28;
 inline constexpr uint8_t kFsBtrFs = 29;
 
+// The file-system library's type bit of a file-system code and back (0 and
+// 0xFF for none).
+uint64_t FsTypeBitOfCode(uint8_t code);
+uint8_t FsCodeOfTypeBit(uint64_t bit);
+
 // The 144-byte layout entry as the partitioning library reported it.
 struct PartLayoutEntry {
     uint8_t raw[144];
@@ -198,6 +203,17 @@ public:
     // (the two keep their common span); 0x10022 without a partner.
     virtual uint32_t GetRedistributeSizes(uint64_t* minSize, uint64_t* maxSize,
                                           CPartition** partner);
+
+    // --- file-system maintenance ---
+    // The check the settings' policy asks for: read-only, quiet.
+    virtual uint32_t CheckFS();
+    // Checks the volume, repairing with fix; unless quiet the summary goes
+    // to the caller as question 277.
+    virtual uint32_t FixFS(int fix, int checkBad, bool quiet, bool dumpOnError);
+    virtual uint32_t ChangeLabel(uint8_t* label);
+    virtual uint32_t ChangeSerialNumber(uint8_t* serial);
+    virtual uint32_t UpdateNtfsBoot(int force);
+    virtual uint32_t CorrectBootRecord();
 
     // --- classification ---
     virtual bool IsOEM();

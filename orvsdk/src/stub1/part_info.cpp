@@ -459,7 +459,7 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
         if (g_volumeLockHooks.partName != nullptr) {
             char name[I::kDeviceNameSize + 1] = {};
             g_volumeLockHooks.partName(device, 0, name, sizeof name);
-            r.SetText(I::kOffDeviceName, I::kDeviceNameSize, name);
+            r.SetText(I::kOffDeviceName, I::kDeviceNameSize, BsdNameOf(name));
         }
         if (g_volumeLockHooks.partMount != nullptr) {
             // The system's answer fills an empty path; one the engine set stays.

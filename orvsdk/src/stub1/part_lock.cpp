@@ -1,5 +1,6 @@
 // Partition locks: counted per partition; only the first lock takes the
 // volume away from the system and only the last unlock gives it back.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -69,8 +70,10 @@ uint32_t CPartition::Lock(int write, int force, int) {
             uint32_t r = GetInfo(record.get(), 0, 0, 0);
             const bool system = r == 0 && IsSystem();
             if (r == 0 && !system) {
-                char device[I::kDeviceNameSize + 1] = {};
-                record->Text(I::kOffDeviceName, sizeof device, device);
+                char name[I::kDeviceNameSize + 1] = {};
+                record->Text(I::kOffDeviceName, sizeof name, name);
+                char device[I::kDeviceNameSize + 6] = {};
+                std::snprintf(device, sizeof device, "/dev/%s", name);
                 r = g_volumeLockHooks.lockForWrite == nullptr
                         ? uint32_t(api::kErrNotSupported)
                         : g_volumeLockHooks.lockForWrite(device, force || IsForceDismount(),

@@ -190,39 +190,40 @@ uint32_t CPartition::DirectReadWrite(bool read, uint64_t sector, uint32_t count,
 
 namespace {
 
-// The model's file-system code of a library type bit.
+// The library's type bits and the model's codes; ext3 and ext4 volumes
+// are served by the ext bit, and its code is ext2 until the volume says
+// more.
+constexpr struct {
+    uint64_t bit;
+    uint8_t code;
+} kTypeBits[] = {
+    {2, kFsNtfs},     {4, kFsFat16},      {8, kFsFat32},       {16, kFsExFat},
+    {32, kFsHfs},     {64, kFsExt2},      {128, kFsSwap},      {512, kFsFat12},
+    {4096, kFsReFs3}, {8192, kFsXfs},     {0x4000, kFsReFs},   {0x8000, kFsBtrFs},
+    {0x10000, kFsApfs}, {64, kFsExt3},    {64, kFsExt4},       {128, kFsSwap2},
+};
+
+}  // namespace
+
 uint8_t FsCodeOfTypeBit(uint64_t bit) {
-    switch (bit) {
-        case 2:
-            return kFsNtfs;
-        case 4:
-            return kFsFat16;
-        case 8:
-            return kFsFat32;
-        case 16:
-            return kFsExFat;
-        case 32:
-            return kFsHfs;
-        case 64:
-            return kFsExt2;
-        case 128:
-            return kFsSwap;
-        case 512:
-            return kFsFat12;
-        case 4096:
-            return kFsReFs3;
-        case 8192:
-            return kFsXfs;
-        case 0x4000:
-            return kFsReFs;
-        case 0x8000:
-            return kFsBtrFs;
-        case 0x10000:
-            return kFsApfs;
-        default:
-            return 0xFF;
+    for (const auto& t : kTypeBits) {
+        if (t.bit == bit) {
+            return t.code;
+        }
     }
+    return 0xFF;
 }
+
+uint64_t FsTypeBitOfCode(uint8_t code) {
+    for (const auto& t : kTypeBits) {
+        if (t.code == code) {
+            return t.bit;
+        }
+    }
+    return 0;
+}
+
+namespace {
 
 // The library type bit of the mounted volume; a driver that answers no
 // type control is known by the name of its type.

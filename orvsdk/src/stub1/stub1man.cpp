@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include <cstdio>
 
+#include "act_features.h"
 #include "arc_list.h"
 #include "bad_block_map.h"
 #include "cdb_burn.h"
@@ -24,6 +26,7 @@
 #include "log_file.h"
 #include "part.h"
 #include "stub_file_info.h"
+#include "support_services.h"
 #include "teletype.h"
 #include "vd_arc.h"
 #include "vozd/src/vozd_services.h"
@@ -495,6 +498,7 @@ uint32_t CStubMan::InitBadBlockMaps() {
     if (m_pBadBlockMaps == nullptr) {
         return 0;
     }
+    g_pRegisterDiskIO = &RegisterDiskIO;
     if (!CComputer::Valid(m_pComputer)) {
         m_lastError = 0x10022;
         return 0;
@@ -509,6 +513,7 @@ uint32_t CStubMan::InitBadBlockMaps() {
 }
 
 void CStubMan::FreeBadBlockMaps() {
+    g_pRegisterDiskIO = nullptr;
     delete m_pBadBlockMaps;
     m_pBadBlockMaps = nullptr;
 }
@@ -799,6 +804,34 @@ void SetSurfaceTestMode(const t_Layout__& layout) {
 namespace {
 // The last load found a settings file it could not read.
 bool g_layoutUnreadable = false;
+
+// Key 84 "Action codes flags".
+constexpr size_t kActionCodesSize = 2048;
+
+// The act feature overrides of the settings into the catalogue, when it
+// exists.
+void ApplyActFeatures(const t_Layout__& layout) {
+    ActsFeaturesImpl* catalogue = getActsFeatures(true);
+    const char* text = layout.text(layout::kOffActionCodes);
+    if (catalogue != nullptr && text[0] != '\0') {
+        catalogue->loadFromString(text);
+    }
+}
+
+// The catalogue's overrides into the settings' field, cut to fit it.
+void StoreActFeatures(t_Layout__* layout) {
+    ActsFeaturesImpl* catalogue = getActsFeatures(true);
+    if (catalogue == nullptr) {
+        return;
+    }
+    char* text = catalogue->saveToString();
+    if (text == nullptr) {
+        return;
+    }
+    char* field = reinterpret_cast<char*>(layout->raw + layout::kOffActionCodes);
+    std::snprintf(field, kActionCodesSize, "%s", text);
+    std::free(text);
+}
 }  // namespace
 
 t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
@@ -806,6 +839,7 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
     if (!Loaded() || force) {
         std::string path = LayoutPath();
         b = LoadLayoutIni(path.c_str(), &m_Layout);
+        ApplyActFeatures(m_Layout);
         bool written = false;
         // Only a missing or empty file gets the defaults written: one that
         // cannot be read is left for its owner to look at.
@@ -829,15 +863,24 @@ t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
 }
 
 uint32_t CStubMan::SaveLayout(const t_Layout__* record) {
-    const t_Layout__* target = record != nullptr ? record : &m_Layout;
+    // The catalogue's overrides are what is saved under "Action codes
+    // flags", also over a record the caller gives (a copy of it: the
+    // caller's own bytes stay as they were).
+    std::unique_ptr<t_Layout__> given;
+    if (record != nullptr) {
+        given = std::make_unique<t_Layout__>();
+        std::memcpy(given->raw, record->raw, sizeof given->raw);
+    }
+    t_Layout__* target = given ? given.get() : &m_Layout;
+    StoreActFeatures(target);
     // The engine's own record does not replace a file it could not read;
     // a record the caller gives does.
-    if (record != nullptr || !g_layoutUnreadable) {
+    if (given || !g_layoutUnreadable) {
         SaveLayoutIni(LayoutPath().c_str(), target, false);
         g_layoutUnreadable = false;
     }
-    if (record != nullptr) {
-        std::memmove(m_Layout.raw, record->raw, sizeof m_Layout.raw);
+    if (given) {
+        std::memcpy(m_Layout.raw, given->raw, sizeof m_Layout.raw);
         SetSurfaceTestMode(m_Layout);
     }
     return 0;

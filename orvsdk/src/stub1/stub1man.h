@@ -16,6 +16,9 @@
 
 class CArcList;
 class CComputer;
+namespace base {
+struct Guid;
+}
 class CDisk;
 class CLogFile;
 struct _PROGRESS_OPERATION_LIST;
@@ -523,6 +526,58 @@ public:
     uint32_t DoRestartLog();
     // Set by an act that found locked files on a target volume.
     static int32_t m_FileLockRestart;
+    // --- engine support services ---
+    // Custom lists: caller blobs kept for one operation under an identifier
+    // (acts 550 and 551). The engine-internal form: the identifier of a new
+    // list holding a copy of the data, 0 on failure (*result tells why).
+    uint32_t CreateCustomList(const void* data, uint32_t length, uint32_t* result);
+    // The data of the first list with that identifier, or null; the list
+    // keeps it.
+    static const void* GetCustomList(uint64_t id);
+    static void ClearCustomLists();
+    // The first mask list joined with the entries of the second (or with the
+    // single mask it is) that the first lacks, compared without regard to
+    // ASCII case; the first list itself when the second is null, else an
+    // array allocation (delete[]) whose size goes to *size.
+    static const char* ConcatMaskLists(uint32_t* size, const char* first, const char* second,
+                                       bool secondIsSingle);
+    // A version-4 GUID from the engine's random source.
+    static void GetNewGUID(base::Guid* guid);
+    // Seconds since 1970 (UTC).
+    static uint64_t GetCurTime();
+    // Writes nothing.
+    static void GetSysTimeStr(char* text) { (void)text; }
+    // No task scheduler exists here.
+    enum sche_job_action_type : int32_t {};
+    enum sche_task_state_type : int32_t {};
+    static bool Sche_IsSupport() { return false; }
+    static bool Sche_JobAction(sche_job_action_type action, const char* job,
+                               struct _SCHE_TASK_INFO* task, CLogFile* log, const char* text,
+                               uint32_t number, uint32_t* result, sche_task_state_type* state,
+                               uint64_t* a, uint64_t* b, int* flag, uint32_t* count);
+    static BadBlockMap::CBadBlockMaps* BadBlockMaps() { return m_pBadBlockMaps; }
+    // The XML action logger attached to the engine, or null.
+    static void* mailLogger() { return m_pMailLog; }
+    static void FreeMailLogger() { m_pMailLog = nullptr; }
+    static void* m_pMailLog;
+    // Closes the open files of every archive of the engine's archive list.
+    static void Vbf_CloseArcsList();
+    // After a virtual drive was connected or disconnected: the engine must
+    // start again when dynamic disks on virtual drives changed.
+    void CheckNeedReInitStub_AfterConnectOrDisconnectVHD(bool connecting);
+    // BitLocker key files found on the volumes ("C:\name.BEK"), kept until
+    // shutdown; the passphrase store keeps nothing in this engine.
+    static uint32_t AddBitlockerExternalKeyPath(CPartition* part, const void* name, bool utf16);
+    static uint32_t FindBitlockerExternalKeyFilePath(const base::Guid* protectors, size_t count,
+                                                     char* path, size_t size);
+    static uint32_t AddBitlockerPassphrase(const char16_t* volume, const char* passphrase);
+    static uint32_t FindBitlockerPassphraseByVolumeName(const char16_t* volume, char* passphrase,
+                                                        size_t size);
+    static void ClearBitlockerExternalKeyPaths();
+    static void ClearBitlockerPassphrases();
+    // The act catalogue, made at the first call and freed at shutdown.
+    static void InitActsFeatures();
+    static void FreeActsFeatures();
 
 private:
     void LoadTypeLists();

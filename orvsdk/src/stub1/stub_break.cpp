@@ -115,6 +115,7 @@ uint32_t CStubMan::OpenCloseProgress(bool open, bool* createdStatistic, bool* en
         }
         return 0;
     }
+    ClearCustomLists();
     VD_ArcSuppSync::VD_ArcSuppSync_Lock_CloseVDArcLocks();
     if (*createdStatistic && g_pOperStat != nullptr) {
         COperStatistic* stat = g_pOperStat;

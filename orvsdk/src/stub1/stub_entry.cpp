@@ -165,7 +165,10 @@ uint32_t stubFirstCall() {
     CStubMan::m_ReadOnlyWork = 0;
     CStubMan::ZUV_ClearNotification();
     CStubMan::ZUV_ClearReporting();
+    CStubMan::FreeMailLogger();
     std::memset(CStubMan::m_Layout.raw, 0, kLayoutSize);
+    // Made before the settings load, which applies its overrides.
+    CStubMan::InitActsFeatures();
     // The layers below the disk layer reach it through these.
     CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
     CStubMan::m_pfnGetOSDrv = &GetOSDrvNumber;
@@ -202,6 +205,9 @@ uint32_t stubInit(uint32_t flags, const void* params) {
         CStubMan::GetLayout();
         if (!(Options() & kBitDisableFDiskLog)) {
             g_mwLog = new (std::nothrow) CLogFile("fdisk.txt", 0, 0, 0);
+            // The start's own line: the log exists from the start on, not
+            // only from the library's first trace.
+            PrintLogHead(g_mwLog);
         }
     }
     if (g_bioLog == nullptr) {
@@ -276,6 +282,7 @@ uint32_t stubInit(uint32_t flags, const void* params) {
         CStubMan::m_pMan->InitBadBlockMaps();
         if (!(flags & kStubInitReinit)) {
             CStubMan::InitArchiveDirectory(false);
+            CStubMan::InitActsFeatures();
         }
         // No interrupted operation is found before the restart work lands.
         if (flags & kStubInitRestartLog) {
@@ -312,6 +319,11 @@ uint32_t stubDone(void) {
         }
         VD_Arc::VD_Arc_VDArcList_Clear(false, nullptr);
         VD_ArcSuppSync::VD_ArcSuppSync_Lock_CloseVDArcLocks();
+        CStubMan::ClearCustomLists();
+        CStubMan::ClearBitlockerExternalKeyPaths();
+        CStubMan::ClearBitlockerPassphrases();
+        CStubMan::FreeActsFeatures();
+        CStubMan::FreeMailLogger();
         m->FreeBadBlockMaps();
         m->UnThrottleDisks();
         CStubMan::ZUV_ClearNotification();

@@ -38,6 +38,7 @@ inline constexpr size_t kOffAggregateLogs = 55;
 inline constexpr size_t kOffLogsDirMac = 312;
 inline constexpr size_t kOffProductName = 2115;
 inline constexpr size_t kOffActionCodes = 8048;
+inline constexpr size_t kOffMaxDrivesToShow = 11120;  // u32, 0 for all
 inline constexpr size_t kOffRetainedEntries = 12686;
 inline constexpr int kLoadedMarkerBit = 8;    // bit of the 64-bit option word
 inline constexpr size_t kOffOptionBits = 37;  // byte of two single-bit switches
