@@ -8,6 +8,9 @@
 #ifndef PLAT_MAKE_SAMPLE_MAC
 #error "PLAT_MAKE_SAMPLE_MAC must name scripts/make-sample-mac"
 #endif
+#ifndef PLAT_VOZDFS
+#error "PLAT_VOZDFS must name the vozdfs program"
+#endif
 
 namespace plat::testing {
 
@@ -17,9 +20,13 @@ std::initializer_list<const char*> SampleMacTools() {
     return tools;
 }
 
-bool MakeSampleMac(const std::string& dir, std::string* output) {
-    std::string cmd =
-        "PATH=\"$PATH:/sbin:/usr/sbin\" " + Quote(PLAT_MAKE_SAMPLE_MAC) + " " + Quote(dir);
+bool MakeSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom) {
+    std::string cmd = "PATH=\"$PATH:/sbin:/usr/sbin\" VOZDFS=" + Quote(PLAT_VOZDFS) + " " +
+                      Quote(PLAT_MAKE_SAMPLE_MAC) + " ";
+    if (!runningFrom.empty()) {
+        cmd += "--running-from " + Quote(runningFrom) + " ";
+    }
+    cmd += Quote(dir);
     return RunShell(cmd, output) == 0;
 }
 

@@ -14,7 +14,10 @@ namespace plat::testing {
 std::initializer_list<const char*> SampleMacTools();
 
 // Runs scripts/make-sample-mac into `dir`; false with its output on failure.
-bool MakeSampleMac(const std::string& dir, std::string* output);
+// A non-empty `runningFrom` names the running system's volume (disk0s2 when
+// empty).
+bool MakeSampleMac(const std::string& dir, std::string* output,
+                   const std::string& runningFrom = "");
 
 // One sample machine per test process, made on first use in a temporary
 // folder; its root, or empty with `why` set when it cannot be made (a tool

@@ -5,6 +5,7 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_types.h"
+#include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
 #include "vozd/src/unixfs/lswap.h"
 
@@ -36,6 +37,28 @@ Result LSwapFormat(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* d
                          labelLength, badBlocks, options);
 }
 
+// The HFS+ entries lack the type bit, and its parameters need no options.
+bool HfsParameters(uint64_t, uint64_t sectors, uint16_t sectorSize, const OptFormat*,
+                   api::IMessage* sink, t_FormatParams* params) {
+    return GetHfsFormatParameters(sectors, sectorSize, sink, params);
+}
+
+Result HfsFormat(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                 api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                 const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                 const OptFormat* options) {
+    return FormatHfs(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelKind, label,
+                     labelLength, badBlocks, options);
+}
+
+Result HfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                    uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                    const void* label, uint32_t labelLength, const OptFormat* options) {
+    return CheckHfsFormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                 labelLength, options);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -54,7 +77,9 @@ TypeRow g_rows[] = {
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
       FatGetVolumeMetaBitmap}},
     {0x10, "EXFAT", {}},
-    {0x20, "HFS+", {}},
+    {0x20,
+     "HFS+",
+     {HfsParameters, HfsFormat, nullptr, nullptr, nullptr, nullptr, nullptr, HfsPreflight}},
     {0x40, "EXT2", {}},
     {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
@@ -320,6 +345,15 @@ Result FormatFs(uint64_t type, api::IBaseMemoryManager* mm, api::IBaseStringMana
         sink->PutMessage(api::kMsgInfo, "Impossible to format %s volume of size %u.%02u GB.",
                          row->name, gb, hundredths);
         return LogErr(log, api::kErrInvalid, __LINE__);
+    }
+
+    if (row->entries.preflight != nullptr) {
+        const Result refused =
+            row->entries.preflight(type, mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                   labelLength, options);
+        if (refused != api::kOk) {
+            return LogErr(log, refused, __LINE__);
+        }
     }
 
     const char* name = volumeName != nullptr ? volumeName : "";

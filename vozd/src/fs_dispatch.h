@@ -113,6 +113,14 @@ struct FsDispatchRow {
                                     uint32_t flags, uint8_t** bitmap, uint64_t* bits,
                                     uint32_t* clusterPower, uint64_t* count);
     MetaBitmapFn metaBitmap = nullptr;
+    // Refuses a request the formatter would refuse, before the device is
+    // verified, trimmed or written: a refusal writes nothing.
+    using PreflightFn = Result (*)(uint64_t type, api::IBaseMemoryManager* mm,
+                                   api::IBaseStringManager* sm, uint64_t bytes,
+                                   uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                                   const void* label, uint32_t labelLength,
+                                   const OptFormat* options);
+    PreflightFn preflight = nullptr;
 };
 
 // The row of a type bit (all null for a bit without one), and the hook for

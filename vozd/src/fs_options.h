@@ -15,7 +15,9 @@ namespace VOZD {
 struct OptFormat {
     uint64_t serial;
     uint8_t serialLength;  // 0 none, 8 use `serial`
-    uint8_t reserved9[15];
+    uint8_t reserved9[7];
+    uint32_t optionC;  // e.g. the HFS+ extents node size
+    uint32_t optionD;  // e.g. the HFS+ attributes node size
     // Hidden sectors of FAT and NTFS; the Linux swap formatter reads it as
     // its version selector (kSwapVersion0 asks for a version-0 area).
     int32_t hiddenSectors;
@@ -30,6 +32,7 @@ struct OptFormat {
     uint32_t logSize;
 };
 static_assert(sizeof(OptFormat) == 48);
+static_assert(offsetof(OptFormat, optionC) == 16);
 static_assert(offsetof(OptFormat, hiddenSectors) == 24);
 static_assert(offsetof(OptFormat, sectorsPerTrack) == 28);
 static_assert(offsetof(OptFormat, media) == 32);

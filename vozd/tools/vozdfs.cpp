@@ -1,10 +1,15 @@
-// vozdfs: lists, reads and changes the file system of an image file
-// through the library's exported calls, for scripts and benchmarks.
+// vozdfs: lists, reads and changes the file system of an image file through
+// the library, for scripts, tests and benchmarks.
 //
 //   vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]
 //   vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]
 //   vozdfs info [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]
+//   vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]] [--hfsx]
+//                 [--label TEXT] [--serial HEX]
+//   vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]
+//   vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH
+//   vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO
 //   vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION
 //   vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE
 //   vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]
@@ -15,26 +20,43 @@
 // `ls` prints KIND<TAB>ID<TAB>SIZE<TAB>/PATH per entry (KIND d, f or l).
 // `info` prints NAME<TAB>VALUE lines about the volume; `sums` prints
 // SHA256<TAB>/PATH for every file below PATH (its unnamed data only).
+// `format` makes an HFS+ volume (HFSX with --hfsx) of SIZE bytes (K, M and
+// G suffixes) at the offset, growing the image file when it is shorter;
+// --serial fixes the 64-bit volume identifier (16 hex digits).
+// `put` copies the contents of HOSTDIR below DEST: files, folders, symbolic
+// links, host hard links as hard links, user.* extended attributes, modes,
+// owners and times. `rm` removes a file or a folder tree; `mv` moves or
+// renames, into TO when TO is a folder.
 // On failure the error text goes to standard error and the exit code is 1.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
+#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_object.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
+#include "vozd/src/hfs/hfs.h"
+#include "vozd/src/vozd_manager.h"
 #include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
 
@@ -48,8 +70,14 @@ public:
     bool IsReadOnly() const override { return !writable_; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return length_; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
+    // Discarded ranges become holes, so that images stay sparse.
+    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
+        if (!writable_ || offset > length_ || length > length_ - offset)
+            return api::kErrNotSupported;
+        if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset_ + offset),
+                      off_t(length)) != 0)
+            return api::kErrNotSupported;
+        return api::kOk;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr)
@@ -103,6 +131,22 @@ private:
     bool writable_;
 };
 
+class SystemTime final : public api::ITime {
+public:
+    int64_t Time() override {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return int64_t(now.tv_sec) * 10000000 + 116444736000000000;
+    }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// 100-ns units since 1601 of a host time.
+uint64_t FileTime(const timespec& t) {
+    return uint64_t(t.tv_sec) * 10000000 + uint64_t(t.tv_nsec) / 100 + 116444736000000000ull;
+}
+
 uint64_t AllTypes(api::IDeviceRWBlock*) {
     return ~uint64_t{0};
 }
@@ -118,21 +162,38 @@ int Usage() {
                  "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n"
                  "       vozdfs info [--offset BYTES] [--length BYTES] IMAGE\n"
                  "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
+                 "       vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]]\n"
+                 "                     [--hfsx] [--label TEXT] [--serial HEX]\n"
+                 "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]\n"
+                 "       vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH\n"
+                 "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
                  "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
                  "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
                  "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n");
     return 2;
 }
 
+// A count of bytes, with an optional K, M or G (powers of 1024).
 bool ParseNumber(const char* text, uint64_t* out) {
     if (text == nullptr || *text < '0' || *text > '9')
         return false;
     char* end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || end == nullptr || *end != 0)
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == nullptr)
         return false;
-    *out = v;
+    unsigned shift = 0;
+    if (*end == 'K' || *end == 'k')
+        shift = 10;
+    else if (*end == 'M' || *end == 'm')
+        shift = 20;
+    else if (*end == 'G' || *end == 'g')
+        shift = 30;
+    if (shift != 0)
+        ++end;
+    if (*end != 0 || (shift != 0 && v > (~0ull >> shift)))
+        return false;
+    *out = uint64_t(v) << shift;
     return true;
 }
 
@@ -267,6 +328,331 @@ int Cat(api::IDeviceRWBlock* dev, const std::string& spec) {
     return r == api::kOk ? 0 : Fail(spec.c_str(), r);
 }
 
+// Format messages as lines on standard error.
+class PrintSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+        return 0;
+    }
+    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+};
+
+struct FormatRequest {
+    uint64_t size = 0;
+    uint32_t block = 0;
+    bool journal = false;
+    uint64_t journalBytes = 0;
+    bool hfsx = false;
+    bool serialGiven = false;
+    uint64_t serial = 0;
+    std::string label = "untitled";
+};
+
+int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
+    const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || offset + q.size < offset ||
+        (uint64_t(st.st_size) < offset + q.size && ftruncate(fd, off_t(offset + q.size)) != 0)) {
+        std::fprintf(stderr, "vozdfs: %s: cannot size the image\n", image.c_str());
+        close(fd);
+        return 1;
+    }
+    ImageDevice dev(fd, offset, q.size, true);
+    SystemTime time;
+    PrintSink sink;
+    VOZD::OptFormat options{};
+    options.optionB = (q.journal ? 1u : 0u) | (q.hfsx ? 0x100u : 0u);
+    options.logSize = uint32_t(q.journalBytes);
+    if (q.serialGiven) {
+        options.serial = q.serial;
+        options.serialLength = 8;
+    }
+    int rc = 1;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        rc = Fail("init", r);
+    } else {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result f = VOZD::FormatFs(
+            0x20, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink, nullptr,
+            true, 512, q.block, VOZD::kNameUtf8, q.label.data(), uint32_t(q.label.size()),
+            &options, image.c_str());
+        rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
+        VOZDDone(true);
+    }
+    if (rc == 0 && fsync(fd) != 0)
+        rc = Fail(image.c_str(), api::kErrWrite);
+    close(fd);
+    return rc;
+}
+
+// Copies a host tree into a mounted volume.
+class Putter {
+public:
+    explicit Putter(VOZD::CVOZD* volume) : volume_(volume) {}
+
+    int Put(const std::string& host, const std::string& dest) {
+        struct stat st {};
+        if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "vozdfs: %s: not a folder\n", host.c_str());
+            return 1;
+        }
+        if (PutDir(host, dest) != 0)
+            return 1;
+        return Links();
+    }
+
+private:
+    static std::string Join(const std::string& dir, const std::string& name) {
+        return dir == "/" ? "/" + name : dir + "/" + name;
+    }
+
+    // Runs `what` on the folder `dir` of the volume.
+    template <typename F>
+    api::Result InDir(const std::string& dir, F what) {
+        VOZD::CDir* d = nullptr;
+        api::Result r = volume_->OpenDir(VOZD::kNameUtf8, dir.c_str(), &d);
+        if (r != api::kOk)
+            return r;
+        r = what(d);
+        volume_->CloseDir(d);
+        return r;
+    }
+
+    int PutDir(const std::string& host, const std::string& dest) {
+        DIR* d = opendir(host.c_str());
+        if (d == nullptr) {
+            std::fprintf(stderr, "vozdfs: %s: %s\n", host.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::vector<std::string> names;
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names)
+            if (PutEntry(host + "/" + n, dest, n) != 0)
+                return 1;
+        return 0;
+    }
+
+    int PutEntry(const std::string& host, const std::string& dir, const std::string& name) {
+        struct stat st {};
+        if (lstat(host.c_str(), &st) != 0) {
+            std::fprintf(stderr, "vozdfs: %s: %s\n", host.c_str(), std::strerror(errno));
+            return 1;
+        }
+        const std::string path = Join(dir, name);
+        api::Result r = api::kOk;
+        if (S_ISDIR(st.st_mode)) {
+            r = volume_->MkDir(VOZD::kNameUtf8, path.c_str(), nullptr);
+            if (r != api::kOk && r != api::kErrExists)
+                return Fail(path.c_str(), r);
+            if (PutDir(host, path) != 0)
+                return 1;
+            r = InDir(path, [&](VOZD::CDir* d) { return PutEas(host, d); });
+        } else if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink > 1) {
+                const auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
+                const auto it = firstNames_.find(key);
+                if (it != firstNames_.end()) {
+                    links_.push_back({it->second, dir, name});
+                    return 0;
+                }
+                firstNames_[key] = path;
+            }
+            r = PutFile(host, path);
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(size_t(st.st_size) + 1);
+            const ssize_t n = readlink(host.c_str(), target.data(), target.size());
+            if (n < 0 || size_t(n) >= target.size()) {
+                std::fprintf(stderr, "vozdfs: %s: cannot read the link\n", host.c_str());
+                return 1;
+            }
+            r = InDir(dir, [&](VOZD::CDir* d) {
+                return d->Create(VOZD::kNameUtf8, name.data(), uint32_t(name.size()),
+                                 uint16_t(st.st_mode), st.st_uid, st.st_gid, target.data(),
+                                 uint32_t(n), nullptr);
+            });
+        } else {
+            std::fprintf(stderr, "vozdfs: %s: skipped (not a file, folder or link)\n",
+                         host.c_str());
+            return 0;
+        }
+        if (r != api::kOk)
+            return Fail(path.c_str(), r);
+        r = SetInfo(dir, name, st);
+        return r == api::kOk ? 0 : Fail(path.c_str(), r);
+    }
+
+    // Through the facade's own handles: the exported close would flush the
+    // whole volume after every file.
+    int PutFile(const std::string& host, const std::string& path) {
+        const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "vozdfs: %s: %s\n", host.c_str(), std::strerror(errno));
+            return 1;
+        }
+        VOZD::VOZDFileHandle* h = nullptr;
+        api::Result r = volume_->Open(&h, VOZD::kNameUtf8, path.c_str(),
+                                      VOZD::kOpenCreate | VOZD::kOpenTruncate);
+        if (r != api::kOk) {
+            close(fd);
+            return Fail(path.c_str(), r);
+        }
+        buffer_.resize(1 << 20);
+        for (;;) {
+            const ssize_t n = read(fd, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                r = api::kErrRead;
+                break;
+            }
+            if (n == 0)
+                break;
+            size_t done = 0;
+            r = volume_->Write(&done, buffer_.data(), size_t(n), h);
+            if (r == api::kOk && done != size_t(n))
+                r = api::kErrWrite;
+            if (r != api::kOk)
+                break;
+        }
+        if (r == api::kOk)
+            r = PutEas(host, h->file);
+        const api::Result c = volume_->Close(h);
+        close(fd);
+        if (r == api::kOk)
+            r = c;
+        return r == api::kOk ? 0 : Fail(path.c_str(), r);
+    }
+
+    // The user.* attributes, under their names without the prefix.
+    static api::Result PutEas(const std::string& host, VOZD::CFSObject* object) {
+        if (object == nullptr)
+            return api::kErrCannotOpen;
+        const ssize_t size = llistxattr(host.c_str(), nullptr, 0);
+        if (size <= 0)
+            return api::kOk;
+        std::vector<char> list(static_cast<size_t>(size));
+        const ssize_t got = llistxattr(host.c_str(), list.data(), list.size());
+        if (got < 0)
+            return api::kErrRead;
+        for (size_t i = 0; i < size_t(got);) {
+            const std::string name = list.data() + i;
+            i += name.size() + 1;
+            if (name.rfind("user.", 0) != 0)
+                continue;
+            const ssize_t vs = lgetxattr(host.c_str(), name.c_str(), nullptr, 0);
+            if (vs < 0)
+                return api::kErrRead;
+            std::vector<char> value(size_t(vs) + 1);
+            const ssize_t vn = lgetxattr(host.c_str(), name.c_str(), value.data(), value.size());
+            if (vn < 0)
+                return api::kErrRead;
+            if (vn == 0)
+                continue;  // an empty value would ask for a removal
+            const std::string bare = name.substr(5);
+            const api::Result r =
+                object->SetEa(bare.data(), uint32_t(bare.size()), value.data(), uint32_t(vn), 0);
+            if (r != api::kOk)
+                return r;
+        }
+        return api::kOk;
+    }
+
+    api::Result SetInfo(const std::string& dir, const std::string& name, const struct stat& st) {
+        VOZD::FileInfo info{};
+        info.uid = st.st_uid;
+        info.gid = st.st_gid;
+        info.mode = st.st_mode;
+        info.writeTime = FileTime(st.st_mtim);
+        info.accessTime = FileTime(st.st_atim);
+        info.changeTime = FileTime(st.st_ctim);
+        info.creationTime = info.writeTime;
+        return InDir(dir, [&](VOZD::CDir* d) {
+            return d->SetFileInfo(VOZD::kNameUtf8, name.data(), uint32_t(name.size()), &info,
+                                  0x200 | 0x4 | 0x8 | 0x10 | 0x20);
+        });
+    }
+
+    // Host hard links become links to the first name's file.
+    int Links() {
+        for (const Link& l : links_) {
+            const std::string path = Join(l.dir, l.name);
+            VOZD::VOZDFileHandle* h = nullptr;
+            api::Result r = volume_->Open(&h, VOZD::kNameUtf8, l.target.c_str(), 0);
+            if (r != api::kOk)
+                return Fail(l.target.c_str(), r);
+            VOZD::CFSObject* object = h->file;
+            r = InDir(l.dir, [&](VOZD::CDir* d) {
+                return d->Create(VOZD::kNameUtf8, l.name.data(), uint32_t(l.name.size()), 0120000,
+                                 0, 0, nullptr, 0, &object);
+            });
+            const api::Result c = volume_->Close(h);
+            if (r == api::kOk)
+                r = c;
+            if (r != api::kOk)
+                return Fail(path.c_str(), r);
+        }
+        return 0;
+    }
+
+    struct Link {
+        std::string target, dir, name;
+    };
+    VOZD::CVOZD* volume_;
+    std::map<std::pair<uint64_t, uint64_t>, std::string> firstNames_;
+    std::vector<Link> links_;
+    std::vector<char> buffer_;
+};
+
+int Remove(VOZD::CVOZD* volume, const std::string& path) {
+    VOZD::FileInfo info{};
+    api::Result r = volume->GetFSObjInfo(VOZD::kNameUtf8, path.c_str(), &info);
+    if (r == api::kOk)
+        r = (info.attributes & VOZD::kAttrDirectory) != 0
+                ? volume->RmDir(VOZD::kNameUtf8, path.c_str())
+                : volume->Unlink(VOZD::kNameUtf8, path.c_str());
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+int Move(VOZD::CVOZD* volume, const std::string& from, std::string to) {
+    VOZD::FileInfo info{};
+    if (volume->GetFSObjInfo(VOZD::kNameUtf8, to.c_str(), &info) == api::kOk &&
+        (info.attributes & VOZD::kAttrDirectory) != 0 &&
+        (info.attributes & VOZD::kAttrSymLink) == 0) {
+        const size_t slash = from.rfind('/');
+        to = (to == "/" ? "" : to) + "/" + from.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    const api::Result r = volume->Rename(VOZD::kNameUtf8, from.c_str(), to.c_str());
+    return r == api::kOk ? 0 : Fail(from.c_str(), r);
+}
+
 // Standard input into the file from `position` on.
 int Write(api::IDeviceRWBlock* dev, const std::string& path, uint64_t position) {
     CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "r+b");
@@ -329,29 +715,67 @@ int main(int argc, char** argv) {
     bool recursive = false;
     uint64_t offset = 0, length = 0;
     bool lengthGiven = false;
+    FormatRequest format;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
+        uint64_t v = 0;
         if (a == "-R" && command == "ls") {
             recursive = true;
         } else if (a == "--offset" || a == "--length") {
-            uint64_t v = 0;
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v))
                 return Usage();
             (a == "--offset" ? offset : length) = v;
             lengthGiven = lengthGiven || a == "--length";
             ++i;
+        } else if (command == "format" && a == "--block") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0x80000000u)
+                return Usage();
+            format.block = uint32_t(v);
+            ++i;
+        } else if (command == "format" && a == "--journal") {
+            format.journal = true;
+        } else if (command == "format" && a.rfind("--journal=", 0) == 0) {
+            if (!ParseNumber(a.c_str() + 10, &v) || v > 0xFFFFFFFFu)
+                return Usage();
+            format.journal = true;
+            format.journalBytes = v;
+        } else if (command == "format" && a == "--hfsx") {
+            format.hfsx = true;
+        } else if (command == "format" && a == "--label") {
+            if (i + 1 >= argc)
+                return Usage();
+            format.label = argv[++i];
+        } else if (command == "format" && a == "--serial") {
+            char* end = nullptr;
+            if (i + 1 >= argc || std::strlen(argv[i + 1]) != 16)
+                return Usage();
+            errno = 0;
+            format.serial = std::strtoull(argv[i + 1], &end, 16);
+            if (errno != 0 || end == nullptr || *end != 0)
+                return Usage();
+            format.serialGiven = true;
+            ++i;
         } else {
             rest.push_back(a);
         }
     }
-    const bool changes = command == "write" || command == "truncate" || command == "label";
+    if (command == "format") {
+        if (rest.size() != 2 || lengthGiven || !ParseNumber(rest[1].c_str(), &format.size))
+            return Usage();
+        return Format(rest[0], offset, format);
+    }
+    const bool changes = command == "write" || command == "truncate" || command == "label" ||
+                         command == "put" || command == "rm" || command == "mv";
     uint64_t number = 0;
     const bool known = command == "ls" || command == "cat" || command == "info" ||
                        command == "sums" || changes;
     if (!known || rest.empty() || rest.size() > 3 ||
-        (rest.size() > 2 && command != "write" && command != "truncate") ||
-        (command == "cat" && rest.size() != 2) || (command == "info" && rest.size() != 1) ||
+        (rest.size() > 2 && command != "write" && command != "truncate" && command != "put" &&
+         command != "mv") ||
+        ((command == "cat" || command == "rm") && rest.size() != 2) ||
+        (command == "info" && rest.size() != 1) || (command == "mv" && rest.size() != 3) ||
+        (command == "put" && rest.size() < 2) ||
         ((command == "write" || command == "truncate") &&
          (rest.size() != 3 || !ParseNumber(rest[2].c_str(), &number))))
         return Usage();
@@ -387,29 +811,40 @@ int main(int argc, char** argv) {
             rc = Fail(rest[0].c_str(), m);
         } else {
             const std::string top = rest.size() > 1 ? rest[1] : "/";
-            if (command == "ls")
+            if (command == "ls") {
                 rc = List(&dev, top, recursive, false);
-            else if (command == "sums")
+            } else if (command == "sums") {
                 rc = List(&dev, top, true, true);
-            else if (command == "info")
+            } else if (command == "info") {
                 rc = Info(volume);
-            else if (command == "write")
-                rc = Write(&dev, rest[1], number);
-            else if (command == "truncate")
-                rc = Truncate(&dev, rest[1], number);
-            else if (command == "label")
-                rc = Label(volume, rest);
-            else
+            } else if (command == "cat") {
                 rc = Cat(&dev, rest[1]);
-            if (rc == 0 && writable) {
+            } else if (command == "put") {
+                rc = Putter(volume).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
+            } else if (command == "rm") {
+                rc = Remove(volume, rest[1]);
+            } else if (command == "mv") {
+                rc = Move(volume, rest[1], rest[2]);
+            } else if (command == "write") {
+                rc = Write(&dev, rest[1], number);
+            } else if (command == "truncate") {
+                rc = Truncate(&dev, rest[1], number);
+            } else {
+                rc = Label(volume, rest);
+            }
+            if (writable) {
+                // Whatever the command did is settled on the image before
+                // the exit code says so.
                 const api::Result f = volume->FlushAll();
-                if (f != api::kOk)
+                if (f != api::kOk && rc == 0)
                     rc = Fail("flush", f);
             }
             VOZDCloseVolume(volume);
         }
         VOZDDone(true);
     }
+    if (writable && rc == 0 && fsync(fd) != 0)
+        rc = Fail(rest[0].c_str(), api::kErrWrite);
     close(fd);
     return rc;
 }

@@ -30,7 +30,7 @@ constexpr uint32_t kBadParam = api::kEngBadParam;
 constexpr uint32_t kBadOpCode = api::kEngBadOpCode;
 constexpr uint32_t kNotImplemented = api::kEngNotImplemented;
 constexpr uint32_t kTooSmall = 0x1101A;
-constexpr uint32_t kFailed = 0x10095;
+constexpr uint32_t kFailed = kBioErrFailed;
 
 ObjID_tag IdAt(const void* record, size_t off) {
     return Load<ObjID_tag>(record, off);

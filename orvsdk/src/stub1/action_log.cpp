@@ -14,6 +14,7 @@
 #include "base_obj.h"
 #include "disk.h"
 #include "error_text.h"
+#include "core/api/result_codes.h"
 #include "log_file.h"
 #include "part.h"
 #include "stub1man.h"
@@ -176,8 +177,8 @@ private:
     const Rec& rec_;
 };
 
-constexpr uint32_t kLenBad = 0x10093;
-constexpr uint32_t kObjNotValid = 0x10005;
+constexpr uint32_t kLenBad = api::kEngBadOpCode;
+constexpr uint32_t kObjNotValid = api::kEngPartNotValid;
 
 using actrec::In;
 

@@ -25,7 +25,7 @@ PtrsList<BcdInvalidGptEntry> g_Bcd_InvalidGptEntriesList;
 namespace {
 
 // Removal of what no entry names.
-constexpr uint32_t kBcdNothingMatched = 0xC0000034;
+constexpr uint32_t kBcdNothingMatched = kBcdErrNothingRemoved;
 
 constexpr const char* kKeptGptTypes[] = {
     "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC",  // Windows recovery

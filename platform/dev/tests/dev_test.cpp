@@ -181,14 +181,16 @@ TEST_F(DevTest, BlockNodesTakeAnyOffsetAndKeepAPosition) {
     ASSERT_EQ(plat::fstat(fd, &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
 
-    // The placeholder pattern of the macOS partition, read unaligned.
+    // The HFS+ volume header of the macOS partition, read unaligned: the
+    // signature and version, then the last-mounted-by field of a journaled
+    // volume.
     char buf[32];
-    ASSERT_EQ(plat::pread(fd, buf, 17, 32 * 5 + 512 * 3), 17);
-    EXPECT_EQ(std::string(buf, 17), "SIMMAC-MACOS-LBA ");
-    ASSERT_EQ(plat::lseek(fd, 512 * 9 + 17, SEEK_SET), 512 * 9 + 17);
-    ASSERT_EQ(plat::read(fd, buf, 14), 14);
-    EXPECT_EQ(std::string(buf, 14), "00000000000009");
-    EXPECT_EQ(plat::lseek(fd, 0, SEEK_CUR), 512 * 9 + 31);
+    ASSERT_EQ(plat::pread(fd, buf, 3, 1025), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("+\0\x04", 3));
+    ASSERT_EQ(plat::lseek(fd, 1033, SEEK_SET), 1033);
+    ASSERT_EQ(plat::read(fd, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "FSJ");
+    EXPECT_EQ(plat::lseek(fd, 0, SEEK_CUR), 1036);
     EXPECT_EQ(plat::lseek(fd, 5, SEEK_END), 5) << "the end of a device is its fstat size, 0";
     EXPECT_EQ(plat::lseek(fd, -6, SEEK_CUR), -1);
     EXPECT_EQ(errno, EINVAL);

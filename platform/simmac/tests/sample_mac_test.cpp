@@ -1,6 +1,6 @@
 // The sample machine checked by the Debian tools alone: its tables by sgdisk
-// and fdisk, its file systems by fsck.fat and ntfsfix, its manifests by
-// ntfscat and mcopy.
+// and fdisk, its file systems by fsck.fat, ntfsfix, fsstat, fshfsinfo and
+// 7-Zip, its manifests by ntfscat, mcopy, icat and 7-Zip.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,21 +195,59 @@ TEST_F(SampleMacTest, FileSystemsPassTheirCheckers) {
     EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
 }
 
+// Path (names in NFC) to inode of every entry of an HFS+ image, as fls
+// lists them.
+std::map<std::string, std::string> FlsInodes(const std::string& image) {
+    std::string out;
+    EXPECT_EQ(RunShell(kPath + std::string("fls -r -p ") + Quote(image) +
+                           " | python3 -c \"import sys, unicodedata; "
+                           "sys.stdout.write(unicodedata.normalize('NFC', sys.stdin.read()))\"",
+                       &out),
+              0)
+        << out;
+    std::map<std::string, std::string> inodes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        // "r/r 34:\tUsers/Shared/notes.txt"
+        const size_t space = line.find(' '), colon = line.find(":\t");
+        if (space != std::string::npos && colon != std::string::npos && colon > space) {
+            inodes["/" + line.substr(colon + 2)] = line.substr(space + 1, colon - space - 1);
+        }
+    }
+    return inodes;
+}
+
 TEST_F(SampleMacTest, ManifestsVerify) {
     std::map<std::string, std::string> extracts = {{"disk0s1", ExtractPart(0, 1)},
+                                                   {"disk0s2", ExtractPart(0, 2)},
                                                    {"disk0s3", ExtractPart(0, 3)},
                                                    {"disk1s1", ExtractPart(1, 1)}};
-    size_t ntfs_files = 0;
+    const bool hfsTools = testing::MissingTool({"fls", "icat", "python3"}).empty();
+    std::map<std::string, std::string> hfs;
+    if (hfsTools) {
+        hfs = FlsInodes(extracts["disk0s2"]);
+    }
+    size_t ntfs_files = 0, hfs_files = 0;
     for (const char* manifest : {"disks/disk0.manifest", "disks/disk1.manifest"}) {
         auto lines = ReadManifest(root_ + "/" + manifest);
         ASSERT_FALSE(lines.empty()) << manifest;
         for (const ManifestLine& m : lines) {
             ASSERT_EQ(m.sha256.size(), 64u) << m.path;
             ASSERT_TRUE(extracts.count(m.device)) << m.device;
-            std::string cmd = m.device == "disk0s3"
-                                  ? "ntfscat " + Quote(extracts[m.device]) + " " + Quote(m.path)
-                                  : "mcopy -n -i " + Quote(extracts[m.device]) + " " +
-                                        Quote("::" + m.path) + " -";
+            std::string cmd;
+            if (m.device == "disk0s2") {
+                ++hfs_files;
+                if (!hfsTools) {
+                    continue;
+                }
+                ASSERT_TRUE(hfs.count(m.path)) << m.path;
+                cmd = "icat " + Quote(extracts[m.device]) + " " + hfs[m.path];
+            } else if (m.device == "disk0s3") {
+                cmd = "ntfscat " + Quote(extracts[m.device]) + " " + Quote(m.path);
+            } else {
+                cmd = "mcopy -n -i " + Quote(extracts[m.device]) + " " + Quote("::" + m.path) +
+                      " -";
+            }
             std::string out;
             ASSERT_EQ(RunShell(kPath + cmd + " | sha256sum", &out), 0) << out;
             EXPECT_EQ(out.substr(0, 64), m.sha256) << m.device << " " << m.path;
@@ -217,31 +255,90 @@ TEST_F(SampleMacTest, ManifestsVerify) {
         }
     }
     EXPECT_GE(ntfs_files, 4u);
+    EXPECT_GE(hfs_files, 8u);
+    if (!hfsTools) {
+        ORV_REQUIRE_TOOL("fls", "icat", "python3");
+    }
 }
 
-TEST_F(SampleMacTest, MacPartitionHoldsThePattern) {
-    const Partition& mac = Part(0, 2);
-    std::ifstream in(Image(0), std::ios::binary);
-    auto sector = [&](uint64_t lba) {
-        std::string s(512, '\0');
-        in.seekg(std::streamoff(mac.offset + lba * 512));
-        in.read(s.data(), 512);
-        return s;
-    };
-    auto expected = [](uint64_t lba) {
-        char slot[40];
-        std::snprintf(slot, sizeof slot, "SIMMAC-MACOS-LBA %014llu\n", (unsigned long long)lba);
-        std::string s;
-        for (int i = 0; i < 16; ++i) {
-            s += slot;
-        }
-        return s;
-    };
-    uint64_t last = mac.block_count - 1;
-    for (uint64_t lba : {uint64_t(0), uint64_t(8191), last - 2047, last}) {
-        EXPECT_EQ(sector(lba), expected(lba)) << lba;
+// Macintosh HD is a journaled HFS+ volume that sleuthkit, libfshfs and
+// 7-Zip accept, with the manifest's files in each reader.
+TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz", "python3");
+    const std::string img = ExtractPart(0, 2);
+    std::string out;
+    ASSERT_EQ(RunShell(kPath + std::string("fsstat ") + Quote(img), &out), 0) << out;
+    for (const char* line : {"File System Type: HFS+", "Volume Name: Macintosh HD",
+                             "Volume Unmounted Properly", "Journal Info Block:"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
-    EXPECT_EQ(sector(8192), std::string(512, '\0'));
+    ASSERT_EQ(RunShell(kPath + std::string("7zz t ") + Quote(img), &out), 0) << out;
+    EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
+
+    // The bodyfile's MD5s, against the manifest's files as 7-Zip extracts
+    // them (7-Zip does not follow hard links, so names that share an inode
+    // are left to the bodyfile; -snld lets the relative symbolic link out as
+    // it is).
+    const std::string body = *scratch_ / "body";
+    ASSERT_EQ(RunShell(kPath + std::string("fshfsinfo -H -B ") + Quote(body) + " -d " +
+                           Quote(img) + " >/dev/null",
+                       &out),
+              0)
+        << out;
+    std::map<std::string, std::string> md5;
+    {
+        std::string nfc;
+        ASSERT_EQ(RunShell(kPath + std::string("python3 -c \"import sys, unicodedata; "
+                                               "sys.stdout.write(unicodedata.normalize('NFC', "
+                                               "open(sys.argv[1]).read()))\" ") +
+                               Quote(body),
+                           &nfc),
+                  0);
+        std::istringstream lines(nfc);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t bar = line.find('|'), next = line.find('|', bar + 1);
+            if (bar != std::string::npos && next != std::string::npos) {
+                md5[line.substr(bar + 1, next - bar - 1)] = line.substr(0, bar);
+            }
+        }
+    }
+    const std::string x = *scratch_ / "x";
+    ASSERT_EQ(RunShell(kPath + std::string("7zz x -y -snld -o") + Quote(x) + " " + Quote(img) +
+                           " >/dev/null",
+                       &out),
+              0)
+        << out;
+    std::map<std::string, int> names;
+    const std::map<std::string, std::string> inodes = FlsInodes(img);
+    for (const auto& [path, inode] : inodes) {
+        ++names[inode];
+    }
+    size_t checked = 0;
+    for (const ManifestLine& m : ReadManifest(root_ + "/disks/disk0.manifest")) {
+        if (m.device != "disk0s2") {
+            continue;
+        }
+        ASSERT_TRUE(md5.count(m.path)) << m.path;
+        ASSERT_TRUE(inodes.count(m.path)) << m.path;
+        if (names[inodes.at(m.path)] > 1) {
+            continue;
+        }
+        const std::string file = x + "/Macintosh HD" + m.path;
+        // The name on disk is decomposed; the manifest's is not.
+        ASSERT_EQ(RunShell("python3 -c \"import sys, unicodedata, os, hashlib; "
+                           "d, n = os.path.split(sys.argv[1]); "
+                           "m = [e for e in os.listdir(d) if unicodedata.normalize('NFC', e) == n]; "
+                           "b = open(os.path.join(d, m[0]), 'rb').read(); "
+                           "print(hashlib.sha256(b).hexdigest(), hashlib.md5(b).hexdigest())\" " +
+                               Quote(file),
+                           &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find(m.sha256), std::string::npos) << m.path << "\n" << out;
+        EXPECT_NE(out.find(md5[m.path]), std::string::npos) << m.path << "\n" << out;
+        ++checked;
+    }
+    EXPECT_GE(checked, 6u);
 }
 
 TEST_F(SampleMacTest, SystemJsonDescribesAnIntelMacWithSipOn) {
@@ -269,6 +366,18 @@ TEST_F(SampleMacTest, RebuildsTheSameMachineAndRefusesForeignFolders) {
     EXPECT_EQ(Slurp(dir + "/disks/disk0.manifest"), manifest);
     EXPECT_NE(::access((dir + "/stray").c_str(), F_OK), 0);
     EXPECT_EQ(first, testing::Sha256Of(Image(0), 0, 34 * 512)) << "same as the suite's machine";
+
+    // Another running system: only system.json says so. A name that is no
+    // volume of the machine is refused before anything is wiped.
+    ASSERT_TRUE(testing::MakeSampleMac(dir, &out, "disk1s1")) << out;
+    auto doc = json::ParseFile(dir + "/system.json", nullptr);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Find("root_volume")->AsString(), "disk1s1");
+    EXPECT_NE(out.find("root volume disk1s1"), std::string::npos) << out;
+    EXPECT_EQ(Slurp(dir + "/disks/disk0.manifest"), manifest);
+    EXPECT_FALSE(testing::MakeSampleMac(dir, &out, "disk7s1"));
+    EXPECT_NE(out.find("no volume of the simulated Mac"), std::string::npos) << out;
+    EXPECT_EQ(::access((dir + "/system.json").c_str(), F_OK), 0);
 
     EXPECT_FALSE(testing::MakeSampleMac("/", &out));
     EXPECT_NE(out.find("refusing"), std::string::npos) << out;

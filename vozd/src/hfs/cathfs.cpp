@@ -1,7 +1,9 @@
-// HFS+ names and the catalog's lookups: keys from names, records by name
-// and by identifier, the root folder and the private folders of hard
-// links, and the translation of catalog records into FileInfo.
+// HFS+ names and the catalog: keys from names, records by name and by
+// identifier, the root folder and the private folders of hard links, the
+// translation of catalog records into FileInfo, identifiers, creation with
+// hard-link chains, rename, unlink and the removal of orphans.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -399,22 +401,31 @@ Result CFileSystemHfs::ReadCatEntry(uint32_t parent, const HfsCatalogKey* key, u
     return api::kOk;
 }
 
+void CFileSystemHfs::CreateIndirectNodeName(uint32_t number, uint32_t parent, int linkKind,
+                                            HfsCatalogKey* key) {
+    std::memset(key, 0, sizeof(*key));
+    key->parentID = parent;
+    const char* prefix = linkKind == 0 ? "dir_" : linkKind == 1 ? "iNode" : linkKind == 2 ? "temp"
+                                                                                          : nullptr;
+    uint32_t n = 0;
+    if (prefix != nullptr) {
+        for (; prefix[n] != 0; ++n) {
+            key->nodeName.unicode[n] = uint16_t(prefix[n]);
+        }
+        n += Decimal(number, key->nodeName.unicode + n);
+    }
+    key->nodeName.length = uint16_t(n);
+    key->keyLength = uint16_t(6 + 2 * n);
+}
+
 Result CFileSystemHfs::ReadLinkEntry(uint32_t number, int linkKind, HfsCatalogRec* rec,
                                      HfsCatalogKey* key) {
     const uint32_t parent = linkKind == 0 ? m_dirLinkFolderId : m_fileLinkFolderId;
     if (parent == 0) {
         return api::kErrNotFound;
     }
-    HfsCatalogKey k = {};
-    k.parentID = parent;
-    const char* prefix = linkKind == 0 ? "dir_" : linkKind == 1 ? "iNode" : "temp";
-    uint32_t n = 0;
-    for (; prefix[n] != 0; ++n) {
-        k.nodeName.unicode[n] = uint16_t(prefix[n]);
-    }
-    n += Decimal(number, k.nodeName.unicode + n);
-    k.nodeName.length = uint16_t(n);
-    k.keyLength = uint16_t(6 + 2 * n);
+    HfsCatalogKey k;
+    CreateIndirectNodeName(number, parent, linkKind, &k);
     Result r = ReadCatEntry(parent, &k, 0, nullptr, 0, rec, key);
     if (r != api::kOk) {
         return r;
@@ -448,7 +459,8 @@ Result CFileSystemHfs::GetCatalogRecById(uint32_t id, HfsCatalogRec* rec, HfsCat
     k.nodeName.length = uint16_t(n);
     k.keyLength = uint16_t(6 + 2 * n);
     r = ReadCatEntry(k.parentID, &k, 0, nullptr, 0, rec, key);
-    m_pCatalog->Clear();
+    // Only clean nodes go: a change in progress stays in the cache.
+    m_pCatalog->DropClean();
     return r;
 }
 
@@ -521,17 +533,31 @@ Result CFileSystemHfs::InitPrivateDirs() {
             i == 0 ? ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf16, kPrivate, 17, &rec, &key)
                    : ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf16, kDirMetadataFolder, 29,
                                   &rec, &key);
-        if (r == api::kErrNotFound || (r == api::kOk && rec.recordType != kHfsFolderRecord)) {
-            // Made by the first hard link on a writable mount.
-            continue;
-        }
-        if (r != api::kOk) {
-            return LogError(r, __LINE__, kSource);
+        if (r == api::kOk && rec.recordType != kHfsFolderRecord) {
+            return LogError(api::kErrInconsistent, __LINE__, kSource);
         }
         CDirHfs* dir = nullptr;
-        r = OpenDirEx(root, &rec, &key, &dir);
-        if (r != api::kOk) {
+        if (r == api::kErrNotFound) {
+            if (m_readOnly || m_pDevice->IsReadOnly()) {
+                continue;
+            }
+            CFSObject* made = nullptr;
+            r = i == 0 ? CreateNode(root, kNameUtf16, kPrivate, 17, 0x4000, 0, 0, nullptr, &made,
+                                    nullptr, 0)
+                       : CreateNode(root, kNameUtf16, kDirMetadataFolder, 29, 0x4200, 0, 0,
+                                    nullptr, &made, nullptr, 0);
+            if (r != api::kOk) {
+                return LogError(r, __LINE__, kSource);
+            }
+            dir = static_cast<CDirHfs*>(made);
+            std::memcpy(&rec, &dir->Record()->m_rec, sizeof(dir->Record()->m_rec));
+        } else if (r != api::kOk) {
             return LogError(r, __LINE__, kSource);
+        } else {
+            r = OpenDirEx(root, &rec, &key, &dir);
+            if (r != api::kOk) {
+                return LogError(r, __LINE__, kSource);
+            }
         }
         // It stays open for the volume's lifetime, outside the tree of
         // open objects.
@@ -550,11 +576,15 @@ Result CFileSystemHfs::InitPrivateDirs() {
 
 Result CFileSystemHfs::InitCatRoot() {
     Result r = InitPrivateDirs();
-    if (r != api::kOk && !m_readOnly) {
+    if (r != api::kOk && !m_readOnly && !m_pDevice->IsReadOnly()) {
         Trace(2, 0, "Failed to open/create private system directories. Use volume for read-only");
         m_readOnly = true;
     }
-    // Orphans are removed by writable mounts only.
+    if (m_readOnly || m_pDevice->IsReadOnly()) {
+        return api::kOk;
+    }
+    RemoveOrphans();
+    Flush(true);
     return api::kOk;
 }
 
@@ -744,4 +774,1270 @@ Result CFileSystemHfs::GetLabel(uint8_t kind, void* target, uint32_t capacity) {
     return api::kOk;
 }
 
+// --- identifiers and records --------------------------------------------------
+
+namespace {
+
+bool IsFileLinkRec(const HfsCatalogRec& rec) {
+    return rec.recordType == kHfsFileRecord && rec.file.fileType == kHfsHardLinkType &&
+           rec.file.fileCreator == kHfsPlusCreator;
+}
+
+bool IsDirLinkRec(const HfsCatalogRec& rec) {
+    return rec.recordType == kHfsFileRecord && (rec.file.flags & kHfsHasLinkChain) != 0 &&
+           rec.file.fileType == kHfsDirLinkType && rec.file.fileCreator == kHfsDirLinkCreator;
+}
+
+uint32_t RecordSize(const HfsCatalogRec& rec) {
+    return rec.recordType == kHfsFileRecord ? 248 : 88;
+}
+
+uint32_t RecordId(const HfsCatalogRec& rec) {
+    return rec.recordType == kHfsFolderRecord ? rec.folder.folderID : rec.file.fileID;
+}
+
+// The engine's form of a key's name.
+uint32_t EngineName(const HfsCatalogKey& key, uint16_t* out) {
+    uint32_t length = 0;
+    HfsToUnicode(key.nodeName.unicode, std::min<uint32_t>(key.nodeName.length, 255), out, &length,
+                 256);
+    return std::min<uint32_t>(length, 256);
+}
+
+void ThreadFor(const HfsCatalogKey& key, bool folder, HfsCatalogThread* thread, uint32_t* size) {
+    std::memset(thread, 0, sizeof(*thread));
+    thread->recordType = folder ? kHfsFolderThread : kHfsFileThread;
+    thread->parentID = key.parentID;
+    thread->nodeName.length = key.nodeName.length;
+    std::memcpy(thread->nodeName.unicode, key.nodeName.unicode, key.nodeName.length * 2u);
+    *size = 10 + 2u * key.nodeName.length;
+}
+
+constexpr const char kFirstLinkAttr[] = "com.apple.system.hfs.firstlink";
+
+}  // namespace
+
+Result CFileSystemHfs::GetNewId(uint32_t* id) {
+    uint32_t tries = 0;
+    bool traced = false;
+    for (;;) {
+        uint32_t candidate = m_vh.nextCatalogID;
+        if (candidate < kHfsFirstUserID) {
+            Trace(2, 0, "Ids overlapped");
+            m_vh.attributes |= kHfsVolIdsReused;
+            m_headerChanged |= kHdrAttributes;
+            candidate = kHfsFirstUserID;
+        }
+        HfsCatalogKey thread = {};
+        thread.keyLength = 6;
+        thread.parentID = candidate;
+        HfsFindData path;
+        bool found = false;
+        Result r = m_pCatalog->FindEntry(&thread, candidate, &path, &found, nullptr, nullptr,
+                                         nullptr, nullptr);
+        m_pCatalog->ClearPath(&path);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__, kSource);
+        }
+        uint32_t next = candidate + 1;
+        if (next < kHfsFirstUserID) {
+            Trace(2, 0, "Ids overlapped");
+            m_vh.attributes |= kHfsVolIdsReused;
+            next = kHfsFirstUserID;
+        }
+        m_vh.nextCatalogID = next;
+        m_headerChanged |= kHdrAttributes;
+        if (!found) {
+            *id = candidate;
+            return api::kOk;
+        }
+        if ((m_vh.attributes & kHfsVolIdsReused) == 0) {
+            if (!traced) {
+                Trace(2, 0, "Minor inconsistency found: r=%x is already in use", candidate);
+                traced = true;
+            }
+            if (++tries >= 256) {
+                return LogError(api::kErrExists, __LINE__, kSource);
+            }
+        }
+    }
+}
+
+Result CFileSystemHfs::UpdateCatEntry(uint32_t parent, const HfsCatalogKey* key, uint8_t kind,
+                                      const void* name, uint32_t length, const HfsCatalogRec* rec) {
+    HfsCatalogKey local;
+    if (key == nullptr) {
+        Result r = MakeKey(parent, kind, name, length, &local);
+        if (r != api::kOk) {
+            return r;
+        }
+        key = &local;
+    }
+    HfsCatalogRec stored;
+    uint32_t got = sizeof(stored);
+    HfsFindData path;
+    bool found = false;
+    Result r = m_pCatalog->FindEntry(key, key->parentID, &path, &found, &stored, &got, nullptr,
+                                     nullptr);
+    if (r == api::kOk && !found) {
+        r = api::kErrNotFound;
+    }
+    if (r != api::kOk) {
+        m_pCatalog->ClearPath(&path);
+        Trace(2, 0, "Failed to read %x: \"%.*s\"", key->parentID, 255,
+              U2A(key->nodeName.unicode, key->nodeName.length, nullptr));
+        return r;
+    }
+    const uint32_t size = RecordSize(*rec);
+    if (stored.recordType != rec->recordType || got != size) {
+        m_pCatalog->ClearPath(&path);
+        return LogError(api::kErrInconsistent, __LINE__, kSource);
+    }
+    if (std::memcmp(&stored, rec, size) == 0) {
+        m_pCatalog->ClearPath(&path);
+        return api::kOk;
+    }
+    StartTransaction();
+    r = m_pCatalog->UpdateKeyAndRecord(nullptr, rec, &path);
+    m_pCatalog->ClearPath(&path);
+    if (r != api::kOk) {
+        LogError(r, __LINE__, kSource);
+    }
+    return FinishTransaction(r);
+}
+
+Result CFileSystemHfs::SetEncodingBit(uint32_t encoding) {
+    uint32_t bit = 64;
+    if (encoding == 152) {
+        bit = 48;
+    } else if (encoding == 140) {
+        bit = 49;
+    } else if (encoding <= 63) {
+        bit = encoding;
+    }
+    if (bit < 64 && (m_vh.encodingsBitmap & (uint64_t{1} << bit)) == 0) {
+        m_vh.encodingsBitmap |= uint64_t{1} << bit;
+        m_headerChanged |= kHdrAttributes;
+    }
+    return api::kOk;
+}
+
+bool CFileSystemHfs::IsProtectedId(uint32_t id) const {
+    return id < kHfsFirstUserID || (id != 0 && (id == m_fileLinkFolderId ||
+                                                id == m_dirLinkFolderId ||
+                                                id == m_journalInfoFileId ||
+                                                id == m_journalFileId));
+}
+
+// --- creation -------------------------------------------------------------------
+
+Result CFileSystemHfs::ChainNeighbour(uint32_t id, bool setPrev, uint32_t value,
+                                      CFileHfsRecord* owner) {
+    if (id == 0) {
+        return api::kOk;
+    }
+    CHfsRecord* loaded = owner != nullptr ? owner->FindLink(id) : nullptr;
+    if (loaded != nullptr) {
+        uint32_t& field =
+            setPrev ? loaded->m_rec.file.bsdInfo.ownerID : loaded->m_rec.file.bsdInfo.groupID;
+        Trace(16, 6, "%x(mem): new %s link %x instead of %x", id, setPrev ? "prev" : "next", value,
+              field);
+        field = value;
+        loaded->m_changed = true;
+        if (owner != nullptr) {
+            owner->MarkChanged();
+        }
+        return api::kOk;
+    }
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = GetCatalogRecById(id, &rec, &key);
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    if (rec.recordType != kHfsFileRecord || (rec.file.flags & kHfsHasLinkChain) == 0) {
+        return LogError(api::kErrInconsistent, __LINE__, kSource);
+    }
+    uint32_t& field = setPrev ? rec.file.bsdInfo.ownerID : rec.file.bsdInfo.groupID;
+    Trace(16, 6, "%x: new %s link %x instead of %x", id, setPrev ? "prev" : "next", value, field);
+    field = value;
+    return UpdateCatEntry(key.parentID, &key, 0, nullptr, 0, &rec);
+}
+
+Result CFileSystemHfs::MakeFileLink(CFileHfs* file, uint32_t newId, uint32_t* number,
+                                    uint32_t* firstLink) {
+    CFileHfsRecord* target = file->Record();
+    // The target's name in the file-link folder.
+    uint32_t n = target->Id();
+    for (uint32_t tries = 0;; ++tries) {
+        HfsCatalogRec probe;
+        HfsCatalogKey key;
+        Result r = ReadLinkEntry(n, 1, &probe, &key);
+        if (r == api::kErrNotFound) {
+            break;
+        }
+        if (r != api::kOk && r != api::kErrInconsistent) {
+            return LogError(r, __LINE__, kSource);
+        }
+        if (m_nextTarget == 0) {
+            m_nextTarget = uint32_t(((uint64_t(m_pTime != nullptr ? m_pTime->Time() : 0) >> 22) &
+                                     0x3FFFFFFF) +
+                                    100);
+        }
+        n = m_nextTarget++;
+        if (tries > 1024) {
+            return LogError(api::kErrExists, __LINE__, kSource);
+        }
+    }
+    HfsCatalogKey inode;
+    CreateIndirectNodeName(n, m_fileLinkFolderId, 1, &inode);
+    if (inode.nodeName.length >= 17) {
+        return LogError(api::kErrInvalid, __LINE__, kSource);
+    }
+    // The file's parent directory, opened by identifier when it is not.
+    const uint32_t parentId = target->m_pKey->parentID;
+    CDirHfs* parent = static_cast<CDirHfs*>(file->GetParent());
+    CFSObject* opened = nullptr;
+    if (parent == nullptr || parent->FolderId() != parentId) {
+        Result r = OpenByID(parentId, &opened, false);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__, kSource);
+        }
+        if (!opened->IsDir()) {
+            opened->Destroy();
+            return LogError(api::kErrInvalid, __LINE__, kSource);
+        }
+        parent = static_cast<CDirHfs*>(opened);
+    }
+    uint16_t oldName[260];
+    const uint32_t oldLength = EngineName(*target->m_pKey, oldName);
+    CDir* openParent = file->GetParent();
+    Result r = Rename(parent, kNameUtf16, oldName, oldLength, file, m_pFileLinkDir, inode.nodeName.unicode,
+                      inode.nodeName.length, false);
+    CFileHfs* plain = nullptr;
+    if (r == api::kOk) {
+        CFSObject* made = nullptr;
+        const HfsBSDInfo& bsd = target->m_rec.file.bsdInfo;
+        r = CreateNode(parent, kNameUtf16, oldName, oldLength, bsd.fileMode, bsd.ownerID,
+                       bsd.groupID, nullptr, &made, nullptr, 0);
+        plain = static_cast<CFileHfs*>(made);
+    }
+    if (r == api::kOk) {
+        // The plain file becomes the first link of the chain.
+        CFileHfsRecord* link = plain->Record();
+        HfsCatalogFile& f = link->m_rec.file;
+        f.fileType = kHfsHardLinkType;
+        f.fileCreator = kHfsPlusCreator;
+        f.createDate = m_fileLinkFolderDate;
+        f.bsdInfo.special = n;
+        f.finderFlags |= 0x0100;
+        f.flags |= kHfsHasLinkChain;
+        f.bsdInfo.ownerID = 0;
+        f.bsdInfo.groupID = newId;
+        link->MarkChanged();
+        r = link->Flush(false);
+        *firstLink = link->Id();
+    }
+    if (plain != nullptr) {
+        // The record of the new file is not kept open.
+        plain->Detach();
+        plain->Destroy();
+    }
+    if (r == api::kOk) {
+        // The open object now stands for the first link, back in its folder.
+        HfsCatalogFile& t = target->m_rec.file;
+        t.flags |= kHfsHasLinkChain;
+        t.reserved1 = *firstLink;
+        t.attributeModDate = NowHfs();
+        target->MarkChanged();
+        file->Detach();
+        if (openParent != nullptr) {
+            static_cast<CDir*>(openParent)->Relink(file);
+            file->SetName(kNameUtf16, oldName, oldLength);
+        }
+        file->m_ownId = *firstLink;
+        file->m_linkParent = parentId;
+        *number = n;
+    }
+    if (opened != nullptr) {
+        opened->Destroy();
+    }
+    return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+}
+
+Result CFileSystemHfs::CreateNode(CDirHfs* parent, uint8_t kind, const void* name,
+                                  uint32_t length, uint16_t mode, uint32_t owner, uint32_t group,
+                                  CFileHfs* linkTo, CFSObject** out, const void* data,
+                                  uint32_t dataLength) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    if (parent == nullptr || parent->Record() == nullptr || !parent->Record()->IsFolder()) {
+        return LogError(api::kErrInvalid, __LINE__, kSource);
+    }
+    const uint32_t parentId = parent->FolderId();
+    HfsCatalogKey key;
+    Result r = MakeKey(parentId, kind, name, length, &key);
+    if (r != api::kOk) {
+        return r;
+    }
+    {
+        HfsCatalogRec existing;
+        r = ReadCatEntry(parentId, &key, 0, nullptr, 0, &existing, nullptr);
+        if (r == api::kOk) {
+            return api::kErrExists;
+        }
+        if (r != api::kErrNotFound) {
+            return LogError(r, __LINE__, kSource);
+        }
+    }
+    const bool folder = (mode & kModeTypeMask) == kModeDir;
+    const bool inRoot = parentId == kHfsRootFolderID;
+    const bool fileLinkFolder = inRoot && key.nodeName.length == 21 &&
+                                std::memcmp(key.nodeName.unicode, kMetadataFolder, 42) == 0;
+    const bool dirLinkFolder = inRoot && key.nodeName.length == 29 &&
+                               std::memcmp(key.nodeName.unicode, kDirMetadataFolder, 58) == 0;
+    const uint32_t date = fileLinkFolder || dirLinkFolder ? m_rootCreateDate : NowHfs();
+    StartTransaction();
+    BTReserve reserve;
+    uint32_t id = 0;
+    uint32_t number = 0;
+    uint32_t prevLink = 0;
+    uint32_t nextLink = 0;
+    CFileHfsRecord* target = nullptr;
+    CFSObject* object = nullptr;
+    auto fail = [&](Result code, int line) {
+        if (object != nullptr) {
+            object->Destroy();
+            if (out != nullptr) {
+                *out = nullptr;
+            }
+        }
+        m_pCatalog->EndReserve(&reserve);
+        LogError(code, line, kSource);
+        return FinishTransaction(code);
+    };
+    r = GetNewId(&id);
+    if (r != api::kOk) {
+        return fail(r, __LINE__);
+    }
+    if (linkTo != nullptr) {
+        target = linkTo->Record();
+        const uint16_t tmode = target->IsFolder() ? kModeDir : target->m_rec.file.bsdInfo.fileMode;
+        if ((tmode & 0xB000) == 0x2000) {
+            Trace(2, 0, "Can't create hardlink for blocks and character devices");
+            return fail(api::kErrNotSupported, __LINE__);
+        }
+        if (target->IsFolder() || (tmode & kModeTypeMask) == kModeDir) {
+            Trace(2, 0, "Can't create hardlink for directory: not implemented");
+            return fail(api::kErrNotSupported, __LINE__);
+        }
+        HfsCatalogFile& t = target->m_rec.file;
+        const bool linked = (t.flags & kHfsHasLinkChain) != 0 && t.reserved1 != 0;
+        const uint32_t links = linked ? t.bsdInfo.special : 1;
+        if (links >= 0x7FFF) {
+            Trace(2, 0, "Can't create hardlink for file: too many links (%u)", links);
+            return fail(api::kErrTooManyLinks, __LINE__);
+        }
+        if (m_fileLinkFolderId == 0 || m_pFileLinkDir == nullptr) {
+            return fail(api::kErrInvalid, __LINE__);
+        }
+        r = m_pCatalog->ReserveSpace(0x10006, &reserve);
+        if (r != api::kOk) {
+            return fail(r, __LINE__);
+        }
+        if (!linked) {
+            uint32_t first = 0;
+            r = MakeFileLink(linkTo, id, &number, &first);
+            if (r != api::kOk) {
+                return fail(r, __LINE__);
+            }
+            prevLink = first;
+            nextLink = 0;
+            t.bsdInfo.special = 2;
+        } else {
+            // The new link heads the chain.
+            const uint32_t head = t.reserved1;
+            HfsCatalogRec first;
+            HfsCatalogKey firstKey;
+            CHfsRecord* loaded = target->FindLink(head);
+            if (loaded != nullptr) {
+                number = loaded->m_rec.file.bsdInfo.special;
+            } else {
+                r = GetCatalogRecById(head, &first, &firstKey);
+                if (r != api::kOk) {
+                    return fail(r, __LINE__);
+                }
+                number = first.file.bsdInfo.special;
+            }
+            r = ChainNeighbour(head, true, id, target);
+            if (r != api::kOk) {
+                return fail(r, __LINE__);
+            }
+            prevLink = 0;
+            nextLink = head;
+            t.reserved1 = id;
+            t.bsdInfo.special = links + 1;
+        }
+        target->MarkChanged();
+        r = target->Flush(false);
+        if (r != api::kOk) {
+            return fail(r, __LINE__);
+        }
+    } else {
+        r = m_pCatalog->ReserveSpace(2, &reserve);
+        if (r != api::kOk) {
+            return fail(r, __LINE__);
+        }
+    }
+    uint16_t units[260];
+    const uint32_t unitCount = EngineName(key, units);
+    const uint32_t encoding =
+        PickHfsEncoding(units, unitCount, m_defaultEncoding, &m_cjkSet, false);
+    SetEncodingBit(encoding);
+    HfsCatalogKey threadKey = {};
+    threadKey.keyLength = 6;
+    threadKey.parentID = id;
+    HfsCatalogThread thread;
+    uint32_t threadSize = 0;
+    ThreadFor(key, folder, &thread, &threadSize);
+    r = m_pCatalog->InsertRecord(&threadKey, id, &thread, threadSize);
+    if (r != api::kOk) {
+        return fail(r, __LINE__);
+    }
+    Trace(16, 6, "Create%s \"%s\": in dir r=%x, r=%x, m=%o", folder ? "Dir" : "File",
+          U2A(units, unitCount, nullptr), parentId, id, unsigned(mode));
+    const HfsCatalogFolder& p = parent->Record()->m_rec.folder;
+    HfsCatalogRec rec;
+    std::memset(&rec, 0, sizeof(rec));
+    if (folder) {
+        HfsCatalogFolder& d = rec.folder;
+        d.recordType = kHfsFolderRecord;
+        d.flags = (p.flags & kHfsHasFolderCount) != 0 ? kHfsHasFolderCount : 0;
+        d.folderID = id;
+        d.createDate = d.contentModDate = d.attributeModDate = d.accessDate = date;
+        d.textEncoding = encoding;
+        d.bsdInfo.adminFlags = p.bsdInfo.adminFlags;
+        d.bsdInfo.ownerFlags = dirLinkFolder ? 2 : p.bsdInfo.ownerFlags;
+        d.bsdInfo.ownerID = owner;
+        d.bsdInfo.groupID = group;
+        d.bsdInfo.fileMode = mode;
+        d.bsdInfo.special = 1;
+        if (fileLinkFolder || dirLinkFolder) {
+            d.userInfo[4] = 0x5000;
+        }
+    } else {
+        HfsCatalogFile& f = rec.file;
+        f.recordType = kHfsFileRecord;
+        f.flags = 0x0002;
+        f.fileID = id;
+        f.createDate = f.contentModDate = f.attributeModDate = f.accessDate = date;
+        f.textEncoding = encoding;
+        f.bsdInfo.adminFlags = p.bsdInfo.adminFlags;
+        f.bsdInfo.ownerFlags = p.bsdInfo.ownerFlags;
+        f.bsdInfo.fileMode = mode;
+        f.bsdInfo.special = 1;
+        if (target != nullptr) {
+            f.fileType = kHfsHardLinkType;
+            f.fileCreator = kHfsPlusCreator;
+            f.createDate = m_fileLinkFolderDate;
+            f.bsdInfo.special = number;
+            f.bsdInfo.ownerID = prevLink;
+            f.bsdInfo.groupID = nextLink;
+            f.bsdInfo.fileMode = target->m_rec.file.bsdInfo.fileMode;
+            f.finderFlags |= 0x0100;
+            f.flags |= kHfsHasLinkChain;
+        } else {
+            f.bsdInfo.ownerID = owner;
+            f.bsdInfo.groupID = group;
+            if ((mode & 0xB000) == 0x2000 && data != nullptr && dataLength >= 4) {
+                std::memcpy(&f.bsdInfo.special, data, 4);
+            }
+            if ((mode & kModeTypeMask) == kModeSymLink) {
+                f.fileType = kHfsSymLinkType;
+                f.fileCreator = kHfsSymLinkCreator;
+            }
+        }
+    }
+    r = m_pCatalog->InsertRecord(&key, parentId, &rec, RecordSize(rec));
+    if (r != api::kOk) {
+        if (m_pCatalog->DeleteRecord(&threadKey, id, false) != api::kOk) {
+            Trace(2, 0, " Failed to delete thread record");
+        }
+        return fail(r, __LINE__);
+    }
+    if (folder) {
+        ++m_vh.folderCount;
+    } else {
+        ++m_vh.fileCount;
+    }
+    m_headerChanged |= kHdrAttributes;
+    const bool symlink = !folder && target == nullptr &&
+                         (mode & kModeTypeMask) == kModeSymLink && data != nullptr;
+    if (out != nullptr || symlink) {
+        if (folder) {
+            CDirHfs* dir = nullptr;
+            r = OpenDirEx(parent, &rec, &key, &dir);
+            object = dir;
+        } else {
+            CFileHfs* file = nullptr;
+            r = OpenFileEx(parent, &rec, &key, &file);
+            object = file;
+        }
+        if (r != api::kOk) {
+            object = nullptr;
+            return fail(r, __LINE__);
+        }
+        if (symlink) {
+            size_t done = 0;
+            r = static_cast<CFileHfs*>(object)->Write(0, &done, data, dataLength);
+            if (r == api::kOk && done != dataLength) {
+                r = api::kErrWrite;
+            }
+            if (r != api::kOk) {
+                return fail(r, __LINE__);
+            }
+        }
+    }
+    CFileHfsRecord* dirRec = parent->Record();
+    HfsCatalogFolder& pd = dirRec->m_rec.folder;
+    ++pd.valence;
+    if (folder && (pd.flags & kHfsHasFolderCount) != 0) {
+        ++pd.folderCount;
+    }
+    pd.contentModDate = pd.attributeModDate = date;
+    dirRec->MarkChanged();
+    r = dirRec->Flush(false);
+    if (r != api::kOk) {
+        return fail(r, __LINE__);
+    }
+    if (target != nullptr) {
+        CHfsRecord* link = nullptr;
+        r = target->LoadLink(id, &link);
+        if (r != api::kOk) {
+            return fail(r, __LINE__);
+        }
+    }
+    m_pCatalog->EndReserve(&reserve);
+    r = FinishTransaction(api::kOk);
+    if (r != api::kOk) {
+        if (object != nullptr) {
+            object->Destroy();
+        }
+        return LogError(r, __LINE__, kSource);
+    }
+    if (out != nullptr) {
+        *out = object;
+    } else if (object != nullptr) {
+        object->Flush(true);
+    }
+    return api::kOk;
+}
+
+// --- rename and unlink ------------------------------------------------------------
+
+Result CFileSystemHfs::Rename(CDirHfs* source, uint8_t kind, const void* name, uint32_t length,
+                              CFSObject* open, CDirHfs* target, const void* newName,
+                              uint32_t newLength, bool volumeName) {
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    if (source == nullptr || target == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__, kSource);
+    }
+    const uint32_t srcParent = volumeName ? kHfsRootParentID : source->FolderId();
+    const uint32_t dstParent = volumeName ? kHfsRootParentID : target->FolderId();
+    HfsCatalogKey newKey;
+    Result r = MakeKey(dstParent, kind, newName, newLength, &newKey);
+    if (r != api::kOk) {
+        return r;
+    }
+    HfsCatalogRec rec;
+    HfsCatalogKey oldKey;
+    r = ReadCatEntry(srcParent, nullptr, kind, name, length, &rec, &oldKey);
+    if (r != api::kOk) {
+        return r == api::kErrNotFound ? r : LogError(r, __LINE__, kSource);
+    }
+    const uint32_t id = RecordId(rec);
+    if (!volumeName && IsProtectedId(id)) {
+        return api::kErrWrite;
+    }
+    if (srcParent == dstParent && oldKey.nodeName.length == newKey.nodeName.length &&
+        std::memcmp(oldKey.nodeName.unicode, newKey.nodeName.unicode,
+                    oldKey.nodeName.length * 2u) == 0) {
+        return api::kOk;
+    }
+    {
+        HfsCatalogRec existing;
+        r = ReadCatEntry(dstParent, &newKey, 0, nullptr, 0, &existing, nullptr);
+        if (r == api::kOk) {
+            return api::kErrExists;
+        }
+        if (r != api::kErrNotFound) {
+            return LogError(r, __LINE__, kSource);
+        }
+    }
+    const bool folder = rec.recordType == kHfsFolderRecord;
+    // A folder never moves into its own subtree.
+    if (folder && srcParent != dstParent && !volumeName) {
+        uint32_t at = dstParent;
+        for (uint32_t hops = 0; at > kHfsRootFolderID; ++hops) {
+            if (at == id || hops > 65536) {
+                return LogError(api::kErrInvalid, __LINE__, kSource);
+            }
+            HfsCatalogKey t = {};
+            t.keyLength = 6;
+            t.parentID = at;
+            HfsCatalogRec thread;
+            uint32_t got = 0;
+            HfsFindData path;
+            r = m_pCatalog->FindRecord(&t, at, &thread, sizeof(thread), &got, &path);
+            m_pCatalog->ClearPath(&path);
+            if (r != api::kOk || thread.recordType != kHfsFolderThread) {
+                return LogError(api::kErrInconsistent, __LINE__, kSource);
+            }
+            at = thread.thread.parentID;
+        }
+    }
+    const bool nameChanged = oldKey.nodeName.length != newKey.nodeName.length ||
+                             std::memcmp(oldKey.nodeName.unicode, newKey.nodeName.unicode,
+                                         oldKey.nodeName.length * 2u) != 0;
+    uint16_t oldUnits[260];
+    uint16_t newUnits[260];
+    const uint32_t oldCount = EngineName(oldKey, oldUnits);
+    const uint32_t newCount = EngineName(newKey, newUnits);
+    if (srcParent != dstParent && !nameChanged) {
+        Trace(16, 6, "Move r=%x, \"%s\" from dir 0x%x to dir 0x%x", id,
+              U2A(oldUnits, oldCount, nullptr), srcParent, dstParent);
+    } else if (srcParent == dstParent) {
+        Trace(16, 6, "Rename r=%x, \"%s\" in dir rec 0x%x", id, U2A(oldUnits, oldCount, nullptr),
+              srcParent);
+        Trace(16, 6, " to \"%s\"", U2A(newUnits, newCount, nullptr));
+    } else {
+        Trace(16, 6, "Move and Rename r=%x, \"%s\" from dir rec 0x%x to dir rec 0x%x", id,
+              U2A(oldUnits, oldCount, nullptr), srcParent, dstParent);
+        Trace(16, 6, " and rename to \"%s\"", U2A(newUnits, newCount, nullptr));
+    }
+    if (nameChanged) {
+        SetEncodingBit(PickHfsEncoding(newUnits, newCount, m_defaultEncoding, &m_cjkSet, false));
+    }
+    // The in-memory holder of the entry: its record, or its link record.
+    CFileHfsRecord* record = nullptr;
+    CHfsRecord* link = nullptr;
+    bool own = false;
+    r = HoldEntryRecord(open, &oldKey, &rec, &record, &link, &own);
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    if (link != nullptr) {
+        Trace(16, 6, "Rename link lid=%x", link->Id());
+    }
+    StartTransaction();
+    BTReserve reserve;
+    auto finish = [&](Result code) {
+        m_pCatalog->EndReserve(&reserve);
+        if (own) {
+            ReleaseRecord(record);
+        }
+        return FinishTransaction(code);
+    };
+    r = m_pCatalog->ReserveSpace(srcParent == dstParent ? 0x10002 : 0x20002, &reserve);
+    if (r != api::kOk) {
+        return finish(LogError(r, __LINE__, kSource));
+    }
+    // The stored entry, with what its holder has not written yet.
+    HfsCatalogRec current = rec;
+    if (link != nullptr) {
+        std::memcpy(&current, &link->m_rec, RecordSize(rec));
+    } else {
+        std::memcpy(&current, &record->m_rec, RecordSize(rec));
+    }
+    r = m_pCatalog->InsertRecord(&newKey, dstParent, &current, RecordSize(current));
+    if (r != api::kOk) {
+        return finish(LogError(r, __LINE__, kSource));
+    }
+    const uint32_t ownId = RecordId(rec);
+    r = m_pCatalog->DeleteRecord(&oldKey, srcParent, false);
+    if (r == api::kOk) {
+        r = DeleteThread(ownId);
+    }
+    if (r == api::kOk) {
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = ownId;
+        HfsCatalogThread thread;
+        uint32_t size = 0;
+        ThreadFor(newKey, folder, &thread, &size);
+        r = m_pCatalog->InsertRecord(&threadKey, ownId, &thread, size);
+    }
+    if (r != api::kOk) {
+        Trace(2, 0, " Failed to rename");
+        return finish(LogError(r, __LINE__, kSource));
+    }
+    if (link != nullptr) {
+        std::memcpy(&link->m_rec, &current, RecordSize(current));
+        link->m_changed = false;
+        r = link->SetKey(&newKey);
+    } else {
+        r = record->SetKey(&newKey);
+        if (record->m_changed) {
+            // What was inserted is what it holds.
+            record->m_changed = false;
+        }
+    }
+    if (r != api::kOk) {
+        return finish(r);
+    }
+    if (srcParent != dstParent && !volumeName) {
+        CFileHfsRecord* from = source->Record();
+        CFileHfsRecord* to = target->Record();
+        if (from->m_rec.folder.valence != 0) {
+            --from->m_rec.folder.valence;
+        }
+        ++to->m_rec.folder.valence;
+        if (folder) {
+            if ((from->m_rec.folder.flags & kHfsHasFolderCount) != 0 &&
+                from->m_rec.folder.folderCount != 0) {
+                --from->m_rec.folder.folderCount;
+            }
+            if ((to->m_rec.folder.flags & kHfsHasFolderCount) != 0) {
+                ++to->m_rec.folder.folderCount;
+            }
+        }
+        to->MarkChanged();
+        from->MarkChanged();
+        r = to->Flush(false);
+        if (r == api::kOk) {
+            r = from->Flush(false);
+        }
+        if (r != api::kOk) {
+            return finish(LogError(r, __LINE__, kSource));
+        }
+    }
+    if (open != nullptr) {
+        if (target != source) {
+            target->Relink(open);
+        }
+        if (nameChanged) {
+            CUnicodeString text(m_pMM);
+            r = text.Init(kind, newName, newLength, m_pStrMan, true);
+            if (r == api::kOk) {
+                r = open->SetName(kNameUtf16, text.Buffer(), text.Length());
+            }
+            if (r != api::kOk) {
+                return finish(LogError(r, __LINE__, kSource));
+            }
+        }
+    }
+    return finish(api::kOk);
+}
+
+Result CFileSystemHfs::DeleteThread(uint32_t id) {
+    HfsCatalogKey thread = {};
+    thread.keyLength = 6;
+    thread.parentID = id;
+    Result r = m_pCatalog->DeleteRecord(&thread, id, false);
+    return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+}
+
+bool CFileSystemHfs::IsDirEmpty(uint32_t folder) {
+    HfsCatalogKey thread = {};
+    thread.keyLength = 6;
+    thread.parentID = folder;
+    HfsCatalogRec rec;
+    uint32_t got = 0;
+    HfsFindData path;
+    bool empty = true;
+    Result r = m_pCatalog->FindRecord(&thread, folder, &rec, sizeof(rec), &got, &path);
+    if (r == api::kOk && rec.recordType == kHfsFolderThread) {
+        HfsCatalogKey key;
+        uint32_t keyLength = 0;
+        r = m_pCatalog->IncPos(1, &rec, sizeof(rec), &got, &key, sizeof(key), &keyLength, &path);
+        if (r == api::kOk &&
+            (rec.recordType == kHfsFileRecord || rec.recordType == kHfsFolderRecord) &&
+            key.keyLength >= 6 && key.keyLength <= 516 && key.parentID == folder) {
+            empty = false;
+        }
+    }
+    m_pCatalog->ClearPath(&path);
+    return empty;
+}
+
+Result CFileSystemHfs::RewriteFirstLinkAttr(uint32_t folder, uint32_t removed, uint32_t next) {
+    if (m_pAttributes == nullptr) {
+        return LogError(api::kErrInconsistent, __LINE__, kSource);
+    }
+    HfsAttrKey key = {};
+    key.fileID = folder;
+    for (uint32_t i = 0; kFirstLinkAttr[i] != 0; ++i) {
+        key.name[i] = uint16_t(kFirstLinkAttr[i]);
+        key.nameLength = uint16_t(i + 1);
+    }
+    key.keyLength = uint16_t(12 + 2 * key.nameLength);
+    uint8_t rec[sizeof(m_attrRec)] = {};
+    uint32_t got = sizeof(rec);
+    HfsFindData path;
+    bool found = false;
+    Result r = m_pAttributes->FindEntry(&key, folder, &path, &found, rec, &got, nullptr, nullptr);
+    m_pAttributes->ClearPath(&path);
+    uint32_t type = 0;
+    uint32_t size = 0;
+    std::memcpy(&type, rec, 4);
+    std::memcpy(&size, rec + 12, 4);
+    if (r != api::kOk || !found || type != 0x10 || got < 17 || size == 0 || size > got - 16) {
+        return r != api::kOk ? LogError(r, __LINE__, kSource) : api::kErrNotFound;
+    }
+    uint32_t stored = 0;
+    for (uint32_t i = 0; i < size && rec[16 + i] >= '0' && rec[16 + i] <= '9'; ++i) {
+        stored = stored * 10 + (rec[16 + i] - '0');
+    }
+    if (stored != removed) {
+        return api::kOk;
+    }
+    char text[16];
+    const int n = std::snprintf(text, sizeof(text), "%u", next);
+    HfsAttrInline value = {};
+    value.recordType = 0x10;
+    value.attrSize = uint32_t(n + 1);
+    std::memcpy(value.data, text, size_t(n) + 1);
+    StartTransaction();
+    r = m_pAttributes->DeleteRecord(&key, folder, false);
+    if (r == api::kOk) {
+        r = m_pAttributes->InsertRecord(&key, folder, &value, 16 + value.attrSize);
+    }
+    return FinishTransaction(r);
+}
+
+Result CFileSystemHfs::Unlink(CDirHfs* dir, uint8_t kind, const void* name, uint32_t length,
+                              CFSObject* open) {
+    if (m_readOnly) {
+        return api::kErrReadOnly;
+    }
+    const uint32_t folderId = dir->FolderId();
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = ReadCatEntry(folderId, nullptr, kind, name, length, &rec, &key);
+    if (r != api::kOk) {
+        return r == api::kErrNotFound ? r : LogError(r, __LINE__, kSource);
+    }
+    const uint32_t entryId = RecordId(rec);
+    Trace(16, 6, "  Id to unlink %x\\%x", folderId, entryId);
+    if (IsProtectedId(entryId)) {
+        return api::kErrReadOnly;
+    }
+    const bool isLink = IsFileLinkRec(rec) || IsDirLinkRec(rec);
+    CFileHfsRecord* record = nullptr;
+    CHfsRecord* link = nullptr;
+    bool own = false;
+    r = HoldEntryRecord(open, &key, &rec, &record, &link, &own);
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    auto release = [&]() {
+        if (own) {
+            ReleaseRecord(record);
+            own = false;
+        }
+    };
+    const bool folder = record->IsFolder();
+    const uint32_t targetLinks = folder ? record->m_rec.folder.bsdInfo.special & 0xFFFF
+                                        : record->m_rec.file.bsdInfo.special & 0xFFFF;
+    if (folder && !isLink && targetLinks < 2 && !IsDirEmpty(record->Id())) {
+        Trace(2, 0, "Can't delete not empty directory");
+        release();
+        return api::kErrDirNotEmpty;
+    }
+    const bool sole = open == nullptr && record->m_nOpen == 1;
+    if (sole && !isLink && !folder) {
+        // The blocks go while the entry still names them.
+        r = TruncateToZero(reinterpret_cast<HfsCatalogRec*>(&record->m_rec), record->m_pKey);
+        record->m_dataRuns.Truncate(0);
+        record->m_rsrcRuns.Truncate(0);
+        record->m_validData[0] = record->m_validData[1] = 0;
+        if (r != api::kOk) {
+            release();
+            return LogError(r, __LINE__, kSource);
+        }
+    }
+    StartTransaction();
+    BTReserve reserve;
+    auto finish = [&](Result code) {
+        m_pCatalog->EndReserve(&reserve);
+        release();
+        return FinishTransaction(code);
+    };
+    if (!isLink && !sole) {
+        // Open elsewhere: parked until its last holder closes it.
+        if (m_fileLinkFolderId == 0 || m_pFileLinkDir == nullptr) {
+            return finish(LogError(api::kErrInvalid, __LINE__, kSource));
+        }
+        r = m_pCatalog->ReserveSpace(0x10002, &reserve);
+        HfsCatalogKey temp;
+        CreateIndirectNodeName(record->Id(), m_fileLinkFolderId, 2, &temp);
+        if (r == api::kOk) {
+            r = Rename(dir, kind, name, length, open, m_pFileLinkDir, temp.nodeName.unicode,
+                       temp.nodeName.length, false);
+        }
+        if (r != api::kOk) {
+            return finish(LogError(r, __LINE__, kSource));
+        }
+        record->m_deleteOnClose = true;
+        record->m_unlinkOnClose = true;
+        r = record->Flush(false);
+        if (r == api::kOk && open != nullptr) {
+            open->Detach();
+        }
+        return finish(r);
+    }
+    r = m_pCatalog->ReserveSpace(isLink ? 0x20000 : 0x10000, &reserve);
+    if (r == api::kOk) {
+        r = m_pCatalog->DeleteRecord(&key, folderId, false);
+    }
+    if (r != api::kOk) {
+        return finish(LogError(r, __LINE__, kSource));
+    }
+    CFileHfsRecord* dirRec = dir->Record();
+    HfsCatalogFolder& d = dirRec->m_rec.folder;
+    if (d.valence != 0) {
+        --d.valence;
+    }
+    const bool folderEntry = rec.recordType == kHfsFolderRecord;
+    if (folderEntry && (d.flags & kHfsHasFolderCount) != 0 && d.folderCount != 0) {
+        --d.folderCount;
+    }
+    dirRec->MarkChanged();
+    r = dirRec->Flush(false);
+    if (r == api::kOk) {
+        r = DeleteThread(entryId);
+    }
+    if (r != api::kOk) {
+        return finish(LogError(r, __LINE__, kSource));
+    }
+    uint32_t& headerCount = folderEntry ? m_vh.folderCount : m_vh.fileCount;
+    if (headerCount != 0) {
+        --headerCount;
+    }
+    m_headerChanged |= kHdrAttributes;
+    uint32_t& special = folder ? record->m_rec.folder.bsdInfo.special
+                               : record->m_rec.file.bsdInfo.special;
+    uint32_t links = 0;
+    if (isLink) {
+        links = special > 0 ? special - 1 : 0;
+        special = links;
+    } else {
+        special = 0;
+    }
+    record->MarkChanged();
+    Trace(16, 6, "Unlink in dir r=%x, r=%x, c=%d, l=%u \"%s\"%s", folderId, entryId,
+          record->m_nOpen, links, U2A(key.nodeName.unicode, key.nodeName.length, nullptr),
+          links == 0 ? " => DeleteOnClose" : "");
+    if (links == 0) {
+        record->m_deleteOnClose = true;
+        if (open != nullptr) {
+            open->Detach();
+        }
+    }
+    if (isLink && links != 0) {
+        const uint32_t prev = rec.file.bsdInfo.ownerID;
+        const uint32_t next = rec.file.bsdInfo.groupID;
+        if ((rec.file.flags & kHfsHasLinkChain) == 0) {
+            Trace(16, 6, "simple unlink");
+        } else {
+            if (IsDirLinkRec(rec)) {
+                r = RewriteFirstLinkAttr(record->Id(), entryId, next);
+            } else if (record->m_rec.file.reserved1 == entryId) {
+                Trace(16, 6, "%x: new first file link %x instead of %x", record->Id(), next,
+                      entryId);
+                record->m_rec.file.reserved1 = next;
+            }
+            if (r == api::kOk) {
+                r = ChainNeighbour(next, true, prev, record);
+            }
+            if (r == api::kOk) {
+                r = ChainNeighbour(prev, false, next, record);
+            }
+        }
+        if (r != api::kOk) {
+            return finish(LogError(r, __LINE__, kSource));
+        }
+    } else if (!isLink) {
+        Trace(16, 6, "simple unlink");
+    }
+    // The removed link's record is no longer loaded.
+    if (link != nullptr) {
+        for (CHfsRecord** at = &record->m_pLinks; *at != nullptr; at = &(*at)->m_pNextLink) {
+            if (*at == link) {
+                *at = link->m_pNextLink;
+                link->~CHfsRecord();
+                m_pMM->Free(link);
+                break;
+            }
+        }
+        link = nullptr;
+    }
+    if (isLink && links == 0) {
+        const uint32_t privateId = folder ? m_dirLinkFolderId : m_fileLinkFolderId;
+        CDirHfs* privateDir = folder ? m_pDirLinkDir : m_pFileLinkDir;
+        if (privateDir != nullptr) {
+            uint16_t units[260];
+            const uint32_t count = EngineName(*record->m_pKey, units);
+            Trace(16, 6, " Unlink base %s record %x,\"%s\"", folder ? "dir" : "file", record->Id(),
+                  U2A(units, count, nullptr));
+            if (!sole) {
+                HfsCatalogKey temp;
+                CreateIndirectNodeName(record->Id(), m_fileLinkFolderId, 2, &temp);
+                if (m_pFileLinkDir == nullptr || temp.nodeName.length >= 16) {
+                    return finish(LogError(api::kErrInvalid, __LINE__, kSource));
+                }
+                r = Rename(privateDir, kNameUtf16, units, count, nullptr, m_pFileLinkDir,
+                           temp.nodeName.unicode, temp.nodeName.length, false);
+                if (r != api::kOk) {
+                    return finish(LogError(r, __LINE__, kSource));
+                }
+                record->m_unlinkOnClose = true;
+                record->m_deleteOnClose = true;
+            } else {
+                if (!folder) {
+                    r = TruncateToZero(reinterpret_cast<HfsCatalogRec*>(&record->m_rec),
+                                       record->m_pKey);
+                    record->m_dataRuns.Truncate(0);
+                    record->m_rsrcRuns.Truncate(0);
+                }
+                if (r == api::kOk) {
+                    r = m_pCatalog->DeleteRecord(record->m_pKey, privateId, false);
+                }
+                if (r == api::kOk) {
+                    CFileHfsRecord* pr = privateDir->Record();
+                    if (pr->m_rec.folder.valence != 0) {
+                        --pr->m_rec.folder.valence;
+                    }
+                    if (folder && (pr->m_rec.folder.flags & kHfsHasFolderCount) != 0 &&
+                        pr->m_rec.folder.folderCount != 0) {
+                        --pr->m_rec.folder.folderCount;
+                    }
+                    pr->MarkChanged();
+                    r = pr->Flush(false);
+                }
+                if (r == api::kOk) {
+                    r = DeleteThread(record->Id());
+                }
+                if (r != api::kOk) {
+                    return finish(LogError(r, __LINE__, kSource));
+                }
+                uint32_t& count2 = folder ? m_vh.folderCount : m_vh.fileCount;
+                if (count2 != 0) {
+                    --count2;
+                }
+            }
+        }
+    }
+    r = record->Flush(sole);
+    if (r != api::kOk) {
+        return finish(LogError(r, __LINE__, kSource));
+    }
+    if (open != nullptr && !sole) {
+        open->Detach();
+    }
+    return finish(api::kOk);
+}
+
+Result CFileSystemHfs::UnlinkOrphan(CFileHfsRecord* rec, const HfsCatalogKey* key) {
+    if (m_pFileLinkDir == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__, kSource);
+    }
+    StartTransaction();
+    BTReserve reserve;
+    Result r = m_pCatalog->ReserveSpace(0x10000, &reserve);
+    if (r == api::kOk) {
+        r = m_pCatalog->DeleteRecord(key, m_fileLinkFolderId, false);
+    }
+    const bool folder = rec->IsFolder();
+    if (r == api::kOk) {
+        CFileHfsRecord* fr = m_pFileLinkDir->Record();
+        if (fr->m_rec.folder.valence != 0) {
+            --fr->m_rec.folder.valence;
+        }
+        if (folder && (fr->m_rec.folder.flags & kHfsHasFolderCount) != 0 &&
+            fr->m_rec.folder.folderCount != 0) {
+            --fr->m_rec.folder.folderCount;
+        }
+        fr->MarkChanged();
+        r = fr->Flush(false);
+    }
+    if (r == api::kOk) {
+        r = DeleteThread(rec->Id());
+    }
+    if (r == api::kOk) {
+        const uint32_t links = folder ? rec->m_rec.folder.bsdInfo.special
+                                      : rec->m_rec.file.bsdInfo.special;
+        Trace(16, 6, "Unlink r=%x, l=%u \"%s\"%s", rec->Id(), links,
+              U2A(key->nodeName.unicode, key->nodeName.length, nullptr),
+              links == 0 ? " => DeleteOnClose" : "");
+        uint32_t& count = folder ? m_vh.folderCount : m_vh.fileCount;
+        if (count != 0) {
+            --count;
+        }
+        m_headerChanged |= kHdrAttributes;
+    }
+    m_pCatalog->EndReserve(&reserve);
+    if (r != api::kOk) {
+        LogError(r, __LINE__, kSource);
+    }
+    return FinishTransaction(r);
+}
+
+Result CFileSystemHfs::FreeAttrRecordBlocks(const uint8_t* record, uint32_t length) {
+    uint32_t type = 0;
+    std::memcpy(&type, record, 4);
+    const uint8_t* extents = nullptr;
+    if (type == 0x20 && length >= 88) {
+        extents = record + 24;
+    } else if (type == 0x30 && length >= 72) {
+        extents = record + 8;
+    } else {
+        return api::kOk;
+    }
+    for (int i = 0; i < 8; ++i) {
+        HfsExtent x;
+        std::memcpy(&x, extents + 8 * i, sizeof(x));
+        if (x.blockCount == 0) {
+            break;
+        }
+        if (uint64_t(x.startBlock) + x.blockCount > m_vh.totalBlocks) {
+            return LogError(api::kErrInconsistent, __LINE__, kSource);
+        }
+        Result r = FreeBlocks(x.startBlock, x.blockCount);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemHfs::DeleteAllExtAttr(uint32_t id, uint32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (m_pAttributes == nullptr) {
+        return LogError(api::kErrInconsistent, __LINE__, kSource);
+    }
+    StartTransaction();
+    Result r = api::kOk;
+    for (uint32_t guard = 0; r == api::kOk; ++guard) {
+        HfsAttrKey key = {};
+        key.keyLength = 12;
+        key.fileID = id;
+        uint8_t rec[sizeof(m_attrRec)] = {};
+        uint32_t got = sizeof(rec);
+        HfsAttrKey found = {};
+        uint32_t keyLength = sizeof(found);
+        HfsFindData path;
+        bool hit = false;
+        r = m_pAttributes->FindEntry(&key, id, &path, &hit, rec, &got, &found, &keyLength);
+        if (r == api::kOk && !hit) {
+            got = sizeof(rec);
+            r = m_pAttributes->IncPos(0, rec, sizeof(rec), &got, &found, sizeof(found),
+                                      &keyLength, &path);
+        }
+        m_pAttributes->ClearPath(&path);
+        if (r == api::kErrNotFound || (r == api::kOk && found.fileID != id)) {
+            r = api::kOk;
+            break;
+        }
+        if (r != api::kOk) {
+            break;
+        }
+        if (guard > m_pAttributes->Header().leafRecords) {
+            r = LogError(api::kErrInconsistent, __LINE__, kSource);
+            break;
+        }
+        if (count != nullptr) {
+            ++*count;
+        }
+        r = FreeAttrRecordBlocks(rec, got);
+        if (r == api::kOk) {
+            r = m_pAttributes->DeleteRecord(&found, id, false);
+        }
+    }
+    if (r != api::kOk) {
+        LogError(r, __LINE__, kSource);
+    }
+    return FinishTransaction(r);
+}
+
+// --- orphans ---------------------------------------------------------------------
+
+void CFileSystemHfs::RemoveOrphans() {
+    if (m_fileLinkFolderId == 0 || (m_volumeFlags & kHfsFlagOrphansDone) != 0 || m_readOnly) {
+        return;
+    }
+    HfsCatalogKey key;
+    CreateIndirectNodeName(0, m_fileLinkFolderId, 2, &key);
+    key.nodeName.length = 4;
+    key.keyLength = 6 + 8;
+    uint32_t files = 0;
+    uint32_t folders = 0;
+    for (uint32_t steps = 0;; ++steps) {
+        if (steps >= 1048576) {
+            Trace(2, 0, "Break possible inifinite loop at %u", steps);
+            break;
+        }
+        HfsCatalogRec rec;
+        HfsCatalogKey at;
+        uint32_t got = sizeof(rec);
+        uint32_t keyLength = sizeof(at);
+        HfsFindData path;
+        bool hit = false;
+        Result r = m_pCatalog->FindEntry(&key, key.parentID, &path, &hit, &rec, &got, &at,
+                                         &keyLength);
+        if (r == api::kOk) {
+            got = sizeof(rec);
+            r = m_pCatalog->IncPos(hit ? 1 : 0, &rec, sizeof(rec), &got, &at, sizeof(at),
+                                   &keyLength, &path);
+        }
+        m_pCatalog->ClearPath(&path);
+        if (r != api::kOk || at.parentID != m_fileLinkFolderId) {
+            break;
+        }
+        key = at;
+        const bool orphan =
+            (rec.recordType == kHfsFileRecord || rec.recordType == kHfsFolderRecord) &&
+            at.nodeName.length > 4 && at.nodeName.unicode[0] == 't' &&
+            at.nodeName.unicode[1] == 'e' && at.nodeName.unicode[2] == 'm' &&
+            at.nodeName.unicode[3] == 'p';
+        if (!orphan) {
+            continue;
+        }
+        CFileHfsRecord* record = nullptr;
+        r = LoadRecord(&at, &rec, &record, nullptr);
+        if (r != api::kOk) {
+            LogError(r, __LINE__, kSource);
+            break;
+        }
+        if (m_pAttributes != nullptr) {
+            r = DeleteAllExtAttr(record->Id(), nullptr);
+        }
+        if (r == api::kOk && !record->IsFolder()) {
+            ++files;
+            r = TruncateToZero(reinterpret_cast<HfsCatalogRec*>(&record->m_rec), record->m_pKey);
+        } else if (r == api::kOk) {
+            ++folders;
+        }
+        if (r == api::kOk) {
+            r = UnlinkOrphan(record, &at);
+        }
+        ReleaseRecord(record);
+        if (r != api::kOk) {
+            LogError(r, __LINE__, kSource);
+            break;
+        }
+    }
+    if (files != 0 || folders != 0) {
+        Trace(16, 6, "Removed %u orphaned / unlinked files and %u directories", files, folders);
+    }
+    m_volumeFlags |= kHfsFlagOrphansDone;
+}
 }  // namespace VOZD

@@ -176,15 +176,37 @@ Result CDirHfs::GetObjectInfo(FileInfo* info) {
     return api::kOk;
 }
 
-Result CDirHfs::SetObjectInfo(const FileInfo*, uint32_t) {
-    return api::kErrReadOnly;
+Result CDirHfs::SetObjectInfo(const FileInfo* info, uint32_t mask) {
+    if (info == nullptr) {
+        return api::kErrInvalid;
+    }
+    return m_pRec->SetObjectInfo(0, info, mask);
 }
 
 Result CDirHfs::Flush(bool close) {
+    Result r = m_pRec != nullptr ? m_pRec->Flush(close) : api::kOk;
     if (close) {
         Destroy();
     }
-    return api::kOk;
+    return r == api::kOk ? r : m_pFs->LogError(r, __LINE__, kSource);
+}
+
+Result CDirHfs::ListEa(void* buffer, uint32_t size, uint32_t* length) {
+    return m_pFs->ListEa(m_pRec, buffer, size, length);
+}
+
+Result CDirHfs::GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                      uint32_t* length) {
+    return m_pFs->GetEa(m_pRec, name, nameLength, buffer, size, length);
+}
+
+Result CDirHfs::SetEa(const char* name, uint32_t nameLength, const void* value,
+                      uint32_t valueLength, uint32_t flags) {
+    return m_pFs->SetEa(m_pRec, name, nameLength, value, valueLength, flags);
+}
+
+Result CDirHfs::ReadSymLink(void*, uint32_t, uint32_t*) {
+    return api::kErrInvalid;
 }
 
 Result CDirHfs::Lookup(uint8_t kind, const void* name, uint32_t length) {
@@ -314,28 +336,85 @@ Result CDirHfs::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* fi
     return m_pFs->GetSubDirAndFilesCount(FolderId(), empty, dirs, files);
 }
 
-// Changing slots: this build mounts read-only.
-Result CDirHfs::Create(uint8_t, const void*, uint32_t, uint16_t, uint32_t, uint32_t, const void*,
-                       uint32_t, CFSObject**) {
-    return api::kErrReadOnly;
+Result CDirHfs::Create(uint8_t kind, const void* name, uint32_t length, uint16_t mode,
+                       uint32_t value1, uint32_t value2, const void* data, uint32_t dataLength,
+                       CFSObject** inout) {
+    Result r;
+    if ((mode & kModeTypeMask) == kModeSymLink && data == nullptr) {
+        // A hard link to the object the caller holds.
+        CFSObject* existing = inout != nullptr ? *inout : nullptr;
+        if (existing == nullptr || !m_pFs->IsOpenObject(existing)) {
+            return api::kErrInvalid;
+        }
+        r = Link(existing, kind, name, length);
+    } else {
+        CFSObject* object = nullptr;
+        r = m_pFs->CreateNode(this, kind, name, length, mode, value1, value2, nullptr,
+                              inout != nullptr ? &object : nullptr, data, dataLength);
+        if (inout != nullptr) {
+            *inout = object;
+        }
+    }
+    return r == api::kOk || r == api::kErrExists ? r : m_pFs->LogError(r, __LINE__, kSource);
 }
-Result CDirHfs::CreateDir(uint8_t, const void*, uint32_t, CDir**) {
-    return api::kErrReadOnly;
+
+Result CDirHfs::CreateDir(uint8_t kind, const void* name, uint32_t length, CDir** out) {
+    CFSObject* object = nullptr;
+    Result r = m_pFs->CreateNode(this, kind, name, length, 040666, 0, 0, nullptr,
+                                 out != nullptr ? &object : nullptr, nullptr, 0);
+    if (out != nullptr) {
+        *out = static_cast<CDir*>(object);
+    }
+    return r;
 }
-Result CDirHfs::CreateFile(uint8_t, const void*, uint32_t, CFile**) {
-    return api::kErrReadOnly;
+
+Result CDirHfs::CreateFile(uint8_t kind, const void* name, uint32_t length, CFile** out) {
+    CFSObject* object = nullptr;
+    Result r = m_pFs->CreateNode(this, kind, name, length, 0100666, 0, 0, nullptr,
+                                 out != nullptr ? &object : nullptr, nullptr, 0);
+    if (out != nullptr) {
+        *out = static_cast<CFile*>(object);
+    }
+    return r;
 }
-Result CDirHfs::SetFileInfo(uint8_t, const void*, uint32_t, const FileInfo*, uint32_t) {
-    return api::kErrReadOnly;
+
+Result CDirHfs::SetFileInfo(uint8_t kind, const void* name, uint32_t length, const FileInfo* info,
+                            uint32_t mask) {
+    if (info == nullptr) {
+        return api::kErrInvalid;
+    }
+    Result r = Lookup(kind, name, length);
+    if (r != api::kOk) {
+        return r;
+    }
+    HfsCatalogRec rec = m_pFs->m_scratchRec;
+    HfsCatalogKey key = m_pFs->m_scratchKey;
+    CFileHfsRecord* record = nullptr;
+    r = m_pFs->LoadRecord(&key, &rec, &record, nullptr);
+    if (r != api::kOk) {
+        return m_pFs->LogError(r, __LINE__, kSource);
+    }
+    r = record->SetObjectInfo(0, info, mask);
+    m_pFs->ReleaseRecord(record);
+    return r == api::kOk ? r : m_pFs->LogError(r, __LINE__, kSource);
 }
-Result CDirHfs::Unlink(uint8_t, const void*, uint32_t, CFSObject*) {
-    return api::kErrReadOnly;
+
+Result CDirHfs::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObject* open) {
+    return m_pFs->Unlink(this, kind, name, length, open);
 }
-Result CDirHfs::Link(CFSObject*, uint8_t, const void*, uint32_t) {
-    return api::kErrReadOnly;
+
+Result CDirHfs::Link(CFSObject* existing, uint8_t kind, const void* name, uint32_t length) {
+    if (existing == nullptr || !existing->IsFile()) {
+        return api::kErrInvalid;
+    }
+    return m_pFs->CreateNode(this, kind, name, length, kModeRegular, 0, 0,
+                             static_cast<CFileHfs*>(existing), nullptr, nullptr, 0);
 }
-Result CDirHfs::Rename(uint8_t, const void*, uint32_t, CFSObject*, CDir*, const void*, uint32_t) {
-    return api::kErrReadOnly;
+
+Result CDirHfs::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CFSObject* open,
+                       CDir* newDir, const void* newName, uint32_t newLength) {
+    auto* target = static_cast<CDirHfs*>(newDir != nullptr ? newDir : this);
+    return m_pFs->Rename(this, kind, oldName, oldLength, open, target, newName, newLength, false);
 }
 
 // --- searches ----------------------------------------------------------------
@@ -401,18 +480,29 @@ Result CDirHfs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
         step = set ? e->m_index + 1 : 1;
     } else {
         ++e->m_index;
+        if (tree->ChangeCounter() != e->m_changes) {
+            // The tree changed under the search: find the last entry again;
+            // when it is gone, the record at its place is the next one.
+            bool found = false;
+            Result r = tree->FindEntry(&e->m_key, folder, &e->m_path, &found, nullptr, nullptr,
+                                       nullptr, nullptr);
+            if (r != api::kOk) {
+                return end(m_pFs->LogError(r, __LINE__, kSource));
+            }
+            step = found ? 1 : 0;
+        }
     }
     for (;;) {
         uint32_t got = 0;
         uint32_t keyLength = 0;
         Result r = api::kOk;
         // Large steps go one record at a time so that each is checked.
-        while (step > 0 && r == api::kOk) {
+        do {
             const uint32_t n = uint32_t(std::min<uint64_t>(step, 0x7FFFFFFF));
             r = tree->IncPos(int32_t(n), &e->m_rec, sizeof(e->m_rec), &got, &e->m_key,
                              sizeof(e->m_key), &keyLength, &e->m_path);
             step -= n;
-        }
+        } while (step > 0 && r == api::kOk);
         if (r != api::kOk) {
             return end(r == api::kErrNotFound ? r : m_pFs->LogError(r, __LINE__, kSource));
         }
@@ -439,6 +529,7 @@ Result CDirHfs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
         if (!m_pFs->TranslateCatalogToFileInfo(&e->m_rec, &key, folder, 1, info)) {
             return end(m_pFs->LogError(api::kErrInconsistent, __LINE__, kSource));
         }
+        e->m_changes = tree->ChangeCounter();
         e->SetPositionRaw(e->m_index);
         return api::kOk;
     }

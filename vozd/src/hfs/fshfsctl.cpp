@@ -192,8 +192,25 @@ Result CFileSystemHfs::IoControl(uint64_t code, const void* in, size_t inLength,
             *done = 4;
             return api::kOk;
         case kIoSetDirty:
-        case kIoClearDirty:
-            return api::kErrReadOnly;
+        case kIoClearDirty: {
+            const bool clean = code == kIoClearDirty;
+            if (((m_vh.attributes & kHfsVolUnmounted) != 0) == clean) {
+                return api::kOk;
+            }
+            if (m_readOnly) {
+                return api::kErrReadOnly;
+            }
+            StartTransaction();
+            if (clean) {
+                m_vh.attributes |= kHfsVolUnmounted;
+            } else {
+                m_vh.attributes &= ~kHfsVolUnmounted;
+            }
+            m_headerChanged |= kHdrAttributes;
+            Result r = FlushAll(0);
+            r = FinishTransaction(r);
+            return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+        }
         case kIoGetVolumeInfo: {
             Trace(16, 6, "ioctl:OnGetVolumeInfo");
             VOZD_VOLUME_INFO info = {};

@@ -2,11 +2,36 @@
 #pragma once
 
 #include "vozd/src/fs_object.h"
+#include "vozd/src/fs_options.h"
 
 namespace VOZD {
 
 // A new unmounted volume object, null when memory runs out.
 CFileSystem* CreateFsHfsPlus(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                              api::ITime* time, api::IBaseLog* log);
+
+// The block sizes HFS+ allows on a device of `sectors` sectors; false (with
+// a message to the sink when there is one) when it cannot be formatted.
+bool GetHfsFormatParameters(uint64_t sectors, uint16_t sectorSize, api::IMessage* sink,
+                            t_FormatParams* params);
+
+// What FormatHfs would refuse before it writes: the geometry, the options
+// record and the label (at most 255 HFS+ characters, 0xA0001015). Called
+// before the device is verified or trimmed, so that a refusal writes
+// nothing.
+Result CheckHfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                             uint64_t bytes, uint16_t sectorSize, uint32_t blockSize,
+                             uint8_t labelKind, const void* label, uint32_t labelLength,
+                             const OptFormat* options);
+
+// Formats the device as HFS+, or HFSX when the options ask for case-sensitive
+// names; the options' flag bytes (optionB) hold the journal request in byte 0
+// and the case-sensitive request in byte 1, logSize the journal's bytes,
+// optionA, optionC and optionD the catalog, extents and attributes node sizes.
+Result FormatHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                 api::IBaseLog* log, uint16_t sectorSize, uint32_t blockSize, uint8_t labelKind,
+                 const void* label, uint32_t labelLength, const t_BadBlock* bad,
+                 const OptFormat* options);
 
 }  // namespace VOZD

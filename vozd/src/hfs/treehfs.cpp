@@ -367,6 +367,49 @@ Result CBTreeHfs::RestoreModifiedNodes() {
     return api::kOk;
 }
 
+Result CBTreeHfs::DiscardChanges() {
+    ClearPath(&m_path);
+    m_path.valid = false;
+    ++m_path.counter;
+    ++m_changes;
+    m_runs.Truncate(0);
+    const uint32_t nodeSize = m_hdr.nodeSize;
+    const uint32_t attributes = m_hdr.attributes;
+    for (auto it = m_cache.begin(); it != m_cache.end();) {
+        HfsNode* node = it->second;
+        if (node->refs <= 0) {
+            it = m_cache.erase(it);
+            FreeNodeMemory(node);
+        } else {
+            ++it;
+        }
+    }
+    // The header record lies in the first 512 bytes of node 0.
+    uint8_t first[512];
+    Result r = m_pHost->TreeReadWrite(this, 0, first, sizeof(first), false);
+    if (r != api::kOk) {
+        return r;
+    }
+    HfsNode head{0, 0, first, false};
+    ReadHeader(&head);
+    m_hdr.nodeSize = nodeSize;
+    m_hdr.attributes |= attributes & (kBTBigKeys | kBTVariableIndexKeys);
+    m_headerDirty = false;
+    Result result = api::kOk;
+    for (auto& [number, node] : m_cache) {
+        if (number < m_hdr.totalNodes) {
+            r = ReadINode(node);
+            if (r != api::kOk && result == api::kOk) {
+                result = r;
+            }
+        } else {
+            std::memset(node->buffer, 0, nodeSize);
+        }
+        node->dirty = false;
+    }
+    return result;
+}
+
 Result CBTreeHfs::Flush() {
     ClearPath(&m_path);
     m_path.valid = false;

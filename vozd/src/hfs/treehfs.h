@@ -123,11 +123,17 @@ public:
     // Writes the header and every dirty node, then drops unreferenced nodes.
     Result Flush();
     Result Clear();
+    // Drops the unreferenced clean nodes; writes nothing.
+    void DropClean();
     // Drops every node without writing.
     void Dtor();
     // Throws away every change not yet written: the cache is dropped and
     // the header copy read again from node 0.
     Result RestoreModifiedNodes();
+    // The same for an abandoned transaction while searches may still hold
+    // nodes: held nodes are read again in place, the header copy and the
+    // runs come back from the restored fork.
+    Result DiscardChanges();
     bool IsDirty() const { return m_headerDirty; }
 
     // Node cache.
@@ -193,7 +199,6 @@ private:
     Result ReadINode(HfsNode* node);
     Result WriteINode(HfsNode* node);
     void FreeNodeMemory(HfsNode* node);
-    void DropClean();
     Result Fail(Result code, int line) const;
     Result WriteHeader(HfsNode* node0);
     void ReadHeader(const HfsNode* node0);

@@ -25,7 +25,8 @@ namespace {
 class PatchedDevice final : public api::IDeviceRWBlock {
 public:
     explicit PatchedDevice(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
-    bool IsReadOnly() const override { return false; }
+    // Read-only, so that a patch clearing the lock bit mounts no writer.
+    bool IsReadOnly() const override { return true; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {

@@ -406,11 +406,13 @@ TEST_F(HfsHostile, HeaderStatesThatMountReadOnly) {
         uint32_t clear;
         const char* trace;
         uint32_t dirty;
+        uint64_t status;
     } cases[] = {
-        {0x2000, 0, "Journal is deactivated", 0},
-        {0x8000, 0, "kHFSVolumeSoftwareLockMask is set => ReadOnly", 0},
-        {0, 0x100, "Filesystem was not cleanly unmounted", 1},
-        {0x800, 0, "Filesystem was not cleanly unmounted", 0},
+        // Journaled without a journal to open: reported as a failed journal.
+        {0x2000, 0, "Journal is deactivated", 0, 0x20000000},
+        {0x8000, 0, "kHFSVolumeSoftwareLockMask is set => ReadOnly", 0, 0},
+        {0, 0x100, "Filesystem was not cleanly unmounted", 1, 0},
+        {0x800, 0, "Filesystem was not cleanly unmounted", 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = *g_seed;
@@ -424,7 +426,7 @@ TEST_F(HfsHostile, HeaderStatesThatMountReadOnly) {
         api::IDeviceRWBlock* devices[1] = {&device};
         uint64_t status = 1;
         ASSERT_EQ(fs->Init(devices, 1, 0x20000000, &status), api::kOk) << c.trace;
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, c.status) << c.trace;
         EXPECT_TRUE(svc.Logged(c.trace)) << c.trace;
         uint8_t out[200];
         size_t got = 0;

@@ -80,56 +80,9 @@ protected:
     }
 };
 
-// Data-fork blocks as istat lists them: "a-b" ranges, inclusive.
-std::vector<std::pair<uint32_t, uint32_t>> IstatBlocks(const std::string& text) {
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    const size_t at = text.find("Data Fork Blocks:");
-    if (at == std::string::npos) {
-        return out;
-    }
-    std::istringstream words(text.substr(at + 17, text.find("\n\n", at) - at - 17));
-    std::string word;
-    while (words >> word) {
-        const size_t dash = word.find('-');
-        if (dash == std::string::npos) {
-            const uint32_t b = uint32_t(std::stoul(word));
-            out.push_back({b, b});
-        } else {
-            out.push_back({uint32_t(std::stoul(word.substr(0, dash))),
-                           uint32_t(std::stoul(word.substr(dash + 1)))});
-        }
-    }
-    return out;
-}
-
-struct RetrievalRequest {
-    void* handle;
-    uint64_t unused;
-    uint16_t check;
-    uint16_t unused2;
-    uint32_t selector;
-    uint32_t unused3;
-    uint32_t start;
-};
-static_assert(sizeof(RetrievalRequest) == 32);
-
-// The extents code 51 gives, as inclusive block ranges.
-std::vector<std::pair<uint32_t, uint32_t>> Extents(const uint8_t* out) {
-    uint32_t count = 0;
-    uint32_t vbn = 0;
-    std::memcpy(&count, out, 4);
-    std::memcpy(&vbn, out + 4, 4);
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t next = 0;
-        uint32_t lcn = 0;
-        std::memcpy(&next, out + 8 + 8 * i, 4);
-        std::memcpy(&lcn, out + 12 + 8 * i, 4);
-        ranges.push_back({lcn, lcn + (next - vbn) - 1});
-        vbn = next;
-    }
-    return ranges;
-}
+using hfs_test::Extents;
+using hfs_test::IstatBlocks;
+using hfs_test::RetrievalRequest;
 
 TEST_F(HfsImage, TreeNamesAndDataMatchTheSourceAndSleuthkit) {
     SliceDevice device(g_fixture->image, g_fixture->offset, g_fixture->length);
@@ -337,16 +290,7 @@ TEST_F(HfsImage, ControlCodesOnTheDriverObjects) {
     VOZD::CDir* root = fs->GetRoot();
     VOZD::CDir* big = nullptr;
     ASSERT_EQ(root->OpenDir(VOZD::kNameUtf8, "big", 3, &big), api::kOk);
-    struct Request {
-        void* handle;
-        uint64_t unused;
-        uint16_t check;
-        uint16_t unused2;
-        uint32_t selector;
-        uint32_t unused3;
-        uint32_t start;
-    } request = {};
-    static_assert(sizeof(Request) == 32);
+    hfs_test::RetrievalRequest request = {};
     for (const char* name : {"fifty.bin", "Большой_12.bin"}) {
         VOZD::CFile* file = nullptr;
         ASSERT_EQ(big->OpenFile(VOZD::kNameUtf8, name, uint32_t(std::strlen(name)), &file),
@@ -355,19 +299,7 @@ TEST_F(HfsImage, ControlCodesOnTheDriverObjects) {
         ASSERT_EQ(fs->IoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request), out,
                                 sizeof(out), &got),
                   api::kOk);
-        uint32_t count = 0;
-        std::memcpy(&count, out, 4);
-        std::vector<std::pair<uint32_t, uint32_t>> ours;
-        uint32_t vbn = 0;
-        std::memcpy(&vbn, out + 4, 4);
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t next = 0;
-            uint32_t lcn = 0;
-            std::memcpy(&next, out + 8 + 8 * i, 4);
-            std::memcpy(&lcn, out + 12 + 8 * i, 4);
-            ours.push_back({lcn, lcn + (next - vbn) - 1});
-            vbn = next;
-        }
+        const std::vector<std::pair<uint32_t, uint32_t>> ours = hfs_test::Extents(out);
         std::string istat;
         RunShellStdout("istat -o " + std::to_string(g_fixture->offset / 512) + " " +
                            Quote(g_fixture->image) + " " + std::to_string(file->GetObjectID()),
@@ -473,19 +405,17 @@ TEST_F(HfsImage, FsstatAgreesAndTheImageIsUnchanged) {
     v.facade.Dtor();
     EXPECT_EQ(device.writes, 0u);
     EXPECT_EQ(plat::testing::Sha256Of(g_fixture->image), g_fixture->imageSha);
-    if (plat::testing::HaveTool("7zz")) {
-        // 7-Zip reads the same volume as consistent.
-        std::string out;
-        EXPECT_EQ(
-            RunShell("dd if=" + Quote(g_fixture->image) +
-                         " bs=512 skip=" + std::to_string(g_fixture->offset / 512) +
-                         " count=" + std::to_string(g_fixture->length / 512) +
-                         " of=" + Quote(g_fixture->dir->path() + "/part.hfs") +
-                         " status=none && 7zz t " + Quote(g_fixture->dir->path() + "/part.hfs"),
-                     &out),
-            0)
-            << out;
-    }
+    // 7-Zip reads the same volume as consistent.
+    ORV_REQUIRE_TOOL("7zz");
+    std::string out;
+    EXPECT_EQ(RunShell("dd if=" + Quote(g_fixture->image) +
+                           " bs=512 skip=" + std::to_string(g_fixture->offset / 512) +
+                           " count=" + std::to_string(g_fixture->length / 512) +
+                           " of=" + Quote(g_fixture->dir->path() + "/part.hfs") +
+                           " status=none && 7zz t " + Quote(g_fixture->dir->path() + "/part.hfs"),
+                       &out),
+              0)
+        << out;
 }
 
 #ifdef VOZDFS_PATH

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "core/unicode.h"
@@ -67,6 +69,74 @@ api::Result SliceDevice::WriteBytes(const uint64_t&, const void*, size_t, uint32
 }
 
 api::Result SliceDevice::IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) {
+    if (returned != nullptr) {
+        *returned = 0;
+    }
+    return api::kErrNotSupported;
+}
+
+CutDevice::CutDevice(std::vector<uint8_t>* durable, int64_t limit, bool dropUnflushed)
+    : durable_(durable), limit_(limit), drop_(dropUnflushed) {}
+
+api::Result CutDevice::ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) {
+    if (buffer == nullptr || offset > durable_->size() || length > durable_->size() - offset) {
+        return api::kErrRead;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t at = offset; at < offset + length;) {
+        const uint64_t page = at / kPage;
+        const size_t within = size_t(at % kPage);
+        const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
+        const auto it = pending_.find(page);
+        std::memcpy(out + (at - offset),
+                    it != pending_.end() ? it->second.data() + within : durable_->data() + at, n);
+        at += n;
+    }
+    return api::kOk;
+}
+
+api::Result CutDevice::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                                  uint32_t) {
+    if (++writes > limit_ || buffer == nullptr || offset > durable_->size() ||
+        length > durable_->size() - offset) {
+        return api::kErrWrite;
+    }
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    if (!drop_) {
+        std::memcpy(durable_->data() + offset, in, length);
+        return api::kOk;
+    }
+    for (uint64_t at = offset; at < offset + length;) {
+        const uint64_t page = at / kPage;
+        const size_t within = size_t(at % kPage);
+        const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
+        auto it = pending_.find(page);
+        if (it == pending_.end()) {
+            const size_t size = size_t(std::min<uint64_t>(kPage, durable_->size() - page * kPage));
+            it = pending_
+                     .emplace(page, std::vector<uint8_t>(durable_->begin() + page * kPage,
+                                                         durable_->begin() + page * kPage + size))
+                     .first;
+        }
+        std::memcpy(it->second.data() + within, in + (at - offset), n);
+        at += n;
+    }
+    return api::kOk;
+}
+
+api::Result CutDevice::Flush(uint32_t) {
+    if (Cut()) {
+        return api::kErrWrite;
+    }
+    for (const auto& [page, bytes] : pending_) {
+        std::memcpy(durable_->data() + page * kPage, bytes.data(), bytes.size());
+    }
+    pending_.clear();
+    ++flushes;
+    return api::kOk;
+}
+
+api::Result CutDevice::IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) {
     if (returned != nullptr) {
         *returned = 0;
     }
@@ -223,6 +293,222 @@ std::string Skeleton(const std::string& utf8) {
     core::Utf16ToUtf8(reinterpret_cast<const uint16_t*>(out.data()), out.size(), bytes, &m,
                       sizeof(bytes));
     return std::string(bytes, size_t(m));
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> IstatBlocks(const std::string& text) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    const size_t at = text.find("Data Fork Blocks:");
+    if (at == std::string::npos) {
+        return out;
+    }
+    std::istringstream words(text.substr(at + 17, text.find("\n\n", at) - at - 17));
+    std::string word;
+    while (words >> word) {
+        const size_t dash = word.find('-');
+        if (dash == std::string::npos) {
+            const uint32_t b = uint32_t(std::stoul(word));
+            out.push_back({b, b});
+        } else {
+            out.push_back({uint32_t(std::stoul(word.substr(0, dash))),
+                           uint32_t(std::stoul(word.substr(dash + 1)))});
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Extents(const uint8_t* out) {
+    uint32_t count = 0;
+    uint32_t vbn = 0;
+    std::memcpy(&count, out, 4);
+    std::memcpy(&vbn, out + 4, 4);
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t next = 0;
+        uint32_t lcn = 0;
+        std::memcpy(&next, out + 8 + 8 * i, 4);
+        std::memcpy(&lcn, out + 12 + 8 * i, 4);
+        ranges.push_back({lcn, lcn + (next - vbn) - 1});
+        vbn = next;
+    }
+    return ranges;
+}
+
+std::string HexDigest(uint32_t algorithm, const std::string& data) {
+    // One factory for the whole run: tests digest many thousand files.
+    static testing_services::EngineServices* svc = new testing_services::EngineServices;
+    static api::IHashFactory* factory = [] {
+        api::IHashFactory* f = nullptr;
+        auto* full = dynamic_cast<api::IMemoryManager*>(svc->mm);
+        return hash::CreateHashFactory(nullptr, full, &f) == api::kOk ? f : nullptr;
+    }();
+    static std::map<uint32_t, api::IHash*>* providers = new std::map<uint32_t, api::IHash*>;
+    api::IHash*& h = (*providers)[algorithm];
+    if (h == nullptr && (factory == nullptr || factory->CreateProvider(algorithm, &h) != api::kOk)) {
+        h = nullptr;
+        return {};
+    }
+    h->ReInit();
+    if (!data.empty()) {
+        h->AddData(data.data(), data.size());
+    }
+    uint8_t digest[64] = {};
+    h->GetHash(digest);
+    const uint32_t n = std::min<uint32_t>(h->GetKeySize(), sizeof(digest));
+    std::string hex;
+    char two[3];
+    for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof(two), "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+bool WriteImage(const std::vector<uint8_t>& image, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::ftruncate(fd, off_t(image.size())) == 0;
+    const size_t chunk = 65536;
+    static const std::vector<uint8_t> zeros(chunk, 0);
+    for (size_t at = 0; ok && at < image.size(); at += chunk) {
+        const size_t n = std::min(chunk, image.size() - at);
+        if (std::memcmp(image.data() + at, zeros.data(), n) != 0) {
+            ok = ::pwrite(fd, image.data() + at, n, off_t(at)) == ssize_t(n);
+        }
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+int RunVozdfs(const std::string& args, std::string* out) {
+#ifdef VOZDFS_PATH
+    return RunShell(Quote(VOZDFS_PATH) + " " + args, out);
+#else
+    if (out != nullptr) {
+        *out = "vozdfs is not built";
+    }
+    return 127;
+#endif
+}
+
+std::vector<uint8_t> FormattedImage(uint64_t size, const std::string& options) {
+    plat::testing::TempDir dir;
+    const std::string file = dir / "f.img";
+    if (RunVozdfs("format " + Quote(file) + " " + std::to_string(size) + " " + options) != 0) {
+        return {};
+    }
+    std::vector<uint8_t> image(size);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr || std::fread(image.data(), 1, image.size(), f) != image.size()) {
+        image.clear();
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return image;
+}
+
+std::string ReadersRefuse(const std::string& image) {
+    const std::string q = Quote(image);
+    const struct {
+        const char* what;
+        std::string command;
+        const char* needs;
+    } readers[] = {
+        {"fsstat", "fsstat " + q, "File System Type: HFS"},
+        {"fls", "fls -r -p " + q + " >/dev/null", nullptr},
+        {"fshfsinfo", "fshfsinfo -H -B /dev/null -d " + q + " >/dev/null", nullptr},
+        {"7zz t", "7zz t " + q, "Everything is Ok"},
+    };
+    for (const auto& r : readers) {
+        std::string out;
+        if (RunShell(r.command, &out) != 0 ||
+            (r.needs != nullptr && out.find(r.needs) == std::string::npos)) {
+            return std::string(r.what) + " refuses the volume:\n" + out;
+        }
+    }
+    return {};
+}
+
+std::string SkeletonPath(const std::string& path) {
+    std::string out;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        if (!out.empty() || from != 0) {
+            out += '/';
+        }
+        out += Skeleton(path.substr(from, slash - from));
+        from = slash + 1;
+    }
+    return out;
+}
+
+std::map<std::string, ListedEntry> ListImage(const std::string& image) {
+    std::map<std::string, ListedEntry> out;
+    std::string text;
+    RunShellStdout("fls -r -p " + Quote(image), &text);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // "r/r 34:\tpath", "l/l 26:\tpath"; deleted entries carry a '*'.
+        const size_t space = line.find(' ');
+        const size_t tab = line.find(":\t");
+        if (line.size() < 4 || space == std::string::npos || tab == std::string::npos ||
+            line.find('*') < tab) {
+            continue;
+        }
+        ListedEntry& e = out[SkeletonPath(line.substr(tab + 2))];
+        e.kind = line[2];
+        e.inode = line.substr(space + 1, tab - space - 1);
+    }
+    // The bodyfile: "md5|/path|inode|mode|..."; a link's path ends " -> target".
+    const std::string body = image + ".body";
+    RunShell("fshfsinfo -H -B " + Quote(body) + " -d " + Quote(image) + " >/dev/null 2>&1");
+    std::ifstream in(body);
+    for (std::string line; std::getline(in, line);) {
+        const size_t bar = line.find('|');
+        const size_t next = line.find('|', bar + 1);
+        if (bar == std::string::npos || next == std::string::npos || line[bar + 1] != '/') {
+            continue;
+        }
+        std::string path = line.substr(bar + 2, next - bar - 2);
+        std::string target;
+        const size_t arrow = path.find(" -> ");
+        if (arrow != std::string::npos) {
+            target = path.substr(arrow + 4);
+            path.resize(arrow);
+        }
+        const auto it = out.find(SkeletonPath(path));
+        if (it != out.end()) {
+            it->second.md5 = line.substr(0, bar);
+            it->second.target = target;
+        }
+    }
+    in.close();
+    ::unlink(body.c_str());
+    return out;
+}
+
+std::map<std::string, std::string> SevenZipSha(const std::string& image,
+                                               const std::string& scratch) {
+    std::map<std::string, std::string> out;
+    RunShell("rm -rf " + Quote(scratch) + " && mkdir -p " + Quote(scratch) + " && 7zz x -y -snld -o" +
+             Quote(scratch) + " " + Quote(image) + " >/dev/null");
+    std::string text;
+    // Below the one folder named after the volume.
+    RunShellStdout("cd " + Quote(scratch) + "/* && find . -type f -print0 | xargs -0 -r sha256sum",
+                   &text);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 68) {
+            out[SkeletonPath(line.substr(68))] = line.substr(0, 64);  // "<sum>  ./path"
+        }
+    }
+    RunShell("rm -rf " + Quote(scratch));
+    return out;
 }
 
 Volume::Volume(api::IDeviceRWBlock* device)

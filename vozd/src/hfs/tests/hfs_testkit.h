@@ -1,11 +1,13 @@
 // Shared pieces of the HFS+ tests: a device over a byte range of an image
-// (file or memory) that counts and refuses writes, source trees made into
-// HFS+ volumes by xorriso, and a facade mount with a tree walk.
+// (file or memory) that counts and refuses writes, a memory device whose
+// writes can be cut, source trees made into HFS+ volumes by xorriso, a
+// facade mount with a tree walk, and the Debian readers over an image.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api/rwblock.h"
@@ -48,6 +50,44 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// An image in memory that loses power: after `limit` writes every write and
+// flush fails. With `dropUnflushed` the writes since the last completed
+// flush never reach `durable` either; otherwise each write lands at once.
+class CutDevice final : public api::IDeviceRWBlock {
+public:
+    CutDevice(std::vector<uint8_t>* durable, int64_t limit, bool dropUnflushed);
+    CutDevice(const CutDevice&) = delete;
+    CutDevice& operator=(const CutDevice&) = delete;
+
+    bool IsReadOnly() const override { return false; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return durable_->size(); }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override;
+    api::Result Flush(uint32_t) override;
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override;
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    bool Cut() const { return writes > limit_; }
+
+    int64_t writes = 0;
+    int64_t flushes = 0;
+
+private:
+    static constexpr uint64_t kPage = 4096;
+    std::vector<uint8_t>* durable_;
+    // Pages written since the last flush, when they may still be lost.
+    std::map<uint64_t, std::vector<uint8_t>> pending_;
+    int64_t limit_;
+    bool drop_;
+};
+
 class FixedTime final : public api::ITime {
 public:
     int64_t Time() override { return 133000000000000000; }
@@ -74,6 +114,58 @@ bool MakeHfsImage(const std::string& source, const std::string& image, uint64_t*
 // A name with every combining mark dropped after full decomposition, to
 // compare names written by tools that decompose differently.
 std::string Skeleton(const std::string& utf8);
+// The same for each name of a '/'-separated path.
+std::string SkeletonPath(const std::string& path);
+
+// Data-fork blocks as istat lists them: "a-b" ranges, inclusive.
+std::vector<std::pair<uint32_t, uint32_t>> IstatBlocks(const std::string& text);
+
+// The request of the extents control code (51).
+struct RetrievalRequest {
+    void* handle;
+    uint64_t unused;
+    uint16_t check;
+    uint16_t unused2;
+    uint32_t selector;
+    uint32_t unused3;
+    uint32_t start;
+};
+static_assert(sizeof(RetrievalRequest) == 32);
+
+// The extents code 51 gives, as inclusive block ranges.
+std::vector<std::pair<uint32_t, uint32_t>> Extents(const uint8_t* out);
+
+// The hex digest of bytes (api::kHashMd5, api::kHashSha256, ...).
+std::string HexDigest(uint32_t algorithm, const std::string& data);
+
+// Writes an image to a sparse file; false when it cannot.
+bool WriteImage(const std::vector<uint8_t>& image, const std::string& path);
+
+// Runs vozdfs with `args`; its exit code, the output in `out`.
+int RunVozdfs(const std::string& args, std::string* out = nullptr);
+
+// The bytes of a fresh `vozdfs format IMAGE size options` image; empty when
+// vozdfs fails.
+std::vector<uint8_t> FormattedImage(uint64_t size, const std::string& options);
+
+// What fsstat, fls -r -p, fshfsinfo -H -B -d and 7zz t say of an HFS+ image:
+// empty when every one accepts it, else the first refusal with its output.
+std::string ReadersRefuse(const std::string& image);
+
+// An entry as fls -r -p and fshfsinfo's bodyfile list it, keyed by the
+// Skeleton of its path (no leading slash).
+struct ListedEntry {
+    char kind = 0;  // 'r', 'd' or 'l'
+    std::string inode;
+    std::string md5;
+    std::string target;  // of a symbolic link, from the bodyfile
+};
+std::map<std::string, ListedEntry> ListImage(const std::string& image);
+
+// The regular files 7zz x extracts from the image, keyed by the Skeleton
+// of their path below the volume folder (':' as 7-Zip writes it, '_').
+std::map<std::string, std::string> SevenZipSha(const std::string& image,
+                                               const std::string& scratch);
 
 // A facade mount of a device.
 class Volume {
