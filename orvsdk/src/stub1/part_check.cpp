@@ -29,6 +29,7 @@
 #include "log_api.h"
 #include "part.h"
 #include "stub1man.h"
+#include "sysvol/sysvol.h"
 #include "teletype.h"
 #include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_dump.h"
@@ -283,7 +284,7 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
     uint32_t result = 0;
     bool dumpAllowed = dumpOnError;
     const bool useSystem =
-        systemChecker && ((runningRoot && fix == 0 && !IsLocked() &&
+        systemChecker && ((runningRoot && fix == 0 && !IsLocked() && BIO_IsSystemFreezed() == 0 &&
                            g_diskLayerHooks.checkHfs != nullptr) ||
                           (IsAPFS() && g_diskLayerHooks.checkApfs != nullptr));
     if (useSystem) {

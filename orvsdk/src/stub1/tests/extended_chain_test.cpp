@@ -36,13 +36,6 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
-// Teletype lines of the running operation.
-std::vector<std::string> g_lines;
-uint32_t CaptureTeletype(void*, uint32_t, uint32_t, const char* text, int) {
-    g_lines.emplace_back(text);
-    return 0;
-}
-
 class ExtendedChainTest : public ModelFixture {
 protected:
     void SetUp() override {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/na_file.h"
 #include "core/api/result_codes.h"
 #include "model_fixture.h"
 #include "stub1/engine_services.h"
@@ -40,23 +41,15 @@ int Claim(uint32_t, int) {
     return 1;
 }
 
-std::vector<uint8_t> ReadSector(const std::string& image, uint64_t sector) {
-    std::vector<uint8_t> bytes(512);
-    FILE* f = std::fopen(image.c_str(), "rb");
-    if (f == nullptr) {
-        return {};
-    }
-    std::fseek(f, long(sector * 512), SEEK_SET);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-    std::fclose(f);
-    return bytes;
-}
 
-std::vector<std::string> g_lines;
-uint32_t CaptureTeletype(void*, uint32_t, uint32_t, const char* text, int) {
-    g_lines.emplace_back(text);
-    return 0;
-}
+// The fields of the check summary a test reads.
+struct VOZD_CHKDSK_COPY {
+    uint32_t status;
+    uint32_t reserved;
+    uint64_t type;
+    uint64_t total;
+    uint64_t free;
+};
 
 // A disk numbered and flagged by the test.
 class NumberedDisk : public TableDisk {
@@ -363,6 +356,44 @@ TEST_F(PartEntryTest, CorrectBootRecordOfCopiedFat32) {
     CBaseObj::m_writeEnable = 0;
 }
 
+// An mkntfs volume copied to sector 2048 of a 255 x 63 disk: the boot
+// sector and its backup in the partition's last sector get the new place,
+// the checksum follows, and ntfsfix finds nothing to mend.
+TEST_F(PartEntryTest, CorrectBootRecordOfCopiedNtfs) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkntfs", "ntfsfix");
+    const std::string image = Sfdisk("ntfs.img", 5 << 10,
+                                     "label: dos\\nstart=2048, size=131072, type=7\\n");
+    Place(image, 2048, 64, "mkntfs -F -Q -q -p 63 -H 16 -S 32 %s");
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    CBaseObj::m_writeEnable = 1;
+    Set(kKeyChsMode, 1);
+    Set(kKeyIncrementSerial, 0);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = At(disk, 2048);
+    ASSERT_NE(part, nullptr);
+    ASSERT_TRUE(part->IsNTFS());
+    ASSERT_EQ(part->CorrectBootRecord(), 0u);
+    Forget();
+    CBaseObj::m_writeEnable = 0;
+    const std::vector<uint8_t> boot = ReadSector(image, 2048);
+    const std::vector<uint8_t> backup = ReadSector(image, 2048 + 131072 - 1);
+    ASSERT_EQ(boot.size(), 512u);
+    EXPECT_EQ(boot, backup);
+    uint16_t spt = 0;
+    uint16_t heads = 0;
+    uint32_t hidden = 0;
+    std::memcpy(&spt, boot.data() + 24, 2);
+    std::memcpy(&heads, boot.data() + 26, 2);
+    std::memcpy(&hidden, boot.data() + 28, 4);
+    EXPECT_EQ(spt, 63);
+    EXPECT_EQ(heads, 255);
+    EXPECT_EQ(hidden, 2048u);
+    const std::string volume = Extract(image, 2048, 131072, "ntfs-part.img");
+    std::string out;
+    EXPECT_EQ(RunShellStdout("ntfsfix -n " + Quote(volume) + " 2>&1", &out), 0) << out;
+}
+
 // The wipe zeroes sectors 0 to 7, 16 and 128 of the partition and nothing
 // else; blkid then finds no file system.
 TEST_F(PartEntryTest, ClearBootRecordWipesOnlyItsSectors) {
@@ -554,6 +585,259 @@ TEST_F(PartEntryTest, DumpRecords) {
     for (const Row& row : rows) {
         EXPECT_EQ(CPartition::DumpFsPadding(row.bitmap), row.padding) << row.bitmap;
     }
+}
+
+
+// What the check summary question carried.
+int g_questions = 0;
+VOZD_CHKDSK_COPY g_summary{};
+int32_t RecordSummary(int32_t question, int32_t* record) {
+    if (question == 277 && record != nullptr) {
+        ++g_questions;
+        std::memcpy(&g_summary, record, sizeof g_summary);
+    }
+    return 0;
+}
+
+// The check policy over a swap volume whose header claims more pages than
+// the partition holds: Never and Once with the flag clear run nothing; the
+// check answers 0x10018 and the summary names the swap type and its pages.
+TEST_F(PartEntryTest, CheckPolicyOverADamagedSwapHeader) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkswap");
+    const std::string image = Sfdisk("swap.img", 32,
+                                     "label: dos\\nstart=2048, size=16384, type=82\\n");
+    Place(image, 2048, 8, "mkswap %s");
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    CBaseObj::m_writeEnable = 1;
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* swap = At(disk, 2048);
+    ASSERT_NE(swap, nullptr);
+    ASSERT_EQ(swap->GetFSType(), kFsSwap);
+    CritAns = &RecordSummary;
+    g_questions = 0;
+    EXPECT_EQ(swap->FixFS(0, 0, false, false), 0u);  // sound
+    EXPECT_EQ(g_questions, 0);
+    // The last page past the partition.
+    {
+        FILE* f = std::fopen(image.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const uint32_t last = 0x100000;
+        std::fseek(f, 2048L * 512 + 1028, SEEK_SET);
+        std::fwrite(&last, 4, 1, f);
+        std::fclose(f);
+    }
+    const std::string before = plat::testing::SparseSha256Of(image);
+    struct Row {
+        uint64_t policy;
+        int needed;
+        uint32_t expect;
+    };
+    const Row rows[] = {
+        {0, 1, 0}, {1, 0, 0}, {1, 1, kBioErrCheckFoundErrors}, {2, 0, kBioErrCheckFoundErrors},
+    };
+    for (const Row& row : rows) {
+        Set(kKeyCheckPolicy, row.policy);
+        swap->SetFsChkNeeded(row.needed);
+        EXPECT_EQ(swap->CheckFS(), row.expect) << row.policy << row.needed;
+        EXPECT_EQ(swap->IsFsChkNeeded(), row.needed != 0) << row.policy;
+    }
+    EXPECT_EQ(g_questions, 0);  // the policy's checks are quiet
+    EXPECT_EQ(swap->FixFS(0, 0, false, true), kBioErrCheckFoundErrors);
+    EXPECT_EQ(g_questions, 1);
+    EXPECT_EQ(g_summary.status, 2u);
+    EXPECT_EQ(g_summary.type, kFsSwap);
+    EXPECT_EQ(g_summary.total, 0x100001u);  // pages 0 to the last one
+    // Planning checks nothing.
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(swap->FixFS(0, 0, false, false), 0u);
+    EXPECT_EQ(g_questions, 1);
+    Forget();
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+}
+
+// The metadata dump of a FAT32 volume: owner-only, in the logs folder,
+// decoded by a script that compares every dumped cluster with the volume;
+// the requests it refuses write nothing.
+TEST_F(PartEntryTest, DumpOfAFat32Volume) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "python3");
+    const std::string image = Sfdisk("dump.img", 96,
+                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    // One-sector clusters: the data area ends at the volume's last sector.
+    Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 -n DUMPED %s");
+    const std::string payload = dir_ / "payload.txt";
+    ASSERT_EQ(RunShell("seq 1 20000 > " + Quote(payload) + " && mmd -i " +
+                       Quote(image + "@@1048576") + " ::/dir && mcopy -i " +
+                       Quote(image + "@@1048576") + " " + Quote(payload) + " ::/dir/a.txt"),
+              0);
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    CBaseObj::m_writeEnable = 1;
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = At(disk, 2048);
+    ASSERT_NE(part, nullptr);
+    const std::string before = plat::testing::SparseSha256Of(image);
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(Logs())), 0);
+    const std::string path = LogPath("fsdump_test.dmp");
+    // Refused before anything is opened or made.
+    EXPECT_EQ(part->DumpFS(path.c_str(), part), api::kEngDumpToItself);
+    EXPECT_EQ(part->DumpFS((dir_ / "elsewhere.dmp").c_str(), nullptr), api::kEngCannotOpen);
+    const std::string longPath = Logs() + "/" + std::string(1100, 'x');
+    EXPECT_EQ(part->DumpFS(longPath.c_str(), nullptr), api::kEngBadParam);
+    ASSERT_EQ(RunShell("ln -s " + Quote(dir_ / "target") + " " + Quote(LogPath("link.dmp"))), 0);
+    EXPECT_EQ(part->DumpFS(LogPath("link.dmp").c_str(), nullptr), api::kEngCannotOpen);
+    EXPECT_NE(RunShell("test -e " + Quote(dir_ / "target")), 0);
+    EXPECT_NE(RunShell("test -e " + Quote(dir_ / "elsewhere.dmp")), 0);
+
+    ASSERT_EQ(part->DumpFS(path.c_str(), nullptr), 0u);
+    EXPECT_EQ(part->DumpFS(path.c_str(), nullptr), api::kEngCannotOpen);  // never replaced
+    Forget();
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+    std::string mode;
+    ASSERT_EQ(RunShellStdout("stat -c %a " + Quote(path), &mode), 0);
+    EXPECT_EQ(mode, "600\n");
+    const std::string volume = Extract(image, 2048, 131072, "dumped.img");
+    std::string out;
+    ASSERT_EQ(RunShellStdout("python3 " + Quote(std::string(ORV_TEST_SRCDIR) +
+                                                "/tests/decode_fsdump.py") +
+                                 " " + Quote(path) + " " + Quote(volume),
+                             &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("sectors=131072 "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" clusters=0 "), std::string::npos) << out;
+}
+
+// Records of the dump writer: a chunk zlib shrinks is stored compressed
+// with its length + 9, one it cannot is stored plain with 0; chunks are cut
+// at 2 MiB.
+TEST_F(PartEntryTest, DumpWriterRecords) {
+    class Memory final : public CNAFile {
+    public:
+        uint32_t OpenCreateFile(const char*, uint32_t, uint32_t, uint32_t) override { return 0; }
+        uint32_t CloseFile() override { return 0; }
+        uint32_t ReadFile(void*, uint32_t) override { return kNaFail; }
+        uint32_t ReadFileEx(void*, uint32_t, uint64_t) override { return kNaFail; }
+        uint32_t ReadFileEx(void*, uint32_t, uint64_t, uint32_t*) override { return kNaFail; }
+        uint32_t WriteFile(const void* b, uint32_t n) override {
+            bytes.insert(bytes.end(), static_cast<const uint8_t*>(b),
+                         static_cast<const uint8_t*>(b) + n);
+            return 0;
+        }
+        uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t) override {
+            return WriteFile(b, n);
+        }
+        uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t, uint32_t*) override {
+            return WriteFile(b, n);
+        }
+        uint64_t GetFilePointer() override { return bytes.size(); }
+        uint32_t SetFilePointer(uint64_t) override { return kNaFail; }
+        uint64_t GetFileSize() override { return bytes.size(); }
+        uint32_t SetFileSize(uint64_t) override { return kNaFail; }
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> scratch;
+    Memory zeros;
+    const std::vector<uint8_t> blank(0x200000 + 100, 0);
+    ASSERT_EQ(CPartition::DumpFsCompressWriteFile(&zeros, blank.data(), blank.size(), scratch), 0u);
+    uint32_t first[2];
+    std::memcpy(first, zeros.bytes.data(), 8);
+    EXPECT_EQ(first[1], first[0] + 9);
+    EXPECT_LT(first[0], 0x200000u);
+    const size_t second = 9 + first[0];
+    uint32_t next[2];
+    std::memcpy(next, zeros.bytes.data() + second, 8);
+    EXPECT_EQ(next[1], next[0] + 9);
+    EXPECT_EQ(zeros.bytes.size(), second + 9 + next[0]);
+
+    Memory noise;
+    std::vector<uint8_t> random(4096);
+    uint32_t x = 12345;
+    for (uint8_t& b : random) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t(x >> 24);
+    }
+    ASSERT_EQ(CPartition::DumpFsCompressWriteFile(&noise, random.data(), random.size(), scratch),
+              0u);
+    ASSERT_EQ(noise.bytes.size(), 9u + 4096);
+    std::memcpy(first, noise.bytes.data(), 8);
+    EXPECT_EQ(first[0], 4096u);
+    EXPECT_EQ(first[1], 0u);
+    EXPECT_TRUE(std::equal(random.begin(), random.end(), noise.bytes.begin() + 9));
+    EXPECT_EQ(CPartition::DumpFsCompressWriteFile(&noise, nullptr, 0, scratch), 0u);
+    EXPECT_EQ(CPartition::DumpFsCompressWriteFile(&noise, nullptr, 10, scratch), kBioErrInternal);
+}
+
+
+// The system's checker of the running system's HFS+ volume, scripted.
+uint32_t g_fsckAnswer = 0;
+int g_fsckRuns = 0;
+uint32_t ScriptedFsck(uint16_t device, void (*percent)(void*, uint32_t),
+                      void (*message)(void*, const char*), void*) {
+    ++g_fsckRuns;
+    EXPECT_EQ(device, 0x0102);
+    EXPECT_NE(percent, nullptr);
+    EXPECT_NE(message, nullptr);
+    return g_fsckAnswer;
+}
+uint32_t RunningSystemDrive() {
+    return 0x0102;
+}
+
+// The running system's HFS+ volume is read-only checked by the system's
+// checker: its answer is reported (result 2 for 0x10018), a checker that
+// could not run is its own answer; a repair never goes to it, and without
+// an HFS+ checker of ours that is "not supported", never success.
+TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
+    constexpr int32_t kKeySystemChecker = 164;
+    const uint64_t savedKey = GetLayoutKeyValue(CStubMan::GetLayout(), kKeySystemChecker);
+    Set(kKeySystemChecker, 1);
+    g_diskLayerHooks.checkHfs = &ScriptedFsck;
+    g_diskLayerHooks.osDrive = &RunningSystemDrive;
+    auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 0);
+    const std::string path = Truncated("hfs.img", 8);
+    ImageDevice device(path, 0);
+    disk->SetBlock(&device);
+    man_->GetComputer()->AddTail(disk);
+    CBasicVolume* part = disk->Add(2048, 16000);
+    _PARTITION_INFO* info = part->GetInfoPtr();
+    info->set_u8(_PARTITION_INFO::kOffFSType, kFsHfs);
+    info->set_u64(_PARTITION_INFO::kOffPartFlags,
+                  info->u64(_PARTITION_INFO::kOffPartFlags) | kPartFlagFormatted);
+    info->set_u16(_PARTITION_INFO::kOffDeviceCode, 0x0102);
+    CritAns = &RecordSummary;
+    CBaseObj::m_writeEnable = 1;
+    struct Row {
+        uint32_t answer;
+        uint32_t expect;
+        int questions;
+    };
+    const Row rows[] = {
+        {0, 0, 1},
+        {kBioErrCheckFoundErrors, kBioErrCheckFoundErrors, 1},
+        {kBioErrInternal, kBioErrInternal, 0},
+    };
+    for (const Row& row : rows) {
+        g_fsckAnswer = row.answer;
+        g_fsckRuns = 0;
+        g_questions = 0;
+        g_summary = {};
+        EXPECT_EQ(part->FixFS(0, 0, false, false), row.expect) << row.answer;
+        EXPECT_EQ(g_fsckRuns, 1);
+        EXPECT_EQ(g_questions, row.questions);
+        if (row.questions != 0) {
+            EXPECT_EQ(g_summary.status, row.answer == 0 ? 0u : 2u);
+            EXPECT_EQ(g_summary.type, kFsHfs);
+        }
+    }
+    g_fsckRuns = 0;
+    const uint32_t repair = part->FixFS(1, 0, true, false);
+    EXPECT_EQ(g_fsckRuns, 0);
+    EXPECT_NE(repair, 0u);
+    EXPECT_NE(repair, kBioErrCheckFoundErrors);
+    CBaseObj::m_writeEnable = 0;
+    Set(kKeySystemChecker, savedKey);
 }
 
 }  // namespace

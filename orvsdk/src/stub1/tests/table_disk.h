@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,17 +16,38 @@
 namespace {
 
 // The partition lines of `sfdisk -d`, without the header.
-std::vector<std::string> DumpLines(const std::string& image) {
+inline std::vector<std::string> DumpLines(const std::string& image) {
     std::string out;
     EXPECT_EQ(plat::testing::RunShellStdout(
                   "sfdisk -d " + plat::testing::Quote(image) + " 2>/dev/null", &out),
               0);
     std::vector<std::string> lines;
-    const std::regex row("start=\\s*(\\d+), size=\\s*(\\d+), type=([0-9a-f]+)(, bootable)?");
-    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
-        lines.push_back((*it).str());
+    for (size_t at = out.find("start="); at != std::string::npos; at = out.find("start=", at)) {
+        const size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end == std::string::npos ? end : end - at));
+        at = end;
     }
     return lines;
+}
+
+// Teletype lines of the running operation.
+inline std::vector<std::string> g_lines;
+inline uint32_t CaptureTeletype(void*, uint32_t, uint32_t, const char* text, int) {
+    g_lines.emplace_back(text);
+    return 0;
+}
+
+// A 512-byte sector of an image file; shorter past its end.
+inline std::vector<uint8_t> ReadSector(const std::string& image, uint64_t sector) {
+    std::vector<uint8_t> bytes(512);
+    FILE* f = std::fopen(image.c_str(), "rb");
+    if (f == nullptr) {
+        return {};
+    }
+    std::fseek(f, long(sector * 512), SEEK_SET);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
 }
 
 // A disk whose geometry, device and list the test sets.
