@@ -5,7 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -46,6 +48,38 @@ bool Find(int fd, Device* out) {
 int Fail(int err) {
     errno = err;
     return -1;
+}
+
+std::atomic<uint64_t> g_writes{0};
+// The write count at which the process ends; 0: never.
+std::atomic<uint64_t> g_cutAt{0};
+// The process that read SIMMAC_POWER_CUT_AFTER_WRITES: a forked child
+// reads it afresh.
+std::atomic<pid_t> g_environmentRead{0};
+
+void ArmFromEnvironment() {
+    const char* text = std::getenv("SIMMAC_POWER_CUT_AFTER_WRITES");
+    if (text == nullptr || *text == '\0') {
+        return;
+    }
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end != nullptr && *end == '\0') {
+        ArmPowerCut(n);
+    }
+}
+
+// Counts one write and ends the process when it is one past the budget.
+void CountWrite() {
+    const pid_t me = ::getpid();
+    if (g_environmentRead.exchange(me) != me) {
+        ArmFromEnvironment();
+    }
+    const uint64_t n = g_writes.fetch_add(1) + 1;
+    const uint64_t cut = g_cutAt.load();
+    if (cut != 0 && n >= cut) {
+        ::_exit(kPowerCutExitStatus);
+    }
 }
 
 bool Aligned(const Device& d, uint64_t offset, uint64_t count) {
@@ -97,6 +131,7 @@ ssize_t WriteWindow(const Device& d, const void* buf, size_t count, off_t offset
     if (off > d.window.length || count > d.window.length - off) {
         return Fail(ENOSPC);
     }
+    CountWrite();
     size_t done = 0;
     while (done < count) {
         ssize_t r = ::pwrite(d.image_fd, static_cast<const char*>(buf) + done, count - done,
@@ -391,6 +426,18 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u
     }
     std::string host = std::strncmp(name, "user.", 5) == 0 ? name : std::string("user.") + name;
     return ::getxattr(path, host.c_str(), value, size);
+}
+
+void ArmPowerCut(uint64_t writes) {
+    g_cutAt.store(writes == 0 ? 0 : g_writes.load() + writes + 1);
+}
+
+void DisarmPowerCut() {
+    g_cutAt.store(0);
+}
+
+uint64_t DeviceWriteCount() {
+    return g_writes.load();
 }
 
 bool IsDevice(int fd) {

@@ -71,4 +71,16 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u
 // Whether `fd` is a device these calls opened.
 bool IsDevice(int fd);
 
+// Power cut: once `writes` more writes to the simulated disks have gone
+// through, the next one ends the process at once (_exit with
+// kPowerCutExitStatus) before it touches the image, as when the power goes.
+// Whole writes only: a write that reached the image is wholly there. 0
+// switches the cut off. A process started with SIMMAC_POWER_CUT_AFTER_WRITES
+// set to a number has the cut armed from its first write on.
+inline constexpr int kPowerCutExitStatus = 86;
+void ArmPowerCut(uint64_t writes);
+void DisarmPowerCut();
+// Writes to the simulated disks since the process started.
+uint64_t DeviceWriteCount();
+
 }  // namespace plat

@@ -731,44 +731,6 @@ Result CFileRWBlock::Close() {
     return 0;
 }
 
-// --- CBreakFreeRWBlock -----------------------------------------------------------
-
-namespace {
-
-// Process-wide: all transfers through these wrappers run on the act thread.
-int32_t g_breakFreeNesting = 0;
-uint8_t g_savedBreakEnable = 0;
-
-template <class Call>
-Result WithBreaksSuspended(Call call) {
-    if (g_breakFreeNesting++ == 0) {
-        g_savedBreakEnable = SetBrkEnableValue(255);
-    }
-    Result r = call();
-    if (--g_breakFreeNesting == 0) {
-        SetBrkEnableValue(g_savedBreakEnable);
-    }
-    return r;
-}
-
-}  // namespace
-
-Result CBreakFreeRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                                    uint32_t flags) {
-    if (m_pInner == nullptr) {
-        return ORV_ERROR(kBadParam);
-    }
-    return WithBreaksSuspended([&] { return m_pInner->ReadBytes(offset, buffer, length, flags); });
-}
-
-Result CBreakFreeRWBlock::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                                     uint32_t flags) {
-    if (m_pInner == nullptr) {
-        return ORV_ERROR(kBadParam);
-    }
-    return WithBreaksSuspended([&] { return m_pInner->WriteBytes(offset, buffer, length, flags); });
-}
-
 // --- CNilRWBlock -----------------------------------------------------------------
 
 uint32_t CNilRWBlock::CreateNilRWBlock(uint32_t diskNumber, uint64_t start, uint64_t size,

@@ -10,6 +10,7 @@
 #include "archive/direct_io_rwblock.h"
 #include "core/api/rwblock.h"
 #include "macxio/bio.h"
+#include "stub1/break_guard.h"
 
 class CNAFile;
 class CPartition;
@@ -201,20 +202,6 @@ private:
     FileTypes m_type = kLocalFile;
     uint64_t m_maxSize = UINT64_MAX;
     uint32_t m_open = 0;
-};
-
-// Runs its transfers with user breaks suspended (nested wrappers suspend
-// them once). Destroy() destroys the inner device but not the wrapper: a
-// holder that does not own the inner device deletes the wrapper instead.
-class CBreakFreeRWBlock final : public api::CRWBlockA {
-public:
-    explicit CBreakFreeRWBlock(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
-    ~CBreakFreeRWBlock() = default;
-
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t flags) override;
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override;
 };
 
 // A read-only device of a given size that reads zeros.

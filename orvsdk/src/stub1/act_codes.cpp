@@ -16,6 +16,7 @@
 #include "p2v_db.h"
 #include "part.h"
 #include "stub1man.h"
+#include "stub_action.h"
 #include "vd_arc.h"
 #include "vsr_files.h"
 #include "zodure/zodure.h"
@@ -60,9 +61,15 @@ bool IsSectorArchiveAct(int32_t code) {
 }  // namespace
 
 uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
-    // Acts are stored as pending operations once virtual mode keeps them;
-    // until then every act runs at once.
+    // In virtual mode an act that changes disks runs against this step's
+    // model and is kept to be replayed by the apply.
     _STUBACTION* pending = nullptr;
+    if (CBaseObj::m_writeEnable == 0 && IsActCodePhysical(code)) {
+        pending = StoreStubAct(code, record, length);
+        if (pending == nullptr && GetLastError() != 0) {
+            return GetLastError();
+        }
+    }
     BrkClear();
     LogStubAct(code, record, length, 0, 0);
     uint32_t r = 0;
@@ -96,6 +103,9 @@ uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
         r = ActZuvCodes(code, record, length, pending);
     } else {
         r = kBadOpCode;
+    }
+    if (pending != nullptr) {
+        pending->result = r;
     }
     LogStubAct(code, nullptr, 0, r, 1);
     return r;

@@ -323,10 +323,6 @@ uint32_t CStubMan::Vbf_ActArc(int32_t, void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::ApplyStepEx(int) {
-    return kLater;
-}
-
 uint32_t CStubMan::MovePartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -412,14 +408,6 @@ uint32_t CStubMan::CorrectBootIni(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::CorrectBCD(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetRedistributeInfo(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::RedistributePartitions(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 

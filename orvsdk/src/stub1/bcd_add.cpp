@@ -130,7 +130,8 @@ reg::Result ListInDisplayOrder(reg::HREG hive, reg::HKEY bootManager, const char
         // The list ends with one terminator per entry and one more; what
         // does not is mended rather than run into the new entry.
         while (list.size() >= 2 && list[list.size() - 1] == 0 && list[list.size() - 2] == 0) {
-            list.resize(list.size() - 2);
+            list.pop_back();
+            list.pop_back();
         }
         if (!list.empty()) {
             list.push_back(0);

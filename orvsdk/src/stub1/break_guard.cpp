@@ -1,6 +1,8 @@
 #include "break_guard.h"
 
+#include "core/api/result_codes.h"
 #include "disk.h"
+#include "log_api.h"
 
 namespace {
 
@@ -29,4 +31,22 @@ BreakGuard::~BreakGuard() {
 
 uint32_t BreakGuard::Depth() {
     return g_depth;
+}
+
+api::Result CBreakFreeRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                                         uint32_t flags) {
+    if (m_pInner == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    BreakGuard guard;
+    return m_pInner->ReadBytes(offset, buffer, length, flags);
+}
+
+api::Result CBreakFreeRWBlock::WriteBytes(const uint64_t& offset, const void* buffer,
+                                          size_t length, uint32_t flags) {
+    if (m_pInner == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    BreakGuard guard;
+    return m_pInner->WriteBytes(offset, buffer, length, flags);
 }

@@ -3,7 +3,10 @@
 // suspends breaks, the last guard out restores what was in force.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "core/api/rwblock.h"
 
 // The block layer's break-enable switch is reached through
 // g_diskLayerHooks.setBreakEnable (it returns the previous value; 255
@@ -19,4 +22,19 @@ public:
 
     // Guards alive now.
     static uint32_t Depth();
+};
+
+// Runs its transfers with user breaks suspended, under a BreakGuard (nested
+// wrappers suspend them once). Destroy() destroys the inner device but not
+// the wrapper: a holder that does not own the inner device deletes the
+// wrapper instead.
+class CBreakFreeRWBlock final : public api::CRWBlockA {
+public:
+    explicit CBreakFreeRWBlock(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
+    ~CBreakFreeRWBlock() = default;
+
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override;
 };

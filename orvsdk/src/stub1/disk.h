@@ -386,6 +386,14 @@ public:
         dafW15 = 6,
     };
     virtual uint32_t GetActionFlags(ACT_FLAGS* flags);
+    // Moves free space between a partition and its partner: the partition
+    // takes `newSize` sectors, clamped to the limits; with `onlyLeft` the
+    // partner stays and only the partition is resized.
+    virtual uint32_t RedistributePartitions(CPartition* part, uint64_t newSize, uint32_t onlyLeft);
+    // `size` in whole 4 KiB units within [minSize, maxSize] (the maximum
+    // rounded down, the minimum up); 0 when no unit fits.
+    static uint64_t ClampRedistributeSize(uint64_t size, uint64_t minSize, uint64_t maxSize,
+                                          uint32_t sectorSize);
     virtual int IsActionEnable(int action);
 
     // --- locks over the disk's partitions; the running system's root

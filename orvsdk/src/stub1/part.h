@@ -212,6 +212,10 @@ public:
     // to the right, passing over Apple boot, the Windows system partition
     // and kernel core dumps (listed in `between` when given).
     virtual CPartition* GetRedistributePart(std::vector<CPartition*>* between);
+    // The sizes the partition may take in a redistribution with its partner
+    // (the two keep their common span); 0x10022 without a partner.
+    virtual uint32_t GetRedistributeSizes(uint64_t* minSize, uint64_t* maxSize,
+                                          CPartition** partner);
 
     // --- classification ---
     virtual bool IsOEM();

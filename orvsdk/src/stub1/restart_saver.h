@@ -1,24 +1,97 @@
-// Power-loss protection of a partition move or resize on one disk. No
-// restart area is made yet: every request that needs one is refused, so
-// callers run their operation unprotected only by their own decision.
+// Power-loss protection of a partition move or resize on one disk. While the
+// operation runs, sector 0 of the disk is a restart sector: a boot program
+// that sends the user to recovery media, the operation record, and where the
+// journal's data area and the saved original sector 0 lie. The data area is
+// one sector of the first track, the Microsoft reserved partition, or the
+// file "KZNRST00" on the EFI system partition. Stop puts the saved sector 0
+// back, with the partition table as it is then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "break_guard.h"
 #include "core/api/restart_saver.h"
 
 class CDisk;
 class CPartition;
 
+// The interrupted operation, bytes 208 to 250 of the restart sector.
+#pragma pack(push, 1)
+struct OperationInfo {
+    // 0 the data is moved from range 1 to range 2; 1 the file system is
+    // resized in place; 2 the data has moved and only the entry is left.
+    uint32_t kind;
+    uint64_t oldStart;
+    uint64_t oldEnd;
+    uint8_t oldRegistryFlags;
+    uint8_t oldType;
+    // Bit 0 hidden, bit 1 bootable.
+    uint8_t oldFlags;
+    uint8_t reserved23;
+    // Kind 1: the new size in sectors.
+    uint64_t newStart;
+    // Kind 1: its low byte is the verify switch of an enlargement.
+    uint64_t newEnd;
+    uint8_t newRegistryFlags;
+    uint8_t newType;
+    uint8_t newFlags;
+};
+#pragma pack(pop)
+static_assert(sizeof(OperationInfo) == 43);
+static_assert(offsetof(OperationInfo, newStart) == 24);
+static_assert(offsetof(OperationInfo, newRegistryFlags) == 40);
+
+// The restart sector's layout.
+namespace restart_sector {
+inline constexpr size_t kBootProgram = 0;
+inline constexpr size_t kBootProgramSize = 208;
+inline constexpr size_t kOperationInfo = 208;
+inline constexpr size_t kDataStart = 412;
+inline constexpr size_t kDataSectors = 420;
+inline constexpr size_t kDataSize = 424;
+inline constexpr size_t kMbrCopySector = 432;
+inline constexpr size_t kSignature = 440;
+inline constexpr size_t kAreaType = 444;
+inline constexpr size_t kPartitionTable = 446;
+// "RSav", in place of the MBR disk signature.
+inline constexpr uint32_t kSignatureValue = 0x76615352;
+// The boot program's message begins here.
+inline constexpr size_t kBootText = 103;
+}  // namespace restart_sector
+
+// The restart sector's boot program, assembled from restart_boot.S.
+const uint8_t* GetRestartBootProgram();
+
+enum RestartAreaType : uint32_t {
+    kAreaInvalid = 0,
+    kAreaFirstTrack = 1,
+    kAreaEfi = 2,
+    kAreaMsr = 3,
+};
+
+struct RestartArea {
+    uint64_t dataStart = 0;
+    uint64_t dataSectors = 0;
+    uint64_t mbrCopySector = 0;
+    uint32_t type = kAreaInvalid;
+};
+
 class COrvRestartSaver : public api::IRestartSaver {
 public:
     COrvRestartSaver() = default;
-    virtual ~COrvRestartSaver() = default;
+    COrvRestartSaver(const COrvRestartSaver&) = delete;
+    COrvRestartSaver& operator=(const COrvRestartSaver&) = delete;
+    virtual ~COrvRestartSaver();
 
-    bool IsRunning() override { return m_running; }
+    bool IsRunning() override { return m_startCount > 0; }
     uint32_t Start() override;
     uint32_t Stop() override;
     uint32_t QueryDataSpace(uint64_t* out) override;
+    // Fails when no listed area holds `size` bytes: the caller then knows,
+    // before it starts, that its operation would run unprotected.
     uint32_t AllocData(const uint64_t& size) override;
     uint32_t FreeData() override;
     uint32_t GetDataSize(uint64_t* out) override;
@@ -27,11 +100,64 @@ public:
     uint32_t ReadCounter(uint8_t* out) override;
     uint32_t WriteCounter(uint8_t value) override;
 
-    // 0 when a restart area could be made for the partition's move on the
-    // disk; nothing is written.
-    virtual uint32_t InitToPossibilityCheck(CDisk* disk, CPartition* part);
-    virtual uint32_t InitToLogOperation(CDisk* disk, CPartition* part);
+    virtual uint32_t GetOperationInfo(OperationInfo* info);
+    virtual uint32_t SetOperationInfo(const OperationInfo* info);
+    virtual uint32_t CheckInternalState();
+    virtual uint32_t ReadWriteData(bool write, const uint64_t& offset, size_t length, void* buffer);
+    // Makes `area` the active one: writes the restart sector (the saved copy
+    // of sector 0 first, flushed, when there was none or it moves).
+    virtual uint32_t SwitchArea(RestartArea* area);
+
+    // Prepares an area for a new operation on `subject`.
+    virtual uint32_t InitToLogOperation(CDisk* disk, CPartition* subject);
+    // 0 when an area could be prepared; nothing is written or created.
+    virtual uint32_t InitToPossibilityCheck(CDisk* disk, CPartition* subject);
+    // Loads the active area of an interrupted operation.
+    virtual uint32_t InitToContinue(CDisk* disk);
+    // The common first step: the sector I/O and sector 0.
+    virtual uint32_t Init(CDisk* disk);
+
+    uint32_t CreateAreaInFirstTrack();
+    uint32_t CreateAreaOnMsrPartition(CPartition* subject);
+    uint32_t CreateAreaOnEfiPartition(CPartition* subject, bool probeOnly);
+
+    static const char* GetRestartAreaName(uint32_t type);
+
+    // For the start-up completion and the tests.
+    const RestartArea* GetActiveArea() const { return m_pActiveArea; }
+    const std::vector<std::unique_ptr<RestartArea>>& GetAreas() const { return m_areas; }
+    int32_t GetState() const { return m_state; }
+    CDisk* GetDisk() const { return m_pDisk; }
+    uint32_t GetSectorSize() const;
+
+    // The restart file's name in the EFI partition's root.
+    static constexpr const char* kEfiFileName = "KZNRST00";
 
 private:
-    bool m_running = false;
+    enum State : int32_t { kNew = 0, kListed = 1, kRunning = 2, kStopped = 3 };
+
+    uint32_t ReadSector(uint64_t sector, uint8_t* buffer);
+    uint32_t WriteSector(uint64_t sector, const uint8_t* buffer);
+    uint32_t FlushDevice();
+    // The area finders of InitToLogOperation and InitToPossibilityCheck.
+    uint32_t FindArea(CPartition* subject, bool probeOnly);
+    // Lists an area (the list owns it).
+    void AddArea(const RestartArea& area);
+    // The EFI finder's file steps, with the partition locked.
+    uint32_t MakeEfiFile(CPartition* efi);
+    void ReleaseEfiFile();
+
+    uint64_t m_dataSize = 0;
+    CDisk* m_pDisk = nullptr;
+    std::unique_ptr<CBreakFreeRWBlock> m_pSectorIO;
+    int8_t m_startCount = 0;
+    int32_t m_state = kNew;
+    std::unique_ptr<OperationInfo> m_pOperationInfo;
+    std::vector<uint8_t> m_sector;
+    std::vector<std::unique_ptr<RestartArea>> m_areas;
+    RestartArea* m_pActiveArea = nullptr;
+    CPartition* m_pEfiPartition = nullptr;
+    CPartition* m_pMsrPartition = nullptr;
+    // Set while the EFI partition holds this saver's "KZNRST00".
+    bool m_efiFileMade = false;
 };

@@ -272,7 +272,8 @@ CStubMan::~CStubMan() {
     }
     m_DiskRWBlocks.clear();
     ClearExtRWBlocksListToDestroy();
-    m_lockedPartition = 0;
+    FreeActionList();
+    m_pLockedPartId.reset();
     if (m_pMan != this) {
         VD_Arc::VD_Arc_VDArcList_Clear(true, this);
     } else {

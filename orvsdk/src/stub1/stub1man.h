@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "act_records.h"
@@ -292,12 +293,11 @@ public:
     // The object a handle names when the handle is a live object of this
     // manager's model, else the one the identifier names; null for none.
     CBaseObj* FindStubObj(uint64_t handle, const ObjID_tag* id);
-    // The partition whose system lock failed last (by handle: null once it
-    // is gone).
-    void SetLockedPartition(CBaseObj* part) { m_lockedPartition = part ? part->GetHandle() : 0; }
-    CBaseObj* GetLockedPartition() {
-        return m_lockedPartition ? FindStubObj(m_lockedPartition, nullptr) : nullptr;
-    }
+    // The partition whose system lock failed last, kept by identifier: it
+    // names the partition in this manager's model even after a rebuild.
+    virtual void SetLockedPartition(CPartition* part);
+    virtual CPartition* GetLockedPartition();
+    virtual void PreLockPartition(CPartition*, uint64_t) {}
 
     // The settings record, loaded from "layout.ini" in the working
     // directory on first use or when forced; *result gets the load's code
@@ -489,6 +489,41 @@ public:
                                bool* markedRunNow, _PROGRESS_OPERATION_LIST** list, uint32_t result,
                                uint32_t code, bool noPowerAssertion);
 
+    // --- pending operations (stub_queue.cpp) and "restart.log"
+    // (restart_replay.cpp) ---
+    virtual _STUBACTION* GetActionList() { return m_pActionList; }
+    // Keeps a pending operation with the engine's own copy of the record;
+    // null when nothing is stored (the last error says whether the act is
+    // refused).
+    _STUBACTION* StoreStubAct(int32_t code, void* record, size_t length);
+    static void DeleteStubAct(int32_t code, void* params);
+    // Frees every pending operation of this manager.
+    void FreeActionList();
+    // The stored copy names its objects by identifier only: handles die
+    // with a rebuild and differ between steps.
+    void PrepareStubActForCommit(_STUBACTION* pending);
+    static uint32_t PrepareStubActForRestart(int32_t, void*, int) { return 0; }
+    // 1 when `last` (the last operation of step `lastOwner`) need not run
+    // because `firstOfNext` repeats it on the same partition.
+    int ShrinkMoveOperations(_STUBACTION* last, _STUBACTION* firstOfNext, CStubMan* lastOwner);
+    // Boot and volume-manager fix-ups after an apply or a restart-log run.
+    void DoPostOperFixUp();
+    // Turns writes on for code that must write in virtual mode; the second
+    // call with the same flag turns them off again when the first did.
+    static void EnableDisableWrite(bool enable, bool* turnedOn);
+    // Whether the pending operation's record holds a password, a passphrase
+    // or network credentials, which must not reach a file in the clear.
+    static bool IsActRecordSecret(int32_t code, const void* params, size_t length);
+    // Writes "restart.log": the pending operations of this step and the
+    // later ones, or (with a 5824-byte recovery record) the file's
+    // operations after an act 778 record.
+    uint32_t FormRestartLog(void* recoveryOptions);
+    // Runs "restart.log" on this manager; the file is removed once every
+    // operation ran, and holds what is left when one fails.
+    uint32_t DoRestartLog();
+    // Set by an act that found locked files on a target volume.
+    static int32_t m_FileLockRestart;
+
 private:
     void LoadTypeLists();
 
@@ -496,7 +531,8 @@ private:
     CStubMan* m_pPrevMan = nullptr;
     int32_t m_bNotLinked = 0;
     CComputer* m_pComputer = nullptr;
-    uint64_t m_lockedPartition = 0;
+    std::unique_ptr<ObjID_tag> m_pLockedPartId;
+    _STUBACTION* m_pActionList = nullptr;
     std::vector<api::IDeviceRWBlock*> m_DiskRWBlocks;
     std::vector<api::IDeviceRWBlock*> m_ExtRWBlocksToDestroy;
     fdisk::IFDiskManager* m_pFDiskManager = nullptr;

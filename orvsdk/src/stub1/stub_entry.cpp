@@ -277,8 +277,10 @@ uint32_t stubInit(uint32_t flags, const void* params) {
         if (!(flags & kStubInitReinit)) {
             CStubMan::InitArchiveDirectory(false);
         }
-        // No interrupted operation is found before the restart work lands;
-        // a restart-log run finds nothing to replay.
+        // No interrupted operation is found before the restart work lands.
+        if (flags & kStubInitRestartLog) {
+            r = CStubMan::m_pMan->DoRestartLog();
+        }
     }
     Stub_EnableFlushLogs();
     CStubMan::FlushLogs();

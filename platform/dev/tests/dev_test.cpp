@@ -435,5 +435,66 @@ TEST(DevPrivacy, DeniedPlacesFailWithEPERM) {
     plat::close(fd);
 }
 
+// The power cut: the armed budget of writes lands, the next write ends the
+// process before it touches the image; reads do not count.
+TEST(DevPowerCut, TheWriteAfterTheBudgetEndsTheProcess) {
+    testing::TestMachine mac;
+    mac.WriteFile("disks/disk0.img", std::string(64 * 1024, '\0'));
+    for (uint64_t budget : {0, 1, 3}) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = plat::open("/dev/rdisk0", O_RDWR);
+            if (fd < 0) {
+                ::_exit(20);
+            }
+            const uint64_t before = DeviceWriteCount();
+            ArmPowerCut(budget);
+            std::vector<char> sector(512);
+            for (int i = 0; i < 5; ++i) {
+                if (plat::pread(fd, sector.data(), 512, 0) != 512) {
+                    ::_exit(21);
+                }
+                std::memset(sector.data(), 'a' + i, 512);
+                if (plat::pwrite(fd, sector.data(), 512, off_t(i) * 512) != 512) {
+                    ::_exit(22);
+                }
+            }
+            ::_exit(DeviceWriteCount() - before == 5 ? 0 : 23);
+        }
+        const int status = Reap(pid);
+        const std::string image = mac.ReadFile("disks/disk0.img");
+        uint64_t landed = 0;
+        while (landed < 5 && image[landed * 512] == char('a' + landed)) {
+            ++landed;
+        }
+        if (budget == 0) {
+            EXPECT_EQ(status, 0) << "nothing armed: the writes all land";
+            EXPECT_EQ(landed, 5u);
+        } else {
+            EXPECT_EQ(status, kPowerCutExitStatus) << budget;
+            EXPECT_EQ(landed, budget);
+        }
+        mac.WriteFile("disks/disk0.img", std::string(64 * 1024, '\0'));
+    }
+
+    // Armed from the environment for a process the test starts.
+    testing::ScopedEnv cut("SIMMAC_POWER_CUT_AFTER_WRITES", "2");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = plat::open("/dev/rdisk0", O_RDWR);
+        std::vector<char> sector(512, 'z');
+        for (int i = 0; fd >= 0 && i < 5; ++i) {
+            plat::pwrite(fd, sector.data(), 512, off_t(i) * 512);
+        }
+        ::_exit(0);
+    }
+    EXPECT_EQ(Reap(pid), kPowerCutExitStatus);
+    const std::string image = mac.ReadFile("disks/disk0.img");
+    EXPECT_EQ(image[512], 'z');
+    EXPECT_EQ(image[1024], '\0');
+}
+
 }  // namespace
 }  // namespace plat

@@ -13,6 +13,7 @@
 #include "archive/na_file.h"
 #include "enginedev/disk_services.h"
 #include "layout_support.h"
+#include "macxio/bio_lock.h"
 #include "stub1/engine_services.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
@@ -37,6 +38,9 @@ protected:
         SetTestLayout(0, 0, 0);
         mac_.AddDisk(0, 8 * kMiB);
         RWStat = {};
+        // The break-free wrappers reach the layer's break switch through
+        // the model's hooks, as after an engine start.
+        BIO_InstallModelHooks();
     }
     void TearDown() override {
         BIO_ReleaseDrives();
@@ -401,6 +405,7 @@ public:
 };
 
 TEST(RwBlkWrapperTest, BreakFreeWrappersSuspendBreaksOnce) {
+    BIO_InstallModelHooks();
     Probe leaf, inner;
     CBreakFreeRWBlock second(&leaf);
     inner.nested = &second;

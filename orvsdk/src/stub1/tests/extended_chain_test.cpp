@@ -162,8 +162,9 @@ TEST_F(ExtendedChainTest, ItemTreeModelEqualsSfdisk) {
     EXPECT_EQ(disk->GetDiskNumber(), 0u);
     EXPECT_EQ(disk->DiskType, kDiskMbr);
     EXPECT_TRUE(disk->AreMbrSlotsUsed());
-    // A valid manager and fail-safe on, but no restart area can be made.
-    EXPECT_EQ(disk->IsRestartBufferEnable(used[2]), 0);
+    // A valid manager and fail-safe on: the first track before the first
+    // partition can hold a restart area, and the check writes nothing.
+    EXPECT_EQ(disk->IsRestartBufferEnable(used[2]), 1);
     EXPECT_EQ(Device().writes, 0);
     man_->GetComputer()->DeleteEntry(disk);
 }

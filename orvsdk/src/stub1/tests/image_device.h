@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/api/rwblock.h"
 
@@ -59,10 +60,18 @@ public:
         if (offset > size_ || length > size_ - offset) {
             return api::kErrWrite;
         }
+        if (journal != nullptr) {
+            journal->push_back("W" + std::to_string(offset / 512));
+        }
         return ::pwrite(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
                                                                                : api::kErrWrite;
     }
-    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result Flush(uint32_t) override {
+        if (journal != nullptr) {
+            journal->push_back("F");
+        }
+        return api::kOk;
+    }
     api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
                           size_t* returned) override {
         if (returned != nullptr) {
@@ -100,6 +109,9 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int writes = 0;
+    // When set, each write ("W" and its first sector) and flush ("F") in
+    // order.
+    std::vector<std::string>* journal = nullptr;
     // Writes past this many fail and change nothing; -1 for no limit.
     int writeBudget = -1;
     // The write of this index (from 0) fails and changes nothing; -1 for none.

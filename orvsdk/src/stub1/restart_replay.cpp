@@ -1,0 +1,176 @@
+// "restart.log": the pending operations written for the next start (act
+// 298, or a replay stopped by a locked partition), and their replay by a
+// start with the restart-log flag.
+#include <cstring>
+#include <vector>
+
+#include "base_obj.h"
+#include "core/api/result_codes.h"
+#include "log_api.h"
+#include "restart_log.h"
+#include "stub1man.h"
+#include "stub_action.h"
+
+namespace {
+
+constexpr size_t kRecoveryOptionsSize = 5824;
+constexpr int32_t kActRecoveryRestore = 778;
+
+// One record of the file, copied out of the loaded contents.
+struct Record {
+    int32_t act;
+    std::vector<uint8_t> data;
+};
+
+// Rewrites the file from scratch with `records`.
+void Rewrite(const std::vector<Record>& records) {
+    CRestartLog log(0);
+    log.RemoveLog();
+    for (const Record& r : records) {
+        log.Put(r.act, r.data.data(), r.data.size());
+    }
+}
+
+}  // namespace
+
+uint32_t CStubMan::FormRestartLog(void* recoveryOptions) {
+    if (recoveryOptions != nullptr) {
+        CRestartLog old(1);
+        if (uint32_t r = old.LoadLog(); r != 0) {
+            return r;
+        }
+        std::vector<Record> kept;
+        uint32_t r = 0;
+        for (;;) {
+            _RESTART_INFO* info = nullptr;
+            r = old.Get(&info, 1);
+            if (r != 0 || info == nullptr) {
+                break;
+            }
+            kept.push_back({int32_t(info->Act()),
+                            std::vector<uint8_t>(info->params, info->params + info->Length())});
+        }
+        const auto* options = static_cast<const uint8_t*>(recoveryOptions);
+        kept.insert(kept.begin(),
+                    Record{kActRecoveryRestore,
+                           std::vector<uint8_t>(options, options + kRecoveryOptionsSize)});
+        Rewrite(kept);
+        return r;
+    }
+    std::vector<Record> records;
+    for (CStubMan* m = this; m != nullptr; m = m->GetNextMan()) {
+        for (_STUBACTION* a = m->GetActionList(); a != nullptr; a = a->next) {
+            if (a->result != 0 || !IsActCodePhysical(a->actCode) || IsActCodeHidden(a->actCode)) {
+                continue;
+            }
+            CStubMan* next = m->GetNextMan();
+            if (a->next == nullptr && next != nullptr && next->GetActionList() != nullptr) {
+                // The model that shows the disks as they are before `a`.
+                CStubMan* before = m->GetPrevMan() != nullptr ? m->GetPrevMan() : m;
+                if (before->ShrinkMoveOperations(a, next->GetActionList(), m) == 1) {
+                    continue;
+                }
+            }
+            PrepareStubActForRestart(a->actCode, a->params, 1);
+            records.push_back(
+                {a->actCode, std::vector<uint8_t>(a->params, a->params + a->paramsLength)});
+        }
+    }
+    Rewrite(records);
+    return 0;
+}
+
+uint32_t CStubMan::DoRestartLog() {
+    CRestartLog log(0);
+    // The file stays until its operations ran: a replay cut short by a
+    // crash or a failure leaves what is still to do.
+    if (uint32_t r = log.LoadLog(); r != 0) {
+        return r;
+    }
+    std::vector<Record> preamble;
+    std::vector<Record> operations;
+    for (int32_t physical : {0, 1}) {
+        for (;;) {
+            _RESTART_INFO* info = nullptr;
+            if (uint32_t r = log.Get(&info, physical); r != 0) {
+                // A bad or foreign record: nothing runs and the file stays
+                // for inspection.
+                return r;
+            }
+            if (info == nullptr) {
+                break;
+            }
+            (physical ? operations : preamble)
+                .push_back({int32_t(info->Act()),
+                            std::vector<uint8_t>(info->params, info->params + info->Length())});
+        }
+        if (physical == 0) {
+            log.LoadLog();
+        }
+    }
+
+    const uint32_t savedWrite = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = 1;
+    ++CBaseObj::m_lockEnable;
+    uint32_t r = 0;
+    for (Record& p : preamble) {
+        r = ActCodes(p.act, p.data.empty() ? nullptr : p.data.data(), p.data.size());
+        if (r != 0) {
+            break;
+        }
+    }
+    size_t done = 0;
+    if (r == 0) {
+        for (; done < operations.size(); ++done) {
+            Record& op = operations[done];
+            r = ActCodes(op.act, op.data.empty() ? nullptr : op.data.data(), op.data.size());
+            if (r != 0) {
+                // Later operations were planned on a model that assumed this
+                // one succeeded: the replay stops here.
+                logprintf("Restart log: act %d failed with 0x%X, %zu left\n", op.act, r,
+                          operations.size() - done);
+                break;
+            }
+        }
+    }
+    if (r == 0) {
+        log.RemoveLog();
+        DoPostOperFixUp();
+    } else {
+        std::vector<Record> left = preamble;
+        left.insert(left.end(), operations.begin() + long(done), operations.end());
+        Rewrite(left);
+    }
+    --CBaseObj::m_lockEnable;
+    CBaseObj::m_writeEnable = savedWrite;
+    return r;
+}
+
+uint32_t CStubMan::ApplyStepEx(int mode) {
+    if (mode != 1) {
+        return api::kEngNotImplemented;
+    }
+    // A password, passphrase or credential would reach the file in the
+    // clear: refused before anything is written.
+    for (CStubMan* m = this; m != nullptr; m = m->GetNextMan()) {
+        for (_STUBACTION* a = m->GetActionList(); a != nullptr; a = a->next) {
+            if (a->result == 0 && IsActRecordSecret(a->actCode, a->params, a->paramsLength)) {
+                logprintf("Act %d holds a secret: not written to the restart log\n", a->actCode);
+                return api::kEngAccessDenied;
+            }
+        }
+    }
+    FormRestartLog(nullptr);
+    return api::kEngRestartPending;
+}
+
+void CStubMan::DoPostOperFixUp() {
+    // The boot-record and volume-manager corrections belong to the disk
+    // model; what is left here is the word about locked target files.
+    if (m_FileLockRestart != 0) {
+        logprintf(
+            "Some files on the target volume are locked.\nManual restart is required to "
+            "complete operation.\n");
+        m_FileLockRestart = 0;
+    }
+}

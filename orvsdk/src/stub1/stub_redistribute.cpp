@@ -1,0 +1,127 @@
+// Acts 543 and 544: the limits of a redistribution between a partition and
+// its right-hand partner, and the redistribution itself.
+#include <cstring>
+
+#include "act_record.h"
+#include "core/api/result_codes.h"
+#include "disk.h"
+#include "log_api.h"
+#include "part.h"
+#include "stub1man.h"
+#include "stub_action.h"
+
+namespace {
+
+constexpr size_t kRedistributeSize = 204;
+constexpr size_t kRedistributeWithReason = 208;
+constexpr size_t kOffId = 8;
+constexpr size_t kOffPartner = 164;
+constexpr size_t kOffMin = 172;
+constexpr size_t kOffMax = 180;
+constexpr size_t kOffNewSize = 188;
+constexpr size_t kOffFat32Limit = 196;
+constexpr size_t kOffOnlyLeft = 200;
+constexpr size_t kOffReason = 204;
+// The dispatcher's answer to a record shorter than its act needs.
+constexpr uint32_t kBadOpRecordSize = 0x1101A;
+// Larger FAT32 volumes are refused by some systems.
+constexpr uint64_t kFat32LimitBytes = 0x800000000ull;
+
+using actrec::Load;
+using actrec::Store;
+
+// The partition the record's reference names.
+uint32_t RecordPartition(CStubMan* man, const void* record, CPartition** part) {
+    const ObjID_tag id = Load<ObjID_tag>(record, kOffId);
+    return GetStubObj<CPartition>(man, Load<uint64_t>(record, 0), &id, part, 0, nullptr);
+}
+
+bool Allowed(CPartition* part, int* reason) {
+    ACT_FLAGS flags{};
+    const uint32_t r = part->GetActionFlags(&flags, 1, reason);
+    return r == 0 && (flags.W & (uint64_t(1) << 51)) != 0;
+}
+
+}  // namespace
+
+uint32_t CStubMan::GetRedistributeInfo(void* record, size_t length, _STUBACTION*) {
+    if (record == nullptr || length < kRedistributeSize || Load<uint64_t>(record, 0) == 0) {
+        return api::kEngBadParam;
+    }
+    CPartition* part = nullptr;
+    if (uint32_t r = RecordPartition(this, record, &part); r != 0) {
+        return r;
+    }
+    ACT_FLAGS flags{};
+    int reason = 0;
+    if (uint32_t r = part->GetActionFlags(&flags, 1, &reason); r != 0) {
+        return r;
+    }
+    if ((flags.W & (uint64_t(1) << 51)) == 0) {
+        if (length == kRedistributeWithReason) {
+            Store<uint32_t>(record, kOffReason, uint32_t(reason));
+        }
+        logprintf("%s:%d: redistribute for partition at %llu is not allowed b/c of: %s (%d)\n",
+                  "GetRedistributeInfo", __LINE__,
+                  static_cast<unsigned long long>(part->GetStart()),
+                  CPartition::OperationDeniedReason(reason), reason);
+        return 0;
+    }
+    uint64_t low = 0;
+    uint64_t high = 0;
+    CPartition* partner = nullptr;
+    const uint32_t r = part->GetRedistributeSizes(&low, &high, &partner);
+    Store<uint64_t>(record, kOffPartner, partner != nullptr ? partner->GetHandle() : 0);
+    Store<uint64_t>(record, kOffMin, low);
+    Store<uint64_t>(record, kOffMax, high);
+    const uint64_t sector = part->GetSectorSize();
+    logprintf(
+        "%s:%d: redistribute for partition at %llu allowed: minSize=%llu maxSize=%llu "
+        "curSize=%llu\n",
+        "GetRedistributeInfo", __LINE__, static_cast<unsigned long long>(part->GetStart()),
+        static_cast<unsigned long long>(low * sector),
+        static_cast<unsigned long long>(high * sector),
+        static_cast<unsigned long long>(part->GetSize() * sector));
+    return r;
+}
+
+uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTION* pending) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < kRedistributeSize) {
+        return ORV_ERROR(kBadOpRecordSize);
+    }
+    PrepareStubActForCommit(pending);
+    CPartition* part = nullptr;
+    if (uint32_t r = RecordPartition(this, record, &part); r != 0) {
+        return r;
+    }
+    const uint32_t onlyLeft = Load<uint32_t>(record, kOffOnlyLeft);
+    int reason = 0;
+    if (!Allowed(part, &reason) && onlyLeft == 0) {
+        return api::kEngBadOpCode;
+    }
+    CDisk* disk = part->GetDisk();
+    if (!CDisk::Valid(disk)) {
+        return part->GetLastError();
+    }
+    const uint64_t newSize = Load<uint64_t>(record, kOffNewSize);
+    uint32_t r = 0;
+    if (part->IsCoreStoragePhysicalVolume()) {
+        // A CoreStorage volume is resized together with its group.
+        r = onlyLeft != 0 ? api::kEngBadParam : api::kEngNotImplemented;
+    } else {
+        r = disk->RedistributePartitions(part, newSize, onlyLeft);
+    }
+    if (CBaseObj::m_writeEnable == 0 && onlyLeft == 0) {
+        const uint64_t limit =
+            kFat32LimitBytes / (disk->GetSectorSize() ? disk->GetSectorSize() : 512);
+        CPartition* partner = part->GetRedistributePart(nullptr);
+        if ((part->IsFAT32() && part->GetSize() > limit) ||
+            (partner != nullptr && partner->IsFAT32() && partner->GetSize() > limit)) {
+            Store<uint32_t>(record, kOffFat32Limit, 1);
+        }
+    }
+    return r;
+}
