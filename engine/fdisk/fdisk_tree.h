@@ -210,6 +210,22 @@ struct FDISK_ITEM {
 static_assert(sizeof(FDISK_ITEM) == 304);
 static_assert(offsetof(FDISK_ITEM, Computer) == 8);
 
+// What the items of a dynamic-disk group answer from byte 8 of FDISK_ITEM,
+// each its own fields, so that one record asked of a component and then of
+// its disk holds both: a component its byte offset inside its disk's data
+// area and its MBR slot byte, a disk its number, the first sector of its
+// data area and a marker of -1 when the disk is missing.
+struct FDISK_DYN_ITEM_INFO {
+    uint64_t ComponentOffset;
+    uint8_t SlotNumber;
+    uint8_t Reserved9[3];
+    uint32_t DiskNumber;
+    uint64_t DataStart;
+    int32_t Marker;
+    uint32_t Reserved28;
+};
+static_assert(sizeof(FDISK_DYN_ITEM_INFO) == 32);
+
 // Bytes of FDISK_ITEM that an item of the type writes.
 inline constexpr size_t kComputerInfoSize = 32;
 inline constexpr size_t kGptDiskInfoSize = 216;

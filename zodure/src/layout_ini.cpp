@@ -343,6 +343,21 @@ void SetLayoutDefaults(t_Layout__* rec) {
     rec->set_u8(layout::kOffRetainedEntries, kRetainedEntriesDefault);
 }
 
+uint64_t GetLayoutKeyValue(const t_Layout__* rec, int32_t key) {
+    const KeyRow* row = layout::FindKey(key);
+    if (rec == nullptr || row == nullptr || row->at.place == Place::kChars) {
+        return 0;
+    }
+    return GetValue(*rec, row->at);
+}
+
+void SetLayoutKeyValue(t_Layout__* rec, int32_t key, uint64_t value) {
+    const KeyRow* row = layout::FindKey(key);
+    if (rec != nullptr && row != nullptr && row->at.place != Place::kChars) {
+        SetValue(*rec, row->at, value);
+    }
+}
+
 uint32_t GetFromLayoutList(const __layout_list* list, int32_t key, t_Layout__* rec) {
     if (list == nullptr || rec == nullptr) {
         return kLayoutErrBadParam;

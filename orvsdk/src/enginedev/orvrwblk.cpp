@@ -10,6 +10,7 @@
 
 #include "archive/arc_file.h"
 #include "archive/na_file.h"
+#include "cached_rwblock.h"
 #include "core/api/block_size.h"
 #include "disk_services.h"
 #include "stub1/arc/vozd_file.h"
@@ -803,4 +804,6 @@ api::IDeviceRWBlock* CreateTemporaryFileBlock(const char* name, CPartition* part
 
 void InstallTemporaryFileBlockHook() {
     g_diskLayerHooks.createFileBlock = &CreateTemporaryFileBlock;
+    // Read-only checks and dumps of a partition read through the cache.
+    g_diskLayerHooks.createCachedBlock = &CreateCachedRWBlock;
 }

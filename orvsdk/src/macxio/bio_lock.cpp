@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bio_live.h"
 #include "bio_sysinfo.h"
 #include "clock/clock.h"
 #include "dev/dev.h"
@@ -868,4 +869,7 @@ void BIO_InstallModelHooks() {
     g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;
     g_diskLayerHooks.osDrive = &ModelOsDrive;
     g_diskLayerHooks.driveName = &DriveName;
+    // The system's own checkers of the running system's volumes.
+    g_diskLayerHooks.checkHfs = &BIO_CheckHFS;
+    g_diskLayerHooks.checkApfs = &BIO_CheckAPFS;
 }

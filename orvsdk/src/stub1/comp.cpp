@@ -332,6 +332,36 @@ void CComputer::GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
     }
 }
 
+namespace {
+
+// Whether the image of the virtual disk lies on the object (the partition
+// itself, or a partition of the disk).
+bool ImageLiesOn(CBaseObj* image, CBaseObj* object) {
+    if (!CDisk::Valid(image) || object == nullptr) {
+        return false;
+    }
+    CPartition* host = static_cast<CDisk*>(image)->GetImageHostPartition();
+    if (host == nullptr) {
+        return false;
+    }
+    if (CDisk::Valid(object)) {
+        return host->GetDisk() == object;
+    }
+    return host == object || host->GetPhysicalPartition() == object;
+}
+
+}  // namespace
+
+uint32_t CComputer::CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int, void*, int) {
+    if (ImageLiesOn(target, source)) {
+        return api::kEngCopyImageToItself;
+    }
+    if (ImageLiesOn(source, target)) {
+        return api::kEngCopyVirtualToItself;
+    }
+    return 0;
+}
+
 uint32_t CComputer::AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager) {
     if (out != nullptr) {
         *out = nullptr;

@@ -63,6 +63,10 @@ public:
     // `*out` stays untouched when none can be made.
     virtual void GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
                                unsigned long long size, int flag);
+    // Whether a copy from source to target (disks or partitions) would copy
+    // a virtual disk onto itself: 0x1112C when the target is a virtual disk
+    // whose image lies on the source, 0x1112B for the reverse, else 0.
+    virtual uint32_t CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int, void*, int);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // Volume-manager groups; the partitioning library finds none of these

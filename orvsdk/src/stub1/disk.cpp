@@ -595,7 +595,9 @@ int CDisk::GetCHS(uint64_t lba, uint16_t* cylinder, uint8_t* head, uint8_t* sect
     if (c == 0 || cylinder == nullptr || head == nullptr || sector == nullptr) {
         return 0;
     }
-    *cylinder = uint16_t(lba / c);
+    // Saturated, so that a cylinder past 65535 still counts as past the
+    // addressable ones instead of wrapping to a small number.
+    *cylinder = uint16_t(std::min<uint64_t>(lba / c, 0xFFFF));
     *head = GetSide(lba);
     *sector = GetSector(lba);
     return 1;
@@ -1705,7 +1707,7 @@ void CDisk::BootIni_SetCorrect(int flag) {
         return;
     }
     m_Disks_BootIniCorrectFlag[m_diskNumber] = uint8_t(flag);
-    m_Disks_LinuxBootCorrectFlag[m_diskNumber] = 1;
+    LinuxBoot_SetCorrect(1);
 }
 
 uint32_t CDisk::TestDiskAsSuperFloppy() {

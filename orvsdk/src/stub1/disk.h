@@ -15,7 +15,8 @@
 
 namespace api {
 class IDeviceRWBlock;
-}
+class IMessage;
+}  // namespace api
 namespace fdisk {
 class IFDiskItem;
 class IFDiskManager;
@@ -26,6 +27,9 @@ class CDisk;
 class CExtendedPartition;
 class CPartition;
 struct tag_Partition;
+struct _RWStat;
+struct _ADJUST_OS_INFO;
+struct _DEDUP_BASE_INFO;
 
 // Partitioning styles of DiskType.
 inline constexpr uint32_t kDiskMbr = 0;
@@ -64,6 +68,24 @@ struct DiskLayerHooks {
     // The running system's drive, and the device name of a disk number.
     uint32_t (*osDrive)();
     void (*driveName)(uint32_t diskNumber, char* buffer, size_t size);
+    // The engine's progress sink of a driver run: `count` sub-operations,
+    // subBar when it reports into the caller's bar, bound to the statistics
+    // record when one is given; freed with Destroy, null when none can be
+    // made. Without the hook the drivers run without progress.
+    api::IMessage* (*createSink)(int16_t count, bool subBar, _RWStat* statistics);
+    // That sink's percent and text callbacks, for the system's checkers.
+    void (*sinkPercent)(void* sink, uint32_t percent);
+    void (*sinkMessage)(void* sink, const char* text);
+    // A cached device over the device (freed with Destroy; the device stays
+    // the caller's), or null: the caller reads uncached.
+    api::IDeviceRWBlock* (*createCachedBlock)(api::IDeviceRWBlock* device);
+    // The system's own checkers of an HFS+ or APFS volume (device word
+    // ((disk number + 1) << 8) + partition number): 0 sound, 0x10018 errors
+    // found, another code when the check could not run.
+    uint32_t (*checkHfs)(uint16_t device, void (*percent)(void*, uint32_t),
+                         void (*message)(void*, const char*), void* context);
+    uint32_t (*checkApfs)(uint16_t device, void (*percent)(void*, uint32_t),
+                          void (*message)(void*, const char*), void* context);
 };
 extern DiskLayerHooks g_diskLayerHooks;
 
@@ -450,6 +472,12 @@ public:
     // owner (when given) gets its hidden sectors fixed.
     uint32_t CreateEntry(uint8_t* entry, tag_Partition* part, CPartition* owner = nullptr);
     static uint32_t CalculateRelativeSectors(const tag_Partition* part);
+    // The cylinder an MBR address can carry: below the limit of the
+    // geometry the CHS mode selects (at most 1023) unchanged, else that
+    // geometry's last addressable cylinder (1022 on large disks).
+    uint16_t EntryCylinder(uint64_t cylinder) const;
+    // Head, sector-and-cylinder word of a 3-byte MBR address.
+    static void PutEntryChs(uint8_t* at, uint8_t head, uint8_t sector, uint16_t cylinder);
     uint32_t UpdateProperties() { return 0; }
     // The boot code sector 0 of an MBR disk gets when it has none.
     static const uint8_t* MbrBootCode();
@@ -473,10 +501,46 @@ public:
     // Creates the file-system data of every primary entry; only a
     // cancellation (0x10091) stops the walk.
     virtual uint32_t CreateFileSystems();
+    // --- corrections after an operation: flags per disk number for the
+    // whole process (a disk numbered above 126 has none, its flags read 0) ---
     // The disk's boot.ini correction flag; setting it needs physical mode.
     void BootIni_SetCorrect(int flag);
+    // Corrects the disk's boot.ini files when the flag is set or with
+    // force; the flag is cleared.
+    virtual uint32_t BootIni_CorrectErrors(int force);
+    // A non-zero value is not recorded in virtual mode.
+    virtual void LinuxBoot_SetCorrect(int value);
+    virtual void LdmImport_SetCorrect(int value);
+    // 1 when the flag was set and the disk holds an ext, XFS or Btrfs
+    // volume; the flag is cleared. Nothing on the disk changes.
+    virtual int LinuxBoot_CorrectErrors();
+    // The flag (1 or 0), cleared.
+    virtual int LdmImport_CorrectErrors();
     static uint8_t m_Disks_BootIniCorrectFlag[127];
     static uint8_t m_Disks_LinuxBootCorrectFlag[127];
+    static uint8_t m_Disks_LdmImportCorrectFlag[127];
+
+    // --- services over the disk's partitions ---
+    // Checks the used primary-list entries after the first `skip` (an
+    // extended partition checks its logical ones); the first failure ends.
+    virtual uint32_t CheckFS(uint32_t skip);
+    // Adjusts the Windows installations of the used partitions after a copy
+    // (mode 0: to virtual hardware); message 796 when none was adjusted.
+    virtual uint32_t MakeP2Changes(int mode, _ADJUST_OS_INFO* info, void* data, const char* name);
+    // The deduplication base over every used partition; failures other than
+    // an unsupported file system are reported, a break ends the walk.
+    virtual uint32_t DedupBaseUpdate(_DEDUP_BASE_INFO* info);
+    virtual uint32_t Online() { return 0; }
+    // Sets (on) or clears the throttle flag; the rest is not used.
+    virtual uint32_t Throttle(int on, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+    bool IsThrottled() const { return (m_diskFlags & (1u << 10)) != 0; }
+    // Whether work on this disk may overlap work on `other` (null: on any
+    // other disk): not for one disk, nor for an image and its host.
+    virtual int IsAsyncReasonable(CDisk* other);
+    // The image type a virtual disk's description gives; 0 for none.
+    virtual uint8_t GetVirtualDiskType();
+    // The partition of the model that holds a virtual disk's image file.
+    CPartition* GetImageHostPartition();
 
     uint32_t DiskType = kDiskMbr;
     uint32_t DiskRetained = 0;

@@ -147,6 +147,18 @@ bool CDisk::HasLayoutError() {
     return false;
 }
 
+uint16_t CDisk::EntryCylinder(uint64_t cylinder) const {
+    const DiskGeometry& chs = m_chsMode == 0 ? m_physical : m_saved[m_chsMode == 1 ? 0 : 1];
+    const uint64_t limit = std::min<uint64_t>(chs.cylinders, 1023);
+    return cylinder < limit ? uint16_t(cylinder) : uint16_t(limit > 0 ? limit - 1 : 0);
+}
+
+void CDisk::PutEntryChs(uint8_t* at, uint8_t head, uint8_t sector, uint16_t cylinder) {
+    at[0] = head;
+    at[1] = uint8_t((sector & 0x3F) | ((cylinder >> 8) & 3) << 6);
+    at[2] = uint8_t(cylinder);
+}
+
 uint32_t CDisk::CreateEntry(uint8_t* entry, tag_Partition* part, CPartition* owner) {
     if (entry == nullptr || part == nullptr || part->lastSector < part->firstSector) {
         return api::kEngBadParam;
@@ -156,21 +168,11 @@ uint32_t CDisk::CreateEntry(uint8_t* entry, tag_Partition* part, CPartition* own
     if (part->firstSector > 0xFFFFFFFFull || count > 0xFFFFFFFFull) {
         return kBioErrPartOutOfRange;
     }
-    const DiskGeometry& chs =
-        m_chsMode == 0 ? m_physical : m_saved[m_chsMode == 1 ? 0 : 1];
-    const uint64_t limit = std::min<uint64_t>(chs.cylinders, 1023);
-    auto cylinder = [limit](uint16_t c) -> uint16_t {
-        return c < limit ? c : uint16_t(limit > 0 ? limit - 1 : 0);
-    };
-    auto put = [](uint8_t* p, uint8_t head, uint8_t sector, uint16_t c) {
-        p[0] = head;
-        p[1] = uint8_t((sector & 0x3F) | ((c >> 8) & 3) << 6);
-        p[2] = uint8_t(c);
-    };
+    auto put = PutEntryChs;
     entry[0] = (part->flags & kEntryBootable) ? 0x80 : 0;
-    put(entry + 1, part->startHead, part->startSector, cylinder(part->startCylinder));
+    put(entry + 1, part->startHead, part->startSector, EntryCylinder(part->startCylinder));
     entry[4] = part->type;
-    put(entry + 5, part->endHead, part->endSector, cylinder(part->endCylinder));
+    put(entry + 5, part->endHead, part->endSector, EntryCylinder(part->endCylinder));
     const uint32_t relative = CalculateRelativeSectors(part);
     const auto sectors = uint32_t(count);
     std::memcpy(entry + 8, &relative, 4);

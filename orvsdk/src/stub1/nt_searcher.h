@@ -16,9 +16,11 @@ class CDisk;
 class CPartition;
 class CStubMan;
 struct BcdPartDevice;
+struct _ADJUST_OS_INFO;
 namespace api {
+class IBaseMemoryManager;
 class IDeviceRWBlock;
-}
+}  // namespace api
 
 // One finding of a search: a Windows system root, or a volume's BCD store,
 // "/BOOT.INI" or Windows PE folder without one.
@@ -183,6 +185,22 @@ int32_t Bcd_EnumInvalidEntries(BcdPartDevice* device, uint32_t length, void* obj
 // warning of the running operation.
 void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t oldLength,
                             const uint8_t* oldGuid, uint16_t letter);
+
+// The NTFS boot code of a volume block: the first 8 KiB are read and, for an
+// "NTFS    " or "BHFS    " boot sector whose code differs from the built-in
+// one, that code is written with its backup sector. This system carries no
+// NTFS boot program of its own, so a volume keeps its code: 0 for a block
+// that could be read, 0xA0001007 without memory, else the read's code.
+uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm);
+
+// The adjustment of one Windows installation to new physical or virtual
+// hardware. Its driver and registry changes are not built: 0x100A4, so
+// that no copy is reported adjusted.
+uint32_t Reg_MakeP2PChanges_ForWinItem(CStubMan* manager, CPartition* partition,
+                                       _NT_SEARCH_ITEM* item, _ADJUST_OS_INFO* info);
+uint32_t Reg_MakeP2VChanges_ForWinItem(CStubMan* manager, CPartition* partition,
+                                       _NT_SEARCH_ITEM* item, _ADJUST_OS_INFO* info,
+                                       uint32_t* status, const char* drivers);
 
 // Whether any Windows installation of the manager's computer is a server.
 bool Reg_CheckNTServer(CStubMan* manager);

@@ -11,6 +11,7 @@
 #include "archive/na_file.h"
 #include "base/byte_order.h"
 #include "core/api/interface.h"
+#include "core/api/result_codes.h"
 #include "core/api/string.h"
 #include "nt_searcher.h"
 #include "stub1/arc/vozd_file.h"
@@ -459,6 +460,14 @@ uint32_t BI_CloseEnumFiles(api::IDeviceRWBlock* volume, void* handle) {
         return VOZDFindClose(static_cast<VOZDFindHandle*>(handle));
     }
     return ::closedir(static_cast<DIR*>(handle)) == 0 ? 0 : 1;
+}
+
+uint32_t CBootIniMan::Init(CDisk*) {
+    return api::kEngCannotOpen;
+}
+
+uint32_t CBootIniMan::CorrectErrors() {
+    return 0;
 }
 
 uint32_t CBootIniMan::GetFileVersion(api::IDeviceRWBlock* volume, const char* path,

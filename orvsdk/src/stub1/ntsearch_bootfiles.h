@@ -60,9 +60,19 @@ bool BI_EnumFiles(api::IDeviceRWBlock* volume, void** handle, tbi_FindData& info
 // Ends a walk; 0, also for a null handle.
 uint32_t BI_CloseEnumFiles(api::IDeviceRWBlock* volume, void* handle);
 
-// The part of the BOOT.INI manager the Windows search needs.
+class CDisk;
+
+// The BOOT.INI manager: the Windows search's file probes, and the rewrite
+// of a disk's boot.ini files after its partitions were renumbered.
 class CBootIniMan {
 public:
+    // 0 when boot.ini files of the disk were found and read. The rewrite of
+    // their partition references is not built: no file is taken, so the
+    // correction after a table change has nothing to do.
+    uint32_t Init(CDisk* disk);
+    // Rewrites the partition references of the files Init read.
+    uint32_t CorrectErrors();
+
     // The fixed version of a PE or NE executable on the volume: 0 with the
     // file version's high and low words and (PE only) the machine; 1 on any
     // failure, the outputs then untouched. `info` describes the same file:

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "comp.h"
+#include "core/api/memory.h"
+#include "core/api/result_codes.h"
+#include "core/api/rwblock.h"
 #include "disk.h"
 #include "log_api.h"
 #include "nt_searcher.h"
@@ -133,4 +136,39 @@ void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t o
             CStub1Teletype(0, kMsgBcdUpdated, d->GetDiskNumber(), p->GetPartNumber());
         }
     });
+}
+
+uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm) {
+    if (mm == nullptr) {
+        return api::kErrNoMemory;
+    }
+    if (block == nullptr) {
+        return api::kErrInvalid;
+    }
+    constexpr size_t kBootArea = 8192;
+    auto* area = static_cast<uint8_t*>(mm->Malloc(kBootArea, api::kMallocZero));
+    if (area == nullptr) {
+        return api::kErrNoMemory;
+    }
+    const api::Result r = block->ReadBytes(0, area, kBootArea, 0);
+    if (r == api::kOk && (std::memcmp(area + 3, "NTFS    ", 8) == 0 ||
+                          std::memcmp(area + 3, "BHFS    ", 8) == 0)) {
+        // No boot program of our own replaces the volume's.
+        logprintf("UpdateNtfsBoot: the volume keeps its boot code.\n");
+    }
+    mm->Free(area);
+    return r;
+}
+
+uint32_t Reg_MakeP2PChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*,
+                                       _ADJUST_OS_INFO*) {
+    return api::kEngNotImplemented;
+}
+
+uint32_t Reg_MakeP2VChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*,
+                                       _ADJUST_OS_INFO*, uint32_t* status, const char*) {
+    if (status != nullptr) {
+        *status = 0;
+    }
+    return api::kEngNotImplemented;
 }

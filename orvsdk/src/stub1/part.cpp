@@ -387,14 +387,31 @@ void CPartition::MarkError(int on) {
         on ? uint8_t(m_entry.flags | kEntryError) : uint8_t(m_entry.flags & ~kEntryError);
 }
 
-uint32_t CPartition::SetStartEnd(uint64_t start, uint64_t end, int) {
+uint32_t CPartition::SetStartEnd(uint64_t start, uint64_t end, int commit) {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    if (start == GetStart() && end == GetEnd()) {
+        return 0;
+    }
     if (end < start) {
         return api::kEngBadParam;
     }
     m_entry.firstSector = start;
     m_entry.lastSector = end;
     UpdateEntryChs();
-    return 0;
+    uint32_t r = 0;
+    if (IsPrimary()) {
+        r = disk->CorrectPartitionsList();
+    } else if (CExtendedPartition* ext = disk->GetExtended()) {
+        r = ext->CorrectPartitionsList();
+    }
+    // A table that could not be written is a failure of the change.
+    if (r == 0 && commit) {
+        r = disk->Commit(0, 1);
+    }
+    return r;
 }
 
 uint32_t CPartition::GetParams(tag_Partition* entry) {

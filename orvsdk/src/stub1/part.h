@@ -42,6 +42,9 @@ extern VolumeLockHooks g_volumeLockHooks;
 class CComputer;
 class CDisk;
 class CExtendedPartition;
+class CNAFile;
+struct _ADJUST_OS_INFO;
+struct _DEDUP_BASE_INFO;
 
 #pragma pack(push, 1)
 // The table entry in the form the disk's table code exchanges.
@@ -68,6 +71,19 @@ inline constexpr uint8_t kEntryBootable = 0x04;
 inline constexpr uint8_t kEntryError = 0x08;
 inline constexpr uint8_t kEntryFromFDisk = 0x10;
 inline constexpr uint8_t kNoSlot = 7;
+
+#pragma pack(push, 1)
+// One 16-byte MBR partition entry.
+struct t_PartitionInfo {
+    uint8_t bootIndicator;  // 0x80 active
+    uint8_t start[3];       // head, sector and cylinder bits 8-9, cylinder bits 0-7
+    uint8_t type;
+    uint8_t end[3];
+    uint32_t relativeFirst;  // from the table's base
+    uint32_t count;
+};
+#pragma pack(pop)
+static_assert(sizeof(t_PartitionInfo) == 16);
 
 // FsTypeCode values.
 inline constexpr uint8_t kFsFat16 = 0;
@@ -127,7 +143,9 @@ public:
     // Reads the volume's file-system data; volume access fills it in.
     virtual uint32_t InitFileSystemData();
     virtual void MarkError(int on);
-    // New bounds of the entry, CHS following; 0x10060 for end < start.
+    // New bounds of the entry, CHS following, and the list holding it
+    // corrected; with commit the disk's table is written. 0x10060 for
+    // end < start.
     virtual uint32_t SetStartEnd(uint64_t start, uint64_t end, int commit);
     virtual uint32_t GetParams(tag_Partition* entry);
     virtual uint32_t SetParams(const tag_Partition* entry);
@@ -243,13 +261,80 @@ public:
     virtual bool CheckWarning(uint32_t act, uint8_t fsCode);
     virtual uint32_t Dismount();
     virtual uint32_t Flush(uint8_t) { return 0; }
-    // Zeroes the first sectors of the partition (and sectors 16 and 128).
+    // --- boot records and table entries (nothing is written in virtual
+    // mode) ---
+    // Zeroes sectors 128, 16 and 0 to 7 of the partition (those inside it);
+    // the first failed write is the answer.
     virtual uint32_t ClearBootRecord();
+    // The boot sector of a FAT or NTFS volume, and its backup inside the
+    // partition, get the partition's first sector as hidden sectors and the
+    // disk's geometry; a FAT "/BOOTSECT.DOS" copy gets the new parameters.
+    virtual uint32_t CorrectBootRecord();
+    // Marks the last boot of each Windows installation on the volume as a
+    // good one (bootstat.dat), so that the next start is not taken for a
+    // failed one.
+    virtual uint32_t CorrectBootStatFile();
+    // The NTFS boot code replaced by the built-in one (without force only
+    // when the setting asks for it and clusters are below 9 sectors).
+    virtual uint32_t UpdateNtfsBoot(int force);
+    // An MBR entry for `count` sectors from `first` (relativeFirst from the
+    // table's base); byte 0 is only set for active. Nothing for null.
+    virtual void FormPartitionEntry(t_PartitionInfo* entry, uint8_t type, int active,
+                                    uint64_t first, uint32_t relativeFirst, uint64_t count);
     virtual uint8_t CorrectFatType();
     virtual uint8_t GetCorrectedTypeByType(uint8_t type);
+    // The type byte in its visible form, or with hiddenForm and a hidden
+    // partition its hidden one; OEM and backup partitions keep theirs.
+    virtual uint8_t GetPartType(bool hiddenForm);
+    // A new type byte for the entry and the record, committed on MBR disks.
+    virtual uint32_t SetPartType(uint8_t type);
     // The nearest allowed first and last sectors.
     virtual uint64_t CorrectNewStart(uint64_t s);
     virtual uint64_t CorrectNewEnd(uint64_t e);
+
+    // --- table entry changes; data is never moved here ---
+    // A new end for `size` sectors, held by the disk's end, the extended
+    // partition's end and the next used partition; `size` returns the size
+    // set. The partition lists are rebuilt.
+    virtual uint32_t PrepareResizeFDisk(uint64_t& size, int correctEnd);
+    // PrepareResizeFDisk, the dynamic volume and the commit.
+    virtual uint32_t ResizeFDisk(uint64_t size, int correctEnd);
+    // A new start keeping the size; `*start` returns the start set.
+    virtual uint32_t MoveFDisk(uint64_t* start);
+    // Both, the move first only for a move left into the old start.
+    virtual uint32_t MoveResizeFDisk(uint64_t* start, uint64_t* size);
+    // The change of a dynamic (LDM) volume in its disk group; nothing for
+    // other partitions.
+    virtual uint32_t MoveResizeVolumeFDisk(int64_t shift);
+
+    // --- check, repair and dump ---
+    // The check the settings' policy asks for: read-only, quiet, dumping on
+    // errors.
+    virtual uint32_t CheckFS();
+    // Checks (fix: repairs) the file system; 0x10018 when errors remain.
+    virtual uint32_t FixFS(int fix, int checkBad, bool quiet, bool dumpOnError);
+    // Reads the whole partition; *badFound becomes 1 when sectors failed.
+    virtual uint32_t TestSurface(int* badFound);
+    // Writes the compressed metadata dump to `path`: on the target's volume
+    // when given, else a new file in the logs folder.
+    virtual uint32_t DumpFS(const char* path, CPartition* target);
+    // A dump under an automatic name in the logs folder.
+    virtual uint32_t DumpFSAuto(const char* prefix);
+    // Writes `length` bytes as records of at most 2 MiB, each compressed
+    // when that makes it smaller; the scratch buffer is kept across calls.
+    static uint32_t DumpFsCompressWriteFile(CNAFile* file, const void* data, uint64_t length,
+                                            std::vector<uint8_t>& scratch);
+    // Zero bytes after a bitmap of `bytes` bytes so that the header, the
+    // bitmap and the padding end on a multiple of 4096.
+    static uint64_t DumpFsPadding(uint64_t bytes);
+
+    // --- after a copy ---
+    // Adjusts the Windows installations on the partition to new physical
+    // (mode non-zero) or virtual hardware; *changed (may be null) becomes 1
+    // when one was adjusted.
+    virtual uint32_t MakeP2Changes(int mode, _ADJUST_OS_INFO* info, void* data, int* changed,
+                                   const char* name);
+    virtual uint32_t DedupBaseUpdate(_DEDUP_BASE_INFO* info);
 
     // --- size limits (sectors) ---
     virtual uint64_t GetMinSize(CDisk* disk, int align);

@@ -246,10 +246,24 @@ uint32_t CPartition::ClearBootRecord() {
     }
     std::vector<uint8_t> zeros(size_t(sector) * 8);
     BreakGuard guard;
+    const uint64_t size = GetSize();
+    uint32_t first = 0;
+    auto clear = [&](uint64_t at, uint32_t count) {
+        // Sectors past a small partition belong to its neighbour.
+        if (at >= size) {
+            return;
+        }
+        const uint32_t r = DirectReadWrite(false, at, uint32_t(std::min<uint64_t>(count, size - at)),
+                                           zeros.data());
+        if (r != 0 && first == 0) {
+            first = r;
+        }
+    };
     // Copies of boot records some file systems keep further in.
-    DirectReadWrite(false, 128, 1, zeros.data());
-    DirectReadWrite(false, 16, 1, zeros.data());
-    return DirectReadWrite(false, 0, 8, zeros.data());
+    clear(128, 1);
+    clear(16, 1);
+    clear(0, 8);
+    return first;
 }
 
 uint8_t CPartition::CorrectFatType() {

@@ -7,6 +7,7 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_services.h"
+#include "extended.h"
 #include "part.h"
 #include "stub1man.h"
 #include "zodure/layout_ini.h"
@@ -254,4 +255,38 @@ bool CPartition::IsSystem() {
 
 bool CPartition::IsBasicData() {
     return TypeIs(m_gptTypeGuid, kBasicDataGuid);
+}
+
+uint8_t CPartition::GetPartType(bool hiddenForm) {
+    const uint8_t stored = GetType();
+    if (IsOEM() || IsBackupHaven(this)) {
+        return stored;
+    }
+    const uint8_t visible = GetTypeUnHidden(stored);
+    return hiddenForm && IsHidden() ? GetTypeHidden(visible) : visible;
+}
+
+uint32_t CPartition::SetPartType(uint8_t type) {
+    SetType(type);
+    const uint8_t visible = GetPartType(false);
+    m_info.set_u8(I::kOffPartMbrType, visible);
+    m_info.set_u8(I::kOffPartStoredType, visible);
+    uint64_t state = m_info.u64(I::kOffPartFlags) & ~kPartFlagSupported;
+    if (IsSupported()) {
+        state |= kPartFlagSupported;
+    }
+    m_info.set_u64(I::kOffPartFlags, state);
+    CDisk* disk = CDisk::Valid(m_pDisk) ? m_pDisk : nullptr;
+    if (disk == nullptr) {
+        return 0;
+    }
+    // The model keeps no Windows volume names or links to clear here.
+    if (m_writeEnable == 0 && IsExtended()) {
+        CExtendedPartition* ext = disk->GetExtended();
+        if (ext != nullptr && ext != static_cast<CPartition*>(this)) {
+            return api::kEngExtendedExists;
+        }
+    }
+    // A table that could not be written is a failure of the change.
+    return disk->Commit(0, 1);
 }

@@ -23,7 +23,9 @@ Result CFileSystemFat::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t*
     const uint64_t areaBlocks = (uint64_t(m_firstDataSector) + spc - 1) / spc;
     const uint64_t dataBlock = m_firstDataSector / spc;
     const bool straddles = m_firstDataSector % spc != 0;
-    const uint64_t count = areaBlocks + m_maxLcn - 1;
+    // Clusters 2 to m_maxLcn - 1 follow the area: a data area that fills
+    // the volume to its last sector must not get a bit past it.
+    const uint64_t count = areaBlocks + (m_maxLcn - 2);
     auto* map = static_cast<uint8_t*>(m_pMM->Malloc(size_t((count + 7) / 8), api::kMallocZero));
     if (map == nullptr) {
         return api::kErrNoMemory;

@@ -133,3 +133,7 @@ uint32_t GetFromLayoutList(const __layout_list* list, int32_t key, t_Layout__* r
 const char* get_next_layout_item_by_key(int32_t key);
 // Fills rec with the defaults of every key (what LoadLayoutIni starts from).
 void SetLayoutDefaults(t_Layout__* rec);
+// The stored value of a switch, number, word or drive key (0 for a text
+// key or an id the table lacks), and its setter.
+uint64_t GetLayoutKeyValue(const t_Layout__* rec, int32_t key);
+void SetLayoutKeyValue(t_Layout__* rec, int32_t key, uint64_t value);

@@ -10,6 +10,7 @@
 
 #include "core/api/result_codes.h"
 #include "model_fixture.h"
+#include "table_disk.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -24,18 +25,6 @@ int Claim(uint32_t, int) {
     return 1;
 }
 
-std::vector<uint8_t> ReadSector(const std::string& image, uint64_t sector) {
-    std::vector<uint8_t> bytes(512);
-    FILE* f = std::fopen(image.c_str(), "rb");
-    if (f == nullptr) {
-        return {};
-    }
-    std::fseek(f, long(sector * 512), SEEK_SET);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    bytes.resize(got);
-    return bytes;
-}
 
 class DiskCommitTest : public ModelFixture {
 protected:

@@ -772,6 +772,8 @@ TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
     HandDisk physical(3, 1000, 1, 1);
     physical.SetStubMan(man_.get());
     HandDisk step(4, 1000, 1, 1);
+    // The Linux flag it sets with it records only changes that reach the disk.
+    CBaseObj::m_writeEnable = 1;
     physical.BootIni_SetCorrect(1);
     step.BootIni_SetCorrect(1);
     EXPECT_EQ(CDisk::m_Disks_BootIniCorrectFlag[3], 1);
@@ -782,6 +784,8 @@ TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
     HandDisk far(200, 1000, 1, 1);
     far.SetStubMan(man_.get());
     far.BootIni_SetCorrect(1);  // beyond the tables: nothing
+    physical.LinuxBoot_SetCorrect(0);
+    CBaseObj::m_writeEnable = 0;
 }
 
 TEST_F(DiskModelTest, NumbersAndWalksOverTheExtendedPartition) {

@@ -18,6 +18,7 @@
 #include "image_device.h"
 #include "log_harness.h"
 #include "model_fixture.h"
+#include "table_disk.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
@@ -34,81 +35,6 @@ namespace {
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-
-// The partition lines of `sfdisk -d`, without the header.
-std::vector<std::string> DumpLines(const std::string& image) {
-    std::string out;
-    EXPECT_EQ(RunShellStdout("sfdisk -d " + Quote(image) + " 2>/dev/null", &out), 0);
-    std::vector<std::string> lines;
-    const std::regex row("start=\\s*(\\d+), size=\\s*(\\d+), type=([0-9a-f]+)(, bootable)?");
-    for (std::sregex_iterator it(out.begin(), out.end(), row), end; it != end; ++it) {
-        lines.push_back((*it).str());
-    }
-    return lines;
-}
-
-// Teletype lines of the running operation.
-std::vector<std::string> g_lines;
-uint32_t CaptureTeletype(void*, uint32_t, uint32_t, const char* text, int) {
-    g_lines.emplace_back(text);
-    return 0;
-}
-
-// A disk whose geometry, device and list the test sets.
-class TableDisk : public CDisk {
-public:
-    TableDisk(uint64_t sectors, uint32_t heads, uint32_t spt) {
-        DiskType = kDiskMbr;
-        m_physical = {sectors / (uint64_t(heads) * spt), heads, spt, 512, sectors};
-        m_logical = {sectors / 4096, 2, 2048, 512, sectors};
-        m_info.set_u64(_DISK_INFO::kOffSize, sectors);
-        m_info.set_u64(_DISK_INFO::kOffFullSectors, sectors);
-        m_firstUsable = 1;
-        m_lastUsable = sectors - 1;
-    }
-    void SetBlock(api::IDeviceRWBlock* block) { m_pDiskRWBlock = block; }
-    void SetSectorSize(uint32_t bytes) { m_physical.bytesPerSector = bytes; }
-    void SetStyle(uint32_t style) { DiskType = style; }
-    void SetEprSettings(int toCylinderStart, uint32_t offset) {
-        m_EPRToCylinderStart = toCylinderStart;
-        m_EPROffset = offset;
-    }
-    CBasicVolume* Add(uint64_t first, uint64_t last, uint8_t slot = kNoSlot) {
-        tag_Partition e{};
-        e.type = 7;
-        e.firstSector = first;
-        e.lastSector = last;
-        e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | slot << 5);
-        auto* p = new CBasicVolume();
-        EXPECT_EQ(p->Create(this, &e), 0u);
-        AddTail(p);
-        return p;
-    }
-    CExtendedPartition* AddExtended(uint64_t first, uint64_t last) {
-        tag_Partition e{};
-        e.type = 0x0F;
-        e.firstSector = first;
-        e.lastSector = last;
-        e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
-        auto* ext = new CExtendedPartition();
-        EXPECT_EQ(ext->Create(this, &e), 0u);
-        AddTail(ext);
-        m_pExtended = ext;
-        return ext;
-    }
-    CBasicVolume* AddLogical(CExtendedPartition* ext, uint64_t first, uint64_t last,
-                             uint8_t type = 0x83) {
-        tag_Partition e{};
-        e.type = type;
-        e.firstSector = first;
-        e.lastSector = last;
-        e.flags = uint8_t(kEntryFromFDisk | kNoSlot << 5);
-        auto* p = new CBasicVolume();
-        EXPECT_EQ(p->Create(this, &e), 0u);
-        EXPECT_EQ(ext->AddPartition(p), 0u);
-        return p;
-    }
-};
 
 class ExtendedChainTest : public ModelFixture {
 protected:

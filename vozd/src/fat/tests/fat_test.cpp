@@ -675,6 +675,8 @@ TEST(FatMeta, MetadataBitmapHoldsDirectoriesNotFileData) {
                   api::kOk)
             << layout.bits;
         EXPECT_EQ(plat::testing::Sha256Of(image), before);
+        // One bit a cluster-sized block of the volume, none past its end.
+        EXPECT_LE(bits, device.GetNumberOfBytes() >> power) << layout.bits;
         auto bit = [&](uint64_t k) { return k < bits && ((map[k / 8] >> (k % 8)) & 1) != 0; };
         const uint64_t dataBlock = firstDataSector / spc;
         EXPECT_TRUE(bit(0));
