@@ -222,16 +222,9 @@ public:
     virtual uint32_t GetRedistributeSizes(uint64_t* minSize, uint64_t* maxSize,
                                           CPartition** partner);
 
-    // --- file-system maintenance ---
-    // The check the settings' policy asks for: read-only, quiet.
-    virtual uint32_t CheckFS();
-    // Checks the volume, repairing with fix; unless quiet the summary goes
-    // to the caller as question 277.
-    virtual uint32_t FixFS(int fix, int checkBad, bool quiet, bool dumpOnError);
+    // --- label and serial number ---
     virtual uint32_t ChangeLabel(uint8_t* label);
     virtual uint32_t ChangeSerialNumber(uint8_t* serial);
-    virtual uint32_t UpdateNtfsBoot(int force);
-    virtual uint32_t CorrectBootRecord();
 
     // --- classification ---
     virtual bool IsOEM();
@@ -312,6 +305,7 @@ public:
     // errors.
     virtual uint32_t CheckFS();
     // Checks (fix: repairs) the file system; 0x10018 when errors remain.
+    // Unless quiet the summary goes to the caller as question 277.
     virtual uint32_t FixFS(int fix, int checkBad, bool quiet, bool dumpOnError);
     // Reads the whole partition; *badFound becomes 1 when sectors failed.
     virtual uint32_t TestSurface(int* badFound);

@@ -350,7 +350,7 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
         }
         ReleaseVolumeRWBlock();
     }
-    if (report) {
+    if (report && CritAns != nullptr) {
         summary.value8 = code;
         CritAns(kQuestionCheckSummary, reinterpret_cast<int32_t*>(&summary));
     }
