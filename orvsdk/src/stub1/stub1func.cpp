@@ -21,7 +21,7 @@ using actrec::Load;
 using actrec::Store;
 using I = _PARTITION_INFO;
 
-constexpr uint32_t kTooSmall = 0x1101A;
+constexpr uint32_t kTooSmall = api::kEngParamTooSmall;
 constexpr uint32_t kNoDrive = kBioErrNotFound;
 constexpr size_t kMaxSnapshotDisks = 128;
 

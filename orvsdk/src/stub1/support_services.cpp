@@ -37,7 +37,7 @@ using actrec::Load;
 using actrec::Store;
 
 constexpr uint32_t kBadParam = api::kEngBadParam;
-constexpr uint32_t kTooSmall = 0x1101A;
+constexpr uint32_t kTooSmall = api::kEngParamTooSmall;
 constexpr uint32_t kListKind = 2;
 // The record head of acts 550 and 551: length, kind, identifier.
 constexpr size_t kListHead = 16;

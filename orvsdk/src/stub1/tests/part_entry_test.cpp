@@ -787,8 +787,9 @@ uint32_t RunningSystemDrive() {
 
 // The running system's HFS+ volume is read-only checked by the system's
 // checker: its answer is reported (result 2 for 0x10018), a checker that
-// could not run is its own answer; a repair never goes to it, and without
-// an HFS+ checker of ours that is "not supported", never success.
+// could not run is its own answer; a repair never goes to it but to the
+// engine's own checker, which finds no sound volume on this blank device:
+// never success.
 TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     constexpr int32_t kKeySystemChecker = 164;
     const uint64_t savedKey = GetLayoutKeyValue(CStubMan::GetLayout(), kKeySystemChecker);
@@ -835,7 +836,6 @@ TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     const uint32_t repair = part->FixFS(1, 0, true, false);
     EXPECT_EQ(g_fsckRuns, 0);
     EXPECT_NE(repair, 0u);
-    EXPECT_NE(repair, kBioErrCheckFoundErrors);
     CBaseObj::m_writeEnable = 0;
     Set(kKeySystemChecker, savedKey);
 }
