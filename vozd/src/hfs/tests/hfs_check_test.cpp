@@ -574,6 +574,28 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
     }
 }
 
+// A directory link that names a folder above it: the walk meets the folder
+// on its own path, stops, and gives the volume up without a repair.
+TEST_F(HfsCheck, DirectoryLinkUpThePathIsALoop) {
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    uint8_t* link = l.Path("/docs/sub/d.txt");
+    StoreBe16(link + 2, uint16_t(LoadBe16(link + 2) | 0x20));
+    StoreBe32(link + 44, Layout::Id(l.Path("/docs")));
+    StoreBe32(link + 48, FourCC('f', 'd', 'r', 'p'));
+    StoreBe32(link + 52, FourCC('M', 'A', 'C', 'S'));
+    for (bool fix : {false, true}) {
+        const CheckRun run = CheckImage(image, fix);
+        EXPECT_EQ(run.result, api::kOk) << run.text;
+        EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+        EXPECT_NE(run.text.find("Directory loop detected."), std::string::npos) << run.text;
+        EXPECT_NE(run.text.find("can't be repaired"), std::string::npos) << run.text;
+        if (!fix) {
+            EXPECT_EQ(run.writes, 0u);
+        }
+    }
+}
+
 // Several findings at once: every repair path writes.
 void DamageMany(std::vector<uint8_t>* image) {
     Layout l(image);
