@@ -101,6 +101,10 @@ private:
     Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
+    // A walk of the folders from the root, through directory links too;
+    // an explicit stack, so that a hostile volume neither loops nor takes
+    // the call stack.
+    void CheckHierarchyLoops(int32_t* count);
     bool CheckBitmap();
     // Within the current window [m_wndFirst, m_wndEnd).
     bool Used(uint32_t block) const {
@@ -138,6 +142,10 @@ private:
     Result RootFolder(const char* name, uint32_t* id);
     void CloseRoot();
     Result FixOrphans();
+    // Moves a file or folder record, with its thread, under `target`.
+    Result MoveRecord(const HfsCatalogKey& oldKey, const HfsCatalogRec& rec, uint32_t id,
+                      uint32_t target);
+    Result FixLostFolders();
     Result FixFolderCounts();
     Result FixForkSizes();
     // A new tree file from the valid leaf records of the old one, which
@@ -188,6 +196,13 @@ private:
     std::set<uint32_t> m_badLinkCounts;
     // Inode numbers that no link names.
     std::set<uint32_t> m_orphans;
+    // Per folder other than the root: the parent its key names.
+    std::map<uint32_t, uint32_t> m_parents;
+    // Per folder: the directory inodes its directory links name.
+    std::multimap<uint32_t, uint32_t> m_dirLinks;
+    // Folders the root does not reach, each the top of what hangs below it:
+    // they go to lost+found.
+    std::set<uint32_t> m_lostFolders;
     // Per folder that keeps a count of its subfolders: the count stated
     // (flagged folders only) and the subfolders counted.
     std::map<uint32_t, std::pair<int64_t, uint32_t>> m_subfolders;
@@ -227,6 +242,9 @@ void CCheckHfs::ResetErrors() {
     m_badValences.clear();
     m_badLinkCounts.clear();
     m_orphans.clear();
+    m_parents.clear();
+    m_dirLinks.clear();
+    m_lostFolders.clear();
     m_subfolders.clear();
     m_badFolderCounts.clear();
     m_badForkSizes.clear();
@@ -356,6 +374,7 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             const uint32_t id = rec.folder.folderID;
             if (id != kHfsRootFolderID) {
                 ++m_folders;
+                m_parents[id] = parent;
             }
             m_maxId = std::max(m_maxId, id);
             m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), true};
@@ -404,6 +423,11 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             }
             if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
                 ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
+            }
+            if ((rec.file.flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
+                rec.file.fileCreator == kHfsDirLinkCreator &&
+                (m_fileLinkFolderId == 0 || parent != m_fileLinkFolderId)) {
+                m_dirLinks.emplace(parent, uint32_t(rec.file.bsdInfo.special));
             }
             if (key.parentID == m_fileLinkFolderId && m_fileLinkFolderId != 0 &&
                 nameLength > 5 && key.nodeName.unicode[0] == 'i' &&
@@ -506,6 +530,88 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             m_badLinkCounts.insert(number);
             *count = 1;
         }
+    }
+}
+
+void CCheckHfs::CheckHierarchyLoops(int32_t* count) {
+    constexpr size_t kMaxNesting = 2047;
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, m_folders, "Checking catalog hierarchy loops");
+    }
+    std::multimap<uint32_t, uint32_t> children;
+    for (const auto& [id, parent] : m_parents) {
+        children.emplace(parent, id);
+    }
+    for (const auto& [folder, inode] : m_dirLinks) {
+        children.emplace(folder, inode);
+    }
+    using Next = std::multimap<uint32_t, uint32_t>::const_iterator;
+    struct Level {
+        uint32_t folder;
+        Next next;
+    };
+    std::vector<Level> stack{{kHfsRootFolderID, children.lower_bound(kHfsRootFolderID)}};
+    std::set<uint32_t> onStack{kHfsRootFolderID};
+    std::set<uint32_t> visited{kHfsRootFolderID};
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == children.end() || top.next->first != top.folder) {
+            onStack.erase(top.folder);
+            stack.pop_back();
+            continue;
+        }
+        const uint32_t child = top.next->second;
+        ++top.next;
+        if (onStack.count(child) != 0) {
+            // Only a directory link can lead back up the path.
+            Say("Directory loop detected.");
+            *count = -1;
+            return;
+        }
+        // A directory inode reached through another link is walked once;
+        // a link naming no folder leads nowhere here.
+        if (!visited.insert(child).second || m_parents.count(child) == 0) {
+            continue;
+        }
+        if (stack.size() >= kMaxNesting) {
+            Say("Directory nesting is too big.");
+            *count = -1;
+            return;
+        }
+        onStack.insert(child);
+        stack.push_back({child, children.lower_bound(child)});
+    }
+    // What the root did not reach hangs from a missing folder or from a
+    // loop of parents; the top of each such chain is moved out of it.
+    for (const auto& [id, parent] : m_parents) {
+        if (visited.count(id) != 0) {
+            continue;
+        }
+        std::set<uint32_t> chain;
+        uint32_t at = id;
+        for (;;) {
+            chain.insert(at);
+            const uint32_t up = m_parents[at];
+            if (visited.count(up) != 0) {
+                // Below a folder already moved: reached once that is.
+                break;
+            }
+            if (chain.count(up) != 0) {
+                Say("Loop in directory hierarchy.");
+                Say("Folder %u is in a loop of parents.", up);
+                m_lostFolders.insert(up);
+                *count = 1;
+                break;
+            }
+            if (m_parents.count(up) == 0) {
+                Say("Folder %u is not reachable from the root (parent %u).", at, up);
+                m_lostFolders.insert(at);
+                *count = 1;
+                break;
+            }
+            at = up;
+        }
+        visited.insert(chain.begin(), chain.end());
     }
 }
 
@@ -809,6 +915,10 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         *count = 1;
     }
     CheckCatTree(count);
+    CheckHierarchyLoops(count);
+    if (*count == -1) {
+        return api::kOk;
+    }
     if (m_fileLinkFolderId != 0) {
         Say("Checking multi-linked files.");
         CheckHardLinks(count);
@@ -950,37 +1060,69 @@ Result CCheckHfs::FixOrphans() {
         if (it == m_collected.end()) {
             continue;
         }
-        const HfsCatalogKey& oldKey = it->second.first;
-        const HfsCatalogRec& rec = it->second.second;
-        HfsCatalogKey newKey = oldKey;
-        newKey.parentID = lostFound;
-        HfsCatalogKey threadKey = {};
-        threadKey.keyLength = 6;
-        threadKey.parentID = id;
-        HfsCatalogThread thread = {};
-        thread.recordType = kHfsFileThread;
-        thread.parentID = lostFound;
-        thread.nodeName = oldKey.nodeName;
-        const uint32_t nameLength = std::min<uint16_t>(oldKey.nodeName.length, 255);
-        BTReserve reserve;
-        r = m_pCatalog->ReserveSpace(0x20002, &reserve);
+        r = MoveRecord(it->second.first, it->second.second, id, lostFound);
+        if (r == api::kOk) {
+            Say("Orphaned inode %u is moved to /lost+found.", number);
+        }
+    }
+    return r;
+}
+
+Result CCheckHfs::MoveRecord(const HfsCatalogKey& oldKey, const HfsCatalogRec& rec, uint32_t id,
+                             uint32_t target) {
+    const bool folder = rec.recordType == kHfsFolderRecord;
+    HfsCatalogKey newKey = oldKey;
+    newKey.parentID = target;
+    HfsCatalogKey threadKey = {};
+    threadKey.keyLength = 6;
+    threadKey.parentID = id;
+    HfsCatalogThread thread = {};
+    thread.recordType = folder ? kHfsFolderThread : kHfsFileThread;
+    thread.parentID = target;
+    thread.nodeName = oldKey.nodeName;
+    const uint32_t nameLength = std::min<uint16_t>(oldKey.nodeName.length, 255);
+    BTReserve reserve;
+    Result r = m_pCatalog->ReserveSpace(0x20002, &reserve);
+    if (r != api::kOk) {
+        return r;
+    }
+    r = m_pCatalog->InsertRecord(&newKey, target, &rec,
+                                 folder ? sizeof(HfsCatalogFolder) : sizeof(HfsCatalogFile));
+    if (r == api::kOk) {
+        r = m_pCatalog->DeleteRecord(&oldKey, oldKey.parentID, false);
+    }
+    if (r == api::kOk) {
+        const Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+        r = d == api::kErrNotFound ? api::kOk : d;
+    }
+    if (r == api::kOk) {
+        r = m_pCatalog->InsertRecord(&threadKey, id, &thread, 10 + 2 * nameLength);
+    }
+    m_pCatalog->EndReserve(&reserve);
+    return r;
+}
+
+// A folder the root does not reach keeps what it holds: it moves, with its
+// name, into lost+found; the counts follow in the recheck.
+Result CCheckHfs::FixLostFolders() {
+    uint32_t lostFound = 0;
+    Result r = RootFolder("lost+found", &lostFound);
+    if (r != api::kOk) {
+        Say("Failed to create lost+found directory.");
+        return r;
+    }
+    r = CollectRecords(m_lostFolders);
+    for (uint32_t id : m_lostFolders) {
+        auto it = m_collected.find(id);
         if (r != api::kOk) {
             break;
         }
-        r = m_pCatalog->InsertRecord(&newKey, lostFound, &rec, sizeof(HfsCatalogFile));
-        if (r == api::kOk) {
-            r = m_pCatalog->DeleteRecord(&oldKey, oldKey.parentID, false);
+        if (it == m_collected.end()) {
+            continue;
         }
+        r = MoveRecord(it->second.first, it->second.second, id, lostFound);
         if (r == api::kOk) {
-            const Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
-            r = d == api::kErrNotFound ? api::kOk : d;
-        }
-        if (r == api::kOk) {
-            r = m_pCatalog->InsertRecord(&threadKey, id, &thread, 10 + 2 * nameLength);
-        }
-        m_pCatalog->EndReserve(&reserve);
-        if (r == api::kOk) {
-            Say("Orphaned inode %u is moved to /lost+found.", number);
+            Say("Folder %u is moved to /lost+found.", id);
         }
     }
     return r;
@@ -1479,6 +1621,10 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_orphans.empty()) {
         *recheck = true;
         r = FixOrphans();
+    }
+    if (r == api::kOk && !m_lostFolders.empty()) {
+        *recheck = true;
+        r = FixLostFolders();
     }
     if (r == api::kOk && !m_missingThreads.empty()) {
         *recheck = true;

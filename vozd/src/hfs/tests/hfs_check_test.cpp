@@ -487,6 +487,28 @@ const Damage kDamages[] = {
          return std::vector<std::string>{"docs/sub/d.txt"};
      },
      "Invalid fork size of file"},
+    {"folder in a loop of parents",
+     [](Layout& l) {
+         // Swapped identifiers: the record of sub takes the identifier of
+         // docs, whose key it names as its parent, so it hangs from itself
+         // and holds what docs held.
+         uint8_t* docs = l.Path("/docs");
+         uint8_t* sub = l.Path("/docs/sub");
+         const uint32_t d = Layout::Id(docs);
+         StoreBe32(docs + 8, Layout::Id(sub));
+         StoreBe32(sub + 8, d);
+         return std::vector<std::string>{"docs/"};
+     },
+     "Loop in directory hierarchy.",
+     [](const Listing& before, const Listing& after, std::vector<uint8_t>*) {
+         for (const char* name : {"a.txt", "b.bin", "c.bin", "h2"}) {
+             const std::string moved = std::string("lost+found/sub/") + name;
+             ASSERT_EQ(after.count(moved), 1u) << moved;
+             EXPECT_EQ(after.at(moved).md5, before.at(std::string("docs/") + name).md5);
+         }
+         ASSERT_EQ(after.count("docs/d.txt"), 1u);
+         EXPECT_EQ(after.at("docs/d.txt").md5, before.at("docs/sub/d.txt").md5);
+     }},
     {"extent past the volume",
      [](Layout& l) {
          uint8_t* e = l.Path("/more/e.bin");
@@ -545,6 +567,32 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
         auto it = have.find(path);
         ASSERT_NE(it, have.end()) << d.name << ": " << path;
         EXPECT_EQ(it->second.md5, entry.md5) << d.name << ": " << path;
+    }
+    if (d.after) {
+        std::vector<uint8_t> repaired = ReadImage(file);
+        d.after(want, have, &repaired);
+    }
+}
+
+// A directory link that names a folder above it: the walk meets the folder
+// on its own path, stops, and gives the volume up without a repair.
+TEST_F(HfsCheck, DirectoryLinkUpThePathIsALoop) {
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    uint8_t* link = l.Path("/docs/sub/d.txt");
+    StoreBe16(link + 2, uint16_t(LoadBe16(link + 2) | 0x20));
+    StoreBe32(link + 44, Layout::Id(l.Path("/docs")));
+    StoreBe32(link + 48, FourCC('f', 'd', 'r', 'p'));
+    StoreBe32(link + 52, FourCC('M', 'A', 'C', 'S'));
+    for (bool fix : {false, true}) {
+        const CheckRun run = CheckImage(image, fix);
+        EXPECT_EQ(run.result, api::kOk) << run.text;
+        EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+        EXPECT_NE(run.text.find("Directory loop detected."), std::string::npos) << run.text;
+        EXPECT_NE(run.text.find("can't be repaired"), std::string::npos) << run.text;
+        if (!fix) {
+            EXPECT_EQ(run.writes, 0u);
+        }
     }
 }
 
