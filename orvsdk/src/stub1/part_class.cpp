@@ -259,10 +259,13 @@ uint32_t CPartition::ClearBootRecord() {
             first = r;
         }
     };
-    // Copies of boot records some file systems keep further in.
-    clear(128, 1);
-    clear(16, 1);
+    // The boot sectors go first: sectors 16 and 128 can hold live data of
+    // the volume (a FAT sector), so a cut after them alone would damage a
+    // volume that is still recognised.
     clear(0, 8);
+    // Copies of boot records some file systems keep further in.
+    clear(16, 1);
+    clear(128, 1);
     return first;
 }
 

@@ -72,6 +72,39 @@ public:
     uint32_t answer = 0;
 };
 
+// A FAT32 and an NTFS volume at sector 2048 of a 255 x 63 disk, each with
+// a 7 MiB file; the FAT32 one has one-sector clusters so that the file's
+// chain reaches the FAT sector at volume sector 128.
+struct CutVolume {
+    const char* name;
+    const char* type;   // the MBR entry's type
+    const char* make;   // %s: the volume file
+    const char* put;    // %s: the volume file, %p: the payload
+    const char* cat;    // prints the file
+    const char* check;  // the independent checker, read-only
+    // Its repair, for a volume whose boot sector and backup differ (the
+    // checker refuses those, though each alone is sound); null: accepted.
+    const char* mend;
+    uint64_t backup;  // backup boot sector, volume-relative
+};
+const CutVolume kCutVolumes[] = {
+    {"fat32", "c", "mkfs.fat -F 32 -s 1 -h 63 -g 16/32 %s", "mcopy -i %s %p ::/a.bin",
+     "mtype -i %s ::/a.bin", "fsck.fat -n %s", nullptr, 6},
+    {"ntfs", "7", "mkntfs -F -Q -q -p 63 -H 16 -S 32 %s", "ntfscp %s %p a.bin", "ntfscat %s a.bin",
+     "ntfsfix -n %s", "ntfsfix %s", 131071},
+};
+
+// Every %s of a command becomes `volume`, every %p `payload`.
+std::string Fill(std::string command, const std::string& volume, const std::string& payload) {
+    for (size_t at; (at = command.find("%s")) != std::string::npos;) {
+        command.replace(at, 2, Quote(volume));
+    }
+    for (size_t at; (at = command.find("%p")) != std::string::npos;) {
+        command.replace(at, 2, Quote(payload));
+    }
+    return command;
+}
+
 class PartEntryTest : public ModelFixture {
 protected:
     void SetUp() override {
@@ -130,8 +163,39 @@ protected:
         return out;
     }
 
+    // The disk image with the volume of `kind` at sector 2048, the volume
+    // file kept as the pristine copy, and the file's checksum.
+    void Make(const CutVolume& kind) {
+        image_ = Sfdisk(std::string(kind.name) + "-cut.img", 5 << 10,
+                        std::string("label: dos\\nstart=2048, size=131072, type=") + kind.type +
+                            "\\n");
+        pristine_ = dir_ / (std::string(kind.name) + "-pristine.img");
+        const std::string payload = dir_ / "payload.bin";
+        ASSERT_EQ(RunShell("seq 1 1200000 | head -c 7340032 > " + Quote(payload) +
+                           " && truncate -s 64M " + Quote(pristine_) + " && " +
+                           Fill(kind.make, pristine_, payload) + " >/dev/null 2>&1 && " +
+                           Fill(kind.put, pristine_, payload) + " >/dev/null 2>&1"),
+                  0);
+        sum_ = Sum(kind, pristine_);
+        ASSERT_NE(sum_, Sum(kind, "/nonexistent"));
+    }
+    void Restore() {
+        ASSERT_EQ(RunShell("dd if=" + Quote(pristine_) + " of=" + Quote(image_) +
+                           " bs=1M seek=1 conv=notrunc status=none"),
+                  0);
+    }
+    std::string Sum(const CutVolume& kind, const std::string& volume) {
+        std::string out;
+        RunShellStdout(Fill(kind.cat, volume, "") + " 2>/dev/null | sha256sum", &out);
+        return out;
+    }
+
     std::vector<std::pair<int32_t, uint64_t>> saved_;
     CritAnsProc critAns_ = nullptr;
+    // The power-cut sweeps' disk, pristine volume and file checksum.
+    std::string image_;
+    std::string pristine_;
+    std::string sum_;
 };
 
 // Start and end addresses of MBR entries on a 255 x 63 disk, the 1022
@@ -425,6 +489,104 @@ TEST_F(PartEntryTest, ClearBootRecordWipesOnlyItsSectors) {
     std::istringstream in(diff);
     for (uint64_t sector; in >> sector;) {
         EXPECT_TRUE(sector <= 7 || sector == 16 || sector == 128) << sector;
+    }
+}
+
+// The boot-record correction cut after each write: the checker accepts the
+// volume, the file reads back whole, each boot sector is the old or the new
+// one, and a cut correction never reports success.
+TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs", "ntfscp",
+                     "ntfscat", "ntfsfix");
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    Set(kKeyChsMode, 1);
+    Set(kKeyIncrementSerial, 1);
+    for (const CutVolume& kind : kCutVolumes) {
+        SCOPED_TRACE(kind.name);
+        Make(kind);
+        const std::vector<uint8_t> oldBoot = ReadSector(pristine_, 0);
+        const std::vector<uint8_t> oldBackup = ReadSector(pristine_, kind.backup);
+        std::vector<std::vector<uint8_t>> cutBoots;
+        std::vector<uint8_t> newBoot;
+        int total = -1;
+        for (int k = 0; k < 16 && total < 0; ++k) {
+            SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+            Restore();
+            CBaseObj::m_writeEnable = 1;
+            CDisk* disk = BuildWithVolumes(image_);
+            ASSERT_NE(disk, nullptr);
+            CPartition* part = At(disk, 2048);
+            ASSERT_NE(part, nullptr);
+            Device().writeBudget = k;
+            const uint32_t r = part->CorrectBootRecord();
+            const int written = Device().writes;
+            Forget();
+            CBaseObj::m_writeEnable = 0;
+            const std::vector<uint8_t> boot = ReadSector(image_, 2048);
+            const std::vector<uint8_t> backup = ReadSector(image_, 2048 + kind.backup);
+            if (r == 0) {
+                total = written;
+                newBoot = boot;
+                EXPECT_NE(boot, oldBoot);
+                EXPECT_EQ(backup, boot);
+            } else {
+                EXPECT_LE(written, k) << "writes past the cut";
+                cutBoots.push_back(boot);
+                EXPECT_TRUE(backup == oldBackup || backup == boot) << "backup neither old nor new";
+            }
+            const std::string volume = Extract(image_, 2048, 131072, "cut-volume.img");
+            EXPECT_EQ(Sum(kind, volume), sum_);
+            std::string out;
+            if (RunShellStdout(Fill(kind.check, volume, "") + " 2>&1", &out) != 0 &&
+                kind.mend != nullptr && backup != boot) {
+                // Between the two writes: the checker's own repair must
+                // leave a clean volume.
+                EXPECT_EQ(RunShell(Fill(kind.mend, volume, "") + " >/dev/null 2>&1"), 0);
+                out.clear();
+            }
+            EXPECT_EQ(RunShellStdout(Fill(kind.check, volume, "") + " 2>&1", &out), 0) << out;
+        }
+        EXPECT_GT(total, 0);
+        for (const std::vector<uint8_t>& boot : cutBoots) {
+            EXPECT_TRUE(boot == oldBoot || boot == newBoot) << "primary neither old nor new";
+        }
+    }
+}
+
+// The wipe cut after each write: the volume is either still whole (the
+// checker accepts it and the file reads back) or no file system is found
+// on it any more.
+TEST_F(PartEntryTest, ClearBootRecordSurvivesACutAfterEachWrite) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs", "ntfscp",
+                     "ntfscat", "ntfsfix", "blkid");
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    for (const CutVolume& kind : kCutVolumes) {
+        SCOPED_TRACE(kind.name);
+        Make(kind);
+        int total = -1;
+        for (int k = 0; k < 16 && total < 0; ++k) {
+            SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+            Restore();
+            CBaseObj::m_writeEnable = 1;
+            CDisk* disk = Build(image_);
+            ASSERT_NE(disk, nullptr);
+            Device().writeBudget = k;
+            const uint32_t r = At(disk, 2048)->ClearBootRecord();
+            if (r == 0) {
+                total = Device().writes;
+            }
+            Forget();
+            CBaseObj::m_writeEnable = 0;
+            const std::string volume = Extract(image_, 2048, 131072, "cut-volume.img");
+            if (RunShell("blkid -p " + Quote(volume) + " >/dev/null 2>&1") != 0) {
+                continue;  // as after the wipe
+            }
+            EXPECT_NE(r, 0u) << "a finished wipe left a file system";
+            std::string out;
+            EXPECT_EQ(RunShellStdout(Fill(kind.check, volume, "") + " 2>&1", &out), 0) << out;
+            EXPECT_EQ(Sum(kind, volume), sum_);
+        }
+        EXPECT_GT(total, 0);
     }
 }
 
