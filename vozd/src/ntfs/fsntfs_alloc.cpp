@@ -444,4 +444,10 @@ Result CFileSystemNtfs::EndTransaction() {
     return 0;
 }
 
+Result CFileSystemNtfs::AbortTransaction() {
+    if (m_TxDepth > 0)
+        --m_TxDepth;
+    return 0;
+}
+
 }  // namespace VOZD

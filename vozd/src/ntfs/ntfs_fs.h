@@ -235,6 +235,9 @@ public:
     // only drops the depth.
     Result StartTransaction();
     Result EndTransaction();
+    // A failed step leaves its transaction here instead of ending it, so
+    // the journal never commits half a change.
+    Result AbortTransaction();
     // Now in the on-disk form (100 ns since 1601); 0 without a time source.
     int64_t CurrentTime() const;
 
