@@ -37,11 +37,7 @@ constexpr uint8_t kChsModeMbr = 1;
 constexpr uint8_t kChsModeManual = 2;
 
 uint32_t LayoutValue(const t_Layout__* layout, int32_t key) {
-    const layout::KeyRow* row = layout::FindKey(key);
-    if (layout == nullptr || row == nullptr) {
-        return 0;
-    }
-    return row->at.size == 1 ? layout->u8(row->at.off) : layout->u32(row->at.off);
+    return static_cast<uint32_t>(GetLayoutKeyValue(layout, key));
 }
 
 bool IsEngineCode(uint32_t r) {

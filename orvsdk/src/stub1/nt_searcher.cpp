@@ -28,7 +28,6 @@ constexpr int32_t kMsgSearchAll = 821;
 constexpr int32_t kMsgSearchDisk = 822;
 constexpr int32_t kMsgSearchPartition = 823;
 constexpr int32_t kKeyNoBcdCorrection = 96;
-constexpr int kNoBcdCorrectionBit = 35;
 
 constexpr const char* kBootObjects[] = {nullptr,      "/BOOT.INI",
                                         "/MININT",    "/Boot/BCD",
@@ -87,13 +86,7 @@ _NT_SEARCH_ITEM::~_NT_SEARCH_ITEM() {
 NTSearcher::NTSearcher(int32_t show) : showProgress(show) {}
 
 bool NTSearcher::NoBcdCorrection() {
-    const t_Layout__* l = CStubMan::GetLayout();
-    const layout::KeyRow* row = layout::FindKey(kKeyNoBcdCorrection);
-    if (row != nullptr && row->at.place == layout::Place::kBits) {
-        const uint64_t word = row->at.size == 8 ? l->u64(row->at.off) : l->u32(row->at.off);
-        return (word >> row->at.bit & 1) != 0;
-    }
-    return (l->u64(layout::kOffOptions64) >> kNoBcdCorrectionBit & 1) != 0;
+    return GetLayoutKeyValue(CStubMan::GetLayout(), kKeyNoBcdCorrection) != 0;
 }
 
 // --- searches -----------------------------------------------------------------
