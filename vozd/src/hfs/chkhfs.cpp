@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -96,9 +97,36 @@ private:
                                    uint16_t size, int32_t* status);
     static Result s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
                                     uint16_t size, int32_t* status);
+    enum class AttrVerdict { kGood, kOrphan, kBadStart };
+    // One attribute record against the one before it; keeps the state for
+    // the next. Extents records count on the record they continue.
+    AttrVerdict TakeAttrRecord(const uint8_t* key, const uint8_t* data, uint16_t size,
+                               const HfsExtent** extents);
+    void StartAttrWalk() {
+        m_lastAttrId = m_lastAttrType = m_lastAttrBlocks = 0;
+        m_lastAttrName.clear();
+    }
+    // Deletes the attribute records that continue nothing and those of an
+    // unknown type.
+    Result FixOrphanAttr();
+    // The catalog's has-attributes and has-security flags from what the
+    // attributes tree holds; attributes of missing files go.
+    Result FixAttrTree();
+    // Reads a file or folder record by identifier, lets `change` edit it
+    // and writes it back when it says so.
+    template <class F>
+    Result PatchRecord(uint32_t id, F change);
+    Result FixCatalogFlags();
+    Result FixModes();
+    Result FixIllegalNames();
+    // Puts a record, with its thread, under a new key.
+    Result ReplaceRecord(const HfsCatalogKey& oldKey, const HfsCatalogKey& newKey,
+                         const HfsCatalogRec& rec, uint32_t id);
     static Result s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
                                    uint16_t size, int32_t* status);
     Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
+    // The name, the BSD mode and the flags of a file or folder record.
+    void CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
     // A walk of the folders from the root, through directory links too;
@@ -211,6 +239,27 @@ private:
     std::set<uint32_t> m_badForkSizes;
     std::vector<BadExtent> m_badExtents;
     std::vector<SharedExtent> m_shared;
+    // Owners of extended attributes, as the catalog's flags name them and
+    // as the attributes tree holds them; the security attribute apart.
+    std::set<uint32_t> m_catAttr;
+    std::set<uint32_t> m_catSec;
+    std::set<uint32_t> m_attrOwners;
+    std::set<uint32_t> m_secOwners;
+    // The attribute record last seen, for its extents records.
+    uint32_t m_lastAttrId = 0;
+    uint32_t m_lastAttrType = 0;
+    uint32_t m_lastAttrBlocks = 0;
+    std::vector<uint16_t> m_lastAttrName;
+    bool m_orphanAttr = false;
+    bool m_attrCount = false;
+    // A record no repair here can put right.
+    bool m_unrepairable = false;
+    // Per file or folder: the catalog flags it must have.
+    std::map<uint32_t, uint16_t> m_badFlags;
+    // Files and folders whose BSD mode names the wrong kind.
+    std::set<uint32_t> m_badModes;
+    // Files and folders named "." or "..".
+    std::set<uint32_t> m_illegalNames;
     // Keys and records collected for the repairs.
     std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
     bool m_threadRepair = false;
@@ -251,6 +300,15 @@ void CCheckHfs::ResetErrors() {
     m_badExtents.clear();
     m_shared.clear();
     m_collected.clear();
+    m_catAttr.clear();
+    m_catSec.clear();
+    m_attrOwners.clear();
+    m_secOwners.clear();
+    StartAttrWalk();
+    m_orphanAttr = m_attrCount = m_unrepairable = false;
+    m_badFlags.clear();
+    m_badModes.clear();
+    m_illegalNames.clear();
     m_threadRepair = false;
     m_bitmapDiffers = false;
     m_extraPass = false;
@@ -319,33 +377,164 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
 }
 
 // Attribute values too large to lie inline have blocks of their own: a
-// fork record and, past eight extents, extents records.
+// fork record and, past eight extents, extents records that follow it with
+// the same owner and name.
+CCheckHfs::AttrVerdict CCheckHfs::TakeAttrRecord(const uint8_t* key, const uint8_t* data,
+                                                 uint16_t size, const HfsExtent** extents) {
+    static thread_local HfsExtent held[8];
+    *extents = nullptr;
+    const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
+    const uint32_t fileId = base::LoadBe32(key + 4);
+    const uint32_t start = base::LoadBe32(key + 8);
+    const uint32_t nameLength = std::min<uint32_t>(base::LoadBe16(key + 12), 127);
+    std::vector<uint16_t> name(nameLength);
+    for (uint32_t i = 0; i < nameLength; ++i) {
+        name[i] = base::LoadBe16(key + 14 + 2 * i);
+    }
+    const bool same = fileId == m_lastAttrId && name == m_lastAttrName;
+    const bool continues = same && (m_lastAttrType == 0x20 || m_lastAttrType == 0x30);
+    AttrVerdict verdict = AttrVerdict::kGood;
+    if (type == 0x10 || (type == 0x20 && size >= 88)) {
+        if (start != 0) {
+            verdict = AttrVerdict::kBadStart;
+        } else if (type == 0x20) {
+            SwapExtents(held, data + 24);
+            *extents = held;
+        }
+        m_lastAttrBlocks = 0;
+    } else if (type == 0x30 && size >= 72 && continues) {
+        if (start != m_lastAttrBlocks) {
+            verdict = AttrVerdict::kBadStart;
+        } else {
+            SwapExtents(held, data + 8);
+            *extents = held;
+        }
+    } else {
+        verdict = AttrVerdict::kOrphan;
+    }
+    if (*extents != nullptr) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            m_lastAttrBlocks += (*extents)[i].blockCount;
+        }
+    }
+    if (verdict == AttrVerdict::kOrphan) {
+        // What follows an orphan continues nothing either.
+        m_lastAttrType = 0;
+    } else {
+        m_lastAttrType = type;
+    }
+    m_lastAttrId = fileId;
+    m_lastAttrName = std::move(name);
+    return verdict;
+}
+
 Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
                                     uint16_t size, int32_t*) {
     auto* self = static_cast<CCheckHfs*>(context);
-    if (size < 4) {
-        return api::kOk;
-    }
-    const uint32_t type = base::LoadBe32(data);
+    const HfsExtent* extents = nullptr;
     const uint32_t fileId = base::LoadBe32(key + 4);
-    uint32_t at = 0;
-    if (type == 0x20 && size >= 88) {
-        at = 24;
-    } else if (type == 0x30 && size >= 72) {
-        at = 8;
-    } else {
+    const AttrVerdict verdict = self->TakeAttrRecord(key, data, size, &extents);
+    if (self->m_extraPass) {
+        if (extents != nullptr) {
+            self->MarkExtents(fileId, 1, 0x200, extents, 8);
+        }
         return api::kOk;
     }
-    HfsExtent extents[8];
-    SwapExtents(extents, data + at);
-    // Index 0x200 on: not a catalog fork, never cut or copied here.
-    self->MarkExtents(fileId, 1, 0x200, extents, 8);
+    // Only the owners the catalog could name are counted.
+    if (fileId >= kHfsFirstUserID || fileId == kHfsRootFolderID) {
+        self->m_attrOwners.insert(fileId);
+        const uint32_t nameLength = base::LoadBe16(key + 12);
+        static const char kSecurity[] = "com.apple.system.Security";
+        bool security = nameLength == sizeof(kSecurity) - 1;
+        for (uint32_t i = 0; security && i < nameLength; ++i) {
+            security = base::LoadBe16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);
+        }
+        if (security) {
+            self->m_secOwners.insert(fileId);
+        }
+    }
+    switch (verdict) {
+        case AttrVerdict::kBadStart: {
+            // The value's blocks can no longer be told apart: nothing
+            // here can put that right.
+            const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
+            self->Say(type == 0x30 ? "Invalid allocation block start 0x%x."
+                                   : "Invalid first allocation block start 0x%x.",
+                      base::LoadBe32(key + 8));
+            self->m_unrepairable = true;
+            return api::kOk;
+        }
+        case AttrVerdict::kOrphan:
+            self->Say("Invalid attribute record (overflow extent without original extent).");
+            self->m_orphanAttr = true;
+            return api::kOk;
+        case AttrVerdict::kGood:
+            break;
+    }
+    if (extents != nullptr) {
+        // Index 0x200 on: not a catalog fork, never cut or copied here.
+        self->MarkExtents(fileId, 1, 0x200, extents, 8);
+    }
     return api::kOk;
 }
 
 Result CCheckHfs::s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
                                    uint16_t size, int32_t*) {
     return static_cast<CCheckHfs*>(context)->CheckCatRecord(key, data, size);
+}
+
+namespace {
+
+// A name for messages: ASCII as it stands, anything else as '?'.
+std::string NameText(const HfsUniStr255& name) {
+    std::string out;
+    for (uint32_t i = 0; i < std::min<uint32_t>(name.length, 255); ++i) {
+        const uint16_t c = name.unicode[i];
+        out += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    return out;
+}
+
+bool IsDotName(const HfsUniStr255& name) {
+    return (name.length == 1 || name.length == 2) && name.unicode[0] == '.' &&
+           (name.length == 1 || name.unicode[1] == '.');
+}
+
+}  // namespace
+
+void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec) {
+    const bool folder = rec.recordType == kHfsFolderRecord;
+    const uint32_t id = folder ? rec.folder.folderID : rec.file.fileID;
+    const uint16_t flags = folder ? rec.folder.flags : rec.file.flags;
+    const HfsBSDInfo& bsd = folder ? rec.folder.bsdInfo : rec.file.bsdInfo;
+    if (IsDotName(key.nodeName)) {
+        Say("Illegal name %s.", key.nodeName.length == 1 ? "." : "..");
+        m_illegalNames.insert(id);
+    }
+    if (bsd.fileMode != 0) {
+        const uint32_t kind = bsd.fileMode & 0xF000u;
+        const bool good = folder ? kind == 0x4000
+                                 : (kind == 0x1000 || kind == 0x2000 || kind == 0x6000 ||
+                                    kind == 0x8000 || kind == 0xA000 || kind == 0xC000);
+        if (!good) {
+            Say("Invalid bsd permissions %o of \"%s\".", kind, NameText(key.nodeName).c_str());
+            m_badModes.insert(id);
+        }
+    }
+    // A folder is never locked and its thread is not flagged.
+    if (folder && (flags & 3) != 0) {
+        Say("Catalog flags 0x%x should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.",
+            flags);
+        m_badFlags[id] = uint16_t(flags & ~3u);
+    }
+    if (id >= kHfsFirstUserID || id == kHfsRootFolderID) {
+        if ((flags & kHfsHasAttributes) != 0) {
+            m_catAttr.insert(id);
+        }
+        if ((flags & kHfsHasSecurity) != 0) {
+            m_catSec.insert(id);
+        }
+    }
 }
 
 Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, uint16_t size) {
@@ -368,6 +557,9 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
     CatRecToLe(&rec, data, size);
     if (m_extraPass && type != kHfsFileRecord) {
         return api::kOk;
+    }
+    if (!m_extraPass && (type == kHfsFolderRecord || type == kHfsFileRecord)) {
+        CheckNameModeFlags(key, rec);
     }
     switch (type) {
         case kHfsFolderRecord: {
@@ -745,6 +937,7 @@ Result CCheckHfs::WalkForks() {
         r = m_pCatalog->Check(nullptr, &scratch, s_CheckCatRecord, this, false);
     }
     if (r == api::kOk && m_pAttributes != nullptr) {
+        StartAttrWalk();
         r = m_pAttributes->Check(nullptr, &scratch, s_CheckAttrRecord, this, false);
     }
     m_extraPass = false;
@@ -884,6 +1077,7 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         BTRecordCallback callback = t == 0   ? s_CheckExtRecord
                                     : t == 1 ? s_CheckCatRecord
                                              : s_CheckAttrRecord;
+        StartAttrWalk();
         Result r = tree->Check(m_pSink, &m_tree[t], callback, this, true);
         if (r != api::kOk) {
             return r;
@@ -901,6 +1095,28 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         if (m_tree[t].status != 0 || m_tree[t].map || !m_tree[t].unused.empty()) {
             *count = 1;
         }
+    }
+
+    if (m_unrepairable) {
+        *count = -1;
+        return api::kOk;
+    }
+    if (m_pAttributes != nullptr) {
+        if (m_catAttr != m_attrOwners) {
+            Say("Incorrect extended attributes count: %x in catalog tree, %x in attributes tree",
+                uint32_t(m_catAttr.size()), uint32_t(m_attrOwners.size()));
+            m_attrCount = true;
+        }
+        if (m_catSec != m_secOwners) {
+            Say("Incorrect security extended attributes count: %x in catalog tree, %x in "
+                "attributes tree",
+                uint32_t(m_catSec.size()), uint32_t(m_secOwners.size()));
+            m_attrCount = true;
+        }
+    }
+    if (m_orphanAttr || m_attrCount || !m_badFlags.empty() || !m_badModes.empty() ||
+        !m_illegalNames.empty()) {
+        *count = 1;
     }
 
     // Thread counts, threads, valences and links.
@@ -1070,23 +1286,28 @@ Result CCheckHfs::FixOrphans() {
 
 Result CCheckHfs::MoveRecord(const HfsCatalogKey& oldKey, const HfsCatalogRec& rec, uint32_t id,
                              uint32_t target) {
-    const bool folder = rec.recordType == kHfsFolderRecord;
     HfsCatalogKey newKey = oldKey;
     newKey.parentID = target;
+    return ReplaceRecord(oldKey, newKey, rec, id);
+}
+
+Result CCheckHfs::ReplaceRecord(const HfsCatalogKey& oldKey, const HfsCatalogKey& newKey,
+                                const HfsCatalogRec& rec, uint32_t id) {
+    const bool folder = rec.recordType == kHfsFolderRecord;
     HfsCatalogKey threadKey = {};
     threadKey.keyLength = 6;
     threadKey.parentID = id;
     HfsCatalogThread thread = {};
     thread.recordType = folder ? kHfsFolderThread : kHfsFileThread;
-    thread.parentID = target;
-    thread.nodeName = oldKey.nodeName;
-    const uint32_t nameLength = std::min<uint16_t>(oldKey.nodeName.length, 255);
+    thread.parentID = newKey.parentID;
+    thread.nodeName = newKey.nodeName;
+    const uint32_t nameLength = std::min<uint16_t>(newKey.nodeName.length, 255);
     BTReserve reserve;
     Result r = m_pCatalog->ReserveSpace(0x20002, &reserve);
     if (r != api::kOk) {
         return r;
     }
-    r = m_pCatalog->InsertRecord(&newKey, target, &rec,
+    r = m_pCatalog->InsertRecord(&newKey, newKey.parentID, &rec,
                                  folder ? sizeof(HfsCatalogFolder) : sizeof(HfsCatalogFile));
     if (r == api::kOk) {
         r = m_pCatalog->DeleteRecord(&oldKey, oldKey.parentID, false);
@@ -1233,6 +1454,247 @@ Result CCheckHfs::FixForkSizes() {
         }
     }
     return r;
+}
+
+template <class F>
+Result CCheckHfs::PatchRecord(uint32_t id, F change) {
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = GetCatalogRecById(id, &rec, &key);
+    if (r == api::kErrNotFound) {
+        // Gone meanwhile: the recheck sees what is left.
+        return api::kOk;
+    }
+    if (r != api::kOk) {
+        return r;
+    }
+    if ((rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) ||
+        !change(rec)) {
+        return api::kOk;
+    }
+    return UpdateRecord(key, rec);
+}
+
+Result CCheckHfs::FixCatalogFlags() {
+    Say("Fixing %u file flag errors.", uint32_t(m_badFlags.size()));
+    for (const auto& [id, flags] : m_badFlags) {
+        const uint16_t want = flags;
+        Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
+            uint16_t& have =
+                rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+            if (have == want) {
+                return false;
+            }
+            have = want;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_badFlags.clear();
+    return api::kOk;
+}
+
+// A mode that names the wrong kind gets the kind of its record and keeps
+// its permissions: readers take a file without a kind for no regular file.
+Result CCheckHfs::FixModes() {
+    Say("Fixing %u bsd info errors.", uint32_t(m_badModes.size()));
+    for (uint32_t id : m_badModes) {
+        Result r = PatchRecord(id, [](HfsCatalogRec& rec) {
+            const bool folder = rec.recordType == kHfsFolderRecord;
+            HfsBSDInfo& bsd = folder ? rec.folder.bsdInfo : rec.file.bsdInfo;
+            const bool symlink = !folder && rec.file.fileType == kHfsSymLinkType &&
+                                 rec.file.fileCreator == kHfsSymLinkCreator;
+            const uint16_t kind = folder ? 0x4000 : symlink ? 0xA000 : 0x8000;
+            const uint16_t mode = uint16_t(kind | (bsd.fileMode & 0x0FFF));
+            if (bsd.fileMode == mode) {
+                return false;
+            }
+            bsd.fileMode = mode;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_badModes.clear();
+    return api::kOk;
+}
+
+// "." becomes "dot" and ".." "dotdot", with one more character when that
+// name is taken.
+Result CCheckHfs::FixIllegalNames() {
+    Say("Fixing %u illegal name errors.", uint32_t(m_illegalNames.size()));
+    for (uint32_t id : m_illegalNames) {
+        HfsCatalogRec rec;
+        HfsCatalogKey oldKey;
+        Result r = GetCatalogRecById(id, &rec, &oldKey);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if ((rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) ||
+            !IsDotName(oldKey.nodeName)) {
+            continue;
+        }
+        const char* stem = oldKey.nodeName.length == 1 ? "dot" : "dotdot";
+        HfsCatalogKey newKey = {};
+        newKey.parentID = oldKey.parentID;
+        const uint32_t stemLength = uint32_t(std::strlen(stem));
+        for (uint32_t i = 0; i < stemLength; ++i) {
+            newKey.nodeName.unicode[i] = uint8_t(stem[i]);
+        }
+        bool free = false;
+        for (uint32_t extra = 0; !free && extra <= 1u + ('|' - '0'); ++extra) {
+            newKey.nodeName.length = uint16_t(stemLength + (extra == 0 ? 0 : 1));
+            if (extra != 0) {
+                newKey.nodeName.unicode[stemLength] = uint16_t('0' + extra - 1);
+            }
+            newKey.keyLength = uint16_t(6 + 2 * newKey.nodeName.length);
+            HfsCatalogRec other;
+            uint32_t got = 0;
+            HfsFindData path;
+            const Result f =
+                m_pCatalog->FindRecord(&newKey, newKey.parentID, &other, sizeof(other), &got, &path);
+            m_pCatalog->ClearPath(&path);
+            if (f == api::kErrNotFound) {
+                free = true;
+            } else if (f != api::kOk) {
+                return f;
+            }
+        }
+        if (!free) {
+            Say("Too many dot names.");
+            return api::kErrNotSupported;
+        }
+        r = ReplaceRecord(oldKey, newKey, rec, id);
+        if (r != api::kOk) {
+            Say("Failed to repair name.");
+            return r;
+        }
+        Say("Illegal name of %u is replaced by \"%s\".", id, NameText(newKey.nodeName).c_str());
+    }
+    m_illegalNames.clear();
+    return api::kOk;
+}
+
+Result CCheckHfs::FixOrphanAttr() {
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, m_pAttributes->Header().leafRecords,
+                             "Fixing orphan attribute tree");
+    }
+    // The keys first, by a walk of their own; then the deletions, which
+    // would move the walk's ground.
+    std::vector<HfsAttrKey> orphans;
+    StartAttrWalk();
+    BTCheckOut scratch;
+    struct Ctx {
+        CCheckHfs* self;
+        std::vector<HfsAttrKey>* orphans;
+    } ctx{this, &orphans};
+    Result r = m_pAttributes->Check(
+        nullptr, &scratch,
+        [](void* context, const uint8_t* key, const uint8_t* data, uint16_t size,
+           int32_t*) -> Result {
+            auto* c = static_cast<Ctx*>(context);
+            const HfsExtent* extents = nullptr;
+            if (c->self->TakeAttrRecord(key, data, size, &extents) == AttrVerdict::kOrphan) {
+                uint8_t raw[sizeof(HfsAttrKey)] = {};
+                std::memcpy(raw, key, std::min<uint32_t>(base::LoadBe16(key) + 2u, sizeof(raw)));
+                HfsAttrKey host = {};
+                AtrKeyToLe(&host, raw);
+                c->orphans->push_back(host);
+            }
+            return api::kOk;
+        },
+        &ctx, false);
+    StartAttrWalk();
+    for (size_t i = 0; r == api::kOk && i < orphans.size(); ++i) {
+        BTReserve reserve;
+        r = m_pAttributes->ReserveSpace(0x10001, &reserve);
+        if (r != api::kOk) {
+            break;
+        }
+        r = m_pAttributes->DeleteRecord(&orphans[i], orphans[i].fileID, false);
+        m_pAttributes->EndReserve(&reserve);
+        if (r == api::kErrNotFound) {
+            r = api::kOk;
+        }
+    }
+    if (r == api::kOk && !orphans.empty()) {
+        Say("%u orphan attribute records are deleted.", uint32_t(orphans.size()));
+    }
+    return r;
+}
+
+Result CCheckHfs::FixAttrTree() {
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, uint32_t(m_attrOwners.size()), "Fixing attribute tree (step 1)");
+    }
+    for (uint32_t id : m_attrOwners) {
+        const uint16_t want = uint16_t(kHfsHasAttributes |
+                                       (m_secOwners.count(id) != 0 ? kHfsHasSecurity : 0));
+        HfsCatalogRec rec;
+        HfsCatalogKey key;
+        Result r = GetCatalogRecById(id, &rec, &key);
+        if (r == api::kErrNotFound) {
+            // The owner is gone: so are its attributes, blocks and all.
+            r = DeleteAllExtAttr(id, nullptr);
+            if (r != api::kOk) {
+                return r;
+            }
+            Say("Attributes of the missing file %u are deleted.", id);
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if (rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) {
+            continue;
+        }
+        uint16_t& flags = rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+        if ((flags & want) != want) {
+            flags |= want;
+            r = UpdateRecord(key, rec);
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+    }
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, uint32_t(m_catAttr.size() + m_catSec.size()),
+                             "Fixing attribute tree (step 2)");
+    }
+    std::set<uint32_t> flagged = m_catAttr;
+    flagged.insert(m_catSec.begin(), m_catSec.end());
+    for (uint32_t id : flagged) {
+        uint16_t drop = 0;
+        if (m_attrOwners.count(id) == 0) {
+            drop |= kHfsHasAttributes;
+        }
+        if (m_secOwners.count(id) == 0) {
+            drop |= kHfsHasSecurity;
+        }
+        if (drop == 0) {
+            continue;
+        }
+        Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
+            uint16_t& flags =
+                rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+            if ((flags & drop) == 0) {
+                return false;
+            }
+            flags = uint16_t(flags & ~drop);
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
 }
 
 Result CCheckHfs::FixLinkCounts() {
@@ -1637,6 +2099,26 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badForkSizes.empty()) {
         *recheck = true;
         r = FixForkSizes();
+    }
+    if (r == api::kOk && !m_badFlags.empty()) {
+        r = FixCatalogFlags();
+    }
+    if (r == api::kOk && !m_badModes.empty()) {
+        r = FixModes();
+    }
+    if (r == api::kOk && !m_illegalNames.empty()) {
+        *recheck = true;
+        r = FixIllegalNames();
+    }
+    if (r == api::kOk && m_pAttributes != nullptr && m_orphanAttr) {
+        *recheck = true;
+        m_orphanAttr = false;
+        r = FixOrphanAttr();
+    }
+    if (r == api::kOk && m_pAttributes != nullptr && m_attrCount) {
+        *recheck = true;
+        m_attrCount = false;
+        r = FixAttrTree();
     }
     if (r == api::kOk && !m_shared.empty()) {
         *recheck = true;

@@ -1,0 +1,405 @@
+// The HFS+ check of what single records hold: names, BSD modes, catalog
+// flags, the attribute records and the catalog's attribute flags, and the
+// volume header's own fields. Each damage is patched into a small volume
+// made by vozdfs format and put; without the fix flag nothing is written,
+// with it the volume comes back to a state the independent readers accept,
+// the other files unchanged, and a second check finds nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hfs_check_kit.h"
+#include "hfs_testkit.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/hfs/ondisk.h"
+
+namespace {
+
+using namespace hfs_check;
+using hfs_test::RunVozdfs;
+using plat::testing::Quote;
+using plat::testing::TempDir;
+using VOZD::FourCC;
+
+using Listing = std::map<std::string, hfs_test::ListedEntry>;
+
+// The leaf records of the attributes tree (one extent): owner, name
+// (ASCII), key and data.
+struct AttrTree {
+    explicit AttrTree(std::vector<uint8_t>* image) : b(*image) {
+        const uint32_t blockSize = LoadBe32(&b[1024 + 40]);
+        start = uint64_t(LoadBe32(&b[1024 + 352 + 16])) * blockSize;
+        nodeSize = LoadBe16(&b[start + 14 + 18]);
+    }
+    uint8_t* Node(uint32_t n) { return &b[start + uint64_t(n) * nodeSize]; }
+    // The key of the first record of `owner` named `name`.
+    uint8_t* Find(uint32_t owner, const std::string& name) {
+        for (uint32_t n = LoadBe32(Node(0) + 14 + 10); n != 0; n = LoadBe32(Node(n))) {
+            for (uint32_t i = 0; i < LoadBe16(Node(n) + 10); ++i) {
+                uint8_t* key = Node(n) + LoadBe16(Node(n) + nodeSize - 2 * (i + 1));
+                std::string have;
+                for (uint32_t k = 0; k < LoadBe16(key + 12); ++k) {
+                    have += char(LoadBe16(key + 14 + 2 * k));
+                }
+                if (LoadBe32(key + 4) == owner && have == name) {
+                    return key;
+                }
+            }
+        }
+        return nullptr;
+    }
+    static uint8_t* Data(uint8_t* key) { return key + 2 + LoadBe16(key); }
+
+    std::vector<uint8_t>& b;
+    uint64_t start = 0;
+    uint32_t nodeSize = 0;
+};
+
+// Renames a record in place to a name of the same length, in its key and
+// in its thread.
+void RenameInPlace(Layout& l, const std::string& path, const std::string& name) {
+    uint8_t* rec = l.Path(path);
+    const uint32_t id = Layout::Id(rec);
+    uint32_t node = 0;
+    uint32_t index = 0;
+    l.ForEach([&](uint32_t n, uint32_t i, uint32_t, const std::string&, uint8_t* data) {
+        if (data == rec) {
+            node = n;
+            index = i;
+            return false;
+        }
+        return true;
+    });
+    uint8_t* key = l.Node(node) + l.Offset(node, index);
+    for (size_t k = 0; k < name.size(); ++k) {
+        StoreBe16(key + 8 + 2 * k, uint8_t(name[k]));
+    }
+    if (l.Thread(id, &node, &index)) {
+        uint8_t* tkey = l.Node(node) + l.Offset(node, index);
+        uint8_t* thread = tkey + 2 + LoadBe16(tkey);
+        for (size_t k = 0; k < name.size(); ++k) {
+            StoreBe16(thread + 10 + 2 * k, uint8_t(name[k]));
+        }
+    }
+}
+
+class HfsCheckRecords : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        const std::string host = *dir_ / "src";
+        mkdir(host.c_str(), 0755);
+        mkdir((host + "/docs").c_str(), 0755);
+        mkdir((host + "/more").c_str(), 0755);
+        mkdir((host + "/dots").c_str(), 0755);
+        WriteFile(host + "/docs/a.txt", "alpha\n");
+        const std::string big = Pattern(5, 3950);
+        setxattr((host + "/docs/a.txt").c_str(), "user.big", big.data(), big.size(), 0);
+        setxattr((host + "/docs/a.txt").c_str(), "user.small", "tiny", 4, 0);
+        WriteFile(host + "/docs/b.bin", Pattern(1, 32768));
+        WriteFile(host + "/more/e.bin", Pattern(3, 40960));
+        WriteFile(host + "/more/f.txt", "foxtrot\n");
+        symlink("f.txt", (host + "/more/link").c_str());
+        WriteFile(host + "/h1", Pattern(4, 5000));
+        link((host + "/h1").c_str(), (host + "/more/h2").c_str());
+        // "a" sorts first in its folder, and so would "." in its place.
+        WriteFile(host + "/dots/a", Pattern(6, 700));
+        WriteFile(host + "/dots/bb", "bb\n");
+        WriteFile(host + "/dots/dot", "dot\n");
+        const std::string image = *dir_ / "base.img";
+        std::string out;
+        if (RunVozdfs("format " + Quote(image) + " " + std::to_string(kVolumeBytes) +
+                          " --journal --label Records",
+                      &out) != 0 ||
+            RunVozdfs("put " + Quote(image) + " " + Quote(host) + " /", &out) != 0) {
+            message_ = out;
+            return;
+        }
+        base_ = new std::vector<uint8_t>(ReadImage(image));
+    }
+    static void TearDownTestSuite() {
+        delete base_;
+        base_ = nullptr;
+        delete listing_;
+        listing_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(base_, nullptr) << message_; }
+
+    static const Listing& BaseListing() {
+        if (listing_ == nullptr) {
+            const std::string clean = *dir_ / "clean.img";
+            hfs_test::WriteImage(*base_, clean);
+            listing_ = new Listing(hfs_test::ListImage(clean));
+        }
+        return *listing_;
+    }
+
+    static TempDir* dir_;
+    static std::vector<uint8_t>* base_;
+    static Listing* listing_;
+    static std::string message_;
+};
+
+TempDir* HfsCheckRecords::dir_ = nullptr;
+std::vector<uint8_t>* HfsCheckRecords::base_ = nullptr;
+Listing* HfsCheckRecords::listing_ = nullptr;
+std::string HfsCheckRecords::message_;
+
+// The new checks find nothing on a volume the driver wrote: links,
+// symbolic links, attributes inline and with blocks of their own.
+TEST_F(HfsCheckRecords, CleanVolumeHasNoFindings) {
+    const CheckRun run = CheckImage(*base_, false);
+    EXPECT_EQ(run.result, api::kOk) << run.text;
+    EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckClean)) << run.text;
+    EXPECT_EQ(run.writes, 0u);
+}
+
+struct Damage {
+    const char* name;
+    // Patches the image; returns the paths whose content may change.
+    std::function<std::vector<std::string>(std::vector<uint8_t>*)> apply;
+    const char* finding;
+    // What the repaired volume must show (before, after, image).
+    std::function<void(const Listing&, const Listing&, std::vector<uint8_t>*)> after = nullptr;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+uint16_t Flags(std::vector<uint8_t>* image, const std::string& path) {
+    Layout l(image);
+    return LoadBe16(l.Path(path) + 2);
+}
+
+void SetFlags(std::vector<uint8_t>* image, const std::string& path, uint16_t set,
+              uint16_t clear) {
+    Layout l(image);
+    uint8_t* rec = l.Path(path);
+    StoreBe16(rec + 2, uint16_t((LoadBe16(rec + 2) | set) & ~clear));
+}
+
+const Damage kDamages[] = {
+    {"mode of the wrong kind",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         uint8_t* rec = l.Path("/more/f.txt");
+         // The mode of a file with the kind bits of no kind at all.
+         StoreBe16(rec + 32 + 10, 0x7000 | 0644);
+         return std::vector<std::string>{};
+     },
+     "Invalid bsd permissions 70000 of \"f.txt\".",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         // The kind of the record, the permissions as they were.
+         Layout l(image);
+         EXPECT_EQ(LoadBe16(l.Path("/more/f.txt") + 32 + 10), 0x8000 | 0644);
+     }},
+    {"folder flagged locked",
+     [](std::vector<uint8_t>* image) {
+         SetFlags(image, "/more", VOZD::kHfsFileLocked | 2, 0);
+         return std::vector<std::string>{};
+     },
+     "Catalog flags 0x3 should not have bits",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         EXPECT_EQ(Flags(image, "/more") & 3, 0);
+     }},
+    {"file named dot",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         RenameInPlace(l, "/dots/a", ".");
+         return std::vector<std::string>{"dots/a"};
+     },
+     "Illegal name .",
+     [](const Listing& before, const Listing& after, std::vector<uint8_t>*) {
+         // "dot" is taken: the next free name is "dot0".
+         ASSERT_EQ(after.count("dots/dot0"), 1u);
+         EXPECT_EQ(after.at("dots/dot0").md5, before.at("dots/a").md5);
+         EXPECT_EQ(after.at("dots/dot").md5, before.at("dots/dot").md5);
+     }},
+    {"has-attributes flag missing",
+     [](std::vector<uint8_t>* image) {
+         SetFlags(image, "/docs/a.txt", 0, VOZD::kHfsHasAttributes);
+         return std::vector<std::string>{};
+     },
+     "Incorrect extended attributes count:",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         EXPECT_NE(Flags(image, "/docs/a.txt") & VOZD::kHfsHasAttributes, 0);
+     }},
+    {"has-attributes flag without attributes",
+     [](std::vector<uint8_t>* image) {
+         SetFlags(image, "/more/e.bin", VOZD::kHfsHasAttributes, 0);
+         return std::vector<std::string>{};
+     },
+     "Incorrect extended attributes count:",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         EXPECT_EQ(Flags(image, "/more/e.bin") & VOZD::kHfsHasAttributes, 0);
+     }},
+    {"extents record without its fork record",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         AttrTree t(image);
+         uint8_t* key = t.Find(Layout::Id(l.Path("/docs/a.txt")), "big");
+         if (key != nullptr) {
+             StoreBe32(AttrTree::Data(key), 0x30);
+         }
+         return std::vector<std::string>{};
+     },
+     "Invalid attribute record (overflow extent without original extent).",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         AttrTree t(image);
+         const uint32_t id = Layout::Id(l.Path("/docs/a.txt"));
+         EXPECT_EQ(t.Find(id, "big"), nullptr);
+         // The inline one stays, and so does the flag that names it.
+         EXPECT_NE(t.Find(id, "small"), nullptr);
+         EXPECT_NE(Flags(image, "/docs/a.txt") & VOZD::kHfsHasAttributes, 0);
+     }},
+};
+
+class HfsCheckRecordDamage : public HfsCheckRecords,
+                             public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    const Damage& d = GetParam();
+    std::vector<uint8_t> image = *base_;
+    const std::vector<std::string> touched = d.apply(&image);
+    ASSERT_NE(image, *base_);
+
+    const CheckRun found = CheckImage(image, false);
+    EXPECT_EQ(found.result, api::kOk) << found.text;
+    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << found.text;
+    EXPECT_EQ(found.writes, 0u);
+    EXPECT_NE(found.text.find(d.finding), std::string::npos) << found.text;
+
+    TempDir dir;
+    const std::string file = dir / "d.img";
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    const std::string before = plat::testing::Sha256Of(file);
+    std::string out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckErrorsLeft) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(file), before);
+
+    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+
+    const Listing& want = BaseListing();
+    const Listing have = hfs_test::ListImage(file);
+    for (const auto& [path, entry] : want) {
+        const bool changed = std::find(touched.begin(), touched.end(), path) != touched.end();
+        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
+            continue;
+        }
+        auto it = have.find(path);
+        ASSERT_NE(it, have.end()) << path;
+        EXPECT_EQ(it->second.md5, entry.md5) << path;
+    }
+    if (d.after) {
+        std::vector<uint8_t> repaired = ReadImage(file);
+        d.after(want, have, &repaired);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return n;
+                         });
+
+// An attribute whose value lies inline yet names a start block: nothing
+// can tell what it held, so the volume is given up and left as it is.
+TEST_F(HfsCheckRecords, InlineAttributeWithAStartBlockIsNotRepairable) {
+    std::vector<uint8_t> image = *base_;
+    {
+        Layout l(&image);
+        AttrTree t(&image);
+        uint8_t* key = t.Find(Layout::Id(l.Path("/docs/a.txt")), "small");
+        ASSERT_NE(key, nullptr);
+        ASSERT_EQ(LoadBe32(AttrTree::Data(key)), 0x10u);
+        // Keys sort by owner and name before the start block: the record
+        // stays in order.
+        StoreBe32(key + 8, 7);
+    }
+    for (bool fix : {false, true}) {
+        std::vector<uint8_t> copy = image;
+        hfs_test::CutDevice dev(&copy, INT64_MAX, false);
+        const CheckRun run = CheckDevice(&dev, fix);
+        EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+        EXPECT_NE(run.text.find("Invalid first allocation block start 0x7."), std::string::npos)
+            << run.text;
+        EXPECT_NE(run.text.find("can't be repaired"), std::string::npos) << run.text;
+        EXPECT_EQ(copy, image) << (fix ? "with" : "without") << " the fix flag";
+    }
+}
+
+// Every damage of the table at once, and a cut after each k-th write of
+// its repair: the next check with the fix flag repairs what is left.
+TEST_F(HfsCheckRecords, PowerCutDuringRepairLeavesARepairableVolume) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> start = *base_;
+    for (const Damage& d : kDamages) {
+        d.apply(&start);
+    }
+    int64_t total = 0;
+    {
+        std::vector<uint8_t> image = start;
+        hfs_test::CutDevice dev(&image, INT64_MAX, false);
+        const CheckRun run = CheckDevice(&dev, true);
+        ASSERT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckRepaired)) << run.text;
+        total = dev.writes;
+        for (const Damage& d : kDamages) {
+            EXPECT_NE(run.text.find(d.finding), std::string::npos) << d.name;
+        }
+    }
+    ASSERT_GT(total, 5);
+    const int64_t step = std::max<int64_t>(1, total / 12);
+    TempDir dir;
+    for (bool drop : {false, true}) {
+        for (int64_t k = 1; k < total; k += step) {
+            SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
+                         ", cut after write " + std::to_string(k) + " of " +
+                         std::to_string(total));
+            std::vector<uint8_t> image = start;
+            {
+                hfs_test::CutDevice dev(&image, k, drop);
+                CheckDevice(&dev, true);
+            }
+            {
+                hfs_test::CutDevice dev(&image, INT64_MAX, false);
+                const CheckRun fix = CheckDevice(&dev, true);
+                ASSERT_EQ(fix.result, api::kOk) << fix.text;
+                EXPECT_TRUE(fix.info.Status == VOZD::kCheckRepaired ||
+                            fix.info.Status == VOZD::kCheckClean)
+                    << fix.info.Status << "\n" << fix.text;
+            }
+            const CheckRun again = CheckImage(image, false);
+            EXPECT_EQ(uint64_t(again.info.Status), uint64_t(VOZD::kCheckClean)) << again.text;
+            ASSERT_TRUE(hfs_test::WriteImage(image, dir / "cut.img"));
+            ASSERT_EQ(hfs_test::ReadersRefuse(dir / "cut.img"), "");
+            const Listing have = hfs_test::ListImage(dir / "cut.img");
+            for (const char* path : {"docs/b.bin", "more/e.bin", "h1"}) {
+                ASSERT_EQ(have.count(path), 1u) << path;
+                EXPECT_EQ(have.at(path).md5, BaseListing().at(path).md5) << path;
+            }
+        }
+    }
+}
+
+}  // namespace
