@@ -527,6 +527,9 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
             flags);
         m_badFlags[id] = uint16_t(flags & ~3u);
     }
+    const uint32_t encoding =
+        (folder ? rec.folder.textEncoding : rec.file.textEncoding) % 128;
+    m_expected.encodingsBitmap |= uint64_t(1) << (encoding < 48 ? encoding : 0);
     if (id >= kHfsFirstUserID || id == kHfsRootFolderID) {
         if ((flags & kHfsHasAttributes) != 0) {
             m_catAttr.insert(id);
@@ -868,8 +871,49 @@ bool CCheckHfs::CheckVolumeHeader() {
         char text[24];
         Say("Invalid alternate volume header at 0x%s.", U64toAh((m_deviceSize - 1024) / 512, text));
     }
+    if (altValid) {
+        e.createDate = alt.createDate;
+    }
     if (e.nextAllocation >= e.totalBlocks) {
         e.nextAllocation = 0;
+    }
+    // Clump sizes: what the alternate header holds when that is good, else
+    // a size made from the block size or the file's first extent.
+    const uint32_t B = e.blockSize;
+    auto volumeClumpGood = [&](uint32_t v) { return v >= 1 && v <= 0x100000 && v % B == 0; };
+    for (uint32_t HfsVolumeHeader::*field :
+         {&HfsVolumeHeader::rsrcClumpSize, &HfsVolumeHeader::dataClumpSize}) {
+        if (!volumeClumpGood(e.*field)) {
+            e.*field = altValid && volumeClumpGood(alt.*field) ? alt.*field : 4 * B;
+            if (e.*field > 0x100000) {
+                e.*field = B;
+            }
+        }
+    }
+    const uint64_t quarter = uint64_t(a.totalBlocks / 4) * a.blockSize;
+    auto fileClumpGood = [&](uint32_t v) { return v % B == 0 && v <= quarter; };
+    for (HfsFork HfsVolumeHeader::*fork : {&HfsVolumeHeader::extentsFile,
+                                           &HfsVolumeHeader::catalogFile,
+                                           &HfsVolumeHeader::allocationFile}) {
+        uint32_t& v = (e.*fork).clumpSize;
+        if (!fileClumpGood(v)) {
+            v = altValid && fileClumpGood((alt.*fork).clumpSize)
+                    ? (alt.*fork).clumpSize
+                    : B * (e.*fork).extents[0].blockCount;
+        }
+    }
+    if (e.attributesFile.logicalSize != 0) {
+        uint32_t& v = e.attributesFile.clumpSize;
+        if (v == 0 || !fileClumpGood(v)) {
+            const uint32_t other = alt.attributesFile.clumpSize;
+            if (altValid && other != 0 && fileClumpGood(other)) {
+                v = other;
+            } else if (e.catalogFile.clumpSize == 0 && altValid) {
+                v = B * alt.attributesFile.extents[0].blockCount;
+            } else {
+                v = e.catalogFile.clumpSize;
+            }
+        }
     }
     auto differ = [&](uint32_t have, uint32_t want, const char* message) {
         if (have != want) {
@@ -886,7 +930,31 @@ bool CCheckHfs::CheckVolumeHeader() {
         Say("Fix volume nextCatalogID: 0x%x => 0x%x.", a.nextCatalogID, e.nextCatalogID);
         m_headerOk = false;
     }
+    if (a.signature != kHfsPlusSignature && a.signature != kHfsXSignature) {
+        Say("Fix volume header signature: %c%c => H+/HX.", a.signature >> 8, a.signature & 0xFF);
+        m_headerOk = false;
+    }
+    if ((a.encodingsBitmap & e.encodingsBitmap) != e.encodingsBitmap) {
+        char have[24];
+        char want[24];
+        Say("Fix volume encodingsBitmap: 0x%s => 0x%s.", U64toAh(a.encodingsBitmap, have),
+            U64toAh(e.encodingsBitmap, want));
+        m_headerOk = false;
+    }
+    differ(a.createDate, e.createDate, "Fix volume createDate: 0x%x => 0x%x.");
+    differ(a.catalogFile.clumpSize, e.catalogFile.clumpSize, "Fix clump size: %u => %u.");
+    differ(a.rsrcClumpSize, e.rsrcClumpSize, "Fix volume rsrcClumpSize: 0x%x => 0x%x.");
+    differ(a.dataClumpSize, e.dataClumpSize, "Fix volume dataClumpSize: 0x%x => 0x%x.");
+    differ(a.extentsFile.clumpSize, e.extentsFile.clumpSize,
+           "Fix volume extentsFile.clumpSize: 0x%x => 0x%x.");
+    differ(a.allocationFile.clumpSize, e.allocationFile.clumpSize,
+           "Fix volume allocationFile.clumpSize: 0x%x => 0x%x.");
+    if (e.attributesFile.logicalSize != 0) {
+        differ(a.attributesFile.clumpSize, e.attributesFile.clumpSize,
+               "Fix volume attributesFile.clumpSize: 0x%x => 0x%x.");
+    }
     differ(a.nextAllocation, e.nextAllocation, "Fix volume nextAllocation: 0x%x => 0x%x.");
+    differ(a.totalBlocks, e.totalBlocks, "Fix volume totalBlocks: 0x%x => 0x%x.");
     m_altOk = altValid;
     if (altValid) {
         auto altDiffer = [&](uint32_t have, uint32_t want, const char* message) {
@@ -901,6 +969,45 @@ bool CCheckHfs::CheckVolumeHeader() {
                   "Fix alternative volume header: block size: %x => %x.");
         altDiffer(alt.totalBlocks, e.totalBlocks,
                   "Fix alternative volume header: total blocks %x => %x.");
+        static const char* const kForks[5] = {"allocation", "extents", "catalog", "attributes",
+                                              "startup"};
+        const HfsFork* have[5] = {&alt.allocationFile, &alt.extentsFile, &alt.catalogFile,
+                                  &alt.attributesFile, &alt.startupFile};
+        const HfsFork* want[5] = {&e.allocationFile, &e.extentsFile, &e.catalogFile,
+                                  &e.attributesFile, &e.startupFile};
+        for (uint32_t f = 0; f < 5; ++f) {
+            const HfsFork& h = *have[f];
+            const HfsFork& w = *want[f];
+            if (h.logicalSize != w.logicalSize) {
+                char x[24];
+                char y[24];
+                Say("Fix alternative volume header: %s file fork, logicalSize 0x%s => 0x%s.",
+                    kForks[f], U64toAh(h.logicalSize, x), U64toAh(w.logicalSize, y));
+                m_altOk = false;
+            }
+            auto forkDiffer = [&](uint32_t x, uint32_t y, const char* message) {
+                if (x != y) {
+                    Say(message, kForks[f], x, y);
+                    m_altOk = false;
+                }
+            };
+            forkDiffer(h.clumpSize, w.clumpSize,
+                       "Fix alternative volume header: %s file fork, clumpSize 0x%x => 0x%x.");
+            forkDiffer(h.totalBlocks, w.totalBlocks,
+                       "Fix alternative volume header: %s file fork, totalBlocks 0x%x => 0x%x.");
+            for (uint32_t i = 0; i < 8; ++i) {
+                if (h.extents[i].startBlock != w.extents[i].startBlock) {
+                    Say("Fix alternative volume header: %s file fork, %u-startBlock 0x%x => 0x%x.",
+                        kForks[f], i, h.extents[i].startBlock, w.extents[i].startBlock);
+                    m_altOk = false;
+                }
+                if (h.extents[i].blockCount != w.extents[i].blockCount) {
+                    Say("Fix alternative volume header: %s file fork, %u-blockCount 0x%x => 0x%x.",
+                        kForks[f], i, h.extents[i].blockCount, w.extents[i].blockCount);
+                    m_altOk = false;
+                }
+            }
+        }
     }
     return m_headerOk && m_altOk;
 }
@@ -2040,6 +2147,14 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     m_vh.folderCount = m_expected.folderCount;
     m_vh.nextCatalogID = m_expected.nextCatalogID;
     m_vh.nextAllocation = m_expected.nextAllocation;
+    m_vh.createDate = m_expected.createDate;
+    m_vh.encodingsBitmap |= m_expected.encodingsBitmap;
+    m_vh.rsrcClumpSize = m_expected.rsrcClumpSize;
+    m_vh.dataClumpSize = m_expected.dataClumpSize;
+    m_vh.extentsFile.clumpSize = m_expected.extentsFile.clumpSize;
+    m_vh.catalogFile.clumpSize = m_expected.catalogFile.clumpSize;
+    m_vh.allocationFile.clumpSize = m_expected.allocationFile.clumpSize;
+    m_vh.attributesFile.clumpSize = m_expected.attributesFile.clumpSize;
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {

@@ -242,6 +242,64 @@ const Damage kDamages[] = {
      [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
          EXPECT_EQ(Flags(image, "/more/e.bin") & VOZD::kHfsHasAttributes, 0);
      }},
+    {"resource clump size 0",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         StoreBe32(l.Header() + 56, 0);
+         return std::vector<std::string>{};
+     },
+     "Fix volume rsrcClumpSize: 0x0 => 0x",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         // The alternate header's value, which is good.
+         Layout l(image);
+         EXPECT_NE(LoadBe32(l.Header() + 56), 0u);
+         EXPECT_EQ(LoadBe32(l.Header() + 56), LoadBe32(l.Alternate() + 56));
+     }},
+    {"catalog clump size not a multiple of the block",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         StoreBe32(l.Header() + 272 + 8, LoadBe32(l.Header() + 272 + 8) + 1);
+         return std::vector<std::string>{};
+     },
+     "Fix clump size:",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         EXPECT_EQ(LoadBe32(l.Header() + 272 + 8) % l.blockSize, 0u);
+     }},
+    {"creation date apart from the alternate header",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         StoreBe32(l.Header() + 16, LoadBe32(l.Header() + 16) + 3600);
+         return std::vector<std::string>{};
+     },
+     "Fix volume createDate: 0x",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         EXPECT_EQ(LoadBe32(l.Header() + 16), LoadBe32(l.Alternate() + 16));
+     }},
+    {"encodings bitmap without the names' encoding",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         StoreBe32(l.Header() + 72, 0);
+         StoreBe32(l.Header() + 76, 0);
+         return std::vector<std::string>{};
+     },
+     "Fix volume encodingsBitmap: 0x0 => 0x1.",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         EXPECT_EQ(LoadBe32(l.Header() + 76) & 1, 1u);
+     }},
+    {"alternate header with another catalog fork",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         StoreBe32(l.Alternate() + 272 + 12, LoadBe32(l.Alternate() + 272 + 12) + 8);
+         return std::vector<std::string>{};
+     },
+     "Fix alternative volume header: catalog file fork, totalBlocks 0x",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         EXPECT_EQ(std::memcmp(l.Alternate() + 272, l.Header() + 272, 80), 0);
+     }},
     {"extents record without its fork record",
      [](std::vector<uint8_t>* image) {
          Layout l(image);
