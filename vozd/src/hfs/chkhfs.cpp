@@ -42,11 +42,13 @@ struct RecordInfo {
 };
 
 // A file fork whose extent lies past the volume: the extents from `index`
-// on are cut.
+// on are cut. Indexes from 0x100 on lie in the extents overflow record
+// that starts at file block `fileBlock`.
 struct BadExtent {
     uint32_t fileId;
     uint8_t forkType;
     uint32_t index;
+    uint32_t fileBlock;
 };
 
 // An extent whose blocks another owner claimed first: it gets a copy.
@@ -54,7 +56,11 @@ struct SharedExtent {
     uint32_t fileId;
     uint8_t forkType;
     uint32_t index;
+    uint32_t fileBlock;
 };
+
+constexpr uint32_t kOverflowIndex = 0x100;
+constexpr uint32_t kAttrIndex = 0x200;
 
 }  // namespace
 
@@ -163,6 +169,24 @@ private:
     Result FixThreads();
     Result FixValences();
     Result FixLinkCounts();
+    // Where the eight extents of a finding lie: the file's catalog record
+    // or one of its extents overflow records.
+    struct ExtentHome {
+        bool overflow = false;
+        uint32_t fileId = 0;
+        uint8_t forkType = 0;
+        // The packed records want the alignment of their widest field.
+        alignas(8) HfsCatalogKey key = {};
+        alignas(8) HfsCatalogRec rec = {};
+        HfsFork* fork = nullptr;
+        alignas(8) HfsExtentKey extKey = {};
+        alignas(8) HfsExtent ext[8] = {};
+        HfsExtent* extents = nullptr;
+    };
+    Result LoadExtentHome(uint32_t fileId, uint8_t forkType, uint32_t index, uint32_t fileBlock,
+                          ExtentHome* home);
+    Result StoreExtentHome(ExtentHome* home);
+    Result DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_t after);
     Result FixBadExtents();
     Result FixSharedExtents();
     Result FixBitmap();
@@ -238,6 +262,8 @@ private:
     // Files whose fork sizes disagree with their extents.
     std::set<uint32_t> m_badForkSizes;
     std::vector<BadExtent> m_badExtents;
+    // The first file block of the overflow record being marked.
+    uint32_t m_markFileBlock = 0;
     std::vector<SharedExtent> m_shared;
     // Owners of extended attributes, as the catalog's flags name them and
     // as the attributes tree holds them; the security attribute apart.
@@ -332,7 +358,7 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
             if (!m_extraPass) {
                 Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.",
                     fileId, forkType, start, start + length);
-                m_badExtents.push_back({fileId, forkType, firstIndex + i});
+                m_badExtents.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
             }
             return;
         }
@@ -353,7 +379,7 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
         if (shared && (from == start || !m_extraPass)) {
             Say("Overlapped extent (file %u, fork %u, [0x%x 0x%x)).", fileId, forkType, start,
                 start + length);
-            m_shared.push_back({fileId, forkType, firstIndex + i});
+            m_shared.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
         }
     }
 }
@@ -372,7 +398,9 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
     if (k.fileID == kHfsBadBlockFileID) {
         return api::kOk;
     }
-    self->MarkExtents(k.fileID, k.forkType, 0x100 + 0, extents, 8);
+    self->m_markFileBlock = k.startBlock;
+    self->MarkExtents(k.fileID, k.forkType, kOverflowIndex, extents, 8);
+    self->m_markFileBlock = 0;
     return api::kOk;
 }
 
@@ -436,7 +464,7 @@ Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uin
     const AttrVerdict verdict = self->TakeAttrRecord(key, data, size, &extents);
     if (self->m_extraPass) {
         if (extents != nullptr) {
-            self->MarkExtents(fileId, 1, 0x200, extents, 8);
+            self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
         }
         return api::kOk;
     }
@@ -473,7 +501,7 @@ Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uin
     }
     if (extents != nullptr) {
         // Index 0x200 on: not a catalog fork, never cut or copied here.
-        self->MarkExtents(fileId, 1, 0x200, extents, 8);
+        self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
     }
     return api::kOk;
 }
@@ -1832,55 +1860,158 @@ Result CCheckHfs::FixLinkCounts() {
     return r;
 }
 
-Result CCheckHfs::FixBadExtents() {
-    Result r = CollectOwners(m_badExtents);
-    for (const auto& b : m_badExtents) {
-        auto it = m_collected.find(b.fileId);
-        if (r != api::kOk) {
-            break;
-        }
-        if (it == m_collected.end() || b.index >= 8) {
-            continue;
-        }
-        HfsCatalogRec& rec = it->second.second;
-        HfsFork& fork = b.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
-        uint32_t blocks = 0;
-        for (uint32_t i = 0; i < 8; ++i) {
-            if (i >= b.index) {
-                fork.extents[i] = {};
-            }
-            blocks += fork.extents[i].blockCount;
-        }
-        fork.totalBlocks = blocks;
-        const uint64_t logical = fork.logicalSize;
-        fork.logicalSize = std::min(logical, uint64_t(blocks) << m_blockShift);
-        r = UpdateRecord(it->second.first, rec);
-        if (r == api::kOk) {
-            Say("Extents of file %u past the volume are cut.", b.fileId);
-        }
-    }
-    return r;
-}
-
-Result CCheckHfs::FixSharedExtents() {
-    Result r = CollectOwners(m_shared);
+Result CCheckHfs::LoadExtentHome(uint32_t fileId, uint8_t forkType, uint32_t index,
+                                 uint32_t fileBlock, ExtentHome* home) {
+    home->overflow = index >= kOverflowIndex;
+    home->fileId = fileId;
+    home->forkType = forkType;
+    Result r = GetCatalogRecById(fileId, &home->rec, &home->key);
     if (r != api::kOk) {
         return r;
     }
-    for (const auto& s : m_shared) {
-        auto it = m_collected.find(s.fileId);
-        if (it == m_collected.end() || s.index >= 8) {
+    if (home->rec.recordType != kHfsFileRecord) {
+        return api::kErrNotFound;
+    }
+    home->fork = forkType == 0 ? &home->rec.file.dataFork : &home->rec.file.resourceFork;
+    if (!home->overflow) {
+        home->extents = home->fork->extents;
+        return api::kOk;
+    }
+    home->extKey = {10, forkType, 0, fileId, fileBlock};
+    uint32_t got = 0;
+    HfsFindData path;
+    r = m_pExtents->FindRecord(&home->extKey, fileId, home->ext, sizeof(home->ext), &got, &path);
+    m_pExtents->ClearPath(&path);
+    home->extents = home->ext;
+    return r;
+}
+
+Result CCheckHfs::StoreExtentHome(ExtentHome* home) {
+    if (!home->overflow) {
+        return UpdateRecord(home->key, home->rec);
+    }
+    HfsExtent current[8];
+    uint32_t got = 0;
+    HfsFindData path;
+    path.valid = true;
+    Result r = m_pExtents->FindRecord(&home->extKey, home->fileId, current, sizeof(current), &got,
+                                      &path);
+    if (r == api::kOk) {
+        r = m_pExtents->UpdateKeyAndRecord(nullptr, home->ext, &path);
+    }
+    m_pExtents->ClearPath(&path);
+    return r;
+}
+
+// Deletes the overflow records of a fork from file block `after` on.
+Result CCheckHfs::DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_t after) {
+    if (m_pExtents->Header().treeDepth == 0) {
+        return api::kOk;
+    }
+    for (;;) {
+        HfsExtentKey key = {10, forkType, 0, fileId, after};
+        HfsExtentKey found = {};
+        uint32_t keyLength = sizeof(found);
+        HfsExtent extents[8];
+        uint32_t got = sizeof(extents);
+        HfsFindData path;
+        bool hit = false;
+        Result r = m_pExtents->FindEntry(&key, fileId, &path, &hit, extents, &got, &found,
+                                         &keyLength);
+        if (r == api::kOk && !hit) {
+            got = sizeof(extents);
+            r = m_pExtents->IncPos(0, extents, sizeof(extents), &got, &found, sizeof(found),
+                                   &keyLength, &path);
+        }
+        m_pExtents->ClearPath(&path);
+        if (r == api::kErrNotFound ||
+            (r == api::kOk && (found.fileID != fileId || found.forkType != forkType))) {
+            return api::kOk;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        BTReserve reserve;
+        r = m_pExtents->ReserveSpace(0x10001, &reserve);
+        if (r == api::kOk) {
+            r = m_pExtents->DeleteRecord(&found, fileId, false);
+            m_pExtents->EndReserve(&reserve);
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+}
+
+// The fork ends before its first extent past the volume: what lies after
+// it, in its record and in later overflow records, goes, and the fork's
+// sizes follow. The blocks that nothing names any more are freed by the
+// recheck's bitmap repair.
+Result CCheckHfs::FixBadExtents() {
+    for (const auto& b : m_badExtents) {
+        if (b.index >= kAttrIndex) {
             continue;
         }
-        HfsCatalogRec& rec = it->second.second;
-        HfsFork& fork = s.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
-        HfsExtent& extent = fork.extents[s.index];
+        ExtentHome home;
+        Result r = LoadExtentHome(b.fileId, b.forkType, b.index, b.fileBlock, &home);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        const uint32_t first = b.index % kOverflowIndex;
+        uint32_t blocks = home.overflow ? b.fileBlock : 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (i >= first) {
+                home.extents[i] = {};
+            }
+            blocks += home.extents[i].blockCount;
+        }
+        if (home.overflow && first == 0) {
+            // An empty overflow record is no record: it goes with the rest.
+            r = DeleteOverflowAfter(b.fileId, b.forkType, b.fileBlock);
+        } else {
+            r = StoreExtentHome(&home);
+            if (r == api::kOk) {
+                r = DeleteOverflowAfter(b.fileId, b.forkType, home.overflow ? b.fileBlock + 1 : 0);
+            }
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        home.fork->totalBlocks = blocks;
+        const uint64_t logical = home.fork->logicalSize;
+        home.fork->logicalSize = std::min(logical, uint64_t(blocks) << m_blockShift);
+        r = UpdateRecord(home.key, home.rec);
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("Extents of file %u past the volume are cut.", b.fileId);
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FixSharedExtents() {
+    for (const auto& s : m_shared) {
+        if (s.index >= kAttrIndex) {
+            continue;
+        }
+        ExtentHome home;
+        Result r = LoadExtentHome(s.fileId, s.forkType, s.index, s.fileBlock, &home);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        HfsExtent& extent = home.extents[s.index % kOverflowIndex];
         // New blocks in one piece, then the shared data copied into them.
         uint32_t lbn = 0;
         uint32_t length = 0;
         r = LookForFreeSpace(0, extent.blockCount, &lbn, &length, 0x40000000);
         if (r != api::kOk || length < extent.blockCount) {
-            Say("No contiguous room to copy the shared extent of file %u.", s.fileId);
+            Say("No free space for new extents.");
             continue;
         }
         if (m_pBitmap->MarkAsUsed(lbn, extent.blockCount) != 0) {
@@ -1902,7 +2033,7 @@ Result CCheckHfs::FixSharedExtents() {
         Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent.startBlock,
             extent.startBlock + extent.blockCount);
         extent.startBlock = lbn;
-        r = UpdateRecord(it->second.first, rec);
+        r = StoreExtentHome(&home);
         if (r != api::kOk) {
             return r;
         }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "hash/api/hash.h"
+#include "enginetest/file_device.h"
 #include "hfs_check_kit.h"
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
@@ -458,6 +460,205 @@ TEST_F(HfsCheckRecords, PowerCutDuringRepairLeavesARepairableVolume) {
             }
         }
     }
+}
+
+// The leaf records of the extents overflow tree (one extent).
+struct ExtentsTree {
+    explicit ExtentsTree(std::vector<uint8_t>* image) : b(*image) {
+        const uint32_t blockSize = LoadBe32(&b[1024 + 40]);
+        start = uint64_t(LoadBe32(&b[1024 + 192 + 16])) * blockSize;
+        nodeSize = LoadBe16(&b[start + 14 + 18]);
+    }
+    uint8_t* Node(uint32_t n) { return &b[start + uint64_t(n) * nodeSize]; }
+    // The extents of the first overflow record of a fork; its first file
+    // block in *fileBlock.
+    uint8_t* First(uint32_t fileId, uint8_t fork, uint32_t* fileBlock) {
+        for (uint32_t n = LoadBe32(Node(0) + 14 + 10); n != 0; n = LoadBe32(Node(n))) {
+            for (uint32_t i = 0; i < LoadBe16(Node(n) + 10); ++i) {
+                uint8_t* key = Node(n) + LoadBe16(Node(n) + nodeSize - 2 * (i + 1));
+                if (key[2] == fork && LoadBe32(key + 4) == fileId) {
+                    *fileBlock = LoadBe32(key + 8);
+                    return key + 12;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<uint8_t>& b;
+    uint64_t start = 0;
+    uint32_t nodeSize = 0;
+};
+
+// Two files grown by interleaved appends of one block: their extents go on
+// in the extents overflow file.
+class HfsCheckOverflow : public ::testing::Test {
+protected:
+    static constexpr int kRounds = 40;
+
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        const std::string image = *dir_ / "frag.img";
+        const std::string host = *dir_ / "src";
+        mkdir(host.c_str(), 0755);
+        WriteFile(host + "/keep.bin", Pattern(9, 20000));
+        std::string out;
+        if (RunVozdfs("format " + Quote(image) + " 32M --journal", &out) != 0 ||
+            RunVozdfs("put " + Quote(image) + " " + Quote(host) + " /", &out) != 0) {
+            message_ = out;
+            return;
+        }
+        {
+            testing_dev::FileDevice dev(image, false);
+            hfs_test::Volume v(&dev);
+            if (v.Mount() != api::kOk) {
+                message_ = "mount failed";
+                return;
+            }
+            VOZD::VOZDFileHandle* h[2] = {};
+            for (int k = 0; k < 2; ++k) {
+                if (v.facade.Open(&h[k], VOZD::kNameUtf8, kNames[k], VOZD::kOpenCreate) !=
+                    api::kOk) {
+                    message_ = "create failed";
+                    return;
+                }
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                for (int k = 0; k < 2; ++k) {
+                    const std::string chunk = Pattern(uint32_t(round * 2 + k), 4096);
+                    size_t done = 0;
+                    if (v.facade.Write(&done, chunk.data(), chunk.size(), h[k]) != api::kOk) {
+                        message_ = "append failed";
+                        return;
+                    }
+                    data_[k] += chunk;
+                }
+            }
+            for (VOZD::VOZDFileHandle* one : h) {
+                v.facade.Close(one);
+            }
+        }
+        base_ = new std::vector<uint8_t>(ReadImage(image));
+    }
+    static void TearDownTestSuite() {
+        delete base_;
+        base_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(base_, nullptr) << message_; }
+
+    static uint32_t FileId(std::vector<uint8_t>* image, int k) {
+        Layout l(image);
+        return Layout::Id(l.Path(kNames[k]));
+    }
+    // The file's data as the volume reads it.
+    static std::string Content(const std::vector<uint8_t>& image, int k) {
+        TempDir dir;
+        hfs_test::WriteImage(image, dir / "r.img");
+        testing_dev::FileDevice dev(dir / "r.img", false);
+        hfs_test::Volume v(&dev);
+        std::string data;
+        if (v.Mount() != api::kOk || v.Read(kNames[k], &data) != api::kOk) {
+            return "unreadable";
+        }
+        return data;
+    }
+    // Repairs and checks as the damage tests do; the repaired image.
+    static std::vector<uint8_t> RepairAndAgree(const std::vector<uint8_t>& image,
+                                               const char* finding) {
+        const CheckRun found = CheckImage(image, false);
+        EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << found.text;
+        EXPECT_EQ(found.writes, 0u);
+        EXPECT_NE(found.text.find(finding), std::string::npos) << found.text;
+        TempDir dir;
+        const std::string file = dir / "d.img";
+        hfs_test::WriteImage(image, file);
+        const std::string before = plat::testing::Sha256Of(file);
+        std::string out;
+        EXPECT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+        EXPECT_EQ(plat::testing::Sha256Of(file), before);
+        EXPECT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+        EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
+        EXPECT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+        EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
+        EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+        const Listing have = hfs_test::ListImage(file);
+        EXPECT_EQ(have.count("keep.bin"), 1u);
+        if (have.count("keep.bin") != 0) {
+            EXPECT_EQ(have.at("keep.bin").md5,
+                      hfs_test::HexDigest(api::kHashMd5, Pattern(9, 20000)));
+        }
+        return ReadImage(file);
+    }
+
+    static constexpr const char* kNames[2] = {"/one.bin", "/two.bin"};
+    static TempDir* dir_;
+    static std::vector<uint8_t>* base_;
+    static std::string data_[2];
+    static std::string message_;
+};
+
+TempDir* HfsCheckOverflow::dir_ = nullptr;
+std::vector<uint8_t>* HfsCheckOverflow::base_ = nullptr;
+std::string HfsCheckOverflow::data_[2];
+std::string HfsCheckOverflow::message_;
+
+TEST_F(HfsCheckOverflow, FragmentedFilesAreClean) {
+    std::vector<uint8_t> image = *base_;
+    uint32_t fileBlock = 0;
+    ASSERT_NE(ExtentsTree(&image).First(FileId(&image, 0), 0, &fileBlock), nullptr)
+        << "the appends left one.bin in one piece";
+    EXPECT_EQ(fileBlock, 8u);
+    const CheckRun run = CheckImage(image, false);
+    EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckClean)) << run.text;
+    EXPECT_EQ(Content(image, 0), data_[0]);
+}
+
+// The fork ends before the extent that leaves the volume: later extents and
+// overflow records go, and the sizes follow; the other file is untouched.
+TEST_F(HfsCheckOverflow, ExtentPastTheVolumeInAnOverflowRecordIsCut) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    uint32_t fileBlock = 0;
+    uint8_t* extents = ExtentsTree(&image).First(FileId(&image, 0), 0, &fileBlock);
+    ASSERT_NE(extents, nullptr);
+    uint32_t kept = fileBlock + LoadBe32(extents + 4) + LoadBe32(extents + 12);
+    StoreBe32(extents + 16, Layout(&image).totalBlocks + 5);
+    std::vector<uint8_t> fixed = RepairAndAgree(image, "is out of the volume");
+    EXPECT_EQ(Content(fixed, 0), data_[0].substr(0, size_t(kept) * 4096));
+    EXPECT_EQ(Content(fixed, 1), data_[1]);
+}
+
+// Two overflow records name one block: the second owner gets a copy of
+// it, and both read what they read before the repair.
+TEST_F(HfsCheckOverflow, SharedExtentInAnOverflowRecordIsCopied) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    uint32_t oneBlock = 0;
+    uint32_t twoBlock = 0;
+    ExtentsTree tree(&image);
+    uint8_t* one = tree.First(FileId(&image, 0), 0, &oneBlock);
+    uint8_t* two = tree.First(FileId(&image, 1), 0, &twoBlock);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    ASSERT_EQ(LoadBe32(one + 4), LoadBe32(two + 4));
+    const uint32_t count = LoadBe32(two + 4);
+    {
+        Layout l(&image);
+        for (uint32_t i = 0; i < count; ++i) {
+            l.SetBlock(LoadBe32(two) + i, false);
+        }
+    }
+    StoreBe32(two, LoadBe32(one));
+    const std::string shared = Content(image, 1);
+    ASSERT_NE(shared, data_[1]);
+    std::vector<uint8_t> fixed = RepairAndAgree(image, "Overlapped extent");
+    EXPECT_EQ(Content(fixed, 0), data_[0]);
+    EXPECT_EQ(Content(fixed, 1), shared);
+    ExtentsTree after(&fixed);
+    EXPECT_NE(LoadBe32(after.First(FileId(&fixed, 0), 0, &oneBlock)),
+              LoadBe32(after.First(FileId(&fixed, 1), 0, &twoBlock)));
 }
 
 }  // namespace
