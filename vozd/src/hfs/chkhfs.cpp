@@ -135,6 +135,13 @@ private:
     void CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
+    struct Inode;
+    // Walks the chain of an inode's links from its first: every link names
+    // the inode and the one before it, and the chain holds every link.
+    bool CheckLinkChain(uint32_t number, const Inode& inode);
+    // Chains the links of each broken inode anew, in the order their own
+    // fields suggest.
+    Result RepairHardLinkChains();
     // A walk of the folders from the root, through directory links too;
     // an explicit stack, so that a hostile volume neither loops nor takes
     // the call stack.
@@ -240,8 +247,20 @@ private:
         uint32_t links = 0;
         uint32_t id = 0;
         bool seen = false;
+        // The first link the inode names, and whether it keeps a chain.
+        uint32_t first = 0;
+        bool chained = false;
     };
     std::map<uint32_t, Inode> m_inodes;
+    // Per file link: its inode number and its neighbours in the chain.
+    struct Link {
+        uint32_t number = 0;
+        uint32_t prev = 0;
+        uint32_t next = 0;
+    };
+    std::map<uint32_t, Link> m_links;
+    // Inode numbers whose chain of links is broken.
+    std::set<uint32_t> m_badChains;
     // Found this round, for the repair pass.
     std::set<uint32_t> m_missingThreads;
     std::set<uint32_t> m_badValences;
@@ -313,6 +332,8 @@ void CCheckHfs::ResetErrors() {
     m_records.clear();
     m_valence.clear();
     m_inodes.clear();
+    m_links.clear();
+    m_badChains.clear();
     m_missingThreads.clear();
     m_badValences.clear();
     m_badLinkCounts.clear();
@@ -646,6 +667,8 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             }
             if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
                 ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
+                m_links[id] = {uint32_t(rec.file.bsdInfo.special), rec.file.bsdInfo.ownerID,
+                               rec.file.bsdInfo.groupID};
             }
             if ((rec.file.flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
                 rec.file.fileCreator == kHfsDirLinkCreator &&
@@ -668,6 +691,9 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                     inode.stated = rec.file.bsdInfo.special;
                     inode.id = id;
                     inode.seen = true;
+                    inode.first = rec.file.reserved1;
+                    inode.chained = (rec.file.flags & kHfsHasLinkChain) != 0 ||
+                                    rec.file.reserved1 != 0;
                 }
             }
             break;
@@ -753,7 +779,43 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             m_badLinkCounts.insert(number);
             *count = 1;
         }
+        if (inode.chained && !CheckLinkChain(number, inode)) {
+            if (m_badChains.empty()) {
+                Say("Incorrect number of file hard link count.");
+            }
+            m_badChains.insert(number);
+            *count = 1;
+        }
     }
+}
+
+bool CCheckHfs::CheckLinkChain(uint32_t number, const Inode& inode) {
+    std::set<uint32_t> visited;
+    uint32_t expectedPrev = 0;
+    for (uint32_t at = inode.first; at != 0;) {
+        auto it = m_links.find(at);
+        if (it == m_links.end() || it->second.number != number) {
+            Say("Error getting link=%u for inode=%u.", at, inode.id);
+            return false;
+        }
+        if (it->second.prev != expectedPrev) {
+            Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at,
+                inode.id, expectedPrev, it->second.prev);
+            return false;
+        }
+        if (!visited.insert(at).second) {
+            Say("Duplicate link=%u found in list for inode=%u.", at, inode.id);
+            return false;
+        }
+        expectedPrev = at;
+        at = it->second.next;
+    }
+    if (visited.size() != inode.links) {
+        Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode.id,
+            uint32_t(visited.size()), inode.stated);
+        return false;
+    }
+    return true;
 }
 
 void CCheckHfs::CheckHierarchyLoops(int32_t* count) {
@@ -1832,6 +1894,92 @@ Result CCheckHfs::FixAttrTree() {
     return api::kOk;
 }
 
+Result CCheckHfs::RepairHardLinkChains() {
+    if (m_fileLinkFolderId == 0) {
+        Say("Private directory for filelinks not found.  Stopping repairs.");
+        return api::kErrNotFound;
+    }
+    Say("Repairing files hard links.");
+    for (uint32_t number : m_badChains) {
+        // By the previous link each names, then along the next links from
+        // each start: what is left of the old chain keeps its order.
+        std::vector<std::pair<uint32_t, uint32_t>> byPrev;
+        for (const auto& [id, link] : m_links) {
+            if (link.number == number) {
+                byPrev.emplace_back(link.prev, id);
+            }
+        }
+        std::sort(byPrev.begin(), byPrev.end());
+        std::vector<uint32_t> order;
+        std::set<uint32_t> placed;
+        for (const auto& [prev, id] : byPrev) {
+            for (uint32_t at = id; at != 0 && placed.count(at) == 0;) {
+                auto it = m_links.find(at);
+                if (it == m_links.end() || it->second.number != number) {
+                    break;
+                }
+                placed.insert(at);
+                order.push_back(at);
+                at = it->second.next;
+            }
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            const uint32_t prev = i == 0 ? 0 : order[i - 1];
+            const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
+            Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
+                HfsBSDInfo& bsd = rec.file.bsdInfo;
+                if (rec.recordType != kHfsFileRecord ||
+                    (bsd.ownerID == prev && bsd.groupID == next &&
+                     (rec.file.flags & kHfsHasLinkChain) != 0)) {
+                    return false;
+                }
+                if (bsd.ownerID != prev) {
+                    Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
+                        bsd.ownerID);
+                }
+                if (bsd.groupID != next) {
+                    Say("Set next link %u for inode %u instead of %u.", next, order[i],
+                        bsd.groupID);
+                }
+                bsd.ownerID = prev;
+                bsd.groupID = next;
+                rec.file.flags |= kHfsHasLinkChain;
+                return true;
+            });
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+        const Inode& inode = m_inodes[number];
+        const uint32_t first = order.empty() ? 0 : order[0];
+        const uint32_t links = uint32_t(order.size());
+        Result r = PatchRecord(inode.id, [&](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFileRecord ||
+                (rec.file.reserved1 == first && rec.file.bsdInfo.special == links)) {
+                return false;
+            }
+            if (rec.file.reserved1 != first) {
+                Say("Set first link %u for inode %u instead of %u.", first, inode.id,
+                    rec.file.reserved1);
+            }
+            if (rec.file.bsdInfo.special != links) {
+                Say("Set link count %u for inode %u instead of %u.", links, inode.id,
+                    rec.file.bsdInfo.special);
+            }
+            rec.file.reserved1 = first;
+            rec.file.bsdInfo.special = links;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+        // The chain's length is the link count now.
+        m_badLinkCounts.erase(number);
+    }
+    m_badChains.clear();
+    return api::kOk;
+}
+
 Result CCheckHfs::FixLinkCounts() {
     std::set<uint32_t> ids;
     for (uint32_t number : m_badLinkCounts) {
@@ -2319,6 +2467,9 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     }
     if (r == api::kOk && !m_badValences.empty()) {
         r = FixValences();
+    }
+    if (r == api::kOk && !m_badChains.empty()) {
+        r = RepairHardLinkChains();
     }
     if (r == api::kOk && !m_badLinkCounts.empty()) {
         r = FixLinkCounts();

@@ -189,6 +189,56 @@ void SetFlags(std::vector<uint8_t>* image, const std::string& path, uint16_t set
     StoreBe16(rec + 2, uint16_t((LoadBe16(rec + 2) | set) & ~clear));
 }
 
+
+// The links of the hard-link pair in chain order, and their inode.
+struct LinkPair {
+    explicit LinkPair(std::vector<uint8_t>* image) {
+        Layout l(image);
+        uint8_t* a = l.Path("/h1");
+        uint8_t* b = l.Path("/more/h2");
+        // The first link names no link before it.
+        if (LoadBe32(a + 32) != 0) {
+            std::swap(a, b);
+        }
+        first = a;
+        second = b;
+        const std::string name = "iNode" + std::to_string(LoadBe32(a + 44));
+        l.ForEach([&](uint32_t, uint32_t, uint32_t, const std::string& n, uint8_t* data) {
+            if (n == name && LoadBe16(data) == 2) {
+                inode = data;
+                return false;
+            }
+            return true;
+        });
+    }
+    uint8_t* first = nullptr;
+    uint8_t* second = nullptr;
+    uint8_t* inode = nullptr;
+};
+
+// After a repair the chain is whole: prev, next, the inode's first link and
+// count; and the driver can unlink one link, leaving the other readable.
+void ChainIsWhole(const Listing& before, std::vector<uint8_t>* image) {
+    LinkPair p(image);
+    ASSERT_NE(p.inode, nullptr);
+    EXPECT_EQ(LoadBe32(p.first + 32), 0u);
+    EXPECT_EQ(LoadBe32(p.first + 36), Layout::Id(p.second));
+    EXPECT_EQ(LoadBe32(p.second + 32), Layout::Id(p.first));
+    EXPECT_EQ(LoadBe32(p.second + 36), 0u);
+    EXPECT_EQ(LoadBe32(p.inode + 4), Layout::Id(p.first));
+    EXPECT_EQ(LoadBe32(p.inode + 44), 2u);
+    TempDir dir;
+    const std::string file = dir / "u.img";
+    ASSERT_TRUE(hfs_test::WriteImage(*image, file));
+    std::string out;
+    ASSERT_EQ(RunVozdfs("rm " + Quote(file) + " /h1", &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
+    const Listing after = hfs_test::ListImage(file);
+    ASSERT_EQ(after.count("more/h2"), 1u);
+    EXPECT_EQ(after.at("more/h2").md5, before.at("h1").md5);
+}
+
 const Damage kDamages[] = {
     {"mode of the wrong kind",
      [](std::vector<uint8_t>* image) {
@@ -301,6 +351,26 @@ const Damage kDamages[] = {
      [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
          Layout l(image);
          EXPECT_EQ(std::memcmp(l.Alternate() + 272, l.Header() + 272, 80), 0);
+     }},
+    {"inode naming its second link first",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe32(p.inode + 4, Layout::Id(p.second));
+         return std::vector<std::string>{};
+     },
+     "Incorrect prevLinkID for link=",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+     }},
+    {"link chain cut after its first link",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe32(p.first + 36, 0);
+         return std::vector<std::string>{};
+     },
+     "Incorrect linkCount for inode=",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
      }},
     {"extents record without its fork record",
      [](std::vector<uint8_t>* image) {
