@@ -21,6 +21,7 @@
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/hfs/ondisk.h"
 
 namespace {
@@ -164,6 +165,73 @@ TEST_F(HfsCheckRecords, CleanVolumeHasNoFindings) {
     EXPECT_EQ(run.result, api::kOk) << run.text;
     EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckClean)) << run.text;
     EXPECT_EQ(run.writes, 0u);
+}
+
+// The first leaf record of a tree, and every file record of the catalog
+// by node number; an empty tree has no first leaf.
+TEST_F(HfsCheckRecords, FirstLeafAndFileScan) {
+    hfs_test::SliceDevice dev(*base_);
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    VOZD::CFileSystem* fs = VOZD::CreateFsHfsPlus(svc.mm, svc.strings, &clock, nullptr);
+    ASSERT_NE(fs, nullptr);
+    api::IDeviceRWBlock* devices[1] = {&dev};
+    uint64_t status = 0;
+    ASSERT_EQ(fs->Init(devices, 1, VOZD::kHfsMountReadOnly, &status), api::kOk);
+    auto* hfs = static_cast<VOZD::CFileSystemHfs*>(fs);
+
+    alignas(8) VOZD::HfsCatalogRec rec = {};
+    alignas(8) VOZD::HfsCatalogKey key = {};
+    uint32_t dataLength = 0;
+    uint32_t keyLength = 0;
+    VOZD::HfsFindData path;
+    ASSERT_EQ(hfs->Catalog()->GetFirstLeaf(&rec, sizeof(rec), &dataLength, &key, sizeof(key),
+                                           &keyLength, &path),
+              api::kOk);
+    // The root's own record sorts first: parent 1, the volume's name.
+    EXPECT_EQ(uint32_t(key.parentID), VOZD::kHfsRootParentID);
+    EXPECT_EQ(uint32_t(key.nodeName.length), 7u);  // "Records"
+    EXPECT_EQ(uint16_t(rec.recordType), VOZD::kHfsFolderRecord);
+    EXPECT_EQ(uint32_t(rec.folder.folderID), VOZD::kHfsRootFolderID);
+    EXPECT_EQ(path.level, 1);
+    hfs->Catalog()->ClearPath(&path);
+    if (hfs->Extents()->Header().treeDepth == 0) {
+        EXPECT_EQ(hfs->Extents()->GetFirstLeaf(&rec, sizeof(rec), &dataLength, nullptr, 0,
+                                               nullptr, &path),
+                  api::kErrNotFound);
+    }
+
+    struct Seen {
+        std::vector<uint32_t> ids;
+        uint64_t bytes = 0;
+    } seen;
+    ASSERT_EQ(hfs->Catalog()->EnumerateFiles(
+                  nullptr,
+                  [](const VOZD::HfsCatalogFile* file, void* context) -> api::Result {
+                      auto* s = static_cast<Seen*>(context);
+                      s->ids.push_back(uint32_t(file->fileID));
+                      s->bytes += file->dataFork.logicalSize;
+                      return api::kOk;
+                  },
+                  &seen),
+              api::kOk);
+    std::sort(seen.ids.begin(), seen.ids.end());
+    EXPECT_EQ(std::adjacent_find(seen.ids.begin(), seen.ids.end()), seen.ids.end());
+    EXPECT_EQ(seen.ids.size(), size_t(hfs->Header().fileCount));
+    Layout l(base_);
+    EXPECT_TRUE(std::binary_search(seen.ids.begin(), seen.ids.end(),
+                                   Layout::Id(l.Path("/more/e.bin"))));
+    EXPECT_GE(seen.bytes, 40960u + 32768u);
+    // A callback's failure ends the scan with it.
+    EXPECT_EQ(hfs->Catalog()->EnumerateFiles(
+                  nullptr,
+                  [](const VOZD::HfsCatalogFile*, void*) -> api::Result {
+                      return api::kErrCancelled;
+                  },
+                  nullptr),
+              api::kErrCancelled);
+    fs->Destroy();
+    EXPECT_EQ(dev.writes, 0u);
 }
 
 struct Damage {
