@@ -135,6 +135,10 @@ private:
     void CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
+    // Directory links: their own flags, the private folder's and the flag
+    // every folder above a link carries.
+    void CheckDirHardLinks(int32_t* count);
+    Result FixDirLinks();
     struct Inode;
     // Walks the chain of an inode's links from its first: every link names
     // the inode and the one before it, and the chain holds every link.
@@ -305,6 +309,21 @@ private:
     std::set<uint32_t> m_badModes;
     // Files and folders named "." or "..".
     std::set<uint32_t> m_illegalNames;
+    // Per folder: its catalog flags, for the climb from directory links.
+    std::map<uint32_t, uint16_t> m_folderFlags;
+    struct DirLink {
+        uint32_t id;
+        uint32_t parent;
+        uint8_t ownerFlags;
+        uint16_t finderFlags;
+    };
+    std::vector<DirLink> m_dirLinkRecs;
+    // Per directory link: the owner flags it must have.
+    std::map<uint32_t, uint8_t> m_ownerFlags;
+    // Directory links whose Finder type, creator or alias bit is wrong.
+    std::set<uint32_t> m_linkTypes;
+    // The private folder of the directory links lacks its flags or mode.
+    bool m_dirLinkFolderFix = false;
     // Keys and records collected for the repairs.
     std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
     bool m_threadRepair = false;
@@ -356,6 +375,11 @@ void CCheckHfs::ResetErrors() {
     m_badFlags.clear();
     m_badModes.clear();
     m_illegalNames.clear();
+    m_folderFlags.clear();
+    m_dirLinkRecs.clear();
+    m_ownerFlags.clear();
+    m_linkTypes.clear();
+    m_dirLinkFolderFix = false;
     m_threadRepair = false;
     m_bitmapDiffers = false;
     m_extraPass = false;
@@ -569,6 +593,23 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
             Say("Invalid bsd permissions %o of \"%s\".", kind, NameText(key.nodeName).c_str());
             m_badModes.insert(id);
         }
+    }
+    if (folder) {
+        m_folderFlags[id] = flags;
+        if (id == m_dirLinkFolderId && m_dirLinkFolderId != 0) {
+            if ((bsd.ownerFlags & 2) == 0) {
+                Say("Incorrect permissions %x for directory link folder.", bsd.ownerFlags);
+                m_dirLinkFolderFix = true;
+            }
+            if ((bsd.fileMode & 0x200) == 0) {
+                Say("Incorrect owner %x for directory link folder.", bsd.fileMode);
+                m_dirLinkFolderFix = true;
+            }
+        }
+    } else if ((flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
+               rec.file.fileCreator == kHfsDirLinkCreator &&
+               (m_fileLinkFolderId == 0 || key.parentID != m_fileLinkFolderId)) {
+        m_dirLinkRecs.push_back({id, key.parentID, bsd.ownerFlags, rec.file.finderFlags});
     }
     // A folder is never locked and its thread is not flagged.
     if (folder && (flags & 3) != 0) {
@@ -816,6 +857,63 @@ bool CCheckHfs::CheckLinkChain(uint32_t number, const Inode& inode) {
         return false;
     }
     return true;
+}
+
+void CCheckHfs::CheckDirHardLinks(int32_t* count) {
+    if (m_dirLinkFolderId == 0) {
+        if (!m_dirLinkRecs.empty()) {
+            Say("Private directory for dirlinks not found.");
+            *count = -1;
+        }
+        return;
+    }
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, uint32_t(m_dirLinkRecs.size()),
+                             "Checking multi-linked directories");
+    }
+    bool found = m_dirLinkFolderFix;
+    for (const DirLink& link : m_dirLinkRecs) {
+        if ((link.ownerFlags & 2) == 0) {
+            Say("Incorrect owner flags %x of directory link %u.", link.ownerFlags, link.id);
+            m_ownerFlags[link.id] = uint8_t(link.ownerFlags | 2);
+            found = true;
+        }
+        if ((link.finderFlags & 0x8000) == 0) {
+            Say("Directory link %u is not marked as an alias.", link.id);
+            m_linkTypes.insert(link.id);
+            found = true;
+        }
+        // Every folder above the link, the root included, says it has one
+        // below; a climb never takes more steps than there are folders.
+        uint32_t at = link.parent;
+        for (size_t steps = 0; at != 0 && at != m_dirLinkFolderId && steps <= m_parents.size();
+             ++steps) {
+            auto f = m_folderFlags.find(at);
+            if (f == m_folderFlags.end()) {
+                m_threadRepair = true;
+                break;
+            }
+            if ((f->second & 0x40) == 0) {
+                auto e = m_badFlags.emplace(at, f->second).first;
+                if ((e->second & 0x40) == 0) {
+                    Say("Folder %u above a directory link lacks flag 0x40.", at);
+                    e->second = uint16_t(e->second | 0x40);
+                    found = true;
+                }
+            }
+            if (at == kHfsRootFolderID) {
+                break;
+            }
+            auto p = m_parents.find(at);
+            at = p == m_parents.end() ? 0 : p->second;
+        }
+        if (m_pSink != nullptr) {
+            m_pSink->StepIt(1);
+        }
+    }
+    if (found) {
+        *count = 1;
+    }
 }
 
 void CCheckHfs::CheckHierarchyLoops(int32_t* count) {
@@ -1328,6 +1426,10 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         *count = 1;
     }
     CheckCatTree(count);
+    CheckDirHardLinks(count);
+    if (*count == -1) {
+        return api::kOk;
+    }
     CheckHierarchyLoops(count);
     if (*count == -1) {
         return api::kOk;
@@ -1980,6 +2082,59 @@ Result CCheckHfs::RepairHardLinkChains() {
     return api::kOk;
 }
 
+Result CCheckHfs::FixDirLinks() {
+    if (!m_ownerFlags.empty()) {
+        Say("Fixing %u bsd flag errors.", uint32_t(m_ownerFlags.size()));
+    }
+    for (const auto& [id, flags] : m_ownerFlags) {
+        const uint8_t want = flags;
+        Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFileRecord || rec.file.bsdInfo.ownerFlags == want) {
+                return false;
+            }
+            rec.file.bsdInfo.ownerFlags = want;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_ownerFlags.clear();
+    if (!m_linkTypes.empty()) {
+        Say("Fixing %u hard link errors.", uint32_t(m_linkTypes.size()));
+    }
+    for (uint32_t id : m_linkTypes) {
+        Result r = PatchRecord(id, [](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFileRecord) {
+                return false;
+            }
+            rec.file.fileType = kHfsDirLinkType;
+            rec.file.fileCreator = kHfsDirLinkCreator;
+            rec.file.finderFlags |= 0x8000;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_linkTypes.clear();
+    if (m_dirLinkFolderFix && m_dirLinkFolderId != 0) {
+        Result r = PatchRecord(m_dirLinkFolderId, [](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFolderRecord) {
+                return false;
+            }
+            rec.folder.bsdInfo.ownerFlags |= 2;
+            rec.folder.bsdInfo.fileMode |= 0x200;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+        m_dirLinkFolderFix = false;
+    }
+    return api::kOk;
+}
+
 Result CCheckHfs::FixLinkCounts() {
     std::set<uint32_t> ids;
     for (uint32_t number : m_badLinkCounts) {
@@ -2499,6 +2654,9 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     }
     if (r == api::kOk && !m_badFlags.empty()) {
         r = FixCatalogFlags();
+    }
+    if (r == api::kOk) {
+        r = FixDirLinks();
     }
     if (r == api::kOk && !m_badModes.empty()) {
         r = FixModes();
