@@ -77,6 +77,10 @@ public:
     Result RepairErrors(bool* recheck, int32_t* count);
     void ResetErrors();
     bool CheckVolumeHeader();
+    // The eight extents of the extents, catalog and allocation files in
+    // the header: neighbours that make one run are minor errors, an extent
+    // after an empty one damage.
+    void CheckSpecialExtents();
 
     CHKDSK_INFO m_info = {};
 
@@ -115,6 +119,10 @@ private:
     // Deletes the attribute records that continue nothing and those of an
     // unknown type.
     Result FixOrphanAttr();
+    // Compares the counted blocks of the pending attribute fork with its
+    // sizes.
+    void FinishAttrFork();
+    Result FixAttrForks();
     // The catalog's has-attributes and has-security flags from what the
     // attributes tree holds; attributes of missing files go.
     Result FixAttrTree();
@@ -299,6 +307,18 @@ private:
     uint32_t m_lastAttrType = 0;
     uint32_t m_lastAttrBlocks = 0;
     std::vector<uint16_t> m_lastAttrName;
+    // The fork of the attribute last seen, until its blocks are counted.
+    struct AttrFork {
+        bool pending = false;
+        uint32_t fileId = 0;
+        std::vector<uint16_t> name;
+        uint64_t logicalSize = 0;
+        uint32_t totalBlocks = 0;
+        uint32_t counted = 0;
+    };
+    AttrFork m_attrFork;
+    // Attribute forks whose sizes disagree with their extents.
+    std::vector<AttrFork> m_badAttrForks;
     bool m_orphanAttr = false;
     bool m_attrCount = false;
     // A record no repair here can put right.
@@ -372,6 +392,8 @@ void CCheckHfs::ResetErrors() {
     m_secOwners.clear();
     StartAttrWalk();
     m_orphanAttr = m_attrCount = m_unrepairable = false;
+    m_attrFork = AttrFork();
+    m_badAttrForks.clear();
     m_badFlags.clear();
     m_badModes.clear();
     m_illegalNames.clear();
@@ -506,7 +528,27 @@ Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uin
     auto* self = static_cast<CCheckHfs*>(context);
     const HfsExtent* extents = nullptr;
     const uint32_t fileId = base::LoadBe32(key + 4);
+    AttrFork& fork = self->m_attrFork;
+    if (!self->m_extraPass && fork.pending) {
+        bool same = fork.fileId == fileId && fork.name.size() == base::LoadBe16(key + 12);
+        for (size_t i = 0; same && i < fork.name.size(); ++i) {
+            same = fork.name[i] == base::LoadBe16(key + 14 + 2 * i);
+        }
+        if (!same) {
+            self->FinishAttrFork();
+        }
+    }
     const AttrVerdict verdict = self->TakeAttrRecord(key, data, size, &extents);
+    if (!self->m_extraPass && verdict == AttrVerdict::kGood && size >= 88 &&
+        base::LoadBe32(data) == 0x20) {
+        HfsFork f;
+        SwapFork(&f, data + 8);
+        fork.pending = true;
+        fork.fileId = fileId;
+        fork.name = self->m_lastAttrName;
+        fork.logicalSize = f.logicalSize;
+        fork.totalBlocks = f.totalBlocks;
+    }
     if (self->m_extraPass) {
         if (extents != nullptr) {
             self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
@@ -1143,6 +1185,7 @@ bool CCheckHfs::CheckVolumeHeader() {
     }
     differ(a.nextAllocation, e.nextAllocation, "Fix volume nextAllocation: 0x%x => 0x%x.");
     differ(a.totalBlocks, e.totalBlocks, "Fix volume totalBlocks: 0x%x => 0x%x.");
+    CheckSpecialExtents();
     m_altOk = altValid;
     if (altValid) {
         auto altDiffer = [&](uint32_t have, uint32_t want, const char* message) {
@@ -1198,6 +1241,69 @@ bool CCheckHfs::CheckVolumeHeader() {
         }
     }
     return m_headerOk && m_altOk;
+}
+
+void CCheckHfs::CheckSpecialExtents() {
+    static const char* const kNames[3] = {"extension extents", "catalog extents",
+                                          "allocation extents"};
+    HfsFork* forks[3] = {&m_expected.extentsFile, &m_expected.catalogFile,
+                         &m_expected.allocationFile};
+    for (uint32_t f = 0; f < 3; ++f) {
+        HfsFork& fork = *forks[f];
+        bool minor = false;
+        bool damaged = false;
+        bool ended = false;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            const HfsExtent& x = fork.extents[i];
+            if (x.blockCount == 0) {
+                ended = true;
+                continue;
+            }
+            if (ended) {
+                damaged = true;
+            }
+            if (i > 0 && !ended &&
+                uint64_t(fork.extents[i - 1].startBlock) + fork.extents[i - 1].blockCount ==
+                    x.startBlock) {
+                minor = true;
+            }
+            sum += x.blockCount;
+        }
+        if (damaged) {
+            Say("Volume header is damaged (%s).", kNames[f]);
+            m_headerOk = false;
+            continue;
+        }
+        if (!minor) {
+            continue;
+        }
+        m_info.Status = kCheckMinorErrors;
+        // A file that goes on in the overflow file keeps its extents: the
+        // overflow records start at the blocks the header covers.
+        if (sum != fork.totalBlocks) {
+            continue;
+        }
+        if (m_fix) {
+            Say("Fix volume header minor errors in %s.", kNames[f]);
+            HfsExtent packed[8] = {};
+            uint32_t n = 0;
+            for (const HfsExtent& x : fork.extents) {
+                if (x.blockCount == 0) {
+                    continue;
+                }
+                if (n > 0 && uint64_t(packed[n - 1].startBlock) + packed[n - 1].blockCount ==
+                                 x.startBlock) {
+                    packed[n - 1].blockCount += x.blockCount;
+                } else {
+                    packed[n++] = x;
+                }
+            }
+            std::memcpy(fork.extents, packed, sizeof(packed));
+        } else if ((m_options.options & 1) != 0) {
+            Say("Volume header: minor errors in %s.", kNames[f]);
+        }
+    }
 }
 
 void CCheckHfs::StartWindow(uint32_t first) {
@@ -1377,6 +1483,9 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         if (r != api::kOk) {
             return r;
         }
+        if (t == 2) {
+            FinishAttrFork();
+        }
         if (m_tree[t].rebuild) {
             m_rebuild[t] = true;
             Say("The %s needs to be rebuilt.", tree->LongName());
@@ -1409,7 +1518,8 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
             m_attrCount = true;
         }
     }
-    if (m_orphanAttr || m_attrCount || !m_badFlags.empty() || !m_badModes.empty() ||
+    if (m_orphanAttr || m_attrCount || !m_badAttrForks.empty() || !m_badFlags.empty() ||
+        !m_badModes.empty() ||
         !m_illegalNames.empty()) {
         *count = 1;
     }
@@ -1877,6 +1987,54 @@ Result CCheckHfs::FixIllegalNames() {
         Say("Illegal name of %u is replaced by \"%s\".", id, NameText(newKey.nodeName).c_str());
     }
     m_illegalNames.clear();
+    return api::kOk;
+}
+
+void CCheckHfs::FinishAttrFork() {
+    AttrFork& fork = m_attrFork;
+    if (!fork.pending) {
+        return;
+    }
+    fork.pending = false;
+    fork.counted = m_lastAttrBlocks;
+    if (fork.counted != fork.totalBlocks ||
+        fork.logicalSize > (uint64_t(fork.counted) << m_blockShift)) {
+        Say("Incorrect size of an attribute of file %u: %llu bytes in %u blocks, %u blocks in "
+            "its extents.",
+            fork.fileId, static_cast<unsigned long long>(fork.logicalSize), fork.totalBlocks,
+            fork.counted);
+        m_badAttrForks.push_back(fork);
+    }
+}
+
+// The fork of an attribute holds what its extents cover; its size never
+// passes its blocks.
+Result CCheckHfs::FixAttrForks() {
+    Say("Fixing %u attribute allocation errors.", uint32_t(m_badAttrForks.size()));
+    for (const AttrFork& bad : m_badAttrForks) {
+        alignas(8) HfsAttrKey key = {};
+        key.fileID = bad.fileId;
+        key.nameLength = uint16_t(std::min<size_t>(bad.name.size(), 127));
+        std::copy(bad.name.begin(), bad.name.begin() + key.nameLength, key.name);
+        key.keyLength = uint16_t(12 + 2 * key.nameLength);
+        alignas(8) uint8_t rec[sizeof(HfsAttrForkRec)] = {};
+        uint32_t got = 0;
+        HfsFindData path;
+        path.valid = true;
+        Result r = m_pAttributes->FindRecord(&key, bad.fileId, rec, sizeof(rec), &got, &path);
+        auto* fork = reinterpret_cast<HfsAttrForkRec*>(rec);
+        if (r == api::kOk && got >= sizeof(HfsAttrForkRec) && fork->recordType == 0x20) {
+            fork->fork.totalBlocks = bad.counted;
+            const uint64_t logical = fork->fork.logicalSize;
+            fork->fork.logicalSize = std::min(logical, uint64_t(bad.counted) << m_blockShift);
+            r = m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+        }
+        m_pAttributes->ClearPath(&path);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            return r;
+        }
+    }
+    m_badAttrForks.clear();
     return api::kOk;
 }
 
@@ -2589,6 +2747,12 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     m_vh.catalogFile.clumpSize = m_expected.catalogFile.clumpSize;
     m_vh.allocationFile.clumpSize = m_expected.allocationFile.clumpSize;
     m_vh.attributesFile.clumpSize = m_expected.attributesFile.clumpSize;
+    std::memcpy(m_vh.extentsFile.extents, m_expected.extentsFile.extents,
+                sizeof(m_vh.extentsFile.extents));
+    std::memcpy(m_vh.catalogFile.extents, m_expected.catalogFile.extents,
+                sizeof(m_vh.catalogFile.extents));
+    std::memcpy(m_vh.allocationFile.extents, m_expected.allocationFile.extents,
+                sizeof(m_vh.allocationFile.extents));
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {
@@ -2664,6 +2828,10 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_illegalNames.empty()) {
         *recheck = true;
         r = FixIllegalNames();
+    }
+    if (r == api::kOk && m_pAttributes != nullptr && !m_badAttrForks.empty()) {
+        *recheck = true;
+        r = FixAttrForks();
     }
     if (r == api::kOk && m_pAttributes != nullptr && m_orphanAttr) {
         *recheck = true;

@@ -234,6 +234,53 @@ TEST_F(HfsCheckRecords, FirstLeafAndFileScan) {
     EXPECT_EQ(dev.writes, 0u);
 }
 
+// The catalog's first extent written as two neighbours: a minor error that
+// only a fix repacks, writing both headers.
+TEST_F(HfsCheckRecords, NeighbouringSpecialExtentsAreMinorErrors) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    uint32_t count = 0;
+    {
+        Layout l(&image);
+        for (uint8_t* h : {l.Header(), l.Alternate()}) {
+            uint8_t* x = h + 272 + 16;
+            count = LoadBe32(x + 4);
+            ASSERT_GT(count, 1u);
+            ASSERT_EQ(LoadBe32(x + 12), 0u) << "the catalog is one extent";
+            StoreBe32(x + 8, LoadBe32(x) + count - 1);
+            StoreBe32(x + 12, 1);
+            StoreBe32(x + 4, count - 1);
+        }
+    }
+    const CheckRun look = CheckImage(image, false);
+    EXPECT_EQ(uint64_t(look.info.Status), uint64_t(VOZD::kCheckMinorErrors)) << look.text;
+    EXPECT_EQ(look.writes, 0u);
+    EXPECT_EQ(look.text.find("minor errors"), std::string::npos) << look.text;
+    const CheckRun told = CheckImage(image, false, 0, 1);
+    EXPECT_NE(told.text.find("Volume header: minor errors in catalog extents."),
+              std::string::npos)
+        << told.text;
+    EXPECT_EQ(told.writes, 0u);
+
+    TempDir dir;
+    const std::string file = dir / "m.img";
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    std::string out;
+    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
+    EXPECT_NE(out.find("Fix volume header minor errors in catalog extents."), std::string::npos)
+        << out;
+    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
+    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+    std::vector<uint8_t> fixed = ReadImage(file);
+    Layout l(&fixed);
+    for (uint8_t* h : {l.Header(), l.Alternate()}) {
+        EXPECT_EQ(LoadBe32(h + 272 + 16 + 4), count);
+        EXPECT_EQ(LoadBe32(h + 272 + 16 + 12), 0u);
+    }
+}
+
 struct Damage {
     const char* name;
     // Patches the image; returns the paths whose content may change.
@@ -483,6 +530,27 @@ const Damage kDamages[] = {
          uint8_t* folder = l.Find(2, ".HFS+ Private Directory Data\r");
          ASSERT_NE(folder, nullptr);
          EXPECT_NE(folder[32 + 9] & 2, 0);
+     }},
+    {"attribute fork with a block too many",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         AttrTree t(image);
+         uint8_t* key = t.Find(Layout::Id(l.Path("/docs/a.txt")), "big");
+         if (key != nullptr) {
+             uint8_t* data = AttrTree::Data(key);
+             StoreBe32(data + 20, LoadBe32(data + 20) + 1);
+         }
+         return std::vector<std::string>{};
+     },
+     "Incorrect size of an attribute of file",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         AttrTree t(image);
+         uint8_t* key = t.Find(Layout::Id(l.Path("/docs/a.txt")), "big");
+         ASSERT_NE(key, nullptr);
+         // 3950 bytes in one block of 4096.
+         EXPECT_EQ(LoadBe32(AttrTree::Data(key) + 20), 1u);
+         EXPECT_EQ(LoadBe32(AttrTree::Data(key) + 12), 3950u);
      }},
     {"extents record without its fork record",
      [](std::vector<uint8_t>* image) {
