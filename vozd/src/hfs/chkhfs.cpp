@@ -175,15 +175,6 @@ private:
     Result CheckWindows(bool fix, int32_t* count);
     // Keys and records of the listed identifiers, by a second catalog walk.
     Result CollectRecords(const std::set<uint32_t>& ids);
-    // The same for the owners of a list of extents.
-    template <class List>
-    Result CollectOwners(const List& list) {
-        std::set<uint32_t> ids;
-        for (const auto& entry : list) {
-            ids.insert(entry.fileId);
-        }
-        return CollectRecords(ids);
-    }
     Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     Result FixThreads();
     Result FixValences();
@@ -307,6 +298,8 @@ private:
     uint32_t m_lastAttrType = 0;
     uint32_t m_lastAttrBlocks = 0;
     std::vector<uint16_t> m_lastAttrName;
+    // The extents of the attribute record last taken, host order.
+    HfsExtent m_attrExtents[8] = {};
     // The fork of the attribute last seen, until its blocks are counted.
     struct AttrFork {
         bool pending = false;
@@ -476,7 +469,7 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
 // the same owner and name.
 CCheckHfs::AttrVerdict CCheckHfs::TakeAttrRecord(const uint8_t* key, const uint8_t* data,
                                                  uint16_t size, const HfsExtent** extents) {
-    static thread_local HfsExtent held[8];
+    HfsExtent* held = m_attrExtents;
     *extents = nullptr;
     const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
     const uint32_t fileId = base::LoadBe32(key + 4);

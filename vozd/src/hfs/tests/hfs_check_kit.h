@@ -2,11 +2,15 @@
 // catalog of an image, and the runs of the check over an image or device.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,8 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/message_sink.h"
 #include "hfs_testkit.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/hfs/hfs.h"
 
@@ -216,5 +222,61 @@ inline std::vector<uint8_t> ReadImage(const std::string& path) {
                                 std::istreambuf_iterator<char>());
 }
 
+
+using Listing = std::map<std::string, hfs_test::ListedEntry>;
+
+// Every regular file of `want` reads the same in `have`, but the paths the
+// damage touched (a path, or a folder ending in '/') and the journal.
+inline void ExpectUnchanged(const Listing& want, const Listing& have,
+                            const std::vector<std::string>& touched) {
+    for (const auto& [path, entry] : want) {
+        const bool changed = std::any_of(touched.begin(), touched.end(), [&](const std::string& t) {
+            return path == t || (!t.empty() && t.back() == '/' && path.find(t) != std::string::npos);
+        });
+        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
+            continue;
+        }
+        auto it = have.find(path);
+        ASSERT_NE(it, have.end()) << path;
+        EXPECT_EQ(it->second.md5, entry.md5) << path;
+    }
+}
+
+struct Repaired {
+    std::vector<uint8_t> image;
+    Listing listing;
+};
+
+// A damaged image: the check without the fix flag names `finding`, gives
+// status 2 and writes nothing, also through vozdfs (the file's hash stays);
+// vozdfs check --fix repairs it (status 3), a second check finds nothing
+// and the independent readers accept the volume.
+inline Repaired FoundThenRepaired(const std::vector<uint8_t>& image, const std::string& finding) {
+    const CheckRun found = CheckImage(image, false);
+    EXPECT_EQ(found.result, api::kOk) << found.text;
+    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << found.text;
+    EXPECT_EQ(found.writes, 0u);
+    EXPECT_NE(found.text.find(finding), std::string::npos) << found.text;
+    plat::testing::TempDir dir;
+    const std::string file = dir / "d.img";
+    Repaired out;
+    if (!hfs_test::WriteImage(image, file)) {
+        ADD_FAILURE() << "cannot write " << file;
+        return out;
+    }
+    const std::string before = plat::testing::Sha256Of(file);
+    std::string text;
+    EXPECT_EQ(hfs_test::RunVozdfs("check " + plat::testing::Quote(file), &text), 0) << text;
+    EXPECT_EQ(StatusLine(text), VOZD::kCheckErrorsLeft) << text;
+    EXPECT_EQ(plat::testing::Sha256Of(file), before);
+    EXPECT_EQ(hfs_test::RunVozdfs("check --fix " + plat::testing::Quote(file), &text), 0) << text;
+    EXPECT_EQ(StatusLine(text), VOZD::kCheckRepaired) << text;
+    EXPECT_EQ(hfs_test::RunVozdfs("check " + plat::testing::Quote(file), &text), 0) << text;
+    EXPECT_EQ(StatusLine(text), VOZD::kCheckClean) << text;
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+    out.listing = hfs_test::ListImage(file);
+    out.image = ReadImage(file);
+    return out;
+}
 
 }  // namespace hfs_check

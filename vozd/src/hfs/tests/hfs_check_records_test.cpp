@@ -32,7 +32,6 @@ using plat::testing::Quote;
 using plat::testing::TempDir;
 using VOZD::FourCC;
 
-using Listing = std::map<std::string, hfs_test::ListedEntry>;
 
 // The leaf records of the attributes tree (one extent): owner, name
 // (ASCII), key and data.
@@ -584,41 +583,12 @@ TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
     const std::vector<std::string> touched = d.apply(&image);
     ASSERT_NE(image, *base_);
 
-    const CheckRun found = CheckImage(image, false);
-    EXPECT_EQ(found.result, api::kOk) << found.text;
-    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << found.text;
-    EXPECT_EQ(found.writes, 0u);
-    EXPECT_NE(found.text.find(d.finding), std::string::npos) << found.text;
-
-    TempDir dir;
-    const std::string file = dir / "d.img";
-    ASSERT_TRUE(hfs_test::WriteImage(image, file));
-    const std::string before = plat::testing::Sha256Of(file);
-    std::string out;
-    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckErrorsLeft) << out;
-    EXPECT_EQ(plat::testing::Sha256Of(file), before);
-
-    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
-    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
-    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
-
+    SCOPED_TRACE(d.name);
+    Repaired fixed = FoundThenRepaired(image, d.finding);
     const Listing& want = BaseListing();
-    const Listing have = hfs_test::ListImage(file);
-    for (const auto& [path, entry] : want) {
-        const bool changed = std::find(touched.begin(), touched.end(), path) != touched.end();
-        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
-            continue;
-        }
-        auto it = have.find(path);
-        ASSERT_NE(it, have.end()) << path;
-        EXPECT_EQ(it->second.md5, entry.md5) << path;
-    }
+    ExpectUnchanged(want, fixed.listing, touched);
     if (d.after) {
-        std::vector<uint8_t> repaired = ReadImage(file);
-        d.after(want, have, &repaired);
+        d.after(want, fixed.listing, &fixed.image);
     }
 }
 
@@ -811,32 +781,16 @@ protected:
         }
         return data;
     }
-    // Repairs and checks as the damage tests do; the repaired image.
+    // Repairs and checks as the damage tests do; keep.bin stays as it was.
     static std::vector<uint8_t> RepairAndAgree(const std::vector<uint8_t>& image,
                                                const char* finding) {
-        const CheckRun found = CheckImage(image, false);
-        EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << found.text;
-        EXPECT_EQ(found.writes, 0u);
-        EXPECT_NE(found.text.find(finding), std::string::npos) << found.text;
-        TempDir dir;
-        const std::string file = dir / "d.img";
-        hfs_test::WriteImage(image, file);
-        const std::string before = plat::testing::Sha256Of(file);
-        std::string out;
-        EXPECT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-        EXPECT_EQ(plat::testing::Sha256Of(file), before);
-        EXPECT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
-        EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
-        EXPECT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-        EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << out;
-        EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
-        const Listing have = hfs_test::ListImage(file);
-        EXPECT_EQ(have.count("keep.bin"), 1u);
-        if (have.count("keep.bin") != 0) {
-            EXPECT_EQ(have.at("keep.bin").md5,
+        Repaired fixed = FoundThenRepaired(image, finding);
+        EXPECT_EQ(fixed.listing.count("keep.bin"), 1u);
+        if (fixed.listing.count("keep.bin") != 0) {
+            EXPECT_EQ(fixed.listing.at("keep.bin").md5,
                       hfs_test::HexDigest(api::kHashMd5, Pattern(9, 20000)));
         }
-        return ReadImage(file);
+        return fixed.image;
     }
 
     static constexpr const char* kNames[2] = {"/one.bin", "/two.bin"};

@@ -44,7 +44,6 @@ using plat::testing::TempDir;
 
 using namespace hfs_check;
 
-using Listing = std::map<std::string, hfs_test::ListedEntry>;
 
 // One volume with files, folders and a hard-link pair, made once.
 class HfsCheck : public ::testing::Test {
@@ -343,48 +342,15 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
     const std::vector<std::string> touched = d.apply(layout);
     ASSERT_NE(image, *base_) << d.name;
 
-    const CheckRun found = CheckImage(image, false);
-    EXPECT_EQ(found.result, api::kOk) << d.name << "\n" << found.text;
-    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << d.name << "\n" << found.text;
-    EXPECT_EQ(found.writes, 0u) << d.name;
-    EXPECT_NE(found.text.find(d.finding), std::string::npos) << d.name << "\n" << found.text;
-
-    TempDir dir;
-    const std::string file = dir / "d.img";
-    ASSERT_TRUE(hfs_test::WriteImage(image, file));
-    const std::string before = plat::testing::Sha256Of(file);
-    std::string out;
-    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckErrorsLeft) << out;
-    EXPECT_EQ(plat::testing::Sha256Of(file), before) << d.name;
-
-    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << d.name << "\n" << out;
-    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << d.name << "\n" << out;
-    EXPECT_EQ(hfs_test::ReadersRefuse(file), "") << d.name;
-
+    SCOPED_TRACE(d.name);
+    Repaired fixed = FoundThenRepaired(image, d.finding);
     // Every file the damage did not touch reads as before.
     const Listing& want = BaseListing();
-    const auto have = hfs_test::ListImage(file);
-    for (const auto& [path, entry] : want) {
-        // The journal's own content changes with every journaled repair.
-        const bool changed = std::any_of(touched.begin(), touched.end(), [&](const std::string& t) {
-            return path == t || (t.back() == '/' && path.find(t) != std::string::npos);
-        });
-        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
-            continue;
-        }
-        auto it = have.find(path);
-        ASSERT_NE(it, have.end()) << d.name << ": " << path;
-        EXPECT_EQ(it->second.md5, entry.md5) << d.name << ": " << path;
-    }
+    ExpectUnchanged(want, fixed.listing, touched);
     if (d.after) {
-        std::vector<uint8_t> repaired = ReadImage(file);
-        d.after(want, have, &repaired);
+        d.after(want, fixed.listing, &fixed.image);
     }
 }
-
 // A directory link that names a folder above it: the walk meets the folder
 // on its own path, stops, and gives the volume up without a repair.
 TEST_F(HfsCheck, DirectoryLinkUpThePathIsALoop) {
