@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -41,11 +42,13 @@ struct RecordInfo {
 };
 
 // A file fork whose extent lies past the volume: the extents from `index`
-// on are cut.
+// on are cut. Indexes from 0x100 on lie in the extents overflow record
+// that starts at file block `fileBlock`.
 struct BadExtent {
     uint32_t fileId;
     uint8_t forkType;
     uint32_t index;
+    uint32_t fileBlock;
 };
 
 // An extent whose blocks another owner claimed first: it gets a copy.
@@ -53,7 +56,11 @@ struct SharedExtent {
     uint32_t fileId;
     uint8_t forkType;
     uint32_t index;
+    uint32_t fileBlock;
 };
+
+constexpr uint32_t kOverflowIndex = 0x100;
+constexpr uint32_t kAttrIndex = 0x200;
 
 }  // namespace
 
@@ -70,6 +77,10 @@ public:
     Result RepairErrors(bool* recheck, int32_t* count);
     void ResetErrors();
     bool CheckVolumeHeader();
+    // The eight extents of the extents, catalog and allocation files in
+    // the header: neighbours that make one run are minor errors, an extent
+    // after an empty one damage.
+    void CheckSpecialExtents();
 
     CHKDSK_INFO m_info = {};
 
@@ -96,11 +107,53 @@ private:
                                    uint16_t size, int32_t* status);
     static Result s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
                                     uint16_t size, int32_t* status);
+    enum class AttrVerdict { kGood, kOrphan, kBadStart };
+    // One attribute record against the one before it; keeps the state for
+    // the next. Extents records count on the record they continue.
+    AttrVerdict TakeAttrRecord(const uint8_t* key, const uint8_t* data, uint16_t size,
+                               const HfsExtent** extents);
+    void StartAttrWalk() {
+        m_lastAttrId = m_lastAttrType = m_lastAttrBlocks = 0;
+        m_lastAttrName.clear();
+    }
+    // Deletes the attribute records that continue nothing and those of an
+    // unknown type.
+    Result FixOrphanAttr();
+    // Compares the counted blocks of the pending attribute fork with its
+    // sizes.
+    void FinishAttrFork();
+    Result FixAttrForks();
+    // The catalog's has-attributes and has-security flags from what the
+    // attributes tree holds; attributes of missing files go.
+    Result FixAttrTree();
+    // Reads a file or folder record by identifier, lets `change` edit it
+    // and writes it back when it says so.
+    template <class F>
+    Result PatchRecord(uint32_t id, F change);
+    Result FixCatalogFlags();
+    Result FixModes();
+    Result FixIllegalNames();
+    // Puts a record, with its thread, under a new key.
+    Result ReplaceRecord(const HfsCatalogKey& oldKey, const HfsCatalogKey& newKey,
+                         const HfsCatalogRec& rec, uint32_t id);
     static Result s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
                                    uint16_t size, int32_t* status);
     Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
+    // The name, the BSD mode and the flags of a file or folder record.
+    void CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
+    // Directory links: their own flags, the private folder's and the flag
+    // every folder above a link carries.
+    void CheckDirHardLinks(int32_t* count);
+    Result FixDirLinks();
+    struct Inode;
+    // Walks the chain of an inode's links from its first: every link names
+    // the inode and the one before it, and the chain holds every link.
+    bool CheckLinkChain(uint32_t number, const Inode& inode);
+    // Chains the links of each broken inode anew, in the order their own
+    // fields suggest.
+    Result RepairHardLinkChains();
     // A walk of the folders from the root, through directory links too;
     // an explicit stack, so that a hostile volume neither loops nor takes
     // the call stack.
@@ -122,19 +175,28 @@ private:
     Result CheckWindows(bool fix, int32_t* count);
     // Keys and records of the listed identifiers, by a second catalog walk.
     Result CollectRecords(const std::set<uint32_t>& ids);
-    // The same for the owners of a list of extents.
-    template <class List>
-    Result CollectOwners(const List& list) {
-        std::set<uint32_t> ids;
-        for (const auto& entry : list) {
-            ids.insert(entry.fileId);
-        }
-        return CollectRecords(ids);
-    }
     Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
     Result FixThreads();
     Result FixValences();
     Result FixLinkCounts();
+    // Where the eight extents of a finding lie: the file's catalog record
+    // or one of its extents overflow records.
+    struct ExtentHome {
+        bool overflow = false;
+        uint32_t fileId = 0;
+        uint8_t forkType = 0;
+        // The packed records want the alignment of their widest field.
+        alignas(8) HfsCatalogKey key = {};
+        alignas(8) HfsCatalogRec rec = {};
+        HfsFork* fork = nullptr;
+        alignas(8) HfsExtentKey extKey = {};
+        alignas(8) HfsExtent ext[8] = {};
+        HfsExtent* extents = nullptr;
+    };
+    Result LoadExtentHome(uint32_t fileId, uint8_t forkType, uint32_t index, uint32_t fileBlock,
+                          ExtentHome* home);
+    Result StoreExtentHome(ExtentHome* home);
+    Result DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_t after);
     Result FixBadExtents();
     Result FixSharedExtents();
     Result FixBitmap();
@@ -188,8 +250,20 @@ private:
         uint32_t links = 0;
         uint32_t id = 0;
         bool seen = false;
+        // The first link the inode names, and whether it keeps a chain.
+        uint32_t first = 0;
+        bool chained = false;
     };
     std::map<uint32_t, Inode> m_inodes;
+    // Per file link: its inode number and its neighbours in the chain.
+    struct Link {
+        uint32_t number = 0;
+        uint32_t prev = 0;
+        uint32_t next = 0;
+    };
+    std::map<uint32_t, Link> m_links;
+    // Inode numbers whose chain of links is broken.
+    std::set<uint32_t> m_badChains;
     // Found this round, for the repair pass.
     std::set<uint32_t> m_missingThreads;
     std::set<uint32_t> m_badValences;
@@ -210,7 +284,59 @@ private:
     // Files whose fork sizes disagree with their extents.
     std::set<uint32_t> m_badForkSizes;
     std::vector<BadExtent> m_badExtents;
+    // The first file block of the overflow record being marked.
+    uint32_t m_markFileBlock = 0;
     std::vector<SharedExtent> m_shared;
+    // Owners of extended attributes, as the catalog's flags name them and
+    // as the attributes tree holds them; the security attribute apart.
+    std::set<uint32_t> m_catAttr;
+    std::set<uint32_t> m_catSec;
+    std::set<uint32_t> m_attrOwners;
+    std::set<uint32_t> m_secOwners;
+    // The attribute record last seen, for its extents records.
+    uint32_t m_lastAttrId = 0;
+    uint32_t m_lastAttrType = 0;
+    uint32_t m_lastAttrBlocks = 0;
+    std::vector<uint16_t> m_lastAttrName;
+    // The extents of the attribute record last taken, host order.
+    HfsExtent m_attrExtents[8] = {};
+    // The fork of the attribute last seen, until its blocks are counted.
+    struct AttrFork {
+        bool pending = false;
+        uint32_t fileId = 0;
+        std::vector<uint16_t> name;
+        uint64_t logicalSize = 0;
+        uint32_t totalBlocks = 0;
+        uint32_t counted = 0;
+    };
+    AttrFork m_attrFork;
+    // Attribute forks whose sizes disagree with their extents.
+    std::vector<AttrFork> m_badAttrForks;
+    bool m_orphanAttr = false;
+    bool m_attrCount = false;
+    // A record no repair here can put right.
+    bool m_unrepairable = false;
+    // Per file or folder: the catalog flags it must have.
+    std::map<uint32_t, uint16_t> m_badFlags;
+    // Files and folders whose BSD mode names the wrong kind.
+    std::set<uint32_t> m_badModes;
+    // Files and folders named "." or "..".
+    std::set<uint32_t> m_illegalNames;
+    // Per folder: its catalog flags, for the climb from directory links.
+    std::map<uint32_t, uint16_t> m_folderFlags;
+    struct DirLink {
+        uint32_t id;
+        uint32_t parent;
+        uint8_t ownerFlags;
+        uint16_t finderFlags;
+    };
+    std::vector<DirLink> m_dirLinkRecs;
+    // Per directory link: the owner flags it must have.
+    std::map<uint32_t, uint8_t> m_ownerFlags;
+    // Directory links whose Finder type, creator or alias bit is wrong.
+    std::set<uint32_t> m_linkTypes;
+    // The private folder of the directory links lacks its flags or mode.
+    bool m_dirLinkFolderFix = false;
     // Keys and records collected for the repairs.
     std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
     bool m_threadRepair = false;
@@ -238,6 +364,8 @@ void CCheckHfs::ResetErrors() {
     m_records.clear();
     m_valence.clear();
     m_inodes.clear();
+    m_links.clear();
+    m_badChains.clear();
     m_missingThreads.clear();
     m_badValences.clear();
     m_badLinkCounts.clear();
@@ -251,6 +379,22 @@ void CCheckHfs::ResetErrors() {
     m_badExtents.clear();
     m_shared.clear();
     m_collected.clear();
+    m_catAttr.clear();
+    m_catSec.clear();
+    m_attrOwners.clear();
+    m_secOwners.clear();
+    StartAttrWalk();
+    m_orphanAttr = m_attrCount = m_unrepairable = false;
+    m_attrFork = AttrFork();
+    m_badAttrForks.clear();
+    m_badFlags.clear();
+    m_badModes.clear();
+    m_illegalNames.clear();
+    m_folderFlags.clear();
+    m_dirLinkRecs.clear();
+    m_ownerFlags.clear();
+    m_linkTypes.clear();
+    m_dirLinkFolderFix = false;
     m_threadRepair = false;
     m_bitmapDiffers = false;
     m_extraPass = false;
@@ -274,7 +418,7 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
             if (!m_extraPass) {
                 Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.",
                     fileId, forkType, start, start + length);
-                m_badExtents.push_back({fileId, forkType, firstIndex + i});
+                m_badExtents.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
             }
             return;
         }
@@ -295,7 +439,7 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
         if (shared && (from == start || !m_extraPass)) {
             Say("Overlapped extent (file %u, fork %u, [0x%x 0x%x)).", fileId, forkType, start,
                 start + length);
-            m_shared.push_back({fileId, forkType, firstIndex + i});
+            m_shared.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
         }
     }
 }
@@ -314,38 +458,211 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
     if (k.fileID == kHfsBadBlockFileID) {
         return api::kOk;
     }
-    self->MarkExtents(k.fileID, k.forkType, 0x100 + 0, extents, 8);
+    self->m_markFileBlock = k.startBlock;
+    self->MarkExtents(k.fileID, k.forkType, kOverflowIndex, extents, 8);
+    self->m_markFileBlock = 0;
     return api::kOk;
 }
 
 // Attribute values too large to lie inline have blocks of their own: a
-// fork record and, past eight extents, extents records.
+// fork record and, past eight extents, extents records that follow it with
+// the same owner and name.
+CCheckHfs::AttrVerdict CCheckHfs::TakeAttrRecord(const uint8_t* key, const uint8_t* data,
+                                                 uint16_t size, const HfsExtent** extents) {
+    HfsExtent* held = m_attrExtents;
+    *extents = nullptr;
+    const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
+    const uint32_t fileId = base::LoadBe32(key + 4);
+    const uint32_t start = base::LoadBe32(key + 8);
+    const uint32_t nameLength = std::min<uint32_t>(base::LoadBe16(key + 12), 127);
+    std::vector<uint16_t> name(nameLength);
+    for (uint32_t i = 0; i < nameLength; ++i) {
+        name[i] = base::LoadBe16(key + 14 + 2 * i);
+    }
+    const bool same = fileId == m_lastAttrId && name == m_lastAttrName;
+    const bool continues = same && (m_lastAttrType == 0x20 || m_lastAttrType == 0x30);
+    AttrVerdict verdict = AttrVerdict::kGood;
+    if (type == 0x10 || (type == 0x20 && size >= 88)) {
+        if (start != 0) {
+            verdict = AttrVerdict::kBadStart;
+        } else if (type == 0x20) {
+            SwapExtents(held, data + 24);
+            *extents = held;
+        }
+        m_lastAttrBlocks = 0;
+    } else if (type == 0x30 && size >= 72 && continues) {
+        if (start != m_lastAttrBlocks) {
+            verdict = AttrVerdict::kBadStart;
+        } else {
+            SwapExtents(held, data + 8);
+            *extents = held;
+        }
+    } else {
+        verdict = AttrVerdict::kOrphan;
+    }
+    if (*extents != nullptr) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            m_lastAttrBlocks += (*extents)[i].blockCount;
+        }
+    }
+    if (verdict == AttrVerdict::kOrphan) {
+        // What follows an orphan continues nothing either.
+        m_lastAttrType = 0;
+    } else {
+        m_lastAttrType = type;
+    }
+    m_lastAttrId = fileId;
+    m_lastAttrName = std::move(name);
+    return verdict;
+}
+
 Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
                                     uint16_t size, int32_t*) {
     auto* self = static_cast<CCheckHfs*>(context);
-    if (size < 4) {
-        return api::kOk;
-    }
-    const uint32_t type = base::LoadBe32(data);
+    const HfsExtent* extents = nullptr;
     const uint32_t fileId = base::LoadBe32(key + 4);
-    uint32_t at = 0;
-    if (type == 0x20 && size >= 88) {
-        at = 24;
-    } else if (type == 0x30 && size >= 72) {
-        at = 8;
-    } else {
+    AttrFork& fork = self->m_attrFork;
+    if (!self->m_extraPass && fork.pending) {
+        bool same = fork.fileId == fileId && fork.name.size() == base::LoadBe16(key + 12);
+        for (size_t i = 0; same && i < fork.name.size(); ++i) {
+            same = fork.name[i] == base::LoadBe16(key + 14 + 2 * i);
+        }
+        if (!same) {
+            self->FinishAttrFork();
+        }
+    }
+    const AttrVerdict verdict = self->TakeAttrRecord(key, data, size, &extents);
+    if (!self->m_extraPass && verdict == AttrVerdict::kGood && size >= 88 &&
+        base::LoadBe32(data) == 0x20) {
+        HfsFork f;
+        SwapFork(&f, data + 8);
+        fork.pending = true;
+        fork.fileId = fileId;
+        fork.name = self->m_lastAttrName;
+        fork.logicalSize = f.logicalSize;
+        fork.totalBlocks = f.totalBlocks;
+    }
+    if (self->m_extraPass) {
+        if (extents != nullptr) {
+            self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
+        }
         return api::kOk;
     }
-    HfsExtent extents[8];
-    SwapExtents(extents, data + at);
-    // Index 0x200 on: not a catalog fork, never cut or copied here.
-    self->MarkExtents(fileId, 1, 0x200, extents, 8);
+    // Only the owners the catalog could name are counted.
+    if (fileId >= kHfsFirstUserID || fileId == kHfsRootFolderID) {
+        self->m_attrOwners.insert(fileId);
+        const uint32_t nameLength = base::LoadBe16(key + 12);
+        static const char kSecurity[] = "com.apple.system.Security";
+        bool security = nameLength == sizeof(kSecurity) - 1;
+        for (uint32_t i = 0; security && i < nameLength; ++i) {
+            security = base::LoadBe16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);
+        }
+        if (security) {
+            self->m_secOwners.insert(fileId);
+        }
+    }
+    switch (verdict) {
+        case AttrVerdict::kBadStart: {
+            // The value's blocks can no longer be told apart: nothing
+            // here can put that right.
+            const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
+            self->Say(type == 0x30 ? "Invalid allocation block start 0x%x."
+                                   : "Invalid first allocation block start 0x%x.",
+                      base::LoadBe32(key + 8));
+            self->m_unrepairable = true;
+            return api::kOk;
+        }
+        case AttrVerdict::kOrphan:
+            self->Say("Invalid attribute record (overflow extent without original extent).");
+            self->m_orphanAttr = true;
+            return api::kOk;
+        case AttrVerdict::kGood:
+            break;
+    }
+    if (extents != nullptr) {
+        // Index 0x200 on: not a catalog fork, never cut or copied here.
+        self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
+    }
     return api::kOk;
 }
 
 Result CCheckHfs::s_CheckCatRecord(void* context, const uint8_t* key, const uint8_t* data,
                                    uint16_t size, int32_t*) {
     return static_cast<CCheckHfs*>(context)->CheckCatRecord(key, data, size);
+}
+
+namespace {
+
+// A name for messages: ASCII as it stands, anything else as '?'.
+std::string NameText(const HfsUniStr255& name) {
+    std::string out;
+    for (uint32_t i = 0; i < std::min<uint32_t>(name.length, 255); ++i) {
+        const uint16_t c = name.unicode[i];
+        out += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    return out;
+}
+
+bool IsDotName(const HfsUniStr255& name) {
+    return (name.length == 1 || name.length == 2) && name.unicode[0] == '.' &&
+           (name.length == 1 || name.unicode[1] == '.');
+}
+
+}  // namespace
+
+void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec) {
+    const bool folder = rec.recordType == kHfsFolderRecord;
+    const uint32_t id = folder ? rec.folder.folderID : rec.file.fileID;
+    const uint16_t flags = folder ? rec.folder.flags : rec.file.flags;
+    const HfsBSDInfo& bsd = folder ? rec.folder.bsdInfo : rec.file.bsdInfo;
+    if (IsDotName(key.nodeName)) {
+        Say("Illegal name %s.", key.nodeName.length == 1 ? "." : "..");
+        m_illegalNames.insert(id);
+    }
+    if (bsd.fileMode != 0) {
+        const uint32_t kind = bsd.fileMode & 0xF000u;
+        const bool good = folder ? kind == 0x4000
+                                 : (kind == 0x1000 || kind == 0x2000 || kind == 0x6000 ||
+                                    kind == 0x8000 || kind == 0xA000 || kind == 0xC000);
+        if (!good) {
+            Say("Invalid bsd permissions %o of \"%s\".", kind, NameText(key.nodeName).c_str());
+            m_badModes.insert(id);
+        }
+    }
+    if (folder) {
+        m_folderFlags[id] = flags;
+        if (id == m_dirLinkFolderId && m_dirLinkFolderId != 0) {
+            if ((bsd.ownerFlags & 2) == 0) {
+                Say("Incorrect permissions %x for directory link folder.", bsd.ownerFlags);
+                m_dirLinkFolderFix = true;
+            }
+            if ((bsd.fileMode & 0x200) == 0) {
+                Say("Incorrect owner %x for directory link folder.", bsd.fileMode);
+                m_dirLinkFolderFix = true;
+            }
+        }
+    } else if ((flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
+               rec.file.fileCreator == kHfsDirLinkCreator &&
+               (m_fileLinkFolderId == 0 || key.parentID != m_fileLinkFolderId)) {
+        m_dirLinkRecs.push_back({id, key.parentID, bsd.ownerFlags, rec.file.finderFlags});
+    }
+    // A folder is never locked and its thread is not flagged.
+    if (folder && (flags & 3) != 0) {
+        Say("Catalog flags 0x%x should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.",
+            flags);
+        m_badFlags[id] = uint16_t(flags & ~3u);
+    }
+    const uint32_t encoding =
+        (folder ? rec.folder.textEncoding : rec.file.textEncoding) % 128;
+    m_expected.encodingsBitmap |= uint64_t(1) << (encoding < 48 ? encoding : 0);
+    if (id >= kHfsFirstUserID || id == kHfsRootFolderID) {
+        if ((flags & kHfsHasAttributes) != 0) {
+            m_catAttr.insert(id);
+        }
+        if ((flags & kHfsHasSecurity) != 0) {
+            m_catSec.insert(id);
+        }
+    }
 }
 
 Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, uint16_t size) {
@@ -368,6 +685,9 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
     CatRecToLe(&rec, data, size);
     if (m_extraPass && type != kHfsFileRecord) {
         return api::kOk;
+    }
+    if (!m_extraPass && (type == kHfsFolderRecord || type == kHfsFileRecord)) {
+        CheckNameModeFlags(key, rec);
     }
     switch (type) {
         case kHfsFolderRecord: {
@@ -423,6 +743,8 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             }
             if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
                 ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
+                m_links[id] = {uint32_t(rec.file.bsdInfo.special), rec.file.bsdInfo.ownerID,
+                               rec.file.bsdInfo.groupID};
             }
             if ((rec.file.flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
                 rec.file.fileCreator == kHfsDirLinkCreator &&
@@ -445,6 +767,9 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                     inode.stated = rec.file.bsdInfo.special;
                     inode.id = id;
                     inode.seen = true;
+                    inode.first = rec.file.reserved1;
+                    inode.chained = (rec.file.flags & kHfsHasLinkChain) != 0 ||
+                                    rec.file.reserved1 != 0;
                 }
             }
             break;
@@ -530,6 +855,99 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             m_badLinkCounts.insert(number);
             *count = 1;
         }
+        if (inode.chained && !CheckLinkChain(number, inode)) {
+            if (m_badChains.empty()) {
+                Say("Incorrect number of file hard link count.");
+            }
+            m_badChains.insert(number);
+            *count = 1;
+        }
+    }
+}
+
+bool CCheckHfs::CheckLinkChain(uint32_t number, const Inode& inode) {
+    std::set<uint32_t> visited;
+    uint32_t expectedPrev = 0;
+    for (uint32_t at = inode.first; at != 0;) {
+        auto it = m_links.find(at);
+        if (it == m_links.end() || it->second.number != number) {
+            Say("Error getting link=%u for inode=%u.", at, inode.id);
+            return false;
+        }
+        if (it->second.prev != expectedPrev) {
+            Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at,
+                inode.id, expectedPrev, it->second.prev);
+            return false;
+        }
+        if (!visited.insert(at).second) {
+            Say("Duplicate link=%u found in list for inode=%u.", at, inode.id);
+            return false;
+        }
+        expectedPrev = at;
+        at = it->second.next;
+    }
+    if (visited.size() != inode.links) {
+        Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode.id,
+            uint32_t(visited.size()), inode.stated);
+        return false;
+    }
+    return true;
+}
+
+void CCheckHfs::CheckDirHardLinks(int32_t* count) {
+    if (m_dirLinkFolderId == 0) {
+        if (!m_dirLinkRecs.empty()) {
+            Say("Private directory for dirlinks not found.");
+            *count = -1;
+        }
+        return;
+    }
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, uint32_t(m_dirLinkRecs.size()),
+                             "Checking multi-linked directories");
+    }
+    bool found = m_dirLinkFolderFix;
+    for (const DirLink& link : m_dirLinkRecs) {
+        if ((link.ownerFlags & 2) == 0) {
+            Say("Incorrect owner flags %x of directory link %u.", link.ownerFlags, link.id);
+            m_ownerFlags[link.id] = uint8_t(link.ownerFlags | 2);
+            found = true;
+        }
+        if ((link.finderFlags & 0x8000) == 0) {
+            Say("Directory link %u is not marked as an alias.", link.id);
+            m_linkTypes.insert(link.id);
+            found = true;
+        }
+        // Every folder above the link, the root included, says it has one
+        // below; a climb never takes more steps than there are folders.
+        uint32_t at = link.parent;
+        for (size_t steps = 0; at != 0 && at != m_dirLinkFolderId && steps <= m_parents.size();
+             ++steps) {
+            auto f = m_folderFlags.find(at);
+            if (f == m_folderFlags.end()) {
+                m_threadRepair = true;
+                break;
+            }
+            if ((f->second & 0x40) == 0) {
+                auto e = m_badFlags.emplace(at, f->second).first;
+                if ((e->second & 0x40) == 0) {
+                    Say("Folder %u above a directory link lacks flag 0x40.", at);
+                    e->second = uint16_t(e->second | 0x40);
+                    found = true;
+                }
+            }
+            if (at == kHfsRootFolderID) {
+                break;
+            }
+            auto p = m_parents.find(at);
+            at = p == m_parents.end() ? 0 : p->second;
+        }
+        if (m_pSink != nullptr) {
+            m_pSink->StepIt(1);
+        }
+    }
+    if (found) {
+        *count = 1;
     }
 }
 
@@ -676,8 +1094,49 @@ bool CCheckHfs::CheckVolumeHeader() {
         char text[24];
         Say("Invalid alternate volume header at 0x%s.", U64toAh((m_deviceSize - 1024) / 512, text));
     }
+    if (altValid) {
+        e.createDate = alt.createDate;
+    }
     if (e.nextAllocation >= e.totalBlocks) {
         e.nextAllocation = 0;
+    }
+    // Clump sizes: what the alternate header holds when that is good, else
+    // a size made from the block size or the file's first extent.
+    const uint32_t B = e.blockSize;
+    auto volumeClumpGood = [&](uint32_t v) { return v >= 1 && v <= 0x100000 && v % B == 0; };
+    for (uint32_t HfsVolumeHeader::*field :
+         {&HfsVolumeHeader::rsrcClumpSize, &HfsVolumeHeader::dataClumpSize}) {
+        if (!volumeClumpGood(e.*field)) {
+            e.*field = altValid && volumeClumpGood(alt.*field) ? alt.*field : 4 * B;
+            if (e.*field > 0x100000) {
+                e.*field = B;
+            }
+        }
+    }
+    const uint64_t quarter = uint64_t(a.totalBlocks / 4) * a.blockSize;
+    auto fileClumpGood = [&](uint32_t v) { return v % B == 0 && v <= quarter; };
+    for (HfsFork HfsVolumeHeader::*fork : {&HfsVolumeHeader::extentsFile,
+                                           &HfsVolumeHeader::catalogFile,
+                                           &HfsVolumeHeader::allocationFile}) {
+        uint32_t& v = (e.*fork).clumpSize;
+        if (!fileClumpGood(v)) {
+            v = altValid && fileClumpGood((alt.*fork).clumpSize)
+                    ? (alt.*fork).clumpSize
+                    : B * (e.*fork).extents[0].blockCount;
+        }
+    }
+    if (e.attributesFile.logicalSize != 0) {
+        uint32_t& v = e.attributesFile.clumpSize;
+        if (v == 0 || !fileClumpGood(v)) {
+            const uint32_t other = alt.attributesFile.clumpSize;
+            if (altValid && other != 0 && fileClumpGood(other)) {
+                v = other;
+            } else if (e.catalogFile.clumpSize == 0 && altValid) {
+                v = B * alt.attributesFile.extents[0].blockCount;
+            } else {
+                v = e.catalogFile.clumpSize;
+            }
+        }
     }
     auto differ = [&](uint32_t have, uint32_t want, const char* message) {
         if (have != want) {
@@ -694,7 +1153,32 @@ bool CCheckHfs::CheckVolumeHeader() {
         Say("Fix volume nextCatalogID: 0x%x => 0x%x.", a.nextCatalogID, e.nextCatalogID);
         m_headerOk = false;
     }
+    if (a.signature != kHfsPlusSignature && a.signature != kHfsXSignature) {
+        Say("Fix volume header signature: %c%c => H+/HX.", a.signature >> 8, a.signature & 0xFF);
+        m_headerOk = false;
+    }
+    if ((a.encodingsBitmap & e.encodingsBitmap) != e.encodingsBitmap) {
+        char have[24];
+        char want[24];
+        Say("Fix volume encodingsBitmap: 0x%s => 0x%s.", U64toAh(a.encodingsBitmap, have),
+            U64toAh(e.encodingsBitmap, want));
+        m_headerOk = false;
+    }
+    differ(a.createDate, e.createDate, "Fix volume createDate: 0x%x => 0x%x.");
+    differ(a.catalogFile.clumpSize, e.catalogFile.clumpSize, "Fix clump size: %u => %u.");
+    differ(a.rsrcClumpSize, e.rsrcClumpSize, "Fix volume rsrcClumpSize: 0x%x => 0x%x.");
+    differ(a.dataClumpSize, e.dataClumpSize, "Fix volume dataClumpSize: 0x%x => 0x%x.");
+    differ(a.extentsFile.clumpSize, e.extentsFile.clumpSize,
+           "Fix volume extentsFile.clumpSize: 0x%x => 0x%x.");
+    differ(a.allocationFile.clumpSize, e.allocationFile.clumpSize,
+           "Fix volume allocationFile.clumpSize: 0x%x => 0x%x.");
+    if (e.attributesFile.logicalSize != 0) {
+        differ(a.attributesFile.clumpSize, e.attributesFile.clumpSize,
+               "Fix volume attributesFile.clumpSize: 0x%x => 0x%x.");
+    }
     differ(a.nextAllocation, e.nextAllocation, "Fix volume nextAllocation: 0x%x => 0x%x.");
+    differ(a.totalBlocks, e.totalBlocks, "Fix volume totalBlocks: 0x%x => 0x%x.");
+    CheckSpecialExtents();
     m_altOk = altValid;
     if (altValid) {
         auto altDiffer = [&](uint32_t have, uint32_t want, const char* message) {
@@ -709,8 +1193,110 @@ bool CCheckHfs::CheckVolumeHeader() {
                   "Fix alternative volume header: block size: %x => %x.");
         altDiffer(alt.totalBlocks, e.totalBlocks,
                   "Fix alternative volume header: total blocks %x => %x.");
+        static const char* const kForks[5] = {"allocation", "extents", "catalog", "attributes",
+                                              "startup"};
+        const HfsFork* have[5] = {&alt.allocationFile, &alt.extentsFile, &alt.catalogFile,
+                                  &alt.attributesFile, &alt.startupFile};
+        const HfsFork* want[5] = {&e.allocationFile, &e.extentsFile, &e.catalogFile,
+                                  &e.attributesFile, &e.startupFile};
+        for (uint32_t f = 0; f < 5; ++f) {
+            const HfsFork& h = *have[f];
+            const HfsFork& w = *want[f];
+            if (h.logicalSize != w.logicalSize) {
+                char x[24];
+                char y[24];
+                Say("Fix alternative volume header: %s file fork, logicalSize 0x%s => 0x%s.",
+                    kForks[f], U64toAh(h.logicalSize, x), U64toAh(w.logicalSize, y));
+                m_altOk = false;
+            }
+            auto forkDiffer = [&](uint32_t x, uint32_t y, const char* message) {
+                if (x != y) {
+                    Say(message, kForks[f], x, y);
+                    m_altOk = false;
+                }
+            };
+            forkDiffer(h.clumpSize, w.clumpSize,
+                       "Fix alternative volume header: %s file fork, clumpSize 0x%x => 0x%x.");
+            forkDiffer(h.totalBlocks, w.totalBlocks,
+                       "Fix alternative volume header: %s file fork, totalBlocks 0x%x => 0x%x.");
+            for (uint32_t i = 0; i < 8; ++i) {
+                if (h.extents[i].startBlock != w.extents[i].startBlock) {
+                    Say("Fix alternative volume header: %s file fork, %u-startBlock 0x%x => 0x%x.",
+                        kForks[f], i, h.extents[i].startBlock, w.extents[i].startBlock);
+                    m_altOk = false;
+                }
+                if (h.extents[i].blockCount != w.extents[i].blockCount) {
+                    Say("Fix alternative volume header: %s file fork, %u-blockCount 0x%x => 0x%x.",
+                        kForks[f], i, h.extents[i].blockCount, w.extents[i].blockCount);
+                    m_altOk = false;
+                }
+            }
+        }
     }
     return m_headerOk && m_altOk;
+}
+
+void CCheckHfs::CheckSpecialExtents() {
+    static const char* const kNames[3] = {"extension extents", "catalog extents",
+                                          "allocation extents"};
+    HfsFork* forks[3] = {&m_expected.extentsFile, &m_expected.catalogFile,
+                         &m_expected.allocationFile};
+    for (uint32_t f = 0; f < 3; ++f) {
+        HfsFork& fork = *forks[f];
+        bool minor = false;
+        bool damaged = false;
+        bool ended = false;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            const HfsExtent& x = fork.extents[i];
+            if (x.blockCount == 0) {
+                ended = true;
+                continue;
+            }
+            if (ended) {
+                damaged = true;
+            }
+            if (i > 0 && !ended &&
+                uint64_t(fork.extents[i - 1].startBlock) + fork.extents[i - 1].blockCount ==
+                    x.startBlock) {
+                minor = true;
+            }
+            sum += x.blockCount;
+        }
+        if (damaged) {
+            Say("Volume header is damaged (%s).", kNames[f]);
+            m_headerOk = false;
+            continue;
+        }
+        if (!minor) {
+            continue;
+        }
+        m_info.Status = kCheckMinorErrors;
+        // A file that goes on in the overflow file keeps its extents: the
+        // overflow records start at the blocks the header covers.
+        if (sum != fork.totalBlocks) {
+            continue;
+        }
+        if (m_fix) {
+            Say("Fix volume header minor errors in %s.", kNames[f]);
+            HfsExtent packed[8] = {};
+            uint32_t n = 0;
+            for (const HfsExtent& x : fork.extents) {
+                if (x.blockCount == 0) {
+                    continue;
+                }
+                if (n > 0 && uint64_t(packed[n - 1].startBlock) + packed[n - 1].blockCount ==
+                                 x.startBlock) {
+                    packed[n - 1].blockCount += x.blockCount;
+                } else {
+                    packed[n++] = x;
+                }
+            }
+            std::memcpy(fork.extents, packed, sizeof(packed));
+        } else if ((m_options.options & 1) != 0) {
+            Say("Volume header: minor errors in %s.", kNames[f]);
+        }
+    }
 }
 
 void CCheckHfs::StartWindow(uint32_t first) {
@@ -745,6 +1331,7 @@ Result CCheckHfs::WalkForks() {
         r = m_pCatalog->Check(nullptr, &scratch, s_CheckCatRecord, this, false);
     }
     if (r == api::kOk && m_pAttributes != nullptr) {
+        StartAttrWalk();
         r = m_pAttributes->Check(nullptr, &scratch, s_CheckAttrRecord, this, false);
     }
     m_extraPass = false;
@@ -884,9 +1471,13 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         BTRecordCallback callback = t == 0   ? s_CheckExtRecord
                                     : t == 1 ? s_CheckCatRecord
                                              : s_CheckAttrRecord;
+        StartAttrWalk();
         Result r = tree->Check(m_pSink, &m_tree[t], callback, this, true);
         if (r != api::kOk) {
             return r;
+        }
+        if (t == 2) {
+            FinishAttrFork();
         }
         if (m_tree[t].rebuild) {
             m_rebuild[t] = true;
@@ -903,6 +1494,29 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         }
     }
 
+    if (m_unrepairable) {
+        *count = -1;
+        return api::kOk;
+    }
+    if (m_pAttributes != nullptr) {
+        if (m_catAttr != m_attrOwners) {
+            Say("Incorrect extended attributes count: %x in catalog tree, %x in attributes tree",
+                uint32_t(m_catAttr.size()), uint32_t(m_attrOwners.size()));
+            m_attrCount = true;
+        }
+        if (m_catSec != m_secOwners) {
+            Say("Incorrect security extended attributes count: %x in catalog tree, %x in "
+                "attributes tree",
+                uint32_t(m_catSec.size()), uint32_t(m_secOwners.size()));
+            m_attrCount = true;
+        }
+    }
+    if (m_orphanAttr || m_attrCount || !m_badAttrForks.empty() || !m_badFlags.empty() ||
+        !m_badModes.empty() ||
+        !m_illegalNames.empty()) {
+        *count = 1;
+    }
+
     // Thread counts, threads, valences and links.
     if (m_folders + 1 != m_folderThreads) {
         Say("Incorrect number of dir thread records. Dirs %u Threads %u.", m_folders + 1,
@@ -915,6 +1529,10 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         *count = 1;
     }
     CheckCatTree(count);
+    CheckDirHardLinks(count);
+    if (*count == -1) {
+        return api::kOk;
+    }
     CheckHierarchyLoops(count);
     if (*count == -1) {
         return api::kOk;
@@ -1070,23 +1688,28 @@ Result CCheckHfs::FixOrphans() {
 
 Result CCheckHfs::MoveRecord(const HfsCatalogKey& oldKey, const HfsCatalogRec& rec, uint32_t id,
                              uint32_t target) {
-    const bool folder = rec.recordType == kHfsFolderRecord;
     HfsCatalogKey newKey = oldKey;
     newKey.parentID = target;
+    return ReplaceRecord(oldKey, newKey, rec, id);
+}
+
+Result CCheckHfs::ReplaceRecord(const HfsCatalogKey& oldKey, const HfsCatalogKey& newKey,
+                                const HfsCatalogRec& rec, uint32_t id) {
+    const bool folder = rec.recordType == kHfsFolderRecord;
     HfsCatalogKey threadKey = {};
     threadKey.keyLength = 6;
     threadKey.parentID = id;
     HfsCatalogThread thread = {};
     thread.recordType = folder ? kHfsFolderThread : kHfsFileThread;
-    thread.parentID = target;
-    thread.nodeName = oldKey.nodeName;
-    const uint32_t nameLength = std::min<uint16_t>(oldKey.nodeName.length, 255);
+    thread.parentID = newKey.parentID;
+    thread.nodeName = newKey.nodeName;
+    const uint32_t nameLength = std::min<uint16_t>(newKey.nodeName.length, 255);
     BTReserve reserve;
     Result r = m_pCatalog->ReserveSpace(0x20002, &reserve);
     if (r != api::kOk) {
         return r;
     }
-    r = m_pCatalog->InsertRecord(&newKey, target, &rec,
+    r = m_pCatalog->InsertRecord(&newKey, newKey.parentID, &rec,
                                  folder ? sizeof(HfsCatalogFolder) : sizeof(HfsCatalogFile));
     if (r == api::kOk) {
         r = m_pCatalog->DeleteRecord(&oldKey, oldKey.parentID, false);
@@ -1235,6 +1858,434 @@ Result CCheckHfs::FixForkSizes() {
     return r;
 }
 
+template <class F>
+Result CCheckHfs::PatchRecord(uint32_t id, F change) {
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = GetCatalogRecById(id, &rec, &key);
+    if (r == api::kErrNotFound) {
+        // Gone meanwhile: the recheck sees what is left.
+        return api::kOk;
+    }
+    if (r != api::kOk) {
+        return r;
+    }
+    if ((rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) ||
+        !change(rec)) {
+        return api::kOk;
+    }
+    return UpdateRecord(key, rec);
+}
+
+Result CCheckHfs::FixCatalogFlags() {
+    Say("Fixing %u file flag errors.", uint32_t(m_badFlags.size()));
+    for (const auto& [id, flags] : m_badFlags) {
+        const uint16_t want = flags;
+        Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
+            uint16_t& have =
+                rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+            if (have == want) {
+                return false;
+            }
+            have = want;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_badFlags.clear();
+    return api::kOk;
+}
+
+// A mode that names the wrong kind gets the kind of its record and keeps
+// its permissions: readers take a file without a kind for no regular file.
+Result CCheckHfs::FixModes() {
+    Say("Fixing %u bsd info errors.", uint32_t(m_badModes.size()));
+    for (uint32_t id : m_badModes) {
+        Result r = PatchRecord(id, [](HfsCatalogRec& rec) {
+            const bool folder = rec.recordType == kHfsFolderRecord;
+            HfsBSDInfo& bsd = folder ? rec.folder.bsdInfo : rec.file.bsdInfo;
+            const bool symlink = !folder && rec.file.fileType == kHfsSymLinkType &&
+                                 rec.file.fileCreator == kHfsSymLinkCreator;
+            const uint16_t kind = folder ? 0x4000 : symlink ? 0xA000 : 0x8000;
+            const uint16_t mode = uint16_t(kind | (bsd.fileMode & 0x0FFF));
+            if (bsd.fileMode == mode) {
+                return false;
+            }
+            bsd.fileMode = mode;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_badModes.clear();
+    return api::kOk;
+}
+
+// "." becomes "dot" and ".." "dotdot", with one more character when that
+// name is taken.
+Result CCheckHfs::FixIllegalNames() {
+    Say("Fixing %u illegal name errors.", uint32_t(m_illegalNames.size()));
+    for (uint32_t id : m_illegalNames) {
+        HfsCatalogRec rec;
+        HfsCatalogKey oldKey;
+        Result r = GetCatalogRecById(id, &rec, &oldKey);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if ((rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) ||
+            !IsDotName(oldKey.nodeName)) {
+            continue;
+        }
+        const char* stem = oldKey.nodeName.length == 1 ? "dot" : "dotdot";
+        HfsCatalogKey newKey = {};
+        newKey.parentID = oldKey.parentID;
+        const uint32_t stemLength = uint32_t(std::strlen(stem));
+        for (uint32_t i = 0; i < stemLength; ++i) {
+            newKey.nodeName.unicode[i] = uint8_t(stem[i]);
+        }
+        bool free = false;
+        for (uint32_t extra = 0; !free && extra <= 1u + ('|' - '0'); ++extra) {
+            newKey.nodeName.length = uint16_t(stemLength + (extra == 0 ? 0 : 1));
+            if (extra != 0) {
+                newKey.nodeName.unicode[stemLength] = uint16_t('0' + extra - 1);
+            }
+            newKey.keyLength = uint16_t(6 + 2 * newKey.nodeName.length);
+            HfsCatalogRec other;
+            uint32_t got = 0;
+            HfsFindData path;
+            const Result f =
+                m_pCatalog->FindRecord(&newKey, newKey.parentID, &other, sizeof(other), &got, &path);
+            m_pCatalog->ClearPath(&path);
+            if (f == api::kErrNotFound) {
+                free = true;
+            } else if (f != api::kOk) {
+                return f;
+            }
+        }
+        if (!free) {
+            Say("Too many dot names.");
+            return api::kErrNotSupported;
+        }
+        r = ReplaceRecord(oldKey, newKey, rec, id);
+        if (r != api::kOk) {
+            Say("Failed to repair name.");
+            return r;
+        }
+        Say("Illegal name of %u is replaced by \"%s\".", id, NameText(newKey.nodeName).c_str());
+    }
+    m_illegalNames.clear();
+    return api::kOk;
+}
+
+void CCheckHfs::FinishAttrFork() {
+    AttrFork& fork = m_attrFork;
+    if (!fork.pending) {
+        return;
+    }
+    fork.pending = false;
+    fork.counted = m_lastAttrBlocks;
+    if (fork.counted != fork.totalBlocks ||
+        fork.logicalSize > (uint64_t(fork.counted) << m_blockShift)) {
+        Say("Incorrect size of an attribute of file %u: %llu bytes in %u blocks, %u blocks in "
+            "its extents.",
+            fork.fileId, static_cast<unsigned long long>(fork.logicalSize), fork.totalBlocks,
+            fork.counted);
+        m_badAttrForks.push_back(fork);
+    }
+}
+
+// The fork of an attribute holds what its extents cover; its size never
+// passes its blocks.
+Result CCheckHfs::FixAttrForks() {
+    Say("Fixing %u attribute allocation errors.", uint32_t(m_badAttrForks.size()));
+    for (const AttrFork& bad : m_badAttrForks) {
+        alignas(8) HfsAttrKey key = {};
+        key.fileID = bad.fileId;
+        key.nameLength = uint16_t(std::min<size_t>(bad.name.size(), 127));
+        std::copy(bad.name.begin(), bad.name.begin() + key.nameLength, key.name);
+        key.keyLength = uint16_t(12 + 2 * key.nameLength);
+        alignas(8) uint8_t rec[sizeof(HfsAttrForkRec)] = {};
+        uint32_t got = 0;
+        HfsFindData path;
+        path.valid = true;
+        Result r = m_pAttributes->FindRecord(&key, bad.fileId, rec, sizeof(rec), &got, &path);
+        auto* fork = reinterpret_cast<HfsAttrForkRec*>(rec);
+        if (r == api::kOk && got >= sizeof(HfsAttrForkRec) && fork->recordType == 0x20) {
+            fork->fork.totalBlocks = bad.counted;
+            const uint64_t logical = fork->fork.logicalSize;
+            fork->fork.logicalSize = std::min(logical, uint64_t(bad.counted) << m_blockShift);
+            r = m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+        }
+        m_pAttributes->ClearPath(&path);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            return r;
+        }
+    }
+    m_badAttrForks.clear();
+    return api::kOk;
+}
+
+Result CCheckHfs::FixOrphanAttr() {
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, m_pAttributes->Header().leafRecords,
+                             "Fixing orphan attribute tree");
+    }
+    // The keys first, by a walk of their own; then the deletions, which
+    // would move the walk's ground.
+    std::vector<HfsAttrKey> orphans;
+    StartAttrWalk();
+    BTCheckOut scratch;
+    struct Ctx {
+        CCheckHfs* self;
+        std::vector<HfsAttrKey>* orphans;
+    } ctx{this, &orphans};
+    Result r = m_pAttributes->Check(
+        nullptr, &scratch,
+        [](void* context, const uint8_t* key, const uint8_t* data, uint16_t size,
+           int32_t*) -> Result {
+            auto* c = static_cast<Ctx*>(context);
+            const HfsExtent* extents = nullptr;
+            if (c->self->TakeAttrRecord(key, data, size, &extents) == AttrVerdict::kOrphan) {
+                uint8_t raw[sizeof(HfsAttrKey)] = {};
+                std::memcpy(raw, key, std::min<uint32_t>(base::LoadBe16(key) + 2u, sizeof(raw)));
+                HfsAttrKey host = {};
+                AtrKeyToLe(&host, raw);
+                c->orphans->push_back(host);
+            }
+            return api::kOk;
+        },
+        &ctx, false);
+    StartAttrWalk();
+    for (size_t i = 0; r == api::kOk && i < orphans.size(); ++i) {
+        BTReserve reserve;
+        r = m_pAttributes->ReserveSpace(0x10001, &reserve);
+        if (r != api::kOk) {
+            break;
+        }
+        r = m_pAttributes->DeleteRecord(&orphans[i], orphans[i].fileID, false);
+        m_pAttributes->EndReserve(&reserve);
+        if (r == api::kErrNotFound) {
+            r = api::kOk;
+        }
+    }
+    if (r == api::kOk && !orphans.empty()) {
+        Say("%u orphan attribute records are deleted.", uint32_t(orphans.size()));
+    }
+    return r;
+}
+
+Result CCheckHfs::FixAttrTree() {
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, uint32_t(m_attrOwners.size()), "Fixing attribute tree (step 1)");
+    }
+    for (uint32_t id : m_attrOwners) {
+        const uint16_t want = uint16_t(kHfsHasAttributes |
+                                       (m_secOwners.count(id) != 0 ? kHfsHasSecurity : 0));
+        HfsCatalogRec rec;
+        HfsCatalogKey key;
+        Result r = GetCatalogRecById(id, &rec, &key);
+        if (r == api::kErrNotFound) {
+            // The owner is gone: so are its attributes, blocks and all.
+            r = DeleteAllExtAttr(id, nullptr);
+            if (r != api::kOk) {
+                return r;
+            }
+            Say("Attributes of the missing file %u are deleted.", id);
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if (rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) {
+            continue;
+        }
+        uint16_t& flags = rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+        if ((flags & want) != want) {
+            flags |= want;
+            r = UpdateRecord(key, rec);
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+    }
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, uint32_t(m_catAttr.size() + m_catSec.size()),
+                             "Fixing attribute tree (step 2)");
+    }
+    std::set<uint32_t> flagged = m_catAttr;
+    flagged.insert(m_catSec.begin(), m_catSec.end());
+    for (uint32_t id : flagged) {
+        uint16_t drop = 0;
+        if (m_attrOwners.count(id) == 0) {
+            drop |= kHfsHasAttributes;
+        }
+        if (m_secOwners.count(id) == 0) {
+            drop |= kHfsHasSecurity;
+        }
+        if (drop == 0) {
+            continue;
+        }
+        Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
+            uint16_t& flags =
+                rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+            if ((flags & drop) == 0) {
+                return false;
+            }
+            flags = uint16_t(flags & ~drop);
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::RepairHardLinkChains() {
+    if (m_fileLinkFolderId == 0) {
+        Say("Private directory for filelinks not found.  Stopping repairs.");
+        return api::kErrNotFound;
+    }
+    Say("Repairing files hard links.");
+    for (uint32_t number : m_badChains) {
+        // By the previous link each names, then along the next links from
+        // each start: what is left of the old chain keeps its order.
+        std::vector<std::pair<uint32_t, uint32_t>> byPrev;
+        for (const auto& [id, link] : m_links) {
+            if (link.number == number) {
+                byPrev.emplace_back(link.prev, id);
+            }
+        }
+        std::sort(byPrev.begin(), byPrev.end());
+        std::vector<uint32_t> order;
+        std::set<uint32_t> placed;
+        for (const auto& [prev, id] : byPrev) {
+            for (uint32_t at = id; at != 0 && placed.count(at) == 0;) {
+                auto it = m_links.find(at);
+                if (it == m_links.end() || it->second.number != number) {
+                    break;
+                }
+                placed.insert(at);
+                order.push_back(at);
+                at = it->second.next;
+            }
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            const uint32_t prev = i == 0 ? 0 : order[i - 1];
+            const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
+            Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
+                HfsBSDInfo& bsd = rec.file.bsdInfo;
+                if (rec.recordType != kHfsFileRecord ||
+                    (bsd.ownerID == prev && bsd.groupID == next &&
+                     (rec.file.flags & kHfsHasLinkChain) != 0)) {
+                    return false;
+                }
+                if (bsd.ownerID != prev) {
+                    Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
+                        bsd.ownerID);
+                }
+                if (bsd.groupID != next) {
+                    Say("Set next link %u for inode %u instead of %u.", next, order[i],
+                        bsd.groupID);
+                }
+                bsd.ownerID = prev;
+                bsd.groupID = next;
+                rec.file.flags |= kHfsHasLinkChain;
+                return true;
+            });
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+        const Inode& inode = m_inodes[number];
+        const uint32_t first = order.empty() ? 0 : order[0];
+        const uint32_t links = uint32_t(order.size());
+        Result r = PatchRecord(inode.id, [&](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFileRecord ||
+                (rec.file.reserved1 == first && rec.file.bsdInfo.special == links)) {
+                return false;
+            }
+            if (rec.file.reserved1 != first) {
+                Say("Set first link %u for inode %u instead of %u.", first, inode.id,
+                    rec.file.reserved1);
+            }
+            if (rec.file.bsdInfo.special != links) {
+                Say("Set link count %u for inode %u instead of %u.", links, inode.id,
+                    rec.file.bsdInfo.special);
+            }
+            rec.file.reserved1 = first;
+            rec.file.bsdInfo.special = links;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+        // The chain's length is the link count now.
+        m_badLinkCounts.erase(number);
+    }
+    m_badChains.clear();
+    return api::kOk;
+}
+
+Result CCheckHfs::FixDirLinks() {
+    if (!m_ownerFlags.empty()) {
+        Say("Fixing %u bsd flag errors.", uint32_t(m_ownerFlags.size()));
+    }
+    for (const auto& [id, flags] : m_ownerFlags) {
+        const uint8_t want = flags;
+        Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFileRecord || rec.file.bsdInfo.ownerFlags == want) {
+                return false;
+            }
+            rec.file.bsdInfo.ownerFlags = want;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_ownerFlags.clear();
+    if (!m_linkTypes.empty()) {
+        Say("Fixing %u hard link errors.", uint32_t(m_linkTypes.size()));
+    }
+    for (uint32_t id : m_linkTypes) {
+        Result r = PatchRecord(id, [](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFileRecord) {
+                return false;
+            }
+            rec.file.fileType = kHfsDirLinkType;
+            rec.file.fileCreator = kHfsDirLinkCreator;
+            rec.file.finderFlags |= 0x8000;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_linkTypes.clear();
+    if (m_dirLinkFolderFix && m_dirLinkFolderId != 0) {
+        Result r = PatchRecord(m_dirLinkFolderId, [](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFolderRecord) {
+                return false;
+            }
+            rec.folder.bsdInfo.ownerFlags |= 2;
+            rec.folder.bsdInfo.fileMode |= 0x200;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+        m_dirLinkFolderFix = false;
+    }
+    return api::kOk;
+}
+
 Result CCheckHfs::FixLinkCounts() {
     std::set<uint32_t> ids;
     for (uint32_t number : m_badLinkCounts) {
@@ -1263,55 +2314,158 @@ Result CCheckHfs::FixLinkCounts() {
     return r;
 }
 
-Result CCheckHfs::FixBadExtents() {
-    Result r = CollectOwners(m_badExtents);
-    for (const auto& b : m_badExtents) {
-        auto it = m_collected.find(b.fileId);
-        if (r != api::kOk) {
-            break;
-        }
-        if (it == m_collected.end() || b.index >= 8) {
-            continue;
-        }
-        HfsCatalogRec& rec = it->second.second;
-        HfsFork& fork = b.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
-        uint32_t blocks = 0;
-        for (uint32_t i = 0; i < 8; ++i) {
-            if (i >= b.index) {
-                fork.extents[i] = {};
-            }
-            blocks += fork.extents[i].blockCount;
-        }
-        fork.totalBlocks = blocks;
-        const uint64_t logical = fork.logicalSize;
-        fork.logicalSize = std::min(logical, uint64_t(blocks) << m_blockShift);
-        r = UpdateRecord(it->second.first, rec);
-        if (r == api::kOk) {
-            Say("Extents of file %u past the volume are cut.", b.fileId);
-        }
-    }
-    return r;
-}
-
-Result CCheckHfs::FixSharedExtents() {
-    Result r = CollectOwners(m_shared);
+Result CCheckHfs::LoadExtentHome(uint32_t fileId, uint8_t forkType, uint32_t index,
+                                 uint32_t fileBlock, ExtentHome* home) {
+    home->overflow = index >= kOverflowIndex;
+    home->fileId = fileId;
+    home->forkType = forkType;
+    Result r = GetCatalogRecById(fileId, &home->rec, &home->key);
     if (r != api::kOk) {
         return r;
     }
-    for (const auto& s : m_shared) {
-        auto it = m_collected.find(s.fileId);
-        if (it == m_collected.end() || s.index >= 8) {
+    if (home->rec.recordType != kHfsFileRecord) {
+        return api::kErrNotFound;
+    }
+    home->fork = forkType == 0 ? &home->rec.file.dataFork : &home->rec.file.resourceFork;
+    if (!home->overflow) {
+        home->extents = home->fork->extents;
+        return api::kOk;
+    }
+    home->extKey = {10, forkType, 0, fileId, fileBlock};
+    uint32_t got = 0;
+    HfsFindData path;
+    r = m_pExtents->FindRecord(&home->extKey, fileId, home->ext, sizeof(home->ext), &got, &path);
+    m_pExtents->ClearPath(&path);
+    home->extents = home->ext;
+    return r;
+}
+
+Result CCheckHfs::StoreExtentHome(ExtentHome* home) {
+    if (!home->overflow) {
+        return UpdateRecord(home->key, home->rec);
+    }
+    HfsExtent current[8];
+    uint32_t got = 0;
+    HfsFindData path;
+    path.valid = true;
+    Result r = m_pExtents->FindRecord(&home->extKey, home->fileId, current, sizeof(current), &got,
+                                      &path);
+    if (r == api::kOk) {
+        r = m_pExtents->UpdateKeyAndRecord(nullptr, home->ext, &path);
+    }
+    m_pExtents->ClearPath(&path);
+    return r;
+}
+
+// Deletes the overflow records of a fork from file block `after` on.
+Result CCheckHfs::DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_t after) {
+    if (m_pExtents->Header().treeDepth == 0) {
+        return api::kOk;
+    }
+    for (;;) {
+        HfsExtentKey key = {10, forkType, 0, fileId, after};
+        HfsExtentKey found = {};
+        uint32_t keyLength = sizeof(found);
+        HfsExtent extents[8];
+        uint32_t got = sizeof(extents);
+        HfsFindData path;
+        bool hit = false;
+        Result r = m_pExtents->FindEntry(&key, fileId, &path, &hit, extents, &got, &found,
+                                         &keyLength);
+        if (r == api::kOk && !hit) {
+            got = sizeof(extents);
+            r = m_pExtents->IncPos(0, extents, sizeof(extents), &got, &found, sizeof(found),
+                                   &keyLength, &path);
+        }
+        m_pExtents->ClearPath(&path);
+        if (r == api::kErrNotFound ||
+            (r == api::kOk && (found.fileID != fileId || found.forkType != forkType))) {
+            return api::kOk;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        BTReserve reserve;
+        r = m_pExtents->ReserveSpace(0x10001, &reserve);
+        if (r == api::kOk) {
+            r = m_pExtents->DeleteRecord(&found, fileId, false);
+            m_pExtents->EndReserve(&reserve);
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+}
+
+// The fork ends before its first extent past the volume: what lies after
+// it, in its record and in later overflow records, goes, and the fork's
+// sizes follow. The blocks that nothing names any more are freed by the
+// recheck's bitmap repair.
+Result CCheckHfs::FixBadExtents() {
+    for (const auto& b : m_badExtents) {
+        if (b.index >= kAttrIndex) {
             continue;
         }
-        HfsCatalogRec& rec = it->second.second;
-        HfsFork& fork = s.forkType == 0 ? rec.file.dataFork : rec.file.resourceFork;
-        HfsExtent& extent = fork.extents[s.index];
+        ExtentHome home;
+        Result r = LoadExtentHome(b.fileId, b.forkType, b.index, b.fileBlock, &home);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        const uint32_t first = b.index % kOverflowIndex;
+        uint32_t blocks = home.overflow ? b.fileBlock : 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (i >= first) {
+                home.extents[i] = {};
+            }
+            blocks += home.extents[i].blockCount;
+        }
+        if (home.overflow && first == 0) {
+            // An empty overflow record is no record: it goes with the rest.
+            r = DeleteOverflowAfter(b.fileId, b.forkType, b.fileBlock);
+        } else {
+            r = StoreExtentHome(&home);
+            if (r == api::kOk) {
+                r = DeleteOverflowAfter(b.fileId, b.forkType, home.overflow ? b.fileBlock + 1 : 0);
+            }
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        home.fork->totalBlocks = blocks;
+        const uint64_t logical = home.fork->logicalSize;
+        home.fork->logicalSize = std::min(logical, uint64_t(blocks) << m_blockShift);
+        r = UpdateRecord(home.key, home.rec);
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("Extents of file %u past the volume are cut.", b.fileId);
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::FixSharedExtents() {
+    for (const auto& s : m_shared) {
+        if (s.index >= kAttrIndex) {
+            continue;
+        }
+        ExtentHome home;
+        Result r = LoadExtentHome(s.fileId, s.forkType, s.index, s.fileBlock, &home);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        HfsExtent& extent = home.extents[s.index % kOverflowIndex];
         // New blocks in one piece, then the shared data copied into them.
         uint32_t lbn = 0;
         uint32_t length = 0;
         r = LookForFreeSpace(0, extent.blockCount, &lbn, &length, 0x40000000);
         if (r != api::kOk || length < extent.blockCount) {
-            Say("No contiguous room to copy the shared extent of file %u.", s.fileId);
+            Say("No free space for new extents.");
             continue;
         }
         if (m_pBitmap->MarkAsUsed(lbn, extent.blockCount) != 0) {
@@ -1333,7 +2487,7 @@ Result CCheckHfs::FixSharedExtents() {
         Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent.startBlock,
             extent.startBlock + extent.blockCount);
         extent.startBlock = lbn;
-        r = UpdateRecord(it->second.first, rec);
+        r = StoreExtentHome(&home);
         if (r != api::kOk) {
             return r;
         }
@@ -1578,6 +2732,20 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     m_vh.folderCount = m_expected.folderCount;
     m_vh.nextCatalogID = m_expected.nextCatalogID;
     m_vh.nextAllocation = m_expected.nextAllocation;
+    m_vh.createDate = m_expected.createDate;
+    m_vh.encodingsBitmap |= m_expected.encodingsBitmap;
+    m_vh.rsrcClumpSize = m_expected.rsrcClumpSize;
+    m_vh.dataClumpSize = m_expected.dataClumpSize;
+    m_vh.extentsFile.clumpSize = m_expected.extentsFile.clumpSize;
+    m_vh.catalogFile.clumpSize = m_expected.catalogFile.clumpSize;
+    m_vh.allocationFile.clumpSize = m_expected.allocationFile.clumpSize;
+    m_vh.attributesFile.clumpSize = m_expected.attributesFile.clumpSize;
+    std::memcpy(m_vh.extentsFile.extents, m_expected.extentsFile.extents,
+                sizeof(m_vh.extentsFile.extents));
+    std::memcpy(m_vh.catalogFile.extents, m_expected.catalogFile.extents,
+                sizeof(m_vh.catalogFile.extents));
+    std::memcpy(m_vh.allocationFile.extents, m_expected.allocationFile.extents,
+                sizeof(m_vh.allocationFile.extents));
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {
@@ -1612,6 +2780,9 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badValences.empty()) {
         r = FixValences();
     }
+    if (r == api::kOk && !m_badChains.empty()) {
+        r = RepairHardLinkChains();
+    }
     if (r == api::kOk && !m_badLinkCounts.empty()) {
         r = FixLinkCounts();
     }
@@ -1637,6 +2808,33 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     if (r == api::kOk && !m_badForkSizes.empty()) {
         *recheck = true;
         r = FixForkSizes();
+    }
+    if (r == api::kOk && !m_badFlags.empty()) {
+        r = FixCatalogFlags();
+    }
+    if (r == api::kOk) {
+        r = FixDirLinks();
+    }
+    if (r == api::kOk && !m_badModes.empty()) {
+        r = FixModes();
+    }
+    if (r == api::kOk && !m_illegalNames.empty()) {
+        *recheck = true;
+        r = FixIllegalNames();
+    }
+    if (r == api::kOk && m_pAttributes != nullptr && !m_badAttrForks.empty()) {
+        *recheck = true;
+        r = FixAttrForks();
+    }
+    if (r == api::kOk && m_pAttributes != nullptr && m_orphanAttr) {
+        *recheck = true;
+        m_orphanAttr = false;
+        r = FixOrphanAttr();
+    }
+    if (r == api::kOk && m_pAttributes != nullptr && m_attrCount) {
+        *recheck = true;
+        m_attrCount = false;
+        r = FixAttrTree();
     }
     if (r == api::kOk && !m_shared.empty()) {
         *recheck = true;

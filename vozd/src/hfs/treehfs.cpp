@@ -2552,6 +2552,116 @@ Result CBTreeHfs::EraseUnused(const std::vector<uint32_t>& nodes, api::IMessage*
     return r;
 }
 
+Result CBTreeHfs::GetFirstLeaf(void* data, uint32_t dataSize, uint32_t* dataLength, void* key,
+                               uint32_t keySize, uint32_t* keyLength, HfsFindData* path) {
+    if (m_hdr.treeDepth == 0) {
+        return api::kErrNotFound;
+    }
+    if (path == nullptr) {
+        path = &m_path;
+    }
+    ClearPath(path);
+    ++path->counter;
+    path->valid = true;
+    uint32_t number = m_hdr.rootNode;
+    for (uint32_t height = m_hdr.treeDepth; height >= 1; --height) {
+        if (number == 0) {
+            path->valid = false;
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
+        Result r = ReadLevel(height, number, path);
+        if (r != api::kOk) {
+            path->valid = false;
+            return r;
+        }
+        path->entry[height].index = 0;
+        if (height > 1) {
+            r = GetChildNodeNum(path->entry[height].node, 0, &number);
+            if (r != api::kOk) {
+                path->valid = false;
+                return r;
+            }
+        }
+    }
+    path->level = 1;
+    NodeKey v;
+    Result r = GetKey(path->entry[1].node, 0, &v);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (data == nullptr) {
+        return api::kOk;
+    }
+    uint8_t temp[kTempKey > kTempRec ? kTempKey : kTempRec];
+    if (key != nullptr) {
+        uint8_t out[kTempKey] = {};
+        std::memset(temp, 0, sizeof(temp));
+        std::memcpy(temp, v.record, std::min<uint32_t>(v.keySize, m_conv.maxKeySize));
+        m_conv.keyToHost(out, temp);
+        const uint32_t n = std::min({v.keySize, keySize, uint32_t(sizeof(out))});
+        std::memcpy(key, out, n);
+        if (keyLength != nullptr) {
+            *keyLength = n;
+        }
+    }
+    const uint32_t n = std::min({v.dataSize, dataSize, uint32_t(m_conv.maxRecSize)});
+    uint8_t out[kTempRec] = {};
+    std::memset(temp, 0, sizeof(temp));
+    std::memcpy(temp, v.data, n);
+    m_conv.recToHost(out, temp, n);
+    std::memcpy(data, out, n);
+    if (dataLength != nullptr) {
+        *dataLength = n;
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::EnumerateFiles(api::IMessage* sink, FileRecordCallback callback,
+                                 void* context) {
+    const uint32_t total = m_hdr.totalNodes;
+    if (total == 0) {
+        return api::kOk;
+    }
+    if (sink != nullptr) {
+        sink->NewProgress(0, total, "Scanning HFS catalog tree");
+    }
+    Result result = api::kOk;
+    for (uint32_t number = 0; result == api::kOk && number < total; ++number) {
+        HfsNode* node = nullptr;
+        result = GetINode(number, &node, false);
+        if (result != api::kOk) {
+            break;
+        }
+        if (sink != nullptr) {
+            sink->StepIt(1);
+            if (sink->IsBreak(false)) {
+                result = api::kErrCancelled;
+            }
+        }
+        // A node that only looks like a leaf may lie about its records:
+        // each is taken only where its offsets hold.
+        if (result == api::kOk && Kind(node) == kBTLeafNode && CheckNode(node) == api::kOk) {
+            for (uint32_t i = 0; result == api::kOk && i < NumRecords(node); ++i) {
+                NodeKey v;
+                if (GetKey(node, i, &v) != api::kOk ||
+                    v.keySize > uint32_t(m_hdr.maxKeyLength) + 2 ||
+                    v.dataSize < sizeof(HfsCatalogFile) ||
+                    base::LoadBe16(v.data) != kHfsFileRecord) {
+                    continue;
+                }
+                alignas(8) uint8_t out[sizeof(HfsCatalogFile)];
+                uint8_t temp[sizeof(HfsCatalogFile)];
+                std::memcpy(temp, v.data, sizeof(temp));
+                m_conv.recToHost(out, temp, sizeof(temp));
+                result = callback(reinterpret_cast<const HfsCatalogFile*>(out), context);
+            }
+        }
+        PutINode(node);
+    }
+    DropClean();
+    return result;
+}
+
 Result CBTreeHfs::CountFolderRecords(uint32_t folder, uint32_t dirLinkFolder, uint32_t* count) {
     *count = 0;
     HfsFindData path;

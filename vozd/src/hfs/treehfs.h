@@ -197,6 +197,15 @@ public:
     // Subfolders of a folder (directory hard links count as folders outside
     // the directory-link folder `dirLinkFolder`).
     Result CountFolderRecords(uint32_t folder, uint32_t dirLinkFolder, uint32_t* count);
+    // Positions `path` on record 0 of the first leaf and returns that
+    // record (host order) when buffers are given; 0xA000100E when the tree
+    // is empty.
+    Result GetFirstLeaf(void* data, uint32_t dataSize, uint32_t* dataLength, void* key,
+                        uint32_t keySize, uint32_t* keyLength, HfsFindData* path);
+    // Every file record (host order) of every node that looks like a leaf,
+    // by node number: free nodes too, and without the map.
+    using FileRecordCallback = Result (*)(const HfsCatalogFile* file, void* context);
+    Result EnumerateFiles(api::IMessage* sink, FileRecordCallback callback, void* context);
 
     // Space.
     uint32_t CalcMapBits() const;

@@ -20,6 +20,7 @@
 
 #include "base/byte_order.h"
 #include "enginetest/message_sink.h"
+#include "hfs_check_kit.h"
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -41,199 +42,8 @@ using VOZD::FourCC;
 using plat::testing::Quote;
 using plat::testing::TempDir;
 
-constexpr uint64_t kVolumeBytes = 32ull << 20;
+using namespace hfs_check;
 
-// What the check said, as one text.
-std::string Text(const testing_dev::MessageSink& sink) {
-    std::string out;
-    for (const std::string& m : sink.messages) {
-        out += m + "\n";
-    }
-    return out;
-}
-
-// Just enough of the layout to find and patch records in an image whose
-// catalog is one extent.
-class Layout {
-public:
-    explicit Layout(std::vector<uint8_t>* image) : b_(*image) {
-        blockSize = LoadBe32(&b_[1024 + 40]);
-        totalBlocks = LoadBe32(&b_[1024 + 44]);
-        allocStart = uint64_t(LoadBe32(&b_[1024 + 112 + 16])) * blockSize;
-        catStart = uint64_t(LoadBe32(&b_[1024 + 272 + 16])) * blockSize;
-        nodeSize = LoadBe16(&b_[catStart + 14 + 18]);
-    }
-    uint8_t* Header() { return &b_[1024]; }
-    uint8_t* Alternate() { return &b_[b_.size() - 1024]; }
-    uint8_t* CatHeader() { return &b_[catStart + 14]; }
-    uint8_t* Node(uint32_t n) { return &b_[catStart + uint64_t(n) * nodeSize]; }
-    uint32_t Records(uint32_t n) { return LoadBe16(Node(n) + 10); }
-    uint32_t Offset(uint32_t n, uint32_t i) { return LoadBe16(Node(n) + nodeSize - 2 * (i + 1)); }
-
-    bool BlockUsed(uint32_t block) {
-        return (b_[allocStart + block / 8] & (0x80u >> (block % 8))) != 0;
-    }
-    void SetBlock(uint32_t block, bool used) {
-        uint8_t& byte = b_[allocStart + block / 8];
-        byte = used ? uint8_t(byte | (0x80u >> (block % 8))) : uint8_t(byte & ~(0x80u >> (block % 8)));
-    }
-
-    // Visits every leaf record: node, index, parent, name (ASCII), data.
-    void ForEach(const std::function<bool(uint32_t, uint32_t, uint32_t, const std::string&,
-                                          uint8_t*)>& visit) {
-        for (uint32_t n = LoadBe32(CatHeader() + 10); n != 0; n = LoadBe32(Node(n))) {
-            for (uint32_t i = 0; i < Records(n); ++i) {
-                uint8_t* key = Node(n) + Offset(n, i);
-                std::string name;
-                for (uint32_t k = 0; k < LoadBe16(key + 6); ++k) {
-                    name += char(LoadBe16(key + 8 + 2 * k));
-                }
-                if (!visit(n, i, LoadBe32(key + 2), name, key + 2 + LoadBe16(key))) {
-                    return;
-                }
-            }
-        }
-    }
-    // The record of a name under a parent (null when absent).
-    uint8_t* Find(uint32_t parent, const std::string& name) {
-        uint8_t* out = nullptr;
-        ForEach([&](uint32_t, uint32_t, uint32_t p, const std::string& n, uint8_t* data) {
-            if (p == parent && n == name && LoadBe16(data) <= 2) {
-                out = data;
-                return false;
-            }
-            return true;
-        });
-        return out;
-    }
-    // The record at a path of names from the root.
-    uint8_t* Path(const std::string& path) {
-        uint32_t parent = 2;
-        uint8_t* rec = nullptr;
-        size_t start = 1;
-        while (start <= path.size()) {
-            size_t slash = path.find('/', start);
-            if (slash == std::string::npos) {
-                slash = path.size();
-            }
-            rec = Find(parent, path.substr(start, slash - start));
-            if (rec == nullptr) {
-                return nullptr;
-            }
-            parent = LoadBe32(rec + 8);
-            start = slash + 1;
-        }
-        return rec;
-    }
-    static uint32_t Id(const uint8_t* rec) { return LoadBe32(rec + 8); }
-    // The node and index of a record's thread.
-    bool Thread(uint32_t id, uint32_t* node, uint32_t* index) {
-        bool found = false;
-        ForEach([&](uint32_t n, uint32_t i, uint32_t p, const std::string& name, uint8_t* data) {
-            if (p == id && name.empty() && LoadBe16(data) >= 3) {
-                *node = n;
-                *index = i;
-                found = true;
-                return false;
-            }
-            return true;
-        });
-        return found;
-    }
-    // Takes a record out of its node as the tree code would, but leaves the
-    // header's counts alone.
-    void RemoveRecord(uint32_t n, uint32_t i) {
-        uint8_t* node = Node(n);
-        const uint32_t count = Records(n);
-        const uint32_t start = Offset(n, i);
-        const uint32_t end = Offset(n, i + 1);
-        const uint32_t used = Offset(n, count);
-        const uint32_t length = end - start;
-        std::memmove(node + start, node + end, used - end);
-        std::memset(node + used - length, 0, length);
-        for (uint32_t k = i + 1; k <= count; ++k) {
-            StoreBe16(node + nodeSize - 2 * k, uint16_t(Offset(n, k) - length));
-        }
-        StoreBe16(node + nodeSize - 2 * (count + 1), 0);
-        StoreBe16(node + 10, uint16_t(count - 1));
-    }
-
-    uint32_t blockSize = 0;
-    uint32_t totalBlocks = 0;
-    uint64_t allocStart = 0;
-    uint64_t catStart = 0;
-    uint32_t nodeSize = 0;
-
-private:
-    std::vector<uint8_t>& b_;
-};
-
-bool WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-    return bool(out);
-}
-
-std::string Pattern(uint32_t seed, size_t size) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return s;
-}
-
-struct CheckRun {
-    api::Result result = api::kOk;
-    VOZD::CHKDSK_INFO info = {};
-    std::string text;
-    uint64_t writes = 0;
-};
-
-CheckRun CheckDevice(api::IDeviceRWBlock* dev, bool fix) {
-    CheckRun run;
-    testing_services::EngineServices svc;
-    hfs_test::FixedTime clock;
-    testing_dev::MessageSink sink;
-    VOZD::OptCheck options = {};
-    options.fix = fix ? 1 : 0;
-    run.result = VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options,
-                                &run.info);
-    run.text = Text(sink);
-    return run;
-}
-
-CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory = 0,
-                    uint64_t bits = 0) {
-    CheckRun run;
-    hfs_test::SliceDevice dev(image);
-    testing_services::EngineServices svc;
-    hfs_test::FixedTime clock;
-    testing_dev::MessageSink sink;
-    VOZD::OptCheck options = {};
-    options.fix = fix ? 1 : 0;
-    options.memoryLimit = memory;
-    options.options = bits;
-    run.result = VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
-                                &run.info);
-    run.text = Text(sink);
-    run.writes = dev.writes;
-    return run;
-}
-
-uint32_t StatusLine(const std::string& out) {
-    const size_t at = out.rfind("status: ");
-    return at == std::string::npos ? 99u : uint32_t(std::stoul(out.substr(at + 8)));
-}
-
-std::vector<uint8_t> ReadImage(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-}
-
-using Listing = std::map<std::string, hfs_test::ListedEntry>;
 
 // One volume with files, folders and a hard-link pair, made once.
 class HfsCheck : public ::testing::Test {
@@ -532,48 +342,15 @@ TEST_P(HfsCheckDamage, FoundWithoutWritesThenRepaired) {
     const std::vector<std::string> touched = d.apply(layout);
     ASSERT_NE(image, *base_) << d.name;
 
-    const CheckRun found = CheckImage(image, false);
-    EXPECT_EQ(found.result, api::kOk) << d.name << "\n" << found.text;
-    EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << d.name << "\n" << found.text;
-    EXPECT_EQ(found.writes, 0u) << d.name;
-    EXPECT_NE(found.text.find(d.finding), std::string::npos) << d.name << "\n" << found.text;
-
-    TempDir dir;
-    const std::string file = dir / "d.img";
-    ASSERT_TRUE(hfs_test::WriteImage(image, file));
-    const std::string before = plat::testing::Sha256Of(file);
-    std::string out;
-    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckErrorsLeft) << out;
-    EXPECT_EQ(plat::testing::Sha256Of(file), before) << d.name;
-
-    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << d.name << "\n" << out;
-    ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;
-    EXPECT_EQ(StatusLine(out), VOZD::kCheckClean) << d.name << "\n" << out;
-    EXPECT_EQ(hfs_test::ReadersRefuse(file), "") << d.name;
-
+    SCOPED_TRACE(d.name);
+    Repaired fixed = FoundThenRepaired(image, d.finding);
     // Every file the damage did not touch reads as before.
     const Listing& want = BaseListing();
-    const auto have = hfs_test::ListImage(file);
-    for (const auto& [path, entry] : want) {
-        // The journal's own content changes with every journaled repair.
-        const bool changed = std::any_of(touched.begin(), touched.end(), [&](const std::string& t) {
-            return path == t || (t.back() == '/' && path.find(t) != std::string::npos);
-        });
-        if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
-            continue;
-        }
-        auto it = have.find(path);
-        ASSERT_NE(it, have.end()) << d.name << ": " << path;
-        EXPECT_EQ(it->second.md5, entry.md5) << d.name << ": " << path;
-    }
+    ExpectUnchanged(want, fixed.listing, touched);
     if (d.after) {
-        std::vector<uint8_t> repaired = ReadImage(file);
-        d.after(want, have, &repaired);
+        d.after(want, fixed.listing, &fixed.image);
     }
 }
-
 // A directory link that names a folder above it: the walk meets the folder
 // on its own path, stops, and gives the volume up without a repair.
 TEST_F(HfsCheck, DirectoryLinkUpThePathIsALoop) {
