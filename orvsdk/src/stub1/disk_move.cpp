@@ -154,8 +154,9 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     const uint16_t flags = request->moveFlags;
     if (part->IsExtended()) {
         const uint32_t mode = ((flags & 0x40) ? 1u : 2u) + ((flags & 0x100) ? 4u : 8u);
-        return static_cast<CExtendedPartition*>(part)->ResizeExtended(request->NewSize,
-                                                                      request->NewStart, mode);
+        const uint64_t size = request->NewSize;
+        const uint64_t start = request->NewStart;
+        return static_cast<CExtendedPartition*>(part)->ResizeExtended(size, start, mode);
     }
     const uint32_t sector = GetSectorSize() != 0 ? GetSectorSize() : 512;
     RWStat = _RWStat{};
@@ -197,8 +198,11 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     }
 
     // The target extent.
-    const uint64_t wanted = (flags & kMoveAutoresize) ? request->NewSize : oldSize;
-    uint64_t start = request->NewStart;
+    const uint64_t requestedStart = request->NewStart;
+    const uint64_t requestedSize = request->NewSize;
+    const uint32_t exactStart = request->exactStart;
+    const uint64_t wanted = (flags & kMoveAutoresize) ? requestedSize : oldSize;
+    uint64_t start = requestedStart;
     uint64_t size = wanted;
     if (flags & (kMoveRight | kMoveLeft)) {
         const uint64_t spanStart = oldStart - FreeSizeBefore(part);
@@ -216,7 +220,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     bool moving = false;
     if (start != oldStart) {
         const uint64_t distance = start > oldStart ? start - oldStart : oldStart - start;
-        if (ignoreSmallMove && request->exactStart == 0 && distance < cylinder) {
+        if (ignoreSmallMove && exactStart == 0 && distance < cylinder) {
             start = oldStart;
         } else {
             start = part->CorrectNewStart(start);
@@ -241,8 +245,14 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
         if (end > wantedEnd && wantedEnd > cylinder) {
             end = part->CorrectNewEnd(wantedEnd - cylinder);
         }
-    } else if (moving || size != oldSize) {
-        end = part->CorrectNewEnd(end);
+    } else if (size != oldSize && end != part->GetEnd()) {
+        // A move keeping its size keeps it exactly (an aligned end would cut
+        // the volume); an end that stays where it is, or that reaches the
+        // next used partition or the end of the usable area, is not
+        // realigned.
+        if (!part->IsEndAtLimit(end)) {
+            end = part->CorrectNewEnd(end);
+        }
     }
     if (end <= start) {
         return ORV_ERROR(api::kEngBadParam);

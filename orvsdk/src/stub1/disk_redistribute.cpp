@@ -219,8 +219,10 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
         } else if (p != left) {
             const uint64_t next = placed->GetStart();
             const uint64_t length = p->GetSize();
-            uint64_t target = next - gap - length - 1;
-            if (next - p->CorrectNewStart(target) - length + 1 < gap) {
+            // Exactly the gap before the next element; an aligned start
+            // that would narrow it goes one cylinder lower.
+            uint64_t target = next - gap - length;
+            if (p->CorrectNewStart(target) > target) {
                 target -= cylinder;
             }
             gap = FreeSizeBefore(p);

@@ -314,6 +314,10 @@ public:
     virtual uint32_t PrepareResizeFDisk(uint64_t& size, int correctEnd);
     // PrepareResizeFDisk, the dynamic volume and the commit.
     virtual uint32_t ResizeFDisk(uint64_t size, int correctEnd);
+    // Whether `end` is the sector before the next used partition or the
+    // disk's last usable one: an end there fills its space and needs no
+    // alignment.
+    virtual bool IsEndAtLimit(uint64_t end);
     // A new start keeping the size; `*start` returns the start set.
     virtual uint32_t MoveFDisk(uint64_t* start);
     // Both, the move first only for a move left into the old start.

@@ -1,0 +1,518 @@
+// The redistribution end to end on a Boot Camp layout made by sgdisk, with
+// Linux swap areas (mkswap) standing in for the macOS and Windows volumes
+// and random bytes in the Apple boot partition: the left side shrinks and
+// grows back, the Apple boot partition moves along, the gaps, the tables and
+// the volumes' identities stay; failures and breaks leave what the restart
+// or the user can rely on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "core/api/result_codes.h"
+#include "model_fixture.h"
+#include "stub1/disk_act_records.h"
+#include "stub1/restart_saver.h"
+#include "testing/tools.h"
+#include "zodure/layout_ini.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+
+constexpr int32_t kKeyFailSafe = 27;
+constexpr uint64_t kMiB = 2048;  // sectors
+constexpr uint64_t kCylinder = 4096;
+
+// `length` bytes of the image from byte `offset`.
+std::string ReadAt(const std::string& image, uint64_t offset, size_t length) {
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    std::string out(length, '\0');
+    in.read(out.data(), std::streamsize(length));
+    out.resize(size_t(in.gcount()));
+    return out;
+}
+
+int Claim(uint32_t, int) {
+    return 1;
+}
+
+int g_breakAfter = -1;
+uint8_t BreakAfterSteps() {
+    return g_breakAfter >= 0 && g_breakAfter-- == 0 ? 1 : 0;
+}
+
+struct Extent {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t End() const { return start + size - 1; }
+    bool operator==(const Extent&) const = default;
+};
+
+// One GPT entry as sgdisk reports it.
+struct GptEntry {
+    Extent extent;
+    std::string type, guid, name;
+};
+
+class RedistributeRunTest : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        failSafe_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
+        g_diskLayerHooks.lockFullDisk = &Claim;
+        CBaseObj::m_writeEnable = 1;
+    }
+    void TearDown() override {
+        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, failSafe_);
+        g_breakAfter = -1;
+        ModelFixture::TearDown();
+    }
+
+    // EFI (FAT, the hybrid MBR's 0xEE slot ends with it), "Macintosh HD" (swap, 64 MiB), "Apple Boot" (8 MiB of
+    // random bytes), a 16 MiB gap, "BOOTCAMP" (swap, the rest), a hybrid
+    // MBR over 2 and 4 with 0x07 active. `extra` goes to the first sgdisk.
+    std::string BootCamp(const std::string& extra = "-n1:2048:+16M",
+                         const std::string& name = "bootcamp.img") {
+        const std::string image = Truncated(name, 192);
+        EXPECT_EQ(RunShell("sgdisk " + extra +
+                           " -t1:EF00 -c1:EFI -n2:0:+64M -t2:AF00 -c2:'Macintosh HD' "
+                           "-n3:0:+8M -t3:AB00 -c3:'Apple Boot' " +
+                           Quote(image) + " >/dev/null"),
+                      0);
+        const auto entries = Entries(image);
+        const uint64_t bootcamp = entries.at(3).extent.End() + 1 + 16 * kMiB;
+        EXPECT_EQ(RunShell("sgdisk -n4:" + std::to_string(bootcamp) +
+                           ":0 -t4:0700 -c4:BOOTCAMP -h 2:4 " + Quote(image) + " >/dev/null"),
+                  0);
+        // 0x07 active, the other slot inactive.
+        SetMbrSlots(image);
+        const auto all = Entries(image);
+        Fill(image, all.at(1).extent, "mkfs.fat -F 16 -n EFI %f");
+        Fill(image, all.at(2).extent, "mkswap -L mac -U 11111111-2222-3333-4444-555555555555 %f");
+        Fill(image, all.at(3).extent, "head -c " + std::to_string(all.at(3).extent.size * 512) +
+                                          " /dev/urandom > %f");
+        Fill(image, all.at(4).extent, "mkswap -L win -U 66666666-7777-8888-9999-000000000000 %f");
+        return image;
+    }
+    void SetMbrSlots(const std::string& image) {
+        std::string bytes = ReadAt(image, 0, 512);
+        for (int i = 0; i < 4; ++i) {
+            uint8_t* e = reinterpret_cast<uint8_t*>(bytes.data()) + 446 + 16 * i;
+            e[0] = e[4] == 0x07 ? 0x80 : 0;
+        }
+        WriteAt(image, 0, bytes);
+    }
+    void WriteAt(const std::string& image, uint64_t sector, const std::string& bytes) {
+        const std::string part = dir_ / "piece";
+        ASSERT_TRUE(plat::testing::WriteFile(part, bytes));
+        ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" +
+                           std::to_string(sector) + " conv=notrunc status=none"),
+                  0);
+    }
+    // Runs `command` with %f a file of the extent's size, then puts it in.
+    void Fill(const std::string& image, const Extent& e, std::string command) {
+        const std::string part = dir_ / "part";
+        ASSERT_EQ(RunShell("rm -f " + Quote(part) + " && truncate -s " +
+                           std::to_string(e.size * 512) + " " + Quote(part)),
+                  0);
+        for (size_t at; (at = command.find("%f")) != std::string::npos;) {
+            command.replace(at, 2, Quote(part));
+        }
+        ASSERT_EQ(RunShell(command + " >/dev/null 2>&1"), 0) << command;
+        ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" +
+                           std::to_string(e.start) + " conv=notrunc,sparse status=none"),
+                  0);
+    }
+
+    static std::map<int, GptEntry> Entries(const std::string& image) {
+        std::map<int, GptEntry> out;
+        for (int n = 1; n <= 4; ++n) {
+            std::string text;
+            if (RunShellStdout("sgdisk -i " + std::to_string(n) + " " + Quote(image), &text) != 0 ||
+                text.find("First sector:") == std::string::npos) {
+                continue;
+            }
+            GptEntry e;
+            e.extent.start = std::stoull(FieldAfter(text, "First sector:"));
+            e.extent.size = std::stoull(FieldAfter(text, "Last sector:")) - e.extent.start + 1;
+            e.type = FieldAfter(text, "Partition GUID code:");
+            e.guid = FieldAfter(text, "Partition unique GUID:");
+            e.name = FieldAfter(text, "Partition name:");
+            out[n] = e;
+        }
+        return out;
+    }
+    static std::string Sha(const std::string& image, const Extent& e) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " bs=512 skip=" +
+                                     std::to_string(e.start) + " count=" +
+                                     std::to_string(e.size) + " status=none | sha256sum",
+                                 &out),
+                  0);
+        return out.substr(0, 64);
+    }
+    // blkid's UUID and LABEL of the volume, and the swap header's pages.
+    static std::string SwapIdentity(const std::string& image, const Extent& e) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("blkid -p -o export -O " + std::to_string(e.start * 512) +
+                                     " " + Quote(image) + " | grep -E '^(UUID|LABEL|TYPE)='",
+                                 &out),
+                  0);
+        return out;
+    }
+    static uint64_t SwapPages(const std::string& image, const Extent& e) {
+        const std::string header = ReadAt(image, e.start * 512, 4096);
+        return uint64_t(base::LoadLe32(reinterpret_cast<const uint8_t*>(header.data()) + 1028)) +
+               1;
+    }
+    static void ExpectVerifies(const std::string& image) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("sgdisk -v " + Quote(image), &out), 0);
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    }
+    // The hybrid MBR's slots: type, active flag, extent.
+    struct Slot {
+        uint8_t type = 0;
+        bool active = false;
+        Extent extent;
+    };
+    static std::vector<Slot> Mbr(const std::string& image) {
+        const std::string s = ReadAt(image, 0, 512);
+        std::vector<Slot> slots;
+        for (int i = 0; i < 4; ++i) {
+            const auto* e = reinterpret_cast<const uint8_t*>(s.data()) + 446 + 16 * i;
+            slots.push_back({e[4], e[0] == 0x80, {base::LoadLe32(e + 8), base::LoadLe32(e + 12)}});
+        }
+        return slots;
+    }
+
+    // What the run must keep of the layout, taken before it.
+    struct Before {
+        std::map<int, GptEntry> gpt;
+        std::vector<Slot> mbr;
+        std::string efi, appleBoot, mac, win;
+    };
+    Before Take(const std::string& image) {
+        Before b;
+        b.gpt = Entries(image);
+        b.mbr = Mbr(image);
+        b.efi = Sha(image, b.gpt.at(1).extent);
+        b.appleBoot = Sha(image, b.gpt.at(3).extent);
+        b.mac = SwapIdentity(image, b.gpt.at(2).extent);
+        b.win = SwapIdentity(image, b.gpt.at(4).extent);
+        return b;
+    }
+    // The layout after a redistribution that gave the left side `size`
+    // sectors.
+    void ExpectRedistributed(const std::string& image, const Before& b, uint64_t size) {
+        ExpectVerifies(image);
+        const auto now = Entries(image);
+        ASSERT_EQ(now.size(), 4u);
+        for (const auto& [n, e] : b.gpt) {
+            EXPECT_EQ(now.at(n).type, e.type) << n;
+            EXPECT_EQ(now.at(n).guid, e.guid) << n;
+            EXPECT_EQ(now.at(n).name, e.name) << n;
+        }
+        EXPECT_EQ(now.at(1).extent, b.gpt.at(1).extent);
+        EXPECT_EQ(Sha(image, now.at(1).extent), b.efi);
+        const Extent mac = now.at(2).extent;
+        EXPECT_EQ(mac.start, b.gpt.at(2).extent.start);
+        EXPECT_LT(std::max(mac.size, size) - std::min(mac.size, size), kCylinder) << mac.size;
+        // The Apple boot partition moved along, unchanged; the gaps kept.
+        const Extent boot = now.at(3).extent;
+        EXPECT_EQ(boot.size, b.gpt.at(3).extent.size);
+        EXPECT_EQ(Sha(image, boot), b.appleBoot);
+        const uint64_t gapBefore = b.gpt.at(3).extent.start - b.gpt.at(2).extent.End() - 1;
+        EXPECT_GE(boot.start - mac.End() - 1, gapBefore);
+        EXPECT_LE(boot.start - mac.End() - 1, gapBefore + kCylinder);
+        const Extent win = now.at(4).extent;
+        EXPECT_GE(win.start - boot.End() - 1, 16 * kMiB);
+        EXPECT_LE(win.start - boot.End() - 1, 16 * kMiB + kCylinder);
+        EXPECT_EQ(win.End(), b.gpt.at(4).extent.End());
+        // Both volumes keep their identity and fill their partitions.
+        EXPECT_EQ(SwapIdentity(image, mac), b.mac);
+        EXPECT_EQ(SwapIdentity(image, win), b.win);
+        EXPECT_EQ(SwapPages(image, mac), mac.size / 8);
+        EXPECT_EQ(SwapPages(image, win), win.size / 8);
+        // The hybrid MBR follows its GPT entries, slots and types kept.
+        const auto mbr = Mbr(image);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(mbr[i].type, b.mbr[i].type) << i;
+            EXPECT_EQ(mbr[i].active, b.mbr[i].active) << i;
+            if (mbr[i].type == 0xAF || mbr[i].type == 0xA8) {
+                EXPECT_EQ(mbr[i].extent, mac) << i;
+            } else if (mbr[i].type == 0x07) {
+                EXPECT_EQ(mbr[i].extent, win) << i;
+            }
+        }
+    }
+
+    CDisk* Model(const std::string& image) { return BuildWithVolumes(image); }
+    static CPartition* Left(CDisk* disk) { return Used(disk).at(1); }
+
+    uint64_t failSafe_ = 0;
+};
+
+TEST_F(RedistributeRunTest, ShrinkAndGrowBackKeepTheLayout) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
+    const std::string image = BootCamp();
+    const Before before = Take(image);
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t original = Left(disk)->GetSize();
+
+    // The limits: at least the left volume's minimum, at most the span less
+    // the partner's minimum.
+    uint64_t low = 0;
+    uint64_t high = 0;
+    CPartition* partner = nullptr;
+    ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, &partner), 0u);
+    EXPECT_EQ(partner, Used(disk).at(3));
+    EXPECT_GE(low, Left(disk)->GetMinSize(nullptr, 1));
+    EXPECT_LT(high, original + partner->GetSize());
+
+    std::vector<std::string> journal;
+    Device().journal = &journal;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
+    Device().journal = nullptr;
+    ExpectRedistributed(image, before, 40 * kMiB);
+
+    // Every write fell on the tables, the restart areas or the extents the
+    // partitions had before or have now.
+    const auto after = Entries(image);
+    const uint64_t disk_sectors = 192 * kMiB;
+    auto allowed = [&](uint64_t s) {
+        if (s < 2048 || s >= disk_sectors - 33) {
+            return true;  // the tables and the first track
+        }
+        for (int n = 1; n <= 4; ++n) {
+            for (const Extent& e : {before.gpt.at(n).extent, after.at(n).extent}) {
+                if (s >= e.start && s <= e.End()) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (const std::string& w : journal) {
+        if (w[0] == 'W') {
+            EXPECT_TRUE(allowed(std::stoull(w.substr(1)))) << w;
+        }
+    }
+
+    // And back to where it was.
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
+    ExpectRedistributed(image, before, original);
+}
+
+// Planning changes the model the same way and writes nothing.
+TEST_F(RedistributeRunTest, PlanningWritesNothingAndPlansTheSameExtents) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
+    const std::string image = BootCamp();
+    const std::string hash = Sha(image, {0, 192 * kMiB});
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
+    std::vector<Extent> planned;
+    for (CPartition* p : Used(disk)) {
+        planned.push_back({p->GetStart(), p->GetSize()});
+    }
+    EXPECT_EQ(Device().writes, 0);
+    EXPECT_EQ(Sha(image, {0, 192 * kMiB}), hash);
+
+    CBaseObj::m_writeEnable = 1;
+    disk = Model(image);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
+    std::vector<Extent> done;
+    for (const auto& [n, e] : Entries(image)) {
+        done.push_back(e.extent);
+    }
+    EXPECT_EQ(planned, done);
+}
+
+// A break confirmed after the left step: only the left side changed.
+TEST_F(RedistributeRunTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
+    const std::string image = BootCamp();
+    const Before before = Take(image);
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    g_diskLayerHooks.checkBreak = &BreakAfterSteps;
+    g_breakAfter = 2;  // the polls before the steps, then the one after the first
+    EXPECT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), uint32_t(kBioErrAborted));
+    ExpectVerifies(image);
+    const auto now = Entries(image);
+    EXPECT_EQ(now.at(2).extent.start, before.gpt.at(2).extent.start);
+    EXPECT_EQ(now.at(2).extent.size, 40 * kMiB);
+    EXPECT_EQ(SwapPages(image, now.at(2).extent), 40 * kMiB / 8);
+    for (int n : {1, 3, 4}) {
+        EXPECT_EQ(now.at(n).extent, before.gpt.at(n).extent) << n;
+    }
+    EXPECT_EQ(Sha(image, now.at(3).extent), before.appleBoot);
+    EXPECT_EQ(SwapIdentity(image, now.at(4).extent), before.win);
+}
+
+// The partner's grow, the last step of a shrink, fails at its header
+// write: its entry goes back to the size its volume has, and the volume
+// stays valid.
+TEST_F(RedistributeRunTest, FailingPartnerGrowSetsItsEntryBack) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
+    // A first run finds the index of the partner's header write in its
+    // grow: the first of the last writes at the partner's new start.
+    int failAt = -1;
+    uint64_t movedStart = 0;
+    {
+        const std::string image = BootCamp("-n1:2048:+16M", "dry.img");
+        CDisk* disk = Model(image);
+        ASSERT_NE(disk, nullptr);
+        std::vector<std::string> journal;
+        Device().journal = &journal;
+        ASSERT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
+        Device().journal = nullptr;
+        movedStart = Entries(image).at(4).extent.start;
+        int index = 0;
+        uint64_t previous = 0;
+        for (const std::string& w : journal) {
+            if (w[0] != 'W') {
+                continue;
+            }
+            const uint64_t s = std::stoull(w.substr(1));
+            if (s == movedStart && previous != movedStart) {
+                failAt = index;
+            }
+            previous = s;
+            ++index;
+        }
+        ASSERT_GE(failAt, 0);
+    }
+    const std::string image = BootCamp();
+    const Before before = Take(image);
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    Device().failAt = failAt;
+    EXPECT_NE(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
+    Device().failAt = -1;
+    ExpectVerifies(image);
+    const auto now = Entries(image);
+    const Extent win = now.at(4).extent;
+    EXPECT_EQ(win.start, movedStart);
+    EXPECT_EQ(win.size, before.gpt.at(4).extent.size) << "moved, not grown";
+    EXPECT_EQ(SwapPages(image, win), win.size / 8);
+    EXPECT_EQ(SwapIdentity(image, win), before.win);
+}
+
+// A shift that fails after it wrote: the entry is not put back at the old
+// start over half-moved data; it stays out of the table with the restart
+// sector in place for the restart to finish the move.
+TEST_F(RedistributeRunTest, ShiftFailingAfterWritesLeavesTheEntryForTheRestart) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat");
+    const std::string image = BootCamp();
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* boot = Used(disk).at(2);
+    const uint64_t oldStart = boot->GetStart();
+    std::vector<std::string> journal;
+    Device().journal = &journal;
+    _MOVE_PARTITION_INFO request{};
+    request.NewStart = oldStart + 8 * kMiB;
+    request.NewSize = boot->GetSize();
+    request.partition.handle = boot->GetHandle();
+    // A write a few into the shift fails: part of the data has moved.
+    int index = 0;
+    int failAt = -1;
+    {
+        // A dry run on a copy tells where the shift's writes begin.
+        const std::string copy = dir_ / "copy.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy)), 0);
+        CDisk* d = Model(copy);
+        std::vector<std::string> j;
+        Device().journal = &j;
+        CPartition* b = Used(d).at(2);
+        _MOVE_PARTITION_INFO r = request;
+        r.partition.handle = b->GetHandle();
+        ASSERT_EQ(d->MovePartition(&r, 0, 0, 1, 0), 0u);
+        for (const std::string& w : j) {
+            if (w[0] != 'W') {
+                continue;
+            }
+            const uint64_t s = std::stoull(w.substr(1));
+            if (failAt < 0 && s >= oldStart + request.NewSize && s < request.NewStart + request.NewSize) {
+                failAt = index + 3;  // a few writes into the shift
+            }
+            ++index;
+        }
+        ASSERT_GE(failAt, 0);
+        Device().journal = nullptr;
+    }
+    disk = Model(image);
+    boot = Used(disk).at(2);
+    request.partition.handle = boot->GetHandle();
+    Device().failAt = failAt;
+    EXPECT_EQ(disk->MovePartition(&request, 0, 0, 1, 0), uint32_t(kBioErrRestartNeeded));
+    Device().failAt = -1;
+    const std::string sector0 = ReadAt(image, 0, 512);
+    EXPECT_EQ(base::LoadLe32(reinterpret_cast<const uint8_t*>(sector0.data()) +
+                             restart_sector::kSignature),
+              restart_sector::kSignatureValue);
+    OperationInfo info{};
+    std::memcpy(&info, sector0.data() + restart_sector::kOperationInfo, sizeof info);
+    const uint32_t kind = info.kind;
+    const uint64_t recordedOld = info.oldStart;
+    const uint64_t recordedNew = info.newStart;
+    const uint64_t wantedStart = request.NewStart;
+    EXPECT_EQ(kind, 0u) << "the shift was running";
+    EXPECT_EQ(recordedOld, oldStart);
+    EXPECT_EQ(recordedNew, wantedStart);
+    const auto now = Entries(image);
+    EXPECT_EQ(now.count(3), 0u) << "the entry is out of the table";
+}
+
+// With fail-safe on and no place for a restart area, nothing is written.
+TEST_F(RedistributeRunTest, FailSafeWithoutRestartAreaRefusesBeforeWriting) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "sha256sum");
+    // No room before the first partition and nothing at its start.
+    const std::string image = BootCamp("-a 1 -n1:34:+16M");
+    Fill(image, Entries(image).at(1).extent, "dd if=/dev/zero of=%f bs=512 count=64 conv=notrunc");
+    SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, 1);
+    const std::string hash = Sha(image, {0, 192 * kMiB});
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), uint32_t(kBioErrRestartNeeded));
+    EXPECT_EQ(Device().writes, 0);
+    EXPECT_EQ(Sha(image, {0, 192 * kMiB}), hash);
+}
+
+// Sizes of a resize: the current size changes nothing; a request below the
+// volume's minimum is carried out at it.
+TEST_F(RedistributeRunTest, ResizeSizes) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat");
+    const std::string image = BootCamp();
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* mac = Left(disk);
+    const Extent old{mac->GetStart(), mac->GetSize()};
+    EXPECT_EQ(mac->Resize(mac->GetSize(), 0, 0, 0), 0u);
+    EXPECT_EQ(Device().writes, 0);
+    // Far below the swap driver's minimum of one page plus its header.
+    ASSERT_EQ(mac->Resize(1, 0, 0, 0), 0u);
+    const Extent now = Entries(image).at(2).extent;
+    EXPECT_EQ(now.start, old.start);
+    EXPECT_GE(now.size, mac->GetMinSize(nullptr, 0));
+    EXPECT_LT(now.size, old.size);
+    EXPECT_EQ(SwapPages(image, now), now.size / 8);
+    ExpectVerifies(image);
+}
+
+}  // namespace
