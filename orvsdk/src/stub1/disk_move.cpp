@@ -238,6 +238,12 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     if (size == 0) {
         return ORV_ERROR(api::kEngBadParam);
     }
+    // A request that keeps the end (a partner that gives room on its left)
+    // keeps it when its start is aligned.
+    if ((flags & kMoveAutoresize) && requestedStart + size - 1 == part->GetEnd() &&
+        start < requestedStart) {
+        size = part->GetEnd() - start + 1;
+    }
     uint64_t end = start + size - 1;
     if (useHotPat) {
         const uint64_t wantedEnd = end;

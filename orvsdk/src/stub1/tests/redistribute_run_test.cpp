@@ -312,8 +312,11 @@ TEST_F(RedistributeRunTest, ShrinkAndGrowBackKeepTheLayout) {
     // And back to where it was.
     disk = Model(image);
     ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, nullptr), 0u);
+    const uint64_t back = CDisk::ClampRedistributeSize(original, low, high, 512);
+    EXPECT_GT(back + 2 * kCylinder, original) << "the partner's minimum leaves room";
     ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
-    ExpectRedistributed(image, before, original);
+    ExpectRedistributed(image, before, back);
 }
 
 // Planning changes the model the same way and writes nothing.
@@ -355,8 +358,8 @@ TEST_F(RedistributeRunTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
     ExpectVerifies(image);
     const auto now = Entries(image);
     EXPECT_EQ(now.at(2).extent.start, before.gpt.at(2).extent.start);
-    EXPECT_EQ(now.at(2).extent.size, 40 * kMiB);
-    EXPECT_EQ(SwapPages(image, now.at(2).extent), 40 * kMiB / 8);
+    EXPECT_LT(now.at(2).extent.size, 40 * kMiB + kCylinder);
+    EXPECT_EQ(SwapPages(image, now.at(2).extent), now.at(2).extent.size / 8);
     for (int n : {1, 3, 4}) {
         EXPECT_EQ(now.at(n).extent, before.gpt.at(n).extent) << n;
     }
@@ -471,10 +474,10 @@ TEST_F(RedistributeRunTest, ShiftFailingAfterWritesLeavesTheEntryForTheRestart) 
     const uint32_t kind = info.kind;
     const uint64_t recordedOld = info.oldStart;
     const uint64_t recordedNew = info.newStart;
-    const uint64_t wantedStart = request.NewStart;
     EXPECT_EQ(kind, 0u) << "the shift was running";
     EXPECT_EQ(recordedOld, oldStart);
-    EXPECT_EQ(recordedNew, wantedStart);
+    EXPECT_EQ(recordedNew, boot->GetStart()) << "the start the shift goes to";
+    EXPECT_GT(recordedNew, oldStart);
     const auto now = Entries(image);
     EXPECT_EQ(now.count(3), 0u) << "the entry is out of the table";
 }
@@ -484,7 +487,10 @@ TEST_F(RedistributeRunTest, FailSafeWithoutRestartAreaRefusesBeforeWriting) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "sha256sum");
     // No room before the first partition and nothing at its start.
     const std::string image = BootCamp("-a 1 -n1:34:+16M");
-    Fill(image, Entries(image).at(1).extent, "dd if=/dev/zero of=%f bs=512 count=64 conv=notrunc");
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) + " bs=512 seek=" +
+                       std::to_string(Entries(image).at(1).extent.start) +
+                       " count=64 conv=notrunc status=none"),
+              0);
     SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, 1);
     const std::string hash = Sha(image, {0, 192 * kMiB});
     CDisk* disk = Model(image);
