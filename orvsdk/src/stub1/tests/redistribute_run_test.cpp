@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -80,8 +81,39 @@ protected:
     // EFI (FAT, the hybrid MBR's 0xEE slot ends with it), "Macintosh HD" (swap, 64 MiB), "Apple Boot" (8 MiB of
     // random bytes), a 16 MiB gap, "BOOTCAMP" (swap, the rest), a hybrid
     // MBR over 2 and 4 with 0x07 active. `extra` goes to the first sgdisk.
-    std::string BootCamp(const std::string& extra = "-n1:2048:+16M",
+    static void SetUpTestSuite() {
+        char name[] = "/tmp/redistribute.XXXXXX";
+        Suite() = ::mkdtemp(name) != nullptr ? name : "";
+    }
+    static void TearDownTestSuite() {
+        if (!Suite().empty()) {
+            RunShell("rm -rf " + Quote(Suite()));
+        }
+    }
+    static std::string& Suite() {
+        static std::string dir;
+        return dir;
+    }
+
+    // The default layout is made once per suite; each test gets a copy.
+    std::string BootCamp(const std::string& extra = kDefaultEfi,
                          const std::string& name = "bootcamp.img") {
+        const std::string pristine = Suite() + "/pristine.img";
+        const bool shared = extra == kDefaultEfi && !Suite().empty();
+        if (shared && plat::testing::HaveTool("sgdisk") &&
+            RunShell("test -f " + Quote(pristine)) == 0) {
+            const std::string image = dir_ / name;
+            EXPECT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+            return image;
+        }
+        const std::string image = MakeBootCamp(extra, name);
+        if (shared) {
+            EXPECT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
+        }
+        return image;
+    }
+    static constexpr const char* kDefaultEfi = "-n1:2048:+16M";
+    std::string MakeBootCamp(const std::string& extra, const std::string& name) {
         const std::string image = Truncated(name, 192);
         EXPECT_EQ(RunShell("sgdisk " + extra +
                            " -t1:EF00 -c1:EFI -n2:0:+64M -t2:AF00 -c2:'Macintosh HD' "
@@ -121,24 +153,33 @@ protected:
     // Runs `command` with %f a file of the extent's size, then puts it in.
     void Fill(const std::string& image, const Extent& e, std::string command) {
         const std::string part = dir_ / "part";
-        ASSERT_EQ(RunShell("rm -f " + Quote(part) + " && truncate -s " +
-                           std::to_string(e.size * 512) + " " + Quote(part)),
-                  0);
         for (size_t at; (at = command.find("%f")) != std::string::npos;) {
             command.replace(at, 2, Quote(part));
         }
-        ASSERT_EQ(RunShell(command + " >/dev/null 2>&1"), 0) << command;
-        ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" +
-                           std::to_string(e.start) + " conv=notrunc,sparse status=none"),
-                  0);
+        ASSERT_EQ(RunShell("rm -f " + Quote(part) + " && truncate -s " +
+                           std::to_string(e.size * 512) + " " + Quote(part) + " && " + command +
+                           " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image) +
+                           " bs=512 seek=" + std::to_string(e.start) +
+                           " conv=notrunc,sparse status=none"),
+                  0)
+            << command;
     }
 
+    // One shell for the four entries: each process started from the
+    // sanitised test costs a copy of its large address space.
     static std::map<int, GptEntry> Entries(const std::string& image) {
         std::map<int, GptEntry> out;
+        std::string all;
+        EXPECT_EQ(RunShellStdout("for n in 1 2 3 4; do echo \"@$n\"; sgdisk -i $n " + Quote(image) +
+                                     "; done",
+                                 &all),
+                  0);
         for (int n = 1; n <= 4; ++n) {
-            std::string text;
-            if (RunShellStdout("sgdisk -i " + std::to_string(n) + " " + Quote(image), &text) != 0 ||
-                text.find("First sector:") == std::string::npos) {
+            const size_t from = all.find("@" + std::to_string(n) + "\n");
+            const size_t to = all.find("@" + std::to_string(n + 1) + "\n");
+            const std::string text =
+                from == std::string::npos ? std::string() : all.substr(from, to - from);
+            if (text.find("First sector:") == std::string::npos) {
                 continue;
             }
             GptEntry e;
