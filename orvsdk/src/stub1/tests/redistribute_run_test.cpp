@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 #include "model_fixture.h"
 #include "stub1/disk_act_records.h"
 #include "stub1/restart_saver.h"
+#include "testing/sample_machine.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/vozd.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -563,3 +567,181 @@ TEST_F(RedistributeRunTest, ResizeSizes) {
 }
 
 }  // namespace
+
+// The sample Boot Camp machine's disk with its real file systems: journaled
+// HFS+ made by vozdfs on the left, NTFS by mkntfs on the right, the running
+// system elsewhere. Runs once the drivers resize both (codes 33, 34, 30);
+// before, it skips naming the driver that does not.
+class RealBootCampTest : public RedistributeRunTest {
+protected:
+    static std::string& Machine() {
+        static std::string dir;
+        return dir;
+    }
+    static void TearDownTestSuite() {
+        if (!Machine().empty()) {
+            RunShell("rm -rf " + Quote(Machine()));
+        }
+    }
+    // A copy of the sample machine's disk0, or empty with `why`.
+    std::string SampleDisk(std::string* why) {
+        if (Machine().empty()) {
+            char name[] = "/tmp/bootcamp-real.XXXXXX";
+            if (::mkdtemp(name) == nullptr) {
+                *why = "no temporary folder";
+                return {};
+            }
+            std::string out;
+            if (!plat::testing::MakeSampleMac(std::string(name) + "/mac", &out, "disk1s1")) {
+                *why = out;
+                return {};
+            }
+            Machine() = name;
+        }
+        const std::string image = dir_ / "disk0.img";
+        EXPECT_EQ(RunShell("cp --sparse=always " + Quote(Machine() + "/mac/disks/disk0.img") + " " +
+                           Quote(image)),
+                  0);
+        return image;
+    }
+    // The driver answers the shrink-limit query: it resizes.
+    static bool Resizes(CPartition* p) {
+        VOZD::CVOZD* volume = p->GetVolumeVOZD(0);
+        if (volume == nullptr) {
+            return false;
+        }
+        uint64_t flags = 0;
+        uint64_t minimum = 0;
+        size_t returned = 0;
+        const bool answers = volume->FsIoControl(VOZD::kIoQueryFsShrink, &flags, sizeof flags,
+                                                 &minimum, sizeof minimum, &returned) == api::kOk;
+        p->ReleaseVolumeVOZD();
+        return answers;
+    }
+    // The manifest's files of one partition: path and SHA-256.
+    std::vector<std::pair<std::string, std::string>> Files(const std::string& device) {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::istringstream lines(
+            plat::testing::ReadFile(Machine() + "/mac/disks/disk0.manifest"));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find('\t');
+            const size_t b = line.find('\t', a + 1);
+            if (a != std::string::npos && b != std::string::npos &&
+                line.substr(a + 1, b - a - 1) == device) {
+                files.emplace_back(line.substr(b + 1), line.substr(0, a));
+            }
+        }
+        return files;
+    }
+    void ExpectHfs(const std::string& image, const Extent& e) {
+        const std::string at = std::to_string(e.start);
+        std::string out;
+        EXPECT_EQ(RunShellStdout("fsstat -o " + at + " " + Quote(image), &out), 0);
+        const uint64_t blockSize = std::stoull("0" + FieldAfter(out, "Allocation Block Size:"));
+        const std::string range = FieldAfter(out, "Block Range:");
+        const uint64_t blocks = std::stoull("0" + range.substr(range.find('-') + 1)) + 1;
+        EXPECT_EQ(blocks * blockSize, e.size * 512 / blockSize * blockSize) << out;
+        const std::string volume = dir_ / "hfs.img";
+        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + at +
+                           " count=" + std::to_string(e.size) + " conv=sparse status=none"),
+                  0);
+        EXPECT_EQ(RunShellStdout("7zz t " + Quote(volume), &out), 0) << out;
+        for (const auto& [path, sha] : Files("disk0s2")) {
+            std::string sum;
+            EXPECT_EQ(RunShellStdout("icat -o " + at + " " + Quote(image) + " $(ifind -o " + at +
+                                         " -n " + Quote(path) + " " + Quote(image) +
+                                         ") | sha256sum",
+                                     &sum),
+                      0);
+            EXPECT_EQ(sum.substr(0, 64), sha) << path;
+        }
+    }
+    void ExpectNtfs(const std::string& image, const Extent& e) {
+        const std::string volume = dir_ / "ntfs.img";
+        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
+                           std::to_string(e.start) + " count=" + std::to_string(e.size) +
+                           " conv=sparse status=none"),
+                  0);
+        std::string out;
+        EXPECT_EQ(RunShellStdout("ntfsfix -n " + Quote(volume), &out), 0) << out;
+        EXPECT_EQ(RunShellStdout("ntfsresize -f --info --no-progress-bar " + Quote(volume), &out),
+                  0)
+            << out;
+        const std::string boot = ReadAt(volume, 0, 512);
+        const auto* b = reinterpret_cast<const uint8_t*>(boot.data());
+        EXPECT_EQ(base::LoadLe64(b + 0x28), e.size - 1) << "the volume ends a sector early";
+        EXPECT_EQ(base::LoadLe32(b + 0x1C), e.start) << "hidden sectors";
+        EXPECT_EQ(RunShellStdout("ntfsinfo -m " + Quote(volume), &out), 0);
+        const uint64_t clusters = std::stoull("0" + FieldAfter(out, "Volume Size in Clusters:"));
+        const uint64_t cluster = std::stoull("0" + FieldAfter(out, "Cluster Size:"));
+        EXPECT_EQ(clusters, (e.size - 1) * 512 / std::max<uint64_t>(cluster, 1)) << out;
+        for (const auto& [path, sha] : Files("disk0s3")) {
+            std::string sum;
+            EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + Quote(path) +
+                                         " | sha256sum",
+                                     &sum),
+                      0);
+            EXPECT_EQ(sum.substr(0, 64), sha) << path;
+        }
+    }
+};
+
+TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
+                     "sha256sum", "fsstat", "icat", "ifind", "7zz", "ntfsfix", "ntfsresize",
+                     "ntfsinfo", "ntfscat");
+    std::string why;
+    const std::string image = SampleDisk(&why);
+    ASSERT_FALSE(image.empty()) << why;
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const auto used = Used(disk);
+    ASSERT_EQ(used.size(), 3u);
+    CPartition* mac = used[1];
+    CPartition* win = used[2];
+    ASSERT_TRUE(mac->IsHFS());
+    ASSERT_TRUE(win->IsNTFS());
+    if (!Resizes(mac)) {
+        GTEST_SKIP() << "the HFS+ driver does not resize volumes yet";
+    }
+    if (!Resizes(win)) {
+        GTEST_SKIP() << "the NTFS driver does not resize volumes yet";
+    }
+    const auto before = Entries(image);
+    const std::string efi = Sha(image, before.at(1).extent);
+    const Extent macBefore = before.at(2).extent;
+    const Extent winBefore = before.at(3).extent;
+
+    // The limits hold the used bytes of both sides.
+    uint64_t low = 0;
+    uint64_t high = 0;
+    ASSERT_EQ(mac->GetRedistributeSizes(&low, &high, nullptr), 0u);
+    EXPECT_GE(low, mac->GetUsedSize());
+    EXPECT_LE(high, macBefore.size + winBefore.size - win->GetUsedSize());
+
+    for (const uint64_t size : {macBefore.size / 2, macBefore.size}) {
+        SCOPED_TRACE(size);
+        disk = Model(image);
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->RedistributePartitions(Used(disk)[1], size, 0), 0u);
+        ExpectVerifies(image);
+        const auto now = Entries(image);
+        ASSERT_EQ(now.size(), 3u);
+        for (int n = 1; n <= 3; ++n) {
+            EXPECT_EQ(now.at(n).guid, before.at(n).guid);
+            EXPECT_EQ(now.at(n).type, before.at(n).type);
+            EXPECT_EQ(now.at(n).name, before.at(n).name);
+        }
+        EXPECT_EQ(Sha(image, now.at(1).extent), efi);
+        const Extent m = now.at(2).extent;
+        const Extent w = now.at(3).extent;
+        EXPECT_EQ(m.start, macBefore.start);
+        EXPECT_LT(std::max(m.size, size) - std::min(m.size, size), kCylinder);
+        const uint64_t gap = w.start - m.End() - 1;
+        EXPECT_GE(gap, 128 * kMiB);
+        EXPECT_LE(gap, 128 * kMiB + kCylinder);
+        EXPECT_EQ(w.End(), winBefore.End());
+        ExpectHfs(image, m);
+        ExpectNtfs(image, w);
+    }
+}
