@@ -326,10 +326,15 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     bool entryOut = false;
     if (canCommit) {
         if (uint32_t r = DeletePartitionAndDisableCommit(part, saver.get()); r != 0) {
-            // The table is as it was; commits stay on.
-            EnableCommit(1);
+            // The commit that takes the entry out failed, perhaps half way:
+            // the entry goes back into the table and the restart sector
+            // off the disk.
             part->ExcludeFromCommit(0);
             DiskRetained = m_savedRetained;
+            Commit(0, 1);
+            if (saver != nullptr && saver->IsRunning()) {
+                saver->Stop();
+            }
             part->UnLockEx();
             return r;
         }

@@ -284,7 +284,8 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
     bool fsResized = false;
     if (r == 0 && GetFSSize() != newFsSize) {
         const bool growFs = GetFSSize() < newFsSize;
-        // The file system follows the entry: NTFS one sector short of it.
+        // The drivers take the partition's size; NTFS keeps its last sector
+        // for the backup boot sector by itself.
         const uint64_t fsWanted = IsNTFS() ? size - 1 : size;
         if (IsFAT32() && GetMinSizeWithSaveFS() > fsWanted) {
             m_info.set_u8(I::kOffFSType, kFsFat16);
@@ -311,12 +312,12 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
                 }
             }
             if (r == 0) {
-                uint64_t fsSize = fsWanted;
-                r = ResizeFileSystemByVozd(fsSize, saver != nullptr ? 1 : 0, growFs ? 1 : 0,
+                uint64_t partSize = size;
+                r = ResizeFileSystemByVozd(partSize, saver != nullptr ? 1 : 0, growFs ? 1 : 0,
                                            testSurface, openProgress);
-                if (r == 0 && !growFs && fsSize > fsWanted) {
+                if (r == 0 && !growFs && partSize > size) {
                     // The driver's minimum: the entry keeps what it holds.
-                    size = IsNTFS() ? fsSize + 1 : fsSize;
+                    size = partSize;
                 }
                 fsResized = r == 0;
             }
