@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bio_live.h"
+#include "dmapfs.h"
+#include "dmfuncs.h"
 #include "bio_sysinfo.h"
 #include "clock/clock.h"
 #include "dev/dev.h"
@@ -872,4 +874,8 @@ void BIO_InstallModelHooks() {
     // The system's own checkers of the running system's volumes.
     g_diskLayerHooks.checkHfs = &BIO_CheckHFS;
     g_diskLayerHooks.checkApfs = &BIO_CheckAPFS;
+    // The platform resizes of mounted HFS+, CoreStorage and APFS.
+    g_diskLayerHooks.resizeHfs = &BIO_ResizeHFS;
+    g_diskLayerHooks.resizeCoreStorage = &BIO_CoreStorage_Resize;
+    g_diskLayerHooks.resizeApfs = &BIO_APFS_ResizePhysicalStoreDm;
 }

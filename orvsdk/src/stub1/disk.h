@@ -28,6 +28,7 @@ class CExtendedPartition;
 class CPartition;
 struct tag_Partition;
 struct _RWStat;
+struct _MOVE_PARTITION_INFO;
 struct _ADJUST_OS_INFO;
 struct _DEDUP_BASE_INFO;
 
@@ -86,6 +87,21 @@ struct DiskLayerHooks {
                          void (*message)(void*, const char*), void* context);
     uint32_t (*checkApfs)(uint16_t device, void (*percent)(void*, uint32_t),
                           void (*message)(void*, const char*), void* context);
+    // The platform resizes: a mounted HFS+ volume by its mount path, a
+    // CoreStorage logical volume with its physical volume (UUIDs) on disk
+    // n, an APFS container by its physical store (the size set in
+    // *resultBytes); sizes in bytes; 0 or the layer's code.
+    uint32_t (*resizeHfs)(const char* mountPath, uint64_t bytes, void (*percent)(void*, uint32_t),
+                          void* context);
+    uint32_t (*resizeCoreStorage)(const char* lv, const char* pv, uint32_t diskNumber,
+                                  uint64_t bytes, void (*percent)(void*, uint32_t),
+                                  void (*message)(void*, const char*), void* context);
+    uint32_t (*resizeApfs)(const char* store, uint64_t bytes, uint64_t* resultBytes,
+                           void (*percent)(void*, uint32_t), void (*message)(void*, const char*),
+                           void* context);
+    // The engine's poll between the steps of a long run: 1 once the user
+    // confirmed a break. Without it nothing breaks.
+    uint8_t (*checkBreak)();
 };
 extern DiskLayerHooks g_diskLayerHooks;
 
@@ -393,6 +409,19 @@ public:
         dafW15 = 6,
     };
     virtual uint32_t GetActionFlags(ACT_FLAGS* flags);
+    // Moves the partition of the request (named by its handle) to a new
+    // start, changes its size, or both; the entry is out of the table while
+    // the data is shifted under restart protection.
+    virtual uint32_t MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
+                                   int changeRegistry, int ignoreSmallMove, int useHotPat);
+    // The size of the free block directly after (before) the partition; 0
+    // when a used entry or the end of the list follows (precedes) it.
+    uint64_t FreeSizeAfter(CPartition* part);
+    uint64_t FreeSizeBefore(CPartition* part);
+    // The CoreStorage physical volume's resize through DiskManagement
+    // (`newSize` 0: all the free space after it); the following Apple boot
+    // partition moves with it.
+    virtual uint32_t ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize);
     // Moves free space between a partition and its partner: the partition
     // takes `newSize` sectors, clamped to the limits; with `onlyLeft` the
     // partner stays and only the partition is resized.

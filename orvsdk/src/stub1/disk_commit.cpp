@@ -465,9 +465,11 @@ uint32_t CDisk::CommitGPT() {
                 SetGuid(e.Gpt.PartitionType, p->GetVolumeGptTypeGUID());
                 e.Gpt.Attributes = p->GetGPTAttributes();
                 const uint8_t* type = Bytes(e.Gpt.PartitionType);
-                if (gpt_type::Is(type, gpt_type::kBackupHaven)) {
+                // A moved or resized entry keeps its name; new ones get
+                // their type's.
+                if (!hasStored && gpt_type::Is(type, gpt_type::kBackupHaven)) {
                     fdisk::SetGptName(e.Gpt, u"Backup haven");
-                } else if (gpt_type::Is(type, gpt_type::kBasicData)) {
+                } else if (!hasStored && gpt_type::Is(type, gpt_type::kBasicData)) {
                     fdisk::SetGptName(e.Gpt, p->IsBackupHavenBoot(true, true)
                                                  ? u"Backup haven boot"
                                                  : fdisk::EfiBasicDataName);

@@ -213,6 +213,28 @@ public:
     virtual bool IsResizeAvailableByVDS(uint64_t, bool) { return false; }
     virtual bool IsResizeAvailableByIOCTL(uint64_t) { return false; }
     virtual bool IsResizeAvailableByVOZD(uint64_t newSize);
+    // --- resize (sizes in sectors) ---
+    // The size change keeping the start, through the disk's move.
+    virtual uint32_t Resize(uint64_t newSize, int openProgress, int changeRegistry,
+                            int testSurface);
+    // The first back-end that takes the change. hotResize 0: only the
+    // engine's driver; 1: platform back-ends first; 2: only those.
+    virtual uint32_t ResizeCore(uint64_t newSize, class COrvRestartSaver* saver, int testSurface,
+                                int changeRegistry, int openProgress, int hotResize);
+    virtual uint32_t ResizeByAppleIOCTL(uint64_t newSize, int openProgress, bool* done);
+    virtual uint32_t ResizeByAppleDiskManagment(uint64_t newSize);
+    virtual uint32_t ResizeByAPFS(uint64_t newSize, int openProgress);
+    virtual uint32_t ResizeByVDS(uint64_t newSize, bool flag, bool* done);
+    virtual uint32_t ResizeByIOCTL(uint64_t newSize, bool* done);
+    virtual uint32_t ResizeByVOZD(uint64_t newSize, uint64_t newFsSize,
+                                  class COrvRestartSaver* saver, int testSurface,
+                                  int openProgress);
+    // Codes 30, 33 and 34 of the driver; a shrink below the driver's
+    // minimum is carried out at it and `newSize` shows it.
+    virtual uint32_t ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverInUse, int grow,
+                                            int testSurface, int openProgress);
+    // Brings the object in line with a changed extent.
+    virtual uint32_t NotifyChanged();
     // The partner of a redistribution: the first ordinary used partition
     // to the right, passing over Apple boot, the Windows system partition
     // and kernel core dumps (listed in `between` when given).
@@ -292,6 +314,10 @@ public:
     virtual uint32_t PrepareResizeFDisk(uint64_t& size, int correctEnd);
     // PrepareResizeFDisk, the dynamic volume and the commit.
     virtual uint32_t ResizeFDisk(uint64_t size, int correctEnd);
+    // Whether `end` is the sector before the next used partition or the
+    // disk's last usable one: an end there fills its space and needs no
+    // alignment.
+    virtual bool IsEndAtLimit(uint64_t end);
     // A new start keeping the size; `*start` returns the start set.
     virtual uint32_t MoveFDisk(uint64_t* start);
     // Both, the move first only for a move left into the old start.
@@ -589,6 +615,9 @@ public:
 
 protected:
     explicit CPartition(int kind);
+    // The records' file-system size after a resize; the maximum-size field
+    // not below the old size.
+    void RecordNewFsSize(uint64_t entrySize, uint64_t fsSize, uint64_t oldSize);
     // CHS triples of the entry from its first and last sectors.
     void UpdateEntryChs();
     void UnLockSystem();

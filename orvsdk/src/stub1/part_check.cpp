@@ -25,6 +25,7 @@
 #include "core/api/rwblock.h"
 #include "disk.h"
 #include "engine_services.h"
+#include "engine_sink.h"
 #include "error_text.h"
 #include "log_api.h"
 #include "part.h"
@@ -98,24 +99,6 @@ api::IBaseMemoryManager* MemoryManager() {
     return static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
 }
 
-// The engine's progress sink of a run, when the engine installed one.
-struct Sink {
-    api::IMessage* sink = nullptr;
-    Sink(int16_t count, bool subBar, _RWStat* statistics) {
-        if (g_diskLayerHooks.createSink != nullptr) {
-            sink = g_diskLayerHooks.createSink(count, subBar, statistics);
-        }
-    }
-    ~Sink() {
-        if (sink != nullptr) {
-            sink->Destroy();
-        }
-    }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-    bool Broken() const { return sink != nullptr && sink->IsBreak(false); }
-};
-
 // A cached reader over a block when the engine offers one.
 struct Cached {
     api::IDeviceRWBlock* cache = nullptr;
@@ -132,18 +115,6 @@ struct Cached {
     Cached(const Cached&) = delete;
     Cached& operator=(const Cached&) = delete;
 };
-
-void SinkPercent(void* sink, uint32_t percent) {
-    if (g_diskLayerHooks.sinkPercent != nullptr) {
-        g_diskLayerHooks.sinkPercent(sink, percent);
-    }
-}
-
-void SinkMessage(void* sink, const char* text) {
-    if (g_diskLayerHooks.sinkMessage != nullptr) {
-        g_diskLayerHooks.sinkMessage(sink, text);
-    }
-}
 
 // The dump file on the host: created new, owner-only, never through a link,
 // since a dump holds file names and small file contents.
@@ -278,7 +249,7 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
     const uint16_t device = m_info.u16(_PARTITION_INFO::kOffDeviceCode);
     const bool runningRoot = IsHFS() && g_diskLayerHooks.osDrive != nullptr &&
                              g_diskLayerHooks.osDrive() == device;
-    Sink sink(0, true, nullptr);
+    EngineSink sink(0, true, nullptr);
     VOZD::CHKDSK_INFO summary{};
     bool report = false;
     uint32_t result = 0;
@@ -291,9 +262,9 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
         BreakGuard guard;
         if (IsAPFS()) {
             dumpAllowed = false;
-            result = g_diskLayerHooks.checkApfs(device, SinkPercent, SinkMessage, sink.sink);
+            result = g_diskLayerHooks.checkApfs(device, EngineSinkPercent, EngineSinkMessage, sink.sink);
         } else {
-            result = g_diskLayerHooks.checkHfs(device, SinkPercent, SinkMessage, sink.sink);
+            result = g_diskLayerHooks.checkHfs(device, EngineSinkPercent, EngineSinkMessage, sink.sink);
         }
         if (result != 0 && result != kBioErrCheckFoundErrors) {
             return result;
@@ -372,7 +343,7 @@ uint32_t CPartition::TestSurface(int* badFound) {
     if (m_writeEnable == 0) {
         return 0;
     }
-    Sink sink(1, false, nullptr);
+    EngineSink sink(1, false, nullptr);
     api::IDeviceRWBlock* block = GetVolumeRWBlock(0, 1);
     if (block == nullptr) {
         return m_lastError != 0 ? m_lastError : ORV_ERROR(kBioErrInternal);
@@ -482,7 +453,7 @@ uint32_t CPartition::DumpFS(const char* path, CPartition* target) {
     if (mm == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
-    Sink sink(1, false, nullptr);
+    EngineSink sink(1, false, nullptr);
     api::IDeviceRWBlock* block = GetVolumeRWBlock(1, 1);
     if (block == nullptr) {
         return m_lastError != 0 ? m_lastError : ORV_ERROR(kBioErrInternal);

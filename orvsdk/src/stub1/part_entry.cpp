@@ -133,6 +133,15 @@ uint32_t CPartition::ResizeFDisk(uint64_t size, int correctEnd) {
     return r;
 }
 
+bool CPartition::IsEndAtLimit(uint64_t end) {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return false;
+    }
+    CPartition* next = disk->GetNextNotFreePartition(this);
+    return end == (next != nullptr ? next->GetStart() - 1 : disk->GetLastUsableSector());
+}
+
 uint32_t CPartition::MoveFDisk(uint64_t* start) {
     CDisk* disk = GetDisk();
     if (disk == nullptr) {
@@ -149,7 +158,7 @@ uint32_t CPartition::MoveFDisk(uint64_t* start) {
         return 0;
     }
     uint64_t last = first + size - 1;
-    if (first > old) {
+    if (first > old && !IsEndAtLimit(last)) {
         const uint64_t corrected = CorrectNewEnd(last);
         if (corrected < last) {
             // Placed to end where it may; no room right of the old start is

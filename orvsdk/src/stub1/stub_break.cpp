@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "disk.h"
 #include "engine_services.h"
 #include "log_file.h"
 #include "macxio/bio.h"
@@ -83,6 +84,7 @@ void CStubMan::SetBreakEnable(int enable, int* restore) {
 void InstallBreakHooks() {
     g_pfnBreakOperation = &BreakOperation;
     g_pfnGetBreakFlags = &GetBreakFlags;
+    g_diskLayerHooks.checkBreak = &SyncCheckBreak;
 }
 
 uint32_t CStubMan::OpenCloseProgress(bool open, bool* createdStatistic, bool* enabledWrites,

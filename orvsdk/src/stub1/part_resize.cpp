@@ -1,0 +1,445 @@
+// A partition's size change together with its file system, keeping its
+// start: the back-ends (the platform's HFS+ control, DiskManagement for
+// CoreStorage and APFS, the engine's drivers) and the fixed order of entry
+// and file-system changes: a grow enlarges the entry first, a shrink the
+// file system first, and a failed file-system step sets the entry back.
+#include <algorithm>
+#include <cstring>
+
+#include "break_guard.h"
+#include "core/api/result_codes.h"
+#include "disk.h"
+#include "disk_act_records.h"
+#include "engine_services.h"
+#include "engine_sink.h"
+#include "error_text.h"
+#include "fdisk/fdisk.h"
+#include "log_api.h"
+#include "part.h"
+#include "restart_saver.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/vozd.h"
+
+namespace {
+
+using I = _PARTITION_INFO;
+
+// "Cannot Init Volume VOZD."
+constexpr uint32_t kErrCannotInitVolume = 0x11126;
+// A shrink without a restart saver: the driver leaves the HFS+ journal on.
+constexpr uint64_t kShrinkNoSaver = 8;
+
+}  // namespace
+
+uint32_t CPartition::Resize(uint64_t newSize, int openProgress, int changeRegistry,
+                            int testSurface) {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    _MOVE_PARTITION_INFO request{};
+    request.moveFlags = kMoveAutoresize | (testSurface == 1 ? kMoveSurfaceTest : 0);
+    request.NewStart = GetStart();
+    request.NewSize = newSize;
+    request.partition.handle = GetHandle();
+    return disk->MovePartition(&request, openProgress, changeRegistry, 1, 0);
+}
+
+uint32_t CPartition::ResizeCore(uint64_t newSize, COrvRestartSaver* saver, int testSurface,
+                                int changeRegistry, int openProgress, int hotResize) {
+    if (IsRestartRequiredForDynamic()) {
+        return ORV_ERROR(kBioErrRestartNeeded);
+    }
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return m_lastError;
+    }
+    if (saver != nullptr && hotResize == 2) {
+        errprintf(__FILE__, __LINE__, api::kEngBadParam,
+                  "Cannot use hot resize, while restart saver is using.\n");
+        return api::kEngBadParam;
+    }
+    newSize = std::min(newSize, GetMaxFSSize(false));
+    newSize = std::max(newSize, GetMinSize(nullptr, 0));
+    // NTFS keeps its backup boot sector in the partition's last sector.
+    const uint64_t fsTarget = IsNTFS() ? newSize - 1 : newSize;
+    if (GetFSSize() == fsTarget && GetSize() == newSize) {
+        return 0;
+    }
+    const uint64_t oldStart = GetStart();
+    const uint64_t oldSize = GetSize();
+
+    bool byDm = false;
+    bool byApfs = false;
+    bool byApple = false;
+    bool byIoctl = false;
+    bool byVdsOn = false;
+    bool byVdsOff = false;
+    if (saver == nullptr && hotResize != 0) {
+        byDm = IsResizeAvailableByAppleDiskManagment(newSize);
+        byApfs = IsResizeAvailableByAPFS(newSize);
+        byApple = IsResizeAvailableByAppleIOCTL(newSize);
+        byIoctl = IsResizeAvailableByIOCTL(newSize);
+        byVdsOn = IsResizeAvailableByVDS(newSize, true);
+        byVdsOff = IsResizeAvailableByVDS(newSize, false);
+    }
+    const bool platform = byDm || byApfs || byApple || byIoctl || byVdsOn || byVdsOff;
+    bool byVozd = false;
+    if (hotResize == 2) {
+        if (!platform) {
+            logprintf("Hot resize operation is not available.\n");
+            return api::kEngBadOpCode;
+        }
+    } else {
+        byVozd = IsResizeAvailableByVOZD(newSize);
+        if (!platform && !byVozd) {
+            errprintf(__FILE__, __LINE__, api::kEngBadOpCode, "Resize operation is not available.");
+            return api::kEngBadOpCode;
+        }
+    }
+
+    bool done = false;
+    uint32_t r = 0;
+    if (byApple) {
+        r = ResizeByAppleIOCTL(newSize, openProgress, &done);
+    }
+    if (!done && byDm) {
+        r = ResizeByAppleDiskManagment(newSize);
+        done = r == 0;
+    }
+    if (!done && byApfs) {
+        r = ResizeByAPFS(newSize, openProgress);
+        done = r == 0;
+    }
+    if (!done && byIoctl) {
+        r = ResizeByIOCTL(newSize, &done);
+    }
+    if (!done && byVdsOn) {
+        r = ResizeByVDS(newSize, true, &done);
+    }
+    if (!done && byVdsOff) {
+        r = ResizeByVDS(newSize, false, &done);
+    }
+    if (!done && byVozd) {
+        r = ResizeByVOZD(newSize, fsTarget, saver, testSurface, openProgress);
+        done = r == 0;
+    }
+    if (!done) {
+        // A back-end that did nothing has not resized anything.
+        if (r == 0) {
+            r = api::kEngBadOpCode;
+        }
+        errprintf(__FILE__, __LINE__, r, "Failed to resize partition with any method.\n");
+        return r;
+    }
+    CorrectWindowsAfterMoveResize(oldStart, oldSize, changeRegistry);
+    return 0;
+}
+
+uint32_t CPartition::ResizeByVDS(uint64_t, bool, bool* done) {
+    if (done != nullptr) {
+        *done = false;
+    }
+    return api::kEngBadOpCode;
+}
+
+uint32_t CPartition::ResizeByIOCTL(uint64_t, bool* done) {
+    if (done != nullptr) {
+        *done = false;
+    }
+    return api::kEngBadOpCode;
+}
+
+void CPartition::RecordNewFsSize(uint64_t entrySize, uint64_t fsSize, uint64_t oldSize) {
+    m_info.set_u64(I::kOffFsSize, fsSize);
+    if (m_info.u64(I::kOffMaxSize) < oldSize) {
+        m_info.set_u64(I::kOffMaxSize, oldSize);
+    }
+    (void)entrySize;
+    if (m_pFileSystem != nullptr) {
+        _PARTITION_INFO* fs = m_pFileSystem->GetInfoPtr();
+        fs->set_u64(I::kOffFsSize, fsSize);
+        fs->set_u8(I::kOffFSType, GetFSType());
+    }
+}
+
+uint32_t CPartition::ResizeByAppleIOCTL(uint64_t newSize, int openProgress, bool* done) {
+    if (done != nullptr) {
+        *done = false;
+    }
+    const uint64_t oldSize = GetSize();
+    const uint64_t oldFs = GetFSSize();
+    const bool grow = oldSize < newSize;
+    uint64_t size = newSize;
+    if (grow) {
+        if (uint32_t r = ResizeFDisk(newSize, 0); r != 0) {
+            return r;
+        }
+        size = GetSize();
+    }
+    RecordNewFsSize(size, size, oldSize);
+    uint32_t r = 0;
+    if (m_writeEnable) {
+        logprintf("ResizeByApple: resize volume from 0x%llx to 0x%llx sectors\n",
+                  static_cast<unsigned long long>(oldFs), static_cast<unsigned long long>(size));
+        EngineSink sink(openProgress ? 0 : -1, false, nullptr);
+        if (g_diskLayerHooks.resizeHfs == nullptr ||
+            g_diskLayerHooks.resizeHfs(GetMountPath(), size * GetSectorSize(), &EngineSinkPercent,
+                                       sink.sink) != 0) {
+            logprintf("ResizeByApple: builtin resize failed (1).\n");
+            r = ORV_ERROR(api::kEngNoFreeSpace);
+            m_info.set_u64(I::kOffFsSize, oldFs);
+            if (grow) {
+                logprintf("ResizeByApple: return partions fdisk size back.\n");
+                ResizeFDisk(oldSize, 0);
+            }
+        }
+    }
+    if (r == 0 && !grow) {
+        r = ResizeFDisk(size, 0);
+    }
+    if (r == 0) {
+        if (done != nullptr) {
+            *done = true;
+        }
+        r = NotifyChanged();
+    }
+    return r;
+}
+
+uint32_t CPartition::ResizeByAppleDiskManagment(uint64_t newSize) {
+    if (!IsCoreStoragePhysicalVolume()) {
+        return ORV_ERROR(kBioErrNotForThisObject);
+    }
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    return disk->ResizeCoreStoragePhysicalVolume(this, newSize);
+}
+
+uint32_t CPartition::ResizeByAPFS(uint64_t newSize, int openProgress) {
+    // The model keeps no APFS store descriptions, so no partition is one;
+    // the platform call is reached once one is described.
+    if (!IsApfsPhysicalStore()) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    const uint64_t oldSize = GetSize();
+    if (m_writeEnable) {
+        logprintf("ResizeByAPFS: resize volume from 0x%llx to 0x%llx sectors\n",
+                  static_cast<unsigned long long>(oldSize),
+                  static_cast<unsigned long long>(newSize));
+    }
+    if (uint32_t r = PrepareResizeFDisk(newSize, 0); r != 0) {
+        return r;
+    }
+    if (m_writeEnable) {
+        EngineSink sink(openProgress ? 0 : -1, false, nullptr);
+        uint64_t bytes = 0;
+        char name[I::kDeviceNameSize + 1] = {};
+        m_info.Text(I::kOffDeviceName, sizeof name, name);
+        const uint32_t r =
+            g_diskLayerHooks.resizeApfs == nullptr
+                ? uint32_t(api::kEngNotSupported)
+                : g_diskLayerHooks.resizeApfs(name, newSize * GetSectorSize(), &bytes,
+                                              &EngineSinkPercent, &EngineSinkMessage, sink.sink);
+        if (r != 0) {
+            logprintf("CPartition::ResizeByAPFS: return partition fdisk size back.\n");
+            uint64_t back = oldSize;
+            const uint32_t undo = PrepareResizeFDisk(back, 0);
+            return ORV_ERROR(undo != 0 ? undo : r);
+        }
+        newSize = bytes / GetSectorSize();
+    }
+    RecordNewFsSize(newSize, newSize, oldSize);
+    CDisk* disk = GetDisk();
+    if (disk == nullptr) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    if (m_writeEnable && disk->DiskRetained != 0) {
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
+        }
+    }
+    return NotifyChanged();
+}
+
+uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRestartSaver* saver,
+                                  int testSurface, int openProgress) {
+    if (uint32_t r = LockToWriteEx(0, 1); r != 0) {
+        return r;
+    }
+    if (uint32_t r = CheckFS(); r != 0) {
+        UnLockEx();
+        return r;
+    }
+    const uint64_t oldSize = GetSize();
+    const bool growEntry = newSize > oldSize;
+    uint32_t r = 0;
+    uint64_t size = newSize;
+    if (growEntry) {
+        r = ResizeFDisk(newSize, 0);
+        size = GetSize();
+    }
+    bool fsResized = false;
+    if (r == 0 && GetFSSize() != newFsSize) {
+        const bool growFs = GetFSSize() < newFsSize;
+        // The drivers take the partition's size; NTFS keeps its last sector
+        // for the backup boot sector by itself.
+        const uint64_t fsWanted = IsNTFS() ? size - 1 : size;
+        if (IsFAT32() && GetMinSizeWithSaveFS() > fsWanted) {
+            m_info.set_u8(I::kOffFSType, kFsFat16);
+        } else if ((IsFAT16() || GetFSType() == kFsFat12) &&
+                   fsWanted * GetSectorSize() >= 0x80000000ull &&
+                   !(fsWanted * GetSectorSize() < 0x100000000ull &&
+                     GetClusterSize() == 128 / std::max<uint32_t>(GetSectorSize() / 512, 1))) {
+            m_info.set_u8(I::kOffFSType, kFsFat32);
+        }
+        {
+            BreakGuard guard;
+            if (saver != nullptr) {
+                // The record names the extent the file system is to have
+                // before it changes: after a power cut the entry is never
+                // brought back smaller than its file system.
+                OperationInfo info{};
+                saver->GetOperationInfo(&info);
+                info.kind = 1;
+                info.newStart = size;
+                info.newEnd = uint64_t(testSurface != 0 ? 1 : 0);
+                r = saver->SetOperationInfo(&info);
+                if (r == 0) {
+                    r = saver->Start();
+                }
+            }
+            if (r == 0) {
+                uint64_t partSize = size;
+                r = ResizeFileSystemByVozd(partSize, saver != nullptr ? 1 : 0, growFs ? 1 : 0,
+                                           testSurface, openProgress);
+                if (r == 0 && !growFs && partSize > size) {
+                    // The driver's minimum: the entry keeps what it holds.
+                    size = partSize;
+                }
+                fsResized = r == 0;
+            }
+            if (saver != nullptr && saver->IsRunning()) {
+                OperationInfo info{};
+                saver->GetOperationInfo(&info);
+                info.kind = 2;
+                info.oldStart = GetStart();
+                info.oldEnd = GetStart() + std::max(size, GetSize()) - 1;
+                info.newStart = info.oldStart;
+                info.newEnd = info.oldEnd;
+                info.newRegistryFlags = info.oldRegistryFlags;
+                info.newType = info.oldType;
+                info.newFlags = info.oldFlags;
+                saver->SetOperationInfo(&info);
+                saver->Stop();
+            }
+        }
+        if (fsResized) {
+            RecordNewFsSize(size, IsNTFS() ? size - 1 : size, oldSize);
+        }
+    }
+    if (r == 0 && !growEntry && size != GetSize()) {
+        r = ResizeFDisk(size, 0);
+    }
+    if (r == 0) {
+        if (fsResized) {
+            r = NotifyChanged();
+            if (r == 0 && m_writeEnable) {
+                if (IsExtFS()) {
+                    if (CDisk* disk = GetDisk()) {
+                        disk->LinuxBoot_SetCorrect(1);
+                    }
+                }
+                // What the driver made of the volume.
+                r = InitFileSystemData();
+            }
+        }
+        UnLockEx();
+        return r;
+    }
+    if (growEntry && GetSize() != oldSize) {
+        logprintf("CPartition::Resize: return partition fdisk size back.\n");
+        ResizeFDisk(oldSize, 0);
+    }
+    UnLockEx();
+    return r;
+}
+
+uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverInUse, int grow,
+                                            int testSurface, int openProgress) {
+    if (!m_writeEnable) {
+        return 0;
+    }
+    if (uint32_t r = LockToWriteEx(0, 1); r != 0) {
+        return r;
+    }
+    EngineSink sink(openProgress ? 0 : -1, false, nullptr);
+    uint32_t r = 0;
+    {
+        BreakGuard guard;
+        VOZD::CVOZD* volume = GetVolumeVOZD(0);
+        if (volume == nullptr) {
+            r = m_lastError != 0 ? m_lastError : ORV_ERROR(kErrCannotInitVolume);
+        } else {
+            const uint64_t sector = GetSectorSize();
+            size_t returned = 0;
+            api::Result rc = api::kOk;
+            if (grow) {
+                VOZD::VOZD_FS_EXTEND extend{newSize * sector, sink.sink,
+                                            uint64_t(testSurface != 0 ? 1 : 0)};
+                rc = volume->FsIoControl(VOZD::kIoFsExtend, &extend, sizeof extend, nullptr, 0,
+                                         &returned);
+            } else {
+                uint64_t flags = 0;
+                uint64_t minimum = 0;
+                if (volume->FsIoControl(VOZD::kIoQueryFsShrink, &flags, sizeof flags, &minimum,
+                                        sizeof minimum, &returned) != api::kOk) {
+                    minimum = 0;
+                }
+                if (minimum > newSize * sector) {
+                    const uint64_t raised = (minimum + sector - 1) / sector;
+                    logprintf(
+                        "ResizeFileSystemByVozd: new size 0x%llx is less than minimum possible "
+                        "size 0x%llx ... Correcting it\n",
+                        static_cast<unsigned long long>(newSize),
+                        static_cast<unsigned long long>(raised));
+                    newSize = raised;
+                }
+                VOZD::VOZD_FS_SHRINK shrink{sink.sink, restartSaverInUse ? 0 : kShrinkNoSaver,
+                                            newSize * sector};
+                rc = volume->FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof shrink, nullptr, 0,
+                                         &returned);
+            }
+            r = rc == api::kOk ? 0 : ORV_ERROR(MapVozError(int32_t(rc)));
+            ReleaseVolumeVOZD();
+        }
+    }
+    UnLockEx();
+    return r;
+}
+
+uint32_t CPartition::NotifyChanged() {
+    if (!m_writeEnable) {
+        return 0;
+    }
+    if (m_pFDiskItem != nullptr && !IsDynamic()) {
+        PartLayoutEntry layout{};
+        if (uint32_t r = GetInfoEx(&layout); r != 0) {
+            return r;
+        }
+        api::PARTITION_INFORMATION_EX entry{};
+        std::memcpy(&entry, layout.raw, std::min(sizeof entry, sizeof layout.raw));
+        const uint32_t sector = GetSectorSize();
+        const uint64_t start = sector != 0 ? entry.StartingOffset / sector : 0;
+        const uint64_t length = sector != 0 ? entry.PartitionLength / sector : 0;
+        if (start != GetStart() || length != GetSize()) {
+            if (GetVolumeRWBlockRefsNumber() != 0) {
+                return ORV_ERROR(kBioErrIoInUse);
+            }
+            SetFDiskItem(nullptr, nullptr);
+        }
+    }
+    return IsFormatted() ? ReinitInfo(true) : 0;
+}
