@@ -224,6 +224,12 @@ public:
 
     // --- label and serial number ---
     virtual uint32_t ChangeLabel(uint8_t* label);
+    // Cuts a UTF-8 label in its 259-byte buffer, in place, to what the
+    // file system of the code can hold.
+    static void CorrectLabelSize(uint8_t fsCode, void* label);
+    // Whether the file system carries a label; *error becomes 0x1002C for
+    // a FAT label with a character FAT refuses, else 0.
+    static bool IsFsTypeSupportLabel(uint8_t fsCode, const uint8_t* label, uint32_t* error);
     virtual uint32_t ChangeSerialNumber(uint8_t* serial);
 
     // --- classification ---
