@@ -429,7 +429,7 @@ uint32_t SaveTables(CDisk* disk) {
     }
     Fd file;
     std::string path;
-    for (int n = 0; n < 100 && file.fd < 0; ++n) {
+    for (int n = 0; n < 1000 && file.fd < 0; ++n) {
         path = folder + "layout-backup-disk" + std::to_string(disk->GetDiskNumber()) + "-" +
                stamp + (n != 0 ? "-" + std::to_string(n) : "") + ".bin";
         file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
