@@ -864,6 +864,7 @@ void BIO_InstallModelHooks() {
     g_volumeLockHooks.dismount = &ModelDismount;
     g_volumeLockHooks.partName = &PartName;
     g_volumeLockHooks.partMount = &PartMount;
+    g_volumeLockHooks.setLabel = &SetLabel;
     g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
     g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
     g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;
@@ -872,4 +873,8 @@ void BIO_InstallModelHooks() {
     // The system's own checkers of the running system's volumes.
     g_diskLayerHooks.checkHfs = &BIO_CheckHFS;
     g_diskLayerHooks.checkApfs = &BIO_CheckAPFS;
+    g_diskLayerHooks.sysRead = [](uint16_t device, uint64_t start, uint32_t count,
+                                  uint32_t sectorSize, void* buffer) {
+        return SysRw(0, device, 0, 0, start, count, sectorSize, buffer);
+    };
 }

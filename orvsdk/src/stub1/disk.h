@@ -86,6 +86,10 @@ struct DiskLayerHooks {
                          void (*message)(void*, const char*), void* context);
     uint32_t (*checkApfs)(uint16_t device, void (*percent)(void*, uint32_t),
                           void (*message)(void*, const char*), void* context);
+    // `count` sectors at `start` of the partition with device word `device`
+    // through the system's raw device node: 0, else the layer's code.
+    uint32_t (*sysRead)(uint16_t device, uint64_t start, uint32_t count, uint32_t sectorSize,
+                        void* buffer);
 };
 extern DiskLayerHooks g_diskLayerHooks;
 

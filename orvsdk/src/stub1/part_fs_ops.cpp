@@ -3,14 +3,100 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
+#include "error_text.h"
+#include "log_api.h"
 #include "part.h"
+#include "vozd/src/fs_records.h"
+#include "vozd/src/vozd.h"
 #include "zodure/zodure.h"
 
 namespace {
 
 constexpr size_t kLabelBuffer = 259;
+constexpr uint32_t kCannotInitVolume = 0x11126;
+constexpr uint32_t kBadLabel = 0x1002C;
 
 }  // namespace
+
+// Writes through the writable volume under a write lock; the lock is
+// always undone once taken.
+uint32_t CPartition::WriteVolumeInfo(const void* serial, uint32_t serialLength,
+                                     const char* label) {
+    const uint32_t lock = LockToWriteEx(0, 1);
+    if (lock != 0) {
+        ORV_ERROR(lock);
+        UnLockEx();
+        return lock;
+    }
+    uint32_t r = 0;
+    if (VOZD::CVOZD* volume = GetVolumeVOZD(0)) {
+        const api::Result rc =
+            volume->SetVolumeInfo(serial, serialLength, 1, label, VOZD::kVolumeUnchanged);
+        r = rc == api::kOk ? 0 : MapVozError(int32_t(rc));
+        ReleaseVolumeVOZD();
+    } else {
+        r = m_lastError != 0 ? m_lastError : kCannotInitVolume;
+    }
+    const uint32_t unlocked = UnLockEx();
+    return r != 0 ? r : unlocked;
+}
+
+uint32_t CPartition::ChangeLabel(uint8_t* label) {
+    if (label == nullptr) {
+        return api::kEngBadParam;
+    }
+    char text[kLabelBuffer] = {};
+    std::memcpy(text, label, strnlen(reinterpret_cast<const char*>(label), kLabelBuffer - 1));
+    const uint8_t code = GetFSType();
+    if (IsFAT()) {
+        uint32_t error = 0;
+        IsFsTypeSupportLabel(code, reinterpret_cast<const uint8_t*>(text), &error);
+        if (error != 0) {
+            return error;
+        }
+    }
+    CorrectLabelSize(code, text);
+    if (m_writeEnable == 0) {
+        std::memcpy(m_label, text, kLabelBuffer);
+        std::memcpy(m_info.raw + _PARTITION_INFO::kOffVolumeLabel, text, kLabelBuffer);
+        CFileSystem* fs = GetFileSystem();
+        return fs != nullptr ? fs->Create(&m_info, fs) : 0;
+    }
+    if (!(IsNTFS() || IsFAT() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() ||
+          code == 5 || code == 8 || code == 24)) {
+        return api::kEngBadOpCode;
+    }
+    uint32_t r = WriteVolumeInfo(nullptr, 0, text);
+    if (r != 0 && (IsHFS() || IsFAT()) && g_volumeLockHooks.setLabel != nullptr) {
+        // The system renames the volumes it mounts itself.
+        if (g_volumeLockHooks.setLabel(m_info.u16(_PARTITION_INFO::kOffDeviceCode), text) == 0) {
+            r = 0;
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+    std::memcpy(m_label, text, kLabelBuffer);
+    std::memcpy(m_info.raw + _PARTITION_INFO::kOffVolumeLabel, text, kLabelBuffer);
+    return ReinitInfo(true);
+}
+
+uint32_t CPartition::ChangeSerialNumber(uint8_t* serial) {
+    if (serial == nullptr) {
+        return api::kEngBadParam;
+    }
+    if (m_writeEnable != 0) {
+        if (!(IsNTFS() || IsFAT() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() ||
+              GetFSType() == 5 || GetFSType() == 8 || GetFSType() == 24)) {
+            return api::kEngUnknownPartType;
+        }
+        if (uint32_t r = WriteVolumeInfo(serial, 16, nullptr); r != 0) {
+            return r;
+        }
+    }
+    std::memcpy(m_info.raw + _PARTITION_INFO::kOffSerial, serial, 16);
+    return 0;
+}
 
 void CPartition::CorrectLabelSize(uint8_t fsCode, void* buffer) {
     if (buffer == nullptr) {
@@ -61,15 +147,4 @@ bool CPartition::IsFsTypeSupportLabel(uint8_t fsCode, const uint8_t* label, uint
         }
     }
     return fsCode <= 5 || fsCode == 8 || (fsCode >= 23 && fsCode <= 29);
-}
-
-// Writing labels and serial numbers needs the per-type writers, which the
-// file-system library does not have yet: the request is refused rather than
-// answered as done.
-uint32_t CPartition::ChangeLabel(uint8_t*) {
-    return api::kEngNotImplemented;
-}
-
-uint32_t CPartition::ChangeSerialNumber(uint8_t*) {
-    return api::kEngNotImplemented;
 }
