@@ -410,8 +410,7 @@ std::string DataFolder() {
 
 // Saves the tables the commit rewrites into a new file of the data folder,
 // readable by its owner only.
-uint32_t SaveTables(CDisk* disk) {
-    std::vector<SavedRange> ranges;
+uint32_t SaveTables(CDisk* disk, std::vector<SavedRange>& ranges) {
     if (!TableRanges(disk, &ranges)) {
         Say("The partition tables could not be read for their backup.\n");
         return ORV_ERROR(api::kEngFileIo);
@@ -500,8 +499,9 @@ uint32_t FixErrors(CDisk* disk, FixInfo& plan) {
     if (uint32_t r = SettleLastPartition(disk, plan, &cut, &cutSize); r != 0) {
         return r;
     }
+    std::vector<SavedRange> saved;
     if (CBaseObj::m_writeEnable != 0) {
-        if (uint32_t r = SaveTables(disk); r != 0) {
+        if (uint32_t r = SaveTables(disk, saved); r != 0) {
             return r;
         }
     }
@@ -544,7 +544,22 @@ uint32_t FixErrors(CDisk* disk, FixInfo& plan) {
             return r;
         }
     }
-    return disk->Commit(0, 1);
+    const uint32_t r = disk->Commit(0, 1);
+    if (r != 0 && !saved.empty()) {
+        // A commit that failed part way leaves one table new and the other
+        // old: the saved tables go back.
+        bool restored = true;
+        for (const SavedRange& range : saved) {
+            std::vector<uint8_t> bytes = range.bytes;
+            restored = disk->DirectReadWrite(false, range.first, uint32_t(range.count),
+                                             bytes.data(), false) == 0 &&
+                       restored;
+        }
+        Say(restored ? "The partition tables were put back from \"%s\".\n"
+                     : "The partition tables could not be put back from \"%s\".\n",
+            g_backup.c_str());
+    }
+    return r;
 }
 
 bool ReadBackup(const std::string& path, uint32_t sectorSize, std::vector<SavedRange>* ranges) {

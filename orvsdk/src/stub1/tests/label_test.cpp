@@ -85,7 +85,7 @@ protected:
 };
 
 TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
-    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "fatlabel", "ntfslabel", "blkid");
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "fatlabel", "ntfslabel", "blkid", "fsck.fat");
     const std::string image = Truncated("disk.img", 64);
     ASSERT_EQ(plat::testing::RunShell("sgdisk -o -a 8 -n 1:2048:+16M -t 1:0700 -n 2:0:+32M "
                                       "-t 2:0700 " + Quote(image)),
@@ -94,7 +94,7 @@ TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
     const uint64_t ntfsStart = 2048 + 32768;
     const std::string ntfs = dir_ / "ntfs.img";
     ASSERT_EQ(plat::testing::RunShell(
-                  "mkfs.fat -F 32 -n OLD --offset 2048 " + Quote(image) + " 16384 >/dev/null 2>&1 &&"
+                  "mkfs.fat -F 16 -n OLD --offset 2048 " + Quote(image) + " 16384 >/dev/null 2>&1 &&"
                   " truncate -s 32M " + Quote(ntfs) + " && mkntfs -q -F -Q -s 512 -L Old " +
                   Quote(ntfs) + " >/dev/null 2>&1 && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
                   " bs=512 seek=" + std::to_string(ntfsStart) + " conv=notrunc status=none"),
@@ -150,9 +150,10 @@ TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
     EXPECT_EQ(tool("fatlabel", fatStart), "NEWLABEL");
     EXPECT_EQ(tool("ntfslabel -f", ntfsStart), "A Windows volume label longer th");
     EXPECT_EQ(tool("blkid -p -o value -s UUID", fatStart), "1234-5678");
-    EXPECT_EQ(tool("blkid -p -o value -s UUID", ntfsStart), "1122334455667788");
+    // The FAT volume just extracted is sound.
     EXPECT_EQ(plat::testing::RunShell("fsck.fat -n " + Quote(dir_ / "vol.img") + " >/dev/null"),
               0);
+    EXPECT_EQ(tool("blkid -p -o value -s UUID", ntfsStart), "1122334455667788");
 
     // A fresh model reads what was written.
     disk = BuildWithVolumes(image);

@@ -1,5 +1,5 @@
-// The layout repair on a device that is cut after its k-th write, for each
-// k in turn: the tables afterwards are those of the damaged disk or of the
+// The layout repair on a device whose k-th write fails, for each k in
+// turn: the tables afterwards are those of the damaged disk or of the
 // repaired one, never a mix, and the saved tables bring the damaged disk
 // back.
 #include <gtest/gtest.h>
@@ -33,8 +33,11 @@ std::string Tables(const std::string& image) {
 
 class LayoutRepairCut : public ModelFixture {};
 
-TEST_F(LayoutRepairCut, EachWriteCutInTurn) {
+TEST_F(LayoutRepairCut, EachWriteFailingInTurn) {
     ORV_REQUIRE_TOOL("sgdisk", "fdisk", "mkntfs", "ntfscp", "ntfsresize", "ntfsfix", "mkfs.fat");
+    // The whole disk is claimed for the commit.
+    g_diskLayerHooks.lockFullDisk = [](uint32_t, int) { return 1; };
+    g_diskLayerHooks.unlockFullDisk = [](uint32_t, int) {};
     layout_damage::Layout l;
     std::string why;
     const std::string base = dir_ / "base.img";
@@ -62,13 +65,13 @@ TEST_F(LayoutRepairCut, EachWriteCutInTurn) {
             ASSERT_EQ(disk->CheckLayout(0), 0x1114Cu);
             CBaseObj::m_writeEnable = 1;
             Device().writes = 0;
-            Device().writeBudget = k;
+            Device().failAt = k;
             const uint32_t r = disk->CheckLayout(1);
             const int written = Device().writes;
-            Device().writeBudget = -1;
+            Device().failAt = -1;
             CBaseObj::m_writeEnable = 0;
             const std::string tables = Tables(image);
-            if (r == 0 && written <= k) {
+            if (r == 0) {
                 total = written;
                 after = tables;
                 EXPECT_NE(after, before);
@@ -104,7 +107,9 @@ TEST(LayoutBackup, MalformedFilesAreRefused) {
     auto write = [&](const std::vector<uint8_t>& bytes) {
         FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty()) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+        }
         std::fclose(f);
     };
     std::vector<uint8_t> good(16 + 512, 0xA5);
