@@ -866,6 +866,7 @@ void BIO_InstallModelHooks() {
     g_volumeLockHooks.dismount = &ModelDismount;
     g_volumeLockHooks.partName = &PartName;
     g_volumeLockHooks.partMount = &PartMount;
+    g_volumeLockHooks.setLabel = &SetLabel;
     g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
     g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
     g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;
@@ -878,4 +879,8 @@ void BIO_InstallModelHooks() {
     g_diskLayerHooks.resizeHfs = &BIO_ResizeHFS;
     g_diskLayerHooks.resizeCoreStorage = &BIO_CoreStorage_Resize;
     g_diskLayerHooks.resizeApfs = &BIO_APFS_ResizePhysicalStoreDm;
+    g_diskLayerHooks.sysRead = [](uint16_t device, uint64_t start, uint32_t count,
+                                  uint32_t sectorSize, void* buffer) {
+        return SysRw(0, device, 0, 0, start, count, sectorSize, buffer);
+    };
 }

@@ -102,6 +102,10 @@ struct DiskLayerHooks {
     // The engine's poll between the steps of a long run: 1 once the user
     // confirmed a break. Without it nothing breaks.
     uint8_t (*checkBreak)();
+    // `count` sectors at `start` of the partition with device word `device`
+    // through the system's raw device node: 0, else the layer's code.
+    uint32_t (*sysRead)(uint16_t device, uint64_t start, uint32_t count, uint32_t sectorSize,
+                        void* buffer);
 };
 extern DiskLayerHooks g_diskLayerHooks;
 

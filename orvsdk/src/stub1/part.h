@@ -2,6 +2,7 @@
 // free block or a volume. Built only through its derived kinds.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,6 +37,8 @@ struct VolumeLockHooks {
     // stays empty when there is none.
     void (*partName)(uint16_t device, uint32_t unused, char* out, size_t length);
     void (*partMount)(uint16_t device, uint32_t unused, char* out, size_t length);
+    // The system's rename of the volume of a device word; 0 on success.
+    uint32_t (*setLabel)(uint16_t device, const char* label);
 };
 extern VolumeLockHooks g_volumeLockHooks;
 
@@ -246,6 +249,14 @@ public:
 
     // --- label and serial number ---
     virtual uint32_t ChangeLabel(uint8_t* label);
+    // Cuts a UTF-8 label in its 259-byte buffer, in place, to what the
+    // file system of the code can hold.
+    static void CorrectLabelSize(uint8_t fsCode, void* label);
+    // Whether the file system carries a label; *error becomes 0x1002C for
+    // a FAT label with a character FAT refuses, else 0.
+    static bool IsFsTypeSupportLabel(uint8_t fsCode, const uint8_t* label, uint32_t* error);
+    // A serial number and/or a label into the writable volume, locked.
+    uint32_t WriteVolumeInfo(const void* serial, uint32_t serialLength, const char* label);
     virtual uint32_t ChangeSerialNumber(uint8_t* serial);
 
     // --- classification ---
@@ -266,6 +277,11 @@ public:
     // always counts as locked.
     virtual bool IsEncryptedByBitlocker();
     virtual bool IsUnlockedBitlocker();
+    // No protector is ever reported; both answer false.
+    virtual bool IsEnabledBitlockerProtectorExternalKey();
+    virtual bool IsEnabledBitlockerProtectorPassphrase();
+    // The engine cannot unlock a volume: 0x100A4, the record unread.
+    virtual uint32_t UnlockBitlocker(struct _BITLOCKER_PART_UNLOCK_INFO* info);
     virtual uint32_t DisableBitlockerProtection() { return 0; }
     // The FAT "BHBOOT" partition that boots the hidden backup partition.
     virtual bool IsBackupHavenBoot(bool strict, bool searchComputer);
@@ -641,6 +657,7 @@ protected:
     uint16_t m_lockedLetter = 0;
     uint16_t m_storedLetter = 0;
     uint32_t m_bitlocker[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    std::vector<std::array<uint8_t, 16>> m_bitlockerProtectors;
     CDisk* m_pDisk = nullptr;
     CExtendedPartition* m_pExtended = nullptr;
     CPartition* m_pPhysical = nullptr;

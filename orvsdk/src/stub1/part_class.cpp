@@ -95,32 +95,57 @@ bool CPartition::IsEncryptedByBitlocker() {
     if (m_bitlocker[0] != 0xFFFFFFFF) {
         return m_bitlocker[0] == 1;
     }
-    m_bitlocker[0] = 0;
     if (IsFreeSpace() || m_pPhysical == nullptr || IsExtended() || IsVHD()) {
+        m_bitlocker[0] = 0;
         return false;
     }
     const uint32_t sector = GetSectorSize();
     if (sector < 512) {
+        m_bitlocker[0] = 0;
         return false;
     }
-    std::vector<uint8_t> buffer(sector);
+    // A volume that cannot be read may be encrypted: it counts as encrypted
+    // and locked, and is asked again next time.
+    auto unknown = [this]() {
+        logprintf("BitLocker state of partition 0x%X, 0x%llX is unknown.\n", GetDiskNumber(),
+                  static_cast<unsigned long long>(GetStart()));
+        return true;
+    };
+    std::vector<uint8_t> buffer(2 * size_t(sector));
     if (DirectReadWrite(true, 0, 1, buffer.data()) != 0) {
-        return false;
+        return unknown();
     }
-    // Only the BitLocker signature itself counts: the "MSWIN4.1" form of
-    // removable volumes cannot be told from a plain FAT boot sector by its
-    // first sector.
-    if (std::memcmp(buffer.data() + 3, "-FVE-FS-", 8) == 0) {
-        m_bitlocker[0] = 1;
+    bool encrypted = std::memcmp(buffer.data() + 3, "-FVE-FS-", 8) == 0;
+    if (!encrypted && std::memcmp(buffer.data() + 3, "MSWIN4.1", 8) == 0) {
+        // A removable-kind BitLocker volume shows a FAT boot sector in
+        // place of its own; the system's device node reads the volume as
+        // the system sees it. The same sector is compared both ways.
+        logprintf("Found volume with signature \"MSWIN4.1\".\n");
+        const uint16_t device = m_info.u16(_PARTITION_INFO::kOffDeviceCode);
+        const uint32_t r = g_diskLayerHooks.sysRead != nullptr
+                               ? g_diskLayerHooks.sysRead(device, 0, 1, sector,
+                                                          buffer.data() + sector)
+                               : 0x80;
+        logprintf("Read through SysRw on this volume result: 0x%08X.\n", r);
+        if (r != 0) {
+            return unknown();
+        }
+        encrypted = std::memcmp(buffer.data(), buffer.data() + sector, sector) != 0;
+    }
+    m_bitlocker[0] = encrypted ? 1 : 0;
+    if (encrypted) {
         logprintf("Found bitlocker partition: 0x%X, 0x%llX.\n", GetDiskNumber(),
                   static_cast<unsigned long long>(GetStart()));
     }
-    return m_bitlocker[0] == 1;
+    return encrypted;
 }
 
 bool CPartition::IsUnlockedBitlocker() {
     if (m_bitlocker[1] == 0xFFFFFFFF) {
         const bool encrypted = IsEncryptedByBitlocker();
+        if (m_bitlocker[0] == 0xFFFFFFFF) {
+            return false;  // not known: locked, and asked again
+        }
         // The engine cannot unlock a volume: an encrypted one is locked.
         m_bitlocker[1] = encrypted ? 0 : 1;
         if (encrypted) {
@@ -129,6 +154,21 @@ bool CPartition::IsUnlockedBitlocker() {
         }
     }
     return m_bitlocker[1] == 1;
+}
+
+bool CPartition::IsEnabledBitlockerProtectorExternalKey() {
+    m_bitlockerProtectors.clear();
+    m_bitlocker[2] = 0;
+    return false;
+}
+
+bool CPartition::IsEnabledBitlockerProtectorPassphrase() {
+    m_bitlocker[3] = 0;
+    return false;
+}
+
+uint32_t CPartition::UnlockBitlocker(_BITLOCKER_PART_UNLOCK_INFO*) {
+    return api::kEngNotImplemented;
 }
 
 bool CPartition::IsBackupHavenBoot(bool strict, bool searchComputer) {

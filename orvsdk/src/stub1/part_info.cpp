@@ -520,6 +520,8 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     put(kPartFlagSupported, IsSupported());
     put(kPartFlagSystem, IsSystem());
     put(kPartFlagMsr, IsMsr());
+    put(kPartFlagBitlocker, IsEncryptedByBitlocker());
+    put(kPartFlagBitlockerUnlocked, IsUnlockedBitlocker());
     if (disk->DiskType == kDiskGpt) {
         state |= kPartFlagGptDisk;
         put(kPartFlagRetained, disk->DiskRetained != 0);

@@ -37,6 +37,7 @@ public:
         return api::kErrNotSupported;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        ++reads;
         if (offset < badTo && offset + length > badFrom) {
             return api::kErrRead;
         }
@@ -109,6 +110,7 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int writes = 0;
+    int reads = 0;
     // When set, each write ("W" and its first sector) and flush ("F") in
     // order.
     std::vector<std::string>* journal = nullptr;

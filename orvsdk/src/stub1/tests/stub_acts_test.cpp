@@ -289,8 +289,9 @@ void SetWindowsSlot(const std::string& image, uint32_t start, uint32_t sectors) 
     f.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
 }
 
-// Act 36 on copies of the sample disk whose two tables disagree. A repair
-// is refused with the image as it was.
+// Act 36 on copies of the sample disk whose two tables disagree: the
+// repair takes the slot's extent where the volume lies, and a sound disk
+// is left as it was.
 TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
     REQUIRE_SAMPLE_MAC_TOOLS();
     ORV_REQUIRE_TOOL("ntfsresize");
@@ -310,8 +311,8 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
     };
     const Case cases[] = {
         {kSound, 0, 0},
-        {kMbrAndVolumeShrunk, 0x1114C, 0x1114D},
-        {kGptMoved, 0x1114C, 0x1114D},
+        {kMbrAndVolumeShrunk, 0x1114C, 0},
+        {kGptMoved, 0x1114C, 0},
     };
     const std::string pristine = work_ / "pristine.img";
     ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine),
@@ -350,9 +351,16 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
         CBaseObj::m_writeEnable = 1;
         check.checkFlags = 1;
         EXPECT_EQ(Act(36, &check, sizeof check), c.fix);
+        EXPECT_EQ(Act(36, &check, sizeof check), 0u);
         CBaseObj::m_writeEnable = 0;
         stubDone();
-        EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+        if (c.shape == kSound) {
+            EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+        } else {
+            EXPECT_NE(plat::testing::SparseSha256Of(image), before);
+            EXPECT_EQ(Tool("sgdisk -i 3 " + Quote(image)).find(guid) != std::string::npos,
+                      c.shape == kMbrAndVolumeShrunk);
+        }
     }
 }
 
