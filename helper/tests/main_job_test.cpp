@@ -452,7 +452,8 @@ TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
     };
 
     // How many writes the resize makes: a cut after k writes ends it at
-    // every k up to that number. Doubling, then halving between.
+    // every k up to that number. Doubling, then halving between to within
+    // 1/64 of it (each probe is a whole resize).
     const auto cutsAt = [&](uint64_t k) {
         Fresh();
         const int status = Helper(resize, cutAfter(k)).status;
@@ -465,11 +466,11 @@ TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
         hi *= 2;
         ASSERT_LT(hi, uint64_t(1) << 30);
     }
-    while (hi - lo > 1) {
+    while (hi - lo > std::max<uint64_t>(1, hi / 64)) {
         const uint64_t mid = lo + (hi - lo) / 2;
         (cutsAt(mid) ? lo : hi) = mid;
     }
-    const uint64_t writes = lo;
+    const uint64_t writes = lo;  // a cut here ends the resize; at hi it does not
     ASSERT_GT(writes, 0u);
     std::mt19937_64 seeded(51);
     std::set<uint64_t> counts = {1, writes};
@@ -479,8 +480,8 @@ TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
     const std::string sizes =
         "--left-size " + std::to_string(first.size) + " --left-size " + std::to_string(target);
     for (uint64_t k : counts) {
-        SCOPED_TRACE("power cut after " + std::to_string(k) + " of " + std::to_string(writes) +
-                     " writes");
+        SCOPED_TRACE("power cut after " + std::to_string(k) + " of at least " +
+                     std::to_string(writes) + " writes");
         Fresh();
         ASSERT_EQ(Helper(resize, cutAfter(k)).status, kPowerCutStatus) << Critical();
         const Listing next = List();
