@@ -55,13 +55,13 @@ bool MainJobRequired() {
     return v != nullptr && std::string(v) == "1";
 }
 
-#define SKIP_WHILE_NOT_BUILT(reason)                                          \
-    do {                                                                      \
-        if (MainJobRequired()) {                                              \
-            GTEST_FAIL() << (reason) << " (ORV_REQUIRE_MAIN_JOB=1)";          \
-        } else {                                                              \
-            GTEST_SKIP() << (reason);                                         \
-        }                                                                     \
+#define SKIP_WHILE_NOT_BUILT(reason)                                 \
+    do {                                                             \
+        if (MainJobRequired()) {                                     \
+            GTEST_FAIL() << (reason) << " (ORV_REQUIRE_MAIN_JOB=1)"; \
+        } else {                                                     \
+            GTEST_SKIP() << (reason);                                \
+        }                                                            \
     } while (0)
 
 struct HelperRun {
@@ -88,8 +88,8 @@ Listing ParseListing(const std::string& text) {
         } else if (line.find("(disk0): bad layout") != std::string::npos) {
             l.badLayout = true;
         } else if (line.find("(disk0s2): ") != std::string::npos &&
-                   std::sscanf(line.c_str() + line.find("(disk0s2): ") + 11,
-                               "%llu <- %llu -> %llu", &a, &b, &c) == 3) {
+                   std::sscanf(line.c_str() + line.find("(disk0s2): ") + 11, "%llu <- %llu -> %llu",
+                               &a, &b, &c) == 3) {
             l.min = a, l.size = b, l.max = c;
         }
     }
@@ -128,9 +128,9 @@ protected:
     void Fresh() {
         ++copies_;
         mac_ = work_ / ("mac" + std::to_string(copies_));
-        ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(*pristineDir_ / "mac") + " " +
-                           Quote(mac_)),
-                  0);
+        ASSERT_EQ(
+            RunShell("cp -a --sparse=always " + Quote(*pristineDir_ / "mac") + " " + Quote(mac_)),
+            0);
     }
     std::string Image() const { return mac_ + "/disks/disk0.img"; }
 
@@ -176,8 +176,7 @@ protected:
     std::string Digests() const {
         std::string all;
         for (const char* disk : {"disk0", "disk1", "disk2"}) {
-            const std::string sum =
-                plat::testing::SparseSha256Of(mac_ + "/disks/" + disk + ".img");
+            const std::string sum = plat::testing::SparseSha256Of(mac_ + "/disks/" + disk + ".img");
             EXPECT_FALSE(sum.empty()) << disk;
             all += std::string(disk) + " " + sum + "\n";
         }
@@ -302,8 +301,8 @@ TEST_F(MainJob, ResizeGivesWindows256MiBAndTakesItBack) {
 
     HelperRun r;
     if (!Resize(target, &r)) {
-        SKIP_WHILE_NOT_BUILT("the engine cannot resize the Boot Camp volumes yet (" +
-                             Critical() + ")");
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
     }
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
     EXPECT_NE(r.out.find("progress: 100%"), std::string::npos) << r.out;
@@ -325,8 +324,8 @@ TEST_F(MainJob, ASizeBelowTheMinimumEndsAtTheMinimum) {
     const Listing first = List();
     HelperRun r;
     if (!Resize(512, &r)) {
-        SKIP_WHILE_NOT_BUILT("the engine cannot resize the Boot Camp volumes yet (" +
-                             Critical() + ")");
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
     }
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
     const Listing after = List();
@@ -408,8 +407,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
         HelperRun r = Helper("fix disk0");
         if (!c.fixable) {
             EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_EQ(Critical().rfind("Failed to perform operation fix: 0x", 0), 0u)
-                << Critical();
+            EXPECT_EQ(Critical().rfind("Failed to perform operation fix: 0x", 0), 0u) << Critical();
             EXPECT_EQ(Digests(), before) << "a refused repair writes nothing";
             continue;
         }
@@ -442,8 +440,8 @@ TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
     const uint64_t target = first.size - 256 * kMiB;
     HelperRun r;
     if (!Resize(target, &r)) {
-        SKIP_WHILE_NOT_BUILT("the engine cannot resize the Boot Camp volumes yet (" +
-                             Critical() + ")");
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
     }
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
     const std::string resize = "resize disk0s2 " + std::to_string(target);
