@@ -351,7 +351,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
     struct Case {
         const char* name;
         Shape shape;
-        bool fixable;
+        bool mustFix;        // else a refusal that writes nothing passes too
         const char* checks;  // check-sample-mac's arguments after the fix
     };
     const Case cases[] = {
@@ -360,6 +360,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
         // end where the volume does.
         {"Windows' volume and slot shrunk, its GPT entry not", kVolumeAndSlotShrunk, true,
          "--skip layout"},
+        // The MBR slot still holds the volume: a repair may adopt it.
         {"the Windows entry moved in the GPT only", kGptEntryMoved, false, ""},
     };
     std::vector<std::string> notYet;
@@ -405,15 +406,11 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
         const std::string before = Digests();
 
         HelperRun r = Helper("fix disk0");
-        if (!c.fixable) {
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_EQ(Critical().rfind("Failed to perform operation fix: 0x", 0), 0u) << Critical();
-            EXPECT_EQ(Digests(), before) << "a refused repair writes nothing";
-            continue;
-        }
         if (r.status == 1 && Critical().find(kLayoutNotFixed) != std::string::npos) {
             EXPECT_EQ(Digests(), before) << "a refused repair writes nothing";
-            notYet.push_back(c.name);
+            if (c.mustFix) {
+                notYet.push_back(c.name);
+            }
             continue;
         }
         EXPECT_EQ(r.status, 0) << Critical() << "\n" << r.err;
