@@ -49,13 +49,17 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
         const uint64_t a = objectById(id);
         const bool isRoot = partitionInfo(a).text(_PARTITION_INFO::kMountPoint) == std::string("/");
         openStep();
-        _PARTITION_INFO left = partitionInfo(a);
+        // A step holds its own copy of the model: handles of the session
+        // before it name nothing there, so the identifier is looked up
+        // again, as in the later steps.
+        const uint64_t a1 = objectById(id);
+        _PARTITION_INFO left = partitionInfo(a1);
         prepareResizeSettings();
         if (isRoot) {
             // The running system's volume is checked, never repaired live.
             actOnStep(kActCheckFileSystem, left.raw, sizeof left.raw);
         } else {
-            fixFileSystem(a);
+            fixFileSystem(a1);
         }
 
         openStep();

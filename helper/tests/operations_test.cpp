@@ -48,9 +48,9 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
     EXPECT_EQ(
         fake_engine::log().events,
         (std::vector<std::string>{"act 259", "done",    "init",    "act 7",   "act 302", "act 174",
-                                  "act 258", "act 174", "act 7",   "act 8",   "act 181", "act 258",
-                                  "act 302", "act 174", "act 543", "act 327", "act 258", "act 302",
-                                  "act 174", "act 544", "act 526", "act 262"}));
+                                  "act 258", "act 302", "act 174", "act 7",   "act 8",   "act 181",
+                                  "act 258", "act 302", "act 174", "act 543", "act 327", "act 258",
+                                  "act 302", "act 174", "act 544", "act 526", "act 262"}));
     const auto& calls = fake_engine::log().calls;
     // The session's own step is closed, not applied.
     EXPECT_EQ(calls[0].handle, initStep_);
