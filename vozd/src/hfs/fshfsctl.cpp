@@ -33,6 +33,9 @@ const CodeRow kCodes[] = {
     {kIoClearDirty, 0, 0, false},
     {kIoGetVolumeInfo, 0, 200, false},
     {kIoQueryFsExtend, 0, 8, false},
+    {kIoFsExtend, 24, 0, false},
+    {kIoQueryFsShrink, 0, 8, false},
+    {kIoFsShrink, 0, 0, false},
     {kIoGetBadBlocks, 0, 4, false},
     {kIoGetRetrievalPointers, 32, 16, true},
     {kIoGetTimes, 16, 32, true},
@@ -384,6 +387,12 @@ Result CFileSystemHfs::IoControl(uint64_t code, const void* in, size_t inLength,
             *done = 4;
             return api::kOk;
         }
+        case kIoQueryFsShrink:
+            return OnQueryFsShrink(in, inLength, out, done);
+        case kIoFsShrink:
+            return OnFsShrink(in, inLength);
+        case kIoFsExtend:
+            return OnFsExtend(in, inLength);
         default:
             return api::kErrNotSupported;
     }

@@ -491,6 +491,22 @@ public:
     Result SetEa(CFileHfsRecord* rec, const char* name, uint32_t nameLength, const void* value,
                  uint32_t valueLength, uint32_t flags);
 
+    // Resizing (control codes 30, 33 and 34).
+    Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
+    Result OnFsShrink(const void* in, size_t inLength);
+    Result OnFsExtend(const void* in, size_t inLength);
+    Result AddBadBlocks(const t_BadBlock* list, uint64_t from);
+    Result GrowBitmap(uint64_t bits);
+    // Raises *end to the highest end block of a fork's extents.
+    Result GetMaxLcn(const HfsFork* fork, uint8_t forkType, uint32_t owner, uint32_t* end);
+    // The first block past the last used one below the tail.
+    uint32_t UsedEnd() const;
+    // Keeps the metadata zone out of the allocator's way (and back).
+    void FreezeZone(bool freeze, uint32_t* saved);
+    bool HasOpenObjects() const;
+    // Transactions the last shrink committed, one per moved file.
+    uint32_t LastShrinkCommits() const { return m_lastShrinkCommits; }
+
     Result LogError(Result code, int line, const char* source) const;
     void Trace(uint32_t mask, int32_t level, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
@@ -601,6 +617,8 @@ protected:
     bool m_journalKept = false;
     bool m_lightBitmap = false;
     bool m_formatting = false;
+    uint32_t m_lastShrinkCommits = 0;
+    friend class CShrinkHfs;
     friend class CFileHfsRecord;
     friend class CHfsRecord;
     friend class CDirHfs;
