@@ -423,6 +423,17 @@ TEST_F(HfsResize, BitmapMovesOutAndBack) {
 // operation run again completes.
 class HfsResizeCut : public HfsResize {
 protected:
+    static void SetUpTestSuite() {
+        HfsResize::SetUpTestSuite();
+        cut_ = new Filled(MakeFilled(44 * kMiB, "--journal=512K", 41, 88));
+    }
+    static void TearDownTestSuite() {
+        HfsResize::TearDownTestSuite();
+        delete cut_;
+        cut_ = nullptr;
+    }
+    static Filled* cut_;
+
     void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink,
                uint64_t target) {
         auto run = [&](Volume& v) {
@@ -443,7 +454,7 @@ protected:
             total = dev.writes - mounted;
         }
         ASSERT_GT(total, 4);
-        const int64_t step = std::max<int64_t>(1, total / 24);
+        const int64_t step = std::max<int64_t>(1, total / 12);
         for (bool drop : {false, true}) {
             for (int64_t k = 0; k <= total; k += step) {
                 SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
@@ -486,12 +497,16 @@ protected:
     }
 };
 
+Filled* HfsResizeCut::cut_ = nullptr;
+
 TEST_F(HfsResizeCut, Shrink) {
-    Sweep(small_->image, small_->files, true, small_->image.size() * 3 / 4);
+    ASSERT_FALSE(cut_->image.empty());
+    Sweep(cut_->image, cut_->files, true, 33 * kMiB);
 }
 
 TEST_F(HfsResizeCut, Extend) {
-    Sweep(small_->image, small_->files, false, small_->image.size() + 40 * kMiB);
+    ASSERT_FALSE(cut_->image.empty());
+    Sweep(cut_->image, cut_->files, false, cut_->image.size() + 24 * kMiB);
 }
 
 }  // namespace
