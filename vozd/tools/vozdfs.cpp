@@ -59,6 +59,7 @@
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_dump.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
@@ -190,7 +191,8 @@ int Usage() {
                  "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
                  "                    [--memory BYTES]\n"
                  "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
-                 "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE\n");
+                 "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE\n"
+                 "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n");
     return 2;
 }
 
@@ -920,6 +922,35 @@ int ResizeFs(VOZD::CVOZD* volume, bool shrink, uint64_t bytes) {
     return r == api::kOk ? 0 : Fail(shrink ? "shrink" : "extend", r);
 }
 
+// The blocks a metadata-only copy needs, as inclusive ranges, one a line
+// (with --forks the blocks of every file as well).
+int MetaBitmap(api::IDeviceRWBlock* dev, bool forks) {
+    CVOZDManager* manager = VOZDManager();
+    api::IBaseMemoryManager* mm = manager->GetMemMgr();
+    uint8_t* map = nullptr;
+    uint64_t bits = 0, count = 0, type = 0;
+    uint32_t power = 0;
+    const api::Result r = VOZD::GetVolumeMetaBitmap(~uint64_t{0}, mm, dev, nullptr, &map, &bits,
+                                                    &power, &count, &type, forks ? 3 : 0);
+    if (r != api::kOk)
+        return Fail("metabitmap", r);
+    std::printf("blocks\t%llu\nblock size\t%llu\ndamaged\t%llu\n", (unsigned long long)bits,
+                (unsigned long long)(uint64_t{1} << power), (unsigned long long)count);
+    for (uint64_t b = 0; b < bits;) {
+        if ((map[b >> 3] & (1u << (b & 7))) == 0) {
+            ++b;
+            continue;
+        }
+        uint64_t e = b;
+        while (e + 1 < bits && (map[(e + 1) >> 3] & (1u << ((e + 1) & 7))) != 0)
+            ++e;
+        std::printf("%llu-%llu\n", (unsigned long long)b, (unsigned long long)e);
+        b = e + 1;
+    }
+    mm->Free(map);
+    return 0;
+}
+
 // How many arguments after the options a command takes, the image
 // included, and whether it changes the volume.
 struct CommandShape {
@@ -935,7 +966,7 @@ constexpr CommandShape kCommands[] = {
     {"label", 1, 2, true},  {"put", 2, 3, true},       {"mkdir", 2, 2, true},
     {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
     {"ln", 3, 3, true},     {"setea", 3, 4, true},     {"minsize", 1, 1, false},
-    {"shrink", 2, 2, true}, {"extend", 2, 2, true},
+    {"shrink", 2, 2, true}, {"extend", 2, 2, true},    {"metabitmap", 1, 1, false},
 };
 
 }  // namespace
@@ -952,6 +983,7 @@ int main(int argc, char** argv) {
     uint64_t checkMemory = 0;
     uint64_t resizeMode = 0;
     bool resizeModeGiven = false;
+    bool metaForks = false;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -982,6 +1014,8 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkMemory))
                 return Usage();
             ++i;
+        } else if (command == "metabitmap" && a == "--forks") {
+            metaForks = true;
         } else if (command == "minsize" && a == "--mode") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &resizeMode))
                 return Usage();
@@ -1097,6 +1131,8 @@ int main(int argc, char** argv) {
                 rc = Write(&dev, rest[1], number);
             } else if (command == "truncate") {
                 rc = Truncate(&dev, rest[1], number);
+            } else if (command == "metabitmap") {
+                rc = MetaBitmap(&dev, metaForks);
             } else if (command == "minsize") {
                 rc = MinSize(volume, resizeMode, resizeModeGiven);
             } else if (command == "shrink" || command == "extend") {

@@ -491,6 +491,15 @@ public:
     Result SetEa(CFileHfsRecord* rec, const char* name, uint32_t nameLength, const void* value,
                  uint32_t valueLength, uint32_t flags);
 
+    // The metadata bitmap: bit b of byte b / 8 (least significant first)
+    // for each block the volume needs; `flags` bit 0 adds data forks, bit 1
+    // resource forks. Damage found is added to *count.
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint32_t flags,
+                               uint8_t** bitmap, uint64_t* blocks, uint32_t* shift,
+                               uint32_t* count);
+    uint32_t MarkForkAsUsed(const HfsFork* fork, uint8_t forkType, uint32_t owner,
+                            uint8_t* bitmap);
+
     // Resizing (control codes 30, 33 and 34).
     Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
     Result OnFsShrink(const void* in, size_t inLength);
@@ -504,6 +513,8 @@ public:
     // Keeps the metadata zone out of the allocator's way (and back).
     void FreezeZone(bool freeze, uint32_t* saved);
     bool HasOpenObjects() const;
+    // The journal or its info block lies at or past `limit`.
+    bool JournalInCutOff(uint32_t limit) const;
     // Transactions the last shrink committed, one per moved file.
     uint32_t LastShrinkCommits() const { return m_lastShrinkCommits; }
 

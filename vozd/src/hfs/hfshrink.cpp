@@ -570,19 +570,12 @@ bool CShrinkHfs::IsJournalFile(uint32_t id) const {
     return id != 0 && (id == m_pFs->m_journalInfoFileId || id == m_pFs->m_journalFileId);
 }
 
+// The journal is not moved: the shrink refuses before anything changes
+// when the journal or its info block lies in the cut-off area (see
+// OnFsShrink). Here that is only confirmed.
 Result CShrinkHfs::ReclaimJournal() {
     CFileSystemHfs* fs = m_pFs;
-    const HfsVolumeHeader& vh = fs->m_vh;
-    if ((vh.attributes & kHfsVolJournaled) == 0) {
-        return api::kOk;
-    }
-    // The journal's files are ordinary catalog entries and move with them;
-    // a journal kept in a place no file names cannot move.
-    const uint32_t limit = fs->m_allocLimit;
-    if (vh.journalInfoBlock >= limit && fs->m_journalInfoFileId == 0) {
-        return Fail(api::kErrInconsistent, __LINE__);
-    }
-    return api::kOk;
+    return fs->JournalInCutOff(fs->m_allocLimit) ? Fail(api::kErrInvalid, __LINE__) : api::kOk;
 }
 
 Result CShrinkHfs::DoShrink() {
@@ -695,6 +688,20 @@ uint32_t CFileSystemHfs::UsedEnd() const {
     }
     (void)tailFree;
     return uint32_t(n);
+}
+
+bool CFileSystemHfs::JournalInCutOff(uint32_t limit) const {
+    if ((m_vh.attributes & kHfsVolJournaled) == 0) {
+        return false;
+    }
+    if (m_vh.journalInfoBlock >= limit) {
+        return true;
+    }
+    if (!JournalActive()) {
+        return false;
+    }
+    const uint64_t end = (m_jnl.areaOffset + m_jnl.infoSize + m_vh.blockSize - 1) >> m_blockShift;
+    return end > limit;
 }
 
 bool CFileSystemHfs::HasOpenObjects() const {
@@ -851,6 +858,14 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
             sink->PutMessage(1, "Some tail clusters are used. Fast shrink is impossible.");
         }
         Trace(2, 0, "Some tail clusters are used. Fast shrink is impossible");
+        return finish(LogError(api::kErrInvalid, __LINE__, kSource));
+    }
+    // Moving the journal under a live mount is not done: a journal in the
+    // cut-off area ends the shrink here, with nothing changed.
+    if (tailUsed && JournalInCutOff(uint32_t(C - t))) {
+        if (sink != nullptr) {
+            sink->PutMessage(1, "Can't shrink 'cause journal file should be moved.");
+        }
         return finish(LogError(api::kErrInvalid, __LINE__, kSource));
     }
     uint32_t oldH = 0, newH = 0;

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,97 @@ TEST_F(HfsResize, BitmapMovesOutAndBack) {
     ASSERT_EQ(hfs_test::ReadersRefuse(dir / "s.img"), "");
 }
 
+// Blocks as a set of inclusive ranges, from "a-b" lines or istat -r runs.
+using Blocks = std::set<uint64_t>;
+
+void AddIstatRuns(const std::string& text, Blocks* out) {
+    const std::string label = "Starting address: ";
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+        const uint64_t first = std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
+        const size_t l = text.find("length: ", at);
+        ASSERT_NE(l, std::string::npos);
+        const uint64_t n = std::strtoull(text.c_str() + l + 8, nullptr, 10);
+        for (uint64_t b = first; b < first + n; ++b) {
+            out->insert(b);
+        }
+    }
+}
+
+Blocks MetaBitmap(const std::string& image, bool forks) {
+    std::string out;
+    Blocks blocks;
+    EXPECT_EQ(hfs_test::RunVozdfs("metabitmap " + plat::testing::Quote(image) +
+                                      (forks ? " --forks" : ""),
+                                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("damaged\t0\n"), std::string::npos) << out;
+    size_t at = 0;
+    while ((at = out.find('\n', at)) != std::string::npos) {
+        ++at;
+        const char* p = out.c_str() + at;
+        if (*p < '0' || *p > '9') {
+            continue;
+        }
+        char* end = nullptr;
+        const uint64_t a = std::strtoull(p, &end, 10);
+        if (end == nullptr || *end != '-') {
+            continue;
+        }
+        const uint64_t b = std::strtoull(end + 1, nullptr, 10);
+        for (uint64_t x = a; x <= b; ++x) {
+            blocks.insert(x);
+        }
+    }
+    return blocks;
+}
+
+// With no fork flags the bitmap is the header blocks, the special files and
+// the journal; with both flags every file's blocks as well, as istat gives
+// them.
+TEST_F(HfsResize, MetadataBitmapMatchesIstat) {
+    ORV_REQUIRE_TOOL("istat", "fls");
+    TempDir dir;
+    const std::string image = dir / "m.img";
+    ASSERT_TRUE(hfs_test::WriteImage(small_->image, image));
+    const std::string q = plat::testing::Quote(image);
+    const uint64_t total = small_->image.size() / kBlock;
+    Blocks special{0, total - 1};
+    // The startup file is empty: istat does not list it.
+    for (int id : {3, 4, 6, 8}) {
+        std::string out;
+        ASSERT_EQ(plat::testing::RunShellStdout("istat -r " + q + " " + std::to_string(id), &out),
+                  0);
+        AddIstatRuns(out, &special);
+    }
+    std::string listing;
+    ASSERT_EQ(plat::testing::RunShellStdout("fls -r -p " + q, &listing), 0);
+    Blocks all = special;
+    std::istringstream lines(listing);
+    std::string line;
+    int journalFiles = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("r/r ", 0) != 0) {
+            continue;
+        }
+        const std::string inode = line.substr(4, line.find(':') - 4);
+        const std::string name = line.substr(line.find('\t') + 1);
+        if (std::stoull(inode) < 16) {
+            continue;
+        }
+        std::string out;
+        ASSERT_EQ(plat::testing::RunShellStdout("istat -r " + q + " " + inode, &out), 0);
+        AddIstatRuns(out, &all);
+        if (name == ".journal" || name == ".journal_info_block") {
+            AddIstatRuns(out, &special);
+            ++journalFiles;
+        }
+    }
+    ASSERT_EQ(journalFiles, 2) << listing;
+    EXPECT_EQ(MetaBitmap(image, false), special);
+    EXPECT_EQ(MetaBitmap(image, true), all);
+}
+
 // Power cuts over every write of one operation. After each cut the volume
 // mounts, our check finds nothing, every file reads back, and the
 // operation run again completes.
@@ -450,7 +543,9 @@ protected:
             Volume v(&dev);
             ASSERT_EQ(v.Mount(), api::kOk);
             const int64_t mounted = dev.writes;
-            ASSERT_EQ(run(v), api::kOk);
+            const api::Result r = run(v);
+            const std::string& lines = v.svc.capture.lines;
+            ASSERT_EQ(r, api::kOk) << lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0);
             total = dev.writes - mounted;
         }
         ASSERT_GT(total, 4);
@@ -501,7 +596,7 @@ Filled* HfsResizeCut::cut_ = nullptr;
 
 TEST_F(HfsResizeCut, Shrink) {
     ASSERT_FALSE(cut_->image.empty());
-    Sweep(cut_->image, cut_->files, true, 33 * kMiB);
+    Sweep(cut_->image, cut_->files, true, 38 * kMiB);
 }
 
 TEST_F(HfsResizeCut, Extend) {
