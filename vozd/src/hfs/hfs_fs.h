@@ -500,6 +500,8 @@ public:
     uint32_t MarkForkAsUsed(const HfsFork* fork, uint8_t forkType, uint32_t owner,
                             uint8_t* bitmap);
 
+    Result OnFsSieve(const void* in, size_t inLength, void* out, size_t outLength);
+
     // Resizing (control codes 30, 33 and 34).
     Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
     Result OnFsShrink(const void* in, size_t inLength);

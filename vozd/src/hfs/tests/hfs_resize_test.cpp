@@ -511,20 +511,167 @@ TEST_F(HfsResize, MetadataBitmapMatchesIstat) {
     EXPECT_EQ(MetaBitmap(image, true), all);
 }
 
+// A device that takes discards and records them.
+class DiscardDevice final : public api::IDeviceRWBlock {
+public:
+    explicit DiscardDevice(std::vector<uint8_t>* bytes) : inner_(bytes, INT64_MAX, false) {}
+    bool IsReadOnly() const override { return false; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return inner_.GetNumberOfBytes(); }
+    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
+        discarded += length;
+        (void)offset;
+        return api::kOk;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        return inner_.ReadBytes(offset, buffer, length, flags);
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        return inner_.WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result Flush(uint32_t f) override { return inner_.Flush(f); }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* r) override {
+        if (r != nullptr) {
+            *r = 0;
+        }
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+    uint64_t discarded = 0;
+
+private:
+    CutDevice inner_;
+};
+
+// The per-object codes that change a file (times, valid data, the
+// resource fork) and the volume codes trim, sieve and bad-block marking.
+TEST_F(HfsResize, ObjectAndVolumeCodes) {
+    std::vector<uint8_t> image = hfs_test::FormattedImage(40 * kMiB, "--journal=512K");
+    ASSERT_FALSE(image.empty());
+    const uint64_t created = 130000000000000000ull, modified = 131000000000000000ull;
+    {
+        DiscardDevice dev(&image);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(WriteFile(v, "/a", Bytes(10000, 1)), api::kOk);
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/a", 0), api::kOk);
+        VOZD::CFSObject* object = h->file;
+        uint8_t in[48] = {};
+        std::memcpy(in, &object, sizeof(object));
+        size_t returned = 0;
+        // Times in the framework's unit, whole seconds kept.
+        const uint64_t times[4] = {created, modified, modified + 10000000, modified + 20000000};
+        std::memcpy(in + 16, times, sizeof(times));
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetTimes, in, 48, nullptr, 0, &returned),
+                  api::kOk);
+        uint64_t got[4] = {};
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoGetTimes, in, 16, got, sizeof(got), &returned),
+                  api::kOk);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i], times[i]) << i;
+        }
+        // Valid data: not past the size.
+        uint64_t valid = 20000;
+        std::memcpy(in + 16, &valid, 8);
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetValidData, in, 24, nullptr, 0, &returned),
+                  api::kErrInvalid);
+        valid = 5000;
+        std::memcpy(in + 16, &valid, 8);
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetValidData, in, 24, nullptr, 0, &returned),
+                  api::kOk);
+        // The resource fork as an object of its own; not from a fork object.
+        VOZD::CFSObject* fork = nullptr;
+        ASSERT_EQ(v.facade.FsIoControl(VOZD::kIoOpenFork, in, 16, &fork, sizeof(fork), &returned),
+                  api::kOk);
+        ASSERT_NE(fork, nullptr);
+        uint8_t in2[16] = {};
+        std::memcpy(in2, &fork, sizeof(fork));
+        VOZD::CFSObject* again = nullptr;
+        EXPECT_EQ(
+            v.facade.FsIoControl(VOZD::kIoOpenFork, in2, 16, &again, sizeof(again), &returned),
+            api::kErrInvalid);
+        uint64_t size = 1, validSize = 0, allocated = 0;
+        EXPECT_EQ(static_cast<VOZD::CFile*>(fork)->GetSize(&size, &validSize, &allocated),
+                  api::kOk);
+        EXPECT_EQ(size, 0u);
+        fork->Destroy();
+        // A handle that is no open object.
+        uint8_t bogus[48] = {};
+        const void* stray = &image;
+        std::memcpy(bogus, &stray, sizeof(stray));
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetTimes, bogus, 48, nullptr, 0, &returned),
+                  api::kErrInvalid);
+        v.facade.Close(h);
+        uint32_t word = 0;
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetBadBlocks, &word, 4, nullptr, 0, &returned),
+                  api::kErrNotSupported);
+        // Trim: the whole volume, then a finite range ending at its end.
+        uint64_t trim[5] = {0, 0, 0, ~uint64_t{0}, 0};
+        uint64_t answer[3] = {};
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoTrimRange, trim, 40, answer, 24, &returned),
+                  api::kOk);
+        EXPECT_GT(answer[1], 20 * kMiB);
+        EXPECT_EQ(answer[1], dev.discarded);
+        trim[3] = 40 * kMiB;
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoTrimRange, trim, 40, answer, 24, &returned),
+                  api::kErrInvalid);
+        // Sieve with step 2: free blocks alternate with used ones.
+        uint64_t freeBefore = 0;
+        {
+            uint64_t total = 0;
+            uint32_t bpc = 0, bps = 0, sl = 0;
+            uint8_t serial[16];
+            VOZD::VolumeState state{};
+            ASSERT_EQ(v.facade.GetVolumeInfo(&freeBefore, &total, &bpc, serial, 16, &sl,
+                                             VOZD::kNameUtf8, nullptr, 0, &state, &bps),
+                      api::kOk);
+        }
+        uint64_t sieved = 0;
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoFsSieve, nullptr, 0, &sieved, 8, &returned),
+                  api::kOk);
+        EXPECT_NEAR(double(sieved), double(freeBefore) / 2, 8.0);
+        uint8_t bits[8 + 64] = {};
+        uint32_t start = uint32_t(image.size() / kBlock - 1024);
+        ASSERT_EQ(v.facade.FsIoControl(VOZD::kIoGetVolumeBitmap, &start, 4, bits, sizeof(bits),
+                                       &returned),
+                  api::kErrMoreData);
+        // Bit i of a byte is block first + i: every second block is used.
+        EXPECT_EQ(bits[8 + 10] == 0xAA || bits[8 + 10] == 0x55, true) << int(bits[18]);
+    }
+    CutDevice dev(&image, INT64_MAX, false);
+    Volume v(&dev);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    VOZD::VOZDFileHandle* h = nullptr;
+    ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/a", 0), api::kOk);
+    VOZD::CFSObject* object = h->file;
+    uint8_t in[16] = {};
+    std::memcpy(in, &object, sizeof(object));
+    uint64_t got[4] = {};
+    size_t returned = 0;
+    EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoGetTimes, in, 16, got, sizeof(got), &returned),
+              api::kOk);
+    EXPECT_EQ(got[0], created);
+    EXPECT_EQ(got[1], modified);
+    v.facade.Close(h);
+}
+
 // Power cuts over every write of one operation. After each cut the volume
 // mounts, our check finds nothing, every file reads back, and the
 // operation run again completes.
 class HfsResizeCut : public HfsResize {
 protected:
     static void SetUpTestSuite() {
-        HfsResize::SetUpTestSuite();
         cut_ = new Filled(MakeFilled(44 * kMiB, "--journal=512K", 41, 88));
     }
     static void TearDownTestSuite() {
-        HfsResize::TearDownTestSuite();
         delete cut_;
         cut_ = nullptr;
     }
+    void SetUp() override { ASSERT_FALSE(cut_->image.empty()); }
     static Filled* cut_;
 
     void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink,
