@@ -126,8 +126,10 @@ public:
         return api::kOk;
     }
     api::Result Flush(uint32_t) override {
+        ++flushes;
         return !writable_ || fsync(fd_) == 0 ? api::kOk : api::kErrWrite;
     }
+    uint64_t flushes = 0;
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
         return api::kErrNotSupported;
     }
@@ -907,7 +909,7 @@ int MinSize(VOZD::CVOZD* volume, uint64_t mode, bool modeGiven) {
 // Shrinks (code 34) or extends (code 30) the file system to `bytes`. The
 // shrink keeps the journal on while it moves data, as the partition resize
 // asks it to.
-int ResizeFs(VOZD::CVOZD* volume, bool shrink, uint64_t bytes) {
+int ResizeFs(VOZD::CVOZD* volume, const ImageDevice& dev, bool shrink, uint64_t bytes) {
     size_t returned = 0;
     api::Result r;
     if (shrink) {
@@ -919,7 +921,10 @@ int ResizeFs(VOZD::CVOZD* volume, bool shrink, uint64_t bytes) {
         r = volume->FsIoControl(VOZD::kIoFsExtend, &request, sizeof(request), nullptr, 0,
                                 &returned);
     }
-    return r == api::kOk ? 0 : Fail(shrink ? "shrink" : "extend", r);
+    if (r != api::kOk)
+        return Fail(shrink ? "shrink" : "extend", r);
+    std::printf("device flushes\t%llu\n", (unsigned long long)dev.flushes);
+    return 0;
 }
 
 // The blocks a metadata-only copy needs, as inclusive ranges, one a line
@@ -1136,7 +1141,7 @@ int main(int argc, char** argv) {
             } else if (command == "minsize") {
                 rc = MinSize(volume, resizeMode, resizeModeGiven);
             } else if (command == "shrink" || command == "extend") {
-                rc = ResizeFs(volume, command == "shrink", number);
+                rc = ResizeFs(volume, dev, command == "shrink", number);
             } else {
                 rc = Label(volume, rest);
             }

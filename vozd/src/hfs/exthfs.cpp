@@ -272,7 +272,6 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
         StartTransaction();
         m_vh.totalBlocks = uint32_t(T1);
         m_allocLimit = uint32_t(T1);
-        m_deviceSize = N;
         m_pBitmap->MarkAsFree(T0 - t, t);
         if (m_pBitmap->MarkAsUsed(T1 - t, t) != 0) {
             r = api::kErrInconsistent;
@@ -281,19 +280,11 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
             r = AddBadBlocks(bad, S0);
         }
         if (r == api::kOk) {
-            if (JournalActive()) {
-                m_jnl.lastSector = (N - 1024) / 512;
-            }
+            SetVolumeEnd(N);
             m_vh.freeBlocks = uint32_t(m_pBitmap->GetZeros());
             m_headerChanged |= kHdrPrimary | kHdrAlternate;
         }
-        r = FinishTransaction(r);
-        if (r == api::kOk && JournalActive()) {
-            r = JnlFlush();
-        }
-        if (r == api::kOk) {
-            r = m_pDevice->Flush(0);
-        }
+        r = FinishDurable(r);
     }
     m_pMM->Free(bad);
     if (r != api::kOk) {

@@ -515,6 +515,11 @@ public:
     // Keeps the metadata zone out of the allocator's way (and back).
     void FreezeZone(bool freeze, uint32_t* saved);
     bool HasOpenObjects() const;
+    // Ends the transaction and makes it durable: the journal written out,
+    // then the device flushed.
+    Result FinishDurable(Result r);
+    // The volume ends at `bytes`: where the alternate header goes.
+    void SetVolumeEnd(uint64_t bytes);
     // The journal or its info block lies at or past `limit`.
     bool JournalInCutOff(uint32_t limit) const;
     // Transactions the last shrink committed, one per moved file.

@@ -485,21 +485,11 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
 
 // Commits the current file's move and makes it durable before the next.
 Result CShrinkHfs::Commit(Result r) {
-    CFileSystemHfs* fs = m_pFs;
-    r = fs->FinishTransaction(r);
-    if (r != api::kOk) {
-        return r;
+    r = m_pFs->FinishDurable(r);
+    if (r == api::kOk) {
+        ++m_commits;
     }
-    if (fs->JournalActive()) {
-        r = fs->JnlFlush();
-        if (r != api::kOk) {
-            fs->m_readOnly = true;
-            return Fail(r, __LINE__);
-        }
-    }
-    ++m_commits;
-    r = fs->m_pDevice->Flush(0);
-    return r == api::kOk ? r : Fail(r, __LINE__);
+    return r;
 }
 
 Result CShrinkHfs::ReclaimSpecial(uint32_t id) {
@@ -688,6 +678,27 @@ uint32_t CFileSystemHfs::UsedEnd() const {
     }
     (void)tailFree;
     return uint32_t(n);
+}
+
+Result CFileSystemHfs::FinishDurable(Result r) {
+    r = FinishTransaction(r);
+    if (r == api::kOk && JournalActive()) {
+        r = JnlFlush();
+        if (r != api::kOk) {
+            m_readOnly = true;
+        }
+    }
+    if (r == api::kOk) {
+        r = m_pDevice->Flush(0);
+    }
+    return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+}
+
+void CFileSystemHfs::SetVolumeEnd(uint64_t bytes) {
+    m_deviceSize = bytes;
+    if (JournalActive()) {
+        m_jnl.lastSector = (bytes - 1024) / 512;
+    }
 }
 
 bool CFileSystemHfs::JournalInCutOff(uint32_t limit) const {
@@ -938,19 +949,10 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
         if (m_vh.nextAllocation >= C) {
             m_vh.nextAllocation = 0;
         }
-        m_deviceSize = newBytes;
-        if (JournalActive()) {
-            m_jnl.lastSector = (newBytes - 1024) / 512;
-        }
+        SetVolumeEnd(newBytes);
         m_headerChanged |= kHdrPrimary | kHdrAlternate;
     }
-    r = FinishTransaction(r);
-    if (r == api::kOk && JournalActive()) {
-        r = JnlFlush();
-    }
-    if (r == api::kOk) {
-        r = m_pDevice->Flush(0);
-    }
+    r = FinishDurable(r);
     if (r != api::kOk) {
         m_deviceSize = oldDeviceSize;
         m_jnl.lastSector = oldLastSector;

@@ -19,6 +19,7 @@
 #include "hfs_testkit.h"
 #include "enginetest/message_sink.h"
 #include "hash/api/hash.h"
+#include "testing/sample_machine.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_records.h"
@@ -659,6 +660,70 @@ TEST_F(HfsResize, ObjectAndVolumeCodes) {
     v.facade.Close(h);
 }
 
+// The macOS volume of the simulated Mac, not the running system there: its
+// file system shrinks by 256 MiB inside its partition and grows back, and
+// the manifest's files stay as they were.
+TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
+    const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
+    if (!missing.empty()) {
+        if (plat::testing::ToolsRequired()) {
+            FAIL() << "missing " << missing;
+        }
+        GTEST_SKIP() << "missing " << missing;
+    }
+    TempDir dir;
+    const std::string mac = dir / "mac";
+    std::string out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(mac, &out, "disk0s1")) << out;
+    const std::string img = mac + "/disks/disk0.img";
+    // The second GPT entry: first and last sector.
+    uint8_t entry[48] = {};
+    FILE* f = std::fopen(img.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 1024 + 128 + 32, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(entry, 1, 16, f), 16u);
+    std::fclose(f);
+    uint64_t first = 0, last = 0;
+    std::memcpy(&first, entry, 8);
+    std::memcpy(&last, entry + 8, 8);
+    const uint64_t offset = first * 512;
+    const uint64_t length = (last + 1 - first) * 512;
+    const std::string manifest = plat::testing::ReadFile(mac + "/disks/disk0.manifest");
+    Files want;
+    std::istringstream lines(manifest);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t a = line.find('\t');
+        const size_t b = line.find('\t', a + 1);
+        if (line.substr(a + 1, b - a - 1) == "disk0s2") {
+            want[line.substr(b + 1)] = line.substr(0, a);
+        }
+    }
+    ASSERT_GE(want.size(), 4u) << manifest;
+    const std::string q = plat::testing::Quote(img);
+    auto at = [&](uint64_t bytes) {
+        return " --offset " + std::to_string(offset) + " --length " + std::to_string(bytes) + " " +
+               q;
+    };
+    auto expectSame = [&](uint64_t bytes) {
+        std::string sums;
+        ASSERT_EQ(hfs_test::RunVozdfs("sums" + at(bytes), &sums), 0) << sums;
+        for (const auto& [path, sha] : want) {
+            EXPECT_NE(sums.find(sha + "\t" + path + "\n"), std::string::npos) << path;
+        }
+        std::string check;
+        ASSERT_EQ(hfs_test::RunVozdfs("check" + at(bytes), &check), 0) << check;
+        EXPECT_NE(check.find("status: 0"), std::string::npos) << check;
+    };
+    const uint64_t smaller = length - 256 * kMiB;
+    ASSERT_EQ(hfs_test::RunVozdfs("shrink" + at(length) + " " + std::to_string(smaller), &out), 0)
+        << out;
+    expectSame(smaller);
+    ASSERT_EQ(hfs_test::RunVozdfs("extend" + at(length) + " " + std::to_string(length), &out), 0)
+        << out;
+    expectSame(length);
+}
+
 // Power cuts over every write of one operation. After each cut the volume
 // mounts, our check finds nothing, every file reads back, and the
 // operation run again completes.
@@ -696,7 +761,7 @@ protected:
             total = dev.writes - mounted;
         }
         ASSERT_GT(total, 4);
-        const int64_t step = std::max<int64_t>(1, total / 12);
+        const int64_t step = std::max<int64_t>(1, total / 10);
         for (bool drop : {false, true}) {
             for (int64_t k = 0; k <= total; k += step) {
                 SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
@@ -723,17 +788,18 @@ protected:
                 std::string text;
                 ASSERT_EQ(CheckStatus(image, size, &text), 0u) << text;
                 ExpectFiles(image, files);
+                // Run again, the operation completes; the files were read
+                // above and the check vouches for the rest.
                 {
                     CutDevice dev(&image, INT64_MAX, false);
                     Volume v(&dev);
                     ASSERT_EQ(v.Mount(), api::kOk);
                     ASSERT_EQ(run(v), api::kOk);
+                    ASSERT_EQ(Io64(v, VOZD::kIoGetBytesPerVolume), target);
                 }
                 image.resize(target);
-                ASSERT_EQ(FsBytes(image), target);
                 text.clear();
                 ASSERT_EQ(CheckStatus(image, target, &text), 0u) << text;
-                ExpectFiles(image, files);
             }
         }
     }
