@@ -146,9 +146,6 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
     if (m_readOnly) {
         return LogError(api::kErrReadOnly, __LINE__, kSource);
     }
-    if (T1 - T0 <= t) {
-        return LogError(api::kErrInvalid, __LINE__, kSource);
-    }
     t_BadBlock* bad = nullptr;
     if (request.verify != 0) {
         Result r = VerifyBytes(S0, N - S0, m_pDevice, m_pMM, sink, "Extend", &bad);

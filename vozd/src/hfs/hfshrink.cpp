@@ -240,6 +240,13 @@ Result CShrinkHfs::WalkCatalog(Visit visit) {
 Result CShrinkHfs::CopyBlocks(uint32_t id, uint32_t from, uint32_t to, uint32_t count) {
     CFileSystemHfs* fs = m_pFs;
     fs->Trace(32, 8, "CopyBlocks: [0x%x,0x%x) => [0x%x,0x%x)", from, from + count, to, to + count);
+    // The bitmap's changed windows reach the file before it is copied.
+    if (id == kHfsAllocationFileID) {
+        Result r = fs->FlushBitmap();
+        if (r != api::kOk) {
+            return Fail(r, __LINE__);
+        }
+    }
     const uint32_t shift = fs->m_blockShift;
     uint64_t bytes = uint64_t(count) << shift;
     uint64_t src = uint64_t(from) << shift;
@@ -264,7 +271,6 @@ Result CShrinkHfs::CopyBlocks(uint32_t id, uint32_t from, uint32_t to, uint32_t 
             return api::kErrCancelled;
         }
     }
-    (void)id;
     return api::kOk;
 }
 
@@ -409,7 +415,6 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
     if (r == api::kOk && id == kHfsExtentsFileID && fresh.Count() > 8) {
         r = api::kErrFormatLimit;
     }
-    // Safe moves keep one extent per extent: the records keep their shape.
     if (r != api::kOk) {
         for (const Taken& x : taken) {
             fs->m_pBitmap->MarkAsFree(x.first, x.count);
@@ -423,6 +428,25 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
             fs->m_pBitmap->MarkAsFree(x.first, x.count);
         }
         return Fail(r, __LINE__);
+    }
+    // Later reads and writes of a special file go to its new place.
+    HfsRuns* live = nullptr;
+    if (id == kHfsAllocationFileID) {
+        live = &fs->m_allocRuns;
+    } else if (id == kHfsExtentsFileID) {
+        live = fs->m_pExtents->Runs();
+    } else if (id == kHfsCatalogFileID) {
+        live = fs->m_pCatalog->Runs();
+    } else if (id == kHfsAttributesFileID && fs->m_pAttributes != nullptr) {
+        live = fs->m_pAttributes->Runs();
+    }
+    if (live != nullptr) {
+        live->Truncate(0);
+        for (uint64_t i = 0; fresh.GetEntry(i, &v, &p, &n); ++i) {
+            if (!live->AddEntry(v, p, n)) {
+                return api::kErrNoMemory;
+            }
+        }
     }
     // Rewrite the descriptor and the overflow records from the new runs.
     HfsExtent own[8] = {};
@@ -459,25 +483,6 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
     }
     if (m_pSink != nullptr) {
         m_pSink->SetPos(uint64_t{m_moved});
-    }
-    // Later reads and writes of a special file go to its new place.
-    HfsRuns* live = nullptr;
-    if (id == kHfsAllocationFileID) {
-        live = &fs->m_allocRuns;
-    } else if (id == kHfsExtentsFileID) {
-        live = fs->m_pExtents->Runs();
-    } else if (id == kHfsCatalogFileID) {
-        live = fs->m_pCatalog->Runs();
-    } else if (id == kHfsAttributesFileID && fs->m_pAttributes != nullptr) {
-        live = fs->m_pAttributes->Runs();
-    }
-    if (live != nullptr) {
-        live->Truncate(0);
-        for (uint64_t i = 0; fresh.GetEntry(i, &v, &p, &n); ++i) {
-            if (!live->AddEntry(v, p, n)) {
-                return api::kErrNoMemory;
-            }
-        }
     }
     *changed = true;
     return api::kOk;
@@ -663,7 +668,6 @@ Result CFileSystemHfs::GetMaxLcn(const HfsFork* fork, uint8_t forkType, uint32_t
 uint32_t CFileSystemHfs::UsedEnd() const {
     const uint64_t t = m_tailBlocks;
     uint64_t n = m_vh.totalBlocks - t;
-    uint64_t tailFree = 0;
     // Counting the free blocks from the end down, a window at a time.
     while (n != 0) {
         const uint64_t step = std::min<uint64_t>(n, 4096);
@@ -676,7 +680,6 @@ uint32_t CFileSystemHfs::UsedEnd() const {
         }
         break;
     }
-    (void)tailFree;
     return uint32_t(n);
 }
 
