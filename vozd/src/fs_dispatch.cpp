@@ -52,6 +52,16 @@ Result HfsFormat(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* dev
                      labelLength, badBlocks, options);
 }
 
+Result HfsMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                     api::IMessage* sink, uint32_t flags, uint8_t** bitmap, uint64_t* bits,
+                     uint32_t* clusterPower, uint64_t* count) {
+    uint32_t damaged = 0;
+    const Result r = HfsGetVolumeMetaBitmap(mm, device, sink, flags, bitmap, bits, clusterPower,
+                                            &damaged);
+    *count = damaged;
+    return r;
+}
+
 Result HfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                     uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
                     const void* label, uint32_t labelLength, const OptFormat* options) {
@@ -79,7 +89,8 @@ TypeRow g_rows[] = {
     {0x10, "EXFAT", {}},
     {0x20,
      "HFS+",
-     {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, nullptr, HfsPreflight}},
+     {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap,
+      HfsPreflight}},
     {0x40, "EXT2", {}},
     {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},

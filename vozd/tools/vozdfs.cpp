@@ -59,6 +59,8 @@
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_dump.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
@@ -124,8 +126,10 @@ public:
         return api::kOk;
     }
     api::Result Flush(uint32_t) override {
+        ++flushes;
         return !writable_ || fsync(fd_) == 0 ? api::kOk : api::kErrWrite;
     }
+    uint64_t flushes = 0;
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
         return api::kErrNotSupported;
     }
@@ -187,7 +191,10 @@ int Usage() {
                  "       vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME "
                  "[VALUE]\n"
                  "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
-                 "                    [--memory BYTES]\n");
+                 "                    [--memory BYTES]\n"
+                 "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
+                 "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE\n"
+                 "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n");
     return 2;
 }
 
@@ -886,6 +893,69 @@ int SetEa(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::vector<std::
     return r == api::kOk ? 0 : Fail(path.c_str(), r);
 }
 
+// The smallest size the file system can take (control code 33).
+int MinSize(VOZD::CVOZD* volume, uint64_t mode, bool modeGiven) {
+    uint64_t bytes = 0;
+    size_t returned = 0;
+    const api::Result r = volume->FsIoControl(VOZD::kIoQueryFsShrink, modeGiven ? &mode : nullptr,
+                                              modeGiven ? sizeof(mode) : 0, &bytes, sizeof(bytes),
+                                              &returned);
+    if (r != api::kOk)
+        return Fail("minsize", r);
+    std::printf("%llu\n", (unsigned long long)bytes);
+    return 0;
+}
+
+// Shrinks (code 34) or extends (code 30) the file system to `bytes`. The
+// shrink keeps the journal on while it moves data, as the partition resize
+// asks it to.
+int ResizeFs(VOZD::CVOZD* volume, const ImageDevice& dev, bool shrink, uint64_t bytes) {
+    size_t returned = 0;
+    api::Result r;
+    if (shrink) {
+        VOZD::VOZD_FS_SHRINK request{nullptr, 0x8, bytes};
+        r = volume->FsIoControl(VOZD::kIoFsShrink, &request, sizeof(request), nullptr, 0,
+                                &returned);
+    } else {
+        VOZD::VOZD_FS_EXTEND request{bytes, nullptr, 0};
+        r = volume->FsIoControl(VOZD::kIoFsExtend, &request, sizeof(request), nullptr, 0,
+                                &returned);
+    }
+    if (r != api::kOk)
+        return Fail(shrink ? "shrink" : "extend", r);
+    std::printf("device flushes\t%llu\n", (unsigned long long)dev.flushes);
+    return 0;
+}
+
+// The blocks a metadata-only copy needs, as inclusive ranges, one a line
+// (with --forks the blocks of every file as well).
+int MetaBitmap(api::IDeviceRWBlock* dev, bool forks) {
+    CVOZDManager* manager = VOZDManager();
+    api::IBaseMemoryManager* mm = manager->GetMemMgr();
+    uint8_t* map = nullptr;
+    uint64_t bits = 0, count = 0, type = 0;
+    uint32_t power = 0;
+    const api::Result r = VOZD::GetVolumeMetaBitmap(~uint64_t{0}, mm, dev, nullptr, &map, &bits,
+                                                    &power, &count, &type, forks ? 3 : 0);
+    if (r != api::kOk)
+        return Fail("metabitmap", r);
+    std::printf("blocks\t%llu\nblock size\t%llu\ndamaged\t%llu\n", (unsigned long long)bits,
+                (unsigned long long)(uint64_t{1} << power), (unsigned long long)count);
+    for (uint64_t b = 0; b < bits;) {
+        if ((map[b >> 3] & (1u << (b & 7))) == 0) {
+            ++b;
+            continue;
+        }
+        uint64_t e = b;
+        while (e + 1 < bits && (map[(e + 1) >> 3] & (1u << ((e + 1) & 7))) != 0)
+            ++e;
+        std::printf("%llu-%llu\n", (unsigned long long)b, (unsigned long long)e);
+        b = e + 1;
+    }
+    mm->Free(map);
+    return 0;
+}
+
 // How many arguments after the options a command takes, the image
 // included, and whether it changes the volume.
 struct CommandShape {
@@ -900,7 +970,8 @@ constexpr CommandShape kCommands[] = {
     {"sums", 1, 2, false},  {"write", 3, 3, true},     {"truncate", 3, 3, true},
     {"label", 1, 2, true},  {"put", 2, 3, true},       {"mkdir", 2, 2, true},
     {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
-    {"ln", 3, 3, true},     {"setea", 3, 4, true},
+    {"ln", 3, 3, true},     {"setea", 3, 4, true},     {"minsize", 1, 1, false},
+    {"shrink", 2, 2, true}, {"extend", 2, 2, true},    {"metabitmap", 1, 1, false},
 };
 
 }  // namespace
@@ -915,6 +986,9 @@ int main(int argc, char** argv) {
     FormatRequest format;
     bool checkFix = false;
     uint64_t checkMemory = 0;
+    uint64_t resizeMode = 0;
+    bool resizeModeGiven = false;
+    bool metaForks = false;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -944,6 +1018,13 @@ int main(int argc, char** argv) {
         } else if (command == "check" && a == "--memory") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkMemory))
                 return Usage();
+            ++i;
+        } else if (command == "metabitmap" && a == "--forks") {
+            metaForks = true;
+        } else if (command == "minsize" && a == "--mode") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &resizeMode))
+                return Usage();
+            resizeModeGiven = true;
             ++i;
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;
@@ -981,8 +1062,11 @@ int main(int argc, char** argv) {
             shape = &c;
     uint64_t number = 0;
     if (shape == nullptr || rest.size() < shape->least || rest.size() > shape->most ||
-        ((command == "write" || command == "truncate") && !ParseNumber(rest[2].c_str(), &number)))
+        ((command == "write" || command == "truncate") && !ParseNumber(rest[2].c_str(), &number)) ||
+        ((command == "shrink" || command == "extend") && !ParseNumber(rest[1].c_str(), &number)))
         return Usage();
+    // A whole image grows before an extend and is cut after a shrink.
+    const bool wholeImage = offset == 0 && !lengthGiven;
     const bool writable = shape->changes && !(command == "label" && rest.size() == 1);
     const int fd = open(rest[0].c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
@@ -994,6 +1078,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vozdfs: %s: offset past the end\n", rest[0].c_str());
         close(fd);
         return 1;
+    }
+    if (command == "extend" && wholeImage && number > uint64_t(st.st_size)) {
+        if (ftruncate(fd, off_t(number)) != 0 || fstat(fd, &st) != 0) {
+            std::fprintf(stderr, "vozdfs: %s: %s\n", rest[0].c_str(), std::strerror(errno));
+            close(fd);
+            return 1;
+        }
     }
     const uint64_t available = uint64_t(st.st_size) - offset;
     if (!lengthGiven)
@@ -1045,6 +1136,12 @@ int main(int argc, char** argv) {
                 rc = Write(&dev, rest[1], number);
             } else if (command == "truncate") {
                 rc = Truncate(&dev, rest[1], number);
+            } else if (command == "metabitmap") {
+                rc = MetaBitmap(&dev, metaForks);
+            } else if (command == "minsize") {
+                rc = MinSize(volume, resizeMode, resizeModeGiven);
+            } else if (command == "shrink" || command == "extend") {
+                rc = ResizeFs(volume, dev, command == "shrink", number);
             } else {
                 rc = Label(volume, rest);
             }
@@ -1060,6 +1157,9 @@ int main(int argc, char** argv) {
         VOZDDone(true);
     }
     if (writable && rc == 0 && fsync(fd) != 0)
+        rc = Fail(rest[0].c_str(), api::kErrWrite);
+    if (command == "shrink" && rc == 0 && wholeImage && number < uint64_t(st.st_size) &&
+        (ftruncate(fd, off_t(number)) != 0 || fsync(fd) != 0))
         rc = Fail(rest[0].c_str(), api::kErrWrite);
     close(fd);
     return rc;

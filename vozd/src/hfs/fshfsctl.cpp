@@ -33,11 +33,20 @@ const CodeRow kCodes[] = {
     {kIoClearDirty, 0, 0, false},
     {kIoGetVolumeInfo, 0, 200, false},
     {kIoQueryFsExtend, 0, 8, false},
+    {kIoFsExtend, 24, 0, false},
+    {kIoQueryFsShrink, 0, 8, false},
+    {kIoFsShrink, 0, 0, false},
+    {kIoFsSieve, 0, 0, false},
     {kIoGetBadBlocks, 0, 4, false},
+    {kIoSetBadBlocks, 4, 0, false},
+    {kIoTrimRange, 40, 24, false},
     {kIoGetRetrievalPointers, 32, 16, true},
     {kIoGetTimes, 16, 32, true},
+    {kIoSetTimes, 48, 0, true},
     {kIoGetSizes, 16, 32, true},
+    {kIoSetValidData, 24, 0, true},
     {kIoGetAttributes, 16, 4, true},
+    {kIoOpenFork, 16, 8, true},
 };
 
 uint8_t Reverse(uint8_t b) {
@@ -64,6 +73,64 @@ uint64_t Get64(const void* p) {
 }
 
 }  // namespace
+
+// Marks every step-th free block used, to break free space into short
+// runs. The blocks are given to no file: a test of the allocator's answers
+// to fragmented space, not an operation for volumes in use.
+Result CFileSystemHfs::OnFsSieve(const void* in, size_t inLength, void* out, size_t outLength) {
+    uint32_t step = 2;
+    uint32_t options = 0;
+    if (in != nullptr && inLength >= 16) {
+        step = Get32(static_cast<const uint8_t*>(in) + 8);
+        options = Get32(static_cast<const uint8_t*>(in) + 12);
+    } else if (in != nullptr && inLength >= 8) {
+        step = Get32(in);
+    }
+    step = std::max<uint32_t>(step, 2);
+    if ((options & 1) != 0) {
+        // Giving the blocks to a file of their own is not built.
+        return api::kErrNotSupported;
+    }
+    if (m_readOnly) {
+        return LogError(api::kErrReadOnly, __LINE__, kSource);
+    }
+    Result r = Flush(true);
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    uint32_t zone = 0;
+    FreezeZone(true, &zone);
+    StartTransaction();
+    uint64_t sieved = 0;
+    uint32_t counter = 0;
+    const uint64_t total = m_vh.totalBlocks;
+    for (uint64_t b = 0; b < total && r == api::kOk; ++b) {
+        if (!m_pBitmap->IsFree(b, 1)) {
+            counter = 0;
+            continue;
+        }
+        if (++counter == step) {
+            if (m_pBitmap->MarkAsUsed(b, 1) != 0) {
+                r = api::kErrInconsistent;
+            }
+            ++sieved;
+            counter = 0;
+        }
+    }
+    r = FinishTransaction(r);
+    if (r == api::kOk) {
+        r = Flush(true);
+    }
+    FreezeZone(false, &zone);
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    if (out != nullptr && outLength >= 8) {
+        Put64(out, sieved);
+    }
+    Trace(16, 6, "Sieved %x clusters", uint32_t(sieved));
+    return api::kOk;
+}
 
 CFSObject* CFileSystemHfs::HandleOf(const void* in, size_t inLength) const {
     if (in == nullptr || inLength < 16) {
@@ -384,6 +451,122 @@ Result CFileSystemHfs::IoControl(uint64_t code, const void* in, size_t inLength,
             *done = 4;
             return api::kOk;
         }
+        case kIoSetBadBlocks:
+            return api::kErrNotSupported;
+        case kIoFsSieve:
+            return OnFsSieve(in, inLength, out, outLength);
+        case kIoTrimRange: {
+            Trace(16, 6, "ioctl:OnTrimRange\n");
+            const auto* b = static_cast<const uint8_t*>(in);
+            const uint64_t start = Get64(b + 16);
+            const uint64_t length = Get64(b + 24);
+            const uint64_t minimum = Get64(b + 32);
+            Trace(16, 6, "Trim: %llx, %llx, %llx", (unsigned long long)start,
+                  (unsigned long long)length, (unsigned long long)minimum);
+            const uint64_t bs = m_vh.blockSize;
+            const uint64_t first = (start + bs - 1) / bs;
+            const uint64_t last = length == ~uint64_t{0} ? total - 1 : (start + length + bs - 1) / bs;
+            const uint64_t m = std::max<uint64_t>(1, (minimum + bs - 1) / bs);
+            if (first >= last || first >= total || last >= total) {
+                return LogError(api::kErrInvalid, __LINE__, kSource);
+            }
+            m_volumeFlags &= ~kHfsFlagNoDiscard;
+            uint64_t trimmed = 0;
+            uint64_t runStart = 0;
+            uint64_t run = 0;
+            Result result = api::kOk;
+            for (uint64_t blk = first; blk <= last + 1 && result == api::kOk; ++blk) {
+                if (blk <= last && m_pBitmap->IsFree(blk, 1)) {
+                    if (run++ == 0) {
+                        runStart = blk;
+                    }
+                    continue;
+                }
+                if (run >= m) {
+                    DiscardBlocks(uint32_t(runStart), uint32_t(run));
+                    if ((m_volumeFlags & kHfsFlagNoDiscard) != 0) {
+                        result = api::kErrNotSupported;
+                        break;
+                    }
+                    trimmed += run;
+                }
+                run = 0;
+            }
+            Put64(o + 8, trimmed * bs);
+            *done = 16;
+            Trace(16, 6, "Trim => %x, %llx bytes", result, (unsigned long long)(trimmed * bs));
+            return result;
+        }
+        case kIoSetTimes: {
+            CFileHfsRecord* rec = object->IsFile() ? static_cast<CFileHfs*>(object)->Record()
+                                                   : static_cast<CDirHfs*>(object)->Record();
+            if (m_readOnly) {
+                return LogError(api::kErrReadOnly, __LINE__, kSource);
+            }
+            uint32_t* dates =
+                rec->IsFolder() ? &rec->m_rec.folder.createDate : &rec->m_rec.file.createDate;
+            const auto* b = static_cast<const uint8_t*>(in);
+            // The framework's 100-ns times since 1601.
+            for (int i = 0; i < 4; ++i) {
+                dates[i] = FileTimeToHfsTime(Get64(b + 16 + 8 * i));
+            }
+            rec->m_changed = true;
+            Result r = rec->Flush(false);
+            return r == api::kOk ? r : LogError(r, __LINE__, kSource);
+        }
+        case kIoSetValidData: {
+            if (!object->IsFile()) {
+                return LogError(api::kErrInvalid, __LINE__, kSource);
+            }
+            auto* file = static_cast<CFileHfs*>(object);
+            CFileHfsRecord* rec = file->Record();
+            const int32_t fork = file->ForkIndex();
+            const uint64_t valid = Get64(static_cast<const uint8_t*>(in) + 16);
+            uint64_t& current = rec->m_validData[CFileHfsRecord::Index(fork)];
+            if (valid == current) {
+                return api::kOk;
+            }
+            if (valid > rec->Fork(fork)->logicalSize) {
+                return LogError(api::kErrInvalid, __LINE__, kSource);
+            }
+            current = valid;
+            return api::kOk;
+        }
+        case kIoOpenFork: {
+            Trace(16, 6, "ioctl:OnOpenFork");
+            if (!object->IsFile() || static_cast<CFileHfs*>(object)->ForkIndex() != 0) {
+                return LogError(api::kErrInvalid, __LINE__, kSource);
+            }
+            auto* file = static_cast<CFileHfs*>(object);
+            CFileHfs* fork = CFileHfs::New(this);
+            if (fork == nullptr) {
+                return api::kErrNoMemory;
+            }
+            fork->m_pRec = file->Record();
+            ++fork->m_pRec->m_nOpen;
+            fork->m_fork = -1;
+            fork->m_ownId = file->OwnId();
+            fork->m_linkParent = file->m_linkParent;
+            uint8_t kind = 0;
+            uint32_t length = 0;
+            const void* name = file->GetName(&kind, false, &length);
+            Result r = fork->CFSObject::Init(file->GetParent(), kind, name, CFSObject::kFileObject,
+                                             length, 0, nullptr, 0);
+            if (r != api::kOk) {
+                fork->Destroy();
+                return LogError(r, __LINE__, kSource);
+            }
+            CFSObject* handle = fork;
+            std::memcpy(o, &handle, sizeof(handle));
+            *done = 8;
+            return api::kOk;
+        }
+        case kIoQueryFsShrink:
+            return OnQueryFsShrink(in, inLength, out, done);
+        case kIoFsShrink:
+            return OnFsShrink(in, inLength);
+        case kIoFsExtend:
+            return OnFsExtend(in, inLength);
         default:
             return api::kErrNotSupported;
     }

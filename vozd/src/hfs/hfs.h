@@ -41,4 +41,14 @@ Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                 api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
 
+// The blocks of the volume a metadata-only copy needs (boot blocks, both
+// headers, the journal, the special files; with `flags` bit 0 the data
+// forks, bit 1 the resource forks of every file): a bitmap from `mm`, bit b
+// of byte b / 8 least significant first, of *blocks bits of 2^*shift bytes.
+// Extents outside the volume and unreadable records are counted in *count.
+// A journal is replayed when the device takes writes.
+Result HfsGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                              api::IMessage* sink, uint32_t flags, uint8_t** bitmap,
+                              uint64_t* blocks, uint32_t* shift, uint32_t* count);
+
 }  // namespace VOZD

@@ -491,6 +491,40 @@ public:
     Result SetEa(CFileHfsRecord* rec, const char* name, uint32_t nameLength, const void* value,
                  uint32_t valueLength, uint32_t flags);
 
+    // The metadata bitmap: bit b of byte b / 8 (least significant first)
+    // for each block the volume needs; `flags` bit 0 adds data forks, bit 1
+    // resource forks. Damage found is added to *count.
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint32_t flags,
+                               uint8_t** bitmap, uint64_t* blocks, uint32_t* shift,
+                               uint32_t* count);
+    uint32_t MarkForkAsUsed(const HfsFork* fork, uint8_t forkType, uint32_t owner,
+                            uint8_t* bitmap);
+
+    Result OnFsSieve(const void* in, size_t inLength, void* out, size_t outLength);
+
+    // Resizing (control codes 30, 33 and 34).
+    Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
+    Result OnFsShrink(const void* in, size_t inLength);
+    Result OnFsExtend(const void* in, size_t inLength);
+    Result AddBadBlocks(const t_BadBlock* list, uint64_t from);
+    Result GrowBitmap(uint64_t bits);
+    // Raises *end to the highest end block of a fork's extents.
+    Result GetMaxLcn(const HfsFork* fork, uint8_t forkType, uint32_t owner, uint32_t* end);
+    // The first block past the last used one below the tail.
+    uint32_t UsedEnd() const;
+    // Keeps the metadata zone out of the allocator's way (and back).
+    void FreezeZone(bool freeze, uint32_t* saved);
+    bool HasOpenObjects() const;
+    // Ends the transaction and makes it durable: the journal written out,
+    // then the device flushed.
+    Result FinishDurable(Result r);
+    // The volume ends at `bytes`: where the alternate header goes.
+    void SetVolumeEnd(uint64_t bytes);
+    // The journal or its info block lies at or past `limit`.
+    bool JournalInCutOff(uint32_t limit) const;
+    // Transactions the last shrink committed, one per moved file.
+    uint32_t LastShrinkCommits() const { return m_lastShrinkCommits; }
+
     Result LogError(Result code, int line, const char* source) const;
     void Trace(uint32_t mask, int32_t level, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
@@ -601,6 +635,8 @@ protected:
     bool m_journalKept = false;
     bool m_lightBitmap = false;
     bool m_formatting = false;
+    uint32_t m_lastShrinkCommits = 0;
+    friend class CShrinkHfs;
     friend class CFileHfsRecord;
     friend class CHfsRecord;
     friend class CDirHfs;
