@@ -414,7 +414,14 @@ Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
         if (log != nullptr)
             log->Trace(4, 2, "Reinit volume after replaying");
         result |= kNtfsResReplayed;
+        // $Volume was read before the replay rewrote it.
+        if (m_VolumeRecord != nullptr) {
+            m_VolumeRecord->Release();
+            m_VolumeRecord = nullptr;
+        }
     }
+    if (m_JournalActive)
+        result |= kNtfsResJournalActive;
     m_State |= kNtfsWritesSuppressed;
     r = LoadMFT(0);
     if (r == api::kOk)
@@ -427,8 +434,10 @@ Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
         r = LoadBitmap(recognise);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
-    if (recognise)
+    if (recognise) {
+        JnlClose();
         return api::kOk;
+    }
     r = LoadAttrDef();
     if (r == api::kOk)
         r = LoadUpcase();
@@ -460,12 +469,23 @@ void CFileSystemNtfs::Dtor() {
     }
     DestroyStores(7);
     // What is still changed reaches the disk before the objects go.
+    bool flushed = false;
     if (mounted && (m_State & (kNtfsReadOnly | kNtfsWritesSuppressed)) == 0 &&
         (m_State & kNtfsFlushing) == 0) {
         const Result r = Flush(false);
+        flushed = r == 0;
         if (r != 0 && log != nullptr)
             log->Trace(2, 0, "Teardown flush failed: %x", unsigned(r));
     }
+    // After a clean flush the journal is empty and $LogFile becomes an
+    // empty log again.
+    JnlClose(flushed);
+    if (flushed && m_JnlResetLog && (m_State & kNtfsReadOnly) == 0) {
+        const Result r = ResetLog(nullptr);
+        if (r != 0 && log != nullptr)
+            log->Trace(2, 0, "Teardown: $LogFile not reset: %x", unsigned(r));
+    }
+    m_JnlResetLog = false;
     // Records the flush could not write are dropped now.
     while (!m_DirtyRecords.Empty())
         m_DirtyRecords.next->Unlink();
@@ -664,6 +684,7 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     r = data->LoadAllRuns();
     if (r != api::kOk)
         return r;
+    JnlClose();
     uint8_t head[8] = {};
     uint64_t got = 0;
     r = data->Read(0, head, sizeof(head), &got);
@@ -671,14 +692,11 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
         return r;
     const uint32_t magic = NtfsLoad32(head, 0);
     if (got == 8 && (magic == kLogMagic || magic == kLogMagicSwapped)) {
-        // The driver's block journal: opening it belongs to the journal.
-        if (log != nullptr) {
+        if (log != nullptr)
             log->Trace(4, 2, "Skip $LogFile parsing");
-            log->Trace(4, 2, "Journal is deactivated");
-        }
         *empty = true;
         m_State &= ~kNtfsLogNotReplayed;
-        return api::kOk;
+        return OpenJournal(data, useJournal, empty, replayed);
     }
     // An NTFS log: its reader needs $MFT, read through $MFTMirr's cluster
     // when the boot sector's one fails.
@@ -722,9 +740,67 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
             log->Trace(4, 2, "$LogFile holds changes that are not replayed");
         m_State |= kNtfsLogNotReplayed;
     }
+    if (clean && useJournal && (m_State & kNtfsReadOnly) == 0)
+        return OpenJournal(data, useJournal, empty, replayed);
     if (useJournal && log != nullptr)
         log->Trace(4, 2, "Journal is deactivated");
     return api::kOk;
+}
+
+Result CFileSystemNtfs::OpenJournal(CAttribute* data, bool useJournal, bool* empty,
+                                    bool* replayed) {
+    api::IBaseLog* log = GetLog();
+    const bool writable = (m_State & kNtfsReadOnly) == 0;
+    auto deactivate = [&](Result r) {
+        if (log != nullptr)
+            log->Trace(4, 2, "Journal is deactivated");
+        JnlClose();
+        return r;
+    };
+    Result r = JnlInit(data);
+    if (r != api::kOk)
+        return deactivate(r);
+    if ((m_JnlFlags & 0x40) != 0) {
+        // The journal's header is unreadable: what it holds can neither be
+        // replayed nor overwritten.
+        if (log != nullptr)
+            log->Trace(2, 0, "Journal header is unusable => Mount in read-only mode");
+        *empty = false;
+        m_State |= kNtfsLogNotReplayed | kNtfsReadOnly;
+        return deactivate(api::kOk);
+    }
+    if (!JnlIsClean()) {
+        *empty = false;
+        if (log != nullptr)
+            log->Trace(4, 2, "Veridan journal is not empty!");
+        m_State |= kNtfsLogNotReplayed;
+        if (!writable) {
+            if (log != nullptr)
+                log->Trace(4, 2, "Journal is not empty => Mount in read-only mode");
+            return deactivate(api::kOk);
+        }
+        r = JnlReplay();
+        if (r != api::kOk) {
+            // Nothing more is written: the journal stays for a later try.
+            if (log != nullptr)
+                log->Trace(2, 0, "Journal replay failed => Mount in read-only mode");
+            m_State |= kNtfsReadOnly;
+            return deactivate(api::kOk);
+        }
+        *replayed = true;
+        m_State &= ~kNtfsLogNotReplayed;
+    }
+    r = JnlCreate();
+    if (r != api::kOk)
+        return deactivate(r);
+    if (useJournal && writable) {
+        m_JournalActive = true;
+        if (log != nullptr)
+            log->Trace(4, 2, "Journal is activated");
+        return api::kOk;
+    }
+    m_JnlResetLog = writable && (m_JnlFlags & 0x8) == 0;
+    return deactivate(api::kOk);
 }
 
 Result CFileSystemNtfs::LoadVolume() {

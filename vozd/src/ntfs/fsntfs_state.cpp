@@ -297,10 +297,16 @@ Result CFileSystemNtfs::ResetLog(CFileMFTRecord* logRecord) {
     if (ones == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     std::memset(ones, 0xFF, bufferBytes);
-    for (uint64_t at = 0; at < size && r == 0; at += kStep) {
+    // The head goes last: a cut before it leaves the old head, whose
+    // state still describes the file.
+    for (uint64_t at = kStep; at < size && r == 0; at += kStep) {
         const uint64_t n = size - at < kStep ? size - at : kStep;
         r = data->ReadWriteRaw(at, ones, n, true);
     }
+    if (r == 0 && GetDevice() != nullptr && size > kStep)
+        r = GetDevice()->Flush(0);
+    if (r == 0)
+        r = data->ReadWriteRaw(0, ones, bufferBytes, true);
     GetMemMgr()->Free(ones);
     if (r != 0)
         return NTFS_FAIL(log, r);
@@ -606,6 +612,8 @@ Result CFileSystemNtfs::Flush(bool) {
     const Result end = EndTransaction();
     if (r == 0)
         r = end;
+    if (r == 0 && m_JournalActive)
+        r = JnlFlush();
     if (r != 0)
         return NTFS_FAIL(log, r);
     if (GetDevice() != nullptr) {
