@@ -325,10 +325,11 @@ Result CFileSystemNtfs::ResizeMft(uint32_t records) {
     m_ResizingMft = true;
     (void)StartTransaction();
     Result r = GrowMft(data, records);
-    const Result end = EndTransaction();
+    if (r != 0)
+        (void)AbortTransaction();
+    else
+        r = EndTransaction();
     m_ResizingMft = false;
-    if (r == 0)
-        r = end;
     return r != 0 ? NTFS_FAIL(log, r) : 0;
 }
 
@@ -478,9 +479,14 @@ Result CFileSystemNtfs::AbortTransaction() {
     const bool wrote = m_JnlCurrentCount != 0;
     (void)JnlAbortTransaction();
     m_TxDepth = 0;
-    // The step's writes are gone; memory may still hold part of them.
-    if (wrote)
-        MarkVolumeDirty();
+    // The step's writes are dropped while memory may still hold them:
+    // nothing more is committed, the disk keeps its last whole state.
+    if (wrote) {
+        if (GetLog() != nullptr)
+            GetLog()->Trace(2, 0, "Abandoned transaction had written: the volume becomes read-only");
+        m_JnlFlags |= 0x2;
+        m_State |= kNtfsReadOnly;
+    }
     return 0;
 }
 

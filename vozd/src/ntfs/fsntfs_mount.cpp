@@ -10,6 +10,7 @@
 #include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/ntfslog.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
 #include "vozd/src/upcase.h"
@@ -24,9 +25,6 @@ constexpr uint32_t kMaxRecordSize = 0x10000;
 constexpr uint32_t kMaxIndexSize = 0x100000;
 // A real $AttrDef is 2560 bytes; a larger table is not trusted.
 constexpr uint64_t kMaxAttrDefBytes = 0x10000;
-// The restart area of an NTFS log lies in its first two log pages (at most
-// 64 KiB each): when these bytes are all 0xFF there is nothing to replay.
-constexpr uint64_t kLogHeadBytes = 0x20000;
 constexpr uint32_t kUpcaseBytes = 0x20000;
 constexpr uint32_t kAttrBitmapType = 0xB0;
 
@@ -711,27 +709,25 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     }
     if (r != api::kOk)
         return r;
-    // Only a log without restart pages (all 0xFF, as a clean
-    // reset leaves it) is known to hold nothing; any other is kept as it
-    // is and the volume is not written.
-    const uint64_t headBytes = size < kLogHeadBytes ? size : kLogHeadBytes;
-    bool clean = headBytes != 0;
-    if (clean) {
-        uint8_t* buf = static_cast<uint8_t*>(GetMemMgr()->Malloc(headBytes, 0));
-        if (buf == nullptr)
-            return NTFS_FAIL(log, api::kErrNoMemory);
+    // The log reader decides; a log it rejects or cannot recover is kept
+    // as it is for Windows, and the volume is not written.
+    bool clean = false, logReplayed = false, incomplete = false, needsCheck = false;
+    uint32_t version = 0;
+    {
+        CNtfsLog reader(this, data);
         m_State |= kNtfsLogReading;
-        r = data->Read(0, buf, headBytes, &got);
+        r = reader.Init(&clean, &logReplayed, &incomplete, &needsCheck, &version);
         m_State &= ~kNtfsLogReading;
-        if (r == api::kOk && got != headBytes)
-            r = NTFS_FAIL(log, api::kErrInconsistent);
-        for (uint64_t i = 0; r == api::kOk && i < headBytes && clean; ++i)
-            clean = buf[i] == 0xFF;
-        GetMemMgr()->Free(buf);
-        if (r != api::kOk)
-            return r;
     }
-    m_LogVersion = 0;
+    m_LogVersion = version;
+    if (r == api::kErrInconsistent || r == api::kErrNotSupported) {
+        if (log != nullptr)
+            log->Trace(2, 0, "$LogFile is not readable here: Windows must check the volume");
+        m_State |= kNtfsLogNotReplayed | kNtfsReadOnly | kNtfsDirty | kNtfsDirtyOnDisk;
+        return api::kOk;
+    }
+    if (r != api::kOk)
+        return r;
     if (clean) {
         *empty = true;
         m_State &= ~kNtfsLogNotReplayed;
@@ -739,6 +735,13 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
         if (log != nullptr)
             log->Trace(4, 2, "$LogFile holds changes that are not replayed");
         m_State |= kNtfsLogNotReplayed;
+        if (incomplete) {
+            if (log != nullptr && (m_State & kNtfsReadOnly) == 0)
+                log->Trace(4, 2, "Journal is not empty => Mount in read-only mode");
+            m_State |= kNtfsReadOnly;
+        }
+        if (needsCheck)
+            m_State |= kNtfsDirty | kNtfsDirtyOnDisk;
     }
     if (clean && useJournal && (m_State & kNtfsReadOnly) == 0)
         return OpenJournal(data, useJournal, empty, replayed);

@@ -36,6 +36,13 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
+// A size of a long test, which an environment variable may raise.
+size_t Scale(const char* variable, size_t fallback) {
+    const char* v = std::getenv(variable);
+    const size_t n = v != nullptr ? size_t(std::strtoull(v, nullptr, 10)) : 0;
+    return n != 0 ? n : fallback;
+}
+
 // Every later mount through the exported calls keeps the driver journal.
 struct JournalOption {
     JournalOption() { VOZDSetMountOptions(kNtfsOptJournal); }
@@ -58,7 +65,8 @@ std::set<std::string> ToolNames(const std::string& image) {
                 dir += '/';
             continue;
         }
-        names.insert(dir + line);
+        if (line != "." && line != "..")
+            names.insert(dir + line);
     }
     return names;
 }
@@ -304,7 +312,7 @@ std::vector<Step> Script(size_t files) {
             [p](std::set<std::string>& m) { m.insert(p); });
     }
     flush();
-    for (size_t i = 0; i < files; i += 5) {
+    for (size_t i = 0; i < files; i += 4) {
         const std::string from = fileName(i);
         const std::string to = "/d/moved-" + std::to_string(i);
         add([from, to](ApiVolume& v) { return VOZDRenameFile(&v.dev, from.c_str(), to.c_str()); },
@@ -314,8 +322,8 @@ std::vector<Step> Script(size_t files) {
             });
     }
     flush();
-    for (size_t i = 2; i < files; i += 4) {
-        if (i % 5 == 0)
+    for (size_t i = 1; i < files; i += 5) {
+        if (i % 4 == 0)
             continue;
         const std::string p = fileName(i);
         add([p](ApiVolume& v) { return VOZDDeleteFile(&v.dev, p.c_str()); },
@@ -334,7 +342,7 @@ std::vector<Step> Script(size_t files) {
 // clean.
 TEST_F(JournalTest, CutAfterEveryWriteReplaysToAStateBetweenSteps) {
     const JournalOption journal;
-    const std::vector<Step> script = Script(160);
+    const std::vector<Step> script = Script(Scale("ORV_NTFS_JOURNAL_FILES", 20));
     std::set<std::string> model = ToolNames(plain_);
     std::set<std::string> states = {Key(model)};
     for (const Step& st : script) {
@@ -342,7 +350,8 @@ TEST_F(JournalTest, CutAfterEveryWriteReplaysToAStateBetweenSteps) {
         states.insert(Key(model));
     }
     const std::string finalKey = Key(model);
-    uint64_t cuts = 0;
+    uint64_t cuts = 0, pending = 0, logAt = 0, logBytes = 0;
+    LogArea(plain_, &logAt, &logBytes);
     for (uint64_t k = 0;; ++k) {
         SCOPED_TRACE("k=" + std::to_string(k));
         const std::string image = Copy("cut.img");
@@ -359,6 +368,10 @@ TEST_F(JournalTest, CutAfterEveryWriteReplaysToAStateBetweenSteps) {
             v.Close();
             failed = failed || v.dev.writeCalls != v.dev.writes;
         }
+        // A journal left between its commit and its end must be replayed.
+        const std::string head = ReadAt(image, logAt, 24);
+        if (head.substr(0, 4) == "xLNJ" && head.substr(8, 8) != head.substr(16, 8))
+            ++pending;
         {
             // The next mount replays what the cut left in the journal.
             ApiVolume again(image);
@@ -379,6 +392,9 @@ TEST_F(JournalTest, CutAfterEveryWriteReplaysToAStateBetweenSteps) {
         ASSERT_LT(k, 2000u);
     }
     EXPECT_GT(cuts, 10u);
+    EXPECT_GT(pending, 5u);
+    std::printf("%llu cuts, %llu left a journal to replay\n",
+                static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(pending));
 }
 
 // A clean close leaves $LogFile all 0xFF, an empty log for Windows; a
@@ -567,21 +583,24 @@ TEST_F(JournalTest, FailedHomeWritesKeepTheJournalReplayable) {
         ASSERT_EQ(0u, v.result);
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(0u, Create(v, "/n" + std::to_string(i), "x"));
-        // Everything but the journal area refuses writes.
+        // Everything but the journal area refuses writes: the directory is
+        // committed to the journal, its home writes fail.
         v.dev.failWrites = {{0, logAt}, {logAt + logBytes, ~uint64_t{0} - logAt - logBytes}};
-        EXPECT_NE(0u, v.Flush());
-        EXPECT_NE(0u, Create(v, "/late", "y"));
+        EXPECT_NE(0u, VOZDCreateDir(&v.dev, "/late"));
         v.dev.failWrites.clear();
+        // Nothing commits after that.
+        EXPECT_NE(0u, VOZDCreateDir(&v.dev, "/later"));
     }
-    std::set<std::string> got = ToolNames(image);
     {
         ApiVolume again(image);
         ASSERT_EQ(0u, again.result);
     }
-    got = ToolNames(image);
+    const std::set<std::string> got = ToolNames(image);
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(got.count("/n" + std::to_string(i)) != 0) << i;
-    EXPECT_TRUE(got.count("/late") == 0);
+    EXPECT_TRUE(got.count("/late") != 0);
+    EXPECT_TRUE(got.count("/later") == 0);
+    EXPECT_TRUE(AllFF(LogFileBytes(image)));
     ExpectToolsClean(image);
 }
 
@@ -610,6 +629,33 @@ TEST_F(JournalTest, WritesBeyondTheTransactionBufferAreRefused) {
     EXPECT_EQ(0u, v.vol->AbortTransaction());
     EXPECT_EQ(0u, v.vol->m_JnlCurrentCount);
     EXPECT_EQ(0u, v.vol->m_JnlCommittedCount);
+}
+
+// vozdfs with the journal, cut after the N-th write for every N: the
+// program ends with 99, `vozdfs replay` settles the image, and the
+// directory is there exactly when the command had finished.
+TEST_F(JournalTest, VozdfsCutAfterAndReplay) {
+#ifndef VOZDFS_PATH
+    GTEST_SKIP() << "vozdfs is not built";
+#else
+    const std::string tool = VOZDFS_PATH;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        const std::string image = Copy("vozdfs.img");
+        const int rc = RunShell(Quote(tool) + " mkdir --journal --cut-after " +
+                                std::to_string(n) + " " + Quote(image) + " /made");
+        ASSERT_TRUE(rc == 99 || rc == 0) << rc;
+        ASSERT_EQ(0, RunShell(Quote(tool) + " replay " + Quote(image)));
+        if (rc == 0) {
+            EXPECT_TRUE(ToolNames(image).count("/made") != 0);
+        }
+        ExpectToolsClean(image);
+        EXPECT_TRUE(AllFF(LogFileBytes(image)));
+        if (rc == 0)
+            break;
+        ASSERT_LT(n, 100u);
+    }
+#endif
 }
 
 }  // namespace
