@@ -92,7 +92,10 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
     } else {
         if (buffer == nullptr)
             return NTFS_FAIL(GetLog(), api::kErrInvalid);
-        if (m_JournalActive && length <= 0xFFFFFFFFu)
+        // Also while a data write bypasses the journal, what it holds is
+        // newer than the disk.
+        if ((m_JournalActive || m_JnlCurrentCount + m_JnlCommittedCount != 0) &&
+            length <= 0xFFFFFFFFu)
             return JnlReadBytes(offset, buffer, uint32_t(length));
         r = m_pDevice->ReadBytes(offset, buffer, length, 0);
     }

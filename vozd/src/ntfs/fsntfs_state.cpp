@@ -564,7 +564,10 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
         if (w != 0)
             keep(NTFS_FAIL(log, w));
     }
-    if (r == 0)
+    // Under the journal the records that dropped them become durable with
+    // the next journal flush: the volume's Flush frees them in the same one,
+    // and nothing allocates between the two.
+    if (r == 0 && (!m_JournalActive || m_FreesDue))
         ApplyReleasedClusters();
     keep(WriteAllocations());
     if ((m_State & kNtfsMirrorStale) != 0) {
@@ -606,7 +609,9 @@ Result CFileSystemNtfs::Flush(bool) {
     Result r = CFileSystem::Flush(false);
     // The volume's own write-out runs also after a failed object flush:
     // what did not fail still reaches the disk, the first error is kept.
+    m_FreesDue = true;
     const Result flags = FlushFlags(false);
+    m_FreesDue = false;
     if (r == 0)
         r = flags;
     const Result end = EndTransaction();

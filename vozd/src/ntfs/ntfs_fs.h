@@ -439,6 +439,8 @@ public:
     // $LogFile holds a clean journal header of ours while the journal is
     // not kept: a clean close gives Windows its empty log back.
     bool m_JnlResetLog = false;
+    // The volume's Flush is writing out: clusters given back may be freed.
+    bool m_FreesDue = false;
 
 protected:
     CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,

@@ -36,13 +36,6 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
-// A size of a long test, which an environment variable may raise.
-size_t Scale(const char* variable, size_t fallback) {
-    const char* v = std::getenv(variable);
-    const size_t n = v != nullptr ? size_t(std::strtoull(v, nullptr, 10)) : 0;
-    return n != 0 ? n : fallback;
-}
-
 // Every later mount through the exported calls keeps the driver journal.
 struct JournalOption {
     JournalOption() { VOZDSetMountOptions(kNtfsOptJournal); }
@@ -656,6 +649,140 @@ TEST_F(JournalTest, VozdfsCutAfterAndReplay) {
         ASSERT_LT(n, 100u);
     }
 #endif
+}
+
+// Restart pages of an NTFS log, written here over a real image's
+// $LogFile: clean or with the NTFS client still in use.
+struct RestartPage {
+    const char* signature = "RSTR";
+    uint16_t major = 1, minor = 1;
+    uint32_t logPage = 4096;
+    bool inUse = true;          // the NTFS client is listed: recovery needed
+    uint32_t seqBits = 46;      // 2 MiB logs
+    uint64_t fileSize = 0x200000;
+    uint64_t lsn = 0x1000;
+
+    std::string Build() const {
+        std::string p(4096, '\0');
+        auto put = [&](uint32_t at, uint64_t v, int n) {
+            for (int i = 0; i < n; ++i)
+                p[at + i] = char(v >> (8 * i));
+        };
+        std::memcpy(&p[0], signature, 4);
+        put(0x04, 0x1E, 2);
+        put(0x06, 4096 / 512 + 1, 2);
+        put(0x10, 4096, 4);
+        put(0x14, logPage, 4);
+        put(0x18, 0x30, 2);
+        put(0x1A, minor, 2);
+        put(0x1C, major, 2);
+        const uint32_t ra = 0x30;
+        put(ra + 0x00, lsn, 8);
+        put(ra + 0x08, 1, 2);
+        put(ra + 0x0A, inUse ? 0xFFFF : 0, 2);
+        put(ra + 0x0C, inUse ? 0 : 0xFFFF, 2);
+        put(ra + 0x0E, inUse ? 0 : 2, 2);
+        put(ra + 0x10, seqBits, 4);
+        put(ra + 0x14, 0xA0, 2);
+        put(ra + 0x16, 0x40, 2);
+        put(ra + 0x18, fileSize, 8);
+        put(ra + 0x24, 0x30, 2);
+        put(ra + 0x26, 0x40, 2);
+        put(ra + 0x28, 7, 4);
+        const uint32_t client = ra + 0x40;
+        put(client + 0x00, lsn, 8);
+        put(client + 0x08, lsn, 8);
+        put(client + 0x10, 0xFFFF, 2);
+        put(client + 0x12, 0xFFFF, 2);
+        put(client + 0x1C, 8, 4);
+        for (int i = 0; i < 4; ++i)
+            put(client + 0x20 + 2 * i, uint8_t("NTFS"[i]), 2);
+        // The update sequence: number 1 at the end of every sector.
+        put(0x1E, 1, 2);
+        for (uint32_t i = 1; i <= 8; ++i) {
+            std::memcpy(&p[0x1E + 2 * i], &p[512 * i - 2], 2);
+            put(512 * i - 2, 1, 2);
+        }
+        return p;
+    }
+};
+
+// Each kind of log with the mount's decision: a clean log mounts
+// writable; one that needs recovery, one the reader rejects and one of an
+// unknown version mount read-only and are never written, whatever the
+// device or the journal option.
+TEST_F(JournalTest, NtfsLogDecidesTheMount) {
+    enum Decision { kWritable, kNeedsReplay, kRejected };
+    struct Case {
+        const char* what;
+        RestartPage page;
+        Decision decision;
+    };
+    auto page = [](auto change) {
+        RestartPage p;
+        change(p);
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"clean 1.1", page([](RestartPage& p) { p.inUse = false; }), kWritable},
+        {"clean 2.0", page([](RestartPage& p) {
+             p.inUse = false;
+             p.major = 2;
+             p.minor = 0;
+         }),
+         kWritable},
+        {"left by a disk checker", page([](RestartPage& p) { p.signature = "CHKD"; }), kWritable},
+        {"needs recovery 1.1", RestartPage{}, kNeedsReplay},
+        {"needs recovery 2.0", page([](RestartPage& p) {
+             p.major = 2;
+             p.minor = 0;
+         }),
+         kNeedsReplay},
+        {"version 1.2", page([](RestartPage& p) { p.minor = 2; }), kRejected},
+        {"page sizes differ", page([](RestartPage& p) { p.logPage = 8192; }), kRejected},
+        {"log shrunk", page([](RestartPage& p) {
+             p.seqBits = 45;
+             p.fileSize = 0x300000;
+         }),
+         kRejected},
+        {"no restart area", page([](RestartPage& p) { p.signature = "XXXX"; }), kRejected},
+    };
+    for (const Case& c : cases) {
+        for (const bool readOnly : {false, true}) {
+            for (const uint64_t options : {uint64_t{0}, kNtfsOptJournal}) {
+                SCOPED_TRACE(std::string(c.what) + (readOnly ? ", read-only" : "") +
+                             (options != 0 ? ", journal" : ""));
+                const std::string image = Copy("ntfslog.img");
+                uint64_t logAt = 0, logBytes = 0;
+                LogArea(image, &logAt, &logBytes);
+                const std::string rstr = c.page.Build();
+                ASSERT_TRUE(WriteAt(image, logAt, rstr) && WriteAt(image, logAt + 4096, rstr));
+                const std::string before = plat::testing::SparseSha256Of(image);
+                {
+                    OptionVolume v(env_, image, options, readOnly);
+                    ASSERT_EQ(0u, v.result) << env_.Lines();
+                    const bool ro = (v.vol->m_State & kNtfsReadOnly) != 0;
+                    const bool pending = (v.vol->m_State & kNtfsLogNotReplayed) != 0;
+                    if (c.decision == kWritable) {
+                        EXPECT_EQ(readOnly, ro);
+                        EXPECT_FALSE(pending);
+                        EXPECT_EQ(!readOnly && options != 0, v.vol->JournalActive());
+                    } else {
+                        EXPECT_TRUE(ro);
+                        EXPECT_TRUE(pending);
+                        EXPECT_NE(0u, v.status & kNtfsResLogNotEmpty);
+                        EXPECT_FALSE(v.vol->JournalActive());
+                        EXPECT_EQ(0u, v.dev.writeCalls);
+                        EXPECT_EQ(api::kErrReadOnly, v.vol->CheckWritable());
+                    }
+                }
+                if (c.decision != kWritable)
+                    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+                else if (!readOnly)
+                    ExpectToolsClean(image);
+            }
+        }
+    }
 }
 
 }  // namespace
