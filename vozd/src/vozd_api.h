@@ -54,6 +54,10 @@ inline constexpr uint32_t kVozdSeekEnd = 3;
 api::Result VOZDInit(VOZDDeviceTypeCallback callback);
 void VOZDDone(bool all);
 
+// Driver mount options (bits of the driver's Init) added to every later
+// mount, as the NTFS driver journal's 0x20000000; 0 by default.
+void VOZDSetMountOptions(uint64_t options);
+
 // Mounts (or reuses) the volume of the device and takes a reference.
 api::Result VOZDOpenVolume(api::IDeviceRWBlock* device, VOZD::CVOZD** volume);
 // Drops one reference: the references left, 0 when the volume was

@@ -11,6 +11,7 @@
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
 #include "vozd/src/fat/fat_journal.h"
+#include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {
@@ -18,11 +19,18 @@ namespace {
 // Mount flag of a device that refuses writes.
 constexpr uint64_t kMountReadOnly = 0x20000000;
 
+// Driver options added to every later mount (VOZDSetMountOptions).
+uint64_t g_mountOptions = 0;
+
 uint8_t LevelOf(uint8_t (*hook)()) {
     return hook != nullptr ? hook() : 0;
 }
 
 }  // namespace
+
+void VOZDSetMountOptions(uint64_t options) {
+    g_mountOptions = options;
+}
 
 uint32_t VOZDTraceMaskOfLevel(uint8_t level) {
     switch (level) {
@@ -278,7 +286,7 @@ VOZD::CVOZD* CVOZDManager::GetVOZD(api::IDeviceRWBlock* device) {
     }
     auto* volume = new (memory) VOZD::CVOZD(m_pMM, m_pRegistry);
     api::IDeviceRWBlock* devices[1] = {device};
-    uint64_t flags = device->IsReadOnly() ? kMountReadOnly : 0;
+    uint64_t flags = (device->IsReadOnly() ? kMountReadOnly : 0) | g_mountOptions;
     const VOZDEngineHooks& hooks = VOZD_GetEngineHooks();
     // A probe writes many trace lines: the engine logs are not flushed
     // line by line meanwhile.

@@ -17,6 +17,12 @@
 //   vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH
 //   vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW
 //   vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME [VALUE]
+//   vozdfs replay [--offset BYTES] [--length BYTES] IMAGE
+// Every command but format also takes --journal (an NTFS volume is changed
+// through the driver's block journal) and --cut-after N (the program ends
+// with exit code 99 right after the N-th device write, as a power cut).
+// `replay` mounts writable, replays a pending driver journal and closes the
+// volume clean.
 //
 // `write` writes standard input into the existing file PATH from byte
 // POSITION on; `truncate` sets its size; `label` prints the volume label,
@@ -109,6 +115,18 @@ public:
                            uint32_t) override {
         if (!writable_ || offset > length_ || length > length_ - offset)
             return api::kErrWrite;
+        const api::Result r = Write(offset, buffer, length);
+        // --cut-after: the program ends right after the N-th write, as a
+        // power cut would.
+        if (r == api::kOk && cutAfter != 0 && ++writes == cutAfter)
+            _exit(99);
+        return r;
+    }
+    uint64_t cutAfter = 0;
+    uint64_t writes = 0;
+
+private:
+    api::Result Write(uint64_t offset, const void* buffer, size_t length) {
         // Without a buffer the range is zeroed.
         static const uint8_t kZeros[65536] = {};
         const auto* p = static_cast<const uint8_t*>(buffer);
@@ -125,6 +143,8 @@ public:
         }
         return api::kOk;
     }
+
+public:
     api::Result Flush(uint32_t) override {
         ++flushes;
         return !writable_ || fsync(fd_) == 0 ? api::kOk : api::kErrWrite;
@@ -194,7 +214,9 @@ int Usage() {
                  "                    [--memory BYTES]\n"
                  "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
                  "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE\n"
-                 "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n");
+                 "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
+                 "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
+                 "       any command but format: [--journal] [--cut-after N]\n");
     return 2;
 }
 
@@ -972,6 +994,7 @@ constexpr CommandShape kCommands[] = {
     {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
     {"ln", 3, 3, true},     {"setea", 3, 4, true},     {"minsize", 1, 1, false},
     {"shrink", 2, 2, true}, {"extend", 2, 2, true},    {"metabitmap", 1, 1, false},
+    {"replay", 1, 1, true},
 };
 
 }  // namespace
@@ -989,6 +1012,8 @@ int main(int argc, char** argv) {
     uint64_t resizeMode = 0;
     bool resizeModeGiven = false;
     bool metaForks = false;
+    bool journal = command == "replay";
+    uint64_t cutAfter = 0;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1013,6 +1038,12 @@ int main(int argc, char** argv) {
                 return Usage();
             format.journal = true;
             format.journalBytes = v;
+        } else if (command != "format" && a == "--journal") {
+            journal = true;
+        } else if (command != "format" && a == "--cut-after") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &cutAfter) || cutAfter == 0)
+                return Usage();
+            ++i;
         } else if (command == "check" && a == "--fix") {
             checkFix = true;
         } else if (command == "check" && a == "--memory") {
@@ -1095,6 +1126,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     ImageDevice dev(fd, offset, length, writable);
+    dev.cutAfter = cutAfter;
+    // The NTFS driver keeps its block journal (a mount that finds one
+    // pending replays it).
+    if (journal)
+        VOZDSetMountOptions(0x20000000);
     int rc = 1;
     const api::Result r = VOZDInit(AllTypes);
     if (r != api::kOk) {
@@ -1106,7 +1142,11 @@ int main(int argc, char** argv) {
             rc = Fail(rest[0].c_str(), m);
         } else {
             const std::string top = rest.size() > 1 ? rest[1] : "/";
-            if (command == "ls") {
+            if (command == "replay") {
+                // The mount replayed what was pending; the close below
+                // leaves the volume clean.
+                rc = 0;
+            } else if (command == "ls") {
                 rc = List(&dev, top, recursive, false);
             } else if (command == "sums") {
                 rc = List(&dev, top, true, true);

@@ -37,10 +37,14 @@ uint32_t ValueLength(const uint8_t* fn) {
     return ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength];
 }
 
-// Ends the caller's transaction; the step's error wins over the end's.
+// Ends the caller's transaction, or abandons it after a failed step; the
+// step's error wins over the end's.
 Result EndTx(CFileSystemNtfs* vol, Result r) {
-    const Result end = vol->EndTransaction();
-    return r != api::kOk ? r : end;
+    if (r != api::kOk) {
+        (void)vol->AbortTransaction();
+        return r;
+    }
+    return vol->EndTransaction();
 }
 
 // 1 to 255 units without NUL or (unless a path is allowed) "/".

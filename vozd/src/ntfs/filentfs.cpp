@@ -98,10 +98,16 @@ Result CFileNtfs::Write(uint64_t offset, size_t* done, const void* buffer, size_
     uint64_t written = 0;
     if (r == api::kOk)
         r = m_Record->WriteEx(kAttrData, nullptr, 0, nullptr, offset, buffer, length, 0, &written,
-                              false);
-    const Result end = m_Volume->EndTransaction();
-    if (r == api::kOk)
-        r = end;
+                              true);
+    // Bytes that reached the file are kept; a write that wrote nothing
+    // leaves no trace.
+    if (r != api::kOk && written == 0) {
+        (void)m_Volume->AbortTransaction();
+    } else {
+        const Result end = m_Volume->EndTransaction();
+        if (r == api::kOk)
+            r = end;
+    }
     if (done != nullptr)
         *done = size_t(written);
     return r;

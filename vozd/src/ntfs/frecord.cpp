@@ -403,9 +403,10 @@ Result CFileMFTRecord::LoadAttributeEx(CAttribute** out, uint32_t type, const ui
             r = NTFS_FAIL(GetLog(), api::kErrNoMemory);
         if (r == api::kOk)
             r = slot->InsertIntoFile(this);
-        const Result end = m_Volume->EndTransaction();
-        if (r == api::kOk)
-            r = end;
+        if (r != api::kOk)
+            (void)m_Volume->AbortTransaction();
+        else
+            r = m_Volume->EndTransaction();
         if (r == api::kOk) {
             cursor = nullptr;
             a = FindAttributeEx(nullptr, &cursor, type, name, nameLength, &vcn, nullptr);

@@ -111,8 +111,11 @@ Result CFileMFTRecord::FlushInTransaction(CDirNtfs* dir, bool last) {
     if (r != api::kOk)
         return r;
     r = Flush(dir, last);
-    const Result end = m_Volume->EndTransaction();
-    return r != api::kOk ? r : end;
+    if (r != api::kOk) {
+        (void)m_Volume->AbortTransaction();
+        return r;
+    }
+    return m_Volume->EndTransaction();
 }
 
 Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {

@@ -417,8 +417,11 @@ Result CFileMFTRecord::SetObjectInfo(const FileInfo* info, uint32_t mask) {
         (mask & 0x20) != 0 ? &info->changeTime : nullptr,
         (mask & kSetAccessTime) != 0 ? &info->accessTime : nullptr, sizes ? &size : nullptr,
         sizes ? &allocated : nullptr, change ? &attributes : nullptr, nullptr);
-    const Result end = m_Volume->EndTransaction();
-    return r != api::kOk ? r : end;
+    if (r != api::kOk) {
+        (void)m_Volume->AbortTransaction();
+        return r;
+    }
+    return m_Volume->EndTransaction();
 }
 
 }  // namespace VOZD

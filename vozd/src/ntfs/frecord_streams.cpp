@@ -17,15 +17,19 @@ namespace {
 
 constexpr uint32_t kEaMax = 0x40000;
 
-// Runs `fn` inside a volume transaction; the transaction always ends.
+// Runs `fn` inside a volume transaction, which ends, or is abandoned when
+// `fn` fails.
 template <class Fn>
 Result InTransaction(CFileSystemNtfs* vol, Fn fn) {
     Result r = vol->StartTransaction();
     if (r != api::kOk)
         return r;
     r = fn();
-    const Result end = vol->EndTransaction();
-    return r != api::kOk ? r : end;
+    if (r != api::kOk) {
+        (void)vol->AbortTransaction();
+        return r;
+    }
+    return vol->EndTransaction();
 }
 
 bool UsesStore(const CFileMFTRecord* rec) {

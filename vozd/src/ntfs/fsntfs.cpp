@@ -85,11 +85,18 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
             if (m_Hibernated != 0)
                 return NTFS_FAIL(GetLog(), api::kErrReadOnly);
         }
+        if (m_JournalActive && length <= 0xFFFFFFFFu)
+            return JnlWriteBytes(offset, buffer, uint32_t(length));
         r = buffer != nullptr ? m_pDevice->WriteBytes(offset, buffer, length, 0)
                               : m_pDevice->WriteBytes(offset, nullptr, length, 0x80000000u);
     } else {
         if (buffer == nullptr)
             return NTFS_FAIL(GetLog(), api::kErrInvalid);
+        // Also while a data write bypasses the journal, what it holds is
+        // newer than the disk.
+        if ((m_JournalActive || m_JnlCurrentCount + m_JnlCommittedCount != 0) &&
+            length <= 0xFFFFFFFFu)
+            return JnlReadBytes(offset, buffer, uint32_t(length));
         r = m_pDevice->ReadBytes(offset, buffer, length, 0);
     }
     if (r != 0)

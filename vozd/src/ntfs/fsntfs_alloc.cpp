@@ -325,10 +325,11 @@ Result CFileSystemNtfs::ResizeMft(uint32_t records) {
     m_ResizingMft = true;
     (void)StartTransaction();
     Result r = GrowMft(data, records);
-    const Result end = EndTransaction();
+    if (r != 0)
+        (void)AbortTransaction();
+    else
+        r = EndTransaction();
     m_ResizingMft = false;
-    if (r == 0)
-        r = end;
     return r != 0 ? NTFS_FAIL(log, r) : 0;
 }
 
@@ -434,19 +435,58 @@ int64_t CFileSystemNtfs::CurrentTime() const {
 }
 
 Result CFileSystemNtfs::StartTransaction() {
+    if (m_TxDepth == 0 && m_JournalActive) {
+        ++m_TxCount;
+        if (!JnlInvalid() && m_JnlDepth++ == 0)
+            m_JnlFlags |= 0x20;
+    }
     ++m_TxDepth;
     return 0;
 }
 
 Result CFileSystemNtfs::EndTransaction() {
-    if (m_TxDepth > 0)
-        --m_TxDepth;
+    if (m_TxDepth > 1 || !m_JournalActive || m_JnlDepth == 0) {
+        if (m_TxDepth > 0)
+            --m_TxDepth;
+        return 0;
+    }
+    // The outermost end commits: what the transaction changed is written
+    // into it first.
+    Result r = FlushFlags(true);
+    if (r != 0) {
+        (void)JnlAbortTransaction();
+        m_JnlFlags |= 0x2;
+    } else {
+        r = JnlEndTransaction();
+    }
+    m_TxDepth = 0;
+    if (r != 0) {
+        // What memory holds no longer matches what the journal can commit:
+        // nothing more is written.
+        m_JnlFlags |= 0x2;
+        m_State |= kNtfsReadOnly;
+        return NTFS_FAIL(GetLog(), r);
+    }
     return 0;
 }
 
 Result CFileSystemNtfs::AbortTransaction() {
-    if (m_TxDepth > 0)
-        --m_TxDepth;
+    if (m_TxDepth > 1 || !m_JournalActive || m_JnlDepth == 0) {
+        if (m_TxDepth > 0)
+            --m_TxDepth;
+        return 0;
+    }
+    const bool wrote = m_JnlCurrentCount != 0;
+    (void)JnlAbortTransaction();
+    m_TxDepth = 0;
+    // The step's writes are dropped while memory may still hold them:
+    // nothing more is committed, the disk keeps its last whole state.
+    if (wrote) {
+        if (GetLog() != nullptr)
+            GetLog()->Trace(2, 0, "Abandoned transaction had written: the volume becomes read-only");
+        m_JnlFlags |= 0x2;
+        m_State |= kNtfsReadOnly;
+    }
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/ntfslog.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
 #include "vozd/src/upcase.h"
@@ -24,9 +25,6 @@ constexpr uint32_t kMaxRecordSize = 0x10000;
 constexpr uint32_t kMaxIndexSize = 0x100000;
 // A real $AttrDef is 2560 bytes; a larger table is not trusted.
 constexpr uint64_t kMaxAttrDefBytes = 0x10000;
-// The restart area of an NTFS log lies in its first two log pages (at most
-// 64 KiB each): when these bytes are all 0xFF there is nothing to replay.
-constexpr uint64_t kLogHeadBytes = 0x20000;
 constexpr uint32_t kUpcaseBytes = 0x20000;
 constexpr uint32_t kAttrBitmapType = 0xB0;
 
@@ -414,7 +412,14 @@ Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
         if (log != nullptr)
             log->Trace(4, 2, "Reinit volume after replaying");
         result |= kNtfsResReplayed;
+        // $Volume was read before the replay rewrote it.
+        if (m_VolumeRecord != nullptr) {
+            m_VolumeRecord->Release();
+            m_VolumeRecord = nullptr;
+        }
     }
+    if (m_JournalActive)
+        result |= kNtfsResJournalActive;
     m_State |= kNtfsWritesSuppressed;
     r = LoadMFT(0);
     if (r == api::kOk)
@@ -427,8 +432,10 @@ Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
         r = LoadBitmap(recognise);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
-    if (recognise)
+    if (recognise) {
+        JnlClose();
         return api::kOk;
+    }
     r = LoadAttrDef();
     if (r == api::kOk)
         r = LoadUpcase();
@@ -460,12 +467,23 @@ void CFileSystemNtfs::Dtor() {
     }
     DestroyStores(7);
     // What is still changed reaches the disk before the objects go.
+    bool flushed = false;
     if (mounted && (m_State & (kNtfsReadOnly | kNtfsWritesSuppressed)) == 0 &&
         (m_State & kNtfsFlushing) == 0) {
         const Result r = Flush(false);
+        flushed = r == 0;
         if (r != 0 && log != nullptr)
             log->Trace(2, 0, "Teardown flush failed: %x", unsigned(r));
     }
+    // After a clean flush the journal is empty and $LogFile becomes an
+    // empty log again.
+    JnlClose(flushed);
+    if (flushed && m_JnlResetLog && (m_State & kNtfsReadOnly) == 0) {
+        const Result r = ResetLog(nullptr);
+        if (r != 0 && log != nullptr)
+            log->Trace(2, 0, "Teardown: $LogFile not reset: %x", unsigned(r));
+    }
+    m_JnlResetLog = false;
     // Records the flush could not write are dropped now.
     while (!m_DirtyRecords.Empty())
         m_DirtyRecords.next->Unlink();
@@ -664,6 +682,7 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     r = data->LoadAllRuns();
     if (r != api::kOk)
         return r;
+    JnlClose();
     uint8_t head[8] = {};
     uint64_t got = 0;
     r = data->Read(0, head, sizeof(head), &got);
@@ -671,14 +690,11 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
         return r;
     const uint32_t magic = NtfsLoad32(head, 0);
     if (got == 8 && (magic == kLogMagic || magic == kLogMagicSwapped)) {
-        // The driver's block journal: opening it belongs to the journal.
-        if (log != nullptr) {
+        if (log != nullptr)
             log->Trace(4, 2, "Skip $LogFile parsing");
-            log->Trace(4, 2, "Journal is deactivated");
-        }
         *empty = true;
         m_State &= ~kNtfsLogNotReplayed;
-        return api::kOk;
+        return OpenJournal(data, useJournal, empty, replayed);
     }
     // An NTFS log: its reader needs $MFT, read through $MFTMirr's cluster
     // when the boot sector's one fails.
@@ -693,27 +709,25 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     }
     if (r != api::kOk)
         return r;
-    // Only a log without restart pages (all 0xFF, as a clean
-    // reset leaves it) is known to hold nothing; any other is kept as it
-    // is and the volume is not written.
-    const uint64_t headBytes = size < kLogHeadBytes ? size : kLogHeadBytes;
-    bool clean = headBytes != 0;
-    if (clean) {
-        uint8_t* buf = static_cast<uint8_t*>(GetMemMgr()->Malloc(headBytes, 0));
-        if (buf == nullptr)
-            return NTFS_FAIL(log, api::kErrNoMemory);
+    // The log reader decides; a log it rejects or cannot recover is kept
+    // as it is for Windows, and the volume is not written.
+    bool clean = false, logReplayed = false, incomplete = false, needsCheck = false;
+    uint32_t version = 0;
+    {
+        CNtfsLog reader(this, data);
         m_State |= kNtfsLogReading;
-        r = data->Read(0, buf, headBytes, &got);
+        r = reader.Init(&clean, &logReplayed, &incomplete, &needsCheck, &version);
         m_State &= ~kNtfsLogReading;
-        if (r == api::kOk && got != headBytes)
-            r = NTFS_FAIL(log, api::kErrInconsistent);
-        for (uint64_t i = 0; r == api::kOk && i < headBytes && clean; ++i)
-            clean = buf[i] == 0xFF;
-        GetMemMgr()->Free(buf);
-        if (r != api::kOk)
-            return r;
     }
-    m_LogVersion = 0;
+    m_LogVersion = version;
+    if (r == api::kErrInconsistent || r == api::kErrNotSupported) {
+        if (log != nullptr)
+            log->Trace(2, 0, "$LogFile is not readable here: Windows must check the volume");
+        m_State |= kNtfsLogNotReplayed | kNtfsReadOnly | kNtfsDirty | kNtfsDirtyOnDisk;
+        return api::kOk;
+    }
+    if (r != api::kOk)
+        return r;
     if (clean) {
         *empty = true;
         m_State &= ~kNtfsLogNotReplayed;
@@ -721,10 +735,75 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
         if (log != nullptr)
             log->Trace(4, 2, "$LogFile holds changes that are not replayed");
         m_State |= kNtfsLogNotReplayed;
+        if (incomplete) {
+            if (log != nullptr && (m_State & kNtfsReadOnly) == 0)
+                log->Trace(4, 2, "Journal is not empty => Mount in read-only mode");
+            m_State |= kNtfsReadOnly;
+        }
+        if (needsCheck)
+            m_State |= kNtfsDirty | kNtfsDirtyOnDisk;
     }
+    if (clean && useJournal && (m_State & kNtfsReadOnly) == 0)
+        return OpenJournal(data, useJournal, empty, replayed);
     if (useJournal && log != nullptr)
         log->Trace(4, 2, "Journal is deactivated");
     return api::kOk;
+}
+
+Result CFileSystemNtfs::OpenJournal(CAttribute* data, bool useJournal, bool* empty,
+                                    bool* replayed) {
+    api::IBaseLog* log = GetLog();
+    const bool writable = (m_State & kNtfsReadOnly) == 0;
+    auto deactivate = [&](Result r) {
+        if (log != nullptr)
+            log->Trace(4, 2, "Journal is deactivated");
+        JnlClose();
+        return r;
+    };
+    Result r = JnlInit(data);
+    if (r != api::kOk)
+        return deactivate(r);
+    if ((m_JnlFlags & 0x40) != 0) {
+        // The journal's header is unreadable: what it holds can neither be
+        // replayed nor overwritten.
+        if (log != nullptr)
+            log->Trace(2, 0, "Journal header is unusable => Mount in read-only mode");
+        *empty = false;
+        m_State |= kNtfsLogNotReplayed | kNtfsReadOnly;
+        return deactivate(api::kOk);
+    }
+    if (!JnlIsClean()) {
+        *empty = false;
+        if (log != nullptr)
+            log->Trace(4, 2, "Veridan journal is not empty!");
+        m_State |= kNtfsLogNotReplayed;
+        if (!writable) {
+            if (log != nullptr)
+                log->Trace(4, 2, "Journal is not empty => Mount in read-only mode");
+            return deactivate(api::kOk);
+        }
+        r = JnlReplay();
+        if (r != api::kOk) {
+            // Nothing more is written: the journal stays for a later try.
+            if (log != nullptr)
+                log->Trace(2, 0, "Journal replay failed => Mount in read-only mode");
+            m_State |= kNtfsReadOnly;
+            return deactivate(api::kOk);
+        }
+        *replayed = true;
+        m_State &= ~kNtfsLogNotReplayed;
+    }
+    r = JnlCreate();
+    if (r != api::kOk)
+        return deactivate(r);
+    if (useJournal && writable) {
+        m_JournalActive = true;
+        if (log != nullptr)
+            log->Trace(4, 2, "Journal is activated");
+        return api::kOk;
+    }
+    m_JnlResetLog = writable && (m_JnlFlags & 0x8) == 0;
+    return deactivate(api::kOk);
 }
 
 Result CFileSystemNtfs::LoadVolume() {

@@ -297,10 +297,16 @@ Result CFileSystemNtfs::ResetLog(CFileMFTRecord* logRecord) {
     if (ones == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     std::memset(ones, 0xFF, bufferBytes);
-    for (uint64_t at = 0; at < size && r == 0; at += kStep) {
+    // The head goes last: a cut before it leaves the old head, whose
+    // state still describes the file.
+    for (uint64_t at = kStep; at < size && r == 0; at += kStep) {
         const uint64_t n = size - at < kStep ? size - at : kStep;
         r = data->ReadWriteRaw(at, ones, n, true);
     }
+    if (r == 0 && GetDevice() != nullptr && size > kStep)
+        r = GetDevice()->Flush(0);
+    if (r == 0)
+        r = data->ReadWriteRaw(0, ones, bufferBytes, true);
     GetMemMgr()->Free(ones);
     if (r != 0)
         return NTFS_FAIL(log, r);
@@ -558,7 +564,10 @@ Result CFileSystemNtfs::FlushFlags(bool keepCaches) {
         if (w != 0)
             keep(NTFS_FAIL(log, w));
     }
-    if (r == 0)
+    // Under the journal the records that dropped them become durable with
+    // the next journal flush: the volume's Flush frees them in the same one,
+    // and nothing allocates between the two.
+    if (r == 0 && (!m_JournalActive || m_FreesDue))
         ApplyReleasedClusters();
     keep(WriteAllocations());
     if ((m_State & kNtfsMirrorStale) != 0) {
@@ -600,12 +609,16 @@ Result CFileSystemNtfs::Flush(bool) {
     Result r = CFileSystem::Flush(false);
     // The volume's own write-out runs also after a failed object flush:
     // what did not fail still reaches the disk, the first error is kept.
+    m_FreesDue = true;
     const Result flags = FlushFlags(false);
+    m_FreesDue = false;
     if (r == 0)
         r = flags;
     const Result end = EndTransaction();
     if (r == 0)
         r = end;
+    if (r == 0 && m_JournalActive)
+        r = JnlFlush();
     if (r != 0)
         return NTFS_FAIL(log, r);
     if (GetDevice() != nullptr) {

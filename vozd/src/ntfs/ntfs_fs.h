@@ -22,6 +22,7 @@ class CMFTRecord;
 class CNtfsObjIdManager;
 class CNtfsReparseManager;
 class CNtfsSecurityManager;
+struct JnlBlock;
 
 enum RW_CMD : uint32_t {
     RW_READ = 0,
@@ -238,6 +239,29 @@ public:
     // A failed step leaves its transaction here instead of ending it, so
     // the journal never commits half a change.
     Result AbortTransaction();
+    // The driver's block journal inside $LogFile (the first run of its
+    // $DATA). Metadata writes collect in whole-block copies per
+    // transaction; a flush writes them as block lists into the journal,
+    // commits them with the header, writes them home and empties it.
+    Result JnlInit(CAttribute* logData);
+    Result JnlCreate();
+    bool JnlIsClean() const;
+    Result JnlReplay();
+    // A null buffer writes zeros.
+    Result JnlWriteBytes(uint64_t offset, const void* data, uint32_t length);
+    Result JnlReadBytes(uint64_t offset, void* buffer, uint32_t length);
+    Result JnlEndTransaction();
+    Result JnlAbortTransaction();
+    void JnlFreeTransaction();
+    Result JnlFlush();
+    // Ends open work and returns every journal member to zero; with
+    // `fillLog` a clean journal that reached the disk leaves $LogFile all
+    // 0xFF, the empty log Windows expects.
+    void JnlClose(bool fillLog = false);
+    Result JnlWriteHdr(uint32_t flags);
+    Result JnlDoIo(uint32_t position, void* buffer, uint32_t length, int direction,
+                   uint32_t* after);
+    bool JnlInvalid() const { return (m_JnlFlags & 0x2) != 0; }
     // Now in the on-disk form (100 ns since 1601); 0 without a time source.
     int64_t CurrentTime() const;
 
@@ -268,6 +292,9 @@ public:
     Result LoadMFT(int mode);
     Result LoadMFTMirr();
     Result LoadLog(bool useJournal, bool* empty, bool* replayed);
+    // The driver journal of $LogFile's data: replayed when needed, active
+    // with the option on a writable volume, closed otherwise.
+    Result OpenJournal(CAttribute* data, bool useJournal, bool* empty, bool* replayed);
     Result LoadVolume();
     Result LoadBad();
     Result LoadBitmap(bool recogniseOnly);
@@ -390,6 +417,30 @@ public:
     NtfsMftData m_MftData;
     CRunMapperT<uint32_t>* m_BadList = nullptr;
     CRunMapperT<uint32_t>* m_MirrorRuns = nullptr;
+
+    // The driver journal; all zero while none is open. The active flag is
+    // m_JournalActive.
+    uint64_t m_JnlFlags = 0;
+    uint64_t m_JnlOffset = 0;
+    uint32_t m_JnlArea = 0;
+    uint8_t* m_JnlHeader = nullptr;
+    uint8_t* m_JnlListBuffer = nullptr;
+    uint32_t m_JnlBlocks = 0;
+    uint32_t m_JnlTrBlocks = 0;
+    int32_t m_JnlDepth = 0;
+    JnlBlock* m_JnlFree = nullptr;
+    uint32_t m_JnlFreeCount = 0;
+    rb_node* m_JnlCommitted = nullptr;
+    uint32_t m_JnlCommittedCount = 0;
+    rb_node* m_JnlCurrent = nullptr;
+    uint32_t m_JnlCurrentCount = 0;
+    uint64_t m_JnlWritten = 0;
+    uint32_t m_JnlFlushes = 0;
+    // $LogFile holds a clean journal header of ours while the journal is
+    // not kept: a clean close gives Windows its empty log back.
+    bool m_JnlResetLog = false;
+    // The volume's Flush is writing out: clusters given back may be freed.
+    bool m_FreesDue = false;
 
 protected:
     CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,

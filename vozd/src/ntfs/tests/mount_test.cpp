@@ -498,8 +498,8 @@ TEST_F(MountDamageTest, AttributeListNamingItselfIsRefused) {
     EXPECT_TRUE(env.Logged("lists itself"));
 }
 
-// A log with restart pages is not known to be clean: a writable device is
-// refused, a read-only one mounts and reports the log.
+// A log whose restart page the reader rejects is kept as it is: either
+// device mounts read-only, writes nothing and reports the log.
 TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
     ORV_REQUIRE_TOOL("mkntfs");
     const std::string image = Copy("log.img");
@@ -526,8 +526,11 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
         FileDevice dev(image, 512);
         Volume v(env);
         uint64_t status = 0;
-        EXPECT_EQ(api::kErrJournalNotEmpty, v.Mount(&dev, kNtfsOptRecognise, &status));
+        // A log the reader rejects is kept for Windows: the mount goes on
+        // read-only.
+        EXPECT_EQ(0u, v.Mount(&dev, kNtfsOptRecognise, &status));
         EXPECT_EQ(kNtfsResLogNotEmpty, status);
+        EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
         EXPECT_EQ(0u, dev.writeCalls);
         EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     }

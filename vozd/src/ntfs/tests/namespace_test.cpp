@@ -38,14 +38,6 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
-// A size of a long test, which an environment variable may raise (the
-// full sizes are for runs by hand: CI keeps the defaults).
-size_t Scale(const char* variable, size_t fallback) {
-    const char* v = std::getenv(variable);
-    const size_t n = v != nullptr ? size_t(std::strtoull(v, nullptr, 10)) : 0;
-    return n != 0 ? n : fallback;
-}
-
 std::string Leaf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }

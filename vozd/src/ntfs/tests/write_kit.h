@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ using ntfs_test::FileDevice;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
+
+// A size of a long test, which an environment variable may raise (the
+// full sizes are for runs by hand: CI keeps the defaults).
+inline size_t Scale(const char* variable, size_t fallback) {
+    const char* v = std::getenv(variable);
+    const size_t n = v != nullptr ? size_t(std::strtoull(v, nullptr, 10)) : 0;
+    return n != 0 ? n : fallback;
+}
 
 inline uint64_t AllTypes(api::IDeviceRWBlock*) {
     return ~uint64_t{0};

@@ -1,0 +1,35 @@
+// The volume the NTFS harnesses patch: 2 MiB made by mkntfs at start-up.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ntfs_fuzz {
+
+inline std::vector<uint8_t> MakeVolume() {
+    char dir[] = "/tmp/vozd_ntfs_fuzz.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        std::abort();
+    const std::string path = std::string(dir) + "/v.img";
+    const std::string cmd =
+        "truncate -s 2M " + path + " && mkntfs -F -f -q -c 512 -L fz " + path + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "mkntfs failed: the harness needs ntfs-3g\n");
+        std::abort();
+    }
+    std::vector<uint8_t> bytes(2u << 20);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        std::abort();
+    std::fclose(f);
+    unlink(path.c_str());
+    rmdir(dir);
+    return bytes;
+}
+
+}  // namespace ntfs_fuzz

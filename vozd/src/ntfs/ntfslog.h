@@ -1,0 +1,87 @@
+// The reader of $LogFile, the NTFS write-ahead log: its restart pages,
+// their choice and the mount's decision about the log. One object lives
+// for one mount's LoadLog.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/result.h"
+
+namespace VOZD {
+
+class CAttribute;
+class CFileSystemNtfs;
+
+// Restart page header fields.
+namespace ntfs_rstr {
+inline constexpr uint32_t kUsaOffset = 0x04, kUsaCount = 0x06, kCheckerLsn = 0x08,
+                          kSystemPageSize = 0x10, kLogPageSize = 0x14, kRestartOffset = 0x18,
+                          kMinor = 0x1A, kMajor = 0x1C;
+}  // namespace ntfs_rstr
+// Restart area fields.
+namespace ntfs_ra {
+inline constexpr uint32_t kCurrentLsn = 0x00, kClients = 0x08, kFreeList = 0x0A,
+                          kInUseList = 0x0C, kFlags = 0x0E, kSeqNumberBits = 0x10,
+                          kLength = 0x14, kClientArray = 0x16, kFileSize = 0x18,
+                          kDataLength = 0x20, kRecordHeaderLength = 0x24,
+                          kPageDataOffset = 0x26, kOpenLogCount = 0x28;
+inline constexpr uint16_t kNoClient = 0xFFFF;
+inline constexpr uint32_t kClientSize = 96;
+}  // namespace ntfs_ra
+
+class CNtfsLog {
+public:
+    CNtfsLog(CFileSystemNtfs* volume, CAttribute* data);
+    ~CNtfsLog();
+    CNtfsLog(const CNtfsLog&) = delete;
+    CNtfsLog& operator=(const CNtfsLog&) = delete;
+
+    // One restart-page scan.
+    struct RestartInfo {
+        uint64_t lsn = 0;
+        uint8_t* page = nullptr;  // the caller's once returned
+        uint32_t offset = 0;
+        bool checker = false;
+        bool areaValid = false;
+        bool notEmpty = false;  // some page carried a signature
+        bool found = false;
+    };
+
+    // The mount's view of the log: `clean` when nothing needs recovery;
+    // `incomplete` when recovery is needed and was not done (the volume
+    // must then stay read-only); `needsCheck` when the log is of a version
+    // this driver does not read; `version` (major << 16 | minor) of a log
+    // needing recovery. A log the reader rejects answers kErrInconsistent
+    // (or kErrNotSupported) and nothing is written.
+    api::Result Init(bool* clean, bool* replayed, bool* incomplete, bool* needsCheck,
+                     uint32_t* version);
+
+    // The bytes from `offset` to the end of its log page, update sequence
+    // removed unless never written; `*buffer` is allocated when null.
+    api::Result ReadPage(uint32_t offset, uint8_t** buffer, bool acceptBaad, bool* baad);
+    // Scans the candidate offsets below `limit` for a restart page.
+    api::Result ReadRestart(uint32_t limit, bool firstCopy, RestartInfo* info);
+
+    // LSN arithmetic over the geometry of the chosen restart area.
+    uint64_t LsnToOffset(uint64_t lsn) const {
+        return (lsn << m_SeqNumberBits) >> (m_SeqNumberBits - 3);
+    }
+    uint64_t LsnSequence(uint64_t lsn) const { return lsn >> (64 - m_SeqNumberBits); }
+
+    uint32_t m_FileSize = 0;
+    uint32_t m_SystemPageSize = 4096;
+    uint32_t m_LogPageSize = 4096;
+    uint32_t m_SeqNumberBits = 0;
+    uint32_t m_Major = 1, m_Minor = 1;
+    bool m_SecondPage = false;
+
+private:
+    bool CheckHeader(const uint8_t* page, uint32_t offset) const;
+    bool CheckArea(const uint8_t* page, uint32_t offset) const;
+    bool CheckClientLists(const uint8_t* area) const;
+
+    CFileSystemNtfs* m_Volume;
+    CAttribute* m_Data;
+};
+
+}  // namespace VOZD
