@@ -363,10 +363,6 @@ uint32_t CStubMan::CorrectBCD(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::TruncateLog(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::Vbf_RegisterDBHStorage(void*, size_t, _STUBACTION*) {
     return kLater;
 }

@@ -145,32 +145,3 @@ uint32_t CStubMan::DoRestartLog() {
     CBaseObj::m_writeEnable = savedWrite;
     return r;
 }
-
-uint32_t CStubMan::ApplyStepEx(int mode) {
-    if (mode != 1) {
-        return api::kEngNotImplemented;
-    }
-    // A password, passphrase or credential would reach the file in the
-    // clear: refused before anything is written.
-    for (CStubMan* m = this; m != nullptr; m = m->GetNextMan()) {
-        for (_STUBACTION* a = m->GetActionList(); a != nullptr; a = a->next) {
-            if (a->result == 0 && IsActRecordSecret(a->actCode, a->params, a->paramsLength)) {
-                logprintf("Act %d holds a secret: not written to the restart log\n", a->actCode);
-                return api::kEngAccessDenied;
-            }
-        }
-    }
-    FormRestartLog(nullptr);
-    return api::kEngRestartPending;
-}
-
-void CStubMan::DoPostOperFixUp() {
-    // The boot-record and volume-manager corrections belong to the disk
-    // model; what is left here is the word about locked target files.
-    if (m_FileLockRestart != 0) {
-        logprintf(
-            "Some files on the target volume are locked.\nManual restart is required to "
-            "complete operation.\n");
-        m_FileLockRestart = 0;
-    }
-}

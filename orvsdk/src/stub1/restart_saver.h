@@ -14,6 +14,7 @@
 
 #include "break_guard.h"
 #include "core/api/restart_saver.h"
+#include "core/api/rwblock.h"
 
 class CDisk;
 class CPartition;
@@ -77,6 +78,30 @@ struct RestartArea {
     uint64_t dataSectors = 0;
     uint64_t mbrCopySector = 0;
     uint32_t type = kAreaInvalid;
+};
+
+// The device of a volume move: a window over the disk from the volume's
+// first sector with its length, through which the move also reaches the
+// rest of the disk (offsets before the start arrive as negative values).
+class CMoveRWBlock final : public api::CRWBlockA {
+public:
+    CMoveRWBlock(api::IDeviceRWBlock* disk, uint64_t startSector, uint64_t sectors);
+    bool IsValid() const { return m_valid; }
+    uint64_t GetNumberOfBytes() const override { return m_length; }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override;
+    // The disk is not the window's to close or destroy.
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+private:
+    bool Map(uint64_t offset, size_t length, uint64_t* at) const;
+
+    bool m_valid = false;
+    uint64_t m_base = 0;
+    uint64_t m_length = 0;
 };
 
 class COrvRestartSaver : public api::IRestartSaver {
