@@ -50,6 +50,9 @@ namespace restart_sector {
 inline constexpr size_t kBootProgram = 0;
 inline constexpr size_t kBootProgramSize = 208;
 inline constexpr size_t kOperationInfo = 208;
+// Set when the journal's owner released it after use (the data has moved);
+// in the reserved bytes, 0 otherwise.
+inline constexpr size_t kJournalReleased = 251;
 inline constexpr size_t kDataStart = 412;
 inline constexpr size_t kDataSectors = 420;
 inline constexpr size_t kDataSize = 424;
@@ -147,6 +150,9 @@ public:
     uint32_t CreateAreaOnEfiPartition(CPartition* subject, bool probeOnly);
 
     static const char* GetRestartAreaName(uint32_t type);
+    // Whether the journal held a record and was wiped by its owner: the
+    // operation's data phase ended.
+    bool IsJournalReleased() const { return m_journalReleased; }
 
     // For the start-up completion and the tests.
     const RestartArea* GetActiveArea() const { return m_pActiveArea; }
@@ -164,6 +170,9 @@ private:
     uint32_t ReadSector(uint64_t sector, uint8_t* buffer);
     uint32_t WriteSector(uint64_t sector, const uint8_t* buffer);
     uint32_t FlushDevice();
+    uint32_t MarkJournalReleased();
+    bool m_journalUsed = false;
+    bool m_journalReleased = false;
     // The area finders of InitToLogOperation and InitToPossibilityCheck.
     uint32_t FindArea(CPartition* subject, bool probeOnly);
     // Lists an area (the list owns it).

@@ -98,14 +98,13 @@ uint32_t PlaceEntry(CDisk* disk, CPartition* at, uint64_t start, uint64_t sector
 
 // The resumed data move: the copy engine finishes it from its record in
 // the saver's data area, over a window positioned as the interrupted move's.
-uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& op) {
+uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& op,
+                    bool* nothingMoved) {
     BreakGuard noBreak;
-    const uint64_t sector = disk->GetSectorSize();
     CMoveRWBlock window(disk->GetDiskRWBlock(), op.oldStart, Length(op.oldStart, op.oldEnd));
     if (!window.IsValid()) {
         return api::kEngBadParam;
     }
-    (void)sector;
     auto* handler = new (std::nothrow) VOZDBasicMessagesHandler(0, false, 0, 100);
     if (handler == nullptr) {
         return api::kEngNoMemory;
@@ -118,7 +117,9 @@ uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& o
     } else {
         registry->SaveInterface(api::kSvcRestartSaver, static_cast<api::IRestartSaver*>(saver));
         registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(handler));
-        d = MapVozError(int32_t(ite::ITE_RestartMoveFs(registry, &window)));
+        const api::Result moved = ite::ITE_RestartMoveFs(registry, &window);
+        *nothingMoved = moved == api::kErrNoRestartRecord;
+        d = MapVozError(int32_t(moved));
         registry->SaveInterface(api::kSvcRestartSaver, nullptr);
         registry->SaveInterface(api::kSvcMessage, nullptr);
     }
@@ -251,11 +252,20 @@ bool CStubMan::DoRestartWork(CDisk* only) {
             }
             uint32_t d = 0;
             if (op.kind == kMove) {
-                d = ResumeMove(disk, saver.get(), op);
+                // A released journal: the data has moved, only the entry
+                // is left. No record at all: nothing was moved yet, and the
+                // volume stays where it is.
+                bool nothingMoved = false;
+                if (!saver->IsJournalReleased()) {
+                    d = ResumeMove(disk, saver.get(), op, &nothingMoved);
+                }
                 if (saver->IsRunning()) {
                     saver->Stop();
                 }
-                if (d == 0) {
+                if (nothingMoved) {
+                    logprintf("DoRestartWork: the move had not begun; the volume stays\n");
+                    d = 0;
+                } else if (d == 0) {
                     d = CompleteMove(disk, op, op.newRegistryFlags);
                 }
             } else if (op.kind == kResize) {
