@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -553,6 +554,9 @@ public:
     // keeps it.
     static const void* GetCustomList(uint64_t id);
     static void ClearCustomLists();
+    // Each list as the record of act 550 that makes it again under its
+    // identifier.
+    static std::vector<std::vector<uint8_t>> GetCustomListRecords();
     // The first mask list joined with the entries of the second (or with the
     // single mask it is) that the first lacks, compared without regard to
     // ASCII case; the first list itself when the second is null, else an
@@ -599,6 +603,10 @@ public:
 
 private:
     void LoadTypeLists();
+    // Runs `act` on a throw-away step with the record's handles turned
+    // into identifiers: what the act would answer, nothing kept.
+    uint32_t TrialRun(int32_t act, void* record, size_t length, size_t minLength,
+                      std::initializer_list<size_t> handles);
     // Commit helpers (stub_commit.cpp).
     _STUBACTION* TakeFirstAction();
     uint32_t RunPendingOperation(CStubMan* target, _STUBACTION* h, bool more, bool* aborted);

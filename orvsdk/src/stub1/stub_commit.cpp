@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "act_record.h"
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
@@ -41,6 +42,8 @@ constexpr int32_t kKeyFaultTolerant = 130;
 constexpr int32_t kKeyNoBootIni = 95;
 constexpr int32_t kKeyLogsWriteMode = 50;
 constexpr uint64_t kLogsPerOperation = 3;
+constexpr size_t kMoveRecordSize = 188;
+constexpr size_t kCopyRecordSize = 8630;
 constexpr uint32_t kMessageStyle = 0x80000000u;
 
 uint64_t Setting(int32_t key) {
@@ -447,4 +450,61 @@ uint32_t CStubMan::TruncateLog(void* record, size_t length, _STUBACTION*) {
         }
     }
     return 0;
+}
+
+uint32_t CStubMan::TrialRun(int32_t act, void* record, size_t length, size_t minLength,
+                            std::initializer_list<size_t> handles) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < minLength) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    // The operation finds its objects again by identifier in the new step.
+    for (size_t h : handles) {
+        const uint64_t handle = actrec::Load<uint64_t>(record, h);
+        if (handle != 0) {
+            ObjID_tag id{};
+            if (GetObjID(handle, &id) == 0) {
+                actrec::Store<ObjID_tag>(record, h + 8, id);
+            }
+            actrec::Store<uint64_t>(record, h, 0);
+        }
+    }
+    m_DoActionLog = 0;
+    const int defaults = IsDefaultCritAns();
+    SetDefaultCritAns(1);
+    void* out = nullptr;
+    uint32_t r = OpenStep(&out);
+    if (r == 0) {
+        const bool wrote = CBaseObj::m_writeEnable != 0;
+        if (wrote) {
+            CBaseObj::m_writeEnable = 0;
+            --CBaseObj::m_lockEnable;
+        }
+        auto* step = static_cast<CStubMan*>(out);
+        r = Valid(step) ? step->ActCodes(act, record, length) : 0;
+        if (wrote) {
+            CBaseObj::m_writeEnable = 1;
+            ++CBaseObj::m_lockEnable;
+        }
+        if (Valid(step)) {
+            step->CloseStep(nullptr);  // the copy and all it did go
+        }
+    }
+    SetDefaultCritAns(defaults);
+    m_DoActionLog = 1;
+    return r;
+}
+
+uint32_t CStubMan::CheckMovePartition(void* record, size_t length, _STUBACTION*) {
+    return TrialRun(513, record, length, kMoveRecordSize, {20});
+}
+
+uint32_t CStubMan::CheckPartCopy(void* record, size_t length, _STUBACTION*) {
+    return TrialRun(152, record, length, kCopyRecordSize, {0, 164});
+}
+
+uint32_t CStubMan::CheckDiskCopy(void* record, size_t length, _STUBACTION*) {
+    return TrialRun(1, record, length, kCopyRecordSize, {0, 164});
 }

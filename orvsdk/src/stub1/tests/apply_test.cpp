@@ -156,3 +156,83 @@ TEST_F(ApplyTest, EarlierStepsRunFirstAndAFailedOneKeepsTheLaterSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The estimate and walk acts answer from the model and change nothing;
+// the trial move runs on a throw-away step.
+TEST_F(ApplyTest, TrialAndEstimateActsLeaveModelAndSettings) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap");
+    const std::string image = Image();
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    const auto used = Used(disk);
+    CPartition* a = used.at(0);
+    CPartition* b = used.at(1);
+    const t_Layout__ before = *CStubMan::GetLayout();
+    const std::string bytes = plat::testing::ReadFile(image);
+
+    // Act 514 gives what act 513 gives on the same record, in a step that
+    // is closed again; the caller's handle becomes the identifier.
+    std::vector<uint8_t> move(188, 0);
+    base::StoreLe64(move.data() + 20, b->GetHandle());
+    base::StoreLe64(move.data() + 164, 20480);
+    std::vector<uint8_t> same = move;
+    const uint32_t trial = man_->ActCodes(514, move.data(), move.size());
+    EXPECT_EQ(base::LoadLe64(move.data() + 20), 0u);
+    ObjID_tag id{};
+    ASSERT_EQ(b->GetID(&id), 0u);
+    EXPECT_EQ(std::memcmp(move.data() + 28, &id, sizeof id), 0);
+    EXPECT_EQ(man_->GetNextMan(), nullptr) << "the trial step is closed";
+    EXPECT_EQ(CStubMan::IsDefaultCritAns(), 0);
+    void* out = nullptr;
+    ASSERT_EQ(man_->OpenStep(&out), 0u);
+    auto* step = static_cast<CStubMan*>(out);
+    EXPECT_EQ(step->ActCodes(513, move.data(), move.size()), trial);
+    EXPECT_EQ(step->CloseStep(nullptr), 0u);
+    EXPECT_EQ(man_->ActCodes(514, same.data(), 100), api::kEngParamTooSmall);
+    EXPECT_EQ(man_->ActCodes(514, nullptr, 188), api::kEngBadParam);
+
+    // Act 527: the neighbour by walk flags, free blocks skipped (bit 2).
+    struct Case {
+        uint64_t part, disk;
+        uint8_t flags;
+        CPartition* expected;
+    };
+    const Case cases[] = {
+        {a->GetHandle(), 0, 4 | 2, b},      // next
+        {a->GetHandle(), 0, 4 | 3, b},      // next wins over previous
+        {b->GetHandle(), 0, 4 | 1, a},      // previous
+        {b->GetHandle(), 0, 4 | 2, nullptr},  // nothing after B
+        {0, disk->GetHandle(), 4 | 2, a},   // first
+        {0, disk->GetHandle(), 4 | 1, b},   // last
+        {a->GetHandle(), 0, 4, nullptr},    // no direction
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r(28, 0);
+        base::StoreLe64(r.data(), c.part);
+        base::StoreLe64(r.data() + 8, c.disk);
+        base::StoreLe64(r.data() + 16, 0xDEAD);
+        r[24] = c.flags;
+        EXPECT_EQ(man_->ActCodes(527, r.data(), r.size()), 0u);
+        EXPECT_EQ(base::LoadLe64(r.data() + 16), c.expected ? c.expected->GetHandle() : 0)
+            << int(c.flags);
+    }
+
+    // Act 190: the smallest size, from a raw handle only.
+    std::vector<uint8_t> estimate(34, 0);
+    base::StoreLe64(estimate.data(), a->GetHandle());
+    EXPECT_EQ(man_->ActCodes(190, estimate.data(), estimate.size()), 0u);
+    const uint64_t minSize = base::LoadLe64(estimate.data() + 21);
+    EXPECT_GT(minSize, 0u);
+    EXPECT_LE(minSize, a->GetSize());
+    EXPECT_EQ(man_->ActCodes(190, estimate.data(), 33), api::kEngParamTooSmall);
+    base::StoreLe64(estimate.data(), 0);
+    EXPECT_EQ(man_->ActCodes(190, estimate.data(), estimate.size()), api::kEngBadParam);
+
+    EXPECT_EQ(std::memcmp(CStubMan::GetLayout(), &before, sizeof before), 0);
+    EXPECT_EQ(plat::testing::ReadFile(image), bytes);
+    EXPECT_EQ(Used(disk).at(1)->GetStart(), b->GetStart());
+}
+
+}  // namespace

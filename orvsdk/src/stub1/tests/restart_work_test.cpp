@@ -4,6 +4,7 @@
 // verify with sgdisk, keep its volumes' labels and UUIDs, and carry its
 // original boot code.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,8 +90,9 @@ protected:
         const std::string x = dir_ / "extract.img";
         std::string out;
         EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(x) +
-                                     " bs=512 skip=" + std::to_string(start) +
-                                     " count=" + std::to_string(sectors) +
+                                     " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                                     std::to_string(start * 512) +
+                                     " count=" + std::to_string(sectors * 512) +
                                      " status=none && swaplabel " + Quote(x) + " && file -s -b " +
                                      Quote(x),
                                  &out),
@@ -98,9 +100,18 @@ protected:
         return out;
     }
 
-    static std::string Sector(const std::string& image, uint64_t n) {
-        return ReadFile(image).substr(n * 512, 512);
+    // `sectors` sectors of the image from sector `n`.
+    static std::string Sectors(const std::string& image, uint64_t n, uint64_t sectors) {
+        std::string out(sectors * 512, '\0');
+        const int fd = ::open(image.c_str(), O_RDONLY);
+        const ssize_t got = fd >= 0 ? ::pread(fd, out.data(), out.size(), off_t(n * 512)) : -1;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        out.resize(got > 0 ? size_t(got) : 0);
+        return out;
     }
+    static std::string Sector(const std::string& image, uint64_t n) { return Sectors(image, n, 1); }
 
     static uint64_t StartOf(const std::string& image, int number) {
         std::string out;
@@ -178,9 +189,6 @@ protected:
             Device().writes = 0;
             Device().cutAt = cut;
             const int r = MoveProtected(disk, b, kNewB);
-            if (cut < 0) {
-                fprintf(stderr, "writes: %d\n", Device().writes);
-            }
             ::_exit(r);
         }
         int status = 0;
@@ -198,13 +206,19 @@ TEST_F(RestartWorkTest, MoveCutAfterEachWriteIsCompletedAtTheNextStart) {
     const std::string original = Sector(base, 0);
     const std::string volumeB = Volume(base, kOldB, kSizeB);
     ASSERT_NE(volumeB.find("LABEL: B"), std::string::npos) << volumeB;
-    const std::string volumeA = Volume(base, 2048, kSizeA);
+    const std::string bytes = ReadFile(base);
+    // The volumes' bytes: checked whole at every cut, with the tools on the
+    // uncut run.
+    const std::string bytesA = bytes.substr(2048 * 512, kSizeA * 512);
+    const std::string bytesB = bytes.substr(kOldB * 512, kSizeB * 512);
+    auto at = &Sectors;
 
     // Uncut, the move completes by itself.
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)), 0);
     ASSERT_EQ(Child(image, -1), 0);
     EXPECT_EQ(StartOf(image, 2), kNewB);
     EXPECT_EQ(Volume(image, kNewB, kSizeB), volumeB);
+    EXPECT_TRUE(at(image, kNewB, kSizeB) == bytesB);
     EXPECT_EQ(Sector(image, 0).substr(0, 440), original.substr(0, 440));
     ExpectVerifies(image, "uncut");
 
@@ -248,18 +262,18 @@ TEST_F(RestartWorkTest, MoveCutAfterEachWriteIsCompletedAtTheNextStart) {
             const uint64_t start = StartOf(image, 2);
             EXPECT_TRUE(start == kNewB || start == kOldB) << what << ": " << start;
             completed += start == kNewB ? 1 : 0;
-            EXPECT_EQ(Volume(image, start, kSizeB), volumeB) << what << " at " << start;
+            EXPECT_TRUE(at(image, start, kSizeB) == bytesB) << what << " at " << start;
         } else {
             EXPECT_FALSE(man_->DoRestartWork(disk)) << what;
             EXPECT_EQ(g_asked, 0) << what;
             EXPECT_EQ(StartOf(image, 2), kOldB) << what << ": nothing moved yet";
-            EXPECT_EQ(Volume(image, kOldB, kSizeB), volumeB) << what;
+            EXPECT_TRUE(at(image, kOldB, kSizeB) == bytesB) << what;
         }
         EXPECT_EQ(CBaseObj::m_writeEnable, 0u) << what;
         const std::string now = Sector(image, 0);
         EXPECT_NE(now.substr(440, 4), "RSav") << what;
         EXPECT_EQ(now.substr(0, 440), original.substr(0, 440)) << what;
-        EXPECT_EQ(Volume(image, 2048, kSizeA), volumeA) << what;
+        EXPECT_TRUE(at(image, 2048, kSizeA) == bytesA) << what;
         ExpectVerifies(image, what);
         if (HasFailure()) {
             break;
