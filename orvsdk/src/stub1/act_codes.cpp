@@ -79,6 +79,9 @@ uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
         if (pending == nullptr && GetLastError() != 0) {
             return GetLastError();
         }
+        // The stored copy names its objects by identifier before the act
+        // can change the model: every act, whether its handler does it too.
+        PrepareStubActForCommit(pending);
     }
     BrkClear();
     LogStubAct(code, record, length, 0, 0);

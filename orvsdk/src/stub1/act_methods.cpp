@@ -36,10 +36,6 @@ uint32_t CStubMan::ThrottleDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CheckDiskCopy(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::GetSetDiskLayout(void*, size_t, _STUBACTION*, bool) {
     return kLater;
 }
@@ -105,10 +101,6 @@ uint32_t CStubMan::CopyPartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CheckPartCopy(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::Mount(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -133,19 +125,11 @@ uint32_t CStubMan::PartSetType(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::AlignPartitionToGeometry(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::EstimateMinPartSizeWithExcludes(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
 uint32_t CStubMan::DumpFS(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::EstimateMinPartSize(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -287,10 +271,6 @@ uint32_t CStubMan::MovePartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CheckMovePartition(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::CreatePartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -320,10 +300,6 @@ uint32_t CStubMan::SetSwitcherMode(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::WipeTrim(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetNeighbourPartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -360,10 +336,6 @@ uint32_t CStubMan::CorrectBootIni(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::CorrectBCD(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::TruncateLog(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 

@@ -394,6 +394,9 @@ public:
     virtual bool IsPrimary() { return m_entry.flags & kEntryPrimary; }
     virtual bool IsBootable() { return m_entry.flags & kEntryBootable; }
     virtual bool IsError() { return m_entry.flags & kEntryError; }
+    // Whether a live file system (a snapshot of the mounted volume) can be
+    // read instead of the volume itself; none is offered on this platform.
+    virtual bool IsLiveFsAvailable(void*) { return false; }
     virtual bool IsRetained() { return GetSlotNumber() < kNoSlot; }
     virtual bool IsExtended();
     virtual bool IsFormatted();

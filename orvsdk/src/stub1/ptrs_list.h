@@ -23,12 +23,24 @@ public:
             m_items.push_back(item);
         }
     }
-    // Releases every object.
+    // Releases every object the list owns.
     void Clear() {
-        for (T* item : m_items) {
-            delete item;
+        if (m_owns) {
+            for (T* item : m_items) {
+                delete item;
+            }
         }
         m_items.clear();
+    }
+    // A list that only points at objects others own.
+    void SetOwnsItems(bool owns) { m_owns = owns; }
+    bool Contains(const T* item) const {
+        for (T* i : m_items) {
+            if (i == item) {
+                return true;
+            }
+        }
+        return false;
     }
 
     typename std::vector<T*>::const_iterator begin() const { return m_items.begin(); }
@@ -36,6 +48,7 @@ public:
 
 private:
     std::vector<T*> m_items;
+    bool m_owns = true;
 };
 
 // Frees one object, or an array, that its holder owns.

@@ -119,6 +119,7 @@ uint32_t COrvRestartSaver::Init(CDisk* disk) {
     }
     m_startCount = 1;
     m_dataSize = base::LoadLe64(s + rs::kDataSize);
+    m_journalReleased = s[rs::kJournalReleased] != 0;
     m_pOperationInfo = std::make_unique<OperationInfo>();
     std::memcpy(m_pOperationInfo.get(), s + rs::kOperationInfo, sizeof(OperationInfo));
     m_areas.clear();

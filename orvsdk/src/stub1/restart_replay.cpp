@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/arcdir_filer.h"
+#include "archive/arcdir_table.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "log_api.h"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr size_t kRecoveryOptionsSize = 5824;
 constexpr int32_t kActRecoveryRestore = 778;
+constexpr int32_t kActCreateCustomList = 550;
+constexpr int32_t kActArchiveDatabasePath = 344;
 
 // One record of the file, copied out of the loaded contents.
 struct Record {
@@ -58,6 +62,20 @@ uint32_t CStubMan::FormRestartLog(void* recoveryOptions) {
         return r;
     }
     std::vector<Record> records;
+    // The preamble: the custom lists the stored records name by
+    // identifier, and the archive directory's path.
+    for (std::vector<uint8_t>& list : GetCustomListRecords()) {
+        records.push_back({kActCreateCustomList, std::move(list)});
+    }
+    if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
+        std::vector<char> path(1024, 0);
+        const size_t n = ArchiveDirectory::ArchiveDir_ConvertPathToAbsoluteVozdPath(
+            path.data(), table->location(), table->name(), GetFirstMan(), path.size());
+        if (n != 0 && n <= path.size()) {
+            records.push_back({kActArchiveDatabasePath,
+                               std::vector<uint8_t>(path.begin(), path.begin() + long(n))});
+        }
+    }
     for (CStubMan* m = this; m != nullptr; m = m->GetNextMan()) {
         for (_STUBACTION* a = m->GetActionList(); a != nullptr; a = a->next) {
             if (a->result != 0 || !IsActCodePhysical(a->actCode) || IsActCodeHidden(a->actCode)) {
@@ -144,33 +162,4 @@ uint32_t CStubMan::DoRestartLog() {
     --CBaseObj::m_lockEnable;
     CBaseObj::m_writeEnable = savedWrite;
     return r;
-}
-
-uint32_t CStubMan::ApplyStepEx(int mode) {
-    if (mode != 1) {
-        return api::kEngNotImplemented;
-    }
-    // A password, passphrase or credential would reach the file in the
-    // clear: refused before anything is written.
-    for (CStubMan* m = this; m != nullptr; m = m->GetNextMan()) {
-        for (_STUBACTION* a = m->GetActionList(); a != nullptr; a = a->next) {
-            if (a->result == 0 && IsActRecordSecret(a->actCode, a->params, a->paramsLength)) {
-                logprintf("Act %d holds a secret: not written to the restart log\n", a->actCode);
-                return api::kEngAccessDenied;
-            }
-        }
-    }
-    FormRestartLog(nullptr);
-    return api::kEngRestartPending;
-}
-
-void CStubMan::DoPostOperFixUp() {
-    // The boot-record and volume-manager corrections belong to the disk
-    // model; what is left here is the word about locked target files.
-    if (m_FileLockRestart != 0) {
-        logprintf(
-            "Some files on the target volume are locked.\nManual restart is required to "
-            "complete operation.\n");
-        m_FileLockRestart = 0;
-    }
 }

@@ -271,8 +271,39 @@ uint32_t COrvRestartSaver::ReadWriteData(bool write, const uint64_t& offset, siz
         return api::kErrInvalid;
     }
     const uint64_t at = m_pActiveArea->dataStart * GetSectorSize() + offset;
-    return write ? m_pSectorIO->WriteBytes(at, buffer, length, 0)
-                 : m_pSectorIO->ReadBytes(at, buffer, length, 0);
+    if (!write) {
+        return m_pSectorIO->ReadBytes(at, buffer, length, 0);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const bool zero = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+    if (!zero) {
+        m_journalUsed = true;
+    } else if (offset == 0 && m_journalUsed) {
+        // The journal's owner wipes its record once the data has moved.
+        // The restart sector says so first: a cut between the wipe and the
+        // entry's update must still complete the move, not find "no move".
+        if (uint32_t r = MarkJournalReleased(); r != 0) {
+            return r;
+        }
+        m_journalUsed = false;
+    }
+    return m_pSectorIO->WriteBytes(at, buffer, length, 0);
+}
+
+uint32_t COrvRestartSaver::MarkJournalReleased() {
+    uint8_t* s = m_sector.data();
+    if (uint32_t r = ReadSector(0, s); r != 0) {
+        return r;
+    }
+    if (!IsRestartSector(s)) {
+        return 0;
+    }
+    s[rs::kJournalReleased] = 1;
+    if (uint32_t r = WriteSector(0, s); r != 0) {
+        return r;
+    }
+    m_journalReleased = true;
+    return FlushDevice();
 }
 
 uint32_t COrvRestartSaver::ReadData(const uint64_t& offset, size_t length, void* buffer) {

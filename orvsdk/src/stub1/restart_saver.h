@@ -14,6 +14,7 @@
 
 #include "break_guard.h"
 #include "core/api/restart_saver.h"
+#include "core/api/rwblock.h"
 
 class CDisk;
 class CPartition;
@@ -49,6 +50,9 @@ namespace restart_sector {
 inline constexpr size_t kBootProgram = 0;
 inline constexpr size_t kBootProgramSize = 208;
 inline constexpr size_t kOperationInfo = 208;
+// Set when the journal's owner released it after use (the data has moved);
+// in the reserved bytes, 0 otherwise.
+inline constexpr size_t kJournalReleased = 251;
 inline constexpr size_t kDataStart = 412;
 inline constexpr size_t kDataSectors = 420;
 inline constexpr size_t kDataSize = 424;
@@ -77,6 +81,30 @@ struct RestartArea {
     uint64_t dataSectors = 0;
     uint64_t mbrCopySector = 0;
     uint32_t type = kAreaInvalid;
+};
+
+// The device of a volume move: a window over the disk from the volume's
+// first sector with its length, through which the move also reaches the
+// rest of the disk (offsets before the start arrive as negative values).
+class CMoveRWBlock final : public api::CRWBlockA {
+public:
+    CMoveRWBlock(api::IDeviceRWBlock* disk, uint64_t startSector, uint64_t sectors);
+    bool IsValid() const { return m_valid; }
+    uint64_t GetNumberOfBytes() const override { return m_length; }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override;
+    // The disk is not the window's to close or destroy.
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+private:
+    bool Map(uint64_t offset, size_t length, uint64_t* at) const;
+
+    bool m_valid = false;
+    uint64_t m_base = 0;
+    uint64_t m_length = 0;
 };
 
 class COrvRestartSaver : public api::IRestartSaver {
@@ -122,6 +150,9 @@ public:
     uint32_t CreateAreaOnEfiPartition(CPartition* subject, bool probeOnly);
 
     static const char* GetRestartAreaName(uint32_t type);
+    // Whether the journal held a record and was wiped by its owner: the
+    // operation's data phase ended.
+    bool IsJournalReleased() const { return m_journalReleased; }
 
     // For the start-up completion and the tests.
     const RestartArea* GetActiveArea() const { return m_pActiveArea; }
@@ -139,6 +170,9 @@ private:
     uint32_t ReadSector(uint64_t sector, uint8_t* buffer);
     uint32_t WriteSector(uint64_t sector, const uint8_t* buffer);
     uint32_t FlushDevice();
+    uint32_t MarkJournalReleased();
+    bool m_journalUsed = false;
+    bool m_journalReleased = false;
     // The area finders of InitToLogOperation and InitToPossibilityCheck.
     uint32_t FindArea(CPartition* subject, bool probeOnly);
     // Lists an area (the list owns it).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -23,7 +24,10 @@ class CDisk;
 class CLogFile;
 struct _PROGRESS_OPERATION_LIST;
 struct _STUBACTION;
+struct _StubZuvObj;
 struct _STUB_FILE_INFO;
+template <class T>
+class PtrsList;
 namespace BadBlockMap {
 class CBadBlockMaps;
 }
@@ -509,8 +513,23 @@ public:
     // 1 when `last` (the last operation of step `lastOwner`) need not run
     // because `firstOfNext` repeats it on the same partition.
     int ShrinkMoveOperations(_STUBACTION* last, _STUBACTION* firstOfNext, CStubMan* lastOwner);
+    // The objects an act's record names: the first and second object, or
+    // (isList set) a list, which is switched not to own its items. 1 for
+    // an act of the table, also without a record; 0 for any other act.
+    int GetStubActObjects(int32_t code, void* params, CBaseObj** first, CBaseObj** second,
+                          int* isList, PtrsList<CBaseObj>* list, int excludeLive);
+    // The same objects as one list without repeats.
+    bool GetStubActObjects(int32_t code, void* params, PtrsList<CBaseObj>* list);
+    // Replays the pending operations of every step up to this one against
+    // the first manager's model with writes on; a step whose operations all
+    // ran is destroyed (this one too, unless it is the first manager).
+    uint32_t CommitChanges(uint32_t* firstError, _StubZuvObj* times);
     // Boot and volume-manager fix-ups after an apply or a restart-log run.
     void DoPostOperFixUp();
+    // Looks for interrupted moves and resizes on the disk (null: every disk
+    // of the model) and, as the caller answers, completes or stops them.
+    // True when work was done on any disk.
+    bool DoRestartWork(CDisk* disk);
     // Turns writes on for code that must write in virtual mode; the second
     // call with the same flag turns them off again when the first did.
     static void EnableDisableWrite(bool enable, bool* turnedOn);
@@ -535,6 +554,9 @@ public:
     // keeps it.
     static const void* GetCustomList(uint64_t id);
     static void ClearCustomLists();
+    // Each list as the record of act 550 that makes it again under its
+    // identifier.
+    static std::vector<std::vector<uint8_t>> GetCustomListRecords();
     // The first mask list joined with the entries of the second (or with the
     // single mask it is) that the first lacks, compared without regard to
     // ASCII case; the first list itself when the second is null, else an
@@ -581,6 +603,17 @@ public:
 
 private:
     void LoadTypeLists();
+    // Runs `act` on a throw-away step with the record's handles turned
+    // into identifiers: what the act would answer, nothing kept.
+    uint32_t TrialRun(int32_t act, void* record, size_t length, size_t minLength,
+                      std::initializer_list<size_t> handles);
+    // Commit helpers (stub_commit.cpp).
+    _STUBACTION* TakeFirstAction();
+    uint32_t RunPendingOperation(CStubMan* target, _STUBACTION* h, bool more, bool* aborted);
+    static CDisk* OperationDisk(CStubMan* target, _STUBACTION* a);
+    void DropOperationsOfDisk(CStubMan* target, CDisk* disk, uint32_t failure);
+    // Kept for the replay's time span while CommitChanges runs.
+    _StubZuvObj* m_pCommitTimes = nullptr;
 
     CStubMan* m_pNextMan = nullptr;
     CStubMan* m_pPrevMan = nullptr;

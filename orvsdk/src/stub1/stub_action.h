@@ -16,3 +16,13 @@ struct _STUBACTION {
     _STUBACTION* prev = nullptr;
     _STUBACTION* next = nullptr;
 };
+
+// The time span of an apply: the start of the first shown operation and the
+// end of the last, in seconds since 1970 (0 until set).
+struct _StubZuvObj {
+    uint64_t startTime = 0;
+    uint64_t endTime = 0;
+};
+
+// Act 545: a u32 switch at 0 and the log file's path from 12.
+inline constexpr size_t kTruncateLogRecordSize = 268;

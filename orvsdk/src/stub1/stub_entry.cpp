@@ -284,9 +284,13 @@ uint32_t stubInit(uint32_t flags, const void* params) {
             CStubMan::InitArchiveDirectory(false);
             CStubMan::InitActsFeatures();
         }
-        // No interrupted operation is found before the restart work lands.
         if (flags & kStubInitRestartLog) {
             r = CStubMan::m_pMan->DoRestartLog();
+        } else if (!(flags & kStubInitReinit)) {
+            // A rebuild comes from the restart work itself (or an apply):
+            // it does not look again, so a stop that failed to write is
+            // not asked about in a loop.
+            CStubMan::m_pMan->DoRestartWork(nullptr);
         }
     }
     Stub_EnableFlushLogs();

@@ -2,12 +2,16 @@
 // stored record's object handles into identifiers, merging a repeated move
 // or redistribution across steps, the scoped write switch and the record
 // of the partition that refused a lock.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 
 #include "act_record.h"
+#include "base/guid_text.h"
 #include "base_obj.h"
+#include "disk.h"
+#include "ptrs_list.h"
 #include "core/api/result_codes.h"
 #include "part.h"
 #include "stub1man.h"
@@ -43,7 +47,8 @@ const FixedRefs kFixedRefs[] = {
       177, 181, 182, 183, 332, 340, 342, 523, 539, 540},
      {{4, 12}}},
     {{20, 24, 25, 36, 147, 187, 192, 269, 304, 327, 341, 346, 516, 521, 525, 544, 548}, {{0, 8}}},
-    {{26, 33, 355, 356}, {{0, 8}, {164, 172}}},
+    {{26, 33}, {{0, 8}, {164, 172}}},
+    {{355, 356}, {{0, 8}, {169, 177}}},
     {{30, 299}, {{4, 12}, {168, 176}}},
     {{167}, {{14, 22}}},
     {{178}, {{172, 16}}},
@@ -161,6 +166,132 @@ void CStubMan::PrepareStubActForCommit(_STUBACTION* pending) {
             rewrite({size_t(4 + 164 * k), size_t(12 + 164 * k)});
         }
     }
+    // A file locator at x in volume form names its partition at x + 1.
+    auto fileInfo = [&](uint64_t x) {
+        if (x < n && p[x] != 0) {
+            rewrite({size_t(x + 1), size_t(x + 9)});
+        }
+    };
+    auto u32 = [&](uint64_t off) -> uint32_t { return off + 4 <= n ? LoadU32(p, off) : 0; };
+    switch (code) {
+        case 1:
+        case 32:
+        case 152: {
+            const uint32_t options = u32(344);
+            if (options & (1u << 29)) {
+                fileInfo(2208);
+            }
+            if (options & (1u << 23)) {
+                fileInfo(4067);
+            }
+            break;
+        }
+        case 30: {
+            const uint32_t selective = u32(348) & 0xFFFF;
+            if (selective & (1u << 9)) {
+                fileInfo(2209);
+            }
+            if (selective & (1u << 10)) {
+                fileInfo(4052);
+            }
+            const uint32_t count = u32(5919);
+            for (uint64_t k = 0; k < count && 5923 + 241 * k + 8 + sizeof(ObjID_tag) <= n; ++k) {
+                const uint64_t e = 5923 + 241 * k;
+                rewrite({size_t(e), size_t(e + 8)});
+            }
+            break;
+        }
+        case 189:
+            fileInfo(164);
+            break;
+        case 269:
+            if (n >= 504 && IsEmptyGUID(p + 488)) {
+                base::Guid fresh;
+                GetNewGUID(&fresh);
+                std::memcpy(p + 488, &fresh, 16);
+            }
+            break;
+        case 345:
+            fileInfo(0);
+            break;
+        case 351:
+            if (u32(164) == 1) {
+                fileInfo(168);
+            }
+            break;
+        case 352: {
+            const uint32_t count = u32(261);
+            for (uint64_t k = 0; k < count && 265 + 1855 * (k + 1) <= n; ++k) {
+                const uint64_t e = 265 + 1855 * k;
+                if (u32(e) == 1) {
+                    fileInfo(e + 4);
+                }
+            }
+            break;
+        }
+        case 370:
+        case 375: {
+            const uint32_t options = u32(328) & 0xFFFF;
+            if (options & 1) {
+                const uint64_t at = u32(332);
+                if (at >= uint64_t(u32(6639)) + u32(6631) + 6644 && u32(at) == 1) {
+                    fileInfo(at + 4);
+                }
+            } else {
+                rewrite({164, 172});
+            }
+            if (options & (1u << 2)) {
+                fileInfo(344);
+            }
+            if (options & (1u << 3)) {
+                fileInfo(2187);
+            }
+            break;
+        }
+        case 371:
+            if (u32(817) == 1) {
+                fileInfo(821);
+            }
+            break;
+        case 515:
+            if (n > 188 && (p[188] & 0x18) == 0x18) {
+                rewrite({6016, 6024});
+            }
+            break;
+        case 833: {
+            fileInfo(15);
+            const uint32_t count = u32(5419);
+            for (uint64_t k = 0; k < count && 5423 + 202 * (k + 1) <= n; ++k) {
+                const uint64_t e = 5423 + 202 * k;
+                if ((p[e + 165] & 1) == 0) {
+                    rewrite({size_t(e), size_t(e + 8)});
+                }
+            }
+            break;
+        }
+        case 834:
+        case 835:
+        case 837:
+        case 838: {
+            // The archive selector's refresh needs the virtual-drive
+            // archive list, which keeps no entries in this engine.
+            if (code == 835) {
+                const uint32_t targets = u32(2146);
+                const uint64_t items = std::max<uint32_t>(u32(2158), 1);
+                const uint64_t from = 2162 + 52 * items;
+                for (uint64_t k = 0; k < targets && from + 1862 * (k + 1) <= n; ++k) {
+                    const uint64_t e = from + 1862 * k;
+                    rewrite({size_t(e), size_t(e + 8)});
+                }
+            }
+            if (n > 205 && p[205] != 0) {
+                fileInfo(40);
+            }
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 int CStubMan::ShrinkMoveOperations(_STUBACTION* last, _STUBACTION* firstOfNext,
@@ -254,4 +385,197 @@ CPartition* CStubMan::GetLockedPartition() {
     }
     CBaseObj* obj = GetObjByID(m_pLockedPartId.get(), 0, 0, nullptr);
     return CPartition::Valid(obj) ? static_cast<CPartition*>(obj) : nullptr;
+}
+
+namespace {
+
+// A copy is file-level on a live volume when option bit 10 is set, bit 32
+// clear, and the live setting (two bits from `liveBit`) is not "never".
+bool FileLevelLive(const uint8_t* p, uint64_t n, int liveBit, CBaseObj* obj) {
+    if (n < 352 || !CPartition::Valid(obj)) {
+        return false;
+    }
+    const uint64_t options = uint64_t(LoadU32(p, 344)) | (uint64_t(LoadU32(p, 348) & 0xFFFF) << 32);
+    return (options & (1ull << 10)) != 0 && (options & (1ull << 32)) == 0 &&
+           ((options >> liveBit) & 3) != 2 &&
+           static_cast<CPartition*>(obj)->IsLiveFsAvailable(nullptr);
+}
+
+}  // namespace
+
+int CStubMan::GetStubActObjects(int32_t code, void* params, CBaseObj** first, CBaseObj** second,
+                                int* isList, PtrsList<CBaseObj>* list, int excludeLive) {
+    if (first == nullptr || second == nullptr) {
+        return 0;
+    }
+    if (list != nullptr) {
+        list->SetOwnsItems(false);
+    }
+    static const std::initializer_list<int32_t> kActs = {
+        1,   9,   11,  19,  20,  25,  26,  27,  29,  30,  32,  33,  35,  36,  130, 131, 145,
+        146, 147, 152, 167, 175, 176, 177, 178, 181, 182, 183, 187, 189, 192, 269, 272, 274,
+        281, 291, 299, 303, 304, 327, 332, 340, 341, 342, 346, 355, 356, 370, 371, 375, 513,
+        515, 516, 519, 521, 523, 525, 537, 539, 540, 544, 548, 833, 834, 835, 836, 837, 838,
+        839, 840};
+    if (!In(code, kActs)) {
+        return 0;
+    }
+    if (In(code, {30, 35, 36}) && isList != nullptr) {
+        *isList = 1;
+    }
+    const auto* p = static_cast<const uint8_t*>(params);
+    if (p == nullptr) {
+        return 1;
+    }
+    // The caller's length is not passed here: records are as long as
+    // their act's, which the act checked when it was stored.
+    auto obj = [&](size_t h, size_t i) -> CBaseObj* {
+        uint64_t handle;
+        std::memcpy(&handle, p + h, sizeof handle);
+        ObjID_tag id;
+        std::memcpy(&id, p + i, sizeof id);
+        CBaseObj* o = handle ? FindStubObj(handle, nullptr) : nullptr;
+        if (o == nullptr) {
+            o = GetObjByID(&id, 0, 0, nullptr);
+        }
+        return o;
+    };
+    auto part = [&](size_t x) -> CBaseObj* {
+        return SFI_GetVozdPart(reinterpret_cast<const _STUB_FILE_INFO*>(p + x), nullptr, nullptr);
+    };
+    auto add = [&](CBaseObj* o) {
+        if (list != nullptr && o != nullptr) {
+            list->AddTail(o);
+        }
+    };
+    CBaseObj*& a = *first;
+    CBaseObj*& b = *second;
+    if (In(code, {1, 32, 152})) {
+        a = obj(0, 8);
+        b = obj(164, 172);
+        if (code != 32 && FileLevelLive(p, 8630, 33, a)) {
+            a = nullptr;
+        }
+        if (code == 152 && FileLevelLive(p, 8630, 35, b)) {
+            b = nullptr;
+        }
+    } else if (In(code, {9,   11,  19,  27,  29,  130, 131, 145, 146, 175, 176, 177,
+                         181, 182, 183, 332, 340, 342, 523, 539, 540})) {
+        a = obj(4, 12);
+    } else if (In(code, {20,  25,  187, 192, 269, 304, 327, 341, 346, 355, 356, 371,
+                         515, 516, 521, 525, 544, 548})) {
+        a = obj(0, 8);
+    } else if (In(code, {26, 33})) {
+        a = obj(0, 8);
+        b = obj(164, 172);
+    } else if (code == 30) {
+        b = obj(168, 176);
+        uint32_t count;
+        std::memcpy(&count, p + 5919, 4);
+        for (uint32_t k = 0; k < count && list != nullptr; ++k) {
+            const uint8_t* e = p + 5923 + 241 * size_t(k);
+            CBaseObj* o = obj(5923 + 241 * size_t(k), 5923 + 241 * size_t(k) + 8);
+            if (!CPartition::Valid(o)) {
+                continue;
+            }
+            uint16_t partOptions;
+            std::memcpy(&partOptions, e + 188, 2);
+            if (excludeLive != 0 && (partOptions & (1u << 5)) != 0 &&
+                (partOptions & (1u << 10)) == 0 && ((partOptions >> 11) & 3) != 2 &&
+                static_cast<CPartition*>(o)->IsLiveFsAvailable(nullptr)) {
+                continue;
+            }
+            add(o);
+        }
+    } else if (code == 35) {
+        uint32_t count;
+        std::memcpy(&count, p, 4);
+        for (uint32_t k = 0; k < count; ++k) {
+            CBaseObj* o = obj(4 + 164 * size_t(k), 12 + 164 * size_t(k));
+            if (CDisk::Valid(o)) {
+                add(o);
+            }
+        }
+    } else if (code == 36) {
+        CBaseObj* d = obj(0, 8);
+        if (CDisk::Valid(d) && list != nullptr) {
+            auto* disk = static_cast<CDisk*>(d);
+            for (CPartition* q = disk->GetFirstNotFreePartition(); q != nullptr;
+                 q = disk->GetNextNotFreePartition(q)) {
+                if (q->IsError()) {
+                    add(q);
+                }
+            }
+        }
+    } else if (In(code, {147, 189})) {
+        a = obj(0, 8);
+        b = part(164);
+    } else if (code == 167) {
+        if (p[347] != 0) {
+            ObjID_tag id;
+            std::memcpy(&id, p + 22, sizeof id);
+            a = GetObjByID(&id, 0, 0, nullptr);
+        }
+    } else if (code == 178) {
+        a = obj(172, 16);
+    } else if (code == 272) {
+        a = obj(4, 52);
+    } else if (code == 274) {
+        a = obj(4, 1638);
+        b = obj(12, 1794);
+    } else if (code == 281) {
+        a = obj(8, 16);
+    } else if (code == 291) {
+        a = obj(0, 40);
+    } else if (code == 299) {
+        a = obj(4, 12);
+        b = obj(168, 176);
+    } else if (code == 303) {
+        a = obj(0, 16);
+    } else if (In(code, {370, 375})) {
+        a = obj(0, 8);
+        uint16_t options;
+        std::memcpy(&options, p + 328, 2);
+        if ((options & 1) == 0) {
+            b = obj(164, 172);
+        }
+    } else if (code == 513) {
+        a = obj(20, 28);
+    } else if (In(code, {519, 537})) {
+        a = obj(156, 0);
+    } else if (In(code, {833, 836})) {
+        a = part(15);
+    } else if (In(code, {834, 835, 837, 838})) {
+        a = part(40);
+    } else if (code == 839) {
+        a = part(5);
+    } else if (code == 840) {
+        a = part(14);
+    }
+    // The backup selections of 833 to 839 are the archive layer's lists,
+    // which hold nothing here: no partitions are listed for them.
+    return 1;
+}
+
+bool CStubMan::GetStubActObjects(int32_t code, void* params, PtrsList<CBaseObj>* list) {
+    if (list == nullptr) {
+        return false;
+    }
+    list->SetOwnsItems(false);
+    CBaseObj* a = nullptr;
+    CBaseObj* b = nullptr;
+    int isList = 0;
+    PtrsList<CBaseObj> listed;
+    const int r = GetStubActObjects(code, params, &a, &b, &isList, &listed, 0);
+    for (CBaseObj* o : {a, b}) {
+        if (o != nullptr && !list->Contains(o)) {
+            list->AddTail(o);
+        }
+    }
+    for (CBaseObj* o : listed) {
+        if (!list->Contains(o)) {
+            list->AddTail(o);
+        }
+    }
+    return r != 0;
 }

@@ -1,6 +1,7 @@
 // Acts 543 and 544: the limits of a redistribution between a partition and
 // its right-hand partner, and the redistribution itself.
 #include <cstring>
+#include <initializer_list>
 
 #include "act_record.h"
 #include "core/api/result_codes.h"
@@ -9,6 +10,7 @@
 #include "part.h"
 #include "stub1man.h"
 #include "stub_action.h"
+#include "zodure/layout_ini.h"
 
 namespace {
 
@@ -123,5 +125,104 @@ uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTI
             Store<uint32_t>(record, kOffFat32Limit, 1);
         }
     }
+    return r;
+}
+
+namespace {
+
+constexpr size_t kEstimateRecordSize = 34;
+constexpr size_t kNeighbourRecordSize = 28;
+constexpr size_t kAlignRecordSize = 186;
+constexpr int32_t kKeyCheckPolicy = 134;
+constexpr int32_t kKeyFailSafe = 27;
+
+template <class T>
+T* Live(uint64_t handle) {
+    CBaseObj* obj = handle != 0 ? CBaseObj::FromHandle(handle) : nullptr;
+    return T::Valid(obj) ? static_cast<T*>(obj) : nullptr;
+}
+
+}  // namespace
+
+uint32_t CStubMan::EstimateMinPartSize(void* record, size_t length, _STUBACTION*) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < kEstimateRecordSize) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    auto* part = Live<CPartition>(Load<uint64_t>(record, 0));
+    if (part == nullptr) {
+        return api::kEngBadParam;
+    }
+    Store<uint64_t>(record, 21, part->GetMinSize(nullptr, 1));
+    const bool masks = Load<uint32_t>(record, 29) != 0 && Load<uint8_t>(record, 33) != 0;
+    ACT_FLAGS flags{};
+    part->GetActionFlags(&flags, 0, nullptr);
+    if (masks && (flags.W & (uint64_t(1) << 52)) != 0) {
+        // The size left without the masked files needs the copy engine's
+        // estimate, which this engine does not offer yet.
+        return api::kEngNotImplemented;
+    }
+    return 0;
+}
+
+uint32_t CStubMan::GetNeighbourPartition(void* record, size_t length, _STUBACTION*) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < kNeighbourRecordSize) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    const uint8_t walk = Load<uint8_t>(record, 24);
+    const int flags = ((walk & 8) ? 1 : 0) | ((walk & 4) ? 2 : 0);
+    CPartition* found = nullptr;
+    if (auto* part = Live<CPartition>(Load<uint64_t>(record, 0))) {
+        if (CDisk* disk = part->GetDisk(); CDisk::Valid(disk)) {
+            if (walk & 2) {
+                found = disk->GetNextPartition(part, flags);
+            } else if (walk & 1) {
+                found = disk->GetPrevPartition(part, flags);
+            }
+        }
+    } else if (Load<uint64_t>(record, 0) == 0) {
+        if (auto* disk = Live<CDisk>(Load<uint64_t>(record, 8))) {
+            if (walk & 2) {
+                found = disk->GetFirstPartition(flags);
+            } else if (walk & 1) {
+                found = disk->GetLastPartition(flags);
+            }
+        }
+    }
+    Store<uint64_t>(record, 16, found != nullptr ? found->GetHandle() : 0);
+    return 0;
+}
+
+uint32_t CStubMan::AlignPartitionToGeometry(void* record, size_t length, _STUBACTION* pending) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < kAlignRecordSize) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    PrepareStubActForCommit(pending);
+    CPartition* part = nullptr;
+    if (uint32_t r = RecordPartition(this, record, &part); r != 0) {
+        return r;
+    }
+    CDisk* disk = part->GetDisk();
+    if (!CDisk::Valid(disk)) {
+        return kBioErrInternal;
+    }
+    // The act's own policies hold for its run only.
+    t_Layout__* layout = GetLayout();
+    const t_Layout__ saved = *layout;
+    SetLayoutKeyValue(layout, kKeyCheckPolicy, Load<uint8_t>(record, 184) & 7);
+    SetLayoutKeyValue(layout, kKeyFailSafe, Load<uint8_t>(record, 185));
+    const uint32_t r = disk->AlignPartitionToGeometry(
+        part, Load<uint32_t>(record, 164), Load<uint32_t>(record, 168),
+        int(Load<uint32_t>(record, 172)), int(Load<uint32_t>(record, 176)),
+        int(Load<uint32_t>(record, 180)));
+    *layout = saved;
     return r;
 }

@@ -199,6 +199,23 @@ const void* CStubMan::GetCustomList(uint64_t id) {
     return list != nullptr ? list->comment.Peek()->data : nullptr;
 }
 
+std::vector<std::vector<uint8_t>> CStubMan::GetCustomListRecords() {
+    std::vector<std::vector<uint8_t>> records;
+    for (const auto& list : g_customLists) {
+        const _OBJECT_COMMENT* c = list->comment.Peek();
+        if (c == nullptr || c->data == nullptr) {
+            continue;
+        }
+        std::vector<uint8_t> r(kListHead + c->length);
+        Store<uint32_t>(r.data(), 0, uint32_t(r.size()));
+        Store<uint32_t>(r.data(), 4, c->kind);
+        Store<uint64_t>(r.data(), 8, list->id);
+        std::memcpy(r.data() + kListHead, c->data, c->length);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
 void CStubMan::ClearCustomLists() {
     g_customLists.clear();
 }

@@ -52,6 +52,9 @@ public:
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
+        if (cutAt >= 0 && writes >= cutAt) {
+            ::_exit(kCutExitStatus);  // the power goes before this write
+        }
         if (writeBudget >= 0 && writes >= writeBudget) {
             return api::kErrWrite;  // the device is cut off
         }
@@ -109,6 +112,10 @@ public:
     void Destroy() override {}
 
     bool ok() const { return fd_ >= 0; }
+    // The process ends at once when it would make write number cutAt + 1
+    // (-1: never), as at a power cut; whole writes only.
+    static constexpr int kCutExitStatus = 86;
+    int cutAt = -1;
     int writes = 0;
     int reads = 0;
     // When set, each write ("W" and its first sector) and flush ("F") in

@@ -169,4 +169,23 @@ TEST_F(RestartReplayTest, ScopedWriteSwitchPairs) {
     EXPECT_EQ(CBaseObj::m_writeEnable, 0u);
 }
 
+// The custom lists that stored records name go first, so that the replay
+// makes them again under the same identifiers.
+TEST_F(RestartReplayTest, Act298PutsTheCustomListsFirst) {
+    uint32_t result = 1;
+    const std::string masks("*.tmp\0\0", 7);
+    const uint32_t id = man_->CreateCustomList(masks.data(), uint32_t(masks.size()), &result);
+    ASSERT_NE(id, 0u);
+    Bytes redistribute(208, 0);
+    ASSERT_NE(man_->StoreStubAct(544, redistribute.data(), redistribute.size()), nullptr);
+    EXPECT_EQ(man_->ActCodes(298, nullptr, 0), api::kEngRestartPending);
+    Bytes list(16 + masks.size(), 0);
+    base::StoreLe32(list.data(), uint32_t(list.size()));
+    base::StoreLe32(list.data() + 4, 2);
+    base::StoreLe64(list.data() + 8, id);
+    std::memcpy(list.data() + 16, masks.data(), masks.size());
+    EXPECT_EQ(File(), Text(Record(550, list)) + Text(Record(544, redistribute)));
+    CStubMan::ClearCustomLists();
+}
+
 }  // namespace

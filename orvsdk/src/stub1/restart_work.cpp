@@ -1,0 +1,325 @@
+// The completion at start-up of a move or resize that a crash or power loss
+// interrupted: the disk's restart sector names the operation, the caller
+// chooses to finish or stop it.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "comp.h"
+#include "core/api/interface.h"
+#include "core/api/result_codes.h"
+#include "disk.h"
+#include "engine_services.h"
+#include "error_text.h"
+#include "ite/ite_rwblock.h"
+#include "log_api.h"
+#include "macxio/bio.h"
+#include "nt_searcher.h"
+#include "oper_statistic.h"
+#include "part.h"
+#include "restart_saver.h"
+#include "stub1man.h"
+#include "stub_entry.h"
+#include "teletype.h"
+#include "vozd/src/progress_bridge.h"
+#include "vozd/src/vozd_services.h"
+
+namespace {
+
+constexpr int32_t kQuestionInterrupted = 4;
+constexpr uint32_t kActContinueOperation = 547;
+constexpr uint32_t kMsgAllFinished = 101;
+constexpr uint32_t kMsgInterrupted = 869;
+constexpr uint32_t kMsgSomeError = 1154;
+constexpr uint32_t kMsgRebuilding = 770;
+
+enum Kind : uint32_t { kMove = 0, kResize = 1, kEntryUpdate = 2 };
+
+uint64_t Length(uint64_t start, uint64_t end) {
+    return end >= start ? end - start + 1 : 0;
+}
+
+// Puts the partition now standing in the range in order: its file-system
+// record afresh, its flags, the table on disk, its boot record and the
+// registry of a Windows installation on it.
+uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t flags,
+                bool registry, bool bootRecord) {
+    if (CFileSystem* fs = p->GetFileSystem()) {
+        _PARTITION_INFO info{};
+        if (p->GetInfo(&info, 0, 0, 0) == 0) {
+            fs->Create(&info, nullptr);
+        }
+    }
+    if (flags & 2) {
+        p->MakeBootable(0);
+    }
+    if (flags & 1) {
+        p->HidePartition(0);
+    }
+    if (uint32_t r = disk->Commit(0, 1); r != 0) {
+        return r;
+    }
+    if (bootRecord) {
+        p->CorrectBootRecord();
+    }
+    if (registry) {
+        const uint64_t sector = disk->GetSectorSize();
+        Reg_Correct_PartMovRsz(p, op.oldStart * sector, Length(op.oldStart, op.oldEnd) * sector,
+                               nullptr, 0);
+    }
+    return 0;
+}
+
+// The entry of the range from `start` with `sectors` sectors, typed `type`:
+// the used partition found there moved or resized, or a partition created in
+// the free space there.
+uint32_t PlaceEntry(CDisk* disk, CPartition* at, uint64_t start, uint64_t sectors, uint8_t type,
+                    CPartition** placed) {
+    *placed = nullptr;
+    if (!CPartition::Valid(at)) {
+        return api::kEngBadParam;
+    }
+    if (at->IsFreeSpace()) {
+        if (disk->IsDynamic()) {
+            return api::kEngBadParam;
+        }
+        return disk->CreatePartition1(type, start, sectors, placed, 0);
+    }
+    at->Dismount();
+    uint64_t s = start;
+    uint64_t n = sectors;
+    if (uint32_t r = at->MoveResizeFDisk(&s, &n); r != 0) {
+        return r;
+    }
+    at->GetCorrectedTypeByType(type);
+    *placed = at;
+    return 0;
+}
+
+// The resumed data move: the copy engine finishes it from its record in
+// the saver's data area, over a window positioned as the interrupted move's.
+uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& op,
+                    bool* nothingMoved) {
+    BreakGuard noBreak;
+    CMoveRWBlock window(disk->GetDiskRWBlock(), op.oldStart, Length(op.oldStart, op.oldEnd));
+    if (!window.IsValid()) {
+        return api::kEngBadParam;
+    }
+    auto* handler = new (std::nothrow) VOZDBasicMessagesHandler(0, false, 0, 100);
+    if (handler == nullptr) {
+        return api::kEngNoMemory;
+    }
+    handler->Init(nullptr, true, nullptr, nullptr);
+    auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+    uint32_t d = 0;
+    if (registry == nullptr) {
+        d = kBioErrInternal;
+    } else {
+        registry->SaveInterface(api::kSvcRestartSaver, static_cast<api::IRestartSaver*>(saver));
+        registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(handler));
+        const api::Result moved = ite::ITE_RestartMoveFs(registry, &window);
+        *nothingMoved = moved == api::kErrNoRestartRecord;
+        d = MapVozError(int32_t(moved));
+        registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+        registry->SaveInterface(api::kSvcMessage, nullptr);
+    }
+    handler->Destroy();
+    return d;
+}
+
+// Kind 0 and kind 2: the entry follows the data to range 2.
+uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlags) {
+    CPartition* old = disk->GetPartByAddress(op.oldStart);
+    CPartition* at = old;
+    if (!CPartition::Valid(old)) {
+        return 0;
+    }
+    if (old->IsFreeSpace()) {
+        // The entry may already have moved before the crash.
+        CPartition* target = disk->GetPartByAddress(op.newStart);
+        if (CPartition::Valid(target)) {
+            at = target;
+        }
+    }
+    CPartition* placed = nullptr;
+    uint32_t r = PlaceEntry(disk, at, op.newStart, Length(op.newStart, op.newEnd), op.newType,
+                            &placed);
+    if (r == 0 && placed != nullptr) {
+        r = Finish(disk, placed, op, op.newFlags, registryFlags != 0, true);
+    }
+    return r;
+}
+
+}  // namespace
+
+CMoveRWBlock::CMoveRWBlock(api::IDeviceRWBlock* disk, uint64_t startSector, uint64_t sectors)
+    : api::CRWBlockA(disk) {
+    const uint32_t s = disk != nullptr ? disk->GetSectorSize() : 0;
+    m_valid = s != 0 && sectors != 0 && startSector <= disk->GetNumberOfBytes() / s &&
+              sectors <= disk->GetNumberOfBytes() / s - startSector;
+    m_base = m_valid ? startSector * s : 0;
+    m_length = m_valid ? sectors * s : 0;
+}
+
+bool CMoveRWBlock::Map(uint64_t offset, size_t length, uint64_t* at) const {
+    if (!m_valid || m_pInner == nullptr) {
+        return false;
+    }
+    // Offsets below the window's start arrive as negative values.
+    const auto o = static_cast<int64_t>(offset);
+    const auto base = static_cast<int64_t>(m_base);
+    if (o < -base) {
+        return false;
+    }
+    const uint64_t p = uint64_t(base + o);
+    const uint64_t size = m_pInner->GetNumberOfBytes();
+    if (p > size || length > size - p) {
+        return false;
+    }
+    *at = p;
+    return true;
+}
+
+api::Result CMoveRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                                    uint32_t flags) {
+    uint64_t at = 0;
+    return Map(offset, length, &at) ? m_pInner->ReadBytes(at, buffer, length, flags)
+                                    : api::kErrRead;
+}
+
+api::Result CMoveRWBlock::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                                     uint32_t flags) {
+    uint64_t at = 0;
+    return Map(offset, length, &at) ? m_pInner->WriteBytes(at, buffer, length, flags)
+                                    : api::kErrWrite;
+}
+
+bool CStubMan::DoRestartWork(CDisk* only) {
+    if (m_NoRestartWork != 0) {
+        return false;
+    }
+    std::vector<CDisk*> disks;
+    if (only != nullptr) {
+        disks.push_back(only);
+    } else if (m_pComputer != nullptr) {
+        for (CBaseObj* o = m_pComputer->GetHead(); o != nullptr; o = m_pComputer->GetNextObj(o)) {
+            if (CDisk::Valid(o)) {
+                disks.push_back(static_cast<CDisk*>(o));
+            }
+        }
+    }
+    bool worked = false;
+    for (CDisk* disk : disks) {
+        const int32_t adding = m_bAddingVHD;
+        if (!IsPhysical()) {
+            m_bAddingVHD = 1;
+        }
+        auto saver = std::make_unique<COrvRestartSaver>();
+        OperationInfo op{};
+        if (saver->InitToContinue(disk) != 0 || saver->GetOperationInfo(&op) != 0 ||
+            !saver->IsRunning()) {
+            m_bAddingVHD = adding;
+            continue;
+        }
+        CBaseObj::m_writeEnable = 1;
+        ++CBaseObj::m_lockEnable;
+        const int32_t answer = CritAns != nullptr ? CritAns(kQuestionInterrupted, nullptr) : 2;
+        // Data that has moved has nowhere to go back to: only the entry is
+        // left to follow it, so a stop completes a move as well.
+        const bool moved = op.kind == kMove || op.kind == kEntryUpdate;
+        if (answer == 0 && !moved) {
+            logprintf("DoRestartWork: Stop interrupted operation\n");
+            saver->Stop();
+            CPartition* old = disk->GetPartByAddress(op.oldStart);
+            if (CPartition::Valid(old) && old->IsFreeSpace() && !disk->IsDynamic()) {
+                CPartition* created = nullptr;
+                if (disk->CreatePartition1(op.oldType, op.oldStart,
+                                           Length(op.oldStart, op.oldEnd), &created, 0) == 0 &&
+                    created != nullptr) {
+                    Finish(disk, created, op, op.oldFlags, false, false);
+                }
+            }
+            worked = true;
+        } else if (answer == 0 || answer == 1) {
+            logprintf("DoRestartWork: Continue interrupted operation\n");
+            delete g_pOperStat;
+            const _PROGRESS_OPERATION_LIST list{16, 1, {kActContinueOperation, 0}};
+            auto* stat = new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr);
+            if (stat != nullptr) {
+                stat->Create(&g_progressFuncs);
+                stat->SetOperations(&list);
+                stat->Open();
+            }
+            uint32_t d = 0;
+            if (op.kind == kMove) {
+                // A released journal: the data has moved, only the entry
+                // is left. No record at all: nothing was moved yet, and the
+                // volume stays where it is.
+                bool nothingMoved = false;
+                if (!saver->IsJournalReleased()) {
+                    d = ResumeMove(disk, saver.get(), op, &nothingMoved);
+                }
+                if (saver->IsRunning()) {
+                    saver->Stop();
+                }
+                if (nothingMoved) {
+                    logprintf("DoRestartWork: the move had not begun; the volume stays\n");
+                    d = 0;
+                } else if (d == 0) {
+                    d = CompleteMove(disk, op, op.newRegistryFlags);
+                }
+            } else if (op.kind == kResize) {
+                // The file-system library resizes in place through its
+                // control codes 30 and 34, which its drivers here do not
+                // answer yet: the entry goes back to the old length.
+                d = api::kEngNotImplemented;
+                if (saver->IsRunning()) {
+                    saver->Stop();
+                }
+                CPartition* p = disk->GetPartByAddress(op.oldStart);
+                CPartition* placed = nullptr;
+                if (CPartition::Valid(p) &&
+                    PlaceEntry(disk, p, op.oldStart, Length(op.oldStart, op.oldEnd), op.oldType,
+                               &placed) == 0 &&
+                    placed != nullptr) {
+                    Finish(disk, placed, op, op.oldFlags, op.oldRegistryFlags != 0, true);
+                }
+            } else if (op.kind == kEntryUpdate) {
+                if (saver->IsRunning()) {
+                    saver->Stop();
+                }
+                d = CompleteMove(disk, op, op.newRegistryFlags);
+            }
+            if (stat != nullptr && g_pOperStat == stat) {
+                stat->SetSubOperPercent(100);
+                stat->SetOperPercent(100, nullptr);
+                stat->SetMainPercent(100);
+                if (d != 0) {
+                    stat->SetOperError(d);
+                }
+            }
+            if (d == kBioErrAborted) {
+                CStub1Teletype(0, kMsgInterrupted);
+            } else if (d != 0) {
+                logprintf("DoRestartWork: the operation ended with 0x%X\n", d);
+                CStub1Teletype(0, kMsgSomeError, getErrorDescription(int32_t(d)));
+            } else {
+                CStub1Teletype(0, kMsgAllFinished);
+            }
+            if (stat != nullptr && g_pOperStat == stat) {
+                stat->Close();
+                delete stat;
+            }
+            worked = true;
+        }
+        // Any other answer leaves the area for the next start to ask again.
+        CBaseObj::m_writeEnable = 0;
+        --CBaseObj::m_lockEnable;
+        m_bAddingVHD = adding;
+    }
+    if (only == nullptr && worked) {
+        CStub1Teletype(0, kMsgRebuilding);
+        stubInit(kStubInitReinit, nullptr);
+    }
+    return worked;
+}

@@ -1,0 +1,322 @@
+// A protected partition move cut by a power loss after each of its writes in
+// turn, on a GPT image with two Linux swap volumes made by sgdisk and
+// mkswap; the next start's restart work is answered and the disk must then
+// verify with sgdisk, keep its volumes' labels and UUIDs, and carry its
+// original boot code.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/api/interface.h"
+#include "model_fixture.h"
+#include "stub1/engine_services.h"
+#include "stub1/restart_saver.h"
+#include "ite/ite_rwblock.h"
+#include "testing/tools.h"
+#include "vozd/src/vozd_services.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+
+constexpr uint64_t kOldB = 18432;
+constexpr uint64_t kSizeB = 16384;  // 8 MiB
+// 6 MiB, 1 MiB after A: a start the disk model keeps as it is.
+constexpr uint64_t kNewB = kOldB - 6144;
+constexpr uint64_t kSizeA = 8192;
+
+int32_t g_answer = 1;
+int g_asked = 0;
+
+// The claim the block layer gives for a commit.
+int Claim(uint32_t, int) {
+    return 1;
+}
+
+int32_t Answer(int32_t question, int32_t*) {
+    if (question == 4) {
+        ++g_asked;
+        return g_answer;
+    }
+    return 0;
+}
+
+class RestartWorkTest : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        savedCritAns_ = CritAns;
+        CritAns = &Answer;
+        g_diskLayerHooks.lockFullDisk = &Claim;
+    }
+    void TearDown() override {
+        CritAns = savedCritAns_;
+        ModelFixture::TearDown();
+    }
+
+    // Swap A (4 MiB) at 2048, 4 MiB free, swap B (8 MiB).
+    std::string Image() {
+        const std::string image = Truncated("base.img", 20);
+        EXPECT_EQ(RunShell("sgdisk -n1:2048:+4M -t1:8200 -c1:A -n2:" + std::to_string(kOldB) +
+                           ":+8M -t2:8200 -c2:B " + Quote(image) + " >/dev/null"),
+                  0);
+        const struct {
+            const char* label;
+            uint64_t start;
+            int mib;
+        } volumes[] = {{"A", 2048, 4}, {"B", kOldB, 8}};
+        for (const auto& v : volumes) {
+            const std::string part = dir_ / (std::string("p") + v.label);
+            EXPECT_EQ(RunShell("truncate -s " + std::to_string(v.mib) + "M " + Quote(part) +
+                               " && mkswap -L " + v.label + " " + Quote(part) +
+                               " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image) +
+                               " bs=512 seek=" + std::to_string(v.start) +
+                               " conv=notrunc status=none"),
+                      0);
+        }
+        return image;
+    }
+
+    // "LABEL UUID | file -s" of the swap volume at `start`.
+    std::string Volume(const std::string& image, uint64_t start, uint64_t sectors) {
+        const std::string x = dir_ / "extract.img";
+        std::string out;
+        EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(x) +
+                                     " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                                     std::to_string(start * 512) +
+                                     " count=" + std::to_string(sectors * 512) +
+                                     " status=none && swaplabel " + Quote(x) + " && file -s -b " +
+                                     Quote(x),
+                                 &out),
+                  0);
+        return out;
+    }
+
+    // `sectors` sectors of the image from sector `n`.
+    static std::string Sectors(const std::string& image, uint64_t n, uint64_t sectors) {
+        std::string out(sectors * 512, '\0');
+        const int fd = ::open(image.c_str(), O_RDONLY);
+        const ssize_t got = fd >= 0 ? ::pread(fd, out.data(), out.size(), off_t(n * 512)) : -1;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        out.resize(got > 0 ? size_t(got) : 0);
+        return out;
+    }
+    static std::string Sector(const std::string& image, uint64_t n) { return Sectors(image, n, 1); }
+
+    static uint64_t StartOf(const std::string& image, int number) {
+        std::string out;
+        RunShellStdout("sgdisk -i " + std::to_string(number) + " " + Quote(image), &out);
+        return std::stoull("0" + FieldAfter(out, "First sector:").substr(
+                                     0, FieldAfter(out, "First sector:").find(' ')));
+    }
+
+    void ExpectVerifies(const std::string& image, const std::string& what) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("sgdisk -v " + Quote(image), &out), 0) << what;
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << what << "\n" << out;
+    }
+
+    // The protected move as the disk model runs it: the area set up and
+    // started, the data moved by the copy engine with the saver as its
+    // service, the record turned to an entry update, the entry moved and
+    // committed, the area removed. A non-zero code names the failed step.
+    static int MoveProtected(CDisk* disk, CPartition* part, uint64_t newStart) {
+        CBaseObj::m_writeEnable = 1;
+        COrvRestartSaver saver;
+        if (saver.InitToLogOperation(disk, part) != 0) {
+            return 10;
+        }
+        OperationInfo op{};
+        op.kind = 0;
+        op.oldStart = part->GetStart();
+        op.oldEnd = part->GetEnd();
+        op.oldType = part->GetType();
+        op.newStart = newStart;
+        op.newEnd = newStart + part->GetSize() - 1;
+        op.newType = part->GetType();
+        if (saver.SetOperationInfo(&op) != 0 || saver.Start() != 0) {
+            return 11;
+        }
+        auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+        if (registry == nullptr) {
+            return 12;
+        }
+        registry->SaveInterface(api::kSvcRestartSaver, static_cast<api::IRestartSaver*>(&saver));
+        CMoveRWBlock window(disk->GetDiskRWBlock(), op.oldStart, part->GetSize());
+        int64_t shift = int64_t(newStart) - int64_t(op.oldStart);
+        const api::Result moved = ite::ITE_MoveFs(registry, &window, shift, true);
+        registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+        if (moved != api::kOk) {
+            return 13;
+        }
+        op.kind = 2;
+        if (saver.SetOperationInfo(&op) != 0) {
+            return 14;
+        }
+        uint64_t s = newStart;
+        uint64_t n = part->GetSize();
+        if (uint32_t r = part->MoveResizeFDisk(&s, &n); r != 0) {
+            fprintf(stderr, "entry move: 0x%X\n", r);
+            return 15;
+        }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            fprintf(stderr, "commit: 0x%X\n", r);
+            return 17;
+        }
+        return saver.Stop() == 0 ? 0 : 16;
+    }
+
+    // Runs the move in a child cut before write `cut` (-1: never); its
+    // exit status.
+    int Child(const std::string& image, int cut) {
+        CDisk* disk = BuildWithVolumes(image);
+        if (disk == nullptr) {
+            return -1;
+        }
+        CPartition* b = Used(disk).at(1);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Device().writes = 0;
+            Device().cutAt = cut;
+            const int r = MoveProtected(disk, b, kNewB);
+            ::_exit(r);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    CritAnsProc savedCritAns_ = nullptr;
+};
+
+TEST_F(RestartWorkTest, MoveCutAfterEachWriteIsCompletedAtTheNextStart) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "swaplabel", "file", "dd");
+    const std::string base = Image();
+    const std::string image = dir_ / "disk.img";
+    const std::string original = Sector(base, 0);
+    const std::string volumeB = Volume(base, kOldB, kSizeB);
+    ASSERT_NE(volumeB.find("LABEL: B"), std::string::npos) << volumeB;
+    const std::string bytes = ReadFile(base);
+    // The volumes' bytes: checked whole at every cut, with the tools on the
+    // uncut run.
+    const std::string bytesA = bytes.substr(2048 * 512, kSizeA * 512);
+    const std::string bytesB = bytes.substr(kOldB * 512, kSizeB * 512);
+    auto at = &Sectors;
+
+    // Uncut, the move completes by itself.
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)), 0);
+    ASSERT_EQ(Child(image, -1), 0);
+    EXPECT_EQ(StartOf(image, 2), kNewB);
+    EXPECT_EQ(Volume(image, kNewB, kSizeB), volumeB);
+    EXPECT_TRUE(at(image, kNewB, kSizeB) == bytesB);
+    EXPECT_EQ(Sector(image, 0).substr(0, 440), original.substr(0, 440));
+    ExpectVerifies(image, "uncut");
+
+    int protectedCuts = 0;
+    int completed = 0;
+    int answerRound = 0;
+    const char* from = std::getenv("ORV_FIRST_CUT");
+    for (int cut = from ? std::atoi(from) : 0; cut < 1000; ++cut) {
+        const std::string what = "cut before write " + std::to_string(cut + 1);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)), 0);
+        const int status = Child(image, cut);
+        if (status == 0) {
+            break;  // the whole move ran before the cut
+        }
+        ASSERT_EQ(status, ImageDevice::kCutExitStatus) << what;
+        const std::string zero = Sector(image, 0);
+        const bool area = zero.substr(440, 4) == "RSav";
+        if (area) {
+            ++protectedCuts;
+            EXPECT_EQ(Sector(image, 62), original) << what << ": the saved sector 0";
+        }
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr) << what;
+        g_asked = 0;
+        if (area) {
+            // In turn: leave it (asked again next time), stop (a move that
+            // has begun is completed all the same), continue.
+            const int32_t answers[] = {2, 0, 1};
+            g_answer = answers[answerRound++ % 3];
+            if (g_answer == 2) {
+                EXPECT_FALSE(man_->DoRestartWork(disk)) << what;
+                EXPECT_EQ(g_asked, 1) << what;
+                EXPECT_EQ(Sector(image, 0), zero) << what << ": the area stays";
+                disk = Build(image);
+                ASSERT_NE(disk, nullptr) << what;
+                g_answer = 1;
+            }
+            EXPECT_TRUE(man_->DoRestartWork(disk)) << what;
+            // Cut before the copy engine kept its first record, nothing
+            // has moved and the volume stays; afterwards it is completed.
+            const uint64_t start = StartOf(image, 2);
+            EXPECT_TRUE(start == kNewB || start == kOldB) << what << ": " << start;
+            completed += start == kNewB ? 1 : 0;
+            EXPECT_TRUE(at(image, start, kSizeB) == bytesB) << what << " at " << start;
+        } else {
+            EXPECT_FALSE(man_->DoRestartWork(disk)) << what;
+            EXPECT_EQ(g_asked, 0) << what;
+            EXPECT_EQ(StartOf(image, 2), kOldB) << what << ": nothing moved yet";
+            EXPECT_TRUE(at(image, kOldB, kSizeB) == bytesB) << what;
+        }
+        EXPECT_EQ(CBaseObj::m_writeEnable, 0u) << what;
+        const std::string now = Sector(image, 0);
+        EXPECT_NE(now.substr(440, 4), "RSav") << what;
+        EXPECT_EQ(now.substr(0, 440), original.substr(0, 440)) << what;
+        EXPECT_TRUE(at(image, 2048, kSizeA) == bytesA) << what;
+        ExpectVerifies(image, what);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(protectedCuts, 2) << "the sweep reached the protected part of the move";
+    EXPECT_GT(completed, 2) << "interrupted moves were completed";
+}
+
+// A resize cannot be finished here: a stop puts the entry back as it was
+// and removes the area.
+TEST_F(RestartWorkTest, InterruptedResizeStoppedKeepsTheOldEntry) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "swaplabel", "file", "dd");
+    const std::string image = Image();
+    const std::string original = Sector(image, 0);
+    const std::string volumeB = Volume(image, kOldB, kSizeB);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* b = Used(disk).at(1);
+    CBaseObj::m_writeEnable = 1;
+    {
+        COrvRestartSaver saver;
+        ASSERT_EQ(saver.InitToLogOperation(disk, b), 0u);
+        OperationInfo op{};
+        op.kind = 1;
+        op.oldStart = kOldB;
+        op.oldEnd = kOldB + kSizeB - 1;
+        op.oldType = b->GetType();
+        op.newStart = kSizeB - 4096;  // the new size in sectors
+        ASSERT_EQ(saver.SetOperationInfo(&op), 0u);
+        ASSERT_EQ(saver.Start(), 0u);
+        // The saver is dropped without its Stop, as by a crash.
+    }
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(Sector(image, 0).substr(440, 4), "RSav");
+    disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    g_answer = 0;
+    EXPECT_TRUE(man_->DoRestartWork(disk));
+    EXPECT_EQ(Sector(image, 0).substr(0, 440), original.substr(0, 440));
+    EXPECT_EQ(StartOf(image, 2), kOldB);
+    EXPECT_EQ(Volume(image, kOldB, kSizeB), volumeB);
+    ExpectVerifies(image, "stopped resize");
+}
+
+}  // namespace
