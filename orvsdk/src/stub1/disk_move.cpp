@@ -30,63 +30,6 @@ namespace {
 // The caller's question after bad sectors were found in the target area.
 constexpr int32_t kCritBadSectorsInTarget = 6;
 
-// The disk seen from the partition's old start: offsets before it wrap
-// around as signed values, as the move engine passes them. Counts its
-// writes, so that a failed shift is known to have changed the disk.
-class MoveWindow final : public api::IDeviceRWBlock {
-public:
-    MoveWindow(api::IDeviceRWBlock* disk, uint64_t baseBytes, uint64_t sizeBytes)
-        : m_disk(disk), m_base(baseBytes), m_size(sizeBytes) {}
-    bool IsReadOnly() const override { return m_disk->IsReadOnly(); }
-    uint32_t GetSectorSize() const override { return m_disk->GetSectorSize(); }
-    uint64_t GetNumberOfBytes() const override { return m_size; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t flags) override {
-        uint64_t at = 0;
-        if (!Map(offset, length, &at)) {
-            return api::kErrRead;
-        }
-        return m_disk->ReadBytes(at, buffer, length, flags);
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        uint64_t at = 0;
-        if (!Map(offset, length, &at)) {
-            return api::kErrWrite;
-        }
-        ++m_writes;
-        return m_disk->WriteBytes(at, buffer, length, flags);
-    }
-    api::Result Flush(uint32_t flags) override { return m_disk->Flush(flags); }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override {
-        if (returned != nullptr) {
-            *returned = 0;
-        }
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint64_t Writes() const { return m_writes; }
-
-private:
-    bool Map(uint64_t offset, size_t length, uint64_t* at) const {
-        const uint64_t disk = m_disk->GetNumberOfBytes();
-        const uint64_t first = m_base + offset;  // wraps for offsets before the base
-        if (first >= disk || length > disk - first) {
-            return false;
-        }
-        *at = first;
-        return true;
-    }
-
-    api::IDeviceRWBlock* m_disk;
-    uint64_t m_base;
-    uint64_t m_size;
-    uint64_t m_writes = 0;
-};
-
 // Registers a service for the length of a scope.
 class ServiceScope {
 public:
@@ -403,7 +346,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
                 putBack();
             } else {
                 EngineSink sink(0, false, &RWStat);
-                MoveWindow window(device, oldStart * sector, currentSize * sector);
+                CMoveRWBlock window(device, oldStart, currentSize);
                 {
                     BreakGuard guard;
                     if (saver != nullptr) {

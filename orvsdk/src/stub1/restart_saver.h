@@ -95,9 +95,19 @@ public:
                           uint32_t flags) override;
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override;
+    // Window offsets mean nothing to the disk: a discard is dropped, and no
+    // control code reaches the disk through the window.
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override {
+        if (returned != nullptr)
+            *returned = 0;
+        return api::kErrNotSupported;
+    }
     // The disk is not the window's to close or destroy.
     api::Result Close() override { return api::kOk; }
     void Destroy() override {}
+    // Writes passed on, so that a failed move is known to have changed the disk.
+    uint64_t Writes() const { return m_writes; }
 
 private:
     bool Map(uint64_t offset, size_t length, uint64_t* at) const;
@@ -105,6 +115,7 @@ private:
     bool m_valid = false;
     uint64_t m_base = 0;
     uint64_t m_length = 0;
+    uint64_t m_writes = 0;
 };
 
 class COrvRestartSaver : public api::IRestartSaver {

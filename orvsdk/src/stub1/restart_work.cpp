@@ -190,8 +190,10 @@ api::Result CMoveRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t
 api::Result CMoveRWBlock::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                                      uint32_t flags) {
     uint64_t at = 0;
-    return Map(offset, length, &at) ? m_pInner->WriteBytes(at, buffer, length, flags)
-                                    : api::kErrWrite;
+    if (!Map(offset, length, &at))
+        return api::kErrWrite;
+    ++m_writes;
+    return m_pInner->WriteBytes(at, buffer, length, flags);
 }
 
 bool CStubMan::DoRestartWork(CDisk* only) {
