@@ -425,11 +425,6 @@ TEST_F(NtfsResize, VolumeQueriesAgreeWithNtfsinfo) {
     std::memcpy(&base, map.data(), 4);
     EXPECT_EQ(8u, base);
     EXPECT_EQ(0xFF, map[8]);  // the boot clusters are in use
-    uint64_t freeBits = 0;
-    for (uint64_t c = base; c < clusters; ++c)
-        if ((map[8 + (c - base) / 8] & (1u << ((c - base) % 8))) == 0)
-            ++freeBits;
-    EXPECT_EQ(freeClusters, freeBits);
     std::string stored;
     RunShellStdout("ntfscat -f -i 6 " + Quote(image) + " 2>/dev/null | od -An -v -t x1", &stored);
     std::vector<uint8_t> disk;
@@ -444,6 +439,11 @@ TEST_F(NtfsResize, VolumeQueriesAgreeWithNtfsinfo) {
     ASSERT_GE(disk.size(), clusters / 8);
     for (uint64_t i = 1; i < clusters / 8; ++i)
         ASSERT_EQ(disk[i], map[8 + i - 1]) << i;
+    uint64_t freeBits = 0;
+    for (uint64_t c = 0; c < clusters; ++c)
+        if ((disk[c / 8] & (1u << (c % 8))) == 0)
+            ++freeBits;
+    EXPECT_EQ(freeClusters, freeBits);
     // A short bitmap answer says more data.
     ASSERT_EQ(api::kErrMoreData, Ioctl(v, kIoGetVolumeBitmap, &from, 4, map.data(), 16, &got));
     EXPECT_EQ(16u, got);
@@ -627,9 +627,13 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
         const uint64_t grown = old + old / 2;
         ASSERT_EQ(0, ::truncate(image.c_str(), off_t(grown)));
         uint64_t badRun = 0;
+        uint64_t oldFree = 0;
         {
             ApiVolume v(image);
             ASSERT_EQ(0u, v.result);
+            uint8_t info[100];
+            ASSERT_EQ(0u, Ioctl(v, kIoGetNtfsInfo, nullptr, 0, info, sizeof(info)));
+            std::memcpy(&oldFree, info + 24, 8);
             if (verify)
                 v.dev.failReads.push_back({old + 40 * kMiB + 1000, 3000});
             ASSERT_EQ(0u, Extend(v, grown, verify != 0));
@@ -643,11 +647,7 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
                 EXPECT_GE(out[1] + out[2], uint32_t((old + 40 * kMiB + 4000) >> 12));
                 badRun = out[1];
             }
-            // A file larger than the old free space fits now.
-            const std::string big = Random(size_t(old / 2), 4242);
-            ASSERT_EQ(0u, v.Write("/bigger", 0, "")) << "create";
             v.Close();
-            (void)big;
         }
         {
             CVOZDFile* f = nullptr;
@@ -655,7 +655,8 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
             ASSERT_EQ(0u, v.result);
             f = VOZDOpenFile(&v.dev, "/bigger2", "wb");
             ASSERT_NE(nullptr, f);
-            const std::string big = Random(size_t(old / 2), 4242);
+            // A file larger than the old free space fits now.
+            const std::string big = Random(size_t((oldFree + 256) << 12), 4242);
             size_t done = 0;
             EXPECT_EQ(0u, VOZDWriteFile(f, big.data(), big.size(), &done));
             EXPECT_EQ(big.size(), done);
@@ -664,7 +665,14 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
             EXPECT_EQ(HexSha(big), ToolSha(image, {"/bigger2", ""}));
         }
         std::string out;
-        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+        // ntfsresize declines any volume with bad clusters, saying so.
+        RunShell("ntfsresize -f --info " + Quote(image), &out);
+        if (verify) {
+            EXPECT_NE(std::string::npos, out.find("bad sector")) << out;
+        } else {
+            EXPECT_NE(std::string::npos, out.find("Current volume size")) << out;
+            EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+        }
         EXPECT_EQ(std::string::npos, out.find("accounting")) << out;
         EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
         EXPECT_EQ(0, RunShell("fls -r " + Quote(image) + " >/dev/null", &out)) << out;
@@ -675,9 +683,19 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
             EXPECT_EQ(fixture_->sums.at(key), ToolSha(image, s)) << key;
         }
         if (verify) {
-            std::string bad;
-            RunShellStdout("ntfsinfo -v -i 8 " + Quote(image), &bad);
-            EXPECT_NE(std::string::npos, bad.find(std::to_string(badRun))) << bad;
+            // $BadClus:$Bad maps the bad clusters to themselves.
+            std::vector<ntfs_test::ToolAttr> attrs;
+            ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 8, &attrs));
+            bool found = false;
+            std::string seen;
+            for (const ntfs_test::ToolAttr& a : attrs)
+                for (const ntfs_test::ToolRun& run : a.runs) {
+                    seen += a.name + " " + std::to_string(run.vcn) + " " +
+                            std::to_string(run.lcn) + " " + std::to_string(run.length) + "\n";
+                    if (run.lcn == int64_t(badRun) && run.vcn == badRun)
+                        found = true;
+                }
+            EXPECT_TRUE(found) << badRun << "\n" << seen;
         }
     }
 }
