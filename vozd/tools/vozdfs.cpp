@@ -17,7 +17,14 @@
 //   vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH
 //   vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW
 //   vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME [VALUE]
+//   vozdfs query-shrink|query-extend [--offset BYTES] [--length BYTES] IMAGE [MODE]
+//   vozdfs shrink [--offset BYTES] [--length BYTES] IMAGE BYTES
+//   vozdfs extend [--offset BYTES] [--length BYTES] IMAGE BYTES [--verify]
 //
+// `query-shrink` prints the smallest size in bytes the volume shrinks to
+// (MODE default, last or meta), `query-extend` the largest; `shrink` and
+// `extend` resize the volume in place to BYTES (the image is not cut or
+// grown: extend needs the room already there, --verify reads it first).
 // `write` writes standard input into the existing file PATH from byte
 // POSITION on; `truncate` sets its size; `label` prints the volume label,
 // or sets it when LABEL is given. `put` with a host file SOURCE copies it
@@ -59,6 +66,7 @@
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
@@ -180,6 +188,10 @@ int Usage() {
                  "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
                  "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
                  "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
+                 "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE [default|last|meta]\n"
+                 "       vozdfs query-extend [--offset BYTES] [--length BYTES] IMAGE\n"
+                 "       vozdfs shrink [--offset BYTES] [--length BYTES] IMAGE BYTES\n"
+                 "       vozdfs extend [--offset BYTES] [--length BYTES] IMAGE BYTES [--verify]\n"
                  "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n"
                  "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE SOURCE PATH\n"
                  "       vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH\n"
@@ -901,7 +913,45 @@ constexpr CommandShape kCommands[] = {
     {"label", 1, 2, true},  {"put", 2, 3, true},       {"mkdir", 2, 2, true},
     {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
     {"ln", 3, 3, true},     {"setea", 3, 4, true},
+    {"query-shrink", 1, 2, false}, {"query-extend", 1, 1, false},
+    {"shrink", 2, 2, true},        {"extend", 2, 2, true},
 };
+
+// The volume's resize control codes.
+int Resize(VOZD::CVOZD* volume, const std::string& command, const std::vector<std::string>& rest,
+           bool verify) {
+    uint64_t bytes = 0;
+    size_t got = 0;
+    api::Result r = api::kOk;
+    if (command == "query-shrink" || command == "query-extend") {
+        uint64_t mode = 0;
+        const std::string m = rest.size() > 1 ? rest[1] : "default";
+        if (m == "last")
+            mode = 1;
+        else if (m == "meta")
+            mode = 2;
+        else if (m != "default")
+            return Usage();
+        r = command == "query-shrink"
+                ? volume->FsIoControl(VOZD::kIoQueryFsShrink, &mode, sizeof(mode), &bytes,
+                                      sizeof(bytes), &got)
+                : volume->FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &bytes, sizeof(bytes),
+                                      &got);
+        if (r == api::kOk)
+            std::printf("%" PRIu64 "\n", bytes);
+        return Result(r, command);
+    }
+    if (!ParseNumber(rest[1].c_str(), &bytes))
+        return Usage();
+    if (command == "shrink") {
+        const VOZD::VOZD_FS_SHRINK request{nullptr, 0, bytes};
+        r = volume->FsIoControl(VOZD::kIoFsShrink, &request, sizeof(request), nullptr, 0, &got);
+    } else {
+        const VOZD::VOZD_FS_EXTEND request{bytes, nullptr, verify ? 1u : 0u};
+        r = volume->FsIoControl(VOZD::kIoFsExtend, &request, sizeof(request), nullptr, 0, &got);
+    }
+    return Result(r, command);
+}
 
 }  // namespace
 
@@ -915,6 +965,7 @@ int main(int argc, char** argv) {
     FormatRequest format;
     bool checkFix = false;
     uint64_t checkMemory = 0;
+    bool resizeVerify = false;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -945,6 +996,8 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkMemory))
                 return Usage();
             ++i;
+        } else if (command == "extend" && a == "--verify") {
+            resizeVerify = true;
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;
         } else if (command == "format" && a == "--label") {
@@ -1045,6 +1098,9 @@ int main(int argc, char** argv) {
                 rc = Write(&dev, rest[1], number);
             } else if (command == "truncate") {
                 rc = Truncate(&dev, rest[1], number);
+            } else if (command.rfind("query-", 0) == 0 || command == "shrink" ||
+                       command == "extend") {
+                rc = Resize(volume, command, rest, resizeVerify);
             } else {
                 rc = Label(volume, rest);
             }
