@@ -168,6 +168,12 @@ public:
     Result Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessage* sink, uint8_t* buffer,
                 uint32_t bufferClusters, bool mapOnly, uint32_t* moved);
     Result ReclaimAttribute(api::IMessage* sink, struct NtfsShrink* shrink, CFileMFTRecord* file);
+    // Maps one allocated cluster to another; the caller takes the new
+    // cluster and frees the old one.
+    Result ReplaceVcn(uint32_t vcn, uint32_t lcn);
+    // Installs runs given as retrieval pointers over a range that holds no
+    // clusters yet; their clusters must be free and are taken.
+    Result SetExtents(const RETRIEVAL_POINTERS_BUFFER* pointers);
     // Marks the object changed and queues its file for the next flush.
     void MarkChanged();
     // Queues the file for the next flush.

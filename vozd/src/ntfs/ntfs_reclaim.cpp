@@ -405,3 +405,123 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
 }
 
 }  // namespace VOZD
+
+namespace VOZD {
+
+Result CAttribute::ReplaceVcn(uint32_t vcn, uint32_t lcn) {
+    api::IBaseLog* log = GetLog();
+    if (m_Runs == nullptr || IsResident())
+        return NTFS_FAIL(log, api::kErrInvalid);
+    Result r = LoadAllRuns();
+    if (r != 0)
+        return NTFS_FAIL(log, r);
+    uint32_t old = 0, length = 0;
+    if (!m_Runs->LookupEntry(vcn, &old, &length) || old == kLcnHole || length == 0 ||
+        lcn >= m_Volume->m_TotalClusters)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    if (!m_Runs->AddEntry(vcn, lcn, 1) || !UpdateChanged(vcn, 1))
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    MarkChanged();
+    return 0;
+}
+
+Result CAttribute::SetExtents(const RETRIEVAL_POINTERS_BUFFER* p) {
+    api::IBaseLog* log = GetLog();
+    if (p == nullptr || p->ExtentCount == 0)
+        return 0;
+    const uint32_t count = p->ExtentCount;
+    const uint32_t start = p->StartingVcn;
+    const uint32_t last = p->Extents[count - 1].NextVcn;
+    if (last == 0 || last == start)
+        return 0;
+    CFileSystemNtfs* v = m_Volume;
+    // Every extent is checked before anything changes: increasing VCNs,
+    // clusters inside the volume, free, and none named twice.
+    struct Range {
+        uint32_t lcn, length;
+    };
+    Range* ranges = static_cast<Range*>(m_Memory->Malloc(sizeof(Range) * size_t(count), 1));
+    if (ranges == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    uint32_t taken = 0;
+    uint32_t previous = start;
+    Result r = 0;
+    for (uint32_t i = 0; i < count && r == 0; ++i) {
+        const uint32_t next = p->Extents[i].NextVcn;
+        const uint32_t lcn = p->Extents[i].Lcn;
+        if (next <= previous) {
+            r = api::kErrInvalid;
+            break;
+        }
+        const uint32_t length = next - previous;
+        if (lcn != kLcnHole) {
+            if (lcn >= v->m_TotalClusters || uint64_t{lcn} + length > v->m_TotalClusters ||
+                !v->m_ClusterBitmap->IsFree(lcn, length))
+                r = api::kErrInvalid;
+            for (uint32_t j = 0; j < taken && r == 0; ++j)
+                if (lcn < ranges[j].lcn + ranges[j].length && ranges[j].lcn < lcn + length)
+                    r = api::kErrInvalid;
+            ranges[taken++] = Range{lcn, length};
+        }
+        previous = next;
+    }
+    if (r == 0 && !IsResident()) {
+        r = LoadAllRuns();
+        // The range must hold no clusters: what it held would be lost.
+        for (uint64_t vcn = start; r == 0 && vcn < std::min<uint64_t>(last, AllocatedClusters());) {
+            uint32_t lcn = 0, length = 0;
+            if (!m_Runs->LookupEntry(uint32_t(vcn), &lcn, &length) || length == 0)
+                break;
+            if (lcn != kLcnHole)
+                r = api::kErrInvalid;
+            vcn += length;
+        }
+    }
+    if (r == 0 && IsResident())
+        r = GetDataSize() != 0 || start != 0 ? api::kErrInvalid : MakeNonresident(true);
+    if (r != 0) {
+        m_Memory->Free(ranges);
+        return NTFS_FAIL(log, r);
+    }
+    previous = start;
+    uint32_t marked = 0;
+    uint64_t allocatedBytes = 0;
+    for (uint32_t i = 0; i < count && r == 0; ++i) {
+        const uint32_t next = p->Extents[i].NextVcn;
+        const uint32_t lcn = p->Extents[i].Lcn;
+        const uint32_t length = next - previous;
+        if (lcn != kLcnHole) {
+            if (v->m_ClusterBitmap->MarkAsUsed(lcn, length) != 0) {
+                r = api::kErrWrite;
+                break;
+            }
+            ++marked;
+            allocatedBytes += uint64_t{length} << v->m_ClusterBits;
+        }
+        if (!m_Runs->AddEntry(previous, lcn, length) || !UpdateChanged(previous, length))
+            r = api::kErrNoMemory;
+        previous = next;
+    }
+    if (r != 0) {
+        for (uint32_t j = 0; j < marked; ++j)
+            (void)v->m_ClusterBitmap->MarkAsFree(ranges[j].lcn, ranges[j].length);
+        m_Runs->Truncate(start);
+        if (m_NewRuns != nullptr)
+            m_NewRuns->Truncate(start);
+        m_Dirty = 0;
+        m_Memory->Free(ranges);
+        return NTFS_FAIL(log, r);
+    }
+    m_Memory->Free(ranges);
+    const uint64_t bytes = uint64_t{last} << v->m_ClusterBits;
+    Attribute& h = MutableHeader();
+    if (HasTotalAllocated(h))
+        h.SetTotalAllocated(h.TotalAllocated() + allocatedBytes);
+    h.SetAllocatedSize(bytes);
+    h.SetDataSize(bytes);
+    h.SetValidSize(bytes);
+    MarkChanged();
+    return 0;
+}
+
+}  // namespace VOZD

@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint32_t kBootBytes = 512;
 constexpr uint32_t kBootChecksumAt = 0x50;
-constexpr uint32_t kTransferBytes = 0x2000000;
 
 uint32_t BootChecksumOf(const uint8_t* boot) {
     uint32_t sum = 0;
@@ -434,6 +433,8 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             return fail(NTFS_FAIL(log, r));
     }
     // The boot sectors state the new size.
+    const uint64_t oldVolumeBytes = m_VolumeBytes;
+    const uint64_t oldDeviceBytes = m_DeviceBytes;
     m_VolumeBytes = newSize - kBootBytes;
     m_DeviceBytes = newSize;
     m_TotalClusters = uint32_t(t);
@@ -441,7 +442,8 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
         m_NextClusterHint = 0;
     r = WriteBootPair(this);
     if (r != 0) {
-        m_VolumeBytes = (n << m_ClusterBits) + (m_VolumeBytes & m_ClusterMask);
+        m_VolumeBytes = oldVolumeBytes;
+        m_DeviceBytes = oldDeviceBytes;
         m_TotalClusters = uint32_t(n);
         return fail(r);
     }

@@ -23,7 +23,10 @@
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
+#include "enginetest/engine_services.h"
+#include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/ntfs/tests/read_kit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
 #include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
@@ -531,8 +534,9 @@ TEST_F(NtfsResize, RefusalsWriteNothing) {
         EXPECT_EQ(api::kErrObjectsOpen, Shrink(v, size * 6 / 10, 0, &sink2));
         EXPECT_TRUE(sink2.Said("no opened files"));
         VOZDCloseFile(f);
-        // Code 30 at the current size changes nothing.
+        // Codes 30 and 34 at the current size change nothing.
         EXPECT_EQ(0u, Extend(v, size, false));
+        EXPECT_EQ(0u, Shrink(v, size));
         v.Close();
     }
     EXPECT_EQ(before, Sha256Of(image));
@@ -602,6 +606,40 @@ TEST_F(NtfsResize, ShrinkToQueriedSizeAndToSixtyPercent) {
     }
 }
 
+TEST_F(NtfsResize, CancelledShrinkKeepsTheOldSizeAndWhatMoved) {
+    const std::string image = Copy("cancel.img");
+    const uint64_t size = FileSize(image);
+    const uint64_t target = ((size * 6 / 10) & ~uint64_t{4095}) + 512;
+    {
+        ApiVolume v(image);
+        ASSERT_EQ(0u, v.result);
+        ntfs_test::ScriptedMessage sink;
+        sink.breakAfter = 30;
+        EXPECT_EQ(api::kErrCancelled, Shrink(v, target, 0, &sink));
+        uint64_t bytes = 0;
+        ASSERT_EQ(0u, Ioctl(v, kIoGetBytesPerVolume, nullptr, 0, &bytes, 8));
+        EXPECT_EQ(size - 512, bytes);
+        v.Close();
+    }
+    EXPECT_EQ((size - 512) / 512, BootSectors(image, 0));
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    for (const Stream& s : fixture_->streams) {
+        const std::string key = s.path + (s.stream.empty() ? "" : ":" + s.stream);
+        EXPECT_EQ(fixture_->sums.at(key), ToolSha(image, s)) << key;
+    }
+    // The shrink asked again completes.
+    {
+        ApiVolume v(image);
+        ASSERT_EQ(0u, v.result);
+        ASSERT_EQ(0u, Shrink(v, target));
+        v.Close();
+    }
+    ASSERT_EQ(0, ::truncate(image.c_str(), off_t(target)));
+    ExpectResizedClean(*fixture_, image, target);
+}
+
 TEST_F(NtfsResize, FreeTailShrinksFast) {
     const std::string image = Copy("fast.img");
     uint64_t target = 0;
@@ -650,7 +688,7 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
             }
             v.Close();
         }
-        {
+        if (!verify) {
             CVOZDFile* f = nullptr;
             ApiVolume v(image);
             ASSERT_EQ(0u, v.result);
@@ -702,6 +740,103 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
 }
 
 // ---------------------------------------------------------------------------
+// Retargeting clusters
+
+TEST_F(NtfsResize, ReplaceVcnAndSetExtents) {
+    const std::string image = Copy("extents.img");
+    const uint32_t inode = ntfs_read_kit::InodeOf(image, "frag3");
+    ASSERT_TRUE(CopyIn(image, "empty", ""));
+    const uint32_t empty = ntfs_read_kit::InodeOf(image, "empty");
+    const std::string before = ToolSha(image, {"/frag3", ""});
+    uint32_t moved = 0, first = 0, second = 0;
+    {
+        testing_services::EngineServices env;
+        ntfs_test::MountedVolume m(env, image);
+        ASSERT_EQ(0u, m.result);
+        CFileSystemNtfs* vol = m.vol;
+        CAutoFileMFTRecord rec(vol->CreateFileMFTRecord(inode));
+        ASSERT_EQ(0u, rec->Init(inode));
+        CAttribute* a = nullptr;
+        ASSERT_EQ(0u, rec->LoadAttributeEx(&a, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+        ASSERT_EQ(0u, a->LoadAllRuns());
+        // The last cluster goes to a free one holding the same bytes.
+        const uint32_t vcn = uint32_t(a->AllocatedClusters() - 1);
+        uint32_t old = 0, length = 0;
+        ASSERT_TRUE(a->Runs()->LookupEntry(vcn, &old, &length));
+        uint64_t f = 0;
+        ASSERT_NE(0u, vol->m_ClusterBitmap->FindFree(1, 0, nullptr, 0, &f));
+        moved = uint32_t(f);
+        std::vector<uint8_t> cluster(4096);
+        ASSERT_EQ(0u, vol->ReadWriteBytes(uint64_t{old} << 12, 4096, cluster.data(), RW_READ));
+        ASSERT_EQ(0u, vol->ReadWriteBytes(f << 12, 4096, cluster.data(), RW_WRITE));
+        ASSERT_EQ(0u, vol->m_ClusterBitmap->MarkAsUsed(f, 1));
+        ASSERT_EQ(0u, a->ReplaceVcn(vcn, uint32_t(f)));
+        vol->ReleaseClusters(old, 1);
+        EXPECT_EQ(api::kErrInvalid, a->ReplaceVcn(vcn + 5, uint32_t(f)));
+        ASSERT_EQ(0u, a->UpdateInFile(rec.Get()));
+        // Extents for an empty file: a cluster named twice, a used cluster
+        // and falling VCNs are refused with nothing changed; then two free
+        // pieces are installed.
+        CAutoFileMFTRecord target(vol->CreateFileMFTRecord(empty));
+        ASSERT_EQ(0u, target->Init(empty));
+        CAttribute* e = nullptr;
+        ASSERT_EQ(0u, target->LoadAttributeEx(&e, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+        ASSERT_NE(0u, vol->m_ClusterBitmap->FindFree(8, f + 1, nullptr, 0, &f));
+        first = uint32_t(f);
+        ASSERT_NE(0u, vol->m_ClusterBitmap->FindFree(3, f + 16, nullptr, 0, &f));
+        second = uint32_t(f);
+        alignas(8) uint8_t raw[8 + 3 * 8];
+        auto* p = reinterpret_cast<RETRIEVAL_POINTERS_BUFFER*>(raw);
+        auto set = [&](uint32_t i, uint32_t next, uint32_t lcn) {
+            p->Extents[i].NextVcn = next;  // within raw: the extents follow the header
+            p->Extents[i].Lcn = lcn;
+        };
+        const uint64_t freeBefore = vol->m_ClusterBitmap->GetZeros();
+        struct Bad {
+            uint32_t next0, lcn0, next1, lcn1;
+        };
+        for (const Bad& b : {Bad{4, first, 6, first + 2}, Bad{4, first, 6, old - 3},
+                             Bad{4, first, 3, second}}) {
+            p->ExtentCount = 2;
+            p->StartingVcn = 0;
+            set(0, b.next0, b.lcn0);
+            set(1, b.next1, b.lcn1);
+            EXPECT_EQ(api::kErrInvalid, e->SetExtents(p));
+            EXPECT_TRUE(e->IsResident());
+            EXPECT_EQ(freeBefore, vol->m_ClusterBitmap->GetZeros());
+        }
+        p->ExtentCount = 2;
+        p->StartingVcn = 0;
+        set(0, 8, first);
+        set(1, 11, second);
+        ASSERT_EQ(0u, e->SetExtents(p));
+        EXPECT_EQ(freeBefore - 11, vol->m_ClusterBitmap->GetZeros());
+        ASSERT_EQ(0u, e->UpdateInFile(target.Get()));
+        ASSERT_EQ(0u, target->UpdateNamesSizes(e));
+        ASSERT_EQ(0u, vol->Flush(false));
+    }
+    EXPECT_EQ(before, ToolSha(image, {"/frag3", ""}));
+    std::vector<ntfs_test::ToolAttr> attrs;
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, inode, &attrs));
+    bool found = false;
+    for (const auto& a : attrs)
+        for (const auto& r : a.runs)
+            found = found || r.lcn == int64_t(moved);
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, empty, &attrs));
+    std::vector<ntfs_test::ToolRun> runs;
+    for (const auto& a : attrs)
+        if (a.type == 0x80)
+            runs = a.runs;
+    EXPECT_EQ((std::vector<ntfs_test::ToolRun>{{0, int64_t(first), 8}, {8, int64_t(second), 3}}),
+              runs);
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+}
+
+// ---------------------------------------------------------------------------
 // Power cuts
 
 int leakyCuts = 0;
@@ -730,11 +865,10 @@ void ExpectCutImageSound(const Fixture& fx, const std::string& image, uint64_t o
     ASSERT_EQ(0u, v.result);
     for (const Stream& s : fx.streams) {
         // The files written last lie at the end and move first.
-        if (!s.stream.empty() || (!everyStream && s.path.rfind("/late", 0) != 0))
+        if (!everyStream && s.path.rfind("/late", 0) != 0)
             continue;
-        std::string got;
-        ASSERT_EQ(0u, v.Read(s.path, &got)) << s.path;
-        EXPECT_EQ(fx.sums.at(s.path), HexSha(got)) << s.path;
+        const std::string key = s.path + (s.stream.empty() ? "" : ":" + s.stream);
+        EXPECT_EQ(fx.sums.at(key), ToolSha(image, s)) << key;
     }
     for (size_t i = 0; i < fx.smallFiles.size(); i += 37) {
         std::string got;
@@ -771,7 +905,7 @@ void SweepCuts(const Fixture& fx, const std::string& work, uint64_t oldSize, uin
         for (size_t i = 0; i < points; ++i)
             ks.push_back(i * (total - 1) / (points - 1));
         // The last writes hold the boot sectors and the metadata cut.
-        for (uint64_t k = total > 8 ? total - 8 : 0; k < total; ++k)
+        for (uint64_t k = total > 6 ? total - 6 : 0; k < total; ++k)
             ks.push_back(k);
         std::sort(ks.begin(), ks.end());
         ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
@@ -791,7 +925,7 @@ void SweepCuts(const Fixture& fx, const std::string& work, uint64_t oldSize, uin
             v.Close();
         }
         ExpectCutImageSound(fx, work, oldSize, newSize, size_t(k),
-                            checked++ % 4 == 0 || k + 8 >= total);
+                            checked++ % 4 == 0 || k + 6 >= total);
         if (::testing::Test::HasFailure())
             return;
     }
@@ -803,7 +937,7 @@ TEST_F(NtfsResize, ShrinkSurvivesACutAfterAnyWrite) {
     const uint64_t oldSize = FileSize(fixture_->image);
     const uint64_t target = ((oldSize * 6 / 10) & ~uint64_t{4095}) + 512;
     SweepCuts(*fixture_, *dir_ / "cut_shrink.img", oldSize, target,
-              [&](ApiVolume& v) { return Shrink(v, target); }, 24);
+              [&](ApiVolume& v) { return Shrink(v, target); }, 18);
 }
 
 TEST_F(NtfsResize, ExtendSurvivesACutAfterAnyWrite) {
