@@ -174,6 +174,9 @@ public:
     // Installs runs given as retrieval pointers over a range that holds no
     // clusters yet; their clusters must be free and are taken.
     Result SetExtents(const RETRIEVAL_POINTERS_BUFFER* pointers);
+    // $BadClus:$Bad for a volume of `clusters` clusters: added clusters
+    // are a hole except the listed bad blocks, which map to themselves.
+    Result ResizeBadBlocks(uint32_t clusters, const t_BadBlock* list);
     // Marks the object changed and queues its file for the next flush.
     void MarkChanged();
     // Queues the file for the next flush.

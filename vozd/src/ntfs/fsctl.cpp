@@ -97,10 +97,10 @@ const CodeEntry* FindCode(uint64_t code) {
 }
 
 void Put32(uint8_t* p, uint32_t v) {
-    std::memcpy(p, &v, 4);
+    NtfsStore32(p, 0, v);
 }
 void Put64(uint8_t* p, uint64_t v) {
-    std::memcpy(p, &v, 8);
+    NtfsStore64(p, 0, v);
 }
 
 }  // namespace

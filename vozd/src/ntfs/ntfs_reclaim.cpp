@@ -51,16 +51,17 @@ bool IsScratchFile(const uint8_t* name) {
            IsAsciiName(copy, 12, "swapfile.sys");
 }
 
-bool NameIs(const Attribute* a, const char* name) {
+
+}  // namespace
+
+bool NtfsAttrNameIs(const Attribute* a, const char* name) {
     const uint32_t n = uint32_t(std::strlen(name));
-    if (a->NameLength() != n)
+    if (a->NameLength() != n || n > 8)
         return false;
     uint16_t units[8];
     std::memcpy(units, AttrName(*a), 2 * size_t(n));
     return IsAsciiName(units, n, name);
 }
-
-}  // namespace
 
 Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessage* sink,
                         uint8_t* buffer, uint32_t bufferClusters, bool mapOnly, uint32_t* moved) {
@@ -265,7 +266,7 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
          a = EnumAttributesEx(a, &cursor)) {
         if (a->NonResident() == 0 || a->LowestVcn() != 0)
             continue;
-        if (m_Number == 8 && a->Type() == kAttrData && NameIs(a, "$Bad"))
+        if (m_Number == 8 && a->Type() == kAttrData && NtfsAttrNameIs(a, "$Bad"))
             continue;
         shrink->mapOnly = false;
         const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
@@ -277,7 +278,7 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
             attr = v->m_MirrorData;
         else if (m_Number == 6 && unnamedData)
             attr = v->m_BitmapData;
-        else if (m_Index != nullptr && a->Type() == kAttrIndexAllocation && NameIs(a, "$I30"))
+        else if (m_Index != nullptr && a->Type() == kAttrIndexAllocation && NtfsAttrNameIs(a, "$I30"))
             attr = m_Index->Allocation();
         if (attr == nullptr && (unnamedData || m_Index == nullptr)) {
             const Result r = LoadAttributeByAttr(a, &attr);
@@ -325,14 +326,7 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
     }
     if (m_AttrList != nullptr && m_AttrList->Attr().IsValid() && !m_AttrList->Attr().IsResident()) {
         uint32_t top = 0;
-        if (m_AttrList->Attr().EnumerateFragments(
-                [](uint32_t, uint32_t lcn, uint32_t length, void* context) -> Result {
-                    auto* t = static_cast<uint32_t*>(context);
-                    if (lcn != kLcnHole && lcn + length > *t)
-                        *t = lcn + length;
-                    return 0;
-                },
-                &top) != 0 ||
+        if (m_AttrList->Attr().EnumerateFragments(s_OnEnumerateFragmentsShrink, &top) != 0 ||
             top > shrink->newEnd) {
             // An attribute list beyond the new end is left to a defragmenter.
             if (sink != nullptr)

@@ -27,40 +27,14 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kBootBytes = 512;
-constexpr uint32_t kBootChecksumAt = 0x50;
-
-uint32_t BootChecksumOf(const uint8_t* boot) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < kBootChecksumAt; i += 4)
-        sum += NtfsLoad32(boot, i);
-    return sum;
-}
 
 // The bitmap's data size for a volume of `clusters` clusters.
 uint64_t BitmapBytesFor(uint64_t clusters) {
     return clusters > 0xFFFFFFF8u ? 0x20000000 : ((clusters + 7) / 8 + 7) & ~uint64_t{7};
 }
 
-bool IsName(const Attribute* a, const char* name) {
-    const size_t n = std::strlen(name);
-    if (a->NameLength() != n)
-        return false;
-    const uint16_t* units = AttrName(*a);
-    for (size_t i = 0; i < n; ++i)
-        if (units[i] != uint16_t(uint8_t(name[i])))
-            return false;
-    return true;
-}
-
 bool IsBadStream(uint32_t record, const Attribute* a) {
-    return record == 8 && a->Type() == kAttrData && IsName(a, "$Bad");
-}
-
-Result RaiseToRunEnd(uint32_t, uint32_t lcn, uint32_t length, void* context) {
-    auto* top = static_cast<uint32_t*>(context);
-    if (lcn != kLcnHole && lcn + length > *top)
-        *top = lcn + length;
-    return 0;
+    return record == 8 && a->Type() == kAttrData && NtfsAttrNameIs(a, "$Bad");
 }
 
 struct AutoAttribute {
@@ -78,6 +52,14 @@ struct AutoAttribute {
 
 // ---------------------------------------------------------------------------
 // Queries
+
+// Raises the u32 at the context to the end of an allocated run.
+Result s_OnEnumerateFragmentsShrink(uint32_t, uint32_t lcn, uint32_t length, void* context) {
+    auto* top = static_cast<uint32_t*>(context);
+    if (lcn != kLcnHole && lcn + length > *top)
+        *top = lcn + length;
+    return 0;
+}
 
 // The highest used cluster + 1 (0 when every cluster is free), from the
 // counts of the bitmap: a binary search over the first cluster of an
@@ -116,7 +98,7 @@ Result CFileMFTRecord::QueryRightAllocatedLcn(uint32_t* value) {
             return NTFS_FAIL(log, api::kErrNoMemory);
         r = temp.attr->Init(a, file, ~uint64_t{0});
         if (r == 0)
-            r = temp.attr->EnumerateFragments(RaiseToRunEnd, value);
+            r = temp.attr->EnumerateFragments(s_OnEnumerateFragmentsShrink, value);
         if (r != 0)
             return NTFS_FAIL(log, r);
     }
@@ -125,7 +107,7 @@ Result CFileMFTRecord::QueryRightAllocatedLcn(uint32_t* value) {
         CAttribute* list = &file->m_AttrList->Attr();
         if ((list->Flags() & (kAttrCompressed | kAttrSparse)) != 0)
             return NTFS_FAIL(log, api::kErrInconsistent);
-        r = list->EnumerateFragments(RaiseToRunEnd, value);
+        r = list->EnumerateFragments(s_OnEnumerateFragmentsShrink, value);
         if (r != 0)
             return NTFS_FAIL(log, r);
     }
@@ -247,26 +229,6 @@ Result CFileSystemNtfs::CheckResizable(api::IMessage* sink) {
 
 namespace {
 
-// The boot sector for the volume's current geometry: the backup at the end
-// of the new size goes first, sector 0 last, so that until sector 0 is
-// written the volume keeps its old size.
-Result WriteBootPair(CFileSystemNtfs* v) {
-    uint8_t boot[kBootBytes];
-    Result r = v->ReadWriteBytes(0, kBootBytes, boot, RW_READ);
-    if (r != 0)
-        return NTFS_FAIL(v->GetLog(), r);
-    v->PostUpdateBoot(boot);
-    NtfsStore32(boot, kBootChecksumAt, BootChecksumOf(boot));
-    r = v->ReadWriteBytes(v->m_VolumeBytes, kBootBytes, boot, RW_WRITE);
-    if (r == 0 && v->Device() != nullptr)
-        r = v->Device()->Flush(0);
-    if (r == 0)
-        r = v->ReadWriteBytes(0, kBootBytes, boot, RW_WRITE);
-    if (r == 0 && v->Device() != nullptr)
-        r = v->Device()->Flush(0);
-    return r != 0 ? NTFS_FAIL(v->GetLog(), r) : 0;
-}
-
 // A system record's data attribute, checked for its form; `name` null for
 // the unnamed stream.
 Result SystemStream(CFileSystemNtfs* v, CFileMFTRecord* rec, const char* fileName,
@@ -299,10 +261,20 @@ Result SystemStream(CFileSystemNtfs* v, CFileMFTRecord* rec, const char* fileNam
     return r != 0 ? NTFS_FAIL(log, r) : 0;
 }
 
-// Grows or cuts $BadClus:$Bad to `clusters`: added clusters are a hole,
-// except the listed bad blocks, which map to themselves.
-Result ResizeBadStream(CFileSystemNtfs* v, CAttribute* bad, uint32_t clusters,
-                       const t_BadBlock* list) {
+// Reloads the cluster bitmap and the bad-cluster map for the geometry now
+// in the volume object.
+Result ReloadAllocation(CFileSystemNtfs* v) {
+    Result r = v->LoadBitmap(false);
+    if (r == 0)
+        r = v->LoadBad();
+    return r != 0 ? NTFS_FAIL(v->GetLog(), r) : 0;
+}
+
+}  // namespace
+
+Result CAttribute::ResizeBadBlocks(uint32_t clusters, const t_BadBlock* list) {
+    CFileSystemNtfs* v = m_Volume;
+    CAttribute* bad = this;
     api::IBaseLog* log = v->GetLog();
     const uint64_t current = bad->AllocatedClusters();
     if (current < clusters) {
@@ -333,17 +305,6 @@ Result ResizeBadStream(CFileSystemNtfs* v, CAttribute* bad, uint32_t clusters,
     bad->MarkChanged();
     return 0;
 }
-
-// Reloads the cluster bitmap and the bad-cluster map for the geometry now
-// in the volume object.
-Result ReloadAllocation(CFileSystemNtfs* v) {
-    Result r = v->LoadBitmap(false);
-    if (r == 0)
-        r = v->LoadBad();
-    return r != 0 ? NTFS_FAIL(v->GetLog(), r) : 0;
-}
-
-}  // namespace
 
 Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* bad) {
     api::IBaseLog* log = GetLog();
@@ -412,7 +373,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             if (r != 0)
                 return fail(NTFS_FAIL(log, r));
         }
-        r = ResizeBadStream(this, badData, uint32_t(t), bad);
+        r = badData->ResizeBadBlocks(uint32_t(t), bad);
         if (r == 0)
             r = badData->UpdateInFile(badRec.Get());
         if (r == 0)
@@ -440,7 +401,9 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
     m_TotalClusters = uint32_t(t);
     if (m_NextClusterHint >= t)
         m_NextClusterHint = 0;
-    r = WriteBootPair(this);
+    r = UpdateBoot(nullptr);
+    if (r == 0 && Device() != nullptr)
+        r = Device()->Flush(0);
     if (r != 0) {
         m_VolumeBytes = oldVolumeBytes;
         m_DeviceBytes = oldDeviceBytes;
@@ -457,7 +420,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
                 r = bitmap->UpdateInFile(bitmapRec.Get());
         }
         if (r == 0)
-            r = ResizeBadStream(this, badData, uint32_t(t), nullptr);
+            r = badData->ResizeBadBlocks(uint32_t(t), nullptr);
         if (r == 0)
             r = badData->UpdateInFile(badRec.Get());
         if (r == 0)

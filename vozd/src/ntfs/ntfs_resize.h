@@ -11,6 +11,7 @@ namespace VOZD {
 
 using api::Result;
 class CFileSystemNtfs;
+struct Attribute;
 
 // State of one relocating shrink.
 struct NtfsShrink {
@@ -24,6 +25,11 @@ struct NtfsShrink {
     bool mapOnly;             // move the mapping without the data
 };
 
+// Whether the attribute's name is the ASCII `name` (case folded).
+bool NtfsAttrNameIs(const Attribute* attr, const char* name);
+// Fragment callback: raises the u32 at `context` to lcn + length for an
+// allocated run.
+Result s_OnEnumerateFragmentsShrink(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
 // The highest used cluster + 1, 0 when every cluster is free.
 Result NtfsLastUsedEnd(CFileSystemNtfs* volume, uint32_t* end);
 // Used clusters from `first` on and how many of them $BadClus:$Bad holds.
