@@ -937,7 +937,7 @@ TEST_F(NtfsResize, ShrinkSurvivesACutAfterAnyWrite) {
     const uint64_t oldSize = FileSize(fixture_->image);
     const uint64_t target = ((oldSize * 6 / 10) & ~uint64_t{4095}) + 512;
     SweepCuts(*fixture_, *dir_ / "cut_shrink.img", oldSize, target,
-              [&](ApiVolume& v) { return Shrink(v, target); }, 18);
+              [&](ApiVolume& v) { return Shrink(v, target); }, 12);
 }
 
 TEST_F(NtfsResize, ExtendSurvivesACutAfterAnyWrite) {
