@@ -18,12 +18,23 @@
 //   vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW
 //   vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME [VALUE]
 //   vozdfs replay [--offset BYTES] [--length BYTES] IMAGE
+//   vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]
+//   vozdfs query-shrink|query-extend [--offset BYTES] [--length BYTES] IMAGE [MODE]
+//   vozdfs shrink [--offset BYTES] [--length BYTES] IMAGE BYTES
+//   vozdfs extend [--offset BYTES] [--length BYTES] IMAGE BYTES [--verify]
+//   vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]
 // Every command but format also takes --journal (an NTFS volume is changed
 // through the driver's block journal) and --cut-after N (the program ends
 // with exit code 99 right after the N-th device write, as a power cut).
 // `replay` mounts writable, replays a pending driver journal and closes the
 // volume clean.
 //
+// `minsize` and `query-shrink` print the smallest size in bytes the volume
+// shrinks to (mode 0/default, 1/last or 2/meta), `query-extend` the largest;
+// `shrink` and `extend` resize the file system to BYTES: a whole image file
+// is cut after a shrink and grown before an extend, with --offset only the
+// file system changes; --verify reads the added room first. `metabitmap`
+// prints the blocks a metadata-only copy needs.
 // `write` writes standard input into the existing file PATH from byte
 // POSITION on; `truncate` sets its size; `label` prints the volume label,
 // or sets it when LABEL is given. `put` with a host file SOURCE copies it
@@ -213,7 +224,11 @@ int Usage() {
                  "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
                  "                    [--memory BYTES]\n"
                  "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
-                 "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE\n"
+                 "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE "
+                 "[default|last|meta]\n"
+                 "       vozdfs query-extend [--offset BYTES] [--length BYTES] IMAGE\n"
+                 "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE "
+                 "[--verify]\n"
                  "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
                  "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
                  "       any command but format: [--journal] [--cut-after N]\n");
@@ -931,7 +946,8 @@ int MinSize(VOZD::CVOZD* volume, uint64_t mode, bool modeGiven) {
 // Shrinks (code 34) or extends (code 30) the file system to `bytes`. The
 // shrink keeps the journal on while it moves data, as the partition resize
 // asks it to.
-int ResizeFs(VOZD::CVOZD* volume, const ImageDevice& dev, bool shrink, uint64_t bytes) {
+int ResizeFs(VOZD::CVOZD* volume, const ImageDevice& dev, bool shrink, uint64_t bytes,
+             bool verify) {
     size_t returned = 0;
     api::Result r;
     if (shrink) {
@@ -939,7 +955,7 @@ int ResizeFs(VOZD::CVOZD* volume, const ImageDevice& dev, bool shrink, uint64_t 
         r = volume->FsIoControl(VOZD::kIoFsShrink, &request, sizeof(request), nullptr, 0,
                                 &returned);
     } else {
-        VOZD::VOZD_FS_EXTEND request{bytes, nullptr, 0};
+        VOZD::VOZD_FS_EXTEND request{bytes, nullptr, verify ? 1u : 0u};
         r = volume->FsIoControl(VOZD::kIoFsExtend, &request, sizeof(request), nullptr, 0,
                                 &returned);
     }
@@ -994,8 +1010,28 @@ constexpr CommandShape kCommands[] = {
     {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
     {"ln", 3, 3, true},     {"setea", 3, 4, true},     {"minsize", 1, 1, false},
     {"shrink", 2, 2, true}, {"extend", 2, 2, true},    {"metabitmap", 1, 1, false},
-    {"replay", 1, 1, true},
+    {"replay", 1, 1, true}, {"query-shrink", 1, 2, false}, {"query-extend", 1, 1, false},
 };
+
+// The resize limits by the NTFS tool's names: the smallest size in bytes
+// (MODE default, last or meta) and the largest.
+int QueryResize(VOZD::CVOZD* volume, const std::string& command,
+                const std::vector<std::string>& rest) {
+    if (command == "query-shrink") {
+        const std::string m = rest.size() > 1 ? rest[1] : "default";
+        if (m != "default" && m != "last" && m != "meta")
+            return Usage();
+        return MinSize(volume, m == "last" ? 1 : m == "meta" ? 2 : 0, true);
+    }
+    uint64_t bytes = 0;
+    size_t got = 0;
+    const api::Result r =
+        volume->FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &bytes, sizeof(bytes), &got);
+    if (r != api::kOk)
+        return Fail(command.c_str(), r);
+    std::printf("%" PRIu64 "\n", bytes);
+    return 0;
+}
 
 }  // namespace
 
@@ -1014,6 +1050,7 @@ int main(int argc, char** argv) {
     bool metaForks = false;
     bool journal = command == "replay";
     uint64_t cutAfter = 0;
+    bool resizeVerify = false;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1057,6 +1094,8 @@ int main(int argc, char** argv) {
                 return Usage();
             resizeModeGiven = true;
             ++i;
+        } else if (command == "extend" && a == "--verify") {
+            resizeVerify = true;
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;
         } else if (command == "format" && a == "--label") {
@@ -1181,7 +1220,9 @@ int main(int argc, char** argv) {
             } else if (command == "minsize") {
                 rc = MinSize(volume, resizeMode, resizeModeGiven);
             } else if (command == "shrink" || command == "extend") {
-                rc = ResizeFs(volume, dev, command == "shrink", number);
+                rc = ResizeFs(volume, dev, command == "shrink", number, resizeVerify);
+            } else if (command == "query-shrink" || command == "query-extend") {
+                rc = QueryResize(volume, command, rest);
             } else {
                 rc = Label(volume, rest);
             }

@@ -7,6 +7,7 @@
 
 #include "core/api/log.h"
 #include "core/api/memory.h"
+#include "core/api/message.h"
 #include "core/api/result.h"
 #include "vozd/src/containers.h"
 #include "vozd/src/fs_ioctl.h"
@@ -160,6 +161,22 @@ public:
     // the opposite.
     Result ChangeCompressState(CAttribute* source);
 
+    // Relocation (ntfs_reclaim.cpp). Move gives [vcn, vcn + count) the
+    // clusters from lcn on, copying the data unless mapOnly; the bitmap
+    // stays equal to the runs whatever fails. ReclaimAttribute moves every
+    // cluster at or past the shrink's new end below it.
+    Result Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessage* sink, uint8_t* buffer,
+                uint32_t bufferClusters, bool mapOnly, uint32_t* moved);
+    Result ReclaimAttribute(api::IMessage* sink, struct NtfsShrink* shrink, CFileMFTRecord* file);
+    // Maps one allocated cluster to another; the caller takes the new
+    // cluster and frees the old one.
+    Result ReplaceVcn(uint32_t vcn, uint32_t lcn);
+    // Installs runs given as retrieval pointers over a range that holds no
+    // clusters yet; their clusters must be free and are taken.
+    Result SetExtents(const RETRIEVAL_POINTERS_BUFFER* pointers);
+    // $BadClus:$Bad for a volume of `clusters` clusters: added clusters
+    // are a hole except the listed bad blocks, which map to themselves.
+    Result ResizeBadBlocks(uint32_t clusters, const t_BadBlock* list);
     // Marks the object changed and queues its file for the next flush.
     void MarkChanged();
     // Queues the file for the next flush.

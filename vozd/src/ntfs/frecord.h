@@ -322,6 +322,11 @@ public:
 
     uint16_t GetSequence() const;
     bool InUse() const;
+    // Shrink support (ntfs_reclaim.cpp): the end of the highest allocated
+    // run of the file's non-resident attributes raises *value; every
+    // cluster of the file at or past the shrink's new end moves below it.
+    Result QueryRightAllocatedLcn(uint32_t* value);
+    Result ReclaimRecord(api::IMessage* sink, struct NtfsShrink* shrink);
     // Marks the record that changed (null: the base) and queues the file.
     void MarkDirty(CMFTRecord* record);
     // Queues the file for the next flush without marking a record.

@@ -41,10 +41,6 @@ void CFileSystemNtfs::Destroy() {
     delete this;
 }
 
-Result CFileSystemNtfs::IoControl(uint64_t, const void*, size_t, void*, size_t, size_t*) {
-    return api::kErrNotSupported;
-}
-
 Result CFileSystemNtfs::PostProcess(uint32_t, uint64_t) {
     return 0;
 }

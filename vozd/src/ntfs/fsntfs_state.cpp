@@ -62,11 +62,13 @@ bool CFileSystemNtfs::PostUpdateBoot(uint8_t* boot) {
 
 Result CFileSystemNtfs::WriteBoot(uint8_t* boot) {
     NtfsStore32(boot, kBootChecksum, BootChecksum(boot));
-    Result r = ReadWriteBytes(0, kBootBytes, boot, RW_WRITE);
-    if (r != 0)
-        return NTFS_FAIL(GetLog(), r);
-    // The backup must match: a failure there is the caller's to know.
-    r = ReadWriteBytes(m_DeviceBytes - kBootBytes, kBootBytes, boot, RW_WRITE);
+    // The backup goes first: until sector 0 is written the volume keeps
+    // what it had (a resize writes the backup at the new end).
+    Result r = ReadWriteBytes(m_DeviceBytes - kBootBytes, kBootBytes, boot, RW_WRITE);
+    if (r == 0 && GetDevice() != nullptr)
+        r = GetDevice()->Flush(0);
+    if (r == 0)
+        r = ReadWriteBytes(0, kBootBytes, boot, RW_WRITE);
     if (r != 0)
         return NTFS_FAIL(GetLog(), r);
     return 0;

@@ -12,6 +12,7 @@
 #include "core/api/rwblock.h"
 #include "vozd/src/containers.h"
 #include "vozd/src/fs_object.h"
+#include "vozd/src/fs_records.h"
 
 namespace VOZD {
 
@@ -322,6 +323,49 @@ public:
     void DropMftRecord();
     // The $AttrDef entry of `type`, null when absent or not loaded.
     const uint8_t* QueryAttrDefEntry(uint32_t type) const;
+
+    // Control codes (fsctl.cpp, ntfs_resize.cpp). The request being served
+    // is kept in m_Request; handlers read their arguments only from it.
+    struct IoRequest {
+        const uint8_t* in;
+        uint64_t inLength;
+        uint8_t* out;
+        uint64_t outLength;
+        size_t* returned;
+        uint64_t code;
+        CFSObject* object;
+        CFileMFTRecord* record;
+        CDirNtfs* parent;
+    };
+    // The record (loaded) of an open file or directory object of this
+    // volume, with its parent directory; null for anything else.
+    CFileMFTRecord* CastFsObject(CFSObject* object, CDirNtfs** parent);
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetFsVersion();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetDirty();
+    Result OnSetDirty();
+    Result OnClearDirty();
+    Result OnGetVolumeInfo();
+    Result OnGet8Dot3();
+    Result OnGetBadBlocks();
+    Result OnGetMftZone();
+    Result OnGetNtfsInfo();
+    Result OnQueryFsExtend();
+    Result OnFsExtend();
+    Result OnQueryFsShrink();
+    Result OnFsShrink();
+    Result OnFsResetLog();
+    // Makes $Bitmap and $BadClus:$Bad, the boot sectors and the geometry
+    // follow a new size in bytes (the backup boot sector included).
+    Result ResizeMeta2(const uint64_t& newSize, const t_BadBlock* bad);
+    // Why the volume may not be resized now (0 when it may); the message
+    // goes to the sink.
+    Result CheckResizable(api::IMessage* sink);
+    IoRequest m_Request{};
 
     api::IBaseMemoryManager* Memory() const { return GetMemMgr(); }
     api::IDeviceRWBlock* Device() const { return m_pDevice; }

@@ -49,8 +49,12 @@ api::Result FileDevice::DiscardRange(const uint64_t& offset, const uint64_t& len
 api::Result FileDevice::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
                                   uint32_t flags) {
     ++reads;
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
+        // A verify read fails where a read would.
+        if ((flags & api::kRwVerify) != 0 && Touches(failReads, offset, length))
+            return api::kErrRead;
         return (flags & (api::kRwPrefetch | api::kRwVerify)) != 0 ? api::kOk : api::kErrInvalid;
+    }
     if (offset > size || length > size - offset || Touches(failReads, offset, length))
         return api::kErrRead;
     size_t done = 0;

@@ -1,0 +1,42 @@
+// Shared pieces of the NTFS resize: the shrink's relocation state and the
+// queries of the bitmap the control codes use.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/message.h"
+#include "core/api/result.h"
+
+namespace VOZD {
+
+using api::Result;
+class CFileSystemNtfs;
+struct Attribute;
+
+// State of one relocating shrink.
+struct NtfsShrink {
+    uint8_t* buffer;          // copy buffer
+    uint32_t bufferClusters;  // its size in clusters
+    uint32_t newEnd;          // first cluster outside the shrunken volume
+    uint64_t moved;           // clusters relocated so far
+    uint32_t searchFrom;      // where the next free-space search starts
+    char path[256];           // the file being worked on, for messages
+    bool report;              // announce each relocated attribute
+    bool mapOnly;             // move the mapping without the data
+};
+
+// Whether the attribute's name is the ASCII `name` (case folded).
+bool NtfsAttrNameIs(const Attribute* attr, const char* name);
+// Fragment callback: raises the u32 at `context` to lcn + length for an
+// allocated run.
+Result s_OnEnumerateFragmentsShrink(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
+// The highest used cluster + 1, 0 when every cluster is free.
+Result NtfsLastUsedEnd(CFileSystemNtfs* volume, uint32_t* end);
+// Used clusters from `first` on and how many of them $BadClus:$Bad holds.
+Result NtfsTailUse(CFileSystemNtfs* volume, uint32_t first, uint64_t* used, uint32_t* bad);
+// Moves every used cluster at or past newEnd (except bad ones) below it;
+// `need` is the count to move, the file walk stops when it is reached.
+Result NtfsRelocate(CFileSystemNtfs* volume, api::IMessage* sink, uint32_t newEnd, bool report,
+                    uint64_t need);
+
+}  // namespace VOZD
