@@ -24,8 +24,6 @@ namespace {
 
 using I = _PARTITION_INFO;
 
-// "Cannot Init Volume VOZD."
-constexpr uint32_t kErrCannotInitVolume = 0x11126;
 // A shrink without a restart saver: the driver leaves the HFS+ journal on.
 constexpr uint64_t kShrinkNoSaver = 8;
 
@@ -381,7 +379,7 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
         BreakGuard guard;
         VOZD::CVOZD* volume = GetVolumeVOZD(0);
         if (volume == nullptr) {
-            r = m_lastError != 0 ? m_lastError : ORV_ERROR(kErrCannotInitVolume);
+            r = m_lastError != 0 ? m_lastError : ORV_ERROR(api::kEngCannotInitVolume);
         } else {
             const uint64_t sector = GetSectorSize();
             size_t returned = 0;
