@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kLabelBuffer = 259;
-constexpr uint32_t kCannotInitVolume = 0x11126;
 constexpr uint32_t kBadLabel = 0x1002C;
 
 }  // namespace
@@ -35,7 +34,7 @@ uint32_t CPartition::WriteVolumeInfo(const void* serial, uint32_t serialLength,
         r = rc == api::kOk ? 0 : MapVozError(int32_t(rc));
         ReleaseVolumeVOZD();
     } else {
-        r = m_lastError != 0 ? m_lastError : kCannotInitVolume;
+        r = m_lastError != 0 ? m_lastError : api::kEngCannotInitVolume;
     }
     const uint32_t unlocked = UnLockEx();
     return r != 0 ? r : unlocked;
