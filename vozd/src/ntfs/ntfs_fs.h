@@ -30,6 +30,42 @@ enum RW_CMD : uint32_t {
     RW_WRITE = 1,
 };
 
+// Cases of the maintenance hook `PostProcess`. The plain volume answers 0
+// to all; the check overrides it. Except for kHookFixup, whose argument is
+// the record number, `argument` points at the case's structure below.
+inline constexpr uint32_t kHookDirEntry = 0;
+inline constexpr uint32_t kHookRecordTotals = 1;
+inline constexpr uint32_t kHookOrphanRelinked = 2;
+inline constexpr uint32_t kHookFixup = 3;
+inline constexpr uint32_t kHookMarkRuns = 4;
+
+struct NtfsHookDirEntry {  // an index entry seen by the name check
+    uint32_t dir;
+    uint32_t file;
+    bool nameIndex;   // the entry is in a $I30 index
+    bool minorError;  // its duplicated information was out of date
+};
+struct NtfsHookRecordTotals {  // one base record checked
+    uint32_t record;
+    bool hasData;
+    uint64_t dataBytes;
+    uint64_t systemBytes;
+};
+struct NtfsHookOrphanRelinked {
+    uint32_t dir;
+    uint32_t file;
+};
+// Marks the clusters of runs [firstVcn, lastVcn] used (or free); the hook
+// answers 1 on a conflict (already used, or not used when freeing) after
+// undoing its marks, so the caller can treat the attribute as cross-linked.
+struct NtfsHookMarkRuns {
+    const CRunMapperT<uint32_t>* runs;
+    uint64_t firstVcn;
+    uint64_t lastVcn;
+    bool markFree;
+    uint32_t* count;  // clusters marked
+};
+
 // Volume state bits (m_State).
 inline constexpr uint32_t kNtfsMounted = 0x1;
 inline constexpr uint32_t kNtfsSmallMftZone = 0x4;
