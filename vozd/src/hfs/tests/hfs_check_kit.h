@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -278,5 +280,56 @@ inline Repaired FoundThenRepaired(const std::vector<uint8_t>& image, const std::
     out.image = ReadImage(file);
     return out;
 }
+
+// One damaged-volume suite's base image, made once per suite by `vozdfs
+// format` and `put` of the host tree the suite fills (Suite::FillTree,
+// Suite::kLabel); each test patches a copy of it.
+template <class Suite>
+class BaseImageSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new plat::testing::TempDir();
+        const std::string host = *dir_ / "src";
+        mkdir(host.c_str(), 0755);
+        Suite::FillTree(host);
+        const std::string image = *dir_ / "base.img";
+        std::string out;
+        if (hfs_test::RunVozdfs("format " + plat::testing::Quote(image) + " " +
+                                    std::to_string(kVolumeBytes) + " --journal --label " +
+                                    Suite::kLabel,
+                                &out) != 0 ||
+            hfs_test::RunVozdfs(
+                "put " + plat::testing::Quote(image) + " " + plat::testing::Quote(host) + " /",
+                &out) != 0) {
+            message_ = out;
+            return;
+        }
+        base_ = new std::vector<uint8_t>(ReadImage(image));
+    }
+    static void TearDownTestSuite() {
+        delete base_;
+        base_ = nullptr;
+        delete listing_;
+        listing_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(base_, nullptr) << message_; }
+
+    // What the readers list of the undamaged volume, read once.
+    static const Listing& BaseListing() {
+        if (listing_ == nullptr) {
+            const std::string clean = *dir_ / "clean.img";
+            hfs_test::WriteImage(*base_, clean);
+            listing_ = new Listing(hfs_test::ListImage(clean));
+        }
+        return *listing_;
+    }
+
+    static inline plat::testing::TempDir* dir_ = nullptr;
+    static inline std::vector<uint8_t>* base_ = nullptr;
+    static inline Listing* listing_ = nullptr;
+    static inline std::string message_;
+};
 
 }  // namespace hfs_check

@@ -93,12 +93,10 @@ void RenameInPlace(Layout& l, const std::string& path, const std::string& name) 
     }
 }
 
-class HfsCheckRecords : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        const std::string host = *dir_ / "src";
-        mkdir(host.c_str(), 0755);
+class HfsCheckRecords : public BaseImageSuite<HfsCheckRecords> {
+public:
+    static constexpr const char* kLabel = "Records";
+    static void FillTree(const std::string& host) {
         mkdir((host + "/docs").c_str(), 0755);
         mkdir((host + "/more").c_str(), 0755);
         mkdir((host + "/dots").c_str(), 0755);
@@ -116,46 +114,8 @@ protected:
         WriteFile(host + "/dots/a", Pattern(6, 700));
         WriteFile(host + "/dots/bb", "bb\n");
         WriteFile(host + "/dots/dot", "dot\n");
-        const std::string image = *dir_ / "base.img";
-        std::string out;
-        if (RunVozdfs("format " + Quote(image) + " " + std::to_string(kVolumeBytes) +
-                          " --journal --label Records",
-                      &out) != 0 ||
-            RunVozdfs("put " + Quote(image) + " " + Quote(host) + " /", &out) != 0) {
-            message_ = out;
-            return;
-        }
-        base_ = new std::vector<uint8_t>(ReadImage(image));
     }
-    static void TearDownTestSuite() {
-        delete base_;
-        base_ = nullptr;
-        delete listing_;
-        listing_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(base_, nullptr) << message_; }
-
-    static const Listing& BaseListing() {
-        if (listing_ == nullptr) {
-            const std::string clean = *dir_ / "clean.img";
-            hfs_test::WriteImage(*base_, clean);
-            listing_ = new Listing(hfs_test::ListImage(clean));
-        }
-        return *listing_;
-    }
-
-    static TempDir* dir_;
-    static std::vector<uint8_t>* base_;
-    static Listing* listing_;
-    static std::string message_;
 };
-
-TempDir* HfsCheckRecords::dir_ = nullptr;
-std::vector<uint8_t>* HfsCheckRecords::base_ = nullptr;
-Listing* HfsCheckRecords::listing_ = nullptr;
-std::string HfsCheckRecords::message_;
 
 // The new checks find nothing on a volume the driver wrote: links,
 // symbolic links, attributes inline and with blocks of their own.

@@ -46,12 +46,10 @@ using namespace hfs_check;
 
 
 // One volume with files, folders and a hard-link pair, made once.
-class HfsCheck : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        const std::string host = *dir_ / "src";
-        mkdir(host.c_str(), 0755);
+class HfsCheck : public BaseImageSuite<HfsCheck> {
+public:
+    static constexpr const char* kLabel = "Check";
+    static void FillTree(const std::string& host) {
         mkdir((host + "/docs").c_str(), 0755);
         mkdir((host + "/docs/sub").c_str(), 0755);
         mkdir((host + "/more").c_str(), 0755);
@@ -66,49 +64,8 @@ protected:
         WriteFile(host + "/more/f.txt", "foxtrot\n");
         WriteFile(host + "/h1", Pattern(4, 5000));
         link((host + "/h1").c_str(), (host + "/docs/h2").c_str());
-        const std::string image = *dir_ / "base.img";
-        std::string out;
-        if (RunVozdfs("format " + Quote(image) + " " + std::to_string(kVolumeBytes) +
-                          " --journal --label Check",
-                      &out) != 0 ||
-            RunVozdfs("put " + Quote(image) + " " + Quote(host) + " /", &out) != 0) {
-            message_ = out;
-            return;
-        }
-        base_ = new std::vector<uint8_t>(ReadImage(image));
     }
-    static void TearDownTestSuite() {
-        delete base_;
-        base_ = nullptr;
-        delete listing_;
-        listing_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(base_, nullptr) << message_;
-    }
-
-    // What the readers list of the undamaged volume, read once.
-    static const Listing& BaseListing() {
-        if (listing_ == nullptr) {
-            const std::string clean = *dir_ / "clean.img";
-            hfs_test::WriteImage(*base_, clean);
-            listing_ = new Listing(hfs_test::ListImage(clean));
-        }
-        return *listing_;
-    }
-
-    static TempDir* dir_;
-    static std::vector<uint8_t>* base_;
-    static Listing* listing_;
-    static std::string message_;
 };
-
-TempDir* HfsCheck::dir_ = nullptr;
-Listing* HfsCheck::listing_ = nullptr;
-std::vector<uint8_t>* HfsCheck::base_ = nullptr;
-std::string HfsCheck::message_;
 
 TEST_F(HfsCheck, CleanVolumeIsCleanAndUntouched) {
     const CheckRun run = CheckImage(*base_, false);
