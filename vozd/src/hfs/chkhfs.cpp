@@ -5,6 +5,7 @@
 // replay, reaches the device.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -2777,64 +2778,47 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
             r = trees[t]->EraseUnused(m_tree[t].unused, m_pSink);
         }
     }
-    if (r == api::kOk && !m_badValences.empty()) {
-        r = FixValences();
-    }
-    if (r == api::kOk && !m_badChains.empty()) {
-        r = RepairHardLinkChains();
-    }
-    if (r == api::kOk && !m_badLinkCounts.empty()) {
-        r = FixLinkCounts();
-    }
-    if (r == api::kOk && !m_badFolderCounts.empty()) {
-        r = FixFolderCounts();
-    }
-    if (r == api::kOk && !m_orphans.empty()) {
-        *recheck = true;
-        r = FixOrphans();
-    }
-    if (r == api::kOk && !m_lostFolders.empty()) {
-        *recheck = true;
-        r = FixLostFolders();
-    }
-    if (r == api::kOk && !m_missingThreads.empty()) {
-        *recheck = true;
-        r = FixThreads();
-    }
-    if (r == api::kOk && !m_badExtents.empty()) {
-        *recheck = true;
-        r = FixBadExtents();
-    }
-    if (r == api::kOk && !m_badForkSizes.empty()) {
-        *recheck = true;
-        r = FixForkSizes();
-    }
-    if (r == api::kOk && !m_badFlags.empty()) {
-        r = FixCatalogFlags();
-    }
-    if (r == api::kOk) {
-        r = FixDirLinks();
-    }
-    if (r == api::kOk && !m_badModes.empty()) {
-        r = FixModes();
-    }
-    if (r == api::kOk && !m_illegalNames.empty()) {
-        *recheck = true;
-        r = FixIllegalNames();
-    }
-    if (r == api::kOk && m_pAttributes != nullptr && !m_badAttrForks.empty()) {
-        *recheck = true;
-        r = FixAttrForks();
-    }
-    if (r == api::kOk && m_pAttributes != nullptr && m_orphanAttr) {
-        *recheck = true;
-        m_orphanAttr = false;
-        r = FixOrphanAttr();
-    }
-    if (r == api::kOk && m_pAttributes != nullptr && m_attrCount) {
-        *recheck = true;
-        m_attrCount = false;
-        r = FixAttrTree();
+    // The record repairs, in the order they depend on each other; those
+    // that move or rename records ask for a second check pass.
+    // A flag repair clears its flag first; the test is made when its turn
+    // comes, after the repairs before it.
+    struct Repair {
+        std::function<bool()> pending;
+        bool recheck;
+        Result (CCheckHfs::*fix)();
+        bool* clears = nullptr;
+    };
+    const bool attributes = m_pAttributes != nullptr;
+    const Repair repairs[] = {
+        {[&] { return !m_badValences.empty(); }, false, &CCheckHfs::FixValences},
+        {[&] { return !m_badChains.empty(); }, false, &CCheckHfs::RepairHardLinkChains},
+        {[&] { return !m_badLinkCounts.empty(); }, false, &CCheckHfs::FixLinkCounts},
+        {[&] { return !m_badFolderCounts.empty(); }, false, &CCheckHfs::FixFolderCounts},
+        {[&] { return !m_orphans.empty(); }, true, &CCheckHfs::FixOrphans},
+        {[&] { return !m_lostFolders.empty(); }, true, &CCheckHfs::FixLostFolders},
+        {[&] { return !m_missingThreads.empty(); }, true, &CCheckHfs::FixThreads},
+        {[&] { return !m_badExtents.empty(); }, true, &CCheckHfs::FixBadExtents},
+        {[&] { return !m_badForkSizes.empty(); }, true, &CCheckHfs::FixForkSizes},
+        {[&] { return !m_badFlags.empty(); }, false, &CCheckHfs::FixCatalogFlags},
+        {[] { return true; }, false, &CCheckHfs::FixDirLinks},
+        {[&] { return !m_badModes.empty(); }, false, &CCheckHfs::FixModes},
+        {[&] { return !m_illegalNames.empty(); }, true, &CCheckHfs::FixIllegalNames},
+        {[&] { return attributes && !m_badAttrForks.empty(); }, true, &CCheckHfs::FixAttrForks},
+        {[&] { return attributes && m_orphanAttr; }, true, &CCheckHfs::FixOrphanAttr,
+         &m_orphanAttr},
+        {[&] { return attributes && m_attrCount; }, true, &CCheckHfs::FixAttrTree, &m_attrCount},
+    };
+    for (const Repair& repair : repairs) {
+        if (r != api::kOk) {
+            break;
+        }
+        if (repair.pending()) {
+            *recheck = *recheck || repair.recheck;
+            if (repair.clears != nullptr) {
+                *repair.clears = false;
+            }
+            r = (this->*repair.fix)();
+        }
     }
     if (r == api::kOk && !m_shared.empty()) {
         *recheck = true;
