@@ -121,10 +121,6 @@ uint32_t CStubMan::TestSurface(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::PartSetType(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::EstimateMinPartSizeWithExcludes(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -640,9 +636,5 @@ uint32_t CStubMan::ConvertGptToRetainedGpt(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::SubstituteMbr(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::DeleteAllPartitions(void*, size_t, _STUBACTION*) {
     return kLater;
 }

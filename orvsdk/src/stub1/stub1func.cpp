@@ -3,6 +3,7 @@
 // checks the record before it reads it and names the object by handle, or
 // by identifier when the handle is stale.
 #include <cstring>
+#include <vector>
 
 #include "act_record.h"
 #include "act_records.h"
@@ -162,6 +163,33 @@ uint32_t CStubMan::FixFS(void* record, size_t length, _STUBACTION*) {
                        (flags & kCheckDump) != 0);
 }
 
+// Act 183: the partition's type byte where the disk has a table that holds
+// one, otherwise (a GPT disk) its GPT type; nothing for any other disk.
+uint32_t CStubMan::PartSetType(void* record, size_t length, _STUBACTION*) {
+    CPartition* part = nullptr;
+    if (uint32_t r = PARTITION_OF(record, length, &part); r != 0) {
+        return r;
+    }
+    CDisk* disk = part->GetDisk();
+    if (disk == nullptr) {
+        return part->GetLastError();
+    }
+    const bool gpt = disk->DiskType == kDiskGpt;
+    const auto mbrType = Load<uint8_t>(record, I::kOffPartMbrType);
+    if (mbrType != 0) {
+        if (!disk->IsDynamic() || (gpt && disk->DiskRetained != 0)) {
+            return part->SetPartType(mbrType);
+        }
+        return 0;
+    }
+    if (gpt && !disk->IsDynamic()) {
+        part->SetVolumeGptTypeGUID(static_cast<const uint8_t*>(record) + I::kOffPartTypeGuid);
+        // A table that could not be written is a failure of the change.
+        return disk->Commit(0, 1);
+    }
+    return 0;
+}
+
 // Act 184: the partition's number as the disk counts it.
 uint32_t CStubMan::GetPartIndex(void* record, size_t length, _STUBACTION*) {
     CPartition* part = nullptr;
@@ -184,6 +212,41 @@ uint32_t CStubMan::GetPartWinVersionFlags(void* record, size_t length, _STUBACTI
     }
     Store<uint32_t>(record, I::kOffWindows, 0);
     return 0;
+}
+
+// Act 340: every partition of the disk deleted and the empty table
+// written. The write lock is only a probe: nothing may hold a volume of
+// the disk open while its table goes.
+uint32_t CStubMan::DeleteAllPartitions(void* record, size_t length, _STUBACTION*) {
+    using D = _DISK_INFO;
+    if (uint32_t r = CHECK_RECORD(record, length, sizeof(D)); r != 0) {
+        return r;
+    }
+    CDisk* disk = nullptr;
+    if (uint32_t r = Resolve(this, record, D::kOffSelf, &disk); r != 0) {
+        return r;
+    }
+    if (uint32_t r = disk->Lock(2); r != 0) {
+        return ORV_ERROR(r);
+    }
+    if (uint32_t r = disk->UnLock(); r != 0) {
+        return r;
+    }
+    if (disk->IsMBRAbsent()) {
+        // A disk without a table holds one volume, as its only entry.
+        const std::vector<CPartition*> used = disk->GetUsedPartitions();
+        if (!used.empty()) {
+            if (uint32_t r = disk->DeletePartition(used.front(), 0, 1, 0); r != 0) {
+                return r;
+            }
+        }
+    } else {
+        disk->DeleteAllPartitions(1);
+    }
+    if (uint32_t r = disk->CorrectPartitionsList(); r != 0) {
+        return r;
+    }
+    return disk->Commit(0, 1);
 }
 
 // Act 382: the computer's disks in the model's order, as many as the

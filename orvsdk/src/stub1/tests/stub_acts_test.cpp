@@ -537,3 +537,85 @@ TEST_F(StubActs, CustomListsRoundTrip) {
 }
 
 }  // namespace
+
+// Act 183 sets a GPT type on a GPT disk and a type byte on an MBR disk;
+// act 340 empties either table. In virtual mode neither writes.
+TEST_F(StubActs, PartitionTypeAndDeleteAll) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
+    const std::string image = mac_ / "disks/disk0.img";
+    struct Case {
+        bool mbr;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(c.mbr ? "MBR" : "GPT");
+        ASSERT_TRUE(AddDisk()) << why_;
+        if (c.mbr) {
+            Tool("sgdisk -Z " + Quote(image) + " >/dev/null 2>&1; printf '2048,8192,7\\n,8192,83\\n' "
+                 "| sfdisk -q " + Quote(image) + " >/dev/null");
+        }
+        const std::string before = plat::testing::Sha256Of(image);
+        for (int write : {0, 1}) {
+            SCOPED_TRACE(write);
+            ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+            _DISK_HANDLE_INFO h{0, 0};
+            ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+            std::vector<I> parts = UsedPartitions(h.diskHandle);
+            ASSERT_EQ(parts.size(), c.mbr ? 2u : 3u);
+            CBaseObj::m_writeEnable = write;
+            I last = parts.back();
+            // Type 0 on an MBR disk changes nothing.
+            last.set_u8(I::kOffPartMbrType, 0);
+            base::Guid linux{};
+            ASSERT_TRUE(base::ParseGuid("0FC63DAF-8483-4772-8E79-3D69D8477DE4", &linux));
+            base::StoreGuid(last.raw + I::kOffPartTypeGuid, linux);
+            EXPECT_EQ(Act(183, last.raw, sizeof last.raw), 0u);
+            if (c.mbr) {
+                I first = parts.front();
+                first.set_u8(I::kOffPartMbrType, 0x0C);
+                EXPECT_EQ(Act(183, first.raw, sizeof first.raw), 0u);
+            }
+            CBaseObj::m_writeEnable = 0;
+            stubDone();
+            if (write == 0) {
+                EXPECT_EQ(plat::testing::Sha256Of(image), before);
+            }
+        }
+        if (c.mbr) {
+            const std::string dump = Tool("sfdisk -d " + Quote(image));
+            EXPECT_NE(dump.find("start=        2048, size=        8192, type=c"), std::string::npos)
+                << dump;
+            EXPECT_NE(dump.find("type=83"), std::string::npos) << dump;
+        } else {
+            const std::string info = Tool("sgdisk -i 3 " + Quote(image));
+            EXPECT_NE(info.find("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), std::string::npos)
+                << info;
+            EXPECT_NE(info.find("'BC'"), std::string::npos) << info;
+            EXPECT_NE(Tool("sgdisk -v " + Quote(image)).find("No problems found"),
+                      std::string::npos);
+        }
+
+        // Act 340: the record is checked first, then the table emptied.
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        _DISK_HANDLE_INFO h{0, 0};
+        ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+        D d{};
+        d.set_u64(D::kOffSelf, h.diskHandle);
+        ASSERT_EQ(Act(17, d.raw, sizeof d.raw), 0u);
+        EXPECT_NE(Act(340, d.raw, sizeof d.raw - 1), 0u);
+        EXPECT_NE(Act(340, nullptr, 0), 0u);
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(Act(340, d.raw, sizeof d.raw), 0u);
+        CBaseObj::m_writeEnable = 0;
+        EXPECT_TRUE(UsedPartitions(h.diskHandle).empty());
+        stubDone();
+        if (c.mbr) {
+            const std::string dump = Tool("sfdisk -d " + Quote(image) + " 2>&1 || true");
+            EXPECT_EQ(dump.find("type="), std::string::npos) << dump;
+        } else {
+            const std::string table = Tool("sgdisk -p " + Quote(image));
+            EXPECT_EQ(table.find("  1  "), std::string::npos) << table;
+            EXPECT_NE(Tool("sgdisk -v " + Quote(image)).find("No problems found"),
+                      std::string::npos);
+        }
+    }
+}
