@@ -137,10 +137,6 @@ uint32_t CStubMan::UnlockBitlockerPartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetNewFsLimits(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::FindBitlockerExternalKeyFile(void*, size_t, _STUBACTION*) {
     return kLater;
 }

@@ -58,43 +58,6 @@ uint64_t Setting(int32_t key) {
     return GetLayoutKeyValue(CStubMan::GetLayout(), key);
 }
 
-// The library's type bit of a model file-system code; 0 for none.
-uint64_t TypeBitOfCode(uint8_t code) {
-    switch (code) {
-        case kFsNtfs:
-            return 2;
-        case kFsFat16:
-            return 4;
-        case kFsFat32:
-            return 8;
-        case kFsExFat:
-            return 16;
-        case kFsHfs:
-            return 32;
-        case kFsExt2:
-        case kFsExt3:
-        case kFsExt4:
-            return 64;
-        case kFsSwap:
-        case kFsSwap2:
-            return 128;
-        case kFsFat12:
-            return 512;
-        case kFsReFs3:
-            return 4096;
-        case kFsXfs:
-            return 8192;
-        case kFsReFs:
-            return 0x4000;
-        case kFsBtrFs:
-            return 0x8000;
-        case kFsApfs:
-            return 0x10000;
-        default:
-            return 0;
-    }
-}
-
 api::IBaseMemoryManager* MemoryManager() {
     return static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
 }
@@ -292,7 +255,7 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
             auto* time = static_cast<api::ITime*>(VOZD_GetInterface(api::kSvcTime));
             auto* log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
             const api::Result rc =
-                VOZD::CheckFs(TypeBitOfCode(code), MemoryManager(), sm, reader, time, sink.sink,
+                VOZD::CheckFs(FsTypeBitOfCode(code), MemoryManager(), sm, reader, time, sink.sink,
                               log, &options, GetLabel(), &summary);
             // The library answers a check that left errors with its own
             // code; the summary says which.
@@ -467,7 +430,7 @@ uint32_t CPartition::DumpFS(const char* path, CPartition* target) {
     uint32_t power = 0;
     uint64_t count = 0;
     uint32_t result = MapVozError(int32_t(VOZD::GetVolumeMetaBitmap(
-        TypeBitOfCode(code), mm, reader, nullptr, &bitmap, &bits, &power, &count, nullptr, 0)));
+        FsTypeBitOfCode(code), mm, reader, nullptr, &bitmap, &bits, &power, &count, nullptr, 0)));
     if (result == 0 && power > VOZD::kFsDumpMaxClusterPower) {
         result = ORV_ERROR(api::kEngNotImplemented);
     }

@@ -1,5 +1,7 @@
 // Acts 543 and 544: the limits of a redistribution between a partition and
 // its right-hand partner, and the redistribution itself.
+#include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <initializer_list>
 
@@ -10,6 +12,8 @@
 #include "part.h"
 #include "stub1man.h"
 #include "stub_action.h"
+#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_options.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -164,6 +168,94 @@ uint32_t CStubMan::EstimateMinPartSize(void* record, size_t length, _STUBACTION*
         // estimate, which this engine does not offer yet.
         return api::kEngNotImplemented;
     }
+    return 0;
+}
+
+namespace {
+
+// The types a new file system may be, by code, in the record's order.
+constexpr uint8_t kNewFsCandidates[] = {kFsFat16, kFsFat32, kFsApfs,   kFsNtfs, kFsExt2,
+                                        kFsSwap,  kFsSwap2, kFsExt3,   kFsHfs,  kFsExt4,
+                                        kFsReFs,  kFsXfs,   kFsReFs3, kFsBtrFs};
+constexpr size_t kNewFsHeader = 13;
+constexpr size_t kNewFsEntry = 17;
+constexpr size_t kNewFsMinRecord = 30;
+constexpr int32_t kKeyFat32Over32GiB = 29;
+
+bool Formattable(uint64_t type, uint64_t sectors, uint32_t sectorSize) {
+    VOZD::OptFormat options{};
+    VOZD::CEmptyMessage sink;
+    VOZD::t_FormatParams params{};
+    return VOZD::GetFsFormatParameters(type, sectors, uint16_t(sectorSize), &options, &sink,
+                                       &params);
+}
+
+}  // namespace
+
+// Act 193: the smallest and largest file system of each type the library
+// can format on the disk, found by asking its parameter calls.
+uint32_t CStubMan::GetNewFsLimits(void* record, size_t length, _STUBACTION*) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < kNewFsMinRecord) {
+        return ORV_ERROR(kBadOpRecordSize);
+    }
+    auto* disk = Live<CDisk>(Load<uint64_t>(record, 0));
+    if (disk == nullptr) {
+        return api::kEngBadParam;
+    }
+    uint8_t types[std::size(kNewFsCandidates)];
+    size_t n = 0;
+    for (uint8_t code : kNewFsCandidates) {
+        if (FsTypeBitOfCode(code) != 0) {
+            types[n++] = code;
+        }
+    }
+    const size_t needed = n == 0 ? kNewFsMinRecord : kNewFsEntry * n + kNewFsHeader;
+    if (Load<uint32_t>(record, 8) < needed) {
+        Store<uint32_t>(record, 8, uint32_t(needed));
+        return ORV_ERROR(kBadOpRecordSize);
+    }
+    const uint64_t c = disk->GetPhysicalCylinderSize();
+    const uint64_t a = disk->GetLogicalCylinderSize();
+    const uint32_t sectorSize = disk->GetLogicalGeometry().bytesPerSector != 0
+                                    ? disk->GetLogicalGeometry().bytesPerSector
+                                    : disk->GetSectorSize();
+    const uint64_t diskSize = disk->GetSize();
+    const uint64_t gib = sectorSize != 0 ? 0x40000000ull / sectorSize : 0;
+    const bool bigFat = GetLayoutKeyValue(GetLayout(), kKeyFat32Over32GiB) != 0;
+    uint8_t count = 0;
+    auto* out = static_cast<uint8_t*>(record);
+    for (size_t i = 0; i < n && c != 0 && a != 0 && gib != 0; ++i) {
+        const uint64_t type = FsTypeBitOfCode(types[i]);
+        uint64_t smallest = 0;
+        for (uint64_t size = c; size <= std::min<uint64_t>(diskSize, 0x40000); size += a) {
+            if (Formattable(type, size, sectorSize)) {
+                smallest = size;
+                break;
+            }
+        }
+        if (smallest == 0) {
+            continue;
+        }
+        uint64_t largest = diskSize;
+        if ((types[i] == kFsFat16 || types[i] == kFsFat32) && !bigFat) {
+            largest = std::min(largest, kFat32LimitBytes / sectorSize);
+        }
+        while (largest >= c && !Formattable(type, largest, sectorSize)) {
+            largest = largest > gib ? largest - gib : (largest >= a ? largest - a : 0);
+        }
+        if (largest < c) {
+            continue;
+        }
+        uint8_t* entry = out + kNewFsHeader + kNewFsEntry * count;
+        Store<uint8_t>(entry, 0, types[i]);
+        Store<uint64_t>(entry, 1, smallest);
+        Store<uint64_t>(entry, 9, largest);
+        ++count;
+    }
+    Store<uint8_t>(record, 12, count);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "volumes/volumes.h"
+#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_options.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -618,4 +621,70 @@ TEST_F(StubActs, PartitionTypeAndDeleteAll) {
                       std::string::npos);
         }
     }
+}
+
+// Act 193 over a 1 GiB disk: the record's room is checked first; both
+// limits of each entry can be formatted, in candidate order, within the
+// disk, and FAT stays within 32 GiB.
+TEST_F(StubActs, NewFileSystemLimits) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    ASSERT_TRUE(mac_.AddGptDisk(0, 1024, {{"EF00", 100, "EFI"}}, &why_)) << why_;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+    std::vector<uint8_t> rec(30, 0);
+    std::memcpy(rec.data(), &h.diskHandle, 8);
+    uint32_t room = 30;
+    std::memcpy(rec.data() + 8, &room, 4);
+    EXPECT_EQ(Act(193, nullptr, 0), 0x10060u);
+    EXPECT_EQ(Act(193, rec.data(), 29), 0x1101Au);
+    EXPECT_EQ(Act(193, rec.data(), rec.size()), 0x1101Au);
+    std::memcpy(&room, rec.data() + 8, 4);
+    EXPECT_EQ(room, 17u * 14 + 13);
+    std::vector<uint8_t> stale = rec;
+    const uint64_t bad = h.diskHandle + 1;
+    std::memcpy(stale.data(), &bad, 8);
+    EXPECT_EQ(Act(193, stale.data(), stale.size()), 0x10060u);
+
+    rec.assign(room, 0);
+    std::memcpy(rec.data(), &h.diskHandle, 8);
+    std::memcpy(rec.data() + 8, &room, 4);
+    ASSERT_EQ(Act(193, rec.data(), rec.size()), 0u);
+    D d{};
+    d.set_u64(D::kOffSelf, h.diskHandle);
+    ASSERT_EQ(Act(17, d.raw, sizeof d.raw), 0u);
+    const uint64_t diskSectors = d.u64(D::kOffSize);
+    const uint32_t count = rec[12];
+    std::map<uint8_t, std::pair<uint64_t, uint64_t>> got;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = rec.data() + 13 + 17 * i;
+        uint64_t lo = 0, hi = 0;
+        std::memcpy(&lo, e + 1, 8);
+        std::memcpy(&hi, e + 9, 8);
+        if (i > 0) {
+            EXPECT_GT(e[0], rec[13 + 17 * (i - 1)]) << "candidate order";
+        }
+        got[e[0]] = {lo, hi};
+        EXPECT_LE(lo, hi) << int(e[0]);
+        EXPECT_LE(hi, diskSectors) << int(e[0]);
+        EXPECT_LE(lo, 0x40000u) << int(e[0]);
+    }
+    // The library formats these four here; each is found.
+    for (uint8_t code : {kFsFat16, kFsFat32, kFsSwap, kFsHfs}) {
+        EXPECT_EQ(got.count(code), 1u) << int(code);
+    }
+    for (const auto& [code, limits] : got) {
+        SCOPED_TRACE(int(code));
+        const uint64_t type = FsTypeBitOfCode(code);
+        VOZD::OptFormat options{};
+        VOZD::CEmptyMessage sink;
+        VOZD::t_FormatParams params{};
+        EXPECT_TRUE(VOZD::GetFsFormatParameters(type, limits.first, 512, &options, &sink, &params));
+        EXPECT_TRUE(
+            VOZD::GetFsFormatParameters(type, limits.second, 512, &options, &sink, &params));
+        if (code == kFsFat16 || code == kFsFat32) {
+            EXPECT_LE(limits.second * 512, 0x800000000ull);
+        }
+    }
+    stubDone();
 }
