@@ -121,10 +121,6 @@ uint32_t CStubMan::TestSurface(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::EstimateMinPartSizeWithExcludes(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::DumpFS(void*, size_t, _STUBACTION*) {
     return kLater;
 }

@@ -6,8 +6,10 @@
 #include <initializer_list>
 
 #include "act_record.h"
+#include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
+#include "disk_act_records.h"
 #include "log_api.h"
 #include "part.h"
 #include "stub1man.h"
@@ -18,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kRedistributeSize = 204;
 constexpr size_t kRedistributeWithReason = 208;
 constexpr size_t kOffId = 8;
 constexpr size_t kOffPartner = 164;
@@ -257,6 +258,69 @@ uint32_t CStubMan::GetNewFsLimits(void* record, size_t length, _STUBACTION*) {
     }
     Store<uint8_t>(record, 12, count);
     return 0;
+}
+
+// Act 188: whether a copy of the partition fits on the given target, or
+// anywhere on the computer's disks.
+uint32_t CStubMan::EstimateMinPartSizeWithExcludes(void* record, size_t length, _STUBACTION*) {
+    using C = _COPY_INFO;
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < sizeof(C)) {
+        return ORV_ERROR(kBadOpRecordSize);
+    }
+    auto* source = Live<CPartition>(Load<uint64_t>(record, C::kOffSource));
+    if (source == nullptr) {
+        return api::kEngBadParam;
+    }
+    if (source->IsExtended()) {
+        return 0;
+    }
+    const uint32_t options = Load<uint32_t>(record, C::kOffOptions);
+    uint64_t needed = 0;
+    if (options & 1) {
+        needed = source->GetMinSize(nullptr, 1);
+        Store<uint64_t>(record, C::kOffMinSizeWithExcludes, needed);
+        if (Load<uint32_t>(record, C::kOffExcludeLength) != 0 ||
+            Load<uint32_t>(record, C::kOffWritersLength) != 0) {
+            // The size left without the excluded files needs the copy
+            // engine's estimate, which this engine does not offer yet.
+            return api::kEngNotImplemented;
+        }
+    } else {
+        needed = source->GetVolumeSize();
+    }
+    auto allowed = [&](CPartition* p, CDisk* disk) {
+        if (p->IsFreeSpace()) {
+            return true;
+        }
+        return (options & (disk->IsDynamic() ? (1u << 21) : (1u << 22))) != 0;
+    };
+    if (auto* target = Live<CPartition>(Load<uint64_t>(record, C::kOffTarget))) {
+        CDisk* disk = target->GetDisk();
+        if (!CDisk::Valid(disk)) {
+            return kBioErrUnsuitable;
+        }
+        if (!allowed(target, disk)) {
+            return api::kEngNoFreeSpace;
+        }
+        return target->GetSize() >= needed ? 0 : api::kEngNoFreeSpace;
+    }
+    CComputer* comp = GetComputer();
+    if (!CComputer::Valid(comp)) {
+        return api::kEngBadComputer;
+    }
+    for (CBaseObj* o = comp->GetHead(); o != nullptr; o = comp->GetNextObj(o)) {
+        auto* disk = static_cast<CDisk*>(o);
+        for (CPartition* p = disk->GetFirstPartitionEx(); p != nullptr;
+             p = disk->GetNextPartitionEx(p)) {
+            if (allowed(p, disk) && p->GetSize() >= needed) {
+                return 0;
+            }
+        }
+    }
+    return api::kEngNoFreeSpace;
 }
 
 uint32_t CStubMan::GetNeighbourPartition(void* record, size_t length, _STUBACTION*) {

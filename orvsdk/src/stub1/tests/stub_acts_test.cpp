@@ -688,3 +688,56 @@ TEST_F(StubActs, NewFileSystemLimits) {
     }
     stubDone();
 }
+
+// Act 188 on the formatted Mac disk: a given target fits or not by its size
+// and the options' permission to copy over a used partition; without one,
+// any partition of the computer that is allowed and large enough.
+TEST_F(StubActs, RoomForACopy) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs");
+    ASSERT_TRUE(AddFormattedMac()) << why_;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+    const std::vector<I> parts = UsedPartitions(h.diskHandle);
+    ASSERT_EQ(parts.size(), 3u);
+    const uint64_t efi = parts[0].u64(I::kOffSelf);
+    const uint64_t bootCamp = parts[2].u64(I::kOffSelf);
+    using C = _COPY_INFO;
+    constexpr uint32_t kAutoresize = 1, kOverBasic = 1u << 22, kOverDynamic = 1u << 21;
+    struct Case {
+        const char* name;
+        uint64_t source, target;
+        uint32_t options;
+        uint32_t excludes;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"bad source", efi + 1, 0, 0, 0, 0x10060},
+        {"over a used partition, not allowed", efi, bootCamp, 0, 0, 0x10003},
+        {"over a used partition of a basic disk", efi, bootCamp, kOverBasic, 0, 0},
+        {"only a dynamic disk's partitions allowed", efi, bootCamp, kOverDynamic, 0, 0x10003},
+        {"the whole volume does not fit", bootCamp, efi, kOverBasic, 0, 0x10003},
+        {"its smallest size fits", bootCamp, efi, kOverBasic | kAutoresize, 0, 0},
+        {"anywhere allowed and large enough", efi, 0, kOverBasic, 0, 0},
+        {"excluded files need the copy estimate", bootCamp, efi, kOverBasic | kAutoresize, 4,
+         0x100A4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        C rec{};
+        rec.set_u64(C::kOffSource, c.source);
+        rec.set_u64(C::kOffTarget, c.target);
+        rec.set_u32(C::kOffOptions, c.options);
+        rec.set_u32(C::kOffExcludeLength, c.excludes);
+        EXPECT_EQ(Act(188, rec.raw, sizeof rec.raw), c.result);
+        if (c.options & kAutoresize) {
+            const uint64_t min = rec.u64(C::kOffMinSizeWithExcludes);
+            EXPECT_GT(min, 0u);
+            EXPECT_LT(min, parts[2].u64(I::kOffSize));
+        }
+    }
+    C rec{};
+    EXPECT_EQ(Act(188, nullptr, 0), 0x10060u);
+    EXPECT_EQ(Act(188, rec.raw, sizeof rec.raw - 1), 0x1101Au);
+    stubDone();
+}
