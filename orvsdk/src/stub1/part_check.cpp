@@ -210,8 +210,9 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
         return ORV_ERROR(api::kEngNotImplemented);
     }
     const uint16_t device = m_info.u16(_PARTITION_INFO::kOffDeviceCode);
-    const bool runningRoot = IsHFS() && g_diskLayerHooks.osDrive != nullptr &&
-                             g_diskLayerHooks.osDrive() == device;
+    // The volume mounted at "/": the engine's drive table holds no running
+    // system on this platform, so its index never names it.
+    const bool runningRoot = IsHFS() && IsSystem();
     EngineSink sink(0, true, nullptr);
     VOZD::CHKDSK_INFO summary{};
     bool report = false;

@@ -943,8 +943,8 @@ uint32_t ScriptedFsck(uint16_t device, void (*percent)(void*, uint32_t),
     EXPECT_NE(message, nullptr);
     return g_fsckAnswer;
 }
-uint32_t RunningSystemDrive() {
-    return 0x0102;
+void MountedAtRoot(uint16_t, uint32_t, char* path, size_t size) {
+    std::snprintf(path, size, "/");
 }
 
 // The running system's HFS+ volume is read-only checked by the system's
@@ -957,13 +957,18 @@ TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     const uint64_t savedKey = GetLayoutKeyValue(CStubMan::GetLayout(), kKeySystemChecker);
     Set(kKeySystemChecker, 1);
     g_diskLayerHooks.checkHfs = &ScriptedFsck;
-    g_diskLayerHooks.osDrive = &RunningSystemDrive;
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 0);
     const std::string path = Truncated("hfs.img", 8);
     ImageDevice device(path, 0);
     disk->SetBlock(&device);
     man_->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(2048, 16000);
+    // The system names it mounted at "/".
+    const auto savedMount = g_volumeLockHooks.partMount;
+    g_volumeLockHooks.partMount = &MountedAtRoot;
+    part->GetInfo(nullptr, 0, 0, 0);
+    g_volumeLockHooks.partMount = savedMount;
+    ASSERT_TRUE(part->IsSystem());
     _PARTITION_INFO* info = part->GetInfoPtr();
     info->set_u8(_PARTITION_INFO::kOffFSType, kFsHfs);
     info->set_u64(_PARTITION_INFO::kOffPartFlags,

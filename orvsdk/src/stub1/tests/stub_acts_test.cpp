@@ -24,6 +24,7 @@
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
+#include "tools/tools.h"
 #include "volumes/volumes.h"
 #include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
@@ -740,4 +741,81 @@ TEST_F(StubActs, RoomForACopy) {
     EXPECT_EQ(Act(188, nullptr, 0), 0x10060u);
     EXPECT_EQ(Act(188, rec.raw, sizeof rec.raw - 1), 0x1101Au);
     stubDone();
+}
+
+// What the check-summary question carried (question 277).
+int g_summaries = 0;
+uint32_t g_summaryStatus = 0;
+int32_t TakeSummary(int32_t question, int32_t* record) {
+    if (question == 277 && record != nullptr) {
+        ++g_summaries;
+        std::memcpy(&g_summaryStatus, record, sizeof g_summaryStatus);
+    }
+    return 0;
+}
+
+// Act 327 over the running system's HFS+ volume (disk0s2 of the sample
+// machine): with the system-checker setting on and no repair asked, the
+// system's fsck_hfs checks it (its scripted outcome is the answer); a
+// repair, or the setting off, goes to the engine's own checker.
+TEST_F(StubActs, RunningHfsVolumeCheckedByTheSystemChecker) {
+    REQUIRE_SAMPLE_MAC_TOOLS();
+    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
+    // A private copy: a repair writes.
+    const std::string disk0 = mac_ / "disks/disk0.img";
+    Tool("cp --sparse=always --remove-destination \"$(readlink -f " + Quote(disk0) + ")\" " +
+         Quote(disk0));
+    const CritAnsProc saved = CritAns;
+    struct Case {
+        const char* name;
+        bool systemChecker;
+        bool fix;
+        const char* outcome;  // of run/fsck.json; null: none scripted
+        uint32_t result;
+        bool fsckRuns;
+        int summaries;  // the system checker's answer is always reported
+    };
+    const Case cases[] = {
+        {"engine's checker", false, false, nullptr, 0, false, 0},
+        {"system checker, clean", true, false, "clean", 0, true, 1},
+        {"system checker, errors", true, false, "errors", 0x10018, true, 1},
+        {"system checker killed", true, false, "signal", 0x10022, true, 0},
+        {"a repair uses the engine's checker", true, true, "errors", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mac_.WriteFile("run/fsck.json", c.outcome == nullptr
+                                            ? "{}"
+                                            : std::string(R"({"disk0s2": {"outcome": ")") +
+                                                  c.outcome + "\"}}");
+        const size_t runsBefore = plat::tools::Runs().size();
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        SetLayoutKeyValue(CStubMan::GetLayout(), 164, c.systemChecker ? 1 : 0);
+        ASSERT_EQ(GetLayoutKeyValue(CStubMan::GetLayout(), 164), c.systemChecker ? 1u : 0u);
+        _DISK_HANDLE_INFO h{0, 0};
+        ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+        const std::vector<I> parts = UsedPartitions(h.diskHandle);
+        ASSERT_GE(parts.size(), 2u);
+        ASSERT_EQ(parts[1].u8(I::kOffFSType), kFsHfs);
+        g_summaries = 0;
+        CritAns = &TakeSummary;
+        CBaseObj::m_writeEnable = 1;
+        _OBJ_CHECK_INFO check{};
+        check.object.handle = parts[1].u64(I::kOffSelf);
+        check.checkFlags = c.fix ? kCheckFix : 0;
+        EXPECT_EQ(Act(327, &check, sizeof check), c.result);
+        CBaseObj::m_writeEnable = 0;
+        CritAns = saved;
+        stubDone();
+        const auto runs = plat::tools::Runs();
+        bool fsck = false;
+        for (size_t i = runsBefore; i < runs.size(); ++i) {
+            fsck = fsck || (!runs[i].empty() && runs[i][0] == "/sbin/fsck_hfs");
+        }
+        EXPECT_EQ(fsck, c.fsckRuns);
+        EXPECT_EQ(g_summaries, c.summaries);
+        if (c.summaries != 0) {
+            EXPECT_EQ(g_summaryStatus, c.result != 0 ? 2u : 0u);
+        }
+    }
 }
