@@ -1201,7 +1201,9 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
         ApplyFixups(dst, R);
     }
     content(mftRuns, m_Mft, 0, mftBytes);
-    content(mirrRuns, Bytes(m_Mft.begin(), m_Mft.begin() + 4 * R), 0, mirrBytes);
+    // The mirror holds as many first records as its clusters take.
+    const uint64_t mirrored = std::min<uint64_t>(mirrBytes, m_Mft.size());
+    content(mirrRuns, Bytes(m_Mft.begin(), m_Mft.begin() + mirrored), 0, mirrBytes);
     content(mftBitmapRuns, m_MftBitmap, 0, clustersOf(mftBitmapBytes));
     m_BitmapRuns = bitmapRuns;
     return api::kOk;
@@ -1260,6 +1262,8 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
     const uint32_t bootBytes = CreateBootData(nullptr, boot, m_ClusterBits);
     Bytes bootData(bootBytes);
     CreateBootData(bootData.data(), boot, m_ClusterBits);
+    if (S > 512)
+        std::memcpy(bootData.data() + S - 512, boot, 512);
     r = Write(S, bootData.data() + S, bootBytes - S);
     if (r != api::kOk)
         return r;
@@ -1288,15 +1292,14 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
 
     // The boot sectors: the backup in the last sector (its last 512 bytes
     // too), then the primary.
-    Bytes last(S, 0);
-    std::memcpy(last.data(), boot, 512);
-    std::memcpy(last.data() + S - 512, boot, 512);
-    r = Write(m_DeviceBytes / S * S - S, last.data(), S);
-    if (r == api::kOk) {
-        Bytes first(S, 0);
-        std::memcpy(first.data(), boot, 512);
-        r = Write(0, first.data(), S);
-    }
+    // Both sectors alike, so that a reader comparing whole sectors finds
+    // them equal and one reading the device's last 512 bytes finds it too.
+    Bytes sector(S, 0);
+    std::memcpy(sector.data(), boot, 512);
+    std::memcpy(sector.data() + S - 512, boot, 512);
+    r = Write(m_DeviceBytes / S * S - S, sector.data(), S);
+    if (r == api::kOk)
+        r = Write(0, sector.data(), S);
     if (r != api::kOk)
         return r;
     (void)m_Device->Flush(0);
