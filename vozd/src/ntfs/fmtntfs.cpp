@@ -1215,8 +1215,8 @@ Result CNtfsFormat::Write(uint64_t offset, const void* data, size_t length) {
 }
 
 Result CNtfsFormat::WriteRuns(const std::vector<Run>& runs, const uint8_t* data, uint64_t length,
-                              uint8_t fill, uint64_t total) {
-    constexpr uint64_t kPiece = 1 << 20;
+                              uint8_t fill, uint64_t total, uint32_t progressPiece) {
+    const uint64_t kPiece = progressPiece != 0 ? progressPiece : 1 << 20;
     Bytes filler;
     uint64_t at = 0;
     for (const Run& run : runs) {
@@ -1235,6 +1235,8 @@ Result CNtfsFormat::WriteRuns(const std::vector<Run>& runs, const uint8_t* data,
             }
             if (r != api::kOk)
                 return r;
+            if (m_Sink != nullptr && progressPiece != 0 && at < length)
+                m_Sink->StepIt((std::min(n, length - at) + 1023) / 1024);
             off += n;
             at += n;
             if (m_Sink != nullptr && m_Sink->IsBreak(false))
@@ -1286,7 +1288,7 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
         sink->NewProgress(0, uint64_t((m_Bitmap.size() + 1023) / 1024),
                           "Creating $Bitmap (%u kBytes)", uint32_t((m_Bitmap.size() + 1023) / 1024));
     r = WriteRuns(m_BitmapRuns, m_Bitmap.data(), m_Bitmap.size(), 0,
-                  RoundUp(m_Bitmap.size(), m_ClusterSize));
+                  RoundUp(m_Bitmap.size(), m_ClusterSize), 64 * 1024);
     if (r != api::kOk)
         return r;
 

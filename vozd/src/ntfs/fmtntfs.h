@@ -120,8 +120,10 @@ private:
     void AlignHint(uint32_t multiple);
     bool RangeFree(uint32_t first, uint32_t count) const;
     void Mark(uint32_t first, uint32_t count);
+    // Writes `data` then `fill` over the first `total` bytes of the runs;
+    // with a progress piece, in pieces of that size, each a step.
     Result WriteRuns(const std::vector<Run>& runs, const uint8_t* data, uint64_t length,
-                     uint8_t fill, uint64_t total);
+                     uint8_t fill, uint64_t total, uint32_t progressPiece = 0);
     Result Write(uint64_t offset, const void* data, size_t length);
     Result Fail(Result code, int line);
 

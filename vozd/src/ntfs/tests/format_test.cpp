@@ -450,6 +450,29 @@ TEST_F(NtfsFormatTest, RefusalsWriteNothing) {
     EXPECT_EQ(api::kOk, Format(small, {19 * kMiB + 512, 512, 0, 0, 0, "x"}, &sink));
 }
 
+// A break request ends the format with the cancel code; the volume it
+// leaves does not mount, and the bitmap's progress bar counts KiB.
+TEST_F(NtfsFormatTest, BreakStopsTheFormat) {
+    const std::string image = Path("x.img");
+    ASSERT_TRUE(MakeSparse(image, 64 * kMiB));
+    {
+        ScriptedMessage sink;
+        ASSERT_EQ(api::kOk, Format(image, {64 * kMiB, 512, 4096, 0, 0, "x"}, &sink));
+        EXPECT_EQ(sink.GetMax(), sink.GetPos());
+        EXPECT_EQ(2u, sink.GetMax());  // 16383 clusters: 2 KiB of bitmap
+    }
+    for (const int64_t after : {0, 5}) {
+        FileDevice dev(image);
+        ScriptedMessage sink;
+        sink.breakAfter = after;
+        EXPECT_EQ(api::kErrCancelled, FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink,
+                                                 nullptr, 512, 4096, kNameUtf8, "x", 1, nullptr,
+                                                 nullptr));
+        ntfs_test::MountedVolume m(env_, image, true);
+        EXPECT_NE(api::kOk, m.result);
+    }
+}
+
 // A format cut after its k-th write leaves either the old volume (nothing
 // of it overwritten yet) or nothing that mounts, until the new one is
 // complete.
