@@ -95,11 +95,11 @@ Result NtfsMinSize(uint64_t, uint16_t sectorSize, uint32_t clusterSize, uint64_t
                           minSize);
 }
 
-Result NtfsPreflight(uint64_t, api::IBaseMemoryManager*, api::IBaseStringManager*,
+Result NtfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                      uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
                      const void* label, uint32_t labelLength, const OptFormat* options) {
-    return CheckNtfsFormatRequest(bytes, sectorSize, clusterSize, labelKind, label, labelLength,
-                                  options);
+    return CheckNtfsFormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                  labelLength, options);
 }
 
 struct TypeRow {

@@ -7,6 +7,7 @@
 
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/ntfs/secure.h"
+#include "vozd/src/unicode_string.h"
 #include "vozd/src/upcase.h"
 
 namespace VOZD {
@@ -1335,55 +1336,32 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
 
 namespace {
 
-// The label as UTF-16: UTF-8 is decoded here, UTF-16 taken as it is.
-bool LabelUtf16(uint8_t kind, const void* label, uint32_t length, U16* out) {
+// The label as UTF-16 through the string manager; none is fine.
+Result LabelUtf16(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, uint8_t kind,
+                  const void* label, uint32_t length, U16* out) {
     out->clear();
     if (label == nullptr || length == 0)
-        return true;
-    if (NameUnitSize(kind) == 2) {
-        const auto* p = static_cast<const uint8_t*>(label);
-        for (uint32_t i = 0; i < length; ++i)
-            out->push_back(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
-        return true;
-    }
-    if ((kind & kNameKindMask) != kNameUtf8)
-        return false;
-    const auto* p = static_cast<const uint8_t*>(label);
-    for (uint32_t i = 0; i < length;) {
-        uint32_t c = p[i];
-        const uint32_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                             : (c & 0xF8) == 0xF0 ? 3 : 4;
-        if (extra == 4 || length - i <= extra)
-            return false;
-        if (extra != 0)
-            c &= 0x3Fu >> extra;
-        for (uint32_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            c = c << 6 | (p[i + k] & 0x3F);
-        }
-        i += extra + 1;
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-            return false;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out->push_back(uint16_t(0xD800 + (c >> 10)));
-            out->push_back(uint16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out->push_back(uint16_t(c));
-        }
-    }
-    return true;
+        return api::kOk;
+    if (mm == nullptr)
+        return api::kErrInvalid;
+    CUnicodeString text(mm);
+    const Result r = text.Init(kind, label, length, sm, true);
+    if (r != api::kOk)
+        return r;
+    out->assign(text.Buffer(), text.Buffer() + text.Length());
+    return api::kOk;
 }
 
 }  // namespace
 
-Result CheckNtfsFormatRequest(uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize,
+Result CheckNtfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize,
                               uint8_t labelKind, const void* label, uint32_t labelLength,
                               const OptFormat* options) {
     U16 name;
-    if (!LabelUtf16(labelKind, label, labelLength, &name))
-        return api::kErrInvalid;
+    const Result labelResult = LabelUtf16(mm, sm, labelKind, label, labelLength, &name);
+    if (labelResult != api::kOk)
+        return labelResult;
     if (options != nullptr && clusterSize > 4096 && options->compression != 0)
         return api::kErrInvalid;
     if (options != nullptr && options->serialLength != 0 && options->serialLength != 8)
@@ -1400,7 +1378,7 @@ Result CheckNtfsFormatRequest(uint64_t bytes, uint16_t sectorSize, uint32_t clus
 }
 
 Result FormatNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
-                  api::IBaseStringManager*, api::ITime* time, api::IMessage* sink,
+                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                   api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
                   uint8_t labelKind, const void* label, uint32_t labelLength,
                   const t_BadBlock* badBlocks, const OptFormat* options) {
@@ -1412,8 +1390,9 @@ Result FormatNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     if (device == nullptr || sink == nullptr)
         return fail(api::kErrInvalid, __LINE__);
     U16 name;
-    if (!LabelUtf16(labelKind, label, labelLength, &name))
-        return fail(api::kErrInvalid, __LINE__);
+    const Result labelResult = LabelUtf16(mm, sm, labelKind, label, labelLength, &name);
+    if (labelResult != api::kOk)
+        return fail(labelResult, __LINE__);
     if (name.size() > kNtfsMaxLabel) {
         sink->PutMessage(1, "Truncate label at length 128.");
         name.resize(kNtfsMaxLabel);

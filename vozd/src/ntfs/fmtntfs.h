@@ -36,7 +36,8 @@ Result FormatNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                   const t_BadBlock* badBlocks, const OptFormat* options);
 
 // What FormatNtfs refuses before it writes (geometry, options, label).
-Result CheckNtfsFormatRequest(uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize,
+Result CheckNtfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize,
                               uint8_t labelKind, const void* label, uint32_t labelLength,
                               const OptFormat* options);
 
