@@ -274,6 +274,28 @@ TEST_F(NtfsFormatTest, ToolsReadEveryGeometry) {
             EXPECT_NE(std::string::npos,
                       out.find("Filename:\t\t '" + std::string(kSystemNames[n]) + "'"))
                 << n;
+            const uint32_t parent = n < 12 ? 5 : n < 28 ? 11 : n < 31 ? 27 : 29;
+            EXPECT_NE(std::string::npos,
+                      out.find("Parent directory:\t " + std::to_string(parent) + " "))
+                << n;
+            EXPECT_NE(std::string::npos,
+                      out.find(n < 27 ? "Namespace:\t\t Win32 & DOS" : "Namespace:\t\t POSIX"))
+                << n;
+            // The descriptor each system file refers to; 48-byte records
+            // carry their own.
+            const uint32_t id = n == 9 || n == 11 || (n >= 24 && n <= 26) ? 257
+                                : n == 27 || (n >= 29 && n <= 31)         ? 258
+                                : n == 32                                 ? 259
+                                : n >= 33                                 ? 260
+                                : n == 3 || n == 4 || n == 5 || n == 7    ? 0
+                                                                          : 256;
+            if (id != 0) {
+                EXPECT_NE(std::string::npos,
+                          out.find("Security ID:\t\t " + std::to_string(id) + " "))
+                    << n;
+            } else {
+                EXPECT_NE(std::string::npos, out.find("$SECURITY_DESCRIPTOR")) << n;
+            }
         }
         out = Shell("ntfsinfo -i 2 " + q);
         const uint64_t log = NtfsDefaultLogSize(c.bytes);
