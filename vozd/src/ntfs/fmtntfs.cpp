@@ -17,6 +17,7 @@ namespace {
 constexpr const char kSource[] = "mkntfs";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint32_t kSdsBlock = 0x40000;
+constexpr uint64_t kMinLogSize = 2 * kMiB;
 constexpr uint32_t kUpcaseBytes = 0x20000;
 constexpr uint32_t kBootNoteSize = 59;
 // Our note in the last bytes of $Boot; exactly 59 bytes with its zero.
@@ -105,7 +106,8 @@ uint64_t Ref(uint32_t record, uint16_t sequence) {
 
 // Boot sector size encoding of a record or index block.
 int8_t SizeCode(uint32_t size, uint32_t cluster) {
-    if (size >= cluster)
+    // The byte is signed: 128 clusters and more only fit as a power of two.
+    if (size >= cluster && size / cluster < 128)
         return int8_t(size / cluster);
     return int8_t(-int32_t(Log2(size)));
 }
@@ -448,7 +450,9 @@ Result CNtfsFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uin
     m_Device = device;
     uint32_t sector = sectorSize != 0 ? sectorSize : device->GetSectorSize();
     uint32_t record = options != nullptr ? options->optionB : 0;
-    if (record < 1024 || !IsPow2(record))
+    // Records above 4 KiB (unless the sector is larger) no reader takes:
+    // they get the default like a size that is no power of two.
+    if (record < 1024 || !IsPow2(record) || record > std::max<uint32_t>(4096, sector))
         record = std::max<uint32_t>(1024, sector);
     m_DeviceBytes = device->GetNumberOfBytes();
     if (m_Log != nullptr)
@@ -711,8 +715,11 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
 
     // $LogFile.
     AlignHint(8);
-    m_LogSize = options != nullptr && options->logSize != 0 ? RoundUp(options->logSize, C)
-                                                            : NtfsDefaultLogSize(m_DeviceBytes);
+    // A requested log below 2 MiB is raised to it: a smaller one is no
+    // log a reader (ours included) opens for writing.
+    m_LogSize = options != nullptr && options->logSize != 0
+                    ? RoundUp(std::max<uint64_t>(options->logSize, kMinLogSize), C)
+                    : NtfsDefaultLogSize(m_DeviceBytes);
     std::vector<Run> logRuns;
     r = Allocate(m_LogSize, &logRuns);
     if (r != api::kOk)

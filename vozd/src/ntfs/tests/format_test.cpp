@@ -395,6 +395,41 @@ TEST_F(NtfsFormatTest, LabelBootAndVersionEdges) {
     }
 }
 
+// Options no reader could mount are mended: records above 4 KiB get the
+// default size, a tiny log is raised to 2 MiB.
+TEST_F(NtfsFormatTest, OptionsGiveMountableVolumes) {
+    ORV_REQUIRE_TOOL("ntfsinfo", "ntfsfix");
+    struct Row {
+        uint32_t cluster, record, logSize;
+        uint32_t wantRecord;
+        uint64_t wantLog;
+    };
+    const Row rows[] = {
+        {512, 65536, 0, 1024, 8 * kMiB},
+        {4096, 2048, 0, 2048, 8 * kMiB},
+        {512, 3000, 0, 1024, 8 * kMiB},
+        {4096, 0, 65536, 1024, 2 * kMiB},
+        {4096, 0, 5 * kMiB + 100, 1024, 5 * kMiB + 4096},
+    };
+    const std::string image = Path("o.img");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.record) + "/" + std::to_string(r.logSize));
+        ASSERT_TRUE(MakeSparse(image, 64 * kMiB));
+        OptFormat o{};
+        o.optionB = r.record;
+        o.logSize = r.logSize;
+        ScriptedMessage sink;
+        ASSERT_EQ(api::kOk, Format(image, {64 * kMiB, 512, r.cluster, 0, 0, "o"}, &sink, &o));
+        EXPECT_TRUE(sink.Said("Bytes per MFT segment " + std::to_string(r.wantRecord / 1024) +
+                              "K."));
+        EXPECT_NE(std::string::npos, Shell("ntfsinfo -i 2 " + Quote(image))
+                                         .find("Data Size:\t\t " + std::to_string(r.wantLog) +
+                                               " "));
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image) + " >/dev/null"));
+        EXPECT_EQ(0, RunShell(kVozdfs + " mkdir " + Quote(image) + " /d"));
+    }
+}
+
 TEST_F(NtfsFormatTest, BadBlocks) {
     ORV_REQUIRE_TOOL("ntfsinfo", "ntfsfix");
     const std::string image = Path("b.img");
