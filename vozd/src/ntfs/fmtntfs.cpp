@@ -627,6 +627,468 @@ struct Templates {
 
 }  // namespace
 
+// What the creators share while PreFormat builds the records: the runs and
+// sizes it allocated, the file names made so far, the index blocks to write.
+struct CNtfsFormat::Layout {
+    CNtfsFormat* f = nullptr;
+    Templates t{0};
+    bool level6 = false;
+    bool compressed = false;
+    std::vector<Run> bootRuns, mftRuns, mftBitmapRuns, mirrRuns, logRuns, attrDefRuns, bitmapRuns,
+        sdsRuns, upcaseRuns, topsRuns, blfRuns, contRuns[2], rootIdx, sdhIdx, siiIdx, bad;
+    uint64_t bootBytes = 0, mftBytes = 0, mftBitmapBytes = 0, mirrBytes = 0, attrDefBytes = 0,
+             bitmapBytes = 0;
+    Bytes sdsFull;
+    std::vector<Bytes> sdhEntries, siiEntries;
+    std::vector<Bytes> names;  // the $FILE_NAME value of each record made
+    std::vector<std::pair<std::vector<Run>, Bytes>> blocks;
+
+    uint64_t ClustersOf(uint64_t bytes) const { return RoundUp(bytes, f->m_ClusterSize); }
+    void Content(const std::vector<Run>& runs, Bytes data, uint8_t fill, uint64_t bytes) {
+        Content_ c;
+        c.runs = runs;
+        c.data = std::move(data);
+        c.fill = fill;
+        c.bytes = bytes;
+        f->m_Contents.push_back(std::move(c));
+    }
+    using Content_ = CNtfsFormat::Content;
+    void Init(Rec& rec, uint32_t number, uint16_t kind) const {
+        const uint16_t seq = number == 0 ? 1 : number < 16 ? uint16_t(number) : 1;
+        rec.Init(number, uint16_t(kind | kRecInUse), seq, f->m_RecordSize);
+    }
+    void StdInfo(Rec& rec, uint32_t attributes, uint32_t id) const {
+        rec.Resident(kStdInfo, U16(), t.StdInfo(attributes, id, true));
+    }
+    void ShortInfo(Rec& rec, uint32_t attributes) const {
+        rec.Resident(kStdInfo, U16(), t.StdInfo(attributes, 0, false));
+    }
+    void Descriptor(Rec& rec, uint32_t kind) const {
+        uint32_t n = 0;
+        const uint8_t* p = GetPredefinedSD(kind, &n);
+        rec.Resident(kSecurity, U16(), p, n);
+    }
+    void FileName(uint32_t number, Rec& rec, uint64_t parent, uint64_t allocated, uint64_t size,
+                  uint32_t attributes, const char* text) {
+        const uint8_t space = number <= 26 ? 3 : 0;
+        Bytes fn = t.FileName(parent, allocated, size, attributes, Name(text), space);
+        rec.Resident(kFileName, U16(), fn, 1);
+        if (number >= names.size())
+            names.resize(number + 1);
+        names[number] = fn;
+    }
+    // The index root; a large one also gets its single leaf block.
+    void IndexRoot(Rec& rec, const Index& ix, const std::vector<Run>* runs) {
+        const uint32_t indexSize = f->m_IndexSize;
+        Bytes entries;
+        for (const Bytes& e : ix.entries)
+            entries.insert(entries.end(), e.begin(), e.end());
+        const Bytes end = EndEntry(ix.large);
+        Bytes root(32, 0);
+        Put32(&root[0], ix.type);
+        Put32(&root[4], ix.collation);
+        Put32(&root[8], indexSize);
+        root[12] = uint8_t(indexSize >= f->m_ClusterSize ? indexSize / f->m_ClusterSize
+                                                         : indexSize / 512);
+        Put32(&root[16], 16);
+        if (ix.large) {
+            root.insert(root.end(), end.begin(), end.end());
+            root[28] = 1;
+        } else {
+            root.insert(root.end(), entries.begin(), entries.end());
+            root.insert(root.end(), end.begin(), end.end());
+        }
+        Put32(&root[20], uint32_t(root.size() - 16));
+        Put32(&root[24], uint32_t(root.size() - 16));
+        rec.Resident(kIndexRoot, ix.name, root);
+        if (!ix.large || runs == nullptr)
+            return;
+        Bytes block(indexSize, 0);
+        std::memcpy(block.data(), "INDX", 4);
+        const uint16_t usaCount = uint16_t(indexSize / 512 + 1);
+        Put16(&block[4], 0x28);
+        Put16(&block[6], usaCount);
+        Put16(&block[0x28], 1);
+        const uint32_t first = Align8(0x28 + 2u * usaCount);
+        const Bytes leafEnd = EndEntry(false);
+        if (first + entries.size() + leafEnd.size() > indexSize) {
+            rec.overflow = true;
+            return;
+        }
+        std::copy(entries.begin(), entries.end(), block.begin() + first);
+        std::copy(leafEnd.begin(), leafEnd.end(), block.begin() + first + entries.size());
+        Put32(&block[0x18], first - 0x18);
+        Put32(&block[0x1C], uint32_t(first + entries.size() + leafEnd.size() - 0x18));
+        Put32(&block[0x20], indexSize - 0x18);
+        ApplyFixups(block.data(), indexSize);
+        blocks.push_back({*runs, block});
+    }
+    void IndexAlloc(Rec& rec, const U16& name, const std::vector<Run>& runs) const {
+        rec.NonResident(kIndexAlloc, name, runs, ClustersOf(f->m_IndexSize), f->m_IndexSize);
+    }
+    void IndexBitmap(Rec& rec, const U16& name) const {
+        Bytes bits(8, 0);
+        bits[0] = 1;
+        rec.Resident(kBitmapAttr, name, bits);
+    }
+    // $I30 entries of the records, in the up-case order of their names.
+    std::vector<Bytes> SortedNames(std::initializer_list<uint32_t> numbers) const {
+        std::vector<std::pair<U16, Bytes>> keyed;
+        for (uint32_t n : numbers) {
+            if (n >= names.size() || names[n].empty())
+                continue;
+            const Bytes& fn = names[n];
+            U16 up(fn[64]);
+            for (size_t i = 0; i < up.size(); ++i)
+                up[i] = f->m_Upcase[uint16_t(fn[66 + 2 * i] | fn[67 + 2 * i] << 8)];
+            const uint16_t seq = n == 0 ? 1 : n < 16 ? uint16_t(n) : 1;
+            keyed.push_back({up, NameEntry(Ref(n, seq), fn)});
+        }
+        std::sort(keyed.begin(), keyed.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Bytes> entries;
+        for (auto& k : keyed)
+            entries.push_back(std::move(k.second));
+        return entries;
+    }
+    static Bytes TxfData() {
+        Bytes v(56, 0);
+        v[0] = 5;
+        v[6] = 5;
+        v[8] = 1;
+        v[12] = 1;
+        v[48] = 2;
+        return v;
+    }
+};
+
+namespace {
+
+Result Done(const CNtfsFormat::Rec& rec) {
+    return rec.overflow ? api::kErrNameTooLong : api::kOk;
+}
+
+constexpr uint64_t kRootRef = uint64_t(5) | uint64_t(5) << 48;
+constexpr uint64_t kExtendRef = uint64_t(11) | uint64_t(11) << 48;
+constexpr uint64_t kRmRef = uint64_t(27) | uint64_t(1) << 48;
+constexpr uint64_t kTxfLogRef = uint64_t(29) | uint64_t(1) << 48;
+
+}  // namespace
+
+// --- the creators: each fills the record given with its system file --------------------
+
+Result CNtfsFormat::CreateMftFile(uint32_t records, uint32_t bitmapBytes, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 0, 0);
+    w.StdInfo(rec, kFaSys, 256);
+    w.FileName(0, rec, kRootRef, w.mftBytes, w.mftBytes, kFaSys, "$MFT");
+    rec.NonResident(kData, U16(), w.mftRuns, w.mftBytes, uint64_t(records) * m_RecordSize);
+    rec.NonResident(kBitmapAttr, U16(), w.mftBitmapRuns, w.ClustersOf(bitmapBytes), bitmapBytes);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateMftMirrFile(uint32_t, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 1, 0);
+    w.StdInfo(rec, kFaSys, 256);
+    w.FileName(1, rec, kRootRef, w.mirrBytes, w.mirrBytes, kFaSys, "$MFTMirr");
+    rec.NonResident(kData, U16(), w.mirrRuns, w.mirrBytes, w.mirrBytes);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateLogFile(uint64_t size, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 2, 0);
+    w.StdInfo(rec, kFaSys, 256);
+    w.FileName(2, rec, kRootRef, size, size, kFaSys, "$LogFile");
+    rec.NonResident(kData, U16(), w.logRuns, w.ClustersOf(size), size);
+    w.Content(w.logRuns, {}, 0xFF, size);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateVolumeFile(const uint16_t* label, uint32_t length, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 3, 0);
+    w.ShortInfo(rec, kFaSys);
+    w.FileName(3, rec, kRootRef, 0, 0, kFaSys, "$Volume");
+    Bytes oid(16, 0);
+    for (int i = 0; i < 4; ++i)
+        Put32(&oid[4 * i], m_ObjectId[i]);
+    rec.Resident(kObjectId, U16(), oid);
+    w.Descriptor(rec, 3);
+    if (length != 0)
+        rec.Resident(kVolName, U16(), reinterpret_cast<const uint8_t*>(label), 2 * length);
+    Bytes info(12, 0);
+    info[8] = 3;
+    info[9] = 1;
+    rec.Resident(kVolInfo, U16(), info);
+    rec.Resident(kData, U16(), nullptr, 0);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateAttrDefFile(uint32_t size, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 4, 0);
+    w.ShortInfo(rec, kFaSys);
+    w.FileName(4, rec, kRootRef, w.ClustersOf(size), size, kFaSys, "$AttrDef");
+    w.Descriptor(rec, 2);
+    rec.NonResident(kData, U16(), w.attrDefRuns, w.ClustersOf(size), size);
+    Bytes data(size);
+    CreateAttrDefData(data.data(), true);
+    w.Content(w.attrDefRuns, data, 0, w.ClustersOf(size));
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateBitmapFile(uint64_t size, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 6, 0);
+    w.StdInfo(rec, kFaSys, 256);
+    w.FileName(6, rec, kRootRef, w.ClustersOf(size), size, kFaSys, "$Bitmap");
+    rec.NonResident(kData, U16(), w.bitmapRuns, w.ClustersOf(size), size);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateBootFile(uint32_t size, Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 7, 0);
+    w.ShortInfo(rec, kFaSys);
+    w.FileName(7, rec, kRootRef, size, size, kFaSys, "$Boot");
+    w.Descriptor(rec, 2);
+    rec.NonResident(kData, U16(), w.bootRuns, size, size);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateBadClusFile(const t_BadBlock*, Rec& rec) {
+    Layout& w = *m_Layout;
+    const uint32_t N = m_TotalClusters;
+    w.Init(rec, 8, 0);
+    w.StdInfo(rec, kFaSys, 256);
+    w.FileName(8, rec, kRootRef, 0, 0, kFaSys, "$BadClus");
+    rec.Resident(kData, U16(), nullptr, 0);
+    std::vector<Run> runs;
+    uint32_t at = 0;
+    for (const Run& b : w.bad) {
+        if (uint32_t(b.lcn) > at)
+            runs.push_back({-1, uint32_t(b.lcn) - at});
+        runs.push_back(b);
+        at = uint32_t(b.lcn) + b.length;
+    }
+    if (at < N)
+        runs.push_back({-1, N - at});
+    const uint64_t bytes = uint64_t(N) * m_ClusterSize;
+    rec.NonResident(kData, Name("$Bad"), runs, bytes, bytes);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateSecureFile(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 9, kRecView);
+    w.StdInfo(rec, kFaSys | kFaViewIndex, 257);
+    w.FileName(9, rec, kRootRef, 0, 0, kFaSys, "$Secure");
+    const uint64_t size = w.sdsFull.size();
+    rec.NonResident(kData, Name("$SDS"), w.sdsRuns, w.ClustersOf(size), size);
+    w.Content(w.sdsRuns, w.sdsFull, 0, w.ClustersOf(size));
+    w.IndexRoot(rec, {Name("$SDH"), 0, kCollSecHash, w.sdhEntries, true}, &w.sdhIdx);
+    w.IndexRoot(rec, {Name("$SII"), 0, kCollUlong, w.siiEntries, true}, &w.siiIdx);
+    w.IndexAlloc(rec, Name("$SDH"), w.sdhIdx);
+    w.IndexAlloc(rec, Name("$SII"), w.siiIdx);
+    w.IndexBitmap(rec, Name("$SDH"));
+    w.IndexBitmap(rec, Name("$SII"));
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateUpcaseFile(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 10, 0);
+    w.StdInfo(rec, kFaSys, 256);
+    w.FileName(10, rec, kRootRef, kUpcaseBytes, kUpcaseBytes, kFaSys, "$UpCase");
+    rec.NonResident(kData, U16(), w.upcaseRuns, kUpcaseBytes, kUpcaseBytes);
+    std::vector<uint16_t> table(kUpcaseChars);
+    CreateUpCase(UPCASE_TYPE(m_UpcaseLevel), table.data());
+    Bytes data(kUpcaseBytes);
+    for (uint32_t i = 0; i < kUpcaseChars; ++i)
+        Put16(&data[2 * i], table[i]);
+    w.Content(w.upcaseRuns, data, 0, w.ClustersOf(kUpcaseBytes));
+    m_Upcase = std::move(table);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateExtendFile(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 11, kRecDir);
+    w.StdInfo(rec, kFaSys | kFaNameIndex, 257);
+    w.FileName(11, rec, kRootRef, 0, 0, kFaSys | kFaNameIndex, "$Extend");
+    w.IndexRoot(rec,
+                {Name("$I30"), kFileName, kCollFileName, w.SortedNames({24, 25, 26, 27}), false},
+                nullptr);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateQuotaFile5(Rec& rec, bool indexes) {
+    Layout& w = *m_Layout;
+    const uint32_t attributes = kFaSys | kFaArchive | kFaViewIndex;
+    w.Init(rec, 24, kRecView | kRecExtend);
+    w.StdInfo(rec, attributes, 257);
+    w.FileName(24, rec, kExtendRef, 0, 0, attributes, "$Quota");
+    if (!indexes)
+        return Done(rec);
+    Bytes owner(4, 0);
+    Put32(&owner[0], 256);
+    std::vector<Bytes> o{ViewEntry(AdminsSid(), owner)};
+    std::vector<Bytes> q;
+    for (uint32_t id : {1u, 256u}) {
+        Bytes key(4, 0), data(48, 0);
+        Put32(&key[0], id);
+        Put32(&data[0], 2);
+        Put32(&data[4], 1);
+        Put64(&data[16], uint64_t(m_Now));
+        Put64(&data[24], ~uint64_t{0});
+        Put64(&data[32], ~uint64_t{0});
+        if (id == 256)
+            data.insert(data.end(), AdminsSid().begin(), AdminsSid().end());
+        q.push_back(ViewEntry(key, data));
+    }
+    w.IndexRoot(rec, {Name("$O"), 0, kCollSid, o, false}, nullptr);
+    w.IndexRoot(rec, {Name("$Q"), 0, kCollUlong, q, false}, nullptr);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateObjIdFile(Rec& rec, bool indexes) {
+    Layout& w = *m_Layout;
+    const uint32_t attributes = kFaSys | kFaArchive | kFaViewIndex;
+    w.Init(rec, 25, kRecView | kRecExtend);
+    w.StdInfo(rec, attributes, 257);
+    w.FileName(25, rec, kExtendRef, 0, 0, attributes, "$ObjId");
+    if (!indexes)
+        return Done(rec);
+    // The volume's object id, for $Volume.
+    Bytes key(16, 0), data(56, 0);
+    for (int i = 0; i < 4; ++i)
+        Put32(&key[4 * i], m_ObjectId[i]);
+    Put64(&data[0], Ref(3, 3));
+    w.IndexRoot(rec, {Name("$O"), 0, kCollUlongs, {ViewEntry(key, data)}, false}, nullptr);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateReparseFile(Rec& rec, bool indexes) {
+    Layout& w = *m_Layout;
+    const uint32_t attributes = kFaSys | kFaArchive | kFaViewIndex;
+    w.Init(rec, 26, kRecView | kRecExtend);
+    w.StdInfo(rec, attributes, 257);
+    w.FileName(26, rec, kExtendRef, 0, 0, attributes, "$Reparse");
+    if (indexes)
+        w.IndexRoot(rec, {Name("$R"), 0, kCollUlongs, {}, false}, nullptr);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateRmMetadata(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 27, kRecDir);
+    w.StdInfo(rec, kFaSys, 258);
+    w.FileName(27, rec, kExtendRef, 0, 0, kFaSys | kFaNameIndex, "$RmMetadata");
+    w.IndexRoot(rec, {Name("$I30"), kFileName, kCollFileName, w.SortedNames({28, 29, 30}), false},
+                nullptr);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateRepaire(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 28, 0);
+    w.StdInfo(rec, kFaSys | kFaArchive, 256);
+    w.FileName(28, rec, kRmRef, 0, 0, kFaSys | kFaArchive, "$Repair");
+    rec.NonResident(kData, U16(), {}, 0, 0);
+    Bytes config(8, 0);
+    config[0] = 1;
+    config[4] = 1;
+    rec.Resident(kData, Name("$Config"), config);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateTxfLog(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 29, kRecDir);
+    w.StdInfo(rec, kFaSys | kFaNameIndex, 258);
+    w.FileName(29, rec, kRmRef, 0, 0, kFaSys | kFaNameIndex, "$TxfLog");
+    w.IndexRoot(rec,
+                {Name("$I30"), kFileName, kCollFileName, w.SortedNames({31, 32, 33, 34}), false},
+                nullptr);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateTxf(Rec& rec) {
+    Layout& w = *m_Layout;
+    const uint32_t attributes = kFaSys | kFaNameIndex | 0x80000000u;
+    w.Init(rec, 30, kRecDir);
+    w.StdInfo(rec, attributes, 258);
+    w.FileName(30, rec, kRmRef, 0, 0, attributes, "$Txf");
+    w.IndexRoot(rec, {Name("$I30"), kFileName, kCollFileName, {}, false}, nullptr);
+    rec.Resident(kLoggedStream, Name("$TXF_DATA"), Layout::TxfData());
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateTops(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 31, 0);
+    w.StdInfo(rec, kFaSys | kFaArchive, 258);
+    w.FileName(31, rec, kTxfLogRef, 104, 100, kFaSys | kFaArchive, "$Tops");
+    rec.Resident(kData, U16(), Bytes(100, 0));
+    rec.NonResident(kData, Name("$T"), w.topsRuns, 0x100000, 0x100000);
+    w.Content(w.topsRuns, {}, 0, 0x100000);
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateTxfLogBlf(Rec& rec) {
+    Layout& w = *m_Layout;
+    w.Init(rec, 32, 0);
+    w.StdInfo(rec, kFaArchive, 259);
+    w.FileName(32, rec, kTxfLogRef, 0x10000, 0x10000, kFaArchive, "$TxfLog.blf");
+    rec.NonResident(kData, U16(), w.blfRuns, w.ClustersOf(0x10000), 0x10000);
+    w.Content(w.blfRuns, {}, 0, w.ClustersOf(0x10000));
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateTxfLogContainer(uint32_t which, Rec& rec) {
+    if (which != 1 && which != 2)
+        return Fail(api::kErrInvalid, __LINE__);
+    Layout& w = *m_Layout;
+    w.Init(rec, 32 + which, 0);
+    w.StdInfo(rec, kFaArchive, 260);
+    w.FileName(32 + which, rec, kTxfLogRef, 0x300000, 0x300000, kFaArchive,
+               which == 1 ? "$TxfLogContainer00000000000000000001"
+                          : "$TxfLogContainer00000000000000000002");
+    const auto& runs = w.contRuns[which - 1];
+    rec.NonResident(kData, U16(), runs, w.ClustersOf(0x300000), 0x300000);
+    w.Content(runs, {}, 0, w.ClustersOf(0x300000));
+    return Done(rec);
+}
+
+Result CNtfsFormat::CreateRootFile(bool compressed, Rec& rec) {
+    Layout& w = *m_Layout;
+    const uint32_t attributes = kFaSys | kFaNameIndex | (compressed ? kFaCompressed : 0);
+    w.Init(rec, 5, kRecDir);
+    w.ShortInfo(rec, attributes);
+    w.FileName(5, rec, kRootRef, 0, 0, attributes, ".");
+    w.Descriptor(rec, 1);
+    w.IndexRoot(rec,
+                {Name("$I30"), kFileName, kCollFileName,
+                 w.SortedNames({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), true},
+                &w.rootIdx);
+    w.IndexAlloc(rec, Name("$I30"), w.rootIdx);
+    w.IndexBitmap(rec, Name("$I30"));
+    if (w.level6)
+        rec.Resident(kLoggedStream, Name("$TXF_DATA"), Layout::TxfData());
+    if (compressed && !rec.overflow) {
+        // The index root carries the compressed flag of the directory.
+        const uint32_t first = uint32_t(rec.b[20] | rec.b[21] << 8);
+        for (uint32_t at = first; at + 16 < rec.used;) {
+            if (Get32(&rec.b[at]) == kIndexRoot)
+                Put16(&rec.b[at + 12], 0x0001);
+            at += Get32(&rec.b[at + 4]);
+        }
+    }
+    return Done(rec);
+}
+
 Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t labelLength,
                               const OptFormat* options, const t_BadBlock* badBlocks) {
     const uint32_t C = m_ClusterSize;
@@ -678,9 +1140,6 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
         m_Contents.push_back(std::move(c));
     };
     auto clustersOf = [&](uint64_t bytes) { return RoundUp(bytes, C); };
-    const U16 none;
-    const uint64_t root = Ref(5, 5);
-    const uint64_t extend = Ref(11, 11);
 
     // $Boot at cluster 0.
     std::vector<Run> bootRuns{{0, bootClusters}};
@@ -820,367 +1279,78 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
     }
 
     // --- records ---
-    auto stdInfo = [&](Rec& rec, uint32_t attributes, uint32_t id) {
-        rec.Resident(kStdInfo, none, t.StdInfo(attributes, id, true));
-    };
-    auto shortInfo = [&](Rec& rec, uint32_t attributes, uint32_t kind) {
-        rec.Resident(kStdInfo, none, t.StdInfo(attributes, 0, false));
-        (void)kind;
-    };
-    auto sdAttr = [&](Rec& rec, uint32_t kind) {
-        uint32_t n = 0;
-        const uint8_t* p = GetPredefinedSD(kind, &n);
-        rec.Resident(kSecurity, none, p, n);
-    };
-    std::vector<std::pair<uint32_t, Bytes>> names(recs.size());  // FN values
-    auto fileName = [&](uint32_t number, Rec& rec, uint64_t parent, uint64_t allocated,
-                        uint64_t size, uint32_t attributes, const char* text) {
-        const uint8_t space = number <= 26 ? 3 : 0;
-        Bytes fn = t.FileName(parent, allocated, size, attributes, Name(text), space);
-        rec.Resident(kFileName, none, fn, 1);
-        names[number] = {number, fn};
-    };
-    auto init = [&](uint32_t number, uint16_t kind) {
-        const uint16_t seq = number == 0 ? 1 : number < 16 ? uint16_t(number) : 1;
-        recs[number].Init(number, uint16_t(kind | kRecInUse), seq, R);
-        return std::ref(recs[number]);
-    };
-    const uint64_t logBytes = m_LogSize;
+    Layout w;
+    w.f = this;
+    w.t = t;
+    w.level6 = level6;
+    w.compressed = compressed;
+    w.bootRuns = bootRuns;
+    w.mftRuns = mftRuns;
+    w.mftBitmapRuns = mftBitmapRuns;
+    w.mirrRuns = mirrRuns;
+    w.logRuns = logRuns;
+    w.attrDefRuns = attrDefRuns;
+    w.bitmapRuns = bitmapRuns;
+    w.sdsRuns = sdsRuns;
+    w.upcaseRuns = upcaseRuns;
+    w.topsRuns = topsRuns;
+    w.blfRuns = blfRuns;
+    w.contRuns[0] = cont1Runs;
+    w.contRuns[1] = cont2Runs;
+    w.rootIdx = rootIdx;
+    w.sdhIdx = sdhIdx;
+    w.siiIdx = siiIdx;
+    w.bad = bad;
+    w.bootBytes = bootBytes;
+    w.mftBytes = mftBytes;
+    w.mftBitmapBytes = mftBitmapBytes;
+    w.mirrBytes = mirrBytes;
+    w.attrDefBytes = attrDefBytes;
+    w.bitmapBytes = bitmapBytes;
+    w.sdsFull = std::move(sdsFull);
+    w.sdhEntries = std::move(sdhEntries);
+    w.siiEntries = std::move(siiEntries);
+    w.names.resize(recs.size());
+    m_Layout = &w;
+    struct Unbind {
+        CNtfsFormat* f;
+        ~Unbind() { f->m_Layout = nullptr; }
+    } unbind{this};
 
-    // Index roots and blocks.
-    std::vector<std::pair<std::vector<Run>, Bytes>> blocks;
-    auto indexRoot = [&](Rec& rec, const Index& ix, const std::vector<Run>* runs) {
-        Bytes entries;
-        for (const Bytes& e : ix.entries)
-            entries.insert(entries.end(), e.begin(), e.end());
-        const Bytes end = EndEntry(ix.large);
-        Bytes root(32, 0);
-        Put32(&root[0], ix.type);
-        Put32(&root[4], ix.collation);
-        Put32(&root[8], m_IndexSize);
-        root[12] = uint8_t(m_IndexSize >= C ? m_IndexSize / C : m_IndexSize / 512);
-        Put32(&root[16], 16);
-        if (ix.large) {
-            root.insert(root.end(), end.begin(), end.end());
-            root[28] = 1;
-        } else {
-            root.insert(root.end(), entries.begin(), entries.end());
-            root.insert(root.end(), end.begin(), end.end());
-        }
-        Put32(&root[20], uint32_t(root.size() - 16));
-        Put32(&root[24], uint32_t(root.size() - 16));
-        rec.Resident(kIndexRoot, ix.name, root);
-        if (!ix.large)
-            return;
-        Bytes block(m_IndexSize, 0);
-        std::memcpy(block.data(), "INDX", 4);
-        const uint16_t usaCount = uint16_t(m_IndexSize / 512 + 1);
-        Put16(&block[4], 0x28);
-        Put16(&block[6], usaCount);
-        Put16(&block[0x28], 1);
-        const uint32_t first = Align8(0x28 + 2u * usaCount);
-        const Bytes leafEnd = EndEntry(false);
-        if (first + entries.size() + leafEnd.size() > m_IndexSize) {
-            rec.overflow = true;
-            return;
-        }
-        std::copy(entries.begin(), entries.end(), block.begin() + first);
-        std::copy(leafEnd.begin(), leafEnd.end(), block.begin() + first + entries.size());
-        Put32(&block[0x18], first - 0x18);
-        Put32(&block[0x1C], uint32_t(first + entries.size() + leafEnd.size() - 0x18));
-        Put32(&block[0x20], m_IndexSize - 0x18);
-        ApplyFixups(block.data(), m_IndexSize);
-        blocks.push_back({*runs, block});
-        (void)root;
+    // Files first, directories last: their indexes list the names made
+    // before them.
+    r = api::kOk;
+    auto step = [&](Result s) {
+        if (r == api::kOk)
+            r = s;
     };
-    auto indexAlloc = [&](Rec& rec, const U16& name, const std::vector<Run>& runs) {
-        rec.NonResident(kIndexAlloc, name, runs, clustersOf(m_IndexSize), m_IndexSize);
-    };
-    auto indexBitmap = [&](Rec& rec, const U16& name) {
-        Bytes bits(8, 0);
-        bits[0] = 1;
-        rec.Resident(kBitmapAttr, name, bits);
-    };
-
-    Bytes txfData(56, 0);
-    txfData[0] = 5;
-    txfData[6] = 5;
-    txfData[8] = 1;
-    txfData[12] = 1;
-    txfData[48] = 2;
-
-    // 0 $MFT
-    {
-        Rec& rec = init(0, 0);
-        stdInfo(rec, kFaSys, 256);
-        fileName(0, rec, root, mftBytes, mftBytes, kFaSys, "$MFT");
-        rec.NonResident(kData, none, mftRuns, mftBytes, mftBytes);
-        rec.NonResident(kBitmapAttr, none, mftBitmapRuns, clustersOf(mftBitmapBytes),
-                        mftBitmapBytes);
-    }
-    // 1 $MFTMirr
-    {
-        Rec& rec = init(1, 0);
-        stdInfo(rec, kFaSys, 256);
-        fileName(1, rec, root, mirrBytes, mirrBytes, kFaSys, "$MFTMirr");
-        rec.NonResident(kData, none, mirrRuns, mirrBytes, mirrBytes);
-    }
-    // 2 $LogFile
-    {
-        Rec& rec = init(2, 0);
-        stdInfo(rec, kFaSys, 256);
-        fileName(2, rec, root, logBytes, logBytes, kFaSys, "$LogFile");
-        rec.NonResident(kData, none, logRuns, clustersOf(logBytes), logBytes);
-        content(logRuns, {}, 0xFF, logBytes);
-    }
-    // 3 $Volume
-    {
-        Rec& rec = init(3, 0);
-        shortInfo(rec, kFaSys, 3);
-        fileName(3, rec, root, 0, 0, kFaSys, "$Volume");
-        Bytes oid(16, 0);
-        for (int i = 0; i < 4; ++i)
-            Put32(&oid[4 * i], m_ObjectId[i]);
-        rec.Resident(kObjectId, none, oid);
-        sdAttr(rec, 3);
-        if (labelLength != 0)
-            rec.Resident(kVolName, none, reinterpret_cast<const uint8_t*>(label), 2 * labelLength);
-        Bytes info(12, 0);
-        info[8] = 3;
-        info[9] = 1;
-        rec.Resident(kVolInfo, none, info);
-        rec.Resident(kData, none, nullptr, 0);
-    }
-    // 4 $AttrDef
-    {
-        Rec& rec = init(4, 0);
-        shortInfo(rec, kFaSys, 2);
-        fileName(4, rec, root, clustersOf(attrDefBytes), attrDefBytes, kFaSys, "$AttrDef");
-        sdAttr(rec, 2);
-        rec.NonResident(kData, none, attrDefRuns, clustersOf(attrDefBytes), attrDefBytes);
-        Bytes data(attrDefBytes);
-        CreateAttrDefData(data.data(), true);
-        content(attrDefRuns, data, 0, clustersOf(attrDefBytes));
-    }
-    // 6 $Bitmap (its content is taken at the end)
-    {
-        Rec& rec = init(6, 0);
-        stdInfo(rec, kFaSys, 256);
-        fileName(6, rec, root, clustersOf(bitmapBytes), bitmapBytes, kFaSys, "$Bitmap");
-        rec.NonResident(kData, none, bitmapRuns, clustersOf(bitmapBytes), bitmapBytes);
-    }
-    // 7 $Boot
-    {
-        Rec& rec = init(7, 0);
-        shortInfo(rec, kFaSys, 2);
-        fileName(7, rec, root, bootBytes, bootBytes, kFaSys, "$Boot");
-        sdAttr(rec, 2);
-        rec.NonResident(kData, none, bootRuns, bootBytes, bootBytes);
-    }
-    // 8 $BadClus
-    {
-        Rec& rec = init(8, 0);
-        stdInfo(rec, kFaSys, 256);
-        fileName(8, rec, root, 0, 0, kFaSys, "$BadClus");
-        rec.Resident(kData, none, nullptr, 0);
-        std::vector<Run> runs;
-        uint32_t at = 0;
-        for (const Run& b : bad) {
-            if (uint32_t(b.lcn) > at)
-                runs.push_back({-1, uint32_t(b.lcn) - at});
-            runs.push_back(b);
-            at = uint32_t(b.lcn) + b.length;
-        }
-        if (at < N)
-            runs.push_back({-1, N - at});
-        rec.NonResident(kData, Name("$Bad"), runs, uint64_t(N) * C, uint64_t(N) * C);
-    }
-    // 9 $Secure
-    {
-        Rec& rec = init(9, kRecView);
-        stdInfo(rec, kFaSys | kFaViewIndex, 257);
-        fileName(9, rec, root, 0, 0, kFaSys, "$Secure");
-        rec.NonResident(kData, Name("$SDS"), sdsRuns, clustersOf(sdsFull.size()), sdsFull.size());
-        content(sdsRuns, sdsFull, 0, clustersOf(sdsFull.size()));
-        indexRoot(rec, {Name("$SDH"), 0, kCollSecHash, sdhEntries, true}, &sdhIdx);
-        indexRoot(rec, {Name("$SII"), 0, kCollUlong, siiEntries, true}, &siiIdx);
-        indexAlloc(rec, Name("$SDH"), sdhIdx);
-        indexAlloc(rec, Name("$SII"), siiIdx);
-        indexBitmap(rec, Name("$SDH"));
-        indexBitmap(rec, Name("$SII"));
-    }
-    // 10 $UpCase
-    {
-        Rec& rec = init(10, 0);
-        stdInfo(rec, kFaSys, 256);
-        fileName(10, rec, root, kUpcaseBytes, kUpcaseBytes, kFaSys, "$UpCase");
-        rec.NonResident(kData, none, upcaseRuns, kUpcaseBytes, kUpcaseBytes);
-        std::vector<uint16_t> table(kUpcaseChars);
-        CreateUpCase(UPCASE_TYPE(m_UpcaseLevel), table.data());
-        Bytes data(kUpcaseBytes);
-        for (uint32_t i = 0; i < kUpcaseChars; ++i)
-            Put16(&data[2 * i], table[i]);
-        content(upcaseRuns, data, 0, clustersOf(kUpcaseBytes));
-        m_Upcase = std::move(table);
-    }
-    // 24 $Quota
-    {
-        Rec& rec = init(24, kRecView | kRecExtend);
-        stdInfo(rec, kFaSys | kFaArchive | kFaViewIndex, 257);
-        fileName(24, rec, extend, 0, 0, kFaSys | kFaArchive | kFaViewIndex, "$Quota");
-        Bytes owner(4, 0);
-        Put32(&owner[0], 256);
-        std::vector<Bytes> o{ViewEntry(AdminsSid(), owner)};
-        std::vector<Bytes> q;
-        for (uint32_t id : {1u, 256u}) {
-            Bytes key(4, 0), data(48, 0);
-            Put32(&key[0], id);
-            Put32(&data[0], 2);
-            Put32(&data[4], 1);
-            Put64(&data[16], uint64_t(m_Now));
-            Put64(&data[24], ~uint64_t{0});
-            Put64(&data[32], ~uint64_t{0});
-            if (id == 256)
-                data.insert(data.end(), AdminsSid().begin(), AdminsSid().end());
-            q.push_back(ViewEntry(key, data));
-        }
-        indexRoot(rec, {Name("$O"), 0, kCollSid, o, false}, nullptr);
-        indexRoot(rec, {Name("$Q"), 0, kCollUlong, q, false}, nullptr);
-    }
-    // 25 $ObjId: the volume's object id
-    {
-        Rec& rec = init(25, kRecView | kRecExtend);
-        stdInfo(rec, kFaSys | kFaArchive | kFaViewIndex, 257);
-        fileName(25, rec, extend, 0, 0, kFaSys | kFaArchive | kFaViewIndex, "$ObjId");
-        Bytes key(16, 0), data(56, 0);
-        for (int i = 0; i < 4; ++i)
-            Put32(&key[4 * i], m_ObjectId[i]);
-        Put64(&data[0], Ref(3, 3));
-        indexRoot(rec, {Name("$O"), 0, kCollUlongs, {ViewEntry(key, data)}, false}, nullptr);
-    }
-    // 26 $Reparse
-    {
-        Rec& rec = init(26, kRecView | kRecExtend);
-        stdInfo(rec, kFaSys | kFaArchive | kFaViewIndex, 257);
-        fileName(26, rec, extend, 0, 0, kFaSys | kFaArchive | kFaViewIndex, "$Reparse");
-        indexRoot(rec, {Name("$R"), 0, kCollUlongs, {}, false}, nullptr);
-    }
+    step(CreateMftFile(m_MftRecords, uint32_t(mftBitmapBytes), recs[0]));
+    step(CreateMftMirrFile(m_MftRecords, recs[1]));
+    step(CreateLogFile(m_LogSize, recs[2]));
+    step(CreateVolumeFile(label, labelLength, recs[3]));
+    step(CreateAttrDefFile(attrDefBytes, recs[4]));
+    step(CreateBitmapFile(bitmapBytes, recs[6]));
+    step(CreateBootFile(bootBytes, recs[7]));
+    step(CreateBadClusFile(badBlocks, recs[8]));
+    step(CreateSecureFile(recs[9]));
+    step(CreateUpcaseFile(recs[10]));
+    step(CreateQuotaFile5(recs[24], true));
+    step(CreateObjIdFile(recs[25], true));
+    step(CreateReparseFile(recs[26], true));
     if (level6) {
-        const uint64_t rm = Ref(27, 1), txfLog = Ref(29, 1);
-        {
-            Rec& rec = init(28, 0);
-            stdInfo(rec, kFaSys | kFaArchive, 256);
-            fileName(28, rec, rm, 0, 0, kFaSys | kFaArchive, "$Repair");
-            rec.NonResident(kData, none, {}, 0, 0);
-            Bytes config(8, 0);
-            config[0] = 1;
-            config[4] = 1;
-            rec.Resident(kData, Name("$Config"), config);
-        }
-        {
-            Rec& rec = init(31, 0);
-            stdInfo(rec, kFaSys | kFaArchive, 258);
-            fileName(31, rec, txfLog, 104, 100, kFaSys | kFaArchive, "$Tops");
-            rec.Resident(kData, none, Bytes(100, 0));
-            rec.NonResident(kData, Name("$T"), topsRuns, 0x100000, 0x100000);
-            content(topsRuns, {}, 0, 0x100000);
-        }
-        {
-            Rec& rec = init(32, 0);
-            stdInfo(rec, kFaArchive, 259);
-            fileName(32, rec, txfLog, 0x10000, 0x10000, kFaArchive, "$TxfLog.blf");
-            rec.NonResident(kData, none, blfRuns, clustersOf(0x10000), 0x10000);
-            content(blfRuns, {}, 0, clustersOf(0x10000));
-        }
-        for (uint32_t k : {1u, 2u}) {
-            Rec& rec = init(32 + k, 0);
-            stdInfo(rec, kFaArchive, 260);
-            const char* n = k == 1 ? "$TxfLogContainer00000000000000000001"
-                                   : "$TxfLogContainer00000000000000000002";
-            fileName(32 + k, rec, txfLog, 0x300000, 0x300000, kFaArchive, n);
-            const auto& runs = k == 1 ? cont1Runs : cont2Runs;
-            rec.NonResident(kData, none, runs, clustersOf(0x300000), 0x300000);
-            content(runs, {}, 0, clustersOf(0x300000));
-        }
+        step(CreateRepaire(recs[28]));
+        step(CreateTops(recs[31]));
+        step(CreateTxfLogBlf(recs[32]));
+        step(CreateTxfLogContainer(1, recs[33]));
+        step(CreateTxfLogContainer(2, recs[34]));
+        step(CreateTxfLog(recs[29]));
+        step(CreateTxf(recs[30]));
+        step(CreateRmMetadata(recs[27]));
     }
-
-    // Directories last: their indexes list the names made above.
-    auto sortedNames = [&](std::initializer_list<uint32_t> numbers) {
-        std::vector<Bytes> entries;
-        std::vector<std::pair<U16, Bytes>> keyed;
-        for (uint32_t n : numbers) {
-            const Bytes& fn = names[n].second;
-            U16 up(fn[64]);
-            for (size_t i = 0; i < up.size(); ++i)
-                up[i] = m_Upcase[uint16_t(fn[66 + 2 * i] | fn[67 + 2 * i] << 8)];
-            const uint16_t seq = n == 0 ? 1 : n < 16 ? uint16_t(n) : 1;
-            keyed.push_back({up, NameEntry(Ref(n, seq), fn)});
-        }
-        std::sort(keyed.begin(), keyed.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& k : keyed)
-            entries.push_back(std::move(k.second));
-        return entries;
-    };
-    if (level6) {
-        {
-            Rec& rec = init(29, kRecDir);
-            stdInfo(rec, kFaSys | kFaNameIndex, 258);
-            fileName(29, rec, Ref(27, 1), 0, 0, kFaSys | kFaNameIndex, "$TxfLog");
-        }
-        {
-            Rec& rec = init(30, kRecDir);
-            stdInfo(rec, kFaSys | kFaNameIndex | 0x80000000u, 258);
-            fileName(30, rec, Ref(27, 1), 0, 0, kFaSys | kFaNameIndex | 0x80000000u, "$Txf");
-            indexRoot(rec, {Name("$I30"), kFileName, kCollFileName, {}, false}, nullptr);
-            rec.Resident(kLoggedStream, Name("$TXF_DATA"), txfData);
-        }
-        {
-            Rec& rec = init(27, kRecDir);
-            stdInfo(rec, kFaSys, 258);
-            fileName(27, rec, extend, 0, 0, kFaSys | kFaNameIndex, "$RmMetadata");
-        }
-        indexRoot(recs[29], {Name("$I30"), kFileName, kCollFileName, sortedNames({31, 32, 33, 34}),
-                             false},
-                  nullptr);
-        indexRoot(recs[27], {Name("$I30"), kFileName, kCollFileName, sortedNames({28, 29, 30}),
-                             false},
-                  nullptr);
-    }
-    {
-        Rec& rec = init(11, kRecDir);
-        stdInfo(rec, kFaSys | kFaNameIndex, 257);
-        fileName(11, rec, root, 0, 0, kFaSys | kFaNameIndex, "$Extend");
-        std::initializer_list<uint32_t> l6 = {24, 25, 26, 27}, l5 = {24, 25, 26};
-        indexRoot(rec, {Name("$I30"), kFileName, kCollFileName, sortedNames(level6 ? l6 : l5),
-                        false},
-                  nullptr);
-    }
-    {
-        const uint32_t attributes = kFaSys | kFaNameIndex | (compressed ? kFaCompressed : 0);
-        Rec& rec = init(5, kRecDir);
-        shortInfo(rec, attributes, 1);
-        fileName(5, rec, root, 0, 0, attributes, ".");
-        sdAttr(rec, 1);
-        indexRoot(rec,
-                  {Name("$I30"), kFileName, kCollFileName,
-                   sortedNames({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), true},
-                  &rootIdx);
-        indexAlloc(rec, Name("$I30"), rootIdx);
-        indexBitmap(rec, Name("$I30"));
-        if (level6)
-            rec.Resident(kLoggedStream, Name("$TXF_DATA"), txfData);
-        if (compressed) {
-            // The index root carries the compressed flag of the directory.
-            const uint32_t first = uint32_t(rec.b[20] | rec.b[21] << 8);
-            for (uint32_t at = first; at + 16 < rec.used;) {
-                const uint32_t type = Get32(&rec.b[at]);
-                if (type == kIndexRoot)
-                    Put16(&rec.b[at + 12], 0x0001);
-                at += Get32(&rec.b[at + 4]);
-            }
-        }
-    }
+    step(CreateExtendFile(recs[11]));
+    step(CreateRootFile(compressed, recs[5]));
+    if (r != api::kOk)
+        return r;
     for (uint32_t i = 24; i < recs.size(); ++i)
         m_MftBitmap[i >> 3] |= uint8_t(1u << (i & 7));
 
@@ -1191,7 +1361,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
             return Fail(api::kErrNameTooLong, __LINE__);
         }
     }
-    for (const auto& b : blocks)
+    for (const auto& b : w.blocks)
         content(b.first, b.second, 0, clustersOf(m_IndexSize));
 
     // $MFT's records: present ones, then empty ones to the end.

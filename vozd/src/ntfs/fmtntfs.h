@@ -115,8 +115,36 @@ public:
     std::vector<Run> m_BitmapRuns;
     std::vector<uint16_t> m_Upcase;  // 65536 entries
 
-private:
+    // One MFT record image being built (defined with the formatter).
     struct Rec;
+    // The creators fill `record` with their system file during PreFormat;
+    // the three in $Extend add their indexes only with `indexes`.
+    Result CreateMftFile(uint32_t records, uint32_t bitmapBytes, Rec& record);
+    Result CreateMftMirrFile(uint32_t records, Rec& record);
+    Result CreateLogFile(uint64_t size, Rec& record);
+    Result CreateVolumeFile(const uint16_t* label, uint32_t length, Rec& record);
+    Result CreateAttrDefFile(uint32_t size, Rec& record);
+    Result CreateBitmapFile(uint64_t size, Rec& record);
+    Result CreateBootFile(uint32_t size, Rec& record);
+    Result CreateBadClusFile(const t_BadBlock* badBlocks, Rec& record);
+    Result CreateSecureFile(Rec& record);
+    Result CreateUpcaseFile(Rec& record);
+    Result CreateExtendFile(Rec& record);
+    Result CreateQuotaFile5(Rec& record, bool indexes);
+    Result CreateObjIdFile(Rec& record, bool indexes);
+    Result CreateReparseFile(Rec& record, bool indexes);
+    Result CreateRmMetadata(Rec& record);
+    Result CreateRepaire(Rec& record);
+    Result CreateTxfLog(Rec& record);
+    Result CreateTxf(Rec& record);
+    Result CreateTops(Rec& record);
+    Result CreateTxfLogBlf(Rec& record);
+    Result CreateTxfLogContainer(uint32_t which, Rec& record);
+    Result CreateRootFile(bool compressed, Rec& record);
+
+private:
+    struct Layout;
+    Layout* m_Layout = nullptr;
     Result Allocate(uint64_t bytes, std::vector<Run>* runs);
     void AlignHint(uint32_t multiple);
     bool RangeFree(uint32_t first, uint32_t count) const;
