@@ -7,6 +7,7 @@
 #include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
+#include "vozd/src/ntfs/fmtntfs.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -69,6 +70,38 @@ Result HfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManag
                                  labelLength, options);
 }
 
+// The NTFS entries lack the type bit.
+bool NtfsParameters(uint64_t, uint64_t sectors, uint16_t sectorSize, const OptFormat*,
+                    api::IMessage* sink, t_FormatParams* params) {
+    return GetNtfsFormatParameters(sectors, sectorSize, sink, params);
+}
+
+Result NtfsFormat(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                  api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                  const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                  const OptFormat* options) {
+    return FormatNtfs(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelKind, label,
+                      labelLength, badBlocks, options);
+}
+
+// Data clusters above 2^32 - 1 fit no NTFS volume.
+Result NtfsMinSize(uint64_t, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,
+                   uint64_t files, uint64_t directories, uint64_t* minSize) {
+    if (usedClusters > 0xFFFFFFFFu) {
+        return api::kErrInvalid;
+    }
+    return GetNtfsMinSize(sectorSize, clusterSize, uint32_t(usedClusters), files, directories,
+                          minSize);
+}
+
+Result NtfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                     uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                     const void* label, uint32_t labelLength, const OptFormat* options) {
+    return CheckNtfsFormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                  labelLength, options);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -77,7 +110,10 @@ struct TypeRow {
 
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
-    {0x2, "NTFS", {}},
+    {0x2,
+     "NTFS",
+     {NtfsParameters, NtfsFormat, nullptr, NtfsMinSize, nullptr, nullptr, nullptr,
+      NtfsPreflight}},
     {0x4,
      "FAT16",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,

@@ -23,6 +23,10 @@
 //   vozdfs shrink [--offset BYTES] [--length BYTES] IMAGE BYTES
 //   vozdfs extend [--offset BYTES] [--length BYTES] IMAGE BYTES [--verify]
 //   vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]
+//   vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]
+//                 [--label TEXT] [--serial HEX] [--version CODE] [--record N]
+//   vozdfs format-params SECTORS [--sector N]
+//   vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE
 // Every command but format also takes --journal (an NTFS volume is changed
 // through the driver's block journal) and --cut-after N (the program ends
 // with exit code 99 right after the N-th device write, as a power cut).
@@ -51,6 +55,12 @@
 // links, host hard links as hard links, user.* extended attributes, modes,
 // owners and times. `rm` removes a file or a folder tree; `mv` moves or
 // renames, into TO when TO is a folder.
+// `format --ntfs` makes an NTFS volume over the whole image (or SIZE bytes);
+// --version is the Windows version code (60, 610, ...). `format-params`
+// prints the smallest, largest and default NTFS cluster size for a volume
+// of SECTORS sectors, or exits 1 with the refusal. `min-size` prints the
+// smallest NTFS volume in bytes that holds the volume's files and
+// directories (system files not counted).
 // On failure the error text goes to standard error and the exit code is 1.
 #include <dirent.h>
 #include <fcntl.h>
@@ -231,6 +241,10 @@ int Usage() {
                  "[--verify]\n"
                  "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
                  "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
+                 "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]\n"
+                 "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
+                 "       vozdfs format-params SECTORS [--sector N]\n"
+                 "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
                  "       any command but format: [--journal] [--cut-after N]\n");
     return 2;
 }
@@ -425,7 +439,130 @@ struct FormatRequest {
     bool serialGiven = false;
     uint64_t serial = 0;
     std::string label = "untitled";
+    bool ntfs = false;
+    bool labelGiven = false;
+    uint32_t sector = 0;
+    uint32_t version = 0;
+    uint32_t record = 0;
 };
+
+// The NTFS format over the image (or SIZE bytes of it).
+int FormatNtfsImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
+    const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    uint64_t size = q.size;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
+        (size == 0 && (size = uint64_t(st.st_size) - offset) == 0) || offset + size < offset ||
+        (uint64_t(st.st_size) < offset + size && ftruncate(fd, off_t(offset + size)) != 0)) {
+        std::fprintf(stderr, "vozdfs: %s: cannot size the image\n", image.c_str());
+        close(fd);
+        return 1;
+    }
+    ImageDevice dev(fd, offset, size, true);
+    SystemTime time;
+    PrintSink sink;
+    VOZD::OptFormat options{};
+    options.optionA = q.version;
+    options.optionB = q.record;
+    options.logSize = uint32_t(q.journalBytes);
+    if (q.serialGiven) {
+        options.serial = q.serial;
+        options.serialLength = 8;
+    }
+    const std::string label = q.labelGiven ? q.label : std::string();
+    int rc = 1;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        rc = Fail("init", r);
+    } else {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result f = VOZD::FormatFs(
+            0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink, nullptr,
+            true, uint16_t(q.sector != 0 ? q.sector : 512), q.block, VOZD::kNameUtf8,
+            label.data(), uint32_t(label.size()), &options, image.c_str());
+        rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
+        VOZDDone(true);
+    }
+    if (rc == 0 && fsync(fd) != 0)
+        rc = Fail(image.c_str(), api::kErrWrite);
+    close(fd);
+    return rc;
+}
+
+// The NTFS cluster sizes for a volume of `sectors` sectors.
+int FormatParams(uint64_t sectors, uint32_t sector) {
+    PrintSink sink;
+    VOZD::t_FormatParams params{};
+    if (sector == 0 || sector > 0xFFFF ||
+        !VOZD::GetFsFormatParameters(0x2, sectors, uint16_t(sector), nullptr, &sink, &params)) {
+        std::fprintf(stderr, "vozdfs: format-params: refused\n");
+        return 1;
+    }
+    std::printf("%" PRIu32 "\t%" PRIu32 "\t%" PRIu32 "\n", params.minClusterSize,
+                params.maxClusterSize, params.defaultClusterSize);
+    return 0;
+}
+
+// Counts the files, directories and their clusters below `dir`; the
+// root's system files ($ names) are left out.
+int CountTree(api::IDeviceRWBlock* dev, const std::string& dir, uint64_t cluster,
+              uint64_t* files, uint64_t* dirs, uint64_t* clusters) {
+    VOZD::FileInfo info{};
+    VOZDFindHandle* h = nullptr;
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    const std::string mask = prefix + "*";
+    api::Result r = VOZDFindFirst(dev, mask.c_str(), &info, &h);
+    if (r == api::kErrNotFound)
+        return 0;
+    if (r != api::kOk)
+        return Fail(dir.c_str(), r);
+    std::vector<std::string> subdirs;
+    do {
+        const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
+        if (name == "." || name == ".." || (dir == "/" && !name.empty() && name[0] == '$'))
+            continue;
+        if (Kind(info) == 'd') {
+            ++*dirs;
+            subdirs.push_back(prefix + name);
+        } else {
+            ++*files;
+        }
+        *clusters += (info.allocatedSize + cluster - 1) / cluster;
+    } while ((r = VOZDFindNext(mask.c_str(), h, &info)) == api::kOk);
+    VOZDFindClose(h);
+    if (r != api::kErrNotFound)
+        return Fail(dir.c_str(), r);
+    for (const std::string& s : subdirs)
+        if (CountTree(dev, s, cluster, files, dirs, clusters) != 0)
+            return 1;
+    return 0;
+}
+
+int MinSizeEstimate(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev) {
+    uint64_t freeClusters = 0, totalClusters = 0;
+    uint32_t cluster = 0, sector = 0, serialLength = 0;
+    uint8_t serial[64] = {};
+    char label[1024] = {};
+    VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+    api::Result r = volume->GetVolumeInfo(&freeClusters, &totalClusters, &cluster, serial,
+                                          sizeof serial, &serialLength, VOZD::kNameUtf8, label,
+                                          sizeof label - 1, &state, &sector);
+    if (r != api::kOk || cluster == 0 || sector == 0)
+        return Fail("volume information", r != api::kOk ? r : api::kErrInvalid);
+    uint64_t files = 0, dirs = 0, clusters = 0;
+    if (CountTree(dev, "/", cluster, &files, &dirs, &clusters) != 0)
+        return 1;
+    uint64_t sectors = 0;
+    r = VOZD::GetFsMinSize(0x2, uint16_t(sector), cluster, clusters, files, dirs, &sectors);
+    if (r != api::kOk)
+        return Fail("min-size", r);
+    std::printf("%" PRIu64 "\n", sectors * sector);
+    return 0;
+}
 
 int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
     const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -1011,6 +1148,7 @@ constexpr CommandShape kCommands[] = {
     {"ln", 3, 3, true},     {"setea", 3, 4, true},     {"minsize", 1, 1, false},
     {"shrink", 2, 2, true}, {"extend", 2, 2, true},    {"metabitmap", 1, 1, false},
     {"replay", 1, 1, true}, {"query-shrink", 1, 2, false}, {"query-extend", 1, 1, false},
+    {"min-size", 1, 1, false},
 };
 
 // The resize limits by the NTFS tool's names: the smallest size in bytes
@@ -1096,12 +1234,26 @@ int main(int argc, char** argv) {
             ++i;
         } else if (command == "extend" && a == "--verify") {
             resizeVerify = true;
+        } else if (command == "format" && a == "--ntfs") {
+            format.ntfs = true;
+        } else if ((command == "format" || command == "format-params") && a == "--sector") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0xFFFF)
+                return Usage();
+            format.sector = uint32_t(v);
+            ++i;
+        } else if (command == "format" && (a == "--cluster" || a == "--version" || a == "--record")) {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0xFFFFFFFFu)
+                return Usage();
+            (a == "--cluster" ? format.block : a == "--version" ? format.version : format.record) =
+                uint32_t(v);
+            ++i;
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;
         } else if (command == "format" && a == "--label") {
             if (i + 1 >= argc)
                 return Usage();
             format.label = argv[++i];
+            format.labelGiven = true;
         } else if (command == "format" && a == "--serial") {
             char* end = nullptr;
             if (i + 1 >= argc || std::strlen(argv[i + 1]) != 16)
@@ -1115,6 +1267,18 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(a);
         }
+    }
+    if (command == "format" && format.ntfs) {
+        if (rest.empty() || rest.size() > 2 || lengthGiven ||
+            (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
+            return Usage();
+        return FormatNtfsImage(rest[0], offset, format);
+    }
+    if (command == "format-params") {
+        uint64_t sectors = 0;
+        if (rest.size() != 1 || !ParseNumber(rest[0].c_str(), &sectors))
+            return Usage();
+        return FormatParams(sectors, format.sector != 0 ? format.sector : 512);
     }
     if (command == "format") {
         if (rest.size() != 2 || lengthGiven || !ParseNumber(rest[1].c_str(), &format.size))
@@ -1217,6 +1381,8 @@ int main(int argc, char** argv) {
                 rc = Truncate(&dev, rest[1], number);
             } else if (command == "metabitmap") {
                 rc = MetaBitmap(&dev, metaForks);
+            } else if (command == "min-size") {
+                rc = MinSizeEstimate(volume, &dev);
             } else if (command == "minsize") {
                 rc = MinSize(volume, resizeMode, resizeModeGiven);
             } else if (command == "shrink" || command == "extend") {

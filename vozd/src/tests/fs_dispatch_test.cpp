@@ -361,7 +361,7 @@ TEST_F(FsDispatch, FormatRefusalsTouchNothing) {
          {"The required cluster 0xbb8. Must be [0x200 - 0x10000].",
           "Impossible to format EXFAT volume of size 0.02 GB."}},
         // A known type whose driver has no formatter yet.
-        {VOZD::kFsNtfs, 0, api::kErrNotSupported, {}},
+        {VOZD::kFsExt2, 0, api::kErrNotSupported, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -585,7 +585,7 @@ TEST_F(FsDispatch, AllowedSizeMask) {
         VOZD::GetFsFormatParameters(VOZD::kFsXfs, 1 << 20, 512, nullptr, nullptr, &params));
     EXPECT_EQ(params.allowedSizes, 0u);
     EXPECT_FALSE(
-        VOZD::GetFsFormatParameters(VOZD::kFsNtfs, 1 << 20, 512, nullptr, nullptr, &params));
+        VOZD::GetFsFormatParameters(VOZD::kFsExt2, 1 << 20, 512, nullptr, nullptr, &params));
     ASSERT_TRUE(
         VOZD::GetFsFormatParameters(VOZD::kLSwapTypeBit, 1 << 20, 512, nullptr, nullptr, &params));
     EXPECT_EQ(params.allowedSizes, 0x1000u);
@@ -643,7 +643,7 @@ TEST_F(FsDispatch, MinSizeAndHook) {
     uint64_t size = 0;
     EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kLSwapTypeBit, 512, 4096, 1, 0, 0, &size),
               api::kErrNotSupported);
-    EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsNtfs, 512, 4096, 1, 0, 0, &size), api::kErrNotSupported);
+    EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsHfsPlus, 512, 4096, 1, 0, 0, &size), api::kErrNotSupported);
     {
         RowGuard guard(VOZD::kFsRefs1, {nullptr, nullptr, nullptr, FakeMinSize, nullptr, nullptr});
         EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsRefs1, 512, 4096, 10, 0, 0, &size), api::kOk);

@@ -1,0 +1,168 @@
+// The NTFS formatter, its parameter rules and the minimum volume size.
+//
+// The formatter lays the whole volume out in memory first (records,
+// indexes, security store, bitmaps) and writes it in an order that keeps a
+// cut format unmountable: both boot sectors are cleared first and written
+// last, the backup before the primary.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/api/log.h"
+#include "core/api/memory.h"
+#include "core/api/message.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "core/api/string.h"
+#include "core/api/time.h"
+#include "vozd/src/fs_options.h"
+#include "vozd/src/fs_records.h"
+
+namespace VOZD {
+
+using api::Result;
+
+inline constexpr uint32_t kNtfsMaxLabel = 128;
+inline constexpr uint32_t kNtfsAttrDefSize = 2560;
+inline constexpr uint32_t kNtfsAttrDefOldSize = 36000;
+
+// Formats `device` as NTFS 3.1. Label in `labelKind` (UTF-8 or UTF-16);
+// `badBlocks` ends at a length of 0 (may be null).
+Result FormatNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                  api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
+                  uint8_t labelKind, const void* label, uint32_t labelLength,
+                  const t_BadBlock* badBlocks, const OptFormat* options);
+
+// What FormatNtfs refuses before it writes (geometry, options, label).
+Result CheckNtfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize,
+                              uint8_t labelKind, const void* label, uint32_t labelLength,
+                              const OptFormat* options);
+
+// Whether a volume of `sectors` sectors can be NTFS, and its cluster sizes.
+bool GetNtfsFormatParameters(const uint64_t& sectors, uint16_t sectorSize, api::IMessage* sink,
+                             t_FormatParams* params);
+
+// The smallest volume, in sectors, that holds the data clusters, files and
+// directories beside the system files the formatter makes at that size.
+Result GetNtfsMinSize(uint16_t sectorSize, uint32_t clusterSize, uint32_t dataClusters,
+                      uint64_t files, uint64_t directories, uint64_t* sectors);
+
+// The $LogFile the formatter gives a device of `bytes` bytes.
+uint64_t NtfsDefaultLogSize(uint64_t bytes);
+
+// Size of $Boot for a cluster of 2^clusterBits bytes; with `buffer` (that
+// many bytes) also its data: the boot sector, then zeros, and our note in
+// the last 59 bytes.
+uint32_t CreateBootData(uint8_t* buffer, const uint8_t* boot, uint32_t clusterBits);
+// Puts our boot code (it says the volume is not bootable and halts) at
+// offset 84 of a boot sector.
+void CreateBootCode(uint8_t* boot);
+// Size of the attribute definitions; with `buffer` also the table.
+uint32_t CreateAttrDefData(uint8_t* buffer, bool ntfs3);
+
+// The formatter. Create sets the geometry and the boot sector, PreFormat
+// builds every record in memory, PostFormat writes the volume.
+class CNtfsFormat {
+public:
+    CNtfsFormat(api::IBaseMemoryManager* mm, api::ITime* time, api::IMessage* sink,
+                api::IBaseLog* log);
+
+    Result Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t clusterSize,
+                  const OptFormat* options);
+    Result PreFormat(uint32_t records, const uint16_t* label, uint32_t labelLength,
+                     const OptFormat* options, const t_BadBlock* badBlocks);
+    Result PostFormat(api::IMessage* sink);
+    void FillCommonInfo();
+    // Copies the prepared boot sector over `boot`; true when it differed.
+    bool PostUpdateBoot(uint8_t* boot) const;
+
+    // Geometry (after Create).
+    uint64_t m_DeviceBytes = 0;
+    uint32_t m_SectorSize = 0;
+    uint32_t m_ClusterSize = 0;
+    uint32_t m_ClusterBits = 0;
+    uint32_t m_RecordSize = 0;
+    uint32_t m_IndexSize = 0;
+    uint32_t m_TotalClusters = 0;
+    uint32_t m_MftRecords = 0;
+    uint32_t m_MftLcn = 0;
+    uint32_t m_MftMirrLcn = 0;
+    uint64_t m_LogSize = 0;
+    uint32_t m_UpcaseLevel = 3;
+    uint32_t m_BootLevel = 6;
+    uint64_t m_Serial = 0;
+    uint8_t m_Boot[512] = {};
+    uint32_t m_ObjectId[4] = {};
+
+    // In-memory volume (after PreFormat).
+    struct Run {
+        int64_t lcn;  // -1: a hole
+        uint32_t length;
+    };
+    std::vector<uint8_t> m_Bitmap;     // one bit per cluster
+    std::vector<uint8_t> m_MftBitmap;  // one bit per record
+    std::vector<uint8_t> m_Mft;        // all records, before the update sequence
+    struct Content {                   // a stream to write at PostFormat
+        std::vector<Run> runs;
+        std::vector<uint8_t> data;
+        uint8_t fill = 0;              // beyond data
+        uint64_t bytes = 0;            // of the runs to write
+    };
+    std::vector<Content> m_Contents;
+    std::vector<Run> m_BitmapRuns;
+    std::vector<uint16_t> m_Upcase;  // 65536 entries
+
+    // One MFT record image being built (defined with the formatter).
+    struct Rec;
+    // The creators fill `record` with their system file during PreFormat;
+    // the three in $Extend add their indexes only with `indexes`.
+    Result CreateMftFile(uint32_t records, uint32_t bitmapBytes, Rec& record);
+    Result CreateMftMirrFile(uint32_t records, Rec& record);
+    Result CreateLogFile(uint64_t size, Rec& record);
+    Result CreateVolumeFile(const uint16_t* label, uint32_t length, Rec& record);
+    Result CreateAttrDefFile(uint32_t size, Rec& record);
+    Result CreateBitmapFile(uint64_t size, Rec& record);
+    Result CreateBootFile(uint32_t size, Rec& record);
+    Result CreateBadClusFile(const t_BadBlock* badBlocks, Rec& record);
+    Result CreateSecureFile(Rec& record);
+    Result CreateUpcaseFile(Rec& record);
+    Result CreateExtendFile(Rec& record);
+    Result CreateQuotaFile5(Rec& record, bool indexes);
+    Result CreateObjIdFile(Rec& record, bool indexes);
+    Result CreateReparseFile(Rec& record, bool indexes);
+    Result CreateRmMetadata(Rec& record);
+    Result CreateRepaire(Rec& record);
+    Result CreateTxfLog(Rec& record);
+    Result CreateTxf(Rec& record);
+    Result CreateTops(Rec& record);
+    Result CreateTxfLogBlf(Rec& record);
+    Result CreateTxfLogContainer(uint32_t which, Rec& record);
+    Result CreateRootFile(bool compressed, Rec& record);
+
+private:
+    struct Layout;
+    Layout* m_Layout = nullptr;
+    Result Allocate(uint64_t bytes, std::vector<Run>* runs);
+    void AlignHint(uint32_t multiple);
+    bool RangeFree(uint32_t first, uint32_t count) const;
+    void Mark(uint32_t first, uint32_t count);
+    // Writes `data` then `fill` over the first `total` bytes of the runs;
+    // with a progress piece, in pieces of that size, each a step.
+    Result WriteRuns(const std::vector<Run>& runs, const uint8_t* data, uint64_t length,
+                     uint8_t fill, uint64_t total, uint32_t progressPiece = 0);
+    Result Write(uint64_t offset, const void* data, size_t length);
+    Result Fail(Result code, int line);
+
+    api::IBaseMemoryManager* m_Memory;
+    api::ITime* m_Time;
+    api::IMessage* m_Sink;
+    api::IBaseLog* m_Log;
+    api::IDeviceRWBlock* m_Device = nullptr;
+    uint32_t m_Hint = 0;
+    int64_t m_Now = 0;
+};
+
+}  // namespace VOZD
