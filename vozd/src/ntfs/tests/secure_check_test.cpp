@@ -79,6 +79,44 @@ std::string Descriptor(uint32_t who) {
            le32(daclAt) + owner + group + acl;
 }
 
+// A descriptor of exactly `length` bytes (a multiple of 4, at least 76):
+// entries of one subauthority, the last one longer to fill the rest.
+std::string DescriptorSized(uint32_t length, uint32_t who) {
+    auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    auto le32 = [&](uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); };
+    auto sid = [&](std::vector<uint32_t> subs) {
+        std::string s{char(1), char(subs.size())};
+        s += std::string("\0\0\0\0\0\5", 6);
+        for (uint32_t v : subs)
+            s += le32(v);
+        return s;
+    };
+    const std::string owner = sid({32, 544}), group = sid({18});
+    std::string aces;
+    uint32_t count = 0;
+    uint32_t left = length - (20 + uint32_t(owner.size() + group.size()) + 8);
+    auto ace = [&](uint32_t subs) {
+        std::vector<uint32_t> v{21, who};
+        while (v.size() < subs)
+            v.push_back(count + uint32_t(v.size()));
+        v.resize(subs);
+        const std::string t = sid(v);
+        aces += std::string{0, 0} + le16(uint16_t(8 + t.size())) + le32(0x001200A9) + t;
+        ++count;
+    };
+    while (left > 76) {
+        ace(1);
+        left -= 20;
+    }
+    ace((left - 16) / 4);
+    const std::string acl = std::string{2, 0} + le16(uint16_t(8 + aces.size())) +
+                            le16(uint16_t(count)) + le16(0) + aces;
+    const uint32_t ownerAt = 20, groupAt = ownerAt + uint32_t(owner.size()),
+                   daclAt = groupAt + uint32_t(group.size());
+    return std::string{1, 0} + le16(0x8004) + le32(ownerAt) + le32(groupAt) + le32(0) +
+           le32(daclAt) + owner + group + acl;
+}
+
 // Bytes of a stream of the image through its runs (clusters of 4 KiB).
 struct StreamMap {
     std::vector<ntfs_test::ToolRun> runs;
@@ -161,32 +199,47 @@ void WriteStream(const std::string& image, const StreamMap& m, uint64_t at, cons
     }
 }
 
-// One MFT record with its update sequence taken off; Put puts it back.
+// A protected structure (MFT record, index buffer) with its update
+// sequence taken off; Put puts it back.
 struct RecordBytes {
     std::string image;
     uint64_t at = 0;
     std::string bytes;
-    bool Load(const std::string& img, uint32_t number) {
+    bool LoadAt(const std::string& img, uint64_t offset, size_t size, const char* magic) {
         image = img;
-        const StreamMap mft = MapOf(img, 0, 0x80, "");
-        at = mft.Disk(uint64_t{number} * 1024);
-        bytes = ReadAt(img, at, 1024);
+        at = offset;
+        bytes = ReadAt(img, at, size);
         const uint16_t usa = uint16_t(uint8_t(bytes[4]) | uint8_t(bytes[5]) << 8);
         const uint16_t count = uint16_t(uint8_t(bytes[6]) | uint8_t(bytes[7]) << 8);
-        if (bytes.compare(0, 4, "FILE") != 0 || count != 3)
+        if (bytes.compare(0, 4, magic) != 0 || count != size / 512 + 1)
             return false;
         for (uint16_t i = 1; i < count; ++i)
             bytes.replace(i * 512 - 2, 2, bytes.substr(usa + 2 * i, 2));
         return true;
     }
+    bool Load(const std::string& img, uint32_t number) {
+        const StreamMap mft = MapOf(img, 0, 0x80, "");
+        return LoadAt(img, mft.Disk(uint64_t{number} * 1024), 1024, "FILE");
+    }
     void Put() {
         std::string out = bytes;
         const uint16_t usa = uint16_t(uint8_t(out[4]) | uint8_t(out[5]) << 8);
-        for (int i = 1; i < 3; ++i) {
+        for (size_t i = 1; i <= out.size() / 512; ++i) {
             out.replace(usa + 2 * i, 2, out.substr(i * 512 - 2, 2));
             out.replace(i * 512 - 2, 2, out.substr(usa, 2));
         }
         WriteAt(image, at, out);
+    }
+    // The first entry of a node whose header is at `header` that is not
+    // the end entry; npos when there is none.
+    size_t FirstKey(size_t header) const {
+        for (size_t e = header + Le32(bytes, header); e + 16 <= bytes.size();) {
+            const uint16_t length = uint16_t(uint8_t(bytes[e + 8]) | uint8_t(bytes[e + 9]) << 8);
+            if ((uint8_t(bytes[e + 12]) & 2) != 0 || length == 0)
+                return std::string::npos;
+            return e;
+        }
+        return std::string::npos;
     }
     // The offset of the value of a resident attribute, npos when absent.
     size_t Value(uint32_t type, const std::string& name) const {
@@ -371,6 +424,8 @@ protected:
         CFileSystemNtfs* vol = m.vol;
         vol->DestroyStores(1);
         CAutoFileMFTRecord held(before != nullptr ? before(vol) : nullptr);
+        m.dev.failReads = failReads_;
+        m.dev.failWrites = failWrites_;
         const uint64_t writes = m.dev.writes;
         void* p = vol->Memory()->Malloc(sizeof(CNtfsSecurityManager), 1);
         auto* sec = new (p) CNtfsSecurityManager(vol->Memory(), vol);
@@ -392,6 +447,8 @@ protected:
         // What the check left in memory goes out now, counted with it.
         o.flush = vol->Flush(false);
         o.writes = m.dev.writes - writes;
+        m.dev.failReads.clear();
+        m.dev.failWrites.clear();
         for (const auto& [type, text] : sink.messages)
             o.messages.push_back(text);
         unsigned int id = 0;
@@ -442,6 +499,7 @@ protected:
         EXPECT_TRUE(again.messages.empty()) << again.Text();
     }
 
+    std::vector<FileDevice::Range> failReads_, failWrites_;
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string base_;
     static inline bool ready_ = false;
@@ -539,6 +597,24 @@ TEST_F(SecureCheckTest, DamageIsFoundThenRepaired) {
              // The first entry's data: its offset field.
              const size_t entry = v + 16 + Le32(rec.bytes, v + 16);
              Put32(rec.bytes, entry + 20 + 8, Le32(rec.bytes, entry + 20 + 8) + 0x10);
+             rec.Put();
+         }},
+        {"wrong $SDH entry", "Removing $SDH index entry id=0x", false,
+         [](const std::string& img, const StreamMap&, const std::vector<SdsEntry>&, uint32_t) {
+             // In the root, or in the first index buffer when the root
+             // holds only its end entry.
+             RecordBytes rec;
+             ASSERT_TRUE(rec.Load(img, 9));
+             const size_t v = rec.Value(0x90, "$SDH");
+             ASSERT_NE(std::string::npos, v);
+             size_t entry = rec.FirstKey(v + 16);
+             if (entry == std::string::npos) {
+                 const StreamMap alloc = MapOf(img, 9, 0xA0, "$SDH");
+                 ASSERT_TRUE(rec.LoadAt(img, alloc.Disk(0), 4096, "INDX"));
+                 entry = rec.FirstKey(0x18);
+                 ASSERT_NE(std::string::npos, entry);
+             }
+             Put32(rec.bytes, entry + 24 + 8, Le32(rec.bytes, entry + 24 + 8) + 0x10);
              rec.Put();
          }},
         {"mirror differs", "Fixing mirror copy of the $Secure::$SDS (content mismatch).", true,
@@ -783,6 +859,217 @@ TEST_F(SecureCheckTest, CutAfterEveryWriteOfARepair) {
             break;
         }
     }
+}
+
+// A stream cut below one block, or of exactly one block, holds no
+// descriptors: every index entry is an orphan. The size is set through
+// the driver.
+TEST_F(SecureCheckTest, ShortStreamHoldsNoDescriptors) {
+    for (uint64_t size : {uint64_t{0x20000}, kBlock}) {
+        SCOPED_TRACE(size);
+        const std::string image = Copy("short.img");
+        {
+            MountedVolume m(env_, image);
+            ASSERT_EQ(0u, m.result);
+            CNtfsSecurityManager* sec = m.vol->m_Security;
+            ASSERT_EQ(0u, sec->m_Sds->Resize(size, 0, false));
+            ASSERT_EQ(0u, sec->m_Sds->UpdateInFile(sec->m_Record));
+            ASSERT_EQ(0u, sec->m_Record->Flush(nullptr, false));
+        }
+        ASSERT_EQ(size, SdsSize(image));
+        const Outcome look = Run(image, false);
+        EXPECT_TRUE(look.changed);
+        // Below one block the mirror comparison has no mirror to compare.
+        std::vector<std::string> said{"Deleting orphan $Secure::$SII entry 0x100."};
+        if (size < kBlock)
+            said.push_back("Fixing mirror copy of the $Secure::$SDS (size mismatch).");
+        EXPECT_EQ(said, look.messages);
+        EXPECT_EQ(0u, look.writes);
+
+        const Outcome fix = Run(image, true);
+        EXPECT_EQ(0u, fix.check) << fix.Text();
+        EXPECT_TRUE(fix.ids.empty());
+        EXPECT_EQ(kBlock, fix.sdsSize);
+        EXPECT_EQ(0u, fix.nextOffset);
+        EXPECT_EQ(kFirstSecurityId, fix.nextId);
+        EXPECT_EQ(6u, fix.Count("Deleting orphan $Secure::$SII entry"));
+        EXPECT_EQ(6u, fix.Count("Deleting orphan $Secure::$SDH entry"));
+        EXPECT_FALSE(fix.Said("too big size"));
+        EXPECT_EQ(kBlock, SdsSize(image));
+        const Outcome again = Run(image, false);
+        EXPECT_FALSE(again.changed || again.copiesChanged) << again.Text();
+        // The files' ids are the file record check's; the volume stays sound.
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+    }
+}
+
+// A header with an entry laid by hand.
+std::string SdsRecord(uint64_t at, uint32_t id, const std::string& sd) {
+    std::string e(20, '\0');
+    Put32(e, 0, SecurityHash(reinterpret_cast<const uint8_t*>(sd.data()), uint32_t(sd.size())));
+    Put32(e, 4, id);
+    Put64(e, 8, at);
+    Put32(e, 16, uint32_t(20 + sd.size()));
+    return e + sd;
+}
+
+// Two blocks laid by hand behind the fixture's entries: block 0 full up to
+// 0x3FFF0, block 1 with three entries. A check with fix enters them in
+// the indexes; ntfssecaudit then accepts the stream.
+class MultiBlockTest : public SecureCheckTest {
+protected:
+    void SetUp() override {
+        SecureCheckTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        if (multi_.empty())
+            Lay();
+        ASSERT_FALSE(multi_.empty());
+    }
+    void Lay() {
+        const std::string image = *dir_ / "multi-base.img";
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(image)));
+        const StreamMap sds = MapOf(image, 9, 0x80, "$SDS");
+        const uint64_t size = SdsSize(image);
+        std::string b0 = ReadStream(image, sds, 0, size_t(size - kBlock));
+        b0.resize((b0.size() + 15) & ~size_t{15}, '\0');
+        uint32_t id = 0x200, who = 5000;
+        while (b0.size() + 2 * 0x380 < 0x3FFF0) {
+            std::string e = SdsRecord(b0.size(), id++, DescriptorSized(0x360, who++));
+            e.resize((e.size() + 15) & ~size_t{15}, '\0');
+            b0 += e;
+        }
+        // The last entry of block 0 ends 16 bytes before the block's end.
+        b0 += SdsRecord(b0.size(), id++, DescriptorSized(uint32_t(0x3FFF0 - b0.size() - 20), who++));
+        ASSERT_EQ(0x3FFF0u, b0.size());
+        b0.resize(kBlock, '\0');
+        std::string b1;
+        for (uint32_t length : {200u, 124u, 300u}) {
+            std::string e = SdsRecord(2 * kBlock + b1.size(), id++, DescriptorSized(length, who++));
+            if (length != 300u)
+                e.resize((e.size() + 15) & ~size_t{15}, '\0');
+            b1 += e;
+        }
+        const std::string stream = b0 + b0 + b1 + std::string(kBlock - b1.size(), '\0') + b1;
+        {
+            MountedVolume m(env_, image);
+            ASSERT_EQ(0u, m.result);
+            CNtfsSecurityManager* sec = m.vol->m_Security;
+            uint64_t written = 0;
+            ASSERT_EQ(0u, sec->m_Sds->Write(0, stream.data(), stream.size(), &written, false));
+            ASSERT_EQ(stream.size(), written);
+            ASSERT_EQ(0u, sec->m_Sds->UpdateInFile(sec->m_Record));
+            ASSERT_EQ(0u, sec->m_Record->Flush(nullptr, false));
+        }
+        const Outcome fix = Run(image, true);
+        ASSERT_EQ(0u, fix.check) << fix.Text();
+        ASSERT_EQ(0u, fix.copies) << fix.Text();
+        total_ = uint32_t(fix.ids.size());
+        ASSERT_EQ(6u + (id - 0x200), total_);
+        EXPECT_EQ(1u, fix.Count("Skipping further messages about $Secure::$SII index entries."));
+        ExpectSound(image);
+        const Outcome again = Run(image, false);
+        ASSERT_FALSE(again.changed || again.copiesChanged) << again.Text();
+        entries0_ = Entries(image, sds, size_t(3 * kBlock));
+        last0_ = id - 4;  // the last entry of block 0
+        multi_ = image;
+    }
+    std::string CopyMulti(const std::string& name) {
+        const std::string path = *dir_ / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(multi_) + " " + Quote(path)));
+        return path;
+    }
+    static inline std::string multi_;
+    static inline uint32_t total_ = 0, last0_ = 0;
+    static inline std::vector<SdsEntry> entries0_;
+};
+
+TEST_F(MultiBlockTest, DamageAcrossBlocks) {
+    ASSERT_GE(entries0_.size(), 3u);
+    const SdsEntry last0 = EntryOf(entries0_, last0_);
+    const SdsEntry before0 = entries0_[entries0_.size() - 2];
+    const SdsEntry mid0 = entries0_[entries0_.size() / 2];
+    const SdsEntry prevMid0 = entries0_[entries0_.size() / 2 - 1];
+    const uint64_t firstB1 = 2 * kBlock, secondB1 = 2 * kBlock + 224;
+    struct Row {
+        const char* name;
+        uint64_t at;        // where the bytes go in $SDS
+        std::string bytes;
+        std::string text;
+        uint32_t dropped;   // descriptors the repair gives up
+        uint64_t size;      // of $SDS after the repair (0: as before)
+    } rows[] = {
+        {"garbage in the last 16 bytes of a middle block", 0x3FFF0, std::string(16, '\x6b'),
+         "Clearing at 0x" + Hex(uint32_t(before0.at + before0.length)) +
+             " till end of the security descriptors block.",
+         1, 0},
+        {"a zero header before garbage in a middle block", last0.at, std::string(20, '\0'),
+         "Clearing till end of the security descriptors block at 0x0.", 1, 0},
+        {"a wrapping length in a middle block", mid0.at + 16, "\xF0\xFF\xFF\xFF",
+         "Clearing at 0x" + Hex(uint32_t(prevMid0.at + prevMid0.length)) +
+             " till end of the security descriptors block.",
+         uint32_t(entries0_.size() - entries0_.size() / 2), 0},
+        {"garbage in the second entry of the last block", secondB1, Random(20, 3),
+         "Truncating the security descriptors block.", 2, firstB1 + 220 + kBlock},
+        {"garbage in the first entry of the last block", firstB1, Random(20, 4),
+         "Truncating the security descriptors block.", 3, 0x3FFF0 + kBlock},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image = CopyMulti("multi.img");
+        const StreamMap sds = MapOf(image, 9, 0x80, "$SDS");
+        WriteStream(image, sds, row.at, row.bytes);
+        const uint64_t size = SdsSize(image);
+        FindThenRepair(image, row.text, false);
+        const Outcome o = Run(image, false);
+        EXPECT_EQ(total_ - row.dropped, o.ids.size());
+        EXPECT_EQ(row.size != 0 ? row.size : size, SdsSize(image));
+    }
+}
+
+// Failed reads and writes of $SDS are the check's answer, and the flush at
+// its end does not turn them into success.
+TEST_F(SecureCheckTest, FailedStreamIoIsTheAnswer) {
+    const std::string image = Copy("io.img");
+    const StreamMap sds = MapOf(image, 9, 0x80, "$SDS");
+    const std::vector<SdsEntry> entries = Entries(image, sds, SdsSize(image));
+    WriteStream(image, sds, entries[1].at, "\x01\x02\x03\x04");  // a hash to repair
+    const uint64_t primary = sds.Disk(0);
+    const uint64_t mirror = sds.Disk(kBlock);
+
+    failReads_ = {{primary, 4096}};
+    Outcome o = Run(image, false);
+    EXPECT_EQ(api::kErrRead, o.check);
+    EXPECT_TRUE(o.Said("Can't read security data stream at offset 0x0.")) << o.Text();
+    EXPECT_EQ(0u, o.writes);
+
+    failReads_ = {};
+    failWrites_ = {{primary, 4096}};
+    o = Run(image, true);
+    EXPECT_EQ(api::kErrWrite, o.check);
+    EXPECT_TRUE(o.Said("Can't fix security data stream $SDS.")) << o.Text();
+
+    failWrites_ = {{mirror, 4096}};
+    const std::string copy = *dir_ / "io-mirror.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy)));
+    {
+        // The mirror differs from the primary once the hash is repaired there.
+        const StreamMap m = MapOf(copy, 9, 0x80, "$SDS");
+        WriteStream(copy, m, kBlock + entries[1].at, "\x09");
+    }
+    o = Run(copy, true);
+    EXPECT_EQ(0u, o.check) << o.Text();
+    EXPECT_EQ(api::kErrWrite, o.copies);
+    EXPECT_TRUE(o.Said("Can't write $SDS.")) << o.Text();
+    EXPECT_FALSE(o.Said("Fixing mirror copy")) << o.Text();
+    failWrites_ = {};
+
+    o = Run(image, true);
+    EXPECT_EQ(0u, o.check) << o.Text();
+    EXPECT_EQ(0u, o.copies) << o.Text();
+    ExpectSound(image);
 }
 
 }  // namespace
