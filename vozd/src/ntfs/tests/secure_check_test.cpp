@@ -1072,5 +1072,55 @@ TEST_F(SecureCheckTest, FailedStreamIoIsTheAnswer) {
     ExpectSound(image);
 }
 
+// $SDS gone from the cached record (renamed there; the mount refuses a
+// volume without it): without fix one message; with fix an empty stream
+// of one block is added and every index entry is an orphan.
+CFileMFTRecord* HideStream(CFileSystemNtfs* vol) {
+    CFileMFTRecord* rec = vol->CreateFileMFTRecord(9);
+    if (rec == nullptr || (rec->Image() == nullptr && rec->Init(9) != api::kOk)) {
+        ADD_FAILURE() << "record 9";
+        return rec;
+    }
+    const uint16_t name[4] = {'$', 'S', 'D', 'S'};
+    const Attribute* a =
+        rec->FindAttributeEx(nullptr, nullptr, kAttrData, name, 4, nullptr, nullptr);
+    if (a == nullptr) {
+        ADD_FAILURE() << "no $SDS";
+        return rec;
+    }
+    const_cast<uint16_t*>(AttrName(*a))[3] = 'X';
+    return rec;
+}
+
+TEST_F(SecureCheckTest, MissingStreamIsAdded) {
+    const std::string image = Copy("nosds.img");
+    const std::string hash = plat::testing::Sha256Of(image);
+    const Outcome look = Run(image, false, 0, false, ~uint64_t{0}, -1, HideStream);
+    EXPECT_EQ(0u, look.check);
+    EXPECT_TRUE(look.changed);
+    EXPECT_EQ(std::vector<std::string>{"$Secure::$SDS is missing or invalid."}, look.messages);
+    EXPECT_EQ(0u, look.writes);
+    EXPECT_EQ(hash, plat::testing::Sha256Of(image));
+
+    const Outcome fix = Run(image, true, 0, true, ~uint64_t{0}, -1, HideStream);
+    EXPECT_EQ(0u, fix.check) << fix.Text();
+    EXPECT_EQ(0u, fix.copies) << fix.Text();
+    EXPECT_TRUE(fix.Said("Add $Secure::$SDS.")) << fix.Text();
+    EXPECT_EQ(kBlock, fix.sdsSize);
+    EXPECT_EQ(0u, fix.nextOffset);
+    EXPECT_TRUE(fix.ids.empty());
+    EXPECT_EQ(6u, fix.Count("Deleting orphan $Secure::$SII entry"));
+    const StreamMap sds = MapOf(image, 9, 0x80, "$SDS");
+    EXPECT_EQ(std::string(kBlock, '\0'), ReadStream(image, sds, 0, kBlock));
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("inconsistent")) << out;
+    EXPECT_EQ(0, RunShell("fls -r -f ntfs " + Quote(image), &out)) << out;
+    const Outcome again = Run(image, false);
+    EXPECT_EQ(0u, again.check);
+    EXPECT_FALSE(again.changed || again.copiesChanged) << again.Text();
+}
+
 }  // namespace
 }  // namespace VOZD
