@@ -33,9 +33,9 @@ enum MessageKind : uint32_t {
     kMsgKinds
 };
 const char* const kKindText[kMsgKinds] = {
-    "cleared security descriptors",         "repaired security descriptor headers",
-    "$Secure::$SII index entries",          "$Secure::$SDH index entries",
-    "orphan $Secure::$SII entries",         "orphan $Secure::$SDH entries",
+    "cleared security descriptors", "repaired security descriptor headers",
+    "$Secure::$SII index entries",  "$Secure::$SDH index entries",
+    "orphan $Secure::$SII entries", "orphan $Secure::$SDH entries",
 };
 
 const uint16_t kSds[] = {'$', 'S', 'D', 'S'};
@@ -133,8 +133,7 @@ bool AllZero(const uint8_t* p, size_t n) {
 // another type or collation.
 enum class RootState { kAbsent, kRight, kWrong };
 
-RootState ViewRoot(CFileMFTRecord* rec, const uint16_t* name, uint32_t collation,
-                   bool* exists) {
+RootState ViewRoot(CFileMFTRecord* rec, const uint16_t* name, uint32_t collation, bool* exists) {
     const Attribute* a =
         rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot, name, 4, nullptr, nullptr);
     *exists = a != nullptr;
@@ -152,8 +151,8 @@ RootState ViewRoot(CFileMFTRecord* rec, const uint16_t* name, uint32_t collation
 // Removes a view index whole: its root, buffers and bitmap, so that a new
 // root does not meet buffers of the old tree.
 Result RemoveView(CFileMFTRecord* rec, const uint16_t* name) {
-    for (uint32_t type : {uint32_t{kAttrIndexRoot}, uint32_t{kAttrIndexAllocation},
-                          uint32_t{kAttrBitmap}}) {
+    for (uint32_t type :
+         {uint32_t{kAttrIndexRoot}, uint32_t{kAttrIndexAllocation}, uint32_t{kAttrBitmap}}) {
         const Result r = rec->RemoveAndFreeAttribute(type, name, 4, nullptr);
         if (r != api::kOk)
             return r;
@@ -167,9 +166,10 @@ Result AddViewRoot(CFileSystemNtfs* vol, CFileMFTRecord* rec, CAttribute* scratc
     NtfsStore32(root, ntfs_ir::kIndexedType, 0);
     NtfsStore32(root, ntfs_ir::kCollation, collation);
     NtfsStore32(root, ntfs_ir::kBufferSize, vol->m_IndexSize);
-    const uint32_t units = vol->m_IndexSize < vol->m_ClusterSize
-                               ? vol->m_IndexSize / 512
-                               : vol->m_IndexSize / (vol->m_ClusterSize != 0 ? vol->m_ClusterSize : 1);
+    const uint32_t units =
+        vol->m_IndexSize < vol->m_ClusterSize
+            ? vol->m_IndexSize / 512
+            : vol->m_IndexSize / (vol->m_ClusterSize != 0 ? vol->m_ClusterSize : 1);
     root[ntfs_ir::kUnits] = uint8_t(units);
     scratch->Clear();
     Result r = scratch->CreateIndexRoot(root, nullptr, name, 4, 0);
@@ -399,8 +399,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         r = api::kErrInconsistent;
     if (r == api::kOk)
         r = m_Sdh.InitEx(m_Record, kSdh, 4);
-    if (r == api::kOk &&
-        (m_Sdh.IndexedType() != 0 || m_Sdh.Collation() != kCollationSecurityHash))
+    if (r == api::kOk && (m_Sdh.IndexedType() != 0 || m_Sdh.Collation() != kCollationSecurityHash))
         r = api::kErrInconsistent;
     if (r != api::kOk)
         return NTFS_FAIL(log, r);

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,10 +69,10 @@ std::string Descriptor(uint32_t who) {
     auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     auto le32 = [&](uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); };
     const std::string owner = sid({32, 544}), group = sid({18}), trustee = sid({21, who});
-    const std::string ace = std::string{0, 0} + le16(uint16_t(8 + trustee.size())) +
-                            le32(0x001F01FF) + trustee;
-    const std::string acl = std::string{2, 0} + le16(uint16_t(8 + ace.size())) + le16(1) +
-                            le16(0) + ace;
+    const std::string ace =
+        std::string{0, 0} + le16(uint16_t(8 + trustee.size())) + le32(0x001F01FF) + trustee;
+    const std::string acl =
+        std::string{2, 0} + le16(uint16_t(8 + ace.size())) + le16(1) + le16(0) + ace;
     const uint32_t ownerAt = 20, groupAt = ownerAt + uint32_t(owner.size()),
                    daclAt = groupAt + uint32_t(group.size());
     return std::string{1, 0} + le16(0x8004) + le32(ownerAt) + le32(groupAt) + le32(0) +
@@ -299,7 +299,7 @@ struct Outcome {
     bool changed = false;
     bool copiesChanged = false;
     Result flush = api::kErrFailed;  // of the volume after the check
-    uint64_t writes = 0;  // by the check and that flush
+    uint64_t writes = 0;             // by the check and that flush
     std::vector<std::string> messages;
     std::vector<uint32_t> ids;
     uint64_t sdsSize = 0;
@@ -402,7 +402,6 @@ protected:
     }
 
     static uint64_t SdsSize(const std::string& image) {
-        std::vector<ntfs_test::ToolAttr> attrs;
         std::string out;
         RunShellStdout("ntfsinfo -v -i 9 " + Quote(image) + " 2>/dev/null", &out);
         const size_t at = out.find("Attribute name:\t\t '$SDS'");
@@ -648,8 +647,7 @@ TEST_F(SecureCheckTest, TruncationCutsTheStreamAtTheLastSoundEntry) {
     EXPECT_EQ(last.at + last.length + kBlock, o.sdsSize);
     EXPECT_EQ((last.at + last.length + 15) & ~uint64_t{15}, o.nextOffset);
     EXPECT_EQ(5u, o.ids.size());
-    EXPECT_TRUE(o.Said("Deleting orphan $Secure::$SII entry 0x" + Hex(spare_) + "."))
-        << o.Text();
+    EXPECT_TRUE(o.Said("Deleting orphan $Secure::$SII entry 0x" + Hex(spare_) + ".")) << o.Text();
     EXPECT_EQ(last.at + last.length + kBlock, SdsSize(image));
     // The store serves new descriptors after the repair.
     {
@@ -658,9 +656,8 @@ TEST_F(SecureCheckTest, TruncationCutsTheStreamAtTheLastSoundEntry) {
         const std::string sd = Descriptor(3000);
         uint32_t id = 0;
         bool created = false;
-        ASSERT_EQ(0u, m.vol->m_Security->InsertSecurity(
-                          reinterpret_cast<const uint8_t*>(sd.data()), uint32_t(sd.size()), &id,
-                          &created));
+        ASSERT_EQ(0u, m.vol->m_Security->InsertSecurity(reinterpret_cast<const uint8_t*>(sd.data()),
+                                                        uint32_t(sd.size()), &id, &created));
         EXPECT_TRUE(created);
     }
     ExpectSound(image);
@@ -771,8 +768,8 @@ TEST_F(SecureCheckTest, CopiesUnderAnyBudgetAgree) {
     WriteStream(base, sds, size - 1, "\x04");
     const std::string primary = ReadStream(base, sds, 0, size_t(size - kBlock));
     std::string reference;
-    for (uint64_t budget : {uint64_t{0}, uint64_t{0x80000}, uint64_t{0x1000}, uint64_t{0x7FF},
-                            uint64_t{2}}) {
+    for (uint64_t budget :
+         {uint64_t{0}, uint64_t{0x80000}, uint64_t{0x1000}, uint64_t{0x7FF}, uint64_t{2}}) {
         SCOPED_TRACE("budget " + std::to_string(budget));
         const std::string image = *dir_ / "mirror-copy.img";
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
@@ -826,7 +823,7 @@ TEST_F(SecureCheckTest, CutAfterEveryWriteOfARepair) {
     {
         const StreamMap sds = MapOf(damaged, 9, 0x80, "$SDS");
         const std::vector<SdsEntry> entries = Entries(damaged, sds, SdsSize(damaged));
-        WriteStream(damaged, sds, entries[2].at, "\x12\x34\x56\x78");          // hash
+        WriteStream(damaged, sds, entries[2].at, "\x12\x34\x56\x78");           // hash
         WriteStream(damaged, sds, entries.back().at + 16, "\xF8\xFF\xFF\xFF");  // wraps
         MountedVolume m(env_, damaged);
         ASSERT_EQ(0u, m.result);
@@ -942,7 +939,8 @@ protected:
             b0 += e;
         }
         // The last entry of block 0 ends 16 bytes before the block's end.
-        b0 += SdsRecord(b0.size(), id++, DescriptorSized(uint32_t(0x3FFF0 - b0.size() - 20), who++));
+        b0 +=
+            SdsRecord(b0.size(), id++, DescriptorSized(uint32_t(0x3FFF0 - b0.size() - 20), who++));
         ASSERT_EQ(0x3FFF0u, b0.size());
         b0.resize(kBlock, '\0');
         std::string b1;
@@ -995,11 +993,11 @@ TEST_F(MultiBlockTest, DamageAcrossBlocks) {
     const uint64_t firstB1 = 2 * kBlock, secondB1 = 2 * kBlock + 224;
     struct Row {
         const char* name;
-        uint64_t at;        // where the bytes go in $SDS
+        uint64_t at;  // where the bytes go in $SDS
         std::string bytes;
         std::string text;
-        uint32_t dropped;   // descriptors the repair gives up
-        uint64_t size;      // of $SDS after the repair (0: as before)
+        uint32_t dropped;  // descriptors the repair gives up
+        uint64_t size;     // of $SDS after the repair (0: as before)
     } rows[] = {
         {"garbage in the last 16 bytes of a middle block", 0x3FFF0, std::string(16, '\x6b'),
          "Clearing at 0x" + Hex(uint32_t(before0.at + before0.length)) +
