@@ -129,6 +129,37 @@ bool AllZero(const uint8_t* p, size_t n) {
     return true;
 }
 
+// A volume transaction around one step of a repair with fix: it ends when
+// the step succeeded and is abandoned otherwise. Steps stay small enough
+// for the driver journal, which makes each whole across a cut.
+class Step {
+public:
+    Step(CFileSystemNtfs* volume, bool fix) : m_Volume(volume) {
+        m_Open = fix && volume->StartTransaction() == api::kOk;
+    }
+    ~Step() {
+        if (m_Open)
+            (void)m_Volume->AbortTransaction();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    // The step's result, or the end's failure.
+    Result End(Result r) {
+        if (!m_Open)
+            return r;
+        m_Open = false;
+        if (r != api::kOk) {
+            (void)m_Volume->AbortTransaction();
+            return r;
+        }
+        return m_Volume->EndTransaction();
+    }
+
+private:
+    CFileSystemNtfs* m_Volume;
+    bool m_Open = false;
+};
+
 // The state of a view root: absent (or not usable as a root), right, or of
 // another type or collation.
 enum class RootState { kAbsent, kRight, kWrong };
@@ -323,6 +354,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     }
 
     // $SDS must be there and non-resident.
+    Step repairRecord(m_Volume, fix);
     Result r = api::kOk;
     bool fresh = false;
     const Attribute* sds =
@@ -371,23 +403,22 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
             Say(sink, state == RootState::kWrong ? v.invalid : v.missing);
             return api::kOk;
         }
-        if (exists) {
-            if (state == RootState::kWrong)
-                Say(sink, v.remove);
-            r = RemoveView(m_Record, v.name);
-            if (r != api::kOk)
-                return r;
-        }
+        // Buffers and bitmap of the old tree go too, even without a root.
+        if (exists && state == RootState::kWrong)
+            Say(sink, v.remove);
+        r = RemoveView(m_Record, v.name);
+        if (r != api::kOk)
+            return r;
         Say(sink, v.add);
         r = AddViewRoot(m_Volume, m_Record, scratch, v.name, v.collation);
         if (r != api::kOk)
             return r;
     }
-    if (fix && *changed) {
+    if (fix && *changed)
         r = m_Record->Flush(nullptr, false);
-        if (r != api::kOk)
-            return r;
-    }
+    r = repairRecord.End(r);
+    if (r != api::kOk)
+        return r;
 
     // Bind the indexes and the stream.
     if (m_Sii.IsBound())
@@ -415,7 +446,8 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         return NTFS_FAIL(log, r);
     if (fresh) {
         // New clusters hold whatever was there before.
-        r = m_Sds->Fill(0, kBlock, 0, 0);
+        Step zero(m_Volume, fix);
+        r = zero.End(m_Sds->Fill(0, kBlock, 0, 0));
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
     }
@@ -454,6 +486,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
             uint32_t id = 0, hash = 0;  // id 0: not in the set
         };
         while (first == api::kOk) {
+            Step step(m_Volume, fix);
             if (cancelled()) {
                 fail(api::kErrCancelled);
                 break;
@@ -625,12 +658,19 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
             }
             if (fix && modified && blockLen != 0) {
                 uint64_t written = 0;
-                r = m_Sds->Write(d, buffer, blockLen, &written, false);
+                // A whole block of data: it bypasses the journal, and a
+                // torn write leaves sectors a rerun checks again.
+                r = m_Sds->Write(d, buffer, blockLen, &written, true);
                 if (r != api::kOk || written != blockLen) {
                     Say(sink, "Can't fix security data stream $SDS.");
                     fail(r != api::kOk ? r : NTFS_FAIL(log, api::kErrWrite));
                     break;
                 }
+            }
+            r = step.End(api::kOk);
+            if (r != api::kOk) {
+                fail(r);
+                break;
             }
             if (remain - blockLen > kBlock) {
                 if (validEnd != 0)
@@ -646,6 +686,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     }
 
     // Truncation.
+    Step truncate(m_Volume, fix && first == api::kOk);
     if (first == api::kOk && fix && haveEnd) {
         const uint64_t want = streamEnd + kBlock;
         const uint64_t had = m_Sds->GetDataSize();
@@ -664,12 +705,16 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         if (r != api::kOk)
             fail(NTFS_FAIL(log, r));
     }
+    r = truncate.End(first);
+    if (r != api::kOk)
+        fail(r);
 
     // Orphan entries: keys collected first, removed after the walk.
     m_NextId = kFirstSecurityId;
     for (int pass = 0; pass < 2 && first == api::kOk; ++pass) {
         CIndex& index = pass == 0 ? m_Sii : m_Sdh;
         const void* context = pass == 0 ? nullptr : &kBothKeys;
+        Step step(m_Volume, fix);
         U64Array orphans(m_Memory);
         U64Array left(m_Memory);  // pairs not yet matched by an $SDH entry
         if (pass == 1)
@@ -743,11 +788,15 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
             if (r != api::kOk)
                 fail(NTFS_FAIL(log, r));
         }
+        r = step.End(first);
+        if (r != api::kOk)
+            fail(r);
     }
 
     // Exit: the last flush never hides an earlier failure.
     if (fix && *changed) {
-        r = Flush();
+        Step step(m_Volume, true);
+        r = step.End(Flush());
         if (r != api::kOk)
             fail(NTFS_FAIL(log, r));
     }
@@ -798,7 +847,7 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
             if (rr != api::kOk)
                 return rr;
             uint64_t written = 0;
-            rr = m_Sds->Write(from + kBlock + done, a, piece, &written, false);
+            rr = m_Sds->Write(from + kBlock + done, a, piece, &written, true);
             if (rr != api::kOk || written != piece) {
                 Say(sink, "Can't write $SDS.");
                 return NTFS_FAIL(log, api::kErrWrite);
@@ -819,7 +868,8 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
             if (kind == 0)
                 kind = 1;
             if (fix) {
-                const Result rr = copy(d, left);
+                Step step(m_Volume, true);
+                const Result rr = step.End(copy(d, left));
                 if (rr != api::kOk)
                     return rr;
             }
@@ -843,7 +893,8 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
         if (kind == 0)
             kind = 2;
         if (fix) {
-            const Result rr = copy(d, count);
+            Step step(m_Volume, true);
+            const Result rr = step.End(copy(d, count));
             if (rr != api::kOk)
                 return rr;
         }
@@ -854,9 +905,11 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
                         : "Fixing mirror copy of the $Secure::$SDS (content mismatch).");
     if (!fix)
         return api::kOk;
+    Step step(m_Volume, true);
     Result r = m_Sds->UpdateInFile(m_Record);
     if (r == api::kOk && m_Record->IsDirtyEx())
         r = m_Record->Flush(nullptr, false);
+    r = step.End(r);
     return r != api::kOk ? NTFS_FAIL(log, r) : r;
 }
 

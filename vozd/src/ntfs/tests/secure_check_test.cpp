@@ -23,6 +23,7 @@
 #include "testing/tools.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/secure.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
@@ -325,6 +326,29 @@ struct Outcome {
     }
 };
 
+// The driver's volume mounted with options (the driver journal).
+struct Mounted {
+    Mounted(testing_services::EngineServices& env, const std::string& image, uint64_t options)
+        : dev(image, 512, false), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
+        vol = static_cast<CFileSystemNtfs*>(fs);
+        devices[0] = &dev;
+        uint64_t status = 0;
+        if (dev.ok() && fs != nullptr)
+            result = vol->Init(devices, 1, options, &status);
+    }
+    ~Mounted() {
+        if (fs != nullptr)
+            fs->Destroy();
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    FileDevice dev;
+    CFileSystem* fs;
+    CFileSystemNtfs* vol = nullptr;
+    api::IDeviceRWBlock* devices[1] = {nullptr};
+    Result result = api::kErrFailed;
+};
+
 class SecureCheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -416,7 +440,7 @@ protected:
     Outcome Run(const std::string& image, bool fix, uint64_t budget = 0, bool copies = true,
                 uint64_t cut = ~uint64_t{0}, int64_t breakAfter = -1, Before before = nullptr) {
         Outcome o;
-        MountedVolume m(env_, image);
+        Mounted m(env_, image, options_);
         EXPECT_EQ(0u, m.result) << env_.Lines();
         if (m.result != 0)
             return o;
@@ -435,14 +459,9 @@ protected:
         sink.breakAfter = breakAfter;
         if (cut != ~uint64_t{0})
             m.dev.writeLimit = m.dev.writes + cut;
-        vol->StartTransaction();
         o.check = sec->CheckSecureFile(&sink, fix, &scratch, &ids, &o.changed);
         if (o.check == 0 && copies)
             o.copies = sec->CheckCopies(&sink, fix, budget, &o.copiesChanged);
-        if (o.check == 0 && (!copies || o.copies == 0))
-            vol->EndTransaction();
-        else
-            vol->AbortTransaction();
         // What the check left in memory goes out now, counted with it.
         o.flush = vol->Flush(false);
         o.writes = m.dev.writes - writes;
@@ -498,7 +517,38 @@ protected:
         EXPECT_TRUE(again.messages.empty()) << again.Text();
     }
 
+    // Cuts the device after the k-th write of a repair with fix, for every
+    // k until the repair completes: each time the volume mounts, a rerun
+    // with fix completes and leaves it clean.
+    void Sweep(const std::string& damaged, uint64_t atLeast) {
+        const std::string image = *dir_ / "cut.img";
+        for (uint64_t k = 0;; ++k) {
+            SCOPED_TRACE("k=" + std::to_string(k));
+            ASSERT_LT(k, 400u);
+            ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(image)));
+            const Outcome cut = Run(image, true, 0, true, k);
+            const bool whole = cut.check == 0 && cut.copies == 0 && cut.flush == 0;
+            const Outcome rerun = Run(image, true);
+            ASSERT_EQ(0u, rerun.check) << rerun.Text();
+            ASSERT_EQ(0u, rerun.copies) << rerun.Text();
+            std::string out;
+            EXPECT_EQ(0, RunShell("ntfssecaudit -a " + Quote(image), &out)) << out;
+            EXPECT_NE(std::string::npos, out.find("No errors were found")) << out;
+            EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+            const Outcome again = Run(image, false);
+            EXPECT_FALSE(again.changed || again.copiesChanged) << again.Text();
+            if (whole) {
+                EXPECT_TRUE(cut.changed);
+                EXPECT_EQ(k, cut.writes);
+                EXPECT_GT(k, atLeast);
+                ExpectSound(image);
+                break;
+            }
+        }
+    }
+
     std::vector<FileDevice::Range> failReads_, failWrites_;
+    uint64_t options_ = 0;  // of the mounts Run makes
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string base_;
     static inline bool ready_ = false;
@@ -832,30 +882,7 @@ TEST_F(SecureCheckTest, CutAfterEveryWriteOfARepair) {
         ASSERT_EQ(0u, m.vol->m_Security->m_Sii.DeleteEntry(key, 4, nullptr));
         ASSERT_EQ(0u, m.vol->m_Security->Flush());
     }
-    const std::string image = *dir_ / "cut.img";
-    for (uint64_t k = 0;; ++k) {
-        SCOPED_TRACE("k=" + std::to_string(k));
-        ASSERT_LT(k, 200u);
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(image)));
-        const Outcome cut = Run(image, true, 0, true, k);
-        const bool whole = cut.check == 0 && cut.copies == 0 && cut.flush == 0;
-        const Outcome rerun = Run(image, true);
-        ASSERT_EQ(0u, rerun.check) << rerun.Text();
-        ASSERT_EQ(0u, rerun.copies) << rerun.Text();
-        std::string out;
-        EXPECT_EQ(0, RunShell("ntfssecaudit -a " + Quote(image), &out)) << out;
-        EXPECT_NE(std::string::npos, out.find("No errors were found")) << out;
-        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
-        const Outcome again = Run(image, false);
-        EXPECT_FALSE(again.changed || again.copiesChanged) << again.Text();
-        if (whole) {
-            EXPECT_TRUE(cut.changed);
-            EXPECT_EQ(k, cut.writes);
-            EXPECT_GT(k, 2u);
-            ExpectSound(image);
-            break;
-        }
-    }
+    Sweep(damaged, 2);
 }
 
 // A stream cut below one block, or of exactly one block, holds no
@@ -1118,6 +1145,18 @@ TEST_F(SecureCheckTest, MissingStreamIsAdded) {
     const Outcome again = Run(image, false);
     EXPECT_EQ(0u, again.check);
     EXPECT_FALSE(again.changed || again.copiesChanged) << again.Text();
+}
+
+// The sweep over a repair that clears the second half of a middle block
+// and deletes its descriptors' entries from indexes of several buffers.
+TEST_F(MultiBlockTest, CutAfterEveryWriteOfARepair) {
+    const std::string damaged = CopyMulti("multi-cut.img");
+    const StreamMap sds = MapOf(damaged, 9, 0x80, "$SDS");
+    WriteStream(damaged, sds, entries0_[entries0_.size() / 2].at + 16, "\xF0\xFF\xFF\xFF");
+    // The repair moves index roots between the records of $Secure, which
+    // only the driver journal makes whole across a cut.
+    options_ = kNtfsOptJournal;
+    Sweep(damaged, 4);
 }
 
 }  // namespace
