@@ -1159,5 +1159,27 @@ TEST_F(MultiBlockTest, CutAfterEveryWriteOfARepair) {
     Sweep(damaged, 4);
 }
 
+// A wrong root over an index of several buffers in a file with an
+// attribute list: buffers and bitmap go with the root, and the new tree
+// holds every descriptor again.
+TEST_F(MultiBlockTest, WrongRootWithBuffersIsRebuilt) {
+    for (const char* name : {"$SII", "$SDH"}) {
+        SCOPED_TRACE(name);
+        g_RootName = name;
+        const std::string image = CopyMulti("multi-root.img");
+        const Outcome fix = Run(image, true, 0, true, ~uint64_t{0}, -1, BreakRoot);
+        EXPECT_EQ(0u, fix.check) << fix.Text();
+        EXPECT_TRUE(fix.Said(std::string("Remove invalid $Secure::") + name + "."));
+        const std::string kind = std::string("$Secure::") + name + " index entries";
+        EXPECT_TRUE(fix.Said(std::to_string(total_) + " messages about " + kind + " in all."))
+            << fix.Text();
+        EXPECT_EQ(total_, fix.ids.size());
+        ExpectSound(image);
+        const Outcome again = Run(image, false);
+        EXPECT_EQ(0u, again.check);
+        EXPECT_FALSE(again.changed || again.copiesChanged) << again.Text();
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
