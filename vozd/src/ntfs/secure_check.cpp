@@ -842,17 +842,17 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
     // Copies `count` primary bytes from `from` to their mirror place.
     auto copy = [&](uint64_t from, uint64_t count) -> Result {
         for (uint64_t done = 0; done < count;) {
-            const uint64_t piece = count - done < window ? count - done : window;
-            Result rr = read(from + done, a, piece);
+            const uint64_t chunk = count - done < window ? count - done : window;
+            Result rr = read(from + done, a, chunk);
             if (rr != api::kOk)
                 return rr;
             uint64_t written = 0;
-            rr = m_Sds->Write(from + kBlock + done, a, piece, &written, true);
-            if (rr != api::kOk || written != piece) {
+            rr = m_Sds->Write(from + kBlock + done, a, chunk, &written, true);
+            if (rr != api::kOk || written != chunk) {
                 Say(sink, "Can't write $SDS.");
                 return NTFS_FAIL(log, api::kErrWrite);
             }
-            done += piece;
+            done += chunk;
         }
         return api::kOk;
     };
@@ -878,14 +878,14 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
         const uint64_t count = (left < kPair ? left : kPair) - kBlock;
         bool differ = false;
         for (uint64_t done = 0; done < count && !differ;) {
-            const uint64_t piece = count - done < window ? count - done : window;
-            Result rr = read(d + done, a, piece);
+            const uint64_t chunk = count - done < window ? count - done : window;
+            Result rr = read(d + done, a, chunk);
             if (rr == api::kOk)
-                rr = read(d + kBlock + done, b, piece);
+                rr = read(d + kBlock + done, b, chunk);
             if (rr != api::kOk)
                 return rr;
-            differ = std::memcmp(a, b, size_t(piece)) != 0;
-            done += piece;
+            differ = std::memcmp(a, b, size_t(chunk)) != 0;
+            done += chunk;
         }
         if (!differ)
             continue;

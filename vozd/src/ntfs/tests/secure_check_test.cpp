@@ -180,23 +180,23 @@ void WriteAt(const std::string& image, uint64_t at, const std::string& s) {
     ::close(fd);
 }
 
-// Piecewise through the runs: $SDS is one run on these volumes, but a
+// Cluster by cluster through the runs: $SDS is one run on these volumes, but a
 // patch must not depend on it.
 std::string ReadStream(const std::string& image, const StreamMap& m, uint64_t at, size_t n) {
     std::string s;
     while (s.size() < n) {
         const uint64_t o = at + s.size();
-        const size_t piece = std::min<size_t>(n - s.size(), 4096 - o % 4096);
-        s += ReadAt(image, m.Disk(o), piece);
+        const size_t chunk = std::min<size_t>(n - s.size(), 4096 - o % 4096);
+        s += ReadAt(image, m.Disk(o), chunk);
     }
     return s;
 }
 void WriteStream(const std::string& image, const StreamMap& m, uint64_t at, const std::string& s) {
     for (size_t done = 0; done < s.size();) {
         const uint64_t o = at + done;
-        const size_t piece = std::min<size_t>(s.size() - done, 4096 - o % 4096);
-        WriteAt(image, m.Disk(o), s.substr(done, piece));
-        done += piece;
+        const size_t chunk = std::min<size_t>(s.size() - done, 4096 - o % 4096);
+        WriteAt(image, m.Disk(o), s.substr(done, chunk));
+        done += chunk;
     }
 }
 
