@@ -9,6 +9,7 @@
 #include "core/api/memory.h"
 #include "core/api/result.h"
 #include "vozd/src/ntfs/index.h"
+#include "vozd/src/num_set.h"
 
 namespace VOZD {
 
@@ -59,6 +60,24 @@ public:
                           bool* created);
     // Writes the indexes and the record when they changed.
     Result Flush();
+
+    // Check and repair of $Secure (secure_check.cpp). Without fix nothing
+    // is written; problems are reported to the sink and set *changed
+    // (cleared on entry); the answer is the first failure.
+    //
+    // Binds a fresh store to record 9 (recreating missing attributes),
+    // scans every descriptor of $SDS and deletes orphan index entries;
+    // `valid` (empty on entry) gets the id of every kept descriptor.
+    Result CheckSecureFile(api::IMessage* sink, bool fix, CAttribute* scratch,
+                           CNumSetT<unsigned int>* valid, bool* changed);
+    // Makes the $SII and $SDH entries of one descriptor match its header.
+    Result ValidateAndFixEntries(api::IMessage* sink, bool fix, const uint8_t* header,
+                                 bool* changed);
+    // Makes every mirror block equal to its primary; `budget` bounds the
+    // buffers in bytes (0: none).
+    Result CheckCopies(api::IMessage* sink, bool fix, uint64_t budget, bool* changed);
+    // Messages of each repeating kind sent by the current check.
+    uint32_t m_CheckMessages[6] = {};
 
     api::IBaseMemoryManager* m_Memory;
     CFileSystemNtfs* m_Volume;
