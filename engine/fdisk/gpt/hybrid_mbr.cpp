@@ -172,6 +172,16 @@ bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
         }
         const api::PARTITION_INFORMATION_EX* then =
             slot.PartitionType == kMbrTypeProtective ? nullptr : MirroredBy(before, slot);
+        if (then == nullptr && before != layout && slot.PartitionType != kMbrTypeProtective) {
+            // A partition only this slot held, which the new table takes in
+            // with the slot's own extent: the slot stays with it, so that
+            // the hybrid written with the GPT is already the final one.
+            const api::PARTITION_INFORMATION_EX* adopted = MirroredBy(layout, slot);
+            if (adopted != nullptr && adopted->StartingOffset == slot.StartingOffset &&
+                adopted->PartitionLength == slot.PartitionLength) {
+                then = adopted;
+            }
+        }
         if (then == nullptr) {
             Trace(log,
                   "MBR slot %d (type 0x%02x, sectors %llu..%llu) mirrors no GPT partition: the "

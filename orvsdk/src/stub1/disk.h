@@ -518,6 +518,9 @@ public:
     // --- reconciling the lists with the table on disk ---
     virtual uint32_t CorrectPartitionsListEx();
     virtual uint32_t CorrectPartitionListOnRetainedGPT();
+    // A GPT copy that fails its checks (a table write cut short) is written
+    // again from the sound one; nothing is written when both are sound.
+    uint32_t RepairGptCopies();
     uint64_t GetActiveRetainedStart() const { return m_activeRetainedStart; }
     uint64_t GetActiveRetainedSize() const { return m_activeRetainedSize; }
     // 26 flags, 'A' first: the letters the disk's mounted partitions use.

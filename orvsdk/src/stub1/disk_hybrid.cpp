@@ -326,3 +326,17 @@ uint32_t CDisk::CorrectPartitionListOnRetainedGPT() {
     GetInfo(nullptr);
     return 0;
 }
+
+uint32_t CDisk::RepairGptCopies() {
+    if (DiskType != kDiskGpt || IsDynamic() || !m_writeEnable) {
+        return 0;
+    }
+    api::IMemoryManager* mm = Memory();
+    api::IDeviceRWBlock* block = GetDiskRWBlock();
+    if (mm == nullptr || block == nullptr) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    // The library's internal read rebuilds a damaged copy from the other.
+    const api::Result rc = GetDriveInternalLayoutEx(block, mm, Log(), nullptr, nullptr);
+    return rc == api::kOk ? 0 : MapVozError(int32_t(rc));
+}

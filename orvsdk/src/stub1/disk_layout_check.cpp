@@ -588,6 +588,13 @@ bool ReadBackup(const std::string& path, uint32_t sectorSize, std::vector<SavedR
 
 uint32_t Correct(CDisk* disk, bool fix) {
     g_log.clear();
+    if (fix) {
+        // A table write cut short leaves one GPT copy damaged beside the
+        // other; the entries below are read from the sound one.
+        if (uint32_t r = disk->RepairGptCopies(); r != 0) {
+            return r;
+        }
+    }
     bool erroneous = false;
     for (CPartition* p : UsedPartitions(disk)) {
         erroneous = erroneous || p->IsError();

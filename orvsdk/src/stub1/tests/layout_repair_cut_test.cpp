@@ -1,7 +1,9 @@
 // The layout repair on a device whose k-th write fails, for each k in
 // turn: the tables afterwards are those of the damaged disk or of the
 // repaired one, never a mix, and the saved tables bring the damaged disk
-// back.
+// back. With the device gone after k writes (a power cut), the repair run
+// again completes: sgdisk finds no problem and the tables are the repaired
+// ones.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -97,6 +99,39 @@ TEST_F(LayoutRepairCut, EachWriteFailingInTurn) {
             ::unlink(saved.c_str());
         }
         EXPECT_GT(total, 0);
+
+        // The device gone after k writes, as at a power cut: nothing can be
+        // put back, and the repair run again on the next start completes it.
+        for (int k = 0; k < total; ++k) {
+            SCOPED_TRACE("device gone after " + std::to_string(k));
+            ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(damaged) + " " +
+                                              Quote(image)),
+                      0);
+            CDisk* disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            CBaseObj::m_writeEnable = 1;
+            Device().writes = 0;
+            Device().writeBudget = k;
+            EXPECT_NE(disk->CheckLayout(1), 0u);
+            Device().writeBudget = -1;
+            CBaseObj::m_writeEnable = 0;
+            ::unlink(DiskLayoutChecker::LastBackup().c_str());
+            Forget();
+            disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            CBaseObj::m_writeEnable = 1;
+            const uint32_t again = disk->CheckLayout(1);
+            CBaseObj::m_writeEnable = 0;
+            EXPECT_EQ(again, 0u);
+            EXPECT_EQ(Tables(image), after);
+            std::string verify;
+            plat::testing::RunShellStdout("sgdisk -v " + Quote(image), &verify);
+            EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+            if (!DiskLayoutChecker::LastBackup().empty()) {
+                ::unlink(DiskLayoutChecker::LastBackup().c_str());
+            }
+            Forget();
+        }
     }
 }
 
