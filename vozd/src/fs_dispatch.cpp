@@ -7,6 +7,7 @@
 #include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -69,6 +70,17 @@ Result HfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManag
                                  labelLength, options);
 }
 
+// The NTFS metadata map counts its errors in 32 bits.
+Result NtfsMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                      api::IMessage* sink, uint32_t flags, uint8_t** bitmap, uint64_t* bits,
+                      uint32_t* clusterPower, uint64_t* count) {
+    uint32_t errors = 0;
+    const Result r =
+        NtfsGetVolumeMetaBitmap(mm, device, sink, flags, bitmap, bits, clusterPower, &errors);
+    *count = errors;
+    return r;
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -77,7 +89,7 @@ struct TypeRow {
 
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
-    {0x2, "NTFS", {}},
+    {0x2, "NTFS", {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, NtfsMetaBitmap}},
     {0x4,
      "FAT16",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,

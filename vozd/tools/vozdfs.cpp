@@ -23,6 +23,7 @@
 //   vozdfs shrink [--offset BYTES] [--length BYTES] IMAGE BYTES
 //   vozdfs extend [--offset BYTES] [--length BYTES] IMAGE BYTES [--verify]
 //   vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]
+//   vozdfs metamap ...  (the same as metabitmap)
 // Every command but format also takes --journal (an NTFS volume is changed
 // through the driver's block journal) and --cut-after N (the program ends
 // with exit code 99 right after the N-th device write, as a power cut).
@@ -1038,7 +1039,9 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
 int main(int argc, char** argv) {
     if (argc < 3)
         return Usage();
-    const std::string command = argv[1];
+    // `metamap` is the same command as `metabitmap`.
+    const std::string command =
+        std::string(argv[1]) == "metamap" ? std::string("metabitmap") : std::string(argv[1]);
     bool recursive = false;
     uint64_t offset = 0, length = 0;
     bool lengthGiven = false;
