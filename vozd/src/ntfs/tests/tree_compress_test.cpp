@@ -13,6 +13,7 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/ntfs/dirntfs.h"
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 
@@ -310,44 +311,79 @@ TEST_F(TreeTest, CancelBetweenEntriesIsReported) {
     ExpectTreeIntact(image_, model_);
 }
 
+// A volume over an image mounted with the given options.
+struct Mounted {
+    Mounted(testing_services::EngineServices& env, const std::string& image, uint64_t flags)
+        : dev(image), fs(VOZD::CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
+        vol = static_cast<VOZD::CFileSystemNtfs*>(fs);
+        devices[0] = &dev;
+        if (dev.ok() && fs != nullptr)
+            result = vol->Init(devices, 1, flags, nullptr);
+    }
+    ~Mounted() {
+        if (fs != nullptr)
+            fs->Destroy();
+    }
+    VOZD::CDirNtfs* Root() const { return static_cast<VOZD::CDirNtfs*>(vol->GetRoot()); }
+    ntfs_test::FileDevice dev;
+    VOZD::CFileSystem* fs;
+    VOZD::CFileSystemNtfs* vol = nullptr;
+    api::IDeviceRWBlock* devices[1] = {nullptr};
+    api::Result result = api::kErrFailed;
+};
+
 TEST_F(TreeTest, PowerCutDuringTreeCompression) {
     Build(24, 8, 64ull << 20);
     const std::string pristine = dir_ / "pristine.img";
     ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(pristine)));
-    // The writes of one whole run.
-    uint64_t total = 0;
-    ASSERT_EQ(OnRoot(image_,
-                     [&](VOZD::CDirNtfs* root, MountedVolume& mv) {
-                         const uint64_t before = mv.dev.writes;
-                         const api::Result r = root->SetCompressState(1, 0x1, nullptr, nullptr, true);
-                         const api::Result f = mv.vol->Flush(false);
-                         total = mv.dev.writes - before;
-                         return r != api::kOk ? r : f;
-                     }),
-              api::kOk);
-    ASSERT_GT(total, 10u);
-    std::set<uint64_t> cuts = {0, 1, 2, total / 2, total - 1};
-    for (uint64_t k = 3; k < total; k += std::max<uint64_t>(1, total / 10))
-        cuts.insert(k);
-    for (uint64_t k : cuts) {
-        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-        const std::string copy = dir_ / "cut.img";
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(copy)));
+    for (uint64_t flags : {uint64_t{0}, VOZD::kNtfsOptJournal}) {
+        SCOPED_TRACE(flags != 0 ? "with the driver journal" : "without a journal");
+        // The writes of one whole run.
+        const std::string whole = dir_ / "whole.img";
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(whole)));
+        uint64_t total = 0;
         {
-            MountedVolume mv(env_, copy);
-            ASSERT_EQ(mv.result, api::kOk);
-            mv.dev.writeLimit = mv.dev.writes + k;
-            auto* root = static_cast<VOZD::CDirNtfs*>(mv.vol->GetRoot());
-            (void)root->SetCompressState(1, 0x1, nullptr, nullptr, true);
-            (void)mv.vol->Flush(false);
+            Mounted m(env_, whole, flags);
+            ASSERT_EQ(m.result, api::kOk);
+            const uint64_t before = m.dev.writes;
+            ASSERT_EQ(m.Root()->SetCompressState(1, 0x1, nullptr, nullptr, true), api::kOk);
+            ASSERT_EQ(m.vol->Flush(false), api::kOk);
+            total = m.dev.writes - before;
         }
-        {
-            MountedVolume again(env_, copy);
-            EXPECT_EQ(again.result, api::kOk);
+        ASSERT_GT(total, 10u);
+        std::set<uint64_t> cuts = {0, 1, 2, total / 2, total - 1};
+        for (uint64_t k = 3; k < total; k += std::max<uint64_t>(1, total / 12))
+            cuts.insert(k);
+        for (uint64_t k : cuts) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+            const std::string copy = dir_ / "cut.img";
+            ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(copy)));
+            {
+                Mounted m(env_, copy, flags);
+                ASSERT_EQ(m.result, api::kOk);
+                m.dev.writeLimit = m.dev.writes + k;
+                (void)m.Root()->SetCompressState(1, 0x1, nullptr, nullptr, true);
+                (void)m.vol->Flush(false);
+            }
+            // The volume mounts (replaying what the journal holds), reads
+            // back whole, and the change can be finished.
+            {
+                Mounted again(env_, copy, flags);
+                ASSERT_EQ(again.result, api::kOk);
+            }
+            ExpectTreeIntact(copy, model_);
+            {
+                Mounted again(env_, copy, flags);
+                ASSERT_EQ(again.result, api::kOk);
+                EXPECT_EQ(again.Root()->SetCompressState(1, 0x1, nullptr, nullptr, true), api::kOk);
+                EXPECT_EQ(again.vol->Flush(false), api::kOk);
+            }
+            ExpectTreeIntact(copy, model_);
+            for (const auto& [path, data] : model_)
+                EXPECT_EQ(FlagsOf(copy, path).dataFlags & 0xFF, 1u) << path;
+            if (::testing::Test::HasFailure())
+                return;
         }
-        ExpectTreeIntact(copy, model_);
-        if (::testing::Test::HasFailure())
-            break;
     }
 }
 
