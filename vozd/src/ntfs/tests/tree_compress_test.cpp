@@ -298,6 +298,40 @@ TEST_F(TreeTest, RefusalsWriteNothing) {
     EXPECT_EQ(plat::testing::Sha256Of(image_), before);
 }
 
+TEST_F(TreeTest, AFolderWithAShortNameIsWalkedOnce) {
+    Build(40, 10, 64ull << 20);
+    ASSERT_EQ(OnRoot(image_,
+                     [&](VOZD::CDirNtfs* root, MountedVolume&) {
+                         VOZD::CDir* d0 = nullptr;
+                         api::Result r = root->OpenDir(VOZD::kNameUtf8, "d0", 2, &d0);
+                         if (r == api::kOk)
+                             r = root->SetShortName(d0, VOZD::kNameUtf8, "D0~1", 4);
+                         if (d0 != nullptr)
+                             (void)d0->Flush(true);
+                         return r;
+                     }),
+              api::kOk);
+    std::string out;
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -F /d0 " + Quote(image_), &out));
+    ASSERT_NE(out.find("DOS"), std::string::npos) << out;
+    ScriptedMessage sink;
+    ASSERT_EQ(OnRoot(image_,
+                     [&](VOZD::CDirNtfs* root, MountedVolume&) {
+                         VOZD::CDirNtfs::CALCULATE_ITEMS items{nullptr, 0, 0, 0, 0};
+                         EXPECT_EQ(root->EnumerateItems(VOZD::CDirNtfs::OnCalculateItems, 0,
+                                                        &items),
+                                   api::kOk);
+                         EXPECT_EQ(items.files - items.protectedFiles, 40u);
+                         EXPECT_EQ(items.directories - items.protectedDirectories, 6u);
+                         return root->SetCompressState(1, 0x1, &sink, nullptr, true);
+                     }),
+              api::kOk);
+    EXPECT_EQ(sink.GetPos(), 46u);
+    ExpectTreeIntact(image_, model_);
+    for (const auto& [path, data] : model_)
+        EXPECT_EQ(FlagsOf(image_, path).dataFlags & 0xFF, 1u) << path;
+}
+
 TEST_F(TreeTest, CancelBetweenEntriesIsReported) {
     Build(60, 20, 64ull << 20);
     ScriptedMessage sink;
