@@ -13,6 +13,7 @@
 #include "vozd/src/fs_dump.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/ntfs/tests/write_kit.h"
 
 namespace {
 
@@ -158,6 +159,50 @@ TEST_F(MetaMapTest, WithEveryFileItEqualsTheBitmap) {
     ASSERT_EQ(m.result, api::kOk);
     EXPECT_EQ(m.errors, 0u);
     EXPECT_EQ(m.set, BitmapOf(image_, m.bits));
+}
+
+// Two files grown a cluster at a time in turn: their runs spread over
+// extension records named by an attribute list.
+TEST_F(MetaMapTest, FilesWithAttributeLists) {
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "A", 1, 5));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "B", 1, 6));
+    {
+        ntfs_write_kit::ApiVolume v(image_);
+        ASSERT_EQ(v.result, api::kOk);
+        CVOZDFile* fa = VOZDOpenFile(&v.dev, "/A", "r+b");
+        CVOZDFile* fb = VOZDOpenFile(&v.dev, "/B", "r+b");
+        ASSERT_NE(fa, nullptr);
+        ASSERT_NE(fb, nullptr);
+        ASSERT_EQ(VOZDSetFilePointer(fa, 0, kVozdSeekEnd), api::kOk);
+        ASSERT_EQ(VOZDSetFilePointer(fb, 0, kVozdSeekEnd), api::kOk);
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 450; ++i) {
+            size_t done = 0;
+            ASSERT_EQ(VOZDWriteFile(fa, chunk.data(), chunk.size(), &done), api::kOk);
+            ASSERT_EQ(VOZDWriteFile(fb, chunk.data(), chunk.size(), &done), api::kOk);
+        }
+        EXPECT_EQ(VOZDCloseFile(fa), api::kOk);
+        EXPECT_EQ(VOZDCloseFile(fb), api::kOk);
+        ASSERT_EQ(v.Flush(), api::kOk);
+    }
+    std::string out;
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -F /A " + Quote(image_), &out));
+    ASSERT_NE(out.find("$ATTRIBUTE_LIST"), std::string::npos);
+    const Map m = MetaMap(env_, image_, 0);
+    ASSERT_EQ(m.result, api::kOk);
+    EXPECT_EQ(m.errors, 0u);
+    Clusters clone = CloneMetadata(image_, dir_ / "meta.img");
+    for (auto it = clone.begin(); it != clone.end();)
+        it = *it >= m.bits ? clone.erase(it) : std::next(it);
+    Clusters ours = m.set;
+    for (uint64_t c : RunsOf(image_, 2, 0x80)) {
+        ours.erase(c);
+        clone.erase(c);
+    }
+    EXPECT_EQ(ours, clone);
+    const Map all = MetaMap(env_, image_, 0x1);
+    ASSERT_EQ(all.result, api::kOk);
+    EXPECT_EQ(all.set, BitmapOf(image_, all.bits));
 }
 
 TEST_F(MetaMapTest, BackupBootSectorAndRefusals) {
