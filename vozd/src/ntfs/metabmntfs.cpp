@@ -76,6 +76,11 @@ Result CFileSystemNtfs::MarkRecord(uint32_t number, api::IMessage* sink, uint8_t
     char hex[16];
     rec->ClearThis();
     Result r = rec->CMFTRecord::Init(number);
+    // A record without its signature or with a broken attribute chain is
+    // as unreadable as one the device refused.
+    if (r == api::kOk && (NtfsLoad32(rec->Image(), ntfs_rec::kSignature) != kNtfsSigFile ||
+                          rec->Verify() != api::kOk))
+        r = api::kErrInconsistent;
     if (r != api::kOk) {
         if (sink != nullptr) {
             Hex(number, hex);

@@ -208,6 +208,41 @@ TEST_F(MetaMapTest, FilesWithAttributeLists) {
 TEST_F(MetaMapTest, BackupBootSectorAndRefusals) {
     const Map good = MetaMap(env_, image_, 0);
     ASSERT_EQ(good.result, api::kOk);
+    // On a writable device the map writes nothing.
+    {
+        FileDevice dev(image_);
+        uint8_t* map = nullptr;
+        uint64_t bits = 0;
+        uint32_t shift = 0, errors = 0;
+        ASSERT_EQ(VOZD::NtfsGetVolumeMetaBitmap(env_.mm, &dev, nullptr, 0, &map, &bits, &shift,
+                                                &errors),
+                  api::kOk);
+        env_.mm->Free(map);
+        EXPECT_EQ(dev.writeCalls, 0u);
+    }
+    // A record that cannot be read is reported and counted; the walk goes
+    // on past it.
+    {
+        std::vector<ntfs_test::ToolAttr> mft;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image_, 0, &mft));
+        int64_t lcn = -1;
+        for (const auto& a : mft)
+            if (a.type == 0x80 && !a.runs.empty() && lcn < 0)
+                lcn = a.runs[0].lcn;
+        ASSERT_GE(lcn, 0);
+        const uint64_t at = uint64_t(lcn) * 4096 + 64 * 1024;
+        FileDevice dev(image_);
+        const char junk[4] = {'J', 'U', 'N', 'K'};
+        ASSERT_EQ(dev.WriteBytes(at, junk, 4, 0), api::kOk);
+    }
+    {
+        ntfs_test::ScriptedMessage sink;
+        const Map torn = MetaMap(env_, image_, 0, &sink);
+        ASSERT_EQ(torn.result, api::kOk);
+        EXPECT_GE(torn.errors, 1u);
+        EXPECT_TRUE(sink.Said("Failed to init record 0x40."));
+        EXPECT_EQ(torn.set, good.set);
+    }
     // A damaged primary boot sector: the backup serves, and says so.
     {
         FileDevice dev(image_);
