@@ -181,16 +181,16 @@ private:
 struct CDGraphT<unsigned int>::Frame {
     unsigned int v;
     sParent* entry;  // v's, which stays until v is finished
-    uint32_t key;  // block to continue with
-    uint32_t bit;  // first bit of that block not yet looked at
+    uint32_t key;    // block to continue with
+    uint32_t bit;    // first bit of that block not yet looked at
     bool done;
     CNumSetT<unsigned int>* back;
 };
 
 bool CDGraphT<unsigned int>::AllocBuckets() {
     if (m_Buckets == nullptr) {
-        m_Buckets = static_cast<sParent**>(
-            m_MemMgr->Malloc(kBuckets * sizeof(sParent*), api::kMallocZero));
+        m_Buckets =
+            static_cast<sParent**>(m_MemMgr->Malloc(kBuckets * sizeof(sParent*), api::kMallocZero));
     }
     return m_Buckets != nullptr;
 }
@@ -240,7 +240,8 @@ bool CDGraphT<unsigned int>::AddEdge(unsigned int parent, unsigned int child) {
     }
     const uint32_t key = child & kBlockMask;
     if (!splay_splay(&entry->tree, key)) {
-        auto* block = static_cast<splay_node*>(m_MemMgr->Malloc(sizeof(splay_node), api::kMallocZero));
+        auto* block =
+            static_cast<splay_node*>(m_MemMgr->Malloc(sizeof(splay_node), api::kMallocZero));
         if (block == nullptr) {
             m_MemMgr->Free(made);
             return false;
@@ -415,13 +416,14 @@ bool CDGraphT<unsigned int>::Push(sDescend* state, unsigned int v, sParent* entr
         if (grown <= state->depth) {
             return false;
         }
-        auto* frames = static_cast<Frame*>(state->graph->m_MemMgr->Malloc(
-            size_t(grown) * sizeof(Frame), uint32_t{0}));
+        auto* frames = static_cast<Frame*>(
+            state->graph->m_MemMgr->Malloc(size_t(grown) * sizeof(Frame), uint32_t{0}));
         if (frames == nullptr) {
             return false;
         }
         if (state->depth != 0) {
-            state->graph->m_MemMgr->Memcpy(frames, state->stack, size_t(state->depth) * sizeof(Frame));
+            state->graph->m_MemMgr->Memcpy(frames, state->stack,
+                                           size_t(state->depth) * sizeof(Frame));
         }
         state->graph->m_MemMgr->Free(state->stack);
         state->stack = frames;
@@ -442,8 +444,7 @@ bool CDGraphT<unsigned int>::Pop(sDescend* state) {
     bool ok = true;
     if (f.back != nullptr) {
         unsigned int c = 0;
-        for (bool more = f.back->GetFirstNumber(&c); more && ok;
-             more = f.back->GetNextNumber(&c)) {
+        for (bool more = f.back->GetFirstNumber(&c); more && ok; more = f.back->GetNextNumber(&c)) {
             auto* item = static_cast<DGraphEdge*>(
                 state->graph->m_MemMgr->Malloc(sizeof(DGraphEdge), api::kMallocZero));
             if (item == nullptr) {
@@ -484,7 +485,8 @@ int CDGraphT<unsigned int>::OnDescend(splay_node* block, sDescend* state) {
         }
         if (state->onPath->Test(c)) {
             if (f.back == nullptr) {
-                void* mem = state->graph->m_MemMgr->Malloc(sizeof(CNumSetT<unsigned int>), uint32_t{0});
+                void* mem =
+                    state->graph->m_MemMgr->Malloc(sizeof(CNumSetT<unsigned int>), uint32_t{0});
                 if (mem == nullptr) {
                     return 1;
                 }

@@ -204,7 +204,8 @@ Result CDirNtfs::SetCompressState(uint32_t compression, uint32_t options, api::I
                          items.protectedFiles;
         if (steps == 0)
             steps = 1;
-        sink->NewProgress(0, steps, compression == 1 ? "Compressing Volume..." : "Uncompressing Volume...");
+        sink->NewProgress(0, steps,
+                          compression == 1 ? "Compressing Volume..." : "Uncompressing Volume...");
     }
     const uint8_t* si = StandardInfo(m_Record);
     if (si == nullptr)
@@ -374,8 +375,8 @@ Result CFileNtfs::SetCompressState(uint32_t compression) {
     const uint8_t* si = StandardInfo(rec);
     if (si == nullptr)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    const Attribute* d = rec->FindAttributeEx(nullptr, nullptr, kAttrData, nullptr, 0, nullptr,
-                                              nullptr);
+    const Attribute* d =
+        rec->FindAttributeEx(nullptr, nullptr, kAttrData, nullptr, 0, nullptr, nullptr);
     if (compression > 1)
         return NTFS_FAIL(log, api::kErrNotSupported);
     if (d == nullptr)

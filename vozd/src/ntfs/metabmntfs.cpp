@@ -114,7 +114,8 @@ Result CFileSystemNtfs::MarkRecord(uint32_t number, api::IMessage* sink, uint8_t
     const uint32_t total = m_TotalClusters;
 
     auto mark = [&](const Attribute* a) -> Result {
-        if (a->NonResident() == 0 || !AttrSound(*a) || a->LowestVcn() != 0 || IsBadStream(number, *a))
+        if (a->NonResident() == 0 || !AttrSound(*a) || a->LowestVcn() != 0 ||
+            IsBadStream(number, *a))
             return api::kOk;
         if (number >= kFirstUserFile && !includeAll && (a->Type() == kAttrData || a->Type() > 0xFF))
             return api::kOk;
@@ -164,10 +165,9 @@ Result CFileSystemNtfs::MarkRecord(uint32_t number, api::IMessage* sink, uint8_t
             continue;
         CMFTRecord* holder = rec->RecordOfEntry(e);
         const uint16_t instance = v.Instance();
-        const Attribute* a =
-            holder != nullptr ? holder->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(),
-                                                      &instance)
-                              : nullptr;
+        const Attribute* a = holder != nullptr ? holder->FindAttribute(nullptr, v.Type(), v.Name(),
+                                                                       v.NameLength(), &instance)
+                                               : nullptr;
         if (a == nullptr) {
             ++*errors;
             continue;

@@ -1,6 +1,9 @@
 // The NTFS driver's entry points.
 #pragma once
 
+#include "core/api/memory.h"
+#include "core/api/message.h"
+#include "core/api/rwblock.h"
 #include "vozd/src/fs_object.h"
 
 namespace VOZD {

@@ -180,7 +180,8 @@ TEST(DGraph, EdgeCases) {
         {"a loop through three", {{7, 8}, {8, 9}, {9, 7}, {7, 9}}, {{9, 7}}},
         {"a shared child is no cycle", {{1, 3}, {2, 3}, {1, 2}}, {}},
         {"two back edges of one parent", {{1, 2}, {2, 1}, {2, 2}, {2, 3}}, {{2, 1}, {2, 2}}},
-        {"the largest vertex", {{0xFFFFFFFF, 0xFFFFFFFF}, {3, 0xFFFFFFFE}, {0xFFFFFFFE, 3}},
+        {"the largest vertex",
+         {{0xFFFFFFFF, 0xFFFFFFFF}, {3, 0xFFFFFFFE}, {0xFFFFFFFE, 3}},
          {{0xFFFFFFFE, 3}, {0xFFFFFFFF, 0xFFFFFFFF}}},
     };
     for (const Case& c : cases) {

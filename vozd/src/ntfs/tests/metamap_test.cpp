@@ -56,9 +56,9 @@ Map MetaMap(testing_services::EngineServices& env, const std::string& image, uin
 Clusters CloneMetadata(const std::string& image, const std::string& out) {
     Clusters used;
     std::string log;
-    EXPECT_EQ(0, RunShell("ntfsclone -f --metadata --save-image -O " + Quote(out) + " " +
-                              Quote(image),
-                          &log))
+    EXPECT_EQ(0,
+              RunShell("ntfsclone -f --metadata --save-image -O " + Quote(out) + " " + Quote(image),
+                       &log))
         << log;
     const std::string d = plat::testing::ReadFile(out);
     if (d.size() < 0x38 || d.compare(1, 15, "ntfsclone-image") != 0) {
@@ -214,9 +214,9 @@ TEST_F(MetaMapTest, BackupBootSectorAndRefusals) {
         uint8_t* map = nullptr;
         uint64_t bits = 0;
         uint32_t shift = 0, errors = 0;
-        ASSERT_EQ(VOZD::NtfsGetVolumeMetaBitmap(env_.mm, &dev, nullptr, 0, &map, &bits, &shift,
-                                                &errors),
-                  api::kOk);
+        ASSERT_EQ(
+            VOZD::NtfsGetVolumeMetaBitmap(env_.mm, &dev, nullptr, 0, &map, &bits, &shift, &errors),
+            api::kOk);
         env_.mm->Free(map);
         EXPECT_EQ(dev.writeCalls, 0u);
     }

@@ -61,9 +61,9 @@ Model MakeHostTree(const std::string& root, int count, int perFolder) {
 
 std::string Info(const std::string& image, const std::string& path) {
     std::string out;
-    EXPECT_EQ(0, RunShellStdout("ntfsinfo -F " + Quote("/" + path) + " " + Quote(image) +
-                                    " 2>/dev/null",
-                                &out))
+    EXPECT_EQ(
+        0, RunShellStdout("ntfsinfo -F " + Quote("/" + path) + " " + Quote(image) + " 2>/dev/null",
+                          &out))
         << path;
     return out;
 }
@@ -116,9 +116,9 @@ void ExpectTreeIntact(const std::string& image, const Model& model) {
     EXPECT_EQ(listed, want);
     for (const auto& [path, data] : model) {
         std::string got;
-        EXPECT_EQ(0, RunShellStdout("ntfscat " + Quote(image) + " " + Quote("/" + path) +
-                                        " 2>/dev/null",
-                                    &got))
+        EXPECT_EQ(
+            0, RunShellStdout("ntfscat " + Quote(image) + " " + Quote("/" + path) + " 2>/dev/null",
+                              &got))
             << path;
         EXPECT_TRUE(got == data) << path << ": " << got.size() << " bytes, want " << data.size();
     }
@@ -267,10 +267,8 @@ TEST_F(TreeTest, RefusalsWriteNothing) {
         SCOPED_TRACE(c.name);
         ScriptedMessage sink;
         uint32_t count = 0;
-        EXPECT_EQ(OnRoot(image_,
-                         [&](VOZD::CDirNtfs* root, MountedVolume&) {
-                             return c.run(root, &sink, &count);
-                         }),
+        EXPECT_EQ(OnRoot(image_, [&](VOZD::CDirNtfs* root,
+                                     MountedVolume&) { return c.run(root, &sink, &count); }),
                   c.want);
         if (c.said != nullptr)
             EXPECT_TRUE(sink.Said(c.said));
@@ -318,9 +316,9 @@ TEST_F(TreeTest, AFolderWithAShortNameIsWalkedOnce) {
     ASSERT_EQ(OnRoot(image_,
                      [&](VOZD::CDirNtfs* root, MountedVolume&) {
                          VOZD::CDirNtfs::CALCULATE_ITEMS items{nullptr, 0, 0, 0, 0};
-                         EXPECT_EQ(root->EnumerateItems(VOZD::CDirNtfs::OnCalculateItems, 0,
-                                                        &items),
-                                   api::kOk);
+                         EXPECT_EQ(
+                             root->EnumerateItems(VOZD::CDirNtfs::OnCalculateItems, 0, &items),
+                             api::kOk);
                          EXPECT_EQ(items.files - items.protectedFiles, 40u);
                          EXPECT_EQ(items.directories - items.protectedDirectories, 6u);
                          return root->SetCompressState(1, 0x1, &sink, nullptr, true);
