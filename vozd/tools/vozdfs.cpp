@@ -231,6 +231,7 @@ int Usage() {
                  "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE "
                  "[--verify]\n"
                  "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
+                 "       vozdfs metamap ... (the same as metabitmap)\n"
                  "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
                  "       any command but format: [--journal] [--cut-after N]\n");
     return 2;
