@@ -8,6 +8,7 @@
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
 #include "vozd/src/ntfs/fmtntfs.h"
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -102,6 +103,17 @@ Result NtfsPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringMana
                                   labelLength, options);
 }
 
+// The NTFS metadata map counts its errors in 32 bits.
+Result NtfsMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                      api::IMessage* sink, uint32_t flags, uint8_t** bitmap, uint64_t* bits,
+                      uint32_t* clusterPower, uint64_t* count) {
+    uint32_t errors = 0;
+    const Result r =
+        NtfsGetVolumeMetaBitmap(mm, device, sink, flags, bitmap, bits, clusterPower, &errors);
+    *count = errors;
+    return r;
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -112,7 +124,7 @@ struct TypeRow {
 TypeRow g_rows[] = {
     {0x2,
      "NTFS",
-     {NtfsParameters, NtfsFormat, nullptr, NtfsMinSize, nullptr, nullptr, nullptr,
+     {NtfsParameters, NtfsFormat, nullptr, NtfsMinSize, nullptr, nullptr, NtfsMetaBitmap,
       NtfsPreflight}},
     {0x4,
      "FAT16",

@@ -27,6 +27,7 @@
 //                 [--label TEXT] [--serial HEX] [--version CODE] [--record N]
 //   vozdfs format-params SECTORS [--sector N]
 //   vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE
+//   vozdfs metamap ...  (the same as metabitmap)
 // Every command but format also takes --journal (an NTFS volume is changed
 // through the driver's block journal) and --cut-after N (the program ends
 // with exit code 99 right after the N-th device write, as a power cut).
@@ -240,6 +241,7 @@ int Usage() {
                  "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE "
                  "[--verify]\n"
                  "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
+                 "       vozdfs metamap ... (the same as metabitmap)\n"
                  "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
                  "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]\n"
                  "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
@@ -1176,7 +1178,9 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
 int main(int argc, char** argv) {
     if (argc < 3)
         return Usage();
-    const std::string command = argv[1];
+    // `metamap` is the same command as `metabitmap`.
+    const std::string command =
+        std::string(argv[1]) == "metamap" ? std::string("metabitmap") : std::string(argv[1]);
     bool recursive = false;
     uint64_t offset = 0, length = 0;
     bool lengthGiven = false;

@@ -15,6 +15,7 @@ namespace VOZD {
 class CFileMFTRecord;
 class CFileSystemNtfs;
 class CFileNtfs;
+struct NtfsEntryCopy;
 
 // Records the directory objects refuse to change.
 bool IsProtectedRecord(const CFileSystemNtfs* volume, uint32_t number);
@@ -126,6 +127,44 @@ public:
     Result OpenDirEx(uint32_t number, const uint8_t* entry, CDirNtfs** out, FileInfo* info);
     Result OpenFileEx(const uint8_t* entry, CFileNtfs** out, FileInfo* info);
 
+    // Whole trees (dirntfs_tree.cpp). Options bit 0x1: the whole tree
+    // below this directory. A cancellation (the sink's IsBreak, or a
+    // non-zero cancel word) answers kErrCancelled, also between entries.
+    struct CALCULATE_ITEMS {
+        api::IMessage* sink;
+        uint32_t directories;
+        uint32_t files;
+        uint32_t protectedDirectories;
+        uint32_t protectedFiles;
+    };
+    // (index entry, path length of its directory, context, protected
+    // record, out: the entry's name length); non-zero stops the walk.
+    using ItemCallback = Result (*)(const uint8_t* entry, uint32_t pathLength, void* context,
+                                    bool isProtected, uint32_t* nameLength);
+    // Depth-first, a directory's entry before its contents; the root's
+    // own entry and DOS-only names are not descended into.
+    Result EnumerateItems(ItemCallback callback, uint32_t pathLength, void* context);
+    static Result OnCalculateItems(const uint8_t* entry, uint32_t pathLength, void* context,
+                                   bool isProtected, uint32_t* nameLength);
+    // Compression 0 (none) or 1 (LZNT1) of this directory and, with the
+    // option, of every file and directory below it.
+    Result SetCompressState(uint32_t compression, uint32_t options, api::IMessage* sink,
+                            const uint32_t* cancel, bool topLevel);
+    Result SetCompressState2(uint32_t compression, uint32_t options, api::IMessage* sink,
+                             const uint32_t* cancel);
+    // With the option, every file below becomes sparse; *released grows
+    // by the clusters given back.
+    Result SetSparse(uint32_t options, api::IMessage* sink, const uint32_t* cancel, bool topLevel,
+                     uint32_t* released);
+    Result SetSparse2(uint32_t options, api::IMessage* sink, const uint32_t* cancel,
+                      uint32_t* released);
+    // The index header's flags; protected directories other than the root
+    // are refused.
+    Result ModifyFlags(uint16_t set, uint16_t clear);
+    // Copies of the entries that name this directory as their parent (DOS
+    // names only with withDos), in storage order.
+    Result CopyOwnEntries(NtfsEntryCopy** out, bool withDos);
+
     CFileMFTRecord* Record() const { return m_Record; }
     CIndex* Index() const;
     // Drops the record reference (the volume takes the root's record away
@@ -181,6 +220,12 @@ public:
     Result Init(CDirNtfs* parent, CFileMFTRecord* record, const FileInfo* info);
     // The file's short name under `parent`.
     Result SetShortName(const uint16_t* name, uint32_t length, CDirNtfs* parent);
+    // The unnamed $DATA rebuilt uncompressed (0) or LZNT1-compressed (1);
+    // a file without it is left alone.
+    Result SetCompressState(uint32_t compression);
+    // Gives back the zero-filled clusters of the unnamed $DATA, which
+    // becomes sparse; *released tells how many.
+    Result SetSparse(api::IMessage* sink, uint32_t* released);
     CFileMFTRecord* Record() const { return m_Record; }
 
     CFileSystemNtfs* m_Volume;

@@ -360,6 +360,20 @@ public:
     // The $AttrDef entry of `type`, null when absent or not loaded.
     const uint8_t* QueryAttrDefEntry(uint32_t type) const;
 
+    // The metadata cluster map (metabmntfs.cpp): the work of
+    // NtfsGetVolumeMetaBitmap on this temporary, unmounted object. Errors
+    // count records, attributes and runs that could not be taken.
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, bool includeAll,
+                               uint8_t** bitmap, uint64_t* bits, uint32_t* clusterShift,
+                               uint32_t* errors);
+    // Marks one base record's non-data attributes (all with includeAll;
+    // always all below record 16) in the map.
+    Result MarkRecord(uint32_t number, api::IMessage* sink, uint8_t* map, CFileMFTRecord* rec,
+                      CAttribute* attr, bool includeAll, uint32_t* errors);
+    // Marks every file below a directory of the $Extend tree.
+    Result MarkExtend(uint32_t number, api::IMessage* sink, uint8_t* map, CFileMFTRecord* rec,
+                      CAttribute* attr, uint32_t* errors, uint32_t* entries);
+
     // Control codes (fsctl.cpp, ntfs_resize.cpp). The request being served
     // is kept in m_Request; handlers read their arguments only from it.
     struct IoRequest {

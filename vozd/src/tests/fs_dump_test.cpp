@@ -599,12 +599,12 @@ TEST_F(FsDumpTest, RecognitionAndRefusedPictures) {
     uint64_t bits = 0, count = 0, type = 0;
     uint32_t power = 0;
     {
-        Sink sink;  // no entry on the mask's bits
-        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(kSpareBit | 0x2, services.mm, &device, &sink, &map,
+        Sink sink;  // no entry on the mask's bits (FAT16 has none)
+        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(kSpareBit | 0x4, services.mm, &device, &sink, &map,
                                             &bits, &power, &count, &type, 0),
                   api::kErrNotSupported);
         EXPECT_EQ(map, nullptr);
-        EXPECT_TRUE(sink.Said("fsdump: failed to recognize filesystem from 202"));
+        EXPECT_TRUE(sink.Said("fsdump: failed to recognize filesystem from 204"));
     }
     FakeVolume volume = {12, {{0, 1}}};
     FakeEntry entry(volume);
