@@ -13,6 +13,7 @@
 
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/bitmap_attr.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/upcase.h"
@@ -881,45 +882,75 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
             m_Memory->Free(p);
         entries.clear();
     };
-    // Collect in storage order, without child pointers, placed by key.
-    NtfsFindData path{};
-    uint8_t* e = nullptr;
-    uint64_t position = 0;
+    // Collect without child pointers, placed by key: the root, the buffers
+    // the tree reaches, and for $I30 every other sound buffer as well, so
+    // that names under a cut-off branch are not lost. An entry from those
+    // can only be stale; the name check that follows deletes it unless its
+    // file still carries that name in this directory.
     Result r = api::kOk;
-    while (true) {
-        r = FindNextNonSorted(&e, &position, &path);
-        if (r != api::kOk || e == nullptr)
-            break;
-        const NtfsDirEntry* x = E(e);
-        const bool child = (x->Flags() & ntfs_ie::kFlagChild) != 0 && x->Length() >= 24;
-        const uint32_t length = child ? x->Length() - 8u : x->Length();
-        auto* copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
-        if (copy == nullptr) {
-            r = NTFS_FAIL(log, api::kErrNoMemory);
-            break;
-        }
-        std::memcpy(copy, e, length);
-        NtfsStore16(copy, ntfs_ie::kLength, uint16_t(length));
-        NtfsStore16(copy, ntfs_ie::kFlags, 0);
-        auto less = [&](const uint8_t* a, const uint8_t* b) {
-            return m_Compare(E(a)->Key(), E(a)->KeyLength(), E(b)->Key(), E(b)->KeyLength(),
-                             context) < 0;
-        };
-        auto at = allowEqual ? std::upper_bound(entries.begin(), entries.end(), copy, less)
-                             : std::lower_bound(entries.begin(), entries.end(), copy, less);
-        if (!allowEqual && at != entries.end() && !less(copy, *at)) {
-            if (m_CheckKind == 5) {
-                char entryName[1024];
-                KeyName(copy, entryName, sizeof entryName);
-                Say(sink, "Deleting index entry \"%s\" in file 0x%s (%s).", entryName, number,
-                    label);
+    auto less = [&](const uint8_t* a, const uint8_t* b) {
+        return m_Compare(E(a)->Key(), E(a)->KeyLength(), E(b)->Key(), E(b)->KeyLength(),
+                         context) < 0;
+    };
+    auto collect = [&](uint8_t* header, bool live) -> Result {
+        bool bad = false;
+        for (uint8_t* e = FirstEntry(header); e != nullptr; e = NextEntry(header, e, &bad)) {
+            if (!ValidKey(e))
+                continue;
+            const NtfsDirEntry* x = E(e);
+            const bool child = (x->Flags() & ntfs_ie::kFlagChild) != 0 && x->Length() >= 24;
+            const uint32_t length = child ? x->Length() - 8u : x->Length();
+            if (uint32_t{x->KeyLength()} + 16 > length)
+                continue;
+            auto* copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+            if (copy == nullptr)
+                return NTFS_FAIL(log, api::kErrNoMemory);
+            std::memcpy(copy, e, length);
+            NtfsStore16(copy, ntfs_ie::kLength, uint16_t(length));
+            NtfsStore16(copy, ntfs_ie::kFlags, 0);
+            auto at = allowEqual ? std::upper_bound(entries.begin(), entries.end(), copy, less)
+                                 : std::lower_bound(entries.begin(), entries.end(), copy, less);
+            if (!allowEqual && at != entries.end() && !less(copy, *at)) {
+                if (m_CheckKind == 5 && live) {
+                    char entryName[1024];
+                    KeyName(copy, entryName, sizeof entryName);
+                    Say(sink, "Deleting index entry \"%s\" in file 0x%s (%s).", entryName,
+                        number, label);
+                }
+                m_Memory->Free(copy);
+                continue;
             }
-            m_Memory->Free(copy);
-            continue;
+            entries.insert(at, copy);
         }
-        entries.insert(at, copy);
+        return api::kOk;
+    };
+    r = collect(RootHeader(), true);
+    const uint64_t slots = m_Allocation != nullptr ? AllocationSize() >> m_BufferBits : 0;
+    for (int pass = 1; r == api::kOk && pass <= 2; ++pass) {
+        if (pass == 2 && m_CheckKind != 5)
+            break;
+        for (uint64_t slot = 0; r == api::kOk && slot < slots; ++slot) {
+            const uint64_t vcn = slot << m_UnitsBits;
+            if (vcn > 0xFFFFFFFFull)
+                break;
+            const bool live = m_CheckBits != nullptr
+                                  ? slot / 8 < m_CheckBitsBytes &&
+                                        ((m_CheckBits[slot / 8] >> (slot % 8)) & 1) != 0
+                                  : m_Bitmap != nullptr && !IsFree(slot, m_Bitmap);
+            if (live != (pass == 1))
+                continue;
+            NtfsNode* node = nullptr;
+            const Result g = GetNode(uint32_t(vcn), &node, 0);
+            if (g == api::kErrNoMemory) {
+                r = g;
+                break;
+            }
+            if (g != api::kOk)
+                continue;
+            r = collect(BufferHeader(node), pass == 1);
+            ReleaseNode(node);
+        }
     }
-    ReleasePath(&path);
     if (r != api::kOk) {
         freeAll();
         return r;

@@ -132,7 +132,8 @@ inline std::map<std::string, uint32_t> ToolNames(const std::string& image,
         std::string name;
         if (l >> n) {
             std::getline(l >> std::ws, name);
-            names[name] = n;
+            if (name != "." && name != "..")
+                names[name] = n;
         }
     }
     return names;
