@@ -579,11 +579,29 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
         uint8_t* e = f.header + f.offset;
         const bool hasChild = (E(e)->Flags() & ntfs_ie::kFlagChild) != 0;
         if (hasChild && f.sawLeaf) {
-            // Entries with children after leaf entries: the node ends here.
+            // An entry with a child after leaf entries loses its child
+            // pointer and stays as a leaf entry; the subtree is left
+            // unreached (its names come back through the rebuild).
             f.changed = true;
             *changed = true;
-            makeLast(e, false, 0);
-            f.done = true;
+            uint8_t* hh = f.header;
+            const uint32_t length = E(e)->Length();
+            const uint32_t limit = std::min(NtfsLoad32(hh, ntfs_ih::kAllocated), f.available);
+            const uint32_t end = f.offset + length;
+            if (length < 24 || end > limit) {
+                makeLast(e, false, 0);
+                f.done = true;
+                continue;
+            }
+            if (E(e)->ChildVcn() != kNoChild)
+                m_CheckDropped = true;
+            std::memmove(e + length - 8, e + length, limit - end);
+            std::memset(hh + limit - 8, 0, 8);
+            NtfsStore16(e, ntfs_ie::kLength, uint16_t(length - 8));
+            NtfsStore16(e, ntfs_ie::kFlags, uint16_t(E(e)->Flags() & ~ntfs_ie::kFlagChild));
+            const uint32_t used = NtfsLoad32(hh, ntfs_ih::kUsed);
+            if (used >= end)
+                NtfsStore32(hh, ntfs_ih::kUsed, used - 8);
             continue;
         }
         if (!hasChild && f.sawChild) {
@@ -607,6 +625,10 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
         if (vcn == kNoChild) {
             advance(f);
             continue;
+        }
+        if (Cancelled(sink)) {
+            result = api::kErrCancelled;
+            break;
         }
         const uint64_t slot = vcn >> m_UnitsBits;
         bool drop = m_CheckBits == nullptr || vcn >= m_Units || (vcn & (perBuffer - 1)) != 0 ||
@@ -649,6 +671,8 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
     // Nodes still held after an error go back.
     for (; top >= 1; --top)
         ReleaseNode(stack[top].node);
+    if (result == api::kErrCancelled)
+        return result;
     if (result != api::kOk)
         return NTFS_FAIL(log, result);
     *fatal = stack[0].fatal;
@@ -831,7 +855,8 @@ Result CIndex::CheckSort(bool allowEqual, bool fix, api::IMessage* sink, bool re
     else if (m_Compare == CompareSDHEntryFunc)
         context = &kSdhContext;
     if (!rebuild) {
-        ClearTree();
+        // The cached nodes keep what the tree check corrected in them.
+        ReleasePath(&m_Path);
         SortState state;
         state.allowEqual = allowEqual;
         state.context = context;

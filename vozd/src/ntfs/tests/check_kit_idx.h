@@ -149,8 +149,9 @@ inline std::string ToolSha(const std::string& image, const std::string& path) {
 inline void ExpectToolsClean(const std::string& image, bool resize = true) {
     std::string out;
     EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
-    if (resize)
+    if (resize) {
         EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+    }
     EXPECT_EQ(0, RunShell("fls -r " + Quote(image) + " >/dev/null", &out)) << out;
 }
 
