@@ -331,30 +331,58 @@ TEST_F(IndexCheckTest, BufferReachedTwiceIsDroppedAndItsNamesKept) {
     ExpectRepaired();
 }
 
-TEST_F(IndexCheckTest, MissingBitmapBitIsRestored) {
+TEST_F(IndexCheckTest, BitmapDisagreeingWithTheTreeIsRewritten) {
+    const Shape s = Learn(image_);
+    ASSERT_NE(~0u, s.leaf);
+    struct Case {
+        const char* what;
+        bool set;
+        bool beyond;  // a slot past the allocation's buffers
+    } const cases[] = {{"bit of a live buffer missing", false, false},
+                       {"bit past the buffers set", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        {
+            Mount m(env, copy_);
+            ASSERT_EQ(0u, m.result);
+            CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(dirRecord_));
+            ASSERT_EQ(0u, rec->Init(dirRecord_));
+            CIndexName index(m.vol->Memory(), m.vol);
+            ASSERT_EQ(0u, index.InitEx(rec.Get(), kI30, 4));
+            CAttribute* bitmap = nullptr;
+            ASSERT_EQ(0u,
+                      rec->LoadAttributeEx(&bitmap, kAttrBitmap, kI30, 4, nullptr, false, 0, 0));
+            const uint64_t slots = index.AllocationSize() / index.BufferSize();
+            const uint64_t slot =
+                c.beyond ? slots + 1 : s.leaf / (index.BufferSize() >> index.UnitShift());
+            ASSERT_LT(slot / 8, bitmap->GetDataSize());
+            uint8_t byte = 0;
+            uint64_t done = 0;
+            ASSERT_EQ(0u, bitmap->Read(slot / 8, &byte, 1, &done));
+            ASSERT_EQ(!c.set, (byte & (1 << (slot % 8))) != 0);
+            byte = uint8_t(byte ^ (1 << (slot % 8)));
+            ASSERT_EQ(0u, bitmap->Write(slot / 8, &byte, 1, &done, false));
+            ASSERT_EQ(0u, bitmap->UpdateInFile(rec.Get()));
+            rec->MarkDirty(nullptr);
+            ASSERT_EQ(0u, m.vol->Flush(false));
+        }
+        ExpectFound({"Updating bitmap attribute \"$I30\" in file 0x" + Dir() + " (d)."});
+        ExpectRepaired();
+    }
+}
+
+TEST_F(IndexCheckTest, EntryWithAStaleReferenceIsEnteredAgain) {
     const Shape s = Learn(copy_);
     ASSERT_NE(~0u, s.leaf);
-    {
-        Mount m(env, copy_);
-        ASSERT_EQ(0u, m.result);
-        CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(dirRecord_));
-        ASSERT_EQ(0u, rec->Init(dirRecord_));
-        CIndexName index(m.vol->Memory(), m.vol);
-        ASSERT_EQ(0u, index.InitEx(rec.Get(), kI30, 4));
-        CAttribute* bitmap = nullptr;
-        ASSERT_EQ(0u, rec->LoadAttributeEx(&bitmap, kAttrBitmap, kI30, 4, nullptr, false, 0, 0));
-        const uint64_t slot = s.leaf / (index.BufferSize() >> index.UnitShift());
-        uint8_t byte = 0;
-        uint64_t done = 0;
-        ASSERT_EQ(0u, bitmap->Read(slot / 8, &byte, 1, &done));
-        ASSERT_NE(0, byte & (1 << (slot % 8)));
-        byte = uint8_t(byte & ~(1 << (slot % 8)));
-        ASSERT_EQ(0u, bitmap->Write(slot / 8, &byte, 1, &done, false));
-        ASSERT_EQ(0u, bitmap->UpdateInFile(rec.Get()));
-        rec->MarkDirty(nullptr);
-        ASSERT_EQ(0u, m.vol->Flush(false));
-    }
-    ExpectFound({"Updating bitmap attribute \"$I30\" in file 0x" + Dir() + " (d)."});
+    const std::string victim = s.leafNames.at(s.leaf).front();
+    EditNode(s.leaf, [](uint8_t* b) {
+        uint8_t* e = First(b);
+        NtfsStore16(e, MFTReference::kSequence, uint16_t(NtfsLoad16(e, MFTReference::kSequence) + 1));
+    });
+    ExpectFound({"Deleting entry 0x" + Hex(names_.at(victim)) + " \"" + victim +
+                 "\" from index 0x" + Dir() + " (d) (MFT record reference is not expected)."});
+    // The file still carries the name: its entry comes back right away.
     ExpectRepaired();
 }
 
