@@ -991,8 +991,12 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
             r = api::kOk;
     }
     freeAll();
-    if (r != api::kOk)
+    if (r != api::kOk) {
+        // Memory holds half an index: nothing more is written, so the disk
+        // keeps the old one, whose clusters are still taken.
+        m_Volume->m_State |= kNtfsReadOnly;
         return NTFS_FAIL(log, r);
+    }
     FreeCheckState();
     r = Flush();
     if (r == api::kOk) {
@@ -1065,7 +1069,6 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
         m_Memory->Free(raw);
         return NTFS_FAIL(log, api::kErrNoMemory);
     }
-    CNumSetT<uint32_t> seen(m_Memory);
     Result r = api::kOk;
     ReleasePath(&m_Path);
     uint8_t* e = nullptr;
@@ -1156,7 +1159,6 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 Say(sink, "Skip checking file \"%s/%s\" (0x%s/0x%s) cause too many hardlinks.",
                     label, entryName, dir, rec16);
         } else if (reason == nullptr) {
-            seen.Add(file, 1);
             const bool system = file < 16 || file == m_Volume->m_ObjIdRecord ||
                                 file == m_Volume->m_QuotaRecord ||
                                 file == m_Volume->m_ReparseRecord;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -613,6 +614,48 @@ TEST_F(IndexCheckTest, SortRebuildSurvivesACutAfterAnyWrite) {
         const auto names = ToolNames(copy_, "/d");
         for (const auto& [name, record] : names_)
             EXPECT_EQ(1u, names.count(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Bytes of a buffer's entries changed at random: the check with fix
+// answers 0 (damage is no error), the volume stays sound for the tools,
+// and a second run finds nothing left to repair.
+TEST_F(IndexCheckTest, RandomDamageInABufferIsRepairedToASoundIndex) {
+    const Shape s = Learn(image_);
+    ASSERT_NE(~0u, s.inner);
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        std::mt19937 rng(seed);
+        const uint32_t vcn = seed % 3 == 0 ? s.inner : s.leaf;
+        EditNode(vcn, [&](uint8_t* b) {
+            const uint32_t first = uint32_t(First(b) - b);
+            const uint32_t used = NtfsLoad32(Header(b), ntfs_ih::kUsed) + ntfs_ib::kHeader;
+            for (int i = 0; i < 1 + int(seed % 4); ++i)
+                b[first + rng() % (used - first)] = uint8_t(rng());
+        });
+        {
+            Mount m(env, copy_);
+            ASSERT_EQ(0u, m.result);
+            ScriptedMessage sink;
+            const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, true, &sink);
+            ASSERT_EQ(0u, o.result) << env.Lines() << Said(sink);
+        }
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(copy_), &out)) << out;
+        EXPECT_EQ(0, RunShell("fls -r " + Quote(copy_) + " >/dev/null", &out)) << out;
+        Mount m(env, copy_, true);
+        ASSERT_EQ(0u, m.result);
+        ScriptedMessage sink;
+        const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
+        EXPECT_EQ(0u, o.result);
+        EXPECT_FALSE(o.changed) << Said(sink);
     }
 }
 
