@@ -228,7 +228,8 @@ public:
     //
     // One index root of `record`: binds the index to it, walks the tree
     // repairing each node and rebuilds the bitmap of live buffers. fatal:
-    // the index cannot be repaired (the caller replaces it).
+    // the index cannot be repaired (the caller replaces it); left unbound
+    // without fatal: reported, and to be left as it is.
     Result Check(CFileMFTRecord* record, const Attribute* root, bool fix, api::IMessage* sink,
                  const char* label, bool* fatal, bool* changed, uint64_t* highestLsn);
     // One node and its subtree, walked with an explicit stack.

@@ -59,7 +59,10 @@ struct Mount {
         devices[0] = &dev;
         result = dev.ok() ? vol->Init(devices, 1, 0, nullptr) : api::kErrFailed;
     }
-    ~Mount() { vol->Destroy(); }
+    ~Mount() {
+        if (vol != nullptr)
+            vol->Destroy();
+    }
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
     FileDevice dev;
@@ -99,7 +102,7 @@ inline CheckOutcome CheckDirectory(CFileSystemNtfs* vol, uint32_t dir, bool fix,
     CIndexName index(vol->Memory(), vol);
     uint64_t lsn = 0;
     out.result = index.Check(rec, root, fix, sink, label, &out.fatal, &out.changed, &lsn);
-    if (out.result != api::kOk || out.fatal)
+    if (out.result != api::kOk || out.fatal || !index.IsBound())
         return out;
     out.result = index.UpdateModified(sink, fix, label, &out.changed);
     if (out.result == api::kOk)

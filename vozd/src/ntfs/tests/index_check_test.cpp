@@ -176,6 +176,21 @@ protected:
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
         EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+        // On a writable mount too: the check writes nothing, nor leaves
+        // anything for the unmount to write.
+        {
+            Mount m(env, copy_);
+            ASSERT_EQ(0u, m.result) << env.Lines();
+            const uint64_t mounted = m.dev.writeCalls;
+            ScriptedMessage sink;
+            const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
+            EXPECT_EQ(0u, o.result);
+            EXPECT_EQ(mounted, m.dev.writeCalls);
+            m.vol->Destroy();
+            m.vol = nullptr;
+            EXPECT_EQ(0u, m.dev.writeCalls);
+        }
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
     }
     static std::string Said(const ScriptedMessage& sink) {
         std::string s;
@@ -444,11 +459,17 @@ TEST_F(IndexCheckTest, ManyFindingsOfOneKindPrintNineteenAndTheTotal) {
     ExpectRepaired(lost);
 }
 
-TEST_F(IndexCheckTest, UnusableRootIsFatalAndNothingIsWritten) {
+// A root this geometry cannot walk: fatal (the caller replaces the index),
+// or, for whole sectors that are not a power of two, reported and left as
+// it is rather than every buffer being dropped as unreadable.
+TEST_F(IndexCheckTest, UnusableRootIsReportedAndNothingIsWritten) {
     struct Case {
         const char* what;
         uint32_t bufferSize;
-    } const cases[] = {{"buffer size below 512", 256}, {"not whole sectors", 1000}};
+        bool fatal;
+    } const cases[] = {{"buffer size below 512", 256, true},
+                       {"not whole sectors", 1000, true},
+                       {"whole sectors, not a power of two", 1536, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
@@ -466,7 +487,12 @@ TEST_F(IndexCheckTest, UnusableRootIsFatalAndNothingIsWritten) {
             ScriptedMessage sink;
             const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, true, &sink);
             EXPECT_EQ(0u, o.result);
-            EXPECT_TRUE(o.fatal);
+            EXPECT_EQ(c.fatal, o.fatal);
+            EXPECT_EQ(!c.fatal, o.changed);
+            if (!c.fatal)
+                EXPECT_TRUE(sink.Said("Can't check index 0x30 \"$I30\" for file 0x" + Dir() +
+                                      " (d): buffer size 1536."))
+                    << Said(sink);
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
         EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
