@@ -459,6 +459,23 @@ TEST_F(IndexCheckTest, ManyFindingsOfOneKindPrintNineteenAndTheTotal) {
     ExpectRepaired(lost);
 }
 
+// Files with more than 512 links are passed over: the first is reported,
+// all are counted, and the hook still hears of them.
+TEST_F(IndexCheckTest, FilesWithTooManyLinksAreSkipped) {
+    const std::vector<uint32_t> files = {names_.at(Name(3)), names_.at(Name(4))};
+    EditRecords(files, [](uint8_t* r) { NtfsStore16(r, ntfs_rec::kLinkCount, 600); });
+    ExpectFound({"Skip checking file \"d/" + Name(3) + "\" (0x" + Dir() + "/0x" +
+                     Hex(files[0]) + ") cause too many hardlinks.",
+                 "Total skiped 2 entries in \"d\"."},
+                false);
+    Mount m(env, copy_, true);
+    ASSERT_EQ(0u, m.result);
+    ScriptedMessage sink;
+    ASSERT_EQ(0u, CheckDirectory(m.vol, dirRecord_, false, &sink).result);
+    EXPECT_FALSE(sink.Said("Skip checking file \"d/" + Name(4)));
+    EXPECT_EQ(size_t(kFiles), m.vol->entries.size());
+}
+
 // A root this geometry cannot walk: fatal (the caller replaces the index),
 // or, for whole sectors that are not a power of two, reported and left as
 // it is rather than every buffer being dropped as unreadable.
