@@ -1325,7 +1325,11 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
         if (r != api::kOk)
             return r == api::kErrCancelled ? r : NTFS_FAIL(log, r);
     }
-    // Validation.
+    // Validation. An entry stays when its file is in the set, sound, named
+    // by the entry's reference and carries the entry's id; each file keeps
+    // one such entry. Every file of the set without one is entered below,
+    // whichever of its entries came first.
+    CNumSetT<uint32_t> kept(m_Memory);
     bool any = false;
     uint8_t* raw = static_cast<uint8_t*>(m_Memory->Malloc(m_Volume->m_RecordSize, 0));
     if (raw == nullptr)
@@ -1339,8 +1343,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
         }
         const uint32_t n = recordOf(e);
         bool keep = false;
-        if (n != ~0u && files->Lookup(n)) {
-            files->Remove(n, 1);
+        if (n != ~0u && files->Lookup(n) && !kept.Lookup(n)) {
             CAutoFileMFTRecord holder(m_Volume->CreateFileMFTRecord(n));
             CFileMFTRecord* rec = holder.Get();
             if (rec == nullptr) {
@@ -1364,13 +1367,11 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
                     r = NTFS_FAIL(log, api::kErrInvalid);
                     break;
                 }
-                if (std::memcmp(id, E(e)->Key(), 16) == 0)
-                    keep = true;
-                else
-                    files->Add(n, 1);  // entered again below with its own id
+                keep = std::memcmp(id, E(e)->Key(), 16) == 0;
             }
         }
         if (keep) {
+            kept.Add(n, 1);
             r = FindNextSorted(&e);
             continue;
         }
@@ -1390,6 +1391,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
         r = Flush();
     if (r != api::kOk)
         return r == api::kErrCancelled ? r : NTFS_FAIL(log, r);
+    files->Remove(kept);
     // Insertion of the files left.
     uint32_t n = 0;
     for (bool more = files->GetFirstNumber(&n); more; more = files->GetNextNumber(&n)) {

@@ -525,7 +525,23 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         objIds = m.vol->m_ObjIdRecord;
         ASSERT_NE(0u, quota);
         ASSERT_NE(0u, objIds);
-        // The default quota entry goes, and $O names a file without an id.
+        // Two files get object ids through the driver, which enters them in
+        // $O.
+        for (int i : {8, 9}) {
+            CAutoFileMFTRecord f(m.vol->CreateFileMFTRecord(names_.at(Name(i))));
+            if (f->Image() == nullptr)
+                ASSERT_EQ(0u, f->Init(names_.at(Name(i))));
+            uint8_t id[64] = {};
+            std::memset(id, 0x10 + i, 16);
+            uint64_t written = 0;
+            ASSERT_EQ(0u, f->WriteEx(kAttrObjectId, nullptr, 0, nullptr, 0, id, 64, 0, &written,
+                                     true));
+            ASSERT_EQ(0u, f->Flush(nullptr, false));
+        }
+        ASSERT_EQ(0u, m.vol->Flush(false));
+        // The default quota entry goes; in $O the entry of one file goes,
+        // the other gets a second one sorting first and naming it with a
+        // wrong reference, and a third names a file without an id.
         CAutoFileMFTRecord q(m.vol->CreateFileMFTRecord(quota));
         ASSERT_EQ(0u, q->Init(quota));
         CIndex qi(m.vol->Memory(), m.vol, 4, CompareUIntFunc);
@@ -540,6 +556,9 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         CIndexObj oi(m.vol->Memory(), m.vol);
         const uint16_t kO[2] = {'$', 'O'};
         ASSERT_EQ(0u, oi.InitEx(o.Get(), kO, 2));
+        uint8_t gone[16];
+        std::memset(gone, 0x19, 16);
+        ASSERT_EQ(0u, oi.DeleteEntry(gone, 16, nullptr));
         uint8_t entry[88] = {};
         NtfsStore16(entry, ntfs_ie::kDataOffset, 32);
         NtfsStore16(entry, ntfs_ie::kDataLength, 56);
@@ -547,6 +566,9 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         NtfsStore16(entry, ntfs_ie::kKeyLength, 16);
         std::memset(entry + 16, 0x5A, 16);
         NtfsStore32(entry, 32, names_.at(Name(7)));
+        ASSERT_EQ(0u, oi.InsertEntry(entry, nullptr, true));
+        std::memset(entry + 16, 0x01, 16);
+        NtfsStore32(entry, 32, names_.at(Name(8)));
         ASSERT_EQ(0u, oi.InsertEntry(entry, nullptr, true));
         ASSERT_EQ(0u, oi.Flush());
         q->MarkDirty(nullptr);
@@ -575,6 +597,8 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
                 ASSERT_EQ(0u, index.CheckQuotaDefaultId(fix, sink, "x", changed));
             } else {
                 CNumSetT<uint32_t> files(m.vol->Memory());
+                files.Add(names_.at(Name(8)), 1);
+                files.Add(names_.at(Name(9)), 1);
                 ASSERT_EQ(0u, index.CheckObjId(fix, sink, &files, "x", changed));
             }
             if (fix) {
@@ -597,6 +621,12 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         << Said(sink);
     EXPECT_TRUE(sink.Said("Deleting incorrect entry 0x" + Hex(names_.at(Name(7))) +
                           " from index 0x" + Hex(objIds) + ":$SO (x)."))
+        << Said(sink);
+    EXPECT_TRUE(sink.Said("Deleting duplicate entry 0x" + Hex(names_.at(Name(8))) +
+                          " from index 0x" + Hex(objIds) + ":$SO (x)."))
+        << Said(sink);
+    EXPECT_TRUE(sink.Said("Inserting entry 0x" + Hex(names_.at(Name(9))) + " in index " +
+                          Hex(objIds) + ":$SO (x)."))
         << Said(sink);
     EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
     ScriptedMessage fixing;
