@@ -1278,8 +1278,9 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
     auto recordOf = [](const uint8_t* entry) -> uint32_t {
         return E(entry)->Length() >= kRefAt + 8 ? NtfsLoad32(entry, kRefAt) : ~0u;
     };
-    // Removes the entry the walk stands at and finds the next one; a last
-    // entry ends the pass.
+    // Removes the entry the walk stands at and finds the next one; from a
+    // last entry the walk goes on in key order, so that entries in other
+    // nodes are still looked at.
     auto removeAndStep = [&](uint8_t** e) -> Result {
         std::memcpy(key, E(*e)->Key(), 16);
         Result s = RemoveEntry(nullptr);
@@ -1288,7 +1289,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
         int cmp = -1;
         s = FindEntry(key, 16, nullptr, &cmp, e);
         if (s == api::kOk && *e != nullptr && (E(*e)->IsLast() || !ValidKey(*e)))
-            *e = nullptr;
+            s = FindNextSorted(e);
         return s;
     };
     // Duplicates.

@@ -541,7 +541,7 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         ASSERT_EQ(0u, m.vol->Flush(false));
         // The default quota entry goes; in $O the entry of one file goes,
         // the other gets a second one sorting first and naming it with a
-        // wrong reference, and a third names a file without an id.
+        // wrong reference, and more name a file without an id.
         CAutoFileMFTRecord q(m.vol->CreateFileMFTRecord(quota));
         ASSERT_EQ(0u, q->Init(quota));
         CIndex qi(m.vol->Memory(), m.vol, 4, CompareUIntFunc);
@@ -564,9 +564,15 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         NtfsStore16(entry, ntfs_ie::kDataLength, 56);
         NtfsStore16(entry, ntfs_ie::kLength, 88);
         NtfsStore16(entry, ntfs_ie::kKeyLength, 16);
-        std::memset(entry + 16, 0x5A, 16);
-        NtfsStore32(entry, 32, names_.at(Name(7)));
-        ASSERT_EQ(0u, oi.InsertEntry(entry, nullptr, true));
+        // Enough of those that $O takes buffers and the deletions cross
+        // nodes.
+        for (uint32_t i = 0; i < 120; ++i) {
+            std::memset(entry + 16, 0x5A, 16);
+            NtfsStore32(entry, 16, 0x5A000000u + i);
+            NtfsStore32(entry, 32, names_.at(Name(7)));
+            ASSERT_EQ(0u, oi.InsertEntry(entry, nullptr, true));
+        }
+        ASSERT_FALSE(oi.IsSmall());
         std::memset(entry + 16, 0x01, 16);
         NtfsStore32(entry, 32, names_.at(Name(8)));
         ASSERT_EQ(0u, oi.InsertEntry(entry, nullptr, true));
