@@ -12,8 +12,8 @@
 #include "core/api/message.h"
 #include "core/api/result.h"
 #include "vozd/src/containers.h"
-#include "vozd/src/num_set.h"
 #include "vozd/src/ntfs/ondisk.h"
+#include "vozd/src/num_set.h"
 
 namespace VOZD {
 
@@ -250,8 +250,7 @@ public:
     // entries in storage order.
     Result CheckSort(bool allowEqual, bool fix, api::IMessage* sink, bool rebuild,
                      const char* label, bool* changed);
-    Result CheckSortItem(const uint8_t* entry, SortState* state, uint64_t position,
-                         bool* unsorted);
+    Result CheckSortItem(const uint8_t* entry, SortState* state, uint64_t position, bool* unsorted);
     // $I30 entries against the records they name; each valid entry goes to
     // the volume's PostProcess (kHookDirEntry).
     Result CheckNames(bool fix, api::IMessage* sink, bool verbose, const char* label,

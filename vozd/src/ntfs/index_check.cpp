@@ -268,9 +268,9 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
     } else if (m_Volume->m_NtfsVersion < 0x300) {
         good = attrDefIndexable(type);
         kind = kKindName;
-    } else if (n == kSecureRecord || (n != 0 && (n == m_Volume->m_ObjIdRecord ||
-                                                 n == m_Volume->m_QuotaRecord ||
-                                                 n == m_Volume->m_ReparseRecord))) {
+    } else if (n == kSecureRecord ||
+               (n != 0 && (n == m_Volume->m_ObjIdRecord || n == m_Volume->m_QuotaRecord ||
+                           n == m_Volume->m_ReparseRecord))) {
         if (n == kSecureRecord && SameName(name, nameLength, "$SII"))
             kind = kKindUlong;
         else if (n == kSecureRecord && SameName(name, nameLength, "$SDH"))
@@ -303,8 +303,7 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
             m_CheckRootChanged = true;
         }
         collation = kCollations[kind];
-    } else if (kind == kKindName && type == kAttrFileName &&
-               collation != kCollationFileName) {
+    } else if (kind == kKindName && type == kAttrFileName && collation != kCollationFileName) {
         NtfsStore32(rootValue, ntfs_ir::kCollation, kCollationFileName);
         collation = kCollationFileName;
         m_CheckRootChanged = true;
@@ -524,8 +523,8 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
                 KeyName(e, entryName, sizeof entryName);
                 char file[24];
                 U64toAh(E(e)->Reference().number, file);
-                Say(sink, "Deleting entry 0x%s \"%s\" from index 0x%s (%s) (%s).", file,
-                    entryName, number, label, "Index node is cut");
+                Say(sink, "Deleting entry 0x%s \"%s\" from index 0x%s (%s) (%s).", file, entryName,
+                    number, label, "Index node is cut");
             }
             makeLast(e, child, vcn);
         }
@@ -659,10 +658,15 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
         if (highestLsn != nullptr && lsn > *highestLsn)
             *highestLsn = lsn;
         Frame& c = stack[++top];
-        c = Frame{node, node->buffer + ntfs_ib::kHeader, BufferSize() - uint32_t{ntfs_ib::kHeader},
-                  0,    false,
-                  false, false,
-                  false, false};
+        c = Frame{node,
+                  node->buffer + ntfs_ib::kHeader,
+                  BufferSize() - uint32_t{ntfs_ib::kHeader},
+                  0,
+                  false,
+                  false,
+                  false,
+                  false,
+                  false};
         if (!start(c)) {
             c.fatal = true;
             c.done = true;
@@ -914,8 +918,8 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
     // file still carries that name in this directory.
     Result r = api::kOk;
     auto less = [&](const uint8_t* a, const uint8_t* b) {
-        return m_Compare(E(a)->Key(), E(a)->KeyLength(), E(b)->Key(), E(b)->KeyLength(),
-                         context) < 0;
+        return m_Compare(E(a)->Key(), E(a)->KeyLength(), E(b)->Key(), E(b)->KeyLength(), context) <
+               0;
     };
     auto collect = [&](uint8_t* header, bool live) -> Result {
         bool bad = false;
@@ -939,8 +943,8 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
                 if (m_CheckKind == 5 && live) {
                     char entryName[1024];
                     KeyName(copy, entryName, sizeof entryName);
-                    Say(sink, "Deleting index entry \"%s\" in file 0x%s (%s).", entryName,
-                        number, label);
+                    Say(sink, "Deleting index entry \"%s\" in file 0x%s (%s).", entryName, number,
+                        label);
                 }
                 m_Memory->Free(copy);
                 continue;
@@ -1027,8 +1031,8 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
             continue;
         int cmp = -1;
         uint8_t* at = nullptr;
-        Result r = FindEntry(fn, ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength], &params, &cmp,
-                             &at);
+        Result r =
+            FindEntry(fn, ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength], &params, &cmp, &at);
         if (r != api::kOk)
             return r;
         if (cmp == 0)
@@ -1168,8 +1172,8 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 static const struct {
                     size_t offset, size;
                     const char* text;
-                } kFields[] = {{0, 8, "crtime"},  {8, 8, " mdtime"}, {16, 8, " chtime"},
-                               {24, 8, " latime"}, {32, 8, " asize"},  {40, 8, " dsize"},
+                } kFields[] = {{0, 8, "crtime"},   {8, 8, " mdtime"}, {16, 8, " chtime"},
+                               {24, 8, " latime"}, {32, 8, " asize"}, {40, 8, " dsize"},
                                {48, 4, " attrib"}};
                 char fields[80] = "";
                 for (const auto& f : kFields)
@@ -1181,8 +1185,8 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                     if (verbose) {
                         ++minors;
                         if (minors <= kFirstSkipped)
-                            Say(sink, "minor error \"%s\" in \"%s/%s\" (0x%s/0x%s).", fields,
-                                label, entryName, dir, rec16);
+                            Say(sink, "minor error \"%s\" in \"%s/%s\" (0x%s/0x%s).", fields, label,
+                                entryName, dir, rec16);
                         else if (minors == kFirstSkipped + 1)
                             Say(sink, "Skipping further messages about minor errors in \"%s\".",
                                 label);
@@ -1362,8 +1366,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
                 NtfsLoad16(e, kRefAt + 6) == rec->GetSequence()) {
                 uint8_t id[16];
                 uint64_t read = 0;
-                const Result g =
-                    rec->ReadEx(kAttrObjectId, nullptr, 0, nullptr, 0, id, 16, &read);
+                const Result g = rec->ReadEx(kAttrObjectId, nullptr, 0, nullptr, 0, id, 16, &read);
                 if (g != api::kOk || read != 16) {
                     r = NTFS_FAIL(log, api::kErrInvalid);
                     break;

@@ -394,7 +394,8 @@ TEST_F(IndexCheckTest, EntryWithAStaleReferenceIsEnteredAgain) {
     const std::string victim = s.leafNames.at(s.leaf).front();
     EditNode(s.leaf, [](uint8_t* b) {
         uint8_t* e = First(b);
-        NtfsStore16(e, MFTReference::kSequence, uint16_t(NtfsLoad16(e, MFTReference::kSequence) + 1));
+        NtfsStore16(e, MFTReference::kSequence,
+                    uint16_t(NtfsLoad16(e, MFTReference::kSequence) + 1));
     });
     ExpectFound({"Deleting entry 0x" + Hex(names_.at(victim)) + " \"" + victim +
                  "\" from index 0x" + Dir() + " (d) (MFT record reference is not expected)."});
@@ -422,9 +423,9 @@ TEST_F(IndexCheckTest, StaleDuplicatedInformationIsAMinorError) {
         NtfsStore64(key, ntfs_fn::kDataSize, NtfsLoad64(key, ntfs_fn::kDataSize) + 1);
     });
     // Minor errors are reported but do not count as a change.
-    ExpectFound({" dsize\" in \"d/" + victim + "\" (0x" + Dir() + "/0x" +
-                 Hex(names_.at(victim)) + ")."},
-                false);
+    ExpectFound(
+        {" dsize\" in \"d/" + victim + "\" (0x" + Dir() + "/0x" + Hex(names_.at(victim)) + ")."},
+        false);
     ExpectRepaired();
 }
 
@@ -464,8 +465,8 @@ TEST_F(IndexCheckTest, ManyFindingsOfOneKindPrintNineteenAndTheTotal) {
 TEST_F(IndexCheckTest, FilesWithTooManyLinksAreSkipped) {
     const std::vector<uint32_t> files = {names_.at(Name(3)), names_.at(Name(4))};
     EditRecords(files, [](uint8_t* r) { NtfsStore16(r, ntfs_rec::kLinkCount, 600); });
-    ExpectFound({"Skip checking file \"d/" + Name(3) + "\" (0x" + Dir() + "/0x" +
-                     Hex(files[0]) + ") cause too many hardlinks.",
+    ExpectFound({"Skip checking file \"d/" + Name(3) + "\" (0x" + Dir() + "/0x" + Hex(files[0]) +
+                     ") cause too many hardlinks.",
                  "Total skiped 2 entries in \"d\"."},
                 false);
     Mount m(env, copy_, true);
@@ -534,8 +535,8 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
             uint8_t id[64] = {};
             std::memset(id, 0x10 + i, 16);
             uint64_t written = 0;
-            ASSERT_EQ(0u, f->WriteEx(kAttrObjectId, nullptr, 0, nullptr, 0, id, 64, 0, &written,
-                                     true));
+            ASSERT_EQ(0u,
+                      f->WriteEx(kAttrObjectId, nullptr, 0, nullptr, 0, id, 64, 0, &written, true));
             ASSERT_EQ(0u, f->Flush(nullptr, false));
         }
         ASSERT_EQ(0u, m.vol->Flush(false));
@@ -589,8 +590,8 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         for (auto [number, name] : {std::pair{quota, kQ}, std::pair{objIds, kO}}) {
             CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(number));
             ASSERT_EQ(0u, rec->Init(number));
-            const Attribute* root = rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot, name,
-                                                         2, nullptr, nullptr);
+            const Attribute* root =
+                rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot, name, 2, nullptr, nullptr);
             ASSERT_NE(nullptr, root);
             CIndex index(m.vol->Memory(), m.vol, 4, CompareUIntFunc);
             bool fatal = false;
@@ -622,8 +623,8 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
     bool changed = false;
     run(false, &sink, &changed);
     EXPECT_TRUE(changed);
-    EXPECT_TRUE(sink.Said("Inserting default quota entry into index 0x" + Hex(quota) +
-                          ":\"$Q\" (x)."))
+    EXPECT_TRUE(
+        sink.Said("Inserting default quota entry into index 0x" + Hex(quota) + ":\"$Q\" (x)."))
         << Said(sink);
     EXPECT_TRUE(sink.Said("Deleting incorrect entry 0x" + Hex(names_.at(Name(7))) +
                           " from index 0x" + Hex(objIds) + ":$SO (x)."))
