@@ -247,7 +247,9 @@ public:
         const void* context = nullptr;
     };
     // Key order; a wrong order (or rebuild) rebuilds the index from its
-    // entries in storage order.
+    // entries in storage order. For $I30 the rebuild also takes the entries
+    // of sound buffers the tree no longer reaches, which may be stale:
+    // CheckNames must follow it.
     Result CheckSort(bool allowEqual, bool fix, api::IMessage* sink, bool rebuild,
                      const char* label, bool* changed);
     Result CheckSortItem(const uint8_t* entry, SortState* state, uint64_t position, bool* unsorted);

@@ -939,6 +939,21 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
             NtfsStore16(copy, ntfs_ie::kFlags, 0);
             auto at = allowEqual ? std::upper_bound(entries.begin(), entries.end(), copy, less)
                                  : std::lower_bound(entries.begin(), entries.end(), copy, less);
+            // An entry from outside the tree never stands beside a name
+            // that differs from it only in case: that is the same name.
+            bool sameName = false;
+            if (!live && m_Compare == CompareNtfsNamesFunc) {
+                const CompareNameParams folded{m_Volume->m_Upcase, 0, 0};
+                for (auto n : {at, at == entries.begin() ? at : at - 1})
+                    if (n != entries.end() &&
+                        m_Compare(E(copy)->Key(), E(copy)->KeyLength(), E(*n)->Key(),
+                                  E(*n)->KeyLength(), &folded) == 0)
+                        sameName = true;
+            }
+            if (sameName) {
+                m_Memory->Free(copy);
+                continue;
+            }
             if (!allowEqual && at != entries.end() && !less(copy, *at)) {
                 if (m_CheckKind == 5 && live) {
                     char entryName[1024];
