@@ -429,6 +429,40 @@ TEST_F(IndexCheckTest, StaleDuplicatedInformationIsAMinorError) {
     ExpectRepaired();
 }
 
+TEST_F(IndexCheckTest, ManyMinorErrorsPrintNineteenAndTheTotal) {
+    const Shape s = Learn(copy_);
+    size_t edited = 0;
+    for (const auto& [vcn, names] : s.leafNames) {
+        if (edited >= 30)
+            break;
+        EditNode(vcn, [&](uint8_t* b) {
+            for (uint8_t* e = First(b); (NtfsLoad16(e, ntfs_ie::kFlags) & ntfs_ie::kFlagLast) == 0;
+                 e += NtfsLoad16(e, ntfs_ie::kLength)) {
+                uint8_t* key = e + ntfs_ie::kKey;
+                NtfsStore64(key, ntfs_fn::kCreation, NtfsLoad64(key, ntfs_fn::kCreation) + 7);
+                ++edited;
+            }
+        });
+    }
+    ASSERT_GT(edited, 20u);
+    Mount m(env, copy_, true);
+    ASSERT_EQ(0u, m.result);
+    ScriptedMessage sink;
+    const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
+    EXPECT_EQ(0u, o.result);
+    EXPECT_FALSE(o.changed);
+    size_t minor = 0, skipping = 0, total = 0;
+    for (const auto& [type, text] : sink.messages) {
+        minor += text.rfind("minor error \"crtime\" in \"d/", 0) == 0;
+        skipping += text == "Skipping further messages about minor errors in \"d\".";
+        total += text == "Total minors errors " + std::to_string(edited) + " in \"d\".";
+    }
+    EXPECT_EQ(19u, minor) << Said(sink);
+    EXPECT_EQ(1u, skipping);
+    EXPECT_EQ(1u, total);
+    EXPECT_EQ(edited, size_t(m.vol->minors));
+}
+
 TEST_F(IndexCheckTest, ManyFindingsOfOneKindPrintNineteenAndTheTotal) {
     std::vector<uint32_t> numbers;
     std::set<std::string> lost;
