@@ -135,6 +135,7 @@ CIndex::CIndex(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t mi
 CIndex::~CIndex() {
     m_Memory->Free(m_Scratch);
     m_Scratch = nullptr;
+    FreeCheckState();
     ReleasePath(&m_Path2);
     ReleaseAttributes();
     // Nodes still held by a caller's path go too: the object is gone.

@@ -13,6 +13,7 @@
 #include "core/api/result.h"
 #include "vozd/src/containers.h"
 #include "vozd/src/ntfs/ondisk.h"
+#include "vozd/src/num_set.h"
 
 namespace VOZD {
 
@@ -20,6 +21,7 @@ using api::Result;
 class CAttribute;
 class CFileMFTRecord;
 class CFileSystemNtfs;
+struct Attribute;
 
 // $INDEX_ROOT value.
 namespace ntfs_ir {
@@ -219,6 +221,51 @@ public:
     uint64_t m_NodeGets = 0;
     uint64_t m_NodeReads = 0;
 
+    // Checks and repairs (index_check.cpp). Each takes a fix flag and the
+    // caller's changed flag: without fix problems are reported and flagged
+    // and nothing is written. Damage is not an error: only memory, reading,
+    // writing and a cancel end a check with a code.
+    //
+    // One index root of `record`: binds the index to it, walks the tree
+    // repairing each node and rebuilds the bitmap of live buffers. fatal:
+    // the index cannot be repaired (the caller replaces it); left unbound
+    // without fatal: reported, and to be left as it is.
+    Result Check(CFileMFTRecord* record, const Attribute* root, bool fix, api::IMessage* sink,
+                 const char* label, bool* fatal, bool* changed, uint64_t* highestLsn);
+    // One node and its subtree, walked with an explicit stack.
+    Result CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMessage* sink,
+                     uint32_t kind, const char* label, bool* fatal, bool* nodeChanged,
+                     bool* changed, uint64_t* highestLsn);
+    // Writes back what Check corrected: the root, the allocation's length
+    // and the rebuilt bitmap.
+    Result UpdateModified(api::IMessage* sink, bool fix, const char* label, bool* changed);
+    struct SortState {
+        uint8_t* previous = nullptr;
+        uint32_t capacity = 0;
+        bool allowEqual = false;
+        bool unsorted = false;
+        const void* context = nullptr;
+    };
+    // Key order; a wrong order (or rebuild) rebuilds the index from its
+    // entries in storage order. For $I30 the rebuild also takes the entries
+    // of sound buffers the tree no longer reaches, which may be stale:
+    // CheckNames must follow it.
+    Result CheckSort(bool allowEqual, bool fix, api::IMessage* sink, bool rebuild,
+                     const char* label, bool* changed);
+    Result CheckSortItem(const uint8_t* entry, SortState* state, uint64_t position, bool* unsorted);
+    // $I30 entries against the records they name; each valid entry goes to
+    // the volume's PostProcess (kHookDirEntry).
+    Result CheckNames(bool fix, api::IMessage* sink, bool verbose, const char* label,
+                      bool* changed);
+    // $ObjId's $O against the files carrying an object id (`files`, which
+    // is consumed).
+    Result CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* files, const char* label,
+                      bool* changed);
+    // $Quota's $Q holds the default entry (owner id 1).
+    Result CheckQuotaDefaultId(bool fix, api::IMessage* sink, const char* label, bool* changed);
+    // The kind Check gave the index (0 to 6).
+    uint32_t CheckKind() const { return m_CheckKind; }
+
 protected:
     api::IBaseLog* GetLog() const;
     uint8_t* RootHeader() const;
@@ -276,6 +323,18 @@ protected:
     NtfsFindData m_Path2{};
     uint64_t m_Units = 0;
     uint64_t m_Changes = 0;
+    // State of the check (index_check.cpp).
+    uint32_t m_CheckKind = 6;
+    uint8_t* m_CheckBits = nullptr;  // the rebuilt bitmap of live buffers
+    uint64_t m_CheckBitsBytes = 0;
+    bool m_CheckAllocChanged = false;
+    bool m_CheckRootChanged = false;
+    bool m_CheckDropped = false;  // a child pointer was cut off
+    void FreeCheckState();
+    bool EntryRulePasses(const uint8_t* entry, uint32_t kind) const;
+    Result RebuildSorted(bool allowEqual, const void* context, api::IMessage* sink,
+                         const char* label);
+    Result RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label);
 };
 
 // A directory's $I30 index.
