@@ -7,6 +7,7 @@
 #include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
+#include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -77,7 +78,7 @@ struct TypeRow {
 
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
-    {0x2, "NTFS", {}},
+    {0x2, "NTFS", {nullptr, nullptr, CheckNtfs, nullptr, nullptr, nullptr, nullptr}},
     {0x4,
      "FAT16",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,

@@ -73,6 +73,10 @@ CCheckNtfs::CCheckNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
 }
 
 CCheckNtfs::~CCheckNtfs() {
+    if (ScratchRecord != nullptr) {
+        ScratchRecord->Release();
+        ScratchRecord = nullptr;
+    }
     FreeWorkState();
     EaRecords.RemoveAll();
     UnlinkedRecords.RemoveAll();
@@ -371,10 +375,11 @@ Result CCheckNtfs::RunPasses() {
                 return NTFS_FAIL(log, r);
             MaxLsn = 0;
         }
-        r = CheckUpdateBoot();
-        if (r != api::kOk)
-            return NTFS_FAIL(log, r);
     }
+    // Also without fix: a boot sector that needs a repair is a finding.
+    r = CheckUpdateBoot();
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
     if (MemLimit == 0) {
         r = UpdateBitmap(&changed);
         if (r != api::kOk)
@@ -456,6 +461,7 @@ bool CCheckNtfs::PostUpdateBoot(uint8_t* boot) {
         changed = true;
     }
     if (refused) {
+        BootRefused = true;
         Info.Status = kCheckErrorsLeft;
         return false;
     }
@@ -473,9 +479,19 @@ Result CCheckNtfs::CheckUpdateBoot() {
     api::IBaseLog* log = GetLog();
     uint8_t boot[kBootSize];
     std::memcpy(boot, AcceptedBoot, kBootSize);
+    BootRefused = false;
     const bool changed = PostUpdateBoot(boot);
-    if (Info.Status == kCheckErrorsLeft && !changed)
+    if (BootRefused)
         return api::kOk;
+    if (bFix == 0) {
+        // PostUpdateBoot reported its own corrections; sector 0 read from
+        // the copy is one more finding.
+        if (BootFromBackup) {
+            pMsg->PutMessage(api::kMsgInfo, "Restoring the first NTFS boot sector from its copy.");
+            Found();
+        }
+        return api::kOk;
+    }
     uint8_t current[kBootSize];
     Result r = CFileSystemNtfs::ReadWriteBytes(0, kBootSize, current, RW_READ);
     if (r != api::kOk)
@@ -489,12 +505,10 @@ Result CCheckNtfs::CheckUpdateBoot() {
     const bool sumWrong = NtfsLoad32(boot, ntfs_boot::kChecksum) != sum;
     if (!changed && !sumWrong && !BootFromBackup && std::memcmp(current, boot, kBootSize) == 0)
         return api::kOk;
-    if (!changed && BootFromBackup) {
+    if (BootFromBackup) {
         pMsg->PutMessage(api::kMsgInfo, "Restoring the first NTFS boot sector from its copy.");
-        Info.Status = kCheckRepaired;
+        Found();
     }
-    if (bFix == 0)
-        return api::kOk;
     r = WriteBoot(boot);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);

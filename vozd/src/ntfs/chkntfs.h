@@ -88,6 +88,9 @@ public:
     Result CheckUpdateBoot();
     // Sets the status for a finding: 2 without fix, 3 with it.
     void Found();
+    // The per-record tables for the record count (zeroed), and their end.
+    Result BuildWorkState();
+    void FreeWorkState();
 
     api::IMessage* pMsg = nullptr;
     CHKDSK_INFO Info{};
@@ -123,6 +126,8 @@ public:
     // The boot sector the mount accepted and whether it was the backup.
     uint8_t AcceptedBoot[512] = {};
     bool BootFromBackup = false;
+    // PostUpdateBoot refused a size that would cut clusters in use.
+    bool BootRefused = false;
     uint64_t BootTotalSectors = 0;
     // $LogFile holds work that was neither replayed nor can be: nothing is
     // written and the volume is not called sound.
@@ -161,8 +166,6 @@ private:
     bool HasName(CFileMFTRecord* record, const char* name);
     Result DataOf(CFileMFTRecord* record, CAttribute** out);
     bool LogHeadNeedsRecovery();
-    Result BuildWorkState();
-    void FreeWorkState();
     bool ExtendNameFix(CFileMFTRecord* record, bool* changed, Result* error);
 };
 

@@ -201,7 +201,7 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
         ok = true;
     }
     m_MftLcn = mftLcn;
-    if (ok && label && m_Label != nullptr && pMsg != nullptr)
+    if (ok && label && m_Label != nullptr && m_LabelLength != 0 && pMsg != nullptr)
         pMsg->PutMessage(api::kMsgInfo, "Volume label is: %s.", U2A(m_Label, m_LabelLength, nullptr));
     return ok;
 }
