@@ -332,23 +332,41 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
                 return NTFS_FAIL(log, r);
         }
         // Every name of a system file lies in the root; with fix each
-        // removal starts the walk over.
+        // removal starts the walk over. A file with no name in the root
+        // keeps its first one, moved there, rather than end nameless.
+        uint32_t rootNames = 0;
+        ForEachName(rec, [&](const Attribute*, const uint8_t* value) {
+            rootNames += IsParent(value, kRootNumber, rootSequence) ? 1 : 0;
+            return true;
+        });
         for (bool again = true; again && r == api::kOk;) {
             again = false;
-            ForEachName(rec, [&](const Attribute*, const uint8_t* value) {
+            ForEachName(rec, [&](const Attribute* attr, const uint8_t* value) {
                 if (IsParent(value, kRootNumber, rootSequence))
                     return true;
                 *changed = true;
                 const uint32_t length = value[ntfs_fn::kNameLength];
-                pMsg->PutMessage(api::kMsgInfo, "Remove name %s from file 0x%s.",
+                const bool move = rootNames == 0;
+                pMsg->PutMessage(api::kMsgInfo,
+                                 move ? "Moving name %s of file 0x%s into the root."
+                                      : "Remove name %s from file 0x%s.",
                                  U2A(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName),
                                      length, nullptr),
                                  Hex(hex, sizeof(hex), number));
-                if (pNamesLeft != nullptr && number < IndexedBits)
+                if (!move && pNamesLeft != nullptr && number < IndexedBits)
                     --pNamesLeft[number];
                 if (bFix == 0)
                     return true;
-                r = rec->RemoveNameAttribute(value);
+                uint8_t* image = rec->Image();
+                if (move && attr->Bytes() >= image &&
+                    attr->Bytes() < image + m_RecordSize) {
+                    const MFTReference root{kRootNumber, 0, rootSequence};
+                    root.Store(const_cast<uint8_t*>(value) + ntfs_fn::kParent);
+                    rec->MarkDirty(nullptr);
+                    rootNames = 1;
+                } else {
+                    r = rec->RemoveNameAttribute(value);
+                }
                 again = r == api::kOk;
                 return false;
             });

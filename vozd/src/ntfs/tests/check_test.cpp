@@ -80,6 +80,7 @@ struct Damage {
     std::function<void(const std::string&, const Geometry&)> apply;
     const char* said;  // a message the check gives about it
     Result fixResult;  // 0: repaired; else what the repair answers for now
+    bool refusalUntouched = false;  // a refused repair wrote nothing either
 };
 
 void ZeroSector0(const std::string& img, const Geometry&) {
@@ -136,6 +137,22 @@ void BadClusWithoutBad(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(r.Save());
 }
 
+void BitmapWithoutName(const std::string& img, const Geometry& g) {
+    RawRecord r(img, g, 6);
+    const size_t fn = r.Find(0x30);
+    ASSERT_NE(fn, 0u);
+    r.bytes[r.Value(fn) + 66 + 2 * 6] = 'q';  // "$Bitmaq"
+    ASSERT_TRUE(r.Save());
+}
+
+void UpcaseNameOutsideRoot(const std::string& img, const Geometry& g) {
+    RawRecord r(img, g, 10);
+    const size_t fn = r.Find(0x30);
+    ASSERT_NE(fn, 0u);
+    PutLe(r.bytes, r.Value(fn), 8, uint64_t{11} | uint64_t{11} << 48);
+    ASSERT_TRUE(r.Save());
+}
+
 void ObjIdFlagsAndName(const std::string& img, const Geometry& g) {
     const uint32_t n = FindRecordByName(img, g, "$ObjId");
     ASSERT_NE(n, 0u);
@@ -156,9 +173,15 @@ const Damage kDamage[] = {
      "Correcting $UpCase file. First error at offset c2.", 0},
     {"$LogFile of 4 GiB", 2 * kGiB, LogFile4GiB, "Resizing $LogFile.", 0},
     {"$ObjId flags and name", 2 * kGiB, ObjIdFlagsAndName, "Fixing flags for file", 0},
+    {"$UpCase named outside the root", 2 * kGiB, UpcaseNameOutsideRoot,
+     "Moving name $UpCase of file 0xa into the root.", 0},
+    // Never rebuilt empty: until it can be rebuilt from what is left, the
+    // check stops before writing.
+    {"$Bitmap without its name", 2 * kGiB, BitmapWithoutName, "Creating default $Bitmap.",
+     api::kErrNotSupported, true},
     // Their repairs need the formatter's creators, which are not in yet.
     {"$Boot off cluster 0", 2 * kGiB, BootOffCluster0, "Correcting $Boot data.",
-     api::kErrNotSupported},
+     api::kErrNotSupported, true},
     {"$BadClus without $Bad", 2 * kGiB, BadClusWithoutBad, "$BadClus has no $Bad stream.",
      api::kErrNotSupported},
 };
@@ -201,12 +224,14 @@ TEST_P(SystemDamage, FoundWithoutFixRepairedWithFix) {
     {
         Prepared p(env, img, true);
         ASSERT_EQ(p.result, api::kOk);
-        const Result r = RunPasses(p.check, SystemPasses());
-        EXPECT_EQ(r, d.fixResult);
-        if (d.fixResult != api::kOk)
-            return;
-        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
+        EXPECT_EQ(RunPasses(p.check, SystemPasses()), d.fixResult);
+        if (d.fixResult == api::kOk)
+            EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
     }
+    if (d.refusalUntouched)
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a refused repair wrote";
+    if (d.fixResult != api::kOk)
+        return;
     {
         Prepared p(env, img, true);
         ASSERT_EQ(p.result, api::kOk);
