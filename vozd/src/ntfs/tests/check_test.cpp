@@ -255,21 +255,83 @@ INSTANTIATE_TEST_SUITE_P(Check, SystemDamage, ::testing::ValuesIn(kDamage),
                              return n;
                          });
 
-// The built-in $AttrDef table comes with the formatter: until then the
-// pass refuses rather than judge the volume's own table.
-TEST(CheckSystemFiles, AttrDefWaitsForTheBuiltInTable) {
+// The built-in $AttrDef table comes with the formatter and the $ObjId and
+// $Quota index checks with the index checks: until then these passes
+// refuse rather than judge what they cannot.
+TEST(CheckSystemFiles, PassesWaitingForTheirPiecesRefuse) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(), "attrdef.img");
     const Geometry g = ReadGeometry(img);
     ASSERT_TRUE(WriteAt(img, FirstLcn(img, 4, 0x80) * g.cluster + 0x10, "X"));
+    const std::string before = plat::testing::SparseSha256Of(img);
     testing_services::EngineServices env;
+    const Pass waiting[] = {
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyAttrDef(ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyExtendedFiles(ch); },
+    };
     for (bool fix : {false, true}) {
-        Prepared p(env, img, fix);
-        ASSERT_EQ(p.result, api::kOk);
-        bool changed = true;
-        EXPECT_EQ(p.check->VerifyAttrDef(&changed), api::kErrNotSupported);
-        EXPECT_FALSE(changed);
+        for (const Pass& pass : waiting) {
+            Prepared p(env, img, fix);
+            ASSERT_EQ(p.result, api::kOk);
+            bool changed = true;
+            EXPECT_EQ(pass(p.check, &changed), api::kErrNotSupported);
+            EXPECT_FALSE(changed);
+        }
+    }
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+}
+
+// A version the check does not know ends it at once with status 1, which
+// does not let a resize go on.
+TEST(CheckEntry, UnknownVersionIsNotChecked) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(), "v32.img");
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 3);
+    const size_t info = r.Find(0x70);
+    ASSERT_NE(info, 0u);
+    r.bytes[r.Value(info) + 9] = 2;  // 3.2
+    ASSERT_TRUE(r.Save());
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 3 * g.record, r.bytes));
+    testing_services::EngineServices env;
+    ntfs_test::FileDevice dev(img);
+    ntfs_test::ScriptedMessage sink;
+    FixedTime time;
+    VOZD::CHKDSK_INFO info2{};
+    VOZD::OptCheck o{};
+    o.fix = 1;
+    EXPECT_EQ(VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info2),
+              api::kOk);
+    EXPECT_EQ(info2.Status, VOZD::kCheckNotSupported);
+    EXPECT_TRUE(sink.Said("This volume cannot be checked with this version of VOZD."));
+    EXPECT_TRUE(sink.Said("must not be resized"));
+    EXPECT_EQ(dev.writeCalls, 0u);
+}
+
+TEST(CheckEntry, SmallMemoryLimitIsRaisedAndReadOnlyOptionDropsFix) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(), "opts.img");
+    testing_services::EngineServices env;
+    struct Case {
+        uint64_t options, limit;
+        uint8_t fix;
+        uint64_t memLimit;
+        uint8_t fixAfter;
+    };
+    for (const Case& c : {Case{0, 100, 1, 8192, 1}, Case{0, 0, 1, 0, 1}, Case{0, 9000, 0, 9000, 0},
+                          Case{VOZD::kChkReadOnly, 0, 1, 0, 0}}) {
+        ntfs_test::FileDevice dev(img);
+        ntfs_test::ScriptedMessage sink;
+        FixedTime time;
+        auto* k = new (env.mm) CCheckNtfs(env.mm, env.strings, &time, nullptr);
+        VOZD::OptCheck o{c.options, c.limit, c.fix, 0};
+        EXPECT_EQ(k->PrepareCheck(&sink, &dev, &o), api::kOk);
+        EXPECT_EQ(k->MemLimit, c.memLimit);
+        EXPECT_EQ(k->bFix, c.fixAfter);
+        k->Destroy();
     }
 }
 
