@@ -704,6 +704,7 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
         }
     }
     const uint64_t size = data->GetDataSize();
+    bool reset = false;
     if (resize || size < kLogKeepFrom || size >= kLogKeepBelow) {
         pMsg->PutMessage(api::kMsgInfo, "Resizing $LogFile.");
         *changed = true;
@@ -712,8 +713,13 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
             r = data->SetSizeEx(defaultSize, &valid, nullptr, false, nullptr);
             if (r == api::kOk)
                 r = ResetLog(rec);
+            // The record and the clusters it gave back reach the disk
+            // together, so a cut leaves as little as possible marked used.
             if (r == api::kOk)
                 r = rec->Flush(nullptr, false);
+            if (r == api::kOk)
+                r = Flush(false);
+            reset = r == api::kOk;
             if (r != api::kOk) {
                 if (hasList) {
                     pMsg->PutMessage(api::kMsgInfo, "Can't fix $LogFile.");
@@ -726,7 +732,7 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
     }
     Info.JournalBytes = uint32_t(data->GetDataSize());
     // Only a log that holds nothing to recover is emptied.
-    if (bFix != 0 && (Options & kChkFast) == 0 && !LogUnrecovered)
+    if (bFix != 0 && (Options & kChkFast) == 0 && !LogUnrecovered && !reset)
         (void)ResetLog(rec);
     return api::kOk;
 }

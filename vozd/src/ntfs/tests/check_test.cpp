@@ -741,19 +741,47 @@ TEST(CheckOverrides, BreakAsksOnlyAfterAWrite) {
 // ---------------------------------------------------------------------------
 // Cut after the k-th write of a repair
 
-TEST(CheckPowerCut, RepairOfBootSectorAndMirrorSurvivesACutAtEveryWrite) {
+// ntfsresize's complaints are all clusters marked used that nothing uses:
+// a leak the bitmap pass frees, never a cluster in use marked free.
+bool LeaksOnly(const std::string& report) {
+    size_t at = 0, leaks = 0;
+    while ((at = report.find("Cluster accounting failed", at)) != std::string::npos) {
+        const size_t end = report.find('\n', at);
+        if (report.substr(at, end - at).find("extra cluster in $Bitmap") == std::string::npos)
+            return false;
+        ++leaks;
+        at = end;
+    }
+    return leaks != 0;
+}
+
+struct CutCase {
+    const char* what;
+    std::vector<void (*)(const std::string&, const Geometry&)> damage;
+    uint64_t options;
+};
+
+class CheckPowerCut : public ::testing::TestWithParam<CutCase> {};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+TEST_P(CheckPowerCut, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
     ORV_NTFS_TOOL("mkntfs");
     ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
     plat::testing::TempDir dir;
     const std::string damaged = CopyOf(dir, Pristine(), "cut-base.img");
     const Geometry g = ReadGeometry(damaged);
-    MirrorDiffers(damaged, g);
-    ZeroSector0(damaged, g);
+    for (auto* d : GetParam().damage)
+        d(damaged, g);
+    const uint64_t options = GetParam().options;
     testing_services::EngineServices env;
     uint64_t writes = 0;
     {
         const std::string img = CopyOf(dir, damaged, "count.img");
-        Prepared p(env, img, true, VOZD::kChkFast);
+        Prepared p(env, img, true, options);
         ASSERT_EQ(p.result, api::kOk);
         ASSERT_EQ(RunPasses(p.check, SystemPasses()), api::kOk);
         EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
@@ -765,13 +793,13 @@ TEST(CheckPowerCut, RepairOfBootSectorAndMirrorSurvivesACutAtEveryWrite) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         const std::string img = CopyOf(dir, damaged, "cut.img");
         {
-            Prepared p(env, img, true, VOZD::kChkFast);
+            Prepared p(env, img, true, options);
             ASSERT_EQ(p.result, api::kOk);
             p.dev.writeLimit = k;
             (void)RunPasses(p.check, SystemPasses());
         }
         {
-            Prepared p(env, img, true, VOZD::kChkFast);
+            Prepared p(env, img, true, options);
             ASSERT_EQ(p.result, api::kOk);
             EXPECT_EQ(RunPasses(p.check, SystemPasses()), api::kOk);
             EXPECT_TRUE(p.check->Info.Status == VOZD::kCheckRepaired ||
@@ -780,7 +808,17 @@ TEST(CheckPowerCut, RepairOfBootSectorAndMirrorSurvivesACutAtEveryWrite) {
         }
         std::string out;
         EXPECT_TRUE(FixDryClean(img, &out)) << out;
+        EXPECT_TRUE(ResizeInfoClean(img, &out) || LeaksOnly(out)) << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, CheckPowerCut,
+    ::testing::Values(CutCase{"sector 0 and the mirror", {MirrorDiffers, ZeroSector0},
+                              VOZD::kChkFast},
+                      CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0}),
+    [](const ::testing::TestParamInfo<CutCase>& info) {
+        return std::string(info.index == 0 ? "BootAndMirror" : "UpcaseAndLog");
+    });
 
 }  // namespace
