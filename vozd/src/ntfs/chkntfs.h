@@ -133,6 +133,10 @@ public:
     // written and the volume is not called sound.
     bool LogUnrecovered = false;
     uint16_t VolumeFlags = 0;
+    // Records of $MFT (bit n: record n, 0 or 3) unusable at the MFT's own
+    // place and read from $MFTMirr's: restored from there, never the
+    // other way round.
+    uint32_t MainBadRecords = 0;
     uint32_t BootLevel = 0;
 
 private:

@@ -171,13 +171,18 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
     api::IBaseLog* log = GetLog();
     const uint32_t mftLcn = m_MftLcn;
     bool ok = false;
+    uint32_t mainBad = 0;
     for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-        if (attempt == 1)
+        if (attempt == 1) {
+            if (m_MftMirrLcn == mftLcn)
+                break;
             m_MftLcn = m_MftMirrLcn;
+        }
         DropMftRecord();
         if (LoadMFT(1) != api::kOk) {
             if (log != nullptr)
                 log->Trace(2, 0, "Impossible to parse main $MFT. Try to use MFT copy");
+            mainBad |= 1u << 0;
             continue;
         }
         if (m_VolumeRecord != nullptr) {
@@ -187,8 +192,10 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
         if (LoadVolume() != api::kOk) {
             if (log != nullptr)
                 log->Trace(2, 0, "Impossible to parse main $Volume. Try to use MFT copy");
+            mainBad |= 1u << 3;
             continue;
         }
+        MainBadRecords = attempt == 1 ? mainBad : 0;
         const AttributeListEntry* cursor = nullptr;
         const Attribute* info = m_VolumeRecord->FindAttributeEx(
             nullptr, &cursor, kAttrVolumeInformation, nullptr, 0, nullptr, nullptr);
@@ -400,6 +407,33 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
                      (data->Flags() & (kAttrCompressed | kAttrSparse)) != 0 || size == 0 ||
                      size > 0xFFFFFFFFull || (size & (m_RecordSize - 1)) != 0;
     uint32_t mirrorLcn = 0;
+    if (!bad && MainBadRecords != 0) {
+        // The mount took these records from the mirror: the mirror's copy
+        // goes back to the MFT before the MFT is copied to the mirror.
+        uint8_t* copy = static_cast<uint8_t*>(Memory()->Malloc(m_RecordSize, 0));
+        if (copy == nullptr)
+            return NTFS_FAIL(log, api::kErrNoMemory);
+        for (uint32_t n = 0; n < 4 && r == api::kOk; ++n) {
+            if ((MainBadRecords & (1u << n)) == 0)
+                continue;
+            *changed = true;
+            pMsg->PutMessage(api::kMsgInfo, "Restoring record 0x%x of $MFT from $MFTMirr.", n);
+            if (bFix == 0)
+                continue;
+            uint64_t got = 0;
+            r = data->Read(uint64_t{n} * m_RecordSize, copy, m_RecordSize, &got);
+            if (r == api::kOk && got != m_RecordSize)
+                r = api::kErrInconsistent;
+            if (r == api::kOk)
+                r = ReadWriteBytes((uint64_t{m_MftLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,
+                                   m_RecordSize, copy, RW_WRITE);
+        }
+        Memory()->Free(copy);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+        if (bFix != 0)
+            MainBadRecords = 0;
+    }
     if (bad) {
         *changed = true;
         if (bFix != 0) {

@@ -137,6 +137,14 @@ void BadClusWithoutBad(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(r.Save());
 }
 
+void MftRecordWithoutName(const std::string& img, const Geometry& g) {
+    RawRecord r(img, g, 0);
+    const size_t fn = r.Find(0x30);
+    ASSERT_NE(fn, 0u);
+    r.bytes[r.Value(fn) + 66 + 2 * 3] = 'X';  // "$MFX", the mirror keeps "$MFT"
+    ASSERT_TRUE(r.Save());
+}
+
 void BitmapWithoutName(const std::string& img, const Geometry& g) {
     RawRecord r(img, g, 6);
     const size_t fn = r.Find(0x30);
@@ -173,6 +181,8 @@ const Damage kDamage[] = {
      "Correcting $UpCase file. First error at offset c2.", 0},
     {"$LogFile of 4 GiB", 2 * kGiB, LogFile4GiB, "Resizing $LogFile.", 0},
     {"$ObjId flags and name", 2 * kGiB, ObjIdFlagsAndName, "Fixing flags for file", 0},
+    {"$MFT without its name, the mirror sound", 2 * kGiB, MftRecordWithoutName,
+     "Restoring record 0x0 of $MFT from $MFTMirr.", 0},
     {"$UpCase named outside the root", 2 * kGiB, UpcaseNameOutsideRoot,
      "Moving name $UpCase of file 0xa into the root.", 0},
     // Never rebuilt empty: until it can be rebuilt from what is left, the
