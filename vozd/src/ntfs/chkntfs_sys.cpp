@@ -18,7 +18,9 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kUpcaseBytes = 0x20000;
-constexpr uint64_t kLogKeepFrom = 0x800000;
+// Logs from 2 MiB are kept: formatters make them that small on small
+// volumes, and a fresh volume is not a damaged one.
+constexpr uint64_t kLogKeepFrom = 0x200000;
 constexpr uint64_t kLogKeepBelow = uint64_t{1} << 32;
 constexpr uint32_t kRootNumber = 5;
 constexpr uint32_t kExtendNumber = 11;

@@ -345,6 +345,26 @@ TEST(CheckEntry, SmallMemoryLimitIsRaisedAndReadOnlyOptionDropsFix) {
     }
 }
 
+// A fresh volume is clean, a small one with its small $LogFile too.
+TEST(CheckSystemFiles, FreshVolumesAreClean) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    for (uint64_t bytes : {uint64_t{64} << 20, 2 * kGiB}) {
+        SCOPED_TRACE(bytes);
+        const std::string img = CopyOf(dir, Pristine(bytes), "fresh.img");
+        const std::string before = plat::testing::SparseSha256Of(img);
+        testing_services::EngineServices env;
+        Prepared p(env, img, false);
+        ASSERT_EQ(p.result, api::kOk);
+        EXPECT_EQ(RunPasses(p.check, SystemPasses()), api::kOk);
+        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckClean);
+        EXPECT_TRUE(p.sink.Said("Type of the filesystem is NTFS."));
+        EXPECT_FALSE(p.sink.Said("Correct"));
+        EXPECT_EQ(p.dev.writeCalls, 0u);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    }
+}
+
 // A size that would cut clusters in use is refused, with fix too.
 TEST(CheckSystemFiles, TotalSectorsOverUsedClustersIsRefused) {
     ORV_NTFS_TOOL("mkntfs");
