@@ -28,16 +28,15 @@ constexpr uint64_t kLsnResetAbove = uint64_t{1} << 48;
 Result CheckNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                  api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info) {
-    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr ||
-        sink == nullptr)
+    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     const OptCheck none{};
     if (options == nullptr)
         options = &none;
     if (log != nullptr)
-        log->Trace(16, 6, "Check NTFS: %s, %sOpts=%zx, max=%zx.", options->fix != 0 ? "fix" : "check",
-                   options->scanBad != 0 ? "bad, " : "", size_t(options->options),
-                   size_t(options->memoryLimit));
+        log->Trace(16, 6, "Check NTFS: %s, %sOpts=%zx, max=%zx.",
+                   options->fix != 0 ? "fix" : "check", options->scanBad != 0 ? "bad, " : "",
+                   size_t(options->options), size_t(options->memoryLimit));
     if (options->scanBad != 0)
         sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
     auto* check = new (mm) CCheckNtfs(mm, sm, time, log);
@@ -292,8 +291,8 @@ Result CCheckNtfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     if (r != api::kOk)
         return r;
     if (Info.Status == kCheckNotSupported)
-        Info.Status = (m_State & kNtfsLogNotReplayed) != 0 && bFix == 0 ? kCheckLogNotReplayed
-                                                                         : kCheckClean;
+        Info.Status =
+            (m_State & kNtfsLogNotReplayed) != 0 && bFix == 0 ? kCheckLogNotReplayed : kCheckClean;
     // A log left with work nobody replayed blocks every resize.
     if (LogUnrecovered && Info.Status != kCheckErrorsLeft)
         Info.Status = kCheckErrorsLeft;
@@ -325,13 +324,13 @@ Result CCheckNtfs::RunPasses() {
         }
         return Result{api::kOk};
     };
-#define CHK_PASS(call)        \
-    do {                      \
+#define CHK_PASS(call)                \
+    do {                              \
         const Result r_ = rule(call); \
-        if (r_ != api::kOk)   \
-            return r_;        \
-        if (stop)             \
-            return api::kOk;  \
+        if (r_ != api::kOk)           \
+            return r_;                \
+        if (stop)                     \
+            return api::kOk;          \
     } while (0)
 
     CHK_PASS(VerifyFiles(&changed));
@@ -339,7 +338,8 @@ Result CCheckNtfs::RunPasses() {
         log->Trace(8, 4, "Largest USN: %llx", static_cast<unsigned long long>(MaxUsn));
     if (Info.BadRecords != 0) {
         char count[24];
-        std::snprintf(count, sizeof(count), "%llx", static_cast<unsigned long long>(Info.BadRecords));
+        std::snprintf(count, sizeof(count), "%llx",
+                      static_cast<unsigned long long>(Info.BadRecords));
         pMsg->PutMessage(api::kMsgInfo, "There are 0x%s bad records. Can't fix.", count);
         Info.Status = kCheckBadRecords;
         return api::kOk;
@@ -406,7 +406,8 @@ bool CCheckNtfs::IsBreak() {
     if (bFix == 0 || bWritten == 0)
         return true;
     const int32_t answer = pMsg->MessageBox(
-        4, "NTFS was changed\nSelect \"Yes\" to stop chkntfs\nSelect \"No\" to continue fixing NTFS");
+        4,
+        "NTFS was changed\nSelect \"Yes\" to stop chkntfs\nSelect \"No\" to continue fixing NTFS");
     return answer == 6;
 }
 
@@ -439,9 +440,9 @@ bool CCheckNtfs::PostUpdateBoot(uint8_t* boot) {
             refused = true;
         } else {
             if (pMsg != nullptr)
-                pMsg->PutMessage(
-                    api::kMsgInfo,
-                    "Correct boot's sectors per volume: instead of 0x%s must be 0x%s.", was, want);
+                pMsg->PutMessage(api::kMsgInfo,
+                                 "Correct boot's sectors per volume: instead of 0x%s must be 0x%s.",
+                                 was, want);
             NtfsStore64(boot, ntfs_boot::kTotalSectors, deviceSectors - 1);
             changed = true;
         }
@@ -452,7 +453,8 @@ bool CCheckNtfs::PostUpdateBoot(uint8_t* boot) {
         std::snprintf(want, sizeof(want), "%x", m_MftLcn);
         if (pMsg != nullptr)
             pMsg->PutMessage(api::kMsgInfo,
-                             "Correct boot's MFT cluster: instead of 0x%s must be 0x%s.", was, want);
+                             "Correct boot's MFT cluster: instead of 0x%s must be 0x%s.", was,
+                             want);
         NtfsStore64(boot, ntfs_boot::kMftLcn, m_MftLcn);
         changed = true;
     }

@@ -211,7 +211,8 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
     }
     m_MftLcn = mftLcn;
     if (ok && label && m_Label != nullptr && m_LabelLength != 0 && pMsg != nullptr)
-        pMsg->PutMessage(api::kMsgInfo, "Volume label is: %s.", U2A(m_Label, m_LabelLength, nullptr));
+        pMsg->PutMessage(api::kMsgInfo, "Volume label is: %s.",
+                         U2A(m_Label, m_LabelLength, nullptr));
     return ok;
 }
 
@@ -356,19 +357,18 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
                 *changed = true;
                 const uint32_t length = value[ntfs_fn::kNameLength];
                 const bool move = rootNames == 0;
-                pMsg->PutMessage(api::kMsgInfo,
-                                 move ? "Moving name %s of file 0x%s into the root."
-                                      : "Remove name %s from file 0x%s.",
-                                 U2A(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName),
-                                     length, nullptr),
-                                 Hex(hex, sizeof(hex), number));
+                pMsg->PutMessage(
+                    api::kMsgInfo,
+                    move ? "Moving name %s of file 0x%s into the root."
+                         : "Remove name %s from file 0x%s.",
+                    U2A(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName), length, nullptr),
+                    Hex(hex, sizeof(hex), number));
                 if (!move && pNamesLeft != nullptr && number < IndexedBits)
                     --pNamesLeft[number];
                 if (bFix == 0)
                     return true;
                 uint8_t* image = rec->Image();
-                if (move && attr->Bytes() >= image &&
-                    attr->Bytes() < image + m_RecordSize) {
+                if (move && attr->Bytes() >= image && attr->Bytes() < image + m_RecordSize) {
                     const MFTReference root{kRootNumber, 0, rootSequence};
                     root.Store(const_cast<uint8_t*>(value) + ntfs_fn::kParent);
                     rec->MarkDirty(nullptr);
@@ -427,8 +427,9 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             if (r == api::kOk && got != m_RecordSize)
                 r = api::kErrInconsistent;
             if (r == api::kOk)
-                r = ReadWriteBytes((uint64_t{m_MftLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,
-                                   m_RecordSize, copy, RW_WRITE);
+                r = ReadWriteBytes(
+                    (uint64_t{m_MftLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,
+                    m_RecordSize, copy, RW_WRITE);
         }
         Memory()->Free(copy);
         if (r != api::kOk)
@@ -480,7 +481,8 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
         Memory()->Free(b);
     }
     if (m_MirrorRecords == 0 && size != 0)
-        m_MirrorRecords = uint32_t(((size + m_ClusterMask) & ~uint64_t{m_ClusterMask}) >> m_RecordBits);
+        m_MirrorRecords =
+            uint32_t(((size + m_ClusterMask) & ~uint64_t{m_ClusterMask}) >> m_RecordBits);
     if (*changed) {
         pMsg->PutMessage(api::kMsgInfo, "Correcting $MFTMirr data.");
         if (bFix != 0) {
@@ -569,8 +571,8 @@ Result CCheckNtfs::VerifyBoot(bool* changed) {
         return r;
     CAttribute* data = nullptr;
     if (DataOf(ScratchRecord, &data) == api::kOk && !data->IsResident() &&
-        (data->Flags() & (kAttrCompressed | kAttrSparse)) == 0 &&
-        data->Header().LowestVcn() == 0 && data->LoadAllRuns() == api::kOk) {
+        (data->Flags() & (kAttrCompressed | kAttrSparse)) == 0 && data->Header().LowestVcn() == 0 &&
+        data->LoadAllRuns() == api::kOk) {
         uint32_t lcn = ~0u, n = 0;
         if (data->Runs() != nullptr && data->Runs()->LookupEntry(0, &lcn, &n) && lcn == 0)
             return api::kOk;
@@ -868,9 +870,10 @@ Result CCheckNtfs::VerifyExtendedFiles(bool* changed) {
             char hex[24];
             *changed = true;
             pMsg->PutMessage(api::kMsgInfo,
-                             s.number == &m_ObjIdRecord    ? "Creating index $O in $ObjId file 0x%s."
-                             : s.number == &m_QuotaRecord ? "Creating index $Q in $Quota file 0x%s."
-                                                          : "Creating index $R in $Reparse file 0x%s.",
+                             s.number == &m_ObjIdRecord ? "Creating index $O in $ObjId file 0x%s."
+                             : s.number == &m_QuotaRecord
+                                 ? "Creating index $Q in $Quota file 0x%s."
+                                 : "Creating index $R in $Reparse file 0x%s.",
                              Hex(hex, sizeof(hex), *s.number));
             if (bFix == 0)
                 return api::kOk;
@@ -956,8 +959,8 @@ Result CCheckNtfs::VerifyExtendedFile(uint32_t* slot, CFileMFTRecord* record, bo
     const AttributeListEntry* cursor = nullptr;
     const Attribute* si = rec->FindAttributeEx(nullptr, &cursor, kAttrStandardInformation, nullptr,
                                                0, nullptr, nullptr);
-    if (si == nullptr || si->NonResident() != 0 || si->ValueLength() < 48 ||
-        si->Bytes() < image || si->Bytes() >= image + m_RecordSize)
+    if (si == nullptr || si->NonResident() != 0 || si->ValueLength() < 48 || si->Bytes() < image ||
+        si->Bytes() >= image + m_RecordSize)
         return NTFS_FAIL(log, api::kErrInvalid);
     uint8_t* siValue = const_cast<uint8_t*>(AttrValue(*si));
     const uint32_t attrs = NtfsLoad32(siValue, 32);

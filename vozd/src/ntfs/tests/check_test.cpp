@@ -78,8 +78,8 @@ struct Damage {
     const char* what;
     uint64_t bytes;  // image size
     std::function<void(const std::string&, const Geometry&)> apply;
-    const char* said;  // a message the check gives about it
-    Result fixResult;  // 0: repaired; else what the repair answers for now
+    const char* said;               // a message the check gives about it
+    Result fixResult;               // 0: repaired; else what the repair answers for now
     bool refusalUntouched = false;  // a refused repair wrote nothing either
 };
 
@@ -104,7 +104,8 @@ void MirrorDiffers(const std::string& img, const Geometry& g) {
 
 void UpcaseEntry(const std::string& img, const Geometry& g) {
     // 'a' up-cases to itself instead of 'A'.
-    ASSERT_TRUE(WriteAt(img, FirstLcn(img, 10, 0x80) * g.cluster + 2 * 0x61, std::string("a\0", 2)));
+    ASSERT_TRUE(
+        WriteAt(img, FirstLcn(img, 10, 0x80) * g.cluster + 2 * 0x61, std::string("a\0", 2)));
 }
 
 void BootOffCluster0(const std::string& img, const Geometry& g) {
@@ -455,9 +456,9 @@ TEST(CheckEntry, RefusesMissingServicesAndNeverCallsAVolumeCleanWhilePassesAreMi
         EXPECT_EQ(info.MajorVersion, 3);
         EXPECT_EQ(info.MinorVersion, 1);
         info = {};
-        EXPECT_EQ(VOZD::CheckFs(0x2, env.mm, env.strings, &dev, &time, &sink, nullptr, &o, "v",
-                                &info),
-                  api::kErrNotSupported);
+        EXPECT_EQ(
+            VOZD::CheckFs(0x2, env.mm, env.strings, &dev, &time, &sink, nullptr, &o, "v", &info),
+            api::kErrNotSupported);
     }
     // Not NTFS.
     const std::string blank = dir / "blank.img";
@@ -566,7 +567,14 @@ const MarkCase kMarks[] = {
      {{10, 2}, {40, 2}}},
     {"overlap undoes the marks", {{0, 10, 5}, {5, 50, 4}}, {{52, 1}}, 0, 0, false, 1, 5, {{52, 1}}},
     {"freeing what is used", {{0, 10, 5}}, {{10, 5}}, 0, 0, true, 0, 5, {}},
-    {"freeing what is free conflicts", {{0, 10, 5}, {5, 20, 2}}, {{10, 5}}, 0, 0, true, 1, 5,
+    {"freeing what is free conflicts",
+     {{0, 10, 5}, {5, 20, 2}},
+     {{10, 5}},
+     0,
+     0,
+     true,
+     1,
+     5,
      {{10, 5}}},
     {"a run outside the window is counted, not marked",
      {{0, 10, 5}, {5, 100, 10}},
@@ -577,7 +585,15 @@ const MarkCase kMarks[] = {
      0,
      15,
      {{100, 10}}},
-    {"a run across the window's edge is clipped", {{0, 90, 10}}, {}, 95, 200, false, 0, 10, {{95, 5}}},
+    {"a run across the window's edge is clipped",
+     {{0, 90, 10}},
+     {},
+     95,
+     200,
+     false,
+     0,
+     10,
+     {{95, 5}}},
     {"a missing run conflicts", {{0, 10, 2}}, {}, 0, 0, false, 1, 2, {}},
 };
 
@@ -844,9 +860,9 @@ TEST_P(CheckPowerCut, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Check, CheckPowerCut,
-    ::testing::Values(CutCase{"sector 0 and the mirror", {MirrorDiffers, ZeroSector0},
-                              VOZD::kChkFast},
-                      CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0}),
+    ::testing::Values(
+        CutCase{"sector 0 and the mirror", {MirrorDiffers, ZeroSector0}, VOZD::kChkFast},
+        CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
         return std::string(info.index == 0 ? "BootAndMirror" : "UpcaseAndLog");
     });
