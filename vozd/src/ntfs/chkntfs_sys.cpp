@@ -472,8 +472,9 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
                 pMsg->PutMessage(api::kMsgInfo,
                                  "$MFTMirr does not match $MFT at offset 0x%x from 0x%x.",
                                  unsigned(i), unsigned(size));
-                if ((Options & kChkReadOnly) == 0 || Info.Dirty != 0)
-                    *changed = true;
+                // Also under option 0x4: nothing refreshes the mirror later,
+                // so the difference stays a finding.
+                *changed = true;
                 break;
             }
         }

@@ -138,6 +138,17 @@ void BadClusWithoutBad(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(r.Save());
 }
 
+void ObjIdAttributes(const std::string& img, const Geometry& g) {
+    const uint32_t n = FindRecordByName(img, g, "$ObjId");
+    ASSERT_NE(n, 0u);
+    RawRecord r(img, g, n);
+    const size_t si = r.Find(0x10);
+    ASSERT_NE(si, 0u);
+    const size_t at = r.Value(si) + 32;
+    PutLe(r.bytes, at, 4, (Le(r.bytes, at, 4) & ~uint64_t{0x20000004}) | 0x1);
+    ASSERT_TRUE(r.Save());
+}
+
 void MftRecordWithoutName(const std::string& img, const Geometry& g) {
     RawRecord r(img, g, 0);
     const size_t fn = r.Find(0x30);
@@ -182,6 +193,7 @@ const Damage kDamage[] = {
      "Correcting $UpCase file. First error at offset c2.", 0},
     {"$LogFile of 4 GiB", 2 * kGiB, LogFile4GiB, "Resizing $LogFile.", 0},
     {"$ObjId flags and name", 2 * kGiB, ObjIdFlagsAndName, "Fixing flags for file", 0},
+    {"$ObjId file attributes", 2 * kGiB, ObjIdAttributes, "Correcting minor errors in file", 0},
     {"$MFT without its name, the mirror sound", 2 * kGiB, MftRecordWithoutName,
      "Restoring record 0x0 of $MFT from $MFTMirr.", 0},
     {"$UpCase named outside the root", 2 * kGiB, UpcaseNameOutsideRoot,
@@ -413,7 +425,7 @@ TEST(CheckSystemFiles, UnreplayableLogIsKeptAndBlocksTheVolume) {
 }
 
 // Option 0x4 is a read-only check, fix or not: a mirror difference on a
-// clean volume is only reported.
+// clean volume is reported and left, a finding.
 TEST(CheckSystemFiles, ReadOnlyOptionWritesNothing) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
@@ -425,7 +437,7 @@ TEST(CheckSystemFiles, ReadOnlyOptionWritesNothing) {
     EXPECT_EQ(p.check->bFix, 0);
     EXPECT_EQ(RunPasses(p.check, SystemPasses()), api::kOk);
     EXPECT_TRUE(p.sink.Said("$MFTMirr does not match $MFT"));
-    EXPECT_EQ(p.check->Info.Status, VOZD::kCheckClean);
+    EXPECT_EQ(p.check->Info.Status, VOZD::kCheckErrorsLeft);
     EXPECT_EQ(p.dev.writeCalls, 0u);
 }
 
