@@ -23,6 +23,8 @@ constexpr uint32_t kUpcaseBytes = 0x20000;
 constexpr uint64_t kLogKeepFrom = 0x200000;
 constexpr uint64_t kLogKeepBelow = uint64_t{1} << 32;
 constexpr uint32_t kRootNumber = 5;
+// A mirror is a few records; one claiming more is not read into memory.
+constexpr uint64_t kMirrorMostBytes = 0x1000000;
 constexpr uint32_t kExtendNumber = 11;
 // A damaged table that differs from a built-in one in no more entries
 // than this is taken for that table.
@@ -407,7 +409,8 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
     const uint64_t size = present ? data->GetDataSize() : 0;
     const bool bad = !present || data->IsResident() ||
                      (data->Flags() & (kAttrCompressed | kAttrSparse)) != 0 || size == 0 ||
-                     size > 0xFFFFFFFFull || (size & (m_RecordSize - 1)) != 0;
+                     size > 0xFFFFFFFFull || (size & (m_RecordSize - 1)) != 0 ||
+                     size > kMirrorMostBytes;
     uint32_t mirrorLcn = 0;
     if (!bad && MainBadRecords != 0) {
         // The mount took these records from the mirror: the mirror's copy
