@@ -266,6 +266,14 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
     (void)LoadMFTMirr();
     (void)LoadBad();
     (void)LoadBitmap(false);
+    if (m_DeviceShort && bFix != 0 && ClustersPastDevice()) {
+        // Repairs would write past what the device holds or cut files.
+        sink->PutMessage(api::kMsgInfo,
+                         "The volume is larger than its device and uses clusters past the "
+                         "device's end: nothing is repaired.");
+        bFix = 0;
+        m_State |= kNtfsReadOnly | kNtfsWritesSuppressed;
+    }
     r = BuildWorkState();
     if (r != api::kOk)
         return r;
@@ -414,6 +422,15 @@ bool CCheckNtfs::IsBreak() {
 // ---------------------------------------------------------------------------
 // Boot sector
 
+bool CCheckNtfs::ClustersPastDevice() {
+    const uint64_t deviceSectors = m_SectorSize != 0 ? m_DeviceBytes / m_SectorSize : 0;
+    if (m_ClusterBitmap == nullptr || deviceSectors == 0)
+        return true;
+    const uint64_t keep = ((deviceSectors - 1) << m_SectorBits) >> m_ClusterBits;
+    const uint64_t bits = m_ClusterBitmap->m_nBits;
+    return keep < bits && !m_ClusterBitmap->IsFree(keep, bits - keep);
+}
+
 bool CCheckNtfs::PostUpdateBoot(uint8_t* boot) {
     bool changed = false;
     char was[24], want[24];
@@ -422,12 +439,7 @@ bool CCheckNtfs::PostUpdateBoot(uint8_t* boot) {
     bool refused = false;
     if (deviceSectors != 0 && total > deviceSectors - 1) {
         // Only a size whose cut loses no cluster in use is corrected.
-        const uint64_t keep = ((deviceSectors - 1) << m_SectorBits) >> m_ClusterBits;
-        bool clustersPast = false;
-        if (m_ClusterBitmap != nullptr && keep < m_ClusterBitmap->m_nBits)
-            clustersPast = !m_ClusterBitmap->IsFree(keep, m_ClusterBitmap->m_nBits - keep);
-        if (m_ClusterBitmap == nullptr)
-            clustersPast = true;
+        const bool clustersPast = ClustersPastDevice();
         std::snprintf(was, sizeof(was), "%llx", static_cast<unsigned long long>(total));
         std::snprintf(want, sizeof(want), "%llx",
                       static_cast<unsigned long long>(deviceSectors - 1));

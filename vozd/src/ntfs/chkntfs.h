@@ -86,6 +86,9 @@ public:
     // (the backup when sector 0 was rejected), so a repair restores sector
     // 0 and never writes an invalid sector over a valid backup.
     Result CheckUpdateBoot();
+    // Whether a cluster at or past the device's last sector is in use (or
+    // the cluster bitmap is missing, so it cannot be told).
+    bool ClustersPastDevice();
     // Sets the status for a finding: 2 without fix, 3 with it.
     void Found();
     // The per-record tables for the record count (zeroed), and their end.

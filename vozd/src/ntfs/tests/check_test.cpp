@@ -395,6 +395,8 @@ TEST(CheckSystemFiles, TotalSectorsOverUsedClustersIsRefused) {
     ASSERT_EQ(p.result, api::kOk);
     EXPECT_EQ(p.check->CheckUpdateBoot(), api::kOk);
     EXPECT_TRUE(p.check->BootRefused);
+    EXPECT_TRUE(p.sink.Said("nothing is repaired"));
+    EXPECT_EQ(p.check->bFix, 0);
     EXPECT_EQ(p.check->Info.Status, VOZD::kCheckErrorsLeft);
     EXPECT_EQ(p.dev.writeCalls, 0u);
     EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
@@ -479,6 +481,33 @@ TEST(CheckEntry, RefusesMissingServicesAndNeverCallsAVolumeCleanWhilePassesAreMi
     EXPECT_EQ(VOZD::CheckNtfs(env.mm, &none, env.strings, &time, &sink, nullptr, nullptr, &info),
               api::kErrNotRecognised);
     EXPECT_TRUE(sink.Said("This is not an NTFS volume."));
+}
+
+// A cut image ends the check with an error or a finding, never a crash,
+// and nothing is written.
+TEST(CheckEntry, CutImagesEndWithoutWriting) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    testing_services::EngineServices env;
+    for (uint64_t size :
+         {uint64_t{4096}, uint64_t{1} << 20, uint64_t{100} << 20, kGiB, kGiB + kGiB / 2}) {
+        SCOPED_TRACE(size);
+        const std::string img = CopyOf(dir, Pristine(), "cut.img");
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(size) + " " + Quote(img)), 0);
+        for (uint8_t fix : {0, 1}) {
+            ntfs_test::FileDevice dev(img);
+            ntfs_test::ScriptedMessage sink;
+            FixedTime time;
+            VOZD::OptCheck o{};
+            o.fix = fix;
+            VOZD::CHKDSK_INFO info{};
+            const Result r =
+                VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
+            EXPECT_NE(r, api::kOk);
+            EXPECT_NE(info.Status, VOZD::kCheckClean);
+            EXPECT_EQ(dev.writeCalls, 0u);
+        }
+    }
 }
 
 #ifdef VOZDFS_PATH
