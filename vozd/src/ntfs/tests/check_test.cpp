@@ -875,7 +875,6 @@ TEST_P(CheckPowerCut, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
         writes = p.dev.writes;
     }
     ASSERT_GT(writes, 0u);
-    std::printf("writes of the repair: %llu\n", static_cast<unsigned long long>(writes));
     for (uint64_t k = 0; k < writes; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         const std::string img = CopyOf(dir, damaged, "cut.img");
