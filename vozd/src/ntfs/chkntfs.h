@@ -173,6 +173,9 @@ private:
     bool HasName(CFileMFTRecord* record, const char* name);
     Result DataOf(CFileMFTRecord* record, CAttribute** out);
     bool LogHeadNeedsRecovery();
+    // The $FILE_NAME value in the root, in the base record, of the same
+    // length as `name`, whose letters can be written back; null if none.
+    uint8_t* RestorableName(CFileMFTRecord* record, const char* name, uint16_t rootSequence);
     bool ExtendNameFix(CFileMFTRecord* record, bool* changed, Result* error);
 };
 

@@ -147,6 +147,22 @@ Result CCheckNtfs::RebuildSystemRecord(uint32_t number, bool*) {
     return api::kOk;
 }
 
+uint8_t* CCheckNtfs::RestorableName(CFileMFTRecord* record, const char* name,
+                                    uint16_t rootSequence) {
+    uint8_t* image = record->Image();
+    const uint32_t length = uint32_t(std::strlen(name));
+    uint8_t* found = nullptr;
+    ForEachName(record, [&](const Attribute* a, const uint8_t* value) {
+        if (a->Bytes() < image || a->Bytes() >= image + m_RecordSize ||
+            !IsParent(value, kRootNumber, rootSequence) || value[ntfs_fn::kNameLength] != length ||
+            a->ValueLength() < ntfs_fn::kName + 2 * length)
+            return true;
+        found = const_cast<uint8_t*>(value);
+        return false;
+    });
+    return found;
+}
+
 bool CCheckNtfs::LogHeadNeedsRecovery() {
     CAutoFileMFTRecord rec(CreateFileMFTRecord(2));
     if (rec.Get() == nullptr)
@@ -332,16 +348,29 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
         } else if (!rec->InUse() || !HasName(rec, row.name)) {
             *changed = true;
             owe(number);
-            pMsg->PutMessage(api::kMsgInfo, "%s", row.message);
-            if (bFix == 0)
-                continue;
-            // NT4's $Quota has no creator; $MFT and $Bitmap are rebuilt
-            // from what is left of them, never made empty.
-            if (number == 9 && !v3)
-                continue;
-            r = CreatorFor(number, rec);
-            if (r != api::kOk)
-                return NTFS_FAIL(log, r);
+            // A file in use whose name in the root only lost its letters
+            // gets them back; its data is left as it is.
+            uint8_t* restorable =
+                rec->InUse() ? RestorableName(rec, row.name, rootSequence) : nullptr;
+            if (restorable != nullptr) {
+                pMsg->PutMessage(api::kMsgInfo, "Restoring the name %s of file 0x%s.", row.name,
+                                 Hex(hex, sizeof(hex), number));
+                if (bFix == 0)
+                    continue;
+                for (uint32_t i = 0; row.name[i] != 0; ++i)
+                    NtfsStore16(restorable, ntfs_fn::kName + 2 * i, uint8_t(row.name[i]));
+                rec->MarkDirty(nullptr);
+            } else {
+                pMsg->PutMessage(api::kMsgInfo, "%s", row.message);
+                // Without fix nothing is created; NT4's $Quota has no
+                // creator; $MFT and $Bitmap are rebuilt from what is left
+                // of them, never made empty.
+                if (bFix == 0 || (number == 9 && !v3))
+                    continue;
+                r = CreatorFor(number, rec);
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
         }
         // Every name of a system file lies in the root; with fix each
         // removal starts the walk over. A file with no name in the root

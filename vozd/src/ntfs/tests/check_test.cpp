@@ -165,6 +165,12 @@ void BitmapWithoutName(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(r.Save());
 }
 
+void BitmapNotInUse(const std::string& img, const Geometry& g) {
+    RawRecord r(img, g, 6);
+    r.bytes[22] = char(uint8_t(r.bytes[22]) & ~0x01);
+    ASSERT_TRUE(r.Save());
+}
+
 void UpcaseNameOutsideRoot(const std::string& img, const Geometry& g) {
     RawRecord r(img, g, 10);
     const size_t fn = r.Find(0x30);
@@ -198,9 +204,11 @@ const Damage kDamage[] = {
      "Restoring record 0x0 of $MFT from $MFTMirr.", 0},
     {"$UpCase named outside the root", 2 * kGiB, UpcaseNameOutsideRoot,
      "Moving name $UpCase of file 0xa into the root.", 0},
+    {"$Bitmap with a damaged name", 2 * kGiB, BitmapWithoutName,
+     "Restoring the name $Bitmap of file 0x6.", 0},
     // Never rebuilt empty: until it can be rebuilt from what is left, the
     // check stops before writing.
-    {"$Bitmap without its name", 2 * kGiB, BitmapWithoutName, "Creating default $Bitmap.",
+    {"$Bitmap not in use", 2 * kGiB, BitmapNotInUse, "Creating default $Bitmap.",
      api::kErrNotSupported, true},
     // Their repairs need the formatter's creators, which are not in yet.
     {"$Boot off cluster 0", 2 * kGiB, BootOffCluster0, "Correcting $Boot data.",
