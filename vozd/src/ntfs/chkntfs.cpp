@@ -828,6 +828,9 @@ Result CCheckNtfs::CheckObjIdIndex(CFileMFTRecord*, bool* changed) {
     *changed = false;
     return Missing(GetLog(), "CIndex::CheckObjId");
 }
+Result CCheckNtfs::CreateViewIndexRoot(CFileMFTRecord*, const char*, uint32_t) {
+    return Missing(GetLog(), "empty view index root");
+}
 Result CCheckNtfs::CheckQuotaDefaultId(CFileMFTRecord*, bool* changed) {
     *changed = false;
     return Missing(GetLog(), "CIndex::CheckQuotaDefaultId");

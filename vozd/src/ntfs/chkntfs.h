@@ -164,6 +164,8 @@ private:
     Result CreateBootData(uint8_t** data, uint32_t* size);
     Result FillCommonInfo();
     Result CheckObjIdIndex(CFileMFTRecord* record, bool* changed);
+    // An empty view index root (indexed attribute type 0) named `name`.
+    Result CreateViewIndexRoot(CFileMFTRecord* record, const char* name, uint32_t collation);
     Result CheckQuotaDefaultId(CFileMFTRecord* record, bool* changed);
 
     // Shared steps of the system-file passes.

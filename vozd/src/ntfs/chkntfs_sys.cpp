@@ -871,10 +871,21 @@ Result CCheckNtfs::VerifyExtendedFiles(bool* changed) {
         r = LoadExtend(extend.Get());
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
+    struct View {
+        const char* index;
+        uint32_t collation;
+        const char* message;
+    };
     struct Slot {
         uint32_t* number;
-        const char* index;
-    } const slots[] = {{&m_ObjIdRecord, "$O"}, {&m_QuotaRecord, "$Q"}, {&m_ReparseRecord, "$R"}};
+        View views[2];
+    } const slots[] = {
+        {&m_ObjIdRecord, {{"$O", 0x13, "Creating index $O in $ObjId file 0x%s."}, {}}},
+        {&m_QuotaRecord,
+         {{"$O", 0x11, "Creating index $O in $Quota file 0x%s."},
+          {"$Q", 0x10, "Creating index $Q in $Quota file 0x%s."}}},
+        {&m_ReparseRecord, {{"$R", 0x13, "Creating index $R in $Reparse file 0x%s."}, {}}},
+    };
     for (const Slot& s : slots) {
         CAutoFileMFTRecord file(nullptr);
         bool found = false;
@@ -895,22 +906,24 @@ Result CCheckNtfs::VerifyExtendedFiles(bool* changed) {
             return NTFS_FAIL(log, api::kErrNoMemory);
         if (file->Image() == nullptr && (r = file->Init(*s.number)) != api::kOk)
             return NTFS_FAIL(log, r);
-        uint16_t name[4];
-        const uint32_t nn = Units(s.index, name);
-        cursor = nullptr;
-        if (file->FindAttributeEx(nullptr, &cursor, kAttrIndexRoot, name, nn, nullptr, nullptr) ==
-            nullptr) {
+        for (const View& v : s.views) {
+            if (v.index == nullptr)
+                continue;
+            uint16_t name[4];
+            const uint32_t nn = Units(v.index, name);
+            cursor = nullptr;
+            if (file->FindAttributeEx(nullptr, &cursor, kAttrIndexRoot, name, nn, nullptr,
+                                      nullptr) != nullptr)
+                continue;
             char hex[24];
             *changed = true;
-            pMsg->PutMessage(api::kMsgInfo,
-                             s.number == &m_ObjIdRecord ? "Creating index $O in $ObjId file 0x%s."
-                             : s.number == &m_QuotaRecord
-                                 ? "Creating index $Q in $Quota file 0x%s."
-                                 : "Creating index $R in $Reparse file 0x%s.",
-                             Hex(hex, sizeof(hex), *s.number));
+            ++Info.Directories;
+            pMsg->PutMessage(api::kMsgInfo, v.message, Hex(hex, sizeof(hex), *s.number));
             if (bFix == 0)
                 return api::kOk;
-            return NTFS_FAIL(log, api::kErrNotSupported);
+            r = CreateViewIndexRoot(file.Get(), v.index, v.collation);
+            if (r != api::kOk)
+                return NTFS_FAIL(log, r);
         }
         bool indexChanged = false;
         if (s.number == &m_ObjIdRecord && bObjIdChecked == 0) {
