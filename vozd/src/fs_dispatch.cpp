@@ -9,6 +9,7 @@
 #include "vozd/src/lznt1.h"
 #include "vozd/src/ntfs/fmtntfs.h"
 #include "vozd/src/ntfs/ntfs.h"
+#include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -124,7 +125,7 @@ struct TypeRow {
 TypeRow g_rows[] = {
     {0x2,
      "NTFS",
-     {NtfsParameters, NtfsFormat, nullptr, NtfsMinSize, nullptr, nullptr, NtfsMetaBitmap,
+     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, nullptr, nullptr, NtfsMetaBitmap,
       NtfsPreflight}},
     {0x4,
      "FAT16",

@@ -233,7 +233,7 @@ int Usage() {
                  "       vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME "
                  "[VALUE]\n"
                  "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
-                 "                    [--memory BYTES]\n"
+                 "                    [--memory BYTES] [--options BITS]\n"
                  "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
                  "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE "
                  "[default|last|meta]\n"
@@ -608,10 +608,57 @@ int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
     return rc;
 }
 
+// Whether the range holds an NTFS boot sector (or its copy at the end).
+bool LooksNtfs(int fd, uint64_t offset, uint64_t length) {
+    char oem[8];
+    if (pread(fd, oem, 8, off_t(offset + 3)) == 8 && std::memcmp(oem, "NTFS    ", 8) == 0)
+        return true;
+    return length >= 1024 && pread(fd, oem, 8, off_t(offset + length - 512 + 3)) == 8 &&
+           std::memcmp(oem, "NTFS    ", 8) == 0;
+}
+
+// The NTFS check: its messages, the summary, and the summary's status as the
+// exit code (10 when the check stopped on an error).
+int CheckNtfsImage(const std::string& image, int fd, uint64_t offset, uint64_t length, bool fix,
+                   uint64_t memory, uint64_t bits) {
+    ImageDevice dev(fd, offset, length, fix);
+    SystemTime time;
+    PrintSink sink;
+    VOZD::OptCheck options{};
+    options.fix = fix ? 1 : 0;
+    options.memoryLimit = memory;
+    options.options = bits;
+    VOZD::CHKDSK_INFO info{};
+    int rc = 10;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        Fail("init", r);
+    } else {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result c =
+            VOZD::CheckFs(0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time,
+                          &sink, nullptr, &options, image.c_str(), &info);
+        std::fflush(stderr);
+        if (c == api::kOk || (c == api::kErrInconsistent && info.Status == VOZD::kCheckErrorsLeft)) {
+            std::printf("status: %u\n", info.Status);
+            rc = int(info.Status);
+        } else {
+            Fail(image.c_str(), c);
+        }
+        VOZDDone(true);
+    }
+    if (fix && fsync(fd) != 0) {
+        Fail(image.c_str(), api::kErrWrite);
+        rc = 10;
+    }
+    close(fd);
+    return rc;
+}
+
 // Checks the volume and, with --fix, repairs it: the check's messages, then
 // the summary's status. Exit 0 whenever the check ran to its end.
 int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool fix,
-          uint64_t memory) {
+          uint64_t memory, uint64_t bits) {
     const int fd = open(image.c_str(), (fix ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
@@ -626,6 +673,8 @@ int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengt
     }
     if (!lengthGiven)
         length = uint64_t(st.st_size) - offset;
+    if (LooksNtfs(fd, offset, length))
+        return CheckNtfsImage(image, fd, offset, length, fix, memory, bits);
     ImageDevice dev(fd, offset, length, fix);
     SystemTime time;
     PrintSink sink;
@@ -1187,6 +1236,7 @@ int main(int argc, char** argv) {
     FormatRequest format;
     bool checkFix = false;
     uint64_t checkMemory = 0;
+    uint64_t checkBits = 0;
     uint64_t resizeMode = 0;
     bool resizeModeGiven = false;
     bool metaForks = false;
@@ -1225,6 +1275,10 @@ int main(int argc, char** argv) {
             ++i;
         } else if (command == "check" && a == "--fix") {
             checkFix = true;
+        } else if (command == "check" && a == "--options") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkBits))
+                return Usage();
+            ++i;
         } else if (command == "check" && a == "--memory") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkMemory))
                 return Usage();
@@ -1292,7 +1346,7 @@ int main(int argc, char** argv) {
     if (command == "check") {
         if (rest.size() != 1)
             return Usage();
-        return Check(rest[0], offset, length, lengthGiven, checkFix, checkMemory);
+        return Check(rest[0], offset, length, lengthGiven, checkFix, checkMemory, checkBits);
     }
     const CommandShape* shape = nullptr;
     for (const CommandShape& c : kCommands)

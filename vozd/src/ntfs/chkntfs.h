@@ -1,0 +1,184 @@
+// The NTFS check: one volume object that mounts the volume step by step,
+// runs its passes in a fixed order and repairs only with the fix flag.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/message.h"
+#include "core/api/rwblock.h"
+#include "vozd/src/fs_options.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/num_set.h"
+
+namespace VOZD {
+
+class CAttribute;
+class CFileMFTRecord;
+
+// Check options as the NTFS check reads them.
+inline constexpr uint64_t kChkReportMinor = 0x1;
+inline constexpr uint64_t kChkDeleteLost = 0x2;
+inline constexpr uint64_t kChkReadOnly = 0x4;
+inline constexpr uint64_t kChkFast = 0x8;
+
+// Status word of the summary for unreadable MFT records.
+inline constexpr uint32_t kCheckBadRecords = 5;
+
+// The entry of the check dispatcher for NTFS.
+Result CheckNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                 api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
+
+class CCheckNtfs : public CFileSystemNtfs {
+public:
+    CCheckNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+               api::IBaseLog* log);
+    ~CCheckNtfs() override;
+
+    // The whole check; 0 when it ran to its end or stopped on a finding
+    // (see Info.Status).
+    Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
+    // The mount of the check and its work state (everything before the
+    // first pass); DoCheck calls it first.
+    Result PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
+    // The passes in their order, then the closing writes.
+    Result RunPasses();
+    bool IsBreak();
+
+    bool PostUpdateBoot(uint8_t* boot) override;
+    Result ResizeMft(uint32_t records) override;
+    Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
+    Result PostProcess(uint32_t code, uint64_t argument) override;
+
+    // MFT growth: the new record count for `count` records plus `add`.
+    static uint32_t GrownRecordCount(uint32_t count, uint32_t add) {
+        return uint32_t((uint64_t{count} + add + 127) & ~uint64_t{127});
+    }
+
+    // System files.
+    bool CheckPrimaryRecords(uint16_t* volumeFlags, bool label);
+    bool GetAttrDefTable();
+    bool GetUpcaseTable();
+    Result VerifyMetaFiles(bool* changed);
+    Result VerifyMftMirr(bool* changed);
+    Result VerifyAttrDef(bool* changed);
+    Result VerifyBoot(bool* changed);
+    Result VerifyUpcase(bool* changed);
+    Result VerifyLogFile(bool resize, bool* changed);
+    Result VerifyBadClus(bool* changed);
+    Result VerifyExtendedFiles(bool* changed);
+    Result VerifyExtendedFile(uint32_t* slot, CFileMFTRecord* record, bool* changed);
+
+    // Passes that come later; until then each refuses, so that a check
+    // never calls a volume clean that it did not look at.
+    Result VerifyFiles(bool* changed);
+    Result VerifyEas(bool* changed);
+    Result VerifyDirs(bool* changed);
+    Result RecoverOrphans(bool* changed);
+    Result AddEmptyDataToFiles(bool* changed);
+    Result VerifySecurity(bool* changed);
+    Result UpdateMFT(bool* changed);
+    Result UpdateBitmap(bool* changed);
+    Result MarkVolumeClean();
+    Result ResetLsns();
+
+    // The boot sector write of the check: from the sector the mount took
+    // (the backup when sector 0 was rejected), so a repair restores sector
+    // 0 and never writes an invalid sector over a valid backup.
+    Result CheckUpdateBoot();
+    // Whether a cluster at or past the device's last sector is in use (or
+    // the cluster bitmap is missing, so it cannot be told).
+    bool ClustersPastDevice();
+    // Sets the status for a finding: 2 without fix, 3 with it.
+    void Found();
+    // The per-record tables for the record count (zeroed), and their end.
+    Result BuildWorkState();
+    void FreeWorkState();
+
+    api::IMessage* pMsg = nullptr;
+    CHKDSK_INFO Info{};
+    uint16_t* pNamesLeft = nullptr;
+    uint16_t* pLinksLeft = nullptr;
+    uint8_t* IndexedRecords = nullptr;  // one bit per record
+    uint32_t IndexedBits = 0;
+    CNumSetT<uint32_t> EaRecords;
+    CNumSetT<uint32_t> UnlinkedRecords;
+    CNumSetT<uint32_t> NoDataRecords;
+    CNumSetT<uint32_t> ObjIdRecords;
+    CNumSetT<uint32_t> LostRecords;
+    CNumSetT<uint32_t> RootParents;
+    uint64_t MaxLsn = 0;
+    uint64_t MaxUsn = 0;
+    CFileMFTRecord* ScratchRecord = nullptr;
+    CAttribute* ScratchAttr = nullptr;
+    uint32_t WndFirst = 0;
+    uint32_t WndEnd = 0;
+    uint64_t Options = 0;
+    uint64_t MemLimit = 0;
+    uint8_t bFix = 0;
+    uint8_t bBad = 0;
+    uint8_t bWritten = 0;
+    uint8_t bFixupIsError = 0;
+    uint8_t bObjIdChecked = 0;
+    uint8_t bQuotaChecked = 0;
+    // The directory graph is another object; until it is wired the edges
+    // are only counted.
+    uint64_t DirEdges = 0;
+    Result AddDirEdge(uint32_t dir, uint32_t file);
+
+    // The boot sector the mount accepted and whether it was the backup.
+    uint8_t AcceptedBoot[512] = {};
+    bool BootFromBackup = false;
+    // PostUpdateBoot refused a size that would cut clusters in use.
+    bool BootRefused = false;
+    uint64_t BootTotalSectors = 0;
+    // $LogFile holds work that was neither replayed nor can be: nothing is
+    // written and the volume is not called sound.
+    bool LogUnrecovered = false;
+    uint16_t VolumeFlags = 0;
+    // Records of $MFT (bit n: record n, 0 or 3) unusable at the MFT's own
+    // place and read from $MFTMirr's: restored from there, never the
+    // other way round.
+    uint32_t MainBadRecords = 0;
+    uint32_t BootLevel = 0;
+
+private:
+    // Pieces of the formatter and of other passes that this object calls
+    // by their names; each refuses until it is built.
+    Result CreateMftFile(CFileMFTRecord* record);
+    Result CreateMftMirrFile(CFileMFTRecord* record, uint32_t records);
+    Result CreateLogFile(CFileMFTRecord* record, uint64_t size);
+    Result CreateVolumeFile(CFileMFTRecord* record);
+    Result CreateAttrDefFile(CFileMFTRecord* record, uint32_t size);
+    Result CreateBitmapFile(CFileMFTRecord* record, uint64_t size);
+    Result CreateBootFile(CFileMFTRecord* record, uint32_t size);
+    Result CreateBadClusFile(CFileMFTRecord* record);
+    Result CreateSecureFile(CFileMFTRecord* record);
+    Result CreateUpcaseFile(CFileMFTRecord* record);
+    Result CreateExtendFile(CFileMFTRecord* record);
+    Result CreateRootFile(CFileMFTRecord* record);
+    Result CreateObjIdFile(CFileMFTRecord* record);
+    Result CreateQuotaFile5(CFileMFTRecord* record);
+    Result CreateReparseFile(CFileMFTRecord* record);
+    Result CreateAttrDefData(uint8_t** table, uint32_t* size);
+    Result CreateBootData(uint8_t** data, uint32_t* size);
+    Result FillCommonInfo();
+    Result CheckObjIdIndex(CFileMFTRecord* record, bool* changed);
+    // An empty view index root (indexed attribute type 0) named `name`.
+    Result CreateViewIndexRoot(CFileMFTRecord* record, const char* name, uint32_t collation);
+    Result CheckQuotaDefaultId(CFileMFTRecord* record, bool* changed);
+
+    // Shared steps of the system-file passes.
+    Result ReadScratch(uint32_t number);
+    Result RebuildSystemRecord(uint32_t number, bool* changed);
+    Result CreatorFor(uint32_t number, CFileMFTRecord* record);
+    bool HasName(CFileMFTRecord* record, const char* name);
+    Result DataOf(CFileMFTRecord* record, CAttribute** out);
+    bool LogHeadNeedsRecovery();
+    // The $FILE_NAME value in the root, in the base record, of the same
+    // length as `name`, whose letters can be written back; null if none.
+    uint8_t* RestorableName(CFileMFTRecord* record, const char* name, uint16_t rootSequence);
+    bool ExtendNameFix(CFileMFTRecord* record, bool* changed, Result* error);
+};
+
+}  // namespace VOZD
