@@ -368,14 +368,16 @@ bool CMFTRecord::Sort(api::IMessage* sink, CMFTRecord* base, bool* deleted) {
                 sink->PutMessage(kLevel, "Deleting duplicated attributes 0x%x and 0x%x. File 0x%s.",
                                  b->Type(), a->Type(), hex);
         } else if (sink != nullptr) {
-            NameText nb(m_Volume, b), na(m_Volume, a);
+            NameText nb(m_Volume, b);
             sink->PutMessage(kLevel, "Deleting attribute 0x%x:%s. File 0x%s.", b->Type(), nb.text,
                              hex);
-            sink->PutMessage(kLevel, "Deleting attribute 0x%x:%s. File 0x%s.", a->Type(), na.text,
-                             hex);
         }
+        // Only the second goes: an identical copy adds nothing, and of two
+        // attributes of one type and name the first is the one readers
+        // have always found. Deleting both would take the file's only name
+        // (leaving its index entries pointing at a nameless record) or
+        // its data.
         remove(b);
-        remove(a);
         *deleted = true;
         a = EnumAttributes(nullptr);
     }
@@ -500,6 +502,18 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
     const bool sorted = Sort(sink, base != nullptr ? base : this, &deleted);
     if (deleted || (sorted && BaseReference().number == 0))
         dirty = true;
+    if (ownTags && dirty) {
+        // The link count follows the names that are left (a Win32/DOS
+        // pair is one link), whatever the deletions counted.
+        uint16_t links = 0;
+        for (const Attribute* a = EnumAttributes(nullptr); a != nullptr; a = EnumAttributes(a))
+            if (a->Type() == kAttrFileName && a->NonResident() == 0 &&
+                a->ValueLength() > ntfs_fn::kNamespace &&
+                AttrValue(*a)[ntfs_fn::kNamespace] != ntfs_fn::kNamespaceDos)
+                ++links;
+        if (links != LinkCount() && (RecordFlags() & ntfs_rec::kFlagInUse) != 0)
+            NtfsStore16(m_Buffer, ntfs_rec::kLinkCount, links);
+    }
     const Attribute* si = nullptr;
     for (const Attribute* a = EnumAttributes(nullptr); a != nullptr && a->Type() <= kAttrStandardInformation;
          a = EnumAttributes(a)) {

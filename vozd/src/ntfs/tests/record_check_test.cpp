@@ -1,0 +1,722 @@
+// Record and file checks against a table of damaged records patched into
+// copies of an mkntfs volume filled by ntfscp: without fix each damage is
+// reported and nothing is written; with fix ntfs-3g's and sleuthkit's tools
+// find the volume clean, the other files keep their data and a second run
+// finds nothing. The hook's totals and cluster marks are compared with
+// ntfsinfo and $Bitmap, clusters claimed twice are reported without losing
+// either file, and a repair cut after each write still leaves a volume a
+// rerun repairs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/index.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/tests/check_kit_rec.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
+
+namespace VOZD {
+namespace {
+
+using ntfs_check_kit::HookVolume;
+using ntfs_check_kit::LoadRecord;
+using ntfs_check_kit::PatchRecord;
+using ntfs_test::FileDevice;
+using ntfs_test::ScriptedMessage;
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+using plat::testing::WriteFile;
+
+const char* const kFiles[] = {"a.bin", "b.bin", "c.txt", "e.bin", "f.bin", "g.bin"};
+const uint64_t kSizes[] = {20000, 300000, 200, 20000, 20000, 9000};
+
+std::string ToolSha(const std::string& image, const std::string& name) {
+    std::string out;
+    RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null | sha256sum",
+                   &out);
+    return out.substr(0, 64);
+}
+
+std::string FileSha(const std::string& path) {
+    return plat::testing::Sha256Of(path);
+}
+
+// The pristine volume, made once: the files above copied in, an EA on
+// g.bin written by the driver, their record numbers and checksums.
+struct Pristine {
+    TempDir dir;
+    std::string image;
+    std::map<std::string, uint32_t> numbers;
+    std::map<std::string, std::string> sums;
+    std::string why;
+};
+
+Pristine* MakePristine() {
+    auto* p = new Pristine;
+    p->image = p->dir / "pristine.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = 32ull << 20;
+    if (!ntfs_test::MakeNtfsImage(p->image, spec, &p->why))
+        return p;
+    for (size_t i = 0; i < std::size(kFiles); ++i)
+        if (!ntfs_test::NtfsCopyIn(p->image, kFiles[i], kSizes[i], uint32_t(100 + i), "",
+                                   &p->why))
+            return p;
+    std::string out;
+    RunShellStdout("ntfsls -f -i " + Quote(p->image), &out);
+    std::istringstream in(out);
+    uint32_t n = 0;
+    std::string name;
+    while (in >> n >> name)
+        p->numbers[name] = n;
+    {
+        testing_services::EngineServices env;
+        ntfs_test::MountedVolume v(env, p->image);
+        if (v.result != 0) {
+            p->why = "mount for the EA";
+            return p;
+        }
+        CAutoFileMFTRecord g(LoadRecord(v.vol, p->numbers["g.bin"]));
+        const char value[] = "some value";
+        Result r = v.vol->StartTransaction();
+        if (r == 0)
+            r = g->SetEa("USER.X", 6, value, sizeof(value), 0);
+        if (r == 0)
+            r = g->Flush(nullptr, false);
+        if (r == 0)
+            r = v.vol->EndTransaction();
+        g.Reset(nullptr);
+        if (r == 0)
+            r = v.vol->Flush(false);
+        if (r != 0) {
+            p->why = "EA write " + std::to_string(r);
+            return p;
+        }
+    }
+    for (const char* f : kFiles)
+        p->sums[f] = ToolSha(p->image, f);
+    return p;
+}
+
+const Pristine& Fixture() {
+    static Pristine* p = MakePristine();
+    return *p;
+}
+
+#define NEED_FIXTURE()                                                              \
+    ORV_NTFS_TOOL("mkntfs");                                                        \
+    ORV_NTFS_TOOL("ntfscp");                                                        \
+    ORV_NTFS_TOOL("ntfsls");                                                        \
+    ORV_NTFS_TOOL("ntfscat");                                                       \
+    const Pristine& fx = Fixture();                                                 \
+    ASSERT_TRUE(fx.why.empty()) << fx.why;                                          \
+    ASSERT_EQ(fx.numbers.size(), std::size(kFiles))
+
+void Copy(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(WriteFile(to, ReadFile(from)));
+}
+
+// Every check block over one file, in the order the checker runs them;
+// *changed when any found something.
+Result RunChecks(CFileSystemNtfs* vol, uint32_t number, bool fix, ScriptedMessage* sink,
+                 bool* changed) {
+    *changed = false;
+    CAutoFileMFTRecord rec(LoadRecord(vol, number));
+    if (rec.Get() == nullptr)
+        return api::kErrNotFound;
+    bool c = false;
+    Result r = rec->Check(fix, sink, nullptr, &c);
+    *changed = *changed || c;
+    if (r != 0)
+        return r;
+    c = false;
+    r = rec->CheckF(sink, fix, false, &c);
+    *changed = *changed || c;
+    if (r != 0)
+        return r;
+    CAutoFileMFTRecord root(LoadRecord(vol, 5));
+    if (root.Get() == nullptr || root->InitIndex() != 0)
+        return api::kErrInconsistent;
+    c = false;
+    r = rec->CheckFileNames(sink, fix, false, root->m_Index, &c);
+    *changed = *changed || c;
+    if (r != 0)
+        return r;
+    c = false;
+    r = rec->CheckEa(sink, fix, &c);
+    *changed = *changed || c;
+    if (r != 0)
+        return r;
+    const size_t said = sink->messages.size();
+    bool linked = false;
+    r = rec->InsertOrphan(sink, fix, false, 0, &linked);
+    *changed = *changed || sink->messages.size() != said;
+    return r;
+}
+
+std::string Said(const ScriptedMessage& sink) {
+    std::string all;
+    for (const auto& m : sink.messages)
+        all += m.second + "\n";
+    return all;
+}
+
+// --- the damage table -------------------------------------------------------
+
+using ntfs_check_kit::Attributes;
+using ntfs_check_kit::Load32;
+using ntfs_check_kit::Store16;
+using ntfs_check_kit::Store32;
+
+struct Damage {
+    const char* name;
+    const char* file;  // the damaged file
+    // Applied to the image copy; false when it could not be.
+    bool (*apply)(const std::string& image, uint32_t number);
+    const char* message;  // what the check says, %x-free
+    bool keepsData;       // the damaged file's data survive the repair
+};
+
+ntfs_check_kit::RawAttr Find(const uint8_t* r, uint32_t type) {
+    for (const auto& a : Attributes(r))
+        if (a.type == type)
+            return a;
+    return {0, 0, 0};
+}
+
+bool LengthPastRecord(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto d = Find(r, 0x80);
+        Store32(r + d.offset + 4, 0x800);
+    });
+}
+
+bool DuplicateTags(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto sd = Find(r, 0x50);
+        const auto d = Find(r, 0x80);
+        std::memcpy(r + d.offset + 14, r + sd.offset + 14, 2);
+    });
+}
+
+bool WrongFirstFree(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) { Store32(r + 24, Load32(r + 24) + 8); });
+}
+
+bool OutOfOrder(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto sd = Find(r, 0x50);
+        const auto d = Find(r, 0x80);
+        std::string s(reinterpret_cast<char*>(r + sd.offset), sd.length);
+        std::string data(reinterpret_cast<char*>(r + d.offset), d.length);
+        std::memcpy(r + sd.offset, data.data(), data.size());
+        std::memcpy(r + sd.offset + data.size(), s.data(), s.size());
+    });
+}
+
+bool DuplicatedName(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto fn = Find(r, 0x30);
+        const uint32_t used = Load32(r + 24);
+        std::string copy(reinterpret_cast<char*>(r + fn.offset), fn.length);
+        std::memmove(r + fn.offset + 2 * fn.length, r + fn.offset + fn.length,
+                     used - fn.offset - fn.length);
+        std::memcpy(r + fn.offset + fn.length, copy.data(), copy.size());
+        Store32(r + 24, used + fn.length);
+        uint16_t next = 0;
+        std::memcpy(&next, r + 40, 2);
+        Store16(r + fn.offset + fn.length + 14, next);
+        Store16(r + 40, uint16_t(next + 1));
+    });
+}
+
+bool LoneDosName(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto fn = Find(r, 0x30);
+        uint16_t valueOffset = 0;
+        std::memcpy(&valueOffset, r + fn.offset + 20, 2);
+        r[fn.offset + valueOffset + 65] = 2;
+    });
+}
+
+bool EaInfoDisagrees(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto info = Find(r, 0xD0);
+        uint16_t valueOffset = 0;
+        std::memcpy(&valueOffset, r + info.offset + 20, 2);
+        r[info.offset + valueOffset] += 4;
+    });
+}
+
+bool EaNameUnterminated(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) {
+        const auto ea = Find(r, 0xE0);
+        uint16_t valueOffset = 0;
+        std::memcpy(&valueOffset, r + ea.offset + 20, 2);
+        uint8_t* e = r + ea.offset + valueOffset;
+        e[8 + e[5]] = 'Z';
+    });
+}
+
+bool NameNotIndexed(const std::string& image, uint32_t n) {
+    testing_services::EngineServices env;
+    ntfs_test::MountedVolume v(env, image);
+    if (v.result != 0)
+        return false;
+    CAutoFileMFTRecord root(LoadRecord(v.vol, 5));
+    CAutoFileMFTRecord file(LoadRecord(v.vol, n));
+    if (root.Get() == nullptr || file.Get() == nullptr || root->InitIndex() != 0)
+        return false;
+    const uint8_t* name = file->GetNameByPos(0);
+    Result r = v.vol->StartTransaction();
+    if (r == 0)
+        r = root->m_Index->RemoveName(name);
+    if (r == 0)
+        r = root->m_Index->Flush();
+    if (r == 0)
+        r = root->Flush(nullptr, false);
+    if (r == 0)
+        r = v.vol->EndTransaction();
+    root.Reset(nullptr);
+    file.Reset(nullptr);
+    return r == 0 && v.vol->Flush(false) == 0;
+}
+
+const Damage kDamages[] = {
+    {"length past record", "c.txt", LengthPastRecord, "Truncating badly linked attribute record",
+     false},
+    {"duplicate instance tags", "a.bin", DuplicateTags, "Correcting a minor error in file 0x", true},
+    {"wrong first free offset", "a.bin", WrongFirstFree, "Correct first free byte offset", true},
+    {"attributes out of order", "a.bin", OutOfOrder, "Sorting attributes in record 0x", true},
+    {"duplicated file name", "a.bin", DuplicatedName,
+     "Deleting duplicated attributes 0x30 and 0x30. File 0x", true},
+    {"lone DOS name", "a.bin", LoneDosName, "Correcting minor file name errors in file 0x", true},
+    {"EA information disagrees", "g.bin", EaInfoDisagrees, "Correcting EA information in file 0x",
+     true},
+    {"EA name without its zero", "g.bin", EaNameUnterminated,
+     "Deleting corrupt Extended attribute from record 0x", true},
+    {"name missing from the parent index", "a.bin", NameNotIndexed,
+     "Recovering orphaned file \"a.bin\" (0x", true},
+};
+
+class DamageTable : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamageTable, FoundWithoutWritesAndRepairedWithFix) {
+    NEED_FIXTURE();
+    const Damage& d = GetParam();
+    TempDir dir;
+    const std::string image = dir / "damaged.img";
+    Copy(fx.image, image);
+    const uint32_t number = fx.numbers.at(d.file);
+    ASSERT_TRUE(d.apply(image, number)) << d.name;
+    const std::string damaged = dir / "damaged.copy";
+    Copy(image, damaged);
+
+    // Without fix: found, and not one write.
+    {
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        const uint64_t writes = dev.writes;
+        ScriptedMessage sink;
+        bool changed = false;
+        EXPECT_EQ(0, RunChecks(vol, number, false, &sink, &changed));
+        EXPECT_TRUE(changed) << d.name;
+        EXPECT_TRUE(sink.Said(d.message)) << d.name << ":\n" << Said(sink);
+        EXPECT_EQ(writes, dev.writes) << d.name;
+        vol->Destroy();
+    }
+
+    // With fix: repaired, the tools agree, and a second run is quiet.
+    Copy(damaged, image);
+    {
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        ScriptedMessage sink;
+        bool changed = false;
+        EXPECT_EQ(0, RunChecks(vol, number, true, &sink, &changed)) << Said(sink);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(0, vol->Flush(false));
+        vol->Destroy();
+    }
+    std::string out;
+    if (plat::testing::HaveTool("ntfsfix"))
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << d.name << out;
+    if (plat::testing::HaveTool("ntfsresize"))
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << d.name << out;
+    if (plat::testing::HaveTool("fls"))
+        EXPECT_EQ(0, RunShell("fls -r -f ntfs " + Quote(image), &out)) << d.name << out;
+    RunShellStdout("ntfsls -f -R " + Quote(image), &out);
+    for (const char* f : kFiles)
+        EXPECT_NE(std::string::npos, out.find(f)) << d.name << ": " << f << " not listed\n" << out;
+    for (const char* f : kFiles) {
+        if (f == std::string(d.file) && !d.keepsData)
+            continue;
+        // The EA checks touch the file's EA, never its data.
+        EXPECT_EQ(fx.sums.at(f), ToolSha(image, f)) << d.name << ": " << f;
+    }
+    {
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        ScriptedMessage sink;
+        bool changed = false;
+        EXPECT_EQ(0, RunChecks(vol, number, true, &sink, &changed));
+        EXPECT_FALSE(changed) << d.name << ":\n" << Said(sink);
+        if (std::string(d.file) == "a.bin") {
+            // Names and links agree after any repair.
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            EXPECT_EQ(rec->GetNamesCount(true), rec->LinkCount()) << d.name;
+        }
+        vol->Destroy();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             std::string s = info.param.name;
+                             for (char& c : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return s;
+                         });
+
+// --- the hook ----------------------------------------------------------------
+
+// Case 1 gives each base record's allocated bytes as ntfsinfo sees them,
+// and case 4 marks exactly the clusters $Bitmap has set.
+TEST(CheckHook, TotalsAndMarksMatchTheTools) {
+    NEED_FIXTURE();
+    ORV_NTFS_TOOL("ntfsinfo");
+    TempDir dir;
+    const std::string image = dir / "hook.img";
+    Copy(fx.image, image);
+    testing_services::EngineServices env;
+    FileDevice dev(image);
+    HookVolume* vol = new (env.mm) HookVolume(env);
+    ASSERT_EQ(0, vol->Mount(&dev));
+    const uint64_t writes = dev.writes;
+    std::vector<uint32_t> checked;
+    for (uint32_t n = 0; n < vol->m_UsedRecords; ++n) {
+        CAutoFileMFTRecord rec(LoadRecord(vol, n));
+        if (rec.Get() == nullptr || !rec->InUse() || rec->BaseReference().number != 0)
+            continue;
+        ScriptedMessage sink;
+        bool changed = false;
+        ASSERT_EQ(0, rec->CheckRecord(false, &sink, nullptr, &changed)) << n;
+        EXPECT_FALSE(changed) << n << ": " << Said(sink);
+        checked.push_back(n);
+    }
+    EXPECT_EQ(writes, dev.writes);
+    const uint32_t clusters = vol->m_TotalClusters;
+    const uint32_t clusterSize = vol->m_ClusterSize;
+    const std::vector<bool> used = vol->used;
+    const auto totals = vol->totals;
+    vol->Destroy();
+
+    ASSERT_GT(checked.size(), 16u);
+    for (uint32_t n : checked) {
+        std::vector<ntfs_test::ToolAttr> attrs;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, n, &attrs)) << n;
+        uint64_t bytes = 0;
+        bool hasData = false;
+        for (const auto& a : attrs) {
+            if (a.type == 0x80 || a.type == 0xE0)
+                hasData = true;
+            if (!a.nonResident || (n == 8 && a.name == "$Bad"))
+                continue;
+            for (const auto& run : a.runs)
+                bytes += run.length * clusterSize;
+        }
+        ASSERT_EQ(1u, totals.count(n)) << n;
+        const auto& t = totals.at(n);
+        EXPECT_EQ(bytes, t.dataBytes + t.systemBytes) << "record " << n;
+        if (hasData)
+            EXPECT_TRUE(t.hasData) << "record " << n;
+    }
+    const std::string bitmap = [&] {
+        std::string out;
+        RunShellStdout("ntfscat -f " + Quote(image) + " '$Bitmap'", &out);
+        return out;
+    }();
+    ASSERT_GE(bitmap.size() * 8, clusters);
+    ASSERT_EQ(clusters, used.size());
+    uint32_t differ = 0, first = ~0u;
+    for (uint32_t c = 0; c < clusters; ++c) {
+        const bool set = (uint8_t(bitmap[c / 8]) >> (c % 8)) & 1;
+        if (set != used[c]) {
+            ++differ;
+            first = std::min(first, c);
+        }
+    }
+    EXPECT_EQ(0u, differ) << "first at cluster " << first;
+}
+
+// Two files given the same clusters: the one met second is reported, its
+// hook call answered 1, and neither loses its attribute, whichever of the
+// two really owns the clusters.
+TEST(CheckHook, SharedClustersAreReportedNotDeleted) {
+    NEED_FIXTURE();
+    for (const bool lowerIsCopy : {false, true}) {
+        SCOPED_TRACE(lowerIsCopy ? "the lower record takes the higher's runs"
+                                 : "the higher record takes the lower's runs");
+        TempDir dir;
+        const std::string image = dir / "shared.img";
+        Copy(fx.image, image);
+        const uint32_t low = fx.numbers.at("e.bin");
+        const uint32_t high = fx.numbers.at("f.bin");
+        ASSERT_LT(low, high);
+        const uint32_t owner = lowerIsCopy ? high : low;
+        const uint32_t copy = lowerIsCopy ? low : high;
+        std::string pairs;
+        ASSERT_TRUE(PatchRecord(image, owner, [&](uint8_t* r) {
+            const auto d = Find(r, 0x80);
+            uint16_t po = 0;
+            std::memcpy(&po, r + d.offset + 32, 2);
+            pairs.assign(reinterpret_cast<char*>(r + d.offset + po), d.length - po);
+        }));
+        ASSERT_TRUE(PatchRecord(image, copy, [&](uint8_t* r) {
+            const auto d = Find(r, 0x80);
+            uint16_t po = 0;
+            std::memcpy(&po, r + d.offset + 32, 2);
+            ASSERT_EQ(pairs.size(), d.length - po);
+            std::memcpy(r + d.offset + po, pairs.data(), pairs.size());
+        }));
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        uint32_t shared = 0;
+        bool changedLow = false, changedHigh = false;
+        ScriptedMessage sink;
+        for (uint32_t n : {low, high}) {
+            CAutoFileMFTRecord rec(LoadRecord(vol, n));
+            ASSERT_NE(nullptr, rec.Get());
+            ASSERT_EQ(0, rec->CheckRecord(true, &sink, nullptr, n == low ? &changedLow : &changedHigh,
+                                          &shared));
+        }
+        EXPECT_FALSE(changedLow);
+        EXPECT_TRUE(changedHigh);
+        EXPECT_EQ(1u, shared);
+        ASSERT_FALSE(vol->claims.empty());
+        const auto& last = vol->claims.back();
+        EXPECT_EQ(high, last.record);
+        EXPECT_EQ(0x80u, last.type);
+        EXPECT_EQ(1, last.answer);
+        EXPECT_TRUE(sink.Said("shares clusters")) << Said(sink);
+        EXPECT_FALSE(sink.Said("Delete it from file")) << Said(sink);
+        EXPECT_EQ(0, vol->Flush(false));
+        vol->Destroy();
+        // The owner still reads its own data.
+        const std::string ownerName = lowerIsCopy ? "f.bin" : "e.bin";
+        EXPECT_EQ(fx.sums.at(ownerName), ToolSha(image, ownerName));
+        std::string out;
+        RunShellStdout("ntfsinfo -f -i " + std::to_string(copy) + " " + Quote(image), &out);
+        EXPECT_NE(std::string::npos, out.find("$DATA")) << out;
+    }
+}
+
+// --- a repair cut short -------------------------------------------------------
+
+// The orphan's repair cut after each of its writes: the volume still
+// mounts, a rerun with fix completes and ntfsfix finds it clean.
+TEST(CheckRepairCut, OrphanRelinkSurvivesACutAfterEveryWrite) {
+    NEED_FIXTURE();
+    ORV_NTFS_TOOL("ntfsfix");
+    TempDir dir;
+    const std::string damaged = dir / "orphan.img";
+    Copy(fx.image, damaged);
+    const uint32_t number = fx.numbers.at("a.bin");
+    ASSERT_TRUE(NameNotIndexed(damaged, number));
+    const std::string image = dir / "cut.img";
+    // The writes of the whole repair.
+    uint64_t total = 0;
+    {
+        Copy(damaged, image);
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        const uint64_t before = dev.writes;
+        ScriptedMessage sink;
+        bool changed = false;
+        ASSERT_EQ(0, RunChecks(vol, number, true, &sink, &changed));
+        ASSERT_EQ(0, vol->Flush(false));
+        total = dev.writes - before;
+        vol->Destroy();
+    }
+    ASSERT_GT(total, 0u);
+    for (uint64_t k = 0; k <= total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Copy(damaged, image);
+        {
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            dev.writeLimit = dev.writes + k;
+            ScriptedMessage sink;
+            bool changed = false;
+            (void)RunChecks(vol, number, true, &sink, &changed);
+            (void)vol->Flush(false);
+            vol->Destroy();
+        }
+        {
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            ScriptedMessage sink;
+            bool changed = false;
+            EXPECT_EQ(0, RunChecks(vol, number, true, &sink, &changed)) << Said(sink);
+            EXPECT_EQ(0, vol->Flush(false));
+            vol->Destroy();
+        }
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+        RunShellStdout("ntfsls -f " + Quote(image), &out);
+        EXPECT_NE(std::string::npos, out.find("a.bin")) << out;
+        EXPECT_EQ(fx.sums.at("a.bin"), ToolSha(image, "a.bin"));
+    }
+}
+
+// --- single blocks -------------------------------------------------------------
+
+// Instance tags are renumbered only from 0x8000 on, and only with fix;
+// a free tail already zero is no change, a dirty one is cleared.
+TEST(RecordBlocks, InstanceTagsAndTailWipe) {
+    NEED_FIXTURE();
+    TempDir dir;
+    const std::string image = dir / "blocks.img";
+    Copy(fx.image, image);
+    const uint32_t number = fx.numbers.at("b.bin");
+    testing_services::EngineServices env;
+    FileDevice dev(image);
+    HookVolume* vol = new (env.mm) HookVolume(env);
+    ASSERT_EQ(0, vol->Mount(&dev));
+    {
+        CAutoFileMFTRecord rec(LoadRecord(vol, number));
+        ASSERT_NE(nullptr, rec.Get());
+        struct Case {
+            uint16_t next;
+            bool fix;
+            bool said;
+            bool renumbered;
+        };
+        for (const Case c : {Case{0x7FFF, true, false, false}, Case{0x8000, false, true, false},
+                             Case{0x8000, true, true, true}}) {
+            NtfsStore16(rec->Image(), ntfs_rec::kNextInstance, c.next);
+            ScriptedMessage sink;
+            const uint64_t writes = dev.writes;
+            EXPECT_EQ(0, rec->CheckInstanceTags(nullptr, c.fix, &sink));
+            EXPECT_EQ(c.said, sink.Said("Adjusting instance tags to prevent rollover")) << c.next;
+            EXPECT_EQ(c.renumbered, rec->NextInstance() < 0x10) << c.next;
+            EXPECT_EQ(c.fix && c.renumbered, dev.writes != writes) << c.next;
+            uint16_t expect = 0;
+            if (c.renumbered)
+                for (const Attribute* a = rec->EnumAttributes(nullptr); a != nullptr;
+                     a = rec->EnumAttributes(a))
+                    EXPECT_EQ(expect++, a->Instance());
+        }
+        bool changed = true;
+        EXPECT_TRUE(rec->WipeTail(nullptr, &changed));
+        EXPECT_FALSE(changed);
+        rec->Image()[rec->BytesInUse() + 3] = 0x5A;
+        EXPECT_TRUE(rec->WipeTail(nullptr, &changed));
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(0, rec->Image()[rec->BytesInUse() + 3]);
+        rec->m_Dirty = 0;
+    }
+    vol->Destroy();
+    // The renumbered record still reads.
+    EXPECT_EQ(fx.sums.at("b.bin"), ToolSha(image, "b.bin"));
+}
+
+// Headers the verification refuses, each with its message.
+TEST(RecordBlocks, VerifyNamesTheFirstFault) {
+    NEED_FIXTURE();
+    testing_services::EngineServices env;
+    FileDevice dev(fx.image, 512, true);
+    HookVolume* vol = new (env.mm) HookVolume(env);
+    ASSERT_EQ(0, vol->Mount(&dev));
+    CAutoFileMFTRecord rec(LoadRecord(vol, fx.numbers.at("b.bin")));
+    ASSERT_NE(nullptr, rec.Get());
+    const Attribute* data = rec->FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, data);
+    ASSERT_NE(0, data->NonResident());
+    std::vector<uint8_t> base(data->Bytes(), data->Bytes() + data->Length());
+    ScriptedMessage quiet;
+    EXPECT_TRUE(CAttribute::Verify(data, vol, &quiet, true, rec->m_Number)) << Said(quiet);
+    struct Case {
+        const char* what;
+        void (*patch)(std::vector<uint8_t>&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"length 8", [](std::vector<uint8_t>& h) { NtfsStore32(h.data(), 4, 8); },
+         "has too little size"},
+        {"form 2", [](std::vector<uint8_t>& h) { h[8] = 2; }, "invalid resident/nonresident"},
+        {"lowest VCN 2^32", [](std::vector<uint8_t>& h) { NtfsStore64(h.data(), 16, 1ull << 32); },
+         "invalid lowest vcn"},
+        {"pairs past the length",
+         [](std::vector<uint8_t>& h) { NtfsStore16(h.data(), 32, uint16_t(h.size())); },
+         "mapping pairs that are out of bounds"},
+        {"data above allocation",
+         [](std::vector<uint8_t>& h) { NtfsStore64(h.data(), 48, NtfsLoad64(h.data(), 40) + 1); },
+         "inconsistent sizes"},
+        {"compressed TotalAllocated 0x1800",
+         [](std::vector<uint8_t>& h) {
+             // Room for TotalAllocated: the pairs move up by 8.
+             const uint16_t po = NtfsLoad16(h.data(), 32);
+             h.insert(h.begin() + po, 8, 0);
+             NtfsStore32(h.data(), 4, uint32_t(h.size()));
+             NtfsStore16(h.data(), 32, uint16_t(po + 8));
+             NtfsStore16(h.data(), 12, 1);
+             h[34] = 4;
+             const uint64_t alloc = NtfsLoad64(h.data(), 40);
+             NtfsStore64(h.data(), 40, (alloc + 0xFFFF) & ~0xFFFFull);
+             NtfsStore64(h.data(), 64, 0x1800);
+         },
+         "TotalAllocated 0x1800 not multiple of cluster size 0x1000"},
+        {"non-resident standard information",
+         [](std::vector<uint8_t>& h) {
+             h[0] = 0x10;
+             h[9] = 1;
+         },
+         "The standard information is too small"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> h = base;
+        c.patch(h);
+        ScriptedMessage sink;
+        const bool sound = CAttribute::Verify(reinterpret_cast<const Attribute*>(h.data()), vol,
+                                              &sink, true, rec->m_Number);
+        EXPECT_TRUE(sink.Said(c.message)) << c.what << ":\n" << Said(sink);
+        EXPECT_FALSE(sound) << c.what;
+    }
+    rec.Reset(nullptr);
+    vol->Destroy();
+}
+
+}  // namespace
+}  // namespace VOZD
