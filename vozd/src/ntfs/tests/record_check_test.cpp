@@ -314,10 +314,17 @@ const Damage kDamages[] = {
      "Recovering orphaned file \"a.bin\" (0x", true},
 };
 
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
 class DamageTable : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamageTable, FoundWithoutWritesAndRepairedWithFix) {
     NEED_FIXTURE();
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    ORV_NTFS_TOOL("fls");
     const Damage& d = GetParam();
     TempDir dir;
     const std::string image = dir / "damaged.img";
@@ -358,12 +365,9 @@ TEST_P(DamageTable, FoundWithoutWritesAndRepairedWithFix) {
         vol->Destroy();
     }
     std::string out;
-    if (plat::testing::HaveTool("ntfsfix"))
-        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << d.name << out;
-    if (plat::testing::HaveTool("ntfsresize"))
-        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << d.name << out;
-    if (plat::testing::HaveTool("fls"))
-        EXPECT_EQ(0, RunShell("fls -r -f ntfs " + Quote(image), &out)) << d.name << out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << d.name << out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << d.name << out;
+    EXPECT_EQ(0, RunShell("fls -r -f ntfs " + Quote(image), &out)) << d.name << out;
     RunShellStdout("ntfsls -f -R " + Quote(image), &out);
     for (const char* f : kFiles)
         EXPECT_NE(std::string::npos, out.find(f)) << d.name << ": " << f << " not listed\n" << out;
@@ -383,9 +387,11 @@ TEST_P(DamageTable, FoundWithoutWritesAndRepairedWithFix) {
         EXPECT_EQ(0, RunChecks(vol, number, true, &sink, &changed));
         EXPECT_FALSE(changed) << d.name << ":\n" << Said(sink);
         if (std::string(d.file) == "a.bin") {
-            // Names and links agree after any repair.
+            // The file keeps a name, and names and links agree after any
+            // repair: ntfsls finds a.bin through the index entry alone.
             CAutoFileMFTRecord rec(LoadRecord(vol, number));
             ASSERT_NE(nullptr, rec.Get());
+            EXPECT_EQ(1u, rec->GetNamesCount(true)) << d.name;
             EXPECT_EQ(rec->GetNamesCount(true), rec->LinkCount()) << d.name;
         }
         vol->Destroy();
