@@ -197,7 +197,6 @@ Result CFileMFTRecord::CheckComplexRecord(api::IMessage* sink, bool fix, bool re
     if (any) {
         *changed = true;
         if (fix) {
-            m_AttrList->Attr().MarkChanged();
             r = FlushInTransaction(nullptr, false);
             if (r != api::kOk)
                 return r;

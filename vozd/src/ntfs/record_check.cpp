@@ -725,6 +725,36 @@ Result CMFTRecord::RemoveNotListedAttrs(CAttributeList* list, bool fix, api::IMe
             a = EnumAttributes(a);
             continue;
         }
+        // An entry for this record with the attribute's type, name and VCN
+        // but a tag no attribute here carries is this attribute's entry
+        // with a damaged tag: it is pointed back at the attribute, which
+        // keeps its data.
+        const AttributeListEntry* stray = nullptr;
+        for (const AttributeListEntry* e =
+                 list->FindListEntryEx(nullptr, a->Type(), AttrName(*a), a->NameLength(), &vcn, nullptr);
+             e != nullptr && stray == nullptr;
+             e = list->FindListEntryEx(e, a->Type(), AttrName(*a), a->NameLength(), &vcn, nullptr)) {
+            const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+            if (v.RecordNumber() != m_Number)
+                continue;
+            bool carried = false;
+            for (const Attribute* o = EnumAttributes(nullptr); o != nullptr && !carried;
+                 o = EnumAttributes(o))
+                carried = o->Instance() == v.Instance();
+            if (!carried)
+                stray = e;
+        }
+        if (stray != nullptr) {
+            NameText name(m_Volume, a);
+            if (sink != nullptr)
+                sink->PutMessage(kLevel, "Correcting the attribute list entry of attribute 0x%x:%s. File 0x%s.",
+                                 a->Type(), name.text, hex);
+            list->PointEntry(stray, MFTReference{m_Number, 0, Sequence()}, tag);
+            *changed = true;
+            previous = a;
+            a = EnumAttributes(a);
+            continue;
+        }
         NameText name(m_Volume, a);
         if (sink != nullptr)
             sink->PutMessage(kLevel, "Deleting attribute 0x%x:%s. File 0x%s.", a->Type(), name.text,

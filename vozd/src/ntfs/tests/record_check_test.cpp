@@ -52,8 +52,15 @@ std::string ToolSha(const std::string& image, const std::string& name) {
     return out.substr(0, 64);
 }
 
-std::string FileSha(const std::string& path) {
-    return plat::testing::Sha256Of(path);
+constexpr int kStreams = 14;
+
+// h.bin's unnamed stream (0) or its stream "s<i>".
+std::string StreamSha(const std::string& image, int i) {
+    std::string out;
+    RunShellStdout("ntfscat -f " + (i == 0 ? std::string() : "-n s" + std::to_string(i) + " ") +
+                       Quote(image) + " h.bin 2>/dev/null | sha256sum",
+                   &out);
+    return out.substr(0, 64);
 }
 
 // The pristine volume, made once: the files above copied in, an EA on
@@ -76,6 +83,13 @@ Pristine* MakePristine() {
     for (size_t i = 0; i < std::size(kFiles); ++i)
         if (!ntfs_test::NtfsCopyIn(p->image, kFiles[i], kSizes[i], uint32_t(100 + i), "",
                                    &p->why))
+            return p;
+    // A file whose named streams spill into sub-records under a list.
+    if (!ntfs_test::NtfsCopyIn(p->image, "h.bin", 3000, 300, "", &p->why))
+        return p;
+    for (int i = 1; i <= kStreams; ++i)
+        if (!ntfs_test::NtfsCopyIn(p->image, "h.bin", 3000, uint32_t(300 + i),
+                                   "s" + std::to_string(i), &p->why))
             return p;
     std::string out;
     RunShellStdout("ntfsls -f -i " + Quote(p->image), &out);
@@ -110,6 +124,8 @@ Pristine* MakePristine() {
     }
     for (const char* f : kFiles)
         p->sums[f] = ToolSha(p->image, f);
+    for (int i = 0; i <= kStreams; ++i)
+        p->sums["h.bin:" + std::to_string(i)] = StreamSha(p->image, i);
     return p;
 }
 
@@ -125,7 +141,7 @@ const Pristine& Fixture() {
     ORV_NTFS_TOOL("ntfscat");                                                       \
     const Pristine& fx = Fixture();                                                 \
     ASSERT_TRUE(fx.why.empty()) << fx.why;                                          \
-    ASSERT_EQ(fx.numbers.size(), std::size(kFiles))
+    ASSERT_EQ(fx.numbers.size(), std::size(kFiles) + 1)
 
 void Copy(const std::string& from, const std::string& to) {
     ASSERT_TRUE(WriteFile(to, ReadFile(from)));
@@ -297,7 +313,56 @@ bool NameNotIndexed(const std::string& image, uint32_t n) {
     return r == 0 && v.vol->Flush(false) == 0;
 }
 
+// Gives the first list entry of a $DATA in a sub-record a tag nothing
+// carries; the list may be resident or in one run of clusters.
+bool DamageEntries(uint8_t* v, uint32_t length, uint32_t base) {
+    for (uint32_t off = 0; off + 26 <= length;) {
+        uint16_t entryLength = 0;
+        std::memcpy(&entryLength, v + off + 4, 2);
+        if (entryLength == 0)
+            break;
+        if (Load32(v + off) == 0x80 && Load32(v + off + 16) != base) {
+            Store16(v + off + 24, 0x77);
+            return true;
+        }
+        off += entryLength;
+    }
+    return false;
+}
+
+bool ListEntryTagDamaged(const std::string& image, uint32_t n) {
+    bool done = false;
+    uint64_t lcn = 0, length = 0;
+    const bool patched = PatchRecord(image, n, [&](uint8_t* r) {
+        const auto list = Find(r, 0x20);
+        if (list.length == 0)
+            return;
+        if (r[list.offset + 8] == 0) {
+            uint16_t valueOffset = 0;
+            std::memcpy(&valueOffset, r + list.offset + 20, 2);
+            done = DamageEntries(r + list.offset + valueOffset, Load32(r + list.offset + 16), n);
+            return;
+        }
+        uint16_t po = 0;
+        std::memcpy(&po, r + list.offset + 32, 2);
+        std::memcpy(&length, r + list.offset + 48, 8);
+        const uint8_t* pairs = r + list.offset + po;
+        const int lengthBytes = pairs[0] & 0xF, lcnBytes = pairs[0] >> 4;
+        for (int i = 0; i < lcnBytes; ++i)
+            lcn |= uint64_t(pairs[1 + lengthBytes + i]) << (8 * i);
+    });
+    if (!patched)
+        return false;
+    if (done || lcn == 0)
+        return done;
+    std::string bytes = ReadFile(image);
+    done = DamageEntries(reinterpret_cast<uint8_t*>(&bytes[lcn * 4096]), uint32_t(length), n);
+    return done && WriteFile(image, bytes);
+}
+
 const Damage kDamages[] = {
+    {"attribute not in the list", "h.bin", ListEntryTagDamaged,
+     "Correcting the attribute list entry of attribute 0x80:", true},
     {"length past record", "c.txt", LengthPastRecord, "Truncating badly linked attribute record",
      false},
     {"duplicate instance tags", "a.bin", DuplicateTags, "Correcting a minor error in file 0x", true},
@@ -377,6 +442,10 @@ TEST_P(DamageTable, FoundWithoutWritesAndRepairedWithFix) {
         // The EA checks touch the file's EA, never its data.
         EXPECT_EQ(fx.sums.at(f), ToolSha(image, f)) << d.name << ": " << f;
     }
+    EXPECT_NE(std::string::npos, out.find("h.bin")) << out;
+    for (int i = 0; i <= kStreams; ++i)
+        EXPECT_EQ(fx.sums.at("h.bin:" + std::to_string(i)), StreamSha(image, i))
+            << d.name << ": h.bin stream " << i;
     {
         testing_services::EngineServices env;
         FileDevice dev(image);
