@@ -186,6 +186,24 @@ Result CFileMFTRecord::CheckComplexRecord(api::IMessage* sink, bool fix, bool re
                 return r;
         }
     }
+    // The runs of every record, their clusters offered to the hook, and
+    // the file's totals in one call.
+    NtfsHookRecordTotals totals{m_Number, false, 0, 0};
+    c = false;
+    r = CheckRecordRuns(fix, sink, this, &c, nullptr, &totals, true);
+    any = any || c;
+    if (r != api::kOk)
+        return r;
+    for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next()) {
+        c = false;
+        r = RecordOfNode(n)->CheckRecordRuns(fix, sink, this, &c, nullptr, &totals, true);
+        any = any || c;
+        if (r != api::kOk)
+            return r;
+    }
+    r = m_Volume->PostProcess(kHookRecordTotals, reinterpret_cast<uint64_t>(&totals));
+    if (r != api::kOk)
+        return NTFS_FAIL(GetLog(), r);
     r = CheckInstanceTags(m_AttrList, fix, sink);
     if (r != api::kOk)
         return r;

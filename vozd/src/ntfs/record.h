@@ -164,6 +164,11 @@ public:
     // those when given.
     Result CheckRecord(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed,
                        uint32_t* crossLinked = nullptr);
+    // The per-attribute part of CheckRecord, adding into *totals: the
+    // records of a file with an attribute list go through it one by one
+    // (segments after the first allowed) before one totals call.
+    Result CheckRecordRuns(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed,
+                           uint32_t* crossLinked, NtfsHookRecordTotals* totals, bool segments);
     // Renumbers instance tags before they run out (list: the file's).
     Result CheckInstanceTags(CAttributeList* list, bool fix, api::IMessage* sink);
     // Deletes the attributes the list has no entry for.

@@ -566,35 +566,56 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
 Result CMFTRecord::CheckRecord(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed,
                                uint32_t* crossLinked) {
     *changed = false;
+    NtfsHookRecordTotals totals{m_Number, false, 0, 0};
+    const Result r = CheckRecordRuns(fix, sink, base, changed, crossLinked, &totals, false);
+    if (r != api::kOk)
+        return r;
+    const Result h = m_Volume->PostProcess(kHookRecordTotals, reinterpret_cast<uint64_t>(&totals));
+    if (h != 0)
+        return NTFS_FAIL(GetLog(), h);
+    return api::kOk;
+}
+
+Result CMFTRecord::CheckRecordRuns(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed,
+                                   uint32_t* crossLinked, NtfsHookRecordTotals* out,
+                                   bool segments) {
     api::IBaseLog* log = GetLog();
     char hex[24];
     U64toAh(m_Number, hex);
-    NtfsHookRecordTotals totals{m_Number, false, 0, 0};
+    NtfsHookRecordTotals& totals = *out;
+    const uint32_t totalsRecord = totals.record;
     CMFTRecord* owner = base != nullptr ? base : this;
     Attribute* a = EnumAttributes(nullptr);
     Attribute* previous = nullptr;
     while (a != nullptr) {
-        const bool dataLike = DataLike(m_Number, a->Type());
+        const bool dataLike = DataLike(totalsRecord, a->Type());
         if (dataLike)
             totals.hasData = true;
         if (a->NonResident() != 0) {
             const char* fault = nullptr;
             uint32_t marked = 0;
             const uint64_t highest = a->HighestVcn();
+            const uint64_t lowest = a->LowestVcn();
             RunList runs(m_Memory, RunList::kNoLimit, RunBound::kBudget);
-            if (a->LowestVcn() != 0) {
+            if (lowest != 0 && (!segments || lowest > 0xFFFFFFFFu ||
+                                (highest != ~uint64_t{0} && highest + 1 < lowest))) {
                 fault = "firstVcn==0";
-            } else if ((highest + 1) * m_Volume->m_ClusterSize != a->AllocatedSize()) {
+            } else if (lowest == 0 &&
+                       !(segments && highest + 1 < a->AllocatedSize() / m_Volume->m_ClusterSize) &&
+                       (highest + 1) * m_Volume->m_ClusterSize != a->AllocatedSize()) {
                 fault = "Invalid allocated size";
-            } else if (highest != ~uint64_t{0}) {
+            } else if (highest != ~uint64_t{0} && highest + 1 > lowest) {
                 bool outside = false;
                 uint32_t clusters = m_Volume->m_TotalClusters;
-                const Result r = UnPackRuns(&runs, 0, 0, highest, a->Pairs(), a->PairsBytes(),
-                                            nullptr, &clusters, &outside, nullptr);
+                const Result r = UnPackRuns(&runs, lowest, lowest, highest, a->Pairs(),
+                                            a->PairsBytes(), nullptr, &clusters, &outside, nullptr);
                 if (r != api::kOk || outside) {
                     fault = "failed to unpack runs";
+                } else if (segments && a->Type() == kAttrAttributeList) {
+                    // The list's clusters were offered before its entries
+                    // were trusted.
                 } else {
-                    NtfsHookMarkRuns mark{&runs, 0, highest, false, &marked};
+                    NtfsHookMarkRuns mark{&runs, lowest, highest, false, &marked};
                     mark.record = m_Number;
                     mark.type = a->Type();
                     mark.instance = a->Instance();
@@ -628,7 +649,7 @@ Result CMFTRecord::CheckRecord(bool fix, api::IMessage* sink, CMFTRecord* base, 
                 a = EnumAttributes(previous);
                 continue;
             }
-            if (a->IsCompressedOrSparse() && marked != 0 &&
+            if (lowest == 0 && !segments && a->IsCompressedOrSparse() && marked != 0 &&
                 uint64_t{marked} * m_Volume->m_ClusterSize != a->TotalAllocated()) {
                 NameText name(m_Volume, a);
                 if (sink != nullptr)
@@ -640,10 +661,13 @@ Result CMFTRecord::CheckRecord(bool fix, api::IMessage* sink, CMFTRecord* base, 
                     m_Dirty = 1;
                 }
             }
-            if (dataLike)
-                totals.dataBytes += a->AllocatedSize();
-            else if (!IsBadStream(m_Number, a))
-                totals.systemBytes += a->AllocatedSize();
+            // Sizes count once per attribute, from its first segment.
+            if (lowest == 0) {
+                if (dataLike)
+                    totals.dataBytes += a->AllocatedSize();
+                else if (!IsBadStream(totalsRecord, a))
+                    totals.systemBytes += a->AllocatedSize();
+            }
         }
         previous = a;
         a = EnumAttributes(a);
@@ -664,9 +688,6 @@ Result CMFTRecord::CheckRecord(bool fix, api::IMessage* sink, CMFTRecord* base, 
         m_Dirty = 0;
         m_Rewrite = 0;
     }
-    const Result h = m_Volume->PostProcess(kHookRecordTotals, reinterpret_cast<uint64_t>(&totals));
-    if (h != 0)
-        return NTFS_FAIL(log, h);
     return api::kOk;
 }
 

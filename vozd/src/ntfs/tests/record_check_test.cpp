@@ -270,6 +270,10 @@ bool LoneDosName(const std::string& image, uint32_t n) {
     });
 }
 
+bool DirectoryFlagWithoutIndex(const std::string& image, uint32_t n) {
+    return PatchRecord(image, n, [](uint8_t* r) { r[22] |= 0x2; });
+}
+
 bool EaInfoDisagrees(const std::string& image, uint32_t n) {
     return PatchRecord(image, n, [](uint8_t* r) {
         const auto info = Find(r, 0xD0);
@@ -370,6 +374,8 @@ const Damage kDamages[] = {
     {"attributes out of order", "a.bin", OutOfOrder, "Sorting attributes in record 0x", true},
     {"duplicated file name", "a.bin", DuplicatedName,
      "Deleting duplicated attributes 0x30 and 0x30. File 0x", true},
+    {"directory flag without an index", "e.bin", DirectoryFlagWithoutIndex,
+     "Correcting a minor error in file 0x", true},
     {"lone DOS name", "a.bin", LoneDosName, "Correcting minor file name errors in file 0x", true},
     {"EA information disagrees", "g.bin", EaInfoDisagrees, "Correcting EA information in file 0x",
      true},
@@ -498,7 +504,7 @@ TEST(CheckHook, TotalsAndMarksMatchTheTools) {
             continue;
         ScriptedMessage sink;
         bool changed = false;
-        ASSERT_EQ(0, rec->CheckRecord(false, &sink, nullptr, &changed)) << n;
+        ASSERT_EQ(0, rec->CheckF(&sink, false, false, &changed)) << n;
         EXPECT_FALSE(changed) << n << ": " << Said(sink);
         checked.push_back(n);
     }
