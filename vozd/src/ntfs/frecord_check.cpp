@@ -17,7 +17,6 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kLevel = api::kMsgInfo;
-constexpr uint32_t kRootRecord = 5;
 constexpr uint32_t kBadClusRecord = 8;
 constexpr uint32_t kOrphanMessages = 10;
 constexpr size_t kDupSize = ntfs_fn::kNameLength - ntfs_fn::kCreation;
@@ -31,10 +30,6 @@ struct Hex {
     explicit Hex(uint64_t v) { U64toAh(v, text); }
     char text[24];
 };
-
-uint32_t NameValueLength(const uint8_t* fn) {
-    return ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength];
-}
 
 // The loaded record whose image holds `p`.
 CMFTRecord* HolderOf(CFileMFTRecord* file, const void* p) {

@@ -584,6 +584,7 @@ Result CMFTRecord::CheckRecordRuns(bool fix, api::IMessage* sink, CMFTRecord* ba
     U64toAh(m_Number, hex);
     NtfsHookRecordTotals& totals = *out;
     const uint32_t totalsRecord = totals.record;
+    const uint8_t wasDirty = m_Dirty, wasRewrite = m_Rewrite;
     CMFTRecord* owner = base != nullptr ? base : this;
     Attribute* a = EnumAttributes(nullptr);
     Attribute* previous = nullptr;
@@ -685,8 +686,8 @@ Result CMFTRecord::CheckRecordRuns(bool fix, api::IMessage* sink, CMFTRecord* ba
         }
     } else if (!fix) {
         // Deletions stay in memory only.
-        m_Dirty = 0;
-        m_Rewrite = 0;
+        m_Dirty = wasDirty;
+        m_Rewrite = wasRewrite;
     }
     return api::kOk;
 }
@@ -898,7 +899,7 @@ Result CAttribute::WipeNonResidentTail(api::IMessage* /*sink*/, uint8_t* buffer,
         if (n == 0)
             return NTFS_FAIL(log, api::kErrInvalid);
         if (lcn != kLcnHole) {
-            const uint64_t at = uint64_t{lcn + (uint32_t(vcn) - runVcn)} * cluster;
+            const uint64_t at = uint64_t{lcn} * cluster;
             uint8_t* cl = m_Volume->m_RecordBuffer;
             uint8_t* own = nullptr;
             if (m_Volume->m_RecordSize < cluster) {
@@ -929,13 +930,14 @@ Result CAttribute::WipeNonResidentTail(api::IMessage* /*sink*/, uint8_t* buffer,
         Result r = FindRun(m_Runs, uint32_t(vcn), &lcn, &n, &runVcn);
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
-        uint64_t left = uint64_t{runVcn} + n - vcn;
-        if (n == 0 || left == 0)
+        // The run from vcn on: its LCN and length are already at vcn.
+        uint64_t left = n;
+        if (n == 0)
             return NTFS_FAIL(log, api::kErrInvalid);
         if (left > endVcn - vcn)
             left = endVcn - vcn;
         if (lcn != kLcnHole) {
-            uint64_t at = uint64_t{lcn + uint32_t(vcn - runVcn)};
+            uint64_t at = lcn;
             uint64_t count = left;
             while (count > 0) {
                 const uint32_t piece = uint32_t(count < workClusters ? count : workClusters);

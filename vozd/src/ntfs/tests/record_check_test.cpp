@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -731,6 +732,158 @@ TEST(RecordBlocks, InstanceTagsAndTailWipe) {
     vol->Destroy();
     // The renumbered record still reads.
     EXPECT_EQ(fx.sums.at("b.bin"), ToolSha(image, "b.bin"));
+}
+
+// g.bin holds 9000 bytes in three 4 KiB clusters; with its valid size cut
+// to 5000 the wipe clears bytes 5000 to 12287 and nothing before them,
+// with zeros or with the caller's pattern.
+TEST(RecordBlocks, WipeTailsClearsPastTheValidSize) {
+    NEED_FIXTURE();
+    for (const bool pattern : {false, true}) {
+        SCOPED_TRACE(pattern ? "pattern" : "zeros");
+        TempDir dir;
+        const std::string image = dir / "wipe.img";
+        Copy(fx.image, image);
+        const uint32_t number = fx.numbers.at("g.bin");
+        uint64_t lcn = 0;
+        ASSERT_TRUE(PatchRecord(image, number, [&](uint8_t* r) {
+            const auto d = Find(r, 0x80);
+            NtfsStore64(r + d.offset, 56, 5000);
+            uint16_t po = 0;
+            std::memcpy(&po, r + d.offset + 32, 2);
+            const uint8_t* pairs = r + d.offset + po;
+            const int lengthBytes = pairs[0] & 0xF, lcnBytes = pairs[0] >> 4;
+            ASSERT_EQ(3, pairs[1]) << "one run of three clusters";
+            for (int i = 0; i < lcnBytes; ++i)
+                lcn |= uint64_t(pairs[1 + lengthBytes + i]) << (8 * i);
+        }));
+        const std::string before = ReadFile(image).substr(lcn * 4096, 12288);
+        VOZD_FS_WIPE_STAT stat{};
+        {
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            ScriptedMessage sink;
+            auto fill = [](unsigned char* p, unsigned long n) { std::memset(p, 0xA5, n); };
+            EXPECT_EQ(0, rec->WipeTails(&sink, nullptr, 0, pattern ? +fill : nullptr, &stat));
+            rec.Reset(nullptr);
+            EXPECT_EQ(0, vol->Flush(false));
+            vol->Destroy();
+        }
+        EXPECT_EQ(1u, stat.attributes);
+        const std::string after = ReadFile(image).substr(lcn * 4096, 12288);
+        EXPECT_TRUE(before.substr(0, 5000) == after.substr(0, 5000)) << "data before 5000 changed";
+        const std::string tail(12288 - 5000, pattern ? '\xA5' : '\0');
+        const std::string got = after.substr(5000);
+        EXPECT_TRUE(tail == got) << "first byte not wiped at "
+                                 << 5000 + std::mismatch(tail.begin(), tail.end(), got.begin()).first -
+                                        tail.begin();
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+    }
+}
+
+// The short name goes from the file and its index entry; a set of names
+// that is no valid pairing is refused and left alone.
+TEST(RecordBlocks, RemoveShortName) {
+    NEED_FIXTURE();
+    struct Case {
+        uint8_t type;
+        Result result;
+        uint64_t removed;
+    };
+    for (const Case c : {Case{3, 0, 1}, Case{0, 0, 0}, Case{2, api::kErrInconsistent, 0}}) {
+        SCOPED_TRACE(int(c.type));
+        TempDir dir;
+        const std::string image = dir / "short.img";
+        Copy(fx.image, image);
+        const uint32_t number = fx.numbers.at("a.bin");
+        ASSERT_TRUE(PatchRecord(image, number, [&](uint8_t* r) {
+            const auto fn = Find(r, 0x30);
+            uint16_t valueOffset = 0;
+            std::memcpy(&valueOffset, r + fn.offset + 20, 2);
+            r[fn.offset + valueOffset + 65] = c.type;
+        }));
+        const std::string hash = plat::testing::Sha256Of(image);
+        VOZD_FS_WIPE_STAT stat{};
+        {
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            const uint64_t writes = dev.writes;
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            ScriptedMessage sink;
+            EXPECT_EQ(c.result, rec->RemoveShortName(&sink, &stat));
+            if (c.removed == 0)
+                EXPECT_EQ(writes, dev.writes);
+            const uint8_t* name = rec->FindName(nullptr, [](const uint8_t*) { return true; });
+            EXPECT_NE(nullptr, name);
+            if (name != nullptr)
+                EXPECT_EQ(c.removed != 0 ? 0 : c.type, name[ntfs_fn::kNamespace]);
+            rec.Reset(nullptr);
+            EXPECT_EQ(0, vol->Flush(false));
+            vol->Destroy();
+        }
+        EXPECT_EQ(c.result == 0 ? 1u : 0u, stat.files);
+        EXPECT_EQ(c.removed, stat.shortNames);
+        if (c.removed != 0) {
+            std::string out;
+            EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+            EXPECT_EQ(0, RunShell("fls -r -f ntfs " + Quote(image), &out)) << out;
+            EXPECT_EQ(fx.sums.at("a.bin"), ToolSha(image, "a.bin"));
+        }
+    }
+}
+
+// A record whose header cannot be trusted is reported and freed; with fix
+// it is written back as an empty record that reads again.
+TEST(RecordBlocks, CorruptHeaderFreesTheRecord) {
+    NEED_FIXTURE();
+    struct Case {
+        const char* what;
+        void (*patch)(uint8_t*);
+    };
+    const Case cases[] = {
+        {"BAAD", [](uint8_t* r) { std::memcpy(r, "BAAD", 4); }},
+        {"bytes allocated", [](uint8_t* r) { Store32(r + 28, 2048); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool fix : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (fix ? " with fix" : " without fix"));
+            TempDir dir;
+            const std::string image = dir / "bad.img";
+            Copy(fx.image, image);
+            const uint32_t number = fx.numbers.at("c.txt");
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            CMFTRecord rec(env.mm, vol);
+            ASSERT_EQ(0, rec.Init(number));
+            c.patch(rec.Image());
+            const uint64_t writes = dev.writes;
+            ScriptedMessage sink;
+            bool changed = false;
+            EXPECT_EQ(0, rec.Check(fix, &sink, nullptr, &changed));
+            EXPECT_TRUE(changed);
+            EXPECT_TRUE(sink.Said("Deleting corrupt record 0x")) << Said(sink);
+            EXPECT_EQ(0, rec.RecordFlags() & ntfs_rec::kFlagInUse);
+            EXPECT_EQ(fix, dev.writes != writes);
+            if (fix) {
+                CMFTRecord again(env.mm, vol);
+                ASSERT_EQ(0, again.Init(number));
+                EXPECT_EQ(0, again.Verify());
+                EXPECT_EQ(0, again.RecordFlags() & ntfs_rec::kFlagInUse);
+            }
+            rec.Release();
+            vol->Destroy();
+        }
+    }
 }
 
 // Headers the verification refuses, each with its message.
