@@ -27,6 +27,8 @@
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/check_kit_rec.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/ntfs/tests/write_kit.h"
+#include "vozd/src/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -92,6 +94,14 @@ Pristine* MakePristine() {
         if (!ntfs_test::NtfsCopyIn(p->image, "h.bin", 3000, uint32_t(300 + i),
                                    "s" + std::to_string(i), &p->why))
             return p;
+    {
+        // A directory for orphans to move to.
+        ntfs_write_kit::ApiVolume v(p->image);
+        if (v.result != 0 || VOZDCreateDir(&v.dev, "/found") != 0 || v.Flush() != 0) {
+            p->why = "mkdir /found";
+            return p;
+        }
+    }
     std::string out;
     RunShellStdout("ntfsls -f -i " + Quote(p->image), &out);
     std::istringstream in(out);
@@ -142,7 +152,7 @@ const Pristine& Fixture() {
     ORV_NTFS_TOOL("ntfscat");                                                       \
     const Pristine& fx = Fixture();                                                 \
     ASSERT_TRUE(fx.why.empty()) << fx.why;                                          \
-    ASSERT_EQ(fx.numbers.size(), std::size(kFiles) + 1)
+    ASSERT_EQ(fx.numbers.size(), std::size(kFiles) + 2)
 
 void Copy(const std::string& from, const std::string& to) {
     ASSERT_TRUE(WriteFile(to, ReadFile(from)));
@@ -696,6 +706,56 @@ INSTANTIATE_TEST_SUITE_P(Rows, RepairCut, ::testing::ValuesIn(kDamages),
                                      c = '_';
                              return s;
                          });
+
+// An orphan's names move from its old parent into another directory and
+// its index there; without fix nothing is written.
+TEST(FileBlocks, NewParentMovesAnOrphan) {
+    NEED_FIXTURE();
+    ORV_NTFS_TOOL("ntfsfix");
+    for (const bool fix : {false, true}) {
+        SCOPED_TRACE(fix ? "with fix" : "without fix");
+        TempDir dir;
+        const std::string image = dir / "move.img";
+        Copy(fx.image, image);
+        const uint32_t number = fx.numbers.at("a.bin");
+        ASSERT_TRUE(NameNotIndexed(image, number));
+        const std::string hash = plat::testing::Sha256Of(image);
+        {
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            const uint64_t writes = dev.writes;
+            CAutoFileMFTRecord found(LoadRecord(vol, fx.numbers.at("found")));
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, found.Get());
+            ASSERT_NE(nullptr, rec.Get());
+            ASSERT_EQ(0, found->InitIndex());
+            const MFTReference to = found->Reference();
+            ScriptedMessage sink;
+            bool changed = false;
+            EXPECT_EQ(0, rec->NewParent(&sink, fix, 5, &to, found->m_Index, &changed));
+            EXPECT_TRUE(changed);
+            EXPECT_TRUE(sink.Said("  Insert orphan \"a.bin\".")) << Said(sink);
+            EXPECT_EQ(fix, dev.writes != writes);
+            EXPECT_EQ(rec->GetNamesCount(true), rec->LinkCount());
+            rec.Reset(nullptr);
+            found.Reset(nullptr);
+            if (fix)
+                EXPECT_EQ(0, vol->Flush(false));
+            vol->Destroy();
+        }
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+        RunShellStdout("ntfsls -f -R " + Quote(image), &out);
+        if (fix) {
+            EXPECT_NE(std::string::npos, out.find("a.bin")) << out;
+            EXPECT_EQ(fx.sums.at("a.bin"), ToolSha(image, "found/a.bin"));
+        } else {
+            EXPECT_EQ(std::string::npos, out.find("a.bin")) << out;
+        }
+    }
+}
 
 // --- single blocks -------------------------------------------------------------
 
