@@ -803,6 +803,12 @@ Result CFileMFTRecord::WipeTails(api::IMessage* sink, uint8_t* buffer, uint32_t 
             continue;
         if (m_Number == kBadClusRecord && a->Type() == kAttrData && NameIs(a, kBad, 4))
             continue;
+        // A cancel between attributes still writes the wiped records; the
+        // cancel is what the caller hears, unless that write fails.
+        if (sink != nullptr && sink->IsBreak(false)) {
+            r = IsDirtyEx() ? FlushInTransaction(nullptr, false) : api::kOk;
+            return r != api::kOk ? r : api::kErrCancelled;
+        }
         CAttribute attr(m_Memory, m_Volume);
         r = attr.Init(a, this, 0);
         if (r != api::kOk)

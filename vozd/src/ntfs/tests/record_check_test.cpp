@@ -849,6 +849,23 @@ TEST(RecordBlocks, WipeTailsClearsPastTheValidSize) {
             vol->Destroy();
         }
         EXPECT_EQ(1u, stat.attributes);
+        {
+            // Cancelled before the first attribute: the cancel is the answer
+            // and no cluster is touched.
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            ScriptedMessage sink;
+            sink.breakAfter = 0;
+            VOZD_FS_WIPE_STAT none{};
+            EXPECT_EQ(api::kErrCancelled, rec->WipeTails(&sink, nullptr, 0, nullptr, &none));
+            EXPECT_EQ(0u, none.attributes);
+            rec.Reset(nullptr);
+            vol->Destroy();
+        }
         const std::string after = ReadFile(image).substr(lcn * 4096, 12288);
         EXPECT_TRUE(before.substr(0, 5000) == after.substr(0, 5000)) << "data before 5000 changed";
         const std::string tail(12288 - 5000, pattern ? '\xA5' : '\0');
