@@ -515,8 +515,23 @@ TEST(CheckHook, TotalsAndMarksMatchTheTools) {
             continue;
         ScriptedMessage sink;
         bool changed = false;
+        // A clean record passes every block quietly.
+        ASSERT_EQ(0, rec->Check(false, &sink, nullptr, &changed)) << n;
+        EXPECT_FALSE(changed) << n << ": " << Said(sink);
         ASSERT_EQ(0, rec->CheckF(&sink, false, false, &changed)) << n;
         EXPECT_FALSE(changed) << n << ": " << Said(sink);
+        ASSERT_EQ(0, rec->CheckEa(&sink, false, &changed)) << n;
+        EXPECT_FALSE(changed) << n << ": " << Said(sink);
+        {
+            bool linked = false;
+            const size_t said = sink.messages.size();
+            ASSERT_EQ(0, rec->InsertOrphan(&sink, false, false, 0, &linked)) << n;
+            // The root's name is its own; records 12 to 15 have none.
+            EXPECT_EQ(n != 5 && rec->GetNamesCount(true) != 0, linked) << n;
+            EXPECT_EQ(said, sink.messages.size()) << n << ": " << Said(sink);
+            ASSERT_EQ(0, rec->CheckFileNames(&sink, false, false, nullptr, &changed)) << n;
+            EXPECT_FALSE(changed) << n << ": " << Said(sink);
+        }
         checked.push_back(n);
     }
     EXPECT_EQ(writes, dev.writes);
