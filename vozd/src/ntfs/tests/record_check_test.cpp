@@ -772,6 +772,49 @@ TEST(FileBlocks, NewParentMovesAnOrphan) {
     }
 }
 
+// The first ten orphans of a run are named, the eleventh says that the
+// rest are not, and later ones say nothing; each is re-linked all the same.
+TEST(FileBlocks, OrphanMessagesStopAfterTen) {
+    NEED_FIXTURE();
+    TempDir dir;
+    const std::string damaged = dir / "orphan.img";
+    Copy(fx.image, damaged);
+    const uint32_t number = fx.numbers.at("a.bin");
+    ASSERT_TRUE(NameNotIndexed(damaged, number));
+    struct Case {
+        uint64_t reported;
+        bool named, skipping;
+    };
+    for (const Case c : {Case{9, true, false}, Case{10, false, true}, Case{11, false, false}}) {
+        SCOPED_TRACE(c.reported);
+        const std::string image = dir / "run.img";
+        Copy(damaged, image);
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        {
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            ScriptedMessage sink;
+            bool linked = false;
+            EXPECT_EQ(0, rec->InsertOrphan(&sink, true, false, c.reported, &linked));
+            EXPECT_TRUE(linked);
+            EXPECT_EQ(c.named, sink.Said("Recovering orphaned file \"a.bin\"")) << Said(sink);
+            EXPECT_EQ(c.skipping, sink.Said("Skipping further messages about recovering orphans."));
+            EXPECT_EQ(c.named || c.skipping ? 1u : 0u, sink.messages.size()) << Said(sink);
+            ASSERT_EQ(1u, vol->relinked.size());
+            EXPECT_EQ(5u, vol->relinked[0].dir);
+            EXPECT_EQ(number, vol->relinked[0].file);
+        }
+        EXPECT_EQ(0, vol->Flush(false));
+        vol->Destroy();
+        std::string out;
+        RunShellStdout("ntfsls -f " + Quote(image), &out);
+        EXPECT_NE(std::string::npos, out.find("a.bin")) << out;
+    }
+}
+
 // --- single blocks -------------------------------------------------------------
 
 // Instance tags are renumbered only from 0x8000 on, and only with fix;
