@@ -940,8 +940,8 @@ Result CAttribute::WipeNonResidentTail(api::IMessage* /*sink*/, uint8_t* buffer,
             uint64_t at = lcn;
             uint64_t count = left;
             while (count > 0) {
-                const uint32_t piece = uint32_t(count < workClusters ? count : workClusters);
-                const uint64_t bytes = uint64_t{piece} * cluster;
+                const uint32_t chunk = uint32_t(count < workClusters ? count : workClusters);
+                const uint64_t bytes = uint64_t{chunk} * cluster;
                 if (wipe != nullptr)
                     wipe(work, bytes);
                 else
@@ -949,8 +949,8 @@ Result CAttribute::WipeNonResidentTail(api::IMessage* /*sink*/, uint8_t* buffer,
                 r = m_Volume->ReadWriteBytes(at * cluster, bytes, work, RW_WRITE);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);
-                at += piece;
-                count -= piece;
+                at += chunk;
+                count -= chunk;
             }
             *wiped = true;
         }

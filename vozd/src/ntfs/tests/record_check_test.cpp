@@ -79,9 +79,9 @@ struct Pristine {
 Pristine* MakePristine() {
     auto* p = new Pristine;
     p->image = p->dir / "pristine.img";
-    ntfs_test::ImageSpec spec;
-    spec.bytes = 32ull << 20;
-    if (!ntfs_test::MakeNtfsImage(p->image, spec, &p->why))
+    ntfs_test::ImageSpec geometry;
+    geometry.bytes = 32ull << 20;
+    if (!ntfs_test::MakeNtfsImage(p->image, geometry, &p->why))
         return p;
     for (size_t i = 0; i < std::size(kFiles); ++i)
         if (!ntfs_test::NtfsCopyIn(p->image, kFiles[i], kSizes[i], uint32_t(100 + i), "",
