@@ -21,6 +21,7 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/index.h"
@@ -812,6 +813,93 @@ TEST(FileBlocks, OrphanMessagesStopAfterTen) {
         std::string out;
         RunShellStdout("ntfsls -f " + Quote(image), &out);
         EXPECT_NE(std::string::npos, out.find("a.bin")) << out;
+    }
+}
+
+// A sub-record that names another file as its base is not the file's:
+// it is dropped with its list entries, and every stream held elsewhere
+// keeps its data.
+TEST(FileBlocks, ForeignSubRecordIsDropped) {
+    NEED_FIXTURE();
+    ORV_NTFS_TOOL("ntfsfix");
+    const uint32_t number = fx.numbers.at("h.bin");
+    // Which record holds each stream (0: unnamed).
+    std::map<int, uint32_t> holder;
+    {
+        testing_services::EngineServices env;
+        FileDevice dev(fx.image, 512, true);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        {
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            ASSERT_NE(nullptr, rec->m_AttrList);
+            for (const AttributeListEntry* e = rec->m_AttrList->EnumListEntries(nullptr);
+                 e != nullptr; e = rec->m_AttrList->EnumListEntries(e)) {
+                const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
+                if (v.Type() != kAttrData)
+                    continue;
+                int stream = 0;
+                for (uint32_t i = 1; i < v.NameLength(); ++i)
+                    stream = stream * 10 + (v.Name()[i] - '0');
+                holder[stream] = v.RecordNumber();
+            }
+        }
+        vol->Destroy();
+    }
+    ASSERT_EQ(size_t(kStreams + 1), holder.size());
+    uint32_t foreign = 0;
+    for (const auto& [stream, record] : holder)
+        if (record != number)
+            foreign = record;
+    ASSERT_NE(0u, foreign);
+    for (const bool fix : {false, true}) {
+        SCOPED_TRACE(fix ? "with fix" : "without fix");
+        TempDir dir;
+        const std::string image = dir / "foreign.img";
+        Copy(fx.image, image);
+        ASSERT_TRUE(PatchRecord(image, foreign, [](uint8_t* r) { Store32(r + 32, 5); }));
+        {
+            testing_services::EngineServices env;
+            FileDevice dev(image);
+            HookVolume* vol = new (env.mm) HookVolume(env);
+            ASSERT_EQ(0, vol->Mount(&dev));
+            const uint64_t writes = dev.writes;
+            {
+                CAutoFileMFTRecord rec(LoadRecord(vol, number));
+                ASSERT_NE(nullptr, rec.Get());
+                ScriptedMessage sink;
+                bool changed = false;
+                EXPECT_EQ(0, rec->CheckF(&sink, fix, false, &changed)) << Said(sink);
+                EXPECT_TRUE(changed);
+                EXPECT_EQ(nullptr, rec->LoadedRecord(foreign));
+                if (!fix)
+                    EXPECT_EQ(writes, dev.writes);
+            }
+            EXPECT_EQ(0, vol->Flush(false));
+            vol->Destroy();
+        }
+        if (!fix)
+            continue;
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+        for (const auto& [stream, record] : holder)
+            if (record != foreign)
+                EXPECT_EQ(fx.sums.at("h.bin:" + std::to_string(stream)), StreamSha(image, stream))
+                    << "stream " << stream;
+        testing_services::EngineServices env;
+        FileDevice dev(image);
+        HookVolume* vol = new (env.mm) HookVolume(env);
+        ASSERT_EQ(0, vol->Mount(&dev));
+        {
+            CAutoFileMFTRecord rec(LoadRecord(vol, number));
+            ASSERT_NE(nullptr, rec.Get());
+            ScriptedMessage sink;
+            bool changed = false;
+            EXPECT_EQ(0, rec->CheckF(&sink, true, false, &changed));
+            EXPECT_FALSE(changed) << Said(sink);
+        }
+        vol->Destroy();
     }
 }
 
