@@ -70,7 +70,14 @@ bool DataLike(uint32_t record, uint32_t type) {
 // Attribute headers
 
 int CAttribute::CompareResidentValues(const Attribute* a, const Attribute* b) {
-    const uint32_t la = a->ValueLength(), lb = b->ValueLength();
+    // Values are read only inside their attributes, whatever the headers say.
+    auto bounded = [](const Attribute* x) -> uint32_t {
+        const uint32_t off = x->ValueOffset(), len = x->Length();
+        if (off >= len)
+            return 0;
+        return x->ValueLength() < len - off ? x->ValueLength() : len - off;
+    };
+    const uint32_t la = bounded(a), lb = bounded(b);
     const uint32_t n = la < lb ? la : lb;
     const auto* va = reinterpret_cast<const int8_t*>(AttrValue(*a));
     const auto* vb = reinterpret_cast<const int8_t*>(AttrValue(*b));
