@@ -331,8 +331,7 @@ bool CMFTRecord::Sort(api::IMessage* sink, CMFTRecord* base, bool* deleted) {
     char hex[24];
     U64toAh(m_Number, hex);
     auto remove = [&](Attribute* x) {
-        if (OffsetOf(x) + x->Length() <= BytesInUse())
-            DeleteAttribute(x, base);
+        return OffsetOf(x) + x->Length() <= BytesInUse() && DeleteAttribute(x, base);
     };
     Attribute* a = EnumAttributes(nullptr);
     // Every swap or deletion restarts the walk; a record holds a bounded
@@ -384,7 +383,10 @@ bool CMFTRecord::Sort(api::IMessage* sink, CMFTRecord* base, bool* deleted) {
         // have always found. Deleting both would take the file's only name
         // (leaving its index entries pointing at a nameless record) or
         // its data.
-        remove(b);
+        // A header that cannot be taken out ends the sort rather than
+        // starting it again for ever.
+        if (!remove(b))
+            break;
         *deleted = true;
         a = EnumAttributes(nullptr);
     }
@@ -503,7 +505,11 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
             *changed = true;
             return NTFS_FAIL(log, api::kErrInvalid);
         }
-        DeleteAttribute(a, base != nullptr ? base : this);
+        if (!DeleteAttribute(a, base != nullptr ? base : this)) {
+            m_Dirty = 0;
+            *changed = true;
+            return NTFS_FAIL(log, api::kErrInvalid);
+        }
     }
     bool deleted = false;
     const bool sorted = Sort(sink, base != nullptr ? base : this, &deleted);

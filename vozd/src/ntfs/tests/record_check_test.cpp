@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1122,6 +1123,39 @@ TEST(RecordBlocks, CorruptHeaderFreesTheRecord) {
             vol->Destroy();
         }
     }
+}
+
+// Records with random bytes changed go through the record blocks without
+// fix: each answers, none reads outside the record (the sanitizers watch),
+// and none writes.
+TEST(RecordBlocks, RandomDamageIsHandled) {
+    NEED_FIXTURE();
+    testing_services::EngineServices env;
+    FileDevice dev(fx.image, 512, true);
+    HookVolume* vol = new (env.mm) HookVolume(env);
+    ASSERT_EQ(0, vol->Mount(&dev));
+    const uint64_t writes = dev.writes;
+    std::mt19937 rng(7);
+    for (const char* file : {"a.bin", "g.bin", "h.bin"}) {
+        CMFTRecord pristine(env.mm, vol);
+        ASSERT_EQ(0, pristine.Init(fx.numbers.at(file)));
+        for (int round = 0; round < 300; ++round) {
+            CMFTRecord rec(env.mm, vol);
+            ASSERT_EQ(0, rec.Init(pristine.m_Number));
+            const int flips = 1 + int(rng() % 6);
+            for (int i = 0; i < flips; ++i)
+                rec.Image()[24 + rng() % (vol->m_RecordSize - 24)] = uint8_t(rng());
+            ScriptedMessage sink;
+            bool changed = false;
+            (void)rec.Check(false, &sink, nullptr, &changed);
+            (void)rec.CheckRecord(false, &sink, nullptr, &changed);
+            bool wiped = false;
+            (void)rec.WipeTail(nullptr, &wiped);
+            vol->used.clear();
+        }
+    }
+    EXPECT_EQ(writes, dev.writes);
+    vol->Destroy();
 }
 
 // Headers the verification refuses, each with its message.
