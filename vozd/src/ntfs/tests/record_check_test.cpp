@@ -1153,6 +1153,25 @@ TEST(RecordBlocks, RandomDamageIsHandled) {
             (void)rec.WipeTail(nullptr, &wiped);
             vol->used.clear();
         }
+        // The same through the file blocks, on the cached file object.
+        for (int round = 0; round < 200; ++round) {
+            CFileMFTRecord* rec = LoadRecord(vol, pristine.m_Number);
+            ASSERT_NE(nullptr, rec);
+            const int flips = 1 + int(rng() % 6);
+            for (int i = 0; i < flips; ++i)
+                rec->Image()[24 + rng() % (vol->m_RecordSize - 24)] = uint8_t(rng());
+            ScriptedMessage sink;
+            bool changed = false, linked = false;
+            if (rec->Check(false, &sink, nullptr, &changed) == 0 &&
+                rec->CheckF(&sink, false, false, &changed) == 0 &&
+                rec->CheckFileNames(&sink, false, false, nullptr, &changed) == 0 &&
+                rec->CheckEa(&sink, false, &changed) == 0)
+                (void)rec->InsertOrphan(&sink, false, false, 0, &linked);
+            // The damaged object must not stay in the cache.
+            rec->ClearThis();
+            rec->Release();
+            vol->used.clear();
+        }
     }
     EXPECT_EQ(writes, dev.writes);
     vol->Destroy();
