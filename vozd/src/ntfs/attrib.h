@@ -177,6 +177,17 @@ public:
     // $BadClus:$Bad for a volume of `clusters` clusters: added clusters
     // are a hole except the listed bad blocks, which map to themselves.
     Result ResizeBadBlocks(uint32_t clusters, const t_BadBlock* list);
+    // Checks (record_check.cpp). Whether one header is sound, reporting
+    // the first fault; record: the number for the messages.
+    static bool Verify(const Attribute* header, CFileSystemNtfs* volume, api::IMessage* sink,
+                       bool checkSizes, uint32_t record);
+    // Order of two resident values: the first differing byte (signed),
+    // else the shorter first.
+    static int CompareResidentValues(const Attribute* a, const Attribute* b);
+    // Overwrites the bytes between the valid size and the allocation (the
+    // wipe function's pattern, or zeros); *wiped when any cluster was.
+    Result WipeNonResidentTail(api::IMessage* sink, uint8_t* buffer, uint32_t size,
+                               void (*wipe)(unsigned char*, unsigned long), bool* wiped);
     // Marks the object changed and queues its file for the next flush.
     void MarkChanged();
     // Queues the file for the next flush.

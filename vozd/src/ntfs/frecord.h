@@ -64,6 +64,16 @@ constexpr size_t kRecordSize = 8;
 constexpr size_t kSize = 12;
 }  // namespace ntfs_raw_records
 
+// Counters of the free-space wipe that the per-file steps add to.
+struct VOZD_FS_WIPE_STAT {
+    uint64_t records;     // records whose free tail was wiped
+    uint64_t attributes;  // attributes whose last cluster's tail was wiped
+    uint64_t indexBytes;  // wiped in index buffers
+    uint64_t reserved;
+    uint64_t files;       // files examined for short names
+    uint64_t shortNames;  // short names removed
+};
+
 // Context for reading system-compressed data, owned by the file record.
 struct SystemCompressCtx {
     uint64_t cachedChunk;
@@ -319,6 +329,36 @@ public:
     Result GetRawRecords(uint8_t* buffer, uint32_t size, uint32_t* length);
     // Reads the whole unnamed $REPARSE_POINT into a new buffer.
     Result ReadReparse(uint8_t** data, uint32_t* length);
+
+    // Checks of one file (frecord_check.cpp). Each reports at level 1,
+    // sets *changed (or *linked) when it found something and writes only
+    // with fix; the first failure is returned.
+    //
+    // The attribute list (deleted when corrupt) and the records.
+    Result CheckF(api::IMessage* sink, bool fix, bool rebuildBitmap, bool* changed);
+    Result CheckComplexRecord(api::IMessage* sink, bool fix, bool rebuildBitmap, bool* changed);
+    // Loads the sub-records the list names that belong to this file.
+    Result CheckChildRecords(api::IMessage* sink, bool fix, bool* changed);
+    // The directory flag, the names' duplicated information (index: the
+    // parent's, may be null) and the Win32/DOS pairing.
+    Result CheckFileNames(api::IMessage* sink, bool fix, bool checkDup, CIndexName* index,
+                          bool* changed);
+    // Enters every name missing from its parent's index there; with
+    // removeBad drops names whose parent is unusable or whose entry is
+    // another file's. reported: orphans reported before this call.
+    Result InsertOrphan(api::IMessage* sink, bool fix, bool removeBad, uint64_t reported,
+                        bool* linked);
+    // Moves the names under oldParent to newParent (index: its $I30).
+    Result NewParent(api::IMessage* sink, bool fix, uint32_t oldParent,
+                     const MFTReference* newParent, CIndexName* index, bool* changed);
+    // $EA against $EA_INFORMATION; a corrupt pair is removed.
+    Result CheckEa(api::IMessage* sink, bool fix, bool* changed);
+    // Drops the DOS name (the Win32 one becomes POSIX); kErrInconsistent
+    // for a set of names that is not a valid pairing.
+    Result RemoveShortName(api::IMessage* sink, struct VOZD_FS_WIPE_STAT* state);
+    // Overwrites the free tails of the records and of the last clusters.
+    Result WipeTails(api::IMessage* sink, uint8_t* buffer, uint32_t size,
+                     void (*fill)(unsigned char*, unsigned long), struct VOZD_FS_WIPE_STAT* state);
 
     uint16_t GetSequence() const;
     bool InUse() const;

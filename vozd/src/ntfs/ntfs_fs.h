@@ -64,6 +64,11 @@ struct NtfsHookMarkRuns {
     uint64_t lastVcn;
     bool markFree;
     uint32_t* count;  // clusters marked
+    // Whose runs these are, so that a hook answering 1 knows which
+    // attribute is the second claimant (type 0: not an attribute's).
+    uint32_t record = 0;
+    uint32_t type = 0;
+    uint16_t instance = 0;
 };
 
 // Volume state bits (m_State).

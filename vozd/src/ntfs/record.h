@@ -84,6 +84,8 @@ bool AttributeNameEquals(const Attribute* attr, const uint16_t* name, uint32_t n
 
 // One node of the list TryMerge fills: where an attribute of the other
 // record went in this one.
+class CAttributeList;
+
 struct MergeMove {
     MergeMove* next;
     MergeMove* prev;
@@ -142,6 +144,40 @@ public:
     uint32_t GetMaximumResidentSize(uint32_t type, const uint16_t* name, uint32_t nameLength) const;
 
     api::IBaseLog* GetLog() const;
+
+    // Checks and repairs of one record (record_check.cpp). Each reports to
+    // the sink at level 1 and sets *changed when it found something; only
+    // with fix does anything reach the disk.
+    //
+    // The header and every attribute; a corrupt header frees the record.
+    Result Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed);
+    // EnumAttributes that corrects the first free byte offset and cuts a
+    // badly linked chain at the first bad attribute.
+    Attribute* EnumAndFixAttributes(Attribute* previous, api::IMessage* sink, bool* changed);
+    // Puts the attributes into their order, deleting duplicates; true when
+    // it moved or deleted attributes (silent value swaps do not count).
+    bool Sort(api::IMessage* sink, CMFTRecord* base, bool* deleted);
+    // Non-resident headers against their runs, their clusters offered to
+    // the volume's hook; the record's totals go to the hook at the end.
+    // An attribute whose clusters the hook says are taken already is kept
+    // and reported (the caller copies its clusters): *crossLinked counts
+    // those when given.
+    Result CheckRecord(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed,
+                       uint32_t* crossLinked = nullptr);
+    // The per-attribute part of CheckRecord, adding into *totals: the
+    // records of a file with an attribute list go through it one by one
+    // (segments after the first allowed) before one totals call.
+    Result CheckRecordRuns(bool fix, api::IMessage* sink, CMFTRecord* base, bool* changed,
+                           uint32_t* crossLinked, NtfsHookRecordTotals* totals, bool segments);
+    // Renumbers instance tags before they run out (list: the file's).
+    Result CheckInstanceTags(CAttributeList* list, bool fix, api::IMessage* sink);
+    // Deletes the attributes the list has no entry for.
+    Result RemoveNotListedAttrs(CAttributeList* list, bool fix, api::IMessage* sink,
+                                CMFTRecord* base, bool* changed);
+    // Clears (or fills through wipe) the bytes after the used area; false
+    // for a record whose size field is wrong.
+    using WipeFn = void (*)(unsigned char*, unsigned long);
+    bool WipeTail(WipeFn wipe, bool* changed);
 
     // Header fields.
     uint8_t* Image() const { return m_Buffer; }
