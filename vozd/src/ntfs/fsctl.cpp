@@ -167,7 +167,8 @@ Result CFileSystemNtfs::IoControl(uint64_t code, const void* in, size_t inLength
 CFileMFTRecord* CFileSystemNtfs::CastFsObject(CFSObject* object, CDirNtfs** parent) {
     if (parent != nullptr)
         *parent = nullptr;
-    if (object == nullptr || !IsOpenObject(object))
+    if (object == nullptr ||
+        (!IsOpenObject(object) && m_DetachedObjects.count(static_cast<const void*>(object)) == 0))
         return nullptr;
     CFileMFTRecord* rec = nullptr;
     CDirNtfs* up = nullptr;

@@ -427,6 +427,10 @@ public:
     Result OnGetNtfsNames();
     // Adds the record numbers of $Extend's entries (DOS names aside).
     Result EnumerateExtend(std::set<uint32_t>* records);
+    // Objects OpenByID hands out hang under no open directory, yet they
+    // are valid handles for the per-file codes until they are destroyed.
+    std::set<const void*> m_DetachedObjects;
+    void ForgetDetachedObject(const void* object) { m_DetachedObjects.erase(object); }
     // Makes $Bitmap and $BadClus:$Bad, the boot sectors and the geometry
     // follow a new size in bytes (the backup boot sector included).
     Result ResizeMeta2(const uint64_t& newSize, const t_BadBlock* bad);
