@@ -296,6 +296,74 @@ Result CFileSystemNtfs::OnGetObjectId() {
     return api::kOk;
 }
 
+Result CFileSystemNtfs::OnSetShortName() {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(16, 6, "ioctl:OnSetShortName");
+    const uint32_t bytes = NtfsLoad16(m_Request.in, 16);
+    const uint8_t kind = m_Request.in[18];
+    CFileMFTRecord* rec = m_Request.record;
+    if ((kind != kNameUtf8 && kind != kNameUtf16) || 19 + uint64_t{bytes} > m_Request.inLength ||
+        IsProtectedRecord(this, rec->m_Number))
+        return NTFS_FAIL(log, api::kErrInvalid);
+    CDirNtfs* parent = m_Request.parent;
+    CDirNtfs* opened = nullptr;
+    if (parent == nullptr) {
+        opened = parent = rec->GetAnyParent();
+        if (parent == nullptr)
+            return NTFS_FAIL(log, api::kErrInvalid);
+    }
+    const uint32_t length = kind == kNameUtf8 ? bytes : bytes / 2;
+    Result r = parent->SetShortName(m_Request.object, kind, m_Request.in + 19, length);
+    if (r == api::kOk)
+        r = rec->FlushInTransaction(parent, false);
+    if (opened != nullptr)
+        opened->Flush(true);
+    return r != api::kOk ? NTFS_FAIL(log, r) : r;
+}
+
+Result CFileSystemNtfs::OnSetObjectId() {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(16, 6, "ioctl:OnSetObjectId");
+    if (m_NtfsVersion < 0x300)
+        return api::kOk;
+    // An object id is 16 bytes, with at most three more ids after it.
+    const uint64_t length = m_Request.inLength - 16;
+    if (length < 16 || length > 64)
+        return NTFS_FAIL(log, api::kErrInvalid);
+    const IoRequest saved = m_Request;
+    Result r = OnDeleteObjectId();
+    m_Request = saved;
+    if (r != api::kOk)
+        return r;
+    CFileMFTRecord* rec = m_Request.record;
+    uint64_t written = 0;
+    r = rec->WriteEx(kAttrObjectId, nullptr, 0, nullptr, 0, m_Request.in + 16, length, 0, &written,
+                     true);
+    if (r == api::kOk)
+        r = rec->FlushInTransaction(m_Request.parent, false);
+    return r != api::kOk ? NTFS_FAIL(log, r) : r;
+}
+
+Result CFileSystemNtfs::OnDeleteObjectId() {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(16, 6, "ioctl:OnDeleteObjectId");
+    if (m_NtfsVersion < 0x300)
+        return api::kOk;
+    CFileMFTRecord* rec = m_Request.record;
+    const AttributeListEntry* cursor = nullptr;
+    if (rec->FindAttributeEx(nullptr, &cursor, kAttrObjectId, nullptr, 0, nullptr, nullptr) ==
+        nullptr)
+        return api::kOk;
+    // The attribute goes with its entry in the $ObjId index.
+    Result r = rec->RemoveAndFreeAttribute(kAttrObjectId, nullptr, 0, nullptr);
+    if (r == api::kOk)
+        r = rec->FlushInTransaction(m_Request.parent, false);
+    return r != api::kOk ? NTFS_FAIL(log, r) : r;
+}
+
 Result CFileSystemNtfs::OnGetSizes() {
     if (GetLog() != nullptr)
         GetLog()->Trace(16, 6, "ioctl:OnGetSizes");

@@ -407,6 +407,9 @@ public:
     Result OnSetTimes();
     Result OnIsMetaFile();
     Result OnGetObjectId();
+    Result OnSetShortName();
+    Result OnSetObjectId();
+    Result OnDeleteObjectId();
     Result OnGetSizes();
     Result OnSetValidData();
     Result OnSetZeroData();

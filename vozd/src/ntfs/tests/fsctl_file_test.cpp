@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -640,6 +641,92 @@ TEST_F(NtfsFileCodes, StreamWriteTimesAndAttributesShowInTheTools) {
     EXPECT_NE(info.find("READONLY ARCHIVE (0x00000021)"), std::string::npos) << info;
     EXPECT_NE(info.find("File Altered Time:\t Thu Nov 24 12:26:38 2022"), std::string::npos)
         << info;
+}
+
+// An object id set twice: the attribute holds the second, the $ObjId index
+// knows only the second, and deleting it leaves neither. A short name on
+// a system record is refused.
+TEST_F(NtfsFileCodes, ObjectIdsFollowTheIndexAndShortNamesSpareSystemFiles) {
+    const std::string image = Dir() + "/objid.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(image)), 0);
+    const uint32_t tiny = InodeOf(image, "tiny");
+    std::vector<uint8_t> first(16), second(16);
+    for (int i = 0; i < 16; ++i) {
+        first[i] = uint8_t(0x10 + i);
+        second[i] = uint8_t(0xA0 + i);
+    }
+    auto index = [&]() {
+        return Shell("ntfsinfo -f -v -F '/$Extend/$ObjId' " + Quote(image) + " 2>/dev/null");
+    };
+    auto hex = [](const std::vector<uint8_t>& id) {
+        // ntfsinfo prints the key as a GUID: its first field little-endian.
+        char text[16];
+        std::snprintf(text, sizeof text, "%02x%02x%02x%02x-", id[3], id[2], id[1], id[0]);
+        return "Key GUID:\t\t " + std::string(text);
+    };
+    {
+        MountedVolume m(env, image);
+        ASSERT_EQ(m.result, 0u);
+        CFSObject* object = Open(m, tiny);
+        ASSERT_NE(object, nullptr);
+        size_t got = 0;
+        for (const auto* id : {&first, &second}) {
+            std::vector<uint8_t> in = Header(object, 32);
+            std::memcpy(in.data() + 16, id->data(), 16);
+            ASSERT_EQ(m.fs->IoControl(kIoSetObjectId, in.data(), in.size(), nullptr, 0, &got),
+                      api::kOk);
+        }
+        // Too short or too long an id is refused.
+        std::vector<uint8_t> bad = Header(object, 16 + 8);
+        EXPECT_EQ(m.fs->IoControl(kIoSetObjectId, bad.data(), bad.size(), nullptr, 0, &got),
+                  api::kErrInvalid);
+        bad = Header(object, 16 + 65);
+        EXPECT_EQ(m.fs->IoControl(kIoSetObjectId, bad.data(), bad.size(), nullptr, 0, &got),
+                  api::kErrInvalid);
+        std::vector<uint8_t> in = Header(object, 16);
+        std::vector<uint8_t> out(64);
+        ASSERT_EQ(m.fs->IoControl(kIoGetObjectId, in.data(), 16, out.data(), 64, &got), api::kOk);
+        ASSERT_EQ(got, 16u);
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), out.begin()));
+        object->Flush(true);
+        // The root's short name stays as it is.
+        CFSObject* root = Open(m, 5);
+        ASSERT_NE(root, nullptr);
+        std::vector<uint8_t> name = Header(root, 19 + 4);
+        base::StoreLe16(name.data() + 16, 4);
+        name[18] = kNameUtf8;
+        std::memcpy(name.data() + 19, "ROOT", 4);
+        EXPECT_EQ(m.fs->IoControl(kIoSetShortName, name.data(), name.size(), nullptr, 0, &got),
+                  api::kErrInvalid);
+        root->Flush(true);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+    }
+    EXPECT_TRUE(Shell("ntfscat -f -i " + std::to_string(tiny) + " -a 0x40 " + Quote(image)) ==
+                std::string(second.begin(), second.end()));
+    std::string idx = index();
+    EXPECT_NE(idx.find(hex(second)), std::string::npos) << idx;
+    EXPECT_EQ(idx.find(hex(first)), std::string::npos) << idx;
+    Shell("ntfsfix -n " + Quote(image));
+    {
+        MountedVolume m(env, image);
+        ASSERT_EQ(m.result, 0u);
+        CFSObject* object = Open(m, tiny);
+        ASSERT_NE(object, nullptr);
+        std::vector<uint8_t> in = Header(object, 16);
+        size_t got = 0;
+        ASSERT_EQ(m.fs->IoControl(kIoDeleteObjectId, in.data(), 16, nullptr, 0, &got), api::kOk);
+        std::vector<uint8_t> out(64);
+        ASSERT_EQ(m.fs->IoControl(kIoGetObjectId, in.data(), 16, out.data(), 64, &got), api::kOk);
+        EXPECT_EQ(got, 0u);
+        object->Flush(true);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+    }
+    Shell("ntfsfix -n " + Quote(image));
+    std::string none;
+    EXPECT_NE(RunShellStdout("ntfscat -f -i " + std::to_string(tiny) + " -a 0x40 " + Quote(image) +
+                                 " 2>/dev/null",
+                             &none),
+              0);
 }
 
 }  // namespace
