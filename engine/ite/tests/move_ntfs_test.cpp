@@ -168,8 +168,12 @@ Content MakeVolume(const std::string& dir, const std::string& image, uint64_t by
     cmd += " && head -c 70000 /dev/urandom > " + Quote(src + "/ads") + " && ntfscp -q -f " +
            Quote(image) + " " + Quote(src + "/tiny") + " /withstream && ntfscp -q -f -N extra " +
            Quote(image) + " " + Quote(src + "/ads") + " /withstream";
+    // A small named stream, resident: the scan reads it.
+    cmd += " && head -c 100 /dev/urandom > " + Quote(src + "/note") + " && ntfscp -q -f -N note " +
+           Quote(image) + " " + Quote(src + "/note") + " /withstream";
     c.files.push_back("/withstream");
     c.streams.emplace_back("/withstream", "extra");
+    c.streams.emplace_back("/withstream", "note");
     Sh(cmd);
     return c;
 }
