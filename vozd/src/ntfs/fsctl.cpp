@@ -55,7 +55,7 @@ constexpr CodeEntry kCodes[] = {
     {kIoGetCompression, &V::OnGetCompression, true, 16, 4},
     {kIoSetCompression, nullptr, true, 36, 0},
     {kIoGetSparse, &V::OnGetSparse, true, 16, 4},
-    {kIoSetSparse, nullptr, true, 32, 4},
+    {kIoSetSparse, &V::OnSetSparse, true, 32, 4},
     {kIoGetSecurityDesc, &V::OnGetSecurityDesc, true, 16, 8},
     {kIoSetSecurityDesc, &V::OnSetSecurityDesc, true, 24, 0},
     {kIoMoveFile, nullptr, true, 48, 0},

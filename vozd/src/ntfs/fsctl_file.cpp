@@ -197,6 +197,52 @@ Result CFileSystemNtfs::OnGetSparse() {
     return api::kOk;
 }
 
+Result CFileSystemNtfs::OnSetSparse() {
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr)
+        log->Trace(16, 6, "ioctl:OnSetSparse");
+    if (m_NtfsVersion < 0x300)
+        return api::kErrNotRecognised;
+    NtfsStore32(m_Request.out, 0, 0);
+    CFileMFTRecord* rec = m_Request.record;
+    // A directory's change reaches every file below it: not offered here.
+    if (IsDirectory(rec))
+        return api::kErrNotSupported;
+    const uint8_t* si = StandardInfo(rec, ntfs_si::kSizeV1);
+    if (si == nullptr)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    const uint32_t attributes = NtfsLoad32(si, ntfs_si::kFileAttributes) | ntfs_fa::kSparse;
+    CAttribute* data = nullptr;
+    Result r = rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    r = StartTransaction();
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    uint32_t freed = 0;
+    r = data->SetSparse(&freed);
+    if (r == api::kOk)
+        r = data->UpdateInFile(rec);
+    if (r == api::kOk) {
+        const uint64_t size = data->GetDataSize();
+        const uint64_t allocated = data->ReportedAllocation();
+        r = rec->SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size, &allocated,
+                                           &attributes, nullptr);
+    }
+    if (r == api::kOk)
+        r = rec->Flush(m_Request.parent, false);
+    if (r != api::kOk) {
+        (void)AbortTransaction();
+        return NTFS_FAIL(log, r);
+    }
+    r = EndTransaction();
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    NtfsStore32(m_Request.out, 0, freed);
+    *m_Request.returned = 4;
+    return api::kOk;
+}
+
 Result CFileSystemNtfs::OnGetSecurityDesc() {
     api::IBaseLog* log = GetLog();
     CFileMFTRecord* rec = m_Request.record;

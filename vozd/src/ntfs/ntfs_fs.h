@@ -401,6 +401,7 @@ public:
     Result OnGetRetrievalPointers();
     Result OnGetCompression();
     Result OnGetSparse();
+    Result OnSetSparse();
     Result OnGetSecurityDesc();
     Result OnSetSecurityDesc();
     Result OnGetTimes();

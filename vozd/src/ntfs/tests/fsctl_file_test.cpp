@@ -729,4 +729,46 @@ TEST_F(NtfsFileCodes, ObjectIdsFollowTheIndexAndShortNamesSpareSystemFiles) {
               0);
 }
 
+// A file with a run of zeros turned sparse: the zero clusters go, the data
+// reads as before, ntfs-3g sees the sparse flag and a sound volume.
+TEST_F(NtfsFileCodes, SparseFileFreesItsZeroClusters) {
+    const std::string image = Dir() + "/sparse.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(image)), 0);
+    const std::string src = Dir() + "/holes";
+    std::string data = ntfs_read_kit::Pattern(3 * 65536, 9, false);
+    std::fill(data.begin() + 65536, data.begin() + 2 * 65536, '\0');
+    ASSERT_TRUE(plat::testing::WriteFile(src, data));
+    Shell("ntfscp -q -f " + Quote(image) + " " + Quote(src) + " /holes");
+    const uint32_t holes = InodeOf(image, "holes");
+    ASSERT_NE(holes, 0u);
+    {
+        MountedVolume m(env, image);
+        ASSERT_EQ(m.result, 0u);
+        CFSObject* object = Open(m, holes);
+        ASSERT_NE(object, nullptr);
+        std::vector<uint8_t> in = Header(object, 32);
+        uint8_t out[4] = {};
+        size_t got = 0;
+        ASSERT_EQ(m.fs->IoControl(kIoSetSparse, in.data(), 32, out, 4, &got), api::kOk);
+        EXPECT_EQ(got, 4u);
+        EXPECT_EQ(Get32(out), 16u) << "the 64 KiB of zeros";
+        ASSERT_EQ(m.fs->IoControl(kIoGetSparse, in.data(), 16, out, 4, &got), api::kOk);
+        EXPECT_EQ(Get32(out), 1u);
+        object->Flush(true);
+        // A directory is not changed file by file here.
+        CFSObject* root = Open(m, 5);
+        ASSERT_NE(root, nullptr);
+        std::vector<uint8_t> rin = Header(root, 32);
+        EXPECT_EQ(m.fs->IoControl(kIoSetSparse, rin.data(), 32, out, 4, &got),
+                  api::kErrNotSupported);
+        root->Flush(true);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+    }
+    EXPECT_TRUE(Shell("ntfscat -f " + Quote(image) + " /holes") == data);
+    const std::string info = Shell("ntfsinfo -f -v -i " + std::to_string(holes) + " " + Quote(image));
+    EXPECT_NE(info.find("SPARSE"), std::string::npos) << info;
+    EXPECT_NE(info.find("<HOLE>"), std::string::npos) << info;
+    Shell("ntfsfix -n " + Quote(image));
+}
+
 }  // namespace
