@@ -153,7 +153,9 @@ Result CFileSystemNtfs::OnGetRetrievalPointers() {
     Result r = rec->LoadAttributeEx(&attr, s.type, s.Name(), s.nameLength, s.Id(), false, 0, 0);
     if (r != api::kOk)
         return r == api::kErrNotFound && !typed ? api::kOk : NTFS_FAIL(log, r);
-    const uint64_t capacity = (m_Request.outLength - 16) / 8 + 1;
+    // A huge output is served in pieces: the caller resumes from the VCN
+    // after the last extent.
+    const uint64_t capacity = std::min<uint64_t>((m_Request.outLength - 16) / 8 + 1, 1u << 16);
     // The caller's buffer need not be aligned: extents go through our own.
     const uint64_t bytes = 8 + 8 * capacity;
     auto* buffer = static_cast<RETRIEVAL_POINTERS_BUFFER*>(Memory()->Malloc(bytes, 1u));
