@@ -47,6 +47,20 @@ uint64_t Magnitude(int64_t v) {
     return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
+// The sectors past the last cluster that a move copies. HFS+ keeps its
+// alternate header in the part of a cluster left over; NTFS keeps its
+// backup boot sector in the last sector, outside every cluster, and a move
+// that left it behind would give the volume a stale one.
+uint64_t RestToCopy(uint64_t fsType, uint64_t restSectors, uint64_t spc) {
+    if (restSectors == 0)
+        return 0;
+    if (fsType == kFsHfsPlus)
+        return restSectors % spc;
+    if (fsType == kFsNtfs)
+        return restSectors;
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- record
@@ -333,11 +347,11 @@ Result CCopyMoveVolume::MoveSteps() {
     if (clusterCount == 0)
         return CopyBySector(0, totalSectors, 0x80000000);
     const uint64_t spc = sectorsPerCluster;
-    const bool hfsRest = fsType == kFsHfsPlus && restSectors != 0 && restSectors % spc != 0;
+    const uint64_t restCount = RestToCopy(fsType, restSectors, spc);
     auto rest = [&]() -> Result {
-        if (!hfsRest)
+        if (restCount == 0)
             return api::kOk;
-        const uint64_t n = restSectors % spc;
+        const uint64_t n = restCount;
         if (log != nullptr)
             log->Trace(kTraceSummary, 4, "Copy rest %lu sectors", static_cast<unsigned long>(n));
         return CopyBySector(totalSectors - n, n, 0);
@@ -446,8 +460,7 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
 Result CCopyMoveVolume::ContinueSteps(uint64_t e) {
     const uint64_t spc = sectorsPerCluster;
     const uint64_t end = clusterCount * spc + reservedSectors;
-    const bool hfsRest = fsType == kFsHfsPlus && restSectors != 0 && restSectors % spc != 0;
-    const uint64_t restCount = hfsRest ? restSectors % spc : 0;
+    const uint64_t restCount = RestToCopy(fsType, restSectors, spc);
     Result r = api::kOk;
     if (!backward) {
         if (e < reservedSectors)

@@ -599,12 +599,13 @@ Result UFileTree::CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed) {
                     Put<uint64_t>(req + 16, 0);
                     Put<uint32_t>(req + 24, type);
                     Put<uint16_t>(req + 28, static_cast<uint16_t>(nameBytes));
-                    Put<uint16_t>(req + 30, 40);
+                    // The name follows the selector at byte 36.
+                    Put<uint16_t>(req + 30, static_cast<uint16_t>(36 + nameBytes));
                     Put<uint16_t>(req + 32, instance);
                     Put<uint16_t>(req + 34, 1);
-                    std::memcpy(req + 40, e + 48, nameBytes);
+                    std::memcpy(req + 36, e + 48, nameBytes);
                     size_t done = 0;
-                    r = fs->IoControl(VOZD::kIoReadStream, req, 40 + nameBytes, data, len, &done);
+                    r = fs->IoControl(VOZD::kIoReadStream, req, 36 + nameBytes, data, len, &done);
                     if (r != api::kOk)
                         return SCAN_ERROR(r);
                 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -323,8 +324,8 @@ TEST_F(ToyScan, SmallFilesKeepTheirDataInsideTheirRunRecords) {
 }
 
 TEST(FileTreeScan, NtfsFatAndExtDriversAgainstSleuthkit) {
-    GTEST_SKIP() << "no NTFS, FAT or ext driver answers the scan yet; compare with fls -r -p and "
-                    "istat once one does";
+    GTEST_SKIP() << "no FAT or ext driver answers the scan yet; compare with fls -r -p and "
+                    "istat once one does (NTFS: NtfsScan below)";
 }
 
 // Destroys a tree on every way out of a test.
@@ -339,6 +340,150 @@ struct TreeHolder {
     TreeHolder& operator=(const TreeHolder&) = delete;
     UFileTree* tree;
 };
+
+// The unnamed data's runs of an NTFS file as ntfsinfo -v prints them.
+std::vector<std::pair<uint32_t, uint32_t>> NtfsinfoDataRuns(const std::string& image,
+                                                            uint64_t inode) {
+    std::string out;
+    plat::testing::RunShellStdout("ntfsinfo -f -v -i " + std::to_string(inode) + " " +
+                                      plat::testing::Quote(image) + " 2>/dev/null",
+                                  &out);
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    bool data = false, named = false, inRuns = false;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("Dumping attribute ", 0) == 0) {
+            data = line.find("(0x80)") != std::string::npos;
+            named = inRuns = false;
+            continue;
+        }
+        if (!data)
+            continue;
+        if (line.find("Attribute name:") != std::string::npos)
+            named = true;
+        if (line.find("Runlist:") != std::string::npos) {
+            inRuns = !named;
+            continue;
+        }
+        unsigned long long vcn = 0, lcn = 0, length = 0;
+        if (inRuns && std::sscanf(line.c_str(), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn, &length) == 3)
+            runs.push_back({uint32_t(lcn), uint32_t(length)});
+        else if (inRuns)
+            inRuns = false;
+    }
+    return runs;
+}
+
+// An NTFS volume made by mkntfs and ntfscp, scanned through its driver:
+// names and record numbers as fls -r -p lists them, each file's runs as
+// ntfsinfo prints them, a small named stream's bytes as ntfscat reads them.
+TEST(NtfsScan, NamesRunsAndStreamsAgainstTheTools) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsfallocate", "fls");
+    plat::testing::TempDir dir;
+    const std::string image = dir / "scan.img";
+    const std::string img = plat::testing::Quote(image);
+    const std::string src = plat::testing::Quote(dir / "src");
+    std::string cmd = "truncate -s 32M " + img + " && mkntfs -q -F -Q " + img +
+                      " >/dev/null 2>&1 && head -c 65536 /dev/urandom > " + src + " && ntfscp -q -f " +
+                      img + " " + src + " /a && ntfscp -q -f " + img + " " + src + " /b";
+    for (int at = 1; at < 4; ++at)
+        for (const char* f : {"/a", "/b"})
+            cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " + img +
+                   " " + f + " >/dev/null 2>&1";
+    cmd += " && head -c 262144 /dev/urandom > " + src + " && ntfscp -q -f " + img + " " + src +
+           " /a && ntfscp -q -f " + img + " " + src + " /b && head -c 200 /dev/urandom > " + src +
+           " && ntfscp -q -f " + img + " " + src + " /small && head -c 90 /dev/urandom > " + src +
+           " && ntfscp -q -f -N note " + img + " " + src + " /small";
+    ASSERT_EQ(plat::testing::RunShell(cmd), 0);
+    std::string listing;
+    ASSERT_EQ(plat::testing::RunShellStdout("fls -r -p " + img, &listing), 0);
+    std::map<std::string, uint64_t> want;  // user files: path -> record
+    for (size_t pos = 0; pos < listing.size();) {
+        size_t end = listing.find('\n', pos);
+        if (end == std::string::npos)
+            end = listing.size();
+        const std::string line = listing.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t tab = line.find('\t');
+        const size_t colon = line.find(' ');
+        // System files and named streams ("small:note") aside.
+        if (tab == std::string::npos || colon == std::string::npos || line[tab + 1] == '$' ||
+            line.find(':', tab) != std::string::npos)
+            continue;
+        want["/" + line.substr(tab + 1)] = std::stoull(line.substr(colon + 1));
+    }
+    ASSERT_EQ(want.size(), 3u) << listing;
+    std::string note;
+    ASSERT_EQ(plat::testing::RunShellStdout("ntfscat -f -a 0x80 -n note " + img + " /small", &note),
+              0);
+
+    EngineServices env{false};
+    FixedTime clock;
+    const std::string bytes = plat::testing::ReadFile(image);
+    MemDevice device(bytes.size(), 512);
+    std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
+    VOZD::CVOZD facade(env.mm, VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock});
+    api::IDeviceRWBlock* devices[1] = {&device};
+    uint64_t type = 0;
+    ASSERT_EQ(facade.Init(devices, 1, kFsNtfs, &type, 0, nullptr), api::kOk);
+    struct Unmount {
+        VOZD::CVOZD& volume;
+        ~Unmount() { volume.Dtor(); }
+    } unmount{facade};
+    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_NE(tree, nullptr);
+    TreeHolder hold(tree);
+    ASSERT_EQ(tree->Init(&device, nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozd(&facade, false), api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns | kScanStreams | kScanBitmap, 1, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(tree->fsType, kFsNtfs);
+    // The driver's names are UTF-16 (ASCII here): path -> what the tree says.
+    std::map<std::string, Seen> got;
+    std::map<std::string, SFileName*> names;
+    for (SFileName* fn = tree->rootInfo.GetFirstFile(); fn != nullptr; fn = fn->Next()) {
+        std::string name;
+        for (uint32_t i = 0; i < fn->nameLen; ++i)
+            name += char(fn->name[2 * i]);
+        SFileInfo* info = fn->GetInfo();
+        ASSERT_NE(info, nullptr) << name;
+        Seen seen{info->id, info->IsDir(), {}};
+        SNodeParsed p(fn->owner, info);
+        p.ParseFull();
+        for (SRecordHeader* r = p.dataExt != nullptr ? &p.dataExt->hdr : nullptr; r != nullptr;
+             r = r->next) {
+            if (r != &p.dataExt->hdr && r->type != FATR_EXT_NEXT)
+                break;
+            SClusterMap* map = GetAttrClusterMap(r);
+            for (uint32_t i = 0; i < map->count; ++i)
+                seen.runs.push_back({map->runs[i].lcn, map->runs[i].length});
+        }
+        got["/" + name] = seen;
+        names["/" + name] = fn;
+    }
+    for (const auto& [path, record] : want) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(got.count(path));
+        EXPECT_EQ(got[path].id, record);
+        if (path != "/small")
+            EXPECT_EQ(Merged(got[path].runs), Merged(NtfsinfoDataRuns(image, record)));
+    }
+    EXPECT_GE(Merged(got["/a"].runs).size(), 2u) << "fragmented";
+    // The small named stream comes with its bytes.
+    SFileName* small = names["/small"];
+    SNodeParsed p(small->owner, small->GetInfo());
+    p.ParseFull();
+    ASSERT_NE(p.stream, nullptr);
+    ASSERT_EQ(p.stream->type, FATR_STM_RES);
+    const auto* rec = reinterpret_cast<const FAttrStmRes*>(p.stream);
+    const std::string stream(reinterpret_cast<const char*>(rec->name + rec->nameLen), rec->length);
+    EXPECT_TRUE(stream == note) << stream.size() << " bytes";
+}
 
 // A device that counts the control codes it is sent.
 class CountingDevice final : public api::IDeviceRWBlock {

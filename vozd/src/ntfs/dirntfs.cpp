@@ -98,6 +98,7 @@ CDirNtfs::CDirNtfs(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
     : CDir(mm), m_Volume(volume) {}
 
 CDirNtfs::~CDirNtfs() {
+    m_Volume->ForgetDetachedObject(static_cast<const CFSObject*>(this));
     if (m_Volume->m_OpenDirs > 0)
         --m_Volume->m_OpenDirs;
     if (m_Record != nullptr) {

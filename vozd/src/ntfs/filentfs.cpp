@@ -12,6 +12,7 @@ CFileNtfs::CFileNtfs(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
     : CFile(mm), m_Volume(volume) {}
 
 CFileNtfs::~CFileNtfs() {
+    m_Volume->ForgetDetachedObject(static_cast<const CFSObject*>(this));
     if (m_Volume->m_OpenFiles > 0)
         --m_Volume->m_OpenFiles;
     if (m_Record != nullptr) {

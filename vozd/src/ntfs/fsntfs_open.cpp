@@ -1,5 +1,6 @@
 // Opening by record number, the root directory, paths of names and the
 // information of directory entries.
+#include <new>
 #include <cstring>
 
 #include "vozd/src/ntfs/dirntfs.h"
@@ -108,6 +109,13 @@ Result CFileSystemNtfs::OpenByID(uint64_t id, CFSObject** out, bool) {
         if (fn != nullptr)
             (void)file->SetName(kNameUtf16, fn + ntfs_fn::kName, fn[ntfs_fn::kNameLength]);
         *out = file;
+    }
+    try {
+        m_DetachedObjects.insert(static_cast<const void*>(*out));
+    } catch (const std::bad_alloc&) {
+        (*out)->Flush(true);
+        *out = nullptr;
+        return NTFS_FAIL(log, api::kErrNoMemory);
     }
     return api::kOk;
 }

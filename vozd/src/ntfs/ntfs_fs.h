@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "core/api/log.h"
 #include "core/api/memory.h"
@@ -414,6 +415,45 @@ public:
     Result OnQueryFsShrink();
     Result OnFsShrink();
     Result OnFsResetLog();
+    // Per-file codes (fsctl_file.cpp): the object, its record and parent
+    // are in m_Request.
+    Result OnGetRetrievalPointers();
+    Result OnGetCompression();
+    Result OnGetSparse();
+    Result OnSetSparse();
+    Result OnGetSecurityDesc();
+    Result OnSetSecurityDesc();
+    Result OnGetTimes();
+    Result OnSetTimes();
+    Result OnIsMetaFile();
+    Result OnGetObjectId();
+    Result OnSetShortName();
+    Result OnSetObjectId();
+    Result OnDeleteObjectId();
+    Result OnGetSizes();
+    Result OnSetValidData();
+    Result OnSetZeroData();
+    Result OnGetAttributes();
+    Result OnGetReparsePoint();
+    Result OnSetAttributes();
+    Result OnGetStreams();
+    Result OnSetStreams();
+    Result OnReadStream();
+    Result OnWriteStream();
+    Result OnCreateStream();
+    Result OnDeleteStream();
+    Result OnSetStreamSize();
+    Result OnGetRawRecord();
+    Result OnGetRawRecordNum();
+    // Whole-MFT listings (fsctl_names.cpp).
+    Result OnGetNtfsEntriesCount();
+    Result OnGetNtfsNames();
+    // Adds the record numbers of $Extend's entries (DOS names aside).
+    Result EnumerateExtend(std::set<uint32_t>* records);
+    // Objects OpenByID hands out hang under no open directory, yet they
+    // are valid handles for the per-file codes until they are destroyed.
+    std::set<const void*> m_DetachedObjects;
+    void ForgetDetachedObject(const void* object) { m_DetachedObjects.erase(object); }
     // Makes $Bitmap and $BadClus:$Bad, the boot sectors and the geometry
     // follow a new size in bytes (the backup boot sector included).
     Result ResizeMeta2(const uint64_t& newSize, const t_BadBlock* bad);

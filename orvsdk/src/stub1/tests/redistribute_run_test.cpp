@@ -639,7 +639,9 @@ protected:
         EXPECT_EQ(RunShellStdout("fsstat -o " + at + " " + Quote(image), &out), 0);
         const uint64_t blockSize = std::stoull("0" + FieldAfter(out, "Allocation Block Size:"));
         const std::string range = FieldAfter(out, "Block Range:");
-        const uint64_t blocks = std::stoull("0" + range.substr(range.find('-') + 1)) + 1;
+        const std::string last = range.substr(range.find('-') + 1);
+        const uint64_t blocks =
+            std::stoull("0" + last.substr(std::min(last.find_first_not_of(' '), last.size()))) + 1;
         EXPECT_EQ(blocks * blockSize, e.size * 512 / blockSize * blockSize) << out;
         const std::string volume = dir_ / "hfs.img";
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + at +
@@ -648,9 +650,13 @@ protected:
         EXPECT_EQ(RunShellStdout("7zz t " + Quote(volume), &out), 0) << out;
         for (const auto& [path, sha] : Files("disk0s2")) {
             std::string sum;
+            // HFS+ stores names decomposed; the manifest has them composed.
+            const std::string stored =
+                "\"$(python3 -c 'import sys,unicodedata;print(unicodedata.normalize(\"NFD\","
+                "sys.argv[1]))' " +
+                Quote(path) + ")\"";
             EXPECT_EQ(RunShellStdout("icat -o " + at + " " + Quote(image) + " $(ifind -o " + at +
-                                         " -n " + Quote(path) + " " + Quote(image) +
-                                         ") | sha256sum",
+                                         " -n " + stored + " " + Quote(image) + ") | sha256sum",
                                      &sum),
                       0);
             EXPECT_EQ(sum.substr(0, 64), sha) << path;
@@ -689,7 +695,7 @@ protected:
 TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
                      "sha256sum", "fsstat", "icat", "ifind", "7zz", "ntfsfix", "ntfsresize",
-                     "ntfsinfo", "ntfscat");
+                     "ntfsinfo", "ntfscat", "python3");
     std::string why;
     const std::string image = SampleDisk(&why);
     ASSERT_FALSE(image.empty()) << why;
@@ -725,8 +731,10 @@ TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
         ASSERT_NE(disk, nullptr);
         const uint32_t moved = disk->RedistributePartitions(Used(disk)[1], size, 0);
         if (moved == api::kEngNotImplemented) {
-            GTEST_SKIP() << "the copy engine does not move the NTFS partner by its used "
-                            "clusters yet";
+            // CDisk::MovePartition checks the partner first (CPartition::CheckFS,
+            // the check policy's default), and the NTFS check is not there yet.
+            GTEST_SKIP() << "the NTFS check that runs before the partner's move is not "
+                            "built yet";
         }
         ASSERT_EQ(moved, 0u);
         ExpectVerifies(image);

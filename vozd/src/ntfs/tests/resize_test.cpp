@@ -360,10 +360,10 @@ TEST_F(NtfsResize, PerFileHandlesAreLookedUpAmongOpenObjects) {
     EXPECT_EQ(5u, rec->m_Number);
     EXPECT_EQ(static_cast<CFSObject*>(parent), static_cast<CFSObject*>(fs->GetRoot()));
     EXPECT_EQ(nullptr, fs->CastFsObject(reinterpret_cast<CFSObject*>(bogus), nullptr));
-    // A valid handle reaches the handler, which is not built yet.
+    // A valid handle reaches the handler.
     handle = fs->GetRoot();
     std::memcpy(in, &handle, sizeof(handle));
-    EXPECT_EQ(api::kErrNotSupported, Ioctl(v, kIoGetSizes, in, sizeof(in), out, sizeof(out)));
+    EXPECT_EQ(api::kOk, Ioctl(v, kIoGetSizes, in, sizeof(in), out, sizeof(out)));
 }
 
 TEST_F(NtfsResize, VolumeQueriesAgreeWithNtfsinfo) {
