@@ -177,6 +177,11 @@ public:
     // $BadClus:$Bad for a volume of `clusters` clusters: added clusters
     // are a hole except the listed bad blocks, which map to themselves.
     Result ResizeBadBlocks(uint32_t clusters, const t_BadBlock* list);
+    // A fresh $BadClus:$Bad header and runs in this object for the whole
+    // volume: a hole except the listed bad blocks, which map to themselves
+    // (and are taken in the cluster bitmap with markUsed). The header is
+    // not yet in record 8.
+    Result CreateBadClustersAttribute(const t_BadBlock* list, bool markUsed);
     // Marks the object changed and queues its file for the next flush.
     void MarkChanged();
     // Queues the file for the next flush.

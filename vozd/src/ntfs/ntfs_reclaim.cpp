@@ -325,16 +325,19 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
         a = again;
     }
     if (m_AttrList != nullptr && m_AttrList->Attr().IsValid() && !m_AttrList->Attr().IsResident()) {
-        uint32_t top = 0;
-        if (m_AttrList->Attr().EnumerateFragments(s_OnEnumerateFragmentsShrink, &top) != 0 ||
-            top > shrink->newEnd) {
-            // An attribute list beyond the new end is left to a defragmenter.
-            if (sink != nullptr)
-                sink->MessageBox(0, "The attribute list of \"%s\" lies beyond the new end. "
-                                    "Defragment volume and try again.",
-                                 shrink->path);
-            return NTFS_FAIL(log, api::kErrObjectsOpen);
-        }
+        CAttribute& list = m_AttrList->Attr();
+        if ((list.Flags() & (kAttrCompressed | kAttrSparse)) != 0)
+            return NTFS_FAIL(log, api::kErrInconsistent);
+        // The list's own runs move like any attribute's; its header goes
+        // back into the base record with the file's flush.
+        if (list.File() == nullptr)
+            list.m_File = this;
+        shrink->mapOnly = false;
+        const Result r = list.ReclaimAttribute(sink, shrink, this);
+        if (r == api::kErrCancelled)
+            return r;
+        if (r != 0)
+            return NTFS_FAIL(log, r);
     }
     return 0;
 }
@@ -360,6 +363,16 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     v->m_ClusterBitmap->SetZone(0, 0);
     auto reclaim = [&](uint32_t number) -> Result {
         Result r = 0;
+        // Sub-records are reclaimed with their base record: their header
+        // alone says so (they do not load as files).
+        if (number >= kNtfsFirstUserRecord && number < v->m_UsedRecords) {
+            bool damaged = false;
+            r = v->ReadWriteRecord(number, v->m_RecordBuffer, RW_READ, &damaged);
+            if (r == 0 && NtfsLoad32(v->m_RecordBuffer, ntfs_rec::kSignature) == kNtfsSigFile &&
+                MFTReference::Load(v->m_RecordBuffer + ntfs_rec::kBaseRef).number != 0)
+                return 0;
+            r = 0;
+        }
         CAutoFileMFTRecord rec(LoadRecord(v, number, &r));
         if (rec.Get() == nullptr)
             return r == api::kErrNotFound ? 0 : NTFS_FAIL(log, r);
