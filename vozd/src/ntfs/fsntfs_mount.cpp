@@ -360,6 +360,8 @@ Result CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint
         return api::kOk;
     Result root = OpenRoot();
     // What a crash left on the orphan chain goes before anything else.
+    if (root == api::kOk && (m_State & kNtfsReadOnly) == 0)
+        root = MendMirror();
     if (root == api::kOk && (m_State & kNtfsReadOnly) == 0 && m_BootRecord == nullptr)
         root = InitOrphans();
     return root;

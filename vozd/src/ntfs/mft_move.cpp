@@ -9,6 +9,8 @@
 // the disk together or not at all.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/attrib.h"
@@ -346,6 +348,10 @@ Result TruncateMft(CFileSystemNtfs* v, uint32_t records) {
     r = data->Resize(bytes, 0, false);
     if (r != 0)
         return NTFS_FAIL(log, r);
+    // Under the journal the clusters go free in the transaction that drops
+    // them: every earlier one commits before it.
+    if (v->m_JournalActive)
+        v->ApplyReleasedClusters();
     Attribute& h = data->MutableHeader();
     h.SetDataSize(bytes);
     h.SetValidSize(bytes);
@@ -484,6 +490,91 @@ Result NtfsCompactMft(CFileSystemNtfs* v, api::IMessage* sink, uint32_t limit, u
 }
 
 // ---------------------------------------------------------------------------
+// Clusters a cut left taken
+
+namespace {
+
+struct OwnedTail {
+    uint32_t first;  // the tail's first cluster
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // [lcn, end) met in the tail
+};
+
+Result OnOwnedFragment(uint32_t, uint32_t lcn, uint32_t length, void* context) {
+    auto* owned = static_cast<OwnedTail*>(context);
+    if (lcn == kLcnHole || uint64_t{lcn} + length <= owned->first)
+        return 0;
+    owned->runs.emplace_back(std::max(lcn, owned->first), uint32_t(uint64_t{lcn} + length));
+    return 0;
+}
+
+}  // namespace
+
+Result NtfsFreeUnownedTail(CFileSystemNtfs* v, uint32_t first, uint64_t* freed) {
+    api::IBaseLog* log = v->GetLog();
+    *freed = 0;
+    OwnedTail owned{first, {}};
+    for (uint32_t number = 0; number < v->m_UsedRecords; ++number) {
+        if (v->m_MftBitmap != nullptr && number >= 16 && v->m_MftBitmap->IsFree(number, 1))
+            continue;
+        bool damaged = false;
+        Result r = v->ReadWriteRecord(number, v->m_RecordBuffer, RW_READ, &damaged);
+        if (r != 0 || NtfsLoad32(v->m_RecordBuffer, ntfs_rec::kSignature) != kNtfsSigFile ||
+            (NtfsLoad16(v->m_RecordBuffer, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) == 0 ||
+            MFTReference::Load(v->m_RecordBuffer + ntfs_rec::kBaseRef).number != 0) {
+            // A record that cannot be read might own clusters: nothing goes.
+            if (r != 0)
+                return NTFS_FAIL(log, r);
+            continue;
+        }
+        CAutoFileMFTRecord rec(LoadRecord(v, number, &r));
+        if (rec.Get() == nullptr)
+            return NTFS_FAIL(log, r);
+        r = rec->LoadAllSubRecords();
+        if (r != 0)
+            return NTFS_FAIL(log, r);
+        const AttributeListEntry* cursor = nullptr;
+        for (const Attribute* a = rec->EnumAttributesEx(nullptr, &cursor); a != nullptr;
+             a = rec->EnumAttributesEx(a, &cursor)) {
+            if (a->NonResident() == 0 || a->LowestVcn() != 0)
+                continue;
+            CAttribute* temp = NewAttributeObject(rec->m_Memory, v);
+            if (temp == nullptr)
+                return NTFS_FAIL(log, api::kErrNoMemory);
+            r = temp->Init(a, rec.Get(), ~uint64_t{0});
+            if (r == 0)
+                r = temp->EnumerateFragments(OnOwnedFragment, &owned);
+            DeleteAttributeObject(temp);
+            if (r != 0)
+                return NTFS_FAIL(log, r);
+        }
+        if (rec->m_AttrList != nullptr && rec->m_AttrList->Attr().IsValid() &&
+            !rec->m_AttrList->Attr().IsResident()) {
+            r = rec->m_AttrList->Attr().EnumerateFragments(OnOwnedFragment, &owned);
+            if (r != 0)
+                return NTFS_FAIL(log, r);
+        }
+    }
+    std::sort(owned.runs.begin(), owned.runs.end());
+    size_t i = 0;
+    for (uint64_t c = first; c < v->m_TotalClusters; ++c) {
+        while (i < owned.runs.size() && owned.runs[i].second <= c)
+            ++i;
+        if (i < owned.runs.size() && owned.runs[i].first <= c)
+            continue;
+        if (v->m_ClusterBitmap->IsUsed(c, 1)) {
+            const int32_t m = v->m_ClusterBitmap->MarkAsFree(c, 1);
+            if (m != 0)
+                return NTFS_FAIL(log, Result(m));
+            ++*freed;
+        }
+    }
+    if (*freed != 0 && log != nullptr)
+        log->Trace(2, 0, "Freed %llx clusters past %x that no file owns",
+                   static_cast<unsigned long long>(*freed), first);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // A journal for one piece of work
 
 Result NtfsWorkJournal::Open() {
@@ -517,6 +608,23 @@ Result NtfsWorkJournal::Open() {
     v->m_JournalActive = true;
     m_Opened = true;
     return 0;
+}
+
+Result NtfsWorkJournal::Reopen() {
+    CFileSystemNtfs* v = m_Volume;
+    const bool own = m_Opened;
+    if (!own && !v->m_JournalActive)
+        return 0;
+    Result r = v->Flush(false);
+    if (r != 0)
+        return NTFS_FAIL(v->GetLog(), r);
+    v->JnlClose(own);
+    m_Opened = false;
+    r = Open();
+    // The mount's own journal stays on after the work.
+    if (!own)
+        m_Opened = false;
+    return r;
 }
 
 Result NtfsWorkJournal::Close() {

@@ -534,6 +534,9 @@ public:
     Result DropOrphanStream();
     // Teardown: lets record 7 go without writing it.
     void CloseOrphans();
+    // A writable mount rewrites $MFTMirr when it is behind sound $MFT
+    // records.
+    Result MendMirror();
     CFileMFTRecord* m_BootRecord = nullptr;
     DListNode m_Orphans{&m_Orphans, &m_Orphans, nullptr};
 

@@ -96,13 +96,23 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
             r = NTFS_FAIL(log, Result(mark));
             break;
         }
+        // Under the driver journal the copy goes straight to the device,
+        // before the transaction that maps it commits; journalled blocks
+        // of earlier transactions go home first, so that none of them can
+        // land on the new place later.
+        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0)
+            r = v->JnlFlush();
         for (uint32_t done = 0; !mapOnly && done < piece && r == 0;) {
             const uint32_t chunk = std::min(bufferClusters, piece - done);
             const uint64_t bytes = uint64_t{chunk} << v->m_ClusterBits;
             r = v->ReadWriteBytes(uint64_t{old + done} << v->m_ClusterBits, bytes, buffer, RW_READ);
-            if (r == 0)
+            if (r == 0) {
+                const bool journal = v->m_JournalActive;
+                v->m_JournalActive = false;
                 r = v->ReadWriteBytes(uint64_t{target + done} << v->m_ClusterBits, bytes, buffer,
                                       RW_WRITE);
+                v->m_JournalActive = journal;
+            }
             done += chunk;
         }
         if (r == 0 && (!m_Runs->AddEntry(at, target, piece) || !UpdateChanged(at, piece)))
@@ -385,7 +395,16 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
             r = rec->ReclaimRecord(sink, &shrink);
         return r;
     };
+    // $LogFile moves first and without the journal, which lives in it (a
+    // cut may leave clusters taken by nobody). The rest moves under the
+    // journal in its new place, so that a cut leaves each attribute at its
+    // old place or wholly at its new one.
     Result r = reclaim(2);
+    NtfsWorkJournal journal(v);
+    if (r == 0)
+        r = journal.Reopen();
+    if (r == 0)
+        r = journal.Open();
     if (r == 0) {
         v->m_State |= kNtfsMftByRuns;
         r = reclaim(0);
@@ -407,6 +426,9 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     const Result f = v->Flush(false);
     if (r == 0)
         r = f;
+    const Result c = journal.Close();
+    if (r == 0)
+        r = c;
     (void)v->RefreshMftZone();
     return r;
 }

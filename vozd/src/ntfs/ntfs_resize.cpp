@@ -612,6 +612,17 @@ Result CFileSystemNtfs::OnFsShrink() {
         if (r != 0)
             return r;
         if (tailUsed != tailBad) {
+            // What an earlier cut left taken by nobody goes with the tail.
+            uint64_t freed = 0;
+            r = NtfsFreeUnownedTail(this, uint32_t(t), &freed);
+            if (r == 0 && freed != 0)
+                r = Flush(false);
+            if (r == 0)
+                r = NtfsTailUse(this, uint32_t(t), &tailUsed, &tailBad);
+            if (r != 0)
+                return r;
+        }
+        if (tailUsed != tailBad) {
             if (log != nullptr)
                 log->Trace(2, 0, "Shrink: %llx clusters still used beyond the new end",
                            static_cast<unsigned long long>(tailUsed - tailBad));

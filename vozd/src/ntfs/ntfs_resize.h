@@ -50,6 +50,9 @@ public:
     NtfsWorkJournal& operator=(const NtfsWorkJournal&) = delete;
     Result Open();
     Result Close();
+    // After $LogFile moved: the journal (this one or the mount's own) is
+    // written out and opened again in $LogFile's new first run.
+    Result Reopen();
 
 private:
     CFileSystemNtfs* m_Volume;
@@ -70,6 +73,10 @@ bool UpdateHomeReference(uint8_t* entry, void* context);
 uint32_t NtfsCompactLimit(CFileSystemNtfs* volume);
 // Clusters of $MFT's data a compaction to `limit` records gives back.
 uint64_t NtfsCompactGain(CFileSystemNtfs* volume, uint32_t limit);
+// Frees the clusters from `first` on that the bitmap calls used and no
+// file's runs hold (what a cut between a bitmap write and the record that
+// uses it leaves behind); *freed counts them.
+Result NtfsFreeUnownedTail(CFileSystemNtfs* volume, uint32_t first, uint64_t* freed);
 // Moves every record at or past `limit` below it, one journalled
 // transaction per file, then cuts $MFT after `limit` records.
 Result NtfsCompactMft(CFileSystemNtfs* volume, api::IMessage* sink, uint32_t limit,

@@ -264,6 +264,70 @@ Result CFileSystemNtfs::RemoveOrphan(CFileMFTRecord* file) {
     return r != 0 ? NTFS_FAIL(log, r) : 0;
 }
 
+// A cut between a write of one of the first records and the write of its
+// copy leaves $MFTMirr behind $MFT (the driver writes $MFT first): a
+// writable mount brings the copy up to date when every record it copies
+// reads back sound.
+Result CFileSystemNtfs::MendMirror() {
+    if ((m_State & kNtfsReadOnly) != 0 || m_MftData.runs == nullptr || m_MirrorRuns == nullptr ||
+        m_MirrorRecords == 0 || m_RecordBuffer == nullptr)
+        return 0;
+    // The same for the backup boot sector: the mount took sector 0.
+    if (m_pDevice != nullptr && m_DeviceBytes >= 1024 &&
+        m_pDevice->GetNumberOfBytes() >= m_DeviceBytes) {
+        uint8_t primary[512], backup[512];
+        if (m_pDevice->ReadBytes(0, primary, sizeof(primary), 0) == 0 &&
+            m_pDevice->ReadBytes(m_DeviceBytes - 512, backup, sizeof(backup), 0) == 0 &&
+            CheckNTFSBoot(primary) && std::memcmp(primary, backup, sizeof(primary)) != 0) {
+            if (GetLog() != nullptr)
+                GetLog()->Trace(2, 0, "The backup boot sector differs: rewritten");
+            Result w = m_pDevice->WriteBytes(m_DeviceBytes - 512, primary, sizeof(primary), 0);
+            if (w == 0)
+                w = m_pDevice->Flush(0);
+            if (w != 0)
+                return NTFS_FAIL(GetLog(), w);
+        }
+    }
+    const uint64_t bytes = uint64_t{m_MirrorRecords} << m_RecordBits;
+    if (bytes > 0x1000000)
+        return 0;
+    uint8_t* copies = static_cast<uint8_t*>(GetMemMgr()->Malloc(2 * bytes, 0));
+    if (copies == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    Result r = 0;
+    for (uint32_t i = 0; i < m_MirrorRecords && r == 0; ++i) {
+        bool damaged = false;
+        r = ReadWriteRecord(i, m_RecordBuffer, RW_READ, &damaged);
+    }
+    for (int pass = 0; pass < 2 && r == 0; ++pass) {
+        const CRunMapperT<uint32_t>* runs = pass == 0 ? m_MftData.runs : m_MirrorRuns;
+        for (uint64_t pos = 0; pos < bytes && r == 0;) {
+            Piece piece[1];
+            uint32_t n = 0;
+            const uint32_t chunk = uint32_t(bytes - pos < m_ClusterSize
+                                                ? bytes - pos
+                                                : m_ClusterSize - (pos & m_ClusterMask));
+            r = LocateBytes(runs, pos, chunk, piece, 1, &n);
+            if (r == 0)
+                r = ReadWriteBytes(piece[0].offset, piece[0].length,
+                                   copies + pass * bytes + pos, RW_READ);
+            pos += chunk;
+        }
+    }
+    const bool differ = r == 0 && std::memcmp(copies, copies + bytes, bytes) != 0;
+    GetMemMgr()->Free(copies);
+    // A record that does not read back sound is the check's to repair.
+    if (r != 0 || !differ)
+        return 0;
+    if (GetLog() != nullptr)
+        GetLog()->Trace(2, 0, "$MFTMirr is behind $MFT: updated");
+    m_State |= kNtfsMirrorStale;
+    r = UpdateMFTCopy();
+    if (r == 0 && Device() != nullptr)
+        r = Device()->Flush(0);
+    return r != 0 ? NTFS_FAIL(GetLog(), r) : 0;
+}
+
 void CFileSystemNtfs::CloseOrphans() {
     if (m_BootRecord == nullptr) {
         while (!m_Orphans.Empty())
