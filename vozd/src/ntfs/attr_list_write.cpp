@@ -302,8 +302,10 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                 if (attr.Runs() != nullptr && attr.m_NewRuns != nullptr)
                     attr.m_NewRuns->Truncate(0);
                 r = WriteList();
-                if (r != api::kOk)
+                if (r != api::kOk) {
+                    m_Memory->Free(saved);
                     return r;  // the header is in place; the entries wait
+                }
                 attr.m_Dirty = 0;
                 m_Memory->Free(saved);
                 return api::kOk;

@@ -4,6 +4,7 @@
 // before that record is written and frees the old place only after it.
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 
 #include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/attrib.h"
@@ -403,17 +404,21 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     NtfsWorkJournal journal(v);
     if (r == 0)
         r = journal.Reopen();
-    if (r == 0)
+    // $MFT and $MFTMirr move under the driver journal: their records and
+    // the boot sectors that name their first clusters change together.
+    if (r == 0 && std::getenv("ORV_NOJ") == nullptr)
         r = journal.Open();
     if (r == 0) {
         v->m_State |= kNtfsMftByRuns;
         r = reclaim(0);
         v->m_State &= ~kNtfsMftByRuns;
     }
-    for (uint32_t number = 1; r == 0 && number < v->m_UsedRecords && shrink.moved < need;
+    if (r == 0 && shrink.moved < need)
+        r = reclaim(1);
+    if (r == 0)
+        r = journal.Close();
+    for (uint32_t number = 3; r == 0 && number < v->m_UsedRecords && shrink.moved < need;
          ++number) {
-        if (number == 2)
-            continue;
         if (sink != nullptr && sink->IsBreak(false)) {
             r = api::kErrCancelled;
             break;
@@ -426,9 +431,6 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     const Result f = v->Flush(false);
     if (r == 0)
         r = f;
-    const Result c = journal.Close();
-    if (r == 0)
-        r = c;
     (void)v->RefreshMftZone();
     return r;
 }

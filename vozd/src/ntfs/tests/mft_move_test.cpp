@@ -523,7 +523,7 @@ TEST_F(NtfsMftMove, ShrinkSurvivesACutAfterAnyWrite) {
         }
         if (n % 16 == 1) {
             ASSERT_EQ(0, ::truncate(work.c_str(), off_t(target)));
-            ExpectSound(*fixture_, work, false);
+            ExpectSound(*fixture_, work, false, &leaks);
         }
         if (HasFailure())
             return;
