@@ -4,7 +4,6 @@
 // before that record is written and frees the old place only after it.
 #include <algorithm>
 #include <cstring>
-#include <cstdlib>
 
 #include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/attrib.h"
@@ -406,7 +405,7 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
         r = journal.Reopen();
     // $MFT and $MFTMirr move under the driver journal: their records and
     // the boot sectors that name their first clusters change together.
-    if (r == 0 && std::getenv("ORV_NOJ") == nullptr)
+    if (r == 0)
         r = journal.Open();
     if (r == 0) {
         v->m_State |= kNtfsMftByRuns;

@@ -272,13 +272,15 @@ Result CFileSystemNtfs::MendMirror() {
     if ((m_State & kNtfsReadOnly) != 0 || m_MftData.runs == nullptr || m_MirrorRuns == nullptr ||
         m_MirrorRecords == 0 || m_RecordBuffer == nullptr)
         return 0;
-    // The same for the backup boot sector: the mount took sector 0.
+    // The same for a backup boot sector that is one but says otherwise
+    // than sector 0, which the mount took.
     if (m_pDevice != nullptr && m_DeviceBytes >= 1024 &&
         m_pDevice->GetNumberOfBytes() >= m_DeviceBytes) {
         uint8_t primary[512], backup[512];
         if (m_pDevice->ReadBytes(0, primary, sizeof(primary), 0) == 0 &&
             m_pDevice->ReadBytes(m_DeviceBytes - 512, backup, sizeof(backup), 0) == 0 &&
-            CheckNTFSBoot(primary) && std::memcmp(primary, backup, sizeof(primary)) != 0) {
+            CheckNTFSBoot(primary) && CheckNTFSBoot(backup) &&
+            std::memcmp(primary, backup, sizeof(primary)) != 0) {
             if (GetLog() != nullptr)
                 GetLog()->Trace(2, 0, "The backup boot sector differs: rewritten");
             Result w = m_pDevice->WriteBytes(m_DeviceBytes - 512, primary, sizeof(primary), 0);
