@@ -1,4 +1,5 @@
-// Files unlinked while open under the driver journal: the chain in $Boot's
+// The bad-cluster stream's builder, and files unlinked while open under
+// the driver journal: the chain in $Boot's
 // "Orphan" stream holds them only until their last holder lets go; a crash
 // before that leaves the chain for the next writable mount, which deletes
 // them. ntfsinfo and ntfsresize tell whether the record and the clusters
@@ -6,10 +7,14 @@
 // a sound volume either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_records.h"
+#include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
@@ -272,6 +277,73 @@ TEST_F(NtfsOrphans, UnlinkAndCloseSurviveACutAfterAnyWrite) {
         ExpectClean(work);
         if (HasFailure())
             return;
+    }
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// $BadClus:$Bad built for a bad-block list: holes but for the bad clusters,
+// each mapped to itself; a list reaching past the volume changes nothing.
+TEST(NtfsBadClusters, BuiltFromABadBlockList) {
+    ORV_NTFS_TOOL("mkntfs");
+    TempDir dir;
+    const std::string image = dir / "bad.img";
+    ntfs_test::ImageSpec geometry;
+    geometry.bytes = 16ull << 20;
+    std::string why;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(image, geometry, &why)) << why;
+    ApiVolume v(image, true);
+    ASSERT_EQ(0u, v.result);
+    auto* fs = static_cast<CFileSystemNtfs*>(v.volume->GetFileSystem());
+    const uint32_t total = fs->m_TotalClusters;
+    struct Case {
+        const char* name;
+        std::vector<t_BadBlock> list;  // ends with a zero length
+        Result want;
+        std::vector<uint32_t> bad;  // clusters mapped to themselves
+    };
+    const std::vector<Case> cases = {
+        {"no list", {}, 0, {}},
+        {"one byte at 4097", {{4097, 1}, {0, 0}}, 0, {1}},
+        {"a run over a cluster edge", {{3 * 4096 + 100, 4096}, {0, 0}}, 0, {3, 4}},
+        {"past the volume", {{uint64_t{total} << 12, 512}, {0, 0}}, api::kErrInvalid, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t usedBefore = fs->m_ClusterBitmap->GetOnes();
+        CAttribute* bad = NewAttributeObject(fs->Memory(), fs);
+        ASSERT_NE(nullptr, bad);
+        const Result r =
+            bad->CreateBadClustersAttribute(c.list.empty() ? nullptr : c.list.data(), true);
+        EXPECT_EQ(c.want, r);
+        if (r == 0) {
+            EXPECT_EQ(uint64_t{total} - 1, bad->Header().HighestVcn());
+            EXPECT_EQ(0u, bad->Header().ValidSize());
+            EXPECT_EQ(uint64_t{total} << 12, bad->GetDataSize());
+            uint32_t mapped = 0;
+            for (uint32_t vcn = 0; vcn < total;) {
+                uint32_t lcn = 0, length = 0;
+                ASSERT_TRUE(bad->Runs()->LookupEntry(vcn, &lcn, &length));
+                ASSERT_NE(0u, length);
+                if (lcn != kLcnHole) {
+                    EXPECT_EQ(vcn, lcn);
+                    for (uint32_t i = 0; i < length; ++i)
+                        EXPECT_NE(c.bad.end(), std::find(c.bad.begin(), c.bad.end(), vcn + i));
+                    mapped += length;
+                }
+                vcn += length;
+            }
+            EXPECT_EQ(c.bad.size(), mapped);
+            for (uint32_t cluster : c.bad)
+                EXPECT_TRUE(fs->m_ClusterBitmap->IsUsed(cluster, 1));
+        } else {
+            EXPECT_EQ(usedBefore, fs->m_ClusterBitmap->GetOnes());
+        }
+        DeleteAttributeObject(bad);
     }
 }
 
