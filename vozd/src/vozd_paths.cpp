@@ -538,7 +538,17 @@ Result CVOZD::Close(VOZDFileHandle* handle) {
     }
     CFile* file = handle->file;
     if (file->GetParent() == nullptr) {
-        return api::kErrNotConnected;
+        // A file unlinked while open left its directory: its last close
+        // still lets it go (and the driver deletes it then).
+        if (file->GetOpenCount() > 1) {
+            UnlinkHandle(handle);
+            m_pMM->Free(handle);
+            file->ReleaseOpen();
+            return api::kOk;
+        }
+        UnlinkHandle(handle);
+        m_pMM->Free(handle);
+        return file->Flush(true);
     }
     UnlinkHandle(handle);
     m_pMM->Free(handle);

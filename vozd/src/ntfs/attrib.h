@@ -188,6 +188,11 @@ public:
     // wipe function's pattern, or zeros); *wiped when any cluster was.
     Result WipeNonResidentTail(api::IMessage* sink, uint8_t* buffer, uint32_t size,
                                void (*wipe)(unsigned char*, unsigned long), bool* wiped);
+    // A fresh $BadClus:$Bad header and runs in this object for the whole
+    // volume: a hole except the listed bad blocks, which map to themselves
+    // (and are taken in the cluster bitmap with markUsed). The header is
+    // not yet in record 8.
+    Result CreateBadClustersAttribute(const t_BadBlock* list, bool markUsed);
     // Marks the object changed and queues its file for the next flush.
     void MarkChanged();
     // Queues the file for the next flush.

@@ -427,6 +427,8 @@ Result CDirNtfs::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObje
     }
     if (count == 0) {
         found->m_Flags |= kFileDeletePending;
+        if (m_Volume->JournalActive())
+            found->m_Flags |= kFileOrphan;
         m_Volume->QueueDirtyRecord(found);
     }
     // The entry is written before the record: a name left in a record is

@@ -55,6 +55,9 @@ CFileMFTRecord::CFileMFTRecord(api::IBaseMemoryManager* mm, CFileSystemNtfs* vol
 
 CFileMFTRecord::~CFileMFTRecord() {
     ClearThis();
+    // A file still chained as an orphan leaves the volume's list with the
+    // object; the chain on disk waits for the next mount.
+    m_OrphanLink.Unlink();
 }
 
 uint16_t CFileMFTRecord::GetSequence() const {

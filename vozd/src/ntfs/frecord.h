@@ -367,6 +367,10 @@ public:
     // cluster of the file at or past the shrink's new end moves below it.
     Result QueryRightAllocatedLcn(uint32_t* value);
     Result ReclaimRecord(api::IMessage* sink, struct NtfsShrink* shrink);
+    // Gives the base record (when at or past `limit`) and every sub-record
+    // at or past it free numbers below it; every reference follows. A test
+    // run only counts. *count: the records moved (or that would move).
+    Result MoveMFTRecords(api::IMessage* sink, uint32_t limit, bool testOnly, uint64_t* count);
     // Marks the record that changed (null: the base) and queues the file.
     void MarkDirty(CMFTRecord* record);
     // Queues the file for the next flush without marking a record.

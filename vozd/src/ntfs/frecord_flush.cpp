@@ -127,11 +127,24 @@ Result CFileMFTRecord::Flush(CDirNtfs* dir, bool last) {
     if ((m_Flags & kFileDeletePending) != 0) {
         // A file without names goes with its last holder.
         if (int32_t(last ? 1 : 0) == m_RefCount) {
+            // The chain lets go of the file in the transaction that
+            // deletes it.
+            if (!m_OrphanLink.Empty()) {
+                r = m_Volume->RemoveOrphan(this);
+                if (r != api::kOk)
+                    return r;
+            }
             r = Delete();
             if (r != api::kOk)
                 return r;
             m_Flags &= ~(kFileDeletePending | kFileOrphan);
             m_OrphanLink.Unlink();
+        } else if ((m_Flags & kFileOrphan) != 0 && m_OrphanLink.Empty()) {
+            // Still held by others: a crash before the last one lets go
+            // must not leave it allocated without a name.
+            r = m_Volume->AddOrphan(this);
+            if (r != api::kOk)
+                return r;
         }
         m_Flags &= ~kFileNamesChanged;
     } else if (m_Buffer != nullptr && InUse()) {

@@ -358,7 +358,13 @@ Result CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint
     }
     if ((flags & kNtfsOptRecognise) != 0)
         return api::kOk;
-    return OpenRoot();
+    Result root = OpenRoot();
+    // What a crash left on the orphan chain goes before anything else.
+    if (root == api::kOk && (m_State & kNtfsReadOnly) == 0)
+        root = MendMirror();
+    if (root == api::kOk && (m_State & kNtfsReadOnly) == 0 && m_BootRecord == nullptr)
+        root = InitOrphans();
+    return root;
 }
 
 Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
@@ -465,6 +471,7 @@ void CFileSystemNtfs::Dtor() {
         m_VolumeRecord->Release();
         m_VolumeRecord = nullptr;
     }
+    CloseOrphans();
     DestroyStores(7);
     // What is still changed reaches the disk before the objects go.
     bool flushed = false;

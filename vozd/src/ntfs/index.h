@@ -202,6 +202,9 @@ public:
     // Grows with every insertion and removal: a caller's path or
     // position taken before a change is stale after it.
     uint64_t Changes() const { return m_Changes; }
+    // Calls `callback` for every entry with a key; an entry it changed in
+    // place (answer true) has its node written with the record's flush.
+    Result UpdateIndexesCb(bool (*callback)(uint8_t* entry, void* context), void* context);
 
     bool IsBound() const { return m_Root != nullptr; }
     bool IsSmall() const { return m_Allocation == nullptr; }

@@ -3,6 +3,7 @@
 // makes them durable, commits them with the header, writes the blocks home
 // and empties the journal; a crash anywhere in between leaves either the
 // old state or a journal that the next writable mount replays.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -1006,7 +1007,10 @@ Result CFileSystemNtfs::JnlReplay() {
                 log->Trace(16, 6, "Replay: replaying block %x, %x => %llx", it.position, it.bytes,
                            static_cast<unsigned long long>(it.block));
             const uint64_t home = it.block << m_BlockBits;
-            if ((it.block >> (64 - m_BlockBits)) != 0 || home + it.bytes > m_VolumeBytes)
+            // The backup boot sector lies past the volume's last cluster:
+            // its block reaches the device's end.
+            if ((it.block >> (64 - m_BlockBits)) != 0 ||
+                home + it.bytes > std::max(m_VolumeBytes, m_DeviceBytes))
                 return done(NTFS_FAIL(log, api::kErrInconsistent));
             if (it.bytes > dataBytes) {
                 mm->Free(data);

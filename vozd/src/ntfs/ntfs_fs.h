@@ -581,6 +581,24 @@ public:
     // The volume's Flush is writing out: clusters given back may be freed.
     bool m_FreesDue = false;
 
+    // Files unlinked while open (orphans.cpp). The chain on disk starts in
+    // the "Orphan" stream of record 7, held in m_BootRecord while the chain
+    // is open; m_Orphans lists the chained files in memory, newest first.
+    // InitOrphans deletes what a crash left chained; AddOrphan and
+    // RemoveOrphan keep the chain as the file records' flush asks.
+    Result InitOrphans();
+    Result AddOrphan(CFileMFTRecord* file);
+    Result RemoveOrphan(CFileMFTRecord* file);
+    Result OpenBootRecord();
+    Result DropOrphanStream();
+    // Teardown: lets record 7 go without writing it.
+    void CloseOrphans();
+    // A writable mount rewrites $MFTMirr when it is behind sound $MFT
+    // records.
+    Result MendMirror();
+    CFileMFTRecord* m_BootRecord = nullptr;
+    DListNode m_Orphans{&m_Orphans, &m_Orphans, nullptr};
+
 protected:
     CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                     api::IBaseLog* log);

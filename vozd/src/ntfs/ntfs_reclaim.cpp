@@ -96,13 +96,23 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
             r = NTFS_FAIL(log, Result(mark));
             break;
         }
+        // Under the driver journal the copy goes straight to the device,
+        // before the transaction that maps it commits; journalled blocks
+        // of earlier transactions go home first, so that none of them can
+        // land on the new place later.
+        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0)
+            r = v->JnlFlush();
         for (uint32_t done = 0; !mapOnly && done < piece && r == 0;) {
             const uint32_t chunk = std::min(bufferClusters, piece - done);
             const uint64_t bytes = uint64_t{chunk} << v->m_ClusterBits;
             r = v->ReadWriteBytes(uint64_t{old + done} << v->m_ClusterBits, bytes, buffer, RW_READ);
-            if (r == 0)
+            if (r == 0) {
+                const bool journal = v->m_JournalActive;
+                v->m_JournalActive = false;
                 r = v->ReadWriteBytes(uint64_t{target + done} << v->m_ClusterBits, bytes, buffer,
                                       RW_WRITE);
+                v->m_JournalActive = journal;
+            }
             done += chunk;
         }
         if (r == 0 && (!m_Runs->AddEntry(at, target, piece) || !UpdateChanged(at, piece)))
@@ -325,16 +335,19 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
         a = again;
     }
     if (m_AttrList != nullptr && m_AttrList->Attr().IsValid() && !m_AttrList->Attr().IsResident()) {
-        uint32_t top = 0;
-        if (m_AttrList->Attr().EnumerateFragments(s_OnEnumerateFragmentsShrink, &top) != 0 ||
-            top > shrink->newEnd) {
-            // An attribute list beyond the new end is left to a defragmenter.
-            if (sink != nullptr)
-                sink->MessageBox(0, "The attribute list of \"%s\" lies beyond the new end. "
-                                    "Defragment volume and try again.",
-                                 shrink->path);
-            return NTFS_FAIL(log, api::kErrObjectsOpen);
-        }
+        CAttribute& list = m_AttrList->Attr();
+        if ((list.Flags() & (kAttrCompressed | kAttrSparse)) != 0)
+            return NTFS_FAIL(log, api::kErrInconsistent);
+        // The list's own runs move like any attribute's; its header goes
+        // back into the base record with the file's flush.
+        if (list.File() == nullptr)
+            list.m_File = this;
+        shrink->mapOnly = false;
+        const Result r = list.ReclaimAttribute(sink, shrink, this);
+        if (r == api::kErrCancelled)
+            return r;
+        if (r != 0)
+            return NTFS_FAIL(log, r);
     }
     return 0;
 }
@@ -360,6 +373,16 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     v->m_ClusterBitmap->SetZone(0, 0);
     auto reclaim = [&](uint32_t number) -> Result {
         Result r = 0;
+        // Sub-records are reclaimed with their base record: their header
+        // alone says so (they do not load as files).
+        if (number >= kNtfsFirstUserRecord && number < v->m_UsedRecords) {
+            bool damaged = false;
+            r = v->ReadWriteRecord(number, v->m_RecordBuffer, RW_READ, &damaged);
+            if (r == 0 && NtfsLoad32(v->m_RecordBuffer, ntfs_rec::kSignature) == kNtfsSigFile &&
+                MFTReference::Load(v->m_RecordBuffer + ntfs_rec::kBaseRef).number != 0)
+                return 0;
+            r = 0;
+        }
         CAutoFileMFTRecord rec(LoadRecord(v, number, &r));
         if (rec.Get() == nullptr)
             return r == api::kErrNotFound ? 0 : NTFS_FAIL(log, r);
@@ -372,16 +395,29 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
             r = rec->ReclaimRecord(sink, &shrink);
         return r;
     };
+    // $LogFile moves first and without the journal, which lives in it (a
+    // cut may leave clusters taken by nobody). The rest moves under the
+    // journal in its new place, so that a cut leaves each attribute at its
+    // old place or wholly at its new one.
     Result r = reclaim(2);
+    NtfsWorkJournal journal(v);
+    if (r == 0)
+        r = journal.Reopen();
+    // $MFT and $MFTMirr move under the driver journal: their records and
+    // the boot sectors that name their first clusters change together.
+    if (r == 0)
+        r = journal.Open();
     if (r == 0) {
         v->m_State |= kNtfsMftByRuns;
         r = reclaim(0);
         v->m_State &= ~kNtfsMftByRuns;
     }
-    for (uint32_t number = 1; r == 0 && number < v->m_UsedRecords && shrink.moved < need;
+    if (r == 0 && shrink.moved < need)
+        r = reclaim(1);
+    if (r == 0)
+        r = journal.Close();
+    for (uint32_t number = 3; r == 0 && number < v->m_UsedRecords && shrink.moved < need;
          ++number) {
-        if (number == 2)
-            continue;
         if (sink != nullptr && sink->IsBreak(false)) {
             r = api::kErrCancelled;
             break;

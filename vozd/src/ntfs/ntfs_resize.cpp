@@ -414,8 +414,10 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
         // Now the metadata are cut: larger than the new size needs until
         // then, which both sizes accept.
         if (newBytes < bitmap->GetDataSize()) {
+            // $Bitmap stays non-resident however small it gets: the mount
+            // takes no other form. Its clusters lie below the new end.
             const uint64_t valid = newBytes;
-            r = bitmap->SetSizeEx(newBytes, &valid, nullptr, false, nullptr);
+            r = bitmap->SetSizeEx(newBytes, &valid, nullptr, true, nullptr);
             if (r == 0)
                 r = bitmap->UpdateInFile(bitmapRec.Get());
         }
@@ -547,13 +549,45 @@ Result CFileSystemNtfs::OnFsShrink() {
     r = NtfsTailUse(this, uint32_t(t), &tailUsed, &tailBad);
     if (r != 0)
         return r;
-    const bool fast = tailUsed == tailBad;
+    bool fast = tailUsed == tailBad;
     if (!fast && fastOnly) {
         if (sink != nullptr)
             sink->PutMessage(1, "Some tail clusters are used. Fast shrink is impossible.");
         if (log != nullptr)
             log->Trace(8, 4, "Some tail clusters are used. Fast shrink is impossible");
         return api::kErrInvalid;
+    }
+    if (!fast) {
+        // Free records of $MFT hold clusters too: when what lies past the
+        // new end does not fit below it, the records move down and $MFT is
+        // cut first. What cannot fit even then is refused before any write.
+        const uint64_t need = tailUsed - tailBad;
+        const uint64_t usedBelow = m_ClusterBitmap->GetOnes() - tailUsed;
+        const uint64_t freeBelow = t > usedBelow ? t - usedBelow : 0;
+        if (need > freeBelow) {
+            const uint32_t limit = NtfsCompactLimit(this);
+            const uint64_t gain = NtfsCompactGain(this, limit);
+            if (need > freeBelow + gain) {
+                if (sink != nullptr)
+                    sink->PutMessage(1, "There is not enough free space on the volume.");
+                if (log != nullptr)
+                    log->Trace(2, 0, "Shrink: %llx clusters to move, %llx free below the new end",
+                               static_cast<unsigned long long>(need),
+                               static_cast<unsigned long long>(freeBelow + gain));
+                return NTFS_FAIL(log, api::kErrFormatLimit);
+            }
+            uint64_t movedRecords = 0;
+            r = NtfsCompactMft(this, sink, limit, &movedRecords);
+            if (r != 0)
+                return r == api::kErrCancelled ? r : NTFS_FAIL(log, r);
+            if (log != nullptr)
+                log->Trace(8, 4, "Moved %llx records below %x",
+                           static_cast<unsigned long long>(movedRecords), limit);
+            r = NtfsTailUse(this, uint32_t(t), &tailUsed, &tailBad);
+            if (r != 0)
+                return r;
+            fast = tailUsed == tailBad;
+        }
     }
     uint32_t h1 = 0, h2 = 0;
     const uint64_t g1 = FormatSizeGb(m_VolumeBytes + kBootBytes, &h1);
@@ -577,6 +611,17 @@ Result CFileSystemNtfs::OnFsShrink() {
         r = NtfsTailUse(this, uint32_t(t), &tailUsed, &tailBad);
         if (r != 0)
             return r;
+        if (tailUsed != tailBad) {
+            // What an earlier cut left taken by nobody goes with the tail.
+            uint64_t freed = 0;
+            r = NtfsFreeUnownedTail(this, uint32_t(t), &freed);
+            if (r == 0 && freed != 0)
+                r = Flush(false);
+            if (r == 0)
+                r = NtfsTailUse(this, uint32_t(t), &tailUsed, &tailBad);
+            if (r != 0)
+                return r;
+        }
         if (tailUsed != tailBad) {
             if (log != nullptr)
                 log->Trace(2, 0, "Shrink: %llx clusters still used beyond the new end",

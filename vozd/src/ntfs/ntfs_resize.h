@@ -39,4 +39,47 @@ Result NtfsTailUse(CFileSystemNtfs* volume, uint32_t first, uint64_t* used, uint
 Result NtfsRelocate(CFileSystemNtfs* volume, api::IMessage* sink, uint32_t newEnd, bool report,
                     uint64_t need);
 
+// Keeps the driver journal on for one piece of work on a volume mounted
+// without it, so that the work's transactions reach the disk whole; Close
+// writes everything out and leaves $LogFile the empty log it was.
+class NtfsWorkJournal {
+public:
+    explicit NtfsWorkJournal(CFileSystemNtfs* volume) : m_Volume(volume) {}
+    ~NtfsWorkJournal() { (void)Close(); }
+    NtfsWorkJournal(const NtfsWorkJournal&) = delete;
+    NtfsWorkJournal& operator=(const NtfsWorkJournal&) = delete;
+    Result Open();
+    Result Close();
+    // After $LogFile moved: the journal (this one or the mount's own) is
+    // written out and opened again in $LogFile's new first run.
+    Result Reopen();
+
+private:
+    CFileSystemNtfs* m_Volume;
+    bool m_Opened = false;
+};
+
+// Context of UpdateHomeReference while a directory moves.
+struct NtfsHomeContext {
+    CFileSystemNtfs* volume;
+    uint32_t record;   // the directory's new number
+    uint8_t testOnly;
+};
+// Index-walk callback: the child named by a $I30 entry, and the entry's
+// key, get the new parent number; true when both changed.
+bool UpdateHomeReference(uint8_t* entry, void* context);
+// The record count a compaction keeps: the records in use and some room,
+// in whole units.
+uint32_t NtfsCompactLimit(CFileSystemNtfs* volume);
+// Clusters of $MFT's data a compaction to `limit` records gives back.
+uint64_t NtfsCompactGain(CFileSystemNtfs* volume, uint32_t limit);
+// Frees the clusters from `first` on that the bitmap calls used and no
+// file's runs hold (what a cut between a bitmap write and the record that
+// uses it leaves behind); *freed counts them.
+Result NtfsFreeUnownedTail(CFileSystemNtfs* volume, uint32_t first, uint64_t* freed);
+// Moves every record at or past `limit` below it, one journalled
+// transaction per file, then cuts $MFT after `limit` records.
+Result NtfsCompactMft(CFileSystemNtfs* volume, api::IMessage* sink, uint32_t limit,
+                      uint64_t* moved);
+
 }  // namespace VOZD
