@@ -43,6 +43,11 @@ private:
     Result AllowUnsafe();
     Result Commit(Result r);
     bool IsJournalFile(uint32_t id) const;
+    Result ReadJournalRecord(const char* name, HfsCatalogRec* rec, HfsCatalogKey* key);
+    Result WriteRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
+    Result ReopenJournal();
+    Result MoveJournalInfo();
+    Result MoveJournalArea();
     template <class Visit>
     Result WalkCatalog(Visit visit);
 
