@@ -826,6 +826,90 @@ TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
     expectSame(length);
 }
 
+// Sieving into the file "$Sieve": the sieved blocks become its data, so
+// the volume stays whole for our check and the readers; without the option
+// or with a short request the count alone is answered.
+TEST_F(HfsResize, SieveIntoItsFile) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "icat", "fshfsinfo", "7zz");
+    struct Case {
+        const char* what;
+        const Filled* start;
+        size_t length;  // of the request
+        uint32_t step;
+        uint32_t options;
+        uint32_t expectStep;
+        // 7-Zip gives up on a file of hundreds of extent records, so it
+        // reads only the sparser sieves; sleuthkit reads every one.
+        bool sevenZip;
+    };
+    const Case cases[] = {
+        {"journaled, step 2", small_, 16, 2, 1, 2, false},
+        {"no journal, step 5", plain_, 16, 5, 1, 5, false},
+        {"step 0 counts as 2", plain_, 24, 0, 1, 2, false},
+        {"step 1 counts as 2", small_, 16, 1, 1, 2, false},
+        {"journaled, step 40", small_, 16, 40, 1, 40, true},
+        {"step 64, longer request", plain_, 24, 64, 1, 64, true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = c.start->image;
+        uint64_t freeBefore = 0;
+        uint64_t sieved = 0;
+        {
+            CutDevice dev(&image, INT64_MAX, false);
+            Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            uint64_t total = 0;
+            uint32_t bpc = 0, bps = 0, sl = 0;
+            uint8_t serial[16];
+            VOZD::VolumeState state{};
+            ASSERT_EQ(v.facade.GetVolumeInfo(&freeBefore, &total, &bpc, serial, 16, &sl,
+                                             VOZD::kNameUtf8, nullptr, 0, &state, &bps),
+                      api::kOk);
+            uint32_t request[6] = {0, 0, c.step, c.options, 0, 0};
+            size_t returned = 0;
+            const api::Result r = v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length,
+                                                        &sieved, 8, &returned);
+            const std::string& lines = v.svc.capture.lines;
+            ASSERT_EQ(r, api::kOk) << lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0);
+            // The metadata zone is sieved too, in halves.
+            EXPECT_NEAR(double(sieved), double(freeBefore) / c.expectStep,
+                        double(freeBefore) / 50 + 16);
+            // A second sieve into the file finds it there and changes nothing.
+            uint64_t again = 99;
+            EXPECT_NE(v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length, &again, 8,
+                                           &returned),
+                      api::kOk);
+            EXPECT_EQ(again, 0u);
+        }
+        std::string text;
+        ASSERT_EQ(CheckStatus(image, image.size(), &text), 0u) << text;
+        ExpectFiles(image, c.start->files);
+        {
+            CutDevice dev(&image, INT64_MAX, false);
+            Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            std::string data;
+            ASSERT_EQ(v.Read("/$Sieve", &data), api::kOk);
+            EXPECT_EQ(data.size(), sieved * kBlock);
+        }
+        ASSERT_TRUE(hfs_test::WriteImage(image, dir / "s.img"));
+        if (c.sevenZip) {
+            EXPECT_EQ(hfs_test::ReadersRefuse(dir / "s.img"), "");
+        }
+        std::string out;
+        ASSERT_EQ(plat::testing::RunShellStdout("fls " + (dir / "s.img"), &out), 0);
+        const size_t at = out.find(":\t$Sieve");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string id = out.substr(out.rfind(' ', at) + 1, at - out.rfind(' ', at) - 1);
+        ASSERT_EQ(plat::testing::RunShellStdout("icat " + (dir / "s.img") + " " + id + " | wc -c",
+                                                &out),
+                  0);
+        EXPECT_EQ(std::strtoull(out.c_str(), nullptr, 10), sieved * kBlock);
+    }
+}
+
 // Power cuts over every write of one operation. After each cut the volume
 // mounts, our check finds nothing, every file reads back, and the
 // operation run again completes.
