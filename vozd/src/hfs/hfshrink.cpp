@@ -422,8 +422,9 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
         }
         return r == api::kErrCancelled ? r : Fail(r, __LINE__);
     }
-    // The copies reach the device before any record points at them.
-    r = fs->m_pDevice->Flush(0);
+    // The copies reach the device before any record points at them; in a
+    // batch that is done once for all its files.
+    r = m_batchOpen ? api::kOk : fs->m_pDevice->Flush(0);
     if (r != api::kOk) {
         for (const Taken& x : taken) {
             fs->m_pBitmap->MarkAsFree(x.first, x.count);
@@ -526,7 +527,11 @@ Result CShrinkHfs::ReclaimSpecial(uint32_t id) {
 Result CShrinkHfs::ReclaimUser(const HfsCatalogKey& key, const HfsCatalogRec& found) {
     CFileSystemHfs* fs = m_pFs;
     HfsCatalogRec rec = found;
-    fs->StartTransaction();
+    if (!m_batchOpen) {
+        fs->StartTransaction();
+        m_batchOpen = true;
+        m_batchFiles = 0;
+    }
     bool changedData = false;
     bool changedRsrc = false;
     char name[600] = "File";
@@ -555,10 +560,25 @@ Result CShrinkHfs::ReclaimUser(const HfsCatalogKey& key, const HfsCatalogRec& fo
             r = Fail(r, __LINE__);
         }
     }
-    if (!changedData && !changedRsrc && r == api::kOk) {
-        fs->EndTransaction();
-        return api::kOk;
+    if (r != api::kOk) {
+        // The whole batch goes back to where its records pointed.
+        return CommitBatch(r);
     }
+    if (changedData || changedRsrc) {
+        ++m_batchFiles;
+    }
+    return m_batchFiles >= m_batchLimit ? CommitBatch(api::kOk) : api::kOk;
+}
+
+Result CShrinkHfs::CommitBatch(Result r) {
+    if (!m_batchOpen) {
+        return r;
+    }
+    m_batchOpen = false;
+    if (r == api::kOk && m_batchFiles != 0) {
+        r = m_pFs->m_pDevice->Flush(0);
+    }
+    m_batchFiles = 0;
     return Commit(r);
 }
 
@@ -859,6 +879,11 @@ Result CShrinkHfs::DoShrink() {
     }
     if (m_moved < m_checked) {
         CFileSystemHfs* fs = m_pFs;
+        // A file's move changes a few nodes of the catalog, the extents
+        // file and the bitmap; a batch stays well inside the journal.
+        m_batchLimit = fs->JournalActive()
+                           ? std::clamp<uint32_t>(fs->Journal().units / 16, 1, 512)
+                           : 64;
         const uint32_t limit = fs->m_allocLimit;
         const uint32_t T = fs->m_vh.totalBlocks;
         const uint32_t t = fs->m_tailBlocks;
@@ -883,11 +908,19 @@ Result CShrinkHfs::DoShrink() {
                 }
                 fs->m_pCatalog->DropClean();
             }
-            if (m_moved >= m_checked && fs->m_pBitmap->IsFree(limit, T - t - limit)) {
-                return kStopWalk;
+            if (m_moved >= m_checked) {
+                // What the batch freed is free once it is committed.
+                e = CommitBatch(api::kOk);
+                if (e != api::kOk) {
+                    return e;
+                }
+                if (fs->m_pBitmap->IsFree(limit, T - t - limit)) {
+                    return kStopWalk;
+                }
             }
             return api::kOk;
         });
+        r = CommitBatch(r);
         if (r != api::kOk) {
             return r == api::kErrCancelled ? r : Fail(r, __LINE__);
         }

@@ -1057,7 +1057,7 @@ TEST_F(HfsResizeCut, ShrinkMovingTheJournal) {
 
 TEST_F(HfsResizeCut, Shrink) {
     ASSERT_FALSE(cut_->image.empty());
-    Sweep(cut_->image, cut_->files, true, 38 * kMiB);
+    Sweep(cut_->image, cut_->files, true, 38 * kMiB, 150);
 }
 
 TEST_F(HfsResizeCut, Extend) {
