@@ -1,9 +1,10 @@
 // Shrinking an HFS+ volume (control codes 33 and 34). Everything behind the
-// new end is moved below it first, one file per transaction; each move is
-// durable (copied blocks flushed, then the journal written out) before the
-// next begins, so a cut at any point leaves a volume of the old size that
-// points either at the old or at the new copy of every extent. Only the last
-// transaction changes the size.
+// new end is moved below it first: the special files one per transaction,
+// user files in batches. A batch's copies reach the device (one flush)
+// before its one transaction repoints their records, so a cut at any point
+// leaves a volume of the old size that points either at the old or at the
+// new copy of every extent. The journal moves in steps that each leave a
+// valid journal. Only the last transaction changes the size.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
