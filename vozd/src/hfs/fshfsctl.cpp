@@ -74,9 +74,78 @@ uint64_t Get64(const void* p) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kSieveName[] = "$Sieve";
+constexpr uint32_t kSieveBatch = 256;
+
+}  // namespace
+
+// Stores the runs of "$Sieve" from the record that holds block *start on
+// (0: the catalog record's own extents), in one transaction with the
+// bitmap that marks them; *start becomes the first block of the last
+// record when it still has room, else the total.
+Result CFileSystemHfs::SaveSieveRuns(HfsRuns* runs, uint32_t total, uint32_t* start) {
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf8, kSieveName,
+                            uint32_t(std::strlen(kSieveName)), &rec, &key);
+    if (r == api::kOk && rec.recordType != kHfsFileRecord) {
+        r = api::kErrInconsistent;
+    }
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    const uint32_t id = rec.file.fileID;
+    HfsFork& fork = rec.file.dataFork;
+    fork.logicalSize = uint64_t(total) << m_blockShift;
+    fork.totalBlocks = total;
+    uint32_t at = *start;
+    uint32_t last = at;
+    HfsExtent extents[8] = {};
+    uint64_t covered = at + uint64_t(PackRuns(runs, at, extents));
+    bool full = extents[7].blockCount != 0;
+    if (at == 0) {
+        std::memcpy(fork.extents, extents, sizeof(extents));
+    } else {
+        // The record from `at` on exists unless the last one filled up.
+        HfsExtentKey k{10, 0, 0, id, at};
+        HfsExtent stored[8];
+        uint32_t length = 0;
+        r = m_pExtents->FindRecord(&k, id, stored, sizeof(stored), &length, nullptr);
+        if (r == api::kOk) {
+            r = RewriteExtentRecord(&k, id, extents);
+        } else if (r == api::kErrNotFound) {
+            r = m_pExtents->InsertRecord(&k, id, extents, sizeof(extents));
+        }
+    }
+    while (r == api::kOk && covered < total) {
+        HfsExtent more[8] = {};
+        const uint32_t n = PackRuns(runs, uint32_t(covered), more);
+        if (n == 0) {
+            r = api::kErrInconsistent;
+            break;
+        }
+        HfsExtentKey k{10, 0, 0, id, uint32_t(covered)};
+        r = m_pExtents->InsertRecord(&k, id, more, sizeof(more));
+        last = uint32_t(covered);
+        full = more[7].blockCount != 0;
+        covered += n;
+    }
+    if (r == api::kOk) {
+        r = UpdateCatEntry(kHfsRootFolderID, &key, kNameUtf8, nullptr, 0, &rec);
+    }
+    if (r != api::kOk) {
+        return LogError(r, __LINE__, kSource);
+    }
+    *start = full ? total : last;
+    return api::kOk;
+}
+
 // Marks every step-th free block used, to break free space into short
-// runs. The blocks are given to no file: a test of the allocator's answers
-// to fragmented space, not an operation for volumes in use.
+// runs: a test of the allocator's answers to fragmented space. Without
+// the "$Sieve" option the blocks are given to no file; with it they
+// belong to the file "$Sieve" in the root, so the volume stays whole.
 Result CFileSystemHfs::OnFsSieve(const void* in, size_t inLength, void* out, size_t outLength) {
     uint32_t step = 2;
     uint32_t options = 0;
@@ -87,10 +156,7 @@ Result CFileSystemHfs::OnFsSieve(const void* in, size_t inLength, void* out, siz
         step = Get32(in);
     }
     step = std::max<uint32_t>(step, 2);
-    if ((options & 1) != 0) {
-        // Giving the blocks to a file of their own is not built.
-        return api::kErrNotSupported;
-    }
+    const bool withFile = (options & 1) != 0;
     if (m_readOnly) {
         return LogError(api::kErrReadOnly, __LINE__, kSource);
     }
@@ -98,30 +164,105 @@ Result CFileSystemHfs::OnFsSieve(const void* in, size_t inLength, void* out, siz
     if (r != api::kOk) {
         return LogError(r, __LINE__, kSource);
     }
-    uint32_t zone = 0;
-    FreezeZone(true, &zone);
-    StartTransaction();
-    uint64_t sieved = 0;
-    uint32_t counter = 0;
-    const uint64_t total = m_vh.totalBlocks;
-    for (uint64_t b = 0; b < total && r == api::kOk; ++b) {
-        if (!m_pBitmap->IsFree(b, 1)) {
-            counter = 0;
-            continue;
+    if (withFile) {
+        CFSObject* object = nullptr;
+        r = CreateNode(static_cast<CDirHfs*>(GetRoot()), kNameUtf8, kSieveName,
+                       uint32_t(std::strlen(kSieveName)), kModeRegular, 0, 0, nullptr, &object,
+                       nullptr, 0);
+        if (r == api::kOk) {
+            // Written and closed: the records below are changed directly.
+            r = object->Flush(true);
         }
-        if (++counter == step) {
+        if (r == api::kOk) {
+            r = Flush(true);
+        }
+        if (r != api::kOk) {
+            if (out != nullptr && outLength >= 8) {
+                Put64(out, 0);
+            }
+            return LogError(r, __LINE__, kSource);
+        }
+    }
+    uint32_t zone = 0;
+    uint64_t skipFirst = 0;
+    uint64_t skipLength = 0;
+    if (withFile) {
+        skipFirst = m_pBitmap->GetZoneBit();
+        skipLength = m_pBitmap->GetZoneLen();
+    } else {
+        FreezeZone(true, &zone);
+    }
+    HfsRuns runs(m_pMM, HfsRuns::kNoLimit);
+    uint32_t fileBlocks = 0;
+    uint32_t saved = 0;  // the file's blocks already in its records
+    uint32_t start = 0;
+    uint64_t sieved = 0;
+    const uint64_t total = m_vh.totalBlocks;
+    auto save = [&]() -> Result {
+        if (fileBlocks == saved) {
+            return api::kOk;
+        }
+        Result e = SaveSieveRuns(&runs, fileBlocks, &start);
+        e = FinishTransaction(e);
+        if (e == api::kOk) {
+            e = Flush(true);
+        }
+        if (e == api::kOk) {
+            saved = fileBlocks;
+            StartTransaction();
+        }
+        return e;
+    };
+    StartTransaction();
+    for (bool again = true; again && r == api::kOk;) {
+        uint32_t counter = 0;
+        for (uint64_t b = 0; b < total && r == api::kOk; ++b) {
+            if ((b >= skipFirst && b < skipFirst + skipLength) || !m_pBitmap->IsFree(b, 1)) {
+                counter = 0;
+                continue;
+            }
+            if (++counter != step) {
+                continue;
+            }
+            counter = 0;
             if (m_pBitmap->MarkAsUsed(b, 1) != 0) {
                 r = api::kErrInconsistent;
+                break;
             }
             ++sieved;
-            counter = 0;
+            if (!withFile) {
+                continue;
+            }
+            if (!runs.AddEntry(fileBlocks, uint32_t(b), 1)) {
+                m_pBitmap->MarkAsFree(b, 1);
+                --sieved;
+                r = api::kErrNoMemory;
+                break;
+            }
+            ++fileBlocks;
+            if (fileBlocks - saved >= kSieveBatch) {
+                r = save();
+            }
+        }
+        again = false;
+        if (withFile && r == api::kOk) {
+            r = save();
+            // The metadata zone gives up half of itself each pass.
+            if (r == api::kOk && skipLength >= 2) {
+                skipLength /= 2;
+                again = true;
+            }
         }
     }
     r = FinishTransaction(r);
     if (r == api::kOk) {
         r = Flush(true);
     }
-    FreezeZone(false, &zone);
+    if (!withFile) {
+        FreezeZone(false, &zone);
+    } else {
+        RefreshZone();
+    }
     if (r != api::kOk) {
         return LogError(r, __LINE__, kSource);
     }

@@ -501,6 +501,7 @@ public:
                             uint8_t* bitmap);
 
     Result OnFsSieve(const void* in, size_t inLength, void* out, size_t outLength);
+    Result SaveSieveRuns(HfsRuns* runs, uint32_t total, uint32_t* start);
 
     // Resizing (control codes 30, 33 and 34).
     Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);

@@ -42,7 +42,15 @@ private:
     Result MarkChecked(uint32_t first, uint32_t count);
     Result AllowUnsafe();
     Result Commit(Result r);
+    // Ends the open batch of user files: their copies reach the device,
+    // then the one transaction that points every record at them.
+    Result CommitBatch(Result r);
     bool IsJournalFile(uint32_t id) const;
+    Result ReadJournalRecord(const char* name, HfsCatalogRec* rec, HfsCatalogKey* key);
+    Result WriteRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
+    Result ReopenJournal();
+    Result MoveJournalInfo();
+    Result MoveJournalArea();
     template <class Visit>
     Result WalkCatalog(Visit visit);
 
@@ -56,6 +64,11 @@ private:
     uint32_t m_moved = 0;
     uint32_t m_checked = 0;
     uint32_t m_commits = 0;
+    // User files moved under one transaction, bounded by what the journal
+    // holds.
+    bool m_batchOpen = false;
+    uint32_t m_batchFiles = 0;
+    uint32_t m_batchLimit = 1;
     uint64_t m_copied = 0;
     std::vector<uint8_t> m_check;  // owned blocks, most significant bit first
 };

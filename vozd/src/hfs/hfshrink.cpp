@@ -1,14 +1,16 @@
 // Shrinking an HFS+ volume (control codes 33 and 34). Everything behind the
-// new end is moved below it first, one file per transaction; each move is
-// durable (copied blocks flushed, then the journal written out) before the
-// next begins, so a cut at any point leaves a volume of the old size that
-// points either at the old or at the new copy of every extent. Only the last
-// transaction changes the size.
+// new end is moved below it first: the special files one per transaction,
+// user files in batches. A batch's copies reach the device (one flush)
+// before its one transaction repoints their records, so a cut at any point
+// leaves a volume of the old size that points either at the old or at the
+// new copy of every extent. The journal moves in steps that each leave a
+// valid journal. Only the last transaction changes the size.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/hfs/hfs_fs.h"
@@ -421,8 +423,9 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
         }
         return r == api::kErrCancelled ? r : Fail(r, __LINE__);
     }
-    // The copies reach the device before any record points at them.
-    r = fs->m_pDevice->Flush(0);
+    // The copies reach the device before any record points at them; in a
+    // batch that is done once for all its files.
+    r = m_batchOpen ? api::kOk : fs->m_pDevice->Flush(0);
     if (r != api::kOk) {
         for (const Taken& x : taken) {
             fs->m_pBitmap->MarkAsFree(x.first, x.count);
@@ -525,7 +528,11 @@ Result CShrinkHfs::ReclaimSpecial(uint32_t id) {
 Result CShrinkHfs::ReclaimUser(const HfsCatalogKey& key, const HfsCatalogRec& found) {
     CFileSystemHfs* fs = m_pFs;
     HfsCatalogRec rec = found;
-    fs->StartTransaction();
+    if (!m_batchOpen) {
+        fs->StartTransaction();
+        m_batchOpen = true;
+        m_batchFiles = 0;
+    }
     bool changedData = false;
     bool changedRsrc = false;
     char name[600] = "File";
@@ -554,10 +561,25 @@ Result CShrinkHfs::ReclaimUser(const HfsCatalogKey& key, const HfsCatalogRec& fo
             r = Fail(r, __LINE__);
         }
     }
-    if (!changedData && !changedRsrc && r == api::kOk) {
-        fs->EndTransaction();
-        return api::kOk;
+    if (r != api::kOk) {
+        // The whole batch goes back to where its records pointed.
+        return CommitBatch(r);
     }
+    if (changedData || changedRsrc) {
+        ++m_batchFiles;
+    }
+    return m_batchFiles >= m_batchLimit ? CommitBatch(api::kOk) : api::kOk;
+}
+
+Result CShrinkHfs::CommitBatch(Result r) {
+    if (!m_batchOpen) {
+        return r;
+    }
+    m_batchOpen = false;
+    if (r == api::kOk && m_batchFiles != 0) {
+        r = m_pFs->m_pDevice->Flush(0);
+    }
+    m_batchFiles = 0;
     return Commit(r);
 }
 
@@ -565,12 +587,270 @@ bool CShrinkHfs::IsJournalFile(uint32_t id) const {
     return id != 0 && (id == m_pFs->m_journalInfoFileId || id == m_pFs->m_journalFileId);
 }
 
-// The journal is not moved: the shrink refuses before anything changes
-// when the journal or its info block lies in the cut-off area (see
-// OnFsShrink). Here that is only confirmed.
+// The catalog record of one of the journal's files in the root folder.
+Result CShrinkHfs::ReadJournalRecord(const char* name, HfsCatalogRec* rec, HfsCatalogKey* key) {
+    Result r = m_pFs->ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf8, name,
+                                   uint32_t(std::strlen(name)), rec, key);
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    return rec->recordType == kHfsFileRecord ? api::kOk : Fail(api::kErrInconsistent, __LINE__);
+}
+
+Result CShrinkHfs::WriteRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec) {
+    CBTreeHfs* tree = m_pFs->m_pCatalog;
+    HfsFindData path;
+    bool hit = false;
+    Result r = tree->FindEntry(&key, key.parentID, &path, &hit, nullptr, nullptr, nullptr, nullptr);
+    if (r == api::kOk && !hit) {
+        r = api::kErrInconsistent;
+    }
+    if (r == api::kOk) {
+        r = tree->UpdateKeyAndRecord(nullptr, &rec.file, &path);
+    }
+    tree->ClearPath(&path);
+    return r == api::kOk ? r : Fail(r, __LINE__);
+}
+
+// Closes and opens the journal again, so that it is read from where the
+// info block on the device now points.
+Result CShrinkHfs::ReopenJournal() {
+    CFileSystemHfs* fs = m_pFs;
+    fs->JnlClose();
+    bool replayed = false;
+    bool failed = false;
+    Result r = fs->OpenJournal(true, &replayed, &failed);
+    if (r == api::kOk && (failed || replayed || !fs->JournalActive())) {
+        r = api::kErrInconsistent;
+    }
+    if (r != api::kOk) {
+        fs->m_readOnly = true;
+        return Fail(r, __LINE__);
+    }
+    return api::kOk;
+}
+
+// The info block is one block: copied to a free block first, then the
+// header and the record point at the copy in one transaction. Both copies
+// name the same journal, so a mount finds it whichever header it reads.
+Result CShrinkHfs::MoveJournalInfo() {
+    CFileSystemHfs* fs = m_pFs;
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = ReadJournalRecord(".journal_info_block", &rec, &key);
+    if (r != api::kOk) {
+        return r;
+    }
+    const uint32_t old = fs->m_vh.journalInfoBlock;
+    HfsFork& fork = rec.file.dataFork;
+    if (fork.extents[0].startBlock != old || fork.extents[0].blockCount != 1 ||
+        fork.totalBlocks != 1) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    uint32_t at = 0;
+    uint32_t got = 0;
+    r = fs->LookForFreeSpace(0, 1, &at, &got, kContiguous);
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    r = CopyBlocks(rec.file.fileID, old, at, 1);
+    if (r == api::kOk) {
+        r = fs->m_pDevice->Flush(0);
+    }
+    if (r != api::kOk) {
+        fs->m_pBitmap->MarkAsFree(at, 1);
+        return r == api::kErrCancelled ? r : Fail(r, __LINE__);
+    }
+    fs->StartTransaction();
+    fork.extents[0].startBlock = at;
+    r = WriteRecord(key, rec);
+    if (r == api::kOk) {
+        fs->m_vh.journalInfoBlock = at;
+        fs->m_headerChanged |= kHdrPrimary | kHdrAlternate;
+        r = fs->FreeBlocks(old, 1);
+    }
+    r = Commit(r);
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    if (old >= fs->m_allocLimit) {
+        ++m_moved;
+    }
+    return ReopenJournal();
+}
+
+// The journal gets a new area in three durable steps, each leaving a
+// volume that mounts with a valid journal:
+//  1. the journal's file takes the new run as well (one transaction, then
+//     the journal is emptied): the old area is still the journal;
+//  2. one sector, the info block, names the new area, marked to be set up
+//     afresh: from here the new area is the journal;
+//  3. in the new journal, the file lets the old run go.
+// A run left after a cut between the steps is found and used again.
+Result CShrinkHfs::MoveJournalArea() {
+    CFileSystemHfs* fs = m_pFs;
+    const uint32_t limit = fs->m_allocLimit;
+    const uint32_t bs = fs->m_vh.blockSize;
+    HfsCatalogRec rec;
+    HfsCatalogKey key;
+    Result r = ReadJournalRecord(".journal", &rec, &key);
+    if (r != api::kOk) {
+        return r;
+    }
+    HfsFork& fork = rec.file.dataFork;
+    int count = 0;
+    uint64_t covered = 0;
+    while (count < 8 && fork.extents[count].blockCount != 0) {
+        covered += fork.extents[count].blockCount;
+        ++count;
+    }
+    if (covered != fork.totalBlocks) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const HfsJournal& jnl = fs->Journal();
+    uint32_t first = uint32_t(jnl.areaOffset >> fs->m_blockShift);
+    const uint32_t blocks = uint32_t((uint64_t(jnl.infoSize) + bs - 1) >> fs->m_blockShift);
+    auto holds = [&](const HfsExtent& e) {
+        return e.startBlock <= first && uint64_t(first) + blocks <= uint64_t(e.startBlock) + e.blockCount;
+    };
+    if ((jnl.areaOffset & (bs - 1)) != 0) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    if (uint64_t(first) + blocks > limit) {
+        // Step 1: a run of the journal's length below the limit, owned by
+        // the journal's file before anything names it.
+        int spare = -1;
+        for (int i = 0; i < count; ++i) {
+            const HfsExtent& e = fork.extents[i];
+            if (!holds(e) && e.blockCount == blocks && uint64_t(e.startBlock) + blocks <= limit) {
+                spare = i;
+            }
+        }
+        uint32_t at = 0;
+        if (spare >= 0) {
+            at = fork.extents[spare].startBlock;
+        } else {
+            if (count == 8) {
+                return Fail(api::kErrFormatLimit, __LINE__);
+            }
+            uint32_t got = 0;
+            r = fs->LookForFreeSpace(0, blocks, &at, &got, kContiguous);
+            if (r != api::kOk) {
+                return Fail(r, __LINE__);
+            }
+            fs->StartTransaction();
+            fork.extents[count] = {at, blocks};
+            fork.totalBlocks += blocks;
+            ++count;
+            r = WriteRecord(key, rec);
+            if (r != api::kOk) {
+                fs->m_pBitmap->MarkAsFree(at, blocks);
+            }
+            r = Commit(r);
+            if (r != api::kOk) {
+                return Fail(r, __LINE__);
+            }
+        }
+        // The journal is empty now; step 2.
+        r = fs->JnlFlush();
+        uint8_t info[512];
+        uint8_t saved[512];
+        if (r == api::kOk) {
+            r = fs->m_pDevice->ReadBytes(jnl.infoOffset, info, sizeof(info), 0);
+        }
+        if (r != api::kOk) {
+            return Fail(r, __LINE__);
+        }
+        std::memcpy(saved, info, sizeof(saved));
+        base::StoreBe64(info + 36, uint64_t(at) << fs->m_blockShift);
+        base::StoreBe32(info, base::LoadBe32(info) | 4);
+        r = fs->m_pDevice->WriteBytes(jnl.infoOffset, info, sizeof(info), 0);
+        if (r == api::kOk) {
+            r = fs->m_pDevice->Flush(0);
+        }
+        if (r != api::kOk) {
+            // The old area is still the journal; the spare run stays with
+            // the file until a later shrink uses it.
+            fs->m_pDevice->WriteBytes(jnl.infoOffset, saved, sizeof(saved), 0);
+            fs->m_pDevice->Flush(0);
+            fs->m_readOnly = true;
+            return Fail(r, __LINE__);
+        }
+        r = ReopenJournal();
+        if (r != api::kOk) {
+            return r;
+        }
+        first = uint32_t(fs->Journal().areaOffset >> fs->m_blockShift);
+    }
+    // Step 3: only the run that holds the journal stays with its file.
+    bool beyond = false;
+    int keep = -1;
+    for (int i = 0; i < count; ++i) {
+        const HfsExtent& e = fork.extents[i];
+        if (holds(e)) {
+            keep = i;
+        } else if (uint64_t(e.startBlock) + e.blockCount > limit) {
+            beyond = true;
+        }
+    }
+    if (!beyond) {
+        return api::kOk;
+    }
+    if (keep < 0) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    fs->StartTransaction();
+    r = api::kOk;
+    const HfsExtent kept = fork.extents[keep];
+    for (int i = 0; i < count && r == api::kOk; ++i) {
+        const HfsExtent& e = fork.extents[i];
+        if (i == keep) {
+            continue;
+        }
+        r = fs->FreeBlocks(e.startBlock, e.blockCount);
+        if (e.startBlock >= limit) {
+            m_moved += e.blockCount;
+        } else if (uint64_t(e.startBlock) + e.blockCount > limit) {
+            m_moved += e.startBlock + e.blockCount - limit;
+        }
+    }
+    std::memset(fork.extents, 0, sizeof(fork.extents));
+    fork.extents[0] = kept;
+    fork.totalBlocks = kept.blockCount;
+    if (r == api::kOk) {
+        r = WriteRecord(key, rec);
+    }
+    r = Commit(r);
+    if (m_pSink != nullptr) {
+        m_pSink->SetPos(uint64_t{m_moved});
+    }
+    return r == api::kOk ? r : Fail(r, __LINE__);
+}
+
+// Moves the journal's info block and the journal out of the cut-off area.
 Result CShrinkHfs::ReclaimJournal() {
     CFileSystemHfs* fs = m_pFs;
-    return fs->JournalInCutOff(fs->m_allocLimit) ? Fail(api::kErrInvalid, __LINE__) : api::kOk;
+    if ((fs->m_vh.attributes & kHfsVolJournaled) == 0) {
+        return api::kOk;
+    }
+    if (!fs->JournalActive()) {
+        // Without an open journal its place is not known for certain.
+        return fs->JournalInCutOff(fs->m_allocLimit) ? Fail(api::kErrInvalid, __LINE__)
+                                                      : api::kOk;
+    }
+    // Everything committed reaches its home first: the moves below write
+    // around the journal.
+    Result r = fs->JnlFlush();
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    if (fs->m_vh.journalInfoBlock >= fs->m_allocLimit) {
+        r = MoveJournalInfo();
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return MoveJournalArea();
 }
 
 Result CShrinkHfs::DoShrink() {
@@ -600,6 +880,11 @@ Result CShrinkHfs::DoShrink() {
     }
     if (m_moved < m_checked) {
         CFileSystemHfs* fs = m_pFs;
+        // A file's move changes a few nodes of the catalog, the extents
+        // file and the bitmap; a batch stays well inside the journal.
+        m_batchLimit = fs->JournalActive()
+                           ? std::clamp<uint32_t>(fs->Journal().units / 16, 1, 512)
+                           : 64;
         const uint32_t limit = fs->m_allocLimit;
         const uint32_t T = fs->m_vh.totalBlocks;
         const uint32_t t = fs->m_tailBlocks;
@@ -624,11 +909,19 @@ Result CShrinkHfs::DoShrink() {
                 }
                 fs->m_pCatalog->DropClean();
             }
-            if (m_moved >= m_checked && fs->m_pBitmap->IsFree(limit, T - t - limit)) {
-                return kStopWalk;
+            if (m_moved >= m_checked) {
+                // What the batch freed is free once it is committed.
+                e = CommitBatch(api::kOk);
+                if (e != api::kOk) {
+                    return e;
+                }
+                if (fs->m_pBitmap->IsFree(limit, T - t - limit)) {
+                    return kStopWalk;
+                }
             }
             return api::kOk;
         });
+        r = CommitBatch(r);
         if (r != api::kOk) {
             return r == api::kErrCancelled ? r : Fail(r, __LINE__);
         }
@@ -872,14 +1165,6 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
             sink->PutMessage(1, "Some tail clusters are used. Fast shrink is impossible.");
         }
         Trace(2, 0, "Some tail clusters are used. Fast shrink is impossible");
-        return finish(LogError(api::kErrInvalid, __LINE__, kSource));
-    }
-    // Moving the journal under a live mount is not done: a journal in the
-    // cut-off area ends the shrink here, with nothing changed.
-    if (tailUsed && JournalInCutOff(uint32_t(C - t))) {
-        if (sink != nullptr) {
-            sink->PutMessage(1, "Can't shrink 'cause journal file should be moved.");
-        }
         return finish(LogError(api::kErrInvalid, __LINE__, kSource));
     }
     uint32_t oldH = 0, newH = 0;

@@ -148,9 +148,10 @@ struct Filled {
     Files files;
 };
 
-Filled MakeFilled(uint64_t size, const std::string& options, uint32_t seed, uint32_t percent) {
+Filled FillImage(std::vector<uint8_t> image, uint32_t seed, uint32_t percent) {
     Filled f;
-    f.image = hfs_test::FormattedImage(size, options);
+    f.image = std::move(image);
+    const uint64_t size = f.image.size();
     if (f.image.empty()) {
         return f;
     }
@@ -188,6 +189,107 @@ Filled MakeFilled(uint64_t size, const std::string& options, uint32_t seed, uint
     }
     v.facade.FlushAll();
     return f;
+}
+
+Filled MakeFilled(uint64_t size, const std::string& options, uint32_t seed, uint32_t percent) {
+    return FillImage(hfs_test::FormattedImage(size, options), seed, percent);
+}
+
+void PutBe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = uint8_t(v >> (24 - 8 * i));
+    }
+}
+
+uint64_t Be64(const uint8_t* p) {
+    return uint64_t(Be32(p)) << 32 | Be32(p + 4);
+}
+
+// Where the journal's info block and area lie on a volume image.
+struct JournalPlace {
+    uint32_t info = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+JournalPlace PlaceOf(const std::vector<uint8_t>& image) {
+    JournalPlace j;
+    const uint32_t bs = Be32(&image[1024 + 40]);
+    j.info = Be32(&image[1024 + 12]);
+    const uint8_t* info = &image[uint64_t(j.info) * bs];
+    j.offset = Be64(info + 36);
+    j.size = Be64(info + 44);
+    return j;
+}
+
+// A fresh formatted image whose journal info block and journal are moved by
+// hand into the last blocks before the tail: bitmap bits, both headers and
+// the two catalog records are patched; the info block asks for a fresh
+// journal, as the formatter's does.
+std::vector<uint8_t> JournalAtTheEnd(uint64_t size, const std::string& options) {
+    std::vector<uint8_t> image = hfs_test::FormattedImage(size, options);
+    if (image.empty()) {
+        return image;
+    }
+    const uint32_t bs = Be32(&image[1024 + 40]);
+    const uint32_t total = Be32(&image[1024 + 44]);
+    const uint64_t bitmap = uint64_t(Be32(&image[1024 + 112 + 16])) * bs;
+    const JournalPlace old = PlaceOf(image);
+    const uint32_t J = uint32_t(old.offset / bs);
+    const uint32_t n = uint32_t((old.size + bs - 1) / bs);
+    const uint32_t P = total - 1 - n - 8;
+    const uint32_t Q = P - 1;
+    auto mark = [&](uint32_t b, bool used) {
+        uint8_t& byte = image[bitmap + b / 8];
+        const uint8_t bit = uint8_t(0x80 >> (b % 8));
+        byte = used ? uint8_t(byte | bit) : uint8_t(byte & ~bit);
+    };
+    auto repoint = [&](const std::string& name, uint32_t from, uint32_t to) {
+        std::string pattern("\0\0\0\2", 4);
+        pattern += char(0);
+        pattern += char(name.size());
+        for (char c : name) {
+            pattern += char(0);
+            pattern += c;
+        }
+        pattern += std::string("\0\2", 2);
+        const std::string all(image.begin(), image.end());
+        size_t at = all.find(pattern);
+        if (at == std::string::npos || all.find(pattern, at + 1) != std::string::npos) {
+            return false;
+        }
+        uint8_t* rec = &image[at + pattern.size() - 2];
+        if (Be32(rec + 104) != from) {
+            return false;
+        }
+        PutBe32(rec + 104, to);
+        return true;
+    };
+    for (uint32_t b = Q; b < P + n; ++b) {
+        if ((image[bitmap + b / 8] & (0x80 >> (b % 8))) != 0) {
+            return {};
+        }
+    }
+    std::memcpy(&image[uint64_t(Q) * bs], &image[uint64_t(old.info) * bs], bs);
+    uint8_t* info = &image[uint64_t(Q) * bs];
+    PutBe32(info + 36, uint32_t((uint64_t(P) * bs) >> 32));
+    PutBe32(info + 40, uint32_t(uint64_t(P) * bs));
+    PutBe32(info, Be32(info) | 4);
+    mark(old.info, false);
+    for (uint32_t b = J; b < J + n; ++b) {
+        mark(b, false);
+    }
+    for (uint32_t b = Q; b < P + n; ++b) {
+        mark(b, true);
+    }
+    PutBe32(&image[1024 + 12], Q);
+    // New files start from the front, filling the old journal's place.
+    PutBe32(&image[1024 + 52], 0);
+    PutBe32(&image[image.size() - 1024 + 12], Q);
+    if (!repoint(".journal_info_block", old.info, Q) || !repoint(".journal", J, P)) {
+        return {};
+    }
+    return image;
 }
 
 class HfsResize : public testing::Test {
@@ -724,6 +826,90 @@ TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
     expectSame(length);
 }
 
+// Sieving into the file "$Sieve": the sieved blocks become its data, so
+// the volume stays whole for our check and the readers; without the option
+// or with a short request the count alone is answered.
+TEST_F(HfsResize, SieveIntoItsFile) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "icat", "fshfsinfo", "7zz");
+    struct Case {
+        const char* what;
+        const Filled* start;
+        size_t length;  // of the request
+        uint32_t step;
+        uint32_t options;
+        uint32_t expectStep;
+        // 7-Zip gives up on a file of hundreds of extent records, so it
+        // reads only the sparser sieves; sleuthkit reads every one.
+        bool sevenZip;
+    };
+    const Case cases[] = {
+        {"journaled, step 2", small_, 16, 2, 1, 2, false},
+        {"no journal, step 5", plain_, 16, 5, 1, 5, false},
+        {"step 0 counts as 2", plain_, 24, 0, 1, 2, false},
+        {"step 1 counts as 2", small_, 16, 1, 1, 2, false},
+        {"journaled, step 40", small_, 16, 40, 1, 40, true},
+        {"step 64, longer request", plain_, 24, 64, 1, 64, true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = c.start->image;
+        uint64_t freeBefore = 0;
+        uint64_t sieved = 0;
+        {
+            CutDevice dev(&image, INT64_MAX, false);
+            Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            uint64_t total = 0;
+            uint32_t bpc = 0, bps = 0, sl = 0;
+            uint8_t serial[16];
+            VOZD::VolumeState state{};
+            ASSERT_EQ(v.facade.GetVolumeInfo(&freeBefore, &total, &bpc, serial, 16, &sl,
+                                             VOZD::kNameUtf8, nullptr, 0, &state, &bps),
+                      api::kOk);
+            uint32_t request[6] = {0, 0, c.step, c.options, 0, 0};
+            size_t returned = 0;
+            const api::Result r = v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length,
+                                                        &sieved, 8, &returned);
+            const std::string& lines = v.svc.capture.lines;
+            ASSERT_EQ(r, api::kOk) << lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0);
+            // The metadata zone is sieved too, in halves.
+            EXPECT_NEAR(double(sieved), double(freeBefore) / c.expectStep,
+                        double(freeBefore) / 50 + 16);
+            // A second sieve into the file finds it there and changes nothing.
+            uint64_t again = 99;
+            EXPECT_NE(v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length, &again, 8,
+                                           &returned),
+                      api::kOk);
+            EXPECT_EQ(again, 0u);
+        }
+        std::string text;
+        ASSERT_EQ(CheckStatus(image, image.size(), &text), 0u) << text;
+        ExpectFiles(image, c.start->files);
+        {
+            CutDevice dev(&image, INT64_MAX, false);
+            Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            std::string data;
+            ASSERT_EQ(v.Read("/$Sieve", &data), api::kOk);
+            EXPECT_EQ(data.size(), sieved * kBlock);
+        }
+        ASSERT_TRUE(hfs_test::WriteImage(image, dir / "s.img"));
+        if (c.sevenZip) {
+            EXPECT_EQ(hfs_test::ReadersRefuse(dir / "s.img"), "");
+        }
+        std::string out;
+        ASSERT_EQ(plat::testing::RunShellStdout("fls " + (dir / "s.img"), &out), 0);
+        const size_t at = out.find(":\t$Sieve");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string id = out.substr(out.rfind(' ', at) + 1, at - out.rfind(' ', at) - 1);
+        ASSERT_EQ(plat::testing::RunShellStdout("icat " + (dir / "s.img") + " " + id + " | wc -c",
+                                                &out),
+                  0);
+        EXPECT_EQ(std::strtoull(out.c_str(), nullptr, 10), sieved * kBlock);
+    }
+}
+
 // Power cuts over every write of one operation. After each cut the volume
 // mounts, our check finds nothing, every file reads back, and the
 // operation run again completes.
@@ -731,16 +917,21 @@ class HfsResizeCut : public HfsResize {
 protected:
     static void SetUpTestSuite() {
         cut_ = new Filled(MakeFilled(44 * kMiB, "--journal=512K", 41, 88));
+        tail_ = new Filled(FillImage(JournalAtTheEnd(64 * kMiB, "--journal=512K"), 43, 20));
     }
     static void TearDownTestSuite() {
         delete cut_;
-        cut_ = nullptr;
+        delete tail_;
+        cut_ = tail_ = nullptr;
     }
+    // A journaled volume whose journal and info block lie in its last
+    // quarter, behind every file.
+    static Filled* tail_;
     void SetUp() override { ASSERT_FALSE(cut_->image.empty()); }
     static Filled* cut_;
 
     void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink,
-               uint64_t target) {
+               uint64_t target, int64_t parts = 10) {
         auto run = [&](Volume& v) {
             return shrink ? Shrink(v, target, 8) : Extend(v, target);
         };
@@ -761,7 +952,7 @@ protected:
             total = dev.writes - mounted;
         }
         ASSERT_GT(total, 4);
-        const int64_t step = std::max<int64_t>(1, total / 10);
+        const int64_t step = std::max<int64_t>(1, total / parts);
         for (bool drop : {false, true}) {
             for (int64_t k = 0; k <= total; k += step) {
                 SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
@@ -806,10 +997,67 @@ protected:
 };
 
 Filled* HfsResizeCut::cut_ = nullptr;
+Filled* HfsResizeCut::tail_ = nullptr;
+
+// The journal and its info block move below the new end; the volume and
+// its journal work afterwards, and the readers agree.
+TEST_F(HfsResizeCut, JournalInTheTailMoves) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    ASSERT_FALSE(tail_->image.empty()) << "the journal could not be put at the end";
+    std::vector<uint8_t> image = tail_->image;
+    const uint64_t target = 44 * kMiB;
+    std::string text;
+    ASSERT_EQ(CheckStatus(image, image.size(), &text), 0u) << text;
+    const JournalPlace before = PlaceOf(image);
+    ASSERT_GE(before.offset, target);
+    ASSERT_GE(uint64_t(before.info) * kBlock, target);
+    for (uint64_t options : {uint64_t{0}, uint64_t{8}}) {
+        SCOPED_TRACE("options " + std::to_string(options));
+        std::vector<uint8_t> work = image;
+        {
+            CutDevice dev(&work, INT64_MAX, false);
+            Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            const api::Result r = Shrink(v, target, options);
+            const std::string& lines = v.svc.capture.lines;
+            ASSERT_EQ(r, api::kOk) << lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0);
+            ASSERT_EQ(Io64(v, VOZD::kIoGetBytesPerVolume), target);
+        }
+        work.resize(target);
+        const JournalPlace after = PlaceOf(work);
+        EXPECT_LT(uint64_t(after.info + 1) * kBlock, target);
+        EXPECT_LE(after.offset + after.size, target - kBlock);
+        EXPECT_EQ(after.size, before.size);
+        text.clear();
+        ASSERT_EQ(CheckStatus(work, target, &text), 0u) << text;
+        ExpectFiles(work, tail_->files);
+        // The journal at its new place carries the next change.
+        {
+            CutDevice dev(&work, INT64_MAX, false);
+            Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            ASSERT_EQ(WriteFile(v, "/after", Bytes(300000, 5)), api::kOk);
+        }
+        Files files = tail_->files;
+        files["/after"] = Bytes(300000, 5);
+        ExpectFiles(work, files);
+        text.clear();
+        ASSERT_EQ(CheckStatus(work, target, &text), 0u) << text;
+        TempDir dir;
+        ASSERT_TRUE(hfs_test::WriteImage(work, dir / "j.img"));
+        ASSERT_EQ(hfs_test::ReadersRefuse(dir / "j.img"), "");
+    }
+}
+
+TEST_F(HfsResizeCut, ShrinkMovingTheJournal) {
+    ASSERT_FALSE(tail_->image.empty());
+    // Every write: the journal's own steps are a few writes among many.
+    Sweep(tail_->image, tail_->files, true, 44 * kMiB, 1 << 20);
+}
 
 TEST_F(HfsResizeCut, Shrink) {
     ASSERT_FALSE(cut_->image.empty());
-    Sweep(cut_->image, cut_->files, true, 38 * kMiB);
+    Sweep(cut_->image, cut_->files, true, 38 * kMiB, 150);
 }
 
 TEST_F(HfsResizeCut, Extend) {
