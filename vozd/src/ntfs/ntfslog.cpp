@@ -322,6 +322,15 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
         *needsCheck = true;
         return NTFS_FAIL(log, api::kErrNotSupported);
     }
+    // The records are walked and checked before anything is decided: a
+    // log with a bad record or table is left for Windows' own check.
+    InitFromRestartPage(page);
+    uint32_t records = 0;
+    r = WalkLog(&records);
+    if (r != 0)
+        return r;
+    if (log != nullptr)
+        log->Trace(4, 2, "$LogFile holds %u client records", records);
     // Recovery is needed and this driver does not replay NTFS logs: the
     // log stays as it is and the volume is not written.
     if (log != nullptr)
