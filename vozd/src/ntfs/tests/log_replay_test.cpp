@@ -458,5 +458,73 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
     }
 }
 
+// Logs the reader must reject, each laid by the writer and then damaged:
+// the mount stays read-only with the log pending, writes nothing, and the
+// rejection is told apart from a log that merely waits for replay.
+TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
+    LogWriter base = Writer(1);
+    base.Build();
+    const std::vector<uint64_t> lsns = base.lsns;
+    auto offsetOf = [&](uint64_t lsn) {
+        return size_t((lsn << base.seqBits) >> (base.seqBits - 3));
+    };
+    // Offset of the open attribute dump's table inside the log.
+    const size_t dumpTable = offsetOf(lsns[1]) + 0x30 + 0x28;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> patch;
+        bool rejected;  // else: a sound log that waits for its replay
+    };
+    const std::vector<Case> cases = {
+        {"sound", nullptr, false},
+        {"record without its LSN",
+         [&](std::string& l) { Put(l, offsetOf(lsns[4]), lsns[4] + 1, 8); }, true},
+        {"record longer than its page",
+         [&](std::string& l) { Put(l, offsetOf(lsns[4]) + 0x18, 0x2000, 4); }, true},
+        {"record longer than the log",
+         [&](std::string& l) { Put(l, offsetOf(lsns[8]) + 0x18, 0x7FFFFFF0, 4); }, true},
+        {"continued record in a page that does not end it",
+         [&](std::string& l) {
+             const size_t last = offsetOf(lsns.back()) / 4096 * 4096;
+             Put(l, last + 0x10, 0, 4);
+         },
+         true},
+        {"transaction id off the table",
+         [&](std::string& l) { Put(l, offsetOf(lsns[3]) + 0x24, 0x19, 4); }, true},
+        {"redo data beyond the record",
+         [&](std::string& l) { Put(l, offsetOf(lsns[3]) + 0x30 + 0x06, 0x800, 2); }, true},
+        {"target between table entries",
+         [&](std::string& l) { Put(l, offsetOf(lsns[3]) + 0x30 + 0x0C, 0x20, 2); }, true},
+        {"restart area record too short",
+         [&](std::string& l) { Put(l, offsetOf(lsns[0]) + 0x18, 0x20, 4); }, true},
+        {"free chain of the table loops",
+         [&](std::string& l) { Put(l, dumpTable + 24 + 3 * 0x28, 24 + 2 * 0x28, 4); }, true},
+        {"free entry outside the table",
+         [&](std::string& l) { Put(l, dumpTable + 0x10, 0x4000, 4); }, true},
+        {"allocated count above the entries",
+         [&](std::string& l) { Put(l, dumpTable + 0x04, 9, 2); }, true},
+        {"record pages never written",
+         [&](std::string& l) { std::memset(&l[base.FirstPage()], 0xFF, 3 * 4096); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogWriter w = base;
+        w.patch = c.patch;
+        const std::string image = WithLog("damaged.img", w);
+        const std::string before = plat::testing::SparseSha256Of(image);
+        for (const bool readOnly : {false, true}) {
+            testing_services::EngineServices env;
+            Volume v(env, image, readOnly);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.dev.writeCalls);
+            EXPECT_EQ(api::kErrReadOnly, v.vol->CheckWritable());
+            EXPECT_EQ(c.rejected, env.Logged("Windows must check the volume")) << env.Lines();
+        }
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
