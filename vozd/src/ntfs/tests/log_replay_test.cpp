@@ -530,6 +530,14 @@ TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
          [&](std::string& l) { Put(l, dumpTable + 0x10, 0x4000, 4); }, true},
         {"allocated count above the entries",
          [&](std::string& l) { Put(l, dumpTable + 0x04, 9, 2); }, true},
+        {"restart area names a log without record pages",
+         [&](std::string& l) {
+             for (size_t copy = 0; copy < 2; ++copy) {
+                 Put(l, copy * 4096 + 0x30 + 0x10, 63, 4);
+                 Put(l, copy * 4096 + 0x30 + 0x18, 16, 8);
+             }
+         },
+         true},
         {"record pages never written",
          [&](std::string& l) { std::memset(&l[base.FirstPage()], 0xFF, 3 * 4096); }, true},
     };
