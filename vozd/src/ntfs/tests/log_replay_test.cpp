@@ -374,7 +374,6 @@ protected:
         while ((logBytes_ >> n) != 0)
             ++n;
         w.seqBits = 67 - n;
-        const uint64_t first = w.FirstPage() + 0x40;
         // The restart record comes first; the dump and the checkpoint
         // follow it at the offsets the writer gives them.
         w.ops.push_back(RestartRecord(0));
@@ -386,7 +385,6 @@ protected:
         const uint64_t dumpLsn = w.lsns[1];
         const uint32_t dumpLength = uint32_t(ClientData(w.ops[1]).size());
         w.ops[0] = RestartRecord(w.lsns[2], dumpLsn, dumpLength);
-        (void)first;
         return w;
     }
 
@@ -433,13 +431,30 @@ std::string Hex(uint64_t v) {
 // in order, long records gathered over their pages, for both page-layout
 // versions; the volume stays read-only with its log untouched.
 TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
-    for (const auto& [major, wraps] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
-        SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : ""));
-        // A wrapping log starts two pages before its end: the long record
-        // runs from the last page on over the first log page.
+    struct Layout {
+        int major;
+        bool wraps;  // starts two pages before the end: the long record
+                     // runs from the last page on over the first log page
+        bool tight;  // a record ends with less than a header left in its
+                     // page: the next one starts on the following page
+    };
+    for (const Layout& l :
+         {Layout{1, false, false}, Layout{2, false, false}, Layout{1, true, false},
+          Layout{2, true, false}, Layout{1, false, true}}) {
+        const int major = l.major;
+        const bool wraps = l.wraps;
+        SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : "") +
+                     (l.tight ? ", tight" : ""));
         LogWriter w = Writer(uint16_t(major), wraps ? uint32_t(logBytes_) - 2 * 4096 : 0);
-        const std::string image =
-            WithLog("walk" + std::to_string(major) + (wraps ? "w" : "") + ".img", w);
+        if (l.tight) {
+            const uint64_t within = ((w.lsns[3] << w.seqBits) >> (w.seqBits - 3)) % 4096;
+            const size_t data = size_t(4096 - 0x20 - 0x30 - within);
+            w.ops[3].redoData.assign(data - 0x28 - w.ops[3].undoData.size(), '\x33');
+            w.Build();
+            ASSERT_EQ(0x40u, ((w.lsns[4] << w.seqBits) >> (w.seqBits - 3)) % 4096);
+        }
+        const std::string image = WithLog(
+            "walk" + std::to_string(major) + (wraps ? "w" : "") + (l.tight ? "t" : "") + ".img", w);
         const std::string before = plat::testing::SparseSha256Of(image);
         std::vector<std::string> expect;
         const auto script = Script(mftLcn_);
