@@ -110,6 +110,19 @@ public:
     api::Result WalkLog(uint32_t* records);
     static const char* OperationName(uint32_t code);
 
+    // Fresh geometry of a log of `fileSize` bytes that follows one whose
+    // last LSN was `lastLsn`: the sequence number moves on by two.
+    void Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount, bool wrapped,
+                bool clean);
+    // A fresh restart area of the fresh geometry (SystemPageSize less the
+    // restart offset bytes, the caller's to free); null without memory.
+    uint8_t* CreateRestartArea();
+    // A whole clean restart page of the fresh geometry into `page`
+    // (LogPageSize bytes), update sequence applied.
+    api::Result BuildRestartPage(uint8_t* page);
+
+    uint32_t m_RestartOffset = 0x30;
+    uint32_t m_OpenLogCount = 0;
     uint32_t m_FirstLogPage = 0;
     uint32_t m_DataOffset = 0x40;
     uint32_t m_RecordHeaderLength = 0x30;

@@ -444,4 +444,79 @@ api::Result CNtfsLog::WalkLog(uint32_t* records) {
     return 0;
 }
 
+void CNtfsLog::Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount, bool wrapped,
+                      bool clean) {
+    m_Major = 1;
+    m_Minor = 1;
+    m_FirstLogPage = 4 * m_LogPageSize;
+    m_FileSize = fileSize & ~(m_LogPageSize - 1);
+    // Windows and the other readers take the bit length of the size, so
+    // that a 4 MiB log numbers its LSNs with 44 sequence bits.
+    uint32_t bits = 0;
+    while (bits < 32 && (uint64_t{fileSize} >> bits) != 0)
+        ++bits;
+    m_SeqNumberBits = 67 - bits;
+    const uint32_t fileBits = 64 - m_SeqNumberBits;
+    uint64_t seq = (lastLsn >> fileBits) + 2;
+    seq &= (uint64_t{1} << m_SeqNumberBits) - 1;
+    if (seq == 0)
+        seq = 1;
+    m_CurrentLsn = seq << fileBits;
+    m_OldestLsn = m_CurrentLsn;
+    m_LogFlags = 0x24 | (wrapped ? 0x01 : 0) | (clean ? 0x02 : 0);
+    m_DataOffset = ((m_LogPageSize / 512) * 2 + 0x31) & ~7u;
+    m_RecordHeaderLength = kRecHeader;
+    m_RestartOffset = ((m_SystemPageSize / 512) * 2 + 0x27) & ~7u;
+    m_OpenLogCount = openLogCount;
+}
+
+uint8_t* CNtfsLog::CreateRestartArea() {
+    const uint32_t bytes = m_SystemPageSize - m_RestartOffset;
+    auto* ra = static_cast<uint8_t*>(m_Volume->Memory()->Malloc(bytes, 0));
+    if (ra == nullptr)
+        return nullptr;
+    std::memset(ra, 0, bytes);
+    NtfsStore64(ra, ntfs_ra::kCurrentLsn, m_CurrentLsn);
+    NtfsStore16(ra, ntfs_ra::kClients, 1);
+    NtfsStore16(ra, ntfs_ra::kFreeList, 0);
+    NtfsStore16(ra, ntfs_ra::kInUseList, ntfs_ra::kNoClient);
+    // Bit 1 tells the other readers that the volume was left clean.
+    NtfsStore16(ra, ntfs_ra::kFlags, (m_LogFlags & 0x02) != 0 ? 2 : 0);
+    NtfsStore32(ra, ntfs_ra::kSeqNumberBits, m_SeqNumberBits);
+    // The client array at 0x40 holds one 160-byte client record (its name
+    // has room for 64 units): an area of 0xA0 bytes would cut it short
+    // and other readers refuse such a page.
+    NtfsStore16(ra, ntfs_ra::kLength, 0x40 + 0xA0);
+    NtfsStore16(ra, ntfs_ra::kClientArray, 0x40);
+    NtfsStore64(ra, ntfs_ra::kFileSize, m_FileSize);
+    NtfsStore32(ra, ntfs_ra::kDataLength, 0);
+    NtfsStore16(ra, ntfs_ra::kRecordHeaderLength, uint16_t(m_RecordHeaderLength));
+    NtfsStore16(ra, ntfs_ra::kPageDataOffset, uint16_t(m_DataOffset));
+    NtfsStore32(ra, ntfs_ra::kOpenLogCount, m_OpenLogCount + 1);
+    NtfsStore16(ra, 0x40 + 0x10, ntfs_ra::kNoClient);
+    NtfsStore16(ra, 0x40 + 0x12, ntfs_ra::kNoClient);
+    return ra;
+}
+
+api::Result CNtfsLog::BuildRestartPage(uint8_t* page) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    uint8_t* ra = CreateRestartArea();
+    if (ra == nullptr)
+        return NTFS_FAIL(log, api::kErrNoMemory);
+    std::memset(page, 0, m_LogPageSize);
+    NtfsStore32(page, 0, 0x52545352);  // "RSTR"
+    NtfsStore16(page, ntfs_rstr::kUsaOffset, 0x1E);
+    NtfsStore16(page, ntfs_rstr::kUsaCount, uint16_t(m_LogPageSize / 512 + 1));
+    NtfsStore32(page, ntfs_rstr::kSystemPageSize, m_LogPageSize);
+    NtfsStore32(page, ntfs_rstr::kLogPageSize, m_LogPageSize);
+    NtfsStore16(page, ntfs_rstr::kRestartOffset, uint16_t(m_RestartOffset));
+    NtfsStore16(page, ntfs_rstr::kMinor, 1);
+    NtfsStore16(page, ntfs_rstr::kMajor, 1);
+    std::memcpy(page + m_RestartOffset, ra, 0x40 + 0xA0);
+    m_Volume->Memory()->Free(ra);
+    if (!CFileSystemNtfs::PrepareFixups(page, m_LogPageSize))
+        return NTFS_FAIL(log, api::kErrInvalid);
+    return 0;
+}
+
 }  // namespace VOZD

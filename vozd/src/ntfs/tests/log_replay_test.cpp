@@ -576,5 +576,63 @@ TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
     }
 }
 
+// Fresh restart pages: the sequence moves on by two from the old log's
+// last LSN with the bit length of the size as other readers expect, and a
+// page laid over a dirty log makes it clean to ntfsrecover and to the
+// next mount.
+TEST_F(LogReplayTest, FreshRestartPagesLeaveACleanLog) {
+    const std::string scratch = Copy("scratch.img");
+    struct Geometry {
+        uint32_t size;
+        uint64_t lastSeq;
+        uint32_t seqBits;
+    };
+    for (const Geometry& g :
+         {Geometry{0x400000, 7, 44}, Geometry{0x200000, 1, 45}, Geometry{0x40000, 0, 48}}) {
+        SCOPED_TRACE(g.size);
+        testing_services::EngineServices env;
+        Volume v(env, scratch, true);
+        ASSERT_EQ(0u, v.result);
+        CNtfsLog fresh(v.vol, nullptr);
+        const uint32_t fileBits = 64 - g.seqBits;
+        fresh.Create(g.size, (g.lastSeq << fileBits) + 0x123, 5, false, true);
+        EXPECT_EQ(g.seqBits, fresh.m_SeqNumberBits);
+        EXPECT_EQ(g.lastSeq + 2, fresh.m_CurrentLsn >> fileBits);
+        EXPECT_EQ(0x40u, fresh.m_DataOffset);
+        EXPECT_EQ(0x30u, fresh.m_RestartOffset);
+        EXPECT_EQ(0x4000u, fresh.m_FirstLogPage);
+    }
+    LogWriter w = Writer(1);
+    const std::string image = WithLog("fresh.img", w);
+    std::string page(4096, '\0');
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, true);
+        ASSERT_EQ(0u, v.result);
+        CNtfsLog fresh(v.vol, nullptr);
+        fresh.Create(uint32_t(logBytes_), w.lsns.back(), 7, false, true);
+        ASSERT_EQ(0u, fresh.BuildRestartPage(reinterpret_cast<uint8_t*>(&page[0])));
+    }
+    {
+        std::string log(size_t(logBytes_), '\xFF');
+        std::memcpy(&log[0], page.data(), 4096);
+        std::memcpy(&log[4096], page.data(), 4096);
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt_));
+        f.write(log.data(), std::streamsize(log.size()));
+        ASSERT_TRUE(bool(f));
+    }
+    if (plat::testing::HaveTool("ntfsrecover")) {
+        std::string out;
+        RunShellStdout("ntfsrecover -f -v -n " + Quote(image) + " 2>&1", &out);
+        EXPECT_NE(std::string::npos, out.find(", clean")) << out;
+    }
+    testing_services::EngineServices env;
+    Volume v(env, image, false);
+    ASSERT_EQ(0u, v.result) << env.Lines();
+    EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly) << env.Lines();
+    EXPECT_EQ(0u, v.vol->m_State & kNtfsLogNotReplayed);
+}
+
 }  // namespace
 }  // namespace VOZD
