@@ -312,6 +312,15 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
             log->Trace(2, 0, "Log file has shrunk without clean shutdown");
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
+    // The record pages must exist behind the restart and tail pages; this
+    // also keeps the LSN's offset bits within a 64-bit shift.
+    const uint32_t firstLogPage =
+        (NtfsLoad16(page, ntfs_rstr::kMajor) > 1 ? 34 : 4) * m_SystemPageSize;
+    if (areaSize < uint64_t{firstLogPage} + 2 * m_SystemPageSize) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Log file is too small %x", unsigned(areaSize));
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    }
     m_SeqNumberBits = NtfsLoad32(ra, ntfs_ra::kSeqNumberBits);
     m_Major = NtfsLoad16(page, ntfs_rstr::kMajor);
     m_Minor = NtfsLoad16(page, ntfs_rstr::kMinor);
@@ -322,6 +331,15 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
         *needsCheck = true;
         return NTFS_FAIL(log, api::kErrNotSupported);
     }
+    // The records are walked and checked before anything is decided: a
+    // log with a bad record or table is left for Windows' own check.
+    InitFromRestartPage(page);
+    uint32_t records = 0;
+    r = WalkLog(&records);
+    if (r != 0)
+        return r;
+    if (log != nullptr)
+        log->Trace(4, 2, "$LogFile holds %u client records", records);
     // Recovery is needed and this driver does not replay NTFS logs: the
     // log stays as it is and the volume is not written.
     if (log != nullptr)

@@ -75,6 +75,63 @@ public:
     uint32_t m_Major = 1, m_Minor = 1;
     bool m_SecondPage = false;
 
+    // Log records, read over the geometry of the chosen restart page.
+    struct LogRecord {
+        uint64_t lsn = 0;
+        uint64_t prevLsn = 0;
+        uint64_t undoNextLsn = 0;
+        uint32_t dataLength = 0;
+        uint16_t clientSeq = 0;
+        uint16_t clientIndex = 0;
+        uint32_t type = 0;
+        uint32_t transaction = 0;
+        uint16_t flags = 0;
+        uint8_t* data = nullptr;  // dataLength bytes of client data, owned
+    };
+    // Geometry from a restart page whose header and area passed the scan.
+    void InitFromRestartPage(const uint8_t* page);
+    // File offset of the last byte of a record of `length` bytes (header
+    // included) that begins at the offset of `lsn`.
+    uint64_t FinalOffset(uint64_t lsn, uint64_t length) const;
+    // The record at `lsn` with its client data gathered over the pages it
+    // crosses; every length and page link is checked first.
+    api::Result ReadLogRecord(uint64_t lsn, LogRecord* rec);
+    void FreeLogRecord(LogRecord* rec);
+    // The LSN of the record that physically follows `rec`; 0 at the end.
+    api::Result FindNextLsn(const LogRecord& rec, uint64_t* next);
+    // An NTFS client record's header against its client data length.
+    bool CheckLogRecord(const uint8_t* data, uint32_t length, uint32_t transaction,
+                        uint32_t entrySize) const;
+    // A dumped restart table of `length` bytes.
+    bool CheckRestartTable(const uint8_t* table, uint32_t length) const;
+    // Reads the client restart area, checks the dumped tables and walks
+    // every client record from the checkpoint to the end of the log,
+    // tracing each; `*records` counts them. A bad record fails the walk.
+    api::Result WalkLog(uint32_t* records);
+    static const char* OperationName(uint32_t code);
+
+    // Fresh geometry of a log of `fileSize` bytes that follows one whose
+    // last LSN was `lastLsn`: the sequence number moves on by two.
+    void Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount, bool wrapped,
+                bool clean);
+    // A fresh restart area of the fresh geometry (SystemPageSize less the
+    // restart offset bytes, the caller's to free); null without memory.
+    uint8_t* CreateRestartArea();
+    // A whole clean restart page of the fresh geometry into `page`
+    // (LogPageSize bytes), update sequence applied.
+    api::Result BuildRestartPage(uint8_t* page);
+
+    uint32_t m_RestartOffset = 0x30;
+    uint32_t m_OpenLogCount = 0;
+    uint32_t m_FirstLogPage = 0;
+    uint32_t m_DataOffset = 0x40;
+    uint32_t m_RecordHeaderLength = 0x30;
+    uint64_t m_CurrentLsn = 0;
+    uint64_t m_OldestLsn = 0;
+    uint64_t m_ClientRestartLsn = 0;
+    uint64_t m_CheckpointLsn = 0;
+    uint32_t m_LogFlags = 0;
+
 private:
     bool CheckHeader(const uint8_t* page, uint32_t offset) const;
     bool CheckArea(const uint8_t* page, uint32_t offset) const;

@@ -1,7 +1,8 @@
 // libFuzzer harness of $LogFile: every input replaces the head of the log
 // of a 2 MiB mkntfs volume (restart pages, record pages, or the driver
-// journal's header and block lists) and the volume is mounted, with or
-// without the journal, on a device that may be read-only. The mount must
+// journal's header and block lists), or fills the record pages of a dirty
+// log laid around it; the volume is mounted, with or without the journal,
+// on a device that may be read-only. The mount must
 // not crash, a read-only device must see no write, and the teardown must
 // give every byte back.
 #include <unistd.h>
@@ -80,10 +81,100 @@ uint64_t LogOffset(const std::vector<uint8_t>& b) {
     return Load(b, pairs + 1 + size_t(lengthBytes), offsetBytes) * cluster;
 }
 
+uint64_t LogSize(const std::vector<uint8_t>& b) {
+    const uint64_t cluster = Load(b, 0x0B, 2) * Load(b, 0x0D, 1);
+    const uint64_t record = Load(b, 0x30, 8) * cluster + 2 * 1024;
+    size_t a = size_t(record + Load(b, size_t(record) + 0x14, 2));
+    while (Load(b, a, 4) != 0x80)
+        a += size_t(Load(b, a + 4, 4));
+    return Load(b, a + 0x30, 8);
+}
+
+void Store(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        b.at(at + size_t(i)) = uint8_t(v >> (8 * i));
+}
+
+// Update sequence number 1 over the 4096-byte page at `at`.
+void Protect(std::vector<uint8_t>& b, size_t at, size_t usa) {
+    Store(b, at + usa, 1, 2);
+    for (size_t i = 1; i <= 8; ++i) {
+        b.at(at + usa + 2 * i) = b.at(at + 512 * i - 2);
+        b.at(at + usa + 2 * i + 1) = b.at(at + 512 * i - 1);
+        Store(b, at + 512 * i - 2, 1, 2);
+    }
+}
+
+// A dirty log whose record pages carry the input: sound restart pages
+// name the NTFS client in use, its restart record at the first record's
+// place, and every page header claims the records up to the log's end, so
+// the input's bytes are read as record headers, client data and tables.
+void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const uint8_t* data,
+              size_t n) {
+    constexpr size_t kPage = 4096, kFirst = 4 * kPage, kData = 0x40;
+    uint32_t bits = 0;
+    while ((logSize >> bits) != 0)
+        ++bits;
+    const uint32_t seqBits = 67 - bits;
+    auto lsn = [&](uint64_t offset) { return (uint64_t{1} << (64 - seqBits)) + offset / 8; };
+    const size_t pages = std::min<size_t>((n + kPage - kData - 1) / (kPage - kData), 15);
+    const uint64_t last = lsn(kFirst + (pages == 0 ? 0 : pages - 1) * kPage + kPage - 8);
+    size_t used = 0;
+    for (size_t i = 0; i < pages; ++i) {
+        const size_t at = size_t(logAt) + kFirst + i * kPage;
+        std::memset(&b[at], 0, kPage);
+        std::memcpy(&b[at], "RCRD", 4);
+        Store(b, at + 0x04, 0x28, 2);
+        Store(b, at + 0x06, 9, 2);
+        Store(b, at + 0x08, last, 8);
+        Store(b, at + 0x10, 1, 4);
+        Store(b, at + 0x14, 1, 2);
+        Store(b, at + 0x16, 1, 2);
+        Store(b, at + 0x20, last, 8);
+        const size_t take = std::min(n - used, kPage - kData);
+        std::memcpy(&b[at + kData], data + used, take);
+        used += take;
+        Protect(b, at, 0x28);
+    }
+    for (size_t copy = 0; copy < 2; ++copy) {
+        const size_t at = size_t(logAt) + copy * kPage;
+        std::memset(&b[at], 0, kPage);
+        std::memcpy(&b[at], "RSTR", 4);
+        Store(b, at + 0x04, 0x1E, 2);
+        Store(b, at + 0x06, 9, 2);
+        Store(b, at + 0x10, kPage, 4);
+        Store(b, at + 0x14, kPage, 4);
+        Store(b, at + 0x18, 0x30, 2);
+        Store(b, at + 0x1A, 1, 2);
+        Store(b, at + 0x1C, 1, 2);
+        const size_t ra = at + 0x30;
+        Store(b, ra + 0x00, last, 8);
+        Store(b, ra + 0x08, 1, 2);
+        Store(b, ra + 0x0A, 0xFFFF, 2);
+        Store(b, ra + 0x0C, 0, 2);
+        Store(b, ra + 0x10, seqBits, 4);
+        Store(b, ra + 0x14, 0xE0, 2);
+        Store(b, ra + 0x16, 0x40, 2);
+        Store(b, ra + 0x18, logSize, 8);
+        Store(b, ra + 0x24, 0x30, 2);
+        Store(b, ra + 0x26, 0x40, 2);
+        const size_t client = ra + 0x40;
+        Store(b, client + 0x00, lsn(kFirst + kData), 8);
+        Store(b, client + 0x08, lsn(kFirst + kData), 8);
+        Store(b, client + 0x10, 0xFFFF, 2);
+        Store(b, client + 0x12, 0xFFFF, 2);
+        Store(b, client + 0x1C, 8, 4);
+        for (size_t i = 0; i < 4; ++i)
+            Store(b, client + 0x20 + 2 * i, uint8_t("NTFS"[i]), 2);
+        Protect(b, at, 0x1E);
+    }
+}
+
 }  // namespace
 
-// The input: one option byte (1 read-only device, 2 the journal option),
-// then the bytes that replace the log's head.
+// The input: one option byte (1 read-only device, 2 the journal option, 4
+// the bytes are the record pages of a dirty log), then the bytes that
+// replace the log's head.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> pristine = MakeVolume();
     static const uint64_t logAt = LogOffset(pristine);
@@ -92,8 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     std::vector<uint8_t> bytes = pristine;
     const uint8_t options = data[0];
+    static const uint64_t logSize = LogSize(pristine);
     const size_t n = std::min<size_t>(size - 1, 0x10000);
-    std::memcpy(bytes.data() + logAt, data + 1, n);
+    if ((options & 4) != 0 && logSize >= 0x40000)
+        DirtyLog(bytes, logAt, logSize, data + 1, n);
+    else
+        std::memcpy(bytes.data() + logAt, data + 1, n);
     MemoryDevice device(&bytes, (options & 1) != 0);
     VOZD::CFileSystem* fs = VOZD::CreateFsNtfs(mm, nullptr, nullptr, nullptr);
     if (fs == nullptr)

@@ -1,0 +1,638 @@
+// NTFS $LogFile record pages written here over real mkntfs images: the
+// driver's record walk against ntfsrecover's listing, the geometry and
+// table checks on their own, and the mount decision for every kind of
+// damaged log (a log that is not replayed is never written).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/ntfs/ntfs.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/ntfslog.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
+
+namespace VOZD {
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+
+void Put(std::string& s, size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        s[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+}
+
+// Update sequence over a page of `size` bytes whose array is at `usa`.
+void Protect(std::string& page, size_t base, uint32_t size, uint32_t usa, uint16_t number) {
+    Put(page, base + usa, number, 2);
+    for (uint32_t i = 1; i <= size / 512; ++i) {
+        std::memcpy(&page[base + usa + 2 * i], &page[base + 512 * i - 2], 2);
+        Put(page, base + 512 * i - 2, number, 2);
+    }
+}
+
+// One NTFS client record: the header fields that matter and its data.
+struct ClientOp {
+    uint16_t redo = 0, undo = 0;
+    uint32_t transaction = 0x18;
+    uint16_t target = 0x18;
+    uint16_t lcns = 1;
+    uint64_t vcn = 0, lcn = 0;
+    uint16_t recordOffset = 0, attributeOffset = 0;
+    std::string redoData, undoData;
+    uint32_t type = 1;  // 2: the client restart area
+    std::string raw;    // whole client data, when set
+};
+
+std::string ClientData(const ClientOp& op) {
+    if (!op.raw.empty() || op.type != 1)
+        return op.raw;
+    const uint32_t header = op.lcns >= 2 ? 0x20 + 8u * op.lcns : 0x28;
+    auto up8 = [](size_t n) { return (n + 7) & ~size_t{7}; };
+    const size_t redoAt = header, undoAt = header + up8(op.redoData.size());
+    std::string d(undoAt + up8(op.undoData.size()), '\0');
+    Put(d, 0x00, op.redo, 2);
+    Put(d, 0x02, op.undo, 2);
+    Put(d, 0x04, redoAt, 2);
+    Put(d, 0x06, op.redoData.size(), 2);
+    Put(d, 0x08, undoAt, 2);
+    Put(d, 0x0A, op.undoData.size(), 2);
+    Put(d, 0x0C, op.target, 2);
+    Put(d, 0x0E, op.lcns, 2);
+    Put(d, 0x10, op.recordOffset, 2);
+    Put(d, 0x12, op.attributeOffset, 2);
+    Put(d, 0x18, op.vcn, 8);
+    Put(d, 0x20, op.lcn, 8);
+    std::memcpy(&d[redoAt], op.redoData.data(), op.redoData.size());
+    std::memcpy(&d[undoAt], op.undoData.data(), op.undoData.size());
+    return d;
+}
+
+// A test-only writer of a dirty log: two restart pages naming the NTFS
+// client as in use, then record pages holding the records in order, each
+// record's data running on over following pages when long.
+struct LogWriter {
+    uint16_t major = 1, minor = 1;
+    uint32_t fileSize = 0x200000;
+    uint32_t seqBits = 46;
+    uint64_t sequence = 1;
+    uint16_t raFlags = 0;
+    std::vector<ClientOp> ops;  // the first should be the restart record
+    // Damage hooks, applied before the update sequence.
+    std::function<void(std::string&)> patch;
+
+    uint32_t Page() const { return 4096; }
+    uint32_t FirstPage() const { return major > 1 ? 34 * Page() : 4 * Page(); }
+    uint64_t Lsn(uint64_t offset, uint64_t seq) const {
+        return (seq << (64 - seqBits)) + offset / 8;
+    }
+    uint64_t startPage = 0;  // where the first record goes; 0: the first log page
+
+    std::vector<uint64_t> lsns;  // of every record, after Build
+
+    std::string Build() {
+        std::string log(fileSize, '\xFF');
+        const uint32_t page = Page(), dataAt = 0x40;
+        struct PageInfo {
+            uint64_t lastLsn = 0, lastEndLsn = 0;
+            uint32_t nextOffset = 0;
+            bool used = false, ends = false;
+        };
+        std::map<uint64_t, PageInfo> pages;
+        auto start = [&](uint64_t p) {
+            if (!pages[p].used) {
+                std::memset(&log[p], 0, page);
+                pages[p].used = true;
+            }
+        };
+        uint64_t seq = sequence;
+        // The log is circular: past its last page it goes on at the first
+        // log page, one pass later.
+        auto nextPage = [&](uint64_t p) {
+            p += page;
+            if (p >= fileSize) {
+                p = FirstPage();
+                ++seq;
+            }
+            return p;
+        };
+        uint64_t at = (startPage != 0 ? startPage : FirstPage()) + dataAt;
+        lsns.clear();
+        uint64_t prev = 0;
+        uint32_t lastLength = 0;
+        for (const ClientOp& op : ops) {
+            const std::string data = ClientData(op);
+            if ((at % page) + 0x30 > page)
+                at = nextPage(at / page * page) + dataAt;
+            const uint64_t lsn = Lsn(at, seq);
+            lsns.push_back(lsn);
+            uint64_t p = at / page * page;
+            start(p);
+            std::string h(0x30, '\0');
+            Put(h, 0x00, lsn, 8);
+            Put(h, 0x08, op.type == 1 ? prev : 0, 8);
+            Put(h, 0x10, op.type == 1 ? prev : 0, 8);
+            Put(h, 0x18, data.size(), 4);
+            Put(h, 0x20, op.type, 4);
+            Put(h, 0x24, op.type == 1 ? op.transaction : 0, 4);
+            const bool continues = (at % page) + 0x30 + data.size() > page;
+            Put(h, 0x28, continues ? 1 : 0, 2);
+            std::memcpy(&log[at], h.data(), 0x30);
+            size_t done = 0;
+            uint64_t pos = at + 0x30;
+            for (;;) {
+                pages[p].lastLsn = lsn;
+                const size_t take = std::min<size_t>(data.size() - done, p + page - pos);
+                std::memcpy(&log[pos], data.data() + done, take);
+                done += take;
+                pos += take;
+                if (done == data.size())
+                    break;
+                p = nextPage(p);
+                start(p);
+                pos = p + dataAt;
+            }
+            pages[p].lastEndLsn = lsn;
+            pages[p].ends = true;
+            pages[p].nextOffset = uint32_t((pos + 7) % page) & ~7u;
+            at = (pos + 7) & ~uint64_t{7};
+            if (at % page == 0)
+                at = nextPage(at - page) + dataAt;
+            if (op.type == 1)
+                prev = lsn;
+            lastLength = uint32_t(data.size());
+        }
+        for (auto& [p, info] : pages) {
+            std::memcpy(&log[p], "RCRD", 4);
+            Put(log, p + 0x04, 0x28, 2);
+            Put(log, p + 0x06, page / 512 + 1, 2);
+            Put(log, p + 0x08, info.lastLsn, 8);
+            Put(log, p + 0x10, info.ends ? 1 : 0, 4);
+            Put(log, p + 0x14, 1, 2);
+            Put(log, p + 0x16, 1, 2);
+            Put(log, p + 0x18, info.nextOffset, 2);
+            Put(log, p + 0x20, info.lastEndLsn, 8);
+        }
+        const uint64_t current = lsns.empty() ? Lsn(FirstPage(), seq) : lsns.back();
+        uint64_t restartLsn = 0;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (ops[i].type == 2)
+                restartLsn = lsns[i];
+        std::string rstr(page, '\0');
+        std::memcpy(&rstr[0], "RSTR", 4);
+        Put(rstr, 0x04, 0x1E, 2);
+        Put(rstr, 0x06, page / 512 + 1, 2);
+        Put(rstr, 0x10, page, 4);
+        Put(rstr, 0x14, page, 4);
+        Put(rstr, 0x18, 0x30, 2);
+        Put(rstr, 0x1A, minor, 2);
+        Put(rstr, 0x1C, major, 2);
+        const size_t ra = 0x30;
+        Put(rstr, ra + 0x00, current, 8);
+        Put(rstr, ra + 0x08, 1, 2);
+        Put(rstr, ra + 0x0A, 0xFFFF, 2);
+        Put(rstr, ra + 0x0C, 0, 2);
+        Put(rstr, ra + 0x0E, raFlags, 2);
+        Put(rstr, ra + 0x10, seqBits, 4);
+        Put(rstr, ra + 0x14, 0xE0, 2);  // 160-byte client records
+        Put(rstr, ra + 0x16, 0x40, 2);
+        Put(rstr, ra + 0x18, fileSize, 8);
+        Put(rstr, ra + 0x20, lastLength, 4);
+        Put(rstr, ra + 0x24, 0x30, 2);
+        Put(rstr, ra + 0x26, 0x40, 2);
+        Put(rstr, ra + 0x28, 7, 4);
+        const size_t client = ra + 0x40;
+        Put(rstr, client + 0x00, lsns.empty() ? current : lsns.front(), 8);
+        Put(rstr, client + 0x08, restartLsn, 8);
+        Put(rstr, client + 0x10, 0xFFFF, 2);
+        Put(rstr, client + 0x12, 0xFFFF, 2);
+        Put(rstr, client + 0x1C, 8, 4);
+        for (int i = 0; i < 4; ++i)
+            Put(rstr, client + 0x20 + 2 * size_t(i), uint8_t("NTFS"[i]), 2);
+        std::memcpy(&log[0], rstr.data(), page);
+        std::memcpy(&log[page], rstr.data(), page);
+        if (patch)
+            patch(log);
+        Protect(log, 0, page, 0x1E, 1);
+        Protect(log, page, page, 0x1E, 1);
+        for (auto& [p, info] : pages)
+            Protect(log, p, page, 0x28, 2);
+        return log;
+    }
+};
+
+// The client restart area: version 1.0 with a checkpoint and, when given,
+// the LSN and length of the open attribute table dump.
+ClientOp RestartRecord(uint64_t checkpoint, uint64_t oatLsn = 0, uint32_t oatLength = 0) {
+    ClientOp op;
+    op.type = 2;
+    op.raw.assign(0x40, '\0');
+    Put(op.raw, 0x00, 1, 4);
+    Put(op.raw, 0x08, checkpoint, 8);
+    Put(op.raw, 0x10, oatLsn, 8);
+    Put(op.raw, 0x30, oatLength, 4);
+    return op;
+}
+
+// A restart table of `entries` entries of `size` bytes, the first
+// `allocated` of them in use, the rest on the free chain.
+std::string Table(uint16_t size, uint16_t entries, uint16_t allocated) {
+    std::string t(24 + size_t{size} * entries, '\0');
+    Put(t, 0x00, size, 2);
+    Put(t, 0x02, entries, 2);
+    Put(t, 0x04, allocated, 2);
+    Put(t, 0x0C, 0xFFFFFFFF, 4);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t at = 24 + size_t{size} * i;
+        if (i < allocated)
+            Put(t, at, 0xFFFFFFFF, 4);
+        else
+            Put(t, at, i + 1 < entries ? at + size : 0, 4);
+    }
+    if (allocated < entries) {
+        Put(t, 0x10, 24 + size_t{size} * allocated, 4);
+        Put(t, 0x14, 24 + size_t{size} * (entries - 1), 4);
+    }
+    return t;
+}
+
+// An open attribute table dump naming $MFT's $DATA at entry 0x18.
+ClientOp OpenAttributeDump() {
+    std::string t = Table(0x28, 4, 1);
+    Put(t, 24 + 0x08, 0x80, 4);
+    Put(t, 24 + 0x10, uint64_t{1} << 48, 8);  // record 0, sequence 1
+    ClientOp op;
+    op.redo = 29;
+    op.target = 0;
+    op.lcns = 0;
+    op.redoData = t;
+    return op;
+}
+
+// A short script: two committed transactions and one left open.
+std::vector<ClientOp> Script(uint64_t mftLcn) {
+    std::vector<ClientOp> ops;
+    auto add = [&](uint16_t redo, uint16_t undo, uint32_t tr, size_t redoBytes, size_t undoBytes) {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.lcn = mftLcn;
+        op.vcn = 0;
+        op.redoData.assign(redoBytes, '\x11');
+        op.undoData.assign(undoBytes, '\x22');
+        if (redo >= 24 && redo <= 27) {
+            op.target = 0;
+            op.lcns = 0;
+        }
+        ops.push_back(op);
+    };
+    add(2, 3, 0x18, 0x400, 0);      // InitializeFileRecordSegment, crosses no page
+    add(7, 7, 0x18, 0x10, 0x10);    // UpdateResidentValue
+    add(12, 13, 0x18, 0x68, 0);     // AddIndexEntryRoot
+    add(27, 1, 0x18, 0, 0);         // ForgetTransaction
+    add(11, 11, 0x40, 0x20, 0x20);  // SetNewAttributeSizes
+    add(21, 22, 0x40, 8, 8);        // SetBitsInNonresidentBitMap
+    add(2, 3, 0x40, 0x1F00, 0);     // long: runs over following pages
+    add(27, 1, 0x40, 0, 0);
+    add(7, 7, 0x68, 0x18, 0x18);  // left open
+    return ops;
+}
+
+class LogReplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new plat::testing::TempDir();
+        plain_ = *dir_ / "plain.img";
+        ntfs_test::ImageSpec spec;
+        if (!ntfs_test::MakeNtfsImage(plain_, spec))
+            plain_.clear();
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* tool : {"mkntfs", "ntfsinfo"})
+            ORV_REQUIRE_TOOL(tool);
+        ASSERT_FALSE(plain_.empty());
+        LogArea(plain_, &logAt_, &logBytes_, &mftLcn_);
+    }
+    static void LogArea(const std::string& image, uint64_t* offset, uint64_t* bytes,
+                        uint64_t* mftLcn) {
+        std::vector<ntfs_test::ToolAttr> attrs;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 2, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && !a.runs.empty()) {
+                *offset = uint64_t(a.runs[0].lcn) * 4096;
+                *bytes = a.runs[0].length * 4096;
+            }
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 0, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && !a.runs.empty())
+                *mftLcn = uint64_t(a.runs[0].lcn);
+        ASSERT_NE(0u, *bytes);
+    }
+    std::string Copy(const std::string& name) {
+        const std::string path = *dir_ / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(plain_) + " " + Quote(path)));
+        return path;
+    }
+    // An image whose $LogFile is the writer's.
+    std::string WithLog(const std::string& name, LogWriter& w) {
+        const std::string image = Copy(name);
+        EXPECT_EQ(w.fileSize, logBytes_);
+        const std::string bytes = w.Build();
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt_));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_TRUE(bool(f));
+        return image;
+    }
+    LogWriter Writer(uint16_t major, uint32_t startPage = 0) {
+        LogWriter w;
+        w.startPage = startPage;
+        w.major = major;
+        w.minor = major > 1 ? 0 : 1;
+        w.fileSize = uint32_t(logBytes_);
+        // Windows takes the bit length of the size: 45 for 2 MiB.
+        uint32_t n = 0;
+        while ((logBytes_ >> n) != 0)
+            ++n;
+        w.seqBits = 67 - n;
+        // The restart record comes first; the dump and the checkpoint
+        // follow it at the offsets the writer gives them.
+        w.ops.push_back(RestartRecord(0));
+        w.ops.push_back(OpenAttributeDump());
+        for (const ClientOp& op : Script(mftLcn_))
+            w.ops.push_back(op);
+        // Lays the records once to learn their LSNs, then names them.
+        w.Build();
+        const uint64_t dumpLsn = w.lsns[1];
+        const uint32_t dumpLength = uint32_t(ClientData(w.ops[1]).size());
+        w.ops[0] = RestartRecord(w.lsns[2], dumpLsn, dumpLength);
+        return w;
+    }
+
+    static inline plat::testing::TempDir* dir_ = nullptr;
+    static inline std::string plain_;
+    uint64_t logAt_ = 0, logBytes_ = 0, mftLcn_ = 0;
+    testing_services::EngineServices env_;
+};
+
+// The driver's volume on an image, with its own calls reachable.
+struct Volume {
+    Volume(testing_services::EngineServices& env, const std::string& image, bool readOnly)
+        : dev(image, 512, readOnly), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
+        vol = static_cast<CFileSystemNtfs*>(fs);
+        devices[0] = &dev;
+        result = vol->Init(devices, 1, 0, &status);
+    }
+    ~Volume() { fs->Destroy(); }
+    ntfs_test::FileDevice dev;
+    CFileSystem* fs;
+    CFileSystemNtfs* vol;
+    api::IDeviceRWBlock* devices[1] = {nullptr};
+    uint64_t status = 0;
+    Result result = api::kErrFailed;
+};
+
+// "lsn op" of every client record the mount traced, in order.
+std::vector<std::string> TracedWalk(const std::string& lines) {
+    std::vector<std::string> out;
+    static const std::regex re("([0-9a-f]+): '([A-Za-z]+)'(/'([A-Za-z]+)')?, tr=([0-9a-f]+)");
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), re);
+         it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str() + " " + (*it)[2].str());
+    return out;
+}
+
+std::string Hex(uint64_t v) {
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+}
+
+// The walk of a dirty log lists every client record from the checkpoint
+// in order, long records gathered over their pages, for both page-layout
+// versions; the volume stays read-only with its log untouched.
+TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
+    struct Layout {
+        int major;
+        bool wraps;  // starts two pages before the end: the long record
+                     // runs from the last page on over the first log page
+        bool tight;  // a record ends with less than a header left in its
+                     // page: the next one starts on the following page
+    };
+    for (const Layout& l :
+         {Layout{1, false, false}, Layout{2, false, false}, Layout{1, true, false},
+          Layout{2, true, false}, Layout{1, false, true}}) {
+        const int major = l.major;
+        const bool wraps = l.wraps;
+        SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : "") +
+                     (l.tight ? ", tight" : ""));
+        LogWriter w = Writer(uint16_t(major), wraps ? uint32_t(logBytes_) - 2 * 4096 : 0);
+        if (l.tight) {
+            const uint64_t within = ((w.lsns[3] << w.seqBits) >> (w.seqBits - 3)) % 4096;
+            const size_t data = size_t(4096 - 0x20 - 0x30 - within);
+            w.ops[3].redoData.assign(data - 0x28 - w.ops[3].undoData.size(), '\x33');
+            w.Build();
+            ASSERT_EQ(0x40u, ((w.lsns[4] << w.seqBits) >> (w.seqBits - 3)) % 4096);
+        }
+        const std::string image = WithLog(
+            "walk" + std::to_string(major) + (wraps ? "w" : "") + (l.tight ? "t" : "") + ".img", w);
+        const std::string before = plat::testing::SparseSha256Of(image);
+        std::vector<std::string> expect;
+        const auto script = Script(mftLcn_);
+        for (size_t i = 0; i < script.size(); ++i)
+            expect.push_back(Hex(w.lsns[i + 2]) + " " + CNtfsLog::OperationName(script[i].redo));
+        testing_services::EngineServices env;
+        {
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_EQ(expect, TracedWalk(env.Lines())) << env.Lines();
+            EXPECT_TRUE(env.Logged("Restart Table: 28, 40, 4")) << env.Lines();
+            EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.dev.writeCalls);
+        }
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+        // ntfsrecover reads the same records with the same operations
+        // (it takes a 2.0 log for fast-restart data and lists none of it).
+        if (major == 1 && plat::testing::HaveTool("ntfsrecover")) {
+            std::string out;
+            RunShellStdout("ntfsrecover -f -v -n " + Quote(image) + " 2>&1", &out);
+            std::vector<std::string> listed;
+            static const std::regex re(
+                "this_lsn +([0-9a-f]+)[^\n]*\n(?:[^\n]*\n)*?redo_operation +([0-9a-f]+)");
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+                 it != std::sregex_iterator(); ++it) {
+                const uint64_t lsn = std::stoull((*it)[1].str(), nullptr, 16);
+                const uint32_t code = uint32_t(std::stoul((*it)[2].str(), nullptr, 16));
+                if (lsn >= w.lsns[2] && CNtfsLog::OperationName(code) != nullptr)
+                    listed.push_back(Hex(lsn) + " " + CNtfsLog::OperationName(code));
+            }
+            // It lists in page order and passes over the record that runs
+            // over the end of the file.
+            std::vector<std::string> want = expect;
+            if (wraps)
+                want.erase(want.begin() + 6);
+            std::sort(listed.begin(), listed.end(), [](const std::string& a, const std::string& b) {
+                return std::stoull(a, nullptr, 16) < std::stoull(b, nullptr, 16);
+            });
+            EXPECT_EQ(want, listed) << out;
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+        }
+    }
+}
+
+// Logs the reader must reject, each laid by the writer and then damaged:
+// the mount stays read-only with the log pending, writes nothing, and the
+// rejection is told apart from a log that merely waits for replay.
+TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
+    LogWriter base = Writer(1);
+    base.Build();
+    const std::vector<uint64_t> lsns = base.lsns;
+    auto offsetOf = [&](uint64_t lsn) {
+        return size_t((lsn << base.seqBits) >> (base.seqBits - 3));
+    };
+    // Offset of the open attribute dump's table inside the log.
+    const size_t dumpTable = offsetOf(lsns[1]) + 0x30 + 0x28;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> patch;
+        bool rejected;  // else: a sound log that waits for its replay
+    };
+    const std::vector<Case> cases = {
+        {"sound", nullptr, false},
+        {"record without its LSN",
+         [&](std::string& l) { Put(l, offsetOf(lsns[4]), lsns[4] + 1, 8); }, true},
+        {"record longer than its page",
+         [&](std::string& l) { Put(l, offsetOf(lsns[4]) + 0x18, 0x2000, 4); }, true},
+        {"record longer than the log",
+         [&](std::string& l) { Put(l, offsetOf(lsns[8]) + 0x18, 0x7FFFFFF0, 4); }, true},
+        {"continued record in a page that does not end it",
+         [&](std::string& l) {
+             const size_t last = offsetOf(lsns.back()) / 4096 * 4096;
+             Put(l, last + 0x10, 0, 4);
+         },
+         true},
+        {"transaction id off the table",
+         [&](std::string& l) { Put(l, offsetOf(lsns[3]) + 0x24, 0x19, 4); }, true},
+        {"redo data beyond the record",
+         [&](std::string& l) { Put(l, offsetOf(lsns[3]) + 0x30 + 0x06, 0x800, 2); }, true},
+        {"target between table entries",
+         [&](std::string& l) { Put(l, offsetOf(lsns[3]) + 0x30 + 0x0C, 0x20, 2); }, true},
+        {"restart area record too short",
+         [&](std::string& l) { Put(l, offsetOf(lsns[0]) + 0x18, 0x20, 4); }, true},
+        {"free chain of the table loops",
+         [&](std::string& l) { Put(l, dumpTable + 24 + 3 * 0x28, 24 + 2 * 0x28, 4); }, true},
+        {"free entry outside the table",
+         [&](std::string& l) { Put(l, dumpTable + 0x10, 0x4000, 4); }, true},
+        {"allocated count above the entries",
+         [&](std::string& l) { Put(l, dumpTable + 0x04, 9, 2); }, true},
+        {"restart area names a log without record pages",
+         [&](std::string& l) {
+             for (size_t copy = 0; copy < 2; ++copy) {
+                 Put(l, copy * 4096 + 0x30 + 0x10, 63, 4);
+                 Put(l, copy * 4096 + 0x30 + 0x18, 16, 8);
+             }
+         },
+         true},
+        {"record pages never written",
+         [&](std::string& l) { std::memset(&l[base.FirstPage()], 0xFF, 3 * 4096); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogWriter w = base;
+        w.patch = c.patch;
+        const std::string image = WithLog("damaged.img", w);
+        const std::string before = plat::testing::SparseSha256Of(image);
+        for (const bool readOnly : {false, true}) {
+            testing_services::EngineServices env;
+            Volume v(env, image, readOnly);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.dev.writeCalls);
+            EXPECT_EQ(api::kErrReadOnly, v.vol->CheckWritable());
+            EXPECT_EQ(c.rejected, env.Logged("Windows must check the volume")) << env.Lines();
+        }
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+    }
+}
+
+// Fresh restart pages: the sequence moves on by two from the old log's
+// last LSN with the bit length of the size as other readers expect, and a
+// page laid over a dirty log makes it clean to ntfsrecover and to the
+// next mount.
+TEST_F(LogReplayTest, FreshRestartPagesLeaveACleanLog) {
+    const std::string scratch = Copy("scratch.img");
+    struct Geometry {
+        uint32_t size;
+        uint64_t lastSeq;
+        uint32_t seqBits;
+    };
+    for (const Geometry& g :
+         {Geometry{0x400000, 7, 44}, Geometry{0x200000, 1, 45}, Geometry{0x40000, 0, 48}}) {
+        SCOPED_TRACE(g.size);
+        testing_services::EngineServices env;
+        Volume v(env, scratch, true);
+        ASSERT_EQ(0u, v.result);
+        CNtfsLog fresh(v.vol, nullptr);
+        const uint32_t fileBits = 64 - g.seqBits;
+        fresh.Create(g.size, (g.lastSeq << fileBits) + 0x123, 5, false, true);
+        EXPECT_EQ(g.seqBits, fresh.m_SeqNumberBits);
+        EXPECT_EQ(g.lastSeq + 2, fresh.m_CurrentLsn >> fileBits);
+        EXPECT_EQ(0x40u, fresh.m_DataOffset);
+        EXPECT_EQ(0x30u, fresh.m_RestartOffset);
+        EXPECT_EQ(0x4000u, fresh.m_FirstLogPage);
+    }
+    LogWriter w = Writer(1);
+    const std::string image = WithLog("fresh.img", w);
+    std::string page(4096, '\0');
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, true);
+        ASSERT_EQ(0u, v.result);
+        CNtfsLog fresh(v.vol, nullptr);
+        fresh.Create(uint32_t(logBytes_), w.lsns.back(), 7, false, true);
+        ASSERT_EQ(0u, fresh.BuildRestartPage(reinterpret_cast<uint8_t*>(&page[0])));
+    }
+    {
+        std::string log(size_t(logBytes_), '\xFF');
+        std::memcpy(&log[0], page.data(), 4096);
+        std::memcpy(&log[4096], page.data(), 4096);
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt_));
+        f.write(log.data(), std::streamsize(log.size()));
+        ASSERT_TRUE(bool(f));
+    }
+    if (plat::testing::HaveTool("ntfsrecover")) {
+        std::string out;
+        RunShellStdout("ntfsrecover -f -v -n " + Quote(image) + " 2>&1", &out);
+        EXPECT_NE(std::string::npos, out.find(", clean")) << out;
+    }
+    testing_services::EngineServices env;
+    Volume v(env, image, false);
+    ASSERT_EQ(0u, v.result) << env.Lines();
+    EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly) << env.Lines();
+    EXPECT_EQ(0u, v.vol->m_State & kNtfsLogNotReplayed);
+}
+
+}  // namespace
+}  // namespace VOZD
