@@ -194,6 +194,8 @@ public:
     virtual uint64_t GetFirstUsableSector() { return m_firstUsable; }
     virtual uint64_t GetLastUsableSector() { return m_lastUsable; }
     virtual uint64_t GetUsableSize() { return m_lastUsable + 1; }
+    // The end a move in progress must keep exactly (0: none).
+    uint64_t GetExactEnd() const { return m_exactEnd; }
     virtual uint32_t GetDiskNumber() { return m_diskNumber; }
     virtual uint32_t GetDiskBIOSNumber() { return m_diskNumber + 128; }
     virtual uint32_t GetFDiskNumber() { return m_fdiskNumber; }
@@ -623,6 +625,9 @@ protected:
     uint64_t m_activeRetainedSize = 0;
     uint64_t m_firstUsable = 0;
     uint64_t m_lastUsable = 0;
+    // An end a move must reach exactly, unaligned (0: none): the partner of
+    // a redistribution going back to the end it had.
+    uint64_t m_exactEnd = 0;
     uint8_t m_gptGuid[16] = {};
     uint8_t m_dynGuid[16] = {};
     char m_dynUuid[40] = {};

@@ -184,7 +184,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     // A request that keeps the end (a partner that gives room on its left)
     // keeps it when its start is aligned.
     if ((flags & kMoveAutoresize) && requestedStart + size - 1 == part->GetEnd() &&
-        start < requestedStart) {
+        start != requestedStart) {
         size = part->GetEnd() - start + 1;
     }
     uint64_t end = start + size - 1;

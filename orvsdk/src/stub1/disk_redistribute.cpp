@@ -31,6 +31,20 @@ uint32_t MoveElement(CDisk* disk, CPartition* part, uint64_t start, uint64_t siz
     return disk->MovePartition(&request, 1, 1, 1, 0);
 }
 
+// The partner keeps the end it had exactly, for one step: that end was
+// valid, and aligning it again (below the last usable sector's cylinder)
+// would cut the partner short of it.
+class ExactEnd {
+public:
+    ExactEnd(uint64_t* slot, uint64_t end) : m_slot(slot) { *m_slot = end; }
+    ~ExactEnd() { *m_slot = 0; }
+    ExactEnd(const ExactEnd&) = delete;
+    ExactEnd& operator=(const ExactEnd&) = delete;
+
+private:
+    uint64_t* m_slot;
+};
+
 // The step's own failure, or a break confirmed after it.
 uint32_t AfterStep(uint32_t r) {
     if (r != 0) {
@@ -193,6 +207,7 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
                 return r;
             }
         }
+        const ExactEnd keep(&m_exactEnd, partnerEnd);
         return AfterStep(partner->Resize(partnerEnd - partner->GetStart() + 1, 0, 1, 0));
     }
 
@@ -214,6 +229,7 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
                 return ORV_ERROR(api::kEngBadParam);
             }
             gap = FreeSizeBefore(partner);
+            const ExactEnd keep(&m_exactEnd, partner->GetEnd());
             r = MoveElement(this, partner, partner->GetStart() + shift,
                             partner->GetSize() - shift, kMoveAutoresize);
         } else if (p != left) {

@@ -138,6 +138,9 @@ bool CPartition::IsEndAtLimit(uint64_t end) {
     if (disk == nullptr) {
         return false;
     }
+    if (disk->GetExactEnd() != 0 && end == disk->GetExactEnd()) {
+        return true;
+    }
     CPartition* next = disk->GetNextNotFreePartition(this);
     return end == (next != nullptr ? next->GetStart() - 1 : disk->GetLastUsableSector());
 }

@@ -33,6 +33,8 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
 constexpr int32_t kKeyFailSafe = 27;
+// Partition check before a move: 0 never.
+constexpr int32_t kKeyCheckPolicy = 134;
 constexpr uint64_t kMiB = 2048;  // sectors
 constexpr uint64_t kCylinder = 4096;
 
@@ -73,11 +75,13 @@ protected:
     void SetUp() override {
         ModelFixture::SetUp();
         failSafe_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
+        checkPolicy_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy);
         g_diskLayerHooks.lockFullDisk = &Claim;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
         SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, failSafe_);
+        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, checkPolicy_);
         g_breakAfter = -1;
         ModelFixture::TearDown();
     }
@@ -305,6 +309,7 @@ protected:
     static CPartition* Left(CDisk* disk) { return Used(disk).at(1); }
 
     uint64_t failSafe_ = 0;
+    uint64_t checkPolicy_ = 0;
 };
 
 TEST_F(RedistributeRunTest, ShrinkAndGrowBackKeepTheLayout) {
@@ -662,6 +667,32 @@ protected:
             EXPECT_EQ(sum.substr(0, 64), sha) << path;
         }
     }
+    // The EFI volume as its files see it: the fail-safe's restart file is
+    // made and deleted there, so its bytes change but its files must not.
+    std::string EfiFiles(const std::string& image, const Extent& e) {
+        const std::string volume = dir_ / "efi.img";
+        EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
+                           std::to_string(e.start) + " count=" + std::to_string(e.size) +
+                           " conv=sparse status=none"),
+                  0);
+        std::string out;
+        EXPECT_EQ(RunShellStdout("fsck.fat -n " + Quote(volume), &out), 0) << out;
+        std::string files;
+        EXPECT_EQ(RunShellStdout("mdir -/ -b -i " + Quote(volume) + " :: | sort", &files), 0);
+        std::string listing = files;
+        std::istringstream lines(files);
+        for (std::string path; std::getline(lines, path);) {
+            std::string sum;
+            if (RunShellStdout("mtype -i " + Quote(volume) + " " + Quote(path) +
+                                   " 2>/dev/null | sha256sum",
+                               &sum) == 0) {
+                listing += path + " " + sum.substr(0, 64) + "\n";
+            }
+        }
+        EXPECT_EQ(listing.find("KZNRST00"), std::string::npos) << listing;
+        return listing;
+    }
+    void ShrinkAndGrowBack(bool checkPartner);
     void ExpectNtfs(const std::string& image, const Extent& e) {
         const std::string volume = dir_ / "ntfs.img";
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
@@ -692,10 +723,12 @@ protected:
     }
 };
 
-TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
-    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
-                     "sha256sum", "fsstat", "icat", "ifind", "7zz", "ntfsfix", "ntfsresize",
-                     "ntfsinfo", "ntfscat", "python3");
+// `checkPartner` false: the check policy says never (key 134 = 0), so the
+// partner's move runs without the check that comes before it by default.
+void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd", "mdir",
+                     "mtype", "fsck.fat", "sha256sum", "fsstat", "icat", "ifind", "7zz", "ntfsfix",
+                     "ntfsresize", "ntfsinfo", "ntfscat", "python3");
     std::string why;
     const std::string image = SampleDisk(&why);
     ASSERT_FALSE(image.empty()) << why;
@@ -713,8 +746,11 @@ TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
     if (!Resizes(win)) {
         GTEST_SKIP() << "the NTFS driver does not resize volumes yet";
     }
+    if (!checkPartner) {
+        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, 0);
+    }
     const auto before = Entries(image);
-    const std::string efi = Sha(image, before.at(1).extent);
+    const std::string efi = EfiFiles(image, before.at(1).extent);
     const Extent macBefore = before.at(2).extent;
     const Extent winBefore = before.at(3).extent;
 
@@ -730,7 +766,7 @@ TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
         disk = Model(image);
         ASSERT_NE(disk, nullptr);
         const uint32_t moved = disk->RedistributePartitions(Used(disk)[1], size, 0);
-        if (moved == api::kEngNotImplemented) {
+        if (checkPartner && moved == api::kEngNotImplemented) {
             // CDisk::MovePartition checks the partner first (CPartition::CheckFS,
             // the check policy's default), and the NTFS check is not there yet.
             GTEST_SKIP() << "the NTFS check that runs before the partner's move is not "
@@ -745,11 +781,14 @@ TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
             EXPECT_EQ(now.at(n).type, before.at(n).type);
             EXPECT_EQ(now.at(n).name, before.at(n).name);
         }
-        EXPECT_EQ(Sha(image, now.at(1).extent), efi);
+        EXPECT_EQ(EfiFiles(image, now.at(1).extent), efi);
         const Extent m = now.at(2).extent;
         const Extent w = now.at(3).extent;
         EXPECT_EQ(m.start, macBefore.start);
-        EXPECT_LT(std::max(m.size, size) - std::min(m.size, size), kCylinder);
+        // One cylinder for the left side's aligned end, and up to one more
+        // when the partner's start is aligned below where it was (the gap
+        // is kept whole).
+        EXPECT_LT(std::max(m.size, size) - std::min(m.size, size), 2 * kCylinder);
         const uint64_t gap = w.start - m.End() - 1;
         EXPECT_GE(gap, 128 * kMiB);
         EXPECT_LE(gap, 128 * kMiB + kCylinder);
@@ -757,4 +796,12 @@ TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
         ExpectHfs(image, m);
         ExpectNtfs(image, w);
     }
+}
+
+TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
+    ShrinkAndGrowBack(true);
+}
+
+TEST_F(RealBootCampTest, ShrinkAndGrowBackWithoutTheChecks) {
+    ShrinkAndGrowBack(false);
 }
