@@ -317,8 +317,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new plat::testing::TempDir();
         plain_ = *dir_ / "plain.img";
-        ntfs_test::ImageSpec spec;
-        if (!ntfs_test::MakeNtfsImage(plain_, spec))
+        const ntfs_test::ImageSpec shape;
+        if (!ntfs_test::MakeNtfsImage(plain_, shape))
             plain_.clear();
     }
     static void TearDownTestSuite() {
