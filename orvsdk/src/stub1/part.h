@@ -229,6 +229,8 @@ public:
     virtual uint32_t ResizeByAPFS(uint64_t newSize, int openProgress);
     virtual uint32_t ResizeByVDS(uint64_t newSize, bool flag, bool* done);
     virtual uint32_t ResizeByIOCTL(uint64_t newSize, bool* done);
+    // Whether the volume, as its driver reads it, fits in `sectors`.
+    bool VolumeFitsIn(uint64_t sectors);
     virtual uint32_t ResizeByVOZD(uint64_t newSize, uint64_t newFsSize,
                                   class COrvRestartSaver* saver, int testSurface,
                                   int openProgress);

@@ -167,6 +167,12 @@ uint32_t CPartition::ResizeByAppleIOCTL(uint64_t newSize, int openProgress, bool
     }
     const uint64_t oldSize = GetSize();
     const uint64_t oldFs = GetFSSize();
+    // Both copies of the file-system size as they were: a failed resize
+    // must leave the model believing the old size, or the next back-end
+    // would take the volume for resized and cut only the entry.
+    const uint64_t oldInfoFs = m_info.u64(I::kOffFsSize);
+    const uint64_t oldObjectFs =
+        m_pFileSystem != nullptr ? m_pFileSystem->GetInfoPtr()->u64(I::kOffFsSize) : 0;
     const bool grow = oldSize < newSize;
     uint64_t size = newSize;
     if (grow) {
@@ -186,7 +192,10 @@ uint32_t CPartition::ResizeByAppleIOCTL(uint64_t newSize, int openProgress, bool
                                        sink.sink) != 0) {
             logprintf("ResizeByApple: builtin resize failed (1).\n");
             r = ORV_ERROR(api::kEngNoFreeSpace);
-            m_info.set_u64(I::kOffFsSize, oldFs);
+            m_info.set_u64(I::kOffFsSize, oldInfoFs);
+            if (m_pFileSystem != nullptr) {
+                m_pFileSystem->GetInfoPtr()->set_u64(I::kOffFsSize, oldObjectFs);
+            }
             if (grow) {
                 logprintf("ResizeByApple: return partions fdisk size back.\n");
                 ResizeFDisk(oldSize, 0);
@@ -260,6 +269,26 @@ uint32_t CPartition::ResizeByAPFS(uint64_t newSize, int openProgress) {
         }
     }
     return NotifyChanged();
+}
+
+bool CPartition::VolumeFitsIn(uint64_t sectors) {
+    uint32_t type = 0;
+    uint64_t dataStart = 0;
+    uint32_t clusterBytes = 0;
+    uint64_t clusters = 0;
+    uint64_t used = 0;
+    const uint32_t sector = GetSectorSize();
+    // Only a driver tells a volume's size (otherwise GetVolumeInfo answers
+    // from the entry itself).
+    const bool driver = IsFAT() || IsNTFS() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() ||
+                        IsXFS() || IsBtrFS() || IsAPFS();
+    if (!driver || sector == 0 ||
+        GetVolumeInfo(type, dataStart, clusterBytes, clusters, used) != 0) {
+        return true;
+    }
+    // NTFS keeps its backup boot sector past its last cluster.
+    const uint64_t room = (IsNTFS() && sectors > 0 ? sectors - 1 : sectors) * sector;
+    return dataStart * sector + clusters * clusterBytes <= room;
 }
 
 uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRestartSaver* saver,
@@ -337,6 +366,14 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
         if (fsResized) {
             RecordNewFsSize(size, IsNTFS() ? size - 1 : size, oldSize);
         }
+    }
+    if (r == 0 && !growEntry && size < GetSize() && m_writeEnable && !VolumeFitsIn(size)) {
+        // The model's idea of the file system's size disagrees with the
+        // volume itself: cutting the entry would cut the volume.
+        errprintf(__FILE__, __LINE__, kBioErrInternal,
+                  "The file system is larger than the partition would be; the partition is "
+                  "kept.\n");
+        r = ORV_ERROR(kBioErrInternal);
     }
     if (r == 0 && !growEntry && size != GetSize()) {
         r = ResizeFDisk(size, 0);

@@ -798,6 +798,40 @@ void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
     }
 }
 
+// The platform's HFS+ resize fails (the simulated Mac's does for a volume
+// it does not run from): the model keeps the old file-system size, so the
+// engine's own driver shrinks the volume next instead of the entry being cut
+// under it; and the entry is never cut below what the driver reads.
+TEST_F(RealBootCampTest, FailedPlatformResizeKeepsTheVolumeSize) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
+                     "python3");
+    std::string why;
+    const std::string image = SampleDisk(&why);
+    ASSERT_FALSE(image.empty()) << why;
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* mac = Used(disk)[1];
+    ASSERT_TRUE(mac->IsHFS());
+    const uint64_t size = mac->GetSize();
+    const uint64_t fs = mac->GetFSSize();
+    const auto saved = g_diskLayerHooks.resizeHfs;
+    g_diskLayerHooks.resizeHfs = [](const char*, uint64_t, void (*)(void*, uint32_t), void*) {
+        return uint32_t(1);
+    };
+    bool done = true;
+    const uint64_t half = size / 2 / 8 * 8;
+    EXPECT_NE(mac->ResizeByAppleIOCTL(half, 0, &done), 0u);
+    g_diskLayerHooks.resizeHfs = saved;
+    EXPECT_FALSE(done);
+    EXPECT_EQ(mac->GetSize(), size);
+    EXPECT_EQ(mac->GetFSSize(), fs);
+    // The file-system object's copy is what a refresh reads back.
+    ASSERT_EQ(mac->GetInfo(nullptr, 0, 0, 0), 0u);
+    EXPECT_EQ(mac->GetFSSize(), fs);
+    EXPECT_TRUE(mac->VolumeFitsIn(size));
+    EXPECT_FALSE(mac->VolumeFitsIn(half));
+}
+
 TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
     ShrinkAndGrowBack(true);
 }
