@@ -47,6 +47,9 @@ using plat::testing::TempDir;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kPowerCutStatus = 86;
 // The engine's answers while a part of the main job is not built yet.
+// A resized end lies on a 2 MiB cylinder end: a size lands within one
+// cylinder of the request.
+constexpr double kAlignment = 2.0 * 1024 * 1024;
 constexpr const char* kResizeNotImplemented = "0x000100a4";
 constexpr const char* kLayoutNotFixed = "0x0001114d";
 
@@ -308,7 +311,7 @@ TEST_F(MainJob, ResizeGivesWindows256MiBAndTakesItBack) {
     EXPECT_NE(r.out.find("progress: 100%"), std::string::npos) << r.out;
     Listing after = List();
     EXPECT_FALSE(after.badLayout);
-    EXPECT_NEAR(double(after.size), double(target), 4096.0);
+    EXPECT_NEAR(double(after.size), double(target), kAlignment);
     EXPECT_LE(after.min, after.size);
     EXPECT_LE(after.size, after.max);
     ExpectChecksPass("--left-size " + std::to_string(target));
@@ -316,7 +319,7 @@ TEST_F(MainJob, ResizeGivesWindows256MiBAndTakesItBack) {
     ASSERT_TRUE(Resize(first.size, &r));
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
     EXPECT_NE(r.out.find("progress: 100%"), std::string::npos) << r.out;
-    EXPECT_NEAR(double(List().size), double(first.size), 4096.0);
+    EXPECT_NEAR(double(List().size), double(first.size), kAlignment);
     ExpectChecksPass("--left-size " + std::to_string(first.size));
 }
 
@@ -329,7 +332,7 @@ TEST_F(MainJob, ASizeBelowTheMinimumEndsAtTheMinimum) {
     }
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
     const Listing after = List();
-    EXPECT_NEAR(double(after.size), double(first.min), 4096.0);
+    EXPECT_NEAR(double(after.size), double(first.min), kAlignment);
     ExpectChecksPass("--left-size " + std::to_string(first.min));
 }
 

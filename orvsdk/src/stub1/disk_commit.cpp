@@ -692,28 +692,39 @@ uint32_t CDisk::DeletePartitionAndDisableCommit(CPartition* part, COrvRestartSav
         part->IsFreeSpace()) {
         return ORV_ERROR(api::kEngBadParam);
     }
+    // The restart sector goes on the disk before the entry leaves it: a
+    // power cut between the two would otherwise leave a table without the
+    // partition and nothing that names it. The commit rewrites only the
+    // slots of sector 0 and keeps the restart sector's own bytes.
+    if (saver != nullptr) {
+        if (uint32_t r = saver->Start(); r != 0) {
+            return r;
+        }
+    }
     m_savedRetained = DiskRetained;
     part->ExcludeFromCommit(1);
     const uint32_t r = Commit(0, 1);
     if (r == 0) {
         EnableCommit(0);
     }
-    if (saver != nullptr) {
-        saver->Start();
-    }
     return r;
 }
 
 uint32_t CDisk::EnableCommitAndCommitEx(CPartition* part, COrvRestartSaver* saver) {
-    if (saver != nullptr && saver->IsRunning()) {
-        saver->Stop();
-    }
     DiskRetained = m_savedRetained;
     EnableCommit(1);
     if (part != nullptr && CPartition::Valid(part)) {
         part->ExcludeFromCommit(0);
     }
-    return Commit(0, 1);
+    // The entry is back in the table before the restart sector goes: a cut
+    // between them leaves the record, which finds the entry in place.
+    const uint32_t r = Commit(0, 1);
+    if (r == 0 && saver != nullptr && saver->IsRunning()) {
+        if (uint32_t s = saver->Stop(); s != 0) {
+            return s;
+        }
+    }
+    return r;
 }
 
 uint32_t CDisk::PreserveMBR() {

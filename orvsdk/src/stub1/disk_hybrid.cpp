@@ -289,7 +289,10 @@ uint32_t CDisk::CorrectPartitionListOnRetainedGPT() {
                                                     : uint8_t(entry.flags & ~kEntryBootable);
             entry.type = e.Mbr.PartitionType;
             p->SetParams(&entry);
-            p->SetSlotNumber(uint8_t((e.PartitionNumber - 1) % 8));
+            // The slot's own place: the commit keeps a slot only where the
+            // partition's number says it is, and the reader numbers used
+            // slots one after another (a free slot before it would move it).
+            p->SetSlotNumber(i < 4 ? uint8_t(i) : uint8_t((e.PartitionNumber - 1) % 8));
             if (e.Mbr.BootIndicator != 0) {
                 m_activeRetainedStart = uint64_t(e.StartingOffset) / bps;
                 m_activeRetainedSize = uint64_t(e.PartitionLength) / bps;

@@ -246,7 +246,10 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
         } else {
             const uint64_t next = placed->GetStart();
             uint64_t length = next - left->GetStart() - gap;
-            if (next - left->CorrectNewEnd(left->GetStart() + length) < gap) {
+            // The end is start + length - 1: measured one past it, an end
+            // on a cylinder's last sector looked like it narrowed the gap
+            // and the left side lost a whole cylinder.
+            if (next - left->CorrectNewEnd(left->GetStart() + length - 1) <= gap) {
                 length -= cylinder;
             }
             r = left->Resize(length, 0, 1, 0);

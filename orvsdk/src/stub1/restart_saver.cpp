@@ -158,6 +158,23 @@ uint32_t COrvRestartSaver::Start() {
     return 0;
 }
 
+uint32_t COrvRestartSaver::ReadSavedSector0(uint8_t* out) {
+    if (out == nullptr || m_pSectorIO == nullptr || m_sector.empty()) {
+        return api::kErrInvalid;
+    }
+    std::vector<uint8_t> current(m_sector.size());
+    if (uint32_t r = ReadSector(0, current.data()); r != 0) {
+        return r;
+    }
+    if (!IsRestartSector(current.data())) {
+        return api::kErrInvalid;
+    }
+    const uint64_t copy = m_pActiveArea != nullptr
+                              ? m_pActiveArea->mbrCopySector
+                              : base::LoadLe64(current.data() + rs::kMbrCopySector);
+    return ReadSector(copy, out);
+}
+
 uint32_t COrvRestartSaver::Stop() {
     if (uint32_t r = CheckInternalState(); r != 0) {
         return r;

@@ -165,6 +165,10 @@ public:
     // operation's data phase ended.
     bool IsJournalReleased() const { return m_journalReleased; }
 
+    // The copy of sector 0 the running operation saved (as it was before
+    // the restart sector replaced it); `out` holds a sector.
+    uint32_t ReadSavedSector0(uint8_t* out);
+
     // For the start-up completion and the tests.
     const RestartArea* GetActiveArea() const { return m_pActiveArea; }
     const std::vector<std::unique_ptr<RestartArea>>& GetAreas() const { return m_areas; }

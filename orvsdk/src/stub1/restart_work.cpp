@@ -1,10 +1,13 @@
 // The completion at start-up of a move or resize that a crash or power loss
 // interrupted: the disk's restart sector names the operation, the caller
 // chooses to finish or stop it.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "base/byte_order.h"
 #include "comp.h"
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
@@ -39,11 +42,47 @@ uint64_t Length(uint64_t start, uint64_t end) {
     return end >= start ? end - start + 1 : 0;
 }
 
+// A GPT disk's hybrid MBR drops the slot of the partition that leaves the
+// table while it moves; the sector 0 saved before the operation still has
+// it. The partition the restart puts back gets its slot again, by type.
+void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
+                       const std::vector<uint8_t>& saved) {
+    if (saved.size() < 512 || disk->DiskType != kDiskGpt || disk->DiskRetained == 0 ||
+        p->IsRetained()) {
+        return;
+    }
+    // The slot that held the partition: at its start (it did not move), or
+    // of its recorded type.
+    int found = -1;
+    for (int pass = 0; pass < 2 && found < 0; ++pass) {
+        for (int k = 0; k < 4 && found < 0; ++k) {
+            const uint8_t* slot = saved.data() + restart_sector::kPartitionTable + 16 * k;
+            const uint8_t type = slot[4];
+            if (type == 0 || type == 0xEE) {
+                continue;
+            }
+            const bool hit = pass == 0 ? base::LoadLe32(slot + 8) == p->GetStart()
+                                       : type == op.oldType || type == op.newType;
+            if (hit) {
+                found = k;
+            }
+        }
+    }
+    if (found < 0) {
+        return;
+    }
+    const uint8_t* slot = saved.data() + restart_sector::kPartitionTable + 16 * found;
+    p->SetType(slot[4]);
+    p->SetSlotNumber(uint8_t(found));
+    disk->AddPartitionSlot(p);
+}
+
 // Puts the partition now standing in the range in order: its file-system
 // record afresh, its flags, the table on disk, its boot record and the
 // registry of a Windows installation on it.
 uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t flags,
-                bool registry, bool bootRecord) {
+                bool registry, bool bootRecord, const std::vector<uint8_t>& saved = {}) {
+    RestoreHybridSlot(disk, p, op, saved);
     if (CFileSystem* fs = p->GetFileSystem()) {
         _PARTITION_INFO info{};
         if (p->GetInfo(&info, 0, 0, 0) == 0) {
@@ -128,7 +167,8 @@ uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& o
 }
 
 // Kind 0 and kind 2: the entry follows the data to range 2.
-uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlags) {
+uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlags,
+                      const std::vector<uint8_t>& saved) {
     CPartition* old = disk->GetPartByAddress(op.oldStart);
     CPartition* at = old;
     if (!CPartition::Valid(old)) {
@@ -145,7 +185,7 @@ uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlag
     uint32_t r = PlaceEntry(disk, at, op.newStart, Length(op.newStart, op.newEnd), op.newType,
                             &placed);
     if (r == 0 && placed != nullptr) {
-        r = Finish(disk, placed, op, op.newFlags, registryFlags != 0, true);
+        r = Finish(disk, placed, op, op.newFlags, registryFlags != 0, true, saved);
     }
     return r;
 }
@@ -185,6 +225,10 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         // Data that has moved has nowhere to go back to: only the entry is
         // left to follow it, so a stop completes a move as well.
         const bool moved = op.kind == kMove || op.kind == kEntryUpdate;
+        std::vector<uint8_t> saved(std::max<uint32_t>(disk->GetSectorSize(), 512));
+        if (saver->ReadSavedSector0(saved.data()) != 0) {
+            saved.clear();
+        }
         if (answer == 0 && !moved) {
             logprintf("DoRestartWork: Stop interrupted operation\n");
             saver->Stop();
@@ -194,7 +238,7 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                 if (disk->CreatePartition1(op.oldType, op.oldStart,
                                            Length(op.oldStart, op.oldEnd), &created, 0) == 0 &&
                     created != nullptr) {
-                    Finish(disk, created, op, op.oldFlags, false, false);
+                    Finish(disk, created, op, op.oldFlags, false, false, saved);
                 }
             }
             worked = true;
@@ -224,7 +268,7 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                     logprintf("DoRestartWork: the move had not begun; the volume stays\n");
                     d = 0;
                 } else if (d == 0) {
-                    d = CompleteMove(disk, op, op.newRegistryFlags);
+                    d = CompleteMove(disk, op, op.newRegistryFlags, saved);
                 }
             } else if (op.kind == kResize) {
                 // The file-system library resizes in place through its
@@ -240,13 +284,13 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                     PlaceEntry(disk, p, op.oldStart, Length(op.oldStart, op.oldEnd), op.oldType,
                                &placed) == 0 &&
                     placed != nullptr) {
-                    Finish(disk, placed, op, op.oldFlags, op.oldRegistryFlags != 0, true);
+                    Finish(disk, placed, op, op.oldFlags, op.oldRegistryFlags != 0, true, saved);
                 }
             } else if (op.kind == kEntryUpdate) {
                 if (saver->IsRunning()) {
                     saver->Stop();
                 }
-                d = CompleteMove(disk, op, op.newRegistryFlags);
+                d = CompleteMove(disk, op, op.newRegistryFlags, saved);
             }
             if (stat != nullptr && g_pOperStat == stat) {
                 stat->SetSubOperPercent(100);

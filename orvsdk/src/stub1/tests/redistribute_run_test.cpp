@@ -785,10 +785,7 @@ void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
         const Extent m = now.at(2).extent;
         const Extent w = now.at(3).extent;
         EXPECT_EQ(m.start, macBefore.start);
-        // One cylinder for the left side's aligned end, and up to one more
-        // when the partner's start is aligned below where it was (the gap
-        // is kept whole).
-        EXPECT_LT(std::max(m.size, size) - std::min(m.size, size), 2 * kCylinder);
+        EXPECT_LT(std::max(m.size, size) - std::min(m.size, size), kCylinder);
         const uint64_t gap = w.start - m.End() - 1;
         EXPECT_GE(gap, 128 * kMiB);
         EXPECT_LE(gap, 128 * kMiB + kCylinder);
