@@ -100,7 +100,7 @@ Result RunChain(CCheckNtfs* c) {
     for (const Pass& p : passes) {
         bool changed = false;
         Result r = p(c, &changed);
-        if (r == 1)
+        if (r == Result{1})
             return api::kOk;  // bad records: the check ends here
         r = rule(r, changed);
         if (r != api::kOk || stop)
@@ -111,7 +111,8 @@ Result RunChain(CCheckNtfs* c) {
         return r;
     if (c->MemLimit == 0) {
         bool changed = false;
-        r = rule(c->UpdateBitmap(&changed), changed);
+        r = c->UpdateBitmap(&changed);
+        r = rule(r, changed);
         if (r != api::kOk)
             return r;
     }
@@ -190,5 +191,244 @@ TEST(CheckRecords, FreshVolumeIsCleanWithAndWithoutFix) {
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Damage
+
+uint64_t FirstLcn(const std::string& image, uint32_t record, uint32_t type,
+                  const std::string& name = "") {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    EXPECT_TRUE(ntfs_test::NtfsInfoRuns(image, record, &attrs));
+    for (const auto& a : attrs)
+        if (a.type == type && a.name == name && !a.runs.empty())
+            return uint64_t(a.runs[0].lcn);
+    ADD_FAILURE() << "no runs for record " << record;
+    return 0;
+}
+
+// The record whose first name is `name`, among the first 256.
+uint32_t RecordOf(const std::string& img, const Geometry& g, const std::string& name) {
+    for (uint32_t n = 16; n < 256; ++n) {
+        RawRecord r(img, g, n);
+        if (r.bytes.compare(0, 4, "FILE") != 0 || (uint8_t(r.bytes[22]) & 1) == 0)
+            continue;
+        const size_t fn = r.Find(0x30);
+        if (fn == 0)
+            continue;
+        const size_t v = r.Value(fn);
+        std::string s;
+        for (uint8_t i = 0; i < uint8_t(r.bytes[v + 64]); ++i)
+            s += r.bytes[v + 66 + 2 * i];
+        if (s == name)
+            return n;
+    }
+    ADD_FAILURE() << "no record named " << name;
+    return 0;
+}
+
+// The mapping pairs' first run of a non-resident attribute: where the LCN
+// bytes are, how many, and the run's length.
+struct FirstRun {
+    size_t lcnAt = 0;
+    int lcnBytes = 0;
+    uint64_t length = 0;
+    int64_t lcn = 0;
+};
+FirstRun RunOf(const RawRecord& r, size_t attr) {
+    FirstRun f;
+    const size_t pairs = attr + Le(r.bytes, attr + 0x20, 2);
+    const uint8_t h = uint8_t(r.bytes[pairs]);
+    const int lb = h & 0xF;
+    f.lcnBytes = h >> 4;
+    f.length = Le(r.bytes, pairs + 1, lb);
+    f.lcnAt = pairs + 1 + lb;
+    uint64_t v = Le(r.bytes, f.lcnAt, f.lcnBytes);
+    if (f.lcnBytes < 8 && (v >> (8 * f.lcnBytes - 1)) != 0)
+        v |= ~uint64_t{0} << (8 * f.lcnBytes);
+    f.lcn = int64_t(v);
+    return f;
+}
+
+void FlipBit(const std::string& img, uint64_t byteOffset, int bit, bool set) {
+    std::string b = ReadAt(img, byteOffset, 1);
+    b[0] = char(set ? uint8_t(b[0]) | (1u << bit) : uint8_t(b[0]) & ~(1u << bit));
+    ASSERT_TRUE(WriteAt(img, byteOffset, b));
+}
+
+void ClusterBit(const std::string& img, const Geometry& g, uint64_t cluster, bool set) {
+    const uint64_t at = FirstLcn(img, 6, 0x80) * g.cluster + cluster / 8;
+    FlipBit(img, at, int(cluster % 8), set);
+}
+
+void RecordBit(const std::string& img, const Geometry& g, uint32_t record, bool set) {
+    const uint64_t at = FirstLcn(img, 0, 0xB0) * g.cluster + record / 8;
+    FlipBit(img, at, int(record % 8), set);
+}
+
+// Record `n` rewritten as an extension record of `base` (in use, holding
+// only the end marker), at the MFT's place.
+void MakeExtension(const std::string& img, const Geometry& g, uint32_t n, uint32_t base) {
+        RawRecord host(img, g, base);
+    std::string b = host.bytes;
+    const size_t first = Le(b, 20, 2);
+    PutLe(b, first, 4, 0xFFFFFFFF);
+    PutLe(b, first + 4, 4, 0);
+    PutLe(b, 24, 4, first + 8);                                     // bytes in use
+    PutLe(b, 32, 8, uint64_t(base) | Le(host.bytes, 16, 2) << 48);  // base reference
+    PutLe(b, 22, 2, 1);                                             // in use, no directory
+    PutLe(b, 18, 2, 0);                                             // links
+    if (Le(b, 4, 2) >= 48)
+        PutLe(b, 44, 4, n);
+    ASSERT_TRUE(WriteAt(img, g.RecordOffset(n), b));
+}
+
+struct Damage {
+    const char* what;
+    std::function<void(const std::string&, const Geometry&)> apply;
+    std::vector<std::string> said;  // messages of the check without fix
+    std::vector<std::string> keep;  // files whose content must not change
+    bool minorOnly = false;
+};
+
+const Damage kDamage[] = {
+    {"used cluster clear in $Bitmap",
+     [](const std::string& img, const Geometry& g) {
+         const uint32_t b = RecordOf(img, g, "b.bin");
+         ClusterBit(img, g, FirstLcn(img, b, 0x80) + 3, false);
+     },
+     {"Used cluster 0x", "marked as free.", "Correcting $Bitmap data attribute."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"free cluster set in $Bitmap",
+     [](const std::string& img, const Geometry& g) {
+         ClusterBit(img, g, g.totalSectors * g.sector / g.cluster - 1000, true);
+         ClusterBit(img, g, g.totalSectors * g.sector / g.cluster - 998, true);
+         ClusterBit(img, g, g.totalSectors * g.sector / g.cluster - 997, true);
+     },
+     {"Free cluster 0x", "Free clusters 0x", "marked as used.", "Correcting $Bitmap"},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"record in use clear in $MFT's bitmap",
+     [](const std::string& img, const Geometry& g) {
+         RecordBit(img, g, RecordOf(img, g, "c.bin"), false);
+     },
+     {"is used but marked as free.", "Correcting $MFT bitmap data."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"free record set in $MFT's bitmap",
+     [](const std::string& img, const Geometry& g) { RecordBit(img, g, 40, true); },
+     {"Record 0x28 is free but marked as used.", "Correcting $MFT bitmap data."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"torn record in use",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, RecordOf(img, g, "c.bin"));
+         r.bytes[510] = char(uint8_t(r.bytes[510]) ^ 0xFF);
+         ASSERT_TRUE(r.Save());
+     },
+     {"is corrupt (fixup)."},
+     {"/a.bin", "/b.bin"}},
+    {"orphan extension record",
+     [](const std::string& img, const Geometry& g) {
+         MakeExtension(img, g, 30, RecordOf(img, g, "a.bin"));
+     },
+     {"Deleting orphan record 0x1e."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"eleven orphan extension records",
+     [](const std::string& img, const Geometry& g) {
+         const uint32_t a = RecordOf(img, g, "a.bin");
+         for (uint32_t n = 30; n < 41; ++n)
+             MakeExtension(img, g, n, a);
+     },
+     {"Deleting orphan record 0x27.", "Skipping further messages about deleted orphan records.",
+      "Total deleted orphan records 11."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"file without $DATA",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, RecordOf(img, g, "c.bin"));
+         const size_t d = r.Find(0x80);
+         ASSERT_NE(d, 0u);
+         const size_t len = Le(r.bytes, d + 4, 4);
+         const size_t used = Le(r.bytes, 24, 4);
+         std::string b = r.bytes;
+         b.erase(d, len);
+         b.insert(used - len, std::string(len, '\0'));
+         PutLe(b, 24, 4, used - len);
+         // Keep the update sequence words at each stride's end.
+         for (size_t s = 510; s < b.size(); s += 512)
+             b[s] = r.bytes[s], b[s + 1] = r.bytes[s + 1];
+         r.bytes = b;
+         ASSERT_TRUE(r.Save());
+     },
+     {"(c.bin) does not contain data attribute."},
+     {"/a.bin", "/b.bin"}},
+    {"$Bitmap's data of the wrong size",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, 6);
+         const size_t d = r.Find(0x80);
+         ASSERT_NE(d, 0u);
+         const uint64_t size = Le(r.bytes, d + 0x30, 8);
+         PutLe(r.bytes, d + 0x30, 8, size - 8);
+         PutLe(r.bytes, d + 0x38, 8, size - 8);
+         ASSERT_TRUE(r.Save());
+     },
+     {"Invalid bitmap size. Must be 0x", "Correcting $Bitmap data attribute."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+};
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.what;
+}
+
+class RecordDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsinfo");
+    const Damage& d = GetParam();
+    for (uint64_t memory : {uint64_t{0}, uint64_t{8192}}) {
+        SCOPED_TRACE(memory);
+        plat::testing::TempDir dir;
+        // 512-byte clusters: a bitmap of 32 KiB, so a limit of 8 KiB takes
+        // four windows.
+        const std::string img = CopyOf(dir, Pristine(128 * kMiB, memory != 0 ? 512 : 4096),
+                                       "damaged.img");
+        std::map<std::string, std::string> sums;
+        for (const std::string& f : d.keep)
+            sums[f] = CatSha(img, f);
+        d.apply(img, ReadGeometry(img));
+        const std::string before = plat::testing::SparseSha256Of(img);
+
+        Outcome r = Check(img, false, memory);
+        EXPECT_EQ(r.result, api::kOk) << Dump(r);
+        EXPECT_EQ(r.status, d.minorOnly ? VOZD::kCheckMinorErrors : VOZD::kCheckErrorsLeft)
+            << Dump(r);
+        for (const std::string& m : d.said)
+            EXPECT_TRUE(r.Said(m)) << m << "\n" << Dump(r);
+        EXPECT_EQ(r.writes, 0u);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
+
+        r = Check(img, true, memory);
+        EXPECT_EQ(r.result, api::kOk) << Dump(r);
+        EXPECT_EQ(r.status, VOZD::kCheckRepaired) << Dump(r);
+        r = Check(img, true, memory);
+        EXPECT_EQ(r.result, api::kOk) << Dump(r);
+        EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
+
+        std::string out;
+        EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
+        EXPECT_TRUE(FixDryClean(img, &out)) << out;
+        for (const std::string& f : d.keep)
+            EXPECT_EQ(CatSha(img, f), sums[f]) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, RecordDamage, ::testing::ValuesIn(kDamage),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             std::string n;
+                             for (const char* c = info.param.what; *c != 0; ++c)
+                                 n += std::isalnum(uint8_t(*c)) ? *c : '_';
+                             return n;
+                         });
 
 }  // namespace
