@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -127,6 +128,32 @@ Result RunChain(CCheckNtfs* c) {
     return r;
 }
 
+// Keeps the trace lines.
+class TraceLog final : public api::IBaseLog {
+public:
+    bool CanTrace(uint32_t) override { return true; }
+    int32_t Trace(uint32_t, int32_t, const char* format, ...) override {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof(line), format, args);
+        va_end(args);
+        lines.emplace_back(line);
+        return 0;
+    }
+    int32_t Dump(uint32_t, int32_t, const void*, uint64_t) override { return 0; }
+    int32_t Dump(uint32_t, int32_t, const void*, uint64_t, const char*, ...) override { return 0; }
+    int32_t Error(int32_t, const char*, uint64_t) override { return 0; }
+    int32_t Error(int32_t, const char*, uint64_t, const char*, ...) override { return 0; }
+    bool Has(const std::string& text) const {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
 struct Outcome {
     Result result = api::kErrFailed;
     uint32_t status = 99;
@@ -141,13 +168,15 @@ struct Outcome {
 };
 
 Outcome Check(const std::string& img, bool fix, uint64_t memory = 0,
-          std::function<void(CCheckNtfs*)> inspect = nullptr) {
+              std::function<void(CCheckNtfs*)> inspect = nullptr, api::IBaseLog* log = nullptr,
+              uint64_t writeLimit = ~uint64_t{0}) {
     testing_services::EngineServices env;
     Outcome run;
     ntfs_test::FileDevice dev(img, 512, false);
+    dev.writeLimit = writeLimit;
     ntfs_test::ScriptedMessage sink;
     FixedTime time;
-    auto* check = new (env.mm) CCheckNtfs(env.mm, env.strings, &time, nullptr);
+    auto* check = new (env.mm) CCheckNtfs(env.mm, env.strings, &time, log);
     VOZD::OptCheck o{};
     o.fix = fix ? 1 : 0;
     o.memoryLimit = memory;
@@ -288,7 +317,26 @@ struct Damage {
     std::vector<std::string> said;  // messages of the check without fix
     std::vector<std::string> keep;  // files whose content must not change
     bool minorOnly = false;
+    // A memory limit is refused with this damage (0xA0001001, nothing
+    // written) instead of checked in windows.
+    bool noMemoryLimit = false;
+    // Files that must read after the repair as they did after the damage.
+    std::vector<std::string> sameAfter = {};
 };
+
+// The first run of `from`'s $DATA is pointed at the first cluster of
+// `to`'s: the two share clusters.
+void ShareRun(const std::string& img, const Geometry& g, const std::string& from,
+              const std::string& to) {
+    const uint64_t target = FirstLcn(img, RecordOf(img, g, to), 0x80);
+    RawRecord r(img, g, RecordOf(img, g, from));
+    const size_t d = r.Find(0x80);
+    ASSERT_NE(d, 0u);
+    const FirstRun run = RunOf(r, d);
+    ASSERT_LT(target, uint64_t{1} << (8 * run.lcnBytes - 1));
+    PutLe(r.bytes, run.lcnAt, run.lcnBytes, target);
+    ASSERT_TRUE(r.Save());
+}
 
 const Damage kDamage[] = {
     {"used cluster clear in $Bitmap",
@@ -358,6 +406,22 @@ const Damage kDamage[] = {
      },
      {"(c.bin) does not contain data attribute."},
      {"/a.bin", "/b.bin"}},
+    // The later record claims the earlier one's clusters: it gets a copy.
+    {"shared run, later record second",
+     [](const std::string& img, const Geometry& g) { ShareRun(img, g, "c.bin", "b.bin"); },
+     {"shares clusters with another attribute."},
+     {"/a.bin", "/b.bin"},
+     false,
+     false,
+     {"/b.bin", "/c.bin"}},
+    // The earlier record claims the later one's: the later one gets a copy.
+    {"shared run, earlier record first",
+     [](const std::string& img, const Geometry& g) { ShareRun(img, g, "a.bin", "c.bin"); },
+     {"shares clusters with another attribute."},
+     {"/b.bin", "/c.bin"},
+     false,
+     false,
+     {"/a.bin", "/b.bin", "/c.bin"}},
     {"$Bitmap's data of the wrong size",
      [](const std::string& img, const Geometry& g) {
          RawRecord r(img, g, 6);
@@ -369,7 +433,9 @@ const Damage kDamage[] = {
          ASSERT_TRUE(r.Save());
      },
      {"Invalid bitmap size. Must be 0x", "Correcting $Bitmap data attribute."},
-     {"/a.bin", "/b.bin", "/c.bin"}},
+     {"/a.bin", "/b.bin", "/c.bin"},
+     false,
+     true},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) {
@@ -397,8 +463,21 @@ TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
         for (const std::string& f : d.keep)
             sums[f] = CatSha(img, f);
         d.apply(img, ReadGeometry(img));
+        std::map<std::string, std::string> after;
+        for (const std::string& f : d.sameAfter)
+            after[f] = CatSha(img, f);
         const std::string before = plat::testing::SparseSha256Of(img);
 
+        if (memory != 0 && d.noMemoryLimit) {
+            for (bool fix : {false, true}) {
+                const Outcome r = Check(img, fix, memory);
+                EXPECT_EQ(r.result, api::kErrInvalid);
+                EXPECT_TRUE(r.Said("Can not use memory limit 'cause $Bitmap is not valid."));
+                EXPECT_EQ(r.writes, 0u);
+            }
+            EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+            continue;
+        }
         Outcome r = Check(img, false, memory);
         EXPECT_EQ(r.result, api::kOk) << Dump(r);
         EXPECT_EQ(r.status, d.minorOnly ? VOZD::kCheckMinorErrors : VOZD::kCheckErrorsLeft)
@@ -420,6 +499,8 @@ TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
         EXPECT_TRUE(FixDryClean(img, &out)) << out;
         for (const std::string& f : d.keep)
             EXPECT_EQ(CatSha(img, f), sums[f]) << f;
+        for (const std::string& f : d.sameAfter)
+            EXPECT_EQ(CatSha(img, f), after[f]) << f << " changed by the repair";
     }
 }
 
@@ -430,5 +511,67 @@ INSTANTIATE_TEST_SUITE_P(Check, RecordDamage, ::testing::ValuesIn(kDamage),
                                  n += std::isalnum(uint8_t(*c)) ? *c : '_';
                              return n;
                          });
+
+// A limit that holds a quarter of the bitmap takes three more walks, and
+// says so; one that holds all of it none.
+TEST(CheckRecords, MemoryLimitWindows) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(128 * kMiB, 512), "windows.img");
+    {
+        TraceLog log;
+        uint64_t cycles = 0;
+        const Outcome r = Check(img, false, 8192,
+                                [&](CCheckNtfs* c) { cycles = c->AdditionalCycles; }, &log);
+        EXPECT_EQ(r.result, api::kOk);
+        EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
+        EXPECT_EQ(cycles, 3u);
+        EXPECT_TRUE(log.Has("Used 3 additional cycles to verify $Bitmap with memory limit 8192 bytes"));
+    }
+    {
+        TraceLog log;
+        const Outcome r = Check(img, false, 1 << 20, nullptr, &log);
+        EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
+        EXPECT_TRUE(log.Has("$Bitmap was checked without additional cycles. Memory limit 1048576"));
+    }
+}
+
+// The shared-cluster repair cut after each of its writes: the next check
+// with fix ends repaired or clean, and the files read as before.
+TEST(CheckRecords, SharedRunRepairSurvivesACut) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsinfo");
+    plat::testing::TempDir dir;
+    const std::string damaged = CopyOf(dir, Pristine(), "shared.img");
+    ShareRun(damaged, ReadGeometry(damaged), "c.bin", "b.bin");
+    std::map<std::string, std::string> sums;
+    for (const std::string& f : kFiles)
+        sums[f] = CatSha(damaged, f);
+    uint64_t total = 0;
+    {
+        const std::string img = CopyOf(dir, damaged, "count.img");
+        testing_services::EngineServices env;
+        ntfs_test::FileDevice probe(img);
+        const Outcome r = Check(img, true);
+        ASSERT_EQ(r.status, VOZD::kCheckRepaired) << Dump(r);
+        total = r.writes;
+    }
+    ASSERT_GT(total, 0u);
+    for (uint64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        const std::string img = CopyOf(dir, damaged, "cut.img");
+        (void)Check(img, true, 0, nullptr, nullptr, k);
+        const Outcome r = Check(img, true);
+        EXPECT_EQ(r.result, api::kOk) << Dump(r);
+        EXPECT_TRUE(r.status == VOZD::kCheckRepaired || r.status == VOZD::kCheckClean) << Dump(r);
+        const Outcome again = Check(img, false);
+        EXPECT_EQ(again.status, VOZD::kCheckClean) << Dump(again);
+        for (const std::string& f : kFiles)
+            EXPECT_EQ(CatSha(img, f), sums[f]) << f;
+    }
+}
 
 }  // namespace
