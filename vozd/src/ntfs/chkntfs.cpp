@@ -745,6 +745,10 @@ Result CCheckNtfs::FillCommonInfo() {
     // far.
     return api::kOk;
 }
+bool CCheckNtfs::CreatorAvailable(uint32_t) {
+    // Every creator below is still a stand-in; each one built answers true.
+    return false;
+}
 Result CCheckNtfs::CreateMftFile(CFileMFTRecord*) {
     return Missing(GetLog(), "rebuild of $MFT from $MFTMirr");
 }

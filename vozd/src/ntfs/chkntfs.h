@@ -202,6 +202,9 @@ public:
     uint32_t OrphansDeleted = 0;
     uint32_t BootClusterCount = 0;
     bool RecordPassDone = false;
+    // Whether the creator of system record `number` is built (a rebuild
+    // deletes the old record first).
+    bool CreatorAvailable(uint32_t number);
 
 private:
     // Pieces of the formatter and of other passes that this object calls

@@ -559,14 +559,38 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
         if (header == nullptr)
             continue;
         CAttribute* attr = nullptr;
+        // Loading runs would mark them used: which of them read free is
+        // what the copy must keep clear of.
+        const uint32_t writable = m_State & kNtfsBitmapWritable;
+        m_State &= ~kNtfsBitmapWritable;
         r = file->LoadAttributeByAttr(header, &attr);
         if (r == api::kOk)
             r = attr->LoadAllRuns();
+        m_State |= writable;
         if (r != api::kOk)
             break;
         pMsg->PutMessage(api::kMsgInfo, "Copying the shared clusters of attribute 0x%x of file 0x%s.",
                          link.type, U64toAh(link.record, hex));
         const uint64_t total = attr->AllocatedClusters();
+        // Its own old clusters that read as free are its source: no copy
+        // may land on them.
+        CNumSetT<uint32_t> source(Memory());
+        for (uint64_t vcn = 0; vcn < total;) {
+            uint32_t old = 0, length = 0;
+            if (!attr->Runs()->LookupEntry(uint32_t(vcn), &old, &length) || length == 0)
+                break;
+            if (old != kLcnHole)
+                for (uint32_t c = 0; c < length; ++c)
+                    if (uint64_t{old} + c < m_TotalClusters && m_ClusterBitmap->IsFree(old + c, 1) &&
+                        source.Add(old + c, 1))
+                        (void)m_ClusterBitmap->MarkAsUsed(old + c, 1);
+            vcn += length;
+        }
+        auto unhold = [&] {
+            uint32_t f = 0, n = 0;
+            for (bool ok = source.GetFirstRange(&f, &n); ok; ok = source.GetNextRange(&f, &n))
+                (void)m_ClusterBitmap->MarkAsFree(f, n);
+        };
         for (uint64_t vcn = 0; vcn < total && r == api::kOk;) {
             uint32_t old = 0, length = 0;
             if (!attr->Runs()->LookupEntry(uint32_t(vcn), &old, &length) || length == 0) {
@@ -601,13 +625,19 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
             }
             vcn += got;
         }
-        if (r != api::kOk)
+        if (r != api::kOk) {
+            unhold();
             break;
+        }
         // The copy first, then the record that maps it.
         if (GetDevice() != nullptr)
             (void)GetDevice()->Flush(0x1000);
         attr->MarkChanged();
         r = file->FlushInTransaction(nullptr, false);
+        unhold();
+        // The flush wrote the bitmap with the source held: once more without.
+        if (r == api::kOk && m_ClusterBitmap != ChkClusters)
+            r = WriteAllocations();
     }
     Memory()->Free(buffer);
     CrossLinkCount = 0;
@@ -733,3 +763,4 @@ Result CCheckNtfs::AddEmptyDataToFiles(bool* changed) {
 }
 
 }  // namespace VOZD
+
