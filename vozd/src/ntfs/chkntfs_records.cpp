@@ -679,6 +679,10 @@ Result CCheckNtfs::VerifyFiles(bool* changed) {
     m_State |= state;
     if (r != api::kOk)
         return r;
+    // Every record is read: the check's bitmap is the allocator's now, also
+    // when $Bitmap did not load.
+    if (bFix != 0 && m_ClusterBitmap != nullptr)
+        m_State |= kNtfsBitmapWritable;
     if (ChkClusters != nullptr)
         ChkClusters->m_Frozen = false;
     ChkRecords->m_Frozen = false;

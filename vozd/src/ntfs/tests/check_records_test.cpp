@@ -422,6 +422,27 @@ const Damage kDamage[] = {
      false,
      false,
      {"/a.bin", "/b.bin", "/c.bin"}},
+    {"$Bitmap's data resident",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, 6);
+         const size_t d = r.Find(0x80);
+         ASSERT_NE(d, 0u);
+         const uint32_t len = uint32_t(Le(r.bytes, d + 4, 4));
+         ASSERT_GE(len, 32u);
+         std::string h(len, '\0');
+         PutLe(h, 0, 4, 0x80);
+         PutLe(h, 4, 4, len);
+         PutLe(h, 14, 2, Le(r.bytes, d + 14, 2));  // instance
+         PutLe(h, 16, 4, 8);                       // value length
+         PutLe(h, 20, 2, 24);                      // value offset
+         h[24] = char(0xFF);
+         r.bytes.replace(d, len, h);
+         ASSERT_TRUE(r.Save());
+     },
+     {"Deleting incorrect $Bitmap data attribute.", "Correcting $Bitmap data attribute."},
+     {"/a.bin", "/b.bin", "/c.bin"},
+     false,
+     true},
     {"$Bitmap's data of the wrong size",
      [](const std::string& img, const Geometry& g) {
          RawRecord r(img, g, 6);
@@ -572,6 +593,105 @@ TEST(CheckRecords, SharedRunRepairSurvivesACut) {
         for (const std::string& f : kFiles)
             EXPECT_EQ(CatSha(img, f), sums[f]) << f;
     }
+}
+
+// The volume flags go only when the check may write and found the volume
+// sound or repaired it; a clean volume is not written.
+TEST(CheckRecords, MarkVolumeClean) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(), "flags.img");
+    const Geometry g = ReadGeometry(img);
+    auto flags = [&] {
+        RawRecord r(img, g, 3);
+        const size_t info = r.Find(0x70);
+        return info == 0 ? ~0u : uint32_t(Le(r.bytes, r.Value(info) + 10, 2));
+    };
+    {
+        testing_services::EngineServices env;
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = false;
+        ASSERT_EQ(p.check->VerifyFiles(&changed), api::kOk);
+        const uint64_t writes = p.dev.writeCalls;
+        EXPECT_EQ(p.check->MarkVolumeClean(), api::kOk);
+        EXPECT_EQ(p.dev.writeCalls, writes) << "a clean volume was written";
+    }
+    RawRecord r(img, g, 3);
+    const size_t info = r.Find(0x70);
+    ASSERT_NE(info, 0u);
+    PutLe(r.bytes, r.Value(info) + 10, 2, 0x0001);
+    ASSERT_TRUE(r.Save());
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 3 * g.record, r.bytes));
+    const std::string before = plat::testing::SparseSha256Of(img);
+    Outcome o = Check(img, false);
+    EXPECT_EQ(o.result, api::kOk);
+    EXPECT_EQ(o.writes, 0u);
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    EXPECT_EQ(flags(), 1u);
+    // Found with errors left: the flags stay although fix is on.
+    {
+        testing_services::EngineServices env;
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = false;
+        ASSERT_EQ(p.check->VerifyFiles(&changed), api::kOk);
+        p.check->Info.Status = VOZD::kCheckErrorsLeft;
+        EXPECT_EQ(p.check->MarkVolumeClean(), api::kOk);
+    }
+    EXPECT_EQ(flags(), 1u);
+    o = Check(img, true);
+    EXPECT_EQ(o.result, api::kOk);
+    EXPECT_EQ(flags(), 0u);
+    EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
+    std::string out;
+    EXPECT_TRUE(FixDryClean(img, &out)) << out;
+
+    // A $LogFile whose data holds fewer than 16 bytes ends the check.
+    RawRecord log(img, g, 2);
+    const size_t d = log.Find(0x80);
+    ASSERT_NE(d, 0u);
+    PutLe(log.bytes, d + 0x30, 8, 8);
+    PutLe(log.bytes, d + 0x38, 8, 8);
+    ASSERT_TRUE(log.Save());
+    {
+        testing_services::EngineServices env;
+        Prepared p(env, img, false);
+        ASSERT_EQ(p.result, api::kOk);
+        EXPECT_EQ(p.check->MarkVolumeClean(), api::kErrInvalid);
+    }
+}
+
+// Every record's LSN goes to 0 (the root's too); records not in use keep
+// theirs.
+TEST(CheckRecords, ResetLsns) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(), "lsn.img");
+    const Geometry g = ReadGeometry(img);
+    const uint32_t a = RecordOf(img, g, "a.bin");
+    const uint64_t big = (uint64_t{1} << 48) + 5;
+    for (uint32_t n : {a, 5u, 40u}) {
+        RawRecord r(img, g, n);
+        PutLe(r.bytes, 8, 8, big);
+        ASSERT_TRUE(r.Save());
+    }
+    testing_services::EngineServices env;
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = false;
+        ASSERT_EQ(p.check->VerifyFiles(&changed), api::kOk);
+        EXPECT_EQ(p.check->MaxLsn, big);
+        EXPECT_EQ(p.check->ResetLsns(), api::kOk);
+        EXPECT_TRUE(p.sink.Said("Resetting LSNs..."));
+    }
+    EXPECT_EQ(Le(RawRecord(img, g, a).bytes, 8, 8), 0u);
+    EXPECT_EQ(Le(RawRecord(img, g, 5).bytes, 8, 8), 0u);
+    EXPECT_EQ(Le(RawRecord(img, g, 40).bytes, 8, 8), big);
+    EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
 }
 
 }  // namespace
