@@ -422,6 +422,25 @@ const Damage kDamage[] = {
      false,
      false,
      {"/a.bin", "/b.bin", "/c.bin"}},
+    {"wrong first free byte offset",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, RecordOf(img, g, "c.bin"));
+         PutLe(r.bytes, 24, 4, Le(r.bytes, 24, 4) + 8);
+         ASSERT_TRUE(r.Save());
+     },
+     {"Correct first free byte offset"},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    {"duplicate instance tags",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, RecordOf(img, g, "c.bin"));
+         const size_t si = r.Find(0x10), data = r.Find(0x80);
+         ASSERT_NE(si, 0u);
+         ASSERT_NE(data, 0u);
+         PutLe(r.bytes, data + 14, 2, Le(r.bytes, si + 14, 2));
+         ASSERT_TRUE(r.Save());
+     },
+     {"Correcting a minor error in file 0x"},
+     {"/a.bin", "/b.bin", "/c.bin"}},
     {"$Bitmap's data resident",
      [](const std::string& img, const Geometry& g) {
          RawRecord r(img, g, 6);
