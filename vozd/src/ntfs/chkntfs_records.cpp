@@ -187,6 +187,9 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
                 ++Info.BadRecords;
                 return api::kOk;
             }
+            // The mount could not take $MFTMirr's runs from the torn record.
+            if (i == 1 && m_MirrorRuns == nullptr)
+                (void)LoadMFTMirr();
         } else {
             const uint32_t parent = FirstNameParent(image, m_RecordSize);
             const bool system = i < 16 || parent == kExtendRecord ||

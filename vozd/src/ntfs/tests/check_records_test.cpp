@@ -713,4 +713,48 @@ TEST(CheckRecords, ResetLsns) {
     EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
 }
 
+// A torn record of those $MFTMirr keeps comes back from there; another
+// system record is never freed: the check stops on it with status 5.
+TEST(CheckRecords, TornSystemRecordsAreNeverFreed) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsfix");
+    plat::testing::TempDir dir;
+    {
+        const std::string img = CopyOf(dir, Pristine(), "torn1.img");
+        const Geometry g = ReadGeometry(img);
+        RawRecord r(img, g, 1);
+        r.bytes[510] = char(uint8_t(r.bytes[510]) ^ 0xFF);
+        ASSERT_TRUE(r.Save());
+        const std::string before = plat::testing::SparseSha256Of(img);
+        Outcome o = Check(img, false);
+        EXPECT_EQ(o.status, VOZD::kCheckErrorsLeft) << Dump(o);
+        EXPECT_TRUE(o.Said("MFT Record 0x1 is corrupt (fixup).")) << Dump(o);
+        EXPECT_TRUE(o.Said("Restoring record 0x1 of $MFT from $MFTMirr.")) << Dump(o);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        o = Check(img, true);
+        EXPECT_EQ(o.result, api::kOk) << Dump(o);
+        EXPECT_EQ(o.status, VOZD::kCheckRepaired) << Dump(o);
+        o = Check(img, true);
+        EXPECT_EQ(o.status, VOZD::kCheckClean) << Dump(o);
+        EXPECT_EQ(uint8_t(RawRecord(img, g, 1).bytes[22]) & 1, 1);
+        std::string out;
+        EXPECT_TRUE(FixDryClean(img, &out)) << out;
+    }
+    {
+        const std::string img = CopyOf(dir, Pristine(), "torn10.img");
+        const Geometry g = ReadGeometry(img);
+        RawRecord r(img, g, 10);
+        r.bytes[510] = char(uint8_t(r.bytes[510]) ^ 0xFF);
+        ASSERT_TRUE(r.Save());
+        const std::string before = plat::testing::SparseSha256Of(img);
+        Outcome o = Check(img, false);
+        EXPECT_EQ(o.status, VOZD::kCheckErrorsLeft) << Dump(o);
+        o = Check(img, true);
+        EXPECT_EQ(o.status, VOZD::kCheckBadRecords) << Dump(o);
+        EXPECT_EQ(o.writes, 0u);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    }
+}
+
 }  // namespace
