@@ -143,7 +143,10 @@ public:
     }
     int32_t Dump(uint32_t, int32_t, const void*, uint64_t) override { return 0; }
     int32_t Dump(uint32_t, int32_t, const void*, uint64_t, const char*, ...) override { return 0; }
-    int32_t Error(int32_t, const char*, uint64_t) override { return 0; }
+    int32_t Error(int32_t code, const char* file, uint64_t line) override {
+        lines.push_back("error " + std::to_string(code) + " " + file + ":" + std::to_string(line));
+        return 0;
+    }
     int32_t Error(int32_t, const char*, uint64_t, const char*, ...) override { return 0; }
     bool Has(const std::string& text) const {
         for (const auto& l : lines)
@@ -215,9 +218,14 @@ TEST(CheckRecords, FreshVolumeIsCleanWithAndWithoutFix) {
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
         EXPECT_EQ(r.writes, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        // The run with fix may empty the log and store the boot sector's
+        // checksum (mkntfs leaves it 0); nothing of the files changes.
+        const std::string mft = ReadAt(img, ReadGeometry(img).RecordOffset(0), 64 * 1024);
         r = Check(img, true);
         EXPECT_EQ(r.result, api::kOk);
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
+        EXPECT_EQ(ReadAt(img, ReadGeometry(img).RecordOffset(0), 64 * 1024), mft)
+            << "records of a clean volume were written";
     }
 }
 
