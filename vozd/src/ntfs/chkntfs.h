@@ -177,6 +177,7 @@ public:
     Result WalkRecords(bool full, bool* changed);
     Result CheckOneRecord(uint32_t number, bool full, bool* changed);
     Result BitmapWindows(bool* changed);
+    Result ResetIndexLsns(CFileMFTRecord* file);
     bool BitmapFileUsable();
     uint32_t BootClusters();
     // The computed bits against a bitmap attribute, bytes [from, to).

@@ -542,15 +542,56 @@ Result CCheckNtfs::ResetLsns() {
             continue;
         }
         uint8_t* image = rec->Image();
-        if ((rec->RecordFlags() & ntfs_rec::kFlagInUse) != 0 &&
-            NtfsLoad64(image, ntfs_rec::kLsn) != 0) {
+        const bool inUse = (rec->RecordFlags() & ntfs_rec::kFlagInUse) != 0;
+        if (inUse && NtfsLoad64(image, ntfs_rec::kLsn) != 0) {
             NtfsStore64(image, ntfs_rec::kLsn, 0);
             rec->SetDirty();
             r = rec->CMFTRecord::Flush();
         }
+        const MFTReference base = rec->BaseReference();
+        if (r == api::kOk && inUse && base.number == 0 && base.high == 0)
+            r = ResetIndexLsns(rec);
         rec->Release();
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
+    }
+    return api::kOk;
+}
+
+// The LSN of every index block of the file's indexes. It lies at offset 8
+// of a block, which the update sequence never covers, so it is changed in
+// place without touching the rest of the block.
+Result CCheckNtfs::ResetIndexLsns(CFileMFTRecord* file) {
+    api::IBaseLog* log = GetLog();
+    if (m_IndexSize == 0)
+        return api::kOk;
+    if (file->LoadAttributeList() != api::kOk)
+        return api::kOk;  // the record pass judged the file; nothing to reset here
+    const AttributeListEntry* cursor = nullptr;
+    for (const Attribute* a = file->EnumAttributesEx(nullptr, &cursor); a != nullptr;
+         a = file->EnumAttributesEx(a, &cursor)) {
+        if (a->Type() != kAttrIndexAllocation || a->NonResident() == 0 || a->LowestVcn() != 0)
+            continue;
+        CAttribute* alloc = nullptr;
+        Result r = file->LoadAttributeByAttr(a, &alloc);
+        if (r == api::kOk)
+            r = alloc->LoadAllRuns();
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+        const uint64_t size = alloc->GetDataSize();
+        for (uint64_t at = 0; at + m_IndexSize <= size; at += m_IndexSize) {
+            if (IsBreak())
+                return api::kErrCancelled;
+            uint8_t head[16];
+            if (alloc->ReadWriteRaw(at, head, sizeof(head), false) != api::kOk)
+                continue;  // a block that cannot be read keeps its LSN
+            if (NtfsLoad32(head, 0) != 0x58444E49u || NtfsLoad64(head, 8) == 0)  // "INDX"
+                continue;
+            uint8_t zero[8] = {};
+            r = alloc->ReadWriteRaw(at + 8, zero, sizeof(zero), true);
+            if (r != api::kOk)
+                return NTFS_FAIL(log, r);
+        }
     }
     return api::kOk;
 }

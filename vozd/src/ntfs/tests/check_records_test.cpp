@@ -705,6 +705,15 @@ TEST(CheckRecords, ResetLsns) {
         PutLe(r.bytes, 8, 8, big);
         ASSERT_TRUE(r.Save());
     }
+    // The root's first index block.
+    RawRecord root(img, g, 5);
+    const size_t alloc = root.Find(0xA0, "$I30");
+    ASSERT_NE(alloc, 0u);
+    const uint64_t block = uint64_t(RunOf(root, alloc).lcn) * g.cluster;
+    ASSERT_EQ(ReadAt(img, block, 4), "INDX");
+    std::string lsn(8, '\0');
+    PutLe(lsn, 0, 8, big);
+    ASSERT_TRUE(WriteAt(img, block + 8, lsn));
     testing_services::EngineServices env;
     {
         Prepared p(env, img, true);
@@ -718,6 +727,7 @@ TEST(CheckRecords, ResetLsns) {
     EXPECT_EQ(Le(RawRecord(img, g, a).bytes, 8, 8), 0u);
     EXPECT_EQ(Le(RawRecord(img, g, 5).bytes, 8, 8), 0u);
     EXPECT_EQ(Le(RawRecord(img, g, 40).bytes, 8, 8), big);
+    EXPECT_EQ(Le(ReadAt(img, block + 8, 8), 0, 8), 0u);
     EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
 }
 
