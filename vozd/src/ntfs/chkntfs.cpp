@@ -702,7 +702,8 @@ Result CCheckNtfs::PostProcess(uint32_t code, uint64_t argument) {
     }
     if (!conflict)
         return api::kOk;
-    NoteCrossLink(m->record, m->type, m->instance);
+    if (!m->markFree)
+        NoteCrossLink(m->record, m->type, m->instance);
     // Undo what this call marked, up to the run that failed.
     const uint64_t failedAt = vcn;
     vcn = m->firstVcn;

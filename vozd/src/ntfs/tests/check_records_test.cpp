@@ -449,6 +449,31 @@ const Damage kDamage[] = {
      },
      {"Correcting a minor error in file 0x"},
      {"/a.bin", "/b.bin", "/c.bin"}},
+    // An $EA_INFORMATION without its $EA.
+    {"extended attributes without their data",
+     [](const std::string& img, const Geometry& g) {
+         RawRecord r(img, g, RecordOf(img, g, "c.bin"));
+         const size_t used = Le(r.bytes, 24, 4);
+         const size_t end = used - 8;
+         ASSERT_EQ(Le(r.bytes, end, 4), 0xFFFFFFFFu);
+         std::string a(32, '\0');
+         PutLe(a, 0, 4, 0xD0);
+         PutLe(a, 4, 4, 32);
+         const uint64_t instance = Le(r.bytes, 40, 2);
+         PutLe(a, 14, 2, instance);
+         PutLe(a, 16, 4, 8);
+         PutLe(a, 20, 2, 24);
+         PutLe(a, 24 + 2, 2, 1);  // one EA that needs knowing
+         r.bytes.replace(end, 32, a);
+         PutLe(r.bytes, end + 32, 4, 0xFFFFFFFF);
+         PutLe(r.bytes, end + 36, 4, 0);
+         PutLe(r.bytes, 24, 4, used + 32);
+         PutLe(r.bytes, 40, 2, instance + 1);
+         ASSERT_LT(used + 32, 510u);
+         ASSERT_TRUE(r.Save());
+     },
+     {"Verifying 1 file(s) with EAs..."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
     {"$Bitmap's data resident",
      [](const std::string& img, const Geometry& g) {
          RawRecord r(img, g, 6);
