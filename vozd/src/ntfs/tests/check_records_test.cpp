@@ -362,6 +362,25 @@ const Damage kDamage[] = {
      },
      {"Free cluster 0x", "Free clusters 0x", "marked as used.", "Correcting $Bitmap"},
      {"/a.bin", "/b.bin", "/c.bin"}},
+    // Twenty-one separate ranges are told by their total.
+    {"twenty-one free ranges set in $Bitmap",
+     [](const std::string& img, const Geometry& g) {
+         const uint64_t last = g.totalSectors * g.sector / g.cluster - 1;
+         for (uint64_t i = 0; i < 21; ++i)
+             ClusterBit(img, g, last - 100 - 2 * i, true);
+     },
+     {"Free 0x15 clusters marked as used.", "Correcting $Bitmap data attribute."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
+    // More than fifty are not told at all; the bitmap is corrected.
+    {"fifty-two used ranges clear in $Bitmap",
+     [](const std::string& img, const Geometry& g) {
+         const uint32_t b = RecordOf(img, g, "b.bin");
+         const uint64_t first = FirstLcn(img, b, 0x80);
+         for (uint64_t i = 0; i < 52; ++i)
+             ClusterBit(img, g, first + 2 * i, false);
+     },
+     {"Correcting $Bitmap data attribute."},
+     {"/a.bin", "/b.bin", "/c.bin"}},
     {"record in use clear in $MFT's bitmap",
      [](const std::string& img, const Geometry& g) {
          RecordBit(img, g, RecordOf(img, g, "c.bin"), false);
@@ -557,6 +576,8 @@ TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
             << Dump(r);
         for (const std::string& m : d.said)
             EXPECT_TRUE(r.Said(m)) << m << "\n" << Dump(r);
+        if (std::string(d.what).find("fifty-two") != std::string::npos)
+            EXPECT_FALSE(r.Said("marked as free")) << Dump(r);
         EXPECT_EQ(r.writes, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
 
