@@ -509,17 +509,11 @@ Result CCheckNtfs::UpdateMFT(bool* changed) {
     if (bFix == 0)
         return api::kOk;
     if (grow) {
-        uint64_t s = expected, v = expected;
-        r = file->SetSizeEx(kAttrBitmap, nullptr, 0, nullptr, &s, &v, nullptr, false, nullptr);
-        if (r != api::kOk)
-            return NTFS_FAIL(log, r);
+        // Growing $MFT's own bitmap may not take the resident form a small
+        // value gets elsewhere; until it is grown with $MFT, it is left.
+        return NTFS_FAIL(log, api::kErrNotSupported);
     }
-    r = WriteBitmapBytes(file, kAttrBitmap, ChkRecords, 0, expected);
-    if (r != api::kOk)
-        return r;
-    if (grow)
-        DeleteAttributeObject(m_MftBitmapData);
-    return api::kOk;
+    return WriteBitmapBytes(file, kAttrBitmap, ChkRecords, 0, expected);
 }
 
 // ---------------------------------------------------------------------------
