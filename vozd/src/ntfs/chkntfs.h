@@ -152,7 +152,8 @@ public:
     //   unnamed $DATA ($Extend's own files exempt);
     // - ObjIdRecords: base records that carry $OBJECT_ID;
     // - EaRecords: files with $EA or $EA_INFORMATION (empty with kChkFast);
-    // - LostRecords: the orphan extension records (freed with fix);
+    // - LostRecords: empty (the extension records no base record claims
+    //   were deleted, OrphansDeleted counts them); the orphan pass fills it;
     // - IndexedRecords bit i: record i has $INDEX_ROOT or $INDEX_ALLOCATION;
     // - MaxLsn / MaxUsn: largest header LSN / $STANDARD_INFORMATION USN;
     // - Info.BadRecords: unreadable records (the check stops on them);

@@ -218,7 +218,6 @@ constexpr uint64_t kPieceBytes = 0x200000;
 constexpr uint64_t kRangesStop = 50;
 constexpr uint64_t kRangesListed = 21;
 
-
 }  // namespace
 
 struct CCheckNtfs::BitDiff {
@@ -247,7 +246,8 @@ Result CCheckNtfs::CompareWithAttribute(CAttribute* disk, CChkBitmap* computed, 
         return NTFS_FAIL(log, api::kErrNoMemory);
     }
     if (progress)
-        pMsg->NewProgress(0, to, "Checking volume bitmap (%u kBytes)", unsigned((to + 1023) / 1024));
+        pMsg->NewProgress(0, to, "Checking volume bitmap (%u kBytes)",
+                          unsigned((to + 1023) / 1024));
     Result result = api::kOk;
     for (uint64_t at = from; at < to; at += piece) {
         const uint64_t n = to - at < piece ? to - at : piece;
@@ -304,7 +304,8 @@ void ReportSet(api::IMessage* sink, const CNumSetT<uint32_t>& set, const char* o
     char a[24], b[24];
     if (set.GetRanges() < kRangesListed) {
         uint32_t first = 0, count = 0;
-        for (bool ok = set.GetFirstRange(&first, &count); ok; ok = set.GetNextRange(&first, &count)) {
+        for (bool ok = set.GetFirstRange(&first, &count); ok;
+             ok = set.GetNextRange(&first, &count)) {
             if (count == 1)
                 sink->PutMessage(api::kMsgInfo, one, U64toAh(first, a));
             else
@@ -364,8 +365,8 @@ Result CCheckNtfs::UpdateBitmap(bool* changed) {
     CFileMFTRecord* file = ScratchRecord;
     const uint32_t zero = 0;
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* a = file->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, &zero,
-                                               nullptr);
+    const Attribute* a =
+        file->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr);
     char want[24], had[24];
     bool correct = false;
     bool missing = a == nullptr;
@@ -466,8 +467,8 @@ Result CCheckNtfs::UpdateMFT(bool* changed) {
     const uint64_t expected = api::BitmapByteSize(capacity);
     const uint32_t zero = 0;
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* a = file->FindAttributeEx(nullptr, &cursor, kAttrBitmap, nullptr, 0, &zero,
-                                               nullptr);
+    const Attribute* a =
+        file->FindAttributeEx(nullptr, &cursor, kAttrBitmap, nullptr, 0, &zero, nullptr);
     bool correct = false;
     if (a == nullptr || a->NonResident() == 0 || a->IsCompressedOrSparse()) {
         // $MFT's own allocation map is rebuilt only with $MFT itself.
@@ -640,8 +641,8 @@ Result CCheckNtfs::MarkVolumeClean() {
         return r;
     const uint32_t zero = 0;
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* data = ScratchRecord->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0,
-                                                           &zero, nullptr);
+    const Attribute* data =
+        ScratchRecord->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr);
     if (data == nullptr || data->NonResident() == 0) {
         if (log != nullptr)
             log->Trace(2, 0, "$LogFile's data is missing or resident");

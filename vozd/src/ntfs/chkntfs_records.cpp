@@ -89,8 +89,8 @@ bool CCheckNtfs::BitmapFileUsable() {
         return false;
     const uint32_t zero = 0;
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* a = ScratchRecord->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0,
-                                                        &zero, nullptr);
+    const Attribute* a =
+        ScratchRecord->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr);
     return a != nullptr && a->NonResident() != 0 && !a->IsCompressedOrSparse() &&
            a->DataSize() <= 0xFFFFFFFFull && a->DataSize() >= api::BitmapByteSize(m_TotalClusters);
 }
@@ -192,9 +192,9 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
                 (void)LoadMFTMirr();
         } else {
             const uint32_t parent = FirstNameParent(image, m_RecordSize);
-            const bool system = i < 16 || parent == kExtendRecord ||
-                                (i != 0 && (i == m_ObjIdRecord || i == m_QuotaRecord ||
-                                            i == m_ReparseRecord));
+            const bool system =
+                i < 16 || parent == kExtendRecord ||
+                (i != 0 && (i == m_ObjIdRecord || i == m_QuotaRecord || i == m_ReparseRecord));
             if (system) {
                 // Never freed: the volume cannot do without it, and it can
                 // not be rebuilt from here.
@@ -302,7 +302,8 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
                     hasData = true;
                     if (i == 1) {
                         const uint64_t size = resident ? valueLength : a->DataSize();
-                        const uint64_t bytes = (size + m_ClusterSize - 1) & ~uint64_t{m_ClusterMask};
+                        const uint64_t bytes =
+                            (size + m_ClusterSize - 1) & ~uint64_t{m_ClusterMask};
                         const uint64_t k = bytes >> m_RecordBits;
                         const uint64_t perCluster =
                             m_ClusterSize > m_RecordSize ? m_ClusterSize / m_RecordSize : 1;
@@ -330,8 +331,8 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
             return NTFS_FAIL(log, api::kErrNoMemory);
     }
     if (!hasData && i >= 16 && (rec->RecordFlags() & ntfs_rec::kFlagDirectory) == 0) {
-        const bool exempt = m_NtfsVersion >= 0x0300 && kept != nullptr &&
-                            NtfsLoad32(kept, 0) == kExtendRecord;
+        const bool exempt =
+            m_NtfsVersion >= 0x0300 && kept != nullptr && NtfsLoad32(kept, 0) == kExtendRecord;
         if (!exempt) {
             if (kept != nullptr) {
                 char name[3 * 255 + 1];
@@ -442,7 +443,8 @@ Result CCheckNtfs::BitmapWindows(bool* changed) {
     }
     if (log != nullptr) {
         if (AdditionalCycles != 0)
-            log->Trace(32, 8, "Used %zu additional cycles to verify $Bitmap with memory limit %zu bytes",
+            log->Trace(32, 8,
+                       "Used %zu additional cycles to verify $Bitmap with memory limit %zu bytes",
                        size_t(AdditionalCycles), size_t(MemLimit));
         else
             log->Trace(32, 8,
@@ -534,7 +536,8 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
     if (bFix == 0)
         return api::kOk;
     const uint32_t bufferClusters = m_ClusterSize >= 0x10000 ? 1 : 0x10000 / m_ClusterSize;
-    auto* buffer = static_cast<uint8_t*>(Memory()->Malloc(uint64_t{bufferClusters} * m_ClusterSize, 1));
+    auto* buffer =
+        static_cast<uint8_t*>(Memory()->Malloc(uint64_t{bufferClusters} * m_ClusterSize, 1));
     if (buffer == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     Result r = api::kOk;
@@ -572,8 +575,9 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
         m_State |= writable;
         if (r != api::kOk)
             break;
-        pMsg->PutMessage(api::kMsgInfo, "Copying the shared clusters of attribute 0x%x of file 0x%s.",
-                         link.type, U64toAh(link.record, hex));
+        pMsg->PutMessage(api::kMsgInfo,
+                         "Copying the shared clusters of attribute 0x%x of file 0x%s.", link.type,
+                         U64toAh(link.record, hex));
         const uint64_t total = attr->AllocatedClusters();
         // Its own old clusters that read as free are its source: no copy
         // may land on them.
@@ -584,8 +588,8 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
                 break;
             if (old != kLcnHole)
                 for (uint32_t c = 0; c < length; ++c)
-                    if (uint64_t{old} + c < m_TotalClusters && m_ClusterBitmap->IsFree(old + c, 1) &&
-                        source.Add(old + c, 1))
+                    if (uint64_t{old} + c < m_TotalClusters &&
+                        m_ClusterBitmap->IsFree(old + c, 1) && source.Add(old + c, 1))
                         (void)m_ClusterBitmap->MarkAsUsed(old + c, 1);
             vcn += length;
         }
@@ -723,7 +727,8 @@ Result CCheckNtfs::VerifyEas(bool* changed) {
         if (c)
             *changed = true;
         if (bFix != 0) {
-            if (held.rec->IsDirtyEx() && (r = held.rec->FlushInTransaction(nullptr, false)) != api::kOk)
+            if (held.rec->IsDirtyEx() &&
+                (r = held.rec->FlushInTransaction(nullptr, false)) != api::kOk)
                 return NTFS_FAIL(log, r);
         } else {
             held.rec->ClearDirtyEx();
@@ -751,7 +756,8 @@ Result CCheckNtfs::AddEmptyDataToFiles(bool* changed) {
     for (bool ok = NoDataRecords.GetFirstNumber(&n); ok; ok = NoDataRecords.GetNextNumber(&n)) {
         if (IsBreak())
             return api::kErrCancelled;
-        if (n < 16 || (n != 0 && (n == m_ObjIdRecord || n == m_QuotaRecord || n == m_ReparseRecord)))
+        if (n < 16 ||
+            (n != 0 && (n == m_ObjIdRecord || n == m_QuotaRecord || n == m_ReparseRecord)))
             continue;
         Held held(CreateFileMFTRecord(n));
         if (held.rec == nullptr)
@@ -770,4 +776,3 @@ Result CCheckNtfs::AddEmptyDataToFiles(bool* changed) {
 }
 
 }  // namespace VOZD
-

@@ -305,7 +305,7 @@ void RecordBit(const std::string& img, const Geometry& g, uint32_t record, bool 
 // Record `n` rewritten as an extension record of `base` (in use, holding
 // only the end marker), at the MFT's place.
 void MakeExtension(const std::string& img, const Geometry& g, uint32_t n, uint32_t base) {
-        RawRecord host(img, g, base);
+    RawRecord host(img, g, base);
     std::string b = host.bytes;
     const size_t first = Le(b, 20, 2);
     PutLe(b, first, 4, 0xFFFFFFFF);
@@ -549,8 +549,8 @@ TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
         plat::testing::TempDir dir;
         // 512-byte clusters: a bitmap of 32 KiB, so a limit of 8 KiB takes
         // four windows.
-        const std::string img = CopyOf(dir, Pristine(128 * kMiB, memory != 0 ? 512 : 4096),
-                                       "damaged.img");
+        const std::string img =
+            CopyOf(dir, Pristine(128 * kMiB, memory != 0 ? 512 : 4096), "damaged.img");
         std::map<std::string, std::string> sums;
         for (const std::string& f : d.keep)
             sums[f] = CatSha(img, f);
@@ -616,12 +616,13 @@ TEST(CheckRecords, MemoryLimitWindows) {
     {
         TraceLog log;
         uint64_t cycles = 0;
-        const Outcome r = Check(img, false, 8192,
-                                [&](CCheckNtfs* c) { cycles = c->AdditionalCycles; }, &log);
+        const Outcome r = Check(
+            img, false, 8192, [&](CCheckNtfs* c) { cycles = c->AdditionalCycles; }, &log);
         EXPECT_EQ(r.result, api::kOk);
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
         EXPECT_EQ(cycles, 3u);
-        EXPECT_TRUE(log.Has("Used 3 additional cycles to verify $Bitmap with memory limit 8192 bytes"));
+        EXPECT_TRUE(
+            log.Has("Used 3 additional cycles to verify $Bitmap with memory limit 8192 bytes"));
     }
     {
         TraceLog log;
