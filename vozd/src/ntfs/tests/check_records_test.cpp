@@ -576,8 +576,9 @@ TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
             << Dump(r);
         for (const std::string& m : d.said)
             EXPECT_TRUE(r.Said(m)) << m << "\n" << Dump(r);
-        if (std::string(d.what).find("fifty-two") != std::string::npos)
+        if (std::string(d.what).find("fifty-two") != std::string::npos) {
             EXPECT_FALSE(r.Said("marked as free")) << Dump(r);
+        }
         EXPECT_EQ(r.writes, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
 
