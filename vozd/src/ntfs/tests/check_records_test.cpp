@@ -576,6 +576,8 @@ TEST_P(RecordDamage, FoundWithoutFixRepairedWithFix) {
             << Dump(r);
         for (const std::string& m : d.said)
             EXPECT_TRUE(r.Said(m)) << m << "\n" << Dump(r);
+        // Ten orphans are named, the eleventh is not.
+        EXPECT_FALSE(r.Said("Deleting orphan record 0x28.")) << Dump(r);
         if (std::string(d.what).find("fifty-two") != std::string::npos) {
             EXPECT_FALSE(r.Said("marked as free")) << Dump(r);
         }
@@ -821,6 +823,26 @@ TEST(CheckRecords, TornSystemRecordsAreNeverFreed) {
         EXPECT_EQ(o.writes, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
+}
+
+// A break asked for during the walk ends the pass at once, before
+// anything was written.
+TEST(CheckRecords, BreakEndsTheWalk) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(), "break.img");
+    const std::string before = plat::testing::SparseSha256Of(img);
+    testing_services::EngineServices env;
+    for (bool fix : {false, true}) {
+        Prepared p(env, img, fix);
+        ASSERT_EQ(p.result, api::kOk);
+        p.sink.breakAfter = 5;
+        bool changed = false;
+        EXPECT_EQ(p.check->VerifyFiles(&changed), api::kErrCancelled);
+        EXPECT_EQ(p.dev.writeCalls, 0u);
+    }
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
 }
 
 }  // namespace
