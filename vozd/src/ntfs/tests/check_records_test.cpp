@@ -628,6 +628,16 @@ TEST(CheckRecords, MemoryLimitWindows) {
             log.Has("Used 3 additional cycles to verify $Bitmap with memory limit 8192 bytes"));
     }
     {
+        // 2 GiB of 4 KiB clusters: a bitmap of 64 KiB, eight windows.
+        const std::string big = CopyOf(dir, Pristine(2048 * kMiB, 4096), "big.img");
+        uint64_t cycles = 0;
+        const Outcome r =
+            Check(big, true, 8192, [&](CCheckNtfs* c) { cycles = c->AdditionalCycles; });
+        EXPECT_EQ(r.result, api::kOk) << Dump(r);
+        EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
+        EXPECT_EQ(cycles, 7u);
+    }
+    {
         TraceLog log;
         const Outcome r = Check(img, false, 1 << 20, nullptr, &log);
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
