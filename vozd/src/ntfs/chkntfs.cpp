@@ -77,6 +77,7 @@ CCheckNtfs::~CCheckNtfs() {
         ScratchRecord = nullptr;
     }
     FreeWorkState();
+    ReleaseCheckBitmaps();
     EaRecords.RemoveAll();
     UnlinkedRecords.RemoveAll();
     NoDataRecords.RemoveAll();
@@ -701,6 +702,8 @@ Result CCheckNtfs::PostProcess(uint32_t code, uint64_t argument) {
     }
     if (!conflict)
         return api::kOk;
+    if (!m->markFree)
+        NoteCrossLink(m->record, m->type, m->instance);
     // Undo what this call marked, up to the run that failed.
     const uint64_t failedAt = vcn;
     vcn = m->firstVcn;
@@ -726,14 +729,6 @@ Result Missing(api::IBaseLog* log, const char* what) {
 }
 }  // namespace
 
-Result CCheckNtfs::VerifyFiles(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "VerifyFiles");
-}
-Result CCheckNtfs::VerifyEas(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "VerifyEas");
-}
 Result CCheckNtfs::VerifyDirs(bool* changed) {
     *changed = false;
     return Missing(GetLog(), "VerifyDirs");
@@ -742,32 +737,18 @@ Result CCheckNtfs::RecoverOrphans(bool* changed) {
     *changed = false;
     return Missing(GetLog(), "RecoverOrphans");
 }
-Result CCheckNtfs::AddEmptyDataToFiles(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "AddEmptyDataToFiles");
-}
 Result CCheckNtfs::VerifySecurity(bool* changed) {
     *changed = false;
     return Missing(GetLog(), "VerifySecurity");
-}
-Result CCheckNtfs::UpdateMFT(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "UpdateMFT");
-}
-Result CCheckNtfs::UpdateBitmap(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "UpdateBitmap");
-}
-Result CCheckNtfs::MarkVolumeClean() {
-    return Missing(GetLog(), "MarkVolumeClean");
-}
-Result CCheckNtfs::ResetLsns() {
-    return Missing(GetLog(), "ResetLsns");
 }
 Result CCheckNtfs::FillCommonInfo() {
     // The formatter's common values are not needed by the passes built so
     // far.
     return api::kOk;
+}
+bool CCheckNtfs::CreatorAvailable(uint32_t) {
+    // Every creator below is still a stand-in; each one built answers true.
+    return false;
 }
 Result CCheckNtfs::CreateMftFile(CFileMFTRecord*) {
     return Missing(GetLog(), "rebuild of $MFT from $MFTMirr");
@@ -818,11 +799,6 @@ Result CCheckNtfs::CreateAttrDefData(uint8_t** table, uint32_t* size) {
     *table = nullptr;
     *size = 0;
     return Missing(GetLog(), "CreateAttrDefData");
-}
-Result CCheckNtfs::CreateBootData(uint8_t** data, uint32_t* size) {
-    *data = nullptr;
-    *size = 0;
-    return Missing(GetLog(), "CreateBootData");
 }
 Result CCheckNtfs::CheckObjIdIndex(CFileMFTRecord*, bool* changed) {
     *changed = false;

@@ -13,6 +13,7 @@
 namespace VOZD {
 
 class CAttribute;
+class CChkBitmap;
 class CFileMFTRecord;
 
 // Check options as the NTFS check reads them.
@@ -141,6 +142,71 @@ public:
     // other way round.
     uint32_t MainBadRecords = 0;
     uint32_t BootLevel = 0;
+
+    // Record pass and bitmaps (chkntfs_records.cpp, chkntfs_bitmap.cpp).
+    // What VerifyFiles leaves for the later passes:
+    // - pLinksLeft[i]: the header's link count of in-use base record i;
+    // - pNamesLeft[i]: the number of $FILE_NAME attributes of base record i;
+    // - UnlinkedRecords: in-use base records whose link count is 0;
+    // - NoDataRecords: files from record 16 on, not directories, without an
+    //   unnamed $DATA ($Extend's own files exempt);
+    // - ObjIdRecords: base records that carry $OBJECT_ID;
+    // - EaRecords: files with $EA or $EA_INFORMATION (empty with kChkFast);
+    // - LostRecords: empty (the extension records no base record claims
+    //   were deleted, OrphansDeleted counts them); the orphan pass fills it;
+    // - IndexedRecords bit i: record i has $INDEX_ROOT or $INDEX_ALLOCATION;
+    // - MaxLsn / MaxUsn: largest header LSN / $STANDARD_INFORMATION USN;
+    // - Info.BadRecords: unreadable records (the check stops on them);
+    // - Info.EaFiles: files with EAs; m_MirrorRecords: records in $MFTMirr;
+    // - CrossLinks: attributes whose clusters another attribute met first
+    //   claimed (copied to clusters of their own after the walk, with fix).
+    // Both bitmaps of the volume are the check's own from VerifyFiles on;
+    // the volume's (over $Bitmap and $MFT's $BITMAP) wait in DiskClusters
+    // and DiskRecords. Nothing is allocated until every record was read,
+    // and then only clusters free in both the check's bitmap and $Bitmap
+    // (HeldClusters: used on disk, free in the check's, held used until
+    // UpdateBitmap compares).
+    Result InstallCheckBitmaps();
+    void ReleaseCheckBitmaps();
+    void ReleaseHeldClusters();
+    Result HoldDiskClusters();
+    // Hook case 4 answered 1 for this attribute.
+    void NoteCrossLink(uint32_t record, uint32_t type, uint16_t instance);
+    Result CopyCrossLinks(bool* changed);
+    Result DeleteOrphanRecords(bool* changed);
+    Result RestoreMirroredRecord(uint32_t number, bool* restored);
+    Result WalkRecords(bool full, bool* changed);
+    Result CheckOneRecord(uint32_t number, bool full, bool* changed);
+    Result BitmapWindows(bool* changed);
+    Result ResetIndexLsns(CFileMFTRecord* file);
+    bool BitmapFileUsable();
+    uint32_t BootClusters();
+    // The computed bits against a bitmap attribute, bytes [from, to).
+    struct BitDiff;
+    Result CompareWithAttribute(CAttribute* disk, CChkBitmap* computed, uint64_t from, uint64_t to,
+                                bool progress, uint64_t bits, BitDiff* diff);
+    Result WriteBitmapBytes(CFileMFTRecord* file, uint32_t type, CChkBitmap* computed,
+                            uint64_t from, uint64_t to);
+    struct CrossLink {
+        uint32_t record;
+        uint32_t type;
+        uint16_t instance;
+    };
+    CrossLink* CrossLinks = nullptr;
+    uint32_t CrossLinkCount = 0;
+    uint32_t CrossLinkCapacity = 0;
+    CChkBitmap* ChkClusters = nullptr;
+    CChkBitmap* ChkRecords = nullptr;
+    CWndBitmap* DiskClusters = nullptr;
+    CWndBitmap* DiskRecords = nullptr;
+    CNumSetT<uint32_t> HeldClusters{Memory()};
+    uint64_t AdditionalCycles = 0;
+    uint32_t OrphansDeleted = 0;
+    uint32_t BootClusterCount = 0;
+    bool RecordPassDone = false;
+    // Whether the creator of system record `number` is built (a rebuild
+    // deletes the old record first).
+    bool CreatorAvailable(uint32_t number);
 
 private:
     // Pieces of the formatter and of other passes that this object calls

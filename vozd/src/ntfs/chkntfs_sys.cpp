@@ -131,6 +131,9 @@ Result CCheckNtfs::CreatorFor(uint32_t number, CFileMFTRecord* record) {
 // used, the creator fills the same object.
 Result CCheckNtfs::RebuildSystemRecord(uint32_t number, bool*) {
     api::IBaseLog* log = GetLog();
+    // Deleting a record whose creator is not there loses it.
+    if (!CreatorAvailable(number))
+        return NTFS_FAIL(log, api::kErrNotSupported);
     Result r = ReadScratch(number);
     if (r != api::kOk)
         return r;
