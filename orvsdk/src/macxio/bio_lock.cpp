@@ -867,6 +867,15 @@ void BIO_InstallModelHooks() {
     g_volumeLockHooks.partName = &PartName;
     g_volumeLockHooks.partMount = &PartMount;
     g_volumeLockHooks.setLabel = &SetLabel;
+    // The system mounts where it chooses; the model keeps the place it
+    // reports afterwards.
+    g_volumeLockHooks.mount = [](uint16_t device, const uint8_t*, uint32_t, uint32_t,
+                                 const char*, uint32_t, uint32_t) -> uint32_t {
+        return MountLinuxPartition(device);
+    };
+    g_volumeLockHooks.sysDrive = [](uint32_t disk, uint64_t first) -> uint32_t {
+        return LGetSysD(disk, first);
+    };
     g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
     g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
     g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;
