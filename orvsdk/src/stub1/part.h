@@ -313,6 +313,9 @@ public:
     // Whether the system can mount a file system of that type code (21:
     // through the library's driver).
     static bool IsFSMountable(uint32_t code);
+    // The system can mount a volume of the type: NTFS also through the
+    // library's driver.
+    static bool IsSystemMountable(uint8_t code);
     virtual uint32_t Flush(uint8_t) { return 0; }
     // --- boot records and table entries (nothing is written in virtual
     // mode) ---

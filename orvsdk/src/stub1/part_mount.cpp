@@ -51,6 +51,10 @@ bool CPartition::IsFSMountable(uint32_t code) {
     return g_volumeLockHooks.isFsMountable != nullptr && g_volumeLockHooks.isFsMountable(code) != 0;
 }
 
+bool CPartition::IsSystemMountable(uint8_t code) {
+    return (code == kFsNtfs && IsFSMountable(kFsVozdVolume)) || IsFSMountable(code);
+}
+
 uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
     if (params == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
@@ -66,14 +70,10 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
     if (!unmount && !TakePath(*params, path)) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    const uint8_t code = GetFSType();
     // A failed mount is an error only for a file system the system can
-    // mount (for NTFS also through the library's driver).
+    // mount.
     auto mountFailed = [&]() -> uint32_t {
-        if (code == kFsNtfs && IsFSMountable(kFsVozdVolume)) {
-            return kBioErrCannotMount;
-        }
-        return IsFSMountable(code) ? kBioErrCannotMount : 0;
+        return IsSystemMountable(GetFSType()) ? kBioErrCannotMount : 0;
     };
     if (m_writeEnable != 0) {
         if (CFileSystem* fs = GetFileSystem(); fs != nullptr && IsFormatted()) {
