@@ -184,6 +184,16 @@ ssize_t FailingRead(int fd, void* buffer, size_t length, off_t offset) {
     return plat::pread(fd, buffer, length, offset);
 }
 
+ssize_t FailingWrite(int fd, const void* buffer, size_t length, off_t offset) {
+    const uint64_t from = uint64_t(offset) / 512;
+    const uint64_t to = (uint64_t(offset) + length + 511) / 512;
+    if (from < kBadTo && to > kBadFrom) {
+        errno = EIO;
+        return -1;
+    }
+    return plat::pwrite(fd, buffer, length, offset);
+}
+
 class FailingDisk : public ManagerMaps {
 protected:
     void SetUp() override {
@@ -252,6 +262,30 @@ TEST_F(FailingDisk, OneMiBReadMarksExactlyTheFailingSectors) {
         ASSERT_EQ(disk->ReadBytes(4096 * 512, buffer.data(), 4096, 0), 0u);
         EXPECT_EQ(map->errorRunLength(), 0u);
     }
+}
+
+// A write that fails is moved again sector by sector as well: the good
+// sectors are written, the failing ones marked, and the write still fails.
+TEST_F(FailingDisk, FailedWriteIsRetriedSectorBySector) {
+    BadBlockMap::CBadBlockMap* map = maps_->createBadBlockMap(0, 8192);
+    ASSERT_NE(map, nullptr);
+    maps_->setEnabled(true);
+    maps_->setMustRetry(true);
+    std::unique_ptr<CDiskDeviceRWBlock, Destroy> disk(new CDiskDeviceRWBlock);
+    ASSERT_EQ(disk->InitDiskDeviceRWBlock(0, false), 0u);
+    std::vector<uint8_t> data(1 << 20, 0xC5);
+    ASSERT_EQ(disk->WriteBytes(4096 * 512, data.data(), 512, 0), 0u);  // opens for writing
+    ASSERT_NE(DrivesInfo[0]->device, nullptr);
+    DrivesInfo[0]->device->write = &FailingWrite;
+    EXPECT_NE(disk->WriteBytes(0, data.data(), data.size(), 0), 0u);
+    Found r{};
+    r.count = map->find(0, 8191, &r.first, &r.last);
+    EXPECT_EQ(r, (Found{8, 1000, 1007}));
+    for (uint64_t s : {uint64_t{0}, uint64_t{999}, kBadTo, uint64_t{2047}}) {
+        EXPECT_EQ(mac_.ImageBytes(0, s * 512, 512), std::vector<uint8_t>(512, 0xC5)) << s;
+    }
+    EXPECT_EQ(mac_.ImageBytes(0, kBadFrom * 512, 1)[0], tinymac::PatternByte(0, kBadFrom * 512))
+        << "a failing sector keeps what it held";
 }
 
 }  // namespace
