@@ -201,8 +201,8 @@ Result CDiskDeviceRWBlock::ReadWriteBlocks(uint64_t sector, void* buffer, uint64
 // retries, a failed transfer is moved again sector by sector and each
 // sector reported alone, so that the maps hold the failing sectors only;
 // the transfer still fails when any sector did. A break is no bad sector.
-Result CDiskDeviceRWBlock::ReportTransfer(bool write, uint64_t first, uint32_t count,
-                                          uint8_t* data, Result result) {
+Result CDiskDeviceRWBlock::ReportTransfer(bool write, uint64_t first, uint32_t count, uint8_t* data,
+                                          Result result) {
     RegisterDiskIOProc report = g_pRegisterDiskIO;
     if (report == nullptr || result == kBioErrAborted) {
         return result;

@@ -41,8 +41,8 @@ struct VolumeLockHooks {
     uint32_t (*setLabel)(uint16_t device, const char* label);
     // Mounts the volume of a device word (the system may choose another
     // place than the path asked for); 0 on success.
-    uint32_t (*mount)(uint16_t device, const uint8_t* serial, uint32_t serialLength,
-                      uint32_t kind, const char* path, uint32_t flags, uint32_t options);
+    uint32_t (*mount)(uint16_t device, const uint8_t* serial, uint32_t serialLength, uint32_t kind,
+                      const char* path, uint32_t flags, uint32_t options);
     // The device word of the partition of a disk that begins at a sector;
     // 256 when the system knows none there.
     uint32_t (*sysDrive)(uint32_t disk, uint64_t firstSector);

@@ -108,7 +108,6 @@ bool IsSpecialOrBackupFree(CPartition* p) {
     return p->IsOEM() || p->IsMsr() || p->IsGptProtective() || p->IsBackupHaven();
 }
 
-
 }  // namespace
 
 const char* CPartition::OperationDeniedReason(int reason) {

@@ -96,11 +96,10 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
             const uint32_t r =
                 g_volumeLockHooks.mount == nullptr
                     ? kBioErrCannotMount
-                    : g_volumeLockHooks.mount(device, m_info.raw + _PARTITION_INFO::kOffSerial,
-                                              m_info.u8(_PARTITION_INFO::kOffSerialLength),
-                                              params->u8(M::kOffKind), path,
-                                              params->u32(M::kOffFlags),
-                                              params->u32(M::kOffOptions));
+                    : g_volumeLockHooks.mount(
+                          device, m_info.raw + _PARTITION_INFO::kOffSerial,
+                          m_info.u8(_PARTITION_INFO::kOffSerialLength), params->u8(M::kOffKind),
+                          path, params->u32(M::kOffFlags), params->u32(M::kOffOptions));
             if (r != 0) {
                 return mountFailed();
             }

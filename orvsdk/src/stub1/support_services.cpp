@@ -386,8 +386,7 @@ uint32_t RegisterDiskIO(uint32_t drive, uint64_t first, uint64_t count, uint32_t
 
 bool DiskIOMustRetry() {
     BadBlockMap::CBadBlockMaps* maps = CStubMan::BadBlockMaps();
-    return g_pRegisterDiskIO != nullptr && maps != nullptr && maps->enabled() &&
-           maps->mustRetry();
+    return g_pRegisterDiskIO != nullptr && maps != nullptr && maps->enabled() && maps->mustRetry();
 }
 
 uint32_t FindBadBlocks(uint32_t disk, uint64_t first, uint64_t last, uint64_t* foundFirst,

@@ -200,9 +200,9 @@ protected:
         ManagerMaps::SetUp();
         BIO_SetOpenWaits({std::chrono::microseconds(0), std::chrono::microseconds(0)});
         SetLayoutDefaults(&CStubMan::m_Layout);
-        CStubMan::m_Layout.set_u64(
-            layout::kOffOptions64,
-            CStubMan::m_Layout.u64(layout::kOffOptions64) | (uint64_t{1} << layout::kLoadedMarkerBit));
+        CStubMan::m_Layout.set_u64(layout::kOffOptions64,
+                                   CStubMan::m_Layout.u64(layout::kOffOptions64) |
+                                       (uint64_t{1} << layout::kLoadedMarkerBit));
         mac_.AddDisk(0, 4 << 20);
     }
     void TearDown() override {
@@ -219,8 +219,8 @@ struct Destroy {
 TEST_F(FailingDisk, OneMiBReadMarksExactlyTheFailingSectors) {
     struct Case {
         bool enabled, retry;
-        Found first;       // the first run from sector 0
-        uint32_t runs;   // runs found from sector 0 to the end
+        Found first;    // the first run from sector 0
+        uint32_t runs;  // runs found from sector 0 to the end
     };
     const Case cases[] = {
         {true, true, {8, 1000, 1007}, 1},

@@ -24,23 +24,23 @@ TEST_F(ModifyLayout, EmptyDisksAndRefusals) {
     const std::string used = Truncated("used.img", 16);
     ASSERT_EQ(plat::testing::RunShell("printf 'label: dos\\n' | sfdisk -q " + Quote(mbr)), 0);
     ASSERT_EQ(plat::testing::RunShell("sgdisk -o " + Quote(gpt) + " >/dev/null"), 0);
-    ASSERT_EQ(plat::testing::RunShell("sgdisk -o -n 1:2048:+4M -t 1:0700 " + Quote(used) +
-                                      " >/dev/null"),
-              0);
+    ASSERT_EQ(
+        plat::testing::RunShell("sgdisk -o -n 1:2048:+4M -t 1:0700 " + Quote(used) + " >/dev/null"),
+        0);
     struct Case {
         const std::string* image;
         uint8_t style, dynamicKind;
         uint32_t want;
     };
     const Case cases[] = {
-        {&gpt, 1, 0, 0},                          // already GPT
-        {&mbr, 0, 0, 0},                          // already MBR
-        {&mbr, 1, 0, api::kEngNotImplemented},    // a conversion
+        {&gpt, 1, 0, 0},                        // already GPT
+        {&mbr, 0, 0, 0},                        // already MBR
+        {&mbr, 1, 0, api::kEngNotImplemented},  // a conversion
         {&gpt, 0, 0, api::kEngNotImplemented},
-        {&used, 0, 0, api::kEngBadParam},         // a used partition
+        {&used, 0, 0, api::kEngBadParam},  // a used partition
         {&used, 1, 0, api::kEngBadParam},
-        {&gpt, 1, 1, api::kEngBadParam},          // a dynamic kind of a basic disk
-        {&gpt, 2, 0, api::kEngBadParam},          // no such style
+        {&gpt, 1, 1, api::kEngBadParam},  // a dynamic kind of a basic disk
+        {&gpt, 2, 0, api::kEngBadParam},  // no such style
     };
     CBaseObj::m_writeEnable = 1;
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diskarb/diskarb.h"
+#include "macxio/bio.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
@@ -139,6 +140,8 @@ TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
     EXPECT_EQ(bootcamp->AutoMount(), 0u) << "mounted: nothing to do";
     EXPECT_EQ(Requests("mount"), 1u);
     EXPECT_EQ(Part("disk0s1")->GetLetterFromSystem(), 0x0101);
+    EXPECT_EQ(LGetSysD(0, bootcamp->GetStart() + 1), 256u) << "no partition begins there";
+    EXPECT_EQ(LGetSysD(9, 0), 256u) << "no such disk";
 }
 
 // A failed mount is an error only for a file system the system can mount;
@@ -156,11 +159,11 @@ TEST_F(Mounts, FailedMountFollowsTheMountabilityRule) {
         uint32_t want;
     };
     const Case cases[] = {
-        {"disk0s3", true, false, kBioErrCannotMount},   // NTFS through the library's driver
-        {"disk0s3", false, true, kBioErrCannotMount},   // NTFS by the system itself
-        {"disk0s3", false, false, 0},                   // NTFS the system cannot mount
-        {"disk0s1", false, true, kBioErrCannotMount},   // FAT
-        {"disk0s1", true, false, 0},                    // the library's kind counts for NTFS only
+        {"disk0s3", true, false, kBioErrCannotMount},  // NTFS through the library's driver
+        {"disk0s3", false, true, kBioErrCannotMount},  // NTFS by the system itself
+        {"disk0s3", false, false, 0},                  // NTFS the system cannot mount
+        {"disk0s1", false, true, kBioErrCannotMount},  // FAT
+        {"disk0s1", true, false, 0},                   // the library's kind counts for NTFS only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.bsd) + " library " + std::to_string(c.library) + " own " +
@@ -197,13 +200,13 @@ TEST_F(Mounts, BadMountPathsAreRefusedWhole) {
         uint32_t want;
     };
     const Case cases[] = {
-        {longest + "b", api::kEngBadParam},           // 256 bytes: never cut
+        {longest + "b", api::kEngBadParam},                               // 256 bytes: never cut
         {std::string(_MOUNT_PARAMS::kPathSize, 'x'), api::kEngBadParam},  // no terminator
-        {"mnt/disk/efi", api::kEngBadParam},         // relative
+        {"mnt/disk/efi", api::kEngBadParam},                              // relative
         {"", api::kEngBadParam},
         {"/mnt/../etc", api::kEngBadParam},
         {"/mnt/disk/..", api::kEngBadParam},
-        {"/mnt/..x/a..", 0},                          // dots inside names are names
+        {"/mnt/..x/a..", 0},  // dots inside names are names
         {longest, 0},
     };
     CBaseObj::m_writeEnable = 0;  // the accepted ones are kept as asked
@@ -255,8 +258,7 @@ TEST_F(Mounts, HfsLabelFallsBackToTheSystemRename) {
     EXPECT_STREQ(hfs->GetLabel(), "Renamed Volume");
 
     // When the system refuses too, the library's answer stands.
-    mac_.WriteFile("run/diskarb.json",
-                   R"({"dissent": {"rename:)" + bsd + R"(": "0xF8DA0008"}})");
+    mac_.WriteFile("run/diskarb.json", R"({"dissent": {"rename:)" + bsd + R"(": "0xF8DA0008"}})");
     uint8_t other[] = "Other";
     EXPECT_NE(hfs->ChangeLabel(other), 0u);
     EXPECT_STREQ(hfs->GetLabel(), "Renamed Volume");
