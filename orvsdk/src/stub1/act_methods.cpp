@@ -101,10 +101,6 @@ uint32_t CStubMan::CopyPartition(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::Mount(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::MakePartitionPrimaryLogical(void*, size_t, _STUBACTION*, bool) {
     return kLater;
 }

@@ -2,7 +2,9 @@
 // disk-handle query and the snapshot of the computer's disks. Every act
 // checks the record before it reads it and names the object by handle, or
 // by identifier when the handle is stale.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "act_record.h"
@@ -112,6 +114,28 @@ uint32_t CStubMan::PartSetLabel(void* record, size_t length, _STUBACTION*) {
     std::memcpy(label, static_cast<uint8_t*>(record) + I::kOffVolumeLabel, sizeof label);
     label[sizeof label - 1] = 0;
     return part->ChangeLabel(label);
+}
+
+// Act 167: mounts or unmounts the partition at 14. The mount point runs
+// from 348 to the record's end and must end inside it.
+uint32_t CStubMan::Mount(void* record, size_t length, _STUBACTION*) {
+    constexpr size_t kPartAt = 14;
+    if (uint32_t r = CHECK_RECORD(record, length, _MOUNT_PARAMS::kOffPath + 1); r != 0) {
+        return r;
+    }
+    const auto* raw = static_cast<const uint8_t*>(record);
+    const size_t tail = std::min(length, sizeof(_MOUNT_PARAMS)) - _MOUNT_PARAMS::kOffPath;
+    if (std::memchr(raw + _MOUNT_PARAMS::kOffPath, 0, tail) == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    CPartition* part = nullptr;
+    if (uint32_t r = Resolve(this, record, kPartAt, &part); r != 0) {
+        return r;
+    }
+    auto params = std::make_unique<_MOUNT_PARAMS>();
+    std::memset(params->raw, 0, sizeof params->raw);
+    std::memcpy(params->raw, raw, std::min(length, sizeof params->raw));
+    return part->Mount(params.get(), 1);
 }
 
 // Act 177: the record's serial bytes become the volume's serial number.

@@ -230,6 +230,33 @@ TEST_F(Mounts, BadMountPathsAreRefusedWhole) {
     EXPECT_EQ(efi->Mount(nullptr, 0), api::kEngBadParam);
 }
 
+// The mount act: the partition named at 14, the short record the act
+// allows, and a mount point that does not end inside the record.
+TEST_F(Mounts, MountActOverTheRecord) {
+    CPartition* bootcamp = Part("disk0s3");
+    ASSERT_NE(bootcamp, nullptr);
+    ObjID_tag id{};
+    ASSERT_EQ(bootcamp->GetID(&id), 0u);
+    std::vector<uint8_t> record(349, 0);
+    std::memcpy(record.data() + 14 + 8, &id, sizeof id);
+    record[347] = 1;  // unmount
+    EXPECT_EQ(stubAct(0, 167, record.data(), record.size()), 0u);
+    EXPECT_EQ(Point("disk0s3"), "");
+    EXPECT_STREQ(bootcamp->GetMountPath(), "");
+
+    record[347] = 0;
+    const std::string path = "/mnt/disk/disk0s3";
+    record.resize(348 + path.size());
+    std::memcpy(record.data() + 348, path.data(), path.size());  // no terminator
+    EXPECT_EQ(stubAct(0, 167, record.data(), record.size()), api::kEngBadParam);
+    EXPECT_EQ(Point("disk0s3"), "");
+    record.push_back(0);
+    EXPECT_EQ(stubAct(0, 167, record.data(), record.size()), 0u);
+    EXPECT_EQ(Point("disk0s3"), "/Volumes/BOOTCAMP");
+    EXPECT_STREQ(bootcamp->GetMountPath(), "/Volumes/BOOTCAMP");
+    EXPECT_NE(stubAct(0, 167, record.data(), 348), 0u) << "too short";
+}
+
 // The library cannot write the label of an HFS+ volume it may not lock:
 // the system renames the volume instead, and the partition shows the name.
 TEST_F(Mounts, HfsLabelFallsBackToTheSystemRename) {
