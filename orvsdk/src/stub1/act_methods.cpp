@@ -36,10 +36,6 @@ uint32_t CStubMan::ThrottleDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetSetDiskLayout(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
-}
-
 uint32_t CStubMan::MigrateDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -296,10 +292,6 @@ uint32_t CStubMan::GetWipeEstimationTime(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::GetArchiveDirectory(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetBadBlockMaps(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 

@@ -116,6 +116,36 @@ uint32_t CStubMan::PartSetLabel(void* record, size_t length, _STUBACTION*) {
     return part->ChangeLabel(label);
 }
 
+// Acts 24 and 25: the partitioning style and dynamic kind of the disk at
+// 0, read (24) or asked for (25).
+uint32_t CStubMan::GetSetDiskLayout(void* record, size_t length, _STUBACTION*, bool get) {
+    if (uint32_t r = CHECK_RECORD(record, length, sizeof(_DISK_LAYOUT)); r != 0) {
+        return r;
+    }
+    CDisk* disk = nullptr;
+    if (uint32_t r = Resolve(this, record, offsetof(_DISK_LAYOUT, disk), &disk); r != 0) {
+        return r;
+    }
+    if (!get) {
+        const auto layout = Load<_DISK_LAYOUT>(record, 0);
+        return disk->ModifyLayout(&layout);
+    }
+    const uint8_t style = disk->DiskType == kDiskGpt && disk->DiskRetained == 0 ? 1 : 0;
+    const uint8_t kind = disk->IsLdm() ? 1 : disk->IsLvm() ? 2 : disk->IsVmfs() ? 3 : 0;
+    Store<uint8_t>(record, offsetof(_DISK_LAYOUT, style), style);
+    Store<uint8_t>(record, offsetof(_DISK_LAYOUT, dynamicKind), kind);
+    return 0;
+}
+
+// Act 533: the engine's bad-sector maps (null before the engine made them).
+uint32_t CStubMan::GetBadBlockMaps(void* record, size_t length, _STUBACTION*) {
+    if (uint32_t r = CHECK_RECORD(record, length, sizeof(uint64_t)); r != 0) {
+        return r;
+    }
+    Store<uint64_t>(record, 0, uint64_t(reinterpret_cast<uintptr_t>(m_pBadBlockMaps)));
+    return 0;
+}
+
 // Act 167: mounts or unmounts the partition at 14. The mount point runs
 // from 348 to the record's end and must end inside it.
 uint32_t CStubMan::Mount(void* record, size_t length, _STUBACTION*) {

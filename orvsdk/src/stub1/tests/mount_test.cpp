@@ -10,8 +10,10 @@
 
 #include "diskarb/diskarb.h"
 #include "macxio/bio.h"
+#include "stub1/bad_block_map.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/disk_act_records.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub_entry_fixture.h"
@@ -255,6 +257,31 @@ TEST_F(Mounts, MountActOverTheRecord) {
     EXPECT_EQ(Point("disk0s3"), "/Volumes/BOOTCAMP");
     EXPECT_STREQ(bootcamp->GetMountPath(), "/Volumes/BOOTCAMP");
     EXPECT_NE(stubAct(0, 167, record.data(), 348), 0u) << "too short";
+}
+
+// The disk-layout acts and the hand-over of the bad-sector maps.
+TEST_F(Mounts, DiskLayoutActsAndTheMaps) {
+    CComputer* comp = CStubMan::m_pMan->GetComputer();
+    auto* disk = static_cast<CDisk*>(comp->GetHead());
+    ASSERT_NE(disk, nullptr);
+    _DISK_LAYOUT layout;
+    std::memset(&layout, 0xEE, sizeof layout);
+    layout.disk.handle = disk->GetHandle();
+    ASSERT_EQ(disk->GetID(&layout.disk.id), 0u);
+    EXPECT_EQ(stubAct(0, 24, &layout, sizeof layout), 0u);
+    EXPECT_EQ(layout.style, 0) << "a Boot Camp disk keeps a hybrid MBR";
+    EXPECT_EQ(layout.dynamicKind, 0);
+    layout.style = 1;
+    EXPECT_EQ(stubAct(0, 25, &layout, sizeof layout), api::kEngBadParam) << "a disk in use";
+    EXPECT_NE(stubAct(0, 24, &layout, sizeof layout - 1), 0u);
+
+    uint64_t pointer = 0;
+    EXPECT_EQ(stubAct(0, 533, &pointer, sizeof pointer), 0u);
+    ASSERT_NE(CStubMan::m_pBadBlockMaps, nullptr);
+    EXPECT_EQ(pointer, uint64_t(reinterpret_cast<uintptr_t>(CStubMan::m_pBadBlockMaps)));
+    EXPECT_NE(CStubMan::m_pBadBlockMaps->item(disk->GetDiskNumber()), nullptr)
+        << "one map for each basic disk";
+    EXPECT_EQ(stubAct(0, 533, &pointer, 4), 0x1101Au);
 }
 
 // The library cannot write the label of an HFS+ volume it may not lock:
