@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dev/dev.h"
@@ -168,6 +170,35 @@ TEST_F(ManagerMaps, HookAndLookup) {
     EXPECT_EQ(FindBadBlocks(0, 0, 10, &a, &b), UINT32_MAX) << "no map for disk 0";
     EXPECT_EQ(RegisterDiskIO(128, 0, 1, 5, nullptr), 0u);
     EXPECT_EQ(RegisterDiskIO(100, 0, 1, 5, nullptr), 0u);
+}
+
+// Block layers may report from threads of their own: the set's lock keeps
+// every report, also while the act thread adds maps and reads them.
+TEST_F(ManagerMaps, ReportsFromManyThreads) {
+    ASSERT_NE(maps_->createBadBlockMap(1, uint64_t{1} << 26), nullptr);
+    maps_->setEnabled(true);
+    constexpr int kThreads = 4;
+    constexpr uint64_t kReports = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            // Sectors spread over many buckets, interleaved between threads.
+            for (uint64_t i = 0; i < kReports; ++i) {
+                RegisterDiskIO(129, (i * kThreads + uint64_t(t)) * 4099, 1, 0x10090, nullptr);
+            }
+        });
+    }
+    for (uint32_t disk = 2; disk < 40; ++disk) {
+        maps_->createBadBlockMap(disk, 1000);
+        uint64_t a = 0, b = 0;
+        FindBadBlocks(1, 0, (uint64_t{1} << 26) - 1, &a, &b);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::lock_guard<std::recursive_mutex> hold(maps_->mutex());
+    EXPECT_EQ(maps_->item(1)->count(0, (uint64_t{1} << 26) - 1), kThreads * kReports);
+    EXPECT_EQ(maps_->item(1)->errorRunLength(), kThreads * kReports);
 }
 
 // Disk 0 of a simulated Mac whose sectors 1000 to 1007 cannot be read.
