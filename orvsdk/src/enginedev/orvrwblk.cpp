@@ -20,6 +20,7 @@
 #include "stub1/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "stub1/support_services.h"
 #include "sysvol/sysvol.h"
 #include "zodure/layout_ini.h"
 
@@ -182,7 +183,9 @@ Result CDiskDeviceRWBlock::ReadWriteBlocks(uint64_t sector, void* buffer, uint64
     Result r = 0;
     for (uint64_t done = 0; done < count && r == 0;) {
         const uint32_t n = uint32_t(std::min(most, count - done));
-        r = AbsRw(write ? kAbsRwWrite : 0, &m_dprms, sector + done, n, data + done * m_sectorSize);
+        uint8_t* at = data + done * m_sectorSize;
+        r = AbsRw(write ? kAbsRwWrite : 0, &m_dprms, sector + done, n, at);
+        r = ReportTransfer(write, sector + done, n, at, r);
         done += n;
     }
     if (r != 0) {
@@ -192,6 +195,37 @@ Result CDiskDeviceRWBlock::ReadWriteBlocks(uint64_t sector, void* buffer, uint64
         std::memcpy(buffer, bounce.get(), bytes);
     }
     return 0;
+}
+
+// Each transfer's outcome goes to the bad-sector maps. While they ask for
+// retries, a failed transfer is moved again sector by sector and each
+// sector reported alone, so that the maps hold the failing sectors only;
+// the transfer still fails when any sector did. A break is no bad sector.
+Result CDiskDeviceRWBlock::ReportTransfer(bool write, uint64_t first, uint32_t count, uint8_t* data,
+                                          Result result) {
+    RegisterDiskIOProc report = g_pRegisterDiskIO;
+    if (report == nullptr || result == kBioErrAborted) {
+        return result;
+    }
+    const uint32_t drive = m_dprms.driveNumber;
+    uint32_t retry = 0;
+    if (result == 0 || count == 1 || !DiskIOMustRetry()) {
+        report(drive, first, count, result, &retry);
+        return result;
+    }
+    Result failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Result r = AbsRw(write ? kAbsRwWrite : 0, &m_dprms, first + i, 1,
+                               data + uint64_t(i) * m_sectorSize);
+        if (r == kBioErrAborted) {
+            return r;
+        }
+        report(drive, first + i, 1, r, &retry);
+        if (r != 0 && failed == 0) {
+            failed = r;
+        }
+    }
+    return failed;
 }
 
 Result CDiskDeviceRWBlock::VerifyBlocks(uint64_t sector, uint64_t count) {

@@ -58,6 +58,9 @@ protected:
 
     api::Result ReadWriteBlocks(uint64_t sector, void* buffer, uint64_t count, RW_FLAG direction,
                                 uint32_t flag);
+    // Reports a transfer to the bad-sector maps; the transfer's result.
+    api::Result ReportTransfer(bool write, uint64_t first, uint32_t count, uint8_t* data,
+                               api::Result result);
 
 private:
     dprms_ m_dprms;

@@ -151,6 +151,9 @@ void PartName(uint16_t systemDrive, uint32_t unused, char* out, size_t length);
 void PartMount(uint16_t systemDrive, uint32_t unused, char* out, size_t length);
 // n * 256 + 256: the handle of whole disk n.
 uint32_t LGetSysD(uint32_t n);
+// The device word of the partition of disk n that begins at that sector
+// (the engine's "letter" of a partition here); 256 when there is none.
+uint32_t LGetSysD(uint32_t n, uint64_t firstSector);
 // Drive letters are not kept here: both answer 256.
 uint32_t PartLetter(uint32_t value);
 uint32_t GetOSDrv();

@@ -834,6 +834,11 @@ int ModelIsFsMountable(uint32_t code) {
     return IsFSMountable(code) ? 1 : 0;
 }
 
+uint32_t ModelMount(uint16_t device, const uint8_t*, uint32_t, uint32_t, const char*, uint32_t,
+                    uint32_t) {
+    return MountLinuxPartition(device);
+}
+
 uint32_t ModelDismount(const char* mountPath) {
     return UmountLinuxPartition(mountPath, nullptr);
 }
@@ -867,6 +872,12 @@ void BIO_InstallModelHooks() {
     g_volumeLockHooks.partName = &PartName;
     g_volumeLockHooks.partMount = &PartMount;
     g_volumeLockHooks.setLabel = &SetLabel;
+    // The system mounts where it chooses; the model keeps the place it
+    // reports afterwards.
+    g_volumeLockHooks.mount = &ModelMount;
+    g_volumeLockHooks.sysDrive = [](uint32_t disk, uint64_t first) -> uint32_t {
+        return LGetSysD(disk, first);
+    };
     g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
     g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
     g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;

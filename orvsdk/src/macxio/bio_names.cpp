@@ -376,6 +376,46 @@ uint32_t LGetSysD(uint32_t n) {
     return n * 256 + 256;
 }
 
+uint32_t LGetSysD(uint32_t n, uint64_t firstSector) {
+    constexpr uint32_t kNone = 256;
+    if (n >= kMaxDisks) {
+        return kNone;
+    }
+    char whole[32];
+    std::snprintf(whole, sizeof whole, "/dev/disk%u", n);
+    io_registry_entry_t entry = 0;
+    io_iterator_t found = 0;
+    if (_IORegistryFindEntry(whole, &entry, &found) != kIOReturnSuccess) {
+        return kNone;
+    }
+    IOObjectRelease(found);
+    int64_t block = 0;
+    Value blockSize(Property(entry, kIOMediaPreferredBlockSizeKey));
+    io_iterator_t it = 0;
+    if (!blockSize.Number(&block) || block <= 0 ||
+        IORegistryEntryCreateIterator(entry, kIOServicePlane, kIORegistryIterateRecursively, &it) !=
+            kIOReturnSuccess) {
+        IOObjectRelease(entry);
+        return kNone;
+    }
+    uint32_t word = kNone;
+    while (io_registry_entry_t child = IOIteratorNext(it)) {
+        Value partId(Property(child, kIOMediaPartitionIDKey));
+        Value base(Property(child, kIOMediaBaseKey));
+        int64_t id = 0;
+        int64_t offset = 0;
+        IOObjectRelease(child);
+        if (partId.Number(&id) && base.Number(&offset) && id > 0 && id < 256 && offset >= 0 &&
+            uint64_t(offset) == firstSector * uint64_t(block)) {
+            word = LGetSysD(n) | uint32_t(id);
+            break;
+        }
+    }
+    IOObjectRelease(it);
+    IOObjectRelease(entry);
+    return word;
+}
+
 uint32_t PartLetter(uint32_t) {
     return 256;
 }

@@ -36,10 +36,6 @@ uint32_t CStubMan::ThrottleDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::GetSetDiskLayout(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
-}
-
 uint32_t CStubMan::MigrateDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -98,10 +94,6 @@ uint32_t CStubMan::CopyPartitionToZip(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::CopyPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::Mount(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -300,10 +292,6 @@ uint32_t CStubMan::GetWipeEstimationTime(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::GetArchiveDirectory(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetBadBlockMaps(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 

@@ -299,3 +299,18 @@ inline constexpr uint64_t kPartFlagBitlockerUnlocked = 1ull << 21;
 inline constexpr uint64_t kPartFlagCsLogical = 1ull << 24;
 inline constexpr uint64_t kPartFlagCsPhysical = 1ull << 25;
 inline constexpr uint64_t kPartFlagApfsStore = 1ull << 26;
+
+// The mount act's record: a mount of the partition (the system chooses the
+// place), an unmount, or a mount into a folder of another partition.
+struct _MOUNT_PARAMS : rec::ByteRecord<1373> {
+    static constexpr size_t kOffFlags = 4;
+    static constexpr size_t kOffOptions = 8;  // bit 1: the volume is dirty
+    static constexpr size_t kOffLetter = 12;  // u16 'A' to 'Z'
+    static constexpr size_t kOffFolderMount = 178;
+    static constexpr size_t kOffFolderPart = 182;  // _OBJ_REF
+    static constexpr size_t kOffKind = 346;        // a type code, 21 the library's driver
+    static constexpr size_t kOffUnmount = 347;
+    static constexpr size_t kOffPath = 348;
+    static constexpr size_t kPathSize = 1373 - 348;
+};
+inline constexpr uint32_t kMountOptionDirty = 0x2;

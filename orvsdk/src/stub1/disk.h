@@ -440,6 +440,10 @@ public:
     // Looks for a Boot Camp layout whose tables disagree; 0x1114C when it
     // finds one, repaired with fix where that is safe.
     virtual uint32_t CheckLayout(int fix);
+    // Gives a disk that holds no used partition the partitioning style of
+    // the record; 0 when it has it already, 0x10060 for a disk in use or a
+    // dynamic kind asked of a basic disk.
+    virtual uint32_t ModifyLayout(const struct _DISK_LAYOUT* layout);
 
     // --- locks over the disk's partitions; the running system's root
     // volume is taken last and given back last ---

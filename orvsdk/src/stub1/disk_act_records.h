@@ -125,6 +125,15 @@ struct _INSTALL_OS_INFO {
 static_assert(sizeof(_INSTALL_OS_INFO) == 176);
 static_assert(offsetof(_INSTALL_OS_INFO, windowsPartitionSize) == 168);
 
+// The disk-layout act: the partitioning style an empty disk is to take.
+struct _DISK_LAYOUT {
+    _OBJ_REF disk;
+    uint8_t style;        // 0 MBR, 1 GPT
+    uint8_t dynamicKind;  // 0 for a basic disk
+};
+static_assert(sizeof(_DISK_LAYOUT) == 166);
+static_assert(offsetof(_DISK_LAYOUT, style) == 164);
+
 // Act 20: the disk and the 512-byte sector that replaces its MBR.
 struct _SUBSTITUTE_MBR_INFO {
     _OBJ_REF disk;

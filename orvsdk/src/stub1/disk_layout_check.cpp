@@ -21,6 +21,7 @@
 #include "act_records.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
+#include "disk_act_records.h"
 #include "log_api.h"
 #include "part.h"
 #include "part_guids.h"
@@ -626,4 +627,27 @@ uint32_t CDisk::CheckLayout(int fix) {
         }
     }
     return 0;
+}
+
+uint32_t CDisk::ModifyLayout(const _DISK_LAYOUT* layout) {
+    if (layout == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (GetFirstNotFreePartition() != nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (!IsDynamic() && layout->dynamicKind != 0) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (layout->style > 1) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const uint32_t wanted = layout->style == 1 ? kDiskGpt : kDiskMbr;
+    if (DiskType == wanted) {
+        return 0;
+    }
+    // The conversions between the styles are not built yet (and an Apple
+    // partition map is converted by none): refused before anything is
+    // written, never answered as done.
+    return ORV_ERROR(api::kEngNotImplemented);
 }

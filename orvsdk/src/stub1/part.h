@@ -39,6 +39,13 @@ struct VolumeLockHooks {
     void (*partMount)(uint16_t device, uint32_t unused, char* out, size_t length);
     // The system's rename of the volume of a device word; 0 on success.
     uint32_t (*setLabel)(uint16_t device, const char* label);
+    // Mounts the volume of a device word (the system may choose another
+    // place than the path asked for); 0 on success.
+    uint32_t (*mount)(uint16_t device, const uint8_t* serial, uint32_t serialLength, uint32_t kind,
+                      const char* path, uint32_t flags, uint32_t options);
+    // The device word of the partition of a disk that begins at a sector;
+    // 256 when the system knows none there.
+    uint32_t (*sysDrive)(uint32_t disk, uint64_t firstSector);
 };
 extern VolumeLockHooks g_volumeLockHooks;
 
@@ -293,6 +300,24 @@ public:
     // The caller's confirmations before a format (516) or a deletion (145).
     virtual bool CheckWarning(uint32_t act, uint8_t fsCode);
     virtual uint32_t Dismount();
+    // Mounts or unmounts through the system (a record of the mount act).
+    // The path must be absolute, at most 255 bytes, without "..": 0x10060
+    // otherwise. A file system the system cannot mount is no failure.
+    virtual uint32_t Mount(_MOUNT_PARAMS* params, int fixRegistry);
+    // Mounts an unmounted partition under "/mnt/disk/<BSD name>".
+    virtual uint32_t AutoMount();
+    // Mounting by letter and through the volume service do not exist here.
+    virtual uint32_t Mount(uint16_t, int, int, int) { return 0; }
+    virtual uint32_t IsMountAvailableByVDS(bool) { return 0; }
+    // The device word the system reports for the partition's place; 256 for
+    // a virtual disk's partition that is not physical.
+    virtual uint16_t GetLetterFromSystem();
+    // Whether the system can mount a file system of that type code (21:
+    // through the library's driver).
+    static bool IsFSMountable(uint32_t code);
+    // The system can mount a volume of the type: NTFS also through the
+    // library's driver.
+    static bool IsSystemMountable(uint8_t code);
     virtual uint32_t Flush(uint8_t) { return 0; }
     // --- boot records and table entries (nothing is written in virtual
     // mode) ---

@@ -258,21 +258,6 @@ bool CPartition::CheckWarning(uint32_t act, uint8_t fsCode) {
     return true;
 }
 
-uint32_t CPartition::Dismount() {
-    if (!IsMounted(0) || IsLocked()) {
-        return 0;
-    }
-    if (m_writeEnable) {
-        // "Cannot unmount partition. Possibly it's locked or in use."
-        if (g_volumeLockHooks.dismount == nullptr || g_volumeLockHooks.dismount(m_mountPath) != 0) {
-            return kBioErrCannotUnmount;
-        }
-    }
-    // Planning unmounts only the model's volume.
-    m_mountPath[0] = '\0';
-    return 0;
-}
-
 uint32_t CPartition::ClearBootRecord() {
     if (IsDynamic()) {
         return api::kEngNotImplemented;

@@ -108,17 +108,6 @@ bool IsSpecialOrBackupFree(CPartition* p) {
     return p->IsOEM() || p->IsMsr() || p->IsGptProtective() || p->IsBackupHaven();
 }
 
-// The system can mount the type; NTFS also through the library's driver.
-bool IsMountable(uint8_t code) {
-    if (g_volumeLockHooks.isFsMountable == nullptr) {
-        return false;
-    }
-    if (code == kFsNtfs && g_volumeLockHooks.isFsMountable(kFsVozdVolume)) {
-        return true;
-    }
-    return g_volumeLockHooks.isFsMountable(code) != 0;
-}
-
 }  // namespace
 
 const char* CPartition::OperationDeniedReason(int reason) {
@@ -220,7 +209,7 @@ uint32_t CPartition::GetActionFlags(ACT_FLAGS* flags, int check, int* reason) {
         if (m_info.u8(I::kOffPartMbrType) != 0) {
             w |= W(9);
         }
-        if (IsFormatted() && !virt && !system && IsMountable(GetFSType())) {
+        if (IsFormatted() && !virt && !system && IsSystemMountable(GetFSType())) {
             w |= IsMounted(0) ? W(43) : W(19);
         }
         const uint64_t cylinder = disk->GetPhysicalCylinderSize();

@@ -66,10 +66,12 @@ uint32_t CPartition::ChangeLabel(uint8_t* label) {
         return api::kEngBadOpCode;
     }
     uint32_t r = WriteVolumeInfo(nullptr, 0, text);
+    bool bySystem = false;
     if (r != 0 && (IsHFS() || IsFAT()) && g_volumeLockHooks.setLabel != nullptr) {
         // The system renames the volumes it mounts itself.
         if (g_volumeLockHooks.setLabel(m_info.u16(_PARTITION_INFO::kOffDeviceCode), text) == 0) {
             r = 0;
+            bySystem = true;
         }
     }
     if (r != 0) {
@@ -77,7 +79,19 @@ uint32_t CPartition::ChangeLabel(uint8_t* label) {
     }
     std::memcpy(m_label, text, kLabelBuffer);
     std::memcpy(m_info.raw + _PARTITION_INFO::kOffVolumeLabel, text, kLabelBuffer);
-    return ReinitInfo(true);
+    r = ReinitInfo(true);
+    if (bySystem) {
+        // The system's rename of a mounted volume reaches its device when the
+        // system writes it back, maybe after the volume was read again here:
+        // the partition keeps the name it was given.
+        std::memcpy(m_label, text, kLabelBuffer);
+        std::memcpy(m_info.raw + _PARTITION_INFO::kOffVolumeLabel, text, kLabelBuffer);
+        if (CFileSystem* fs = GetFileSystem()) {
+            std::memcpy(fs->GetInfoPtr()->raw + _PARTITION_INFO::kOffVolumeLabel, text,
+                        kLabelBuffer);
+        }
+    }
+    return r;
 }
 
 uint32_t CPartition::ChangeSerialNumber(uint8_t* serial) {

@@ -2,7 +2,9 @@
 // disk-handle query and the snapshot of the computer's disks. Every act
 // checks the record before it reads it and names the object by handle, or
 // by identifier when the handle is stale.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "act_record.h"
@@ -112,6 +114,58 @@ uint32_t CStubMan::PartSetLabel(void* record, size_t length, _STUBACTION*) {
     std::memcpy(label, static_cast<uint8_t*>(record) + I::kOffVolumeLabel, sizeof label);
     label[sizeof label - 1] = 0;
     return part->ChangeLabel(label);
+}
+
+// Acts 24 and 25: the partitioning style and dynamic kind of the disk at
+// 0, read (24) or asked for (25).
+uint32_t CStubMan::GetSetDiskLayout(void* record, size_t length, _STUBACTION*, bool get) {
+    if (uint32_t r = CHECK_RECORD(record, length, sizeof(_DISK_LAYOUT)); r != 0) {
+        return r;
+    }
+    CDisk* disk = nullptr;
+    if (uint32_t r = Resolve(this, record, offsetof(_DISK_LAYOUT, disk), &disk); r != 0) {
+        return r;
+    }
+    if (!get) {
+        const auto layout = Load<_DISK_LAYOUT>(record, 0);
+        return disk->ModifyLayout(&layout);
+    }
+    const uint8_t style = disk->DiskType == kDiskGpt && disk->DiskRetained == 0 ? 1 : 0;
+    const uint8_t kind = disk->IsLdm() ? 1 : disk->IsLvm() ? 2 : disk->IsVmfs() ? 3 : 0;
+    Store<uint8_t>(record, offsetof(_DISK_LAYOUT, style), style);
+    Store<uint8_t>(record, offsetof(_DISK_LAYOUT, dynamicKind), kind);
+    return 0;
+}
+
+// Act 533: the engine's bad-sector maps (null before the engine made them).
+uint32_t CStubMan::GetBadBlockMaps(void* record, size_t length, _STUBACTION*) {
+    if (uint32_t r = CHECK_RECORD(record, length, sizeof(uint64_t)); r != 0) {
+        return r;
+    }
+    Store<uint64_t>(record, 0, uint64_t(reinterpret_cast<uintptr_t>(m_pBadBlockMaps)));
+    return 0;
+}
+
+// Act 167: mounts or unmounts the partition at 14. The mount point runs
+// from 348 to the record's end and must end inside it.
+uint32_t CStubMan::Mount(void* record, size_t length, _STUBACTION*) {
+    constexpr size_t kPartAt = 14;
+    if (uint32_t r = CHECK_RECORD(record, length, _MOUNT_PARAMS::kOffPath + 1); r != 0) {
+        return r;
+    }
+    const auto* raw = static_cast<const uint8_t*>(record);
+    const size_t tail = std::min(length, sizeof(_MOUNT_PARAMS)) - _MOUNT_PARAMS::kOffPath;
+    if (std::memchr(raw + _MOUNT_PARAMS::kOffPath, 0, tail) == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    CPartition* part = nullptr;
+    if (uint32_t r = Resolve(this, record, kPartAt, &part); r != 0) {
+        return r;
+    }
+    auto params = std::make_unique<_MOUNT_PARAMS>();
+    std::memset(params->raw, 0, sizeof params->raw);
+    std::memcpy(params->raw, raw, std::min(length, sizeof params->raw));
+    return part->Mount(params.get(), 1);
 }
 
 // Act 177: the record's serial bytes become the volume's serial number.

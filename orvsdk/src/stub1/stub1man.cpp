@@ -506,7 +506,7 @@ uint32_t CStubMan::InitBadBlockMaps() {
     for (CBaseObj* o = m_pComputer->GetHead(); o; o = m_pComputer->GetNextObj(o)) {
         auto* disk = static_cast<CDisk*>(o);
         if (CDisk::Valid(disk) && !disk->IsDynamic()) {
-            m_pBadBlockMaps->add(disk->GetDiskNumber(), disk->GetSize());
+            m_pBadBlockMaps->createBadBlockMap(disk->GetDiskNumber(), disk->GetSize());
         }
     }
     return 0;

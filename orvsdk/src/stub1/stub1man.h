@@ -426,6 +426,9 @@ public:
     static bool AreGUIDsEqual(const uint8_t* a, const uint8_t* b);
     // A to Z in either case.
     static bool IsWin32Letter(uint32_t c);
+    // The last component of a path (after the last '/'); the path itself
+    // without one, "" for null.
+    static const char* GetFileNameFromPath(const char* path);
     // The last "/" or backslash of the path, or null.
     static const char* GetSlashBeforeFileName(const char* path);
     // A new multi-string (entries ended by NUL, the list by an empty entry;

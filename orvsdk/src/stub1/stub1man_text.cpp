@@ -28,6 +28,14 @@ bool CStubMan::IsWin32Letter(uint32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+const char* CStubMan::GetFileNameFromPath(const char* path) {
+    if (path == nullptr) {
+        return "";
+    }
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 const char* CStubMan::GetSlashBeforeFileName(const char* path) {
     if (path == nullptr) {
         return nullptr;

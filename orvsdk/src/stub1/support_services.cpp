@@ -355,11 +355,20 @@ int32_t ORV_ExecuteCommand(int, const char*, const char*, const char*) {
 uint32_t RegisterDiskIO(uint32_t drive, uint64_t first, uint64_t count, uint32_t result,
                         uint32_t* retry) {
     BadBlockMap::CBadBlockMaps* maps = CStubMan::BadBlockMaps();
-    if (retry != nullptr) {
-        *retry = maps != nullptr && maps->mustRetry() ? 1 : 0;
+    if (maps == nullptr) {
+        if (retry != nullptr) {
+            *retry = 0;
+        }
+        return 0;
     }
+    std::lock_guard<std::recursive_mutex> hold(maps->mutex());
+    if (retry != nullptr) {
+        *retry = maps->mustRetry() ? 1 : 0;
+    }
+    // The map is looked up by the disk's number: the numbers need not be
+    // dense (a dynamic disk has no map), so the count of maps bounds nothing.
     const int64_t n = drive > 127 ? int64_t(drive) - 128 : int64_t(drive);
-    if (maps == nullptr || n < 0 || !maps->isEnabled() || n >= int64_t(maps->count())) {
+    if (n < 0 || !maps->enabled()) {
         return 0;
     }
     BadBlockMap::CBadBlockMap* map = (*maps)[uint32_t(n)];
@@ -367,12 +376,31 @@ uint32_t RegisterDiskIO(uint32_t drive, uint64_t first, uint64_t count, uint32_t
         return 0;
     }
     if (result != 0) {
-        map->logError(result);
+        map->logError(int(result));
         map->setBits(first, count, true);
     } else {
         map->logSuccess();
     }
     return map->errorRunLength();
+}
+
+bool DiskIOMustRetry() {
+    BadBlockMap::CBadBlockMaps* maps = CStubMan::BadBlockMaps();
+    return g_pRegisterDiskIO != nullptr && maps != nullptr && maps->enabled() && maps->mustRetry();
+}
+
+uint32_t FindBadBlocks(uint32_t disk, uint64_t first, uint64_t last, uint64_t* foundFirst,
+                       uint64_t* foundLast) {
+    BadBlockMap::CBadBlockMaps* maps = CStubMan::BadBlockMaps();
+    if (maps == nullptr) {
+        return UINT32_MAX;
+    }
+    std::lock_guard<std::recursive_mutex> hold(maps->mutex());
+    BadBlockMap::CBadBlockMap* map = maps->item(disk);
+    if (map == nullptr) {
+        return UINT32_MAX;
+    }
+    return map->find(first, last, foundFirst, foundLast);
 }
 
 void CStubMan::Vbf_CloseArcsList() {

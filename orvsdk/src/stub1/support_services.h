@@ -32,6 +32,14 @@ uint32_t RegisterDiskIO(uint32_t drive, uint64_t first, uint64_t count, uint32_t
 using RegisterDiskIOProc = uint32_t (*)(uint32_t, uint64_t, uint64_t, uint32_t, uint32_t*);
 // Set while the engine's bad-sector maps exist.
 extern RegisterDiskIOProc g_pRegisterDiskIO;
+// Whether a block layer should retry a failed transfer sector by sector,
+// so that only the sectors that fail are reported: the maps are on and ask
+// for it. Asked before the failure is reported.
+bool DiskIOMustRetry();
+// The first run of marked sectors of a disk's map in [first, last], as the
+// map's find answers it; 0xFFFFFFFF when the disk has no map.
+uint32_t FindBadBlocks(uint32_t disk, uint64_t first, uint64_t last, uint64_t* foundFirst,
+                       uint64_t* foundLast);
 
 // A volume's passphrase, overwritten when the record goes.
 class CBitlockerPartPassphrase {

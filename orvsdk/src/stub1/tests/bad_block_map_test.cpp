@@ -8,6 +8,7 @@
 namespace {
 
 using BadBlockMap::CBadBlockMap;
+using BadBlockMap::CBadBlockMapImpl;
 
 struct Found {
     uint64_t count, first, last;
@@ -16,14 +17,14 @@ struct Found {
     }
 };
 
-Found Find(const CBadBlockMap& map, uint64_t first, uint64_t last) {
+Found Find(const BadBlockMap::CDynamicBitMap& map, uint64_t first, uint64_t last) {
     Found r{};
     r.count = map.find(first, last, &r.first, &r.last);
     return r;
 }
 
 TEST(BadBlockMapTest, RunsOfMarkedSectors) {
-    CBadBlockMap map(100000);
+    CBadBlockMapImpl map(0, 100000);
     map.setBits(100, 5, true);
     map.setBits(16380, 10, true);  // across the first bucket's end
     EXPECT_EQ(Find(map, 0, 1000), (Found{5, 100, 104}));
@@ -35,15 +36,18 @@ TEST(BadBlockMapTest, RunsOfMarkedSectors) {
     EXPECT_EQ(Find(map, 0, 1000), (Found{1, 100, 100}));
     map.setBits(0, 100000, false);
     EXPECT_EQ(Find(map, 0, 99999), (Found{0, 100000, 99999}));
+    EXPECT_EQ(map.count(0, 99999), 0u);
 }
 
-TEST(BadBlockMapTest, TheDisksEndBoundsEverything) {
-    CBadBlockMap map(1000);
-    map.setBits(998, 10, true);
-    map.setBits(5000, 10, true);
-    EXPECT_EQ(Find(map, 990, 5000), (Found{2, 998, 999}));
-    CBadBlockMap empty(0);
+TEST(BadBlockMapTest, TheMapsEndBoundsEverything) {
+    CBadBlockMapImpl map(0, 1000);  // one bucket: 16384 positions
+    map.setBits(16380, 10, true);
+    map.setBits(50000, 10, true);
+    EXPECT_EQ(Find(map, 16000, 60000), (Found{4, 16380, 16383}));
+    EXPECT_FALSE(map.getBit(50000));
+    CBadBlockMapImpl empty(0, 0);
     empty.setBits(0, 10, true);
+    EXPECT_EQ(empty.size(), 0u);
     EXPECT_EQ(empty.find(0, 10, nullptr, nullptr), 0u);
     map.logError(5);
     map.logError(5);
@@ -55,13 +59,13 @@ TEST(BadBlockMapTest, TheDisksEndBoundsEverything) {
 TEST(BadBlockMapTest, OneMapPerDisk) {
     std::unique_ptr<BadBlockMap::CBadBlockMaps> maps(BadBlockMap::CreateBadBlockMaps(4));
     ASSERT_NE(maps, nullptr);
-    EXPECT_EQ(maps->count(), 4u);
-    EXPECT_EQ((*maps)[128], nullptr);
-    ASSERT_TRUE(maps->add(129, 2048));
-    EXPECT_EQ((*maps)[129], (*maps)[1]) << "firmware numbers and indexes name one map";
-    EXPECT_EQ((*maps)[129]->size(), 2048u);
-    EXPECT_FALSE(maps->add(300, 10));
-    EXPECT_EQ((*maps)[300], nullptr);
+    EXPECT_EQ(maps->size(), 4u);
+    EXPECT_EQ(maps->count(), 0u);
+    EXPECT_EQ((*maps)[1], nullptr);
+    ASSERT_NE(maps->createBadBlockMap(1, 2048), nullptr);
+    EXPECT_EQ((*maps)[1], maps->itemByIndex(0));
+    EXPECT_EQ((*maps)[1]->size(), 16384u);
+    EXPECT_EQ(maps->itemByIndex(300), nullptr);
     EXPECT_FALSE(maps->setEnabled(true));
     EXPECT_TRUE(maps->setEnabled(false));
     EXPECT_FALSE(maps->setMustRetry(true));

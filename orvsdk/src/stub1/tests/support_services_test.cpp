@@ -145,8 +145,8 @@ TEST(SupportServices, PlatformQueries) {
 
 TEST(SupportServices, DiskTransfersMarkTheBadSectorMaps) {
     BadBlockMap::CBadBlockMaps* saved = CStubMan::m_pBadBlockMaps;
-    BadBlockMap::CBadBlockMaps maps(4);
-    ASSERT_TRUE(maps.add(129, 100000));
+    BadBlockMap::CBadBlockMapsImpl maps(4);
+    ASSERT_NE(maps.createBadBlockMap(1, 100000), nullptr);
     CStubMan::m_pBadBlockMaps = &maps;
     uint32_t retry = 7;
     // Not enabled: nothing is marked.
@@ -158,11 +158,11 @@ TEST(SupportServices, DiskTransfersMarkTheBadSectorMaps) {
     EXPECT_EQ(retry, 1u);
     EXPECT_EQ(RegisterDiskIO(1, 40, 2, 0x10090, nullptr), 2u) << "plain numbers count too";
     uint64_t a = 0, b = 0;
-    EXPECT_EQ(maps[129]->find(0, 1000, &a, &b), 5u);
+    EXPECT_EQ(maps[1]->find(0, 1000, &a, &b), 5u);
     EXPECT_EQ(a, 10u);
     EXPECT_EQ(b, 14u);
     EXPECT_EQ(RegisterDiskIO(129, 15, 5, 0, nullptr), 0u) << "a good transfer ends the run";
-    EXPECT_EQ(maps[129]->find(15, 19, &a, &b), 0u);
+    EXPECT_EQ(maps[1]->find(15, 19, &a, &b), 0u);
     // Disks without a map, and numbers beyond the set.
     EXPECT_EQ(RegisterDiskIO(130, 0, 1, 5, nullptr), 0u);
     EXPECT_EQ(RegisterDiskIO(128 + 4, 0, 1, 5, nullptr), 0u);
