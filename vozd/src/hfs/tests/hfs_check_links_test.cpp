@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -271,5 +272,299 @@ TEST_F(HfsCheckBadBlocks, FileInBadBlocksGetsACopyOfWhatCanBeRead) {
     EXPECT_EQ(fixed.listing.at("data.bin").md5, hfs_test::HexDigest(api::kHashMd5, want));
     EXPECT_EQ(Bytes(after, "/data.bin"), want);
 }
+
+// The leaf records of the attributes tree (one extent).
+struct AttrTree {
+    explicit AttrTree(std::vector<uint8_t>* image) : b(*image) {
+        const uint32_t blockSize = LoadBe32(&b[1024 + 40]);
+        start = uint64_t(LoadBe32(&b[1024 + 352 + 16])) * blockSize;
+        nodeSize = LoadBe16(&b[start + 14 + 18]);
+    }
+    uint8_t* Node(uint32_t n) { return &b[start + uint64_t(n) * nodeSize]; }
+    // The data of the record of `owner` named `name` (null when absent).
+    uint8_t* Find(uint32_t owner, const std::string& name) {
+        for (uint32_t n = LoadBe32(Node(0) + 14 + 10); n != 0; n = LoadBe32(Node(n))) {
+            for (uint32_t i = 0; i < LoadBe16(Node(n) + 10); ++i) {
+                uint8_t* key = Node(n) + LoadBe16(Node(n) + nodeSize - 2 * (i + 1));
+                std::string have;
+                for (uint32_t k = 0; k < LoadBe16(key + 12); ++k) {
+                    have += char(LoadBe16(key + 14 + 2 * k));
+                }
+                if (LoadBe32(key + 4) == owner && have == name) {
+                    return key + 2 + LoadBe16(key);
+                }
+            }
+        }
+        return nullptr;
+    }
+    // The text of an inline value (without its final NUL).
+    static std::string Text(const uint8_t* data) {
+        const uint32_t size = LoadBe32(data + 12);
+        return size == 0 ? "" : std::string(reinterpret_cast<const char*>(data + 16), size - 1);
+    }
+
+    std::vector<uint8_t>& b;
+    uint64_t start = 0;
+    uint32_t nodeSize = 0;
+};
+
+constexpr const char kFirstLink[] = "com.apple.system.hfs.firstlink";
+constexpr const char kDirLinks[] = ".HFS+ Private Directory Data\r";
+
+VOZD::HfsCatalogKey CatKey(uint32_t parent, const std::string& name) {
+    VOZD::HfsCatalogKey key = {};
+    key.parentID = parent;
+    key.nodeName.length = uint16_t(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        key.nodeName.unicode[i] = uint8_t(name[i]);
+    }
+    key.keyLength = uint16_t(6 + 2 * name.size());
+    return key;
+}
+
+// A folder with a file in it, made a directory inode with two links: the
+// folder goes, under "dir_<id>", into the private folder of the directory
+// links; two empty files become its links, chained in order; its
+// first-link attribute names the first. What moves is done by the driver's
+// tree code, the fields that stay in place are patched after.
+class HfsCheckDirLinks : public BaseImageSuite<HfsCheckDirLinks> {
+public:
+    static constexpr const char* kLabel = "DirLinks";
+    static void FillTree(const std::string& host) {
+        mkdir((host + "/target").c_str(), 0755);
+        WriteFile(host + "/target/in.txt", "inside\n");
+        mkdir((host + "/d1").c_str(), 0755);
+        mkdir((host + "/d2").c_str(), 0755);
+        WriteFile(host + "/d1/link", "");
+        WriteFile(host + "/d2/link", "");
+        WriteFile(host + "/plain.txt", "plain\n");
+        setxattr((host + "/plain.txt").c_str(), "user.note", "n", 1, 0);
+    }
+
+protected:
+    void SetUp() override {
+        BaseImageSuite<HfsCheckDirLinks>::SetUp();
+        if (linked_ == nullptr) {
+            linked_ = new std::vector<uint8_t>(*base_);
+            Link(linked_);
+        }
+        ASSERT_FALSE(linked_->empty());
+    }
+    static void TearDownTestSuite() {
+        delete linked_;
+        linked_ = nullptr;
+        BaseImageSuite<HfsCheckDirLinks>::TearDownTestSuite();
+    }
+
+    static void Link(std::vector<uint8_t>* image) {
+        Layout l(image);
+        const uint32_t target = Layout::Id(l.Path("/target"));
+        const uint32_t link1 = Layout::Id(l.Path("/d1/link"));
+        const uint32_t link2 = Layout::Id(l.Path("/d2/link"));
+        const uint8_t* folder = l.Find(2, kDirLinks);
+        if (folder == nullptr) {
+            image->clear();
+            return;
+        }
+        const uint32_t privateId = Layout::Id(folder);
+        const std::string name = "dir_" + std::to_string(target);
+        {
+            hfs_test::CutDevice dev(image, INT64_MAX, false);
+            hfs_test::Volume v(&dev);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            auto* fs = static_cast<VOZD::CFileSystemHfs*>(v.facade.GetFileSystem());
+            VOZD::CBTreeHfs* cat = fs->Catalog();
+            alignas(8) VOZD::HfsCatalogRec rec = {};
+            alignas(8) VOZD::HfsCatalogKey key = {};
+            ASSERT_EQ(fs->GetCatalogRecById(target, &rec, &key), api::kOk);
+            ASSERT_EQ(fs->StartTransaction(), api::kOk);
+            VOZD::BTReserve reserve;
+            ASSERT_EQ(cat->ReserveSpace(0x20002, &reserve), api::kOk);
+            const VOZD::HfsCatalogKey threadKey = CatKey(target, "");
+            ASSERT_EQ(cat->DeleteRecord(&key, key.parentID, false), api::kOk);
+            ASSERT_EQ(cat->DeleteRecord(&threadKey, target, false), api::kOk);
+            const VOZD::HfsCatalogKey moved = CatKey(privateId, name);
+            rec.folder.flags |= VOZD::kHfsHasLinkChain | VOZD::kHfsHasAttributes;
+            rec.folder.bsdInfo.special = 2;
+            ASSERT_EQ(cat->InsertRecord(&moved, privateId, &rec, sizeof(VOZD::HfsCatalogFolder)),
+                      api::kOk);
+            VOZD::HfsCatalogThread thread = {};
+            thread.recordType = VOZD::kHfsFolderThread;
+            thread.parentID = privateId;
+            thread.nodeName = moved.nodeName;
+            ASSERT_EQ(cat->InsertRecord(&threadKey, target, &thread, 10 + 2 * uint32_t(name.size())),
+                      api::kOk);
+            cat->EndReserve(&reserve);
+            ASSERT_NE(fs->Attributes(), nullptr);
+            VOZD::HfsAttrKey akey = {};
+            akey.fileID = target;
+            for (uint32_t i = 0; kFirstLink[i] != 0; ++i) {
+                akey.name[i] = uint16_t(kFirstLink[i]);
+                akey.nameLength = uint16_t(i + 1);
+            }
+            akey.keyLength = uint16_t(12 + 2 * akey.nameLength);
+            VOZD::HfsAttrInline value = {};
+            value.recordType = 0x10;
+            const std::string digits = std::to_string(link1);
+            std::memcpy(value.data, digits.c_str(), digits.size() + 1);
+            value.attrSize = uint32_t(digits.size() + 1);
+            ASSERT_EQ(fs->Attributes()->ReserveSpace(0x10001, &reserve), api::kOk);
+            ASSERT_EQ(fs->Attributes()->InsertRecord(&akey, target, &value, 16 + value.attrSize),
+                      api::kOk);
+            fs->Attributes()->EndReserve(&reserve);
+            ASSERT_EQ(fs->EndTransaction(), api::kOk);
+            ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+        }
+        Layout a(image);
+        // The valences follow the move.
+        uint8_t* root = nullptr;
+        a.ForEach([&](uint32_t, uint32_t, uint32_t parent, const std::string&, uint8_t* data) {
+            if (parent == VOZD::kHfsRootParentID && LoadBe16(data) == 1) {
+                root = data;
+                return false;
+            }
+            return true;
+        });
+        ASSERT_NE(root, nullptr);
+        uint8_t* priv = a.Find(2, kDirLinks);
+        StoreBe32(root + 4, LoadBe32(root + 4) - 1);
+        StoreBe32(priv + 4, LoadBe32(priv + 4) + 1);
+        if ((LoadBe16(root + 2) & 0x10) != 0) {
+            StoreBe32(root + 84, LoadBe32(root + 84) - 1);
+            StoreBe32(priv + 84, LoadBe32(priv + 84) + 1);
+        }
+        // Every folder above a link says so.
+        for (uint8_t* f : {root, a.Path("/d1"), a.Path("/d2")}) {
+            StoreBe16(f + 2, uint16_t(LoadBe16(f + 2) | 0x40));
+        }
+        const uint32_t chain[2][2] = {{0, link2}, {link1, 0}};
+        int i = 0;
+        for (const char* path : {"/d1/link", "/d2/link"}) {
+            uint8_t* f = a.Path(path);
+            StoreBe16(f + 2, uint16_t(LoadBe16(f + 2) | VOZD::kHfsHasLinkChain));
+            StoreBe32(f + 32, chain[i][0]);
+            StoreBe32(f + 36, chain[i][1]);
+            f[32 + 9] |= 2;
+            StoreBe32(f + 44, target);
+            StoreBe32(f + 48, VOZD::FourCC('f', 'd', 'r', 'p'));
+            StoreBe32(f + 52, VOZD::FourCC('M', 'A', 'C', 'S'));
+            StoreBe16(f + 56, uint16_t(LoadBe16(f + 56) | 0x8000));
+            ++i;
+        }
+    }
+
+    struct Ids {
+        uint32_t target;
+        uint32_t link1;
+        uint32_t link2;
+    };
+    static Ids IdsOf(std::vector<uint8_t>* image) {
+        Layout l(image);
+        const uint32_t priv = Layout::Id(l.Find(2, kDirLinks));
+        Ids ids = {0, Layout::Id(l.Path("/d1/link")), Layout::Id(l.Path("/d2/link"))};
+        l.ForEach([&](uint32_t, uint32_t, uint32_t parent, const std::string& name, uint8_t* d) {
+            if (parent == priv && name.rfind("dir_", 0) == 0 && LoadBe16(d) == 1) {
+                ids.target = Layout::Id(d);
+                return false;
+            }
+            return true;
+        });
+        return ids;
+    }
+
+    static inline std::vector<uint8_t>* linked_ = nullptr;
+};
+
+TEST_F(HfsCheckDirLinks, LinkedVolumeIsClean) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    const CheckRun run = CheckImage(*linked_, false);
+    EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckClean)) << run.text;
+    EXPECT_EQ(run.writes, 0u);
+    TempDir dir;
+    const std::string file = dir / "l.img";
+    ASSERT_TRUE(hfs_test::WriteImage(*linked_, file));
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+}
+
+struct DirDamage {
+    const char* name;
+    // Patches the linked image, given the ids of the inode and its links.
+    std::function<void(std::vector<uint8_t>*, uint32_t, uint32_t, uint32_t)> apply;
+    const char* finding;
+};
+
+class HfsCheckDirLinkDamage : public HfsCheckDirLinks,
+                              public ::testing::WithParamInterface<DirDamage> {};
+
+uint8_t* FirstLinkAttr(std::vector<uint8_t>* image, uint32_t inode) {
+    return AttrTree(image).Find(inode, kFirstLink);
+}
+
+const DirDamage kDirDamages[] = {
+    {"first link with a letter",
+     [](std::vector<uint8_t>* image, uint32_t inode, uint32_t, uint32_t) {
+         uint8_t* data = FirstLinkAttr(image, inode);
+         ASSERT_NE(data, nullptr);
+         data[16 + 1] = 'a';
+     },
+     "first link EA attrData contains non-digit 0x61 for dirinode="},
+    {"first link without its end",
+     [](std::vector<uint8_t>* image, uint32_t inode, uint32_t, uint32_t) {
+         uint8_t* data = FirstLinkAttr(image, inode);
+         ASSERT_NE(data, nullptr);
+         data[16 + LoadBe32(data + 12) - 1] = '7';
+     },
+     "first link EA attrData is not NULL terminated for dirinode="},
+    {"first link naming the second link",
+     [](std::vector<uint8_t>* image, uint32_t inode, uint32_t, uint32_t link2) {
+         uint8_t* data = FirstLinkAttr(image, inode);
+         ASSERT_NE(data, nullptr);
+         const std::string digits = std::to_string(link2);
+         ASSERT_EQ(digits.size() + 1, LoadBe32(data + 12));
+         std::memcpy(data + 16, digits.data(), digits.size());
+     },
+     "Incorrect prevLinkID for link="},
+    {"chain cut after its first link",
+     [](std::vector<uint8_t>* image, uint32_t, uint32_t, uint32_t) {
+         StoreBe32(Layout(image).Path("/d1/link") + 36, 0);
+     },
+     "Incorrect linkCount for inode="},
+    {"second link naming no previous link",
+     [](std::vector<uint8_t>* image, uint32_t, uint32_t, uint32_t) {
+         StoreBe32(Layout(image).Path("/d2/link") + 32, 0);
+     },
+     "Incorrect prevLinkID for link="},
+};
+
+TEST_P(HfsCheckDirLinkDamage, IsFoundWithoutWritesAndRepaired) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *linked_;
+    const Ids ids = IdsOf(&image);
+    ASSERT_NE(ids.target, 0u);
+    GetParam().apply(&image, ids.target, ids.link1, ids.link2);
+    ASSERT_FALSE(HasFatalFailure());
+    const Repaired fixed = FoundThenRepaired(image, GetParam().finding);
+    std::vector<uint8_t> after = fixed.image;
+    // The chain as it was made: the first link first, then the second.
+    uint8_t* data = FirstLinkAttr(&after, ids.target);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(AttrTree::Text(data), std::to_string(ids.link1));
+    Layout a(&after);
+    EXPECT_EQ(LoadBe32(a.Path("/d1/link") + 32), 0u);
+    EXPECT_EQ(LoadBe32(a.Path("/d1/link") + 36), ids.link2);
+    EXPECT_EQ(LoadBe32(a.Path("/d2/link") + 32), ids.link1);
+    EXPECT_EQ(LoadBe32(a.Path("/d2/link") + 36), 0u);
+    ASSERT_EQ(fixed.listing.count("plain.txt"), 1u);
+    EXPECT_EQ(fixed.listing.at("plain.txt").md5, hfs_test::HexDigest(api::kHashMd5, "plain\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDirLinkDamage, ::testing::ValuesIn(kDirDamages),
+                         [](const ::testing::TestParamInfo<DirDamage>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != 0; ++c) {
+                                 name += std::isalnum(uint8_t(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
