@@ -214,6 +214,10 @@ private:
     // keeps them and the others are listed for a copy.
     Result FindOrigOverlapFiles(int32_t* count);
     Result FixSharedExtents();
+    // Reads every block of the volume; the unreadable ones that the
+    // bad-block file does not list yet join it when fixing (the files in
+    // them then get copies of what can be read), else they are errors.
+    Result ScanBadBlocks(int32_t* count);
     // Copies blocks for a relocated extent; a block the volume lists as bad
     // (or that cannot be read) becomes zeros in the copy.
     Result CopyBlocks(uint32_t fileId, uint32_t from, uint32_t to, uint32_t count);
@@ -1794,6 +1798,12 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
             return r;
         }
     }
+    if (round == 0 && m_options.scanBad != 0) {
+        Result r = ScanBadBlocks(count);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
     // The private folders of the hard links.
     for (int i = 0; i < 2; ++i) {
         HfsCatalogRec rec;
@@ -2989,6 +2999,113 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
     return api::kOk;
 }
 
+Result CCheckHfs::ScanBadBlocks(int32_t* count) {
+    t_BadBlock* list = nullptr;
+    const uint32_t total = m_vh.totalBlocks;
+    Result r = VerifyBytes(0, uint64_t(total) << m_blockShift, m_pDevice, m_pMM, m_pSink,
+                           "volume", &list);
+    if (r != api::kOk) {
+        return r;
+    }
+    // The boot blocks and the header are no blocks a file could lose.
+    const uint32_t head = (m_vh.blockSize + 1535) >> m_blockShift;
+    const uint64_t block = uint64_t(1) << m_blockShift;
+    std::vector<HfsExtent> fresh;
+    uint32_t blocks = 0;
+    for (const t_BadBlock* b = list; b != nullptr && b->length != 0; ++b) {
+        const uint64_t end = std::min<uint64_t>((b->offset + b->length + block - 1) >> m_blockShift,
+                                                total);
+        for (uint64_t k = b->offset >> m_blockShift; k < end; ++k) {
+            if (k < head || IsBlockBad(uint32_t(k), 1, nullptr)) {
+                continue;
+            }
+            if (!fresh.empty() && uint64_t(fresh.back().startBlock) + fresh.back().blockCount == k) {
+                ++fresh.back().blockCount;
+            } else {
+                fresh.push_back({uint32_t(k), 1});
+            }
+            ++blocks;
+        }
+    }
+    if (list != nullptr) {
+        m_pMM->Free(list);
+    }
+    if (fresh.empty()) {
+        return api::kOk;
+    }
+    for (const HfsExtent& x : fresh) {
+        Say("Unreadable blocks [0x%x 0x%x) are not in the bad-block file.", x.startBlock,
+            x.startBlock + x.blockCount);
+    }
+    *count = 1;
+    if (!m_fix) {
+        return api::kOk;
+    }
+    // The bad-block file's records are written anew: what they held, then
+    // what the scan found.
+    std::vector<HfsExtent> all;
+    if (m_pExtents->Header().treeDepth != 0) {
+        HfsExtentKey key = {10, 0, 0, kHfsBadBlockFileID, 0};
+        HfsExtentKey found = {};
+        uint32_t keyLength = sizeof(found);
+        HfsExtent x[8];
+        uint32_t got = sizeof(x);
+        HfsFindData path;
+        bool hit = false;
+        r = m_pExtents->FindEntry(&key, kHfsBadBlockFileID, &path, &hit, x, &got, &found,
+                                  &keyLength);
+        if (r == api::kOk && !hit) {
+            got = sizeof(x);
+            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength,
+                                   &path);
+        }
+        while (r == api::kOk && found.fileID == kHfsBadBlockFileID && found.forkType == 0) {
+            for (const HfsExtent& e : x) {
+                if (e.blockCount != 0) {
+                    all.push_back(e);
+                }
+            }
+            got = sizeof(x);
+            keyLength = sizeof(found);
+            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength,
+                                   &path);
+        }
+        m_pExtents->ClearPath(&path);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            return r;
+        }
+    }
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    r = StartTransaction();
+    if (r != api::kOk) {
+        return r;
+    }
+    r = DeleteOverflowAfter(kHfsBadBlockFileID, 0, 0);
+    uint32_t vbn = 0;
+    for (size_t i = 0; r == api::kOk && i < all.size(); i += 8) {
+        HfsExtent extents[8] = {};
+        const uint32_t first = vbn;
+        for (size_t k = 0; k < 8 && i + k < all.size(); ++k) {
+            extents[k] = all[i + k];
+            vbn += extents[k].blockCount;
+        }
+        HfsExtentKey key = {10, 0, 0, kHfsBadBlockFileID, first};
+        BTReserve reserve;
+        r = m_pExtents->ReserveSpace(0x10001, &reserve);
+        if (r == api::kOk) {
+            r = m_pExtents->InsertRecord(&key, kHfsBadBlockFileID, extents, sizeof(extents));
+            m_pExtents->EndReserve(&reserve);
+        }
+    }
+    r = FinishTransaction(r);
+    if (r != api::kOk) {
+        return r;
+    }
+    Say("%u unreadable blocks are added to the bad-block file.", blocks);
+    m_badRuns.Trim(0);
+    return m_pExtents->LoadBadBlocks(&m_badRuns);
+}
+
 Result CCheckHfs::CopyBlocks(uint32_t fileId, uint32_t from, uint32_t to, uint32_t count) {
     const uint32_t chunk = 256;
     std::vector<uint8_t> buffer(size_t(chunk) << m_blockShift);
@@ -3578,9 +3695,6 @@ Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     const OptCheck none = {};
     if (options == nullptr) {
         options = &none;
-    }
-    if (options->scanBad != 0 && sink != nullptr) {
-        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
     }
     CCheckHfs* check = CCheckHfs::New(mm, sm, time);
     if (check == nullptr) {

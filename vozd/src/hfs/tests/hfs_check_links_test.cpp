@@ -273,6 +273,114 @@ TEST_F(HfsCheckBadBlocks, FileInBadBlocksGetsACopyOfWhatCanBeRead) {
     EXPECT_EQ(Bytes(after, "/data.bin"), want);
 }
 
+// An image in memory whose reads of some bytes fail, as a disk's worn
+// sectors would; writes land (a remapped sector reads again).
+class WornDevice final : public api::IDeviceRWBlock {
+public:
+    WornDevice(std::vector<uint8_t>* bytes, uint64_t badFirst, uint64_t badLength)
+        : bytes_(*bytes), first_(badFirst), end_(badFirst + badLength) {}
+    bool IsReadOnly() const override { return false; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return bytes_.size(); }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t) override {
+        if (offset + length > bytes_.size()) {
+            return api::kErrRead;
+        }
+        if (offset < end_ && offset + length > first_) {
+            return api::kErrRead;
+        }
+        // Without a buffer the read only verifies.
+        if (buffer != nullptr) {
+            std::memcpy(buffer, &bytes_[offset], length);
+        }
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        if (offset + length > bytes_.size()) {
+            return api::kErrWrite;
+        }
+        std::memcpy(&bytes_[offset], buffer, length);
+        ++writes;
+        return api::kOk;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    uint64_t writes = 0;
+
+private:
+    std::vector<uint8_t>& bytes_;
+    uint64_t first_;
+    uint64_t end_;
+};
+
+CheckRun ScanCheck(api::IDeviceRWBlock* dev, bool fix) {
+    CheckRun run;
+    testing_services::EngineServices svc;
+    hfs_test::FixedTime clock;
+    testing_dev::MessageSink sink;
+    VOZD::OptCheck options = {};
+    options.fix = fix ? 1 : 0;
+    options.scanBad = 1;
+    run.result = VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options,
+                                &run.info);
+    run.text = Text(sink);
+    return run;
+}
+
+// A sector of a file that can no longer be read, found by the scan that
+// the bad-block option asks for: without the fix flag it is an error and
+// nothing is written; with it the block joins the bad-block file and the
+// file gets a copy in which only that block is lost.
+TEST_F(HfsCheckBadBlocks, ScanMovesFilesOutOfUnreadableBlocks) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    const uint32_t start = LoadBe32(l.Path("/data.bin") + kFirstStart);
+    const uint64_t worn = (uint64_t(start) + 5) * kBlock + 1024;
+    {
+        WornDevice dev(&image, worn, 512);
+        const CheckRun look = ScanCheck(&dev, false);
+        EXPECT_EQ(look.result, api::kOk) << look.text;
+        EXPECT_EQ(uint64_t(look.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << look.text;
+        EXPECT_NE(look.text.find("are not in the bad-block file."), std::string::npos)
+            << look.text;
+        EXPECT_EQ(dev.writes, 0u);
+    }
+    EXPECT_EQ(image, *base_);
+    {
+        WornDevice dev(&image, worn, 512);
+        const CheckRun fix = ScanCheck(&dev, true);
+        EXPECT_EQ(fix.result, api::kOk) << fix.text;
+        EXPECT_EQ(uint64_t(fix.info.Status), uint64_t(VOZD::kCheckRepaired)) << fix.text;
+        EXPECT_EQ(uint64_t(fix.info.BadClusters), 1u) << fix.text;
+        // Scanned again: the block is known, nothing is left to do.
+        const CheckRun again = ScanCheck(&dev, true);
+        EXPECT_EQ(uint64_t(again.info.Status), uint64_t(VOZD::kCheckClean)) << again.text;
+    }
+    const CheckRun clean = CheckImage(image, false);
+    EXPECT_EQ(uint64_t(clean.info.Status), uint64_t(VOZD::kCheckClean)) << clean.text;
+    Layout a(&image);
+    EXPECT_NE(LoadBe32(a.Path("/data.bin") + kFirstStart), start);
+    EXPECT_TRUE(a.BlockUsed(start + 5));
+    std::string want = Pattern(31, 8 * kBlock);
+    std::memset(&want[5 * kBlock], 0, kBlock);
+    EXPECT_EQ(Bytes(image, "/data.bin"), want);
+    TempDir dir;
+    const std::string file = dir / "s.img";
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+}
+
 // The leaf records of the attributes tree (one extent).
 struct AttrTree {
     explicit AttrTree(std::vector<uint8_t>* image) : b(*image) {
