@@ -64,6 +64,8 @@ struct SharedExtent {
     uint32_t fileBlock;
     uint32_t start = 0;
     uint32_t count = 0;
+    // The attribute's name, for an extent of an attribute's fork.
+    std::vector<uint16_t> name = {};
 };
 
 constexpr uint32_t kOverflowIndex = 0x100;
@@ -2882,12 +2884,13 @@ bool Meet(const SharedExtent& a, const SharedExtent& b) {
 // the allocation was broken, so the later claim is the damaged one.
 Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
     std::vector<SharedExtent> claims;
+    std::vector<uint16_t> name;
     auto take = [&](uint32_t fileId, uint8_t forkType, uint32_t base, uint32_t fileBlock,
                     const HfsExtent* x) {
         for (uint32_t i = 0; i < 8; ++i) {
             if (x[i].blockCount != 0 && Crosses(x[i].startBlock, x[i].blockCount)) {
-                claims.push_back(
-                    {fileId, forkType, base + i, fileBlock, x[i].startBlock, x[i].blockCount});
+                claims.push_back({fileId, forkType, base + i, fileBlock, x[i].startBlock,
+                                  x[i].blockCount, base == kAttrIndex ? name : std::vector<uint16_t>()});
             }
         }
     };
@@ -2934,6 +2937,10 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
             SwapExtents(x, data + 8);
         } else {
             return;
+        }
+        name.assign(std::min<uint32_t>(base::LoadBe16(key + 12), 127), 0);
+        for (size_t i = 0; i < name.size(); ++i) {
+            name[i] = base::LoadBe16(key + 14 + 2 * i);
         }
         take(base::LoadBe32(key + 4), 1, kAttrIndex, base::LoadBe32(key + 8), x);
     }};
@@ -3141,9 +3148,68 @@ Result CCheckHfs::FixSharedExtents() {
     std::vector<SharedExtent> moved;
     std::vector<SharedExtent> stay = m_kept;
     bool noSpace = false;
+    // New blocks in one piece, then the shared data copied into them; the
+    // copy lands before the record names it.
+    auto relocate = [&](const SharedExtent& s, HfsExtent* extent, bool* done) -> Result {
+        *done = false;
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        Result r = LookForFreeSpace(0, extent->blockCount, &lbn, &length, 0x40000000);
+        if (r != api::kOk || length < extent->blockCount) {
+            noSpace = true;
+            return api::kOk;
+        }
+        if (m_pBitmap->MarkAsUsed(lbn, extent->blockCount) != 0) {
+            return api::kErrInvalid;
+        }
+        r = CopyBlocks(s.fileId, extent->startBlock, lbn, extent->blockCount);
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent->startBlock,
+            extent->startBlock + extent->blockCount);
+        extent->startBlock = lbn;
+        *done = true;
+        return api::kOk;
+    };
     for (const auto& s : m_shared) {
         if (s.index >= kAttrIndex) {
-            stay.push_back(s);
+            if (m_pAttributes == nullptr) {
+                stay.push_back(s);
+                continue;
+            }
+            alignas(8) HfsAttrKey key = {};
+            key.fileID = s.fileId;
+            key.startBlock = s.fileBlock;
+            key.nameLength = uint16_t(s.name.size());
+            std::copy(s.name.begin(), s.name.end(), key.name);
+            key.keyLength = uint16_t(12 + 2 * key.nameLength);
+            alignas(8) uint8_t rec[sizeof(HfsAttrForkRec)] = {};
+            uint32_t got = 0;
+            HfsFindData path;
+            path.valid = true;
+            Result r = m_pAttributes->FindRecord(&key, s.fileId, rec, sizeof(rec), &got, &path);
+            uint32_t type = 0;
+            std::memcpy(&type, rec, 4);
+            HfsExtent* extents = nullptr;
+            if (r == api::kOk && type == 0x20 && got >= sizeof(HfsAttrForkRec)) {
+                extents = reinterpret_cast<HfsAttrForkRec*>(rec)->fork.extents;
+            } else if (r == api::kOk && type == 0x30 && got >= sizeof(HfsAttrExtentsRec)) {
+                extents = reinterpret_cast<HfsAttrExtentsRec*>(rec)->extents;
+            }
+            HfsExtent* extent = extents == nullptr ? nullptr : &extents[s.index % kOverflowIndex];
+            bool done = false;
+            if (extent != nullptr && extent->startBlock == s.start && extent->blockCount == s.count) {
+                r = relocate(s, extent, &done);
+                if (r == api::kOk && done) {
+                    r = m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+                }
+            }
+            m_pAttributes->ClearPath(&path);
+            if (r != api::kOk && r != api::kErrNotFound) {
+                return r;
+            }
+            (done ? moved : stay).push_back(s);
             continue;
         }
         ExtentHome home;
@@ -3160,25 +3226,15 @@ Result CCheckHfs::FixSharedExtents() {
             stay.push_back(s);
             continue;
         }
-        uint32_t lbn = 0;
-        uint32_t length = 0;
-        r = LookForFreeSpace(0, extent.blockCount, &lbn, &length, 0x40000000);
-        if (r != api::kOk || length < extent.blockCount) {
-            noSpace = true;
-            stay.push_back(s);
-            continue;
-        }
-        if (m_pBitmap->MarkAsUsed(lbn, extent.blockCount) != 0) {
-            return api::kErrInvalid;
-        }
-        // The copy lands before the record names it.
-        r = CopyBlocks(s.fileId, extent.startBlock, lbn, extent.blockCount);
+        bool done = false;
+        r = relocate(s, &extent, &done);
         if (r != api::kOk) {
             return r;
         }
-        Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent.startBlock,
-            extent.startBlock + extent.blockCount);
-        extent.startBlock = lbn;
+        if (!done) {
+            stay.push_back(s);
+            continue;
+        }
         r = StoreExtentHome(&home);
         if (r != api::kOk) {
             return r;

@@ -73,6 +73,41 @@ std::string Bytes(std::vector<uint8_t>& image, const std::string& path) {
     return std::string(reinterpret_cast<const char*>(&image[at]), size_t(size));
 }
 
+// The leaf records of the attributes tree (one extent).
+struct AttrTree {
+    explicit AttrTree(std::vector<uint8_t>* image) : b(*image) {
+        const uint32_t blockSize = LoadBe32(&b[1024 + 40]);
+        start = uint64_t(LoadBe32(&b[1024 + 352 + 16])) * blockSize;
+        nodeSize = LoadBe16(&b[start + 14 + 18]);
+    }
+    uint8_t* Node(uint32_t n) { return &b[start + uint64_t(n) * nodeSize]; }
+    // The data of the record of `owner` named `name` (null when absent).
+    uint8_t* Find(uint32_t owner, const std::string& name) {
+        for (uint32_t n = LoadBe32(Node(0) + 14 + 10); n != 0; n = LoadBe32(Node(n))) {
+            for (uint32_t i = 0; i < LoadBe16(Node(n) + 10); ++i) {
+                uint8_t* key = Node(n) + LoadBe16(Node(n) + nodeSize - 2 * (i + 1));
+                std::string have;
+                for (uint32_t k = 0; k < LoadBe16(key + 12); ++k) {
+                    have += char(LoadBe16(key + 14 + 2 * k));
+                }
+                if (LoadBe32(key + 4) == owner && have == name) {
+                    return key + 2 + LoadBe16(key);
+                }
+            }
+        }
+        return nullptr;
+    }
+    // The text of an inline value (without its final NUL).
+    static std::string Text(const uint8_t* data) {
+        const uint32_t size = LoadBe32(data + 12);
+        return size == 0 ? "" : std::string(reinterpret_cast<const char*>(data + 16), size - 1);
+    }
+
+    std::vector<uint8_t>& b;
+    uint64_t start = 0;
+    uint32_t nodeSize = 0;
+};
+
 // Two pairs of 8-block files. In each pair the file put first is the
 // owner; in the first pair it also comes first in the catalog (the root
 // sorts before any folder), in the second it comes after its claimant.
@@ -90,6 +125,10 @@ protected:
                  WriteFile(host + "/d2/claim1.bin", Pattern(21, 8 * kBlock));
                  WriteFile(host + "/claim2.bin", Pattern(22, 8 * kBlock));
                  WriteFile(host + "/other.txt", "left alone\n");
+                 // Too large to lie inline: the value has a block of its own.
+                 const std::string value = Pattern(41, 3950);
+                 setxattr((host + "/other.txt").c_str(), "user.big", value.data(), value.size(),
+                          0);
              }},
             &message_));
     }
@@ -151,6 +190,34 @@ TEST_F(HfsCheckShared, OwnerKeepsItsBlocksWhicheverTheWalkMeetsFirst) {
         EXPECT_EQ(fixed.listing.at("other.txt").md5,
                   hfs_test::HexDigest(api::kHashMd5, "left alone\n"));
     }
+}
+
+// An attribute's block pointed into a file's data: the file, made first,
+// keeps it; the attribute's fork gets a copy, its record names it.
+TEST_F(HfsCheckShared, AttributeForkSharingAFilesBlockGetsTheCopy) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    const uint32_t start = LoadBe32(l.Path("/owner1.bin") + kFirstStart);
+    const uint32_t owner = Layout::Id(l.Path("/other.txt"));
+    uint8_t* fork = AttrTree(&image).Find(owner, "big");
+    ASSERT_NE(fork, nullptr);
+    ASSERT_EQ(LoadBe32(fork + 28), 1u);
+    StoreBe32(fork + 24, start + 3);
+    const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+    std::vector<uint8_t> after = fixed.image;
+    Layout a(&after);
+    EXPECT_EQ(LoadBe32(a.Path("/owner1.bin") + kFirstStart), start);
+    EXPECT_EQ(fixed.listing.at("owner1.bin").md5,
+              hfs_test::HexDigest(api::kHashMd5, Pattern(11, 8 * kBlock)));
+    fork = AttrTree(&after).Find(owner, "big");
+    ASSERT_NE(fork, nullptr);
+    const uint32_t moved = LoadBe32(fork + 24);
+    EXPECT_NE(moved, start + 3);
+    EXPECT_TRUE(a.BlockUsed(moved));
+    EXPECT_EQ(std::memcmp(&after[uint64_t(moved) * kBlock], Pattern(11, 8 * kBlock).data() + 3 * kBlock,
+                          kBlock),
+              0);
 }
 
 // The repair cut after each of its writes in turn: whatever landed, the
@@ -380,41 +447,6 @@ TEST_F(HfsCheckBadBlocks, ScanMovesFilesOutOfUnreadableBlocks) {
     ASSERT_TRUE(hfs_test::WriteImage(image, file));
     EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
 }
-
-// The leaf records of the attributes tree (one extent).
-struct AttrTree {
-    explicit AttrTree(std::vector<uint8_t>* image) : b(*image) {
-        const uint32_t blockSize = LoadBe32(&b[1024 + 40]);
-        start = uint64_t(LoadBe32(&b[1024 + 352 + 16])) * blockSize;
-        nodeSize = LoadBe16(&b[start + 14 + 18]);
-    }
-    uint8_t* Node(uint32_t n) { return &b[start + uint64_t(n) * nodeSize]; }
-    // The data of the record of `owner` named `name` (null when absent).
-    uint8_t* Find(uint32_t owner, const std::string& name) {
-        for (uint32_t n = LoadBe32(Node(0) + 14 + 10); n != 0; n = LoadBe32(Node(n))) {
-            for (uint32_t i = 0; i < LoadBe16(Node(n) + 10); ++i) {
-                uint8_t* key = Node(n) + LoadBe16(Node(n) + nodeSize - 2 * (i + 1));
-                std::string have;
-                for (uint32_t k = 0; k < LoadBe16(key + 12); ++k) {
-                    have += char(LoadBe16(key + 14 + 2 * k));
-                }
-                if (LoadBe32(key + 4) == owner && have == name) {
-                    return key + 2 + LoadBe16(key);
-                }
-            }
-        }
-        return nullptr;
-    }
-    // The text of an inline value (without its final NUL).
-    static std::string Text(const uint8_t* data) {
-        const uint32_t size = LoadBe32(data + 12);
-        return size == 0 ? "" : std::string(reinterpret_cast<const char*>(data + 16), size - 1);
-    }
-
-    std::vector<uint8_t>& b;
-    uint64_t start = 0;
-    uint32_t nodeSize = 0;
-};
 
 constexpr const char kFirstLink[] = "com.apple.system.hfs.firstlink";
 constexpr const char kDirLinks[] = ".HFS+ Private Directory Data\r";
