@@ -2870,11 +2870,6 @@ struct RecordVisit {
     }
 };
 
-bool Meet(const SharedExtent& a, const SharedExtent& b) {
-    return uint64_t(a.start) < uint64_t(b.start) + b.count &&
-           uint64_t(b.start) < uint64_t(a.start) + a.count;
-}
-
 }  // namespace
 
 // The order of a walk says nothing of who owned the blocks first: every
@@ -2956,20 +2951,21 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
         return std::make_tuple(e.fileId >= kHfsFirstUserID, e.fileId, e.forkType, e.fileBlock,
                                e.index);
     };
-    std::vector<bool> grouped(claims.size(), false);
-    for (size_t first = 0; first < claims.size(); ++first) {
-        if (grouped[first]) {
-            continue;
-        }
-        std::vector<size_t> group{first};
-        grouped[first] = true;
-        for (size_t g = 0; g < group.size(); ++g) {
-            for (size_t k = 0; k < claims.size(); ++k) {
-                if (!grouped[k] && Meet(claims[group[g]], claims[k])) {
-                    grouped[k] = true;
-                    group.push_back(k);
-                }
-            }
+    // Extents that meet form one group: by start, each group ends where
+    // the next extent starts past every end so far.
+    std::vector<size_t> byStart(claims.size());
+    for (size_t k = 0; k < claims.size(); ++k) {
+        byStart[k] = k;
+    }
+    std::stable_sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) {
+        return claims[a].start < claims[b].start;
+    });
+    for (size_t at = 0; at < byStart.size();) {
+        std::vector<size_t> group{byStart[at]};
+        uint64_t end = uint64_t(claims[byStart[at]].start) + claims[byStart[at]].count;
+        for (++at; at < byStart.size() && claims[byStart[at]].start < end; ++at) {
+            group.push_back(byStart[at]);
+            end = std::max(end, uint64_t(claims[byStart[at]].start) + claims[byStart[at]].count);
         }
         if (group.size() < 2) {
             continue;
