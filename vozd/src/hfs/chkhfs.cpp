@@ -1092,7 +1092,8 @@ bool CCheckHfs::GetDirFirstLink(uint32_t inode, uint32_t* first, bool quiet) {
     uint32_t got = sizeof(rec);
     HfsFindData path;
     bool hit = false;
-    const Result r = m_pAttributes->FindEntry(&key, inode, &path, &hit, rec, &got, nullptr, nullptr);
+    const Result r =
+        m_pAttributes->FindEntry(&key, inode, &path, &hit, rec, &got, nullptr, nullptr);
     m_pAttributes->ClearPath(&path);
     if (r != api::kOk || !hit) {
         // No attribute: a chain of no links, which its count tells apart.
@@ -2885,7 +2886,8 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
         for (uint32_t i = 0; i < 8; ++i) {
             if (x[i].blockCount != 0 && Crosses(x[i].startBlock, x[i].blockCount)) {
                 claims.push_back({fileId, forkType, base + i, fileBlock, x[i].startBlock,
-                                  x[i].blockCount, base == kAttrIndex ? name : std::vector<uint16_t>()});
+                                  x[i].blockCount,
+                                  base == kAttrIndex ? name : std::vector<uint16_t>()});
             }
         }
     };
@@ -2998,7 +3000,9 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
         }
     }
     std::stable_sort(m_shared.begin(), m_shared.end(),
-                     [](const SharedExtent& a, const SharedExtent& b) { return a.count > b.count; });
+                     [](const SharedExtent& a, const SharedExtent& b) {
+                         return a.count > b.count;
+                     });
     return api::kOk;
 }
 
@@ -3022,7 +3026,8 @@ Result CCheckHfs::ScanBadBlocks(int32_t* count) {
             if (k < head || IsBlockBad(uint32_t(k), 1, nullptr)) {
                 continue;
             }
-            if (!fresh.empty() && uint64_t(fresh.back().startBlock) + fresh.back().blockCount == k) {
+            if (!fresh.empty() &&
+                uint64_t(fresh.back().startBlock) + fresh.back().blockCount == k) {
                 ++fresh.back().blockCount;
             } else {
                 fresh.push_back({uint32_t(k), 1});
@@ -3195,7 +3200,8 @@ Result CCheckHfs::FixSharedExtents() {
             }
             HfsExtent* extent = extents == nullptr ? nullptr : &extents[s.index % kOverflowIndex];
             bool done = false;
-            if (extent != nullptr && extent->startBlock == s.start && extent->blockCount == s.count) {
+            if (extent != nullptr && extent->startBlock == s.start &&
+                extent->blockCount == s.count) {
                 r = relocate(s, extent, &done);
                 if (r == api::kOk && done) {
                     r = m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);

@@ -127,8 +127,7 @@ protected:
                  WriteFile(host + "/other.txt", "left alone\n");
                  // Too large to lie inline: the value has a block of its own.
                  const std::string value = Pattern(41, 3950);
-                 setxattr((host + "/other.txt").c_str(), "user.big", value.data(), value.size(),
-                          0);
+                 setxattr((host + "/other.txt").c_str(), "user.big", value.data(), value.size(), 0);
              }},
             &message_));
     }
@@ -215,8 +214,8 @@ TEST_F(HfsCheckShared, AttributeForkSharingAFilesBlockGetsTheCopy) {
     const uint32_t moved = LoadBe32(fork + 24);
     EXPECT_NE(moved, start + 3);
     EXPECT_TRUE(a.BlockUsed(moved));
-    EXPECT_EQ(std::memcmp(&after[uint64_t(moved) * kBlock], Pattern(11, 8 * kBlock).data() + 3 * kBlock,
-                          kBlock),
+    EXPECT_EQ(std::memcmp(&after[uint64_t(moved) * kBlock],
+                          Pattern(11, 8 * kBlock).data() + 3 * kBlock, kBlock),
               0);
 }
 
@@ -286,8 +285,7 @@ void AddBadBlocks(std::vector<uint8_t>* image, uint32_t first, uint32_t count) {
     extents[0] = {first, count};
     VOZD::BTReserve reserve;
     ASSERT_EQ(fs->Extents()->ReserveSpace(0x10001, &reserve), api::kOk);
-    ASSERT_EQ(fs->Extents()->InsertRecord(&key, VOZD::kHfsBadBlockFileID, extents,
-                                          sizeof(extents)),
+    ASSERT_EQ(fs->Extents()->InsertRecord(&key, VOZD::kHfsBadBlockFileID, extents, sizeof(extents)),
               api::kOk);
     fs->Extents()->EndReserve(&reserve);
     if (fs->Bitmap()->IsFree(first, count)) {
@@ -352,8 +350,7 @@ public:
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (offset + length > bytes_.size()) {
             return api::kErrRead;
         }
@@ -398,8 +395,8 @@ CheckRun ScanCheck(api::IDeviceRWBlock* dev, bool fix) {
     VOZD::OptCheck options = {};
     options.fix = fix ? 1 : 0;
     options.scanBad = 1;
-    run.result = VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options,
-                                &run.info);
+    run.result =
+        VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options, &run.info);
     run.text = Text(sink);
     return run;
 }
@@ -419,8 +416,7 @@ TEST_F(HfsCheckBadBlocks, ScanMovesFilesOutOfUnreadableBlocks) {
         const CheckRun look = ScanCheck(&dev, false);
         EXPECT_EQ(look.result, api::kOk) << look.text;
         EXPECT_EQ(uint64_t(look.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << look.text;
-        EXPECT_NE(look.text.find("are not in the bad-block file."), std::string::npos)
-            << look.text;
+        EXPECT_NE(look.text.find("are not in the bad-block file."), std::string::npos) << look.text;
         EXPECT_EQ(dev.writes, 0u);
     }
     EXPECT_EQ(image, *base_);
@@ -532,8 +528,9 @@ protected:
             thread.recordType = VOZD::kHfsFolderThread;
             thread.parentID = privateId;
             thread.nodeName = moved.nodeName;
-            ASSERT_EQ(cat->InsertRecord(&threadKey, target, &thread, 10 + 2 * uint32_t(name.size())),
-                      api::kOk);
+            ASSERT_EQ(
+                cat->InsertRecord(&threadKey, target, &thread, 10 + 2 * uint32_t(name.size())),
+                api::kOk);
             cat->EndReserve(&reserve);
             ASSERT_NE(fs->Attributes(), nullptr);
             VOZD::HfsAttrKey akey = {};
