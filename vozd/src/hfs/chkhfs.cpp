@@ -383,6 +383,9 @@ private:
     bool CheckDirLinkChain(uint32_t inode, const DirInode& info,
                            const std::map<uint32_t, const DirLink*>& links);
     Result RepairDirHardLinkChains();
+    // Directory links that name no directory inode: they go.
+    std::set<uint32_t> m_orphanDirLinks;
+    Result FixOrphanDirLinks();
     // Per directory link: the owner flags it must have.
     std::map<uint32_t, uint8_t> m_ownerFlags;
     // Directory links whose Finder type, creator or alias bit is wrong.
@@ -448,6 +451,7 @@ void CCheckHfs::ResetErrors() {
     m_dirLinkRecs.clear();
     m_dirInodes.clear();
     m_badDirChains.clear();
+    m_orphanDirLinks.clear();
     m_ownerFlags.clear();
     m_linkTypes.clear();
     m_dirLinkFolderFix = false;
@@ -1033,6 +1037,13 @@ void CCheckHfs::CheckDirHardLinks(int32_t* count) {
     for (const DirLink& link : m_dirLinkRecs) {
         links[link.id] = &link;
     }
+    for (const DirLink& link : m_dirLinkRecs) {
+        if (m_dirInodes.count(link.inode) == 0) {
+            Say("Directory link %u names no directory inode (%u).", link.id, link.inode);
+            m_orphanDirLinks.insert(link.id);
+            found = true;
+        }
+    }
     bool said = false;
     for (const auto& [id, inode] : m_dirInodes) {
         if (!inode.named) {
@@ -1216,6 +1227,43 @@ bool CCheckHfs::CheckDirLinkChain(uint32_t inode, const DirInode& info,
     return good;
 }
 
+Result CCheckHfs::FixOrphanDirLinks() {
+    Say("Fixing %u orphan errors.", uint32_t(m_orphanDirLinks.size()));
+    for (uint32_t id : m_orphanDirLinks) {
+        HfsCatalogRec rec;
+        HfsCatalogKey key;
+        Result r = GetCatalogRecById(id, &rec, &key);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if (rec.recordType != kHfsFileRecord || rec.file.fileType != kHfsDirLinkType) {
+            continue;
+        }
+        Say("Deleting orphan record %u.", id);
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        BTReserve reserve;
+        r = m_pCatalog->ReserveSpace(0x10001, &reserve);
+        if (r == api::kOk) {
+            r = m_pCatalog->DeleteRecord(&key, key.parentID, false);
+            if (r == api::kOk) {
+                const Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+                r = d == api::kErrNotFound ? api::kOk : d;
+            }
+            m_pCatalog->EndReserve(&reserve);
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_orphanDirLinks.clear();
+    return api::kOk;
+}
+
 // As for file inodes: the links in the order their own fields suggest,
 // then the inode's count and its first-link attribute after them.
 Result CCheckHfs::RepairDirHardLinkChains() {
@@ -1230,7 +1278,10 @@ Result CCheckHfs::RepairDirHardLinkChains() {
             }
         }
         if (mine.empty()) {
-            Say("Dir inode %u has no links.", inode);
+            // What the folder holds is kept where it can be found.
+            Say("Found orphaned inode %x \"%s\".", inode,
+                ("dir_" + std::to_string(inode)).c_str());
+            m_lostFolders.insert(inode);
             continue;
         }
         std::sort(byPrev.begin(), byPrev.end());
@@ -3557,6 +3608,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
         {[&] { return !m_badValences.empty(); }, false, &CCheckHfs::FixValences},
         {[&] { return !m_badChains.empty(); }, false, &CCheckHfs::RepairHardLinkChains},
         {[&] { return !m_badDirChains.empty(); }, true, &CCheckHfs::RepairDirHardLinkChains},
+        {[&] { return !m_orphanDirLinks.empty(); }, true, &CCheckHfs::FixOrphanDirLinks},
         {[&] { return !m_badLinkCounts.empty(); }, false, &CCheckHfs::FixLinkCounts},
         {[&] { return !m_badFolderCounts.empty(); }, false, &CCheckHfs::FixFolderCounts},
         {[&] { return !m_orphans.empty(); }, true, &CCheckHfs::FixOrphans},

@@ -695,6 +695,26 @@ TEST_P(HfsCheckDirLinkDamage, IsFoundWithoutWritesAndRepaired) {
     EXPECT_EQ(fixed.listing.at("plain.txt").md5, hfs_test::HexDigest(api::kHashMd5, "plain\n"));
 }
 
+// Both links name an inode that is not there: they go, and the inode that
+// nothing names any more moves, with what it holds, into lost+found.
+TEST_F(HfsCheckDirLinks, LinksToNoInodeGoAndTheInodeMovesToLostFound) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *linked_;
+    const Ids ids = IdsOf(&image);
+    ASSERT_NE(ids.target, 0u);
+    Layout l(&image);
+    for (const char* path : {"/d1/link", "/d2/link"}) {
+        StoreBe32(l.Path(path) + 44, 9999);
+    }
+    const Repaired fixed = FoundThenRepaired(image, "names no directory inode (9999).");
+    const std::string moved = "lost+found/dir_" + std::to_string(ids.target) + "/in.txt";
+    ASSERT_EQ(fixed.listing.count(moved), 1u) << moved;
+    EXPECT_EQ(fixed.listing.at(moved).md5, hfs_test::HexDigest(api::kHashMd5, "inside\n"));
+    EXPECT_EQ(fixed.listing.count("d1/link"), 0u);
+    EXPECT_EQ(fixed.listing.count("d2/link"), 0u);
+    EXPECT_EQ(fixed.listing.count("d1"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDirLinkDamage, ::testing::ValuesIn(kDirDamages),
                          [](const ::testing::TestParamInfo<DirDamage>& info) {
                              std::string name;
