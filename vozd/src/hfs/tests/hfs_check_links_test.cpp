@@ -715,6 +715,46 @@ TEST_F(HfsCheckDirLinks, LinksToNoInodeGoAndTheInodeMovesToLostFound) {
     EXPECT_EQ(fixed.listing.count("d1"), 1u);
 }
 
+// The chain's repair (links, count and first-link attribute) cut after
+// each of its writes in turn: the next check with the fix flag ends it.
+TEST_F(HfsCheckDirLinks, ChainRepairCutAtEveryWriteIsCompletedByTheNextCheck) {
+    std::vector<uint8_t> damaged = *linked_;
+    const Ids ids = IdsOf(&damaged);
+    ASSERT_NE(ids.target, 0u);
+    uint8_t* data = FirstLinkAttr(&damaged, ids.target);
+    ASSERT_NE(data, nullptr);
+    data[16 + 1] = 'a';
+    StoreBe32(Layout(&damaged).Path("/d1/link") + 36, 0);
+    for (int64_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<uint8_t> image = damaged;
+        bool cut = false;
+        {
+            hfs_test::CutDevice dev(&image, k, false);
+            CheckDevice(&dev, true);
+            cut = dev.Cut();
+        }
+        if (cut) {
+            hfs_test::CutDevice dev(&image, INT64_MAX, false);
+            const CheckRun again = CheckDevice(&dev, true);
+            EXPECT_EQ(again.result, api::kOk) << again.text;
+            EXPECT_TRUE(again.info.Status == VOZD::kCheckRepaired ||
+                        again.info.Status == VOZD::kCheckClean)
+                << again.text;
+        }
+        const CheckRun clean = CheckImage(image, false);
+        EXPECT_EQ(uint64_t(clean.info.Status), uint64_t(VOZD::kCheckClean)) << clean.text;
+        uint8_t* value = FirstLinkAttr(&image, ids.target);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(AttrTree::Text(value), std::to_string(ids.link1));
+        EXPECT_EQ(LoadBe32(Layout(&image).Path("/d1/link") + 36), ids.link2);
+        if (!cut || ::testing::Test::HasFailure()) {
+            EXPECT_GT(k, 2);
+            break;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDirLinkDamage, ::testing::ValuesIn(kDirDamages),
                          [](const ::testing::TestParamInfo<DirDamage>& info) {
                              std::string name;
