@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -364,7 +364,8 @@ private:
     };
     std::vector<DirLink> m_dirLinkRecs;
     // Per directory inode (a folder of the directory links' private
-    // folder): the link count it states and whether it keeps a chain.
+    // folder): the link count it states, its flags, and whether it bears
+    // the name its identifier gives.
     struct DirInode {
         uint32_t stated = 0;
         uint16_t flags = 0;
