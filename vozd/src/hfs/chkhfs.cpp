@@ -4,11 +4,13 @@
 // object stays read-only from the start, so that nothing, not even a journal
 // replay, reaches the device.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -52,12 +54,18 @@ struct BadExtent {
     uint32_t fileBlock;
 };
 
-// An extent whose blocks another owner claimed first: it gets a copy.
+// An extent that shares blocks with another owner's: where it lies in its
+// record and what it covers. Of the owners that share blocks one keeps
+// them, each other extent gets a copy.
 struct SharedExtent {
     uint32_t fileId;
     uint8_t forkType;
     uint32_t index;
     uint32_t fileBlock;
+    uint32_t start = 0;
+    uint32_t count = 0;
+    // The attribute's name, for an extent of an attribute's fork.
+    std::vector<uint16_t> name = {};
 };
 
 constexpr uint32_t kOverflowIndex = 0x100;
@@ -199,7 +207,22 @@ private:
     Result StoreExtentHome(ExtentHome* home);
     Result DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_t after);
     Result FixBadExtents();
+    // Blocks claimed twice, merged into runs [first, end).
+    void AddCrossed(uint32_t first, uint32_t end);
+    bool Crosses(uint32_t start, uint32_t count) const;
+    // Every extent of the volume that meets a crossed run, in one walk of
+    // the header's forks, the catalog, the extents overflow file and the
+    // attributes; of each group of extents that share blocks one owner
+    // keeps them and the others are listed for a copy.
+    Result FindOrigOverlapFiles(int32_t* count);
     Result FixSharedExtents();
+    // Reads every block of the volume; the unreadable ones that the
+    // bad-block file does not list yet join it when fixing (the files in
+    // them then get copies of what can be read), else they are errors.
+    Result ScanBadBlocks(int32_t* count);
+    // Copies blocks for a relocated extent; a block the volume lists as bad
+    // (or that cannot be read) becomes zeros in the copy.
+    Result CopyBlocks(uint32_t fileId, uint32_t from, uint32_t to, uint32_t count);
     Result FixBitmap();
     // A folder in the root, created when absent; its identifier.
     Result RootFolder(const char* name, uint32_t* id);
@@ -288,6 +311,10 @@ private:
     // The first file block of the overflow record being marked.
     uint32_t m_markFileBlock = 0;
     std::vector<SharedExtent> m_shared;
+    std::map<uint32_t, uint32_t> m_crossed;
+    // The extents that stay where they are in the groups that shared
+    // blocks; a block of a copied extent that none of them holds is freed.
+    std::vector<SharedExtent> m_kept;
     // Owners of extended attributes, as the catalog's flags name them and
     // as the attributes tree holds them; the security attribute apart.
     std::set<uint32_t> m_catAttr;
@@ -330,8 +357,36 @@ private:
         uint32_t parent;
         uint8_t ownerFlags;
         uint16_t finderFlags;
+        // The directory inode it names and its neighbours in the chain.
+        uint32_t inode = 0;
+        uint32_t prev = 0;
+        uint32_t next = 0;
     };
     std::vector<DirLink> m_dirLinkRecs;
+    // Per directory inode (a folder of the directory links' private
+    // folder): the link count it states, its flags, and whether it bears
+    // the name its identifier gives.
+    struct DirInode {
+        uint32_t stated = 0;
+        uint16_t flags = 0;
+        bool named = true;
+    };
+    std::map<uint32_t, DirInode> m_dirInodes;
+    // Directory inodes whose chain of links (or first-link attribute) is
+    // broken.
+    std::set<uint32_t> m_badDirChains;
+    // The first link a directory inode's attribute names: false when the
+    // attribute is missing or damaged (said why).
+    bool GetDirFirstLink(uint32_t inode, uint32_t* first, bool quiet);
+    Result WriteDirFirstLink(uint32_t inode, uint32_t first);
+    // The chain of a directory inode's links from its first: the walk and
+    // the checks of a file inode's chain, and each link names this inode.
+    bool CheckDirLinkChain(uint32_t inode, const DirInode& info,
+                           const std::map<uint32_t, const DirLink*>& links);
+    Result RepairDirHardLinkChains();
+    // Directory links that name no directory inode: they go.
+    std::set<uint32_t> m_orphanDirLinks;
+    Result FixOrphanDirLinks();
     // Per directory link: the owner flags it must have.
     std::map<uint32_t, uint8_t> m_ownerFlags;
     // Directory links whose Finder type, creator or alias bit is wrong.
@@ -379,6 +434,8 @@ void CCheckHfs::ResetErrors() {
     m_badForkSizes.clear();
     m_badExtents.clear();
     m_shared.clear();
+    m_crossed.clear();
+    m_kept.clear();
     m_collected.clear();
     m_catAttr.clear();
     m_catSec.clear();
@@ -393,6 +450,9 @@ void CCheckHfs::ResetErrors() {
     m_illegalNames.clear();
     m_folderFlags.clear();
     m_dirLinkRecs.clear();
+    m_dirInodes.clear();
+    m_badDirChains.clear();
+    m_orphanDirLinks.clear();
     m_ownerFlags.clear();
     m_linkTypes.clear();
     m_dirLinkFolderFix = false;
@@ -426,21 +486,35 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
         bool shared = false;
         const uint32_t from = std::max(start, m_wndFirst);
         const uint32_t to = std::min(start + length, m_wndEnd);
+        // The blocks found taken, as runs.
+        bool inRun = false;
+        uint32_t run = 0;
         for (uint32_t b = from; b < to; ++b) {
             uint8_t& byte = m_blocks[(b - m_wndFirst) / 8];
             const uint8_t bit = uint8_t(0x80u >> ((b - m_wndFirst) % 8));
             if ((byte & bit) != 0) {
+                if (!inRun) {
+                    run = b;
+                    inRun = true;
+                }
                 shared = true;
             } else {
                 byte |= bit;
                 ++m_usedBlocks;
+                if (inRun) {
+                    AddCrossed(run, b);
+                    inRun = false;
+                }
             }
         }
-        // An extent across two windows is reported in the first.
+        if (inRun) {
+            AddCrossed(run, to);
+        }
+        // An extent across two windows is reported in the first; who keeps
+        // the blocks is found once every claim is known.
         if (shared && (from == start || !m_extraPass)) {
             Say("Overlapped extent (file %u, fork %u, [0x%x 0x%x)).", fileId, forkType, start,
                 start + length);
-            m_shared.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
         }
     }
 }
@@ -455,10 +529,9 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
     SwapExtKey(&k, key);
     HfsExtent extents[8];
     SwapExtents(extents, data);
-    // Overflow extents of the bad-block file are not file data.
-    if (k.fileID == kHfsBadBlockFileID) {
-        return api::kOk;
-    }
+    // The bad-block file's extents are no file data, but their blocks stay
+    // allocated: freed, they would be handed out again. A file that claims
+    // them shares blocks with it and gets a copy of what can be read.
     self->m_markFileBlock = k.startBlock;
     self->MarkExtents(k.fileID, k.forkType, kOverflowIndex, extents, 8);
     self->m_markFileBlock = 0;
@@ -630,6 +703,18 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
             m_badModes.insert(id);
         }
     }
+    if (folder && m_dirLinkFolderId != 0 && key.parentID == m_dirLinkFolderId) {
+        // A directory inode is named after its own identifier.
+        const std::string want = "dir_" + std::to_string(id);
+        DirInode& inode = m_dirInodes[id];
+        inode.stated = bsd.special;
+        inode.flags = flags;
+        inode.named = NameText(key.nodeName) == want;
+        if (!inode.named) {
+            Say("Inode %u has bad name \"%s\". Must be \"%s\".", id,
+                NameText(key.nodeName).c_str(), want.c_str());
+        }
+    }
     if (folder) {
         m_folderFlags[id] = flags;
         if (id == m_dirLinkFolderId && m_dirLinkFolderId != 0) {
@@ -645,7 +730,8 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
     } else if ((flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
                rec.file.fileCreator == kHfsDirLinkCreator &&
                (m_fileLinkFolderId == 0 || key.parentID != m_fileLinkFolderId)) {
-        m_dirLinkRecs.push_back({id, key.parentID, bsd.ownerFlags, rec.file.finderFlags});
+        m_dirLinkRecs.push_back({id, key.parentID, bsd.ownerFlags, rec.file.finderFlags,
+                                 uint32_t(bsd.special), bsd.ownerID, bsd.groupID});
     }
     // A folder is never locked and its thread is not flagged.
     if (folder && (flags & 3) != 0) {
@@ -947,9 +1033,340 @@ void CCheckHfs::CheckDirHardLinks(int32_t* count) {
             m_pSink->StepIt(1);
         }
     }
+    // The chains of the directory inodes.
+    std::map<uint32_t, const DirLink*> links;
+    for (const DirLink& link : m_dirLinkRecs) {
+        links[link.id] = &link;
+    }
+    for (const DirLink& link : m_dirLinkRecs) {
+        if (m_dirInodes.count(link.inode) == 0) {
+            Say("Directory link %u names no directory inode (%u).", link.id, link.inode);
+            m_orphanDirLinks.insert(link.id);
+            found = true;
+        }
+    }
+    bool said = false;
+    for (const auto& [id, inode] : m_dirInodes) {
+        if (!inode.named) {
+            *count = -1;
+            return;
+        }
+        if ((inode.flags & kHfsHasLinkChain) == 0) {
+            auto e = m_badFlags.emplace(id, inode.flags).first;
+            e->second = uint16_t(e->second | kHfsHasLinkChain);
+            found = true;
+        }
+        bool good = true;
+        if (inode.stated == 0) {
+            Say("LinkCount=0 for dirinode=%u.", id);
+            good = false;
+        } else {
+            good = CheckDirLinkChain(id, inode, links);
+        }
+        if (!good) {
+            if (!said) {
+                Say("Incorrect number of directory hard link count.");
+                said = true;
+            }
+            m_badDirChains.insert(id);
+            found = true;
+        }
+    }
     if (found) {
         *count = 1;
     }
+}
+
+namespace {
+
+constexpr const char kFirstLinkName[] = "com.apple.system.hfs.firstlink";
+
+void FirstLinkKey(uint32_t inode, HfsAttrKey* key) {
+    *key = {};
+    key->fileID = inode;
+    for (uint32_t i = 0; kFirstLinkName[i] != 0; ++i) {
+        key->name[i] = uint16_t(kFirstLinkName[i]);
+        key->nameLength = uint16_t(i + 1);
+    }
+    key->keyLength = uint16_t(12 + 2 * key->nameLength);
+}
+
+}  // namespace
+
+bool CCheckHfs::GetDirFirstLink(uint32_t inode, uint32_t* first, bool quiet) {
+    *first = 0;
+    if (m_pAttributes == nullptr) {
+        return true;
+    }
+    HfsAttrKey key;
+    FirstLinkKey(inode, &key);
+    alignas(8) uint8_t rec[sizeof(HfsAttrInline)] = {};
+    uint32_t got = sizeof(rec);
+    HfsFindData path;
+    bool hit = false;
+    const Result r =
+        m_pAttributes->FindEntry(&key, inode, &path, &hit, rec, &got, nullptr, nullptr);
+    m_pAttributes->ClearPath(&path);
+    if (r != api::kOk || !hit) {
+        // No attribute: a chain of no links, which its count tells apart.
+        return true;
+    }
+    uint32_t type = 0;
+    uint32_t size = 0;
+    std::memcpy(&type, rec, 4);
+    std::memcpy(&size, rec + 12, 4);
+    const auto say = [&](const char* format, auto... args) {
+        if (!quiet) {
+            Say(format, args...);
+        }
+    };
+    if (type != 0x10) {
+        say("first link EA is not inline for dirinode=%u (found=0x%x).", inode, type);
+        return false;
+    }
+    if (size == 0 || got < 16 || size > got - 16) {
+        say("inline data for dirnode(%u) linkid is too big (%u)).", inode, size);
+        return false;
+    }
+    uint64_t value = 0;
+    for (uint32_t i = 0; i + 1 < size; ++i) {
+        const uint8_t c = rec[16 + i];
+        if (c < '0' || c > '9') {
+            say("first link EA attrData contains non-digit 0x%x for dirinode=%u.", c, inode);
+            return false;
+        }
+        value = std::min<uint64_t>(value * 10 + (c - '0'), 0x100000000ull);
+    }
+    if (rec[16 + size - 1] != 0) {
+        say("first link EA attrData is not NULL terminated for dirinode=%u.", inode);
+        return false;
+    }
+    if (value < kHfsFirstUserID || value > 0xFFFFFFFFu) {
+        say("first link ID=%u is < 16 for dirinode=%u.", uint32_t(value), inode);
+        return false;
+    }
+    *first = uint32_t(value);
+    return true;
+}
+
+Result CCheckHfs::WriteDirFirstLink(uint32_t inode, uint32_t first) {
+    if (m_pAttributes == nullptr) {
+        Say("No attributes tree for the first link of dir inode %u.", inode);
+        return api::kOk;
+    }
+    HfsAttrKey key;
+    FirstLinkKey(inode, &key);
+    HfsAttrInline value = {};
+    value.recordType = 0x10;
+    const int n = std::snprintf(reinterpret_cast<char*>(value.data), 16, "%u", first);
+    value.attrSize = uint32_t(n + 1);
+    BTReserve reserve;
+    Result r = m_pAttributes->ReserveSpace(0x20002, &reserve);
+    if (r != api::kOk) {
+        return r;
+    }
+    r = m_pAttributes->DeleteRecord(&key, inode, false);
+    if (r == api::kOk || r == api::kErrNotFound) {
+        r = m_pAttributes->InsertRecord(&key, inode, &value, 16 + value.attrSize);
+    }
+    m_pAttributes->EndReserve(&reserve);
+    return r;
+}
+
+bool CCheckHfs::CheckDirLinkChain(uint32_t inode, const DirInode& info,
+                                  const std::map<uint32_t, const DirLink*>& links) {
+    uint32_t first = 0;
+    if (!GetDirFirstLink(inode, &first, false)) {
+        Say("Error getting first link ID for inode=%u.", inode);
+        return false;
+    }
+    std::set<uint32_t> visited;
+    uint32_t expectedPrev = 0;
+    bool good = true;
+    for (uint32_t at = first; at != 0;) {
+        auto it = links.find(at);
+        if (it == links.end()) {
+            Say("Error getting link=%u for inode=%u.", at, inode);
+            good = false;
+            break;
+        }
+        const DirLink& link = *it->second;
+        if (link.inode != inode) {
+            Say("Incorrect dirinode ID for dirlink=%u (expected=%u, found=%u).", at, inode,
+                link.inode);
+            good = false;
+            break;
+        }
+        if (link.prev != expectedPrev) {
+            Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at,
+                inode, expectedPrev, link.prev);
+            good = false;
+            break;
+        }
+        if (!visited.insert(at).second) {
+            Say("Duplicate link=%u found in list for inode=%u.", at, inode);
+            good = false;
+            break;
+        }
+        expectedPrev = at;
+        at = link.next;
+    }
+    if (visited.size() != info.stated) {
+        Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode,
+            uint32_t(visited.size()), info.stated);
+        good = false;
+    }
+    // Every link that names the inode is in its chain.
+    const auto naming = uint32_t(std::count_if(links.begin(), links.end(), [&](const auto& l) {
+        return l.second->inode == inode;
+    }));
+    if (good && naming != visited.size()) {
+        Say("Dir inode %u is named by %u links, its chain holds %u.", inode, naming,
+            uint32_t(visited.size()));
+        good = false;
+    }
+    return good;
+}
+
+Result CCheckHfs::FixOrphanDirLinks() {
+    Say("Fixing %u orphan errors.", uint32_t(m_orphanDirLinks.size()));
+    for (uint32_t id : m_orphanDirLinks) {
+        HfsCatalogRec rec;
+        HfsCatalogKey key;
+        Result r = GetCatalogRecById(id, &rec, &key);
+        if (r == api::kErrNotFound) {
+            continue;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+        if (rec.recordType != kHfsFileRecord || rec.file.fileType != kHfsDirLinkType) {
+            continue;
+        }
+        Say("Deleting orphan record %u.", id);
+        HfsCatalogKey threadKey = {};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        BTReserve reserve;
+        r = m_pCatalog->ReserveSpace(0x10001, &reserve);
+        if (r == api::kOk) {
+            r = m_pCatalog->DeleteRecord(&key, key.parentID, false);
+            if (r == api::kOk) {
+                const Result d = m_pCatalog->DeleteRecord(&threadKey, id, false);
+                r = d == api::kErrNotFound ? api::kOk : d;
+            }
+            m_pCatalog->EndReserve(&reserve);
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_orphanDirLinks.clear();
+    return api::kOk;
+}
+
+// As for file inodes: the links in the order their own fields suggest,
+// then the inode's count and its first-link attribute after them.
+Result CCheckHfs::RepairDirHardLinkChains() {
+    Say("Repairing directories hard links.");
+    for (uint32_t inode : m_badDirChains) {
+        std::vector<std::pair<uint32_t, uint32_t>> byPrev;
+        std::map<uint32_t, const DirLink*> mine;
+        for (const DirLink& link : m_dirLinkRecs) {
+            if (link.inode == inode) {
+                byPrev.emplace_back(link.prev, link.id);
+                mine[link.id] = &link;
+            }
+        }
+        if (mine.empty()) {
+            // What the folder holds is kept where it can be found.
+            Say("Found orphaned inode %x \"%s\".", inode,
+                ("dir_" + std::to_string(inode)).c_str());
+            m_lostFolders.insert(inode);
+            continue;
+        }
+        std::sort(byPrev.begin(), byPrev.end());
+        std::vector<uint32_t> order;
+        std::set<uint32_t> placed;
+        for (const auto& [prev, id] : byPrev) {
+            for (uint32_t at = id; at != 0 && placed.count(at) == 0;) {
+                auto it = mine.find(at);
+                if (it == mine.end()) {
+                    break;
+                }
+                placed.insert(at);
+                order.push_back(at);
+                at = it->second->next;
+            }
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            const uint32_t prev = i == 0 ? 0 : order[i - 1];
+            const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
+            Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
+                HfsBSDInfo& bsd = rec.file.bsdInfo;
+                if (rec.recordType != kHfsFileRecord ||
+                    (bsd.ownerID == prev && bsd.groupID == next &&
+                     (rec.file.flags & kHfsHasLinkChain) != 0)) {
+                    return false;
+                }
+                if (bsd.ownerID != prev) {
+                    Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
+                        bsd.ownerID);
+                }
+                if (bsd.groupID != next) {
+                    Say("Set next link %u for inode %u instead of %u.", next, order[i],
+                        bsd.groupID);
+                }
+                bsd.ownerID = prev;
+                bsd.groupID = next;
+                rec.file.flags |= kHfsHasLinkChain;
+                return true;
+            });
+            if (r != api::kOk) {
+                return r;
+            }
+        }
+        const uint32_t links = uint32_t(order.size());
+        const bool attributes = m_pAttributes != nullptr;
+        Result r = PatchRecord(inode, [&](HfsCatalogRec& rec) {
+            if (rec.recordType != kHfsFolderRecord) {
+                return false;
+            }
+            uint16_t flags = uint16_t(rec.folder.flags | kHfsHasLinkChain);
+            if (attributes) {
+                flags = uint16_t(flags | kHfsHasAttributes);
+            }
+            if (rec.folder.bsdInfo.special == links && rec.folder.flags == flags) {
+                return false;
+            }
+            if (rec.folder.bsdInfo.special != links) {
+                Say("Set link count %u for inode %u instead of %u.", links, inode,
+                    rec.folder.bsdInfo.special);
+            }
+            rec.folder.bsdInfo.special = links;
+            rec.folder.flags = flags;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+        uint32_t old = 0;
+        const bool readable = GetDirFirstLink(inode, &old, true) && old != 0;
+        if (readable && old == order[0]) {
+            continue;
+        }
+        if (readable) {
+            Say("Set first link %u for dir inode %u instead of %u.", order[0], inode, old);
+        } else {
+            Say("Set first link %u for dir inode %u.", order[0], inode);
+        }
+        r = WriteDirFirstLink(inode, order[0]);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    m_badDirChains.clear();
+    return api::kOk;
 }
 
 void CCheckHfs::CheckHierarchyLoops(int32_t* count) {
@@ -1436,6 +1853,12 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
             return r;
         }
     }
+    if (round == 0 && m_options.scanBad != 0) {
+        Result r = ScanBadBlocks(count);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
     // The private folders of the hard links.
     for (int i = 0; i < 2; ++i) {
         HfsCatalogRec rec;
@@ -1542,7 +1965,7 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         Say("Checking multi-linked files.");
         CheckHardLinks(count);
     }
-    if (!m_badExtents.empty() || !m_shared.empty()) {
+    if (!m_badExtents.empty()) {
         *count = 1;
     }
 
@@ -1557,6 +1980,18 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
         if (r != api::kOk) {
             return r;
         }
+    }
+    if (!m_crossed.empty()) {
+        Result r = FindOrigOverlapFiles(count);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (*count == -1) {
+            return api::kOk;
+        }
+    }
+    if (!m_shared.empty()) {
+        *count = 1;
     }
     m_expected.freeBlocks = total - m_usedBlocks;
     if (m_wrongFree != 0) {
@@ -2447,50 +2882,430 @@ Result CCheckHfs::FixBadExtents() {
     return api::kOk;
 }
 
+void CCheckHfs::AddCrossed(uint32_t first, uint32_t end) {
+    if (first >= end) {
+        return;
+    }
+    auto it = m_crossed.upper_bound(first);
+    if (it != m_crossed.begin()) {
+        auto before = std::prev(it);
+        if (before->second >= first) {
+            first = before->first;
+            end = std::max(end, before->second);
+            it = m_crossed.erase(before);
+        }
+    }
+    while (it != m_crossed.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = m_crossed.erase(it);
+    }
+    m_crossed[first] = end;
+}
+
+bool CCheckHfs::Crosses(uint32_t start, uint32_t count) const {
+    const uint64_t end = uint64_t(start) + count;
+    auto it = m_crossed.upper_bound(start);
+    if (it != m_crossed.begin() && std::prev(it)->second > start) {
+        return true;
+    }
+    return it != m_crossed.end() && it->first < end;
+}
+
+namespace {
+
+// A tree walk's record callback as a closure.
+struct RecordVisit {
+    std::function<void(const uint8_t* key, const uint8_t* data, uint16_t size)> visit;
+    static Result Thunk(void* context, const uint8_t* key, const uint8_t* data, uint16_t size,
+                        int32_t*) {
+        static_cast<RecordVisit*>(context)->visit(key, data, size);
+        return api::kOk;
+    }
+};
+
+}  // namespace
+
+// The order of a walk says nothing of who owned the blocks first: every
+// claim is gathered before one is chosen. The volume's own structures come
+// first; of the files, the one made first (the lower identifier): a block
+// cannot have gone to a later file while an earlier one held it, unless
+// the allocation was broken, so the later claim is the damaged one.
+Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
+    std::vector<SharedExtent> claims;
+    std::vector<uint16_t> name;
+    auto take = [&](uint32_t fileId, uint8_t forkType, uint32_t base, uint32_t fileBlock,
+                    const HfsExtent* x) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (x[i].blockCount != 0 && Crosses(x[i].startBlock, x[i].blockCount)) {
+                claims.push_back({fileId, forkType, base + i, fileBlock, x[i].startBlock,
+                                  x[i].blockCount,
+                                  base == kAttrIndex ? name : std::vector<uint16_t>()});
+            }
+        }
+    };
+    // What the volume keeps for itself, under identifier 0: the boot
+    // blocks with the header, and the alternate header's blocks.
+    HfsExtent reserved[8] = {};
+    reserved[0] = {0, (m_vh.blockSize + 1535) >> m_blockShift};
+    reserved[1] = {m_vh.totalBlocks - m_tailBlocks, m_tailBlocks};
+    take(0, 0, 0, 0, reserved);
+    for (uint32_t id : {kHfsAllocationFileID, kHfsExtentsFileID, kHfsCatalogFileID,
+                        kHfsAttributesFileID, kHfsStartupFileID}) {
+        take(id, 0, 0, 0, TreeFork(id)->extents);
+    }
+    BTCheckOut scratch;
+    RecordVisit catalog{[&](const uint8_t*, const uint8_t* data, uint16_t size) {
+        if (size < 248 || size > sizeof(HfsCatalogRec) || base::LoadBe16(data) != kHfsFileRecord) {
+            return;
+        }
+        HfsCatalogRec rec = {};
+        CatRecToLe(&rec, data, size);
+        take(rec.file.fileID, 0, 0, 0, rec.file.dataFork.extents);
+        take(rec.file.fileID, 0xFF, 0, 0, rec.file.resourceFork.extents);
+    }};
+    Result r = m_pCatalog->Check(nullptr, &scratch, RecordVisit::Thunk, &catalog, false);
+    RecordVisit overflow{[&](const uint8_t* key, const uint8_t* data, uint16_t size) {
+        if (size < 64) {
+            return;
+        }
+        HfsExtentKey k;
+        SwapExtKey(&k, key);
+        HfsExtent x[8];
+        SwapExtents(x, data);
+        take(k.fileID, k.forkType, kOverflowIndex, k.startBlock, x);
+    }};
+    if (r == api::kOk) {
+        r = m_pExtents->Check(nullptr, &scratch, RecordVisit::Thunk, &overflow, false);
+    }
+    RecordVisit attributes{[&](const uint8_t* key, const uint8_t* data, uint16_t size) {
+        const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
+        HfsExtent x[8];
+        if (type == 0x20 && size >= 88) {
+            SwapExtents(x, data + 24);
+        } else if (type == 0x30 && size >= 72) {
+            SwapExtents(x, data + 8);
+        } else {
+            return;
+        }
+        name.assign(std::min<uint32_t>(base::LoadBe16(key + 12), 127), 0);
+        for (size_t i = 0; i < name.size(); ++i) {
+            name[i] = base::LoadBe16(key + 14 + 2 * i);
+        }
+        take(base::LoadBe32(key + 4), 1, kAttrIndex, base::LoadBe32(key + 8), x);
+    }};
+    if (r == api::kOk && m_pAttributes != nullptr) {
+        r = m_pAttributes->Check(nullptr, &scratch, RecordVisit::Thunk, &attributes, false);
+    }
+    m_crossed.clear();
+    if (r != api::kOk) {
+        return r;
+    }
+    // Groups of extents that share blocks, one by one.
+    auto rank = [](const SharedExtent& e) {
+        return std::make_tuple(e.fileId >= kHfsFirstUserID, e.fileId, e.forkType, e.fileBlock,
+                               e.index);
+    };
+    // Extents that meet form one group: by start, each group ends where
+    // the next extent starts past every end so far.
+    std::vector<size_t> byStart(claims.size());
+    for (size_t k = 0; k < claims.size(); ++k) {
+        byStart[k] = k;
+    }
+    std::stable_sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) {
+        return claims[a].start < claims[b].start;
+    });
+    for (size_t at = 0; at < byStart.size();) {
+        std::vector<size_t> group{byStart[at]};
+        uint64_t end = uint64_t(claims[byStart[at]].start) + claims[byStart[at]].count;
+        for (++at; at < byStart.size() && claims[byStart[at]].start < end; ++at) {
+            group.push_back(byStart[at]);
+            end = std::max(end, uint64_t(claims[byStart[at]].start) + claims[byStart[at]].count);
+        }
+        if (group.size() < 2) {
+            continue;
+        }
+        size_t keeper = group[0];
+        for (size_t k : group) {
+            if (rank(claims[k]) < rank(claims[keeper])) {
+                keeper = k;
+            }
+        }
+        const SharedExtent& keep = claims[keeper];
+        Say("Blocks [0x%x 0x%x) stay with file %u.", keep.start, keep.start + keep.count,
+            keep.fileId);
+        m_kept.push_back(keep);
+        for (size_t k : group) {
+            if (k == keeper) {
+                continue;
+            }
+            const SharedExtent& other = claims[k];
+            if (other.fileId < kHfsFirstUserID) {
+                // Two of the volume's own structures in one place: nothing
+                // here can tell which is right.
+                Say("Blocks [0x%x 0x%x) of file %u are shared with file %u.", other.start,
+                    other.start + other.count, other.fileId, keep.fileId);
+                *count = -1;
+                m_kept.push_back(other);
+                continue;
+            }
+            m_shared.push_back(other);
+        }
+    }
+    std::stable_sort(m_shared.begin(), m_shared.end(),
+                     [](const SharedExtent& a, const SharedExtent& b) {
+                         return a.count > b.count;
+                     });
+    return api::kOk;
+}
+
+Result CCheckHfs::ScanBadBlocks(int32_t* count) {
+    t_BadBlock* list = nullptr;
+    const uint32_t total = m_vh.totalBlocks;
+    Result r = VerifyBytes(0, uint64_t(total) << m_blockShift, m_pDevice, m_pMM, m_pSink,
+                           "volume", &list);
+    if (r != api::kOk) {
+        return r;
+    }
+    // The boot blocks and the header are no blocks a file could lose.
+    const uint32_t head = (m_vh.blockSize + 1535) >> m_blockShift;
+    const uint64_t block = uint64_t(1) << m_blockShift;
+    std::vector<HfsExtent> fresh;
+    uint32_t blocks = 0;
+    for (const t_BadBlock* b = list; b != nullptr && b->length != 0; ++b) {
+        const uint64_t end = std::min<uint64_t>((b->offset + b->length + block - 1) >> m_blockShift,
+                                                total);
+        for (uint64_t k = b->offset >> m_blockShift; k < end; ++k) {
+            if (k < head || IsBlockBad(uint32_t(k), 1, nullptr)) {
+                continue;
+            }
+            if (!fresh.empty() &&
+                uint64_t(fresh.back().startBlock) + fresh.back().blockCount == k) {
+                ++fresh.back().blockCount;
+            } else {
+                fresh.push_back({uint32_t(k), 1});
+            }
+            ++blocks;
+        }
+    }
+    if (list != nullptr) {
+        m_pMM->Free(list);
+    }
+    if (fresh.empty()) {
+        return api::kOk;
+    }
+    for (const HfsExtent& x : fresh) {
+        Say("Unreadable blocks [0x%x 0x%x) are not in the bad-block file.", x.startBlock,
+            x.startBlock + x.blockCount);
+    }
+    *count = 1;
+    if (!m_fix) {
+        return api::kOk;
+    }
+    // The bad-block file's records are written anew: what they held, then
+    // what the scan found.
+    std::vector<HfsExtent> all;
+    if (m_pExtents->Header().treeDepth != 0) {
+        HfsExtentKey key = {10, 0, 0, kHfsBadBlockFileID, 0};
+        HfsExtentKey found = {};
+        uint32_t keyLength = sizeof(found);
+        HfsExtent x[8];
+        uint32_t got = sizeof(x);
+        HfsFindData path;
+        bool hit = false;
+        r = m_pExtents->FindEntry(&key, kHfsBadBlockFileID, &path, &hit, x, &got, &found,
+                                  &keyLength);
+        if (r == api::kOk && !hit) {
+            got = sizeof(x);
+            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength,
+                                   &path);
+        }
+        while (r == api::kOk && found.fileID == kHfsBadBlockFileID && found.forkType == 0) {
+            for (const HfsExtent& e : x) {
+                if (e.blockCount != 0) {
+                    all.push_back(e);
+                }
+            }
+            got = sizeof(x);
+            keyLength = sizeof(found);
+            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength,
+                                   &path);
+        }
+        m_pExtents->ClearPath(&path);
+        if (r != api::kOk && r != api::kErrNotFound) {
+            return r;
+        }
+    }
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    r = StartTransaction();
+    if (r != api::kOk) {
+        return r;
+    }
+    r = DeleteOverflowAfter(kHfsBadBlockFileID, 0, 0);
+    uint32_t vbn = 0;
+    for (size_t i = 0; r == api::kOk && i < all.size(); i += 8) {
+        HfsExtent extents[8] = {};
+        const uint32_t first = vbn;
+        for (size_t k = 0; k < 8 && i + k < all.size(); ++k) {
+            extents[k] = all[i + k];
+            vbn += extents[k].blockCount;
+        }
+        HfsExtentKey key = {10, 0, 0, kHfsBadBlockFileID, first};
+        BTReserve reserve;
+        r = m_pExtents->ReserveSpace(0x10001, &reserve);
+        if (r == api::kOk) {
+            r = m_pExtents->InsertRecord(&key, kHfsBadBlockFileID, extents, sizeof(extents));
+            m_pExtents->EndReserve(&reserve);
+        }
+    }
+    r = FinishTransaction(r);
+    if (r != api::kOk) {
+        return r;
+    }
+    Say("%u unreadable blocks are added to the bad-block file.", blocks);
+    m_badRuns.Trim(0);
+    return m_pExtents->LoadBadBlocks(&m_badRuns);
+}
+
+Result CCheckHfs::CopyBlocks(uint32_t fileId, uint32_t from, uint32_t to, uint32_t count) {
+    const uint32_t chunk = 256;
+    std::vector<uint8_t> buffer(size_t(chunk) << m_blockShift);
+    const uint64_t block = uint64_t(1) << m_blockShift;
+    for (uint32_t done = 0; done < count; done += chunk) {
+        const uint32_t n = std::min(chunk, count - done);
+        const uint64_t bytes = uint64_t(n) << m_blockShift;
+        Result r = DoIo(uint64_t(from + done) << m_blockShift, bytes, buffer.data(), 0);
+        if (r != api::kOk) {
+            // Block by block: what cannot be read is lost, the rest is kept.
+            for (uint32_t k = 0; k < n; ++k) {
+                uint8_t* at = buffer.data() + (uint64_t(k) << m_blockShift);
+                if (DoIo(uint64_t(from + done + k) << m_blockShift, block, at, 0) != api::kOk) {
+                    Say("Block 0x%x of file %u can not be read: zeros are written in its place.",
+                        from + done + k, fileId);
+                    std::memset(at, 0, size_t(block));
+                }
+            }
+        }
+        r = DoIo(uint64_t(to + done) << m_blockShift, bytes, buffer.data(), 1);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+// Each extent that is not its group's keeper gets blocks of its own with a
+// copy of what it shared; its old blocks that no kept extent holds are
+// freed once every copy is made.
 Result CCheckHfs::FixSharedExtents() {
+    Say("Fixing %u overlapping extents.", uint32_t(m_shared.size()));
+    std::vector<SharedExtent> moved;
+    std::vector<SharedExtent> stay = m_kept;
+    bool noSpace = false;
+    // New blocks in one piece, then the shared data copied into them; the
+    // copy lands before the record names it.
+    auto relocate = [&](const SharedExtent& s, HfsExtent* extent, bool* done) -> Result {
+        *done = false;
+        uint32_t lbn = 0;
+        uint32_t length = 0;
+        Result r = LookForFreeSpace(0, extent->blockCount, &lbn, &length, 0x40000000);
+        if (r != api::kOk || length < extent->blockCount) {
+            noSpace = true;
+            return api::kOk;
+        }
+        if (m_pBitmap->MarkAsUsed(lbn, extent->blockCount) != 0) {
+            return api::kErrInvalid;
+        }
+        r = CopyBlocks(s.fileId, extent->startBlock, lbn, extent->blockCount);
+        if (r != api::kOk) {
+            return r;
+        }
+        Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent->startBlock,
+            extent->startBlock + extent->blockCount);
+        extent->startBlock = lbn;
+        *done = true;
+        return api::kOk;
+    };
     for (const auto& s : m_shared) {
         if (s.index >= kAttrIndex) {
+            if (m_pAttributes == nullptr) {
+                stay.push_back(s);
+                continue;
+            }
+            alignas(8) HfsAttrKey key = {};
+            key.fileID = s.fileId;
+            key.startBlock = s.fileBlock;
+            key.nameLength = uint16_t(s.name.size());
+            std::copy(s.name.begin(), s.name.end(), key.name);
+            key.keyLength = uint16_t(12 + 2 * key.nameLength);
+            alignas(8) uint8_t rec[sizeof(HfsAttrForkRec)] = {};
+            uint32_t got = 0;
+            HfsFindData path;
+            path.valid = true;
+            Result r = m_pAttributes->FindRecord(&key, s.fileId, rec, sizeof(rec), &got, &path);
+            uint32_t type = 0;
+            std::memcpy(&type, rec, 4);
+            HfsExtent* extents = nullptr;
+            if (r == api::kOk && type == 0x20 && got >= sizeof(HfsAttrForkRec)) {
+                extents = reinterpret_cast<HfsAttrForkRec*>(rec)->fork.extents;
+            } else if (r == api::kOk && type == 0x30 && got >= sizeof(HfsAttrExtentsRec)) {
+                extents = reinterpret_cast<HfsAttrExtentsRec*>(rec)->extents;
+            }
+            HfsExtent* extent = extents == nullptr ? nullptr : &extents[s.index % kOverflowIndex];
+            bool done = false;
+            if (extent != nullptr && extent->startBlock == s.start &&
+                extent->blockCount == s.count) {
+                r = relocate(s, extent, &done);
+                if (r == api::kOk && done) {
+                    r = m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+                }
+            }
+            m_pAttributes->ClearPath(&path);
+            if (r != api::kOk && r != api::kErrNotFound) {
+                return r;
+            }
+            (done ? moved : stay).push_back(s);
             continue;
         }
         ExtentHome home;
         Result r = LoadExtentHome(s.fileId, s.forkType, s.index, s.fileBlock, &home);
         if (r == api::kErrNotFound) {
+            stay.push_back(s);
             continue;
         }
         if (r != api::kOk) {
             return r;
         }
         HfsExtent& extent = home.extents[s.index % kOverflowIndex];
-        // New blocks in one piece, then the shared data copied into them.
-        uint32_t lbn = 0;
-        uint32_t length = 0;
-        r = LookForFreeSpace(0, extent.blockCount, &lbn, &length, 0x40000000);
-        if (r != api::kOk || length < extent.blockCount) {
-            Say("No free space for new extents.");
+        if (extent.startBlock != s.start || extent.blockCount != s.count) {
+            stay.push_back(s);
             continue;
         }
-        if (m_pBitmap->MarkAsUsed(lbn, extent.blockCount) != 0) {
-            return api::kErrInvalid;
-        }
-        const uint32_t chunk = 256;
-        std::vector<uint8_t> buffer(size_t(chunk) << m_blockShift);
-        for (uint32_t done = 0; done < extent.blockCount && r == api::kOk; done += chunk) {
-            const uint32_t n = std::min(chunk, extent.blockCount - done);
-            const uint64_t bytes = uint64_t(n) << m_blockShift;
-            r = DoIo(uint64_t(extent.startBlock + done) << m_blockShift, bytes, buffer.data(), 0);
-            if (r == api::kOk) {
-                r = DoIo(uint64_t(lbn + done) << m_blockShift, bytes, buffer.data(), 1);
-            }
-        }
+        bool done = false;
+        r = relocate(s, &extent, &done);
         if (r != api::kOk) {
             return r;
         }
-        Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent.startBlock,
-            extent.startBlock + extent.blockCount);
-        extent.startBlock = lbn;
+        if (!done) {
+            stay.push_back(s);
+            continue;
+        }
         r = StoreExtentHome(&home);
         if (r != api::kOk) {
             return r;
+        }
+        moved.push_back(s);
+    }
+    if (noSpace) {
+        Say("No free space for new extents.");
+    }
+    for (const SharedExtent& m : moved) {
+        for (uint32_t b = m.start; b < m.start + m.count; ++b) {
+            const bool held = std::any_of(stay.begin(), stay.end(), [&](const SharedExtent& k) {
+                return b >= k.start && b - k.start < k.count;
+            });
+            if (!held && !m_pBitmap->IsFree(b, 1) && m_pBitmap->MarkAsFree(b, 1) != 0) {
+                return api::kErrInvalid;
+            }
         }
     }
     return api::kOk;
@@ -2766,6 +3581,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
         }
         // The walk again named what the find pass named.
         m_shared = shared;
+        m_crossed.clear();
     }
     CBTreeHfs* trees[3] = {m_pExtents, m_pCatalog, m_pAttributes};
     for (uint32_t t = 0; t < 3 && r == api::kOk; ++t) {
@@ -2792,6 +3608,8 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     const Repair repairs[] = {
         {[&] { return !m_badValences.empty(); }, false, &CCheckHfs::FixValences},
         {[&] { return !m_badChains.empty(); }, false, &CCheckHfs::RepairHardLinkChains},
+        {[&] { return !m_badDirChains.empty(); }, true, &CCheckHfs::RepairDirHardLinkChains},
+        {[&] { return !m_orphanDirLinks.empty(); }, true, &CCheckHfs::FixOrphanDirLinks},
         {[&] { return !m_badLinkCounts.empty(); }, false, &CCheckHfs::FixLinkCounts},
         {[&] { return !m_badFolderCounts.empty(); }, false, &CCheckHfs::FixFolderCounts},
         {[&] { return !m_orphans.empty(); }, true, &CCheckHfs::FixOrphans},
@@ -2988,9 +3806,6 @@ Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     const OptCheck none = {};
     if (options == nullptr) {
         options = &none;
-    }
-    if (options->scanBad != 0 && sink != nullptr) {
-        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
     }
     CCheckHfs* check = CCheckHfs::New(mm, sm, time);
     if (check == nullptr) {
