@@ -7,6 +7,7 @@
 #include "core/api/message.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/ntfs/dgraph.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/num_set.h"
 
@@ -141,6 +142,31 @@ public:
     // other way round.
     uint32_t MainBadRecords = 0;
     uint32_t BootLevel = 0;
+
+    // Directories, hard links, orphans, lost files and cycles.
+    CDGraph DirGraph;
+    // A finding the check reported but could not repair: a check with fix
+    // then ends with status 2, not 3.
+    bool bLeftUnrepaired = false;
+    // Counters of the lost-files recovery (group folders and lost
+    // directories share the first).
+    uint32_t LostFolders = 0;
+    uint32_t LostFiles = 0;
+    Result BreakCycles(bool* changed);
+    // Empties a lost directory (not the directory itself).
+    Result DeleteDir(CFileMFTRecord* dir);
+    // Records the passes never free, unname, delete or make lost: the
+    // system files below 16 and the files of $Extend.
+    bool IsKeptRecord(uint32_t number, CFileMFTRecord* record);
+    // The record object the volume holds, else read; null with *r set.
+    CFileMFTRecord* TakeRecord(uint32_t number, Result* r);
+    // A minor finding (a link count, duplicated information): status 4
+    // without fix, 3 with it; never lowers a status 2.
+    void FoundMinor();
+    // Finds and makes the lost-files folder and its group folders, and
+    // names the lost files in it.
+    Result RecoverLost(bool* changed);
+    Result DeleteLost(bool* changed);
 
 private:
     // Pieces of the formatter and of other passes that this object calls
