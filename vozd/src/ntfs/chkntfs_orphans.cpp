@@ -130,9 +130,26 @@ bool CCheckNtfs::IsKeptRecord(uint32_t number, CFileMFTRecord* record) {
     if (m_NtfsVersion >= 0x0300 &&
         (number == m_ObjIdRecord || number == m_QuotaRecord || number == m_ReparseRecord))
         return true;
-    return record != nullptr && record->FindName(nullptr, [](const uint8_t* v) {
-        return NtfsLoad32(v, ntfs_fn::kParent) == kExtendNumber;
-    }) != nullptr;
+    if (record == nullptr)
+        return false;
+    if (record->FindName(nullptr, [](const uint8_t* v) {
+            return NtfsLoad32(v, ntfs_fn::kParent) == kExtendNumber;
+        }) != nullptr)
+        return true;
+    // A file of $Extend whose name lost its parent: hidden, system and a
+    // "$" name. A user's file of that kind stays where it is too, which
+    // loses nothing.
+    const Attribute* si =
+        record->FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
+    if (si == nullptr || si->NonResident() != 0 || si->ValueLength() < ntfs_si::kSizeV1)
+        return false;
+    const uint32_t attributes =
+        NtfsLoad32(si->Bytes() + si->ValueOffset(), ntfs_si::kFileAttributes);
+    constexpr uint32_t kHiddenSystem = ntfs_fa::kHidden | ntfs_fa::kSystem;
+    return (attributes & kHiddenSystem) == kHiddenSystem &&
+           record->FindName(nullptr, [](const uint8_t* v) {
+               return v[ntfs_fn::kNameLength] != 0 && NtfsLoad16(v, ntfs_fn::kName) == '$';
+           }) != nullptr;
 }
 
 Result CCheckNtfs::RecoverOrphans(bool* changed) {
