@@ -219,6 +219,17 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
                 if (old != nullptr && old->NonResident() == 0 &&
                     old->ValueLength() >= kIndexRootKeep)
                     std::memcpy(keep, old->Bytes() + old->ValueOffset(), kIndexRootKeep);
+                // The indexed type and collation stay; the buffer geometry
+                // comes from the volume, since the old one may be what made
+                // the index unusable (a copy of it would fail again).
+                if (isI30) {
+                    NtfsStore32(keep, ntfs_ir::kIndexedType, kAttrFileName);
+                    NtfsStore32(keep, ntfs_ir::kCollation, kCollationFileName);
+                }
+                NtfsStore32(keep, ntfs_ir::kBufferSize, m_IndexSize);
+                keep[ntfs_ir::kUnits] = uint8_t(m_IndexSize >= m_ClusterSize
+                                                    ? m_IndexSize / m_ClusterSize
+                                                    : m_IndexSize / 512);
                 index.ReleaseAttributes();
                 r = rec->RemoveAndFreeAttribute(kAttrIndexAllocation, name, nameLength, nullptr);
                 if (r == api::kOk)

@@ -207,6 +207,15 @@ void DirectoryCycle(const std::string& img, const Geometry& g) {
     SetParent(img, g, kCa, cb);
 }
 
+// d2's root tells a buffer size no index can have.
+void CorruptIndexRoot(const std::string& img, const Geometry& g) {
+    Fixed r(img, g.RecordOffset(kD2), g.record);
+    const size_t root = r.Find(0x90, "$I30");
+    ASSERT_NE(root, 0u);
+    PutLe(r.b, r.Value(root) + 8, 4, 0);
+    ASSERT_TRUE(r.Save());
+}
+
 void OrphanWithoutParent(const std::string& img, const Geometry& g) {
     RemoveEntry(img, g, kD2, "solo.bin");
     SetParent(img, g, kSolo, 200);  // a record never used
@@ -382,6 +391,9 @@ const Case kCases[] = {
     {"directory cycle", DirectoryCycle, false, VOZD::kCheckErrorsLeft,
      "Deleting entry 0x40 \"ca\"", "/found.000/dir000.chk/cb", "cf", 0,
      "/ca/cb/cf", "/found.000/dir000.chk/cb/cf"},
+    {"corrupt index root", CorruptIndexRoot, false, VOZD::kCheckErrorsLeft,
+     "Removing corrupt index \"$I30\" in file 0x43", "/d2", "solo.bin", 0, "/d2/other.txt",
+     "/d2/other.txt"},
     {"orphan whose parent is gone", OrphanWithoutParent, false, VOZD::kCheckErrorsLeft,
      "Recovering 1 lost files/directories...", "/found.000", "fil000.chk", 0,
      "/d2/solo.bin", "/found.000/fil000.chk"},
@@ -409,8 +421,9 @@ TEST_P(DirDamage, FoundWithoutFixRepairedWithFix) {
         ASSERT_EQ(p.result, api::kOk);
         EXPECT_EQ(Check(p), api::kOk);
         EXPECT_EQ(p.check->Info.Status, c.foundStatus);
-        if (*c.said != 0)
+        if (*c.said != 0) {
             EXPECT_TRUE(p.sink.Said(c.said)) << c.said;
+        }
         EXPECT_EQ(p.dev.writes, 0u);
         EXPECT_EQ(ImageSha(img), before);
     }
@@ -433,13 +446,15 @@ TEST_P(DirDamage, FoundWithoutFixRepairedWithFix) {
     std::string out;
     EXPECT_TRUE(FixDryClean(img, &out)) << out;
     EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
-    if (plat::testing::MissingTool({"fls"}).empty())
+    if (plat::testing::MissingTool({"fls"}).empty()) {
         EXPECT_EQ(RunShellStdout("fls -r -p " + Quote(img), &out), 0) << out;
+    }
     EXPECT_TRUE(Lists(img, c.dir, c.name)) << c.dir << "/" << c.name;
     for (const auto& f : kKept) {
         const std::string now = CatSha(img, f);
-        if (now != kNoFile)
+        if (now != kNoFile) {
             EXPECT_EQ(now, sums[f]) << f;
+        }
     }
     if (c.from != nullptr) {
         EXPECT_FALSE(moved.empty());
