@@ -28,9 +28,29 @@ using namespace chk_kit;
 using VOZD::CCheckNtfs;
 using VOZD::CFileMFTRecord;
 
-// Records of the tree as wimapply lays it out (checked by the fixture).
-constexpr uint32_t kCa = 64, kCb = 65, kD1 = 66, kD2 = 67, kCf = 69, kOther = 73, kSolo = 74,
-                   kKeep = 75;
+// Directories of the tree as wimapply lays it out (messages name them).
+constexpr uint32_t kCa = 64, kCb = 65, kD1 = 66, kD2 = 67;
+
+// The record of `name` in directory `dir` as ntfsls tells it; 0 if none.
+uint32_t Num(const std::string& img, const std::string& dir, const std::string& name) {
+    std::string out;
+    if (RunShellStdout("ntfsls -i -f -p " + Quote(dir) + " " + Quote(img) + " 2>/dev/null",
+                       &out) != 0)
+        return 0;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        const size_t space = line.find_first_not_of(' ');
+        const size_t gap = line.find(' ', space);
+        if (gap != std::string::npos && line.substr(gap + 1) == name)
+            return uint32_t(std::stoul(line.substr(space, gap - space)));
+        at = end + 1;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Raw edits with the update sequence taken out and put back.
@@ -156,7 +176,7 @@ uint64_t MftBitmapLcn(const std::string& img) {
 // Damage
 
 void LinkCountOff(const std::string& img, const Geometry& g) {
-    Fixed r(img, g.RecordOffset(kKeep), g.record);
+    Fixed r(img, g.RecordOffset(Num(img, "/", "keep.bin")), g.record);
     PutLe(r.b, 18, 2, Le(r.b, 18, 2) + 1);
     ASSERT_TRUE(r.Save());
 }
@@ -216,9 +236,40 @@ void CorruptIndexRoot(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(r.Save());
 }
 
+// The last entry of zz's only index buffer points down at that buffer.
+void IndexLoop(const std::string& img, const Geometry& g) {
+    const uint32_t zz = Num(img, "/", "zz");
+    ASSERT_NE(zz, 0u);
+    std::vector<ntfs_test::ToolAttr> attrs;
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(img, zz, &attrs));
+    uint64_t lcn = 0;
+    for (const auto& a : attrs)
+        if (a.type == 0xA0 && !a.runs.empty())
+            lcn = uint64_t(a.runs[0].lcn);
+    ASSERT_NE(lcn, 0u);
+    Fixed x(img, lcn * g.cluster, 4096);
+    ASSERT_EQ(x.b.compare(0, 4, "INDX"), 0);
+    const size_t header = 24;
+    size_t e = header + Le(x.b, header, 4);
+    const size_t used = Le(x.b, header + 4, 4);
+    while ((Le(x.b, e + 12, 2) & 2) == 0) {
+        ASSERT_NE(Le(x.b, e + 8, 2), 0u);
+        e += Le(x.b, e + 8, 2);
+    }
+    ASSERT_EQ(Le(x.b, e + 8, 2), 16u);
+    ASSERT_LE(used + 8, Le(x.b, header + 8, 4));
+    PutLe(x.b, e + 12, 2, Le(x.b, e + 12, 2) | 1);
+    PutLe(x.b, e + 8, 2, 24);
+    PutLe(x.b, e + 16, 8, 0);
+    PutLe(x.b, header + 4, 4, used + 8);
+    ASSERT_TRUE(x.Save());
+}
+
 void OrphanWithoutParent(const std::string& img, const Geometry& g) {
+    const uint32_t solo = Num(img, "/d2", "solo.bin");
+    ASSERT_NE(solo, 0u);
     RemoveEntry(img, g, kD2, "solo.bin");
-    SetParent(img, g, kSolo, 200);  // a record never used
+    SetParent(img, g, solo, 200);  // a record never used
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +296,8 @@ const std::string& Pristine(bool withFound) {
                       " && head -c 200000 /dev/urandom > keep.bin && head -c 5000 /dev/urandom "
                       "> two.bin && for f in f1 f2 f3; do head -c 3000 /dev/urandom > d1/$f.txt; "
                       "done && head -c 7000 /dev/urandom > d2/solo.bin && echo x > d2/other.txt "
-                      "&& echo y > ca/cb/cf";
+                      "&& echo y > ca/cb/cf && mkdir zz && for i in $(seq -w 1 20); do echo $i > "
+                      "zz/entry-$i-with-a-longer-name-for-the-index; done";
     std::string log;
     EXPECT_EQ(RunShell(cmd, &log), 0) << log;
     ntfs_test::ImageSpec spec;
@@ -257,6 +309,10 @@ const std::string& Pristine(bool withFound) {
                        &log),
               0)
         << log;
+    EXPECT_EQ(Num(img, "/", "ca"), kCa);
+    EXPECT_EQ(Num(img, "/ca", "cb"), kCb);
+    EXPECT_EQ(Num(img, "/", "d1"), kD1);
+    EXPECT_EQ(Num(img, "/", "d2"), kD2);
     return made[withFound] = img;
 }
 
@@ -394,6 +450,9 @@ const Case kCases[] = {
     {"corrupt index root", CorruptIndexRoot, false, VOZD::kCheckErrorsLeft,
      "Removing corrupt index \"$I30\" in file 0x43", "/d2", "solo.bin", 0, "/d2/other.txt",
      "/d2/other.txt"},
+    {"index buffer looping to itself", IndexLoop, false, VOZD::kCheckErrorsLeft, "", "/zz",
+     "entry-07-with-a-longer-name-for-the-index", 0, "/zz/entry-13-with-a-longer-name-for-the-index",
+     "/zz/entry-13-with-a-longer-name-for-the-index"},
     {"orphan whose parent is gone", OrphanWithoutParent, false, VOZD::kCheckErrorsLeft,
      "Recovering 1 lost files/directories...", "/found.000", "fil000.chk", 0,
      "/d2/solo.bin", "/found.000/fil000.chk"},
@@ -541,9 +600,12 @@ TEST(CheckLostFiles, DeletingOnRequestFreesTheLostFilesAndKeepsTheRest) {
         EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
         EXPECT_TRUE(p.sink.Said("Deleted 3 orphans."));
     }
-    for (uint32_t n : {70u, 71u, 72u})
-        EXPECT_FALSE(RecordInUse(img, g, n)) << n;
-    EXPECT_TRUE(RecordInUse(img, g, kKeep));
+    for (const char* f : {"f1.txt", "f2.txt", "f3.txt"}) {
+        const uint32_t n = Num(base, "/d1", f);
+        ASSERT_NE(n, 0u);
+        EXPECT_FALSE(RecordInUse(img, g, n)) << f;
+    }
+    EXPECT_TRUE(RecordInUse(img, g, Num(base, "/", "keep.bin")));
     EXPECT_FALSE(Lists(img, "/", "found.000"));
     EXPECT_FALSE(Lists(img, "/", "d1"));
     {
