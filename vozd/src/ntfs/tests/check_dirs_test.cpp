@@ -713,6 +713,55 @@ INSTANTIATE_TEST_SUITE_P(Check, DirPowerCut, ::testing::Values(kCases[2], kCases
                          });
 
 // ---------------------------------------------------------------------------
+// Sound volumes, and a directory that cannot be read
+
+TEST(CheckDirs, SoundVolumesAreCleanAndUntouched) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    testing_services::EngineServices env;
+    for (bool withFound : {false, true})
+        for (bool fix : {false, true}) {
+            plat::testing::TempDir dir;
+            const std::string img = CopyOf(dir, Pristine(withFound), "case.img");
+            const std::string before = ImageSha(img);
+            Prepared p(env, img, fix, VOZD::kChkReportMinor);
+            ASSERT_EQ(p.result, api::kOk);
+            const uint64_t writes = p.dev.writes;
+            EXPECT_EQ(AllPasses(p.check), api::kOk);
+            EXPECT_EQ(p.check->Info.Status, VOZD::kCheckNotSupported) << "status untouched";
+            EXPECT_FALSE(p.check->bLeftUnrepaired);
+            EXPECT_EQ(p.dev.writes, writes) << "fix " << fix;
+            EXPECT_GT(p.check->Info.Directories, 0u);
+            EXPECT_FALSE(p.sink.Said("orphan"));
+            EXPECT_FALSE(p.sink.Said("incorrect"));
+            if (!fix) {
+                EXPECT_EQ(ImageSha(img), before);
+            }
+        }
+}
+
+// A folder whose record cannot be read ends the check with the error: its
+// files are not taken for lost ones.
+TEST(CheckDirs, AnUnreadableFolderEndsTheCheck) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(false), "case.img");
+    const Geometry g = ReadGeometry(img);
+    testing_services::EngineServices env;
+    Prepared p(env, img, true);
+    ASSERT_EQ(p.result, api::kOk);
+    bool changed = false;
+    ASSERT_EQ(FillTables(p.check, &changed), api::kOk);
+    // The walk let go of every record it read: the folder's is read again.
+    p.dev.failReads.push_back({g.RecordOffset(kD2), g.record});
+    EXPECT_NE(p.check->VerifyDirs(&changed), api::kOk);
+    EXPECT_TRUE(p.sink.Said("Can't read folder 0x43."));
+    // The folders before it were checked as usual.
+    EXPECT_GT(p.check->Info.Directories, 0u);
+}
+
+// ---------------------------------------------------------------------------
 // The order of attributes
 
 struct AttrBytes {
