@@ -156,7 +156,8 @@ public:
     // Empties a lost directory (not the directory itself).
     Result DeleteDir(CFileMFTRecord* dir);
     // Records the passes never free, unname, delete or make lost: the
-    // system files below 16 and the files of $Extend.
+    // system files below 16, the reserved ones up to 23 and the files of
+    // $Extend.
     bool IsKeptRecord(uint32_t number, CFileMFTRecord* record);
     // The record object the volume holds, else read; null with *r set.
     CFileMFTRecord* TakeRecord(uint32_t number, Result* r);

@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kRootNumber = 5;
 constexpr uint32_t kExtendNumber = 11;
 constexpr uint32_t kLostLimit = 4096;
+constexpr uint32_t kFirstUserRecord = 24;
 constexpr uint32_t kMaxDirDepth = 1024;
 constexpr uint32_t kUsableName = ntfs_fn::kName + 2;  // 68 bytes
 
@@ -125,7 +126,9 @@ Result RemoveNamesUnder(CFileMFTRecord* file, uint32_t parent, CIndexName* index
 }  // namespace
 
 bool CCheckNtfs::IsKeptRecord(uint32_t number, CFileMFTRecord* record) {
-    if (number < 16)
+    // 16 to 23 are reserved: no file of a user lives there, and what the
+    // system keeps there is not the check's to move.
+    if (number < kFirstUserRecord)
         return true;
     if (m_NtfsVersion >= 0x0300 &&
         (number == m_ObjIdRecord || number == m_QuotaRecord || number == m_ReparseRecord))

@@ -265,6 +265,15 @@ void IndexLoop(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(x.Save());
 }
 
+void OrphanWithoutParent(const std::string& img, const Geometry& g);
+
+// Three lost files of one gone folder, a lost folder and a lone orphan.
+void EverythingLost(const std::string& img, const Geometry& g) {
+    FreedDirectory(img, g);
+    DirectoryCycle(img, g);
+    OrphanWithoutParent(img, g);
+}
+
 void OrphanWithoutParent(const std::string& img, const Geometry& g) {
     const uint32_t solo = Num(img, "/d2", "solo.bin");
     ASSERT_NE(solo, 0u);
@@ -453,6 +462,8 @@ const Case kCases[] = {
     {"index buffer looping to itself", IndexLoop, false, VOZD::kCheckErrorsLeft, "", "/zz",
      "entry-07-with-a-longer-name-for-the-index", 0, "/zz/entry-13-with-a-longer-name-for-the-index",
      "/zz/entry-13-with-a-longer-name-for-the-index"},
+    {"lost files grouped and named", EverythingLost, false, VOZD::kCheckErrorsLeft, "",
+     "/found.000/dir001.chk/cb", "cf", 0, "/d2/solo.bin", "/found.000/fil000.chk"},
     {"orphan whose parent is gone", OrphanWithoutParent, false, VOZD::kCheckErrorsLeft,
      "Recovering 1 lost files/directories...", "/found.000", "fil000.chk", 0,
      "/d2/solo.bin", "/found.000/fil000.chk"},
@@ -642,6 +653,61 @@ TEST(CheckLostFiles, SystemFilesAreNeverMadeLost) {
     EXPECT_TRUE(RecordInUse(img, g, quota));
     Fixed r(img, g.RecordOffset(quota), g.record);
     EXPECT_NE(r.Find(0x30), 0u);
+}
+
+TEST(CheckLostFiles, GroupFoldersComeFirstThenLostFoldersThenFiles) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("ntfsls");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(false), "case.img");
+    EverythingLost(img, ReadGeometry(img));
+    testing_services::EngineServices env;
+    Prepared p(env, img, true);
+    ASSERT_EQ(p.result, api::kOk);
+    EXPECT_EQ(Check(p), api::kOk);
+    EXPECT_TRUE(p.sink.Said("Created \"dir000.chk\" subfolder for lost files."));
+    EXPECT_TRUE(p.sink.Said("Recovered 5 files."));
+    const std::vector<std::string> want = {"dir000.chk", "dir001.chk", "fil000.chk"};
+    EXPECT_EQ(Listing(img, "/found.000"), want);
+    const std::vector<std::string> group = {"f1.txt", "f2.txt", "f3.txt"};
+    EXPECT_EQ(Listing(img, "/found.000/dir000.chk"), group);
+}
+
+// Edges as the directory pass would leave them: a cycle between ca and cb,
+// a folder naming itself, the root's own entry, and the root listed by a
+// folder it does not reach.
+TEST(CheckCycles, CutEdgesOfChildrenWithOtherNamesLeaveNothingLost) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    testing_services::EngineServices env;
+    for (bool fix : {false, true}) {
+        plat::testing::TempDir dir;
+        const std::string img = CopyOf(dir, Pristine(false), "case.img");
+        Prepared p(env, img, fix);
+        ASSERT_EQ(p.result, api::kOk);
+        ASSERT_EQ(p.check->OpenRoot(), api::kOk);
+        for (auto [from, to] : std::vector<std::pair<uint32_t, uint32_t>>{
+                 {5, 5}, {5, kCa}, {kCa, kCb}, {kCb, kCa}, {kD1, 5}, {kD2, kD2}})
+            ASSERT_EQ(p.check->AddDirEdge(from, to), api::kOk);
+        bool changed = false;
+        EXPECT_EQ(p.check->BreakCycles(&changed), api::kOk);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(p.sink.Said("Detected 2 cycle(s) in directories tree."));
+        EXPECT_TRUE(p.sink.Said("Removing the root folder's entry in folder 0x42."));
+        EXPECT_TRUE(p.check->RootParents.Lookup(kD1));
+        EXPECT_EQ(p.check->RootParents.GetTotalNums(), 1u);
+        // Every child keeps its name in the tree: none is lost.
+        EXPECT_EQ(p.check->LostRecords.GetTotalNums(), 0u);
+        EXPECT_FALSE(p.check->DirGraph.HasEdge(kCb, kCa));
+        EXPECT_FALSE(p.check->DirGraph.HasEdge(kD1, 5));
+        EXPECT_TRUE(p.check->DirGraph.HasEdge(kCa, kCb));
+        EXPECT_EQ(p.check->Flush(false), api::kOk);
+        std::string out;
+        EXPECT_TRUE(Lists(img, "/ca", "cb"));
+        EXPECT_TRUE(Lists(img, "/", "d2"));
+        EXPECT_TRUE(FixDryClean(img, &out)) << out;
+    }
 }
 
 // ---------------------------------------------------------------------------
