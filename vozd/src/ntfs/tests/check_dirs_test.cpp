@@ -598,37 +598,53 @@ TEST(CheckLostFiles, DeletingOnRequestFreesTheLostFilesAndKeepsTheRest) {
     ORV_REQUIRE_TOOL("mkntfs");
     ORV_REQUIRE_TOOL("wimapply");
     ORV_REQUIRE_TOOL("ntfsls");
-    plat::testing::TempDir dir;
-    const std::string& base = Pristine(false);
-    const std::string img = CopyOf(dir, base, "case.img");
-    const Geometry g = ReadGeometry(img);
-    FreedDirectory(img, g);
+    struct Row {
+        void (*apply)(const std::string&, const Geometry&);
+        const char* said;
+        // Files (directory, name) that go, and a directory that goes.
+        std::vector<std::pair<std::string, std::string>> gone;
+        const char* goneDir;
+    } const rows[] = {
+        {FreedDirectory, "Deleted 3 orphans.",
+         {{"/d1", "f1.txt"}, {"/d1", "f2.txt"}, {"/d1", "f3.txt"}}, "d1"},
+        // The lost folder is emptied level by level, then goes itself.
+        {DirectoryCycle, "Deleted 1 orphans.", {{"/", "ca"}, {"/ca", "cb"}, {"/ca/cb", "cf"}},
+         "ca"},
+    };
     testing_services::EngineServices env;
-    {
-        Prepared p(env, img, true, VOZD::kChkDeleteLost);
-        ASSERT_EQ(p.result, api::kOk);
-        EXPECT_EQ(Check(p), api::kOk);
-        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
-        EXPECT_TRUE(p.sink.Said("Deleted 3 orphans."));
+    for (const Row& row : rows) {
+        plat::testing::TempDir dir;
+        const std::string& base = Pristine(false);
+        const std::string img = CopyOf(dir, base, "case.img");
+        const Geometry g = ReadGeometry(img);
+        row.apply(img, g);
+        {
+            Prepared p(env, img, true, VOZD::kChkDeleteLost);
+            ASSERT_EQ(p.result, api::kOk);
+            EXPECT_EQ(Check(p), api::kOk);
+            EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
+            EXPECT_TRUE(p.sink.Said(row.said)) << row.said;
+        }
+        for (const auto& [d, f] : row.gone) {
+            const uint32_t n = Num(base, d, f);
+            ASSERT_NE(n, 0u);
+            EXPECT_FALSE(RecordInUse(img, g, n)) << d << "/" << f;
+        }
+        EXPECT_TRUE(RecordInUse(img, g, Num(base, "/", "keep.bin")));
+        EXPECT_FALSE(Lists(img, "/", "found.000"));
+        EXPECT_FALSE(Lists(img, "/", row.goneDir));
+        {
+            Prepared p(env, img, true, VOZD::kChkDeleteLost);
+            ASSERT_EQ(p.result, api::kOk);
+            EXPECT_EQ(Check(p), api::kOk);
+            EXPECT_EQ(p.check->Info.Status, VOZD::kCheckClean);
+        }
+        std::string out;
+        EXPECT_TRUE(FixDryClean(img, &out)) << out;
+        EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
+        EXPECT_EQ(CatSha(img, "/keep.bin"), CatSha(base, "/keep.bin"));
+        EXPECT_EQ(CatSha(img, "/d2/other.txt"), CatSha(base, "/d2/other.txt"));
     }
-    for (const char* f : {"f1.txt", "f2.txt", "f3.txt"}) {
-        const uint32_t n = Num(base, "/d1", f);
-        ASSERT_NE(n, 0u);
-        EXPECT_FALSE(RecordInUse(img, g, n)) << f;
-    }
-    EXPECT_TRUE(RecordInUse(img, g, Num(base, "/", "keep.bin")));
-    EXPECT_FALSE(Lists(img, "/", "found.000"));
-    EXPECT_FALSE(Lists(img, "/", "d1"));
-    {
-        Prepared p(env, img, true, VOZD::kChkDeleteLost);
-        ASSERT_EQ(p.result, api::kOk);
-        EXPECT_EQ(Check(p), api::kOk);
-        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckClean);
-    }
-    std::string out;
-    EXPECT_TRUE(FixDryClean(img, &out)) << out;
-    EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
-    EXPECT_EQ(CatSha(img, "/keep.bin"), CatSha(base, "/keep.bin"));
 }
 
 // $Quota's name points at a record that is not there and $Extend lists it
@@ -875,6 +891,8 @@ TEST(CheckAttributeOrder, TypeThenNameWithoutCaseThenExactName) {
         const int32_t ba = VOZD::CAttribute::Compare(check, b.Get(), a.Get());
         EXPECT_EQ((ab > 0) - (ab < 0), r.sign) << r.na << " " << r.nb;
         EXPECT_EQ((ba > 0) - (ba < 0), -r.sign) << r.na << " " << r.nb;
+        const int32_t direct = VOZD::CAttribute::Compare(a.Get(), b.Get(), upcase.data());
+        EXPECT_EQ((direct > 0) - (direct < 0), r.sign) << r.na << " " << r.nb;
     }
     check->m_Upcase = nullptr;
     check->Destroy();
