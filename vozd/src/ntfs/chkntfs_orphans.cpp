@@ -123,6 +123,50 @@ Result RemoveNamesUnder(CFileMFTRecord* file, uint32_t parent, CIndexName* index
     return api::kOk;
 }
 
+// Names that repeat another name of the file byte for byte (parent,
+// namespace and letters): one entry matches both, so the file would look
+// orphaned at every check. With fix the repeats go.
+Result RemoveDuplicateNames(CFileSystemNtfs* volume, CFileMFTRecord* file, api::IMessage* sink,
+                            bool fix, bool* found) {
+    for (uint32_t guard = 0; guard < 1024; ++guard) {
+        const uint8_t* names[64];
+        uint32_t count = 0;
+        file->FindName(nullptr, [&](const uint8_t* v) {
+            if (count < 64)
+                names[count++] = v;
+            return false;
+        });
+        const uint8_t* repeat = nullptr;
+        for (uint32_t i = 0; i < count && repeat == nullptr; ++i)
+            for (uint32_t j = i + 1; j < count && repeat == nullptr; ++j)
+                if (names[i][ntfs_fn::kNameLength] == names[j][ntfs_fn::kNameLength] &&
+                    names[i][ntfs_fn::kNamespace] == names[j][ntfs_fn::kNamespace] &&
+                    std::memcmp(names[i] + ntfs_fn::kParent, names[j] + ntfs_fn::kParent,
+                                MFTReference::kSize) == 0 &&
+                    std::memcmp(names[i] + ntfs_fn::kName, names[j] + ntfs_fn::kName,
+                                2u * names[i][ntfs_fn::kNameLength]) == 0)
+                    repeat = names[j];
+        if (repeat == nullptr)
+            return api::kOk;
+        *found = true;
+        char text[1024];
+        HexText hex(file->m_Number);
+        if (sink != nullptr)
+            sink->PutMessage(api::kMsgInfo, "Deleting duplicated file name \"%s\" in file 0x%s.",
+                             volume->U2A(reinterpret_cast<const uint16_t*>(repeat + ntfs_fn::kName),
+                                         repeat[ntfs_fn::kNameLength], text),
+                             hex.text);
+        if (!fix)
+            return api::kOk;
+        const Result r = file->RemoveNameAttribute(repeat);
+        if (r != api::kOk)
+            return r;
+        FollowNames(file);
+        file->MarkDirty(nullptr);
+    }
+    return api::kOk;
+}
+
 }  // namespace
 
 bool CCheckNtfs::IsKeptRecord(uint32_t number, CFileMFTRecord* record) {
@@ -194,7 +238,9 @@ Result CCheckNtfs::RecoverOrphans(bool* changed) {
                 continue;
             }
             bool names = false;
-            r = file->CheckFileNames(pMsg, bFix != 0, true, nullptr, &names);
+            r = RemoveDuplicateNames(this, file.Get(), pMsg, bFix != 0, &names);
+            if (r == api::kOk)
+                r = file->CheckFileNames(pMsg, bFix != 0, true, nullptr, &names);
             if (r != api::kOk)
                 return NTFS_FAIL(log, r);
             bool linked = false;

@@ -181,6 +181,24 @@ void LinkCountOff(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(r.Save());
 }
 
+// keep.bin's record holds its name twice.
+void DuplicatedName(const std::string& img, const Geometry& g) {
+    Fixed r(img, g.RecordOffset(Num(img, "/", "keep.bin")), g.record);
+    const size_t fn = r.Find(0x30);
+    ASSERT_NE(fn, 0u);
+    const size_t len = Le(r.b, fn + 4, 4);
+    const size_t used = Le(r.b, 24, 4);
+    ASSERT_LE(used + len, Le(r.b, 28, 4));
+    std::string copy = r.b.substr(fn, len);
+    const uint64_t instance = Le(r.b, 40, 2);
+    PutLe(copy, 14, 2, instance);
+    PutLe(r.b, 40, 2, instance + 1);
+    r.b.insert(fn + len, copy);
+    r.b.resize(g.record);
+    PutLe(r.b, 24, 4, used + len);
+    ASSERT_TRUE(r.Save());
+}
+
 // The root's entry for keep.bin tells another data size.
 void StaleDuplicate(const std::string& img, const Geometry& g) {
     std::vector<ntfs_test::ToolAttr> attrs;
@@ -445,6 +463,8 @@ const Case kCases[] = {
      "1 file contains incorrect links count", "/", "keep.bin", VOZD::kChkReportMinor},
     {"stale duplicated information", StaleDuplicate, false, VOZD::kCheckMinorErrors, "", "/",
      "keep.bin"},
+    {"duplicated name", DuplicatedName, false, VOZD::kCheckErrorsLeft,
+     "Deleting duplicated file name \"keep.bin\" in file 0x", "/", "keep.bin"},
     {"removed entry", RemovedEntry, false, VOZD::kCheckErrorsLeft,
      "Recovering orphaned file \"other.txt\"", "/d2", "other.txt"},
     {"freed directory", FreedDirectory, false, VOZD::kCheckErrorsLeft,
@@ -788,7 +808,16 @@ TEST_P(DirPowerCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, DirPowerCut, ::testing::Values(kCases[2], kCases[3]),
+const Case& CaseNamed(const std::string& what) {
+    for (const Case& c : kCases)
+        if (what == c.what)
+            return c;
+    return kCases[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, DirPowerCut,
+                         ::testing::Values(CaseNamed("removed entry"),
+                                           CaseNamed("freed directory")),
                          [](const ::testing::TestParamInfo<Case>& i) {
                              return i.index == 0 ? std::string("removed_entry")
                                                  : std::string("freed_directory");
