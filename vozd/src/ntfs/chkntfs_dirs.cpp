@@ -344,8 +344,15 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
                 }
             }
         }
-        if (bFix == 0)
+        if (bFix == 0) {
             rec->ClearDirtyEx();
+        } else if (rec->IsDirtyEx()) {
+            // What the record itself lost (a dangling allocation) is
+            // written with it; the freed clusters are already gone.
+            r = rec->FlushInTransaction(nullptr, false);
+            if (r != api::kOk)
+                return NTFS_FAIL(log, r);
+        }
     }
 
     // Hard links: what the header says less what the entries showed.

@@ -872,6 +872,52 @@ TEST(CheckDirs, AnUnreadableFolderEndsTheCheck) {
     EXPECT_GT(p.check->Info.Directories, 0u);
 }
 
+// zz's $INDEX_ROOT is gone: its allocation and bitmap go, and its files
+// come back as lost files of one folder.
+TEST(CheckDirs, AnAllocationWithoutItsRootIsRemoved) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("ntfsls");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(false), "case.img");
+    const Geometry g = ReadGeometry(img);
+    const uint32_t zz = Num(img, "/", "zz");
+    ASSERT_NE(zz, 0u);
+    {
+        Fixed r(img, g.RecordOffset(zz), g.record);
+        const size_t root = r.Find(0x90, "$I30");
+        ASSERT_NE(root, 0u);
+        const size_t len = Le(r.b, root + 4, 4);
+        const size_t used = Le(r.b, 24, 4);
+        r.b.erase(root, len);
+        r.b.resize(g.record);
+        PutLe(r.b, 24, 4, used - len);
+        ASSERT_TRUE(r.Save());
+    }
+    testing_services::EngineServices env;
+    const std::string before = ImageSha(img);
+    {
+        Prepared p(env, img, false);
+        ASSERT_EQ(p.result, api::kOk);
+        EXPECT_EQ(Check(p), api::kOk);
+        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckErrorsLeft);
+        EXPECT_TRUE(p.sink.Said("Removing corrupt index \"$I30\"."));
+        EXPECT_EQ(ImageSha(img), before);
+    }
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        EXPECT_EQ(Check(p), api::kOk);
+        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
+    }
+    Fixed r(img, g.RecordOffset(zz), g.record);
+    EXPECT_EQ(r.Find(0xA0, "$I30"), 0u);
+    EXPECT_EQ(r.Find(0xB0, "$I30"), 0u);
+    EXPECT_TRUE(Lists(img, "/found.000/dir000.chk", "entry-01-with-a-longer-name-for-the-index"));
+    std::string out;
+    EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
+}
+
 // ---------------------------------------------------------------------------
 // The order of attributes
 
