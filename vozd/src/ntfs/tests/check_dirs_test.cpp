@@ -918,6 +918,42 @@ TEST(CheckDirs, AnAllocationWithoutItsRootIsRemoved) {
     EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
 }
 
+// A break before anything was written cancels at once; after a write the
+// user is asked, and "no" goes on to the end.
+TEST(CheckDirs, BreakCancelsBeforeAWriteAndAsksAfterOne) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    testing_services::EngineServices env;
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(false), "case.img");
+    FreedDirectory(img, ReadGeometry(img));
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = false;
+        ASSERT_EQ(FillTables(p.check, &changed), api::kOk);
+        const uint64_t writes = p.dev.writes;
+        p.sink.breakAfter = 0;
+        EXPECT_EQ(p.check->VerifyDirs(&changed), api::kErrCancelled);
+        EXPECT_EQ(p.dev.writes, writes);
+        EXPECT_TRUE(p.sink.boxes.empty());
+    }
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = false;
+        ASSERT_EQ(FillTables(p.check, &changed), api::kOk);
+        ASSERT_EQ(p.check->VerifyDirs(&changed), api::kOk);
+        ASSERT_NE(p.check->bWritten, 0);
+        ASSERT_EQ(p.check->OpenRoot(), api::kOk);
+        p.sink.breakAfter = 0;
+        p.sink.answers.push_back(7);  // no
+        EXPECT_EQ(p.check->RecoverOrphans(&changed), api::kOk);
+        EXPECT_EQ(p.sink.boxes.size(), 1u);
+        EXPECT_TRUE(p.sink.Said("Lost files recovering is completed. Recovered 3 files."));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The order of attributes
 
