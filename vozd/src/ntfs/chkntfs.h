@@ -168,6 +168,8 @@ public:
     // names the lost files in it.
     Result RecoverLost(bool* changed);
     Result DeleteLost(bool* changed);
+    // Enters the root's own name in the root's index when it is missing.
+    Result RelinkRootSelf(CFileMFTRecord* root, uint64_t reported, bool* linked);
 
 private:
     // Pieces of the formatter and of other passes that this object calls

@@ -247,6 +247,13 @@ Result CCheckNtfs::RecoverOrphans(bool* changed) {
             r = file->InsertOrphan(pMsg, bFix != 0, false, count, &linked);
             if (r != api::kOk)
                 return NTFS_FAIL(log, r);
+            if (!linked && n == kRootNumber) {
+                // The root's "." lives in its own index, where the re-link
+                // of the driver never looks.
+                r = RelinkRootSelf(file.Get(), count, &linked);
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
             if (linked) {
                 if (!relinked.Add(n, 1))
                     return NTFS_FAIL(log, api::kErrNoMemory);
@@ -328,6 +335,44 @@ Result CCheckNtfs::RecoverOrphans(bool* changed) {
     }
     r = FlushStores();
     return r != api::kOk ? NTFS_FAIL(log, r) : Result{api::kOk};
+}
+
+Result CCheckNtfs::RelinkRootSelf(CFileMFTRecord* root, uint64_t reported, bool* linked) {
+    *linked = false;
+    const uint8_t* self = root->FindName(nullptr, [](const uint8_t* v) {
+        return NtfsLoad32(v, ntfs_fn::kParent) == kRootNumber;
+    });
+    if (self == nullptr)
+        return api::kOk;
+    Result r = root->InitIndex();
+    if (r != api::kOk)
+        return r;
+    const CompareNameParams lookup{m_Upcase, 1, 1};
+    int cmp = -1;
+    uint8_t* entry = nullptr;
+    r = root->m_Index->FindEntry(self + ntfs_fn::kName, self[ntfs_fn::kNameLength], &lookup, &cmp,
+                                 &entry);
+    if (r != api::kOk)
+        return r;
+    *linked = true;
+    if (cmp == 0)
+        return api::kOk;
+    if (reported < 10)
+        pMsg->PutMessage(api::kMsgInfo,
+                         "Recovering orphaned file \".\" (0x5) into directory \".\" (0x5).");
+    if (bFix == 0)
+        return api::kOk;
+    r = StartTransaction();
+    if (r != api::kOk)
+        return r;
+    r = root->m_Index->AddNames(root->Reference(), self, true, nullptr);
+    if (r == api::kOk)
+        r = root->m_Index->Flush();
+    // The link pass counted no entry for it.
+    FollowNames(root);
+    if (r == api::kOk && root->IsDirtyEx())
+        r = root->Flush(nullptr, false);
+    return r == api::kOk ? EndTransaction() : (AbortTransaction(), r);
 }
 
 Result CCheckNtfs::DeleteLost(bool* changed) {

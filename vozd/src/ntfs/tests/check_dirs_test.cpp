@@ -285,6 +285,33 @@ void IndexLoop(const std::string& img, const Geometry& g) {
 
 void OrphanWithoutParent(const std::string& img, const Geometry& g);
 
+// The root's index buffer loses the root's own entry ".".
+void RootSelfEntryGone(const std::string& img, const Geometry& g) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(img, 5, &attrs));
+    uint64_t lcn = 0;
+    for (const auto& a : attrs)
+        if (a.type == 0xA0 && !a.runs.empty())
+            lcn = uint64_t(a.runs[0].lcn);
+    ASSERT_NE(lcn, 0u);
+    Fixed x(img, lcn * g.cluster, 4096);
+    const size_t header = 24;
+    size_t e = header + Le(x.b, header, 4);
+    const size_t used = Le(x.b, header + 4, 4);
+    while ((Le(x.b, e + 12, 2) & 2) == 0) {
+        if (Le(x.b, e, 4) == 5 && uint8_t(x.b[e + 16 + 64]) == 1 && x.b[e + 16 + 66] == '.')
+            break;
+        e += Le(x.b, e + 8, 2);
+    }
+    ASSERT_EQ(Le(x.b, e, 4), 5u) << "no entry for the root";
+    ASSERT_EQ(Le(x.b, e + 12, 2) & 1, 0u) << "a node entry";
+    const size_t len = Le(x.b, e + 8, 2);
+    x.b.erase(e, len);
+    x.b.insert(header + used - len, std::string(len, '\0'));
+    PutLe(x.b, header + 4, 4, used - len);
+    ASSERT_TRUE(x.Save());
+}
+
 // Three lost files of one gone folder, a lost folder and a lone orphan.
 void EverythingLost(const std::string& img, const Geometry& g) {
     FreedDirectory(img, g);
@@ -484,6 +511,8 @@ const Case kCases[] = {
      "/zz/entry-13-with-a-longer-name-for-the-index"},
     {"lost files grouped and named", EverythingLost, false, VOZD::kCheckErrorsLeft, "",
      "/found.000/dir001.chk/cb", "cf", 0, "/d2/solo.bin", "/found.000/fil000.chk"},
+    {"root's own entry gone", RootSelfEntryGone, false, VOZD::kCheckErrorsLeft,
+     "Recovering orphaned file \".\" (0x5)", "/", "keep.bin"},
     {"orphan whose parent is gone", OrphanWithoutParent, false, VOZD::kCheckErrorsLeft,
      "Recovering 1 lost files/directories...", "/found.000", "fil000.chk", 0,
      "/d2/solo.bin", "/found.000/fil000.chk"},
