@@ -739,6 +739,36 @@ TEST(CheckLostFiles, GroupFoldersComeFirstThenLostFoldersThenFiles) {
     EXPECT_EQ(Listing(img, "/found.000/dir000.chk"), group);
 }
 
+// Past 4096 folders the rest stay lost, and the check says the volume is
+// not repaired; the next check names them in a folder of its own.
+TEST(CheckLostFiles, PastTheLastNumberTheRestStayLost) {
+    ORV_REQUIRE_TOOL("mkntfs");
+    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("ntfsls");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(false), "case.img");
+    EverythingLost(img, ReadGeometry(img));
+    testing_services::EngineServices env;
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        p.check->LostFolders = 4095;
+        EXPECT_EQ(Check(p), api::kOk);
+        EXPECT_TRUE(p.sink.Said("Created \"dirFFF.chk\" subfolder for lost files."));
+        EXPECT_TRUE(p.sink.Said("To many losts: 0 files and 4096 dirs (more than 4096)."));
+        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckErrorsLeft);
+    }
+    EXPECT_TRUE(Lists(img, "/found.000/dirFFF.chk", "f1.txt"));
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        EXPECT_EQ(Check(p), api::kOk);
+        EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
+    }
+    EXPECT_TRUE(Lists(img, "/found.001", "dir000.chk"));
+    EXPECT_TRUE(Lists(img, "/found.001", "fil000.chk"));
+}
+
 // Edges as the directory pass would leave them: a cycle between ca and cb,
 // a folder naming itself, the root's own entry, and the root listed by a
 // folder it does not reach.
