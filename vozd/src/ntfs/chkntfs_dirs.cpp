@@ -41,9 +41,8 @@ bool NamedAs(const Attribute* a, const uint16_t* name, uint32_t length) {
 // The first name of a file for messages (a non-DOS one when there is one).
 void FileLabel(CFileSystemNtfs* volume, CFileMFTRecord* file, char* out) {
     out[0] = 0;
-    const uint8_t* fn = file->FindName(nullptr, [](const uint8_t* v) {
-        return v[ntfs_fn::kNamespace] != ntfs_fn::kNamespaceDos;
-    });
+    const uint8_t* fn = file->FindName(
+        nullptr, [](const uint8_t* v) { return v[ntfs_fn::kNamespace] != ntfs_fn::kNamespaceDos; });
     if (fn == nullptr)
         fn = file->GetNameByPos(0);
     if (fn != nullptr)
@@ -181,9 +180,8 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
         alignas(8) uint8_t previous[1024];
         bool havePrevious = false;
         for (;;) {
-            const Attribute* root =
-                NextIndexRoot(this, rec, havePrevious ? reinterpret_cast<const Attribute*>(previous)
-                                                      : nullptr);
+            const Attribute* root = NextIndexRoot(
+                this, rec, havePrevious ? reinterpret_cast<const Attribute*>(previous) : nullptr);
             if (root == nullptr)
                 break;
             const uint32_t keepBytes =
@@ -227,9 +225,8 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
                     NtfsStore32(keep, ntfs_ir::kCollation, kCollationFileName);
                 }
                 NtfsStore32(keep, ntfs_ir::kBufferSize, m_IndexSize);
-                keep[ntfs_ir::kUnits] = uint8_t(m_IndexSize >= m_ClusterSize
-                                                    ? m_IndexSize / m_ClusterSize
-                                                    : m_IndexSize / 512);
+                keep[ntfs_ir::kUnits] = uint8_t(
+                    m_IndexSize >= m_ClusterSize ? m_IndexSize / m_ClusterSize : m_IndexSize / 512);
                 index.ReleaseAttributes();
                 r = rec->RemoveAndFreeAttribute(kAttrIndexAllocation, name, nameLength, nullptr);
                 if (r == api::kOk)
@@ -278,11 +275,11 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
             if ((written || danglingRemoved) && bFix == 0)
                 continue;
             bool duplicates = false;
-            const bool systemView = v3 && (i == kSecureNumber || i == m_ObjIdRecord ||
-                                           i == m_QuotaRecord);
+            const bool systemView =
+                v3 && (i == kSecureNumber || i == m_ObjIdRecord || i == m_QuotaRecord);
             if (!systemView) {
-                const uint32_t type = NtfsLoad32(root->Bytes() + root->ValueOffset(),
-                                                 ntfs_ir::kIndexedType);
+                const uint32_t type =
+                    NtfsLoad32(root->Bytes() + root->ValueOffset(), ntfs_ir::kIndexedType);
                 const uint8_t* def = QueryAttrDefEntry(type);
                 if (def != nullptr && NtfsLoad32(def, kAttrDefType) == type)
                     duplicates = (NtfsLoad32(def, kAttrDefFlags) & kAttrDefDuplicates) != 0;

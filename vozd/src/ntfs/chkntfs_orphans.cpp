@@ -92,9 +92,8 @@ bool HasNameOutside(CFileMFTRecord* file, uint32_t parent) {
 // when `index` is given.
 Result RemoveNamesUnder(CFileMFTRecord* file, uint32_t parent, CIndexName* index) {
     for (uint32_t guard = 0; guard < 1024; ++guard) {
-        const uint8_t* fn = file->FindName(nullptr, [&](const uint8_t* v) {
-            return NtfsLoad32(v, ntfs_fn::kParent) == parent;
-        });
+        const uint8_t* fn = file->FindName(
+            nullptr, [&](const uint8_t* v) { return NtfsLoad32(v, ntfs_fn::kParent) == parent; });
         if (fn == nullptr)
             break;
         Result r;
@@ -105,11 +104,12 @@ Result RemoveNamesUnder(CFileMFTRecord* file, uint32_t parent, CIndexName* index
             r = file->DeleteFileName(index, name, length);
             // DeleteFileName matches the index's directory: a name it did
             // not take still goes.
-            const uint8_t* still = r != api::kOk ? nullptr : file->FindName(nullptr, [&](const uint8_t* v) {
-                return NtfsLoad32(v, ntfs_fn::kParent) == parent &&
-                       v[ntfs_fn::kNameLength] == length &&
-                       std::memcmp(v + ntfs_fn::kName, name, 2u * length) == 0;
-            });
+            const uint8_t* still =
+                r != api::kOk ? nullptr : file->FindName(nullptr, [&](const uint8_t* v) {
+                    return NtfsLoad32(v, ntfs_fn::kParent) == parent &&
+                           v[ntfs_fn::kNameLength] == length &&
+                           std::memcmp(v + ntfs_fn::kName, name, 2u * length) == 0;
+                });
             if (still != nullptr)
                 r = file->RemoveNameAttribute(still);
         } else {
@@ -339,9 +339,8 @@ Result CCheckNtfs::RecoverOrphans(bool* changed) {
 
 Result CCheckNtfs::RelinkRootSelf(CFileMFTRecord* root, uint64_t reported, bool* linked) {
     *linked = false;
-    const uint8_t* self = root->FindName(nullptr, [](const uint8_t* v) {
-        return NtfsLoad32(v, ntfs_fn::kParent) == kRootNumber;
-    });
+    const uint8_t* self = root->FindName(
+        nullptr, [](const uint8_t* v) { return NtfsLoad32(v, ntfs_fn::kParent) == kRootNumber; });
     if (self == nullptr)
         return api::kOk;
     Result r = root->InitIndex();

@@ -34,8 +34,8 @@ constexpr uint32_t kCa = 64, kCb = 65, kD1 = 66, kD2 = 67;
 // The record of `name` in directory `dir` as ntfsls tells it; 0 if none.
 uint32_t Num(const std::string& img, const std::string& dir, const std::string& name) {
     std::string out;
-    if (RunShellStdout("ntfsls -i -f -p " + Quote(dir) + " " + Quote(img) + " 2>/dev/null",
-                       &out) != 0)
+    if (RunShellStdout("ntfsls -i -f -p " + Quote(dir) + " " + Quote(img) + " 2>/dev/null", &out) !=
+        0)
         return 0;
     size_t at = 0;
     while (at < out.size()) {
@@ -494,36 +494,34 @@ const Case kCases[] = {
      "Deleting duplicated file name \"keep.bin\" in file 0x", "/", "keep.bin"},
     {"removed entry", RemovedEntry, false, VOZD::kCheckErrorsLeft,
      "Recovering orphaned file \"other.txt\"", "/d2", "other.txt"},
-    {"freed directory", FreedDirectory, false, VOZD::kCheckErrorsLeft,
-     "(MFT record is free)", "/found.000/dir000.chk", "f2.txt", 0,
-     "/d1/f2.txt", "/found.000/dir000.chk/f2.txt"},
+    {"freed directory", FreedDirectory, false, VOZD::kCheckErrorsLeft, "(MFT record is free)",
+     "/found.000/dir000.chk", "f2.txt", 0, "/d1/f2.txt", "/found.000/dir000.chk/f2.txt"},
     {"freed directory with found.000 taken", FreedDirectory, true, VOZD::kCheckErrorsLeft,
-     "(MFT record is free)", "/found.001/dir000.chk", "f3.txt", 0,
-     "/d1/f3.txt", "/found.001/dir000.chk/f3.txt"},
-    {"directory cycle", DirectoryCycle, false, VOZD::kCheckErrorsLeft,
-     "Deleting entry 0x40 \"ca\"", "/found.000/dir000.chk/cb", "cf", 0,
-     "/ca/cb/cf", "/found.000/dir000.chk/cb/cf"},
+     "(MFT record is free)", "/found.001/dir000.chk", "f3.txt", 0, "/d1/f3.txt",
+     "/found.001/dir000.chk/f3.txt"},
+    {"directory cycle", DirectoryCycle, false, VOZD::kCheckErrorsLeft, "Deleting entry 0x40 \"ca\"",
+     "/found.000/dir000.chk/cb", "cf", 0, "/ca/cb/cf", "/found.000/dir000.chk/cb/cf"},
     {"corrupt index root", CorruptIndexRoot, false, VOZD::kCheckErrorsLeft,
      "Removing corrupt index \"$I30\" in file 0x43", "/d2", "solo.bin", 0, "/d2/other.txt",
      "/d2/other.txt"},
     {"index buffer looping to itself", IndexLoop, false, VOZD::kCheckErrorsLeft, "", "/zz",
-     "entry-07-with-a-longer-name-for-the-index", 0, "/zz/entry-13-with-a-longer-name-for-the-index",
+     "entry-07-with-a-longer-name-for-the-index", 0,
+     "/zz/entry-13-with-a-longer-name-for-the-index",
      "/zz/entry-13-with-a-longer-name-for-the-index"},
     {"lost files grouped and named", EverythingLost, false, VOZD::kCheckErrorsLeft, "",
      "/found.000/dir001.chk/cb", "cf", 0, "/d2/solo.bin", "/found.000/fil000.chk"},
     {"root's own entry gone", RootSelfEntryGone, false, VOZD::kCheckErrorsLeft,
      "Recovering orphaned file \".\" (0x5)", "/", "keep.bin"},
     {"orphan whose parent is gone", OrphanWithoutParent, false, VOZD::kCheckErrorsLeft,
-     "Recovering 1 lost files/directories...", "/found.000", "fil000.chk", 0,
-     "/d2/solo.bin", "/found.000/fil000.chk"},
+     "Recovering 1 lost files/directories...", "/found.000", "fil000.chk", 0, "/d2/solo.bin",
+     "/found.000/fil000.chk"},
 };
 
 class DirDamage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DirDamage, FoundWithoutFixRepairedWithFix) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
-    ORV_REQUIRE_TOOL("ntfsls");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsls", "ntfscat", "ntfsinfo", "ntfsfix",
+                     "ntfsresize", "fls");
     const Case& c = GetParam();
     plat::testing::TempDir dir;
     const std::string& base = Pristine(c.withFound);
@@ -565,9 +563,7 @@ TEST_P(DirDamage, FoundWithoutFixRepairedWithFix) {
     std::string out;
     EXPECT_TRUE(FixDryClean(img, &out)) << out;
     EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
-    if (plat::testing::MissingTool({"fls"}).empty()) {
-        EXPECT_EQ(RunShellStdout("fls -r -p " + Quote(img), &out), 0) << out;
-    }
+    EXPECT_EQ(RunShellStdout("fls -r -p " + Quote(img), &out), 0) << out;
     EXPECT_TRUE(Lists(img, c.dir, c.name)) << c.dir << "/" << c.name;
     for (const auto& f : kKept) {
         const std::string now = CatSha(img, f);
@@ -605,20 +601,23 @@ Result AllPasses(CCheckNtfs* c) {
 }
 
 TEST(CheckLostFiles, WithoutFixNothingIsMadeAndTheFolderNamedIsTheFirstFree) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     struct Row {
         bool withFound;
         void (*apply)(const std::string&, const Geometry&);
         uint64_t options;
         std::vector<std::string> said;
     } const rows[] = {
-        {false, FreedDirectory, 0,
+        {false,
+         FreedDirectory,
+         0,
          {"Recovering 3 lost files/directories...",
           "Can't create \"found.000\" to restore lost files."}},
         {true, FreedDirectory, 0, {"Can't create \"found.001\" to restore lost files."}},
         {false, FreedDirectory, VOZD::kChkDeleteLost, {"Deleted 3 orphans."}},
-        {false, DirectoryCycle, 0,
+        {false,
+         DirectoryCycle,
+         0,
          {"Detected 1 cycle(s) in directories tree.", "Recovering orphaned file \"cf\""}},
     };
     testing_services::EngineServices env;
@@ -644,8 +643,7 @@ bool RecordInUse(const std::string& img, const Geometry& g, uint32_t n) {
 }
 
 TEST(CheckLostFiles, DeletingOnRequestFreesTheLostFilesAndKeepsTheRest) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     ORV_REQUIRE_TOOL("ntfsls");
     struct Row {
         void (*apply)(const std::string&, const Geometry&);
@@ -654,10 +652,14 @@ TEST(CheckLostFiles, DeletingOnRequestFreesTheLostFilesAndKeepsTheRest) {
         std::vector<std::pair<std::string, std::string>> gone;
         const char* goneDir;
     } const rows[] = {
-        {FreedDirectory, "Deleted 3 orphans.",
-         {{"/d1", "f1.txt"}, {"/d1", "f2.txt"}, {"/d1", "f3.txt"}}, "d1"},
+        {FreedDirectory,
+         "Deleted 3 orphans.",
+         {{"/d1", "f1.txt"}, {"/d1", "f2.txt"}, {"/d1", "f3.txt"}},
+         "d1"},
         // The lost folder is emptied level by level, then goes itself.
-        {DirectoryCycle, "Deleted 1 orphans.", {{"/", "ca"}, {"/ca", "cb"}, {"/ca/cb", "cf"}},
+        {DirectoryCycle,
+         "Deleted 1 orphans.",
+         {{"/", "ca"}, {"/ca", "cb"}, {"/ca/cb", "cf"}},
          "ca"},
     };
     testing_services::EngineServices env;
@@ -699,8 +701,7 @@ TEST(CheckLostFiles, DeletingOnRequestFreesTheLostFilesAndKeepsTheRest) {
 // $Quota's name points at a record that is not there and $Extend lists it
 // no more: the check reports it and leaves it named and in use.
 TEST(CheckLostFiles, SystemFilesAreNeverMadeLost) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(false), "case.img");
     const Geometry g = ReadGeometry(img);
@@ -721,8 +722,7 @@ TEST(CheckLostFiles, SystemFilesAreNeverMadeLost) {
 }
 
 TEST(CheckLostFiles, GroupFoldersComeFirstThenLostFoldersThenFiles) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     ORV_REQUIRE_TOOL("ntfsls");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(false), "case.img");
@@ -742,8 +742,7 @@ TEST(CheckLostFiles, GroupFoldersComeFirstThenLostFoldersThenFiles) {
 // Past 4096 folders the rest stay lost, and the check says the volume is
 // not repaired; the next check names them in a folder of its own.
 TEST(CheckLostFiles, PastTheLastNumberTheRestStayLost) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     ORV_REQUIRE_TOOL("ntfsls");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(false), "case.img");
@@ -773,8 +772,7 @@ TEST(CheckLostFiles, PastTheLastNumberTheRestStayLost) {
 // a folder naming itself, the root's own entry, and the root listed by a
 // folder it does not reach.
 TEST(CheckCycles, CutEdgesOfChildrenWithOtherNamesLeaveNothingLost) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     testing_services::EngineServices env;
     for (bool fix : {false, true}) {
         plat::testing::TempDir dir;
@@ -811,8 +809,7 @@ TEST(CheckCycles, CutEdgesOfChildrenWithOtherNamesLeaveNothingLost) {
 class DirPowerCut : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DirPowerCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     const Case& c = GetParam();
     plat::testing::TempDir dir;
     const std::string& base = Pristine(c.withFound);
@@ -886,8 +883,7 @@ INSTANTIATE_TEST_SUITE_P(Check, DirPowerCut,
 // Sound volumes, and a directory that cannot be read
 
 TEST(CheckDirs, SoundVolumesAreCleanAndUntouched) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     testing_services::EngineServices env;
     for (bool withFound : {false, true})
         for (bool fix : {false, true}) {
@@ -913,8 +909,7 @@ TEST(CheckDirs, SoundVolumesAreCleanAndUntouched) {
 // A folder whose record cannot be read ends the check with the error: its
 // files are not taken for lost ones.
 TEST(CheckDirs, AnUnreadableFolderEndsTheCheck) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(false), "case.img");
     const Geometry g = ReadGeometry(img);
@@ -934,8 +929,7 @@ TEST(CheckDirs, AnUnreadableFolderEndsTheCheck) {
 // zz's $INDEX_ROOT is gone: its allocation and bitmap go, and its files
 // come back as lost files of one folder.
 TEST(CheckDirs, AnAllocationWithoutItsRootIsRemoved) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     ORV_REQUIRE_TOOL("ntfsls");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(false), "case.img");
@@ -980,8 +974,7 @@ TEST(CheckDirs, AnAllocationWithoutItsRootIsRemoved) {
 // A break before anything was written cancels at once; after a write the
 // user is asked, and "no" goes on to the end.
 TEST(CheckDirs, BreakCancelsBeforeAWriteAndAsksAfterOne) {
-    ORV_REQUIRE_TOOL("mkntfs");
-    ORV_REQUIRE_TOOL("wimapply");
+    ORV_REQUIRE_TOOL("mkntfs", "wimcapture", "wimapply", "ntfsinfo");
     testing_services::EngineServices env;
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(false), "case.img");
