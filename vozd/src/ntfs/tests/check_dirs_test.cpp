@@ -487,7 +487,8 @@ struct Case {
 
 const Case kCases[] = {
     {"link count off by one", LinkCountOff, false, VOZD::kCheckMinorErrors,
-     "1 file contains incorrect links count", "/", "keep.bin", VOZD::kChkReportMinor},
+     "\"keep.bin\" has incorrect hardlinks count. Should be 1 instead of 2.", "/", "keep.bin",
+     VOZD::kChkReportMinor},
     {"stale duplicated information", StaleDuplicate, false, VOZD::kCheckMinorErrors, "", "/",
      "keep.bin"},
     {"duplicated name", DuplicatedName, false, VOZD::kCheckErrorsLeft,
