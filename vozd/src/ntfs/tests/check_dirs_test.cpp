@@ -855,10 +855,11 @@ TEST_P(DirPowerCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
         // A file that moved is found in one of the lost-files folders (a
         // cut may leave an empty one behind).
         if (c.from != nullptr && CatSha(img, c.from) == kNoFile) {
-            const std::string leaf = std::string(c.to).substr(std::string(c.to).rfind('/'));
+            // The path below the folder, as "/dir000.chk/f2.txt".
+            const std::string below = std::string(c.to).substr(std::string("/found.000").size());
             std::string sha;
             for (const char* folder : {"/found.000", "/found.001", "/found.002"})
-                if ((sha = CatSha(img, folder + std::string("/dir000.chk") + leaf)) != kNoFile)
+                if ((sha = CatSha(img, folder + below)) != kNoFile)
                     break;
             EXPECT_EQ(sha, CatSha(base, c.from));
         }
@@ -873,11 +874,14 @@ const Case& CaseNamed(const std::string& what) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, DirPowerCut,
-                         ::testing::Values(CaseNamed("removed entry"),
-                                           CaseNamed("freed directory")),
+                         ::testing::Values(CaseNamed("removed entry"), CaseNamed("freed directory"),
+                                           CaseNamed("directory cycle"),
+                                           CaseNamed("orphan whose parent is gone")),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                             return i.index == 0 ? std::string("removed_entry")
-                                                 : std::string("freed_directory");
+                             std::string n;
+                             for (const char* t = i.param.what; *t != 0; ++t)
+                                 n += std::isalnum(uint8_t(*t)) ? *t : '_';
+                             return n;
                          });
 
 // ---------------------------------------------------------------------------
