@@ -463,6 +463,12 @@ Result CCheckNtfs::RecoverLost(bool* changed) {
             log->Trace(2, 0, "Lost-files folder not made: %x", unsigned(r));
         return cannot();
     }
+    // A grown $MFT is told in its own record before files move there.
+    if (m_MftRecord != nullptr && m_MftRecord->IsDirtyEx()) {
+        r = m_MftRecord->FlushInTransaction(nullptr, false);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+    }
     pMsg->PutMessage(api::kMsgInfo, "Created \"%s\" folder for lost files.", text);
     const MFTReference folderRef = folder->Reference();
     uint32_t recovered = 0;
