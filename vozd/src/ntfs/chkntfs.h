@@ -122,8 +122,8 @@ public:
     uint8_t bFixupIsError = 0;
     uint8_t bObjIdChecked = 0;
     uint8_t bQuotaChecked = 0;
-    // The directory graph is another object; until it is wired the edges
-    // are only counted.
+    // Edges the hook added to DirGraph (directory entries and re-linked
+    // orphans), counted.
     uint64_t DirEdges = 0;
     Result AddDirEdge(uint32_t dir, uint32_t file);
 
