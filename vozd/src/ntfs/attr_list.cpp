@@ -326,11 +326,9 @@ bool CAttributeList::SwapEntries(const AttributeListEntry* entry) {
 }
 
 int CAttributeList::CompareEntries(const ListEntryView& a, const ListEntryView& b) const {
-    if (a.Type() != b.Type())
-        return a.Type() < b.Type() ? -1 : 1;
-    int c = CompareNames(a.Name(), a.NameLength(), b.Name(), b.NameLength());
-    if (c == 0)
-        c = CompareNtfsNames(a.Name(), a.NameLength(), b.Name(), b.NameLength(), nullptr);
+    const int c =
+        CompareAttributeKeys(a.Type(), a.Name(), a.NameLength(), b.Type(), b.Name(), b.NameLength(),
+                             m_Volume != nullptr ? m_Volume->m_Upcase : nullptr);
     if (c != 0)
         return c < 0 ? -1 : 1;
     if (a.LowestVcn() != b.LowestVcn())

@@ -208,6 +208,10 @@ public:
     // The one order of attributes in a record: type, then name through
     // the volume's up-case table, then the exact name.
     static int32_t Compare(CFileSystemNtfs* volume, const Attribute* a, const Attribute* b);
+    // The same with an up-case table (null: names compare binarily).
+    static int32_t Compare(const Attribute* a, const Attribute* b, const uint16_t* upcase) {
+        return CompareAttributes(a, b, upcase);
+    }
 
     // Header queries of the copy.
     bool IsValid() const { return m_Header != nullptr; }

@@ -66,7 +66,8 @@ CCheckNtfs::CCheckNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
       NoDataRecords(mm),
       ObjIdRecords(mm),
       LostRecords(mm),
-      RootParents(mm) {
+      RootParents(mm),
+      DirGraph(mm) {
     m_NtfsVersion = 0x0300;
     m_MirrorRecords = 4;
 }
@@ -93,11 +94,6 @@ CCheckNtfs::~CCheckNtfs() {
 
 void CCheckNtfs::Found() {
     Info.Status = bFix != 0 ? kCheckRepaired : kCheckErrorsLeft;
-}
-
-Result CCheckNtfs::AddDirEdge(uint32_t, uint32_t) {
-    ++DirEdges;
-    return api::kOk;
 }
 
 Result CCheckNtfs::BuildWorkState() {
@@ -305,6 +301,9 @@ Result CCheckNtfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     // A log left with work nobody replayed blocks every resize.
     if (LogUnrecovered && Info.Status != kCheckErrorsLeft)
         Info.Status = kCheckErrorsLeft;
+    // A finding left as it was is never reported as repaired.
+    if (bLeftUnrepaired && Info.Status != kCheckErrorsLeft)
+        Info.Status = kCheckErrorsLeft;
     if (m_ClusterBitmap != nullptr)
         Info.FreeClusters = m_ClusterBitmap->GetZeros();
     if (LoadBad() == api::kOk) {
@@ -362,6 +361,7 @@ Result CCheckNtfs::RunPasses() {
         return NTFS_FAIL(log, r);
     CHK_PASS(RecoverOrphans(&changed));
     DirEdges = 0;
+    DirGraph.Free();
     if ((m_NtfsVersion >> 8) >= 2)
         CHK_PASS(VerifyExtendedFiles(&changed));
     CHK_PASS(AddEmptyDataToFiles(&changed));
@@ -729,14 +729,6 @@ Result Missing(api::IBaseLog* log, const char* what) {
 }
 }  // namespace
 
-Result CCheckNtfs::VerifyDirs(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "VerifyDirs");
-}
-Result CCheckNtfs::RecoverOrphans(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "RecoverOrphans");
-}
 Result CCheckNtfs::VerifySecurity(bool* changed) {
     *changed = false;
     return Missing(GetLog(), "VerifySecurity");

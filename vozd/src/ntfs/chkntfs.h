@@ -7,6 +7,7 @@
 #include "core/api/message.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/ntfs/dgraph.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/num_set.h"
 
@@ -122,8 +123,8 @@ public:
     uint8_t bFixupIsError = 0;
     uint8_t bObjIdChecked = 0;
     uint8_t bQuotaChecked = 0;
-    // The directory graph is another object; until it is wired the edges
-    // are only counted.
+    // Edges the hook added to DirGraph (directory entries and re-linked
+    // orphans), counted.
     uint64_t DirEdges = 0;
     Result AddDirEdge(uint32_t dir, uint32_t file);
 
@@ -207,6 +208,33 @@ public:
     // Whether the creator of system record `number` is built (a rebuild
     // deletes the old record first).
     bool CreatorAvailable(uint32_t number);
+    // Directories, hard links, orphans, lost files and cycles.
+    CDGraph DirGraph;
+    // A finding the check reported but could not repair: a check with fix
+    // then ends with status 2, not 3.
+    bool bLeftUnrepaired = false;
+    // Counters of the lost-files recovery (group folders and lost
+    // directories share the first).
+    uint32_t LostFolders = 0;
+    uint32_t LostFiles = 0;
+    Result BreakCycles(bool* changed);
+    // Empties a lost directory (not the directory itself).
+    Result DeleteDir(CFileMFTRecord* dir);
+    // Records the passes never free, unname, delete or make lost: the
+    // system files below 16, the reserved ones up to 23 and the files of
+    // $Extend.
+    bool IsKeptRecord(uint32_t number, CFileMFTRecord* record);
+    // The record object the volume holds, else read; null with *r set.
+    CFileMFTRecord* TakeRecord(uint32_t number, Result* r);
+    // A minor finding (a link count, duplicated information): status 4
+    // without fix, 3 with it; never lowers a status 2.
+    void FoundMinor();
+    // Finds and makes the lost-files folder and its group folders, and
+    // names the lost files in it.
+    Result RecoverLost(bool* changed);
+    Result DeleteLost(bool* changed);
+    // Enters the root's own name in the root's index when it is missing.
+    Result RelinkRootSelf(CFileMFTRecord* root, uint64_t reported, bool* linked);
 
 private:
     // Pieces of the formatter and of other passes that this object calls

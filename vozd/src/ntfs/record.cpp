@@ -277,17 +277,25 @@ void Attribute::CopyName(uint16_t* out) const {
         out[i] = base::LoadLe16(p + 2 * i);
 }
 
+int32_t CompareAttributeKeys(uint32_t typeA, const uint16_t* nameA, uint32_t lengthA,
+                             uint32_t typeB, const uint16_t* nameB, uint32_t lengthB,
+                             const uint16_t* upcase) {
+    // Types are unsigned: 0xFFFFFFFF (the end marker) sorts last, where a
+    // signed difference would put it first.
+    if (typeA != typeB)
+        return typeA < typeB ? -1 : 1;
+    int32_t r = CompareNtfsNames(nameA, lengthA, nameB, lengthB, upcase);
+    if (r == 0)
+        r = CompareNtfsNames(nameA, lengthA, nameB, lengthB, nullptr);
+    return r;
+}
+
 int32_t CompareAttributes(const Attribute* a, const Attribute* b, const uint16_t* upcase) {
-    // Types are unsigned: 0xFFFFFFFF (the end marker) sorts last.
-    if (a->Type() != b->Type())
-        return a->Type() < b->Type() ? -1 : 1;
     uint16_t na[kMaxName], nb[kMaxName];
     a->CopyName(na);
     b->CopyName(nb);
-    int32_t r = CompareNtfsNames(na, a->NameLength(), nb, b->NameLength(), upcase);
-    if (r == 0)
-        r = CompareNtfsNames(na, a->NameLength(), nb, b->NameLength(), nullptr);
-    return r;
+    return CompareAttributeKeys(a->Type(), na, a->NameLength(), b->Type(), nb, b->NameLength(),
+                                upcase);
 }
 
 bool AttributeNameEquals(const Attribute* attr, const uint16_t* name, uint32_t nameLength,

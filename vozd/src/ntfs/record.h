@@ -76,6 +76,11 @@ struct Attribute {
 // The order of attributes in a record: by type, then by name through the
 // up-case table, then by the exact name. Negative, 0 or positive.
 int32_t CompareAttributes(const Attribute* a, const Attribute* b, const uint16_t* upcase);
+// The same order on bare keys (type, name, length), for the entries of
+// attribute lists.
+int32_t CompareAttributeKeys(uint32_t typeA, const uint16_t* nameA, uint32_t lengthA,
+                             uint32_t typeB, const uint16_t* nameB, uint32_t lengthB,
+                             const uint16_t* upcase);
 
 // Whether the name of `attr` equals `name` through the up-case table;
 // different lengths never match.
