@@ -746,10 +746,6 @@ Result CCheckNtfs::AddEmptyDataToFiles(bool* changed) {
     *changed = false;
     return Missing(GetLog(), "AddEmptyDataToFiles");
 }
-Result CCheckNtfs::VerifySecurity(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "VerifySecurity");
-}
 Result CCheckNtfs::UpdateMFT(bool* changed) {
     *changed = false;
     return Missing(GetLog(), "UpdateMFT");
@@ -769,71 +765,10 @@ Result CCheckNtfs::FillCommonInfo() {
     // far.
     return api::kOk;
 }
-Result CCheckNtfs::CreateMftFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "rebuild of $MFT from $MFTMirr");
-}
-Result CCheckNtfs::CreateMftMirrFile(CFileMFTRecord*, uint32_t) {
-    return Missing(GetLog(), "CreateMftMirrFile");
-}
-Result CCheckNtfs::CreateLogFile(CFileMFTRecord*, uint64_t) {
-    return Missing(GetLog(), "CreateLogFile");
-}
-Result CCheckNtfs::CreateVolumeFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateVolumeFile");
-}
-Result CCheckNtfs::CreateAttrDefFile(CFileMFTRecord*, uint32_t) {
-    return Missing(GetLog(), "CreateAttrDefFile");
-}
-Result CCheckNtfs::CreateBitmapFile(CFileMFTRecord*, uint64_t) {
-    return Missing(GetLog(), "rebuild of $Bitmap from the runs found");
-}
-Result CCheckNtfs::CreateBootFile(CFileMFTRecord*, uint32_t) {
-    return Missing(GetLog(), "CreateBootFile");
-}
-Result CCheckNtfs::CreateBadClusFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateBadClusFile");
-}
-Result CCheckNtfs::CreateSecureFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateSecureFile");
-}
-Result CCheckNtfs::CreateUpcaseFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateUpcaseFile");
-}
-Result CCheckNtfs::CreateExtendFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateExtendFile");
-}
-Result CCheckNtfs::CreateRootFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateRootFile");
-}
-Result CCheckNtfs::CreateObjIdFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateObjIdFile");
-}
-Result CCheckNtfs::CreateQuotaFile5(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateQuotaFile5");
-}
-Result CCheckNtfs::CreateReparseFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateReparseFile");
-}
-Result CCheckNtfs::CreateAttrDefData(uint8_t** table, uint32_t* size) {
-    *table = nullptr;
-    *size = 0;
-    return Missing(GetLog(), "CreateAttrDefData");
-}
 Result CCheckNtfs::CreateBootData(uint8_t** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;
     return Missing(GetLog(), "CreateBootData");
-}
-Result CCheckNtfs::CheckObjIdIndex(CFileMFTRecord*, bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "CIndex::CheckObjId");
-}
-Result CCheckNtfs::CreateViewIndexRoot(CFileMFTRecord*, const char*, uint32_t) {
-    return Missing(GetLog(), "empty view index root");
-}
-Result CCheckNtfs::CheckQuotaDefaultId(CFileMFTRecord*, bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "CIndex::CheckQuotaDefaultId");
 }
 
 }  // namespace VOZD

@@ -14,6 +14,7 @@ namespace VOZD {
 
 class CAttribute;
 class CFileMFTRecord;
+struct Attribute;
 
 // Check options as the NTFS check reads them.
 inline constexpr uint64_t kChkReportMinor = 0x1;
@@ -141,6 +142,20 @@ public:
     // other way round.
     uint32_t MainBadRecords = 0;
     uint32_t BootLevel = 0;
+
+    // Security pass and system-record rebuilds (chkntfs_secure.cpp,
+    // chkntfs_create.cpp).
+    Result OwnDescriptorValid(CFileMFTRecord* record, const Attribute* attr, bool* valid);
+    uint32_t DefaultSecurityId(bool directory, CNumSetT<uint32_t>* valid);
+    bool SecDefaultTried[2] = {false, false};  // [0] files, [1] directories
+    uint32_t SecDefaultId[2] = {0, 0};
+    // The stream bytes a rebuilt record of `number` gets (0: none).
+    uint64_t RebuildBytes(uint32_t number);
+    // Whether `number` can be rebuilt now, before anything is changed.
+    Result CanRebuild(uint32_t number);
+    Result Recreate(uint32_t number, CFileMFTRecord* record);
+    Result Revive(uint32_t number, CFileMFTRecord* record, uint64_t bytes);
+    Result CreateExtendMember(uint32_t number, CFileMFTRecord* record);
 
 private:
     // Pieces of the formatter and of other passes that this object calls
