@@ -290,7 +290,11 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
         } else {
             // Inserting may have moved the record's image: the value is
             // found again below.
-            newId = DefaultSecurityId((attributes & kFaDirectory) != 0, &valid);
+            // The standard information rarely carries the index bit: the
+            // record's directory flag tells directories too.
+            const bool directory = (attributes & kFaDirectory) != 0 ||
+                                   (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
+            newId = DefaultSecurityId(directory, &valid);
             if (!say) {
             } else if (newId == id) {
                 pMsg->PutMessage(api::kMsgInfo,

@@ -375,4 +375,162 @@ INSTANTIATE_TEST_SUITE_P(Check, SecurityDamage, ::testing::ValuesIn(kDamage),
                              return n;
                          });
 
+// A sound volume: nothing found, nothing written, with or without fix.
+TEST(CheckSecurity, SoundVolumeIsClean) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "sound.img");
+    testing_services::EngineServices env;
+    // The check's own closing writes (the boot sector's checksum) first.
+    ASSERT_EQ(Check(env, img, true, {}).result, api::kOk);
+    const std::string before = plat::testing::SparseSha256Of(img);
+    for (bool fix : {false, true}) {
+        SCOPED_TRACE(fix ? "fix" : "look");
+        const Outcome o = Check(env, img, fix, {Security()});
+        EXPECT_EQ(o.result, api::kOk);
+        EXPECT_EQ(o.status, VOZD::kCheckClean) << o.Text();
+        EXPECT_EQ(o.writes, 0u);
+        EXPECT_EQ(o.Count("ecurity"), 0u) << o.Text();
+    }
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+}
+
+// Files and directories get their own default descriptor, each inserted
+// once: two files share one new id, the directory another.
+TEST(CheckSecurity, DefaultsPerKindAreInsertedOnce) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    ORV_NTFS_TOOL("ntfssecaudit");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "kinds.img");
+    const uint32_t f1 = RecordOf(img, UserFile(1)), f2 = RecordOf(img, UserFile(2));
+    const uint32_t d = RecordOf(img, "/d");
+    ASSERT_NE(f1 * f2 * d, 0u);
+    for (uint32_t n : {f1, f2, d})
+        SetSecurityId(img, n, kBadId);
+    testing_services::EngineServices env;
+    const Outcome fix = Check(env, img, true, {Security()});
+    ASSERT_EQ(fix.result, api::kOk) << fix.Text();
+    EXPECT_EQ(fix.status, VOZD::kCheckRepaired);
+    EXPECT_EQ(fix.Count("Insert new default security into $Secure::$SDS"), 2u) << fix.Text();
+    const uint32_t file = SecurityIdOf(img, f1), folder = SecurityIdOf(img, d);
+    EXPECT_EQ(SecurityIdOf(img, f2), file);
+    EXPECT_NE(file, folder);
+    EXPECT_GE(file, VOZD::kFirstSecurityId);
+    EXPECT_GE(folder, VOZD::kFirstSecurityId);
+    EXPECT_EQ(Check(env, img, true, {Security()}).status, VOZD::kCheckClean);
+    std::string out;
+    EXPECT_TRUE(SecAuditClean(img, &out)) << out;
+}
+
+// Ten messages per file, then one line for the rest, then the total.
+TEST(CheckSecurity, MessagesStopAfterTenFiles) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "eleven.img");
+    ElevenIds(img);
+    testing_services::EngineServices env;
+    const Outcome look = Check(env, img, false, {Security()});
+    EXPECT_EQ(look.status, VOZD::kCheckErrorsLeft);
+    EXPECT_EQ(look.Count("contains invalid security Id"), 1u) << look.Text();
+    const Outcome fix = Check(env, img, true, {Security()});
+    EXPECT_EQ(fix.Count("(record 0x"), 10u) << fix.Text();
+    EXPECT_EQ(fix.Count("Skipping further messages about security errors."), 1u);
+    EXPECT_EQ(fix.Count("Total fixed records with security problems 11."), 1u);
+    EXPECT_EQ(fix.Count("Insert new default security"), 1u);
+    for (uint32_t i = 1; i < kUserFiles; ++i)
+        EXPECT_EQ(SecurityIdOf(img, RecordOf(img, UserFile(i))),
+                  SecurityIdOf(img, RecordOf(img, UserFile(1))));
+}
+
+// What a repair leaves in the records themselves.
+TEST(CheckSecurity, RepairsKeepWhatIsSound) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    testing_services::EngineServices env;
+    plat::testing::TempDir dir;
+    {
+        SCOPED_TRACE("system file: id 0, nothing inserted");
+        const std::string img = CopyOf(dir, "system.img");
+        SystemId(img);
+        const Outcome fix = Check(env, img, true, {Security()});
+        EXPECT_EQ(fix.result, api::kOk);
+        EXPECT_EQ(SecurityIdOf(img, 10), 0u);
+        EXPECT_FALSE(fix.Said("Insert new default")) << fix.Text();
+    }
+    {
+        SCOPED_TRACE("own descriptor: kept, the id goes");
+        const std::string img = CopyOf(dir, "own.img");
+        OwnDescriptorAndId(img);
+        const uint32_t n = RecordOf(img, UserFile(2));
+        ASSERT_NE(SecurityIdOf(img, n), 0u);
+        const Outcome fix = Check(env, img, true, {Security()});
+        EXPECT_EQ(fix.result, api::kOk);
+        EXPECT_EQ(SecurityIdOf(img, n), 0u);
+        RawRecord r(img, ReadGeometry(img), n);
+        EXPECT_NE(r.Find(0x50), 0u) << "the file's own descriptor went";
+        EXPECT_FALSE(fix.Said("not valid")) << fix.Text();
+    }
+    {
+        SCOPED_TRACE("4 GiB descriptor: removed");
+        const std::string img = CopyOf(dir, "huge.img");
+        HugeOwnDescriptor(img);
+        const uint32_t n = RecordOf(img, UserFile(3));
+        const Outcome fix = Check(env, img, true, {Security()});
+        EXPECT_EQ(fix.result, api::kOk);
+        EXPECT_TRUE(fix.Said("Security descriptor for file 0x" + [&] {
+            char h[16];
+            std::snprintf(h, sizeof(h), "%x", n);
+            return std::string(h);
+        }() + " is not valid.")) << fix.Text();
+        RawRecord r(img, ReadGeometry(img), n);
+        EXPECT_EQ(r.Find(0x50), 0u);
+    }
+}
+
+// A repair cut after its k-th write, for every k: the next check with fix
+// ends repaired or clean, and the volume is sound for ntfs-3g.
+TEST(CheckSecurity, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfssecaudit");
+    plat::testing::TempDir dir;
+    const std::string damaged = CopyOf(dir, "cut-base.img");
+    FileId(damaged);
+    DirectoryId(damaged);
+    SdsGarbage(damaged);
+    testing_services::EngineServices env;
+    uint64_t writes = 0;
+    {
+        const std::string img = dir / "count.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(img)), 0);
+        const Outcome o = Check(env, img, true, {Security()});
+        ASSERT_EQ(o.result, api::kOk) << o.Text();
+        writes = o.writes;
+    }
+    ASSERT_GT(writes, 2u) << "a repair of three findings";
+    for (uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        const std::string img = dir / "cut.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(img)), 0);
+        (void)Check(env, img, true, {Security()}, k);
+        const Outcome next = Check(env, img, true, {Security()});
+        EXPECT_EQ(next.result, api::kOk) << next.Text();
+        EXPECT_TRUE(next.status == VOZD::kCheckRepaired || next.status == VOZD::kCheckClean)
+            << next.status;
+        const Outcome last = Check(env, img, false, {Security()});
+        EXPECT_EQ(last.status, VOZD::kCheckClean) << last.Text();
+        std::string out;
+        EXPECT_TRUE(FixDryClean(img, &out)) << out;
+        EXPECT_TRUE(SecAuditClean(img, &out)) << out;
+    }
+}
+
 }  // namespace
