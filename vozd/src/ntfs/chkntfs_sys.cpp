@@ -131,7 +131,11 @@ Result CCheckNtfs::CreatorFor(uint32_t number, CFileMFTRecord* record) {
 // used, the creator fills the same object.
 Result CCheckNtfs::RebuildSystemRecord(uint32_t number, bool*) {
     api::IBaseLog* log = GetLog();
-    Result r = ReadScratch(number);
+    // The old file goes only when its creator can run.
+    Result r = CanRebuild(number);
+    if (r != api::kOk)
+        return r;
+    r = ReadScratch(number);
     if (r != api::kOk)
         return r;
     r = ScratchRecord->Delete();

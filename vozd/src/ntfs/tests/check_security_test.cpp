@@ -533,4 +533,15 @@ TEST(CheckSecurity, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
     }
 }
 
+TEST(CheckSystemRebuild, FreshAttrDefIsTheBuiltInTable) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "attrdef.img");
+    testing_services::EngineServices env;
+    const Outcome o = Check(env, img, false, {[](CCheckNtfs* c, bool* ch) { return c->VerifyAttrDef(ch); }});
+    EXPECT_EQ(o.result, api::kOk);
+    EXPECT_EQ(o.status, VOZD::kCheckClean) << o.Text();
+}
+
 }  // namespace
