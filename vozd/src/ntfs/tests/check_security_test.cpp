@@ -533,6 +533,157 @@ TEST(CheckSecurity, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
     }
 }
 
+// ntfsresize's complaints are all clusters marked used that nothing uses:
+// what a rebuilt record left behind, which the bitmap pass frees.
+bool LeaksOnly(const std::string& report) {
+    size_t at = 0, leaks = 0;
+    while ((at = report.find("Cluster accounting failed", at)) != std::string::npos) {
+        const size_t end = report.find('\n', at);
+        if (report.substr(at, end - at).find("extra cluster in $Bitmap") == std::string::npos)
+            return false;
+        ++leaks;
+        at = end;
+    }
+    return leaks != 0;
+}
+
+// The system-file passes with the record pass's tables filled first.
+std::vector<Pass> SystemFilePasses() {
+    return {
+        [](CCheckNtfs* c, bool* ch) {
+            RecordTables(c);
+            return c->VerifyMetaFiles(ch);
+        },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyExtendedFiles(ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyMftMirr(ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyAttrDef(ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyUpcase(ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyLogFile(false, ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifyBadClus(ch); },
+    };
+}
+
+void NotInUse(const std::string& img, uint32_t number) {
+    RawRecord r(img, ReadGeometry(img), number);
+    r.bytes[22] = char(uint8_t(r.bytes[22]) & ~1);
+    ASSERT_TRUE(r.Save());
+}
+void AttrDefNotInUse(const std::string& img) {
+    NotInUse(img, 4);
+}
+void UpcaseNotInUse(const std::string& img) {
+    NotInUse(img, 10);
+}
+void AttrDefContent(const std::string& img) {
+    ASSERT_TRUE(WriteAt(img, StreamLcn(img, 4, 0x80, nullptr) * ReadGeometry(img).cluster + 0x10,
+                        "X"));
+}
+// A file with an object id that $ObjId's index does not hold.
+void ObjectIdWithoutEntry(const std::string& img) {
+    std::string a(24 + 16, '\0');
+    PutLe(a, 0, 4, 0x40);
+    PutLe(a, 4, 4, a.size());
+    PutLe(a, 16, 4, 16);
+    PutLe(a, 20, 2, 24);
+    for (int i = 0; i < 16; ++i)
+        a[24 + i] = char(0x31 + i);
+    InsertAttribute(img, RecordOf(img, UserFile(4)), a);
+}
+// $Quota's $Q loses the entry of owner id 1.
+void QuotaDefaultMissing(const std::string& img) {
+    RawRecord r(img, ReadGeometry(img), 24);
+    const size_t root = r.Find(0x90, "$Q");
+    ASSERT_NE(root, 0u);
+    const size_t v = r.Value(root);
+    const size_t entry = v + 16 + Le(r.bytes, v + 16, 4);
+    ASSERT_EQ(Le(r.bytes, entry + 16, 4), 1u);
+    PutLe(r.bytes, entry + 16, 4, 3);
+    ASSERT_TRUE(r.Save());
+}
+
+struct Rebuild {
+    const char* what;
+    void (*apply)(const std::string& image);
+    const char* found;
+    const char* repaired;
+    int32_t restored;  // a system record whose data ends as on a fresh volume, or -1
+};
+
+void PrintTo(const Rebuild& d, std::ostream* os) {
+    *os << d.what;
+}
+
+const Rebuild kRebuild[] = {
+    {"$AttrDef not in use", AttrDefNotInUse, "Creating default $AttrDef.",
+     "Correcting $AttrDef data.", 4},
+    {"$UpCase not in use", UpcaseNotInUse, "Creating default $UpCase.",
+     "Creating default $UpCase.", -1},
+    {"$AttrDef content", AttrDefContent, "Correcting $AttrDef data.", "Correcting $AttrDef data.",
+     4},
+    {"object id without entry", ObjectIdWithoutEntry, "Inserting entry 0x", "Inserting entry 0x",
+     -1},
+    {"quota default id", QuotaDefaultMissing, "Inserting default quota entry into index 0x18",
+     "Inserting default quota entry into index 0x18", -1},
+};
+
+class SystemRebuild : public ::testing::TestWithParam<Rebuild> {};
+
+TEST_P(SystemRebuild, FoundWithoutFixRebuiltWithFix) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    const Rebuild& d = GetParam();
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "rebuild.img");
+    std::map<std::string, std::string> sums;
+    for (const std::string& f : CheckedFiles())
+        sums[f] = CatSha(img, f);
+    d.apply(img);
+    testing_services::EngineServices env;
+    const std::string before = plat::testing::SparseSha256Of(img);
+    const Outcome look = Check(env, img, false, SystemFilePasses());
+    EXPECT_EQ(look.result, api::kOk) << look.Text();
+    EXPECT_EQ(look.status, VOZD::kCheckErrorsLeft) << look.Text();
+    EXPECT_TRUE(look.Said(d.found)) << look.Text();
+    EXPECT_EQ(look.writes, 0u);
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
+
+    const Outcome fix = Check(env, img, true, SystemFilePasses());
+    ASSERT_EQ(fix.result, api::kOk) << fix.Text();
+    EXPECT_EQ(fix.status, VOZD::kCheckRepaired) << fix.Text();
+    EXPECT_TRUE(fix.Said(d.repaired)) << fix.Text();
+    const Outcome again = Check(env, img, true, SystemFilePasses());
+    EXPECT_EQ(again.result, api::kOk);
+    EXPECT_EQ(again.status, VOZD::kCheckClean) << again.Text();
+
+    std::string out;
+    EXPECT_TRUE(FixDryClean(img, &out)) << out;
+    EXPECT_TRUE(ResizeInfoClean(img, &out) || LeaksOnly(out)) << out;
+    for (const std::string& f : CheckedFiles())
+        EXPECT_EQ(CatSha(img, f), sums[f]) << f;
+    if (d.restored >= 0) {
+        auto sha = [](const std::string& image, int32_t n) {
+            std::string o;
+            RunShellStdout("ntfscat -f -i " + std::to_string(n) + " " + Quote(image) +
+                               " 2>/dev/null | sha256sum",
+                           &o);
+            return o.substr(0, 64);
+        };
+        EXPECT_EQ(sha(img, d.restored), sha(Pristine(), d.restored));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, SystemRebuild, ::testing::ValuesIn(kRebuild),
+                         [](const ::testing::TestParamInfo<Rebuild>& info) {
+                             std::string n;
+                             for (const char* c = info.param.what; *c != 0; ++c)
+                                 n += std::isalnum(uint8_t(*c)) ? *c : '_';
+                             return n;
+                         });
+
 TEST(CheckSystemRebuild, FreshAttrDefIsTheBuiltInTable) {
     ORV_NTFS_TOOL("mkntfs");
     ORV_NTFS_TOOL("ntfscp");
