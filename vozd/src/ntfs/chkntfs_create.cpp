@@ -249,21 +249,25 @@ Result CCheckNtfs::Revive(uint32_t number, CFileMFTRecord* record, uint64_t byte
         return NTFS_FAIL(log, api::kErrReadOnly);
     if (record == nullptr || record->Image() == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    CAttribute* data = nullptr;
-    if (record->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0) != api::kOk ||
-        data->IsResident() || (data->Flags() & (kAttrCompressed | kAttrSparse)) != 0 ||
-        data->LoadAllRuns() != api::kOk || data->GetDataSize() < bytes)
-        return NTFS_FAIL(log, api::kErrNotSupported);
-    if (number == 0) {
-        const Attribute* bits = record->FindAttributeEx(nullptr, nullptr, kAttrBitmap, nullptr, 0,
-                                                        nullptr, nullptr);
-        if (bits == nullptr)
-            return NTFS_FAIL(log, api::kErrNotSupported);
-    }
+    // The attributes are read as the record would be in use.
     uint8_t* image = record->Image();
+    const uint16_t flags = NtfsLoad16(image, ntfs_rec::kFlags);
     NtfsStore16(image, ntfs_rec::kFlags,
-                uint16_t((NtfsLoad16(image, ntfs_rec::kFlags) | ntfs_rec::kFlagInUse) &
-                         ~ntfs_rec::kFlagDirectory));
+                uint16_t((flags | ntfs_rec::kFlagInUse) & ~ntfs_rec::kFlagDirectory));
+    record->ClearThis();
+    CAttribute* data = nullptr;
+    bool usable =
+        record->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0) == api::kOk &&
+        !data->IsResident() && (data->Flags() & (kAttrCompressed | kAttrSparse)) == 0 &&
+        data->LoadAllRuns() == api::kOk && data->GetDataSize() >= bytes;
+    if (usable && number == 0)
+        usable = record->FindAttributeEx(nullptr, nullptr, kAttrBitmap, nullptr, 0, nullptr,
+                                         nullptr) != nullptr;
+    if (!usable) {
+        record->ClearThis();
+        NtfsStore16(image, ntfs_rec::kFlags, flags);
+        return NTFS_FAIL(log, api::kErrNotSupported);
+    }
     const Result r = MarkRecordAsUsed(number);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);

@@ -206,11 +206,10 @@ const Damage kDamage[] = {
      "Moving name $UpCase of file 0xa into the root.", 0},
     {"$Bitmap with a damaged name", 2 * kGiB, BitmapWithoutName,
      "Restoring the name $Bitmap of file 0x6.", 0},
-    // Never rebuilt empty: until it can be rebuilt from what is left, the
-    // check stops before writing.
-    {"$Bitmap not in use", 2 * kGiB, BitmapNotInUse, "Creating default $Bitmap.",
-     api::kErrNotSupported, true},
-    // Their repairs need the formatter's creators, which are not in yet.
+    // Never rebuilt empty: the record comes back with the runs it has.
+    {"$Bitmap not in use", 2 * kGiB, BitmapNotInUse, "Creating default $Bitmap.", 0},
+    // $Boot's first cluster is known free only after the record pass: until
+    // then the check stops before writing.
     {"$Boot off cluster 0", 2 * kGiB, BootOffCluster0, "Correcting $Boot data.",
      api::kErrNotSupported, true},
     {"$BadClus without $Bad", 2 * kGiB, BadClusWithoutBad, "$BadClus has no $Bad stream.", 0},
