@@ -237,6 +237,10 @@ Result CCheckNtfs::Recreate(uint32_t number, CFileMFTRecord* record) {
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     record->MarkDirty(nullptr);
+    // The new $Volume carries an object id: the $ObjId check that follows
+    // enters it.
+    if (number == 3)
+        (void)ObjIdRecords.Add(3, 1);
     return api::kOk;
 }
 

@@ -695,4 +695,96 @@ TEST(CheckSystemRebuild, FreshAttrDefIsTheBuiltInTable) {
     EXPECT_EQ(o.status, VOZD::kCheckClean) << o.Text();
 }
 
+// A creator never runs without fix, never makes $MFT or $Bitmap anew, and
+// takes no clusters before the record pass told which are free; each of
+// these refusals writes nothing.
+TEST(CheckSystemRebuild, CreatorsRefuseWhatTheyMustNotDo) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "refuse.img");
+    const std::string before = plat::testing::SparseSha256Of(img);
+    testing_services::EngineServices env;
+    struct Row {
+        bool fix;
+        bool recordPass;
+        uint32_t number;
+        Result want;
+    };
+    const Row rows[] = {
+        {false, true, 3, api::kErrReadOnly},       {false, true, 4, api::kErrReadOnly},
+        {false, true, 8, api::kErrReadOnly},       {false, true, 11, api::kErrReadOnly},
+        {true, true, 0, api::kErrNotSupported},    {true, true, 6, api::kErrNotSupported},
+        {true, false, 1, api::kErrNotSupported},   {true, false, 2, api::kErrNotSupported},
+        {true, false, 4, api::kErrNotSupported},   {true, false, 7, api::kErrNotSupported},
+        {true, false, 10, api::kErrNotSupported},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("record " + std::to_string(row.number) + (row.fix ? " fix" : " look") +
+                     (row.recordPass ? "" : " before the record pass"));
+        Prepared p(env, img, row.fix);
+        ASSERT_EQ(p.result, api::kOk);
+        if (row.recordPass)
+            RecordTables(p.check);
+        VOZD::CAutoFileMFTRecord rec(p.check->CreateFileMFTRecord(row.number));
+        ASSERT_NE(rec.Get(), nullptr);
+        if (rec->Image() == nullptr)
+            ASSERT_EQ(rec->Init(row.number), api::kOk);
+        EXPECT_EQ(p.check->CanRebuild(row.number), row.want);
+        if (row.number != 0 && row.number != 6)
+            EXPECT_EQ(p.check->Recreate(row.number, rec.Get()), row.want);
+        EXPECT_EQ(p.dev.writeCalls, 0u);
+    }
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+}
+
+// $Volume rebuilt by its creator into the record as it stands: the volume
+// mounts again, keeps its version and ntfs-3g finds it sound.
+TEST(CheckSystemRebuild, VolumeRecordIsRebuilt) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    ORV_NTFS_TOOL("ntfscat");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "volume.img");
+    std::map<std::string, std::string> sums;
+    for (const std::string& f : CheckedFiles())
+        sums[f] = CatSha(img, f);
+    testing_services::EngineServices env;
+    {
+        Prepared p(env, img, true);
+        ASSERT_EQ(p.result, api::kOk);
+        VOZD::CAutoFileMFTRecord rec(p.check->CreateFileMFTRecord(3));
+        ASSERT_NE(rec.Get(), nullptr);
+        if (rec->Image() == nullptr)
+            ASSERT_EQ(rec->Init(3), api::kOk);
+        const uint16_t sequence = rec->Sequence();
+        ASSERT_EQ(p.check->Recreate(3, rec.Get()), api::kOk);
+        EXPECT_EQ(rec->Sequence(), sequence);
+        ASSERT_EQ(rec->Flush(nullptr, false), api::kOk);
+        // The $ObjId check after it enters the new object id.
+        bool changed = false;
+        // The record pass's tables as this volume needs them: no other
+        // file carries an object id.
+        p.check->Info.RecordsChecked = 1;
+        ASSERT_EQ(p.check->VerifyExtendedFiles(&changed), api::kOk);
+        EXPECT_TRUE(changed);
+        ASSERT_EQ(RunPasses(p.check, {}), api::kOk);
+    }
+    const Outcome again = Check(env, img, false, SystemFilePasses());
+    EXPECT_EQ(again.result, api::kOk) << again.Text();
+    EXPECT_EQ(again.status, VOZD::kCheckClean) << again.Text();
+    RawRecord r(img, ReadGeometry(img), 3);
+    const size_t info = r.Find(0x70);
+    ASSERT_NE(info, 0u);
+    EXPECT_EQ(uint8_t(r.bytes[r.Value(info) + 8]), 3);
+    EXPECT_EQ(uint8_t(r.bytes[r.Value(info) + 9]), 1);
+    std::string out;
+    EXPECT_TRUE(FixDryClean(img, &out)) << out;
+    EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
+    for (const std::string& f : CheckedFiles())
+        EXPECT_EQ(CatSha(img, f), sums[f]) << f;
+}
+
 }  // namespace
