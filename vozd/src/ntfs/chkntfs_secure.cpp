@@ -62,8 +62,8 @@ private:
 
 }  // namespace
 
-// Whether the file's own $SECURITY_DESCRIPTOR is sound; *present tells
-// whether it has one. A descriptor of 4 GiB or more is reported as such.
+// Whether the file's own $SECURITY_DESCRIPTOR is sound. One of 4 GiB or
+// more is reported as such and is not.
 Result CCheckNtfs::OwnDescriptorValid(CFileMFTRecord* rec, const Attribute* attr, bool* valid) {
     api::IBaseLog* log = GetLog();
     *valid = false;

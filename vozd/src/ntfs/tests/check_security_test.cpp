@@ -787,4 +787,51 @@ TEST(CheckSystemRebuild, VolumeRecordIsRebuilt) {
         EXPECT_EQ(CatSha(img, f), sums[f]) << f;
 }
 
+// Before version 3.0 every file holds its own descriptor: one missing is
+// reported without fix (the pass ends there) and added with it, the
+// directory's kind for directories.
+TEST(CheckSecurity, OldVolumesGetADescriptorInEveryFile) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, "old.img");
+    const Geometry g = ReadGeometry(img);
+    // Version 1.2 in $Volume and in its copy in $MFTMirr.
+    for (uint64_t base : {g.mftLcn, g.mirrLcn}) {
+        RawRecord r(img, g, 3);
+        r.offset = base * g.cluster + 3ull * g.record;
+        r.bytes = ReadAt(img, r.offset, g.record);
+        const size_t info = r.Find(0x70);
+        ASSERT_NE(info, 0u);
+        r.bytes[r.Value(info) + 8] = 1;
+        r.bytes[r.Value(info) + 9] = 2;
+        ASSERT_TRUE(r.Save());
+    }
+    const uint32_t a = RecordOf(img, UserFile(0));
+    ASSERT_NE(a, 0u);
+    testing_services::EngineServices env;
+    const std::string before = plat::testing::SparseSha256Of(img);
+    const Outcome look = Check(env, img, false, {Security()});
+    EXPECT_EQ(look.result, api::kOk);
+    EXPECT_EQ(look.status, VOZD::kCheckErrorsLeft);
+    EXPECT_EQ(look.Count("Insert default security descriptor for file 0x"), 1u) << look.Text();
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+
+    const Outcome fix = Check(env, img, true, {Security()});
+    ASSERT_EQ(fix.result, api::kOk) << fix.Text();
+    EXPECT_EQ(fix.status, VOZD::kCheckRepaired);
+    EXPECT_GT(fix.Count("Insert default security descriptor for file 0x"), 1u);
+    EXPECT_EQ(Check(env, img, false, {Security()}).status, VOZD::kCheckClean);
+    uint32_t file = 0, folder = 0;
+    const uint8_t* f = VOZD::GetPredefinedSD(0, &file);
+    const uint8_t* d = VOZD::GetPredefinedSD(1, &folder);
+    auto own = [&](uint32_t n) {
+        RawRecord r(img, ReadGeometry(img), n);
+        const size_t at = r.Find(0x50);
+        return at == 0 ? std::string() : r.bytes.substr(r.Value(at), Le(r.bytes, at + 16, 4));
+    };
+    EXPECT_EQ(own(a), std::string(reinterpret_cast<const char*>(f), file));
+    EXPECT_EQ(own(RecordOf(img, "/d")), std::string(reinterpret_cast<const char*>(d), folder));
+}
+
 }  // namespace
