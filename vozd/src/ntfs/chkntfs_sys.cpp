@@ -479,6 +479,23 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             r = RebuildSystemRecord(1, changed);
             if (r != api::kOk)
                 return r;
+            // The new stream is the volume's mirror from here: the copy of
+            // the records goes there, and the boot sector names it.
+            r = ScratchRecord->Flush(nullptr, false);
+            if (r == api::kOk)
+                r = LoadMFTMirr();
+            if (r != api::kOk)
+                return NTFS_FAIL(log, r);
+            uint32_t lcn = 0;
+            if (m_MirrorData == nullptr || !m_MirrorData->GetFirstLcn(&lcn))
+                return NTFS_FAIL(log, api::kErrInconsistent);
+            if (lcn != m_MftMirrLcn) {
+                char was[24], want[24];
+                pMsg->PutMessage(api::kMsgInfo,
+                                 "Correct boot's MFT copy cluster: instead of 0x%s must be 0x%s.",
+                                 Hex(was, sizeof(was), m_MftMirrLcn), Hex(want, sizeof(want), lcn));
+                m_MftMirrLcn = lcn;
+            }
         }
     } else {
         (void)data->GetFirstLcn(&mirrorLcn);

@@ -601,6 +601,19 @@ void QuotaDefaultMissing(const std::string& img) {
     ASSERT_TRUE(r.Save());
 }
 
+void LogFileNotInUse(const std::string& img) {
+    NotInUse(img, 2);
+}
+// $MFTMirr's data claims no bytes.
+void MirrorOfNoBytes(const std::string& img) {
+    RawRecord r(img, ReadGeometry(img), 1);
+    const size_t a = r.Find(0x80);
+    ASSERT_NE(a, 0u);
+    PutLe(r.bytes, a + 48, 8, 0);
+    PutLe(r.bytes, a + 56, 8, 0);
+    ASSERT_TRUE(r.Save());
+}
+
 struct Rebuild {
     const char* what;
     void (*apply)(const std::string& image);
@@ -622,6 +635,11 @@ const Rebuild kRebuild[] = {
      4},
     {"object id without entry", ObjectIdWithoutEntry, "Inserting entry 0x", "Inserting entry 0x",
      -1},
+    {"$LogFile not in use", LogFileNotInUse, "Creating default $LogFile.",
+     "Creating default $LogFile.", -1},
+    // ntfsfix compares the new mirror with $MFT.
+    {"$MFTMirr of no bytes", MirrorOfNoBytes, "Correcting $MFTMirr data.",
+     "Correct boot's MFT copy cluster", -1},
     {"quota default id", QuotaDefaultMissing, "Inserting default quota entry into index 0x18",
      "Inserting default quota entry into index 0x18", -1},
 };
