@@ -143,7 +143,8 @@ Result CCheckNtfs::CanRebuild(uint32_t number) {
             return api::kOk;
         CAutoFileMFTRecord rec(CreateFileMFTRecord(kBootRecord));
         CAttribute* data = nullptr;
-        if (rec.Get() == nullptr || (rec->Image() == nullptr && rec->Init(kBootRecord) != api::kOk) ||
+        if (rec.Get() == nullptr ||
+            (rec->Image() == nullptr && rec->Init(kBootRecord) != api::kOk) ||
             rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0) != api::kOk ||
             data->IsResident() || data->LoadAllRuns() != api::kOk || data->Runs() == nullptr)
             return NTFS_FAIL(log, api::kErrFormatLimit);
@@ -438,8 +439,8 @@ Result CCheckNtfs::CreateViewIndexRoot(CFileMFTRecord* record, const char* name,
     NtfsStore32(root, ntfs_ir::kIndexedType, 0);
     NtfsStore32(root, ntfs_ir::kCollation, collation);
     NtfsStore32(root, ntfs_ir::kBufferSize, m_IndexSize);
-    root[ntfs_ir::kUnits] = uint8_t(m_IndexSize < m_ClusterSize ? m_IndexSize / 512
-                                                                : m_IndexSize / m_ClusterSize);
+    root[ntfs_ir::kUnits] =
+        uint8_t(m_IndexSize < m_ClusterSize ? m_IndexSize / 512 : m_IndexSize / m_ClusterSize);
     CAttribute* attr = NewAttributeObject(Memory(), this);
     if (attr == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);

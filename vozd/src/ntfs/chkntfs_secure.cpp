@@ -187,8 +187,7 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
         Result r = rec->Image() == nullptr ? rec->Init(number) : api::kOk;
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
-        if (!rec->InUse() || rec->BaseReference().number != 0 ||
-            rec->BaseReference().high != 0)
+        if (!rec->InUse() || rec->BaseReference().number != 0 || rec->BaseReference().high != 0)
             continue;
         r = rec->LoadAttributeList();
         if (r != api::kOk)
@@ -258,13 +257,14 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
             continue;
         *changed = true;
         const uint8_t* fn = rec->GetNameByPos(0);
-        const char* name =
-            fn != nullptr ? U2A(reinterpret_cast<const uint16_t*>(fn + ntfs_fn::kName),
-                                fn[ntfs_fn::kNameLength], nameText)
-                          : "";
+        const char* name = fn != nullptr
+                               ? U2A(reinterpret_cast<const uint16_t*>(fn + ntfs_fn::kName),
+                                     fn[ntfs_fn::kNameLength], nameText)
+                               : "";
         if (!fix) {
-            pMsg->PutMessage(api::kMsgInfo, "\"%s\" (record 0x%s) contains invalid security Id (0x%x).",
-                             name, hex, id);
+            pMsg->PutMessage(api::kMsgInfo,
+                             "\"%s\" (record 0x%s) contains invalid security Id (0x%x).", name, hex,
+                             id);
             return api::kOk;
         }
         ++fixed;

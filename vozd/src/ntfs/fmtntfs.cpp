@@ -1584,20 +1584,47 @@ Result CNtfsFormat::RebuildRecord(uint32_t number, const Rebuild& spec, Bytes* i
     Rec rec;
     Result r;
     switch (number) {
-        case 1: r = CreateMftMirrFile(uint32_t(bytes / m_RecordSize), rec); break;
-        case 2: r = CreateLogFile(bytes, rec); break;
-        case 3: r = CreateVolumeFile(spec.label, spec.labelLength, rec); break;
-        case 4: r = CreateAttrDefFile(uint32_t(bytes), rec); break;
-        case 5: r = CreateRootFile(false, rec); break;
-        case 7: r = CreateBootFile(uint32_t(bytes), rec); break;
-        case 8: r = CreateBadClusFile(nullptr, rec); break;
-        case 9: r = CreateSecureFile(rec); break;
-        case 10: r = CreateUpcaseFile(rec); break;
-        case 11: r = CreateExtendFile(rec); break;
-        case 24: r = CreateQuotaFile5(rec, false); break;
-        case 25: r = CreateObjIdFile(rec, false); break;
-        case 26: r = CreateReparseFile(rec, false); break;
-        default: return Fail(api::kErrInvalid, __LINE__);
+        case 1:
+            r = CreateMftMirrFile(uint32_t(bytes / m_RecordSize), rec);
+            break;
+        case 2:
+            r = CreateLogFile(bytes, rec);
+            break;
+        case 3:
+            r = CreateVolumeFile(spec.label, spec.labelLength, rec);
+            break;
+        case 4:
+            r = CreateAttrDefFile(uint32_t(bytes), rec);
+            break;
+        case 5:
+            r = CreateRootFile(false, rec);
+            break;
+        case 7:
+            r = CreateBootFile(uint32_t(bytes), rec);
+            break;
+        case 8:
+            r = CreateBadClusFile(nullptr, rec);
+            break;
+        case 9:
+            r = CreateSecureFile(rec);
+            break;
+        case 10:
+            r = CreateUpcaseFile(rec);
+            break;
+        case 11:
+            r = CreateExtendFile(rec);
+            break;
+        case 24:
+            r = CreateQuotaFile5(rec, false);
+            break;
+        case 25:
+            r = CreateObjIdFile(rec, false);
+            break;
+        case 26:
+            r = CreateReparseFile(rec, false);
+            break;
+        default:
+            return Fail(api::kErrInvalid, __LINE__);
     }
     m_Contents.clear();
     if (r != api::kOk)

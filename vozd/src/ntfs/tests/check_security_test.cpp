@@ -36,8 +36,7 @@ std::string UserFile(uint32_t i) {
 }
 
 const std::vector<std::string>& CheckedFiles() {
-    static const std::vector<std::string> files = {"/a.bin", "/d/in.bin", UserFile(0),
-                                                   UserFile(5)};
+    static const std::vector<std::string> files = {"/a.bin", "/d/in.bin", UserFile(0), UserFile(5)};
     return files;
 }
 
@@ -239,7 +238,7 @@ struct Outcome {
 };
 
 Outcome Check(testing_services::EngineServices& env, const std::string& image, bool fix,
-            const std::vector<Pass>& passes, uint64_t writeLimit = ~uint64_t{0}) {
+              const std::vector<Pass>& passes, uint64_t writeLimit = ~uint64_t{0}) {
     Outcome o;
     Prepared p(env, image, fix);
     o.result = p.result;
@@ -483,11 +482,14 @@ TEST(CheckSecurity, RepairsKeepWhatIsSound) {
         const uint32_t n = RecordOf(img, UserFile(3));
         const Outcome fix = Check(env, img, true, {Security()});
         EXPECT_EQ(fix.result, api::kOk);
-        EXPECT_TRUE(fix.Said("Security descriptor for file 0x" + [&] {
-            char h[16];
-            std::snprintf(h, sizeof(h), "%x", n);
-            return std::string(h);
-        }() + " is not valid.")) << fix.Text();
+        EXPECT_TRUE(fix.Said("Security descriptor for file 0x" +
+                             [&] {
+                                 char h[16];
+                                 std::snprintf(h, sizeof(h), "%x", n);
+                                 return std::string(h);
+                             }() +
+                             " is not valid."))
+            << fix.Text();
         RawRecord r(img, ReadGeometry(img), n);
         EXPECT_EQ(r.Find(0x50), 0u);
     }
@@ -547,7 +549,8 @@ bool LeaksOnly(const std::string& report) {
     return leaks != 0;
 }
 
-// The system-file passes with the record pass's tables filled first.
+// The system-file passes and the security pass, with the record pass's
+// tables filled first.
 std::vector<Pass> SystemFilePasses() {
     return {
         [](CCheckNtfs* c, bool* ch) {
@@ -560,6 +563,7 @@ std::vector<Pass> SystemFilePasses() {
         [](CCheckNtfs* c, bool* ch) { return c->VerifyUpcase(ch); },
         [](CCheckNtfs* c, bool* ch) { return c->VerifyLogFile(false, ch); },
         [](CCheckNtfs* c, bool* ch) { return c->VerifyBadClus(ch); },
+        [](CCheckNtfs* c, bool* ch) { return c->VerifySecurity(ch); },
     };
 }
 
@@ -575,8 +579,8 @@ void UpcaseNotInUse(const std::string& img) {
     NotInUse(img, 10);
 }
 void AttrDefContent(const std::string& img) {
-    ASSERT_TRUE(WriteAt(img, StreamLcn(img, 4, 0x80, nullptr) * ReadGeometry(img).cluster + 0x10,
-                        "X"));
+    ASSERT_TRUE(
+        WriteAt(img, StreamLcn(img, 4, 0x80, nullptr) * ReadGeometry(img).cluster + 0x10, "X"));
 }
 // A file with an object id that $ObjId's index does not hold.
 void ObjectIdWithoutEntry(const std::string& img) {
@@ -601,6 +605,9 @@ void QuotaDefaultMissing(const std::string& img) {
     ASSERT_TRUE(r.Save());
 }
 
+void SecureNotInUse(const std::string& img) {
+    NotInUse(img, 9);
+}
 void LogFileNotInUse(const std::string& img) {
     NotInUse(img, 2);
 }
@@ -629,8 +636,8 @@ void PrintTo(const Rebuild& d, std::ostream* os) {
 const Rebuild kRebuild[] = {
     {"$AttrDef not in use", AttrDefNotInUse, "Creating default $AttrDef.",
      "Correcting $AttrDef data.", 4},
-    {"$UpCase not in use", UpcaseNotInUse, "Creating default $UpCase.",
-     "Creating default $UpCase.", -1},
+    {"$UpCase not in use", UpcaseNotInUse, "Creating default $UpCase.", "Creating default $UpCase.",
+     -1},
     {"$AttrDef content", AttrDefContent, "Correcting $AttrDef data.", "Correcting $AttrDef data.",
      4},
     {"object id without entry", ObjectIdWithoutEntry, "Inserting entry 0x", "Inserting entry 0x",
@@ -640,6 +647,10 @@ const Rebuild kRebuild[] = {
     // ntfsfix compares the new mirror with $MFT.
     {"$MFTMirr of no bytes", MirrorOfNoBytes, "Correcting $MFTMirr data.",
      "Correct boot's MFT copy cluster", -1},
+    // The store starts empty: the security pass then gives every file a
+    // valid id again.
+    {"$Secure not in use", SecureNotInUse, "Creating default $Secure.", "Creating default $Secure.",
+     -1},
     {"quota default id", QuotaDefaultMissing, "Inserting default quota entry into index 0x18",
      "Inserting default quota entry into index 0x18", -1},
 };
@@ -653,6 +664,7 @@ TEST_P(SystemRebuild, FoundWithoutFixRebuiltWithFix) {
     ORV_NTFS_TOOL("ntfscat");
     ORV_NTFS_TOOL("ntfsfix");
     ORV_NTFS_TOOL("ntfsresize");
+    ORV_NTFS_TOOL("ntfssecaudit");
     const Rebuild& d = GetParam();
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, "rebuild.img");
@@ -679,6 +691,7 @@ TEST_P(SystemRebuild, FoundWithoutFixRebuiltWithFix) {
 
     std::string out;
     EXPECT_TRUE(FixDryClean(img, &out)) << out;
+    EXPECT_TRUE(SecAuditClean(img, &out)) << out;
     EXPECT_TRUE(ResizeInfoClean(img, &out) || LeaksOnly(out)) << out;
     for (const std::string& f : CheckedFiles())
         EXPECT_EQ(CatSha(img, f), sums[f]) << f;
@@ -708,7 +721,8 @@ TEST(CheckSystemRebuild, FreshAttrDefIsTheBuiltInTable) {
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, "attrdef.img");
     testing_services::EngineServices env;
-    const Outcome o = Check(env, img, false, {[](CCheckNtfs* c, bool* ch) { return c->VerifyAttrDef(ch); }});
+    const Outcome o =
+        Check(env, img, false, {[](CCheckNtfs* c, bool* ch) { return c->VerifyAttrDef(ch); }});
     EXPECT_EQ(o.result, api::kOk);
     EXPECT_EQ(o.status, VOZD::kCheckClean) << o.Text();
 }
@@ -730,11 +744,11 @@ TEST(CheckSystemRebuild, CreatorsRefuseWhatTheyMustNotDo) {
         Result want;
     };
     const Row rows[] = {
-        {false, true, 3, api::kErrReadOnly},       {false, true, 4, api::kErrReadOnly},
-        {false, true, 8, api::kErrReadOnly},       {false, true, 11, api::kErrReadOnly},
-        {true, true, 0, api::kErrNotSupported},    {true, true, 6, api::kErrNotSupported},
-        {true, false, 1, api::kErrNotSupported},   {true, false, 2, api::kErrNotSupported},
-        {true, false, 4, api::kErrNotSupported},   {true, false, 7, api::kErrNotSupported},
+        {false, true, 3, api::kErrReadOnly},      {false, true, 4, api::kErrReadOnly},
+        {false, true, 8, api::kErrReadOnly},      {false, true, 11, api::kErrReadOnly},
+        {true, true, 0, api::kErrNotSupported},   {true, true, 6, api::kErrNotSupported},
+        {true, false, 1, api::kErrNotSupported},  {true, false, 2, api::kErrNotSupported},
+        {true, false, 4, api::kErrNotSupported},  {true, false, 7, api::kErrNotSupported},
         {true, false, 10, api::kErrNotSupported},
     };
     for (const Row& row : rows) {
