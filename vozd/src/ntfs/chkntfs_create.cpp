@@ -327,10 +327,33 @@ Result CCheckNtfs::CreateExtendMember(uint32_t number, CFileMFTRecord* record) {
     if (record != nullptr && (record->Image() == nullptr || record->InUse()))
         record = nullptr;
     uint32_t slot = record != nullptr ? record->m_Number : 0;
+    uint32_t* target = number == 24   ? &m_QuotaRecord
+                       : number == 25 ? &m_ObjIdRecord
+                                      : &m_ReparseRecord;
+    CFileMFTRecord* extend = ScratchRecord;
+    if (record == nullptr && extend != nullptr && extend->m_Number == 11 &&
+        extend->m_Index != nullptr) {
+        // The file at its usual place, named and under $Extend, only lost
+        // its entry (a rebuilt $Extend starts empty): it is entered again,
+        // never made twice.
+        CAutoFileMFTRecord usual(CreateFileMFTRecord(number));
+        const char* name = number == 24 ? "$Quota" : number == 25 ? "$ObjId" : "$Reparse";
+        if (usual.Get() != nullptr &&
+            (usual->Image() != nullptr || usual->Init(number) == api::kOk) && usual->InUse() &&
+            HasName(usual.Get(), name)) {
+            const uint8_t* fn = usual->GetFileNameByParent(11, nullptr);
+            if (fn != nullptr) {
+                const MFTReference ref{number, 0, usual->Sequence()};
+                Result r = extend->m_Index->AddNames(ref, fn, true, nullptr);
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+                extend->MarkDirty(nullptr);
+                *target = number;
+                return api::kOk;
+            }
+        }
+    }
     if (record == nullptr) {
-        uint32_t* target = number == 24   ? &m_QuotaRecord
-                           : number == 25 ? &m_ObjIdRecord
-                                          : &m_ReparseRecord;
         Result r = LookForFreeRecord(&slot, false, nullptr);
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
@@ -384,7 +407,6 @@ Result CCheckNtfs::CreateExtendMember(uint32_t number, CFileMFTRecord* record) {
         return NTFS_FAIL(log, r);
     record->MarkDirty(nullptr);
     // Its name goes into $Extend's index, where the mount looks for it.
-    CFileMFTRecord* extend = ScratchRecord;
     if (extend != nullptr && extend->m_Number == 11 && extend->m_Index != nullptr) {
         const uint8_t* fn = record->GetNameByPos(0);
         if (fn == nullptr)

@@ -885,7 +885,14 @@ Result CCheckNtfs::VerifyExtendedFiles(bool* changed) {
         pMsg->PutMessage(api::kMsgInfo, "Creating index $I30 in file $Extend.");
         if (bFix == 0)
             return api::kOk;
-        return NTFS_FAIL(log, CreateExtendFile(extend.Get()));
+        // A new $Extend with an empty index; its files are entered again
+        // below.
+        r = CreateExtendFile(extend.Get());
+        if (r == api::kOk)
+            r = extend->Flush(nullptr, false);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+        ++Info.Directories;
     }
     r = extend->InitIndex();
     if (r == api::kOk)

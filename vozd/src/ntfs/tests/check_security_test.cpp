@@ -84,7 +84,7 @@ uint32_t RecordOf(const std::string& image, const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
     std::string out;
-    RunShellStdout("ntfsls -i -f " + Quote(image) + " -p " + Quote(dir) + " 2>/dev/null", &out);
+    RunShellStdout("ntfsls -i -f -a " + Quote(image) + " -p " + Quote(dir) + " 2>/dev/null", &out);
     const std::string leaf = path.substr(slash + 1);
     size_t at = 0;
     while (at < out.size()) {
@@ -608,6 +608,12 @@ void QuotaDefaultMissing(const std::string& img) {
 void SecureNotInUse(const std::string& img) {
     NotInUse(img, 9);
 }
+// $Extend is no directory: rebuilt, its three files are entered again.
+void ExtendNotADirectory(const std::string& img) {
+    RawRecord r(img, ReadGeometry(img), 11);
+    r.bytes[22] = char(uint8_t(r.bytes[22]) & ~2);
+    ASSERT_TRUE(r.Save());
+}
 void LogFileNotInUse(const std::string& img) {
     NotInUse(img, 2);
 }
@@ -651,6 +657,8 @@ const Rebuild kRebuild[] = {
     // valid id again.
     {"$Secure not in use", SecureNotInUse, "Creating default $Secure.", "Creating default $Secure.",
      -1},
+    {"$Extend no directory", ExtendNotADirectory, "Creating index $I30 in file $Extend.",
+     "Creating index $I30 in file $Extend.", -1},
     {"quota default id", QuotaDefaultMissing, "Inserting default quota entry into index 0x18",
      "Inserting default quota entry into index 0x18", -1},
 };
@@ -695,6 +703,10 @@ TEST_P(SystemRebuild, FoundWithoutFixRebuiltWithFix) {
     EXPECT_TRUE(ResizeInfoClean(img, &out) || LeaksOnly(out)) << out;
     for (const std::string& f : CheckedFiles())
         EXPECT_EQ(CatSha(img, f), sums[f]) << f;
+    // $Extend's files stay where they are, named in its index.
+    EXPECT_EQ(RecordOf(img, "/$Extend/$Quota"), 24u);
+    EXPECT_EQ(RecordOf(img, "/$Extend/$ObjId"), 25u);
+    EXPECT_EQ(RecordOf(img, "/$Extend/$Reparse"), 26u);
     if (d.restored >= 0) {
         auto sha = [](const std::string& image, int32_t n) {
             std::string o;
