@@ -878,4 +878,44 @@ TEST(CheckSecurity, OldVolumesGetADescriptorInEveryFile) {
     EXPECT_EQ(own(RecordOf(img, "/d")), std::string(reinterpret_cast<const char*>(d), folder));
 }
 
+// A rebuild cut after its k-th write, for every k: the next check with fix
+// ends repaired or clean, and ntfs-3g finds the volume sound (clusters the
+// old record held may stay marked used until the bitmap pass).
+TEST(CheckSystemRebuild, ARebuildCutAtEveryWriteIsFinishedByTheNextRun) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string damaged = CopyOf(dir, "cut-base.img");
+    AttrDefNotInUse(damaged);
+    ExtendNotADirectory(damaged);
+    testing_services::EngineServices env;
+    uint64_t writes = 0;
+    {
+        const std::string img = dir / "count.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(img)), 0);
+        const Outcome o = Check(env, img, true, SystemFilePasses());
+        ASSERT_EQ(o.result, api::kOk) << o.Text();
+        writes = o.writes;
+    }
+    ASSERT_GT(writes, 2u);
+    for (uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        const std::string img = dir / "cut.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(img)), 0);
+        (void)Check(env, img, true, SystemFilePasses(), k);
+        const Outcome next = Check(env, img, true, SystemFilePasses());
+        EXPECT_EQ(next.result, api::kOk) << next.Text();
+        EXPECT_TRUE(next.status == VOZD::kCheckRepaired || next.status == VOZD::kCheckClean)
+            << next.status;
+        const Outcome last = Check(env, img, false, SystemFilePasses());
+        EXPECT_EQ(last.status, VOZD::kCheckClean) << last.Text();
+        std::string out;
+        EXPECT_TRUE(FixDryClean(img, &out)) << out;
+        EXPECT_TRUE(ResizeInfoClean(img, &out) || LeaksOnly(out)) << out;
+    }
+}
+
 }  // namespace
