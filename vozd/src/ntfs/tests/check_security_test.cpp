@@ -374,7 +374,11 @@ INSTANTIATE_TEST_SUITE_P(Check, SecurityDamage, ::testing::ValuesIn(kDamage),
                              return n;
                          });
 
-// A sound volume: nothing found, nothing written, with or without fix.
+std::vector<Pass> SystemFilePasses();
+
+// A sound volume: nothing found, with or without fix, and nothing written
+// by the security pass (with fix the system-file passes empty $LogFile,
+// which is no finding).
 TEST(CheckSecurity, SoundVolumeIsClean) {
     ORV_NTFS_TOOL("mkntfs");
     ORV_NTFS_TOOL("ntfscp");
@@ -391,8 +395,13 @@ TEST(CheckSecurity, SoundVolumeIsClean) {
         EXPECT_EQ(o.status, VOZD::kCheckClean) << o.Text();
         EXPECT_EQ(o.writes, 0u);
         EXPECT_EQ(o.Count("ecurity"), 0u) << o.Text();
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        const Outcome all = Check(env, img, fix, SystemFilePasses());
+        EXPECT_EQ(all.result, api::kOk);
+        EXPECT_EQ(all.status, VOZD::kCheckClean) << all.Text();
+        if (!fix)
+            EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
-    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
 }
 
 // Files and directories get their own default descriptor, each inserted
