@@ -64,8 +64,11 @@ Result TakeClusters(CCheckNtfs& c, uint64_t bytes, uint32_t hint, Runs* runs, bo
     uint64_t need = (bytes + c.m_ClusterSize - 1) / c.m_ClusterSize;
     DiskBitmap disk(c.m_BitmapData);
     uint32_t at = hint < total ? hint : 0;
+    // Under a memory limit the check's bitmap knows only its window.
+    const bool windowed = c.WndEnd != 0;
     for (uint64_t scanned = 0; need != 0 && scanned < total; ++scanned) {
-        const bool free = c.m_ClusterBitmap->IsFree(at, 1) && disk.Free(at);
+        const bool known = !windowed || (at >= c.WndFirst && at < c.WndEnd);
+        const bool free = known && c.m_ClusterBitmap->IsFree(at, 1) && disk.Free(at);
         if (free) {
             if (!runs->empty() && runs->back().lcn + runs->back().length == at)
                 ++runs->back().length;
