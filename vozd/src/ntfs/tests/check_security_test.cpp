@@ -399,8 +399,9 @@ TEST(CheckSecurity, SoundVolumeIsClean) {
         const Outcome all = Check(env, img, fix, SystemFilePasses());
         EXPECT_EQ(all.result, api::kOk);
         EXPECT_EQ(all.status, VOZD::kCheckClean) << all.Text();
-        if (!fix)
+        if (!fix) {
             EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        }
     }
 }
 
@@ -781,11 +782,13 @@ TEST(CheckSystemRebuild, CreatorsRefuseWhatTheyMustNotDo) {
             RecordTables(p.check);
         VOZD::CAutoFileMFTRecord rec(p.check->CreateFileMFTRecord(row.number));
         ASSERT_NE(rec.Get(), nullptr);
-        if (rec->Image() == nullptr)
+        if (rec->Image() == nullptr) {
             ASSERT_EQ(rec->Init(row.number), api::kOk);
+        }
         EXPECT_EQ(p.check->CanRebuild(row.number), row.want);
-        if (row.number != 0 && row.number != 6)
+        if (row.number != 0 && row.number != 6) {
             EXPECT_EQ(p.check->Recreate(row.number, rec.Get()), row.want);
+        }
         EXPECT_EQ(p.dev.writeCalls, 0u);
     }
     EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
@@ -810,8 +813,9 @@ TEST(CheckSystemRebuild, VolumeRecordIsRebuilt) {
         ASSERT_EQ(p.result, api::kOk);
         VOZD::CAutoFileMFTRecord rec(p.check->CreateFileMFTRecord(3));
         ASSERT_NE(rec.Get(), nullptr);
-        if (rec->Image() == nullptr)
+        if (rec->Image() == nullptr) {
             ASSERT_EQ(rec->Init(3), api::kOk);
+        }
         const uint16_t sequence = rec->Sequence();
         ASSERT_EQ(p.check->Recreate(3, rec.Get()), api::kOk);
         EXPECT_EQ(rec->Sequence(), sequence);
