@@ -931,4 +931,54 @@ TEST(CheckSystemRebuild, ARebuildCutAtEveryWriteIsFinishedByTheNextRun) {
     }
 }
 
+// A break asked for while files are being fixed: after a write the user is
+// asked; yes stops the pass, no lets it finish. The next run completes it.
+TEST(CheckSecurity, BreakAfterAWriteAsksFirst) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsls");
+    testing_services::EngineServices env;
+    plat::testing::TempDir dir;
+    // The store check's polls of the sink, counted on a sound volume: all
+    // polls but the one per record.
+    int64_t storePolls = 0;
+    {
+        Prepared p(env, CopyOf(dir, "count.img"), true);
+        ASSERT_EQ(p.result, api::kOk);
+        constexpr int64_t kMany = 1 << 30;
+        p.sink.breakAfter = kMany;
+        bool changed = false;
+        ASSERT_EQ(p.check->VerifySecurity(&changed), api::kOk);
+        storePolls = kMany - p.sink.breakAfter - int64_t(p.check->m_UsedRecords);
+        ASSERT_GE(storePolls, 0);
+    }
+    for (int32_t answer : {6, 7}) {
+        SCOPED_TRACE(answer == 6 ? "yes" : "no");
+        const std::string img = CopyOf(dir, "break.img");
+        ElevenIds(img);
+        // Past the store check and the system files, into the user files.
+        const uint32_t at = RecordOf(img, UserFile(6));
+        ASSERT_NE(at, 0u);
+        {
+            Prepared p(env, img, true);
+            ASSERT_EQ(p.result, api::kOk);
+            RecordTables(p.check);
+            p.sink.answers.push_back(answer);
+            p.sink.breakAfter = storePolls + int64_t(at);
+            bool changed = false;
+            const Result r = p.check->VerifySecurity(&changed);
+            EXPECT_EQ(p.sink.boxes.size(), 1u);
+            if (!p.sink.boxes.empty()) {
+                EXPECT_NE(p.sink.boxes[0].find("NTFS was changed"), std::string::npos);
+            }
+            EXPECT_EQ(r, answer == 6 ? api::kErrCancelled : api::kOk);
+            EXPECT_TRUE(changed);
+        }
+        const Outcome next = Check(env, img, true, {Security()});
+        EXPECT_EQ(next.result, api::kOk);
+        EXPECT_EQ(next.status, answer == 6 ? VOZD::kCheckRepaired : VOZD::kCheckClean)
+            << next.Text();
+    }
+}
+
 }  // namespace
