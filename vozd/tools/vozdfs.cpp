@@ -62,6 +62,13 @@
 // of SECTORS sectors, or exits 1 with the refusal. `min-size` prints the
 // smallest NTFS volume in bytes that holds the volume's files and
 // directories (system files not counted).
+//   vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix] [--memory BYTES]
+//                [--options BITS]
+// `check` checks the volume and, with --fix, repairs it; --memory bounds
+// the check's cluster bitmap in bytes (0 none, 1 to 8191 count as 8192),
+// walking the volume in windows; --options passes the check's option bits.
+// It prints the check's messages and "status: N"; for NTFS N is the exit
+// code, 10 when the check stopped on an error.
 // On failure the error text goes to standard error and the exit code is 1.
 #include <dirent.h>
 #include <fcntl.h>

@@ -718,90 +718,10 @@ Result CCheckNtfs::PostProcess(uint32_t code, uint64_t argument) {
     return 1;
 }
 
-// ---------------------------------------------------------------------------
-// Pieces still to come
-
-namespace {
-Result Missing(api::IBaseLog* log, const char* what) {
-    if (log != nullptr)
-        log->Trace(2, 0, "%s is not available", what);
-    return api::kErrNotSupported;
-}
-}  // namespace
-
-Result CCheckNtfs::VerifySecurity(bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "VerifySecurity");
-}
 Result CCheckNtfs::FillCommonInfo() {
     // The formatter's common values are not needed by the passes built so
     // far.
     return api::kOk;
-}
-bool CCheckNtfs::CreatorAvailable(uint32_t) {
-    // Every creator below is still a stand-in; each one built answers true.
-    return false;
-}
-Result CCheckNtfs::CreateMftFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "rebuild of $MFT from $MFTMirr");
-}
-Result CCheckNtfs::CreateMftMirrFile(CFileMFTRecord*, uint32_t) {
-    return Missing(GetLog(), "CreateMftMirrFile");
-}
-Result CCheckNtfs::CreateLogFile(CFileMFTRecord*, uint64_t) {
-    return Missing(GetLog(), "CreateLogFile");
-}
-Result CCheckNtfs::CreateVolumeFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateVolumeFile");
-}
-Result CCheckNtfs::CreateAttrDefFile(CFileMFTRecord*, uint32_t) {
-    return Missing(GetLog(), "CreateAttrDefFile");
-}
-Result CCheckNtfs::CreateBitmapFile(CFileMFTRecord*, uint64_t) {
-    return Missing(GetLog(), "rebuild of $Bitmap from the runs found");
-}
-Result CCheckNtfs::CreateBootFile(CFileMFTRecord*, uint32_t) {
-    return Missing(GetLog(), "CreateBootFile");
-}
-Result CCheckNtfs::CreateBadClusFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateBadClusFile");
-}
-Result CCheckNtfs::CreateSecureFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateSecureFile");
-}
-Result CCheckNtfs::CreateUpcaseFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateUpcaseFile");
-}
-Result CCheckNtfs::CreateExtendFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateExtendFile");
-}
-Result CCheckNtfs::CreateRootFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateRootFile");
-}
-Result CCheckNtfs::CreateObjIdFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateObjIdFile");
-}
-Result CCheckNtfs::CreateQuotaFile5(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateQuotaFile5");
-}
-Result CCheckNtfs::CreateReparseFile(CFileMFTRecord*) {
-    return Missing(GetLog(), "CreateReparseFile");
-}
-Result CCheckNtfs::CreateAttrDefData(uint8_t** table, uint32_t* size) {
-    *table = nullptr;
-    *size = 0;
-    return Missing(GetLog(), "CreateAttrDefData");
-}
-Result CCheckNtfs::CheckObjIdIndex(CFileMFTRecord*, bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "CIndex::CheckObjId");
-}
-Result CCheckNtfs::CreateViewIndexRoot(CFileMFTRecord*, const char*, uint32_t) {
-    return Missing(GetLog(), "empty view index root");
-}
-Result CCheckNtfs::CheckQuotaDefaultId(CFileMFTRecord*, bool* changed) {
-    *changed = false;
-    return Missing(GetLog(), "CIndex::CheckQuotaDefaultId");
 }
 
 }  // namespace VOZD

@@ -16,6 +16,7 @@ namespace VOZD {
 class CAttribute;
 class CChkBitmap;
 class CFileMFTRecord;
+struct Attribute;
 
 // Check options as the NTFS check reads them.
 inline constexpr uint64_t kChkReportMinor = 0x1;
@@ -205,9 +206,6 @@ public:
     uint32_t OrphansDeleted = 0;
     uint32_t BootClusterCount = 0;
     bool RecordPassDone = false;
-    // Whether the creator of system record `number` is built (a rebuild
-    // deletes the old record first).
-    bool CreatorAvailable(uint32_t number);
     // Directories, hard links, orphans, lost files and cycles.
     CDGraph DirGraph;
     // A finding the check reported but could not repair: a check with fix
@@ -235,6 +233,19 @@ public:
     Result DeleteLost(bool* changed);
     // Enters the root's own name in the root's index when it is missing.
     Result RelinkRootSelf(CFileMFTRecord* root, uint64_t reported, bool* linked);
+    // Security pass and system-record rebuilds (chkntfs_secure.cpp,
+    // chkntfs_create.cpp).
+    Result OwnDescriptorValid(CFileMFTRecord* record, const Attribute* attr, bool* valid);
+    uint32_t DefaultSecurityId(bool directory, CNumSetT<uint32_t>* valid);
+    bool SecDefaultTried[2] = {false, false};  // [0] files, [1] directories
+    uint32_t SecDefaultId[2] = {0, 0};
+    // The stream bytes a rebuilt record of `number` gets (0: none).
+    uint64_t RebuildBytes(uint32_t number);
+    // Whether `number` can be rebuilt now, before anything is changed.
+    Result CanRebuild(uint32_t number);
+    Result Recreate(uint32_t number, CFileMFTRecord* record);
+    Result Revive(uint32_t number, CFileMFTRecord* record, uint64_t bytes);
+    Result CreateExtendMember(uint32_t number, CFileMFTRecord* record);
 
 private:
     // Pieces of the formatter and of other passes that this object calls

@@ -131,10 +131,11 @@ Result CCheckNtfs::CreatorFor(uint32_t number, CFileMFTRecord* record) {
 // used, the creator fills the same object.
 Result CCheckNtfs::RebuildSystemRecord(uint32_t number, bool*) {
     api::IBaseLog* log = GetLog();
-    // Deleting a record whose creator is not there loses it.
-    if (!CreatorAvailable(number))
-        return NTFS_FAIL(log, api::kErrNotSupported);
-    Result r = ReadScratch(number);
+    // The old file goes only when its creator can run.
+    Result r = CanRebuild(number);
+    if (r != api::kOk)
+        return r;
+    r = ReadScratch(number);
     if (r != api::kOk)
         return r;
     r = ScratchRecord->Delete();
@@ -478,6 +479,23 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             r = RebuildSystemRecord(1, changed);
             if (r != api::kOk)
                 return r;
+            // The new stream is the volume's mirror from here: the copy of
+            // the records goes there, and the boot sector names it.
+            r = ScratchRecord->Flush(nullptr, false);
+            if (r == api::kOk)
+                r = LoadMFTMirr();
+            if (r != api::kOk)
+                return NTFS_FAIL(log, r);
+            uint32_t lcn = 0;
+            if (m_MirrorData == nullptr || !m_MirrorData->GetFirstLcn(&lcn))
+                return NTFS_FAIL(log, api::kErrInconsistent);
+            if (lcn != m_MftMirrLcn) {
+                char was[24], want[24];
+                pMsg->PutMessage(api::kMsgInfo,
+                                 "Correct boot's MFT copy cluster: instead of 0x%s must be 0x%s.",
+                                 Hex(was, sizeof(was), m_MftMirrLcn), Hex(want, sizeof(want), lcn));
+                m_MftMirrLcn = lcn;
+            }
         }
     } else {
         (void)data->GetFirstLcn(&mirrorLcn);
@@ -867,7 +885,14 @@ Result CCheckNtfs::VerifyExtendedFiles(bool* changed) {
         pMsg->PutMessage(api::kMsgInfo, "Creating index $I30 in file $Extend.");
         if (bFix == 0)
             return api::kOk;
-        return NTFS_FAIL(log, CreateExtendFile(extend.Get()));
+        // A new $Extend with an empty index; its files are entered again
+        // below.
+        r = CreateExtendFile(extend.Get());
+        if (r == api::kOk)
+            r = extend->Flush(nullptr, false);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+        ++Info.Directories;
     }
     r = extend->InitIndex();
     if (r == api::kOk)

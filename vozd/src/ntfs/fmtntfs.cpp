@@ -888,8 +888,12 @@ Result CNtfsFormat::CreateSecureFile(Rec& rec) {
     const uint64_t size = w.sdsFull.size();
     rec.NonResident(kData, Name("$SDS"), w.sdsRuns, w.ClustersOf(size), size);
     w.Content(w.sdsRuns, w.sdsFull, 0, w.ClustersOf(size));
-    w.IndexRoot(rec, {Name("$SDH"), 0, kCollSecHash, w.sdhEntries, true}, &w.sdhIdx);
-    w.IndexRoot(rec, {Name("$SII"), 0, kCollUlong, w.siiEntries, true}, &w.siiIdx);
+    // A rebuild has no index blocks: its indexes start small and empty.
+    const bool large = !w.sdhIdx.empty() && !w.siiIdx.empty();
+    w.IndexRoot(rec, {Name("$SDH"), 0, kCollSecHash, w.sdhEntries, large}, &w.sdhIdx);
+    w.IndexRoot(rec, {Name("$SII"), 0, kCollUlong, w.siiEntries, large}, &w.siiIdx);
+    if (!large)
+        return Done(rec);
     w.IndexAlloc(rec, Name("$SDH"), w.sdhIdx);
     w.IndexAlloc(rec, Name("$SII"), w.siiIdx);
     w.IndexBitmap(rec, Name("$SDH"));
@@ -1069,12 +1073,15 @@ Result CNtfsFormat::CreateRootFile(bool compressed, Rec& rec) {
     w.ShortInfo(rec, attributes);
     w.FileName(5, rec, kRootRef, 0, 0, attributes, ".");
     w.Descriptor(rec, 1);
+    const bool large = !w.rootIdx.empty();
     w.IndexRoot(rec,
                 {Name("$I30"), kFileName, kCollFileName,
-                 w.SortedNames({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), true},
+                 w.SortedNames({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), large},
                 &w.rootIdx);
-    w.IndexAlloc(rec, Name("$I30"), w.rootIdx);
-    w.IndexBitmap(rec, Name("$I30"));
+    if (large) {
+        w.IndexAlloc(rec, Name("$I30"), w.rootIdx);
+        w.IndexBitmap(rec, Name("$I30"));
+    }
     if (w.level6)
         rec.Resident(kLoggedStream, Name("$TXF_DATA"), Layout::TxfData());
     if (compressed && !rec.overflow) {
@@ -1506,6 +1513,123 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
         gb = uint32_t(FormatSizeGb(uint64_t(m_TotalClusters - used) * m_ClusterSize, &h));
         sink->PutMessage(1, "%u.%02u GB available.", gb, h);
     }
+    return api::kOk;
+}
+
+// --- one record of a mounted volume --------------------------------------------------
+
+uint64_t CNtfsFormat::RebuildStreamBytes(uint32_t number, const Rebuild& spec) {
+    switch (number) {
+        case 1:  // the first four records, in whole clusters
+            return RoundUp(4ull * spec.recordSize, spec.clusterSize);
+        case 4:
+            return CreateAttrDefData(nullptr, true);
+        case 7:
+            return std::max<uint64_t>(8192, spec.clusterSize);
+        case 10:
+            return kUpcaseBytes;
+        default:
+            return 0;
+    }
+}
+
+Result CNtfsFormat::RebuildRecord(uint32_t number, const Rebuild& spec, Bytes* image) {
+    if (image == nullptr || spec.clusterSize == 0 || spec.recordSize < 1024 ||
+        !IsPow2(spec.clusterSize) || !IsPow2(spec.recordSize) || spec.totalClusters == 0)
+        return Fail(api::kErrInvalid, __LINE__);
+    m_ClusterSize = spec.clusterSize;
+    m_ClusterBits = Log2(spec.clusterSize);
+    m_RecordSize = spec.recordSize;
+    m_IndexSize = spec.indexSize != 0 ? spec.indexSize : 4096;
+    m_TotalClusters = spec.totalClusters;
+    m_UpcaseLevel = spec.upcaseLevel >= 1 && spec.upcaseLevel <= 3 ? spec.upcaseLevel : 3;
+    m_BootLevel = spec.level6 ? 6 : 5;
+    m_Now = spec.now;
+    std::memcpy(m_ObjectId, spec.objectId, sizeof(m_ObjectId));
+    // Upper-case order of names, for indexes (empty here).
+    m_Upcase.assign(kUpcaseChars, 0);
+    CreateUpCase(UPCASE_TYPE(m_UpcaseLevel), m_Upcase.data());
+
+    Layout w;
+    w.f = this;
+    w.t = Templates{m_Now};
+    w.level6 = spec.level6;
+    w.names.resize(35);
+    const uint64_t bytes = spec.bytes;
+    switch (number) {
+        case 1:
+            w.mirrRuns = spec.runs;
+            w.mirrBytes = bytes;
+            break;
+        case 2:
+            w.logRuns = spec.runs;
+            break;
+        case 4:
+            w.attrDefRuns = spec.runs;
+            break;
+        case 7:
+            w.bootRuns = spec.runs;
+            break;
+        case 10:
+            w.upcaseRuns = spec.runs;
+            break;
+        default:
+            break;
+    }
+    m_Layout = &w;
+    struct Unbind {
+        CNtfsFormat* f;
+        ~Unbind() { f->m_Layout = nullptr; }
+    } unbind{this};
+    Rec rec;
+    Result r;
+    switch (number) {
+        case 1:
+            r = CreateMftMirrFile(uint32_t(bytes / m_RecordSize), rec);
+            break;
+        case 2:
+            r = CreateLogFile(bytes, rec);
+            break;
+        case 3:
+            r = CreateVolumeFile(spec.label, spec.labelLength, rec);
+            break;
+        case 4:
+            r = CreateAttrDefFile(uint32_t(bytes), rec);
+            break;
+        case 5:
+            r = CreateRootFile(false, rec);
+            break;
+        case 7:
+            r = CreateBootFile(uint32_t(bytes), rec);
+            break;
+        case 8:
+            r = CreateBadClusFile(nullptr, rec);
+            break;
+        case 9:
+            r = CreateSecureFile(rec);
+            break;
+        case 10:
+            r = CreateUpcaseFile(rec);
+            break;
+        case 11:
+            r = CreateExtendFile(rec);
+            break;
+        case 24:
+            r = CreateQuotaFile5(rec, false);
+            break;
+        case 25:
+            r = CreateObjIdFile(rec, false);
+            break;
+        case 26:
+            r = CreateReparseFile(rec, false);
+            break;
+        default:
+            return Fail(api::kErrInvalid, __LINE__);
+    }
+    m_Contents.clear();
+    if (r != api::kOk)
+        return Fail(r, __LINE__);
+    *image = std::move(rec.b);
     return api::kOk;
 }
 

@@ -142,6 +142,31 @@ public:
     Result CreateTxfLogContainer(uint32_t which, Rec& record);
     Result CreateRootFile(bool compressed, Rec& record);
 
+    // One system record of a mounted volume rebuilt by a creator (the
+    // check's repairs): the volume's geometry and the runs the caller took
+    // for the record's stream stand in for the layout of a format; indexes
+    // start empty and small. The image is the record before its update
+    // sequence is applied. Records 0 ($MFT) and 6 ($Bitmap) are never made
+    // anew: their contents are the volume's.
+    struct Rebuild {
+        uint32_t clusterSize = 0;
+        uint32_t recordSize = 0;
+        uint32_t indexSize = 0;
+        uint32_t totalClusters = 0;
+        uint32_t upcaseLevel = 3;
+        bool level6 = false;
+        int64_t now = 0;
+        uint32_t objectId[4] = {};
+        std::vector<Run> runs;  // of the record's stream
+        uint64_t bytes = 0;     // the stream's size
+        const uint16_t* label = nullptr;
+        uint32_t labelLength = 0;
+    };
+    Result RebuildRecord(uint32_t number, const Rebuild& spec, std::vector<uint8_t>* image);
+    // The byte size of the stream the creator of `number` gives its record
+    // on a volume of `spec`'s geometry (0: none, or resident).
+    static uint64_t RebuildStreamBytes(uint32_t number, const Rebuild& spec);
+
 private:
     struct Layout;
     Layout* m_Layout = nullptr;

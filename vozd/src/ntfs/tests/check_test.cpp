@@ -206,15 +206,13 @@ const Damage kDamage[] = {
      "Moving name $UpCase of file 0xa into the root.", 0},
     {"$Bitmap with a damaged name", 2 * kGiB, BitmapWithoutName,
      "Restoring the name $Bitmap of file 0x6.", 0},
-    // Never rebuilt empty: until it can be rebuilt from what is left, the
-    // check stops before writing.
-    {"$Bitmap not in use", 2 * kGiB, BitmapNotInUse, "Creating default $Bitmap.",
-     api::kErrNotSupported, true},
-    // Their repairs need the formatter's creators, which are not in yet.
+    // Never rebuilt empty: the record comes back with the runs it has.
+    {"$Bitmap not in use", 2 * kGiB, BitmapNotInUse, "Creating default $Bitmap.", 0},
+    // $Boot's first cluster is known free only after the record pass: until
+    // then the check stops before writing.
     {"$Boot off cluster 0", 2 * kGiB, BootOffCluster0, "Correcting $Boot data.",
      api::kErrNotSupported, true},
-    {"$BadClus without $Bad", 2 * kGiB, BadClusWithoutBad, "$BadClus has no $Bad stream.",
-     api::kErrNotSupported},
+    {"$BadClus without $Bad", 2 * kGiB, BadClusWithoutBad, "$BadClus has no $Bad stream.", 0},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) {
@@ -286,19 +284,15 @@ INSTANTIATE_TEST_SUITE_P(Check, SystemDamage, ::testing::ValuesIn(kDamage),
                              return n;
                          });
 
-// The built-in $AttrDef table comes with the formatter and the $ObjId and
-// $Quota index checks with the index checks: until then these passes
-// refuse rather than judge what they cannot.
+// The $ObjId index check needs the object ids the record pass collects:
+// without that pass it refuses rather than judge every entry missing.
 TEST(CheckSystemFiles, PassesWaitingForTheirPiecesRefuse) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
-    const std::string img = CopyOf(dir, Pristine(), "attrdef.img");
-    const Geometry g = ReadGeometry(img);
-    ASSERT_TRUE(WriteAt(img, FirstLcn(img, 4, 0x80) * g.cluster + 0x10, "X"));
+    const std::string img = CopyOf(dir, Pristine(), "objid.img");
     const std::string before = plat::testing::SparseSha256Of(img);
     testing_services::EngineServices env;
     const Pass waiting[] = {
-        [](CCheckNtfs* c, bool* ch) { return c->VerifyAttrDef(ch); },
         [](CCheckNtfs* c, bool* ch) { return c->VerifyExtendedFiles(ch); },
     };
     for (bool fix : {false, true}) {
