@@ -2,6 +2,7 @@
 // hybrid_mbr.h).
 #include "fdisk/gpt/hybrid_mbr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fdisk/fdisk.h"
@@ -239,8 +240,14 @@ bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
     const int64_t sectorSize = int64_t{1} << shift;
     api::PARTITION_INFORMATION& ee = next->slot[protective];
     ee = classic->PartitionEntry[protective];
+    const int64_t wasEnd = ee.StartingOffset == sectorSize && ee.PartitionLength > 0
+                               ? ee.StartingOffset + ee.PartitionLength
+                               : INT64_MAX;
     ee.StartingOffset = sectorSize;
-    ee.PartitionLength = firstMirror - sectorSize;
+    // The protective entry shrinks to stay in front of the first mirrored
+    // partition but never grows: a slot dropped while its partition is out
+    // of the table (a move) must not leave the protective entry over it.
+    ee.PartitionLength = std::min(firstMirror, wasEnd) - sectorSize;
     ee.HiddenSectors = 1;
     for (int k = 0; k < 4; ++k) {
         const auto& was = classic->PartitionEntry[k];

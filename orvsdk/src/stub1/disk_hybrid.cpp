@@ -303,7 +303,12 @@ uint32_t CDisk::CorrectPartitionListOnRetainedGPT() {
         if (matched) {
             it = pending.erase(it);
         } else {
-            p->SetSlotNumber(kNoSlot);
+            // A partition out of the table while it moves keeps its slot:
+            // the commit that brings it back writes the slot with it, in
+            // the same table write.
+            if (!p->IsExcludedFromCommit()) {
+                p->SetSlotNumber(kNoSlot);
+            }
             ++it;
         }
     }

@@ -353,7 +353,10 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
                 saver->GetOperationInfo(&info);
                 info.kind = 2;
                 info.oldStart = GetStart();
-                info.oldEnd = GetStart() + std::max(size, GetSize()) - 1;
+                // A finished resize names the entry's new extent, which its
+                // file system now fills; a failed one the larger of the two,
+                // so the entry is never brought back smaller than the volume.
+                info.oldEnd = GetStart() + (fsResized ? size : std::max(size, GetSize())) - 1;
                 info.newStart = info.oldStart;
                 info.newEnd = info.oldEnd;
                 info.newRegistryFlags = info.oldRegistryFlags;

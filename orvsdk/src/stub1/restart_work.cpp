@@ -166,6 +166,21 @@ uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& o
     return d;
 }
 
+// A move that had not begun: the entry back at range 1, as it was.
+uint32_t RestoreEntry(CDisk* disk, const OperationInfo& op, const std::vector<uint8_t>& saved) {
+    CPartition* at = disk->GetPartByAddress(op.oldStart);
+    if (!CPartition::Valid(at)) {
+        return 0;
+    }
+    CPartition* placed = nullptr;
+    uint32_t r = PlaceEntry(disk, at, op.oldStart, Length(op.oldStart, op.oldEnd), op.oldType,
+                            &placed);
+    if (r == 0 && placed != nullptr) {
+        r = Finish(disk, placed, op, op.oldFlags, false, false, saved);
+    }
+    return r;
+}
+
 // Kind 0 and kind 2: the entry follows the data to range 2.
 uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlags,
                       const std::vector<uint8_t>& saved) {
@@ -266,23 +281,28 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                 }
                 if (nothingMoved) {
                     logprintf("DoRestartWork: the move had not begun; the volume stays\n");
-                    d = 0;
+                    // Its entry left the table for the move: it comes back
+                    // where the volume still is.
+                    d = RestoreEntry(disk, op, saved);
                 } else if (d == 0) {
                     d = CompleteMove(disk, op, op.newRegistryFlags, saved);
                 }
             } else if (op.kind == kResize) {
                 // The file-system library resizes in place through its
                 // control codes 30 and 34, which its drivers here do not
-                // answer yet: the entry goes back to the old length.
+                // answer yet. The file system is at its old size or at the
+                // new one: the larger of the two holds either, so a cut grow
+                // keeps the grown entry and a cut shrink the old one.
                 d = api::kEngNotImplemented;
                 if (saver->IsRunning()) {
                     saver->Stop();
                 }
+                const uint64_t length =
+                    std::max<uint64_t>(Length(op.oldStart, op.oldEnd), op.newStart);
                 CPartition* p = disk->GetPartByAddress(op.oldStart);
                 CPartition* placed = nullptr;
                 if (CPartition::Valid(p) &&
-                    PlaceEntry(disk, p, op.oldStart, Length(op.oldStart, op.oldEnd), op.oldType,
-                               &placed) == 0 &&
+                    PlaceEntry(disk, p, op.oldStart, length, op.oldType, &placed) == 0 &&
                     placed != nullptr) {
                     Finish(disk, placed, op, op.oldFlags, op.oldRegistryFlags != 0, true, saved);
                 }
