@@ -462,7 +462,8 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
             expect.push_back(Hex(w.lsns[i + 2]) + " " + CNtfsLog::OperationName(script[i].redo));
         testing_services::EngineServices env;
         {
-            Volume v(env, image, false);
+            // Read-only: a writable mount replays the log.
+            Volume v(env, image, true);
             ASSERT_EQ(0u, v.result) << env.Lines();
             EXPECT_EQ(expect, TracedWalk(env.Lines())) << env.Lines();
             EXPECT_TRUE(env.Logged("Restart Table: 28, 40, 4")) << env.Lines();
@@ -563,6 +564,9 @@ TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
         const std::string image = WithLog("damaged.img", w);
         const std::string before = plat::testing::SparseSha256Of(image);
         for (const bool readOnly : {false, true}) {
+            // A sound log is replayed by a writable mount (tests below).
+            if (!c.rejected && !readOnly)
+                continue;
             testing_services::EngineServices env;
             Volume v(env, image, readOnly);
             ASSERT_EQ(0u, v.result) << env.Lines();
