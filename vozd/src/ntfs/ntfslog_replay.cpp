@@ -1370,7 +1370,8 @@ api::Result CNtfsLog::Undo() {
             api::Result r = ReadLogRecord(next, &rec);
             if (r != 0)
                 return r;
-            if (rec.type != 1 ||
+            // A chain that wanders into another transaction is not one.
+            if (rec.type != 1 || rec.transaction != at ||
                 !CheckLogRecord(rec.data, rec.dataLength, rec.transaction, rs.entrySize)) {
                 FreeLogRecord(&rec);
                 return NTFS_FAIL(log, api::kErrInconsistent);

@@ -52,6 +52,8 @@ struct ClientOp {
     uint16_t lcns = 1;
     uint64_t vcn = 0, lcn = 0;
     uint16_t recordOffset = 0, attributeOffset = 0;
+    uint16_t clusterBlock = 0;  // 512-byte units into the first cluster
+    std::vector<uint64_t> moreLcns;  // of the clusters after the first
     std::string redoData, undoData;
     uint32_t type = 1;  // 2: the client restart area
     std::string raw;    // whole client data, when set
@@ -74,8 +76,11 @@ std::string ClientData(const ClientOp& op) {
     Put(d, 0x0E, op.lcns, 2);
     Put(d, 0x10, op.recordOffset, 2);
     Put(d, 0x12, op.attributeOffset, 2);
+    Put(d, 0x14, op.clusterBlock, 2);
     Put(d, 0x18, op.vcn, 8);
     Put(d, 0x20, op.lcn, 8);
+    for (size_t i = 0; i < op.moreLcns.size() && 0x28 + 8 * i + 8 <= header; ++i)
+        Put(d, 0x28 + 8 * i, op.moreLcns[i], 8);
     std::memcpy(&d[redoAt], op.redoData.data(), op.redoData.size());
     std::memcpy(&d[undoAt], op.undoData.data(), op.undoData.size());
     return d;
@@ -131,7 +136,8 @@ struct LogWriter {
         };
         uint64_t at = (startPage != 0 ? startPage : FirstPage()) + dataAt;
         lsns.clear();
-        uint64_t prev = 0;
+        // Each transaction chains its own records back.
+        std::map<uint32_t, uint64_t> prevOf;
         uint32_t lastLength = 0;
         for (const ClientOp& op : ops) {
             const std::string data = ClientData(op);
@@ -143,8 +149,9 @@ struct LogWriter {
             start(p);
             std::string h(0x30, '\0');
             Put(h, 0x00, lsn, 8);
-            Put(h, 0x08, op.type == 1 ? prev : 0, 8);
-            Put(h, 0x10, op.type == 1 ? prev : 0, 8);
+            const uint64_t prev = op.type == 1 ? prevOf[op.transaction] : 0;
+            Put(h, 0x08, prev, 8);
+            Put(h, 0x10, prev, 8);
             Put(h, 0x18, data.size(), 4);
             Put(h, 0x20, op.type, 4);
             Put(h, 0x24, op.type == 1 ? op.transaction : 0, 4);
@@ -172,7 +179,7 @@ struct LogWriter {
             if (at % page == 0)
                 at = nextPage(at - page) + dataAt;
             if (op.type == 1)
-                prev = lsn;
+                prevOf[op.transaction] = lsn;
             lastLength = uint32_t(data.size());
         }
         for (auto& [p, info] : pages) {
@@ -364,6 +371,10 @@ protected:
         return image;
     }
     LogWriter Writer(uint16_t major, uint32_t startPage = 0) {
+        return WriterFor(major, startPage, Script(mftLcn_), OpenAttributeDump());
+    }
+    LogWriter WriterFor(uint16_t major, uint32_t startPage, const std::vector<ClientOp>& script,
+                        const ClientOp& dump) {
         LogWriter w;
         w.startPage = startPage;
         w.major = major;
@@ -377,8 +388,8 @@ protected:
         // The restart record comes first; the dump and the checkpoint
         // follow it at the offsets the writer gives them.
         w.ops.push_back(RestartRecord(0));
-        w.ops.push_back(OpenAttributeDump());
-        for (const ClientOp& op : Script(mftLcn_))
+        w.ops.push_back(dump);
+        for (const ClientOp& op : script)
             w.ops.push_back(op);
         // Lays the records once to learn their LSNs, then names them.
         w.Build();
@@ -636,6 +647,334 @@ TEST_F(LogReplayTest, FreshRestartPagesLeaveACleanLog) {
     ASSERT_EQ(0u, v.result) << env.Lines();
     EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly) << env.Lines();
     EXPECT_EQ(0u, v.vol->m_State & kNtfsLogNotReplayed);
+}
+
+// ---------------------------------------------------------------------------
+// Replay of real operations: a dirty log written over an image with files,
+// whose changes never reached the disk.
+
+std::string ReadAt(const std::string& image, uint64_t at, size_t n) {
+    std::string out(n, '\0');
+    std::ifstream f(image, std::ios::binary);
+    f.seekg(std::streamoff(at));
+    f.read(&out[0], std::streamsize(n));
+    return out;
+}
+
+uint32_t Get(const std::string& s, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= uint32_t(uint8_t(s[at + size_t(i)])) << (8 * i);
+    return v;
+}
+uint64_t Get64(const std::string& s, size_t at) {
+    return Get(s, at, 4) | uint64_t{Get(s, at + 4, 4)} << 32;
+}
+
+// A record or index buffer with its update sequence removed; the LSN and
+// the sequence array blanked, which every writer stamps its own way.
+std::string Unprotected(std::string page, bool blank) {
+    const uint32_t usa = Get(page, 4, 2), count = Get(page, 6, 2);
+    for (uint32_t i = 1; i < count && usa + 2 * i + 2 <= page.size(); ++i)
+        std::memcpy(&page[512 * i - 2], &page[usa + 2 * i], 2);
+    if (blank) {
+        Put(page, 8, 0, 8);
+        for (uint32_t i = 0; i < count && usa + 2 * i + 2 <= page.size(); ++i)
+            Put(page, usa + 2 * i, 0, 2);
+    }
+    return page;
+}
+
+class LogOpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new plat::testing::TempDir();
+        base_ = *dir_ / "files.img";
+        ntfs_test::ImageSpec spec;
+        if (!ntfs_test::MakeNtfsImage(base_, spec) ||
+            !ntfs_test::NtfsCopyIn(base_, "a.txt", 300, 7) ||
+            !ntfs_test::NtfsCopyIn(base_, "b.bin", 200000, 9))
+            base_.clear();
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* tool : {"mkntfs", "ntfsinfo", "ntfscp"})
+            ORV_REQUIRE_TOOL(tool);
+        ASSERT_FALSE(base_.empty());
+        std::vector<ntfs_test::ToolAttr> attrs;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 0, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && a.name.empty())
+                mftRuns_ = a.runs;
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 2, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && !a.runs.empty()) {
+                logAt_ = uint64_t(a.runs[0].lcn) * 4096;
+                logBytes_ = a.runs[0].length * 4096;
+            }
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 6, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && !a.runs.empty())
+                bitmapLcn_ = uint64_t(a.runs[0].lcn);
+        ASSERT_FALSE(mftRuns_.empty());
+        ASSERT_NE(0u, logBytes_);
+        ASSERT_NE(0u, bitmapLcn_);
+        // The files' records: scanned by name in $MFT.
+        for (uint32_t n = 16; n < 256 && (fileA_ == 0 || fileB_ == 0 || free_ == 0); ++n) {
+            const std::string r = Record(base_, n);
+            if (r.size() != 1024 || r.compare(0, 4, "FILE") != 0)
+                continue;
+            if ((Get(r, 0x16, 2) & 1) == 0) {
+                if (free_ == 0 && n >= 16 && n < 24)
+                    free_ = n;
+                continue;
+            }
+            const size_t fn = Find(r, 0x30);
+            if (fn == 0)
+                continue;
+            const size_t v = fn + Get(r, fn + 0x14, 2);
+            std::string name;
+            for (uint32_t i = 0; i < uint8_t(r[v + 0x40]); ++i)
+                name += char(r[v + 0x42 + 2 * i]);
+            if (name == "a.txt")
+                fileA_ = n;
+            if (name == "b.bin")
+                fileB_ = n;
+        }
+        ASSERT_NE(0u, fileA_);
+        ASSERT_NE(0u, fileB_);
+        ASSERT_NE(0u, free_);
+    }
+    uint64_t RecordLcn(uint32_t n) const {
+        const uint64_t vcn = uint64_t{n} * 1024 / 4096;
+        for (const auto& run : mftRuns_)
+            if (vcn >= run.vcn && vcn < run.vcn + run.length)
+                return uint64_t(run.lcn) + (vcn - run.vcn);
+        return 0;
+    }
+    // Record n as it lies in the image, update sequence removed.
+    std::string Record(const std::string& image, uint32_t n, bool blank = false) const {
+        const uint64_t lcn = RecordLcn(n);
+        if (lcn == 0)
+            return {};
+        return Unprotected(ReadAt(image, lcn * 4096 + (n % 4) * 1024, 1024), blank);
+    }
+    static size_t Find(const std::string& r, uint32_t type) {
+        for (size_t at = Get(r, 0x14, 2); at + 8 <= r.size();) {
+            const uint32_t t = Get(r, at, 4), len = Get(r, at + 4, 4);
+            if (t == 0xFFFFFFFF || len == 0)
+                return 0;
+            if (t == type)
+                return at;
+            at += len;
+        }
+        return 0;
+    }
+    // One change of record n.
+    ClientOp RecordOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t n, uint16_t ro,
+                      uint16_t ao, const std::string& redoData, const std::string& undoData) const {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.target = 0x18;
+        op.vcn = uint64_t{n} / 4;
+        op.lcn = RecordLcn(n);
+        op.clusterBlock = uint16_t((n % 4) * 2);
+        op.recordOffset = ro;
+        op.attributeOffset = ao;
+        op.redoData = redoData;
+        op.undoData = undoData;
+        return op;
+    }
+    ClientOp BitsOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t first, uint32_t count) const {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.target = 0x40;
+        op.vcn = 0;
+        op.lcn = bitmapLcn_;
+        std::string bits(8, '\0');
+        Put(bits, 0, first, 4);
+        Put(bits, 4, count, 4);
+        op.redoData = bits;
+        op.undoData = bits;
+        return op;
+    }
+    static ClientOp End(uint32_t tr) {
+        ClientOp op;
+        op.redo = 27;
+        op.undo = 1;
+        op.transaction = tr;
+        op.target = 0;
+        op.lcns = 0;
+        return op;
+    }
+    // $MFT's $DATA at 0x18 and $Bitmap's at 0x40.
+    static ClientOp Dump() {
+        std::string t = Table(0x28, 4, 2);
+        Put(t, 24 + 0x08, 0x80, 4);
+        Put(t, 24 + 0x10, uint64_t{1} << 48, 8);
+        Put(t, 24 + 0x28 + 0x08, 0x80, 4);
+        Put(t, 24 + 0x28 + 0x10, uint64_t{6} | uint64_t{6} << 48, 8);
+        ClientOp op;
+        op.redo = 29;
+        op.target = 0;
+        op.lcns = 0;
+        op.redoData = t;
+        return op;
+    }
+
+    // The script: a committed transaction that changes a file's resident
+    // data, another file's sizes, bits of $Bitmap and a free record, then
+    // one left open that changes the data again, takes an entry out of
+    // $Extend's index root and sets other bits.
+    struct Script {
+        std::vector<ClientOp> ops;
+        std::string a, b, ext, fresh;  // the records as the replay must leave them
+    };
+    Script Make() const {
+        Script s;
+        const std::string a = Record(base_, fileA_), b = Record(base_, fileB_);
+        const std::string ext = Record(base_, 11), fresh = Record(base_, free_);
+        const size_t data = Find(a, 0x80);
+        EXPECT_NE(0u, data);
+        EXPECT_EQ(0, a[data + 8]) << "a.txt holds resident data";
+        const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
+        const std::string text = "REPLAYED BY LOG!", open = "UNCOMMITTED-DATA";
+        s.ops.push_back(RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text,
+                                 a.substr(data + voff, 16)));
+        const size_t bd = Find(b, 0x80);
+        EXPECT_EQ(1, b[bd + 8]) << "b.bin holds non-resident data";
+        std::string sizes(0x18, '\0'), old(0x18, '\0');
+        const uint64_t allocated = Get64(b, bd + 0x28), size = Get64(b, bd + 0x30),
+                       valid = Get64(b, bd + 0x38);
+        Put(old, 0, allocated, 8);
+        Put(old, 8, valid, 8);
+        Put(old, 16, size, 8);
+        Put(sizes, 0, allocated, 8);
+        Put(sizes, 8, valid - 1000, 8);
+        Put(sizes, 16, size - 1000, 8);
+        s.ops.push_back(RecordOp(11, 11, 0x18, fileB_, uint16_t(bd), 0, sizes, old));
+        s.ops.push_back(BitsOp(21, 22, 0x18, 0x3000, 8));
+        std::string made = fresh;
+        Put(made, 0x16, 1, 2);
+        s.ops.push_back(RecordOp(2, 3, 0x18, free_, 0, 0, made, ""));
+        s.ops.push_back(End(0x18));
+        // Left open.
+        s.ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), uint16_t(voff + 32), open,
+                                 a.substr(data + voff + 32, 16)));
+        const size_t root = Find(ext, 0x90);
+        EXPECT_NE(0u, root);
+        const size_t rv = root + Get(ext, root + 0x14, 2);
+        const uint16_t first = uint16_t(rv - root + 0x10 + Get(ext, rv + 0x10, 4));
+        const uint32_t entryLength = Get(ext, root + first + 8, 2);
+        EXPECT_EQ(0u, Get(ext, root + first + 0x0C, 2) & 2) << "$Extend lists a file";
+        s.ops.push_back(RecordOp(13, 12, 0x40, 11, uint16_t(root), first, "",
+                                 ext.substr(root + first, entryLength)));
+        s.ops.push_back(BitsOp(21, 22, 0x40, 0x3100, 8));
+        s.a = a;
+        s.a.replace(data + voff, 16, text);
+        s.b = b;
+        Put(s.b, bd + 0x30, size - 1000, 8);
+        Put(s.b, bd + 0x38, valid - 1000, 8);
+        s.ext = ext;
+        s.fresh = made;
+        return s;
+    }
+    std::string WithLog(const std::string& name, const std::vector<ClientOp>& script,
+                        uint16_t major = 1) {
+        const std::string image = *dir_ / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(image)));
+        LogWriter w;
+        w.major = major;
+        w.minor = major > 1 ? 0 : 1;
+        w.fileSize = uint32_t(logBytes_);
+        uint32_t n = 0;
+        while ((logBytes_ >> n) != 0)
+            ++n;
+        w.seqBits = 67 - n;
+        w.ops.push_back(RestartRecord(0));
+        w.ops.push_back(Dump());
+        for (const ClientOp& op : script)
+            w.ops.push_back(op);
+        w.Build();
+        w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()));
+        const std::string bytes = w.Build();
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt_));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_TRUE(bool(f));
+        lastLsn_ = w.lsns.back();
+        return image;
+    }
+    // Bit `bit` of $Bitmap in the image.
+    bool Bit(const std::string& image, uint32_t bit) const {
+        return (uint8_t(ReadAt(image, bitmapLcn_ * 4096 + bit / 8, 1)[0]) >> (bit % 8) & 1) != 0;
+    }
+    // What the replay touched, compared with what it must be.
+    void ExpectReplayed(const std::string& image, const Script& s) const {
+        EXPECT_EQ(Unprotected(s.a, true), Record(image, fileA_, true));
+        EXPECT_EQ(Unprotected(s.b, true), Record(image, fileB_, true));
+        EXPECT_EQ(Unprotected(s.ext, true), Record(image, 11, true));
+        EXPECT_EQ(Unprotected(s.fresh, true), Record(image, free_, true));
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_TRUE(Bit(image, 0x3000 + i)) << i;
+            EXPECT_FALSE(Bit(image, 0x3100 + i)) << i;
+        }
+    }
+
+    static inline plat::testing::TempDir* dir_ = nullptr;
+    static inline std::string base_;
+    std::vector<ntfs_test::ToolRun> mftRuns_;
+    uint64_t logAt_ = 0, logBytes_ = 0, bitmapLcn_ = 0, lastLsn_ = 0;
+    uint32_t fileA_ = 0, fileB_ = 0, free_ = 0;
+};
+
+// A writable mount replays: committed changes reach their records and
+// the bitmap, the open transaction is undone to the before-image, the log
+// is clean for the next mount and for ntfsrecover. (ntfsrecover itself
+// plays only from the buffer pages Windows keeps, so it cannot replay these
+// logs: the records are compared with what the script makes of them.)
+TEST_F(LogOpsTest, WritableMountReplaysCommittedAndUndoesTheRest) {
+    for (const uint16_t major : {uint16_t(1), uint16_t(2)}) {
+        SCOPED_TRACE("version " + std::to_string(major));
+        const Script s = Make();
+        for (uint32_t i = 0; i < 8; ++i)
+            ASSERT_FALSE(Bit(base_, 0x3000 + i) || Bit(base_, 0x3100 + i));
+        const std::string ours = WithLog("ours.img", s.ops, major);
+        {
+            testing_services::EngineServices env;
+            Volume v(env, ours, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsDirty) << env.Lines();
+            EXPECT_NE(0u, v.status & kNtfsResReplayed);
+            EXPECT_EQ(0u, v.vol->CheckWritable());
+        }
+        ExpectReplayed(ours, s);
+        {
+            // The next mount finds a clean log.
+            testing_services::EngineServices env;
+            Volume v(env, ours, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly);
+        }
+        if (plat::testing::HaveTool("ntfsrecover")) {
+            std::string out;
+            RunShellStdout("ntfsrecover -f -v -n " + Quote(ours) + " 2>&1", &out);
+            EXPECT_NE(std::string::npos, out.find(", clean")) << out;
+        }
+    }
 }
 
 }  // namespace
