@@ -889,9 +889,10 @@ protected:
         return s;
     }
     std::string WithLog(const std::string& name, const std::vector<ClientOp>& script,
-                        uint16_t major = 1) {
+                        uint16_t major = 1, const std::string& from = "") {
         const std::string image = *dir_ / name;
-        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(image)));
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(from.empty() ? base_ : from) + " " +
+                              Quote(image)));
         LogWriter w;
         w.major = major;
         w.minor = major > 1 ? 0 : 1;
@@ -974,6 +975,140 @@ TEST_F(LogOpsTest, WritableMountReplaysCommittedAndUndoesTheRest) {
             RunShellStdout("ntfsrecover -f -v -n " + Quote(ours) + " 2>&1", &out);
             EXPECT_NE(std::string::npos, out.find(", clean")) << out;
         }
+    }
+}
+
+// The mount decision for each kind of dirty log over the same files:
+// where nothing may be written the image is unchanged; an action that
+// does not fit its target leaves the volume marked for a check.
+TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
+    const Script s = Make();
+    // A hibernated Windows: hiberfil.sys in the root begins with "hibr".
+    const std::string hibernated = *dir_ / "hib-base.img";
+    {
+        ORV_REQUIRE_TOOL("ntfscp");
+        const std::string local = *dir_ / "hiberfil.sys";
+        std::ofstream(local, std::ios::binary) << "hibr" << std::string(8188, 'h');
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(hibernated)));
+        ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(hibernated) + " " + Quote(local) +
+                              " hiberfil.sys >/dev/null 2>&1"));
+    }
+    const size_t data = Find(Record(base_, fileA_), 0x80);
+    const uint16_t voff = uint16_t(Get(Record(base_, fileA_), data + 0x14, 2));
+    enum Outcome { kReplayed, kReplayedNeedsCheck, kKept, kRejected };
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::string from;
+        std::function<void(std::vector<ClientOp>&)> edit;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"read-only device", true, "", nullptr, kKept},
+        {"Windows hibernated", false, hibernated, nullptr, kKept},
+        {"an action beyond its attribute", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ops.insert(ops.begin() + 1, RecordOp(7, 7, 0x18, fileA_, uint16_t(data), 0x3F8,
+                                                  std::string(16, 'x'), std::string(16, 'y')));
+         },
+         kReplayedNeedsCheck},
+        {"an undo that grows a value past its record", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), voff,
+                                    std::string(8, 'z'), std::string(0x300, 'u')));
+         },
+         kReplayedNeedsCheck},
+        {"a record names an open attribute that is not in the table", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ClientOp op = BitsOp(21, 22, 0x40, 0x3200, 8);
+             op.target = 0x18 + 3 * 0x28;
+             ops.push_back(op);
+         },
+         kRejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ClientOp> ops = s.ops;
+        if (c.edit)
+            c.edit(ops);
+        const std::string image = WithLog("decision.img", ops, 1, c.from);
+        const std::string before = plat::testing::SparseSha256Of(image);
+        {
+            testing_services::EngineServices env;
+            Volume v(env, image, c.readOnly);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            const bool replayed = c.outcome == kReplayed || c.outcome == kReplayedNeedsCheck;
+            EXPECT_EQ(replayed, env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_EQ(c.outcome == kRejected, env.Logged("Windows must check the volume"))
+                << env.Lines();
+            EXPECT_EQ(!c.from.empty(), env.Logged("$LogFile is not replayed and the volume stays"))
+                << env.Lines();
+            EXPECT_EQ(c.outcome == kReplayedNeedsCheck, env.Logged("not applied")) << env.Lines();
+            if (replayed) {
+                EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
+                EXPECT_EQ(c.outcome == kReplayedNeedsCheck, (v.vol->m_State & kNtfsDirty) != 0)
+                    << env.Lines();
+            } else {
+                EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+                EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+                EXPECT_EQ(api::kErrReadOnly, v.vol->CheckWritable());
+                EXPECT_EQ(0u, v.dev.writeCalls);
+            }
+        }
+        if (c.outcome == kKept || c.outcome == kRejected) {
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+            continue;
+        }
+        // The mark for the check is on the disk: the next mount reads it
+        // from $Volume, with a clean log.
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_FALSE(env.Logged("NTFS journal is not empty!"));
+        EXPECT_NE(0u, v.vol->m_State & kNtfsDirtyOnDisk) << env.Lines();
+        if (c.outcome == kReplayedNeedsCheck && std::string(c.what).find("undo") != std::string::npos) {
+            // The redo shrank the value; its undo did not fit and was left.
+            const std::string a = Record(image, fileA_);
+            EXPECT_EQ(8u, Get(a, data + 0x10, 4));
+        }
+    }
+}
+
+// A power cut after the k-th write of a replay, for every k: the next
+// mount replays again and leaves the same records as an uncut replay.
+TEST_F(LogOpsTest, ReplayCutAfterEveryWriteEndsTheSame) {
+    const Script s = Make();
+    uint64_t writes = 0;
+    {
+        const std::string image = WithLog("uncut.img", s.ops);
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        ASSERT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+        writes = v.dev.writeCalls;
+    }
+    ASSERT_GT(writes, 3u);
+    RecordProperty("writes", int(writes));
+    for (uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        const std::string image = WithLog("cut.img", s.ops);
+        {
+            testing_services::EngineServices env;
+            ntfs_test::FileDevice dev(image, 512, false);
+            dev.writeLimit = k;
+            CFileSystem* fs = CreateFsNtfs(env.mm, env.strings, nullptr, env.log);
+            api::IDeviceRWBlock* devices[1] = {&dev};
+            uint64_t status = 0;
+            (void)static_cast<CFileSystemNtfs*>(fs)->Init(devices, 1, 0, &status);
+            fs->Destroy();
+        }
+        testing_services::EngineServices env;
+        {
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed)) << env.Lines();
+        }
+        ExpectReplayed(image, s);
     }
 }
 
