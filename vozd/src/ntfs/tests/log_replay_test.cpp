@@ -21,6 +21,7 @@
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ntfslog.h"
+#include "vozd/src/ntfs/record.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 
 namespace VOZD {
@@ -563,6 +564,12 @@ TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
                  Put(l, copy * 4096 + 0x30 + 0x10, 63, 4);
                  Put(l, copy * 4096 + 0x30 + 0x18, 16, 8);
              }
+         },
+         true},
+        {"log of version 1.2",
+         [&](std::string& l) {
+             for (size_t copy = 0; copy < 2; ++copy)
+                 Put(l, copy * 4096 + 0x1A, 2, 2);
          },
          true},
         {"record pages never written",
@@ -1110,6 +1117,36 @@ TEST_F(LogOpsTest, ReplayCutAfterEveryWriteEndsTheSame) {
         }
         ExpectReplayed(image, s);
     }
+}
+
+// An attribute header is read through a view of its first 16 bytes; the
+// fields past them (flags, compression unit, name, mapping pairs) must be
+// reached without indexing past that view (a bounds-checking build once
+// stopped here on a fuzzed log's volume).
+TEST(NtfsAttributeView, FieldsPastTheCommonHeaderReadInBounds) {
+    alignas(8) uint8_t bytes[0x60] = {};
+    NtfsStore32(bytes, 0x00, 0x80);
+    NtfsStore32(bytes, 0x04, 0x60);
+    bytes[0x08] = 1;  // non-resident
+    bytes[0x09] = 2;  // name of two units
+    NtfsStore16(bytes, 0x0A, 0x40);
+    NtfsStore16(bytes, 0x20, 0x48);
+    bytes[0x22] = 4;
+    NtfsStore16(bytes, 0x40, 'A');
+    NtfsStore16(bytes, 0x42, 'B');
+    bytes[0x48] = 0x11;
+    const auto* attr = reinterpret_cast<const Attribute*>(bytes);
+    EXPECT_EQ(2u, attr->NameLength());
+    EXPECT_EQ(4u, attr->CompressionUnit());
+    EXPECT_EQ(bytes + 0x48, attr->Pairs());
+    EXPECT_EQ(0x18u, attr->PairsBytes());
+    uint16_t name[255] = {};
+    attr->CopyName(name);
+    EXPECT_EQ('A', name[0]);
+    EXPECT_EQ('B', name[1]);
+    bytes[0x08] = 0;
+    bytes[0x16] = 1;
+    EXPECT_TRUE(attr->IsIndexed());
 }
 
 }  // namespace
