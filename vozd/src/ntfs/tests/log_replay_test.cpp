@@ -244,14 +244,17 @@ struct LogWriter {
 
 // The client restart area: version 1.0 with a checkpoint and, when given,
 // the LSN and length of the open attribute table dump.
-ClientOp RestartRecord(uint64_t checkpoint, uint64_t oatLsn = 0, uint32_t oatLength = 0) {
+ClientOp RestartRecord(uint64_t checkpoint, uint64_t oatLsn = 0, uint32_t oatLength = 0,
+                       uint64_t namesLsn = 0, uint32_t namesLength = 0) {
     ClientOp op;
     op.type = 2;
     op.raw.assign(0x40, '\0');
     Put(op.raw, 0x00, 1, 4);
     Put(op.raw, 0x08, checkpoint, 8);
     Put(op.raw, 0x10, oatLsn, 8);
+    Put(op.raw, 0x18, namesLsn, 8);
     Put(op.raw, 0x30, oatLength, 4);
+    Put(op.raw, 0x34, namesLength, 4);
     return op;
 }
 
@@ -731,6 +734,12 @@ protected:
         ASSERT_FALSE(mftRuns_.empty());
         ASSERT_NE(0u, logBytes_);
         ASSERT_NE(0u, bitmapLcn_);
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 5, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0xA0 && !a.runs.empty())
+                rootIndexLcn_ = uint64_t(a.runs[0].lcn);
+        ASSERT_NE(0u, rootIndexLcn_);
         // The files' records: scanned by name in $MFT.
         for (uint32_t n = 16; n < 256 && (fileA_ == 0 || fileB_ == 0 || free_ == 0); ++n) {
             const std::string r = Record(base_, n);
@@ -782,6 +791,54 @@ protected:
         }
         return 0;
     }
+    static ClientOp Names() {
+        std::string d(0x28, '\0');
+        Put(d, 0x00, 30, 2);
+        Put(d, 0x04, 0x28, 2);
+        std::string names(4 + 8 + 2 + 2, '\0');
+        Put(names, 0, 0x68, 2);
+        Put(names, 2, 8, 2);
+        for (int i = 0; i < 4; ++i)
+            Put(names, 4 + 2 * size_t(i), uint8_t("$I30"[i]), 2);
+        d += names;
+        Put(d, 0x06, names.size(), 2);
+        Put(d, 0x08, 0x28, 2);
+        ClientOp op;
+        op.raw = d;
+        return op;
+    }
+    // Offset of the entry of `name` in an index buffer; 0 when none.
+    static uint32_t EntryOf(const std::string& b, const std::string& name) {
+        for (uint32_t at = 0x18 + Get(b, 0x18, 4); at + 0x10 <= b.size();) {
+            const uint32_t len = Get(b, at + 8, 2), flags = Get(b, at + 0x0C, 2);
+            if ((flags & 2) != 0 || len == 0)
+                return 0;
+            std::string n;
+            for (uint32_t i = 0; i < uint8_t(b[at + 0x10 + 0x40]); ++i)
+                n += char(b[at + 0x10 + 0x42 + 2 * i]);
+            if (n == name)
+                return at;
+            at += len;
+        }
+        return 0;
+    }
+    std::string IndexBuffer(const std::string& image, bool blank = false) const {
+        return Unprotected(ReadAt(image, rootIndexLcn_ * 4096, 4096), blank);
+    }
+    ClientOp IndexOp(uint16_t redo, uint16_t undo, uint32_t tr, uint16_t ao,
+                     const std::string& redoData, const std::string& undoData) const {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.target = 0x68;
+        op.vcn = 0;
+        op.lcn = rootIndexLcn_;
+        op.attributeOffset = ao;
+        op.redoData = redoData;
+        op.undoData = undoData;
+        return op;
+    }
     // One change of record n.
     ClientOp RecordOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t n, uint16_t ro,
                       uint16_t ao, const std::string& redoData, const std::string& undoData) const {
@@ -830,6 +887,13 @@ protected:
         Put(t, 24 + 0x10, uint64_t{1} << 48, 8);
         Put(t, 24 + 0x28 + 0x08, 0x80, 4);
         Put(t, 24 + 0x28 + 0x10, uint64_t{6} | uint64_t{6} << 48, 8);
+        // The root's $INDEX_ALLOCATION:$I30 at 0x68, named by the names dump.
+        Put(t, 0x04, 3, 2);
+        Put(t, 0x10, 24 + 3 * 0x28, 4);
+        Put(t, 24 + 2 * 0x28, 0xFFFFFFFF, 4);
+        Put(t, 24 + 2 * 0x28 + 0x04, 4096, 4);
+        Put(t, 24 + 2 * 0x28 + 0x08, 0xA0, 4);
+        Put(t, 24 + 2 * 0x28 + 0x10, uint64_t{5} | uint64_t{5} << 48, 8);
         ClientOp op;
         op.redo = 29;
         op.target = 0;
@@ -845,6 +909,7 @@ protected:
     struct Script {
         std::vector<ClientOp> ops;
         std::string a, b, ext, fresh;  // the records as the replay must leave them
+        std::string index;             // the root's first index buffer
     };
     Script Make() const {
         Script s;
@@ -873,6 +938,14 @@ protected:
         std::string made = fresh;
         Put(made, 0x16, 1, 2);
         s.ops.push_back(RecordOp(2, 3, 0x18, free_, 0, 0, made, ""));
+        const std::string index = IndexBuffer(base_);
+        const uint32_t ea = EntryOf(index, "a.txt"), eb = EntryOf(index, "b.bin");
+        EXPECT_NE(0u, ea);
+        EXPECT_NE(0u, eb);
+        std::string times = index.substr(ea + 0x10 + 0x08, 0x38);
+        std::string newer = times;
+        Put(newer, 0x28, 0x123456, 8);  // the data size the name caches
+        s.ops.push_back(IndexOp(20, 20, 0x18, uint16_t(ea), newer, times));
         s.ops.push_back(End(0x18));
         // Left open.
         s.ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), uint16_t(voff + 32), open,
@@ -886,6 +959,10 @@ protected:
         s.ops.push_back(RecordOp(13, 12, 0x40, 11, uint16_t(root), first, "",
                                  ext.substr(root + first, entryLength)));
         s.ops.push_back(BitsOp(21, 22, 0x40, 0x3100, 8));
+        s.ops.push_back(IndexOp(15, 14, 0x40, uint16_t(eb), "",
+                                index.substr(eb, Get(index, eb + 8, 2))));
+        s.index = index;
+        s.index.replace(ea + 0x10 + 0x08, 0x38, newer);
         s.a = a;
         s.a.replace(data + voff, 16, text);
         s.b = b;
@@ -910,10 +987,12 @@ protected:
         w.seqBits = 67 - n;
         w.ops.push_back(RestartRecord(0));
         w.ops.push_back(Dump());
+        w.ops.push_back(Names());
         for (const ClientOp& op : script)
             w.ops.push_back(op);
         w.Build();
-        w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()));
+        w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()),
+                                 w.lsns[2], uint32_t(ClientData(w.ops[2]).size()));
         const std::string bytes = w.Build();
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(logAt_));
@@ -932,6 +1011,7 @@ protected:
         EXPECT_EQ(Unprotected(s.b, true), Record(image, fileB_, true));
         EXPECT_EQ(Unprotected(s.ext, true), Record(image, 11, true));
         EXPECT_EQ(Unprotected(s.fresh, true), Record(image, free_, true));
+        EXPECT_EQ(Unprotected(s.index, true), IndexBuffer(image, true));
         for (uint32_t i = 0; i < 8; ++i) {
             EXPECT_TRUE(Bit(image, 0x3000 + i)) << i;
             EXPECT_FALSE(Bit(image, 0x3100 + i)) << i;
@@ -941,7 +1021,7 @@ protected:
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string base_;
     std::vector<ntfs_test::ToolRun> mftRuns_;
-    uint64_t logAt_ = 0, logBytes_ = 0, bitmapLcn_ = 0, lastLsn_ = 0;
+    uint64_t logAt_ = 0, logBytes_ = 0, bitmapLcn_ = 0, lastLsn_ = 0, rootIndexLcn_ = 0;
     uint32_t fileA_ = 0, fileB_ = 0, free_ = 0;
 };
 
