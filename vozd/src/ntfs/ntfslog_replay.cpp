@@ -67,8 +67,9 @@ uint32_t Up8(uint32_t v) {
 struct Table {
     std::vector<uint8_t> b;
 
-    uint32_t EntrySize() const { return NtfsLoad16(b.data(), 0x00); }
-    uint32_t Entries() const { return NtfsLoad16(b.data(), 0x02); }
+    // A table never loaded nor built has no entries.
+    uint32_t EntrySize() const { return Empty() ? 0 : NtfsLoad16(b.data(), 0x00); }
+    uint32_t Entries() const { return Empty() ? 0 : NtfsLoad16(b.data(), 0x02); }
     uint32_t End() const { return kTableHeader + Entries() * EntrySize(); }
     bool Empty() const { return b.size() < kTableHeader; }
     bool IsEntry(uint32_t at) const {
@@ -165,6 +166,8 @@ struct Table {
         NtfsStore16(b.data(), 0x04, uint16_t(n != 0 ? n - 1 : 0));
     }
     bool AnyAllocated() const {
+        if (Empty() || EntrySize() == 0)
+            return false;
         for (uint32_t at = kTableHeader; at < End(); at += EntrySize())
             if (NtfsLoad32(b.data(), at) == kAllocated)
                 return true;

@@ -973,7 +973,8 @@ protected:
         return s;
     }
     std::string WithLog(const std::string& name, const std::vector<ClientOp>& script,
-                        uint16_t major = 1, const std::string& from = "") {
+                        uint16_t major = 1, const std::string& from = "",
+                        const std::function<void(LogWriter&)>& tweak = nullptr) {
         const std::string image = *dir_ / name;
         EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(from.empty() ? base_ : from) + " " +
                               Quote(image)));
@@ -993,6 +994,8 @@ protected:
         w.Build();
         w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()),
                                  w.lsns[2], uint32_t(ClientData(w.ops[2]).size()));
+        if (tweak)
+            tweak(w);
         const std::string bytes = w.Build();
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(logAt_));
@@ -1082,13 +1085,14 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
     }
     const size_t data = Find(Record(base_, fileA_), 0x80);
     const uint16_t voff = uint16_t(Get(Record(base_, fileA_), data + 0x14, 2));
-    enum Outcome { kReplayed, kReplayedNeedsCheck, kKept, kRejected };
+    enum Outcome { kReplayed, kReplayedNeedsCheck, kKept, kRejected, kMadeClean };
     struct Case {
         const char* what;
         bool readOnly;
         std::string from;
         std::function<void(std::vector<ClientOp>&)> edit;
         Outcome outcome;
+        std::function<void(LogWriter&)> tweak = nullptr;
     };
     const std::vector<Case> cases = {
         {"read-only device", true, "", nullptr, kKept},
@@ -1112,13 +1116,15 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
              ops.push_back(op);
          },
          kRejected},
+        {"a client in use without a restart area", false, "", nullptr, kMadeClean,
+         [](LogWriter& w) { w.ops[0].type = 3; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<ClientOp> ops = s.ops;
         if (c.edit)
             c.edit(ops);
-        const std::string image = WithLog("decision.img", ops, 1, c.from);
+        const std::string image = WithLog("decision.img", ops, 1, c.from, c.tweak);
         const std::string before = plat::testing::SparseSha256Of(image);
         {
             testing_services::EngineServices env;
@@ -1131,7 +1137,7 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
             EXPECT_EQ(!c.from.empty(), env.Logged("$LogFile is not replayed and the volume stays"))
                 << env.Lines();
             EXPECT_EQ(c.outcome == kReplayedNeedsCheck, env.Logged("not applied")) << env.Lines();
-            if (replayed) {
+            if (replayed || c.outcome == kMadeClean) {
                 EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
                 EXPECT_EQ(c.outcome == kReplayedNeedsCheck, (v.vol->m_State & kNtfsDirty) != 0)
                     << env.Lines();
@@ -1144,6 +1150,15 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         }
         if (c.outcome == kKept || c.outcome == kRejected) {
             EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+            continue;
+        }
+        if (c.outcome == kMadeClean) {
+            // Nothing was replayed: the records are as they were.
+            EXPECT_EQ(Record(base_, fileA_, true), Record(image, fileA_, true));
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
             continue;
         }
         // The mark for the check is on the disk: the next mount reads it
