@@ -984,7 +984,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             }
             const uint32_t voff = NtfsLoad16(a, 0x14);
             const uint32_t end = attrOffset + length;
-            if (attrOffset < voff || end < voff)
+            if (voff < 0x18 || attrOffset < voff || end < voff)
                 return fail("value change before the value");
             const uint32_t nlen = Up8(end);
             if (nlen > alen && nlen - alen > room)

@@ -1201,7 +1201,13 @@ TEST_F(LogOpsTest, ReplayCutAfterEveryWriteEndsTheSame) {
             CFileSystem* fs = CreateFsNtfs(env.mm, env.strings, nullptr, env.log);
             api::IDeviceRWBlock* devices[1] = {&dev};
             uint64_t status = 0;
-            (void)static_cast<CFileSystemNtfs*>(fs)->Init(devices, 1, 0, &status);
+            auto* vol = static_cast<CFileSystemNtfs*>(fs);
+            EXPECT_EQ(0u, vol->Init(devices, 1, 0, &status)) << env.Lines();
+            // The replay stopped at the failed write: read-only, nothing more.
+            EXPECT_TRUE(env.Logged("$LogFile replay failed")) << env.Lines();
+            EXPECT_NE(0u, vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(k + 1, dev.writeCalls);
             fs->Destroy();
         }
         testing_services::EngineServices env;
