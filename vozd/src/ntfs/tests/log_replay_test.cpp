@@ -1002,6 +1002,7 @@ protected:
         f.write(bytes.data(), std::streamsize(bytes.size()));
         EXPECT_TRUE(bool(f));
         lastLsn_ = w.lsns.back();
+        lsns_.assign(w.lsns.begin() + 3, w.lsns.end());
         return image;
     }
     // Bit `bit` of $Bitmap in the image.
@@ -1026,6 +1027,7 @@ protected:
     std::vector<ntfs_test::ToolRun> mftRuns_;
     uint64_t logAt_ = 0, logBytes_ = 0, bitmapLcn_ = 0, lastLsn_ = 0, rootIndexLcn_ = 0;
     uint32_t fileA_ = 0, fileB_ = 0, free_ = 0;
+    std::vector<uint64_t> lsns_;  // of the script's records
 };
 
 // A writable mount replays: committed changes reach their records and
@@ -1248,6 +1250,62 @@ TEST(NtfsAttributeView, FieldsPastTheCommonHeaderReadInBounds) {
     bytes[0x08] = 0;
     bytes[0x16] = 1;
     EXPECT_TRUE(attr->IsIndexed());
+}
+
+// What the disk already holds is not redone: a record whose LSN is the
+// log record's own is left, one LSN lower takes the change and the LSN; a
+// page whose clusters a later record deleted from the dirty pages is not
+// written at all.
+TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
+    const std::string a = Record(base_, fileA_);
+    const size_t data = Find(a, 0x80);
+    const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
+    const std::string text = "ALREADY ON DISK!";
+    const std::vector<ClientOp> update = {
+        RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text, a.substr(data + voff, 16)),
+        End(0x18)};
+    const uint64_t recordAt = RecordLcn(fileA_) * 4096 + (fileA_ % 4) * 1024;
+    for (const int64_t below : {int64_t{0}, int64_t{1}}) {
+        SCOPED_TRACE("record LSN " + std::to_string(below) + " below the log record's");
+        const std::string image = WithLog("lsn.img", update);
+        {
+            std::string lsn(8, '\0');
+            Put(lsn, 0, lsns_[0] - uint64_t(below), 8);
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(std::streamoff(recordAt + 8));
+            f.write(lsn.data(), 8);
+        }
+        {
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_EQ(below == 0, env.Logged("Skipping Page with Lsn")) << env.Lines();
+        }
+        const std::string after = Record(image, fileA_);
+        EXPECT_EQ(below == 0 ? a.substr(data + voff, 16) : text, after.substr(data + voff, 16));
+        EXPECT_EQ(lsns_[0], Get64(after, 8));
+    }
+    // DeleteDirtyClusters of $Bitmap's cluster after the bits were set.
+    ClientOp deleted;
+    deleted.redo = 10;
+    deleted.transaction = 0x18;
+    deleted.target = 0;
+    deleted.lcns = 0;
+    deleted.redoData.assign(16, '\0');
+    Put(deleted.redoData, 0, bitmapLcn_, 8);
+    Put(deleted.redoData, 8, 1, 8);
+    const std::string image =
+        WithLog("deleted.img", {BitsOp(21, 22, 0x18, 0x3000, 8), deleted, End(0x18)});
+    const std::string bitmap = ReadAt(image, bitmapLcn_ * 4096, 4096);
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_TRUE(env.Logged("removed from page entry")) << env.Lines();
+        EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
+    }
+    EXPECT_EQ(bitmap, ReadAt(image, bitmapLcn_ * 4096, 4096));
 }
 
 }  // namespace
