@@ -1062,6 +1062,17 @@ TEST_F(LogOpsTest, WritableMountReplaysCommittedAndUndoesTheRest) {
             EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
             EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly);
         }
+        if (plat::testing::HaveTool("ntfscat")) {
+            // ntfs-3g opens the volume (its log is clean) and reads the
+            // committed data, the open transaction's undone.
+            std::string out;
+            RunShellStdout("ntfscat " + Quote(ours) + " a.txt 2>&1 | head -c 48", &out);
+            ASSERT_EQ(48u, out.size()) << out;
+            EXPECT_EQ("REPLAYED BY LOG!", out.substr(0, 16));
+            const std::string a = Record(base_, fileA_);
+            const size_t data = Find(a, 0x80);
+            EXPECT_EQ(a.substr(data + Get(a, data + 0x14, 2) + 32, 16), out.substr(32, 16));
+        }
         if (plat::testing::HaveTool("ntfsrecover")) {
             std::string out;
             RunShellStdout("ntfsrecover -f -v -n " + Quote(ours) + " 2>&1", &out);
@@ -1109,6 +1120,22 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
          [&](std::vector<ClientOp>& ops) {
              ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), voff,
                                     std::string(8, 'z'), std::string(0x300, 'u')));
+         },
+         kReplayedNeedsCheck},
+        {"an index entry added between entries", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             const std::string ext = Record(base_, 11);
+             const size_t root = Find(ext, 0x90);
+             const size_t rv = root + Get(ext, root + 0x14, 2);
+             const uint16_t first = uint16_t(rv - root + 0x10 + Get(ext, rv + 0x10, 4));
+             const std::string entry = ext.substr(root + first, Get(ext, root + first + 8, 2));
+             ops.insert(ops.begin() + 1,
+                        RecordOp(12, 13, 0x18, 11, uint16_t(root), uint16_t(first + 8), entry, ""));
+         },
+         kReplayedNeedsCheck},
+        {"bits beyond the cluster of the record", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ops.insert(ops.begin() + 1, BitsOp(21, 22, 0x18, 4096 * 8 - 4, 8));
          },
          kReplayedNeedsCheck},
         {"a record names an open attribute that is not in the table", false, "",
