@@ -695,6 +695,15 @@ std::string Unprotected(std::string page, bool blank) {
     return page;
 }
 
+// An image already without its update sequence, LSN and array blanked.
+std::string Blank(std::string page) {
+    const uint32_t usa = Get(page, 4, 2), count = Get(page, 6, 2);
+    Put(page, 8, 0, 8);
+    for (uint32_t i = 0; i < count && usa + 2 * i + 2 <= page.size(); ++i)
+        Put(page, usa + 2 * i, 0, 2);
+    return page;
+}
+
 class LogOpsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -1011,11 +1020,11 @@ protected:
     }
     // What the replay touched, compared with what it must be.
     void ExpectReplayed(const std::string& image, const Script& s) const {
-        EXPECT_EQ(Unprotected(s.a, true), Record(image, fileA_, true));
-        EXPECT_EQ(Unprotected(s.b, true), Record(image, fileB_, true));
-        EXPECT_EQ(Unprotected(s.ext, true), Record(image, 11, true));
-        EXPECT_EQ(Unprotected(s.fresh, true), Record(image, free_, true));
-        EXPECT_EQ(Unprotected(s.index, true), IndexBuffer(image, true));
+        EXPECT_EQ(Blank(s.a), Record(image, fileA_, true));
+        EXPECT_EQ(Blank(s.b), Record(image, fileB_, true));
+        EXPECT_EQ(Blank(s.ext), Record(image, 11, true));
+        EXPECT_EQ(Blank(s.fresh), Record(image, free_, true));
+        EXPECT_EQ(Blank(s.index), IndexBuffer(image, true));
         for (uint32_t i = 0; i < 8; ++i) {
             EXPECT_TRUE(Bit(image, 0x3000 + i)) << i;
             EXPECT_FALSE(Bit(image, 0x3100 + i)) << i;
@@ -1333,6 +1342,101 @@ TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
         EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
     }
     EXPECT_EQ(bitmap, ReadAt(image, bitmapLcn_ * 4096, 4096));
+}
+
+// On 512-byte clusters a record spans two clusters, each named by its own
+// LCN in the log record: the replay gathers and writes both halves.
+TEST_F(LogOpsTest, RecordOverTwoClustersIsReplayedWhole) {
+    const std::string image = *dir_ / "small-clusters.img";
+    ntfs_test::ImageSpec spec;
+    spec.cluster = 512;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(image, spec));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image, "a.txt", 600, 11));
+    std::vector<ntfs_test::ToolAttr> attrs;
+    std::vector<ntfs_test::ToolRun> mft;
+    uint64_t logAt = 0, logBytes = 0;
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 0, &attrs));
+    for (const auto& a : attrs)
+        if (a.type == 0x80 && a.name.empty())
+            mft = a.runs;
+    attrs.clear();
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 2, &attrs));
+    for (const auto& a : attrs)
+        if (a.type == 0x80 && !a.runs.empty()) {
+            logAt = uint64_t(a.runs[0].lcn) * 512;
+            logBytes = a.runs[0].length * 512;
+        }
+    ASSERT_NE(0u, logBytes);
+    auto lcnOf = [&](uint64_t vcn) -> uint64_t {
+        for (const auto& run : mft)
+            if (vcn >= run.vcn && vcn < run.vcn + run.length)
+                return uint64_t(run.lcn) + (vcn - run.vcn);
+        return 0;
+    };
+    auto record = [&](uint32_t n) {
+        const std::string bytes = ReadAt(image, lcnOf(2 * n) * 512, 512) +
+                                  ReadAt(image, lcnOf(2 * n + 1) * 512, 512);
+        return Unprotected(bytes, false);
+    };
+    uint32_t number = 0;
+    for (uint32_t n = 24; n < 128 && number == 0; ++n) {
+        const std::string r = record(n);
+        const size_t fn = Find(r, 0x30);
+        if (r.compare(0, 4, "FILE") == 0 && fn != 0 &&
+            r.compare(fn + Get(r, fn + 0x14, 2) + 0x42, 10, std::string("a\0.\0t\0x\0t\0", 10)) == 0)
+            number = n;
+    }
+    ASSERT_NE(0u, number);
+    const std::string before = record(number);
+    const size_t data = Find(before, 0x80);
+    ASSERT_EQ(0, before[data + 8]);
+    const uint16_t voff = uint16_t(Get(before, data + 0x14, 2));
+    // Bytes in the second half of the record, across the cluster boundary.
+    const uint16_t at = uint16_t(512 - data - 8);
+    ASSERT_LT(uint32_t{at} + 16, Get(before, data + 0x10, 4) + voff);
+    auto op = [&](uint32_t tr, uint16_t ao, const std::string& redo) {
+        ClientOp o;
+        o.redo = o.undo = 7;
+        o.transaction = tr;
+        o.target = 0x18;
+        o.lcns = 2;
+        o.vcn = 2ull * number;
+        o.lcn = lcnOf(o.vcn);
+        o.moreLcns = {lcnOf(o.vcn + 1)};
+        o.recordOffset = uint16_t(data);
+        o.attributeOffset = ao;
+        o.redoData = redo;
+        o.undoData = before.substr(data + ao, redo.size());
+        return o;
+    };
+    const std::string text = "ACROSS CLUSTERS!";
+    LogWriter w;
+    w.fileSize = uint32_t(logBytes);
+    uint32_t bits = 0;
+    while ((logBytes >> bits) != 0)
+        ++bits;
+    w.seqBits = 67 - bits;
+    w.ops = {RestartRecord(0), Dump(),      Names(), op(0x18, at, text), End(0x18),
+             op(0x40, uint16_t(voff), "OPEN TRANSACTION")};
+    w.Build();
+    w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()),
+                             w.lsns[2], uint32_t(ClientData(w.ops[2]).size()));
+    const std::string bytes = w.Build();
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+        EXPECT_FALSE(env.Logged("not applied")) << env.Lines();
+    }
+    std::string want = before;
+    want.replace(data + at, 16, text);
+    EXPECT_EQ(Blank(want), Blank(record(number)));
 }
 
 }  // namespace
