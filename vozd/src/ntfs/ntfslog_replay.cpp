@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ntfslog.h"
 #include "vozd/src/ntfs/ondisk.h"
@@ -770,6 +771,30 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
                 !m_Volume->m_MftData.runs->LookupEntry(uint32_t(vcn + i), &lcn, &n) ||
                 lcn != NtfsLoad64(h, kHdLcn + 8 * i))
                 return fail("cluster is not $MFT's");
+        }
+    } else {
+        // Where the attribute's own runs map a target cluster elsewhere the
+        // log contradicts the disk and is not followed; a cluster they do
+        // not map may be one the log itself allocated.
+        const uint32_t number = uint32_t(fileRef);
+        CAutoFileMFTRecord rec(m_Volume->CreateFileMFTRecord(number));
+        CFileMFTRecord* file = rec.Get();
+        CAttribute* attr = nullptr;
+        auto name = rs.names.find(target);
+        if (file != nullptr && (file->Image() != nullptr || file->Init(number) == 0) &&
+            file->LoadAttributeEx(&attr, attrType,
+                                  name == rs.names.end() ? nullptr : name->second.data(),
+                                  name == rs.names.end() ? 0 : uint32_t(name->second.size()),
+                                  nullptr, false, 0, 0) == 0 &&
+            attr != nullptr && !attr->IsResident() && attr->LoadAllRuns() == 0 &&
+            attr->Runs() != nullptr) {
+            for (uint32_t i = 0; i < lcns; ++i) {
+                uint32_t lcn = 0, n = 0;
+                if (vcn + i <= 0xFFFFFFFFull &&
+                    attr->Runs()->LookupEntry(uint32_t(vcn + i), &lcn, &n) &&
+                    lcn != RunList::kHole && lcn != NtfsLoad64(h, kHdLcn + 8 * i))
+                    return fail("cluster is not the attribute's");
+            }
         }
     }
     // The page copy of bytes [start, start + size) from the first target

@@ -1147,6 +1147,21 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
              ops.insert(ops.begin() + 1, BitsOp(21, 22, 0x18, 4096 * 8 - 4, 8));
          },
          kReplayedNeedsCheck},
+        {"bits at a cluster that is not $Bitmap's", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ClientOp op = BitsOp(21, 22, 0x18, 0x10, 8);
+             op.lcn = bitmapLcn_ + 1;
+             ops.insert(ops.begin() + 1, op);
+         },
+         kReplayedNeedsCheck},
+        {"an index buffer at a cluster that is not the directory's", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ClientOp op = ops[4];
+             ASSERT_EQ(20, op.redo);
+             op.lcn += 1;
+             ops.insert(ops.begin() + 1, op);
+         },
+         kReplayedNeedsCheck},
         {"a record names an open attribute that is not in the table", false, "",
          [&](std::vector<ClientOp>& ops) {
              ClientOp op = BitsOp(21, 22, 0x40, 0x3200, 8);
