@@ -739,8 +739,7 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     m_LogVersion = version;
     // A replay stopped by an error (a write that failed, memory) writes
     // nothing more: the old restart pages stay, and so does the log.
-    if (replayNow && r != api::kOk && r != api::kErrInconsistent &&
-        r != api::kErrNotSupported) {
+    if (replayNow && r != api::kOk && r != api::kErrInconsistent && r != api::kErrNotSupported) {
         if (log != nullptr)
             log->Trace(2, 0, "$LogFile replay failed => Mount in read-only mode");
         m_State |= kNtfsLogNotReplayed | kNtfsReadOnly;

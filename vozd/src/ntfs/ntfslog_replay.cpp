@@ -29,9 +29,9 @@ constexpr uint32_t kSigHole = 0x454C4F48;  // "HOLE"
 
 // NTFS client record header.
 constexpr uint32_t kHdRedo = 0x00, kHdUndo = 0x02, kHdRedoOffset = 0x04, kHdRedoLength = 0x06,
-                   kHdUndoOffset = 0x08, kHdUndoLength = 0x0A, kHdTarget = 0x0C,
-                   kHdLcns = 0x0E, kHdRecordOffset = 0x10, kHdAttributeOffset = 0x12,
-                   kHdClusterBlock = 0x14, kHdVcn = 0x18, kHdLcn = 0x20;
+                   kHdUndoOffset = 0x08, kHdUndoLength = 0x0A, kHdTarget = 0x0C, kHdLcns = 0x0E,
+                   kHdRecordOffset = 0x10, kHdAttributeOffset = 0x12, kHdClusterBlock = 0x14,
+                   kHdVcn = 0x18, kHdLcn = 0x20;
 // Transaction entry.
 constexpr uint32_t kTrState = 0x04, kTrFirst = 0x08, kTrPrev = 0x10, kTrUndoNext = 0x18;
 constexpr uint32_t kTrSize = 40;
@@ -74,7 +74,8 @@ struct Table {
     uint32_t End() const { return kTableHeader + Entries() * EntrySize(); }
     bool Empty() const { return b.size() < kTableHeader; }
     bool IsEntry(uint32_t at) const {
-        return !Empty() && at >= kTableHeader && at < End() && (at - kTableHeader) % EntrySize() == 0;
+        return !Empty() && at >= kTableHeader && at < End() &&
+               (at - kTableHeader) % EntrySize() == 0;
     }
     bool IsAllocated(uint32_t at) const {
         return IsEntry(at) && NtfsLoad32(b.data(), at) == kAllocated;
@@ -188,7 +189,7 @@ struct ReplayPage {
     bool loaded = false;  // read from the disk (else built by the log)
     bool fixups = false;  // update sequence removed
     bool dirty = false;
-    bool undone = false;       // changed by the undo pass
+    bool undone = false;        // changed by the undo pass
     bool undoneBefore = false;  // an earlier, cut replay already undid it
     uint32_t mirror = 0;        // 1 + the $MFTMirr slot of a low record
 };
@@ -276,7 +277,8 @@ api::Result CNtfsLog::Analyze() {
         checkpoint = area.lsn;
     FreeLogRecord(&area);
     const uint32_t clusterSize = m_Volume->m_ClusterSize;
-    const uint32_t perPage = std::max<uint32_t>(1, m_LogPageSize / std::max<uint32_t>(1, clusterSize));
+    const uint32_t perPage =
+        std::max<uint32_t>(1, m_LogPageSize / std::max<uint32_t>(1, clusterSize));
     const uint32_t dpSize = kDpLcn + 8 * perPage;
 
     // The dumps: open attribute table, names, dirty pages, transactions.
@@ -300,8 +302,7 @@ api::Result CNtfsLog::Analyze() {
             namesDump.assign(dump.data + std::min(from, dump.dataLength),
                              dump.data + dump.dataLength);
         } else {
-            if (at >= dump.dataLength ||
-                !CheckRestartTable(dump.data + at, dump.dataLength - at)) {
+            if (at >= dump.dataLength || !CheckRestartTable(dump.data + at, dump.dataLength - at)) {
                 FreeLogRecord(&dump);
                 return bad("Invalid restart table");
             }
@@ -734,8 +735,8 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
     const uint32_t cbits = m_Volume->m_ClusterBits;
     const unsigned long long tlsn = lsn;
     if (log != nullptr)
-        log->Trace(4, 2, "%llx: ro=%x ao=%x len=%x lrl=%x", tlsn, recordOffset, attrOffset,
-                   length, clientLength);
+        log->Trace(4, 2, "%llx: ro=%x ao=%x len=%x lrl=%x", tlsn, recordOffset, attrOffset, length,
+                   clientLength);
     auto fail = [&](const char* what) -> api::Result {
         if (log != nullptr)
             log->Trace(2, 0, "%llx: %s '%s' not applied: %s", tlsn, lsn != 0 ? "redo" : "undo",
@@ -999,8 +1000,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
         if (code == 7) {
             if (!resident)
                 return fail("resident update of a non-resident attribute");
-            const bool sameSize =
-                NtfsLoad16(h, kHdRedoLength) == NtfsLoad16(h, kHdUndoLength);
+            const bool sameSize = NtfsLoad16(h, kHdRedoLength) == NtfsLoad16(h, kHdUndoLength);
             if (sameSize) {
                 if (uint64_t{attrOffset} + length > alen)
                     return fail("value beyond its attribute");
@@ -1035,10 +1035,10 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
                 if (length >= 0x20 && NtfsLoad16(a, 0x20) >= 0x48)
                     NtfsStore64(a, 0x40, NtfsLoad64(data, 0x18));
                 if (log != nullptr)
-                    log->Trace(4, 2, "%llx: SetNewAttributeSizes r=%x,a=%x:%s", tlsn,
-                               unsigned(((vcn << cbits) + 512ull * block) >>
-                                        m_Volume->m_RecordBits),
-                               NtfsLoad32(a, 0), "");
+                    log->Trace(
+                        4, 2, "%llx: SetNewAttributeSizes r=%x,a=%x:%s", tlsn,
+                        unsigned(((vcn << cbits) + 512ull * block) >> m_Volume->m_RecordBits),
+                        NtfsLoad32(a, 0), "");
                 return changed(p);
             }
             const uint32_t pairs = NtfsLoad16(a, 0x20);
@@ -1051,8 +1051,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             merged.insert(merged.end(), data, data + length);
             merged.resize(nlen - pairs, 0);
             uint64_t highest = 0;
-            if (!HighestVcn(merged.data(), uint32_t(merged.size()), NtfsLoad64(a, 0x10),
-                            &highest))
+            if (!HighestVcn(merged.data(), uint32_t(merged.size()), NtfsLoad64(a, 0x10), &highest))
                 return fail("mapping pairs do not decode");
             if (nlen != alen)
                 shift(recordOffset + alen, int64_t{nlen} - alen);
@@ -1225,7 +1224,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             uint8_t* b = byteAt(base + i);
             if (b == nullptr)
                 return std::strcmp(why, "read error") == 0 ? NTFS_FAIL(log, api::kErrRead)
-                                                            : fail(why);
+                                                           : fail(why);
             *b = data[i];
         }
         ++m_Actions;
@@ -1244,8 +1243,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
     for (uint64_t bit = firstBit; bit < uint64_t{firstBit} + count; ++bit) {
         uint8_t* b = byteAt(base + bit / 8);
         if (b == nullptr)
-            return std::strcmp(why, "read error") == 0 ? NTFS_FAIL(log, api::kErrRead)
-                                                        : fail(why);
+            return std::strcmp(why, "read error") == 0 ? NTFS_FAIL(log, api::kErrRead) : fail(why);
         const uint8_t mask = uint8_t(1u << (bit & 7));
         *b = code == 21 ? uint8_t(*b | mask) : uint8_t(*b & ~mask);
     }
@@ -1310,9 +1308,9 @@ api::Result CNtfsLog::Redo() {
                 apply = false;
             } else if (rec.lsn < NtfsLoad64(rs.dpt.At(entry), kDpOldest)) {
                 if (log != nullptr)
-                    log->Trace(4, 2, "%llx: Skipping r=%x '%s' < %llx", tlsn, target, name,
-                               static_cast<unsigned long long>(
-                                   NtfsLoad64(rs.dpt.At(entry), kDpOldest)));
+                    log->Trace(
+                        4, 2, "%llx: Skipping r=%x '%s' < %llx", tlsn, target, name,
+                        static_cast<unsigned long long>(NtfsLoad64(rs.dpt.At(entry), kDpOldest)));
                 apply = false;
             } else if (!rs.oat.IsAllocated(target)) {
                 FreeLogRecord(&rec);
@@ -1415,8 +1413,8 @@ api::Result CNtfsLog::Undo() {
                 if (!rs.oat.IsAllocated(target)) {
                     FreeLogRecord(&rec);
                     if (log != nullptr)
-                        log->Trace(2, 0, "TargetAttribute %x, %zx %x", target,
-                                   size_t{kTableHeader}, rs.entrySize);
+                        log->Trace(2, 0, "TargetAttribute %x, %zx %x", target, size_t{kTableHeader},
+                                   rs.entrySize);
                     return NTFS_FAIL(log, api::kErrInconsistent);
                 }
                 r = DoAction(h, undo, h + NtfsLoad16(h, kHdUndoOffset),

@@ -53,7 +53,7 @@ struct ClientOp {
     uint16_t lcns = 1;
     uint64_t vcn = 0, lcn = 0;
     uint16_t recordOffset = 0, attributeOffset = 0;
-    uint16_t clusterBlock = 0;  // 512-byte units into the first cluster
+    uint16_t clusterBlock = 0;       // 512-byte units into the first cluster
     std::vector<uint64_t> moreLcns;  // of the clusters after the first
     std::string redoData, undoData;
     uint32_t type = 1;  // 2: the client restart area
@@ -865,7 +865,8 @@ protected:
         op.undoData = undoData;
         return op;
     }
-    ClientOp BitsOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t first, uint32_t count) const {
+    ClientOp BitsOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t first,
+                    uint32_t count) const {
         ClientOp op;
         op.redo = redo;
         op.undo = undo;
@@ -929,8 +930,8 @@ protected:
         EXPECT_EQ(0, a[data + 8]) << "a.txt holds resident data";
         const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
         const std::string text = "REPLAYED BY LOG!", open = "UNCOMMITTED-DATA";
-        s.ops.push_back(RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text,
-                                 a.substr(data + voff, 16)));
+        s.ops.push_back(
+            RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text, a.substr(data + voff, 16)));
         const size_t bd = Find(b, 0x80);
         EXPECT_EQ(1, b[bd + 8]) << "b.bin holds non-resident data";
         std::string sizes(0x18, '\0'), old(0x18, '\0');
@@ -968,8 +969,8 @@ protected:
         s.ops.push_back(RecordOp(13, 12, 0x40, 11, uint16_t(root), first, "",
                                  ext.substr(root + first, entryLength)));
         s.ops.push_back(BitsOp(21, 22, 0x40, 0x3100, 8));
-        s.ops.push_back(IndexOp(15, 14, 0x40, uint16_t(eb), "",
-                                index.substr(eb, Get(index, eb + 8, 2))));
+        s.ops.push_back(
+            IndexOp(15, 14, 0x40, uint16_t(eb), "", index.substr(eb, Get(index, eb + 8, 2))));
         s.index = index;
         s.index.replace(ea + 0x10 + 0x08, 0x38, newer);
         s.a = a;
@@ -1127,8 +1128,8 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
          kReplayedNeedsCheck},
         {"an undo that grows a value past its record", false, "",
          [&](std::vector<ClientOp>& ops) {
-             ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), voff,
-                                    std::string(8, 'z'), std::string(0x300, 'u')));
+             ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), voff, std::string(8, 'z'),
+                                    std::string(0x300, 'u')));
          },
          kReplayedNeedsCheck},
         {"an index entry added between entries", false, "",
@@ -1221,7 +1222,8 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         ASSERT_EQ(0u, v.result) << env.Lines();
         EXPECT_FALSE(env.Logged("NTFS journal is not empty!"));
         EXPECT_NE(0u, v.vol->m_State & kNtfsDirtyOnDisk) << env.Lines();
-        if (c.outcome == kReplayedNeedsCheck && std::string(c.what).find("undo") != std::string::npos) {
+        if (c.outcome == kReplayedNeedsCheck &&
+            std::string(c.what).find("undo") != std::string::npos) {
             // The redo shrank the value; its undo did not fit and was left.
             const std::string a = Record(image, fileA_);
             EXPECT_EQ(8u, Get(a, data + 0x10, 4));
@@ -1389,8 +1391,8 @@ TEST_F(LogOpsTest, RecordOverTwoClustersIsReplayedWhole) {
         return 0;
     };
     auto record = [&](uint32_t n) {
-        const std::string bytes = ReadAt(image, lcnOf(2 * n) * 512, 512) +
-                                  ReadAt(image, lcnOf(2 * n + 1) * 512, 512);
+        const std::string bytes =
+            ReadAt(image, lcnOf(2 * n) * 512, 512) + ReadAt(image, lcnOf(2 * n + 1) * 512, 512);
         return Unprotected(bytes, false);
     };
     uint32_t number = 0;
@@ -1398,7 +1400,8 @@ TEST_F(LogOpsTest, RecordOverTwoClustersIsReplayedWhole) {
         const std::string r = record(n);
         const size_t fn = Find(r, 0x30);
         if (r.compare(0, 4, "FILE") == 0 && fn != 0 &&
-            r.compare(fn + Get(r, fn + 0x14, 2) + 0x42, 10, std::string("a\0.\0t\0x\0t\0", 10)) == 0)
+            r.compare(fn + Get(r, fn + 0x14, 2) + 0x42, 10, std::string("a\0.\0t\0x\0t\0", 10)) ==
+                0)
             number = n;
     }
     ASSERT_NE(0u, number);
@@ -1431,11 +1434,11 @@ TEST_F(LogOpsTest, RecordOverTwoClustersIsReplayedWhole) {
     while ((logBytes >> bits) != 0)
         ++bits;
     w.seqBits = 67 - bits;
-    w.ops = {RestartRecord(0), Dump(),      Names(), op(0x18, at, text), End(0x18),
-             op(0x40, uint16_t(voff), "OPEN TRANSACTION")};
+    w.ops = {RestartRecord(0),   Dump(),    Names(),
+             op(0x18, at, text), End(0x18), op(0x40, uint16_t(voff), "OPEN TRANSACTION")};
     w.Build();
-    w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()),
-                             w.lsns[2], uint32_t(ClientData(w.ops[2]).size()));
+    w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()), w.lsns[2],
+                             uint32_t(ClientData(w.ops[2]).size()));
     const std::string bytes = w.Build();
     {
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
