@@ -800,12 +800,31 @@ protected:
         }
         return 0;
     }
-    static ClientOp Names() {
+    // The same three attributes in the 0x2C-byte entries of a version 0
+    // client: file at 0x08, LSN at 0x10, type at 0x1C, index buffer at 0x28.
+    static ClientOp Dump0() {
+        std::string t = Table(0x2C, 4, 3);
+        const uint64_t files[3] = {uint64_t{1} << 48, uint64_t{6} | uint64_t{6} << 48,
+                                   uint64_t{5} | uint64_t{5} << 48};
+        const uint32_t types[3] = {0x80, 0x80, 0xA0};
+        for (size_t i = 0; i < 3; ++i) {
+            Put(t, 24 + 0x2C * i + 0x08, files[i], 8);
+            Put(t, 24 + 0x2C * i + 0x1C, types[i], 4);
+        }
+        Put(t, 24 + 0x2C * 2 + 0x28, 4096, 4);
+        ClientOp op;
+        op.redo = 29;
+        op.target = 0;
+        op.lcns = 0;
+        op.redoData = t;
+        return op;
+    }
+    static ClientOp Names(uint16_t entry = 0x68) {
         std::string d(0x28, '\0');
         Put(d, 0x00, 30, 2);
         Put(d, 0x04, 0x28, 2);
         std::string names(4 + 8 + 2 + 2, '\0');
-        Put(names, 0, 0x68, 2);
+        Put(names, 0, entry, 2);
         Put(names, 2, 8, 2);
         for (int i = 0; i < 4; ++i)
             Put(names, 4 + 2 * size_t(i), uint8_t("$I30"[i]), 2);
@@ -984,7 +1003,8 @@ protected:
     }
     std::string WithLog(const std::string& name, const std::vector<ClientOp>& script,
                         uint16_t major = 1, const std::string& from = "",
-                        const std::function<void(LogWriter&)>& tweak = nullptr) {
+                        const std::function<void(LogWriter&)>& tweak = nullptr,
+                        bool clientVersion0 = false) {
         const std::string image = *dir_ / name;
         EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(from.empty() ? base_ : from) + " " +
                               Quote(image)));
@@ -997,13 +1017,15 @@ protected:
             ++n;
         w.seqBits = 67 - n;
         w.ops.push_back(RestartRecord(0));
-        w.ops.push_back(Dump());
-        w.ops.push_back(Names());
+        w.ops.push_back(clientVersion0 ? Dump0() : Dump());
+        w.ops.push_back(Names(clientVersion0 ? 0x70 : 0x68));
         for (const ClientOp& op : script)
             w.ops.push_back(op);
         w.Build();
         w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()),
                                  w.lsns[2], uint32_t(ClientData(w.ops[2]).size()));
+        if (clientVersion0)
+            Put(w.ops[0].raw, 0, 0, 4);
         if (tweak)
             tweak(w);
         const std::string bytes = w.Build();
@@ -1455,6 +1477,26 @@ TEST_F(LogOpsTest, RecordOverTwoClustersIsReplayedWhole) {
     std::string want = before;
     want.replace(data + at, 16, text);
     EXPECT_EQ(Blank(want), Blank(record(number)));
+}
+
+// A version 0 client dumps 0x2C-byte open attribute entries, and its
+// records address them so: the replay converts the entries and ends the
+// same as with the current layout.
+TEST_F(LogOpsTest, ClientOfVersion0IsReplayedTheSame) {
+    const Script s = Make();
+    std::vector<ClientOp> ops = s.ops;
+    for (ClientOp& op : ops)
+        if (op.target != 0)
+            op.target = uint16_t(24 + (op.target - 24) / 0x28 * 0x2C);
+    const std::string image = WithLog("client0.img", ops, 1, "", nullptr, true);
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+        EXPECT_FALSE(env.Logged("not applied")) << env.Lines();
+    }
+    ExpectReplayed(image, s);
 }
 
 }  // namespace
