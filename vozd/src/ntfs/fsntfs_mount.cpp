@@ -359,6 +359,8 @@ Result CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint
     if ((flags & kNtfsOptRecognise) != 0)
         return api::kOk;
     Result root = OpenRoot();
+    if (root == api::kOk && m_LogReplayPending)
+        root = ReplayLogAtMount(flags, status);
     // What a crash left on the orphan chain goes before anything else.
     if (root == api::kOk && (m_State & kNtfsReadOnly) == 0)
         root = MendMirror();
@@ -720,13 +722,44 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     // as it is for Windows, and the volume is not written.
     bool clean = false, logReplayed = false, incomplete = false, needsCheck = false;
     uint32_t version = 0;
+    bool replayable = false;
+    const bool replayNow = m_LogReplayNow && (m_State & kNtfsReadOnly) == 0;
     {
         CNtfsLog reader(this, data);
+        reader.m_ReplayAllowed = replayNow;
         m_State |= kNtfsLogReading;
+        if (replayNow)
+            m_State &= ~kNtfsWritesSuppressed;
         r = reader.Init(&clean, &logReplayed, &incomplete, &needsCheck, &version);
+        if (replayNow)
+            m_State |= kNtfsWritesSuppressed;
         m_State &= ~kNtfsLogReading;
+        replayable = reader.m_Replayable;
     }
     m_LogVersion = version;
+    // A replay stopped by an error (a write that failed, memory) writes
+    // nothing more: the old restart pages stay, and so does the log.
+    if (replayNow && r != api::kOk && r != api::kErrInconsistent && r != api::kErrNotSupported) {
+        if (log != nullptr)
+            log->Trace(2, 0, "$LogFile replay failed => Mount in read-only mode");
+        m_State |= kNtfsLogNotReplayed | kNtfsReadOnly;
+        return api::kOk;
+    }
+    if (r == api::kOk && logReplayed) {
+        if (log != nullptr)
+            log->Trace(4, 2, "$LogFile is replayed");
+        m_LogReplayDone = true;
+        m_LogReplayNeedsCheck = needsCheck;
+        *replayed = true;
+        m_State &= ~kNtfsLogNotReplayed;
+        if (needsCheck)
+            m_State |= kNtfsDirty | kNtfsDirtyOnDisk;
+        return api::kOk;
+    }
+    // The replay waits for the root: the hibernation test comes first.
+    if (r == api::kOk && !clean && incomplete && replayable && !replayNow &&
+        (m_State & kNtfsReadOnly) == 0)
+        m_LogReplayPending = true;
     if (r == api::kErrInconsistent || r == api::kErrNotSupported) {
         if (log != nullptr)
             log->Trace(2, 0, "$LogFile is not readable here: Windows must check the volume");
@@ -755,6 +788,45 @@ Result CFileSystemNtfs::LoadLog(bool useJournal, bool* empty, bool* replayed) {
     if (useJournal && log != nullptr)
         log->Trace(4, 2, "Journal is deactivated");
     return api::kOk;
+}
+
+Result CFileSystemNtfs::ReplayLogAtMount(uint64_t flags, uint64_t* status) {
+    api::IBaseLog* log = GetLog();
+    m_LogReplayPending = false;
+    m_LogReplayDone = false;
+    m_LogReplayNeedsCheck = false;
+    // A hibernated or fast-started Windows keeps its view of the volume:
+    // the log stays for it.
+    if (IsHibernated()) {
+        m_HiberChecked = 1;
+        m_Hibernated = 1;
+        if (log != nullptr)
+            log->Trace(16, 6,
+                       "Windows is hibernated or was shut down with fast startup: $LogFile is "
+                       "not replayed and the volume stays read-only");
+        return api::kOk;
+    }
+    // What the first load holds goes without a write; the replay reads
+    // and writes the disk on its own, and the volume is loaded again from
+    // what it wrote.
+    m_State |= kNtfsReadOnly | kNtfsWritesSuppressed | kNtfsQuietTeardown;
+    Dtor();
+    m_LogReplayNow = true;
+    Result r = ReInit(flags, status);
+    m_LogReplayNow = false;
+    if (r != api::kOk)
+        return r;
+    if (m_LogReplayDone) {
+        const uint64_t keep = status != nullptr ? *status : 0;
+        m_State |= kNtfsReadOnly | kNtfsWritesSuppressed | kNtfsQuietTeardown;
+        Dtor();
+        r = ReInit(flags, status);
+        if (status != nullptr)
+            *status |= keep & kNtfsResReplayed;
+        if (r != api::kOk)
+            return r;
+    }
+    return OpenRoot();
 }
 
 Result CFileSystemNtfs::OpenJournal(CAttribute* data, bool useJournal, bool* empty,

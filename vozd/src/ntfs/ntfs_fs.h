@@ -599,6 +599,17 @@ public:
     CFileMFTRecord* m_BootRecord = nullptr;
     DListNode m_Orphans{&m_Orphans, &m_Orphans, nullptr};
 
+    // $LogFile replay at mount. A sound log of Windows that needs recovery
+    // is only analysed while the system files load (writes suppressed);
+    // once the root is open and Windows is known not to be hibernated the
+    // volume is loaded again with the replay allowed, then once more from
+    // what the replay wrote.
+    Result ReplayLogAtMount(uint64_t flags, uint64_t* status);
+    bool m_LogReplayPending = false;
+    bool m_LogReplayNow = false;
+    bool m_LogReplayDone = false;
+    bool m_LogReplayNeedsCheck = false;
+
 protected:
     CFileSystemNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                     api::IBaseLog* log);

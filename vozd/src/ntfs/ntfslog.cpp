@@ -27,7 +27,9 @@ bool PowerOfTwo(uint32_t v) {
 
 CNtfsLog::CNtfsLog(CFileSystemNtfs* volume, CAttribute* data) : m_Volume(volume), m_Data(data) {}
 
-CNtfsLog::~CNtfsLog() = default;
+CNtfsLog::~CNtfsLog() {
+    FreeReplayState();
+}
 
 api::Result CNtfsLog::ReadPage(uint32_t offset, uint8_t** buffer, bool acceptBaad, bool* baad) {
     api::IBaseMemoryManager* mm = m_Volume->Memory();
@@ -340,12 +342,57 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
         return r;
     if (log != nullptr)
         log->Trace(4, 2, "$LogFile holds %u client records", records);
-    // Recovery is needed and this driver does not replay NTFS logs: the
-    // log stays as it is and the volume is not written.
+    m_OpenLogCount = NtfsLoad32(ra, ntfs_ra::kOpenLogCount);
+    // The analysis builds the tables; a log it finds unsound is left for
+    // Windows' own check like one the walk rejects.
+    r = Analyze();
+    if (r != 0)
+        return r;
+    m_Replayable = true;
+    const bool work = ReplayHasWork();
+    if (!m_ReplayAllowed || (m_Volume->m_State & kNtfsReadOnly) != 0) {
+        // Until the mount allows writes the log stays as it is.
+        if (log != nullptr)
+            log->Trace(4, 2, "NTFS journal is not empty!");
+        *clean = false;
+        *incomplete = true;
+        return 0;
+    }
+    if (!work) {
+        // Nothing to redo or undo: fresh restart pages make the log clean.
+        r = WriteFreshRestart();
+        if (r != 0) {
+            *clean = false;
+            *incomplete = true;
+            return r;
+        }
+        if (log != nullptr)
+            log->Trace(4, 2, "End of journal read. Actions %x. %s", m_Actions, "empty");
+        return 0;
+    }
     if (log != nullptr)
         log->Trace(4, 2, "NTFS journal is not empty!");
     *clean = false;
     *incomplete = true;
+    // Redo and undo change page copies only; an error leaves the disk as
+    // it was.
+    r = Redo();
+    if (r == 0)
+        r = Undo();
+    if (r == 0)
+        r = WriteReplay();
+    if (r == 0)
+        r = WriteFreshRestart();
+    if (r != 0) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Log replay stopped: %x", unsigned(r));
+        return r;
+    }
+    *replayed = true;
+    *incomplete = false;
+    *needsCheck = m_NeedsCheck;
+    if (log != nullptr)
+        log->Trace(4, 2, "End of journal read. Actions %x. %s", m_Actions, "replayed");
     return 0;
 }
 

@@ -132,11 +132,38 @@ public:
     uint64_t m_CheckpointLsn = 0;
     uint32_t m_LogFlags = 0;
 
+    // Replay. The mount sets m_ReplayAllowed once writes are allowed and
+    // Windows is known not to be hibernated; without it Init only analyses
+    // a dirty log and tells through m_Replayable that a replay could run.
+    bool m_ReplayAllowed = false;
+    bool m_Replayable = false;
+    // An action could not be applied: the volume must be checked.
+    bool m_NeedsCheck = false;
+    uint32_t m_Actions = 0;
+    struct ReplayState;
+    // The open attribute entry (its offset in the table) that names the
+    // attribute of header `attr` in record `record`; 0 when none.
+    uint32_t FindLoadedAttribute(const uint8_t* attr, uint32_t record) const;
+    // One redo or undo operation `code` of the record whose NTFS header is
+    // `header`, with `data` of `length` bytes; `lsn` 0 in the undo pass.
+    // A change that does not fit its target sets m_NeedsCheck and answers 0.
+    api::Result DoAction(const uint8_t* header, uint32_t code, const uint8_t* data,
+                         uint32_t length, uint32_t clientLength, uint64_t lsn);
+
 private:
     bool CheckHeader(const uint8_t* page, uint32_t offset) const;
     bool CheckArea(const uint8_t* page, uint32_t offset) const;
     bool CheckClientLists(const uint8_t* area) const;
 
+    // Analysis, redo, undo and the write of their pages (ntfslog_replay.cpp).
+    api::Result Analyze();
+    api::Result Redo();
+    api::Result Undo();
+    api::Result WriteReplay();
+    api::Result WriteFreshRestart();
+    bool ReplayHasWork() const;
+    void FreeReplayState();
+    ReplayState* m_Rs = nullptr;
     CFileSystemNtfs* m_Volume;
     CAttribute* m_Data;
 };

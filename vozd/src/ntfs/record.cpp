@@ -272,7 +272,7 @@ bool Attribute::IsBounded() const {
 }
 
 void Attribute::CopyName(uint16_t* out) const {
-    const uint8_t* p = raw + NameOffset();
+    const uint8_t* p = Bytes() + NameOffset();
     for (uint32_t i = 0; i < NameLength(); ++i)
         out[i] = base::LoadLe16(p + 2 * i);
 }

@@ -21,13 +21,16 @@ namespace VOZD {
 struct Attribute {
     uint8_t raw[ntfs_attr::kCommonSize];
 
-    const uint8_t* Bytes() const { return raw; }
-    uint8_t* Bytes() { return raw; }
+    // The header runs on past the 16 bytes `raw` names: every access at
+    // an offset goes through these, never through `raw[...]`, so that a
+    // bounds-checking build sees no index past the array.
+    const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(this); }
+    uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this); }
 
     uint32_t Type() const { return NtfsLoad32(raw, ntfs_attr::kType); }
     uint32_t Length() const { return NtfsLoad32(raw, ntfs_attr::kLength); }
-    uint8_t NonResident() const { return raw[ntfs_attr::kNonResident]; }
-    uint8_t NameLength() const { return raw[ntfs_attr::kNameLength]; }
+    uint8_t NonResident() const { return Bytes()[ntfs_attr::kNonResident]; }
+    uint8_t NameLength() const { return Bytes()[ntfs_attr::kNameLength]; }
     uint16_t NameOffset() const { return NtfsLoad16(raw, ntfs_attr::kNameOffset); }
     uint16_t Flags() const { return NtfsLoad16(raw, ntfs_attr::kFlags); }
     uint16_t Instance() const { return NtfsLoad16(raw, ntfs_attr::kInstance); }
@@ -37,7 +40,7 @@ struct Attribute {
     // Resident form.
     uint32_t ValueLength() const { return NtfsLoad32(raw, ntfs_attr::kValueLength); }
     uint16_t ValueOffset() const { return NtfsLoad16(raw, ntfs_attr::kValueOffset); }
-    uint8_t ResidentFlags() const { return raw[ntfs_attr::kResidentFlags]; }
+    uint8_t ResidentFlags() const { return Bytes()[ntfs_attr::kResidentFlags]; }
     bool IsIndexed() const {
         return NonResident() == 0 && (ResidentFlags() & ntfs_attr::kResidentIndexed) != 0;
     }
@@ -45,7 +48,7 @@ struct Attribute {
     uint64_t LowestVcn() const { return NtfsLoad64(raw, ntfs_attr::kLowestVcn); }
     uint64_t HighestVcn() const { return NtfsLoad64(raw, ntfs_attr::kHighestVcn); }
     uint16_t PairsOffset() const { return NtfsLoad16(raw, ntfs_attr::kPairsOffset); }
-    uint8_t CompressionUnit() const { return raw[ntfs_attr::kCompressionUnit]; }
+    uint8_t CompressionUnit() const { return Bytes()[ntfs_attr::kCompressionUnit]; }
     uint64_t AllocatedSize() const { return NtfsLoad64(raw, ntfs_attr::kAllocatedSize); }
     uint64_t DataSize() const { return NtfsLoad64(raw, ntfs_attr::kDataSize); }
     uint64_t ValidSize() const { return NtfsLoad64(raw, ntfs_attr::kValidSize); }
@@ -69,7 +72,7 @@ struct Attribute {
     // Copies the name (NameLength() units) into out, which holds 255.
     void CopyName(uint16_t* out) const;
     // Mapping pairs and their byte count (to the end of the attribute).
-    const uint8_t* Pairs() const { return raw + PairsOffset(); }
+    const uint8_t* Pairs() const { return Bytes() + PairsOffset(); }
     uint32_t PairsBytes() const { return Length() - PairsOffset(); }
 };
 

@@ -110,7 +110,7 @@ void Protect(std::vector<uint8_t>& b, size_t at, size_t usa) {
 // place, and every page header claims the records up to the log's end, so
 // the input's bytes are read as record headers, client data and tables.
 void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const uint8_t* data,
-              size_t n) {
+              size_t n, uint64_t lastOffset = 0) {
     constexpr size_t kPage = 4096, kFirst = 4 * kPage, kData = 0x40;
     uint32_t bits = 0;
     while ((logSize >> bits) != 0)
@@ -118,7 +118,11 @@ void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const u
     const uint32_t seqBits = 67 - bits;
     auto lsn = [&](uint64_t offset) { return (uint64_t{1} << (64 - seqBits)) + offset / 8; };
     const size_t pages = std::min<size_t>((n + kPage - kData - 1) / (kPage - kData), 15);
-    const uint64_t last = lsn(kFirst + (pages == 0 ? 0 : pages - 1) * kPage + kPage - 8);
+    uint64_t last = lsn(kFirst + (pages == 0 ? 0 : pages - 1) * kPage + kPage - 8);
+    // The input may name where its last record starts: the walk then ends
+    // there and the records go on to the analysis and the replay.
+    if (lastOffset >= kFirst + kData && lastOffset < kFirst + pages * kPage)
+        last = lsn(lastOffset & ~uint64_t{7});
     size_t used = 0;
     for (size_t i = 0; i < pages; ++i) {
         const size_t at = size_t(logAt) + kFirst + i * kPage;
@@ -173,7 +177,8 @@ void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const u
 }  // namespace
 
 // The input: one option byte (1 read-only device, 2 the journal option, 4
-// the bytes are the record pages of a dirty log), then the bytes that
+// the bytes are the record pages of a dirty log, 8 with 4: four bytes
+// first give the log offset of the last record), then the bytes that
 // replace the log's head.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> pristine = MakeVolume();
@@ -185,7 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t options = data[0];
     static const uint64_t logSize = LogSize(pristine);
     const size_t n = std::min<size_t>(size - 1, 0x10000);
-    if ((options & 4) != 0 && logSize >= 0x40000)
+    if ((options & 0xC) == 0xC && logSize >= 0x40000 && n >= 4)
+        DirtyLog(bytes, logAt, logSize, data + 5, n - 4,
+                 uint64_t{data[1]} | uint64_t{data[2]} << 8 | uint64_t{data[3]} << 16 |
+                     uint64_t{data[4]} << 24);
+    else if ((options & 4) != 0 && logSize >= 0x40000)
         DirtyLog(bytes, logAt, logSize, data + 1, n);
     else
         std::memcpy(bytes.data() + logAt, data + 1, n);

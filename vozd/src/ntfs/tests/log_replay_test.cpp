@@ -21,6 +21,7 @@
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ntfslog.h"
+#include "vozd/src/ntfs/record.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 
 namespace VOZD {
@@ -52,6 +53,8 @@ struct ClientOp {
     uint16_t lcns = 1;
     uint64_t vcn = 0, lcn = 0;
     uint16_t recordOffset = 0, attributeOffset = 0;
+    uint16_t clusterBlock = 0;       // 512-byte units into the first cluster
+    std::vector<uint64_t> moreLcns;  // of the clusters after the first
     std::string redoData, undoData;
     uint32_t type = 1;  // 2: the client restart area
     std::string raw;    // whole client data, when set
@@ -74,8 +77,11 @@ std::string ClientData(const ClientOp& op) {
     Put(d, 0x0E, op.lcns, 2);
     Put(d, 0x10, op.recordOffset, 2);
     Put(d, 0x12, op.attributeOffset, 2);
+    Put(d, 0x14, op.clusterBlock, 2);
     Put(d, 0x18, op.vcn, 8);
     Put(d, 0x20, op.lcn, 8);
+    for (size_t i = 0; i < op.moreLcns.size() && 0x28 + 8 * i + 8 <= header; ++i)
+        Put(d, 0x28 + 8 * i, op.moreLcns[i], 8);
     std::memcpy(&d[redoAt], op.redoData.data(), op.redoData.size());
     std::memcpy(&d[undoAt], op.undoData.data(), op.undoData.size());
     return d;
@@ -131,7 +137,8 @@ struct LogWriter {
         };
         uint64_t at = (startPage != 0 ? startPage : FirstPage()) + dataAt;
         lsns.clear();
-        uint64_t prev = 0;
+        // Each transaction chains its own records back.
+        std::map<uint32_t, uint64_t> prevOf;
         uint32_t lastLength = 0;
         for (const ClientOp& op : ops) {
             const std::string data = ClientData(op);
@@ -143,8 +150,9 @@ struct LogWriter {
             start(p);
             std::string h(0x30, '\0');
             Put(h, 0x00, lsn, 8);
-            Put(h, 0x08, op.type == 1 ? prev : 0, 8);
-            Put(h, 0x10, op.type == 1 ? prev : 0, 8);
+            const uint64_t prev = op.type == 1 ? prevOf[op.transaction] : 0;
+            Put(h, 0x08, prev, 8);
+            Put(h, 0x10, prev, 8);
             Put(h, 0x18, data.size(), 4);
             Put(h, 0x20, op.type, 4);
             Put(h, 0x24, op.type == 1 ? op.transaction : 0, 4);
@@ -172,7 +180,7 @@ struct LogWriter {
             if (at % page == 0)
                 at = nextPage(at - page) + dataAt;
             if (op.type == 1)
-                prev = lsn;
+                prevOf[op.transaction] = lsn;
             lastLength = uint32_t(data.size());
         }
         for (auto& [p, info] : pages) {
@@ -236,14 +244,17 @@ struct LogWriter {
 
 // The client restart area: version 1.0 with a checkpoint and, when given,
 // the LSN and length of the open attribute table dump.
-ClientOp RestartRecord(uint64_t checkpoint, uint64_t oatLsn = 0, uint32_t oatLength = 0) {
+ClientOp RestartRecord(uint64_t checkpoint, uint64_t oatLsn = 0, uint32_t oatLength = 0,
+                       uint64_t namesLsn = 0, uint32_t namesLength = 0) {
     ClientOp op;
     op.type = 2;
     op.raw.assign(0x40, '\0');
     Put(op.raw, 0x00, 1, 4);
     Put(op.raw, 0x08, checkpoint, 8);
     Put(op.raw, 0x10, oatLsn, 8);
+    Put(op.raw, 0x18, namesLsn, 8);
     Put(op.raw, 0x30, oatLength, 4);
+    Put(op.raw, 0x34, namesLength, 4);
     return op;
 }
 
@@ -364,6 +375,10 @@ protected:
         return image;
     }
     LogWriter Writer(uint16_t major, uint32_t startPage = 0) {
+        return WriterFor(major, startPage, Script(mftLcn_), OpenAttributeDump());
+    }
+    LogWriter WriterFor(uint16_t major, uint32_t startPage, const std::vector<ClientOp>& script,
+                        const ClientOp& dump) {
         LogWriter w;
         w.startPage = startPage;
         w.major = major;
@@ -377,8 +392,8 @@ protected:
         // The restart record comes first; the dump and the checkpoint
         // follow it at the offsets the writer gives them.
         w.ops.push_back(RestartRecord(0));
-        w.ops.push_back(OpenAttributeDump());
-        for (const ClientOp& op : Script(mftLcn_))
+        w.ops.push_back(dump);
+        for (const ClientOp& op : script)
             w.ops.push_back(op);
         // Lays the records once to learn their LSNs, then names them.
         w.Build();
@@ -462,7 +477,8 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
             expect.push_back(Hex(w.lsns[i + 2]) + " " + CNtfsLog::OperationName(script[i].redo));
         testing_services::EngineServices env;
         {
-            Volume v(env, image, false);
+            // Read-only: a writable mount replays the log.
+            Volume v(env, image, true);
             ASSERT_EQ(0u, v.result) << env.Lines();
             EXPECT_EQ(expect, TracedWalk(env.Lines())) << env.Lines();
             EXPECT_TRUE(env.Logged("Restart Table: 28, 40, 4")) << env.Lines();
@@ -553,6 +569,12 @@ TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
              }
          },
          true},
+        {"log of version 1.2",
+         [&](std::string& l) {
+             for (size_t copy = 0; copy < 2; ++copy)
+                 Put(l, copy * 4096 + 0x1A, 2, 2);
+         },
+         true},
         {"record pages never written",
          [&](std::string& l) { std::memset(&l[base.FirstPage()], 0xFF, 3 * 4096); }, true},
     };
@@ -563,6 +585,9 @@ TEST_F(LogReplayTest, DamagedRecordsAndTablesKeepTheLogForWindows) {
         const std::string image = WithLog("damaged.img", w);
         const std::string before = plat::testing::SparseSha256Of(image);
         for (const bool readOnly : {false, true}) {
+            // A sound log is replayed by a writable mount (tests below).
+            if (!c.rejected && !readOnly)
+                continue;
             testing_services::EngineServices env;
             Volume v(env, image, readOnly);
             ASSERT_EQ(0u, v.result) << env.Lines();
@@ -632,6 +657,846 @@ TEST_F(LogReplayTest, FreshRestartPagesLeaveACleanLog) {
     ASSERT_EQ(0u, v.result) << env.Lines();
     EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly) << env.Lines();
     EXPECT_EQ(0u, v.vol->m_State & kNtfsLogNotReplayed);
+}
+
+// ---------------------------------------------------------------------------
+// Replay of real operations: a dirty log written over an image with files,
+// whose changes never reached the disk.
+
+std::string ReadAt(const std::string& image, uint64_t at, size_t n) {
+    std::string out(n, '\0');
+    std::ifstream f(image, std::ios::binary);
+    f.seekg(std::streamoff(at));
+    f.read(&out[0], std::streamsize(n));
+    return out;
+}
+
+uint32_t Get(const std::string& s, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= uint32_t(uint8_t(s[at + size_t(i)])) << (8 * i);
+    return v;
+}
+uint64_t Get64(const std::string& s, size_t at) {
+    return Get(s, at, 4) | uint64_t{Get(s, at + 4, 4)} << 32;
+}
+
+// A record or index buffer with its update sequence removed; the LSN and
+// the sequence array blanked, which every writer stamps its own way.
+std::string Unprotected(std::string page, bool blank) {
+    const uint32_t usa = Get(page, 4, 2), count = Get(page, 6, 2);
+    for (uint32_t i = 1; i < count && usa + 2 * i + 2 <= page.size(); ++i)
+        std::memcpy(&page[512 * i - 2], &page[usa + 2 * i], 2);
+    if (blank) {
+        Put(page, 8, 0, 8);
+        for (uint32_t i = 0; i < count && usa + 2 * i + 2 <= page.size(); ++i)
+            Put(page, usa + 2 * i, 0, 2);
+    }
+    return page;
+}
+
+// An image already without its update sequence, LSN and array blanked.
+std::string Blank(std::string page) {
+    const uint32_t usa = Get(page, 4, 2), count = Get(page, 6, 2);
+    Put(page, 8, 0, 8);
+    for (uint32_t i = 0; i < count && usa + 2 * i + 2 <= page.size(); ++i)
+        Put(page, usa + 2 * i, 0, 2);
+    return page;
+}
+
+class LogOpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new plat::testing::TempDir();
+        base_ = *dir_ / "files.img";
+        ntfs_test::ImageSpec spec;
+        if (!ntfs_test::MakeNtfsImage(base_, spec) ||
+            !ntfs_test::NtfsCopyIn(base_, "a.txt", 300, 7) ||
+            !ntfs_test::NtfsCopyIn(base_, "b.bin", 200000, 9))
+            base_.clear();
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* tool : {"mkntfs", "ntfsinfo", "ntfscp"})
+            ORV_REQUIRE_TOOL(tool);
+        ASSERT_FALSE(base_.empty());
+        std::vector<ntfs_test::ToolAttr> attrs;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 0, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && a.name.empty())
+                mftRuns_ = a.runs;
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 2, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && !a.runs.empty()) {
+                logAt_ = uint64_t(a.runs[0].lcn) * 4096;
+                logBytes_ = a.runs[0].length * 4096;
+            }
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 6, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0x80 && !a.runs.empty())
+                bitmapLcn_ = uint64_t(a.runs[0].lcn);
+        ASSERT_FALSE(mftRuns_.empty());
+        ASSERT_NE(0u, logBytes_);
+        ASSERT_NE(0u, bitmapLcn_);
+        attrs.clear();
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 5, &attrs));
+        for (const auto& a : attrs)
+            if (a.type == 0xA0 && !a.runs.empty())
+                rootIndexLcn_ = uint64_t(a.runs[0].lcn);
+        ASSERT_NE(0u, rootIndexLcn_);
+        // The files' records: scanned by name in $MFT.
+        for (uint32_t n = 16; n < 256 && (fileA_ == 0 || fileB_ == 0 || free_ == 0); ++n) {
+            const std::string r = Record(base_, n);
+            if (r.size() != 1024 || r.compare(0, 4, "FILE") != 0)
+                continue;
+            if ((Get(r, 0x16, 2) & 1) == 0) {
+                if (free_ == 0 && n >= 16 && n < 24)
+                    free_ = n;
+                continue;
+            }
+            const size_t fn = Find(r, 0x30);
+            if (fn == 0)
+                continue;
+            const size_t v = fn + Get(r, fn + 0x14, 2);
+            std::string name;
+            for (uint32_t i = 0; i < uint8_t(r[v + 0x40]); ++i)
+                name += char(r[v + 0x42 + 2 * i]);
+            if (name == "a.txt")
+                fileA_ = n;
+            if (name == "b.bin")
+                fileB_ = n;
+        }
+        ASSERT_NE(0u, fileA_);
+        ASSERT_NE(0u, fileB_);
+        ASSERT_NE(0u, free_);
+    }
+    uint64_t RecordLcn(uint32_t n) const {
+        const uint64_t vcn = uint64_t{n} * 1024 / 4096;
+        for (const auto& run : mftRuns_)
+            if (vcn >= run.vcn && vcn < run.vcn + run.length)
+                return uint64_t(run.lcn) + (vcn - run.vcn);
+        return 0;
+    }
+    // Record n as it lies in the image, update sequence removed.
+    std::string Record(const std::string& image, uint32_t n, bool blank = false) const {
+        const uint64_t lcn = RecordLcn(n);
+        if (lcn == 0)
+            return {};
+        return Unprotected(ReadAt(image, lcn * 4096 + (n % 4) * 1024, 1024), blank);
+    }
+    static size_t Find(const std::string& r, uint32_t type) {
+        for (size_t at = Get(r, 0x14, 2); at + 8 <= r.size();) {
+            const uint32_t t = Get(r, at, 4), len = Get(r, at + 4, 4);
+            if (t == 0xFFFFFFFF || len == 0)
+                return 0;
+            if (t == type)
+                return at;
+            at += len;
+        }
+        return 0;
+    }
+    // The same three attributes in the 0x2C-byte entries of a version 0
+    // client: file at 0x08, LSN at 0x10, type at 0x1C, index buffer at 0x28.
+    static ClientOp Dump0() {
+        std::string t = Table(0x2C, 4, 3);
+        const uint64_t files[3] = {uint64_t{1} << 48, uint64_t{6} | uint64_t{6} << 48,
+                                   uint64_t{5} | uint64_t{5} << 48};
+        const uint32_t types[3] = {0x80, 0x80, 0xA0};
+        for (size_t i = 0; i < 3; ++i) {
+            Put(t, 24 + 0x2C * i + 0x08, files[i], 8);
+            Put(t, 24 + 0x2C * i + 0x1C, types[i], 4);
+        }
+        Put(t, 24 + 0x2C * 2 + 0x28, 4096, 4);
+        ClientOp op;
+        op.redo = 29;
+        op.target = 0;
+        op.lcns = 0;
+        op.redoData = t;
+        return op;
+    }
+    static ClientOp Names(uint16_t entry = 0x68) {
+        std::string d(0x28, '\0');
+        Put(d, 0x00, 30, 2);
+        Put(d, 0x04, 0x28, 2);
+        std::string names(4 + 8 + 2 + 2, '\0');
+        Put(names, 0, entry, 2);
+        Put(names, 2, 8, 2);
+        for (int i = 0; i < 4; ++i)
+            Put(names, 4 + 2 * size_t(i), uint8_t("$I30"[i]), 2);
+        d += names;
+        Put(d, 0x06, names.size(), 2);
+        Put(d, 0x08, 0x28, 2);
+        ClientOp op;
+        op.raw = d;
+        return op;
+    }
+    // Offset of the entry of `name` in an index buffer; 0 when none.
+    static uint32_t EntryOf(const std::string& b, const std::string& name) {
+        for (uint32_t at = 0x18 + Get(b, 0x18, 4); at + 0x10 <= b.size();) {
+            const uint32_t len = Get(b, at + 8, 2), flags = Get(b, at + 0x0C, 2);
+            if ((flags & 2) != 0 || len == 0)
+                return 0;
+            std::string n;
+            for (uint32_t i = 0; i < uint8_t(b[at + 0x10 + 0x40]); ++i)
+                n += char(b[at + 0x10 + 0x42 + 2 * i]);
+            if (n == name)
+                return at;
+            at += len;
+        }
+        return 0;
+    }
+    std::string IndexBuffer(const std::string& image, bool blank = false) const {
+        return Unprotected(ReadAt(image, rootIndexLcn_ * 4096, 4096), blank);
+    }
+    ClientOp IndexOp(uint16_t redo, uint16_t undo, uint32_t tr, uint16_t ao,
+                     const std::string& redoData, const std::string& undoData) const {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.target = 0x68;
+        op.vcn = 0;
+        op.lcn = rootIndexLcn_;
+        op.attributeOffset = ao;
+        op.redoData = redoData;
+        op.undoData = undoData;
+        return op;
+    }
+    // One change of record n.
+    ClientOp RecordOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t n, uint16_t ro,
+                      uint16_t ao, const std::string& redoData, const std::string& undoData) const {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.target = 0x18;
+        op.vcn = uint64_t{n} / 4;
+        op.lcn = RecordLcn(n);
+        op.clusterBlock = uint16_t((n % 4) * 2);
+        op.recordOffset = ro;
+        op.attributeOffset = ao;
+        op.redoData = redoData;
+        op.undoData = undoData;
+        return op;
+    }
+    ClientOp BitsOp(uint16_t redo, uint16_t undo, uint32_t tr, uint32_t first,
+                    uint32_t count) const {
+        ClientOp op;
+        op.redo = redo;
+        op.undo = undo;
+        op.transaction = tr;
+        op.target = 0x40;
+        op.vcn = 0;
+        op.lcn = bitmapLcn_;
+        std::string bits(8, '\0');
+        Put(bits, 0, first, 4);
+        Put(bits, 4, count, 4);
+        op.redoData = bits;
+        op.undoData = bits;
+        return op;
+    }
+    static ClientOp End(uint32_t tr) {
+        ClientOp op;
+        op.redo = 27;
+        op.undo = 1;
+        op.transaction = tr;
+        op.target = 0;
+        op.lcns = 0;
+        return op;
+    }
+    // $MFT's $DATA at 0x18 and $Bitmap's at 0x40.
+    static ClientOp Dump() {
+        std::string t = Table(0x28, 4, 2);
+        Put(t, 24 + 0x08, 0x80, 4);
+        Put(t, 24 + 0x10, uint64_t{1} << 48, 8);
+        Put(t, 24 + 0x28 + 0x08, 0x80, 4);
+        Put(t, 24 + 0x28 + 0x10, uint64_t{6} | uint64_t{6} << 48, 8);
+        // The root's $INDEX_ALLOCATION:$I30 at 0x68, named by the names dump.
+        Put(t, 0x04, 3, 2);
+        Put(t, 0x10, 24 + 3 * 0x28, 4);
+        Put(t, 24 + 2 * 0x28, 0xFFFFFFFF, 4);
+        Put(t, 24 + 2 * 0x28 + 0x04, 4096, 4);
+        Put(t, 24 + 2 * 0x28 + 0x08, 0xA0, 4);
+        Put(t, 24 + 2 * 0x28 + 0x10, uint64_t{5} | uint64_t{5} << 48, 8);
+        ClientOp op;
+        op.redo = 29;
+        op.target = 0;
+        op.lcns = 0;
+        op.redoData = t;
+        return op;
+    }
+
+    // The script: a committed transaction that changes a file's resident
+    // data, another file's sizes, bits of $Bitmap and a free record, then
+    // one left open that changes the data again, takes an entry out of
+    // $Extend's index root and sets other bits.
+    struct Script {
+        std::vector<ClientOp> ops;
+        std::string a, b, ext, fresh;  // the records as the replay must leave them
+        std::string index;             // the root's first index buffer
+    };
+    Script Make() const {
+        Script s;
+        const std::string a = Record(base_, fileA_), b = Record(base_, fileB_);
+        const std::string ext = Record(base_, 11), fresh = Record(base_, free_);
+        const size_t data = Find(a, 0x80);
+        EXPECT_NE(0u, data);
+        EXPECT_EQ(0, a[data + 8]) << "a.txt holds resident data";
+        const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
+        const std::string text = "REPLAYED BY LOG!", open = "UNCOMMITTED-DATA";
+        s.ops.push_back(
+            RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text, a.substr(data + voff, 16)));
+        const size_t bd = Find(b, 0x80);
+        EXPECT_EQ(1, b[bd + 8]) << "b.bin holds non-resident data";
+        std::string sizes(0x18, '\0'), old(0x18, '\0');
+        const uint64_t allocated = Get64(b, bd + 0x28), size = Get64(b, bd + 0x30),
+                       valid = Get64(b, bd + 0x38);
+        Put(old, 0, allocated, 8);
+        Put(old, 8, valid, 8);
+        Put(old, 16, size, 8);
+        Put(sizes, 0, allocated, 8);
+        Put(sizes, 8, valid - 1000, 8);
+        Put(sizes, 16, size - 1000, 8);
+        s.ops.push_back(RecordOp(11, 11, 0x18, fileB_, uint16_t(bd), 0, sizes, old));
+        s.ops.push_back(BitsOp(21, 22, 0x18, 0x3000, 8));
+        std::string made = fresh;
+        Put(made, 0x16, 1, 2);
+        s.ops.push_back(RecordOp(2, 3, 0x18, free_, 0, 0, made, ""));
+        const std::string index = IndexBuffer(base_);
+        const uint32_t ea = EntryOf(index, "a.txt"), eb = EntryOf(index, "b.bin");
+        EXPECT_NE(0u, ea);
+        EXPECT_NE(0u, eb);
+        std::string times = index.substr(ea + 0x10 + 0x08, 0x38);
+        std::string newer = times;
+        Put(newer, 0x28, 0x123456, 8);  // the data size the name caches
+        s.ops.push_back(IndexOp(20, 20, 0x18, uint16_t(ea), newer, times));
+        s.ops.push_back(End(0x18));
+        // Left open.
+        s.ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), uint16_t(voff + 32), open,
+                                 a.substr(data + voff + 32, 16)));
+        const size_t root = Find(ext, 0x90);
+        EXPECT_NE(0u, root);
+        const size_t rv = root + Get(ext, root + 0x14, 2);
+        const uint16_t first = uint16_t(rv - root + 0x10 + Get(ext, rv + 0x10, 4));
+        const uint32_t entryLength = Get(ext, root + first + 8, 2);
+        EXPECT_EQ(0u, Get(ext, root + first + 0x0C, 2) & 2) << "$Extend lists a file";
+        s.ops.push_back(RecordOp(13, 12, 0x40, 11, uint16_t(root), first, "",
+                                 ext.substr(root + first, entryLength)));
+        s.ops.push_back(BitsOp(21, 22, 0x40, 0x3100, 8));
+        s.ops.push_back(
+            IndexOp(15, 14, 0x40, uint16_t(eb), "", index.substr(eb, Get(index, eb + 8, 2))));
+        s.index = index;
+        s.index.replace(ea + 0x10 + 0x08, 0x38, newer);
+        s.a = a;
+        s.a.replace(data + voff, 16, text);
+        s.b = b;
+        Put(s.b, bd + 0x30, size - 1000, 8);
+        Put(s.b, bd + 0x38, valid - 1000, 8);
+        s.ext = ext;
+        s.fresh = made;
+        return s;
+    }
+    std::string WithLog(const std::string& name, const std::vector<ClientOp>& script,
+                        uint16_t major = 1, const std::string& from = "",
+                        const std::function<void(LogWriter&)>& tweak = nullptr,
+                        bool clientVersion0 = false) {
+        const std::string image = *dir_ / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(from.empty() ? base_ : from) + " " +
+                              Quote(image)));
+        LogWriter w;
+        w.major = major;
+        w.minor = major > 1 ? 0 : 1;
+        w.fileSize = uint32_t(logBytes_);
+        uint32_t n = 0;
+        while ((logBytes_ >> n) != 0)
+            ++n;
+        w.seqBits = 67 - n;
+        w.ops.push_back(RestartRecord(0));
+        w.ops.push_back(clientVersion0 ? Dump0() : Dump());
+        w.ops.push_back(Names(clientVersion0 ? 0x70 : 0x68));
+        for (const ClientOp& op : script)
+            w.ops.push_back(op);
+        w.Build();
+        w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()),
+                                 w.lsns[2], uint32_t(ClientData(w.ops[2]).size()));
+        if (clientVersion0)
+            Put(w.ops[0].raw, 0, 0, 4);
+        if (tweak)
+            tweak(w);
+        const std::string bytes = w.Build();
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt_));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_TRUE(bool(f));
+        lastLsn_ = w.lsns.back();
+        lsns_.assign(w.lsns.begin() + 3, w.lsns.end());
+        return image;
+    }
+    // Bit `bit` of $Bitmap in the image.
+    bool Bit(const std::string& image, uint32_t bit) const {
+        return (uint8_t(ReadAt(image, bitmapLcn_ * 4096 + bit / 8, 1)[0]) >> (bit % 8) & 1) != 0;
+    }
+    // What the replay touched, compared with what it must be.
+    void ExpectReplayed(const std::string& image, const Script& s) const {
+        EXPECT_EQ(Blank(s.a), Record(image, fileA_, true));
+        EXPECT_EQ(Blank(s.b), Record(image, fileB_, true));
+        EXPECT_EQ(Blank(s.ext), Record(image, 11, true));
+        EXPECT_EQ(Blank(s.fresh), Record(image, free_, true));
+        EXPECT_EQ(Blank(s.index), IndexBuffer(image, true));
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_TRUE(Bit(image, 0x3000 + i)) << i;
+            EXPECT_FALSE(Bit(image, 0x3100 + i)) << i;
+        }
+    }
+
+    static inline plat::testing::TempDir* dir_ = nullptr;
+    static inline std::string base_;
+    std::vector<ntfs_test::ToolRun> mftRuns_;
+    uint64_t logAt_ = 0, logBytes_ = 0, bitmapLcn_ = 0, lastLsn_ = 0, rootIndexLcn_ = 0;
+    uint32_t fileA_ = 0, fileB_ = 0, free_ = 0;
+    std::vector<uint64_t> lsns_;  // of the script's records
+};
+
+// A writable mount replays: committed changes reach their records and
+// the bitmap, the open transaction is undone to the before-image, the log
+// is clean for the next mount and for ntfsrecover. (ntfsrecover itself
+// plays only from the buffer pages Windows keeps, so it cannot replay these
+// logs: the records are compared with what the script makes of them.)
+TEST_F(LogOpsTest, WritableMountReplaysCommittedAndUndoesTheRest) {
+    for (const uint16_t major : {uint16_t(1), uint16_t(2)}) {
+        SCOPED_TRACE("version " + std::to_string(major));
+        const Script s = Make();
+        for (uint32_t i = 0; i < 8; ++i)
+            ASSERT_FALSE(Bit(base_, 0x3000 + i) || Bit(base_, 0x3100 + i));
+        const std::string ours = WithLog("ours.img", s.ops, major);
+        {
+            testing_services::EngineServices env;
+            Volume v(env, ours, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsDirty) << env.Lines();
+            EXPECT_NE(0u, v.status & kNtfsResReplayed);
+            EXPECT_EQ(0u, v.vol->CheckWritable());
+        }
+        ExpectReplayed(ours, s);
+        {
+            // The next mount finds a clean log.
+            testing_services::EngineServices env;
+            Volume v(env, ours, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & kNtfsReadOnly);
+        }
+        if (plat::testing::HaveTool("ntfscat")) {
+            // ntfs-3g opens the volume (its log is clean) and reads the
+            // committed data, the open transaction's undone.
+            std::string out;
+            RunShellStdout("ntfscat " + Quote(ours) + " a.txt 2>&1 | head -c 48", &out);
+            ASSERT_EQ(48u, out.size()) << out;
+            EXPECT_EQ("REPLAYED BY LOG!", out.substr(0, 16));
+            const std::string a = Record(base_, fileA_);
+            const size_t data = Find(a, 0x80);
+            EXPECT_EQ(a.substr(data + Get(a, data + 0x14, 2) + 32, 16), out.substr(32, 16));
+        }
+        if (plat::testing::HaveTool("ntfsrecover")) {
+            std::string out;
+            RunShellStdout("ntfsrecover -f -v -n " + Quote(ours) + " 2>&1", &out);
+            EXPECT_NE(std::string::npos, out.find(", clean")) << out;
+        }
+    }
+}
+
+// The mount decision for each kind of dirty log over the same files:
+// where nothing may be written the image is unchanged; an action that
+// does not fit its target leaves the volume marked for a check.
+TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
+    const Script s = Make();
+    // A hibernated Windows: hiberfil.sys in the root begins with "hibr".
+    const std::string hibernated = *dir_ / "hib-base.img";
+    {
+        ORV_REQUIRE_TOOL("ntfscp");
+        const std::string local = *dir_ / "hiberfil.sys";
+        std::ofstream(local, std::ios::binary) << "hibr" << std::string(8188, 'h');
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(hibernated)));
+        ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(hibernated) + " " + Quote(local) +
+                              " hiberfil.sys >/dev/null 2>&1"));
+    }
+    const size_t data = Find(Record(base_, fileA_), 0x80);
+    const uint16_t voff = uint16_t(Get(Record(base_, fileA_), data + 0x14, 2));
+    enum Outcome { kReplayed, kReplayedNeedsCheck, kKept, kRejected, kMadeClean };
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::string from;
+        std::function<void(std::vector<ClientOp>&)> edit;
+        Outcome outcome;
+        std::function<void(LogWriter&)> tweak = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"read-only device", true, "", nullptr, kKept},
+        {"Windows hibernated", false, hibernated, nullptr, kKept},
+        {"an action beyond its attribute", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ops.insert(ops.begin() + 1, RecordOp(7, 7, 0x18, fileA_, uint16_t(data), 0x3F8,
+                                                  std::string(16, 'x'), std::string(16, 'y')));
+         },
+         kReplayedNeedsCheck},
+        {"an undo that grows a value past its record", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), voff, std::string(8, 'z'),
+                                    std::string(0x300, 'u')));
+         },
+         kReplayedNeedsCheck},
+        {"an index entry added between entries", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             const std::string ext = Record(base_, 11);
+             const size_t root = Find(ext, 0x90);
+             const size_t rv = root + Get(ext, root + 0x14, 2);
+             const uint16_t first = uint16_t(rv - root + 0x10 + Get(ext, rv + 0x10, 4));
+             const std::string entry = ext.substr(root + first, Get(ext, root + first + 8, 2));
+             ops.insert(ops.begin() + 1,
+                        RecordOp(12, 13, 0x18, 11, uint16_t(root), uint16_t(first + 8), entry, ""));
+         },
+         kReplayedNeedsCheck},
+        {"bits beyond the cluster of the record", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ops.insert(ops.begin() + 1, BitsOp(21, 22, 0x18, 4096 * 8 - 4, 8));
+         },
+         kReplayedNeedsCheck},
+        {"bits at a cluster that is not $Bitmap's", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ClientOp op = BitsOp(21, 22, 0x18, 0x10, 8);
+             op.lcn = bitmapLcn_ + 1;
+             ops.insert(ops.begin() + 1, op);
+         },
+         kReplayedNeedsCheck},
+        {"an index buffer at a cluster that is not the directory's", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ClientOp op = ops[4];
+             ASSERT_EQ(20, op.redo);
+             op.lcn += 1;
+             ops.insert(ops.begin() + 1, op);
+         },
+         kReplayedNeedsCheck},
+        {"a record names an open attribute that is not in the table", false, "",
+         [&](std::vector<ClientOp>& ops) {
+             ClientOp op = BitsOp(21, 22, 0x40, 0x3200, 8);
+             op.target = 0x18 + 3 * 0x28;
+             ops.push_back(op);
+         },
+         kRejected},
+        {"a client in use without a restart area", false, "", nullptr, kMadeClean,
+         [](LogWriter& w) { w.ops[0].type = 3; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ClientOp> ops = s.ops;
+        if (c.edit)
+            c.edit(ops);
+        const std::string image = WithLog("decision.img", ops, 1, c.from, c.tweak);
+        const std::string before = plat::testing::SparseSha256Of(image);
+        {
+            testing_services::EngineServices env;
+            Volume v(env, image, c.readOnly);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            const bool replayed = c.outcome == kReplayed || c.outcome == kReplayedNeedsCheck;
+            EXPECT_EQ(replayed, env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_EQ(c.outcome == kRejected, env.Logged("Windows must check the volume"))
+                << env.Lines();
+            EXPECT_EQ(!c.from.empty(), env.Logged("$LogFile is not replayed and the volume stays"))
+                << env.Lines();
+            EXPECT_EQ(c.outcome == kReplayedNeedsCheck, env.Logged("not applied")) << env.Lines();
+            if (replayed || c.outcome == kMadeClean) {
+                EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
+                EXPECT_EQ(c.outcome == kReplayedNeedsCheck, (v.vol->m_State & kNtfsDirty) != 0)
+                    << env.Lines();
+            } else {
+                EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+                EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+                EXPECT_EQ(api::kErrReadOnly, v.vol->CheckWritable());
+                EXPECT_EQ(0u, v.dev.writeCalls);
+            }
+        }
+        if (c.outcome == kKept || c.outcome == kRejected) {
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+            continue;
+        }
+        if (c.outcome == kMadeClean) {
+            // Nothing was replayed: the records are as they were.
+            EXPECT_EQ(Record(base_, fileA_, true), Record(image, fileA_, true));
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
+            continue;
+        }
+        // The mark for the check is on the disk: the next mount reads it
+        // from $Volume, with a clean log.
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_FALSE(env.Logged("NTFS journal is not empty!"));
+        EXPECT_NE(0u, v.vol->m_State & kNtfsDirtyOnDisk) << env.Lines();
+        if (c.outcome == kReplayedNeedsCheck &&
+            std::string(c.what).find("undo") != std::string::npos) {
+            // The redo shrank the value; its undo did not fit and was left.
+            const std::string a = Record(image, fileA_);
+            EXPECT_EQ(8u, Get(a, data + 0x10, 4));
+        }
+    }
+}
+
+// A power cut after the k-th write of a replay, for every k: the next
+// mount replays again and leaves the same records as an uncut replay.
+TEST_F(LogOpsTest, ReplayCutAfterEveryWriteEndsTheSame) {
+    const Script s = Make();
+    uint64_t writes = 0;
+    {
+        const std::string image = WithLog("uncut.img", s.ops);
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        ASSERT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+        writes = v.dev.writeCalls;
+    }
+    ASSERT_GT(writes, 3u);
+    RecordProperty("writes", int(writes));
+    for (uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        const std::string image = WithLog("cut.img", s.ops);
+        {
+            testing_services::EngineServices env;
+            ntfs_test::FileDevice dev(image, 512, false);
+            dev.writeLimit = k;
+            CFileSystem* fs = CreateFsNtfs(env.mm, env.strings, nullptr, env.log);
+            api::IDeviceRWBlock* devices[1] = {&dev};
+            uint64_t status = 0;
+            auto* vol = static_cast<CFileSystemNtfs*>(fs);
+            EXPECT_EQ(0u, vol->Init(devices, 1, 0, &status)) << env.Lines();
+            // The replay stopped at the failed write: read-only, nothing more.
+            EXPECT_TRUE(env.Logged("$LogFile replay failed")) << env.Lines();
+            EXPECT_NE(0u, vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(k + 1, dev.writeCalls);
+            fs->Destroy();
+        }
+        testing_services::EngineServices env;
+        {
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed)) << env.Lines();
+        }
+        ExpectReplayed(image, s);
+    }
+}
+
+// An attribute header is read through a view of its first 16 bytes; the
+// fields past them (flags, compression unit, name, mapping pairs) must be
+// reached without indexing past that view (a bounds-checking build once
+// stopped here on a fuzzed log's volume).
+TEST(NtfsAttributeView, FieldsPastTheCommonHeaderReadInBounds) {
+    alignas(8) uint8_t bytes[0x60] = {};
+    NtfsStore32(bytes, 0x00, 0x80);
+    NtfsStore32(bytes, 0x04, 0x60);
+    bytes[0x08] = 1;  // non-resident
+    bytes[0x09] = 2;  // name of two units
+    NtfsStore16(bytes, 0x0A, 0x40);
+    NtfsStore16(bytes, 0x20, 0x48);
+    bytes[0x22] = 4;
+    NtfsStore16(bytes, 0x40, 'A');
+    NtfsStore16(bytes, 0x42, 'B');
+    bytes[0x48] = 0x11;
+    const auto* attr = reinterpret_cast<const Attribute*>(bytes);
+    EXPECT_EQ(2u, attr->NameLength());
+    EXPECT_EQ(4u, attr->CompressionUnit());
+    EXPECT_EQ(bytes + 0x48, attr->Pairs());
+    EXPECT_EQ(0x18u, attr->PairsBytes());
+    uint16_t name[255] = {};
+    attr->CopyName(name);
+    EXPECT_EQ('A', name[0]);
+    EXPECT_EQ('B', name[1]);
+    bytes[0x08] = 0;
+    bytes[0x16] = 1;
+    EXPECT_TRUE(attr->IsIndexed());
+}
+
+// What the disk already holds is not redone: a record whose LSN is the
+// log record's own is left, one LSN lower takes the change and the LSN; a
+// page whose clusters a later record deleted from the dirty pages is not
+// written at all.
+TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
+    const std::string a = Record(base_, fileA_);
+    const size_t data = Find(a, 0x80);
+    const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
+    const std::string text = "ALREADY ON DISK!";
+    const std::vector<ClientOp> update = {
+        RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text, a.substr(data + voff, 16)),
+        End(0x18)};
+    const uint64_t recordAt = RecordLcn(fileA_) * 4096 + (fileA_ % 4) * 1024;
+    for (const int64_t below : {int64_t{0}, int64_t{1}}) {
+        SCOPED_TRACE("record LSN " + std::to_string(below) + " below the log record's");
+        const std::string image = WithLog("lsn.img", update);
+        {
+            std::string lsn(8, '\0');
+            Put(lsn, 0, lsns_[0] - uint64_t(below), 8);
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(std::streamoff(recordAt + 8));
+            f.write(lsn.data(), 8);
+        }
+        {
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_EQ(below == 0, env.Logged("Skipping Page with Lsn")) << env.Lines();
+        }
+        const std::string after = Record(image, fileA_);
+        EXPECT_EQ(below == 0 ? a.substr(data + voff, 16) : text, after.substr(data + voff, 16));
+        EXPECT_EQ(lsns_[0], Get64(after, 8));
+    }
+    // DeleteDirtyClusters of $Bitmap's cluster after the bits were set.
+    ClientOp deleted;
+    deleted.redo = 10;
+    deleted.transaction = 0x18;
+    deleted.target = 0;
+    deleted.lcns = 0;
+    deleted.redoData.assign(16, '\0');
+    Put(deleted.redoData, 0, bitmapLcn_, 8);
+    Put(deleted.redoData, 8, 1, 8);
+    const std::string image =
+        WithLog("deleted.img", {BitsOp(21, 22, 0x18, 0x3000, 8), deleted, End(0x18)});
+    const std::string bitmap = ReadAt(image, bitmapLcn_ * 4096, 4096);
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_TRUE(env.Logged("removed from page entry")) << env.Lines();
+        EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
+    }
+    EXPECT_EQ(bitmap, ReadAt(image, bitmapLcn_ * 4096, 4096));
+}
+
+// On 512-byte clusters a record spans two clusters, each named by its own
+// LCN in the log record: the replay gathers and writes both halves.
+TEST_F(LogOpsTest, RecordOverTwoClustersIsReplayedWhole) {
+    const std::string image = *dir_ / "small-clusters.img";
+    ntfs_test::ImageSpec spec;
+    spec.cluster = 512;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(image, spec));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image, "a.txt", 600, 11));
+    std::vector<ntfs_test::ToolAttr> attrs;
+    std::vector<ntfs_test::ToolRun> mft;
+    uint64_t logAt = 0, logBytes = 0;
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 0, &attrs));
+    for (const auto& a : attrs)
+        if (a.type == 0x80 && a.name.empty())
+            mft = a.runs;
+    attrs.clear();
+    ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 2, &attrs));
+    for (const auto& a : attrs)
+        if (a.type == 0x80 && !a.runs.empty()) {
+            logAt = uint64_t(a.runs[0].lcn) * 512;
+            logBytes = a.runs[0].length * 512;
+        }
+    ASSERT_NE(0u, logBytes);
+    auto lcnOf = [&](uint64_t vcn) -> uint64_t {
+        for (const auto& run : mft)
+            if (vcn >= run.vcn && vcn < run.vcn + run.length)
+                return uint64_t(run.lcn) + (vcn - run.vcn);
+        return 0;
+    };
+    auto record = [&](uint32_t n) {
+        const std::string bytes =
+            ReadAt(image, lcnOf(2 * n) * 512, 512) + ReadAt(image, lcnOf(2 * n + 1) * 512, 512);
+        return Unprotected(bytes, false);
+    };
+    uint32_t number = 0;
+    for (uint32_t n = 24; n < 128 && number == 0; ++n) {
+        const std::string r = record(n);
+        const size_t fn = Find(r, 0x30);
+        if (r.compare(0, 4, "FILE") == 0 && fn != 0 &&
+            r.compare(fn + Get(r, fn + 0x14, 2) + 0x42, 10, std::string("a\0.\0t\0x\0t\0", 10)) ==
+                0)
+            number = n;
+    }
+    ASSERT_NE(0u, number);
+    const std::string before = record(number);
+    const size_t data = Find(before, 0x80);
+    ASSERT_EQ(0, before[data + 8]);
+    const uint16_t voff = uint16_t(Get(before, data + 0x14, 2));
+    // Bytes in the second half of the record, across the cluster boundary.
+    const uint16_t at = uint16_t(512 - data - 8);
+    ASSERT_LT(uint32_t{at} + 16, Get(before, data + 0x10, 4) + voff);
+    auto op = [&](uint32_t tr, uint16_t ao, const std::string& redo) {
+        ClientOp o;
+        o.redo = o.undo = 7;
+        o.transaction = tr;
+        o.target = 0x18;
+        o.lcns = 2;
+        o.vcn = 2ull * number;
+        o.lcn = lcnOf(o.vcn);
+        o.moreLcns = {lcnOf(o.vcn + 1)};
+        o.recordOffset = uint16_t(data);
+        o.attributeOffset = ao;
+        o.redoData = redo;
+        o.undoData = before.substr(data + ao, redo.size());
+        return o;
+    };
+    const std::string text = "ACROSS CLUSTERS!";
+    LogWriter w;
+    w.fileSize = uint32_t(logBytes);
+    uint32_t bits = 0;
+    while ((logBytes >> bits) != 0)
+        ++bits;
+    w.seqBits = 67 - bits;
+    w.ops = {RestartRecord(0),   Dump(),    Names(),
+             op(0x18, at, text), End(0x18), op(0x40, uint16_t(voff), "OPEN TRANSACTION")};
+    w.Build();
+    w.ops[0] = RestartRecord(w.lsns[1], w.lsns[1], uint32_t(ClientData(w.ops[1]).size()), w.lsns[2],
+                             uint32_t(ClientData(w.ops[2]).size()));
+    const std::string bytes = w.Build();
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(logAt));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+        EXPECT_FALSE(env.Logged("not applied")) << env.Lines();
+    }
+    std::string want = before;
+    want.replace(data + at, 16, text);
+    EXPECT_EQ(Blank(want), Blank(record(number)));
+}
+
+// A version 0 client dumps 0x2C-byte open attribute entries, and its
+// records address them so: the replay converts the entries and ends the
+// same as with the current layout.
+TEST_F(LogOpsTest, ClientOfVersion0IsReplayedTheSame) {
+    const Script s = Make();
+    std::vector<ClientOp> ops = s.ops;
+    for (ClientOp& op : ops)
+        if (op.target != 0)
+            op.target = uint16_t(24 + (op.target - 24) / 0x28 * 0x2C);
+    const std::string image = WithLog("client0.img", ops, 1, "", nullptr, true);
+    {
+        testing_services::EngineServices env;
+        Volume v(env, image, false);
+        ASSERT_EQ(0u, v.result) << env.Lines();
+        EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+        EXPECT_FALSE(env.Logged("not applied")) << env.Lines();
+    }
+    ExpectReplayed(image, s);
 }
 
 }  // namespace
