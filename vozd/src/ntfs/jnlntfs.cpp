@@ -575,6 +575,24 @@ Result CFileSystemNtfs::JnlEndTransaction() {
     return 0;
 }
 
+Result CFileSystemNtfs::JnlTakeOver() {
+    if ((m_JnlFlags & kJnlFresh) == 0 || (m_JnlFlags & kJnlInvalid) != 0 || !m_JournalActive)
+        return 0;
+    // Cleared first: whatever the reset starts finds nothing left to do.
+    m_JnlFlags &= ~kJnlFresh;
+    m_JournalActive = false;
+    Result r = ResetLog(nullptr);
+    if (r == 0)
+        r = JnlWriteHdr(0);
+    m_JournalActive = true;
+    if (r != 0) {
+        // Nothing more goes through the journal: the work fails unwritten.
+        m_JnlFlags |= kJnlInvalid;
+        return NTFS_FAIL(GetLog(), r);
+    }
+    return 0;
+}
+
 Result CFileSystemNtfs::JnlAbortTransaction() {
     if ((m_JnlFlags & kJnlInvalid) != 0)
         return 0;

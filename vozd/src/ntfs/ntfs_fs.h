@@ -295,6 +295,10 @@ public:
     Result JnlReadBytes(uint64_t offset, void* buffer, uint32_t length);
     Result JnlEndTransaction();
     Result JnlAbortTransaction();
+    // Before the first transaction: $LogFile holding an empty NTFS log
+    // becomes an empty journal (not inside a write, which the reset, reading
+    // and syncing bitmap windows, would pull the buffer from under).
+    Result JnlTakeOver();
     void JnlFreeTransaction();
     Result JnlFlush();
     // Ends open work and returns every journal member to zero; with
@@ -618,6 +622,10 @@ protected:
     // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
     Result GrowMftFor(uint32_t number);
     Result WriteBoot(uint8_t* boot);
+    // A resize's boot sectors: the backup, at its new place, straight to
+    // the device and flushed; sector 0 through the journal when it is on,
+    // so that it commits with the transaction it belongs to.
+    Result WriteResizedBoot(uint8_t* boot);
     bool IsHibernated();
     Result UpdateVolume(const uint16_t* label, uint32_t length, bool setLabel, VolumeState state,
                         uint32_t* stored, bool* changed);

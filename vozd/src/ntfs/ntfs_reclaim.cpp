@@ -235,7 +235,9 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
     // moved data are in place and the bitmap agrees with the runs.
     Result w = 0;
     if (IsDirty()) {
-        if (v->Device() != nullptr)
+        // Under the journal the flush before its commit makes the copy
+        // durable first: one device flush per commit.
+        if (v->Device() != nullptr && !v->m_JournalActive)
             w = v->Device()->Flush(0);
         if (w == 0 && bootChanged)
             w = v->UpdateBoot(nullptr);
@@ -395,10 +397,10 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
             r = rec->ReclaimRecord(sink, &shrink);
         return r;
     };
-    // $LogFile moves first and without the journal, which lives in it (a
-    // cut may leave clusters taken by nobody). The rest moves under the
-    // journal in its new place, so that a cut leaves each attribute at its
-    // old place or wholly at its new one.
+    // $LogFile moves first: the journal lives in it. The rest moves under
+    // the journal in its new place, one transaction per attribute, so that
+    // a cut leaves each attribute at its old place or wholly at its new one
+    // and no cluster taken that nothing owns.
     Result r = reclaim(2);
     NtfsWorkJournal journal(v);
     if (r == 0)
@@ -414,8 +416,6 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     }
     if (r == 0 && shrink.moved < need)
         r = reclaim(1);
-    if (r == 0)
-        r = journal.Close();
     for (uint32_t number = 3; r == 0 && number < v->m_UsedRecords && shrink.moved < need;
          ++number) {
         if (sink != nullptr && sink->IsBreak(false)) {
@@ -427,9 +427,13 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
         r = reclaim(number);
     }
     v->Memory()->Free(shrink.buffer);
+    // Also after a cancel or a failure what committed reaches the disk.
     const Result f = v->Flush(false);
     if (r == 0)
         r = f;
+    const Result c = journal.Close();
+    if (r == 0)
+        r = c;
     (void)v->RefreshMftZone();
     return r;
 }
