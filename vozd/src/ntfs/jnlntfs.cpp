@@ -298,8 +298,9 @@ Result CFileSystemNtfs::JnlWriteHdr(uint32_t flags) {
     api::IBaseLog* log = GetLog();
     NtfsStore32(m_JnlHeader, kHdrChksum, 0);
     NtfsStore32(m_JnlHeader, kHdrChksum, ~Checksum(m_JnlHeader, kHdrSummed));
-    const Result r = m_pDevice->WriteBytes(m_JnlOffset, m_JnlHeader, m_SectorSize,
-                                           flags | kSyncWrite);
+    Result r = m_pDevice->WriteBytes(m_JnlOffset, m_JnlHeader, m_SectorSize, flags | kSyncWrite);
+    if (r == 0 && m_JnlMirror != 0)
+        r = m_pDevice->WriteBytes(m_JnlMirror, m_JnlHeader, m_SectorSize, flags | kSyncWrite);
     if (r != 0) {
         if (log != nullptr)
             log->Trace(2, 0, "WriteJnlHeader: failed!");
@@ -327,9 +328,11 @@ Result CFileSystemNtfs::JnlDoIo(uint32_t position, void* buffer, uint32_t length
             piece = m_JnlArea - pos;
         if (piece == 0)
             return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-        const Result r = direction == 1
-                             ? m_pDevice->WriteBytes(m_JnlOffset + pos, p, size_t(piece), 0)
-                             : m_pDevice->ReadBytes(m_JnlOffset + pos, p, size_t(piece), 0);
+        Result r = direction == 1
+                       ? m_pDevice->WriteBytes(m_JnlOffset + pos, p, size_t(piece), 0)
+                       : m_pDevice->ReadBytes(m_JnlOffset + pos, p, size_t(piece), 0);
+        if (r == 0 && direction == 1 && m_JnlMirror != 0)
+            r = m_pDevice->WriteBytes(m_JnlMirror + pos, p, size_t(piece), 0);
         if (r != 0)
             return NTFS_FAIL(GetLog(), r);
         p += piece;
@@ -1112,6 +1115,7 @@ void CFileSystemNtfs::JnlClose(bool fillLog) {
     m_JnlHeader = m_JnlListBuffer = nullptr;
     m_JnlFlags = 0;
     m_JnlOffset = 0;
+    m_JnlMirror = 0;
     m_JnlArea = 0;
     m_JnlBlocks = m_JnlTrBlocks = 0;
     m_JnlDepth = 0;

@@ -565,6 +565,10 @@ public:
     // m_JournalActive.
     uint64_t m_JnlFlags = 0;
     uint64_t m_JnlOffset = 0;
+    // While $LogFile moves: the new place of its first run, where the
+    // journal's lists and header are written too, so that a mount finds
+    // the committed move whichever place record 2 names (0: none).
+    uint64_t m_JnlMirror = 0;
     uint32_t m_JnlArea = 0;
     uint8_t* m_JnlHeader = nullptr;
     uint8_t* m_JnlListBuffer = nullptr;

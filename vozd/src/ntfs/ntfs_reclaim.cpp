@@ -231,6 +231,20 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
             b += moved;
         }
     }
+    // $LogFile holds the journal this move commits in: the journal is
+    // written to its new place as well (a copy of its old content so far),
+    // so that a cut while the move goes home finds the same committed
+    // journal whichever place record 2 names. Without room for it there,
+    // the move still commits, and a cut may leave clusters taken.
+    if (number == 2 && IsUnnamedData() && v->m_JournalActive && IsDirty() && r == 0) {
+        uint32_t first = 0, length = 0;
+        if (m_Runs->LookupEntry(0, &first, &length) && first != kLcnHole &&
+            (uint64_t{length} << v->m_ClusterBits) >= v->m_JnlArea &&
+            (uint64_t{first} << v->m_ClusterBits) != v->m_JnlOffset)
+            v->m_JnlMirror = uint64_t{first} << v->m_ClusterBits;
+        else if (log != nullptr)
+            log->Trace(2, 0, "$LogFile's new first run cannot hold the journal");
+    }
     // What moved is written back, also after a cancel or a failure: the
     // moved data are in place and the bitmap agrees with the runs.
     Result w = 0;
@@ -397,12 +411,18 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
             r = rec->ReclaimRecord(sink, &shrink);
         return r;
     };
-    // $LogFile moves first: the journal lives in it. The rest moves under
-    // the journal in its new place, one transaction per attribute, so that
-    // a cut leaves each attribute at its old place or wholly at its new one
-    // and no cluster taken that nothing owns.
-    Result r = reclaim(2);
+    // $LogFile moves first, in a transaction of the journal in its old
+    // place that is written to both places; then the journal opens again
+    // in the new place. The rest moves under it, one transaction per
+    // attribute, so that a cut leaves each attribute at its old place or
+    // wholly at its new one and no cluster taken that nothing owns.
     NtfsWorkJournal journal(v);
+    Result r = journal.Open();
+    if (r == 0)
+        r = reclaim(2);
+    if (r == 0 && v->m_JournalActive)
+        r = v->JnlFlush();
+    v->m_JnlMirror = 0;
     if (r == 0)
         r = journal.Reopen();
     // $MFT and $MFTMirr move under the driver journal: their records and

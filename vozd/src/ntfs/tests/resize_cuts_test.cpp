@@ -9,7 +9,7 @@
 //
 // ORV_RESIZE_CUTS_MIB sets the volume (256 MiB; scripts/ntfs-resize-cuts
 // runs 4 GiB), ORV_RESIZE_CUTS_POINTS the cut points of a sweep (every
-// write when there are no more; spread points else).
+// write when there are no more; spread points and the last writes else).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,6 +23,8 @@
 
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/ntfs_resize.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
 #include "vozd/src/vozd.h"
@@ -251,9 +253,19 @@ protected:
         if (checked != image)
             ::unlink(checked.c_str());
         size_t n = 0;
-        for (const Stream& s : fixture_->streams)
+        for (const Stream& s : fixture_->streams) {
+            // The paging file's mapping moves, not what it held.
+            if (s.path == "/pagefile.sys")
+                continue;
             if (everyStream || n++ % 6 == 0)
                 EXPECT_EQ(fixture_->sums.at(s.Key()), ToolSha(image, s)) << s.Key();
+        }
+        if (everyStream) {
+            std::string page;
+            RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys 2>/dev/null | wc -c",
+                           &page);
+            EXPECT_EQ(fixture_->bytes / 64, std::strtoull(page.c_str(), nullptr, 10));
+        }
         if (everyStream)
             EXPECT_EQ(fixture_->listing, Listing(image));
         ApiVolume v(image, true);
@@ -268,7 +280,7 @@ protected:
     // Cuts `op` after the k-th write for every k, or for `points` spread
     // ones and the last writes when there are more.
     template <class Op>
-    void Sweep(const std::string& work, uint64_t newSize, Op op) {
+    void Sweep(const std::string& work, uint64_t newSize, Op op, size_t defaultPoints = 400) {
         uint64_t total = 0;
         {
             Fresh(work, newSize);
@@ -281,7 +293,7 @@ protected:
         }
         ExpectSound(work, newSize, true);
         ASSERT_EQ((newSize - 512) / 512, BootSectors(work));
-        const size_t points = Scale("ORV_RESIZE_CUTS_POINTS", 400);
+        const size_t points = Scale("ORV_RESIZE_CUTS_POINTS", defaultPoints);
         std::vector<uint64_t> ks;
         if (total <= points) {
             for (uint64_t k = 0; k < total; ++k)
@@ -327,6 +339,28 @@ std::string NtfsResizeCuts::why_;
 TEST_F(NtfsResizeCuts, RelocatingShrink) {
     const uint64_t target = ((fixture_->bytes * 6 / 10) & ~uint64_t{4095}) + 512;
     Sweep(*dir_ / "shrink.img", target, [&](ApiVolume& v) { return Shrink(v, target); });
+}
+
+// As small as the volume gets once $MFT's free records are cut: records
+// move down, and so do $MFT, $MFTMirr and $LogFile.
+TEST_F(NtfsResizeCuts, CompactingShrink) {
+    uint64_t target = 0;
+    {
+        const std::string probe = *dir_ / "probe.img";
+        Fresh(probe, 0);
+        ApiVolume v(probe, true);
+        ASSERT_EQ(0u, v.result);
+        auto* fs = static_cast<CFileSystemNtfs*>(v.volume->GetFileSystem());
+        const uint64_t used = fs->m_ClusterBitmap->GetOnes();
+        const uint64_t gain = NtfsCompactGain(fs, NtfsCompactLimit(fs));
+        target = ((used - gain + 600) << 12) + 512;
+        v.Close();
+        ::unlink(probe.c_str());
+    }
+    // Some 570 writes: spread points keep the run short (every write with
+    // ORV_RESIZE_CUTS_POINTS=1000).
+    Sweep(
+        *dir_ / "compact.img", target, [&](ApiVolume& v) { return Shrink(v, target); }, 120);
 }
 
 TEST_F(NtfsResizeCuts, Extend) {
