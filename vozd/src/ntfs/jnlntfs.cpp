@@ -578,6 +578,23 @@ Result CFileSystemNtfs::JnlEndTransaction() {
     return 0;
 }
 
+bool CFileSystemNtfs::JnlCommittedIn(uint64_t offset, uint64_t length) const {
+    // The first key at or past the range's first block.
+    const uint64_t from = offset & ~uint64_t(m_BlockSize - 1);
+    const rb_node* n = m_JnlCommitted;
+    const JnlBlock* best = nullptr;
+    while (n != nullptr) {
+        const JnlBlock* b = NodeOf(const_cast<rb_node*>(n));
+        if (b->key >= from) {
+            best = b;
+            n = n->rb_left;
+        } else {
+            n = n->rb_right;
+        }
+    }
+    return best != nullptr && best->key < offset + length;
+}
+
 Result CFileSystemNtfs::JnlTakeOver() {
     if ((m_JnlFlags & kJnlFresh) == 0 || (m_JnlFlags & kJnlInvalid) != 0 || !m_JournalActive)
         return 0;

@@ -299,6 +299,10 @@ public:
     // becomes an empty journal (not inside a write, which the reset, reading
     // and syncing bitmap windows, would pull the buffer from under).
     Result JnlTakeOver();
+    // Whether a committed block not yet written home lies in
+    // [offset, offset + length): one that would land over data written
+    // there straight to the device.
+    bool JnlCommittedIn(uint64_t offset, uint64_t length) const;
     void JnlFreeTransaction();
     Result JnlFlush();
     // Ends open work and returns every journal member to zero; with

@@ -97,10 +97,13 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
             break;
         }
         // Under the driver journal the copy goes straight to the device,
-        // before the transaction that maps it commits; journalled blocks
-        // of earlier transactions go home first, so that none of them can
-        // land on the new place later.
-        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0)
+        // before the transaction that maps it commits (the flush that
+        // commits makes it durable first); journalled blocks of earlier
+        // transactions that lie at the new place go home first, so that
+        // none of them can land on it later.
+        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0 &&
+            v->JnlCommittedIn(uint64_t{target} << v->m_ClusterBits,
+                              uint64_t{piece} << v->m_ClusterBits))
             r = v->JnlFlush();
         for (uint32_t done = 0; !mapOnly && done < piece && r == 0;) {
             const uint32_t chunk = std::min(bufferClusters, piece - done);
@@ -257,7 +260,11 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
             w = v->UpdateBoot(nullptr);
         if (w == 0 && Type() != kAttrAttributeList)
             w = UpdateInFile(file);
-        if (w == 0)
+        // Under the journal the end of the transaction writes the records
+        // and the bitmap into it, the old places freed with them; the
+        // commits reach the disk together, when the journal fills or the
+        // relocation ends.
+        if (w == 0 && !v->m_JournalActive)
             w = v->Flush(false);
         if (w != 0)
             w = NTFS_FAIL(log, w);
@@ -268,7 +275,10 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
         (void)v->AbortTransaction();
         return r;
     }
+    const bool due = v->m_FreesDue;
+    v->m_FreesDue = true;
     const Result e = v->EndTransaction();
+    v->m_FreesDue = due;
     return r != 0 ? r : e;
 }
 
