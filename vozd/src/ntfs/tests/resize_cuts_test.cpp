@@ -280,7 +280,7 @@ protected:
     // Cuts `op` after the k-th write for every k, or for `points` spread
     // ones and the last writes when there are more.
     template <class Op>
-    void Sweep(const std::string& work, uint64_t newSize, Op op, size_t defaultPoints = 400) {
+    void Sweep(const std::string& work, uint64_t newSize, Op op) {
         uint64_t total = 0;
         {
             Fresh(work, newSize);
@@ -293,7 +293,7 @@ protected:
         }
         ExpectSound(work, newSize, true);
         ASSERT_EQ((newSize - 512) / 512, BootSectors(work));
-        const size_t points = Scale("ORV_RESIZE_CUTS_POINTS", defaultPoints);
+        const size_t points = Scale("ORV_RESIZE_CUTS_POINTS", 400);
         std::vector<uint64_t> ks;
         if (total <= points) {
             for (uint64_t k = 0; k < total; ++k)
@@ -357,10 +357,7 @@ TEST_F(NtfsResizeCuts, CompactingShrink) {
         v.Close();
         ::unlink(probe.c_str());
     }
-    // Some 570 writes: spread points keep the run short (every write with
-    // ORV_RESIZE_CUTS_POINTS=1000).
-    Sweep(
-        *dir_ / "compact.img", target, [&](ApiVolume& v) { return Shrink(v, target); }, 120);
+    Sweep(*dir_ / "compact.img", target, [&](ApiVolume& v) { return Shrink(v, target); });
 }
 
 TEST_F(NtfsResizeCuts, Extend) {
