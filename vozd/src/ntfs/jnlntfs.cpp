@@ -595,13 +595,43 @@ bool CFileSystemNtfs::JnlCommittedIn(uint64_t offset, uint64_t length) const {
     return best != nullptr && best->key < offset + length;
 }
 
+// Whether $LogFile holds only 0xFF bytes (the empty log a reset leaves).
+static bool LogIsBlank(CFileSystemNtfs* v) {
+    CAutoFileMFTRecord rec(v->CreateFileMFTRecord(2));
+    if (rec.Get() == nullptr || (rec->Image() == nullptr && rec->Init(2) != 0))
+        return false;
+    CAttribute* data = nullptr;
+    if (rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0) != 0 ||
+        data->IsResident())
+        return false;
+    constexpr uint64_t kStep = 0x100000;
+    const uint64_t size = data->GetDataSize();
+    uint8_t* buffer = static_cast<uint8_t*>(v->Memory()->Malloc(kStep, 0));
+    if (buffer == nullptr)
+        return false;
+    bool blank = true;
+    for (uint64_t at = 0; at < size && blank; at += kStep) {
+        const uint64_t n = std::min(kStep, size - at);
+        if (data->ReadWriteRaw(at, buffer, n, false) != 0) {
+            blank = false;
+            break;
+        }
+        for (uint64_t i = 0; i < n && blank; ++i)
+            blank = buffer[i] == 0xFF;
+    }
+    v->Memory()->Free(buffer);
+    return blank;
+}
+
 Result CFileSystemNtfs::JnlTakeOver() {
     if ((m_JnlFlags & kJnlFresh) == 0 || (m_JnlFlags & kJnlInvalid) != 0 || !m_JournalActive)
         return 0;
     // Cleared first: whatever the reset starts finds nothing left to do.
     m_JnlFlags &= ~kJnlFresh;
     m_JournalActive = false;
-    Result r = ResetLog(nullptr);
+    // An empty log a reset left needs no second one: reading it costs
+    // less than writing it and waiting for it.
+    Result r = LogIsBlank(this) ? 0 : ResetLog(nullptr);
     if (r == 0)
         r = JnlWriteHdr(0);
     m_JournalActive = true;

@@ -652,10 +652,9 @@ Result CFileSystemNtfs::OnFsShrink() {
     }
     if (sink != nullptr)
         sink->PutMessage(0, "Shrink volume info...");
+    // The journal the metadata change ran in leaves $LogFile the empty log
+    // when it closes; the mount's own journal keeps it.
     r = ResizeMeta2(request.newSize, nullptr);
-    if (r != 0)
-        return NTFS_FAIL(log, r);
-    r = ResetLog(nullptr);
     return r != 0 ? NTFS_FAIL(log, r) : 0;
 }
 
