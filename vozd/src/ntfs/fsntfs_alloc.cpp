@@ -435,6 +435,11 @@ int64_t CFileSystemNtfs::CurrentTime() const {
 }
 
 Result CFileSystemNtfs::StartTransaction() {
+    if (m_TxDepth == 0 && m_JournalActive && m_JnlDepth == 0) {
+        const Result r = JnlTakeOver();
+        if (r != 0)
+            return r;
+    }
     if (m_TxDepth == 0 && m_JournalActive) {
         ++m_TxCount;
         if (!JnlInvalid() && m_JnlDepth++ == 0)

@@ -425,6 +425,12 @@ Result CFileSystemNtfs::ReInit(uint64_t flags, uint64_t* status) {
             m_VolumeRecord->Release();
             m_VolumeRecord = nullptr;
         }
+        // So was the boot sector, which a resize's transaction changes.
+        r = InitFromBoot(nullptr, nullptr);
+        if (r != api::kOk)
+            return r;
+        if (m_DeviceShort)
+            m_State |= kNtfsReadOnly;
     }
     if (m_JournalActive)
         result |= kNtfsResJournalActive;

@@ -74,6 +74,21 @@ Result CFileSystemNtfs::WriteBoot(uint8_t* boot) {
     return 0;
 }
 
+Result CFileSystemNtfs::WriteResizedBoot(uint8_t* boot) {
+    NtfsStore32(boot, kBootChecksum, BootChecksum(boot));
+    const bool journal = m_JournalActive;
+    m_JournalActive = false;
+    Result r = ReadWriteBytes(m_DeviceBytes - kBootBytes, kBootBytes, boot, RW_WRITE);
+    m_JournalActive = journal;
+    if (r == 0 && GetDevice() != nullptr)
+        r = GetDevice()->Flush(0);
+    if (r == 0)
+        r = ReadWriteBytes(0, kBootBytes, boot, RW_WRITE);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    return 0;
+}
+
 Result CFileSystemNtfs::UpdateBoot(const uint64_t* serial) {
     uint8_t boot[kBootBytes];
     Result r = ReadWriteBytes(0, kBootBytes, boot, RW_READ);
@@ -628,7 +643,10 @@ Result CFileSystemNtfs::Flush(bool) {
         if (r != 0)
             return NTFS_FAIL(log, r);
     }
-    IssueDiscards();
+    // Inside an open transaction the frees are not committed yet: what
+    // they held must survive a cut until they are.
+    if (m_TxDepth == 0)
+        IssueDiscards();
     return 0;
 }
 

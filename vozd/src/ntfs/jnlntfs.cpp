@@ -298,8 +298,9 @@ Result CFileSystemNtfs::JnlWriteHdr(uint32_t flags) {
     api::IBaseLog* log = GetLog();
     NtfsStore32(m_JnlHeader, kHdrChksum, 0);
     NtfsStore32(m_JnlHeader, kHdrChksum, ~Checksum(m_JnlHeader, kHdrSummed));
-    const Result r = m_pDevice->WriteBytes(m_JnlOffset, m_JnlHeader, m_SectorSize,
-                                           flags | kSyncWrite);
+    Result r = m_pDevice->WriteBytes(m_JnlOffset, m_JnlHeader, m_SectorSize, flags | kSyncWrite);
+    if (r == 0 && m_JnlMirror != 0)
+        r = m_pDevice->WriteBytes(m_JnlMirror, m_JnlHeader, m_SectorSize, flags | kSyncWrite);
     if (r != 0) {
         if (log != nullptr)
             log->Trace(2, 0, "WriteJnlHeader: failed!");
@@ -327,9 +328,11 @@ Result CFileSystemNtfs::JnlDoIo(uint32_t position, void* buffer, uint32_t length
             piece = m_JnlArea - pos;
         if (piece == 0)
             return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-        const Result r = direction == 1
-                             ? m_pDevice->WriteBytes(m_JnlOffset + pos, p, size_t(piece), 0)
-                             : m_pDevice->ReadBytes(m_JnlOffset + pos, p, size_t(piece), 0);
+        Result r = direction == 1
+                       ? m_pDevice->WriteBytes(m_JnlOffset + pos, p, size_t(piece), 0)
+                       : m_pDevice->ReadBytes(m_JnlOffset + pos, p, size_t(piece), 0);
+        if (r == 0 && direction == 1 && m_JnlMirror != 0)
+            r = m_pDevice->WriteBytes(m_JnlMirror + pos, p, size_t(piece), 0);
         if (r != 0)
             return NTFS_FAIL(GetLog(), r);
         p += piece;
@@ -571,6 +574,71 @@ Result CFileSystemNtfs::JnlEndTransaction() {
         const Result r = JnlFlush();
         if (r != 0)
             return NTFS_FAIL(log, r);
+    }
+    return 0;
+}
+
+bool CFileSystemNtfs::JnlCommittedIn(uint64_t offset, uint64_t length) const {
+    // The first key at or past the range's first block.
+    const uint64_t from = offset & ~uint64_t(m_BlockSize - 1);
+    const rb_node* n = m_JnlCommitted;
+    const JnlBlock* best = nullptr;
+    while (n != nullptr) {
+        const JnlBlock* b = NodeOf(const_cast<rb_node*>(n));
+        if (b->key >= from) {
+            best = b;
+            n = n->rb_left;
+        } else {
+            n = n->rb_right;
+        }
+    }
+    return best != nullptr && best->key < offset + length;
+}
+
+// Whether $LogFile holds only 0xFF bytes (the empty log a reset leaves).
+static bool LogIsBlank(CFileSystemNtfs* v) {
+    CAutoFileMFTRecord rec(v->CreateFileMFTRecord(2));
+    if (rec.Get() == nullptr || (rec->Image() == nullptr && rec->Init(2) != 0))
+        return false;
+    CAttribute* data = nullptr;
+    if (rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0) != 0 ||
+        data->IsResident())
+        return false;
+    constexpr uint64_t kStep = 0x100000;
+    const uint64_t size = data->GetDataSize();
+    uint8_t* buffer = static_cast<uint8_t*>(v->Memory()->Malloc(kStep, 0));
+    if (buffer == nullptr)
+        return false;
+    bool blank = true;
+    for (uint64_t at = 0; at < size && blank; at += kStep) {
+        const uint64_t n = std::min(kStep, size - at);
+        if (data->ReadWriteRaw(at, buffer, n, false) != 0) {
+            blank = false;
+            break;
+        }
+        for (uint64_t i = 0; i < n && blank; ++i)
+            blank = buffer[i] == 0xFF;
+    }
+    v->Memory()->Free(buffer);
+    return blank;
+}
+
+Result CFileSystemNtfs::JnlTakeOver() {
+    if ((m_JnlFlags & kJnlFresh) == 0 || (m_JnlFlags & kJnlInvalid) != 0 || !m_JournalActive)
+        return 0;
+    // Cleared first: whatever the reset starts finds nothing left to do.
+    m_JnlFlags &= ~kJnlFresh;
+    m_JournalActive = false;
+    // An empty log a reset left needs no second one: reading it costs
+    // less than writing it and waiting for it.
+    Result r = LogIsBlank(this) ? 0 : ResetLog(nullptr);
+    if (r == 0)
+        r = JnlWriteHdr(0);
+    m_JournalActive = true;
+    if (r != 0) {
+        // Nothing more goes through the journal: the work fails unwritten.
+        m_JnlFlags |= kJnlInvalid;
+        return NTFS_FAIL(GetLog(), r);
     }
     return 0;
 }
@@ -1094,6 +1162,7 @@ void CFileSystemNtfs::JnlClose(bool fillLog) {
     m_JnlHeader = m_JnlListBuffer = nullptr;
     m_JnlFlags = 0;
     m_JnlOffset = 0;
+    m_JnlMirror = 0;
     m_JnlArea = 0;
     m_JnlBlocks = m_JnlTrBlocks = 0;
     m_JnlDepth = 0;

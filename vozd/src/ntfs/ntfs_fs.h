@@ -295,6 +295,14 @@ public:
     Result JnlReadBytes(uint64_t offset, void* buffer, uint32_t length);
     Result JnlEndTransaction();
     Result JnlAbortTransaction();
+    // Before the first transaction: $LogFile holding an empty NTFS log
+    // becomes an empty journal (not inside a write, which the reset, reading
+    // and syncing bitmap windows, would pull the buffer from under).
+    Result JnlTakeOver();
+    // Whether a committed block not yet written home lies in
+    // [offset, offset + length): one that would land over data written
+    // there straight to the device.
+    bool JnlCommittedIn(uint64_t offset, uint64_t length) const;
     void JnlFreeTransaction();
     Result JnlFlush();
     // Ends open work and returns every journal member to zero; with
@@ -561,6 +569,10 @@ public:
     // m_JournalActive.
     uint64_t m_JnlFlags = 0;
     uint64_t m_JnlOffset = 0;
+    // While $LogFile moves: the new place of its first run, where the
+    // journal's lists and header are written too, so that a mount finds
+    // the committed move whichever place record 2 names (0: none).
+    uint64_t m_JnlMirror = 0;
     uint32_t m_JnlArea = 0;
     uint8_t* m_JnlHeader = nullptr;
     uint8_t* m_JnlListBuffer = nullptr;
@@ -629,6 +641,10 @@ protected:
     // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
     Result GrowMftFor(uint32_t number);
     Result WriteBoot(uint8_t* boot);
+    // A resize's boot sectors: the backup, at its new place, straight to
+    // the device and flushed; sector 0 through the journal when it is on,
+    // so that it commits with the transaction it belongs to.
+    Result WriteResizedBoot(uint8_t* boot);
     bool IsHibernated();
     Result UpdateVolume(const uint16_t* label, uint32_t length, bool setLabel, VolumeState state,
                         uint32_t* stored, bool* changed);

@@ -97,10 +97,13 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
             break;
         }
         // Under the driver journal the copy goes straight to the device,
-        // before the transaction that maps it commits; journalled blocks
-        // of earlier transactions go home first, so that none of them can
-        // land on the new place later.
-        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0)
+        // before the transaction that maps it commits (the flush that
+        // commits makes it durable first); journalled blocks of earlier
+        // transactions that lie at the new place go home first, so that
+        // none of them can land on it later.
+        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0 &&
+            v->JnlCommittedIn(uint64_t{target} << v->m_ClusterBits,
+                              uint64_t{piece} << v->m_ClusterBits))
             r = v->JnlFlush();
         for (uint32_t done = 0; !mapOnly && done < piece && r == 0;) {
             const uint32_t chunk = std::min(bufferClusters, piece - done);
@@ -231,17 +234,37 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
             b += moved;
         }
     }
+    // $LogFile holds the journal this move commits in: the journal is
+    // written to its new place as well (a copy of its old content so far),
+    // so that a cut while the move goes home finds the same committed
+    // journal whichever place record 2 names. Without room for it there,
+    // the move still commits, and a cut may leave clusters taken.
+    if (number == 2 && IsUnnamedData() && v->m_JournalActive && IsDirty() && r == 0) {
+        uint32_t first = 0, length = 0;
+        if (m_Runs->LookupEntry(0, &first, &length) && first != kLcnHole &&
+            (uint64_t{length} << v->m_ClusterBits) >= v->m_JnlArea &&
+            (uint64_t{first} << v->m_ClusterBits) != v->m_JnlOffset)
+            v->m_JnlMirror = uint64_t{first} << v->m_ClusterBits;
+        else if (log != nullptr)
+            log->Trace(2, 0, "$LogFile's new first run cannot hold the journal");
+    }
     // What moved is written back, also after a cancel or a failure: the
     // moved data are in place and the bitmap agrees with the runs.
     Result w = 0;
     if (IsDirty()) {
-        if (v->Device() != nullptr)
+        // Under the journal the flush before its commit makes the copy
+        // durable first: one device flush per commit.
+        if (v->Device() != nullptr && !v->m_JournalActive)
             w = v->Device()->Flush(0);
         if (w == 0 && bootChanged)
             w = v->UpdateBoot(nullptr);
         if (w == 0 && Type() != kAttrAttributeList)
             w = UpdateInFile(file);
-        if (w == 0)
+        // Under the journal the end of the transaction writes the records
+        // and the bitmap into it, the old places freed with them; the
+        // commits reach the disk together, when the journal fills or the
+        // relocation ends.
+        if (w == 0 && !v->m_JournalActive)
             w = v->Flush(false);
         if (w != 0)
             w = NTFS_FAIL(log, w);
@@ -252,7 +275,10 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
         (void)v->AbortTransaction();
         return r;
     }
+    const bool due = v->m_FreesDue;
+    v->m_FreesDue = true;
     const Result e = v->EndTransaction();
+    v->m_FreesDue = due;
     return r != 0 ? r : e;
 }
 
@@ -395,12 +421,18 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
             r = rec->ReclaimRecord(sink, &shrink);
         return r;
     };
-    // $LogFile moves first and without the journal, which lives in it (a
-    // cut may leave clusters taken by nobody). The rest moves under the
-    // journal in its new place, so that a cut leaves each attribute at its
-    // old place or wholly at its new one.
-    Result r = reclaim(2);
+    // $LogFile moves first, in a transaction of the journal in its old
+    // place that is written to both places; then the journal opens again
+    // in the new place. The rest moves under it, one transaction per
+    // attribute, so that a cut leaves each attribute at its old place or
+    // wholly at its new one and no cluster taken that nothing owns.
     NtfsWorkJournal journal(v);
+    Result r = journal.Open();
+    if (r == 0)
+        r = reclaim(2);
+    if (r == 0 && v->m_JournalActive)
+        r = v->JnlFlush();
+    v->m_JnlMirror = 0;
     if (r == 0)
         r = journal.Reopen();
     // $MFT and $MFTMirr move under the driver journal: their records and
@@ -414,8 +446,6 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     }
     if (r == 0 && shrink.moved < need)
         r = reclaim(1);
-    if (r == 0)
-        r = journal.Close();
     for (uint32_t number = 3; r == 0 && number < v->m_UsedRecords && shrink.moved < need;
          ++number) {
         if (sink != nullptr && sink->IsBreak(false)) {
@@ -427,9 +457,13 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
         r = reclaim(number);
     }
     v->Memory()->Free(shrink.buffer);
+    // Also after a cancel or a failure what committed reaches the disk.
     const Result f = v->Flush(false);
     if (r == 0)
         r = f;
+    const Result c = journal.Close();
+    if (r == 0)
+        r = c;
     (void)v->RefreshMftZone();
     return r;
 }

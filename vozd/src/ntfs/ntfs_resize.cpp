@@ -3,12 +3,12 @@
 // (31) and the metadata that follow the size ($Bitmap, $BadClus:$Bad, the
 // boot sectors).
 //
-// Without the driver journal the writes are ordered so that a cut after
-// any of them leaves a volume of the old size or of the new one: clusters
-// are copied before the records that point at them are written, the
-// bitmap marks new places before the records and frees old places after
-// them, and the metadata that follow the size are larger than either size
-// needs whenever the boot sectors change.
+// The relocation and the metadata change run in transactions of the
+// driver journal (opened for the work when the mount runs without it), so
+// that a cut after any write leaves a volume of the old size or of the
+// new one with no cluster taken that nothing owns: copied clusters reach
+// the device before the transaction that points at them commits, and the
+// size, its boot sector 0 and the bitmap bits it moves commit together.
 #include <algorithm>
 #include <cstring>
 
@@ -329,18 +329,33 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
     if (r != 0)
         return r;
     const uint64_t oldPadEnd = std::min<uint64_t>(t, bitmap->GetValidSize() * 8);
+    // The whole change is one transaction of the driver journal, committed
+    // with sector 0: the bits past the last cluster of its byte must be set
+    // at either size, and they are clusters at the larger one, so they
+    // change only with the size. The backup boot sector goes to its new
+    // place (free at the old size) before the commit.
+    NtfsWorkJournal journal(this);
+    r = journal.Open();
+    if (r != 0)
+        return NTFS_FAIL(log, r);
     r = StartTransaction();
     if (r != 0)
         return NTFS_FAIL(log, r);
+    const uint64_t oldVolumeBytes = m_VolumeBytes;
+    const uint64_t oldDeviceBytes = m_DeviceBytes;
     auto fail = [&](Result code) {
         (void)AbortTransaction();
+        m_VolumeBytes = oldVolumeBytes;
+        m_DeviceBytes = oldDeviceBytes;
+        m_TotalClusters = uint32_t(n);
         (void)ReloadAllocation(this);
         return code;
     };
     if (t > n) {
-        // The bitmap grows inside the old volume; its new bytes are written
-        // before the record that gives them to it. The padding bits of the
-        // old last byte stay set until the boot sectors give the new size.
+        // The bitmap grows inside the old volume. Its new bytes go straight
+        // to clusters that are free until the commit; those in the block
+        // that already holds its valid end go through the journal, which
+        // may hold that block.
         const uint64_t oldBytes = bitmap->GetDataSize();
         if (newBytes > oldBytes) {
             const uint64_t oldValid = bitmap->GetValidSize();
@@ -359,12 +374,17 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
                      c <= (b->offset + b->length - 1) >> m_ClusterBits && c < t; ++c)
                     set(c);
             // The old padding byte lies in the old valid data; it is kept.
+            const uint64_t blockEnd =
+                std::min<uint64_t>(newBytes, (oldValid + m_BlockSize - 1) & ~uint64_t(m_BlockSize - 1));
             uint64_t written = 0;
             r = bitmap->SetSizeEx(newBytes, nullptr, nullptr, false, nullptr);
-            if (r == 0)
-                r = bitmap->Write(oldValid, bytes, newBytes - oldValid, &written, true);
+            if (r == 0 && blockEnd > oldValid)
+                r = bitmap->Write(oldValid, bytes, blockEnd - oldValid, &written, false);
+            if (r == 0 && newBytes > blockEnd)
+                r = bitmap->Write(blockEnd, bytes + (blockEnd - oldValid), newBytes - blockEnd,
+                                  &written, true);
             Memory()->Free(bytes);
-            if (r == 0 && Device() != nullptr)
+            if (r == 0 && !m_JournalActive && Device() != nullptr)
                 r = Device()->Flush(0);
             if (r == 0)
                 r = bitmap->UpdateInFile(bitmapRec.Get());
@@ -381,9 +401,8 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
         if (r != 0)
             return fail(NTFS_FAIL(log, r));
     } else if (t < n) {
-        // The padding bits after the new last cluster are set while the
-        // volume still has its old size (those clusters are free and stay
-        // so until the cut).
+        // The bits after the new last cluster are set with the new size
+        // (those clusters are free).
         const uint64_t padEnd = std::min<uint64_t>(n, newBytes * 8);
         for (uint64_t c = t; c < padEnd && r == 0; ++c)
             if (m_ClusterBitmap->IsFree(c, 1))
@@ -394,25 +413,23 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             return fail(NTFS_FAIL(log, r));
     }
     // The boot sectors state the new size.
-    const uint64_t oldVolumeBytes = m_VolumeBytes;
-    const uint64_t oldDeviceBytes = m_DeviceBytes;
     m_VolumeBytes = newSize - kBootBytes;
     m_DeviceBytes = newSize;
     m_TotalClusters = uint32_t(t);
     if (m_NextClusterHint >= t)
         m_NextClusterHint = 0;
-    r = UpdateBoot(nullptr);
-    if (r == 0 && Device() != nullptr)
-        r = Device()->Flush(0);
-    if (r != 0) {
-        m_VolumeBytes = oldVolumeBytes;
-        m_DeviceBytes = oldDeviceBytes;
-        m_TotalClusters = uint32_t(n);
-        return fail(r);
+    {
+        uint8_t boot[kBootBytes];
+        r = ReadWriteBytes(0, kBootBytes, boot, RW_READ);
+        if (r == 0) {
+            (void)PostUpdateBoot(boot);
+            r = WriteResizedBoot(boot);
+        }
+        if (r != 0)
+            return fail(NTFS_FAIL(log, r));
     }
     if (t < n) {
-        // Now the metadata are cut: larger than the new size needs until
-        // then, which both sizes accept.
+        // The metadata are cut to the new size.
         if (newBytes < bitmap->GetDataSize()) {
             // $Bitmap stays non-resident however small it gets: the mount
             // takes no other form. Its clusters lie below the new end.
@@ -447,7 +464,11 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
     }
     if (r != 0)
         return fail(NTFS_FAIL(log, r));
-    return EndTransaction();
+    r = EndTransaction();
+    if (r == 0)
+        r = Flush(false);
+    const Result c = journal.Close();
+    return r != 0 ? r : c;
 }
 
 // ---------------------------------------------------------------------------
@@ -631,10 +652,9 @@ Result CFileSystemNtfs::OnFsShrink() {
     }
     if (sink != nullptr)
         sink->PutMessage(0, "Shrink volume info...");
+    // The journal the metadata change ran in leaves $LogFile the empty log
+    // when it closes; the mount's own journal keeps it.
     r = ResizeMeta2(request.newSize, nullptr);
-    if (r != 0)
-        return NTFS_FAIL(log, r);
-    r = ResetLog(nullptr);
     return r != 0 ? NTFS_FAIL(log, r) : 0;
 }
 

@@ -324,7 +324,17 @@ Result CFileSystemNtfs::MendMirror() {
     if (GetLog() != nullptr)
         GetLog()->Trace(2, 0, "$MFTMirr is behind $MFT: updated");
     m_State |= kNtfsMirrorStale;
-    r = UpdateMFTCopy();
+    // Under the driver journal every write belongs to a transaction.
+    r = StartTransaction();
+    if (r == 0) {
+        r = UpdateMFTCopy();
+        if (r != 0)
+            (void)AbortTransaction();
+        else
+            r = EndTransaction();
+    }
+    if (r == 0 && m_JournalActive)
+        r = JnlFlush();
     if (r == 0 && Device() != nullptr)
         r = Device()->Flush(0);
     return r != 0 ? NTFS_FAIL(GetLog(), r) : 0;

@@ -530,6 +530,8 @@ TEST_F(NtfsMftMove, ShrinkSurvivesACutAfterAnyWrite) {
     }
     std::printf("%zu cut points of %llu writes, %d left clusters taken by nobody\n", ks.size(),
                 static_cast<unsigned long long>(total), leaks);
+    // Every step commits in the driver journal, $LogFile's move too.
+    EXPECT_EQ(0, leaks);
 }
 
 }  // namespace

@@ -839,28 +839,34 @@ TEST_F(NtfsResize, ReplaceVcnAndSetExtents) {
 // ---------------------------------------------------------------------------
 // Power cuts
 
-int leakyCuts = 0;
-
-// The image after a cut: the old size or the new one, the tools clean at
-// it (clusters left taken by a cut, which checkers free, allowed), every
-// stream unchanged.
+// The image after a cut and the writable mount that replays what the
+// journal committed: the old size or the new one, the tools clean at it
+// (no cluster taken that nothing owns either), every stream unchanged.
 void ExpectCutImageSound(const Fixture& fx, const std::string& image, uint64_t oldSize,
                          uint64_t newSize, size_t k, bool everyStream) {
     SCOPED_TRACE("cut after write " + std::to_string(k));
+    {
+        ApiVolume replay(image);
+        ASSERT_EQ(0u, replay.result);
+        replay.Close();
+    }
     const uint64_t sectors = BootSectors(image, 0);
     ASSERT_TRUE(sectors == (oldSize - 512) / 512 || sectors == (newSize - 512) / 512) << sectors;
     std::string out;
-    RunShell("ntfsresize -f --info " + Quote(image), &out);
-    EXPECT_EQ(std::string::npos, out.find("missing cluster")) << out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
     EXPECT_NE(std::string::npos, out.find("Current volume size")) << out;
-    // A cut between the bitmap write that takes the new places and the
-    // record that uses them leaves those clusters taken by nobody: the one
-    // finding allowed (ntfsresize reports it as "extra").
-    if (out.find("ERROR") != std::string::npos) {
-        EXPECT_NE(std::string::npos, out.find("extra cluster")) << out;
-        EXPECT_NE(std::string::npos, out.find("accounting mismatches")) << out;
-        ++leakyCuts;
+    EXPECT_EQ(std::string::npos, out.find("accounting")) << out;
+    // ntfsfix looks for the backup boot sector at the device's end: an
+    // extend cut at the old size is checked on a copy of the old length.
+    std::string fixImage = image;
+    if (newSize > oldSize && sectors == (oldSize - 512) / 512) {
+        fixImage = image + ".old";
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(image) + " " + Quote(fixImage)));
+        EXPECT_EQ(0, ::truncate(fixImage.c_str(), off_t(oldSize)));
     }
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(fixImage), &out)) << out;
+    if (fixImage != image)
+        ::unlink(fixImage.c_str());
     ApiVolume v(image, true);
     ASSERT_EQ(0u, v.result);
     for (const Stream& s : fx.streams) {
@@ -910,7 +916,6 @@ void SweepCuts(const Fixture& fx, const std::string& work, uint64_t oldSize, uin
         std::sort(ks.begin(), ks.end());
         ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
     }
-    leakyCuts = 0;
     size_t checked = 0;
     for (uint64_t k : ks) {
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(fx.image) + " " + Quote(work)));
@@ -929,8 +934,7 @@ void SweepCuts(const Fixture& fx, const std::string& work, uint64_t oldSize, uin
         if (::testing::Test::HasFailure())
             return;
     }
-    std::printf("%zu cut points of %llu writes, %d left clusters taken by nobody\n", ks.size(),
-                static_cast<unsigned long long>(total), leakyCuts);
+    std::printf("%zu cut points of %llu writes\n", ks.size(), static_cast<unsigned long long>(total));
 }
 
 TEST_F(NtfsResize, ShrinkSurvivesACutAfterAnyWrite) {
