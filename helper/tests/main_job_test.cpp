@@ -269,6 +269,8 @@ TEST_F(MainJob, TheChecksNameWhatIsWrong) {
          "", "files"},
         {"Macintosh HD not of the size asked", "", "--left-size " + std::to_string(900 * kMiB),
          "layout"},
+        {"Macintosh HD with a new GUID and no name",
+         "sgdisk -u 2:R -c 2:'' disk0.img >/dev/null", "", "layout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);
@@ -475,8 +477,11 @@ TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
     while (counts.size() < std::min<uint64_t>(30, writes)) {
         counts.insert(1 + seeded() % writes);
     }
-    const std::string sizes =
-        "--left-size " + std::to_string(first.size) + " --left-size " + std::to_string(target);
+    // The helper answers the restart's question with "stop": a cut while
+    // BOOTCAMP grows into the room it was given leaves it moved at its old
+    // size (--cut), every volume whole.
+    const std::string sizes = "--cut --left-size " + std::to_string(first.size) +
+                              " --left-size " + std::to_string(target);
     for (uint64_t k : counts) {
         SCOPED_TRACE("power cut after " + std::to_string(k) + " of at least " +
                      std::to_string(writes) + " writes");

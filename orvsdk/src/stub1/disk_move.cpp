@@ -253,6 +253,12 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
             if (uint32_t r = saver->InitToLogOperation(this, part); r != 0) {
                 return ORV_ERROR(MapVozError(int32_t(r)));
             }
+            if (DiskType == kDiskGpt && part->IsGPT()) {
+                static_assert(CPartition::kGptIdentitySize == restart_sector::kEntryIdentitySize);
+                uint8_t identity[CPartition::kGptIdentitySize];
+                part->GetGptIdentity(identity);
+                saver->SetEntryIdentity(identity);
+            }
             const OperationInfo first = SettledRecord(part);
             if (uint32_t r = saver->SetOperationInfo(&first); r != 0) {
                 return ORV_ERROR(MapVozError(int32_t(r)));
@@ -377,6 +383,13 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
                         info.kind = 2;
                         info.oldEnd = info.oldEnd + newStart - info.oldStart;
                         info.oldStart = newStart;
+                        if (size > oldSize) {
+                            // A grow follows: from here on a cut finishes
+                            // the resize in place, not just the entry.
+                            info.kind = 1;
+                            info.newStart = size;
+                            info.newEnd = uint64_t(surface);
+                        }
                         r = saver->SetOperationInfo(&info);
                     }
                 }

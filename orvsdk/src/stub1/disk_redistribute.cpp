@@ -203,12 +203,19 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
                 target += cylinder;
             }
             gap = FreeSizeAfter(p);
+            if (p == partner) {
+                // Moved and grown back to its old end in one operation, under
+                // one restart record: a cut between the two never leaves it
+                // short of its end.
+                const ExactEnd keep(&m_exactEnd, partnerEnd);
+                return AfterStep(MoveElement(this, p, target, partnerEnd - target + 1,
+                                             kMoveAutoresize));
+            }
             if (uint32_t r = AfterStep(MoveElement(this, p, target, p->GetSize(), 0)); r != 0) {
                 return r;
             }
         }
-        const ExactEnd keep(&m_exactEnd, partnerEnd);
-        return AfterStep(partner->Resize(partnerEnd - partner->GetStart() + 1, 0, 1, 0));
+        return 0;
     }
 
     // Left grows: from the partner back to the left partition, each

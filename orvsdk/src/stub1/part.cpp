@@ -451,6 +451,43 @@ uint32_t CPartition::GetInfoEx(PartLayoutEntry* entry) {
     return 0;
 }
 
+void CPartition::GetGptIdentity(uint8_t* out) {
+    std::memset(out, 0, kGptIdentitySize);
+    api::PARTITION_INFORMATION_EX e{};
+    std::memcpy(&e, m_layoutEntry.raw, sizeof e);
+    api::PARTITION_INFORMATION_GPT g{};
+    if (e.PartitionStyle == api::PARTITION_STYLE_GPT) {
+        g = e.Gpt;
+    }
+    std::memcpy(&g.PartitionType, m_gptTypeGuid, 16);
+    std::memcpy(&g.PartitionId, m_gptGuid, 16);
+    g.Attributes = GetGPTAttributes();
+    std::memcpy(out, &g, sizeof g);
+    std::memcpy(out + sizeof g, &m_gptEntryNumber, 4);
+}
+
+void CPartition::SetGptIdentity(const uint8_t* in) {
+    api::PARTITION_INFORMATION_GPT g{};
+    std::memcpy(&g, in, sizeof g);
+    uint32_t number = 0;
+    std::memcpy(&number, in + sizeof g, 4);
+    SetVolumeGptTypeGUID(reinterpret_cast<const uint8_t*>(&g.PartitionType));
+    SetVolumeGptGUID(reinterpret_cast<const uint8_t*>(&g.PartitionId));
+    m_gptAttributes = g.Attributes;
+    m_gptEntryNumber = number;
+    // The stored entry carries the name; its extent is the entry's now, so
+    // the commit writes it with this identity.
+    api::PARTITION_INFORMATION_EX e{};
+    e.PartitionStyle = api::PARTITION_STYLE_GPT;
+    e.StartingOffset = int64_t(GetStart() * GetSectorSize());
+    e.PartitionLength = int64_t(GetSize() * GetSectorSize());
+    e.PartitionNumber = number;
+    e.RewritePartition = 1;
+    e.Gpt = g;
+    static_assert(sizeof e <= sizeof m_layoutEntry.raw);
+    std::memcpy(m_layoutEntry.raw, &e, sizeof e);
+}
+
 CComputer* CPartition::GetComputer() {
     CDisk* disk = GetDisk();
     return disk ? disk->GetComputer() : nullptr;

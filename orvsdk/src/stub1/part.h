@@ -514,6 +514,12 @@ public:
     virtual void SetVolumeGptTypeGUID(const uint8_t* guid);
     // The entry as the library reported it.
     virtual uint32_t GetInfoEx(PartLayoutEntry* entry);
+    // A GPT entry's identity: its PARTITION_INFORMATION_GPT (type, unique
+    // GUID, attributes, name) and its number. An entry that leaves the table
+    // while its volume moves gets it back from the restart sector.
+    static constexpr size_t kGptIdentitySize = 116;
+    void GetGptIdentity(uint8_t* out);
+    void SetGptIdentity(const uint8_t* in);
     virtual fdisk::IFDiskItem* GetFDiskItem() { return m_pFDiskItem; }
     // Binds the partition to a library item (a reference taken, the old
     // one given back) and, when given, a fresh stored entry.

@@ -2,6 +2,7 @@
 // interrupted operation's area from sector 0, or finding room for a new one
 // in the first track, in the Microsoft reserved partition or in a file of the
 // EFI system partition.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -120,6 +121,13 @@ uint32_t COrvRestartSaver::Init(CDisk* disk) {
     m_startCount = 1;
     m_dataSize = base::LoadLe64(s + rs::kDataSize);
     m_journalReleased = s[rs::kJournalReleased] != 0;
+    m_identity.clear();
+    {
+        const uint8_t* id = s + rs::kEntryIdentity;
+        if (std::any_of(id, id + rs::kEntryIdentitySize, [](uint8_t b) { return b != 0; })) {
+            m_identity.assign(id, id + rs::kEntryIdentitySize);
+        }
+    }
     m_pOperationInfo = std::make_unique<OperationInfo>();
     std::memcpy(m_pOperationInfo.get(), s + rs::kOperationInfo, sizeof(OperationInfo));
     m_areas.clear();

@@ -65,6 +65,28 @@ uint32_t COrvRestartSaver::CheckInternalState() {
     return ok ? 0 : api::kErrBadObjectKind;
 }
 
+void COrvRestartSaver::SetEntryIdentity(const uint8_t* identity) {
+    if (identity == nullptr) {
+        m_identity.clear();
+    } else {
+        m_identity.assign(identity, identity + rs::kEntryIdentitySize);
+    }
+}
+
+bool COrvRestartSaver::GetEntryIdentity(uint8_t* identity) const {
+    if (m_identity.size() != rs::kEntryIdentitySize) {
+        return false;
+    }
+    std::memcpy(identity, m_identity.data(), m_identity.size());
+    return true;
+}
+
+void COrvRestartSaver::PutIdentity(uint8_t* s) const {
+    if (m_identity.size() == rs::kEntryIdentitySize) {
+        std::memcpy(s + rs::kEntryIdentity, m_identity.data(), m_identity.size());
+    }
+}
+
 uint32_t COrvRestartSaver::SwitchArea(RestartArea* area) {
     if (uint32_t r = CheckInternalState(); r != 0) {
         return r;
@@ -83,6 +105,7 @@ uint32_t COrvRestartSaver::SwitchArea(RestartArea* area) {
     if (IsRestartSector(s) && s[rs::kAreaType] == area->type) {
         std::memcpy(s + rs::kOperationInfo, info, sizeof info);
         base::StoreLe64(s + rs::kDataSize, m_dataSize);
+        PutIdentity(s);
         return WriteSector(0, s);
     }
     if (IsRestartSector(s)) {
@@ -105,6 +128,7 @@ uint32_t COrvRestartSaver::SwitchArea(RestartArea* area) {
         base::StoreLe64(s + rs::kDataSize, m_dataSize);
         base::StoreLe64(s + rs::kMbrCopySector, area->mbrCopySector);
         s[rs::kAreaType] = uint8_t(area->type);
+        PutIdentity(s);
         if (uint32_t r = WriteSector(0, s); r != 0) {
             return r;
         }
@@ -131,6 +155,7 @@ uint32_t COrvRestartSaver::SwitchArea(RestartArea* area) {
     base::StoreLe64(s + rs::kMbrCopySector, area->mbrCopySector);
     base::StoreLe32(s + rs::kSignature, rs::kSignatureValue);
     s[rs::kAreaType] = uint8_t(area->type);
+    PutIdentity(s);
     if (uint32_t r = WriteSector(0, s); r != 0) {
         return r;
     }

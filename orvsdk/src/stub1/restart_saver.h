@@ -53,7 +53,13 @@ inline constexpr size_t kOperationInfo = 208;
 // Set when the journal's owner released it after use (the data has moved);
 // in the reserved bytes, 0 otherwise.
 inline constexpr size_t kJournalReleased = 251;
+// On a GPT disk, the subject entry's identity (CPartition::GetGptIdentity):
+// the table loses the entry while its volume moves. In the reserved bytes,
+// zero when not kept.
+inline constexpr size_t kEntryIdentity = 256;
+inline constexpr size_t kEntryIdentitySize = 116;
 inline constexpr size_t kDataStart = 412;
+static_assert(kEntryIdentity + kEntryIdentitySize <= kDataStart);
 inline constexpr size_t kDataSectors = 420;
 inline constexpr size_t kDataSize = 424;
 inline constexpr size_t kMbrCopySector = 432;
@@ -164,6 +170,10 @@ public:
     // Whether the journal held a record and was wiped by its owner: the
     // operation's data phase ended.
     bool IsJournalReleased() const { return m_journalReleased; }
+    // The subject entry's GPT identity, written with the restart sector;
+    // false when the sector kept none.
+    void SetEntryIdentity(const uint8_t* identity);
+    bool GetEntryIdentity(uint8_t* identity) const;
 
     // The copy of sector 0 the running operation saved (as it was before
     // the restart sector replaced it); `out` holds a sector.
@@ -188,6 +198,8 @@ private:
     uint32_t MarkJournalReleased();
     bool m_journalUsed = false;
     bool m_journalReleased = false;
+    std::vector<uint8_t> m_identity;
+    void PutIdentity(uint8_t* sector) const;
     // The area finders of InitToLogOperation and InitToPossibilityCheck.
     uint32_t FindArea(CPartition* subject, bool probeOnly);
     // Lists an area (the list owns it).

@@ -20,6 +20,7 @@
 #include "nt_searcher.h"
 #include "oper_statistic.h"
 #include "part.h"
+#include "part_guids.h"
 #include "restart_saver.h"
 #include "stub1man.h"
 #include "stub_entry.h"
@@ -38,6 +39,13 @@ constexpr uint32_t kMsgRebuilding = 770;
 
 enum Kind : uint32_t { kMove = 0, kResize = 1, kEntryUpdate = 2 };
 
+// What the restart sector kept of the disk before the operation: sector 0,
+// and the subject's GPT identity.
+struct Kept {
+    std::vector<uint8_t> sector0;
+    std::vector<uint8_t> identity;
+};
+
 uint64_t Length(uint64_t start, uint64_t end) {
     return end >= start ? end - start + 1 : 0;
 }
@@ -46,8 +54,8 @@ uint64_t Length(uint64_t start, uint64_t end) {
 // table while it moves; the sector 0 saved before the operation still has
 // it. The partition the restart puts back gets its slot again, by type.
 void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
-                       const std::vector<uint8_t>& saved) {
-    if (saved.size() < 512 || disk->DiskType != kDiskGpt || disk->DiskRetained == 0 ||
+                       const Kept& saved) {
+    if (saved.sector0.size() < 512 || disk->DiskType != kDiskGpt || disk->DiskRetained == 0 ||
         p->IsRetained()) {
         return;
     }
@@ -56,7 +64,7 @@ void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
     int found = -1;
     for (int pass = 0; pass < 2 && found < 0; ++pass) {
         for (int k = 0; k < 4 && found < 0; ++k) {
-            const uint8_t* slot = saved.data() + restart_sector::kPartitionTable + 16 * k;
+            const uint8_t* slot = saved.sector0.data() + restart_sector::kPartitionTable + 16 * k;
             const uint8_t type = slot[4];
             if (type == 0 || type == 0xEE) {
                 continue;
@@ -71,7 +79,7 @@ void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
     if (found < 0) {
         return;
     }
-    const uint8_t* slot = saved.data() + restart_sector::kPartitionTable + 16 * found;
+    const uint8_t* slot = saved.sector0.data() + restart_sector::kPartitionTable + 16 * found;
     p->SetType(slot[4]);
     p->SetSlotNumber(uint8_t(found));
     disk->AddPartitionSlot(p);
@@ -81,7 +89,12 @@ void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
 // record afresh, its flags, the table on disk, its boot record and the
 // registry of a Windows installation on it.
 uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t flags,
-                bool registry, bool bootRecord, const std::vector<uint8_t>& saved = {}) {
+                bool registry, bool bootRecord, const Kept& saved = {}) {
+    // The entry the restart recreated gets its GUIDs, name and number back.
+    if (saved.identity.size() == CPartition::kGptIdentitySize && disk->DiskType == kDiskGpt &&
+        p->IsGPT()) {
+        p->SetGptIdentity(saved.identity.data());
+    }
     RestoreHybridSlot(disk, p, op, saved);
     if (CFileSystem* fs = p->GetFileSystem()) {
         _PARTITION_INFO info{};
@@ -109,6 +122,26 @@ uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t fla
     return 0;
 }
 
+// A resize the cut stopped may have left its driver's journal pending: a
+// writable mount replays it, so that the volume is whole for every reader,
+// not only for our driver. True when the volume was mounted.
+bool ReplayJournal(CPartition* p) {
+    // Only our drivers resize a volume, so only they can have left a
+    // journal; the writable mount is theirs, before the entry made again
+    // has its file system read (a read-only mount would refuse the volume
+    // while its journal is pending).
+    if (p->LockToWriteEx(0, 1) != 0) {
+        return false;
+    }
+    const bool mounted = p->GetVolumeVOZD(0) != nullptr;
+    if (mounted) {
+        p->ReleaseVolumeVOZD();
+    }
+    p->UnLockEx();
+    p->InitFileSystemData();
+    return mounted;
+}
+
 // The entry of the range from `start` with `sectors` sectors, typed `type`:
 // the used partition found there moved or resized, or a partition created in
 // the free space there.
@@ -117,6 +150,16 @@ uint32_t PlaceEntry(CDisk* disk, CPartition* at, uint64_t start, uint64_t sector
     *placed = nullptr;
     if (!CPartition::Valid(at)) {
         return api::kEngBadParam;
+    }
+    if (at->IsError() && at->IsRetained() && disk->DiskType == kDiskGpt &&
+        gpt_type::IsEmpty(at->GetVolumeGptTypeGUID()) && at->GetStart() == start) {
+        // A hybrid slot whose GPT entry the cut commit had already taken
+        // out: the range is the entry's own, recreated below.
+        disk->DeletePartition(at, 0, 0, 0);
+        at = disk->GetPartByAddress(start);
+        if (!CPartition::Valid(at)) {
+            return api::kEngBadParam;
+        }
     }
     if (at->IsFreeSpace()) {
         if (disk->IsDynamic()) {
@@ -167,7 +210,7 @@ uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& o
 }
 
 // A move that had not begun: the entry back at range 1, as it was.
-uint32_t RestoreEntry(CDisk* disk, const OperationInfo& op, const std::vector<uint8_t>& saved) {
+uint32_t RestoreEntry(CDisk* disk, const OperationInfo& op, const Kept& saved) {
     CPartition* at = disk->GetPartByAddress(op.oldStart);
     if (!CPartition::Valid(at)) {
         return 0;
@@ -183,7 +226,7 @@ uint32_t RestoreEntry(CDisk* disk, const OperationInfo& op, const std::vector<ui
 
 // Kind 0 and kind 2: the entry follows the data to range 2.
 uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlags,
-                      const std::vector<uint8_t>& saved) {
+                      const Kept& saved) {
     CPartition* old = disk->GetPartByAddress(op.oldStart);
     CPartition* at = old;
     if (!CPartition::Valid(old)) {
@@ -240,20 +283,45 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         // Data that has moved has nowhere to go back to: only the entry is
         // left to follow it, so a stop completes a move as well.
         const bool moved = op.kind == kMove || op.kind == kEntryUpdate;
-        std::vector<uint8_t> saved(std::max<uint32_t>(disk->GetSectorSize(), 512));
-        if (saver->ReadSavedSector0(saved.data()) != 0) {
-            saved.clear();
+        Kept saved;
+        saved.sector0.resize(std::max<uint32_t>(disk->GetSectorSize(), 512));
+        if (saver->ReadSavedSector0(saved.sector0.data()) != 0) {
+            saved.sector0.clear();
+        }
+        saved.identity.resize(CPartition::kGptIdentitySize);
+        if (!saver->GetEntryIdentity(saved.identity.data())) {
+            saved.identity.clear();
         }
         if (answer == 0 && !moved) {
             logprintf("DoRestartWork: Stop interrupted operation\n");
             saver->Stop();
+            // A stopped grow may have found its file system grown already:
+            // the entry then takes the recorded length, never less than the
+            // volume it holds.
+            const uint64_t oldLength = Length(op.oldStart, op.oldEnd);
+            const uint64_t wide =
+                op.kind == kResize ? std::max<uint64_t>(oldLength, op.newStart) : oldLength;
             CPartition* old = disk->GetPartByAddress(op.oldStart);
+            CPartition* placed = nullptr;
             if (CPartition::Valid(old) && old->IsFreeSpace() && !disk->IsDynamic()) {
-                CPartition* created = nullptr;
-                if (disk->CreatePartition1(op.oldType, op.oldStart,
-                                           Length(op.oldStart, op.oldEnd), &created, 0) == 0 &&
-                    created != nullptr) {
-                    Finish(disk, created, op, op.oldFlags, false, false, saved);
+                if (disk->CreatePartition1(op.oldType, op.oldStart, wide, &placed, 0) != 0) {
+                    placed = nullptr;
+                }
+            } else if (CPartition::Valid(old) && wide > oldLength && old->GetSize() < wide &&
+                       PlaceEntry(disk, old, op.oldStart, wide, op.oldType, &placed) != 0) {
+                placed = nullptr;
+            }
+            if (placed != nullptr) {
+                Finish(disk, placed, op, op.oldFlags, false, false, saved);
+                if (op.kind == kResize && ReplayJournal(placed)) {
+                    Finish(disk, placed, op, op.oldFlags, false, false, saved);
+                }
+                if (placed->GetSize() > oldLength && placed->VolumeFitsIn(oldLength)) {
+                    CPartition* back = nullptr;
+                    if (PlaceEntry(disk, placed, op.oldStart, oldLength, op.oldType, &back) == 0 &&
+                        back != nullptr) {
+                        Finish(disk, back, op, op.oldFlags, false, false, saved);
+                    }
                 }
             }
             worked = true;
@@ -288,23 +356,31 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                     d = CompleteMove(disk, op, op.newRegistryFlags, saved);
                 }
             } else if (op.kind == kResize) {
-                // The file-system library resizes in place through its
-                // control codes 30 and 34, which its drivers here do not
-                // answer yet. The file system is at its old size or at the
-                // new one: the larger of the two holds either, so a cut grow
-                // keeps the grown entry and a cut shrink the old one.
-                d = api::kEngNotImplemented;
-                if (saver->IsRunning()) {
-                    saver->Stop();
-                }
-                const uint64_t length =
-                    std::max<uint64_t>(Length(op.oldStart, op.oldEnd), op.newStart);
+                // The file system is at its old size or at the new one (its
+                // driver's journal sees to that): the larger extent holds
+                // either, so the entry goes there first. The resize is then
+                // done again to the recorded length, under the same record.
+                const uint64_t length = op.newStart;
+                const uint64_t wide = std::max<uint64_t>(Length(op.oldStart, op.oldEnd), length);
                 CPartition* p = disk->GetPartByAddress(op.oldStart);
                 CPartition* placed = nullptr;
-                if (CPartition::Valid(p) &&
-                    PlaceEntry(disk, p, op.oldStart, length, op.oldType, &placed) == 0 &&
-                    placed != nullptr) {
-                    Finish(disk, placed, op, op.oldFlags, op.oldRegistryFlags != 0, true, saved);
+                d = CPartition::Valid(p) ? PlaceEntry(disk, p, op.oldStart, wide, op.oldType,
+                                                      &placed)
+                                         : uint32_t(api::kEngBadParam);
+                if (d == 0 && placed != nullptr) {
+                    d = Finish(disk, placed, op, op.oldFlags, false, false, saved);
+                }
+                if (d == 0 && placed != nullptr && length != 0) {
+                    d = placed->ResizeCore(length, saver.get(), op.newEnd == 1 ? 1 : 0, 0, 0, 0);
+                    // A refused redo leaves the wide entry: it holds the volume.
+                    const uint32_t f = Finish(disk, placed, op, op.oldFlags,
+                                              op.oldRegistryFlags != 0, true, saved);
+                    if (d == 0) {
+                        d = f;
+                    }
+                }
+                if (saver->IsRunning()) {
+                    saver->Stop();
                 }
             } else if (op.kind == kEntryUpdate) {
                 if (saver->IsRunning()) {

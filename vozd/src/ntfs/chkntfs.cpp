@@ -517,7 +517,12 @@ Result CCheckNtfs::CheckUpdateBoot() {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < 20; ++i)
         sum += NtfsLoad32(boot, i * 4);
-    const bool sumWrong = NtfsLoad32(boot, ntfs_boot::kChecksum) != sum;
+    // A zero checksum is one nobody keeps (mkntfs and Windows leave it so, and
+    // readers accept it): rewriting both boot sectors for it alone would
+    // make a check of a sound volume write, and a cut between the two writes
+    // leave copies that differ.
+    const uint32_t stored = NtfsLoad32(boot, ntfs_boot::kChecksum);
+    const bool sumWrong = stored != 0 && stored != sum;
     if (!changed && !sumWrong && !BootFromBackup && std::memcmp(current, boot, kBootSize) == 0)
         return api::kOk;
     if (BootFromBackup) {

@@ -218,14 +218,17 @@ TEST(CheckRecords, FreshVolumeIsCleanWithAndWithoutFix) {
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
         EXPECT_EQ(r.writes, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
-        // The run with fix may empty the log and store the boot sector's
-        // checksum (mkntfs leaves it 0); nothing of the files changes.
+        // The run with fix may empty the log; the boot sector's zero
+        // checksum (mkntfs leaves it so) is kept, and nothing of the files
+        // changes.
         const std::string mft = ReadAt(img, ReadGeometry(img).RecordOffset(0), 64 * 1024);
         r = Check(img, true);
         EXPECT_EQ(r.result, api::kOk);
         EXPECT_EQ(r.status, VOZD::kCheckClean) << Dump(r);
         EXPECT_EQ(ReadAt(img, ReadGeometry(img).RecordOffset(0), 64 * 1024), mft)
             << "records of a clean volume were written";
+        EXPECT_EQ(ReadAt(img, 0, 512), ReadAt(Pristine(k.bytes, k.cluster), 0, 512))
+            << "the boot sector of a clean volume was written";
     }
 }
 
