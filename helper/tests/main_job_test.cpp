@@ -127,13 +127,13 @@ protected:
         Fresh();
     }
 
-    // A fresh copy of the sample machine in mac_.
-    void Fresh() {
+    // A fresh copy of the sample machine (or of the machine in `from`) in
+    // mac_.
+    void Fresh(const std::string& from = "") {
         ++copies_;
+        const std::string source = from.empty() ? std::string(*pristineDir_ / "mac") : from;
         mac_ = work_ / ("mac" + std::to_string(copies_));
-        ASSERT_EQ(
-            RunShell("cp -a --sparse=always " + Quote(*pristineDir_ / "mac") + " " + Quote(mac_)),
-            0);
+        ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(source) + " " + Quote(mac_)), 0);
     }
     std::string Image() const { return mac_ + "/disks/disk0.img"; }
 
@@ -213,6 +213,9 @@ protected:
         *run = Helper("resize disk0s2 " + std::to_string(bytes));
         return !(run->status == 1 && Critical().find(kResizeNotImplemented) != std::string::npos);
     }
+
+    void CutSweep(const std::string& from, const std::string& resize, const std::string& sizes,
+                  size_t points, uint64_t seed);
 
     TempDir work_;
     std::string mac_;
@@ -434,28 +437,23 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
     }
 }
 
-// The power goes after the k-th write of a resize, for 30 seeded k over
-// the writes the resize makes; the next start (list) completes or undoes
-// the move, and the disk passes every check at the old or the new size.
-TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
-    const Listing first = List();
-    const uint64_t target = first.size - 256 * kMiB;
-    HelperRun r;
-    if (!Resize(target, &r)) {
-        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
-                             ")");
-    }
-    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
-    const std::string resize = "resize disk0s2 " + std::to_string(target);
+// The power goes after the k-th write of `resize` run on the machine in
+// `from`, for `points` seeded k over the writes the resize makes; the next
+// start (list) completes or stops the interrupted step, and the disk passes
+// every check at the old or the new size. The helper answers the restart's
+// question with "stop": a cut while BOOTCAMP grows into the room it was
+// given leaves it moved at its old size, one while it shrinks leaves it
+// shrunk where it was, free space after it either way (--cut).
+void MainJob::CutSweep(const std::string& from, const std::string& resize,
+                       const std::string& sizes, size_t points, uint64_t seed) {
     const auto cutAfter = [](uint64_t k) {
         return "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k);
     };
-
     // How many writes the resize makes: a cut after k writes ends it at
     // every k up to that number. Doubling, then halving between to within
     // 1/64 of it (each probe is a whole resize).
     const auto cutsAt = [&](uint64_t k) {
-        Fresh();
+        Fresh(from);
         const int status = Helper(resize, cutAfter(k)).status;
         EXPECT_TRUE(status == 0 || status == kPowerCutStatus) << status << " " << Critical();
         return status == kPowerCutStatus;
@@ -472,29 +470,46 @@ TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
     }
     const uint64_t writes = lo;  // a cut here ends the resize; at hi it does not
     ASSERT_GT(writes, 0u);
-    std::mt19937_64 seeded(51);
+    std::mt19937_64 seeded(seed);
     std::set<uint64_t> counts = {1, writes};
-    while (counts.size() < std::min<uint64_t>(30, writes)) {
+    while (counts.size() < std::min<uint64_t>(points, writes)) {
         counts.insert(1 + seeded() % writes);
     }
-    // The helper answers the restart's question with "stop": a cut while
-    // BOOTCAMP grows into the room it was given leaves it moved at its old
-    // size (--cut), every volume whole.
-    const std::string sizes = "--cut --left-size " + std::to_string(first.size) +
-                              " --left-size " + std::to_string(target);
     for (uint64_t k : counts) {
-        SCOPED_TRACE("power cut after " + std::to_string(k) + " of at least " +
+        SCOPED_TRACE(resize + ": power cut after " + std::to_string(k) + " of at least " +
                      std::to_string(writes) + " writes");
-        Fresh();
+        Fresh(from);
         ASSERT_EQ(Helper(resize, cutAfter(k)).status, kPowerCutStatus) << Critical();
         const Listing next = List();
         EXPECT_EQ(next.disks, 1);
         EXPECT_FALSE(next.badLayout);
-        ExpectChecksPass(sizes);
+        ExpectChecksPass("--cut " + sizes);
         if (HasFailure()) {
             break;
         }
     }
+}
+
+TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
+    const Listing first = List();
+    const uint64_t target = first.size - 256 * kMiB;
+    HelperRun r;
+    if (!Resize(target, &r)) {
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
+    }
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+    // The machine after the resize: where the resize back starts.
+    const std::string small = work_ / "small";
+    ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(mac_) + " " + Quote(small)), 0);
+    const std::string sizes =
+        "--left-size " + std::to_string(first.size) + " --left-size " + std::to_string(target);
+    CutSweep(*pristineDir_ / "mac", "resize disk0s2 " + std::to_string(target), sizes, 30, 51);
+    if (HasFailure()) {
+        return;
+    }
+    // Macintosh HD takes the room back: BOOTCAMP shrinks, then moves.
+    CutSweep(small, "resize disk0s2 " + std::to_string(first.size), sizes, 12, 52);
 }
 
 }  // namespace

@@ -240,14 +240,23 @@ bool MatchHybridSlots(const api::DRIVE_LAYOUT_INFORMATION* classic,
     const int64_t sectorSize = int64_t{1} << shift;
     api::PARTITION_INFORMATION& ee = next->slot[protective];
     ee = classic->PartitionEntry[protective];
-    const int64_t wasEnd = ee.StartingOffset == sectorSize && ee.PartitionLength > 0
-                               ? ee.StartingOffset + ee.PartitionLength
-                               : INT64_MAX;
+    // The protective entry reaches to the first mirrored partition only as
+    // far as it covers a partition of the table: one that lost its slot
+    // (the table keeps it, no slot mirrors it) is covered, room the table
+    // leaves free (a partition out of the table while it moves) is not.
+    int64_t reach = ee.StartingOffset == sectorSize && ee.PartitionLength > 0
+                        ? ee.StartingOffset + ee.PartitionLength
+                        : firstMirror;
+    for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+        const api::PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+        if (e.PartitionLength <= 0 || e.StartingOffset < 0 || e.StartingOffset >= firstMirror ||
+            GuidIsZero(e.Gpt.PartitionType)) {
+            continue;
+        }
+        reach = std::max(reach, e.StartingOffset + e.PartitionLength);
+    }
     ee.StartingOffset = sectorSize;
-    // The protective entry shrinks to stay in front of the first mirrored
-    // partition but never grows: a slot dropped while its partition is out
-    // of the table (a move) must not leave the protective entry over it.
-    ee.PartitionLength = std::min(firstMirror, wasEnd) - sectorSize;
+    ee.PartitionLength = std::min(firstMirror, reach) - sectorSize;
     ee.HiddenSectors = 1;
     for (int k = 0; k < 4; ++k) {
         const auto& was = classic->PartitionEntry[k];

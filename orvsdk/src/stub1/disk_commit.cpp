@@ -418,6 +418,7 @@ uint32_t CDisk::CommitGPT() {
         layout.p->PartitionStyle = api::PARTITION_STYLE_GPT;
         layout.p->PartitionCount = n;
 
+        bool slotBack = false;
         for (uint32_t k = 0; k < n; ++k) {
             CPartition* p = parts[k];
             Ex& e = layout.p->PartitionEntry[k];
@@ -507,6 +508,25 @@ uint32_t CDisk::CommitGPT() {
                         matched = true;
                     }
                 }
+                // A slot dropped, or left at the old extent, while its
+                // partition was out of the table (a move or a resize) comes
+                // back where it was: the partition kept its number.
+                const uint32_t own = p->GetSlotNumber();
+                if (!matched && p->IsSlotKept() && own < classic.p->PartitionCount &&
+                    (classic.p->PartitionEntry[own].PartitionType == 0 ||
+                     classic.p->PartitionEntry[own].PartitionType == p->GetType()) &&
+                    uint64_t(classic.p->PartitionEntry[own].StartingOffset) != bps) {
+                    api::PARTITION_INFORMATION& c = classic.p->PartitionEntry[own];
+                    c.StartingOffset = e.StartingOffset;
+                    c.PartitionLength = e.PartitionLength;
+                    c.HiddenSectors = 0;
+                    c.PartitionType = p->GetType();
+                    c.BootIndicator = p->IsBootable() ? 0x80 : 0;
+                    c.PartitionNumber = own + 1;
+                    c.RewritePartition = 1;
+                    matched = true;
+                    slotBack = true;
+                }
                 for (uint32_t j = 0; !matched && budget > 0 && j < classic.p->PartitionCount; ++j) {
                     api::PARTITION_INFORMATION& c = classic.p->PartitionEntry[j];
                     if (c.PartitionType != 0) {
@@ -588,8 +608,19 @@ uint32_t CDisk::CommitGPT() {
             }
         }
 
-        api::Result rc = SetDriveLayoutEx(block, mm, log, layout.p);
-        if (rc == api::kOk && DiskRetained && classic.p != nullptr) {
+        // The GPT writer keeps the hybrid slots in step with the table it
+        // writes. A slot brought back with its entry goes first: the GPT
+        // then finds its partition mirrored (not a slot of no partition, to
+        // drop), and a cut between the two leaves a slot the restart
+        // recognises as its entry's.
+        api::Result rc = api::kOk;
+        if (slotBack && DiskRetained && classic.p != nullptr) {
+            rc = SetDriveLayout(block, mm, log, classic.p);
+        }
+        if (rc == api::kOk) {
+            rc = SetDriveLayoutEx(block, mm, log, layout.p);
+        }
+        if (rc == api::kOk && !slotBack && DiskRetained && classic.p != nullptr) {
             rc = SetDriveLayout(block, mm, log, classic.p);
         }
         return rc == api::kOk ? 0 : MapVozError(int32_t(rc));

@@ -301,12 +301,13 @@ uint32_t CDisk::CorrectPartitionListOnRetainedGPT() {
             matched = true;
         }
         if (matched) {
+            p->SlotWritten();
             it = pending.erase(it);
         } else {
             // A partition out of the table while it moves keeps its slot:
             // the commit that brings it back writes the slot with it, in
             // the same table write.
-            if (!p->IsExcludedFromCommit()) {
+            if (!p->IsExcludedFromCommit() && !p->IsSlotKept()) {
                 p->SetSlotNumber(kNoSlot);
             }
             ++it;

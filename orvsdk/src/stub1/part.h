@@ -450,7 +450,14 @@ public:
     virtual void SetForceDismount(int on) { m_forceDismount = on ? 1 : 0; }
     virtual bool IsFreezed() { return m_frozen != 0; }
     virtual bool IsRestartRequiredForDynamic() { return false; }
-    virtual void ExcludeFromCommit(int on) { m_excludeFromCommit = on ? 1 : 0; }
+    // A partition out of the table keeps its hybrid slot number until a
+    // commit has written the slot back with it.
+    virtual void ExcludeFromCommit(int on) {
+        m_excludeFromCommit = on ? 1 : 0;
+        m_slotKept = m_slotKept || on != 0;
+    }
+    bool IsSlotKept() const { return m_slotKept; }
+    void SlotWritten() { m_slotKept = false; }
     virtual bool IsExcludedFromCommit() { return m_excludeFromCommit != 0; }
     virtual uint16_t GetLockedLetter() { return m_lockedLetter; }
     virtual uint16_t GetStoredLetter() { return m_storedLetter; }
@@ -690,6 +697,7 @@ protected:
     uint32_t m_frozen = 0;
     uint32_t m_forceDismount = 0;
     uint32_t m_excludeFromCommit = 0;
+    bool m_slotKept = false;
     uint16_t m_lockedLetter = 0;
     uint16_t m_storedLetter = 0;
     uint32_t m_bitlocker[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};

@@ -167,6 +167,20 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
         // size is what PostUpdateBoot judges.
         m_VolumeBytes = BootTotalSectors << m_SectorBits;
     }
+    if (m_DeviceShort && bFix != 0 && m_SectorSize != 0) {
+        // Clusters past the device's end: a fix would fit $Bitmap to the
+        // device and leave the boot sector's size, a volume every checker
+        // rejects. The device is left for the one who cut it; a size off by
+        // less than a cluster is still corrected.
+        const uint64_t deviceSectors = m_DeviceBytes / m_SectorSize;
+        if (deviceSectors == 0 ||
+            ((BootTotalSectors << m_SectorBits) >> m_ClusterBits) >
+                (((deviceSectors - 1) << m_SectorBits) >> m_ClusterBits)) {
+            sink->PutMessage(api::kMsgInfo,
+                             "The volume is larger than its device: nothing is repaired.");
+            bFix = 0;
+        }
+    }
     if (bFix == 0)
         m_State |= kNtfsReadOnly | kNtfsWritesSuppressed;
 

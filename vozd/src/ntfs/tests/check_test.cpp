@@ -448,7 +448,7 @@ TEST(CheckSystemFiles, ReadOnlyOptionWritesNothing) {
 // ---------------------------------------------------------------------------
 // Entry and dispatcher
 
-TEST(CheckEntry, RefusesMissingServicesAndNeverCallsAVolumeCleanWhilePassesAreMissing) {
+TEST(CheckEntry, RefusesMissingServicesAndFindsASoundVolumeClean) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
     const std::string img = CopyOf(dir, Pristine(), "entry.img");
@@ -466,15 +466,15 @@ TEST(CheckEntry, RefusesMissingServicesAndNeverCallsAVolumeCleanWhilePassesAreMi
         o.fix = fix;
         info = {};
         EXPECT_EQ(VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info),
-                  api::kErrNotSupported);
-        EXPECT_NE(info.Status, VOZD::kCheckClean);
-        EXPECT_NE(info.Status, VOZD::kCheckRepaired);
+                  api::kOk);
+        EXPECT_EQ(info.Status, VOZD::kCheckClean);
         EXPECT_EQ(info.MajorVersion, 3);
         EXPECT_EQ(info.MinorVersion, 1);
         info = {};
         EXPECT_EQ(
             VOZD::CheckFs(0x2, env.mm, env.strings, &dev, &time, &sink, nullptr, &o, "v", &info),
-            api::kErrNotSupported);
+            api::kOk);
+        EXPECT_EQ(info.Status, VOZD::kCheckClean);
     }
     // Not NTFS.
     const std::string blank = dir / "blank.img";
@@ -486,7 +486,7 @@ TEST(CheckEntry, RefusesMissingServicesAndNeverCallsAVolumeCleanWhilePassesAreMi
 }
 
 // A cut image ends the check with an error or a finding, never a crash,
-// and nothing is written.
+// and nothing is written (a fix never cuts the volume to its device).
 TEST(CheckEntry, CutImagesEndWithoutWriting) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
@@ -505,7 +505,7 @@ TEST(CheckEntry, CutImagesEndWithoutWriting) {
             VOZD::CHKDSK_INFO info{};
             const Result r =
                 VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
-            EXPECT_NE(r, api::kOk);
+            EXPECT_TRUE(r != api::kOk || info.Status != VOZD::kCheckClean) << r;
             EXPECT_NE(info.Status, VOZD::kCheckClean);
             EXPECT_EQ(dev.writeCalls, 0u);
         }
@@ -516,7 +516,9 @@ TEST(CheckEntry, CutImagesEndWithoutWriting) {
 TEST(CheckEntry, VozdfsExitsWithTenOnAnError) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
+    // A volume cut to its first sectors: the check stops on an error.
     const std::string img = CopyOf(dir, Pristine(), "tool.img");
+    ASSERT_EQ(RunShell("truncate -s 4096 " + Quote(img)), 0);
     std::string out;
     EXPECT_EQ(RunShell(std::string(VOZDFS_PATH) + " check " + Quote(img) + " --options 8", &out),
               10)
