@@ -333,6 +333,8 @@ Result CFileSystemNtfs::JnlDoIo(uint32_t position, void* buffer, uint32_t length
                        : m_pDevice->ReadBytes(m_JnlOffset + pos, p, size_t(piece), 0);
         if (r == 0 && direction == 1 && m_JnlMirror != 0)
             r = m_pDevice->WriteBytes(m_JnlMirror + pos, p, size_t(piece), 0);
+        if (direction == 1 && m_JnlDirtyEnd != 0 && pos + piece > m_JnlDirtyEnd)
+            m_JnlDirtyEnd = pos + piece;
         if (r != 0)
             return NTFS_FAIL(GetLog(), r);
         p += piece;
@@ -623,6 +625,29 @@ static bool LogIsBlank(CFileSystemNtfs* v) {
     return blank;
 }
 
+// Makes the first `bytes` of $LogFile blank again.
+static Result BlankLogHead(CFileSystemNtfs* v, uint64_t bytes) {
+    CAutoFileMFTRecord rec(v->CreateFileMFTRecord(2));
+    if (rec.Get() == nullptr)
+        return api::kErrNoMemory;
+    Result r = rec->Image() == nullptr ? rec->Init(2) : 0;
+    CAttribute* data = nullptr;
+    if (r == 0)
+        r = rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0);
+    if (r != 0)
+        return r;
+    if (data->IsResident())
+        return api::kErrInconsistent;
+    bytes = std::min(bytes, data->GetDataSize());
+    uint8_t* ones = static_cast<uint8_t*>(v->Memory()->Malloc(bytes, 0));
+    if (ones == nullptr)
+        return api::kErrNoMemory;
+    std::memset(ones, 0xFF, bytes);
+    r = data->ReadWriteRaw(0, ones, bytes, true);
+    v->Memory()->Free(ones);
+    return r;
+}
+
 Result CFileSystemNtfs::JnlTakeOver() {
     if ((m_JnlFlags & kJnlFresh) == 0 || (m_JnlFlags & kJnlInvalid) != 0 || !m_JournalActive)
         return 0;
@@ -631,7 +656,11 @@ Result CFileSystemNtfs::JnlTakeOver() {
     m_JournalActive = false;
     // An empty log a reset left needs no second one: reading it costs
     // less than writing it and waiting for it.
-    Result r = LogIsBlank(this) ? 0 : ResetLog(nullptr);
+    const bool blank = LogIsBlank(this);
+    Result r = blank ? 0 : ResetLog(nullptr);
+    // From here on the journal's writes are counted (the header's sector
+    // at least).
+    m_JnlDirtyEnd = blank ? m_SectorSize : 0;
     if (r == 0)
         r = JnlWriteHdr(0);
     m_JournalActive = true;
@@ -1161,6 +1190,8 @@ void CFileSystemNtfs::JnlClose(bool fillLog) {
     GetMemMgr()->Free(m_JnlListBuffer);
     m_JnlHeader = m_JnlListBuffer = nullptr;
     m_JnlFlags = 0;
+    const uint64_t dirtyEnd = m_JnlDirtyEnd;
+    m_JnlDirtyEnd = 0;
     m_JnlOffset = 0;
     m_JnlMirror = 0;
     m_JnlArea = 0;
@@ -1172,7 +1203,7 @@ void CFileSystemNtfs::JnlClose(bool fillLog) {
     m_JnlFlushes = 0;
     // An empty journal on disk becomes the empty log Windows reads.
     if (fillLog && written && (m_State & kNtfsReadOnly) == 0) {
-        const Result r = ResetLog(nullptr);
+        const Result r = dirtyEnd != 0 ? BlankLogHead(this, dirtyEnd) : ResetLog(nullptr);
         if (r != 0 && log != nullptr)
             log->Trace(2, 0, "Journal: $LogFile not reset: %x", unsigned(r));
     }

@@ -573,6 +573,9 @@ public:
     // journal's lists and header are written too, so that a mount finds
     // the committed move whichever place record 2 names (0: none).
     uint64_t m_JnlMirror = 0;
+    // How far into $LogFile the journal wrote, when it took over a blank
+    // one (0: not known): a close makes only that much blank again.
+    uint64_t m_JnlDirtyEnd = 0;
     uint32_t m_JnlArea = 0;
     uint8_t* m_JnlHeader = nullptr;
     uint8_t* m_JnlListBuffer = nullptr;

@@ -426,8 +426,14 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
     // in the new place. The rest moves under it, one transaction per
     // attribute, so that a cut leaves each attribute at its old place or
     // wholly at its new one and no cluster taken that nothing owns.
+    // What earlier work freed below the new end (a compacted $MFT's tail)
+    // becomes durable first: copies go straight to free clusters, and a
+    // cut must not find them over what the disk still uses. During the
+    // relocation clusters are freed only past the new end.
+    Result r = v->Flush(false);
     NtfsWorkJournal journal(v);
-    Result r = journal.Open();
+    if (r == 0)
+        r = journal.Open();
     if (r == 0)
         r = reclaim(2);
     if (r == 0 && v->m_JournalActive)

@@ -343,6 +343,17 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
         return NTFS_FAIL(log, r);
     const uint64_t oldVolumeBytes = m_VolumeBytes;
     const uint64_t oldDeviceBytes = m_DeviceBytes;
+    // Inside the transaction what changed is written into it (the frees
+    // too) without a device flush each time: the commit flushes once.
+    auto stage = [&]() -> Result {
+        if (!m_JournalActive)
+            return Flush(false);
+        const bool due = m_FreesDue;
+        m_FreesDue = true;
+        const Result f = FlushFlags(false);
+        m_FreesDue = due;
+        return f;
+    };
     auto fail = [&](Result code) {
         (void)AbortTransaction();
         m_VolumeBytes = oldVolumeBytes;
@@ -389,7 +400,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             if (r == 0)
                 r = bitmap->UpdateInFile(bitmapRec.Get());
             if (r == 0)
-                r = Flush(false);
+                r = stage();
             if (r != 0)
                 return fail(NTFS_FAIL(log, r));
         }
@@ -397,7 +408,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
         if (r == 0)
             r = badData->UpdateInFile(badRec.Get());
         if (r == 0)
-            r = Flush(false);
+            r = stage();
         if (r != 0)
             return fail(NTFS_FAIL(log, r));
     } else if (t < n) {
@@ -408,7 +419,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             if (m_ClusterBitmap->IsFree(c, 1))
                 r = m_ClusterBitmap->MarkAsUsed(c, 1);
         if (r == 0)
-            r = Flush(false);
+            r = stage();
         if (r != 0)
             return fail(NTFS_FAIL(log, r));
     }
@@ -443,7 +454,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
         if (r == 0)
             r = badData->UpdateInFile(badRec.Get());
         if (r == 0)
-            r = Flush(false);
+            r = stage();
         if (r != 0)
             return fail(NTFS_FAIL(log, r));
     }
@@ -460,7 +471,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
                 r = m_ClusterBitmap->MarkAsFree(c, 1);
         }
         if (r == 0)
-            r = Flush(false);
+            r = stage();
     }
     if (r != 0)
         return fail(NTFS_FAIL(log, r));

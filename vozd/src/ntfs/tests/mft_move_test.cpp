@@ -463,12 +463,34 @@ TEST_F(NtfsMftMove, ShrinkBeyondWhatTheCutGivesIsRefusedUntouched) {
 // ---------------------------------------------------------------------------
 // Power cuts
 
-TEST_F(NtfsMftMove, ShrinkSurvivesACutAfterAnyWrite) {
+// The shrink on a plain mount and on one that keeps the driver journal
+// itself (where what the compaction committed is not yet on the disk when
+// the relocation starts).
+class NtfsMftMoveCuts : public NtfsMftMove, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Mounts, NtfsMftMoveCuts, ::testing::Values(false, true));
+
+// The driver journal on the mounts of the shrink.
+struct ShrinkMount {
+    explicit ShrinkMount(bool journal) : on(journal) {
+        if (on)
+            VOZDSetMountOptions(kNtfsOptJournal);
+    }
+    ~ShrinkMount() {
+        if (on)
+            VOZDSetMountOptions(0);
+    }
+    bool on;
+};
+
+TEST_P(NtfsMftMoveCuts, ShrinkSurvivesACutAfterAnyWrite) {
+    const bool journal = GetParam();
     const std::string work = *dir_ / "cut.img";
     const uint64_t oldSize = FileSize(fixture_->image);
     uint64_t target = 0, total = 0;
     {
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(fixture_->image) + " " + Quote(work)));
+        ShrinkMount mount(journal);
         ApiVolume v(work);
         ASSERT_EQ(0u, v.result);
         target = CompactingTarget(v, nullptr);
@@ -496,6 +518,7 @@ TEST_F(NtfsMftMove, ShrinkSurvivesACutAfterAnyWrite) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(fixture_->image) + " " + Quote(work)));
         {
+            ShrinkMount mount(journal);
             ApiVolume v(work);
             ASSERT_EQ(0u, v.result);
             v.dev.writeLimit = v.dev.writes + k;

@@ -279,11 +279,25 @@ protected:
 
     // Cuts `op` after the k-th write for every k, or for `points` spread
     // ones and the last writes when there are more.
+    // With `journal` the resize runs on a mount that keeps the driver
+    // journal itself.
     template <class Op>
-    void Sweep(const std::string& work, uint64_t newSize, Op op) {
+    void Sweep(const std::string& work, uint64_t newSize, Op op, bool journal = false) {
         uint64_t total = 0;
+        struct Option {
+            explicit Option(bool on) : on(on) {
+                if (on)
+                    VOZDSetMountOptions(kNtfsOptJournal);
+            }
+            ~Option() {
+                if (on)
+                    VOZDSetMountOptions(0);
+            }
+            bool on;
+        };
         {
             Fresh(work, newSize);
+            Option option(journal);
             ApiVolume v(work);
             ASSERT_EQ(0u, v.result);
             const uint64_t start = v.dev.writes;
@@ -311,6 +325,7 @@ protected:
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
             Fresh(work, newSize);
             {
+                Option option(journal);
                 ApiVolume v(work);
                 ASSERT_EQ(0u, v.result);
                 v.dev.writeLimit = v.dev.writes + k;
@@ -358,6 +373,26 @@ TEST_F(NtfsResizeCuts, CompactingShrink) {
         ::unlink(probe.c_str());
     }
     Sweep(*dir_ / "compact.img", target, [&](ApiVolume& v) { return Shrink(v, target); });
+}
+
+// The same on a mount that keeps the driver journal: what the compaction
+// committed is not yet on the disk when the relocation starts.
+TEST_F(NtfsResizeCuts, CompactingShrinkOnAJournalledMount) {
+    uint64_t target = 0;
+    {
+        const std::string probe = *dir_ / "probe.img";
+        Fresh(probe, 0);
+        ApiVolume v(probe, true);
+        ASSERT_EQ(0u, v.result);
+        auto* fs = static_cast<CFileSystemNtfs*>(v.volume->GetFileSystem());
+        const uint64_t used = fs->m_ClusterBitmap->GetOnes();
+        const uint64_t gain = NtfsCompactGain(fs, NtfsCompactLimit(fs));
+        target = ((used - gain + 600) << 12) + 512;
+        v.Close();
+        ::unlink(probe.c_str());
+    }
+    Sweep(
+        *dir_ / "compact_j.img", target, [&](ApiVolume& v) { return Shrink(v, target); }, true);
 }
 
 TEST_F(NtfsResizeCuts, Extend) {
