@@ -1058,12 +1058,14 @@ TEST(RecordBlocks, RemoveShortName) {
             ASSERT_NE(nullptr, rec.Get());
             ScriptedMessage sink;
             EXPECT_EQ(c.result, rec->RemoveShortName(&sink, &stat));
-            if (c.removed == 0)
+            if (c.removed == 0) {
                 EXPECT_EQ(writes, dev.writes);
+            }
             const uint8_t* name = rec->FindName(nullptr, [](const uint8_t*) { return true; });
             EXPECT_NE(nullptr, name);
-            if (name != nullptr)
+            if (name != nullptr) {
                 EXPECT_EQ(c.removed != 0 ? 0 : c.type, name[ntfs_fn::kNamespace]);
+            }
             rec.Reset(nullptr);
             EXPECT_EQ(0, vol->Flush(false));
             vol->Destroy();
