@@ -363,7 +363,9 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
         const char* checks;  // check-sample-mac's arguments after the fix
     };
     const Case cases[] = {
-        {"the Windows GPT entry deleted, its MBR slot kept", kGptEntryDeleted, true, ""},
+        // The deleted entry's GUID and name are gone with it.
+        {"the Windows GPT entry deleted, its MBR slot kept", kGptEntryDeleted, true,
+         "--new-ids"},
         // Which of the tables gives way is the repair's choice: disk0s3 may
         // end where the volume does.
         {"Windows' volume and slot shrunk, its GPT entry not", kVolumeAndSlotShrunk, true,
@@ -403,7 +405,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
                 const std::string guid = info.substr(info.find(key) + key.size(), 36);
                 Shell("dd if=disk0.img of=" + Quote(mbr) + " bs=512 count=1 status=none && " +
                       "sgdisk -d 3 -n 3:" + std::to_string(first + 2048) + ":" +
-                      std::to_string(last) + " -t 3:0700 -u 3:" + guid +
+                      std::to_string(last) + " -t 3:0700 -c 3:BOOTCAMP -u 3:" + guid +
                       " disk0.img >/dev/null && dd if=" + Quote(mbr) +
                       " of=disk0.img bs=512 count=1 conv=notrunc status=none");
                 break;

@@ -506,7 +506,20 @@ uint32_t FixErrors(CDisk* disk, FixInfo& plan) {
             return r;
         }
     }
+    // A GPT entry off its volume gives way to the slot that holds the
+    // volume; the entry the slot becomes keeps the old one's GUIDs, name and
+    // number (firmware and systems know the volume by them).
+    struct Identity {
+        uint64_t first, last;
+        uint8_t bytes[CPartition::kGptIdentitySize];
+    };
+    std::vector<Identity> identities;
     for (CPartition* p : plan.gptErrors) {
+        Identity id{p->GetStart(), p->GetEnd(), {}};
+        p->GetGptIdentity(id.bytes);
+        if (p->GetSize() != 0 && !gpt_type::IsEmpty(p->GetVolumeGptTypeGUID())) {
+            identities.push_back(id);
+        }
         if (uint32_t r = disk->DeletePartition(p, 0, 0, 0); r != 0) {
             return ORV_ERROR(r);
         }
@@ -514,6 +527,13 @@ uint32_t FixErrors(CDisk* disk, FixInfo& plan) {
     for (CPartition* p : plan.mbrErrors) {
         if (uint32_t r = Adopt(p); r != 0) {
             return r;
+        }
+        for (auto it = identities.begin(); it != identities.end(); ++it) {
+            if (it->first <= p->GetEnd() && p->GetStart() <= it->last) {
+                p->SetGptIdentity(it->bytes);
+                identities.erase(it);
+                break;
+            }
         }
     }
     if (plan.resizeTarget != nullptr && plan.newSize != 0) {
