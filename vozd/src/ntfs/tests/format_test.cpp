@@ -3,6 +3,7 @@
 // nothing; a device cut after the k-th write of a format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -216,6 +217,49 @@ TEST(NtfsMinSize, Rules) {
     // Through the dispatcher: data clusters beyond 32 bits are no NTFS.
     EXPECT_EQ(api::kErrInvalid, GetFsMinSize(0x2, 512, 4096, 1ull << 32, 0, 0, &s));
     EXPECT_EQ(api::kOk, GetFsMinSize(0x2, 512, 4096, 1000, 0, 0, &s));
+}
+
+// A volume formatted at exactly the minimum keeps the content it was asked
+// for and the reserve free, beside what the formatter put there at that
+// size (its $LogFile grows with the volume from 3 GiB on).
+TEST_F(NtfsFormatTest, MinSizeHoldsItsContent) {
+    struct Row {
+        uint16_t sector;
+        uint32_t cluster;
+        uint32_t data;   // clusters
+        uint64_t files;  // and directories
+    };
+    const Row rows[] = {
+        {512, 4096, 0, 0},
+        {512, 4096, 1000, 100000},
+        {512, 4096, uint32_t(10 * kGiB / 4096), 0},  // $LogFile at 1/256
+        {512, 512, uint32_t(kGiB / 512), 0},
+        {4096, 4096, uint32_t(3 * kGiB / 4096), 10},
+        {512, 65536, uint32_t(20 * kGiB / 65536), 1000},
+        {4096, 65536, uint32_t(700 * kGiB / 65536), 0},  // reserve past 128 GiB
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.sector) + "/" + std::to_string(r.cluster) + " data " +
+                     std::to_string(r.data) + " files " + std::to_string(r.files));
+        uint64_t sectors = 0;
+        ASSERT_EQ(api::kOk, GetNtfsMinSize(r.sector, r.cluster, r.data, r.files, 0, &sectors));
+        const std::string image = Path("min.img");
+        ASSERT_TRUE(MakeSparse(image, sectors * r.sector));
+        ASSERT_EQ(0, RunShell(kVozdfs + " format " + Quote(image) + " --ntfs --sector " +
+                              std::to_string(r.sector) + " --cluster " +
+                              std::to_string(r.cluster) + " >/dev/null"));
+        std::string info;
+        ASSERT_EQ(0, RunShellStdout(kVozdfs + " info " + Quote(image), &info));
+        const size_t at = info.find("free clusters\t");
+        ASSERT_NE(std::string::npos, at) << info;
+        const uint64_t freeBytes = std::stoull(info.substr(at + 14)) * r.cluster;
+        const uint64_t record = std::max<uint64_t>(1024, r.sector);
+        const uint64_t content = uint64_t(r.data) * r.cluster + r.files * (record + 256);
+        // And the reserve: 8 MiB for every 128 GiB begun, at most 512 MiB.
+        const uint64_t reserve =
+            std::min<uint64_t>(512 * kMiB, 8 * kMiB * (1 + (content + 10 * kMiB) / (1ull << 37)));
+        EXPECT_GE(freeBytes, content + reserve) << (freeBytes >> 20) << " MiB free";
+    }
 }
 
 TEST(NtfsLogSize, ByVolumeSize) {
