@@ -174,6 +174,7 @@ TEST(NtfsFormatParameters, ThroughTheTool) {
         }
         EXPECT_EQ(1, rc);
         EXPECT_TRUE(out.empty()) << out;
+        EXPECT_NE(std::string::npos, all.find("format-params: refused")) << all;
         if (r.message != nullptr) {
             EXPECT_NE(std::string::npos, all.find(r.message)) << all;
         } else {
@@ -246,8 +247,8 @@ TEST_F(NtfsFormatTest, MinSizeHoldsItsContent) {
         const std::string image = Path("min.img");
         ASSERT_TRUE(MakeSparse(image, sectors * r.sector));
         ASSERT_EQ(0, RunShell(kVozdfs + " format " + Quote(image) + " --ntfs --sector " +
-                              std::to_string(r.sector) + " --cluster " +
-                              std::to_string(r.cluster) + " >/dev/null"));
+                              std::to_string(r.sector) + " --cluster " + std::to_string(r.cluster) +
+                              " >/dev/null"));
         std::string info;
         ASSERT_EQ(0, RunShellStdout(kVozdfs + " info " + Quote(image), &info));
         const size_t at = info.find("free clusters\t");
@@ -711,8 +712,7 @@ void ExpectSound(const std::string& image) {
 
 TEST_F(NtfsFormatTest, MinSizeAgainstNtfsresize) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsresize", "ntfsfallocate", "ntfsinfo", "ntfsfix");
-    const std::string empty = Path("empty.img"), filled = Path("filled.img"),
-                      big = Path("big.img");
+    const std::string empty = Path("empty.img"), filled = Path("filled.img"), big = Path("big.img");
     ntfs_test::ImageSpec spec;
     ASSERT_TRUE(ntfs_test::MakeNtfsImage(empty, spec));
     spec.bytes = 256 * kMiB;
@@ -748,9 +748,9 @@ TEST_F(NtfsFormatTest, MinSizeAgainstNtfsresize) {
     // driver: nothing, the files with their sums, the 10 GiB allocation
     // (a truncate allocates it, as ntfsfallocate did).
     const std::string host = Path("again"), one = Path("one");
-    ASSERT_EQ(0, RunShell("mkdir " + Quote(host) + " " + Quote(one) + " && cp " + Quote(src) +
-                          "/f* " + Quote(host) + " && head -c 10 /dev/urandom > " +
-                          Quote(one + "/big.bin")));
+    ASSERT_EQ(0,
+              RunShell("mkdir " + Quote(host) + " " + Quote(one) + " && cp " + Quote(src) + "/f* " +
+                       Quote(host) + " && head -c 10 /dev/urandom > " + Quote(one + "/big.bin")));
     const std::string tenGiB = std::to_string(10 * kGiB);
     for (const std::string& image : {empty, filled, big}) {
         SCOPED_TRACE(image);
