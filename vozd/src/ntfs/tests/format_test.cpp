@@ -3,6 +3,7 @@
 // nothing; a device cut after the k-th write of a format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -140,24 +141,45 @@ TEST(NtfsFormatParameters, Table) {
 }
 
 TEST(NtfsFormatParameters, ThroughTheTool) {
+    // The same edge cases: stdout holds min, max and default cluster size;
+    // a refusal exits 1 with the sink's message (or none) on stderr.
     struct Row {
         const char* args;
-        int rc;
-        const char* out;
+        const char* out;      // stdout when accepted, null when refused
+        const char* message;  // message of a refusal, or null for none
     };
     const Row rows[] = {
-        {"8589934592", 0, "2048\t65536\t4096\n"},
-        {"268435456 --sector 4096", 0, "4096\t65536\t4096\n"},
-        {"38912", 1, ""},
-        {"1048576 --sector 520", 1, ""},
+        {"38912", nullptr, "Volume too small to be formatted as NTFS."},
+        {"0", nullptr, "Volume too small to be formatted as NTFS."},
+        {"38913", "512\t65536\t4096\n", nullptr},
+        {"8589934592", "2048\t65536\t4096\n", nullptr},
+        {"268435456 --sector 4096", "4096\t65536\t4096\n", nullptr},
+        {"17179869184 --sector 4096", "32768\t65536\t32768\n", nullptr},
+        {"549755813887", "65536\t65536\t65536\n", nullptr},
+        {"549755813888", nullptr, nullptr},
+        {"1048576 --sector 256", nullptr, "Unsupported sector size 256."},
+        {"1048576 --sector 40000", nullptr, "Unsupported sector size 40000."},
+        {"1048576 --sector 520", nullptr, "Unsupported sector size 520."},
+        {"18446744073709551615 --sector 32768", nullptr, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args);
-        std::string out;
+        std::string out, all;
         const int rc = RunShellStdout(kVozdfs + " format-params " + r.args, &out);
-        EXPECT_EQ(r.rc, rc == 0 ? 0 : 1);
-        if (r.rc == 0) {
+        RunShell(kVozdfs + " format-params " + r.args, &all);
+        if (r.out != nullptr) {
+            EXPECT_EQ(0, rc);
             EXPECT_EQ(r.out, out);
+            continue;
+        }
+        EXPECT_EQ(1, rc);
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_NE(std::string::npos, all.find("format-params: refused")) << all;
+        if (r.message != nullptr) {
+            EXPECT_NE(std::string::npos, all.find(r.message)) << all;
+        } else {
+            EXPECT_EQ(std::string::npos, all.find("Unsupported")) << all;
+            EXPECT_EQ(std::string::npos, all.find("too small")) << all;
         }
     }
 }
@@ -196,6 +218,49 @@ TEST(NtfsMinSize, Rules) {
     // Through the dispatcher: data clusters beyond 32 bits are no NTFS.
     EXPECT_EQ(api::kErrInvalid, GetFsMinSize(0x2, 512, 4096, 1ull << 32, 0, 0, &s));
     EXPECT_EQ(api::kOk, GetFsMinSize(0x2, 512, 4096, 1000, 0, 0, &s));
+}
+
+// A volume formatted at exactly the minimum keeps the content it was asked
+// for and the reserve free, beside what the formatter put there at that
+// size (its $LogFile grows with the volume from 3 GiB on).
+TEST_F(NtfsFormatTest, MinSizeHoldsItsContent) {
+    struct Row {
+        uint16_t sector;
+        uint32_t cluster;
+        uint32_t data;   // clusters
+        uint64_t files;  // and directories
+    };
+    const Row rows[] = {
+        {512, 4096, 0, 0},
+        {512, 4096, 1000, 100000},
+        {512, 4096, uint32_t(10 * kGiB / 4096), 0},  // $LogFile at 1/256
+        {512, 512, uint32_t(kGiB / 512), 0},
+        {4096, 4096, uint32_t(3 * kGiB / 4096), 10},
+        {512, 65536, uint32_t(20 * kGiB / 65536), 1000},
+        {4096, 65536, uint32_t(700 * kGiB / 65536), 0},  // reserve past 128 GiB
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.sector) + "/" + std::to_string(r.cluster) + " data " +
+                     std::to_string(r.data) + " files " + std::to_string(r.files));
+        uint64_t sectors = 0;
+        ASSERT_EQ(api::kOk, GetNtfsMinSize(r.sector, r.cluster, r.data, r.files, 0, &sectors));
+        const std::string image = Path("min.img");
+        ASSERT_TRUE(MakeSparse(image, sectors * r.sector));
+        ASSERT_EQ(0, RunShell(kVozdfs + " format " + Quote(image) + " --ntfs --sector " +
+                              std::to_string(r.sector) + " --cluster " + std::to_string(r.cluster) +
+                              " >/dev/null"));
+        std::string info;
+        ASSERT_EQ(0, RunShellStdout(kVozdfs + " info " + Quote(image), &info));
+        const size_t at = info.find("free clusters\t");
+        ASSERT_NE(std::string::npos, at) << info;
+        const uint64_t freeBytes = std::stoull(info.substr(at + 14)) * r.cluster;
+        const uint64_t record = std::max<uint64_t>(1024, r.sector);
+        const uint64_t content = uint64_t(r.data) * r.cluster + r.files * (record + 256);
+        // And the reserve: 8 MiB for every 128 GiB begun, at most 512 MiB.
+        const uint64_t reserve =
+            std::min<uint64_t>(512 * kMiB, 8 * kMiB * (1 + (content + 10 * kMiB) / (1ull << 37)));
+        EXPECT_GE(freeBytes, content + reserve) << (freeBytes >> 20) << " MiB free";
+    }
 }
 
 TEST(NtfsLogSize, ByVolumeSize) {
@@ -612,6 +677,16 @@ uint64_t ToolMinimum(const std::string& image) {
     return std::stoull(out.substr(at + 20));
 }
 
+// Allocated bytes of the image's $LogFile, as ntfsinfo reads them.
+uint64_t ToolLogSize(const std::string& image) {
+    std::string out;
+    RunShellStdout("ntfsinfo -f -i 2 " + Quote(image), &out);
+    const size_t at = out.find("Allocated Size:");
+    if (at == std::string::npos)
+        return 0;
+    return std::stoull(out.substr(at + 15));
+}
+
 uint64_t OurMinimum(const std::string& image) {
     std::string out;
     if (RunShellStdout(kVozdfs + " min-size " + Quote(image), &out) != 0 || out.empty())
@@ -619,18 +694,33 @@ uint64_t OurMinimum(const std::string& image) {
     return std::stoull(out);
 }
 
+// `vozdfs ls` lines without the record numbers, sorted.
+std::string Listing(const std::string& image) {
+    std::string out;
+    RunShellStdout(kVozdfs + " ls " + Quote(image) + " / | cut -f1,3,4 | sort", &out);
+    return out;
+}
+
+// Whether our check and ntfs-3g's both find the volume sound.
+void ExpectSound(const std::string& image) {
+    std::string out;
+    RunShellStdout(kVozdfs + " check " + Quote(image), &out);
+    EXPECT_NE(std::string::npos, out.find("status: 0")) << out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image) + " >/dev/null 2>&1"));
+    EXPECT_EQ(0, RunShell("ntfsresize -f --check " + Quote(image) + " >/dev/null 2>&1"));
+}
+
 TEST_F(NtfsFormatTest, MinSizeAgainstNtfsresize) {
-    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsresize", "ntfsfallocate");
-    const std::string empty = Path("empty.img"), filled = Path("filled.img"),
-                      big = Path("big.img");
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsresize", "ntfsfallocate", "ntfsinfo", "ntfsfix");
+    const std::string empty = Path("empty.img"), filled = Path("filled.img"), big = Path("big.img");
     ntfs_test::ImageSpec spec;
     ASSERT_TRUE(ntfs_test::MakeNtfsImage(empty, spec));
     spec.bytes = 256 * kMiB;
     ASSERT_TRUE(ntfs_test::MakeNtfsImage(filled, spec));
     const std::string src = Path("content");
-    ASSERT_EQ(0, RunShell("mkdir -p " + Quote(src + "/sub") + " && cd " + Quote(src) +
+    ASSERT_EQ(0, RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
                           " && for i in $(seq 1 40); do head -c $((i * 50000)) /dev/urandom > "
-                          "f$i; done && head -c 3000000 /dev/urandom > sub/g"));
+                          "f$i; done"));
     ASSERT_EQ(0, RunShell("cd " + Quote(src) + " && for i in $(seq 1 40); do ntfscp " +
                           Quote(filled) + " f$i f$i >/dev/null || exit 1; done"));
     spec.bytes = 12 * kGiB;
@@ -640,27 +730,58 @@ TEST_F(NtfsFormatTest, MinSizeAgainstNtfsresize) {
 
     for (const std::string& image : {empty, filled, big}) {
         SCOPED_TRACE(image);
-        const uint64_t tool = ToolMinimum(image);
         const uint64_t ours = OurMinimum(image);
-        ASSERT_NE(0u, tool);
+        const uint64_t tool = ToolMinimum(image);
+        const uint64_t log = ToolLogSize(image);
         ASSERT_NE(0u, ours);
-        EXPECT_GE(ours, tool);
-        EXPECT_LE(ours, tool + tool / 100 + 64 * kMiB);
+        ASSERT_NE(0u, tool);
+        ASSERT_NE(0u, log);
+        ASSERT_GE(tool, log);
+        // The tool counts the source's $LogFile (mkntfs makes 64 MiB from
+        // 12 GiB on); a volume of our size gets ours instead.
+        const uint64_t fair = tool - log + NtfsDefaultLogSize(ours);
+        EXPECT_GE(ours, fair);
+        EXPECT_LE(ours, fair + fair / 100 + 64 * kMiB);
     }
 
-    // A volume of exactly our answer takes the same content.
-    const std::string host = Path("again");
-    ASSERT_EQ(0, RunShell("mkdir " + Quote(host) + " && cp " + Quote(src) + "/f* " + Quote(host)));
-    const uint64_t ours = OurMinimum(filled);
-    const std::string exact = Path("exact.img");
-    ASSERT_TRUE(MakeSparse(exact, ours));
-    ASSERT_EQ(0, RunShell(kVozdfs + " format " + Quote(exact) + " --ntfs --label exact"));
-    ASSERT_EQ(0, RunShell(kVozdfs + " put " + Quote(exact) + " " + Quote(host) + " /"));
-    std::string a, b;
-    RunShellStdout(kVozdfs + " sums " + Quote(exact) + " | sort", &a);
-    RunShellStdout(kVozdfs + " sums " + Quote(filled) + " | sort", &b);
-    EXPECT_EQ(b, a);
-    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(exact) + " >/dev/null"));
+    // A volume of exactly our answer takes the same content through our
+    // driver: nothing, the files with their sums, the 10 GiB allocation
+    // (a truncate allocates it, as ntfsfallocate did).
+    const std::string host = Path("again"), one = Path("one");
+    ASSERT_EQ(0,
+              RunShell("mkdir " + Quote(host) + " " + Quote(one) + " && cp " + Quote(src) + "/f* " +
+                       Quote(host) + " && head -c 10 /dev/urandom > " + Quote(one + "/big.bin")));
+    const std::string tenGiB = std::to_string(10 * kGiB);
+    for (const std::string& image : {empty, filled, big}) {
+        SCOPED_TRACE(image);
+        const std::string exact = image + ".exact";
+        ASSERT_TRUE(MakeSparse(exact, OurMinimum(image)));
+        ASSERT_EQ(0, RunShell(kVozdfs + " format " + Quote(exact) + " --ntfs --label exact"));
+        if (image == filled) {
+            ASSERT_EQ(0, RunShell(kVozdfs + " put " + Quote(exact) + " " + Quote(host) + " /"));
+            std::string a, b;
+            RunShellStdout(kVozdfs + " sums " + Quote(exact) + " | sort", &a);
+            RunShellStdout(kVozdfs + " sums " + Quote(filled) + " | sort", &b);
+            EXPECT_EQ(b, a);
+        } else if (image == big) {
+            ASSERT_EQ(0, RunShell(kVozdfs + " put " + Quote(exact) + " " + Quote(one) + " /"));
+            EXPECT_EQ(0, RunShell(kVozdfs + " truncate " + Quote(exact) + " /big.bin " + tenGiB));
+        }
+        EXPECT_EQ(Listing(image), Listing(exact));
+        ExpectSound(exact);
+    }
+
+    // The plain rule (content + 8 MiB + 10 MiB) is short by the formatter's
+    // 40 MiB $LogFile at that size: the allocation finds no room.
+    const uint64_t x = 256 + 1024 + 10 * kGiB;
+    const std::string plain = Path("plain.img");
+    ASSERT_TRUE(MakeSparse(plain, (x + 18 * kMiB) / 512 * 512));
+    ASSERT_EQ(0, RunShell(kVozdfs + " format " + Quote(plain) + " --ntfs >/dev/null"));
+    ASSERT_EQ(0, RunShell(kVozdfs + " put " + Quote(plain) + " " + Quote(one) + " /"));
+    std::string out;
+    EXPECT_NE(0, RunShell(kVozdfs + " truncate " + Quote(plain) + " /big.bin " + tenGiB, &out));
+    EXPECT_NE(std::string::npos, out.find("0xA0000123")) << out;
+    ExpectSound(plain);
 }
 
 }  // namespace
