@@ -197,31 +197,50 @@ TEST_F(RestartSaverTest, SwitchToAnotherAreaCopiesTheSavedSectorFirst) {
 // and without a reserved partition the area is the file "KZNRST00" of two
 // clusters in one extent on the EFI partition.
 TEST_F(RestartSaverTest, EfiPartitionFileHoldsTheArea) {
-    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat");
-    const std::string image = Truncated("bootcamp.img", 64);
-    ASSERT_EQ(RunShell("sgdisk -a 8 -n1:40:+32M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 " +
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mdir", "fsck.fat");
+    const std::string image = Truncated("bootcamp.img", 256);
+    ASSERT_EQ(RunShell("sgdisk -a 8 -n1:40:+200M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 " +
                        Quote(image) + " >/dev/null"),
               0);
     const std::string efi = dir_ / "efi.img";
-    ASSERT_EQ(RunShell("truncate -s 32M " + Quote(efi) + " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
+    ASSERT_EQ(RunShell("truncate -s 200M " + Quote(efi) + " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
                        " >/dev/null 2>&1 && dd if=" + Quote(efi) + " of=" + Quote(image) +
                        " bs=512 seek=40 conv=notrunc,sparse status=none"),
               0);
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
     const std::string original = Sector(image, 0);
-    COrvRestartSaver saver;
-    if (saver.InitToLogOperation(disk, Used(disk).at(1)) != 0) {
-        EXPECT_EQ(Sector(image, 0), original);
-        GTEST_SKIP() << "the FAT driver does not yet create KZNRST00 and answer control codes "
-                        "51 and 13";
+    CBaseObj::m_writeEnable = 1;
+    {
+        COrvRestartSaver saver;
+        ASSERT_EQ(saver.InitToLogOperation(disk, Used(disk).at(1)), 0u);
+        ASSERT_EQ(saver.GetAreas().size(), 1u);
+        const RestartArea& area = *saver.GetAreas()[0];
+        EXPECT_EQ(area.type, uint32_t(kAreaEfi));
+        EXPECT_GT(area.mbrCopySector, 40u);
+        EXPECT_GT(area.dataSectors, 0u);
+        EXPECT_EQ(area.dataStart, area.mbrCopySector + area.dataSectors);
+        // The file of two clusters in one extent, as mtools reads it.
+        std::string out;
+        ASSERT_EQ(RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) +
+                                     "@@20480 ::/KZNRST00",
+                                 &out),
+                  0)
+            << out;
+        EXPECT_EQ(Sector(image, 0), original) << "only Start writes sector 0";
     }
-    ASSERT_EQ(saver.GetAreas().size(), 1u);
-    const RestartArea& area = *saver.GetAreas()[0];
-    EXPECT_EQ(area.type, uint32_t(kAreaEfi));
-    EXPECT_GT(area.mbrCopySector, 40u);
-    EXPECT_GT(area.dataSectors, 0u);
-    EXPECT_EQ(area.dataStart, area.mbrCopySector + area.dataSectors);
+    // The saver gone, the file is too, and fsck.fat finds the volume sound.
+    std::string out;
+    EXPECT_NE(RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) +
+                                 "@@20480 ::/KZNRST00 2>&1",
+                             &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(efi) +
+                       " bs=512 skip=40 count=409600 status=none"),
+              0);
+    EXPECT_EQ(RunShellStdout("fsck.fat -n " + Quote(efi) + " 2>&1", &out), 0) << out;
+    CBaseObj::m_writeEnable = 0;
 }
 
 // The boot program is real-mode code a disassembler reads: it starts by

@@ -362,8 +362,8 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
             EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
         } else {
             EXPECT_NE(plat::testing::SparseSha256Of(image), before);
-            EXPECT_EQ(Tool("sgdisk -i 3 " + Quote(image)).find(guid) != std::string::npos,
-                      c.shape == kMbrAndVolumeShrunk);
+            // Either repair keeps the Windows entry's unique GUID.
+            EXPECT_NE(Tool("sgdisk -i 3 " + Quote(image)).find(guid), std::string::npos);
         }
     }
 }
