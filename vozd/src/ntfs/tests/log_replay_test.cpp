@@ -109,7 +109,50 @@ struct LogWriter {
 
     std::vector<uint64_t> lsns;  // of every record, after Build
 
+    // The newest `tailOnly` records live only in a tail copy of their page
+    // (copy slot `tailSlot`); the page's regular place holds it as it was
+    // before them. With `olderRestart` the restart area knows only that
+    // older end. `tailPatch` damages the copy, `after` the finished log.
+    uint32_t tailOnly = 0, tailSlot = 0;
+    bool olderRestart = false;
+    std::function<void(std::string&)> tailPatch;
+    std::function<void(std::string&, uint64_t target)> after;
+    uint64_t TailTarget() const {
+        const uint64_t mask = (uint64_t{1} << (64 - seqBits)) - 1;
+        return (lsns.back() & mask) * 8 / Page() * Page();
+    }
+    uint64_t TailSlotOffset() const {
+        return major > 1 ? (2 + tailSlot) * Page() : FirstPage() - (tailSlot + 1) * Page();
+    }
+
     std::string Build() {
+        if (tailOnly == 0 || tailOnly >= ops.size())
+            return BuildInPlace();
+        LogWriter older = *this;
+        older.tailOnly = 0;
+        older.ops.resize(ops.size() - tailOnly);
+        const std::string old = older.BuildInPlace();
+        const std::string newest = BuildInPlace();
+        const uint64_t target = TailTarget();
+        std::string copy = newest.substr(target, Page());
+        // The copy names its regular offset: in LastLsn (version 1) or in
+        // the field after the update sequence (version 2).
+        if (major > 1)
+            Put(copy, 0x3C, target, 4);
+        else
+            Put(copy, 0x08, target, 8);
+        if (tailPatch)
+            tailPatch(copy);
+        std::string out = old;
+        if (!olderRestart)
+            std::memcpy(&out[0], newest.data(), 2 * Page());
+        std::memcpy(&out[TailSlotOffset()], copy.data(), Page());
+        if (after)
+            after(out, target);
+        return out;
+    }
+
+    std::string BuildInPlace() {
         std::string log(fileSize, '\xFF');
         const uint32_t page = Page(), dataAt = 0x40;
         struct PageInfo {
@@ -1250,6 +1293,164 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
             const std::string a = Record(image, fileA_);
             EXPECT_EQ(8u, Get(a, data + 0x10, 4));
         }
+    }
+}
+
+// The page of a record's LSN in a writer's log.
+uint64_t PageOf(const LogWriter& w, uint64_t lsn) {
+    const uint64_t mask = (uint64_t{1} << (64 - w.seqBits)) - 1;
+    return (lsn & mask) * 8 / w.Page() * w.Page();
+}
+
+// Holds back the writer's newest records that begin on the last record's
+// page: they go into a tail copy only. `*held` counts them.
+void HoldNewestPage(LogWriter& w, uint32_t* held) {
+    const uint64_t page = w.TailTarget();
+    uint32_t n = 0;
+    while (n + 1 < w.lsns.size() && PageOf(w, w.lsns[w.lsns.size() - 1 - n]) == page)
+        ++n;
+    w.tailOnly = n;
+    *held = n;
+}
+
+// The newest records may exist only in a tail copy of their page, the
+// regular place still holding the page as it was before them: the mount
+// walks the log to the same last LSN and the replay leaves the same volume
+// as with the page in place, also when the restart area knows only the
+// older end and the copy is the second one.
+TEST_F(LogOpsTest, NewestPageOnlyInItsTailCopyIsReadToTheEnd) {
+    const Script s = Make();
+    for (const uint16_t major : {uint16_t(1), uint16_t(2)}) {
+        SCOPED_TRACE("version " + std::to_string(major));
+        std::vector<std::string> walk;
+        {
+            const std::string image = WithLog("inplace.img", s.ops, major);
+            testing_services::EngineServices env;
+            Volume v(env, image, true);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            walk = TracedWalk(env.Lines());
+        }
+        ASSERT_FALSE(walk.empty());
+        EXPECT_EQ(Hex(lastLsn_) + " ", walk.back().substr(0, walk.back().find(' ') + 1));
+        struct Layout {
+            const char* what;
+            uint32_t slot;
+            bool olderRestart;
+        };
+        for (const Layout& l : {Layout{"first copy, restart area at the end", 0, false},
+                                Layout{"second copy, restart area before the copy", 1, true},
+                                Layout{"a later copy slot", 7, false}}) {
+            if (major == 1 && l.slot > 1)
+                continue;
+            SCOPED_TRACE(l.what);
+            uint32_t held = 0;
+            uint64_t target = 0;
+            const std::string image =
+                WithLog("tail.img", s.ops, major, "", [&](LogWriter& w) {
+                    HoldNewestPage(w, &held);
+                    w.tailSlot = l.slot;
+                    w.olderRestart = l.olderRestart;
+                    target = w.TailTarget();
+                });
+            ASSERT_GE(held, 1u);
+            // The records held back include the commit of the first
+            // transaction: without the copy it would be undone.
+            EXPECT_GE(held, 5u);
+            // The regular place holds the older page only.
+            EXPECT_LT(Get64(ReadAt(image, logAt_ + target + 0x20, 8), 0), lastLsn_);
+            const std::string before = plat::testing::SparseSha256Of(image);
+            {
+                testing_services::EngineServices env;
+                Volume v(env, image, true);
+                ASSERT_EQ(0u, v.result) << env.Lines();
+                EXPECT_EQ(walk, TracedWalk(env.Lines())) << env.Lines();
+                EXPECT_TRUE(env.Logged("read from its copy")) << env.Lines();
+                EXPECT_EQ(l.olderRestart, env.Logged("End of log moved")) << env.Lines();
+                EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            }
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+            {
+                testing_services::EngineServices env;
+                Volume v(env, image, false);
+                ASSERT_EQ(0u, v.result) << env.Lines();
+                EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+                EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed | kNtfsDirty))
+                    << env.Lines();
+            }
+            ExpectReplayed(image, s);
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
+        }
+    }
+}
+
+// A tail copy that does not fit the log, or a page after the end that
+// belongs to the current pass: the log is left for Windows' own check, the
+// volume stays read-only and nothing is written.
+TEST_F(LogOpsTest, DamagedTailCopyKeepsTheLogForWindows) {
+    const Script s = Make();
+    struct Case {
+        const char* what;
+        uint16_t major;
+        // Damage to the copy, given the writer (its LSNs and pass width).
+        std::function<void(const LogWriter&, uint32_t held, std::string& copy)> copy;
+        std::function<void(std::string& log, uint64_t target)> after = nullptr;
+    };
+    auto pass = [](const LogWriter& w) { return uint64_t{1} << (64 - w.seqBits); };
+    const std::vector<Case> cases = {
+        {"its end LSN of a later pass", 1,
+         [&](const LogWriter& w, uint32_t, std::string& c) {
+             Put(c, 0x20, Get64(c, 0x20) + pass(w), 8);
+         }},
+        {"its end LSN of an earlier pass", 1,
+         [&](const LogWriter& w, uint32_t, std::string& c) {
+             Put(c, 0x20, Get64(c, 0x20) - pass(w), 8);
+         }},
+        {"its last LSN of a later pass", 2,
+         [&](const LogWriter& w, uint32_t, std::string& c) {
+             Put(c, 0x08, Get64(c, 0x08) + pass(w), 8);
+         }},
+        {"its end LSN going back to the page in place", 1,
+         [&](const LogWriter& w, uint32_t held, std::string& c) {
+             Put(c, 0x20, w.lsns[w.lsns.size() - 1 - held], 8);
+         }},
+        {"a torn write", 1, [&](const LogWriter&, uint32_t, std::string& c) { c[0x5FE] ^= 0x5A; }},
+        {"a torn write", 2, [&](const LogWriter&, uint32_t, std::string& c) { c[0x1FF] ^= 0x5A; }},
+        {"marked BAAD", 1, [&](const LogWriter&, uint32_t, std::string& c) { c.replace(0, 4, "BAAD"); }},
+        {"a target among the restart pages", 1,
+         [&](const LogWriter&, uint32_t, std::string& c) { Put(c, 0x08, 0x1000, 8); }},
+        {"a target that is not a page", 2,
+         [&](const LogWriter&, uint32_t, std::string& c) { Put(c, 0x3C, Get(c, 0x3C, 4) + 8, 4); }},
+        {"a page of this pass after the end", 1, nullptr,
+         [](std::string& log, uint64_t target) {
+             // The older version of the tail's page, one page further on.
+             log.replace(target + 4096, 4096, log.substr(target, 4096));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(c.major));
+        const std::string image = WithLog("damaged-tail.img", s.ops, c.major, "", [&](LogWriter& w) {
+            uint32_t held = 0;
+            HoldNewestPage(w, &held);
+            const LogWriter copy = w;
+            if (c.copy)
+                w.tailPatch = [c, copy, held](std::string& p) { c.copy(copy, held, p); };
+            w.after = c.after;
+        });
+        const std::string before = plat::testing::SparseSha256Of(image);
+        {
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_TRUE(env.Logged("Windows must check the volume")) << env.Lines();
+            EXPECT_FALSE(env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.dev.writeCalls);
+        }
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     }
 }
 
