@@ -285,6 +285,23 @@ struct LogWriter {
     }
 };
 
+// The page of a record's LSN in a writer's log.
+uint64_t PageOf(const LogWriter& w, uint64_t lsn) {
+    const uint64_t mask = (uint64_t{1} << (64 - w.seqBits)) - 1;
+    return (lsn & mask) * 8 / w.Page() * w.Page();
+}
+
+// Holds back the writer's newest records that begin on the last record's
+// page: they go into a tail copy only. `*held` counts them.
+void HoldNewestPage(LogWriter& w, uint32_t* held) {
+    const uint64_t page = w.TailTarget();
+    uint32_t n = 0;
+    while (n + 1 < w.lsns.size() && PageOf(w, w.lsns[w.lsns.size() - 1 - n]) == page)
+        ++n;
+    w.tailOnly = n;
+    *held = n;
+}
+
 // The client restart area: version 1.0 with a checkpoint and, when given,
 // the LSN and length of the open attribute table dump.
 ClientOp RestartRecord(uint64_t checkpoint, uint64_t oatLsn = 0, uint32_t oatLength = 0,
@@ -495,14 +512,17 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
                      // runs from the last page on over the first log page
         bool tight;  // a record ends with less than a header left in its
                      // page: the next one starts on the following page
+        bool tail = false;  // the newest page lives only in a tail copy,
+                            // past the end the restart area knows
     };
     for (const Layout& l :
          {Layout{1, false, false}, Layout{2, false, false}, Layout{1, true, false},
-          Layout{2, true, false}, Layout{1, false, true}}) {
+          Layout{2, true, false}, Layout{1, false, true}, Layout{1, true, false, true},
+          Layout{2, true, false, true}}) {
         const int major = l.major;
         const bool wraps = l.wraps;
         SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : "") +
-                     (l.tight ? ", tight" : ""));
+                     (l.tight ? ", tight" : "") + (l.tail ? ", tail copy" : ""));
         LogWriter w = Writer(uint16_t(major), wraps ? uint32_t(logBytes_) - 2 * 4096 : 0);
         if (l.tight) {
             const uint64_t within = ((w.lsns[3] << w.seqBits) >> (w.seqBits - 3)) % 4096;
@@ -511,8 +531,15 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
             w.Build();
             ASSERT_EQ(0x40u, ((w.lsns[4] << w.seqBits) >> (w.seqBits - 3)) % 4096);
         }
-        const std::string image = WithLog(
-            "walk" + std::to_string(major) + (wraps ? "w" : "") + (l.tight ? "t" : "") + ".img", w);
+        if (l.tail) {
+            uint32_t held = 0;
+            HoldNewestPage(w, &held);
+            ASSERT_GE(held, 1u);
+            w.olderRestart = true;
+        }
+        const std::string image = WithLog("walk" + std::to_string(major) + (wraps ? "w" : "") +
+                                              (l.tight ? "t" : "") + (l.tail ? "c" : "") + ".img",
+                                          w);
         const std::string before = plat::testing::SparseSha256Of(image);
         std::vector<std::string> expect;
         const auto script = Script(mftLcn_);
@@ -525,6 +552,7 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
             ASSERT_EQ(0u, v.result) << env.Lines();
             EXPECT_EQ(expect, TracedWalk(env.Lines())) << env.Lines();
             EXPECT_TRUE(env.Logged("Restart Table: 28, 40, 4")) << env.Lines();
+            EXPECT_EQ(l.tail, env.Logged("read from its copy")) << env.Lines();
             EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
             EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
             EXPECT_EQ(0u, v.dev.writeCalls);
@@ -532,7 +560,7 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
         EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
         // ntfsrecover reads the same records with the same operations
         // (it takes a 2.0 log for fast-restart data and lists none of it).
-        if (major == 1 && plat::testing::HaveTool("ntfsrecover")) {
+        if (major == 1 && !l.tail && plat::testing::HaveTool("ntfsrecover")) {
             std::string out;
             RunShellStdout("ntfsrecover -f -v -n " + Quote(image) + " 2>&1", &out);
             std::vector<std::string> listed;
@@ -1294,23 +1322,6 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
             EXPECT_EQ(8u, Get(a, data + 0x10, 4));
         }
     }
-}
-
-// The page of a record's LSN in a writer's log.
-uint64_t PageOf(const LogWriter& w, uint64_t lsn) {
-    const uint64_t mask = (uint64_t{1} << (64 - w.seqBits)) - 1;
-    return (lsn & mask) * 8 / w.Page() * w.Page();
-}
-
-// Holds back the writer's newest records that begin on the last record's
-// page: they go into a tail copy only. `*held` counts them.
-void HoldNewestPage(LogWriter& w, uint32_t* held) {
-    const uint64_t page = w.TailTarget();
-    uint32_t n = 0;
-    while (n + 1 < w.lsns.size() && PageOf(w, w.lsns[w.lsns.size() - 1 - n]) == page)
-        ++n;
-    w.tailOnly = n;
-    *held = n;
 }
 
 // The newest records may exist only in a tail copy of their page, the
