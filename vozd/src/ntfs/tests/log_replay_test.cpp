@@ -1711,5 +1711,38 @@ TEST_F(LogOpsTest, ClientOfVersion0IsReplayedTheSame) {
     ExpectReplayed(image, s);
 }
 
+// A page found after the end of the log belongs to the current pass when
+// its last LSN is of this pass or a later one, or when it is the first
+// log page carrying a record begun on the last page of the pass before.
+TEST(NtfsLogEnd, PageAfterTheEndBelongsToThePass) {
+    CNtfsLog log(nullptr, nullptr);
+    log.m_SeqNumberBits = 45;
+    log.m_LogPageSize = 4096;
+    log.m_FirstLogPage = 0x4000;
+    auto lsn = [](uint64_t seq, uint64_t offset) { return (seq << 19) + offset / 8; };
+    struct Case {
+        const char* what;
+        uint64_t lastLsn;
+        uint32_t offset;
+        bool current;
+    } cases[] = {
+        {"of this pass", lsn(5, 0x9040), 0x9000, true},
+        {"of a later pass", lsn(6, 0x5040), 0x9000, true},
+        {"of the pass before", lsn(4, 0x9040), 0x9000, false},
+        {"first page, record begun on the last page before", lsn(4, 0x3FF040), 0x4000, true},
+        {"first page of the pass before", lsn(4, 0x4040), 0x4000, false},
+        {"first page two passes back", lsn(3, 0x3FF040), 0x4000, false},
+        {"a record begun elsewhere, not on the first page", lsn(4, 0x8040), 0x9000, false},
+    };
+    for (const Case& c : cases) {
+        std::string page(4096, '\0');
+        Put(page, 0x08, c.lastLsn, 8);
+        EXPECT_EQ(c.current,
+                  log.CheckSubsequentLogPage(reinterpret_cast<const uint8_t*>(page.data()),
+                                             c.offset, 5))
+            << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
