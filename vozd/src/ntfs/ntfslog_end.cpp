@@ -121,6 +121,10 @@ api::Result CNtfsLog::FindLastLsn() {
             ++seq;
         at = endByte & ~uint64_t{mask};
     }
+    // An end outside the record pages has nothing to follow; the walk of
+    // the records rejects such a restart area.
+    if (at < m_FirstLogPage || at >= m_FileSize)
+        return 0;
     uint64_t end = m_CurrentLsn;
     uint64_t prevLast = m_CurrentLsn;
     bool open = false;  // the record prevLast runs on into the next page
@@ -160,11 +164,11 @@ api::Result CNtfsLog::FindLastLsn() {
             const uint8_t* p = copies[i].page;
             const uint8_t* b = best.page;
             // The newer version wins; on a tie the regular place stays.
-            const bool newer =
-                b == nullptr || NtfsLoad64(p, kPgLastLsn) > NtfsLoad64(b, kPgLastLsn) ||
-                (NtfsLoad64(p, kPgLastLsn) == NtfsLoad64(b, kPgLastLsn) &&
-                 NtfsLoad64(p, kPgLastEndLsn) > NtfsLoad64(b, kPgLastEndLsn) &&
-                 (NtfsLoad32(p, kPgFlags) & 1) != 0);
+            const bool newer = b == nullptr ||
+                               NtfsLoad64(p, kPgLastLsn) > NtfsLoad64(b, kPgLastLsn) ||
+                               (NtfsLoad64(p, kPgLastLsn) == NtfsLoad64(b, kPgLastLsn) &&
+                                NtfsLoad64(p, kPgLastEndLsn) > NtfsLoad64(b, kPgLastEndLsn) &&
+                                (NtfsLoad32(p, kPgFlags) & 1) != 0);
             if (newer)
                 best = Version{copies[i].page, int(i)};
         }
@@ -204,8 +208,8 @@ api::Result CNtfsLog::FindLastLsn() {
         const uint64_t claim = std::max(NtfsLoad64(p, kPgLastLsn), NtfsLoad64(p, kPgLastEndLsn));
         if (claim > end) {
             if (log != nullptr)
-                log->Trace(2, 0, "Tail copy at 0x%x for 0x%x disagrees with the log",
-                           copies[i].at, copies[i].target);
+                log->Trace(2, 0, "Tail copy at 0x%x for 0x%x disagrees with the log", copies[i].at,
+                           copies[i].target);
             FreeTails();
             return NTFS_FAIL(log, api::kErrInconsistent);
         }
