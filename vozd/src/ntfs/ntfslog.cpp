@@ -29,6 +29,7 @@ CNtfsLog::CNtfsLog(CFileSystemNtfs* volume, CAttribute* data) : m_Volume(volume)
 
 CNtfsLog::~CNtfsLog() {
     FreeReplayState();
+    FreeTails();
 }
 
 api::Result CNtfsLog::ReadPage(uint32_t offset, uint8_t** buffer, bool acceptBaad, bool* baad) {
@@ -53,6 +54,12 @@ api::Result CNtfsLog::ReadPage(uint32_t offset, uint8_t** buffer, bool acceptBaa
         return r;
     };
     uint8_t* page = *buffer;
+    // A page whose newest version lives in a tail copy is read from there.
+    for (uint32_t i = 0; i < m_TailCount; ++i)
+        if (m_Tails[i].target == pageStart && uint64_t{pageStart} < m_FileSize) {
+            std::memcpy(page, m_Tails[i].page + within, bytes);
+            return 0;
+        }
     if (uint64_t{pageStart} >= m_FileSize) {
         std::memset(page, 0, bytes);
         return 0;
@@ -336,6 +343,9 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
     // The records are walked and checked before anything is decided: a
     // log with a bad record or table is left for Windows' own check.
     InitFromRestartPage(page);
+    r = FindLastLsn();
+    if (r != 0)
+        return r;
     uint32_t records = 0;
     r = WalkLog(&records);
     if (r != 0)

@@ -110,6 +110,27 @@ public:
     api::Result WalkLog(uint32_t* records);
     static const char* OperationName(uint32_t code);
 
+    // The true end of a dirty log: from the end the restart area knows, the
+    // record pages that go on in the same pass are followed, each page
+    // taken from its regular place or from the tail copy that holds a newer
+    // version of it. m_CurrentLsn moves to the last record found; the tail
+    // copies used stand in for their pages in every later read (nothing is
+    // written). A page after the end that belongs to this pass, or a tail
+    // copy newer than the end that cannot be followed, fails the log.
+    api::Result FindLastLsn();
+    // True when the record page `page` at `offset` belongs to pass
+    // `sequence` or a later one, i.e. it should have continued the log.
+    bool CheckSubsequentLogPage(const uint8_t* page, uint32_t offset, uint64_t sequence) const;
+    // Record pages read from a tail copy, by their regular offset.
+    struct TailPage {
+        uint32_t target = 0;
+        uint8_t* page = nullptr;  // LogPageSize bytes, update sequence removed
+    };
+    static constexpr uint32_t kMaxTails = 16;
+    TailPage m_Tails[kMaxTails];
+    uint32_t m_TailCount = 0;
+    uint32_t m_LastDataLength = 0;
+
     // Fresh geometry of a log of `fileSize` bytes that follows one whose
     // last LSN was `lastLsn`: the sequence number moves on by two.
     void Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount, bool wrapped,
@@ -163,6 +184,7 @@ private:
     api::Result WriteFreshRestart();
     bool ReplayHasWork() const;
     void FreeReplayState();
+    void FreeTails();
     ReplayState* m_Rs = nullptr;
     CFileSystemNtfs* m_Volume;
     CAttribute* m_Data;

@@ -87,6 +87,7 @@ void CNtfsLog::InitFromRestartPage(const uint8_t* page) {
     m_FirstLogPage = m_Major > 1 ? 34 * m_LogPageSize : 4 * m_LogPageSize;
     m_SeqNumberBits = NtfsLoad32(ra, ntfs_ra::kSeqNumberBits);
     m_CurrentLsn = NtfsLoad64(ra, ntfs_ra::kCurrentLsn);
+    m_LastDataLength = NtfsLoad32(ra, ntfs_ra::kDataLength);
     m_RecordHeaderLength = NtfsLoad16(ra, ntfs_ra::kRecordHeaderLength);
     m_DataOffset = NtfsLoad16(ra, ntfs_ra::kPageDataOffset);
     // The area's own figures are kept only when sound: the header must

@@ -110,7 +110,7 @@ void Protect(std::vector<uint8_t>& b, size_t at, size_t usa) {
 // place, and every page header claims the records up to the log's end, so
 // the input's bytes are read as record headers, client data and tables.
 void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const uint8_t* data,
-              size_t n, uint64_t lastOffset = 0) {
+              size_t n, uint64_t lastOffset = 0, unsigned tails = 0) {
     constexpr size_t kPage = 4096, kFirst = 4 * kPage, kData = 0x40;
     uint32_t bits = 0;
     while ((logSize >> bits) != 0)
@@ -139,6 +139,19 @@ void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const u
         std::memcpy(&b[at + kData], data + used, take);
         used += take;
         Protect(b, at, 0x28);
+    }
+    // The last page may live only in tail copies (bit 0 the first copy,
+    // bit 1 the second), its regular place never written.
+    if (tails != 0 && pages != 0) {
+        const size_t target = kFirst + (pages - 1) * kPage;
+        for (size_t copy = 0; copy < 2; ++copy) {
+            if ((tails & (1u << copy)) == 0)
+                continue;
+            const size_t at = size_t(logAt) + kFirst - (copy + 1) * kPage;
+            std::memcpy(&b[at], &b[size_t(logAt) + target], kPage);
+            Store(b, at + 0x08, target, 8);
+        }
+        std::memset(&b[size_t(logAt) + target], 0xFF, kPage);
     }
     for (size_t copy = 0; copy < 2; ++copy) {
         const size_t at = size_t(logAt) + copy * kPage;
@@ -178,8 +191,9 @@ void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const u
 
 // The input: one option byte (1 read-only device, 2 the journal option, 4
 // the bytes are the record pages of a dirty log, 8 with 4: four bytes
-// first give the log offset of the last record), then the bytes that
-// replace the log's head.
+// first give the log offset of the last record, 0x10 and 0x20 with 4: the
+// last record page lives only in the first or second tail copy), then the
+// bytes that replace the log's head.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> pristine = MakeVolume();
     static const uint64_t logAt = LogOffset(pristine);
@@ -193,9 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((options & 0xC) == 0xC && logSize >= 0x40000 && n >= 4)
         DirtyLog(bytes, logAt, logSize, data + 5, n - 4,
                  uint64_t{data[1]} | uint64_t{data[2]} << 8 | uint64_t{data[3]} << 16 |
-                     uint64_t{data[4]} << 24);
+                     uint64_t{data[4]} << 24,
+                 (options >> 4) & 3u);
     else if ((options & 4) != 0 && logSize >= 0x40000)
-        DirtyLog(bytes, logAt, logSize, data + 1, n);
+        DirtyLog(bytes, logAt, logSize, data + 1, n, 0, (options >> 4) & 3u);
     else
         std::memcpy(bytes.data() + logAt, data + 1, n);
     MemoryDevice device(&bytes, (options & 1) != 0);

@@ -109,7 +109,50 @@ struct LogWriter {
 
     std::vector<uint64_t> lsns;  // of every record, after Build
 
+    // The newest `tailOnly` records live only in a tail copy of their page
+    // (copy slot `tailSlot`); the page's regular place holds it as it was
+    // before them. With `olderRestart` the restart area knows only that
+    // older end. `tailPatch` damages the copy, `after` the finished log.
+    uint32_t tailOnly = 0, tailSlot = 0;
+    bool olderRestart = false;
+    std::function<void(std::string&)> tailPatch;
+    std::function<void(std::string&, uint64_t target)> after;
+    uint64_t TailTarget() const {
+        const uint64_t mask = (uint64_t{1} << (64 - seqBits)) - 1;
+        return (lsns.back() & mask) * 8 / Page() * Page();
+    }
+    uint64_t TailSlotOffset() const {
+        return major > 1 ? (2 + tailSlot) * Page() : FirstPage() - (tailSlot + 1) * Page();
+    }
+
     std::string Build() {
+        if (tailOnly == 0 || tailOnly >= ops.size())
+            return BuildInPlace();
+        LogWriter older = *this;
+        older.tailOnly = 0;
+        older.ops.resize(ops.size() - tailOnly);
+        const std::string old = older.BuildInPlace();
+        const std::string newest = BuildInPlace();
+        const uint64_t target = TailTarget();
+        std::string copy = newest.substr(target, Page());
+        // The copy names its regular offset: in LastLsn (version 1) or in
+        // the field after the update sequence (version 2).
+        if (major > 1)
+            Put(copy, 0x3C, target, 4);
+        else
+            Put(copy, 0x08, target, 8);
+        if (tailPatch)
+            tailPatch(copy);
+        std::string out = old;
+        if (!olderRestart)
+            std::memcpy(&out[0], newest.data(), 2 * Page());
+        std::memcpy(&out[TailSlotOffset()], copy.data(), Page());
+        if (after)
+            after(out, target);
+        return out;
+    }
+
+    std::string BuildInPlace() {
         std::string log(fileSize, '\xFF');
         const uint32_t page = Page(), dataAt = 0x40;
         struct PageInfo {
@@ -241,6 +284,23 @@ struct LogWriter {
         return log;
     }
 };
+
+// The page of a record's LSN in a writer's log.
+uint64_t PageOf(const LogWriter& w, uint64_t lsn) {
+    const uint64_t mask = (uint64_t{1} << (64 - w.seqBits)) - 1;
+    return (lsn & mask) * 8 / w.Page() * w.Page();
+}
+
+// Holds back the writer's newest records that begin on the last record's
+// page: they go into a tail copy only. `*held` counts them.
+void HoldNewestPage(LogWriter& w, uint32_t* held) {
+    const uint64_t page = w.TailTarget();
+    uint32_t n = 0;
+    while (n + 1 < w.lsns.size() && PageOf(w, w.lsns[w.lsns.size() - 1 - n]) == page)
+        ++n;
+    w.tailOnly = n;
+    *held = n;
+}
 
 // The client restart area: version 1.0 with a checkpoint and, when given,
 // the LSN and length of the open attribute table dump.
@@ -452,14 +512,17 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
                      // runs from the last page on over the first log page
         bool tight;  // a record ends with less than a header left in its
                      // page: the next one starts on the following page
+        bool tail = false;  // the newest page lives only in a tail copy,
+                            // past the end the restart area knows
     };
     for (const Layout& l :
          {Layout{1, false, false}, Layout{2, false, false}, Layout{1, true, false},
-          Layout{2, true, false}, Layout{1, false, true}}) {
+          Layout{2, true, false}, Layout{1, false, true}, Layout{1, true, false, true},
+          Layout{2, true, false, true}}) {
         const int major = l.major;
         const bool wraps = l.wraps;
         SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : "") +
-                     (l.tight ? ", tight" : ""));
+                     (l.tight ? ", tight" : "") + (l.tail ? ", tail copy" : ""));
         LogWriter w = Writer(uint16_t(major), wraps ? uint32_t(logBytes_) - 2 * 4096 : 0);
         if (l.tight) {
             const uint64_t within = ((w.lsns[3] << w.seqBits) >> (w.seqBits - 3)) % 4096;
@@ -468,8 +531,15 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
             w.Build();
             ASSERT_EQ(0x40u, ((w.lsns[4] << w.seqBits) >> (w.seqBits - 3)) % 4096);
         }
-        const std::string image = WithLog(
-            "walk" + std::to_string(major) + (wraps ? "w" : "") + (l.tight ? "t" : "") + ".img", w);
+        if (l.tail) {
+            uint32_t held = 0;
+            HoldNewestPage(w, &held);
+            ASSERT_GE(held, 1u);
+            w.olderRestart = true;
+        }
+        const std::string image = WithLog("walk" + std::to_string(major) + (wraps ? "w" : "") +
+                                              (l.tight ? "t" : "") + (l.tail ? "c" : "") + ".img",
+                                          w);
         const std::string before = plat::testing::SparseSha256Of(image);
         std::vector<std::string> expect;
         const auto script = Script(mftLcn_);
@@ -482,6 +552,7 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
             ASSERT_EQ(0u, v.result) << env.Lines();
             EXPECT_EQ(expect, TracedWalk(env.Lines())) << env.Lines();
             EXPECT_TRUE(env.Logged("Restart Table: 28, 40, 4")) << env.Lines();
+            EXPECT_EQ(l.tail, env.Logged("read from its copy")) << env.Lines();
             EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
             EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
             EXPECT_EQ(0u, v.dev.writeCalls);
@@ -489,7 +560,7 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
         EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
         // ntfsrecover reads the same records with the same operations
         // (it takes a 2.0 log for fast-restart data and lists none of it).
-        if (major == 1 && plat::testing::HaveTool("ntfsrecover")) {
+        if (major == 1 && !l.tail && plat::testing::HaveTool("ntfsrecover")) {
             std::string out;
             RunShellStdout("ntfsrecover -f -v -n " + Quote(image) + " 2>&1", &out);
             std::vector<std::string> listed;
@@ -1253,6 +1324,147 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
     }
 }
 
+// The newest records may exist only in a tail copy of their page, the
+// regular place still holding the page as it was before them: the mount
+// walks the log to the same last LSN and the replay leaves the same volume
+// as with the page in place, also when the restart area knows only the
+// older end and the copy is the second one.
+TEST_F(LogOpsTest, NewestPageOnlyInItsTailCopyIsReadToTheEnd) {
+    const Script s = Make();
+    for (const uint16_t major : {uint16_t(1), uint16_t(2)}) {
+        SCOPED_TRACE("version " + std::to_string(major));
+        std::vector<std::string> walk;
+        {
+            const std::string image = WithLog("inplace.img", s.ops, major);
+            testing_services::EngineServices env;
+            Volume v(env, image, true);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            walk = TracedWalk(env.Lines());
+        }
+        ASSERT_FALSE(walk.empty());
+        EXPECT_EQ(Hex(lastLsn_) + " ", walk.back().substr(0, walk.back().find(' ') + 1));
+        struct Layout {
+            const char* what;
+            uint32_t slot;
+            bool olderRestart;
+        };
+        for (const Layout& l : {Layout{"first copy, restart area at the end", 0, false},
+                                Layout{"second copy, restart area before the copy", 1, true},
+                                Layout{"a later copy slot", 7, false}}) {
+            if (major == 1 && l.slot > 1)
+                continue;
+            SCOPED_TRACE(l.what);
+            uint32_t held = 0;
+            uint64_t target = 0;
+            const std::string image =
+                WithLog("tail.img", s.ops, major, "", [&](LogWriter& w) {
+                    HoldNewestPage(w, &held);
+                    w.tailSlot = l.slot;
+                    w.olderRestart = l.olderRestart;
+                    target = w.TailTarget();
+                });
+            ASSERT_GE(held, 1u);
+            // The records held back include the commit of the first
+            // transaction: without the copy it would be undone.
+            EXPECT_GE(held, 5u);
+            // The regular place holds the older page only.
+            EXPECT_LT(Get64(ReadAt(image, logAt_ + target + 0x20, 8), 0), lastLsn_);
+            const std::string before = plat::testing::SparseSha256Of(image);
+            {
+                testing_services::EngineServices env;
+                Volume v(env, image, true);
+                ASSERT_EQ(0u, v.result) << env.Lines();
+                EXPECT_EQ(walk, TracedWalk(env.Lines())) << env.Lines();
+                EXPECT_TRUE(env.Logged("read from its copy")) << env.Lines();
+                EXPECT_EQ(l.olderRestart, env.Logged("End of log moved")) << env.Lines();
+                EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            }
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+            {
+                testing_services::EngineServices env;
+                Volume v(env, image, false);
+                ASSERT_EQ(0u, v.result) << env.Lines();
+                EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
+                EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed | kNtfsDirty))
+                    << env.Lines();
+            }
+            ExpectReplayed(image, s);
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_FALSE(env.Logged("NTFS journal is not empty!")) << env.Lines();
+        }
+    }
+}
+
+// A tail copy that does not fit the log, or a page after the end that
+// belongs to the current pass: the log is left for Windows' own check, the
+// volume stays read-only and nothing is written.
+TEST_F(LogOpsTest, DamagedTailCopyKeepsTheLogForWindows) {
+    const Script s = Make();
+    struct Case {
+        const char* what;
+        uint16_t major;
+        // Damage to the copy, given the writer (its LSNs and pass width).
+        std::function<void(const LogWriter&, uint32_t held, std::string& copy)> copy;
+        std::function<void(std::string& log, uint64_t target)> after = nullptr;
+    };
+    auto pass = [](const LogWriter& w) { return uint64_t{1} << (64 - w.seqBits); };
+    const std::vector<Case> cases = {
+        {"its end LSN of a later pass", 1,
+         [&](const LogWriter& w, uint32_t, std::string& c) {
+             Put(c, 0x20, Get64(c, 0x20) + pass(w), 8);
+         }},
+        {"its end LSN of an earlier pass", 1,
+         [&](const LogWriter& w, uint32_t, std::string& c) {
+             Put(c, 0x20, Get64(c, 0x20) - pass(w), 8);
+         }},
+        {"its last LSN of a later pass", 2,
+         [&](const LogWriter& w, uint32_t, std::string& c) {
+             Put(c, 0x08, Get64(c, 0x08) + pass(w), 8);
+         }},
+        {"its end LSN going back to the page in place", 1,
+         [&](const LogWriter& w, uint32_t held, std::string& c) {
+             Put(c, 0x20, w.lsns[w.lsns.size() - 1 - held], 8);
+         }},
+        {"a torn write", 1, [&](const LogWriter&, uint32_t, std::string& c) { c[0x5FE] ^= 0x5A; }},
+        {"a torn write", 2, [&](const LogWriter&, uint32_t, std::string& c) { c[0x1FF] ^= 0x5A; }},
+        {"marked BAAD", 1, [&](const LogWriter&, uint32_t, std::string& c) { c.replace(0, 4, "BAAD"); }},
+        {"a target among the restart pages", 1,
+         [&](const LogWriter&, uint32_t, std::string& c) { Put(c, 0x08, 0x1000, 8); }},
+        {"a target that is not a page", 2,
+         [&](const LogWriter&, uint32_t, std::string& c) { Put(c, 0x3C, Get(c, 0x3C, 4) + 8, 4); }},
+        {"a page of this pass after the end", 1, nullptr,
+         [](std::string& log, uint64_t target) {
+             // The older version of the tail's page, one page further on.
+             log.replace(target + 4096, 4096, log.substr(target, 4096));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(c.major));
+        const std::string image = WithLog("damaged-tail.img", s.ops, c.major, "", [&](LogWriter& w) {
+            uint32_t held = 0;
+            HoldNewestPage(w, &held);
+            const LogWriter copy = w;
+            if (c.copy)
+                w.tailPatch = [c, copy, held](std::string& p) { c.copy(copy, held, p); };
+            w.after = c.after;
+        });
+        const std::string before = plat::testing::SparseSha256Of(image);
+        {
+            testing_services::EngineServices env;
+            Volume v(env, image, false);
+            ASSERT_EQ(0u, v.result) << env.Lines();
+            EXPECT_TRUE(env.Logged("Windows must check the volume")) << env.Lines();
+            EXPECT_FALSE(env.Logged("$LogFile is replayed")) << env.Lines();
+            EXPECT_NE(0u, v.vol->m_State & kNtfsReadOnly);
+            EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+            EXPECT_EQ(0u, v.dev.writeCalls);
+        }
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+    }
+}
+
 // A power cut after the k-th write of a replay, for every k: the next
 // mount replays again and leaves the same records as an uncut replay.
 TEST_F(LogOpsTest, ReplayCutAfterEveryWriteEndsTheSame) {
@@ -1497,6 +1709,39 @@ TEST_F(LogOpsTest, ClientOfVersion0IsReplayedTheSame) {
         EXPECT_FALSE(env.Logged("not applied")) << env.Lines();
     }
     ExpectReplayed(image, s);
+}
+
+// A page found after the end of the log belongs to the current pass when
+// its last LSN is of this pass or a later one, or when it is the first
+// log page carrying a record begun on the last page of the pass before.
+TEST(NtfsLogEnd, PageAfterTheEndBelongsToThePass) {
+    CNtfsLog log(nullptr, nullptr);
+    log.m_SeqNumberBits = 45;
+    log.m_LogPageSize = 4096;
+    log.m_FirstLogPage = 0x4000;
+    auto lsn = [](uint64_t seq, uint64_t offset) { return (seq << 19) + offset / 8; };
+    struct Case {
+        const char* what;
+        uint64_t lastLsn;
+        uint32_t offset;
+        bool current;
+    } cases[] = {
+        {"of this pass", lsn(5, 0x9040), 0x9000, true},
+        {"of a later pass", lsn(6, 0x5040), 0x9000, true},
+        {"of the pass before", lsn(4, 0x9040), 0x9000, false},
+        {"first page, record begun on the last page before", lsn(4, 0x3FF040), 0x4000, true},
+        {"first page of the pass before", lsn(4, 0x4040), 0x4000, false},
+        {"first page two passes back", lsn(3, 0x3FF040), 0x4000, false},
+        {"a record begun elsewhere, not on the first page", lsn(4, 0x8040), 0x9000, false},
+    };
+    for (const Case& c : cases) {
+        std::string page(4096, '\0');
+        Put(page, 0x08, c.lastLsn, 8);
+        EXPECT_EQ(c.current,
+                  log.CheckSubsequentLogPage(reinterpret_cast<const uint8_t*>(page.data()),
+                                             c.offset, 5))
+            << c.what;
+    }
 }
 
 }  // namespace
