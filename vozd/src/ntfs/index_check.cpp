@@ -1029,7 +1029,8 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
 // --- names -----------------------------------------------------------------------
 
 // Enters every name of a live file for this directory that the index lacks.
-Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label) {
+Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label,
+                           const uint8_t* resume, uint32_t resumeLength) {
     const CompareNameParams params{m_Volume->m_Upcase, 1, 0};
     const MFTReference self = m_Record->Reference();
     const AttributeListEntry* cursor = nullptr;
@@ -1062,8 +1063,17 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
         Say(sink, "Inserting index entry 0x%s \"%s\" into index 0x%s (%s).", rec, entryName, dir,
             label);
         r = InsertEntry(entry, &params, true);
-        if (r != api::kOk && r != api::kErrExists)
+        if (r == api::kErrExists)
+            continue;
+        if (r != api::kOk)
             return NTFS_FAIL(GetLog(), r);
+        const uint32_t keyLength = ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength];
+        if (resume != nullptr && m_Compare(fn, keyLength, resume, resumeLength, &params) < 0) {
+            NtfsHookDirEntry hook{self.number, file->m_Number, true, false};
+            r = m_Volume->PostProcess(kHookDirEntry, reinterpret_cast<uint64_t>(&hook));
+            if (r != api::kOk)
+                return NTFS_FAIL(GetLog(), r);
+        }
     }
     return api::kOk;
 }
@@ -1253,7 +1263,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 rec = nullptr;
         }
         if (rawLive && rec != nullptr && rec != m_Record && rec->InUse()) {
-            r = RelinkNames(rec, sink, label);
+            r = RelinkNames(rec, sink, label, removed, keyLength);
             if (r != api::kOk)
                 break;
         }
