@@ -1055,6 +1055,16 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
             continue;
         uint8_t entry[600];
         BuildNameEntry(file->Reference(), fn, entry);
+        // The entry tells the file as it is now, as the walk would have it:
+        // a name attribute's own copy of sizes and times may be stale.
+        const uint32_t number = file->m_Number;
+        const bool system = number < 16 || number == m_Volume->m_ObjIdRecord ||
+                            number == m_Volume->m_QuotaRecord ||
+                            number == m_Volume->m_ReparseRecord;
+        const bool extendDir = self.number == kExtendRecord && m_Volume->m_NtfsVersion >= 0x300;
+        uint8_t dup[56];
+        if (!extendDir && !system && file->FillAttrFName(nullptr, dup) == api::kOk)
+            std::memcpy(entry + ntfs_ie::kKey + ntfs_fn::kCreation, dup, sizeof dup);
         char entryName[1024];
         KeyName(entry, entryName, sizeof entryName);
         char dir[24], rec[24];
