@@ -147,3 +147,36 @@ TEST(CheckFindings, NameEnteredBehindTheWalkCountsAsALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A.bin's record names an update sequence array at offset 6, over the
+// header's own offset and count: applying it would rewrite the count it
+// runs by. The record is taken for damaged, and the repair (under the
+// sanitizers) stays inside the record's buffer.
+TEST(CheckFindings, UpdateSequenceOverTheHeaderIsDamage) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "usa.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 300, 1));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 64);
+    ASSERT_EQ(r.bytes.compare(0, 4, "FILE"), 0);
+    PutLe(r.bytes, 4, 2, 6);
+    ASSERT_TRUE(r.Save());
+    const std::string before = plat::testing::SparseSha256Of(img);
+    Outcome look = WholeCheck(img, false);
+    EXPECT_EQ(look.result, api::kOk);
+    EXPECT_NE(look.status, VOZD::kCheckClean);
+    EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    Outcome fixed = WholeCheck(img, true);
+    EXPECT_EQ(fixed.result, api::kOk);
+    EXPECT_EQ(fixed.status, VOZD::kCheckRepaired);
+    Outcome again = WholeCheck(img, false);
+    EXPECT_EQ(again.result, api::kOk);
+    EXPECT_EQ(again.status, VOZD::kCheckClean) << again.log;
+}
+
+}  // namespace
