@@ -2,6 +2,7 @@
 // the start, the built-in tables when the volume's own cannot be loaded,
 // records 0 to 11 by name, and $MFTMirr, $AttrDef, $Boot, $UpCase,
 // $LogFile, $BadClus and $Extend in detail.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,11 @@ constexpr uint32_t kUpcaseBytes = 0x20000;
 // volumes, and a fresh volume is not a damaged one.
 constexpr uint64_t kLogKeepFrom = 0x200000;
 constexpr uint64_t kLogKeepBelow = uint64_t{1} << 32;
+// Below 4 MB formatters make a log of 256 or 512 KiB, and no default log
+// fits there; below 32 MiB a log of 8 MiB would take most of the volume.
+constexpr uint64_t kLogTinyVolume = 4000000;
+constexpr uint64_t kLogTinySize = 0x40000;
+constexpr uint64_t kLogSmallVolume = 0x2000000;
 constexpr uint32_t kRootNumber = 5;
 // A mirror is a few records; one claiming more is not read into memory.
 constexpr uint64_t kMirrorMostBytes = 0x1000000;
@@ -766,6 +772,11 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
         defaultSize = 0x20000000;
     else if (volume >= 0xC0000000ull)
         defaultSize = (volume / 256) & ~uint64_t{0x3FFFFF};
+    else if (volume < kLogTinyVolume)
+        defaultSize = kLogTinySize;
+    else if (volume < kLogSmallVolume)
+        defaultSize = kLogKeepFrom;
+    const uint64_t keepFrom = std::min(kLogKeepFrom, defaultSize);
     if (DataOf(rec, &data) != api::kOk || data->IsResident()) {
         pMsg->PutMessage(api::kMsgInfo, "Correct $LogFile.");
         *changed = true;
@@ -797,7 +808,7 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
     }
     const uint64_t size = data->GetDataSize();
     bool reset = false;
-    if (resize || size < kLogKeepFrom || size >= kLogKeepBelow) {
+    if (resize || size < keepFrom || size >= kLogKeepBelow) {
         pMsg->PutMessage(api::kMsgInfo, "Resizing $LogFile.");
         *changed = true;
         if (bFix != 0) {
@@ -819,6 +830,9 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
                 }
                 if (log != nullptr)
                     log->Trace(2, 0, "$LogFile not resized: %x", unsigned(r));
+                // The finding stays: a second check would report it again.
+                pMsg->PutMessage(api::kMsgInfo, "Can't fix $LogFile.");
+                bLeftUnrepaired = true;
             }
         }
     }

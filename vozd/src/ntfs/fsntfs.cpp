@@ -17,7 +17,9 @@ constexpr uint32_t kStride = ntfs_msh::kStride;
 // whole strides of it.
 bool UsaFits(const uint8_t* header, uint32_t size, uint32_t count) {
     const uint32_t offset = NtfsLoad16(header, ntfs_msh::kUsaOffset);
-    if (size < ntfs_msh::kSize || offset % 2 != 0 || count == 0)
+    // An array over the header's own fields would rewrite its offset and
+    // count while it is applied.
+    if (size < ntfs_msh::kSize || offset < ntfs_msh::kSize || offset % 2 != 0 || count == 0)
         return false;
     if (uint64_t{offset} + 2ull * count > size)
         return false;
@@ -248,6 +250,8 @@ Result CFileSystemNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cm
             if (r != 0)
                 return r;
         }
+        const uint32_t usaOffset = NtfsLoad16(image, ntfs_msh::kUsaOffset);
+        const uint32_t strides = NtfsLoad16(image, ntfs_msh::kUsaCount);
         const bool protectedImage = PrepareFixups(image, m_RecordSize);
         uint64_t done = 0;
         for (uint32_t i = 0; i < count && r == 0; ++i) {
@@ -257,10 +261,8 @@ Result CFileSystemNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cm
         // The caller's image is given back unprotected even when the write
         // failed, so that a retry or a flush writes the true bytes.
         if (protectedImage) {
-            const uint32_t offset = NtfsLoad16(image, ntfs_msh::kUsaOffset);
-            const uint32_t strides = NtfsLoad16(image, ntfs_msh::kUsaCount);
             for (uint32_t i = 1; i < strides; ++i)
-                std::memcpy(image + i * kStride - 2, image + offset + 2 * i, 2);
+                std::memcpy(image + i * kStride - 2, image + usaOffset + 2 * i, 2);
         }
         if (r != 0)
             return NTFS_FAIL(GetLog(), r);

@@ -337,7 +337,10 @@ protected:
     bool EntryRulePasses(const uint8_t* entry, uint32_t kind) const;
     Result RebuildSorted(bool allowEqual, const void* context, api::IMessage* sink,
                          const char* label);
-    Result RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label);
+    // `resume`, when given, is the key the name walk goes on from: a name
+    // entered before it is counted here, since the walk will not see it.
+    Result RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label,
+                       const uint8_t* resume = nullptr, uint32_t resumeLength = 0);
 };
 
 // A directory's $I30 index.

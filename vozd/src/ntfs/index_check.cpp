@@ -1029,7 +1029,8 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
 // --- names -----------------------------------------------------------------------
 
 // Enters every name of a live file for this directory that the index lacks.
-Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label) {
+Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label,
+                           const uint8_t* resume, uint32_t resumeLength) {
     const CompareNameParams params{m_Volume->m_Upcase, 1, 0};
     const MFTReference self = m_Record->Reference();
     const AttributeListEntry* cursor = nullptr;
@@ -1054,6 +1055,16 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
             continue;
         uint8_t entry[600];
         BuildNameEntry(file->Reference(), fn, entry);
+        // The entry tells the file as it is now, as the walk would have it:
+        // a name attribute's own copy of sizes and times may be stale.
+        const uint32_t number = file->m_Number;
+        const bool system = number < 16 || number == m_Volume->m_ObjIdRecord ||
+                            number == m_Volume->m_QuotaRecord ||
+                            number == m_Volume->m_ReparseRecord;
+        const bool extendDir = self.number == kExtendRecord && m_Volume->m_NtfsVersion >= 0x300;
+        uint8_t dup[56];
+        if (!extendDir && !system && file->FillAttrFName(nullptr, dup) == api::kOk)
+            std::memcpy(entry + ntfs_ie::kKey + ntfs_fn::kCreation, dup, sizeof dup);
         char entryName[1024];
         KeyName(entry, entryName, sizeof entryName);
         char dir[24], rec[24];
@@ -1062,8 +1073,17 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
         Say(sink, "Inserting index entry 0x%s \"%s\" into index 0x%s (%s).", rec, entryName, dir,
             label);
         r = InsertEntry(entry, &params, true);
-        if (r != api::kOk && r != api::kErrExists)
+        if (r == api::kErrExists)
+            continue;
+        if (r != api::kOk)
             return NTFS_FAIL(GetLog(), r);
+        const uint32_t keyLength = ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength];
+        if (resume != nullptr && m_Compare(fn, keyLength, resume, resumeLength, &params) < 0) {
+            NtfsHookDirEntry hook{self.number, file->m_Number, true, false};
+            r = m_Volume->PostProcess(kHookDirEntry, reinterpret_cast<uint64_t>(&hook));
+            if (r != api::kOk)
+                return NTFS_FAIL(GetLog(), r);
+        }
     }
     return api::kOk;
 }
@@ -1253,7 +1273,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 rec = nullptr;
         }
         if (rawLive && rec != nullptr && rec != m_Record && rec->InUse()) {
-            r = RelinkNames(rec, sink, label);
+            r = RelinkNames(rec, sink, label, removed, keyLength);
             if (r != api::kOk)
                 break;
         }
