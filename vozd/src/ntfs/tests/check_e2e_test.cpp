@@ -505,7 +505,14 @@ const Row kRows[] = {
      {{"/d1/f1.txt", "/found.000/dir000.chk/f1.txt"},
       {"/d1/f2.txt", "/found.000/dir000.chk/f2.txt"}},
      true},
-    {"directory cycle", DirectoryCycle},
+    // Nothing leads from the root into the cycle any more (the root's entry
+    // for ca disagrees with ca's name): ca goes lost with its subtree.
+    {"directory cycle",
+     DirectoryCycle,
+     kStatusLeft,
+     {},
+     {},
+     {{"/ca/cb/cf/x.txt", "/found.000/dir000.chk/cb/cf/x.txt"}}},
     {"invalid security id", InvalidSecurityId},
     {"orphan extension record", OrphanExtension},
 };
@@ -554,8 +561,24 @@ std::string ToolVerdicts(const std::string& img) {
     return all;
 }
 
+// `path` or, when `anyFolder`, a path under a found.NNN folder whose
+// content is `sum`: a repair cut short leaves a folder of lost files that
+// the next check keeps, makes its own beside it, and names a lone lost
+// file filNNN.chk.
+std::string WhereNow(const std::string& img, const std::set<std::string>& names,
+                     const std::string& path, bool anyFolder, const std::string& sum) {
+    if (!anyFolder || names.count(path) != 0)
+        return path;
+    for (const auto& n : names)
+        if (n.rfind("/found.", 0) == 0 && n.find(".chk") != std::string::npos &&
+            CatSha(img, n) == sum)
+            return n;
+    return path;
+}
+
 void ExpectRepaired(const Row& row, const std::string& img, const Pristine& base,
-                    const std::map<std::string, std::string>& damagedSums) {
+                    const std::map<std::string, std::string>& damagedSums,
+                    bool anyFolder = false) {
     EXPECT_EQ(ToolVerdicts(img), "");
     auto listed = [&](const std::vector<std::string>& v, const std::string& f) {
         return std::find(v.begin(), v.end(), f) != v.end();
@@ -565,7 +588,7 @@ void ExpectRepaired(const Row& row, const std::string& img, const Pristine& base
         std::string now = f;
         for (const auto& [from, to] : row.moved)
             if (from == f)
-                now = to;
+                now = WhereNow(img, names, to, anyFolder, base.sums.at(f));
         if (listed(row.sameAfter, f)) {
             EXPECT_EQ(CatSha(img, now), damagedSums.at(f)) << f;
         } else if (!listed(row.damaged, f)) {
@@ -676,11 +699,13 @@ TEST_P(E2eCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
         std::string out;
         const int rc = Check(img, "--fix --cut-after " + std::to_string(k), &out);
         ASSERT_TRUE(rc == 99 || rc == kStatusRepaired) << rc << "\n" << out;
-        if (rc != 99)
+        if (rc != 99) {
+            EXPECT_GT(k, 1u) << "the repair wrote nothing";
             break;
+        }
         const int next = Check(img, "--fix", &out);
         EXPECT_TRUE(next == kStatusRepaired || next == kStatusClean) << next << "\n" << out;
-        ExpectRepaired(row, img, base, damagedSums);
+        ExpectRepaired(row, img, base, damagedSums, true);
         if (HasFailure())
             break;
         ASSERT_LT(k, 2000u);
