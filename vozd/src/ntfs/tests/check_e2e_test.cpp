@@ -662,8 +662,20 @@ INSTANTIATE_TEST_SUITE_P(Check, E2eDamageBig, ::testing::ValuesIn(BigRows()),
                              return n;
                          });
 
+// The summary's line of files and their bytes.
+std::string FilesLine(const std::string& out) {
+    const size_t at = out.find(" files.\n");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = out.rfind('\n', at);
+    return out.substr(from == std::string::npos ? 0 : from + 1, at - from);
+}
+
+// Clean volumes stay untouched; a memory limit changes no total of the
+// summary (the further windows walk the records again).
 TEST(E2eCheck, FilledVolumesAreCleanWithAndWithoutFix) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo");
+    std::map<uint64_t, std::string> files;
     for (const auto& [bytes, args] : std::vector<std::pair<uint64_t, std::string>>{
              {2 * kGiB, ""}, {8 * kGiB, ""}, {8 * kGiB, "--memory 8192"}}) {
         SCOPED_TRACE(std::to_string(bytes >> 30) + " GiB " + args);
@@ -672,6 +684,10 @@ TEST(E2eCheck, FilledVolumesAreCleanWithAndWithoutFix) {
         const std::string before = plat::testing::SparseSha256Of(img);
         std::string out;
         EXPECT_EQ(Check(img, args, &out), kStatusClean) << out;
+        EXPECT_NE(FilesLine(out), "") << out;
+        if (files.count(bytes) == 0)
+            files[bytes] = FilesLine(out);
+        EXPECT_EQ(FilesLine(out), files[bytes]);
         EXPECT_EQ(Check(img, "--fix " + args, &out), kStatusClean) << out;
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
