@@ -3,8 +3,8 @@
 // errors) and nothing is written; with fix it is repaired (status 3),
 // ntfs-3g's and sleuthkit's tools find the volume sound, undamaged files
 // read as before, re-linked names are in place and a second check is
-// clean. A few rows run on 8 GiB with a small memory limit, and three
-// repairs are cut after each of their writes.
+// clean. Every row runs again on 8 GiB under a small memory limit, and
+// three repairs are cut after each of their writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -462,14 +462,18 @@ struct Row {
     std::vector<std::string> sameAfter = {};
     // Files found under another path after the repair: old, new.
     std::vector<std::pair<std::string, std::string>> moved = {};
-    // Rows also run on 8 GiB with a memory limit.
-    bool big = false;
-    // The check cannot repair it yet: status 2 with fix too, nothing written.
-    bool notYet = false;
+    // The repair is also cut after each of its writes.
+    bool cut = false;
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
     *os << r.what;
+}
+std::string RowName(const ::testing::TestParamInfo<Row>& i) {
+    std::string n;
+    for (const char* p = i.param.what; *p != '\0'; ++p)
+        n += std::isalnum(uint8_t(*p)) ? *p : '_';
+    return n;
 }
 
 const Row kRows[] = {
@@ -492,8 +496,8 @@ const Row kRows[] = {
      kStatusLeft,
      {"/a.bin"},
      {"/a.bin", "/c.bin"}},
-    {"used cluster clear in $Bitmap", UsedClusterClear, kStatusLeft, {}, {}, {}, true},
-    {"free cluster set in $Bitmap", FreeClusterSet, kStatusLeft, {}, {}, {}, true},
+    {"used cluster clear in $Bitmap", UsedClusterClear, kStatusLeft},
+    {"free cluster set in $Bitmap", FreeClusterSet, kStatusLeft},
     {"record bit clear in $MFT's bitmap", MftBitClear},
     {"link count off by one", LinkCountOff, kStatusMinor},
     {"removed entry", RemovedEntry, kStatusLeft, {}, {}, {}, true},
@@ -615,11 +619,6 @@ void RunRow(const Row& row, uint64_t bytes, const std::string& args) {
     std::string out;
     EXPECT_EQ(Check(img, args, &out), row.found) << out;
     EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
-    if (row.notYet) {
-        EXPECT_EQ(Check(img, "--fix " + args, &out), kStatusLeft) << out;
-        EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a refused repair wrote";
-        return;
-    }
     EXPECT_EQ(Check(img, "--fix " + args, &out), kStatusRepaired) << out;
     ExpectRepaired(row, img, base, damagedSums);
 }
@@ -632,17 +631,12 @@ TEST_P(E2eDamage, ToldWithoutFixRepairedWithFix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, E2eDamage, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p != '\0'; ++p)
-                                 n += std::isalnum(uint8_t(*p)) ? *p : '_';
-                             return n;
-                         });
+                         RowName);
 
-std::vector<Row> BigRows() {
+std::vector<Row> CutRows() {
     std::vector<Row> v;
     for (const Row& r : kRows)
-        if (r.big)
+        if (r.cut)
             v.push_back(r);
     return v;
 }
@@ -654,13 +648,8 @@ TEST_P(E2eDamageBig, SameStatusesUnderAMemoryLimit) {
     RunRow(GetParam(), 8 * kGiB, "--memory 8192");
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, E2eDamageBig, ::testing::ValuesIn(BigRows()),
-                         [](const ::testing::TestParamInfo<Row>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p != '\0'; ++p)
-                                 n += std::isalnum(uint8_t(*p)) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Check, E2eDamageBig, ::testing::ValuesIn(kRows),
+                         RowName);
 
 // The summary's line of files and their bytes.
 std::string FilesLine(const std::string& out) {
@@ -728,22 +717,8 @@ TEST_P(E2eCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
     }
 }
 
-std::vector<Row> CutRows() {
-    std::vector<Row> v;
-    for (const Row& r : kRows)
-        if (std::string(r.what) == "shared run, later record second" ||
-            std::string(r.what) == "removed entry" || std::string(r.what) == "freed directory")
-            v.push_back(r);
-    return v;
-}
-
 INSTANTIATE_TEST_SUITE_P(Check, E2eCut, ::testing::ValuesIn(CutRows()),
-                         [](const ::testing::TestParamInfo<Row>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p != '\0'; ++p)
-                                 n += std::isalnum(uint8_t(*p)) ? *p : '_';
-                             return n;
-                         });
+                         RowName);
 
 }  // namespace
 #endif
