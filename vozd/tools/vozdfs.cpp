@@ -624,11 +624,15 @@ bool LooksNtfs(int fd, uint64_t offset, uint64_t length) {
            std::memcmp(oem, "NTFS    ", 8) == 0;
 }
 
+// --cut-after for the check: its device ends the program after that write.
+uint64_t checkCutAfter = 0;
+
 // The NTFS check: its messages, the summary, and the summary's status as the
 // exit code (10 when the check stopped on an error).
 int CheckNtfsImage(const std::string& image, int fd, uint64_t offset, uint64_t length, bool fix,
                    uint64_t memory, uint64_t bits) {
     ImageDevice dev(fd, offset, length, fix);
+    dev.cutAfter = checkCutAfter;
     SystemTime time;
     PrintSink sink;
     VOZD::OptCheck options{};
@@ -1353,6 +1357,7 @@ int main(int argc, char** argv) {
     if (command == "check") {
         if (rest.size() != 1)
             return Usage();
+        checkCutAfter = cutAfter;
         return Check(rest[0], offset, length, lengthGiven, checkFix, checkMemory, checkBits);
     }
     const CommandShape* shape = nullptr;

@@ -637,6 +637,10 @@ Result CCheckNtfs::PostProcess(uint32_t code, uint64_t argument) {
             const auto* t = reinterpret_cast<const NtfsHookRecordTotals*>(argument);
             if (t == nullptr)
                 return NTFS_FAIL(log, api::kErrInvalid);
+            // A further window of a memory-limited check walks the
+            // records again: they were counted on the first.
+            if (WndFirst != 0)
+                return api::kOk;
             ++Info.RecordsChecked;
             if (t->hasData)
                 ++Info.Files;
