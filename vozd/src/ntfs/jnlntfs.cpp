@@ -503,8 +503,20 @@ Result CFileSystemNtfs::JnlReadBytes(uint64_t offset, void* buffer, uint32_t len
     if ((m_JnlFlags & kJnlInvalid) != 0)
         return NTFS_FAIL(log, api::kErrInvalid);
     uint8_t* dst = static_cast<uint8_t*>(buffer);
+    // The device is read in runs of the blocks the journal does not hold:
+    // a data move reads megabytes at a time, not a block per call.
     uint64_t at = offset;
     uint32_t left = length;
+    uint8_t* runDst = dst;
+    uint64_t runAt = at;
+    uint32_t runLength = 0;
+    auto readRun = [&]() -> Result {
+        if (runLength == 0)
+            return 0;
+        const Result r = m_pDevice->ReadBytes(runAt, runDst, runLength, 0);
+        runLength = 0;
+        return r;
+    };
     while (left != 0) {
         const uint64_t key = at & ~uint64_t(m_BlockSize - 1);
         const uint32_t in = uint32_t(at - key);
@@ -513,16 +525,24 @@ Result CFileSystemNtfs::JnlReadBytes(uint64_t offset, void* buffer, uint32_t len
         if (b == nullptr)
             b = Find(m_JnlCommitted, key);
         if (b != nullptr) {
-            std::memcpy(dst, b->data + in, piece);
-        } else {
-            const Result r = m_pDevice->ReadBytes(at, dst, piece, 0);
+            const Result r = readRun();
             if (r != 0)
                 return NTFS_FAIL(log, r);
+            std::memcpy(dst, b->data + in, piece);
+        } else {
+            if (runLength == 0) {
+                runDst = dst;
+                runAt = at;
+            }
+            runLength += piece;
         }
         dst += piece;
         at += piece;
         left -= piece;
     }
+    const Result r = readRun();
+    if (r != 0)
+        return NTFS_FAIL(log, r);
     return 0;
 }
 
