@@ -358,6 +358,14 @@ Result CCheckNtfs::UpdateBitmap(bool* changed) {
     // From here the clusters free here are the free ones.
     if (WndEnd == 0)
         ReleaseHeldClusters();
+    if (bFix != 0 && m_ClusterBitmap == ChkClusters) {
+        // Clusters the repairs gave back wait for the records that dropped
+        // them; written now, they are free in what is compared and written.
+        const Result w = FlushDirtyRecords();
+        if (w != api::kOk)
+            return NTFS_FAIL(log, w);
+        ApplyReleasedClusters();
+    }
     const uint64_t expected = api::BitmapByteSize(m_TotalClusters);
     Result r = ReadScratch(6);
     if (r != api::kOk)
