@@ -224,13 +224,29 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
     }
     if ((rec->RecordFlags() & ntfs_rec::kFlagInUse) == 0)
         return api::kOk;
-    const MFTReference base = rec->BaseReference();
+    MFTReference base = rec->BaseReference();
     if (full) {
         const uint64_t lsn = NtfsLoad64(rec->Image(), ntfs_rec::kLsn);
         if (lsn > MaxLsn)
             MaxLsn = lsn;
     }
-    if (base.number != 0 || base.high != 0) {
+    // A base reference on a named system file, or one that names $MFT on
+    // a record $MFT's list did not claim, is damage to a base record: read
+    // as an extension, the file would lose its names to the index check and
+    // come back through orphan recovery at every check.
+    const bool systemFile = i < (m_NtfsVersion >= 0x0300 ? 12u : 11u);
+    const bool unclaimed = i >= 16 && base.number == 0 && base.high == 0 &&
+                           (i >= ChkRecords->m_nBits || ChkRecords->IsFree(i, 1));
+    if ((base.number != 0 || base.high != 0 || base.sequence != 0) && (systemFile || unclaimed)) {
+        if (full) {
+            pMsg->PutMessage(api::kMsgInfo, "Correcting a minor error in file 0x%s.", hex);
+            *changed = true;
+        }
+        std::memset(rec->Image() + ntfs_rec::kBaseRef, 0, 8);
+        rec->MarkDirty(nullptr);
+        base = MFTReference{};
+    }
+    if (base.number != 0 || base.high != 0 || base.sequence != 0) {
         if (full && !LostRecords.Add(i, 1))
             return NTFS_FAIL(log, api::kErrNoMemory);
         return api::kOk;
