@@ -546,6 +546,13 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
     if (*changed) {
         pMsg->PutMessage(api::kMsgInfo, "Correcting $MFTMirr data.");
         if (bFix != 0) {
+            // The record may have been made anew since the mount read it:
+            // the copy goes to the stream it names now.
+            if (!bad) {
+                r = LoadMFTMirr();
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
             m_State |= kNtfsMirrorStale;
             r = UpdateMFTCopy();
             if (r != api::kOk)
