@@ -280,9 +280,13 @@ private:
     bool HasName(CFileMFTRecord* record, const char* name);
     Result DataOf(CFileMFTRecord* record, CAttribute** out);
     bool LogHeadNeedsRecovery();
-    // The $FILE_NAME value in the root, in the base record, of the same
-    // length as `name`, whose letters can be written back; null if none.
-    uint8_t* RestorableName(CFileMFTRecord* record, const char* name, uint16_t rootSequence);
+    // The $FILE_NAME value under the parent (the root or $Extend), in the
+    // base record, of the same length as `name`, whose letters can be
+    // written back; null if none.
+    uint8_t* RestorableName(CFileMFTRecord* record, const char* name, uint32_t parent,
+                            uint16_t parentSequence);
+    // $Extend's files whose own name only lost letters get them back.
+    Result RestoreExtendNames(bool* changed);
     bool ExtendNameFix(CFileMFTRecord* record, bool* changed, Result* error);
 };
 

@@ -403,8 +403,11 @@ Result CCheckNtfs::UpdateBitmap(bool* changed) {
             pMsg->PutMessage(api::kMsgInfo, "Invalid bitmap size. Must be 0x%s instead of 0x%s.",
                              U64toAh(expected, want), U64toAh(size, had));
             if (bFix != 0) {
+                // The allocation is kept: a shrunk stream small enough for
+                // the record would else move into it, and $Bitmap's data
+                // must stay non-resident.
                 uint64_t s = expected, v = expected;
-                r = file->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, false,
+                r = file->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, true,
                                     nullptr);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);

@@ -346,7 +346,16 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
         if ((Options & kChkFast) == 0 && !EaRecords.Add(i, 1))
             return NTFS_FAIL(log, api::kErrNoMemory);
     }
-    if (!hasData && i >= 16 && (rec->RecordFlags() & ntfs_rec::kFlagDirectory) == 0) {
+    // A directory is one with its $I30 root: the flag of one that lost it
+    // goes later, and the file then needs its data.
+    bool directory = false;
+    if (!hasData && i >= 16 && (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0) {
+        static const uint16_t kI30[4] = {'$', 'I', '3', '0'};
+        const AttributeListEntry* c = nullptr;
+        directory = rec->FindAttributeEx(nullptr, &c, kAttrIndexRoot, kI30, 4, nullptr,
+                                         nullptr) != nullptr;
+    }
+    if (!hasData && i >= 16 && !directory) {
         const bool exempt =
             m_NtfsVersion >= 0x0300 && kept != nullptr && NtfsLoad32(kept, 0) == kExtendRecord;
         if (!exempt) {

@@ -157,14 +157,14 @@ Result CCheckNtfs::RebuildSystemRecord(uint32_t number, bool*) {
     return api::kOk;
 }
 
-uint8_t* CCheckNtfs::RestorableName(CFileMFTRecord* record, const char* name,
-                                    uint16_t rootSequence) {
+uint8_t* CCheckNtfs::RestorableName(CFileMFTRecord* record, const char* name, uint32_t parent,
+                                    uint16_t parentSequence) {
     uint8_t* image = record->Image();
     const uint32_t length = uint32_t(std::strlen(name));
     uint8_t* found = nullptr;
     ForEachName(record, [&](const Attribute* a, const uint8_t* value) {
         if (a->Bytes() < image || a->Bytes() >= image + m_RecordSize ||
-            !IsParent(value, kRootNumber, rootSequence) || value[ntfs_fn::kNameLength] != length ||
+            !IsParent(value, parent, parentSequence) || value[ntfs_fn::kNameLength] != length ||
             a->ValueLength() < ntfs_fn::kName + 2 * length)
             return true;
         found = const_cast<uint8_t*>(value);
@@ -361,7 +361,7 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
             // A file in use whose name in the root only lost its letters
             // gets them back; its data is left as it is.
             uint8_t* restorable =
-                rec->InUse() ? RestorableName(rec, row.name, rootSequence) : nullptr;
+                rec->InUse() ? RestorableName(rec, row.name, kRootNumber, rootSequence) : nullptr;
             if (restorable != nullptr) {
                 pMsg->PutMessage(api::kMsgInfo, "Restoring the name %s of file 0x%s.", row.name,
                                  Hex(hex, sizeof(hex), number));
@@ -430,6 +430,53 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
         } else {
             rec->ClearDirtyEx();
         }
+    }
+    return v3 ? RestoreExtendNames(changed) : api::kOk;
+}
+
+// The mount found $Extend's files by their entries in $Extend. One whose
+// own name lost letters would lose that entry to the directory pass and
+// come back under the damaged name beside a new file of the same role,
+// with an index nothing knows.
+Result CCheckNtfs::RestoreExtendNames(bool* changed) {
+    api::IBaseLog* log = GetLog();
+    Result r = ReadScratch(kExtendNumber);
+    if (r != api::kOk)
+        return r;
+    if (!ScratchRecord->InUse() || (ScratchRecord->RecordFlags() & ntfs_rec::kFlagDirectory) == 0)
+        return api::kOk;
+    const uint16_t extendSequence = ScratchRecord->Sequence();
+    // A $Extend whose index does not load leaves the files to its pass.
+    if (LoadExtend(ScratchRecord) != api::kOk)
+        return api::kOk;
+    const struct {
+        uint32_t number;
+        const char* name;
+    } files[] = {{m_ObjIdRecord, "$ObjId"}, {m_QuotaRecord, "$Quota"}, {m_ReparseRecord, "$Reparse"}};
+    char hex[24];
+    for (const auto& f : files) {
+        if (f.number <= kExtendNumber || f.number >= m_UsedRecords)
+            continue;
+        r = ReadScratch(f.number);
+        if (r != api::kOk)
+            continue;  // an unreadable one is the $Extend pass's to make anew
+        CFileMFTRecord* rec = ScratchRecord;
+        if (!rec->InUse() || HasName(rec, f.name))
+            continue;
+        uint8_t* restorable = RestorableName(rec, f.name, kExtendNumber, extendSequence);
+        if (restorable == nullptr)
+            continue;
+        *changed = true;
+        pMsg->PutMessage(api::kMsgInfo, "Restoring the name %s of file 0x%s.", f.name,
+                         Hex(hex, sizeof(hex), f.number));
+        if (bFix == 0)
+            continue;
+        for (uint32_t i = 0; f.name[i] != 0; ++i)
+            NtfsStore16(restorable, ntfs_fn::kName + 2 * i, uint8_t(f.name[i]));
+        rec->MarkDirty(nullptr);
+        r = rec->Flush(nullptr, false);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
     }
     return api::kOk;
 }
