@@ -596,6 +596,13 @@ Result CCheckNtfs::ResizeMft(uint32_t records) {
 // ---------------------------------------------------------------------------
 // Write guard
 
+Result CCheckNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) {
+    const Result r = CFileSystemNtfs::ReadWriteRecord(number, buffer, cmd, damaged);
+    if (r == api::kOk && cmd == RW_WRITE && number < 4)
+        MainBadRecords &= ~(1u << number);
+    return r;
+}
+
 Result CCheckNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
     if (cmd != RW_READ) {
         if (bFix == 0) {

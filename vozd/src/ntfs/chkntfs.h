@@ -51,6 +51,9 @@ public:
     bool PostUpdateBoot(uint8_t* boot) override;
     Result ResizeMft(uint32_t records) override;
     Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
+    // A record of the first four written here is current at the MFT's
+    // place: the mirror's older copy the mount took no longer goes back.
+    Result ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) override;
     Result PostProcess(uint32_t code, uint64_t argument) override;
 
     // MFT growth: the new record count for `count` records plus `add`.
