@@ -614,6 +614,10 @@ Result CCheckNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer
         }
         bWritten = 1;
     }
+    // Damaged geometry may place metadata past the device's end: no access
+    // goes there, it reads as unreadable.
+    if (m_DeviceBytes != 0 && (offset > m_DeviceBytes || length > m_DeviceBytes - offset))
+        return NTFS_FAIL(GetLog(), cmd == RW_READ ? api::kErrRead : api::kErrWrite);
     return CFileSystemNtfs::ReadWriteBytes(offset, length, buffer, cmd);
 }
 

@@ -497,4 +497,74 @@ TEST(CheckFuzzFindings, DirectoryWithoutItsRootGetsData) {
     EXPECT_NE(after.Find(0x80), 0u);
 }
 
+// Counts the accesses that reach past the end of the device it passes on to.
+class EdgeDevice final : public api::IDeviceRWBlock {
+public:
+    explicit EdgeDevice(const std::string& image) : inner_(image) {}
+    bool IsReadOnly() const override { return inner_.IsReadOnly(); }
+    uint32_t GetSectorSize() const override { return inner_.GetSectorSize(); }
+    uint64_t GetNumberOfBytes() const override { return inner_.GetNumberOfBytes(); }
+    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
+        return inner_.DiscardRange(offset, length);
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        Note(offset, length);
+        return inner_.ReadBytes(offset, buffer, length, flags);
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        Note(offset, length);
+        return inner_.WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result Flush(uint32_t flags) override { return inner_.Flush(flags); }
+    api::Result IoControl(size_t code, const void* in, size_t inSize, void* out, size_t outSize,
+                          size_t* got) override {
+        return inner_.IoControl(code, in, inSize, out, outSize, got);
+    }
+    api::Result Close() override { return inner_.Close(); }
+    void Destroy() override {}
+    uint64_t pastEnd = 0;
+
+private:
+    void Note(uint64_t offset, size_t length) {
+        const uint64_t size = inner_.GetNumberOfBytes();
+        if (offset > size || length > size - offset)
+            ++pastEnd;
+    }
+    ntfs_test::FileDevice inner_;
+};
+
+// A boot sector whose bytes per sector grew eightfold puts the MFT past the
+// end of a small device: the check reads nothing there (a device may not
+// bear it) and, with fix, writes nothing at all.
+TEST(CheckFuzzFindings, GeometryPastTheDeviceIsNeverRead) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "geometry.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = uint64_t{2} << 20;
+    spec.cluster = 512;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
+    std::string boot = ReadAt(img, 0, 512);
+    ASSERT_EQ(Le(boot, 11, 2), 512u);
+    boot[12] = 0x10;  // 4096 bytes per sector
+    ASSERT_TRUE(WriteAt(img, 0, boot));
+    const std::string before = plat::testing::SparseSha256Of(img);
+    for (const bool fix : {false, true}) {
+        SCOPED_TRACE(fix ? "fix" : "look");
+        testing_services::EngineServices env;
+        EdgeDevice dev(img);
+        ntfs_test::ScriptedMessage sink;
+        FixedTime time;
+        VOZD::CHKDSK_INFO info{};
+        VOZD::OptCheck o{};
+        o.fix = fix ? 1 : 0;
+        (void)VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
+        EXPECT_EQ(dev.pastEnd, 0u);
+        EXPECT_NE(info.Status, VOZD::kCheckRepaired);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    }
+}
+
 }  // namespace
