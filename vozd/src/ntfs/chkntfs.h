@@ -290,6 +290,10 @@ private:
                             uint16_t parentSequence);
     // $Extend's files whose own name only lost letters get them back.
     Result RestoreExtendNames(bool* changed);
+    // LoadExtend, keeping only the files that carry their name under
+    // $Extend (or one it only lost letters of): an entry of $Extend may
+    // name any record.
+    Result LoadExtendFiles(CFileMFTRecord* extend);
     bool ExtendNameFix(CFileMFTRecord* record, bool* changed, Result* error);
 };
 

@@ -313,7 +313,7 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
             if (v3) {
                 bool special = false;
                 if (i == kExtendNumber) {
-                    r = LoadExtend(rec);
+                    r = LoadExtendFiles(rec);
                     if (r != api::kOk)
                         return NTFS_FAIL(log, r);
                 }

@@ -447,7 +447,7 @@ Result CCheckNtfs::RestoreExtendNames(bool* changed) {
         return api::kOk;
     const uint16_t extendSequence = ScratchRecord->Sequence();
     // A $Extend whose index does not load leaves the files to its pass.
-    if (LoadExtend(ScratchRecord) != api::kOk)
+    if (LoadExtendFiles(ScratchRecord) != api::kOk)
         return api::kOk;
     const struct {
         uint32_t number;
@@ -477,6 +477,33 @@ Result CCheckNtfs::RestoreExtendNames(bool* changed) {
         r = rec->Flush(nullptr, false);
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
+    }
+    return api::kOk;
+}
+
+Result CCheckNtfs::LoadExtendFiles(CFileMFTRecord* extend) {
+    Result r = LoadExtend(extend);
+    if (r != api::kOk)
+        return r;
+    const uint16_t extendSequence = extend->Sequence();
+    const struct {
+        uint32_t* number;
+        const char* name;
+    } files[] = {{&m_ObjIdRecord, "$ObjId"}, {&m_QuotaRecord, "$Quota"}, {&m_ReparseRecord, "$Reparse"}};
+    for (const auto& f : files) {
+        if (*f.number == 0)
+            continue;
+        bool keep = *f.number > kExtendNumber && *f.number < m_UsedRecords;
+        if (keep) {
+            CAutoFileMFTRecord rec(CreateFileMFTRecord(*f.number));
+            if (rec.Get() == nullptr)
+                return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+            keep = (rec->Image() != nullptr || rec->Init(*f.number) == api::kOk) && rec->InUse() &&
+                   (HasName(rec.Get(), f.name) ||
+                    RestorableName(rec.Get(), f.name, kExtendNumber, extendSequence) != nullptr);
+        }
+        if (!keep)
+            *f.number = 0;
     }
     return api::kOk;
 }

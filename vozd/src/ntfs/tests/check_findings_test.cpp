@@ -567,4 +567,45 @@ TEST(CheckFuzzFindings, GeometryPastTheDeviceIsNeverRead) {
     }
 }
 
+// $Extend's entry "$Reparse" names a directory: taken for the reparse
+// file, the directory's names were not counted, and its children's link
+// counts were "corrected" to 0. A file of $Extend is one that carries its
+// name.
+TEST(CheckFuzzFindings, ExtendEntryNamingAnotherFileIsNotTrusted) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "entry.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    {
+        ntfs_write_kit::ApiVolume v(img);
+        ASSERT_EQ(v.result, api::kOk);
+        ASSERT_EQ(VOZDCreateDir(&v.dev, "/d"), api::kOk);
+        ASSERT_EQ(v.Flush(), api::kOk);
+    }
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/d/f.bin", 3000, 4));
+    const std::string sum = CatSha(img, "/d/f.bin");
+    const Geometry g = ReadGeometry(img);
+    const uint32_t d = FindRecordByName(img, g, "d");
+    ASSERT_NE(d, 0u);
+    const uint64_t sequence = Le(RawRecord(img, g, d).bytes, 0x10, 2);
+    RawRecord extend(img, g, 11);
+    const std::string key("$\0R\0e\0p\0a\0r\0s\0e\0", 16);
+    const size_t name = extend.bytes.find(key);
+    ASSERT_NE(name, std::string::npos);
+    ASSERT_GE(name, 0x52u);
+    const size_t entry = name - 0x52;
+    ASSERT_EQ(Le(extend.bytes, entry, 4), 26u);
+    ASSERT_TRUE(ClearOfSectorEnds(entry, 8));
+    PutLe(extend.bytes, entry, 4, d);
+    PutLe(extend.bytes, entry + 6, 2, sequence);
+    ASSERT_TRUE(extend.Save());
+    ExpectRepairHolds(img, "");
+    EXPECT_EQ(Le(RawRecord(img, g, FindRecordByName(img, g, "f.bin")).bytes, 0x12, 2), 1u);
+    EXPECT_EQ(CatSha(img, "/d/f.bin"), sum);
+}
+
 }  // namespace
