@@ -578,6 +578,22 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             }
         }
     } else {
+        if (data->GetValidSize() != size) {
+            // Past its valid size the stream reads as zeros, whatever the
+            // copy holds: the whole of it is valid.
+            *changed = true;
+            if (bFix != 0) {
+                uint64_t s = size, v = size;
+                r = ScratchRecord->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, true,
+                                             nullptr);
+                if (r == api::kOk)
+                    r = ScratchRecord->Flush(nullptr, false);
+                if (r == api::kOk)
+                    r = DataOf(ScratchRecord, &data);
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
+        }
         (void)data->GetFirstLcn(&mirrorLcn);
         CAttribute* mft = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
         auto* a = static_cast<uint8_t*>(Memory()->Malloc(size, 0));

@@ -608,4 +608,28 @@ TEST(CheckFuzzFindings, ExtendEntryNamingAnotherFileIsNotTrusted) {
     EXPECT_EQ(CatSha(img, "/d/f.bin"), sum);
 }
 
+// $MFTMirr's valid size below its size: past it the stream reads as zeros,
+// so the comparison with $MFT failed at every check however often the copy
+// was written. The whole stream becomes valid.
+TEST(CheckFuzzFindings, MirrorValidSizeCoversTheCopy) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "valid.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 1);
+    const size_t data = r.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(r.bytes[data + 8], 1);
+    const uint64_t size = Le(r.bytes, data + 0x30, 8);
+    ASSERT_GT(size, uint64_t{g.record});
+    PutLe(r.bytes, data + 0x38, 8, g.record);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Correcting $MFTMirr data.");
+    RawRecord after(img, g, 1);
+    EXPECT_EQ(Le(after.bytes, after.Find(0x80) + 0x38, 8), size);
+}
+
 }  // namespace
