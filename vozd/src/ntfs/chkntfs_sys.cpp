@@ -538,10 +538,11 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             pMsg->PutMessage(api::kMsgInfo, "Restoring record 0x%x of $MFT from $MFTMirr.", n);
             if (bFix == 0)
                 continue;
-            uint64_t got = 0;
-            r = data->Read(uint64_t{n} * m_RecordSize, copy, m_RecordSize, &got);
-            if (r == api::kOk && got != m_RecordSize)
-                r = api::kErrInconsistent;
+            // From where the mount read it: record 1 may have been made
+            // anew since, with a stream that holds no copy yet.
+            r = ReadWriteBytes((uint64_t{m_MftMirrLcn} << m_ClusterBits) +
+                                   uint64_t{n} * m_RecordSize,
+                               m_RecordSize, copy, RW_READ);
             if (r == api::kOk)
                 r = ReadWriteBytes(
                     (uint64_t{m_MftLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,

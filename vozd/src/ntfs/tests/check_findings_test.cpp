@@ -632,4 +632,35 @@ TEST(CheckFuzzFindings, MirrorValidSizeCoversTheCopy) {
     EXPECT_EQ(Le(after.bytes, after.Find(0x80) + 0x38, 8), size);
 }
 
+// Record 0 unusable at the MFT's place (the mount reads it from $MFTMirr)
+// and record 1 corrupt: $MFTMirr is made anew in other clusters. Record 0
+// goes back to the MFT from where the mount read it, never from the new
+// stream, which holds no copy yet: that wrote garbage over $MFT's record.
+TEST(CheckFuzzFindings, RecordZeroComesBackFromTheOldMirror) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "zero.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 7000, 5));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    const size_t pairs = data + Le(zero.bytes, data + 0x20, 2);
+    ASSERT_TRUE(ClearOfSectorEnds(pairs, 1));
+    zero.bytes[pairs] = 0;  // $MFT's stream maps nothing
+    ASSERT_TRUE(zero.Save());
+    RawRecord one(img, g, 1);
+    one.bytes[0] = 0x05;  // no FILE record
+    ASSERT_TRUE(one.Save());
+    ExpectRepairHolds(img, "Restoring record 0x0 of $MFT from $MFTMirr.");
+    EXPECT_EQ(RawRecord(img, g, 0).bytes, ReadAt(img, g.mirrLcn * g.cluster, g.record));
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+}
+
 }  // namespace
