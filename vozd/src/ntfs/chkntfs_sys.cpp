@@ -225,7 +225,9 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
             mainBad |= 1u << 3;
             continue;
         }
-        MainBadRecords = attempt == 1 ? mainBad : 0;
+        // From the mirror's place $Volume was read from there as well: the
+        // check works from that copy, which goes back with record 0's.
+        MainBadRecords = attempt == 1 ? mainBad | 1u << 3 : 0;
         const AttributeListEntry* cursor = nullptr;
         const Attribute* info = m_VolumeRecord->FindAttributeEx(
             nullptr, &cursor, kAttrVolumeInformation, nullptr, 0, nullptr, nullptr);

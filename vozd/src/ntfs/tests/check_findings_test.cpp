@@ -663,4 +663,33 @@ TEST(CheckFuzzFindings, RecordZeroComesBackFromTheOldMirror) {
     EXPECT_EQ(CatSha(img, "/a.bin"), sum);
 }
 
+// Record 0 unusable at the MFT's place: the mount reads $MFT and $Volume
+// from $MFTMirr, and the check works from those copies. $Volume's record
+// at the MFT's place, damaged as well, was left as it was, for the next
+// check to find; it goes back from the mirror with record 0.
+TEST(CheckFuzzFindings, VolumeRecordComesBackWithRecordZero) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "volume.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    const size_t pairs = data + Le(zero.bytes, data + 0x20, 2);
+    ASSERT_TRUE(ClearOfSectorEnds(pairs, 1));
+    zero.bytes[pairs] = 0;
+    ASSERT_TRUE(zero.Save());
+    RawRecord volume(img, g, 3);
+    const size_t sd = volume.Find(0x50);
+    ASSERT_NE(sd, 0u);
+    ASSERT_TRUE(ClearOfSectorEnds(volume.Value(sd), 1));
+    volume.bytes[volume.Value(sd)] = 0x05;  // no descriptor revision
+    ASSERT_TRUE(volume.Save());
+    ExpectRepairHolds(img, "Restoring record 0x3 of $MFT from $MFTMirr.");
+    EXPECT_EQ(RawRecord(img, g, 3).bytes, ReadAt(img, g.mirrLcn * g.cluster + 3 * g.record, g.record));
+}
+
 }  // namespace
