@@ -407,8 +407,7 @@ Result CCheckNtfs::UpdateBitmap(bool* changed) {
                 // the record would else move into it, and $Bitmap's data
                 // must stay non-resident.
                 uint64_t s = expected, v = expected;
-                r = file->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, true,
-                                    nullptr);
+                r = file->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, true, nullptr);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);
                 resized = true;

@@ -233,10 +233,10 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
                 // not hold goes without one, since a check would refuse it
                 // again.
                 const bool names = NtfsLoad32(keep, ntfs_ir::kIndexedType) == kAttrFileName;
-                bool replace = names ? isI30 || rec->FindAttributeEx(nullptr, nullptr,
-                                                                     kAttrIndexRoot, kI30Name, 4,
-                                                                     nullptr, nullptr) == nullptr
-                                     : true;
+                bool replace =
+                    names ? isI30 || rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot,
+                                                          kI30Name, 4, nullptr, nullptr) == nullptr
+                          : true;
                 replace = replace && (names ? index.ShapeRoot(i, kI30Name, 4, keep)
                                             : index.ShapeRoot(i, name, nameLength, keep));
                 index.ReleaseAttributes();

@@ -352,8 +352,8 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
     if (!hasData && i >= 16 && (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0) {
         static const uint16_t kI30[4] = {'$', 'I', '3', '0'};
         const AttributeListEntry* c = nullptr;
-        directory = rec->FindAttributeEx(nullptr, &c, kAttrIndexRoot, kI30, 4, nullptr,
-                                         nullptr) != nullptr;
+        directory =
+            rec->FindAttributeEx(nullptr, &c, kAttrIndexRoot, kI30, 4, nullptr, nullptr) != nullptr;
     }
     if (!hasData && i >= 16 && !directory) {
         const bool exempt =

@@ -454,7 +454,8 @@ Result CCheckNtfs::RestoreExtendNames(bool* changed) {
     const struct {
         uint32_t number;
         const char* name;
-    } files[] = {{m_ObjIdRecord, "$ObjId"}, {m_QuotaRecord, "$Quota"}, {m_ReparseRecord, "$Reparse"}};
+    } files[] = {
+        {m_ObjIdRecord, "$ObjId"}, {m_QuotaRecord, "$Quota"}, {m_ReparseRecord, "$Reparse"}};
     char hex[24];
     for (const auto& f : files) {
         if (f.number <= kExtendNumber || f.number >= m_UsedRecords)
@@ -491,7 +492,8 @@ Result CCheckNtfs::LoadExtendFiles(CFileMFTRecord* extend) {
     const struct {
         uint32_t* number;
         const char* name;
-    } files[] = {{&m_ObjIdRecord, "$ObjId"}, {&m_QuotaRecord, "$Quota"}, {&m_ReparseRecord, "$Reparse"}};
+    } files[] = {
+        {&m_ObjIdRecord, "$ObjId"}, {&m_QuotaRecord, "$Quota"}, {&m_ReparseRecord, "$Reparse"}};
     for (const auto& f : files) {
         if (*f.number == 0)
             continue;
@@ -542,9 +544,9 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
                 continue;
             // From where the mount read it: record 1 may have been made
             // anew since, with a stream that holds no copy yet.
-            r = ReadWriteBytes((uint64_t{m_MftMirrLcn} << m_ClusterBits) +
-                                   uint64_t{n} * m_RecordSize,
-                               m_RecordSize, copy, RW_READ);
+            r = ReadWriteBytes(
+                (uint64_t{m_MftMirrLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,
+                m_RecordSize, copy, RW_READ);
             if (r == api::kOk)
                 r = ReadWriteBytes(
                     (uint64_t{m_MftLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,

@@ -689,7 +689,8 @@ TEST(CheckFuzzFindings, VolumeRecordComesBackWithRecordZero) {
     volume.bytes[volume.Value(sd)] = 0x05;  // no descriptor revision
     ASSERT_TRUE(volume.Save());
     ExpectRepairHolds(img, "Restoring record 0x3 of $MFT from $MFTMirr.");
-    EXPECT_EQ(RawRecord(img, g, 3).bytes, ReadAt(img, g.mirrLcn * g.cluster + 3 * g.record, g.record));
+    EXPECT_EQ(RawRecord(img, g, 3).bytes,
+              ReadAt(img, g.mirrLcn * g.cluster + 3 * g.record, g.record));
 }
 
 }  // namespace
