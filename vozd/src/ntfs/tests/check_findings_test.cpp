@@ -693,4 +693,36 @@ TEST(CheckFuzzFindings, VolumeRecordComesBackWithRecordZero) {
               ReadAt(img, g.mirrLcn * g.cluster + 3 * g.record, g.record));
 }
 
+// Record 0 unusable at the MFT's place, and the copy the mount took from
+// $MFTMirr needs a repair of its own (the system flags): the repaired record
+// is written at the MFT's place, and the mirror's older copy no longer goes
+// back over it at the end.
+TEST(CheckFuzzFindings, RecordZeroWrittenByTheCheckStays) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "written.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    const size_t pairs = data + Le(zero.bytes, data + 0x20, 2);
+    ASSERT_TRUE(ClearOfSectorEnds(pairs, 1));
+    zero.bytes[pairs] = 0;
+    ASSERT_TRUE(zero.Save());
+    std::string mirror = ReadAt(img, g.mirrLcn * g.cluster, g.record);
+    RawRecord view(img, g, 0);
+    view.bytes = mirror;
+    const size_t si = view.Value(view.Find(0x10)) + 32;
+    ASSERT_TRUE(ClearOfSectorEnds(si, 1));
+    ASSERT_EQ(uint8_t(mirror[si]) & 0x06, 0x06);
+    mirror[si] = char(uint8_t(mirror[si]) & ~0x06);
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster, mirror));
+    ExpectRepairHolds(img, "Correcting a minor error in file 0x0.");
+    RawRecord after(img, g, 0);
+    EXPECT_EQ(uint8_t(after.bytes[si]) & 0x06, 0x06);
+}
+
 }  // namespace
