@@ -535,35 +535,45 @@ private:
     ntfs_test::FileDevice inner_;
 };
 
-// A boot sector whose bytes per sector grew eightfold puts the MFT past the
-// end of a small device: the check reads nothing there (a device may not
-// bear it) and, with fix, writes nothing at all.
+// A boot sector whose bytes per sector differ from the device's: the MFT
+// may lie past the end of a small device, and the volume's figure of the
+// device's bytes is rounded up to whole sectors of the volume's size. The
+// check reads nothing past the device's end (a device may not bear it)
+// and, with fix, writes nothing at all.
 TEST(CheckFuzzFindings, GeometryPastTheDeviceIsNeverRead) {
     ORV_NTFS_TOOL("mkntfs");
-    plat::testing::TempDir dir;
-    const std::string img = dir / "geometry.img";
-    ntfs_test::ImageSpec spec;
-    spec.bytes = uint64_t{2} << 20;
-    spec.cluster = 512;
-    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
-    std::string boot = ReadAt(img, 0, 512);
-    ASSERT_EQ(Le(boot, 11, 2), 512u);
-    boot[12] = 0x10;  // 4096 bytes per sector
-    ASSERT_TRUE(WriteAt(img, 0, boot));
-    const std::string before = plat::testing::SparseSha256Of(img);
-    for (const bool fix : {false, true}) {
-        SCOPED_TRACE(fix ? "fix" : "look");
-        testing_services::EngineServices env;
-        EdgeDevice dev(img);
-        ntfs_test::ScriptedMessage sink;
-        FixedTime time;
-        VOZD::CHKDSK_INFO info{};
-        VOZD::OptCheck o{};
-        o.fix = fix ? 1 : 0;
-        (void)VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
-        EXPECT_EQ(dev.pastEnd, 0u);
-        EXPECT_NE(info.Status, VOZD::kCheckRepaired);
-        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "the backup boot sector, the first gone" : "the first boot sector");
+        plat::testing::TempDir dir;
+        const std::string img = dir / "geometry.img";
+        ntfs_test::ImageSpec spec;
+        spec.bytes = uint64_t{2} << 20;
+        spec.cluster = 512;
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
+        const uint64_t last = spec.bytes - 512;
+        std::string boot = ReadAt(img, backup ? last : 0, 512);
+        ASSERT_EQ(boot.compare(3, 4, "NTFS"), 0);
+        ASSERT_EQ(Le(boot, 11, 2), 512u);
+        boot[12] = backup ? 0x04 : 0x10;  // 1024 or 4096 bytes per sector
+        ASSERT_TRUE(WriteAt(img, backup ? last : 0, boot));
+        if (backup) {
+            ASSERT_TRUE(WriteAt(img, 0, std::string(512, '\0')));
+        }
+        const std::string before = plat::testing::SparseSha256Of(img);
+        for (const bool fix : {false, true}) {
+            SCOPED_TRACE(fix ? "fix" : "look");
+            testing_services::EngineServices env;
+            EdgeDevice dev(img);
+            ntfs_test::ScriptedMessage sink;
+            FixedTime time;
+            VOZD::CHKDSK_INFO info{};
+            VOZD::OptCheck o{};
+            o.fix = fix ? 1 : 0;
+            (void)VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
+            EXPECT_EQ(dev.pastEnd, 0u);
+            EXPECT_NE(info.Status, VOZD::kCheckRepaired);
+            EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        }
     }
 }
 
