@@ -157,7 +157,12 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
         return NTFS_FAIL(log, api::kErrNotRecognised);
     }
     // The sector as it lies on the device, before any correction.
-    r = device->ReadBytes(BootFromBackup ? m_DeviceBytes - kBootSize : 0, AcceptedBoot, kBootSize,
+    // From the device's own end: the volume's figure may be rounded up to
+    // whole sectors of another size.
+    const uint64_t deviceBytes = device->GetNumberOfBytes();
+    if (BootFromBackup && deviceBytes < kBootSize)
+        return NTFS_FAIL(log, api::kErrRead);
+    r = device->ReadBytes(BootFromBackup ? deviceBytes - kBootSize : 0, AcceptedBoot, kBootSize,
                           0);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
@@ -596,6 +601,13 @@ Result CCheckNtfs::ResizeMft(uint32_t records) {
 // ---------------------------------------------------------------------------
 // Write guard
 
+Result CCheckNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) {
+    const Result r = CFileSystemNtfs::ReadWriteRecord(number, buffer, cmd, damaged);
+    if (r == api::kOk && cmd == RW_WRITE && number < 4)
+        MainBadRecords &= ~(1u << number);
+    return r;
+}
+
 Result CCheckNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
     if (cmd != RW_READ) {
         if (bFix == 0) {
@@ -607,6 +619,11 @@ Result CCheckNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer
         }
         bWritten = 1;
     }
+    // Damaged geometry may place metadata past the device's end: no access
+    // goes there, it reads as unreadable.
+    const uint64_t deviceBytes = GetDevice() != nullptr ? GetDevice()->GetNumberOfBytes() : 0;
+    if (deviceBytes != 0 && (offset > deviceBytes || length > deviceBytes - offset))
+        return NTFS_FAIL(GetLog(), cmd == RW_READ ? api::kErrRead : api::kErrWrite);
     return CFileSystemNtfs::ReadWriteBytes(offset, length, buffer, cmd);
 }
 

@@ -51,6 +51,9 @@ public:
     bool PostUpdateBoot(uint8_t* boot) override;
     Result ResizeMft(uint32_t records) override;
     Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
+    // A record of the first four written here is current at the MFT's
+    // place: the mirror's older copy the mount took no longer goes back.
+    Result ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) override;
     Result PostProcess(uint32_t code, uint64_t argument) override;
 
     // MFT growth: the new record count for `count` records plus `add`.
@@ -280,9 +283,17 @@ private:
     bool HasName(CFileMFTRecord* record, const char* name);
     Result DataOf(CFileMFTRecord* record, CAttribute** out);
     bool LogHeadNeedsRecovery();
-    // The $FILE_NAME value in the root, in the base record, of the same
-    // length as `name`, whose letters can be written back; null if none.
-    uint8_t* RestorableName(CFileMFTRecord* record, const char* name, uint16_t rootSequence);
+    // The $FILE_NAME value under the parent (the root or $Extend), in the
+    // base record, of the same length as `name`, whose letters can be
+    // written back; null if none.
+    uint8_t* RestorableName(CFileMFTRecord* record, const char* name, uint32_t parent,
+                            uint16_t parentSequence);
+    // $Extend's files whose own name only lost letters get them back.
+    Result RestoreExtendNames(bool* changed);
+    // LoadExtend, keeping only the files that carry their name under
+    // $Extend (or one it only lost letters of): an entry of $Extend may
+    // name any record.
+    Result LoadExtendFiles(CFileMFTRecord* extend);
     bool ExtendNameFix(CFileMFTRecord* record, bool* changed, Result* error);
 };
 

@@ -358,6 +358,14 @@ Result CCheckNtfs::UpdateBitmap(bool* changed) {
     // From here the clusters free here are the free ones.
     if (WndEnd == 0)
         ReleaseHeldClusters();
+    if (bFix != 0 && m_ClusterBitmap == ChkClusters) {
+        // Clusters the repairs gave back wait for the records that dropped
+        // them; written now, they are free in what is compared and written.
+        const Result w = FlushDirtyRecords();
+        if (w != api::kOk)
+            return NTFS_FAIL(log, w);
+        ApplyReleasedClusters();
+    }
     const uint64_t expected = api::BitmapByteSize(m_TotalClusters);
     Result r = ReadScratch(6);
     if (r != api::kOk)
@@ -395,9 +403,11 @@ Result CCheckNtfs::UpdateBitmap(bool* changed) {
             pMsg->PutMessage(api::kMsgInfo, "Invalid bitmap size. Must be 0x%s instead of 0x%s.",
                              U64toAh(expected, want), U64toAh(size, had));
             if (bFix != 0) {
+                // The allocation is kept: a shrunk stream small enough for
+                // the record would else move into it, and $Bitmap's data
+                // must stay non-resident.
                 uint64_t s = expected, v = expected;
-                r = file->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, false,
-                                    nullptr);
+                r = file->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, true, nullptr);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);
                 resized = true;

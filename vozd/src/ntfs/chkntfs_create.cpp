@@ -94,6 +94,37 @@ void GiveBack(CCheckNtfs& c, const Runs& runs) {
         (void)c.m_ClusterBitmap->MarkAsFree(uint64_t(run.lcn), run.length);
 }
 
+// A record in use whose image is replaced gives back the clusters of its
+// non-resident attributes: the record pass marked them used, and no other
+// attribute holds them (shared ones got copies). They are freed once the
+// new image is written.
+void ReleaseImageClusters(CCheckNtfs& c, CFileMFTRecord* record) {
+    if (!record->InUse())
+        return;
+    constexpr uint32_t kHole = CRunMapperT<uint32_t>::kHole;
+    for (Attribute* a = record->EnumAttributes(nullptr); a != nullptr;
+         a = record->EnumAttributes(a)) {
+        if (a->NonResident() == 0 || a->HighestVcn() == ~uint64_t{0} ||
+            a->HighestVcn() < a->LowestVcn())
+            continue;
+        RunList runs(c.Memory(), RunList::kNoLimit, RunBound::kBudget);
+        bool outside = false;
+        uint32_t clusters = c.m_TotalClusters;
+        if (UnPackRuns(&runs, a->LowestVcn(), a->LowestVcn(), a->HighestVcn(), a->Pairs(),
+                       a->PairsBytes(), nullptr, &clusters, &outside, nullptr) != api::kOk ||
+            outside)
+            continue;
+        for (uint64_t vcn = a->LowestVcn(); vcn <= a->HighestVcn() && vcn <= 0xFFFFFFFFull;) {
+            uint32_t lcn = 0, n = 0;
+            if (!runs.LookupEntry(uint32_t(vcn), &lcn, &n) || n == 0)
+                break;
+            if (lcn != kHole)
+                c.ReleaseClusters(lcn, n);
+            vcn += n;
+        }
+    }
+}
+
 // The up-case level the formatter knows for the volume's table.
 uint32_t UpcaseLevel(uint32_t kind) {
     return kind >= 1 && kind <= 3 ? kind : 3;
@@ -233,6 +264,9 @@ Result CCheckNtfs::Recreate(uint32_t number, CFileMFTRecord* record) {
     }
     // The file keeps its sequence number: the entries naming it stay valid.
     const uint16_t sequence = record->Sequence();
+    // $Boot's new clusters are its old ones.
+    if (number != kBootRecord)
+        ReleaseImageClusters(*this, record);
     record->ClearThis();
     std::memcpy(record->Image(), image.data(), m_RecordSize);
     if (sequence != 0)

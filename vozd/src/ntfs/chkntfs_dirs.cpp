@@ -227,6 +227,18 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
                 NtfsStore32(keep, ntfs_ir::kBufferSize, m_IndexSize);
                 keep[ntfs_ir::kUnits] = uint8_t(
                     m_IndexSize >= m_ClusterSize ? m_IndexSize / m_ClusterSize : m_IndexSize / 512);
+                // The replacement is one the file may hold, of the type and
+                // collation its kind has: an index of names becomes the
+                // directory's $I30 when it has none; any other the file may
+                // not hold goes without one, since a check would refuse it
+                // again.
+                const bool names = NtfsLoad32(keep, ntfs_ir::kIndexedType) == kAttrFileName;
+                bool replace =
+                    names ? isI30 || rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot,
+                                                          kI30Name, 4, nullptr, nullptr) == nullptr
+                          : true;
+                replace = replace && (names ? index.ShapeRoot(i, kI30Name, 4, keep)
+                                            : index.ShapeRoot(i, name, nameLength, keep));
                 index.ReleaseAttributes();
                 r = rec->RemoveAndFreeAttribute(kAttrIndexAllocation, name, nameLength, nullptr);
                 if (r == api::kOk)
@@ -237,14 +249,17 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
                     return NTFS_FAIL(log, r);
                 if (isI30 && rec->m_Index != nullptr)
                     rec->m_Index->ReleaseAttributes();
-                CAttribute fresh(mm, this);
-                r = fresh.CreateIndexRoot(keep, nullptr, name, nameLength, 0);
-                if (r == api::kOk)
-                    r = rec->InsertAttribute(reinterpret_cast<const Attribute*>(&fresh.Header()),
-                                             false);
-                if (r != api::kOk)
-                    return NTFS_FAIL(log, r);
-                ++Info.Directories;
+                if (replace) {
+                    CAttribute fresh(mm, this);
+                    r = names ? fresh.CreateIndexRoot(keep, nullptr, kI30Name, 4, 0)
+                              : fresh.CreateIndexRoot(keep, nullptr, name, nameLength, 0);
+                    if (r == api::kOk)
+                        r = rec->InsertAttribute(
+                            reinterpret_cast<const Attribute*>(&fresh.Header()), false);
+                    if (r != api::kOk)
+                        return NTFS_FAIL(log, r);
+                    ++Info.Directories;
+                }
                 r = rec->FlushInTransaction(nullptr, false);
                 if (r != api::kOk) {
                     pMsg->PutMessage(api::kMsgInfo, "Can't fix index \"%s\" in record 0x%s (%s).",
@@ -298,7 +313,7 @@ Result CCheckNtfs::VerifyDirs(bool* changed) {
             if (v3) {
                 bool special = false;
                 if (i == kExtendNumber) {
-                    r = LoadExtend(rec);
+                    r = LoadExtendFiles(rec);
                     if (r != api::kOk)
                         return NTFS_FAIL(log, r);
                 }

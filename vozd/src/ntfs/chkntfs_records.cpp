@@ -224,13 +224,29 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
     }
     if ((rec->RecordFlags() & ntfs_rec::kFlagInUse) == 0)
         return api::kOk;
-    const MFTReference base = rec->BaseReference();
+    MFTReference base = rec->BaseReference();
     if (full) {
         const uint64_t lsn = NtfsLoad64(rec->Image(), ntfs_rec::kLsn);
         if (lsn > MaxLsn)
             MaxLsn = lsn;
     }
-    if (base.number != 0 || base.high != 0) {
+    // A base reference on a named system file, or one that names $MFT on
+    // a record $MFT's list did not claim, is damage to a base record: read
+    // as an extension, the file would lose its names to the index check and
+    // come back through orphan recovery at every check.
+    const bool systemFile = i < (m_NtfsVersion >= 0x0300 ? 12u : 11u);
+    const bool unclaimed = i >= 16 && base.number == 0 && base.high == 0 &&
+                           (i >= ChkRecords->m_nBits || ChkRecords->IsFree(i, 1));
+    if ((base.number != 0 || base.high != 0 || base.sequence != 0) && (systemFile || unclaimed)) {
+        if (full) {
+            pMsg->PutMessage(api::kMsgInfo, "Correcting a minor error in file 0x%s.", hex);
+            *changed = true;
+        }
+        std::memset(rec->Image() + ntfs_rec::kBaseRef, 0, 8);
+        rec->MarkDirty(nullptr);
+        base = MFTReference{};
+    }
+    if (base.number != 0 || base.high != 0 || base.sequence != 0) {
         if (full && !LostRecords.Add(i, 1))
             return NTFS_FAIL(log, api::kErrNoMemory);
         return api::kOk;
@@ -330,7 +346,16 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
         if ((Options & kChkFast) == 0 && !EaRecords.Add(i, 1))
             return NTFS_FAIL(log, api::kErrNoMemory);
     }
-    if (!hasData && i >= 16 && (rec->RecordFlags() & ntfs_rec::kFlagDirectory) == 0) {
+    // A directory is one with its $I30 root: the flag of one that lost it
+    // goes later, and the file then needs its data.
+    bool directory = false;
+    if (!hasData && i >= 16 && (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0) {
+        static const uint16_t kI30[4] = {'$', 'I', '3', '0'};
+        const AttributeListEntry* c = nullptr;
+        directory =
+            rec->FindAttributeEx(nullptr, &c, kAttrIndexRoot, kI30, 4, nullptr, nullptr) != nullptr;
+    }
+    if (!hasData && i >= 16 && !directory) {
         const bool exempt =
             m_NtfsVersion >= 0x0300 && kept != nullptr && NtfsLoad32(kept, 0) == kExtendRecord;
         if (!exempt) {

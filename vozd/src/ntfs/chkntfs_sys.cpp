@@ -157,14 +157,14 @@ Result CCheckNtfs::RebuildSystemRecord(uint32_t number, bool*) {
     return api::kOk;
 }
 
-uint8_t* CCheckNtfs::RestorableName(CFileMFTRecord* record, const char* name,
-                                    uint16_t rootSequence) {
+uint8_t* CCheckNtfs::RestorableName(CFileMFTRecord* record, const char* name, uint32_t parent,
+                                    uint16_t parentSequence) {
     uint8_t* image = record->Image();
     const uint32_t length = uint32_t(std::strlen(name));
     uint8_t* found = nullptr;
     ForEachName(record, [&](const Attribute* a, const uint8_t* value) {
         if (a->Bytes() < image || a->Bytes() >= image + m_RecordSize ||
-            !IsParent(value, kRootNumber, rootSequence) || value[ntfs_fn::kNameLength] != length ||
+            !IsParent(value, parent, parentSequence) || value[ntfs_fn::kNameLength] != length ||
             a->ValueLength() < ntfs_fn::kName + 2 * length)
             return true;
         found = const_cast<uint8_t*>(value);
@@ -225,7 +225,9 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
             mainBad |= 1u << 3;
             continue;
         }
-        MainBadRecords = attempt == 1 ? mainBad : 0;
+        // From the mirror's place $Volume was read from there as well: the
+        // check works from that copy, which goes back with record 0's.
+        MainBadRecords = attempt == 1 ? mainBad | 1u << 3 : 0;
         const AttributeListEntry* cursor = nullptr;
         const Attribute* info = m_VolumeRecord->FindAttributeEx(
             nullptr, &cursor, kAttrVolumeInformation, nullptr, 0, nullptr, nullptr);
@@ -361,7 +363,7 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
             // A file in use whose name in the root only lost its letters
             // gets them back; its data is left as it is.
             uint8_t* restorable =
-                rec->InUse() ? RestorableName(rec, row.name, rootSequence) : nullptr;
+                rec->InUse() ? RestorableName(rec, row.name, kRootNumber, rootSequence) : nullptr;
             if (restorable != nullptr) {
                 pMsg->PutMessage(api::kMsgInfo, "Restoring the name %s of file 0x%s.", row.name,
                                  Hex(hex, sizeof(hex), number));
@@ -431,6 +433,82 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
             rec->ClearDirtyEx();
         }
     }
+    return v3 ? RestoreExtendNames(changed) : api::kOk;
+}
+
+// The mount found $Extend's files by their entries in $Extend. One whose
+// own name lost letters would lose that entry to the directory pass and
+// come back under the damaged name beside a new file of the same role,
+// with an index nothing knows.
+Result CCheckNtfs::RestoreExtendNames(bool* changed) {
+    api::IBaseLog* log = GetLog();
+    Result r = ReadScratch(kExtendNumber);
+    if (r != api::kOk)
+        return r;
+    if (!ScratchRecord->InUse() || (ScratchRecord->RecordFlags() & ntfs_rec::kFlagDirectory) == 0)
+        return api::kOk;
+    const uint16_t extendSequence = ScratchRecord->Sequence();
+    // A $Extend whose index does not load leaves the files to its pass.
+    if (LoadExtendFiles(ScratchRecord) != api::kOk)
+        return api::kOk;
+    const struct {
+        uint32_t number;
+        const char* name;
+    } files[] = {
+        {m_ObjIdRecord, "$ObjId"}, {m_QuotaRecord, "$Quota"}, {m_ReparseRecord, "$Reparse"}};
+    char hex[24];
+    for (const auto& f : files) {
+        if (f.number <= kExtendNumber || f.number >= m_UsedRecords)
+            continue;
+        r = ReadScratch(f.number);
+        if (r != api::kOk)
+            continue;  // an unreadable one is the $Extend pass's to make anew
+        CFileMFTRecord* rec = ScratchRecord;
+        if (!rec->InUse() || HasName(rec, f.name))
+            continue;
+        uint8_t* restorable = RestorableName(rec, f.name, kExtendNumber, extendSequence);
+        if (restorable == nullptr)
+            continue;
+        *changed = true;
+        pMsg->PutMessage(api::kMsgInfo, "Restoring the name %s of file 0x%s.", f.name,
+                         Hex(hex, sizeof(hex), f.number));
+        if (bFix == 0)
+            continue;
+        for (uint32_t i = 0; f.name[i] != 0; ++i)
+            NtfsStore16(restorable, ntfs_fn::kName + 2 * i, uint8_t(f.name[i]));
+        rec->MarkDirty(nullptr);
+        r = rec->Flush(nullptr, false);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+    }
+    return api::kOk;
+}
+
+Result CCheckNtfs::LoadExtendFiles(CFileMFTRecord* extend) {
+    Result r = LoadExtend(extend);
+    if (r != api::kOk)
+        return r;
+    const uint16_t extendSequence = extend->Sequence();
+    const struct {
+        uint32_t* number;
+        const char* name;
+    } files[] = {
+        {&m_ObjIdRecord, "$ObjId"}, {&m_QuotaRecord, "$Quota"}, {&m_ReparseRecord, "$Reparse"}};
+    for (const auto& f : files) {
+        if (*f.number == 0)
+            continue;
+        bool keep = *f.number > kExtendNumber && *f.number < m_UsedRecords;
+        if (keep) {
+            CAutoFileMFTRecord rec(CreateFileMFTRecord(*f.number));
+            if (rec.Get() == nullptr)
+                return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+            keep = (rec->Image() != nullptr || rec->Init(*f.number) == api::kOk) && rec->InUse() &&
+                   (HasName(rec.Get(), f.name) ||
+                    RestorableName(rec.Get(), f.name, kExtendNumber, extendSequence) != nullptr);
+        }
+        if (!keep)
+            *f.number = 0;
+    }
     return api::kOk;
 }
 
@@ -464,10 +542,11 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             pMsg->PutMessage(api::kMsgInfo, "Restoring record 0x%x of $MFT from $MFTMirr.", n);
             if (bFix == 0)
                 continue;
-            uint64_t got = 0;
-            r = data->Read(uint64_t{n} * m_RecordSize, copy, m_RecordSize, &got);
-            if (r == api::kOk && got != m_RecordSize)
-                r = api::kErrInconsistent;
+            // From where the mount read it: record 1 may have been made
+            // anew since, with a stream that holds no copy yet.
+            r = ReadWriteBytes(
+                (uint64_t{m_MftMirrLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,
+                m_RecordSize, copy, RW_READ);
             if (r == api::kOk)
                 r = ReadWriteBytes(
                     (uint64_t{m_MftLcn} << m_ClusterBits) + uint64_t{n} * m_RecordSize,
@@ -504,6 +583,22 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
             }
         }
     } else {
+        if (data->GetValidSize() != size) {
+            // Past its valid size the stream reads as zeros, whatever the
+            // copy holds: the whole of it is valid.
+            *changed = true;
+            if (bFix != 0) {
+                uint64_t s = size, v = size;
+                r = ScratchRecord->SetSizeEx(kAttrData, nullptr, 0, nullptr, &s, &v, nullptr, true,
+                                             nullptr);
+                if (r == api::kOk)
+                    r = ScratchRecord->Flush(nullptr, false);
+                if (r == api::kOk)
+                    r = DataOf(ScratchRecord, &data);
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
+        }
         (void)data->GetFirstLcn(&mirrorLcn);
         CAttribute* mft = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
         auto* a = static_cast<uint8_t*>(Memory()->Malloc(size, 0));
@@ -546,6 +641,13 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
     if (*changed) {
         pMsg->PutMessage(api::kMsgInfo, "Correcting $MFTMirr data.");
         if (bFix != 0) {
+            // The record may have been made anew since the mount read it:
+            // the copy goes to the stream it names now.
+            if (!bad) {
+                r = LoadMFTMirr();
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
             m_State |= kNtfsMirrorStale;
             r = UpdateMFTCopy();
             if (r != api::kOk)

@@ -268,6 +268,18 @@ public:
     Result CheckQuotaDefaultId(bool fix, api::IMessage* sink, const char* label, bool* changed);
     // The kind Check gave the index (0 to 6).
     uint32_t CheckKind() const { return m_CheckKind; }
+    // Check's fatal finding was the index itself: its name or indexed type
+    // is none the file may hold, so a replacement of the same name would be
+    // refused again.
+    bool CheckForeign() const { return m_CheckForeign; }
+    // The kind (0 to 6) of an index of `type` named `name` in record
+    // `number`; false when the file may not hold such an index.
+    bool KindFor(uint32_t number, const uint16_t* name, uint32_t nameLength, uint32_t type,
+                 uint32_t* kind) const;
+    // An index root value made anew gets the indexed type and collation its
+    // kind has; false when the file may not hold it.
+    bool ShapeRoot(uint32_t number, const uint16_t* name, uint32_t nameLength,
+                   uint8_t* value) const;
 
 protected:
     api::IBaseLog* GetLog() const;
@@ -333,6 +345,7 @@ protected:
     bool m_CheckAllocChanged = false;
     bool m_CheckRootChanged = false;
     bool m_CheckDropped = false;  // a child pointer was cut off
+    bool m_CheckForeign = false;
     void FreeCheckState();
     bool EntryRulePasses(const uint8_t* entry, uint32_t kind) const;
     Result RebuildSorted(bool allowEqual, const void* context, api::IMessage* sink,

@@ -175,10 +175,71 @@ bool CIndex::EntryRulePasses(const uint8_t* entry, uint32_t kind) const {
 
 // --- the root ----------------------------------------------------------------
 
+bool CIndex::KindFor(uint32_t n, const uint16_t* name, uint32_t nameLength, uint32_t type,
+                     uint32_t* out) const {
+    auto attrDefIndexable = [&](uint32_t t) {
+        const uint8_t* d = m_Volume->QueryAttrDefEntry(t);
+        return d != nullptr && (NtfsLoad32(d, kAttrDefFlags) & 0x12) != 0;
+    };
+    uint32_t kind = kKindOther;
+    bool good = true;
+    if (type == kAttrFileName) {
+        good = SameName(name, nameLength, "$I30") && attrDefIndexable(type);
+        kind = kKindName;
+    } else if (m_Volume->m_NtfsVersion < 0x300) {
+        good = attrDefIndexable(type);
+        kind = kKindName;
+    } else if (n == kSecureRecord ||
+               (n != 0 && (n == m_Volume->m_ObjIdRecord || n == m_Volume->m_QuotaRecord ||
+                           n == m_Volume->m_ReparseRecord))) {
+        if (n == kSecureRecord && SameName(name, nameLength, "$SII"))
+            kind = kKindUlong;
+        else if (n == kSecureRecord && SameName(name, nameLength, "$SDH"))
+            kind = kKindSdh;
+        else if (n == m_Volume->m_ObjIdRecord && SameName(name, nameLength, "$O"))
+            kind = kKindObjId;
+        else if (n == m_Volume->m_QuotaRecord && SameName(name, nameLength, "$O"))
+            kind = kKindSid;
+        else if (n == m_Volume->m_QuotaRecord && SameName(name, nameLength, "$Q"))
+            kind = kKindUlong;
+        else if (n == m_Volume->m_ReparseRecord && SameName(name, nameLength, "$R"))
+            kind = kKindReparse;
+        else
+            good = false;
+    } else {
+        good = attrDefIndexable(type);
+    }
+    *out = kind;
+    return good;
+}
+
+namespace {
+
+constexpr uint32_t kCollations[5] = {kCollationUlong, kCollationSecurityHash, kCollationUlongs,
+                                     kCollationUlongs, kCollationSid};
+
+}  // namespace
+
+bool CIndex::ShapeRoot(uint32_t number, const uint16_t* name, uint32_t nameLength,
+                       uint8_t* value) const {
+    uint32_t kind = kKindOther;
+    const uint32_t type = NtfsLoad32(value, ntfs_ir::kIndexedType);
+    if (!KindFor(number, name, nameLength, type, &kind))
+        return false;
+    if (kind <= kKindSid) {
+        NtfsStore32(value, ntfs_ir::kIndexedType, 0);
+        NtfsStore32(value, ntfs_ir::kCollation, kCollations[kind]);
+    } else if (kind == kKindName && type == kAttrFileName) {
+        NtfsStore32(value, ntfs_ir::kCollation, kCollationFileName);
+    }
+    return true;
+}
+
 Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, api::IMessage* sink,
                      const char* label, bool* fatal, bool* changed, uint64_t* highestLsn) {
     api::IBaseLog* log = GetLog();
     *fatal = false;
+    m_CheckForeign = false;
     FreeCheckState();
     ReleaseAttributes();
     if (record == nullptr || root == nullptr)
@@ -197,8 +258,19 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
     char printable[1024];
     Narrow(name, nameLength, printable, sizeof printable);
 
-    // Geometry.
     const uint8_t* value = AttrValue(*root);
+    // What the index may be, from its name, indexed type and file: one
+    // the file may not hold is the caller's to remove, whatever its shape.
+    const uint32_t type = NtfsLoad32(value, ntfs_ir::kIndexedType);
+    uint32_t kind = kKindOther;
+    const bool good = KindFor(record->m_Number, name, nameLength, type, &kind);
+    if (!good) {
+        *fatal = true;
+        m_CheckForeign = true;
+        return api::kOk;
+    }
+
+    // Geometry.
     const uint32_t bufferSize = NtfsLoad32(value, ntfs_ir::kBufferSize);
     const uint32_t units = value[ntfs_ir::kUnits];
     if (bufferSize < 512 || bufferSize > 0x100000 || units == 0) {
@@ -239,7 +311,7 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
         unitShift = m_Volume->m_ClusterBits;
     }
 
-    // Bind and classify.
+    // Bind.
     m_Root = NewAttributeObject(m_Memory, m_Volume);
     if (m_Root == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
@@ -254,47 +326,7 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
     m_UnitShift = unitShift;
     m_Units = 0;
     uint8_t* rootValue = m_Root->m_Header + m_Root->Header().ValueOffset();
-    const uint32_t type = NtfsLoad32(rootValue, ntfs_ir::kIndexedType);
-    const uint32_t n = record->m_Number;
-    auto attrDefIndexable = [&](uint32_t t) {
-        const uint8_t* d = m_Volume->QueryAttrDefEntry(t);
-        return d != nullptr && (NtfsLoad32(d, kAttrDefFlags) & 0x12) != 0;
-    };
-    uint32_t kind = kKindOther;
-    bool good = true;
-    if (type == kAttrFileName) {
-        good = SameName(name, nameLength, "$I30") && attrDefIndexable(type);
-        kind = kKindName;
-    } else if (m_Volume->m_NtfsVersion < 0x300) {
-        good = attrDefIndexable(type);
-        kind = kKindName;
-    } else if (n == kSecureRecord ||
-               (n != 0 && (n == m_Volume->m_ObjIdRecord || n == m_Volume->m_QuotaRecord ||
-                           n == m_Volume->m_ReparseRecord))) {
-        if (n == kSecureRecord && SameName(name, nameLength, "$SII"))
-            kind = kKindUlong;
-        else if (n == kSecureRecord && SameName(name, nameLength, "$SDH"))
-            kind = kKindSdh;
-        else if (n == m_Volume->m_ObjIdRecord && SameName(name, nameLength, "$O"))
-            kind = kKindObjId;
-        else if (n == m_Volume->m_QuotaRecord && SameName(name, nameLength, "$O"))
-            kind = kKindSid;
-        else if (n == m_Volume->m_QuotaRecord && SameName(name, nameLength, "$Q"))
-            kind = kKindUlong;
-        else if (n == m_Volume->m_ReparseRecord && SameName(name, nameLength, "$R"))
-            kind = kKindReparse;
-        else
-            good = false;
-    } else {
-        good = attrDefIndexable(type);
-    }
-    if (!good) {
-        *fatal = true;
-        return api::kOk;
-    }
     m_CheckKind = kind;
-    static constexpr uint32_t kCollations[5] = {kCollationUlong, kCollationSecurityHash,
-                                                kCollationUlongs, kCollationUlongs, kCollationSid};
     uint32_t collation = NtfsLoad32(rootValue, ntfs_ir::kCollation);
     if (kind <= kKindSid) {
         if (type != 0 || collation != kCollations[kind]) {

@@ -7,6 +7,7 @@
 
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/tests/check_kit_chk.h"
+#include "vozd/src/ntfs/tests/write_kit.h"
 
 namespace {
 
@@ -177,6 +178,561 @@ TEST(CheckFindings, UpdateSequenceOverTheHeaderIsDamage) {
     Outcome again = WholeCheck(img, false);
     EXPECT_EQ(again.result, api::kOk);
     EXPECT_EQ(again.status, VOZD::kCheckClean) << again.log;
+}
+
+}  // namespace
+
+namespace {
+
+// Findings of the check's fuzzer: each repair below once reported success
+// and left a volume its second check did not accept, or that ntfs-3g's
+// tools judged inconsistent.
+
+struct CheckRun {
+    Result result = api::kErrFailed;
+    uint32_t status = ~0u;
+    uint64_t freeClusters = 0;
+    std::string text;  // every message, one a line
+    bool said(const std::string& t) const { return text.find(t) != std::string::npos; }
+};
+
+CheckRun Check(const std::string& img, bool fix) {
+    testing_services::EngineServices env;
+    ntfs_test::FileDevice dev(img);
+    ntfs_test::ScriptedMessage sink;
+    FixedTime time;
+    VOZD::CHKDSK_INFO info{};
+    VOZD::OptCheck o{};
+    o.fix = fix ? 1 : 0;
+    CheckRun out;
+    out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
+    out.status = info.Status;
+    out.freeClusters = info.FreeClusters;
+    for (const auto& m : sink.messages)
+        out.text += m.second + "\n";
+    return out;
+}
+
+// The repair reports success, a second check finds nothing, and ntfs-3g's
+// checkers agree.
+void ExpectRepairHolds(const std::string& img, const std::string& message) {
+    const CheckRun fixed = Check(img, true);
+    EXPECT_EQ(fixed.result, api::kOk);
+    EXPECT_EQ(fixed.status, VOZD::kCheckRepaired) << fixed.text;
+    if (!message.empty()) {
+        EXPECT_TRUE(fixed.said(message)) << fixed.text;
+    }
+    const CheckRun again = Check(img, false);
+    EXPECT_EQ(again.result, api::kOk);
+    EXPECT_EQ(again.status, VOZD::kCheckClean) << again.text;
+    std::string out;
+    EXPECT_TRUE(FixDryClean(img, &out)) << out;
+    EXPECT_TRUE(ResizeInfoClean(img, &out)) << out;
+}
+
+// The offset of the first $FILE_NAME value's name length byte.
+size_t NameLengthAt(const RawRecord& r) {
+    const size_t fn = r.Find(0x30);
+    return fn == 0 ? 0 : r.Value(fn) + 64;
+}
+
+bool ClearOfSectorEnds(size_t from, size_t length) {
+    for (size_t at = from; at < from + length; ++at)
+        if (at % 512 >= 510)
+            return false;
+    return true;
+}
+
+// A system file made anew takes new clusters: the ones its old stream held
+// go back, or the bitmap written at the end keeps them used with no file
+// in them.
+TEST(CheckFuzzFindings, RebuiltSystemFileGivesBackItsClusters) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    struct Case {
+        uint32_t record;
+        const char* message;
+    } const cases[] = {
+        {4, "Creating default $AttrDef."},
+        {10, "Creating default $UpCase."},
+        {5, "Creating default root (0x5)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "sys.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        // Enough names for the root's index to take clusters of its own.
+        for (int i = 0; i < (c.record == 5 ? 40 : 1); ++i)
+            ASSERT_TRUE(ntfs_test::NtfsCopyIn(
+                img, "/file-with-a-long-name-" + std::to_string(i) + ".bin", 100, uint32_t(i)));
+        const std::string sum = CatSha(img, "/file-with-a-long-name-0.bin");
+        const CheckRun clean = Check(img, false);
+        ASSERT_EQ(clean.status, VOZD::kCheckClean) << clean.text;
+        const Geometry g = ReadGeometry(img);
+        RawRecord r(img, g, c.record);
+        const size_t at = NameLengthAt(r);
+        ASSERT_NE(at, 0u);
+        ASSERT_TRUE(ClearOfSectorEnds(at, 3));
+        if (c.record == 5)
+            r.bytes[at + 2] = 'x';  // "." becomes "x"
+        else
+            r.bytes[at] = char(uint8_t(r.bytes[at]) - 1);  // a shorter name
+        ASSERT_TRUE(r.Save());
+        ExpectRepairHolds(img, c.message);
+        // The new stream is no larger than the old one: no cluster is lost
+        // (the root's index is packed anew from the names, maybe tighter).
+        EXPECT_GE(Check(img, false).freeClusters, clean.freeClusters);
+        EXPECT_EQ(CatSha(img, "/file-with-a-long-name-0.bin"), sum);
+    }
+}
+
+// A base record whose header names a base reference (any of its parts):
+// read as an extension record the file lost its names to the index check,
+// orphan recovery gave them back, and every check did it again. The
+// reference is cleared and the file stays as it is.
+TEST(CheckFuzzFindings, BaseReferenceOfABaseRecordIsCleared) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    struct Case {
+        const char* what;
+        bool userFile;
+        uint32_t record;
+        uint32_t number;
+        uint16_t sequence;
+    } const cases[] = {
+        {"$LogFile, sequence only", false, 2, 0, 0xF8},
+        {"$BadClus, another record", false, 8, 0x40, 1},
+        {"a file, sequence only", true, 0, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "base.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 5000, 3));
+        const std::string sum = CatSha(img, "/a.bin");
+        const Geometry g = ReadGeometry(img);
+        // ntfscp's first file lands in record 64.
+        const uint32_t number = c.userFile ? 64 : c.record;
+        RawRecord r(img, g, number);
+        if (c.userFile) {
+            ASSERT_EQ(NameLengthAt(r) == 0 ? 0 : uint8_t(r.bytes[NameLengthAt(r)]), 5);
+        }
+        PutLe(r.bytes, 0x20, 4, c.number);
+        PutLe(r.bytes, 0x26, 2, c.sequence);
+        ASSERT_TRUE(r.Save());
+        if (number < 4) {
+            ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + uint64_t{number} * g.record, r.bytes));
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", number);
+        ExpectRepairHolds(img, std::string("Correcting a minor error in file 0x") + hex + ".");
+        EXPECT_EQ(Le(RawRecord(img, g, number).bytes, 0x20, 8), 0u);
+        EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+    }
+}
+
+// Record 1 unreadable: $MFTMirr is made anew in other clusters. The copy of
+// the records goes to the new stream the boot sector then names, not to
+// where the old one lay.
+TEST(CheckFuzzFindings, NewMirrorGetsTheCopy) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "mirr.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 1);
+    r.bytes[3] = char(0xEA);  // "FIL\xea"
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Creating default $MFTMirr.");
+    EXPECT_NE(ReadGeometry(img).mirrLcn, g.mirrLcn);
+}
+
+// $Bitmap's stream longer than the volume needs is cut to its size; on a
+// small volume the size fits in the record, and the cut moved the stream
+// there, which no check accepts. It stays non-resident.
+TEST(CheckFuzzFindings, ShrunkBitmapStaysNonResident) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "bitmap.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = uint64_t{2} << 20;
+    spec.cluster = 1024;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 6);
+    const size_t data = r.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(r.bytes[data + 8], 1);
+    const uint64_t allocated = Le(r.bytes, data + 0x28, 8);
+    const uint64_t size = Le(r.bytes, data + 0x30, 8);
+    ASSERT_LT(size, uint64_t{g.record} / 2);
+    ASSERT_GT(allocated, size);
+    PutLe(r.bytes, data + 0x30, 8, allocated);
+    PutLe(r.bytes, data + 0x38, 8, allocated);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Invalid bitmap size.");
+    RawRecord after(img, g, 6);
+    const size_t now = after.Find(0x80);
+    ASSERT_NE(now, 0u);
+    EXPECT_EQ(after.bytes[now + 8], 1);
+    EXPECT_EQ(Le(after.bytes, now + 0x30, 8), size);
+}
+
+// A file of $Extend whose own name lost a letter: its entry in $Extend
+// still names it, so the name gets its letters back. Made anew instead, the
+// old file stayed under the damaged name with an index no check accepts.
+TEST(CheckFuzzFindings, ExtendFileGetsItsNameBack) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    struct Case {
+        uint32_t record;
+        const char* name;
+    } const cases[] = {{24, "$Quota"}, {25, "$ObjId"}, {26, "$Reparse"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "extend.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        const Geometry g = ReadGeometry(img);
+        RawRecord r(img, g, c.record);
+        const size_t at = NameLengthAt(r);
+        ASSERT_NE(at, 0u);
+        ASSERT_EQ(uint8_t(r.bytes[at]), std::strlen(c.name));
+        ASSERT_EQ(r.bytes[at + 2 + 2 * 3], c.name[3]);
+        ASSERT_TRUE(ClearOfSectorEnds(at + 2 + 2 * 3, 2));
+        PutLe(r.bytes, at + 2 + 2 * 3, 2, 0x2A61);
+        ASSERT_TRUE(r.Save());
+        char message[64];
+        std::snprintf(message, sizeof message, "Restoring the name %s of file 0x%x.", c.name,
+                      c.record);
+        ExpectRepairHolds(img, message);
+        RawRecord after(img, g, c.record);
+        EXPECT_EQ(after.bytes[at + 2 + 2 * 3], c.name[3]);
+        EXPECT_EQ(after.bytes[at + 3 + 2 * 3], 0);
+    }
+}
+
+// An index whose name the file may not hold was made again under the same
+// name, which the next check refused again. A view index of $Secure goes
+// (the right one is made in its place); a directory's index of names
+// becomes its $I30, and the names in it come back there.
+TEST(CheckFuzzFindings, IndexTheFileMayNotHoldIsNotMadeAgain) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    for (const bool secure : {true, false}) {
+        SCOPED_TRACE(secure ? "$Secure's $SII" : "a directory's $I30");
+        plat::testing::TempDir dir;
+        const std::string img = dir / "index.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        {
+            ntfs_write_kit::ApiVolume v(img);
+            ASSERT_EQ(v.result, api::kOk);
+            ASSERT_EQ(VOZDCreateDir(&v.dev, "/d"), api::kOk);
+            ASSERT_EQ(v.Flush(), api::kOk);
+        }
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/d/f.bin", 3000, 9));
+        const std::string sum = CatSha(img, "/d/f.bin");
+        const Geometry g = ReadGeometry(img);
+        const uint32_t number = secure ? 9 : FindRecordByName(img, g, "d");
+        ASSERT_NE(number, 0u);
+        RawRecord r(img, g, number);
+        const size_t root = r.Find(0x90, secure ? "$SII" : "$I30");
+        ASSERT_NE(root, 0u);
+        // The third letter: "$SXI", "$IX0".
+        const size_t letter = root + Le(r.bytes, root + 10, 2) + 4;
+        ASSERT_TRUE(ClearOfSectorEnds(letter, 2));
+        r.bytes[letter] = 'X';
+        ASSERT_TRUE(r.Save());
+        const std::string damaged = secure ? "$SXI" : "$IX0";
+        ExpectRepairHolds(img, "Removing corrupt index \"" + damaged + "\"");
+        RawRecord after(img, g, number);
+        EXPECT_NE(after.Find(0x90, secure ? "$SII" : "$I30"), 0u);
+        EXPECT_EQ(after.Find(0x90, damaged.c_str()), 0u);
+        EXPECT_EQ(CatSha(img, "/d/f.bin"), sum);
+    }
+}
+
+// A directory whose $I30 root is cut off ends as a file, so it needs the
+// data every file has: it was given none, because it still read as a
+// directory when the records were walked.
+TEST(CheckFuzzFindings, DirectoryWithoutItsRootGetsData) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "dir.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    {
+        ntfs_write_kit::ApiVolume v(img);
+        ASSERT_EQ(v.result, api::kOk);
+        ASSERT_EQ(VOZDCreateDir(&v.dev, "/d"), api::kOk);
+        ASSERT_EQ(v.Flush(), api::kOk);
+    }
+    const Geometry g = ReadGeometry(img);
+    const uint32_t number = FindRecordByName(img, g, "d");
+    ASSERT_NE(number, 0u);
+    RawRecord r(img, g, number);
+    const size_t root = r.Find(0x90, "$I30");
+    ASSERT_NE(root, 0u);
+    ASSERT_TRUE(ClearOfSectorEnds(root, 4));
+    PutLe(r.bytes, root, 4, 0xFFFFFFFF);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "does not contain data attribute.");
+    RawRecord after(img, g, number);
+    EXPECT_NE(after.Find(0x80), 0u);
+}
+
+// Counts the accesses that reach past the end of the device it passes on to.
+class EdgeDevice final : public api::IDeviceRWBlock {
+public:
+    explicit EdgeDevice(const std::string& image) : inner_(image) {}
+    bool IsReadOnly() const override { return inner_.IsReadOnly(); }
+    uint32_t GetSectorSize() const override { return inner_.GetSectorSize(); }
+    uint64_t GetNumberOfBytes() const override { return inner_.GetNumberOfBytes(); }
+    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
+        return inner_.DiscardRange(offset, length);
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        Note(offset, length);
+        return inner_.ReadBytes(offset, buffer, length, flags);
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        Note(offset, length);
+        return inner_.WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result Flush(uint32_t flags) override { return inner_.Flush(flags); }
+    api::Result IoControl(size_t code, const void* in, size_t inSize, void* out, size_t outSize,
+                          size_t* got) override {
+        return inner_.IoControl(code, in, inSize, out, outSize, got);
+    }
+    api::Result Close() override { return inner_.Close(); }
+    void Destroy() override {}
+    uint64_t pastEnd = 0;
+
+private:
+    void Note(uint64_t offset, size_t length) {
+        const uint64_t size = inner_.GetNumberOfBytes();
+        if (offset > size || length > size - offset)
+            ++pastEnd;
+    }
+    ntfs_test::FileDevice inner_;
+};
+
+// A boot sector whose bytes per sector differ from the device's: the MFT
+// may lie past the end of a small device, and the volume's figure of the
+// device's bytes is rounded up to whole sectors of the volume's size. The
+// check reads nothing past the device's end (a device may not bear it)
+// and, with fix, writes nothing at all.
+TEST(CheckFuzzFindings, GeometryPastTheDeviceIsNeverRead) {
+    ORV_NTFS_TOOL("mkntfs");
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "the backup boot sector, the first gone" : "the first boot sector");
+        plat::testing::TempDir dir;
+        const std::string img = dir / "geometry.img";
+        ntfs_test::ImageSpec spec;
+        spec.bytes = uint64_t{2} << 20;
+        spec.cluster = 512;
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
+        const uint64_t last = spec.bytes - 512;
+        std::string boot = ReadAt(img, backup ? last : 0, 512);
+        ASSERT_EQ(boot.compare(3, 4, "NTFS"), 0);
+        ASSERT_EQ(Le(boot, 11, 2), 512u);
+        boot[12] = backup ? 0x04 : 0x10;  // 1024 or 4096 bytes per sector
+        ASSERT_TRUE(WriteAt(img, backup ? last : 0, boot));
+        if (backup) {
+            ASSERT_TRUE(WriteAt(img, 0, std::string(512, '\0')));
+        }
+        const std::string before = plat::testing::SparseSha256Of(img);
+        for (const bool fix : {false, true}) {
+            SCOPED_TRACE(fix ? "fix" : "look");
+            testing_services::EngineServices env;
+            EdgeDevice dev(img);
+            ntfs_test::ScriptedMessage sink;
+            FixedTime time;
+            VOZD::CHKDSK_INFO info{};
+            VOZD::OptCheck o{};
+            o.fix = fix ? 1 : 0;
+            (void)VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
+            EXPECT_EQ(dev.pastEnd, 0u);
+            EXPECT_NE(info.Status, VOZD::kCheckRepaired);
+            EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        }
+    }
+}
+
+// $Extend's entry "$Reparse" names a directory: taken for the reparse
+// file, the directory's names were not counted, and its children's link
+// counts were "corrected" to 0. A file of $Extend is one that carries its
+// name.
+TEST(CheckFuzzFindings, ExtendEntryNamingAnotherFileIsNotTrusted) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "entry.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    {
+        ntfs_write_kit::ApiVolume v(img);
+        ASSERT_EQ(v.result, api::kOk);
+        ASSERT_EQ(VOZDCreateDir(&v.dev, "/d"), api::kOk);
+        ASSERT_EQ(v.Flush(), api::kOk);
+    }
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/d/f.bin", 3000, 4));
+    const std::string sum = CatSha(img, "/d/f.bin");
+    const Geometry g = ReadGeometry(img);
+    const uint32_t d = FindRecordByName(img, g, "d");
+    ASSERT_NE(d, 0u);
+    const uint64_t sequence = Le(RawRecord(img, g, d).bytes, 0x10, 2);
+    RawRecord extend(img, g, 11);
+    const std::string key("$\0R\0e\0p\0a\0r\0s\0e\0", 16);
+    const size_t name = extend.bytes.find(key);
+    ASSERT_NE(name, std::string::npos);
+    ASSERT_GE(name, 0x52u);
+    const size_t entry = name - 0x52;
+    ASSERT_EQ(Le(extend.bytes, entry, 4), 26u);
+    ASSERT_TRUE(ClearOfSectorEnds(entry, 8));
+    PutLe(extend.bytes, entry, 4, d);
+    PutLe(extend.bytes, entry + 6, 2, sequence);
+    ASSERT_TRUE(extend.Save());
+    ExpectRepairHolds(img, "");
+    EXPECT_EQ(Le(RawRecord(img, g, FindRecordByName(img, g, "f.bin")).bytes, 0x12, 2), 1u);
+    EXPECT_EQ(CatSha(img, "/d/f.bin"), sum);
+}
+
+// $MFTMirr's valid size below its size: past it the stream reads as zeros,
+// so the comparison with $MFT failed at every check however often the copy
+// was written. The whole stream becomes valid.
+TEST(CheckFuzzFindings, MirrorValidSizeCoversTheCopy) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "valid.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 1);
+    const size_t data = r.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(r.bytes[data + 8], 1);
+    const uint64_t size = Le(r.bytes, data + 0x30, 8);
+    ASSERT_GT(size, uint64_t{g.record});
+    PutLe(r.bytes, data + 0x38, 8, g.record);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Correcting $MFTMirr data.");
+    RawRecord after(img, g, 1);
+    EXPECT_EQ(Le(after.bytes, after.Find(0x80) + 0x38, 8), size);
+}
+
+// Record 0 unusable at the MFT's place (the mount reads it from $MFTMirr)
+// and record 1 corrupt: $MFTMirr is made anew in other clusters. Record 0
+// goes back to the MFT from where the mount read it, never from the new
+// stream, which holds no copy yet: that wrote garbage over $MFT's record.
+TEST(CheckFuzzFindings, RecordZeroComesBackFromTheOldMirror) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "zero.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 7000, 5));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    const size_t pairs = data + Le(zero.bytes, data + 0x20, 2);
+    ASSERT_TRUE(ClearOfSectorEnds(pairs, 1));
+    zero.bytes[pairs] = 0;  // $MFT's stream maps nothing
+    ASSERT_TRUE(zero.Save());
+    RawRecord one(img, g, 1);
+    one.bytes[0] = 0x05;  // no FILE record
+    ASSERT_TRUE(one.Save());
+    ExpectRepairHolds(img, "Restoring record 0x0 of $MFT from $MFTMirr.");
+    EXPECT_EQ(RawRecord(img, g, 0).bytes, ReadAt(img, g.mirrLcn * g.cluster, g.record));
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+}
+
+// Record 0 unusable at the MFT's place: the mount reads $MFT and $Volume
+// from $MFTMirr, and the check works from those copies. $Volume's record
+// at the MFT's place, damaged as well, was left as it was, for the next
+// check to find; it goes back from the mirror with record 0.
+TEST(CheckFuzzFindings, VolumeRecordComesBackWithRecordZero) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "volume.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    const size_t pairs = data + Le(zero.bytes, data + 0x20, 2);
+    ASSERT_TRUE(ClearOfSectorEnds(pairs, 1));
+    zero.bytes[pairs] = 0;
+    ASSERT_TRUE(zero.Save());
+    RawRecord volume(img, g, 3);
+    const size_t sd = volume.Find(0x50);
+    ASSERT_NE(sd, 0u);
+    ASSERT_TRUE(ClearOfSectorEnds(volume.Value(sd), 1));
+    volume.bytes[volume.Value(sd)] = 0x05;  // no descriptor revision
+    ASSERT_TRUE(volume.Save());
+    ExpectRepairHolds(img, "Restoring record 0x3 of $MFT from $MFTMirr.");
+    EXPECT_EQ(RawRecord(img, g, 3).bytes,
+              ReadAt(img, g.mirrLcn * g.cluster + 3 * g.record, g.record));
+}
+
+// Record 0 unusable at the MFT's place, and the copy the mount took from
+// $MFTMirr needs a repair of its own (the system flags): the repaired record
+// is written at the MFT's place, and the mirror's older copy no longer goes
+// back over it at the end.
+TEST(CheckFuzzFindings, RecordZeroWrittenByTheCheckStays) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "written.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    const size_t pairs = data + Le(zero.bytes, data + 0x20, 2);
+    ASSERT_TRUE(ClearOfSectorEnds(pairs, 1));
+    zero.bytes[pairs] = 0;
+    ASSERT_TRUE(zero.Save());
+    std::string mirror = ReadAt(img, g.mirrLcn * g.cluster, g.record);
+    RawRecord view(img, g, 0);
+    view.bytes = mirror;
+    const size_t si = view.Value(view.Find(0x10)) + 32;
+    ASSERT_TRUE(ClearOfSectorEnds(si, 1));
+    ASSERT_EQ(uint8_t(mirror[si]) & 0x06, 0x06);
+    mirror[si] = char(uint8_t(mirror[si]) & ~0x06);
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster, mirror));
+    ExpectRepairHolds(img, "Correcting a minor error in file 0x0.");
+    RawRecord after(img, g, 0);
+    EXPECT_EQ(uint8_t(after.bytes[si]) & 0x06, 0x06);
 }
 
 }  // namespace
