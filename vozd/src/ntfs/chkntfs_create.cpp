@@ -313,6 +313,9 @@ Result CCheckNtfs::Revive(uint32_t number, CFileMFTRecord* record, uint64_t byte
     const Result r = MarkRecordAsUsed(number);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
+    // The file was kept for what its attributes hold; a header that lost
+    // its signature would have it thrown out again as corrupt.
+    NtfsStore32(image, ntfs_rec::kSignature, kNtfsSigFile);
     record->MarkDirty(nullptr);
     return api::kOk;
 }

@@ -735,4 +735,25 @@ TEST(CheckFuzzFindings, RecordZeroWrittenByTheCheckStays) {
     EXPECT_EQ(uint8_t(after.bytes[si]) & 0x06, 0x06);
 }
 
+// $Bitmap's record free and its signature lost: the file is kept for its
+// stream, and goes back in use as a record the next check accepts, not one
+// the index check and the record check throw out again.
+TEST(CheckFuzzFindings, RevivedBitmapGetsItsSignatureBack) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "bitmap.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 6);
+    r.bytes[0] = 0;
+    r.bytes[0x16] = char(uint8_t(r.bytes[0x16]) & ~0x01);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Creating default $Bitmap.");
+    RawRecord after(img, g, 6);
+    EXPECT_EQ(after.bytes.substr(0, 4), "FILE");
+    EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0x01);
+}
+
 }  // namespace
