@@ -204,8 +204,19 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
             }
             if (bFix != 0) {
                 uint8_t* img = rec->Image();
-                NtfsStore16(img, ntfs_rec::kFlags,
-                            uint16_t(NtfsLoad16(img, ntfs_rec::kFlags) & ~ntfs_rec::kFlagInUse));
+                // An update sequence that lies over the header, or that the
+                // write cannot lay, would undo the cleared flag: such a
+                // record is written as a sound free one.
+                const uint32_t usaOffset = NtfsLoad16(img, ntfs_rec::kUsaOffset);
+                const uint32_t usaCount = NtfsLoad16(img, ntfs_rec::kUsaCount);
+                const bool soundUsa = usaOffset >= ntfs_rec::kMinUsaOffset && usaOffset % 2 == 0 &&
+                                      usaCount == m_RecordSize / ntfs_msh::kStride + 1 &&
+                                      usaOffset + 2 * usaCount <= m_RecordSize;
+                if (soundUsa)
+                    NtfsStore16(img, ntfs_rec::kFlags,
+                                uint16_t(NtfsLoad16(img, ntfs_rec::kFlags) & ~ntfs_rec::kFlagInUse));
+                else
+                    ResetFreeRecord(img, m_RecordSize);
                 r = ReadWriteRecord(i, img, RW_WRITE, nullptr);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);

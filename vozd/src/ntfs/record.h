@@ -242,4 +242,8 @@ Result UnPackRuns(CRunMapperT<uint32_t>* runs, uint64_t from, uint64_t first, ui
 Result GetHighestRunVcn(uint64_t first, const uint8_t* pairs, size_t count, uint64_t* highest,
                         api::IBaseLog* log);
 
+// Turns `image` into an empty record not in use, with a sound header and
+// the next sequence number: for a record whose header cannot be trusted.
+void ResetFreeRecord(uint8_t* image, uint32_t size);
+
 }  // namespace VOZD

@@ -253,8 +253,6 @@ bool CAttribute::Verify(const Attribute* h, CFileSystemNtfs* volume, api::IMessa
 // ---------------------------------------------------------------------------
 // Records
 
-namespace {
-
 // What stays of a record whose header cannot be trusted: an empty record
 // that is not in use, with a header the update sequence can protect, so
 // that writing it cannot fail on its own damage. The sequence number
@@ -278,8 +276,6 @@ void ResetFreeRecord(uint8_t* image, uint32_t size) {
     NtfsStore32(image, ntfs_rec::kBytesAllocated, size);
     NtfsStore32(image, attrOffset, kNtfsEndMarker);
 }
-
-}  // namespace
 
 Attribute* CMFTRecord::EnumAndFixAttributes(Attribute* previous, api::IMessage* sink,
                                             bool* changed) {

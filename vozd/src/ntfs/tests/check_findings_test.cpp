@@ -756,4 +756,34 @@ TEST(CheckFuzzFindings, RevivedBitmapGetsItsSignatureBack) {
     EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0x01);
 }
 
+// A file's record whose update sequence lies over its own flags fails its
+// fixups and is freed; clearing the in-use flag there would be undone by
+// the sequence number the write lays, so the entry stayed behind for the
+// next check to delete. The record is written as a sound free one, the
+// entry goes in the same repair, and the other file is untouched.
+TEST(CheckFuzzFindings, FreedRecordWithSequenceOverItsFlagsStaysFree) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "freed.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 300, 1));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/b.bin", 5000, 2));
+    const std::string sum = CatSha(img, "/b.bin");
+    const Geometry g = ReadGeometry(img);
+    // ntfscp's first file lands in record 64.
+    RawRecord r(img, g, 64);
+    ASSERT_EQ(NameLengthAt(r) == 0 ? 0 : uint8_t(r.bytes[NameLengthAt(r)]), 5);
+    PutLe(r.bytes, 4, 2, 0x16);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Deleting entry 0x40 \"a.bin\" from index 0x5 (.) (MFT record is free).");
+    RawRecord after(img, g, 64);
+    EXPECT_EQ(after.bytes.substr(0, 4), "FILE");
+    EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0);
+    EXPECT_EQ(CatSha(img, "/b.bin"), sum);
+}
+
 }  // namespace
