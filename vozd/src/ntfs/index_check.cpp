@@ -960,9 +960,13 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
                 continue;
             const NtfsDirEntry* x = E(e);
             const bool child = (x->Flags() & ntfs_ie::kFlagChild) != 0 && x->Length() >= 24;
-            const uint32_t length = child ? x->Length() - 8u : x->Length();
+            uint32_t length = child ? x->Length() - 8u : x->Length();
             if (uint32_t{x->KeyLength()} + 16 > length)
                 continue;
+            // A name entry is no longer than its key: padding behind it,
+            // taken along, fails the next check and misleads the splits.
+            if (m_CheckKind == kKindName)
+                length = Round8(16u + x->KeyLength());
             auto* copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
             if (copy == nullptr)
                 return NTFS_FAIL(log, api::kErrNoMemory);

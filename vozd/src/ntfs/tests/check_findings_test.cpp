@@ -756,6 +756,58 @@ TEST(CheckFuzzFindings, RevivedBitmapGetsItsSignatureBack) {
     EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0x01);
 }
 
+// The first entry of a root index buffer runs over the two entries behind
+// it. The node is dropped, the sort takes the entry from it and used to
+// keep the padding: the rebuilt index held an entry longer than its key,
+// which every later check corrected again. The entry is taken at its key's
+// length, the names under the padding come back, and the repair holds.
+TEST(CheckFuzzFindings, SortedEntryDropsItsPadding) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsls");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "padded.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(
+            img, "/file-with-a-long-name-" + std::to_string(i) + ".bin", 100, uint32_t(i)));
+    const std::string sum = CatSha(img, "/file-with-a-long-name-7.bin");
+    const Geometry g = ReadGeometry(img);
+    RawRecord root(img, g, 5);
+    const size_t alloc = root.Find(0xA0, "$I30");
+    ASSERT_NE(alloc, 0u);
+    // The stream's first run: its header byte, then the length and the
+    // cluster number.
+    const size_t run = alloc + Le(root.bytes, alloc + 0x20, 2);
+    const int lengthBytes = uint8_t(root.bytes[run]) & 0x0F;
+    const int lcnBytes = uint8_t(root.bytes[run]) >> 4;
+    ASSERT_GT(lcnBytes, 0);
+    const uint64_t lcn = Le(root.bytes, run + 1 + lengthBytes, lcnBytes);
+    std::string buffer = ReadAt(img, lcn * g.cluster, 4096);
+    ASSERT_EQ(buffer.compare(0, 4, "INDX"), 0);
+    const size_t first = 24 + Le(buffer, 24, 4);
+    size_t covered = 0, at = first;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Le(buffer, at + 12, 2) & 2, 0u) << "too few entries";
+        const size_t length = Le(buffer, at + 8, 2);
+        covered += length;
+        at += length;
+    }
+    ASSERT_TRUE(ClearOfSectorEnds(first + 8, 2));
+    PutLe(buffer, first + 8, 2, covered);
+    ASSERT_TRUE(WriteAt(img, lcn * g.cluster, buffer));
+    ExpectRepairHolds(img, "Sorting index 0x30 \"$I30\" in file 0x5 (.).");
+    const std::string listing = Output("ntfsls " + Quote(img));
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "file-with-a-long-name-" + std::to_string(i) + ".bin";
+        EXPECT_NE(listing.find(name + "\n"), std::string::npos) << name;
+    }
+    EXPECT_EQ(CatSha(img, "/file-with-a-long-name-7.bin"), sum);
+}
+
 // A file's record whose update sequence lies over its own flags fails its
 // fixups and is freed; clearing the in-use flag there would be undone by
 // the sequence number the write lays, so the entry stayed behind for the
