@@ -316,6 +316,17 @@ Result CCheckNtfs::Revive(uint32_t number, CFileMFTRecord* record, uint64_t byte
     // The file was kept for what its attributes hold; a header that lost
     // its signature would have it thrown out again as corrupt.
     NtfsStore32(image, ntfs_rec::kSignature, kNtfsSigFile);
+    // Nor may its used size disagree with where its attributes end.
+    for (uint32_t off = NtfsLoad16(image, ntfs_rec::kAttrOffset); off + 8 <= m_RecordSize;) {
+        if (NtfsLoad32(image, off) == kNtfsEndMarker) {
+            NtfsStore32(image, ntfs_rec::kBytesInUse, off + 8);
+            break;
+        }
+        const uint32_t length = NtfsLoad32(image, off + 4);
+        if (length == 0 || length % 8 != 0 || length > m_RecordSize - off)
+            break;
+        off += length;
+    }
     record->MarkDirty(nullptr);
     return api::kOk;
 }

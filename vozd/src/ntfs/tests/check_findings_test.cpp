@@ -735,25 +735,39 @@ TEST(CheckFuzzFindings, RecordZeroWrittenByTheCheckStays) {
     EXPECT_EQ(uint8_t(after.bytes[si]) & 0x06, 0x06);
 }
 
-// $Bitmap's record free and its signature lost: the file is kept for its
+// $Bitmap's record free and its header damaged: the file is kept for its
 // stream, and goes back in use as a record the next check accepts, not one
-// the index check and the record check throw out again.
-TEST(CheckFuzzFindings, RevivedBitmapGetsItsSignatureBack) {
+// the index check and the record check throw out or correct again.
+TEST(CheckFuzzFindings, RevivedBitmapGetsASoundHeader) {
     ORV_NTFS_TOOL("mkntfs");
     ORV_NTFS_TOOL("ntfsfix");
     ORV_NTFS_TOOL("ntfsresize");
-    plat::testing::TempDir dir;
-    const std::string img = dir / "bitmap.img";
-    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
-    const Geometry g = ReadGeometry(img);
-    RawRecord r(img, g, 6);
-    r.bytes[0] = 0;
-    r.bytes[0x16] = char(uint8_t(r.bytes[0x16]) & ~0x01);
-    ASSERT_TRUE(r.Save());
-    ExpectRepairHolds(img, "Creating default $Bitmap.");
-    RawRecord after(img, g, 6);
-    EXPECT_EQ(after.bytes.substr(0, 4), "FILE");
-    EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0x01);
+    struct Case {
+        const char* what;
+        size_t at;
+        int bytes;
+        uint64_t value;
+    } const cases[] = {
+        {"signature lost", 0, 1, 0},
+        {"used size past the end marker", 0x18, 4, 0x300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "bitmap.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        const Geometry g = ReadGeometry(img);
+        RawRecord r(img, g, 6);
+        const uint64_t used = Le(r.bytes, 0x18, 4);
+        PutLe(r.bytes, c.at, c.bytes, c.value);
+        r.bytes[0x16] = char(uint8_t(r.bytes[0x16]) & ~0x01);
+        ASSERT_TRUE(r.Save());
+        ExpectRepairHolds(img, "Creating default $Bitmap.");
+        RawRecord after(img, g, 6);
+        EXPECT_EQ(after.bytes.substr(0, 4), "FILE");
+        EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0x01);
+        EXPECT_EQ(Le(after.bytes, 0x18, 4), used);
+    }
 }
 
 // The first entry of a root index buffer runs over the two entries behind
