@@ -163,6 +163,7 @@ private:
     // Chains the links of each broken inode anew, in the order their own
     // fields suggest.
     Result RepairHardLinkChains();
+    Result LinkChainInOrder(const std::vector<uint32_t>& order);
     // A walk of the folders from the root, through directory links too;
     // an explicit stack, so that a hostile volume neither loops nor takes
     // the call stack.
@@ -1299,32 +1300,8 @@ Result CCheckHfs::RepairDirHardLinkChains() {
                 at = it->second->next;
             }
         }
-        for (size_t i = 0; i < order.size(); ++i) {
-            const uint32_t prev = i == 0 ? 0 : order[i - 1];
-            const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
-            Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
-                HfsBSDInfo& bsd = rec.file.bsdInfo;
-                if (rec.recordType != kHfsFileRecord ||
-                    (bsd.ownerID == prev && bsd.groupID == next &&
-                     (rec.file.flags & kHfsHasLinkChain) != 0)) {
-                    return false;
-                }
-                if (bsd.ownerID != prev) {
-                    Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
-                        bsd.ownerID);
-                }
-                if (bsd.groupID != next) {
-                    Say("Set next link %u for inode %u instead of %u.", next, order[i],
-                        bsd.groupID);
-                }
-                bsd.ownerID = prev;
-                bsd.groupID = next;
-                rec.file.flags |= kHfsHasLinkChain;
-                return true;
-            });
-            if (r != api::kOk) {
-                return r;
-            }
+        if (Result r = LinkChainInOrder(order); r != api::kOk) {
+            return r;
         }
         const uint32_t links = uint32_t(order.size());
         const bool attributes = m_pAttributes != nullptr;
@@ -2583,6 +2560,39 @@ Result CCheckHfs::FixAttrTree() {
     return api::kOk;
 }
 
+// Makes the prev/next links of the file inodes `order` name one chain in
+// that order.
+Result CCheckHfs::LinkChainInOrder(const std::vector<uint32_t>& order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint32_t prev = i == 0 ? 0 : order[i - 1];
+        const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
+        Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
+            HfsBSDInfo& bsd = rec.file.bsdInfo;
+            if (rec.recordType != kHfsFileRecord ||
+                (bsd.ownerID == prev && bsd.groupID == next &&
+                 (rec.file.flags & kHfsHasLinkChain) != 0)) {
+                return false;
+            }
+            if (bsd.ownerID != prev) {
+                Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
+                    bsd.ownerID);
+            }
+            if (bsd.groupID != next) {
+                Say("Set next link %u for inode %u instead of %u.", next, order[i],
+                    bsd.groupID);
+            }
+            bsd.ownerID = prev;
+            bsd.groupID = next;
+            rec.file.flags |= kHfsHasLinkChain;
+            return true;
+        });
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
 Result CCheckHfs::RepairHardLinkChains() {
     if (m_fileLinkFolderId == 0) {
         Say("Private directory for filelinks not found.  Stopping repairs.");
@@ -2612,32 +2622,8 @@ Result CCheckHfs::RepairHardLinkChains() {
                 at = it->second.next;
             }
         }
-        for (size_t i = 0; i < order.size(); ++i) {
-            const uint32_t prev = i == 0 ? 0 : order[i - 1];
-            const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
-            Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
-                HfsBSDInfo& bsd = rec.file.bsdInfo;
-                if (rec.recordType != kHfsFileRecord ||
-                    (bsd.ownerID == prev && bsd.groupID == next &&
-                     (rec.file.flags & kHfsHasLinkChain) != 0)) {
-                    return false;
-                }
-                if (bsd.ownerID != prev) {
-                    Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
-                        bsd.ownerID);
-                }
-                if (bsd.groupID != next) {
-                    Say("Set next link %u for inode %u instead of %u.", next, order[i],
-                        bsd.groupID);
-                }
-                bsd.ownerID = prev;
-                bsd.groupID = next;
-                rec.file.flags |= kHfsHasLinkChain;
-                return true;
-            });
-            if (r != api::kOk) {
-                return r;
-            }
+        if (Result r = LinkChainInOrder(order); r != api::kOk) {
+            return r;
         }
         const Inode& inode = m_inodes[number];
         const uint32_t first = order.empty() ? 0 : order[0];

@@ -10,6 +10,7 @@
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/chkntfs.h"
+#include "vozd/src/ntfs/fix_step.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
@@ -30,35 +31,6 @@ constexpr uint32_t kFaDirectory = 0x10000000;
 // Descriptor kinds of the driver's built-in set.
 constexpr uint32_t kSdFile = 0;
 constexpr uint32_t kSdDirectory = 1;
-
-// A driver transaction around one repair step: ended when the step
-// succeeded, abandoned otherwise, so a cut never leaves half of it.
-class FixStep {
-public:
-    FixStep(CFileSystemNtfs* volume, bool fix) : m_Volume(volume) {
-        m_Open = fix && volume->StartTransaction() == api::kOk;
-    }
-    ~FixStep() {
-        if (m_Open)
-            (void)m_Volume->AbortTransaction();
-    }
-    FixStep(const FixStep&) = delete;
-    FixStep& operator=(const FixStep&) = delete;
-    Result End(Result r) {
-        if (!m_Open)
-            return r;
-        m_Open = false;
-        if (r != api::kOk) {
-            (void)m_Volume->AbortTransaction();
-            return r;
-        }
-        return m_Volume->EndTransaction();
-    }
-
-private:
-    CFileSystemNtfs* m_Volume;
-    bool m_Open = false;
-};
 
 }  // namespace
 
@@ -108,7 +80,7 @@ uint32_t CCheckNtfs::DefaultSecurityId(bool directory, CNumSetT<uint32_t>* valid
     uint32_t id = 0;
     bool created = false;
     Result r = sd == nullptr || m_Security == nullptr ? api::kErrInvalid : api::kOk;
-    FixStep step(this, true);
+    NtfsFixStep step(this, true);
     if (r == api::kOk)
         r = m_Security->InsertSecurity(sd, length, &id, &created);
     if (r == api::kOk)
@@ -209,7 +181,7 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
                 pMsg->PutMessage(api::kMsgInfo, "Security descriptor for file 0x%s is not valid.",
                                  hex);
                 if (fix) {
-                    FixStep step(this, true);
+                    NtfsFixStep step(this, true);
                     r = rec->RemoveAndFreeAttribute(kAttrSecurityDescriptor, nullptr, 0, nullptr);
                     if (r == api::kOk)
                         r = rec->Flush(nullptr, false);
@@ -230,7 +202,7 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
             if (!fix)
                 return api::kOk;
             const bool directory = (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
-            FixStep step(this, true);
+            NtfsFixStep step(this, true);
             r = rec->AddSecurityDescriptor(directory ? kSdDirectory : kSdFile);
             if (r == api::kOk)
                 r = rec->Flush(nullptr, false);
@@ -320,7 +292,7 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
         if (si == nullptr || si->NonResident() != 0 || si->ValueLength() < kSiLong)
             return NTFS_FAIL(log, api::kErrInconsistent);
         CMFTRecord* holder = cursor != nullptr ? rec->RecordOfEntry(cursor) : nullptr;
-        FixStep step(this, true);
+        NtfsFixStep step(this, true);
         NtfsStore32(const_cast<uint8_t*>(AttrValue(*si)), kSiSecurityId, newId);
         rec->MarkDirty(holder);
         r = step.End(rec->Flush(nullptr, false));

@@ -6,6 +6,7 @@
 
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/fix_step.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/secure.h"
@@ -128,37 +129,6 @@ bool AllZero(const uint8_t* p, size_t n) {
             return false;
     return true;
 }
-
-// A volume transaction around one step of a repair with fix: it ends when
-// the step succeeded and is abandoned otherwise. Steps stay small enough
-// for the driver journal, which makes each whole across a cut.
-class Step {
-public:
-    Step(CFileSystemNtfs* volume, bool fix) : m_Volume(volume) {
-        m_Open = fix && volume->StartTransaction() == api::kOk;
-    }
-    ~Step() {
-        if (m_Open)
-            (void)m_Volume->AbortTransaction();
-    }
-    Step(const Step&) = delete;
-    Step& operator=(const Step&) = delete;
-    // The step's result, or the end's failure.
-    Result End(Result r) {
-        if (!m_Open)
-            return r;
-        m_Open = false;
-        if (r != api::kOk) {
-            (void)m_Volume->AbortTransaction();
-            return r;
-        }
-        return m_Volume->EndTransaction();
-    }
-
-private:
-    CFileSystemNtfs* m_Volume;
-    bool m_Open = false;
-};
 
 // The state of a view root: absent (or not usable as a root), right, or of
 // another type or collation.
@@ -354,7 +324,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     }
 
     // $SDS must be there and non-resident.
-    Step repairRecord(m_Volume, fix);
+    NtfsFixStep repairRecord(m_Volume, fix);
     Result r = api::kOk;
     bool fresh = false;
     const Attribute* sds =
@@ -446,7 +416,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         return NTFS_FAIL(log, r);
     if (fresh) {
         // New clusters hold whatever was there before.
-        Step zero(m_Volume, fix);
+        NtfsFixStep zero(m_Volume, fix);
         r = zero.End(m_Sds->Fill(0, kBlock, 0, 0));
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
@@ -486,7 +456,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
             uint32_t id = 0, hash = 0;  // id 0: not in the set
         };
         while (first == api::kOk) {
-            Step step(m_Volume, fix);
+            NtfsFixStep step(m_Volume, fix);
             if (cancelled()) {
                 fail(api::kErrCancelled);
                 break;
@@ -686,7 +656,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     }
 
     // Truncation.
-    Step truncate(m_Volume, fix && first == api::kOk);
+    NtfsFixStep truncate(m_Volume, fix && first == api::kOk);
     if (first == api::kOk && fix && haveEnd) {
         const uint64_t want = streamEnd + kBlock;
         const uint64_t had = m_Sds->GetDataSize();
@@ -714,7 +684,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     for (int pass = 0; pass < 2 && first == api::kOk; ++pass) {
         CIndex& index = pass == 0 ? m_Sii : m_Sdh;
         const void* context = pass == 0 ? nullptr : &kBothKeys;
-        Step step(m_Volume, fix);
+        NtfsFixStep step(m_Volume, fix);
         U64Array orphans(m_Memory);
         U64Array left(m_Memory);  // pairs not yet matched by an $SDH entry
         if (pass == 1)
@@ -795,7 +765,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
 
     // Exit: the last flush never hides an earlier failure.
     if (fix && *changed) {
-        Step step(m_Volume, true);
+        NtfsFixStep step(m_Volume, true);
         r = step.End(Flush());
         if (r != api::kOk)
             fail(NTFS_FAIL(log, r));
@@ -868,7 +838,7 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
             if (kind == 0)
                 kind = 1;
             if (fix) {
-                Step step(m_Volume, true);
+                NtfsFixStep step(m_Volume, true);
                 const Result rr = step.End(copy(d, left));
                 if (rr != api::kOk)
                     return rr;
@@ -893,7 +863,7 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
         if (kind == 0)
             kind = 2;
         if (fix) {
-            Step step(m_Volume, true);
+            NtfsFixStep step(m_Volume, true);
             const Result rr = step.End(copy(d, count));
             if (rr != api::kOk)
                 return rr;
@@ -905,7 +875,7 @@ Result CNtfsSecurityManager::CheckCopies(api::IMessage* sink, bool fix, uint64_t
                         : "Fixing mirror copy of the $Secure::$SDS (content mismatch).");
     if (!fix)
         return api::kOk;
-    Step step(m_Volume, true);
+    NtfsFixStep step(m_Volume, true);
     Result r = m_Sds->UpdateInFile(m_Record);
     if (r == api::kOk && m_Record->IsDirtyEx())
         r = m_Record->Flush(nullptr, false);
