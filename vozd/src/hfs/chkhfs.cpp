@@ -221,8 +221,8 @@ private:
     // bad-block file does not list yet join it when fixing (the files in
     // them then get copies of what can be read), else they are errors.
     Result ScanBadBlocks(int32_t* count);
-    // Copies blocks for a relocated extent; a block the volume lists as bad
-    // (or that cannot be read) becomes zeros in the copy.
+    // Copies blocks for a relocated extent; a block that cannot be read
+    // becomes zeros in the copy.
     Result CopyBlocks(uint32_t fileId, uint32_t from, uint32_t to, uint32_t count);
     Result FixBitmap();
     // A folder in the root, created when absent; its identifier.
@@ -3203,6 +3203,8 @@ Result CCheckHfs::FixSharedExtents() {
         }
         r = CopyBlocks(s.fileId, extent->startBlock, lbn, extent->blockCount);
         if (r != api::kOk) {
+            // Nothing owns the new place yet.
+            (void)m_pBitmap->MarkAsFree(lbn, extent->blockCount);
             return r;
         }
         Say("File %u gets its own copy of blocks [0x%x 0x%x).", s.fileId, extent->startBlock,

@@ -244,6 +244,8 @@ public:
     uint32_t SecDefaultId[2] = {0, 0};
     // The stream bytes a rebuilt record of `number` gets (0: none).
     uint64_t RebuildBytes(uint32_t number);
+    // The $LogFile size a volume of `volume` bytes is given.
+    static uint64_t DefaultLogBytes(uint64_t volume);
     // Whether `number` can be rebuilt now, before anything is changed.
     Result CanRebuild(uint32_t number);
     Result Recreate(uint32_t number, CFileMFTRecord* record);

@@ -136,14 +136,8 @@ uint64_t CCheckNtfs::RebuildBytes(uint32_t number) {
     switch (number) {
         case 1:
             return (uint64_t{4} * m_RecordSize + m_ClusterMask) & ~uint64_t{m_ClusterMask};
-        case 2: {
-            const uint64_t v = m_VolumeBytes;
-            if (v >= 0x2000000000ull)
-                return 0x20000000;
-            if (v >= 0xC0000000ull)
-                return (v / 256) & ~uint64_t{0x3FFFFF};
-            return 0x800000;
-        }
+        case 2:
+            return DefaultLogBytes(m_VolumeBytes);
         case 4:
             return ::VOZD::CreateAttrDefData(nullptr, m_NtfsVersion >= 0x0300);
         case 7:

@@ -623,10 +623,16 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
             if (!attr->Runs()->LookupEntry(uint32_t(vcn), &old, &length) || length == 0)
                 break;
             if (old != kLcnHole)
-                for (uint32_t c = 0; c < length; ++c)
-                    if (uint64_t{old} + c < m_TotalClusters &&
-                        m_ClusterBitmap->IsFree(old + c, 1) && source.Add(old + c, 1))
+                for (uint32_t c = 0; c < length && r == api::kOk; ++c) {
+                    if (uint64_t{old} + c >= m_TotalClusters || !m_ClusterBitmap->IsFree(old + c, 1))
+                        continue;
+                    // A source cluster left unheld could take a copy
+                    // before it is read.
+                    if (!source.Add(old + c, 1))
+                        r = api::kErrNoMemory;
+                    else
                         (void)m_ClusterBitmap->MarkAsUsed(old + c, 1);
+                }
             vcn += length;
         }
         auto unhold = [&] {
@@ -634,6 +640,10 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
             for (bool ok = source.GetFirstRange(&f, &n); ok; ok = source.GetNextRange(&f, &n))
                 (void)m_ClusterBitmap->MarkAsFree(f, n);
         };
+        if (r != api::kOk) {
+            unhold();
+            break;
+        }
         for (uint64_t vcn = 0; vcn < total && r == api::kOk;) {
             uint32_t old = 0, length = 0;
             if (!attr->Runs()->LookupEntry(uint32_t(vcn), &old, &length) || length == 0) {

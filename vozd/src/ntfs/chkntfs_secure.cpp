@@ -63,7 +63,14 @@ Result CCheckNtfs::OwnDescriptorValid(CFileMFTRecord* rec, const Attribute* attr
         return NTFS_FAIL(log, api::kErrNoMemory);
     uint64_t got = 0;
     r = a->Read(0, buffer, bytes, &got);
-    *valid = r == api::kOk && got == bytes && CheckValidSecurityDescriptor(buffer, uint32_t(bytes));
+    // A device that failed to read, or memory, says nothing of the
+    // descriptor: judged invalid, a sound one would be removed.
+    if (r == api::kErrRead || r == api::kErrNoMemory) {
+        Memory()->Free(buffer);
+        return NTFS_FAIL(log, r);
+    }
+    *valid = r == api::kOk && got == bytes &&
+             CheckValidSecurityDescriptor(buffer, uint32_t(bytes));
     Memory()->Free(buffer);
     return api::kOk;
 }

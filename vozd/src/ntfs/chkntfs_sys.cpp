@@ -860,6 +860,18 @@ Result CCheckNtfs::VerifyUpcase(bool* changed) {
 // ---------------------------------------------------------------------------
 // $LogFile
 
+uint64_t CCheckNtfs::DefaultLogBytes(uint64_t volume) {
+    if (volume >= 0x2000000000ull)
+        return 0x20000000;
+    if (volume >= 0xC0000000ull)
+        return (volume / 256) & ~uint64_t{0x3FFFFF};
+    if (volume < kLogTinyVolume)
+        return kLogTinySize;
+    if (volume < kLogSmallVolume)
+        return kLogKeepFrom;
+    return 0x800000;
+}
+
 Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
     api::IBaseLog* log = GetLog();
     *changed = false;
@@ -868,16 +880,7 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
         return r;
     CFileMFTRecord* rec = ScratchRecord;
     CAttribute* data = nullptr;
-    const uint64_t volume = m_VolumeBytes;
-    uint64_t defaultSize = 0x800000;
-    if (volume >= 0x2000000000ull)
-        defaultSize = 0x20000000;
-    else if (volume >= 0xC0000000ull)
-        defaultSize = (volume / 256) & ~uint64_t{0x3FFFFF};
-    else if (volume < kLogTinyVolume)
-        defaultSize = kLogTinySize;
-    else if (volume < kLogSmallVolume)
-        defaultSize = kLogKeepFrom;
+    const uint64_t defaultSize = DefaultLogBytes(m_VolumeBytes);
     const uint64_t keepFrom = std::min(kLogKeepFrom, defaultSize);
     if (DataOf(rec, &data) != api::kOk || data->IsResident()) {
         pMsg->PutMessage(api::kMsgInfo, "Correct $LogFile.");

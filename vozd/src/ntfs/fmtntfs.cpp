@@ -1518,21 +1518,6 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
 
 // --- one record of a mounted volume --------------------------------------------------
 
-uint64_t CNtfsFormat::RebuildStreamBytes(uint32_t number, const Rebuild& spec) {
-    switch (number) {
-        case 1:  // the first four records, in whole clusters
-            return RoundUp(4ull * spec.recordSize, spec.clusterSize);
-        case 4:
-            return CreateAttrDefData(nullptr, true);
-        case 7:
-            return std::max<uint64_t>(8192, spec.clusterSize);
-        case 10:
-            return kUpcaseBytes;
-        default:
-            return 0;
-    }
-}
-
 Result CNtfsFormat::RebuildRecord(uint32_t number, const Rebuild& spec, Bytes* image) {
     if (image == nullptr || spec.clusterSize == 0 || spec.recordSize < 1024 ||
         !IsPow2(spec.clusterSize) || !IsPow2(spec.recordSize) || spec.totalClusters == 0)

@@ -163,9 +163,6 @@ public:
         uint32_t labelLength = 0;
     };
     Result RebuildRecord(uint32_t number, const Rebuild& spec, std::vector<uint8_t>* image);
-    // The byte size of the stream the creator of `number` gives its record
-    // on a volume of `spec`'s geometry (0: none, or resident).
-    static uint64_t RebuildStreamBytes(uint32_t number, const Rebuild& spec);
 
 private:
     struct Layout;

@@ -831,6 +831,10 @@ Result CFileSystemNtfs::ReplayLogAtMount(uint64_t flags, uint64_t* status) {
             *status |= keep & kNtfsResReplayed;
         if (r != api::kOk)
             return r;
+        // The reload reads the dirty mark from $Volume, which the replay
+        // may not have been able to set: the need for a check stays.
+        if (m_LogReplayNeedsCheck)
+            m_State |= kNtfsDirty | kNtfsDirtyOnDisk;
     }
     return OpenRoot();
 }

@@ -515,7 +515,7 @@ api::Result CNtfsLog::Analyze() {
                     NtfsStore32(e, kOaType, NtfsLoad32(redoData, 0x1C));
                     NtfsStore64(e, kOaFile, NtfsLoad64(redoData, 0x08));
                     NtfsStore64(e, kOaLsn, NtfsLoad64(redoData, 0x10));
-                } else if (redoLength != 0) {
+                } else if (redoLength > 4) {
                     std::memcpy(e + 4, redoData + 4, std::min<uint32_t>(redoLength, kOaSize) - 4);
                 }
                 NtfsStore32(e, 0, kAllocated);
@@ -1498,8 +1498,13 @@ api::Result CNtfsLog::WriteReplay() {
             }
         }
     }
-    if (m_Volume->GetDevice() != nullptr)
-        (void)m_Volume->GetDevice()->Flush(0);
+    // The fresh restart pages that follow drop what could redo these
+    // writes: they must be on the disk first.
+    if (m_Volume->GetDevice() != nullptr) {
+        const api::Result r = m_Volume->GetDevice()->Flush(0);
+        if (r != 0)
+            return NTFS_FAIL(log, r);
+    }
     return 0;
 }
 
@@ -1521,7 +1526,7 @@ api::Result CNtfsLog::WriteFreshRestart() {
     if (r == 0)
         r = m_Data->ReadWriteRaw(logPage, page.data(), logPage, true);
     if (r == 0 && m_Volume->GetDevice() != nullptr)
-        (void)m_Volume->GetDevice()->Flush(0);
+        r = m_Volume->GetDevice()->Flush(0);
     if (r != 0)
         return NTFS_FAIL(log, r);
     return 0;
