@@ -98,6 +98,9 @@ struct ResizeTask {
     uint32_t result = 0;
     std::mutex mutex;
     std::atomic<bool> finished{false};
+    // The caller's wait between progress polls ends as soon as the worker does.
+    std::mutex doneMutex;
+    std::condition_variable done;
     std::vector<int> errors;  // errno of each failed request, traced by the caller
 };
 
@@ -120,7 +123,11 @@ void ResizeWorker(ResizeTask* task) {
         task->result = e == EINVAL ? api::kEngBadParam : kBioErrIo;
         break;
     }
-    task->finished = true;
+    {
+        std::lock_guard hold(task->doneMutex);
+        task->finished = true;
+    }
+    task->done.notify_all();
 }
 
 }  // namespace
@@ -222,7 +229,11 @@ uint32_t BIO_ResizeHFS(const char* path, uint64_t newSize, BioPercentCallback pe
     }
     if (worker.joinable()) {
         while (!task.finished) {
-            clock::SleepFor(clock::kSecond);
+            {
+                std::unique_lock wait(task.doneMutex);
+                clock::WaitUntil(task.done, wait, clock::Now() + clock::kSecond,
+                                 [&] { return task.finished.load(); });
+            }
             if (task.finished) {
                 break;
             }

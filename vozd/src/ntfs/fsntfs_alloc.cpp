@@ -125,6 +125,10 @@ Result CFileSystemNtfs::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t
 void CFileSystemNtfs::DiscardClusters(uint32_t first, uint32_t count) {
     if (uint64_t{first} + count == m_NextClusterHint)
         m_NextClusterHint = first;
+    if (first >= m_DiscardEnd)
+        return;
+    if (uint64_t{first} + count > m_DiscardEnd)
+        count = uint32_t(m_DiscardEnd - first);
     if ((m_State & kNtfsNoDiscard) != 0 || count == 0 || GetDevice() == nullptr)
         return;
     const uint64_t offset = uint64_t{first} << m_ClusterBits;

@@ -517,6 +517,8 @@ public:
     // $MFT's $BITMAP, read and written by m_MftBitmap; owned by the volume.
     CAttribute* m_MftBitmapData = nullptr;
     uint32_t m_NextClusterHint = 0;
+    // Clusters from here on are not discarded: a shrink cuts them off anyway.
+    uint64_t m_DiscardEnd = UINT64_MAX;
     uint64_t m_NextRecordHint = kNtfsFirstUserRecord;
     uint32_t m_JnlResizeStep = 0x19000000;
     // Records 11 to 15: bit i for record 11 + i taken; built on first use.

@@ -621,6 +621,13 @@ Result CFileSystemNtfs::OnFsShrink() {
             fast = tailUsed == tailBad;
         }
     }
+    // The tail the data leaves is cut off: punching it first only costs
+    // time. A failed shrink leaves those clusters free but not discarded.
+    struct DiscardLimit {
+        uint64_t& end;
+        ~DiscardLimit() { end = UINT64_MAX; }
+    } discardLimit{m_DiscardEnd};
+    m_DiscardEnd = t;
     uint32_t h1 = 0, h2 = 0;
     const uint64_t g1 = FormatSizeGb(m_VolumeBytes + kBootBytes, &h1);
     const uint64_t g2 = FormatSizeGb(request.newSize, &h2);

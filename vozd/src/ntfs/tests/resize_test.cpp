@@ -591,6 +591,10 @@ TEST_F(NtfsResize, ShrinkToQueriedSizeAndToSixtyPercent) {
                 target += 512;
             ntfs_test::ScriptedMessage sink;
             ASSERT_EQ(0u, Shrink(v, target, 0, &sink));
+            // What the data left past the new end is cut off, never
+            // discarded first.
+            for (const auto& d : v.dev.discards)
+                EXPECT_LE(d.offset + d.length, target) << d.offset << "+" << d.length;
             v.Close();
         }
         ASSERT_EQ(0, ::truncate(image.c_str(), off_t(target)));
