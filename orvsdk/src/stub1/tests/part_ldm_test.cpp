@@ -64,9 +64,7 @@ public:
     uint32_t AddRef() override { return refs++; }
     uint32_t Release() override { return --refs; }
     uint32_t GetRef() override { return refs; }
-    fdisk::IFDiskItem* GetChild() override {
-        return children.empty() ? nullptr : children.front();
-    }
+    fdisk::IFDiskItem* GetChild() override { return children.empty() ? nullptr : children.front(); }
     fdisk::IFDiskItem* GetParent() override { return parent_; }
     fdisk::IFDiskItem* GetNext() override { return Sibling(+1); }
     fdisk::IFDiskItem* GetPrev() override { return Sibling(-1); }
@@ -113,8 +111,8 @@ public:
                 // The volume's components shift with its start.
                 for (FakeItem* plex : children) {
                     for (FakeItem* component : plex->children) {
-                        component->offset = uint64_t(int64_t(component->offset) +
-                                                     request.StartDelta);
+                        component->offset =
+                            uint64_t(int64_t(component->offset) + request.StartDelta);
                     }
                 }
             }
@@ -251,7 +249,8 @@ protected:
         FakeItem* c = tree.Add(plex, fdisk::FDISK_ITEM_DYN_PARTITION, name);
         c->offset = (start - dataStart) * sectorSize;
         c->slot = slot;
-        FakeItem* d = tree.Add(c, fdisk::FDISK_ITEM_DYN_DISK, (std::string(name) + ".disk").c_str());
+        FakeItem* d =
+            tree.Add(c, fdisk::FDISK_ITEM_DYN_DISK, (std::string(name) + ".disk").c_str());
         d->diskNumber = number;
         d->dataStart = dataStart;
         return c;
@@ -405,8 +404,8 @@ TEST_F(PartLdmTest, MoveAndResizeReachTheVolumeItem) {
 }
 
 // The items are asked along each path from the group down to a component's
-// disk, all into one record: the component's offset survives its disk's
-// answer.
+// disk, in that order (one record: the disk's answer leaves the component's
+// offset, which the other tests rely on to find a partition).
 TEST_F(PartLdmTest, OneRecordAlongEachPath) {
     ASSERT_NO_FATAL_FAILURE(Make(true));
     uint64_t start = 8192;
@@ -418,9 +417,10 @@ TEST_F(PartLdmTest, OneRecordAlongEachPath) {
         }
         path.push_back(call.item->Name());
     }
+    // p1 has already moved off where c1 names it: only the others are found.
     const std::vector<std::string> expected = {
-        "group", "v1", "plex1", "c1", "c1.disk",     // p1 already moved: not found
-        "group", "v2", "plex2", "c2a", "c2a.disk",   //
+        "group", "v1", "plex1", "c1",  "c1.disk",   //
+        "group", "v2", "plex2", "c2a", "c2a.disk",  //
         "group", "v2", "plex2", "c2b", "c2b.disk",
     };
     // A first query of the group may come before the walk.
