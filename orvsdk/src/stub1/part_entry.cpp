@@ -26,6 +26,18 @@ uint32_t RebuildLists(CDisk* disk, CPartition* part) {
     return ext != nullptr ? ext->CorrectPartitionsList() : 0;
 }
 
+// Puts the partition back at the extent of `before`; the rest of its entry
+// (type, flags, the slot given meanwhile) stays as it is now.
+void RestoreExtent(CDisk* disk, CPartition* part, const tag_Partition& before) {
+    tag_Partition entry{};
+    part->GetParams(&entry);
+    entry.firstSector = before.firstSector;
+    entry.lastSector = before.lastSector;
+    disk->SetEntryChs(&entry);
+    part->SetParams(&entry);
+    RebuildLists(disk, part);
+}
+
 struct DynRecord {
     fdisk::FDISK_ITEM item;
     fdisk::FDISK_DYN_ITEM_INFO& dyn() {
@@ -120,9 +132,15 @@ uint32_t CPartition::ResizeFDisk(uint64_t size, int correctEnd) {
     if (disk == nullptr) {
         return m_lastError;
     }
+    tag_Partition before{};
+    GetParams(&before);
     uint32_t r = PrepareResizeFDisk(size, correctEnd);
     if (r == 0) {
         r = MoveResizeVolumeFDisk(0);
+        if (r != 0) {
+            // The volume kept its size: so does the entry.
+            RestoreExtent(disk, this, before);
+        }
     }
     if (r == 0) {
         r = disk->Commit(0, 1);
@@ -175,8 +193,9 @@ uint32_t CPartition::MoveFDisk(uint64_t* start) {
         }
     }
     *start = first;
-    tag_Partition entry{};
-    GetParams(&entry);
+    tag_Partition before{};
+    GetParams(&before);
+    tag_Partition entry = before;
     entry.firstSector = first;
     entry.lastSector = last;
     disk->SetEntryChs(&entry);
@@ -184,7 +203,14 @@ uint32_t CPartition::MoveFDisk(uint64_t* start) {
     if (uint32_t r = RebuildLists(disk, this); r != 0) {
         return r;
     }
-    return MoveResizeVolumeFDisk(int64_t(first - old));
+    const uint32_t r = MoveResizeVolumeFDisk(int64_t(first - old));
+    if (r != 0) {
+        // The volume stayed where it was: the entry goes back there, so
+        // that a retry or the caller's undo shifts it from where it is.
+        RestoreExtent(disk, this, before);
+        *start = old;
+    }
+    return r;
 }
 
 uint32_t CPartition::MoveResizeFDisk(uint64_t* start, uint64_t* size) {
@@ -255,17 +281,32 @@ uint32_t CPartition::MoveResizeVolumeFDisk(int64_t shift) {
         const fdisk::FDISK_RESIZE_MOVE request{shift * int64_t(sector), GetSize() * sector};
         result = MapVozError(int32_t(volume->IoCtl(fdisk::FDISK_IOCTL_RESIZE_MOVE, &request,
                                                    sizeof request, nullptr, 0, nullptr)));
-        disk->SetMbrID(id, 0);
+        if (id != 0) {
+            disk->SetMbrID(id, 0);  // 0 would make a new identifier
+        }
     }
     group = volume->GetParent();
     WalkComponents(comp, group,
                    [](CDisk* owner, CPartition* part, fdisk::IFDiskItem* first, uint8_t slot) {
                        part->SetFDiskItem(first, nullptr);
                        if (owner->AreMbrSlotsUsed()) {
+                           // A slot held on another disk of the group was
+                           // not cleared: no second slot, nor a stale one
+                           // when the component has none.
+                           owner->DeletePrimarySlotByPart(part);
                            part->SetSlotNumber(uint8_t(slot - 1));
                            owner->AddPartitionSlot(part);
                        }
                    });
+    if (GetFDiskItem() == nullptr) {
+        // Not found under the group (the change failed and the library
+        // still places the volume where it was, or its path could not be
+        // read): the partition is still the volume's.
+        SetFDiskItem(volume, nullptr);
+        if (disk->AreMbrSlotsUsed()) {
+            disk->AddPartitionSlot(this);
+        }
+    }
     volume->Release();
     if (disk->AreMbrSlotsUsed()) {
         disk->CorrectPartitionsListEx();

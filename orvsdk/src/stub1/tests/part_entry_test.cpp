@@ -349,6 +349,41 @@ TEST_F(PartEntryTest, GptEntryGrowsToItsNeighbour) {
     EXPECT_NE(out.find("Last sector: 20479"), std::string::npos) << out;
 }
 
+// A GPT entry moved right and back left of where it was keeps its size;
+// sgdisk reads each place back.
+TEST_F(PartEntryTest, GptEntryMovesBothWays) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    const std::string image = Truncated("gpt-move.img", 64);
+    ASSERT_EQ(RunShell("sgdisk -n 1:2048:10239 -n 2:20480:28671 " + Quote(image) + " >/dev/null"),
+              0);
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    CBaseObj::m_writeEnable = 1;
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = At(disk, 20480);
+    ASSERT_NE(part, nullptr);
+    struct Row {
+        uint64_t start;
+        const char* first;
+        const char* last;
+    };
+    const Row rows[] = {
+        {40960, "First sector: 40960", "Last sector: 49151"},
+        {12288, "First sector: 12288", "Last sector: 20479"},
+    };
+    for (const Row& row : rows) {
+        uint64_t start = row.start;
+        ASSERT_EQ(part->MoveFDisk(&start), 0u) << row.start;
+        EXPECT_EQ(start, row.start);
+        ASSERT_EQ(disk->Commit(0, 1), 0u);
+        std::string out;
+        ASSERT_EQ(RunShellStdout("sgdisk -i 2 " + Quote(image), &out), 0);
+        EXPECT_NE(out.find(row.first), std::string::npos) << out;
+        EXPECT_NE(out.find(row.last), std::string::npos) << out;
+    }
+    CBaseObj::m_writeEnable = 0;
+}
+
 // A FAT32 volume copied to sector 2048 of a 255 x 63 disk: the boot sector
 // and its backup get the hidden sectors and the geometry, fsck.fat finds
 // the volume clean; with the manual CHS mode the geometry stays, and the
@@ -869,6 +904,63 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
         << out;
     EXPECT_NE(out.find("sectors=131072 "), std::string::npos) << out;
     EXPECT_EQ(out.find(" clusters=0 "), std::string::npos) << out;
+}
+
+// With the automatic dump on, a check that finds errors leaves an owner-only
+// dump of the volume in the logs folder; the volume is not written.
+TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "python3");
+    const std::string image = Sfdisk("autodump.img", 96,
+                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 %s");
+    const std::string payload = dir_ / "payload.txt";
+    ASSERT_EQ(RunShell("seq 1 20000 > " + Quote(payload) + " && mcopy -i " +
+                       Quote(image + "@@1048576") + " " + Quote(payload) + " ::/a.txt"),
+              0);
+    // The file's first cluster marked free in both FATs.
+    const std::string damage = dir_ / "damage.py";
+    WriteFile(damage,
+              "import struct, sys\n"
+              "f = open(sys.argv[1], 'r+b'); base = 1 << 20\n"
+              "f.seek(base); b = f.read(512)\n"
+              "bps, spc, res, nfat = struct.unpack_from('<HBHB', b, 11)\n"
+              "fatsz, root = struct.unpack_from('<I', b, 36)[0], struct.unpack_from('<I', b, 44)[0]\n"
+              "f.seek(base + (res + nfat * fatsz + (root - 2) * spc) * bps); d = f.read(bps * spc)\n"
+              "at = d.find(b'A       TXT')\n"
+              "cl = struct.unpack_from('<H', d, at + 20)[0] << 16 | struct.unpack_from('<H', d, at + 26)[0]\n"
+              "for i in range(nfat):\n"
+              "    f.seek(base + (res + i * fatsz) * bps + cl * 4); f.write(b'\\0' * 4)\n");
+    ASSERT_EQ(RunShell("python3 " + Quote(damage) + " " + Quote(image)), 0);
+    g_diskLayerHooks.lockFullDisk = &Claim;
+    CBaseObj::m_writeEnable = 1;
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = At(disk, 2048);
+    ASSERT_NE(part, nullptr);
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(Logs())), 0);
+    const std::string before = plat::testing::SparseSha256Of(image);
+    const std::string list = "ls " + Quote(Logs()) + " | grep '^fsdump_.*\\.dmp$'";
+    struct Row {
+        uint64_t autoDump;
+        bool dumpOnError;
+        int dumps;
+    };
+    const Row rows[] = {{0, true, 0}, {1, false, 0}, {1, true, 1}};
+    for (const Row& row : rows) {
+        Set(kKeyAutoDump, row.autoDump);
+        EXPECT_EQ(part->FixFS(0, 0, true, row.dumpOnError), kBioErrCheckFoundErrors)
+            << row.autoDump << row.dumpOnError;
+        std::string names;
+        RunShellStdout(list, &names);
+        EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), row.dumps)
+            << row.autoDump << row.dumpOnError << names;
+    }
+    Forget();
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+    std::string mode;
+    ASSERT_EQ(RunShellStdout("cd " + Quote(Logs()) + " && stat -c %a $(" + list + ")", &mode), 0);
+    EXPECT_EQ(mode, "600\n");
 }
 
 // Records of the dump writer: a chunk zlib shrinks is stored compressed

@@ -1,0 +1,616 @@
+// Entry changes of a dynamic (LDM) volume reach the disk group's database:
+// the move and resize control of the volume item, the engine partitions of
+// the group let go of their items around it and bound again afterwards, the
+// MBR identifier kept and the MBR slots rebuilt. The partitioning library
+// reads no LDM database, so the group is a fake item tree here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "fdisk/fdisk_tree.h"
+#include "model_fixture.h"
+#include "stub1/break_guard.h"
+#include "table_disk.h"
+
+namespace {
+
+int Claim(uint32_t, int) {
+    return 1;
+}
+
+class FakeItem;
+
+// The calls the items saw, in order.
+struct FakeCall {
+    const FakeItem* item;
+    uint32_t code;
+};
+
+struct FakeTree {
+    std::vector<std::unique_ptr<FakeItem>> items;
+    std::vector<FakeCall> calls;
+    int infos = 0;  // GetInfo calls (the item type checks)
+    std::vector<fdisk::FDISK_RESIZE_MOVE> requests;
+    // What the move and resize control answers; run before it answers.
+    api::Result resizeAnswer = api::kOk;
+    std::function<void(const fdisk::FDISK_RESIZE_MOVE&)> onResize;
+
+    FakeItem* Add(FakeItem* parent, uint32_t type, const char* name);
+    int IoCtls(uint32_t code) const {
+        int n = 0;
+        for (const FakeCall& c : calls) {
+            n += c.code == code ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// An item of a dynamic group: the group, a volume, a plex, a component of
+// the plex on one disk, and under the component its disk. Each answers the
+// information control with its type and only its own fields, the way the
+// library fills one record along a path.
+class FakeItem final : public fdisk::IFDiskItem {
+public:
+    FakeItem(FakeTree* tree, FakeItem* parent, uint32_t type, const char* name)
+        : tree_(tree), parent_(parent), type_(type), name_(name) {}
+
+    uint32_t AddRef() override { return refs++; }
+    uint32_t Release() override { return --refs; }
+    uint32_t GetRef() override { return refs; }
+    fdisk::IFDiskItem* GetChild() override { return children.empty() ? nullptr : children.front(); }
+    fdisk::IFDiskItem* GetParent() override { return parent_; }
+    fdisk::IFDiskItem* GetNext() override { return Sibling(+1); }
+    fdisk::IFDiskItem* GetPrev() override { return Sibling(-1); }
+    fdisk::IFDiskManager* GetFDiskManager() override { return nullptr; }
+    api::Result AddNotify(fdisk::IFDiskNotify*) override { return api::kErrNotSupported; }
+    api::Result RemoveNotify(fdisk::IFDiskNotify*) override { return api::kErrNotSupported; }
+    api::Result CreateRWBlock(api::IDeviceRWBlock**, bool) override {
+        return api::kErrNotSupported;
+    }
+    api::Result IoCtl(uint32_t code, const void* in, size_t inSize, void* out, size_t outSize,
+                      size_t* returned) override {
+        tree_->calls.push_back({this, code});
+        if (code == fdisk::FDISK_IOCTL_GET_INFO) {
+            if (failInfo || out == nullptr || outSize < sizeof(fdisk::FDISK_ITEM)) {
+                return api::kErrRead;
+            }
+            auto* item = static_cast<fdisk::FDISK_ITEM*>(out);
+            item->ItemType = type_;
+            auto* dyn = reinterpret_cast<fdisk::FDISK_DYN_ITEM_INFO*>(item->Raw);
+            if (type_ == fdisk::FDISK_ITEM_DYN_PARTITION) {
+                dyn->ComponentOffset = offset;
+                dyn->SlotNumber = slot;
+            } else if (type_ == fdisk::FDISK_ITEM_DYN_DISK) {
+                dyn->DiskNumber = diskNumber;
+                dyn->DataStart = dataStart;
+                dyn->Marker = marker;
+            }
+            if (returned != nullptr) {
+                *returned = sizeof(fdisk::FDISK_ITEM);
+            }
+            return api::kOk;
+        }
+        if (code == fdisk::FDISK_IOCTL_RESIZE_MOVE) {
+            if (in == nullptr || inSize != sizeof(fdisk::FDISK_RESIZE_MOVE)) {
+                return api::kErrNotSupported;
+            }
+            fdisk::FDISK_RESIZE_MOVE request{};
+            std::memcpy(&request, in, sizeof request);
+            tree_->requests.push_back(request);
+            if (tree_->onResize) {
+                tree_->onResize(request);
+            }
+            if (tree_->resizeAnswer == api::kOk) {
+                // The volume's components shift with its start.
+                for (FakeItem* plex : children) {
+                    for (FakeItem* component : plex->children) {
+                        component->offset =
+                            uint64_t(int64_t(component->offset) + request.StartDelta);
+                    }
+                }
+            }
+            return tree_->resizeAnswer;
+        }
+        return api::kErrNotSupported;
+    }
+    api::Result GetInfo(fdisk::FDISK_ITEM* info) override {
+        ++tree_->infos;
+        if (info == nullptr) {
+            return api::kErrNotSupported;
+        }
+        std::memset(info, 0, sizeof *info);
+        info->ItemType = type_;
+        return api::kOk;
+    }
+    api::IDeviceRWBlock* GetDiskRWBlock() override { return nullptr; }
+
+    const std::string& Name() const { return name_; }
+
+    std::vector<FakeItem*> children;
+    uint32_t refs = 0;
+    bool failInfo = false;
+    // A component's fields.
+    uint64_t offset = 0;
+    uint8_t slot = 0;
+    // A disk's fields.
+    uint32_t diskNumber = 0;
+    uint64_t dataStart = 0;
+    int32_t marker = 0;
+
+private:
+    FakeItem* Sibling(int step) {
+        if (parent_ == nullptr) {
+            return nullptr;
+        }
+        std::vector<FakeItem*>& list = parent_->children;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == this) {
+                const size_t j = i + size_t(step);
+                return j < list.size() ? list[j] : nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    FakeTree* tree_;
+    FakeItem* parent_;
+    uint32_t type_;
+    std::string name_;
+};
+
+FakeItem* FakeTree::Add(FakeItem* parent, uint32_t type, const char* name) {
+    items.push_back(std::make_unique<FakeItem>(this, parent, type, name));
+    FakeItem* item = items.back().get();
+    if (parent != nullptr) {
+        parent->children.push_back(item);
+    }
+    return item;
+}
+
+// An LDM dynamic disk (or, unflagged, a basic one) of 255 x 63 whose
+// boundaries are not aligned, so that the starts a test asks for are kept.
+class DynDisk : public TableDisk {
+public:
+    DynDisk(uint32_t number, bool dynamic, uint32_t sectorSize = 512)
+        : TableDisk(uint64_t(1) << 21, 255, 63) {
+        m_diskNumber = number;
+        m_dynamic = dynamic ? 1 : 0;
+        m_ldm = dynamic ? 1 : 0;
+        m_boundaryCorrection = 0;
+        SetSectorSize(sectorSize);
+    }
+};
+
+constexpr uint32_t kMbrId = 0x1234ABCD;
+
+class PartLdmTest : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        hooks_ = g_diskLayerHooks;
+        g_diskLayerHooks.lockFullDisk = &Claim;
+        CBaseObj::m_writeEnable = 1;
+    }
+    void TearDown() override {
+        // The partitions give their items back before the items go.
+        ModelFixture::TearDown();
+        g_diskLayerHooks = hooks_;
+    }
+
+    // Disk 1 holds a simple volume V1 (p1) and the first part of a spanned
+    // volume V2 (p2a); disk 2 the second part of V2 (p2b). Disk 1's data
+    // area starts at 63, disk 2's at 2048. Disk 1 is an image with MBR
+    // identifier kMbrId.
+    void Make(bool dynamic, uint32_t sectorSize = 512) {
+        disk1 = new DynDisk(1, dynamic, sectorSize);
+        disk2 = new DynDisk(2, dynamic, sectorSize);
+        for (DynDisk* d : {disk1, disk2}) {
+            d->SetStubMan(man_.get());
+            man_->GetComputer()->AddTail(d);
+        }
+        image_.clear();
+        if (sectorSize == 512) {
+            std::remove(std::string(dir_ / "disk1.img").c_str());
+            image_ = Truncated("disk1.img", 1024);
+            WriteMbrId(kMbrId);
+            devices_.push_back(std::make_unique<ImageDevice>(image_, 1));
+            disk1->SetBlock(devices_.back().get());
+        }
+        p1 = disk1->Add(4096, 12287);
+        p2a = disk1->Add(20480, 28671);
+        p2b = disk2->Add(2048, 10239);
+        ASSERT_EQ(disk1->CorrectPartitionsList(), 0u);
+        ASSERT_EQ(disk2->CorrectPartitionsList(), 0u);
+
+        group = tree.Add(nullptr, fdisk::FDISK_ITEM_DYN_GROUP, "group");
+        v1 = tree.Add(group, fdisk::FDISK_ITEM_DYN_VOLUME, "v1");
+        FakeItem* plex1 = tree.Add(v1, fdisk::FDISK_ITEM_DYN_PLEX, "plex1");
+        c1 = Component(plex1, "c1", 4096, 1, 63, sectorSize, 3);
+        v2 = tree.Add(group, fdisk::FDISK_ITEM_DYN_VOLUME, "v2");
+        plex2 = tree.Add(v2, fdisk::FDISK_ITEM_DYN_PLEX, "plex2");
+        c2a = Component(plex2, "c2a", 20480, 1, 63, sectorSize, 4);
+        c2b = Component(plex2, "c2b", 2048, 2, 2048, sectorSize, 0);
+        ASSERT_EQ(p1->SetFDiskItem(v1, nullptr), 0u);
+        ASSERT_EQ(p2a->SetFDiskItem(v2, nullptr), 0u);
+        ASSERT_EQ(p2b->SetFDiskItem(v2, nullptr), 0u);
+    }
+
+    // A component at `start` of disk `number` whose data area starts at
+    // `dataStart`, with its disk item below it.
+    FakeItem* Component(FakeItem* plex, const char* name, uint64_t start, uint32_t number,
+                        uint64_t dataStart, uint32_t sectorSize, uint8_t slot) {
+        FakeItem* c = tree.Add(plex, fdisk::FDISK_ITEM_DYN_PARTITION, name);
+        c->offset = (start - dataStart) * sectorSize;
+        c->slot = slot;
+        FakeItem* d =
+            tree.Add(c, fdisk::FDISK_ITEM_DYN_DISK, (std::string(name) + ".disk").c_str());
+        d->diskNumber = number;
+        d->dataStart = dataStart;
+        return c;
+    }
+
+    void WriteMbrId(uint32_t id) {
+        FILE* f = std::fopen(image_.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 440, SEEK_SET);
+        const uint8_t bytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
+                                  uint8_t(id >> 24)};
+        std::fwrite(bytes, 1, 4, f);
+        std::fclose(f);
+    }
+    uint32_t MbrIdOnImage() {
+        const std::vector<uint8_t> s = ReadSector(image_, 0);
+        return uint32_t(s[440]) | uint32_t(s[441]) << 8 | uint32_t(s[442]) << 16 |
+               uint32_t(s[443]) << 24;
+    }
+
+    // Which partitions hold no item when the control is sent, whether breaks
+    // were suspended then; the library then writes its own MBR identifier.
+    void WatchResize() {
+        tree.onResize = [this](const fdisk::FDISK_RESIZE_MOVE&) {
+            unboundAtResize.clear();
+            for (CPartition* p : {p1, p2a, p2b}) {
+                unboundAtResize.push_back(p->GetFDiskItem() == nullptr);
+            }
+            guardedAtResize = BreakGuard::Depth() > 0;
+            if (!image_.empty()) {
+                WriteMbrId(0xDEADBEEF);
+            }
+        };
+    }
+
+    void ExpectBoundAsBuilt() {
+        EXPECT_EQ(p1->GetFDiskItem(), v1);
+        EXPECT_EQ(p2a->GetFDiskItem(), v2);
+        EXPECT_EQ(p2b->GetFDiskItem(), v2);
+        // One reference for each partition bound, none left over.
+        EXPECT_EQ(v1->refs, 1u);
+        EXPECT_EQ(v2->refs, 2u);
+        EXPECT_EQ(group->refs, 0u);
+    }
+
+    FakeTree tree;
+    DynDisk* disk1 = nullptr;
+    DynDisk* disk2 = nullptr;
+    CBasicVolume* p1 = nullptr;
+    CBasicVolume* p2a = nullptr;
+    CBasicVolume* p2b = nullptr;
+    FakeItem* group = nullptr;
+    FakeItem* v1 = nullptr;
+    FakeItem* v2 = nullptr;
+    FakeItem* plex2 = nullptr;
+    FakeItem* c1 = nullptr;
+    FakeItem* c2a = nullptr;
+    FakeItem* c2b = nullptr;
+    std::vector<bool> unboundAtResize;
+    bool guardedAtResize = false;
+
+    std::string image_;
+
+private:
+    DiskLayerHooks hooks_{};
+};
+
+// Nothing reaches the library for a basic disk, nor in planning mode: no
+// control and no item type check.
+TEST_F(PartLdmTest, BasicDiskAndPlanningSendNothing) {
+    struct Row {
+        const char* name;
+        bool dynamic;
+        uint32_t writes;
+    };
+    const Row rows[] = {
+        {"basic", false, 1},
+        {"dynamic, planning", true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Forget();
+        tree = FakeTree{};
+        ASSERT_NO_FATAL_FAILURE(Make(row.dynamic));
+        CBaseObj::m_writeEnable = row.writes;
+        EXPECT_EQ(p1->MoveResizeVolumeFDisk(4096), 0u);
+        uint64_t start = 8192;
+        EXPECT_EQ(p1->MoveFDisk(&start), 0u);
+        EXPECT_EQ(start, 8192u);
+        EXPECT_EQ(p1->GetStart(), 8192u);
+        EXPECT_EQ(p2a->ResizeFDisk(16384, 0), 0u);
+        EXPECT_EQ(p2a->GetSize(), 16384u);
+        EXPECT_TRUE(tree.calls.empty());
+        EXPECT_EQ(tree.infos, 0);
+        ExpectBoundAsBuilt();
+    }
+}
+
+// A move right or left and a resize send the volume's change in bytes to its
+// own item only, with every partition of the group released meanwhile;
+// afterwards each is bound again to the volume item above its component and
+// the MBR identifier the library rewrote is put back.
+TEST_F(PartLdmTest, MoveAndResizeReachTheVolumeItem) {
+    struct Row {
+        const char* name;
+        uint32_t sectorSize;
+        uint64_t start;  // 0: resize
+        uint64_t size;
+        int64_t shiftBytes;
+        uint64_t sizeBytes;
+    };
+    const Row rows[] = {
+        {"move right", 512, 8192, 8192, 4096 * 512, 8192 * 512},
+        {"move left", 512, 2048, 8192, -2048 * 512, 8192 * 512},
+        {"resize", 512, 0, 12000, 0, 12000 * 512},
+        {"move right, 4 KiB sectors", 4096, 8192, 8192, 4096ll * 4096, 8192ull * 4096},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Forget();
+        tree = FakeTree{};
+        ASSERT_NO_FATAL_FAILURE(Make(true, row.sectorSize));
+        WatchResize();
+        CBaseObj::m_writeEnable = 1;
+        if (row.start != 0) {
+            uint64_t start = row.start;
+            ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+            EXPECT_EQ(start, row.start);
+            EXPECT_EQ(p1->GetStart(), row.start);
+        } else {
+            ASSERT_EQ(p1->ResizeFDisk(row.size, 0), 0u);
+        }
+        EXPECT_EQ(p1->GetSize(), row.size);
+        ASSERT_EQ(tree.requests.size(), 1u);
+        EXPECT_EQ(tree.requests[0].StartDelta, row.shiftBytes);
+        EXPECT_EQ(tree.requests[0].NewLength, row.sizeBytes);
+        // Sent to the volume item only.
+        for (const FakeCall& call : tree.calls) {
+            if (call.code == fdisk::FDISK_IOCTL_RESIZE_MOVE) {
+                EXPECT_EQ(call.item, v1);
+            }
+        }
+        EXPECT_EQ(unboundAtResize, (std::vector<bool>{true, true, true}));
+        EXPECT_TRUE(guardedAtResize);
+        ExpectBoundAsBuilt();
+        if (row.sectorSize == 512) {
+            EXPECT_EQ(disk1->GetMbrID(), kMbrId);
+            EXPECT_EQ(MbrIdOnImage(), kMbrId);
+        }
+    }
+}
+
+// The items are asked along each path from the group down to a component's
+// disk, in that order (one record: the disk's answer leaves the component's
+// offset, which the other tests rely on to find a partition).
+TEST_F(PartLdmTest, OneRecordAlongEachPath) {
+    ASSERT_NO_FATAL_FAILURE(Make(true));
+    uint64_t start = 8192;
+    ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+    std::vector<std::string> path;
+    for (const FakeCall& call : tree.calls) {
+        if (call.code != fdisk::FDISK_IOCTL_GET_INFO) {
+            break;  // the release pass only
+        }
+        path.push_back(call.item->Name());
+    }
+    // p1 has already moved off where c1 names it: only the others are found.
+    const std::vector<std::string> expected = {
+        "group", "v1", "plex1", "c1",  "c1.disk",   //
+        "group", "v2", "plex2", "c2a", "c2a.disk",  //
+        "group", "v2", "plex2", "c2b", "c2b.disk",
+    };
+    // A first query of the group may come before the walk.
+    if (!path.empty() && path.size() == expected.size() + 1) {
+        EXPECT_EQ(path.front(), "group");
+        path.erase(path.begin());
+    }
+    EXPECT_EQ(path, expected);
+}
+
+// With the MBR slots in use, the slots are cleared while the library works
+// and given back from each component's slot byte less one; a byte of 0 is
+// no slot.
+TEST_F(PartLdmTest, MbrSlotsComeFromTheComponents) {
+    ASSERT_NO_FATAL_FAILURE(Make(true));
+    disk1->DiskRetained = 1;
+    disk2->DiskRetained = 1;
+    ASSERT_TRUE(disk1->AreMbrSlotsUsed());
+    p1->SetSlotNumber(0);
+    p2a->SetSlotNumber(1);
+    p2b->SetSlotNumber(0);
+    ASSERT_EQ(disk1->AddPartitionSlot(p1), 0u);
+    ASSERT_EQ(disk1->AddPartitionSlot(p2a), 0u);
+    ASSERT_EQ(disk2->AddPartitionSlot(p2b), 0u);
+    ASSERT_EQ(disk1->GetSlot(0), p1);
+    std::vector<CPartition*> slotsAtResize;
+    tree.onResize = [&](const fdisk::FDISK_RESIZE_MOVE&) {
+        for (unsigned i = 0; i < 4; ++i) {
+            slotsAtResize.push_back(disk1->GetSlot(i));
+        }
+    };
+    uint64_t start = 8192;
+    ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+    EXPECT_EQ(slotsAtResize, (std::vector<CPartition*>(4, nullptr)));
+    // c1's byte 3 and c2a's byte 4.
+    EXPECT_EQ(p1->GetSlotNumber(), 2u);
+    EXPECT_EQ(p2a->GetSlotNumber(), 3u);
+    EXPECT_EQ(disk1->GetSlot(0), nullptr);
+    EXPECT_EQ(disk1->GetSlot(1), nullptr);
+    EXPECT_EQ(disk1->GetSlot(2), p1);
+    EXPECT_EQ(disk1->GetSlot(3), p2a);
+    EXPECT_EQ(disk1->GetUsedPrimarySlots(), 2u);
+    // c2b's byte 0: out of the slots.
+    EXPECT_EQ(p2b->GetSlotNumber(), kNoSlot);
+    EXPECT_EQ(disk2->GetSlot(0), nullptr);
+    ExpectBoundAsBuilt();
+}
+
+// The walk's skip rules. A failed query above or at a component passes
+// over that component only; a failed query of its disk passes over the rest
+// of its plex; a disk marked missing passes over its component only. A
+// partition passed over keeps its item throughout.
+TEST_F(PartLdmTest, WalkSkipsWhatItCannotRead) {
+    struct Row {
+        const char* name;
+        std::function<void()> spoil;
+        std::vector<bool> released;  // p1, p2a, p2b
+    };
+    const Row rows[] = {
+        {"all readable", [] {}, {true, true, true}},
+        {"group", [this] { group->failInfo = true; }, {true, false, false}},
+        {"volume", [this] { v2->failInfo = true; }, {true, false, false}},
+        {"plex", [this] { plex2->failInfo = true; }, {true, false, false}},
+        {"first component", [this] { c2a->failInfo = true; }, {true, false, true}},
+        {"first component's disk",
+         [this] { c2a->children[0]->failInfo = true; },
+         {true, false, false}},
+        {"second component's disk",
+         [this] { c2b->children[0]->failInfo = true; },
+         {true, true, false}},
+        {"first component's disk missing",
+         [this] { c2a->children[0]->marker = -1; },
+         {true, false, true}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Forget();
+        tree = FakeTree{};
+        ASSERT_NO_FATAL_FAILURE(Make(true));
+        row.spoil();
+        WatchResize();
+        uint64_t start = 8192;
+        ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+        EXPECT_EQ(unboundAtResize, row.released);
+        // Released partitions are bound again, the others never let go.
+        ExpectBoundAsBuilt();
+    }
+}
+
+// A failed move and resize control gives the engine's code for the
+// library's after the partitions are bound again (the moved one, which the
+// library still places at its old start, to its volume) and the MBR
+// identifier is back. The entry returns to the extent the volume kept and
+// nothing is committed; a retry then shifts the volume from where it is.
+TEST_F(PartLdmTest, FailedControlIsMappedAfterTheRelink) {
+    struct Row {
+        const char* name;
+        bool resize;
+        bool slots;
+        uint8_t p1Slot;  // after, with the slots in use
+    };
+    const Row rows[] = {
+        {"move", false, false, 0},
+        {"resize", true, false, 0},
+        // Not found by the walk: its own slot back.
+        {"move, MBR slots", false, true, 0},
+        // Found at its start: the component's slot.
+        {"resize, MBR slots", true, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Forget();
+        tree = FakeTree{};
+        ASSERT_NO_FATAL_FAILURE(Make(true));
+        if (row.slots) {
+            disk1->DiskRetained = 1;
+            p1->SetSlotNumber(0);
+            ASSERT_EQ(disk1->AddPartitionSlot(p1), 0u);
+        }
+        WatchResize();
+        tree.resizeAnswer = api::kErrNotRecognised;
+        const std::vector<uint8_t> mbr = ReadSector(image_, 0);
+        uint32_t r = 0;
+        if (row.resize) {
+            r = p1->ResizeFDisk(12000, 0);
+        } else {
+            uint64_t start = 8192;
+            r = p1->MoveFDisk(&start);
+            EXPECT_EQ(start, 4096u);
+        }
+        EXPECT_EQ(r, api::kEngUnknownPartType);
+        EXPECT_EQ(tree.requests.size(), 1u);
+        EXPECT_EQ(unboundAtResize, (std::vector<bool>{true, true, true}));
+        ExpectBoundAsBuilt();
+        EXPECT_EQ(p1->GetStart(), 4096u);
+        EXPECT_EQ(p1->GetEnd(), 12287u);
+        EXPECT_EQ(disk1->GetPartByStart(4096), p1);
+        if (row.slots) {
+            EXPECT_EQ(p1->GetSlotNumber(), row.p1Slot);
+            EXPECT_EQ(disk1->GetSlot(row.p1Slot), p1);
+        }
+        // Sector 0 as it was: the identifier back, no commit.
+        EXPECT_EQ(ReadSector(image_, 0), mbr);
+
+        if (!row.resize) {
+            tree.resizeAnswer = api::kOk;
+            uint64_t start = 6144;
+            ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+            ASSERT_EQ(tree.requests.size(), 2u);
+            EXPECT_EQ(tree.requests[1].StartDelta, 2048 * 512);
+            EXPECT_EQ(p1->GetFDiskItem(), v1);
+            EXPECT_EQ(c1->offset, (6144u - 63) * 512);
+        }
+    }
+}
+
+// Without a dynamic volume item, or without a disk, nothing is sent and
+// the partition keeps its item.
+TEST_F(PartLdmTest, NotAVolumeItem) {
+    ASSERT_NO_FATAL_FAILURE(Make(true));
+    struct Row {
+        const char* name;
+        fdisk::IFDiskItem* item;
+    };
+    const Row rows[] = {{"no item", nullptr}, {"plex item", plex2}, {"group item", group}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(p2a->SetFDiskItem(row.item, nullptr), 0u);
+        EXPECT_EQ(p2a->MoveResizeVolumeFDisk(0), kBioErrInternal);
+        EXPECT_EQ(p2a->GetFDiskItem(), row.item);
+        EXPECT_EQ(p2b->GetFDiskItem(), v2);
+    }
+    EXPECT_TRUE(tree.calls.empty());
+
+    CBasicVolume loose;
+    EXPECT_EQ(loose.MoveResizeVolumeFDisk(0), kBioErrInternal);
+    EXPECT_TRUE(tree.calls.empty());
+    ASSERT_EQ(p2a->SetFDiskItem(v2, nullptr), 0u);
+}
+
+// An MBR identifier of 0 read before the change is not replaced by a new
+// one afterwards.
+TEST_F(PartLdmTest, ZeroMbrIdStaysZero) {
+    ASSERT_NO_FATAL_FAILURE(Make(true));
+    WriteMbrId(0);
+    const std::vector<uint8_t> before = ReadSector(image_, 0);
+    uint64_t start = 8192;
+    ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+    ASSERT_EQ(tree.requests.size(), 1u);
+    EXPECT_EQ(ReadSector(image_, 0), before);
+}
+
+}  // namespace
