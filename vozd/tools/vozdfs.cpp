@@ -121,6 +121,7 @@ public:
         if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset_ + offset),
                       off_t(length)) != 0)
             return api::kErrNotSupported;
+        dirty_ = true;
         return api::kOk;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
@@ -144,6 +145,7 @@ public:
                            uint32_t) override {
         if (!writable_ || offset > length_ || length > length_ - offset)
             return api::kErrWrite;
+        dirty_ = true;
         const api::Result r = Write(offset, buffer, length);
         // --cut-after: the program ends right after the N-th write, as a
         // power cut would.
@@ -174,9 +176,16 @@ private:
     }
 
 public:
+    // A flush with nothing written since the last one has nothing to make
+    // durable: the file system's own journal commit is not asked again.
     api::Result Flush(uint32_t) override {
         ++flushes;
-        return !writable_ || fsync(fd_) == 0 ? api::kOk : api::kErrWrite;
+        if (!writable_ || !dirty_)
+            return api::kOk;
+        if (fsync(fd_) != 0)
+            return api::kErrWrite;
+        dirty_ = false;
+        return api::kOk;
     }
     uint64_t flushes = 0;
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
@@ -189,6 +198,9 @@ private:
     int fd_;
     uint64_t offset_, length_;
     bool writable_;
+    // Something was written (or punched) since the last fsync; a failed
+    // write counts, since part of it may have reached the file.
+    bool dirty_ = true;
 };
 
 class SystemTime final : public api::ITime {

@@ -119,8 +119,13 @@ void CDynamicBitMapImpl::setBits(uint64_t first, uint64_t count, bool value) {
         if (index >= m_bucketCount) {
             return;  // the rest lies beyond the map
         }
-        CListItem* bucket = m_buckets.findOrInsert(index);
         const uint64_t bucketEnd = std::min(end, (index + 1) << kBucketShift);
+        // Clearing never makes a bucket: one that is not there is clear.
+        CListItem* bucket = value ? m_buckets.findOrInsert(index) : m_buckets.find(index);
+        if (bucket == nullptr && !value) {
+            at = bucketEnd;
+            continue;
+        }
         if (bucket == nullptr) {
             return;  // memory is short: what is known stays
         }

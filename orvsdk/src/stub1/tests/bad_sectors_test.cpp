@@ -88,6 +88,20 @@ TEST(BadSectorMaps, BucketsAndRuns) {
     EXPECT_EQ(two.bucketsInUse(), 0u);
     EXPECT_EQ(two.count(0, 39999), 0u);
 
+    // Clearing takes no memory: a whole 2 TiB disk cleared makes no bucket,
+    // and a run cleared across buckets clears only what was set.
+    CBadBlockMapImpl big(0, uint64_t{1} << 32);
+    big.setBits(0, uint64_t{1} << 32, false);
+    EXPECT_EQ(big.bucketsInUse(), 0u);
+    big.setBits(16380, 10, true);
+    big.setBits(100000, 1, true);
+    big.setBits(16382, 80000, false);
+    EXPECT_EQ(big.bucketsInUse(), 3u) << "the two set runs' buckets only";
+    EXPECT_EQ(big.count(0, 200000), 3u);
+    EXPECT_TRUE(big[16381]);
+    EXPECT_FALSE(big[16382]);
+    EXPECT_TRUE(big[100000]);
+
     // Consecutive failed transfers.
     map.logError(5);
     map.logError(5);
