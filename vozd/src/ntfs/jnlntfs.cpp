@@ -659,11 +659,16 @@ static Result BlankLogHead(CFileSystemNtfs* v, uint64_t bytes) {
     if (data->IsResident())
         return api::kErrInconsistent;
     bytes = std::min(bytes, data->GetDataSize());
-    uint8_t* ones = static_cast<uint8_t*>(v->Memory()->Malloc(bytes, 0));
+    if (bytes == 0)
+        return 0;
+    // In pieces: the dirty head can be the whole log, tens of MiB.
+    const uint64_t piece = std::min<uint64_t>(bytes, 0x100000);
+    uint8_t* ones = static_cast<uint8_t*>(v->Memory()->Malloc(piece, 0));
     if (ones == nullptr)
         return api::kErrNoMemory;
-    std::memset(ones, 0xFF, bytes);
-    r = data->ReadWriteRaw(0, ones, bytes, true);
+    std::memset(ones, 0xFF, piece);
+    for (uint64_t at = 0; at < bytes && r == 0; at += piece)
+        r = data->ReadWriteRaw(at, ones, std::min(piece, bytes - at), true);
     v->Memory()->Free(ones);
     return r;
 }
