@@ -323,6 +323,8 @@ void CMFTRecord::Release() {
 }
 
 bool CMFTRecord::AllocBuffer() {
+    if (m_Buffer == nullptr && m_Memory == m_Volume->Memory())
+        m_Buffer = m_Volume->TakeRecordImage();
     if (m_Buffer == nullptr)
         m_Buffer = static_cast<uint8_t*>(m_Memory->Malloc(m_Volume->m_RecordSize, 1));
     return m_Buffer != nullptr;
