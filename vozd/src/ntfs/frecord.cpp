@@ -82,8 +82,13 @@ MFTReference CFileMFTRecord::Reference() const {
 }
 
 Result CFileMFTRecord::Init(uint32_t number) {
+    return InitFromImage(number, nullptr);
+}
+
+Result CFileMFTRecord::InitFromImage(uint32_t number, const uint8_t* image) {
     ClearThis();
-    Result r = CMFTRecord::Init(number);
+    Result r =
+        image != nullptr ? CMFTRecord::InitFromImage(number, image) : CMFTRecord::Init(number);
     if (r != api::kOk)
         return r;
     const MFTReference base = BaseReference();

@@ -122,8 +122,14 @@ constexpr uint64_t kRecordCachePart = 4 * 1024;
 }  // namespace
 
 void CFileSystemNtfs::EnableRecordCache(uint64_t bytes) {
-    const uint64_t slots = bytes / kRecordCacheBlock;
-    const uint32_t want = slots > 0xFFFFu ? 0xFFFFu : uint32_t(slots);
+    // A power of two, so that a block's slot is a mask away.
+    uint64_t slots = bytes / kRecordCacheBlock;
+    if (slots > 0x8000u)
+        slots = 0x8000u;
+    uint32_t want = 0;
+    if (slots != 0)
+        for (want = 1; uint64_t{want} * 2 <= slots; want *= 2) {
+        }
     if (want == m_RecordCacheSlots)
         return;
     FreeRecordCache();
@@ -154,7 +160,7 @@ void CFileSystemNtfs::ForgetCachedBytes(uint64_t offset, uint64_t length) {
         return;
     }
     for (uint64_t b = first; b <= last; ++b) {
-        RecordCacheSlot& slot = m_RecordCache[b % m_RecordCacheSlots];
+        RecordCacheSlot& slot = m_RecordCache[b & (m_RecordCacheSlots - 1)];
         if (slot.block == b)
             slot.bytes = 0;
     }
@@ -184,7 +190,7 @@ Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_
         ForgetCachedBytes(0, UINT64_MAX);
         m_RecordCacheDevice = m_pDevice;
     }
-    RecordCacheSlot& slot = m_RecordCache[block % m_RecordCacheSlots];
+    RecordCacheSlot& slot = m_RecordCache[block & (m_RecordCacheSlots - 1)];
     if (slot.bytes == 0 || slot.block != block || offset < slot.start ||
         offset + length > slot.start + slot.bytes) {
         const bool scan = block == m_RecordCacheLastMiss || block == m_RecordCacheLastMiss + 1;

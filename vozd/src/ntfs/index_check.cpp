@@ -1192,7 +1192,9 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 break;
             }
             holder.Reset(rec);
-            if (rec->Image() == nullptr && rec->Init(file) != api::kOk)
+            // The record was read just above and nothing wrote since.
+            if (rec->Image() == nullptr &&
+                rec->InitFromImage(file, rawLive ? raw : nullptr) != api::kOk)
                 reason = "Can't init MFT record";
         } else if (reason == nullptr) {
             rec = m_Record;

@@ -342,6 +342,16 @@ Result CMFTRecord::Init(uint32_t number) {
     return r;
 }
 
+Result CMFTRecord::InitFromImage(uint32_t number, const uint8_t* image) {
+    m_Number = number;
+    if (!AllocBuffer())
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    std::memcpy(m_Buffer, image, m_Volume->m_RecordSize);
+    m_Rewrite = 0;
+    m_Dirty = 0;
+    return 0;
+}
+
 Result CMFTRecord::Flush() {
     if (!NeedsWrite())
         return 0;
