@@ -177,7 +177,11 @@ Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_
     }
     const uint64_t block = offset / kRecordCacheBlock;
     const uint64_t base = block * kRecordCacheBlock;
-    if (offset - base + length > kRecordCacheBlock || HitsBadCluster(offset, length))
+    // Past the device's end (it may have shrunk since a block was kept),
+    // across blocks or on a bad cluster: as uncached.
+    const uint64_t deviceBytes = m_pDevice->GetNumberOfBytes();
+    if (offset - base + length > kRecordCacheBlock || offset + length > deviceBytes ||
+        HitsBadCluster(offset, length))
         return ReadWriteBytes(offset, length, out, RW_READ);
     if (m_RecordCache == nullptr) {
         m_RecordCache = static_cast<RecordCacheSlot*>(
@@ -203,7 +207,6 @@ Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_
         }
         // Only bytes wholly on the device and clear of bad clusters are
         // kept; anything else reads just the piece, as it would uncached.
-        const uint64_t deviceBytes = m_pDevice->GetNumberOfBytes();
         if (end > deviceBytes)
             end = deviceBytes;
         if (offset < start || offset + length > end || HitsBadCluster(start, end - start))

@@ -764,6 +764,7 @@ TEST_F(RecordTest, RecordCacheReadsWhatAnUncachedReadWould) {
         uint64_t failFrom, failLen;  // device reads touching this fail (len 0: none)
         uint64_t deviceEnd;          // the device cut here (0: not cut)
         bool badTarget;              // the target's cluster is in $BadClus
+        bool cutLater = false;       // the device is cut after the first read
     };
     auto offset = [](uint32_t n) { return uint64_t{kMftLcn} * kCluster + uint64_t{n} * 1024; };
     const uint64_t at45 = offset(45);
@@ -774,6 +775,7 @@ TEST_F(RecordTest, RecordCacheReadsWhatAnUncachedReadWould) {
         {"device ends inside the block", 50, 59, 0, 0, offset(60) + 512, false},
         {"record past the device end", 50, 60, 0, 0, offset(60) + 512, false},
         {"bad cluster after the record was read", 30, 30, 0, 0, 0, true},
+        {"device cut after the record was read", 51, 51, 0, 0, offset(51), false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -793,9 +795,11 @@ TEST_F(RecordTest, RecordCacheReadsWhatAnUncachedReadWould) {
         bool damaged = false;
         if (c.failLen != 0)
             dev->failReads.push_back({c.failFrom, c.failLen});
-        if (c.deviceEnd != 0)
+        if (c.deviceEnd != 0 && !c.cutLater)
             dev->size = c.deviceEnd;
         ASSERT_EQ(0u, vol->ReadWriteRecord(c.firstRead, got.data(), RW_READ, &damaged));
+        if (c.cutLater)
+            dev->size = c.deviceEnd;
         CRunMapperT<uint32_t> bad(env.mm, CRunMapperT<uint32_t>::kNoLimit);
         if (c.badTarget) {
             const uint32_t cluster = uint32_t(offset(c.target) / kCluster);
