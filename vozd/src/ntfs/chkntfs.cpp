@@ -360,6 +360,10 @@ Result CCheckNtfs::RunPasses() {
             return api::kOk;          \
     } while (0)
 
+    // The passes read each record several times, most in record order.
+    if (MemLimit == 0)
+        EnableRecordCache(kCheckRecordCacheBytes);
+
     CHK_PASS(VerifyFiles(&changed));
     if (log != nullptr)
         log->Trace(8, 4, "Largest USN: %llx", static_cast<unsigned long long>(MaxUsn));

@@ -24,6 +24,9 @@ inline constexpr uint64_t kChkDeleteLost = 0x2;
 inline constexpr uint64_t kChkReadOnly = 0x4;
 inline constexpr uint64_t kChkFast = 0x8;
 
+// What the check keeps of the MFT's blocks in memory.
+inline constexpr uint64_t kCheckRecordCacheBytes = 1ull << 20;
+
 // Status word of the summary for unreadable MFT records.
 inline constexpr uint32_t kCheckBadRecords = 5;
 

@@ -82,8 +82,13 @@ MFTReference CFileMFTRecord::Reference() const {
 }
 
 Result CFileMFTRecord::Init(uint32_t number) {
+    return InitFromImage(number, nullptr);
+}
+
+Result CFileMFTRecord::InitFromImage(uint32_t number, const uint8_t* image) {
     ClearThis();
-    Result r = CMFTRecord::Init(number);
+    Result r =
+        image != nullptr ? CMFTRecord::InitFromImage(number, image) : CMFTRecord::Init(number);
     if (r != api::kOk)
         return r;
     const MFTReference base = BaseReference();
@@ -142,9 +147,14 @@ void CFileMFTRecord::Release() {
     m_Keep = m_Volume->m_RecordKeep;
     if (m_Keep > 0)
         return;
-    m_Node.remove(&m_Volume->m_Records);
+    CFileSystemNtfs* volume = m_Volume;
+    m_Node.remove(&volume->m_Records);
+    if (volume->KeepRecordImage(m_Buffer, m_Memory))
+        m_Buffer = nullptr;
+    const bool spare = GetMemMgr() == volume->Memory();
     this->~CFileMFTRecord();
-    operator delete(this);
+    if (!spare || !volume->KeepRecordObject(this))
+        operator delete(this);
 }
 
 Result CFileMFTRecord::LoadAttributeList() {
@@ -776,6 +786,53 @@ Result CFileMFTRecord::InitCompressCtx(SystemCompressCtx** out) {
 
 // --- the volume's record cache ---------------------------------------------
 
+void* CFileSystemNtfs::TakeRecordObject() {
+    if (m_SpareObjectCount == 0)
+        return nullptr;
+    void* object = m_SpareObjects[--m_SpareObjectCount];
+    // As the manager's operator new hands it out.
+    std::memset(object, 0, sizeof(CFileMFTRecord));
+    return object;
+}
+
+bool CFileSystemNtfs::KeepRecordObject(void* object) {
+    if (m_SpareObjectCount == kSpareRecords)
+        return false;
+    m_SpareObjects[m_SpareObjectCount++] = object;
+    return true;
+}
+
+uint8_t* CFileSystemNtfs::TakeRecordImage() {
+    if (m_SpareImageCount == 0 || m_SpareImageSize != m_RecordSize)
+        return nullptr;
+    uint8_t* image = m_SpareImages[--m_SpareImageCount];
+    std::memset(image, 0, m_RecordSize);
+    return image;
+}
+
+bool CFileSystemNtfs::KeepRecordImage(uint8_t* image, api::IBaseMemoryManager* mm) {
+    if (image == nullptr || mm != GetMemMgr() || m_RecordSize == 0)
+        return false;
+    if (m_SpareImageSize != m_RecordSize) {
+        for (uint32_t i = 0; i < m_SpareImageCount; ++i)
+            GetMemMgr()->Free(m_SpareImages[i]);
+        m_SpareImageCount = 0;
+        m_SpareImageSize = m_RecordSize;
+    }
+    if (m_SpareImageCount == kSpareRecords)
+        return false;
+    m_SpareImages[m_SpareImageCount++] = image;
+    return true;
+}
+
+void CFileSystemNtfs::FreeSpareRecords() {
+    while (m_SpareObjectCount != 0)
+        CFileMFTRecord::operator delete(m_SpareObjects[--m_SpareObjectCount]);
+    while (m_SpareImageCount != 0)
+        GetMemMgr()->Free(m_SpareImages[--m_SpareImageCount]);
+    m_SpareImageSize = 0;
+}
+
 CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
     rb_node** slot = &m_Records;
     rb_node* parent = nullptr;
@@ -788,7 +845,9 @@ CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {
         parent = *slot;
         slot = number < rec->m_Number ? &(*slot)->rb_left : &(*slot)->rb_right;
     }
-    CFileMFTRecord* rec = new (Memory()) CFileMFTRecord(Memory(), this, number);
+    void* spare = TakeRecordObject();
+    CFileMFTRecord* rec = spare != nullptr ? ::new (spare) CFileMFTRecord(Memory(), this, number)
+                                           : new (Memory()) CFileMFTRecord(Memory(), this, number);
     if (rec == nullptr)
         return nullptr;
     rec->m_Node.link(parent, slot);

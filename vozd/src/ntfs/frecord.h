@@ -98,6 +98,8 @@ public:
     ~CFileMFTRecord();
 
     Result Init(uint32_t number);
+    // Init from a sound image the caller has just read (CMFTRecord's).
+    Result InitFromImage(uint32_t number, const uint8_t* image);
     void ClearThis();
     void Release();
 

@@ -55,24 +55,13 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
     if (length == 0)
         return 0;
-    if (m_BadClusters != 0 && m_BadList != nullptr) {
-        const uint64_t firstCluster = offset >> m_ClusterBits;
-        const uint64_t lastCluster = (offset + length - 1) >> m_ClusterBits;
-        uint64_t c = firstCluster;
-        while (c <= lastCluster && c <= 0xFFFFFFFFull) {
-            uint32_t v = 0, lcn = 0, n = 0;
-            const uint32_t last = lastCluster > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(lastCluster);
-            if (!m_BadList->IsMapped(uint32_t(c), last, &v, &lcn, &n))
-                break;
-            if (lcn != CRunMapperT<uint32_t>::kHole)
-                return NTFS_FAIL(GetLog(), api::kErrRead);
-            c = uint64_t{v} + (n != 0 ? n : 1);
-        }
-    }
+    if (HitsBadCluster(offset, length))
+        return NTFS_FAIL(GetLog(), api::kErrRead);
     if (m_pDevice == nullptr)
         return NTFS_FAIL(GetLog(), api::kErrNotMounted);
     Result r;
     if (cmd == RW_WRITE) {
+        ForgetCachedBytes(offset, length);
         if ((m_State & kNtfsWritesSuppressed) != 0)
             return 0;
         // Every write, also a bitmap window moving on its own, honours a
@@ -99,6 +88,141 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
     }
     if (r != 0)
         return NTFS_FAIL(GetLog(), r);
+    return 0;
+}
+
+bool CFileSystemNtfs::HitsBadCluster(uint64_t offset, uint64_t length) const {
+    if (m_BadClusters == 0 || m_BadList == nullptr || length == 0)
+        return false;
+    const uint64_t firstCluster = offset >> m_ClusterBits;
+    const uint64_t lastCluster = (offset + length - 1) >> m_ClusterBits;
+    uint64_t c = firstCluster;
+    while (c <= lastCluster && c <= 0xFFFFFFFFull) {
+        uint32_t v = 0, lcn = 0, n = 0;
+        const uint32_t last = lastCluster > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(lastCluster);
+        if (!m_BadList->IsMapped(uint32_t(c), last, &v, &lcn, &n))
+            break;
+        if (lcn != CRunMapperT<uint32_t>::kHole)
+            return true;
+        c = uint64_t{v} + (n != 0 ? n : 1);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Record read cache
+
+namespace {
+// A scan in record order reads a block whole: one device read serves the
+// 64 records of 1 KiB around the one asked for. A miss away from the last
+// one reads only the part around the record, so that a walk in name order
+// over a scattered MFT reads no more than it uses.
+constexpr uint64_t kRecordCacheBlock = 64 * 1024;
+constexpr uint64_t kRecordCachePart = 4 * 1024;
+}  // namespace
+
+void CFileSystemNtfs::EnableRecordCache(uint64_t bytes) {
+    // A power of two, so that a block's slot is a mask away.
+    uint64_t slots = bytes / kRecordCacheBlock;
+    if (slots > 0x8000u)
+        slots = 0x8000u;
+    uint32_t want = 0;
+    if (slots != 0)
+        for (want = 1; uint64_t{want} * 2 <= slots; want *= 2) {
+        }
+    if (want == m_RecordCacheSlots)
+        return;
+    FreeRecordCache();
+    m_RecordCacheSlots = want;
+}
+
+void CFileSystemNtfs::FreeRecordCache() {
+    if (m_RecordCache == nullptr)
+        return;
+    api::IBaseMemoryManager* mm = GetMemMgr();
+    for (uint32_t i = 0; i < m_RecordCacheSlots; ++i)
+        mm->Free(m_RecordCache[i].data);
+    mm->Free(m_RecordCache);
+    m_RecordCache = nullptr;
+    m_RecordCacheDevice = nullptr;
+}
+
+void CFileSystemNtfs::ForgetCachedBytes(uint64_t offset, uint64_t length) {
+    if (m_RecordCache == nullptr || length == 0)
+        return;
+    const uint64_t first = offset / kRecordCacheBlock;
+    const uint64_t last = offset > UINT64_MAX - (length - 1)
+                              ? UINT64_MAX / kRecordCacheBlock
+                              : (offset + length - 1) / kRecordCacheBlock;
+    if (last - first >= m_RecordCacheSlots) {
+        for (uint32_t i = 0; i < m_RecordCacheSlots; ++i)
+            m_RecordCache[i].bytes = 0;
+        return;
+    }
+    for (uint64_t b = first; b <= last; ++b) {
+        RecordCacheSlot& slot = m_RecordCache[b & (m_RecordCacheSlots - 1)];
+        if (slot.block == b)
+            slot.bytes = 0;
+    }
+}
+
+Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_t* out) {
+    if (m_RecordCacheSlots == 0 || length == 0 || m_pDevice == nullptr || out == nullptr)
+        return ReadWriteBytes(offset, length, out, RW_READ);
+    // What the journal holds is newer than the device, and it writes the
+    // device behind this object's back.
+    if (m_JournalActive || m_JnlCurrentCount + m_JnlCommittedCount != 0) {
+        ForgetCachedBytes(0, UINT64_MAX);
+        return ReadWriteBytes(offset, length, out, RW_READ);
+    }
+    const uint64_t block = offset / kRecordCacheBlock;
+    const uint64_t base = block * kRecordCacheBlock;
+    // Past the device's end (it may have shrunk since a block was kept),
+    // across blocks or on a bad cluster: as uncached.
+    const uint64_t deviceBytes = m_pDevice->GetNumberOfBytes();
+    if (offset - base + length > kRecordCacheBlock || offset + length > deviceBytes ||
+        HitsBadCluster(offset, length))
+        return ReadWriteBytes(offset, length, out, RW_READ);
+    if (m_RecordCache == nullptr) {
+        m_RecordCache = static_cast<RecordCacheSlot*>(
+            GetMemMgr()->Malloc(sizeof(RecordCacheSlot) * m_RecordCacheSlots, api::kMallocZero));
+        if (m_RecordCache == nullptr)
+            return ReadWriteBytes(offset, length, out, RW_READ);
+        m_RecordCacheDevice = m_pDevice;
+        m_RecordCacheLastMiss = UINT64_MAX - 1;
+    } else if (m_RecordCacheDevice != m_pDevice) {
+        ForgetCachedBytes(0, UINT64_MAX);
+        m_RecordCacheDevice = m_pDevice;
+    }
+    RecordCacheSlot& slot = m_RecordCache[block & (m_RecordCacheSlots - 1)];
+    if (slot.bytes == 0 || slot.block != block || offset < slot.start ||
+        offset + length > slot.start + slot.bytes) {
+        const bool scan = block == m_RecordCacheLastMiss || block == m_RecordCacheLastMiss + 1;
+        m_RecordCacheLastMiss = block;
+        slot.bytes = 0;
+        uint64_t start = base, end = base + kRecordCacheBlock;
+        if (!scan) {
+            start = offset / kRecordCachePart * kRecordCachePart;
+            end = (offset + length + kRecordCachePart - 1) / kRecordCachePart * kRecordCachePart;
+        }
+        // Only bytes wholly on the device and clear of bad clusters are
+        // kept; anything else reads just the piece, as it would uncached.
+        if (end > deviceBytes)
+            end = deviceBytes;
+        if (offset < start || offset + length > end || HitsBadCluster(start, end - start))
+            return ReadWriteBytes(offset, length, out, RW_READ);
+        if (slot.data == nullptr) {
+            slot.data = static_cast<uint8_t*>(GetMemMgr()->Malloc(kRecordCacheBlock, 0));
+            if (slot.data == nullptr)
+                return ReadWriteBytes(offset, length, out, RW_READ);
+        }
+        if (m_pDevice->ReadBytes(start, slot.data + (start - base), end - start, 0) != 0)
+            return ReadWriteBytes(offset, length, out, RW_READ);
+        slot.block = block;
+        slot.start = start;
+        slot.bytes = uint32_t(end - start);
+    }
+    std::memcpy(out, slot.data + (offset - base), length);
     return 0;
 }
 
@@ -271,7 +395,7 @@ Result CFileSystemNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cm
 
     uint64_t done = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        r = ReadWriteBytes(pieces[i].offset, pieces[i].length, image + done, RW_READ);
+        r = ReadRecordBytes(pieces[i].offset, pieces[i].length, image + done);
         if (r != 0)
             return NTFS_FAIL(GetLog(), r);
         done += pieces[i].length;

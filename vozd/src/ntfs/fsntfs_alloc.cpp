@@ -133,6 +133,7 @@ void CFileSystemNtfs::DiscardClusters(uint32_t first, uint32_t count) {
         return;
     const uint64_t offset = uint64_t{first} << m_ClusterBits;
     const uint64_t bytes = uint64_t{count} << m_ClusterBits;
+    ForgetCachedBytes(offset, bytes);
     if (GetDevice()->DiscardRange(offset, bytes) == api::kErrNotSupported)
         m_State |= kNtfsNoDiscard;
 }

@@ -554,6 +554,8 @@ void CFileSystemNtfs::Dtor() {
     DeleteAttributeObject(m_BitmapData);
     DeleteAttributeObject(m_MirrorData);
     m_BadClusters = m_BadRuns = 0;
+    FreeRecordCache();
+    FreeSpareRecords();
     if (mounted && log != nullptr)
         log->Trace(8, 4, "Ntfs %p is closed", static_cast<void*>(this));
     m_State = 0;

@@ -1192,7 +1192,9 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 break;
             }
             holder.Reset(rec);
-            if (rec->Image() == nullptr && rec->Init(file) != api::kOk)
+            // The record was read just above and nothing wrote since.
+            if (rec->Image() == nullptr &&
+                rec->InitFromImage(file, rawLive ? raw : nullptr) != api::kOk)
                 reason = "Can't init MFT record";
         } else if (reason == nullptr) {
             rec = m_Record;
@@ -1224,15 +1226,25 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
             else if (MFTReference::Load(match).number != self)
                 reason = "Home record in name attribute does not point to parent directory";
         }
+        // The entry's name and number only for a message: most entries
+        // have none.
         char entryName[1024];
-        KeyName(e, entryName, sizeof entryName);
         char rec16[24];
-        U64toAh(file, rec16);
+        bool named = false;
+        auto name = [&]() {
+            if (!named) {
+                KeyName(e, entryName, sizeof entryName);
+                U64toAh(file, rec16);
+                named = true;
+            }
+        };
         bool minor = false;
         if (reason == nullptr && rec->LinkCount() > kMaxLinks) {
-            if (skipped++ == 0)
+            if (skipped++ == 0) {
+                name();
                 Say(sink, "Skip checking file \"%s/%s\" (0x%s/0x%s) cause too many hardlinks.",
                     label, entryName, dir, rec16);
+            }
         } else if (reason == nullptr) {
             const bool system = file < 16 || file == m_Volume->m_ObjIdRecord ||
                                 file == m_Volume->m_QuotaRecord ||
@@ -1255,10 +1267,11 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                     minor = true;
                     if (verbose) {
                         ++minors;
-                        if (minors <= kFirstSkipped)
+                        if (minors <= kFirstSkipped) {
+                            name();
                             Say(sink, "minor error \"%s\" in \"%s/%s\" (0x%s/0x%s).", fields, label,
                                 entryName, dir, rec16);
-                        else if (minors == kFirstSkipped + 1)
+                        } else if (minors == kFirstSkipped + 1)
                             Say(sink, "Skipping further messages about minor errors in \"%s\".",
                                 label);
                     }
@@ -1287,10 +1300,11 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
         // A failing entry goes.
         *changed = true;
         ++deleted;
-        if (deleted <= kFirstSkipped)
+        if (deleted <= kFirstSkipped) {
+            name();
             Say(sink, "Deleting entry 0x%s \"%s\" from index 0x%s (%s) (%s).", rec16, entryName,
                 dir, label, reason);
-        else if (deleted == kFirstSkipped + 1)
+        } else if (deleted == kFirstSkipped + 1)
             Say(sink, "Skipping further messages about deleted entries from \"%s\".", label);
         if (!fix) {
             r = FindNextSorted(&e);

@@ -298,6 +298,9 @@ Result CFileSystemNtfs::JnlWriteHdr(uint32_t flags) {
     api::IBaseLog* log = GetLog();
     NtfsStore32(m_JnlHeader, kHdrChksum, 0);
     NtfsStore32(m_JnlHeader, kHdrChksum, ~Checksum(m_JnlHeader, kHdrSummed));
+    ForgetCachedBytes(m_JnlOffset, m_SectorSize);
+    if (m_JnlMirror != 0)
+        ForgetCachedBytes(m_JnlMirror, m_SectorSize);
     Result r = m_pDevice->WriteBytes(m_JnlOffset, m_JnlHeader, m_SectorSize, flags | kSyncWrite);
     if (r == 0 && m_JnlMirror != 0)
         r = m_pDevice->WriteBytes(m_JnlMirror, m_JnlHeader, m_SectorSize, flags | kSyncWrite);
@@ -328,6 +331,11 @@ Result CFileSystemNtfs::JnlDoIo(uint32_t position, void* buffer, uint32_t length
             piece = m_JnlArea - pos;
         if (piece == 0)
             return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+        if (direction == 1) {
+            ForgetCachedBytes(m_JnlOffset + pos, piece);
+            if (m_JnlMirror != 0)
+                ForgetCachedBytes(m_JnlMirror + pos, piece);
+        }
         Result r = direction == 1
                        ? m_pDevice->WriteBytes(m_JnlOffset + pos, p, size_t(piece), 0)
                        : m_pDevice->ReadBytes(m_JnlOffset + pos, p, size_t(piece), 0);
@@ -827,6 +835,7 @@ Result CFileSystemNtfs::JnlFlush() {
             bytes += m_BlockSize;
             n = n->next();
         }
+        ForgetCachedBytes(at, bytes);
         const Result w = m_pDevice->WriteBytes(at, stage, bytes, 0);
         if (w != 0 && home == 0)
             home = w;
@@ -1142,8 +1151,10 @@ Result CFileSystemNtfs::JnlReplay() {
                     return done(NTFS_FAIL(log, api::kErrNoMemory));
             }
             Result r = JnlDoIo(it.position, data, it.bytes, 2, nullptr);
-            if (r == 0)
+            if (r == 0) {
+                ForgetCachedBytes(home, it.bytes);
                 r = m_pDevice->WriteBytes(home, data, it.bytes, 0);
+            }
             if (r != 0)
                 return done(NTFS_FAIL(log, r));
             total += it.bytes;

@@ -199,6 +199,28 @@ public:
     virtual Result ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged);
     virtual Result PostProcess(uint32_t code, uint64_t argument);
 
+    // Read cache of the device blocks that record reads came from, for a
+    // caller that reads each record several times (the check): `bytes` of
+    // blocks, direct-mapped and reused; 0 turns it off. Every write and
+    // discard through this object forgets the blocks it touches, and the
+    // driver journal bypasses it, so a hit gives what the device holds.
+    void EnableRecordCache(uint64_t bytes);
+    void ForgetCachedBytes(uint64_t offset, uint64_t length);
+    // Frees the blocks; the size set stays.
+    void FreeRecordCache();
+    // Whether [offset, offset + length) touches a cluster of $BadClus.
+    bool HitsBadCluster(uint64_t offset, uint64_t length) const;
+
+    // Freed file record objects and record images of this volume's memory
+    // manager, kept for the next record: a walk over every record then
+    // does not go to the heap twice for each. Take answers null when none
+    // is kept (an image comes zeroed); Keep false when the caller frees.
+    void* TakeRecordObject();
+    bool KeepRecordObject(void* object);
+    uint8_t* TakeRecordImage();
+    bool KeepRecordImage(uint8_t* image, api::IBaseMemoryManager* mm);
+    void FreeSpareRecords();
+
     // Update sequence: PrepareFixups protects an image for writing (false
     // and nothing changed when its header is invalid); CorrectFixups
     // removes it: 0 invalid header, 1 sound, 2 a stride did not carry the
@@ -643,6 +665,25 @@ protected:
     // The device pieces of [offset, offset + length) of a run-mapped stream.
     Result LocateBytes(const CRunMapperT<uint32_t>* runs, uint64_t offset, uint32_t length,
                        Piece* pieces, uint32_t capacity, uint32_t* count);
+    // One piece of a record read, through the record cache when it is on;
+    // the same result as ReadWriteBytes.
+    Result ReadRecordBytes(uint64_t offset, uint32_t length, uint8_t* out);
+    struct RecordCacheSlot {
+        uint64_t block;
+        uint64_t start;  // device offset of the bytes held
+        uint32_t bytes;  // 0: holds nothing
+        uint8_t* data;   // the whole block, valid from start
+    };
+    RecordCacheSlot* m_RecordCache = nullptr;
+    uint32_t m_RecordCacheSlots = 0;
+    uint64_t m_RecordCacheLastMiss = 0;
+    static constexpr uint32_t kSpareRecords = 16;
+    void* m_SpareObjects[kSpareRecords] = {};
+    uint32_t m_SpareObjectCount = 0;
+    uint8_t* m_SpareImages[kSpareRecords] = {};
+    uint32_t m_SpareImageCount = 0;
+    uint32_t m_SpareImageSize = 0;
+    const api::IDeviceRWBlock* m_RecordCacheDevice = nullptr;
     // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
     Result GrowMftFor(uint32_t number);
     Result WriteBoot(uint8_t* boot);

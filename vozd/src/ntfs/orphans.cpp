@@ -283,6 +283,7 @@ Result CFileSystemNtfs::MendMirror() {
             std::memcmp(primary, backup, sizeof(primary)) != 0) {
             if (GetLog() != nullptr)
                 GetLog()->Trace(2, 0, "The backup boot sector differs: rewritten");
+            ForgetCachedBytes(m_DeviceBytes - 512, sizeof(primary));
             Result w = m_pDevice->WriteBytes(m_DeviceBytes - 512, primary, sizeof(primary), 0);
             if (w == 0)
                 w = m_pDevice->Flush(0);

@@ -323,6 +323,8 @@ void CMFTRecord::Release() {
 }
 
 bool CMFTRecord::AllocBuffer() {
+    if (m_Buffer == nullptr && m_Memory == m_Volume->Memory())
+        m_Buffer = m_Volume->TakeRecordImage();
     if (m_Buffer == nullptr)
         m_Buffer = static_cast<uint8_t*>(m_Memory->Malloc(m_Volume->m_RecordSize, 1));
     return m_Buffer != nullptr;
@@ -338,6 +340,16 @@ Result CMFTRecord::Init(uint32_t number) {
     m_Rewrite = 0;
     m_Dirty = 0;
     return r;
+}
+
+Result CMFTRecord::InitFromImage(uint32_t number, const uint8_t* image) {
+    m_Number = number;
+    if (!AllocBuffer())
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    std::memcpy(m_Buffer, image, m_Volume->m_RecordSize);
+    m_Rewrite = 0;
+    m_Dirty = 0;
+    return 0;
 }
 
 Result CMFTRecord::Flush() {

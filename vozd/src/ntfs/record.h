@@ -114,6 +114,9 @@ public:
     void Release();
 
     Result Init(uint32_t number);
+    // Init from an image the caller has just read of the record (read
+    // sound, update sequence removed): the same state without a second read.
+    Result InitFromImage(uint32_t number, const uint8_t* image);
     Result Flush();
     bool Create(uint32_t number, uint16_t flags, const MFTReference* base);
     void Free();

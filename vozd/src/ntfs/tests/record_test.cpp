@@ -3,6 +3,8 @@
 // tail, the growth of $MFT, write cuts, and hostile record images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -746,6 +748,115 @@ TEST_F(RecordTest, MutatedRecordsAreHandledSafely) {
             rec.SwapAttribute(a);
         rec.GetFreeAttributeId();
     }
+}
+
+// The record cache keeps device blocks between record reads: whatever this
+// volume writes, and whatever a plain read would refuse, must show through
+// it exactly as without it.
+TEST_F(RecordTest, RecordCacheReadsWhatAnUncachedReadWould) {
+    constexpr uint32_t kRecords = 128;
+    // Records 0 to 47 lie in the first 64 KiB device block, 48 on in the
+    // next; 59 ends 60 KiB past that block's start.
+    struct Case {
+        const char* name;
+        uint32_t firstRead;          // read first, filling what it can of its block
+        uint32_t target;             // the record then compared
+        uint64_t failFrom, failLen;  // device reads touching this fail (len 0: none)
+        uint64_t deviceEnd;          // the device cut here (0: not cut)
+        bool badTarget;              // the target's cluster is in $BadClus
+        bool cutLater = false;       // the device is cut after the first read
+    };
+    auto offset = [](uint32_t n) { return uint64_t{kMftLcn} * kCluster + uint64_t{n} * 1024; };
+    const uint64_t at45 = offset(45);
+    const Case cases[] = {
+        {"plain", 16, 30, 0, 0, 0, false},
+        {"another record of the block fails", 44, 44, at45, 1024, 0, false},
+        {"the record itself fails", 44, 45, at45, 1024, 0, false},
+        {"device ends inside the block", 50, 59, 0, 0, offset(60) + 512, false},
+        {"record past the device end", 50, 60, 0, 0, offset(60) + 512, false},
+        {"bad cluster after the record was read", 30, 30, 0, 0, 0, true},
+        {"device cut after the record was read", 51, 51, 0, 0, offset(51), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(1024, kRecords);
+        for (uint32_t n = 0; n < kRecords; ++n) {
+            CMFTRecord rec(env.mm, &*vol);
+            ASSERT_TRUE(rec.Create(n, 0, nullptr));
+            auto data = Resident(kAttrData, u"", 200);
+            std::memset(data.data() + 24, int(n), 200);
+            ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(data), nullptr));
+            ASSERT_EQ(0u, rec.Flush());
+        }
+        ImageVolume plain(env.mm, env.log);
+        plain.SetGeometry(dev.get(), 1024, kCluster, kMftLcn, kRecords);
+        vol->EnableRecordCache(1 << 20);
+        std::vector<uint8_t> got(1024), want(1024);
+        bool damaged = false;
+        if (c.failLen != 0)
+            dev->failReads.push_back({c.failFrom, c.failLen});
+        if (c.deviceEnd != 0 && !c.cutLater)
+            dev->size = c.deviceEnd;
+        ASSERT_EQ(0u, vol->ReadWriteRecord(c.firstRead, got.data(), RW_READ, &damaged));
+        if (c.cutLater)
+            dev->size = c.deviceEnd;
+        CRunMapperT<uint32_t> bad(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+        if (c.badTarget) {
+            const uint32_t cluster = uint32_t(offset(c.target) / kCluster);
+            ASSERT_TRUE(bad.AddEntry(0, CRunMapperT<uint32_t>::kHole, cluster));
+            ASSERT_TRUE(bad.AddEntry(cluster, cluster, 1));
+            vol->m_BadList = plain.m_BadList = &bad;
+            vol->m_BadClusters = plain.m_BadClusters = 1;
+        }
+        const Result w = plain.ReadWriteRecord(c.target, want.data(), RW_READ, &damaged);
+        std::fill(got.begin(), got.end(), 0);
+        EXPECT_EQ(w, vol->ReadWriteRecord(c.target, got.data(), RW_READ, &damaged));
+        if (w == 0) {
+            EXPECT_EQ(want, got);
+        }
+        vol->m_BadList = plain.m_BadList = nullptr;
+        vol->m_BadClusters = plain.m_BadClusters = 0;
+    }
+
+    // Writes through the volume, as records and as bytes, and a scan that
+    // reads each block once.
+    Open(1024, kRecords);
+    for (uint32_t n = 0; n < kRecords; ++n) {
+        CMFTRecord rec(env.mm, &*vol);
+        ASSERT_TRUE(rec.Create(n, 0, nullptr));
+        ASSERT_EQ(0u, rec.Flush());
+    }
+    ImageVolume plain(env.mm, env.log);
+    plain.SetGeometry(dev.get(), 1024, kCluster, kMftLcn, kRecords);
+    vol->EnableRecordCache(1 << 20);
+    std::vector<uint8_t> got(1024), want(1024);
+    bool damaged = false;
+    const uint64_t reads = dev->reads;
+    for (uint32_t n = 0; n < kRecords; ++n) {
+        ASSERT_EQ(0u, vol->ReadWriteRecord(n, got.data(), RW_READ, &damaged));
+        ASSERT_EQ(0u, plain.ReadWriteRecord(n, want.data(), RW_READ, &damaged));
+        ASSERT_EQ(want, got) << "record " << n;
+    }
+    EXPECT_LE(dev->reads - reads, kRecords + 4) << "the scan read records one by one";
+    CMFTRecord rec(env.mm, &*vol);
+    ASSERT_EQ(0u, rec.Init(20));
+    rec.Image()[600] ^= 0x5A;
+    rec.SetDirty();
+    ASSERT_EQ(0u, rec.Flush());
+    ASSERT_EQ(0u, vol->ReadWriteRecord(20, got.data(), RW_READ, &damaged));
+    ASSERT_EQ(0u, plain.ReadWriteRecord(20, want.data(), RW_READ, &damaged));
+    EXPECT_EQ(want, got) << "a record write";
+    std::vector<uint8_t> raw = Raw(21);
+    raw[700] ^= 0xA5;
+    ASSERT_EQ(0u, vol->ReadWriteBytes(RecordOffset(21), raw.size(), raw.data(), RW_WRITE));
+    ASSERT_EQ(0u, vol->ReadWriteRecord(21, got.data(), RW_READ, &damaged));
+    ASSERT_EQ(0u, plain.ReadWriteRecord(21, want.data(), RW_READ, &damaged));
+    EXPECT_EQ(want, got) << "a byte write";
+    ASSERT_EQ(0u, vol->ReadWriteBytes(RecordOffset(22), 1024, nullptr, RW_WRITE));
+    EXPECT_EQ(plain.ReadWriteRecord(22, want.data(), RW_READ, &damaged),
+              vol->ReadWriteRecord(22, got.data(), RW_READ, &damaged))
+        << "a zeroing write";
+    EXPECT_EQ(want, got);
 }
 
 }  // namespace
