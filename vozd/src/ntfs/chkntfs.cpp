@@ -360,6 +360,7 @@ Result CCheckNtfs::RunPasses() {
             return api::kOk;          \
     } while (0)
 
+    CHK_PASS(VerifyMftValidData(&changed));
     CHK_PASS(VerifyFiles(&changed));
     if (log != nullptr)
         log->Trace(8, 4, "Largest USN: %llx", static_cast<unsigned long long>(MaxUsn));

@@ -852,4 +852,111 @@ TEST(CheckFuzzFindings, FreedRecordWithSequenceOverItsFlagsStaysFree) {
     EXPECT_EQ(CatSha(img, "/b.bin"), sum);
 }
 
+// $MFT's initialized size below the records in use: past it every record
+// reads as zeros, and the index pass deleted the names of $Secure, $UpCase,
+// $Extend and every user file as out of the valid MFT. The size moves up
+// over the records in use, the files keep their names and data, and a
+// damaged record in between is written as a free one. An initialized size
+// ending inside a record is covered too.
+TEST(CheckFuzzFindings, MftValidSizeCoversTheRecordsInUse) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    struct Case {
+        uint64_t validRecords;  // whole records
+        uint32_t extraBytes;    // and a part of the next one
+        bool damageGap;         // record 30 (free) made garbage
+    } const cases[] = {{9, 0, false}, {8, 0x100, true}, {12, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.validRecords << "+" << c.extraBytes);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "mftvalid.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 7000, 3));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/b.bin", 300, 4));
+        const std::string a = CatSha(img, "/a.bin");
+        const std::string b = CatSha(img, "/b.bin");
+        const Geometry g = ReadGeometry(img);
+        RawRecord zero(img, g, 0);
+        const size_t data = zero.Find(0x80);
+        ASSERT_NE(data, 0u);
+        const uint64_t size = Le(zero.bytes, data + 0x30, 8);
+        ASSERT_GT(size, uint64_t{65} * g.record);
+        ASSERT_EQ(Le(zero.bytes, data + 0x38, 8), size);
+        PutLe(zero.bytes, data + 0x38, 8, c.validRecords * g.record + c.extraBytes);
+        ASSERT_TRUE(zero.Save());
+        if (c.damageGap) {
+            RawRecord gap(img, g, 30);
+            ASSERT_EQ(uint8_t(gap.bytes[0x16]) & 0x01, 0);
+            for (size_t at = 0; at < gap.bytes.size(); ++at)
+                gap.bytes[at] = char(0x5A ^ at);
+            ASSERT_TRUE(gap.Save());
+        }
+        const std::string before = plat::testing::SparseSha256Of(img);
+        const CheckRun look = Check(img, false);
+        EXPECT_EQ(look.result, api::kOk);
+        EXPECT_EQ(look.status, VOZD::kCheckErrorsLeft);
+        EXPECT_FALSE(look.said("Out of valid MFT")) << look.text;
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        ExpectRepairHolds(img, "Correcting $MFT valid data size.");
+        const CheckRun fixed = Check(img, false);
+        EXPECT_FALSE(fixed.said("Deleting entry")) << fixed.text;
+        RawRecord after(img, g, 0);
+        EXPECT_GE(Le(after.bytes, after.Find(0x80) + 0x38, 8), uint64_t{65} * g.record);
+        EXPECT_EQ(CatSha(img, "/a.bin"), a);
+        EXPECT_EQ(CatSha(img, "/b.bin"), b);
+        const std::string listing =
+            Output("ntfsls -s " + Quote(img)) + Output("ntfsls " + Quote(img));
+        for (const char* name : {"$Secure", "$UpCase", "$Extend", "a.bin", "b.bin"})
+            EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << name;
+        if (c.damageGap) {
+            RawRecord gap(img, g, 30);
+            EXPECT_EQ(gap.bytes.substr(0, 4), "FILE");
+            EXPECT_EQ(uint8_t(gap.bytes[0x16]) & 0x01, 0);
+        }
+    }
+}
+
+// A file whose header counts more than 512 links has its names passed over
+// by the name check; a damaged count there hid the file's names, the link
+// pass then set the count the entries showed, and the next check found the
+// names unchecked (here a directory entry whose attributes are stale). The
+// count comes down to what the names give before the names are checked.
+TEST(CheckFuzzFindings, DamagedLinkCountDoesNotHideTheNames) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    for (const uint16_t links : {uint16_t{513}, uint16_t{65534}, uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(links);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "links.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 6));
+        const std::string sum = CatSha(img, "/a.bin");
+        const Geometry g = ReadGeometry(img);
+        // ntfscp's first file lands in record 64.
+        RawRecord r(img, g, 64);
+        ASSERT_EQ(Le(r.bytes, 0x12, 2), 1u);
+        PutLe(r.bytes, 0x12, 2, links);
+        const size_t si = r.Find(0x10);
+        ASSERT_NE(si, 0u);
+        const size_t attrib = r.Value(si) + 32;
+        ASSERT_TRUE(ClearOfSectorEnds(attrib, 4));
+        PutLe(r.bytes, attrib, 4, Le(r.bytes, attrib, 4) | 0x2);  // hidden
+        ASSERT_TRUE(r.Save());
+        const std::string before = plat::testing::SparseSha256Of(img);
+        const CheckRun look = Check(img, false);
+        EXPECT_EQ(look.result, api::kOk);
+        EXPECT_NE(look.status, VOZD::kCheckClean);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        ExpectRepairHolds(img, "");
+        EXPECT_EQ(Le(RawRecord(img, g, 64).bytes, 0x12, 2), 1u);
+        EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+    }
+}
+
 }  // namespace
