@@ -959,4 +959,42 @@ TEST(CheckFuzzFindings, DamagedLinkCountDoesNotHideTheNames) {
     }
 }
 
+// A rebuilt root keeps its sequence number, which need not be the one the
+// formatter gives record 5. $UpCase made anew after it named the root with
+// the formatter's sequence, and the next check moved that name again. The
+// new file's names point to the root as it is.
+TEST(CheckFuzzFindings, RebuiltSystemFileNamesTheRootItHas) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "rootseq.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 8));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    RawRecord root(img, g, 5);
+    ASSERT_EQ(Le(root.bytes, 0x10, 2), 5u);
+    PutLe(root.bytes, 0x10, 2, 6);
+    PutLe(root.bytes, 0x16, 2, 0x1);  // in use, no directory flag
+    ASSERT_TRUE(root.Save());
+    RawRecord upcase(img, g, 10);
+    const size_t data = upcase.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(upcase.bytes[data + 8], 1);
+    PutLe(upcase.bytes, data + 0x30, 8, 0x10000);
+    PutLe(upcase.bytes, data + 0x38, 8, 0x10000);
+    ASSERT_TRUE(upcase.Save());
+    ExpectRepairHolds(img, "Creating default $UpCase file.");
+    RawRecord after(img, g, 10);
+    const size_t fn = after.Find(0x30);
+    ASSERT_NE(fn, 0u);
+    EXPECT_EQ(Le(after.bytes, after.Value(fn), 8), uint64_t{5} | uint64_t{6} << 48);
+    // The root's entries named it under sequence 5: the file is lost and
+    // found again, whole.
+    EXPECT_EQ(CatSha(img, "/found.000/fil000.chk"), sum);
+}
+
 }  // namespace
