@@ -3,6 +3,7 @@
 // the check finds clean, or say that errors are left.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "vozd/src/ntfs/chkntfs.h"
@@ -995,6 +996,39 @@ TEST(CheckFuzzFindings, RebuiltSystemFileNamesTheRootItHas) {
     // The root's entries named it under sequence 5: the file is lost and
     // found again, whole.
     EXPECT_EQ(CatSha(img, "/found.000/fil000.chk"), sum);
+}
+
+// Sector 0's MFT cluster damaged, pointing into the MFT at record 16: the
+// mount reads $MFT and $Volume from the mirror, and the check wrote records
+// 0 to 3 back at the damaged place, over records 16 to 19, while the
+// volume's own run list says where $MFT starts. The records load from
+// there, and only the boot sector's field is put right.
+TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "mftlcn.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 9));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    ASSERT_EQ(uint64_t{16} * g.record % g.cluster, 0u);
+    const uint64_t wrong = g.mftLcn + uint64_t{16} * g.record / g.cluster;
+    const std::string tail = ReadAt(img, g.RecordOffset(16), 4 * g.record);
+    std::string boot = ReadAt(img, 0, 512);
+    PutLe(boot, 0x30, 8, wrong);
+    ASSERT_TRUE(WriteAt(img, 0, boot));
+    char text[96];
+    std::snprintf(text, sizeof text, "Correct boot's MFT cluster: instead of 0x%llx must be 0x%llx.",
+                  static_cast<unsigned long long>(wrong),
+                  static_cast<unsigned long long>(g.mftLcn));
+    ExpectRepairHolds(img, text);
+    EXPECT_EQ(ReadGeometry(img).mftLcn, g.mftLcn);
+    EXPECT_EQ(ReadAt(img, g.RecordOffset(16), 4 * g.record), tail);
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
 }
 
 }  // namespace
