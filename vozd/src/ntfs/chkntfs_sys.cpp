@@ -548,9 +548,10 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
                      size > 0xFFFFFFFFull || (size & (m_RecordSize - 1)) != 0 ||
                      size > kMirrorMostBytes;
     uint32_t mirrorLcn = 0;
-    if (!bad && MainBadRecords != 0) {
+    if (MainBadRecords != 0) {
         // The mount took these records from the mirror: the mirror's copy
-        // goes back to the MFT before the MFT is copied to the mirror.
+        // goes back to the MFT before the MFT is copied to the mirror, also
+        // when $MFTMirr is made anew below (its old place held them).
         uint8_t* copy = static_cast<uint8_t*>(Memory()->Malloc(m_RecordSize, 0));
         if (copy == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);

@@ -1031,4 +1031,40 @@ TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
     EXPECT_EQ(CatSha(img, "/a.bin"), sum);
 }
 
+// Record 0 unusable at the MFT's place (the mount reads it from the
+// mirror) and $MFTMirr's stream with sizes that do not fit, so the record
+// pass drops it and the stream is made anew elsewhere: the mirror's copy of
+// records 0 and 3 went back to the MFT only when $MFTMirr was sound, and
+// the new mirror then copied the unusable record 0, leaving a volume no
+// mount takes. The copy goes back from the old place first.
+TEST(CheckFuzzFindings, RecordZeroComesBackBeforeTheMirrorIsMadeAnew) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "zero2.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 10));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    const std::string mirrored = ReadAt(img, g.mirrLcn * g.cluster, g.record);
+    RawRecord zero(img, g, 0);
+    const size_t si = zero.Find(0x10);
+    ASSERT_NE(si, 0u);
+    ASSERT_TRUE(ClearOfSectorEnds(si + 16, 4));
+    PutLe(zero.bytes, si + 16, 4, 0x2CC2C2);  // a value far past the record
+    ASSERT_TRUE(zero.Save());
+    RawRecord one(img, g, 1);
+    const size_t data = one.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(one.bytes[data + 8], 1);
+    PutLe(one.bytes, data + 0x30, 8, 12 * Le(one.bytes, data + 0x28, 8));
+    ASSERT_TRUE(one.Save());
+    ExpectRepairHolds(img, "Restoring record 0x0 of $MFT from $MFTMirr.");
+    EXPECT_EQ(RawRecord(img, g, 0).bytes, mirrored);
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+}
+
 }  // namespace
