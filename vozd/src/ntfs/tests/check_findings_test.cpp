@@ -1022,9 +1022,9 @@ TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
     PutLe(boot, 0x30, 8, wrong);
     ASSERT_TRUE(WriteAt(img, 0, boot));
     char text[96];
-    std::snprintf(text, sizeof text, "Correct boot's MFT cluster: instead of 0x%llx must be 0x%llx.",
-                  static_cast<unsigned long long>(wrong),
-                  static_cast<unsigned long long>(g.mftLcn));
+    std::snprintf(
+        text, sizeof text, "Correct boot's MFT cluster: instead of 0x%llx must be 0x%llx.",
+        static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(g.mftLcn));
     ExpectRepairHolds(img, text);
     EXPECT_EQ(ReadGeometry(img).mftLcn, g.mftLcn);
     EXPECT_EQ(ReadAt(img, g.RecordOffset(16), 4 * g.record), tail);
