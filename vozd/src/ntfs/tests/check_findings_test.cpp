@@ -1067,4 +1067,52 @@ TEST(CheckFuzzFindings, RecordZeroComesBackBeforeTheMirrorIsMadeAnew) {
     EXPECT_EQ(CatSha(img, "/a.bin"), sum);
 }
 
+// $UpCase made anew after the security pass took the formatter's security
+// id, which names a descriptor this volume's $Secure no longer holds (the
+// pass had dropped it as invalid and reset the system files to 0): the next
+// check found the new file's id invalid. A file made anew keeps only an id
+// the store holds.
+TEST(CheckFuzzFindings, SystemFileMadeAfterTheSecurityPassKeepsAValidId) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "secid.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 11));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    // The descriptor under id 0x100 in $SDS made invalid (revision 0).
+    RawRecord secure(img, g, 9);
+    const size_t sds = secure.Find(0x80, "$SDS");
+    ASSERT_NE(sds, 0u);
+    ASSERT_EQ(secure.bytes[sds + 8], 1);
+    const size_t pairs = sds + Le(secure.bytes, sds + 0x20, 2);
+    const uint8_t h = uint8_t(secure.bytes[pairs]);
+    const int lb = h & 0xF, ob = h >> 4;
+    ASSERT_GT(ob, 0);
+    const uint64_t lcn = Le(secure.bytes, pairs + 1 + lb, ob);
+    std::string block = ReadAt(img, lcn * g.cluster, 0x1000);
+    size_t at = 0;
+    while (at + 20 <= block.size() && Le(block, at + 4, 4) != 0x100)
+        at += (Le(block, at + 16, 4) + 15) & ~size_t{15};
+    ASSERT_LT(at + 21, block.size());
+    block[at + 20] = 0;
+    ASSERT_TRUE(WriteAt(img, lcn * g.cluster, block));
+    RawRecord upcase(img, g, 10);
+    const size_t data = upcase.Find(0x80);
+    ASSERT_NE(data, 0u);
+    PutLe(upcase.bytes, data + 0x30, 8, 0x10000);
+    PutLe(upcase.bytes, data + 0x38, 8, 0x10000);
+    ASSERT_TRUE(upcase.Save());
+    ExpectRepairHolds(img, "Creating default $UpCase file.");
+    RawRecord after(img, g, 10);
+    const size_t si = after.Find(0x10);
+    ASSERT_NE(si, 0u);
+    EXPECT_EQ(Le(after.bytes, after.Value(si) + 52, 4), 0u);
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+}
+
 }  // namespace
