@@ -364,6 +364,7 @@ Result CCheckNtfs::RunPasses() {
     if (MemLimit == 0)
         EnableRecordCache(kCheckRecordCacheBytes);
 
+    CHK_PASS(VerifyMftValidData(&changed));
     CHK_PASS(VerifyFiles(&changed));
     if (log != nullptr)
         log->Trace(8, 4, "Largest USN: %llx", static_cast<unsigned long long>(MaxUsn));

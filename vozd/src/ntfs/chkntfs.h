@@ -80,6 +80,7 @@ public:
 
     // Passes that come later; until then each refuses, so that a check
     // never calls a volume clean that it did not look at.
+    Result VerifyMftValidData(bool* changed);
     Result VerifyFiles(bool* changed);
     Result VerifyEas(bool* changed);
     Result VerifyDirs(bool* changed);

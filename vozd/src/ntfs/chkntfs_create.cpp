@@ -22,6 +22,7 @@ namespace {
 
 using Runs = std::vector<CNtfsFormat::Run>;
 
+constexpr uint32_t kRootRecord = 5;
 constexpr uint32_t kBootRecord = 7;
 
 // $Bitmap as it lies on disk, one block at a time.
@@ -258,6 +259,50 @@ Result CCheckNtfs::Recreate(uint32_t number, CFileMFTRecord* record) {
     }
     // The file keeps its sequence number: the entries naming it stay valid.
     const uint16_t sequence = record->Sequence();
+    // The formatter's names hang under a root of its own sequence; the
+    // volume's root may carry another, and a name whose parent reference
+    // misses it is the next check's finding.
+    uint16_t rootSequence = number == kRootRecord ? sequence : 0;
+    if (number != kRootRecord) {
+        CMFTRecord root(Memory(), this);
+        if (root.Init(kRootRecord) == api::kOk && NtfsLoad32(root.m_Buffer, 0) == kNtfsSigFile)
+            rootSequence = NtfsLoad16(root.m_Buffer, ntfs_rec::kSequence);
+    }
+    for (uint32_t at = NtfsLoad16(image.data(), ntfs_rec::kAttrOffset);
+         rootSequence != 0 && at + 24 <= m_RecordSize;) {
+        const uint32_t type = NtfsLoad32(image.data(), at);
+        const uint32_t length = NtfsLoad32(image.data(), at + 4);
+        if (type == 0xFFFFFFFF || length == 0 || length > m_RecordSize - at)
+            break;
+        const uint32_t value = at + NtfsLoad16(image.data(), at + 20);
+        if (type == kAttrFileName && image[at + 8] == 0 && value + 8 <= at + length &&
+            (NtfsLoad64(image.data(), value) & 0xFFFFFFFFFFFFull) == kRootRecord)
+            NtfsStore16(image.data(), value + 6, rootSequence);
+        at += length;
+    }
+    // The formatter's security id names its own $Secure: a file made after
+    // the security pass keeps it only when the volume's store holds it.
+    for (uint32_t at = NtfsLoad16(image.data(), ntfs_rec::kAttrOffset);
+         m_NtfsVersion >= 0x0300 && m_Security != nullptr && at + 24 <= m_RecordSize;) {
+        const uint32_t type = NtfsLoad32(image.data(), at);
+        const uint32_t length = NtfsLoad32(image.data(), at + 4);
+        if (type == 0xFFFFFFFF || length == 0 || length > m_RecordSize - at)
+            break;
+        const uint32_t value = at + NtfsLoad16(image.data(), at + 20);
+        if (type == kAttrStandardInformation && image[at + 8] == 0 &&
+            NtfsLoad32(image.data(), at + 16) >= ntfs_si::kSizeV3 &&
+            value + ntfs_si::kSizeV3 <= at + length) {
+            const uint32_t id = NtfsLoad32(image.data(), value + ntfs_si::kSecurityId);
+            uint8_t* descriptor = nullptr;
+            uint32_t bytes = 0;
+            if (id != 0 && m_Security->GetSecurityById(id, &descriptor, &bytes) != api::kOk)
+                NtfsStore32(image.data(), value + ntfs_si::kSecurityId, 0);
+            if (descriptor != nullptr)
+                Memory()->Free(descriptor);
+            break;
+        }
+        at += length;
+    }
     // $Boot's new clusters are its old ones.
     if (number != kBootRecord)
         ReleaseImageClusters(*this, record);

@@ -3,6 +3,7 @@
 // the check's bitmap through the hook), the per-record tables filled for
 // the later passes; then the extension records nobody claims, attributes
 // that share clusters, extended attributes and files without data.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,8 +12,10 @@
 #include "vozd/src/ntfs/bitmap_attr.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/chkntfs_bits.h"
+#include "vozd/src/ntfs/fix_step.h"
 #include "vozd/src/ntfs/fmtntfs.h"
 #include "vozd/src/ntfs/frecord.h"
+#include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
 
@@ -350,6 +353,26 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
                 break;
             default:
                 break;
+        }
+    }
+    // A damaged header count past the name check's limit hides the file's
+    // names from it, and the link pass lowers the count afterwards, for the
+    // next check to find them unchecked. The count the names give is never
+    // below the links entries can show, so the repair starts from there.
+    if (links > kNtfsNameCheckMostLinks && i < IndexedBits) {
+        const uint16_t names = rec->GetNamesCount(true);
+        if (names != 0 && names < links) {
+            FoundMinor();
+            if ((Options & kChkReportMinor) != 0)
+                pMsg->PutMessage(api::kMsgInfo,
+                                 "minor error: record 0x%s \"%s\" has incorrect hardlinks count. "
+                                 "Should be %u instead of %u.",
+                                 hex, "", unsigned(names), unsigned(links));
+            if (bFix != 0) {
+                NtfsStore16(rec->Image(), ntfs_rec::kLinkCount, names);
+                rec->SetDirty();
+                pLinksLeft[i] = names;
+            }
         }
     }
     if (hasEa) {
@@ -695,6 +718,99 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
     Memory()->Free(buffer);
     CrossLinkCount = 0;
     return r != api::kOk && r != api::kErrCancelled ? NTFS_FAIL(log, r) : r;
+}
+
+// ---------------------------------------------------------------------------
+// $MFT's valid data
+
+// Past $MFT's initialized size every record reads as zeros to everyone
+// else, and the passes would take the files there for names of nothing.
+// The size moves up over the last sound record in use and over the system
+// records (never past the allocation or the record bitmap); whatever lies
+// between that is no sound record becomes a free one.
+Result CCheckNtfs::VerifyMftValidData(bool* changed) {
+    api::IBaseLog* log = GetLog();
+    *changed = false;
+    if (m_MftData.runs == nullptr || m_MftRecord == nullptr)
+        return api::kOk;
+    uint64_t limit = m_MftData.allocatedSize >> m_RecordBits;
+    if (m_MftBitmapData != nullptr)
+        limit = std::min(limit, m_MftBitmapData->GetDataSize() * 8);
+    const uint32_t oldUsed = m_UsedRecords;
+    constexpr uint64_t kSystemRecords = 16;
+    const uint32_t floor = uint32_t(std::min(kSystemRecords, limit));
+    uint32_t top = uint32_t(std::min(m_MftData.dataSize >> m_RecordBits, limit));
+    if (top < floor)
+        top = floor;
+    if (oldUsed >= top)
+        return api::kOk;
+
+    // Read through the hook: a record with a broken update sequence is no
+    // sound record here either.
+    const NtfsMftData kept = m_MftData;
+    m_MftData.validSize = uint64_t{top} << m_RecordBits;
+    uint32_t want = oldUsed;
+    Result r = api::kOk;
+    for (uint32_t n = oldUsed; n < top; ++n) {
+        Piece pieces[65536 / 512 + 1];
+        uint32_t count = 0;
+        if (m_RecordSize / 512 + 1 > sizeof(pieces) / sizeof(pieces[0]) ||
+            LocateRecord(n, pieces, &count) != api::kOk) {
+            top = n;  // $MFT's runs end here
+            break;
+        }
+        CMFTRecord one(Memory(), this);
+        r = one.Init(n);
+        if (r == api::kErrNoMemory)
+            break;
+        if (r != api::kOk && r != api::kErrInconsistent) {
+            r = api::kOk;
+            top = n;  // unreadable: nothing past it is claimed
+            break;
+        }
+        if (r == api::kOk && NtfsLoad32(one.m_Buffer, 0) == kNtfsSigFile &&
+            one.Verify() == api::kOk && (one.RecordFlags() & ntfs_rec::kFlagInUse) != 0)
+            want = n + 1;
+        r = api::kOk;
+    }
+    m_MftData = kept;
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    if (want < floor)
+        want = std::min(floor, top);
+    if (want <= oldUsed)
+        return api::kOk;
+
+    *changed = true;
+    char a[24], b[24];
+    pMsg->PutMessage(api::kMsgInfo, "$MFT valid data covers 0x%s records instead of 0x%s.",
+                     U64toAh(oldUsed, a), U64toAh(want, b));
+    if (bFix == 0)
+        return api::kOk;
+    pMsg->PutMessage(api::kMsgInfo, "Correcting $MFT valid data size.");
+    NtfsFixStep step(this, true);
+    const uint64_t bytes = uint64_t{want} << m_RecordBits;
+    m_MftData.validSize = bytes;
+    if (m_MftData.dataSize < bytes)
+        m_MftData.dataSize = bytes;
+    m_UsedRecords = want;
+    Info.MftRecords = m_UsedRecords;
+    StoreMftSizes();
+    for (uint32_t n = oldUsed; n < want && r == api::kOk; ++n) {
+        CMFTRecord one(Memory(), this);
+        r = one.Init(n);
+        if (r == api::kErrNoMemory)
+            break;
+        const bool sound = r == api::kOk && NtfsLoad32(one.m_Buffer, 0) == kNtfsSigFile &&
+                           one.Verify() == api::kOk;
+        r = sound ? api::kOk : ClearMftTail(n, n + 1);
+    }
+    if (r == api::kOk)
+        r = m_MftRecord->FlushInTransaction(nullptr, false);
+    r = step.End(r);
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    return api::kOk;
 }
 
 // ---------------------------------------------------------------------------

@@ -200,20 +200,15 @@ bool CCheckNtfs::LogHeadNeedsRecovery() {
 bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
     api::IBaseLog* log = GetLog();
     const uint32_t mftLcn = m_MftLcn;
-    bool ok = false;
     uint32_t mainBad = 0;
-    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-        if (attempt == 1) {
-            if (m_MftMirrLcn == mftLcn)
-                break;
-            m_MftLcn = m_MftMirrLcn;
-        }
+    // Records 0 and 3 read at m_MftLcn; `fromMirror` marks them as copies.
+    auto attempt = [&](bool fromMirror) {
         DropMftRecord();
         if (LoadMFT(1) != api::kOk) {
             if (log != nullptr)
                 log->Trace(2, 0, "Impossible to parse main $MFT. Try to use MFT copy");
             mainBad |= 1u << 0;
-            continue;
+            return false;
         }
         if (m_VolumeRecord != nullptr) {
             m_VolumeRecord->Release();
@@ -223,23 +218,47 @@ bool CCheckNtfs::CheckPrimaryRecords(uint16_t* volumeFlags, bool label) {
             if (log != nullptr)
                 log->Trace(2, 0, "Impossible to parse main $Volume. Try to use MFT copy");
             mainBad |= 1u << 3;
-            continue;
+            return false;
         }
         // From the mirror's place $Volume was read from there as well: the
         // check works from that copy, which goes back with record 0's.
-        MainBadRecords = attempt == 1 ? mainBad | 1u << 3 : 0;
+        MainBadRecords = fromMirror ? mainBad | 1u << 3 : 0;
         const AttributeListEntry* cursor = nullptr;
         const Attribute* info = m_VolumeRecord->FindAttributeEx(
             nullptr, &cursor, kAttrVolumeInformation, nullptr, 0, nullptr, nullptr);
         if (info == nullptr)
-            continue;
+            return false;
         const uint8_t* v = AttrValue(*info);
         Info.MajorVersion = v[8];
         Info.MinorVersion = v[9];
         *volumeFlags = NtfsLoad16(v, 10);
-        ok = true;
+        return true;
+    };
+    bool ok = attempt(false);
+    uint32_t place = mftLcn;
+    if (!ok && m_MftMirrLcn != mftLcn) {
+        m_MftLcn = m_MftMirrLcn;
+        ok = attempt(true);
+        // The boot sector's MFT cluster may be the damaged field: where the
+        // mirror's record 0 says $MFT starts, and the records there load,
+        // is the volume's MFT (the boot sector is corrected at the end).
+        // Otherwise records 0 to 3 would go back over other records.
+        uint32_t first = 0, run = 0;
+        if (ok && m_MftData.runs != nullptr && m_MftData.runs->LookupEntry(0, &first, &run) &&
+            first != kLcnHole && first != mftLcn && first != m_MftMirrLcn &&
+            first < m_TotalClusters) {
+            const uint32_t kept = mainBad;
+            m_MftLcn = first;
+            if (attempt(false)) {
+                place = first;
+            } else {
+                mainBad = kept;
+                m_MftLcn = m_MftMirrLcn;
+                ok = attempt(true);
+            }
+        }
     }
-    m_MftLcn = mftLcn;
+    m_MftLcn = place;
     if (ok && label && m_Label != nullptr && m_LabelLength != 0 && pMsg != nullptr)
         pMsg->PutMessage(api::kMsgInfo, "Volume label is: %s.",
                          U2A(m_Label, m_LabelLength, nullptr));
@@ -529,9 +548,10 @@ Result CCheckNtfs::VerifyMftMirr(bool* changed) {
                      size > 0xFFFFFFFFull || (size & (m_RecordSize - 1)) != 0 ||
                      size > kMirrorMostBytes;
     uint32_t mirrorLcn = 0;
-    if (!bad && MainBadRecords != 0) {
+    if (MainBadRecords != 0) {
         // The mount took these records from the mirror: the mirror's copy
-        // goes back to the MFT before the MFT is copied to the mirror.
+        // goes back to the MFT before the MFT is copied to the mirror, also
+        // when $MFTMirr is made anew below (its old place held them).
         uint8_t* copy = static_cast<uint8_t*>(Memory()->Malloc(m_RecordSize, 0));
         if (copy == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);

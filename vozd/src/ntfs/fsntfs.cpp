@@ -334,19 +334,23 @@ Result CFileSystemNtfs::GrowMftFor(uint32_t number) {
     m_MftData.dataSize = want;
     m_MftData.validSize = want;
     m_UsedRecords = number + 1;
+    StoreMftSizes();
+    if (oldUsed < number)
+        return ClearMftTail(oldUsed, number);
+    return 0;
+}
+
+void CFileSystemNtfs::StoreMftSizes() {
     // $MFT's attribute carries the new sizes to its record at the flush.
     CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
     if (data != nullptr && data->m_Runs == m_MftData.runs && data->m_Header != nullptr &&
         !data->IsResident()) {
         Attribute* h = reinterpret_cast<Attribute*>(data->m_Header);
-        h->SetDataSize(want);
-        h->SetValidSize(want);
+        h->SetDataSize(m_MftData.dataSize);
+        h->SetValidSize(m_MftData.validSize);
         data->m_Dirty = 1;
         m_MftRecord->MarkDirty(nullptr);
     }
-    if (oldUsed < number)
-        return ClearMftTail(oldUsed, number);
-    return 0;
 }
 
 Result CFileSystemNtfs::ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) {

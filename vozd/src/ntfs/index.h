@@ -23,6 +23,9 @@ class CFileMFTRecord;
 class CFileSystemNtfs;
 struct Attribute;
 
+// The name check passes over a file whose header counts more links.
+inline constexpr uint16_t kNtfsNameCheckMostLinks = 512;
+
 // $INDEX_ROOT value.
 namespace ntfs_ir {
 constexpr size_t kIndexedType = 0;  // u32: 0x30 for $I30, 0 for views

@@ -25,7 +25,6 @@ namespace {
 constexpr uint64_t kNoChild = ~uint64_t{0};
 constexpr uint32_t kMaxResidentBitmap = 64;
 constexpr uint32_t kFirstSkipped = 19;  // messages of one kind before "Skipping"
-constexpr uint16_t kMaxLinks = 512;
 constexpr uint32_t kNameKeyMin = 68;
 constexpr uint32_t kSecureRecord = 9;
 constexpr uint32_t kExtendRecord = 11;
@@ -1239,7 +1238,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
             }
         };
         bool minor = false;
-        if (reason == nullptr && rec->LinkCount() > kMaxLinks) {
+        if (reason == nullptr && rec->LinkCount() > kNtfsNameCheckMostLinks) {
             if (skipped++ == 0) {
                 name();
                 Say(sink, "Skip checking file \"%s/%s\" (0x%s/0x%s) cause too many hardlinks.",

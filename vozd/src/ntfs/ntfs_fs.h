@@ -686,6 +686,9 @@ protected:
     const api::IDeviceRWBlock* m_RecordCacheDevice = nullptr;
     // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
     Result GrowMftFor(uint32_t number);
+    // Puts m_MftData's data and valid sizes into $MFT's $DATA header and
+    // lists the record as dirty.
+    void StoreMftSizes();
     Result WriteBoot(uint8_t* boot);
     // A resize's boot sectors: the backup, at its new place, straight to
     // the device and flushed; sector 0 through the journal when it is on,

@@ -385,6 +385,29 @@ void LinkCountOff(const std::string& img) {
     ASSERT_TRUE(r.Save());
 }
 
+// $MFT's initialized size ends inside the system records, before every
+// user file.
+void MftValidShort(const std::string& img) {
+    const Geometry g = ReadGeometry(img);
+    RawRecord zero(img, g, 0);
+    const size_t data = zero.Find(0x80);
+    ASSERT_NE(data, 0u);
+    PutLe(zero.bytes, data + 0x38, 8, uint64_t{9} * g.record);
+    ASSERT_TRUE(zero.Save());
+}
+
+// A link count past the name check's limit on a file with one name, whose
+// directory entry also lost the hidden flag its file carries.
+void LinkCountHuge(const std::string& img) {
+    Fixed r = RecordAt(img, NumOf(img, "/keep.bin"));
+    PutLe(r.b, 18, 2, 65534);
+    const size_t si = r.Find(0x10);
+    ASSERT_NE(si, 0u);
+    const size_t attrib = si + Le(r.b, si + 20, 2) + 32;
+    PutLe(r.b, attrib, 4, Le(r.b, attrib, 4) | 0x2);
+    ASSERT_TRUE(r.Save());
+}
+
 void RemovedEntry(const std::string& img) {
     RemoveEntry(img, "/d2/other.txt");
 }
@@ -501,6 +524,8 @@ const Row kRows[] = {
     {"record bit clear in $MFT's bitmap", MftBitClear},
     {"link count off by one", LinkCountOff, kStatusMinor},
     {"removed entry", RemovedEntry, kStatusLeft, {}, {}, {}, true},
+    {"$MFT valid size short", MftValidShort, kStatusLeft, {}, {}, {}, true},
+    {"link count past the name check", LinkCountHuge, kStatusMinor},
     {"freed directory",
      FreedDirectory,
      kStatusLeft,

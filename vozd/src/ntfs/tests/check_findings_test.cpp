@@ -3,6 +3,7 @@
 // the check finds clean, or say that errors are left.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "vozd/src/ntfs/chkntfs.h"
@@ -850,6 +851,268 @@ TEST(CheckFuzzFindings, FreedRecordWithSequenceOverItsFlagsStaysFree) {
     EXPECT_EQ(after.bytes.substr(0, 4), "FILE");
     EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0);
     EXPECT_EQ(CatSha(img, "/b.bin"), sum);
+}
+
+// $MFT's initialized size below the records in use: past it every record
+// reads as zeros, and the index pass deleted the names of $Secure, $UpCase,
+// $Extend and every user file as out of the valid MFT. The size moves up
+// over the records in use, the files keep their names and data, and a
+// damaged record in between is written as a free one. An initialized size
+// ending inside a record is covered too.
+TEST(CheckFuzzFindings, MftValidSizeCoversTheRecordsInUse) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    struct Case {
+        uint64_t validRecords;  // whole records
+        uint32_t extraBytes;    // and a part of the next one
+        bool damageGap;         // record 30 (free) made garbage
+    } const cases[] = {{9, 0, false}, {8, 0x100, true}, {12, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.validRecords << "+" << c.extraBytes);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "mftvalid.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 7000, 3));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/b.bin", 300, 4));
+        const std::string a = CatSha(img, "/a.bin");
+        const std::string b = CatSha(img, "/b.bin");
+        const Geometry g = ReadGeometry(img);
+        RawRecord zero(img, g, 0);
+        const size_t data = zero.Find(0x80);
+        ASSERT_NE(data, 0u);
+        const uint64_t size = Le(zero.bytes, data + 0x30, 8);
+        ASSERT_GT(size, uint64_t{65} * g.record);
+        ASSERT_EQ(Le(zero.bytes, data + 0x38, 8), size);
+        PutLe(zero.bytes, data + 0x38, 8, c.validRecords * g.record + c.extraBytes);
+        ASSERT_TRUE(zero.Save());
+        if (c.damageGap) {
+            RawRecord gap(img, g, 30);
+            ASSERT_EQ(uint8_t(gap.bytes[0x16]) & 0x01, 0);
+            for (size_t at = 0; at < gap.bytes.size(); ++at)
+                gap.bytes[at] = char(0x5A ^ at);
+            ASSERT_TRUE(gap.Save());
+        }
+        const std::string before = plat::testing::SparseSha256Of(img);
+        const CheckRun look = Check(img, false);
+        EXPECT_EQ(look.result, api::kOk);
+        EXPECT_EQ(look.status, VOZD::kCheckErrorsLeft);
+        EXPECT_FALSE(look.said("Out of valid MFT")) << look.text;
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        ExpectRepairHolds(img, "Correcting $MFT valid data size.");
+        const CheckRun fixed = Check(img, false);
+        EXPECT_FALSE(fixed.said("Deleting entry")) << fixed.text;
+        RawRecord after(img, g, 0);
+        EXPECT_GE(Le(after.bytes, after.Find(0x80) + 0x38, 8), uint64_t{65} * g.record);
+        EXPECT_EQ(CatSha(img, "/a.bin"), a);
+        EXPECT_EQ(CatSha(img, "/b.bin"), b);
+        const std::string listing =
+            Output("ntfsls -s " + Quote(img)) + Output("ntfsls " + Quote(img));
+        for (const char* name : {"$Secure", "$UpCase", "$Extend", "a.bin", "b.bin"})
+            EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << name;
+        if (c.damageGap) {
+            RawRecord gap(img, g, 30);
+            EXPECT_EQ(gap.bytes.substr(0, 4), "FILE");
+            EXPECT_EQ(uint8_t(gap.bytes[0x16]) & 0x01, 0);
+        }
+    }
+}
+
+// A file whose header counts more than 512 links has its names passed over
+// by the name check; a damaged count there hid the file's names, the link
+// pass then set the count the entries showed, and the next check found the
+// names unchecked (here a directory entry whose attributes are stale). The
+// count comes down to what the names give before the names are checked.
+TEST(CheckFuzzFindings, DamagedLinkCountDoesNotHideTheNames) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    for (const uint16_t links : {uint16_t{513}, uint16_t{65534}, uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(links);
+        plat::testing::TempDir dir;
+        const std::string img = dir / "links.img";
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 6));
+        const std::string sum = CatSha(img, "/a.bin");
+        const Geometry g = ReadGeometry(img);
+        // ntfscp's first file lands in record 64.
+        RawRecord r(img, g, 64);
+        ASSERT_EQ(Le(r.bytes, 0x12, 2), 1u);
+        PutLe(r.bytes, 0x12, 2, links);
+        const size_t si = r.Find(0x10);
+        ASSERT_NE(si, 0u);
+        const size_t attrib = r.Value(si) + 32;
+        ASSERT_TRUE(ClearOfSectorEnds(attrib, 4));
+        PutLe(r.bytes, attrib, 4, Le(r.bytes, attrib, 4) | 0x2);  // hidden
+        ASSERT_TRUE(r.Save());
+        const std::string before = plat::testing::SparseSha256Of(img);
+        const CheckRun look = Check(img, false);
+        EXPECT_EQ(look.result, api::kOk);
+        EXPECT_NE(look.status, VOZD::kCheckClean);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+        ExpectRepairHolds(img, "");
+        EXPECT_EQ(Le(RawRecord(img, g, 64).bytes, 0x12, 2), 1u);
+        EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+    }
+}
+
+// A rebuilt root keeps its sequence number, which need not be the one the
+// formatter gives record 5. $UpCase made anew after it named the root with
+// the formatter's sequence, and the next check moved that name again. The
+// new file's names point to the root as it is.
+TEST(CheckFuzzFindings, RebuiltSystemFileNamesTheRootItHas) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "rootseq.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 8));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    RawRecord root(img, g, 5);
+    ASSERT_EQ(Le(root.bytes, 0x10, 2), 5u);
+    PutLe(root.bytes, 0x10, 2, 6);
+    PutLe(root.bytes, 0x16, 2, 0x1);  // in use, no directory flag
+    ASSERT_TRUE(root.Save());
+    RawRecord upcase(img, g, 10);
+    const size_t data = upcase.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(upcase.bytes[data + 8], 1);
+    PutLe(upcase.bytes, data + 0x30, 8, 0x10000);
+    PutLe(upcase.bytes, data + 0x38, 8, 0x10000);
+    ASSERT_TRUE(upcase.Save());
+    ExpectRepairHolds(img, "Creating default $UpCase file.");
+    RawRecord after(img, g, 10);
+    const size_t fn = after.Find(0x30);
+    ASSERT_NE(fn, 0u);
+    EXPECT_EQ(Le(after.bytes, after.Value(fn), 8), uint64_t{5} | uint64_t{6} << 48);
+    // The root's entries named it under sequence 5: the file is lost and
+    // found again, whole.
+    EXPECT_EQ(CatSha(img, "/found.000/fil000.chk"), sum);
+}
+
+// Sector 0's MFT cluster damaged, pointing into the MFT at record 16: the
+// mount reads $MFT and $Volume from the mirror, and the check wrote records
+// 0 to 3 back at the damaged place, over records 16 to 19, while the
+// volume's own run list says where $MFT starts. The records load from
+// there, and only the boot sector's field is put right.
+TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "mftlcn.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 9));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    ASSERT_EQ(uint64_t{16} * g.record % g.cluster, 0u);
+    const uint64_t wrong = g.mftLcn + uint64_t{16} * g.record / g.cluster;
+    const std::string tail = ReadAt(img, g.RecordOffset(16), 4 * g.record);
+    std::string boot = ReadAt(img, 0, 512);
+    PutLe(boot, 0x30, 8, wrong);
+    ASSERT_TRUE(WriteAt(img, 0, boot));
+    char text[96];
+    std::snprintf(
+        text, sizeof text, "Correct boot's MFT cluster: instead of 0x%llx must be 0x%llx.",
+        static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(g.mftLcn));
+    ExpectRepairHolds(img, text);
+    EXPECT_EQ(ReadGeometry(img).mftLcn, g.mftLcn);
+    EXPECT_EQ(ReadAt(img, g.RecordOffset(16), 4 * g.record), tail);
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+}
+
+// Record 0 unusable at the MFT's place (the mount reads it from the
+// mirror) and $MFTMirr's stream with sizes that do not fit, so the record
+// pass drops it and the stream is made anew elsewhere: the mirror's copy of
+// records 0 and 3 went back to the MFT only when $MFTMirr was sound, and
+// the new mirror then copied the unusable record 0, leaving a volume no
+// mount takes. The copy goes back from the old place first.
+TEST(CheckFuzzFindings, RecordZeroComesBackBeforeTheMirrorIsMadeAnew) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "zero2.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 10));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    const std::string mirrored = ReadAt(img, g.mirrLcn * g.cluster, g.record);
+    RawRecord zero(img, g, 0);
+    const size_t si = zero.Find(0x10);
+    ASSERT_NE(si, 0u);
+    ASSERT_TRUE(ClearOfSectorEnds(si + 16, 4));
+    PutLe(zero.bytes, si + 16, 4, 0x2CC2C2);  // a value far past the record
+    ASSERT_TRUE(zero.Save());
+    RawRecord one(img, g, 1);
+    const size_t data = one.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(one.bytes[data + 8], 1);
+    PutLe(one.bytes, data + 0x30, 8, 12 * Le(one.bytes, data + 0x28, 8));
+    ASSERT_TRUE(one.Save());
+    ExpectRepairHolds(img, "Restoring record 0x0 of $MFT from $MFTMirr.");
+    EXPECT_EQ(RawRecord(img, g, 0).bytes, mirrored);
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
+}
+
+// $UpCase made anew after the security pass took the formatter's security
+// id, which names a descriptor this volume's $Secure no longer holds (the
+// pass had dropped it as invalid and reset the system files to 0): the next
+// check found the new file's id invalid. A file made anew keeps only an id
+// the store holds.
+TEST(CheckFuzzFindings, SystemFileMadeAfterTheSecurityPassKeepsAValidId) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "secid.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(img, "/a.bin", 3000, 11));
+    const std::string sum = CatSha(img, "/a.bin");
+    const Geometry g = ReadGeometry(img);
+    // The descriptor under id 0x100 in $SDS made invalid (revision 0).
+    RawRecord secure(img, g, 9);
+    const size_t sds = secure.Find(0x80, "$SDS");
+    ASSERT_NE(sds, 0u);
+    ASSERT_EQ(secure.bytes[sds + 8], 1);
+    const size_t pairs = sds + Le(secure.bytes, sds + 0x20, 2);
+    const uint8_t h = uint8_t(secure.bytes[pairs]);
+    const int lb = h & 0xF, ob = h >> 4;
+    ASSERT_GT(ob, 0);
+    const uint64_t lcn = Le(secure.bytes, pairs + 1 + lb, ob);
+    std::string block = ReadAt(img, lcn * g.cluster, 0x1000);
+    size_t at = 0;
+    while (at + 20 <= block.size() && Le(block, at + 4, 4) != 0x100)
+        at += (Le(block, at + 16, 4) + 15) & ~size_t{15};
+    ASSERT_LT(at + 21, block.size());
+    block[at + 20] = 0;
+    ASSERT_TRUE(WriteAt(img, lcn * g.cluster, block));
+    RawRecord upcase(img, g, 10);
+    const size_t data = upcase.Find(0x80);
+    ASSERT_NE(data, 0u);
+    PutLe(upcase.bytes, data + 0x30, 8, 0x10000);
+    PutLe(upcase.bytes, data + 0x38, 8, 0x10000);
+    ASSERT_TRUE(upcase.Save());
+    ExpectRepairHolds(img, "Creating default $UpCase file.");
+    RawRecord after(img, g, 10);
+    const size_t si = after.Find(0x10);
+    ASSERT_NE(si, 0u);
+    EXPECT_EQ(Le(after.bytes, after.Value(si) + 52, 4), 0u);
+    EXPECT_EQ(CatSha(img, "/a.bin"), sum);
 }
 
 }  // namespace
