@@ -61,9 +61,9 @@ int CountedClaim(uint32_t disk, int unmount) {
     return g_realClaim != nullptr ? g_realClaim(disk, unmount) : 0;
 }
 
-// disk0: EFI (FAT32), the CoreStorage physical volume (2100 MiB), a 650 MiB Apple
+// disk0: EFI (FAT32), the CoreStorage physical volume (1250 MiB), a 650 MiB Apple
 // Boot partition, 32 MiB free, BOOTCAMP (NTFS); disk1: the logical volume
-// (2 GiB), a whole disk of its own.
+// (1200 MiB), a whole disk of its own.
 class CoreStorageDisk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,11 +84,11 @@ protected:
     std::string Image() const { return mac_ / "disks/disk0.img"; }
 
     // False with why_ when a tool is missing or fails.
-    bool MakeMac(uint32_t lvMiB = 2048, bool hybrid = false, bool secondVolume = false) {
+    bool MakeMac(uint32_t lvMiB = 1200, bool hybrid = false, bool secondVolume = false) {
         std::string why;
-        if (!mac_.AddGptDisk(0, 3000,
+        if (!mac_.AddGptDisk(0, 2150,
                              {{"EF00", 100, "EFI"},
-                              {"AF05", 2100, "Macintosh HD"},
+                              {"AF05", 1250, "Macintosh HD"},
                               {"AB00", 650, "Boot OS X"},
                               {"8300", 32, "gap"},
                               {"0700", 0, "BOOTCAMP"}},
@@ -325,9 +325,9 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
         bool shrinks;
     };
     const Case kCases[] = {
-        {"room to spare", 2048, false, true},
+        {"room to spare", 1200, false, true},
         {"less than a gigabyte beyond the minimum", 1024, false, false},
-        {"two logical volumes", 2048, true, false},
+        {"two logical volumes", 1200, true, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +390,7 @@ TEST_F(CoreStorageDisk, PlanningShrinkAndGrow) {
     ASSERT_EQ(pv_->GetRedistributeSizes(&low, &high, nullptr), 0u);
     ASSERT_LT(low, pv_->GetSize());
 
-    const uint64_t asked = 1600 * kSectorsPerMiB + 3;
+    const uint64_t asked = 1180 * kSectorsPerMiB + 3;
     ASSERT_GT(asked, low);
     ASSERT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, asked, 0), 0u);
     const uint64_t shrunk = (asked + 7) / 8 * 8;
@@ -427,24 +427,24 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
     for (bool hybrid : {false, true}) {
         SCOPED_TRACE(hybrid ? "hybrid MBR" : "GPT only");
         stubDone();
-        ASSERT_TRUE(MakeMac(2048, hybrid)) << why_;
+        ASSERT_TRUE(MakeMac(1200, hybrid)) << why_;
         mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"progress": [50]}]})");
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_EQ(disk_->DiskRetained != 0, hybrid);
         const uint64_t pvStart = pv_->GetStart();
-        const uint64_t newEnd = pvStart + 1500 * kSectorsPerMiB - 1;
+        const uint64_t newEnd = pvStart + 1180 * kSectorsPerMiB - 1;
         const uint64_t bcStart = bootcamp_->GetStart();
         SystemResizes([&](uint64_t) { MoveStack(newEnd); });
         CountClaims();
         plat::dm::ClearRequests();
         CBaseObj::m_writeEnable = 1;
-        const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1500 * kSectorsPerMiB);
+        const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
         RestoreHooks();
         ASSERT_EQ(r, 0u);
         // The logical volume keeps its difference to the physical volume.
-        const int64_t lvMinusPv = int64_t(2048 * kMiB) - int64_t(2100 * kMiB);
-        EXPECT_EQ(StackResizes(), std::vector<int64_t>{int64_t(1500 * kMiB) + lvMinusPv});
+        const int64_t lvMinusPv = int64_t(1200 * kMiB) - int64_t(1250 * kMiB);
+        EXPECT_EQ(StackResizes(), std::vector<int64_t>{int64_t(1180 * kMiB) + lvMinusPv});
 
         EXPECT_EQ(pv_->GetStart(), pvStart);
         EXPECT_EQ(pv_->GetEnd(), newEnd);
@@ -480,9 +480,9 @@ TEST_F(CoreStorageDisk, RefusedResizeChangesNothing) {
     const Extent bc{bootcamp_->GetStart(), bootcamp_->GetEnd()};
     plat::dm::ClearRequests();
     CBaseObj::m_writeEnable = 1;
-    EXPECT_EQ(disk_->ResizeCoreStoragePhysicalVolume(pv_, 1500 * kSectorsPerMiB),
+    EXPECT_EQ(disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB),
               api::kEngNoFreeSpace);
-    EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, 1500 * kSectorsPerMiB, 0),
+    EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, 1180 * kSectorsPerMiB, 0),
               api::kEngNoFreeSpace);
     CBaseObj::m_writeEnable = 0;
     EXPECT_EQ(StackResizes().size(), 2u);
