@@ -349,6 +349,9 @@ uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize
         if (newSize != 0) {
             const uint64_t lvBytes = lv->GetSize() * lv->GetSectorSize();
             const uint64_t pvBytes = pv->GetSize() * sector;
+            if (newSize * sector + lvBytes <= pvBytes) {
+                return Logged(ORV_ERROR(api::kEngBadParam), "No room for the logical volume.");
+            }
             bytes = newSize * sector + lvBytes - pvBytes;
         }
         logprintf("ResizeCoreStoragePhysicalVolume: physical volume at 0x%llx, 0x%llx sectors, "
