@@ -467,6 +467,46 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
     }
 }
 
+// The volume is known in the system's table by its partition GUID: a
+// table without it is an error, not a model left at the old extents; an
+// Apple Boot partition that got a new GUID is still found by its type.
+TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
+    REQUIRE_TOOLS();
+    struct Case {
+        const char* name;
+        int renamed;  // the entry given a new GUID by the system
+        uint32_t result;
+    };
+    const Case kCases[] = {
+        {"the volume renamed", 2, kBioErrInternal},
+        {"the Apple Boot partition renamed", 3, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        stubDone();
+        ASSERT_TRUE(MakeMac()) << why_;
+        mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{}]})");
+        ASSERT_NO_FATAL_FAILURE(Start());
+        const uint64_t newEnd = pv_->GetStart() + 1180 * kSectorsPerMiB - 1;
+        const uint64_t oldEnd = pv_->GetEnd();
+        SystemResizes([&](uint64_t) {
+            MoveStack(newEnd);
+            Sgdisk("-u " + std::to_string(c.renamed) + ":R");
+        });
+        CBaseObj::m_writeEnable = 1;
+        const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
+        CBaseObj::m_writeEnable = 0;
+        RestoreHooks();
+        EXPECT_EQ(r, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(pv_->GetEnd(), newEnd);
+            EXPECT_EQ(boot_->GetStart(), newEnd + 1);
+        } else {
+            EXPECT_EQ(pv_->GetEnd(), oldEnd);
+        }
+    }
+}
+
 // A failure of DiskManagement comes back unchanged and leaves table and
 // model as they were; so does the redistribution that began with it.
 TEST_F(CoreStorageDisk, RefusedResizeChangesNothing) {
