@@ -338,8 +338,8 @@ uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize
         EngineSink sink(0, false, nullptr);
         if (sink.sink != nullptr) {
             const uint64_t units = 100;
-            if (sink.sink->NewProgress(0x80000000u, units, "Resize CoreStorage Logical Volume...") !=
-                0) {
+            const char* title = "Resize CoreStorage Logical Volume...";
+            if (sink.sink->NewProgress(api::kProgressMain, units, "%s", title) != 0) {
                 return Logged(ORV_ERROR(kBioErrInternal), "No progress bar for the resize.");
             }
         }

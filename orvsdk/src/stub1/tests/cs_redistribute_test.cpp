@@ -106,8 +106,8 @@ protected:
         const uint64_t bcSectors = parts[4].end - parts[4].start + 1;
         // A FAT32 EFI partition holds the restart area of the moves.
         const uint64_t efiSectors = parts[0].end - parts[0].start + 1;
-        std::string cmd = "mkfs.fat -F 32 -s 1 --offset " + std::to_string(parts[0].start) + " " + img +
-                          " " + std::to_string(efiSectors / 2) + " >/dev/null && " +
+        std::string cmd = "mkfs.fat -F 32 -s 1 --offset " + std::to_string(parts[0].start) + " " +
+                          img + " " + std::to_string(efiSectors / 2) + " >/dev/null && " +
                           "sgdisk -d 4 " + img + " >/dev/null && truncate -s " +
                           std::to_string(bcSectors * 512) + " " + ntfs +
                           " && mkntfs -q -F -Q -s 512 -p " + std::to_string(parts[4].start) +
@@ -137,10 +137,12 @@ protected:
         const std::string name = "disks/disk" + std::to_string(n);
         mac_.WriteFile(name + ".img", "");
         ASSERT_EQ(::truncate((mac_ / (name + ".img")).c_str(), off_t(mib * kMiB)), 0);
-        mac_.WriteFile(name + ".json",
-                       R"({"model": "Macintosh HD", "block_size": 512, "media": {"CoreStorage": true,
-            "UUID": ")" + uuid +
-                           R"(", "CoreStorage LVG UUID": "LVG-1", "Content": "Apple_HFS"},
+        mac_.WriteFile(
+            name + ".json",
+            R"({"model": "Macintosh HD", "block_size": 512, "media": {"CoreStorage": true,
+            "UUID": ")" +
+                uuid +
+                R"(", "CoreStorage LVG UUID": "LVG-1", "Content": "Apple_HFS"},
             "device": {"com.apple.corestorage.lvg.name": "Macintosh HD"}})");
     }
 
@@ -363,8 +365,7 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
             EXPECT_EQ(pv_->GetSize(), present);
             EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
         }
-        EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(nullptr, present, 0),
-                  api::kEngBadParam);
+        EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(nullptr, present, 0), api::kEngBadParam);
         EXPECT_EQ(disk_->ResizeCoreStoragePhysicalVolume(bootcamp_, present), api::kEngBadParam);
     }
 }
@@ -458,10 +459,11 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
             // The MBR mirror of the physical volume ends where it ends now.
             std::string out;
             ASSERT_EQ(RunShellStdout("sfdisk -d " + Quote(Image()) + " 2>/dev/null", &out), 0);
-            const std::string slot = "start=" + std::string(12 - std::to_string(pvStart).size(), ' ') +
-                                     std::to_string(pvStart) + ", size=" +
-                                     std::string(12 - std::to_string(newEnd - pvStart + 1).size(), ' ') +
-                                     std::to_string(newEnd - pvStart + 1);
+            const std::string slot =
+                "start=" + std::string(12 - std::to_string(pvStart).size(), ' ') +
+                std::to_string(pvStart) +
+                ", size=" + std::string(12 - std::to_string(newEnd - pvStart + 1).size(), ' ') +
+                std::to_string(newEnd - pvStart + 1);
             EXPECT_NE(out.find(slot), std::string::npos) << out;
         }
     }
@@ -512,8 +514,7 @@ TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
 TEST_F(CoreStorageDisk, RefusedResizeChangesNothing) {
     REQUIRE_TOOLS();
     ASSERT_TRUE(MakeMac()) << why_;
-    mac_.WriteFile("run/diskmgmt.json",
-                   R"({"cs_resize": [{"error": -69521}, {"error": -69521}]})");
+    mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"error": -69521}, {"error": -69521}]})");
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string before = plat::testing::Sha256Of(Image());
     const Extent pv{pv_->GetStart(), pv_->GetEnd()};
@@ -554,7 +555,8 @@ TEST_F(CoreStorageDisk, WrittenGrowAsksForAllTheSpace) {
     });
     CBaseObj::m_writeEnable = 1;
     plat::dm::ClearRequests();
-    const uint32_t r = disk_->RedistributePartitionsCoreStorage(pv_, pvSize + 8 * kSectorsPerMiB, 0);
+    const uint32_t r =
+        disk_->RedistributePartitionsCoreStorage(pv_, pvSize + 8 * kSectorsPerMiB, 0);
     CBaseObj::m_writeEnable = 0;
     RestoreHooks();
     ASSERT_EQ(r, 0u);
