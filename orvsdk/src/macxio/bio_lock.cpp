@@ -890,6 +890,14 @@ void BIO_InstallModelHooks() {
     g_diskLayerHooks.resizeHfs = &BIO_ResizeHFS;
     g_diskLayerHooks.resizeCoreStorage = &BIO_CoreStorage_Resize;
     g_diskLayerHooks.resizeApfs = &BIO_APFS_ResizePhysicalStoreDm;
+    // CoreStorage groups and volumes as DiskManagement and the IORegistry
+    // tell them.
+    g_diskLayerHooks.coreStorageKind = &BIO_CoreStorageCheckoutPartition;
+    g_diskLayerHooks.coreStorageGroupName = &BIO_CoreStorageGetGroupName;
+    g_diskLayerHooks.coreStorageGroupUuid = &BIO_CoreStorageGetGroupUuid;
+    g_diskLayerHooks.coreStorageVolumeName = &BIO_CoreStorageGetVolumeName;
+    g_diskLayerHooks.coreStorageVolumeUuid = &BIO_CoreStorageGetVolumeUuid;
+    g_diskLayerHooks.coreStorageMinimum = &BIO_CoreStorage_QueryShrinkPv;
     g_diskLayerHooks.sysRead = [](uint16_t device, uint64_t start, uint32_t count,
                                   uint32_t sectorSize, void* buffer) {
         return SysRw(0, device, 0, 0, start, count, sectorSize, buffer);

@@ -1,6 +1,7 @@
 #include "comp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -444,4 +445,58 @@ const uint8_t* CComputer::GetMountedLetters() {
         }
     }
     return m_mountedLetters;
+}
+
+namespace {
+
+// UUID texts as the system writes them, in either case.
+bool SameUuid(const char* a, const char* b, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const char x = char(std::tolower(static_cast<unsigned char>(a[i])));
+        const char y = char(std::tolower(static_cast<unsigned char>(b[i])));
+        if (x != y) {
+            return false;
+        }
+        if (x == '\0') {
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int CComputer::CoreStorageGetLogicalVolumesForGroup(const char* groupUuid,
+                                                    std::vector<CPartition*>* volumes) {
+    if (groupUuid == nullptr || groupUuid[0] == '\0' || volumes == nullptr) {
+        return 0;
+    }
+    constexpr size_t kUuid = sizeof CoreStorageDescription{}.groupUuid;
+    for (CBaseObj* d = GetHead(); d; d = GetNextObj(d)) {
+        auto* disk = static_cast<CDisk*>(d);
+        for (CBaseObj* o = disk->GetHead(); o; o = disk->GetNextObj(o)) {
+            auto* p = static_cast<CPartition*>(o);
+            if (p->IsCoreStorageLogicalVolume() &&
+                SameUuid(p->GetCoreStorage().groupUuid, groupUuid, kUuid)) {
+                volumes->push_back(p);
+            }
+        }
+    }
+    return 1;
+}
+
+bool CComputer::CheckCoreStoragePhysicalVolumeHostsSimpleGroup(CPartition* pv, CPartition** lv) {
+    if (!CPartition::Valid(pv) || !pv->IsCoreStoragePhysicalVolume()) {
+        return false;
+    }
+    std::vector<CPartition*> volumes;
+    // The description's texts always end within their fields.
+    if (CoreStorageGetLogicalVolumesForGroup(pv->GetCoreStorage().groupUuid, &volumes) == 0 ||
+        volumes.size() != 1) {
+        return false;
+    }
+    if (lv != nullptr) {
+        *lv = volumes.front();
+    }
+    return true;
 }

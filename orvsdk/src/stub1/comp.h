@@ -80,6 +80,13 @@ public:
     static uint32_t Validate(CPartition* partition);
     // Nothing to import here; 1 is success for the caller.
     int ImportLdmGroups(void*) { return 1; }
+    // Appends (not owning them) the CoreStorage logical volumes of every
+    // disk whose group UUID is `groupUuid`: 1, or 0 for no UUID or list.
+    int CoreStorageGetLogicalVolumesForGroup(const char* groupUuid,
+                                             std::vector<CPartition*>* volumes);
+    // Whether `pv` is a CoreStorage physical volume whose group has exactly
+    // one logical volume on this computer; that volume into *lv when given.
+    bool CheckCoreStoragePhysicalVolumeHostsSimpleGroup(CPartition* pv, CPartition** lv);
 
 protected:
     uint8_t m_mountedLetters[26] = {};

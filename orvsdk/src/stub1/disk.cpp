@@ -1673,9 +1673,23 @@ uint32_t CDisk::CreateNoMBRPartition() {
     vol->GetInfo(&info, 0, 0, 0);
     uint32_t probe = vol->GetFileSystem()->Create(&info, nullptr);
     bool formatted = probe == 0 && vol->IsFormatted();
-    // The whole-disk volumes of CoreStorage and APFS media are told by the
-    // block-device layer, which reports none here.
-    r = formatted ? probe : (probe != 0 ? probe : api::kEngUnknownPartType);
+    // A CoreStorage logical volume is a disk of its own without a table:
+    // its volume carries the group and volume identity, and the disk is
+    // known by the volume's UUID.
+    char name[_DISK_INFO::kDeviceNameSize + 1] = {};
+    m_info.Text(_DISK_INFO::kOffDeviceName, sizeof name, name);
+    vol->ReadCoreStorage(name);
+    if (vol->IsCoreStorageLogicalVolume()) {
+        m_coreStorageVolume = 1;
+        SetDiskDynUUID(vol->GetCoreStorage().volumeUuid);
+    } else {
+        vol->SetCoreStorage(CoreStorageDescription{});
+    }
+    if (m_coreStorageVolume) {
+        r = 0;
+    } else {
+        r = formatted ? probe : (probe != 0 ? probe : api::kEngUnknownPartType);
+    }
     if (r == 0) {
         m_mbrAbsent = 1;
     }

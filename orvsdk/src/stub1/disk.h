@@ -106,6 +106,18 @@ struct DiskLayerHooks {
     // through the system's raw device node: 0, else the layer's code.
     uint32_t (*sysRead)(uint16_t device, uint64_t start, uint32_t count, uint32_t sectorSize,
                         void* buffer);
+    // CoreStorage as the system describes it, by BSD name: the kind of a
+    // device (0 none, 1 physical volume, 2 the whole-disk logical volume),
+    // its group's name and UUID, the logical volume's name and the
+    // volume's own UUID (each text cut to `size`, empty when unknown).
+    uint32_t (*coreStorageKind)(const char* device);
+    const char* (*coreStorageGroupName)(const char* device, char* out, size_t size);
+    const char* (*coreStorageGroupUuid)(const char* device, char* out, size_t size);
+    const char* (*coreStorageVolumeName)(const char* device, char* out, size_t size);
+    const char* (*coreStorageVolumeUuid)(const char* device, char* out, size_t size);
+    // The smallest size in bytes the logical volume may be resized to on
+    // that physical volume (UUIDs): 0, or the layer's status.
+    int32_t (*coreStorageMinimum)(const char* lv, const char* pv, uint64_t* minimum);
 };
 extern DiskLayerHooks g_diskLayerHooks;
 
@@ -432,6 +444,11 @@ public:
     // takes `newSize` sectors, clamped to the limits; with `onlyLeft` the
     // partner stays and only the partition is resized.
     virtual uint32_t RedistributePartitions(CPartition* part, uint64_t newSize, uint32_t onlyLeft);
+    // The same for a CoreStorage physical volume on the left: its own steps
+    // go through DiskManagement, and a growing volume takes all the free
+    // space up to the next element whatever size was asked.
+    virtual uint32_t RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSize,
+                                                       uint32_t onlyLeft);
     // `size` in whole 4 KiB units within [minSize, maxSize] (the maximum
     // rounded down, the minimum up); 0 when no unit fits.
     static uint64_t ClampRedistributeSize(uint64_t size, uint64_t minSize, uint64_t maxSize,

@@ -3,13 +3,20 @@
 // resize or a move that locks, checks, protects and commits by itself; a
 // break is honoured between the steps only.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "comp.h"
+#include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "disk_act_records.h"
+#include "engine_sink.h"
+#include "error_text.h"
+#include "fdisk/fdisk.h"
 #include "log_api.h"
 #include "part.h"
+#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -269,11 +276,365 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
     return 0;
 }
 
-uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t) {
-    if (!CPartition::Valid(pv) || !pv->IsCoreStoragePhysicalVolume()) {
+namespace {
+
+api::IMemoryManager* MemoryService() {
+    return static_cast<api::IMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
+}
+
+api::ILog* LogService() {
+    return static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
+}
+
+// The failure with its code in the log, passed on.
+uint32_t Logged(uint32_t r, const char* what) {
+    if (r != 0) {
+        errprintf(__FILE__, __LINE__, r, what);
+    }
+    return r;
+}
+
+bool SameGuid(const core::GUID& g, const uint8_t* bytes) {
+    return std::memcmp(&g, bytes, 16) == 0;
+}
+
+// Gives the partition's table entry the extent of a layout entry.
+uint32_t TakeExtent(CPartition* part, const api::PARTITION_INFORMATION_EX& e, uint32_t sector) {
+    if (e.StartingOffset < 0 || e.PartitionLength < int64_t(sector)) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    tag_Partition entry{};
+    if (uint32_t r = part->GetParams(&entry); r != 0) {
+        return r;
+    }
+    entry.firstSector = uint64_t(e.StartingOffset) / sector;
+    entry.lastSector = entry.firstSector + uint64_t(e.PartitionLength) / sector - 1;
+    return part->SetParams(&entry);
+}
+
+}  // namespace
+
+uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize) {
+    if (!CPartition::Valid(pv) || !pv->IsCoreStoragePhysicalVolume() || pv->GetDisk() != this) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    // The model keeps no CoreStorage group descriptions, so it cannot tell
-    // that the group holds exactly one logical volume: refused.
-    return ORV_ERROR(api::kEngBadOpCode);
+    CComputer* comp = GetComputer();
+    CPartition* lv = nullptr;
+    if (comp == nullptr || !comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(pv, &lv) ||
+        lv->GetCoreStorage().volumeUuid[0] == '\0') {
+        return Logged(ORV_ERROR(api::kEngBadOpCode),
+                      "The CoreStorage group has not exactly one logical volume.");
+    }
+    CPartition* boot = GetNextNotFreePartition(pv);
+    if (boot != nullptr && !boot->IsAppleBoot()) {
+        boot = nullptr;
+    }
+    const uint32_t sector = GetSectorSize();
+    if (sector == 0) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+
+    if (CBaseObj::m_writeEnable) {
+        EngineSink sink(0, false, nullptr);
+        if (sink.sink != nullptr) {
+            const uint64_t units = 100;
+            const char* title = "Resize CoreStorage Logical Volume...";
+            if (sink.sink->NewProgress(api::kProgressMain, units, "%s", title) != 0) {
+                return Logged(ORV_ERROR(kBioErrInternal), "No progress bar for the resize.");
+            }
+        }
+        // The logical volume keeps the difference it has to its physical
+        // volume.
+        uint64_t bytes = 0;
+        if (newSize != 0) {
+            const uint64_t lvBytes = lv->GetSize() * lv->GetSectorSize();
+            const uint64_t pvBytes = pv->GetSize() * sector;
+            if (newSize * sector + lvBytes <= pvBytes) {
+                return Logged(ORV_ERROR(api::kEngBadParam), "No room for the logical volume.");
+            }
+            bytes = newSize * sector + lvBytes - pvBytes;
+        }
+        logprintf("ResizeCoreStoragePhysicalVolume: physical volume at 0x%llx, 0x%llx sectors, "
+                  "logical volume to 0x%llx bytes\n",
+                  static_cast<unsigned long long>(pv->GetStart()),
+                  static_cast<unsigned long long>(pv->GetSize()),
+                  static_cast<unsigned long long>(bytes));
+        uint32_t r = g_diskLayerHooks.resizeCoreStorage == nullptr
+                         ? uint32_t(api::kEngNotSupported)
+                         : g_diskLayerHooks.resizeCoreStorage(
+                               lv->GetCoreStorage().volumeUuid, pv->GetCoreStorage().volumeUuid,
+                               GetDiskNumber(), bytes, &EngineSinkPercent, &EngineSinkMessage,
+                               sink.sink);
+        if (r != 0) {
+            return Logged(r, "DiskManagement did not resize the CoreStorage volume.");
+        }
+        // The system moved the physical volume's end and the Apple boot
+        // partition: the model takes their extents from the table as it is
+        // now.
+        api::IMemoryManager* mm = MemoryService();
+        api::IDeviceRWBlock* block = GetDiskRWBlock();
+        if (mm == nullptr || block == nullptr) {
+            return Logged(ORV_ERROR(kBioErrInternal), "No layout reader.");
+        }
+        api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+        uint64_t layoutSize = 0;
+        const api::Result rc = GetDriveLayoutEx(block, mm, LogService(), &layout, &layoutSize);
+        if (rc != api::kOk || layout == nullptr) {
+            if (layout != nullptr) {
+                mm->Free(layout);
+            }
+            return Logged(MapVozError(int32_t(rc != api::kOk ? rc : api::kErrInvalid)),
+                          "The layout after the resize could not be read.");
+        }
+        // Both found by partition GUID, whatever order the table keeps; an
+        // Apple boot partition is matched by its type only when its own
+        // GUID is not in the table (a system that gave it a new one).
+        const api::PARTITION_INFORMATION_EX* pvEntry = nullptr;
+        const api::PARTITION_INFORMATION_EX* bootEntry = nullptr;
+        const api::PARTITION_INFORMATION_EX* bootByType = nullptr;
+        for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
+            const api::PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+            if (e.PartitionStyle != api::PARTITION_STYLE_GPT) {
+                continue;
+            }
+            if (pvEntry == nullptr && SameGuid(e.Gpt.PartitionId, pv->GetVolumeGptGUID())) {
+                pvEntry = &e;
+            } else if (boot != nullptr) {
+                if (bootEntry == nullptr && SameGuid(e.Gpt.PartitionId, boot->GetVolumeGptGUID())) {
+                    bootEntry = &e;
+                } else if (bootByType == nullptr &&
+                           SameGuid(e.Gpt.PartitionType, boot->GetVolumeGptTypeGUID())) {
+                    bootByType = &e;
+                }
+            }
+        }
+        if (bootEntry == nullptr) {
+            bootEntry = bootByType;
+        }
+        r = pvEntry == nullptr ? ORV_ERROR(kBioErrInternal) : TakeExtent(pv, *pvEntry, sector);
+        if (r == 0 && boot != nullptr && bootEntry != nullptr) {
+            r = TakeExtent(boot, *bootEntry, sector);
+        }
+        mm->Free(layout);
+        if (r != 0) {
+            return Logged(r, "The resized CoreStorage volume is not in the layout.");
+        }
+        if (uint32_t c = CorrectPartitionsList(); c != 0) {
+            return Logged(c, "The partition list could not be corrected.");
+        }
+    } else if (newSize != 0) {
+        // Planning: the model as the system would leave it, the Apple boot
+        // partition right after the physical volume's new end. Growing, it
+        // moves out of the way first.
+        uint64_t size = newSize;
+        if (boot != nullptr && newSize > pv->GetSize()) {
+            boot->MarkError(0);
+            uint64_t start = pv->GetStart() + newSize;
+            uint64_t length = boot->GetSize();
+            if (uint32_t r = boot->MoveResizeFDisk(&start, &length); r != 0) {
+                return Logged(r, "The Apple boot partition could not be moved.");
+            }
+            boot = nullptr;
+        }
+        if (uint32_t r = pv->PrepareResizeFDisk(size, 0); r != 0) {
+            return Logged(r, "The physical volume could not be resized.");
+        }
+        if (boot != nullptr) {
+            boot->MarkError(0);
+            uint64_t start = pv->GetEnd() + 1;
+            uint64_t length = boot->GetSize();
+            if (uint32_t r = boot->MoveResizeFDisk(&start, &length); r != 0) {
+                return Logged(r, "The Apple boot partition could not be moved.");
+            }
+        }
+    } else {
+        // Planning a grow over all the free space: the Apple boot partition
+        // to the end of it, the physical volume up to that.
+        if (boot != nullptr) {
+            CPartition* next = GetNextNotFreePartitionEx(boot);
+            const uint64_t end = next != nullptr ? next->GetStart() - 1 : GetLastUsableSector();
+            uint64_t length = boot->GetSize();
+            uint64_t start = end + 1 - length;
+            if (boot->CorrectNewStart(start) > start) {
+                start -= std::max<uint64_t>(GetLogicalCylinderSize(), 1);
+            }
+            if (start > boot->GetStart()) {
+                boot->MarkError(0);
+                if (uint32_t r = boot->MoveResizeFDisk(&start, &length); r != 0) {
+                    return Logged(r, "The Apple boot partition could not be moved.");
+                }
+            }
+        }
+        CPartition* next = GetNextNotFreePartitionEx(pv);
+        const uint64_t end = next != nullptr ? next->GetStart() - 1 : GetLastUsableSector();
+        uint64_t size = end - pv->GetStart() + 1;
+        if (uint32_t r = pv->PrepareResizeFDisk(size, 0); r != 0) {
+            return Logged(r, "The physical volume could not be resized.");
+        }
+    }
+
+    if (DiskType == kDiskGpt && DiskRetained) {
+        // The hybrid MBR still mirrors the old extents: the engine writes it.
+        return Logged(Commit(0, 1), "The disk could not be committed.");
+    }
+    uint32_t r = pv->NotifyChanged();
+    if (boot != nullptr) {
+        const uint32_t b = boot->NotifyChanged();
+        if (r == 0) {
+            r = b;
+        }
+    }
+    return Logged(r, "The resized partitions could not be refreshed.");
+}
+
+uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSize,
+                                                  uint32_t onlyLeft) {
+    if (!CPartition::Valid(pv) || pv->GetDisk() != this) {
+        return api::kEngBadParam;
+    }
+    ACT_FLAGS flags{};
+    if (uint32_t r = pv->GetActionFlags(&flags, 1, nullptr); r != 0) {
+        return Logged(r, "No action flags.");
+    }
+    if (onlyLeft == 0 && (flags.W & kRedistributeAllowed) == 0) {
+        return Logged(ORV_ERROR(api::kEngBadOpCode), "Redistribution is not allowed.");
+    }
+    uint64_t low = 0;
+    uint64_t high = 0;
+    if (onlyLeft == 0) {
+        if (uint32_t r = pv->GetRedistributeSizes(&low, &high, nullptr); r != 0) {
+            return Logged(r, "No redistribution limits.");
+        }
+    } else {
+        low = pv->GetMinSize(nullptr, 1);
+        high = std::max(pv->GetMaxFSSize(false), low);
+    }
+    const uint64_t size = ClampRedistributeSize(newSize, low, high, pv->GetSectorSize());
+    if (size == 0) {
+        return Logged(ORV_ERROR(api::kEngBadParam), "No size fits the limits.");
+    }
+    if (BreakConfirmed()) {
+        return Logged(ORV_ERROR(kBioErrAborted), "Break.");
+    }
+    logprintf("RedistributePartitionsCoreStorage: physical volume at 0x%llx from 0x%llx to "
+              "0x%llx sectors (asked 0x%llx)\n",
+              static_cast<unsigned long long>(pv->GetStart()),
+              static_cast<unsigned long long>(pv->GetSize()),
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(newSize));
+    if (onlyLeft != 0) {
+        return size == pv->GetSize() ? 0 : Logged(pv->Resize(size, 1, 1, 0), "Resize failed.");
+    }
+    std::vector<CPartition*> between;
+    CPartition* partner = pv->GetRedistributePart(&between);
+    if (partner == nullptr || size == pv->GetSize()) {
+        return 0;
+    }
+
+    // Lock probes before anything changes.
+    const bool platform = pv->IsResizeAvailableByAppleIOCTL(size) ||
+                          pv->IsResizeAvailableByAppleDiskManagment(size) ||
+                          pv->IsResizeAvailableByIOCTL(size) ||
+                          pv->IsResizeAvailableByVDS(size, false);
+    if (!platform) {
+        if (uint32_t r = pv->LockToWriteEx(0, 1); r != 0) {
+            return Logged(r, "The physical volume cannot be locked.");
+        }
+        pv->UnLockEx();
+    }
+    for (CPartition* p : between) {
+        if (p->CheckLock(2) != 0) {
+            return Logged(ORV_ERROR(kBioErrRestartNeeded), "A partition in between is locked.");
+        }
+    }
+    if (uint32_t r = partner->LockToWriteEx(0, 1); r != 0) {
+        return Logged(r, "The partner cannot be locked.");
+    }
+    partner->UnLockEx();
+    if (BreakConfirmed()) {
+        return Logged(ORV_ERROR(kBioErrAborted), "Break.");
+    }
+
+    // The Apple boot partition right after the volume moves with it, by the
+    // system's hand: it stands in the chain but is never moved here.
+    CPartition* boot = GetNextNotFreePartition(pv);
+    if (boot == nullptr || !boot->IsGPT() || !boot->IsAppleBoot() || boot == partner) {
+        boot = nullptr;
+    }
+    std::vector<CPartition*> chain;
+    chain.push_back(pv);
+    if (boot != nullptr) {
+        chain.push_back(boot);
+    }
+    chain.insert(chain.end(), between.begin(), between.end());
+    chain.push_back(partner);
+    const uint64_t cylinder = std::max<uint64_t>(GetLogicalCylinderSize(), 1);
+
+    if (size < pv->GetSize()) {
+        const uint64_t partnerEnd = partner->GetEnd();
+        uint64_t gap = FreeSizeAfter(boot != nullptr ? boot : pv);
+        if (uint32_t r = AfterStep(ResizeCoreStoragePhysicalVolume(pv, size)); r != 0) {
+            return Logged(r, "The physical volume did not shrink.");
+        }
+        for (size_t i = boot != nullptr ? 2 : 1; i < chain.size(); ++i) {
+            CPartition* p = chain[i];
+            const uint64_t prevEnd = chain[i - 1]->GetEnd();
+            uint64_t target = prevEnd + 1 + gap;
+            if (p->CorrectNewStart(target) < prevEnd + 1 + gap) {
+                target += cylinder;
+            }
+            gap = FreeSizeAfter(p);
+            if (p == partner) {
+                const ExactEnd keep(&m_exactEnd, partnerEnd);
+                return Logged(AfterStep(MoveElement(this, p, target, partnerEnd - target + 1,
+                                                    kMoveAutoresize)),
+                              "The partner did not take the space.");
+            }
+            if (uint32_t r = AfterStep(MoveElement(this, p, target, p->GetSize(), 0)); r != 0) {
+                return Logged(r, "A partition in between did not move.");
+            }
+        }
+        return 0;
+    }
+
+    // Growing: the partner and the partitions in between move right as for
+    // any left partition; then the volume takes all the space freed.
+    uint64_t gap = 0;
+    CPartition* placed = nullptr;
+    for (size_t i = chain.size(); i-- > 0;) {
+        CPartition* p = chain[i];
+        if (p->IsFreeSpace()) {
+            gap = p->GetSize();
+            continue;
+        }
+        if (p == boot) {
+            continue;
+        }
+        uint32_t r = 0;
+        if (p == partner) {
+            const uint64_t shift = size - pv->GetSize();
+            if (shift >= partner->GetSize()) {
+                return Logged(ORV_ERROR(api::kEngBadParam), "The partner cannot give that much.");
+            }
+            gap = FreeSizeBefore(partner);
+            const ExactEnd keep(&m_exactEnd, partner->GetEnd());
+            r = MoveElement(this, partner, partner->GetStart() + shift, partner->GetSize() - shift,
+                            kMoveAutoresize);
+        } else if (p != pv) {
+            const uint64_t next = placed->GetStart();
+            const uint64_t length = p->GetSize();
+            uint64_t target = next - gap - length;
+            if (p->CorrectNewStart(target) > target) {
+                target -= cylinder;
+            }
+            gap = FreeSizeBefore(p);
+            r = MoveElement(this, p, target, length, 0);
+        } else {
+            r = ResizeCoreStoragePhysicalVolume(pv, 0);
+        }
+        if (uint32_t s = AfterStep(r); s != 0) {
+            return Logged(s, "A redistribution step failed.");
+        }
+        placed = p;
+    }
+    return 0;
 }

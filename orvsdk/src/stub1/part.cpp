@@ -252,7 +252,37 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     SetVolumeGptGUID(reinterpret_cast<const uint8_t*>(&entry.Gpt.PartitionId));
     // The record carries the GPT identity the type tests read.
     GetInfo(nullptr, 0, 0, 0);
+    if (used && gpt_type::Is(type, gpt_type::kCoreStorage)) {
+        char name[_PARTITION_INFO::kDeviceNameSize + 1] = {};
+        m_info.Text(_PARTITION_INFO::kOffDeviceName, sizeof name, name);
+        ReadCoreStorage(name);
+    }
     return 0;
+}
+
+void CPartition::ReadCoreStorage(const char* name) {
+    m_coreStorage = CoreStorageDescription{};
+    const DiskLayerHooks& h = g_diskLayerHooks;
+    if (name == nullptr || name[0] == '\0' || h.coreStorageKind == nullptr) {
+        return;
+    }
+    const uint32_t kind = h.coreStorageKind(name);
+    if (kind != 1 && kind != 2) {
+        return;
+    }
+    CoreStorageDescription d{};
+    d.kind = kind;
+    auto text = [name](const char* (*get)(const char*, char*, size_t), char* out, size_t size) {
+        if (get != nullptr) {
+            get(name, out, size);
+        }
+        out[size - 1] = '\0';
+    };
+    text(h.coreStorageGroupName, d.groupName, sizeof d.groupName);
+    text(h.coreStorageGroupUuid, d.groupUuid, sizeof d.groupUuid);
+    text(h.coreStorageVolumeName, d.volumeName, sizeof d.volumeName);
+    text(h.coreStorageVolumeUuid, d.volumeUuid, sizeof d.volumeUuid);
+    m_coreStorage = d;
 }
 
 uint32_t CPartition::SetFDiskItem(fdisk::IFDiskItem* item,
@@ -329,6 +359,7 @@ uint32_t CPartition::CreateCopy(CDisk* disk, CPartition* source) {
     m_gptAttributes = source->m_gptAttributes;
     m_gptEntryNumber = source->m_gptEntryNumber;
     std::memcpy(m_bitlocker, source->m_bitlocker, sizeof m_bitlocker);
+    m_coreStorage = source->m_coreStorage;
     m_fsChkNeeded = source->m_fsChkNeeded;
     m_fsDirty = source->m_fsDirty;
     if (source->IsFreeSpaceFdiskCreated()) {

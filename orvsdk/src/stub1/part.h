@@ -125,6 +125,17 @@ struct PartLayoutEntry {
     uint8_t raw[144];
 };
 
+// What the block-device layer tells of a CoreStorage partition or of the
+// whole-disk logical volume; zero for any other partition.
+struct CoreStorageDescription {
+    // 0 none, 1 physical volume, 2 logical volume.
+    uint32_t kind = 0;
+    char groupName[128] = {};
+    char groupUuid[40] = {};
+    char volumeName[128] = {};
+    char volumeUuid[40] = {};
+};
+
 class CPartition : public CContainer {
 public:
     ~CPartition() override;
@@ -278,8 +289,17 @@ public:
     virtual bool IsWindowsSupported();
     // The disk refuses writes.
     virtual bool IsReadOnly();
-    virtual bool IsCoreStorageLogicalVolume() { return m_coreStorage == 2; }
-    virtual bool IsCoreStoragePhysicalVolume() { return m_coreStorage == 1; }
+    virtual bool IsCoreStorageLogicalVolume() { return m_coreStorage.kind == 2; }
+    virtual bool IsCoreStoragePhysicalVolume() { return m_coreStorage.kind == 1; }
+    const CoreStorageDescription& GetCoreStorage() const { return m_coreStorage; }
+    void SetCoreStorage(const CoreStorageDescription& d) { m_coreStorage = d; }
+    // Asks the block-device layer for the CoreStorage side of the device
+    // `name` (a BSD name); only a physical volume or a logical volume is
+    // kept, anything else leaves the description zero.
+    void ReadCoreStorage(const char* name);
+    // The smallest size the physical volume may take as its logical volume
+    // allows; the present size whenever that cannot be told.
+    virtual uint64_t GetCoreStoragePhysicalVolumeMinSize();
     // No APFS store handles are kept by this model.
     virtual bool IsApfsPhysicalStore() { return false; }
     // A BitLocker volume, told by its boot sector; an encrypted volume
@@ -728,8 +748,7 @@ protected:
     uint32_t m_directWrite = 1;
     std::vector<uint8_t> m_volumeBitmap;  // 8-byte header, then the bits
     CFileSystem* m_pFileSystem = nullptr;
-    // 0 none, 1 CoreStorage physical volume, 2 logical volume.
-    uint32_t m_coreStorage = 0;
+    CoreStorageDescription m_coreStorage{};
     uint32_t m_hotPatState = 0xFFFFFFFF;
     fdisk::IFDiskItem* m_pFDiskItem = nullptr;
 };

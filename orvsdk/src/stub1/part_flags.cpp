@@ -690,9 +690,13 @@ bool CPartition::IsResizeAvailableByAppleIOCTL(uint64_t newSize) {
 }
 
 bool CPartition::IsResizeAvailableByAppleDiskManagment(uint64_t) {
-    // CoreStorage groups are resized as a whole; no physical volume is told
-    // here without the group facts of the platform.
-    return IsResizeAvailableInGeneral() && IsCoreStoragePhysicalVolume() && !IsExcludedFromCommit();
+    // DiskManagement resizes a logical volume with its physical volume, so
+    // only a group of one logical volume can follow a physical volume.
+    if (!IsResizeAvailableInGeneral() || !IsCoreStoragePhysicalVolume() || IsExcludedFromCommit()) {
+        return false;
+    }
+    CComputer* comp = GetComputer();
+    return comp != nullptr && comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(this, nullptr);
 }
 
 bool CPartition::IsResizeAvailableByAPFS(uint64_t) {

@@ -1,6 +1,7 @@
 // How small and how large a partition and its file system may become.
 #include <algorithm>
 
+#include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
@@ -109,6 +110,36 @@ uint64_t CPartition::GetMinSizeWithSaveFS() {
     return keep != 0 ? keep : GetMinSize(nullptr, 0);
 }
 
+uint64_t CPartition::GetCoreStoragePhysicalVolumeMinSize() {
+    const uint64_t present = GetSize();
+    CComputer* comp = GetComputer();
+    CPartition* lv = nullptr;
+    if (comp == nullptr || g_diskLayerHooks.coreStorageMinimum == nullptr ||
+        !comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(this, &lv)) {
+        return present;
+    }
+    const char* lvUuid = lv->GetCoreStorage().volumeUuid;
+    const char* pvUuid = m_coreStorage.volumeUuid;
+    const uint32_t sector = GetSectorSize();
+    if (lvUuid[0] == '\0' || pvUuid[0] == '\0' || sector == 0) {
+        return present;
+    }
+    uint64_t q = 0;
+    if (g_diskLayerHooks.coreStorageMinimum(lvUuid, pvUuid, &q) != 0) {
+        return present;
+    }
+    const uint64_t lvBytes = lv->GetSize() * lv->GetSectorSize();
+    // A gigabyte of room is kept above what the logical volume needs; one
+    // that cannot spare that much is not shrunk at all.
+    constexpr uint64_t kKeep = 0x40000000ull;
+    if (q + kKeep >= lvBytes) {
+        return present;
+    }
+    q += kKeep;
+    const uint64_t spare = (lvBytes - q) / sector;
+    return spare < present ? present - spare : present;
+}
+
 uint64_t CPartition::GetMinSize(CDisk* disk, int align) {
     const uint64_t present = GetSize();
     if (!IsResizeEnable() && !IsAutoresizeEnable()) {
@@ -129,7 +160,12 @@ uint64_t CPartition::GetMinSize(CDisk* disk, int align) {
         // The type-specific minimums (HFS+, NTFS holding Windows, CoreStorage
         // and APFS stores) come from the platform and the drivers; without
         // them the record decides.
-        m = m_info.u64(I::kOffMinSize);
+        if (IsCoreStoragePhysicalVolume()) {
+            m = GetCoreStoragePhysicalVolumeMinSize();
+        }
+        if (m == 0) {
+            m = m_info.u64(I::kOffMinSize);
+        }
         if (m == 0) {
             m = m_info.u64(I::kOffUsedSize);
             if (m == kAll) {

@@ -116,8 +116,10 @@ uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTI
     const uint64_t newSize = Load<uint64_t>(record, kOffNewSize);
     uint32_t r = 0;
     if (part->IsCoreStoragePhysicalVolume()) {
-        // A CoreStorage volume is resized together with its group.
-        r = onlyLeft != 0 ? api::kEngBadParam : api::kEngNotImplemented;
+        // A CoreStorage volume is resized together with its group, never
+        // alone.
+        r = onlyLeft != 0 ? api::kEngBadParam
+                          : disk->RedistributePartitionsCoreStorage(part, newSize, onlyLeft);
     } else {
         r = disk->RedistributePartitions(part, newSize, onlyLeft);
     }
