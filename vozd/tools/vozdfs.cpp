@@ -188,8 +188,38 @@ public:
         return api::kOk;
     }
     uint64_t flushes = 0;
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
+    // A copy inside the image goes through the kernel, not our memory; it
+    // counts as one write for --cut-after.
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void*, size_t,
+                          size_t*) override {
+        if (code != api::RWIOCTL_COPY_RANGE || in == nullptr ||
+            inLength < sizeof(api::RW_COPY_RANGE))
+            return api::kErrNotSupported;
+        api::RW_COPY_RANGE range;
+        std::memcpy(&range, in, sizeof range);
+        if (!writable_ || range.from > length_ || range.length > length_ - range.from ||
+            range.to > length_ || range.length > length_ - range.to)
+            return api::kErrNotSupported;
+        dirty_ = true;
+        loff_t from = loff_t(offset_ + range.from), to = loff_t(offset_ + range.to);
+        for (uint64_t left = range.length; left != 0;) {
+            const ssize_t n = copy_file_range(fd_, &from, fd_, &to, size_t(left), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && left == range.length && (errno == ENOSYS || errno == EXDEV ||
+                                                   errno == EOPNOTSUPP || errno == EINVAL))
+                return api::kErrNotSupported;  // the caller reads and writes
+            if (n <= 0)
+                return api::kErrWrite;
+            left -= uint64_t(n);
+        }
+        // The copy is made durable by a later flush; starting its writeback
+        // now lets the disk work while the next piece is copied.
+        (void)sync_file_range(fd_, off_t(offset_ + range.to), off_t(range.length),
+                              SYNC_FILE_RANGE_WRITE);
+        if (cutAfter != 0 && ++writes == cutAfter)
+            _exit(99);
+        return api::kOk;
     }
     api::Result Close() override { return api::kOk; }
     void Destroy() override {}

@@ -31,6 +31,17 @@ enum RwIoctl : size_t {
     RWIOCTL_GROW_PARTITION = 518,
     RWIOCTL_UPDATE_DISK = 519,
     RWIOCTL_GET_DRIVE_PARAMS = 4096,
+    // Copies bytes inside the device without a round trip through the
+    // caller's memory (in: RW_COPY_RANGE). A device without it answers
+    // kErrNotSupported and the caller reads and writes.
+    RWIOCTL_COPY_RANGE = 0x10000,
+};
+
+// The ranges of RWIOCTL_COPY_RANGE: they do not overlap.
+struct RW_COPY_RANGE {
+    uint64_t from;
+    uint64_t to;
+    uint64_t length;
 };
 
 class IDeviceRWBlock {

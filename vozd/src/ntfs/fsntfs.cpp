@@ -91,6 +91,33 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
     return 0;
 }
 
+Result CFileSystemNtfs::CopyDeviceBytes(uint64_t from, uint64_t to, uint64_t length) {
+    if (m_pDevice == nullptr || length == 0 || m_NoDeviceCopy ||
+        (m_State & kNtfsWritesSuppressed) != 0 || HitsBadCluster(from, length) ||
+        HitsBadCluster(to, length))
+        return api::kErrNotSupported;
+    if ((m_State & kNtfsMounted) != 0) {
+        if (m_HiberChecked == 0)
+            (void)CheckWritable();
+        if (m_Hibernated != 0)
+            return api::kErrNotSupported;  // the write path refuses it
+    }
+    // What the journal holds is newer than the device (source), or would
+    // land over the copy later (target).
+    if (m_JnlCurrentCount + m_JnlCommittedCount != 0 &&
+        (JnlHoldsIn(from, length) || JnlHoldsIn(to, length)))
+        return api::kErrNotSupported;
+    ForgetCachedBytes(to, length);
+    const api::RW_COPY_RANGE range{from, to, length};
+    const Result r =
+        m_pDevice->IoControl(api::RWIOCTL_COPY_RANGE, &range, sizeof range, nullptr, 0, nullptr);
+    if (r == api::kErrNotSupported) {
+        m_NoDeviceCopy = true;
+        return r;
+    }
+    return r != 0 ? NTFS_FAIL(GetLog(), r) : 0;
+}
+
 bool CFileSystemNtfs::HitsBadCluster(uint64_t offset, uint64_t length) const {
     if (m_BadClusters == 0 || m_BadList == nullptr || length == 0)
         return false;

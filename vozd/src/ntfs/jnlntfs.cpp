@@ -609,9 +609,17 @@ Result CFileSystemNtfs::JnlEndTransaction() {
 }
 
 bool CFileSystemNtfs::JnlCommittedIn(uint64_t offset, uint64_t length) const {
+    return JnlTreeIn(m_JnlCommitted, offset, length);
+}
+
+bool CFileSystemNtfs::JnlHoldsIn(uint64_t offset, uint64_t length) const {
+    return JnlTreeIn(m_JnlCurrent, offset, length) || JnlTreeIn(m_JnlCommitted, offset, length);
+}
+
+bool CFileSystemNtfs::JnlTreeIn(const rb_node* root, uint64_t offset, uint64_t length) const {
     // The first key at or past the range's first block.
     const uint64_t from = offset & ~uint64_t(m_BlockSize - 1);
-    const rb_node* n = m_JnlCommitted;
+    const rb_node* n = root;
     const JnlBlock* best = nullptr;
     while (n != nullptr) {
         const JnlBlock* b = NodeOf(const_cast<rb_node*>(n));

@@ -210,6 +210,11 @@ public:
     void FreeRecordCache();
     // Whether [offset, offset + length) touches a cluster of $BadClus.
     bool HitsBadCluster(uint64_t offset, uint64_t length) const;
+    // Copies [from, from + length) to `to` inside the device, straight, as
+    // a write with the journal off would; kErrNotSupported when the device
+    // cannot or the bytes must go through memory (the journal holds some,
+    // a bad cluster, writes suppressed): the caller then reads and writes.
+    Result CopyDeviceBytes(uint64_t from, uint64_t to, uint64_t length);
 
     // Freed file record objects and record images of this volume's memory
     // manager, kept for the next record: a walk over every record then
@@ -325,6 +330,9 @@ public:
     // [offset, offset + length): one that would land over data written
     // there straight to the device.
     bool JnlCommittedIn(uint64_t offset, uint64_t length) const;
+    // The same for a block of the open transaction or a committed one.
+    bool JnlHoldsIn(uint64_t offset, uint64_t length) const;
+    bool JnlTreeIn(const rb_node* root, uint64_t offset, uint64_t length) const;
     void JnlFreeTransaction();
     Result JnlFlush();
     // Ends open work and returns every journal member to zero; with
@@ -541,6 +549,8 @@ public:
     uint32_t m_NextClusterHint = 0;
     // Clusters from here on are not discarded: a shrink cuts them off anyway.
     uint64_t m_DiscardEnd = UINT64_MAX;
+    // The device answered that it cannot copy inside itself.
+    bool m_NoDeviceCopy = false;
     uint64_t m_NextRecordHint = kNtfsFirstUserRecord;
     uint32_t m_JnlResizeStep = 0x19000000;
     // Records 11 to 15: bit i for record 11 + i taken; built on first use.

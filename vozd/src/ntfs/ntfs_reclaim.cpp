@@ -108,6 +108,13 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
         for (uint32_t done = 0; !mapOnly && done < piece && r == 0;) {
             const uint32_t chunk = std::min(bufferClusters, piece - done);
             const uint64_t bytes = uint64_t{chunk} << v->m_ClusterBits;
+            // Inside the device when it can: no trip through memory.
+            r = v->CopyDeviceBytes(uint64_t{old + done} << v->m_ClusterBits,
+                                   uint64_t{target + done} << v->m_ClusterBits, bytes);
+            if (r != api::kErrNotSupported) {
+                done += chunk;
+                continue;
+            }
             r = v->ReadWriteBytes(uint64_t{old + done} << v->m_ClusterBits, bytes, buffer, RW_READ);
             if (r == 0) {
                 const bool journal = v->m_JournalActive;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -90,6 +91,34 @@ api::Result FileDevice::WriteBytes(const uint64_t& offset, const void* buffer, s
         done += size_t(n);
     }
     ++writes;
+    return api::kOk;
+}
+
+api::Result FileDevice::IoControl(size_t code, const void* in, size_t inLength, void*, size_t,
+                                  size_t*) {
+    if (code != api::RWIOCTL_COPY_RANGE || !supportsCopy || in == nullptr ||
+        inLength < sizeof(api::RW_COPY_RANGE))
+        return api::kErrNotSupported;
+    api::RW_COPY_RANGE range;
+    std::memcpy(&range, in, sizeof range);
+    ++writeCalls;
+    if (readOnly)
+        return api::kErrReadOnly;
+    if (range.from > size || range.length > size - range.from ||
+        Touches(failReads, range.from, range.length))
+        return api::kErrRead;
+    if (writes >= writeLimit || range.to > size || range.length > size - range.to ||
+        Touches(failWrites, range.to, range.length))
+        return api::kErrWrite;
+    loff_t from = loff_t(range.from), to = loff_t(range.to);
+    for (uint64_t left = range.length; left != 0;) {
+        const ssize_t n = ::copy_file_range(fd_, &from, fd_, &to, size_t(left), 0);
+        if (n <= 0)
+            return api::kErrWrite;
+        left -= uint64_t(n);
+    }
+    ++writes;
+    ++copies;
     return api::kOk;
 }
 

@@ -44,9 +44,10 @@ public:
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override;
     api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
+    // RWIOCTL_COPY_RANGE (copy_file_range) when supportsCopy: one write,
+    // under the same limits and failing ranges as WriteBytes.
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void*, size_t,
+                          size_t*) override;
     api::Result Close() override { return api::kOk; }
     void Destroy() override {}
 
@@ -66,6 +67,8 @@ public:
     // Every discard asked for.
     std::vector<Range> discards;
     bool supportsDiscard = true;
+    bool supportsCopy = true;
+    uint64_t copies = 0;  // successful RWIOCTL_COPY_RANGE calls
 
 private:
     static bool Touches(const std::vector<Range>& ranges, uint64_t offset, uint64_t length);

@@ -589,8 +589,15 @@ TEST_F(NtfsResize, ShrinkToQueriedSizeAndToSixtyPercent) {
             target = pass == 0 ? Query33(v, &def) : (FileSize(image) * 6 / 10) & ~uint64_t{4095};
             if (pass == 1)
                 target += 512;
+            // The data move inside the device where it can, else through
+            // memory: both end the same.
+            v.dev.supportsCopy = pass == 1;
             ntfs_test::ScriptedMessage sink;
             ASSERT_EQ(0u, Shrink(v, target, 0, &sink));
+            if (pass == 1)
+                EXPECT_GT(v.dev.copies, 0u);
+            else
+                EXPECT_EQ(v.dev.copies, 0u);
             // What the data left past the new end is cut off, never
             // discarded first.
             for (const auto& d : v.dev.discards)
