@@ -390,6 +390,11 @@ Result CCheckNtfs::VerifyMetaFiles(bool* changed) {
                     continue;
                 for (uint32_t i = 0; row.name[i] != 0; ++i)
                     NtfsStore16(restorable, ntfs_fn::kName + 2 * i, uint8_t(row.name[i]));
+                // A namespace past the four there are is damage too: a
+                // system file's name is a Win32 and DOS one, as a rebuilt
+                // record's would be.
+                if (restorable[ntfs_fn::kNamespace] > 3)
+                    restorable[ntfs_fn::kNamespace] = 3;
                 rec->MarkDirty(nullptr);
             } else {
                 pMsg->PutMessage(api::kMsgInfo, "%s", row.message);
@@ -495,6 +500,8 @@ Result CCheckNtfs::RestoreExtendNames(bool* changed) {
             continue;
         for (uint32_t i = 0; f.name[i] != 0; ++i)
             NtfsStore16(restorable, ntfs_fn::kName + 2 * i, uint8_t(f.name[i]));
+        if (restorable[ntfs_fn::kNamespace] > 3)
+            restorable[ntfs_fn::kNamespace] = 3;
         rec->MarkDirty(nullptr);
         r = rec->Flush(nullptr, false);
         if (r != api::kOk)

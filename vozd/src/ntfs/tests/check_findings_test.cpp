@@ -425,6 +425,42 @@ TEST(CheckFuzzFindings, ExtendFileGetsItsNameBack) {
     }
 }
 
+// $MFTMirr's name lost a letter and its namespace byte, and its stream is
+// damaged, so the record is made anew late in the check. The name came back
+// with the bad namespace, the root's entry was made from it, and the new
+// record's Win32 and DOS name no longer matched the entry: the next check
+// deleted it. A restored system file name is a Win32 and DOS one.
+TEST(CheckFuzzFindings, RestoredNameMatchesTheRecordMadeAnew) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "mirr.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = uint64_t{2} << 20;
+    spec.cluster = 512;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 1);
+    const size_t at = NameLengthAt(r);
+    ASSERT_NE(at, 0u);
+    ASSERT_EQ(uint8_t(r.bytes[at]), 8u);
+    ASSERT_EQ(uint8_t(r.bytes[at + 1]), 3u);
+    ASSERT_TRUE(ClearOfSectorEnds(at + 1, 1) && ClearOfSectorEnds(at + 2 + 2 * 3, 2));
+    r.bytes[at + 1] = 5;
+    PutLe(r.bytes, at + 2 + 2 * 3, 2, 0x2A61);
+    const size_t data = r.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(r.bytes[data + 8], 1);
+    PutLe(r.bytes, data + 0x30, 8, Le(r.bytes, data + 0x28, 8) + 0x8FD);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Restoring the name $MFTMirr of file 0x1.");
+    RawRecord after(img, g, 1);
+    const size_t now = NameLengthAt(after);
+    ASSERT_NE(now, 0u);
+    EXPECT_EQ(uint8_t(after.bytes[now + 1]), 3u);
+}
+
 // An index whose name the file may not hold was made again under the same
 // name, which the next check refused again. A view index of $Secure goes
 // (the right one is made in its place); a directory's index of names
