@@ -1095,6 +1095,17 @@ Result CCheckNtfs::VerifyExtendedFiles(bool* changed) {
             pMsg->PutMessage(api::kMsgInfo, v.message, Hex(hex, sizeof(hex), *s.number));
             if (bFix == 0)
                 return api::kOk;
+            // What is left of the old index under that name goes first: a
+            // bitmap or allocation without their root is no index.
+            for (const uint32_t type : {uint32_t{kAttrIndexAllocation}, uint32_t{kAttrBitmap}}) {
+                cursor = nullptr;
+                if (file->FindAttributeEx(nullptr, &cursor, type, name, nn, nullptr, nullptr) ==
+                    nullptr)
+                    continue;
+                r = file->RemoveAndFreeAttribute(type, name, nn, nullptr);
+                if (r != api::kOk)
+                    return NTFS_FAIL(log, r);
+            }
             r = CreateViewIndexRoot(file.Get(), v.index, v.collation);
             if (r != api::kOk)
                 return NTFS_FAIL(log, r);

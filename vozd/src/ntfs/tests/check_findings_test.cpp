@@ -461,6 +461,29 @@ TEST(CheckFuzzFindings, RestoredNameMatchesTheRecordMadeAnew) {
     EXPECT_EQ(uint8_t(after.bytes[now + 1]), 3u);
 }
 
+// $Quota's $O root became a bitmap of the same name (its type byte lost):
+// the index was made anew, but the stray $BITMAP:$O stayed, which the next
+// check removed as an orphan. What is left of an index goes with it.
+TEST(CheckFuzzFindings, IndexMadeAnewTakesTheOldOnesRemainsAway) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "quota.img";
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, ntfs_test::ImageSpec{}));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 24);
+    const size_t root = r.Find(0x90, "$O");
+    ASSERT_NE(root, 0u);
+    ASSERT_NE(r.Find(0x90, "$Q"), 0u);
+    PutLe(r.bytes, root, 4, 0xB0);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Creating index $O in $Quota file 0x18.");
+    RawRecord after(img, g, 24);
+    EXPECT_NE(after.Find(0x90, "$O"), 0u);
+    EXPECT_EQ(after.Find(0xB0, "$O"), 0u);
+}
+
 // An index whose name the file may not hold was made again under the same
 // name, which the next check refused again. A view index of $Secure goes
 // (the right one is made in its place); a directory's index of names
