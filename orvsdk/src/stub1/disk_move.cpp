@@ -419,8 +419,14 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     if (r == 0 && size > oldSize) {
         r = part->ResizeCore(size, saver.get(), surface, 0, moving ? 0 : openProgress, 0);
     }
-    if (r == 0 && m_writeEnable) {
-        part->CorrectBootRecord();
+    // The boot sector names the volume's place: once the data moved it is
+    // corrected even when the grow after the shift failed, and a failed
+    // correction is the result, since the volume would not start from there.
+    if (m_writeEnable && !leftForRestart && (r == 0 || part->GetStart() != oldStart)) {
+        const uint32_t corrected = part->CorrectBootRecord();
+        if (r == 0) {
+            r = corrected;
+        }
         part->CorrectBootStatFile();
     }
 

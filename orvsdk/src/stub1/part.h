@@ -249,6 +249,9 @@ public:
     virtual uint32_t ResizeByIOCTL(uint64_t newSize, bool* done);
     // Whether the volume, as its driver reads it, fits in `sectors`.
     bool VolumeFitsIn(uint64_t sectors);
+    // 1 when the volume fits in `sectors`, 0 when it does not, -1 when its
+    // driver cannot read it; 1 for a file system no driver sizes.
+    int VolumeFits(uint64_t sectors);
     virtual uint32_t ResizeByVOZD(uint64_t newSize, uint64_t newFsSize,
                                   class COrvRestartSaver* saver, int testSurface,
                                   int openProgress);

@@ -272,6 +272,10 @@ uint32_t CPartition::ResizeByAPFS(uint64_t newSize, int openProgress) {
 }
 
 bool CPartition::VolumeFitsIn(uint64_t sectors) {
+    return VolumeFits(sectors) != 0;
+}
+
+int CPartition::VolumeFits(uint64_t sectors) {
     uint32_t type = 0;
     uint64_t dataStart = 0;
     uint32_t clusterBytes = 0;
@@ -282,13 +286,15 @@ bool CPartition::VolumeFitsIn(uint64_t sectors) {
     // from the entry itself).
     const bool driver = IsFAT() || IsNTFS() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() ||
                         IsXFS() || IsBtrFS() || IsAPFS();
-    if (!driver || sector == 0 ||
-        GetVolumeInfo(type, dataStart, clusterBytes, clusters, used) != 0) {
-        return true;
+    if (!driver || sector == 0) {
+        return 1;
+    }
+    if (GetVolumeInfo(type, dataStart, clusterBytes, clusters, used) != 0) {
+        return -1;
     }
     // NTFS keeps its backup boot sector past its last cluster.
     const uint64_t room = (IsNTFS() && sectors > 0 ? sectors - 1 : sectors) * sector;
-    return dataStart * sector + clusters * clusterBytes <= room;
+    return dataStart * sector + clusters * clusterBytes <= room ? 1 : 0;
 }
 
 uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRestartSaver* saver,
@@ -309,6 +315,7 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
         size = GetSize();
     }
     bool fsResized = false;
+    bool fsTried = false;
     if (r == 0 && GetFSSize() != newFsSize) {
         const bool growFs = GetFSSize() < newFsSize;
         // The drivers take the partition's size; NTFS keeps its last sector
@@ -340,6 +347,7 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
             }
             if (r == 0) {
                 uint64_t partSize = size;
+                fsTried = m_writeEnable != 0;
                 r = ResizeFileSystemByVozd(partSize, saver != nullptr ? 1 : 0, growFs ? 1 : 0,
                                            testSurface, openProgress);
                 if (r == 0 && !growFs && partSize > size) {
@@ -398,8 +406,23 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
         return r;
     }
     if (growEntry && GetSize() != oldSize) {
-        logprintf("CPartition::Resize: return partition fdisk size back.\n");
-        ResizeFDisk(oldSize, 0);
+        // A driver may have committed the new size before its step failed;
+        // what it left to do (its journal) it finishes at a writable mount.
+        // The old entry comes back only over a volume that fits it.
+        int fits = 1;
+        if (fsTried) {
+            if (GetVolumeVOZD(0) != nullptr) {
+                ReleaseVolumeVOZD();
+            }
+            fits = VolumeFits(oldSize);
+        }
+        if (fits == 1) {
+            logprintf("CPartition::Resize: return partition fdisk size back.\n");
+            ResizeFDisk(oldSize, 0);
+        } else {
+            logprintf("CPartition::Resize: the file system does not fit the old size; the "
+                      "partition keeps its new size.\n");
+        }
     }
     UnLockEx();
     return r;

@@ -1186,13 +1186,13 @@ Result CFileSystemNtfs::JnlReplay() {
 // ---------------------------------------------------------------------------
 // Closing
 
-void CFileSystemNtfs::JnlClose(bool fillLog) {
+Result CFileSystemNtfs::JnlClose(bool fillLog) {
     api::IBaseLog* log = GetLog();
     if (m_JnlHeader == nullptr && m_JnlFree == nullptr && m_JnlCommitted == nullptr &&
         m_JnlCurrent == nullptr) {
         m_JournalActive = false;
         m_JnlFlags = 0;
-        return;
+        return 0;
     }
     if ((m_JnlFlags & kJnlInvalid) != 0) {
         if (log != nullptr)
@@ -1250,7 +1250,9 @@ void CFileSystemNtfs::JnlClose(bool fillLog) {
         const Result r = dirtyEnd != 0 ? BlankLogHead(this, dirtyEnd) : ResetLog(nullptr);
         if (r != 0 && log != nullptr)
             log->Trace(2, 0, "Journal: $LogFile not reset: %x", unsigned(r));
+        return r;
     }
+    return 0;
 }
 
 }  // namespace VOZD

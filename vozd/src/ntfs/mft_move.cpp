@@ -633,8 +633,9 @@ Result NtfsWorkJournal::Close() {
     m_Opened = false;
     CFileSystemNtfs* v = m_Volume;
     const Result r = v->Flush(false);
-    v->JnlClose(r == 0);
-    return r;
+    // A log left unreset holds our journal where Windows looks for its own.
+    const Result reset = v->JnlClose(r == 0);
+    return r != 0 ? r : reset;
 }
 
 }  // namespace VOZD

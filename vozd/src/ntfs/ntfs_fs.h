@@ -337,8 +337,9 @@ public:
     Result JnlFlush();
     // Ends open work and returns every journal member to zero; with
     // `fillLog` a clean journal that reached the disk leaves $LogFile all
-    // 0xFF, the empty log Windows expects.
-    void JnlClose(bool fillLog = false);
+    // 0xFF, the empty log Windows expects. Answers the failure of that
+    // reset (the journal is closed all the same).
+    Result JnlClose(bool fillLog = false);
     Result JnlWriteHdr(uint32_t flags);
     Result JnlDoIo(uint32_t position, void* buffer, uint32_t length, int direction,
                    uint32_t* after);
