@@ -20,6 +20,10 @@ std::initializer_list<const char*> SampleMacTools() {
     return tools;
 }
 
+const char* Vozdfs() {
+    return PLAT_VOZDFS;
+}
+
 bool MakeSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom) {
     std::string cmd = "PATH=\"$PATH:/sbin:/usr/sbin\" VOZDFS=" + Quote(PLAT_VOZDFS) + " " +
                       Quote(PLAT_MAKE_SAMPLE_MAC) + " ";

@@ -13,6 +13,10 @@ namespace plat::testing {
 // The tools scripts/make-sample-mac needs.
 std::initializer_list<const char*> SampleMacTools();
 
+// The vozdfs program of this build, which makes HFS+ volumes (Debian has no
+// HFS+ formatter).
+const char* Vozdfs();
+
 // Runs scripts/make-sample-mac into `dir`; false with its output on failure.
 // A non-empty `runningFrom` names the running system's volume (disk0s2 when
 // empty).

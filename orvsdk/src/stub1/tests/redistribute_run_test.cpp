@@ -260,49 +260,66 @@ protected:
         b.win = SwapIdentity(image, b.gpt.at(4).extent);
         return b;
     }
-    // The layout after a redistribution that gave the left side `size`
-    // sectors.
-    void ExpectRedistributed(const std::string& image, const Before& b, uint64_t size) {
+    // The four entries after a redistribution that gave the left side
+    // `size` sectors, `before` the entries and `mbr` the hybrid MBR it
+    // started from: the tables sound, identities kept, the EFI partition
+    // where it was, the Apple boot partition moved along unresized, the
+    // gaps kept (`winGap` sectors before BOOTCAMP), BOOTCAMP's end kept,
+    // the hybrid MBR following its GPT entries.
+    std::map<int, GptEntry> ExpectLayout(const std::string& image,
+                                         const std::map<int, GptEntry>& before,
+                                         const std::vector<Slot>& mbrBefore, uint64_t size,
+                                         uint64_t winGap) {
         ExpectVerifies(image);
         const auto now = Entries(image);
-        ASSERT_EQ(now.size(), 4u);
-        for (const auto& [n, e] : b.gpt) {
+        EXPECT_EQ(now.size(), 4u);
+        if (now.size() != 4) {
+            return now;
+        }
+        for (const auto& [n, e] : before) {
             EXPECT_EQ(now.at(n).type, e.type) << n;
             EXPECT_EQ(now.at(n).guid, e.guid) << n;
             EXPECT_EQ(now.at(n).name, e.name) << n;
         }
-        EXPECT_EQ(now.at(1).extent, b.gpt.at(1).extent);
-        EXPECT_EQ(Sha(image, now.at(1).extent), b.efi);
+        EXPECT_EQ(now.at(1).extent, before.at(1).extent);
         const Extent mac = now.at(2).extent;
-        EXPECT_EQ(mac.start, b.gpt.at(2).extent.start);
+        EXPECT_EQ(mac.start, before.at(2).extent.start);
         EXPECT_LT(std::max(mac.size, size) - std::min(mac.size, size), kCylinder) << mac.size;
-        // The Apple boot partition moved along, unchanged; the gaps kept.
         const Extent boot = now.at(3).extent;
-        EXPECT_EQ(boot.size, b.gpt.at(3).extent.size);
-        EXPECT_EQ(Sha(image, boot), b.appleBoot);
-        const uint64_t gapBefore = b.gpt.at(3).extent.start - b.gpt.at(2).extent.End() - 1;
+        EXPECT_EQ(boot.size, before.at(3).extent.size);
+        const uint64_t gapBefore = before.at(3).extent.start - before.at(2).extent.End() - 1;
         EXPECT_GE(boot.start - mac.End() - 1, gapBefore);
         EXPECT_LE(boot.start - mac.End() - 1, gapBefore + kCylinder);
         const Extent win = now.at(4).extent;
-        EXPECT_GE(win.start - boot.End() - 1, 16 * kMiB);
-        EXPECT_LE(win.start - boot.End() - 1, 16 * kMiB + kCylinder);
-        EXPECT_EQ(win.End(), b.gpt.at(4).extent.End());
-        // Both volumes keep their identity and fill their partitions.
-        EXPECT_EQ(SwapIdentity(image, mac), b.mac);
-        EXPECT_EQ(SwapIdentity(image, win), b.win);
-        EXPECT_EQ(SwapPages(image, mac), mac.size / 8);
-        EXPECT_EQ(SwapPages(image, win), win.size / 8);
-        // The hybrid MBR follows its GPT entries, slots and types kept.
+        EXPECT_GE(win.start - boot.End() - 1, winGap);
+        EXPECT_LE(win.start - boot.End() - 1, winGap + kCylinder);
+        EXPECT_EQ(win.End(), before.at(4).extent.End());
         const auto mbr = Mbr(image);
         for (size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(mbr[i].type, b.mbr[i].type) << i;
-            EXPECT_EQ(mbr[i].active, b.mbr[i].active) << i;
+            EXPECT_EQ(mbr[i].type, mbrBefore[i].type) << i;
+            EXPECT_EQ(mbr[i].active, mbrBefore[i].active) << i;
             if (mbr[i].type == 0xAF || mbr[i].type == 0xA8) {
                 EXPECT_EQ(mbr[i].extent, mac) << i;
             } else if (mbr[i].type == 0x07) {
                 EXPECT_EQ(mbr[i].extent, win) << i;
             }
         }
+        return now;
+    }
+    // The layout after a redistribution that gave the left side `size`
+    // sectors; the EFI and Apple boot partitions' bytes kept, both swap
+    // areas keep their identity and fill their partitions.
+    void ExpectRedistributed(const std::string& image, const Before& b, uint64_t size) {
+        const auto now = ExpectLayout(image, b.gpt, b.mbr, size, 16 * kMiB);
+        ASSERT_EQ(now.size(), 4u);
+        EXPECT_EQ(Sha(image, now.at(1).extent), b.efi);
+        EXPECT_EQ(Sha(image, now.at(3).extent), b.appleBoot);
+        const Extent mac = now.at(2).extent;
+        const Extent win = now.at(4).extent;
+        EXPECT_EQ(SwapIdentity(image, mac), b.mac);
+        EXPECT_EQ(SwapIdentity(image, win), b.win);
+        EXPECT_EQ(SwapPages(image, mac), mac.size / 8);
+        EXPECT_EQ(SwapPages(image, win), win.size / 8);
     }
 
     CDisk* Model(const std::string& image) { return BuildWithVolumes(image); }
@@ -638,7 +655,12 @@ protected:
         }
         return files;
     }
+    using FileList = std::vector<std::pair<std::string, std::string>>;
     void ExpectHfs(const std::string& image, const Extent& e) {
+        ExpectHfs(image, e, Files("disk0s2"));
+    }
+    // Our check, fsstat's size, 7-Zip's test and icat's checksums.
+    void ExpectHfs(const std::string& image, const Extent& e, const FileList& files) {
         const std::string at = std::to_string(e.start);
         std::string out;
         EXPECT_EQ(RunShellStdout("fsstat -o " + at + " " + Quote(image), &out), 0);
@@ -653,7 +675,12 @@ protected:
                            " count=" + std::to_string(e.size) + " conv=sparse status=none"),
                   0);
         EXPECT_EQ(RunShellStdout("7zz t " + Quote(volume), &out), 0) << out;
-        for (const auto& [path, sha] : Files("disk0s2")) {
+        EXPECT_EQ(RunShellStdout(Quote(plat::testing::Vozdfs()) + " check " + Quote(volume) +
+                                     " 2>&1",
+                                 &out),
+                  0)
+            << out;
+        for (const auto& [path, sha] : files) {
             std::string sum;
             // HFS+ stores names decomposed; the manifest has them composed.
             const std::string stored =
@@ -694,6 +721,11 @@ protected:
     }
     void ShrinkAndGrowBack(bool checkPartner);
     void ExpectNtfs(const std::string& image, const Extent& e) {
+        ExpectNtfs(image, e, Files("disk0s3"));
+    }
+    // ntfsfix, ntfsresize's check, the boot sector's size and hidden
+    // sectors, ntfscat's checksums.
+    void ExpectNtfs(const std::string& image, const Extent& e, const FileList& files) {
         const std::string volume = dir_ / "ntfs.img";
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
                            std::to_string(e.start) + " count=" + std::to_string(e.size) +
@@ -712,7 +744,7 @@ protected:
         const uint64_t clusters = std::stoull("0" + FieldAfter(out, "Volume Size in Clusters:"));
         const uint64_t cluster = std::stoull("0" + FieldAfter(out, "Cluster Size:"));
         EXPECT_EQ(clusters, (e.size - 1) * 512 / std::max<uint64_t>(cluster, 1)) << out;
-        for (const auto& [path, sha] : Files("disk0s3")) {
+        for (const auto& [path, sha] : files) {
             std::string sum;
             EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + Quote(path) +
                                          " | sha256sum",
@@ -836,3 +868,443 @@ TEST_F(RealBootCampTest, ShrinkAndGrowBackWithHfsAndNtfs) {
 TEST_F(RealBootCampTest, ShrinkAndGrowBackWithoutTheChecks) {
     ShrinkAndGrowBack(false);
 }
+
+namespace {
+
+// A Boot Camp disk with an Apple boot partition between macOS and the gap
+// before Windows, as the macOS installer leaves one: EFI (FAT32, sector 40,
+// 200 MiB), "Macintosh HD" (journaled HFS+, 512 MiB), "Recovery HD" (Apple
+// boot, HFS+, 650 MiB), a 128 MiB gap, "BOOTCAMP" (NTFS by mkntfs, the
+// rest); a hybrid MBR over 2 and 4 with 0x07 active; files on the three
+// volumes. Made once a suite, each test gets a copy.
+constexpr const char* kMakeAppleBootDisk = R"sh(set -eu
+img=$1 vozdfs=$2 work=$3 man=$4
+mib=2048
+truncate -s 2048M "$img"
+sgdisk -o -a 8 -n1:40:+200M -t1:EF00 -c1:'EFI System Partition' \
+  -n2:0:+512M -t2:AF00 -c2:'Macintosh HD' -n3:0:+650M -t3:AB00 -c3:'Recovery HD' "$img" >/dev/null
+field() { sgdisk -i "$1" "$img" | sed -n "s/^$2 sector: *\([0-9]*\).*/\1/p"; }
+sgdisk -n4:$(($(field 3 Last) + 1 + 128 * mib)):0 -t4:0700 -c4:BOOTCAMP -h 2:4 "$img" >/dev/null
+first() { field "$1" First; }
+size() { echo $(($(field "$1" Last) - $(first "$1") + 1)); }
+put() { dd if="$1" of="$img" bs=1M seek=$(($2 * 512)) oflag=seek_bytes conv=notrunc,sparse status=none; }
+: >"$man"
+file() { # partition tree path bytes
+  mkdir -p "$(dirname "$2/$3")"
+  head -c "$4" /dev/urandom >"$2/$3"
+  printf '%s\t%s\t%s\t%s\n' "$1" "$(sha256sum <"$2/$3" | cut -c1-64)" \
+    "$(md5sum <"$2/$3" | cut -c1-32)" "/$3" >>"$man"
+}
+truncate -s $(($(size 1) * 512)) "$work/efi"
+mkfs.fat -F 32 -n EFI -h "$(first 1)" "$work/efi" >/dev/null
+put "$work/efi" "$(first 1)"
+hfs() { # partition label tree [--journal]
+  "$vozdfs" format --offset $(($(first "$1") * 512)) "$img" $(($(size "$1") * 512)) \
+    --label "$2" ${4:-} >/dev/null
+  "$vozdfs" put --offset $(($(first "$1") * 512)) --length $(($(size "$1") * 512)) \
+    "$img" "$3" / >/dev/null
+}
+file 2 "$work/mac" Users/sim/report.bin 1048576
+file 2 "$work/mac" Users/sim/photo.bin 3145728
+file 2 "$work/mac" Users/sim/odd-size.bin 123457
+hfs 2 "Macintosh HD" "$work/mac" --journal
+file 3 "$work/recovery" System/Library/CoreServices/boot.efi 524288
+file 3 "$work/recovery" com.apple.recovery.boot/BaseSystem.dmg 8388608
+file 3 "$work/recovery" com.apple.recovery.boot/odd-size.bin 77777
+hfs 3 "Recovery HD" "$work/recovery"
+truncate -s $(($(size 4) * 512)) "$work/ntfs"
+mkntfs -F -Q -q -T -L BOOTCAMP -s 512 -p "$(first 4)" -H 255 -S 63 "$work/ntfs" >/dev/null 2>&1
+for f in data-1m.bin:1048576 data-3m.bin:3145728 odd-size.bin:123457; do
+  file 4 "$work/win" "${f%%:*}" "${f##*:}"
+  ntfscp -q "$work/ntfs" "$work/win/${f%%:*}" "${f%%:*}" >/dev/null
+done
+put "$work/ntfs" "$(first 4)"
+)sh";
+
+class RealAppleBootTest : public RealBootCampTest {
+protected:
+    static constexpr uint64_t kDiskSectors = 2048 * kMiB;
+
+    // Each volume's files: path with SHA-256, and path with MD5 (the
+    // checksum fshfsinfo's body file gives).
+    struct Manifest {
+        std::map<int, FileList> sha, md5;
+    };
+    static Manifest& Sums() {
+        static Manifest m;
+        return m;
+    }
+
+    // A copy of the suite's disk, or empty with `why`.
+    std::string AppleBootDisk(std::string* why) {
+        const std::string pristine = Suite() + "/apple-boot.img";
+        if (RunShell("test -f " + Quote(pristine)) != 0) {
+            const std::string work = Suite() + "/apple-boot-work";
+            const std::string manifest = Suite() + "/apple-boot.manifest";
+            const std::string script = Suite() + "/make-apple-boot-disk";
+            std::string out;
+            if (!plat::testing::WriteFile(script, kMakeAppleBootDisk) ||
+                RunShell("mkdir -p " + Quote(work)) != 0 ||
+                RunShell("bash " + Quote(script) + " " + Quote(pristine) + " " +
+                             Quote(plat::testing::Vozdfs()) + " " + Quote(work) + " " +
+                             Quote(manifest) + " 2>&1",
+                         &out) != 0) {
+                *why = "making the disk failed: " + out;
+                RunShell("rm -rf " + Quote(pristine) + " " + Quote(work));
+                return {};
+            }
+            RunShell("rm -rf " + Quote(work));
+            // Each suite makes its own disk, with other random files.
+            Sums() = {};
+            std::istringstream lines(plat::testing::ReadFile(manifest));
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                int n = 0;
+                std::string sha, md5, path;
+                fields >> n >> sha >> md5;
+                std::getline(fields >> std::ws, path);
+                Sums().sha[n].emplace_back(path, sha);
+                Sums().md5[n].emplace_back(path, md5);
+            }
+            SetMbrSlots(pristine);
+        }
+        const std::string image = dir_ / "apple-boot.img";
+        EXPECT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        return image;
+    }
+
+    // fshfsinfo's body file of the volume gives each file its MD5.
+    void ExpectBodyFile(const std::string& image, const Extent& e, const FileList& files) {
+        const std::string body = dir_ / "body";
+        std::string out;
+        ASSERT_EQ(RunShellStdout("rm -f " + Quote(body) + " && fshfsinfo -H -B " + Quote(body) +
+                                     " -d -o " + std::to_string(e.start * 512) + " " +
+                                     Quote(image) + " >/dev/null 2>&1",
+                                 &out),
+                  0);
+        std::map<std::string, std::string> md5;
+        std::istringstream lines(plat::testing::ReadFile(body));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find('|');
+            const size_t b = line.find('|', a + 1);
+            if (a != std::string::npos && b != std::string::npos) {
+                md5[line.substr(a + 1, b - a - 1)] = line.substr(0, a);
+            }
+        }
+        for (const auto& [path, sum] : files) {
+            EXPECT_EQ(md5[path], sum) << path;
+        }
+    }
+
+    struct Layout {
+        std::map<int, GptEntry> gpt;
+        std::vector<Slot> mbr;
+        std::string efi;
+    };
+    Layout TakeLayout(const std::string& image) {
+        Layout l;
+        l.gpt = Entries(image);
+        l.mbr = Mbr(image);
+        l.efi = EfiFiles(image, l.gpt.at(1).extent);
+        return l;
+    }
+
+    // The layout after a redistribution that gave Macintosh HD `size`
+    // sectors: tables sound and kept, the Apple boot partition moved along
+    // unresized, both gaps kept, every volume whole with its files.
+    void ExpectRedistributedVolumes(const std::string& image, const Layout& b, uint64_t size) {
+        const auto now = ExpectLayout(image, b.gpt, b.mbr, size, 128 * kMiB);
+        ASSERT_EQ(now.size(), 4u);
+        EXPECT_EQ(EfiFiles(image, now.at(1).extent), b.efi);
+        const Extent mac = now.at(2).extent;
+        const Extent boot = now.at(3).extent;
+        const Extent win = now.at(4).extent;
+        {
+            SCOPED_TRACE("Macintosh HD");
+            ExpectHfs(image, mac, Sums().sha[2]);
+            ExpectBodyFile(image, mac, Sums().md5[2]);
+        }
+        {
+            SCOPED_TRACE("Recovery HD");
+            ExpectHfs(image, boot, Sums().sha[3]);
+            ExpectBodyFile(image, boot, Sums().md5[3]);
+        }
+        {
+            SCOPED_TRACE("BOOTCAMP");
+            ExpectNtfs(image, win, Sums().sha[4]);
+        }
+    }
+
+    static constexpr std::initializer_list<const char*> kTools = {
+        "sgdisk", "mkfs.fat", "mkntfs", "ntfscp", "mdir", "mtype", "fsck.fat", "sha256sum",
+        "md5sum", "fsstat", "icat", "ifind", "fshfsinfo", "7zz", "ntfsfix", "ntfsresize",
+        "ntfsinfo", "ntfscat", "python3"};
+};
+
+TEST_F(RealAppleBootTest, AppleBootMovesAlongWithItsFiles) {
+    for (const char* tool : kTools) {
+        ORV_REQUIRE_TOOL(tool);
+    }
+    std::string why;
+    const std::string image = AppleBootDisk(&why);
+    ASSERT_FALSE(image.empty()) << why;
+    const Layout before = TakeLayout(image);
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(Used(disk).size(), 4u);
+    ASSERT_TRUE(Used(disk)[1]->IsHFS());
+    ASSERT_TRUE(Used(disk)[2]->IsHFS());
+    ASSERT_TRUE(Used(disk)[3]->IsNTFS());
+    const uint64_t original = Left(disk)->GetSize();
+
+    std::vector<std::string> journal;
+    Device().journal = &journal;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original / 2, 0), 0u);
+    Device().journal = nullptr;
+    ExpectRedistributedVolumes(image, before, original / 2);
+
+    // Every write fell on the tables or on the extents the partitions had
+    // before or have now (the restart file lives on the EFI partition).
+    const auto after = Entries(image);
+    for (const std::string& w : journal) {
+        if (w[0] != 'W') {
+            continue;
+        }
+        const uint64_t s = std::stoull(w.substr(1));
+        bool allowed = s < 40 || s >= kDiskSectors - 33;
+        for (int n = 1; n <= 4 && !allowed; ++n) {
+            for (const Extent& e : {before.gpt.at(n).extent, after.at(n).extent}) {
+                allowed = allowed || (s >= e.start && s <= e.End());
+            }
+        }
+        EXPECT_TRUE(allowed) << w;
+    }
+
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    uint64_t low = 0;
+    uint64_t high = 0;
+    ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, nullptr), 0u);
+    const uint64_t back = CDisk::ClampRedistributeSize(original, low, high, 512);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
+    ExpectRedistributedVolumes(image, before, back);
+}
+
+TEST_F(RealAppleBootTest, PlanningWritesNothingAndPlansTheSameExtents) {
+    for (const char* tool : kTools) {
+        ORV_REQUIRE_TOOL(tool);
+    }
+    std::string why;
+    const std::string image = AppleBootDisk(&why);
+    ASSERT_FALSE(image.empty()) << why;
+    const std::string hash = Sha(image, {0, kDiskSectors});
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t half = Left(disk)->GetSize() / 2;
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), half, 0), 0u);
+    std::vector<Extent> planned;
+    for (CPartition* p : Used(disk)) {
+        planned.push_back({p->GetStart(), p->GetSize()});
+    }
+    EXPECT_EQ(Device().writes, 0);
+    EXPECT_EQ(Sha(image, {0, kDiskSectors}), hash);
+
+    CBaseObj::m_writeEnable = 1;
+    disk = Model(image);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), half, 0), 0u);
+    std::vector<Extent> done;
+    for (const auto& [n, e] : Entries(image)) {
+        done.push_back(e.extent);
+    }
+    EXPECT_EQ(planned, done);
+}
+
+// A break confirmed after the left step: Macintosh HD is shrunk and whole,
+// the other volumes untouched.
+TEST_F(RealAppleBootTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
+    for (const char* tool : kTools) {
+        ORV_REQUIRE_TOOL(tool);
+    }
+    std::string why;
+    const std::string image = AppleBootDisk(&why);
+    ASSERT_FALSE(image.empty()) << why;
+    const auto before = Entries(image);
+    const std::string boot = Sha(image, before.at(3).extent);
+    const std::string win = Sha(image, before.at(4).extent);
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t half = Left(disk)->GetSize() / 2;
+    g_diskLayerHooks.checkBreak = &BreakAfterSteps;
+    g_breakAfter = 2;  // the polls before the steps, then the one after the first
+    EXPECT_EQ(disk->RedistributePartitions(Left(disk), half, 0), uint32_t(kBioErrAborted));
+    ExpectVerifies(image);
+    const auto now = Entries(image);
+    EXPECT_EQ(now.at(2).extent.start, before.at(2).extent.start);
+    EXPECT_LT(now.at(2).extent.size, half + kCylinder);
+    ExpectHfs(image, now.at(2).extent, Sums().sha[2]);
+    for (int n : {1, 3, 4}) {
+        EXPECT_EQ(now.at(n).extent, before.at(n).extent) << n;
+    }
+    EXPECT_EQ(Sha(image, now.at(3).extent), boot);
+    EXPECT_EQ(Sha(image, now.at(4).extent), win);
+}
+
+// A written shrink of Macintosh HD to half its size on a copy of the
+// disk: the sector of each write in order, and BOOTCAMP's extent after it.
+struct DryRun {
+    std::vector<uint64_t> writes;
+    Extent partner;
+    uint64_t half = 0;
+};
+
+// Write indexes of the journal: the longest stretch of writes inside
+// `e` around `at`, the index of one of them.
+std::vector<int> StretchAround(const std::vector<uint64_t>& writes, const Extent& e, size_t at) {
+    auto inside = [&](size_t i) { return writes[i] >= e.start && writes[i] <= e.End(); };
+    size_t from = at;
+    size_t to = at;
+    while (from > 0 && inside(from - 1)) {
+        --from;
+    }
+    while (to + 1 < writes.size() && inside(to + 1)) {
+        ++to;
+    }
+    std::vector<int> out;
+    for (size_t i = from; i <= to; ++i) {
+        out.push_back(int(i));
+    }
+    return out;
+}
+
+// The first, the last and a few between.
+std::vector<int> Sample(const std::vector<int>& all, size_t most) {
+    std::vector<int> points;
+    const size_t step = std::max<size_t>(1, (all.size() + most - 1) / most);
+    for (size_t i = 0; i < all.size(); i += step) {
+        points.push_back(all[i]);
+    }
+    if (!all.empty() && points.back() != all.back()) {
+        points.push_back(all.back());
+    }
+    return points;
+}
+
+class RealAppleBootFaultTest : public RealAppleBootTest {
+protected:
+    DryRun Dry(const std::string& pristine) {
+        DryRun d;
+        const std::string image = dir_ / "dry.img";
+        EXPECT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        CDisk* disk = Model(image);
+        if (disk == nullptr) {
+            ADD_FAILURE() << "no model";
+            return d;
+        }
+        d.half = Left(disk)->GetSize() / 2;
+        std::vector<std::string> journal;
+        Device().journal = &journal;
+        EXPECT_EQ(disk->RedistributePartitions(Left(disk), d.half, 0), 0u);
+        Device().journal = nullptr;
+        for (const std::string& w : journal) {
+            if (w[0] == 'W') {
+                d.writes.push_back(std::stoull(w.substr(1)));
+            }
+        }
+        d.partner = Entries(image).at(4).extent;
+        return d;
+    }
+};
+
+// The partner's grow, the last step of a shrink, fails at one of its
+// writes: BOOTCAMP's entry goes back to the size its volume has (moved but
+// not grown, or grown when the driver had committed the new size before
+// the write that failed), and the volume stays whole with its files, its
+// boot sector naming its new place.
+TEST_F(RealAppleBootFaultTest, FailingPartnerGrowSetsItsEntryBack) {
+    for (const char* tool : kTools) {
+        ORV_REQUIRE_TOOL(tool);
+    }
+    std::string why;
+    const std::string pristine = AppleBootDisk(&why);
+    ASSERT_FALSE(pristine.empty()) << why;
+    const auto before = Entries(pristine);
+    const DryRun dry = Dry(pristine);
+    // Only the grow reaches the moved volume's new last sector (its backup
+    // boot sector): the grow's writes are the stretch around the first
+    // write there.
+    const auto end = std::find(dry.writes.begin(), dry.writes.end(), dry.partner.End());
+    ASSERT_NE(end, dry.writes.end());
+    const std::vector<int> grow =
+        StretchAround(dry.writes, dry.partner, size_t(end - dry.writes.begin()));
+    for (const int failAt : Sample(grow, 6)) {
+        SCOPED_TRACE("write " + std::to_string(failAt));
+        const std::string image = AppleBootDisk(&why);
+        CDisk* disk = Model(image);
+        ASSERT_NE(disk, nullptr);
+        Device().failAt = failAt;
+        EXPECT_NE(disk->RedistributePartitions(Left(disk), dry.half, 0), 0u);
+        Device().failAt = -1;
+        ExpectVerifies(image);
+        const auto now = Entries(image);
+        ASSERT_EQ(now.count(4), 1u);
+        const Extent win = now.at(4).extent;
+        EXPECT_EQ(win.start, dry.partner.start);
+        EXPECT_TRUE(win.size == before.at(4).extent.size || win.size == dry.partner.size)
+            << win.size;
+        ExpectNtfs(image, win, Sums().sha[4]);
+        ExpectHfs(image, now.at(3).extent, Sums().sha[3]);
+    }
+}
+
+// The boot sector correction after the move fails at its write of the
+// boot sector or of its backup: the run reports it; the table and the
+// volume, moved and grown, stay sound.
+TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
+    for (const char* tool : kTools) {
+        ORV_REQUIRE_TOOL(tool);
+    }
+    std::string why;
+    const std::string pristine = AppleBootDisk(&why);
+    ASSERT_FALSE(pristine.empty()) << why;
+    const DryRun dry = Dry(pristine);
+    // The correction's two writes: the last write at the partner's start
+    // and the one after it at its backup boot sector.
+    int boot = -1;
+    for (size_t i = 0; i + 1 < dry.writes.size(); ++i) {
+        if (dry.writes[i] == dry.partner.start && dry.writes[i + 1] == dry.partner.End()) {
+            boot = int(i);
+        }
+    }
+    ASSERT_GE(boot, 0);
+    for (const int failAt : {boot, boot + 1}) {
+        SCOPED_TRACE("write " + std::to_string(failAt));
+        const std::string image = AppleBootDisk(&why);
+        CDisk* disk = Model(image);
+        ASSERT_NE(disk, nullptr);
+        Device().failAt = failAt;
+        EXPECT_NE(disk->RedistributePartitions(Left(disk), dry.half, 0), 0u);
+        Device().failAt = -1;
+        ExpectVerifies(image);
+        const auto now = Entries(image);
+        ASSERT_EQ(now.count(4), 1u);
+        EXPECT_EQ(now.at(4).extent, dry.partner);
+        std::string out;
+        const std::string volume = dir_ / "ntfs.img";
+        ASSERT_TRUE(plat::testing::Extract(image, dry.partner.start * 512, dry.partner.size * 512,
+                                           volume));
+        EXPECT_EQ(RunShellStdout("ntfsresize -f --info --no-progress-bar " + Quote(volume), &out),
+                  0)
+            << out;
+        for (const auto& [path, sha] : Sums().sha[4]) {
+            std::string sum;
+            EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + Quote(path) +
+                                         " | sha256sum",
+                                     &sum),
+                      0);
+            EXPECT_EQ(sum.substr(0, 64), sha) << path;
+        }
+    }
+}
+
+}  // namespace
