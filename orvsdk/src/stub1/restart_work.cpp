@@ -321,7 +321,13 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                     if (PlaceEntry(disk, placed, op.oldStart, oldLength, op.oldType, &back) == 0 &&
                         back != nullptr) {
                         Finish(disk, back, op, op.oldFlags, false, false, saved);
+                        placed = back;
                     }
+                }
+                // The grow the cut stopped may have followed a move whose
+                // boot sector correction had not run yet.
+                if (op.kind == kResize) {
+                    placed->CorrectBootRecord();
                 }
             }
             worked = true;
