@@ -4,6 +4,7 @@
 // break is honoured between the steps only.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "comp.h"
@@ -58,6 +59,118 @@ uint32_t AfterStep(uint32_t r) {
         return r;
     }
     return BreakConfirmed() ? ORV_ERROR(kBioErrAborted) : 0;
+}
+
+// The failure with its code in the log when `report` is set, passed on.
+uint32_t Reported(bool report, uint32_t r, const char* what) {
+    if (report && r != 0) {
+        errprintf(__FILE__, __LINE__, r, what);
+    }
+    return r;
+}
+
+// What a redistribution does with its left element itself; the walks
+// along the chain are the same for a partition and a CoreStorage
+// physical volume.
+struct LeftSteps {
+    // Stands right after the left element and moves with it by the
+    // system's hand: in the chain, never moved here.
+    CPartition* follower = nullptr;
+    // The left element to `size` sectors.
+    std::function<uint32_t(uint64_t size)> shrink;
+    // The left element grown up to `next`, the start of the element after
+    // it, less the `gap` kept before that element.
+    std::function<uint32_t(uint64_t next, uint64_t gap)> grow;
+    // Failures logged with the step that failed.
+    bool report = false;
+};
+
+// The chain (the left element first, the partner last, what lies between
+// in order) changed so that the left element gets `size` sectors and the
+// partner the difference; `exactEnd` is the disk's exact-end slot.
+uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CPartition*>& chain,
+                           uint64_t size, const LeftSteps& steps) {
+    CPartition* left = chain.front();
+    CPartition* partner = chain.back();
+    const uint64_t cylinder = std::max<uint64_t>(disk->GetLogicalCylinderSize(), 1);
+
+    if (size < left->GetSize()) {
+        // Left shrinks: every element follows it left, keeping the gap that
+        // lay before it, and the partner grows back to its old end.
+        const uint64_t partnerEnd = partner->GetEnd();
+        uint64_t gap = disk->FreeSizeAfter(steps.follower != nullptr ? steps.follower : left);
+        if (uint32_t r = AfterStep(steps.shrink(size)); r != 0) {
+            return Reported(steps.report, r, "The physical volume did not shrink.");
+        }
+        for (size_t i = steps.follower != nullptr ? 2 : 1; i < chain.size(); ++i) {
+            CPartition* p = chain[i];
+            const uint64_t prevEnd = chain[i - 1]->GetEnd();
+            uint64_t target = prevEnd + 1 + gap;
+            if (p->CorrectNewStart(target) < prevEnd + 1 + gap) {
+                target += cylinder;
+            }
+            gap = disk->FreeSizeAfter(p);
+            if (p == partner) {
+                // Moved and grown back to its old end in one operation, under
+                // one restart record: a cut between the two never leaves it
+                // short of its end.
+                const ExactEnd keep(exactEnd, partnerEnd);
+                return Reported(steps.report,
+                                AfterStep(MoveElement(disk, p, target, partnerEnd - target + 1,
+                                                      kMoveAutoresize)),
+                                "The partner did not take the space.");
+            }
+            if (uint32_t r = AfterStep(MoveElement(disk, p, target, p->GetSize(), 0)); r != 0) {
+                return Reported(steps.report, r, "A partition in between did not move.");
+            }
+        }
+        return 0;
+    }
+
+    // Left grows: from the partner back to the left element, each element
+    // moves right by what the left one gains, keeping the gap after it.
+    uint64_t gap = 0;
+    CPartition* placed = nullptr;
+    for (size_t i = chain.size(); i-- > 0;) {
+        CPartition* p = chain[i];
+        if (p->IsFreeSpace()) {
+            gap = p->GetSize();
+            continue;
+        }
+        if (p == steps.follower) {
+            continue;
+        }
+        uint32_t r = 0;
+        if (p == partner) {
+            const uint64_t shift = size - left->GetSize();
+            if (shift >= partner->GetSize()) {
+                return Reported(steps.report, ORV_ERROR(api::kEngBadParam),
+                                "The partner cannot give that much.");
+            }
+            gap = disk->FreeSizeBefore(partner);
+            const ExactEnd keep(exactEnd, partner->GetEnd());
+            r = MoveElement(disk, partner, partner->GetStart() + shift,
+                            partner->GetSize() - shift, kMoveAutoresize);
+        } else if (p != left) {
+            const uint64_t next = placed->GetStart();
+            const uint64_t length = p->GetSize();
+            // Exactly the gap before the next element; an aligned start
+            // that would narrow it goes one cylinder lower.
+            uint64_t target = next - gap - length;
+            if (p->CorrectNewStart(target) > target) {
+                target -= cylinder;
+            }
+            gap = disk->FreeSizeBefore(p);
+            r = MoveElement(disk, p, target, length, 0);
+        } else {
+            r = steps.grow(placed->GetStart(), gap);
+        }
+        if (uint32_t f = AfterStep(r); f != 0) {
+            return Reported(steps.report, f, "A redistribution step failed.");
+        }
+        placed = p;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -192,88 +305,20 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
     chain.push_back(left);
     chain.insert(chain.end(), between.begin(), between.end());
     chain.push_back(partner);
-    const uint64_t cylinder = std::max<uint64_t>(GetLogicalCylinderSize(), 1);
-
-    if (size < left->GetSize()) {
-        // Left shrinks: every element follows it left, keeping the gap that
-        // lay before it, and the partner grows back to its old end.
-        const uint64_t partnerEnd = partner->GetEnd();
-        uint64_t gap = FreeSizeAfter(left);
-        if (uint32_t r = AfterStep(left->Resize(size, 0, 1, 0)); r != 0) {
-            return r;
+    LeftSteps steps;
+    steps.shrink = [left](uint64_t to) { return left->Resize(to, 0, 1, 0); };
+    steps.grow = [this, left](uint64_t next, uint64_t gap) {
+        const uint64_t cylinder = std::max<uint64_t>(GetLogicalCylinderSize(), 1);
+        uint64_t length = next - left->GetStart() - gap;
+        // The end is start + length - 1: measured one past it, an end on a
+        // cylinder's last sector looked like it narrowed the gap and the
+        // left side lost a whole cylinder.
+        if (next - left->CorrectNewEnd(left->GetStart() + length - 1) <= gap) {
+            length -= cylinder;
         }
-        for (size_t i = 1; i < chain.size(); ++i) {
-            CPartition* p = chain[i];
-            const uint64_t prevEnd = chain[i - 1]->GetEnd();
-            uint64_t target = prevEnd + 1 + gap;
-            if (p->CorrectNewStart(target) < prevEnd + 1 + gap) {
-                target += cylinder;
-            }
-            gap = FreeSizeAfter(p);
-            if (p == partner) {
-                // Moved and grown back to its old end in one operation, under
-                // one restart record: a cut between the two never leaves it
-                // short of its end.
-                const ExactEnd keep(&m_exactEnd, partnerEnd);
-                return AfterStep(MoveElement(this, p, target, partnerEnd - target + 1,
-                                             kMoveAutoresize));
-            }
-            if (uint32_t r = AfterStep(MoveElement(this, p, target, p->GetSize(), 0)); r != 0) {
-                return r;
-            }
-        }
-        return 0;
-    }
-
-    // Left grows: from the partner back to the left partition, each
-    // element moves right by what the left one gains, keeping the gap after
-    // it.
-    uint64_t gap = 0;
-    CPartition* placed = nullptr;
-    for (size_t i = chain.size(); i-- > 0;) {
-        CPartition* p = chain[i];
-        if (p->IsFreeSpace()) {
-            gap = p->GetSize();
-            continue;
-        }
-        uint32_t r = 0;
-        if (p == partner) {
-            const uint64_t shift = size - left->GetSize();
-            if (shift >= partner->GetSize()) {
-                return ORV_ERROR(api::kEngBadParam);
-            }
-            gap = FreeSizeBefore(partner);
-            const ExactEnd keep(&m_exactEnd, partner->GetEnd());
-            r = MoveElement(this, partner, partner->GetStart() + shift,
-                            partner->GetSize() - shift, kMoveAutoresize);
-        } else if (p != left) {
-            const uint64_t next = placed->GetStart();
-            const uint64_t length = p->GetSize();
-            // Exactly the gap before the next element; an aligned start
-            // that would narrow it goes one cylinder lower.
-            uint64_t target = next - gap - length;
-            if (p->CorrectNewStart(target) > target) {
-                target -= cylinder;
-            }
-            gap = FreeSizeBefore(p);
-            r = MoveElement(this, p, target, length, 0);
-        } else {
-            const uint64_t next = placed->GetStart();
-            uint64_t length = next - left->GetStart() - gap;
-            // The end is start + length - 1: measured one past it, an end
-            // on a cylinder's last sector looked like it narrowed the gap
-            // and the left side lost a whole cylinder.
-            if (next - left->CorrectNewEnd(left->GetStart() + length - 1) <= gap) {
-                length -= cylinder;
-            }
-            r = left->Resize(length, 0, 1, 0);
-        }
-        if (uint32_t s = AfterStep(r); s != 0) {
-            return s;
-        }
-        placed = p;
-    }
-    return 0;
+        return left->Resize(length, 0, 1, 0);
+    };
+    return RedistributeAlong(this, &m_exactEnd, chain, size, steps);
 }
 
 namespace {
@@ -567,74 +612,11 @@ uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSi
     }
     chain.insert(chain.end(), between.begin(), between.end());
     chain.push_back(partner);
-    const uint64_t cylinder = std::max<uint64_t>(GetLogicalCylinderSize(), 1);
-
-    if (size < pv->GetSize()) {
-        const uint64_t partnerEnd = partner->GetEnd();
-        uint64_t gap = FreeSizeAfter(boot != nullptr ? boot : pv);
-        if (uint32_t r = AfterStep(ResizeCoreStoragePhysicalVolume(pv, size)); r != 0) {
-            return Logged(r, "The physical volume did not shrink.");
-        }
-        for (size_t i = boot != nullptr ? 2 : 1; i < chain.size(); ++i) {
-            CPartition* p = chain[i];
-            const uint64_t prevEnd = chain[i - 1]->GetEnd();
-            uint64_t target = prevEnd + 1 + gap;
-            if (p->CorrectNewStart(target) < prevEnd + 1 + gap) {
-                target += cylinder;
-            }
-            gap = FreeSizeAfter(p);
-            if (p == partner) {
-                const ExactEnd keep(&m_exactEnd, partnerEnd);
-                return Logged(AfterStep(MoveElement(this, p, target, partnerEnd - target + 1,
-                                                    kMoveAutoresize)),
-                              "The partner did not take the space.");
-            }
-            if (uint32_t r = AfterStep(MoveElement(this, p, target, p->GetSize(), 0)); r != 0) {
-                return Logged(r, "A partition in between did not move.");
-            }
-        }
-        return 0;
-    }
-
-    // Growing: the partner and the partitions in between move right as for
-    // any left partition; then the volume takes all the space freed.
-    uint64_t gap = 0;
-    CPartition* placed = nullptr;
-    for (size_t i = chain.size(); i-- > 0;) {
-        CPartition* p = chain[i];
-        if (p->IsFreeSpace()) {
-            gap = p->GetSize();
-            continue;
-        }
-        if (p == boot) {
-            continue;
-        }
-        uint32_t r = 0;
-        if (p == partner) {
-            const uint64_t shift = size - pv->GetSize();
-            if (shift >= partner->GetSize()) {
-                return Logged(ORV_ERROR(api::kEngBadParam), "The partner cannot give that much.");
-            }
-            gap = FreeSizeBefore(partner);
-            const ExactEnd keep(&m_exactEnd, partner->GetEnd());
-            r = MoveElement(this, partner, partner->GetStart() + shift, partner->GetSize() - shift,
-                            kMoveAutoresize);
-        } else if (p != pv) {
-            const uint64_t next = placed->GetStart();
-            const uint64_t length = p->GetSize();
-            uint64_t target = next - gap - length;
-            if (p->CorrectNewStart(target) > target) {
-                target -= cylinder;
-            }
-            gap = FreeSizeBefore(p);
-            r = MoveElement(this, p, target, length, 0);
-        } else {
-            r = ResizeCoreStoragePhysicalVolume(pv, 0);
-        }
-        if (uint32_t s = AfterStep(r); s != 0) {
-            return Logged(s, "A redistribution step failed.");
-        }
-        placed = p;
-    }
-    return 0;
+    LeftSteps steps;
+    steps.follower = boot;
+    steps.shrink = [this, pv](uint64_t to) { return ResizeCoreStoragePhysicalVolume(pv, to); };
+    // Growing, the volume takes all the space the others freed.
+    steps.grow = [this, pv](uint64_t, uint64_t) { return ResizeCoreStoragePhysicalVolume(pv, 0); };
+    steps.report = true;
+    return RedistributeAlong(this, &m_exactEnd, chain, size, steps);
 }
