@@ -1,9 +1,10 @@
-// The redistribution end to end on a Boot Camp layout made by sgdisk, with
+// The redistribution end to end on Boot Camp layouts made by sgdisk: with
 // Linux swap areas (mkswap) standing in for the macOS and Windows volumes
-// and random bytes in the Apple boot partition: the left side shrinks and
-// grows back, the Apple boot partition moves along, the gaps, the tables and
-// the volumes' identities stay; failures and breaks leave what the restart
-// or the user can rely on.
+// and random bytes in the Apple boot partition, and with the real file
+// systems (HFS+ by vozdfs, NTFS by mkntfs, an HFS+ Apple boot partition).
+// The left side shrinks and grows back, the Apple boot partition moves
+// along, the gaps, the tables and the volumes' identities stay; failures
+// and breaks leave what the restart or the user can rely on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
