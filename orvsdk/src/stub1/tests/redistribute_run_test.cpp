@@ -745,6 +745,10 @@ protected:
         const uint64_t clusters = std::stoull("0" + FieldAfter(out, "Volume Size in Clusters:"));
         const uint64_t cluster = std::stoull("0" + FieldAfter(out, "Cluster Size:"));
         EXPECT_EQ(clusters, (e.size - 1) * 512 / std::max<uint64_t>(cluster, 1)) << out;
+        ExpectNtfsFiles(volume, files);
+    }
+    // ntfscat's checksums of the files on the NTFS volume image.
+    static void ExpectNtfsFiles(const std::string& volume, const FileList& files) {
         for (const auto& [path, sha] : files) {
             std::string sum;
             EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + Quote(path) +
@@ -926,6 +930,18 @@ class RealAppleBootTest : public RealBootCampTest {
 protected:
     static constexpr uint64_t kDiskSectors = 2048 * kMiB;
 
+    // Every test starts from its own copy of the disk, `image_`.
+    void SetUp() override {
+        RealBootCampTest::SetUp();
+        for (const char* tool : kTools) {
+            ORV_REQUIRE_TOOL(tool);
+        }
+        std::string why;
+        image_ = AppleBootDisk(&why);
+        ASSERT_FALSE(image_.empty()) << why;
+    }
+    std::string image_;
+
     // Each volume's files: path with SHA-256, and path with MD5 (the
     // checksum fshfsinfo's body file gives).
     struct Manifest {
@@ -1043,12 +1059,7 @@ protected:
 };
 
 TEST_F(RealAppleBootTest, AppleBootMovesAlongWithItsFiles) {
-    for (const char* tool : kTools) {
-        ORV_REQUIRE_TOOL(tool);
-    }
-    std::string why;
-    const std::string image = AppleBootDisk(&why);
-    ASSERT_FALSE(image.empty()) << why;
+    const std::string& image = image_;
     const Layout before = TakeLayout(image);
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
@@ -1092,12 +1103,7 @@ TEST_F(RealAppleBootTest, AppleBootMovesAlongWithItsFiles) {
 }
 
 TEST_F(RealAppleBootTest, PlanningWritesNothingAndPlansTheSameExtents) {
-    for (const char* tool : kTools) {
-        ORV_REQUIRE_TOOL(tool);
-    }
-    std::string why;
-    const std::string image = AppleBootDisk(&why);
-    ASSERT_FALSE(image.empty()) << why;
+    const std::string& image = image_;
     const std::string hash = Sha(image, {0, kDiskSectors});
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
@@ -1124,12 +1130,7 @@ TEST_F(RealAppleBootTest, PlanningWritesNothingAndPlansTheSameExtents) {
 // A break confirmed after the left step: Macintosh HD is shrunk and whole,
 // the other volumes untouched.
 TEST_F(RealAppleBootTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
-    for (const char* tool : kTools) {
-        ORV_REQUIRE_TOOL(tool);
-    }
-    std::string why;
-    const std::string image = AppleBootDisk(&why);
-    ASSERT_FALSE(image.empty()) << why;
+    const std::string& image = image_;
     const auto before = Entries(image);
     const std::string boot = Sha(image, before.at(3).extent);
     const std::string win = Sha(image, before.at(4).extent);
@@ -1215,6 +1216,23 @@ protected:
         d.partner = Entries(image).at(4).extent;
         return d;
     }
+    // The dry run's shrink again on a fresh copy of the disk, its write
+    // `failAt` failing: a failure is reported and the tables stay sound.
+    // The entries after it; `image` the copy.
+    std::map<int, GptEntry> FailingAt(const DryRun& dry, int failAt, std::string* image) {
+        std::string why;
+        *image = AppleBootDisk(&why);
+        CDisk* disk = Model(*image);
+        if (disk == nullptr) {
+            ADD_FAILURE() << "no model " << why;
+            return {};
+        }
+        Device().failAt = failAt;
+        EXPECT_NE(disk->RedistributePartitions(Left(disk), dry.half, 0), 0u);
+        Device().failAt = -1;
+        ExpectVerifies(*image);
+        return Entries(*image);
+    }
 };
 
 // The partner's grow, the last step of a shrink, fails at one of its
@@ -1223,12 +1241,7 @@ protected:
 // the write that failed), and the volume stays whole with its files, its
 // boot sector naming its new place.
 TEST_F(RealAppleBootFaultTest, FailingPartnerGrowSetsItsEntryBack) {
-    for (const char* tool : kTools) {
-        ORV_REQUIRE_TOOL(tool);
-    }
-    std::string why;
-    const std::string pristine = AppleBootDisk(&why);
-    ASSERT_FALSE(pristine.empty()) << why;
+    const std::string& pristine = image_;
     const auto before = Entries(pristine);
     const DryRun dry = Dry(pristine);
     // Only the grow reaches the moved volume's new last sector (its backup
@@ -1240,14 +1253,8 @@ TEST_F(RealAppleBootFaultTest, FailingPartnerGrowSetsItsEntryBack) {
         StretchAround(dry.writes, dry.partner, size_t(end - dry.writes.begin()));
     for (const int failAt : Sample(grow, 6)) {
         SCOPED_TRACE("write " + std::to_string(failAt));
-        const std::string image = AppleBootDisk(&why);
-        CDisk* disk = Model(image);
-        ASSERT_NE(disk, nullptr);
-        Device().failAt = failAt;
-        EXPECT_NE(disk->RedistributePartitions(Left(disk), dry.half, 0), 0u);
-        Device().failAt = -1;
-        ExpectVerifies(image);
-        const auto now = Entries(image);
+        std::string image;
+        const auto now = FailingAt(dry, failAt, &image);
         ASSERT_EQ(now.count(4), 1u);
         const Extent win = now.at(4).extent;
         EXPECT_EQ(win.start, dry.partner.start);
@@ -1262,12 +1269,7 @@ TEST_F(RealAppleBootFaultTest, FailingPartnerGrowSetsItsEntryBack) {
 // boot sector or of its backup: the run reports it; the table and the
 // volume, moved and grown, stay sound.
 TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
-    for (const char* tool : kTools) {
-        ORV_REQUIRE_TOOL(tool);
-    }
-    std::string why;
-    const std::string pristine = AppleBootDisk(&why);
-    ASSERT_FALSE(pristine.empty()) << why;
+    const std::string& pristine = image_;
     const DryRun dry = Dry(pristine);
     // The correction's two writes: the last write at the partner's start
     // and the one after it at its backup boot sector.
@@ -1280,14 +1282,8 @@ TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
     ASSERT_GE(boot, 0);
     for (const int failAt : {boot, boot + 1}) {
         SCOPED_TRACE("write " + std::to_string(failAt));
-        const std::string image = AppleBootDisk(&why);
-        CDisk* disk = Model(image);
-        ASSERT_NE(disk, nullptr);
-        Device().failAt = failAt;
-        EXPECT_NE(disk->RedistributePartitions(Left(disk), dry.half, 0), 0u);
-        Device().failAt = -1;
-        ExpectVerifies(image);
-        const auto now = Entries(image);
+        std::string image;
+        const auto now = FailingAt(dry, failAt, &image);
         ASSERT_EQ(now.count(4), 1u);
         EXPECT_EQ(now.at(4).extent, dry.partner);
         std::string out;
@@ -1297,14 +1293,7 @@ TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
         EXPECT_EQ(RunShellStdout("ntfsresize -f --info --no-progress-bar " + Quote(volume), &out),
                   0)
             << out;
-        for (const auto& [path, sha] : Sums().sha[4]) {
-            std::string sum;
-            EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + Quote(path) +
-                                         " | sha256sum",
-                                     &sum),
-                      0);
-            EXPECT_EQ(sum.substr(0, 64), sha) << path;
-        }
+        ExpectNtfsFiles(volume, Sums().sha[4]);
     }
 }
 
