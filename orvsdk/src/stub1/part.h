@@ -247,7 +247,8 @@ public:
     virtual uint32_t ResizeByAPFS(uint64_t newSize, int openProgress);
     virtual uint32_t ResizeByVDS(uint64_t newSize, bool flag, bool* done);
     virtual uint32_t ResizeByIOCTL(uint64_t newSize, bool* done);
-    // Whether the volume, as its driver reads it, fits in `sectors`.
+    // Whether the volume, as its driver reads it, fits in `sectors` (true
+    // too when its driver cannot read it).
     bool VolumeFitsIn(uint64_t sectors);
     // 1 when the volume fits in `sectors`, 0 when it does not, -1 when its
     // driver cannot read it; 1 for a file system no driver sizes.
