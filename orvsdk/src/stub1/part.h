@@ -253,6 +253,11 @@ public:
     // 1 when the volume fits in `sectors`, 0 when it does not, -1 when its
     // driver cannot read it; 1 for a file system no driver sizes.
     int VolumeFits(uint64_t sectors);
+    // A resize that failed or was cut may have left its driver's journal
+    // pending: a writable mount replays it, so that the volume is whole for
+    // every reader, and the file system is read again. True when the volume
+    // was mounted.
+    bool ReplayVolumeJournal();
     virtual uint32_t ResizeByVOZD(uint64_t newSize, uint64_t newFsSize,
                                   class COrvRestartSaver* saver, int testSurface,
                                   int openProgress);

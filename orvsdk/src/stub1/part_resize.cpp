@@ -297,6 +297,23 @@ int CPartition::VolumeFits(uint64_t sectors) {
     return dataStart * sector + clusters * clusterBytes <= room ? 1 : 0;
 }
 
+bool CPartition::ReplayVolumeJournal() {
+    // Only our drivers resize a volume, so only they can have left a
+    // journal; the writable mount is theirs, before the file system is read
+    // again (a read-only mount would refuse the volume while its journal is
+    // pending).
+    if (LockToWriteEx(0, 1) != 0) {
+        return false;
+    }
+    const bool mounted = GetVolumeVOZD(0) != nullptr;
+    if (mounted) {
+        ReleaseVolumeVOZD();
+    }
+    UnLockEx();
+    InitFileSystemData();
+    return mounted;
+}
+
 uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRestartSaver* saver,
                                   int testSurface, int openProgress) {
     if (uint32_t r = LockToWriteEx(0, 1); r != 0) {
@@ -406,14 +423,11 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
         return r;
     }
     if (growEntry && GetSize() != oldSize) {
-        // A driver may have committed the new size before its step failed;
-        // what it left to do (its journal) it finishes at a writable mount.
+        // A driver may have committed the new size before its step failed.
         // The old entry comes back only over a volume that fits it.
         int fits = 1;
         if (fsTried) {
-            if (GetVolumeVOZD(0) != nullptr) {
-                ReleaseVolumeVOZD();
-            }
+            ReplayVolumeJournal();
             fits = VolumeFits(oldSize);
         }
         if (fits == 1) {

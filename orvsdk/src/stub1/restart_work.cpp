@@ -122,26 +122,6 @@ uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t fla
     return 0;
 }
 
-// A resize the cut stopped may have left its driver's journal pending: a
-// writable mount replays it, so that the volume is whole for every reader,
-// not only for our driver. True when the volume was mounted.
-bool ReplayJournal(CPartition* p) {
-    // Only our drivers resize a volume, so only they can have left a
-    // journal; the writable mount is theirs, before the entry made again
-    // has its file system read (a read-only mount would refuse the volume
-    // while its journal is pending).
-    if (p->LockToWriteEx(0, 1) != 0) {
-        return false;
-    }
-    const bool mounted = p->GetVolumeVOZD(0) != nullptr;
-    if (mounted) {
-        p->ReleaseVolumeVOZD();
-    }
-    p->UnLockEx();
-    p->InitFileSystemData();
-    return mounted;
-}
-
 // The entry of the range from `start` with `sectors` sectors, typed `type`:
 // the used partition found there moved or resized, or a partition created in
 // the free space there.
@@ -313,7 +293,7 @@ bool CStubMan::DoRestartWork(CDisk* only) {
             }
             if (placed != nullptr) {
                 Finish(disk, placed, op, op.oldFlags, false, false, saved);
-                if (op.kind == kResize && ReplayJournal(placed)) {
+                if (op.kind == kResize && placed->ReplayVolumeJournal()) {
                     Finish(disk, placed, op, op.oldFlags, false, false, saved);
                 }
                 if (placed->GetSize() > oldLength && placed->VolumeFitsIn(oldLength)) {
