@@ -1,5 +1,6 @@
 #include "helper/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,10 +114,42 @@ Command buildResizeCommand(const std::vector<std::string>& arguments) {
                      arguments[2].c_str());
         usage();
     }
-    return
-        [name = arguments[1], bytes = *size](OrvEngine& engine, OrvEngine::Completion completion) {
-            engine.resize(name, bytes, std::move(completion));
-        };
+    return [name = arguments[1], bytes = *size](OrvEngine& engine,
+                                                 OrvEngine::Completion completion) {
+        OrvEngine* bridge = &engine;
+        engine.resize(name, bytes, [bridge, name, completion](uint32_t result) {
+            if (result != 0) {
+                completion(result);
+                return;
+            }
+            bridge->givenSizes(name, [bridge, name, completion](uint32_t read,
+                                                                OrvEngine::GivenSizes sizes) {
+                printGivenSizes(*bridge, name, read, sizes);
+                completion(0);
+            });
+        });
+    };
+}
+
+void printGivenSizes(const OrvEngine& engine, const std::string& leftBSDName, uint32_t result,
+                     const OrvEngine::GivenSizes& sizes) {
+    const auto& records = engine.records();
+    auto r = std::find_if(records.begin(), records.end(), [&](const lkDiskRecord& d) {
+        return leftBSDName == d.leftBSDName;
+    });
+    if (r == records.end()) {
+        return;
+    }
+    std::fprintf(stderr, "* Resized Boot Camp disk:\n");
+    std::fprintf(stderr, "- %s: %llu\n", r->diskName, (unsigned long long)r->diskSize);
+    if (result != 0) {
+        // The resize itself succeeded; only its outcome cannot be shown.
+        std::fprintf(stderr, "  the new sizes could not be read: 0x%08x\n", result);
+        return;
+    }
+    std::fprintf(stderr, "  Left: %s (%s): %llu\n", r->leftName, r->leftBSDName,
+                 (unsigned long long)sizes.left);
+    std::fprintf(stderr, "  Right: %s: %llu\n", r->rightName, (unsigned long long)sizes.right);
 }
 
 Command buildFixCommand(const std::string& diskBSDName) {

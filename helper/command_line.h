@@ -27,6 +27,10 @@ void listDisksCommand(OrvEngine& engine, OrvEngine::Completion completion);
 // The list holds the arguments after the program's name.
 Command buildResizeCommand(const std::vector<std::string>& arguments);
 Command buildFixCommand(const std::string& diskBSDName);
+// After a resize, on standard error in the list's form: the disk, then the
+// sizes its two partitions were given.
+void printGivenSizes(const OrvEngine& engine, const std::string& leftBSDName, uint32_t result,
+                     const OrvEngine::GivenSizes& sizes);
 
 // A size in bytes: decimal digits only, no sign, no suffix, no overflow.
 std::optional<uint64_t> parseSize(const std::string& text);

@@ -91,6 +91,40 @@ void OrvEngine::resize(const std::string& leftBSDName, uint64_t newSize, Complet
                          });
 }
 
+void OrvEngine::givenSizes(const std::string& leftBSDName, SizesCompletion completion) {
+    plat::dispatch_async(queue_, [this, name = leftBSDName, completion = std::move(completion)] {
+        GivenSizes sizes;
+        uint32_t result = 0;
+        try {
+            auto named = partitionMap_.find(name);
+            if (named == partitionMap_.end()) {
+                throw OrvErrorException{int32_t(kActPartitionInfo), int32_t(kBadParameter)};
+            }
+            auto bytes = [](const _PARTITION_INFO& p) {
+                return p.u64(_PARTITION_INFO::kSectors) * p.u32(_PARTITION_INFO::kSectorSize);
+            };
+            _OBJ_ID_QUERY query;
+            query.set_bytes(_OBJ_ID_QUERY::kId, named->second.data());
+            act(0, kActObjectById, query.raw, sizeof query.raw);
+            _PARTITION_INFO left;
+            left.set_u64(_PARTITION_INFO::kHandle, query.u64(_OBJ_ID_QUERY::kHandle));
+            act(0, kActPartitionInfo, left.raw, sizeof left.raw);
+            sizes.left = bytes(left);
+            _REDISTRIBUTE_INFO limits;
+            limits.set_u64(_REDISTRIBUTE_INFO::kHandle, query.u64(_OBJ_ID_QUERY::kHandle));
+            act(0, kActRedistributionInfo, limits.raw, sizeof limits.raw);
+            _PARTITION_INFO right;
+            right.set_u64(_PARTITION_INFO::kHandle, limits.u64(_REDISTRIBUTE_INFO::kPartner));
+            act(0, kActPartitionInfo, right.raw, sizeof right.raw);
+            sizes.right = bytes(right);
+        } catch (const OrvErrorException& e) {
+            result = uint32_t(e.code);
+        }
+        plat::dispatch_async(plat::dispatch_get_main_queue(),
+                             [completion, result, sizes] { completion(result, sizes); });
+    });
+}
+
 uint32_t OrvEngine::fixLayoutOnQueue(const std::string& diskBSDName) {
     try {
         auto named = diskMap_.find(diskBSDName);

@@ -20,30 +20,57 @@ using namespace orvact;
 
 namespace {
 
-// The callback of the last initialisation; set and called on the engine
+// The callback of the last initialisation, and the last percent it was
+// given since the engine last began a run; set and called on the engine
 // queue only.
 OrvEngine::ProgressCallback g_progress;
+int g_lastPercent = -1;
 
+// Only a rise reaches the callback: the engine repeats an unchanged
+// percent every second, ends a run with its 100 twice, and a step may
+// report below where the run already was.
 uint32_t progressSetPercent(void*, uint32_t bar, uint32_t percent) {
-    if (bar == 0 && g_progress) {
-        g_progress(int(percent));
+    const int p = int(std::min<uint32_t>(percent, 100));
+    if (bar == 0 && g_progress && p > g_lastPercent) {
+        g_lastPercent = p;
+        g_progress(p);
     }
     return 0;
 }
 
+// The engine's running text and stage comments: trace lines, on standard
+// error, which leaves standard output to the progress lines. A text brings
+// its own line end or gets one; an empty one is no line.
+void printTrace(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) {
+        --n;
+    }
+    if (n == 0) {
+        return;
+    }
+    std::fprintf(stderr, "%.*s\n", int(n), text);
+    std::fflush(stderr);
+}
+
 uint32_t progressSetComment(void*, uint32_t, uint32_t, const char* text) {
-    std::printf("%s\n", text ? text : "");
-    std::fflush(stdout);
+    printTrace(text);
     return 0;
 }
 
 uint32_t progressTeletype(void*, uint32_t, uint32_t, const char* text, int) {
-    std::printf("%s\n", text ? text : "");
-    std::fflush(stdout);
+    printTrace(text);
     return 0;
 }
 
 }  // namespace
+
+void resetProgress() {
+    g_lastPercent = -1;
+}
 
 uint8_t probeProtectedAccess() {
     const uint64_t version = systemVersion();
@@ -122,6 +149,7 @@ void OrvEngine::openStep() {
 }
 
 void OrvEngine::applyStep() {
+    resetProgress();
     actOnStep(kActApplySteps, &step_, sizeof step_);
 }
 
@@ -156,6 +184,8 @@ void OrvEngine::open() {
     const std::string data = EnterDataFolder();
     StubInitParams params;
     params.set_text(StubInitParams::kDataFolder, data);
+    // The start may finish an interrupted operation, a run of its own.
+    resetProgress();
     stubInit(0x400, params.raw);
     step_ = 0;
     t_Layout__ settings;
@@ -189,6 +219,7 @@ void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
             step_ = 0;
         }
         g_progress = std::move(progress);
+        resetProgress();
         protectedAccess_ = probeProtectedAccess();
         try {
             // Nothing reaches the engine before it can start in its folder.

@@ -76,6 +76,19 @@ public:
     void fixLayout(const std::string& diskBSDName, Completion completion);
     void prepareResizeSettings();
 
+    // The sizes in bytes the disk's partitions have now: the left one and
+    // the partner that gave or took its space, as the engine read them
+    // after a resize (the engine ends a partition on a cylinder, so the left
+    // size may differ from the size asked for). Read on the engine's current
+    // manager, since the apply may have started the engine anew; posted to
+    // the engine queue, completion(result, sizes) on the main queue.
+    struct GivenSizes {
+        uint64_t left = 0;
+        uint64_t right = 0;
+    };
+    using SizesCompletion = std::function<void(uint32_t result, GivenSizes sizes)>;
+    void givenSizes(const std::string& leftBSDName, SizesCompletion completion);
+
     // What the last listing found; read on the main queue once the
     // initialisation has completed.
     const std::vector<lkDiskRecord>& records() const { return records_; }
@@ -114,6 +127,8 @@ private:
 uint8_t probeProtectedAccess();
 
 // The progress table handed to the engine (act 289): bar 0's percentages
-// reach the current progress callback, comments and teletype lines go to
-// standard output.
+// reach the current progress callback when they rise, comments and
+// teletype lines go to standard error.
 const orvact::PROGRESS_FUNCTIONS& helperProgressFunctions();
+// The next run's percents start again from nothing (engine queue).
+void resetProgress();

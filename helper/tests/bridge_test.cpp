@@ -74,14 +74,22 @@ TEST_F(BridgeTest, TheProgressTableReachesTheLatestCallback) {
     std::memcpy(&setPercent, table.data() + 24, sizeof setPercent);
     std::memcpy(&teletype, table.data() + 40, sizeof teletype);
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     OnQueue([&] {
         EXPECT_EQ(setPercent(nullptr, 0, 42), 0u);
         EXPECT_EQ(setPercent(nullptr, 2, 7), 0u) << "other bars are not shown";
+        EXPECT_EQ(setPercent(nullptr, 0, 42), 0u) << "a repeat is not shown again";
+        EXPECT_EQ(setPercent(nullptr, 0, 41), 0u) << "nor a percent below it";
+        EXPECT_EQ(setPercent(nullptr, 0, 250), 0u);
         EXPECT_EQ(teletype(nullptr, 0, 1, "Checking volume", 0), 0u);
+        EXPECT_EQ(teletype(nullptr, 0, 1, "(Restart enabled)\r\n", 0), 0u);
+        EXPECT_EQ(teletype(nullptr, 0, 1, "\n", 0), 0u);
+        EXPECT_EQ(teletype(nullptr, 0, 1, nullptr, 0), 0u);
     });
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Checking volume\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Checking volume\n(Restart enabled)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "standard output is progress only";
     EXPECT_TRUE(first.empty());
-    EXPECT_EQ(second, std::vector<int>{42});
+    EXPECT_EQ(second, (std::vector<int>{42, 100}));
 }
 
 TEST_F(BridgeTest, AFailedInitialisationFlushesTheLogsAndReportsItsCode) {

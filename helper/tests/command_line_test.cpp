@@ -26,6 +26,14 @@ const char kSampleList[] =
     "  Left: Macintosh HD (disk0s2): 21474836480 <- 42949672960 -> 53687091200\n"
     "  Right: BOOTCAMP: 21474836480\n";
 
+// The running text of the fake's apply, as trace lines.
+const std::string kApplyLines = "(Restart enabled)\nMoving data\n(Restart disabled)\n";
+const std::string kSampleResized =
+    "* Resized Boot Camp disk:\n"
+    "- APPLE SSD SM0256G: 68719476736\n"
+    "  Left: Macintosh HD (disk0s2): 42949672960\n"
+    "  Right: BOOTCAMP: 21474836480\n";
+
 struct Outcome {
     int status;
     std::string out, err, events;
@@ -84,9 +92,9 @@ TEST_F(CommandLineTest, UsageAndExitCodes) {
         {"none", "list", 0, "* Found 0 Boot Camp disks:\n"},
         {"bad-layout", "list", 0,
          "* Found 1 Boot Camp disk:\n- APPLE SSD SM0256G (disk0): bad layout\n"},
-        {"bootcamp", "resize disk0s2 32212254720", 0, ""},
-        {"bootcamp", "resize disk0s2 18446744073709551615", 0, ""},
-        {"bad-layout", "fix disk0", 0, ""},
+        {"bootcamp", "resize disk0s2 32212254720", 0, kApplyLines + kSampleResized},
+        {"bootcamp", "resize disk0s2 18446744073709551615", 0, kApplyLines + kSampleResized},
+        {"bad-layout", "fix disk0", 0, kApplyLines},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + ": helper " + c.arguments);
@@ -125,16 +133,22 @@ TEST_F(CommandLineTest, FailuresAreLoggedWithTheCommandAndTheCode) {
     }
 }
 
+// Standard output is the progress lines alone, each percent once, rising,
+// one 100 at the end; the engine's running text and the sizes given go to
+// standard error.
 TEST_F(CommandLineTest, AResizeShowsItsProgressAndRunsInTheDataFolder) {
     Outcome r = Helper("bootcamp", "resize disk0s2 32212254720");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "progress: 50%\nMoving data\nprogress: 100%\n");
+    EXPECT_EQ(r.out, "progress: 0%\nprogress: 33%\nprogress: 50%\nprogress: 66%\nprogress: 100%\n");
+    EXPECT_EQ(r.err, kApplyLines + kSampleResized);
     const std::string data = plat::simmac::HostPath(
         "/Library/Application Support/Veridan Software/"
         "com.veridan-software.larkspanx.helper-data");
     EXPECT_NE(r.events.find("init cwd=" + data + "\n"), std::string::npos) << r.events;
     EXPECT_EQ(r.events.find("init cwd=" + work_.path()), std::string::npos);
-    EXPECT_NE(r.events.find("act 544\nact 526\nact 262\n"), std::string::npos) << r.events;
+    EXPECT_NE(r.events.find("act 544\nact 526\nact 262\nact 302\nact 174\nact 543\nact 174\n"),
+              std::string::npos)
+        << r.events;
 }
 
 }  // namespace

@@ -280,19 +280,25 @@ uint32_t Serve(uint64_t handle, uint32_t code, void* record, uint64_t length) {
                 return 0x1101A;
             }
             // The apply reports its progress through the caller's table.
-            const Bytes& table = S().log.progressTable;
+            const Bytes table = S().log.progressTable;
             if (table.size() == 104) {
                 using Percent = uint32_t (*)(void*, uint32_t, uint32_t);
                 using Comment = uint32_t (*)(void*, uint32_t, uint32_t, const char*);
+                using Teletype = uint32_t (*)(void*, uint32_t, uint32_t, const char*, int);
                 Percent percent;
                 Comment comment;
+                Teletype teletype;
                 std::memcpy(&percent, table.data() + 24, sizeof percent);
                 std::memcpy(&comment, table.data() + 32, sizeof comment);
-                if (percent && comment) {
-                    percent(nullptr, 1, 10);
-                    percent(nullptr, 0, 50);
-                    comment(nullptr, 0, 1, "Moving data");
-                    percent(nullptr, 0, 100);
+                std::memcpy(&teletype, table.data() + 40, sizeof teletype);
+                for (const Report& r : t.applyReports) {
+                    if (r.kind == Report::kPercent && percent) {
+                        percent(nullptr, r.bar, r.percent);
+                    } else if (r.kind == Report::kComment && comment) {
+                        comment(nullptr, 0, 1, r.text.c_str());
+                    } else if (r.kind == Report::kTeletype && teletype) {
+                        teletype(nullptr, 1, 0xFFFFFFFF, r.text.c_str(), 0);
+                    }
                 }
             }
             return 0;
@@ -303,6 +309,26 @@ uint32_t Serve(uint64_t handle, uint32_t code, void* record, uint64_t length) {
 }
 
 }  // namespace
+
+std::vector<Report> engineLikeReports() {
+    auto percent = [](uint32_t bar, uint32_t p) { return Report{Report::kPercent, bar, p, {}}; };
+    auto line = [](const char* text) { return Report{Report::kTeletype, 0, 0, text}; };
+    return {line("(Restart enabled)\n"),
+            percent(1, 10),
+            percent(0, 0),
+            percent(0, 33),
+            percent(0, 33),
+            line(""),
+            line("\n"),
+            percent(0, 50),
+            percent(0, 45),
+            Report{Report::kComment, 0, 0, "Moving data"},
+            percent(2, 80),
+            percent(0, 66),
+            line("(Restart disabled)\n"),
+            percent(0, 100),
+            percent(0, 100)};
+}
 
 Table& table() {
     return S().table;

@@ -38,6 +38,19 @@ struct Limits {
     int32_t reason = 0;
 };
 
+// One report of the apply (act 262) through the caller's progress table.
+struct Report {
+    enum Kind { kPercent, kComment, kTeletype } kind;
+    uint32_t bar = 0;
+    uint32_t percent = 0;
+    std::string text;
+};
+// What the engine's apply sends: operation percents beside the run's, an
+// unchanged percent repeated a second later, a step reporting below the
+// run, running text with and without its own line end, empty lines, and
+// the run's 100 twice.
+std::vector<Report> engineLikeReports();
+
 struct Table {
     std::vector<Disk> disks;                // in the computer's order (act 382)
     std::map<uint64_t, Bytes> partitions;   // 2625 bytes each, as act 174 answers
@@ -46,6 +59,7 @@ struct Table {
     std::map<uint32_t, std::string> texts;  // act 286
     Bytes settings = Bytes(14100);          // acts 7 and 8
     int computerCount = -1;                 // act 382's count byte when not -1
+    std::vector<Report> applyReports = engineLikeReports();
 };
 
 struct Log {

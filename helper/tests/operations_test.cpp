@@ -216,13 +216,44 @@ TEST_F(OperationsTest, FixLayoutChecksTheBadDiskAndAppliesTheFix) {
     EXPECT_EQ(fake_engine::codes(), (std::vector<uint32_t>{302, 36}));
 }
 
-TEST_F(OperationsTest, ProgressOfTheApplyReachesTheCallback) {
+// The engine repeats percents, ends with 100 twice and has steps report
+// below the run: the callback sees each rise once, and every apply's run
+// from its start.
+TEST_F(OperationsTest, ProgressOfTheApplyReachesTheCallbackRisingOnly) {
     std::vector<int> seen;
     ASSERT_EQ(Initialize([&](int p) { seen.push_back(p); }), 0u);
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(Resize("disk0s2", 30 * kGiB), 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Moving data\n");
-    EXPECT_EQ(seen, (std::vector<int>{50, 100}));
+    ASSERT_EQ(Resize("disk0s2", 31 * kGiB), 0u);
+    const std::string lines = "(Restart enabled)\nMoving data\n(Restart disabled)\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), lines + lines);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(seen, (std::vector<int>{0, 33, 50, 66, 100, 0, 33, 50, 66, 100}));
+}
+
+TEST_F(OperationsTest, TheGivenSizesAreReadOnTheCurrentManager) {
+    ASSERT_EQ(Resize("disk0s2", 30 * kGiB), 0u);
+    fake_engine::log() = {};
+    auto sizes = [&](const std::string& name, OrvEngine::GivenSizes* out) {
+        return Wait([&](OrvEngine::Completion c) {
+            engine_.givenSizes(name, [out, c](uint32_t r, OrvEngine::GivenSizes s) {
+                *out = s;
+                c(r);
+            });
+        });
+    };
+    OrvEngine::GivenSizes given;
+    ASSERT_EQ(sizes("disk0s2", &given), 0u);
+    EXPECT_EQ(given.left, 40 * kGiB);
+    EXPECT_EQ(given.right, 20 * kGiB);
+    EXPECT_EQ(fake_engine::codes(), (std::vector<uint32_t>{302, 174, 543, 174}));
+    for (const Call& c : fake_engine::log().calls) {
+        EXPECT_EQ(c.handle, 0u) << "act " << c.code << ": the apply may have ended the steps";
+    }
+    fake_engine::log() = {};
+    EXPECT_EQ(sizes("disk0s9", &given), 0x10060u);
+    EXPECT_TRUE(fake_engine::codes().empty());
 }
 
 // Every engine call of the bridge runs on its queue, one at a time, in the

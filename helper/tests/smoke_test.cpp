@@ -28,7 +28,10 @@ TEST(HelperProgram, ListsTheSampleMachineAndEndsCleanly) {
     ASSERT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << errors;
     const auto critical = plat::system_log::Messages("Critical");
     if (status == 0) {
-        EXPECT_EQ(errors.rfind("* Found ", 0), 0u) << errors;
+        // After the engine's start-up stages, which are trace lines too.
+        const size_t header = errors.find("* Found ");
+        ASSERT_NE(header, std::string::npos) << errors;
+        EXPECT_TRUE(header == 0 || errors[header - 1] == '\n') << errors;
         EXPECT_TRUE(critical.empty());
     } else {
         ASSERT_EQ(critical.size(), 1u) << errors;

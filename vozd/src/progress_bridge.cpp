@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "macxio/bio.h"
+#include "stub1/disk.h"
 #include "stub1/log_api.h"
 #include "zodure/zodure.h"
 
@@ -325,10 +327,57 @@ const char* VOZDBasicMessagesHandler::FormatMessage(const char* format, va_list 
     return text;
 }
 
-extern "C" void ProgressSetPercent(void* handler, uint32_t percent) {
-    if (handler != nullptr) {
-        static_cast<VOZDBasicMessagesHandler*>(handler)->SetPos(uint64_t(percent));
+VOZDStepMessagesHandler::VOZDStepMessagesHandler() : VOZDBasicMessagesHandler(-1, false, 0, 100) {}
+
+int32_t VOZDStepMessagesHandler::SetPos(const uint64_t& position) {
+    VOZDBasicMessagesHandler::SetPos(position);
+    COperStatistic* stat = Statistic();
+    if (stat == nullptr || GetMax() == 0) {
+        return 0;
     }
+    if (SubOperationIndex() != seenIndex_) {
+        seenIndex_ = SubOperationIndex();
+        from_ = reported_;
+        span_ = IsMainSubOperation() ? 100 - from_ : (100 - from_) / 2;
+    }
+    const float at = from_ + span_ * float(GetPercent()) / 100;
+    if (at > reported_) {
+        reported_ = at;
+        stat->SetOperPercent(at, nullptr);
+    }
+    return 0;
+}
+
+namespace {
+
+api::IMessage* CreateEngineSink(int16_t count, bool subBar, _RWStat* statistics) {
+    VOZDBasicMessagesHandler* handler =
+        count < 0 ? new (std::nothrow) VOZDStepMessagesHandler
+                  : new (std::nothrow) VOZDBasicMessagesHandler(count, subBar, 0, 100);
+    if (handler != nullptr) {
+        handler->Init(statistics, true, nullptr, nullptr);
+    }
+    return handler;
+}
+
+}  // namespace
+
+void InstallProgressSinkHooks() {
+    g_diskLayerHooks.createSink = &CreateEngineSink;
+    g_diskLayerHooks.sinkPercent = &ProgressSetPercent;
+    g_diskLayerHooks.sinkMessage = &ProgressPutMessage;
+}
+
+extern "C" void ProgressSetPercent(void* handler, uint32_t percent) {
+    if (handler == nullptr) {
+        return;
+    }
+    auto* sink = static_cast<VOZDBasicMessagesHandler*>(handler);
+    // Without a maximum every position would read as 0 percent.
+    if (sink->GetMax() == 0) {
+        sink->NewProgress(api::kProgressMain, 100, nullptr);
+    }
+    sink->SetPos(uint64_t(percent));
 }
 
 extern "C" void ProgressPutMessage(void* handler, const char* text) {

@@ -68,8 +68,13 @@ public:
     virtual const char* FormatMessage(const char* format, va_list args)
         __attribute__((format(printf, 2, 0)));
 
-private:
+protected:
     COperStatistic* Statistic() const;
+    // Raised by every NewProgress of a handler with sub-operations.
+    uint64_t SubOperationIndex() const { return index_; }
+    bool IsMainSubOperation() const { return mainSubOperation_; }
+
+private:
     int32_t Ask(int32_t question, int32_t* parameter);
     // The translated format, formatted; null when there is no text.
     const char* Translated(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
@@ -92,6 +97,32 @@ private:
     CritAnsProc question_ = nullptr;
 };
 
-// For code that reports through plain functions; `handler` is the sink.
+// The sink of a driver run that is one step inside a larger engine
+// operation (a file-system resize within a move or a redistribution): it
+// reports into the part of the operation its caller set with
+// stub1PutStatPercentLimits or a CProgressShare. The driver's
+// sub-operations follow one another there: a main one takes what is left,
+// any other half of it, so the percent moves during each of them and never
+// goes back.
+class VOZDStepMessagesHandler : public VOZDBasicMessagesHandler {
+public:
+    VOZDStepMessagesHandler();
+    int32_t SetPos(const uint64_t& position) override;
+
+private:
+    uint64_t seenIndex_ = 0;
+    float from_ = 0;
+    float span_ = 0;
+    float reported_ = 0;
+};
+
+// Makes the engine's driver and copy runs report through these handlers:
+// a sub-operation count of -1 (a run inside the caller's bar) gets a step
+// handler, any other count a basic handler over the whole operation.
+void InstallProgressSinkHooks();
+
+// For code that reports through plain functions; `handler` is the sink. A
+// percent sent before any sub-operation was opened opens a main one of 100
+// units.
 extern "C" void ProgressSetPercent(void* handler, uint32_t percent);
 extern "C" void ProgressPutMessage(void* handler, const char* text);

@@ -320,6 +320,8 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
                 }
             }
         }
+        const int moveStep = done + (surface ? 1 : 0);
+        stub1PutStatPercentLimits(step * float(moveStep), step * float(moveStep + 1));
         if (r == 0) {
             r = part->CheckFS();
         }
@@ -417,6 +419,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
         }
     }
     if (r == 0 && size > oldSize) {
+        stub1PutStatPercentLimits(step * float(done), step * float(done + 1));
         r = part->ResizeCore(size, saver.get(), surface, 0, moving ? 0 : openProgress, 0);
     }
     // The boot sector names the volume's place: once the data moved it is

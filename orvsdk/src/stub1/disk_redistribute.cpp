@@ -16,6 +16,7 @@
 #include "error_text.h"
 #include "fdisk/fdisk.h"
 #include "log_api.h"
+#include "oper_statistic.h"
 #include "part.h"
 #include "vozd/src/vozd_services.h"
 
@@ -99,10 +100,18 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
         // lay before it, and the partner grows back to its old end.
         const uint64_t partnerEnd = partner->GetEnd();
         uint64_t gap = disk->FreeSizeAfter(steps.follower != nullptr ? steps.follower : left);
-        if (uint32_t r = AfterStep(steps.shrink(size)); r != 0) {
-            return Reported(steps.report, r, "The physical volume did not shrink.");
+        const size_t firstMoved = steps.follower != nullptr ? 2 : 1;
+        // Each step fills its own part of the operation's progress.
+        const uint32_t count = uint32_t(1 + chain.size() - std::min(firstMoved, chain.size()));
+        uint32_t step = 0;
+        {
+            const CProgressShare share(step++, count);
+            if (uint32_t r = AfterStep(steps.shrink(size)); r != 0) {
+                return Reported(steps.report, r, "The physical volume did not shrink.");
+            }
         }
-        for (size_t i = steps.follower != nullptr ? 2 : 1; i < chain.size(); ++i) {
+        for (size_t i = firstMoved; i < chain.size(); ++i) {
+            const CProgressShare share(step++, count);
             CPartition* p = chain[i];
             const uint64_t prevEnd = chain[i - 1]->GetEnd();
             uint64_t target = prevEnd + 1 + gap;
@@ -131,6 +140,11 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
     // moves right by what the left one gains, keeping the gap after it.
     uint64_t gap = 0;
     CPartition* placed = nullptr;
+    uint32_t count = 0;
+    for (CPartition* p : chain) {
+        count += p->IsFreeSpace() || p == steps.follower ? 0 : 1;
+    }
+    uint32_t step = 0;
     for (size_t i = chain.size(); i-- > 0;) {
         CPartition* p = chain[i];
         if (p->IsFreeSpace()) {
@@ -140,6 +154,7 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
         if (p == steps.follower) {
             continue;
         }
+        const CProgressShare share(step++, count);
         uint32_t r = 0;
         if (p == partner) {
             const uint64_t shift = size - left->GetSize();

@@ -101,6 +101,7 @@ COperStatistic::COperStatistic(PROGRESS_FUNCTIONS* functions, void* handle)
     : CContainer(0), m_handle(handle), m_pFunctions(functions) {
     m_runStart = m_operationStart = m_subOperationStart = GetTime();
     g_pOperStat = this;
+    ResetShares();
 }
 
 COperStatistic::~COperStatistic() {
@@ -152,6 +153,7 @@ uint32_t COperStatistic::SetOperations(const _PROGRESS_OPERATION_LIST* list) {
 }
 
 uint32_t COperStatistic::SetOperation(uint32_t index) {
+    ResetShareLimits();
     m_operationStart = GetTime();
     m_currentOperation = index;
     if (m_pFunctions != nullptr && m_pFunctions->SetOperation != nullptr) {
@@ -221,6 +223,7 @@ float COperStatistic::GetMainPercent() {
 }
 
 uint32_t COperStatistic::SetOperPercent(float percent, const _PROGRESS_RW_STATISTIC* statistics) {
+    percent = MapToShare(percent);
     if (percent != m_operPercent || IsTimeToUpdate()) {
         m_operPercent = percent;
         Report(kPercentOperation, percent, m_operationStart, statistics);
@@ -248,6 +251,12 @@ uint32_t COperStatistic::SetSubOperPercent(float percent) {
 
 uint32_t COperStatistic::Teletype(uint32_t first, uint32_t second, const char* text,
                                   int carriageReturn) {
+    // The running text is the caller's to show or not; the log keeps it
+    // with the rest of the run.
+    if (text != nullptr && text[0] != '\0') {
+        const size_t n = std::strlen(text);
+        logprintf("Teletype: %.*s\n", int(text[n - 1] == '\n' ? n - 1 : n), text);
+    }
     if (m_pFunctions != nullptr && m_pFunctions->Teletype != nullptr) {
         m_pFunctions->Teletype(m_handle, first, second, text, carriageReturn);
     }

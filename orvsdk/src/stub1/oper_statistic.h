@@ -207,8 +207,37 @@ void stub1SetOperStatistic(const _PROGRESS_RW_STATISTIC* statistics, float perce
 void stub1SetSubOperPercent(float percent);
 void stub1NewSubOperation();
 void stub1SetOperObject(uint32_t disk, uint32_t partition, uint16_t letter);
-// Codes 21 and 37 of the status entry point.
+// Codes 21 and 37 of the status entry point; also the part of the current
+// share (below) that the next step fills: every operation percent reported
+// from then on lands in low..high of it.
 void stub1PutStatPercentLimits(float low, float high);
+
+// An operation percent of the running step as a percent of the whole
+// operation (itself when no share or limits are set).
+float MapToShare(float percent);
+// Back to the whole operation: no share, no limits.
+void ResetShares();
+// The limits of a finished operation do not carry into the next one.
+void ResetShareLimits();
+
+// The share of the current operation that one step of it fills, for the
+// time the object lives: the step's operation percents (0 to 100) land in
+// low..high of the part its caller gave it, so the steps of one operation
+// follow each other on the bar instead of each starting it again. Shares
+// nest; the limits of stub1PutStatPercentLimits divide the innermost. When
+// the step ends its share is reported full.
+class CProgressShare {
+public:
+    CProgressShare(float low, float high);
+    // Step `index` of `count` equal steps.
+    CProgressShare(uint32_t index, uint32_t count);
+    ~CProgressShare();
+    CProgressShare(const CProgressShare&) = delete;
+    CProgressShare& operator=(const CProgressShare&) = delete;
+
+private:
+    float m_savedLow, m_savedHigh, m_savedLimitLow, m_savedLimitHigh;
+};
 
 // The engine's status entry point: progress bars split into sub-ranges.
 void EmptyPutStat(uint32_t code, void* data);

@@ -50,6 +50,69 @@ void SetOperPercentWith(const _PROGRESS_RW_STATISTIC* statistics, float percent,
 
 PutStatProc PutStat = &EmptyPutStat;
 
+namespace {
+
+// Operation percents: the share of the step running now, and the part of
+// it the last limits named.
+struct Span {
+    float low = 0.0f;
+    float high = 100.0f;
+    float At(float percent) const {
+        if (!(percent > 0)) {
+            percent = 0;
+        } else if (percent > 100) {
+            percent = 100;
+        }
+        return low + (high - low) * percent / 100;
+    }
+};
+
+Span g_share;
+Span g_limits;
+
+}  // namespace
+
+float MapToShare(float percent) {
+    if (g_limits.low == 0 && g_limits.high == 100) {
+        return percent;
+    }
+    return g_limits.At(percent);
+}
+
+void ResetShares() {
+    g_share = Span{};
+    g_limits = Span{};
+}
+
+void ResetShareLimits() {
+    g_limits = g_share;
+}
+
+CProgressShare::CProgressShare(float low, float high)
+    : m_savedLow(g_share.low),
+      m_savedHigh(g_share.high),
+      m_savedLimitLow(g_limits.low),
+      m_savedLimitHigh(g_limits.high) {
+    const Span inside{g_limits.At(low), g_limits.At(high < low ? low : high)};
+    g_share = inside;
+    g_limits = inside;
+}
+
+CProgressShare::CProgressShare(uint32_t index, uint32_t count)
+    : CProgressShare(count != 0 ? 100.0f * float(index) / float(count) : 0.0f,
+                     count != 0 ? 100.0f * float(index + 1) / float(count) : 100.0f) {}
+
+CProgressShare::~CProgressShare() {
+    // A step that reported less than its whole share (a file system grown
+    // in one call, a copy whose last piece was small) ends at its end.
+    g_limits = g_share;
+    if (g_pOperStat != nullptr && g_pOperStat->GetOperPercent() < g_share.high) {
+        g_pOperStat->SetOperPercent(100, nullptr);
+    }
+    g_share = Span{m_savedLow, m_savedHigh};
+    g_limits = Span{m_savedLimitLow, m_savedLimitHigh};
+}
+
 void stub1SetOperPercent(float percent, float low, float high) {
     if (g_pOperStat == nullptr) {
         return;
@@ -85,10 +148,12 @@ void stub1SetOperObject(uint32_t disk, uint32_t partition, uint16_t letter) {
 void stub1PutStatPercentLimits(float low, float high) {
     PutStat(21, &low);
     PutStat(37, &high);
+    g_limits = Span{g_share.At(low), g_share.At(high < low ? low : high)};
 }
 
 void ResetPutStat() {
     StatBars() = Bars{};
+    ResetShares();
 }
 
 void EmptyPutStat(uint32_t code, void* data) {

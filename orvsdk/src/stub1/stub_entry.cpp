@@ -33,6 +33,7 @@
 #include "stub_break.h"
 #include "stub_file_info.h"
 #include "vd_arc.h"
+#include "vozd/src/progress_bridge.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_services.h"
 #include "vsr_files.h"
@@ -175,6 +176,7 @@ uint32_t stubFirstCall() {
     BIO_InstallModelHooks();
     InstallTemporaryFileBlockHook();
     InstallBreakHooks();
+    InstallProgressSinkHooks();
     CStubMan::GetLayout();
     LoadChainSettings();
     if (Options() & kBitNoBuffering) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "macxio/bio.h"
+#include "stub1/disk.h"
 #include "stub1/log_api.h"
 #include "stub1/log_file.h"
 #include "stub1/stub1man.h"
@@ -475,6 +476,61 @@ TEST_F(ProgressBridgeTest, PlainFunctionCallbacksReachTheHandler) {
     ProgressSetPercent(nullptr, 10);
     ProgressPutMessage(nullptr, "x");
     EXPECT_EQ(stat_.lines, (std::vector<std::string>{"50% done"}));
+}
+
+// A percent from a platform callback before any sub-operation began: the
+// handler opens one of 100 units instead of reading every position as 0.
+TEST_F(ProgressBridgeTest, APercentWithoutASubOperationOpensAMainOne) {
+    Handler h(Make(0));
+    ProgressSetPercent(h.get(), 30);
+    ProgressSetPercent(h.get(), 70);
+    EXPECT_EQ(h->GetMax(), 100u);
+    EXPECT_EQ(stat_.oper, (std::vector<float>{0, 30, 70}));
+    EXPECT_TRUE(stat_.lines.empty());
+}
+
+// A file-system resize inside a move or a redistribution: the driver's
+// sub-operations follow each other in the part of the operation its caller
+// set, each other one taking half of what is left and a main one all of it;
+// a position below the last one reported is not shown.
+TEST_F(ProgressBridgeTest, AStepHandlersSubOperationsFollowEachOtherInItsPart) {
+    auto* step = new VOZDStepMessagesHandler;
+    ASSERT_EQ(step->Init(nullptr, true, &stat_, &RecordQuestion), 0);
+    Handler h(step);
+    EXPECT_EQ(h->SubOperationsNumber(), -1);
+    h->SetPos(5);
+    h->NewProgress(0, 10, "Checking filesystem...");
+    h->SetPos(5);
+    h->SetPos(10);
+    h->SetPos(4);
+    h->NewProgress(0, 4, "Reclaiming free space...");
+    h->SetPos(2);
+    h->StepIt(2);
+    h->NewProgress(kMain, 2, nullptr);
+    h->SetPos(1);
+    h->SetPos(2);
+    EXPECT_EQ(stat_.oper, (std::vector<float>{25, 50, 62.5, 75, 87.5, 100}));
+    EXPECT_EQ(stat_.sub, (std::vector<float>{0, 0, 50, 100, 40, 0, 50, 100, 0, 50, 100}));
+    EXPECT_EQ(stat_.lines,
+              (std::vector<std::string>{"Checking filesystem...", "Reclaiming free space..."}));
+}
+
+TEST_F(ProgressBridgeTest, TheEnginesSinksAreStepHandlersForRunsInsideTheCallersBar) {
+    const DiskLayerHooks saved = g_diskLayerHooks;
+    InstallProgressSinkHooks();
+    ASSERT_NE(g_diskLayerHooks.createSink, nullptr);
+    EXPECT_EQ(g_diskLayerHooks.sinkPercent, &ProgressSetPercent);
+    EXPECT_EQ(g_diskLayerHooks.sinkMessage, &ProgressPutMessage);
+    for (int16_t count : {int16_t(-1), int16_t(0), int16_t(1)}) {
+        api::IMessage* sink = g_diskLayerHooks.createSink(count, false, nullptr);
+        ASSERT_NE(sink, nullptr);
+        auto* handler = dynamic_cast<VOZDBasicMessagesHandler*>(sink);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(handler->SubOperationsNumber(), count);
+        EXPECT_EQ(dynamic_cast<VOZDStepMessagesHandler*>(sink) != nullptr, count < 0);
+        sink->Destroy();
+    }
+    g_diskLayerHooks = saved;
 }
 
 TEST_F(ProgressBridgeTest, RequestsClearTheHandledFlag) {

@@ -160,6 +160,54 @@ TEST_F(Progress, ScaledOperationPercents) {
     EXPECT_TRUE(Log().empty());
 }
 
+// The operation percents of level 1 reported so far.
+std::vector<uint32_t> OperationPercents() {
+    std::vector<uint32_t> out;
+    for (const auto& [level, percent] : Percents()) {
+        if (level == 1) {
+            out.push_back(percent);
+        }
+    }
+    return out;
+}
+
+// The steps of one operation (the moves and resizes of a redistribution)
+// each fill their own part of it instead of each starting it again; the
+// limits a step sets divide its own share; a step that reported less than
+// its share is shown full when it ends.
+TEST_F(Progress, SharesGiveEachStepOfAnOperationItsOwnPart) {
+    auto stat = Run(2);
+    {
+        const CProgressShare first(0u, 2u);
+        stat->SetOperPercent(50, nullptr);
+        stub1PutStatPercentLimits(50, 100);
+        stat->SetOperPercent(50, nullptr);
+        stub1SetOperPercent(100, 0, 100);
+    }
+    EXPECT_EQ(OperationPercents(), (std::vector<uint32_t>{25, 37, 50}));
+    Log().clear();
+    {
+        const CProgressShare second(1u, 2u);
+        {
+            const CProgressShare inner(0.0f, 50.0f);
+            stat->SetOperPercent(50, nullptr);
+        }
+        stat->SetOperPercent(80, nullptr);
+    }
+    EXPECT_EQ(OperationPercents(), (std::vector<uint32_t>{62, 75, 90, 100}))
+        << "inner 50..75 within 50..100; each share full at its end";
+    EXPECT_EQ(Percents().back(), (std::pair<uint32_t, uint32_t>{0, 50}))
+        << "the first of two operations";
+
+    // Outside any share, limits last until the next operation.
+    Log().clear();
+    stub1PutStatPercentLimits(0, 10);
+    stat->SetOperPercent(50, nullptr);
+    stat->NextOperation();
+    stat->SetOperPercent(40, nullptr);
+    EXPECT_EQ(OperationPercents(), (std::vector<uint32_t>{5, 40}));
+}
+
 TEST_F(Progress, StatusEntryPointSplitsTheOperationIntoBars) {
     auto stat = Run(1);
     int32_t two = 2, fifty = 50;
