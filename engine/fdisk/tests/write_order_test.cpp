@@ -198,17 +198,22 @@ protected:
         Edit edit;
     };
 
+    // A 64 MiB image made by sgdisk, then damaged by a shell command on $IMG.
+    void MakeDamaged(const std::string& path, const char* make, const char* damage) {
+        ASSERT_TRUE(MakeImage(path, 64 * kMiB));
+        ASSERT_EQ(Shell(Tool("sgdisk") + " " + make + " '" + path + "'").status, 0);
+        if (damage != nullptr) {
+            ASSERT_EQ(Shell("IMG='" + path + "'; " + damage).status, 0);
+        }
+    }
+
     void Sweep(const Case& c) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string original = dir.File("original.img");
         const std::string edited = dir.File("edited.img");
         const std::string cutImage = dir.File("cut.img");
-        ASSERT_TRUE(MakeImage(original, 64 * kMiB));
-        ASSERT_EQ(Shell(Tool("sgdisk") + " " + c.make + " '" + original + "'").status, 0);
-        if (c.damage != nullptr) {
-            ASSERT_EQ(Shell("IMG='" + original + "'; " + c.damage).status, 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeDamaged(original, c.make, c.damage));
         const std::string copy = "cp --sparse=always '" + original + "' ";
         const std::string verifyBefore = SgdiskVerify(original);
         const std::string engineOld = EngineView(original);
@@ -324,9 +329,7 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
         const std::string original = dir.File("original.img");
         const std::string repaired = dir.File("repaired.img");
         const std::string cutImage = dir.File("cut.img");
-        ASSERT_TRUE(MakeImage(original, 64 * kMiB));
-        ASSERT_EQ(Shell(Tool("sgdisk") + " " + kBootCamp + " '" + original + "'").status, 0);
-        ASSERT_EQ(Shell("IMG='" + original + "'; " + c.damage).status, 0);
+        ASSERT_NO_FATAL_FAILURE(MakeDamaged(original, kBootCamp, c.damage));
         const std::string copy = "cp --sparse=always '" + original + "' ";
         const std::string entries = partitions(original);
         const std::string gdisk = SgdiskTable(original);
