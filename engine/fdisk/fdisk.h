@@ -169,11 +169,19 @@ api::Result GetDriveInternalLayout(api::IDeviceRWBlock* device, api::IBaseMemory
 api::Result GetDriveLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                              api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
                              uint64_t* size);
-// Same from the disk, repairing a damaged GPT copy from the other one; the
-// layout pointer may be null to repair only.
+// Same, always parsed from the disk rather than taken from the device. Like
+// every reader it writes nothing.
 api::Result GetDriveInternalLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                                      api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
                                      uint64_t* size);
+// The repair of a GPT disk's tables: a damaged copy is rebuilt from the other
+// one, a backup left behind by a grown disk moves to the new end, and a
+// sector 0 without any slot gets a protective MBR. Then the layout as
+// GetDriveInternalLayoutEx gives it; the layout pointer may be null to
+// repair only.
+api::Result RepairDriveLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
+                                uint64_t* size);
 
 api::Result SetDriveLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                            api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION* layout);

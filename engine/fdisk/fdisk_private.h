@@ -27,7 +27,8 @@ api::Result GetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
                               api::IBaseLog* log, const api::DISK_INFORMATION* info, bool internal,
                               api::DRIVE_LAYOUT_INFORMATION** layout, uint64_t* size);
 
-// With internal set and no layout pointer it only reads and repairs.
+// With internal set the disk alone is read (the layout pointer may then be
+// null to check only); nothing is written.
 api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                                 api::IBaseLog* log, const api::DISK_INFORMATION* info,
                                 bool internal, api::DRIVE_LAYOUT_INFORMATION_EX** layout,

@@ -68,10 +68,11 @@ api::Result RepairMissingMbr(api::IDeviceRWBlock* device, api::IBaseMemoryManage
     return CreateGptProtectiveMbr(device, mm, log, &disk, layout);
 }
 
-// Steps of the own reading; *out gets a new layout on success.
+// Steps of the own reading; *out gets a new layout on success. Only with
+// repair is anything written.
 api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                           api::IBaseLog* log, const api::DISK_INFORMATION* info, bool internal,
-                          api::DRIVE_LAYOUT_INFORMATION_EX** out) {
+                          bool repair, api::DRIVE_LAYOUT_INFORMATION_EX** out) {
     *out = nullptr;
     api::DISK_INFORMATION disk{};
     api::Result rc = api::kOk;
@@ -98,7 +99,7 @@ api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
             Trace(log, "Gpt + Mbr mixed layout:");
             TraceMbrEntries(classic, log, uint32_t{1} << shift);
         }
-        rc = ReadGptLayout(device, mm, log, disk, internal, out);
+        rc = ReadGptLayout(device, mm, log, disk, repair, out);
         if (rc != api::kOk || *out != nullptr) {
             return rc;
         }
@@ -111,12 +112,12 @@ api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
     if (HasGptSignature(device, mm, disk, shift)) {
         // A valid GPT copy makes the disk GPT whatever sector 0 holds; the
         // MBR is only reported here, and rewritten by a repair or an edit.
-        rc = ReadGptLayout(device, mm, log, disk, internal, out);
+        rc = ReadGptLayout(device, mm, log, disk, repair, out);
         if (rc != api::kOk || *out != nullptr) {
             if (*out != nullptr) {
                 Trace(log, "Gpt disk with a damaged mbr:");
                 TraceMbrEntries(classic, log, uint32_t{1} << shift);
-                if (internal) {
+                if (repair) {
                     rc = RepairMissingMbr(device, mm, log, disk, shift, classic);
                     if (rc != api::kOk) {
                         Trace(log, "Restore protective mbr error 0x%x", rc);
@@ -208,12 +209,10 @@ bool PreferOwn(const api::DRIVE_LAYOUT_INFORMATION_EX* own,
            PartitionNumbersSkip(own);
 }
 
-}  // namespace
-
-api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
-                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
-                                bool internal, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
-                                uint64_t* size) {
+// The extended reader; with repair (always internal) it is the repair call.
+api::Result ReadLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                         api::IBaseLog* log, const api::DISK_INFORMATION* info, bool internal,
+                         bool repair, api::DRIVE_LAYOUT_INFORMATION_EX** layout, uint64_t* size) {
     if (device == nullptr || mm == nullptr || (layout == nullptr && !internal)) {
         return LogError(log, api::kErrInvalid);
     }
@@ -232,7 +231,7 @@ api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
     }
 
     api::DRIVE_LAYOUT_INFORMATION_EX* own = nullptr;
-    api::Result ownRc = ReadOwnLayout(device, mm, log, info, internal, &own);
+    api::Result ownRc = ReadOwnLayout(device, mm, log, info, internal, repair, &own);
     if (layout == nullptr) {
         mm->Free(own);
         return ownRc;
@@ -259,6 +258,15 @@ api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryMan
     return api::kOk;
 }
 
+}  // namespace
+
+api::Result GetDriveLayoutExInt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                api::IBaseLog* log, const api::DISK_INFORMATION* info,
+                                bool internal, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
+                                uint64_t* size) {
+    return ReadLayoutEx(device, mm, log, info, internal, false, layout, size);
+}
+
 }  // namespace fdisk
 
 api::Result GetDriveLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
@@ -277,4 +285,13 @@ api::Result GetDriveInternalLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemo
         return fdisk::LogError(log, api::kErrInvalid);
     }
     return fdisk::GetDriveLayoutExInt(device, mm, log, nullptr, true, layout, size);
+}
+
+api::Result RepairDriveLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                                api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION_EX** layout,
+                                uint64_t* size) {
+    if (device == nullptr || mm == nullptr) {
+        return fdisk::LogError(log, api::kErrInvalid);
+    }
+    return fdisk::ReadLayoutEx(device, mm, log, nullptr, true, true, layout, size);
 }

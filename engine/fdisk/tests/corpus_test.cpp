@@ -1,7 +1,7 @@
 // The regression corpus of partition tables: each folder of tests/cases
 // makes a damaged image with the partitioning tools (make.sh IMAGE) and
-// holds, in `expected`, what the readers, the repairing reader and the tools
-// make of it. The test writes the same account of a fresh run and compares.
+// holds, in `expected`, what the readers, the repair and the tools make of
+// it. The test writes the same account of a fresh run and compares.
 //
 // In `expected`, lines starting with # are comments and these are settings:
 //   tools: NAME...    what make.sh runs; the case skips when one is missing
@@ -249,7 +249,7 @@ std::string MissingTool(const std::vector<std::string>& tools) {
 
 class Corpus : public LibraryFixture, public ::testing::WithParamInterface<std::string> {
 protected:
-    // Reads the image with the normal readers, then with the repairing one,
+    // Reads the image with the readers (none may write), then repairs it,
     // and writes down what each gave and what reached the image.
     std::string Run(const Expected& e, const std::string& image) {
         std::ostringstream out;
@@ -277,12 +277,14 @@ protected:
             if (r == 0) {
                 DumpClassic(out, classic.p);
             }
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> own(mm);
+            GetDriveInternalLayoutEx(&device, mm, log, &own.p, &own.size);
             const bool wrote = device.writes != 0 || ImageSha256(image) != made;
             out << "reading wrote: " << (wrote ? "SOMETHING" : "nothing") << "\n";
             out << "errors logged: " << (capture.errors != 0 ? "yes" : "no") << "\n";
 
             Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(mm);
-            repaired = GetDriveInternalLayoutEx(&device, mm, log, &internal.p, &internal.size);
+            repaired = RepairDriveLayoutEx(&device, mm, log, &internal.p, &internal.size);
             out << "repair: " << Code(repaired) << "\n";
             if (repaired == 0) {
                 Dump(out, internal.p);
@@ -294,7 +296,7 @@ protected:
         {
             // The repair alone, on a copy of the damaged image, does the same.
             FileDevice device(copy);
-            const api::Result r = GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr);
+            const api::Result r = RepairDriveLayoutEx(&device, mm, log, nullptr, nullptr);
             if (r != repaired || ImageSha256(copy) != repairedSha) {
                 out << "repair without a layout: " << Code(r) << ", other bytes\n";
             }

@@ -38,6 +38,7 @@ TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
                   fdisk::kErrInvalidGpt);
         EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr),
                   fdisk::kErrInvalidGpt);
+        EXPECT_EQ(RepairDriveLayoutEx(&device, mm, log, nullptr, nullptr), fdisk::kErrInvalidGpt);
         EXPECT_EQ(device.writes, 0);
         EXPECT_NE(capture.text.find(c.message), std::string::npos) << capture.text;
     }
@@ -45,7 +46,7 @@ TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
 
 // An entry that cannot be a partition leaves the table readable: it is
 // given as erroneous beside the others, and nothing is written, not even
-// by the repairing reader or by writing the layout back.
+// by the repair or by writing the layout back.
 TEST_F(CraftedGpt, OneBadEntryIsGivenAsErroneous) {
     struct Case {
         const char* what;
@@ -84,6 +85,7 @@ TEST_F(CraftedGpt, OneBadEntryIsGivenAsErroneous) {
         EXPECT_EQ(bad.StartingOffset, c.offset);
         EXPECT_EQ(bad.PartitionLength, c.length);
         EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
+        EXPECT_EQ(RepairDriveLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
         EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), api::kErrInvalid);
         EXPECT_EQ(device.writes, 0);
         EXPECT_EQ(device.bytes, bytes);
@@ -118,8 +120,7 @@ TEST_F(CraftedGpt, UsableAreaIsCorrectedInMemory) {
 }
 
 // Thousands of damaged images through the readers: no crash, no leak, no
-// write from the normal readers, and writes of the repairing one only
-// inside the device.
+// write from any reader, and writes of the repair only inside the device.
 class DamagedImages : public LibraryFixture {
 protected:
     void Feed(std::vector<uint8_t> bytes) {
@@ -139,8 +140,9 @@ protected:
                 }
             }
         }
-        ASSERT_EQ(device.writes, 0);
         GetDriveInternalLayoutEx(&device, mm, nullptr, nullptr, nullptr);
+        ASSERT_EQ(device.writes, 0);
+        RepairDriveLayoutEx(&device, mm, nullptr, nullptr, nullptr);
     }
 };
 

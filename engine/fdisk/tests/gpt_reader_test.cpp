@@ -89,20 +89,24 @@ TEST_F(BootCampRead, ClassicLayoutEqualsFdisk) {
     EXPECT_EQ(foreign, 2u);
 }
 
-// A disk grown after partitioning: internal reading moves the backup to
-// the new end and both copies agree again.
+// A disk grown after partitioning: both readers report the old end and
+// write nothing; the repair moves the backup to the new end and both copies
+// agree again.
 TEST_F(BootCampRead, GrownDiskGetsItsBackupAtTheNewEnd) {
     ASSERT_TRUE(MakeImage(image, 3 * kGiB));
     {
         FileDevice device(image);
         Layout<api::DRIVE_LAYOUT_INFORMATION_EX> normal(mm);
         ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &normal.p, &normal.size), 0u);
-        EXPECT_EQ(device.writes, 0);
         EXPECT_EQ(normal->Gpt.UsableLength, (4194270ull - 34 + 1) * 512);
         Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(mm);
         ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &internal.p, &internal.size), 0u);
-        EXPECT_EQ(internal->Gpt.UsableLength, (3 * kGiB / 512 - 34 - 34 + 1) * 512);
-        EXPECT_EQ(internal->PartitionCount, 3u);
+        EXPECT_EQ(internal->Gpt.UsableLength, (4194270ull - 34 + 1) * 512);
+        EXPECT_EQ(device.writes, 0);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> repaired(mm);
+        ASSERT_EQ(RepairDriveLayoutEx(&device, mm, log, &repaired.p, &repaired.size), 0u);
+        EXPECT_EQ(repaired->Gpt.UsableLength, (3 * kGiB / 512 - 34 - 34 + 1) * 512);
+        EXPECT_EQ(repaired->PartitionCount, 3u);
     }
     std::string report;
     EXPECT_TRUE(SgdiskClean(image, &report)) << report;

@@ -198,17 +198,22 @@ protected:
         Edit edit;
     };
 
+    // A 64 MiB image made by sgdisk, then damaged by a shell command on $IMG.
+    void MakeDamaged(const std::string& path, const char* make, const char* damage) {
+        ASSERT_TRUE(MakeImage(path, 64 * kMiB));
+        ASSERT_EQ(Shell(Tool("sgdisk") + " " + make + " '" + path + "'").status, 0);
+        if (damage != nullptr) {
+            ASSERT_EQ(Shell("IMG='" + path + "'; " + damage).status, 0);
+        }
+    }
+
     void Sweep(const Case& c) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string original = dir.File("original.img");
         const std::string edited = dir.File("edited.img");
         const std::string cutImage = dir.File("cut.img");
-        ASSERT_TRUE(MakeImage(original, 64 * kMiB));
-        ASSERT_EQ(Shell(Tool("sgdisk") + " " + c.make + " '" + original + "'").status, 0);
-        if (c.damage != nullptr) {
-            ASSERT_EQ(Shell("IMG='" + original + "'; " + c.damage).status, 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeDamaged(original, c.make, c.damage));
         const std::string copy = "cp --sparse=always '" + original + "' ";
         const std::string verifyBefore = SgdiskVerify(original);
         const std::string engineOld = EngineView(original);
@@ -291,6 +296,77 @@ constexpr const char* kBackupEntriesZeroed =
     "conv=notrunc status=none";
 constexpr const char* kPrimaryZeroed =
     "dd if=/dev/zero of=\"$IMG\" bs=512 seek=1 count=1 conv=notrunc status=none";
+
+constexpr const char* kPrimaryEntriesZeroed =
+    "dd if=/dev/zero of=\"$IMG\" bs=512 seek=2 count=4 conv=notrunc status=none";
+
+// The repair cut short: whatever part of it reached the disk, the readers
+// find every partition where it was, and a repair run again finishes it.
+TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
+    const struct {
+        const char* what;
+        const char* damage;
+    } cases[] = {
+        {"backup header zeroed", kBackupZeroed},
+        {"backup entries zeroed", kBackupEntriesZeroed},
+        {"primary header zeroed", kPrimaryZeroed},
+        {"primary entries zeroed", kPrimaryEntriesZeroed},
+        {"sector 0 zeroed",
+         "dd if=/dev/zero of=\"$IMG\" bs=512 count=1 conv=notrunc status=none"},
+        {"disk grown by 8 MiB", "truncate -s +8M \"$IMG\""},
+    };
+    // The entries alone: a grown disk's usable area changes with the repair.
+    auto partitions = [this](const std::string& path) {
+        const std::string view = EngineView(path);
+        return view.substr(view.find('\n') + 1);
+    };
+    auto repair = [this](api::IDeviceRWBlock* device) {
+        return RepairDriveLayoutEx(device, mm, log, nullptr, nullptr);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string original = dir.File("original.img");
+        const std::string repaired = dir.File("repaired.img");
+        const std::string cutImage = dir.File("cut.img");
+        ASSERT_NO_FATAL_FAILURE(MakeDamaged(original, kBootCamp, c.damage));
+        const std::string copy = "cp --sparse=always '" + original + "' ";
+        const std::string entries = partitions(original);
+        const std::string gdisk = SgdiskTable(original);
+
+        ASSERT_EQ(Shell(copy + "'" + repaired + "'").status, 0);
+        int total = 0;
+        {
+            CutDevice device(repaired);
+            ASSERT_EQ(repair(&device), 0u) << capture.text;
+            total = device.writes;
+        }
+        ASSERT_GT(total, 0);
+        std::string report;
+        EXPECT_TRUE(SgdiskClean(repaired, &report)) << report;
+        EXPECT_EQ(partitions(repaired), entries);
+        const std::string whole = EngineView(repaired);
+
+        for (int cut = 0; cut < total; ++cut) {
+            SCOPED_TRACE("writes from number " + std::to_string(cut) + " of " +
+                         std::to_string(total) + " refused");
+            ASSERT_EQ(Shell(copy + "'" + cutImage + "'").status, 0);
+            {
+                CutDevice device(cutImage);
+                device.cut = cut;
+                repair(&device);
+            }
+            EXPECT_EQ(partitions(cutImage), entries);
+            EXPECT_EQ(SgdiskTable(cutImage), gdisk);
+            {
+                CutDevice device(cutImage);
+                EXPECT_EQ(repair(&device), 0u) << capture.text;
+            }
+            EXPECT_TRUE(SgdiskClean(cutImage, &report)) << report;
+            EXPECT_EQ(EngineView(cutImage), whole);
+        }
+    }
+}
 
 TEST_F(WriteOrder, PlainDiskEditCutAnywhereReadsOldOrNew) {
     const Case cases[] = {

@@ -345,7 +345,7 @@ uint32_t CDisk::RepairGptCopies() {
     if (mm == nullptr || block == nullptr) {
         return ORV_ERROR(kBioErrInternal);
     }
-    // The library's internal read rebuilds a damaged copy from the other.
-    const api::Result rc = GetDriveInternalLayoutEx(block, mm, Log(), nullptr, nullptr);
+    // The library's repair rebuilds a damaged copy from the other.
+    const api::Result rc = RepairDriveLayoutEx(block, mm, Log(), nullptr, nullptr);
     return rc == api::kOk ? 0 : MapVozError(int32_t(rc));
 }
