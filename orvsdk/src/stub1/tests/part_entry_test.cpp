@@ -139,6 +139,18 @@ protected:
         }
         return nullptr;
     }
+    // The partition at `start` of a disk built with its volumes from the
+    // image, writes on; null (a failure) when there is none.
+    CPartition* WritablePartition(const std::string& image, uint64_t start) {
+        g_diskLayerHooks.lockFullDisk = &Claim;
+        CBaseObj::m_writeEnable = 1;
+        CDisk* disk = BuildWithVolumes(image);
+        CPartition* part = disk != nullptr ? At(disk, start) : nullptr;
+        if (part == nullptr) {
+            ADD_FAILURE() << "no partition at " << start << " of " << image;
+        }
+        return part;
+    }
     // A volume image made by the command (with %s for the file), copied to
     // `sector` of the disk image.
     void Place(const std::string& image, uint64_t sector, uint64_t mib,
@@ -805,11 +817,7 @@ TEST_F(PartEntryTest, CheckPolicyOverADamagedSwapHeader) {
     const std::string image = Sfdisk("swap.img", 32,
                                      "label: dos\\nstart=2048, size=16384, type=82\\n");
     Place(image, 2048, 8, "mkswap %s");
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* swap = At(disk, 2048);
+    CPartition* swap = WritablePartition(image, 2048);
     ASSERT_NE(swap, nullptr);
     ASSERT_EQ(swap->GetFSType(), kFsSwap);
     CritAns = &RecordSummary;
@@ -868,11 +876,7 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
                        Quote(image + "@@1048576") + " ::/dir && mcopy -i " +
                        Quote(image + "@@1048576") + " " + Quote(payload) + " ::/dir/a.txt"),
               0);
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* part = At(disk, 2048);
+    CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
     const std::string before = plat::testing::SparseSha256Of(image);
     ASSERT_EQ(RunShell("mkdir -p " + Quote(Logs())), 0);
@@ -932,11 +936,7 @@ TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
               "for i in range(nfat):\n"
               "    f.seek(base + (res + i * fatsz) * bps + cl * 4); f.write(b'\\0' * 4)\n");
     ASSERT_EQ(RunShell("python3 " + Quote(damage) + " " + Quote(image)), 0);
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* part = At(disk, 2048);
+    CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
     ASSERT_EQ(RunShell("mkdir -p " + Quote(Logs())), 0);
     const std::string before = plat::testing::SparseSha256Of(image);
@@ -984,11 +984,7 @@ TEST_F(PartEntryTest, CheckSummariesNeverPassErrorsLeftAsSuccess) {
     const std::string image = Sfdisk("summary.img", 96,
                                      "label: dos\\nstart=2048, size=131072, type=c\\n");
     Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 %s");
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* part = At(disk, 2048);
+    CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
     const uint64_t bit = FsTypeBitOfCode(part->GetFSType());
     VOZD::FsDispatchRow row = VOZD::GetFsDispatchRow(bit);
