@@ -262,6 +262,12 @@ TEST_F(MainJob, TheChecksNameWhatIsWrong) {
          "dd if=/dev/zero of=disk0.img bs=512 count=2 conv=notrunc status=none seek=" +
              std::to_string(macLast - 1),
          "", "hfs"},
+        {"the free-block count of Macintosh HD one too low",
+         "python3 -c 'import struct; f = open(\"disk0.img\", \"r+b\"); f.seek(" +
+             std::to_string(macFirst * 512 + 1024 + 48) +
+             "); n = struct.unpack(\">I\", f.read(4))[0]; f.seek(-4, 1); "
+             "f.write(struct.pack(\">I\", n - 1))'",
+         "", "hfs"},
         {"the NTFS boot sector wiped",
          "dd if=/dev/zero of=disk0.img bs=512 count=1 conv=notrunc status=none seek=" +
              std::to_string(bcFirst),

@@ -497,6 +497,29 @@ Result CheckFs(uint64_t mask, api::IBaseMemoryManager* mm, api::IBaseStringManag
     return result;
 }
 
+int CheckExitStatus(Result result, const CHKDSK_INFO& info) {
+    // A checker that stopped on the damage it found has still found errors.
+    if (result == api::kErrInconsistent) {
+        return kCheckExitErrorsLeft;
+    }
+    if (result != api::kOk) {
+        return kCheckExitNotRun;
+    }
+    switch (info.Status) {
+        case kCheckClean:
+        case kCheckLogNotReplayed:
+            return kCheckExitClean;
+        case kCheckRepaired:
+            return kCheckExitRepaired;
+        case kCheckErrorsLeft:
+        case kCheckMinorErrors:
+        case kCheckBadRecords:
+            return kCheckExitErrorsLeft;
+        default:
+            return kCheckExitNotRun;
+    }
+}
+
 Result DefragFs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                 const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,

@@ -153,6 +153,18 @@ Result CheckFs(uint64_t mask, api::IBaseMemoryManager* mm, api::IBaseStringManag
                api::IDeviceRWBlock* device, api::ITime* time, api::IMessage* sink, api::ILog* log,
                const OptCheck* options, const char* volumeName, CHKDSK_INFO* info);
 
+// What a check left, in the words of fsck's exit status.
+inline constexpr int kCheckExitClean = 0;       // nothing found
+inline constexpr int kCheckExitRepaired = 1;    // errors found, all repaired
+inline constexpr int kCheckExitErrorsLeft = 4;  // errors found and left
+inline constexpr int kCheckExitNotRun = 8;      // the check could not run to its end
+
+// CheckFs's answer and summary as one of the four. Minor errors and
+// unreadable records are errors left; a volume found clean whose journal a
+// read-only check did not replay is clean; a version or feature the checker
+// does not support, or a status no checker gives, is a check that did not run.
+int CheckExitStatus(Result result, const CHKDSK_INFO& info);
+
 Result DefragFs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                 const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,

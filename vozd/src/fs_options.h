@@ -83,6 +83,7 @@ inline constexpr uint32_t kCheckNotSupported = 1;
 inline constexpr uint32_t kCheckErrorsLeft = 2;
 inline constexpr uint32_t kCheckRepaired = 3;
 inline constexpr uint32_t kCheckMinorErrors = 4;
+inline constexpr uint32_t kCheckBadRecords = 5;  // NTFS: unreadable MFT records
 inline constexpr uint32_t kCheckLogNotReplayed = 6;
 inline constexpr uint32_t kCheckUnsupportedFeatures = 7;
 

@@ -64,12 +64,16 @@
 // directories (system files not counted).
 //   vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix] [--memory BYTES]
 //                [--options BITS]
-// `check` checks the volume and, with --fix, repairs it; --memory bounds
-// the check's cluster bitmap in bytes (0 none, 1 to 8191 count as 8192),
-// walking the volume in windows; --options passes the check's option bits.
-// It prints the check's messages and "status: N"; for NTFS N is the exit
-// code, 10 when the check stopped on an error.
-// On failure the error text goes to standard error and the exit code is 1.
+//   vozdfs repair ...  (the same as check --fix)
+// `check` checks an NTFS, HFS+ or FAT volume and, with --fix, repairs it;
+// --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
+// count as 8192), walking the volume in windows; --options passes the
+// check's option bits. It prints the check's messages and "status: N" (the
+// summary's status word) and exits as fsck does: 0 clean, 1 errors found
+// and all repaired, 4 errors left, 8 the check could not run (no volume it
+// knows, an unreadable one, a range past the image's end).
+// On failure the error text goes to standard error and the exit code is 1
+// (2 for a usage error).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +103,7 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/vozd_manager.h"
 #include "vozd/src/vozd.h"
@@ -283,6 +288,7 @@ int Usage() {
                  "[VALUE]\n"
                  "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
                  "                    [--memory BYTES] [--options BITS]\n"
+                 "       vozdfs repair ... (the same as check --fix)\n"
                  "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
                  "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE "
                  "[default|last|meta]\n"
@@ -296,7 +302,10 @@ int Usage() {
                  "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
                  "       vozdfs format-params SECTORS [--sector N]\n"
                  "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
-                 "       any command but format: [--journal] [--cut-after N]\n");
+                 "       any command but format: [--journal] [--cut-after N]\n"
+                 "exit status: 2 a usage error (this text); check and repair: 0 clean,\n"
+                 "1 errors found and all repaired, 4 errors left, 8 the check could not run;\n"
+                 "the other commands: 0 done, 1 failed; 99 after --cut-after's write\n");
     return 2;
 }
 
@@ -666,13 +675,44 @@ bool LooksNtfs(int fd, uint64_t offset, uint64_t length) {
            std::memcmp(oem, "NTFS    ", 8) == 0;
 }
 
+// Whether the range holds an HFS+ or HFSX volume header (or its alternate
+// 1024 bytes before the end).
+bool LooksHfs(int fd, uint64_t offset, uint64_t length) {
+    const auto at = [&](uint64_t where) {
+        char sig[2];
+        return pread(fd, sig, 2, off_t(offset + where)) == 2 && sig[0] == 'H' &&
+               (sig[1] == '+' || sig[1] == 'X');
+    };
+    return (length >= 1026 && at(1024)) || (length >= 2048 && at(length - 1024));
+}
+
 // --cut-after for the check: its device ends the program after that write.
 uint64_t checkCutAfter = 0;
 
-// The NTFS check: its messages, the summary, and the summary's status as the
-// exit code (10 when the check stopped on an error).
-int CheckNtfsImage(const std::string& image, int fd, uint64_t offset, uint64_t length, bool fix,
-                   uint64_t memory, uint64_t bits) {
+// Checks the volume and, with --fix, repairs it: the check's messages, then
+// "status: N" with the summary's status, and the exit status of fsck (0
+// clean, 1 all repaired, 4 errors left, 8 the check could not run). A
+// volume that is neither NTFS nor HFS+ goes to the FAT checker, which finds
+// a damaged boot sector's copy or guesses the layout.
+int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool fix,
+          uint64_t memory, uint64_t bits) {
+    const int fd = open(image.c_str(), (fix ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return VOZD::kCheckExitNotRun;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
+        (lengthGiven && length > uint64_t(st.st_size) - offset)) {
+        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
+        close(fd);
+        return VOZD::kCheckExitNotRun;
+    }
+    if (!lengthGiven)
+        length = uint64_t(st.st_size) - offset;
+    const uint64_t type = LooksNtfs(fd, offset, length)  ? VOZD::kFsNtfs
+                          : LooksHfs(fd, offset, length) ? VOZD::kFsHfsPlus
+                                                         : VOZD::kFsFat32;
     ImageDevice dev(fd, offset, length, fix);
     dev.cutAfter = checkCutAfter;
     SystemTime time;
@@ -682,79 +722,28 @@ int CheckNtfsImage(const std::string& image, int fd, uint64_t offset, uint64_t l
     options.memoryLimit = memory;
     options.options = bits;
     VOZD::CHKDSK_INFO info{};
-    int rc = 10;
+    int rc = VOZD::kCheckExitNotRun;
     const api::Result r = VOZDInit(AllTypes);
     if (r != api::kOk) {
         Fail("init", r);
     } else {
         CVOZDManager* manager = VOZDManager();
         const api::Result c =
-            VOZD::CheckFs(0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time,
+            VOZD::CheckFs(type, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time,
                           &sink, nullptr, &options, image.c_str(), &info);
         std::fflush(stderr);
-        if (c == api::kOk || (c == api::kErrInconsistent && info.Status == VOZD::kCheckErrorsLeft)) {
+        if (c == api::kOk || (c == api::kErrInconsistent && info.Status == VOZD::kCheckErrorsLeft))
             std::printf("status: %u\n", info.Status);
-            rc = int(info.Status);
-        } else {
+        else
             Fail(image.c_str(), c);
-        }
+        rc = VOZD::CheckExitStatus(c, info);
         VOZDDone(true);
     }
+    // A repair is only done once it is on the image.
     if (fix && fsync(fd) != 0) {
         Fail(image.c_str(), api::kErrWrite);
-        rc = 10;
+        rc = VOZD::kCheckExitNotRun;
     }
-    close(fd);
-    return rc;
-}
-
-// Checks the volume and, with --fix, repairs it: the check's messages, then
-// the summary's status. Exit 0 whenever the check ran to its end.
-int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool fix,
-          uint64_t memory, uint64_t bits) {
-    const int fd = open(image.c_str(), (fix ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
-        return 1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
-        (lengthGiven && length > uint64_t(st.st_size) - offset)) {
-        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
-        close(fd);
-        return 1;
-    }
-    if (!lengthGiven)
-        length = uint64_t(st.st_size) - offset;
-    if (LooksNtfs(fd, offset, length))
-        return CheckNtfsImage(image, fd, offset, length, fix, memory, bits);
-    ImageDevice dev(fd, offset, length, fix);
-    SystemTime time;
-    PrintSink sink;
-    VOZD::OptCheck options{};
-    options.fix = fix ? 1 : 0;
-    options.memoryLimit = memory;
-    VOZD::CHKDSK_INFO info{};
-    int rc = 1;
-    const api::Result r = VOZDInit(AllTypes);
-    if (r != api::kOk) {
-        rc = Fail("init", r);
-    } else {
-        CVOZDManager* manager = VOZDManager();
-        const api::Result c =
-            VOZD::CheckFs(0x20, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time,
-                          &sink, nullptr, &options, image.c_str(), &info);
-        if (c == api::kOk || (c == api::kErrInconsistent && info.Status == VOZD::kCheckErrorsLeft)) {
-            std::fflush(stderr);
-            std::printf("status: %u\n", info.Status);
-            rc = 0;
-        } else {
-            rc = Fail(image.c_str(), c);
-        }
-        VOZDDone(true);
-    }
-    if (rc == 0 && fix && fsync(fd) != 0)
-        rc = Fail(image.c_str(), api::kErrWrite);
     close(fd);
     return rc;
 }
@@ -1280,14 +1269,16 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
 int main(int argc, char** argv) {
     if (argc < 3)
         return Usage();
-    // `metamap` is the same command as `metabitmap`.
-    const std::string command =
-        std::string(argv[1]) == "metamap" ? std::string("metabitmap") : std::string(argv[1]);
+    // `metamap` is the same command as `metabitmap`, `repair` as `check --fix`.
+    const std::string given = argv[1];
+    const std::string command = given == "metamap" ? std::string("metabitmap")
+                                : given == "repair" ? std::string("check")
+                                                    : given;
     bool recursive = false;
     uint64_t offset = 0, length = 0;
     bool lengthGiven = false;
     FormatRequest format;
-    bool checkFix = false;
+    bool checkFix = given == "repair";
     uint64_t checkMemory = 0;
     uint64_t checkBits = 0;
     uint64_t resizeMode = 0;

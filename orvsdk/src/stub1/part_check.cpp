@@ -49,7 +49,6 @@ constexpr int32_t kKeySystemChecker = 164;
 constexpr uint64_t kPolicyOnce = 1;
 constexpr uint64_t kPolicyAlways = 2;
 constexpr int32_t kQuestionCheckSummary = 277;
-constexpr uint32_t kSummaryFailed = 1;
 constexpr uint32_t kSummaryErrorsLeft = 2;
 constexpr uint32_t kSummaryBadBlocks = 5;
 constexpr size_t kMaxPath = 1024;
@@ -60,6 +59,27 @@ uint64_t Setting(int32_t key) {
 
 api::IBaseMemoryManager* MemoryManager() {
     return static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
+}
+
+// The act's answer to the library's check: errors left are never success,
+// so a repair that left any has failed; a check that could not run answers
+// why. Only the minor errors a read-only check finds let the act go on.
+uint32_t CheckResult(api::Result rc, const VOZD::CHKDSK_INFO& summary, bool fix) {
+    switch (VOZD::CheckExitStatus(rc, summary)) {
+        case VOZD::kCheckExitClean:
+        case VOZD::kCheckExitRepaired:
+            return 0;
+        case VOZD::kCheckExitErrorsLeft:
+            if (rc == api::kOk && summary.Status == kSummaryBadBlocks) {
+                return ORV_ERROR(api::kEngBadBlock);
+            }
+            if (rc == api::kOk && summary.Status == VOZD::kCheckMinorErrors && !fix) {
+                return 0;
+            }
+            return kBioErrCheckFoundErrors;
+        default:
+            return rc != api::kOk ? MapVozError(int32_t(rc)) : ORV_ERROR(kBioErrFailed);
+    }
 }
 
 // A cached reader over a block when the engine offers one.
@@ -258,28 +278,9 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
             const api::Result rc =
                 VOZD::CheckFs(FsTypeBitOfCode(code), MemoryManager(), sm, reader, time, sink.sink,
                               log, &options, GetLabel(), &summary);
-            // The library answers a check that left errors with its own
-            // code; the summary says which.
-            if (rc == api::kOk || summary.Status == kSummaryErrorsLeft) {
-                switch (summary.Status) {
-                    case kSummaryFailed:
-                        result = ORV_ERROR(kBioErrFailed);
-                        break;
-                    case kSummaryBadBlocks:
-                        result = ORV_ERROR(api::kEngBadBlock);
-                        break;
-                    case kSummaryErrorsLeft:
-                        result = kBioErrCheckFoundErrors;
-                        break;
-                    default:
-                        result = 0;
-                        if (fix != 0 && IsFsDirty()) {
-                            SetFsDirty(0);
-                        }
-                        break;
-                }
-            } else {
-                result = MapVozError(int32_t(rc));
+            result = CheckResult(rc, summary, fix != 0);
+            if (result == 0 && fix != 0 && IsFsDirty()) {
+                SetFsDirty(0);
             }
             report = !quiet && summary.Status != 0;
         }

@@ -27,9 +27,6 @@ inline constexpr uint64_t kChkFast = 0x8;
 // What the check keeps of the MFT's blocks in memory.
 inline constexpr uint64_t kCheckRecordCacheBytes = 1ull << 20;
 
-// Status word of the summary for unreadable MFT records.
-inline constexpr uint32_t kCheckBadRecords = 5;
-
 // The entry of the check dispatcher for NTFS.
 Result CheckNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,

@@ -24,6 +24,7 @@
 #include "table_disk.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_dispatch.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -137,6 +138,18 @@ protected:
             }
         }
         return nullptr;
+    }
+    // The partition at `start` of a disk built with its volumes from the
+    // image, writes on; null (a failure) when there is none.
+    CPartition* WritablePartition(const std::string& image, uint64_t start) {
+        g_diskLayerHooks.lockFullDisk = &Claim;
+        CBaseObj::m_writeEnable = 1;
+        CDisk* disk = BuildWithVolumes(image);
+        CPartition* part = disk != nullptr ? At(disk, start) : nullptr;
+        if (part == nullptr) {
+            ADD_FAILURE() << "no partition at " << start << " of " << image;
+        }
+        return part;
     }
     // A volume image made by the command (with %s for the file), copied to
     // `sector` of the disk image.
@@ -804,11 +817,7 @@ TEST_F(PartEntryTest, CheckPolicyOverADamagedSwapHeader) {
     const std::string image = Sfdisk("swap.img", 32,
                                      "label: dos\\nstart=2048, size=16384, type=82\\n");
     Place(image, 2048, 8, "mkswap %s");
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* swap = At(disk, 2048);
+    CPartition* swap = WritablePartition(image, 2048);
     ASSERT_NE(swap, nullptr);
     ASSERT_EQ(swap->GetFSType(), kFsSwap);
     CritAns = &RecordSummary;
@@ -867,11 +876,7 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
                        Quote(image + "@@1048576") + " ::/dir && mcopy -i " +
                        Quote(image + "@@1048576") + " " + Quote(payload) + " ::/dir/a.txt"),
               0);
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* part = At(disk, 2048);
+    CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
     const std::string before = plat::testing::SparseSha256Of(image);
     ASSERT_EQ(RunShell("mkdir -p " + Quote(Logs())), 0);
@@ -931,11 +936,7 @@ TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
               "for i in range(nfat):\n"
               "    f.seek(base + (res + i * fatsz) * bps + cl * 4); f.write(b'\\0' * 4)\n");
     ASSERT_EQ(RunShell("python3 " + Quote(damage) + " " + Quote(image)), 0);
-    g_diskLayerHooks.lockFullDisk = &Claim;
-    CBaseObj::m_writeEnable = 1;
-    CDisk* disk = BuildWithVolumes(image);
-    ASSERT_NE(disk, nullptr);
-    CPartition* part = At(disk, 2048);
+    CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
     ASSERT_EQ(RunShell("mkdir -p " + Quote(Logs())), 0);
     const std::string before = plat::testing::SparseSha256Of(image);
@@ -961,6 +962,68 @@ TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
     std::string mode;
     ASSERT_EQ(RunShellStdout("cd " + Quote(Logs()) + " && stat -c %a $(" + list + ")", &mode), 0);
     EXPECT_EQ(mode, "600\n");
+}
+
+// A checker that answers what the row of the test below says.
+api::Result g_checkerResult = api::kOk;
+uint32_t g_checkerStatus = 0;
+api::Result ScriptedChecker(api::IBaseMemoryManager*, api::IDeviceRWBlock*,
+                            api::IBaseStringManager*, api::ITime*, api::IMessage*, api::IBaseLog*,
+                            const VOZD::OptCheck*, VOZD::CHKDSK_INFO* info) {
+    info->Status = g_checkerStatus;
+    return g_checkerResult;
+}
+
+// What a check's summary makes of the act: errors left are never success,
+// whether the checker stopped on them or summed them up; a repair that left
+// minor errors failed, though a read-only check may find them and go on; a
+// check that could not run (a version or feature it does not support, a
+// read error) answers why, never success and never "errors found".
+TEST_F(PartEntryTest, CheckSummariesNeverPassErrorsLeftAsSuccess) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+    const std::string image = Sfdisk("summary.img", 96,
+                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 %s");
+    CPartition* part = WritablePartition(image, 2048);
+    ASSERT_NE(part, nullptr);
+    const uint64_t bit = FsTypeBitOfCode(part->GetFSType());
+    VOZD::FsDispatchRow row = VOZD::GetFsDispatchRow(bit);
+    ASSERT_NE(row.check, nullptr);
+    row.check = &ScriptedChecker;
+    const VOZD::FsDispatchRow old = VOZD::SetFsDispatchRow(bit, row);
+    Set(kKeyAutoDump, 0);
+    struct Case {
+        api::Result result;
+        uint32_t status;
+        int fix;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {api::kOk, VOZD::kCheckClean, 0, 0},
+        {api::kOk, VOZD::kCheckRepaired, 1, 0},
+        {api::kOk, VOZD::kCheckLogNotReplayed, 0, 0},
+        {api::kOk, VOZD::kCheckErrorsLeft, 0, kBioErrCheckFoundErrors},
+        {api::kOk, VOZD::kCheckErrorsLeft, 1, kBioErrCheckFoundErrors},
+        {api::kErrInconsistent, VOZD::kCheckNotSupported, 0, kBioErrCheckFoundErrors},
+        {api::kOk, VOZD::kCheckMinorErrors, 0, 0},
+        {api::kOk, VOZD::kCheckMinorErrors, 1, kBioErrCheckFoundErrors},
+        {api::kOk, VOZD::kCheckBadRecords, 1, api::kEngBadBlock},
+        {api::kOk, VOZD::kCheckNotSupported, 0, kBioErrFailed},
+        {api::kOk, VOZD::kCheckUnsupportedFeatures, 1, kBioErrFailed},
+        {api::kOk, 9, 0, kBioErrFailed},
+        // The HFS+ checker gives status 2 with every failure of its own.
+        {api::kErrRead, VOZD::kCheckErrorsLeft, 0, api::kEngRead},
+        {api::kErrNotRecognised, VOZD::kCheckErrorsLeft, 1, api::kEngUnknownPartType},
+    };
+    for (const Case& c : cases) {
+        g_checkerResult = c.result;
+        g_checkerStatus = c.status;
+        EXPECT_EQ(part->FixFS(c.fix, 0, true, false), c.expect)
+            << std::hex << c.result << " status " << c.status << " fix " << c.fix;
+    }
+    VOZD::SetFsDispatchRow(bit, old);
+    Forget();
+    CBaseObj::m_writeEnable = 0;
 }
 
 // Records of the dump writer: a chunk zlib shrinks is stored compressed

@@ -1,7 +1,10 @@
 // libFuzzer harness: an input is a volume image. It is mounted as any FAT
 // width, its tree walked (each directory once), every file read with its
 // extents and sizes asked for, and the read-only control codes and the
-// volume information run; none of this may write to the device.
+// volume information run; then it is checked, without and with the fix
+// flag (the checker repairs nothing). None of this may write to the device,
+// and both checks must give the same verdict: clean or errors found when
+// they ran to their end.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 
@@ -151,6 +155,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  VOZD::kNameUtf8, label, sizeof(label), nullptr, nullptr);
         }
         facade.Dtor();
+    }
+    api::Result verdict[2] = {};
+    uint32_t status[2] = {};
+    for (const uint8_t fix : {0, 1}) {
+        VOZD::OptCheck options{};
+        options.fix = fix;
+        VOZD::CHKDSK_INFO info{};
+        verdict[fix] = VOZD::CheckFat(mm, &device, strings, &clock, nullptr, log, &options, &info);
+        status[fix] = info.Status;
+        if (verdict[fix] == api::kOk && info.Status != VOZD::kCheckClean &&
+            info.Status != VOZD::kCheckErrorsLeft) {
+            std::abort();  // a check that ran to its end without a verdict
+        }
+    }
+    if (verdict[0] != verdict[1] || status[0] != status[1]) {
+        std::abort();  // the fix flag, which repairs nothing, changed what was found
     }
     if (device.writes != 0) {
         std::abort();  // reading wrote

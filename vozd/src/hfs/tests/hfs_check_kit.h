@@ -250,9 +250,9 @@ struct Repaired {
 };
 
 // A damaged image: the check without the fix flag names `finding`, gives
-// status 2 and writes nothing, also through vozdfs (the file's hash stays);
-// vozdfs check --fix repairs it (status 3), a second check finds nothing
-// and the independent readers accept the volume.
+// status 2 and writes nothing, also through vozdfs (the file's hash stays,
+// exit 4); vozdfs check --fix repairs it (status 3, exit 1), a second check
+// finds nothing (exit 0) and the independent readers accept the volume.
 inline Repaired FoundThenRepaired(const std::vector<uint8_t>& image, const std::string& finding) {
     const CheckRun found = CheckImage(image, false);
     EXPECT_EQ(found.result, api::kOk) << found.text;
@@ -268,10 +268,10 @@ inline Repaired FoundThenRepaired(const std::vector<uint8_t>& image, const std::
     }
     const std::string before = plat::testing::Sha256Of(file);
     std::string text;
-    EXPECT_EQ(hfs_test::RunVozdfs("check " + plat::testing::Quote(file), &text), 0) << text;
+    EXPECT_EQ(hfs_test::RunVozdfs("check " + plat::testing::Quote(file), &text), 4) << text;
     EXPECT_EQ(StatusLine(text), VOZD::kCheckErrorsLeft) << text;
     EXPECT_EQ(plat::testing::Sha256Of(file), before);
-    EXPECT_EQ(hfs_test::RunVozdfs("check --fix " + plat::testing::Quote(file), &text), 0) << text;
+    EXPECT_EQ(hfs_test::RunVozdfs("check --fix " + plat::testing::Quote(file), &text), 1) << text;
     EXPECT_EQ(StatusLine(text), VOZD::kCheckRepaired) << text;
     EXPECT_EQ(hfs_test::RunVozdfs("check " + plat::testing::Quote(file), &text), 0) << text;
     EXPECT_EQ(StatusLine(text), VOZD::kCheckClean) << text;

@@ -225,7 +225,7 @@ TEST_F(HfsCheckRecords, NeighbouringSpecialExtentsAreMinorErrors) {
     const std::string file = dir / "m.img";
     ASSERT_TRUE(hfs_test::WriteImage(image, file));
     std::string out;
-    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 1) << out;
     EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
     EXPECT_NE(out.find("Fix volume header minor errors in catalog extents."), std::string::npos)
         << out;

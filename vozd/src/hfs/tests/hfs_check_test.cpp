@@ -441,7 +441,7 @@ TEST_F(HfsCheck, IndexKeysOutOfOrderRebuildTheCatalog) {
     EXPECT_NE(found.text.find("Keys out of order."), std::string::npos) << found.text;
 
     ASSERT_TRUE(hfs_test::WriteImage(image, file));
-    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 0) << out;
+    ASSERT_EQ(RunVozdfs("check --fix " + Quote(file), &out), 1) << out;
     EXPECT_EQ(StatusLine(out), VOZD::kCheckRepaired) << out;
     EXPECT_NE(out.find("Rechecking volume."), std::string::npos) << out;
     ASSERT_EQ(RunVozdfs("check " + Quote(file), &out), 0) << out;

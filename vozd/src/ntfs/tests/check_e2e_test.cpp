@@ -24,11 +24,14 @@ namespace {
 using namespace chk_kit;
 
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr int kStatusClean = 0, kStatusLeft = 2, kStatusRepaired = 3, kStatusMinor = 4;
+// The summary's status words, and the exit statuses of fsck that vozdfs
+// check answers with.
+constexpr int kStatusLeft = 2, kStatusMinor = 4;
+constexpr int kExitClean = 0, kExitRepaired = 1, kExitLeft = 4;
 
 std::string Tool() { return Quote(VOZDFS_PATH); }
 
-// Runs `vozdfs check`; the exit code is the check's status.
+// Runs `vozdfs check`; its exit status.
 int Check(const std::string& img, const std::string& args, std::string* out = nullptr) {
     std::string o;
     const int rc = RunShell(Tool() + " check " + Quote(img) + " " + args + " 2>&1", &o);
@@ -627,7 +630,7 @@ void ExpectRepaired(const Row& row, const std::string& img, const Pristine& base
             EXPECT_EQ(names.count(now), 1u) << now;
         }
     }
-    EXPECT_EQ(Check(img, ""), kStatusClean) << "a second check";
+    EXPECT_EQ(Check(img, ""), kExitClean) << "a second check";
 }
 
 void RunRow(const Row& row, uint64_t bytes, const std::string& args) {
@@ -642,9 +645,10 @@ void RunRow(const Row& row, uint64_t bytes, const std::string& args) {
         damagedSums[f] = CatSha(img, f);
     const std::string before = plat::testing::SparseSha256Of(img);
     std::string out;
-    EXPECT_EQ(Check(img, args, &out), row.found) << out;
+    EXPECT_EQ(Check(img, args, &out), kExitLeft) << out;
+    EXPECT_NE(out.find("status: " + std::to_string(row.found) + "\n"), std::string::npos) << out;
     EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
-    EXPECT_EQ(Check(img, "--fix " + args, &out), kStatusRepaired) << out;
+    EXPECT_EQ(Check(img, "--fix " + args, &out), kExitRepaired) << out;
     ExpectRepaired(row, img, base, damagedSums);
 }
 
@@ -697,12 +701,12 @@ TEST(E2eCheck, FilledVolumesAreCleanWithAndWithoutFix) {
         const std::string img = CopyOf(dir, Base(bytes).image, "clean.img");
         const std::string before = plat::testing::SparseSha256Of(img);
         std::string out;
-        EXPECT_EQ(Check(img, args, &out), kStatusClean) << out;
+        EXPECT_EQ(Check(img, args, &out), kExitClean) << out;
         EXPECT_NE(FilesLine(out), "") << out;
         if (files.count(bytes) == 0)
             files[bytes] = FilesLine(out);
         EXPECT_EQ(FilesLine(out), files[bytes]);
-        EXPECT_EQ(Check(img, "--fix " + args, &out), kStatusClean) << out;
+        EXPECT_EQ(Check(img, "--fix " + args, &out), kExitClean) << out;
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
 }
@@ -728,13 +732,13 @@ TEST_P(E2eCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
         const std::string img = CopyOf(dir, damaged, "cut.img");
         std::string out;
         const int rc = Check(img, "--fix --cut-after " + std::to_string(k), &out);
-        ASSERT_TRUE(rc == 99 || rc == kStatusRepaired) << rc << "\n" << out;
+        ASSERT_TRUE(rc == 99 || rc == kExitRepaired) << rc << "\n" << out;
         if (rc != 99) {
             EXPECT_GT(k, 1u) << "the repair wrote nothing";
             break;
         }
         const int next = Check(img, "--fix", &out);
-        EXPECT_TRUE(next == kStatusRepaired || next == kStatusClean) << next << "\n" << out;
+        EXPECT_TRUE(next == kExitRepaired || next == kExitClean) << next << "\n" << out;
         ExpectRepaired(row, img, base, damagedSums, true);
         if (HasFailure())
             break;

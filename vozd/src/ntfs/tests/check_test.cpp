@@ -513,7 +513,7 @@ TEST(CheckEntry, CutImagesEndWithoutWriting) {
 }
 
 #ifdef VOZDFS_PATH
-TEST(CheckEntry, VozdfsExitsWithTenOnAnError) {
+TEST(CheckEntry, VozdfsExitsWithEightOnAnError) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
     // A volume cut to its first sectors: the check stops on an error.
@@ -521,7 +521,7 @@ TEST(CheckEntry, VozdfsExitsWithTenOnAnError) {
     ASSERT_EQ(RunShell("truncate -s 4096 " + Quote(img)), 0);
     std::string out;
     EXPECT_EQ(RunShell(std::string(VOZDFS_PATH) + " check " + Quote(img) + " --options 8", &out),
-              10)
+              8)
         << out;
 }
 #endif
