@@ -272,25 +272,9 @@ Result CFileSystemNtfs::MendMirror() {
     if ((m_State & kNtfsReadOnly) != 0 || m_MftData.runs == nullptr || m_MirrorRuns == nullptr ||
         m_MirrorRecords == 0 || m_RecordBuffer == nullptr)
         return 0;
-    // The same for a backup boot sector that is one but says otherwise
-    // than sector 0, which the mount took.
-    if (m_pDevice != nullptr && m_DeviceBytes >= 1024 &&
-        m_pDevice->GetNumberOfBytes() >= m_DeviceBytes) {
-        uint8_t primary[512], backup[512];
-        if (m_pDevice->ReadBytes(0, primary, sizeof(primary), 0) == 0 &&
-            m_pDevice->ReadBytes(m_DeviceBytes - 512, backup, sizeof(backup), 0) == 0 &&
-            CheckNTFSBoot(primary) && CheckNTFSBoot(backup) &&
-            std::memcmp(primary, backup, sizeof(primary)) != 0) {
-            if (GetLog() != nullptr)
-                GetLog()->Trace(2, 0, "The backup boot sector differs: rewritten");
-            ForgetCachedBytes(m_DeviceBytes - 512, sizeof(primary));
-            Result w = m_pDevice->WriteBytes(m_DeviceBytes - 512, primary, sizeof(primary), 0);
-            if (w == 0)
-                w = m_pDevice->Flush(0);
-            if (w != 0)
-                return NTFS_FAIL(GetLog(), w);
-        }
-    }
+    // Nothing is written for a hibernated Windows, whose view it would change.
+    if (CheckWritable() != 0)
+        return 0;
     const uint64_t bytes = uint64_t{m_MirrorRecords} << m_RecordBits;
     if (bytes > 0x1000000)
         return 0;

@@ -1057,11 +1057,12 @@ TEST(CheckFuzzFindings, RebuiltSystemFileNamesTheRootItHas) {
     EXPECT_EQ(CatSha(img, "/found.000/fil000.chk"), sum);
 }
 
-// Sector 0's MFT cluster damaged, pointing into the MFT at record 16: the
-// mount reads $MFT and $Volume from the mirror, and the check wrote records
-// 0 to 3 back at the damaged place, over records 16 to 19, while the
-// volume's own run list says where $MFT starts. The records load from
-// there, and only the boot sector's field is put right.
+// Both boot sectors' MFT cluster damaged alike, pointing into the MFT at
+// record 16: the mount reads $MFT and $Volume from the mirror, and the
+// check wrote records 0 to 3 back at the damaged place, over records 16 to
+// 19, while the volume's own run list says where $MFT starts. The records
+// load from there, and only the boot sector's field is put right. (With
+// the copy intact, sector 0 is restored from it instead.)
 TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
     ORV_NTFS_TOOL("mkntfs");
     ORV_NTFS_TOOL("ntfscp");
@@ -1080,6 +1081,7 @@ TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
     std::string boot = ReadAt(img, 0, 512);
     PutLe(boot, 0x30, 8, wrong);
     ASSERT_TRUE(WriteAt(img, 0, boot));
+    ASSERT_TRUE(WriteAt(img, ntfs_test::ImageSpec{}.bytes - 512, boot));
     char text[96];
     std::snprintf(
         text, sizeof text, "Correct boot's MFT cluster: instead of 0x%llx must be 0x%llx.",
