@@ -267,13 +267,20 @@ Result CFileSystemNtfs::RemoveOrphan(CFileMFTRecord* file) {
 // A cut between a write of one of the first records and the write of its
 // copy leaves $MFTMirr behind $MFT (the driver writes $MFT first): a
 // writable mount brings the copy up to date when every record it copies
-// reads back sound.
+// reads back sound. A damaged record of $MFT never goes over its copy.
 Result CFileSystemNtfs::MendMirror() {
     if ((m_State & kNtfsReadOnly) != 0 || m_MftData.runs == nullptr || m_MirrorRuns == nullptr ||
         m_MirrorRecords == 0 || m_RecordBuffer == nullptr)
         return 0;
     // Nothing is written for a hibernated Windows, whose view it would change.
     if (CheckWritable() != 0)
+        return 0;
+    // A mount that took the first records from elsewhere than $MFT's own
+    // first cluster (the mirror, when they did not load there) trusts the
+    // copy over them.
+    uint32_t first = 0;
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data == nullptr || !data->GetFirstLcn(&first) || first != m_MftLcn)
         return 0;
     const uint64_t bytes = uint64_t{m_MirrorRecords} << m_RecordBits;
     if (bytes > 0x1000000)
@@ -285,6 +292,16 @@ Result CFileSystemNtfs::MendMirror() {
     for (uint32_t i = 0; i < m_MirrorRecords && r == 0; ++i) {
         bool damaged = false;
         r = ReadWriteRecord(i, m_RecordBuffer, RW_READ, &damaged);
+        if (r == 0 && damaged)
+            r = api::kErrInconsistent;
+        if (r != 0)
+            break;
+        // The mirror's records are system files in use, each whole.
+        CMFTRecord image(GetMemMgr(), this);
+        if (NtfsLoad32(m_RecordBuffer, ntfs_rec::kSignature) != kNtfsSigFile ||
+            (NtfsLoad16(m_RecordBuffer, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) == 0 ||
+            image.InitFromImage(i, m_RecordBuffer) != 0 || image.Verify() != 0)
+            r = api::kErrInconsistent;
     }
     for (int pass = 0; pass < 2 && r == 0; ++pass) {
         const CRunMapperT<uint32_t>* runs = pass == 0 ? m_MftData.runs : m_MirrorRuns;

@@ -5,13 +5,15 @@
 //
 // Read-only and recognise-only mounts never write. A writable mount may
 // write only its own repairs: one boot sector restored from the other,
-// $MFTMirr brought up to $MFT, and what a replay it reports wrote. A boot
+// $MFTMirr brought up to $MFT, the dirty flag of $Volume, and what a
+// replay it reports wrote. A boot
 // sector that passes every check this file makes on its own is never made
 // worse, sector 0 is only ever replaced by its copy, and a volume the
 // mount repaired mounts again. The teardown gives every byte back.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -107,16 +109,21 @@ inline bool BootLooksSound(const uint8_t* b, uint64_t deviceBytes) {
     return true;
 }
 
-// Where $MFTMirr's first run lies by the $MFT record 1 found through this
-// boot sector's $MFT cluster or its $MFTMirr cluster; false when neither
-// reads as a record with a non-resident $DATA.
-inline bool MirrorRange(const std::vector<uint8_t>& v, const uint8_t* boot,
-                        std::vector<PatchedDevice::Range>* out) {
+// What a mount's repairs may write besides the boot sectors, by this boot
+// sector: $MFTMirr's first run as record 1 found through its $MFT cluster
+// or its $MFTMirr cluster names it, and record 3 ($Volume, whose dirty
+// flag marks a volume for the check) at its $MFT cluster. False when no
+// record 1 reads as one with a non-resident $DATA.
+inline bool RepairRanges(const std::vector<uint8_t>& v, const uint8_t* boot,
+                         std::vector<PatchedDevice::Range>* out) {
     const uint64_t cluster = Le(boot + 0x0B, 2) * boot[0x0D];
     const int8_t cpr = int8_t(boot[0x40]);
     const uint64_t record = cpr > 0 ? uint64_t(cpr) * cluster : uint64_t{1} << (-cpr & 31);
     if (cluster == 0 || record < 512 || record > 4096)
         return false;
+    const uint64_t mft = Le(boot + 0x30, 8);
+    if (mft < v.size() / cluster)
+        out->push_back({mft * cluster + 3 * record, record});
     bool found = false;
     for (const size_t lcnAt : {size_t{0x30}, size_t{0x38}}) {
         const uint64_t lcn = Le(boot + lcnAt, 8);
@@ -263,11 +270,15 @@ inline const char* MountInput(const std::vector<uint8_t>& pristine, core::TMemMg
         return "a mount wrote sector 0 from anything but its sound copy";
     if ((first.status & VOZD::kNtfsResReplayed) == 0) {
         std::vector<PatchedDevice::Range> allowed = {{0, 512}, {deviceBytes - 512, 512}};
-        (void)MirrorRange(before, p0, &allowed);
-        (void)MirrorRange(before, b0, &allowed);
+        (void)RepairRanges(before, p0, &allowed);
+        (void)RepairRanges(before, b0, &allowed);
         for (const auto& w : device.written)
-            if (!Inside(w, allowed))
+            if (!Inside(w, allowed)) {
+                std::fprintf(stderr, "write of %llu bytes at %llu\n",
+                             static_cast<unsigned long long>(w.length),
+                             static_cast<unsigned long long>(w.offset));
                 return "a mount wrote outside its repairs";
+            }
     }
     if (first.result == api::kOk) {
         PatchedDevice again(&bytes, 512, true, false);

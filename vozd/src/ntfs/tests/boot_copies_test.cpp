@@ -337,6 +337,32 @@ TEST(BootCopiesPlace, LastSectorOfALongerDeviceIsLeftAlone) {
     EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
 }
 
+// $MFT's record 0 damaged where its copy is whole: the mount takes the
+// first records from $MFTMirr, and the mirror's mend never writes the
+// damaged record over its copy, which the check restores $MFT from.
+TEST(BootCopiesPlace, DamagedMftRecordNeverGoesOverItsCopy) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = CopyOf(dir, Pristine(), "mft.img");
+    const auto sums = Sums(img);
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 0);
+    const size_t si = r.Find(0x10);
+    ASSERT_NE(si, 0u);
+    r.bytes[si + 8] = r.bytes[si + 9] = 0x40;  // non-resident, a name past its end
+    ASSERT_TRUE(r.Save());
+    const std::string mirror = ReadAt(img, g.mirrLcn * g.cluster, 4 * g.record);
+    (void)MountWritable(img);
+    EXPECT_EQ(ReadAt(img, g.mirrLcn * g.cluster, 4 * g.record), mirror);
+    const CheckRun fixed = Check(img, true);
+    EXPECT_EQ(fixed.status, VOZD::kCheckRepaired) << fixed.text;
+    EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
+    ExpectToolsAccept(img, sums);
+}
+
 // Windows hibernated, or shut down with fast start-up, keeps its own view
 // of the volume: a copy that differs is left for it too.
 TEST(BootCopiesPlace, HibernatedWindowsIsNotMended) {
