@@ -66,10 +66,9 @@ Result CFileSystemNtfs::MendBootCopies() {
         if (log != nullptr)
             log->Trace(2, 0, "Boot sector 0 is damaged: restored from the backup boot sector");
         sector = c.backup;
-        const NtfsBootFields f = LoadNtfsBoot(c.backup);
-        m_Serial = f.serial;
-        m_MftLcn = uint32_t(f.mftLcn);
-        m_MftMirrLcn = uint32_t(f.mftMirrLcn);
+        // The first records stay where the mount found them (their copy
+        // when $MFT's did not load).
+        m_Serial = LoadNtfsBoot(c.backup).serial;
     } else {
         if (log != nullptr)
             log->Trace(2, 0,
