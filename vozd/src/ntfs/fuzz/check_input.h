@@ -28,47 +28,6 @@
 
 namespace ntfs_fuzz {
 
-class CheckDevice final : public api::IDeviceRWBlock {
-public:
-    explicit CheckDevice(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (offset > bytes_->size() || length > bytes_->size() - offset)
-            Past("read", offset, length);
-        if (buffer == nullptr)
-            return api::kOk;  // a prefetch hint
-        std::memcpy(buffer, bytes_->data() + offset, length);
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        if (offset > bytes_->size() || length > bytes_->size() - offset)
-            Past("write", offset, length);
-        if (buffer != nullptr)
-            std::memcpy(bytes_->data() + offset, buffer, length);
-        else
-            std::memset(bytes_->data() + offset, 0, length);
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-private:
-    [[noreturn]] void Past(const char* what, uint64_t offset, size_t length) {
-        std::fprintf(stderr, "%s past the device: %llu+%zu of %zu\n", what,
-                     (unsigned long long)offset, length, bytes_->size());
-        std::abort();
-    }
-    std::vector<uint8_t>* bytes_;
-};
-
 class CheckTime final : public api::ITime {
 public:
     int64_t Time() override { return 133000000000000000; }
@@ -98,7 +57,7 @@ inline void Check(bool ok, const char* what) {
 // The seed: mkntfs's volume with our driver's files in it.
 inline std::vector<uint8_t> FilledVolume() {
     std::vector<uint8_t> bytes = ntfs_fuzz::MakeVolume();
-    CheckDevice dev(&bytes);
+    MemoryDevice dev(&bytes, false, true, true);
     Check(VOZDInit([](api::IDeviceRWBlock*) { return ~uint64_t{0}; }) == api::kOk, "init");
     VOZD::CVOZD* volume = nullptr;
     Check(VOZDOpenVolume(&dev, &volume) == api::kOk, "mount");
@@ -212,7 +171,7 @@ struct Services {
 
 inline api::Result RunCheck(Services& s, std::vector<uint8_t>* bytes, bool fix,
                             VOZD::CHKDSK_INFO* info) {
-    CheckDevice dev(bytes);
+    MemoryDevice dev(bytes, false, true, true);
     CheckTime time;
     VOZD::CEmptyMessage sink;
     VOZD::OptCheck options{};

@@ -17,48 +17,11 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "vozd/src/ntfs/fuzz/fuzz_volume.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 
 namespace ntfs_fuzz {
-
-class LogDevice final : public api::IDeviceRWBlock {
-public:
-    LogDevice(std::vector<uint8_t>* bytes, bool readOnly) : bytes_(bytes), readOnly_(readOnly) {}
-    bool IsReadOnly() const override { return readOnly_; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr || offset > bytes_->size() || length > bytes_->size() - offset)
-            return api::kErrRead;
-        std::memcpy(buffer, bytes_->data() + offset, length);
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        ++writes;
-        if (readOnly_ || offset > bytes_->size() || length > bytes_->size() - offset)
-            return api::kErrWrite;
-        if (buffer != nullptr)
-            std::memcpy(bytes_->data() + offset, buffer, length);
-        else
-            std::memset(bytes_->data() + offset, 0, length);
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint64_t writes = 0;
-
-private:
-    std::vector<uint8_t>* bytes_;
-    bool readOnly_;
-};
 
 inline uint64_t LogLoad(const std::vector<uint8_t>& b, size_t at, int n) {
     uint64_t v = 0;
@@ -210,7 +173,7 @@ inline const char* LogInput(const std::vector<uint8_t>& pristine, core::TMemMgr*
         DirtyLog(bytes, logAt, logSize, data + 1, n, 0, (options >> 4) & 3u);
     else
         std::memcpy(bytes.data() + logAt, data + 1, n);
-    LogDevice device(&bytes, (options & 1) != 0);
+    MemoryDevice device(&bytes, (options & 1) != 0, (options & 1) == 0);
     VOZD::CFileSystem* fs = VOZD::CreateFsNtfs(mm, nullptr, nullptr, nullptr);
     if (fs == nullptr)
         return "out of memory";

@@ -5,7 +5,8 @@
 //
 // Read-only and recognise-only mounts never write. A writable mount may
 // write only its own repairs: one boot sector restored from the other,
-// $MFTMirr brought up to $MFT, the dirty flag of $Volume, and what a
+// $MFTMirr brought up to $MFT, the dirty flag of $Volume, clusters a
+// file's runs use claimed in $Bitmap (never one given back), and what a
 // replay it reports wrote. A boot
 // sector that passes every check this file makes on its own is never made
 // worse, sector 0 is only ever replaced by its copy, and a volume the
@@ -18,63 +19,11 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
+#include "vozd/src/ntfs/fuzz/fuzz_volume.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 
 namespace ntfs_fuzz {
-
-class PatchedDevice final : public api::IDeviceRWBlock {
-public:
-    struct Range {
-        uint64_t offset, length;
-    };
-    PatchedDevice(std::vector<uint8_t>* bytes, uint32_t sector, bool readOnly, bool writable)
-        : bytes_(bytes), sector_(sector), readOnly_(readOnly), writable_(writable) {}
-    bool IsReadOnly() const override { return readOnly_; }
-    uint32_t GetSectorSize() const override { return sector_; }
-    uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
-    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
-        ++writes;
-        if (writable_)
-            written.push_back({offset, length});
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr)
-            return api::kOk;
-        if (offset > bytes_->size() || length > bytes_->size() - offset)
-            return api::kErrRead;
-        std::memcpy(buffer, bytes_->data() + offset, length);
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        ++writes;
-        if (!writable_ || offset > bytes_->size() || length > bytes_->size() - offset)
-            return api::kErrWrite;
-        if (buffer != nullptr)
-            std::memcpy(bytes_->data() + offset, buffer, length);
-        else
-            std::memset(bytes_->data() + offset, 0, length);
-        written.push_back({offset, length});
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint64_t writes = 0;
-    std::vector<Range> written;
-
-private:
-    std::vector<uint8_t>* bytes_;
-    uint32_t sector_;
-    bool readOnly_;
-    bool writable_;
-};
 
 inline uint64_t Le(const uint8_t* p, size_t n) {
     uint64_t v = 0;
@@ -109,27 +58,21 @@ inline bool BootLooksSound(const uint8_t* b, uint64_t deviceBytes) {
     return true;
 }
 
-// What a mount's repairs may write besides the boot sectors, by this boot
-// sector: $MFTMirr's first run as record 1 found through its $MFT cluster
-// or its $MFTMirr cluster names it, and record 3 ($Volume, whose dirty
-// flag marks a volume for the check) at its $MFT cluster. False when no
-// record 1 reads as one with a non-resident $DATA.
-inline bool RepairRanges(const std::vector<uint8_t>& v, const uint8_t* boot,
-                         std::vector<PatchedDevice::Range>* out) {
+// The first run of the non-resident $DATA of record `number` as found
+// through a boot sector's $MFT cluster or its $MFTMirr cluster (a mount
+// takes the first records from either).
+inline void FirstDataRuns(const std::vector<uint8_t>& v, const uint8_t* boot, uint32_t number,
+                          std::vector<MemoryDevice::Range>* out) {
     const uint64_t cluster = Le(boot + 0x0B, 2) * boot[0x0D];
     const int8_t cpr = int8_t(boot[0x40]);
     const uint64_t record = cpr > 0 ? uint64_t(cpr) * cluster : uint64_t{1} << (-cpr & 31);
     if (cluster == 0 || record < 512 || record > 4096)
-        return false;
-    const uint64_t mft = Le(boot + 0x30, 8);
-    if (mft < v.size() / cluster)
-        out->push_back({mft * cluster + 3 * record, record});
-    bool found = false;
+        return;
     for (const size_t lcnAt : {size_t{0x30}, size_t{0x38}}) {
         const uint64_t lcn = Le(boot + lcnAt, 8);
         if (lcn > v.size() / cluster)
             continue;
-        const uint64_t at = lcn * cluster + record;
+        const uint64_t at = lcn * cluster + number * record;
         if (at + record > v.size())
             continue;
         const uint8_t* r = v.data() + at;
@@ -146,22 +89,31 @@ inline bool RepairRanges(const std::vector<uint8_t>& v, const uint8_t* boot,
                 const unsigned lb = r[pairs] & 0xF, ob = r[pairs] >> 4;
                 if (lb == 0 || ob == 0 || lb > 8 || ob > 8 || pairs + 1 + lb + ob > record)
                     break;
-                const uint64_t length2 = Le(r + pairs + 1, lb);
+                const uint64_t clusters = Le(r + pairs + 1, lb);
                 const uint64_t first = Le(r + pairs + 1 + lb, ob);
-                if (length2 < (uint64_t{1} << 40) && first < (uint64_t{1} << 40)) {
-                    out->push_back({first * cluster, length2 * cluster});
-                    found = true;
-                }
+                if (clusters < (uint64_t{1} << 40) && first < (uint64_t{1} << 40))
+                    out->push_back({first * cluster, clusters * cluster});
                 break;
             }
             a += length;
         }
     }
-    return found;
 }
 
-inline bool Inside(const PatchedDevice::Range& w,
-                   const std::vector<PatchedDevice::Range>& allowed) {
+// Where record 3 ($Volume, whose dirty flag marks a volume for the check)
+// lies by a boot sector's $MFT cluster.
+inline void VolumeRecord(const std::vector<uint8_t>& v, const uint8_t* boot,
+                         std::vector<MemoryDevice::Range>* out) {
+    const uint64_t cluster = Le(boot + 0x0B, 2) * boot[0x0D];
+    const int8_t cpr = int8_t(boot[0x40]);
+    const uint64_t record = cpr > 0 ? uint64_t(cpr) * cluster : uint64_t{1} << (-cpr & 31);
+    const uint64_t mft = Le(boot + 0x30, 8);
+    if (cluster != 0 && record >= 512 && record <= 4096 && mft < v.size() / cluster)
+        out->push_back({mft * cluster + 3 * record, record});
+}
+
+inline bool Inside(const MemoryDevice::Range& w,
+                   const std::vector<MemoryDevice::Range>& allowed) {
     for (const auto& a : allowed)
         if (w.offset >= a.offset && w.length <= a.length &&
             w.offset - a.offset <= a.length - w.length)
@@ -203,7 +155,7 @@ struct Mounted {
     uint64_t status;
 };
 
-inline Mounted Mount(PatchedDevice* device, core::TMemMgr* mm, uint64_t flags) {
+inline Mounted Mount(MemoryDevice* device, core::TMemMgr* mm, uint64_t flags) {
     VOZD::CFileSystem* fs = VOZD::CreateFsNtfs(mm, nullptr, nullptr, nullptr);
     if (fs == nullptr)
         return {api::kErrNoMemory, 0};
@@ -248,7 +200,7 @@ inline const char* MountInput(const std::vector<uint8_t>& pristine, core::TMemMg
     const std::vector<uint8_t> before = bytes;
     const uint8_t* p0 = before.data();
     const uint8_t* b0 = before.data() + before.size() - 512;
-    PatchedDevice device(&bytes, 512, readOnly, writable);
+    MemoryDevice device(&bytes, readOnly, writable);
     const Mounted first = Mount(&device, mm, flags);
     api::IMemoryManager::MemStat stat = {};
     mm->GetStat(&stat);
@@ -269,9 +221,21 @@ inline const char* MountInput(const std::vector<uint8_t>& pristine, core::TMemMg
     if (std::memcmp(p1, p0, 512) != 0 && !(b0Sound && std::memcmp(p1, b0, 512) == 0))
         return "a mount wrote sector 0 from anything but its sound copy";
     if ((first.status & VOZD::kNtfsResReplayed) == 0) {
-        std::vector<PatchedDevice::Range> allowed = {{0, 512}, {deviceBytes - 512, 512}};
-        (void)RepairRanges(before, p0, &allowed);
-        (void)RepairRanges(before, b0, &allowed);
+        // $Bitmap may only gain the clusters of runs it called free.
+        std::vector<MemoryDevice::Range> bitmap;
+        for (const uint8_t* boot : {p0, b0})
+            FirstDataRuns(before, boot, 6, &bitmap);
+        for (const auto& w : device.written)
+            if (Inside(w, bitmap))
+                for (uint64_t at = w.offset; at < w.offset + w.length; ++at)
+                    if ((bytes[at] & before[at]) != before[at])
+                        return "a mount freed clusters";
+        std::vector<MemoryDevice::Range> allowed = {{0, 512}, {deviceBytes - 512, 512}};
+        for (const uint8_t* boot : {p0, b0}) {
+            FirstDataRuns(before, boot, 1, &allowed);
+            VolumeRecord(before, boot, &allowed);
+        }
+        allowed.insert(allowed.end(), bitmap.begin(), bitmap.end());
         for (const auto& w : device.written)
             if (!Inside(w, allowed)) {
                 std::fprintf(stderr, "write of %llu bytes at %llu\n",
@@ -281,7 +245,7 @@ inline const char* MountInput(const std::vector<uint8_t>& pristine, core::TMemMg
             }
     }
     if (first.result == api::kOk) {
-        PatchedDevice again(&bytes, 512, true, false);
+        MemoryDevice again(&bytes, true, false);
         if (Mount(&again, mm, 0).result != api::kOk)
             return "a volume a mount repaired does not mount again";
         mm->GetStat(&stat);
