@@ -71,29 +71,6 @@ Mount MountWritable(const std::string& img, uint64_t limit = ~uint64_t{0}) {
     return m;
 }
 
-struct CheckRun {
-    Result result = api::kErrFailed;
-    uint32_t status = 0;
-    std::string text;
-    bool said(const std::string& t) const { return text.find(t) != std::string::npos; }
-};
-
-CheckRun Check(const std::string& img, bool fix) {
-    testing_services::EngineServices env;
-    ntfs_test::FileDevice dev(img);
-    ntfs_test::ScriptedMessage sink;
-    FixedTime time;
-    VOZD::CHKDSK_INFO info{};
-    VOZD::OptCheck o{};
-    o.fix = fix ? 1 : 0;
-    CheckRun out;
-    out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
-    out.status = info.Status;
-    for (const auto& m : sink.messages)
-        out.text += m.second + "\n";
-    return out;
-}
-
 std::string Primary(const std::string& img) {
     return ReadAt(img, 0, 512);
 }
@@ -255,7 +232,7 @@ TEST_P(BootCopies, WritableMountKeepsTheSoundCopy) {
     EXPECT_EQ(m.writes, 1u) << "the mend writes one sector";
     EXPECT_EQ(Primary(img), goodPrimary_);
     ExpectToolsAccept(img, sums_);
-    const CheckRun after = Check(img, false);
+    const CheckRun after = CheckImage(img, false);
     EXPECT_EQ(after.status, VOZD::kCheckClean) << after.text;
     // The mend is done once.
     EXPECT_EQ(MountWritable(img).writes, 0u);
@@ -265,13 +242,13 @@ TEST_P(BootCopies, CheckFindsItAndRepairsOnlyWithFix) {
     const BootCase& c = GetParam();
     const std::string img = CopyOf(dir_, damaged_, "check.img");
     const std::string before = plat::testing::SparseSha256Of(img);
-    const CheckRun found = Check(img, false);
+    const CheckRun found = CheckImage(img, false);
     EXPECT_EQ(found.result, api::kOk);
     EXPECT_EQ(found.status, VOZD::kCheckErrorsLeft) << found.text;
     EXPECT_TRUE(found.said(c.checkSays)) << found.text;
     EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a check without fix wrote";
 
-    const CheckRun fixed = Check(img, true);
+    const CheckRun fixed = CheckImage(img, true);
     EXPECT_EQ(fixed.result, api::kOk);
     EXPECT_EQ(fixed.status, c.fixStatus) << fixed.text;
     if (c.fixStatus != VOZD::kCheckRepaired) {
@@ -279,7 +256,7 @@ TEST_P(BootCopies, CheckFindsItAndRepairsOnlyWithFix) {
         return;
     }
     EXPECT_EQ(Primary(img), Backup(img));
-    EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
+    EXPECT_EQ(CheckImage(img, false).status, VOZD::kCheckClean);
     ExpectToolsAccept(img, sums_);
 }
 
@@ -357,9 +334,9 @@ TEST(BootCopiesPlace, DamagedMftRecordNeverGoesOverItsCopy) {
     const std::string mirror = ReadAt(img, g.mirrLcn * g.cluster, 4 * g.record);
     (void)MountWritable(img);
     EXPECT_EQ(ReadAt(img, g.mirrLcn * g.cluster, 4 * g.record), mirror);
-    const CheckRun fixed = Check(img, true);
+    const CheckRun fixed = CheckImage(img, true);
     EXPECT_EQ(fixed.status, VOZD::kCheckRepaired) << fixed.text;
-    EXPECT_EQ(Check(img, false).status, VOZD::kCheckClean);
+    EXPECT_EQ(CheckImage(img, false).status, VOZD::kCheckClean);
     ExpectToolsAccept(img, sums);
 }
 
