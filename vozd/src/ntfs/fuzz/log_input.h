@@ -30,25 +30,27 @@ inline uint64_t LogLoad(const std::vector<uint8_t>& b, size_t at, int n) {
     return v;
 }
 
-// The device offset of $LogFile's first run, read from mkntfs's record 2.
-inline uint64_t LogOffset(const std::vector<uint8_t>& b) {
+// Where the $DATA header of mkntfs's record 2 lies in the volume.
+inline size_t LogData(const std::vector<uint8_t>& b) {
     const uint64_t cluster = LogLoad(b, 0x0B, 2) * LogLoad(b, 0x0D, 1);
     const uint64_t record = LogLoad(b, 0x30, 8) * cluster + 2 * 1024;
     size_t a = size_t(record + LogLoad(b, size_t(record) + 0x14, 2));
     while (LogLoad(b, a, 4) != 0x80)
         a += size_t(LogLoad(b, a + 4, 4));
+    return a;
+}
+
+// The device offset of $LogFile's first run.
+inline uint64_t LogOffset(const std::vector<uint8_t>& b) {
+    const size_t a = LogData(b);
     const size_t pairs = a + size_t(LogLoad(b, a + 0x20, 2));
     const int lengthBytes = b.at(pairs) & 0xF, offsetBytes = b.at(pairs) >> 4;
-    return LogLoad(b, pairs + 1 + size_t(lengthBytes), offsetBytes) * cluster;
+    return LogLoad(b, pairs + 1 + size_t(lengthBytes), offsetBytes) * LogLoad(b, 0x0B, 2) *
+           LogLoad(b, 0x0D, 1);
 }
 
 inline uint64_t LogSize(const std::vector<uint8_t>& b) {
-    const uint64_t cluster = LogLoad(b, 0x0B, 2) * LogLoad(b, 0x0D, 1);
-    const uint64_t record = LogLoad(b, 0x30, 8) * cluster + 2 * 1024;
-    size_t a = size_t(record + LogLoad(b, size_t(record) + 0x14, 2));
-    while (LogLoad(b, a, 4) != 0x80)
-        a += size_t(LogLoad(b, a + 4, 4));
-    return LogLoad(b, a + 0x30, 8);
+    return LogLoad(b, LogData(b) + 0x30, 8);
 }
 
 inline void LogStore(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {

@@ -29,19 +29,13 @@ std::string Output(const std::string& command) {
 }
 
 Outcome WholeCheck(const std::string& img, bool fix) {
-    testing_services::EngineServices env;
-    ntfs_test::FileDevice dev(img);
-    ntfs_test::ScriptedMessage sink;
-    FixedTime time;
-    VOZD::CHKDSK_INFO info{};
-    VOZD::OptCheck o{};
-    o.fix = fix ? 1 : 0;
+    const CheckRun run = CheckImage(img, fix);
     Outcome out;
-    out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
-    out.status = info.Status;
-    out.writes = dev.writeCalls;
+    out.result = run.result;
+    out.status = run.status;
+    out.writes = run.writes;
     for (const char* t : {"Resizing $LogFile.", "Can't fix $LogFile.", "incorrect links count"})
-        if (sink.Said(t))
+        if (run.said(t))
             out.log += std::string(t) + "\n";
     return out;
 }

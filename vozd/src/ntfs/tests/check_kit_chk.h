@@ -229,11 +229,12 @@ inline Result RunPasses(VOZD::CCheckNtfs* c, const std::vector<Pass>& passes) {
 }
 
 // The whole check on an image, with or without fix: its answer, status,
-// free clusters and every message, one a line.
+// free clusters, writes and every message, one a line.
 struct CheckRun {
     Result result = api::kErrFailed;
     uint32_t status = ~0u;
     uint64_t freeClusters = 0;
+    uint64_t writes = 0;  // asked for, refused ones too
     std::string text;
     bool said(const std::string& t) const { return text.find(t) != std::string::npos; }
 };
@@ -250,6 +251,7 @@ inline CheckRun CheckImage(const std::string& img, bool fix) {
     out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
     out.status = info.Status;
     out.freeClusters = info.FreeClusters;
+    out.writes = dev.writeCalls;
     for (const auto& m : sink.messages)
         out.text += m.second + "\n";
     return out;
