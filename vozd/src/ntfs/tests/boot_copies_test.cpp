@@ -226,7 +226,8 @@ TEST_P(BootCopies, WritableMountKeepsTheSoundCopy) {
     EXPECT_EQ(m.readOnly, c.readOnly) << m.log;
     ExpectMended(img);
     if (c.mend == Mend::kNothing) {
-        EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a mount with nothing to mend wrote";
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before)
+            << "a mount with nothing to mend wrote";
         return;
     }
     EXPECT_EQ(m.writes, 1u) << "the mend writes one sector";
@@ -282,10 +283,38 @@ TEST_P(BootCopiesCut, CutMendIsFinishedByTheNextMount) {
     }
 }
 
+// The check's repair cut at every write: the next check finishes it.
+class BootCopiesCheckCut : public BootCopies {};
+
+TEST_P(BootCopiesCheckCut, CutRepairIsFinishedByTheNextCheck) {
+    const uint64_t writes = CheckImage(CopyOf(dir_, damaged_, "count.img"), true).writes;
+    ASSERT_GT(writes, 0u);
+    for (uint64_t k = 0; k <= writes; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        const std::string img = CopyOf(dir_, damaged_, "cut.img");
+        (void)CheckImage(img, true, k);
+        const CheckRun again = CheckImage(img, true);
+        EXPECT_EQ(again.result, api::kOk);
+        EXPECT_TRUE(again.status == VOZD::kCheckRepaired || again.status == VOZD::kCheckClean)
+            << again.text;
+        EXPECT_EQ(CheckImage(img, false).status, VOZD::kCheckClean);
+        EXPECT_EQ(Primary(img), Backup(img));
+        ExpectToolsAccept(img, sums_);
+    }
+}
+
 std::vector<BootCase> Mended() {
     std::vector<BootCase> out;
     for (const BootCase& c : kCases)
         if (c.mend != Mend::kNothing)
+            out.push_back(c);
+    return out;
+}
+
+std::vector<BootCase> Repaired() {
+    std::vector<BootCase> out;
+    for (const BootCase& c : kCases)
+        if (c.fixStatus == VOZD::kCheckRepaired)
             out.push_back(c);
     return out;
 }
@@ -296,6 +325,7 @@ std::string CaseName(const ::testing::TestParamInfo<BootCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Ntfs, BootCopies, ::testing::ValuesIn(kCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(Ntfs, BootCopiesCut, ::testing::ValuesIn(Mended()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Ntfs, BootCopiesCheckCut, ::testing::ValuesIn(Repaired()), CaseName);
 
 // A volume shorter than its device: the device's last sector is no copy
 // of it, and the mount leaves it as it is.

@@ -228,8 +228,9 @@ inline Result RunPasses(VOZD::CCheckNtfs* c, const std::vector<Pass>& passes) {
     return r;
 }
 
-// The whole check on an image, with or without fix: its answer, status,
-// free clusters, writes and every message, one a line.
+// The whole check on an image, with or without fix (the device cut after
+// `writeLimit` writes): its answer, status, free clusters, writes and
+// every message, one a line.
 struct CheckRun {
     Result result = api::kErrFailed;
     uint32_t status = ~0u;
@@ -239,9 +240,10 @@ struct CheckRun {
     bool said(const std::string& t) const { return text.find(t) != std::string::npos; }
 };
 
-inline CheckRun CheckImage(const std::string& img, bool fix) {
+inline CheckRun CheckImage(const std::string& img, bool fix, uint64_t writeLimit = ~uint64_t{0}) {
     testing_services::EngineServices env;
     ntfs_test::FileDevice dev(img);
+    dev.writeLimit = writeLimit;
     ntfs_test::ScriptedMessage sink;
     FixedTime time;
     VOZD::CHKDSK_INFO info{};
