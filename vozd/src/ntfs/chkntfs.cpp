@@ -170,7 +170,7 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
         } else if (copies.haveBackup && !copies.equal) {
             if (copies.primarySound) {
                 BackupStale = copies.backupPlace && copies.backupAt == m_DeviceBytes - kBootSize;
-            } else if (copies.backupSound) {
+            } else if (copies.backupSound && copies.backupAt == m_DeviceBytes - kBootSize) {
                 r = InitFromBoot(&BootFromBackup, nullptr, true);
                 if (r != api::kOk) {
                     sink->PutMessage(api::kMsgInfo, "This is not an NTFS volume.");
@@ -182,8 +182,8 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
         }
         if (doubtful) {
             sink->PutMessage(api::kMsgInfo,
-                             "The NTFS boot sector and its copy differ and neither can be "
-                             "trusted: nothing is repaired.");
+                             "The NTFS boot sector and its copy differ, and which one holds "
+                             "cannot be told: nothing is repaired.");
             bFix = 0;
             bLeftUnrepaired = true;
         }
