@@ -156,6 +156,38 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
         sink->PutMessage(api::kMsgInfo, "This is not an NTFS volume.");
         return NTFS_FAIL(log, api::kErrNotRecognised);
     }
+    // Boot sectors that differ: the one that can be trusted is checked and
+    // restores the other; when neither can, none is written, nor anything
+    // else on their word. A volume larger than its device has its own rule.
+    if (!m_DeviceShort) {
+        NtfsBootCopies copies;
+        r = JudgeBootCopies(&copies);
+        if (r != api::kOk)
+            return NTFS_FAIL(log, r);
+        bool doubtful = false;
+        if (BootFromBackup) {
+            doubtful = !copies.backupSound;
+        } else if (copies.haveBackup && !copies.equal) {
+            if (copies.primarySound) {
+                BackupStale = copies.backupPlace && copies.backupAt == m_DeviceBytes - kBootSize;
+            } else if (copies.backupSound && copies.backupAt == m_DeviceBytes - kBootSize) {
+                r = InitFromBoot(&BootFromBackup, nullptr, true);
+                if (r != api::kOk) {
+                    sink->PutMessage(api::kMsgInfo, "This is not an NTFS volume.");
+                    return NTFS_FAIL(log, api::kErrNotRecognised);
+                }
+            } else {
+                doubtful = true;
+            }
+        }
+        if (doubtful) {
+            sink->PutMessage(api::kMsgInfo,
+                             "The NTFS boot sector and its copy differ, and which one holds "
+                             "cannot be told: nothing is repaired.");
+            bFix = 0;
+            bLeftUnrepaired = true;
+        }
+    }
     // The sector as it lies on the device, before any correction.
     // From the device's own end: the volume's figure may be rounded up to
     // whole sectors of another size.
@@ -528,6 +560,9 @@ Result CCheckNtfs::CheckUpdateBoot() {
         if (BootFromBackup) {
             pMsg->PutMessage(api::kMsgInfo, "Restoring the first NTFS boot sector from its copy.");
             Found();
+        } else if (BackupStale) {
+            pMsg->PutMessage(api::kMsgInfo, "The copy of the NTFS boot sector differs from it.");
+            Found();
         }
         return api::kOk;
     }
@@ -547,10 +582,14 @@ Result CCheckNtfs::CheckUpdateBoot() {
     // leave copies that differ.
     const uint32_t stored = NtfsLoad32(boot, ntfs_boot::kChecksum);
     const bool sumWrong = stored != 0 && stored != sum;
-    if (!changed && !sumWrong && !BootFromBackup && std::memcmp(current, boot, kBootSize) == 0)
+    if (!changed && !sumWrong && !BootFromBackup && !BackupStale &&
+        std::memcmp(current, boot, kBootSize) == 0)
         return api::kOk;
     if (BootFromBackup) {
         pMsg->PutMessage(api::kMsgInfo, "Restoring the first NTFS boot sector from its copy.");
+        Found();
+    } else if (BackupStale) {
+        pMsg->PutMessage(api::kMsgInfo, "Restoring the copy of the NTFS boot sector.");
         Found();
     }
     r = WriteBoot(boot);
@@ -558,6 +597,7 @@ Result CCheckNtfs::CheckUpdateBoot() {
         return NTFS_FAIL(log, r);
     std::memcpy(AcceptedBoot, boot, kBootSize);
     BootFromBackup = false;
+    BackupStale = false;
     return api::kOk;
 }
 

@@ -136,6 +136,8 @@ public:
     // The boot sector the mount accepted and whether it was the backup.
     uint8_t AcceptedBoot[512] = {};
     bool BootFromBackup = false;
+    // Sector 0 is sound and its copy at the device's end differs.
+    bool BackupStale = false;
     // PostUpdateBoot refused a size that would cut clusters in use.
     bool BootRefused = false;
     uint64_t BootTotalSectors = 0;

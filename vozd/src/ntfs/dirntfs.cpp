@@ -305,9 +305,10 @@ Result CDirNtfs::ReadDirEntryW(const uint16_t* name, uint32_t length, bool slow,
         *record = rec;
         return api::kOk;
     }
-    // An entry naming a free or reused record. A writable volume loses the
-    // entry (and frees a record the MFT bitmap still holds); a read-only
-    // one only reports it. Either way the volume is marked dirty.
+    // An entry naming a free or reused record, or one whose record is
+    // damaged: reported and the volume marked for a check, on a writable
+    // volume too. A lookup never deletes what the check may still find a
+    // file for.
     CAutoFileMFTRecord held(rec);
     if (orphan != nullptr)
         *orphan = true;
@@ -319,32 +320,8 @@ Result CDirNtfs::ReadDirEntryW(const uint16_t* name, uint32_t length, bool slow,
                    named ? m_Volume->U2A(reinterpret_cast<const uint16_t*>(key + ntfs_fn::kName),
                                          key[ntfs_fn::kNameLength], nullptr)
                          : "");
-    if (!named || (m_Volume->m_State & kNtfsReadOnly) != 0 || m_Volume->CheckWritable() != 0) {
-        m_Volume->MarkVolumeDirty();
-        return api::kErrNotFound;
-    }
-    r = m_Volume->StartTransaction();
-    if (r != api::kOk)
-        return r;
-    if (log != nullptr)
-        log->Trace(8, 4, "Deleting orphan directory entry");
-    uint8_t copy[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
-    std::memcpy(copy, key, ntfs_fn::kName + 2u * key[ntfs_fn::kNameLength]);
-    r = Record()->m_Index->RemoveName(copy);
-    if (r == api::kOk && log != nullptr && (copy[ntfs_fn::kNamespace] == ntfs_fn::kNamespaceWin32 ||
-                                            copy[ntfs_fn::kNamespace] == ntfs_fn::kNamespaceDos))
-        log->Trace(2, 0, "Paired name should be deleted too");
-    if (r == api::kOk && rec != nullptr && !rec->InUse() && m_Volume->m_MftBitmap != nullptr &&
-        ref.number < m_Volume->m_MftBitmap->m_nBits && m_Volume->m_MftBitmap->IsUsed(ref.number, 1)) {
-        if (log != nullptr)
-            log->Trace(8, 4, "Mark MFT record %x as free", ref.number);
-        r = m_Volume->MarkRecordAsFree(ref.number);
-    }
     m_Volume->MarkVolumeDirty();
-    const Result end = m_Volume->EndTransaction();
-    if (r == api::kOk)
-        r = end;
-    return r != api::kOk ? r : api::kErrNotFound;
+    return api::kErrNotFound;
 }
 
 Result CDirNtfs::ReadDirEntry(uint8_t kind, const void* name, uint32_t length, bool slow,

@@ -361,11 +361,30 @@ Result CDirNtfs::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObje
     bool orphan = false;
     r = ReadDirEntry(kind, name, length, true, &entry, &found, &orphan);
     if (r != api::kOk) {
-        // An orphan entry is gone with the lookup.
+        // An entry that names no file goes when its name is asked to go.
         if (orphan && r == api::kErrNotFound) {
-            if (open != nullptr)
+            r = ReadDirEntry(kind, name, length, true, &entry, nullptr, nullptr);
+            if (r != api::kOk || entry == nullptr)
+                return r != api::kOk ? r : NTFS_FAIL(log, api::kErrNotFound);
+            const uint8_t* key = E(entry)->Key();
+            if (E(entry)->KeyLength() < ntfs_fn::kName ||
+                ValueLength(key) > E(entry)->KeyLength())
+                return NTFS_FAIL(log, api::kErrInconsistent);
+            uint8_t copy[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
+            std::memcpy(copy, key, ValueLength(key));
+            r = m_Volume->StartTransaction();
+            if (r != api::kOk)
+                return r;
+            if (log != nullptr)
+                log->Trace(8, 4, "Deleting orphan directory entry");
+            r = m_Record->m_Index->RemoveName(copy);
+            if (r == api::kOk)
+                r = Flush(false);
+            if (r == api::kOk && open != nullptr)
                 open->Detach();
-            return api::kOk;
+            if (r == api::kOk)
+                m_Changed = true;
+            return EndTx(m_Volume, r);
         }
         return r;
     }

@@ -145,8 +145,8 @@ CFileSystem* CreateFsNtfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* 
 // ---------------------------------------------------------------------------
 // Boot sector
 
-bool CFileSystemNtfs::CheckNTFSBoot(const uint8_t* boot) {
-    api::IBaseLog* log = GetLog();
+bool CFileSystemNtfs::CheckNTFSBoot(const uint8_t* boot, bool trace) {
+    api::IBaseLog* log = trace ? GetLog() : nullptr;
     auto refuse = [&](const char* text) {
         if (log != nullptr)
             log->Trace(4, 2, "%s", text);
@@ -194,6 +194,114 @@ bool CFileSystemNtfs::CheckNTFSBoot(const uint8_t* boot) {
 
 namespace {
 
+// Whether `size` bytes at `offset` of the device read as a sound MFT
+// record in use inside the first `volume` bytes; with `firstLcn`, also
+// as $MFT's own record, whose unnamed $DATA starts at that cluster.
+bool ReadsAsMftRecord(api::IDeviceRWBlock* dev, api::IBaseMemoryManager* mm,
+                      unsigned __int128 offset, uint32_t size, unsigned __int128 volume,
+                      const uint64_t* firstLcn) {
+    if (size < 256 || offset + size > volume)
+        return false;
+    uint8_t* b = static_cast<uint8_t*>(mm->Malloc(size, 0));
+    if (b == nullptr)
+        return false;
+    struct Freer {
+        api::IBaseMemoryManager* mm;
+        uint8_t* p;
+        ~Freer() { mm->Free(p); }
+    } freer{mm, b};
+    if (dev->ReadBytes(uint64_t(offset), b, size, 0) != api::kOk)
+        return false;
+    if (size >= ntfs_msh::kStride && CFileSystemNtfs::CorrectFixups(b, size, true) != 1)
+        return false;
+    const uint32_t inUse = NtfsLoad32(b, ntfs_rec::kBytesInUse);
+    if (NtfsLoad32(b, ntfs_rec::kSignature) != kNtfsSigFile ||
+        (NtfsLoad16(b, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) == 0 || inUse > size)
+        return false;
+    if (firstLcn == nullptr)
+        return true;
+    for (uint32_t a = NtfsLoad16(b, ntfs_rec::kAttrOffset); a + ntfs_attr::kCommonSize <= inUse;) {
+        const uint32_t type = NtfsLoad32(b, a + ntfs_attr::kType);
+        const uint32_t length = NtfsLoad32(b, a + ntfs_attr::kLength);
+        if (type == kNtfsEndMarker || type > kAttrData || length < ntfs_attr::kCommonSize ||
+            length > inUse - a)
+            return false;
+        if (type == kAttrData && b[a + ntfs_attr::kNameLength] == 0) {
+            if (b[a + ntfs_attr::kNonResident] == 0 || length < ntfs_attr::kNonResidentSize ||
+                NtfsLoad64(b, a + ntfs_attr::kLowestVcn) != 0)
+                return false;
+            const uint32_t at = a + NtfsLoad16(b, a + ntfs_attr::kPairsOffset);
+            if (at >= a + length)
+                return false;
+            const uint32_t lengthBytes = b[at] & 0xF, offsetBytes = b[at] >> 4;
+            if (lengthBytes == 0 || offsetBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+                at + 1 + lengthBytes + offsetBytes > a + length)
+                return false;
+            uint64_t lcn = 0;
+            for (uint32_t i = offsetBytes; i-- > 0;)
+                lcn = lcn << 8 | b[at + 1 + lengthBytes + i];
+            if (offsetBytes < 8 && (b[at + lengthBytes + offsetBytes] & 0x80) != 0)
+                return false;  // a negative first cluster
+            return lcn == *firstLcn;
+        }
+        a += length;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CFileSystemNtfs::BootSectorSound(const uint8_t* boot) {
+    using namespace ntfs_boot;
+    if (!CheckNTFSBoot(boot, false))
+        return false;
+    // A short jump over the parameters with its NOP, or a near jump.
+    if (!((boot[kJump] == 0xEB && boot[kJump + 2] == 0x90) || boot[kJump] == 0xE9))
+        return false;
+    // The FAT fields that NTFS keeps zero.
+    if (NtfsLoad16(boot, kReservedSectors) != 0 || NtfsLoad16(boot, kUnused2) != 0 ||
+        NtfsLoad32(boot, kUnused3) != 0)
+        return false;
+    for (size_t i = kUnused1; i < kMedia; ++i)
+        if (boot[i] != 0)
+            return false;
+    const NtfsBootFields f = LoadNtfsBoot(boot);
+    if (f.mftLcn == 0 || f.mftMirrLcn == 0 || f.mftLcn == f.mftMirrLcn)
+        return false;
+    api::IDeviceRWBlock* dev = GetDevice();
+    if (dev == nullptr)
+        return false;
+    const unsigned __int128 volume = static_cast<unsigned __int128>(f.totalSectors) *
+                                     f.bytesPerSector;
+    if (volume + f.bytesPerSector > dev->GetNumberOfBytes())
+        return false;
+    const uint32_t cluster = uint32_t(f.sectorsPerCluster) * f.bytesPerSector;
+    const uint32_t record = SizeFromField(f.clustersPerRecord, cluster, kMaxRecordSize);
+    return ReadsAsMftRecord(dev, GetMemMgr(), static_cast<unsigned __int128>(f.mftLcn) * cluster,
+                            record, volume, &f.mftLcn) &&
+           ReadsAsMftRecord(dev, GetMemMgr(),
+                            static_cast<unsigned __int128>(f.mftMirrLcn) * cluster, record, volume,
+                            nullptr);
+}
+
+bool CFileSystemNtfs::BootMatchesMount(const uint8_t* boot) {
+    const NtfsBootFields f = LoadNtfsBoot(boot);
+    const uint32_t cluster = uint32_t(f.sectorsPerCluster) * f.bytesPerSector;
+    if (f.bytesPerSector != m_SectorSize || cluster != m_ClusterSize ||
+        f.totalSectors != m_VolumeBytes >> m_SectorBits ||
+        SizeFromField(f.clustersPerRecord, cluster, kMaxRecordSize) != m_RecordSize ||
+        SizeFromField(f.clustersPerIndex, cluster, kMaxIndexSize) != m_IndexSize)
+        return false;
+    // The clusters $MFT and $MFTMirr start at, as the loaded records say.
+    uint32_t lcn = 0;
+    CAttribute* mft = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (mft == nullptr || !mft->GetFirstLcn(&lcn) || f.mftLcn != lcn)
+        return false;
+    return m_MirrorData == nullptr || (m_MirrorData->GetFirstLcn(&lcn) && f.mftMirrLcn == lcn);
+}
+
+namespace {
+
 void TraceBoot(api::IBaseLog* log, const uint8_t* boot, uint64_t sector, api::IDeviceRWBlock* dev) {
     if (log == nullptr)
         return;
@@ -227,7 +335,7 @@ void TraceBoot(api::IBaseLog* log, const uint8_t* boot, uint64_t sector, api::ID
 
 }  // namespace
 
-Result CFileSystemNtfs::InitFromBoot(bool* backup, uint8_t* copy) {
+Result CFileSystemNtfs::InitFromBoot(bool* backup, uint8_t* copy, bool takeBackup) {
     api::IBaseLog* log = GetLog();
     api::IDeviceRWBlock* dev = GetDevice();
     if (dev == nullptr)
@@ -249,7 +357,7 @@ Result CFileSystemNtfs::InitFromBoot(bool* backup, uint8_t* copy) {
     if (backup != nullptr)
         *backup = false;
     TraceBoot(log, boot, 0, dev);
-    if (!CheckNTFSBoot(boot)) {
+    if ((takeBackup && backup != nullptr) || !CheckNTFSBoot(boot)) {
         if (backup == nullptr || m_DeviceBytes < 1024)
             return NTFS_FAIL(log, api::kErrNotRecognised);
         r = dev->ReadBytes(m_DeviceBytes - 512, boot, 512, 0);
@@ -362,6 +470,10 @@ Result CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint
     if (root == api::kOk && m_LogReplayPending)
         root = ReplayLogAtMount(flags, status);
     // What a crash left on the orphan chain goes before anything else.
+    // Which boot sector holds is settled before the mirror and the orphans
+    // are written with its geometry.
+    if (root == api::kOk && (m_State & kNtfsReadOnly) == 0)
+        root = MendBootCopies();
     if (root == api::kOk && (m_State & kNtfsReadOnly) == 0)
         root = MendMirror();
     if (root == api::kOk && (m_State & kNtfsReadOnly) == 0 && m_BootRecord == nullptr)

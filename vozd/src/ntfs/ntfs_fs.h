@@ -108,6 +108,22 @@ inline constexpr uint64_t kNtfsResReplayed = 0x2000000;
 inline constexpr uint64_t kNtfsResLogPending = 0x4000000;
 inline constexpr uint64_t kNtfsResLogNotEmpty = 0x10000000;
 
+// Sector 0 and the copy in the device's last 512 bytes, each judged on
+// its own (CFileSystemNtfs::BootSectorSound).
+struct NtfsBootCopies {
+    uint8_t primary[512];
+    uint8_t backup[512];
+    uint64_t backupAt = 0;
+    bool haveBackup = false;  // the device holds a last sector apart from sector 0
+    bool equal = false;
+    bool primarySound = false;
+    bool backupSound = false;
+    bool backupIsBoot = false;  // the copy is an NTFS boot sector, sound or not
+    // The last sector is where the volume of sector 0 keeps its copy: a
+    // copy there may be written even when it is no boot sector.
+    bool backupPlace = false;
+};
+
 // One $AttrDef entry as it lies on disk.
 inline constexpr uint32_t kAttrDefEntrySize = 160;
 
@@ -361,10 +377,27 @@ public:
 
     // Boot sector and geometry. With `backup` a failed sector 0 is retried
     // from the device's last 512 bytes and *backup tells which was taken;
-    // with `copy` the accepted sector is copied out.
-    Result InitFromBoot(bool* backup, uint8_t* copy);
+    // with `copy` the accepted sector is copied out. `takeBackup` (with
+    // `backup`) goes to the copy without trying sector 0.
+    Result InitFromBoot(bool* backup, uint8_t* copy, bool takeBackup = false);
     // Whether a 512-byte sector is an NTFS boot sector this driver mounts.
-    bool CheckNTFSBoot(const uint8_t* boot);
+    bool CheckNTFSBoot(const uint8_t* boot, bool trace = true);
+    // Whether a boot sector can be trusted over a copy that differs: one
+    // the driver mounts, its jump and the fields NTFS keeps zero intact,
+    // $MFT and $MFTMirr at distinct clusters after the boot sector, the
+    // volume and its copy inside the device, record 0 at the $MFT cluster
+    // naming that cluster as its first and a sound record at $MFTMirr's.
+    bool BootSectorSound(const uint8_t* boot);
+    // Whether a boot sector gives the geometry this mount loaded with,
+    // $MFT and $MFTMirr where their loaded records start.
+    bool BootMatchesMount(const uint8_t* boot);
+    // Both boot sectors as the device holds them, judged.
+    Result JudgeBootCopies(NtfsBootCopies* copies);
+    // A writable mount whose boot sectors differ restores the one that
+    // cannot be trusted from the one that can; when neither can, nothing
+    // is written, and a copy that names another geometry keeps the volume
+    // read-only until it is checked.
+    Result MendBootCopies();
     // Releases everything the mount loaded.
     void Dtor();
 

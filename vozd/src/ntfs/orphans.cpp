@@ -267,30 +267,21 @@ Result CFileSystemNtfs::RemoveOrphan(CFileMFTRecord* file) {
 // A cut between a write of one of the first records and the write of its
 // copy leaves $MFTMirr behind $MFT (the driver writes $MFT first): a
 // writable mount brings the copy up to date when every record it copies
-// reads back sound.
+// reads back sound. A damaged record of $MFT never goes over its copy.
 Result CFileSystemNtfs::MendMirror() {
     if ((m_State & kNtfsReadOnly) != 0 || m_MftData.runs == nullptr || m_MirrorRuns == nullptr ||
         m_MirrorRecords == 0 || m_RecordBuffer == nullptr)
         return 0;
-    // The same for a backup boot sector that is one but says otherwise
-    // than sector 0, which the mount took.
-    if (m_pDevice != nullptr && m_DeviceBytes >= 1024 &&
-        m_pDevice->GetNumberOfBytes() >= m_DeviceBytes) {
-        uint8_t primary[512], backup[512];
-        if (m_pDevice->ReadBytes(0, primary, sizeof(primary), 0) == 0 &&
-            m_pDevice->ReadBytes(m_DeviceBytes - 512, backup, sizeof(backup), 0) == 0 &&
-            CheckNTFSBoot(primary) && CheckNTFSBoot(backup) &&
-            std::memcmp(primary, backup, sizeof(primary)) != 0) {
-            if (GetLog() != nullptr)
-                GetLog()->Trace(2, 0, "The backup boot sector differs: rewritten");
-            ForgetCachedBytes(m_DeviceBytes - 512, sizeof(primary));
-            Result w = m_pDevice->WriteBytes(m_DeviceBytes - 512, primary, sizeof(primary), 0);
-            if (w == 0)
-                w = m_pDevice->Flush(0);
-            if (w != 0)
-                return NTFS_FAIL(GetLog(), w);
-        }
-    }
+    // Nothing is written for a hibernated Windows, whose view it would change.
+    if (CheckWritable() != 0)
+        return 0;
+    // A mount that took the first records from elsewhere than $MFT's own
+    // first cluster (the mirror, when they did not load there) trusts the
+    // copy over them.
+    uint32_t first = 0;
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data == nullptr || !data->GetFirstLcn(&first) || first != m_MftLcn)
+        return 0;
     const uint64_t bytes = uint64_t{m_MirrorRecords} << m_RecordBits;
     if (bytes > 0x1000000)
         return 0;
@@ -301,6 +292,16 @@ Result CFileSystemNtfs::MendMirror() {
     for (uint32_t i = 0; i < m_MirrorRecords && r == 0; ++i) {
         bool damaged = false;
         r = ReadWriteRecord(i, m_RecordBuffer, RW_READ, &damaged);
+        if (r == 0 && damaged)
+            r = api::kErrInconsistent;
+        if (r != 0)
+            break;
+        // The mirror's records are system files in use, each whole.
+        CMFTRecord image(GetMemMgr(), this);
+        if (NtfsLoad32(m_RecordBuffer, ntfs_rec::kSignature) != kNtfsSigFile ||
+            (NtfsLoad16(m_RecordBuffer, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) == 0 ||
+            image.InitFromImage(i, m_RecordBuffer) != 0 || image.Verify() != 0)
+            r = api::kErrInconsistent;
     }
     for (int pass = 0; pass < 2 && r == 0; ++pass) {
         const CRunMapperT<uint32_t>* runs = pass == 0 ? m_MftData.runs : m_MirrorRuns;

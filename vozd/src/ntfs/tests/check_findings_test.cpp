@@ -29,19 +29,13 @@ std::string Output(const std::string& command) {
 }
 
 Outcome WholeCheck(const std::string& img, bool fix) {
-    testing_services::EngineServices env;
-    ntfs_test::FileDevice dev(img);
-    ntfs_test::ScriptedMessage sink;
-    FixedTime time;
-    VOZD::CHKDSK_INFO info{};
-    VOZD::OptCheck o{};
-    o.fix = fix ? 1 : 0;
+    const CheckRun run = CheckImage(img, fix);
     Outcome out;
-    out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
-    out.status = info.Status;
-    out.writes = dev.writeCalls;
+    out.result = run.result;
+    out.status = run.status;
+    out.writes = run.writes;
     for (const char* t : {"Resizing $LogFile.", "Can't fix $LogFile.", "incorrect links count"})
-        if (sink.Said(t))
+        if (run.said(t))
             out.log += std::string(t) + "\n";
     return out;
 }
@@ -189,41 +183,16 @@ namespace {
 // and left a volume its second check did not accept, or that ntfs-3g's
 // tools judged inconsistent.
 
-struct CheckRun {
-    Result result = api::kErrFailed;
-    uint32_t status = ~0u;
-    uint64_t freeClusters = 0;
-    std::string text;  // every message, one a line
-    bool said(const std::string& t) const { return text.find(t) != std::string::npos; }
-};
-
-CheckRun Check(const std::string& img, bool fix) {
-    testing_services::EngineServices env;
-    ntfs_test::FileDevice dev(img);
-    ntfs_test::ScriptedMessage sink;
-    FixedTime time;
-    VOZD::CHKDSK_INFO info{};
-    VOZD::OptCheck o{};
-    o.fix = fix ? 1 : 0;
-    CheckRun out;
-    out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
-    out.status = info.Status;
-    out.freeClusters = info.FreeClusters;
-    for (const auto& m : sink.messages)
-        out.text += m.second + "\n";
-    return out;
-}
-
 // The repair reports success, a second check finds nothing, and ntfs-3g's
 // checkers agree.
 void ExpectRepairHolds(const std::string& img, const std::string& message) {
-    const CheckRun fixed = Check(img, true);
+    const CheckRun fixed = CheckImage(img, true);
     EXPECT_EQ(fixed.result, api::kOk);
     EXPECT_EQ(fixed.status, VOZD::kCheckRepaired) << fixed.text;
     if (!message.empty()) {
         EXPECT_TRUE(fixed.said(message)) << fixed.text;
     }
-    const CheckRun again = Check(img, false);
+    const CheckRun again = CheckImage(img, false);
     EXPECT_EQ(again.result, api::kOk);
     EXPECT_EQ(again.status, VOZD::kCheckClean) << again.text;
     std::string out;
@@ -270,7 +239,7 @@ TEST(CheckFuzzFindings, RebuiltSystemFileGivesBackItsClusters) {
             ASSERT_TRUE(ntfs_test::NtfsCopyIn(
                 img, "/file-with-a-long-name-" + std::to_string(i) + ".bin", 100, uint32_t(i)));
         const std::string sum = CatSha(img, "/file-with-a-long-name-0.bin");
-        const CheckRun clean = Check(img, false);
+        const CheckRun clean = CheckImage(img, false);
         ASSERT_EQ(clean.status, VOZD::kCheckClean) << clean.text;
         const Geometry g = ReadGeometry(img);
         RawRecord r(img, g, c.record);
@@ -285,7 +254,7 @@ TEST(CheckFuzzFindings, RebuiltSystemFileGivesBackItsClusters) {
         ExpectRepairHolds(img, c.message);
         // The new stream is no larger than the old one: no cluster is lost
         // (the root's index is packed anew from the names, maybe tighter).
-        EXPECT_GE(Check(img, false).freeClusters, clean.freeClusters);
+        EXPECT_GE(CheckImage(img, false).freeClusters, clean.freeClusters);
         EXPECT_EQ(CatSha(img, "/file-with-a-long-name-0.bin"), sum);
     }
 }
@@ -955,13 +924,13 @@ TEST(CheckFuzzFindings, MftValidSizeCoversTheRecordsInUse) {
             ASSERT_TRUE(gap.Save());
         }
         const std::string before = plat::testing::SparseSha256Of(img);
-        const CheckRun look = Check(img, false);
+        const CheckRun look = CheckImage(img, false);
         EXPECT_EQ(look.result, api::kOk);
         EXPECT_EQ(look.status, VOZD::kCheckErrorsLeft);
         EXPECT_FALSE(look.said("Out of valid MFT")) << look.text;
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
         ExpectRepairHolds(img, "Correcting $MFT valid data size.");
-        const CheckRun fixed = Check(img, false);
+        const CheckRun fixed = CheckImage(img, false);
         EXPECT_FALSE(fixed.said("Deleting entry")) << fixed.text;
         RawRecord after(img, g, 0);
         EXPECT_GE(Le(after.bytes, after.Find(0x80) + 0x38, 8), uint64_t{65} * g.record);
@@ -1009,7 +978,7 @@ TEST(CheckFuzzFindings, DamagedLinkCountDoesNotHideTheNames) {
         PutLe(r.bytes, attrib, 4, Le(r.bytes, attrib, 4) | 0x2);  // hidden
         ASSERT_TRUE(r.Save());
         const std::string before = plat::testing::SparseSha256Of(img);
-        const CheckRun look = Check(img, false);
+        const CheckRun look = CheckImage(img, false);
         EXPECT_EQ(look.result, api::kOk);
         EXPECT_NE(look.status, VOZD::kCheckClean);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
@@ -1057,11 +1026,12 @@ TEST(CheckFuzzFindings, RebuiltSystemFileNamesTheRootItHas) {
     EXPECT_EQ(CatSha(img, "/found.000/fil000.chk"), sum);
 }
 
-// Sector 0's MFT cluster damaged, pointing into the MFT at record 16: the
-// mount reads $MFT and $Volume from the mirror, and the check wrote records
-// 0 to 3 back at the damaged place, over records 16 to 19, while the
-// volume's own run list says where $MFT starts. The records load from
-// there, and only the boot sector's field is put right.
+// Both boot sectors' MFT cluster damaged alike, pointing into the MFT at
+// record 16: the mount reads $MFT and $Volume from the mirror, and the
+// check wrote records 0 to 3 back at the damaged place, over records 16 to
+// 19, while the volume's own run list says where $MFT starts. The records
+// load from there, and only the boot sector's field is put right. (With
+// the copy intact, sector 0 is restored from it instead.)
 TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
     ORV_NTFS_TOOL("mkntfs");
     ORV_NTFS_TOOL("ntfscp");
@@ -1080,6 +1050,7 @@ TEST(CheckFuzzFindings, DamagedMftClusterOfTheBootSectorIsTheOneCorrected) {
     std::string boot = ReadAt(img, 0, 512);
     PutLe(boot, 0x30, 8, wrong);
     ASSERT_TRUE(WriteAt(img, 0, boot));
+    ASSERT_TRUE(WriteAt(img, ntfs_test::ImageSpec{}.bytes - 512, boot));
     char text[96];
     std::snprintf(
         text, sizeof text, "Correct boot's MFT cluster: instead of 0x%llx must be 0x%llx.",

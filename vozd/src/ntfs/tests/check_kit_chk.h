@@ -18,6 +18,7 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
@@ -225,6 +226,37 @@ inline Result RunPasses(VOZD::CCheckNtfs* c, const std::vector<Pass>& passes) {
     if (r == api::kOk && c->Info.Status == VOZD::kCheckNotSupported)
         c->Info.Status = c->LogUnrecovered ? VOZD::kCheckErrorsLeft : VOZD::kCheckClean;
     return r;
+}
+
+// The whole check on an image, with or without fix (the device cut after
+// `writeLimit` writes): its answer, status, free clusters, writes and
+// every message, one a line.
+struct CheckRun {
+    Result result = api::kErrFailed;
+    uint32_t status = ~0u;
+    uint64_t freeClusters = 0;
+    uint64_t writes = 0;  // asked for, refused ones too
+    std::string text;
+    bool said(const std::string& t) const { return text.find(t) != std::string::npos; }
+};
+
+inline CheckRun CheckImage(const std::string& img, bool fix, uint64_t writeLimit = ~uint64_t{0}) {
+    testing_services::EngineServices env;
+    ntfs_test::FileDevice dev(img);
+    dev.writeLimit = writeLimit;
+    ntfs_test::ScriptedMessage sink;
+    FixedTime time;
+    VOZD::CHKDSK_INFO info{};
+    VOZD::OptCheck o{};
+    o.fix = fix ? 1 : 0;
+    CheckRun out;
+    out.result = VOZD::CheckNtfs(env.mm, &dev, env.strings, &time, &sink, nullptr, &o, &info);
+    out.status = info.Status;
+    out.freeClusters = info.FreeClusters;
+    out.writes = dev.writeCalls;
+    for (const auto& m : sink.messages)
+        out.text += m.second + "\n";
+    return out;
 }
 
 // ntfs-3g's verdicts on an image.

@@ -329,9 +329,9 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
 namespace VOZD {
 namespace {
 
-// An entry naming a record that is no longer in use is not found. A
-// read-only mount leaves it in the index; a writable one removes it and
-// marks the volume dirty.
+// An entry naming a record that is no longer in use is not found. No
+// lookup removes it, on a read-only mount or a writable one, which marks
+// the volume dirty for the check; unlinking its name takes it out.
 TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
     uint32_t number = 0;
     uint64_t at = 0;
@@ -385,8 +385,13 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         EXPECT_EQ(0u, m.fs->m_State & kNtfsDirty);
         EXPECT_EQ(api::kErrNotFound, m.Lookup(name));
         EXPECT_NE(0u, m.fs->m_State & kNtfsDirty);
-        EXPECT_TRUE(env.Logged("Deleting orphan directory entry"));
+        EXPECT_FALSE(env.Logged("Deleting orphan directory entry"));
         uint8_t* e = nullptr;
+        ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
+        EXPECT_NE(nullptr, e);
+        ASSERT_EQ(0u, m.Dir()->Unlink(kNameUtf8, name.c_str(), uint32_t(name.size()), nullptr))
+            << env.Lines();
+        EXPECT_TRUE(env.Logged("Deleting orphan directory entry"));
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
         EXPECT_EQ(nullptr, e);
         ASSERT_EQ(0u, m.fs->Flush(false)) << env.Lines();
