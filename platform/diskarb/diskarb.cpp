@@ -368,7 +368,9 @@ void Ask(const std::string& op, DADiskRef disk, DADiskOptions options,
     if (!session || Listed(script.Find("unanswered"), op, d->bsd_name)) {
         return;
     }
-    clock::Nanos delay = 10 * clock::kMillisecond;
+    // Answered on the next turn of the run loop: a script makes the daemon
+    // slower where a test needs it.
+    clock::Nanos delay = 0;
     if (auto member = script.Find("delay_ms")) {
         if (auto v = Scripted(*member, op, d->bsd_name); v && v->IsInteger()) {
             delay = v->AsInteger() * clock::kMillisecond;

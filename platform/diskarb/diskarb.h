@@ -13,7 +13,7 @@
 //        a busy volume refuses that many unmounts (without "refusals": all),
 //        and a forced one too unless "force" is true (the default)
 //     "unanswered": [ "unmount", "claim:disk0" ],   never answered
-//     "delay_ms": { "unmount": 45000 },   answer delay (default 10 ms)
+//     "delay_ms": { "unmount": 45000 },   answer delay (default none)
 //     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status
 //     "ejected": [ "disk1" ] }            disks gone after an eject
 #pragma once

@@ -1,13 +1,19 @@
 #include "iokit/io_registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "iokit/io_apfs.h"
 #include "iokit/iokit.h"
 #include "simmac/disk_table.h"
+#include "simmac/json.h"
+#include "simmac/machine_root.h"
 #include "simmac/system_info.h"
 
 namespace plat::iokit {
@@ -175,6 +181,80 @@ void AddDisk(Snapshot* snap, const simmac::Disk& disk) {
     }
 }
 
+// What a registry is read from: the machine, its description files as
+// text (absent ones as nothing), and which reading of each disk.
+struct Sources {
+    std::string root;
+    std::optional<std::string> system;
+    std::optional<std::string> kexts;
+    std::optional<std::string> apfs;
+    std::vector<std::tuple<uint32_t, uint64_t, bool>> disks;  // number, reading, writable
+    // A file there but not read, or a disk not loaded: nothing to compare.
+    bool incomplete = false;
+
+    bool operator==(const Sources&) const = default;
+};
+
+std::optional<std::string> TextIfThere(const std::string& path, Sources* sources) {
+    if (::access(path.c_str(), F_OK) != 0) {
+        return std::nullopt;
+    }
+    auto text = json::ReadFile(path, nullptr);
+    sources->incomplete = sources->incomplete || !text;
+    return text;
+}
+
+// The registry built last, given again while it is read from the same
+// sources: every IOKit query asks for one, and building it is most of
+// what a query costs.
+std::mutex g_last_mutex;
+Sources* g_last_sources = nullptr;
+std::shared_ptr<Snapshot>* g_last = nullptr;
+
+std::shared_ptr<Snapshot> Build(const std::vector<simmac::Disk>& disks,
+                                const std::vector<std::string>& errors) {
+    auto snap = std::make_shared<Snapshot>();
+    std::string error;
+    auto info = simmac::LoadSystemInfo(&error);
+    if (!info) {
+        ReportOnce(error + " (system facts)");
+    }
+    std::string model = info && !info->model.empty() ? info->model : "Mac";
+    snap->root = snap->Add(nullptr, "IOPlatformExpertDevice",
+                           Lineage({"IOPlatformExpertDevice", "IOPlatformDevice"}), model);
+    {
+        std::string bytes = model;
+        bytes.push_back('\0');
+        SetOwned(snap->root->properties, "model",
+                 CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(bytes.data()),
+                              CFIndex(bytes.size())));
+    }
+    if (info && info->t2_controller) {
+        snap->Add(snap->root, "AppleT2Controller", Lineage({"AppleT2Controller"}),
+                  "Apple T2 Controller");
+    }
+    if (auto loaded = simmac::LoadedKexts(&error)) {
+        for (const auto& d : kext::KernelDrivers()) {
+            if (std::find(loaded->begin(), loaded->end(), d.bundle_id) != loaded->end()) {
+                Entry* e = snap->Add(snap->root, d.service_class, Lineage({d.service_class}),
+                                     d.service_class);
+                SetString(e->properties, "CFBundleIdentifier", d.bundle_id);
+                e->driver = &d;
+            }
+        }
+    } else {
+        ReportOnce(error + " (kernel extensions)");
+    }
+    for (const simmac::Disk& disk : disks) {
+        AddDisk(snap.get(), disk);
+    }
+    for (const auto& e : errors) {
+        ReportOnce(e);
+    }
+    AddApfsMedia(snap.get());
+    return snap;
+}
+
 }  // namespace
 
 Entry::~Entry() {
@@ -213,46 +293,31 @@ void Snapshot::Descendants(Entry* from, std::vector<Entry*>* out) const {
 }
 
 std::shared_ptr<Snapshot> BuildSnapshot() {
-    auto snap = std::make_shared<Snapshot>();
-    std::string error;
-    auto info = simmac::LoadSystemInfo(&error);
-    if (!info) {
-        ReportOnce(error + " (system facts)");
-    }
-    std::string model = info && !info->model.empty() ? info->model : "Mac";
-    snap->root = snap->Add(nullptr, "IOPlatformExpertDevice",
-                           Lineage({"IOPlatformExpertDevice", "IOPlatformDevice"}), model);
-    {
-        std::string bytes = model;
-        bytes.push_back('\0');
-        SetOwned(snap->root->properties, "model",
-                 CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(bytes.data()),
-                              CFIndex(bytes.size())));
-    }
-    if (info && info->t2_controller) {
-        snap->Add(snap->root, "AppleT2Controller", Lineage({"AppleT2Controller"}),
-                  "Apple T2 Controller");
-    }
-    if (auto loaded = simmac::LoadedKexts(&error)) {
-        for (const auto& d : kext::KernelDrivers()) {
-            if (std::find(loaded->begin(), loaded->end(), d.bundle_id) != loaded->end()) {
-                Entry* e = snap->Add(snap->root, d.service_class, Lineage({d.service_class}),
-                                     d.service_class);
-                SetString(e->properties, "CFBundleIdentifier", d.bundle_id);
-                e->driver = &d;
-            }
-        }
-    } else {
-        ReportOnce(error + " (kernel extensions)");
-    }
+    Sources sources;
+    sources.root = simmac::Root();
+    sources.system = TextIfThere(sources.root + "/system.json", &sources);
+    sources.kexts = TextIfThere(simmac::RunPath("kexts.json"), &sources);
+    sources.apfs = TextIfThere(simmac::DisksPath() + "/apfs.json", &sources);
     std::vector<std::string> errors;
-    for (const simmac::Disk& disk : simmac::LoadDisks(&errors)) {
-        AddDisk(snap.get(), disk);
+    std::vector<simmac::Disk> disks = simmac::LoadDisks(&errors);
+    for (const simmac::Disk& d : disks) {
+        sources.disks.emplace_back(d.number, d.reading, d.writable);
     }
-    for (const auto& e : errors) {
-        ReportOnce(e);
+    sources.incomplete = sources.incomplete || !errors.empty();
+    {
+        std::lock_guard lock(g_last_mutex);
+        if (!sources.incomplete && g_last_sources != nullptr && *g_last_sources == sources) {
+            return *g_last;
+        }
     }
-    AddApfsMedia(snap.get());
+    auto snap = Build(disks, errors);
+    std::lock_guard lock(g_last_mutex);
+    if (g_last_sources == nullptr) {
+        g_last_sources = new Sources;
+        g_last = new std::shared_ptr<Snapshot>;
+    }
+    *g_last_sources = std::move(sources);
+    *g_last = snap;
     return snap;
 }
 

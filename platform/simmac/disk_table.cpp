@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "simmac/machine_root.h"
 
@@ -71,6 +73,54 @@ bool GetObject(const json::Value& doc, const char* key, json::Value* out, const 
         return false;
     }
     *out = *v;
+    return true;
+}
+
+// The last load of each image, with the bytes it was made from. Every
+// device open and registry query loads the disks again; one whose image,
+// description and table read the same bytes is the disk loaded before, and
+// is not parsed again.
+struct Remembered {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    bool described = false;
+    std::string description;
+    std::vector<std::pair<uint64_t, std::string>> reads;  // the table's, in order
+    Disk disk;
+};
+
+std::mutex g_remembered_mutex;
+std::map<std::string, Remembered>& RememberedLoads() {
+    static auto* loads = new std::map<std::string, Remembered>;
+    return *loads;
+}
+uint64_t g_readings = 0;
+
+bool ReadAll(int fd, uint64_t offset, void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        done += size_t(r);
+    }
+    return true;
+}
+
+// Whether the image still holds the bytes the remembered table was read from.
+bool SameTableBytes(int fd, const Remembered& r) {
+    std::string now;
+    for (const auto& [offset, bytes] : r.reads) {
+        now.resize(bytes.size());
+        if (!ReadAll(fd, offset, now.data(), now.size()) || now != bytes) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -233,7 +283,36 @@ std::optional<Disk> LoadDisk(uint32_t number, std::string* error, bool* missing)
     }
 
     std::string json_path = DisksPath() + "/" + disk.bsd_name + ".json";
-    if (::access(json_path.c_str(), F_OK) == 0) {
+    const bool described = ::access(json_path.c_str(), F_OK) == 0;
+    std::string description;
+    if (described) {
+        // One that cannot be read is parsed below, which says why.
+        description = json::ReadFile(json_path, nullptr).value_or(std::string());
+    }
+    const bool readable = !described || !description.empty();
+    if (readable) {
+        std::lock_guard lock(g_remembered_mutex);
+        auto known = RememberedLoads().find(disk.image);
+        if (known != RememberedLoads().end()) {
+            const Remembered& r = known->second;
+            if (r.device == st.st_dev && r.inode == st.st_ino && r.size == st.st_size &&
+                r.described == described && r.description == description) {
+                int fd = ::open(disk.image.c_str(), O_RDONLY | O_CLOEXEC);
+                const bool same = fd >= 0 && SameTableBytes(fd, r);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                if (same) {
+                    Disk again = r.disk;
+                    again.writable =
+                        again.config.writable && ::access(again.image.c_str(), W_OK) == 0;
+                    return again;
+                }
+            }
+        }
+    }
+
+    if (described) {
         auto doc = json::ParseFile(json_path, error);
         if (!doc) {
             return std::nullopt;
@@ -253,18 +332,12 @@ std::optional<Disk> LoadDisk(uint32_t number, std::string* error, bool* missing)
         *error = disk.image + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    ReadAt read = [fd](uint64_t offset, void* buf, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + done));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r <= 0) {
-                return false;
-            }
-            done += size_t(r);
+    Remembered r;
+    ReadAt read = [fd, &r](uint64_t offset, void* buf, size_t n) {
+        if (!ReadAll(fd, offset, buf, n)) {
+            return false;
         }
+        r.reads.emplace_back(offset, std::string(static_cast<const char*>(buf), n));
         return true;
     };
     std::string why;
@@ -275,6 +348,21 @@ std::optional<Disk> LoadDisk(uint32_t number, std::string* error, bool* missing)
         return std::nullopt;
     }
     disk.table = std::move(*table);
+    std::lock_guard lock(g_remembered_mutex);
+    disk.reading = ++g_readings;
+    if (readable) {
+        if (RememberedLoads().size() >= 64) {
+            // Machines made and dropped by a test run: the oldest go too.
+            RememberedLoads().clear();
+        }
+        r.device = st.st_dev;
+        r.inode = st.st_ino;
+        r.size = st.st_size;
+        r.described = described;
+        r.description = std::move(description);
+        r.disk = disk;
+        RememberedLoads()[disk.image] = std::move(r);
+    }
     return disk;
 }
 

@@ -57,6 +57,9 @@ struct Disk {
     bool writable = true;  // config and the image's own permission
     DiskConfig config;
     PartitionTable table;
+    // Two loads with the same number read the same image, description and
+    // table bytes (and so the same disk).
+    uint64_t reading = 0;
 
     const Partition* FindPartition(uint32_t number) const;
 };

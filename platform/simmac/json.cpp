@@ -566,9 +566,9 @@ std::optional<Value> Parse(std::string_view text, std::string* error) {
     return Parser(text).Document(error);
 }
 
-std::optional<Value> ParseFile(const std::string& path, std::string* error) {
+std::optional<std::string> ReadFile(const std::string& path, std::string* error) {
     constexpr off_t kMaxFile = 16 << 20;
-    auto fail = [&](const std::string& why) -> std::optional<Value> {
+    auto fail = [&](const std::string& why) -> std::optional<std::string> {
         if (error) {
             *error = path + ": " + why;
         }
@@ -599,10 +599,21 @@ std::optional<Value> ParseFile(const std::string& path, std::string* error) {
     if (done != text.size()) {
         return fail("read error");
     }
+    return text;
+}
+
+std::optional<Value> ParseFile(const std::string& path, std::string* error) {
+    auto text = ReadFile(path, error);
+    if (!text) {
+        return std::nullopt;
+    }
     std::string why;
-    auto v = Parse(text, &why);
+    auto v = Parse(*text, &why);
     if (!v) {
-        return fail(why);
+        if (error) {
+            *error = path + ": " + why;
+        }
+        return std::nullopt;
     }
     return v;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -439,6 +441,48 @@ TEST_F(OwnRegistry, NewQueriesSeeTableChangesOldHandlesKeepTheirs) {
         << out;
     EXPECT_EQ(Media("disk2s2").h, 0u);
     EXPECT_EQ(Prop(p2.h, kIOBSDNameKey), "disk2s2");
+}
+
+// The registry is given again while what it is made of reads the same;
+// each source changed in place shows in the next query at once.
+TEST_F(OwnRegistry, EachQuerySeesItsSourcesAsTheyAreNow) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Prop(Media("disk2s1").h, kIOMediaContentKey), "Overridden");
+    auto poke = [&](uint64_t offset, uint8_t byte) {
+        std::fstream f(dir_ / "disks/disk2.img", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(offset));
+        f.put(char(byte));
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> check;
+    };
+    const Step steps[] = {
+        {"a slot's type in sector 0", [&] { poke(446 + 16 + 4, 0x07); },
+         [&] { EXPECT_EQ(Prop(Media("disk2s2").h, kIOMediaContentKey), "Windows_NTFS"); }},
+        {"a description", [&] { std::ofstream(dir_ / "disks/disk3.json") << R"({"removable": true})"; },
+         [&] { EXPECT_EQ(Prop(Media("disk3").h, kIOMediaRemovableKey), "true"); }},
+        {"the system facts",
+         [&] {
+             std::ofstream(dir_ / "system.json") << R"({"os": {"version": "14.4"},
+               "sip": {"csr_active_config": 0}, "root_volume": "disk2s1", "t2_controller": false})";
+         },
+         [&] {
+             EXPECT_EQ(Obj(IOServiceGetMatchingService(
+                               kIOMainPortDefault, IOServiceNameMatching("Apple T2 Controller")))
+                           .h,
+                       0u);
+         }},
+        {"a disk taken away", [&] { std::filesystem::remove(dir_ / "disks/disk4.img"); },
+         [&] { EXPECT_EQ(Media("disk4").h, 0u); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        step.check();
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "testing/sample_machine.h"
 
@@ -182,6 +183,70 @@ TEST_F(DiskTableTest, DevicesResolveToWindows) {
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(ResolveDevice(*ParseBsdName("disk4s1"), &err, nullptr));
     EXPECT_EQ(err, EIO);
+}
+
+// Loads are remembered with the bytes they were read from: any byte of the
+// table or of the description changed in place, or the image made anew,
+// at once (within one timestamp tick), gives the disk as it is now.
+TEST_F(DiskTableTest, ALoadFollowsEveryByteItWasReadFrom) {
+    std::string out;
+    ASSERT_EQ(RunShell("cd " + Quote(dir_ / "disks") +
+                           " && printf 'label: dos\\nstart=2048, size=8M, type=7\\n"
+                           "start=18432, size=12M, type=5\\nstart=20480, size=4M, type=83\\n' |"
+                           " PATH=$PATH:/sbin sfdisk -q disk3.img",
+                       &out),
+              0)
+        << out;
+    const std::string image = dir_ / "disks/disk3.img";
+    auto poke = [&](uint64_t offset, uint8_t byte) {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(offset));
+        f.put(char(byte));
+    };
+    std::string error;
+    auto first = LoadDisk(3, &error);
+    ASSERT_TRUE(first) << error;
+    ASSERT_NE(first->FindPartition(5), nullptr);
+    EXPECT_EQ(first->FindPartition(5)->content, "Linux");
+    auto again = LoadDisk(3, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->reading, first->reading);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::function<void(const Disk&)> check;
+    };
+    const Step steps[] = {
+        {"a slot's type in sector 0", [&] { poke(446 + 4, 0x0C); },
+         [](const Disk& d) { EXPECT_EQ(d.FindPartition(1)->content, "DOS_FAT_32"); }},
+        {"the logical partition's type in its boot record",
+         [&] { poke(18432 * 512 + 446 + 4, 0x07); },
+         [](const Disk& d) { EXPECT_EQ(d.FindPartition(5)->content, "Windows_NTFS"); }},
+        {"the description",
+         [&] { std::ofstream(dir_ / "disks/disk3.json") << R"({"writable": false, "model": "N"})"; },
+         [](const Disk& d) { EXPECT_EQ(d.config.model, "N"); }},
+        {"the description's writable flag",
+         [&] { std::ofstream(dir_ / "disks/disk3.json") << R"({"model": "N"})"; },
+         [](const Disk& d) { EXPECT_TRUE(d.writable); }},
+        {"the image itself, made anew",
+         [&] {
+             ASSERT_EQ(RunShell("cd " + Quote(dir_ / "disks") +
+                                    " && rm -f disk3.img && truncate -s 32M disk3.img",
+                                &out),
+                       0);
+         },
+         [](const Disk& d) { EXPECT_EQ(d.table.scheme, Scheme::kNone); }},
+    };
+    uint64_t reading = first->reading;
+    for (const Step& step : steps) {
+        step.change();
+        auto now = LoadDisk(3, &error);
+        ASSERT_TRUE(now) << step.what << ": " << error;
+        step.check(*now);
+        EXPECT_NE(now->reading, reading) << step.what;
+        reading = now->reading;
+    }
 }
 
 TEST(DiskTableSample, TheSampleDisksAreAsMade) {

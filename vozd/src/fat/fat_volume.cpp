@@ -722,15 +722,30 @@ Result CFileSystemFat::BuildBitmap() {
     MarkCluster(1, true);
     uint32_t reserved = 0;
     uint32_t outside = 0;
+    // Fragment by fragment, not through GetFAT: a mount reads every entry,
+    // and looking each one's fragment up again cost more than the reading.
+    // A self-loop counts as used; whoever follows the chain finds it again.
+    Fragment* f = nullptr;
+    uint32_t fragment = ~0u;
     for (uint32_t n = 2; n < m_maxLcn; ++n) {
-        uint32_t v = 0;
-        Result r = GetFAT(n, &v);
-        if (r == api::kErrInconsistent) {
-            r = api::kOk;  // a self-loop is found again by whoever follows the chain
+        const uint32_t index = n / m_fragEntries;
+        if (index >= m_fragCount) {
+            break;
         }
-        if (r != api::kOk) {
-            return r;
+        if (index != fragment) {
+            const Result r = Fetch(index, &f);
+            if (r != api::kOk) {
+                return r;
+            }
+            fragment = index;
         }
+        const uint32_t within = n % m_fragEntries;
+        const uint64_t end =
+            uint64_t(within) * GetFATEntrySize2() / 2 + (GetFATEntrySize2() + 1) / 2;
+        if (end > f->bytes.size()) {
+            break;
+        }
+        const uint32_t v = ReadFAT(f->bytes.data(), within);
         if (v == 0) {
             continue;
         }
