@@ -337,6 +337,17 @@ uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
     VOZD::VOZDFileHandle* file = nullptr;
     r = volume->Open(&file, VOZD::kNameUtf8, kEfiFileName,
                      VOZD::kOpenCreate | VOZD::kOpenExclusive);
+    if (r == api::kErrExists && !IsRunning()) {
+        // Sector 0 holds no running area: no restart sector names the
+        // file, which a cut after the last Stop (or before the first)
+        // left behind.
+        logprintf("Removing stale KZNRST00 file\n");
+        file = nullptr;
+        if (volume->Unlink(VOZD::kNameUtf8, kEfiFileName) == 0 && volume->FlushAll() == 0) {
+            r = volume->Open(&file, VOZD::kNameUtf8, kEfiFileName,
+                             VOZD::kOpenCreate | VOZD::kOpenExclusive);
+        }
+    }
     if (r != 0 || file == nullptr) {
         logprintf(r == api::kErrExists ? "Failed: KZNRST00 file already exists\n"
                                        : "Failed: could not create KZNRST00 file\n");

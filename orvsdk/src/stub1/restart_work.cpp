@@ -272,9 +272,13 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         if (!saver->GetEntryIdentity(saved.identity.data())) {
             saved.identity.clear();
         }
+        // Each road puts the entry in order first and restores sector 0
+        // last: a cut in between finds the record again, never a table
+        // without the entry and nothing that names it. The table commits
+        // then also find the restart sector's code in place, not a sector
+        // 0 without boot code to fill in.
         if (answer == 0 && !moved) {
             logprintf("DoRestartWork: Stop interrupted operation\n");
-            saver->Stop();
             // A stopped grow may have found its file system grown already:
             // the entry then takes the recorded length, never less than the
             // volume it holds.
@@ -310,6 +314,7 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                     placed->CorrectBootRecord();
                 }
             }
+            saver->Stop();
             worked = true;
         } else if (answer == 0 || answer == 1) {
             logprintf("DoRestartWork: Continue interrupted operation\n");
@@ -329,9 +334,6 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                 bool nothingMoved = false;
                 if (!saver->IsJournalReleased()) {
                     d = ResumeMove(disk, saver.get(), op, &nothingMoved);
-                }
-                if (saver->IsRunning()) {
-                    saver->Stop();
                 }
                 if (nothingMoved) {
                     logprintf("DoRestartWork: the move had not begun; the volume stays\n");
@@ -365,14 +367,13 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                         d = f;
                     }
                 }
-                if (saver->IsRunning()) {
-                    saver->Stop();
-                }
             } else if (op.kind == kEntryUpdate) {
-                if (saver->IsRunning()) {
-                    saver->Stop();
-                }
                 d = CompleteMove(disk, op, op.newRegistryFlags, saved);
+            }
+            if (saver->IsRunning()) {
+                if (const uint32_t s = saver->Stop(); s != 0 && d == 0) {
+                    d = s;
+                }
             }
             if (stat != nullptr && g_pOperStat == stat) {
                 stat->SetSubOperPercent(100);
@@ -397,6 +398,10 @@ bool CStubMan::DoRestartWork(CDisk* only) {
             worked = true;
         }
         // Any other answer leaves the area for the next start to ask again.
+        // The saver ends while writes are still on: with the area removed
+        // it takes its file off the EFI partition, which a read-only volume
+        // would refuse.
+        saver.reset();
         CBaseObj::m_writeEnable = 0;
         --CBaseObj::m_lockEnable;
         m_bAddingVHD = adding;
