@@ -195,6 +195,8 @@ private:
     uint32_t ReadSector(uint64_t sector, uint8_t* buffer);
     uint32_t WriteSector(uint64_t sector, const uint8_t* buffer);
     uint32_t FlushDevice();
+    // Sector 0 rewritten between two flushes.
+    uint32_t WriteSector0(const uint8_t* buffer);
     uint32_t MarkJournalReleased();
     bool m_journalUsed = false;
     bool m_journalReleased = false;
