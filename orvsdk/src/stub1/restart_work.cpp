@@ -250,10 +250,19 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         if (!IsPhysical()) {
             m_bAddingVHD = 1;
         }
+        COrvRestartSaver::UndoEfiChange(disk);
         auto saver = std::make_unique<COrvRestartSaver>();
         OperationInfo op{};
         if (saver->InitToContinue(disk) != 0 || saver->GetOperationInfo(&op) != 0 ||
             !saver->IsRunning()) {
+            if (!saver->IsRunning()) {
+                saver.reset();
+                CBaseObj::m_writeEnable = 1;
+                ++CBaseObj::m_lockEnable;
+                COrvRestartSaver::RemoveStaleEfiFile(disk);
+                CBaseObj::m_writeEnable = 0;
+                --CBaseObj::m_lockEnable;
+            }
             m_bAddingVHD = adding;
             continue;
         }

@@ -328,15 +328,15 @@ TEST_F(RestartWorkTest, InterruptedResizeStoppedKeepsTheOldEntry) {
 // unanswered keeps both for the next start.
 class RestartEfiAreaTest : public RestartWorkTest {
 protected:
-    // EFI (FAT32, 200 MiB) at 40, swap B (16 MiB) after it, B in the
+    // EFI (FAT32, 40 MiB) at 40, swap B (16 MiB) after it, B in the
     // hybrid MBR.
     std::string EfiImage() {
-        const std::string image = Truncated("bootcamp.img", 256);
+        const std::string image = Truncated("bootcamp.img", 64);
         const std::string efi = dir_ / "efi.img";
         const std::string swap = dir_ / "swap.img";
-        EXPECT_EQ(RunShell("sgdisk -a 8 -n1:40:+200M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 -c2:B " +
+        EXPECT_EQ(RunShell("sgdisk -a 8 -n1:40:+40M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 -c2:B " +
                            Quote(image) + " >/dev/null && sgdisk -h 2 " + Quote(image) +
-                           " >/dev/null && truncate -s 200M " + Quote(efi) +
+                           " >/dev/null && truncate -s 40M " + Quote(efi) +
                            " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
                            " >/dev/null 2>&1 && dd if=" + Quote(efi) + " of=" + Quote(image) +
                            " bs=512 seek=40 conv=notrunc,sparse status=none && truncate -s 16M " +
@@ -360,7 +360,7 @@ protected:
         const std::string efi = dir_ / "efi-now.img";
         std::string out;
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(efi) +
-                           " bs=512 skip=40 count=409600 status=none"),
+                           " bs=512 skip=40 count=81920 status=none"),
                   0);
         EXPECT_EQ(RunShellStdout("fsck.fat -n " + Quote(efi) + " 2>&1", &out), 0) << what << "\n"
                                                                                   << out;
@@ -392,8 +392,81 @@ protected:
         ASSERT_EQ(Sector(image, 0).substr(440, 4), "RSav");
     }
 
-    static constexpr uint64_t kStartB = 409640;
+    void PutStaleFile(const std::string& image) {
+        const std::string stale = dir_ / "KZNRST00";
+        ASSERT_EQ(RunShell("head -c 3000 /dev/urandom >" + Quote(stale) +
+                           " && MTOOLS_SKIP_CHECK=1 mcopy -o -i " + Quote(image) + "@@20480 " +
+                           Quote(stale) + " ::/KZNRST00"),
+                  0);
+        ASSERT_FALSE(EfiFile(image).empty());
+    }
+    // The undo records left in the working directory.
+    static std::string UndoRecords() {
+        std::string out;
+        RunShellStdout("ls | grep '\\.undo$' || true", &out);
+        return out;
+    }
+
+    static constexpr uint64_t kStartB = 81960;
 };
+
+// The file's creation (over a stale one, too) and its removal each cut
+// after every write in turn: the next start leaves the EFI volume clean,
+// without the file, and sector 0 as it was.
+TEST_F(RestartEfiAreaTest, TheFileMadeOrRemovedAndCutAfterAnyWriteLeavesACleanVolume) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "mcopy", "fsck.fat", "dd");
+    const std::string pristine = EfiImage();
+    const std::string original = Sector(pristine, 0);
+    const std::string image = dir_ / "disk.img";
+    enum Phase { kMake, kReplace, kRemove };
+    for (Phase phase : {kMake, kReplace, kRemove}) {
+        int cuts = 0;
+        for (int cut = 0; cut < 200; ++cut) {
+            const std::string what = std::string(phase == kMake      ? "made"
+                                                 : phase == kReplace ? "made over a stale one"
+                                                                     : "removed") +
+                                     ", cut before write " + std::to_string(cut + 1);
+            SCOPED_TRACE(what);
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+            if (phase == kReplace) {
+                PutStaleFile(image);
+            }
+            CDisk* disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                CBaseObj::m_writeEnable = 1;
+                Device().writes = 0;
+                Device().cutAt = phase == kRemove ? -1 : cut;
+                auto saver = std::make_unique<COrvRestartSaver>();
+                if (saver->InitToLogOperation(disk, Used(disk).at(1)) != 0) {
+                    ::_exit(10);
+                }
+                Device().writes = 0;
+                Device().cutAt = phase == kRemove ? cut : -1;
+                saver.reset();  // never started: the file goes
+                ::_exit(0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << code;
+            cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
+            disk = Build(image);
+            ASSERT_NE(disk, nullptr);
+            EXPECT_FALSE(man_->DoRestartWork(disk));
+            EXPECT_EQ(EfiFile(image), "");
+            EXPECT_EQ(UndoRecords(), "");
+            EXPECT_TRUE(Sector(image, 0) == original);
+            ExpectEfiVolumeClean(image, what);
+            if (code == 0 || HasFailure()) {
+                break;
+            }
+        }
+        EXPECT_GE(cuts, 3) << "the sweep cut inside the volume's writes";
+    }
+}
 
 TEST_F(RestartEfiAreaTest, EveryRoadThatEndsTheOperationRestoresSectorZeroAndRemovesTheFile) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "fsck.fat", "dd");
@@ -495,20 +568,22 @@ TEST_F(RestartEfiAreaTest, AQuestionLeftUnansweredKeepsTheAreaAndItsFile) {
 }
 
 // A "KZNRST00" that no restart sector names, as a cut between the last
-// Stop and the file's removal leaves it: the next operation replaces it.
-TEST_F(RestartEfiAreaTest, AStaleFileIsReplacedByTheNextArea) {
+// Stop and the file's removal leaves it: the next start removes it, and an
+// operation that finds one first replaces it.
+TEST_F(RestartEfiAreaTest, AStaleFileIsRemovedAtTheNextStartOrReplacedByTheNextArea) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "mcopy", "fsck.fat", "dd");
     const std::string image = EfiImage();
     const std::string original = Sector(image, 0);
-    const std::string stale = dir_ / "KZNRST00";
-    ASSERT_EQ(RunShell("head -c 3000 /dev/urandom >" + Quote(stale) +
-                       " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(image) + "@@20480 " +
-                       Quote(stale) + " ::/KZNRST00"),
-              0);
-    ASSERT_FALSE(EfiFile(image).empty());
-    CDisk* disk = BuildWithVolumes(image);
+    PutStaleFile(image);
+    CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
     EXPECT_FALSE(man_->DoRestartWork(disk)) << "no operation is recorded";
+    EXPECT_EQ(EfiFile(image), "");
+    ExpectEfiVolumeClean(image, "removed at the start");
+
+    PutStaleFile(image);
+    disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
     CBaseObj::m_writeEnable = 1;
     {
         COrvRestartSaver saver;
