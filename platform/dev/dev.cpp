@@ -65,6 +65,26 @@ std::atomic<uint64_t> g_cutAt{0};
 // reads it afresh.
 std::atomic<pid_t> g_environmentRead{0};
 
+// SIMMAC_WRITE_TRACE: where the write count of each synchronize and of the
+// process's end is appended.
+std::string g_tracePath;
+
+void Trace(const char* what) {
+    if (g_tracePath.empty()) {
+        return;
+    }
+    const std::string line = std::string(what) + " " + std::to_string(g_writes.load()) + "\n";
+    const int fd = ::open(g_tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+}
+
+void TraceEnd() {
+    Trace("end");
+}
+
 // The drives' write caches, kept while a cut is armed and its mode loses
 // unflushed writes: each write not yet flushed, with the bytes it replaced
 // and, when the cut may keep it, its own, both in a spool file. At the cut
@@ -174,6 +194,7 @@ void CacheWrite(const Device& d, const void* buffer, size_t length, off_t at) {
 // A synchronize of a disk: its cached writes are on the medium.
 void FlushCache(const Device& d) {
     g_flushes.fetch_add(1);
+    Trace("sync");
     WriteCache& c = Cache();
     std::lock_guard lock(c.mutex);
     if (c.writes.empty() || c.owner != ::getpid()) {
@@ -233,6 +254,13 @@ void LoseUnflushedWrites() {
 }
 
 void ArmFromEnvironment() {
+    if (const char* trace = std::getenv("SIMMAC_WRITE_TRACE"); trace != nullptr && *trace != '\0') {
+        const bool first = g_tracePath.empty();
+        g_tracePath = trace;
+        if (first) {
+            std::atexit(&TraceEnd);
+        }
+    }
     if (const char* loss = std::getenv("SIMMAC_POWER_CUT_LOSES_UNFLUSHED");
         loss != nullptr && *loss != '\0') {
         char* end = nullptr;

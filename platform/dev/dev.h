@@ -101,7 +101,9 @@ uint64_t DeviceWriteCount();
 enum class UnflushedLoss { kNone, kAll, kSeeded };
 void SetUnflushedLoss(UnflushedLoss mode, uint64_t seed = 0);
 // Synchronize requests (fsync, DKIOCSYNCHRONIZE) to the simulated disks
-// since the process started.
+// since the process started. A process started with SIMMAC_WRITE_TRACE
+// naming a file appends to it "sync N" at each of them and "end N" when it
+// exits normally, N the writes so far: where a cut sweep finds its steps.
 uint64_t DeviceFlushCount();
 
 }  // namespace plat

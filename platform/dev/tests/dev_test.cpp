@@ -625,5 +625,27 @@ TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
     EXPECT_EQ(Sectors().substr(0, 2), "a0");
 }
 
+
+// Where a sweep finds its steps: the write count at each synchronize and at
+// the end of a process that exits normally.
+TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
+    const std::string trace = mac_ / "trace.txt";
+    testing::ScopedEnv env("SIMMAC_WRITE_TRACE", trace);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const int w = plat::open("/dev/rdisk0", O_RDWR);
+        std::vector<char> a(512, 'a');
+        for (int i = 0; i < 3; ++i) {
+            plat::pwrite(w, a.data(), 512, off_t(kWhole + i) * 512);
+            if (i == 1) {
+                plat::fsync(w);
+            }
+        }
+        std::exit(0);
+    }
+    EXPECT_EQ(Reap(pid), 0);
+    EXPECT_EQ(testing::ReadFile(trace), "sync 2\nend 3\n");
+}
+
 }  // namespace
 }  // namespace plat
