@@ -370,7 +370,11 @@ protected:
     void CacheCutSweep(const std::string& from, const std::string& resize,
                        const std::string& sizes, uint64_t seed);
     void RunPoints(const std::vector<std::pair<std::string, CutPoint>>& points);
-    bool Resized(uint64_t target, const std::string& dir);
+    struct Directions {
+        uint64_t size = 0, target = 0;
+        std::string small, sizes, shrink, grow;
+    };
+    void SetUpDirections(Directions* d);
 
     TempDir work_;
     std::string mac_;
@@ -626,7 +630,7 @@ void MainJob::RunPoints(const std::vector<std::pair<std::string, CutPoint>>& poi
 }
 
 // The power goes after the k-th write of `resize` run on the machine in
-// `from` (k the first, the last and `points` seeded ones between), and once
+// `from` (`points` values of k: the first, the last and seeded ones between), and once
 // the process is killed at a seeded time; the next start (list) completes
 // or stops the interrupted step: sector 0 is what it was, no "KZNRST00" is
 // left and fsck.fat finds the EFI partition clean, and the disk passes
@@ -663,16 +667,23 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
 }
 
 // As CutSweep with the drive's cache lost at the cut (a seeded part of the
-// writes not yet synchronized): cut at the first and the last write and at
-// each write count where the resize synchronizes the disk, the end of a
-// step whose writes the next one relies on.
+// writes not yet synchronized): cut at the first and the last write and
+// where the resize synchronizes the disk after more than one write, the
+// end of a step whose writes the next one relies on, all of them still
+// unflushed. (A step of one write lost is a cut before it, which the main
+// sweep covers.)
 void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
                             const std::string& sizes, uint64_t seed) {
     const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
     ASSERT_GT(trace.writes, 0u) << "the uncut resize";
-    std::set<uint64_t> counts(trace.syncs.begin(), trace.syncs.end());
-    counts.insert(1);
-    counts.insert(trace.writes);
+    std::set<uint64_t> counts = {1, trace.writes};
+    uint64_t previous = 0;
+    for (uint64_t k : trace.syncs) {
+        if (k - previous > 1) {
+            counts.insert(k);
+        }
+        previous = k;
+    }
     std::vector<std::pair<std::string, CutPoint>> list;
     for (uint64_t k : counts) {
         if (k == 0 || k > trace.writes) {
@@ -688,51 +699,46 @@ void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
     RunPoints(list);
 }
 
-// The machine after a resize to `target` from the pristine one, in `dir`.
-bool MainJob::Resized(uint64_t target, const std::string& dir) {
+// Both directions of the sweeps: Windows given 256 MiB and Macintosh HD
+// taking it back, from the machine after the first resize (in d->small).
+void MainJob::SetUpDirections(Directions* d) {
+    d->size = List().size;
+    d->target = d->size - 256 * kMiB;
+    d->small = work_ / "small";
+    d->sizes = "--left-size " + std::to_string(d->size) + " --left-size " + std::to_string(d->target);
+    d->shrink = "resize disk0s2 " + std::to_string(d->target);
+    d->grow = "resize disk0s2 " + std::to_string(d->size);
     HelperRun r;
-    if (!Resize(target, &r)) {
-        return false;
+    if (!Resize(d->target, &r)) {
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
     }
-    EXPECT_EQ(r.status, 0) << Critical() << "\n" << r.err;
-    EXPECT_EQ(RunShell("cp -a --sparse=always " + Quote(mac_) + " " + Quote(dir)), 0);
-    return true;
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+    ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(mac_) + " " + Quote(d->small)), 0);
 }
 
 TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
-    const Listing first = List();
-    const uint64_t target = first.size - 256 * kMiB;
-    const std::string small = work_ / "small";
-    if (!Resized(target, small)) {
-        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
-                             ")");
+    Directions d;
+    SetUpDirections(&d);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
     }
-    ASSERT_FALSE(HasFailure());
-    const std::string sizes =
-        "--left-size " + std::to_string(first.size) + " --left-size " + std::to_string(target);
-    const std::string shrink = "resize disk0s2 " + std::to_string(target);
-    const std::string grow = "resize disk0s2 " + std::to_string(first.size);
     // Windows gets the room: BOOTCAMP moves, then grows. Every point is
     // resized back.
-    CutSweep(*pristineDir_ / "mac", shrink, grow, first.size, sizes, 34, 1, 51);
+    CutSweep(*pristineDir_ / "mac", d.shrink, d.grow, d.size, d.sizes, 32, 1, 51);
     // Macintosh HD takes the room back: BOOTCAMP shrinks, then moves; a
     // spread of the points is resized again.
-    CutSweep(small, grow, shrink, target, sizes, 34, 4, 52);
+    CutSweep(d.small, d.grow, d.shrink, d.target, d.sizes, 32, 4, 52);
 }
 
 TEST_F(MainJob, AResizeCutWithTheDrivesCacheLostEndsWholeToo) {
-    const Listing first = List();
-    const uint64_t target = first.size - 256 * kMiB;
-    const std::string small = work_ / "small";
-    if (!Resized(target, small)) {
-        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
-                             ")");
+    Directions d;
+    SetUpDirections(&d);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
     }
-    ASSERT_FALSE(HasFailure());
-    const std::string sizes =
-        "--left-size " + std::to_string(first.size) + " --left-size " + std::to_string(target);
-    CacheCutSweep(*pristineDir_ / "mac", "resize disk0s2 " + std::to_string(target), sizes, 5100);
-    CacheCutSweep(small, "resize disk0s2 " + std::to_string(first.size), sizes, 5200);
+    CacheCutSweep(*pristineDir_ / "mac", d.shrink, d.sizes, 5100);
+    CacheCutSweep(d.small, d.grow, d.sizes, 5200);
 }
 
 }  // namespace

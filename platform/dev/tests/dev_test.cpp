@@ -631,6 +631,8 @@ TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
 TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
     const std::string trace = mac_ / "trace.txt";
     testing::ScopedEnv env("SIMMAC_WRITE_TRACE", trace);
+    // The count of the process, which the child goes on from.
+    const uint64_t base = DeviceWriteCount();
     pid_t pid = ::fork();
     if (pid == 0) {
         const int w = plat::open("/dev/rdisk0", O_RDWR);
@@ -644,7 +646,8 @@ TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
         std::exit(0);
     }
     EXPECT_EQ(Reap(pid), 0);
-    EXPECT_EQ(testing::ReadFile(trace), "sync 2\nend 3\n");
+    EXPECT_EQ(testing::ReadFile(trace), "sync " + std::to_string(base + 2) + "\nend " +
+                                            std::to_string(base + 3) + "\n");
 }
 
 }  // namespace

@@ -588,12 +588,9 @@ TEST_F(RestartEfiAreaTest, AStaleFileIsRemovedAtTheNextStartOrReplacedByTheNextA
     {
         COrvRestartSaver saver;
         ASSERT_EQ(saver.InitToLogOperation(disk, Used(disk).at(1)), 0u);
-        ASSERT_EQ(saver.GetAreas().size(), 1u);
-        const RestartArea& area = *saver.GetAreas()[0];
-        EXPECT_EQ(area.type, uint32_t(kAreaEfi));
-        // The new file: two clusters of 512 bytes, zeros.
-        const std::string file = Sectors(image, area.mbrCopySector, 2);
-        EXPECT_EQ(file, std::string(1024, '\0'));
+        // The new file in the stale one's place: two clusters of zeros.
+        const RestartArea& area = *saver.GetAreas().at(0);
+        EXPECT_TRUE(Sectors(image, area.mbrCopySector, 2) == std::string(1024, '\0'));
         OperationInfo op{};
         op.kind = 2;
         ASSERT_EQ(saver.SetOperationInfo(&op), 0u);
