@@ -241,6 +241,7 @@ TEST_F(RwBlkTest, DiskTransfers) {
 // the drive's cache.
 TEST_F(RwBlkTest, FlushSynchronizesTheDriveItWrote) {
     auto d = Disk();
+    EXPECT_EQ(d->Flush(0), 0u);  // what earlier tests wrote
     const uint64_t before = plat::DeviceFlushCount();
     EXPECT_EQ(d->Flush(0), 0u);
     EXPECT_EQ(plat::DeviceFlushCount(), before) << "nothing written";
