@@ -689,7 +689,10 @@ void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
         if (k == 0 || k > trace.writes) {
             continue;
         }
-        const std::string loss = "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=" + std::to_string(seed + k);
+        // The first and the last lose all that is unflushed; the others a
+        // seeded part, which shows a write order that no flush holds.
+        const std::string loss = "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=" +
+                                 (k == 1 || k == trace.writes ? "all" : std::to_string(seed + k));
         list.push_back({resize + ": power cut after " + std::to_string(k) + " of " +
                             std::to_string(trace.writes) + " writes, " + loss,
                         CutPoint{from, resize,
