@@ -120,6 +120,17 @@ api::Result CEfiUndoBlock::WriteBytes(const uint64_t& offset, const void* buffer
     return m_pInner->WriteBytes(offset, buffer, length, flags);
 }
 
+api::Result CEfiUndoBlock::IoControl(size_t code, const void* in, size_t inLength, void* out,
+                                     size_t outLength, size_t* returned) {
+    if (code == api::RWIOCTL_COPY_RANGE || m_pInner == nullptr) {
+        if (returned != nullptr) {
+            *returned = 0;
+        }
+        return api::kErrNotSupported;
+    }
+    return m_pInner->IoControl(code, in, inLength, out, outLength, returned);
+}
+
 uint32_t CEfiUndoBlock::Commit() {
     if (m_fd < 0) {
         return 0;

@@ -39,6 +39,12 @@ public:
     // Every write passes only once what it replaces is in the record.
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override;
+    // Nothing reaches the volume past the record: a discard is only a hint
+    // and is dropped, a copy inside the device is refused (the caller then
+    // reads and writes).
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
+                          size_t outLength, size_t* returned) override;
     // The changes on the medium, then the record dropped.
     uint32_t Commit();
     // The window is not the block's to close or destroy.
