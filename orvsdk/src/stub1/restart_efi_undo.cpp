@@ -80,6 +80,12 @@ std::string CEfiUndoBlock::Path(CPartition* efi) {
 CEfiUndoBlock::CEfiUndoBlock(api::IDeviceRWBlock* window, CDisk* disk, CPartition* efi)
     : api::CRWBlockA(window), m_pDisk(disk), m_pEfi(efi) {}
 
+CEfiUndoBlock::~CEfiUndoBlock() {
+    if (m_fd >= 0) {
+        utf8_close(m_fd);
+    }
+}
+
 uint32_t CEfiUndoBlock::Begin() {
     const std::string path = Path(m_pEfi);
     m_fd = utf8_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -32,7 +32,8 @@ public:
     CEfiUndoBlock(api::IDeviceRWBlock* window, CDisk* disk, CPartition* efi);
     CEfiUndoBlock(const CEfiUndoBlock&) = delete;
     CEfiUndoBlock& operator=(const CEfiUndoBlock&) = delete;
-    ~CEfiUndoBlock() = default;
+    // Without Commit the record stays for the next start.
+    ~CEfiUndoBlock();
 
     // Starts the record; no write passes before it.
     uint32_t Begin();
