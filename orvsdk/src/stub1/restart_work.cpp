@@ -304,14 +304,32 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                        PlaceEntry(disk, old, op.oldStart, wide, op.oldType, &placed) != 0) {
                 placed = nullptr;
             }
+            if (placed == nullptr && op.kind == kResize && CPartition::Valid(old) &&
+                !old->IsFreeSpace() && old->GetStart() == op.oldStart) {
+                // The entry stood where it was: its volume may have changed.
+                placed = old;
+            }
             if (placed != nullptr) {
                 Finish(disk, placed, op, op.oldFlags, false, false, saved);
                 if (op.kind == kResize && placed->ReplayVolumeJournal()) {
                     Finish(disk, placed, op, op.oldFlags, false, false, saved);
                 }
+                // The entry follows the volume: back to its old length
+                // when a grow had not reached the volume, or to the new one
+                // when a shrink had (shrunk where it was, free space after
+                // it), as the volume's own driver tells its size.
+                uint64_t length = 0;
                 if (placed->GetSize() > oldLength && placed->VolumeFitsIn(oldLength)) {
+                    length = oldLength;
+                } else if (op.kind == kResize && op.newStart != 0 &&
+                           op.newStart < placed->GetSize() &&
+                           (placed->IsNTFS() || placed->IsHFS() || placed->IsFAT()) &&
+                           placed->VolumeFitsIn(op.newStart)) {
+                    length = op.newStart;
+                }
+                if (length != 0) {
                     CPartition* back = nullptr;
-                    if (PlaceEntry(disk, placed, op.oldStart, oldLength, op.oldType, &back) == 0 &&
+                    if (PlaceEntry(disk, placed, op.oldStart, length, op.oldType, &back) == 0 &&
                         back != nullptr) {
                         Finish(disk, back, op, op.oldFlags, false, false, saved);
                         placed = back;
