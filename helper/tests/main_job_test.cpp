@@ -640,6 +640,20 @@ void MainJob::RunPoints(const std::vector<std::pair<std::string, CutPoint>>& poi
 // shrunk where it was, free space after it either way (--cut). After every
 // `secondEvery`-th point the resize to the other size (`second`) must pass
 // the checks too.
+// The write counts at which the resize synchronizes the disk after more
+// than one write: the end of a step whose writes the next one relies on.
+std::vector<uint64_t> StepEnds(const WriteTrace& trace) {
+    std::vector<uint64_t> ends;
+    uint64_t previous = 0;
+    for (uint64_t k : trace.syncs) {
+        if (k - previous > 1 && k <= trace.writes) {
+            ends.push_back(k);
+        }
+        previous = k;
+    }
+    return ends;
+}
+
 void MainJob::CutSweep(const std::string& from, const std::string& resize,
                        const std::string& second, uint64_t otherSize, const std::string& sizes,
                        size_t points, size_t secondEvery, uint64_t seed) {
@@ -647,6 +661,13 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
     ASSERT_GT(trace.writes, 0u) << "the uncut resize";
     std::mt19937_64 seeded(seed);
     std::set<uint64_t> counts = {1, trace.writes};
+    // Half of the points at the ends of steps (where a step's record
+    // changes), the rest seeded over all the writes.
+    const std::vector<uint64_t> ends = StepEnds(trace);
+    const size_t stride = std::max<size_t>(1, 2 * ends.size() / points);
+    for (size_t i = 0; i < ends.size() && counts.size() < points / 2; i += stride) {
+        counts.insert(ends[i]);
+    }
     while (counts.size() < std::min<uint64_t>(points, trace.writes)) {
         counts.insert(1 + seeded() % trace.writes);
     }
@@ -667,22 +688,16 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
 }
 
 // As CutSweep with the drive's cache lost at the cut (a seeded part of the
-// writes not yet synchronized): cut at the first and the last write and
-// where the resize synchronizes the disk after more than one write, the
-// end of a step whose writes the next one relies on, all of them still
-// unflushed. (A step of one write lost is a cut before it, which the main
-// sweep covers.)
+// writes not yet synchronized): cut at the first and the last write and at
+// the end of every step, all its writes still unflushed. (A step of one
+// write lost is a cut before it, which the main sweep covers.)
 void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
                             const std::string& sizes, uint64_t seed) {
     const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
     ASSERT_GT(trace.writes, 0u) << "the uncut resize";
     std::set<uint64_t> counts = {1, trace.writes};
-    uint64_t previous = 0;
-    for (uint64_t k : trace.syncs) {
-        if (k - previous > 1) {
-            counts.insert(k);
-        }
-        previous = k;
+    for (uint64_t k : StepEnds(trace)) {
+        counts.insert(k);
     }
     std::vector<std::pair<std::string, CutPoint>> list;
     for (uint64_t k : counts) {
