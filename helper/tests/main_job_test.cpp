@@ -134,9 +134,9 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
     }
     auto helper = [&](const std::string& args, const std::string& env, std::string* err) {
         const std::string e = dir + "/helper.err";
-        const int status = RunShell("cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
+        const int status = RunShell("(cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
                                     " " + env + " " + Quote(HELPER_PROGRAM) + " " + args +
-                                    " >/dev/null 2>" + Quote(e));
+                                    " >/dev/null 2>" + Quote(e) + ")");
         *err = ReadFile(e);
         return status;
     };
@@ -158,9 +158,11 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
             0) {
             failed.push_back(std::string("KZNRST00 is left on the EFI partition ") + when);
         }
-        if (shell("dd if=disk0.img of=efi.img bs=512 skip=" + std::to_string(m.efiStart) +
-                      " count=" + std::to_string(m.efiSectors) +
-                      " status=none && fsck.fat -n efi.img; s=$?; rm -f efi.img; exit $s",
+        if (shell("dd if=disk0.img of=efi.img bs=1M iflag=skip_bytes,count_bytes skip=" +
+                      std::to_string(m.efiStart * 512) + " count=" +
+                      std::to_string(m.efiSectors * 512) +
+                      " conv=sparse status=none && fsck.fat -n efi.img; s=$?; rm -f efi.img; "
+                      "exit $s",
                   &out) != 0) {
             failed.push_back(std::string("fsck.fat -n on the EFI partition ") + when + ":\n" + out);
         }
@@ -203,11 +205,12 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
 
 // The counts of writes at which the resize synchronizes the disk, and the
 // number it makes, from an uncut run of `resize` on a copy of `from`; its
-// time in ms.
+// time in ms. A cut after k writes ends the resize for k below `writes`.
 struct WriteTrace {
     std::vector<uint64_t> syncs;
     uint64_t writes = 0;
     int ms = 0;
+    uint64_t LastCut() const { return writes - 1; }
 };
 
 WriteTrace TraceResize(const std::string& from, const std::string& resize,
@@ -646,7 +649,7 @@ std::vector<uint64_t> StepEnds(const WriteTrace& trace) {
     std::vector<uint64_t> ends;
     uint64_t previous = 0;
     for (uint64_t k : trace.syncs) {
-        if (k - previous > 1 && k <= trace.writes) {
+        if (k - previous > 1 && k <= trace.LastCut()) {
             ends.push_back(k);
         }
         previous = k;
@@ -658,9 +661,9 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
                        const std::string& second, uint64_t otherSize, const std::string& sizes,
                        size_t points, size_t secondEvery, uint64_t seed) {
     const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
-    ASSERT_GT(trace.writes, 0u) << "the uncut resize";
+    ASSERT_GT(trace.writes, 1u) << "the uncut resize";
     std::mt19937_64 seeded(seed);
-    std::set<uint64_t> counts = {1, trace.writes};
+    std::set<uint64_t> counts = {1, trace.LastCut()};
     // Half of the points at the ends of steps (where a step's record
     // changes), the rest seeded over all the writes.
     const std::vector<uint64_t> ends = StepEnds(trace);
@@ -668,8 +671,8 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
     for (size_t i = 0; i < ends.size() && counts.size() < points / 2; i += stride) {
         counts.insert(ends[i]);
     }
-    while (counts.size() < std::min<uint64_t>(points, trace.writes)) {
-        counts.insert(1 + seeded() % trace.writes);
+    while (counts.size() < std::min<uint64_t>(points, trace.LastCut())) {
+        counts.insert(1 + seeded() % trace.LastCut());
     }
     std::vector<std::pair<std::string, CutPoint>> list;
     size_t n = 0;
@@ -694,20 +697,18 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
 void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
                             const std::string& sizes, uint64_t seed) {
     const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
-    ASSERT_GT(trace.writes, 0u) << "the uncut resize";
-    std::set<uint64_t> counts = {1, trace.writes};
+    ASSERT_GT(trace.writes, 1u) << "the uncut resize";
+    std::set<uint64_t> counts = {1, trace.LastCut()};
     for (uint64_t k : StepEnds(trace)) {
         counts.insert(k);
     }
     std::vector<std::pair<std::string, CutPoint>> list;
     for (uint64_t k : counts) {
-        if (k == 0 || k > trace.writes) {
-            continue;
-        }
         // The first and the last lose all that is unflushed; the others a
         // seeded part, which shows a write order that no flush holds.
-        const std::string loss = "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=" +
-                                 (k == 1 || k == trace.writes ? "all" : std::to_string(seed + k));
+        const std::string loss =
+            "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=" +
+            (k == 1 || k == trace.LastCut() ? "all" : std::to_string(seed + k));
         list.push_back({resize + ": power cut after " + std::to_string(k) + " of " +
                             std::to_string(trace.writes) + " writes, " + loss,
                         CutPoint{from, resize,
