@@ -118,6 +118,15 @@ struct CutPoint {
     uint64_t otherSize = 0;
 };
 
+// The first `n` bytes of a file (the images are sparse and gigabytes long).
+std::string Head(const std::string& path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), std::streamsize(n));
+    bytes.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
+    return bytes;
+}
+
 struct Machine {
     std::string sector0;          // bytes 0-445 of disk0 as made
     uint64_t efiStart = 0, efiSectors = 0;
@@ -151,7 +160,7 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
                      &out) != 0) {
             failed.push_back(std::string("check-sample-mac ") + when + ":\n" + out);
         }
-        if (ReadFile(image).substr(0, 446) != m.sector0) {
+        if (Head(image, 446) != m.sector0) {
             failed.push_back(std::string("sector 0 bytes 0-445 are not the original's ") + when);
         }
         if (shell("mdir -b -i disk0.img@@" + std::to_string(m.efiStart * 512) + " ::/KZNRST00", &out) ==
@@ -267,7 +276,7 @@ protected:
         ASSERT_NE(pristineDir_, nullptr);
         ASSERT_EQ(makeError_, nullptr) << *makeError_;
         Fresh();
-        machine_.sector0 = ReadFile(Image()).substr(0, 446);
+        machine_.sector0 = Head(Image(), 446);
         std::istringstream layout(ReadFile(mac_ + "/disks/disk0.layout"));
         std::string name;
         uint64_t start = 0, sectors = 0;
