@@ -700,9 +700,10 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
 }
 
 // As CutSweep with the drive's cache lost at the cut (a seeded part of the
-// writes not yet synchronized): cut at the first and the last write and at
-// the end of every step, all its writes still unflushed. (A step of one
-// write lost is a cut before it, which the main sweep covers.)
+// writes not yet synchronized): cut at the first and the last write, at
+// the end of every step, all its writes still unflushed (a step of one
+// write lost is a cut before it, which the main sweep covers), and at a
+// few seeded writes.
 void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
                             const std::string& sizes, uint64_t seed) {
     const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
@@ -710,6 +711,11 @@ void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
     std::set<uint64_t> counts = {1, trace.LastCut()};
     for (uint64_t k : StepEnds(trace)) {
         counts.insert(k);
+    }
+    // And some anywhere: a resize that never synchronizes has no steps.
+    std::mt19937_64 seeded(seed);
+    for (size_t added = 0; added < 8 && counts.size() < trace.LastCut(); ++added) {
+        counts.insert(1 + seeded() % trace.LastCut());
     }
     std::vector<std::pair<std::string, CutPoint>> list;
     for (uint64_t k : counts) {
