@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/sample_machine.h"
@@ -99,6 +103,153 @@ Listing ParseListing(const std::string& text) {
     return l;
 }
 
+// One point of a cut sweep: the resize run on a copy of the machine in
+// `from` with `env` (the cut), or killed `killAfterMs` in; then the next
+// start (list) and the checks; then, with `second`, the resize to the other
+// size and the checks again. Run on a worker thread: it only gathers what
+// failed, each with the output that shows it.
+struct CutPoint {
+    std::string from;
+    std::string resize;
+    std::string env;
+    int killAfterMs = -1;
+    std::string sizes;  // check-sample-mac's --left-size arguments
+    std::string second;
+    uint64_t otherSize = 0;
+};
+
+// The first `n` bytes of a file (the images are sparse and gigabytes long).
+std::string Head(const std::string& path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), std::streamsize(n));
+    bytes.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
+    return bytes;
+}
+
+struct Machine {
+    std::string sector0;          // bytes 0-445 of disk0 as made
+    uint64_t efiStart = 0, efiSectors = 0;
+};
+
+std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const std::string& dir) {
+    std::vector<std::string> failed;
+    const std::string mac = dir + "/mac";
+    const std::string image = mac + "/disks/disk0.img";
+    std::string out;
+    if (RunShell("mkdir -p " + Quote(dir + "/run") + " && cp -a --sparse=always " + Quote(p.from) +
+                 " " + Quote(mac)) != 0) {
+        return {"could not copy the machine"};
+    }
+    auto helper = [&](const std::string& args, const std::string& env, std::string* err) {
+        const std::string e = dir + "/helper.err";
+        const int status = RunShell("(cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
+                                    " " + env + " " + Quote(HELPER_PROGRAM) + " " + args +
+                                    " >/dev/null 2>" + Quote(e) + ")");
+        *err = ReadFile(e);
+        return status;
+    };
+    auto shell = [&](const std::string& command, std::string* text) {
+        return RunShell("cd " + Quote(mac + "/disks") +
+                            " && PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 " + command,
+                        text);
+    };
+    auto check = [&](const std::string& args, const char* when) {
+        if (RunShell("VOZDFS=" + Quote(HELPER_VOZDFS) + " PATH=\"$PATH:/sbin:/usr/sbin\" " +
+                         Quote(HELPER_CHECK_SCRIPT) + " " + args + " " + Quote(mac),
+                     &out) != 0) {
+            failed.push_back(std::string("check-sample-mac ") + when + ":\n" + out);
+        }
+        if (Head(image, 446) != m.sector0) {
+            failed.push_back(std::string("sector 0 bytes 0-445 are not the original's ") + when);
+        }
+        if (shell("mdir -b -i disk0.img@@" + std::to_string(m.efiStart * 512) + " ::/KZNRST00", &out) ==
+            0) {
+            failed.push_back(std::string("KZNRST00 is left on the EFI partition ") + when);
+        }
+        if (shell("dd if=disk0.img of=efi.img bs=1M iflag=skip_bytes,count_bytes skip=" +
+                      std::to_string(m.efiStart * 512) + " count=" +
+                      std::to_string(m.efiSectors * 512) +
+                      " conv=sparse status=none && fsck.fat -n efi.img; s=$?; rm -f efi.img; "
+                      "exit $s",
+                  &out) != 0) {
+            failed.push_back(std::string("fsck.fat -n on the EFI partition ") + when + ":\n" + out);
+        }
+    };
+
+    std::string err;
+    if (p.killAfterMs >= 0) {
+        // A crash: every write that went through stays.
+        const int status = RunShell(
+            "cd " + Quote(dir + "/run") + " && { SIMMAC_ROOT=" + Quote(mac) + " " +
+            Quote(HELPER_PROGRAM) + " " + p.resize + " >/dev/null 2>&1 & h=$!; sleep " +
+            std::to_string(p.killAfterMs / 1000.0) + "; kill -9 $h 2>/dev/null; wait $h; }");
+        if (status != 137 && status != 0) {
+            failed.push_back("the killed resize ended with " + std::to_string(status));
+        }
+    } else if (int status = helper(p.resize, p.env, &err); status != kPowerCutStatus) {
+        failed.push_back("the cut resize ended with " + std::to_string(status) + ":\n" + err);
+    }
+    const int listed = helper("list", "", &err);
+    const Listing next = ParseListing(err);
+    if (listed != 0 || next.disks != 1 || next.badLayout) {
+        failed.push_back("the next start's list (" + std::to_string(listed) + "):\n" + err);
+    }
+    check("--cut " + p.sizes, "after the next start");
+    if (!p.second.empty() && failed.empty()) {
+        if (int status = helper(p.second, "", &err); status != 0) {
+            failed.push_back("the second resize ended with " + std::to_string(status) + ":\n" +
+                             ReadFile(mac + "/run/system.log"));
+        } else {
+            // The redistribution keeps the gap the cut left before Windows,
+            // which may cost the left side its last, partial cylinder.
+            check("--cut --left-size " + std::to_string(p.otherSize) + " --left-size " +
+                      std::to_string(p.otherSize - uint64_t(kAlignment)),
+                  "after the second resize");
+        }
+    }
+    RunShell("rm -rf " + Quote(mac));
+    return failed;
+}
+
+// The counts of writes at which the resize synchronizes the disk, and the
+// number it makes, from an uncut run of `resize` on a copy of `from`; its
+// time in ms. A cut after k writes ends the resize for k below `writes`.
+struct WriteTrace {
+    std::vector<uint64_t> syncs;
+    uint64_t writes = 0;
+    int ms = 0;
+    uint64_t LastCut() const { return writes - 1; }
+};
+
+WriteTrace TraceResize(const std::string& from, const std::string& resize,
+                       const std::string& dir) {
+    WriteTrace t;
+    const std::string mac = dir + "/mac";
+    const std::string trace = dir + "/trace.txt";
+    RunShell("mkdir -p " + Quote(dir + "/run") + " && rm -rf " + Quote(mac) + " " + Quote(trace) +
+             " && cp -a --sparse=always " + Quote(from) + " " + Quote(mac));
+    const auto began = std::chrono::steady_clock::now();
+    const int status = RunShell("cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
+                                " SIMMAC_WRITE_TRACE=" + Quote(trace) + " " +
+                                Quote(HELPER_PROGRAM) + " " + resize + " >/dev/null 2>&1");
+    t.ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - began)
+                   .count());
+    std::istringstream in(ReadFile(trace));
+    std::string what;
+    uint64_t n = 0;
+    while (status == 0 && in >> what >> n) {
+        if (what == "sync" && (t.syncs.empty() || t.syncs.back() != n)) {
+            t.syncs.push_back(n);
+        } else if (what == "end") {
+            t.writes = n;
+        }
+    }
+    RunShell("rm -rf " + Quote(mac));
+    return t;
+}
+
 class MainJob : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -125,6 +276,17 @@ protected:
         ASSERT_NE(pristineDir_, nullptr);
         ASSERT_EQ(makeError_, nullptr) << *makeError_;
         Fresh();
+        machine_.sector0 = Head(Image(), 446);
+        std::istringstream layout(ReadFile(mac_ + "/disks/disk0.layout"));
+        std::string name;
+        uint64_t start = 0, sectors = 0;
+        while (layout >> name >> start >> sectors) {
+            if (name == "disk0s1") {
+                machine_.efiStart = start;
+                machine_.efiSectors = sectors;
+            }
+        }
+        ASSERT_GT(machine_.efiSectors, 0u) << "the EFI partition in disk0.layout";
     }
 
     // A fresh copy of the sample machine (or of the machine in `from`) in
@@ -214,12 +376,22 @@ protected:
         return !(run->status == 1 && Critical().find(kResizeNotImplemented) != std::string::npos);
     }
 
-    void CutSweep(const std::string& from, const std::string& resize, const std::string& sizes,
-                  size_t points, uint64_t seed);
+    void CutSweep(const std::string& from, const std::string& resize, const std::string& second,
+                  uint64_t otherSize, const std::string& sizes, size_t points,
+                  size_t secondEvery, uint64_t seed);
+    void CacheCutSweep(const std::string& from, const std::string& resize,
+                       const std::string& sizes, uint64_t seed);
+    void RunPoints(const std::vector<std::pair<std::string, CutPoint>>& points);
+    struct Directions {
+        uint64_t size = 0, target = 0;
+        std::string small, sizes, shrink, grow;
+    };
+    void SetUpDirections(Directions* d);
 
     TempDir work_;
     std::string mac_;
     int copies_ = 0;
+    Machine machine_;
     static TempDir* pristineDir_;
     static std::string* makeError_;
 };
@@ -445,79 +617,168 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
     }
 }
 
+// Runs the points on a few workers (the machines are copies of their own)
+// and fails the test for each point that failed, naming what.
+void MainJob::RunPoints(const std::vector<std::pair<std::string, CutPoint>>& points) {
+    const Machine m = machine_;
+    std::vector<std::vector<std::string>> results(points.size());
+    std::atomic<size_t> next{0};
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::min<unsigned>({4u, std::max(1u, hardware / 2), unsigned(points.size())});
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&, w] {
+            for (size_t i; (i = next.fetch_add(1)) < points.size();) {
+                results[i] = RunCutPoint(points[i].second, m,
+                                         work_ / ("point" + std::to_string(w)));
+            }
+        });
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    size_t bad = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        for (const std::string& f : results[i]) {
+            ADD_FAILURE() << points[i].first << ": " << f;
+        }
+        bad += results[i].empty() ? 0 : 1;
+    }
+    EXPECT_EQ(bad, 0u) << "of " << points.size() << " points";
+}
+
 // The power goes after the k-th write of `resize` run on the machine in
-// `from`, for `points` seeded k over the writes the resize makes; the next
-// start (list) completes or stops the interrupted step, and the disk passes
+// `from` (`points` values of k: the first, the last and seeded ones between), and once
+// the process is killed at a seeded time; the next start (list) completes
+// or stops the interrupted step: sector 0 is what it was, no "KZNRST00" is
+// left and fsck.fat finds the EFI partition clean, and the disk passes
 // every check at the old or the new size. The helper answers the restart's
 // question with "stop": a cut while BOOTCAMP grows into the room it was
 // given leaves it moved at its old size, one while it shrinks leaves it
-// shrunk where it was, free space after it either way (--cut).
-void MainJob::CutSweep(const std::string& from, const std::string& resize,
-                       const std::string& sizes, size_t points, uint64_t seed) {
-    const auto cutAfter = [](uint64_t k) {
-        return "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k);
-    };
-    // How many writes the resize makes: a cut after k writes ends it at
-    // every k up to that number. Doubling, then halving between to within
-    // 1/64 of it (each probe is a whole resize).
-    const auto cutsAt = [&](uint64_t k) {
-        Fresh(from);
-        const int status = Helper(resize, cutAfter(k)).status;
-        EXPECT_TRUE(status == 0 || status == kPowerCutStatus) << status << " " << Critical();
-        return status == kPowerCutStatus;
-    };
-    uint64_t lo = 0, hi = 1;
-    while (cutsAt(hi)) {
-        lo = hi;
-        hi *= 2;
-        ASSERT_LT(hi, uint64_t(1) << 30);
-    }
-    while (hi - lo > std::max<uint64_t>(1, hi / 64)) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        (cutsAt(mid) ? lo : hi) = mid;
-    }
-    const uint64_t writes = lo;  // a cut here ends the resize; at hi it does not
-    ASSERT_GT(writes, 0u);
-    std::mt19937_64 seeded(seed);
-    std::set<uint64_t> counts = {1, writes};
-    while (counts.size() < std::min<uint64_t>(points, writes)) {
-        counts.insert(1 + seeded() % writes);
-    }
-    for (uint64_t k : counts) {
-        SCOPED_TRACE(resize + ": power cut after " + std::to_string(k) + " of at least " +
-                     std::to_string(writes) + " writes");
-        Fresh(from);
-        ASSERT_EQ(Helper(resize, cutAfter(k)).status, kPowerCutStatus) << Critical();
-        const Listing next = List();
-        EXPECT_EQ(next.disks, 1);
-        EXPECT_FALSE(next.badLayout);
-        ExpectChecksPass("--cut " + sizes);
-        if (HasFailure()) {
-            break;
+// shrunk where it was, free space after it either way (--cut). After every
+// `secondEvery`-th point the resize to the other size (`second`) must pass
+// the checks too.
+// The write counts at which the resize synchronizes the disk after more
+// than one write: the end of a step whose writes the next one relies on.
+std::vector<uint64_t> StepEnds(const WriteTrace& trace) {
+    std::vector<uint64_t> ends;
+    uint64_t previous = 0;
+    for (uint64_t k : trace.syncs) {
+        if (k - previous > 1 && k <= trace.LastCut()) {
+            ends.push_back(k);
         }
+        previous = k;
     }
+    return ends;
 }
 
-TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
-    const Listing first = List();
-    const uint64_t target = first.size - 256 * kMiB;
+void MainJob::CutSweep(const std::string& from, const std::string& resize,
+                       const std::string& second, uint64_t otherSize, const std::string& sizes,
+                       size_t points, size_t secondEvery, uint64_t seed) {
+    const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
+    ASSERT_GT(trace.writes, 1u) << "the uncut resize";
+    std::mt19937_64 seeded(seed);
+    std::set<uint64_t> counts = {1, trace.LastCut()};
+    // Half of the points at the ends of steps (where a step's record
+    // changes), the rest seeded over all the writes.
+    const std::vector<uint64_t> ends = StepEnds(trace);
+    const size_t stride = std::max<size_t>(1, 2 * ends.size() / points);
+    for (size_t i = 0; i < ends.size() && counts.size() < points / 2; i += stride) {
+        counts.insert(ends[i]);
+    }
+    while (counts.size() < std::min<uint64_t>(points, trace.LastCut())) {
+        counts.insert(1 + seeded() % trace.LastCut());
+    }
+    std::vector<std::pair<std::string, CutPoint>> list;
+    size_t n = 0;
+    for (uint64_t k : counts) {
+        CutPoint p{from, resize, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k), -1, sizes,
+                   n++ % secondEvery == 0 ? second : "", otherSize};
+        list.push_back({resize + ": power cut after " + std::to_string(k) + " of " +
+                            std::to_string(trace.writes) + " writes",
+                        p});
+    }
+    const int ms = int(seeded() % uint64_t(std::max(1, trace.ms)));
+    list.push_back({resize + ": killed after " + std::to_string(ms) + " ms of " +
+                        std::to_string(trace.ms),
+                    CutPoint{from, resize, "", ms, sizes, second, otherSize}});
+    RunPoints(list);
+}
+
+// As CutSweep with the drive's cache lost at the cut (a seeded part of the
+// writes not yet synchronized): cut at the first and the last write, at
+// the end of every step, all its writes still unflushed (a step of one
+// write lost is a cut before it, which the main sweep covers), and at a
+// few seeded writes.
+void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
+                            const std::string& sizes, uint64_t seed) {
+    const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
+    ASSERT_GT(trace.writes, 1u) << "the uncut resize";
+    std::set<uint64_t> counts = {1, trace.LastCut()};
+    for (uint64_t k : StepEnds(trace)) {
+        counts.insert(k);
+    }
+    // And some anywhere: a resize that never synchronizes has no steps.
+    std::mt19937_64 seeded(seed);
+    for (size_t added = 0; added < 8 && counts.size() < trace.LastCut(); ++added) {
+        counts.insert(1 + seeded() % trace.LastCut());
+    }
+    std::vector<std::pair<std::string, CutPoint>> list;
+    for (uint64_t k : counts) {
+        // The first and the last lose all that is unflushed; the others a
+        // seeded part, which shows a write order that no flush holds.
+        const std::string loss =
+            "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=" +
+            (k == 1 || k == trace.LastCut() ? "all" : std::to_string(seed + k));
+        list.push_back({resize + ": power cut after " + std::to_string(k) + " of " +
+                            std::to_string(trace.writes) + " writes, " + loss,
+                        CutPoint{from, resize,
+                                 "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k) + " " + loss,
+                                 -1, sizes, "", 0}});
+    }
+    RunPoints(list);
+}
+
+// Both directions of the sweeps: Windows given 256 MiB and Macintosh HD
+// taking it back, from the machine after the first resize (in d->small).
+void MainJob::SetUpDirections(Directions* d) {
+    d->size = List().size;
+    d->target = d->size - 256 * kMiB;
+    d->small = work_ / "small";
+    d->sizes = "--left-size " + std::to_string(d->size) + " --left-size " + std::to_string(d->target);
+    d->shrink = "resize disk0s2 " + std::to_string(d->target);
+    d->grow = "resize disk0s2 " + std::to_string(d->size);
     HelperRun r;
-    if (!Resize(target, &r)) {
+    if (!Resize(d->target, &r)) {
         SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
                              ")");
     }
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
-    // The machine after the resize: where the resize back starts.
-    const std::string small = work_ / "small";
-    ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(mac_) + " " + Quote(small)), 0);
-    const std::string sizes =
-        "--left-size " + std::to_string(first.size) + " --left-size " + std::to_string(target);
-    CutSweep(*pristineDir_ / "mac", "resize disk0s2 " + std::to_string(target), sizes, 30, 51);
-    if (HasFailure()) {
+    ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(mac_) + " " + Quote(d->small)), 0);
+}
+
+TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
+    Directions d;
+    SetUpDirections(&d);
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
-    // Macintosh HD takes the room back: BOOTCAMP shrinks, then moves.
-    CutSweep(small, "resize disk0s2 " + std::to_string(first.size), sizes, 12, 52);
+    // Windows gets the room: BOOTCAMP moves, then grows. Every point is
+    // resized back.
+    CutSweep(*pristineDir_ / "mac", d.shrink, d.grow, d.size, d.sizes, 32, 1, 51);
+    // Macintosh HD takes the room back: BOOTCAMP shrinks, then moves; a
+    // spread of the points is resized again.
+    CutSweep(d.small, d.grow, d.shrink, d.target, d.sizes, 32, 4, 52);
+}
+
+TEST_F(MainJob, AResizeCutWithTheDrivesCacheLostEndsWholeToo) {
+    Directions d;
+    SetUpDirections(&d);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    CacheCutSweep(*pristineDir_ / "mac", d.shrink, d.sizes, 5100);
+    CacheCutSweep(d.small, d.grow, d.sizes, 5200);
 }
 
 }  // namespace

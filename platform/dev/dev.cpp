@@ -5,13 +5,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "simmac/disk_table.h"
 #include "simmac/machine_root.h"
@@ -26,6 +30,9 @@ namespace {
 // bytes); the image is opened aside.
 struct Device {
     int image_fd = -1;
+    // The image file's identity: the disk whose cache its writes enter.
+    dev_t image_dev = 0;
+    ino_t image_ino = 0;
     simmac::DeviceWindow window;
     int access = O_RDONLY;
     ino_t node_ino = 0;
@@ -51,13 +58,219 @@ int Fail(int err) {
 }
 
 std::atomic<uint64_t> g_writes{0};
+std::atomic<uint64_t> g_flushes{0};
 // The write count at which the process ends; 0: never.
 std::atomic<uint64_t> g_cutAt{0};
 // The process that read SIMMAC_POWER_CUT_AFTER_WRITES: a forked child
 // reads it afresh.
 std::atomic<pid_t> g_environmentRead{0};
 
+// SIMMAC_WRITE_TRACE: where the write count of each synchronize and of the
+// process's end is appended.
+std::string g_tracePath;
+
+void Trace(const char* what) {
+    if (g_tracePath.empty()) {
+        return;
+    }
+    const std::string line = std::string(what) + " " + std::to_string(g_writes.load()) + "\n";
+    const int fd = ::open(g_tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+}
+
+void TraceEnd() {
+    Trace("end");
+}
+
+// The drives' write caches, kept while a cut is armed and its mode loses
+// unflushed writes: each write not yet flushed, with the bytes it replaced
+// and, when the cut may keep it, its own, both in a spool file. At the cut
+// the images go back to their last flush and the kept writes are done
+// again in their order.
+struct CachedWrite {
+    dev_t dev;
+    ino_t ino;
+    off_t at;  // in the image
+    size_t length;
+    off_t old;   // in the spool
+    off_t data;  // in the spool; -1: lost at the cut
+};
+
+struct WriteCache {
+    std::mutex mutex;
+    UnflushedLoss mode = UnflushedLoss::kNone;
+    std::mt19937_64 draw;
+    pid_t owner = 0;  // a forked child starts with an empty cache
+    int spool = -1;
+    off_t spoolEnd = 0;
+    std::vector<CachedWrite> writes;
+    // Where each image is, for the cut to reopen it.
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> images;
+};
+
+WriteCache& Cache() {
+    static WriteCache* cache = new WriteCache;
+    return *cache;
+}
+
+// `beside`: the image of the write, whose folder holds the spool.
+bool SpoolWrite(WriteCache& c, const std::string& beside, const void* bytes, size_t length,
+                off_t* at) {
+    if (c.spool < 0) {
+        std::string path = beside + ".cache.XXXXXX";
+        c.spool = ::mkstemp(path.data());
+        if (c.spool < 0) {
+            return false;
+        }
+        ::unlink(path.c_str());
+        c.spoolEnd = 0;
+    }
+    *at = c.spoolEnd;
+    for (size_t done = 0; done < length;) {
+        const ssize_t r = ::pwrite(c.spool, static_cast<const char*>(bytes) + done,
+                                   length - done, c.spoolEnd + off_t(done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        done += size_t(r);
+    }
+    c.spoolEnd += off_t(length);
+    return true;
+}
+
+void ForgetForeignCache(WriteCache& c) {
+    if (c.owner == ::getpid()) {
+        return;
+    }
+    // The parent's cache is the parent's: the spool descriptor is shared.
+    if (c.spool >= 0) {
+        ::close(c.spool);
+    }
+    c.spool = -1;
+    c.spoolEnd = 0;
+    c.writes.clear();
+    c.owner = ::getpid();
+}
+
+// Notes a write about to reach the image at `at` (absolute): what it
+// replaces and, when kept at a cut, its bytes. A write that cannot be noted
+// ends the process, as a cut test must not pass on a cache it lost.
+void CacheWrite(const Device& d, const void* buffer, size_t length, off_t at) {
+    WriteCache& c = Cache();
+    if (c.mode == UnflushedLoss::kNone || g_cutAt.load() == 0 || length == 0) {
+        return;
+    }
+    std::lock_guard lock(c.mutex);
+    ForgetForeignCache(c);
+    std::vector<char> old(length, '\0');
+    for (size_t done = 0; done < length;) {
+        const ssize_t r = ::pread(d.image_fd, old.data() + done, length - done, at + off_t(done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            ::_exit(kPowerCutExitStatus + 1);
+        }
+        if (r == 0) {
+            break;  // past the image's end: zeros
+        }
+        done += size_t(r);
+    }
+    CachedWrite w{d.image_dev, d.image_ino, at, length, 0, -1};
+    const bool lost = c.mode == UnflushedLoss::kAll || (c.draw() & 1) != 0;
+    if (!SpoolWrite(c, d.window.image, old.data(), length, &w.old) ||
+        (!lost && !SpoolWrite(c, d.window.image, buffer, length, &w.data))) {
+        ::_exit(kPowerCutExitStatus + 1);
+    }
+    c.writes.push_back(w);
+}
+
+// A synchronize of a disk: its cached writes are on the medium.
+void FlushCache(const Device& d) {
+    g_flushes.fetch_add(1);
+    Trace("sync");
+    WriteCache& c = Cache();
+    std::lock_guard lock(c.mutex);
+    if (c.writes.empty() || c.owner != ::getpid()) {
+        return;
+    }
+    std::erase_if(c.writes, [&](const CachedWrite& w) {
+        return w.dev == d.image_dev && w.ino == d.image_ino;
+    });
+    if (c.writes.empty() && c.spool >= 0) {
+        // Nothing left to take back: the spool starts over.
+        ::ftruncate(c.spool, 0);
+        c.spoolEnd = 0;
+    }
+}
+
+bool CopyBytes(int from, off_t fromAt, int to, off_t toAt, size_t length) {
+    std::vector<char> bytes(std::min<size_t>(length, 1 << 20));
+    for (size_t done = 0; done < length;) {
+        const size_t n = std::min(bytes.size(), length - done);
+        if (::pread(from, bytes.data(), n, fromAt + off_t(done)) != ssize_t(n) ||
+            ::pwrite(to, bytes.data(), n, toAt + off_t(done)) != ssize_t(n)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// The power goes: the writes the drives had not flushed are lost.
+void LoseUnflushedWrites() {
+    WriteCache& c = Cache();
+    std::lock_guard lock(c.mutex);
+    if (c.writes.empty() || c.owner != ::getpid()) {
+        return;
+    }
+    for (const auto& [key, path] : c.images) {
+        auto mine = [&](const CachedWrite& w) { return w.dev == key.first && w.ino == key.second; };
+        if (std::none_of(c.writes.begin(), c.writes.end(), mine)) {
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ::_exit(kPowerCutExitStatus + 1);
+        }
+        bool ok = true;
+        for (auto w = c.writes.rbegin(); ok && w != c.writes.rend(); ++w) {
+            ok = !mine(*w) || CopyBytes(c.spool, w->old, fd, w->at, w->length);
+        }
+        for (auto w = c.writes.begin(); ok && w != c.writes.end(); ++w) {
+            ok = !mine(*w) || w->data < 0 || CopyBytes(c.spool, w->data, fd, w->at, w->length);
+        }
+        ::close(fd);
+        if (!ok) {
+            ::_exit(kPowerCutExitStatus + 1);
+        }
+    }
+}
+
 void ArmFromEnvironment() {
+    if (const char* trace = std::getenv("SIMMAC_WRITE_TRACE"); trace != nullptr && *trace != '\0') {
+        const bool first = g_tracePath.empty();
+        g_tracePath = trace;
+        if (first) {
+            std::atexit(&TraceEnd);
+        }
+    }
+    if (const char* loss = std::getenv("SIMMAC_POWER_CUT_LOSES_UNFLUSHED");
+        loss != nullptr && *loss != '\0') {
+        char* end = nullptr;
+        const unsigned long long seed = std::strtoull(loss, &end, 10);
+        if (std::strcmp(loss, "all") == 0) {
+            SetUnflushedLoss(UnflushedLoss::kAll);
+        } else if (end != nullptr && *end == '\0') {
+            SetUnflushedLoss(UnflushedLoss::kSeeded, seed);
+        }
+    }
     const char* text = std::getenv("SIMMAC_POWER_CUT_AFTER_WRITES");
     if (text == nullptr || *text == '\0') {
         return;
@@ -78,6 +291,7 @@ void CountWrite() {
     const uint64_t n = g_writes.fetch_add(1) + 1;
     const uint64_t cut = g_cutAt.load();
     if (cut != 0 && n >= cut) {
+        LoseUnflushedWrites();
         ::_exit(kPowerCutExitStatus);
     }
 }
@@ -132,6 +346,7 @@ ssize_t WriteWindow(const Device& d, const void* buf, size_t count, off_t offset
         return Fail(ENOSPC);
     }
     CountWrite();
+    CacheWrite(d, buf, count, off_t(d.window.offset + off));
     size_t done = 0;
     while (done < count) {
         ssize_t r = ::pwrite(d.image_fd, static_cast<const char*>(buf) + done, count - done,
@@ -145,6 +360,14 @@ ssize_t WriteWindow(const Device& d, const void* buf, size_t count, off_t offset
         done += size_t(r);
     }
     return ssize_t(done);
+}
+
+int Synchronize(const Device& d) {
+    if (::fsync(d.image_fd) != 0) {
+        return -1;
+    }
+    FlushCache(d);
+    return 0;
 }
 
 void FillStat(const simmac::DeviceWindow& w, ino_t ino, struct ::stat* st) {
@@ -217,8 +440,27 @@ int OpenDevice(const simmac::DeviceName& name, int flags) {
     if (::fstat(fd, &st) != 0) {
         return give_up(fd);
     }
+    struct ::stat image {};
+    if (::fstat(image_fd, &image) != 0) {
+        return give_up(fd);
+    }
     Device d;
     d.image_fd = image_fd;
+    d.image_dev = image.st_dev;
+    d.image_ino = image.st_ino;
+    {
+        WriteCache& c = Cache();
+        std::lock_guard cacheLock(c.mutex);
+        // The latest path: an inode number may be reused by another image.
+        const auto key = std::make_pair(image.st_dev, image.st_ino);
+        auto known = std::find_if(c.images.begin(), c.images.end(),
+                                  [&](const auto& i) { return i.first == key; });
+        if (known == c.images.end()) {
+            c.images.emplace_back(key, window->image);
+        } else {
+            known->second = window->image;
+        }
+    }
     d.window = std::move(*window);
     d.access = access;
     d.node_ino = st.st_ino;
@@ -347,7 +589,7 @@ int fsync(int fd) {
     if (!Find(fd, &d)) {
         return ::fsync(fd);
     }
-    return ::fsync(d.image_fd);
+    return Synchronize(d);
 }
 
 int fstat(int fd, struct ::stat* st) {
@@ -408,7 +650,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
         case DKIOCISWRITABLE:
             return put32(d.window.writable ? 1 : 0);
         case DKIOCSYNCHRONIZE:
-            return ::fsync(d.image_fd);
+            return Synchronize(d);
         default:
             return Fail(ENOTTY);
     }
@@ -436,8 +678,21 @@ void DisarmPowerCut() {
     g_cutAt.store(0);
 }
 
+void SetUnflushedLoss(UnflushedLoss mode, uint64_t seed) {
+    WriteCache& c = Cache();
+    std::lock_guard lock(c.mutex);
+    ForgetForeignCache(c);
+    c.mode = mode;
+    c.draw.seed(seed);
+    c.writes.clear();
+}
+
 uint64_t DeviceWriteCount() {
     return g_writes.load();
+}
+
+uint64_t DeviceFlushCount() {
+    return g_flushes.load();
 }
 
 bool IsDevice(int fd) {

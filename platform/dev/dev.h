@@ -83,4 +83,27 @@ void DisarmPowerCut();
 // Writes to the simulated disks since the process started.
 uint64_t DeviceWriteCount();
 
+// The drive's write cache at a power cut. A write is durable once its disk
+// is synchronized: fsync or DKIOCSYNCHRONIZE of any device of that disk
+// (whole disk or partition, raw or block) after it; closing a device does
+// not flush, and a process that ends without a cut (kill -9 included)
+// loses nothing. With kNone the cut keeps every write that went through,
+// as before; kAll loses every write not yet durable; kSeeded loses each of
+// them with an even chance drawn from `seed` (a cache that wrote some back,
+// in its own order), the kept ones landing in their order over the lost.
+// Only the cutting process's own writes are taken back. A process started
+// with SIMMAC_POWER_CUT_LOSES_UNFLUSHED set to "all" or to a decimal seed
+// has that mode from its first write on. While a cut is armed in a losing
+// mode each write keeps what it replaced (and, seeded, its own bytes) in a
+// spool file beside the disk image until the disk is synchronized; a cut
+// whose writes cannot be kept or taken back ends the process with
+// kPowerCutExitStatus + 1 instead.
+enum class UnflushedLoss { kNone, kAll, kSeeded };
+void SetUnflushedLoss(UnflushedLoss mode, uint64_t seed = 0);
+// Synchronize requests (fsync, DKIOCSYNCHRONIZE) to the simulated disks
+// since the process started. A process started with SIMMAC_WRITE_TRACE
+// naming a file appends to it "sync N" at each of them and "end N" when it
+// exits normally, N the writes so far: where a cut sweep finds its steps.
+uint64_t DeviceFlushCount();
+
 }  // namespace plat

@@ -228,6 +228,17 @@ Result CDiskDeviceRWBlock::ReportTransfer(bool write, uint64_t first, uint32_t c
     return failed;
 }
 
+Result CDiskDeviceRWBlock::Flush(uint32_t) {
+    if (Result r = CheckInvariant(api::kStateInitialised); r != 0) {
+        return r;
+    }
+    if (IsReadOnly()) {
+        return 0;
+    }
+    const Result r = SyncDrive(&m_dprms);
+    return r != 0 ? ORV_ERROR(r) : 0;
+}
+
 Result CDiskDeviceRWBlock::VerifyBlocks(uint64_t sector, uint64_t count) {
     if (Result r = CheckInvariant(api::kStateInitialised); r != 0) {
         return r;

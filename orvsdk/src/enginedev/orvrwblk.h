@@ -33,7 +33,8 @@ public:
     uint32_t ReInitDiskDeviceRWBlock() { return 0; }
 
     uint64_t GetNumberOfBytes() const override;
-    api::Result Flush(uint32_t) override { return 0; }
+    // The drive's cache emptied onto the medium (nothing to do when read-only).
+    api::Result Flush(uint32_t flags) override;
     // 9 cached (no), 512 a new GUID, 513 the disk information, 519 update
     // (nothing to do), 4096 the drive parameters.
     api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,

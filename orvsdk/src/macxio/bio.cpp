@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,9 @@ namespace {
 
 BioOpenWaits g_waits;
 bool g_backendTraced = false;
+// Disks written since their last synchronize: a request with nothing
+// cached is not sent.
+std::atomic<bool> g_unsynced[kMaxDisks] = {};
 
 std::set<std::string>& SipDrives() {
     static auto* drives = new std::set<std::string>;
@@ -387,6 +391,9 @@ uint32_t AbsRw(uint32_t mode, const dprms_* drive, uint64_t start, uint32_t coun
         return kBioErrIo;
     }
     const BioOpenDevice* d = record->device;
+    if (write) {
+        g_unsynced[n] = true;
+    }
     const uint32_t began = GtHsTime();
     auto* data = static_cast<uint8_t*>(buffer);
     const uint64_t moved = Move(d, write, data, bytes, start * bps);
@@ -436,6 +443,9 @@ uint32_t SysRw(uint32_t mode, uint16_t systemDrive, uint32_t, uint32_t, uint64_t
     if (fd < 0) {
         return kSysRwFailed;
     }
+    if (write && high - 1 < kMaxDisks) {
+        g_unsynced[high - 1] = true;
+    }
     const BioOpenDevice d{fd, write ? 1u : 0u, 0, &plat::pread, &plat::pwrite, &PlainClose};
     uint64_t moved = Move(&d, write, static_cast<uint8_t*>(buffer), bytes, start * bytesPerSector);
     plat::close(fd);
@@ -462,6 +472,39 @@ void BIO_ReleaseDrives() {
     for (uint32_t n = 0; n < kMaxDisks; ++n) {
         DropDrive(n);
     }
+}
+
+uint32_t SyncDrive(const dprms_* drive) {
+    if (drive == nullptr) {
+        return api::kEngBadParam;
+    }
+    const uint32_t n = uint32_t(drive->driveNumber) - BaseDrv;
+    if (n >= kMaxDisks || DrivesInfo[n] == nullptr) {
+        return api::kEngBadParam;
+    }
+    if (!g_unsynced[n].exchange(false)) {
+        return 0;
+    }
+    // The drive's cache holds the writes of every descriptor that was open
+    // on it, closed ones too: a closed device is opened for the request.
+    BioDrive* record = DrivesInfo[n];
+    if (DiskReopen(record, 0, 0) != 0) {
+        g_unsynced[n] = true;
+        return kBioErrIo;
+    }
+    const BioOpenDevice* d = record->device;
+    if (d->close != &PlainClose) {
+        // The kernel extension moves sectors only; it has no cache request.
+        return 0;
+    }
+    if (plat::ioctl(d->descriptor, plat::DKIOCSYNCHRONIZE, nullptr) != 0) {
+        g_unsynced[n] = true;
+        const int err = errno;
+        _BIOTraceEx(kTraceError, __func__, __LINE__, "DKIOCSYNCHRONIZE error: %d (%s), disk %u",
+                    err, std::strerror(err), uint32_t(drive->driveNumber));
+        return kBioErrIo;
+    }
+    return 0;
 }
 
 void Flush(long drive) {

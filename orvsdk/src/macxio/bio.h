@@ -111,6 +111,11 @@ inline constexpr uint32_t kAbsRwVerify = 0x8;
 // Transfers go to the device in pieces of at most this many bytes.
 inline constexpr size_t kAbsRwPiece = 0x1000000;
 
+// Asks the drive to put every write it cached on the medium (the raw
+// device's synchronize-cache request): the order of writes on either side
+// of it survives a power loss. 0, or 0x10090 when the request failed.
+uint32_t SyncDrive(const dprms_* drive);
+
 // Inside partition (systemDrive) through its own device: 0 or 128.
 uint32_t SysRw(uint32_t mode, uint16_t systemDrive, uint32_t unused1, uint32_t unused2,
                uint64_t start, uint32_t count, uint32_t bytesPerSector, void* buffer);

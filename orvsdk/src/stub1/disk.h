@@ -503,8 +503,14 @@ public:
     // --- the table commit ---
     // Writes the model's tables: sector 0 and the extended chain of an MBR
     // disk, the GPT and its hybrid MBR. Nothing is written in virtual mode.
+    // The disk is synchronized before (what the new tables point at is on
+    // the medium first) and after (they are before what follows).
     virtual uint32_t Commit(int installCode, int installCodeIfMissing);
+    // The drive's cache emptied onto the medium; 0 in virtual mode.
+    uint32_t SyncMedium();
     virtual uint32_t CommitGPT();
+    // Commit's writes, without the synchronizes around them.
+    uint32_t CommitTables(int installCode, int installCodeIfMissing);
     uint32_t UpdatePartitionsFDiskItems();
     int IsCommitSupported() { return !IsDynamic() && !IsCoreStorageVolume() ? 1 : 0; }
     // Not while switched off, on CoreStorage and APFS media, nor while an

@@ -204,7 +204,25 @@ uint32_t CDisk::CreateEntry(uint8_t* entry, tag_Partition* part, CPartition* own
     return PatchHiddenSectors(this, owner, relative);
 }
 
+uint32_t CDisk::SyncMedium() {
+    api::IDeviceRWBlock* device = GetDiskRWBlock();
+    if (!m_writeEnable || device == nullptr || device->IsReadOnly()) {
+        return 0;
+    }
+    const uint32_t r = device->Flush(0);
+    return r != 0 ? ORV_ERROR(MapVozError(int32_t(r))) : 0;
+}
+
 uint32_t CDisk::Commit(int installCode, int installCodeIfMissing) {
+    if (uint32_t r = SyncMedium(); r != 0) {
+        return r;
+    }
+    const uint32_t r = CommitTables(installCode, installCodeIfMissing);
+    const uint32_t synced = SyncMedium();
+    return r != 0 ? r : synced;
+}
+
+uint32_t CDisk::CommitTables(int installCode, int installCodeIfMissing) {
     if (IsDynamic() && !IsLdm() && !IsVmfs()) {
         return 0;
     }

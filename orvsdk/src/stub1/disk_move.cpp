@@ -225,7 +225,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     if (!moving) {
         const uint32_t r = part->ResizeCore(size, nullptr, surface, changeRegistry, openProgress, 2);
         if (r == 0) {
-            return 0;
+            return SyncMedium();
         }
         if (!part->IsResizeAvailableByVOZD(size)) {
             return r;
@@ -438,6 +438,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
         // The restart sector stays on disk (the saver is not stopped) and
         // commits stay off.
         part->EmulateUnLock();
+        SyncMedium();
         return r;
     }
     if (entryOut) {
@@ -456,5 +457,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     if (changeRegistry == 1 && (r == 0 || part->GetStart() != oldStart)) {
         part->CorrectWindowsAfterMoveResize(oldStart, oldSize, changeRegistry);
     }
-    return r;
+    // The step ends on the medium: the next one may rely on it.
+    const uint32_t synced = SyncMedium();
+    return r != 0 ? r : synced;
 }

@@ -12,6 +12,7 @@
 #include "disk.h"
 #include "log_api.h"
 #include "part.h"
+#include "restart_efi_undo.h"
 #include "restart_saver.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_records.h"
@@ -312,7 +313,10 @@ uint32_t COrvRestartSaver::CreateAreaOnEfiPartition(CPartition* subject, bool pr
 }
 
 uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
-    VOZD::CVOZD* volume = efi->GetVolumeVOZD(1);
+    // The file's allocation is undone at the next start if a cut comes
+    // before it is whole on the medium.
+    CEfiChange change(m_pDisk, efi);
+    VOZD::CVOZD* volume = change.Volume();
     if (volume == nullptr) {
         logprintf("Failed: could not create VOZD on EFI partition\n");
         return api::kErrFailed;
@@ -331,16 +335,25 @@ uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
                                        sizeof label - 1, &state, &bytesPerSector);
     if (r != 0 || cluster == 0 || cluster % sector != 0) {
         logprintf("Failed: could not get filesystem info\n");
-        efi->ReleaseVolumeVOZD();
         return api::kErrFailed;
     }
     VOZD::VOZDFileHandle* file = nullptr;
     r = volume->Open(&file, VOZD::kNameUtf8, kEfiFileName,
                      VOZD::kOpenCreate | VOZD::kOpenExclusive);
+    if (r == api::kErrExists && !IsRunning()) {
+        // Sector 0 holds no running area: no restart sector names the
+        // file, which a cut after the last Stop (or before the first)
+        // left behind.
+        logprintf("Removing stale KZNRST00 file\n");
+        file = nullptr;
+        if (volume->Unlink(VOZD::kNameUtf8, kEfiFileName) == 0 && volume->FlushAll() == 0) {
+            r = volume->Open(&file, VOZD::kNameUtf8, kEfiFileName,
+                             VOZD::kOpenCreate | VOZD::kOpenExclusive);
+        }
+    }
     if (r != 0 || file == nullptr) {
         logprintf(r == api::kErrExists ? "Failed: KZNRST00 file already exists\n"
                                        : "Failed: could not create KZNRST00 file\n");
-        efi->ReleaseVolumeVOZD();
         return api::kErrFailed;
     }
     const std::string zeros(size_t(cluster) * 2, '\0');
@@ -383,10 +396,13 @@ uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
         // A file that holds no area would block every later attempt.
         volume->Unlink(VOZD::kNameUtf8, kEfiFileName);
         volume->FlushAll();
-        efi->ReleaseVolumeVOZD();
         return api::kErrFailed;
     }
-    efi->ReleaseVolumeVOZD();
+    // The restart sector may name the file only once it is on the medium.
+    if (change.End() != 0) {
+        logprintf("Failed: restart file flush failed\n");
+        return api::kErrFailed;
+    }
     const uint64_t s = offset / sector;
     const uint64_t k = cluster / sector;
     const uint64_t clusters = uint64_t(extents[2]) - extents[1];
@@ -395,18 +411,57 @@ uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
     return 0;
 }
 
+void COrvRestartSaver::UndoEfiChange(CDisk* disk) {
+    if (disk != nullptr && IsBasicGpt(disk)) {
+        CEfiUndoBlock::UndoLeft(disk, FindByGptType(disk, kEfiGuid, false));
+    }
+}
+
+bool COrvRestartSaver::RemoveStaleEfiFile(CDisk* disk) {
+    if (disk == nullptr || !IsBasicGpt(disk)) {
+        return false;
+    }
+    // Formatted or not as the model read it: the mount below tells.
+    CPartition* efi = FindByGptType(disk, kEfiGuid, false);
+    if (efi == nullptr) {
+        return false;
+    }
+    {
+        CEfiChange look(disk, efi, false);
+        VOZD::CVOZD* volume = look.Volume();
+        VOZD::VOZDFileHandle* file = nullptr;
+        if (volume == nullptr || volume->Open(&file, VOZD::kNameUtf8, kEfiFileName, 0) != 0 ||
+            file == nullptr) {
+            return false;
+        }
+        volume->Close(file);
+    }
+    if (efi->Lock(1, 0, 1) != 0) {
+        logprintf("Failed: EFI partition is not lockable\n");
+        return false;
+    }
+    logprintf("Removing stale KZNRST00 file\n");
+    CEfiChange change(disk, efi);
+    VOZD::CVOZD* volume = change.Volume();
+    const bool removed = volume != nullptr && volume->Unlink(VOZD::kNameUtf8, kEfiFileName) == 0 &&
+                         volume->FlushAll() == 0 && change.End() == 0;
+    if (!removed) {
+        logprintf("Reset info file failed to delete\n");
+    }
+    change.End();
+    efi->UnLock();
+    return removed;
+}
+
 void COrvRestartSaver::ReleaseEfiFile() {
     CPartition* efi = m_pEfiPartition;
     if (m_efiFileMade) {
         // Only once no restart sector names the file's clusters.
-        VOZD::CVOZD* volume = efi->GetVolumeVOZD(0);
-        if (volume == nullptr || volume->Unlink(VOZD::kNameUtf8, kEfiFileName) != 0) {
+        CEfiChange change(m_pDisk, efi);
+        VOZD::CVOZD* volume = change.Volume();
+        if (volume == nullptr || volume->Unlink(VOZD::kNameUtf8, kEfiFileName) != 0 ||
+            volume->FlushAll() != 0 || change.End() != 0) {
             logprintf("Reset info file failed to delete\n");
-        } else {
-            volume->FlushAll();
-        }
-        if (volume != nullptr) {
-            efi->ReleaseVolumeVOZD();
         }
     }
     if (efi->IsLocked()) {

@@ -24,9 +24,9 @@ constexpr uint64_t kMaxFileSize = 64ull << 20;
 
 const char kSignature[4] = {'I', 'N', 'F', '1'};
 
-// Root's file, or the engine user's own when it does not run as root, and
-// writable by no one else.
-uint32_t CheckTrusted(int fd) {
+}  // namespace
+
+uint32_t CheckTrustedFile(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         return api::kEngCannotOpen;
@@ -40,8 +40,6 @@ uint32_t CheckTrusted(int fd) {
     }
     return 0;
 }
-
-}  // namespace
 
 CRestartLog::CRestartLog(int32_t mode) : m_mode(mode) {
     std::string path = g_currentDirectory ? g_currentDirectory : "";
@@ -86,7 +84,7 @@ uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
     if (r != 0) {
         return api::kEngCannotOpen;
     }
-    if ((r = CheckTrusted(int(fd))) != 0) {
+    if ((r = CheckTrustedFile(int(fd))) != 0) {
         utf8_close(fd);
         return r;
     }
@@ -120,7 +118,7 @@ uint32_t CRestartLog::LoadLog() {
     if (fd < 0) {
         return api::kEngCannotOpen;
     }
-    uint32_t r = CheckTrusted(int(fd));
+    uint32_t r = CheckTrustedFile(int(fd));
     struct stat st;
     if (r == 0 && ::fstat(int(fd), &st) != 0) {
         r = api::kEngCannotOpen;

@@ -38,6 +38,10 @@ static_assert(alignof(_RESTART_INFO) == 1);
 inline constexpr uint32_t kRestartHeadSize = 20;
 inline constexpr uint32_t kRestartTailSize = 3;
 
+// 0 for a regular file of root (or of the engine's own user when it does
+// not run as root) that no one else may write.
+uint32_t CheckTrustedFile(int fd);
+
 class CRestartLog {
 public:
     // With mode set, a failed pair of open attempts is tried once more.

@@ -43,6 +43,18 @@ uint32_t COrvRestartSaver::FlushDevice() {
     return m_pSectorIO->Flush(0);
 }
 
+uint32_t COrvRestartSaver::WriteSector0(const uint8_t* buffer) {
+    // What the new sector names (moved data, a saved copy, table entries)
+    // is on the medium before it, and it before whatever follows.
+    if (uint32_t r = FlushDevice(); r != 0) {
+        return r;
+    }
+    if (uint32_t r = WriteSector(0, buffer); r != 0) {
+        return r;
+    }
+    return FlushDevice();
+}
+
 uint32_t COrvRestartSaver::CheckInternalState() {
     const bool io = m_pSectorIO != nullptr && m_pDisk != nullptr && !m_sector.empty();
     bool ok = false;
@@ -106,7 +118,7 @@ uint32_t COrvRestartSaver::SwitchArea(RestartArea* area) {
         std::memcpy(s + rs::kOperationInfo, info, sizeof info);
         base::StoreLe64(s + rs::kDataSize, m_dataSize);
         PutIdentity(s);
-        return WriteSector(0, s);
+        return WriteSector0(s);
     }
     if (IsRestartSector(s)) {
         // The saved sector 0 moves to the new area's copy sector first, and
@@ -235,10 +247,9 @@ uint32_t COrvRestartSaver::Stop() {
     }
     // The partition table as the operation left it.
     std::memcpy(saved.data() + rs::kPartitionTable, current.data() + rs::kPartitionTable, 64);
-    uint32_t r = WriteSector(0, saved.data());
-    if (r == 0) {
-        r = FlushDevice();
-    }
+    // Once sector 0 is back nothing names the operation any more: all it
+    // wrote is on the medium first.
+    const uint32_t r = WriteSector0(saved.data());
     if (r != 0) {
         ++m_startCount;
         return r;
@@ -341,11 +352,11 @@ uint32_t COrvRestartSaver::MarkJournalReleased() {
         return 0;
     }
     s[rs::kJournalReleased] = 1;
-    if (uint32_t r = WriteSector(0, s); r != 0) {
+    if (uint32_t r = WriteSector0(s); r != 0) {
         return r;
     }
     m_journalReleased = true;
-    return FlushDevice();
+    return 0;
 }
 
 uint32_t COrvRestartSaver::ReadData(const uint64_t& offset, size_t length, void* buffer) {
@@ -384,7 +395,7 @@ uint32_t COrvRestartSaver::SetOperationInfo(const OperationInfo* info) {
     }
     if (IsRestartSector(s)) {
         std::memcpy(s + rs::kOperationInfo, info, sizeof(OperationInfo));
-        return WriteSector(0, s);
+        return WriteSector0(s);
     }
     return 0;
 }

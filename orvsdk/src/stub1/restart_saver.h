@@ -167,6 +167,13 @@ public:
     uint32_t CreateAreaOnEfiPartition(CPartition* subject, bool probeOnly);
 
     static const char* GetRestartAreaName(uint32_t type);
+    // At start-up, before the disk's restart area is looked for: a cut
+    // inside the restart file's creation or removal is undone.
+    static void UndoEfiChange(CDisk* disk);
+    // Then, on a disk whose sector 0 names no area: a "KZNRST00" a cut left
+    // on its EFI partition (before the first Start, after the last Stop) is
+    // removed. Whether one was.
+    static bool RemoveStaleEfiFile(CDisk* disk);
     // Whether the journal held a record and was wiped by its owner: the
     // operation's data phase ended.
     bool IsJournalReleased() const { return m_journalReleased; }
@@ -195,6 +202,8 @@ private:
     uint32_t ReadSector(uint64_t sector, uint8_t* buffer);
     uint32_t WriteSector(uint64_t sector, const uint8_t* buffer);
     uint32_t FlushDevice();
+    // Sector 0 rewritten between two flushes.
+    uint32_t WriteSector0(const uint8_t* buffer);
     uint32_t MarkJournalReleased();
     bool m_journalUsed = false;
     bool m_journalReleased = false;

@@ -250,10 +250,19 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         if (!IsPhysical()) {
             m_bAddingVHD = 1;
         }
+        COrvRestartSaver::UndoEfiChange(disk);
         auto saver = std::make_unique<COrvRestartSaver>();
         OperationInfo op{};
         if (saver->InitToContinue(disk) != 0 || saver->GetOperationInfo(&op) != 0 ||
             !saver->IsRunning()) {
+            if (!saver->IsRunning()) {
+                saver.reset();
+                CBaseObj::m_writeEnable = 1;
+                ++CBaseObj::m_lockEnable;
+                COrvRestartSaver::RemoveStaleEfiFile(disk);
+                CBaseObj::m_writeEnable = 0;
+                --CBaseObj::m_lockEnable;
+            }
             m_bAddingVHD = adding;
             continue;
         }
@@ -272,9 +281,13 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         if (!saver->GetEntryIdentity(saved.identity.data())) {
             saved.identity.clear();
         }
+        // Each road puts the entry in order first and restores sector 0
+        // last: a cut in between finds the record again, never a table
+        // without the entry and nothing that names it. The table commits
+        // then also find the restart sector's code in place, not a sector
+        // 0 without boot code to fill in.
         if (answer == 0 && !moved) {
             logprintf("DoRestartWork: Stop interrupted operation\n");
-            saver->Stop();
             // A stopped grow may have found its file system grown already:
             // the entry then takes the recorded length, never less than the
             // volume it holds.
@@ -291,14 +304,32 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                        PlaceEntry(disk, old, op.oldStart, wide, op.oldType, &placed) != 0) {
                 placed = nullptr;
             }
+            if (placed == nullptr && op.kind == kResize && CPartition::Valid(old) &&
+                !old->IsFreeSpace() && old->GetStart() == op.oldStart) {
+                // The entry stood where it was: its volume may have changed.
+                placed = old;
+            }
             if (placed != nullptr) {
                 Finish(disk, placed, op, op.oldFlags, false, false, saved);
                 if (op.kind == kResize && placed->ReplayVolumeJournal()) {
                     Finish(disk, placed, op, op.oldFlags, false, false, saved);
                 }
+                // The entry follows the volume: back to its old length
+                // when a grow had not reached the volume, or to the new one
+                // when a shrink had (shrunk where it was, free space after
+                // it), as the volume's own driver tells its size.
+                uint64_t length = 0;
                 if (placed->GetSize() > oldLength && placed->VolumeFitsIn(oldLength)) {
+                    length = oldLength;
+                } else if (op.kind == kResize && op.newStart != 0 &&
+                           op.newStart < placed->GetSize() &&
+                           (placed->IsNTFS() || placed->IsHFS() || placed->IsFAT()) &&
+                           placed->VolumeFitsIn(op.newStart)) {
+                    length = op.newStart;
+                }
+                if (length != 0) {
                     CPartition* back = nullptr;
-                    if (PlaceEntry(disk, placed, op.oldStart, oldLength, op.oldType, &back) == 0 &&
+                    if (PlaceEntry(disk, placed, op.oldStart, length, op.oldType, &back) == 0 &&
                         back != nullptr) {
                         Finish(disk, back, op, op.oldFlags, false, false, saved);
                         placed = back;
@@ -310,6 +341,7 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                     placed->CorrectBootRecord();
                 }
             }
+            saver->Stop();
             worked = true;
         } else if (answer == 0 || answer == 1) {
             logprintf("DoRestartWork: Continue interrupted operation\n");
@@ -329,9 +361,6 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                 bool nothingMoved = false;
                 if (!saver->IsJournalReleased()) {
                     d = ResumeMove(disk, saver.get(), op, &nothingMoved);
-                }
-                if (saver->IsRunning()) {
-                    saver->Stop();
                 }
                 if (nothingMoved) {
                     logprintf("DoRestartWork: the move had not begun; the volume stays\n");
@@ -365,14 +394,13 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                         d = f;
                     }
                 }
-                if (saver->IsRunning()) {
-                    saver->Stop();
-                }
             } else if (op.kind == kEntryUpdate) {
-                if (saver->IsRunning()) {
-                    saver->Stop();
-                }
                 d = CompleteMove(disk, op, op.newRegistryFlags, saved);
+            }
+            if (saver->IsRunning()) {
+                if (const uint32_t s = saver->Stop(); s != 0 && d == 0) {
+                    d = s;
+                }
             }
             if (stat != nullptr && g_pOperStat == stat) {
                 stat->SetSubOperPercent(100);
@@ -397,6 +425,10 @@ bool CStubMan::DoRestartWork(CDisk* only) {
             worked = true;
         }
         // Any other answer leaves the area for the next start to ask again.
+        // The saver ends while writes are still on: with the area removed
+        // it takes its file off the EFI partition, which a read-only volume
+        // would refuse.
+        saver.reset();
         CBaseObj::m_writeEnable = 0;
         --CBaseObj::m_lockEnable;
         m_bAddingVHD = adding;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -494,6 +495,159 @@ TEST(DevPowerCut, TheWriteAfterTheBudgetEndsTheProcess) {
     const std::string image = mac.ReadFile("disks/disk0.img");
     EXPECT_EQ(image[512], 'z');
     EXPECT_EQ(image[1024], '\0');
+}
+
+
+// The drive's cache at a cut: a script of writes and synchronizes through
+// the whole disk (W) and its first partition (P), the last write cut. What
+// each sector of the image then holds, one letter a sector ('0' as it
+// was): two whole-disk sectors, then the partition's sectors 0 and 1.
+class DevWriteCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!mac_.AddGptDisk(0, 4, {{"AF00", 0, "A"}}, &why)) {
+            ORV_TOOL_MISSING(why);
+        }
+        std::string error;
+        auto d = simmac::LoadDisk(0, &error);
+        ASSERT_TRUE(d) << error;
+        partition_ = d->FindPartition(1)->offset;
+        pristine_ = mac_.ReadFile("disks/disk0.img");
+    }
+
+    // Runs the script in a child with the cache in `mode`, cut at its last
+    // write or not at all; the child's status and the four sectors.
+    std::pair<int, std::string> Run(UnflushedLoss mode, uint64_t seed, bool cut = true) {
+        mac_.WriteFile("disks/disk0.img", pristine_);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            SetUnflushedLoss(mode, seed);
+            ::_exit(Script(cut));
+        }
+        const int status = Reap(pid);
+        return {status, Sectors()};
+    }
+
+    static int Script(bool cut) {
+        const int w = plat::open("/dev/rdisk0", O_RDWR);
+        const int p = plat::open("/dev/rdisk0s1", O_RDWR);
+        if (w < 0 || p < 0) {
+            return 20;
+        }
+        const uint64_t flushes = DeviceFlushCount();
+        ArmPowerCut(cut ? 5 : 1000);
+        auto put = [](int fd, char c, int sectors, off_t at) {
+            std::vector<char> bytes(size_t(sectors) * 512, c);
+            return plat::pwrite(fd, bytes.data(), bytes.size(), off_t(at) * 512) ==
+                   ssize_t(bytes.size());
+        };
+        bool ok = put(w, 'a', 1, kWhole) && plat::fsync(w) == 0;  // durable
+        ok = ok && put(p, 'b', 1, 0);                                // durable: the same disk
+        ok = ok && plat::ioctl(w, DKIOCSYNCHRONIZE, nullptr) == 0;
+        ok = ok && put(w, 'c', 2, kWhole) && put(w, 'd', 1, kWhole + 1) && put(p, 'e', 1, 1);
+        ok = ok && DeviceFlushCount() - flushes == 2;
+        plat::close(p);  // closing is no flush
+        if (!ok) {
+            return 21;
+        }
+        put(w, 'f', 1, kWhole + 2);  // the cut comes here when armed
+        return 0;
+    }
+
+    std::string Sectors() const {
+        const std::string image = mac_.ReadFile("disks/disk0.img");
+        std::string out;
+        for (uint64_t at : {kWhole * 512, kWhole * 512 + 512, partition_, partition_ + 512}) {
+            const char c = image[at];
+            const std::string sector = image.substr(at, 512);
+            out += sector == pristine_.substr(at, 512)    ? '0'
+                   : sector == std::string(512, c) ? c
+                                                   : '?';
+        }
+        return out;
+    }
+
+    // Between the GPT and the first partition.
+    static constexpr uint64_t kWhole = 100;
+
+    testing::TestMachine mac_;
+    uint64_t partition_ = 0;
+    std::string pristine_;
+};
+
+TEST_F(DevWriteCache, WithoutALosingModeTheCutKeepsEveryWrite) {
+    EXPECT_EQ(Run(UnflushedLoss::kNone, 0), std::make_pair(int(kPowerCutExitStatus), std::string("cdbe")));
+}
+
+TEST_F(DevWriteCache, AllUnflushedWritesAreLostAtTheCut) {
+    EXPECT_EQ(Run(UnflushedLoss::kAll, 0), std::make_pair(int(kPowerCutExitStatus), std::string("a0b0")));
+    // A process that ends without a cut loses nothing.
+    EXPECT_EQ(Run(UnflushedLoss::kAll, 0, false), std::make_pair(0, std::string("cdbe")));
+    // The spool goes with the process.
+    std::string left;
+    ASSERT_EQ(RunShell("ls " + Quote(mac_ / "disks"), &left), 0);
+    EXPECT_EQ(left.find(".cache."), std::string::npos) << left;
+}
+
+TEST_F(DevWriteCache, ASeededCutKeepsASubsetInTheOrderWritten) {
+    // 'c' over sectors 0-1, then 'd' over 1: a subset applied in order
+    // over the durable 'a' gives one of four pairs; 'e' is kept or not.
+    const std::set<std::string> pairs = {"a0", "cc", "ad", "cd"};
+    std::set<std::string> seen;
+    for (uint64_t seed = 1; seed <= 24; ++seed) {
+        const auto [status, sectors] = Run(UnflushedLoss::kSeeded, seed);
+        ASSERT_EQ(status, kPowerCutExitStatus) << seed;
+        EXPECT_EQ(pairs.count(sectors.substr(0, 2)), 1u) << seed << ": " << sectors;
+        EXPECT_EQ(sectors[2], 'b') << seed;
+        EXPECT_TRUE(sectors[3] == '0' || sectors[3] == 'e') << seed << ": " << sectors;
+        seen.insert(sectors);
+        EXPECT_EQ(Run(UnflushedLoss::kSeeded, seed).second, sectors) << seed << ": the same seed";
+    }
+    EXPECT_GE(seen.size(), 5u) << "the seeds choose different subsets";
+}
+
+TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
+    testing::ScopedEnv loss("SIMMAC_POWER_CUT_LOSES_UNFLUSHED", "all");
+    testing::ScopedEnv cut("SIMMAC_POWER_CUT_AFTER_WRITES", "2");
+    mac_.WriteFile("disks/disk0.img", pristine_);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const int w = plat::open("/dev/rdisk0", O_RDWR);
+        std::vector<char> a(512, 'a'), b(512, 'b');
+        plat::pwrite(w, a.data(), 512, kWhole * 512);
+        plat::fsync(w);
+        plat::pwrite(w, b.data(), 512, kWhole * 512 + 512);
+        plat::pwrite(w, b.data(), 512, kWhole * 512 + 1024);
+        ::_exit(0);
+    }
+    EXPECT_EQ(Reap(pid), kPowerCutExitStatus);
+    EXPECT_EQ(Sectors().substr(0, 2), "a0");
+}
+
+
+// Where a sweep finds its steps: the write count at each synchronize and at
+// the end of a process that exits normally.
+TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
+    const std::string trace = mac_ / "trace.txt";
+    testing::ScopedEnv env("SIMMAC_WRITE_TRACE", trace);
+    // The count of the process, which the child goes on from.
+    const uint64_t base = DeviceWriteCount();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const int w = plat::open("/dev/rdisk0", O_RDWR);
+        std::vector<char> a(512, 'a');
+        for (int i = 0; i < 3; ++i) {
+            plat::pwrite(w, a.data(), 512, off_t(kWhole + i) * 512);
+            if (i == 1) {
+                plat::fsync(w);
+            }
+        }
+        std::exit(0);
+    }
+    EXPECT_EQ(Reap(pid), 0);
+    EXPECT_EQ(testing::ReadFile(trace), "sync " + std::to_string(base + 2) + "\nend " +
+                                            std::to_string(base + 3) + "\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "archive/arc_file.h"
 #include "archive/na_file.h"
+#include "dev/dev.h"
 #include "enginedev/disk_services.h"
 #include "layout_support.h"
 #include "macxio/bio_lock.h"
@@ -231,6 +234,42 @@ TEST_F(RwBlkTest, DiskTransfers) {
     EXPECT_EQ(d->ReadBytes(0, nullptr, 4096, api::kRwVerify), 0u);
     EXPECT_EQ(d->ReadBytes(end - 512, nullptr, 1024, api::kRwVerify), api::kEngBadParam);
     EXPECT_GT(uint64_t(RWStat.writeBytes), 0u);
+}
+
+// The flush is the drive's synchronize: asked only when something was
+// written since the last one, and what it covers survives a cut that loses
+// the drive's cache.
+TEST_F(RwBlkTest, FlushSynchronizesTheDriveItWrote) {
+    auto d = Disk();
+    EXPECT_EQ(d->Flush(0), 0u);  // what earlier tests wrote
+    const uint64_t before = plat::DeviceFlushCount();
+    EXPECT_EQ(d->Flush(0), 0u);
+    EXPECT_EQ(plat::DeviceFlushCount(), before) << "nothing written";
+    const std::vector<uint8_t> a(512, 'a'), b(512, 'b');
+    ASSERT_EQ(d->WriteBytes(4096, a.data(), a.size(), 0), 0u);
+    EXPECT_EQ(d->Flush(0), 0u);
+    EXPECT_EQ(plat::DeviceFlushCount(), before + 1);
+    EXPECT_EQ(d->Flush(0), 0u);
+    EXPECT_EQ(plat::DeviceFlushCount(), before + 1) << "nothing written since";
+    EXPECT_EQ(Disk(0, true)->Flush(0), 0u) << "a read-only device has nothing to flush";
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        plat::SetUnflushedLoss(plat::UnflushedLoss::kAll);
+        plat::ArmPowerCut(2);
+        auto c = Disk();
+        c->WriteBytes(8192, a.data(), a.size(), 0);
+        c->Flush(0);
+        c->WriteBytes(8192 + 512, b.data(), b.size(), 0);
+        c->WriteBytes(8192 + 1024, b.data(), b.size(), 0);  // the cut
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), plat::kPowerCutExitStatus);
+    EXPECT_EQ(mac_.ImageBytes(0, 8192, 512), a) << "flushed";
+    EXPECT_EQ(mac_.ImageBytes(0, 8192 + 512, 1)[0], PatternByte(0, 8192 + 512)) << "lost";
 }
 
 int g_breakAsks = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,291 @@ TEST_F(RestartWorkTest, InterruptedResizeStoppedKeepsTheOldEntry) {
     EXPECT_EQ(StartOf(image, 2), kOldB);
     EXPECT_EQ(Volume(image, kOldB, kSizeB), volumeB);
     ExpectVerifies(image, "stopped resize");
+}
+
+
+// The restart area in "KZNRST00" of the EFI partition of a hybrid-MBR disk
+// whose sector 0 carries no boot code, as sgdisk makes it: every road of
+// the start-up work that ends the operation puts sector 0 back as it was
+// and takes the file off a volume fsck.fat finds clean; a question left
+// unanswered keeps both for the next start.
+class RestartEfiAreaTest : public RestartWorkTest {
+protected:
+    // EFI (FAT32, 40 MiB) at 40, swap B (16 MiB) after it, B in the
+    // hybrid MBR.
+    std::string EfiImage() {
+        const std::string image = Truncated("bootcamp.img", 64);
+        const std::string efi = dir_ / "efi.img";
+        const std::string swap = dir_ / "swap.img";
+        EXPECT_EQ(RunShell("sgdisk -a 8 -n1:40:+40M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 -c2:B " +
+                           Quote(image) + " >/dev/null && sgdisk -h 2 " + Quote(image) +
+                           " >/dev/null && truncate -s 40M " + Quote(efi) +
+                           " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
+                           " >/dev/null 2>&1 && dd if=" + Quote(efi) + " of=" + Quote(image) +
+                           " bs=512 seek=40 conv=notrunc,sparse status=none && truncate -s 16M " +
+                           Quote(swap) + " && mkswap -L B " + Quote(swap) +
+                           " >/dev/null 2>&1 && dd if=" + Quote(swap) + " of=" + Quote(image) +
+                           " bs=512 seek=" + std::to_string(kStartB) +
+                           " conv=notrunc status=none"),
+                  0);
+        return image;
+    }
+    // "mdir" of the file, empty when it is not there.
+    std::string EfiFile(const std::string& image) {
+        std::string out;
+        if (RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) + "@@20480 ::/KZNRST00 2>/dev/null",
+                           &out) != 0) {
+            return {};
+        }
+        return out;
+    }
+    void ExpectEfiVolumeClean(const std::string& image, const std::string& what) {
+        const std::string efi = dir_ / "efi-now.img";
+        std::string out;
+        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(efi) +
+                           " bs=512 skip=40 count=81920 status=none"),
+                  0);
+        EXPECT_EQ(RunShellStdout("fsck.fat -n " + Quote(efi) + " 2>&1", &out), 0) << what << "\n"
+                                                                                  << out;
+    }
+    // An interrupted operation on B as a crash leaves it: the area made and
+    // started with `op`, `journal` (when not empty) in its data area, the
+    // saver dropped without its Stop.
+    void Interrupt(const std::string& image, OperationInfo op, const std::string& journal = "") {
+        CDisk* disk = BuildWithVolumes(image);
+        ASSERT_NE(disk, nullptr);
+        CPartition* b = Used(disk).at(1);
+        op.oldStart = b->GetStart();
+        op.oldEnd = b->GetEnd();
+        op.oldType = b->GetType();
+        op.newType = b->GetType();
+        CBaseObj::m_writeEnable = 1;
+        {
+            COrvRestartSaver saver;
+            ASSERT_EQ(saver.InitToLogOperation(disk, b), 0u);
+            ASSERT_EQ(saver.GetAreas().at(0)->type, uint32_t(kAreaEfi));
+            ASSERT_EQ(saver.SetOperationInfo(&op), 0u);
+            ASSERT_EQ(saver.Start(), 0u);
+            if (!journal.empty()) {
+                ASSERT_EQ(saver.AllocData(journal.size()), 0u);
+                ASSERT_EQ(saver.WriteData(0, journal.size(), journal.data()), 0u);
+            }
+        }
+        CBaseObj::m_writeEnable = 0;
+        ASSERT_EQ(Sector(image, 0).substr(440, 4), "RSav");
+    }
+
+    void PutStaleFile(const std::string& image) {
+        const std::string stale = dir_ / "KZNRST00";
+        ASSERT_EQ(RunShell("head -c 3000 /dev/urandom >" + Quote(stale) +
+                           " && MTOOLS_SKIP_CHECK=1 mcopy -o -i " + Quote(image) + "@@20480 " +
+                           Quote(stale) + " ::/KZNRST00"),
+                  0);
+        ASSERT_FALSE(EfiFile(image).empty());
+    }
+    // The undo records left in the working directory.
+    static std::string UndoRecords() {
+        std::string out;
+        RunShellStdout("ls | grep '\\.undo$' || true", &out);
+        return out;
+    }
+
+    static constexpr uint64_t kStartB = 81960;
+};
+
+// The file's creation (over a stale one, too) and its removal each cut
+// after every write in turn: the next start leaves the EFI volume clean,
+// without the file, and sector 0 as it was.
+TEST_F(RestartEfiAreaTest, TheFileMadeOrRemovedAndCutAfterAnyWriteLeavesACleanVolume) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "mcopy", "fsck.fat", "dd");
+    const std::string pristine = EfiImage();
+    const std::string original = Sector(pristine, 0);
+    const std::string image = dir_ / "disk.img";
+    enum Phase { kMake, kReplace, kRemove };
+    for (Phase phase : {kMake, kReplace, kRemove}) {
+        int cuts = 0;
+        for (int cut = 0; cut < 200; ++cut) {
+            const std::string what = std::string(phase == kMake      ? "made"
+                                                 : phase == kReplace ? "made over a stale one"
+                                                                     : "removed") +
+                                     ", cut before write " + std::to_string(cut + 1);
+            SCOPED_TRACE(what);
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+            if (phase == kReplace) {
+                PutStaleFile(image);
+            }
+            CDisk* disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                CBaseObj::m_writeEnable = 1;
+                Device().writes = 0;
+                Device().cutAt = phase == kRemove ? -1 : cut;
+                auto saver = std::make_unique<COrvRestartSaver>();
+                if (saver->InitToLogOperation(disk, Used(disk).at(1)) != 0) {
+                    ::_exit(10);
+                }
+                Device().writes = 0;
+                Device().cutAt = phase == kRemove ? cut : -1;
+                saver.reset();  // never started: the file goes
+                ::_exit(0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << code;
+            cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
+            disk = Build(image);
+            ASSERT_NE(disk, nullptr);
+            EXPECT_FALSE(man_->DoRestartWork(disk));
+            EXPECT_EQ(EfiFile(image), "");
+            EXPECT_EQ(UndoRecords(), "");
+            EXPECT_TRUE(Sector(image, 0) == original);
+            ExpectEfiVolumeClean(image, what);
+            if (code == 0 || HasFailure()) {
+                break;
+            }
+        }
+        EXPECT_GE(cuts, 3) << "the sweep cut inside the volume's writes";
+    }
+}
+
+TEST_F(RestartEfiAreaTest, EveryRoadThatEndsTheOperationRestoresSectorZeroAndRemovesTheFile) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "fsck.fat", "dd");
+    const std::string pristine = EfiImage();
+    const std::string original = Sector(pristine, 0);
+    ASSERT_EQ(original.substr(0, 440), std::string(440, '\0')) << "sgdisk's hybrid MBR";
+    const std::string image = dir_ / "disk.img";
+    OperationInfo resize{};
+    resize.kind = 1;
+    resize.newStart = 16384 - 4096;  // the new size
+    OperationInfo entry{};
+    entry.kind = 2;
+    entry.newStart = kStartB;
+    entry.newEnd = kStartB + 32768 - 1;
+    OperationInfo move{};
+    move.kind = 0;
+    move.newStart = kStartB - 8192;
+    move.newEnd = move.newStart + 32768 - 1;
+    // A record of the copy engine that does not decode: the resumed move
+    // fails half way.
+    std::string broken(512, '\0');
+    std::memcpy(broken.data(), "MoveRI", 6);
+    broken[6] = 72;
+    const struct {
+        const char* road;
+        OperationInfo op;
+        int32_t answer;
+        std::string journal;
+    } roads[] = {
+        {"a resize stopped", resize, 0, ""},
+        {"an entry update continued", entry, 1, ""},
+        {"an entry update stopped (completed all the same)", entry, 0, ""},
+        {"a move that fails in the middle", move, 1, broken},
+        {"a resize that fails in the middle (swap does not resize)", resize, 1, ""},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        Interrupt(image, r.op, r.journal);
+        const std::string named = EfiFile(image);
+        ASSERT_FALSE(named.empty()) << "the restart sector's file is kept";
+        // A new operation finds the interrupted one and leaves its file.
+        {
+            CDisk* disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            CBaseObj::m_writeEnable = 1;
+            COrvRestartSaver saver;
+            EXPECT_NE(saver.InitToLogOperation(disk, Used(disk).at(1)), 0u);
+            CBaseObj::m_writeEnable = 0;
+        }
+        EXPECT_EQ(EfiFile(image), named);
+        EXPECT_EQ(Sector(image, 0).substr(440, 4), "RSav");
+
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        g_answer = r.answer;
+        g_asked = 0;
+        EXPECT_TRUE(man_->DoRestartWork(disk));
+        EXPECT_EQ(g_asked, 1);
+        EXPECT_EQ(CBaseObj::m_writeEnable, 0u);
+        EXPECT_TRUE(Sector(image, 0).substr(0, 446) == original.substr(0, 446))
+            << "sector 0 bytes 0-445 are not the original's";
+        EXPECT_EQ(EfiFile(image), "");
+        ExpectEfiVolumeClean(image, r.road);
+        ExpectVerifies(image, r.road);
+        EXPECT_EQ(StartOf(image, 2), kStartB);
+    }
+}
+
+TEST_F(RestartEfiAreaTest, AQuestionLeftUnansweredKeepsTheAreaAndItsFile) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "fsck.fat", "dd");
+    const std::string image = EfiImage();
+    const std::string original = Sector(image, 0);
+    OperationInfo entry{};
+    entry.kind = 2;
+    entry.newStart = kStartB;
+    entry.newEnd = kStartB + 32768 - 1;
+    Interrupt(image, entry);
+    const std::string zero = Sector(image, 0);
+    const std::string named = EfiFile(image);
+    ASSERT_FALSE(named.empty());
+    for (int start = 0; start < 2; ++start) {
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        g_answer = 2;
+        g_asked = 0;
+        EXPECT_FALSE(man_->DoRestartWork(disk));
+        EXPECT_EQ(g_asked, 1) << "asked at every start";
+        EXPECT_TRUE(Sector(image, 0) == zero) << "the restart sector stays";
+        EXPECT_EQ(EfiFile(image), named);
+        ExpectEfiVolumeClean(image, "left");
+    }
+    CDisk* disk = Build(image);
+    g_answer = 1;
+    EXPECT_TRUE(man_->DoRestartWork(disk));
+    EXPECT_TRUE(Sector(image, 0).substr(0, 446) == original.substr(0, 446))
+        << "sector 0 bytes 0-445 are not the original's";
+    EXPECT_EQ(EfiFile(image), "");
+}
+
+// A "KZNRST00" that no restart sector names, as a cut between the last
+// Stop and the file's removal leaves it: the next start removes it, and an
+// operation that finds one first replaces it.
+TEST_F(RestartEfiAreaTest, AStaleFileIsRemovedAtTheNextStartOrReplacedByTheNextArea) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "mcopy", "fsck.fat", "dd");
+    const std::string image = EfiImage();
+    const std::string original = Sector(image, 0);
+    PutStaleFile(image);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_FALSE(man_->DoRestartWork(disk)) << "no operation is recorded";
+    EXPECT_EQ(EfiFile(image), "");
+    ExpectEfiVolumeClean(image, "removed at the start");
+
+    PutStaleFile(image);
+    disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CBaseObj::m_writeEnable = 1;
+    {
+        COrvRestartSaver saver;
+        ASSERT_EQ(saver.InitToLogOperation(disk, Used(disk).at(1)), 0u);
+        // The new file in the stale one's place: two clusters of zeros.
+        const RestartArea& area = *saver.GetAreas().at(0);
+        EXPECT_TRUE(Sectors(image, area.mbrCopySector, 2) == std::string(1024, '\0'));
+        OperationInfo op{};
+        op.kind = 2;
+        ASSERT_EQ(saver.SetOperationInfo(&op), 0u);
+        ASSERT_EQ(saver.Start(), 0u);
+        EXPECT_EQ(Sector(image, area.mbrCopySector), original) << "the saved sector 0";
+        ASSERT_EQ(saver.Stop(), 0u);
+    }
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_TRUE(Sector(image, 0).substr(0, 446) == original.substr(0, 446))
+        << "sector 0 bytes 0-445 are not the original's";
+    EXPECT_EQ(EfiFile(image), "");
+    ExpectEfiVolumeClean(image, "replaced and removed");
 }
 
 }  // namespace
