@@ -25,6 +25,16 @@ namespace {
 constexpr const char kSource[] = "chkhfs";
 constexpr uint32_t kRebuildRetries = 3;
 
+// A catalog node key in host order. A name of 255 units takes the whole key
+// buffer: its last unit is part of the name, not padding.
+HfsCatalogKey HostCatKey(const uint8_t* diskKey) {
+    uint8_t bytes[sizeof(HfsCatalogKey)] = {};
+    std::memcpy(bytes, diskKey, std::min<size_t>(base::LoadBe16(diskKey) + 2u, sizeof(bytes)));
+    HfsCatalogKey key = {};
+    CatKeyToLe(&key, bytes);
+    return key;
+}
+
 uint64_t NameHash(uint32_t parent, const uint16_t* name, uint32_t length) {
     uint64_t h = 1469598103934665603ull ^ parent;
     h *= 1099511628211ull;
@@ -757,10 +767,7 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
     if (size < 2) {
         return api::kOk;
     }
-    HfsCatalogKey key = {};
-    uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
-    std::memcpy(keyBytes, diskKey, std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
-    CatKeyToLe(&key, keyBytes);
+    const HfsCatalogKey key = HostCatKey(diskKey);
     const uint32_t parent = key.parentID;
     const uint32_t nameLength = std::min<uint32_t>(key.nodeName.length, 255);
     HfsCatalogRec rec = {};
@@ -2014,12 +2021,7 @@ Result CCheckHfs::CollectRecords(const std::set<uint32_t>& ids) {
             if (c->ids->count(id) == 0) {
                 return api::kOk;
             }
-            HfsCatalogKey key = {};
-            uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
-            std::memcpy(keyBytes, diskKey,
-                        std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
-            CatKeyToLe(&key, keyBytes);
-            c->self->m_collected[id] = {key, rec};
+            c->self->m_collected[id] = {HostCatKey(diskKey), rec};
             return api::kOk;
         },
         &ctx, false);
