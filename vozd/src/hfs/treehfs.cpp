@@ -660,6 +660,10 @@ Result CBTreeHfs::FindEntry(const void* key, uint32_t id, HfsFindData* path, boo
     if (m_hdr.treeDepth == 0) {
         return api::kOk;
     }
+    // A tree whose opening failed has no order to search by.
+    if (m_compare == nullptr) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
     if (path == nullptr) {
         path = &m_path;
     }
@@ -1953,6 +1957,9 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     out->map = false;
     out->unused.clear();
     out->nodeBits.clear();
+    if (m_compare == nullptr) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
     auto say = [&](const char* format, auto... args) {
         if (sink != nullptr) {
             sink->PutMessage(api::kMsgInfo, format, args...);

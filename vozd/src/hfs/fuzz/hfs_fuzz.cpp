@@ -1,10 +1,12 @@
 // libFuzzer harness: every input patches a small volume made by xorriso at
 // start-up; the patched volume is mounted through the facade, its tree
-// walked, every file read and the reading control codes asked. Nothing may
-// write, and the teardown must give every byte back.
+// walked, every file read and the reading control codes asked, and with
+// option bit 2 checked without the fix flag. Nothing may write, and the
+// teardown must give every byte back.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_types.h"
+#include "vozd/src/hfs/hfs.h"
 #include "vozd/src/vozd.h"
 
 namespace {
@@ -60,6 +64,55 @@ private:
     std::vector<uint8_t>* bytes_;
 };
 
+// Formats every message, so that its arguments are used, and keeps none.
+class QuietSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        const int32_t n = Format(format, args);
+        va_end(args);
+        return n;
+    }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        Format(format, args);
+        va_end(args);
+        return 0;
+    }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        const int32_t n = Format(format, args);
+        va_end(args);
+        return n;
+    }
+    int32_t MessageBox(uint32_t, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        Format(format, args);
+        va_end(args);
+        return 0;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+
+private:
+    static int32_t Format(const char* format, va_list args) {
+        char text[1024];
+        return int32_t(std::vsnprintf(text, sizeof(text), format, args));
+    }
+};
+
 class FixedTime final : public api::ITime {
 public:
     int64_t Time() override { return 133000000000000000; }
@@ -80,6 +133,7 @@ std::vector<uint8_t> MakeVolume() {
         " && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
         " printf abc > 'src/Ελληνικά/ά:b' && head -c 70000 /dev/zero | tr '\\0' q > src/a/big &&"
         " for i in $(seq 1 60); do printf \"$i\" > src/中文/file_name_$i; done &&"
+        " printf long > src/a/$(printf 'n%.0s' $(seq 1 255)) &&"
         " xorriso -as mkisofs -hfsplus -o v.iso src >/dev/null 2>&1 &&"
         " mmls v.iso | awk '/Apple_HFS/ {print $3, $5}' > part";
     if (std::system(cmd.c_str()) != 0) {
@@ -215,6 +269,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  VOZD::kNameUtf8, label, sizeof(label), nullptr, nullptr);
         }
         facade.Dtor();
+    }
+    // Option bit 2: the check, which opens the trees itself.
+    if ((options & 2) != 0) {
+        QuietSink sink;
+        VOZD::OptCheck check{};
+        VOZD::CHKDSK_INFO info{};
+        VOZD::CheckHfs(mm, &device, strings, &clock, &sink, log, &check, &info);
     }
     if (device.writes != 0) {
         std::abort();  // reading wrote
