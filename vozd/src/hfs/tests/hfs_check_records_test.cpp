@@ -944,6 +944,72 @@ TEST_F(HfsCheckLookups, NamesOf255UnitsAreCleanAndLeftAlone) {
     }
 }
 
+// A thread record whose name length says 255 units while it holds a short
+// name, last in its leaf and ending where the leaf's offsets begin (its key
+// and the thread records before it take up the free space, as padding
+// their sizes allow): the check reads no byte past a record, so none past
+// the node, finds the thread wrong and rebuilds it.
+TEST_F(HfsCheckLookups, ThreadNameLongerThanItsRecordIsRebuilt) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    bool done = false;
+    for (uint32_t n = LoadBe32(l.CatHeader() + 10); n != 0 && !done; n = LoadBe32(l.Node(n))) {
+        uint8_t* node = l.Node(n);
+        const uint32_t count = l.Records(n);
+        const uint32_t end = l.nodeSize - 2 * (count + 1);
+        std::vector<std::string> records;
+        for (uint32_t i = 0; i < count; ++i) {
+            records.emplace_back(reinterpret_cast<char*>(node) + l.Offset(n, i),
+                                 l.Offset(n, i + 1) - l.Offset(n, i));
+        }
+        auto isThread = [](const std::string& r) {
+            return r.size() == 8 + 10 + 2 * size_t(LoadBe16(reinterpret_cast<const uint8_t*>(
+                                                       r.data() + 16))) &&
+                   LoadBe16(reinterpret_cast<const uint8_t*>(r.data())) == 6 &&
+                   LoadBe16(reinterpret_cast<const uint8_t*>(r.data()) + 8) == 4;
+        };
+        if (!isThread(records.back())) {
+            continue;
+        }
+        uint32_t room = end - l.Offset(n, count);
+        // The last record: its key padded to the longest key, its data as
+        // long as a 255-unit name then reaches past the node's end.
+        std::string& last = records.back();
+        const uint32_t pad = std::min(room, 510u) & ~1u;
+        const uint32_t tail =
+            std::min<uint32_t>(room - pad, (520 - uint32_t(last.size() - 8) - 2 * (count + 1) - 2) & ~1u);
+        last.insert(8, pad, '\0');
+        last.append(tail, '\0');
+        StoreBe16(reinterpret_cast<uint8_t*>(last.data()), uint16_t(6 + pad));
+        room -= pad + tail;
+        // The threads before it carry the rest after their names.
+        for (size_t i = records.size() - 1; i-- > 0 && room != 0;) {
+            if (!isThread(records[i])) {
+                break;
+            }
+            const uint32_t more = std::min<uint32_t>(room, 520 - uint32_t(records[i].size() - 8));
+            records[i].append(more, '\0');
+            room -= more;
+        }
+        if (room != 0) {
+            continue;
+        }
+        StoreBe16(reinterpret_cast<uint8_t*>(last.data()) + 8 + pad + 8, 255);
+        uint32_t at = 14;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::memcpy(node + at, records[i].data(), records[i].size());
+            StoreBe16(node + l.nodeSize - 2 * (i + 1), uint16_t(at));
+            at += uint32_t(records[i].size());
+        }
+        ASSERT_EQ(at, end);
+        StoreBe16(node + l.nodeSize - 2 * (count + 1), uint16_t(at));
+        done = true;
+    }
+    ASSERT_TRUE(done) << "no leaf ends in thread records with room for the damage";
+    FoundThenRepaired(image, "Invalid thread record (id = ");
+}
+
 struct LookupDamage {
     const char* name;
     const char* finding;
