@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "enginetest/message_sink.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_types.h"
@@ -62,55 +62,6 @@ public:
 
 private:
     std::vector<uint8_t>* bytes_;
-};
-
-// Formats every message, so that its arguments are used, and keeps none.
-class QuietSink final : public api::IMessage {
-public:
-    int32_t OpenBar(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        const int32_t n = Format(format, args);
-        va_end(args);
-        return n;
-    }
-    int32_t CloseBar() override { return 0; }
-    int32_t NewProgress(uint32_t, const uint64_t&, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        Format(format, args);
-        va_end(args);
-        return 0;
-    }
-    uint64_t GetMax() override { return 0; }
-    int32_t SetPos(const uint64_t&) override { return 0; }
-    uint64_t GetPos() override { return 0; }
-    int32_t StepIt(const uint64_t&) override { return 0; }
-    uint32_t GetPercent() override { return 0; }
-    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
-    int32_t PutMessage(uint32_t, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        const int32_t n = Format(format, args);
-        va_end(args);
-        return n;
-    }
-    int32_t MessageBox(uint32_t, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        Format(format, args);
-        va_end(args);
-        return 0;
-    }
-    int32_t SyncRequest(uint32_t, void*) override { return 0; }
-    bool IsBreak(bool) override { return false; }
-    void Destroy() override {}
-
-private:
-    static int32_t Format(const char* format, va_list args) {
-        char text[1024];
-        return int32_t(std::vsnprintf(text, sizeof(text), format, args));
-    }
 };
 
 class FixedTime final : public api::ITime {
@@ -272,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Option bit 2: the check, which opens the trees itself.
     if ((options & 2) != 0) {
-        QuietSink sink;
+        // Keeps every message formatted: their arguments are used.
+        testing_dev::MessageSink sink;
         VOZD::OptCheck check{};
         VOZD::CHKDSK_INFO info{};
         VOZD::CheckHfs(mm, &device, strings, &clock, &sink, log, &check, &info);
