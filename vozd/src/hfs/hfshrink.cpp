@@ -266,9 +266,9 @@ Result CShrinkHfs::WalkAttrExtents(Visit visit) {
                       &rec, sizeof(rec),
                       [&](const HfsAttrKey& at, uint32_t got) -> Result {
                           HfsExtent* extents = nullptr;
-                          if (rec.type == kAttrForkData && got >= sizeof(rec.fork)) {
+                          if (got >= sizeof(rec.fork) && rec.type == kAttrForkData) {
                               extents = rec.fork.fork.extents;
-                          } else if (rec.type == kAttrExtents && got >= sizeof(rec.more)) {
+                          } else if (got >= sizeof(rec.more) && rec.type == kAttrExtents) {
                               extents = rec.more.extents;
                           }
                           return extents == nullptr ? api::kOk : visit(at, &rec, extents);

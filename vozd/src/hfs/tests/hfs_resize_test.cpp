@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1068,8 +1069,11 @@ protected:
     void SetUp() override { ASSERT_FALSE(cut_->image.empty()); }
     static Filled* cut_;
 
+    // `more` checks what `files` does not (attributes), after every cut and
+    // after the operation is run again.
     void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink,
-               uint64_t target, int64_t parts = 10) {
+               uint64_t target, int64_t parts = 10,
+               const std::function<void(std::vector<uint8_t>&)>& more = {}) {
         auto run = [&](Volume& v) {
             return shrink ? Shrink(v, target, 8) : Extend(v, target);
         };
@@ -1117,6 +1121,9 @@ protected:
                 std::string text;
                 ASSERT_EQ(CheckStatus(image, size, &text), 0u) << text;
                 ExpectFiles(image, files);
+                if (more) {
+                    more(image);
+                }
                 // Run again, the operation completes; the files were read
                 // above and the check vouches for the rest.
                 {
@@ -1129,6 +1136,9 @@ protected:
                 image.resize(target);
                 text.clear();
                 ASSERT_EQ(CheckStatus(image, target, &text), 0u) << text;
+                if (more) {
+                    more(image);
+                }
             }
         }
     }
@@ -1196,6 +1206,84 @@ TEST_F(HfsResizeCut, ShrinkMovingTheJournal) {
 TEST_F(HfsResizeCut, Shrink) {
     ASSERT_FALSE(cut_->image.empty());
     Sweep(cut_->image, cut_->files, true, 38 * kMiB, 150);
+}
+
+// Attributes with blocks of their own behind the new end: one of a block,
+// one spread over twelve one-block holes (a fork record and an extents
+// record). The shrink moves them like file data: after a cut at any write
+// the volume is whole with every value readable, and the shrink run again
+// finishes.
+TEST_F(HfsResizeCut, ShrinkMovingForkAttributes) {
+    std::vector<uint8_t> image = hfs_test::FormattedImage(44 * kMiB, "--journal=512K");
+    ASSERT_FALSE(image.empty());
+    const uint64_t target = 36 * kMiB;
+    Files files;
+    const std::string spread = Bytes(12 * kBlock - 300, 61);
+    const std::string single = Bytes(3000, 62);
+    {
+        CutDevice dev(&image, INT64_MAX, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        // The first block past a file's extents (code 51).
+        auto endOf = [&](const std::string& path) -> uint32_t {
+            VOZD::VOZDFileHandle* h = nullptr;
+            if (v.facade.Open(&h, VOZD::kNameUtf8, path.c_str(), 0) != api::kOk) {
+                return 0;
+            }
+            hfs_test::RetrievalRequest request = {h->file, 0, 0, 0, 0, 0, 0};
+            uint8_t out[1024] = {};
+            size_t got = 0;
+            v.facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request), out,
+                                 sizeof(out), &got);
+            v.facade.Close(h);
+            const auto extents = hfs_test::Extents(out);
+            return extents.empty() ? 0 : extents.back().second + 1;
+        };
+        // Fillers up to the new end, in the order the allocator hands out
+        // blocks: what follows lies behind it.
+        std::vector<std::string> fillers;
+        while (fillers.empty() || endOf(fillers.back()) < target / kBlock + 8) {
+            fillers.push_back("/filler" + std::to_string(fillers.size()));
+            ASSERT_EQ(WriteFile(v, fillers.back(), std::string(kMiB / 4, 'f')), api::kOk);
+        }
+        for (int i = 0; i < 40; ++i) {
+            const std::string path = "/small" + std::to_string(i);
+            ASSERT_EQ(WriteFile(v, path, Bytes(kBlock, 100 + i)), api::kOk);
+            files[path] = Bytes(kBlock, 100 + i);
+        }
+        for (int i = 0; i < 40; i += 2) {
+            const std::string path = "/small" + std::to_string(i);
+            ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, path.c_str()), api::kOk);
+            files.erase(path);
+        }
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
+        ASSERT_EQ(h->file->SetEa("spread", 6, spread.data(), uint32_t(spread.size()), 0),
+                  api::kOk);
+        ASSERT_EQ(h->file->SetEa("single", 6, single.data(), uint32_t(single.size()), 0),
+                  api::kOk);
+        v.facade.Close(h);
+        for (const std::string& filler : fillers) {
+            ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, filler.c_str()), api::kOk);
+        }
+        ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+    }
+    auto attributes = [&](std::vector<uint8_t>& at) {
+        CutDevice dev(&at, INT64_MAX, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
+        for (const auto& [name, value] : {std::pair{"spread", spread}, std::pair{"single", single}}) {
+            std::string got(value.size() + 16, '\0');
+            uint32_t length = 0;
+            EXPECT_EQ(h->file->GetEa(name, 6, got.data(), uint32_t(got.size()), &length), api::kOk);
+            got.resize(length);
+            EXPECT_TRUE(got == value) << name;
+        }
+        v.facade.Close(h);
+    };
+    Sweep(image, files, true, target, 20, attributes);
 }
 
 TEST_F(HfsResizeCut, Extend) {
