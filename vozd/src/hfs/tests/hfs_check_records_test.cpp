@@ -553,15 +553,7 @@ TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+                         RowName());
 
 // An attribute whose value lies inline yet names a start block: nothing
 // can tell what it held, so the volume is given up and left as it is.
@@ -1167,14 +1159,6 @@ TEST_P(HfsCheckLookupDamage, FoundThenEveryLookupFindsTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckLookupDamage, ::testing::ValuesIn(kLookupDamages),
-                         [](const ::testing::TestParamInfo<LookupDamage>& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+                         RowName());
 
 }  // namespace

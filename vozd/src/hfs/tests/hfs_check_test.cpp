@@ -695,14 +695,6 @@ TEST_F(HfsCheck, DispatcherPassesTheStatusOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDamage, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+                         RowName());
 
 }  // namespace
