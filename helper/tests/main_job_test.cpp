@@ -781,4 +781,29 @@ TEST_F(MainJob, AResizeCutWithTheDrivesCacheLostEndsWholeToo) {
     CacheCutSweep(d.small, d.grow, d.sizes, 5200);
 }
 
+// Macintosh HD with the hostile HFS+ tree (make-sample-mac --hostile): it
+// lies past 768 MiB, so the resize to 768 MiB moves all of it. After that
+// resize and after the one back, check-sample-mac finds every entry by its
+// identifier (fls: r/r, d/d, l/l) and every manifest file's checksum by it
+// (icat).
+TEST_F(MainJob, AHostileMacintoshHdShrinksAndGrowsBackWhole) {
+    ORV_REQUIRE_TOOL("fallocate", "fls");
+    mac_ = work_ / "hostile";
+    std::string out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(mac_, &out, "disk2s1", "--hostile")) << out;
+    const Listing first = List();
+    const uint64_t target = 768 * kMiB;
+    ASSERT_GE(target, first.min);
+    HelperRun r;
+    if (!Resize(target, &r)) {
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
+    }
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+    ExpectChecksPass("--left-size " + std::to_string(target));
+    ASSERT_TRUE(Resize(first.size, &r));
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+    ExpectChecksPass("--left-size " + std::to_string(first.size));
+}
+
 }  // namespace

@@ -24,11 +24,15 @@ const char* Vozdfs() {
     return PLAT_VOZDFS;
 }
 
-bool MakeSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom) {
+bool MakeSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom,
+                   const std::string& options) {
     std::string cmd = "PATH=\"$PATH:/sbin:/usr/sbin\" VOZDFS=" + Quote(PLAT_VOZDFS) + " " +
                       Quote(PLAT_MAKE_SAMPLE_MAC) + " ";
     if (!runningFrom.empty()) {
         cmd += "--running-from " + Quote(runningFrom) + " ";
+    }
+    if (!options.empty()) {
+        cmd += options + " ";
     }
     cmd += Quote(dir);
     return RunShell(cmd, output) == 0;

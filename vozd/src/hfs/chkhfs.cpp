@@ -25,6 +25,27 @@ namespace {
 constexpr const char kSource[] = "chkhfs";
 constexpr uint32_t kRebuildRetries = 3;
 
+// A catalog node key in host order. A name of 255 units takes the whole key
+// buffer: its last unit is part of the name, not padding.
+HfsCatalogKey HostCatKey(const uint8_t* diskKey) {
+    uint8_t bytes[sizeof(HfsCatalogKey)] = {};
+    std::memcpy(bytes, diskKey, std::min<size_t>(base::LoadBe16(diskKey) + 2u, sizeof(bytes)));
+    HfsCatalogKey key = {};
+    CatKeyToLe(&key, bytes);
+    return key;
+}
+
+// A catalog record of `size` bytes in host order. The conversion reads as
+// far as the record's type (and a thread's name length) says: it reads a
+// zero-padded copy, never past the record in its node.
+HfsCatalogRec HostCatRec(const uint8_t* data, uint16_t size) {
+    uint8_t bytes[sizeof(HfsCatalogRec)] = {};
+    std::memcpy(bytes, data, std::min<size_t>(size, sizeof(bytes)));
+    HfsCatalogRec rec = {};
+    CatRecToLe(&rec, bytes, size);
+    return rec;
+}
+
 uint64_t NameHash(uint32_t parent, const uint16_t* name, uint32_t length) {
     uint64_t h = 1469598103934665603ull ^ parent;
     h *= 1099511628211ull;
@@ -757,20 +778,16 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
     if (size < 2) {
         return api::kOk;
     }
-    HfsCatalogKey key = {};
-    uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
-    std::memcpy(keyBytes, diskKey, std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
-    CatKeyToLe(&key, keyBytes);
+    const HfsCatalogKey key = HostCatKey(diskKey);
     const uint32_t parent = key.parentID;
     const uint32_t nameLength = std::min<uint32_t>(key.nodeName.length, 255);
-    HfsCatalogRec rec = {};
     const uint16_t type = base::LoadBe16(data);
     const uint32_t want = type == kHfsFolderRecord ? 88u : type == kHfsFileRecord ? 248u : size;
-    if (size < want || size > sizeof(rec)) {
+    if (size < want || size > sizeof(HfsCatalogRec)) {
         Say("Invalid catalog record size %u (type %u).", size, type);
         return api::kOk;
     }
-    CatRecToLe(&rec, data, size);
+    const HfsCatalogRec rec = HostCatRec(data, size);
     if (m_extraPass && type != kHfsFileRecord) {
         return api::kOk;
     }
@@ -2007,19 +2024,13 @@ Result CCheckHfs::CollectRecords(const std::set<uint32_t>& ids) {
                 size > sizeof(HfsCatalogRec)) {
                 return api::kOk;
             }
-            HfsCatalogRec rec = {};
-            CatRecToLe(&rec, data, size);
+            const HfsCatalogRec rec = HostCatRec(data, size);
             const uint32_t id =
                 type == kHfsFolderRecord ? rec.folder.folderID : rec.file.fileID;
             if (c->ids->count(id) == 0) {
                 return api::kOk;
             }
-            HfsCatalogKey key = {};
-            uint8_t keyBytes[sizeof(HfsCatalogKey)] = {};
-            std::memcpy(keyBytes, diskKey,
-                        std::min<uint32_t>(base::LoadBe16(diskKey) + 2u, 516));
-            CatKeyToLe(&key, keyBytes);
-            c->self->m_collected[id] = {key, rec};
+            c->self->m_collected[id] = {HostCatKey(diskKey), rec};
             return api::kOk;
         },
         &ctx, false);
@@ -2944,8 +2955,7 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
         if (size < 248 || size > sizeof(HfsCatalogRec) || base::LoadBe16(data) != kHfsFileRecord) {
             return;
         }
-        HfsCatalogRec rec = {};
-        CatRecToLe(&rec, data, size);
+        const HfsCatalogRec rec = HostCatRec(data, size);
         take(rec.file.fileID, 0, 0, 0, rec.file.dataFork.extents);
         take(rec.file.fileID, 0xFF, 0, 0, rec.file.resourceFork.extents);
     }};

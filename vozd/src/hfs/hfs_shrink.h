@@ -29,6 +29,7 @@ public:
     Result ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, const char* name,
                        bool* changed);
     Result ReclaimJournal();
+    Result ReclaimAttributes();
     Result CopyBlocks(uint32_t id, uint32_t from, uint32_t to, uint32_t count);
 
     uint32_t Commits() const { return m_commits; }
@@ -51,8 +52,24 @@ private:
     Result ReopenJournal();
     Result MoveJournalInfo();
     Result MoveJournalArea();
+    // An attribute record that holds extents: fork data, or the extents
+    // past its first eight.
+    union AttrExtentsRec {
+        uint32_t type;
+        HfsAttrForkRec fork;
+        HfsAttrExtentsRec more;
+    };
+    // Visits the leaf records of `tree` in key order with their key and
+    // length (the record in `rec`); each step searches again from the last
+    // key, so the visit may change the tree.
+    template <class Key, class IdOf, class Visit>
+    Result WalkLeaves(CBTreeHfs* tree, Key key, IdOf idOf, void* rec, uint32_t recSize,
+                      Visit visit);
     template <class Visit>
     Result WalkCatalog(Visit visit);
+    // Visits the attribute records that hold extents.
+    template <class Visit>
+    Result WalkAttrExtents(Visit visit);
 
     CFileSystemHfs* m_pFs;
     api::IBaseMemoryManager* m_pMM;

@@ -24,6 +24,8 @@ constexpr const char kSource[] = "hfshrink";
 constexpr uint32_t kContiguous = 0x40000000;
 constexpr uint32_t kCopyBuffer = 0x2000000;
 constexpr uint64_t kMinShrinkBytes = 0x2000000;
+constexpr uint32_t kAttrForkData = 0x20;
+constexpr uint32_t kAttrExtents = 0x30;
 
 bool IsLinkStub(const HfsCatalogFile& f) {
     return f.fileType == kHfsHardLinkType && f.fileCreator == kHfsPlusCreator;
@@ -157,6 +159,13 @@ Result CShrinkHfs::CheckFs(uint32_t* used) {
             return c == api::kOk ? CheckFork(&rec.file.resourceFork, 0xFF, rec.file.fileID) : c;
         });
     }
+    // Fork attributes own blocks too.
+    if (r == api::kOk) {
+        r = WalkAttrExtents([&](const HfsAttrKey&, AttrExtentsRec*, HfsExtent* extents) {
+            uint64_t covered = 0;
+            return CheckExtents(extents, &covered);
+        });
+    }
     if (r != api::kOk) {
         return r;
     }
@@ -191,31 +200,28 @@ Result CShrinkHfs::CheckFs(uint32_t* used) {
     return api::kOk;
 }
 
-template <class Visit>
-Result CShrinkHfs::WalkCatalog(Visit visit) {
-    CBTreeHfs* tree = m_pFs->m_pCatalog;
+template <class Key, class IdOf, class Visit>
+Result CShrinkHfs::WalkLeaves(CBTreeHfs* tree, Key key, IdOf idOf, void* rec, uint32_t recSize,
+                              Visit visit) {
     if (tree == nullptr || tree->Header().leafRecords == 0) {
         return api::kOk;
     }
-    HfsCatalogKey key = {};
-    key.keyLength = 6;
-    key.parentID = 0;
     for (;;) {
         if (m_pSink != nullptr && m_pSink->IsBreak(false)) {
             return api::kErrCancelled;
         }
+        // Each step searches again from the last key: the visit may change
+        // the tree.
         HfsFindData path;
         bool hit = false;
-        HfsCatalogRec rec;
-        HfsCatalogKey at;
-        uint32_t got = sizeof(rec);
+        Key at;
+        uint32_t got = recSize;
         uint32_t keyLength = sizeof(at);
-        Result r = tree->FindEntry(&key, key.parentID, &path, &hit, &rec, &got, &at, &keyLength);
+        Result r = tree->FindEntry(&key, idOf(key), &path, &hit, rec, &got, &at, &keyLength);
         if (r == api::kOk) {
-            got = sizeof(rec);
+            got = recSize;
             keyLength = sizeof(at);
-            r = tree->IncPos(hit ? 1 : 0, &rec, sizeof(rec), &got, &at, sizeof(at), &keyLength,
-                             &path);
+            r = tree->IncPos(hit ? 1 : 0, rec, recSize, &got, &at, sizeof(at), &keyLength, &path);
         }
         tree->ClearPath(&path);
         if (r == api::kErrNotFound) {
@@ -225,16 +231,48 @@ Result CShrinkHfs::WalkCatalog(Visit visit) {
             return Fail(r, __LINE__);
         }
         key = at;
-        if (rec.recordType == kHfsFileRecord || rec.recordType == kHfsFolderRecord) {
-            r = visit(at, rec);
-            if (r == kStopWalk) {
-                return api::kOk;
-            }
-            if (r != api::kOk) {
-                return r;
-            }
+        r = visit(at, got);
+        if (r == kStopWalk) {
+            return api::kOk;
+        }
+        if (r != api::kOk) {
+            return r;
         }
     }
+}
+
+template <class Visit>
+Result CShrinkHfs::WalkCatalog(Visit visit) {
+    HfsCatalogKey key = {};
+    key.keyLength = 6;
+    HfsCatalogRec rec;
+    return WalkLeaves(m_pFs->m_pCatalog, key, [](const HfsCatalogKey& k) { return k.parentID; },
+                      &rec, sizeof(rec),
+                      [&](const HfsCatalogKey& at, uint32_t) -> Result {
+                          if (rec.recordType != kHfsFileRecord &&
+                              rec.recordType != kHfsFolderRecord) {
+                              return api::kOk;
+                          }
+                          return visit(at, rec);
+                      });
+}
+
+template <class Visit>
+Result CShrinkHfs::WalkAttrExtents(Visit visit) {
+    HfsAttrKey key = {};
+    key.keyLength = 12;
+    AttrExtentsRec rec;
+    return WalkLeaves(m_pFs->m_pAttributes, key, [](const HfsAttrKey& k) { return k.fileID; },
+                      &rec, sizeof(rec),
+                      [&](const HfsAttrKey& at, uint32_t got) -> Result {
+                          HfsExtent* extents = nullptr;
+                          if (got >= sizeof(rec.fork) && rec.type == kAttrForkData) {
+                              extents = rec.fork.fork.extents;
+                          } else if (got >= sizeof(rec.more) && rec.type == kAttrExtents) {
+                              extents = rec.more.extents;
+                          }
+                          return extents == nullptr ? api::kOk : visit(at, &rec, extents);
+                      });
 }
 
 // --- moving blocks ------------------------------------------------------------------
@@ -571,6 +609,84 @@ Result CShrinkHfs::ReclaimUser(const HfsCatalogKey& key, const HfsCatalogRec& fo
     return m_batchFiles >= m_batchLimit ? CommitBatch(api::kOk) : api::kOk;
 }
 
+// Moves the extents of fork attributes that reach past the allocation
+// limit, each whole into one free run below it, one record a transaction:
+// the copies reach the device before the record points at them.
+Result CShrinkHfs::ReclaimAttributes() {
+    CFileSystemHfs* fs = m_pFs;
+    const uint32_t limit = fs->m_allocLimit;
+    return WalkAttrExtents([&](const HfsAttrKey& key, AttrExtentsRec* rec,
+                               HfsExtent* extents) -> Result {
+        bool beyond = false;
+        for (int i = 0; i < 8 && extents[i].blockCount != 0; ++i) {
+            beyond = beyond || uint64_t(extents[i].startBlock) + extents[i].blockCount > limit;
+        }
+        if (!beyond) {
+            return api::kOk;
+        }
+        struct Move {
+            uint32_t from;
+            uint32_t to;
+            uint32_t count;
+        };
+        std::vector<Move> moves;
+        fs->StartTransaction();
+        Result r = api::kOk;
+        for (int i = 0; r == api::kOk && i < 8 && extents[i].blockCount != 0; ++i) {
+            HfsExtent& x = extents[i];
+            if (uint64_t(x.startBlock) + x.blockCount <= limit) {
+                continue;
+            }
+            uint32_t at = 0;
+            uint32_t got = 0;
+            r = fs->LookForFreeSpace(0, x.blockCount, &at, &got, kContiguous);
+            if (r != api::kOk) {
+                break;
+            }
+            moves.push_back({x.startBlock, at, got});
+            r = CopyBlocks(key.fileID, x.startBlock, at, got);
+            x.startBlock = at;
+        }
+        if (r == api::kOk) {
+            r = fs->m_pDevice->Flush(0);
+        }
+        if (r == api::kOk) {
+            HfsFindData path;
+            bool hit = false;
+            r = fs->m_pAttributes->FindEntry(&key, key.fileID, &path, &hit, nullptr, nullptr,
+                                             nullptr, nullptr);
+            if (r == api::kOk && !hit) {
+                r = api::kErrInconsistent;
+            }
+            if (r == api::kOk) {
+                r = fs->m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+            }
+            fs->m_pAttributes->ClearPath(&path);
+        }
+        uint32_t moved = 0;
+        for (const Move& m : moves) {
+            if (r == api::kOk) {
+                r = fs->FreeBlocks(m.from, m.count);
+            }
+            moved += m.from >= limit ? m.count : m.from + m.count - limit;
+        }
+        if (r != api::kOk) {
+            for (const Move& m : moves) {
+                fs->m_pBitmap->MarkAsFree(m.to, m.count);
+            }
+        }
+        r = Commit(r);
+        if (r != api::kOk) {
+            return r == api::kErrCancelled ? r : Fail(r, __LINE__);
+        }
+        m_moved += moved;
+        if (m_pSink != nullptr) {
+            m_pSink->SetPos(uint64_t{m_moved});
+        }
+        return api::kOk;
+    });
+}
+
 Result CShrinkHfs::CommitBatch(Result r) {
     if (!m_batchOpen) {
         return r;
@@ -877,6 +993,12 @@ Result CShrinkHfs::DoShrink() {
     r = ReclaimJournal();
     if (r != api::kOk) {
         return r;
+    }
+    if (m_moved < m_checked) {
+        r = ReclaimAttributes();
+        if (r != api::kOk) {
+            return r;
+        }
     }
     if (m_moved < m_checked) {
         CFileSystemHfs* fs = m_pFs;

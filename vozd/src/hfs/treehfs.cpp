@@ -660,6 +660,10 @@ Result CBTreeHfs::FindEntry(const void* key, uint32_t id, HfsFindData* path, boo
     if (m_hdr.treeDepth == 0) {
         return api::kOk;
     }
+    // A tree whose opening failed has no order to search by.
+    if (m_compare == nullptr) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
     if (path == nullptr) {
         path = &m_path;
     }
@@ -1953,6 +1957,9 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     out->map = false;
     out->unused.clear();
     out->nodeBits.clear();
+    if (m_compare == nullptr) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
     auto say = [&](const char* format, auto... args) {
         if (sink != nullptr) {
             sink->PutMessage(api::kMsgInfo, format, args...);
@@ -2062,6 +2069,10 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
         bool hasKey;
         // Host order: the comparators read it as a key structure.
         alignas(8) uint8_t key[kTempKey];
+        // The last key (disk order) of the node visited before at this
+        // depth: the next node's keys sort after it.
+        bool hasLast;
+        uint8_t last[kTempKey];
     };
     // The walk's state lives on the heap: 17 levels of keys.
     auto* levels = static_cast<Level*>(m_pMM->Malloc(sizeof(Level) * 18, api::kMallocZero));
@@ -2145,19 +2156,23 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
                     stop = true;
                     break;
                 }
-                if (i > 0) {
+                // The first key against the last one of the node before it
+                // at this height: a record on the wrong side of its
+                // parent's key is found by no search.
+                const uint8_t* before = i > 0 ? previous : L.hasLast ? L.last : nullptr;
+                if (before != nullptr) {
                     alignas(8) uint8_t prevHost[kTempKey];
-                    toHost(previous, kTempKey, prevHost);
+                    toHost(before, kTempKey, prevHost);
                     if (m_compare(prevHost, hostId(prevHost), v.record, v.keySize) >= 0) {
                         const bool privateFolder =
                             isCatalog && CompareCatKeysCaseBin(&privateKey, kHfsRootFolderID,
-                                                               previous, kTempKey) == 0;
+                                                               before, kTempKey) == 0;
                         if (privateFolder) {
                             say("Problem: b-tree key for \"HFS+ Private Data\" directory is out "
                                 "of order.");
                         } else {
                             say("Keys out of order.");
-                            if (Kind(n) == kBTIndexNode) {
+                            if (Kind(n) == kBTIndexNode || i == 0) {
                                 out->rebuild = true;
                                 out->status = 1;
                             }
@@ -2174,6 +2189,10 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
             }
             if (stop) {
                 break;
+            }
+            if (records != 0) {
+                std::memcpy(L.last, previous, sizeof(previous));
+                L.hasLast = true;
             }
             if (BLink(n) != L.left) {
                 say("Invalid left sibling link.");

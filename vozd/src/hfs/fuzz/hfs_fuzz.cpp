@@ -1,7 +1,8 @@
 // libFuzzer harness: every input patches a small volume made by xorriso at
 // start-up; the patched volume is mounted through the facade, its tree
-// walked, every file read and the reading control codes asked. Nothing may
-// write, and the teardown must give every byte back.
+// walked, every file read and the reading control codes asked, and with
+// option bit 2 checked without the fix flag. Nothing may write, and the
+// teardown must give every byte back.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,11 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "enginetest/message_sink.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_types.h"
+#include "vozd/src/hfs/hfs.h"
 #include "vozd/src/vozd.h"
 
 namespace {
@@ -80,6 +84,7 @@ std::vector<uint8_t> MakeVolume() {
         " && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
         " printf abc > 'src/Ελληνικά/ά:b' && head -c 70000 /dev/zero | tr '\\0' q > src/a/big &&"
         " for i in $(seq 1 60); do printf \"$i\" > src/中文/file_name_$i; done &&"
+        " printf long > src/a/$(printf 'n%.0s' $(seq 1 255)) &&"
         " xorriso -as mkisofs -hfsplus -o v.iso src >/dev/null 2>&1 &&"
         " mmls v.iso | awk '/Apple_HFS/ {print $3, $5}' > part";
     if (std::system(cmd.c_str()) != 0) {
@@ -215,6 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  VOZD::kNameUtf8, label, sizeof(label), nullptr, nullptr);
         }
         facade.Dtor();
+    }
+    // Option bit 2: the check, which opens the trees itself.
+    if ((options & 2) != 0) {
+        // Keeps every message formatted: their arguments are used.
+        testing_dev::MessageSink sink;
+        VOZD::OptCheck check{};
+        VOZD::CHKDSK_INFO info{};
+        VOZD::CheckHfs(mm, &device, strings, &clock, &sink, log, &check, &info);
     }
     if (device.writes != 0) {
         std::abort();  // reading wrote

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -174,6 +175,21 @@ inline std::string Pattern(uint32_t seed, size_t size) {
     }
     return s;
 }
+
+// A parameterised test's name from its table row's `name`: letters and
+// digits kept, everything else '_'.
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+        std::string n = info.param.name;
+        for (char& c : n) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                c = '_';
+            }
+        }
+        return n;
+    }
+};
 
 struct CheckRun {
     api::Result result = api::kOk;

@@ -553,15 +553,7 @@ TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+                         RowName());
 
 // An attribute whose value lies inline yet names a start block: nothing
 // can tell what it held, so the volume is given up and left as it is.
@@ -821,5 +813,352 @@ TEST_F(HfsCheckOverflow, SharedExtentInAnOverflowRecordIsCopied) {
     EXPECT_NE(LoadBe32(after.First(FileId(&fixed, 0), 0, &oneBlock)),
               LoadBe32(after.First(FileId(&fixed, 1), 0, &twoBlock)));
 }
+
+// Names of 255 UTF-16 units fill a catalog key to its last byte; a folder
+// of 300 files gives the catalog an index level. The damages below are
+// what lookups by identifier (Sleuth Kit, macOS) or by key (ours, macOS)
+// cannot get past, while the tree still walks: fsstat and 7-Zip pass them.
+class HfsCheckLookups : public BaseImageSuite<HfsCheckLookups> {
+public:
+    static constexpr const char* kLabel = "Lookups";
+    static std::string Hangul() {
+        std::string name;
+        for (uint32_t i = 0; i < 85; ++i) {
+            // A syllable with a final consonant: three jamo once decomposed.
+            const uint32_t c = 0xAC00 + 588 * (i % 19) + 28 * (i % 21) + 1 + i % 27;
+            name += char(0xE0 | c >> 12);
+            name += char(0x80 | ((c >> 6) & 0x3F));
+            name += char(0x80 | (c & 0x3F));
+        }
+        return name;
+    }
+    static std::string Accents() {
+        std::string name;
+        for (int i = 0; i < 127; ++i) {
+            name += "\xC3\xA9";  // é: two units once decomposed
+        }
+        return name + "x";
+    }
+    static void FillTree(const std::string& host) {
+        mkdir((host + "/many").c_str(), 0755);
+        for (int i = 0; i < 300; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "/many/file %03d.txt", i);
+            WriteFile(host + name, Pattern(100 + i, 40 + i));
+        }
+        mkdir((host + "/long").c_str(), 0755);
+        WriteFile(host + "/long/" + Hangul(), Pattern(1, 3000));
+        WriteFile(host + "/long/" + Accents(), Pattern(2, 5000));
+    }
+};
+
+struct VozdfsCheck {
+    int exit = -1;
+    uint32_t status = 99;
+    std::string text;
+};
+
+VozdfsCheck RunCheck(const std::string& file, bool fix) {
+    VozdfsCheck c;
+    c.exit = RunVozdfs(std::string("check ") + (fix ? "--fix " : "") + Quote(file), &c.text);
+    c.status = StatusLine(c.text);
+    return c;
+}
+
+// The kind fls gives the entry at a path ('r' when it reaches the record
+// through its thread, '-' when not) and icat's SHA-256 of it.
+std::pair<char, std::string> ReadById(const std::string& file, const std::string& path) {
+    const Listing listing = hfs_test::ListImage(file);
+    const auto it = listing.find(hfs_test::SkeletonPath(path));
+    if (it == listing.end()) {
+        return {0, ""};
+    }
+    std::string data;
+    if (plat::testing::RunShellStdout("icat -f hfs " + Quote(file) + " " + it->second.inode,
+                                      &data) != 0) {
+        return {it->second.kind, ""};
+    }
+    return {it->second.kind, hfs_test::HexDigest(api::kHashSha256, data)};
+}
+
+// The catalog record of the 255-unit Hangul name: its key and identifier.
+uint8_t* HangulKey(Layout& l, uint32_t* id) {
+    const uint32_t folder = Layout::Id(l.Path("/long"));
+    uint8_t* found = nullptr;
+    l.ForEach([&](uint32_t n, uint32_t i, uint32_t parent, const std::string&, uint8_t* data) {
+        uint8_t* key = l.Node(n) + l.Offset(n, i);
+        if (parent == folder && LoadBe16(data) == 2 && LoadBe16(key + 6) == 255 &&
+            LoadBe16(key + 8) == 0x1100) {
+            found = key;
+            *id = Layout::Id(data);
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+uint8_t* HangulThread(Layout& l) {
+    uint32_t id = 0;
+    uint32_t node = 0;
+    uint32_t index = 0;
+    if (HangulKey(l, &id) == nullptr || !l.Thread(id, &node, &index)) {
+        return nullptr;
+    }
+    uint8_t* key = l.Node(node) + l.Offset(node, index);
+    return key + 2 + LoadBe16(key);
+}
+
+// A folder record of the catalog sorts its 255-unit names whole: the check
+// finds nothing and its repair leaves the volume as it is, so that every
+// reader still finds those files by their identifiers.
+TEST_F(HfsCheckLookups, NamesOf255UnitsAreCleanAndLeftAlone) {
+    ORV_REQUIRE_TOOL("fls", "icat");
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    uint32_t id = 0;
+    ASSERT_NE(HangulKey(l, &id), nullptr);
+    ASSERT_EQ(LoadBe16(HangulKey(l, &id)), 516) << "the key fills its buffer";
+    const CheckRun run = CheckImage(image, false);
+    EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckClean)) << run.text;
+    const std::string file = *dir_ / "long.img";
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    const std::string before = plat::testing::Sha256Of(file);
+    const VozdfsCheck fix = RunCheck(file, true);
+    EXPECT_EQ(fix.exit, 0) << fix.text;
+    EXPECT_EQ(fix.status, VOZD::kCheckClean) << fix.text;
+    EXPECT_EQ(plat::testing::Sha256Of(file), before);
+    for (const auto& [name, data] : {std::pair{Hangul(), Pattern(1, 3000)},
+                                     std::pair{Accents(), Pattern(2, 5000)}}) {
+        const auto got = ReadById(file, "long/" + name);
+        EXPECT_EQ(got.first, 'r') << name;
+        EXPECT_EQ(got.second, hfs_test::HexDigest(api::kHashSha256, data)) << name;
+    }
+}
+
+// A thread record whose name length says 255 units while it holds a short
+// name, last in its leaf and ending where the leaf's offsets begin (its key
+// and the thread records before it take up the free space, as padding
+// their sizes allow): the check reads no byte past a record, so none past
+// the node, finds the thread wrong and rebuilds it.
+TEST_F(HfsCheckLookups, ThreadNameLongerThanItsRecordIsRebuilt) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    bool done = false;
+    for (uint32_t n = LoadBe32(l.CatHeader() + 10); n != 0 && !done; n = LoadBe32(l.Node(n))) {
+        uint8_t* node = l.Node(n);
+        const uint32_t count = l.Records(n);
+        const uint32_t end = l.nodeSize - 2 * (count + 1);
+        std::vector<std::string> records;
+        for (uint32_t i = 0; i < count; ++i) {
+            records.emplace_back(reinterpret_cast<char*>(node) + l.Offset(n, i),
+                                 l.Offset(n, i + 1) - l.Offset(n, i));
+        }
+        auto isThread = [](const std::string& r) {
+            return r.size() == 8 + 10 + 2 * size_t(LoadBe16(reinterpret_cast<const uint8_t*>(
+                                                       r.data() + 16))) &&
+                   LoadBe16(reinterpret_cast<const uint8_t*>(r.data())) == 6 &&
+                   LoadBe16(reinterpret_cast<const uint8_t*>(r.data()) + 8) == 4;
+        };
+        if (!isThread(records.back())) {
+            continue;
+        }
+        uint32_t room = end - l.Offset(n, count);
+        // The last record: its key padded to the longest key, its data as
+        // long as a 255-unit name then reaches past the node's end.
+        std::string& last = records.back();
+        const uint32_t pad = std::min(room, 510u) & ~1u;
+        const uint32_t tail =
+            std::min<uint32_t>(room - pad, (520 - uint32_t(last.size() - 8) - 2 * (count + 1) - 2) & ~1u);
+        last.insert(8, pad, '\0');
+        last.append(tail, '\0');
+        StoreBe16(reinterpret_cast<uint8_t*>(last.data()), uint16_t(6 + pad));
+        room -= pad + tail;
+        // The threads before it carry the rest after their names.
+        for (size_t i = records.size() - 1; i-- > 0 && room != 0;) {
+            if (!isThread(records[i])) {
+                break;
+            }
+            const uint32_t more = std::min<uint32_t>(room, 520 - uint32_t(records[i].size() - 8));
+            records[i].append(more, '\0');
+            room -= more;
+        }
+        if (room != 0) {
+            continue;
+        }
+        StoreBe16(reinterpret_cast<uint8_t*>(last.data()) + 8 + pad + 8, 255);
+        uint32_t at = 14;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::memcpy(node + at, records[i].data(), records[i].size());
+            StoreBe16(node + l.nodeSize - 2 * (i + 1), uint16_t(at));
+            at += uint32_t(records[i].size());
+        }
+        ASSERT_EQ(at, end);
+        StoreBe16(node + l.nodeSize - 2 * (count + 1), uint16_t(at));
+        done = true;
+    }
+    ASSERT_TRUE(done) << "no leaf ends in thread records with room for the damage";
+    FoundThenRepaired(image, "Invalid thread record (id = ");
+}
+
+struct LookupDamage {
+    const char* name;
+    const char* finding;
+    // Patches the image; the path (below the root) and content of a file
+    // that a lookup cannot reach afterwards, and whether Sleuth Kit (by
+    // identifier) or only our driver (by key) misses it.
+    std::function<void(std::vector<uint8_t>*, std::string*, std::string*, bool*)> apply;
+};
+
+const LookupDamage kLookupDamages[] = {
+    {"thread name cut short", "Invalid thread record (id = ",
+     [](std::vector<uint8_t>* image, std::string* path, std::string* data, bool* byId) {
+         Layout l(image);
+         uint8_t* thread = HangulThread(l);
+         ASSERT_NE(thread, nullptr);
+         // What the old repair wrote: the last unit of the name lost.
+         StoreBe16(thread + 10 + 2 * 254, 0);
+         *path = "long/" + HfsCheckLookups::Hangul();
+         *data = Pattern(1, 3000);
+         *byId = true;
+     }},
+    {"thread naming another parent", "Invalid thread record (id = ",
+     [](std::vector<uint8_t>* image, std::string* path, std::string* data, bool* byId) {
+         Layout l(image);
+         uint8_t* thread = HangulThread(l);
+         ASSERT_NE(thread, nullptr);
+         StoreBe32(thread + 4, Layout::Id(l.Path("/many")));
+         *path = "long/" + HfsCheckLookups::Hangul();
+         *data = Pattern(1, 3000);
+         *byId = true;
+     }},
+    {"index key above its child's first key", "Invalid index key.",
+     [](std::vector<uint8_t>* image, std::string* path, std::string* data, bool* byId) {
+         Layout l(image);
+         ASSERT_EQ(LoadBe16(l.CatHeader()), 2) << "a root index node over the leaves";
+         const uint32_t root = LoadBe32(l.CatHeader() + 2);
+         const uint32_t folder = Layout::Id(l.Path("/many"));
+         for (uint32_t r = 1; r < l.Records(root); ++r) {
+             uint8_t* index = l.Node(root) + l.Offset(root, r);
+             const uint32_t child = LoadBe32(index + 2 + ((LoadBe16(index) + 3) & ~1u) - 2);
+             uint8_t* first = l.Node(child) + l.Offset(child, 0);
+             uint8_t* second = l.Node(child) + l.Offset(child, 1);
+             if (l.Records(child) < 2 || LoadBe32(index + 2) != folder ||
+                 LoadBe32(second + 2) != folder || LoadBe16(second + 6) != 12) {
+                 continue;
+             }
+             std::string name;
+             for (uint32_t k = 0; k < 12; ++k) {
+                 name += char(LoadBe16(first + 8 + 2 * k));
+             }
+             // Same length: the key takes the second record's name, so the
+             // search for the first one goes to the child before.
+             std::memcpy(index + 8, second + 8, 24);
+             *path = "many/" + name;
+             *data = Pattern(100 + std::stoi(name.substr(5, 3)), 40 + std::stoi(name.substr(5, 3)));
+             *byId = false;
+             return;
+         }
+         FAIL() << "no index key over two files of /many";
+     }},
+    {"record past the next leaf's first key", "Keys out of order.",
+     [](std::vector<uint8_t>* image, std::string* path, std::string* data, bool* byId) {
+         Layout l(image);
+         const uint32_t folder = Layout::Id(l.Path("/many"));
+         for (uint32_t n = LoadBe32(l.CatHeader() + 10); n != 0; n = LoadBe32(l.Node(n))) {
+             const uint32_t next = LoadBe32(l.Node(n));
+             if (next == 0) {
+                 break;
+             }
+             uint8_t* last = l.Node(n) + l.Offset(n, l.Records(n) - 1);
+             uint8_t* first = l.Node(next) + l.Offset(next, 0);
+             if (LoadBe32(last + 2) != folder || LoadBe32(first + 2) != folder ||
+                 l.Records(next) < 2) {
+                 continue;
+             }
+             std::string from;
+             std::string to;
+             for (uint32_t k = 0; k < 12; ++k) {
+                 from += char(LoadBe16(last + 8 + 2 * k));
+                 to += char(LoadBe16(first + 8 + 2 * k));
+             }
+             // Renamed in its key and thread to sort after the next leaf's
+             // first name, it stays where it was.
+             to.back() = 'u';
+             RenameInPlace(l, "/many/" + from, to);
+             *path = "many/" + to;
+             *data = Pattern(100 + std::stoi(from.substr(5, 3)), 40 + std::stoi(from.substr(5, 3)));
+             *byId = true;
+             return;
+         }
+         FAIL() << "no two leaves of /many";
+     }},
+};
+
+class HfsCheckLookupDamage : public HfsCheckLookups,
+                             public ::testing::WithParamInterface<LookupDamage> {};
+
+// The damage hides a file from one kind of lookup. vozdfs check reports it
+// and the errors left (exit 4) and writes nothing; check --fix repairs it
+// (exit 1), after which Sleuth Kit reads the file by its identifier, our
+// driver finds it by its path, a second check is clean (exit 0) and the
+// readers accept the volume.
+TEST_P(HfsCheckLookupDamage, FoundThenEveryLookupFindsTheFile) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "icat", "fshfsinfo", "7zz");
+    const LookupDamage& d = GetParam();
+    std::vector<uint8_t> image = *base_;
+    std::string path;
+    std::string data;
+    bool byId = false;
+    d.apply(&image, &path, &data, &byId);
+    ASSERT_FALSE(path.empty());
+    const std::string sha = hfs_test::HexDigest(api::kHashSha256, data);
+    TempDir dir;
+    const std::string file = dir / "damaged.img";
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    auto byKey = [&]() {
+        std::string out;
+        return RunVozdfs("cat " + Quote(file) + " " + Quote("/" + path), &out) == 0 ? out : "";
+    };
+    // The damage is real to the lookup it targets.
+    if (byId) {
+        EXPECT_NE(ReadById(file, path).first, 'r');
+    } else {
+        EXPECT_EQ(byKey(), "");
+    }
+
+    const std::string before = plat::testing::Sha256Of(file);
+    const VozdfsCheck found = RunCheck(file, false);
+    EXPECT_EQ(found.status, VOZD::kCheckErrorsLeft) << found.text;
+    EXPECT_EQ(found.exit, 4) << found.text;
+    EXPECT_NE(found.text.find(d.finding), std::string::npos) << found.text;
+    EXPECT_EQ(plat::testing::Sha256Of(file), before);
+
+    const VozdfsCheck fixed = RunCheck(file, true);
+    EXPECT_EQ(fixed.status, VOZD::kCheckRepaired) << fixed.text;
+    EXPECT_EQ(fixed.exit, 1) << fixed.text;
+    const VozdfsCheck again = RunCheck(file, false);
+    EXPECT_EQ(again.status, VOZD::kCheckClean) << again.text;
+    EXPECT_EQ(again.exit, 0) << again.text;
+
+    EXPECT_EQ(hfs_test::ReadersRefuse(file), "");
+    EXPECT_EQ(ReadById(file, path), std::make_pair('r', sha));
+    EXPECT_EQ(hfs_test::HexDigest(api::kHashSha256, byKey()), sha);
+    // Everything else reads as it did.
+    const Listing have = hfs_test::ListImage(file);
+    for (const auto& [entry, listed] : BaseListing()) {
+        if (listed.kind != 'r' || entry.rfind(".journal", 0) == 0 ||
+            entry.rfind("many/", 0) == 0) {
+            continue;
+        }
+        ASSERT_EQ(have.count(entry), 1u) << entry;
+        EXPECT_EQ(have.at(entry).kind, 'r') << entry;
+        EXPECT_EQ(have.at(entry).md5, listed.md5) << entry;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckLookupDamage, ::testing::ValuesIn(kLookupDamages),
+                         RowName());
 
 }  // namespace

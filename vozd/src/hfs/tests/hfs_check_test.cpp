@@ -100,6 +100,26 @@ TEST_F(HfsCheck, DirtyVolumeIsMarkedCleanOnlyByAFix) {
     EXPECT_EQ(again.text.find("Volume is marked as dirty."), std::string::npos) << again.text;
 }
 
+// A catalog whose header node cannot be opened (here its kind is an index
+// node's): the check gives the volume up, errors left and nothing written,
+// with the fix flag or without, and never searches the tree it could not
+// open (the summary's look-up of the volume name did, without an order).
+TEST_F(HfsCheck, CatalogThatCannotBeOpenedIsGivenUp) {
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    l.Node(0)[8] = 0;
+    for (bool fix : {false, true}) {
+        std::vector<uint8_t> copy = image;
+        hfs_test::CutDevice dev(&copy, INT64_MAX, false);
+        const CheckRun run = CheckDevice(&dev, fix);
+        EXPECT_EQ(run.result, api::kOk) << run.text;
+        EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+        EXPECT_NE(run.text.find("The catalog tree can not be opened."), std::string::npos)
+            << run.text;
+        EXPECT_EQ(copy, image) << (fix ? "with" : "without") << " the fix flag";
+    }
+}
+
 TEST_F(HfsCheck, NotHfsIsRefusedWithoutWrites) {
     std::vector<uint8_t> image(4 << 20, 0);
     const CheckRun run = CheckImage(image, true);
@@ -675,14 +695,6 @@ TEST_F(HfsCheck, DispatcherPassesTheStatusOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDamage, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+                         RowName());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -762,25 +763,20 @@ TEST_F(HfsResize, ObjectAndVolumeCodes) {
     v.facade.Close(h);
 }
 
-// The macOS volume of the simulated Mac, not the running system there: its
-// file system shrinks by 256 MiB inside its partition and grows back, and
-// the manifest's files stay as they were.
-TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
-    const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
-    if (!missing.empty()) {
-        if (plat::testing::ToolsRequired()) {
-            FAIL() << "missing " << missing;
-        }
-        GTEST_SKIP() << "missing " << missing;
-    }
-    TempDir dir;
-    const std::string mac = dir / "mac";
-    std::string out;
-    ASSERT_TRUE(plat::testing::MakeSampleMac(mac, &out, "disk0s1")) << out;
-    const std::string img = mac + "/disks/disk0.img";
+// Macintosh HD of a sample machine: where disk0s2 lies in disk0 and what
+// the manifest lists of it (path, SHA-256).
+struct MacintoshHd {
+    std::string image;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    Files want;
+};
+
+void LocateMacintoshHd(const std::string& mac, MacintoshHd* hd) {
+    hd->image = mac + "/disks/disk0.img";
     // The second GPT entry: first and last sector.
     uint8_t entry[48] = {};
-    FILE* f = std::fopen(img.c_str(), "rb");
+    FILE* f = std::fopen(hd->image.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fseek(f, 1024 + 128 + 32, SEEK_SET), 0);
     ASSERT_EQ(std::fread(entry, 1, 16, f), 16u);
@@ -788,21 +784,48 @@ TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
     uint64_t first = 0, last = 0;
     std::memcpy(&first, entry, 8);
     std::memcpy(&last, entry + 8, 8);
-    const uint64_t offset = first * 512;
-    const uint64_t length = (last + 1 - first) * 512;
+    hd->offset = first * 512;
+    hd->length = (last + 1 - first) * 512;
     const std::string manifest = plat::testing::ReadFile(mac + "/disks/disk0.manifest");
-    Files want;
     std::istringstream lines(manifest);
     std::string line;
     while (std::getline(lines, line)) {
         const size_t a = line.find('\t');
         const size_t b = line.find('\t', a + 1);
         if (line.substr(a + 1, b - a - 1) == "disk0s2") {
-            want[line.substr(b + 1)] = line.substr(0, a);
+            hd->want[line.substr(b + 1)] = line.substr(0, a);
         }
     }
-    ASSERT_GE(want.size(), 4u) << manifest;
-    const std::string q = plat::testing::Quote(img);
+    ASSERT_GE(hd->want.size(), 4u) << manifest;
+}
+
+bool SampleMacToolsMissing() {
+    const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
+    if (missing.empty()) {
+        return false;
+    }
+    if (plat::testing::ToolsRequired()) {
+        ADD_FAILURE() << "missing " << missing;
+    }
+    return true;
+}
+
+// The macOS volume of the simulated Mac, not the running system there: its
+// file system shrinks by 256 MiB inside its partition and grows back, and
+// the manifest's files stay as they were.
+TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
+    if (SampleMacToolsMissing()) {
+        GTEST_SKIP() << "a tool of make-sample-mac is missing";
+    }
+    TempDir dir;
+    const std::string mac = dir / "mac";
+    std::string out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(mac, &out, "disk0s1")) << out;
+    MacintoshHd hd;
+    ASSERT_NO_FATAL_FAILURE(LocateMacintoshHd(mac, &hd));
+    const uint64_t offset = hd.offset;
+    const uint64_t length = hd.length;
+    const std::string q = plat::testing::Quote(hd.image);
     auto at = [&](uint64_t bytes) {
         return " --offset " + std::to_string(offset) + " --length " + std::to_string(bytes) + " " +
                q;
@@ -810,7 +833,7 @@ TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
     auto expectSame = [&](uint64_t bytes) {
         std::string sums;
         ASSERT_EQ(hfs_test::RunVozdfs("sums" + at(bytes), &sums), 0) << sums;
-        for (const auto& [path, sha] : want) {
+        for (const auto& [path, sha] : hd.want) {
             EXPECT_NE(sums.find(sha + "\t" + path + "\n"), std::string::npos) << path;
         }
         std::string check;
@@ -824,6 +847,122 @@ TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
     ASSERT_EQ(hfs_test::RunVozdfs("extend" + at(length) + " " + std::to_string(length), &out), 0)
         << out;
     expectSame(length);
+}
+
+// The hostile tree of the sample machine (names of 255 units through many
+// scripts, 30 levels, fragmented files, hard links, attributes with blocks
+// of their own, a folder of 5,000 entries) lies behind three quarters of
+// Macintosh HD, so a shrink to three quarters moves all of it. After the
+// shrink and after growing back Sleuth Kit lists every entry as found by
+// its identifier and reads the files by it, 7-Zip extracts every file and
+// the attributes, fsstat and libfshfs accept the volume and our check
+// finds nothing.
+TEST(HfsSampleMac, HostileTreeMovesWholeThroughAShrinkAndBack) {
+    ORV_REQUIRE_TOOL("/usr/bin/python3", "fallocate", "fsstat", "fls", "icat", "istat",
+                     "fshfsinfo", "7zz");
+    if (SampleMacToolsMissing()) {
+        GTEST_SKIP() << "a tool of make-sample-mac is missing";
+    }
+    using plat::testing::Quote;
+    using plat::testing::RunShellStdout;
+    TempDir dir;
+    const std::string mac = dir / "mac";
+    std::string out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(mac, &out, "disk0s1", "--hostile")) << out;
+    MacintoshHd hd;
+    ASSERT_NO_FATAL_FAILURE(LocateMacintoshHd(mac, &hd));
+    ASSERT_GT(hd.want.size(), 5000u);
+    const std::string slice = dir / "hd.img";
+    ASSERT_TRUE(plat::testing::Extract(hd.image, hd.offset, hd.length, slice));
+    const uint64_t smaller = hd.length / 4 * 3;
+    const std::string top = "Users/sim/Hostile/";
+
+    // What 7-Zip reads of the attributes that have blocks of their own.
+    auto attributes = [&]() {
+        std::string all;
+        for (const char* stream : {"xattrs/attributes in blocks.txt:medium",
+                                   "xattrs/large attribute.txt:large", "xattrs:folder-blocks"}) {
+            std::string sum;
+            RunShellStdout("7zz e -so " + Quote(slice) + " " +
+                               Quote("Macintosh HD/" + top + stream) + " | wc -c && 7zz e -so " +
+                               Quote(slice) + " " + Quote("Macintosh HD/" + top + stream) +
+                               " | sha256sum",
+                           &sum);
+            all += std::string(stream) + " " + sum;
+        }
+        return all;
+    };
+    const std::string attrs = attributes();
+    EXPECT_NE(attrs.find(":large 3800\n"), std::string::npos) << attrs;
+
+    // Every entry is as it was made: found by its identifier, with its
+    // content; the long names are read by icat through that identifier.
+    auto expectWhole = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(hfs_test::ReadersRefuse(slice), "");
+        std::string fls;
+        RunShellStdout("fls -r -p -f hfs " + Quote(slice), &fls);
+        std::istringstream lines(fls);
+        uint32_t entries = 0;
+        for (std::string line; std::getline(lines, line); ++entries) {
+            const std::string kind = line.substr(0, 4);
+            EXPECT_TRUE(kind == "r/r " || kind == "d/d " || kind == "l/l ") << line;
+        }
+        EXPECT_GT(entries, 5000u);
+        const auto listing = hfs_test::ListImage(slice);
+        const auto extracted = hfs_test::SevenZipSha(slice, dir / "x");
+        std::map<std::string, uint32_t> names;  // of an inode
+        for (const auto& [path, sha] : hd.want) {
+            const auto it = listing.find(hfs_test::SkeletonPath(path.substr(1)));
+            ASSERT_NE(it, listing.end()) << path;
+            ++names[it->second.inode];
+        }
+        uint32_t byIcat = 0;
+        for (const auto& [path, sha] : hd.want) {
+            const std::string key = hfs_test::SkeletonPath(path.substr(1));
+            const auto it = listing.find(key);
+            EXPECT_EQ(it->second.kind, 'r') << path;
+            // 7-Zip writes hard links as empty files and no name over the
+            // host's 255 bytes: those are read by icat alone.
+            const auto x = extracted.find(key);
+            const bool link = names[it->second.inode] > 1;
+            if (x != extracted.end() && !link) {
+                EXPECT_EQ(x->second, sha) << path;
+            }
+            if (x == extracted.end() || link || path.find("/many/") == std::string::npos) {
+                std::string data;
+                RunShellStdout("icat -f hfs " + Quote(slice) + " " + it->second.inode, &data);
+                EXPECT_EQ(hfs_test::HexDigest(api::kHashSha256, data), sha) << path;
+                ++byIcat;
+            }
+        }
+        EXPECT_GT(byIcat, 30u);
+        EXPECT_EQ(attributes(), attrs);
+        std::string check;
+        EXPECT_EQ(hfs_test::RunVozdfs("check " + Quote(slice), &check), 0) << check;
+        EXPECT_NE(check.find("status: 0"), std::string::npos) << check;
+    };
+    expectWhole("as made");
+    // The tree lies past the new end.
+    {
+        const auto listing = hfs_test::ListImage(slice);
+        const auto it = listing.find(top + "many/entry-0001.txt");
+        ASSERT_NE(it, listing.end());
+        std::string istat;
+        RunShellStdout("istat -f hfs " + Quote(slice) + " " + it->second.inode, &istat);
+        const auto blocks = hfs_test::IstatBlocks(istat);
+        ASSERT_FALSE(blocks.empty()) << istat;
+        EXPECT_GE(uint64_t(blocks[0].first) * kBlock, smaller) << istat;
+    }
+    ASSERT_EQ(hfs_test::RunVozdfs("shrink " + Quote(slice) + " " + std::to_string(smaller), &out),
+              0)
+        << out;
+    expectWhole("shrunk");
+    ASSERT_EQ(hfs_test::RunVozdfs("extend " + Quote(slice) + " " + std::to_string(hd.length),
+                                  &out),
+              0)
+        << out;
+    expectWhole("grown back");
 }
 
 // Sieving into the file "$Sieve": the sieved blocks become its data, so
@@ -930,8 +1069,11 @@ protected:
     void SetUp() override { ASSERT_FALSE(cut_->image.empty()); }
     static Filled* cut_;
 
+    // `more` checks what `files` does not (attributes), after every cut and
+    // after the operation is run again.
     void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink,
-               uint64_t target, int64_t parts = 10) {
+               uint64_t target, int64_t parts = 10,
+               const std::function<void(std::vector<uint8_t>&)>& more = {}) {
         auto run = [&](Volume& v) {
             return shrink ? Shrink(v, target, 8) : Extend(v, target);
         };
@@ -979,6 +1121,9 @@ protected:
                 std::string text;
                 ASSERT_EQ(CheckStatus(image, size, &text), 0u) << text;
                 ExpectFiles(image, files);
+                if (more) {
+                    more(image);
+                }
                 // Run again, the operation completes; the files were read
                 // above and the check vouches for the rest.
                 {
@@ -991,6 +1136,9 @@ protected:
                 image.resize(target);
                 text.clear();
                 ASSERT_EQ(CheckStatus(image, target, &text), 0u) << text;
+                if (more) {
+                    more(image);
+                }
             }
         }
     }
@@ -1058,6 +1206,84 @@ TEST_F(HfsResizeCut, ShrinkMovingTheJournal) {
 TEST_F(HfsResizeCut, Shrink) {
     ASSERT_FALSE(cut_->image.empty());
     Sweep(cut_->image, cut_->files, true, 38 * kMiB, 150);
+}
+
+// Attributes with blocks of their own behind the new end: one of a block,
+// one spread over twelve one-block holes (a fork record and an extents
+// record). The shrink moves them like file data: after a cut at any write
+// the volume is whole with every value readable, and the shrink run again
+// finishes.
+TEST_F(HfsResizeCut, ShrinkMovingForkAttributes) {
+    std::vector<uint8_t> image = hfs_test::FormattedImage(44 * kMiB, "--journal=512K");
+    ASSERT_FALSE(image.empty());
+    const uint64_t target = 36 * kMiB;
+    Files files;
+    const std::string spread = Bytes(12 * kBlock - 300, 61);
+    const std::string single = Bytes(3000, 62);
+    {
+        CutDevice dev(&image, INT64_MAX, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        // The first block past a file's extents (code 51).
+        auto endOf = [&](const std::string& path) -> uint32_t {
+            VOZD::VOZDFileHandle* h = nullptr;
+            if (v.facade.Open(&h, VOZD::kNameUtf8, path.c_str(), 0) != api::kOk) {
+                return 0;
+            }
+            hfs_test::RetrievalRequest request = {h->file, 0, 0, 0, 0, 0, 0};
+            uint8_t out[1024] = {};
+            size_t got = 0;
+            v.facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request), out,
+                                 sizeof(out), &got);
+            v.facade.Close(h);
+            const auto extents = hfs_test::Extents(out);
+            return extents.empty() ? 0 : extents.back().second + 1;
+        };
+        // Fillers up to the new end, in the order the allocator hands out
+        // blocks: what follows lies behind it.
+        std::vector<std::string> fillers;
+        while (fillers.empty() || endOf(fillers.back()) < target / kBlock + 8) {
+            fillers.push_back("/filler" + std::to_string(fillers.size()));
+            ASSERT_EQ(WriteFile(v, fillers.back(), std::string(kMiB / 4, 'f')), api::kOk);
+        }
+        for (int i = 0; i < 40; ++i) {
+            const std::string path = "/small" + std::to_string(i);
+            ASSERT_EQ(WriteFile(v, path, Bytes(kBlock, 100 + i)), api::kOk);
+            files[path] = Bytes(kBlock, 100 + i);
+        }
+        for (int i = 0; i < 40; i += 2) {
+            const std::string path = "/small" + std::to_string(i);
+            ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, path.c_str()), api::kOk);
+            files.erase(path);
+        }
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
+        ASSERT_EQ(h->file->SetEa("spread", 6, spread.data(), uint32_t(spread.size()), 0),
+                  api::kOk);
+        ASSERT_EQ(h->file->SetEa("single", 6, single.data(), uint32_t(single.size()), 0),
+                  api::kOk);
+        v.facade.Close(h);
+        for (const std::string& filler : fillers) {
+            ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, filler.c_str()), api::kOk);
+        }
+        ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+    }
+    auto attributes = [&](std::vector<uint8_t>& at) {
+        CutDevice dev(&at, INT64_MAX, false);
+        Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
+        for (const auto& [name, value] : {std::pair{"spread", spread}, std::pair{"single", single}}) {
+            std::string got(value.size() + 16, '\0');
+            uint32_t length = 0;
+            EXPECT_EQ(h->file->GetEa(name, 6, got.data(), uint32_t(got.size()), &length), api::kOk);
+            got.resize(length);
+            EXPECT_TRUE(got == value) << name;
+        }
+        v.facade.Close(h);
+    };
+    Sweep(image, files, true, target, 20, attributes);
 }
 
 TEST_F(HfsResizeCut, Extend) {
