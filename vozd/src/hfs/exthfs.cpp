@@ -91,6 +91,29 @@ Result CFileSystemHfs::GrowBitmap(uint64_t bits) {
     return r == api::kOk ? r : LogError(r, __LINE__, kSource);
 }
 
+uint64_t CFileSystemHfs::FindOldVolumeEnd(uint64_t oldBytes) {
+    uint8_t raw[512];
+    HfsVolumeHeader h{};
+    for (uint64_t end = oldBytes + m_vh.blockSize - 512; end >= oldBytes && end >= 2048;
+         end -= 512) {
+        if (end > m_deviceSize) {
+            continue;
+        }
+        const uint64_t sector = (end - 1024) / 512;
+        const Result r = JournalActive() ? JnlReadSectors(sector, raw, 1)
+                                         : m_pDevice->ReadBytes(sector * 512, raw, 512, 0);
+        if (r != api::kOk) {
+            continue;
+        }
+        ConvertVolumeHeader(&h, raw, false);
+        if (h.signature == m_vh.signature && h.createDate == m_vh.createDate &&
+            h.blockSize == m_vh.blockSize && h.totalBlocks == m_vh.totalBlocks) {
+            return end;
+        }
+    }
+    return oldBytes;
+}
+
 Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
     (void)inLength;
     VOZD_FS_EXTEND request;
@@ -154,6 +177,10 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
             return LogError(r, __LINE__, kSource);
         }
     }
+    // Until the last transaction states the new size the volume is the old
+    // one, and so is the place of its alternate header: a cut in between
+    // leaves the two headers agreeing inside the old partition.
+    m_altHeaderEnd = FindOldVolumeEnd(S0);
     // Everything in memory reaches its home first: the steps below read and
     // write the allocation file directly.
     Result r = Flush(true);
@@ -180,7 +207,7 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
     if (r == api::kOk && moved) {
         // No room in place: the allocation file moves in one extent to the
         // first blocks past the old end, which nothing of the old volume
-        // reads; the old alternate header stays intact until the end.
+        // reads.
         Trace(16, 6, "Move bitmap in new place");
         if (A > T1 - T0 - t) {
             r = LogError(api::kErrFormatLimit, __LINE__, kSource);

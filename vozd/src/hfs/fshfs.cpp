@@ -409,7 +409,7 @@ Result CFileSystemHfs::DoIo(uint64_t offset, uint64_t length, void* buffer, int 
 }
 
 Result CFileSystemHfs::DoIoAltHdr(void* header, int command) {
-    const uint64_t offset = m_deviceSize - 1024;
+    const uint64_t offset = (m_altHeaderEnd != 0 ? m_altHeaderEnd : m_deviceSize) - 1024;
     Result r;
     if (command == 1) {
         if (m_readOnly) {
@@ -857,7 +857,10 @@ Result CFileSystemHfs::FlushAll(uint32_t) {
     uint8_t disk[512];
     if ((m_headerChanged & kHdrAlternate) != 0) {
         ConvertVolumeHeader(reinterpret_cast<HfsVolumeHeader*>(disk), &m_vh, true);
-        DoIoAltHdr(disk, 1);
+        r = DoIoAltHdr(disk, 1);
+        if (r != api::kOk) {
+            return LogError(r, __LINE__, kSource);
+        }
         m_headerChanged &= ~kHdrAlternate;
     }
     if ((m_headerChanged & kHdrPrimary) != 0) {

@@ -521,6 +521,10 @@ public:
     Result FinishDurable(Result r);
     // The volume ends at `bytes`: where the alternate header goes.
     void SetVolumeEnd(uint64_t bytes);
+    // The end of the device the volume had before an extend: the last
+    // sector of its last block, or of the partial block behind it, that
+    // holds this volume's alternate header; `oldBytes` when none does.
+    uint64_t FindOldVolumeEnd(uint64_t oldBytes);
     // The journal or its info block lies at or past `limit`.
     bool JournalInCutOff(uint32_t limit) const;
     // Transactions the last shrink committed, one per moved file.
@@ -576,6 +580,9 @@ protected:
     Result CountDirEntries(uint32_t folder, bool* any);
 
     uint64_t m_deviceSize = 0;
+    // While an extend runs: the old end, before which the alternate header
+    // stays until the volume states its new size (0: the device's end).
+    uint64_t m_altHeaderEnd = 0;
     uint32_t m_jnlUnit = 512;
     uint32_t m_jnlUnitSectors = 1;
     uint8_t m_blockShift = 9;

@@ -1114,6 +1114,7 @@ Result CFileSystemHfs::FinishDurable(Result r) {
 
 void CFileSystemHfs::SetVolumeEnd(uint64_t bytes) {
     m_deviceSize = bytes;
+    m_altHeaderEnd = 0;
     if (JournalActive()) {
         m_jnl.lastSector = (bytes - 1024) / 512;
     }

@@ -1288,7 +1288,16 @@ TEST_F(HfsResizeCut, ShrinkMovingForkAttributes) {
 
 TEST_F(HfsResizeCut, Extend) {
     ASSERT_FALSE(cut_->image.empty());
-    Sweep(cut_->image, cut_->files, false, cut_->image.size() + 24 * kMiB);
+    // Every write: the headers change in a few of them only.
+    Sweep(cut_->image, cut_->files, false, cut_->image.size() + 24 * kMiB, INT64_MAX);
+}
+
+// Small blocks: the allocation file must grow, and until the new size is
+// stated both headers describe the grown bitmap inside the old partition.
+TEST_F(HfsResizeCut, ExtendGrowingTheAllocationFile) {
+    const Filled small = MakeFilled(32 * kMiB, "--block 512 --journal=512K", 47, 80);
+    ASSERT_FALSE(small.image.empty());
+    Sweep(small.image, small.files, false, small.image.size() + 16 * kMiB, INT64_MAX);
 }
 
 }  // namespace
