@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t kBootSize = 512;
 constexpr uint64_t kLsnResetAbove = uint64_t{1} << 48;
+constexpr uint64_t kSystemRecords = 16;  // the metadata files
+constexpr uint64_t kBadClusRecord = 8;
 
 }  // namespace
 
@@ -704,9 +706,15 @@ Result CCheckNtfs::PostProcess(uint32_t code, uint64_t argument) {
             if (WndFirst != 0)
                 return api::kOk;
             ++Info.RecordsChecked;
-            if (t->hasData)
-                ++Info.Files;
-            Info.FileBytes += t->dataBytes;
+            if (t->record >= kSystemRecords) {
+                if (t->hasData)
+                    ++Info.Files;
+                Info.FileBytes += t->dataBytes;
+            } else if (t->record != kBadClusRecord) {
+                // The metadata files' streams are the system's; $BadClus's
+                // sparse $Bad, as long as the volume, is nobody's.
+                Info.SystemBytes += t->dataBytes;
+            }
             Info.SystemBytes += t->systemBytes;
             return api::kOk;
         }

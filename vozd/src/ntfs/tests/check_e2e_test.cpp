@@ -709,6 +709,10 @@ TEST(E2eCheck, FilledVolumesAreCleanWithAndWithoutFix) {
         EXPECT_EQ(Check(img, "--fix " + args, &out), kExitClean) << out;
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
+    // Only the files put there count, by their clusters (the 30 small ones
+    // of /zz are resident): the metadata files are the system's, and
+    // $BadClus's sparse $Bad, as long as the volume, is nobody's.
+    EXPECT_EQ(files[2 * kGiB], "      1472 KB in 38 ");
 }
 
 // A repair cut after its k-th write, for every k: the next check with fix
