@@ -12,12 +12,6 @@ namespace VOZD {
 
 namespace hfscheck {
 
-namespace {
-
-constexpr uint32_t kRebuildRetries = 3;
-
-}  // namespace
-
 Result CCheckHfs::OpenTree(CBTreeHfs** tree, uint32_t id) {
     if (*tree != nullptr) {
         (*tree)->Dtor();
@@ -374,70 +368,14 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     *recheck = false;
     *count = 0;
     if (m_rebuild[0] || m_rebuild[1] || m_rebuild[2]) {
-        // A transaction that grows past the journal starts again, a few
-        // times; then the volume is not repairable here.
-        for (uint32_t attempt = 0;; ++attempt) {
-            Result r = StartTransaction();
-            if (r != api::kOk) {
-                return r;
-            }
-            for (uint32_t t : {1u, 0u, 2u}) {
-                if (r == api::kOk && m_rebuild[t]) {
-                    r = RebuildTree(t);
-                }
-            }
-            if (r == api::kOk) {
-                r = FinishTransaction(api::kOk);
-                if (r != api::kOk) {
-                    return r;
-                }
-                *recheck = true;
-                return api::kOk;
-            }
-            AbortTransaction();
-            if (r == api::kErrJournalTooBig && attempt + 1 < kRebuildRetries) {
-                // Reopen what the abort left behind.
-                for (uint32_t t : {1u, 0u, 2u}) {
-                    CBTreeHfs** slot = t == 0 ? &m_pExtents : t == 1 ? &m_pCatalog : &m_pAttributes;
-                    if (*slot != nullptr) {
-                        const Result o = OpenTree(slot, (*slot)->Id());
-                        if (o != api::kOk) {
-                            return o;
-                        }
-                    }
-                }
-                continue;
-            }
-            if (r == api::kErrNotSupported || r == api::kErrJournalTooBig) {
-                *count = -1;
-                return api::kOk;
-            }
-            return r;
-        }
+        return RebuildTrees(recheck, count);
     }
     Result r = StartTransaction();
     if (r != api::kOk) {
         return r;
     }
     // The counted values first: the repairs that add folders count on.
-    m_vh.fileCount = m_expected.fileCount;
-    m_vh.folderCount = m_expected.folderCount;
-    m_vh.nextCatalogID = m_expected.nextCatalogID;
-    m_vh.nextAllocation = m_expected.nextAllocation;
-    m_vh.createDate = m_expected.createDate;
-    m_vh.encodingsBitmap |= m_expected.encodingsBitmap;
-    m_vh.rsrcClumpSize = m_expected.rsrcClumpSize;
-    m_vh.dataClumpSize = m_expected.dataClumpSize;
-    m_vh.extentsFile.clumpSize = m_expected.extentsFile.clumpSize;
-    m_vh.catalogFile.clumpSize = m_expected.catalogFile.clumpSize;
-    m_vh.allocationFile.clumpSize = m_expected.allocationFile.clumpSize;
-    m_vh.attributesFile.clumpSize = m_expected.attributesFile.clumpSize;
-    std::memcpy(m_vh.extentsFile.extents, m_expected.extentsFile.extents,
-                sizeof(m_vh.extentsFile.extents));
-    std::memcpy(m_vh.catalogFile.extents, m_expected.catalogFile.extents,
-                sizeof(m_vh.catalogFile.extents));
-    std::memcpy(m_vh.allocationFile.extents, m_expected.allocationFile.extents,
-                sizeof(m_vh.allocationFile.extents));
+    TakeCountedValues();
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {
@@ -470,8 +408,61 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
             r = trees[t]->EraseUnused(m_tree[t].unused, m_pSink);
         }
     }
-    // The record repairs, in the order they depend on each other; those
-    // that move or rename records ask for a second check pass.
+    if (r == api::kOk) {
+        r = RepairRecords(recheck);
+    }
+    if (r == api::kOk && !m_shared.empty()) {
+        *recheck = true;
+        r = FixSharedExtents();
+        // The files that shared blocks are named for the user's attention.
+        uint32_t damaged = 0;
+        if (r == api::kOk) {
+            r = RootFolder("DamagedFiles", &damaged);
+        }
+    }
+    if (r == api::kOk && m_threadRepair) {
+        *recheck = true;
+    }
+    CloseRoot();
+    if (r != api::kOk) {
+        AbortTransaction();
+        return r;
+    }
+    m_expected.attributes |= kHfsVolUnmounted | 0x80000000u;
+    // The changes above moved blocks and records: the counted values stand
+    // unless a recheck follows.
+    m_expected.freeBlocks = uint32_t(m_pBitmap->GetZeros());
+    m_vh.freeBlocks = m_expected.freeBlocks;
+    m_vh.attributes |= kHfsVolUnmounted;
+    SetHeaderChanged(kHdrPrimary | kHdrAlternate);
+    return EndTransaction();
+}
+
+// The header's counted values from what the find round counted.
+void CCheckHfs::TakeCountedValues() {
+    m_vh.fileCount = m_expected.fileCount;
+    m_vh.folderCount = m_expected.folderCount;
+    m_vh.nextCatalogID = m_expected.nextCatalogID;
+    m_vh.nextAllocation = m_expected.nextAllocation;
+    m_vh.createDate = m_expected.createDate;
+    m_vh.encodingsBitmap |= m_expected.encodingsBitmap;
+    m_vh.rsrcClumpSize = m_expected.rsrcClumpSize;
+    m_vh.dataClumpSize = m_expected.dataClumpSize;
+    m_vh.extentsFile.clumpSize = m_expected.extentsFile.clumpSize;
+    m_vh.catalogFile.clumpSize = m_expected.catalogFile.clumpSize;
+    m_vh.allocationFile.clumpSize = m_expected.allocationFile.clumpSize;
+    m_vh.attributesFile.clumpSize = m_expected.attributesFile.clumpSize;
+    std::memcpy(m_vh.extentsFile.extents, m_expected.extentsFile.extents,
+                sizeof(m_vh.extentsFile.extents));
+    std::memcpy(m_vh.catalogFile.extents, m_expected.catalogFile.extents,
+                sizeof(m_vh.catalogFile.extents));
+    std::memcpy(m_vh.allocationFile.extents, m_expected.allocationFile.extents,
+                sizeof(m_vh.allocationFile.extents));
+}
+
+// The record repairs, in the order they depend on each other; those that
+// move or rename records ask for a second check pass.
+Result CCheckHfs::RepairRecords(bool* recheck) {
     // A flag repair clears its flag first; the test is made when its turn
     // comes, after the repairs before it.
     struct Repair {
@@ -502,6 +493,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
          &m_orphanAttr},
         {[&] { return attributes && m_attrCount; }, true, &CCheckHfs::FixAttrTree, &m_attrCount},
     };
+    Result r = api::kOk;
     for (const Repair& repair : repairs) {
         if (r != api::kOk) {
             break;
@@ -514,31 +506,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
             r = (this->*repair.fix)();
         }
     }
-    if (r == api::kOk && !m_shared.empty()) {
-        *recheck = true;
-        r = FixSharedExtents();
-        // The files that shared blocks are named for the user's attention.
-        uint32_t damaged = 0;
-        if (r == api::kOk) {
-            r = RootFolder("DamagedFiles", &damaged);
-        }
-    }
-    if (r == api::kOk && m_threadRepair) {
-        *recheck = true;
-    }
-    CloseRoot();
-    if (r != api::kOk) {
-        AbortTransaction();
-        return r;
-    }
-    m_expected.attributes |= kHfsVolUnmounted | 0x80000000u;
-    // The changes above moved blocks and records: the counted values stand
-    // unless a recheck follows.
-    m_expected.freeBlocks = uint32_t(m_pBitmap->GetZeros());
-    m_vh.freeBlocks = m_expected.freeBlocks;
-    m_vh.attributes |= kHfsVolUnmounted;
-    SetHeaderChanged(kHdrPrimary | kHdrAlternate);
-    return EndTransaction();
+    return r;
 }
 
 Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,

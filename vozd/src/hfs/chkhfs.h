@@ -106,6 +106,10 @@ public:
     void CheckAttrOwners(int32_t* count);
     Result CheckBlocks(int32_t* count);
     Result RepairErrors(bool* recheck, int32_t* count);
+    // The steps of a repair round.
+    Result RebuildTrees(bool* recheck, int32_t* count);
+    void TakeCountedValues();
+    Result RepairRecords(bool* recheck);
     void ResetErrors();
     bool CheckVolumeHeader();
     // The eight extents of the extents, catalog and allocation files in

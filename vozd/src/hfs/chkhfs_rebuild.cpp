@@ -5,6 +5,56 @@
 
 namespace VOZD::hfscheck {
 
+namespace {
+
+constexpr uint32_t kRebuildRetries = 3;
+
+}  // namespace
+
+// The trees the find round gave up on, rebuilt in one transaction.
+Result CCheckHfs::RebuildTrees(bool* recheck, int32_t* count) {
+    // A transaction that grows past the journal starts again, a few
+    // times; then the volume is not repairable here.
+    for (uint32_t attempt = 0;; ++attempt) {
+        Result r = StartTransaction();
+        if (r != api::kOk) {
+            return r;
+        }
+        for (uint32_t t : {1u, 0u, 2u}) {
+            if (r == api::kOk && m_rebuild[t]) {
+                r = RebuildTree(t);
+            }
+        }
+        if (r == api::kOk) {
+            r = FinishTransaction(api::kOk);
+            if (r != api::kOk) {
+                return r;
+            }
+            *recheck = true;
+            return api::kOk;
+        }
+        AbortTransaction();
+        if (r == api::kErrJournalTooBig && attempt + 1 < kRebuildRetries) {
+            // Reopen what the abort left behind.
+            for (uint32_t t : {1u, 0u, 2u}) {
+                CBTreeHfs** slot = t == 0 ? &m_pExtents : t == 1 ? &m_pCatalog : &m_pAttributes;
+                if (*slot != nullptr) {
+                    const Result o = OpenTree(slot, (*slot)->Id());
+                    if (o != api::kOk) {
+                        return o;
+                    }
+                }
+            }
+            continue;
+        }
+        if (r == api::kErrNotSupported || r == api::kErrJournalTooBig) {
+            *count = -1;
+            return api::kOk;
+        }
+        return r;
+    }
+}
+
 Result CCheckHfs::RebuildTree(uint32_t index) {
     CBTreeHfs** slot = index == 0 ? &m_pExtents : index == 1 ? &m_pCatalog : &m_pAttributes;
     CBTreeHfs* old = *slot;
