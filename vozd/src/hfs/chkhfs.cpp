@@ -3,7 +3,11 @@
 // wrong, and repairs it in one pass when allowed. Without the fix flag the
 // object stays read-only from the start, so that nothing, not even a journal
 // replay, reaches the device.
-// This file holds the rounds; each pass has a file of its own.
+//
+// This file holds the rounds. A find round walks the trees, whose records
+// go to the extents, catalog and attributes passes, then checks threads,
+// links, hierarchy, bitmap and header in that order; a repair round runs
+// their fixes. Each pass has a file of its own (chkhfs_<pass>.cpp).
 #include <functional>
 
 #include "vozd/src/hfs/chkhfs.h"
