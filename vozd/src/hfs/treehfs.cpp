@@ -1950,42 +1950,75 @@ Result CBTreeHfs::ForEachMapNode(Visit visit) {
     return api::kErrInconsistent;
 }
 
-Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback callback,
-                        void* context, bool progress) {
-    out->status = 0;
-    out->rebuild = false;
-    out->map = false;
-    out->unused.clear();
-    out->nodeBits.clear();
-    if (m_compare == nullptr) {
-        return Fail(api::kErrInconsistent, __LINE__);
-    }
-    auto say = [&](const char* format, auto... args) {
-        if (sink != nullptr) {
-            sink->PutMessage(api::kMsgInfo, format, args...);
-        }
-    };
-    auto cancelled = [&]() { return sink != nullptr && sink->IsBreak(false); };
+// One level of the check's walk: a node, where the walk is in it, and what
+// its neighbours and its parent's key must be.
+struct CBTreeHfs::CheckLevel {
+    HfsNode* node;
+    uint32_t number;
+    uint32_t left;
+    uint32_t right;
+    int32_t index;
+    uint32_t count;
+    bool hasKey;
+    // Host order: the comparators read it as a key structure.
+    alignas(8) uint8_t key[kTempKey];
+    // The last key (disk order) of the node visited before at this
+    // depth: the next node's keys sort after it.
+    bool hasLast;
+    uint8_t last[kTempKey];
+};
 
+// The state one Check passes through its steps: the caller's sink and
+// output, and the walk's levels (on the heap: 17 levels of keys).
+struct CBTreeHfs::TreeCheck {
+    api::IMessage* sink;
+    BTCheckOut* out;
+    BTRecordCallback callback;
+    void* context;
+    bool progress;
     // The private-data folder's key sorts by a name the case rules may not
     // place where it is: its own message, no rebuild.
     HfsCatalogKey privateKey = {};
-    if (m_id == kHfsCatalogFileID) {
-        static const char kPrivate[] = "HFS+ Private Data";
-        privateKey.parentID = kHfsRootFolderID;
-        privateKey.nodeName.length = 21;
-        for (uint32_t i = 4; i < 21; ++i) {
-            privateKey.nodeName.unicode[i] = uint8_t(kPrivate[i - 4]);
-        }
-        privateKey.keyLength = uint16_t(6 + 2 * 21);
-    }
-    // The comparators' identifier of a host-order key.
-    const auto hostId = [&](const uint8_t* host) {
-        uint32_t id = 0;
-        std::memcpy(&id, host + (m_id == kHfsCatalogFileID ? 2 : 4), 4);
-        return id;
-    };
+    CheckLevel* levels = nullptr;
+    uint32_t lastAtLevel[18] = {};
+    uint8_t previous[kTempKey] = {};
+    alignas(8) uint8_t temp[kTempKey] = {};
+    uint32_t leafTotal = 0;
+    uint32_t firstLeaf = 0;
+    uint32_t lastLeaf = 0;
+    int32_t depth = 0;
+    Result result = api::kOk;
+    bool stop = false;
+    // The node map's bytes: one bit per node of the file.
+    uint32_t bytes = 0;
 
+    template <class... A>
+    void Say(const char* format, A... args) {
+        if (sink != nullptr) {
+            sink->PutMessage(api::kMsgInfo, format, args...);
+        }
+    }
+    bool Cancelled() const { return sink != nullptr && sink->IsBreak(false); }
+};
+
+// The comparators' identifier of a host-order key.
+uint32_t CBTreeHfs::HostKeyId(const uint8_t* host) const {
+    uint32_t id = 0;
+    std::memcpy(&id, host + (m_id == kHfsCatalogFileID ? 2 : 4), 4);
+    return id;
+}
+
+void CBTreeHfs::CheckKeyToHost(TreeCheck& c, const uint8_t* diskKey, uint32_t size,
+                               uint8_t* host) {
+    std::memset(c.temp, 0, sizeof(c.temp));
+    std::memcpy(c.temp, diskKey, std::min<uint32_t>(size, m_conv.maxKeySize));
+    std::memset(host, 0, kTempKey);
+    m_conv.keyToHost(host, c.temp);
+}
+
+Result CBTreeHfs::CheckHeaderNode(TreeCheck& c, bool* goOn) {
+    BTCheckOut* out = c.out;
+    *goOn = false;
     ClearPath(&m_path);
     HfsNode* node0 = nullptr;
     Result r = GetINode(0, &node0, false);
@@ -1998,13 +2031,13 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
         return api::kOk;
     }
     if (Kind(node0) != kBTHeaderNode || NumRecords(node0) != 3) {
-        say("Invalid header node (kind %d, records %u.", int(Kind(node0)), NumRecords(node0));
+        c.Say("Invalid header node (kind %d, records %u.", int(Kind(node0)), NumRecords(node0));
         PutINode(node0);
         out->status = -1;
         return api::kOk;
     }
     if (Height(node0) != 0) {
-        say("Invalid header node height %u.", Height(node0));
+        c.Say("Invalid header node height %u.", Height(node0));
         PutINode(node0);
         out->status = 2;
         return api::kOk;
@@ -2013,16 +2046,16 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     r = GetKey(node0, 0, &hv);
     PutINode(node0);
     if (r != api::kOk) {
-        say("Invalid node structure.");
+        c.Say("Invalid node structure.");
         return api::kErrInconsistent;
     }
     if (hv.size != 106) {
-        say("Invalid BTH length.");
+        c.Say("Invalid BTH length.");
         out->status = -1;
         return api::kOk;
     }
     if (m_hdr.treeDepth > 16) {
-        say("Invalid BTH length.");
+        c.Say("Invalid BTH length.");
         out->rebuild = true;
         return api::kOk;
     }
@@ -2033,331 +2066,357 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
         m_hdr.totalNodes = uint32_t(std::min<uint64_t>(capacity, 0xFFFFFFFFu));
     }
     if (m_hdr.rootNode >= m_hdr.totalNodes || (m_hdr.rootNode == 0 && m_hdr.treeDepth != 0)) {
-        say("Invalid root node number.");
+        c.Say("Invalid root node number.");
         out->rebuild = true;
         return api::kOk;
     }
     out->nodeBits.assign((uint64_t(m_hdr.totalNodes) + 7) / 8, 0);
     SetBit(&out->nodeBits, 0);
-    if (progress && sink != nullptr) {
+    if (c.progress && c.sink != nullptr) {
         const uint64_t bytes = fork->logicalSize;
         if (bytes >= (uint64_t{1} << 30)) {
             uint32_t hundredths = 0;
             const uint32_t gb = uint32_t(FormatSizeGb(bytes, &hundredths));
-            sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
-                              "Checking %s (%u records, depth %u, %u.%02u GB)", LongName(),
-                              m_hdr.leafRecords, m_hdr.treeDepth, gb, hundredths);
+            c.sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
+                                "Checking %s (%u records, depth %u, %u.%02u GB)", LongName(),
+                                m_hdr.leafRecords, m_hdr.treeDepth, gb, hundredths);
         } else {
-            sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
-                              "Checking %s (%u records, depth %u, %u KB)", LongName(),
-                              m_hdr.leafRecords, m_hdr.treeDepth, uint32_t((bytes + 1023) / 1024));
+            c.sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
+                                "Checking %s (%u records, depth %u, %u KB)", LongName(),
+                                m_hdr.leafRecords, m_hdr.treeDepth,
+                                uint32_t((bytes + 1023) / 1024));
         }
     }
     if (m_hdr.rootNode != 0 && m_hdr.treeDepth == 0) {
-        say("exceeded maximum BTree depth.");
+        c.Say("exceeded maximum BTree depth.");
         out->rebuild = true;
         return api::kOk;
     }
+    *goOn = true;
+    return api::kOk;
+}
 
-    struct Level {
-        HfsNode* node;
-        uint32_t number;
-        uint32_t left;
-        uint32_t right;
-        int32_t index;
-        uint32_t count;
-        bool hasKey;
-        // Host order: the comparators read it as a key structure.
-        alignas(8) uint8_t key[kTempKey];
-        // The last key (disk order) of the node visited before at this
-        // depth: the next node's keys sort after it.
-        bool hasLast;
-        uint8_t last[kTempKey];
-    };
-    // The walk's state lives on the heap: 17 levels of keys.
-    auto* levels = static_cast<Level*>(m_pMM->Malloc(sizeof(Level) * 18, api::kMallocZero));
-    if (levels == nullptr) {
-        return api::kErrNoMemory;
+// A node reached for the first time: read, not claimed twice, not empty.
+bool CBTreeHfs::CheckOpenNode(TreeCheck& c, CheckLevel& L) {
+    BTCheckOut* out = c.out;
+    if (CachedNodes() > kCheckCacheLimit) {
+        const Result r = Clear();
+        if (r != api::kOk) {
+            c.result = r;
+            return false;
+        }
     }
-    uint32_t lastAtLevel[18] = {};
-    uint8_t previous[kTempKey];
-    alignas(8) uint8_t temp[kTempKey];
-    uint32_t leafTotal = 0;
-    uint32_t firstLeaf = 0;
-    uint32_t lastLeaf = 0;
-    int32_t depth = 0;
-    auto release = [&]() {
-        for (int32_t i = 1; i <= 17; ++i) {
-            if (levels[i].node != nullptr) {
-                PutINode(levels[i].node);
-                levels[i].node = nullptr;
+    const Result r = GetINode(L.number, &L.node, false);
+    if (r == api::kErrNoMemory) {
+        c.result = r;
+        return false;
+    }
+    if (r != api::kOk || CheckNode(L.node) != api::kOk) {
+        out->rebuild = true;
+        return false;
+    }
+    if (TestBit(out->nodeBits, L.number)) {
+        c.Say("overlapped node allocation.");
+        out->rebuild = true;
+        return false;
+    }
+    SetBit(&out->nodeBits, L.number);
+    if (NumRecords(L.node) == 0 && FLink(L.node) == 0 && BLink(L.node) == 0) {
+        out->rebuild = true;
+        out->status = 1;
+        return false;
+    }
+    return true;
+}
+
+// The node's keys: each within the tree's key length, each after the one
+// before it, the first after the last key of the node before at this height.
+bool CBTreeHfs::CheckNodeKeys(TreeCheck& c, CheckLevel& L) {
+    BTCheckOut* out = c.out;
+    HfsNode* n = L.node;
+    const uint32_t records = NumRecords(n);
+    for (uint32_t i = 0; i < records && !c.stop; ++i) {
+        NodeKey v;
+        if (GetKey(n, i, &v) != api::kOk) {
+            c.Say("Invalid node structure.");
+            c.result = api::kErrInconsistent;
+            c.stop = true;
+            break;
+        }
+        if (uint32_t(Be16(v.record)) + 2 > uint32_t(m_hdr.maxKeyLength) + 2) {
+            c.Say("Invalid key length.");
+            out->status = -1;
+            c.stop = true;
+            break;
+        }
+        // The first key against the last one of the node before it
+        // at this height: a record on the wrong side of its
+        // parent's key is found by no search.
+        const uint8_t* before = i > 0 ? c.previous : L.hasLast ? L.last : nullptr;
+        if (before != nullptr) {
+            alignas(8) uint8_t prevHost[kTempKey];
+            CheckKeyToHost(c, before, kTempKey, prevHost);
+            if (m_compare(prevHost, HostKeyId(prevHost), v.record, v.keySize) >= 0) {
+                const bool privateFolder =
+                    m_id == kHfsCatalogFileID &&
+                    CompareCatKeysCaseBin(&c.privateKey, kHfsRootFolderID, before, kTempKey) == 0;
+                if (privateFolder) {
+                    c.Say("Problem: b-tree key for \"HFS+ Private Data\" directory is out "
+                          "of order.");
+                } else {
+                    c.Say("Keys out of order.");
+                    if (Kind(n) == kBTIndexNode || i == 0) {
+                        out->rebuild = true;
+                        out->status = 1;
+                    }
+                }
+                if (out->status == 0) {
+                    out->status = -1;
+                }
+                c.stop = true;
+                break;
             }
         }
-        m_pMM->Free(levels);
-    };
-    auto toHost = [&](const uint8_t* diskKey, uint32_t size, uint8_t* host) {
-        std::memset(temp, 0, sizeof(temp));
-        std::memcpy(temp, diskKey, std::min<uint32_t>(size, m_conv.maxKeySize));
-        std::memset(host, 0, kTempKey);
-        m_conv.keyToHost(host, temp);
-    };
-    const bool isCatalog = m_id == kHfsCatalogFileID;
+        std::memset(c.previous, 0, sizeof(c.previous));
+        std::memcpy(c.previous, v.record, std::min<uint32_t>(v.keySize, kTempKey));
+    }
+    if (c.stop) {
+        return false;
+    }
+    if (records != 0) {
+        std::memcpy(L.last, c.previous, sizeof(c.previous));
+        L.hasLast = true;
+    }
+    return true;
+}
+
+// The node's place: its siblings, its kind, its height and, below the root,
+// the index key that leads to it.
+bool CBTreeHfs::CheckNodePlace(TreeCheck& c, CheckLevel& L) {
+    BTCheckOut* out = c.out;
+    HfsNode* n = L.node;
+    if (BLink(n) != L.left) {
+        c.Say("Invalid left sibling link.");
+        out->rebuild = true;
+        return false;
+    }
+    if (L.right != kUnknownSibling && FLink(n) != L.right) {
+        c.Say("Invalid right sibling link.");
+        out->rebuild = true;
+        return false;
+    }
+    const int8_t kind = Kind(n);
+    if (kind != kBTLeafNode && kind != kBTIndexNode) {
+        c.Say("Invalid node type.");
+        out->status = -1;
+        return false;
+    }
+    if (Height(n) != m_hdr.treeDepth - c.depth + 1) {
+        c.Say("Invalid node height.");
+        out->rebuild = true;
+        return false;
+    }
+    if (c.depth > 1 && L.hasKey) {
+        NodeKey first;
+        if (GetKey(n, 0, &first) != api::kOk ||
+            m_compare(L.key, HostKeyId(L.key), first.record, first.keySize) != 0) {
+            c.Say("Invalid index key.");
+            out->rebuild = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A leaf: its records to the caller's callback, counted; the walk climbs.
+bool CBTreeHfs::CheckLeaf(TreeCheck& c, CheckLevel& L) {
+    HfsNode* n = L.node;
+    const uint32_t records = NumRecords(n);
+    if (L.left == 0) {
+        c.firstLeaf = L.number;
+    }
+    if (L.right == 0) {
+        c.lastLeaf = L.number;
+    }
+    for (uint32_t i = 0; c.callback != nullptr && i < records; ++i) {
+        NodeKey v;
+        GetKey(n, i, &v);
+        int32_t status = 0;
+        const Result r = c.callback(c.context, v.record, v.data, uint16_t(v.dataSize), &status);
+        if (r != api::kOk) {
+            c.result = r;
+            c.stop = true;
+            break;
+        }
+        if (status != 0) {
+            c.stop = true;
+            break;
+        }
+    }
+    if (c.stop) {
+        return false;
+    }
+    c.leafTotal += records;
+    if (c.progress && c.sink != nullptr) {
+        c.sink->StepIt(records);
+    }
+    if (c.Cancelled()) {
+        c.result = api::kErrCancelled;
+        return false;
+    }
+    c.lastAtLevel[c.depth] = L.number;
+    PutINode(L.node);
+    L.node = nullptr;
+    --c.depth;
+    return true;
+}
+
+// The next child of an index node: its number and the siblings and key it
+// must have, one level down.
+bool CBTreeHfs::CheckDescend(TreeCheck& c, CheckLevel& L) {
+    BTCheckOut* out = c.out;
+    if (c.depth >= 16) {
+        c.Say("exceeded maximum BTree depth %d.", c.depth + 1);
+        out->rebuild = true;
+        return false;
+    }
+    const uint32_t index = uint32_t(L.index);
+    uint32_t child = 0;
+    uint32_t before = 0;
+    uint32_t after = 0;
+    NodeKey v;
+    if (GetChildNodeNum(L.node, index, &child) != api::kOk ||
+        GetKey(L.node, index, &v) != api::kOk ||
+        (index > 0 && GetChildNodeNum(L.node, index - 1, &before) != api::kOk) ||
+        (index + 1 < L.count && GetChildNodeNum(L.node, index + 1, &after) != api::kOk)) {
+        c.Say("Invalid node structure.");
+        c.result = api::kErrInconsistent;
+        return false;
+    }
+    if (child == 0 || child >= m_hdr.totalNodes) {
+        c.Say("Invalid index link %x.", child);
+        out->rebuild = true;
+        return false;
+    }
+    CheckLevel& C = c.levels[c.depth + 1];
+    C.node = nullptr;
+    C.number = child;
+    C.index = -1;
+    C.count = 0;
+    C.left = index > 0 ? before : (L.left != 0 ? c.lastAtLevel[c.depth + 1] : 0);
+    C.right = index + 1 < L.count ? after : (L.right != 0 ? kUnknownSibling : 0);
+    CheckKeyToHost(c, v.record, v.keySize, C.key);
+    C.hasKey = true;
+    ++L.index;
+    ++c.depth;
+    return true;
+}
+
+// The walk from the root, depth first, with the leaf records counted.
+Result CBTreeHfs::CheckWalk(TreeCheck& c, bool* goOn) {
+    BTCheckOut* out = c.out;
+    *goOn = false;
+    c.levels = static_cast<CheckLevel*>(
+        m_pMM->Malloc(sizeof(CheckLevel) * 18, api::kMallocZero));
+    if (c.levels == nullptr) {
+        return api::kErrNoMemory;
+    }
+    CheckLevel* levels = c.levels;
     if (m_hdr.treeDepth != 0) {
-        depth = 1;
+        c.depth = 1;
         levels[1] = {};
         levels[1].number = m_hdr.rootNode;
         levels[1].index = -1;
     }
-    Result result = api::kOk;
-    bool stop = false;
-    while (depth > 0 && !stop) {
-        Level& L = levels[depth];
+    while (c.depth > 0 && !c.stop) {
+        CheckLevel& L = levels[c.depth];
         if (L.index < 0) {
-            if (CachedNodes() > kCheckCacheLimit) {
-                r = Clear();
-                if (r != api::kOk) {
-                    result = r;
+            if (!CheckOpenNode(c, L) || !CheckNodeKeys(c, L) || !CheckNodePlace(c, L)) {
+                break;
+            }
+            if (Kind(L.node) == kBTLeafNode) {
+                if (!CheckLeaf(c, L)) {
                     break;
                 }
-            }
-            r = GetINode(L.number, &L.node, false);
-            if (r == api::kErrNoMemory) {
-                result = r;
-                break;
-            }
-            if (r != api::kOk || CheckNode(L.node) != api::kOk) {
-                out->rebuild = true;
-                break;
-            }
-            HfsNode* n = L.node;
-            if (TestBit(out->nodeBits, L.number)) {
-                say("overlapped node allocation.");
-                out->rebuild = true;
-                break;
-            }
-            SetBit(&out->nodeBits, L.number);
-            const uint32_t records = NumRecords(n);
-            if (records == 0 && FLink(n) == 0 && BLink(n) == 0) {
-                out->rebuild = true;
-                out->status = 1;
-                break;
-            }
-            for (uint32_t i = 0; i < records && !stop; ++i) {
-                NodeKey v;
-                if (GetKey(n, i, &v) != api::kOk) {
-                    say("Invalid node structure.");
-                    result = api::kErrInconsistent;
-                    stop = true;
-                    break;
-                }
-                if (uint32_t(Be16(v.record)) + 2 > uint32_t(m_hdr.maxKeyLength) + 2) {
-                    say("Invalid key length.");
-                    out->status = -1;
-                    stop = true;
-                    break;
-                }
-                // The first key against the last one of the node before it
-                // at this height: a record on the wrong side of its
-                // parent's key is found by no search.
-                const uint8_t* before = i > 0 ? previous : L.hasLast ? L.last : nullptr;
-                if (before != nullptr) {
-                    alignas(8) uint8_t prevHost[kTempKey];
-                    toHost(before, kTempKey, prevHost);
-                    if (m_compare(prevHost, hostId(prevHost), v.record, v.keySize) >= 0) {
-                        const bool privateFolder =
-                            isCatalog && CompareCatKeysCaseBin(&privateKey, kHfsRootFolderID,
-                                                               before, kTempKey) == 0;
-                        if (privateFolder) {
-                            say("Problem: b-tree key for \"HFS+ Private Data\" directory is out "
-                                "of order.");
-                        } else {
-                            say("Keys out of order.");
-                            if (Kind(n) == kBTIndexNode || i == 0) {
-                                out->rebuild = true;
-                                out->status = 1;
-                            }
-                        }
-                        if (out->status == 0) {
-                            out->status = -1;
-                        }
-                        stop = true;
-                        break;
-                    }
-                }
-                std::memset(previous, 0, sizeof(previous));
-                std::memcpy(previous, v.record, std::min<uint32_t>(v.keySize, kTempKey));
-            }
-            if (stop) {
-                break;
-            }
-            if (records != 0) {
-                std::memcpy(L.last, previous, sizeof(previous));
-                L.hasLast = true;
-            }
-            if (BLink(n) != L.left) {
-                say("Invalid left sibling link.");
-                out->rebuild = true;
-                break;
-            }
-            if (L.right != kUnknownSibling && FLink(n) != L.right) {
-                say("Invalid right sibling link.");
-                out->rebuild = true;
-                break;
-            }
-            const int8_t kind = Kind(n);
-            if (kind != kBTLeafNode && kind != kBTIndexNode) {
-                say("Invalid node type.");
-                out->status = -1;
-                break;
-            }
-            if (Height(n) != m_hdr.treeDepth - depth + 1) {
-                say("Invalid node height.");
-                out->rebuild = true;
-                break;
-            }
-            if (depth > 1 && L.hasKey) {
-                NodeKey first;
-                if (GetKey(n, 0, &first) != api::kOk ||
-                    m_compare(L.key, hostId(L.key), first.record, first.keySize) != 0) {
-                    say("Invalid index key.");
-                    out->rebuild = true;
-                    break;
-                }
-            }
-            if (kind == kBTLeafNode) {
-                if (L.left == 0) {
-                    firstLeaf = L.number;
-                }
-                if (L.right == 0) {
-                    lastLeaf = L.number;
-                }
-                for (uint32_t i = 0; callback != nullptr && i < records; ++i) {
-                    NodeKey v;
-                    GetKey(n, i, &v);
-                    int32_t status = 0;
-                    r = callback(context, v.record, v.data, uint16_t(v.dataSize), &status);
-                    if (r != api::kOk) {
-                        result = r;
-                        stop = true;
-                        break;
-                    }
-                    if (status != 0) {
-                        stop = true;
-                        break;
-                    }
-                }
-                if (stop) {
-                    break;
-                }
-                leafTotal += records;
-                if (progress && sink != nullptr) {
-                    sink->StepIt(records);
-                }
-                if (cancelled()) {
-                    result = api::kErrCancelled;
-                    break;
-                }
-                lastAtLevel[depth] = L.number;
-                PutINode(L.node);
-                L.node = nullptr;
-                --depth;
                 continue;
             }
-            if (cancelled()) {
-                result = api::kErrCancelled;
+            if (c.Cancelled()) {
+                c.result = api::kErrCancelled;
                 break;
             }
             L.index = 0;
-            L.count = records;
+            L.count = NumRecords(L.node);
         }
         if (uint32_t(L.index) >= L.count) {
-            lastAtLevel[depth] = L.number;
+            c.lastAtLevel[c.depth] = L.number;
             PutINode(L.node);
             L.node = nullptr;
-            --depth;
+            --c.depth;
             continue;
         }
-        if (depth >= 16) {
-            say("exceeded maximum BTree depth %d.", depth + 1);
-            out->rebuild = true;
+        if (!CheckDescend(c, L)) {
             break;
         }
-        const uint32_t index = uint32_t(L.index);
-        uint32_t child = 0;
-        uint32_t before = 0;
-        uint32_t after = 0;
-        NodeKey v;
-        if (GetChildNodeNum(L.node, index, &child) != api::kOk ||
-            GetKey(L.node, index, &v) != api::kOk ||
-            (index > 0 && GetChildNodeNum(L.node, index - 1, &before) != api::kOk) ||
-            (index + 1 < L.count && GetChildNodeNum(L.node, index + 1, &after) != api::kOk)) {
-            say("Invalid node structure.");
-            result = api::kErrInconsistent;
-            break;
-        }
-        if (child == 0 || child >= m_hdr.totalNodes) {
-            say("Invalid index link %x.", child);
-            out->rebuild = true;
-            break;
-        }
-        Level& C = levels[depth + 1];
-        C.node = nullptr;
-        C.number = child;
-        C.index = -1;
-        C.count = 0;
-        C.left = index > 0 ? before : (L.left != 0 ? lastAtLevel[depth + 1] : 0);
-        C.right = index + 1 < L.count ? after : (L.right != 0 ? kUnknownSibling : 0);
-        toHost(v.record, v.keySize, C.key);
-        C.hasKey = true;
-        ++L.index;
-        ++depth;
     }
-    release();
-    if (result != api::kOk) {
-        return result;
+    for (int32_t i = 1; i <= 17; ++i) {
+        if (levels[i].node != nullptr) {
+            PutINode(levels[i].node);
+            levels[i].node = nullptr;
+        }
     }
-    if (stop || out->rebuild || out->status == -1 || out->status == 2) {
+    m_pMM->Free(levels);
+    c.levels = nullptr;
+    if (c.result != api::kOk) {
+        return c.result;
+    }
+    if (c.stop || out->rebuild || out->status == -1 || out->status == 2) {
         DropClean();
         return api::kOk;
     }
     if (m_hdr.treeDepth != 0) {
-        m_hdr.firstLeafNode = firstLeaf;
-        m_hdr.lastLeafNode = lastLeaf;
+        m_hdr.firstLeafNode = c.firstLeaf;
+        m_hdr.lastLeafNode = c.lastLeaf;
     }
-    if (leafTotal != m_hdr.leafRecords) {
-        m_hdr.leafRecords = leafTotal;
+    if (c.leafTotal != m_hdr.leafRecords) {
+        m_hdr.leafRecords = c.leafTotal;
         out->status = 1;
     }
+    *goOn = true;
+    return api::kOk;
+}
 
-    // The map chain must cover the node bitmap.
-    const uint32_t bytes = uint32_t(out->nodeBits.size());
+// The map chain must cover the node bitmap.
+Result CBTreeHfs::CheckMapChain(TreeCheck& c, bool* goOn) {
+    BTCheckOut* out = c.out;
+    *goOn = false;
+    const uint32_t bytes = c.bytes;
     uint32_t covered = 0;
     bool chainBad = false;
-    r = ForEachMapNode([&](HfsNode* node, uint8_t*, uint32_t length, uint32_t next) -> Result {
+    Result r = ForEachMapNode([&](HfsNode* node, uint8_t*, uint32_t length, uint32_t next) -> Result {
         if (node->number != 0) {
             if (TestBit(out->nodeBits, node->number)) {
-                say("overlapped node allocation %x.", node->number);
+                c.Say("overlapped node allocation %x.", node->number);
                 out->status = -1;
                 chainBad = true;
                 return api::kErrInconsistent;
             }
             SetBit(&out->nodeBits, node->number);
             if (Kind(node) != kBTMapNode || NumRecords(node) != 1) {
-                say("Invalid map node %x.", node->number);
+                c.Say("Invalid map node %x.", node->number);
                 out->status = -1;
                 chainBad = true;
                 return api::kErrInconsistent;
             }
             if (Height(node) != 0) {
-                say("Invalid node (%x) height %x.", node->number, Height(node));
+                c.Say("Invalid node (%x) height %x.", node->number, Height(node));
             }
         }
         covered += length;
         if ((covered >= bytes) != (next == 0)) {
             // Ends short, or goes on past the record that covers the end.
             if (covered < bytes || next != 0) {
-                say("Invalid map node linkage (%x %x).", next,
-                    covered >= bytes ? 0u : bytes - covered);
+                c.Say("Invalid map node linkage (%x %x).", next,
+                      covered >= bytes ? 0u : bytes - covered);
                 if (covered < bytes) {
                     // The map cannot describe every node: a map repair.
                     out->map = true;
@@ -2369,7 +2428,7 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
             }
         }
         if (next != 0 && next >= m_hdr.totalNodes) {
-            say("Invalid map node linkage (%x %x).", next, 0u);
+            c.Say("Invalid map node linkage (%x %x).", next, 0u);
             out->status = -1;
             chainBad = true;
             return api::kErrInconsistent;
@@ -2383,8 +2442,13 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     if (r != api::kOk && r != api::kErrNotFound) {
         return r;
     }
+    *goOn = true;
+    return api::kOk;
+}
 
-    // Free nodes that still hold data.
+// Free nodes that still hold data.
+Result CBTreeHfs::CheckFreeNodes(TreeCheck& c) {
+    BTCheckOut* out = c.out;
     uint8_t* raw = static_cast<uint8_t*>(m_pMM->Malloc(m_hdr.nodeSize, 0));
     if (raw == nullptr) {
         return api::kErrNoMemory;
@@ -2395,7 +2459,8 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
             continue;
         }
         ++clear;
-        r = m_pHost->TreeReadWrite(this, uint64_t(n) << m_shift, raw, m_hdr.nodeSize, false);
+        const Result r =
+            m_pHost->TreeReadWrite(this, uint64_t(n) << m_shift, raw, m_hdr.nodeSize, false);
         if (r != api::kOk) {
             m_pMM->Free(raw);
             return r;
@@ -2415,19 +2480,22 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
             ++j;
         }
         if (j - i == 1) {
-            say("Unused node 0x%x is not erased.", out->unused[i]);
+            c.Say("Unused node 0x%x is not erased.", out->unused[i]);
         } else {
-            say("Unused nodes [0x%x 0x%x) are not erased.", out->unused[i],
-                out->unused[j - 1] + 1);
+            c.Say("Unused nodes [0x%x 0x%x) are not erased.", out->unused[i],
+                  out->unused[j - 1] + 1);
         }
         i = j;
     }
     m_hdr.freeNodes = clear;
+    return api::kOk;
+}
 
-    // The header on disk against the header copy; the first difference is
-    // named, every corrected field is written by the caller's flush.
+// The header on disk against the header copy; the first difference is
+// named, every corrected field is written by the caller's flush.
+Result CBTreeHfs::CheckHeaderCopy(TreeCheck& c) {
     uint8_t disk[120];
-    r = m_pHost->TreeReadWrite(this, 0, disk, 120, false);
+    const Result r = m_pHost->TreeReadWrite(this, 0, disk, 120, false);
     if (r != api::kOk) {
         return r;
     }
@@ -2457,16 +2525,21 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     };
     for (const auto& f : fields) {
         if (f.want != f.have) {
-            say("%s. Must be %u instead of %u.", f.name, f.want, f.have);
+            c.Say("%s. Must be %u instead of %u.", f.name, f.want, f.have);
             m_headerDirty = true;
-            out->status = 1;
+            c.out->status = 1;
             break;
         }
     }
+    return api::kOk;
+}
 
-    // The map bits against the nodes in use.
+// The map bits against the nodes in use.
+Result CBTreeHfs::CheckMapBits(TreeCheck& c) {
+    BTCheckOut* out = c.out;
+    const uint32_t bytes = c.bytes;
     uint32_t offset = 0;
-    r = ForEachMapNode([&](HfsNode*, uint8_t* bits, uint32_t length, uint32_t) -> Result {
+    const Result r = ForEachMapNode([&](HfsNode*, uint8_t* bits, uint32_t length, uint32_t) -> Result {
         if (offset >= bytes) {
             return api::kErrNotFound;
         }
@@ -2477,7 +2550,7 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
             differs = bits[i] != 0;
         }
         if (differs) {
-            say("Invalid map node.");
+            c.Say("Invalid map node.");
             out->map = true;
         }
         offset += piece;
@@ -2487,8 +2560,54 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
         return r;
     }
     if (offset < bytes) {
-        say("Invalid map node (zero tail).");
+        c.Say("Invalid map node (zero tail).");
         out->map = true;
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback callback,
+                        void* context, bool progress) {
+    out->status = 0;
+    out->rebuild = false;
+    out->map = false;
+    out->unused.clear();
+    out->nodeBits.clear();
+    if (m_compare == nullptr) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    TreeCheck c{sink, out, callback, context, progress};
+    if (m_id == kHfsCatalogFileID) {
+        static const char kPrivate[] = "HFS+ Private Data";
+        c.privateKey.parentID = kHfsRootFolderID;
+        c.privateKey.nodeName.length = 21;
+        for (uint32_t i = 4; i < 21; ++i) {
+            c.privateKey.nodeName.unicode[i] = uint8_t(kPrivate[i - 4]);
+        }
+        c.privateKey.keyLength = uint16_t(6 + 2 * 21);
+    }
+    bool goOn = false;
+    Result r = CheckHeaderNode(c, &goOn);
+    if (r == api::kOk && goOn) {
+        r = CheckWalk(c, &goOn);
+    }
+    if (r != api::kOk || !goOn) {
+        return r;
+    }
+    c.bytes = uint32_t(out->nodeBits.size());
+    r = CheckMapChain(c, &goOn);
+    if (r != api::kOk || !goOn) {
+        return r;
+    }
+    r = CheckFreeNodes(c);
+    if (r == api::kOk) {
+        r = CheckHeaderCopy(c);
+    }
+    if (r == api::kOk) {
+        r = CheckMapBits(c);
+    }
+    if (r != api::kOk) {
+        return r;
     }
     DropClean();
     return api::kOk;

@@ -270,6 +270,23 @@ private:
     // its record; stops with the first nonzero code of `visit`.
     template <class Visit>
     Result ForEachMapNode(Visit visit);
+    // The steps of Check, in order, over the state it passes along; a step
+    // that clears `goOn`, or fails, ends the check.
+    struct CheckLevel;
+    struct TreeCheck;
+    uint32_t HostKeyId(const uint8_t* host) const;
+    void CheckKeyToHost(TreeCheck& c, const uint8_t* diskKey, uint32_t size, uint8_t* host);
+    Result CheckHeaderNode(TreeCheck& c, bool* goOn);
+    Result CheckWalk(TreeCheck& c, bool* goOn);
+    bool CheckOpenNode(TreeCheck& c, CheckLevel& L);
+    bool CheckNodeKeys(TreeCheck& c, CheckLevel& L);
+    bool CheckNodePlace(TreeCheck& c, CheckLevel& L);
+    bool CheckLeaf(TreeCheck& c, CheckLevel& L);
+    bool CheckDescend(TreeCheck& c, CheckLevel& L);
+    Result CheckMapChain(TreeCheck& c, bool* goOn);
+    Result CheckFreeNodes(TreeCheck& c);
+    Result CheckHeaderCopy(TreeCheck& c);
+    Result CheckMapBits(TreeCheck& c);
 
     IHfsTreeHost* m_pHost;
     std::map<uint32_t, HfsNode*> m_cache;

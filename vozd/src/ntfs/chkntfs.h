@@ -16,6 +16,7 @@ namespace VOZD {
 class CAttribute;
 class CChkBitmap;
 class CFileMFTRecord;
+class CIndex;
 struct Attribute;
 
 // Check options as the NTFS check reads them.
@@ -280,6 +281,22 @@ private:
     // An empty view index root (indexed attribute type 0) named `name`.
     Result CreateViewIndexRoot(CFileMFTRecord* record, const char* name, uint32_t collation);
     Result CheckQuotaDefaultId(CFileMFTRecord* record, bool* changed);
+
+    // The steps of the directory pass: one directory, its allocations
+    // without a root, one of its indexes (a corrupt one replaced, the
+    // system views' own checks), then the link counts the entries showed.
+    Result VerifyDir(uint32_t number, bool* changed);
+    Result RemoveDanglingIndexes(CFileMFTRecord* rec, const char* hex, const char* label,
+                                 bool* removed, bool* changed);
+    Result VerifyIndex(CFileMFTRecord* rec, uint32_t number, const Attribute* root,
+                       const char* hex, const char* label, bool danglingRemoved, bool* skipNames,
+                       bool* changed);
+    Result ReplaceIndex(CFileMFTRecord* rec, uint32_t number, CIndex* index, const uint16_t* name,
+                        uint32_t nameLength, bool isI30, const char* hex, const char* label,
+                        const char* indexName);
+    Result VerifySystemIndex(CFileMFTRecord* rec, uint32_t number, const Attribute* root,
+                             CIndex* index, const char* label, bool* skipNames, bool* changed);
+    Result VerifyLinkCounts();
 
     // Shared steps of the system-file passes.
     Result ReadScratch(uint32_t number);

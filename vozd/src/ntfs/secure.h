@@ -70,6 +70,21 @@ public:
     // `valid` (empty on entry) gets the id of every kept descriptor.
     Result CheckSecureFile(api::IMessage* sink, bool fix, CAttribute* scratch,
                            CNumSetT<unsigned int>* valid, bool* changed);
+    // The steps of CheckSecureFile, over the state it passes along: the
+    // record and its attributes, the store bound, the blocks of $SDS (their
+    // entries, each descriptor, the damage), the cut, the orphan entries.
+    struct SecureCheck;
+    Result CheckSecureRecord(SecureCheck& c, bool* goOn);
+    Result BindSecureStore(SecureCheck& c);
+    Result ScanSds(SecureCheck& c);
+    bool CheckSdsBlock(SecureCheck& c, uint64_t* d, uint64_t* remain, uint64_t* latestEnd);
+    void CheckSdsEntries(SecureCheck& c, uint64_t d, uint64_t remain, uint32_t blockLen);
+    bool CheckSdsDescriptor(SecureCheck& c, uint64_t d, uint32_t p, uint32_t n, uint32_t* keptId,
+                            uint32_t* keptHash);
+    void CutSdsDamage(SecureCheck& c, uint64_t d, uint64_t remain, uint64_t latestEnd,
+                      uint32_t* blockLen);
+    void TruncateSds(SecureCheck& c);
+    bool RemoveOrphanEntries(SecureCheck& c, int pass);
     // Makes the $SII and $SDH entries of one descriptor match its header.
     Result ValidateAndFixEntries(api::IMessage* sink, bool fix, const uint8_t* header,
                                  bool* changed);

@@ -50,6 +50,16 @@ void Say(api::IMessage* sink, const char* format, A... args) {
         sink->PutMessage(api::kMsgInfo, format, args...);
 }
 
+// A message of a repeating kind, counted in `counts`.
+void SayCounted(uint32_t* counts, api::IMessage* sink, uint32_t kind, const char* format,
+                uint32_t value) {
+    const uint32_t n = ++counts[kind];
+    if (n <= kShownPerKind)
+        Say(sink, format, value);
+    else if (n == kShownPerKind + 1)
+        Say(sink, "Skipping further messages about %s.", kKindText[kind]);
+}
+
 // A growing array of u64 in the manager's memory, kept sorted when asked.
 struct U64Array {
     api::IBaseMemoryManager* mm;
@@ -193,11 +203,7 @@ Result CNtfsSecurityManager::ValidateAndFixEntries(api::IMessage* sink, bool fix
     if (header == nullptr || !m_Sii.IsBound() || !m_Sdh.IsBound())
         return NTFS_FAIL(log, api::kErrInvalid);
     auto say = [&](uint32_t kind, const char* format, uint32_t value) {
-        const uint32_t n = ++m_CheckMessages[kind];
-        if (n <= kShownPerKind)
-            Say(sink, format, value);
-        else if (n == kShownPerKind + 1)
-            Say(sink, "Skipping further messages about %s.", kKindText[kind]);
+        SayCounted(m_CheckMessages, sink, kind, format, value);
     };
     const uint32_t hash = NtfsLoad32(header, ntfs_sds::kHash);
     const uint32_t id = NtfsLoad32(header, ntfs_sds::kId);
@@ -285,6 +291,55 @@ Result CNtfsSecurityManager::ValidateAndFixEntries(api::IMessage* sink, bool fix
 
 // --- the record, the descriptors and the orphans ----------------------------------
 
+// What one check of $Secure carries from step to step.
+struct CNtfsSecurityManager::SecureCheck {
+    // An entry of the block being walked; id 0: not in the set.
+    struct Kept {
+        bool is = false;
+        uint32_t p = 0, n = 0;
+        uint32_t id = 0, hash = 0;  // id 0: not in the set
+    };
+    // The walk of one block: where it is, the two entries before, and
+    // how it ended.
+    struct Block {
+        bool modified = false;
+        Kept prev, before;
+        uint32_t validEnd = 0;
+        uint32_t p = 0;
+        bool endOfEntries = false, bad = false;
+    };
+
+    SecureCheck(api::IBaseMemoryManager* memory, api::IMessage* s, bool f, CAttribute* sc,
+                CNumSetT<unsigned int>* v, bool* c)
+        : mm(memory), sink(s), fix(f), scratch(sc), valid(v), changed(c), pairs(memory) {}
+    ~SecureCheck() { mm->Free(buffer); }
+    SecureCheck(const SecureCheck&) = delete;
+    SecureCheck& operator=(const SecureCheck&) = delete;
+
+    void Fail(Result code) {
+        if (first == api::kOk)
+            first = code;
+    }
+    bool Cancelled() const { return sink != nullptr && sink->IsBreak(false); }
+
+    api::IBaseMemoryManager* mm;
+    api::IMessage* sink;
+    bool fix;
+    CAttribute* scratch;
+    CNumSetT<unsigned int>* valid;
+    bool* changed;
+    // (hash, id) of every kept descriptor, for the $SDH orphans.
+    U64Array pairs;
+    uint8_t* buffer = nullptr;
+    // $SDS was made anew: its clusters hold whatever was there before.
+    bool fresh = false;
+    // Where the stream ends when it is cut.
+    bool haveEnd = false;
+    uint64_t streamEnd = 0;
+    Block block;
+    Result first = api::kOk;  // the first failure, which the exit keeps
+};
+
 Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAttribute* scratch,
                                              CNumSetT<unsigned int>* valid, bool* changed) {
     api::IBaseLog* log = m_Volume->GetLog();
@@ -292,15 +347,45 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     std::memset(m_CheckMessages, 0, sizeof(m_CheckMessages));
     if (scratch == nullptr || valid == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    auto say1 = [&](uint32_t kind, const char* format, uint32_t value) {
-        const uint32_t n = ++m_CheckMessages[kind];
-        if (n <= kShownPerKind)
-            Say(sink, format, value);
-        else if (n == kShownPerKind + 1)
-            Say(sink, "Skipping further messages about %s.", kKindText[kind]);
-    };
-    auto cancelled = [&]() { return sink != nullptr && sink->IsBreak(false); };
-    char hex[24];
+    SecureCheck c(m_Memory, sink, fix, scratch, valid, changed);
+    bool goOn = false;
+    Result r = CheckSecureRecord(c, &goOn);
+    if (r != api::kOk || !goOn)
+        return r;
+    r = BindSecureStore(c);
+    if (r == api::kOk)
+        r = ScanSds(c);
+    if (r != api::kOk)
+        return r;
+    TruncateSds(c);
+
+    // Orphan entries: keys collected first, removed after the walk.
+    m_NextId = kFirstSecurityId;
+    for (int pass = 0; pass < 2 && c.first == api::kOk; ++pass)
+        if (!RemoveOrphanEntries(c, pass))
+            break;  // without fix the first orphan ends the check
+
+    // Exit: the last flush never hides an earlier failure.
+    if (fix && *changed) {
+        NtfsFixStep step(m_Volume, true);
+        r = step.End(Flush());
+        if (r != api::kOk)
+            c.Fail(NTFS_FAIL(log, r));
+    }
+    for (uint32_t k = 0; k < kMsgKinds; ++k)
+        if (m_CheckMessages[k] > kShownPerKind + 1)
+            Say(sink, "%u messages about %s in all.", m_CheckMessages[k], kKindText[k]);
+    return c.first;
+}
+
+// The record, its $SDS and its two view roots, made anew with fix. Without
+// fix a missing or wrong attribute ends the check here.
+Result CNtfsSecurityManager::CheckSecureRecord(SecureCheck& c, bool* goOn) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    api::IMessage* sink = c.sink;
+    const bool fix = c.fix;
+    bool* changed = c.changed;
+    *goOn = false;
 
     // The record.
     if (m_Record == nullptr) {
@@ -326,7 +411,6 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     // $SDS must be there and non-resident.
     NtfsFixStep repairRecord(m_Volume, fix);
     Result r = api::kOk;
-    bool fresh = false;
     const Attribute* sds =
         m_Record->FindAttributeEx(nullptr, nullptr, kAttrData, kSds, 4, nullptr, nullptr);
     if (sds == nullptr || sds->NonResident() == 0) {
@@ -345,7 +429,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         r = m_Record->AddNonResidentData(kAttrData, kBlock, kSds, 4, false, nullptr);
         if (r != api::kOk)
             return r;
-        fresh = true;
+        c.fresh = true;
     }
 
     // The two roots. An attribute under a root's name that cannot serve as
@@ -380,7 +464,7 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         if (r != api::kOk)
             return r;
         Say(sink, v.add);
-        r = AddViewRoot(m_Volume, m_Record, scratch, v.name, v.collation);
+        r = AddViewRoot(m_Volume, m_Record, c.scratch, v.name, v.collation);
         if (r != api::kOk)
             return r;
     }
@@ -389,13 +473,18 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     r = repairRecord.End(r);
     if (r != api::kOk)
         return r;
+    *goOn = true;
+    return api::kOk;
+}
 
-    // Bind the indexes and the stream.
+// Bind the indexes and the stream.
+Result CNtfsSecurityManager::BindSecureStore(SecureCheck& c) {
+    api::IBaseLog* log = m_Volume->GetLog();
     if (m_Sii.IsBound())
         m_Sii.ReleaseAttributes();
     if (m_Sdh.IsBound())
         m_Sdh.ReleaseAttributes();
-    r = m_Sii.InitEx(m_Record, kSii, 4);
+    Result r = m_Sii.InitEx(m_Record, kSii, 4);
     if (r == api::kOk && (m_Sii.IndexedType() != 0 || m_Sii.Collation() != kCollationUlong))
         r = api::kErrInconsistent;
     if (r == api::kOk)
@@ -405,7 +494,8 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     DeleteAttributeObject(m_Sds);
-    sds = m_Record->FindAttributeEx(nullptr, nullptr, kAttrData, kSds, 4, nullptr, nullptr);
+    const Attribute* sds =
+        m_Record->FindAttributeEx(nullptr, nullptr, kAttrData, kSds, 4, nullptr, nullptr);
     if (sds == nullptr)
         return NTFS_FAIL(log, api::kErrInconsistent);
     m_Sds = NewAttributeObject(m_Memory, m_Volume);
@@ -414,251 +504,295 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
     r = m_Sds->Init(sds, m_Record, 0);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
-    if (fresh) {
+    if (c.fresh) {
         // New clusters hold whatever was there before.
-        NtfsFixStep zero(m_Volume, fix);
+        NtfsFixStep zero(m_Volume, c.fix);
         r = zero.End(m_Sds->Fill(0, kBlock, 0, 0));
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
     }
+    return api::kOk;
+}
 
-    // The size of $SDS.
+// The size of $SDS, then its blocks pair by pair; a failure on the way is
+// kept in `c.first`.
+Result CNtfsSecurityManager::ScanSds(SecureCheck& c) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    char hex[24];
     const uint64_t size = m_Sds->GetDataSize();
     if (size > 0xFFFFFFFFull)
-        Say(sink, "$Secure::$SDS has too big size (0x%s).", U64toAh(size, hex));
-    bool haveEnd = false;
-    uint64_t streamEnd = 0;
+        Say(c.sink, "$Secure::$SDS has too big size (0x%s).", U64toAh(size, hex));
     m_NextOffset = size > kBlock ? (size - kBlock + 15) & ~uint64_t{15} : 0;
     m_Entries = 0;
-    U64Array pairs(m_Memory);
-    uint8_t* buffer = nullptr;
-    Result first = api::kOk;  // the first failure, which the exit keeps
-    auto fail = [&](Result code) {
-        if (first == api::kOk)
-            first = code;
-    };
-
     if (size < kBlock) {
         // Too short to hold a block: it grows to one block, empty.
-        haveEnd = true;
-        streamEnd = 0;
-        *changed = true;
+        c.haveEnd = true;
+        c.streamEnd = 0;
+        *c.changed = true;
     } else if (size > kBlock) {
-        buffer = static_cast<uint8_t*>(m_Memory->Malloc(kBlock, 1));
-        if (buffer == nullptr)
+        c.buffer = static_cast<uint8_t*>(m_Memory->Malloc(kBlock, 1));
+        if (c.buffer == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);
         uint64_t d = 0;
         uint64_t remain = size - kBlock;  // R
         uint64_t latestEnd = 0;
-        struct Kept {
-            bool is = false;
-            uint32_t p = 0, n = 0;
-            uint32_t id = 0, hash = 0;  // id 0: not in the set
-        };
-        while (first == api::kOk) {
-            NtfsFixStep step(m_Volume, fix);
-            if (cancelled()) {
-                fail(api::kErrCancelled);
+        while (c.first == api::kOk)
+            if (!CheckSdsBlock(c, &d, &remain, &latestEnd))
                 break;
+    }
+    return api::kOk;
+}
+
+// The block at `*d` (its mirror follows it) with `*remain` bytes of the
+// stream from there: its entries, the damage cleared or the stream cut,
+// the block written back with fix. Steps to the next pair; false when the
+// walk ends.
+bool CNtfsSecurityManager::CheckSdsBlock(SecureCheck& c, uint64_t* dAt, uint64_t* remainAt,
+                                         uint64_t* latestEnd) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    const uint64_t d = *dAt;
+    const uint64_t remain = *remainAt;
+    char hex[24];
+    NtfsFixStep step(m_Volume, c.fix);
+    if (c.Cancelled()) {
+        c.Fail(api::kErrCancelled);
+        return false;
+    }
+    uint32_t blockLen = uint32_t(remain < kBlock ? remain : kBlock);
+    uint64_t got = 0;
+    Result r = m_Sds->Read(d, c.buffer, blockLen, &got);
+    if (r != api::kOk || got != blockLen) {
+        *c.changed = true;
+        Say(c.sink, "Can't read security data stream at offset 0x%s.", U64toAh(d, hex));
+        c.Fail(r != api::kOk ? r : NTFS_FAIL(log, api::kErrRead));
+        return false;
+    }
+    c.block = SecureCheck::Block();
+    CheckSdsEntries(c, d, remain, blockLen);
+    if (c.first != api::kOk)
+        return false;
+    SecureCheck::Block& b = c.block;
+    if (b.p > blockLen)
+        b.p = blockLen;  // the last entry ended within its padding of the end
+    CutSdsDamage(c, d, remain, *latestEnd, &blockLen);
+    if (c.fix && b.modified && blockLen != 0) {
+        uint64_t written = 0;
+        // A whole block of data: it bypasses the journal, and a
+        // torn write leaves sectors a rerun checks again.
+        r = m_Sds->Write(d, c.buffer, blockLen, &written, true);
+        if (r != api::kOk || written != blockLen) {
+            Say(c.sink, "Can't fix security data stream $SDS.");
+            c.Fail(r != api::kOk ? r : NTFS_FAIL(log, api::kErrWrite));
+            return false;
+        }
+    }
+    r = step.End(api::kOk);
+    if (r != api::kOk) {
+        c.Fail(r);
+        return false;
+    }
+    if (remain - blockLen > kBlock) {
+        if (b.validEnd != 0)
+            *latestEnd = d + b.validEnd;
+        *dAt = d + kPair;
+        *remainAt = remain - (uint64_t{blockLen} + kBlock);
+        if (*remainAt == 0)
+            return false;
+        return true;
+    }
+    return false;
+}
+
+// The entries of the block in `c.buffer` in turn, until zeros, damage or
+// the stream's last entry end them.
+void CNtfsSecurityManager::CheckSdsEntries(SecureCheck& c, uint64_t d, uint64_t remain,
+                                           uint32_t blockLen) {
+    SecureCheck::Block& b = c.block;
+    uint8_t* buffer = c.buffer;
+    while (true) {
+        const uint32_t p = b.p;
+        if (p >= kBlock) {
+            b.endOfEntries = true;
+            break;
+        }
+        if (uint64_t{p} + ntfs_sds::kSize > blockLen) {
+            // No room for a header: zeros end the entries, else damage.
+            if (AllZero(buffer + p, blockLen - p))
+                b.endOfEntries = true;
+            else
+                b.bad = true;
+            break;
+        }
+        uint8_t* h = buffer + p;
+        const uint32_t hash = NtfsLoad32(h, ntfs_sds::kHash);
+        const uint32_t id = NtfsLoad32(h, ntfs_sds::kId);
+        const uint32_t n = NtfsLoad32(h, ntfs_sds::kLength);
+        if (hash == 0 && id == 0 && n == 0) {
+            b.endOfEntries = true;
+            break;
+        }
+        const uint64_t L = remain - p;
+        const uint64_t a = (uint64_t{n} + 15) & ~uint64_t{15};
+        const bool shaped = L >= kMinEntry && n >= kMinEntry && n <= kMaxEntry &&
+                            uint64_t{p} + n <= kBlock && (L == n || L >= a);
+        if (!shaped) {
+            b.bad = true;
+            break;
+        }
+        SecureCheck::Kept cur;
+        cur.is = true;
+        cur.p = p;
+        cur.n = n;
+        if (id != 0 && !CheckSdsDescriptor(c, d, p, n, &cur.id, &cur.hash))
+            break;
+        if (L == n || L == a) {
+            b.validEnd = p + n;  // the last entry of the stream's data
+            break;
+        }
+        b.before = b.prev;
+        b.prev = cur;
+        b.p += uint32_t(a);
+        if (c.Cancelled()) {
+            c.Fail(api::kErrCancelled);
+            break;
+        }
+    }
+}
+
+// The descriptor of the entry of `n` bytes at `p`: cleared when unsound or
+// a duplicate, else kept (its id and hash given back) with its header put
+// right and its index entries matched; false on a failure, kept in
+// `c.first`.
+bool CNtfsSecurityManager::CheckSdsDescriptor(SecureCheck& c, uint64_t d, uint32_t p, uint32_t n,
+                                              uint32_t* keptId, uint32_t* keptHash) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    uint8_t* h = c.buffer + p;
+    const uint32_t hash = NtfsLoad32(h, ntfs_sds::kHash);
+    const uint32_t id = NtfsLoad32(h, ntfs_sds::kId);
+    const uint8_t* desc = h + ntfs_sds::kSize;
+    const uint32_t dlen = n - ntfs_sds::kSize;
+    const bool sound = CheckValidSecurityDescriptor(desc, dlen);
+    if (!sound || c.valid->Lookup(id)) {
+        std::memset(h, 0, ntfs_sds::kOffset + 8);
+        std::memset(h + ntfs_sds::kSize, 0, dlen);
+        SayCounted(m_CheckMessages, c.sink, kMsgCleared,
+                   sound ? "Clearing duplicate security descriptor for 0x%x."
+                         : "Clearing invalid security descriptor 0x%x.",
+                   id);
+        *c.changed = true;
+        c.block.modified = true;
+        return true;
+    }
+    if (!c.valid->Add(id, 1)) {
+        c.Fail(NTFS_FAIL(log, api::kErrNoMemory));
+        return false;
+    }
+    const uint32_t right = SecurityHash(desc, dlen);
+    if (right != hash) {
+        NtfsStore32(h, ntfs_sds::kHash, right);
+        SayCounted(m_CheckMessages, c.sink, kMsgHeader,
+                   "Repairing hash value of a security descriptor header Id=0x%x.", id);
+        *c.changed = true;
+        c.block.modified = true;
+    }
+    if (NtfsLoad64(h, ntfs_sds::kOffset) != d + p) {
+        NtfsStore64(h, ntfs_sds::kOffset, d + p);
+        SayCounted(m_CheckMessages, c.sink, kMsgHeader,
+                   "Repairing offset value of a security descriptor header "
+                   "Id=0x%x.",
+                   id);
+        *c.changed = true;
+        c.block.modified = true;
+    }
+    if (!c.pairs.InsertSorted(PairOf(right, id))) {
+        c.Fail(NTFS_FAIL(log, api::kErrNoMemory));
+        return false;
+    }
+    *keptId = id;
+    *keptHash = right;
+    bool changedEntries = false;
+    const Result r = ValidateAndFixEntries(c.sink, c.fix, h, &changedEntries);
+    if (changedEntries)
+        *c.changed = true;
+    if (r != api::kOk) {
+        c.Fail(r);
+        return false;
+    }
+    return true;
+}
+
+// How the walk of the block ended: zeros after the entries are cleared;
+// damage is cleared to the block's end, or, in the stream's last block,
+// cuts the stream after the last sound entry.
+void CNtfsSecurityManager::CutSdsDamage(SecureCheck& c, uint64_t d, uint64_t remain,
+                                        uint64_t latestEnd, uint32_t* blockLenAt) {
+    SecureCheck::Block& b = c.block;
+    uint8_t* buffer = c.buffer;
+    uint32_t& blockLen = *blockLenAt;
+    const uint32_t p = b.p;
+    char hex[24];
+    if (b.endOfEntries) {
+        if (remain >= kPair) {
+            if (!AllZero(buffer + p, blockLen - p)) {
+                std::memset(buffer + p, 0, blockLen - p);
+                Say(c.sink, "Clearing till end of the security descriptors block at 0x%s.",
+                    U64toAh(d, hex));
+                *c.changed = true;
+                b.modified = true;
             }
-            uint32_t blockLen = uint32_t(remain < kBlock ? remain : kBlock);
-            uint64_t got = 0;
-            r = m_Sds->Read(d, buffer, blockLen, &got);
-            if (r != api::kOk || got != blockLen) {
-                *changed = true;
-                Say(sink, "Can't read security data stream at offset 0x%s.", U64toAh(d, hex));
-                fail(r != api::kOk ? r : NTFS_FAIL(log, api::kErrRead));
-                break;
+            b.validEnd = p;
+        } else {
+            b.bad = true;
+        }
+    }
+    if (!b.bad)
+        return;
+    *c.changed = true;
+    const SecureCheck::Kept& prev = b.prev;
+    const SecureCheck::Kept& before = b.before;
+    if (remain > kBlock) {
+        uint32_t from = p;
+        b.validEnd = prev.is ? prev.p + prev.n : 0;
+        if (blockLen - p < ntfs_sds::kSize && prev.is) {
+            // The entry before the damage goes with it.
+            if (prev.id != 0) {
+                c.valid->Remove(prev.id, 1);
+                c.pairs.RemoveSorted(PairOf(prev.hash, prev.id));
             }
-            bool modified = false;
-            Kept prev, before;
-            uint32_t validEnd = 0;
-            uint32_t p = 0;
-            bool endOfEntries = false, bad = false;
-            while (true) {
-                if (p >= kBlock) {
-                    endOfEntries = true;
-                    break;
-                }
-                if (uint64_t{p} + ntfs_sds::kSize > blockLen) {
-                    // No room for a header: zeros end the entries, else damage.
-                    if (AllZero(buffer + p, blockLen - p))
-                        endOfEntries = true;
-                    else
-                        bad = true;
-                    break;
-                }
-                uint8_t* h = buffer + p;
-                const uint32_t hash = NtfsLoad32(h, ntfs_sds::kHash);
-                const uint32_t id = NtfsLoad32(h, ntfs_sds::kId);
-                const uint32_t n = NtfsLoad32(h, ntfs_sds::kLength);
-                if (hash == 0 && id == 0 && n == 0) {
-                    endOfEntries = true;
-                    break;
-                }
-                const uint64_t L = remain - p;
-                const uint64_t a = (uint64_t{n} + 15) & ~uint64_t{15};
-                const bool shaped = L >= kMinEntry && n >= kMinEntry && n <= kMaxEntry &&
-                                    uint64_t{p} + n <= kBlock && (L == n || L >= a);
-                if (!shaped) {
-                    bad = true;
-                    break;
-                }
-                Kept cur;
-                cur.is = true;
-                cur.p = p;
-                cur.n = n;
-                if (id != 0) {
-                    const uint8_t* desc = h + ntfs_sds::kSize;
-                    const uint32_t dlen = n - ntfs_sds::kSize;
-                    const bool sound = CheckValidSecurityDescriptor(desc, dlen);
-                    if (!sound || valid->Lookup(id)) {
-                        std::memset(h, 0, ntfs_sds::kOffset + 8);
-                        std::memset(h + ntfs_sds::kSize, 0, dlen);
-                        say1(kMsgCleared,
-                             sound ? "Clearing duplicate security descriptor for 0x%x."
-                                   : "Clearing invalid security descriptor 0x%x.",
-                             id);
-                        *changed = true;
-                        modified = true;
-                    } else {
-                        if (!valid->Add(id, 1)) {
-                            fail(NTFS_FAIL(log, api::kErrNoMemory));
-                            break;
-                        }
-                        const uint32_t right = SecurityHash(desc, dlen);
-                        if (right != hash) {
-                            NtfsStore32(h, ntfs_sds::kHash, right);
-                            say1(kMsgHeader,
-                                 "Repairing hash value of a security descriptor header Id=0x%x.",
-                                 id);
-                            *changed = true;
-                            modified = true;
-                        }
-                        if (NtfsLoad64(h, ntfs_sds::kOffset) != d + p) {
-                            NtfsStore64(h, ntfs_sds::kOffset, d + p);
-                            say1(kMsgHeader,
-                                 "Repairing offset value of a security descriptor header "
-                                 "Id=0x%x.",
-                                 id);
-                            *changed = true;
-                            modified = true;
-                        }
-                        if (!pairs.InsertSorted(PairOf(right, id))) {
-                            fail(NTFS_FAIL(log, api::kErrNoMemory));
-                            break;
-                        }
-                        cur.id = id;
-                        cur.hash = right;
-                        bool c = false;
-                        r = ValidateAndFixEntries(sink, fix, h, &c);
-                        if (c)
-                            *changed = true;
-                        if (r != api::kOk) {
-                            fail(r);
-                            break;
-                        }
-                    }
-                }
-                if (L == n || L == a) {
-                    validEnd = p + n;  // the last entry of the stream's data
-                    break;
-                }
-                before = prev;
-                prev = cur;
-                p += uint32_t(a);
-                if (cancelled()) {
-                    fail(api::kErrCancelled);
-                    break;
-                }
-            }
-            if (first != api::kOk)
-                break;
-            if (p > blockLen)
-                p = blockLen;  // the last entry ended within its padding of the end
-            if (endOfEntries) {
-                if (remain >= kPair) {
-                    if (!AllZero(buffer + p, blockLen - p)) {
-                        std::memset(buffer + p, 0, blockLen - p);
-                        Say(sink, "Clearing till end of the security descriptors block at 0x%s.",
-                            U64toAh(d, hex));
-                        *changed = true;
-                        modified = true;
-                    }
-                    validEnd = p;
-                } else {
-                    bad = true;
-                }
-            }
-            if (bad) {
-                *changed = true;
-                if (remain > kBlock) {
-                    uint32_t from = p;
-                    validEnd = prev.is ? prev.p + prev.n : 0;
-                    if (blockLen - p < ntfs_sds::kSize && prev.is) {
-                        // The entry before the damage goes with it.
-                        if (prev.id != 0) {
-                            valid->Remove(prev.id, 1);
-                            pairs.RemoveSorted(PairOf(prev.hash, prev.id));
-                        }
-                        from = prev.p;
-                        validEnd = before.is ? before.p + before.n : 0;
-                    }
-                    std::memset(buffer + from, 0, blockLen - from);
-                    Say(sink, "Clearing at 0x%s till end of the security descriptors block.",
-                        U64toAh(d + validEnd, hex));
-                    modified = true;
-                } else {
-                    Say(sink, "Truncating the security descriptors block.");
-                    haveEnd = true;
-                    streamEnd = prev.is ? d + prev.p + prev.n : latestEnd;
-                    // What lay past the new end stays inside the stream's
-                    // first half: it is cleared so that no reader takes
-                    // it for entries.
-                    if (streamEnd < d) {
-                        blockLen = 0;
-                    } else {
-                        const uint32_t keep = uint32_t(streamEnd - d);
-                        if (keep < blockLen && !AllZero(buffer + keep, blockLen - keep)) {
-                            std::memset(buffer + keep, 0, blockLen - keep);
-                            modified = true;
-                        }
-                    }
-                }
-            }
-            if (fix && modified && blockLen != 0) {
-                uint64_t written = 0;
-                // A whole block of data: it bypasses the journal, and a
-                // torn write leaves sectors a rerun checks again.
-                r = m_Sds->Write(d, buffer, blockLen, &written, true);
-                if (r != api::kOk || written != blockLen) {
-                    Say(sink, "Can't fix security data stream $SDS.");
-                    fail(r != api::kOk ? r : NTFS_FAIL(log, api::kErrWrite));
-                    break;
-                }
-            }
-            r = step.End(api::kOk);
-            if (r != api::kOk) {
-                fail(r);
-                break;
-            }
-            if (remain - blockLen > kBlock) {
-                if (validEnd != 0)
-                    latestEnd = d + validEnd;
-                d += kPair;
-                remain -= uint64_t{blockLen} + kBlock;
-                if (remain == 0)
-                    break;
-            } else {
-                break;
+            from = prev.p;
+            b.validEnd = before.is ? before.p + before.n : 0;
+        }
+        std::memset(buffer + from, 0, blockLen - from);
+        Say(c.sink, "Clearing at 0x%s till end of the security descriptors block.",
+            U64toAh(d + b.validEnd, hex));
+        b.modified = true;
+    } else {
+        Say(c.sink, "Truncating the security descriptors block.");
+        c.haveEnd = true;
+        c.streamEnd = prev.is ? d + prev.p + prev.n : latestEnd;
+        // What lay past the new end stays inside the stream's
+        // first half: it is cleared so that no reader takes
+        // it for entries.
+        if (c.streamEnd < d) {
+            blockLen = 0;
+        } else {
+            const uint32_t keep = uint32_t(c.streamEnd - d);
+            if (keep < blockLen && !AllZero(buffer + keep, blockLen - keep)) {
+                std::memset(buffer + keep, 0, blockLen - keep);
+                b.modified = true;
             }
         }
     }
+}
 
-    // Truncation.
-    NtfsFixStep truncate(m_Volume, fix && first == api::kOk);
-    if (first == api::kOk && fix && haveEnd) {
-        const uint64_t want = streamEnd + kBlock;
+// Truncation, with fix, where the scan cut the stream; then the indexes
+// and the record are written.
+void CNtfsSecurityManager::TruncateSds(SecureCheck& c) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    Result r = api::kOk;
+    NtfsFixStep truncate(m_Volume, c.fix && c.first == api::kOk);
+    if (c.first == api::kOk && c.fix && c.haveEnd) {
+        const uint64_t want = c.streamEnd + kBlock;
         const uint64_t had = m_Sds->GetDataSize();
         r = m_Sds->Resize(want, 0, false);
         if (r == api::kOk && want > had)
@@ -666,115 +800,105 @@ Result CNtfsSecurityManager::CheckSecureFile(api::IMessage* sink, bool fix, CAtt
         if (r == api::kOk)
             r = m_Sds->UpdateInFile(m_Record);
         if (r != api::kOk)
-            Say(sink, "Can't fix security data stream $SDS.");
+            Say(c.sink, "Can't fix security data stream $SDS.");
         else
-            m_NextOffset = (streamEnd + 15) & ~uint64_t{15};
+            m_NextOffset = (c.streamEnd + 15) & ~uint64_t{15};
     }
-    if (first == api::kOk && fix && *changed) {
+    if (c.first == api::kOk && c.fix && *c.changed) {
         r = Flush();
         if (r != api::kOk)
-            fail(NTFS_FAIL(log, r));
+            c.Fail(NTFS_FAIL(log, r));
     }
-    r = truncate.End(first);
+    r = truncate.End(c.first);
     if (r != api::kOk)
-        fail(r);
+        c.Fail(r);
+}
 
-    // Orphan entries: keys collected first, removed after the walk.
-    m_NextId = kFirstSecurityId;
-    for (int pass = 0; pass < 2 && first == api::kOk; ++pass) {
-        CIndex& index = pass == 0 ? m_Sii : m_Sdh;
-        const void* context = pass == 0 ? nullptr : &kBothKeys;
-        NtfsFixStep step(m_Volume, fix);
-        U64Array orphans(m_Memory);
-        U64Array left(m_Memory);  // pairs not yet matched by an $SDH entry
-        if (pass == 1)
-            for (size_t i = 0; i < pairs.n; ++i)
-                if (!left.Push(pairs.p[i])) {
-                    fail(NTFS_FAIL(log, api::kErrNoMemory));
-                    break;
-                }
-        bool stop = false;
-        uint8_t* e = nullptr;
-        while (first == api::kOk && !stop) {
-            r = index.FindNextSorted(&e);
-            if (r != api::kOk) {
-                fail(NTFS_FAIL(log, r));
+// The orphans of one index ($SII in pass 0, $SDH in pass 1): entries of no
+// kept descriptor. False when the check stops: without fix, at the first.
+bool CNtfsSecurityManager::RemoveOrphanEntries(SecureCheck& c, int pass) {
+    api::IBaseLog* log = m_Volume->GetLog();
+    Result r = api::kOk;
+    CIndex& index = pass == 0 ? m_Sii : m_Sdh;
+    const void* context = pass == 0 ? nullptr : &kBothKeys;
+    NtfsFixStep step(m_Volume, c.fix);
+    U64Array orphans(m_Memory);
+    U64Array left(m_Memory);  // pairs not yet matched by an $SDH entry
+    if (pass == 1)
+        for (size_t i = 0; i < c.pairs.n; ++i)
+            if (!left.Push(c.pairs.p[i])) {
+                c.Fail(NTFS_FAIL(log, api::kErrNoMemory));
                 break;
             }
-            if (e == nullptr)
-                break;
-            if (cancelled()) {
-                fail(api::kErrCancelled);
-                break;
-            }
-            const auto* x = reinterpret_cast<const NtfsDirEntry*>(e);
-            bool orphan;
-            uint64_t key;
-            uint32_t id;
-            if (pass == 0) {
-                id = x->KeyLength() >= 4 ? NtfsLoad32(x->Key(), 0) : 0;
-                key = id;
-                orphan = x->KeyLength() < 4 || !valid->Lookup(id);
-                if (!orphan && id != 0xFFFFFFFF && id + 1 > m_NextId)
-                    m_NextId = id + 1;
-            } else {
-                const uint32_t hash = x->KeyLength() >= 8 ? NtfsLoad32(x->Key(), 0) : 0;
-                id = x->KeyLength() >= 8 ? NtfsLoad32(x->Key(), 4) : 0;
-                key = PairOf(hash, id);
-                orphan = x->KeyLength() < 8 || !left.RemoveSorted(key);
-            }
-            if (!orphan) {
-                if (pass == 0)
-                    ++m_Entries;
-                continue;
-            }
-            *changed = true;
-            say1(pass == 0 ? kMsgOrphanSii : kMsgOrphanSdh,
-                 pass == 0 ? "Deleting orphan $Secure::$SII entry 0x%x."
-                           : "Deleting orphan $Secure::$SDH entry Id=0x%x.",
-                 id);
-            if (!fix) {
-                stop = true;
-                break;
-            }
-            if (!orphans.Push(key))
-                fail(NTFS_FAIL(log, api::kErrNoMemory));
+    bool stop = false;
+    uint8_t* e = nullptr;
+    while (c.first == api::kOk && !stop) {
+        r = index.FindNextSorted(&e);
+        if (r != api::kOk) {
+            c.Fail(NTFS_FAIL(log, r));
+            break;
         }
-        index.ReleasePath(&index.Path());
-        if (stop)
-            break;  // without fix the first orphan ends the check
-        for (size_t i = 0; i < orphans.n && first == api::kOk; ++i) {
-            uint8_t k[8];
-            NtfsStore32(k, 0, uint32_t(orphans.p[i]));
-            NtfsStore32(k, 4, uint32_t(orphans.p[i] >> 32));
-            r = index.DeleteEntry(k, pass == 0 ? 4 : 8, context);
-            if (r != api::kOk)
-                fail(NTFS_FAIL(log, r));
+        if (e == nullptr)
+            break;
+        if (c.Cancelled()) {
+            c.Fail(api::kErrCancelled);
+            break;
         }
-        if (first == api::kOk && fix && index.IsDirty()) {
-            r = index.Flush();
-            if (r == api::kOk && m_Record->IsDirtyEx())
-                r = m_Record->Flush(nullptr, false);
-            if (r != api::kOk)
-                fail(NTFS_FAIL(log, r));
+        const auto* x = reinterpret_cast<const NtfsDirEntry*>(e);
+        bool orphan;
+        uint64_t key;
+        uint32_t id;
+        if (pass == 0) {
+            id = x->KeyLength() >= 4 ? NtfsLoad32(x->Key(), 0) : 0;
+            key = id;
+            orphan = x->KeyLength() < 4 || !c.valid->Lookup(id);
+            if (!orphan && id != 0xFFFFFFFF && id + 1 > m_NextId)
+                m_NextId = id + 1;
+        } else {
+            const uint32_t hash = x->KeyLength() >= 8 ? NtfsLoad32(x->Key(), 0) : 0;
+            id = x->KeyLength() >= 8 ? NtfsLoad32(x->Key(), 4) : 0;
+            key = PairOf(hash, id);
+            orphan = x->KeyLength() < 8 || !left.RemoveSorted(key);
         }
-        r = step.End(first);
-        if (r != api::kOk)
-            fail(r);
+        if (!orphan) {
+            if (pass == 0)
+                ++m_Entries;
+            continue;
+        }
+        *c.changed = true;
+        SayCounted(m_CheckMessages, c.sink, pass == 0 ? kMsgOrphanSii : kMsgOrphanSdh,
+                   pass == 0 ? "Deleting orphan $Secure::$SII entry 0x%x."
+                             : "Deleting orphan $Secure::$SDH entry Id=0x%x.",
+                   id);
+        if (!c.fix) {
+            stop = true;
+            break;
+        }
+        if (!orphans.Push(key))
+            c.Fail(NTFS_FAIL(log, api::kErrNoMemory));
     }
-
-    // Exit: the last flush never hides an earlier failure.
-    if (fix && *changed) {
-        NtfsFixStep step(m_Volume, true);
-        r = step.End(Flush());
+    index.ReleasePath(&index.Path());
+    if (stop)
+        return false;
+    for (size_t i = 0; i < orphans.n && c.first == api::kOk; ++i) {
+        uint8_t k[8];
+        NtfsStore32(k, 0, uint32_t(orphans.p[i]));
+        NtfsStore32(k, 4, uint32_t(orphans.p[i] >> 32));
+        r = index.DeleteEntry(k, pass == 0 ? 4 : 8, context);
         if (r != api::kOk)
-            fail(NTFS_FAIL(log, r));
+            c.Fail(NTFS_FAIL(log, r));
     }
-    for (uint32_t k = 0; k < kMsgKinds; ++k)
-        if (m_CheckMessages[k] > kShownPerKind + 1)
-            Say(sink, "%u messages about %s in all.", m_CheckMessages[k], kKindText[k]);
-    m_Memory->Free(buffer);
-    return first;
+    if (c.first == api::kOk && c.fix && index.IsDirty()) {
+        r = index.Flush();
+        if (r == api::kOk && m_Record->IsDirtyEx())
+            r = m_Record->Flush(nullptr, false);
+        if (r != api::kOk)
+            c.Fail(NTFS_FAIL(log, r));
+    }
+    r = step.End(c.first);
+    if (r != api::kOk)
+        c.Fail(r);
+    return true;
 }
 
 // --- mirror blocks -------------------------------------------------------------
