@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Field edits for the HFS+ corpus images, at the published offsets.
+
+  poke.py IMAGE header [alternate] FIELD=VALUE...
+  poke.py IMAGE bitmap BLOCK 0|1        an allocation bit
+  poke.py IMAGE free                    prints the last free block
+  poke.py IMAGE start catalog|extents|attributes|allocation
+                                        prints a special file's first block
+  poke.py IMAGE tree catalog|extents FIELD=VALUE...   header record fields
+  poke.py IMAGE record PARENT NAME FIELD=VALUE...     a catalog leaf record
+  poke.py IMAGE jib FIELD=VALUE...      the journal info block
+
+VALUE is decimal or 0x hex; +N or -N changes the field by N. A record is
+found by its key: the parent's ID and the name (empty for a thread).
+"""
+import struct
+import sys
+
+HEADER = {'signature': (0, '>H'), 'attributes': (4, '>I'), 'journal': (12, '>I'),
+          'files': (32, '>I'), 'folders': (36, '>I'), 'total': (44, '>I'),
+          'free': (48, '>I'), 'next': (52, '>I'), 'nextid': (64, '>I'),
+          'writes': (68, '>I')}
+FORKS = {'allocation': 112, 'extents': 192, 'catalog': 272, 'attributes': 352}
+TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10, '>I'),
+        'last': (14, '>I'), 'total': (22, '>I'), 'free': (26, '>I')}
+# Relative to the record's data; a thread's parent ID, a file's or folder's
+# own ID. `name0` is the key's first name unit.
+RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I')}
+JIB = {'flags': (0, '>I'), 'offset': (36, '>Q'), 'size': (44, '>Q')}
+
+
+def put(disk, at, fields, edits):
+    for edit in edits:
+        name, value = edit.split('=', 1)
+        offset, form = fields[name]
+        old = struct.unpack_from(form, disk, at + offset)[0]
+        new = old + int(value, 0) if value[0] in '+-' else int(value, 0)
+        struct.pack_into(form, disk, at + offset, new)
+
+
+class Hfs:
+    def __init__(self, disk):
+        self.d = disk
+        self.h = 1024
+        self.bs = struct.unpack_from('>I', disk, self.h + 40)[0]
+        self.total = struct.unpack_from('>I', disk, self.h + 44)[0]
+
+    def extents(self, fork):
+        at = self.h + FORKS[fork] + 16
+        out = []
+        for i in range(8):
+            start, count = struct.unpack_from('>II', self.d, at + 8 * i)
+            if count:
+                out.append((start, count))
+        return out
+
+    def fork_offset(self, fork, offset):
+        for start, count in self.extents(fork):
+            if offset < count * self.bs:
+                return start * self.bs + offset
+            offset -= count * self.bs
+        sys.exit('poke.py: past the ' + fork + ' file')
+
+    def node(self, fork, n):
+        size = struct.unpack_from('>H', self.d, self.fork_offset(fork, 0) + 14 + 18)[0]
+        return self.fork_offset(fork, n * size), size
+
+    def records(self, at, size):
+        count = struct.unpack_from('>H', self.d, at + 10)[0]
+        return [at + struct.unpack_from('>H', self.d, at + size - 2 * (i + 1))[0]
+                for i in range(count)]
+
+    def find(self, parent, name):
+        n = struct.unpack_from('>I', self.d, self.fork_offset('catalog', 0) + 14 + 10)[0]
+        while n:
+            at, size = self.node('catalog', n)
+            for r in self.records(at, size):
+                klen, p, nlen = struct.unpack_from('>HIH', self.d, r)
+                units = bytes(self.d[r + 8:r + 8 + 2 * nlen]).decode('utf-16-be')
+                if p == parent and units == name:
+                    return r, r + 2 + klen + (klen & 1)
+            n = struct.unpack_from('>I', self.d, at)[0]
+        sys.exit('poke.py: no record %d "%s"' % (parent, name))
+
+    def bit(self, block):
+        return self.fork_offset('allocation', block // 8), 0x80 >> (block % 8)
+
+
+def main(argv):
+    path, what, args = argv[1], argv[2], argv[3:]
+    with open(path, 'rb') as f:
+        disk = bytearray(f.read())
+    hfs = Hfs(disk)
+    if what == 'header':
+        at = 1024
+        if args and args[0] == 'alternate':
+            at = len(disk) - 1024
+            args = args[1:]
+        put(disk, at, HEADER, args)
+    elif what == 'bitmap':
+        at, mask = hfs.bit(int(args[0], 0))
+        disk[at] = disk[at] | mask if args[1] == '1' else disk[at] & ~mask
+    elif what == 'free':
+        for b in range(hfs.total - 1, -1, -1):
+            at, mask = hfs.bit(b)
+            if not disk[at] & mask:
+                print(b)
+                return
+        sys.exit('poke.py: no free block')
+    elif what == 'start':
+        print(hfs.extents(args[0])[0][0])
+        return
+    elif what == 'tree':
+        put(disk, hfs.fork_offset(args[0], 0) + 14, TREE, args[1:])
+    elif what == 'record':
+        key, data = hfs.find(int(args[0], 0), args[1])
+        for edit in args[2:]:
+            if edit.startswith('name0='):
+                struct.pack_into('>H', disk, key + 8, ord(edit[6:]))
+            else:
+                put(disk, data, RECORD, [edit])
+    elif what == 'jib':
+        block = struct.unpack_from('>I', disk, 1024 + 12)[0]
+        put(disk, block * hfs.bs, JIB, args)
+    else:
+        sys.exit('poke.py: unknown edit ' + what)
+    with open(path, 'r+b') as f:
+        f.write(disk)
+
+
+if __name__ == '__main__':
+    main(sys.argv)

@@ -1,0 +1,70 @@
+// The HFS+ corpus: damaged vozdfs-formatted volumes in tests/cases (see
+// enginetest/fs_corpus.h), each checked, repaired and checked again by
+// vozdfs, with what fsstat, fshfsinfo, 7zz t and fls/icat make of the volume
+// before and after.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "enginetest/fs_corpus.h"
+
+namespace {
+
+namespace corpus = enginetest::corpus;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+// The tree fls -r -p lists, and the SHA-256 of each user file icat reads
+// (the special files and the journal are left to the other tools).
+std::string FilesOf(const std::string& image) {
+    std::string out;
+    const int status = RunShell("fls -r -p " + Quote(image) + " 2>&1", &out);
+    std::string account = "fls -r -p: exit " + std::to_string(status) + "\n";
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        account += "  " + line;
+        const size_t tab = line.find(":\t");
+        if (line.rfind("r/r ", 0) == 0 && tab != std::string::npos) {
+            const std::string name = line.substr(tab + 2);
+            if (name[0] != '$' && name.rfind(".journal", 0) != 0) {
+                std::string sum;
+                RunShell("icat " + Quote(image) + " " + line.substr(4, tab - 4) +
+                             " | sha256sum | cut -c1-16",
+                         &sum);
+                account += " " + (sum.empty() ? "no data" : sum.substr(0, sum.size() - 1));
+            }
+        }
+        account += "\n";
+    }
+    return account;
+}
+
+const corpus::Driver& Hfs() {
+    static const corpus::Driver d{
+        std::string(ORV_TEST_SRCDIR) + "/tests/cases",
+        VOZDFS_PATH,
+        {{"fsstat", "fsstat {} 2>&1",
+          "Unmounted|Number of|Free Blocks|error|invalid|cannot|corrupt", ""},
+         {"fshfsinfo", "fshfsinfo {} 2>&1", "Name|error|unable|invalid|unsupported", ""},
+         // Its banner names its version and its machine.
+         {"7zz t", "7zz t {} 2>&1", "Error|^Everything|Warning|^Folders|^Files|^Can", ""}},
+        {"fsstat", "fshfsinfo", "7zz", "fls", "icat", "sha256sum", "python3"},
+        FilesOf};
+    return d;
+}
+
+class HfsCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HfsCorpus, OutcomeIsAsRecorded) {
+    corpus::RunCase(Hfs(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HfsCorpus,
+                         ::testing::ValuesIn(corpus::CaseNames(Hfs().casesDir)),
+                         corpus::TestName);
+
+TEST(HfsCorpusFolders, EveryCaseHasItsScriptAndItsOutcome) {
+    corpus::CheckFolders(Hfs().casesDir, 8);
+}
+
+}  // namespace
