@@ -1,0 +1,83 @@
+// The NTFS corpus: damaged mkntfs volumes in tests/cases (see
+// enginetest/fs_corpus.h), each checked, repaired and checked again by
+// vozdfs, with what ntfsfix -n, ntfsresize -f --info, ntfsinfo -m and
+// ntfsls/ntfscat make of the volume before and after.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "enginetest/fs_corpus.h"
+
+namespace {
+
+namespace corpus = enginetest::corpus;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+// The names ntfsls -R lists with their records, and the SHA-256 of each
+// file's data as ntfscat reads it.
+std::string FilesOf(const std::string& image) {
+    std::string out;
+    const int status = RunShell("ntfsls -R -F -i " + Quote(image) + " 2>/dev/null", &out);
+    std::string account = "ntfsls -R: exit " + std::to_string(status) + "\n";
+    std::istringstream in(out);
+    std::string folder = "/";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == ':') {
+            folder = line.substr(0, line.size() - 1);
+            continue;
+        }
+        std::istringstream words(line);
+        std::string record, name;
+        // Its own warnings share the stream.
+        if (!(words >> record) || record.find_first_not_of("0123456789") != std::string::npos ||
+            !std::getline(words >> std::ws, name) || name == "./" || name == "../") {
+            continue;
+        }
+        const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+        account += "  " + record + " " + path;
+        if (name.back() != '/') {
+            std::string sum;
+            RunShell("ntfscat " + Quote(image) + " " + Quote(path) +
+                         " 2>/dev/null | sha256sum | cut -c1-16",
+                     &sum);
+            // The sum of no bytes at all: nothing could be read.
+            account += sum.rfind("e3b0c44298fc1c14", 0) == 0 ? " no data"
+                                                              : " " + sum.substr(0, sum.size() - 1);
+        }
+        account += "\n";
+    }
+    return account;
+}
+
+const corpus::Driver& Ntfs() {
+    static const corpus::Driver d{
+        std::string(ORV_TEST_SRCDIR) + "/tests/cases",
+        VOZDFS_PATH,
+        {{"ntfsfix -n", "ntfsfix -n {} 2>&1", "", ""},
+         // Its banner names its version; its progress line is rewritten.
+         {"ntfsresize -f --info", "ntfsresize -f --info {} 2>&1",
+          "error|inconsisten|corrupt|fail|chkdsk|bad|dirty|Space in use|not", "percent"},
+         {"ntfsinfo -m", "ntfsinfo -m {} 2>&1",
+          "Volume Flags|Allocated clusters|error|fail|corrupt|invalid|not", ""}},
+        {"mkntfs", "ntfsfix", "ntfsresize", "ntfsinfo", "ntfsls", "ntfscat", "sha256sum",
+         "python3"},
+        FilesOf};
+    return d;
+}
+
+class NtfsCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsCorpus, OutcomeIsAsRecorded) {
+    corpus::RunCase(Ntfs(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsCorpus,
+                         ::testing::ValuesIn(corpus::CaseNames(Ntfs().casesDir)),
+                         corpus::TestName);
+
+TEST(NtfsCorpusFolders, EveryCaseHasItsScriptAndItsOutcome) {
+    corpus::CheckFolders(Ntfs().casesDir, 8);
+}
+
+}  // namespace
