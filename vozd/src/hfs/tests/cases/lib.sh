@@ -23,3 +23,41 @@ hfs() {
 poke() {
     python3 "$CASES/poke.py" "$@"
 }
+
+# hfs_many IMAGE: as hfs, with /many holding 150 files of a byte
+# (file-000 to file-149), enough for the catalog to have an index node.
+hfs_many() {
+    hfs "$1"
+    src=$(dirname "$1")/tree
+    rm -rf "$src"
+    mkdir -p "$src/many"
+    i=0
+    while [ $i -lt 150 ]; do
+        printf x >"$src/many/file-$(printf %03d $i)"
+        i=$((i + 1))
+    done
+    "$VOZDFS" put "$1" "$src" >/dev/null
+    rm -rf "$src"
+}
+
+# hfs_fragmented IMAGE: as hfs, with /one.bin and /two.bin grown by turns a
+# block at a time, 12 blocks each: their extents go on in the extents
+# overflow file (IDs 24 and 25).
+hfs_fragmented() {
+    hfs "$1"
+    src=$(dirname "$1")/frag
+    rm -rf "$src"
+    mkdir -p "$src"
+    : >"$src/one.bin"
+    : >"$src/two.bin"
+    "$VOZDFS" put "$1" "$src" >/dev/null
+    i=0
+    while [ $i -lt 12 ]; do
+        for f in one two; do
+            head -c 4096 /dev/zero | tr '\0' "$(printf %x $((i % 16)))" |
+                "$VOZDFS" write "$1" /$f.bin $((i * 4096)) >/dev/null
+        done
+        i=$((i + 1))
+    done
+    rm -rf "$src"
+}

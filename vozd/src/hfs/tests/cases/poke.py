@@ -8,10 +8,17 @@
                                         prints a special file's first block
   poke.py IMAGE tree catalog|extents FIELD=VALUE...   header record fields
   poke.py IMAGE record PARENT NAME FIELD=VALUE...     a catalog leaf record
+  poke.py IMAGE indexkey K             record K of the catalog's root index
+                                      node names less than its child's
+                                      first key
+  poke.py IMAGE extent PARENT NAME     prints a file's first data block
+  poke.py IMAGE overflow ID FIELD=VALUE...   the first extent (start,
+                                      count) of a file's first overflow record
   poke.py IMAGE jib FIELD=VALUE...      the journal info block
 
 VALUE is decimal or 0x hex; +N or -N changes the field by N. A record is
-found by its key: the parent's ID and the name (empty for a thread).
+found by its key: the parent's ID and the name (empty for a thread);
+`kparent=N` gives its key another parent, `name0=C` another first letter.
 """
 import struct
 import sys
@@ -117,8 +124,44 @@ def main(argv):
         for edit in args[2:]:
             if edit.startswith('name0='):
                 struct.pack_into('>H', disk, key + 8, ord(edit[6:]))
+            elif edit.startswith('kparent='):
+                struct.pack_into('>I', disk, key + 2, int(edit[8:], 0))
             else:
                 put(disk, data, RECORD, [edit])
+    elif what == 'extent':
+        # The first data extent of a catalog file record.
+        _, data = hfs.find(int(args[0], 0), args[1])
+        print(struct.unpack_from('>I', disk, data + 88 + 16)[0])
+        return
+    elif what == 'overflow':
+        # The first extent of the first data-fork overflow record of a file.
+        n = struct.unpack_from('>I', disk, hfs.fork_offset('extents', 0) + 14 + 10)[0]
+        file_id = int(args[0], 0)
+        while n:
+            at, size = hfs.node('extents', n)
+            for r in hfs.records(at, size):
+                if disk[r + 2] == 0 and struct.unpack_from('>I', disk, r + 4)[0] == file_id:
+                    put(disk, r + 12, {'start': (0, '>I'), 'count': (4, '>I')}, args[1:])
+                    n = 0
+                    break
+            else:
+                n = struct.unpack_from('>I', disk, at)[0]
+                continue
+            break
+        else:
+            sys.exit('poke.py: no overflow record of %d' % file_id)
+    elif what == 'indexkey':
+        root = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 2)[0]
+        at, size = hfs.node('catalog', root)
+        if disk[at + 8] != 0:
+            sys.exit('poke.py: the catalog root is no index node')
+        key = hfs.records(at, size)[int(args[0], 0)]
+        nlen = struct.unpack_from('>H', disk, key + 6)[0]
+        last = key + 8 + 2 * (nlen - 1)
+        # One less in the next-to-last unit, 'z' in the last: still after the
+        # key before it, now before the child's first key.
+        struct.pack_into('>H', disk, last - 2, struct.unpack_from('>H', disk, last - 2)[0] - 1)
+        struct.pack_into('>H', disk, last, ord('z'))
     elif what == 'jib':
         block = struct.unpack_from('>I', disk, 1024 + 12)[0]
         put(disk, block * hfs.bs, JIB, args)
