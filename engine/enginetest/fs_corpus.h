@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,11 +32,13 @@
 namespace enginetest::corpus {
 
 // An independent tool's verdict: its exit status and the lines of its
-// output that `keep` matches (all lines when empty), `drop` left out.
+// output that `keep` matches (all lines when empty), `drop` left out. A
+// pattern is words split by |, each found anywhere in the line regardless
+// of case, or at its start when it begins with ^.
 struct Oracle {
     const char* name;     // as the account names it
     const char* command;  // {} stands for the image
-    const char* keep;     // an ECMAScript pattern, case-insensitive
+    const char* keep;
     const char* drop;
 };
 
@@ -104,14 +106,31 @@ inline void ReplaceAll(std::string* text, const std::string& from, const std::st
     }
 }
 
+inline std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// Whether `line` matches `pattern` (see Oracle).
+inline bool Matches(const std::string& line, const std::string& pattern) {
+    const std::string lower = Lower(line);
+    std::istringstream words(Lower(pattern));
+    for (std::string word; std::getline(words, word, '|');) {
+        if (!word.empty() && word[0] == '^' ? lower.rfind(word.substr(1), 0) == 0
+                                            : lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The output's lines, the image's path given as IMAGE and its folder as
 // DIR, trailing blanks and empty lines left out, each indented.
 inline std::string Lines(std::string out, const std::string& image, const char* keep = "",
                          const char* drop = "") {
     ReplaceAll(&out, image, "IMAGE");
     ReplaceAll(&out, std::filesystem::path(image).parent_path().string(), "DIR");
-    const std::regex keepRe(keep, std::regex::ECMAScript | std::regex::icase);
-    const std::regex dropRe(drop, std::regex::ECMAScript | std::regex::icase);
     std::istringstream in(out);
     std::string lines;
     for (std::string line; std::getline(in, line);) {
@@ -119,8 +138,8 @@ inline std::string Lines(std::string out, const std::string& image, const char* 
                                  line.back() == '\t')) {
             line.pop_back();
         }
-        if (line.empty() || (keep[0] != '\0' && !std::regex_search(line, keepRe)) ||
-            (drop[0] != '\0' && std::regex_search(line, dropRe))) {
+        if (line.empty() || (keep[0] != '\0' && !Matches(line, keep)) ||
+            (drop[0] != '\0' && Matches(line, drop))) {
             continue;
         }
         lines += "  " + line + "\n";

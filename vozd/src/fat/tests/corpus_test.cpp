@@ -14,7 +14,7 @@ const corpus::Driver& Fat() {
         std::string(ORV_TEST_SRCDIR) + "/tests/cases",
         VOZDFS_PATH,
         // Its first line is its version.
-        {{"fsck.fat -n", "fsck.fat -n {} 2>&1", "", "^fsck\\.fat [0-9]"}},
+        {{"fsck.fat -n", "fsck.fat -n {} 2>&1", "", "^fsck.fat "}},
         {"mkfs.fat", "fsck.fat", "mcopy", "python3"}};
     return d;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "enginetest/fs_corpus.h"
 
@@ -15,26 +16,38 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 
 // The tree fls -r -p lists, and the SHA-256 of each user file icat reads
-// (the special files and the journal are left to the other tools).
+// (the special files and the journal are left to the other tools), all
+// read in one shell: a fork of the test costs more than an icat.
 std::string FilesOf(const std::string& image) {
     std::string out;
     const int status = RunShell("fls -r -p " + Quote(image) + " 2>&1", &out);
-    std::string account = "fls -r -p: exit " + std::to_string(status) + "\n";
+    std::vector<std::string> lines;
+    std::vector<size_t> summed;  // the lines that get a sum
+    std::string sums = "for i in";
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        account += "  " + line;
         const size_t tab = line.find(":\t");
         if (line.rfind("r/r ", 0) == 0 && tab != std::string::npos) {
             const std::string name = line.substr(tab + 2);
             if (name[0] != '$' && name.rfind(".journal", 0) != 0) {
-                std::string sum;
-                RunShell("icat " + Quote(image) + " " + line.substr(4, tab - 4) +
-                             " | sha256sum | cut -c1-16",
-                         &sum);
-                account += " " + (sum.empty() ? "no data" : sum.substr(0, sum.size() - 1));
+                summed.push_back(lines.size());
+                sums += " " + line.substr(4, tab - 4);
             }
         }
-        account += "\n";
+        lines.push_back(line);
+    }
+    std::string got;
+    if (!summed.empty()) {
+        RunShell(sums + "; do icat " + Quote(image) + " $i | sha256sum | cut -c1-16; done", &got);
+    }
+    std::istringstream sum(got);
+    for (size_t i : summed) {
+        std::string one;
+        lines[i] += " " + (std::getline(sum, one) ? one : std::string("no data"));
+    }
+    std::string account = "fls -r -p: exit " + std::to_string(status) + "\n";
+    for (const std::string& line : lines) {
+        account += "  " + line + "\n";
     }
     return account;
 }

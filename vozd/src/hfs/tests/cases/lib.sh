@@ -24,17 +24,18 @@ poke() {
     python3 "$CASES/poke.py" "$@"
 }
 
-# hfs_many IMAGE: as hfs, with /many holding 150 files of a byte
-# (file-000 to file-149), enough for the catalog to have an index node.
+# hfs_many IMAGE: as hfs, with /many holding 60 files of a byte named by
+# even numbers (file-000, file-002 to file-118), enough for the catalog to
+# have an index node, with a name free between any two.
 hfs_many() {
     hfs "$1"
     src=$(dirname "$1")/tree
     rm -rf "$src"
     mkdir -p "$src/many"
     i=0
-    while [ $i -lt 150 ]; do
+    while [ $i -lt 120 ]; do
         printf x >"$src/many/file-$(printf %03d $i)"
-        i=$((i + 1))
+        i=$((i + 2))
     done
     "$VOZDFS" put "$1" "$src" >/dev/null
     rm -rf "$src"

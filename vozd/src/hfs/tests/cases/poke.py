@@ -8,7 +8,7 @@
                                         prints a special file's first block
   poke.py IMAGE tree catalog|extents FIELD=VALUE...   header record fields
   poke.py IMAGE record PARENT NAME FIELD=VALUE...     a catalog leaf record
-  poke.py IMAGE indexkey K             record K of the catalog's root index
+  poke.py IMAGE indexkey               a key of the catalog's root index
                                       node names less than its child's
                                       first key
   poke.py IMAGE extent PARENT NAME     prints a file's first data block
@@ -151,17 +151,21 @@ def main(argv):
         else:
             sys.exit('poke.py: no overflow record of %d' % file_id)
     elif what == 'indexkey':
+        # The first key past the root index node's first that names a
+        # file-NNN: one less, still after the last key of the child before.
         root = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 2)[0]
         at, size = hfs.node('catalog', root)
         if disk[at + 8] != 0:
             sys.exit('poke.py: the catalog root is no index node')
-        key = hfs.records(at, size)[int(args[0], 0)]
-        nlen = struct.unpack_from('>H', disk, key + 6)[0]
-        last = key + 8 + 2 * (nlen - 1)
-        # One less in the next-to-last unit, 'z' in the last: still after the
-        # key before it, now before the child's first key.
-        struct.pack_into('>H', disk, last - 2, struct.unpack_from('>H', disk, last - 2)[0] - 1)
-        struct.pack_into('>H', disk, last, ord('z'))
+        for key in hfs.records(at, size)[1:]:
+            nlen = struct.unpack_from('>H', disk, key + 6)[0]
+            name = bytes(disk[key + 8:key + 8 + 2 * nlen]).decode('utf-16-be')
+            if name.startswith('file-'):
+                less = 'file-%03d' % (int(name[5:]) - 1)
+                disk[key + 8:key + 8 + 2 * nlen] = less.encode('utf-16-be')
+                break
+        else:
+            sys.exit('poke.py: no index key of a file-NNN')
     elif what == 'jib':
         block = struct.unpack_from('>I', disk, 1024 + 12)[0]
         put(disk, block * hfs.bs, JIB, args)
