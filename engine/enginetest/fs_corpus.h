@@ -247,7 +247,6 @@ inline void RunCase(const Driver& d, const std::string& name) {
     EXPECT_EQ(account, e.account) << "what this run gave:\n" << account;
 }
 
-// A corpus folder that went missing or empty would pass without a word.
 inline void CheckFolders(const std::string& dir, size_t least) {
     const std::vector<std::string> names = CaseNames(dir);
     EXPECT_GE(names.size(), least) << dir;
@@ -264,3 +263,18 @@ inline std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 }  // namespace enginetest::corpus
+
+// The corpus test of a driver: `driver` a function giving its Driver, one
+// test a case folder, and one that at least `least` folders are there, each
+// whole (a corpus folder gone missing or empty would pass without a word).
+#define ORV_FS_CORPUS_TESTS(Suite, driver, least)                                              \
+    class Suite : public ::testing::TestWithParam<std::string> {};                             \
+    TEST_P(Suite, OutcomeIsAsRecorded) {                                                       \
+        ::enginetest::corpus::RunCase(driver(), GetParam());                                   \
+    }                                                                                          \
+    INSTANTIATE_TEST_SUITE_P(                                                                  \
+        Cases, Suite, ::testing::ValuesIn(::enginetest::corpus::CaseNames(driver().casesDir)), \
+        ::enginetest::corpus::TestName);                                                       \
+    TEST(Suite##Folders, EveryCaseHasItsScriptAndItsOutcome) {                                 \
+        ::enginetest::corpus::CheckFolders(driver().casesDir, least);                          \
+    }

@@ -19,18 +19,6 @@ const corpus::Driver& Fat() {
     return d;
 }
 
-class FatCorpus : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(FatCorpus, OutcomeIsAsRecorded) {
-    corpus::RunCase(Fat(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FatCorpus,
-                         ::testing::ValuesIn(corpus::CaseNames(Fat().casesDir)),
-                         corpus::TestName);
-
-TEST(FatCorpusFolders, EveryCaseHasItsScriptAndItsOutcome) {
-    corpus::CheckFolders(Fat().casesDir, 8);
-}
+ORV_FS_CORPUS_TESTS(FatCorpus, Fat, 8)
 
 }  // namespace

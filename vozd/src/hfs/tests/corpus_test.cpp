@@ -66,18 +66,6 @@ const corpus::Driver& Hfs() {
     return d;
 }
 
-class HfsCorpus : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(HfsCorpus, OutcomeIsAsRecorded) {
-    corpus::RunCase(Hfs(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HfsCorpus,
-                         ::testing::ValuesIn(corpus::CaseNames(Hfs().casesDir)),
-                         corpus::TestName);
-
-TEST(HfsCorpusFolders, EveryCaseHasItsScriptAndItsOutcome) {
-    corpus::CheckFolders(Hfs().casesDir, 8);
-}
+ORV_FS_CORPUS_TESTS(HfsCorpus, Hfs, 8)
 
 }  // namespace

@@ -66,18 +66,6 @@ const corpus::Driver& Ntfs() {
     return d;
 }
 
-class NtfsCorpus : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(NtfsCorpus, OutcomeIsAsRecorded) {
-    corpus::RunCase(Ntfs(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, NtfsCorpus,
-                         ::testing::ValuesIn(corpus::CaseNames(Ntfs().casesDir)),
-                         corpus::TestName);
-
-TEST(NtfsCorpusFolders, EveryCaseHasItsScriptAndItsOutcome) {
-    corpus::CheckFolders(Ntfs().casesDir, 8);
-}
+ORV_FS_CORPUS_TESTS(NtfsCorpus, Ntfs, 8)
 
 }  // namespace

@@ -4,18 +4,14 @@
 set -eu
 export PATH="$PATH:/usr/sbin:/sbin" MTOOLS_SKIP_CHECK=1 TZ=UTC
 CASES=$(dirname "$0")/..
+. "$CASES/../../../../../engine/enginetest/corpus_files.sh"
 
-# files IMAGE: /A.TXT (one cluster), /B.BIN (3000 bytes, several clusters)
-# and /DIR/C.TXT.
+# files IMAGE: /a.txt (one cluster), /b.bin (20000 bytes, many clusters)
+# and /d/c.txt, short names all, copied with their times.
 files() {
     src=$(dirname "$1")/src
-    rm -rf "$src"
-    mkdir -p "$src/DIR"
-    printf 'alpha\n' >"$src/A.TXT"
-    head -c 3000 /dev/zero | tr '\0' b >"$src/B.BIN"
-    printf 'gamma\n' >"$src/DIR/C.TXT"
-    find "$src" -exec touch -d '2024-01-02 03:04:05' {} +
-    mcopy -m -s -i "$1" "$src/A.TXT" "$src/B.BIN" "$src/DIR" ::/
+    sample_files "$src"
+    mcopy -m -s -i "$1" "$src/a.txt" "$src/b.bin" "$src/d" ::/
     rm -rf "$src"
 }
 

@@ -10,8 +10,13 @@
 
 Values are decimal or 0x hex. FAT12 is not handled.
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '../../../../../engine/enginetest'))
+from corpus_poke import put, run  # noqa: E402
 
 BOOT = {'jump': (0, '<B'), 'spc': (13, '<B'), 'reserved': (14, '<H'),
         'fats': (16, '<B'), 'roots': (17, '<H'), 'media': (21, '<B'),
@@ -79,17 +84,9 @@ class Fat:
         return found, first
 
 
-def put(disk, at, fields, edits):
-    for edit in edits:
-        name, value = edit.split('=', 1)
-        offset, form = fields[name]
-        struct.pack_into(form, disk, at + offset, int(value, 0))
 
 
-def main(argv):
-    path, what, args = argv[1], argv[2], argv[3:]
-    with open(path, 'rb') as f:
-        disk = bytearray(f.read())
+def edit(disk, what, args):
     fat = Fat(disk)
     if what == 'fat':
         copy = None
@@ -113,15 +110,14 @@ def main(argv):
     elif what == 'cluster':
         first = fat.find(args[0])[1] if args[0] != '/' else struct.unpack_from('<I', disk, 44)[0]
         print(fat.chain(first)[int(args[1]) if len(args) > 1 else 0])
-        return
+        return False
     elif what == 'sector':
         print(fat.at(fat.find(args[0])[1]) // fat.bps)
-        return
+        return False
     else:
         sys.exit('poke.py: unknown edit ' + what)
-    with open(path, 'r+b') as f:
-        f.write(disk)
+    return True
 
 
 if __name__ == '__main__':
-    main(sys.argv)
+    run(edit)

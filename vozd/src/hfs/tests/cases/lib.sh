@@ -4,16 +4,14 @@
 set -eu
 export PATH="$PATH:/usr/sbin:/sbin"
 CASES=$(dirname "$0")/..
+. "$CASES/../../../../../engine/enginetest/corpus_files.sh"
 
 # hfs IMAGE: 32 MiB, journaled; /a.txt, /b.bin (20000 bytes) and /d/c.txt,
 # put in name order (IDs 20 to 23: a.txt, b.bin, d, d/c.txt).
 hfs() {
     src=$(dirname "$1")/src
-    rm -rf "$src" "$1"
-    mkdir -p "$src/d"
-    printf 'alpha\n' >"$src/a.txt"
-    head -c 20000 /dev/zero | tr '\0' b >"$src/b.bin"
-    printf 'gamma\n' >"$src/d/c.txt"
+    rm -f "$1"
+    sample_files "$src"
     "$VOZDFS" format "$1" 32M --journal >/dev/null
     "$VOZDFS" put "$1" "$src" >/dev/null
     rm -rf "$src"

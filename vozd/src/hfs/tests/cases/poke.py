@@ -20,8 +20,13 @@ VALUE is decimal or 0x hex; +N or -N changes the field by N. A record is
 found by its key: the parent's ID and the name (empty for a thread);
 `kparent=N` gives its key another parent, `name0=C` another first letter.
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '../../../../../engine/enginetest'))
+from corpus_poke import put, run  # noqa: E402
 
 HEADER = {'signature': (0, '>H'), 'attributes': (4, '>I'), 'journal': (12, '>I'),
           'files': (32, '>I'), 'folders': (36, '>I'), 'total': (44, '>I'),
@@ -36,13 +41,6 @@ RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I')}
 JIB = {'flags': (0, '>I'), 'offset': (36, '>Q'), 'size': (44, '>Q')}
 
 
-def put(disk, at, fields, edits):
-    for edit in edits:
-        name, value = edit.split('=', 1)
-        offset, form = fields[name]
-        old = struct.unpack_from(form, disk, at + offset)[0]
-        new = old + int(value, 0) if value[0] in '+-' else int(value, 0)
-        struct.pack_into(form, disk, at + offset, new)
 
 
 class Hfs:
@@ -93,10 +91,7 @@ class Hfs:
         return self.fork_offset('allocation', block // 8), 0x80 >> (block % 8)
 
 
-def main(argv):
-    path, what, args = argv[1], argv[2], argv[3:]
-    with open(path, 'rb') as f:
-        disk = bytearray(f.read())
+def edit(disk, what, args):
     hfs = Hfs(disk)
     if what == 'header':
         at = 1024
@@ -112,11 +107,11 @@ def main(argv):
             at, mask = hfs.bit(b)
             if not disk[at] & mask:
                 print(b)
-                return
+                return False
         sys.exit('poke.py: no free block')
     elif what == 'start':
         print(hfs.extents(args[0])[0][0])
-        return
+        return False
     elif what == 'tree':
         put(disk, hfs.fork_offset(args[0], 0) + 14, TREE, args[1:])
     elif what == 'record':
@@ -132,7 +127,7 @@ def main(argv):
         # The first data extent of a catalog file record.
         _, data = hfs.find(int(args[0], 0), args[1])
         print(struct.unpack_from('>I', disk, data + 88 + 16)[0])
-        return
+        return False
     elif what == 'overflow':
         # The first extent of the first data-fork overflow record of a file.
         n = struct.unpack_from('>I', disk, hfs.fork_offset('extents', 0) + 14 + 10)[0]
@@ -171,9 +166,8 @@ def main(argv):
         put(disk, block * hfs.bs, JIB, args)
     else:
         sys.exit('poke.py: unknown edit ' + what)
-    with open(path, 'r+b') as f:
-        f.write(disk)
+    return True
 
 
 if __name__ == '__main__':
-    main(sys.argv)
+    run(edit)

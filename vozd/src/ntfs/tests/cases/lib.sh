@@ -4,6 +4,7 @@
 set -eu
 export PATH="$PATH:/usr/sbin:/sbin"
 CASES=$(dirname "$0")/..
+. "$CASES/../../../../../engine/enginetest/corpus_files.sh"
 
 # ntfs IMAGE: 16 MiB, 4 KiB clusters, nothing but the system files.
 ntfs() {
@@ -17,11 +18,7 @@ ntfs() {
 ntfs_files() {
     ntfs "$1"
     src=$(dirname "$1")/src
-    rm -rf "$src"
-    mkdir -p "$src/d"
-    printf 'alpha\n' >"$src/a.txt"
-    head -c 20000 /dev/zero | tr '\0' b >"$src/b.bin"
-    printf 'gamma\n' >"$src/d/c.txt"
+    sample_files "$src"
     "$VOZDFS" put "$1" "$src" >/dev/null
     rm -rf "$src"
 }

@@ -16,8 +16,13 @@
 
 Values are decimal or 0x hex. A record edit keeps its fixups sound.
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '../../../../../engine/enginetest'))
+from corpus_poke import put, run  # noqa: E402
 
 BOOT = {'jump': (0, '<B'), 'oem': (3, '<Q'), 'bps': (11, '<H'), 'spc': (13, '<B'),
         'sectors': (40, '<Q'), 'mft': (48, '<Q'), 'mirror': (56, '<Q'),
@@ -26,11 +31,6 @@ RECORD = {'seq': (16, '<H'), 'links': (18, '<H'), 'flags': (22, '<H'),
           'used': (24, '<I')}
 
 
-def put(buf, at, fields, edits):
-    for edit in edits:
-        name, value = edit.split('=', 1)
-        offset, form = fields[name]
-        struct.pack_into(form, buf, at + offset, int(value, 0))
 
 
 class Ntfs:
@@ -84,10 +84,7 @@ class Ntfs:
         return self.first_lcn(6) * self.cluster + lcn // 8, 1 << (lcn % 8)
 
 
-def main(argv):
-    path, what, args = argv[1], argv[2], argv[3:]
-    with open(path, 'rb') as f:
-        disk = bytearray(f.read())
+def edit(disk, what, args):
     v = Ntfs(disk)
     if what == 'boot':
         at = 0
@@ -110,12 +107,12 @@ def main(argv):
     elif what == 'lcn':
         if args[0] == 'mft':
             print(v.mft // v.cluster)
-            return
+            return False
         for lcn in range(v.sectors * v.bps // v.cluster - 1, -1, -1):
             at, mask = v.bit(lcn)
             if not disk[at] & mask:
                 print(lcn)
-                return
+                return False
         sys.exit('poke.py: no free cluster')
     elif what == 'mftbitmap':
         r = v.read(v.at(0))
@@ -158,9 +155,8 @@ def main(argv):
         disk[at:at + 4] = args[1].encode()[:4]
     else:
         sys.exit('poke.py: unknown edit ' + what)
-    with open(path, 'r+b') as f:
-        f.write(disk)
+    return True
 
 
 if __name__ == '__main__':
-    main(sys.argv)
+    run(edit)

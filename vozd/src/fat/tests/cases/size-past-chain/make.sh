@@ -1,5 +1,5 @@
 #!/bin/sh
-# A.TXT says 100000 bytes over a chain of one cluster.
+# a.txt says 100000 bytes over a chain of one cluster.
 . "$(dirname "$0")/../lib.sh"
 fat32 "$1"
-poke "$1" entry A.TXT size=100000
+poke "$1" entry a.txt size=100000
