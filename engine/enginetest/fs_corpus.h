@@ -152,6 +152,29 @@ inline std::string Fill(std::string command, const std::string& image) {
     return command;
 }
 
+// The first 16 hex digits of the SHA-256 of what each command writes, all
+// run in one shell (a fork of the test costs more than the commands), or
+// "no data" where a command wrote nothing.
+inline std::vector<std::string> ShortSums(const std::vector<std::string>& commands) {
+    std::string script;
+    for (const std::string& c : commands) {
+        script += "(" + c + ") 2>/dev/null | sha256sum | cut -c1-16; ";
+    }
+    std::string out;
+    if (!commands.empty()) {
+        plat::testing::RunShell(script, &out);
+    }
+    std::vector<std::string> sums;
+    std::istringstream in(out);
+    for (std::string line; sums.size() < commands.size();) {
+        if (!std::getline(in, line) || line == "e3b0c44298fc1c14") {
+            line = "no data";
+        }
+        sums.push_back(line);
+    }
+    return sums;
+}
+
 inline std::string Verdicts(const Driver& d, const std::string& image, const char* what) {
     std::string account;
     for (const Oracle& o : d.oracles) {
@@ -175,27 +198,31 @@ inline std::string Run(const Driver& d, const Expected& e, const std::string& im
     using plat::testing::Quote;
     using plat::testing::RunShell;
     using plat::testing::Sha256Of;
+    // Whether a run wrote: the digest of the image's non-zero blocks, much
+    // cheaper than sha256sum of a mostly empty image and as exact.
+    using plat::testing::SparseSha256Of;
     std::string account = Verdicts(d, image, "damaged");
-    const std::string made = Sha256Of(image);
+    const std::string made = SparseSha256Of(image);
+    const std::string madeSum = e.hashes ? Sha256Of(image) : "";
     std::string first;
     int status = RunShell(Quote(d.vozdfs) + " check " + Quote(image) + " 2>&1", &first);
     account += "check: exit " + std::to_string(status) + "\n" +
                Lines(first, image, "", kCheckDrop);
     account += std::string("check wrote: ") +
-               (Sha256Of(image) == made ? "nothing" : "SOMETHING") + "\n";
+               (SparseSha256Of(image) == made ? "nothing" : "SOMETHING") + "\n";
 
     const int checked = status;
     std::string out;
     status = RunShell(Quote(d.vozdfs) + " repair " + Quote(image) + " 2>&1", &out);
     account += "repair: exit " + std::to_string(status) + "\n" +
                Lines(out, image, "", kCheckDrop);
-    const std::string repaired = Sha256Of(image);
+    const std::string repaired = SparseSha256Of(image);
     account += std::string("repair wrote: ") +
                (repaired == made ? "nothing" : "the image changed") + "\n";
     if (e.hashes) {
-        account += "  sha-256 " + made + "\n";
+        account += "  sha-256 " + madeSum + "\n";
         if (repaired != made) {
-            account += "       -> " + repaired + "\n";
+            account += "       -> " + Sha256Of(image) + "\n";
         }
     }
     status = RunShell(Quote(d.vozdfs) + " check " + Quote(image) + " 2>&1", &out);

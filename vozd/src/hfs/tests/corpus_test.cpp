@@ -16,14 +16,13 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 
 // The tree fls -r -p lists, and the SHA-256 of each user file icat reads
-// (the special files and the journal are left to the other tools), all
-// read in one shell: a fork of the test costs more than an icat.
+// (the special files and the journal are left to the other tools).
 std::string FilesOf(const std::string& image) {
     std::string out;
     const int status = RunShell("fls -r -p " + Quote(image) + " 2>&1", &out);
     std::vector<std::string> lines;
     std::vector<size_t> summed;  // the lines that get a sum
-    std::string sums = "for i in";
+    std::vector<std::string> reads;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         const size_t tab = line.find(":\t");
@@ -31,19 +30,14 @@ std::string FilesOf(const std::string& image) {
             const std::string name = line.substr(tab + 2);
             if (name[0] != '$' && name.rfind(".journal", 0) != 0) {
                 summed.push_back(lines.size());
-                sums += " " + line.substr(4, tab - 4);
+                reads.push_back("icat " + Quote(image) + " " + line.substr(4, tab - 4));
             }
         }
         lines.push_back(line);
     }
-    std::string got;
-    if (!summed.empty()) {
-        RunShell(sums + "; do icat " + Quote(image) + " $i | sha256sum | cut -c1-16; done", &got);
-    }
-    std::istringstream sum(got);
-    for (size_t i : summed) {
-        std::string one;
-        lines[i] += " " + (std::getline(sum, one) ? one : std::string("no data"));
+    const std::vector<std::string> sums = corpus::ShortSums(reads);
+    for (size_t i = 0; i < summed.size(); ++i) {
+        lines[summed[i]] += " " + sums[i];
     }
     std::string account = "fls -r -p: exit " + std::to_string(status) + "\n";
     for (const std::string& line : lines) {

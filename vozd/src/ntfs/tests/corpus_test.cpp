@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "enginetest/fs_corpus.h"
 
@@ -19,7 +20,9 @@ using plat::testing::RunShell;
 std::string FilesOf(const std::string& image) {
     std::string out;
     const int status = RunShell("ntfsls -R -F -i " + Quote(image) + " 2>/dev/null", &out);
-    std::string account = "ntfsls -R: exit " + std::to_string(status) + "\n";
+    std::vector<std::string> lines;
+    std::vector<size_t> summed;  // the lines of files, which get a sum
+    std::vector<std::string> reads;
     std::istringstream in(out);
     std::string folder = "/";
     for (std::string line; std::getline(in, line);) {
@@ -35,17 +38,19 @@ std::string FilesOf(const std::string& image) {
             continue;
         }
         const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-        account += "  " + record + " " + path;
         if (name.back() != '/') {
-            std::string sum;
-            RunShell("ntfscat " + Quote(image) + " " + Quote(path) +
-                         " 2>/dev/null | sha256sum | cut -c1-16",
-                     &sum);
-            // The sum of no bytes at all: nothing could be read.
-            account += sum.rfind("e3b0c44298fc1c14", 0) == 0 ? " no data"
-                                                              : " " + sum.substr(0, sum.size() - 1);
+            summed.push_back(lines.size());
+            reads.push_back("ntfscat " + Quote(image) + " " + Quote(path));
         }
-        account += "\n";
+        lines.push_back(record + " " + path);
+    }
+    const std::vector<std::string> sums = corpus::ShortSums(reads);
+    for (size_t i = 0; i < summed.size(); ++i) {
+        lines[summed[i]] += " " + sums[i];
+    }
+    std::string account = "ntfsls -R: exit " + std::to_string(status) + "\n";
+    for (const std::string& line : lines) {
+        account += "  " + line + "\n";
     }
     return account;
 }
