@@ -175,6 +175,38 @@ inline std::vector<std::string> ShortSums(const std::vector<std::string>& comman
     return sums;
 }
 
+// A file listing for the account: a line a file or folder, a file's line
+// followed by the short sum of its data as a reader tool gives it.
+class Listing {
+public:
+    // `read` is the command that writes the file's data, empty for none.
+    void Add(const std::string& line, const std::string& read = "") {
+        if (!read.empty()) {
+            summed_.push_back(lines_.size());
+            reads_.push_back(read);
+        }
+        lines_.push_back(line);
+    }
+    // "NAME: exit STATUS" and the lines, indented.
+    std::string Account(const std::string& name, int status) const {
+        std::vector<std::string> lines = lines_;
+        const std::vector<std::string> sums = ShortSums(reads_);
+        for (size_t i = 0; i < summed_.size(); ++i) {
+            lines[summed_[i]] += " " + sums[i];
+        }
+        std::string account = name + ": exit " + std::to_string(status) + "\n";
+        for (const std::string& line : lines) {
+            account += "  " + line + "\n";
+        }
+        return account;
+    }
+
+private:
+    std::vector<std::string> lines_;
+    std::vector<size_t> summed_;
+    std::vector<std::string> reads_;
+};
+
 inline std::string Verdicts(const Driver& d, const std::string& image, const char* what) {
     std::string account;
     for (const Oracle& o : d.oracles) {

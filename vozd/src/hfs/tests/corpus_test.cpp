@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <vector>
 
 #include "enginetest/fs_corpus.h"
 
@@ -20,30 +19,20 @@ using plat::testing::RunShell;
 std::string FilesOf(const std::string& image) {
     std::string out;
     const int status = RunShell("fls -r -p " + Quote(image) + " 2>&1", &out);
-    std::vector<std::string> lines;
-    std::vector<size_t> summed;  // the lines that get a sum
-    std::vector<std::string> reads;
+    corpus::Listing files;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         const size_t tab = line.find(":\t");
+        std::string read;
         if (line.rfind("r/r ", 0) == 0 && tab != std::string::npos) {
             const std::string name = line.substr(tab + 2);
             if (name[0] != '$' && name.rfind(".journal", 0) != 0) {
-                summed.push_back(lines.size());
-                reads.push_back("icat " + Quote(image) + " " + line.substr(4, tab - 4));
+                read = "icat " + Quote(image) + " " + line.substr(4, tab - 4);
             }
         }
-        lines.push_back(line);
+        files.Add(line, read);
     }
-    const std::vector<std::string> sums = corpus::ShortSums(reads);
-    for (size_t i = 0; i < summed.size(); ++i) {
-        lines[summed[i]] += " " + sums[i];
-    }
-    std::string account = "fls -r -p: exit " + std::to_string(status) + "\n";
-    for (const std::string& line : lines) {
-        account += "  " + line + "\n";
-    }
-    return account;
+    return files.Account("fls -r -p", status);
 }
 
 const corpus::Driver& Hfs() {

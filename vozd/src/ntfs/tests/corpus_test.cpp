@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <vector>
 
 #include "enginetest/fs_corpus.h"
 
@@ -20,9 +19,7 @@ using plat::testing::RunShell;
 std::string FilesOf(const std::string& image) {
     std::string out;
     const int status = RunShell("ntfsls -R -F -i " + Quote(image) + " 2>/dev/null", &out);
-    std::vector<std::string> lines;
-    std::vector<size_t> summed;  // the lines of files, which get a sum
-    std::vector<std::string> reads;
+    corpus::Listing files;
     std::istringstream in(out);
     std::string folder = "/";
     for (std::string line; std::getline(in, line);) {
@@ -38,21 +35,10 @@ std::string FilesOf(const std::string& image) {
             continue;
         }
         const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-        if (name.back() != '/') {
-            summed.push_back(lines.size());
-            reads.push_back("ntfscat " + Quote(image) + " " + Quote(path));
-        }
-        lines.push_back(record + " " + path);
+        files.Add(record + " " + path,
+                  name.back() == '/' ? "" : "ntfscat " + Quote(image) + " " + Quote(path));
     }
-    const std::vector<std::string> sums = corpus::ShortSums(reads);
-    for (size_t i = 0; i < summed.size(); ++i) {
-        lines[summed[i]] += " " + sums[i];
-    }
-    std::string account = "ntfsls -R: exit " + std::to_string(status) + "\n";
-    for (const std::string& line : lines) {
-        account += "  " + line + "\n";
-    }
-    return account;
+    return files.Account("ntfsls -R", status);
 }
 
 const corpus::Driver& Ntfs() {
