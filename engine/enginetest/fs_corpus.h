@@ -117,8 +117,11 @@ inline bool Matches(const std::string& line, const std::string& pattern) {
     const std::string lower = Lower(line);
     std::istringstream words(Lower(pattern));
     for (std::string word; std::getline(words, word, '|');) {
-        if (!word.empty() && word[0] == '^' ? lower.rfind(word.substr(1), 0) == 0
-                                            : lower.find(word) != std::string::npos) {
+        if (word.empty()) {
+            continue;
+        }
+        if (word[0] == '^' ? lower.rfind(word.substr(1), 0) == 0
+                           : lower.find(word) != std::string::npos) {
             return true;
         }
     }
@@ -296,6 +299,8 @@ inline void RunCase(const Driver& d, const std::string& name) {
               0)
         << made;
     const std::string account = Run(d, e, image);
+    // A check only reads, whatever the recorded account says.
+    EXPECT_EQ(account.find("check wrote: SOMETHING"), std::string::npos) << account;
     if (const char* record = std::getenv("ORV_CORPUS_RECORD");
         record != nullptr && std::string(record) == "1") {
         const bool gap = e.head.size() >= 2 && e.head.compare(e.head.size() - 2, 2, "\n\n") != 0;
