@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Field edits for the HFS+ corpus images, at the published offsets.
+
+  poke.py IMAGE header [alternate] FIELD=VALUE...
+  poke.py IMAGE bitmap BLOCK 0|1        an allocation bit
+  poke.py IMAGE free                    prints the last free block
+  poke.py IMAGE start catalog|extents|attributes|allocation
+                                        prints a special file's first block
+  poke.py IMAGE tree catalog|extents FIELD=VALUE...   header record fields
+  poke.py IMAGE record PARENT NAME FIELD=VALUE...     a catalog leaf record
+  poke.py IMAGE indexkey               a key of the catalog's root index
+                                      node names less than its child's
+                                      first key
+  poke.py IMAGE extent PARENT NAME     prints a file's first data block
+  poke.py IMAGE overflow ID FIELD=VALUE...   the first extent (start,
+                                      count) of a file's first overflow record
+  poke.py IMAGE jib FIELD=VALUE...      the journal info block
+
+VALUE is decimal or 0x hex; +N or -N changes the field by N. A record is
+found by its key: the parent's ID and the name (empty for a thread);
+`kparent=N` gives its key another parent, `name0=C` another first letter.
+"""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '../../../../../engine/enginetest'))
+from corpus_poke import put, run  # noqa: E402
+
+HEADER = {'signature': (0, '>H'), 'attributes': (4, '>I'), 'journal': (12, '>I'),
+          'files': (32, '>I'), 'folders': (36, '>I'), 'total': (44, '>I'),
+          'free': (48, '>I'), 'next': (52, '>I'), 'nextid': (64, '>I'),
+          'writes': (68, '>I')}
+FORKS = {'allocation': 112, 'extents': 192, 'catalog': 272, 'attributes': 352}
+TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10, '>I'),
+        'last': (14, '>I'), 'total': (22, '>I'), 'free': (26, '>I')}
+# Relative to the record's data; a thread's parent ID, a file's or folder's
+# own ID. `name0` is the key's first name unit.
+RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I')}
+JIB = {'flags': (0, '>I'), 'offset': (36, '>Q'), 'size': (44, '>Q')}
+
+
+
+
+class Hfs:
+    def __init__(self, disk):
+        self.d = disk
+        self.h = 1024
+        self.bs = struct.unpack_from('>I', disk, self.h + 40)[0]
+        self.total = struct.unpack_from('>I', disk, self.h + 44)[0]
+
+    def extents(self, fork):
+        at = self.h + FORKS[fork] + 16
+        out = []
+        for i in range(8):
+            start, count = struct.unpack_from('>II', self.d, at + 8 * i)
+            if count:
+                out.append((start, count))
+        return out
+
+    def fork_offset(self, fork, offset):
+        for start, count in self.extents(fork):
+            if offset < count * self.bs:
+                return start * self.bs + offset
+            offset -= count * self.bs
+        sys.exit('poke.py: past the ' + fork + ' file')
+
+    def node(self, fork, n):
+        size = struct.unpack_from('>H', self.d, self.fork_offset(fork, 0) + 14 + 18)[0]
+        return self.fork_offset(fork, n * size), size
+
+    def records(self, at, size):
+        count = struct.unpack_from('>H', self.d, at + 10)[0]
+        return [at + struct.unpack_from('>H', self.d, at + size - 2 * (i + 1))[0]
+                for i in range(count)]
+
+    def find(self, parent, name):
+        n = struct.unpack_from('>I', self.d, self.fork_offset('catalog', 0) + 14 + 10)[0]
+        while n:
+            at, size = self.node('catalog', n)
+            for r in self.records(at, size):
+                klen, p, nlen = struct.unpack_from('>HIH', self.d, r)
+                units = bytes(self.d[r + 8:r + 8 + 2 * nlen]).decode('utf-16-be')
+                if p == parent and units == name:
+                    return r, r + 2 + klen + (klen & 1)
+            n = struct.unpack_from('>I', self.d, at)[0]
+        sys.exit('poke.py: no record %d "%s"' % (parent, name))
+
+    def bit(self, block):
+        return self.fork_offset('allocation', block // 8), 0x80 >> (block % 8)
+
+
+def edit(disk, what, args):
+    hfs = Hfs(disk)
+    if what == 'header':
+        at = 1024
+        if args and args[0] == 'alternate':
+            at = len(disk) - 1024
+            args = args[1:]
+        put(disk, at, HEADER, args)
+    elif what == 'bitmap':
+        at, mask = hfs.bit(int(args[0], 0))
+        disk[at] = disk[at] | mask if args[1] == '1' else disk[at] & ~mask
+    elif what == 'free':
+        for b in range(hfs.total - 1, -1, -1):
+            at, mask = hfs.bit(b)
+            if not disk[at] & mask:
+                print(b)
+                return False
+        sys.exit('poke.py: no free block')
+    elif what == 'start':
+        print(hfs.extents(args[0])[0][0])
+        return False
+    elif what == 'tree':
+        put(disk, hfs.fork_offset(args[0], 0) + 14, TREE, args[1:])
+    elif what == 'record':
+        key, data = hfs.find(int(args[0], 0), args[1])
+        for edit in args[2:]:
+            if edit.startswith('name0='):
+                struct.pack_into('>H', disk, key + 8, ord(edit[6:]))
+            elif edit.startswith('kparent='):
+                struct.pack_into('>I', disk, key + 2, int(edit[8:], 0))
+            else:
+                put(disk, data, RECORD, [edit])
+    elif what == 'extent':
+        # The first data extent of a catalog file record.
+        _, data = hfs.find(int(args[0], 0), args[1])
+        print(struct.unpack_from('>I', disk, data + 88 + 16)[0])
+        return False
+    elif what == 'overflow':
+        # The first extent of the first data-fork overflow record of a file.
+        n = struct.unpack_from('>I', disk, hfs.fork_offset('extents', 0) + 14 + 10)[0]
+        file_id = int(args[0], 0)
+        while n:
+            at, size = hfs.node('extents', n)
+            for r in hfs.records(at, size):
+                if disk[r + 2] == 0 and struct.unpack_from('>I', disk, r + 4)[0] == file_id:
+                    put(disk, r + 12, {'start': (0, '>I'), 'count': (4, '>I')}, args[1:])
+                    n = 0
+                    break
+            else:
+                n = struct.unpack_from('>I', disk, at)[0]
+                continue
+            break
+        else:
+            sys.exit('poke.py: no overflow record of %d' % file_id)
+    elif what == 'indexkey':
+        # The first key past the root index node's first that names a
+        # file-NNN: one less, still after the last key of the child before.
+        root = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 2)[0]
+        at, size = hfs.node('catalog', root)
+        if disk[at + 8] != 0:
+            sys.exit('poke.py: the catalog root is no index node')
+        for key in hfs.records(at, size)[1:]:
+            nlen = struct.unpack_from('>H', disk, key + 6)[0]
+            name = bytes(disk[key + 8:key + 8 + 2 * nlen]).decode('utf-16-be')
+            if name.startswith('file-'):
+                less = 'file-%03d' % (int(name[5:]) - 1)
+                disk[key + 8:key + 8 + 2 * nlen] = less.encode('utf-16-be')
+                break
+        else:
+            sys.exit('poke.py: no index key of a file-NNN')
+    elif what == 'jib':
+        block = struct.unpack_from('>I', disk, 1024 + 12)[0]
+        put(disk, block * hfs.bs, JIB, args)
+    else:
+        sys.exit('poke.py: unknown edit ' + what)
+    return True
+
+
+if __name__ == '__main__':
+    run(edit)
