@@ -1978,7 +1978,7 @@ struct CBTreeHfs::TreeCheck {
     bool progress;
     // The private-data folder's key sorts by a name the case rules may not
     // place where it is: its own message, no rebuild.
-    HfsCatalogKey privateKey = {};
+    alignas(8) HfsCatalogKey privateKey = {};
     CheckLevel* levels = nullptr;
     uint32_t lastAtLevel[18] = {};
     uint8_t previous[kTempKey] = {};
