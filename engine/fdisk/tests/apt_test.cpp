@@ -57,7 +57,7 @@ TEST_F(AppleMap, PartedMapReadsAndRoundTrips) {
     EXPECT_STREQ(hfs.Apt.Name, "primary");
     EXPECT_EQ(uint64_t(hfs.StartingOffset), 1 * kMiB);
     EXPECT_EQ(uint64_t(hfs.PartitionLength), 19 * kMiB);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
 
     ASSERT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), 0u) << capture.text;
     EXPECT_EQ(Print(image), before);

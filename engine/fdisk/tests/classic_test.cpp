@@ -69,7 +69,7 @@ TEST_F(Classic, ExtendedChainReadsAndWritesBack) {
         EXPECT_EQ(e.StartingOffset, table + int64_t{e.HiddenSectors} * 512);
     }
     EXPECT_EQ(numbers, 5u);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
 
     for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
         layout->PartitionEntry[i].RewritePartition = 1;

@@ -279,7 +279,7 @@ protected:
             }
             Layout<api::DRIVE_LAYOUT_INFORMATION_EX> own(mm);
             GetDriveInternalLayoutEx(&device, mm, log, &own.p, &own.size);
-            const bool wrote = device.writes != 0 || ImageSha256(image) != made;
+            const bool wrote = device.writeCalls != 0 || ImageSha256(image) != made;
             out << "reading wrote: " << (wrote ? "SOMETHING" : "nothing") << "\n";
             out << "errors logged: " << (capture.errors != 0 ? "yes" : "no") << "\n";
 
@@ -289,7 +289,7 @@ protected:
             if (repaired == 0) {
                 Dump(out, internal.p);
             }
-            writes = device.writes;
+            writes = device.writeCalls;
         }
         const std::string repairedSha = ImageSha256(image);
         const bool changed = repairedSha != made;

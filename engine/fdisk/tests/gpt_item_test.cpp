@@ -546,7 +546,7 @@ TEST_F(GptItems, ErroneousEntryIsShownNeverEdited) {
     // another partition is refused too.
     const int64_t windowsLength = Info(used[2]).Partition.PartitionLength;
     EXPECT_NE(Resize(used[2], 0, windowsLength - int64_t(kMiB)), 0u);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
     EXPECT_EQ(ImageSha256(image), before);
 }
 
@@ -563,10 +563,10 @@ TEST_F(GptItems, FailedMbrWriteLeavesBothTables) {
     const int64_t macLength = Info(macItem).Partition.PartitionLength;
 
     device.FailMbr();
-    const int writesBefore = device.writes;
+    const int writesBefore = device.writeCalls;
     EXPECT_EQ(Resize(macItem, 0, macLength - k512MiB), api::kErrWrite);
     EXPECT_GT(device.refused, 0);
-    EXPECT_GT(device.writes - writesBefore, device.refused) << "the GPT was never written";
+    EXPECT_GT(device.writeCalls - writesBefore, device.refused) << "the GPT was never written";
     EXPECT_EQ(ReadRange(image, 0, kMiB), head);
     EXPECT_EQ(ReadRange(image, size - kMiB, kMiB), tail);
     EXPECT_EQ(Info(macItem).Partition.PartitionLength, macLength);

@@ -24,7 +24,7 @@ TEST_F(BootCampRead, ExtendedLayoutEqualsSgdisk) {
     ASSERT_TRUE(device.ok());
     Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
     ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
 
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
     ASSERT_EQ(layout->PartitionCount, 3u);
@@ -102,7 +102,7 @@ TEST_F(BootCampRead, GrownDiskGetsItsBackupAtTheNewEnd) {
         Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(mm);
         ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &internal.p, &internal.size), 0u);
         EXPECT_EQ(internal->Gpt.UsableLength, (4194270ull - 34 + 1) * 512);
-        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.writeCalls, 0);
         Layout<api::DRIVE_LAYOUT_INFORMATION_EX> repaired(mm);
         ASSERT_EQ(RepairDriveLayoutEx(&device, mm, log, &repaired.p, &repaired.size), 0u);
         EXPECT_EQ(repaired->Gpt.UsableLength, (3 * kGiB / 512 - 34 - 34 + 1) * 512);

@@ -349,24 +349,6 @@ TEST_F(Hybrid, MirrorOutOfStepIsResyncedByTheNextEdit) {
     }
 }
 
-// A device that refuses every write from the `cut`-th on (counted from 0).
-class CutDevice : public FileDevice {
-public:
-    CutDevice(const std::string& path, int cut) : FileDevice(path), m_cut(cut) {}
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        if (m_writes++ >= m_cut) {
-            return api::kErrWrite;
-        }
-        return FileDevice::WriteBytes(offset, buffer, length, flags);
-    }
-    bool Cut() const { return m_writes > m_cut; }
-
-private:
-    int m_cut;
-    int m_writes = 0;
-};
-
 // A macOS shrink on a hybrid disk broken off after every write in turn:
 // the engine reads the old or the new GPT, and sector 0 is the old or the
 // new hybrid MBR, never a protective one or a mix.
@@ -379,7 +361,7 @@ TEST_F(Hybrid, ShrinkCutAfterEveryWriteLeavesOneHybrid) {
         ASSERT_TRUE(MakeBootCampImage(made, hybrid));
         const SgdiskPartition mac = SgdiskInfo(made, 2);
         const uint64_t newLast = mac.last - uint64_t(k512MiB) / 512;
-        auto shrink = [&](FileDevice& device) {
+        auto shrink = [&](api::IDeviceRWBlock& device) {
             Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
             EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
             for (uint32_t i = 0; layout.p != nullptr && i < layout->PartitionCount; ++i) {
@@ -405,7 +387,9 @@ TEST_F(Hybrid, ShrinkCutAfterEveryWriteLeavesOneHybrid) {
             SCOPED_TRACE("writes cut from the " + std::to_string(k) + "th on");
             ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'").status, 0);
             {
-                CutDevice device(image, k);
+                FileDevice file(image);
+                testing_dev::CutDevice device(&file);
+                device.allowed = k;
                 const api::Result rc = shrink(device);
                 cut = device.Cut();
                 EXPECT_EQ(rc == 0, !cut);

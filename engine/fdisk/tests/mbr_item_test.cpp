@@ -18,22 +18,6 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kSector = 512;
 constexpr int64_t kTrack = 63 * 512;
 
-// Fails every write after the first `allowed` ones.
-class CutDevice : public FileDevice {
-public:
-    using FileDevice::FileDevice;
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        if (allowed-- <= 0) {
-            ++refused;
-            return api::kErrWrite;
-        }
-        return FileDevice::WriteBytes(offset, buffer, length, flags);
-    }
-    long allowed = 1L << 30;
-    int refused = 0;
-};
-
 // "N start size type" per partition of `sfdisk -d`, in its order.
 std::vector<std::string> Dump(const std::string& image, int* status = nullptr) {
     ToolResult r = Shell(Tool("sfdisk") + " -d '" + image + "' 2>&1");
@@ -405,12 +389,12 @@ TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
               (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f", "5 10241 16384 4"}));
     EXPECT_EQ(SlotLba(ReadSector(image, 10240), 0), 1u);
     // The type it already has writes nothing.
-    const int writes = device.writes;
+    const int writes = device.writeCalls;
     const uint8_t same = 0x83;
     EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_SET_TYPE, &same, 1), 0u);
     const uint8_t extended = 0x05;
     EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_SET_TYPE, &extended, 1), api::kErrInvalid);
-    EXPECT_EQ(device.writes, writes);
+    EXPECT_EQ(device.writeCalls, writes);
     // No conversion while partitions exist; 273 on the extended one says no.
     EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
     ExpectRefreshMatchesFreshTree(&device);
@@ -467,7 +451,7 @@ TEST_F(MbrItems, RefusalsWriteNothing) {
         if (c.trace != nullptr) {
             EXPECT_NE(capture.text.find(c.trace), std::string::npos) << capture.text;
         }
-        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.writeCalls, 0);
         EXPECT_EQ(ImageSha256(image), before);
         Close();
     }
@@ -498,7 +482,7 @@ TEST_F(MbrItems, ResizeAndMoveBeyond32BitsAreRefused) {
     EXPECT_EQ(Resize(part, 0, uint64_t(sectors32) * kSector), api::kErrInvalid);
     EXPECT_NE(capture.text.find("does not fit in 32 bits"), std::string::npos) << capture.text;
     EXPECT_EQ(Resize(part, sectors32 * int64_t(kSector), 1024 * kMiB), api::kErrInvalid);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
     EXPECT_EQ(ImageSha256(image), before);
 }
 
@@ -519,7 +503,7 @@ TEST_F(MbrItems, ConvertsOnlyAnEmptyDisk) {
         const uint64_t size = 16 * kMiB;
         EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_GROW, &size, sizeof size),
                   api::kErrNotSupported);
-        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.writeCalls, 0);
         ASSERT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
         ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
         EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 1u);
@@ -615,7 +599,7 @@ TEST_F(MbrItems, BrokenChainsStayListedWithTheBreakMarked) {
         Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layoutEx(mm);
         ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layoutEx.p, &layoutEx.size), 0u);
         EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layoutEx.p), api::kErrInvalid);
-        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.writeCalls, 0);
         EXPECT_EQ(ImageSha256(image), before);
 
         ASSERT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
@@ -666,9 +650,10 @@ TEST_F(MbrItems, WritesCutAfterEachStepLeaveAReadableTable) {
     for (long k = 0; !completed && k < 16; ++k) {
         SCOPED_TRACE(k);
         ASSERT_EQ(Shell("cp --sparse=always '" + pristine + "' '" + image + "'").status, 0);
-        CutDevice device(image);
+        FileDevice file(image);
+        testing_dev::CutDevice device(&file);
         Open(&device);
-        device.allowed = k;
+        device.allowed = device.writes + k;
         const api::Result rc = Ctl(Find(53248), fdisk::FDISK_IOCTL_DELETE);
         Close();
         int status = -1;

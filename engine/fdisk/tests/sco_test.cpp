@@ -166,7 +166,7 @@ TEST_F(Sco, DivvyGivesOneItemPerRecognisedSlice) {
         ++n;
     }
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
 }
 
 TEST_F(Sco, NoSlicesWhereTheDivvyCannotBeUsed) {

@@ -19,6 +19,8 @@
 #include "core/log_channel.h"
 #include "core/log_stream.h"
 #include "core/mem_mgr.h"
+#include "enginetest/cut_device.h"
+#include "enginetest/file_device.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/guid_text.h"
@@ -29,22 +31,12 @@ namespace fdisk_test {
 
 // Answers the device controls the library sends: 512 a random identifier,
 // 513 a made-up geometry, 519 counted, everything else not supported.
-class DeviceBase : public api::IDeviceRWBlock {
+class DiskControls {
 public:
-    explicit DeviceBase(uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {}
-    virtual ~DeviceBase() = default;
+    explicit DiskControls(uint32_t sectorSize) : m_sectorSize(sectorSize) {}
 
-    bool IsReadOnly() const override { return readOnly; }
-    uint32_t GetSectorSize() const override { return m_sectorSize; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
-                          size_t* returned) override {
+    api::Result Answer(size_t code, void* out, size_t outLength, size_t* returned,
+                       uint64_t bytes) {
         if (returned != nullptr) {
             *returned = 0;
         }
@@ -68,7 +60,7 @@ public:
                 }
                 api::DISK_INFORMATION info{};
                 info.bytesPerSector = m_sectorSize;
-                info.totalSectors = GetNumberOfBytes() / m_sectorSize;
+                info.totalSectors = bytes / m_sectorSize;
                 info.mediaType = mediaType;
                 info.tracksPerCylinder = 255;
                 info.sectorsPerTrack = 63;
@@ -86,58 +78,49 @@ public:
         }
     }
 
-    bool readOnly = false;
     bool answerGuid = true;
     uint32_t mediaType = 12;
     int updates = 0;
-    int writes = 0;
 
 protected:
     uint32_t m_sectorSize;
     std::mt19937 m_random{12345};
 };
 
-// A device over an image file (sparse files for big disks).
-class FileDevice : public DeviceBase {
+class DeviceBase : public api::IDeviceRWBlock, public DiskControls {
 public:
-    explicit FileDevice(const std::string& path, uint32_t sectorSize = 512)
-        : DeviceBase(sectorSize) {
-        m_fd = ::open(path.c_str(), O_RDWR);
-        struct stat st {};
-        if (m_fd >= 0 && fstat(m_fd, &st) == 0) {
-            m_size = uint64_t(st.st_size);
-        }
+    explicit DeviceBase(uint32_t sectorSize = 512) : DiskControls(sectorSize) {}
+    virtual ~DeviceBase() = default;
+
+    bool IsReadOnly() const override { return readOnly; }
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
     }
-    ~FileDevice() override {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    bool ok() const { return m_fd >= 0; }
-    uint64_t GetNumberOfBytes() const override { return m_size; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (offset > m_size || length > m_size - offset) {
-            return api::kErrRead;
-        }
-        return ::pread(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                               : api::kErrRead;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        ++writes;
-        if (readOnly) {
-            return api::kErrReadOnly;
-        }
-        if (offset > m_size || length > m_size - offset) {
-            return api::kErrWrite;
-        }
-        return ::pwrite(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                                : api::kErrWrite;
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        return Answer(code, out, outLength, returned, GetNumberOfBytes());
     }
 
-private:
-    int m_fd = -1;
-    uint64_t m_size = 0;
+    bool readOnly = false;
+    int writes = 0;
+};
+
+// A device over an existing image file (sparse files for big disks); every
+// write asked for counts in writeCalls.
+class FileDevice : public testing_dev::FileDevice, public DiskControls {
+public:
+    explicit FileDevice(const std::string& path, uint32_t sectorSize = 512)
+        : testing_dev::FileDevice(path, Options{sectorSize, false, false, false}),
+          DiskControls(sectorSize) {}
+    api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
+                          size_t* returned) override {
+        return Answer(code, out, outLength, returned, GetNumberOfBytes());
+    }
 };
 
 // A device over bytes in memory.

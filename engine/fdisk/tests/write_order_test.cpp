@@ -16,24 +16,6 @@
 namespace fdisk_test {
 namespace {
 
-// Writes from number `cut` on (counting from 0) fail, as on a disk that
-// lost power, or with `once` only that one, as on a passing device error
-// (the writer's own undo then runs); -1 lets every write through.
-class CutDevice : public FileDevice {
-public:
-    using FileDevice::FileDevice;
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        if (cut >= 0 && (once ? writes == cut : writes >= cut)) {
-            ++writes;
-            return api::kErrWrite;
-        }
-        return FileDevice::WriteBytes(offset, buffer, length, flags);
-    }
-    int cut = -1;
-    bool once = false;
-};
-
 // The engine's view of a GPT: usable area, entry count and every entry.
 std::string Describe(const api::DRIVE_LAYOUT_INFORMATION_EX* l) {
     std::ostringstream s;
@@ -101,7 +83,7 @@ protected:
         FileDevice device(path);
         Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
         const api::Result rc = GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size);
-        EXPECT_EQ(device.writes, 0) << "the normal reader wrote";
+        EXPECT_EQ(device.writeCalls, 0) << "the normal reader wrote";
         if (rc != api::kOk || layout.p == nullptr) {
             return "read error " + std::to_string(rc);
         }
@@ -224,7 +206,8 @@ protected:
         ASSERT_EQ(Shell(copy + "'" + edited + "'").status, 0);
         int total = 0;
         {
-            CutDevice device(edited);
+            FileDevice file(edited);
+            testing_dev::CutDevice device(&file);
             ASSERT_EQ(c.edit(&device), 0u) << capture.text;
             total = device.writes;
         }
@@ -242,8 +225,9 @@ protected:
                          " of " + std::to_string(total) + " refused");
             ASSERT_EQ(Shell(copy + "'" + cutImage + "'").status, 0);
             {
-                CutDevice device(cutImage);
-                device.cut = cut;
+                FileDevice file(cutImage);
+                testing_dev::CutDevice device(&file);
+                device.allowed = cut;
                 device.once = once;
                 const api::Result rc = c.edit(&device);
                 if (!once) {
@@ -337,7 +321,8 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
         ASSERT_EQ(Shell(copy + "'" + repaired + "'").status, 0);
         int total = 0;
         {
-            CutDevice device(repaired);
+            FileDevice file(repaired);
+            testing_dev::CutDevice device(&file);
             ASSERT_EQ(repair(&device), 0u) << capture.text;
             total = device.writes;
         }
@@ -352,14 +337,16 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
                          std::to_string(total) + " refused");
             ASSERT_EQ(Shell(copy + "'" + cutImage + "'").status, 0);
             {
-                CutDevice device(cutImage);
-                device.cut = cut;
+                FileDevice file(cutImage);
+                testing_dev::CutDevice device(&file);
+                device.allowed = cut;
                 repair(&device);
             }
             EXPECT_EQ(partitions(cutImage), entries);
             EXPECT_EQ(SgdiskTable(cutImage), gdisk);
             {
-                CutDevice device(cutImage);
+                FileDevice file(cutImage);
+                testing_dev::CutDevice device(&file);
                 EXPECT_EQ(repair(&device), 0u) << capture.text;
             }
             EXPECT_TRUE(SgdiskClean(cutImage, &report)) << report;

@@ -10,6 +10,7 @@
 
 #include "core/api/message.h"
 #include "core/time_manager.h"
+#include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
 #include "file_device.h"
@@ -553,24 +554,6 @@ TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
     g_mode = ReplayMode::Replays;
 }
 
-// A device whose writes fail after the first `budget` of them.
-class CutDevice final : public api::CRWBlockA {
-public:
-    CutDevice(api::IDeviceRWBlock* inner, int budget) : api::CRWBlockA(inner), m_budget(budget) {}
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        if (m_budget <= 0) {
-            return api::kErrWrite;
-        }
-        --m_budget;
-        return api::CRWBlockA::WriteBytes(offset, buffer, length, flags);
-    }
-    void Destroy() override {}
-
-private:
-    int m_budget;
-};
-
 // Cut after every number of writes: the volume keeps its journal whole or is
 // replayed whole, and a second call always brings every transaction home.
 TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
@@ -578,7 +561,8 @@ TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
     for (int k = 0; k <= 6; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
         MakeVolume(dev, 3);
-        CutDevice cut(&dev, k);
+        testing_dev::CutDevice cut(&dev);
+        cut.allowed = k;
         const api::Result first = ite::ITE_ClearJournal(env.registry, &cut);
         Header h = {};
         std::memcpy(&h, dev.bytes.data(), sizeof(h));

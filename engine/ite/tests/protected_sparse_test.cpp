@@ -38,7 +38,7 @@ protected:
             std::vector<uint8_t> data(kSector, static_cast<uint8_t>(0x40 + (s & 0xF)));
             ASSERT_EQ(base->WriteBytes(s * kSector, data.data(), kSector, 0), api::kOk);
         }
-        base->writes = 0;
+        base->writeCalls = 0;
         hashBefore = plat::testing::SparseSha256Of(path);
         ASSERT_FALSE(hashBefore.empty());
         ASSERT_EQ(ite::ITE_CreateProtectedRWBlock(env.registry, base.get(), nullptr, &dev),
@@ -93,7 +93,7 @@ TEST_F(SparseBase, BadSectorAboveFourGiSectorsMasksOnlyItself) {
     // Runs past the 64-bit sector numbers are refused.
     EXPECT_EQ(MarkBad(~0ull - 1, 4), api::kErrInvalid);
     EXPECT_EQ(plat::testing::SparseSha256Of(path), hashBefore);
-    EXPECT_EQ(base->writes, 0);
+    EXPECT_EQ(base->writeCalls, 0u);
 }
 
 TEST_F(SparseBase, OnlyControlsThatReadReachTheBase) {
@@ -138,7 +138,7 @@ TEST_F(SparseBase, HighWritesStayInTheOverlay) {
     ASSERT_EQ(dev->ReadBytes(kHigh * kSector + 100, back.data(), back.size(), 0), api::kOk);
     EXPECT_EQ(back, data);
     EXPECT_EQ(Read(5, 1), std::vector<uint8_t>(kSector, 0x45));
-    EXPECT_EQ(base->writes, 0);
+    EXPECT_EQ(base->writeCalls, 0u);
     EXPECT_EQ(plat::testing::SparseSha256Of(path), hashBefore);
 }
 

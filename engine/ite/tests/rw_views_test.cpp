@@ -272,8 +272,8 @@ TEST_F(RandomFile, ReadOnlyAndSizedViewsRefuseWithTheFileUnchanged) {
             << c.offset;
         EXPECT_EQ(sized.DiscardRange(c.offset, c.length), api::kErrInvalid);
     }
-    EXPECT_EQ(file->writes, 0);
-    EXPECT_EQ(file->discards, 0);
+    EXPECT_EQ(file->writeCalls, 0u);
+    EXPECT_TRUE(file->discards.empty());
     EXPECT_EQ(plat::testing::Sha256Of(path), before) << "nothing reached the file";
 
     // Inside its size the sized view reads and writes the file.

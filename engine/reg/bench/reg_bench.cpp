@@ -12,6 +12,7 @@
 #include "core/mem_mgr.h"
 #include "reg/hive_format.h"
 #include "reg/reg.h"
+#include "reg/testing/hive_file.h"
 
 namespace {
 
@@ -24,77 +25,12 @@ core::TLog* Log() {
     return log;
 }
 
-class VecFile final : public reg::RegApi {
-public:
-    explicit VecFile(std::vector<uint8_t> b) : bytes(std::move(b)) {
-        log = Log();
-        mm = Mm();
-    }
-    reg::Result Read(uint32_t off, void* buf, uint32_t size) override {
-        if (uint64_t(off) + size > bytes.size()) {
-            return api::kErrRead;
-        }
-        memcpy(buf, bytes.data() + off, size);
-        return api::kOk;
-    }
-    reg::Result Write(uint32_t off, const void* buf, uint32_t size) override {
-        if (uint64_t(off) + size > bytes.size()) {
-            bytes.resize(size_t(off) + size);
-        }
-        memcpy(bytes.data() + off, buf, size);
-        return api::kOk;
-    }
-    reg::Result SetSize(uint32_t size) override {
-        bytes.resize(size);
-        return api::kOk;
-    }
-    std::vector<uint8_t> bytes;
-};
-
-// Base block, one bin, root key and one sk.
 std::vector<uint8_t> Minimal() {
-    std::vector<uint8_t> f(8192, 0);
-    uint8_t* h = f.data();
-    memcpy(h, "regf", 4);
-    base::StoreLe32(h + 4, 1);
-    base::StoreLe32(h + 8, 1);
-    base::StoreLe32(h + 20, 1);
-    base::StoreLe32(h + 24, 5);
-    base::StoreLe32(h + 32, 1);
-    base::StoreLe32(h + 36, 0x20);
-    base::StoreLe32(h + 40, 4096);
-    base::StoreLe32(h + 44, 1);
-    uint8_t* b = h + 4096;
-    memcpy(b, "hbin", 4);
-    base::StoreLe32(b + 8, 4096);
-    base::StoreLe32(b + 28, 4096);
-    uint8_t* c = b + 0x24;
-    base::StoreLe32(b + 0x20, uint32_t(-88));
-    memcpy(c, "nk", 2);
-    base::StoreLe16(c + 2, 0x2C);
-    base::StoreLe32(c + 28, 0xFFFFFFFF);
-    base::StoreLe32(c + 32, 0xFFFFFFFF);
-    base::StoreLe32(c + 40, 0xFFFFFFFF);
-    base::StoreLe32(c + 44, 0x78);
-    base::StoreLe32(c + 48, 0xFFFFFFFF);
-    base::StoreLe16(c + 72, 4);
-    memcpy(c + 76, "ROOT", 4);
-    uint8_t* sk = b + 0x78;
-    base::StoreLe32(sk, uint32_t(-48));
-    memcpy(sk + 4, "sk", 2);
-    base::StoreLe32(sk + 8, 0x78);
-    base::StoreLe32(sk + 12, 0x78);
-    base::StoreLe32(sk + 16, 1);
-    base::StoreLe32(sk + 20, 20);
-    sk[24] = 1;
-    sk[27] = 0x80;
-    base::StoreLe32(b + 0xA8, 4096 - 0xA8);
-    base::StoreLe32(h + 508, reg::HeaderChecksum(h));
-    return f;
+    return reg_test::MinimalHive(5);
 }
 
 std::vector<uint8_t> AddValues(std::vector<uint8_t> base, int n) {
-    VecFile f(std::move(base));
+    reg_test::MemFile f(Log(), Mm(), std::move(base));
     reg::HREG h = nullptr;
     reg::RegInit(&f, &h, false);
     reg::HKEY k;
@@ -111,7 +47,7 @@ std::vector<uint8_t> AddValues(std::vector<uint8_t> base, int n) {
 // About 60 MiB: keys of 16 values of 3 KiB each.
 const std::vector<uint8_t>& BigHive() {
     static std::vector<uint8_t> big = [] {
-        VecFile f(Minimal());
+        reg_test::MemFile f(Log(), Mm(), Minimal());
         reg::HREG h = nullptr;
         reg::RegInit(&f, &h, false);
         std::vector<uint8_t> data(3000, 0x5A);
@@ -138,7 +74,7 @@ const std::vector<uint8_t>& BigHive() {
 void BM_OpenCheckFlush(benchmark::State& state) {
     const auto& big = BigHive();
     for (auto _ : state) {
-        VecFile f(big);
+        reg_test::MemFile f(Log(), Mm(), big);
         reg::HREG h = nullptr;
         reg::RegInit(&f, &h, false);
         reg::RegStatus st;

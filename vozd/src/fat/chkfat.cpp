@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fs_types.h"
@@ -26,20 +27,6 @@ constexpr uint64_t kCheckMountFix = 0x10000000;
 constexpr uint32_t kFindingLevel = 1;
 constexpr uint32_t kMaxDepth = 64;
 
-uint16_t Get16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, v & 0xFFFF);
-    Put16(p + 2, v >> 16);
-}
 bool IsPow2(uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
@@ -448,7 +435,7 @@ Result CCheckFat::CheckBootSector() {
     }
     m_type = 0;
     const uint8_t* b = m_boot;
-    const uint32_t bytes = Get16(b + 11);
+    const uint32_t bytes = base::LoadLe16(b + 11);
     if (!IsPow2(bytes) || bytes < 512 || bytes > 4096) {
         Say("Logical sector size 0x%x is incorrect", bytes);
         return api::kErrInconsistent;
@@ -459,10 +446,10 @@ Result CCheckFat::CheckBootSector() {
         Say("Cluster size 0x%x is incorrect", spc);
         return api::kErrInconsistent;
     }
-    const uint32_t reserved = Get16(b + 14);
+    const uint32_t reserved = base::LoadLe16(b + 14);
     const uint32_t fats = b[16];
-    const uint32_t fat16 = Get16(b + 22);
-    const uint32_t fat32 = Get32(b + 36);
+    const uint32_t fat16 = base::LoadLe16(b + 22);
+    const uint32_t fat32 = base::LoadLe32(b + 36);
     if (reserved == 0 || fats == 0 || (fat16 == 0 && fat32 == 0)) {
         Say("Empty FAT information");
         return api::kErrInconsistent;
@@ -476,14 +463,14 @@ Result CCheckFat::CheckBootSector() {
         Say("Incorrect media type 0x%x", media);
         return api::kErrInconsistent;
     }
-    const uint32_t rootEntries = Get16(b + 17);
-    if (rootEntries == 0 && (fat16 != 0 || Get32(b + 44) == 0)) {
+    const uint32_t rootEntries = base::LoadLe16(b + 17);
+    if (rootEntries == 0 && (fat16 != 0 || base::LoadLe32(b + 44) == 0)) {
         Say("Missing ROOT catalog");
         return api::kErrInconsistent;
     }
-    uint64_t total = Get16(b + 19);
+    uint64_t total = base::LoadLe16(b + 19);
     if (total == 0) {
-        total = Get32(b + 32);
+        total = base::LoadLe32(b + 32);
     }
     if (total == 0) {
         Say("Missing volume size");
@@ -642,26 +629,26 @@ Result CCheckFat::GuessParameters() {
                 known = fatSize;
             }
             std::memset(m_boot, 0, sizeof(m_boot));
-            Put16(m_boot + 11, m_sectorSize);
+            base::StoreLe16(m_boot + 11, m_sectorSize);
             m_boot[13] = uint8_t(spc);
-            Put16(m_boot + 14, first);
+            base::StoreLe16(m_boot + 14, first);
             m_boot[16] = 2;
             m_boot[21] = 0xF8;
-            Put16(m_boot + 24, 63);
-            Put16(m_boot + 26, 255);
+            base::StoreLe16(m_boot + 24, 63);
+            base::StoreLe16(m_boot + 26, 255);
             if (m_devSectors < 0x10000) {
-                Put16(m_boot + 19, uint32_t(m_devSectors));
+                base::StoreLe16(m_boot + 19, uint32_t(m_devSectors));
             } else {
-                Put32(m_boot + 32, uint32_t(m_devSectors));
+                base::StoreLe32(m_boot + 32, uint32_t(m_devSectors));
             }
             m_boot[510] = 0x55;
             m_boot[511] = 0xAA;
             if (type == kFsFat16) {
-                Put16(m_boot + 22, fatSize);
-                Put16(m_boot + 17, m_sectorSize * extra / 32);
+                base::StoreLe16(m_boot + 22, fatSize);
+                base::StoreLe16(m_boot + 17, m_sectorSize * extra / 32);
             } else {
-                Put32(m_boot + 36, fatSize);
-                Put32(m_boot + 44, 2);
+                base::StoreLe32(m_boot + 36, fatSize);
+                base::StoreLe32(m_boot + 44, 2);
             }
             last = InitFS(0xFFFF);
             if (last != api::kOk) {
@@ -684,14 +671,14 @@ Result CCheckFat::GuessParameters() {
 }
 
 Result CCheckFat::CheckFSInfoSector() {
-    const uint32_t n = Get16(m_boot + 48);
-    const uint32_t reserved = Get16(m_boot + 14);
+    const uint32_t n = base::LoadLe16(m_boot + 48);
+    const uint32_t reserved = base::LoadLe16(m_boot + 14);
     if (n == 0 || n > reserved || uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
         Say("Missing FAT32 info sector %d", int(n));
         return api::kOk;
     }
     const uint8_t* s = m_start.data() + size_t(n) * m_sectorSize;
-    if (Get32(s) != 0x41615252 || Get32(s + 484) != 0x61417272 || s[510] != 0x55 ||
+    if (base::LoadLe32(s) != 0x41615252 || base::LoadLe32(s + 484) != 0x61417272 || s[510] != 0x55 ||
         s[511] != 0xAA) {
         Finding("Incorrect FAT32 info sector");
         return api::kErrInconsistent;
@@ -700,8 +687,8 @@ Result CCheckFat::CheckFSInfoSector() {
 }
 
 Result CCheckFat::CheckBackupBootSector() {
-    const uint32_t n = Get16(m_boot + 50);
-    const uint32_t reserved = Get16(m_boot + 14);
+    const uint32_t n = base::LoadLe16(m_boot + 50);
+    const uint32_t reserved = base::LoadLe16(m_boot + 14);
     if (n == 0 || n > reserved || uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
         Say("Missing FAT32 backup BOOT sector %d", int(n));
         return api::kOk;
@@ -720,7 +707,7 @@ Result CCheckFat::CheckBackupBootSector() {
 }
 
 Result CCheckFat::CompareFATtables() {
-    const uint32_t reserved = Get16(m_boot + 14);
+    const uint32_t reserved = base::LoadLe16(m_boot + 14);
     const uint8_t media = m_boot[21];
     if (uint64_t(reserved) * m_sectorSize < uint64_t(m_blocks) * m_blockSize) {
         const uint8_t first = m_start[size_t(reserved) * m_sectorSize];
@@ -728,7 +715,7 @@ Result CCheckFat::CompareFATtables() {
             Say("FAT media type 0x%x differ with BOOT 0x%x", first, media);
         }
     }
-    if (m_boot[16] < 2 || (m_type == kFsFat32 && (Get16(m_boot + 40) & 0x80) != 0)) {
+    if (m_boot[16] < 2 || (m_type == kFsFat32 && (base::LoadLe16(m_boot + 40) & 0x80) != 0)) {
         return api::kOk;
     }
     Say("Compare FAT tables");
@@ -910,15 +897,15 @@ uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t
         kind = 5;
     } else if ((attr & 0x18) == 0x18 || ((attr & 0x08) != 0 && n != 0)) {
         kind = 5;
-    } else if ((attr & 0x18) != 0 && Get32(s + 28) != 0) {
+    } else if ((attr & 0x18) != 0 && base::LoadLe32(s + 28) != 0) {
         kind = 5;
     } else if (s[13] > 199) {
         kind = 5;
     }
     if (kind == 0) {
-        const uint32_t checks[5] = {CheckTime(Get16(s + 14)), CheckDate(Get16(s + 16)),
-                                    CheckDate(Get16(s + 18)), CheckTime(Get16(s + 22)),
-                                    CheckDate(Get16(s + 24))};
+        const uint32_t checks[5] = {CheckTime(base::LoadLe16(s + 14)), CheckDate(base::LoadLe16(s + 16)),
+                                    CheckDate(base::LoadLe16(s + 18)), CheckTime(base::LoadLe16(s + 22)),
+                                    CheckDate(base::LoadLe16(s + 24))};
         for (uint32_t c : checks) {
             if (c != 0) {
                 kind = c;
@@ -926,12 +913,12 @@ uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t
             }
         }
     }
-    uint32_t start = Get16(s + 26);
+    uint32_t start = base::LoadLe16(s + 26);
     if (m_type == kFsFat32) {
-        start |= uint32_t(Get16(s + 20)) << 16;
-    } else if (Get16(s + 20) != 0 && kind == 0) {
-        Trace("EA handle=0x%x", Get16(s + 20));
-        m_owners.push_back({Get16(s + 20), ShortName(s, true), false});
+        start |= uint32_t(base::LoadLe16(s + 20)) << 16;
+    } else if (base::LoadLe16(s + 20) != 0 && kind == 0) {
+        Trace("EA handle=0x%x", base::LoadLe16(s + 20));
+        m_owners.push_back({base::LoadLe16(s + 20), ShortName(s, true), false});
     }
     if (kind == 0 && start >= m_maxLcn) {
         kind = 5;
@@ -974,7 +961,7 @@ void CCheckFat::FillSearchInfo(const DirFrame& frame, uint32_t slot, uint32_t sl
         for (uint32_t part = 0; part + 1 < slots; ++part) {
             const uint8_t* l = t + size_t(slot + slots - 2 - part) * 32;
             for (int off : kUnits) {
-                units.push_back(Get16(l + off));
+                units.push_back(base::LoadLe16(l + off));
             }
         }
         bool ended = false;
@@ -994,7 +981,7 @@ void CCheckFat::FillSearchInfo(const DirFrame& frame, uint32_t slot, uint32_t sl
         }
     }
     info->start = m_fs->GetStartLcn(s);
-    info->size = Get32(s + 28);
+    info->size = base::LoadLe32(s + 28);
     info->attributes = s[11];
 }
 
@@ -1237,7 +1224,7 @@ Result CCheckFat::CheckEaFile() {
     if (m_fs->ReadFixedRoot(&root) != api::kOk || root.size() < size_t(m_eaSlot + 1) * 32) {
         return fail("ERROR EA file read");
     }
-    if (Get16(root.data() + size_t(m_eaSlot) * 32 + 20) != 0) {
+    if (base::LoadLe16(root.data() + size_t(m_eaSlot) * 32 + 20) != 0) {
         return fail("EA handle != 0");
     }
     std::vector<FatRun> runs;
@@ -1253,12 +1240,12 @@ Result CCheckFat::CheckEaFile() {
     };
     uint8_t header[512];
     if (!read(0, header, sizeof(header)) || header[0] != 'E' || header[1] != 'D' ||
-        Get16(header + 2) != 0 || Get16(header + 4) != 0) {
+        base::LoadLe16(header + 2) != 0 || base::LoadLe16(header + 4) != 0) {
         return fail("ERROR EA header");
     }
     const uint32_t a = uint32_t(clusters);
     uint32_t groups = 0;
-    while (groups < 240 && Get16(header + 32 + groups * 2) < a) {
+    while (groups < 240 && base::LoadLe16(header + 32 + groups * 2) < a) {
         ++groups;
     }
     uint32_t d = uint32_t((2 * groups + 512 + m_clusterSize - 1) / m_clusterSize);
@@ -1280,11 +1267,11 @@ Result CCheckFat::CheckEaFile() {
             ChkError(14, at, d, nullptr);
             break;
         }
-        const uint32_t h = Get16(set.data() + 2);
-        const uint32_t cbList = Get32(set.data() + 26);
+        const uint32_t h = base::LoadLe16(set.data() + 2);
+        const uint32_t cbList = base::LoadLe32(set.data() + 26);
         if (set[0] != 'E' || set[1] != 'A' || h == 0 || h >= usable ||
-            Get16(handles.data() + h * 2) == 0xFFFF ||
-            Get16(header + 32 + (h / 128) * 2) + Get16(handles.data() + h * 2) != d ||
+            base::LoadLe16(handles.data() + h * 2) == 0xFFFF ||
+            base::LoadLe16(header + 32 + (h / 128) * 2) + base::LoadLe16(handles.data() + h * 2) != d ||
             cbList == 0) {
             Trace("Ea entry at offset 0x%x (Vcn 0x%x) is invalid", unsigned(at), d);
             ChkError(14, at, d, nullptr);
@@ -1293,7 +1280,7 @@ Result CCheckFat::CheckEaFile() {
         char owner[19] = {};
         std::memcpy(owner, set.data() + 8, 18);
         Trace("EaSet file %s OwnEaHandle=0x%x NeedEaCount=0x%x cbList=0x%x", owner, h,
-              Get32(set.data() + 4), cbList);
+              base::LoadLe32(set.data() + 4), cbList);
         auto it = std::find_if(m_owners.begin(), m_owners.end(),
                                [&](const EaOwner& o) { return o.handle == h; });
         if (it == m_owners.end()) {
@@ -1334,7 +1321,7 @@ Result CCheckFat::CheckEaFile() {
                 uint64_t off = 30;
                 while (off + 4 <= whole.size() && off < uint64_t(cbList) + 26) {
                     const uint32_t nameLength = whole[off + 1];
-                    const uint32_t valueLength = Get16(whole.data() + off + 2);
+                    const uint32_t valueLength = base::LoadLe16(whole.data() + off + 2);
                     if (nameLength == 0 || valueLength == 0) {
                         Trace("Incorrect EA element");
                         ChkError(14, at, d, nullptr);
@@ -1480,7 +1467,7 @@ Result CCheckFat::DoCheck() {
             Say("Try to init from backup BOOT.");
             uint8_t image[512];
             std::memcpy(image, m_start.data(), 512);
-            const uint32_t backup = Get16(image + 50);
+            const uint32_t backup = base::LoadLe16(image + 50);
             if (backup >= 1 && backup <= 63 && type == kFsFat32) {
                 taken = InitFS(backup) == api::kOk;
             }

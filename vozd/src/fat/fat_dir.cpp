@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fat_time.h"
@@ -16,24 +17,9 @@ namespace {
 constexpr uint32_t kMaxLongUnits = 255;
 constexpr uint32_t kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
-uint16_t Get16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
 
 uint8_t ShortChecksum(const uint8_t* name) {
     uint8_t sum = 0;
@@ -349,7 +335,7 @@ bool CFatDir::NextSet(uint32_t from, FatEntrySet* set, bool all) const {
                 good = p[11] == 0x0F && p[13] == sum && (p[0] & 0x3F) == ordinal &&
                        ((k == 0) == ((p[0] & 0x40) != 0)) && p[0] != 0xE5;
                 for (uint32_t u = 0; u < 13 && good; ++u) {
-                    units[(ordinal - 1) * 13 + u] = Get16(p + kLfnOffsets[u]);
+                    units[(ordinal - 1) * 13 + u] = base::LoadLe16(p + kLfnOffsets[u]);
                 }
             }
             const uint8_t* s = t + size_t(i + n) * 32;
@@ -436,11 +422,11 @@ void CFatDir::SetToInfo(const FatEntrySet& set, FileInfo* info) const {
     const uint8_t* e = set.entry;
     const int32_t bias = m_pFs->Bias();
     info->objectId = IdOf(set.position);
-    info->creationTime = FatTs2VOZD(uint32_t(Get16(e + 16)) << 16 | Get16(e + 14), e[13], 0, bias);
-    info->accessTime = FatTs2VOZD(uint32_t(Get16(e + 18)) << 16, 0, 0, bias);
-    info->writeTime = FatTs2VOZD(uint32_t(Get16(e + 24)) << 16 | Get16(e + 22), 0, 0, bias);
+    info->creationTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 16)) << 16 | base::LoadLe16(e + 14), e[13], 0, bias);
+    info->accessTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 18)) << 16, 0, 0, bias);
+    info->writeTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 24)) << 16 | base::LoadLe16(e + 22), 0, 0, bias);
     info->changeTime = info->writeTime;
-    const uint64_t size = (e[11] & 0x10) != 0 ? 0 : Get32(e + 28);
+    const uint64_t size = (e[11] & 0x10) != 0 ? 0 : base::LoadLe32(e + 28);
     const uint64_t mask = m_pFs->ClusterSize() - 1;
     info->dataSize = size;
     info->driverValue64[0] = size;
@@ -1013,11 +999,11 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
         dot[0] = '.';
         dot[11] = 0x10;
         dot[13] = ms10;
-        Put16(dot + 14, stamp & 0xFFFF);
-        Put16(dot + 16, stamp >> 16);
-        Put16(dot + 18, write >> 16);
-        Put16(dot + 22, write & 0xFFFF);
-        Put16(dot + 24, write >> 16);
+        base::StoreLe16(dot + 14, stamp & 0xFFFF);
+        base::StoreLe16(dot + 16, stamp >> 16);
+        base::StoreLe16(dot + 18, write >> 16);
+        base::StoreLe16(dot + 22, write & 0xFFFF);
+        base::StoreLe16(dot + 24, write >> 16);
         m_pFs->SetStartLcn(dot, first);
         uint8_t* dotdot = dot + 32;
         std::memcpy(dotdot, dot, 32);
@@ -1042,7 +1028,7 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
         e[11] = 0x0F;
         e[13] = sum;
         for (uint32_t u = 0; u < 13; ++u) {
-            Put16(e + kLfnOffsets[u], padded[(ordinal - 1) * 13 + u]);
+            base::StoreLe16(e + kLfnOffsets[u], padded[(ordinal - 1) * 13 + u]);
         }
     }
     uint8_t* e = Slot(at + k - 1);
@@ -1051,11 +1037,11 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
     e[11] = dir ? 0x10 : 0x20;
     e[12] = caseByte;
     e[13] = ms10;
-    Put16(e + 14, stamp & 0xFFFF);
-    Put16(e + 16, stamp >> 16);
-    Put16(e + 18, write >> 16);
-    Put16(e + 22, write & 0xFFFF);
-    Put16(e + 24, write >> 16);
+    base::StoreLe16(e + 14, stamp & 0xFFFF);
+    base::StoreLe16(e + 16, stamp >> 16);
+    base::StoreLe16(e + 18, write >> 16);
+    base::StoreLe16(e + 22, write & 0xFFFF);
+    base::StoreLe16(e + 24, write >> 16);
     m_pFs->SetStartLcn(e, first);
     MarkDirty();
     m_pFs->LinkDirty(this);
@@ -1131,23 +1117,23 @@ Result CFatDir::SetFileInfo(uint8_t kind, const void* name, uint32_t length, con
         uint8_t ms10 = 0;
         const uint32_t t = VOZD2FatTs(info->creationTime, bias, &ms10);
         e[13] = ms10;
-        Put16(e + 14, t & 0xFFFF);
-        Put16(e + 16, t >> 16);
+        base::StoreLe16(e + 14, t & 0xFFFF);
+        base::StoreLe16(e + 16, t >> 16);
     }
     if ((mask & kSetWriteTime) != 0) {
         const uint32_t t = VOZD2FatTs(info->writeTime, bias, nullptr);
-        Put16(e + 22, t & 0xFFFF);
-        Put16(e + 24, t >> 16);
+        base::StoreLe16(e + 22, t & 0xFFFF);
+        base::StoreLe16(e + 24, t >> 16);
     }
     if ((mask & kSetAccessTime) != 0) {
-        Put16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
+        base::StoreLe16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
     }
     // An open file keeps its own copy of the entry.
     for (CFSObject* o = FirstOpenFile(); o != nullptr; o = NextOpen(o)) {
         auto* f = static_cast<CFatFile*>(o);
         if (f->Position() == set.position) {
             std::memcpy(f->m_entry, e, 32);
-            Put32(f->m_entry + 28, uint32_t(f->m_size));
+            base::StoreLe32(f->m_entry + 28, uint32_t(f->m_size));
         }
     }
     MarkDirty();
@@ -1223,7 +1209,7 @@ Result CFatDir::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObjec
         return api::kOk;
     }
     std::vector<FatRun> runs;
-    const uint64_t size = Get32(set.entry + 28);
+    const uint64_t size = base::LoadLe32(set.entry + 28);
     const uint64_t clusters = (size + m_pFs->ClusterSize() - 1) >> m_pFs->ClusterShift();
     if (start != 0) {
         r = m_pFs->GetChain(start, 0, std::max<uint64_t>(clusters, 1) + 1, &runs, nullptr);

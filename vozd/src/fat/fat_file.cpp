@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat_time.h"
 
@@ -10,20 +11,8 @@ namespace VOZD {
 
 namespace {
 
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
 
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;
 
@@ -50,7 +39,7 @@ Result CFatFile::Init(CFatDir* parent, const FatEntrySet& set) {
     m_start = m_pFs->GetStartLcn(set.entry);
     m_pos = set.position;
     m_slots = set.slots;
-    m_size = Get32(set.entry + 28);
+    m_size = base::LoadLe32(set.entry + 28);
     m_validSize = m_size;
     m_id = parent->IdOf(set.position);
     if (m_start != 0 && (m_start < 2 || m_start >= m_pFs->MaxLcn())) {
@@ -101,7 +90,7 @@ Result CFatFile::GetObjectInfo(FileInfo* info) {
     FatEntrySet set;
     std::memset(&set, 0, sizeof(set));
     std::memcpy(set.entry, m_entry, 32);
-    Put32(set.entry + 28, uint32_t(m_size));
+    base::StoreLe32(set.entry + 28, uint32_t(m_size));
     set.position = m_pos;
     set.slots = m_slots;
     uint8_t kind = 0;
@@ -144,16 +133,16 @@ Result CFatFile::SetObjectInfo(const FileInfo* info, uint32_t mask) {
         uint8_t ms10 = 0;
         const uint32_t t = VOZD2FatTs(info->creationTime, bias, &ms10);
         e[13] = ms10;
-        Put16(e + 14, t & 0xFFFF);
-        Put16(e + 16, t >> 16);
+        base::StoreLe16(e + 14, t & 0xFFFF);
+        base::StoreLe16(e + 16, t >> 16);
     }
     if ((mask & kSetWriteTime) != 0) {
         const uint32_t t = VOZD2FatTs(info->writeTime, bias, nullptr);
-        Put16(e + 22, t & 0xFFFF);
-        Put16(e + 24, t >> 16);
+        base::StoreLe16(e + 22, t & 0xFFFF);
+        base::StoreLe16(e + 24, t >> 16);
     }
     if ((mask & kSetAccessTime) != 0) {
-        Put16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
+        base::StoreLe16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
     }
     m_entryDirty = true;
     return UpdateEntry();
@@ -165,7 +154,7 @@ Result CFatFile::UpdateEntry() {
         return api::kOk;
     }
     m_pFs->SetStartLcn(m_entry, m_runs.empty() ? (m_runsLoaded ? 0 : m_start) : m_runs[0].lcn);
-    Put32(m_entry + 28, uint32_t(m_size));
+    base::StoreLe32(m_entry + 28, uint32_t(m_size));
     const uint32_t slot = m_pos + m_slots - 1;
     if (slot >= parent->SlotCount()) {
         return m_pFs->LogError(api::kErrInconsistent, __LINE__);
@@ -339,9 +328,9 @@ Result CFatFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t
     uint8_t ms10 = 0;
     (void)ms10;
     const uint32_t stamp = uint32_t(m_pFs->NowStamp(nullptr));
-    Put16(m_entry + 22, stamp & 0xFFFF);
-    Put16(m_entry + 24, stamp >> 16);
-    Put16(m_entry + 18, stamp >> 16);
+    base::StoreLe16(m_entry + 22, stamp & 0xFFFF);
+    base::StoreLe16(m_entry + 24, stamp >> 16);
+    base::StoreLe16(m_entry + 18, stamp >> 16);
     m_entry[11] |= 0x20;
     m_entryDirty = true;
     m_pFs->CountFileWrite(length);
@@ -519,12 +508,12 @@ Result CFatFile::SetExtents(const uint8_t* record, size_t length) {
     if (m_pFs->ReadOnly()) {
         return api::kErrReadOnly;
     }
-    const uint32_t extents = Get32(record);
-    const uint32_t startVcn = Get32(record + 4);
+    const uint32_t extents = base::LoadLe32(record);
+    const uint32_t startVcn = base::LoadLe32(record + 4);
     if (uint64_t(8) + uint64_t(extents) * 8 > length) {
         return api::kErrInvalid;
     }
-    const uint32_t lastNext = extents == 0 ? 0 : Get32(record + 8 + uint64_t(extents - 1) * 8);
+    const uint32_t lastNext = extents == 0 ? 0 : base::LoadLe32(record + 8 + uint64_t(extents - 1) * 8);
     if (extents == 0 || lastNext == 0 || lastNext == startVcn) {
         return api::kOk;
     }
@@ -545,8 +534,8 @@ Result CFatFile::SetExtents(const uint8_t* record, size_t length) {
     std::vector<std::pair<uint32_t, uint32_t>> list;  // first cluster, length
     uint32_t previous = startVcn;
     for (uint32_t k = 0; k < extents; ++k) {
-        const uint32_t next = Get32(record + 8 + uint64_t(k) * 8);
-        const uint32_t index = Get32(record + 12 + uint64_t(k) * 8);
+        const uint32_t next = base::LoadLe32(record + 8 + uint64_t(k) * 8);
+        const uint32_t index = base::LoadLe32(record + 12 + uint64_t(k) * 8);
         if (next <= previous || index >= count || uint64_t(index) + (next - previous) > count) {
             return m_pFs->LogError(api::kErrInvalid, __LINE__);
         }

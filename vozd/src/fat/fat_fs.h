@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_object.h"
 
@@ -454,13 +455,8 @@ protected:
     bool Derive();
     Result WriteFragment(Fragment* fragment);
     Result BuildBitmap();
-    uint16_t Le16(uint32_t offset) const {
-        return uint16_t(m_boot[offset] | m_boot[offset + 1] << 8);
-    }
-    uint32_t Le32(uint32_t offset) const {
-        return uint32_t(m_boot[offset]) | uint32_t(m_boot[offset + 1]) << 8 |
-               uint32_t(m_boot[offset + 2]) << 16 | uint32_t(m_boot[offset + 3]) << 24;
-    }
+    uint16_t Le16(uint32_t offset) const { return base::LoadLe16(m_boot + offset); }
+    uint32_t Le32(uint32_t offset) const { return base::LoadLe32(m_boot + offset); }
 
     uint8_t m_boot[512] = {};
     uint32_t m_sectorSize = 0;

@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat_time.h"
@@ -30,24 +31,9 @@ uint32_t Log2(uint32_t v) {
     return s;
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
 
-uint16_t Get16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Published cluster-count limits of the three widths.
 constexpr uint64_t kFat12Limit = 4085;
@@ -67,16 +53,16 @@ public:
     uint32_t MinClusters() const override { return 1; }
     uint32_t GetFATSize() const override { return Le16(22); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
-        const uint32_t raw = Get16(buffer + index + index / 2);
+        const uint32_t raw = base::LoadLe16(buffer + index + index / 2);
         const uint32_t v = (index & 1) != 0 ? raw >> 4 : raw & 0xFFF;
         return v > 0xFEF ? v + 0xFFFF000 : v;
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
         uint8_t* p = buffer + index + index / 2;
-        uint32_t raw = Get16(p);
+        uint32_t raw = base::LoadLe16(p);
         value &= 0xFFF;
         raw = (index & 1) != 0 ? (raw & 0x000F) | (value << 4) : (raw & 0xF000) | value;
-        Put16(p, raw);
+        base::StoreLe16(p, raw);
     }
     VolumeState GetState() override { return kVolumeClean; }
     bool SetState(VolumeState) override { return false; }
@@ -104,11 +90,11 @@ public:
     uint32_t MinClusters() const override { return uint32_t(kFat12Limit); }
     uint32_t GetFATSize() const override { return Le16(22); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
-        const uint32_t v = Get16(buffer + size_t(index) * 2);
+        const uint32_t v = base::LoadLe16(buffer + size_t(index) * 2);
         return v > 0xFFEF ? v + 0xFFF0000 : v;
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
-        Put16(buffer + size_t(index) * 2, value & 0xFFFF);
+        base::StoreLe16(buffer + size_t(index) * 2, value & 0xFFFF);
     }
     bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
                     uint32_t, uint32_t rootDirSectors) override {
@@ -134,32 +120,32 @@ public:
     uint32_t MinClusters() const override { return uint32_t(kFat16Limit); }
     uint32_t GetFATSize() const override { return Le32(36); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
-        return Get32(buffer + size_t(index) * 4) & 0xFFFFFFF;
+        return base::LoadLe32(buffer + size_t(index) * 4) & 0xFFFFFFF;
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
-        Put32(buffer + size_t(index) * 4, value & 0xFFFFFFF);
+        base::StoreLe32(buffer + size_t(index) * 4, value & 0xFFFFFFF);
     }
     uint32_t RootCluster() const override { return Le32(44); }
     uint32_t GetStartLcn(const uint8_t* entry) const override {
-        return uint32_t(Get16(entry + 20)) << 16 | Get16(entry + 26);
+        return uint32_t(base::LoadLe16(entry + 20)) << 16 | base::LoadLe16(entry + 26);
     }
     void SetStartLcn(uint8_t* entry, uint32_t cluster) const override {
-        Put16(entry + 20, cluster >> 16);
-        Put16(entry + 26, cluster & 0xFFFF);
+        base::StoreLe16(entry + 20, cluster >> 16);
+        base::StoreLe16(entry + 26, cluster & 0xFFFF);
     }
     uint32_t BootFieldBase() const override { return 64; }
-    void SetRootCluster(uint32_t cluster) override { Put32(m_boot + 44, cluster); }
+    void SetRootCluster(uint32_t cluster) override { base::StoreLe32(m_boot + 44, cluster); }
     bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
                     uint32_t reserved, uint32_t) override {
-        Put16(m_boot + 22, 0);
-        Put16(m_boot + 14, reserved);
-        Put16(m_boot + 17, 0);
-        Put32(m_boot + 36, fatSize);
-        Put16(m_boot + 40, 0);
-        Put16(m_boot + 42, 0);
-        Put32(m_boot + 44, 2);
-        Put16(m_boot + 48, 1);
-        Put16(m_boot + 50, 6);
+        base::StoreLe16(m_boot + 22, 0);
+        base::StoreLe16(m_boot + 14, reserved);
+        base::StoreLe16(m_boot + 17, 0);
+        base::StoreLe32(m_boot + 36, fatSize);
+        base::StoreLe16(m_boot + 40, 0);
+        base::StoreLe16(m_boot + 42, 0);
+        base::StoreLe32(m_boot + 44, 2);
+        base::StoreLe16(m_boot + 48, 1);
+        base::StoreLe16(m_boot + 50, 6);
         std::memset(m_boot + 52, 0, 12);
         FillBootTail(64, drive, serial, label, "FAT32   ");
         return true;
@@ -186,11 +172,11 @@ public:
             r = DeviceWrite(uint64_t(sector) << m_sectorShift, zero.data(), zero.size());
         }
         uint8_t info[512] = {};
-        Put32(info, 0x41615252);
-        Put32(info + 484, 0x61417272);
-        Put32(info + 488, 0xFFFFFFFF);
-        Put32(info + 492, 0xFFFFFFFF);
-        Put32(info + 508, 0xAA550000);
+        base::StoreLe32(info, 0x41615252);
+        base::StoreLe32(info + 484, 0x61417272);
+        base::StoreLe32(info + 488, 0xFFFFFFFF);
+        base::StoreLe32(info + 492, 0xFFFFFFFF);
+        base::StoreLe32(info + 508, 0xAA550000);
         uint8_t after[512] = {};
         after[510] = m_boot[510];
         after[511] = m_boot[511];
@@ -241,11 +227,11 @@ protected:
         if (m_mounted && m_metaWritten && !m_readOnly && Le16(48) != 0 && Le16(48) < m_reserved) {
             std::vector<uint8_t> sector(m_sectorSize, 0);
             uint8_t* s = sector.data();
-            Put32(s, 0x41615252);
-            Put32(s + 484, 0x61417272);
-            Put32(s + 488, uint32_t(m_free));
-            Put32(s + 492, 0xFFFFFFFF);
-            Put32(s + 508, 0xAA550000);
+            base::StoreLe32(s, 0x41615252);
+            base::StoreLe32(s + 484, 0x61417272);
+            base::StoreLe32(s + 488, uint32_t(m_free));
+            base::StoreLe32(s + 492, 0xFFFFFFFF);
+            base::StoreLe32(s + 508, 0xAA550000);
             const uint32_t at = Le16(48);
             if (DeviceWrite(uint64_t(at) * m_sectorSize, s, m_sectorSize) == api::kOk) {
                 const uint32_t backup = Le16(50);
@@ -349,7 +335,7 @@ bool CFileSystemFat::IsHibernated() {
         return false;
     }
     const uint32_t start = GetStartLcn(set.entry);
-    if (start < 2 || start >= m_maxLcn || Get32(set.entry + 28) < 4) {
+    if (start < 2 || start >= m_maxLcn || base::LoadLe32(set.entry + 28) < 4) {
         return false;
     }
     std::vector<uint8_t> head(m_sectorSize, 0);
@@ -406,11 +392,11 @@ bool CFileSystemFat::FindFreeBelow(uint32_t count, uint32_t hint, uint32_t limit
 
 void CFileSystemFat::CutTotalSectors(uint64_t total) {
     if (total <= 0xFFFF && m_rootEntries != 0) {
-        Put16(m_boot + 19, uint32_t(total));
-        Put32(m_boot + 32, 0);
+        base::StoreLe16(m_boot + 19, uint32_t(total));
+        base::StoreLe32(m_boot + 32, 0);
     } else {
-        Put16(m_boot + 19, 0);
-        Put32(m_boot + 32, uint32_t(total));
+        base::StoreLe16(m_boot + 19, 0);
+        base::StoreLe32(m_boot + 32, uint32_t(total));
     }
     m_totalSectors = total;
     const uint64_t maxLcn = (total - m_firstDataSector) / m_boot[13] + 2;
@@ -446,10 +432,10 @@ Result CFileSystemFat::WriteBootSectors(bool boot) {
                 continue;
             }
             r = DeviceRead(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
-            if (r == api::kOk && Get32(sector.data()) == 0x41615252) {
+            if (r == api::kOk && base::LoadLe32(sector.data()) == 0x41615252) {
                 // The bitmap is the FAT's: its count is exact.
-                Put32(sector.data() + 488, uint32_t(m_free));
-                Put32(sector.data() + 492, m_hint);
+                base::StoreLe32(sector.data() + 488, uint32_t(m_free));
+                base::StoreLe32(sector.data() + 492, m_hint);
                 r = DeviceWrite(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
             }
         }
@@ -931,11 +917,11 @@ void CFileSystemFat::UnlinkDirty(CFatDir* dir) {
 }
 
 uint32_t CFileSystemFat::GetStartLcn(const uint8_t* entry) const {
-    return Get16(entry + 26);
+    return base::LoadLe16(entry + 26);
 }
 
 void CFileSystemFat::SetStartLcn(uint8_t* entry, uint32_t cluster) const {
-    Put16(entry + 26, cluster & 0xFFFF);
+    base::StoreLe16(entry + 26, cluster & 0xFFFF);
 }
 
 VolumeState CFileSystemFat::GetState() {
@@ -1345,7 +1331,7 @@ void CFileSystemFat::FillBootTail(uint32_t base, uint8_t drive, uint32_t serial,
     m_boot[base] = drive;
     m_boot[base + 1] = 0;
     m_boot[base + 2] = 0x29;
-    Put32(m_boot + base + 3, serial);
+    base::StoreLe32(m_boot + base + 3, serial);
     if (label != nullptr) {
         std::memcpy(m_boot + base + 7, label, 11);
     } else {
@@ -1360,9 +1346,9 @@ bool CFileSystemFat::UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t*
         return false;
     }
     FillBootTail(36, drive, serial, label, type);
-    Put16(m_boot + 14, 1);
-    Put16(m_boot + 17, rootDirSectors * (Le16(11) / 32));
-    Put16(m_boot + 22, fatSize);
+    base::StoreLe16(m_boot + 14, 1);
+    base::StoreLe16(m_boot + 17, rootDirSectors * (Le16(11) / 32));
+    base::StoreLe16(m_boot + 22, fatSize);
     return true;
 }
 
@@ -1391,11 +1377,11 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
     m_boot[13] = uint8_t(sectorsPerCluster);
     m_boot[16] = uint8_t(fats);
     if (totalSectors <= 0xFFFF) {
-        Put16(m_boot + 19, uint32_t(totalSectors));
-        Put32(m_boot + 32, 0);
+        base::StoreLe16(m_boot + 19, uint32_t(totalSectors));
+        base::StoreLe32(m_boot + 32, 0);
     } else {
-        Put16(m_boot + 19, 0);
-        Put32(m_boot + 32, uint32_t(totalSectors));
+        base::StoreLe16(m_boot + 19, 0);
+        base::StoreLe32(m_boot + 32, uint32_t(totalSectors));
     }
     m_boot[510] = 0x55;
     m_boot[511] = 0xAA;

@@ -430,8 +430,7 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
                 return r != api::kOk ? r : c;
             }
         } else {
-            const uint64_t size = uint32_t(set.entry[28]) | uint32_t(set.entry[29]) << 8 |
-                                  uint32_t(set.entry[30]) << 16 | uint32_t(set.entry[31]) << 24;
+            const uint64_t size = base::LoadLe32(set.entry + 28);
             const bool ea = isRoot && m_src->RootCluster() == 0 && FatIsShortName(set, "EA DATA. SF");
             const bool noData = isRoot && FatIsSystemFile(set);
             if (ea) {

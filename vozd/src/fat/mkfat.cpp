@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_records.h"
@@ -47,16 +48,7 @@ bool IsPow2(uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
 
 }  // namespace
 
@@ -498,28 +490,28 @@ Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
     std::vector<uint8_t> boot(s, 0);
     uint8_t* b = boot.data();
     std::memcpy(b + 3, "MSDOS5.0", 8);
-    Put16(b + 11, s);
+    base::StoreLe16(b + 11, s);
     b[13] = uint8_t(spc);
-    Put16(b + 14, reserved);
+    base::StoreLe16(b + 14, reserved);
     b[16] = 2;
-    Put16(b + 19, total < 65536 ? uint32_t(total) : 0);
+    base::StoreLe16(b + 19, total < 65536 ? uint32_t(total) : 0);
     b[21] = media;
-    Put16(b + 24, spt);
-    Put16(b + 26, heads);
-    Put32(b + 28, hidden);
-    Put32(b + 32, total >= 65536 ? uint32_t(total) : 0);
+    base::StoreLe16(b + 24, spt);
+    base::StoreLe16(b + 26, heads);
+    base::StoreLe32(b + 28, hidden);
+    base::StoreLe32(b + 32, total >= 65536 ? uint32_t(total) : 0);
     const bool newSet = IsNewSet(version);
     if (fat32) {
         b[0] = 0xEB;
         b[1] = 0x58;
         b[2] = 0x90;
-        Put32(b + 36, fatSize);
-        Put32(b + 44, 2);
-        Put16(b + 48, reserved > 1 ? 1 : 0);
-        Put16(b + 50, reserved > 6 ? 6 : 0);
+        base::StoreLe32(b + 36, fatSize);
+        base::StoreLe32(b + 44, 2);
+        base::StoreLe16(b + 48, reserved > 1 ? 1 : 0);
+        base::StoreLe16(b + 50, reserved > 6 ? 6 : 0);
         b[64] = 0x80;
         b[66] = 0x29;
-        Put32(b + 67, serial);
+        base::StoreLe32(b + 67, serial);
         std::memcpy(b + 71, name, 11);
         std::memcpy(b + 82, "FAT32   ", 8);
         PutLoader(b, 90, newSet ? kTextNew : kTextOld);
@@ -527,11 +519,11 @@ Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
         b[0] = 0xEB;
         b[1] = 0x3C;
         b[2] = 0x90;
-        Put16(b + 17, rootSectors * s / 32);
-        Put16(b + 22, fatSize);
+        base::StoreLe16(b + 17, rootSectors * s / 32);
+        base::StoreLe16(b + 22, fatSize);
         b[36] = 0x80;
         b[38] = 0x29;
-        Put32(b + 39, serial);
+        base::StoreLe32(b + 39, serial);
         std::memcpy(b + 43, name, 11);
         std::memcpy(b + 54, "FAT16   ", 8);
         PutLoader(b, 62, newSet ? kTextNew : kTextOld);
@@ -543,12 +535,12 @@ Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
     // The FATs: their first sector with the reserved entries, then zeros.
     std::vector<uint8_t> first(s, 0);
     if (fat32) {
-        Put32(first.data(), 0x0FFFFF00 | media);
-        Put32(first.data() + 4, 0x0FFFFFFF);
-        Put32(first.data() + 8, 0x0FFFFFFF);
+        base::StoreLe32(first.data(), 0x0FFFFF00 | media);
+        base::StoreLe32(first.data() + 4, 0x0FFFFFFF);
+        base::StoreLe32(first.data() + 8, 0x0FFFFFFF);
     } else {
-        Put16(first.data(), 0xFF00 | media);
-        Put16(first.data() + 2, 0xFFFF);
+        base::StoreLe16(first.data(), 0xFF00 | media);
+        base::StoreLe16(first.data() + 2, 0xFFFF);
     }
     Result r = out.Write(reserved, first.data(), 1);
     if (r == api::kOk) {
@@ -577,10 +569,10 @@ Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
     }
     if (r == api::kOk && fat32) {
         std::vector<uint8_t> info(s, 0);
-        Put32(info.data(), 0x41615252);
-        Put32(info.data() + 484, 0x61417272);
-        Put32(info.data() + 488, clusters - 1);
-        Put32(info.data() + 492, 3);
+        base::StoreLe32(info.data(), 0x41615252);
+        base::StoreLe32(info.data() + 484, 0x61417272);
+        base::StoreLe32(info.data() + 488, clusters - 1);
+        base::StoreLe32(info.data() + 492, 3);
         info[510] = 0x55;
         info[511] = 0xAA;
         std::vector<uint8_t> after(s, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "enginetest/mem_device.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_types.h"
@@ -24,6 +25,7 @@ namespace {
 using plat::testing::Quote;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
+using testing_dev::FileDevice;
 using testing_dev::MemDevice;
 using testing_services::EngineServices;
 
@@ -37,69 +39,12 @@ public:
     void Destroy() override {}
 };
 
-// A block device over a POSIX file; it counts writes and discards and can
-// refuse every write after the first `writeLimit`.
-class FileDevice final : public api::IDeviceRWBlock {
-public:
-    FileDevice(const std::string& path, uint64_t size) : size(size) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0 && ::ftruncate(fd, off_t(size)) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~FileDevice() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size; }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        ++discards;
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t flags) override {
-        if (offset > size || length > size - offset) {
-            return api::kErrRead;
-        }
-        if (buffer == nullptr) {
-            return (flags & api::kRwVerify) != 0 ? api::kOk : api::kErrInvalid;
-        }
-        return ::pread(fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                             : api::kErrRead;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        if (writes >= writeLimit || offset > size || length > size - offset) {
-            return api::kErrWrite;
-        }
-        ++writes;
-        std::vector<uint8_t> zeros;
-        if (buffer == nullptr || (flags & api::kRwZero) != 0) {
-            zeros.assign(length, 0);
-            buffer = zeros.data();
-        }
-        return ::pwrite(fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                              : api::kErrWrite;
-    }
-    api::Result Flush(uint32_t) override {
-        ++flushes;
-        return api::kOk;
-    }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    int fd = -1;
-    uint64_t size;
-    int writes = 0, discards = 0, flushes = 0;
-    int writeLimit = 1 << 30;
-};
+// Over a new sparse file of `size` bytes.
+FileDevice::Options NewFile(uint64_t size) {
+    FileDevice::Options options;
+    options.size = size;
+    return options;
+}
 
 // Records the texts of PutMessage (type 1 only in `messages`) and OpenBar.
 class RecordingSink final : public api::IMessage {
@@ -253,15 +198,15 @@ TEST_F(FsDispatch, SwapFormatOnImageFileIsSeenByBlkid) {
     ORV_REQUIRE_TOOL("blkid");
     TempDir dir;
     const std::string image = dir / "swap.img";
-    FileDevice dev(image, 100 * kMiB);
+    FileDevice dev(image, NewFile(100 * kMiB));
     ASSERT_GE(dev.fd, 0);
     RecordingSink sink;
     // Not quick: the whole image is read-verified first.
     ASSERT_EQ(Format(VOZD::kLSwapTypeBit, &dev, &sink, 0, false), api::kOk);
     EXPECT_EQ(sink.other, std::vector<std::string>{"Formatting Volume S:..."});
     EXPECT_EQ(sink.closed, 1);
-    EXPECT_EQ(dev.discards, 1);
-    EXPECT_GE(dev.flushes, 1);
+    EXPECT_EQ(dev.discardCalls, 1u);
+    EXPECT_GE(dev.flushes, 1u);
     std::string out;
     ASSERT_EQ(RunShellStdout("blkid -p -o export " + Quote(image), &out), 0) << out;
     EXPECT_NE(out.find("TYPE=swap"), std::string::npos) << out;
@@ -277,7 +222,7 @@ TEST_F(FsDispatch, SwapFormatCutAfterEachWrite) {
     TempDir dir;
     for (int k = 0; k <= 3; ++k) {
         SCOPED_TRACE(k);
-        FileDevice dev(dir / ("cut" + std::to_string(k)), 4 * kMiB);
+        FileDevice dev(dir / ("cut" + std::to_string(k)), NewFile(4 * kMiB));
         ASSERT_GE(dev.fd, 0);
         dev.writeLimit = k;
         const api::Result r = Format(VOZD::kLSwapTypeBit, &dev, nullptr, 4096);

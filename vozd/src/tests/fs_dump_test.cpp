@@ -242,7 +242,7 @@ TEST_F(FsDumpTest, DumpRestoresEveryRangeAndTheTail) {
         FileDevice source(src, false), dump(dumpPath, true), target(twin, false);
         Sink sink;
         ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, &sink, "vol1", nullptr), api::kOk);
-        EXPECT_EQ(source.writes, 0);
+        EXPECT_EQ(source.writeCalls, 0);
         EXPECT_EQ(Sha256Of(src), srcSha) << "the driver's writes stayed in memory";
         EXPECT_TRUE(sink.Said("0x600 bytes written in memory."));
         EXPECT_TRUE(sink.Said("Recognized as FAT12."));
@@ -378,7 +378,7 @@ TEST_F(FsDumpTest, BadDumpsLeaveTheTargetUnchanged) {
         const std::string before = Sha256Of(twin);
         FileDevice dump(bad, false), target(twin, false);
         EXPECT_EQ(VOZD::DoFsRestore(services.mm, &target, &dump, nullptr, "twin", nullptr), c.code);
-        EXPECT_EQ(target.writes, 0);
+        EXPECT_EQ(target.writeCalls, 0);
         EXPECT_EQ(Sha256Of(twin), before);
     }
 }

@@ -346,7 +346,7 @@ TEST_F(RegFileFatTest, AReadOnlyOpenWritesNothing) {
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
     VOZDInformRWBlockDestroy(&device);
     EXPECT_GT(device.reads, 0);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
 }
 
 TEST_F(RegFileFatTest, ANewerLogInsideTheVolume) {
@@ -363,7 +363,7 @@ TEST_F(RegFileFatTest, ANewerLogInsideTheVolume) {
     EXPECT_EQ(SetCurrent(hive, 9), reg::kErrHiveReadOnly);
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
     VOZDInformRWBlockDestroy(&device);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
 }
 
 }  // namespace

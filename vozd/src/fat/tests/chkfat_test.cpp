@@ -131,7 +131,7 @@ Outcome Check(const std::string& image, uint8_t fix = 0) {
                                 &out.info);
     out.status = out.info.Status;
     out.messages = sink.messages;
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
     return out;
 }
 

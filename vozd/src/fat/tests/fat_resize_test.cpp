@@ -277,7 +277,8 @@ TEST(FatShrink, FastCaseWritesOnlyTheBootArea) {
     uint32_t reserved = 0;
     {
         testing_dev::FileDevice file(image, false);
-        CutDevice cut(&file, &budget);
+        testing_dev::CutDevice cut(&file);
+        cut.shared = &budget;
         Volume v(image, INT64_MAX, &cut);
         ASSERT_EQ(v.Mount(), api::kOk);
         reserved = v.Fs()->ReservedSectors();
@@ -454,7 +455,7 @@ TEST(FatShrink, RefusalsComeBeforeAnyWrite) {
         ASSERT_EQ(v.Mount(), api::kOk);
         EXPECT_EQ(Shrink(v, c.size(v.Fs())), c.result) << c.name;
         v.Unmount();
-        EXPECT_EQ(v.device.writes, 0) << c.name;
+        EXPECT_EQ(v.device.writeCalls, 0) << c.name;
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
     }
     // Without the image the shrink goes on.
@@ -482,8 +483,9 @@ void SweepCuts(const TempDir& tmp, const std::string& base,
         {
             testing_dev::FileDevice file(image, false);
             testing_dev::FileDevice areaFile(area, false);
-            CutDevice cut(&file, &budget);
-            CutDevice areaCut(&areaFile, &budget);
+            testing_dev::CutDevice cut(&file);
+            testing_dev::CutDevice areaCut(&areaFile);
+            cut.shared = areaCut.shared = &budget;
             AreaSaver saver(&areaCut);
             SaverScope scope(&saver);
             Volume v(image, INT64_MAX, &cut);
@@ -492,7 +494,7 @@ void SweepCuts(const TempDir& tmp, const std::string& base,
             v.Unmount();
             if (total < 0) {
                 ASSERT_EQ(r, api::kOk) << name;
-                total = cut.writes + areaCut.writes;
+                total = cut.accepted + areaCut.accepted;
                 k = -1;
                 continue;
             }
@@ -778,7 +780,7 @@ TEST(FatExtend, RefusalsComeBeforeAnyWrite) {
         ASSERT_EQ(v.Mount(), api::kOk);
         EXPECT_EQ(Extend(v, c.bytes), c.result) << c.name;
         v.Unmount();
-        EXPECT_EQ(v.device.writes, 0) << c.name;
+        EXPECT_EQ(v.device.writeCalls, 0) << c.name;
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
     }
 }
@@ -891,7 +893,7 @@ Result Defrag(const std::string& image, uint64_t type, testing_dev::MessageSink*
                                     reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report),
                                     sizeof(report), &reported, nullptr);
     if (writes != nullptr) {
-        *writes = file.writes;
+        *writes = file.writeCalls;
     }
     return r;
 }

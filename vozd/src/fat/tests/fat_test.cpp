@@ -197,7 +197,7 @@ TEST_P(FatRead, TreesOfMtoolsReadBackAsTheToolsSeeThem) {
     (void)bytesPerCluster;
     volume.Unmount();
     // Reading writes nothing: not one write reached the device.
-    EXPECT_EQ(volume.device.writes, 0);
+    EXPECT_EQ(volume.device.writeCalls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FatRead, ::testing::ValuesIn(kLayouts));
@@ -566,7 +566,7 @@ TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
             // Refused while a file is open, before anything is written.
             VOZD::VOZDFileHandle* handle = nullptr;
             ASSERT_EQ(volume.facade.Open(&handle, kNameUtf8, "/keep one.txt", 0), api::kOk);
-            const int64_t writesBefore = volume.device.writes;
+            const int64_t writesBefore = volume.device.writeCalls;
             size_t returned = 0;
             EXPECT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned),
                       api::kErrObjectsOpen);
@@ -580,7 +580,7 @@ TEST(FatCodes, WipeZeroesFreeClustersAndTailsOnly) {
             EXPECT_EQ(sink.messages,
                       std::vector<std::string>{
                           "This operation requires no opened files and/or direcrories"});
-            EXPECT_EQ(volume.device.writes, writesBefore);
+            EXPECT_EQ(volume.device.writeCalls, writesBefore);
             volume.facade.Close(handle);
             ASSERT_EQ(volume.facade.FsIoControl(32, nullptr, 0, nullptr, 0, &returned), api::kOk);
         }
@@ -819,7 +819,7 @@ TEST(FatCut, EveryCutLeavesARepairableImageWithOldOrNewData) {
         Volume volume(full);
         work(volume);
         volume.Unmount();
-        total = volume.device.writes;
+        total = volume.device.writeCalls;
         std::string out;
         EXPECT_TRUE(FsckClean(full, &out)) << out;
     }
@@ -1062,7 +1062,7 @@ TEST(FatHostile, SeededMutationsNeverCrash) {
                                                 nullptr);
                 }
                 volume.Unmount();
-                writes = volume.device.writes;
+                writes = volume.device.writeCalls;
             }
             if (writes != 0) {
                 ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(image)), 0);
@@ -1166,7 +1166,7 @@ TEST(FatCodes, StatisticsCountWhatWentThrough) {
     EXPECT_EQ(stats.createsSucceeded, 1u);
     EXPECT_EQ(stats.createsFailed, 1u);
     EXPECT_EQ(stats.deviceReads, uint64_t(volume.device.reads));
-    EXPECT_EQ(stats.deviceWrites, uint64_t(volume.device.writes));
+    EXPECT_EQ(stats.deviceWrites, uint64_t(volume.device.writeCalls));
     EXPECT_GT(stats.metaReads, 0u);
     EXPECT_LE(stats.metaReads, stats.deviceReads);
     EXPECT_GT(stats.metaReadBytes, 0u);
@@ -1187,7 +1187,7 @@ TEST(FatCodes, TrimDiscardsFreeRunsOnly) {
     DiscardDevice device(&file);
     Volume volume(image, INT64_MAX, &device);
     ASSERT_EQ(volume.Mount(), api::kOk);
-    const int64_t writes = file.writes;
+    const int64_t writes = file.writeCalls;
     uint64_t clusters = 0;
     uint32_t clusterSize = 0;
     volume.facade.GetVolumeInfo(nullptr, &clusters, &clusterSize, nullptr, 0, nullptr, 0, nullptr,
@@ -1250,7 +1250,7 @@ TEST(FatCodes, TrimDiscardsFreeRunsOnly) {
     uint8_t out[24];
     EXPECT_EQ(volume.facade.FsIoControl(44, in, sizeof(in), out, sizeof(out), &returned),
               api::kErrInvalid);
-    EXPECT_EQ(file.writes, writes);
+    EXPECT_EQ(file.writeCalls, writes);
 }
 
 TEST(FatCodes, SetExtentsBuildsTheChainOrRefusesWholly) {
@@ -1285,7 +1285,7 @@ TEST(FatCodes, SetExtentsBuildsTheChainOrRefusesWholly) {
         EXPECT_EQ(size, 6u * 1024);
         size_t done = 0;
         ASSERT_EQ(file->Write(0, &done, data.data(), data.size()), api::kOk);
-        const int64_t writes = volume.device.writes;
+        const int64_t writes = volume.device.writeCalls;
         uint64_t freeBefore = volume.Fs()->FreeClusters();
         // Each refused before anything changes.
         EXPECT_EQ(call(other, {1, 0, 2, 101}), api::kErrInvalid);           // in use
@@ -1296,7 +1296,7 @@ TEST(FatCodes, SetExtentsBuildsTheChainOrRefusesWholly) {
         EXPECT_EQ(call(root, {1, 0, 2, 700}), api::kErrInvalid);            // a directory
         EXPECT_EQ(Extents(volume, other), std::vector<uint32_t>{});
         EXPECT_EQ(volume.Fs()->FreeClusters(), freeBefore);
-        EXPECT_EQ(volume.device.writes, writes);
+        EXPECT_EQ(volume.device.writeCalls, writes);
         root->CloseFile(other);
         root->CloseFile(file);
     }
@@ -1336,7 +1336,7 @@ TEST(FatCodes, ExtendShrinkAndMoveCodesAnswerClearly) {
     void* root = volume.Fs()->GetRoot();
     std::memcpy(in, &root, sizeof(root));
     EXPECT_EQ(volume.facade.FsIoControl(67, in, 48, nullptr, 0, &returned), api::kErrNotSupported);
-    EXPECT_EQ(volume.device.writes, 0);
+    EXPECT_EQ(volume.device.writeCalls, 0);
 }
 
 Result CountMoves(VOZD::CFSObject*, uint32_t, uint32_t, uint32_t, uint32_t count, void* context) {
@@ -1544,12 +1544,12 @@ TEST(FatVolume, CreateLaysOutAVolumeFsckAccepts) {
                   api::kErrNotRecognised);
         EXPECT_EQ(fs->Create(&device, 0x80, 1, nullptr, total, 64, fatSize, 2, rootSectors, 1),
                   api::kErrInconsistent);
-        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.writeCalls, 0);
         ASSERT_EQ(
             fs->Create(&device, 0x80, 0x12345678, reinterpret_cast<const uint8_t*>("NO NAME    "),
                        total, 2, fatSize, 2, rootSectors, 1),
             api::kOk);
-        EXPECT_EQ(device.writes, 0);
+        EXPECT_EQ(device.writeCalls, 0);
         ASSERT_EQ(fs->ResetFAT(), api::kOk);
         ASSERT_EQ(fs->FlushFat(), api::kOk);
         std::vector<uint8_t> root;
@@ -1621,7 +1621,7 @@ TEST(FatVolume, FreeSpaceSearchAndReInit) {
     std::string data;
     ASSERT_EQ(volume.Read("/C", &data), api::kOk);
     EXPECT_TRUE(data == Pattern(20000, 'C'));
-    EXPECT_EQ(volume.device.writes, 0);
+    EXPECT_EQ(volume.device.writeCalls, 0);
 }
 
 TEST(FatEnum, PatternsMatchLongAndShortNamesLiterally) {
@@ -1852,7 +1852,7 @@ TEST(FatCut, EveryWritingPathSurvivesACutAfterEachWrite) {
                 ASSERT_EQ(volume.Mount(), api::kOk);
                 c.work(volume);
                 volume.Unmount();
-                total = volume.device.writes;
+                total = volume.device.writeCalls;
             }
             std::string out;
             EXPECT_TRUE(FsckClean(full, &out)) << c.name << "\n" << out;

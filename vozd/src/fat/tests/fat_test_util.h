@@ -15,8 +15,10 @@
 #include "core/api/restart_saver.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
+#include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/mounted_volume.h"
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
@@ -37,12 +39,7 @@ using VOZD::Result;
 
 constexpr uint64_t kFatMask = VOZD::kFsFat12 | VOZD::kFsFat16 | VOZD::kFsFat32;
 
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 133000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
-};
+using testing_vol::FixedTime;
 
 inline std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -83,15 +80,17 @@ inline std::string Trim(std::string s) {
 }
 
 // A mounted image seen through the facade.
-class Volume {
+class Volume : public testing_vol::MountedVolume {
 public:
     explicit Volume(const std::string& image, int64_t writeLimit = INT64_MAX,
                     api::IDeviceRWBlock* over = nullptr)
-        : device(image, false),
-          facade(svc.mm, VOZD::UInterface{svc.mm, svc.strings, svc.log, nullptr, &clock}) {
-        device.writeLimit = writeLimit;
+        : MountedVolume(nullptr, kFatMask, false), device(image, false) {
+        device.writeLimit = uint64_t(writeLimit);
         devices[0] = over != nullptr ? over : &device;
+        readChunk = 70000;
     }
+    // The volume goes before its device.
+    ~Volume() override { Unmount(); }
     VOZD::CFileSystemFat* Fs() {
         return static_cast<VOZD::CFileSystemFat*>(facade.GetFileSystem());
     }
@@ -103,95 +102,8 @@ public:
         }
         return (*handle)->file;
     }
-    ~Volume() { facade.Dtor(); }
 
-    Result Mount() { return facade.Init(devices, 1, kFatMask, &type, 0, nullptr); }
-    void Unmount() { facade.Dtor(); }
-
-    std::string ToUtf8(const FileInfo& info) {
-        char buffer[1200];
-        uint64_t n = 0;
-        svc.strings->Convert(info.nameKind, info.name, info.nameLength, kNameUtf8, buffer,
-                             sizeof(buffer) - 1, &n);
-        return std::string(buffer, size_t(n));
-    }
-
-    // Every path below the root, directories with a trailing '/', walked
-    // without recursion.
-    Result List(std::map<std::string, FileInfo>* out) {
-        std::vector<std::string> pending{""};
-        while (!pending.empty()) {
-            const std::string dir = pending.back();
-            pending.pop_back();
-            const std::string mask = "/" + dir + "*";
-            FileInfo info{};
-            VOZD::VOZDSearchHandle* search = nullptr;
-            Result r = facade.FindFirst(kNameUtf8, mask.c_str(), &info, &search, 0);
-            if (r == api::kErrNotFound) {
-                continue;
-            }
-            if (r != api::kOk) {
-                return r;
-            }
-            do {
-                const std::string name = ToUtf8(info);
-                const bool isDir = (info.attributes & 0x10) != 0;
-                const std::string path = dir + name + (isDir ? "/" : "");
-                (*out)[path] = info;
-                if (isDir) {
-                    pending.push_back(path);
-                }
-                r = facade.FindNext(search, &info);
-            } while (r == api::kOk);
-            facade.FindClose(search);
-            if (r != api::kErrNotFound) {
-                return r;
-            }
-        }
-        return api::kOk;
-    }
-
-    Result Read(const std::string& path, std::string* data) {
-        VOZD::VOZDFileHandle* handle = nullptr;
-        Result r = facade.Open(&handle, kNameUtf8, path.c_str(), 0);
-        if (r != api::kOk) {
-            return r;
-        }
-        data->clear();
-        std::vector<char> buffer(70000);
-        for (;;) {
-            size_t done = 0;
-            r = facade.Read(&done, buffer.data(), buffer.size(), handle);
-            if (r != api::kOk || done == 0) {
-                break;
-            }
-            data->append(buffer.data(), done);
-        }
-        const Result closed = facade.Close(handle);
-        return r != api::kOk ? r : closed;
-    }
-
-    Result Write(const std::string& path, const std::string& data, uint64_t at = 0) {
-        VOZD::VOZDFileHandle* handle = nullptr;
-        Result r = facade.Open(&handle, kNameUtf8, path.c_str(), VOZD::kOpenCreate);
-        if (r != api::kOk) {
-            return r;
-        }
-        r = facade.Seek(handle, int64_t(at), VOZD::kSeekAbsolute);
-        size_t done = 0;
-        if (r == api::kOk) {
-            r = facade.Write(&done, data.data(), data.size(), handle);
-        }
-        const Result closed = facade.Close(handle);
-        return r != api::kOk ? r : closed;
-    }
-
-    testing_services::EngineServices svc{false};
-    FixedTime clock;
     testing_dev::FileDevice device;
-    api::IDeviceRWBlock* devices[1] = {};
-    CVOZD facade;
-    uint64_t type = 0;
 };
 
 struct Layout {
@@ -307,29 +219,6 @@ inline bool FsckClean(const std::string& image, std::string* out) {
            out->find("will be") == std::string::npos &&
            out->find("Free cluster summary") == std::string::npos;
 }
-
-// A device that stops writing after the shared budget of writes is spent:
-// one power cut over the volume and the restart area alike.
-class CutDevice final : public api::CRWBlockA {
-public:
-    CutDevice(api::IDeviceRWBlock* inner, int64_t* budget) : CRWBlockA(inner), m_budget(budget) {}
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override {
-        if (*m_budget <= 0) {
-            return api::kErrWrite;
-        }
-        --*m_budget;
-        ++writes;
-        spans.push_back({offset, length});
-        return m_pInner->WriteBytes(offset, buffer, length, flags);
-    }
-    void Destroy() override {}
-    int64_t writes = 0;
-    std::vector<std::pair<uint64_t, size_t>> spans;  // offset, length of each write
-
-private:
-    int64_t* m_budget;
-};
 
 // The engine's restart area over a device of its own: its first sector
 // holds "AREASAVE" and the data size, the data follow.

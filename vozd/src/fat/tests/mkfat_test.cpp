@@ -318,7 +318,7 @@ TEST(FatFormat, RefusalsWriteNothing) {
     options.serialLength = 3;
     EXPECT_EQ(Format(svc, device, VOZD::kFsFat16, 2048, nullptr, nullptr, &options),
               api::kErrInvalid);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
     // A bad range in the data area is no reason to refuse.
     const VOZD::t_BadBlock late[] = {{30 << 20, 4096}, {0, 0}};
     EXPECT_EQ(Format(svc, device, VOZD::kFsFat16, 2048, nullptr, late), api::kOk);
@@ -359,7 +359,7 @@ TEST(FatFormat, CutAfterEachWriteFails) {
     {
         testing_dev::FileDevice device(image, false);
         ASSERT_EQ(Format(svc, device, VOZD::kFsFat32, 512, "CUT"), api::kOk);
-        all = device.writes;
+        all = device.writeCalls;
     }
     ASSERT_GT(all, 5);
     for (int64_t k = 0; k < all; ++k) {
@@ -390,7 +390,7 @@ TEST(FatFormat, ThroughTheDispatcher) {
     EXPECT_EQ(VOZD::FormatFs(VOZD::kFsFat32, svc.mm, svc.strings, &device, &clock, nullptr, nullptr,
                              true, 0, 65536, VOZD::kNameUtf8, "X", 1, nullptr, "E:"),
               api::kErrInvalid);
-    EXPECT_EQ(device.writes, 0);
+    EXPECT_EQ(device.writeCalls, 0);
     EXPECT_EQ(VOZD::FormatFs(VOZD::kFsFat32, svc.mm, svc.strings, &device, &clock, nullptr, nullptr,
                              true, 0, 0, VOZD::kNameUtf8, "X", 1, nullptr, "E:"),
               api::kOk);

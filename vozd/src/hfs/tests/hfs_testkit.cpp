@@ -75,74 +75,6 @@ api::Result SliceDevice::IoControl(size_t, const void*, size_t, void*, size_t, s
     return api::kErrNotSupported;
 }
 
-CutDevice::CutDevice(std::vector<uint8_t>* durable, int64_t limit, bool dropUnflushed)
-    : durable_(durable), limit_(limit), drop_(dropUnflushed) {}
-
-api::Result CutDevice::ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) {
-    if (buffer == nullptr || offset > durable_->size() || length > durable_->size() - offset) {
-        return api::kErrRead;
-    }
-    auto* out = static_cast<uint8_t*>(buffer);
-    for (uint64_t at = offset; at < offset + length;) {
-        const uint64_t page = at / kPage;
-        const size_t within = size_t(at % kPage);
-        const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
-        const auto it = pending_.find(page);
-        std::memcpy(out + (at - offset),
-                    it != pending_.end() ? it->second.data() + within : durable_->data() + at, n);
-        at += n;
-    }
-    return api::kOk;
-}
-
-api::Result CutDevice::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                                  uint32_t) {
-    if (++writes > limit_ || buffer == nullptr || offset > durable_->size() ||
-        length > durable_->size() - offset) {
-        return api::kErrWrite;
-    }
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    if (!drop_) {
-        std::memcpy(durable_->data() + offset, in, length);
-        return api::kOk;
-    }
-    for (uint64_t at = offset; at < offset + length;) {
-        const uint64_t page = at / kPage;
-        const size_t within = size_t(at % kPage);
-        const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
-        auto it = pending_.find(page);
-        if (it == pending_.end()) {
-            const size_t size = size_t(std::min<uint64_t>(kPage, durable_->size() - page * kPage));
-            it = pending_
-                     .emplace(page, std::vector<uint8_t>(durable_->begin() + page * kPage,
-                                                         durable_->begin() + page * kPage + size))
-                     .first;
-        }
-        std::memcpy(it->second.data() + within, in + (at - offset), n);
-        at += n;
-    }
-    return api::kOk;
-}
-
-api::Result CutDevice::Flush(uint32_t) {
-    if (Cut()) {
-        return api::kErrWrite;
-    }
-    for (const auto& [page, bytes] : pending_) {
-        std::memcpy(durable_->data() + page * kPage, bytes.data(), bytes.size());
-    }
-    pending_.clear();
-    ++flushes;
-    return api::kOk;
-}
-
-api::Result CutDevice::IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) {
-    if (returned != nullptr) {
-        *returned = 0;
-    }
-    return api::kErrNotSupported;
-}
-
 namespace {
 
 void Pattern(std::string* s, size_t n, uint32_t seed) {
@@ -511,86 +443,6 @@ std::map<std::string, std::string> SevenZipSha(const std::string& image,
     return out;
 }
 
-Volume::Volume(api::IDeviceRWBlock* device)
-    : devices{device},
-      facade(svc.mm, VOZD::UInterface{svc.mm, svc.strings, svc.log, nullptr, &clock}) {}
-
-Volume::~Volume() {
-    facade.Dtor();
-}
-
-api::Result Volume::Mount() {
-    return facade.Init(devices, 1, VOZD::kFsHfsPlus, &type, 0, nullptr);
-}
-
-std::string Volume::ToUtf8(const VOZD::FileInfo& info) {
-    char buffer[1200];
-    uint64_t n = 0;
-    svc.strings->Convert(info.nameKind, info.name, info.nameLength, VOZD::kNameUtf8, buffer,
-                         sizeof(buffer) - 1, &n);
-    return std::string(buffer, size_t(n));
-}
-
-api::Result Volume::List(std::map<std::string, VOZD::FileInfo>* out, uint32_t limit) {
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        const std::string dir = pending.back();
-        pending.pop_back();
-        const std::string mask = "/" + dir + "*";
-        VOZD::FileInfo info{};
-        VOZD::VOZDSearchHandle* search = nullptr;
-        api::Result r = facade.FindFirst(VOZD::kNameUtf8, mask.c_str(), &info, &search, 0);
-        if (r == api::kErrNotFound) {
-            continue;
-        }
-        if (r != api::kOk) {
-            return r;
-        }
-        do {
-            const std::string name = ToUtf8(info);
-            const bool isDir = (info.attributes & 0x10) != 0;
-            const std::string path = dir + name + (isDir ? "/" : "");
-            (*out)[path] = info;
-            if (out->size() > limit) {
-                facade.FindClose(search);
-                return api::kErrInconsistent;
-            }
-            if (isDir) {
-                pending.push_back(path);
-            }
-            r = facade.FindNext(search, &info);
-        } while (r == api::kOk);
-        facade.FindClose(search);
-        if (r != api::kErrNotFound) {
-            return r;
-        }
-    }
-    return api::kOk;
-}
-
-api::Result Volume::Read(const std::string& path, std::string* data) {
-    VOZD::VOZDFileHandle* handle = nullptr;
-    api::Result r = facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0);
-    if (r != api::kOk) {
-        return r;
-    }
-    data->clear();
-    std::vector<char>& buffer = buffer_;
-    if (buffer.empty()) {
-        buffer.resize(1 << 20);
-    }
-    for (;;) {
-        size_t done = 0;
-        r = facade.Read(&done, buffer.data(), buffer.size(), handle);
-        if (r != api::kOk || done == 0) {
-            break;
-        }
-        data->append(buffer.data(), done);
-    }
-    facade.Close(handle);
-    return r;
-}
-
 api::Result Volume::ReadSha(const std::string& path, std::string* sha, uint64_t* size) {
     api::IHashFactory* factory = nullptr;
     auto* full = dynamic_cast<api::IMemoryManager*>(svc.mm);
@@ -604,25 +456,11 @@ api::Result Volume::ReadSha(const std::string& path, std::string* sha, uint64_t*
         factory->Destroy();
         return r;
     }
-    VOZD::VOZDFileHandle* handle = nullptr;
-    r = facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0);
     *size = 0;
-    if (r == api::kOk) {
-        std::vector<char>& buffer = buffer_;
-        if (buffer.empty()) {
-            buffer.resize(1 << 20);
-        }
-        for (;;) {
-            size_t done = 0;
-            r = facade.Read(&done, buffer.data(), buffer.size(), handle);
-            if (r != api::kOk || done == 0) {
-                break;
-            }
-            h->AddData(buffer.data(), done);
-            *size += done;
-        }
-        facade.Close(handle);
-    }
+    r = ReadChunks(path, [&](const char* bytes, size_t n) {
+        h->AddData(bytes, n);
+        *size += n;
+    });
     uint8_t digest[32];
     h->GetHash(digest);
     char hex[65];

@@ -1,5 +1,5 @@
 // Shared pieces of the HFS+ tests: a device over a byte range of an image
-// (file or memory) that counts and refuses writes, a memory device whose
+// (file or memory) that counts and refuses writes, a memory image whose
 // writes can be cut, source trees made into HFS+ volumes by xorriso, a
 // facade mount with a tree walk, and the Debian readers over an image.
 #pragma once
@@ -12,7 +12,10 @@
 
 #include "core/api/rwblock.h"
 #include "core/api/time.h"
+#include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
+#include "enginetest/mounted_volume.h"
+#include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 
 namespace hfs_test {
@@ -53,47 +56,17 @@ private:
 // An image in memory that loses power: after `limit` writes every write and
 // flush fails. With `dropUnflushed` the writes since the last completed
 // flush never reach `durable` either; otherwise each write lands at once.
-class CutDevice final : public api::IDeviceRWBlock {
+class CutDevice final : public testing_dev::CutDevice {
 public:
-    CutDevice(std::vector<uint8_t>* durable, int64_t limit, bool dropUnflushed);
-    CutDevice(const CutDevice&) = delete;
-    CutDevice& operator=(const CutDevice&) = delete;
-
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return durable_->size(); }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
+    CutDevice(std::vector<uint8_t>* durable, int64_t limit, bool dropUnflushed)
+        : testing_dev::CutDevice(durable) {
+        allowed = limit;
+        this->dropUnflushed = dropUnflushed;
+        cutFlushes = true;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t flags) override;
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override;
-    api::Result Flush(uint32_t) override;
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override;
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    bool Cut() const { return writes > limit_; }
-
-    int64_t writes = 0;
-    int64_t flushes = 0;
-
-private:
-    static constexpr uint64_t kPage = 4096;
-    std::vector<uint8_t>* durable_;
-    // Pages written since the last flush, when they may still be lost.
-    std::map<uint64_t, std::vector<uint8_t>> pending_;
-    int64_t limit_;
-    bool drop_;
 };
 
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 133000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
-};
+using testing_vol::FixedTime;
 
 // One file of a generated source tree (path relative, UTF-8).
 struct SourceFile {
@@ -168,25 +141,10 @@ std::map<std::string, std::string> SevenZipSha(const std::string& image,
                                                const std::string& scratch);
 
 // A facade mount of a device.
-class Volume {
+class Volume : public testing_vol::MountedVolume {
 public:
-    explicit Volume(api::IDeviceRWBlock* device);
-    ~Volume();
-    api::Result Mount();
-    std::string ToUtf8(const VOZD::FileInfo& info);
-    // Every path below the root (directories end with '/').
-    api::Result List(std::map<std::string, VOZD::FileInfo>* out, uint32_t limit = 100000);
-    api::Result Read(const std::string& path, std::string* data);
+    explicit Volume(api::IDeviceRWBlock* device) : MountedVolume(device, VOZD::kFsHfsPlus) {}
     api::Result ReadSha(const std::string& path, std::string* sha, uint64_t* size);
-
-    testing_services::EngineServices svc;
-    FixedTime clock;
-    api::IDeviceRWBlock* devices[1];
-    VOZD::CVOZD facade;
-    uint64_t type = 0;
-
-private:
-    std::vector<char> buffer_;
 };
 
 }  // namespace hfs_test

@@ -51,24 +51,13 @@ public:
     int failAfter = -1;  // the hook fails after this many entries
 };
 
-struct Mount {
+struct Mount : testing_vol::DriverMount<HookVolume, FileDevice> {
     Mount(testing_services::EngineServices& env, const std::string& image, bool readOnly = false,
           uint64_t writeLimit = ~uint64_t{0})
-        : dev(image, 512, readOnly), vol(new (env.mm) HookVolume(env)) {
+        : DriverMount(new (env.mm) HookVolume(env), image, 512u, readOnly) {
         dev.writeLimit = writeLimit;
-        devices[0] = &dev;
-        result = dev.ok() ? vol->Init(devices, 1, 0, nullptr) : api::kErrFailed;
+        DriverMount::Mount();
     }
-    ~Mount() {
-        if (vol != nullptr)
-            vol->Destroy();
-    }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    FileDevice dev;
-    HookVolume* vol;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    Result result = api::kErrFailed;
 };
 
 struct CheckOutcome {

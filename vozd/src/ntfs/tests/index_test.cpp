@@ -38,19 +38,15 @@ std::string Name(int i) {
     return b;
 }
 
-struct Mounted {
+struct Mounted : testing_vol::DriverMount<CFileSystemNtfs, FileDevice> {
     Mounted(testing_services::EngineServices& env, const std::string& image, bool readOnly = false)
-        : dev(image, 512, readOnly),
-          fs(static_cast<CFileSystemNtfs*>(CreateFsNtfs(env.mm, env.strings, nullptr, env.log))) {
-        devices[0] = &dev;
-        result = fs->Init(devices, 1, 0, nullptr);
-        if (result == 0)
-            result = fs->GetRoot()->OpenDir(kNameUtf8, "d", 1, &dir);
+        : DriverMount(CreateFsNtfs(env.mm, env.strings, nullptr, env.log), image, 512u, readOnly) {
+        if (Mount() == 0)
+            result = vol->GetRoot()->OpenDir(kNameUtf8, "d", 1, &dir);
     }
-    ~Mounted() {
+    ~Mounted() override {
         if (dir != nullptr)
             dir->Flush(true);
-        fs->Destroy();
     }
     CDirNtfs* Dir() const { return static_cast<CDirNtfs*>(dir); }
     Result Lookup(const std::string& name) {
@@ -62,11 +58,7 @@ struct Mounted {
             rec->Release();
         return r;
     }
-    FileDevice dev;
-    CFileSystemNtfs* fs;
-    api::IDeviceRWBlock* devices[1];
     CDir* dir = nullptr;
-    Result result;
 };
 
 class HostileIndexTest : public ::testing::Test {
@@ -123,7 +115,7 @@ protected:
         int cmp = 0;
         uint8_t* e = nullptr;
         const uint16_t small[1] = {'a'};
-        const CompareNameParams p{m.fs->m_Upcase, 0, 1};
+        const CompareNameParams p{m.vol->m_Upcase, 0, 1};
         EXPECT_EQ(0u, index->FindEntry(small, 1, &p, &cmp, &e));
         NtfsFindData& path = index->Path();
         const int32_t depth = path.depth;
@@ -151,7 +143,7 @@ protected:
         CAttribute* alloc = index->Allocation();
         EXPECT_EQ(0u, alloc->LoadAllRuns());
         const uint32_t shift = index->UnitShift();
-        const uint32_t cbits = m.fs->m_ClusterBits;
+        const uint32_t cbits = m.vol->m_ClusterBits;
         const uint32_t units = uint32_t(alloc->GetDataSize() >> shift);
         s.offsets.resize(units + 1);
         for (uint32_t v = 0; v < units; ++v) {
@@ -284,11 +276,11 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
     {
         Mounted m(env, image_);
         ASSERT_EQ(0u, m.result);
-        mftLcn = m.fs->m_MftLcn;
-        cluster = m.fs->m_ClusterSize;
+        mftLcn = m.vol->m_MftLcn;
+        cluster = m.vol->m_ClusterSize;
         uint8_t* sd = nullptr;
         uint32_t length = 0;
-        ASSERT_EQ(0u, m.fs->m_Security->GetSecurityById(0x100, &sd, &length));
+        ASSERT_EQ(0u, m.vol->m_Security->GetSecurityById(0x100, &sd, &length));
         env.mm->Free(sd);
     }
     {
@@ -316,7 +308,7 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
         ASSERT_EQ(0u, m.result) << env.Lines();
         uint8_t* sd = nullptr;
         uint32_t length = 0;
-        EXPECT_EQ(api::kErrInconsistent, m.fs->m_Security->GetSecurityById(0x100, &sd, &length));
+        EXPECT_EQ(api::kErrInconsistent, m.vol->m_Security->GetSecurityById(0x100, &sd, &length));
         EXPECT_EQ(nullptr, sd);
         EXPECT_EQ(0u, m.dev.writeCalls);
     }
@@ -345,11 +337,11 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, &rec));
         number = rec->m_Number;
         rec->Release();
-        const uint64_t byte = uint64_t{number} * m.fs->m_RecordSize;
+        const uint64_t byte = uint64_t{number} * m.vol->m_RecordSize;
         uint32_t lcn = 0, n = 0;
         ASSERT_TRUE(
-            m.fs->m_MftData.runs->LookupEntry(uint32_t(byte >> m.fs->m_ClusterBits), &lcn, &n));
-        at = (uint64_t{lcn} << m.fs->m_ClusterBits) + (byte & m.fs->m_ClusterMask);
+            m.vol->m_MftData.runs->LookupEntry(uint32_t(byte >> m.vol->m_ClusterBits), &lcn, &n));
+        at = (uint64_t{lcn} << m.vol->m_ClusterBits) + (byte & m.vol->m_ClusterMask);
     }
     {
         FileDevice dev(copy_, 512, false);
@@ -375,16 +367,16 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         ASSERT_NE(nullptr, e);
         EXPECT_EQ(number, reinterpret_cast<const NtfsDirEntry*>(e)->Reference().number);
         CFSObject* object = nullptr;
-        EXPECT_EQ(api::kErrNotFound, m.fs->OpenByID(number, &object, false));
+        EXPECT_EQ(api::kErrNotFound, m.vol->OpenByID(number, &object, false));
         EXPECT_EQ(0u, m.dev.writeCalls);
     }
     EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
     {
         Mounted m(env, copy_);
         ASSERT_EQ(0u, m.result) << env.Lines();
-        EXPECT_EQ(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_EQ(0u, m.vol->m_State & kNtfsDirty);
         EXPECT_EQ(api::kErrNotFound, m.Lookup(name));
-        EXPECT_NE(0u, m.fs->m_State & kNtfsDirty);
+        EXPECT_NE(0u, m.vol->m_State & kNtfsDirty);
         EXPECT_FALSE(env.Logged("Deleting orphan directory entry"));
         uint8_t* e = nullptr;
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
@@ -394,7 +386,7 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         EXPECT_TRUE(env.Logged("Deleting orphan directory entry"));
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
         EXPECT_EQ(nullptr, e);
-        ASSERT_EQ(0u, m.fs->Flush(false)) << env.Lines();
+        ASSERT_EQ(0u, m.vol->Flush(false)) << env.Lines();
     }
     ORV_REQUIRE_TOOL("ntfsls");
     std::string out;

@@ -242,21 +242,12 @@ protected:
 };
 
 // The driver's volume mounted with options, for the journal's own calls.
-struct OptionVolume {
+struct OptionVolume : testing_vol::DriverMount<CFileSystemNtfs, ntfs_test::FileDevice> {
     OptionVolume(testing_services::EngineServices& env, const std::string& image, uint64_t options,
                  bool readOnly = false)
-        : dev(image, 512, readOnly), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-        vol = static_cast<CFileSystemNtfs*>(fs);
-        devices[0] = &dev;
-        result = vol->Init(devices, 1, options, &status);
+        : DriverMount(CreateFsNtfs(env.mm, env.strings, nullptr, env.log), image, 512u, readOnly) {
+        Mount(options);
     }
-    ~OptionVolume() { fs->Destroy(); }
-    ntfs_test::FileDevice dev;
-    CFileSystem* fs;
-    CFileSystemNtfs* vol;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    uint64_t status = 0;
-    Result result = api::kErrFailed;
 };
 
 // One step of the script; the model holds the names after it.

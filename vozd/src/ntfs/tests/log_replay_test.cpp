@@ -470,20 +470,11 @@ protected:
 };
 
 // The driver's volume on an image, with its own calls reachable.
-struct Volume {
+struct Volume : testing_vol::DriverMount<CFileSystemNtfs, ntfs_test::FileDevice> {
     Volume(testing_services::EngineServices& env, const std::string& image, bool readOnly)
-        : dev(image, 512, readOnly), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-        vol = static_cast<CFileSystemNtfs*>(fs);
-        devices[0] = &dev;
-        result = vol->Init(devices, 1, 0, &status);
+        : DriverMount(CreateFsNtfs(env.mm, env.strings, nullptr, env.log), image, 512u, readOnly) {
+        Mount();
     }
-    ~Volume() { fs->Destroy(); }
-    ntfs_test::FileDevice dev;
-    CFileSystem* fs;
-    CFileSystemNtfs* vol;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    uint64_t status = 0;
-    Result result = api::kErrFailed;
 };
 
 // "lsn op" of every client record the mount traced, in order.

@@ -19,109 +19,6 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
-FileDevice::FileDevice(const std::string& path, uint32_t sectorSize, bool ro)
-    : sector(sectorSize), readOnly(ro) {
-    fd_ = ::open(path.c_str(), ro ? O_RDONLY : O_RDWR);
-    if (fd_ >= 0) {
-        const off_t end = ::lseek(fd_, 0, SEEK_END);
-        size = end > 0 ? uint64_t(end) : 0;
-    }
-}
-
-FileDevice::~FileDevice() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool FileDevice::Touches(const std::vector<Range>& ranges, uint64_t offset, uint64_t length) {
-    for (const Range& r : ranges)
-        if (offset < r.offset + r.length && r.offset < offset + length)
-            return true;
-    return false;
-}
-
-api::Result FileDevice::DiscardRange(const uint64_t& offset, const uint64_t& length) {
-    if (!supportsDiscard)
-        return api::kErrNotSupported;
-    discards.push_back({offset, length});
-    return api::kOk;
-}
-
-api::Result FileDevice::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                                  uint32_t flags) {
-    ++reads;
-    if (buffer == nullptr) {
-        // A verify read fails where a read would.
-        if ((flags & api::kRwVerify) != 0 && Touches(failReads, offset, length))
-            return api::kErrRead;
-        return (flags & (api::kRwPrefetch | api::kRwVerify)) != 0 ? api::kOk : api::kErrInvalid;
-    }
-    if (offset > size || length > size - offset || Touches(failReads, offset, length))
-        return api::kErrRead;
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            ::pread(fd_, static_cast<uint8_t*>(buffer) + done, length - done, off_t(offset + done));
-        if (n <= 0)
-            return api::kErrRead;
-        done += size_t(n);
-    }
-    return api::kOk;
-}
-
-api::Result FileDevice::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                                   uint32_t flags) {
-    ++writeCalls;
-    if (readOnly)
-        return api::kErrReadOnly;
-    if (writes >= writeLimit || offset > size || length > size - offset ||
-        Touches(failWrites, offset, length))
-        return api::kErrWrite;
-    std::vector<uint8_t> zeros;
-    const uint8_t* src = static_cast<const uint8_t*>(buffer);
-    if (src == nullptr || (flags & api::kRwZero) != 0) {
-        zeros.assign(length, 0);
-        src = zeros.data();
-    }
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd_, src + done, length - done, off_t(offset + done));
-        if (n <= 0)
-            return api::kErrWrite;
-        done += size_t(n);
-    }
-    ++writes;
-    return api::kOk;
-}
-
-api::Result FileDevice::IoControl(size_t code, const void* in, size_t inLength, void*, size_t,
-                                  size_t*) {
-    if (code != api::RWIOCTL_COPY_RANGE || !supportsCopy || in == nullptr ||
-        inLength < sizeof(api::RW_COPY_RANGE))
-        return api::kErrNotSupported;
-    api::RW_COPY_RANGE range;
-    std::memcpy(&range, in, sizeof range);
-    ++writeCalls;
-    if (readOnly)
-        return api::kErrReadOnly;
-    if (range.from > size || range.length > size - range.from ||
-        Touches(failReads, range.from, range.length))
-        return api::kErrRead;
-    if (writes >= writeLimit || range.to > size || range.length > size - range.to ||
-        Touches(failWrites, range.to, range.length))
-        return api::kErrWrite;
-    loff_t from = loff_t(range.from), to = loff_t(range.to);
-    for (uint64_t left = range.length; left != 0;) {
-        const ssize_t n = ::copy_file_range(fd_, &from, fd_, &to, size_t(left), 0);
-        if (n <= 0)
-            return api::kErrWrite;
-        left -= uint64_t(n);
-    }
-    ++writes;
-    ++copies;
-    return api::kOk;
-}
-
 namespace {
 
 std::string Format(const char* format, va_list ap) {
@@ -357,20 +254,6 @@ api::Result ImageVolume::Attach(api::IDeviceRWBlock* device) {
     m_MirrorRuns = &mirrorRuns;
     m_MirrorRecords = uint32_t(a->DataSize() >> m_RecordBits);
     return 0;
-}
-
-MountedVolume::MountedVolume(testing_services::EngineServices& env, const std::string& image,
-                             bool readOnly)
-    : dev(image, 512, readOnly), fs(VOZD::CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-    vol = static_cast<VOZD::CFileSystemNtfs*>(fs);
-    devices[0] = &dev;
-    if (dev.ok() && fs != nullptr)
-        result = vol->Init(devices, 1, 0, nullptr);
-}
-
-MountedVolume::~MountedVolume() {
-    if (fs != nullptr)
-        fs->Destroy();
 }
 
 }  // namespace ntfs_test

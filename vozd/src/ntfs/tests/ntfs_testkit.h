@@ -15,64 +15,24 @@
 #include "core/api/message.h"
 #include "core/api/rwblock.h"
 #include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
+#include "enginetest/mounted_volume.h"
 #include "testing/tools.h"
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 
 namespace ntfs_test {
 
-// A block device over an image file (pread/pwrite).
-class FileDevice final : public api::IDeviceRWBlock {
+// A block device over an image file as it stands (never created), that
+// takes discards and copies ranges with copy_file_range.
+class FileDevice final : public testing_dev::FileDevice {
 public:
-    struct Range {
-        uint64_t offset, length;
-    };
-
     // Opens path; ok() says whether it worked.
-    explicit FileDevice(const std::string& path, uint32_t sectorSize = 512, bool readOnly = false);
-    ~FileDevice();
-    FileDevice(const FileDevice&) = delete;
-    FileDevice& operator=(const FileDevice&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-
-    bool IsReadOnly() const override { return readOnly; }
-    uint32_t GetSectorSize() const override { return sector; }
-    uint64_t GetNumberOfBytes() const override { return size; }
-    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override;
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t flags) override;
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override;
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    // RWIOCTL_COPY_RANGE (copy_file_range) when supportsCopy: one write,
-    // under the same limits and failing ranges as WriteBytes.
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void*, size_t,
-                          size_t*) override;
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint32_t sector;
-    bool readOnly;
-    uint64_t size = 0;  // may be set below the file's size to cut the device
-    // Counters.
-    uint64_t reads = 0;
-    uint64_t writes = 0;      // successful writes
-    uint64_t writeCalls = 0;  // every write asked for, refused ones too
-    // A write after the first `writeLimit` fails with kErrWrite and writes
-    // nothing (a power cut after the k-th write). ~0: no limit.
-    uint64_t writeLimit = ~uint64_t{0};
-    // Reads and writes touching these ranges fail.
-    std::vector<Range> failReads;
-    std::vector<Range> failWrites;
-    // Every discard asked for.
-    std::vector<Range> discards;
-    bool supportsDiscard = true;
-    bool supportsCopy = true;
-    uint64_t copies = 0;  // successful RWIOCTL_COPY_RANGE calls
-
-private:
-    static bool Touches(const std::vector<Range>& ranges, uint64_t offset, uint64_t length);
-    int fd_ = -1;
+    explicit FileDevice(const std::string& path, uint32_t sectorSize = 512, bool readOnly = false)
+        : testing_dev::FileDevice(path, Options{sectorSize, readOnly, false, false}) {
+        supportsDiscard = true;
+        supportsCopy = true;
+    }
 };
 
 // A progress sink that keeps every message and answers message boxes from a
@@ -188,18 +148,13 @@ private:
 
 // The driver's volume mounted on an image, for calls below the exported
 // ones; result is the mount's answer.
-struct MountedVolume {
+struct MountedVolume : testing_vol::DriverMount<VOZD::CFileSystemNtfs, FileDevice> {
     MountedVolume(testing_services::EngineServices& env, const std::string& image,
-                  bool readOnly = false);
-    ~MountedVolume();
-    MountedVolume(const MountedVolume&) = delete;
-    MountedVolume& operator=(const MountedVolume&) = delete;
-
-    FileDevice dev;
-    VOZD::CFileSystem* fs;
-    VOZD::CFileSystemNtfs* vol = nullptr;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    api::Result result = api::kErrFailed;
+                  bool readOnly = false)
+        : DriverMount(VOZD::CreateFsNtfs(env.mm, env.strings, nullptr, env.log), image, 512u,
+                      readOnly) {
+        Mount();
+    }
 };
 
 }  // namespace ntfs_test

@@ -327,26 +327,11 @@ struct Outcome {
 };
 
 // The driver's volume mounted with options (the driver journal).
-struct Mounted {
+struct Mounted : testing_vol::DriverMount<CFileSystemNtfs, ntfs_test::FileDevice> {
     Mounted(testing_services::EngineServices& env, const std::string& image, uint64_t options)
-        : dev(image, 512, false), fs(CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-        vol = static_cast<CFileSystemNtfs*>(fs);
-        devices[0] = &dev;
-        uint64_t status = 0;
-        if (dev.ok() && fs != nullptr)
-            result = vol->Init(devices, 1, options, &status);
+        : DriverMount(CreateFsNtfs(env.mm, env.strings, nullptr, env.log), image, 512u, false) {
+        Mount(options);
     }
-    ~Mounted() {
-        if (fs != nullptr)
-            fs->Destroy();
-    }
-    Mounted(const Mounted&) = delete;
-    Mounted& operator=(const Mounted&) = delete;
-    FileDevice dev;
-    CFileSystem* fs;
-    CFileSystemNtfs* vol = nullptr;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    Result result = api::kErrFailed;
 };
 
 class SecureCheckTest : public ::testing::Test {

@@ -344,24 +344,12 @@ TEST_F(TreeTest, CancelBetweenEntriesIsReported) {
 }
 
 // A volume over an image mounted with the given options.
-struct Mounted {
+struct Mounted : testing_vol::DriverMount<VOZD::CFileSystemNtfs, ntfs_test::FileDevice> {
     Mounted(testing_services::EngineServices& env, const std::string& image, uint64_t flags)
-        : dev(image), fs(VOZD::CreateFsNtfs(env.mm, env.strings, nullptr, env.log)) {
-        vol = static_cast<VOZD::CFileSystemNtfs*>(fs);
-        devices[0] = &dev;
-        if (dev.ok() && fs != nullptr)
-            result = vol->Init(devices, 1, flags, nullptr);
-    }
-    ~Mounted() {
-        if (fs != nullptr)
-            fs->Destroy();
+        : DriverMount(VOZD::CreateFsNtfs(env.mm, env.strings, nullptr, env.log), image) {
+        Mount(flags);
     }
     VOZD::CDirNtfs* Root() const { return static_cast<VOZD::CDirNtfs*>(vol->GetRoot()); }
-    ntfs_test::FileDevice dev;
-    VOZD::CFileSystem* fs;
-    VOZD::CFileSystemNtfs* vol = nullptr;
-    api::IDeviceRWBlock* devices[1] = {nullptr};
-    api::Result result = api::kErrFailed;
 };
 
 TEST_F(TreeTest, PowerCutDuringTreeCompression) {

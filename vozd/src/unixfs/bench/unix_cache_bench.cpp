@@ -157,7 +157,7 @@ void BM_CacheWriteBack(benchmark::State& state) {
             break;
         }
     }
-    s.cacheWrites = device.writes / (state.iterations() != 0 ? state.iterations() : 1);
+    s.cacheWrites = device.writeCalls / (state.iterations() != 0 ? state.iterations() : 1);
     mm->Release();
 }
 

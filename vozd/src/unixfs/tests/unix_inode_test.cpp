@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/api/result.h"
+#include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
+#include "enginetest/mounted_volume.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_dispatch.h"
@@ -32,58 +34,6 @@ using VOZD::Result;
 
 constexpr uint32_t kBlock = toy_fs::kBlockSize;
 
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 132000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
-};
-
-// A memory device that refuses every write after the first `cutAfter`.
-class CutDevice final : public api::IDeviceRWBlock {
-public:
-    explicit CutDevice(size_t size) : bytes(size) {}
-    bool IsReadOnly() const override { return readOnly; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return bytes.size(); }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr || offset > bytes.size() || length > bytes.size() - offset) {
-            return api::kErrRead;
-        }
-        std::memcpy(buffer, bytes.data() + offset, length);
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        if (readOnly) {
-            return api::kErrReadOnly;
-        }
-        if (cutAfter >= 0 && accepted >= cutAfter) {
-            return api::kErrWrite;
-        }
-        if (buffer == nullptr || offset > bytes.size() || length > bytes.size() - offset) {
-            return api::kErrWrite;
-        }
-        std::memcpy(bytes.data() + offset, buffer, length);
-        ++accepted;
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    std::vector<uint8_t> bytes;
-    bool readOnly = false;
-    int64_t cutAfter = -1;
-    int64_t accepted = 0;
-};
-
 std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) {
@@ -96,11 +46,12 @@ const void* U8(const char* s) {
     return s;
 }
 
-class ToyVolume : public ::testing::Test {
+class ToyVolume : public ::testing::Test, public testing_vol::MountedVolume {
 protected:
     ToyVolume()
-        : device(2048 * kBlock),
-          facade(svc.mm, VOZD::UInterface{svc.mm, svc.strings, svc.log, nullptr, &clock}) {
+        : MountedVolume(nullptr, toy_fs::kToyType, false, 132000000000000000),
+          image(2048 * kBlock),
+          device(&image) {
         saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
         devices[0] = &device;
         EXPECT_EQ(toy_fs::Format(&device), api::kOk);
@@ -156,7 +107,7 @@ protected:
         facade.Close(handle);
         return out;
     }
-    toy_fs::Image Image() { return toy_fs::Image(device.bytes); }
+    toy_fs::Image Image() { return toy_fs::Image(image); }
     VOZD::CUnixFileSystem* Fs() {
         return static_cast<VOZD::CUnixFileSystem*>(facade.GetFileSystem());
     }
@@ -175,11 +126,8 @@ protected:
         return out;
     }
 
-    testing_services::EngineServices svc{false};
-    FixedTime clock;
-    CutDevice device;
-    api::IDeviceRWBlock* devices[1] = {};
-    CVOZD facade;
+    std::vector<uint8_t> image;
+    testing_dev::CutDevice device;
     VOZD::FsFactory saved = nullptr;
 };
 
@@ -613,7 +561,7 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
     uint64_t maxSize = 0;
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &maxSize, 8, &returned),
               api::kOk);
-    EXPECT_EQ(maxSize, device.bytes.size());
+    EXPECT_EQ(maxSize, ToyVolume::image.size());
     VOZD::VOZD_FS_SHRINK shrink{nullptr, 0, limit - kBlock};
     const int64_t writes = device.accepted;
     EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0, &returned),
@@ -668,13 +616,13 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
 }
 
 TEST_F(ToyVolume, ReadOnlyAndShortDevicesAreRefused) {
-    std::vector<uint8_t> whole = device.bytes;
-    device.bytes.resize(device.bytes.size() - kBlock);
+    std::vector<uint8_t> whole = image;
+    image.resize(image.size() - kBlock);
     EXPECT_EQ(Mount(), api::kErrNotRecognised);
     facade.Dtor();
     ASSERT_EQ(Mount(VOZD::kMountShortDevice), api::kOk);
     facade.Dtor();
-    device.bytes = whole;
+    image = whole;
     device.readOnly = true;
     ASSERT_EQ(Mount(), api::kOk);
     EXPECT_EQ(ReadFile("/nothing"), "<missing>");
@@ -695,7 +643,7 @@ TEST_F(ToyVolume, RefusalsWriteNothing) {
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
     ASSERT_EQ(WriteFile("/d/f", "content"), api::kOk);
     Remount();
-    const std::vector<uint8_t> before = device.bytes;
+    const std::vector<uint8_t> before = image;
     const int64_t writes = device.accepted;
     EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kErrDirNotEmpty);
     EXPECT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kErrExists);
@@ -709,7 +657,7 @@ TEST_F(ToyVolume, RefusalsWriteNothing) {
     EXPECT_EQ(Root()->CreateFile(kNameUtf8, "d", 1, &file), api::kErrExists);
     facade.Dtor();
     EXPECT_EQ(device.accepted, writes);
-    EXPECT_EQ(device.bytes, before);
+    EXPECT_EQ(image, before);
 }
 
 TEST_F(ToyVolume, SearchMasksAndRestartAfterAChange) {
@@ -758,7 +706,7 @@ TEST_F(ToyVolume, ACutAtAnyWriteLeavesTheOldOrTheNewState) {
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/dir"), nullptr), api::kOk);
     ASSERT_EQ(WriteFile("/dir/keep", keep), api::kOk);
     facade.Dtor();
-    const std::vector<uint8_t> base = device.bytes;
+    const std::vector<uint8_t> base = image;
 
     auto run = [&]() {
         if (Mount() != api::kOk) {
@@ -776,18 +724,18 @@ TEST_F(ToyVolume, ACutAtAnyWriteLeavesTheOldOrTheNewState) {
         facade.Rename(kNameUtf8, U8("/dir/keep"), U8("/kept"));
         facade.Dtor();
     };
-    device.accepted = 0;
+    device.writes = device.accepted = 0;
     run();
     const int64_t total = device.accepted;
     ASSERT_GT(total, 3);
     bool sawNew = false;
     for (int64_t k = 0; k <= total; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        device.bytes = base;
-        device.accepted = 0;
-        device.cutAfter = k;
+        image = base;
+        device.writes = device.accepted = 0;
+        device.allowed = k;
         run();
-        device.cutAfter = -1;
+        device.allowed = INT64_MAX;
         ASSERT_EQ(Mount(), api::kOk);
         const bool isNew = ReadFile("/old") == "<missing>";
         if (isNew) {
@@ -864,7 +812,7 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     ASSERT_EQ(WriteFile("/e/h", Pattern(2100, 5)), api::kOk);
     facade.Dtor();
     const std::string tailMark = "end of the device";
-    std::memcpy(device.bytes.data() + device.bytes.size() - 1024, tailMark.data(), tailMark.size());
+    std::memcpy(image.data() + image.size() - 1024, tailMark.data(), tailMark.size());
 
     // The dispatch table has rows only for the types of real drivers: the
     // toy's picture borrows the row of a type without one yet.
@@ -897,13 +845,13 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
 
     testing_dev::MemDevice dump(VOZD::kFsDumpHeaderBlock + count * kBlock + 1024, 512);
     ASSERT_EQ(VOZD::DoFsDump(svc.mm, &device, &dump, nullptr, "toy", nullptr), api::kOk);
-    testing_dev::MemDevice twin(device.bytes.size(), 512);
+    testing_dev::MemDevice twin(image.size(), 512);
     ASSERT_EQ(VOZD::DoFsRestore(svc.mm, &twin, &dump, nullptr, "twin", nullptr), api::kOk);
 
     plat::testing::TempDir dir;
     const std::string src = dir.path() + "/src.img", dst = dir.path() + "/twin.img";
     ASSERT_TRUE(
-        plat::testing::WriteFile(src, std::string(device.bytes.begin(), device.bytes.end())));
+        plat::testing::WriteFile(src, std::string(image.begin(), image.end())));
     ASSERT_TRUE(plat::testing::WriteFile(dst, std::string(twin.bytes.begin(), twin.bytes.end())));
     auto cmpRange = [&](uint64_t offset, uint64_t length) {
         return plat::testing::RunShell("cmp -i " + std::to_string(offset) + " -n " +
@@ -913,18 +861,18 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     for (const auto& [first, n] : runs) {
         EXPECT_EQ(cmpRange(first * kBlock, n * kBlock), 0) << "blocks " << first << "+" << n;
     }
-    EXPECT_EQ(cmpRange(device.bytes.size() - 1024, 1024), 0) << "tail";
+    EXPECT_EQ(cmpRange(image.size() - 1024, 1024), 0) << "tail";
     // File data is not metadata: the twin has the structure without it.
-    EXPECT_NE(cmpRange(0, device.bytes.size()), 0);
+    EXPECT_NE(cmpRange(0, image.size()), 0);
     EXPECT_EQ(toy_fs::Check(toy_fs::Image(twin.bytes)), "");
 
     // A dump cut into its data, and one onto a twin of another size, are
     // refused unwritten (a 512-byte tail alone is a valid dump).
     testing_dev::MemDevice cut(dump.bytes.size() - 1536, 512);  // into the data
     std::memcpy(cut.bytes.data(), dump.bytes.data(), cut.bytes.size());
-    testing_dev::MemDevice zero(device.bytes.size(), 512);
+    testing_dev::MemDevice zero(image.size(), 512);
     EXPECT_NE(VOZD::DoFsRestore(svc.mm, &zero, &cut, nullptr, "zero", nullptr), api::kOk);
-    testing_dev::MemDevice smaller(device.bytes.size() - kBlock, 512);
+    testing_dev::MemDevice smaller(image.size() - kBlock, 512);
     EXPECT_NE(VOZD::DoFsRestore(svc.mm, &smaller, &dump, nullptr, "smaller", nullptr), api::kOk);
     EXPECT_EQ(zero.bytes, std::vector<uint8_t>(zero.bytes.size()));
     EXPECT_EQ(smaller.bytes, std::vector<uint8_t>(smaller.bytes.size()));
