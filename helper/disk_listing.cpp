@@ -1,13 +1,17 @@
 #include "helper/disk_listing.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/guid_text.h"
 #include "helper/orv_engine.h"
 #include "iokit/iokit.h"
 #include "syslog/syslog.h"
 
-using namespace orvact;
+using orvact::kNothingFound;
+using orvact::fieldText;
+using orv::Le;
+using P = _PARTITION_INFO;
 
 namespace {
 
@@ -27,15 +31,15 @@ const TypeGuid kSkippedTypes[] = {
 template <size_t N>
 bool TypeIn(const _PARTITION_INFO& p, const TypeGuid (&types)[N]) {
     for (const TypeGuid& t : types) {
-        if (p.equals(_PARTITION_INFO::kTypeGuid, t.data())) {
+        if (std::memcmp(p.raw + P::kOffPartTypeGuid, t.data(), t.size()) == 0) {
             return true;
         }
     }
     return false;
 }
 
-uint64_t Bytes(const _PARTITION_INFO& p, Field sectors) {
-    return p.u64(sectors) * p.u32(_PARTITION_INFO::kSectorSize);
+uint64_t Bytes(const _PARTITION_INFO& p, size_t sectors) {
+    return p.u64(sectors) * p.u32(P::kOffSectorSize);
 }
 
 }  // namespace
@@ -103,23 +107,23 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
                const std::vector<_PARTITION_INFO>& logicalVolumes,
                const std::map<std::string, std::string>& groupNames, bool* hasNtfs, bool* efiFirst,
                lkDiskRecord* record, uint64_t* leftHandle) {
-    const std::string description = info.text(_DISK_INFO::kDescription);
-    const std::string description2 = info.text(_DISK_INFO::kDescription2);
-    const std::string bsdName = info.text(_DISK_INFO::kBsdName);
+    const std::string description = fieldText(info, _DISK_INFO::kOffModel, _DISK_INFO::kModelSize);
+    const std::string description2 = fieldText(info, _DISK_INFO::kOffIdText, _DISK_INFO::kIdTextSize);
+    const std::string bsdName = fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
     plat::syslog(plat::LOG_INFO, "loadDisks: check started: %s%s - %s\n", description.c_str(),
                  description2.c_str(), bsdName.c_str());
-    const uint64_t diskFlags = info.flags();
-    if (!(diskFlags & kDiskGpt)) {
+    const uint64_t diskFlags = info.Flags();
+    if (!(diskFlags & kDiskInfoFlagGpt)) {
         plat::syslog(plat::LOG_INFO, "GPT check failed\n");
         return false;
     }
-    if (diskFlags & (kDiskApfsBit35 | kDiskApfsContainer)) {
+    if (diskFlags & (kDiskInfoFlagBit35 | kDiskInfoFlagApfs)) {
         record->flags |= kDiskRecordApfsOrCoreStorage;
         engine.setApfsFlag();
     }
     *hasNtfs = engine.hasNtfsPartition(info);
 
-    _PART_FIND_INFO first;
+    _PART_FIND_INFO first{};
     try {
         first = engine.findPartition(disk, 0);
     } catch (const OrvErrorException& e) {
@@ -131,31 +135,31 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
         plat::syslog(plat::LOG_INFO, "No other partitions\n");
         return false;
     }
-    const _PARTITION_INFO efi = engine.partitionInfo(first.u64(_PART_FIND_INFO::kFound));
-    if (efi.u64(_PARTITION_INFO::kNext) == 0) {
+    const _PARTITION_INFO efi = engine.partitionInfo(Le(first.partHandle));
+    if (efi.u64(P::kOffNextUsed) == 0) {
         plat::syslog(plat::LOG_INFO, "No other partitions\n");
         return false;
     }
     plat::syslog(plat::LOG_INFO, "Other partitions check passed\n");
-    if (!efi.equals(_PARTITION_INFO::kTypeGuid, kEfiSystem.data())) {
+    if (!TypeIn(efi, {kEfiSystem})) {
         plat::syslog(plat::LOG_INFO, "First partition is not EFI\n");
         return false;
     }
     *efiFirst = true;
 
-    const _PARTITION_INFO left = engine.partitionInfo(efi.u64(_PARTITION_INFO::kNext));
+    const _PARTITION_INFO left = engine.partitionInfo(efi.u64(P::kOffNextUsed));
     if (!TypeIn(left, kMacTypes)) {
         plat::syslog(plat::LOG_INFO, "Second partition is not HFS or APFS\n");
         return false;
     }
-    const uint64_t leftFlags = left.u64(_PARTITION_INFO::kFlags);
-    if (leftFlags & (kPartApfsStore | kPartApfsBit27)) {
+    const uint64_t leftFlags = left.u64(P::kOffPartFlags);
+    if (leftFlags & (kPartFlagApfsStore | kPartFlagApfsBit27)) {
         record->flags |= kDiskRecordApfsOrCoreStorage;
         engine.setApfsFlag();
     }
 
-    const _REDISTRIBUTE_INFO limits = engine.redistributionInfo(left.u64(_PARTITION_INFO::kHandle));
-    const int32_t reason = limits.i32(_REDISTRIBUTE_INFO::kReason);
+    const _REDISTRIBUTE_INFO limits = engine.redistributionInfo(left.u64(P::kOffSelf));
+    const int32_t reason = int32_t(Le(limits.deniedReason));
     _PARTITION_INFO right;
     if (reason != 0) {
         const char* text = redistributionRefusalText(reason);
@@ -165,76 +169,77 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
                     description2.c_str(), bsdName.c_str());
         std::fflush(stdout);
         right = engine.findRightPartition(left);
-        if (right.u64(_PARTITION_INFO::kHandle) == 0 ||
-            !(right.u64(_PARTITION_INFO::kFlags) & kPartErroneous)) {
+        if (right.u64(P::kOffSelf) == 0 ||
+            !(right.u64(P::kOffPartFlags) & kPartFlagError)) {
             plat::syslog(plat::LOG_INFO, "Redistribute is not avaliable for any partition.");
             return false;
         }
         record->flags |= kDiskRecordBadLayout;
         setField(record->diskBSDName, bsdName);
     } else {
-        const uint64_t partner = limits.u64(_REDISTRIBUTE_INFO::kPartner);
+        const uint64_t partner = Le(limits.partner);
         if (partner == 0) {
             plat::syslog(plat::LOG_INFO, "Right part check failed.\n");
             return false;
         }
         right = engine.partitionInfo(partner);
-        if (right.u8(_PARTITION_INFO::kFsCode) != kFsNtfs) {
+        if (right.u8(P::kOffFSType) != kFsNtfs) {
             plat::syslog(plat::LOG_INFO, "Right partition is not NTFS\n");
             return false;
         }
     }
 
-    const uint64_t leftSectorSize = left.u32(_PARTITION_INFO::kSectorSize);
+    const uint64_t leftSectorSize = left.u32(P::kOffSectorSize);
     setField(record->diskName, description);
     setField(record->diskDescription, description2);
     record->diskSize =
-        uint64_t{info.u32(_DISK_INFO::kBytesPerSector)} * info.u64(_DISK_INFO::kSectorCount);
-    record->leftSize = Bytes(left, _PARTITION_INFO::kSectors);
-    record->leftMinSize = limits.u64(_REDISTRIBUTE_INFO::kMinSectors) * leftSectorSize;
-    record->leftMaxSize = limits.u64(_REDISTRIBUTE_INFO::kMaxSectors) * leftSectorSize;
-    record->leftUsed = Bytes(left, _PARTITION_INFO::kUsedSectors);
+        uint64_t{info.u32(_DISK_INFO::kOffBytesPerSector)} * info.u64(_DISK_INFO::kOffSize);
+    record->leftSize = Bytes(left, P::kOffSize);
+    record->leftMinSize = Le(limits.minSize) * leftSectorSize;
+    record->leftMaxSize = Le(limits.maxSize) * leftSectorSize;
+    record->leftUsed = Bytes(left, P::kOffUsedSize);
     record->CSDeadweightSize = 0;
-    if (leftFlags & kPartCsPhysicalVolume) {
-        setField(record->leftName, left.text(_PARTITION_INFO::kCsGroupName));
+    if (leftFlags & kPartFlagCsPhysical) {
+        setField(record->leftName, fieldText(left, P::kOffCsGroupName, P::kCsNameSize));
         for (const _PARTITION_INFO& lv : logicalVolumes) {
-            if (!lv.equals(_PARTITION_INFO::kCsGroupUuid, left.at(_PARTITION_INFO::kCsGroupUuid))) {
+            if (std::memcmp(lv.raw + P::kOffCsGroupUuid, left.raw + P::kOffCsGroupUuid,
+                            P::kCsUuidSize) != 0) {
                 continue;
             }
-            setField(record->leftName, lv.text(_PARTITION_INFO::kLabel));
-            if (lv.u64(_PARTITION_INFO::kSectors) > left.u64(_PARTITION_INFO::kSectors)) {
-                record->CSDeadweightSize = Bytes(lv, _PARTITION_INFO::kSectors) - record->leftSize;
+            setField(record->leftName, fieldText(lv, P::kOffVolumeLabel, P::kVolumeLabelSize));
+            if (lv.u64(P::kOffSize) > left.u64(P::kOffSize)) {
+                record->CSDeadweightSize = Bytes(lv, P::kOffSize) - record->leftSize;
             }
-            auto group = groupNames.find(lv.text(_PARTITION_INFO::kCsGroupUuid));
+            auto group = groupNames.find(fieldText(lv, P::kOffCsGroupUuid, P::kCsUuidSize));
             if (group != groupNames.end()) {
                 setField(record->CSBSDName, group->second);
             }
             break;
         }
-    } else if (leftFlags & kPartApfsStore) {
-        std::string device = left.text(_PARTITION_INFO::kDeviceName);
+    } else if (leftFlags & kPartFlagApfsStore) {
+        std::string device = fieldText(left, P::kOffDeviceName, P::kDeviceNameSize);
         setField(record->leftName, apfsVolumeNames(device.substr(device.rfind('/') + 1)));
     } else {
-        setField(record->leftName, left.text(_PARTITION_INFO::kLabel));
+        setField(record->leftName, fieldText(left, P::kOffVolumeLabel, P::kVolumeLabelSize));
     }
 
     // The left partition once more, found by its start on the engine's
     // current manager.
-    _PART_FIND_INFO byStart;
-    byStart.set_u64(_PART_FIND_INFO::kStart, left.u64(_PARTITION_INFO::kStart));
-    byStart.set_u64(_PART_FIND_INFO::kDisk, disk);
-    byStart.set_u8(_PART_FIND_INFO::kFlags, kFindByStart);
-    engine.act(0, kActFindPartition, byStart.raw, sizeof byStart.raw);
-    const _PARTITION_INFO named = engine.partitionInfo(byStart.u64(_PART_FIND_INFO::kFound));
-    setField(record->leftBSDName, named.text(_PARTITION_INFO::kDeviceName));
+    _PART_FIND_INFO byStart{};
+    byStart.start = Le(left.u64(P::kOffStart));
+    byStart.diskHandle = Le(disk);
+    byStart.findFlags = Le(kFindByStart);
+    engine.act(0, orv::kActFindPartition, &byStart, sizeof byStart);
+    const _PARTITION_INFO named = engine.partitionInfo(Le(byStart.partHandle));
+    setField(record->leftBSDName, fieldText(named, P::kOffDeviceName, P::kDeviceNameSize));
 
-    record->rightSize = Bytes(right, _PARTITION_INFO::kSectors);
-    record->rightUsed = Bytes(right, _PARTITION_INFO::kUsedSectors);
-    setField(record->rightName, right.text(_PARTITION_INFO::kLabel));
-    setField(record->rightBSDName, right.text(_PARTITION_INFO::kDeviceName));
+    record->rightSize = Bytes(right, P::kOffSize);
+    record->rightUsed = Bytes(right, P::kOffUsedSize);
+    setField(record->rightName, fieldText(right, P::kOffVolumeLabel, P::kVolumeLabelSize));
+    setField(record->rightBSDName, fieldText(right, P::kOffDeviceName, P::kDeviceNameSize));
 
     plat::syslog(plat::LOG_INFO, "Disk %s detected successfully", record->diskName);
-    *leftHandle = left.u64(_PARTITION_INFO::kHandle);
+    *leftHandle = left.u64(P::kOffSelf);
     return true;
 }
 
@@ -246,48 +251,48 @@ void OrvEngine::probeWindows(const std::vector<uint64_t>& disks, uint8_t* bitLoc
     for (uint64_t disk : disks) {
         uint64_t partition = 0;
         try {
-            partition = findPartition(disk, 0).u64(_PART_FIND_INFO::kFound);
+            partition = Le(findPartition(disk, 0).partHandle);
         } catch (const OrvErrorException&) {
             continue;
         }
         while (partition != 0) {
             const _PARTITION_INFO p = partitionInfo(partition, true);
-            if (p.u64(_PARTITION_INFO::kFlags) & kPartBitLocker) {
+            if (p.u64(P::kOffPartFlags) & kPartFlagBitlocker) {
                 *bitLocker = 1;
             }
-            if (uint8_t flags = uint8_t(p.u32(_PARTITION_INFO::kWindows))) {
+            if (uint8_t flags = uint8_t(p.u32(P::kOffWindows))) {
                 *windowsFlags = flags;
                 seenWindows = true;
             }
             if (*bitLocker && seenWindows) {
                 return;
             }
-            partition = p.u64(_PARTITION_INFO::kNext);
+            partition = p.u64(P::kOffNextUsed);
         }
     }
 }
 
 std::vector<uint64_t> OrvEngine::listPartitions(const _DISK_INFO& disk) {
     std::vector<uint64_t> handles;
-    const uint64_t diskHandle = disk.u64(_DISK_INFO::kHandle);
+    const uint64_t diskHandle = disk.u64(_DISK_INFO::kOffSelf);
     auto find = [&](uint32_t primary, uint32_t number, uint64_t* found) {
-        _PART_FIND_INFO f;
-        f.set_u32(_PART_FIND_INFO::kPrimary, primary);
-        f.set_u32(_PART_FIND_INFO::kNumber, number);
-        f.set_u64(_PART_FIND_INFO::kDisk, diskHandle);
-        f.set_u8(_PART_FIND_INFO::kFlags, kFindHelperFlags);
-        if (stubAct(step_, kActFindPartition, f.raw, sizeof f.raw) != 0) {
+        _PART_FIND_INFO f{};
+        f.primary = Le(primary);
+        f.number = Le(number);
+        f.diskHandle = Le(diskHandle);
+        f.findFlags = Le(kFindHelperBit2);
+        if (stubAct(step_, orv::kActFindPartition, &f, sizeof f) != 0) {
             return false;
         }
-        *found = f.u64(_PART_FIND_INFO::kFound);
+        *found = Le(f.partHandle);
         return true;
     };
     uint64_t primary = 0;
     for (uint32_t n = 0; find(1, n, &primary); ++n) {
         _PARTITION_INFO p;
-        p.set_u64(_PARTITION_INFO::kHandle, primary);
-        if (stubAct(step_, kActPartitionInfo, p.raw, sizeof p.raw) == 0 &&
-            (p.u64(_PARTITION_INFO::kFlags) & kPartExtended)) {
+        p.set_u64(P::kOffSelf, primary);
+        if (stubAct(step_, orv::kActPartitionInfo, p.raw, sizeof p.raw) == 0 &&
+            (p.u64(P::kOffPartFlags) & kPartFlagExtended)) {
             uint64_t logical = 0;
             for (uint32_t m = 0; find(0, m, &logical); ++m) {
                 handles.push_back(logical);
@@ -301,7 +306,7 @@ std::vector<uint64_t> OrvEngine::listPartitions(const _DISK_INFO& disk) {
 
 bool OrvEngine::hasNtfsPartition(const _DISK_INFO& disk) {
     for (uint64_t handle : listPartitions(disk)) {
-        if (partitionInfo(handle).u8(_PARTITION_INFO::kFsCode) == kFsNtfs) {
+        if (partitionInfo(handle).u8(P::kOffFSType) == kFsNtfs) {
             return true;
         }
     }
@@ -309,12 +314,12 @@ bool OrvEngine::hasNtfsPartition(const _DISK_INFO& disk) {
 }
 
 _PARTITION_INFO OrvEngine::findRightPartition(const _PARTITION_INFO& left) {
-    for (uint64_t h = left.u64(_PARTITION_INFO::kNext); h != 0;) {
+    for (uint64_t h = left.u64(P::kOffNextUsed); h != 0;) {
         _PARTITION_INFO p = partitionInfo(h);
         if (!TypeIn(p, kSkippedTypes)) {
             return p;
         }
-        h = p.u64(_PARTITION_INFO::kNext);
+        h = p.u64(P::kOffNextUsed);
     }
     return _PARTITION_INFO{};
 }
@@ -334,12 +339,12 @@ void OrvEngine::scanDisks(const std::vector<uint64_t>& disks) {
     for (uint64_t disk : disks) {
         infos.push_back(diskInfo(disk));
         const _DISK_INFO& info = infos.back();
-        if (!(info.flags() & kDiskCsLogicalVolume)) {
+        if (!(info.Flags() & kDiskInfoFlagCsLogical)) {
             continue;
         }
         uint64_t found = 0;
         try {
-            found = findPartition(disk, 0).u64(_PART_FIND_INFO::kFound);
+            found = Le(findPartition(disk, 0).partHandle);
         } catch (const OrvErrorException& e) {
             // A logical volume the engine shows no partition of names no
             // group; the other disks are still listed.
@@ -349,8 +354,8 @@ void OrvEngine::scanDisks(const std::vector<uint64_t>& disks) {
             continue;
         }
         _PARTITION_INFO lv = partitionInfo(found);
-        if (lv.u64(_PARTITION_INFO::kFlags) & kPartCsLogicalVolume) {
-            groupNames[lv.text(_PARTITION_INFO::kCsGroupUuid)] = info.text(_DISK_INFO::kBsdName);
+        if (lv.u64(P::kOffPartFlags) & kPartFlagCsLogical) {
+            groupNames[fieldText(lv, P::kOffCsGroupUuid, P::kCsUuidSize)] = fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
             logicalVolumes.push_back(lv);
         }
     }

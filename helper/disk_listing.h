@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "helper/act_records.h"
 #include "helper/state_blob.h"
+#include "orv/acts.h"
 
 class OrvEngine;
 
 // Checks one disk; true when it is listed, with its record and the left
 // partition's handle. Findings that count for the listing status are set
 // whether or not the disk is listed.
-bool loadDisks(OrvEngine& engine, uint64_t disk, const orvact::_DISK_INFO& info,
-               const std::vector<orvact::_PARTITION_INFO>& logicalVolumes,
+bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
+               const std::vector<_PARTITION_INFO>& logicalVolumes,
                const std::map<std::string, std::string>& groupNames, bool* hasNtfs, bool* efiFirst,
                lkDiskRecord* record, uint64_t* leftHandle);
 

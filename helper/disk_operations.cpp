@@ -6,7 +6,10 @@
 
 #include "helper/orv_engine.h"
 
-using namespace orvact;
+using orvact::fieldText;
+using orvact::kBadParameter;
+using orv::Le;
+using P = _PARTITION_INFO;
 
 namespace {
 
@@ -18,14 +21,14 @@ void PostResult(const OrvEngine::Completion& completion, uint32_t result) {
 }  // namespace
 
 void OrvEngine::prepareResizeSettings() {
-    t_Layout__ settings;
-    actOnStep(kActReadSettings, settings.raw, sizeof settings.raw);
-    const uint64_t options = settings.u64(t_Layout__::kOptions);
-    const uint64_t wanted = (options & ~(kFaultTolerantMode | kCheckPolicyMask)) |
-                            kCheckPolicyOnce << kCheckPolicyShift;
+    _LAYOUT_RECORD settings;
+    actOnStep(orv::kActReadSettings, settings.raw, sizeof settings.raw);
+    const uint64_t options = settings.u64(_LAYOUT_RECORD::kOffOptions64);
+    const uint64_t wanted = (options & ~(kLayoutFaultTolerant | kLayoutCheckPolicyMask)) |
+                            kLayoutCheckPolicyOnce << kLayoutCheckPolicyShift;
     if (options != wanted) {
-        settings.set_u64(t_Layout__::kOptions, wanted);
-        actOnStep(kActSaveSettings, settings.raw, sizeof settings.raw);
+        settings.set_u64(_LAYOUT_RECORD::kOffOptions64, wanted);
+        actOnStep(orv::kActSaveSettings, settings.raw, sizeof settings.raw);
     }
 }
 
@@ -33,21 +36,21 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
     try {
         auto named = partitionMap_.find(leftBSDName);
         if (named == partitionMap_.end()) {
-            throw OrvErrorException{int32_t(kActPartitionInfo), int32_t(kBadParameter)};
+            throw OrvErrorException{int32_t(orv::kActPartitionInfo), int32_t(kBadParameter)};
         }
-        const ObjID_tag id = named->second;
+        const orvact::ObjID_tag id = named->second;
         if (step_ != 0) {
             // Only this helper's own step goes: nothing it did not queue
             // is applied before the resize.
             uint64_t closing = step_;
-            actOnStep(kActCloseStep, &closing, sizeof closing);
+            actOnStep(orv::kActCloseStep, &closing, sizeof closing);
             stubDone();
             step_ = 0;
         }
         open();
 
         const uint64_t a = objectById(id);
-        const bool isRoot = partitionInfo(a).text(_PARTITION_INFO::kMountPoint) == std::string("/");
+        const bool isRoot = fieldText(partitionInfo(a), P::kOffMountPoint, P::kMountPointSize) == std::string("/");
         openStep();
         // A step holds its own copy of the model: handles of the session
         // before it name nothing there, so the identifier is looked up
@@ -57,7 +60,7 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
         prepareResizeSettings();
         if (isRoot) {
             // The running system's volume is checked, never repaired live.
-            actOnStep(kActCheckFileSystem, left.raw, sizeof left.raw);
+            actOnStep(orv::kActCheckFileSystem, left.raw, sizeof left.raw);
         } else {
             fixFileSystem(a1);
         }
@@ -65,18 +68,18 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
         openStep();
         const uint64_t b = objectById(id);
         partitionInfo(b);
-        const uint64_t partner = redistributionInfo(b).u64(_REDISTRIBUTE_INFO::kPartner);
+        const uint64_t partner = Le(redistributionInfo(b).partner);
         fixFileSystem(partner);
 
         openStep();
         const uint64_t c = objectById(id);
         left = partitionInfo(c);
-        const uint32_t sectorSize = left.u32(_PARTITION_INFO::kSectorSize);
+        const uint32_t sectorSize = left.u32(P::kOffSectorSize);
         if (sectorSize == 0) {
-            throw OrvErrorException{int32_t(kActRedistribute), int32_t(kBadParameter)};
+            throw OrvErrorException{int32_t(orv::kActRedistribute), int32_t(kBadParameter)};
         }
         redistribute(c, newSize / sectorSize);
-        actOnStep(kActFlushLogs, nullptr, 0);
+        actOnStep(orv::kActFlushLogs, nullptr, 0);
         applyStep();
         return 0;
     } catch (const OrvErrorException& e) {
@@ -98,24 +101,24 @@ void OrvEngine::givenSizes(const std::string& leftBSDName, SizesCompletion compl
         try {
             auto named = partitionMap_.find(name);
             if (named == partitionMap_.end()) {
-                throw OrvErrorException{int32_t(kActPartitionInfo), int32_t(kBadParameter)};
+                throw OrvErrorException{int32_t(orv::kActPartitionInfo), int32_t(kBadParameter)};
             }
             auto bytes = [](const _PARTITION_INFO& p) {
-                return p.u64(_PARTITION_INFO::kSectors) * p.u32(_PARTITION_INFO::kSectorSize);
+                return p.u64(P::kOffSize) * p.u32(P::kOffSectorSize);
             };
-            _OBJ_ID_QUERY query;
-            query.set_bytes(_OBJ_ID_QUERY::kId, named->second.data());
-            act(0, kActObjectById, query.raw, sizeof query.raw);
+            _OBJ_ID_QUERY query{};
+            std::memcpy(&query.id, named->second.data(), named->second.size());
+            act(0, orv::kActObjectById, &query, sizeof query);
             _PARTITION_INFO left;
-            left.set_u64(_PARTITION_INFO::kHandle, query.u64(_OBJ_ID_QUERY::kHandle));
-            act(0, kActPartitionInfo, left.raw, sizeof left.raw);
+            left.set_u64(P::kOffSelf, Le(query.handle));
+            act(0, orv::kActPartitionInfo, left.raw, sizeof left.raw);
             sizes.left = bytes(left);
-            _REDISTRIBUTE_INFO limits;
-            limits.set_u64(_REDISTRIBUTE_INFO::kHandle, query.u64(_OBJ_ID_QUERY::kHandle));
-            act(0, kActRedistributionInfo, limits.raw, sizeof limits.raw);
+            _REDISTRIBUTE_INFO limits{};
+            limits.partition.handle = query.handle;
+            act(0, orv::kActRedistributionInfo, &limits, kRedistributeQuerySize);
             _PARTITION_INFO right;
-            right.set_u64(_PARTITION_INFO::kHandle, limits.u64(_REDISTRIBUTE_INFO::kPartner));
-            act(0, kActPartitionInfo, right.raw, sizeof right.raw);
+            right.set_u64(P::kOffSelf, Le(limits.partner));
+            act(0, orv::kActPartitionInfo, right.raw, sizeof right.raw);
             sizes.right = bytes(right);
         } catch (const OrvErrorException& e) {
             result = uint32_t(e.code);
@@ -129,12 +132,12 @@ uint32_t OrvEngine::fixLayoutOnQueue(const std::string& diskBSDName) {
     try {
         auto named = diskMap_.find(diskBSDName);
         if (named == diskMap_.end()) {
-            throw OrvErrorException{int32_t(kActCheckLayout), int32_t(kBadParameter)};
+            throw OrvErrorException{int32_t(orv::kActCheckLayout), int32_t(kBadParameter)};
         }
-        _OBJ_CHECK_INFO check;
-        check.set_u64(_OBJ_CHECK_INFO::kHandle, objectById(named->second));
-        check.set_u32(_OBJ_CHECK_INFO::kFlags, kCheckFix);
-        actOnStep(kActCheckLayout, check.raw, sizeof check.raw);
+        _OBJ_CHECK_INFO check{};
+        check.object.handle = Le(objectById(named->second));
+        check.checkFlags = Le(kCheckFix);
+        actOnStep(orv::kActCheckLayout, &check, sizeof check);
         applyStep();
         return 0;
     } catch (const OrvErrorException& e) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "simmac/machine_root.h"
 #include "syslog/syslog.h"
 
-using namespace orvact;
+using orvact::kCannotOpen;
+using orvact::kObjectNotFound;
+using orv::Le;
 
 namespace {
 
@@ -144,18 +147,18 @@ void OrvEngine::actOnStep(uint32_t code, void* record, uint64_t length) {
 
 void OrvEngine::openStep() {
     uint64_t handle = step_;
-    actOnStep(kActOpenStep, &handle, sizeof handle);
+    actOnStep(orv::kActOpenStep, &handle, sizeof handle);
     step_ = handle;
 }
 
 void OrvEngine::applyStep() {
     resetProgress();
-    actOnStep(kActApplySteps, &step_, sizeof step_);
+    actOnStep(orv::kActApplySteps, &step_, sizeof step_);
 }
 
 std::string OrvEngine::resultText(uint32_t code) {
     const char* text = nullptr;
-    if (stubAct(0, kActErrorText, &text, code) != 0 || text == nullptr) {
+    if (stubAct(0, orv::kActErrorText, &text, code) != 0 || text == nullptr) {
         return "(null)";
     }
     return text;
@@ -182,30 +185,31 @@ std::string EnterDataFolder() {
 
 void OrvEngine::open() {
     const std::string data = EnterDataFolder();
-    StubInitParams params;
-    params.set_text(StubInitParams::kDataFolder, data);
+    _STUB_INIT_PARAMS params{};
+    const size_t n = std::min(data.size(), sizeof params.dataDirectory - 1);
+    std::memcpy(params.dataDirectory, data.data(), n);
     // The start may finish an interrupted operation, a run of its own.
     resetProgress();
-    stubInit(0x400, params.raw);
+    stubInit(0x400, &params);
     step_ = 0;
-    t_Layout__ settings;
-    if (stubAct(0, kActReadSettings, settings.raw, sizeof settings.raw) != 0) {
+    _LAYOUT_RECORD settings;
+    if (stubAct(0, orv::kActReadSettings, settings.raw, sizeof settings.raw) != 0) {
         return;
     }
-    if (settings.u8(t_Layout__::kAggregateLogs) != 1) {
-        settings.set_u8(t_Layout__::kAggregateLogs, 1);
-        stubAct(step_, kActSaveSettings, settings.raw, sizeof settings.raw);
+    if (settings.u8(_LAYOUT_RECORD::kOffAggregateLogs) != 1) {
+        settings.set_u8(_LAYOUT_RECORD::kOffAggregateLogs, 1);
+        stubAct(step_, orv::kActSaveSettings, settings.raw, sizeof settings.raw);
     }
 }
 
 std::vector<uint64_t> OrvEngine::computerDisks() {
-    PCHandle__ pc;
-    actOnStep(kActComputerDisks, pc.raw, sizeof pc.raw);
+    PCHandle__ pc{};
+    actOnStep(orv::kActComputerDisks, &pc, sizeof pc);
     // A count beyond what the record holds reads no further than its end.
-    size_t count = std::min<size_t>(pc.u8(PCHandle__::kCount), PCHandle__::kMaxDisks);
+    size_t count = std::min<size_t>(pc.disksCount, std::size(pc.disks));
     std::vector<uint64_t> disks;
     for (size_t i = 0; i < count; ++i) {
-        disks.push_back(pc.u64(PCHandle__::Disk(i)));
+        disks.push_back(Le(pc.disks[i]));
     }
     return disks;
 }
@@ -233,14 +237,14 @@ void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
         }
         try {
             PROGRESS_FUNCTIONS table = helperProgressFunctions();
-            actOnStep(kActProgressFunctions, &table, sizeof table);
+            actOnStep(orv::kActProgressFunctions, &table, sizeof table);
             open();
             scanDisks(computerDisks());
             uint64_t handle = 0;
-            actOnStep(kActOpenStep, &handle, sizeof handle);
+            actOnStep(orv::kActOpenStep, &handle, sizeof handle);
             step_ = handle;
         } catch (const OrvErrorException& e) {
-            stubAct(step_, kActFlushLogs, nullptr, 0);
+            stubAct(step_, orv::kActFlushLogs, nullptr, 0);
             result = uint32_t(e.code);
         }
         plat::dispatch_async(plat::dispatch_get_main_queue(),
@@ -250,94 +254,95 @@ void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
 
 _DISK_INFO OrvEngine::diskInfo(uint64_t disk) {
     _DISK_INFO info;
-    info.set_u64(_DISK_INFO::kHandle, disk);
-    actOnStep(kActDiskInfo, info.raw, sizeof info.raw);
+    info.set_u64(_DISK_INFO::kOffSelf, disk);
+    actOnStep(orv::kActDiskInfo, info.raw, sizeof info.raw);
     return info;
 }
 
 _PARTITION_INFO OrvEngine::partitionInfo(uint64_t partition, bool withWindows) {
     _PARTITION_INFO info;
-    info.set_u64(_PARTITION_INFO::kHandle, partition);
-    actOnStep(kActPartitionInfo, info.raw, sizeof info.raw);
+    info.set_u64(_PARTITION_INFO::kOffSelf, partition);
+    actOnStep(orv::kActPartitionInfo, info.raw, sizeof info.raw);
     if (withWindows) {
-        actOnStep(kActWindowsFlags, info.raw, sizeof info.raw);
+        actOnStep(orv::kActWindowsFlags, info.raw, sizeof info.raw);
     }
     return info;
 }
 
 _PART_FIND_INFO OrvEngine::findPartition(uint64_t disk, int32_t number) {
-    _PART_FIND_INFO find;
-    find.set_u32(_PART_FIND_INFO::kPrimary, 1);
-    find.set_u32(_PART_FIND_INFO::kNumber, uint32_t(number));
-    find.set_u64(_PART_FIND_INFO::kDisk, disk);
-    find.set_u8(_PART_FIND_INFO::kFlags, kFindHelperFlags);
-    actOnStep(kActFindPartition, find.raw, sizeof find.raw);
+    _PART_FIND_INFO find{};
+    find.primary = Le(1u);
+    find.number = Le(uint32_t(number));
+    find.diskHandle = Le(disk);
+    find.findFlags = Le(kFindHelperBit2);
+    actOnStep(orv::kActFindPartition, &find, sizeof find);
     return find;
 }
 
 _REDISTRIBUTE_INFO OrvEngine::redistributionInfo(uint64_t partition) {
-    _REDISTRIBUTE_INFO info;
-    info.set_u64(_REDISTRIBUTE_INFO::kHandle, partition);
-    actOnStep(kActRedistributionInfo, info.raw, sizeof info.raw);
+    _REDISTRIBUTE_INFO info{};
+    info.partition.handle = Le(partition);
+    actOnStep(orv::kActRedistributionInfo, &info, kRedistributeQuerySize);
     return info;
 }
 
-ObjID_tag OrvEngine::objectId(uint64_t handle) {
-    _OBJ_ID_QUERY query;
-    query.set_u64(_OBJ_ID_QUERY::kHandle, handle);
-    actOnStep(kActObjectId, query.raw, sizeof query.raw);
-    ObjID_tag id;
-    std::memcpy(id.data(), query.at(_OBJ_ID_QUERY::kId), id.size());
+orvact::ObjID_tag OrvEngine::objectId(uint64_t handle) {
+    _OBJ_ID_QUERY query{};
+    query.handle = Le(handle);
+    actOnStep(orv::kActObjectId, &query, sizeof query);
+    orvact::ObjID_tag id;
+    std::memcpy(id.data(), &query.id, id.size());
     return id;
 }
 
-uint64_t OrvEngine::objectById(const ObjID_tag& id) {
-    _OBJ_ID_QUERY query;
-    query.set_bytes(_OBJ_ID_QUERY::kId, id.data());
-    actOnStep(kActObjectById, query.raw, sizeof query.raw);
-    return query.u64(_OBJ_ID_QUERY::kHandle);
+uint64_t OrvEngine::objectById(const orvact::ObjID_tag& id) {
+    _OBJ_ID_QUERY query{};
+    std::memcpy(&query.id, id.data(), id.size());
+    actOnStep(orv::kActObjectById, &query, sizeof query);
+    return Le(query.handle);
 }
 
 void OrvEngine::redistribute(uint64_t partition, uint64_t sectors) {
-    _REDISTRIBUTE_INFO info;
-    info.set_u64(_REDISTRIBUTE_INFO::kHandle, partition);
-    info.set_u64(_REDISTRIBUTE_INFO::kNewSectors, sectors);
-    actOnStep(kActRedistribute, info.raw, _REDISTRIBUTE_INFO::kRedistributeSize);
+    _REDISTRIBUTE_INFO info{};
+    info.partition.handle = Le(partition);
+    info.NewSize = Le(sectors);
+    actOnStep(orv::kActRedistribute, &info, kRedistributeSize);
 }
 
 void OrvEngine::fixFileSystem(uint64_t partition) {
-    _OBJ_CHECK_INFO check;
-    check.set_u64(_OBJ_CHECK_INFO::kHandle, partition);
-    check.set_u8(_OBJ_CHECK_INFO::kFlagsByte, kCheckFix);
-    actOnStep(kActFixFileSystem, check.raw, sizeof check.raw);
+    // Act 327 reads the flags' first byte only.
+    _OBJ_CHECK_INFO check{};
+    check.object.handle = Le(partition);
+    check.checkFlags = Le(kCheckFix);
+    actOnStep(orv::kActFixFileSystem, &check, sizeof check);
 }
 
 uint64_t OrvEngine::diskHandle(uint32_t number) {
-    _DISK_HANDLE_INFO info;
-    info.set_u32(_DISK_HANDLE_INFO::kDiskNumber, number);
-    actOnStep(kActDiskHandle, info.raw, sizeof info.raw);
-    return info.u64(_DISK_HANDLE_INFO::kHandle);
+    _DISK_HANDLE_INFO info{};
+    info.diskNumber = Le(number);
+    actOnStep(orv::kActDiskHandle, &info, sizeof info);
+    return Le(info.diskHandle);
 }
 
 // Acts 340 and 332 read only the disk's handle of a disk record.
 void OrvEngine::diskAct(uint32_t code, uint64_t disk) {
     _DISK_INFO info;
-    info.set_u64(_DISK_INFO::kHandle, disk);
+    info.set_u64(_DISK_INFO::kOffSelf, disk);
     actOnStep(code, info.raw, sizeof info.raw);
 }
 
 void OrvEngine::deleteAllPartitions(uint64_t disk) {
-    diskAct(kActDeleteAllPartitions, disk);
+    diskAct(orv::kActDeleteAllPartitions, disk);
 }
 
 void OrvEngine::convertToGpt(uint64_t disk) {
-    diskAct(kActConvertToGpt, disk);
+    diskAct(orv::kActConvertToGpt, disk);
 }
 
 _DISK_INFO OrvEngine::findDisk(const std::string& bsdName) {
     for (uint64_t disk : computerDisks()) {
         _DISK_INFO info = diskInfo(disk);
-        if (info.text(_DISK_INFO::kBsdName) == bsdName) {
+        if (info.TextView(_DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize) == bsdName) {
             return info;
         }
     }

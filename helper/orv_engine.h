@@ -3,6 +3,7 @@
 // to the main queue. It also holds what the last disk listing found.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,8 +11,27 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
-#include "helper/act_records.h"
 #include "helper/state_blob.h"
+#include "orv/acts.h"
+
+namespace orvact {
+
+// An object's lasting identifier as the helper keeps it between sessions.
+using ObjID_tag = std::array<uint8_t, sizeof(::ObjID_tag)>;
+
+// Result codes the helper gives itself.
+inline constexpr uint32_t kBadParameter = 0x10060;
+inline constexpr uint32_t kObjectNotFound = 0x10014;
+inline constexpr uint32_t kNothingFound = 0x1101B;
+inline constexpr uint32_t kCannotOpen = 0x10023;
+
+// A text field of an engine record, up to its NUL or the field's end.
+template <class Record>
+std::string fieldText(const Record& r, size_t off, size_t size) {
+    return std::string(r.TextView(off, size));
+}
+
+}  // namespace orvact
 
 // A failed act: its code and the engine's result code.
 struct OrvErrorException {
@@ -49,10 +69,10 @@ public:
     void initialize(ProgressCallback progress, Completion completion);
 
     // Single-act operations on the step handle (engine queue).
-    orvact::_DISK_INFO diskInfo(uint64_t disk);
-    orvact::_PARTITION_INFO partitionInfo(uint64_t partition, bool withWindows = false);
-    orvact::_PART_FIND_INFO findPartition(uint64_t disk, int32_t number);
-    orvact::_REDISTRIBUTE_INFO redistributionInfo(uint64_t partition);
+    _DISK_INFO diskInfo(uint64_t disk);
+    _PARTITION_INFO partitionInfo(uint64_t partition, bool withWindows = false);
+    _PART_FIND_INFO findPartition(uint64_t disk, int32_t number);
+    _REDISTRIBUTE_INFO redistributionInfo(uint64_t partition);
     orvact::ObjID_tag objectId(uint64_t handle);
     uint64_t objectById(const orvact::ObjID_tag& id);
     void redistribute(uint64_t partition, uint64_t sectors);
@@ -60,15 +80,15 @@ public:
     uint64_t diskHandle(uint32_t number);
     void deleteAllPartitions(uint64_t disk);
     void convertToGpt(uint64_t disk);
-    orvact::_DISK_INFO findDisk(const std::string& bsdName);
+    _DISK_INFO findDisk(const std::string& bsdName);
 
     // The Boot Camp listing (engine queue).
     void scanDisks(const std::vector<uint64_t>& disks);
     void probeWindows(const std::vector<uint64_t>& disks, uint8_t* bitLocker,
                       uint8_t* windowsFlags);
-    std::vector<uint64_t> listPartitions(const orvact::_DISK_INFO& disk);
-    bool hasNtfsPartition(const orvact::_DISK_INFO& disk);
-    orvact::_PARTITION_INFO findRightPartition(const orvact::_PARTITION_INFO& left);
+    std::vector<uint64_t> listPartitions(const _DISK_INFO& disk);
+    bool hasNtfsPartition(const _DISK_INFO& disk);
+    _PARTITION_INFO findRightPartition(const _PARTITION_INFO& left);
 
     // The disk-changing operations: each copies its argument, posts to the
     // engine queue and returns at once; completion(result) on the main queue.
@@ -129,6 +149,6 @@ uint8_t probeProtectedAccess();
 // The progress table handed to the engine (act 289): bar 0's percentages
 // reach the current progress callback when they rise, comments and
 // teletype lines go to standard error.
-const orvact::PROGRESS_FUNCTIONS& helperProgressFunctions();
+const PROGRESS_FUNCTIONS& helperProgressFunctions();
 // The next run's percents start again from nothing (engine queue).
 void resetProgress();

@@ -135,7 +135,7 @@ TEST_F(BridgeTest, SingleActOperationsSetTheirInputsAndRunOnTheStep) {
         expected.push_back({174, 2625, {{4, left}}});
         expected.push_back({162, 2625, {{4, left}}});
         auto found = engine_.findPartition(disk, 2);
-        EXPECT_EQ(found.u64(orvact::_PART_FIND_INFO::kFound), fake_engine::liveHandle(bc.right));
+        EXPECT_EQ(orv::Le(found.partHandle), fake_engine::liveHandle(bc.right));
         expected.push_back({129, 44, {{0, 1 | 2ull << 32}, {24, disk}, {40, 4}}});
         engine_.redistributionInfo(left);
         expected.push_back({543, 208, {{0, left}}});
@@ -195,9 +195,9 @@ TEST_F(BridgeTest, FindDiskComparesTheWholeBsdName) {
     fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
     OnQueue([&] {
-        EXPECT_EQ(engine_.findDisk("disk0").text(orvact::_DISK_INFO::kDescription),
+        EXPECT_EQ(engine_.findDisk("disk0").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize),
                   "APPLE SSD SM0256G");
-        EXPECT_EQ(engine_.findDisk("disk10").text(orvact::_DISK_INFO::kDescription), "USB");
+        EXPECT_EQ(engine_.findDisk("disk10").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize), "USB");
         for (const char* name : {"disk1", "disk", ""}) {
             try {
                 engine_.findDisk(name);

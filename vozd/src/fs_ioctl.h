@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/api/message.h"
 
@@ -153,20 +154,46 @@ struct VOZD_FS_EXTEND {
     uint64_t verify;  // non-zero: read-check the added space first
 };
 static_assert(sizeof(VOZD_FS_EXTEND) == 24);
+static_assert(offsetof(VOZD_FS_EXTEND, sink) == 8);
+static_assert(offsetof(VOZD_FS_EXTEND, verify) == 16);
 
-// Code 33; its optional input is one 64-bit option word (bit 0: the fast
-// limit, the end of the last used cluster).
+// Code 33; its optional input is one 64-bit mode word.
 struct VOZD_SHRINK_INFO {
     uint64_t minSize;  // bytes
 };
+// The fast limit: the end of the last used cluster, nothing moved.
+inline constexpr uint64_t kQueryShrinkFastLimit = 0x1;
 
 // Code 34. Shorter input asks the driver to shrink to its own limit.
 struct VOZD_FS_SHRINK {
     api::IMessage* sink;
-    uint64_t options;  // bits 0 to 3 are the drivers'
+    uint64_t options;  // kShrink* below; only the low byte is the drivers'
     uint64_t newSize;  // bytes
 };
 static_assert(sizeof(VOZD_FS_SHRINK) == 24);
+static_assert(offsetof(VOZD_FS_SHRINK, options) == 8);
+static_assert(offsetof(VOZD_FS_SHRINK, newSize) == 16);
+
+// VOZD_FS_SHRINK option bits, the same for the engine that asks and every
+// driver that shrinks.
+inline constexpr uint64_t kShrinkFastOnly = 0x1;     // fail rather than move data
+inline constexpr uint64_t kShrinkJournalTest = 0x2;  // HFS+
+inline constexpr uint64_t kShrinkReportNames = 0x4;  // name each file whose blocks move
+// No restart saver records the shrink: the driver closes its own journal
+// for it instead.
+inline constexpr uint64_t kShrinkNoRestartSaver = 0x8;
+inline constexpr uint64_t kShrinkDriverOptions = 0xFF;
+
+// The request record of a control code, copied from its input: false when
+// there is none or it is shorter than the record.
+template <class Request>
+bool ReadRequest(const void* in, size_t inLength, Request* request) {
+    if (in == nullptr || inLength < sizeof(Request)) {
+        return false;
+    }
+    std::memcpy(request, in, sizeof(Request));
+    return true;
+}
 
 #pragma pack(pop)
 

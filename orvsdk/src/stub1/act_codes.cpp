@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "act_catalogue.h"
 #include "act_record.h"
 #include "archive/arcdir_table.h"
 #include "comp.h"
@@ -39,8 +40,8 @@ constexpr uint32_t kFailed = kBioErrFailed;
 // The caller's element of act 534 is the search item packed: its fields up
 // to the presence word as they lie in memory, the folder list's address at
 // 724.
-constexpr size_t kNtItemSize = 732;
-constexpr size_t kNtItemFolders = 724;
+constexpr size_t kNtItemSize = kNtSearchItemSize;
+constexpr size_t kNtItemFolders = kNtSearchItemFolders;
 static_assert(offsetof(_NT_SEARCH_ITEM, WinFlags) + 4 == kNtItemFolders);
 
 ObjID_tag IdAt(const void* record, size_t off) {
@@ -93,9 +94,11 @@ uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
     } else if (code == 174) {
         r = ReadPartitionInfo(record, length);
     } else if (code == 382) {
-        r = (record == nullptr || length <= 1040) ? kBadOpCode : BuildPCHandle(record);
+        r = (record == nullptr || length < sizeof(PCHandle__)) ? kBadOpCode : BuildPCHandle(record);
     } else if (IsSectorArchiveAct(code)) {
         r = Vbf_ActArc(code, record, length, pending);
+    } else if (const ActRow* row = FindActRow(code); row != nullptr && row->serve != nullptr) {
+        r = row->serve(*this, code, record, length, pending);
     } else if (code >= 0 && code <= 127) {
         r = ActDiskCodes(code, record, length, pending);
     } else if (code >= 128 && code <= 255) {
@@ -129,9 +132,10 @@ uint32_t CStubMan::ReadDiskInfo(void* record, size_t length) {
     if (!AtLeast(record, length, sizeof(_DISK_INFO))) {
         return kBadOpCode;
     }
-    ObjID_tag id = IdAt(record, 12);
+    ObjID_tag id = IdAt(record, _DISK_INFO::kOffId);
     uint32_t e = 0;
-    auto* disk = GetStubObj<CDisk>(this, Load<uint64_t>(record, 4), &id, &e, 0, nullptr);
+    auto* disk =
+        GetStubObj<CDisk>(this, Load<uint64_t>(record, _DISK_INFO::kOffSelf), &id, &e, 0, nullptr);
     if (disk == nullptr) {
         return e != 0 ? e : 0x11009;
     }
@@ -144,14 +148,17 @@ uint32_t CStubMan::ReadPartitionInfo(void* record, size_t length) {
     if (!AtLeast(record, length, sizeof(_PARTITION_INFO))) {
         return kBadOpCode;
     }
-    if (Load<uint64_t>(record, 168) == 0) {
-        ObjID_tag other = IdAt(record, 176);
+    using P = _PARTITION_INFO;
+    constexpr size_t kOffOtherId = P::kOffOther + offsetof(_OBJ_REF, id);
+    if (Load<uint64_t>(record, P::kOffOther) == 0) {
+        ObjID_tag other = IdAt(record, kOffOtherId);
         CBaseObj* obj = GetObjByID(&other, 0, 0, nullptr);
-        Store<uint64_t>(record, 168, obj ? obj->GetHandle() : 0);
+        Store<uint64_t>(record, P::kOffOther, obj ? obj->GetHandle() : 0);
     }
-    ObjID_tag id = IdAt(record, 12);
+    ObjID_tag id = IdAt(record, P::kOffId);
     uint32_t e = 0;
-    auto* part = GetStubObj<CPartition>(this, Load<uint64_t>(record, 4), &id, &e, 0, nullptr);
+    auto* part =
+        GetStubObj<CPartition>(this, Load<uint64_t>(record, P::kOffSelf), &id, &e, 0, nullptr);
     if (part == nullptr) {
         return e != 0 ? e : 0x10005;
     }
@@ -160,98 +167,51 @@ uint32_t CStubMan::ReadPartitionInfo(void* record, size_t length) {
 
 // Act 129: a partition of a disk by start, address or number.
 uint32_t CStubMan::FindPartition(void* record, size_t length) {
-    if (record == nullptr || length <= 43) {
+    using F = _PART_FIND_INFO;
+    if (record == nullptr || length < sizeof(F)) {
         return ORV_ERROR(kTooSmall);
     }
-    Store<uint64_t>(record, 32, 0);
-    auto* disk = ObjectAt<CDisk>(record, 24);
+    Store<uint64_t>(record, offsetof(F, partHandle), 0);
+    auto* disk = ObjectAt<CDisk>(record, offsetof(F, diskHandle));
     if (disk == nullptr) {
         return 0x10011;
     }
-    const auto primary = Load<uint32_t>(record, 0);
-    const auto number = Load<uint32_t>(record, 4);
-    const auto start = Load<uint64_t>(record, 8);
-    const auto address = Load<uint64_t>(record, 16);
-    const auto flags = Load<uint8_t>(record, 40);
+    F find;
+    std::memcpy(&find, record, sizeof find);
     CPartition* found = nullptr;
     bool byPlace = false;
-    if (start != 0 || (flags & 1)) {
-        found = disk->GetPartByStart(start);
+    if (find.start != 0 || (find.findFlags & kFindByStart)) {
+        found = disk->GetPartByStart(find.start);
         byPlace = true;
-    } else if (address != 0 || (flags & 2)) {
-        found = disk->GetPartByAddress(address);
+    } else if (find.address != 0 || (find.findFlags & kFindByAddress)) {
+        found = disk->GetPartByAddress(find.address);
         if (found == nullptr) {
-            found = disk->GetPartByAddress(disk->GetNextCylinderStart(address));
+            found = disk->GetPartByAddress(disk->GetNextCylinderStart(find.address));
         }
         byPlace = true;
-    } else if (primary != 0) {
-        found = disk->GetPrimaryPartByNumber(number);
+    } else if (find.primary != 0) {
+        found = disk->GetPrimaryPartByNumber(find.number);
     } else {
         CExtendedPartition* ext = disk->GetExtended();
         if (ext == nullptr) {
             return 0x10060;
         }
-        found = ext->GetPartByNumber(number);
+        found = ext->GetPartByNumber(find.number);
     }
     if (found == nullptr) {
         return 0x1101B;
     }
     if (byPlace) {
-        Store<uint32_t>(record, 4, found->GetPartRelativeNumber());
+        Store<uint32_t>(record, offsetof(F, number), found->GetPartRelativeNumber());
     }
-    Store<uint64_t>(record, 32, found->GetHandle());
+    Store<uint64_t>(record, offsetof(F, partHandle), found->GetHandle());
     return 0;
 }
 
 uint32_t CStubMan::ActDiskCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
     switch (code) {
-        case 1:
-            return CopyDisk(record, length, pending);
-        case 9:
-            return OnlineDisk(record, length, pending);
-        case 10:
-            return FsaOemDisk(record, length, pending);
-        case 11:
-            return UpdateMBR(record, length, pending);
-        case 18:
-            return GetAddressInfo(record, length, pending);
-        case 19:
-            return PreserveMBR(record, length, pending);
-        case 20:
-            return SubstituteMbr(record, length, pending);
-        case 21:
-            return GetDiskHandle(record, length, pending);
-        case 22:
-            return ThrottleDisk(record, length, pending);
         case 23:
             return CheckDiskCopy(record, length, pending);
-        case 24:
-        case 25:
-            return GetSetDiskLayout(record, length, pending, code == 24);
-        case 26:
-            return MigrateDisk(record, length, pending);
-        case 27:
-            return CorrectDiskGptEfiBootMigrate(record, length, pending);
-        case 28:
-            return TestDiskCopy(record, length, pending);
-        case 29:
-            return CorrectDiskGptEfiNvramBootSet(record, length, pending);
-        case 30:
-            return CopyDiskEx(record, length, pending);
-        case 31:
-            return CopyDiskGetMinMaxTargetSize(record, length, pending);
-        case 32:
-            return CopyDiskExtents(record, length, pending);
-        case 33:
-            return CorrectDiskGptEfiNvramBootAdd(record, length, pending);
-        case 34:
-            return CopyDiskEstimateExclude(record, length, pending);
-        case 35:
-            return ImportLdmGroups(record, length, pending);
-        case 36:
-            return CheckDiskLayout(record, length, pending);
-        case 37:
-            return GetDiskSmartInfo(record, length, pending);
         default:
             return 0;
     }
@@ -259,57 +219,8 @@ uint32_t CStubMan::ActDiskCodes(int32_t code, void* record, size_t length, _STUB
 
 uint32_t CStubMan::ActPartCodes(int32_t code, void* record, size_t length, _STUBACTION* pending) {
     switch (code) {
-        case 130:
-            return PartSetLabel(record, length, pending);
-        case 131:
-            return UpdateNtfsBoot(record, length, pending);
-        case 145:
-            return DeletePartition(record, length, pending);
-        case 146:
-            return SetPartitionFlags(record, length, pending);
-        case 147:
-            return CopyPartitionToZip(record, length, pending);
-        case 152:
-            return CopyPartition(record, length, pending);
         case 153:
             return CheckPartCopy(record, length, pending);
-        case 162:
-            return GetPartWinVersionFlags(record, length, pending);
-        case 167:
-            return Mount(record, length, pending);
-        case 175:
-        case 176:
-            return MakePartitionPrimaryLogical(record, length, pending, code == 175);
-        case 177:
-            return PartSetSerial(record, length, pending);
-        case 178:
-            return UndeletePartition(record, length, pending);
-        case 180:
-            return FindDeletedPartition(record, length, pending);
-        case 181:
-            return CheckFS(record, length, pending);
-        case 182:
-            return TestSurface(record, length, pending);
-        case 183:
-            return PartSetType(record, length, pending);
-        case 184:
-            return GetPartIndex(record, length, pending);
-        case 187:
-            return AlignPartitionToGeometry(record, length, pending);
-        case 188:
-            return EstimateMinPartSizeWithExcludes(record, length, pending);
-        case 189:
-            return DumpFS(record, length, pending);
-        case 190:
-            return EstimateMinPartSize(record, length, pending);
-        case 191:
-            return SplitPartition(record, length, nullptr, true);
-        case 192:
-            return UnlockBitlockerPartition(record, length, pending);
-        case 193:
-            return GetNewFsLimits(record, length, pending);
-        case 194:
-            return FindBitlockerExternalKeyFile(record, length, pending);
         default:
             return 0;
     }
@@ -413,25 +324,28 @@ uint32_t CStubMan::SetArchiveDatabasePath(void* record, size_t length) {
 // Acts 267 and 268: sectors of a disk, straight to or from the caller's
 // buffer.
 uint32_t CStubMan::DirectSectorAct(int32_t code, void* record, size_t length) {
-    if (!AtLeast(record, length, 185)) {
+    using D = _DIRECT_SECTORS_INFO;
+    if (!AtLeast(record, length, sizeof(D))) {
         return kBadOpCode;
     }
-    auto* disk = ObjectAt<CDisk>(record, 0);
+    auto* disk = ObjectAt<CDisk>(record, offsetof(D, diskHandle));
     if (disk == nullptr) {
         return kBadParam;
     }
-    void* buffer = reinterpret_cast<void*>(uintptr_t(Load<uint64_t>(record, 177)));
-    return disk->DirectReadWrite(code == 267, Load<uint64_t>(record, 8), Load<uint32_t>(record, 16),
-                                 buffer, false);
+    D direct;
+    std::memcpy(&direct, record, sizeof direct);
+    void* buffer = reinterpret_cast<void*>(uintptr_t(direct.buffer));
+    return disk->DirectReadWrite(code == 267, direct.sector, direct.count, buffer, false);
 }
 
 // Acts 330 and 331: a volume block of a partition for the caller, and its
 // release.
 uint32_t CStubMan::VolumeBlockAct(int32_t code, void* record, size_t length) {
-    if (!Exactly(record, length, code == 330 ? 20 : 8)) {
+    using V = _VOLUME_BLOCK_INFO;
+    if (!Exactly(record, length, code == 330 ? sizeof(V) : kVolumeBlockReleaseSize)) {
         return ORV_ERROR(kTooSmall);
     }
-    auto* part = ObjectAt<CPartition>(record, 0);
+    auto* part = ObjectAt<CPartition>(record, offsetof(V, partitionHandle));
     if (part == nullptr) {
         return kBadParam;
     }
@@ -439,9 +353,9 @@ uint32_t CStubMan::VolumeBlockAct(int32_t code, void* record, size_t length) {
         part->ReleaseVolumeRWBlock();
         return 0;
     }
-    const auto mode = Load<uint8_t>(record, 8);
+    const auto mode = Load<uint8_t>(record, offsetof(V, mode));
     api::IDeviceRWBlock* block = part->GetVolumeRWBlock((mode & 1) ? -1 : 0, (mode & 2) ? -1 : 0);
-    Store<uint64_t>(record, 12, uint64_t(uintptr_t(block)));
+    Store<uint64_t>(record, offsetof(V, block), uint64_t(uintptr_t(block)));
     if (block == nullptr) {
         return ORV_ERROR(part->GetLastError());
     }
@@ -468,26 +382,27 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
         case 268:
             return DirectSectorAct(code, record, length);
         case 302: {
-            if (!AtLeast(record, length, 164)) {
+            if (!AtLeast(record, length, sizeof(_OBJ_ID_QUERY))) {
                 return ORV_ERROR(kTooSmall);
             }
-            ObjID_tag id = IdAt(record, 8);
+            ObjID_tag id = IdAt(record, offsetof(_OBJ_ID_QUERY, id));
             CBaseObj* obj = GetObjByID(&id, 0, 0, nullptr);
-            Store<uint64_t>(record, 0, obj ? obj->GetHandle() : 0);
+            Store<uint64_t>(record, offsetof(_OBJ_ID_QUERY, handle), obj ? obj->GetHandle() : 0);
             return 0;
         }
         case 313: {
-            if (!AtLeast(record, length, 164)) {
+            if (!AtLeast(record, length, sizeof(_OBJ_ID_QUERY))) {
                 return ORV_ERROR(kTooSmall);
             }
-            CBaseObj* obj = CBaseObj::FromHandle(Load<uint64_t>(record, 0));
+            CBaseObj* obj =
+                CBaseObj::FromHandle(Load<uint64_t>(record, offsetof(_OBJ_ID_QUERY, handle)));
             if (obj == nullptr) {
                 return 0;
             }
             ObjID_tag id{};
             uint32_t r = obj->GetID(&id);
             if (r == 0) {
-                Store(record, 8, id);
+                Store(record, offsetof(_OBJ_ID_QUERY, id), id);
             }
             return r;
         }
@@ -507,56 +422,14 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
         case 330:
         case 331:
             return VolumeBlockAct(code, record, length);
-        case 290:
-            return GetPrimarySlots(record, length, pending);
-        case 291:
-            return SetPrimarySlots(record, length, pending);
-        case 303:
-            return ConvertDynamicToBasic(record, length, pending);
-        case 332:
-            return ConvertMbrToGpt(record, length, pending);
         case 340: {
             uint32_t r = DeleteAllPartitions(record, length, pending);
             return r != 0 ? ORV_ERROR(r) : 0;
         }
-        case 341:
-        case 349:
-            return ConvertGptToMbr(record, length, pending, code == 349);
-        case 342:
-            return ConvertGptToRetainedGpt(record, length, pending);
-        case 269:
-            return Wipe(record, length, pending);
-        case 299:
-            return MergePartitions(record, length, pending);
-        case 304:
-            return SplitPartition(record, length, pending, false);
-        case 327:
-            return FixFS(record, length, pending);
-        case 346:
-            return InstallNewOs(record, length, pending);
-        case 355:
-        case 356:
-            return MakeP2Changes(record, length, pending, code == 355);
-        case 359:
-            return QueryVolumePartitions(record, length, pending);
-        case 364:
-            return QueryPartDependences(record, length, pending);
-        case 373:
-            return GetVssWriters(record, length, pending);
         case 383:
             return AtLeast(record, length, 1904)
                        ? CreateCoreStorageLogicalVolume(record, length, pending)
                        : kBadParam;
-        case 333:
-            return Vbf_IsThereBH(record, length, pending);
-        case 334:
-            return Vbf_DeleteBH(record, length, pending);
-        case 335:
-            return Vbf_UpdateArcPathInDB(record, length, pending);
-        case 336:
-            return SearchAddArchivesToDB(record, length, pending);
-        case 338:
-            return Vbf_ClearArchiveDB(record, length, pending);
         case 343:
             if (CBaseObj::m_writeEnable != 0) {
                 if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
@@ -597,14 +470,6 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
             return AtLeast(record, length, 4621) ? ConvertVHD(record, length, pending) : kBadParam;
         case 368:
             return Exactly(record, length, 3975) ? MergeVHD(record, length, pending) : kBadParam;
-        case 370:
-            return MakeIncrement(record, length, pending);
-        case 371:
-            return MakeIncrementCDP(record, length, pending);
-        case 375:
-            return MakeIncrementalBackup(record, length, pending);
-        case 380:
-            return AllowIncrementalBackup(record, length, pending);
         case 378:
         case 379:
             // Drive locators and their address texts come with the virtual
@@ -623,15 +488,18 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
                                               : EncryptDecryptPassword(encrypt, record);
             return done != 0 ? 0 : kFailed;
         }
-        case 348:
+        case 348: {
             if (record == nullptr) {
                 return 0;
             }
-            if (length < 12) {
+            if (length < sizeof(_FREE_ACT_MEMORY_INFO)) {
                 return ORV_ERROR(kTooSmall);
             }
-            return FreeStubActMemory(int32_t(Load<uint32_t>(record, 0)),
-                                     reinterpret_cast<void*>(uintptr_t(Load<uint64_t>(record, 4))));
+            _FREE_ACT_MEMORY_INFO release;
+            std::memcpy(&release, record, sizeof release);
+            return FreeStubActMemory(int32_t(release.actCode),
+                                     reinterpret_cast<void*>(uintptr_t(release.record)));
+        }
         case 285:
         case 323:
             return 0;
@@ -644,13 +512,14 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
 // partition, into an array the caller releases with act 348.
 uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
     // The object to search is the record's last field.
-    if (!AtLeast(record, length, 44)) {
+    using Q = _NT_SEARCH_QUERY;
+    if (!AtLeast(record, length, sizeof(Q))) {
         return kBadParam;
     }
     FreeStubActMemory(534, record);
-    Store<uint64_t>(record, 0, 0);
-    Store<uint32_t>(record, 8, 0);
-    const auto handle = Load<uint64_t>(record, 36);
+    Store<uint64_t>(record, offsetof(Q, items), 0);
+    Store<uint32_t>(record, offsetof(Q, count), 0);
+    const auto handle = Load<uint64_t>(record, offsetof(Q, object));
     CBaseObj* obj = nullptr;
     if (handle != 0) {
         obj = CBaseObj::FromHandle(handle);
@@ -663,18 +532,20 @@ uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
     if (obj != nullptr && !CDisk::Valid(obj) && !CPartition::Valid(obj)) {
         return 0x11006;
     }
-    const auto option = [record](size_t off) { return int(Load<uint32_t>(record, off)); };
+    const auto option = [record](size_t i) {
+        return int(Load<uint32_t>(record, offsetof(Q, options) + 4 * i));
+    };
     NTSearcher searcher(0);
     uint32_t found = 0;
     if (obj == nullptr) {
-        found = searcher.SearchForNTs(GetComputer(), 0, nullptr, option(28), option(32),
-                                      option(16), option(20), option(24), option(12));
+        found = searcher.SearchForNTs(GetComputer(), 0, nullptr, option(4), option(5),
+                                      option(1), option(2), option(3), option(0));
     } else if (CDisk::Valid(obj)) {
-        found = searcher.SearchForNTs(static_cast<CDisk*>(obj), option(16), option(20),
-                                      option(24), option(12));
+        found = searcher.SearchForNTs(static_cast<CDisk*>(obj), option(1), option(2),
+                                      option(3), option(0));
     } else {
-        found = searcher.SearchForNTs(static_cast<CPartition*>(obj), option(16), option(20),
-                                      option(24), option(12));
+        found = searcher.SearchForNTs(static_cast<CPartition*>(obj), option(1), option(2),
+                                      option(3), option(0));
     }
     if (found == 0 || searcher.items.IsEmpty()) {
         return 0;
@@ -697,92 +568,34 @@ uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
             item->non_defaults = nullptr;
         }
     }
-    Store<uint64_t>(record, 0, uint64_t(uintptr_t(array)));
-    Store<uint32_t>(record, 8, uint32_t(n));
+    Store<uint64_t>(record, offsetof(Q, items), uint64_t(uintptr_t(array)));
+    Store<uint32_t>(record, offsetof(Q, count), uint32_t(n));
     return 0;
 }
 
 uint32_t CStubMan::ActUpdatedCodes(int32_t code, void* record, size_t length,
                                    _STUBACTION* pending) {
     switch (code) {
-        case 513:
-            return MovePartition(record, length, pending);
         case 514:
             return CheckMovePartition(record, length, pending);
-        case 515:
-            return CreatePartition(record, length, pending);
-        case 516:
-            return FormatPartition(record, length, pending);
-        case 517:
-            return GetDefaultFormatInfo(record, length, pending);
-        case 519:
-            return DefragmentPartition(record, length, pending);
-        case 521:
-            return ConvertPartition(record, length, pending);
-        case 522:
-            return GetDefaultConvertInfo(record, length, pending);
-        case 523:
-            return CorrectBootRecord(record, length, pending);
-        case 524:
-            return SetSwitcherMode(record, length, pending);
-        case 525:
-            return WipeTrim(record, length, pending);
         case 526:
             return FlushLogs();
-        case 527:
-            return GetNeighbourPartition(record, length, pending);
-        case 529:
-            return ValidateSteps();
-        case 530:
-            return GetWipeParameters(record, length, pending);
-        case 531:
-            return GetWipeEstimationTime(record, length, pending);
-        case 532:
-            return GetArchiveDirectory(record, length, pending);
-        case 533:
-            return GetBadBlockMaps(record, length, pending);
         case 534:
             return FindWindowsInstallations(record, length);
-        case 535:
-            return GetMailLog(record, length, pending);
-        case 536:
-            return GetActsFeatures(record, length, pending);
-        case 537:
-            return CompactMFT(record, length, pending);
-        case 538:
-            return GetVolumeClustersMap(record, length, pending);
-        case 539:
-            return CorrectBootIni(record, length, pending);
-        case 540:
-            return CorrectBCD(record, length, pending);
         case 541: {
-            if (!AtLeast(record, length, 268)) {
+            if (!AtLeast(record, length, sizeof(_FREE_SPACE_QUERY))) {
                 return kBadParam;
             }
             // The path must end inside the record.
             auto* path = static_cast<char*>(record);
-            if (std::memchr(path, '\0', 260) == nullptr) {
+            if (std::memchr(path, '\0', sizeof(_FREE_SPACE_QUERY::path)) == nullptr) {
                 return kBadParam;
             }
-            Store<uint64_t>(record, 260, GetFreeSpc(path));
+            Store<uint64_t>(record, offsetof(_FREE_SPACE_QUERY, freeBytes), GetFreeSpc(path));
             return 0;
         }
-        case 543:
-            return GetRedistributeInfo(record, length, pending);
-        case 544:
-            return RedistributePartitions(record, length, pending);
         case 545:
             return TruncateLog(record, length, pending);
-        case 546:
-            return Vbf_RegisterDBHStorage(record, length, pending);
-        case 548:
-            return DedupBaseManage(record, length, pending, 0);
-        case 549:
-            return DedupBaseManage(record, length, nullptr, 1);
-        case 550:
-            return CreateCustomList(record, length, pending);
-        case 551:
-            return GetCustomList(record, length, pending);
         default:
             break;
     }

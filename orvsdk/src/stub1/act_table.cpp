@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 
+#include "act_catalogue.h"
 #include "act_record.h"
 #include "engine_services.h"
 #include "error_text.h"
@@ -16,28 +16,16 @@
 #include "p2v_db.h"
 #include "part.h"
 #include "stub1man.h"
-#include "zodure/message_index.h"
+
+// The settings record callers read and write through acts 7 and 8 is the
+// one the settings reader fills.
+static_assert(sizeof(t_Layout__) == sizeof(_LAYOUT_RECORD));
+static_assert(layout::kOffOptions64 == _LAYOUT_RECORD::kOffOptions64);
+static_assert(layout::kOffAggregateLogs == _LAYOUT_RECORD::kOffAggregateLogs);
 
 namespace {
 
 using actrec::In;
-
-// The logged acts whose untranslated log name is not their act text.
-constexpr MessageRow kActLogNames[] = {
-    {1, "Copy disk"},
-    {9, "Online Disk"},
-    {33, "Add GPT UEFI nvram boot item"},
-    {167, "Mount or dismount partition"},
-    {187, "Align partition to geometry"},
-    {192, "Unlock bitlocker encrypted volume"},
-    {332, "Converts basic MBR disk to basic GPT disk"},
-    {341, "Converts basic GPT disk to basic MBR disk"},
-    {342, "Converts basic GPT disk to retained GPT disk"},
-    {350, "Connect or create virtual drive"},
-    {370, "Make increment"},
-    {383, "Create CoreStorage logical volume"},
-    {-1, ""},
-};
 
 // Acts with a text that the logs name by the translated text.
 bool HasNoLogName(int32_t code) {
@@ -80,8 +68,8 @@ size_t FreeField(void* record, size_t off) {
     return size;
 }
 
-constexpr size_t kNtItemSize = 732;
-constexpr size_t kNtItemPointer = 724;
+constexpr size_t kNtItemSize = kNtSearchItemSize;
+constexpr size_t kNtItemPointer = kNtSearchItemFolders;
 
 }  // namespace
 
@@ -154,10 +142,8 @@ bool CStubMan::IsActCodeBreakEnable(int32_t code, const void* record, size_t len
 }
 
 const char* CStubMan::getActCodeLogName(int32_t code) {
-    const char* name =
-        GetMessageByIndexNonLocalized(kActLogNames, std::size(kActLogNames), uint32_t(code), 1);
-    if (name != nullptr && *name != '\0') {
-        return name;
+    if (const ActRow* row = FindActRow(code); row != nullptr && row->logName != nullptr) {
+        return row->logName;
     }
     const char* text = GetActCodeTextNonLocalized(uint32_t(code));
     return (*text != '\0' && !HasNoLogName(code)) ? text : getActCodeComment(uint32_t(code));
@@ -197,20 +183,21 @@ uint32_t CStubMan::FreeStubActMemory(int32_t code, void* record) {
             FreeField(record, 1855);
             break;
         case 534: {
-            void* array = reinterpret_cast<void*>(uintptr_t(Load64(record, 0)));
+            using Q = _NT_SEARCH_QUERY;
+            void* array = reinterpret_cast<void*>(uintptr_t(Load64(record, offsetof(Q, items))));
             auto it = HandedOut().find(array);
             if (array == nullptr || it == HandedOut().end()) {
                 break;
             }
             // The array's own size bounds the elements, whatever the count.
             uint32_t count = 0;
-            std::memcpy(&count, static_cast<uint8_t*>(record) + 8, 4);
+            std::memcpy(&count, static_cast<uint8_t*>(record) + offsetof(Q, count), 4);
             const size_t items = std::min<size_t>(count, it->second / kNtItemSize);
             for (size_t i = 0; i < items; ++i) {
                 FreeField(static_cast<uint8_t*>(array) + i * kNtItemSize, kNtItemPointer);
             }
-            FreeField(record, 0);
-            Store32(record, 8, 0);
+            FreeField(record, offsetof(Q, items));
+            Store32(record, offsetof(Q, count), 0);
             break;
         }
         case 808:

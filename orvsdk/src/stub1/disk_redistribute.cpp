@@ -11,12 +11,12 @@
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "disk_act_records.h"
 #include "engine_sink.h"
 #include "error_text.h"
 #include "fdisk/fdisk.h"
 #include "log_api.h"
 #include "oper_statistic.h"
+#include "orv/acts.h"
 #include "part.h"
 #include "vozd/src/vozd_services.h"
 

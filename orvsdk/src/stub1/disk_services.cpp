@@ -12,10 +12,10 @@
 #include "extended.h"
 #include "log_api.h"
 #include "ntsearch_bootfiles.h"
+#include "orv/acts.h"
 #include "part.h"
 #include "stub1man.h"
 #include "teletype.h"
-#include "vd_records.h"
 
 uint8_t CDisk::m_Disks_LdmImportCorrectFlag[127] = {};
 

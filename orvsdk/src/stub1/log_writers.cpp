@@ -17,9 +17,9 @@
 #include "fdisk/guid_text.h"
 #include "log_api.h"
 #include "log_file.h"
+#include "orv/acts.h"
 #include "part.h"
 #include "stub1man.h"
-#include "vd_records.h"
 #include "version.h"
 #include "zodure/zodure.h"
 

@@ -9,79 +9,13 @@
 
 #include "base_obj.h"
 #include "engine_services.h"
-
-// The read/write statistics handed to the caller with every percent.
-struct _PROGRESS_RW_STATISTIC {
-    uint64_t readTime;   // hundredths of a second
-    uint64_t writeTime;  // hundredths of a second
-    uint64_t readRate;   // bytes read × 100 / read time
-    uint64_t writeRate;  // bytes written × 100 / write time
-    uint64_t totalRate;  // byte total / seconds since the statistics started
-    uint64_t bytesRead;
-    uint64_t bytesWritten;
-    uint64_t totalBytes;
-    uint64_t secondCounter;
-    uint32_t elapsedHours;
-    uint32_t elapsedMinutes;
-    uint32_t elapsedSeconds;
-    uint32_t remainingHours;
-    uint32_t remainingMinutes;
-    uint32_t remainingSeconds;
-};
-static_assert(sizeof(_PROGRESS_RW_STATISTIC) == 96);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, readTime) == 0);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, writeTime) == 8);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, readRate) == 16);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, writeRate) == 24);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, totalRate) == 32);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, bytesRead) == 40);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, bytesWritten) == 48);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, totalBytes) == 56);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, secondCounter) == 64);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, elapsedHours) == 72);
-static_assert(offsetof(_PROGRESS_RW_STATISTIC, remainingHours) == 84);
+#include "orv/acts.h"
 
 // Fills `out` from the engine's read/write statistics as of `now` (seconds
 // of the wall clock); the time fields stay 0. False, with `out` zeroed,
 // while the statistics switch is off. A partition move carries no byte
 // total, so its total, total rate and second counter are 0.
 bool MakeRWStatistic(const _RWStat& stat, uint64_t now, _PROGRESS_RW_STATISTIC* out);
-
-// The operations of a run: the list's size in bytes (at least 12), the
-// number of operations, then one act code each.
-struct _PROGRESS_OPERATION_LIST {
-    uint32_t size;
-    uint32_t count;
-    uint32_t codes[2];
-};
-static_assert(sizeof(_PROGRESS_OPERATION_LIST) == 16);
-static_assert(offsetof(_PROGRESS_OPERATION_LIST, codes) == 8);
-
-// The caller's progress functions; the record is exchanged by offset.
-struct PROGRESS_FUNCTIONS {
-    uint32_t (*Open)(_PROGRESS_OPERATION_LIST* operations, void** handle);
-    uint32_t (*Close)(void* handle);
-    uint32_t (*SetOperation)(void* handle, uint32_t index);
-    // Level 0 the whole run, 1 the operation, 2 the sub-operation.
-    uint32_t (*SetPersent)(void* handle, uint32_t level, uint32_t percent);
-    uint32_t (*SetComment)(void* handle, uint32_t category, uint32_t index, const char* text);
-    uint32_t (*Teletype)(void* handle, uint32_t first, uint32_t second, const char* text,
-                         int carriageReturn);
-    uint32_t (*RWStatistic)(void* handle, uint32_t level, _PROGRESS_RW_STATISTIC* statistics);
-    uint32_t (*SetBreakCallback)(uint32_t (*breakFunction)(int));
-    uint32_t (*AskBreakConfirmation)(uint32_t actCode, int confirm, int breakDisabled);
-    uint32_t (*EnableCancel)(void* handle, int enable);
-    uint32_t (*SetOperationError)(void* handle, uint32_t index, uint32_t code);
-    uint32_t (*SetState)(void* handle, uint32_t state);
-    uint32_t (*SetOperationObject)(void* handle, uint32_t disk, uint32_t partition,
-                                   uint16_t letter);
-};
-static_assert(sizeof(PROGRESS_FUNCTIONS) == 104);
-static_assert(offsetof(PROGRESS_FUNCTIONS, SetPersent) == 24);
-static_assert(offsetof(PROGRESS_FUNCTIONS, Teletype) == 40);
-static_assert(offsetof(PROGRESS_FUNCTIONS, RWStatistic) == 48);
-static_assert(offsetof(PROGRESS_FUNCTIONS, AskBreakConfirmation) == 64);
-static_assert(offsetof(PROGRESS_FUNCTIONS, SetOperationObject) == 96);
 
 // The defaults: each does nothing and answers 0.
 uint32_t EmptyProgressOpen(_PROGRESS_OPERATION_LIST* operations, void** handle);

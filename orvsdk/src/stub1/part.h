@@ -95,26 +95,6 @@ struct t_PartitionInfo {
 #pragma pack(pop)
 static_assert(sizeof(t_PartitionInfo) == 16);
 
-// FsTypeCode values.
-inline constexpr uint8_t kFsFat16 = 0;
-inline constexpr uint8_t kFsFat12 = 1;
-inline constexpr uint8_t kFsFat32 = 2;
-inline constexpr uint8_t kFsApfs = 3;
-inline constexpr uint8_t kFsNtfs = 4;
-inline constexpr uint8_t kFsExt2 = 5;
-inline constexpr uint8_t kFsSwap = 6;
-inline constexpr uint8_t kFsSwap2 = 7;
-inline constexpr uint8_t kFsExt3 = 8;
-inline constexpr uint8_t kFsVozdVolume = 21;
-inline constexpr uint8_t kFsBackupHaven = 22;
-inline constexpr uint8_t kFsHfs = 23;
-inline constexpr uint8_t kFsExt4 = 24;
-inline constexpr uint8_t kFsExFat = 25;
-inline constexpr uint8_t kFsReFs = 26;
-inline constexpr uint8_t kFsXfs = 27;
-inline constexpr uint8_t kFsReFs3 = 28;
-inline constexpr uint8_t kFsBtrFs = 29;
-
 // The file-system library's type bit of a file-system code and back (0 and
 // 0xFF for none).
 uint64_t FsTypeBitOfCode(uint8_t code);

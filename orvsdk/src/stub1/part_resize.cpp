@@ -9,12 +9,12 @@
 #include "break_guard.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "disk_act_records.h"
 #include "engine_services.h"
 #include "engine_sink.h"
 #include "error_text.h"
 #include "fdisk/fdisk.h"
 #include "log_api.h"
+#include "orv/acts.h"
 #include "part.h"
 #include "restart_saver.h"
 #include "vozd/src/fs_ioctl.h"
@@ -23,9 +23,6 @@
 namespace {
 
 using I = _PARTITION_INFO;
-
-// A shrink without a restart saver: the driver leaves the HFS+ journal on.
-constexpr uint64_t kShrinkNoSaver = 8;
 
 }  // namespace
 
@@ -482,8 +479,8 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
                         static_cast<unsigned long long>(raised));
                     newSize = raised;
                 }
-                VOZD::VOZD_FS_SHRINK shrink{sink.sink, restartSaverInUse ? 0 : kShrinkNoSaver,
-                                            newSize * sector};
+                const uint64_t options = restartSaverInUse ? 0 : VOZD::kShrinkNoRestartSaver;
+                VOZD::VOZD_FS_SHRINK shrink{sink.sink, options, newSize * sector};
                 rc = volume->FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof shrink, nullptr, 0,
                                          &returned);
             }

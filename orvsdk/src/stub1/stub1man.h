@@ -40,16 +40,6 @@ class IFDiskItem;
 class IFDiskManager;
 }  // namespace fdisk
 
-// The start-up record a caller hands to stubInit; 1040 bytes.
-struct _STUB_INIT_PARAMS {
-    // Inserted into every log file name; null or empty: names unchanged.
-    const char* logNameTag;
-    // The engine's logs and databases; empty: the settings' logs folder.
-    char dataDirectory[1032];
-};
-static_assert(sizeof(_STUB_INIT_PARAMS) == 1040);
-static_assert(offsetof(_STUB_INIT_PARAMS, dataDirectory) == 8);
-
 // The surface-test mode the settings select: 1 for the extreme level.
 extern int32_t TstType;
 

@@ -9,8 +9,8 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "disk_act_records.h"
 #include "log_api.h"
+#include "orv/acts.h"
 #include "part.h"
 #include "stub1man.h"
 #include "stub_action.h"
@@ -20,15 +20,13 @@
 
 namespace {
 
-constexpr size_t kRedistributeWithReason = 208;
-constexpr size_t kOffId = 8;
-constexpr size_t kOffPartner = 164;
-constexpr size_t kOffMin = 172;
-constexpr size_t kOffMax = 180;
-constexpr size_t kOffNewSize = 188;
-constexpr size_t kOffFat32Limit = 196;
-constexpr size_t kOffOnlyLeft = 200;
-constexpr size_t kOffReason = 204;
+// Acts 543 and 544 may hand a record shorter than the structure (204
+// bytes without the reason), so fields are copied one at a time.
+using R = _REDISTRIBUTE_INFO;
+// The records of 543, 544 and 187 open with the partition's reference.
+static_assert(offsetof(R, partition) == 0 && offsetof(_ALIGN_PARTITION_INFO, partition) == 0);
+constexpr size_t kOffHandle = offsetof(_OBJ_REF, handle);
+constexpr size_t kOffId = offsetof(_OBJ_REF, id);
 // The dispatcher's answer to a record shorter than its act needs.
 constexpr uint32_t kBadOpRecordSize = api::kEngParamTooSmall;
 // Larger FAT32 volumes are refused by some systems.
@@ -40,7 +38,7 @@ using actrec::Store;
 // The partition the record's reference names.
 uint32_t RecordPartition(CStubMan* man, const void* record, CPartition** part) {
     const ObjID_tag id = Load<ObjID_tag>(record, kOffId);
-    return GetStubObj<CPartition>(man, Load<uint64_t>(record, 0), &id, part, 0, nullptr);
+    return GetStubObj<CPartition>(man, Load<uint64_t>(record, kOffHandle), &id, part, 0, nullptr);
 }
 
 bool Allowed(CPartition* part, int* reason) {
@@ -52,7 +50,7 @@ bool Allowed(CPartition* part, int* reason) {
 }  // namespace
 
 uint32_t CStubMan::GetRedistributeInfo(void* record, size_t length, _STUBACTION*) {
-    if (record == nullptr || length < kRedistributeSize || Load<uint64_t>(record, 0) == 0) {
+    if (record == nullptr || length < kRedistributeSize || Load<uint64_t>(record, kOffHandle) == 0) {
         return api::kEngBadParam;
     }
     CPartition* part = nullptr;
@@ -65,8 +63,8 @@ uint32_t CStubMan::GetRedistributeInfo(void* record, size_t length, _STUBACTION*
         return r;
     }
     if ((flags.W & (uint64_t(1) << 51)) == 0) {
-        if (length == kRedistributeWithReason) {
-            Store<uint32_t>(record, kOffReason, uint32_t(reason));
+        if (length == kRedistributeQuerySize) {
+            Store<uint32_t>(record, offsetof(R, deniedReason), uint32_t(reason));
         }
         logprintf("%s:%d: redistribute for partition at %llu is not allowed b/c of: %s (%d)\n",
                   "GetRedistributeInfo", __LINE__,
@@ -78,9 +76,9 @@ uint32_t CStubMan::GetRedistributeInfo(void* record, size_t length, _STUBACTION*
     uint64_t high = 0;
     CPartition* partner = nullptr;
     const uint32_t r = part->GetRedistributeSizes(&low, &high, &partner);
-    Store<uint64_t>(record, kOffPartner, partner != nullptr ? partner->GetHandle() : 0);
-    Store<uint64_t>(record, kOffMin, low);
-    Store<uint64_t>(record, kOffMax, high);
+    Store<uint64_t>(record, offsetof(R, partner), partner != nullptr ? partner->GetHandle() : 0);
+    Store<uint64_t>(record, offsetof(R, minSize), low);
+    Store<uint64_t>(record, offsetof(R, maxSize), high);
     const uint64_t sector = part->GetSectorSize();
     logprintf(
         "%s:%d: redistribute for partition at %llu allowed: minSize=%llu maxSize=%llu "
@@ -104,7 +102,7 @@ uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTI
     if (uint32_t r = RecordPartition(this, record, &part); r != 0) {
         return r;
     }
-    const uint32_t onlyLeft = Load<uint32_t>(record, kOffOnlyLeft);
+    const uint32_t onlyLeft = Load<uint32_t>(record, offsetof(R, ResizeOnlyLeftPartition));
     int reason = 0;
     if (!Allowed(part, &reason) && onlyLeft == 0) {
         return api::kEngBadOpCode;
@@ -113,7 +111,7 @@ uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTI
     if (!CDisk::Valid(disk)) {
         return part->GetLastError();
     }
-    const uint64_t newSize = Load<uint64_t>(record, kOffNewSize);
+    const uint64_t newSize = Load<uint64_t>(record, offsetof(R, NewSize));
     uint32_t r = 0;
     if (part->IsCoreStoragePhysicalVolume()) {
         // A CoreStorage volume is resized together with its group, never
@@ -129,7 +127,7 @@ uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTI
         CPartition* partner = part->GetRedistributePart(nullptr);
         if ((part->IsFAT32() && part->GetSize() > limit) ||
             (partner != nullptr && partner->IsFAT32() && partner->GetSize() > limit)) {
-            Store<uint32_t>(record, kOffFat32Limit, 1);
+            Store<uint32_t>(record, offsetof(R, fat32Limit), 1);
         }
     }
     return r;
@@ -137,9 +135,6 @@ uint32_t CStubMan::RedistributePartitions(void* record, size_t length, _STUBACTI
 
 namespace {
 
-constexpr size_t kEstimateRecordSize = 34;
-constexpr size_t kNeighbourRecordSize = 28;
-constexpr size_t kAlignRecordSize = 186;
 constexpr int32_t kKeyCheckPolicy = 134;
 constexpr int32_t kKeyFailSafe = 27;
 
@@ -155,15 +150,17 @@ uint32_t CStubMan::EstimateMinPartSize(void* record, size_t length, _STUBACTION*
     if (record == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if (length < kEstimateRecordSize) {
+    if (length < sizeof(_ESTIMATE_MIN_SIZE_INFO)) {
         return ORV_ERROR(api::kEngParamTooSmall);
     }
-    auto* part = Live<CPartition>(Load<uint64_t>(record, 0));
+    using E = _ESTIMATE_MIN_SIZE_INFO;
+    auto* part = Live<CPartition>(Load<uint64_t>(record, offsetof(E, partitionHandle)));
     if (part == nullptr) {
         return api::kEngBadParam;
     }
-    Store<uint64_t>(record, 21, part->GetMinSize(nullptr, 1));
-    const bool masks = Load<uint32_t>(record, 29) != 0 && Load<uint8_t>(record, 33) != 0;
+    Store<uint64_t>(record, offsetof(E, minSize), part->GetMinSize(nullptr, 1));
+    const bool masks = Load<uint32_t>(record, offsetof(E, masksPresent)) != 0 &&
+                       Load<uint8_t>(record, offsetof(E, excludeMasks)) != 0;
     ACT_FLAGS flags{};
     part->GetActionFlags(&flags, 0, nullptr);
     if (masks && (flags.W & (uint64_t(1) << 52)) != 0) {
@@ -180,9 +177,9 @@ namespace {
 constexpr uint8_t kNewFsCandidates[] = {kFsFat16, kFsFat32, kFsApfs,   kFsNtfs, kFsExt2,
                                         kFsSwap,  kFsSwap2, kFsExt3,   kFsHfs,  kFsExt4,
                                         kFsReFs,  kFsXfs,   kFsReFs3, kFsBtrFs};
-constexpr size_t kNewFsHeader = 13;
-constexpr size_t kNewFsEntry = 17;
-constexpr size_t kNewFsMinRecord = 30;
+constexpr size_t kNewFsHeader = sizeof(_NEW_FS_LIMITS);
+constexpr size_t kNewFsEntry = sizeof(_NEW_FS_LIMIT_ENTRY);
+constexpr size_t kNewFsMinRecord = kNewFsLimitsMinSize;
 constexpr int32_t kKeyFat32Over32GiB = 29;
 
 bool Formattable(uint64_t type, uint64_t sectors, uint32_t sectorSize) {
@@ -204,7 +201,8 @@ uint32_t CStubMan::GetNewFsLimits(void* record, size_t length, _STUBACTION*) {
     if (length < kNewFsMinRecord) {
         return ORV_ERROR(kBadOpRecordSize);
     }
-    auto* disk = Live<CDisk>(Load<uint64_t>(record, 0));
+    using L = _NEW_FS_LIMITS;
+    auto* disk = Live<CDisk>(Load<uint64_t>(record, offsetof(L, diskHandle)));
     if (disk == nullptr) {
         return api::kEngBadParam;
     }
@@ -216,8 +214,8 @@ uint32_t CStubMan::GetNewFsLimits(void* record, size_t length, _STUBACTION*) {
         }
     }
     const size_t needed = n == 0 ? kNewFsMinRecord : kNewFsEntry * n + kNewFsHeader;
-    if (Load<uint32_t>(record, 8) < needed) {
-        Store<uint32_t>(record, 8, uint32_t(needed));
+    if (Load<uint32_t>(record, offsetof(L, length)) < needed) {
+        Store<uint32_t>(record, offsetof(L, length), uint32_t(needed));
         return ORV_ERROR(kBadOpRecordSize);
     }
     const uint64_t c = disk->GetPhysicalCylinderSize();
@@ -253,12 +251,12 @@ uint32_t CStubMan::GetNewFsLimits(void* record, size_t length, _STUBACTION*) {
             continue;
         }
         uint8_t* entry = out + kNewFsHeader + kNewFsEntry * count;
-        Store<uint8_t>(entry, 0, types[i]);
-        Store<uint64_t>(entry, 1, smallest);
-        Store<uint64_t>(entry, 9, largest);
+        Store<uint8_t>(entry, offsetof(_NEW_FS_LIMIT_ENTRY, type), types[i]);
+        Store<uint64_t>(entry, offsetof(_NEW_FS_LIMIT_ENTRY, smallest), smallest);
+        Store<uint64_t>(entry, offsetof(_NEW_FS_LIMIT_ENTRY, largest), largest);
         ++count;
     }
-    Store<uint8_t>(record, 12, count);
+    Store<uint8_t>(record, offsetof(L, count), count);
     return 0;
 }
 
@@ -329,30 +327,33 @@ uint32_t CStubMan::GetNeighbourPartition(void* record, size_t length, _STUBACTIO
     if (record == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if (length < kNeighbourRecordSize) {
+    if (length < sizeof(_NEIGHBOUR_PARTITION_INFO)) {
         return ORV_ERROR(api::kEngParamTooSmall);
     }
-    const uint8_t walk = Load<uint8_t>(record, 24);
-    const int flags = ((walk & 8) ? 1 : 0) | ((walk & 4) ? 2 : 0);
+    using N = _NEIGHBOUR_PARTITION_INFO;
+    const uint8_t walk = Load<uint8_t>(record, offsetof(N, walkFlags));
+    const int flags =
+        ((walk & kWalkLogicalWithPrimaries) ? 1 : 0) | ((walk & kWalkSkipFree) ? 2 : 0);
     CPartition* found = nullptr;
-    if (auto* part = Live<CPartition>(Load<uint64_t>(record, 0))) {
+    const uint64_t start = Load<uint64_t>(record, offsetof(N, partitionHandle));
+    if (auto* part = Live<CPartition>(start)) {
         if (CDisk* disk = part->GetDisk(); CDisk::Valid(disk)) {
-            if (walk & 2) {
+            if (walk & kWalkNext) {
                 found = disk->GetNextPartition(part, flags);
-            } else if (walk & 1) {
+            } else if (walk & kWalkPrevious) {
                 found = disk->GetPrevPartition(part, flags);
             }
         }
-    } else if (Load<uint64_t>(record, 0) == 0) {
-        if (auto* disk = Live<CDisk>(Load<uint64_t>(record, 8))) {
-            if (walk & 2) {
+    } else if (start == 0) {
+        if (auto* disk = Live<CDisk>(Load<uint64_t>(record, offsetof(N, diskHandle)))) {
+            if (walk & kWalkNext) {
                 found = disk->GetFirstPartition(flags);
-            } else if (walk & 1) {
+            } else if (walk & kWalkPrevious) {
                 found = disk->GetLastPartition(flags);
             }
         }
     }
-    Store<uint64_t>(record, 16, found != nullptr ? found->GetHandle() : 0);
+    Store<uint64_t>(record, offsetof(N, neighbourHandle), found != nullptr ? found->GetHandle() : 0);
     return 0;
 }
 
@@ -360,7 +361,7 @@ uint32_t CStubMan::AlignPartitionToGeometry(void* record, size_t length, _STUBAC
     if (record == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if (length < kAlignRecordSize) {
+    if (length < sizeof(_ALIGN_PARTITION_INFO)) {
         return ORV_ERROR(api::kEngParamTooSmall);
     }
     PrepareStubActForCommit(pending);
@@ -375,12 +376,13 @@ uint32_t CStubMan::AlignPartitionToGeometry(void* record, size_t length, _STUBAC
     // The act's own policies hold for its run only.
     t_Layout__* layout = GetLayout();
     const t_Layout__ saved = *layout;
-    SetLayoutKeyValue(layout, kKeyCheckPolicy, Load<uint8_t>(record, 184) & 7);
-    SetLayoutKeyValue(layout, kKeyFailSafe, Load<uint8_t>(record, 185));
-    const uint32_t r = disk->AlignPartitionToGeometry(
-        part, Load<uint32_t>(record, 164), Load<uint32_t>(record, 168),
-        int(Load<uint32_t>(record, 172)), int(Load<uint32_t>(record, 176)),
-        int(Load<uint32_t>(record, 180)));
+    _ALIGN_PARTITION_INFO a;
+    std::memcpy(&a, record, sizeof a);
+    SetLayoutKeyValue(layout, kKeyCheckPolicy, a.CheckFsPolicy & 7);
+    SetLayoutKeyValue(layout, kKeyFailSafe, a.RestartPolicy);
+    const uint32_t r = disk->AlignPartitionToGeometry(part, a.heads, a.trackSize,
+                                                      int(a.logicalSectorAlign),
+                                                      int(a.optimize), int(a.useHotpat));
     *layout = saved;
     return r;
 }

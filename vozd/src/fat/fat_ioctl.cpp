@@ -649,11 +649,10 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
             }
             return OnQueryFsExtend(out, done);
         case kIoFsExtend: {
-            if (!needIn(24)) {
+            VOZD_FS_EXTEND request;
+            if (!ReadRequest(in, inLength, &request)) {
                 return api::kErrInvalid;
             }
-            VOZD_FS_EXTEND request;
-            std::memcpy(&request, in, sizeof(request));
             return ExtendVolume(request.sink, request.verify != 0, request.newSize);
         }
         case kIoQueryFsShrink:

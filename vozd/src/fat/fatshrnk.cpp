@@ -437,7 +437,7 @@ Result CFileSystemFat::OnQueryFsShrink(const void* in, size_t inLength, void* ou
     }
     const uint64_t limit = m_maxLcn;
     uint64_t n;
-    if ((flags & 1) != 0 || in == nullptr) {
+    if ((flags & kQueryShrinkFastLimit) != 0 || in == nullptr) {
         n = UsedLimit() - 2;
     } else {
         const uint64_t used = limit - m_free;  // the two reserved entries counted
@@ -480,11 +480,10 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
     uint64_t newBytes;
     uint64_t clusters;
     if (in != nullptr) {
-        if (inLength < sizeof(VOZD_FS_SHRINK)) {
+        VOZD_FS_SHRINK request;
+        if (!ReadRequest(in, inLength, &request)) {
             return LogError(api::kErrInvalid, __LINE__);
         }
-        VOZD_FS_SHRINK request;
-        std::memcpy(&request, in, sizeof(request));
         sink = request.sink;
         newBytes = request.newSize;
         // No cluster fits below the system area.

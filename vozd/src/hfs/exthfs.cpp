@@ -115,9 +115,10 @@ uint64_t CFileSystemHfs::FindOldVolumeEnd(uint64_t oldBytes) {
 }
 
 Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
-    (void)inLength;
     VOZD_FS_EXTEND request;
-    std::memcpy(&request, in, sizeof(request));
+    if (!ReadRequest(in, inLength, &request)) {
+        return api::kErrInvalid;
+    }
     const uint64_t N = request.newSize;
     api::IMessage* sink = request.sink;
     const uint32_t b = m_vh.blockSize;

@@ -1164,7 +1164,7 @@ Result CFileSystemHfs::OnQueryFsShrink(const void* in, size_t inLength, void* ou
     mode &= 0xFF;
     uint64_t C = 0;
     Result r = api::kOk;
-    if ((mode & 1) != 0 || in == nullptr) {
+    if ((mode & kQueryShrinkFastLimit) != 0 || in == nullptr) {
         C = uint64_t(UsedEnd()) + t;
     } else {
         const uint64_t F = FreeBlockCount();
@@ -1232,11 +1232,9 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
         }
         return r;
     };
-    if (in != nullptr && inLength >= sizeof(VOZD_FS_SHRINK)) {
-        VOZD_FS_SHRINK request;
-        std::memcpy(&request, in, sizeof(request));
+    if (VOZD_FS_SHRINK request; ReadRequest(in, inLength, &request)) {
         sink = request.sink;
-        options = request.options & 0xFF;
+        options = request.options & kShrinkDriverOptions;
         if (request.newSize < kMinShrinkBytes) {
             return finish(LogError(api::kErrInvalid, __LINE__, kSource));
         }
@@ -1257,9 +1255,9 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
     } else {
         C = uint64_t(UsedEnd()) + t;
         newBytes = C << m_blockShift;
-        options = 0x3;
+        options = kShrinkFastOnly | kShrinkJournalTest;
     }
-    const bool closeJournal = (options & 8) != 0;
+    const bool closeJournal = (options & kShrinkNoRestartSaver) != 0;
     if (closeJournal && JournalActive()) {
         // Everything reaches its home; the journal stays on, so that every
         // move is still recorded.
@@ -1283,7 +1281,7 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
         return finish(api::kErrFormatLimit);
     }
     const bool tailUsed = !m_pBitmap->IsFree(C - t, D);
-    if (tailUsed && (options & 1) != 0) {
+    if (tailUsed && (options & kShrinkFastOnly) != 0) {
         if (sink != nullptr) {
             sink->PutMessage(1, "Some tail clusters are used. Fast shrink is impossible.");
         }
@@ -1313,7 +1311,7 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
         return finish(r);
     };
     if (tailUsed) {
-        CShrinkHfs shrinker(this, sink, (options & 4) != 0);
+        CShrinkHfs shrinker(this, sink, (options & kShrinkReportNames) != 0);
         Result r = shrinker.DoShrink();
         m_lastShrinkCommits = shrinker.Commits();
         if (r != api::kOk) {

@@ -136,7 +136,7 @@ Result CFileSystemNtfs::OnQueryFsShrink() {
     else if (m_Request.in != nullptr && m_Request.inLength >= 4)
         flags = NtfsLoad32(m_Request.in, 0);
     uint64_t n = 0;
-    if (m_Request.in == nullptr || (flags & 1) != 0) {
+    if (m_Request.in == nullptr || (flags & kQueryShrinkFastLimit) != 0) {
         uint32_t end = 0;
         const Result r = NtfsLastUsedEnd(this, &end);
         if (r != 0)
@@ -488,10 +488,12 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
 Result CFileSystemNtfs::OnFsExtend() {
     api::IBaseLog* log = GetLog();
     const uint64_t current = m_VolumeBytes + kBootBytes;
-    const uint64_t wanted = NtfsLoad64(m_Request.in, 0);
-    api::IMessage* sink = nullptr;
-    std::memcpy(&sink, m_Request.in + 8, sizeof(sink));
-    const bool verify = NtfsLoad64(m_Request.in, 16) != 0;
+    VOZD_FS_EXTEND request;
+    if (!ReadRequest(m_Request.in, m_Request.inLength, &request))
+        return NTFS_FAIL(log, api::kErrInvalid);
+    const uint64_t wanted = request.newSize;
+    api::IMessage* sink = request.sink;
+    const bool verify = request.verify != 0;
     const uint64_t t = wanted >= kBootBytes ? (wanted - kBootBytes) >> m_ClusterBits : 0;
     uint32_t h1 = 0, h2 = 0;
     const uint64_t g1 = FormatSizeGb(current, &h1);
@@ -550,13 +552,12 @@ Result CFileSystemNtfs::OnFsShrink() {
         log->Trace(16, 6, "ioctl:OnFsShrink");
     // Without a full request the size is not known: the driver never picks
     // one on its own.
-    if (m_Request.in == nullptr || m_Request.inLength < sizeof(VOZD_FS_SHRINK))
-        return NTFS_FAIL(log, api::kErrInvalid);
     VOZD_FS_SHRINK request;
-    std::memcpy(&request, m_Request.in, sizeof(request));
+    if (!ReadRequest(m_Request.in, m_Request.inLength, &request))
+        return NTFS_FAIL(log, api::kErrInvalid);
     api::IMessage* sink = request.sink;
-    const bool fastOnly = (request.options & 1) != 0;
-    const bool reportNames = (request.options & 4) != 0;
+    const bool fastOnly = (request.options & kShrinkFastOnly) != 0;
+    const bool reportNames = (request.options & kShrinkReportNames) != 0;
     if (request.newSize < kBootBytes + m_ClusterSize)
         return NTFS_FAIL(log, api::kErrInvalid);
     const uint64_t t = (request.newSize - kBootBytes) >> m_ClusterBits;

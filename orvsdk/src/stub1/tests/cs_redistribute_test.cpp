@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "diskmgmt/diskmgmt.h"
+#include "orv/acts.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
-#include "stub1/disk_act_records.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_entry.h"

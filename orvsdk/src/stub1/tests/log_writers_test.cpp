@@ -12,7 +12,7 @@
 #include "stub1/partbas.h"
 #include "zodure/zodure.h"
 #include "stub1/stub1man.h"
-#include "stub1/vd_records.h"
+#include "orv/acts.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "model_fixture.h"
+#include "orv/acts.h"
 #include "stub1/disk.h"
-#include "stub1/disk_act_records.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 

@@ -10,10 +10,10 @@
 
 #include "diskarb/diskarb.h"
 #include "macxio/bio.h"
+#include "orv/acts.h"
 #include "stub1/bad_block_map.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
-#include "stub1/disk_act_records.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub_entry_fixture.h"

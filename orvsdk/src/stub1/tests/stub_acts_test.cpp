@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/guid_text.h"
+#include "orv/acts.h"
 #include "stub1/act_features.h"
 #include "stub1/act_records.h"
-#include "stub1/disk_act_records.h"
 #include "stub1/engine_services.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"

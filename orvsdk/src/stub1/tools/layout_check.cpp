@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "orv/acts.h"
 #include "stub1/base_obj.h"
-#include "stub1/disk_act_records.h"
 #include "stub1/disk_layout_check.h"
 #include "stub1/stub_entry.h"
 
