@@ -183,6 +183,42 @@ bool CBlockJournal::DecodeHeader(const uint8_t* raw, JournalHeader* out, bool* s
     return out->magic == kMagic || out->magic == kOldMagic;
 }
 
+void CBlockJournal::NextSequence(uint32_t time) {
+    const uint32_t old = hdr.sequence;
+    hdr.sequence = old != 0 ? (time % 65536 + uint32_t(hdr.size) + old) % (1u << 24)
+                            : time % (1u << 24);
+    if (m_log != nullptr) {
+        m_log->Trace(8, 4, "  seq:     %x,%x", hdr.sequence, old);
+    }
+}
+
+void CBlockJournal::FreshHeader(uint64_t size, uint32_t time) {
+    hdr = JournalHeader{};
+    hdr.magic = kMagic;
+    hdr.endian = kEndian;
+    hdr.start = hdr.end = blockSize;
+    hdr.size = size;
+    hdr.blhdrSize = blockSize;
+    hdr.jhdrSize = blockSize;
+    hdr.sequence = time % (1u << 24);
+    if (m_log != nullptr) {
+        m_log->Trace(8, 4, "  seq:     %x", hdr.sequence);
+    }
+}
+
+Result CBlockJournal::WriteHeaderDurably() {
+    Result r = WriteHeader(0);
+    if (r != api::kOk) {
+        return r;
+    }
+    r = m_device->Flush(0);
+    if (r != api::kOk) {
+        flags |= kInvalid;
+        return Fail(r, __LINE__);
+    }
+    return api::kOk;
+}
+
 Result CBlockJournal::WriteHeader(uint32_t writeFlags) {
     uint8_t* h = header;
     std::memset(h, 0, headerBytes);
@@ -456,6 +492,9 @@ Result CBlockJournal::Flush() {
     uint64_t p = hdr.end;
     uint32_t staged = 0;
     auto put = [&](const uint8_t* src, uint32_t n) -> Result {
+        if (!gatherWrites) {
+            return AreaIo(p, const_cast<uint8_t*>(src), n, true, &p);
+        }
         while (n != 0) {
             const uint32_t piece = std::min(kMaxIo - staged, n);
             std::memcpy(stage + staged, src, piece);
@@ -530,22 +569,19 @@ Result CBlockJournal::Flush() {
         return fail(r, __LINE__);
     }
     hdr.end = p;
-    r = WriteHeader(0);
+    r = WriteHeaderDurably();
     if (r != api::kOk) {
         return r;
-    }
-    r = m_device->Flush(0);
-    if (r != api::kOk) {
-        return fail(r, __LINE__);
     }
     bytesWritten += uint64_t(committedCount) * u;
     m_host->JournalCommitted();
     Result home = api::kOk;
+    const uint32_t homeIo = gatherWrites ? kMaxIo : u;
     for (api::rb_node* n = api::rb_node::first(committed); n != nullptr;) {
         // Neighbouring blocks go home in one transfer.
         const uint64_t key = Blk(n)->key;
         uint32_t bytes = 0;
-        while (n != nullptr && Blk(n)->key * u == key * u + bytes && bytes + u <= kMaxIo) {
+        while (n != nullptr && Blk(n)->key * u == key * u + bytes && bytes + u <= homeIo) {
             std::memcpy(stage + bytes, Blk(n)->data, u);
             bytes += u;
             n = n->next();
@@ -569,15 +605,7 @@ Result CBlockJournal::Flush() {
     }
     committedCount = 0;
     hdr.start = hdr.end = u;
-    r = WriteHeader(0);
-    if (r != api::kOk) {
-        return r;
-    }
-    r = m_device->Flush(0);
-    if (r != api::kOk) {
-        return fail(r, __LINE__);
-    }
-    return api::kOk;
+    return WriteHeaderDurably();
 }
 
 // --- replay ------------------------------------------------------------------------

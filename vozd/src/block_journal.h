@@ -100,6 +100,11 @@ public:
     // checksum found over the bytes as stored goes to `computed`.
     static bool DecodeHeader(const uint8_t* raw, JournalHeader* out, bool* swapped,
                              uint32_t* computed);
+    // A header found usable: the sequence of the lists to come moves on
+    // from the one it held, by `time`.
+    void NextSequence(uint32_t time);
+    // A new, empty header over `size` bytes (not written yet).
+    void FreshHeader(uint64_t size, uint32_t time);
     // `hdr` in host order over `header` (headerBytes long), then out.
     Result WriteHeader(uint32_t flags);
     // Transfers through the circle [jhdrSize, size) of the area from `pos`.
@@ -139,6 +144,9 @@ public:
     uint32_t units = 0;
     uint32_t maxTransaction = 0;
     uint64_t maxRunBytes = 0x80000000;
+    // A flush gathers lists, blocks and neighbouring home writes into
+    // transfers of up to kMaxIo; without, each goes out on its own.
+    bool gatherWrites = true;
     api::rb_node* current = nullptr;
     uint32_t currentCount = 0;
     api::rb_node* committed = nullptr;
@@ -150,6 +158,8 @@ public:
     uint32_t flushes = 0;
 
 private:
+    // WriteHeader, and the header made durable before the next step.
+    Result WriteHeaderDurably();
     JournalBlock* TakeBlock();
     void Recycle(JournalBlock* b);
     void FreeBlock(JournalBlock* b);

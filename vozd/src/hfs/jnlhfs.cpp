@@ -126,31 +126,14 @@ Result CFileSystemHfs::JnlInit() {
         }
         if (!bad) {
             j.magic = kJnlMagic;
-            const uint32_t old = j.sequence;
-            if (j.sequence != 0) {
-                j.sequence = (t % 65536 + uint32_t(j.size) + j.sequence) % (1u << 24);
-            } else {
-                j.sequence = t % (1u << 24);
-            }
-            Trace(8, 4, "  seq:     %x,%x", j.sequence, old);
+            m_jnl.NextSequence(t);
             return api::kOk;
         }
         m_jnl.flags |= kJnlBadHeader;
     }
-    // A fresh, empty header.
-    std::memset(m_jnl.header, 0, 512);
-    JournalHeader& j = m_jnl.hdr;
-    j = JournalHeader{};
-    j.magic = kJnlMagic;
-    j.endian = CBlockJournal::kEndian;
-    j.start = j.end = m_jnlUnit;
-    j.blhdrSize = m_jnlUnit;
-    j.jhdrSize = m_jnlUnit;
-    j.size = m_jnl.infoSize;
-    j.sequence = t % (1u << 24);
+    m_jnl.FreshHeader(m_jnl.infoSize, t);
     m_jnl.flags |= kJnlFreshHeader;
     m_jnl.flags &= ~kJnlSwapped;
-    Trace(8, 4, "  seq:     %x", j.sequence);
     return api::kOk;
 }
 
@@ -164,6 +147,7 @@ Result CFileSystemHfs::JnlCreate() {
     blhdr = blhdr < u ? u : (blhdr + u - 1) / u * u;
     m_jnl.blhdrUnits = uint32_t(blhdr / u);
     m_jnl.units = uint32_t(s / u);
+    m_jnl.gatherWrites = false;
     j.size = uint64_t(m_jnl.units) * u;
     j.start = j.end = u;
     j.blhdrSize = uint32_t(blhdr);

@@ -104,11 +104,7 @@ Result CFileSystemNtfs::JnlInit(CAttribute* logData) {
                             h.end <= size && h.jhdrSize >= m_SectorSize && h.jhdrSize < size &&
                             h.blhdrSize >= kMinList && h.blhdrSize <= size - h.jhdrSize;
         if (usable) {
-            const uint32_t old = h.sequence;
-            h.sequence = old != 0 ? (uint32_t(t & 0xFFFF) + uint32_t(size) + old) & 0xFFFFFF
-                                  : t & 0xFFFFFF;
-            if (log != nullptr)
-                log->Trace(8, 6, "  seq:     %x,%x", h.sequence, old);
+            m_Jnl.NextSequence(t);
             TraceGeometry(log, h);
             return 0;
         }
@@ -118,17 +114,8 @@ Result CFileSystemNtfs::JnlInit(CAttribute* logData) {
                        static_cast<unsigned long long>(h.end),
                        static_cast<unsigned long long>(size));
     }
-    h = JournalHeader{};
-    h.magic = kJnlMagic;
-    h.endian = CBlockJournal::kEndian;
-    h.start = h.end = m_BlockSize;
-    h.size = m_JnlArea;
-    h.blhdrSize = m_BlockSize;
-    h.jhdrSize = m_BlockSize;
-    h.sequence = t & 0xFFFFFF;
+    m_Jnl.FreshHeader(m_JnlArea, t);
     m_Jnl.flags = kJnlFresh | (known ? kJnlUnusable : 0);
-    if (log != nullptr)
-        log->Trace(8, 6, "  seq:     %x", h.sequence);
     TraceGeometry(log, h);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ constexpr uint32_t kList = 1024;  // 62 entries a list
 constexpr uint64_t kAreaBytes = 256 * 1024;
 constexpr uint64_t kVolumeBytes = 1024 * 1024;
 
-// The journal area and the volume in memory; the volume is the device too.
-class MemHost final : public VOZD::IJournalHost, public api::IDeviceRWBlock {
+// The journal area and the volume in memory; the volume is the device.
+class MemHost final : public VOZD::IJournalHost {
 public:
-    MemHost() : area(kAreaBytes, 0), volume(kVolumeBytes, 0) {}
+    MemHost() : area(kAreaBytes, 0), volume(kVolumeBytes, 512) {}
 
     api::Result JournalAreaIo(uint64_t pos, void* buffer, uint32_t length, bool write) override {
         EXPECT_LE(pos + length, area.size());
@@ -34,7 +35,7 @@ public:
         return api::kOk;
     }
     api::Result JournalReadHome(uint64_t offset, void* buffer, uint32_t length) override {
-        return ReadBytes(offset, buffer, length, 0);
+        return volume.ReadBytes(offset, buffer, length, 0);
     }
     api::Result JournalWriteHome(uint64_t offset, const void* buffer, uint32_t length,
                                  bool) override {
@@ -42,41 +43,14 @@ public:
             return api::kErrWrite;
         }
         ++homeWrites;
-        return WriteBytes(offset, buffer, length, 0);
+        return volume.WriteBytes(offset, buffer, length, 0);
     }
     bool JournalHomeValid(uint64_t offset, uint32_t length) override {
-        return offset <= volume.size() && length <= volume.size() - offset;
+        return offset <= kVolumeBytes && length <= kVolumeBytes - offset;
     }
-
-    bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return volume.size(); }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
-        if (offset + length > volume.size()) {
-            return api::kErrRead;
-        }
-        std::memcpy(buffer, &volume[offset], length);
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        if (offset + length > volume.size()) {
-            return api::kErrWrite;
-        }
-        std::memcpy(&volume[offset], buffer, length);
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
 
     std::vector<uint8_t> area;
-    std::vector<uint8_t> volume;
+    testing_dev::MemDevice volume;
     bool failHome = false;
     int homeWrites = 0;
 };
@@ -85,7 +59,7 @@ class BlockJournal : public ::testing::Test {
 public:
     // An open journal over the host, empty or as its header says.
     void Open(CBlockJournal* j, bool fromDisk) {
-        j->Attach(&host, &host, env.mm, nullptr);
+        j->Attach(&host, &host.volume, env.mm, nullptr);
         j->blockSize = kBlock;
         j->headerBytes = kBlock;
         j->header = static_cast<uint8_t*>(env.mm->Malloc(kBlock, api::kMallocZero));
@@ -105,9 +79,6 @@ public:
     }
 
     static std::string Fill(char c, size_t blocks = 1) { return std::string(blocks * kBlock, c); }
-    std::string At(uint64_t offset, size_t length) const {
-        return std::string(reinterpret_cast<const char*>(&host.volume[offset]), length);
-    }
 
     // Commits and flushes `writes` with every home write failing: the
     // journal holds them, committed, as a crash after its header leaves it.
@@ -159,10 +130,10 @@ TEST_F(BlockJournal, FlushedListsReplayHome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host = MemHost{};
-        for (size_t i = 0; i < host.volume.size(); ++i) {
-            host.volume[i] = uint8_t(i * 7);
+        for (size_t i = 0; i < host.volume.bytes.size(); ++i) {
+            host.volume.bytes[i] = uint8_t(i * 7);
         }
-        std::vector<uint8_t> expected = host.volume;
+        std::vector<uint8_t> expected = host.volume.bytes;
         for (const auto& [offset, data] : c.writes) {
             std::memcpy(&expected[offset], data.data(), data.size());
         }
@@ -172,7 +143,7 @@ TEST_F(BlockJournal, FlushedListsReplayHome) {
         Open(&j, true);
         EXPECT_NE(j.hdr.start, j.hdr.end);
         ASSERT_EQ(j.Replay(), api::kOk);
-        EXPECT_TRUE(host.volume == expected);
+        EXPECT_TRUE(host.volume.bytes == expected);
         EXPECT_EQ(j.hdr.start, j.hdr.end);
         j.Release();
     }
@@ -230,13 +201,13 @@ TEST_F(BlockJournal, DamagedListsWriteNothingHome) {
         // Three separate blocks: three entries in one list.
         Journal({{0, Fill('x')}, {4 * kBlock, Fill('y')}, {8 * kBlock, Fill('z')}});
         c.damage(this);
-        const std::vector<uint8_t> volume = host.volume;
+        const std::vector<uint8_t> volume = host.volume.bytes;
         const std::vector<uint8_t> area = host.area;
         CBlockJournal j;
         Open(&j, true);
         const api::Result r = j.Replay();
         EXPECT_EQ(host.homeWrites, 0);
-        EXPECT_TRUE(host.volume == volume);
+        EXPECT_TRUE(host.volume.bytes == volume);
         if (c.replays) {
             EXPECT_EQ(r, api::kOk);
             EXPECT_EQ(base::LoadLe64(&host.area[8]), base::LoadLe64(&host.area[16]))
