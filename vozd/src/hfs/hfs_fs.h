@@ -11,6 +11,7 @@
 #include "vozd/api/bitmap.h"
 #include "vozd/api/rb_tree.h"
 #include "vozd/api/run_mapper.h"
+#include "vozd/src/block_journal.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/hfs/ondisk.h"
@@ -55,57 +56,24 @@ inline constexpr uint32_t kHdrAttributesFork = 0x4000;
 inline constexpr uint32_t kHdrStartupFork = 0x8000;
 inline constexpr uint32_t kHdrPrimary = 0xFFFC;
 
-// Journal flags word.
-inline constexpr uint64_t kJnlInvalid = 0x1;
-inline constexpr uint64_t kJnlSwapped = 0x2;
-inline constexpr uint64_t kJnlFreshHeader = 0x4;
-inline constexpr uint64_t kJnlBegun = 0x10;
-inline constexpr uint64_t kJnlBadHeader = 0x20;
+// Journal flags word: the block journal's, and the driver's own above.
+inline constexpr uint64_t kJnlInvalid = CBlockJournal::kInvalid;
+inline constexpr uint64_t kJnlSwapped = CBlockJournal::kSwapped;
+inline constexpr uint64_t kJnlFreshHeader = CBlockJournal::kFresh;
+inline constexpr uint64_t kJnlBegun = CBlockJournal::kBegun;
+inline constexpr uint64_t kJnlBadHeader = CBlockJournal::kUnusable;
 inline constexpr uint64_t kJnlActive = 0x10000000;
 
-// The journal header in host order.
-struct HfsJnlHeader {
-    uint32_t magic;
-    uint32_t endian;
-    uint64_t start;
-    uint64_t end;
-    uint64_t size;
-    uint32_t blhdrSize;
-    uint32_t checksum;
-    uint32_t jhdrSize;
-    uint32_t sequence;
-};
-
-// One journal unit kept in memory.
-struct HfsJnlBuffer {
-    api::rb_node node;
-    uint32_t unit;
-    HfsJnlBuffer* nextFree;
-    uint8_t* data;
-};
-
-struct HfsJournal {
-    uint64_t flags = 0;
+// The block journal and its place: the journal info block, and the area
+// it names.
+struct HfsJournal : CBlockJournal {
     uint64_t infoOffset = 0;
     uint64_t areaOffset = 0;
     uint32_t infoSize = 0;
-    uint32_t units = 0;
     uint8_t* info = nullptr;
-    uint8_t* header = nullptr;
-    uint8_t* blhdr = nullptr;
-    HfsJnlHeader hdr = {};
-    uint32_t maxTransaction = 0;
     uint32_t blhdrUnits = 0;
+    // The alternate header's sector: the last one the journal writes.
     uint64_t lastSector = 0;
-    HfsJnlBuffer* freeList = nullptr;
-    uint32_t freeCount = 0;
-    api::rb_node* committed = nullptr;
-    uint32_t committedCount = 0;
-    api::rb_node* current = nullptr;
-    uint32_t currentCount = 0;
-    int32_t nesting = 0;
-    uint64_t bytesWritten = 0;
-    uint32_t flushes = 0;
 };
 
 // The first eight runs from a virtual block on, as extents (zeros after
@@ -113,7 +81,9 @@ struct HfsJournal {
 uint32_t PackRuns(HfsRuns* runs, uint32_t vbn, HfsExtent* extents);
 
 // The journal's checksum of a byte string.
-uint32_t HfsJournalChecksum(const void* bytes, uint32_t length);
+inline uint32_t HfsJournalChecksum(const void* bytes, uint32_t length) {
+    return ~JournalChecksum(bytes, length);
+}
 
 // A catalog record with its key, on its own: the hard links of an open
 // record.
@@ -327,7 +297,7 @@ private:
     friend class CDirHfs;
 };
 
-class CFileSystemHfs : public CFileSystem, public IHfsTreeHost {
+class CFileSystemHfs : public CFileSystem, public IHfsTreeHost, public IJournalHost {
 public:
     static CFileSystemHfs* New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                                api::ITime* time, api::IBaseLog* log);
@@ -396,9 +366,13 @@ public:
     Result JnlAbortTransaction();
     Result JnlFlush();
     void JnlClose();
-    Result JnlDoIo(uint64_t offset, void* buffer, uint64_t length, int mode, uint64_t* next);
-    Result JnlWriteHdr(uint32_t flags);
-    void JnlFreeTransaction();
+    // The journal's place and the volume's blocks.
+    Result JournalAreaIo(uint64_t pos, void* buffer, uint32_t length, bool write) override;
+    Result JournalWriteHeader(const uint8_t* header, uint32_t length, uint32_t flags) override;
+    Result JournalReadHome(uint64_t offset, void* buffer, uint32_t length) override;
+    Result JournalWriteHome(uint64_t offset, const void* buffer, uint32_t length,
+                            bool replay) override;
+    void JournalCommitted() override;
     bool JournalActive() const { return (m_jnl.flags & kJnlActive) != 0; }
     const HfsJournal& Journal() const { return m_jnl; }
 

@@ -81,7 +81,7 @@ Result CFileSystemNtfs::ReadWriteBytes(uint64_t offset, uint64_t length, void* b
             return NTFS_FAIL(GetLog(), api::kErrInvalid);
         // Also while a data write bypasses the journal, what it holds is
         // newer than the disk.
-        if ((m_JournalActive || m_JnlCurrentCount + m_JnlCommittedCount != 0) &&
+        if ((m_JournalActive || m_Jnl.currentCount + m_Jnl.committedCount != 0) &&
             length <= 0xFFFFFFFFu)
             return JnlReadBytes(offset, buffer, uint32_t(length));
         r = m_pDevice->ReadBytes(offset, buffer, length, 0);
@@ -104,7 +104,7 @@ Result CFileSystemNtfs::CopyDeviceBytes(uint64_t from, uint64_t to, uint64_t len
     }
     // What the journal holds is newer than the device (source), or would
     // land over the copy later (target).
-    if (m_JnlCurrentCount + m_JnlCommittedCount != 0 &&
+    if (m_Jnl.currentCount + m_Jnl.committedCount != 0 &&
         (JnlHoldsIn(from, length) || JnlHoldsIn(to, length)))
         return api::kErrNotSupported;
     ForgetCachedBytes(to, length);
@@ -198,7 +198,7 @@ Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_
         return ReadWriteBytes(offset, length, out, RW_READ);
     // What the journal holds is newer than the device, and it writes the
     // device behind this object's back.
-    if (m_JournalActive || m_JnlCurrentCount + m_JnlCommittedCount != 0) {
+    if (m_JournalActive || m_Jnl.currentCount + m_Jnl.committedCount != 0) {
         ForgetCachedBytes(0, UINT64_MAX);
         return ReadWriteBytes(offset, length, out, RW_READ);
     }

@@ -440,22 +440,22 @@ int64_t CFileSystemNtfs::CurrentTime() const {
 }
 
 Result CFileSystemNtfs::StartTransaction() {
-    if (m_TxDepth == 0 && m_JournalActive && m_JnlDepth == 0) {
+    if (m_TxDepth == 0 && m_JournalActive && m_Jnl.nesting == 0) {
         const Result r = JnlTakeOver();
         if (r != 0)
             return r;
     }
     if (m_TxDepth == 0 && m_JournalActive) {
         ++m_TxCount;
-        if (!JnlInvalid() && m_JnlDepth++ == 0)
-            m_JnlFlags |= 0x20;
+        if (!JnlInvalid() && m_Jnl.nesting++ == 0)
+            m_Jnl.flags |= 0x20;
     }
     ++m_TxDepth;
     return 0;
 }
 
 Result CFileSystemNtfs::EndTransaction() {
-    if (m_TxDepth > 1 || !m_JournalActive || m_JnlDepth == 0) {
+    if (m_TxDepth > 1 || !m_JournalActive || m_Jnl.nesting == 0) {
         if (m_TxDepth > 0)
             --m_TxDepth;
         return 0;
@@ -465,7 +465,7 @@ Result CFileSystemNtfs::EndTransaction() {
     Result r = FlushFlags(true);
     if (r != 0) {
         (void)JnlAbortTransaction();
-        m_JnlFlags |= 0x2;
+        m_Jnl.flags |= 0x2;
     } else {
         r = JnlEndTransaction();
     }
@@ -473,7 +473,7 @@ Result CFileSystemNtfs::EndTransaction() {
     if (r != 0) {
         // What memory holds no longer matches what the journal can commit:
         // nothing more is written.
-        m_JnlFlags |= 0x2;
+        m_Jnl.flags |= 0x2;
         m_State |= kNtfsReadOnly;
         return NTFS_FAIL(GetLog(), r);
     }
@@ -481,12 +481,12 @@ Result CFileSystemNtfs::EndTransaction() {
 }
 
 Result CFileSystemNtfs::AbortTransaction() {
-    if (m_TxDepth > 1 || !m_JournalActive || m_JnlDepth == 0) {
+    if (m_TxDepth > 1 || !m_JournalActive || m_Jnl.nesting == 0) {
         if (m_TxDepth > 0)
             --m_TxDepth;
         return 0;
     }
-    const bool wrote = m_JnlCurrentCount != 0;
+    const bool wrote = m_Jnl.currentCount != 0;
     (void)JnlAbortTransaction();
     m_TxDepth = 0;
     // The step's writes are dropped while memory may still hold them:
@@ -494,7 +494,7 @@ Result CFileSystemNtfs::AbortTransaction() {
     if (wrote) {
         if (GetLog() != nullptr)
             GetLog()->Trace(2, 0, "Abandoned transaction had written: the volume becomes read-only");
-        m_JnlFlags |= 0x2;
+        m_Jnl.flags |= 0x2;
         m_State |= kNtfsReadOnly;
     }
     return 0;

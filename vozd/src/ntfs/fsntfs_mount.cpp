@@ -966,7 +966,7 @@ Result CFileSystemNtfs::OpenJournal(CAttribute* data, bool useJournal, bool* emp
     Result r = JnlInit(data);
     if (r != api::kOk)
         return deactivate(r);
-    if ((m_JnlFlags & 0x40) != 0) {
+    if ((m_Jnl.flags & 0x40) != 0) {
         // The journal's header is unreadable: what it holds can neither be
         // replayed nor overwritten.
         if (log != nullptr)
@@ -1005,7 +1005,7 @@ Result CFileSystemNtfs::OpenJournal(CAttribute* data, bool useJournal, bool* emp
             log->Trace(4, 2, "Journal is activated");
         return api::kOk;
     }
-    m_JnlResetLog = writable && (m_JnlFlags & 0x8) == 0;
+    m_JnlResetLog = writable && (m_Jnl.flags & 0x8) == 0;
     return deactivate(api::kOk);
 }
 

@@ -597,7 +597,7 @@ Result NtfsWorkJournal::Open() {
         r = v->Flush(false);
     if (r == 0)
         r = v->JnlInit(data);
-    if (r == 0 && (v->m_JnlFlags & 0x40) != 0)
+    if (r == 0 && (v->m_Jnl.flags & 0x40) != 0)
         r = api::kErrJournalNotEmpty;
     if (r == 0)
         r = v->JnlCreate();

@@ -11,6 +11,7 @@
 #include "core/api/message.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
+#include "vozd/src/block_journal.h"
 #include "vozd/src/containers.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_records.h"
@@ -24,7 +25,6 @@ class CMFTRecord;
 class CNtfsObjIdManager;
 class CNtfsReparseManager;
 class CNtfsSecurityManager;
-struct JnlBlock;
 
 enum RW_CMD : uint32_t {
     RW_READ = 0,
@@ -173,7 +173,7 @@ struct COMPESSED_FRAME {
     uint8_t compressed;  // the cached frame was compressed
 };
 
-class CFileSystemNtfs : public CFileSystem {
+class CFileSystemNtfs : public CFileSystem, public IJournalHost {
     friend CFileSystem* CreateFsNtfs(api::IBaseMemoryManager*, api::IBaseStringManager*,
                                      api::ITime*, api::IBaseLog*);
 
@@ -348,18 +348,20 @@ public:
     bool JnlCommittedIn(uint64_t offset, uint64_t length) const;
     // The same for a block of the open transaction or a committed one.
     bool JnlHoldsIn(uint64_t offset, uint64_t length) const;
-    bool JnlTreeIn(const rb_node* root, uint64_t offset, uint64_t length) const;
-    void JnlFreeTransaction();
     Result JnlFlush();
     // Ends open work and returns every journal member to zero; with
     // `fillLog` a clean journal that reached the disk leaves $LogFile all
     // 0xFF, the empty log Windows expects. Answers the failure of that
     // reset (the journal is closed all the same).
     Result JnlClose(bool fillLog = false);
-    Result JnlWriteHdr(uint32_t flags);
-    Result JnlDoIo(uint32_t position, void* buffer, uint32_t length, int direction,
-                   uint32_t* after);
-    bool JnlInvalid() const { return (m_JnlFlags & 0x2) != 0; }
+    bool JnlInvalid() const { return (m_Jnl.flags & CBlockJournal::kInvalid) != 0; }
+    // The journal's place and the volume's blocks.
+    Result JournalAreaIo(uint64_t pos, void* buffer, uint32_t length, bool write) override;
+    Result JournalWriteHeader(const uint8_t* header, uint32_t length, uint32_t flags) override;
+    Result JournalReadHome(uint64_t offset, void* buffer, uint32_t length) override;
+    Result JournalWriteHome(uint64_t offset, const void* buffer, uint32_t length,
+                            bool replay) override;
+    bool JournalHomeValid(uint64_t offset, uint32_t length) override;
     // Now in the on-disk form (100 ns since 1601); 0 without a time source.
     int64_t CurrentTime() const;
 
@@ -633,9 +635,9 @@ public:
     CRunMapperT<uint32_t>* m_BadList = nullptr;
     CRunMapperT<uint32_t>* m_MirrorRuns = nullptr;
 
-    // The driver journal; all zero while none is open. The active flag is
-    // m_JournalActive.
-    uint64_t m_JnlFlags = 0;
+    // The driver journal and its place; all zero while none is open. The
+    // active flag is m_JournalActive.
+    CBlockJournal m_Jnl;
     uint64_t m_JnlOffset = 0;
     // While $LogFile moves: the new place of its first run, where the
     // journal's lists and header are written too, so that a mount finds
@@ -645,19 +647,6 @@ public:
     // one (0: not known): a close makes only that much blank again.
     uint64_t m_JnlDirtyEnd = 0;
     uint32_t m_JnlArea = 0;
-    uint8_t* m_JnlHeader = nullptr;
-    uint8_t* m_JnlListBuffer = nullptr;
-    uint32_t m_JnlBlocks = 0;
-    uint32_t m_JnlTrBlocks = 0;
-    int32_t m_JnlDepth = 0;
-    JnlBlock* m_JnlFree = nullptr;
-    uint32_t m_JnlFreeCount = 0;
-    rb_node* m_JnlCommitted = nullptr;
-    uint32_t m_JnlCommittedCount = 0;
-    rb_node* m_JnlCurrent = nullptr;
-    uint32_t m_JnlCurrentCount = 0;
-    uint64_t m_JnlWritten = 0;
-    uint32_t m_JnlFlushes = 0;
     // $LogFile holds a clean journal header of ours while the journal is
     // not kept: a clean close gives Windows its empty log back.
     bool m_JnlResetLog = false;

@@ -101,7 +101,7 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
         // commits makes it durable first); journalled blocks of earlier
         // transactions that lie at the new place go home first, so that
         // none of them can land on it later.
-        if (!mapOnly && v->m_JournalActive && v->m_JnlCommittedCount != 0 &&
+        if (!mapOnly && v->m_JournalActive && v->m_Jnl.committedCount != 0 &&
             v->JnlCommittedIn(uint64_t{target} << v->m_ClusterBits,
                               uint64_t{piece} << v->m_ClusterBits))
             r = v->JnlFlush();

@@ -596,7 +596,7 @@ TEST_F(JournalTest, WritesBeyondTheTransactionBufferAreRefused) {
     ASSERT_EQ(0u, v.result) << env_.Lines();
     ASSERT_TRUE(v.vol->JournalActive());
     EXPECT_NE(0u, v.status & kNtfsResJournalActive);
-    std::string big(size_t(v.vol->m_JnlTrBlocks) * v.vol->m_BlockSize, 'z');
+    std::string big(size_t(v.vol->m_Jnl.maxTransaction) * v.vol->m_BlockSize, 'z');
     const uint64_t at = v.vol->m_VolumeBytes / 2;
     EXPECT_EQ(api::kErrInvalid, v.vol->JnlWriteBytes(at, big.data(), 4096));
     ASSERT_EQ(0u, v.vol->StartTransaction());
@@ -604,15 +604,15 @@ TEST_F(JournalTest, WritesBeyondTheTransactionBufferAreRefused) {
     // the one copy.
     EXPECT_EQ(0u, v.vol->ReadWriteBytes(at + 10, 3, big.data(), RW_WRITE));
     EXPECT_EQ(0u, v.vol->ReadWriteBytes(at + 11, 1, const_cast<char*>("q"), RW_WRITE));
-    EXPECT_EQ(1u, v.vol->m_JnlCurrentCount);
+    EXPECT_EQ(1u, v.vol->m_Jnl.currentCount);
     EXPECT_EQ(api::kErrNotRecognised,
               v.vol->ReadWriteBytes(at, big.size(), big.data(), RW_WRITE));
     char back[4] = {};
     EXPECT_EQ(0u, v.vol->ReadWriteBytes(at + 10, 3, back, RW_READ));
     EXPECT_EQ(std::string("zqz"), std::string(back, 3));
     EXPECT_EQ(0u, v.vol->AbortTransaction());
-    EXPECT_EQ(0u, v.vol->m_JnlCurrentCount);
-    EXPECT_EQ(0u, v.vol->m_JnlCommittedCount);
+    EXPECT_EQ(0u, v.vol->m_Jnl.currentCount);
+    EXPECT_EQ(0u, v.vol->m_Jnl.committedCount);
 }
 
 // vozdfs with the journal, cut after the N-th write for every N: the
