@@ -7,10 +7,10 @@
 #include "enginedev/orvrwblk.h"
 #include "hash/md5.h"
 #include "ite/index_file.h"
-#include "stub1/error_text.h"
+#include "runtime/error_text.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace IF_Stub {
 

@@ -8,7 +8,7 @@
 
 #include "macxio/bio.h"
 #include "stub1/disk.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "zodure/zodure.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/services.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/vozd_manager.h"
@@ -282,6 +283,22 @@ api::Result CloseFileObject(CVOZDFile* file, bool always, bool* stillOpen) {
     manager->DeleteFileObject(file);
     return r;
 }
+
+}  // namespace
+
+namespace {
+
+// The registry's lookups reach the manager, which a first lookup makes as
+// any other call does.
+class ManagerServices final : public IServiceOwner {
+public:
+    ManagerServices() { SetServiceOwner(this); }
+    api::IInterface* Registry() override {
+        CVOZDManager* manager = VOZDManager();
+        return manager != nullptr ? manager->GetRegistry() : nullptr;
+    }
+};
+ManagerServices g_services;
 
 }  // namespace
 

@@ -7,14 +7,14 @@
 
 #include "archive/arc_file.h"
 #include "enginedev/orvrwblk.h"
+#include "runtime/error_text.h"
+#include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/engine_services.h"
-#include "stub1/error_text.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub1/vhd/drive_address.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -520,9 +520,7 @@ api::IFileIo* VOZD_GetFileIo() {
 }
 
 void VOZD_InstallEngineFileIo() {
-    VOZDEngineHooks hooks = VOZD_GetEngineHooks();
-    hooks.fileIo = &VOZD_GetFileIo;
-    VOZD_SetEngineHooks(&hooks);
+    SetEngineFileService(VOZD_GetFileIo());
 }
 
 CNAFile* VOZDCreateArcFileObject(api::IDeviceRWBlock* device) {

@@ -101,9 +101,9 @@ private:
 // it under 0xFB08.
 api::IFileIo* VOZD_GetFileIo();
 
-// Makes VOZD_GetFileIo the file service of the library's engine hooks,
-// keeping the other hooks; the engine entry calls it before the library's
-// first use (a manager that exists already keeps what it registered).
+// Makes VOZD_GetFileIo the engine's file service of the registry; the engine
+// entry calls it before the library's first use (a manager that exists
+// already keeps what it registered).
 void VOZD_InstallEngineFileIo();
 
 // A file object on the volume of the block device, reached through the

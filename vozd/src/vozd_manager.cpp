@@ -10,9 +10,11 @@
 #include "core/time_manager.h"
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
+#include "runtime/engine_state.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -21,10 +23,6 @@ constexpr uint64_t kMountReadOnly = 0x20000000;
 
 // Driver options added to every later mount (VOZDSetMountOptions).
 uint64_t g_mountOptions = 0;
-
-uint8_t LevelOf(uint8_t (*hook)()) {
-    return hook != nullptr ? hook() : 0;
-}
 
 }  // namespace
 
@@ -67,18 +65,18 @@ CVOZDManager* CVOZDManager::Create(VOZDDeviceTypeCallback callback) {
 }
 
 api::Result CVOZDManager::CreateServices() {
-    const VOZDEngineHooks& hooks = VOZD_GetEngineHooks();
-    uint32_t mask = VOZDTraceMaskOfLevel(LevelOf(hooks.vozLevel));
+    const EngineTraceLevels levels = GetEngineTraceLevels();
+    uint32_t mask = VOZDTraceMaskOfLevel(levels.vozd);
     m_pLog = new (std::nothrow) core::TLog("vozdapi", mask);
     if (m_pLog == nullptr) {
         return api::kErrNoMemory;
     }
     m_pLog->SetTraceLevel("vozd.*", mask);
-    m_pLog->SetTraceLevel("ite", VOZDTraceMaskOfLevel(LevelOf(hooks.iteLevel)));
-    m_pLog->SetTraceLevel("cachemgm", VOZDTraceMaskOfLevel(LevelOf(hooks.cmgLevel)));
+    m_pLog->SetTraceLevel("ite", VOZDTraceMaskOfLevel(levels.ite));
+    m_pLog->SetTraceLevel("cachemgm", VOZDTraceMaskOfLevel(levels.cachemgm));
     // The engine's partitioning trace receives the library's lines; without
-    // sinks the stream drops them.
-    m_pStream = new (std::nothrow) core::TLogStreamCallback(nullptr, hooks.trace, hooks.error);
+    // that log they go nowhere.
+    m_pStream = new (std::nothrow) core::TLogStreamCallback(nullptr, &vozd_trace, &vozd_error);
     if (m_pStream == nullptr) {
         return api::kErrNoMemory;
     }
@@ -110,8 +108,8 @@ api::Result CVOZDManager::CreateServices() {
     if (r == api::kOk) {
         r = m_pRegistry->SaveInterface(api::kSvcTime, m_pTime);
     }
-    if (r == api::kOk && hooks.fileIo != nullptr) {
-        if (api::IFileIo* files = hooks.fileIo()) {
+    if (r == api::kOk) {
+        if (api::IFileIo* files = GetEngineFileService()) {
             r = m_pRegistry->SaveInterface(api::kSvcFileIo, files);
         }
     }
@@ -287,16 +285,11 @@ VOZD::CVOZD* CVOZDManager::GetVOZD(api::IDeviceRWBlock* device) {
     auto* volume = new (memory) VOZD::CVOZD(m_pMM, m_pRegistry);
     api::IDeviceRWBlock* devices[1] = {device};
     uint64_t flags = (device->IsReadOnly() ? kMountReadOnly : 0) | g_mountOptions;
-    const VOZDEngineHooks& hooks = VOZD_GetEngineHooks();
     // A probe writes many trace lines: the engine logs are not flushed
     // line by line meanwhile.
-    if (hooks.disableFlushLogs != nullptr) {
-        hooks.disableFlushLogs();
-    }
+    Stub_DisableFlushLogs();
     api::Result r = volume->Init(devices, 1, GetRWBlockType(device), nullptr, flags, nullptr);
-    if (hooks.enableFlushLogs != nullptr) {
-        hooks.enableFlushLogs();
-    }
+    Stub_EnableFlushLogs();
     if (r == api::kOk) {
         r = InsertVOZD(volume, device);
     }

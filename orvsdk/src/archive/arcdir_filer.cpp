@@ -17,7 +17,7 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "zodure/zodure.h"

@@ -397,55 +397,6 @@ uint64_t CUtf8IOFile::GetMediaFreeSpace(const char* path) {
     return uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
 
-uint32_t STUB_MapUnixError(uint32_t error) {
-    switch (error) {
-        case EPERM:
-        case ENETUNREACH:
-        case ETIMEDOUT:
-        case ECONNREFUSED:
-        case EHOSTUNREACH:
-            return 0x10061;
-        case ENOENT:
-            return 0x11047;
-        case EIO:
-        case EBADF:
-            return 0x1001B;
-        case ENXIO:
-            return 0x10011;
-        case E2BIG:
-        case ENOEXEC:
-        case EINVAL:
-        case ERANGE:
-            return 0x10060;
-        case ENOMEM:
-            return 0x1001A;
-        case EACCES:
-        case EROFS:
-            return 0x1005A;
-        case EBUSY:
-            return 0x11013;
-        case EEXIST:
-        case ENOTDIR:
-        case EISDIR:
-        case EFBIG:
-            return 0x10023;
-        case ENODEV:
-            return 0x11048;
-        case ENOSPC:
-            return 0x11115;
-        case ENAMETOOLONG:
-            return 0x1101A;
-        case ENOTEMPTY:
-            return 0x1104B;
-        case ENOSYS:
-            return 0x100A4;
-        case ECANCELED:
-            return 0x12003;
-        default:
-            return error;
-    }
-}
-
 CNAFile* CreateArcFile() {
     return new (std::nothrow) rwbuf<CLinFile>();
 }

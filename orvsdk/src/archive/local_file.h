@@ -45,6 +45,3 @@ protected:
 
 // The local back-end that the buffered window wraps.
 class CLinFile : public CUtf8IOFile {};
-
-// An errno value as an engine result code; unknown values pass unchanged.
-uint32_t STUB_MapUnixError(uint32_t error);

@@ -11,8 +11,3 @@ extern uint8_t HDarcAccessFlags;
 void naSetNoBufferingMode(uint32_t value);
 // 0 or 1.
 uint32_t naGetNoBufferingMode();
-
-// The untranslated text of an archive container code (0x210A3 to 0x210BA);
-// an empty text for codes without one of their own, which the engine then
-// shows with its common text.
-const char* naGetErrorDescriptionNonLocalized(uint32_t code);

@@ -2,8 +2,8 @@
 
 #include "core/api/interface.h"
 #include "rwmgm/rwcontrol.h"
-#include "stub1/error_text.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/error_text.h"
+#include "runtime/services.h"
 
 namespace {
 

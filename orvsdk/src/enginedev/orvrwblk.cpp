@@ -13,14 +13,14 @@
 #include "cached_rwblock.h"
 #include "core/api/block_size.h"
 #include "disk_services.h"
+#include "runtime/engine_state.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
-#include "stub1/error_text.h"
-#include "stub1/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "stub1/support_services.h"
 #include "sysvol/sysvol.h"
 #include "zodure/layout_ini.h"
 
@@ -203,14 +203,14 @@ Result CDiskDeviceRWBlock::ReadWriteBlocks(uint64_t sector, void* buffer, uint64
 // the transfer still fails when any sector did. A break is no bad sector.
 Result CDiskDeviceRWBlock::ReportTransfer(bool write, uint64_t first, uint32_t count, uint8_t* data,
                                           Result result) {
-    RegisterDiskIOProc report = g_pRegisterDiskIO;
+    IDiskIOReport* report = GetDiskIOReport();
     if (report == nullptr || result == kBioErrAborted) {
         return result;
     }
     const uint32_t drive = m_dprms.driveNumber;
     uint32_t retry = 0;
-    if (result == 0 || count == 1 || !DiskIOMustRetry()) {
-        report(drive, first, count, result, &retry);
+    if (result == 0 || count == 1 || !report->MustRetry()) {
+        report->Report(drive, first, count, result, &retry);
         return result;
     }
     Result failed = 0;
@@ -220,7 +220,7 @@ Result CDiskDeviceRWBlock::ReportTransfer(bool write, uint64_t first, uint32_t c
         if (r == kBioErrAborted) {
             return r;
         }
-        report(drive, first + i, 1, r, &retry);
+        report->Report(drive, first + i, 1, r, &retry);
         if (r != 0 && failed == 0) {
             failed = r;
         }

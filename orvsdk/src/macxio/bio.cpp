@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "dev/dev.h"
+#include "runtime/engine_state.h"
+#include "runtime/log_api.h"
 #include "rwmgm/tarvex.h"
-#include "stub1/engine_services.h"
-#include "stub1/log_api.h"
 
 using namespace plat;
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "bio.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 
 std::atomic<uint8_t> BrkEnbl{0};

@@ -16,7 +16,7 @@
 #include "bio_lock.h"
 #include "cf/cf_plist.h"
 #include "dev/dev.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "tools/tools.h"
 

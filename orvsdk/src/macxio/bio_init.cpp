@@ -13,7 +13,7 @@
 #include "dmapfs.h"
 #include "dmfuncs.h"
 #include "iokit/iokit.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 

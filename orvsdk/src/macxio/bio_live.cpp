@@ -13,7 +13,7 @@
 #include "bio.h"
 #include "bio_lock.h"
 #include "diskmgmt/diskmgmt.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 

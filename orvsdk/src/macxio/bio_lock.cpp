@@ -21,9 +21,9 @@
 #include "iokit/iokit.h"
 #include "runloop/runloop.h"
 #include "stub1/disk.h"
-#include "stub1/engine_services.h"
+#include "runtime/engine_state.h"
 #include "stub1/part.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 

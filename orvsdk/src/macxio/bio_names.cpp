@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bio.h"
-#include "stub1/engine_services.h"
-#include "stub1/log_api.h"
+#include "runtime/engine_state.h"
+#include "runtime/log_api.h"
 
 using namespace plat;
 

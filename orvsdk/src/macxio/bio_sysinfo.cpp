@@ -16,7 +16,7 @@
 #include "iokit/io_power.h"
 #include "runtime/runtime.h"
 #include "simmac/machine_root.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 

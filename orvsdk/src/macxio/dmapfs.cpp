@@ -14,7 +14,7 @@
 #include "dm_delegate.h"
 #include "runtime/runtime.h"
 #include "simmac/machine_root.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "tools/tools.h"
 #include "volumes/fsys.h"

@@ -10,7 +10,7 @@
 #include "bio_lock.h"
 #include "iokit/iokit.h"
 #include "runtime/runtime.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 
 using namespace plat;

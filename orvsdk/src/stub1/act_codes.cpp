@@ -13,7 +13,7 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
 #include "nt_searcher.h"

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "act_record.h"
-#include "error_text.h"
+#include "name_tables.h"
+#include "runtime/error_text.h"
 
 namespace {
 

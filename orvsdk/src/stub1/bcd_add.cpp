@@ -9,7 +9,7 @@
 #include "core/api/result_codes.h"
 #include "stub1/bcd_process.h"
 #include "stub1/guid_cache.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 
 namespace {
 

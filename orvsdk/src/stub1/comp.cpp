@@ -10,7 +10,7 @@
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "fdisk/fdisk_tree.h"
 #include "log_file.h"
 #include "part.h"

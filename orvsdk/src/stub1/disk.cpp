@@ -12,11 +12,11 @@
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "crypto/stub_random.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "nt_searcher.h"
 #include "part.h"
 #include "partbas.h"
@@ -24,7 +24,7 @@
 #include "stub1man.h"
 #include "teletype.h"
 #include "vozd/src/fs_helpers.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "part_guids.h"
 #include "restart_saver.h"
 #include "stub1man.h"
-#include "error_text.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/error_text.h"
+#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

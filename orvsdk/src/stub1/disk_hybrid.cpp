@@ -11,15 +11,15 @@
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "extended.h"
 #include "fdisk/drive_layout.h"
 #include "fdisk/fdisk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "part_guids.h"
 #include "partbas.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "act_records.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "part_guids.h"

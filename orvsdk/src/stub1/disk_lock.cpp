@@ -7,7 +7,7 @@
 #include "break_guard.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "extended.h"
 #include "part.h"
 

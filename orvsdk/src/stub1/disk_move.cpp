@@ -13,17 +13,17 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "engine_sink.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "extended.h"
 #include "ite/ite_rwblock.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "restart_saver.h"
 #include "stub1man.h"
 #include "teletype.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

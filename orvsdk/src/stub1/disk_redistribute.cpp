@@ -12,13 +12,13 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_sink.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "fdisk/fdisk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "ntsearch_bootfiles.h"
 #include "orv/acts.h"
 #include "part.h"

@@ -5,15 +5,6 @@
 
 #include "crypto/stub_random.h"
 
-_RWStat RWStat{};
-CritAnsProc CritAns = &StubDefaultCritAns;
-int32_t IgnoreSIP = 0;
-
-int32_t StubDefaultCritAns(int32_t question, int32_t* parameter) {
-    (void)parameter;
-    return question == kCritQuestionBreak ? 1 : 0;
-}
-
 void StubGetNewGUID(uint8_t guid[16]) {
     static std::mutex mutex;
     static CStubRandom* random = new CStubRandom;

@@ -7,7 +7,7 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "partbas.h"

@@ -16,16 +16,15 @@
 #include "archive/arc_file.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "log_api.h"
+#include "log_host.h"
 #include "part.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/vhd/drive_address.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
-#include "vozd/src/vozd_services.h"
 #include "zodure/zodure.h"
-
-int32_t g_FlushDisabled = 0;
 
 ObjID_tag CLogFileBasic::m_logsPartitionId{};
 int32_t CLogFileBasic::m_FlushVOZD_Lock = 0;
@@ -384,8 +383,32 @@ uint32_t CLogFileBasic::GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* 
 
 // --- CLogFile --------------------------------------------------------------
 
+namespace {
+
+// The engine-wide log calls write into these files through this sink.
+class EngineLogFiles final : public ILogFileSink {
+public:
+    uint32_t Print(CLogFile* log, const char* text) override { return log->Print(text); }
+    uint32_t Print(CLogFile* log, const char* format, va_list args) override {
+        return log->Print(format, args);
+    }
+    uint32_t Flush(CLogFile* log, CStubMan* manager, int32_t force) override {
+        return log->Flush(manager, force);
+    }
+    CLogFile* Create(const char* fileName, int32_t flushMode) override {
+        return new (std::nothrow) CLogFile(fileName, flushMode, 0, 0);
+    }
+    bool Physical() override { return stubGetMan(0) != nullptr && CBaseObj::m_writeEnable != 0; }
+    const char* HostDescription() override { return LogGetOsDescription(); }
+};
+
+}  // namespace
+
 CLogFile::CLogFile(const char* name, int32_t flushMode, int32_t reportErrors, int32_t truncateFirst)
     : CLogFileBasic(name, flushMode, reportErrors, truncateFirst) {
+    // No handle exists before its sink does.
+    static EngineLogFiles sink;
+    SetLogFileSink(&sink);
     CopyText(m_shortName, sizeof m_shortName, name);
     if (m_superLog == nullptr && CStubMan::GetLayout()->u8(layout::kOffAggregateLogs) != 0) {
         m_superLog = new (std::nothrow) CLogFileShared("super.log", 1, 0, 0);
@@ -495,20 +518,6 @@ uint32_t CLogFileShared::Print(const char* shortName, const char* text) {
 }
 
 // --- Flush control ---------------------------------------------------------
-
-void Stub_DisableFlushLogs() {
-    ++g_FlushDisabled;
-}
-
-void Stub_EnableFlushLogs() {
-    if (g_FlushDisabled > 0) {
-        --g_FlushDisabled;
-    }
-}
-
-int32_t Stub_IsFlushLogsEnabled() {
-    return g_FlushDisabled == 0 ? 1 : 0;
-}
 
 int32_t Stub_IsLogsEnabled() {
     return LogMode() != kLogModeOff ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "act_records.h"
+#include "runtime/log_api.h"
 
 namespace api {
 class IMutex;
@@ -23,9 +24,6 @@ class CDisk;
 class CPartition;
 class CStubMan;
 struct _VIRTUAL_DRIVE_LOCATOR;
-
-// Flushes that are not forced are skipped while this is above 0.
-extern int32_t g_FlushDisabled;
 
 inline constexpr size_t kLogBlockSize = 4096;
 inline constexpr size_t kLogBlockCount = 8192;  // at most 32 MiB buffered
@@ -149,9 +147,6 @@ public:
     static char m_pid[64];
 };
 
-void Stub_DisableFlushLogs();
-void Stub_EnableFlushLogs();
-int32_t Stub_IsFlushLogsEnabled();
 int32_t Stub_IsLogsEnabled();
 
 #pragma pack(push, 1)

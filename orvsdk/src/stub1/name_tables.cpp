@@ -6,7 +6,8 @@
 #include <iterator>
 
 #include "act_catalogue.h"
-#include "error_text.h"
+#include "name_tables.h"
+#include "runtime/error_text.h"
 #include "zodure/message_index.h"
 #include "zodure/zodure.h"
 

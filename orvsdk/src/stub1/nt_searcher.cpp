@@ -12,7 +12,7 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "ntsearch_bootfiles.h"
 #include "part.h"
 #include "reg_file.h"

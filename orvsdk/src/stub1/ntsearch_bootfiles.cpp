@@ -15,11 +15,11 @@
 #include "core/api/string.h"
 #include "nt_searcher.h"
 #include "stub1/arc/vozd_file.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

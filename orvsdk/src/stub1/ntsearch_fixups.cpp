@@ -7,7 +7,7 @@
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "nt_searcher.h"
 #include "oper_statistic.h"
 #include "part.h"

@@ -12,7 +12,7 @@
 #include "break_guard.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "nt_searcher.h"
 #include "part.h"
 #include "reg_file.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "log_api.h"
+#include "runtime/log_api.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "part_guids.h"
 #include "stub1man.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

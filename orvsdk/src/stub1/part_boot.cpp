@@ -15,13 +15,13 @@
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
-#include "error_text.h"
-#include "log_api.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "nt_searcher.h"
 #include "part.h"
 #include "stub1man.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

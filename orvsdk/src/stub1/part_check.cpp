@@ -26,8 +26,8 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "engine_sink.h"
-#include "error_text.h"
-#include "log_api.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
@@ -37,7 +37,7 @@
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "engine_services.h"
 #include "fdisk/fdisk.h"
 #include "extended.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "part_guids.h"
 #include "stub1man.h"

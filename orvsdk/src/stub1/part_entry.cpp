@@ -8,10 +8,10 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "stub1man.h"
 

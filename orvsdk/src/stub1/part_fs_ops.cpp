@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
-#include "error_text.h"
-#include "log_api.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/vozd.h"

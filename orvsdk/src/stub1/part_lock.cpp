@@ -7,8 +7,8 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "error_text.h"
-#include "log_api.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "stub1man.h"
 #include "vozd/src/vozd_api.h"

@@ -6,7 +6,7 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "stub1man.h"
 

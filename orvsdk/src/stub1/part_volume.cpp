@@ -9,7 +9,7 @@
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "fdisk/fdisk_tree.h"
 #include "part.h"
 #include "stub1man.h"
@@ -17,7 +17,7 @@
 #include "vozd/src/fs_types.h"
 #include "vozd/src/vozd.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine_services.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "oper_statistic.h"
 #include "teletype.h"
 

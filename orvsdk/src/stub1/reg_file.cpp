@@ -12,10 +12,10 @@
 #include "core/log_stream.h"
 #include "reg/hive_format.h"
 #include "stub1/arc/vozd_file.h"
-#include "stub1/error_text.h"
-#include "stub1/log_api.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "stub1/teletype.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

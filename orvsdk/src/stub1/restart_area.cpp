@@ -10,7 +10,7 @@
 #include "base/guid_text.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "part.h"
 #include "restart_efi_undo.h"
 #include "restart_saver.h"

@@ -13,7 +13,8 @@
 
 #include "act_records.h"
 #include "core/api/result_codes.h"
-#include "log_api.h"
+#include "log_host.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 #include "zodure/zodure.h"
 

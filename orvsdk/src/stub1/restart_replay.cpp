@@ -8,7 +8,7 @@
 #include "archive/arcdir_table.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "restart_log.h"
 #include "stub1man.h"
 #include "stub_action.h"

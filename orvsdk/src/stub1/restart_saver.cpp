@@ -9,7 +9,7 @@
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "teletype.h"
 
 namespace rs = restart_sector;

@@ -13,9 +13,9 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_services.h"
-#include "error_text.h"
+#include "runtime/error_text.h"
 #include "ite/ite_rwblock.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "macxio/bio.h"
 #include "nt_searcher.h"
 #include "oper_statistic.h"
@@ -26,7 +26,7 @@
 #include "stub_entry.h"
 #include "teletype.h"
 #include "vozd/src/progress_bridge.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 
 namespace {
 

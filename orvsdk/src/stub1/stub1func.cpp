@@ -12,7 +12,7 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "stub1man.h"

@@ -19,17 +19,18 @@
 #include "comp.h"
 #include "disk.h"
 #include "engine_services.h"
-#include "error_text.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
-#include "log_api.h"
 #include "log_file.h"
+#include "log_host.h"
 #include "part.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub_file_info.h"
 #include "support_services.h"
 #include "teletype.h"
 #include "vd_arc.h"
-#include "vozd/src/vozd_services.h"
 #include "zodure/zodure.h"
 
 char* g_currentDirectory = nullptr;
@@ -498,7 +499,7 @@ uint32_t CStubMan::InitBadBlockMaps() {
     if (m_pBadBlockMaps == nullptr) {
         return 0;
     }
-    g_pRegisterDiskIO = &RegisterDiskIO;
+    SetDiskIOReport(EngineDiskIOReport());
     if (!CComputer::Valid(m_pComputer)) {
         m_lastError = 0x10022;
         return 0;
@@ -513,7 +514,7 @@ uint32_t CStubMan::InitBadBlockMaps() {
 }
 
 void CStubMan::FreeBadBlockMaps() {
-    g_pRegisterDiskIO = nullptr;
+    SetDiskIOReport(nullptr);
     delete m_pBadBlockMaps;
     m_pBadBlockMaps = nullptr;
 }

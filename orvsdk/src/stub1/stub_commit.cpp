@@ -12,7 +12,7 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_services.h"
-#include "log_api.h"
+#include "runtime/log_api.h"
 #include "log_file.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
@@ -25,7 +25,7 @@
 #include "stub_entry.h"
 #include "teletype.h"
 #include "vd_arc.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 

@@ -18,10 +18,8 @@
 #include "engine_services.h"
 #include "enginedev/cached_rwblock.h"
 #include "enginedev/orvrwblk.h"
-#include "error_text.h"
 #include "extended.h"
 #include "job_service.h"
-#include "log_api.h"
 #include "log_file.h"
 #include "macxio/bio.h"
 #include "macxio/bio_init.h"
@@ -29,13 +27,15 @@
 #include "macxio/bio_sysinfo.h"
 #include "oper_statistic.h"
 #include "p2v_db.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub1man.h"
 #include "stub_break.h"
 #include "stub_file_info.h"
 #include "vd_arc.h"
 #include "vozd/src/progress_bridge.h"
 #include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
 #include "vsr_files.h"
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
@@ -251,13 +251,6 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     }
     if (r == 0 && !g_vozdInited) {
         g_progressFuncs.SetComment(nullptr, 4, 1, getMessage(758));
-        // The library's traces go to the partitioning log.
-        VOZDEngineHooks hooks = VOZD_GetEngineHooks();
-        hooks.trace = &vozd_trace;
-        hooks.error = &vozd_error;
-        hooks.disableFlushLogs = &Stub_DisableFlushLogs;
-        hooks.enableFlushLogs = &Stub_EnableFlushLogs;
-        VOZD_SetEngineHooks(&hooks);
         r = MapVozError(int32_t(VOZDInit(nullptr)));
         if (r == 0) {
             g_vozdInited = 1;

@@ -23,12 +23,11 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_services.h"
-#include "log_api.h"
 #include "part.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 #include "zodure/zodure.h"
 
-RegisterDiskIOProc g_pRegisterDiskIO = nullptr;
 void* CStubMan::m_pMailLog = nullptr;
 
 namespace {
@@ -386,7 +385,25 @@ uint32_t RegisterDiskIO(uint32_t drive, uint64_t first, uint64_t count, uint32_t
 
 bool DiskIOMustRetry() {
     BadBlockMap::CBadBlockMaps* maps = CStubMan::BadBlockMaps();
-    return g_pRegisterDiskIO != nullptr && maps != nullptr && maps->enabled() && maps->mustRetry();
+    return GetDiskIOReport() != nullptr && maps != nullptr && maps->enabled() && maps->mustRetry();
+}
+
+namespace {
+
+class MapsReport final : public IDiskIOReport {
+public:
+    uint32_t Report(uint32_t drive, uint64_t first, uint64_t count, uint32_t result,
+                    uint32_t* retry) override {
+        return RegisterDiskIO(drive, first, count, result, retry);
+    }
+    bool MustRetry() override { return DiskIOMustRetry(); }
+};
+
+}  // namespace
+
+IDiskIOReport* EngineDiskIOReport() {
+    static MapsReport report;
+    return &report;
 }
 
 uint32_t FindBadBlocks(uint32_t disk, uint64_t first, uint64_t last, uint64_t* foundFirst,

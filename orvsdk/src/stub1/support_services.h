@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/engine_state.h"
+
 // Hot backup, the snapshot service and a task scheduler do not exist here.
 bool HB_IsSupported();
 bool Snapkeeper_IsSupported();
@@ -29,9 +31,9 @@ void GetComputerSystemInfo(char* a, size_t aSize, char* b, size_t bSize, char* c
 // transfers in a row, 0 when no map takes the disk.
 uint32_t RegisterDiskIO(uint32_t drive, uint64_t first, uint64_t count, uint32_t result,
                         uint32_t* retry);
-using RegisterDiskIOProc = uint32_t (*)(uint32_t, uint64_t, uint64_t, uint32_t, uint32_t*);
-// Set while the engine's bad-sector maps exist.
-extern RegisterDiskIOProc g_pRegisterDiskIO;
+// The report over RegisterDiskIO and DiskIOMustRetry that the manager
+// registers with the runtime while its bad-sector maps exist.
+IDiskIOReport* EngineDiskIOReport();
 // Whether a block layer should retry a failed transfer sector by sector,
 // so that only the sectors that fail are reported: the maps are on and ask
 // for it. Asked before the failure is reported.

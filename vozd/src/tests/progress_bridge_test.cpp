@@ -12,7 +12,7 @@
 
 #include "macxio/bio.h"
 #include "stub1/disk.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/log_file.h"
 #include "stub1/stub1man.h"
 #include "zodure/layout_ini.h"

@@ -11,9 +11,10 @@
 
 #include "archive/na_file.h"
 #include "engine_model.h"
+#include "runtime/engine_state.h"
+#include "runtime/services.h"
 #include "stub1/engine_services.h"
 #include "testing/tools.h"
-#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -192,16 +193,14 @@ TEST(FileIoService, OneProcessWideObjectThatDestroyDoesNotFree) {
     own->Destroy();
 }
 
-TEST(FileIoService, InstalledIntoTheHooksKeepingTheOthers) {
-    VOZDEngineHooks hooks{};
-    hooks.vozLevel = [] { return uint8_t(3); };
-    VOZD_SetEngineHooks(&hooks);
+TEST(FileIoService, InstalledAsTheEngineServiceKeepingTheLevels) {
+    SetEngineTraceLevels({3, 0, 0});
     VOZD_InstallEngineFileIo();
-    ASSERT_NE(VOZD_GetEngineHooks().fileIo, nullptr);
-    EXPECT_EQ(VOZD_GetEngineHooks().fileIo(), VOZD_GetFileIo());
-    ASSERT_NE(VOZD_GetEngineHooks().vozLevel, nullptr);
-    EXPECT_EQ(VOZD_GetEngineHooks().vozLevel(), 3);
-    VOZD_SetEngineHooks(nullptr);
+    ASSERT_NE(GetEngineFileService(), nullptr);
+    EXPECT_EQ(GetEngineFileService(), VOZD_GetFileIo());
+    EXPECT_EQ(GetEngineTraceLevels().vozd, 3);
+    SetEngineFileService(nullptr);
+    SetEngineTraceLevels({});
 }
 
 // --- Files over a file-layer object of the test's making ---------------------

@@ -2,9 +2,12 @@
 // (over the in-memory fake driver and over a real mkswap area, whose null
 // file system answers every file call with an error), the file calls, copy
 // and merge with their read and write faults, searches, the library's
-// lifetime, its registry and the trace levels taken from the engine hooks.
+// lifetime, its registry and the trace levels and partitioning log taken
+// from the runtime.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,6 +21,10 @@
 #include "enginetest/mem_device.h"
 #include "enginetest/posix_file_io.h"
 #include "hash/api/hash.h"
+#include "runtime/engine_state.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
+#include "runtime/services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
@@ -25,7 +32,6 @@
 #include "vozd/src/tests/fake_fs.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_manager.h"
-#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -39,12 +45,12 @@ using testing_dev::MemDevice;
 
 constexpr uint64_t kFakeBit = VOZD::kFsNtfs;
 
-// What the engine hooks saw and answer.
+// What the engine's runtime state answers and its partitioning log saw.
 struct HookState {
     std::string traces;
     std::string errors;
+    // Mounts probed while the engine logs' flushing was held.
     int disables = 0;
-    int enables = 0;
     uint8_t voz = 0;
     uint8_t ite = 0;
     uint8_t cmg = 0;
@@ -57,14 +63,31 @@ struct HookState {
 };
 HookState* g_state = nullptr;
 
-void Trace(void*, uint32_t, const char* text) {
-    g_state->traces += text;
-    g_state->traces += '\n';
-}
-void Error(void*, int32_t, const char*, uint32_t, const char* text) {
-    g_state->errors += text;
-    g_state->errors += '\n';
-}
+// The partitioning log: the library's trace lines, its errors apart.
+class PartitioningLog final : public ILogFileSink {
+public:
+    uint32_t Print(CLogFile*, const char* text) override {
+        static constexpr char kError[] = "VozdError ";
+        if (std::strncmp(text, kError, sizeof kError - 1) == 0) {
+            g_state->errors += text + sizeof kError - 1;
+        } else {
+            g_state->traces += text;
+        }
+        return 0;
+    }
+    uint32_t Print(CLogFile* log, const char* format, va_list args) override {
+        char text[4096];
+        std::vsnprintf(text, sizeof text, format, args);
+        return Print(log, text);
+    }
+    uint32_t Flush(CLogFile*, CStubMan*, int32_t) override { return 0; }
+    CLogFile* Create(const char*, int32_t) override { return nullptr; }
+    bool Physical() override { return false; }
+    const char* HostDescription() override { return ""; }
+
+    static CLogFile* Handle() { return reinterpret_cast<CLogFile*>(&g_state); }
+};
+PartitioningLog g_partitioningLog;
 
 VOZD::CFileSystem* CountedFake(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                                api::ITime* time, api::IBaseLog* log) {
@@ -73,6 +96,7 @@ VOZD::CFileSystem* CountedFake(api::IBaseMemoryManager* mm, api::IBaseStringMana
         fs->typeBit = g_state->typeBit;
         g_state->fs = fs;
         ++g_state->created;
+        g_state->disables += Stub_IsFlushLogsEnabled() == 0 ? 1 : 0;
     }
     return fs;
 }
@@ -120,25 +144,35 @@ protected:
             EXPECT_NE(state.traces.find("leak 0 bytes"), std::string::npos) << state.traces;
         }
         VOZD::SetFsFactory(kFakeBit, saved);
-        VOZD_SetEngineHooks(nullptr);
+        RemoveHooks();
         g_state = nullptr;
     }
 
+    // What the engine entry puts into the runtime: the partitioning log, the
+    // file service and the trace levels, taken when the manager is made.
     void InstallHooks() {
-        VOZDEngineHooks hooks = {};
-        hooks.trace = Trace;
-        hooks.error = Error;
-        hooks.fileIo = [] { return g_state->files; };
-        hooks.vozLevel = [] { return g_state->voz; };
-        hooks.iteLevel = [] { return g_state->ite; };
-        hooks.cmgLevel = [] { return g_state->cmg; };
-        hooks.disableFlushLogs = [] { ++g_state->disables; };
-        hooks.enableFlushLogs = [] { ++g_state->enables; };
-        VOZD_SetEngineHooks(&hooks);
+        hooked = true;
+        SetLogFileSink(&g_partitioningLog);
+        g_mwLog = PartitioningLog::Handle();
+        ApplyHooks();
+    }
+    void ApplyHooks() {
+        if (hooked) {
+            SetEngineFileService(state.files);
+            SetEngineTraceLevels({state.voz, state.ite, state.cmg});
+        }
+    }
+    void RemoveHooks() {
+        hooked = false;
+        g_mwLog = nullptr;
+        SetLogFileSink(nullptr);
+        SetEngineFileService(nullptr);
+        SetEngineTraceLevels({});
     }
 
     // Starts the library; the bytes its services hold are the baseline.
     void Init(VOZDDeviceTypeCallback callback = DeviceTypes) {
+        ApplyHooks();
         ASSERT_EQ(VOZDInit(callback), api::kOk);
         baseline = InUse();
     }
@@ -192,6 +226,7 @@ protected:
     VOZD::CVOZD* held = nullptr;
     uint64_t baseline = 0;
     bool checkLeaks = true;
+    bool hooked = false;
 };
 
 TEST_F(ManagerTest, OneCountedMountPerDevice) {
@@ -203,7 +238,7 @@ TEST_F(ManagerTest, OneCountedMountPerDevice) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(state.created, 1) << "the second open reuses the mount";
     EXPECT_EQ(state.disables, 1);
-    EXPECT_EQ(state.enables, 1);
+    EXPECT_EQ(Stub_IsFlushLogsEnabled(), 1) << "flushing released after the probe";
     EXPECT_EQ(state.fs->GetMountFlags() & 0x20000000, 0u);
 
     MemDevice other(1 << 20, 512);
@@ -242,7 +277,7 @@ TEST_F(ManagerTest, ReadOnlyDeviceAndUnrecognisedDevice) {
     EXPECT_EQ(VOZDGetMediaFreeSpace(&device), 0u);
     EXPECT_EQ(VOZDGetLastError(), api::kErrNotRecognised);
     EXPECT_EQ(InUse(), baseline);
-    EXPECT_EQ(state.disables, state.enables);
+    EXPECT_EQ(g_FlushDisabled, 0) << "every hold released";
 }
 
 TEST_F(ManagerTest, DeviceDestroyDropsTheMount) {
@@ -832,7 +867,7 @@ TEST_F(ManagerTest, TraceLevelsAndSinksFromTheHooks) {
 
     // Without hooks the library still works; its lines go nowhere.
     VOZDDone(true);
-    VOZD_SetEngineHooks(nullptr);
+    RemoveHooks();
     checkLeaks = false;
     Init();
     EXPECT_EQ(VOZD_GetInterface(api::kSvcFileIo), nullptr);

@@ -11,12 +11,12 @@
 #include "archive/na_file.h"
 #include "engine_model.h"
 #include "enginetest/mem_device.h"
+#include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "vozd/src/fs_types.h"
 #include "vozd/src/tests/fake_fs.h"
 #include "vozd/src/vozd_api.h"
 #include "vozd/src/vozd_fileio.h"
-#include "vozd/src/vozd_services.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ protected:
         EngineModel::SetUp();
         saved_ = VOZD::SetFsFactory(kFakeBit, MakeFake);
         // The engine's logs may have started the library already, before
-        // the file service was in the hooks.
+        // the file service was registered.
         VOZD_InstallEngineFileIo();
         VOZDDone(true);
         ASSERT_EQ(VOZDInit(FakeOnly), 0u);
@@ -83,7 +83,7 @@ protected:
             EXPECT_EQ(VOZDCloseVolume(held_), 0u) << "a file kept its volume";
         }
         VOZDDone(true);
-        VOZD_SetEngineHooks(nullptr);
+        SetEngineFileService(nullptr);
         VOZD::SetFsFactory(kFakeBit, saved_);
         g_fs = nullptr;
         EngineModel::TearDown();

@@ -113,11 +113,7 @@ TEST(LocalFile, FragmentedWrite) {
     EXPECT_TRUE(f.pieces.empty());
 }
 
-TEST(LocalFile, ErrnoMapping) {
-    EXPECT_EQ(STUB_MapUnixError(ENOENT), 0x11047u);
-    EXPECT_EQ(STUB_MapUnixError(ENOSPC), 0x11115u);
-    EXPECT_EQ(STUB_MapUnixError(EACCES), 0x1005Au);
-    EXPECT_EQ(STUB_MapUnixError(EDEADLK), uint32_t(EDEADLK));
+TEST(LocalFile, NoRemoteFilesAndNoSizeOfNull) {
     EXPECT_EQ(CreateSFtpFile("h", "u", "p", "k", "s", 0), nullptr);
     CLinFile f;
     EXPECT_EQ(f.GetMediaFreeSpace("/dev/null"), kNaBadSize);

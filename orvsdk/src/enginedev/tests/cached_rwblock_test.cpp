@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "enginetest/mem_device.h"
-#include "stub1/error_text.h"
+#include "runtime/error_text.h"
 #include "vozd/src/vozd_api.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "runtime/engine_state.h"
 #include "rwmgm/tarvex.h"
-#include "stub1/engine_services.h"
 #include "testing/sample_machine.h"
 #include "testing/tiny_mac.h"
 

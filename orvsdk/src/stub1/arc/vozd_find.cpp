@@ -3,7 +3,7 @@
 
 #include "core/api/result_codes.h"
 #include "stub1/arc/vozd_file.h"
-#include "stub1/error_text.h"
+#include "runtime/error_text.h"
 #include "stub1/part.h"
 #include "vozd/src/vozd_api.h"
 

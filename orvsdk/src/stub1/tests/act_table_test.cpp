@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "stub1/error_text.h"
+#include "runtime/error_text.h"
+#include "stub1/name_tables.h"
 #include "stub1/stub1man.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "stub1/arc_list.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
-#include "stub1/error_text.h"
+#include "runtime/error_text.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_entry.h"

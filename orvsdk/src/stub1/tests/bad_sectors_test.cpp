@@ -143,20 +143,20 @@ class ManagerMaps : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = CStubMan::m_pBadBlockMaps;
-        savedHook_ = g_pRegisterDiskIO;
+        savedHook_ = GetDiskIOReport();
         maps_.reset(BadBlockMap::CreateBadBlockMaps(256));
         CStubMan::m_pBadBlockMaps = maps_.get();
-        g_pRegisterDiskIO = &RegisterDiskIO;
+        SetDiskIOReport(EngineDiskIOReport());
     }
     void TearDown() override {
         CStubMan::m_pBadBlockMaps = saved_;
-        g_pRegisterDiskIO = savedHook_;
+        SetDiskIOReport(savedHook_);
     }
     std::unique_ptr<BadBlockMap::CBadBlockMaps> maps_;
 
 private:
     BadBlockMap::CBadBlockMaps* saved_ = nullptr;
-    RegisterDiskIOProc savedHook_ = nullptr;
+    IDiskIOReport* savedHook_ = nullptr;
 };
 
 TEST_F(ManagerMaps, HookAndLookup) {

@@ -18,7 +18,7 @@
 #include "reg/reg.h"
 #include "reg/testing/hive_file.h"
 #include "stub1/bcd.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/log_file.h"
 #include "testing/tools.h"
 

@@ -1,4 +1,4 @@
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "log_harness.h"
 #include "stub1/base_obj.h"
 #include "stub1/log_file.h"
+#include "stub1/log_host.h"
 #include "stub1/stub1man.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "log_harness.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/stub1man.h"
 #include "sysvol/sysvol.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/log_file.h"
 #include "stub1/stub1man.h"
 #include "sysvol/sysvol.h"

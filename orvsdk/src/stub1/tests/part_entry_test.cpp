@@ -17,7 +17,7 @@
 #include "core/api/result_codes.h"
 #include "model_fixture.h"
 #include "stub1/engine_services.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/log_file.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/partbas.h"

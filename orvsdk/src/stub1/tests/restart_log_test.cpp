@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
+#include "stub1/log_host.h"
 #include "stub1/stub1man.h"
 #include "testing/sample_machine.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "stub1/base_obj.h"
-#include "stub1/log_api.h"
+#include "runtime/log_api.h"
 #include "stub1/stub1man.h"
 
 namespace {

@@ -11,17 +11,6 @@ extern "C" {
 // The translated text of a result code; an empty text when it has none. The
 // text belongs to the message library and must not be freed.
 ORVSDK_API const char* getErrorDescription(int32_t code);
-
-// Translated names by code or index, each an empty text when there is none:
-// an act, an act parameter of the XML action log, a file-system type, an
-// archive kind.
-ORVSDK_API const char* getActCodeComment(uint32_t code);
-// The act text as written, untranslated and without its leading BEL
-// characters; empty for a code without one.
-const char* GetActCodeTextNonLocalized(uint32_t code);
-ORVSDK_API const char* getActParamComment(uint32_t id);
-ORVSDK_API const char* getFTypeName(uint32_t index);
-ORVSDK_API const char* getArchiveTypeName(uint32_t index);
 }
 
 // Replaces the engine text of a code that has a row of its own by a copy of
@@ -34,6 +23,9 @@ const char* GetCommonErrorDescriptionNonLocalized(uint32_t code);
 // A file-system library code as an engine code; 0 stays 0. Codes of no
 // known family are operating-system error numbers.
 uint32_t MapVozError(int32_t code);
+// An operating-system error number as an engine code; numbers without an
+// engine code stay as they are.
+uint32_t STUB_MapUnixError(uint32_t error);
 
 bool IsVssKnownError(uint32_t code);
 uint32_t MapVssError(uint32_t code);

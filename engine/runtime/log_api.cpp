@@ -1,19 +1,12 @@
-#include "log_api.h"
+#include "runtime/log_api.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 
-#include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "error_text.h"
-#include "log_file.h"
-#include "stub1man.h"
-#include "sysvol/sysvol.h"
-#include "version.h"
+#include "runtime/error_text.h"
 #include "zodure/zodure.h"
 
 CLogFile* g_globalLog = nullptr;
@@ -26,8 +19,21 @@ const char* const kTraceInfo = "INFO";
 const char* const kTraceDebug = "DEBG";
 
 int32_t g_traceScope = 0;
+int32_t g_FlushDisabled = 0;
 
 namespace {
+
+ILogFileSink* g_sink = nullptr;
+
+// Every handle comes from the sink; without one there is nothing to write.
+uint32_t Put(CLogFile* log, const char* text) {
+    return g_sink != nullptr ? g_sink->Print(log, text) : 0;
+}
+
+uint32_t PutV(CLogFile* log, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+uint32_t PutV(CLogFile* log, const char* format, va_list args) {
+    return g_sink != nullptr ? g_sink->Print(log, format, args) : 0;
+}
 
 constexpr size_t kTextSize = 4096;
 constexpr size_t kTraceSize = 512;
@@ -39,7 +45,7 @@ static_assert(sizeof kHashLine == 81);
 uint32_t VPrintInto(CLogFile* log, const char* format, va_list args) {
     char buffer[kTextSize] = {};
     utf8vsnprintf(buffer, sizeof buffer, format, args);
-    return log->Print(static_cast<const char*>(buffer));
+    return Put(log, buffer);
 }
 
 uint32_t PrintPid(CLogFile* log, bool pid, const char* format, ...)
@@ -63,6 +69,28 @@ bool EndsWithLineFeed(const char* text) {
 
 }  // namespace
 
+void SetLogFileSink(ILogFileSink* sink) {
+    g_sink = sink;
+}
+
+ILogFileSink* GetLogFileSink() {
+    return g_sink;
+}
+
+void Stub_DisableFlushLogs() {
+    ++g_FlushDisabled;
+}
+
+void Stub_EnableFlushLogs() {
+    if (g_FlushDisabled > 0) {
+        --g_FlushDisabled;
+    }
+}
+
+int32_t Stub_IsFlushLogsEnabled() {
+    return g_FlushDisabled == 0 ? 1 : 0;
+}
+
 uint32_t OrvError(uint32_t code, const char* file, uint32_t line) {
     logprintf("OrvError 0x%08x, file: %s, line %d\n", code, file ? file : "", int(line));
     return code;
@@ -82,14 +110,13 @@ int32_t logprintf(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    uint32_t r = g_globalLog->Print(format, args);
+    uint32_t r = PutV(g_globalLog, format, args);
     va_end(args);
     return int32_t(r);
 }
 
 int32_t logprintfp(const char* format, ...) {
-    if (stubGetMan(0) == nullptr || CBaseObj::m_writeEnable == 0 || g_globalLog == nullptr ||
-        format == nullptr) {
+    if (g_globalLog == nullptr || format == nullptr || g_sink == nullptr || !g_sink->Physical()) {
         return 0;
     }
     va_list args;
@@ -98,7 +125,7 @@ int32_t logprintfp(const char* format, ...) {
     utf8vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     // The finished text, not to be formatted again.
-    return int32_t(g_globalLog->Print(static_cast<const char*>(buffer)));
+    return int32_t(Put(g_globalLog, buffer));
 }
 
 uint32_t LogPrint(CLogFile* log, const char* format, ...) {
@@ -139,9 +166,9 @@ uint32_t LogPrintRaw(CLogFile* log, const void* data, uint64_t length) {
         char piece[kTextSize] = {};
         size_t n = length < kTextSize - 1 ? size_t(length) : kTextSize - 1;
         std::memcpy(piece, p, n);
-        uint32_t r = log->Print(static_cast<const char*>(piece));
-        if (r == 0) {
-            r = log->Flush(nullptr, 1);
+        uint32_t r = Put(log, piece);
+        if (r == 0 && g_sink != nullptr) {
+            r = g_sink->Flush(log, nullptr, 1);
         }
         if (r != 0) {
             return r;
@@ -161,7 +188,7 @@ CLogFile* Stub_OpenCloseLog(const char* fileName, const char* operation, const u
         if (result != nullptr && *result != 0) {
             return nullptr;
         }
-        auto* created = new (std::nothrow) CLogFile(fileName, flushMode, 0, 0);
+        CLogFile* created = g_sink != nullptr ? g_sink->Create(fileName, flushMode) : nullptr;
         if (created == nullptr) {
             return nullptr;
         }
@@ -182,7 +209,9 @@ CLogFile* Stub_OpenCloseLog(const char* fileName, const char* operation, const u
     GetStrTime(now);
     PrintPid(log, pidPrefix, "Finish time: %s\n", now);
     LogPrint(log, "%s\n\n", kHashLine);
-    log->Flush(manager, 1);
+    if (g_sink != nullptr) {
+        g_sink->Flush(log, manager, 1);
+    }
     return nullptr;
 }
 
@@ -198,7 +227,7 @@ void PrintLogHead(CLogFile* log) {
     GetStrTime(now);
     LogPrint(log, "%s\n", kHashLine);
     LogPrint(log, "Log creation time: %s\n", now);
-    LogPrint(log, "OS version:        %s\n", LogGetOsDescription());
+    LogPrint(log, "OS version:        %s\n", g_sink != nullptr ? g_sink->HostDescription() : "");
     LogPrint(log, "%s\n\n\n", kHashLine);
 }
 
@@ -208,7 +237,7 @@ extern "C" void _FDiskTrace(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    g_mwLog->Print(format, args);
+    PutV(g_mwLog, format, args);
     va_end(args);
 }
 
@@ -258,41 +287,6 @@ void BIOError(const char* file, int32_t line, int32_t code, const char* format, 
     }
     LogPrint(g_bioLog, "%s(code: %d): %s:%d: %s%s", kTraceError, code, file ? file : "", line,
              message, EndsWithLineFeed(message) ? "" : "\n");
-}
-
-// --- Version and host texts ------------------------------------------------
-
-void GetStubVersion(_StubVersion* out, uint32_t packed) {
-    if (out == nullptr) {
-        return;
-    }
-    std::memset(out, 0, sizeof *out);
-    const char* suffix = "";
-    if (packed != 0) {
-        out->major = packed >> 24;
-        out->minor = (packed >> 8) & 0xFFFF;
-        out->build = packed & 0xFF;
-    } else {
-        out->major = orvengine::g_version.major;
-        out->minor = orvengine::g_version.minor;
-        out->build = orvengine::g_version.build;
-        suffix = orvengine::g_version.suffix ? orvengine::g_version.suffix : "";
-    }
-    std::snprintf(out->text, sizeof out->text, "%u.%u.%u%s", out->major, out->minor, out->build,
-                  suffix);
-}
-
-uint32_t GetStubVersionValue() {
-    return orvengine::Packed(orvengine::g_version);
-}
-
-const char* LogGetOsDescription() {
-    static const std::string description = [] {
-        char text[512 - 8];
-        std::string d = BIO_GetOsVersionDescription(text, sizeof text) == 0 ? text : "macOS";
-        return d + " 64-bit";
-    }();
-    return description.c_str();
 }
 
 uint32_t LogGetCurrentProcessId() {

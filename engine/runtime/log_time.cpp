@@ -5,8 +5,8 @@
 #include "core/api/interface.h"
 #include "core/api/time.h"
 #include "core/utc_clock.h"
-#include "log_api.h"
-#include "vozd/src/vozd_services.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 
 namespace {
 

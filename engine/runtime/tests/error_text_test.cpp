@@ -1,10 +1,11 @@
-#include "stub1/error_text.h"
+#include "runtime/error_text.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
-#include "stub1/stub1man.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -69,33 +70,10 @@ TEST(ErrorText, MappingsAndNames) {
     EXPECT_EQ(MapVssError(0x80042312), 0x1115Fu);
     EXPECT_EQ(MapVssError(0x11000), 0x11000u);
     EXPECT_EQ(MapVssError(0x80040000), 0x11112u);
-}
-
-TEST(ErrorText, NameTables) {
-    struct Case {
-        const char* (*lookup)(uint32_t);
-        uint32_t code;
-        const char* text;
-    } const cases[] = {
-        {getActCodeComment, 1, "Disk copy"},  // BEL characters removed
-        {getActCodeComment, 516, "Format partition"},
-        {getActCodeComment, 544, "Redistribute partitions"},
-        {getActCodeComment, 937, "Send report"},
-        {getActCodeComment, 2, ""},
-        {getActCodeComment, 0xFFFFFFFF, ""},
-        {getActParamComment, 0, "operation source"},
-        {getActParamComment, 0x49, "items count"},
-        {getActParamComment, 0x4A, ""},
-        {getArchiveTypeName, 3, "disk archive"},
-        {getArchiveTypeName, 6, ""},
-        {getFTypeName, 4, "NTFS"},
-        {getFTypeName, 23, "HFS"},
-        {getFTypeName, 9, ""},
-        {getFTypeName, 40, ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_STREQ(c.lookup(c.code), c.text) << c.code;
-    }
+    EXPECT_EQ(STUB_MapUnixError(ENOENT), 0x11047u);
+    EXPECT_EQ(STUB_MapUnixError(ENOSPC), 0x11115u);
+    EXPECT_EQ(STUB_MapUnixError(EACCES), 0x1005Au);
+    EXPECT_EQ(STUB_MapUnixError(EDEADLK), uint32_t(EDEADLK));
 }
 
 TEST(ErrorText, ArchiveFamilyAndServiceCodes) {
@@ -126,17 +104,6 @@ TEST(ErrorText, ReplacedTextOnlyForRowsOfTheTable) {
     EXPECT_EQ(getErrorDescription(0x11173), kept);
     // A text handed out earlier stays valid.
     EXPECT_STREQ(before, "Stub manager already exists");
-}
-
-TEST(ActCodes, ChangingActs) {
-    int count = 0;
-    for (int32_t code = -10; code < 2000; ++code) {
-        count += CStubMan::IsActCodePhysical(code) ? 1 : 0;
-    }
-    EXPECT_EQ(count, 97);
-    EXPECT_TRUE(CStubMan::IsActCodePhysical(544));
-    EXPECT_TRUE(CStubMan::IsActCodePhysical(836));
-    EXPECT_FALSE(CStubMan::IsActCodePhysical(7));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-#include "error_text.h"
+#include "runtime/error_text.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <list>
 #include <map>
 #include <string>
 
-#include "archive/local_file.h"  // STUB_MapUnixError
-#include "archive/na_lib.h"
 #include "zodure/message_index.h"
 #include "zodure/zodure.h"
 
@@ -16,6 +15,25 @@ namespace {
 // The tables kORVErrors, kGlobalErrors and kFBErrors, generated from the
 // engine's result-code table.
 #include "core/result_texts.inc"
+
+// The archive container's codes (family 0x0002) that have a text of their
+// own; the others show the common text.
+constexpr MessageRow kArchiveErrors[] = {
+    {0x210A3, "End of archive"},
+    {0x210A6, "Bad parameter passed to archive"},
+    {0x210A7, "Bad signature of the archive"},
+    {0x210A8, "Incompatible version of the archive"},
+    {0x210A9, "Increment is not possible"},
+    {0x210B4, "Failed to open base image"},
+    {0x210B5, "Base image is not an image of partition"},
+    {0x210B6, "Base image was made from different partition"},
+    {0x210B7,
+     "Access subsystem of child can not be inited before init of the parent archive is done"},
+    {0x210B8, "Requested function unsupported in this archive"},
+    {0x210B9, "It is not possible to perform incremental backup from incremental base archive"},
+    {0x210BA, "Creation of archive was aborted during backup"},
+    {-1, ""},
+};
 
 template <size_t N>
 const char* Row(const MessageRow (&table)[N], uint32_t code) {
@@ -34,6 +52,10 @@ const char* EngineRow(uint32_t code) {
     const auto& replaced = ReplacedTexts();
     auto it = replaced.find(code);
     return it != replaced.end() ? it->second.back().c_str() : Row(kORVErrors, code);
+}
+
+const char* ArchiveRow(uint32_t code) {
+    return Row(kArchiveErrors, code);
 }
 
 bool InMask(uint32_t code, uint32_t mask) {
@@ -171,6 +193,55 @@ uint32_t MapVozError(int32_t signedCode) {
     return STUB_MapUnixError(code);
 }
 
+uint32_t STUB_MapUnixError(uint32_t error) {
+    switch (error) {
+        case EPERM:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+            return 0x10061;
+        case ENOENT:
+            return 0x11047;
+        case EIO:
+        case EBADF:
+            return 0x1001B;
+        case ENXIO:
+            return 0x10011;
+        case E2BIG:
+        case ENOEXEC:
+        case EINVAL:
+        case ERANGE:
+            return 0x10060;
+        case ENOMEM:
+            return 0x1001A;
+        case EACCES:
+        case EROFS:
+            return 0x1005A;
+        case EBUSY:
+            return 0x11013;
+        case EEXIST:
+        case ENOTDIR:
+        case EISDIR:
+        case EFBIG:
+            return 0x10023;
+        case ENODEV:
+            return 0x11048;
+        case ENOSPC:
+            return 0x11115;
+        case ENAMETOOLONG:
+            return 0x1101A;
+        case ENOTEMPTY:
+            return 0x1104B;
+        case ENOSYS:
+            return 0x100A4;
+        case ECANCELED:
+            return 0x12003;
+        default:
+            return error;
+    }
+}
+
 bool IsVssKnownError(uint32_t code) {
     switch (code) {
         case 0:
@@ -234,7 +305,7 @@ extern "C" const char* getErrorDescription(int32_t signedCode) {
             text = EngineRow(code);
             break;
         case 0x0002:
-            text = naGetErrorDescriptionNonLocalized(code);
+            text = ArchiveRow(code);
             break;
         case 0x0020:
             text = Row(kFBErrors, code);

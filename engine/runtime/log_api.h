@@ -1,16 +1,39 @@
-// The engine-wide log functions over the log files: the error reporter, the
-// writers into the global log or a given log, the operation frame, the
-// trace sinks of the partitioning library, the file-system library and the
-// disk layer, and the time, version and host texts written into logs.
+// The engine-wide log functions: the error reporter, the writers into the
+// global log or a given log, the operation frame, the trace sinks of the
+// partitioning library, the file-system library and the disk layer, and the
+// time texts written into logs. The log files themselves belong to the
+// engine entry, which registers them here as a sink.
 #pragma once
 
 #include <cstdarg>
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 class CLogFile;
 class CStubMan;
+
+// The owner of the log files behind the handles below. The calls here never
+// look inside a handle: every print, flush and creation goes through the
+// sink, which the owner registers before it hands out its first log.
+class ILogFileSink {
+public:
+    virtual uint32_t Print(CLogFile* log, const char* text) = 0;
+    virtual uint32_t Print(CLogFile* log, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0))) = 0;
+    virtual uint32_t Flush(CLogFile* log, CStubMan* manager, int32_t force) = 0;
+    // A log of the logs folder; null when it cannot be made.
+    virtual CLogFile* Create(const char* fileName, int32_t flushMode) = 0;
+    // Physical mode: a manager exists and writes are enabled.
+    virtual bool Physical() = 0;
+    // The operating system as the head of a log names it.
+    virtual const char* HostDescription() = 0;
+
+protected:
+    ~ILogFileSink() = default;
+};
+// Null takes the sink away: prints then go nowhere.
+void SetLogFileSink(ILogFileSink* sink);
+ILogFileSink* GetLogFileSink();
 
 // The process-wide logs, null while absent; the engine start creates them
 // and its end destroys them.
@@ -23,6 +46,14 @@ extern const char* const kTraceError;    // "ERROR"
 extern const char* const kTraceWarning;  // "WARN"
 extern const char* const kTraceInfo;     // "INFO"
 extern const char* const kTraceDebug;    // "DEBG"
+
+// Flushes of the engine's logs that are not forced are skipped while this
+// is above 0: a mount's probe writes many lines.
+extern int32_t g_FlushDisabled;
+void Stub_DisableFlushLogs();
+// Never below 0.
+void Stub_EnableFlushLogs();
+int32_t Stub_IsFlushLogsEnabled();
 
 // Nesting depth of the disk I/O trace.
 extern int32_t g_traceScope;
@@ -89,19 +120,4 @@ void GetEstimatedTime(uint64_t start, uint64_t now, float percent, uint32_t& ela
                       uint32_t& elapsedMinutes, uint32_t& elapsedSeconds, uint32_t& remainingHours,
                       uint32_t& remainingMinutes, uint32_t& remainingSeconds);
 
-struct _StubVersion {
-    uint32_t major;
-    uint32_t minor;
-    uint32_t build;
-    char text[64];
-};
-static_assert(sizeof(_StubVersion) == 76);
-static_assert(offsetof(_StubVersion, text) == 12);
-
-// From a packed version, or the engine's own (with its suffix) for 0.
-void GetStubVersion(_StubVersion* out, uint32_t packed);
-uint32_t GetStubVersionValue();
-
-// "MacOS x.y.z 64-bit" (or "macOS 64-bit"), made once per process.
-const char* LogGetOsDescription();
 uint32_t LogGetCurrentProcessId();
