@@ -3,7 +3,7 @@
 #include "core/api/interface.h"
 #include "rwmgm/rwcontrol.h"
 #include "stub1/error_text.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "stub1man.h"
 #include "teletype.h"
 #include "vozd/src/fs_helpers.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "restart_saver.h"
 #include "stub1man.h"
 #include "error_text.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "part.h"
 #include "part_guids.h"
 #include "partbas.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

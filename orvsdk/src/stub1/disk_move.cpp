@@ -23,7 +23,7 @@
 #include "restart_saver.h"
 #include "stub1man.h"
 #include "teletype.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "stub1/vhd/drive_address.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/zodure.h"
 
 int32_t g_FlushDisabled = 0;

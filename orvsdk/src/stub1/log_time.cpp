@@ -6,7 +6,7 @@
 #include "core/api/time.h"
 #include "core/utc_clock.h"
 #include "log_api.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "stub1/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "nt_searcher.h"
 #include "part.h"
 #include "stub1man.h"
-#include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -32,12 +32,12 @@
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
 #include "teletype.h"
-#include "vozd/src/fs_dispatch.h"
-#include "vozd/src/fs_dump.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_options.h"
-#include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "stub1/error_text.h"
 #include "stub1/log_api.h"
 #include "stub1/teletype.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "part.h"
 #include "restart_log.h"
 #include "stub1man.h"
-#include "vozd/src/vozd_api.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/zodure.h"
 
 namespace {

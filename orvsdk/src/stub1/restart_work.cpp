@@ -25,8 +25,8 @@
 #include "stub1man.h"
 #include "stub_entry.h"
 #include "teletype.h"
-#include "vozd/src/progress_bridge.h"
-#include "vozd/src/vozd_services.h"
+#include "fsprogress/progress_bridge.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "support_services.h"
 #include "teletype.h"
 #include "vd_arc.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/zodure.h"
 
 char* g_currentDirectory = nullptr;

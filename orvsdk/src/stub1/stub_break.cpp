@@ -14,7 +14,7 @@
 #include "stub1man.h"
 #include "teletype.h"
 #include "vd_arc.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "stub_entry.h"
 #include "teletype.h"
 #include "vd_arc.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 

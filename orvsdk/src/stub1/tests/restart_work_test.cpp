@@ -19,7 +19,7 @@
 #include "stub1/restart_saver.h"
 #include "ite/ite_rwblock.h"
 #include "testing/tools.h"
-#include "vozd/src/vozd_services.h"
+#include "vozd/src/manager/vozd_services.h"
 
 namespace {
 
