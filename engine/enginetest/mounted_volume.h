@@ -14,7 +14,7 @@
 #include "core/api/time.h"
 #include "enginetest/engine_services.h"
 #include "vozd/src/fs_object.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace testing_vol {
 

@@ -5,7 +5,7 @@
 
 #include "base/crc32.h"
 #include "ite/ufile_tree.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace ite {
 

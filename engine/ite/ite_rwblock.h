@@ -1,23 +1,14 @@
-// Entries of the copy engine that make block devices for other subsystems.
+// Entries of the copy engine: the volume move, and (from itedev) the block
+// devices it makes for other subsystems.
 #pragma once
 
 #include <cstdint>
 
 #include "core/api/interface.h"
 #include "core/api/rwblock.h"
+#include "itedev/itedev.h"
 
 namespace ite {
-
-// A copy-on-write overlay over `device`, keeping what does not fit in
-// memory on `swap` when one is given. Neither device is owned; the overlay
-// reports itself writable whatever the device below.
-api::Result ITE_CreateProtectedRWBlock(api::IInterface* registry, api::IDeviceRWBlock* device,
-                                       api::IDeviceRWBlock* swap, api::IDeviceRWBlock** out);
-
-// A RAM disk of `sizeBytes` bytes that reads zeros where nothing was
-// written, backed by `swap` (not owned) when one is given.
-api::Result ITE_CreateTmpRWBlock(api::IInterface* registry, api::IDeviceRWBlock* swap,
-                                 uint64_t sizeBytes, api::IDeviceRWBlock** out);
 
 // Moves the volume that starts at offset 0 of `device` by `shift` sectors
 // (new start - old start) on the same device, in the direction that never

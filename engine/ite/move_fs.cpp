@@ -8,7 +8,7 @@
 #include "ite/ite_rwblock.h"
 #include "ite/rw_views.h"
 #include "ite/ufile_tree.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace ite {
 

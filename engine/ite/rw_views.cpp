@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "vozd/src/vozd.h"
+#include "itedev/protected_rwblock.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace ite {
 
@@ -48,19 +49,6 @@ const uint8_t* Advance(const void* buffer, uint64_t bytes) {
 }
 
 }  // namespace
-
-bool IsReadingControl(size_t code) {
-    switch (code) {
-        case api::RWIOCTL_IS_CACHED:
-        case api::RWIOCTL_NEW_GUID:
-        case api::RWIOCTL_GET_DISK_INFO:
-        case api::RWIOCTL_GET_DRIVE_LAYOUT:
-        case api::RWIOCTL_GET_DRIVE_PARAMS:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // ------------------------------------------------------------------ shift
 

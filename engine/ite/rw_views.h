@@ -21,9 +21,6 @@ namespace ite {
 
 using api::Result;
 
-// Controls that only read: the ones a view that must leave its device as
-// it is may pass on.
-bool IsReadingControl(size_t code);
 
 // Byte o of the view is byte o + shift × (the device's sector size) of the
 // device. The view reports at least 512-byte sectors and the device's size.

@@ -4,7 +4,7 @@
 
 #include "cachemgm/cache_manager.h"
 #include "core/connection_string.h"
-#include "ite/ite_rwblock.h"
+#include "itedev/itedev.h"
 #include "key_values.h"
 #include "log_error.h"
 

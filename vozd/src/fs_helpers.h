@@ -61,4 +61,24 @@ uint32_t AtoI(const char* digits, int32_t n, bool* error);
 uint32_t WtoI(const uint16_t* digits, int32_t n, bool* error);
 void VOZD_DumpMemory(const void* buffer, uint64_t length);
 
+// A progress sink that does nothing and answers 0 everywhere: no break, no
+// answer. The dispatchers use one when the caller gives no sink.
+class CEmptyMessage final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+};
+
 }  // namespace VOZD

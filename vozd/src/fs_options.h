@@ -97,4 +97,37 @@ struct t_FormatParams {
     uint8_t driverValues[48];
 };
 
+// The defragmentation request (64 bytes); the request codes are those the
+// defragmenter hands back to SyncRequest (zero: that request is not sent).
+struct VOZD_FS_DEFRAG {
+    uint64_t size;
+    uint64_t flags;
+    uint64_t ordering;    // kDefragOrder* bits
+    uint64_t listLimit;   // entries of the most-fragmented list, 0: none
+    uint64_t reportCode;  // "RPRT"
+    uint64_t badCode;     // "BADB"
+    uint64_t moveCode;    // "MOVE"
+    uint64_t breakCode;   // enables the caller's cancel control
+};
+static_assert(sizeof(VOZD_FS_DEFRAG) == 64);
+
+// VOZD_FS_DEFRAG::flags: the root's paging, hibernation and swap files are
+// disposable; no analysis after the moves; the NTFS defragmenter of the
+// first kind (without it, or without a request, the second runs).
+inline constexpr uint64_t kDefragSystemFiles = 0x1;
+inline constexpr uint64_t kDefragNoAfterAnalysis = 0x10000000;
+inline constexpr uint64_t kDefragUseFirst = 0x20000000;
+
+// VOZD_FS_DEFRAG::ordering.
+inline constexpr uint64_t kDefragOrderOldFirst = 0x1;
+inline constexpr uint64_t kDefragOrderNewFirst = 0x2;
+inline constexpr uint64_t kDefragOrderSmallFirst = 0x4;
+inline constexpr uint64_t kDefragOrderLargeFirst = 0x8;
+inline constexpr uint64_t kDefragOrderDirsFirst = 0x10;
+inline constexpr uint64_t kDefragOrderDirsLast = 0x20;
+
+// Filled by the defragmenters alone; its layout belongs to them, so it stays
+// declared only until a defragmenter defines it.
+struct VOZD_FILESYSTEM_STATISTICS;
+
 }  // namespace VOZD

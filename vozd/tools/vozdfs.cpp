@@ -97,17 +97,17 @@
 
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
-#include "vozd/src/fs_dispatch.h"
-#include "vozd/src/fs_dump.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
-#include "vozd/src/vozd_manager.h"
-#include "vozd/src/vozd.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_manager.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "ite/ufile_tree.h"
 #include "move_devices.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/unixfs/testfs/toy_fs.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ite/ite_rwblock.h"
 #include "move_devices.h"
 #include "testing/tools.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

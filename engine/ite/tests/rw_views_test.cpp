@@ -15,9 +15,9 @@
 #include "file_device.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/unixfs/testfs/toy_fs.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1man.h"
 #include "teletype.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "zodure/layout_ini.h"
 
 namespace {

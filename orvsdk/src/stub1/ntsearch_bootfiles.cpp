@@ -18,7 +18,7 @@
 #include "runtime/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "runtime/services.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "fdisk/fdisk_tree.h"
 #include "part_guids.h"
 #include "stub1man.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "runtime/services.h"
 
 namespace {

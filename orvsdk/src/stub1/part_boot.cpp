@@ -20,7 +20,7 @@
 #include "nt_searcher.h"
 #include "part.h"
 #include "stub1man.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "runtime/services.h"
 #include "zodure/layout_ini.h"
 

@@ -7,7 +7,7 @@
 #include "runtime/log_api.h"
 #include "part.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 #include "zodure/zodure.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "runtime/log_api.h"
 #include "part.h"
 #include "stub1man.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 VolumeLockHooks g_volumeLockHooks{};
 

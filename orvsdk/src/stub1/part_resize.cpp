@@ -18,7 +18,7 @@
 #include "part.h"
 #include "restart_saver.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

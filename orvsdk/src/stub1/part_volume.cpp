@@ -14,9 +14,9 @@
 #include "part.h"
 #include "stub1man.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
-#include "vozd/src/vozd.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "runtime/services.h"
 #include "zodure/layout_ini.h"
 

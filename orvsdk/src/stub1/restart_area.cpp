@@ -16,7 +16,7 @@
 #include "restart_saver.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace rs = restart_sector;
 

@@ -18,7 +18,7 @@
 #include "part.h"
 #include "restart_log.h"
 #include "stub1man.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "runtime/services.h"
 #include "zodure/zodure.h"
 

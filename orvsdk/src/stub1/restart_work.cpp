@@ -25,7 +25,7 @@
 #include "stub1man.h"
 #include "stub_entry.h"
 #include "teletype.h"
-#include "vozd/src/progress_bridge.h"
+#include "fsprogress/progress_bridge.h"
 #include "runtime/services.h"
 
 namespace {

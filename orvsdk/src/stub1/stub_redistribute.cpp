@@ -14,7 +14,7 @@
 #include "part.h"
 #include "stub1man.h"
 #include "stub_action.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
 #include "zodure/layout_ini.h"
 

@@ -17,7 +17,7 @@
 #include "base/byte_order.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
 namespace {

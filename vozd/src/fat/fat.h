@@ -6,7 +6,6 @@
 
 #include "core/api/message.h"
 #include "vozd/src/defrag_report.h"
-#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"

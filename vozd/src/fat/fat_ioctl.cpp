@@ -5,7 +5,7 @@
 
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
 

@@ -9,7 +9,7 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat_time.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
 

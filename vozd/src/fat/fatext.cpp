@@ -16,7 +16,7 @@
 #include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
 

@@ -12,9 +12,9 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/fat_journal.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
 

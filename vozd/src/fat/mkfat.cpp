@@ -10,7 +10,7 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/fs_type_bits.h"
 #include "vozd/src/hfs/hfs_fs.h"
 
 namespace VOZD {

@@ -8,7 +8,6 @@
 
 #include "base/byte_order.h"
 #include "vozd/api/sp_bitmap.h"
-#include "vozd/src/fs_dispatch.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"

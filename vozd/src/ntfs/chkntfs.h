@@ -8,6 +8,7 @@
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/ntfs/dgraph.h"
+#include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/num_set.h"
 
@@ -27,11 +28,6 @@ inline constexpr uint64_t kChkFast = 0x8;
 
 // What the check keeps of the MFT's blocks in memory.
 inline constexpr uint64_t kCheckRecordCacheBytes = 1ull << 20;
-
-// The entry of the check dispatcher for NTFS.
-Result CheckNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
-                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                 api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
 
 class CCheckNtfs : public CFileSystemNtfs {
 public:

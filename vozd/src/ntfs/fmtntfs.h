@@ -18,6 +18,7 @@
 #include "core/api/time.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
+#include "vozd/src/ntfs/ntfs.h"
 
 namespace VOZD {
 
@@ -26,29 +27,6 @@ using api::Result;
 inline constexpr uint32_t kNtfsMaxLabel = 128;
 inline constexpr uint32_t kNtfsAttrDefSize = 2560;
 inline constexpr uint32_t kNtfsAttrDefOldSize = 36000;
-
-// Formats `device` as NTFS 3.1. Label in `labelKind` (UTF-8 or UTF-16);
-// `badBlocks` ends at a length of 0 (may be null).
-Result FormatNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
-                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                  api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
-                  uint8_t labelKind, const void* label, uint32_t labelLength,
-                  const t_BadBlock* badBlocks, const OptFormat* options);
-
-// What FormatNtfs refuses before it writes (geometry, options, label).
-Result CheckNtfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                              uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize,
-                              uint8_t labelKind, const void* label, uint32_t labelLength,
-                              const OptFormat* options);
-
-// Whether a volume of `sectors` sectors can be NTFS, and its cluster sizes.
-bool GetNtfsFormatParameters(const uint64_t& sectors, uint16_t sectorSize, api::IMessage* sink,
-                             t_FormatParams* params);
-
-// The smallest volume, in sectors, that holds the data clusters, files and
-// directories beside the system files the formatter makes at that size.
-Result GetNtfsMinSize(uint16_t sectorSize, uint32_t clusterSize, uint32_t dataClusters,
-                      uint64_t files, uint64_t directories, uint64_t* sectors);
 
 // The $LogFile the formatter gives a device of `bytes` bytes.
 uint64_t NtfsDefaultLogSize(uint64_t bytes);

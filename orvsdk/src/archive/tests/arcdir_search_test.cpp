@@ -18,7 +18,7 @@
 #include "stub1/stub1man.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "enginetest/mem_device.h"
 #include "runtime/error_text.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

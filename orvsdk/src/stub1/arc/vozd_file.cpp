@@ -5,7 +5,7 @@
 
 #include "core/api/result.h"
 #include "stub1/part.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "stub1/arc/vozd_file.h"
 #include "runtime/error_text.h"
 #include "stub1/part.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

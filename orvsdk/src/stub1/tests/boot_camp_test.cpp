@@ -23,7 +23,7 @@
 #include "testing/tools.h"
 #include "vozd/src/dummy_fs.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "enginetest/file_device.h"
 #include "ntsearch_support.h"
 #include "stub1/ntsearch_bootfiles.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "testing/tools.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 namespace nt_test {

@@ -24,7 +24,7 @@
 #include "table_disk.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 #include "zodure/layout_ini.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "stub1/oper_statistic.h"
 #include "stub1/reg_file.h"
 #include "testing/sha256.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "testing/tools.h"
 #include "tools/tools.h"
 #include "volumes/volumes.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
 #include "zodure/layout_ini.h"
 

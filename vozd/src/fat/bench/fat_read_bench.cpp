@@ -17,8 +17,8 @@
 #include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
 #include "vozd/src/fat/bench/bench_files.h"
-#include "vozd/src/fs_types.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

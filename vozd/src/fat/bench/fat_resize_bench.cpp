@@ -19,8 +19,8 @@
 #include "vozd/src/fat/bench/bench_files.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
 #include "vozd/src/fat/fat.h"
-#include "vozd/src/fs_types.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "enginetest/message_sink.h"
 #include "testing/sha256.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 
 namespace fat_test {
 namespace {

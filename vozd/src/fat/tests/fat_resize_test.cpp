@@ -20,9 +20,9 @@
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 
 namespace {
 

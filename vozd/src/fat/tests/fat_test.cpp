@@ -24,10 +24,10 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "testing/tools.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "enginetest/message_sink.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_options.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/hfs/hfs.h"

@@ -13,10 +13,10 @@
 #include "hfs_testkit.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 

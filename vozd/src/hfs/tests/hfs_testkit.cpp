@@ -14,7 +14,7 @@
 #include "hash/hash_factory.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfsnames.h"
 
 namespace hfs_test {

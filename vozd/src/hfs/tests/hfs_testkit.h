@@ -15,8 +15,8 @@
 #include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mounted_volume.h"
-#include "vozd/src/fs_types.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace hfs_test {
 

@@ -20,7 +20,7 @@
 #include "hfs_testkit.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs_fs.h"
 
 namespace {

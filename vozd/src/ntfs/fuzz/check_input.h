@@ -20,11 +20,11 @@
 
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/fuzz/fuzz_volume.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace ntfs_fuzz {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/check_kit_chk.h"

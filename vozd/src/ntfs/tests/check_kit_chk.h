@@ -18,7 +18,7 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"

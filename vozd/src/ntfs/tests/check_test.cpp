@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vozd/api/wnd_bitmap.h"
-#include "vozd/src/fs_dispatch.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/tests/check_kit_chk.h"

@@ -10,7 +10,7 @@
 
 #include "enginetest/engine_services.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_dump.h"
+#include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"

@@ -30,7 +30,7 @@
 #include "vozd/src/ntfs/tests/check_kit_rec.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {

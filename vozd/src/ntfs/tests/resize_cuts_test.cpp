@@ -27,8 +27,8 @@
 #include "vozd/src/ntfs/ntfs_resize.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/vozd.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "testing/tools.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
-#include "vozd/src/vozd.h"
-#include "vozd/src/vozd_api.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace ntfs_write_kit {
 

@@ -14,9 +14,9 @@
 
 #include "enginetest/engine_services.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/unixfs/lswap.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

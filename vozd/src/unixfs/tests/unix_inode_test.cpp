@@ -13,14 +13,14 @@
 #include "enginetest/mounted_volume.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_dispatch.h"
-#include "vozd/src/fs_dump.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/fs_types.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/unixfs/unix_dir.h"
 #include "vozd/src/unixfs/unix_fs.h"
-#include "vozd/src/vozd.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 

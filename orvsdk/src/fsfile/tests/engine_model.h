@@ -1,0 +1,88 @@
+// An engine manager with a disk model of the test's making, over a
+// temporary working folder, for the tests of the engine's file service and
+// backup index functions. The file-system library is ended around each
+// test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/partbas.h"
+#include "stub1/stub1man.h"
+#include "testing/tools.h"
+#include "vozd/src/manager/vozd_api.h"
+
+namespace enginefile_test {
+
+class TestDisk : public CDisk {
+public:
+    explicit TestDisk(uint32_t number) {
+        m_diskNumber = number;
+        m_physical = {1000, 255, 63, 512, 1u << 24};
+        m_logical = m_physical;
+    }
+};
+
+// A basic partition whose information record the test fills.
+class TestPart : public CBasicVolume {
+public:
+    TestPart(CDisk* disk, uint64_t first, uint64_t last) {
+        m_pDisk = disk;
+        m_entry.type = 7;
+        m_entry.firstSector = first;
+        m_entry.lastSector = last;
+        m_entry.flags = kEntryPrimary | kEntryFromFDisk | uint8_t(kNoSlot << 5);
+    }
+    _PARTITION_INFO& Info() { return m_info; }
+};
+
+class EngineModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Each test starts the file-system library afresh when it needs it.
+        VOZDDone(true);
+        SetLayoutDefaults(&CStubMan::m_Layout);
+        // Marked loaded: no settings file is read or written.
+        CStubMan::m_Layout.set_u64(layout::kOffOptions64,
+                                   CStubMan::m_Layout.u64(layout::kOffOptions64) |
+                                       uint64_t{1} << layout::kLoadedMarkerBit);
+        const std::string logs = dir_ / "logs";
+        std::memset(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
+        std::memcpy(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
+                    logs.size() < 255 ? logs.size() : 255);
+        std::free(g_currentDirectory);
+        g_currentDirectory = strdup((dir_.path() + "/").c_str());
+        uint32_t r = 1;
+        man_ = std::make_unique<CStubMan>(0x40, &r);
+        ASSERT_EQ(r, 0u);
+    }
+    void TearDown() override {
+        VOZDDone(true);
+        man_.reset();
+        std::free(g_currentDirectory);
+        g_currentDirectory = nullptr;
+    }
+
+    // Disk 0 (address "hard128") with one partition at `first`.
+    TestPart* AddPartition(uint64_t first, uint64_t last) {
+        auto* disk = new TestDisk(0);
+        auto* part = new TestPart(disk, first, last);
+        disk->AddTail(part);
+        man_->GetComputer()->AddTail(disk);
+        return part;
+    }
+
+    std::string Path(const std::string& name) const { return dir_ / name; }
+
+    plat::testing::TempDir dir_;
+    std::unique_ptr<CStubMan> man_;
+};
+
+}  // namespace enginefile_test

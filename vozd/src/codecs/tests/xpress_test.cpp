@@ -1,0 +1,383 @@
+#include "vozd/src/xpress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "vozd/src/codecs/tests/codec_data.h"
+#include "vozd/src/codecs/tests/wim_oracle.h"
+
+namespace {
+
+using codec_test::Bytes;
+using codec_test::Kind;
+
+int32_t DecodeHuff(const Bytes& src, size_t size, Bytes* out) {
+    uint32_t comp = 0, decomp = 0;
+    EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressHuff(1, &comp, &decomp), 0);
+    auto ws = std::make_unique<uint8_t[]>(decomp + 3);
+    auto in = std::make_unique<uint8_t[]>(src.size());
+    if (!src.empty())
+        std::memcpy(in.get(), src.data(), src.size());
+    auto dst = std::make_unique<uint8_t[]>(size);
+    uint32_t produced = 7;
+    // Three bytes off alignment, with exactly the advertised size after it.
+    const int32_t rc =
+        VOZD::DeCompressBufferXpressHuff(nullptr, dst.get(), uint32_t(size), in.get(),
+                                         uint32_t(src.size()), &produced, ws.get() + 3);
+    EXPECT_EQ(produced, rc == 0 ? size : 0u);
+    out->assign(dst.get(), dst.get() + (rc == 0 ? size : 0));
+    return rc;
+}
+
+int32_t DecodeLz(const Bytes& src, size_t cap, Bytes* out) {
+    auto in = std::make_unique<uint8_t[]>(src.size());
+    if (!src.empty())
+        std::memcpy(in.get(), src.data(), src.size());
+    auto dst = std::make_unique<uint8_t[]>(cap);
+    uint32_t produced = 7;
+    const int32_t rc = VOZD::DeCompressBufferXpressLz(nullptr, dst.get(), uint32_t(cap), in.get(),
+                                                      uint32_t(src.size()), &produced, nullptr);
+    EXPECT_TRUE(rc == 0 || produced == 0);
+    out->assign(dst.get(), dst.get() + (rc == 0 ? produced : 0));
+    return rc;
+}
+
+TEST(XpressHuff, WorkSpaceSizes) {
+    uint32_t c = 0, d = 0;
+    EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressHuff(1, &c, &d), 0);
+    EXPECT_EQ(c, 161623u);
+    EXPECT_EQ(d, 5161u);
+    EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressHuff(2, &c, &d), -1);
+    EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressHuff(1, nullptr, &d), -1);
+    EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressLz(1, &c, &d), 0);
+    EXPECT_EQ(c + d, 0u);
+    EXPECT_EQ(VOZD::GetCompressWorkSpaceSizeXpressLz(0, &c, &d), -1);
+    uint8_t buf[300] = {};
+    uint32_t produced = 5;
+    EXPECT_EQ(VOZD::DeCompressBufferXpressHuff(nullptr, buf, 10, buf, 300, &produced, nullptr), -1);
+}
+
+TEST(XpressHuff, DecodesLibwimChunks) {
+    for (Kind kind : {Kind::kText, Kind::kRandom, Kind::kRuns, Kind::kCode}) {
+        for (size_t size : {size_t(65536), size_t(65535), size_t(4096), size_t(777)}) {
+            for (unsigned level : {20u, 50u, 100u}) {
+                SCOPED_TRACE(testing::Message() << codec_test::KindName(kind) << " size " << size
+                                                << " level " << level);
+                const Bytes data = codec_test::MakeData(kind, size, uint32_t(size + level));
+                const Bytes c = codec_test::WimCompress(WIMLIB_COMPRESSION_TYPE_XPRESS, 65536,
+                                                        level, data, 2 * size + 1024);
+                ASSERT_FALSE(c.empty());
+                Bytes back;
+                ASSERT_EQ(DecodeHuff(c, size, &back), 0);
+                ASSERT_TRUE(back == data);
+            }
+        }
+    }
+}
+
+// Writes the LZ77+Huffman bit stream: 16-bit little-endian words, most
+// significant bit first, ending with the word the decoder reads ahead.
+class HuffWriter {
+public:
+    explicit HuffWriter(Bytes* out) : out_(out) {}
+    void Put(uint32_t code, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            word_ = uint16_t((word_ << 1) | ((code >> i) & 1));
+            if (++bits_ == 16)
+                Flush();
+        }
+    }
+    void End() {
+        if (bits_ != 0)
+            Put(0, 16 - bits_);
+        Put(0, 16);
+    }
+
+private:
+    void Flush() {
+        out_->push_back(uint8_t(word_));
+        out_->push_back(uint8_t(word_ >> 8));
+        word_ = 0;
+        bits_ = 0;
+    }
+    Bytes* out_;
+    uint16_t word_ = 0;
+    int bits_ = 0;
+};
+
+// Every 65536 bytes carry their own table: here 9-bit codes for all 512
+// symbols in the first block, 8-bit literal-only codes in the second.
+TEST(XpressHuff, EachBlockReadsItsOwnTable) {
+    const Bytes data = codec_test::MakeData(Kind::kText, 65536 + 999, 4);
+    Bytes s(256, 0x99);
+    {
+        HuffWriter w(&s);
+        for (size_t i = 0; i < 65536; ++i)
+            w.Put(data[i], 9);
+        w.End();
+    }
+    for (int k = 0; k < 128; ++k)
+        s.push_back(0x88);
+    s.insert(s.end(), 128, 0x00);
+    {
+        HuffWriter w(&s);
+        for (size_t i = 65536; i < data.size(); ++i)
+            w.Put(data[i], 8);
+        w.End();
+    }
+    Bytes back;
+    ASSERT_EQ(DecodeHuff(s, data.size(), &back), 0);
+    EXPECT_TRUE(back == data);
+    // The second block's table cut short.
+    s.resize(s.size() - (999 + 4) - 100);
+    EXPECT_EQ(DecodeHuff(s, data.size(), &back), -3);
+}
+
+TEST(XpressHuff, CorruptChunksAreRefused) {
+    Bytes back;
+    // Fewer than 260 bytes at a block start.
+    EXPECT_EQ(DecodeHuff(Bytes(259, 0x99), 10, &back), -3);
+    // Over-subscribed: every symbol 1 bit long.
+    EXPECT_EQ(DecodeHuff(Bytes(300, 0x11), 10, &back), -3);
+    // A match first (symbol 256 + distance bits 0: distance 1 before start).
+    Bytes s(256, 0x99);
+    HuffWriter w(&s);
+    w.Put(256, 9);
+    w.End();
+    EXPECT_EQ(DecodeHuff(s, 10, &back), -3);
+    // A match past the end: 'a' then symbol 256 + 15 (length 18).
+    Bytes t(256, 0x99);
+    HuffWriter v(&t);
+    v.Put('a', 9);
+    v.Put(256 + 15, 9);
+    v.End();
+    t.push_back(0);  // the length byte, read after the third word
+    EXPECT_EQ(DecodeHuff(t, 10, &back), -3);
+    // Bits past the end of the source are never accepted as data.
+    Bytes u(256, 0x99);
+    HuffWriter x(&u);
+    for (int i = 0; i < 10; ++i)
+        x.Put('b', 9);
+    x.End();
+    ASSERT_EQ(DecodeHuff(u, 10, &back), 0);
+    EXPECT_EQ(DecodeHuff(u, 40, &back), -3);
+}
+
+TEST(XpressHuff, HostileChunksStayInBounds) {
+    std::vector<std::pair<Bytes, Bytes>> valid;
+    for (Kind kind : {Kind::kText, Kind::kRuns, Kind::kCode, Kind::kRandom}) {
+        Bytes data = codec_test::MakeData(kind, 5000, 3);
+        valid.emplace_back(
+            data, codec_test::WimCompress(WIMLIB_COMPRESSION_TYPE_XPRESS, 65536, 50, data, 9000));
+        ASSERT_FALSE(valid.back().second.empty());
+    }
+    Bytes back;
+    for (const auto& [data, chunk] : valid)
+        for (size_t n = 0; n + 2 < chunk.size(); n += 3) {
+            const int32_t rc =
+                DecodeHuff(Bytes(chunk.begin(), chunk.begin() + long(n)), data.size(), &back);
+            ASSERT_TRUE(rc == -3 || (rc == 0 && back == data)) << n;
+        }
+    std::mt19937 rng(12);
+    for (int i = 0; i < codec_test::kMutations; ++i) {
+        const auto& [data, chunk] = valid[size_t(i) % valid.size()];
+        const size_t size = i % 5 == 0 ? rng() % 70000 + 1 : data.size();
+        const int32_t rc = DecodeHuff(codec_test::Mutate(chunk, rng), size, &back);
+        ASSERT_TRUE(rc == 0 || rc == -3);
+    }
+}
+
+// Builds plain LZ77 Xpress streams token by token.
+class LzWriter {
+public:
+    LzWriter() { NewFlags(); }
+    void Literal(uint8_t b) {
+        Flag(0);
+        out_.push_back(b);
+    }
+    void Match(uint32_t len, uint32_t dist) {
+        Flag(1);
+        uint32_t l = len - 3;
+        const uint32_t tok = ((dist - 1) << 3) | (l < 7 ? l : 7);
+        out_.push_back(uint8_t(tok));
+        out_.push_back(uint8_t(tok >> 8));
+        if (l < 7)
+            return;
+        l -= 7;
+        const uint8_t nibble = uint8_t(l < 15 ? l : 15);
+        if (halfAt_ == 0) {
+            halfAt_ = out_.size();
+            out_.push_back(nibble);
+        } else {
+            out_[halfAt_] |= uint8_t(nibble << 4);
+            halfAt_ = 0;
+        }
+        if (l < 15)
+            return;
+        l -= 15;
+        if (l < 255) {
+            out_.push_back(uint8_t(l));
+            return;
+        }
+        out_.push_back(255);
+        const uint32_t full = len - 3;
+        if (full < 65536) {
+            out_.push_back(uint8_t(full));
+            out_.push_back(uint8_t(full >> 8));
+        } else {
+            out_.insert(out_.end(), {0, 0});
+            for (int k = 0; k < 4; ++k)
+                out_.push_back(uint8_t(full >> (8 * k)));
+        }
+    }
+    Bytes Finish() {
+        // Remaining flag bits are ones: a match flag at the source's end.
+        const uint64_t ones = (uint64_t(1) << (32 - count_)) - 1;
+        const uint32_t f = uint32_t((uint64_t(flags_) << (32 - count_)) | ones);
+        for (int k = 0; k < 4; ++k)
+            out_[flagAt_ + size_t(k)] = uint8_t(f >> (8 * k));
+        return out_;
+    }
+
+private:
+    void NewFlags() {
+        flagAt_ = out_.size();
+        out_.insert(out_.end(), 4, 0);
+        flags_ = 0;
+        count_ = 0;
+    }
+    void Flag(uint32_t bit) {
+        if (count_ == 32) {
+            Finish();
+            NewFlags();
+        }
+        flags_ = (flags_ << 1) | bit;
+        ++count_;
+    }
+    Bytes out_;
+    size_t flagAt_ = 0;
+    size_t halfAt_ = 0;
+    uint32_t flags_ = 0;
+    uint32_t count_ = 0;
+};
+
+// Greedy LZ77 over the data with the writer above.
+Bytes LzCompress(const Bytes& data) {
+    LzWriter w;
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t bestLen = 0, bestDist = 0;
+        const size_t lo = i > 8192 ? i - 8192 : 0;
+        for (size_t c = i; c-- > lo;) {
+            if (i - c > 300 && (i - c) % 97 != 0)
+                continue;  // near candidates all, far ones sampled
+            size_t n = 0;
+            while (i + n < data.size() && data[c + n] == data[i + n] && n < 70000)
+                ++n;
+            if (n > bestLen) {
+                bestLen = n;
+                bestDist = i - c;
+            }
+        }
+        if (bestLen >= 3) {
+            w.Match(uint32_t(bestLen), uint32_t(bestDist));
+            i += bestLen;
+        } else {
+            w.Literal(data[i++]);
+        }
+    }
+    return w.Finish();
+}
+
+TEST(XpressLz, HandVectors) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> matches;  // after "abc": (length, distance)
+    };
+    const Case cases[] = {
+        {"short match", {{6, 3}}},
+        {"nibble length", {{12, 3}}},
+        {"two matches share a nibble byte", {{12, 3}, {20, 1}, {9, 2}}},
+        {"byte escape", {{40, 2}}},
+        {"16-bit escape", {{300, 3}}},
+        {"32-bit escape", {{70000, 1}}},
+    };
+    for (const Case& c : cases) {
+        LzWriter w;
+        Bytes want = {'a', 'b', 'c'};
+        for (uint8_t b : want)
+            w.Literal(b);
+        for (auto [len, dist] : c.matches) {
+            w.Match(len, dist);
+            for (uint32_t k = 0; k < len; ++k)
+                want.push_back(want[want.size() - dist]);
+        }
+        Bytes back;
+        ASSERT_EQ(DecodeLz(w.Finish(), want.size(), &back), 0) << c.what;
+        EXPECT_TRUE(back == want) << c.what;
+    }
+    // The first vector written out: flags 0x1FFFFFFF (three literals, then a
+    // match and the ones that end the stream), "abc", token (2 << 3) | 3.
+    const Bytes literal = {0xFF, 0xFF, 0xFF, 0x1F, 'a', 'b', 'c', 0x13, 0x00};
+    Bytes back;
+    ASSERT_EQ(DecodeLz(literal, 16, &back), 0);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "abcabcabc");
+}
+
+TEST(XpressLz, RoundTripsTheWriter) {
+    for (Kind kind : {Kind::kText, Kind::kRandom, Kind::kRuns, Kind::kCode}) {
+        const Bytes data = codec_test::MakeData(kind, 40000, 21);
+        Bytes back;
+        ASSERT_EQ(DecodeLz(LzCompress(data), data.size(), &back), 0) << codec_test::KindName(kind);
+        EXPECT_TRUE(back == data) << codec_test::KindName(kind);
+    }
+}
+
+TEST(XpressLz, CorruptStreamsAreRefused) {
+    LzWriter w;
+    w.Literal('x');
+    w.Match(5, 2);  // distance before the start
+    Bytes back;
+    EXPECT_EQ(DecodeLz(w.Finish(), 100, &back), -3);
+    LzWriter e;
+    e.Literal('x');
+    e.Match(300, 1);
+    Bytes s = e.Finish();
+    EXPECT_EQ(DecodeLz(s, 100, &back), -3);  // past the target's end
+    s[s.size() - 2] = 10;                    // 16-bit escape below 22
+    s[s.size() - 1] = 0;
+    EXPECT_EQ(DecodeLz(s, 1000, &back), -3);
+    EXPECT_EQ(DecodeLz(Bytes{0, 0, 0, 0}, 100, &back), -3);  // shorter than 5 bytes
+    const Bytes lit = {0, 0, 0, 0, 'a', 'b'};
+    EXPECT_EQ(DecodeLz(lit, 1, &back), -3);  // literal past the target's end
+    const Bytes cut = {0xFF, 0xFF, 0xFF, 0x7F, 'a', 0x13};
+    EXPECT_EQ(DecodeLz(cut, 100, &back), -3);  // ends inside a token
+}
+
+TEST(XpressLz, HostileStreamsStayInBounds) {
+    std::vector<std::pair<Bytes, Bytes>> valid;
+    for (Kind kind : {Kind::kText, Kind::kRuns, Kind::kCode, Kind::kRandom}) {
+        Bytes data = codec_test::MakeData(kind, 3000, 8);
+        valid.emplace_back(data, LzCompress(data));
+    }
+    std::mt19937 rng(13);
+    Bytes back;
+    for (const auto& [data, s] : valid)
+        for (size_t n = 0; n < s.size(); n += 5) {
+            const int32_t rc = DecodeLz(Bytes(s.begin(), s.begin() + long(n)), data.size(), &back);
+            ASSERT_TRUE(rc == 0 || rc == -3);
+            if (rc == 0) {
+                ASSERT_EQ(0, std::memcmp(back.data(), data.data(), back.size()));
+            }
+        }
+    for (int i = 0; i < codec_test::kMutations; ++i) {
+        const auto& [data, s] = valid[size_t(i) % valid.size()];
+        const size_t cap = i % 5 == 0 ? rng() % 4000 : data.size();
+        const int32_t rc = DecodeLz(codec_test::Mutate(s, rng), cap, &back);
+        ASSERT_TRUE(rc == 0 || rc == -3);
+    }
+}
+
+}  // namespace
