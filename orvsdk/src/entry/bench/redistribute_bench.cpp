@@ -18,7 +18,7 @@
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "stub1/stub_entry.h"
+#include "entry/stub_entry.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include "archive/arcdir_filer.h"
 #include "archive/arcdir_table.h"
-#include "base_obj.h"
+#include "stub1/base_obj.h"
 #include "core/api/result_codes.h"
-#include "log_api.h"
-#include "restart_log.h"
-#include "stub1man.h"
-#include "stub_action.h"
+#include "stub1/log_api.h"
+#include "stub1/restart_log.h"
+#include "stub1/stub1man.h"
+#include "stub1/stub_action.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk_layout_check.h"
-#include "stub1/stub_entry.h"
+#include "entry/stub_entry.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "stub1/stub_entry.h"
+#include "entry/stub_entry.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"

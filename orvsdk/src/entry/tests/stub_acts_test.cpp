@@ -18,7 +18,7 @@
 #include "stub1/engine_services.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "stub1/stub_entry.h"
+#include "entry/stub_entry.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"

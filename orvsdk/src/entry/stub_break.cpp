@@ -5,15 +5,15 @@
 
 #include <new>
 
-#include "disk.h"
-#include "engine_services.h"
-#include "log_file.h"
+#include "stub1/disk.h"
+#include "stub1/engine_services.h"
+#include "stub1/log_file.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
-#include "oper_statistic.h"
-#include "stub1man.h"
-#include "teletype.h"
-#include "vd_arc.h"
+#include "stub1/oper_statistic.h"
+#include "stub1/stub1man.h"
+#include "stub1/teletype.h"
+#include "stub1/vd_arc.h"
 #include "vozd/src/vozd_services.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "stub1/stub_entry.h"
+#include "entry/stub_entry.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 
