@@ -16,7 +16,7 @@
 #include "stub1/log_api.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
-#include "stub1/nt_searcher.h"
+#include "winfix/nt_searcher.h"
 #include "stub1/p2v_db.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"

@@ -17,7 +17,7 @@
 #include "ite/ite_rwblock.h"
 #include "stub1/log_api.h"
 #include "macxio/bio.h"
-#include "stub1/nt_searcher.h"
+#include "winfix/nt_searcher.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/part_guids.h"

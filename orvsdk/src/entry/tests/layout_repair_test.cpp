@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "stub1/tests/layout_damage.h"
+#include "stub1/testing/layout_damage.h"
 #include "stub1/disk_layout_check.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "stub1/tests/model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "orv/acts.h"
 #include "stub1/disk.h"
 #include "testing/sha256.h"

@@ -13,7 +13,7 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/tests/log_harness.h"
+#include "stub1/testing/log_harness.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
 #include "stub1/log_api.h"

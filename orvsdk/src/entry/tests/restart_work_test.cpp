@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/api/interface.h"
-#include "stub1/tests/model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/engine_services.h"
 #include "stub1/restart_saver.h"
 #include "ite/ite_rwblock.h"

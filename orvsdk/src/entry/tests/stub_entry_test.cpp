@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "cdb/src/os_wrap_private.h"
-#include "stub1/tests/image_device.h"
+#include "stub1/testing/image_device.h"
 #include "macxio/bio.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "stub1/windows_fixups.h"
 #include "entry/stub_entry.h"
 #include "stub_entry_fixture.h"
 #include "testing/test_machine.h"
@@ -118,6 +119,12 @@ TEST_F(StubEntry, StartBuildsTheModelOfTheDisksAndWritesLogsAndSettings) {
 }
 
 // One row a lifecycle case: what runs and what it must give.
+// The model's Windows corrections come from a library above it: an engine
+// built without them would move Windows partitions and fix nothing.
+TEST(StubEntryLinks, TheModelHasTheWindowsFixups) {
+    EXPECT_NE(WindowsFixups(), nullptr);
+}
+
 TEST_F(StubEntry, LifecycleAndSteps) {
     ORV_REQUIRE_TOOL("sgdisk");
     ASSERT_TRUE(AddDisk()) << why_;

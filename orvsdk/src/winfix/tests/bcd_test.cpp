@@ -6,9 +6,9 @@
 #include "base/guid_text.h"
 #include "bcd_support.h"
 #include "core/api/result_codes.h"
-#include "log_harness.h"
-#include "stub1/bcd.h"
-#include "stub1/guid_cache.h"
+#include "stub1/testing/log_harness.h"
+#include "winfix/bcd.h"
+#include "winfix/guid_cache.h"
 
 namespace {
 

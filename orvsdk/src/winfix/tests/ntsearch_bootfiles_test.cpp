@@ -13,7 +13,7 @@
 #include "bcd_support.h"
 #include "enginetest/file_device.h"
 #include "ntsearch_support.h"
-#include "stub1/ntsearch_bootfiles.h"
+#include "winfix/ntsearch_bootfiles.h"
 #include "vozd/src/vozd_api.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/bcd_process.h"
-#include "stub1/guid_cache.h"
+#include "winfix/bcd_process.h"
+#include "winfix/guid_cache.h"
 #include "stub1/log_api.h"
 
 namespace {

@@ -2,17 +2,17 @@
 // uncorrected hive or store reaches the running operation.
 #include <cstring>
 
-#include "comp.h"
+#include "stub1/comp.h"
 #include "core/api/memory.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
-#include "disk.h"
-#include "log_api.h"
+#include "stub1/disk.h"
+#include "stub1/log_api.h"
 #include "nt_searcher.h"
-#include "oper_statistic.h"
-#include "part.h"
-#include "stub1man.h"
-#include "teletype.h"
+#include "stub1/oper_statistic.h"
+#include "stub1/part.h"
+#include "stub1/stub1man.h"
+#include "stub1/teletype.h"
 
 namespace {
 

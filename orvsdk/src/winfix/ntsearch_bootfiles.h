@@ -6,20 +6,13 @@
 
 #include <cstdint>
 
+#include "stub1/windows_fixups.h"
+
 namespace api {
 class IDeviceRWBlock;
 }
 class CPartition;
 struct _NetCredentials;
-
-// The Windows presence word of CheckContainWindows.
-using WINVER_FLAGS = uint32_t;
-inline constexpr WINVER_FLAGS kWinVersionMask = 0xFF;  // the family code below
-inline constexpr WINVER_FLAGS kWinHasBcd = 1u << 8;
-inline constexpr WINVER_FLAGS kWinChecked = 1u << 16;
-inline constexpr WINVER_FLAGS kWinServer = 1u << 17;
-inline constexpr WINVER_FLAGS kWin64 = 1u << 18;
-inline constexpr uint32_t kWinProcessorShift = 24;  // 1 x86, 2 x64, 3 Itanium
 
 // Family codes of the low byte.
 inline constexpr uint8_t kWin95or98 = 1;

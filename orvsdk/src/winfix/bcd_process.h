@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "reg/reg.h"
-#include "stub1/bcd.h"
+#include "winfix/bcd.h"
 
 inline constexpr char kBcdObjects[] = "Objects";
 inline constexpr char kBcdElements[] = "Elements";

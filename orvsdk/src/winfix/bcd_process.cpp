@@ -1,4 +1,4 @@
-#include "stub1/bcd_process.h"
+#include "winfix/bcd_process.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "base/guid_text.h"
 #include "base/utf16.h"
 #include "core/api/result_codes.h"
-#include "stub1/reg_file.h"
+#include "winfix/reg_file.h"
 
 namespace {
 

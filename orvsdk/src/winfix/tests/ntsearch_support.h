@@ -17,7 +17,7 @@
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
-#include "image_device.h"
+#include "stub1/testing/image_device.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"

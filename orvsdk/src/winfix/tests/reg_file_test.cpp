@@ -8,9 +8,9 @@
 #include "bcd_support.h"
 #include "core/api/result_codes.h"
 #include "enginetest/file_device.h"
-#include "stub1/bcd.h"
+#include "winfix/bcd.h"
 #include "stub1/oper_statistic.h"
-#include "stub1/reg_file.h"
+#include "winfix/reg_file.h"
 #include "testing/sha256.h"
 #include "vozd/src/vozd_api.h"
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "act_records.h"
-#include "ptrs_list.h"
+#include "stub1/act_records.h"
+#include "stub1/ptrs_list.h"
 
 class CBaseObj;
 class CComputer;

@@ -1,4 +1,4 @@
-#include "stub1/reg_file.h"
+#include "winfix/reg_file.h"
 
 #include <cstring>
 #include <new>

@@ -5,7 +5,7 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/bcd_process.h"
+#include "winfix/bcd_process.h"
 #include "stub1/log_api.h"
 
 namespace {

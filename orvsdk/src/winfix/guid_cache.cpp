@@ -1,4 +1,4 @@
-#include "stub1/guid_cache.h"
+#include "winfix/guid_cache.h"
 
 #include <cstring>
 #include <ctime>

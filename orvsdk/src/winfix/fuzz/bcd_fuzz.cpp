@@ -11,7 +11,7 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "reg/reg.h"
-#include "stub1/bcd.h"
+#include "winfix/bcd.h"
 
 namespace {
 

@@ -6,18 +6,18 @@
 
 #include "base/byte_order.h"
 #include "base/guid_text.h"
-#include "comp.h"
+#include "stub1/comp.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
-#include "error_text.h"
-#include "log_api.h"
+#include "stub1/disk.h"
+#include "stub1/error_text.h"
+#include "stub1/log_api.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
-#include "part.h"
+#include "stub1/part.h"
 #include "reg/reg.h"
 #include "reg_file.h"
-#include "stub1/bcd.h"
-#include "stub1man.h"
+#include "winfix/bcd.h"
+#include "stub1/stub1man.h"
 
 PtrsList<BcdInvalidMbrEntry> g_Bcd_InvalidMbrEntriesList;
 PtrsList<BcdInvalidGptEntry> g_Bcd_InvalidGptEntriesList;

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "break_guard.h"
+#include "stub1/break_guard.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
-#include "log_api.h"
+#include "stub1/disk.h"
+#include "stub1/log_api.h"
 #include "nt_searcher.h"
-#include "part.h"
+#include "stub1/part.h"
 #include "reg_file.h"
-#include "stub1man.h"
+#include "stub1/stub1man.h"
 
 namespace {
 

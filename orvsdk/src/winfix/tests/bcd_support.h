@@ -17,7 +17,7 @@
 #include "reg/hive_format.h"
 #include "reg/reg.h"
 #include "reg/testing/hive_file.h"
-#include "stub1/bcd.h"
+#include "winfix/bcd.h"
 #include "stub1/log_api.h"
 #include "stub1/log_file.h"
 #include "testing/tools.h"

@@ -8,17 +8,17 @@
 #include <new>
 #include <string>
 
-#include "break_guard.h"
-#include "comp.h"
+#include "stub1/break_guard.h"
+#include "stub1/comp.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
-#include "log_api.h"
+#include "stub1/disk.h"
+#include "stub1/log_api.h"
 #include "ntsearch_bootfiles.h"
-#include "part.h"
+#include "stub1/part.h"
 #include "reg_file.h"
 #include "stub1/arc/vozd_file.h"
-#include "stub1man.h"
-#include "teletype.h"
+#include "stub1/stub1man.h"
+#include "stub1/teletype.h"
 #include "vozd/src/vozd_api.h"
 #include "zodure/layout_ini.h"
 
