@@ -1,3 +1,3 @@
 // The shared library's own translation unit; everything it exports comes
 // from the engine entry linked in whole.
-#include "stub1/stub_entry.h"
+#include "entry/stub_entry.h"

@@ -17,7 +17,6 @@
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "runtime/log_api.h"
-#include "nt_searcher.h"
 #include "part.h"
 #include "partbas.h"
 #include "restart_saver.h"
@@ -25,6 +24,7 @@
 #include "teletype.h"
 #include "vozd/src/fs_helpers.h"
 #include "runtime/services.h"
+#include "windows_fixups.h"
 
 namespace {
 
@@ -1907,17 +1907,17 @@ int CDisk::IsFsaOem() {
         logprintf("Drive doesn't have Gpt layout ... Fail\n");
     } else {
         CPartition* os = nullptr;
-        NTSearcher searcher(0);
-        _NT_SEARCH_ITEM* root = nullptr;
-        for (CPartition* p = GetFirstNotFreePartitionEx(); p && !os;
+        IWindowsFixups* fixups = WindowsFixups();
+        std::vector<WindowsRoot> roots;
+        for (CPartition* p = GetFirstNotFreePartitionEx(); p && !os && fixups;
              p = GetNextNotFreePartitionEx(p)) {
-            if (searcher.SearchForNTs(p, 1, 0, 0, 1) != 0 && searcher.HasNTRoot(p, &root)) {
+            if (fixups->FindWindowsRoots(p, roots) != 0 && !roots.empty()) {
                 os = p;
             }
         }
         if (os == nullptr) {
             logprintf("Drive doesn't have OS partition ... Fail\n");
-        } else if ((root->WinFlags & 0xFF) <= 10) {
+        } else if ((roots.front().flags & 0xFF) <= 10) {
             logprintf("Drive has partition with OS older than Windows 10 ... Fail\n");
         }
         // The volume checks need the file services of the registry fix-ups,

@@ -11,11 +11,11 @@
 #include "disk.h"
 #include "extended.h"
 #include "runtime/log_api.h"
-#include "ntsearch_bootfiles.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "stub1man.h"
 #include "teletype.h"
+#include "windows_fixups.h"
 
 uint8_t CDisk::m_Disks_LdmImportCorrectFlag[127] = {};
 
@@ -55,14 +55,8 @@ uint32_t CDisk::BootIni_CorrectErrors(int force) {
     uint8_t* flag = FlagOf(m_Disks_BootIniCorrectFlag, GetDiskNumber());
     uint32_t result = 0;
     if ((flag != nullptr && *flag != 0) || force != 0) {
-        CBootIniMan manager;
-        if (manager.Init(this) == 0) {
-            // The files are rewritten even when the step that set the
-            // flag ran in planning mode; the caller's mode comes back after.
-            const auto saved = m_writeEnable;
-            m_writeEnable = 1;
-            result = manager.CorrectErrors();
-            m_writeEnable = saved;
+        if (IWindowsFixups* fixups = WindowsFixups()) {
+            result = fixups->CorrectBootIni(this);
         }
     }
     if (flag != nullptr) {

@@ -17,11 +17,11 @@
 #include "disk.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "nt_searcher.h"
 #include "part.h"
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "runtime/services.h"
+#include "windows_fixups.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -165,8 +165,9 @@ uint32_t CPartition::CorrectBootStatFile() {
     if (m_writeEnable == 0 || !IsFormatted() || !(IsNTFS() || IsFAT())) {
         return 0;
     }
-    NTSearcher searcher(0);
-    if (searcher.SearchForNTs(this, 1, 0, 0, 1) == 0) {
+    IWindowsFixups* fixups = WindowsFixups();
+    std::vector<WindowsRoot> roots;
+    if (fixups == nullptr || fixups->FindWindowsRoots(this, roots) == 0) {
         return 0;
     }
     api::IDeviceRWBlock* block = nullptr;
@@ -193,12 +194,11 @@ uint32_t CPartition::CorrectBootStatFile() {
     if (file == nullptr) {
         result = api::kEngNoMemory;
     } else {
-        for (auto it = searcher.items.begin(); it != searcher.items.end(); ++it) {
-            _NT_SEARCH_ITEM* item = *it;
-            if (item == nullptr || item->has_nt_root == 0 || (item->WinFlags & 0xFF) < 5) {
+        for (const WindowsRoot& found : roots) {
+            if ((found.flags & 0xFF) < 5) {
                 continue;
             }
-            const char* dir = item->nt_root_name;
+            const char* dir = found.dir.c_str();
             while (*dir == '/') {
                 ++dir;
             }
@@ -246,7 +246,8 @@ uint32_t CPartition::UpdateNtfsBoot(int force) {
             BreakGuard guard;
             auto* mm = static_cast<api::IBaseMemoryManager*>(
                 VOZD_GetInterface(api::kSvcMemoryManager));
-            result = MapVozError(int32_t(::UpdateNtfsBoot(block, mm)));
+            IWindowsFixups* fixups = WindowsFixups();
+            result = fixups != nullptr ? MapVozError(int32_t(fixups->UpdateNtfsBoot(block, mm))) : 0;
         }
         ReleaseVolumeRWBlock();
         if (force != 0 && result == 0) {

@@ -5,9 +5,8 @@
 
 #include "base/guid_text.h"
 #include "disk.h"
-#include "nt_searcher.h"
-#include "ntsearch_bootfiles.h"
 #include "part.h"
+#include "windows_fixups.h"
 
 namespace {
 
@@ -51,7 +50,8 @@ uint32_t CPartition::GetWindowsVersionOffline(uint32_t* flags) {
     _PARTITION_INFO* record = fs->GetInfoPtr();
     uint32_t word = record->u32(_PARTITION_INFO::kOffWindows);
     if ((word & kWinChecked) == 0) {
-        word = CheckContainWindows(this, nullptr);
+        IWindowsFixups* fixups = WindowsFixups();
+        word = fixups != nullptr ? fixups->CheckContainWindows(this, nullptr) : 0;
         record->set_u32(_PARTITION_INFO::kOffWindows, word);
     }
     if (flags != nullptr) {
@@ -70,5 +70,7 @@ void CPartition::CorrectWindowsAfterMoveResize(uint64_t oldStart, uint64_t oldSi
         return;
     }
     const uint64_t sector = GetSectorSize();
-    Reg_Correct_PartMovRsz(this, oldStart * sector, oldSize * sector, nullptr, 0);
+    if (IWindowsFixups* fixups = WindowsFixups()) {
+        fixups->CorrectRegistry(this, oldStart * sector, oldSize * sector);
+    }
 }

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "testing/tools.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"

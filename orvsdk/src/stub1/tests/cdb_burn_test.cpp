@@ -7,7 +7,7 @@
 
 #include "cdb/src/cdb.h"
 #include "cdb/src/os_wrap_private.h"
-#include "log_harness.h"
+#include "stub1/testing/log_harness.h"
 #include "zodure/zodure.h"
 
 namespace {

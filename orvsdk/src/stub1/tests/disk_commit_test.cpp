@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "table_disk.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"

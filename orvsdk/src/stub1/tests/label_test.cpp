@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "testing/sha256.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "layout_damage.h"
-#include "model_fixture.h"
+#include "stub1/testing/layout_damage.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/disk.h"
 #include "stub1/disk_layout_check.h"
 #include "testing/sha256.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_harness.h"
+#include "stub1/testing/log_harness.h"
 #include "stub1/base_obj.h"
 #include "stub1/log_file.h"
 #include "stub1/log_host.h"

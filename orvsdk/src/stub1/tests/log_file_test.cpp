@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "log_harness.h"
+#include "stub1/testing/log_harness.h"
 #include "runtime/log_api.h"
 #include "stub1/stub1man.h"
 #include "sysvol/sysvol.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "log_harness.h"
+#include "stub1/testing/log_harness.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"

@@ -15,7 +15,7 @@
 
 #include "archive/na_file.h"
 #include "core/api/result_codes.h"
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/engine_services.h"
 #include "runtime/log_api.h"
 #include "stub1/log_file.h"

@@ -15,7 +15,7 @@
 
 #include "core/api/result_codes.h"
 #include "fdisk/fdisk_tree.h"
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/break_guard.h"
 #include "table_disk.h"
 

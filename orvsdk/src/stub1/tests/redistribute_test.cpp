@@ -9,7 +9,7 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "model_fixture.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/stub_action.h"
 #include "testing/tools.h"
 

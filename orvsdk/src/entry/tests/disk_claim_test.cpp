@@ -1,0 +1,96 @@
+// The claim on a whole disk that a table commit holds, through the block
+// layer and the disk arbitration service of a simulated Mac.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
+#include "stub1/stub1man.h"
+#include "entry/stub_entry.h"
+#include "testing/sha256.h"
+#include "testing/test_machine.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShellStdout;
+
+class DiskClaim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
+        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+        std::snprintf(params_ + 8, 1032, "%s", (work_ / "data").c_str());
+        writeEnable_ = CBaseObj::m_writeEnable;
+    }
+    void TearDown() override {
+        CBaseObj::m_writeEnable = writeEnable_;
+        stubDone();
+        ASSERT_EQ(::chdir(old_), 0);
+    }
+    // The number of partitions sgdisk lists.
+    int SgdiskCount(const std::string& image) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("sgdisk -p " + Quote(image), &out), 0);
+        int rows = 0;
+        bool table = false;
+        for (size_t at = 0, next; at < out.size(); at = next + 1) {
+            next = out.find('\n', at);
+            if (next == std::string::npos) {
+                next = out.size();
+            }
+            const std::string line = out.substr(at, next - at);
+            if (table && !line.empty()) {
+                ++rows;
+            }
+            table = table || line.find("Number  Start") != std::string::npos;
+        }
+        return rows;
+    }
+
+    plat::testing::TestMachine mac_;
+    plat::testing::TempDir work_;
+    char old_[4096] = {};
+    char params_[1040] = {};
+    uint32_t writeEnable_ = 0;
+};
+
+// A claim the service refuses fails the commit before anything is written;
+// once the service gives it, the same commit writes the table.
+TEST_F(DiskClaim, RefusedClaimWritesNothing) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    std::string why;
+    ASSERT_TRUE(mac_.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+                                &why))
+        << why;
+    const std::string image = mac_ / "disks/disk0.img";
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    CComputer* comp = CStubMan::m_pMan->GetComputer();
+    ASSERT_TRUE(CComputer::Valid(comp));
+    auto* disk = static_cast<CDisk*>(comp->GetNextObj(nullptr));
+    ASSERT_NE(disk, nullptr);
+    CPartition* last = nullptr;
+    for (CPartition* p = disk->GetFirstNotFreePartition(); p; p = disk->GetNextNotFreePartition(p)) {
+        last = p;
+    }
+    ASSERT_NE(last, nullptr);
+    const std::string before = plat::testing::Sha256Of(image);
+
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(disk->DeletePartition(last, 0, 0, 0), 0u);
+    mac_.WriteFile("run/diskarb.json", R"({"dissent": {"claim": "0xF8DA0004"}})");
+    EXPECT_EQ(disk->Commit(0, 0), kBioErrCannotClaimDisk);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(SgdiskCount(image), 3);
+
+    mac_.WriteFile("run/diskarb.json", "{}");
+    EXPECT_EQ(disk->Commit(0, 0), 0u);
+    EXPECT_EQ(SgdiskCount(image), 2);
+}
+
+}  // namespace

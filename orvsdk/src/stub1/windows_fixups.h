@@ -1,0 +1,57 @@
+// What the disk model asks of the Windows fix-ups, which sit above it: the
+// Windows installations a volume holds and the corrections after one of its
+// partitions moved or resized. The fix-ups lend the model their calls when
+// they are linked in; without them the model finds no Windows and corrects
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CDisk;
+class CPartition;
+namespace api {
+class IBaseMemoryManager;
+class IDeviceRWBlock;
+}  // namespace api
+
+// The Windows presence word of CheckContainWindows.
+using WINVER_FLAGS = uint32_t;
+inline constexpr WINVER_FLAGS kWinVersionMask = 0xFF;  // the family code (ntsearch_bootfiles.h)
+inline constexpr WINVER_FLAGS kWinHasBcd = 1u << 8;
+inline constexpr WINVER_FLAGS kWinChecked = 1u << 16;
+inline constexpr WINVER_FLAGS kWinServer = 1u << 17;
+inline constexpr WINVER_FLAGS kWin64 = 1u << 18;
+inline constexpr uint32_t kWinProcessorShift = 24;  // 1 x86, 2 x64, 3 Itanium
+
+// A system root found on a volume: its folder and presence word.
+struct WindowsRoot {
+    std::string dir;
+    uint32_t flags = 0;
+};
+
+class IWindowsFixups {
+public:
+    // The presence word of the Windows in `dir` of the volume (any root
+    // for null).
+    virtual WINVER_FLAGS CheckContainWindows(CPartition* partition, const char* dir) = 0;
+    // The partition's system roots, in the order found; the count of all
+    // the boot objects found, roots or not.
+    virtual uint32_t FindWindowsRoots(CPartition* partition, std::vector<WindowsRoot>& roots) = 0;
+    // The registries that name the partition by its old place and length
+    // (bytes) name its new one.
+    virtual void CorrectRegistry(CPartition* partition, uint64_t oldStart, uint64_t oldLength) = 0;
+    // The disk's "boot.ini" files name its partitions as they are now,
+    // written even in planning mode.
+    virtual uint32_t CorrectBootIni(CDisk* disk) = 0;
+    // The NTFS boot code of a volume block brought up to date.
+    virtual uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm) = 0;
+
+protected:
+    ~IWindowsFixups() = default;
+};
+
+// Null until the fix-ups are linked in.
+IWindowsFixups* WindowsFixups();
+void SetWindowsFixups(IWindowsFixups* fixups);
