@@ -15,6 +15,10 @@
 #include "core/api/time.h"
 #include "vozd/src/defrag_report.h"
 #include "vozd/src/fs_object.h"
+
+namespace api {
+class IRestartSaver;
+}
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
 
@@ -22,7 +26,7 @@ namespace VOZD {
 
 using api::Result;
 
-// The defragmentation request (64 bytes); the request codes are those the
+// The defragmentation request (72 bytes); the request codes are those the
 // defragmenter hands back to SyncRequest (zero: that request is not sent).
 struct VOZD_FS_DEFRAG {
     uint64_t size;
@@ -33,8 +37,10 @@ struct VOZD_FS_DEFRAG {
     uint64_t badCode;     // "BADB"
     uint64_t moveCode;    // "MOVE"
     uint64_t breakCode;   // enables the caller's cancel control
+    // The restart saver the moves' layout changes go through; null: none.
+    api::IRestartSaver* saver;
 };
-static_assert(sizeof(VOZD_FS_DEFRAG) == 64);
+static_assert(sizeof(VOZD_FS_DEFRAG) == 72);
 
 // VOZD_FS_DEFRAG::flags: the root's paging, hibernation and swap files are
 // disposable; no analysis after the moves; the NTFS defragmenter of the

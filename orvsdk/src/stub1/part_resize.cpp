@@ -459,9 +459,12 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
             const uint64_t sector = GetSectorSize();
             size_t returned = 0;
             api::Result rc = api::kOk;
+            // The engine's own record (the caller's saver) covers the resize
+            // and is finished in place after a cut; the driver's journal
+            // would start and stop that same saver, so it is handed none.
             if (grow) {
                 VOZD::VOZD_FS_EXTEND extend{newSize * sector, sink.sink,
-                                            uint64_t(testSurface != 0 ? 1 : 0)};
+                                            uint64_t(testSurface != 0 ? 1 : 0), nullptr};
                 rc = volume->FsIoControl(VOZD::kIoFsExtend, &extend, sizeof extend, nullptr, 0,
                                          &returned);
             } else {
@@ -481,7 +484,7 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
                     newSize = raised;
                 }
                 const uint64_t options = restartSaverInUse ? 0 : VOZD::kShrinkNoRestartSaver;
-                VOZD::VOZD_FS_SHRINK shrink{sink.sink, options, newSize * sector};
+                VOZD::VOZD_FS_SHRINK shrink{sink.sink, options, newSize * sector, nullptr};
                 rc = volume->FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof shrink, nullptr, 0,
                                          &returned);
             }
