@@ -209,7 +209,7 @@ protected:
         TestLayers().resizeCoreStorage = &SystemResize;
         g_system = std::move(system);
     }
-    void RestoreHooks() {
+    void RestoreLayers() {
         if (TestLayers().resizeCoreStorage == &SystemResize) {
             TestLayers().resizeCoreStorage = g_realResize;
         }
@@ -448,7 +448,7 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
         CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
-        RestoreHooks();
+        RestoreLayers();
         ASSERT_EQ(r, 0u);
         // The logical volume keeps its difference to the physical volume.
         const int64_t lvMinusPv = int64_t(1200 * kMiB) - int64_t(1250 * kMiB);
@@ -505,7 +505,7 @@ TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
         CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
-        RestoreHooks();
+        RestoreLayers();
         EXPECT_EQ(r, c.result);
         if (c.result == 0) {
             EXPECT_EQ(pv_->GetEnd(), newEnd);
@@ -565,7 +565,7 @@ TEST_F(CoreStorageDisk, WrittenGrowAsksForAllTheSpace) {
     const uint32_t r =
         disk_->RedistributePartitionsCoreStorage(pv_, pvSize + 8 * kSectorsPerMiB, 0);
     CBaseObj::m_writeEnable = 0;
-    RestoreHooks();
+    RestoreLayers();
     ASSERT_EQ(r, 0u);
     EXPECT_EQ(StackResizes(), std::vector<int64_t>{0});
     // BOOTCAMP gave the 8 MiB asked (its start aligned) and kept its end.

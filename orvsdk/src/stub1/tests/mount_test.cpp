@@ -39,12 +39,12 @@ protected:
         ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
         WrapEngineLayers();
         writeEnable_ = CBaseObj::m_writeEnable;
-        hooks_ = TestLayers();
+        savedLayers_ = TestLayers();
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = writeEnable_;
-        TestLayers() = hooks_;
+        TestLayers() = savedLayers_;
         StubEntry::TearDown();
     }
 
@@ -89,7 +89,7 @@ protected:
     }
 
     uint32_t writeEnable_ = 0;
-    FakeLayers hooks_{};
+    FakeLayers savedLayers_{};
 };
 
 TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
@@ -114,7 +114,7 @@ TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
     EXPECT_EQ(Point("disk0s3"), "/Volumes/BOOTCAMP");
     EXPECT_EQ(Requests("unmount"), 0u);
     bootcamp->UnLockEx();
-    TestLayers() = hooks_;
+    TestLayers() = savedLayers_;
 
     EXPECT_EQ(bootcamp->Dismount(), 0u);
     EXPECT_EQ(Point("disk0s3"), "");

@@ -662,7 +662,7 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     ASSERT_EQ(disk->GetFirstNotFreePartition()->GetParams(&e), 0u);
     const int32_t lockEnable = CBaseObj::m_lockEnable;
     CBaseObj::m_lockEnable = 1;
-    const FakeLayers hooks = TestLayers();
+    const FakeLayers saved = TestLayers();
 
     MountedVolume v;
     ASSERT_EQ(v.Create(disk, &e), 0u);
@@ -712,7 +712,7 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     EXPECT_EQ(v.UnLock(), 0u);
     EXPECT_FALSE(v.IsLocked());
 
-    TestLayers() = hooks;
+    TestLayers() = saved;
     CBaseObj::m_lockEnable = lockEnable;
     man_->GetComputer()->DeleteEntry(disk);
 }
