@@ -126,11 +126,13 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
                 // short of its end.
                 const ExactEnd keep(exactEnd, partnerEnd);
                 return Reported(steps.report,
-                                AfterStep(disk, MoveElement(disk, p, target, partnerEnd - target + 1,
-                                                      kMoveAutoresize)),
+                                AfterStep(disk, MoveElement(disk, p, target,
+                                                            partnerEnd - target + 1,
+                                                            kMoveAutoresize)),
                                 "The partner did not take the space.");
             }
-            if (uint32_t r = AfterStep(disk, MoveElement(disk, p, target, p->GetSize(), 0)); r != 0) {
+            if (uint32_t r = AfterStep(disk, MoveElement(disk, p, target, p->GetSize(), 0));
+                r != 0) {
                 return Reported(steps.report, r, "A partition in between did not move.");
             }
         }

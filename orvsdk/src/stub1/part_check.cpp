@@ -247,7 +247,8 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
         BreakGuard guard(Layers().Disks());
         if (IsAPFS()) {
             dumpAllowed = false;
-            result = system->CheckApfs(device, EngineSinkPercent, EngineSinkMessage, sink.Context());
+            result =
+                system->CheckApfs(device, EngineSinkPercent, EngineSinkMessage, sink.Context());
         } else {
             result = system->CheckHfs(device, EngineSinkPercent, EngineSinkMessage, sink.Context());
         }
