@@ -3,11 +3,16 @@
 // length; object-based codes begin their input with the driver's open object.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "core/api/message.h"
+
+namespace api {
+class IRestartSaver;
+}
 
 namespace VOZD {
 
@@ -148,14 +153,19 @@ struct VOZD_EXTEND_INFO {
 };
 
 // Code 30. The device must already have the new size.
+// The resize records end with the restart saver that records the change
+// (null: none); a record cut before it, as older callers send, has none.
 struct VOZD_FS_EXTEND {
     uint64_t newSize;  // bytes
     api::IMessage* sink;
     uint64_t verify;  // non-zero: read-check the added space first
+    api::IRestartSaver* saver;
+    static constexpr size_t kLeastBytes = 24;
 };
-static_assert(sizeof(VOZD_FS_EXTEND) == 24);
+static_assert(sizeof(VOZD_FS_EXTEND) == 32);
 static_assert(offsetof(VOZD_FS_EXTEND, sink) == 8);
 static_assert(offsetof(VOZD_FS_EXTEND, verify) == 16);
+static_assert(offsetof(VOZD_FS_EXTEND, saver) == 24);
 
 // Code 33; its optional input is one 64-bit mode word.
 struct VOZD_SHRINK_INFO {
@@ -169,10 +179,13 @@ struct VOZD_FS_SHRINK {
     api::IMessage* sink;
     uint64_t options;  // kShrink* below; only the low byte is the drivers'
     uint64_t newSize;  // bytes
+    api::IRestartSaver* saver;
+    static constexpr size_t kLeastBytes = 24;
 };
-static_assert(sizeof(VOZD_FS_SHRINK) == 24);
+static_assert(sizeof(VOZD_FS_SHRINK) == 32);
 static_assert(offsetof(VOZD_FS_SHRINK, options) == 8);
 static_assert(offsetof(VOZD_FS_SHRINK, newSize) == 16);
+static_assert(offsetof(VOZD_FS_SHRINK, saver) == 24);
 
 // VOZD_FS_SHRINK option bits, the same for the engine that asks and every
 // driver that shrinks.
@@ -185,13 +198,20 @@ inline constexpr uint64_t kShrinkNoRestartSaver = 0x8;
 inline constexpr uint64_t kShrinkDriverOptions = 0xFF;
 
 // The request record of a control code, copied from its input: false when
-// there is none or it is shorter than the record.
+// there is none or it is shorter than the record (than its older, shorter
+// form for a record that names one in kLeastBytes; the fields past the
+// input are then zero).
 template <class Request>
 bool ReadRequest(const void* in, size_t inLength, Request* request) {
-    if (in == nullptr || inLength < sizeof(Request)) {
+    size_t least = sizeof(Request);
+    if constexpr (requires { Request::kLeastBytes; }) {
+        least = Request::kLeastBytes;
+    }
+    if (in == nullptr || inLength < least) {
         return false;
     }
-    std::memcpy(request, in, sizeof(Request));
+    std::memset(static_cast<void*>(request), 0, sizeof(Request));
+    std::memcpy(static_cast<void*>(request), in, std::min(inLength, sizeof(Request)));
     return true;
 }
 

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace api {
+class IRestartSaver;
+}
+
 namespace VOZD {
 
 #pragma pack(push, 1)
@@ -97,7 +101,7 @@ struct t_FormatParams {
     uint8_t driverValues[48];
 };
 
-// The defragmentation request (64 bytes); the request codes are those the
+// The defragmentation request (72 bytes); the request codes are those the
 // defragmenter hands back to SyncRequest (zero: that request is not sent).
 struct VOZD_FS_DEFRAG {
     uint64_t size;
@@ -108,8 +112,10 @@ struct VOZD_FS_DEFRAG {
     uint64_t badCode;     // "BADB"
     uint64_t moveCode;    // "MOVE"
     uint64_t breakCode;   // enables the caller's cancel control
+    // The restart saver the moves' layout changes go through; null: none.
+    api::IRestartSaver* saver;
 };
-static_assert(sizeof(VOZD_FS_DEFRAG) == 64);
+static_assert(sizeof(VOZD_FS_DEFRAG) == 72);
 
 // VOZD_FS_DEFRAG::flags: the root's paging, hibernation and swap files are
 // disposable; no analysis after the moves; the NTFS defragmenter of the

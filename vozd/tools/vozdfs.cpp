@@ -1181,11 +1181,11 @@ int ResizeFs(VOZD::CVOZD* volume, const ImageDevice& dev, bool shrink, uint64_t 
     size_t returned = 0;
     api::Result r;
     if (shrink) {
-        VOZD::VOZD_FS_SHRINK request{nullptr, 0x8, bytes};
+        VOZD::VOZD_FS_SHRINK request{nullptr, 0x8, bytes, nullptr};
         r = volume->FsIoControl(VOZD::kIoFsShrink, &request, sizeof(request), nullptr, 0,
                                 &returned);
     } else {
-        VOZD::VOZD_FS_EXTEND request{bytes, nullptr, verify ? 1u : 0u};
+        VOZD::VOZD_FS_EXTEND request{bytes, nullptr, verify ? 1u : 0u, nullptr};
         r = volume->FsIoControl(VOZD::kIoFsExtend, &request, sizeof(request), nullptr, 0,
                                 &returned);
     }

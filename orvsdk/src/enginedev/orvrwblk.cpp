@@ -843,8 +843,17 @@ api::IDeviceRWBlock* CreateTemporaryFileBlock(const char* name, CPartition* part
 
 }  // namespace
 
-void InstallTemporaryFileBlockHook() {
-    g_diskLayerHooks.createFileBlock = &CreateTemporaryFileBlock;
-    // Read-only checks and dumps of a partition read through the cache.
-    g_diskLayerHooks.createCachedBlock = &CreateCachedRWBlock;
+api::IDeviceRWBlock* EngineModelDevices::CreateFileBlock(const char* name, CPartition* part,
+                                                         uint32_t* error) {
+    return CreateTemporaryFileBlock(name, part, error);
+}
+
+// Read-only checks and dumps of a partition read through the cache.
+api::IDeviceRWBlock* EngineModelDevices::CreateCachedBlock(api::IDeviceRWBlock* device) {
+    return CreateCachedRWBlock(device);
+}
+
+EngineModelDevices& EngineModelDevices::Get() {
+    static EngineModelDevices devices;
+    return devices;
 }

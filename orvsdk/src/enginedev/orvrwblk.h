@@ -11,6 +11,7 @@
 #include "core/api/rwblock.h"
 #include "macxio/bio.h"
 #include "stub1/break_guard.h"
+#include "stub1/model_layers.h"
 
 class CNAFile;
 class CPartition;
@@ -243,7 +244,15 @@ private:
     uint64_t m_size = 0;
 };
 
-// Lets the disk model make its temporary file-backed devices (the file on
-// a partition's volume, removed when the device goes); called at engine
-// start.
-void InstallTemporaryFileBlockHook();
+// The devices the disk model makes: its temporary file-backed devices (the
+// file on a partition's volume, removed when the device goes) and the cached
+// readers of its checks and dumps. The engine entry hands it to the model.
+class EngineModelDevices final : public IModelDevices {
+public:
+    api::IDeviceRWBlock* CreateFileBlock(const char* name, CPartition* part,
+                                         uint32_t* error) override;
+    api::IDeviceRWBlock* CreateCachedBlock(api::IDeviceRWBlock* device) override;
+
+    // The one object of the process.
+    static EngineModelDevices& Get();
+};

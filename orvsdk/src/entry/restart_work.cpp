@@ -162,7 +162,7 @@ uint32_t PlaceEntry(CDisk* disk, CPartition* at, uint64_t start, uint64_t sector
 // the saver's data area, over a window positioned as the interrupted move's.
 uint32_t ResumeMove(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& op,
                     bool* nothingMoved) {
-    BreakGuard noBreak;
+    BreakGuard noBreak(disk->Layers().Disks());
     CMoveRWBlock window(disk->GetDiskRWBlock(), op.oldStart, Length(op.oldStart, op.oldEnd));
     if (!window.IsValid()) {
         return api::kEngBadParam;

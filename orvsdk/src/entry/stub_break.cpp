@@ -84,7 +84,6 @@ void CStubMan::SetBreakEnable(int enable, int* restore) {
 void InstallBreakHooks() {
     g_pfnBreakOperation = &BreakOperation;
     g_pfnGetBreakFlags = &GetBreakFlags;
-    g_diskLayerHooks.checkBreak = &SyncCheckBreak;
 }
 
 uint32_t CStubMan::OpenCloseProgress(bool open, bool* createdStatistic, bool* enabledWrites,

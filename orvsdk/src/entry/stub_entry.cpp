@@ -122,6 +122,30 @@ CStubMan* ResolveMan(uint64_t handle, uint32_t* error) {
     return man;
 }
 
+// The break poll of the engine's long runs.
+class EngineBreakPoll final : public IBreakPoll {
+public:
+    uint8_t CheckBreak() override { return SyncCheckBreak(); }
+};
+
+// The layers the engine builds its disk model on.
+IModelLayers& EngineModelLayers() {
+    static EngineBreakPoll breaks;
+    static ModelLayerSet layers = [] {
+        ModelLayerSet set;
+        BIO_ModelLayer& platform = BIO_ModelLayer::Get();
+        set.disks = &platform;
+        set.volumes = &platform;
+        set.systemVolumes = &platform;
+        set.coreStorage = &platform;
+        set.devices = &EngineModelDevices::Get();
+        set.sinks = &EngineProgressSinks::Get();
+        set.breaks = &breaks;
+        return set;
+    }();
+    return layers;
+}
+
 }  // namespace
 
 void CStubMan::InitArchiveDirectory(bool reload) {
@@ -173,10 +197,7 @@ uint32_t stubFirstCall() {
     // The layers below the disk layer reach it through these.
     CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
     CStubMan::m_pfnGetOSDrv = &GetOSDrvNumber;
-    BIO_InstallModelHooks();
-    InstallTemporaryFileBlockHook();
     InstallBreakHooks();
-    InstallProgressSinkHooks();
     CStubMan::GetLayout();
     LoadChainSettings();
     if (Options() & kBitNoBuffering) {
@@ -264,7 +285,7 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     }
     if (r == 0) {
         g_progressFuncs.SetComment(nullptr, 4, 3, getMessage(761));
-        auto* man = new (std::nothrow) CStubMan(flags, &r);
+        auto* man = new (std::nothrow) CStubMan(flags, &r, &EngineModelLayers());
         if (man == nullptr) {
             r = 0x1001A;
         } else if (r != 0 && (CStubMan::m_pMan != man || !(flags & kStubInitReinit))) {

@@ -348,9 +348,7 @@ int32_t VOZDStepMessagesHandler::SetPos(const uint64_t& position) {
     return 0;
 }
 
-namespace {
-
-api::IMessage* CreateEngineSink(int16_t count, bool subBar, _RWStat* statistics) {
+api::IMessage* EngineProgressSinks::CreateSink(int16_t count, bool subBar, _RWStat* statistics) {
     VOZDBasicMessagesHandler* handler =
         count < 0 ? new (std::nothrow) VOZDStepMessagesHandler
                   : new (std::nothrow) VOZDBasicMessagesHandler(count, subBar, 0, 100);
@@ -360,12 +358,17 @@ api::IMessage* CreateEngineSink(int16_t count, bool subBar, _RWStat* statistics)
     return handler;
 }
 
-}  // namespace
+void EngineProgressSinks::Percent(api::IMessage* sink, uint32_t percent) {
+    ProgressSetPercent(sink, percent);
+}
 
-void InstallProgressSinkHooks() {
-    g_diskLayerHooks.createSink = &CreateEngineSink;
-    g_diskLayerHooks.sinkPercent = &ProgressSetPercent;
-    g_diskLayerHooks.sinkMessage = &ProgressPutMessage;
+void EngineProgressSinks::Message(api::IMessage* sink, const char* text) {
+    ProgressPutMessage(sink, text);
+}
+
+EngineProgressSinks& EngineProgressSinks::Get() {
+    static EngineProgressSinks sinks;
+    return sinks;
 }
 
 extern "C" void ProgressSetPercent(void* handler, uint32_t percent) {

@@ -10,6 +10,7 @@
 
 #include "core/api/message.h"
 #include "stub1/engine_services.h"
+#include "stub1/model_layers.h"
 #include "stub1/oper_statistic.h"
 
 // Question the host is asked for a driver's message box.
@@ -116,10 +117,19 @@ private:
     float reported_ = 0;
 };
 
-// Makes the engine's driver and copy runs report through these handlers:
-// a sub-operation count of -1 (a run inside the caller's bar) gets a step
-// handler, any other count a basic handler over the whole operation.
-void InstallProgressSinkHooks();
+// The engine's driver and copy runs report through these handlers: a
+// sub-operation count of -1 (a run inside the caller's bar) gets a step
+// handler, any other count a basic handler over the whole operation. The
+// engine entry hands it to the disk model.
+class EngineProgressSinks final : public IProgressSinks {
+public:
+    api::IMessage* CreateSink(int16_t count, bool subBar, _RWStat* statistics) override;
+    void Percent(api::IMessage* sink, uint32_t percent) override;
+    void Message(api::IMessage* sink, const char* text) override;
+
+    // The one object of the process.
+    static EngineProgressSinks& Get();
+};
 
 // For code that reports through plain functions; `handler` is the sink. A
 // percent sent before any sub-operation was opened opens a main one of 100

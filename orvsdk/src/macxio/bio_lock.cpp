@@ -817,89 +817,134 @@ void PartMount(uint16_t systemDrive, uint32_t, char* out, size_t length) {
     CFRelease(disk);
 }
 
-namespace {
+// The drive record the disk was opened with is the one claimed.
+int BIO_ModelLayer::LockFullDisk(uint32_t diskNumber, int unmount) {
+    dprms_ drive{};
+    drive.driveNumber = uint8_t(BaseDrv + diskNumber);
+    return diskNumber < kMaxDisks && ::LockFullDisk(&drive, 0, unmount ? 1 : 0) != 0 ? 1 : 0;
+}
 
-uint32_t ModelLockForWrite(const char* device, int force, void** handle) {
+void BIO_ModelLayer::UnlockFullDisk(uint32_t diskNumber, int mountBack) {
+    dprms_ drive{};
+    drive.driveNumber = uint8_t(BaseDrv + diskNumber);
+    if (diskNumber < kMaxDisks) {
+        ::UnlockFullDisk(&drive, mountBack ? 1 : 0);
+    }
+}
+
+uint8_t BIO_ModelLayer::SetBreakEnable(uint8_t value) {
+    return SetBrkEnableValue(value);
+}
+
+uint32_t BIO_ModelLayer::OsDrive() {
+    return GetOSDrv();
+}
+
+void BIO_ModelLayer::DriveName(uint32_t diskNumber, char* buffer, size_t size) {
+    ::DriveName(diskNumber, buffer, size);
+}
+
+uint32_t BIO_ModelLayer::SysRead(uint16_t device, uint64_t start, uint32_t count,
+                                 uint32_t sectorSize, void* buffer) {
+    return SysRw(0, device, 0, 0, start, count, sectorSize, buffer);
+}
+
+uint32_t BIO_ModelLayer::LockForWrite(const char* device, int force, void** handle) {
     plat::CFDictionaryRef lock = nullptr;
-    const uint32_t r = LockForWrite(device, force ? 1 : 0, &lock);
+    const uint32_t r = ::LockForWrite(device, force ? 1 : 0, &lock);
     *handle = const_cast<void*>(static_cast<const void*>(lock));
     return r;
 }
 
-void ModelUnlock(void* handle) {
-    Unlock(static_cast<plat::CFDictionaryRef>(handle));
+void BIO_ModelLayer::Unlock(void* handle) {
+    ::Unlock(static_cast<plat::CFDictionaryRef>(handle));
 }
 
-int ModelIsFsMountable(uint32_t code) {
+int BIO_ModelLayer::IsFsMountable(uint32_t code) {
     return IsFSMountable(code) ? 1 : 0;
 }
 
-uint32_t ModelMount(uint16_t device, const uint8_t*, uint32_t, uint32_t, const char*, uint32_t,
-                    uint32_t) {
-    return MountLinuxPartition(device);
-}
-
-uint32_t ModelDismount(const char* mountPath) {
+uint32_t BIO_ModelLayer::Dismount(const char* mountPath) {
     return UmountLinuxPartition(mountPath, nullptr);
 }
 
-// The drive record the disk was opened with is the one claimed.
-int ModelLockFullDisk(uint32_t diskNumber, int unmount) {
-    dprms_ drive{};
-    drive.driveNumber = uint8_t(BaseDrv + diskNumber);
-    return diskNumber < kMaxDisks && LockFullDisk(&drive, 0, unmount ? 1 : 0) != 0 ? 1 : 0;
+void BIO_ModelLayer::PartName(uint16_t device, uint32_t unused, char* out, size_t length) {
+    ::PartName(device, unused, out, length);
 }
 
-void ModelUnlockFullDisk(uint32_t diskNumber, int mountBack) {
-    dprms_ drive{};
-    drive.driveNumber = uint8_t(BaseDrv + diskNumber);
-    if (diskNumber < kMaxDisks) {
-        UnlockFullDisk(&drive, mountBack ? 1 : 0);
-    }
+void BIO_ModelLayer::PartMount(uint16_t device, uint32_t unused, char* out, size_t length) {
+    ::PartMount(device, unused, out, length);
 }
 
-uint32_t ModelOsDrive() {
-    return GetOSDrv();
+uint32_t BIO_ModelLayer::SetLabel(uint16_t device, const char* label) {
+    return ::SetLabel(device, label);
 }
 
-}  // namespace
+// The system mounts where it chooses; the model keeps the place it reports
+// afterwards.
+uint32_t BIO_ModelLayer::Mount(uint16_t device, const uint8_t*, uint32_t, uint32_t, const char*,
+                               uint32_t, uint32_t) {
+    return MountLinuxPartition(device);
+}
 
-void BIO_InstallModelHooks() {
-    g_volumeLockHooks.lockForWrite = &ModelLockForWrite;
-    g_volumeLockHooks.unlock = &ModelUnlock;
-    g_volumeLockHooks.isFsMountable = &ModelIsFsMountable;
-    g_volumeLockHooks.dismount = &ModelDismount;
-    g_volumeLockHooks.partName = &PartName;
-    g_volumeLockHooks.partMount = &PartMount;
-    g_volumeLockHooks.setLabel = &SetLabel;
-    // The system mounts where it chooses; the model keeps the place it
-    // reports afterwards.
-    g_volumeLockHooks.mount = &ModelMount;
-    g_volumeLockHooks.sysDrive = [](uint32_t disk, uint64_t first) -> uint32_t {
-        return LGetSysD(disk, first);
-    };
-    g_diskLayerHooks.lockFullDisk = &ModelLockFullDisk;
-    g_diskLayerHooks.unlockFullDisk = &ModelUnlockFullDisk;
-    g_diskLayerHooks.setBreakEnable = &SetBrkEnableValue;
-    g_diskLayerHooks.osDrive = &ModelOsDrive;
-    g_diskLayerHooks.driveName = &DriveName;
-    // The system's own checkers of the running system's volumes.
-    g_diskLayerHooks.checkHfs = &BIO_CheckHFS;
-    g_diskLayerHooks.checkApfs = &BIO_CheckAPFS;
-    // The platform resizes of mounted HFS+, CoreStorage and APFS.
-    g_diskLayerHooks.resizeHfs = &BIO_ResizeHFS;
-    g_diskLayerHooks.resizeCoreStorage = &BIO_CoreStorage_Resize;
-    g_diskLayerHooks.resizeApfs = &BIO_APFS_ResizePhysicalStoreDm;
-    // CoreStorage groups and volumes as DiskManagement and the IORegistry
-    // tell them.
-    g_diskLayerHooks.coreStorageKind = &BIO_CoreStorageCheckoutPartition;
-    g_diskLayerHooks.coreStorageGroupName = &BIO_CoreStorageGetGroupName;
-    g_diskLayerHooks.coreStorageGroupUuid = &BIO_CoreStorageGetGroupUuid;
-    g_diskLayerHooks.coreStorageVolumeName = &BIO_CoreStorageGetVolumeName;
-    g_diskLayerHooks.coreStorageVolumeUuid = &BIO_CoreStorageGetVolumeUuid;
-    g_diskLayerHooks.coreStorageMinimum = &BIO_CoreStorage_QueryShrinkPv;
-    g_diskLayerHooks.sysRead = [](uint16_t device, uint64_t start, uint32_t count,
-                                  uint32_t sectorSize, void* buffer) {
-        return SysRw(0, device, 0, 0, start, count, sectorSize, buffer);
-    };
+uint32_t BIO_ModelLayer::SysDrive(uint32_t disk, uint64_t firstSector) {
+    return LGetSysD(disk, firstSector);
+}
+
+uint32_t BIO_ModelLayer::CheckHfs(uint16_t device, LayerPercentFn percent, LayerMessageFn message,
+                                  void* context) {
+    return BIO_CheckHFS(device, percent, message, context);
+}
+
+uint32_t BIO_ModelLayer::CheckApfs(uint16_t device, LayerPercentFn percent,
+                                   LayerMessageFn message, void* context) {
+    return BIO_CheckAPFS(device, percent, message, context);
+}
+
+uint32_t BIO_ModelLayer::ResizeHfs(const char* mountPath, uint64_t bytes, LayerPercentFn percent,
+                                   void* context) {
+    return BIO_ResizeHFS(mountPath, bytes, percent, context);
+}
+
+uint32_t BIO_ModelLayer::ResizeCoreStorage(const char* lv, const char* pv, uint32_t diskNumber,
+                                           uint64_t bytes, LayerPercentFn percent,
+                                           LayerMessageFn message, void* context) {
+    return BIO_CoreStorage_Resize(lv, pv, diskNumber, bytes, percent, message, context);
+}
+
+uint32_t BIO_ModelLayer::ResizeApfs(const char* store, uint64_t bytes, uint64_t* resultBytes,
+                                    LayerPercentFn percent, LayerMessageFn message,
+                                    void* context) {
+    return BIO_APFS_ResizePhysicalStoreDm(store, bytes, resultBytes, percent, message, context);
+}
+
+// CoreStorage groups and volumes as DiskManagement and the IORegistry tell
+// them.
+uint32_t BIO_ModelLayer::Kind(const char* device) {
+    return BIO_CoreStorageCheckoutPartition(device);
+}
+
+const char* BIO_ModelLayer::GroupName(const char* device, char* out, size_t size) {
+    return BIO_CoreStorageGetGroupName(device, out, size);
+}
+
+const char* BIO_ModelLayer::GroupUuid(const char* device, char* out, size_t size) {
+    return BIO_CoreStorageGetGroupUuid(device, out, size);
+}
+
+const char* BIO_ModelLayer::VolumeName(const char* device, char* out, size_t size) {
+    return BIO_CoreStorageGetVolumeName(device, out, size);
+}
+
+const char* BIO_ModelLayer::VolumeUuid(const char* device, char* out, size_t size) {
+    return BIO_CoreStorageGetVolumeUuid(device, out, size);
+}
+
+int32_t BIO_ModelLayer::Minimum(const char* lv, const char* pv, uint64_t* minimum) {
+    return BIO_CoreStorage_QueryShrinkPv(lv, pv, minimum);
+}
+
+BIO_ModelLayer& BIO_ModelLayer::Get() {
+    static BIO_ModelLayer layer;
+    return layer;
 }

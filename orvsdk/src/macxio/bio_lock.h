@@ -11,6 +11,7 @@
 #include "bio.h"
 #include "cf/cf.h"
 #include "diskarb/diskarb.h"
+#include "stub1/model_layers.h"
 
 // The layer's DiskArbitration session and its partition lock records, from
 // I86Init to I86Close.
@@ -81,6 +82,52 @@ uint32_t UmountLinuxPartition(const char* mountDirectory, const uint32_t* flags)
 uint32_t MountLinuxPartition(uint16_t systemDrive, ...);
 uint32_t SetLabel(uint16_t systemDrive, const char* label);
 
-// Hands the disk model the locks, claims, unmounting and break control of
-// this layer; called once at engine start.
-void BIO_InstallModelHooks();
+// This layer's side of the disk model: the locks, claims, unmounting, break
+// control, the system's checkers and resizes and its CoreStorage answers.
+// The engine entry hands it to the model it builds.
+class BIO_ModelLayer final : public IDiskLayer,
+                             public IVolumeLocks,
+                             public ISystemVolumes,
+                             public ICoreStorageQueries {
+public:
+    int LockFullDisk(uint32_t diskNumber, int unmount) override;
+    void UnlockFullDisk(uint32_t diskNumber, int mountBack) override;
+    uint8_t SetBreakEnable(uint8_t value) override;
+    uint32_t OsDrive() override;
+    void DriveName(uint32_t diskNumber, char* buffer, size_t size) override;
+    uint32_t SysRead(uint16_t device, uint64_t start, uint32_t count, uint32_t sectorSize,
+                     void* buffer) override;
+
+    uint32_t LockForWrite(const char* device, int force, void** handle) override;
+    void Unlock(void* handle) override;
+    int IsFsMountable(uint32_t code) override;
+    uint32_t Dismount(const char* mountPath) override;
+    void PartName(uint16_t device, uint32_t unused, char* out, size_t length) override;
+    void PartMount(uint16_t device, uint32_t unused, char* out, size_t length) override;
+    uint32_t SetLabel(uint16_t device, const char* label) override;
+    uint32_t Mount(uint16_t device, const uint8_t* serial, uint32_t serialLength, uint32_t kind,
+                   const char* path, uint32_t flags, uint32_t options) override;
+    uint32_t SysDrive(uint32_t disk, uint64_t firstSector) override;
+
+    uint32_t CheckHfs(uint16_t device, LayerPercentFn percent, LayerMessageFn message,
+                      void* context) override;
+    uint32_t CheckApfs(uint16_t device, LayerPercentFn percent, LayerMessageFn message,
+                       void* context) override;
+    uint32_t ResizeHfs(const char* mountPath, uint64_t bytes, LayerPercentFn percent,
+                       void* context) override;
+    uint32_t ResizeCoreStorage(const char* lv, const char* pv, uint32_t diskNumber,
+                               uint64_t bytes, LayerPercentFn percent, LayerMessageFn message,
+                               void* context) override;
+    uint32_t ResizeApfs(const char* store, uint64_t bytes, uint64_t* resultBytes,
+                        LayerPercentFn percent, LayerMessageFn message, void* context) override;
+
+    uint32_t Kind(const char* device) override;
+    const char* GroupName(const char* device, char* out, size_t size) override;
+    const char* GroupUuid(const char* device, char* out, size_t size) override;
+    const char* VolumeName(const char* device, char* out, size_t size) override;
+    const char* VolumeUuid(const char* device, char* out, size_t size) override;
+    int32_t Minimum(const char* lv, const char* pv, uint64_t* minimum) override;
+
+    // The one object of the process.
+    static BIO_ModelLayer& Get();
+};

@@ -9,23 +9,24 @@ namespace {
 // The engine runs its acts on one thread, so plain counters do.
 uint32_t g_depth = 0;
 uint8_t g_saved = 0;
-bool g_changed = false;
+// The layer the outermost guard suspended breaks on.
+IDiskLayer* g_changed = nullptr;
 
 }  // namespace
 
-BreakGuard::BreakGuard() {
+BreakGuard::BreakGuard(IDiskLayer* layer) {
     if (g_depth++ == 0) {
-        g_changed = g_diskLayerHooks.setBreakEnable != nullptr;
-        if (g_changed) {
-            g_saved = g_diskLayerHooks.setBreakEnable(kBrkSuspended);
+        g_changed = layer;
+        if (g_changed != nullptr) {
+            g_saved = g_changed->SetBreakEnable(kBrkSuspended);
         }
     }
 }
 
 BreakGuard::~BreakGuard() {
-    if (--g_depth == 0 && g_changed) {
-        g_diskLayerHooks.setBreakEnable(g_saved);
-        g_changed = false;
+    if (--g_depth == 0 && g_changed != nullptr) {
+        g_changed->SetBreakEnable(g_saved);
+        g_changed = nullptr;
     }
 }
 
@@ -38,7 +39,7 @@ api::Result CBreakFreeRWBlock::ReadBytes(const uint64_t& offset, void* buffer, s
     if (m_pInner == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    BreakGuard guard;
+    BreakGuard guard(m_layer);
     return m_pInner->ReadBytes(offset, buffer, length, flags);
 }
 
@@ -47,6 +48,6 @@ api::Result CBreakFreeRWBlock::WriteBytes(const uint64_t& offset, const void* bu
     if (m_pInner == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    BreakGuard guard;
+    BreakGuard guard(m_layer);
     return m_pInner->WriteBytes(offset, buffer, length, flags);
 }

@@ -8,14 +8,16 @@
 
 #include "core/api/rwblock.h"
 
-// The block layer's break-enable switch is reached through
-// g_diskLayerHooks.setBreakEnable (it returns the previous value; 255
-// suspends breaks); without it the guards change nothing.
+class IDiskLayer;
+
+// The block layer's break-enable switch (IDiskLayer::SetBreakEnable returns
+// the previous value; 255 suspends breaks); without a layer the guards
+// change nothing.
 inline constexpr uint8_t kBrkSuspended = 255;
 
 class BreakGuard {
 public:
-    BreakGuard();
+    explicit BreakGuard(IDiskLayer* layer);
     ~BreakGuard();
     BreakGuard(const BreakGuard&) = delete;
     BreakGuard& operator=(const BreakGuard&) = delete;
@@ -30,11 +32,15 @@ public:
 // wrapper instead.
 class CBreakFreeRWBlock final : public api::CRWBlockA {
 public:
-    explicit CBreakFreeRWBlock(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
+    CBreakFreeRWBlock(IDiskLayer* layer, api::IDeviceRWBlock* inner)
+        : api::CRWBlockA(inner), m_layer(layer) {}
     ~CBreakFreeRWBlock() = default;
 
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
                           uint32_t flags) override;
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override;
+
+private:
+    IDiskLayer* m_layer;
 };

@@ -38,6 +38,16 @@ bool Excluded(const CDisk* const* list, const CDisk* disk) {
 
 }  // namespace
 
+IModelLayers& NoModelLayers() {
+    static ModelLayerSet none;
+    return none;
+}
+
+IModelLayers& CComputer::Layers() {
+    CStubMan* man = GetStubMan();
+    return man != nullptr ? man->Layers() : NoModelLayers();
+}
+
 uint32_t CComputer::GetID(ObjID_tag* id) {
     if (id == nullptr) {
         return api::kEngBadParam;
@@ -309,7 +319,8 @@ CPartition* CComputer::GetTmpPart(const std::vector<CPartition*>* excluded, int,
 
 void CComputer::GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
                               unsigned long long size, int flag) {
-    if (g_diskLayerHooks.createFileBlock == nullptr) {
+    IModelDevices* devices = Layers().Devices();
+    if (devices == nullptr) {
         return;  // no block-device layer: no temporary device
     }
     std::vector<CPartition*> excluded;
@@ -321,7 +332,7 @@ void CComputer::GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
     while (CPartition* p = GetTmpPart(&excluded, flag, size)) {
         uint32_t error = 0;
         if (api::IDeviceRWBlock* block =
-                g_diskLayerHooks.createFileBlock("tmprwblk.bin", p, &error)) {
+                devices->CreateFileBlock("tmprwblk.bin", p, &error)) {
             if (out != nullptr) {
                 *out = block;
             } else {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base_obj.h"
+#include "model_layers.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -28,6 +29,8 @@ public:
         return CBaseObj::Valid(obj) && obj->GetKind() == kObjComputer;
     }
     uint32_t GetID(ObjID_tag* id) override;
+    // The layers its manager was built on.
+    IModelLayers& Layers();
 
     // With a source, this computer's disks become copies of the source's;
     // a disk whose copy fails is left out.

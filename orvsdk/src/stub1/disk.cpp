@@ -92,6 +92,15 @@ void CDisk::DestroyPartitionsList() {
     m_mbrAbsent = 0;
 }
 
+// A disk put straight into a computer's list has no computer of its own.
+IModelLayers& CDisk::Layers() {
+    if (CComputer::Valid(m_pComputer)) {
+        return m_pComputer->Layers();
+    }
+    CContainer* holder = GetContainer();
+    return CComputer::Valid(holder) ? static_cast<CComputer*>(holder)->Layers() : NoModelLayers();
+}
+
 CComputer* CDisk::GetComputer() {
     if (CComputer::Valid(m_pComputer)) {
         return m_pComputer;
@@ -308,12 +317,10 @@ uint32_t CDisk::InitDiskParams() {
     std::memcpy(text, d.description, 40);
     text[40] = '\0';
     m_info.SetText(I::kOffModel, I::kModelSize, text);
-    if (g_diskLayerHooks.osDrive != nullptr) {
-        m_info.set_u16(I::kOffOsDrive, uint16_t(g_diskLayerHooks.osDrive()));
-    }
-    if (g_diskLayerHooks.driveName != nullptr) {
+    if (IDiskLayer* layer = Layers().Disks()) {
+        m_info.set_u16(I::kOffOsDrive, uint16_t(layer->OsDrive()));
         char name[I::kDeviceNameSize] = {};
-        g_diskLayerHooks.driveName(m_diskNumber, name, sizeof name);
+        layer->DriveName(m_diskNumber, name, sizeof name);
         m_info.SetText(I::kOffDeviceName, I::kDeviceNameSize, BsdNameOf(name));
     }
     if (OperateOverChs()) {

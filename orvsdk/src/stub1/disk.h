@@ -11,6 +11,7 @@
 #include "base_obj.h"
 #include "break_guard.h"
 #include "core/api/result_codes.h"
+#include "model_layers.h"
 #include "oper_statistic.h"
 
 namespace api {
@@ -53,74 +54,6 @@ inline const char* BsdNameOf(const char* path) {
     return std::strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
 }
 
-// What the disk model asks of the block-device layer, which sits above it
-// and installs these at engine start. Without them a claim is refused and
-// breaks are not held off.
-struct DiskLayerHooks {
-    // 1 when the whole disk was claimed (its volumes unmounted first with
-    // unmount), else 0.
-    int (*lockFullDisk)(uint32_t diskNumber, int unmount);
-    void (*unlockFullDisk)(uint32_t diskNumber, int mountBack);
-    // The previous break-enable value; 255 holds breaks off.
-    uint8_t (*setBreakEnable)(uint8_t value);
-    // A temporary file-backed device on a partition's volume, or null with
-    // *error.
-    api::IDeviceRWBlock* (*createFileBlock)(const char* name, CPartition* part, uint32_t* error);
-    // The running system's drive, and the device name of a disk number.
-    uint32_t (*osDrive)();
-    void (*driveName)(uint32_t diskNumber, char* buffer, size_t size);
-    // The engine's progress sink of a driver run: `count` sub-operations,
-    // subBar when it reports into the caller's bar, bound to the statistics
-    // record when one is given; freed with Destroy, null when none can be
-    // made. Without the hook the drivers run without progress.
-    api::IMessage* (*createSink)(int16_t count, bool subBar, _RWStat* statistics);
-    // That sink's percent and text callbacks, for the system's checkers.
-    void (*sinkPercent)(void* sink, uint32_t percent);
-    void (*sinkMessage)(void* sink, const char* text);
-    // A cached device over the device (freed with Destroy; the device stays
-    // the caller's), or null: the caller reads uncached.
-    api::IDeviceRWBlock* (*createCachedBlock)(api::IDeviceRWBlock* device);
-    // The system's own checkers of an HFS+ or APFS volume (device word
-    // ((disk number + 1) << 8) + partition number): 0 sound, 0x10018 errors
-    // found, another code when the check could not run.
-    uint32_t (*checkHfs)(uint16_t device, void (*percent)(void*, uint32_t),
-                         void (*message)(void*, const char*), void* context);
-    uint32_t (*checkApfs)(uint16_t device, void (*percent)(void*, uint32_t),
-                          void (*message)(void*, const char*), void* context);
-    // The platform resizes: a mounted HFS+ volume by its mount path, a
-    // CoreStorage logical volume with its physical volume (UUIDs) on disk
-    // n, an APFS container by its physical store (the size set in
-    // *resultBytes); sizes in bytes; 0 or the layer's code.
-    uint32_t (*resizeHfs)(const char* mountPath, uint64_t bytes, void (*percent)(void*, uint32_t),
-                          void* context);
-    uint32_t (*resizeCoreStorage)(const char* lv, const char* pv, uint32_t diskNumber,
-                                  uint64_t bytes, void (*percent)(void*, uint32_t),
-                                  void (*message)(void*, const char*), void* context);
-    uint32_t (*resizeApfs)(const char* store, uint64_t bytes, uint64_t* resultBytes,
-                           void (*percent)(void*, uint32_t), void (*message)(void*, const char*),
-                           void* context);
-    // The engine's poll between the steps of a long run: 1 once the user
-    // confirmed a break. Without it nothing breaks.
-    uint8_t (*checkBreak)();
-    // `count` sectors at `start` of the partition with device word `device`
-    // through the system's raw device node: 0, else the layer's code.
-    uint32_t (*sysRead)(uint16_t device, uint64_t start, uint32_t count, uint32_t sectorSize,
-                        void* buffer);
-    // CoreStorage as the system describes it, by BSD name: the kind of a
-    // device (0 none, 1 physical volume, 2 the whole-disk logical volume),
-    // its group's name and UUID, the logical volume's name and the
-    // volume's own UUID (each text cut to `size`, empty when unknown).
-    uint32_t (*coreStorageKind)(const char* device);
-    const char* (*coreStorageGroupName)(const char* device, char* out, size_t size);
-    const char* (*coreStorageGroupUuid)(const char* device, char* out, size_t size);
-    const char* (*coreStorageVolumeName)(const char* device, char* out, size_t size);
-    const char* (*coreStorageVolumeUuid)(const char* device, char* out, size_t size);
-    // The smallest size in bytes the logical volume may be resized to on
-    // that physical volume (UUIDs): 0, or the layer's status.
-    int32_t (*coreStorageMinimum)(const char* lv, const char* pv, uint64_t* minimum);
-};
-extern DiskLayerHooks g_diskLayerHooks;
-
 // The claim on a whole disk held while its tables are rewritten, so that the
 // system neither mounts nor probes its volumes meanwhile; released by the
 // handle's destruction.
@@ -136,10 +69,12 @@ public:
 
 class DiskClaimHandleMacOS : public DiskClaimHandle {
 public:
-    DiskClaimHandleMacOS(CDisk* disk, int unmount) : m_disk(disk), m_unmount(unmount) {}
+    DiskClaimHandleMacOS(IDiskLayer* layer, CDisk* disk, int unmount)
+        : m_layer(layer), m_disk(disk), m_unmount(unmount) {}
     ~DiskClaimHandleMacOS() override;
 
 private:
+    IDiskLayer* m_layer;
     CDisk* m_disk;
     int m_unmount;
 };
@@ -212,6 +147,8 @@ public:
     virtual uint32_t GetDiskBIOSNumber() { return m_diskNumber + 128; }
     virtual uint32_t GetFDiskNumber() { return m_fdiskNumber; }
     virtual CComputer* GetComputer();
+    // The layers of its computer; none without one.
+    IModelLayers& Layers();
     virtual CExtendedPartition* GetExtended();
     virtual CPartition* GetOver2TbRemainderPartition() { return m_pOver2TbRemainder; }
     virtual api::IDeviceRWBlock* GetDiskRWBlock() { return m_pDiskRWBlock; }

@@ -231,7 +231,7 @@ uint32_t CDisk::CommitTables(int installCode, int installCodeIfMissing) {
     if (m_writeEnable && HasLayoutError()) {
         return ORV_ERROR(api::kEngBadOpCode);
     }
-    BreakGuard guard;
+    BreakGuard guard(Layers().Disks());
     std::unique_ptr<DiskClaimHandle> claim(DiskClaimHandle::claimDisk(this, false));
     if (claim->Refused()) {
         return ORV_ERROR(kBioErrCannotClaimDisk);
@@ -785,7 +785,7 @@ uint32_t CDisk::PreserveMBR() {
     if (m_logical.sectorsPerTrack < 2) {
         return api::kEngNotSupported;
     }
-    BreakGuard guard;
+    BreakGuard guard(Layers().Disks());
     std::vector<uint8_t> sector(std::max<uint32_t>(GetSectorSize(), 512));
     uint32_t r = DirectReadWrite(true, 0, 1, sector.data(), false);
     if (r == 0) {
@@ -801,7 +801,7 @@ uint32_t CDisk::SubstituteMBR(const uint8_t* code) {
     if (!m_writeEnable) {
         return 0;
     }
-    BreakGuard guard;
+    BreakGuard guard(Layers().Disks());
     std::vector<uint8_t> sector(std::max<uint32_t>(GetSectorSize(), 512));
     uint32_t r = DirectReadWrite(true, 0, 1, sector.data(), false);
     if (r == 0) {

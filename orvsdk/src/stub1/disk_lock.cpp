@@ -11,8 +11,6 @@
 #include "extended.h"
 #include "part.h"
 
-DiskLayerHooks g_diskLayerHooks{};
-
 DiskClaimHandle* DiskClaimHandle::claimDisk(CDisk* disk, bool unmount) {
     if (CBaseObj::m_writeEnable == 0 || disk == nullptr || !CDisk::Valid(disk) ||
         (disk->GetFlags() & (kDiskFlagVirtual | kDiskFlagVirtualPhysical)) == kDiskFlagVirtual ||
@@ -21,17 +19,15 @@ DiskClaimHandle* DiskClaimHandle::claimDisk(CDisk* disk, bool unmount) {
     }
     // Writing a table under a disk the system still uses lets it mount or
     // probe half-written volumes: a refused claim refuses the write.
-    if (g_diskLayerHooks.lockFullDisk == nullptr ||
-        g_diskLayerHooks.lockFullDisk(disk->GetDiskNumber(), unmount ? 1 : 0) == 0) {
+    IDiskLayer* layer = disk->Layers().Disks();
+    if (layer == nullptr || layer->LockFullDisk(disk->GetDiskNumber(), unmount ? 1 : 0) == 0) {
         return new DiskClaimHandleNil(true);
     }
-    return new DiskClaimHandleMacOS(disk, unmount ? 1 : 0);
+    return new DiskClaimHandleMacOS(layer, disk, unmount ? 1 : 0);
 }
 
 DiskClaimHandleMacOS::~DiskClaimHandleMacOS() {
-    if (g_diskLayerHooks.unlockFullDisk != nullptr) {
-        g_diskLayerHooks.unlockFullDisk(m_disk->GetDiskNumber(), m_unmount);
-    }
+    m_layer->UnlockFullDisk(m_disk->GetDiskNumber(), m_unmount);
 }
 
 namespace {

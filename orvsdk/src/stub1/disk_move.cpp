@@ -353,10 +353,10 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
                 r = ORV_ERROR(kBioErrInternal);
                 putBack();
             } else {
-                EngineSink sink(0, false, &RWStat);
+                EngineSink sink(Layers().Sinks(), 0, false, &RWStat);
                 CMoveRWBlock window(device, oldStart, currentSize);
                 {
-                    BreakGuard guard;
+                    BreakGuard guard(Layers().Disks());
                     if (saver != nullptr) {
                         OperationInfo info{};
                         saver->GetOperationInfo(&info);

@@ -24,8 +24,9 @@ namespace {
 
 constexpr uint64_t kRedistributeAllowed = uint64_t(1) << 51;
 
-bool BreakConfirmed() {
-    return g_diskLayerHooks.checkBreak != nullptr && g_diskLayerHooks.checkBreak() != 0;
+bool BreakConfirmed(CDisk* disk) {
+    IBreakPoll* breaks = disk->Layers().Breaks();
+    return breaks != nullptr && breaks->CheckBreak() != 0;
 }
 
 // A move of one element of the chain keeping its size (or, with
@@ -55,11 +56,11 @@ private:
 };
 
 // The step's own failure, or a break confirmed after it.
-uint32_t AfterStep(uint32_t r) {
+uint32_t AfterStep(CDisk* disk, uint32_t r) {
     if (r != 0) {
         return r;
     }
-    return BreakConfirmed() ? ORV_ERROR(kBioErrAborted) : 0;
+    return BreakConfirmed(disk) ? ORV_ERROR(kBioErrAborted) : 0;
 }
 
 // The failure with its code in the log when `report` is set, passed on.
@@ -106,7 +107,7 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
         uint32_t step = 0;
         {
             const CProgressShare share(step++, count);
-            if (uint32_t r = AfterStep(steps.shrink(size)); r != 0) {
+            if (uint32_t r = AfterStep(disk, steps.shrink(size)); r != 0) {
                 return Reported(steps.report, r, "The physical volume did not shrink.");
             }
         }
@@ -125,11 +126,13 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
                 // short of its end.
                 const ExactEnd keep(exactEnd, partnerEnd);
                 return Reported(steps.report,
-                                AfterStep(MoveElement(disk, p, target, partnerEnd - target + 1,
-                                                      kMoveAutoresize)),
+                                AfterStep(disk, MoveElement(disk, p, target,
+                                                            partnerEnd - target + 1,
+                                                            kMoveAutoresize)),
                                 "The partner did not take the space.");
             }
-            if (uint32_t r = AfterStep(MoveElement(disk, p, target, p->GetSize(), 0)); r != 0) {
+            if (uint32_t r = AfterStep(disk, MoveElement(disk, p, target, p->GetSize(), 0));
+                r != 0) {
                 return Reported(steps.report, r, "A partition in between did not move.");
             }
         }
@@ -180,7 +183,7 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
         } else {
             r = steps.grow(placed->GetStart(), gap);
         }
-        if (uint32_t f = AfterStep(r); f != 0) {
+        if (uint32_t f = AfterStep(disk, r); f != 0) {
             return Reported(steps.report, f, "A redistribution step failed.");
         }
         placed = p;
@@ -270,7 +273,7 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
         low = left->GetMinSize(nullptr, 1);
         high = std::max(left->GetMaxFSSize(false), low);
     }
-    if (BreakConfirmed()) {
+    if (BreakConfirmed(this)) {
         return ORV_ERROR(kBioErrAborted);
     }
     const uint64_t size = ClampRedistributeSize(newSize, low, high, left->GetSectorSize());
@@ -312,7 +315,7 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
         return r;
     }
     partner->UnLockEx();
-    if (BreakConfirmed()) {
+    if (BreakConfirmed(this)) {
         return ORV_ERROR(kBioErrAborted);
     }
 
@@ -395,7 +398,7 @@ uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize
     }
 
     if (CBaseObj::m_writeEnable) {
-        EngineSink sink(0, false, nullptr);
+        EngineSink sink(Layers().Sinks(), 0, false, nullptr);
         if (sink.sink != nullptr) {
             const uint64_t units = 100;
             const char* title = "Resize CoreStorage Logical Volume...";
@@ -419,12 +422,13 @@ uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize
                   static_cast<unsigned long long>(pv->GetStart()),
                   static_cast<unsigned long long>(pv->GetSize()),
                   static_cast<unsigned long long>(bytes));
-        uint32_t r = g_diskLayerHooks.resizeCoreStorage == nullptr
+        ISystemVolumes* system = Layers().SystemVolumes();
+        uint32_t r = system == nullptr
                          ? uint32_t(api::kEngNotSupported)
-                         : g_diskLayerHooks.resizeCoreStorage(
+                         : system->ResizeCoreStorage(
                                lv->GetCoreStorage().volumeUuid, pv->GetCoreStorage().volumeUuid,
                                GetDiskNumber(), bytes, &EngineSinkPercent, &EngineSinkMessage,
-                               sink.sink);
+                               sink.Context());
         if (r != 0) {
             return Logged(r, "DiskManagement did not resize the CoreStorage volume.");
         }
@@ -573,7 +577,7 @@ uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSi
     if (size == 0) {
         return Logged(ORV_ERROR(api::kEngBadParam), "No size fits the limits.");
     }
-    if (BreakConfirmed()) {
+    if (BreakConfirmed(this)) {
         return Logged(ORV_ERROR(kBioErrAborted), "Break.");
     }
     logprintf("RedistributePartitionsCoreStorage: physical volume at 0x%llx from 0x%llx to "
@@ -610,7 +614,7 @@ uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSi
         return Logged(r, "The partner cannot be locked.");
     }
     partner->UnLockEx();
-    if (BreakConfirmed()) {
+    if (BreakConfirmed(this)) {
         return Logged(ORV_ERROR(kBioErrAborted), "Break.");
     }
 

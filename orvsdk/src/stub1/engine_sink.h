@@ -1,18 +1,20 @@
-// The engine's progress sink of one driver or platform run, when the engine
-// installed a maker for it (without one the run goes without progress),
-// and the callbacks that report into it.
+// The engine's progress sink of one driver or platform run, when the model's
+// layers can make one (without them the run goes without progress), and the
+// callbacks that report into it with the EngineSink as their context.
 #pragma once
 
 #include <cstdint>
 
 #include "core/api/message.h"
-#include "disk.h"
+#include "model_layers.h"
 
 struct EngineSink {
+    IProgressSinks* maker = nullptr;
     api::IMessage* sink = nullptr;
-    EngineSink(int16_t count, bool subBar, _RWStat* statistics) {
-        if (g_diskLayerHooks.createSink != nullptr) {
-            sink = g_diskLayerHooks.createSink(count, subBar, statistics);
+    EngineSink(IProgressSinks* sinks, int16_t count, bool subBar, _RWStat* statistics)
+        : maker(sinks) {
+        if (maker != nullptr) {
+            sink = maker->CreateSink(count, subBar, statistics);
         }
     }
     ~EngineSink() {
@@ -23,16 +25,20 @@ struct EngineSink {
     EngineSink(const EngineSink&) = delete;
     EngineSink& operator=(const EngineSink&) = delete;
     bool Broken() const { return sink != nullptr && sink->IsBreak(false); }
+    // The context the callbacks below take.
+    void* Context() { return this; }
 };
 
-inline void EngineSinkPercent(void* sink, uint32_t percent) {
-    if (g_diskLayerHooks.sinkPercent != nullptr) {
-        g_diskLayerHooks.sinkPercent(sink, percent);
+inline void EngineSinkPercent(void* context, uint32_t percent) {
+    auto* s = static_cast<EngineSink*>(context);
+    if (s != nullptr && s->maker != nullptr) {
+        s->maker->Percent(s->sink, percent);
     }
 }
 
-inline void EngineSinkMessage(void* sink, const char* text) {
-    if (g_diskLayerHooks.sinkMessage != nullptr) {
-        g_diskLayerHooks.sinkMessage(sink, text);
+inline void EngineSinkMessage(void* context, const char* text) {
+    auto* s = static_cast<EngineSink*>(context);
+    if (s != nullptr && s->maker != nullptr) {
+        s->maker->Message(s->sink, text);
     }
 }

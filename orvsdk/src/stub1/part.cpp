@@ -262,26 +262,25 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
 
 void CPartition::ReadCoreStorage(const char* name) {
     m_coreStorage = CoreStorageDescription{};
-    const DiskLayerHooks& h = g_diskLayerHooks;
-    if (name == nullptr || name[0] == '\0' || h.coreStorageKind == nullptr) {
+    ICoreStorageQueries* h = Layers().CoreStorage();
+    if (name == nullptr || name[0] == '\0' || h == nullptr) {
         return;
     }
-    const uint32_t kind = h.coreStorageKind(name);
+    const uint32_t kind = h->Kind(name);
     if (kind != 1 && kind != 2) {
         return;
     }
     CoreStorageDescription d{};
     d.kind = kind;
-    auto text = [name](const char* (*get)(const char*, char*, size_t), char* out, size_t size) {
-        if (get != nullptr) {
-            get(name, out, size);
-        }
+    using Query = const char* (ICoreStorageQueries::*)(const char*, char*, size_t);
+    auto text = [h, name](Query get, char* out, size_t size) {
+        (h->*get)(name, out, size);
         out[size - 1] = '\0';
     };
-    text(h.coreStorageGroupName, d.groupName, sizeof d.groupName);
-    text(h.coreStorageGroupUuid, d.groupUuid, sizeof d.groupUuid);
-    text(h.coreStorageVolumeName, d.volumeName, sizeof d.volumeName);
-    text(h.coreStorageVolumeUuid, d.volumeUuid, sizeof d.volumeUuid);
+    text(&ICoreStorageQueries::GroupName, d.groupName, sizeof d.groupName);
+    text(&ICoreStorageQueries::GroupUuid, d.groupUuid, sizeof d.groupUuid);
+    text(&ICoreStorageQueries::VolumeName, d.volumeName, sizeof d.volumeName);
+    text(&ICoreStorageQueries::VolumeUuid, d.volumeUuid, sizeof d.volumeUuid);
     m_coreStorage = d;
 }
 
@@ -517,6 +516,21 @@ void CPartition::SetGptIdentity(const uint8_t* in) {
     e.Gpt = g;
     static_assert(sizeof e <= sizeof m_layoutEntry.raw);
     std::memcpy(m_layoutEntry.raw, &e, sizeof e);
+}
+
+// A partition put straight into a list has no disk of its own: the disk
+// that holds the list is its disk.
+IModelLayers& CPartition::Layers() {
+    if (CDisk::Valid(m_pDisk)) {
+        return m_pDisk->Layers();
+    }
+    for (CContainer* holder = GetContainer(); holder != nullptr;
+         holder = holder->GetContainer()) {
+        if (CDisk::Valid(holder)) {
+            return static_cast<CDisk*>(holder)->Layers();
+        }
+    }
+    return NoModelLayers();
 }
 
 CComputer* CPartition::GetComputer() {

@@ -10,6 +10,7 @@
 #include "act_records.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
+#include "model_layers.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -22,32 +23,6 @@ class IFDiskItem;
 namespace VOZD {
 class CVOZD;
 }
-
-// The block layer's volume lock (unmount, claim, raw open), installed by the
-// platform layer; without it a lock that needs the system is refused.
-struct VolumeLockHooks {
-    uint32_t (*lockForWrite)(const char* device, int force, void** handle);
-    void (*unlock)(void* handle);
-    // 1 when the system can mount a file system of that type code.
-    int (*isFsMountable)(uint32_t code);
-    // Unmounts the volume at its mount path; 0 on success.
-    uint32_t (*dismount)(const char* mountPath);
-    // The BSD device path and the mount path the system reports for a
-    // device word ((disk number + 1) << 8 | partition number); the buffer
-    // stays empty when there is none.
-    void (*partName)(uint16_t device, uint32_t unused, char* out, size_t length);
-    void (*partMount)(uint16_t device, uint32_t unused, char* out, size_t length);
-    // The system's rename of the volume of a device word; 0 on success.
-    uint32_t (*setLabel)(uint16_t device, const char* label);
-    // Mounts the volume of a device word (the system may choose another
-    // place than the path asked for); 0 on success.
-    uint32_t (*mount)(uint16_t device, const uint8_t* serial, uint32_t serialLength, uint32_t kind,
-                      const char* path, uint32_t flags, uint32_t options);
-    // The device word of the partition of a disk that begins at a sector;
-    // 256 when the system knows none there.
-    uint32_t (*sysDrive)(uint32_t disk, uint64_t firstSector);
-};
-extern VolumeLockHooks g_volumeLockHooks;
 
 class CComputer;
 class CDisk;
@@ -322,11 +297,11 @@ public:
     // a virtual disk's partition that is not physical.
     virtual uint16_t GetLetterFromSystem();
     // Whether the system can mount a file system of that type code (21:
-    // through the library's driver).
-    static bool IsFSMountable(uint32_t code);
+    // through the library's driver), as its volume layer tells.
+    static bool IsFSMountable(IVolumeLocks* volumes, uint32_t code);
     // The system can mount a volume of the type: NTFS also through the
     // library's driver.
-    static bool IsSystemMountable(uint8_t code);
+    static bool IsSystemMountable(IVolumeLocks* volumes, uint8_t code);
     virtual uint32_t Flush(uint8_t) { return 0; }
     // --- boot records and table entries (nothing is written in virtual
     // mode) ---
@@ -426,6 +401,8 @@ public:
     virtual bool IsAutoresizeEnable();
     virtual CDisk* GetDisk();
     virtual CComputer* GetComputer();
+    // The layers of its disk's computer; none without one.
+    IModelLayers& Layers();
     virtual bool IsFreeSpace() { return m_entry.flags & kEntryFree; }
     virtual bool IsPrimary() { return m_entry.flags & kEntryPrimary; }
     virtual bool IsBootable() { return m_entry.flags & kEntryBootable; }

@@ -243,7 +243,7 @@ uint32_t CPartition::UpdateNtfsBoot(int force) {
         logprintf("UpdateNtfsBoot: no volume block: 0x%x\n", result);
     } else {
         {
-            BreakGuard guard;
+            BreakGuard guard(Layers().Disks());
             auto* mm = static_cast<api::IBaseMemoryManager*>(
                 VOZD_GetInterface(api::kSvcMemoryManager));
             IWindowsFixups* fixups = WindowsFixups();

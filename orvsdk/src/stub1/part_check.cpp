@@ -85,9 +85,9 @@ uint32_t CheckResult(api::Result rc, const VOZD::CHKDSK_INFO& summary, bool fix)
 // A cached reader over a block when the engine offers one.
 struct Cached {
     api::IDeviceRWBlock* cache = nullptr;
-    explicit Cached(api::IDeviceRWBlock* block) {
-        if (block != nullptr && g_diskLayerHooks.createCachedBlock != nullptr) {
-            cache = g_diskLayerHooks.createCachedBlock(block);
+    Cached(IModelDevices* devices, api::IDeviceRWBlock* block) {
+        if (block != nullptr && devices != nullptr) {
+            cache = devices->CreateCachedBlock(block);
         }
     }
     ~Cached() {
@@ -233,22 +233,24 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
     // The volume mounted at "/": the engine's drive table holds no running
     // system on this platform, so its index never names it.
     const bool runningRoot = IsHFS() && IsSystem();
-    EngineSink sink(0, true, nullptr);
+    EngineSink sink(Layers().Sinks(), 0, true, nullptr);
     VOZD::CHKDSK_INFO summary{};
     bool report = false;
     uint32_t result = 0;
     bool dumpAllowed = dumpOnError;
+    ISystemVolumes* system = Layers().SystemVolumes();
     const bool useSystem =
         systemChecker && ((runningRoot && fix == 0 && !IsLocked() && BIO_IsSystemFreezed() == 0 &&
-                           g_diskLayerHooks.checkHfs != nullptr) ||
-                          (IsAPFS() && g_diskLayerHooks.checkApfs != nullptr));
+                           system != nullptr) ||
+                          (IsAPFS() && system != nullptr));
     if (useSystem) {
-        BreakGuard guard;
+        BreakGuard guard(Layers().Disks());
         if (IsAPFS()) {
             dumpAllowed = false;
-            result = g_diskLayerHooks.checkApfs(device, EngineSinkPercent, EngineSinkMessage, sink.sink);
+            result =
+                system->CheckApfs(device, EngineSinkPercent, EngineSinkMessage, sink.Context());
         } else {
-            result = g_diskLayerHooks.checkHfs(device, EngineSinkPercent, EngineSinkMessage, sink.sink);
+            result = system->CheckHfs(device, EngineSinkPercent, EngineSinkMessage, sink.Context());
         }
         if (result != 0 && result != kBioErrCheckFoundErrors) {
             return result;
@@ -266,9 +268,9 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
             return m_lastError != 0 ? m_lastError : ORV_ERROR(kBioErrInternal);
         }
         {
-            Cached cached(fix == 0 ? block : nullptr);
+            Cached cached(Layers().Devices(), fix == 0 ? block : nullptr);
             api::IDeviceRWBlock* reader = cached.cache != nullptr ? cached.cache : block;
-            BreakGuard guard;
+            BreakGuard guard(Layers().Disks());
             VOZD::OptCheck options{Setting(kKeyShowMinorErrors) != 0 ? 1u : 0u, 0,
                                    uint8_t(fix != 0 ? 1 : 0), uint8_t(checkBad != 0 ? 1 : 0)};
             auto* sm = static_cast<api::IBaseStringManager*>(
@@ -308,7 +310,7 @@ uint32_t CPartition::TestSurface(int* badFound) {
     if (m_writeEnable == 0) {
         return 0;
     }
-    EngineSink sink(1, false, nullptr);
+    EngineSink sink(Layers().Sinks(), 1, false, nullptr);
     api::IDeviceRWBlock* block = GetVolumeRWBlock(0, 1);
     if (block == nullptr) {
         return m_lastError != 0 ? m_lastError : ORV_ERROR(kBioErrInternal);
@@ -317,7 +319,7 @@ uint32_t CPartition::TestSurface(int* badFound) {
     VOZD::t_BadBlock* list = nullptr;
     uint32_t result = 0;
     {
-        BreakGuard guard;
+        BreakGuard guard(Layers().Disks());
         const uint64_t length = GetSize() * GetSectorSize();
         result = MapVozError(
             int32_t(VOZD::VerifyBytes(0, length, block, mm, sink.sink, nullptr, &list)));
@@ -418,15 +420,15 @@ uint32_t CPartition::DumpFS(const char* path, CPartition* target) {
     if (mm == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
-    EngineSink sink(1, false, nullptr);
+    EngineSink sink(Layers().Sinks(), 1, false, nullptr);
     api::IDeviceRWBlock* block = GetVolumeRWBlock(1, 1);
     if (block == nullptr) {
         return m_lastError != 0 ? m_lastError : ORV_ERROR(kBioErrInternal);
     }
-    Cached cached(block);
+    Cached cached(Layers().Devices(), block);
     api::IDeviceRWBlock* reader = cached.cache != nullptr ? cached.cache : block;
     CStub1Teletype(1, 930);
-    BreakGuard guard;
+    BreakGuard guard(Layers().Disks());
     uint8_t* bitmap = nullptr;
     uint64_t bits = 0;
     uint32_t power = 0;

@@ -122,10 +122,9 @@ bool CPartition::IsEncryptedByBitlocker() {
         // the system sees it. The same sector is compared both ways.
         logprintf("Found volume with signature \"MSWIN4.1\".\n");
         const uint16_t device = m_info.u16(_PARTITION_INFO::kOffDeviceCode);
-        const uint32_t r = g_diskLayerHooks.sysRead != nullptr
-                               ? g_diskLayerHooks.sysRead(device, 0, 1, sector,
-                                                          buffer.data() + sector)
-                               : 0x80;
+        IDiskLayer* layer = Layers().Disks();
+        const uint32_t r =
+            layer != nullptr ? layer->SysRead(device, 0, 1, sector, buffer.data() + sector) : 0x80;
         logprintf("Read through SysRw on this volume result: 0x%08X.\n", r);
         if (r != 0) {
             return unknown();
@@ -270,7 +269,7 @@ uint32_t CPartition::ClearBootRecord() {
         return kBioErrInternal;
     }
     std::vector<uint8_t> zeros(size_t(sector) * 8);
-    BreakGuard guard;
+    BreakGuard guard(Layers().Disks());
     const uint64_t size = GetSize();
     uint32_t first = 0;
     auto clear = [&](uint64_t at, uint32_t count) {

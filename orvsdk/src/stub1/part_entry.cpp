@@ -275,7 +275,7 @@ uint32_t CPartition::MoveResizeVolumeFDisk(int64_t shift) {
     }
     uint32_t result = 0;
     {
-        BreakGuard guard;
+        BreakGuard guard(Layers().Disks());
         const uint32_t id = disk->GetMbrID();
         const uint64_t sector = disk->GetSectorSize();
         const fdisk::FDISK_RESIZE_MOVE request{shift * int64_t(sector), GetSize() * sector};

@@ -209,7 +209,8 @@ uint32_t CPartition::GetActionFlags(ACT_FLAGS* flags, int check, int* reason) {
         if (m_info.u8(I::kOffPartMbrType) != 0) {
             w |= W(9);
         }
-        if (IsFormatted() && !virt && !system && IsSystemMountable(GetFSType())) {
+        if (IsFormatted() && !virt && !system &&
+            IsSystemMountable(Layers().Volumes(), GetFSType())) {
             w |= IsMounted(0) ? W(43) : W(19);
         }
         const uint64_t cylinder = disk->GetPhysicalCylinderSize();

@@ -67,9 +67,10 @@ uint32_t CPartition::ChangeLabel(uint8_t* label) {
     }
     uint32_t r = WriteVolumeInfo(nullptr, 0, text);
     bool bySystem = false;
-    if (r != 0 && (IsHFS() || IsFAT()) && g_volumeLockHooks.setLabel != nullptr) {
+    IVolumeLocks* volumes = Layers().Volumes();
+    if (r != 0 && (IsHFS() || IsFAT()) && volumes != nullptr) {
         // The system renames the volumes it mounts itself.
-        if (g_volumeLockHooks.setLabel(m_info.u16(_PARTITION_INFO::kOffDeviceCode), text) == 0) {
+        if (volumes->SetLabel(m_info.u16(_PARTITION_INFO::kOffDeviceCode), text) == 0) {
             r = 0;
             bySystem = true;
         }

@@ -456,15 +456,13 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     } else {
         const auto device = uint16_t(((disk->GetDiskNumber() + 1) << 8) + GetLinuxNumber());
         r.set_u16(I::kOffDeviceCode, device);
-        if (g_volumeLockHooks.partName != nullptr) {
+        if (IVolumeLocks* volumes = Layers().Volumes()) {
             char name[I::kDeviceNameSize + 1] = {};
-            g_volumeLockHooks.partName(device, 0, name, sizeof name);
+            volumes->PartName(device, 0, name, sizeof name);
             r.SetText(I::kOffDeviceName, I::kDeviceNameSize, BsdNameOf(name));
-        }
-        if (g_volumeLockHooks.partMount != nullptr) {
             // The system's answer fills an empty path; one the engine set stays.
             char path[I::kMountPointSize + 1] = {};
-            g_volumeLockHooks.partMount(device, 0, path, sizeof path);
+            volumes->PartMount(device, 0, path, sizeof path);
             if (path[0] != '\0' && m_mountPath[0] == '\0') {
                 std::snprintf(m_mountPath, sizeof m_mountPath, "%s", path);
             }

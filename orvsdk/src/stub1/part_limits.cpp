@@ -114,7 +114,8 @@ uint64_t CPartition::GetCoreStoragePhysicalVolumeMinSize() {
     const uint64_t present = GetSize();
     CComputer* comp = GetComputer();
     CPartition* lv = nullptr;
-    if (comp == nullptr || g_diskLayerHooks.coreStorageMinimum == nullptr ||
+    ICoreStorageQueries* coreStorage = Layers().CoreStorage();
+    if (comp == nullptr || coreStorage == nullptr ||
         !comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(this, &lv)) {
         return present;
     }
@@ -125,7 +126,7 @@ uint64_t CPartition::GetCoreStoragePhysicalVolumeMinSize() {
         return present;
     }
     uint64_t q = 0;
-    if (g_diskLayerHooks.coreStorageMinimum(lvUuid, pvUuid, &q) != 0) {
+    if (coreStorage->Minimum(lvUuid, pvUuid, &q) != 0) {
         return present;
     }
     const uint64_t lvBytes = lv->GetSize() * lv->GetSectorSize();

@@ -13,8 +13,6 @@
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 
-VolumeLockHooks g_volumeLockHooks{};
-
 namespace {
 
 using I = _PARTITION_INFO;
@@ -74,10 +72,10 @@ uint32_t CPartition::Lock(int write, int force, int) {
                 record->Text(I::kOffDeviceName, sizeof name, name);
                 char device[I::kDeviceNameSize + 6] = {};
                 std::snprintf(device, sizeof device, "/dev/%s", name);
-                r = g_volumeLockHooks.lockForWrite == nullptr
-                        ? uint32_t(api::kErrNotSupported)
-                        : g_volumeLockHooks.lockForWrite(device, force || IsForceDismount(),
-                                                         &m_lockHandle);
+                IVolumeLocks* volumes = Layers().Volumes();
+                r = volumes == nullptr ? uint32_t(api::kErrNotSupported)
+                                       : volumes->LockForWrite(device, force || IsForceDismount(),
+                                                               &m_lockHandle);
             }
             if (r != 0 || system) {
                 m_lockHandle = nullptr;
@@ -105,8 +103,8 @@ uint32_t CPartition::Lock(int write, int force, int) {
 
 void CPartition::UnLockSystem() {
     if (m_lockHandle != nullptr) {
-        if (g_volumeLockHooks.unlock != nullptr) {
-            g_volumeLockHooks.unlock(m_lockHandle);
+        if (IVolumeLocks* volumes = Layers().Volumes()) {
+            volumes->Unlock(m_lockHandle);
         }
         m_lockHandle = nullptr;
     }

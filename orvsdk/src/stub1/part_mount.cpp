@@ -47,12 +47,13 @@ bool TakePath(const M& params, char (&out)[kMountPathMost + 1]) {
 
 }  // namespace
 
-bool CPartition::IsFSMountable(uint32_t code) {
-    return g_volumeLockHooks.isFsMountable != nullptr && g_volumeLockHooks.isFsMountable(code) != 0;
+bool CPartition::IsFSMountable(IVolumeLocks* volumes, uint32_t code) {
+    return volumes != nullptr && volumes->IsFsMountable(code) != 0;
 }
 
-bool CPartition::IsSystemMountable(uint8_t code) {
-    return (code == kFsNtfs && IsFSMountable(kFsVozdVolume)) || IsFSMountable(code);
+bool CPartition::IsSystemMountable(IVolumeLocks* volumes, uint8_t code) {
+    return (code == kFsNtfs && IsFSMountable(volumes, kFsVozdVolume)) ||
+           IsFSMountable(volumes, code);
 }
 
 uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
@@ -73,7 +74,7 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
     // A failed mount is an error only for a file system the system can
     // mount.
     auto mountFailed = [&]() -> uint32_t {
-        return IsSystemMountable(GetFSType()) ? kBioErrCannotMount : 0;
+        return IsSystemMountable(Layers().Volumes(), GetFSType()) ? kBioErrCannotMount : 0;
     };
     if (m_writeEnable != 0) {
         if (CFileSystem* fs = GetFileSystem(); fs != nullptr && IsFormatted()) {
@@ -87,16 +88,18 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
         }
         if (unmount) {
             // The volume is unmounted where it is, not where a caller says.
-            if (m_mountPath[0] != '\0' && (g_volumeLockHooks.dismount == nullptr ||
-                                           g_volumeLockHooks.dismount(m_mountPath) != 0)) {
+            IVolumeLocks* volumes = Layers().Volumes();
+            if (m_mountPath[0] != '\0' &&
+                (volumes == nullptr || volumes->Dismount(m_mountPath) != 0)) {
                 return kBioErrCannotUnmount;
             }
         } else {
             const uint16_t device = m_info.u16(_PARTITION_INFO::kOffDeviceCode);
+            IVolumeLocks* volumes = Layers().Volumes();
             const uint32_t r =
-                g_volumeLockHooks.mount == nullptr
+                volumes == nullptr
                     ? kBioErrCannotMount
-                    : g_volumeLockHooks.mount(
+                    : volumes->Mount(
                           device, m_info.raw + _PARTITION_INFO::kOffSerial,
                           m_info.u8(_PARTITION_INFO::kOffSerialLength), params->u8(M::kOffKind),
                           path, params->u32(M::kOffFlags), params->u32(M::kOffOptions));
@@ -105,8 +108,8 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
             }
             // The system chooses the place: keep the one it reports.
             char placed[512] = {};
-            if (g_volumeLockHooks.partMount != nullptr) {
-                g_volumeLockHooks.partMount(device, 0, placed, sizeof placed);
+            if (volumes != nullptr) {
+                volumes->PartMount(device, 0, placed, sizeof placed);
             }
             if (placed[0] != '\0' && std::strlen(placed) <= kMountPathMost) {
                 std::memcpy(path, placed, std::strlen(placed) + 1);
@@ -167,8 +170,9 @@ uint16_t CPartition::GetLetterFromSystem() {
         return 256;
     }
     CDisk* disk = GetDisk();
-    if (disk == nullptr || g_volumeLockHooks.sysDrive == nullptr) {
+    IVolumeLocks* volumes = Layers().Volumes();
+    if (disk == nullptr || volumes == nullptr) {
         return 256;
     }
-    return uint16_t(g_volumeLockHooks.sysDrive(disk->GetDiskNumber(), GetStart()));
+    return uint16_t(volumes->SysDrive(disk->GetDiskNumber(), GetStart()));
 }

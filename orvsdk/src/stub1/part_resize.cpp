@@ -183,10 +183,10 @@ uint32_t CPartition::ResizeByAppleIOCTL(uint64_t newSize, int openProgress, bool
     if (m_writeEnable) {
         logprintf("ResizeByApple: resize volume from 0x%llx to 0x%llx sectors\n",
                   static_cast<unsigned long long>(oldFs), static_cast<unsigned long long>(size));
-        EngineSink sink(openProgress ? 0 : -1, false, nullptr);
-        if (g_diskLayerHooks.resizeHfs == nullptr ||
-            g_diskLayerHooks.resizeHfs(GetMountPath(), size * GetSectorSize(), &EngineSinkPercent,
-                                       sink.sink) != 0) {
+        EngineSink sink(Layers().Sinks(), openProgress ? 0 : -1, false, nullptr);
+        ISystemVolumes* system = Layers().SystemVolumes();
+        if (system == nullptr || system->ResizeHfs(GetMountPath(), size * GetSectorSize(),
+                                                   &EngineSinkPercent, sink.Context()) != 0) {
             logprintf("ResizeByApple: builtin resize failed (1).\n");
             r = ORV_ERROR(api::kEngNoFreeSpace);
             m_info.set_u64(I::kOffFsSize, oldInfoFs);
@@ -238,15 +238,16 @@ uint32_t CPartition::ResizeByAPFS(uint64_t newSize, int openProgress) {
         return r;
     }
     if (m_writeEnable) {
-        EngineSink sink(openProgress ? 0 : -1, false, nullptr);
+        EngineSink sink(Layers().Sinks(), openProgress ? 0 : -1, false, nullptr);
         uint64_t bytes = 0;
         char name[I::kDeviceNameSize + 1] = {};
         m_info.Text(I::kOffDeviceName, sizeof name, name);
-        const uint32_t r =
-            g_diskLayerHooks.resizeApfs == nullptr
-                ? uint32_t(api::kEngNotSupported)
-                : g_diskLayerHooks.resizeApfs(name, newSize * GetSectorSize(), &bytes,
-                                              &EngineSinkPercent, &EngineSinkMessage, sink.sink);
+        ISystemVolumes* system = Layers().SystemVolumes();
+        const uint32_t r = system == nullptr
+                               ? uint32_t(api::kEngNotSupported)
+                               : system->ResizeApfs(name, newSize * GetSectorSize(), &bytes,
+                                                    &EngineSinkPercent, &EngineSinkMessage,
+                                                    sink.Context());
         if (r != 0) {
             logprintf("CPartition::ResizeByAPFS: return partition fdisk size back.\n");
             uint64_t back = oldSize;
@@ -344,7 +345,7 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
             m_info.set_u8(I::kOffFSType, kFsFat32);
         }
         {
-            BreakGuard guard;
+            BreakGuard guard(Layers().Disks());
             if (saver != nullptr) {
                 // The record names the extent the file system is to have
                 // before it changes: after a power cut the entry is never
@@ -447,10 +448,10 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
     if (uint32_t r = LockToWriteEx(0, 1); r != 0) {
         return r;
     }
-    EngineSink sink(openProgress ? 0 : -1, false, nullptr);
+    EngineSink sink(Layers().Sinks(), openProgress ? 0 : -1, false, nullptr);
     uint32_t r = 0;
     {
-        BreakGuard guard;
+        BreakGuard guard(Layers().Disks());
         VOZD::CVOZD* volume = GetVolumeVOZD(0);
         if (volume == nullptr) {
             r = m_lastError != 0 ? m_lastError : ORV_ERROR(api::kEngCannotInitVolume);
@@ -458,9 +459,12 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
             const uint64_t sector = GetSectorSize();
             size_t returned = 0;
             api::Result rc = api::kOk;
+            // The engine's own record (the caller's saver) covers the resize
+            // and is finished in place after a cut; the driver's journal
+            // would start and stop that same saver, so it is handed none.
             if (grow) {
                 VOZD::VOZD_FS_EXTEND extend{newSize * sector, sink.sink,
-                                            uint64_t(testSurface != 0 ? 1 : 0)};
+                                            uint64_t(testSurface != 0 ? 1 : 0), nullptr};
                 rc = volume->FsIoControl(VOZD::kIoFsExtend, &extend, sizeof extend, nullptr, 0,
                                          &returned);
             } else {
@@ -480,7 +484,7 @@ uint32_t CPartition::ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverI
                     newSize = raised;
                 }
                 const uint64_t options = restartSaverInUse ? 0 : VOZD::kShrinkNoRestartSaver;
-                VOZD::VOZD_FS_SHRINK shrink{sink.sink, options, newSize * sector};
+                VOZD::VOZD_FS_SHRINK shrink{sink.sink, options, newSize * sector, nullptr};
                 rc = volume->FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof shrink, nullptr, 0,
                                          &returned);
             }

@@ -58,7 +58,7 @@ uint64_t RecordedStart(CDisk* disk, CPartition* part) {
         return 0;
     }
     std::string sector(size, '\0');
-    CBreakFreeRWBlock io(device);
+    CBreakFreeRWBlock io(disk->Layers().Disks(), device);
     const uint32_t r = io.ReadBytes(part->GetStart() * size, sector.data(), size, 0);
     io.SetInner(nullptr);
     const auto* b = reinterpret_cast<const uint8_t*>(sector.data());
@@ -97,7 +97,8 @@ uint32_t COrvRestartSaver::Init(CDisk* disk) {
         return api::kErrInvalid;
     }
     m_pDisk = disk;
-    m_pSectorIO = std::make_unique<CBreakFreeRWBlock>(disk->GetDiskRWBlock());
+    m_pSectorIO = std::make_unique<CBreakFreeRWBlock>(disk->Layers().Disks(),
+                                                     disk->GetDiskRWBlock());
     const uint32_t size = GetSectorSize();
     if (!m_sector.empty() || size < 512) {
         return api::kEngBadParam;

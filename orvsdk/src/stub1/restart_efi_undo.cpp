@@ -229,8 +229,8 @@ uint32_t CEfiUndoBlock::UndoLeft(CDisk* disk, CPartition* efi) {
     if (device == nullptr) {
         return api::kEngNotSupported;
     }
-    BreakGuard noBreak;
-    CBreakFreeRWBlock io(device);
+    BreakGuard noBreak(disk->Layers().Disks());
+    CBreakFreeRWBlock io(disk->Layers().Disks(), device);
     for (auto w = writes.rbegin(); w != writes.rend() && r == 0; ++w) {
         r = io.WriteBytes(first * sector + w->offset, w->old, w->length, 0);
     }

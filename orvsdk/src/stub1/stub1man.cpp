@@ -133,7 +133,8 @@ void CStubMan::LoadTypeLists() {
     ParseTypeList(m_Layout.text(kOffGenericTypes), m_GenericIDs);
 }
 
-CStubMan::CStubMan(uint32_t flags, uint32_t* result) : CContainer(kObjManager) {
+CStubMan::CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers)
+    : CContainer(kObjManager), m_layers(layers) {
     uint32_t r = 0;
     if (flags & 0x8) {
         m_NoCHS = 1;
@@ -221,7 +222,8 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result) : CContainer(kObjManager) {
     }
 }
 
-CStubMan::CStubMan(CStubMan& previous, uint32_t* result) : CContainer(kObjManager) {
+CStubMan::CStubMan(CStubMan& previous, uint32_t* result)
+    : CContainer(kObjManager), m_layers(previous.m_layers) {
     if (previous.m_pNextMan != nullptr) {
         m_bNotLinked = 1;
     } else {

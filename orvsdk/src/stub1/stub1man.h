@@ -13,6 +13,7 @@
 #include "act_records.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
+#include "model_layers.h"
 #include "zodure/layout_ini.h"
 
 class CArcList;
@@ -51,9 +52,11 @@ extern const char* g_RestartLogName;
 class CStubMan : public CContainer {
 public:
     // The first manager: 0x11000 in *result when one exists already, and
-    // the object is then to be discarded.
-    CStubMan(uint32_t flags, uint32_t* result);
-    // A step after `previous`, its model a copy of the previous step's.
+    // the object is then to be discarded. Its model reaches the layers
+    // around it through `layers` (none when null).
+    CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers = nullptr);
+    // A step after `previous`, its model a copy of the previous step's,
+    // on the same layers.
     CStubMan(CStubMan& previous, uint32_t* result);
     ~CStubMan() override;
 
@@ -89,6 +92,9 @@ public:
     CStubMan* GetPrevMan() const { return m_pPrevMan; }
     CStubMan* GetNextMan() const { return m_pNextMan; }
     CComputer* GetComputer() const { return m_pComputer; }
+    IModelLayers& Layers() const { return m_layers != nullptr ? *m_layers : NoModelLayers(); }
+    // The managers made after this one take the layers it has then.
+    void SetLayers(IModelLayers* layers) { m_layers = layers; }
     // Creates the manager's computer and makes it its only child.
     virtual uint32_t AddComputer(CComputer** out);
 
@@ -612,6 +618,7 @@ private:
     CStubMan* m_pPrevMan = nullptr;
     int32_t m_bNotLinked = 0;
     CComputer* m_pComputer = nullptr;
+    IModelLayers* m_layers = nullptr;
     std::unique_ptr<ObjID_tag> m_pLockedPartId;
     _STUBACTION* m_pActionList = nullptr;
     std::vector<api::IDeviceRWBlock*> m_DiskRWBlocks;

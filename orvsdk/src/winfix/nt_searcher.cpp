@@ -380,7 +380,7 @@ bool NTSearcher::IsNTRootServer(CPartition* partition, const char* rootName) {
     const std::string path = std::string("/") + rootName + "/" + kSystemHive;
     bool server = false;
     {
-        BreakGuard guard;
+        BreakGuard guard(partition->Layers().Disks());
         RegFile* file = nullptr;
         reg::HREG hive = nullptr;
         const uint32_t r = Reg_RegInit(&file, &hive, block, path.c_str(), true);
@@ -403,7 +403,7 @@ char* NTSearcher::GetNonDefaultList(CPartition* partition, const char* rootName)
     const std::string path = std::string("/") + rootName + "/" + kSoftwareHive;
     char* list = nullptr;
     {
-        BreakGuard guard;
+        BreakGuard guard(partition->Layers().Disks());
         RegFile* file = nullptr;
         reg::HREG hive = nullptr;
         const uint32_t r = Reg_RegInit(&file, &hive, block, path.c_str(), true);

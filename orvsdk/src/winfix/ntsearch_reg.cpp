@@ -554,7 +554,7 @@ int32_t NTSearcher::Reg_CorrectForPart(CPartition* partition, void* reference, i
             item->partVozdNumber != partition->GetPartNumber() || !item->has_nt_root) {
             continue;
         }
-        BreakGuard guard;
+        BreakGuard guard(partition->Layers().Disks());
         api::IDeviceRWBlock* block = nullptr;
         std::string prefix = "/";
         if (partition->IsVozdRequired(1, 0)) {

@@ -1464,7 +1464,7 @@ Result CFatDir::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
     }
     m_pFs->SwapDevice(device);
     if (r == api::kOk) {
-        r = journal.Commit(GetFatRestartSaver());
+        r = journal.Commit(m_pFs->RestartSaver());
     }
     if (r != api::kOk) {
         return m_pFs->LogError(r, __LINE__);

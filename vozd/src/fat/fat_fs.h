@@ -317,10 +317,14 @@ public:
     Result ClearEntries(const std::vector<uint32_t>& clusters);
     // The extend and shrink entries (fatext.cpp, fatshrnk.cpp).
     Result OnQueryFsExtend(void* out, size_t* returned);
-    Result ExtendVolume(api::IMessage* sink, bool verify, uint64_t newSize);
+    Result ExtendVolume(api::IMessage* sink, bool verify, uint64_t newSize,
+                        api::IRestartSaver* saver);
     Result OnQueryFsShrink(const void* in, size_t inLength, void* out, size_t* returned);
     Result OnFsShrink(const void* in, size_t inLength);
     Result Trim(uint64_t start, uint64_t length, uint64_t minimum, uint64_t* trimmed);
+    // The restart saver of the resize running now, which its layout
+    // changes go through; null: none, and they are written unprotected.
+    api::IRestartSaver* RestartSaver() const { return m_restartSaver; }
     const VOZD_FILESYSTEM_STATISTICS& Statistics() const { return m_stats; }
     void CountFileRead(uint64_t bytes) {
         ++m_stats.fileReads;
@@ -414,11 +418,25 @@ public:
     Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,
                                uint32_t* clusterPower, uint64_t* errors);
     uint64_t FsTypeBit() const;
+    // Holds a resize's saver on the file system while the resize runs.
+    class SaverHold {
+    public:
+        SaverHold(CFileSystemFat* fs, api::IRestartSaver* saver) : m_fs(fs) {
+            m_fs->m_restartSaver = saver;
+        }
+        ~SaverHold() { m_fs->m_restartSaver = nullptr; }
+        SaverHold(const SaverHold&) = delete;
+        SaverHold& operator=(const SaverHold&) = delete;
+
+    private:
+        CFileSystemFat* m_fs;
+    };
     uint32_t m_liveDirs = 0;
     uint32_t m_liveFiles = 0;
     uint32_t m_liveEnums = 0;
 
 protected:
+    api::IRestartSaver* m_restartSaver = nullptr;
     using CFileSystem::CFileSystem;
     ~CFileSystemFat() override;
     // Closes the open tree and writes what is pending; the widths call it

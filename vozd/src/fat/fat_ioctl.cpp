@@ -653,7 +653,7 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
             if (!ReadRequest(in, inLength, &request)) {
                 return api::kErrInvalid;
             }
-            return ExtendVolume(request.sink, request.verify != 0, request.newSize);
+            return ExtendVolume(request.sink, request.verify != 0, request.newSize, request.saver);
         }
         case kIoQueryFsShrink:
             if (!needOut(8)) {

@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kSource = "voz/vozd/src/fat/fatjournal";
 constexpr size_t kRecordBytes = 64;
 
-FatRestartSaverSource g_saverSource = nullptr;
-
 template <class T>
 void Put(uint8_t* at, T v) {
     std::memcpy(at, &v, sizeof(v));
@@ -112,14 +110,6 @@ Result Release(api::IRestartSaver* saver, uint32_t sectorSize) {
 }
 
 }  // namespace
-
-void SetFatRestartSaverSource(FatRestartSaverSource source) {
-    g_saverSource = source;
-}
-
-api::IRestartSaver* GetFatRestartSaver() {
-    return g_saverSource != nullptr ? g_saverSource() : nullptr;
-}
 
 CFatJournal::CFatJournal(api::IDeviceRWBlock* device, api::IBaseLog* log)
     : CRWBlockA(device), m_log(log), m_sector(std::max<uint32_t>(512, device->GetSectorSize())) {}

@@ -19,12 +19,6 @@ namespace VOZD {
 
 using api::Result;
 
-// Where the resize steps find the engine's restart saver; null: none is
-// registered, and the steps run unprotected.
-using FatRestartSaverSource = api::IRestartSaver* (*)();
-void SetFatRestartSaverSource(FatRestartSaverSource source);
-api::IRestartSaver* GetFatRestartSaver();
-
 class CFatJournal final : public api::CRWBlockA {
 public:
     CFatJournal(api::IDeviceRWBlock* device, api::IBaseLog* log);

@@ -878,6 +878,8 @@ Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWB
     try {
         r = work->Init(type, sm, time, device);
         if (r == api::kOk) {
+            const CFileSystemFat::SaverHold hold(work->Volume(),
+                                                 request != nullptr ? request->saver : nullptr);
             r = work->DoDefrag();
         }
     } catch (const std::bad_alloc&) {

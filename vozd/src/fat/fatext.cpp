@@ -701,7 +701,7 @@ Result CFatExtend::Extend(api::IDeviceRWBlock* device, uint64_t total, const t_B
     }
     m_src->SwapDevice(own);
     if (r == api::kOk) {
-        r = journal.Commit(GetFatRestartSaver());
+        r = journal.Commit(m_src->RestartSaver());
     }
     m_journal = nullptr;
     *type = fat32 ? kFsFat32 : kFsFat16;
@@ -717,7 +717,9 @@ Result CFileSystemFat::OnQueryFsExtend(void* out, size_t* returned) {
     return api::kOk;
 }
 
-Result CFileSystemFat::ExtendVolume(api::IMessage* sink, bool verify, uint64_t newSize) {
+Result CFileSystemFat::ExtendVolume(api::IMessage* sink, bool verify, uint64_t newSize,
+                                    api::IRestartSaver* saver) {
+    const SaverHold hold(this, saver);
     if (m_readOnly || m_pDevice->IsReadOnly()) {
         return LogError(api::kErrReadOnly, __LINE__);
     }

@@ -360,7 +360,7 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
         return Fail(m_log, r, __LINE__);
     }
     dst->TraceFatInfo("destination");
-    r = journal.Commit(GetFatRestartSaver());
+    r = journal.Commit(m_fs->RestartSaver());
     return r != api::kOk ? Fail(m_log, r, __LINE__) : api::kOk;
 }
 
@@ -421,7 +421,7 @@ Result FatCorrectBoot(CFileSystemFat* fs, uint64_t newBytes, uint32_t sectorSize
     Result r = fs->WriteBootSectors();
     fs->SwapDevice(device);
     if (r == api::kOk) {
-        r = journal.Commit(GetFatRestartSaver());
+        r = journal.Commit(fs->RestartSaver());
     }
     return r != api::kOk ? Fail(log, r, __LINE__) : api::kOk;
 }
@@ -477,6 +477,7 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
     const uint32_t keep = UsedLimit() - 2;
     const uint64_t system = uint64_t(m_firstDataSector) << m_sectorShift;
     api::IMessage* sink = nullptr;
+    api::IRestartSaver* saver = nullptr;
     uint64_t newBytes;
     uint64_t clusters;
     if (in != nullptr) {
@@ -485,6 +486,7 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
             return LogError(api::kErrInvalid, __LINE__);
         }
         sink = request.sink;
+        saver = request.saver;
         newBytes = request.newSize;
         // No cluster fits below the system area.
         if (newBytes < system + m_clusterSize) {
@@ -499,6 +501,7 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
         clusters = keep;
         newBytes = system + (clusters << m_clusterShift);
     }
+    const SaverHold hold(this, saver);
     if (m_pLog != nullptr) {
         m_pLog->Trace(16, 6, "OnShrink %u->%u", current, uint32_t(std::min<uint64_t>(clusters, ~0u)));
     }

@@ -57,10 +57,6 @@ CVOZDManager* CVOZDManager::Create(VOZDDeviceTypeCallback callback) {
         delete manager;
         return nullptr;
     }
-    // FAT resizes keep their restart record where a volume move keeps its own.
-    VOZD::SetFatRestartSaverSource([]() {
-        return static_cast<api::IRestartSaver*>(VOZD_GetInterface(api::kSvcRestartSaver));
-    });
     return manager;
 }
 

@@ -674,12 +674,16 @@ Result CLSwapFileSystem::IoControl(uint64_t code, const void* in, size_t inLengt
         }
         case kIoFsExtend: {
             VOZD_FS_EXTEND request;
-            std::memcpy(&request, in, sizeof(request));
+            if (!ReadRequest(in, inLength, &request)) {
+                return api::kErrInvalid;
+            }
             return ExtendVolume(&request);
         }
         case kIoFsShrink: {
             VOZD_FS_SHRINK request;
-            std::memcpy(&request, in, sizeof(request));
+            if (!ReadRequest(in, inLength, &request)) {
+                return api::kErrInvalid;
+            }
             return ShrinkVolume(&request);
         }
         case kIoGetBadBlocks:

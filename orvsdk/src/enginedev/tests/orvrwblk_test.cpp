@@ -41,9 +41,6 @@ protected:
         SetTestLayout(0, 0, 0);
         mac_.AddDisk(0, 8 * kMiB);
         RWStat = {};
-        // The break-free wrappers reach the layer's break switch through
-        // the model's hooks, as after an engine start.
-        BIO_InstallModelHooks();
     }
     void TearDown() override {
         BIO_ReleaseDrives();
@@ -298,7 +295,7 @@ TEST_F(RwBlkTest, ABreakEndsALongSurfaceTest) {
     g_breakAsks = 0;
     RWStat = {};
     SetBreak();
-    CBreakFreeRWBlock calm(d.get());
+    CBreakFreeRWBlock calm(&BIO_ModelLayer::Get(), d.get());
     EXPECT_EQ(calm.ReadBytes(0, nullptr, size_t(64 * kMiB), api::kRwVerify), 0u);
     EXPECT_EQ(g_breakAsks, 0);
     EXPECT_EQ(uint64_t(RWStat.readBytes), 64 * kMiB);
@@ -444,11 +441,10 @@ public:
 };
 
 TEST(RwBlkWrapperTest, BreakFreeWrappersSuspendBreaksOnce) {
-    BIO_InstallModelHooks();
     Probe leaf, inner;
-    CBreakFreeRWBlock second(&leaf);
+    CBreakFreeRWBlock second(&BIO_ModelLayer::Get(), &leaf);
     inner.nested = &second;
-    CBreakFreeRWBlock outer(&inner);
+    CBreakFreeRWBlock outer(&BIO_ModelLayer::Get(), &inner);
     SetBrkEnableValue(1);
     uint8_t b = 0;
     ASSERT_EQ(outer.ReadBytes(0, &b, 1, 0), 0u);
@@ -464,7 +460,7 @@ TEST(RwBlkWrapperTest, BreakFreeWrappersSuspendBreaksOnce) {
     EXPECT_EQ(BrkEnbl.load(), 1);
     SetBrkEnableValue(0);
 
-    CBreakFreeRWBlock empty(nullptr);
+    CBreakFreeRWBlock empty(&BIO_ModelLayer::Get(), nullptr);
     EXPECT_EQ(empty.ReadBytes(0, &b, 1, 0), api::kEngBadParam);
     EXPECT_EQ(empty.WriteBytes(0, &b, 1, 0), api::kEngBadParam);
 

@@ -20,6 +20,7 @@
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "entry/stub_entry.h"
+#include "stub1/testing/fake_layers.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
@@ -49,7 +50,11 @@ int g_claims = 0;
 uint32_t SystemResize(const char* lv, const char* pv, uint32_t n, uint64_t bytes,
                       void (*percent)(void*, uint32_t), void (*message)(void*, const char*),
                       void* sink) {
-    const uint32_t r = g_realResize(lv, pv, n, bytes, percent, message, sink);
+    const uint32_t r =
+        g_realResize != nullptr
+            ? g_realResize(lv, pv, n, bytes, percent, message, sink)
+            : TestLayers().real->SystemVolumes()->ResizeCoreStorage(lv, pv, n, bytes, percent,
+                                                                    message, sink);
     if (r == 0 && g_system) {
         g_system(bytes);
     }
@@ -58,7 +63,8 @@ uint32_t SystemResize(const char* lv, const char* pv, uint32_t n, uint64_t bytes
 
 int CountedClaim(uint32_t disk, int unmount) {
     ++g_claims;
-    return g_realClaim != nullptr ? g_realClaim(disk, unmount) : 0;
+    return g_realClaim != nullptr ? g_realClaim(disk, unmount)
+                                  : TestLayers().real->Disks()->LockFullDisk(disk, unmount);
 }
 
 // disk0: EFI (FAT32), the CoreStorage physical volume (1250 MiB), a 650 MiB Apple
@@ -174,6 +180,7 @@ protected:
     // volume, Apple Boot and BOOTCAMP partitions.
     void Start() {
         ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        WrapEngineLayers();
         comp_ = CStubMan::m_pMan->GetComputer();
         ASSERT_TRUE(CComputer::Valid(comp_));
         disk_ = comp_->GetDiskByNumber(0);
@@ -198,22 +205,22 @@ protected:
     // The system's resize, standing in for DiskManagement: the scripted
     // answer first, then the table rewritten by `system`.
     void SystemResizes(std::function<void(uint64_t)> system) {
-        g_realResize = g_diskLayerHooks.resizeCoreStorage;
-        g_diskLayerHooks.resizeCoreStorage = &SystemResize;
+        g_realResize = TestLayers().resizeCoreStorage;
+        TestLayers().resizeCoreStorage = &SystemResize;
         g_system = std::move(system);
     }
-    void RestoreHooks() {
-        if (g_realResize != nullptr) {
-            g_diskLayerHooks.resizeCoreStorage = g_realResize;
+    void RestoreLayers() {
+        if (TestLayers().resizeCoreStorage == &SystemResize) {
+            TestLayers().resizeCoreStorage = g_realResize;
         }
-        if (g_realClaim != nullptr) {
-            g_diskLayerHooks.lockFullDisk = g_realClaim;
+        if (TestLayers().lockFullDisk == &CountedClaim) {
+            TestLayers().lockFullDisk = g_realClaim;
             g_realClaim = nullptr;
         }
     }
     void CountClaims() {
-        g_realClaim = g_diskLayerHooks.lockFullDisk;
-        g_diskLayerHooks.lockFullDisk = &CountedClaim;
+        g_realClaim = TestLayers().lockFullDisk;
+        TestLayers().lockFullDisk = &CountedClaim;
     }
 
     // What DiskManagement does to the table: the physical volume (entry 2)
@@ -342,7 +349,7 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
             // DiskManagement's minimum is the bytes in use plus 64 MiB.
             const uint64_t lvBytes = uint64_t(c.lvMiB) * kMiB;
             uint64_t q = 0;
-            ASSERT_EQ(g_diskLayerHooks.coreStorageMinimum("LV-1", "PV-1", &q), 0);
+            ASSERT_EQ(TestLayers().Minimum("LV-1", "PV-1", &q), 0);
             EXPECT_GE(q, 64 * kMiB);
             EXPECT_EQ(min, present - (lvBytes - q - 1024 * kMiB) / 512);
             EXPECT_LE(pv_->GetMinSize(nullptr, 0), min + disk_->GetPhysicalCylinderSize());
@@ -441,7 +448,7 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
         CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
-        RestoreHooks();
+        RestoreLayers();
         ASSERT_EQ(r, 0u);
         // The logical volume keeps its difference to the physical volume.
         const int64_t lvMinusPv = int64_t(1200 * kMiB) - int64_t(1250 * kMiB);
@@ -498,7 +505,7 @@ TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
         CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
-        RestoreHooks();
+        RestoreLayers();
         EXPECT_EQ(r, c.result);
         if (c.result == 0) {
             EXPECT_EQ(pv_->GetEnd(), newEnd);
@@ -558,7 +565,7 @@ TEST_F(CoreStorageDisk, WrittenGrowAsksForAllTheSpace) {
     const uint32_t r =
         disk_->RedistributePartitionsCoreStorage(pv_, pvSize + 8 * kSectorsPerMiB, 0);
     CBaseObj::m_writeEnable = 0;
-    RestoreHooks();
+    RestoreLayers();
     ASSERT_EQ(r, 0u);
     EXPECT_EQ(StackResizes(), std::vector<int64_t>{0});
     // BOOTCAMP gave the 8 MiB asked (its start aligned) and kept its end.

@@ -15,6 +15,7 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/testing/fake_layers.h"
 #include "stub1/stub1man.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
@@ -36,13 +37,14 @@ protected:
         std::string why;
         ASSERT_TRUE(mac_.UseSampleDisks(&why)) << why;
         ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        WrapEngineLayers();
         writeEnable_ = CBaseObj::m_writeEnable;
-        hooks_ = g_volumeLockHooks;
+        savedLayers_ = TestLayers();
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = writeEnable_;
-        g_volumeLockHooks = hooks_;
+        TestLayers() = savedLayers_;
         StubEntry::TearDown();
     }
 
@@ -87,7 +89,7 @@ protected:
     }
 
     uint32_t writeEnable_ = 0;
-    VolumeLockHooks hooks_{};
+    FakeLayers savedLayers_{};
 };
 
 TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
@@ -100,11 +102,11 @@ TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
 
     // A locked partition is left alone.
     CBaseObj::m_lockEnable = 1;
-    g_volumeLockHooks.lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+    TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
         *handle = nullptr;
         return 0;
     };
-    g_volumeLockHooks.unlock = [](void*) {};
+    TestLayers().unlock = [](void*) {};
     ASSERT_EQ(bootcamp->LockToWriteEx(0, 0), 0u);
     ASSERT_TRUE(bootcamp->IsLocked());
     plat::da::ClearRequests();
@@ -112,7 +114,7 @@ TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
     EXPECT_EQ(Point("disk0s3"), "/Volumes/BOOTCAMP");
     EXPECT_EQ(Requests("unmount"), 0u);
     bootcamp->UnLockEx();
-    g_volumeLockHooks = hooks_;
+    TestLayers() = savedLayers_;
 
     EXPECT_EQ(bootcamp->Dismount(), 0u);
     EXPECT_EQ(Point("disk0s3"), "");
@@ -152,7 +154,7 @@ TEST_F(Mounts, FailedMountFollowsTheMountabilityRule) {
     static bool s_library = false;
     static bool s_own = false;
     static uint32_t s_ownCode = 0;
-    g_volumeLockHooks.isFsMountable = [](uint32_t code) -> int {
+    TestLayers().isFsMountable = [](uint32_t code) -> int {
         return code == kFsVozdVolume ? s_library : (code == s_ownCode && s_own);
     };
     struct Case {
@@ -302,7 +304,7 @@ TEST_F(Mounts, HfsLabelFallsBackToTheSystemRename) {
     info.Text(I::kOffDeviceName, sizeof name, name);
     const std::string bsd = name;
     CBaseObj::m_lockEnable = 1;
-    g_volumeLockHooks.lockForWrite = [](const char*, int, void**) -> uint32_t {
+    TestLayers().lockForWrite = [](const char*, int, void**) -> uint32_t {
         return kBioErrRestartNeeded;
     };
     plat::da::ClearRequests();

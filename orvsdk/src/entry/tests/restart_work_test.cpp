@@ -56,7 +56,7 @@ protected:
         ModelFixture::SetUp();
         savedCritAns_ = CritAns;
         CritAns = &Answer;
-        g_diskLayerHooks.lockFullDisk = &Claim;
+        TestLayers().lockFullDisk = &Claim;
     }
     void TearDown() override {
         CritAns = savedCritAns_;

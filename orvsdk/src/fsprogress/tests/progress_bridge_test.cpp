@@ -516,13 +516,9 @@ TEST_F(ProgressBridgeTest, AStepHandlersSubOperationsFollowEachOtherInItsPart) {
 }
 
 TEST_F(ProgressBridgeTest, TheEnginesSinksAreStepHandlersForRunsInsideTheCallersBar) {
-    const DiskLayerHooks saved = g_diskLayerHooks;
-    InstallProgressSinkHooks();
-    ASSERT_NE(g_diskLayerHooks.createSink, nullptr);
-    EXPECT_EQ(g_diskLayerHooks.sinkPercent, &ProgressSetPercent);
-    EXPECT_EQ(g_diskLayerHooks.sinkMessage, &ProgressPutMessage);
+    IProgressSinks& sinks = EngineProgressSinks::Get();
     for (int16_t count : {int16_t(-1), int16_t(0), int16_t(1)}) {
-        api::IMessage* sink = g_diskLayerHooks.createSink(count, false, nullptr);
+        api::IMessage* sink = sinks.CreateSink(count, false, nullptr);
         ASSERT_NE(sink, nullptr);
         auto* handler = dynamic_cast<VOZDBasicMessagesHandler*>(sink);
         ASSERT_NE(handler, nullptr);
@@ -530,7 +526,14 @@ TEST_F(ProgressBridgeTest, TheEnginesSinksAreStepHandlersForRunsInsideTheCallers
         EXPECT_EQ(dynamic_cast<VOZDStepMessagesHandler*>(sink) != nullptr, count < 0);
         sink->Destroy();
     }
-    g_diskLayerHooks = saved;
+    // Percent and text go the way of the plain-function callbacks.
+    Handler h(Make(0, 20, 60));
+    h->NewProgress(0, 100, nullptr);
+    sinks.Percent(h.get(), 50);
+    EXPECT_EQ(h->GetPos(), 50u);
+    EXPECT_EQ(stat_.oper.back(), 40);
+    sinks.Message(h.get(), "50% done");
+    EXPECT_EQ(stat_.lines, (std::vector<std::string>{"50% done"}));
 }
 
 TEST_F(ProgressBridgeTest, RequestsClearTheHandledFlag) {

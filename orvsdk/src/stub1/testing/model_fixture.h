@@ -1,6 +1,6 @@
 // The disk model built from disk images the way the engine's model builder
 // walks the partitioning library's item tree; the engine switches and the
-// block layer's hooks a test changes are put back afterwards.
+// layers a test changes are put back afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "image_device.h"
+#include "stub1/testing/fake_layers.h"
 #include "log_harness.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -31,10 +32,9 @@ protected:
         LogHarness::SetUp();
         writeEnable_ = CBaseObj::m_writeEnable;
         lockEnable_ = CBaseObj::m_lockEnable;
-        diskHooks_ = g_diskLayerHooks;
-        volumeHooks_ = g_volumeLockHooks;
+        layers_ = TestLayers();
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        man_ = std::make_unique<CStubMan>(0x40, &r, &TestLayers());
         ASSERT_EQ(r, 0u);
         mm_ = new core::TMemMgr(nullptr, 0);
         log_ = new core::TLog("model", 0);
@@ -49,8 +49,7 @@ protected:
         mm_->Release();
         CBaseObj::m_writeEnable = writeEnable_;
         CBaseObj::m_lockEnable = lockEnable_;
-        g_diskLayerHooks = diskHooks_;
-        g_volumeLockHooks = volumeHooks_;
+        TestLayers() = layers_;
         LogHarness::TearDown();
     }
 
@@ -153,8 +152,7 @@ protected:
 private:
     uint32_t writeEnable_ = 0;
     int32_t lockEnable_ = 0;
-    DiskLayerHooks diskHooks_{};
-    VolumeLockHooks volumeHooks_{};
+    FakeLayers layers_{};
 };
 
 // The text after `label` up to the end of its line, trimmed; empty when the

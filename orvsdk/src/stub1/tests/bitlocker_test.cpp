@@ -78,7 +78,7 @@ TEST_F(Bitlocker, FirstSectorsAndTheSystemsView) {
     view.differs[3] = true;
     view.fails[4] = true;
     g_view = &view;
-    g_diskLayerHooks.sysRead = &SystemRead;
+    TestLayers().sysRead = &SystemRead;
     BringUp();
 
     CDisk* disk = BuildWithVolumes(image);

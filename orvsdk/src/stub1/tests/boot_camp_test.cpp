@@ -210,7 +210,7 @@ void RootMount(uint16_t device, uint32_t, char* out, size_t length) {
 // Makes the partition the running system's root volume, or (with false) no
 // longer mounted.
 void SetRoot(CPartition* p, bool root) {
-    g_volumeLockHooks.partMount = &RootMount;
+    TestLayers().partMount = &RootMount;
     auto info = std::make_unique<_PARTITION_INFO>();
     std::memset(info->raw, 0, sizeof info->raw);
     p->GetInfo(info.get(), 0, 0, 0);
@@ -657,12 +657,12 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
     static int locks = 0;
     static int unlocks = 0;
     locks = unlocks = 0;
-    g_volumeLockHooks.lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+    TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
         ++locks;
         *handle = &locks;
         return 0;
     };
-    g_volumeLockHooks.unlock = [](void*) { ++unlocks; };
+    TestLayers().unlock = [](void*) { ++unlocks; };
 
     // Two locks and one unlock still hold the partitions.
     ASSERT_EQ(disk->Lock(2), 0u);
@@ -755,7 +755,7 @@ TEST_F(BootCampTest, DiskQueries) {
     // a refused volume is passed over.
     static std::vector<CPartition*> asked;
     asked.clear();
-    g_diskLayerHooks.createFileBlock = [](const char* name, CPartition* part,
+    TestLayers().createFileBlock = [](const char* name, CPartition* part,
                                           uint32_t* error) -> api::IDeviceRWBlock* {
         EXPECT_STREQ(name, "tmprwblk.bin");
         asked.push_back(part);
@@ -833,7 +833,7 @@ TEST_F(BootCampTest, ReconciliationWithTheHybridMbr) {
         EXPECT_EQ(shape(), first);
         // A table holding erroneous entries is not written.
         CBaseObj::m_writeEnable = 1;
-        g_diskLayerHooks.lockFullDisk = &CountingClaim;
+        TestLayers().lockFullDisk = &CountingClaim;
         EXPECT_EQ(disk->Commit(0, 0), api::kEngBadOpCode);
         CBaseObj::m_writeEnable = 0;
     }
@@ -891,8 +891,8 @@ TEST_F(BootCampTest, CommitKeepsTheHybridMbrInStep) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkntfs", "ntfscp", "mkswap");
     const std::string image = MakeBootCamp();
     const std::string before = plat::testing::SparseSha256Of(image);
-    g_diskLayerHooks.lockFullDisk = &CountingClaim;
-    g_diskLayerHooks.unlockFullDisk = &CountingRelease;
+    TestLayers().lockFullDisk = &CountingClaim;
+    TestLayers().unlockFullDisk = &CountingRelease;
     g_claims = g_releases = 0;
     g_claimAnswer = 1;
 
@@ -951,7 +951,7 @@ TEST_F(BootCampTest, FailedWriteOfAHybridCommitLeavesOneLayout) {
     const std::string image = MakeBootCamp();
     const std::string pristine = dir_ / "pristine.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
-    g_diskLayerHooks.lockFullDisk = &CountingClaim;
+    TestLayers().lockFullDisk = &CountingClaim;
     g_claimAnswer = 1;
     const std::vector<TableRow> oldGpt = GptRows(image);
     const std::vector<TableRow> oldMbr = MbrRows(image);
@@ -1015,7 +1015,7 @@ TEST_F(BootCampTest, BadRequestsChangeNothing) {
     ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "mkswap");
     const std::string image = MakeBootCamp();
     const std::string before = plat::testing::SparseSha256Of(image);
-    g_diskLayerHooks.lockFullDisk = &CountingClaim;
+    TestLayers().lockFullDisk = &CountingClaim;
     g_claimAnswer = 1;
     CBaseObj::m_writeEnable = 1;
     CDisk* disk = Build(image);

@@ -82,7 +82,7 @@ TEST_F(DiskCommitTest, MovedStartFixesHiddenSectorsOfIdentifiedVolumesOnly) {
     MoveData(image, 2048, 4096, 32768);
     MoveData(image, 40960, 45056, 8192);
 
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
@@ -123,7 +123,7 @@ TEST_F(DiskCommitTest, PlanningWritesNothing) {
                                      "start=22528, size=65536, type=f\\n"
                                      "start=24576, size=16384, type=83\\n");
     const std::string before = plat::testing::SparseSha256Of(image);
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 0;
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
@@ -150,7 +150,7 @@ TEST_F(DiskCommitTest, RefusedRequests) {
                                     "start=18432, size=8192, type=83\\n"
                                     "start=26624, size=8192, type=83\\n");
     const std::string before = plat::testing::SparseSha256Of(full);
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     CDisk* disk = Build(full);
     ASSERT_NE(disk, nullptr);

@@ -75,12 +75,12 @@ protected:
         ModelFixture::SetUp();
         g_locks = 0;
         CBaseObj::m_lockEnable = 1;
-        g_volumeLockHooks.lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+        TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
             ++g_locks;
             *handle = &g_locks;
             return 0;
         };
-        g_volumeLockHooks.unlock = [](void*) {};
+        TestLayers().unlock = [](void*) {};
     }
 };
 

@@ -38,8 +38,8 @@ class LayoutRepairCut : public ModelFixture {};
 TEST_F(LayoutRepairCut, EachWriteFailingInTurn) {
     ORV_REQUIRE_TOOL("sgdisk", "fdisk", "mkntfs", "ntfscp", "ntfsresize", "ntfsfix", "mkfs.fat");
     // The whole disk is claimed for the commit.
-    g_diskLayerHooks.lockFullDisk = [](uint32_t, int) { return 1; };
-    g_diskLayerHooks.unlockFullDisk = [](uint32_t, int) {};
+    TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+    TestLayers().unlockFullDisk = [](uint32_t, int) {};
     layout_damage::Layout l;
     std::string why;
     const std::string base = dir_ / "base.img";

@@ -142,7 +142,7 @@ protected:
     // The partition at `start` of a disk built with its volumes from the
     // image, writes on; null (a failure) when there is none.
     CPartition* WritablePartition(const std::string& image, uint64_t start) {
-        g_diskLayerHooks.lockFullDisk = &Claim;
+        TestLayers().lockFullDisk = &Claim;
         CBaseObj::m_writeEnable = 1;
         CDisk* disk = BuildWithVolumes(image);
         CPartition* part = disk != nullptr ? At(disk, start) : nullptr;
@@ -291,7 +291,7 @@ TEST_F(PartEntryTest, EntryChangesReadBackBySfdisk) {
                                      "start=20480, size=8192, type=83\\n"
                                      "start=40960, size=40960, type=5\\n"
                                      "start=43008, size=8192, type=83\\n");
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     BringUp();
 
     CBaseObj::m_writeEnable = 0;
@@ -351,7 +351,7 @@ TEST_F(PartEntryTest, GptEntryGrowsToItsNeighbour) {
     const std::string image = Truncated("gpt.img", 64);
     ASSERT_EQ(RunShell("sgdisk -n 1:2048:10239 -n 2:20480:28671 " + Quote(image) + " >/dev/null"),
               0);
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
@@ -369,7 +369,7 @@ TEST_F(PartEntryTest, GptEntryMovesBothWays) {
     const std::string image = Truncated("gpt-move.img", 64);
     ASSERT_EQ(RunShell("sgdisk -n 1:2048:10239 -n 2:20480:28671 " + Quote(image) + " >/dev/null"),
               0);
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
@@ -407,7 +407,7 @@ TEST_F(PartEntryTest, CorrectBootRecordOfCopiedFat32) {
                                      "label: dos\\nstart=2048, size=131072, type=c\\n");
     // Made for a disk of 16 heads and 32 sectors per track at sector 63.
     Place(image, 2048, 64, "mkfs.fat -F 32 -h 63 -S 512 -i 12345678 -g 16/32 %s");
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     auto info = [&](uint64_t sector) {
         std::string out;
@@ -476,7 +476,7 @@ TEST_F(PartEntryTest, CorrectBootRecordOfCopiedNtfs) {
     const std::string image = Sfdisk("ntfs.img", 5 << 10,
                                      "label: dos\\nstart=2048, size=131072, type=7\\n");
     Place(image, 2048, 64, "mkntfs -F -Q -q -p 63 -H 16 -S 32 %s");
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     Set(kKeyChsMode, 1);
     Set(kKeyIncrementSerial, 0);
@@ -519,7 +519,7 @@ TEST_F(PartEntryTest, ClearBootRecordWipesOnlyItsSectors) {
                        " bs=512 seek=2080 conv=notrunc status=none"),
               0);
     const std::string before = Extract(image, 2048, 131072, "before.img");
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     ASSERT_EQ(RunShell("blkid -p " + Quote(before) + " >/dev/null 2>&1"), 0);
     CDisk* disk = Build(image);
@@ -546,7 +546,7 @@ TEST_F(PartEntryTest, ClearBootRecordWipesOnlyItsSectors) {
 TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs", "ntfscp",
                      "ntfscat", "ntfsfix");
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     Set(kKeyChsMode, 1);
     Set(kKeyIncrementSerial, 1);
     for (const CutVolume& kind : kCutVolumes) {
@@ -607,7 +607,7 @@ TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
 TEST_F(PartEntryTest, ClearBootRecordSurvivesACutAfterEachWrite) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs", "ntfscp",
                      "ntfscat", "ntfsfix", "blkid");
-    g_diskLayerHooks.lockFullDisk = &Claim;
+    TestLayers().lockFullDisk = &Claim;
     for (const CutVolume& kind : kCutVolumes) {
         SCOPED_TRACE(kind.name);
         Make(kind);
@@ -1111,7 +1111,7 @@ TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     constexpr int32_t kKeySystemChecker = 164;
     const uint64_t savedKey = GetLayoutKeyValue(CStubMan::GetLayout(), kKeySystemChecker);
     Set(kKeySystemChecker, 1);
-    g_diskLayerHooks.checkHfs = &ScriptedFsck;
+    TestLayers().checkHfs = &ScriptedFsck;
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 0);
     const std::string path = Truncated("hfs.img", 8);
     ImageDevice device(path, 0);
@@ -1119,10 +1119,10 @@ TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     man_->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(2048, 16000);
     // The system names it mounted at "/".
-    const auto savedMount = g_volumeLockHooks.partMount;
-    g_volumeLockHooks.partMount = &MountedAtRoot;
+    const auto savedMount = TestLayers().partMount;
+    TestLayers().partMount = &MountedAtRoot;
     part->GetInfo(nullptr, 0, 0, 0);
-    g_volumeLockHooks.partMount = savedMount;
+    TestLayers().partMount = savedMount;
     ASSERT_TRUE(part->IsSystem());
     _PARTITION_INFO* info = part->GetInfoPtr();
     info->set_u8(_PARTITION_INFO::kOffFSType, kFsHfs);

@@ -662,13 +662,13 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     ASSERT_EQ(disk->GetFirstNotFreePartition()->GetParams(&e), 0u);
     const int32_t lockEnable = CBaseObj::m_lockEnable;
     CBaseObj::m_lockEnable = 1;
-    const VolumeLockHooks hooks = g_volumeLockHooks;
+    const FakeLayers saved = TestLayers();
 
     MountedVolume v;
     ASSERT_EQ(v.Create(disk, &e), 0u);
     v.SetPhysicalPartition(&v);
     // Not mounted, no file system: the lock only counts.
-    g_volumeLockHooks = {};
+    TestLayers() = {};
     EXPECT_EQ(v.LockToWrite(0, 1), 0u);
     EXPECT_EQ(v.LockToWrite(0, 1), 0u);
     EXPECT_EQ(v.UnLock(), 0u);
@@ -680,8 +680,8 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     v.MountAt("/Volumes/data");
     EXPECT_EQ(v.LockToWrite(0, 1), api::kErrNotSupported);  // no block layer installed
     EXPECT_FALSE(v.IsLocked());
-    g_volumeLockHooks.lockForWrite = &CountingLock;
-    g_volumeLockHooks.unlock = &CountingUnlock;
+    TestLayers().lockForWrite = &CountingLock;
+    TestLayers().unlock = &CountingUnlock;
     g_systemLocks = g_systemUnlocks = 0;
     EXPECT_EQ(v.LockToWrite(0, 1), 0u);
     EXPECT_EQ(v.LockToRead(), 0u);
@@ -712,7 +712,7 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
     EXPECT_EQ(v.UnLock(), 0u);
     EXPECT_FALSE(v.IsLocked());
 
-    g_volumeLockHooks = hooks;
+    TestLayers() = saved;
     CBaseObj::m_lockEnable = lockEnable;
     man_->GetComputer()->DeleteEntry(disk);
 }

@@ -194,14 +194,14 @@ class PartLdmTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        hooks_ = g_diskLayerHooks;
-        g_diskLayerHooks.lockFullDisk = &Claim;
+        savedLayers_ = TestLayers();
+        TestLayers().lockFullDisk = &Claim;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
         // The partitions give their items back before the items go.
         ModelFixture::TearDown();
-        g_diskLayerHooks = hooks_;
+        TestLayers() = savedLayers_;
     }
 
     // Disk 1 holds a simple volume V1 (p1) and the first part of a spanned
@@ -315,7 +315,7 @@ protected:
     std::string image_;
 
 private:
-    DiskLayerHooks hooks_{};
+    FakeLayers savedLayers_{};
 };
 
 // Nothing reaches the library for a basic disk, nor in planning mode: no

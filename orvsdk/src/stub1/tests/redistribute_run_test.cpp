@@ -77,7 +77,7 @@ protected:
         ModelFixture::SetUp();
         failSafe_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
         checkPolicy_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy);
-        g_diskLayerHooks.lockFullDisk = &Claim;
+        TestLayers().lockFullDisk = &Claim;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
@@ -420,7 +420,7 @@ TEST_F(RedistributeRunTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
     const Before before = Take(image);
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
-    g_diskLayerHooks.checkBreak = &BreakAfterSteps;
+    TestLayers().checkBreak = &BreakAfterSteps;
     g_breakAfter = 2;  // the polls before the steps, then the one after the first
     EXPECT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), uint32_t(kBioErrAborted));
     ExpectVerifies(image);
@@ -848,14 +848,14 @@ TEST_F(RealBootCampTest, FailedPlatformResizeKeepsTheVolumeSize) {
     ASSERT_TRUE(mac->IsHFS());
     const uint64_t size = mac->GetSize();
     const uint64_t fs = mac->GetFSSize();
-    const auto saved = g_diskLayerHooks.resizeHfs;
-    g_diskLayerHooks.resizeHfs = [](const char*, uint64_t, void (*)(void*, uint32_t), void*) {
+    const auto saved = TestLayers().resizeHfs;
+    TestLayers().resizeHfs = [](const char*, uint64_t, void (*)(void*, uint32_t), void*) {
         return uint32_t(1);
     };
     bool done = true;
     const uint64_t half = size / 2 / 8 * 8;
     EXPECT_NE(mac->ResizeByAppleIOCTL(half, 0, &done), 0u);
-    g_diskLayerHooks.resizeHfs = saved;
+    TestLayers().resizeHfs = saved;
     EXPECT_FALSE(done);
     EXPECT_EQ(mac->GetSize(), size);
     EXPECT_EQ(mac->GetFSSize(), fs);
@@ -1137,7 +1137,7 @@ TEST_F(RealAppleBootTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
     const uint64_t half = Left(disk)->GetSize() / 2;
-    g_diskLayerHooks.checkBreak = &BreakAfterSteps;
+    TestLayers().checkBreak = &BreakAfterSteps;
     g_breakAfter = 2;  // the polls before the steps, then the one after the first
     EXPECT_EQ(disk->RedistributePartitions(Left(disk), half, 0), uint32_t(kBioErrAborted));
     ExpectVerifies(image);

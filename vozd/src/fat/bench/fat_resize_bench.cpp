@@ -177,7 +177,7 @@ void BM_OurShrink(benchmark::State& state) {
         Run("cp --sparse=always " + Q(f.volume) + " " + Q(f.work));
         Warm(f.work);
         state.ResumeTiming();
-        VOZD::VOZD_FS_SHRINK request{nullptr, 0, kShrunk};
+        VOZD::VOZD_FS_SHRINK request{nullptr, 0, kShrunk, nullptr};
         if (Resize(f.work, 34, &request, sizeof(request), &f.shrinkBytes) != api::kOk) {
             state.SkipWithError("the shrink failed");
             return;
@@ -232,7 +232,7 @@ void BM_OurExtend(benchmark::State& state) {
             std::to_string(kGrown) + " " + Q(f.work));
         Warm(f.work);
         state.ResumeTiming();
-        VOZD::VOZD_FS_EXTEND request{kGrown, nullptr, 0};
+        VOZD::VOZD_FS_EXTEND request{kGrown, nullptr, 0, nullptr};
         if (Resize(f.work, 30, &request, sizeof(request), &f.extendBytes) != api::kOk) {
             state.SkipWithError("the extend failed");
             return;

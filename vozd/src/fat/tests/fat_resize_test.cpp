@@ -82,8 +82,11 @@ Result Query(Volume& v, uint64_t flags, uint64_t* bytes, bool withInput = true) 
     return v.facade.FsIoControl(33, withInput ? &flags : nullptr, withInput ? 8 : 0, bytes, 8, &n);
 }
 
+// The saver the resize requests carry while a test runs.
+api::IRestartSaver* g_saver = nullptr;
+
 Result Shrink(Volume& v, uint64_t bytes) {
-    VOZD::VOZD_FS_SHRINK request{nullptr, 0, bytes};
+    VOZD::VOZD_FS_SHRINK request{nullptr, 0, bytes, g_saver};
     size_t n = 0;
     return v.facade.FsIoControl(34, &request, sizeof(request), nullptr, 0, &n);
 }
@@ -303,21 +306,9 @@ TEST(FatShrink, FastCaseWritesOnlyTheBootArea) {
         << info;
 }
 
-// The saver the resize steps find while a test runs.
-api::IRestartSaver* g_saver = nullptr;
-api::IRestartSaver* TestSaver() {
-    return g_saver;
-}
-
 struct SaverScope {
-    explicit SaverScope(api::IRestartSaver* saver) {
-        g_saver = saver;
-        VOZD::SetFatRestartSaverSource(saver != nullptr ? TestSaver : nullptr);
-    }
-    ~SaverScope() {
-        g_saver = nullptr;
-        VOZD::SetFatRestartSaverSource(nullptr);
-    }
+    explicit SaverScope(api::IRestartSaver* saver) { g_saver = saver; }
+    ~SaverScope() { g_saver = nullptr; }
 };
 
 // The first cluster of a root entry, as the image holds it.
@@ -540,7 +531,7 @@ TEST(FatCut, ShrinksSurviveACutAfterEachWrite) {
 }
 
 Result Extend(Volume& v, uint64_t bytes, api::IMessage* sink = nullptr, bool verify = false) {
-    VOZD::VOZD_FS_EXTEND request{bytes, sink, verify ? 1u : 0u};
+    VOZD::VOZD_FS_EXTEND request{bytes, sink, verify ? 1u : 0u, g_saver};
     size_t n = 0;
     return v.facade.FsIoControl(30, &request, sizeof(request), nullptr, 0, &n);
 }
@@ -1022,8 +1013,14 @@ TEST(FatCut, DefragsSurviveACutAfterEachWrite) {
         v.Unmount();
         testing_services::EngineServices svc{false};
         FixedTime clock;
+        // The defaults of a run without a request, with the saver.
+        VOZD::VOZD_FS_DEFRAG request{};
+        request.size = sizeof request;
+        request.flags = VOZD::kDefragSystemFiles;
+        request.listLimit = 50;
+        request.saver = g_saver;
         return VOZD::FullFatDefrag(VOZD::kFsFat16, svc.mm, device, svc.strings, &clock, nullptr,
-                                   nullptr, nullptr, 0, nullptr, nullptr);
+                                   &request, nullptr, 0, nullptr, nullptr);
     }, "FAT16 defragmented");
 }
 

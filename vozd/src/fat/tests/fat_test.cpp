@@ -1319,7 +1319,7 @@ TEST(FatCodes, ExtendShrinkAndMoveCodesAnswerClearly) {
     ASSERT_EQ(volume.facade.FsIoControl(29, nullptr, 0, &largest, 8, &returned), api::kOk);
     EXPECT_EQ(largest, uint64_t(0xFFFFFFFF) << 9);
     EXPECT_EQ(volume.facade.FsIoControl(29, nullptr, 0, &largest, 4, &returned), api::kErrInvalid);
-    VOZD::VOZD_FS_EXTEND extend{8192ull * 1024, nullptr, 0};
+    VOZD::VOZD_FS_EXTEND extend{8192ull * 1024, nullptr, 0, nullptr};
     EXPECT_EQ(volume.facade.FsIoControl(30, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kOk);
     // Past the end of the device.

@@ -74,14 +74,14 @@ uint64_t Io64(Volume& v, uint64_t code, const void* in = nullptr, size_t inLengt
 }
 
 api::Result Shrink(Volume& v, uint64_t bytes, uint64_t options, api::IMessage* sink = nullptr) {
-    VOZD::VOZD_FS_SHRINK request{sink, options, bytes};
+    VOZD::VOZD_FS_SHRINK request{sink, options, bytes, nullptr};
     size_t returned = 0;
     return v.facade.FsIoControl(VOZD::kIoFsShrink, &request, sizeof(request), nullptr, 0,
                                 &returned);
 }
 
 api::Result Extend(Volume& v, uint64_t bytes, uint64_t verify = 0) {
-    VOZD::VOZD_FS_EXTEND request{bytes, nullptr, verify};
+    VOZD::VOZD_FS_EXTEND request{bytes, nullptr, verify, nullptr};
     size_t returned = 0;
     return v.facade.FsIoControl(VOZD::kIoFsExtend, &request, sizeof(request), nullptr, 0,
                                 &returned);

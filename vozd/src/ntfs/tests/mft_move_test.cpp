@@ -217,7 +217,7 @@ bool BuildFixture(const std::string& image, Fixture* fx, std::string* why) {
 }
 
 Result Shrink(ApiVolume& v, uint64_t newSize, api::IMessage* sink = nullptr) {
-    VOZD_FS_SHRINK request{sink, 0, newSize};
+    VOZD_FS_SHRINK request{sink, 0, newSize, nullptr};
     return v.volume->FsIoControl(kIoFsShrink, &request, sizeof(request), nullptr, 0, nullptr);
 }
 

@@ -174,12 +174,12 @@ bool Build(const std::string& image, uint64_t bytes, Fixture* fx, std::string* w
 }
 
 Result Shrink(ApiVolume& v, uint64_t newSize) {
-    VOZD_FS_SHRINK request{nullptr, 0, newSize};
+    VOZD_FS_SHRINK request{nullptr, 0, newSize, nullptr};
     return v.volume->FsIoControl(kIoFsShrink, &request, sizeof(request), nullptr, 0, nullptr);
 }
 
 Result Extend(ApiVolume& v, uint64_t newSize) {
-    VOZD_FS_EXTEND request{newSize, nullptr, 0};
+    VOZD_FS_EXTEND request{newSize, nullptr, 0, nullptr};
     return v.volume->FsIoControl(kIoFsExtend, &request, sizeof(request), nullptr, 0, nullptr);
 }
 

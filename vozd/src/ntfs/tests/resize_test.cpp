@@ -190,12 +190,12 @@ uint64_t Query33(ApiVolume& v, const uint64_t* flags) {
 }
 
 Result Shrink(ApiVolume& v, uint64_t newSize, uint64_t options = 0, api::IMessage* sink = nullptr) {
-    VOZD_FS_SHRINK request{sink, options, newSize};
+    VOZD_FS_SHRINK request{sink, options, newSize, nullptr};
     return Ioctl(v, kIoFsShrink, &request, sizeof(request), nullptr, 0);
 }
 
 Result Extend(ApiVolume& v, uint64_t newSize, bool verify, api::IMessage* sink = nullptr) {
-    VOZD_FS_EXTEND request{newSize, sink, verify ? 1u : 0u};
+    VOZD_FS_EXTEND request{newSize, sink, verify ? 1u : 0u, nullptr};
     return Ioctl(v, kIoFsExtend, &request, sizeof(request), nullptr, 0);
 }
 

@@ -1307,7 +1307,9 @@ Result ToyFs::OnFsExtend() {
         return api::kErrReadOnly;
     }
     VOZD::VOZD_FS_EXTEND request;
-    std::memcpy(&request, m_ioIn, sizeof(request));
+    if (!VOZD::ReadRequest(m_ioIn, m_ioInLength, &request)) {
+        return api::kErrInvalid;
+    }
     const uint64_t blocks = request.newSize / kBlockSize;
     if (blocks < GetBlocksCount() || blocks > MaxBlocks()) {
         return api::kErrInvalid;
@@ -1319,11 +1321,10 @@ Result ToyFs::OnFsShrink() {
     if (IsReadOnly(0)) {
         return api::kErrReadOnly;
     }
-    if (m_ioIn == nullptr || m_ioInLength < sizeof(VOZD::VOZD_FS_SHRINK)) {
+    VOZD::VOZD_FS_SHRINK request;
+    if (!VOZD::ReadRequest(m_ioIn, m_ioInLength, &request)) {
         return api::kErrInvalid;
     }
-    VOZD::VOZD_FS_SHRINK request;
-    std::memcpy(&request, m_ioIn, sizeof(request));
     const uint64_t blocks = request.newSize / kBlockSize;
     if (blocks > GetBlocksCount()) {
         return api::kErrInvalid;

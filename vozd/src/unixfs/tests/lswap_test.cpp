@@ -226,12 +226,12 @@ protected:
     }
 
     static Result Shrink(CLSwapFileSystem* fs, uint64_t bytes, api::IMessage* sink = nullptr) {
-        VOZD::VOZD_FS_SHRINK request = {sink, 0, bytes};
+        VOZD::VOZD_FS_SHRINK request = {sink, 0, bytes, nullptr};
         return Io(fs, VOZD::kIoFsShrink, &request, sizeof request, nullptr, 0);
     }
 
     static Result Extend(CLSwapFileSystem* fs, uint64_t bytes, api::IMessage* sink = nullptr) {
-        VOZD::VOZD_FS_EXTEND request = {bytes, sink, 0};
+        VOZD::VOZD_FS_EXTEND request = {bytes, sink, 0, nullptr};
         return Io(fs, VOZD::kIoFsExtend, &request, sizeof request, nullptr, 0);
     }
 
@@ -1229,7 +1229,7 @@ TEST_F(LSwap, MkswapAreaMountedAndResizedThroughTheFacade) {
         EXPECT_EQ(value, 2147475456u);
 
         RecordingSink sink;
-        VOZD::VOZD_FS_SHRINK shrink{&sink, 0, 32 * kMiB};
+        VOZD::VOZD_FS_SHRINK shrink{&sink, 0, 32 * kMiB, nullptr};
         ASSERT_EQ(
             facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof shrink, nullptr, 0, &returned),
             api::kOk);
@@ -1250,7 +1250,7 @@ TEST_F(LSwap, MkswapAreaMountedAndResizedThroughTheFacade) {
         uint64_t type = 0;
         ASSERT_EQ(facade.Init(dev.List(), 1, 0x1F2FE, &type, 0, nullptr), api::kOk);
         RecordingSink sink;
-        VOZD::VOZD_FS_EXTEND extend{1024 * kMiB, &sink, 0};
+        VOZD::VOZD_FS_EXTEND extend{1024 * kMiB, &sink, 0, nullptr};
         size_t returned = 0;
         ASSERT_EQ(
             facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof extend, nullptr, 0, &returned),

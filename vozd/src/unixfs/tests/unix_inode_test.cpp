@@ -562,7 +562,7 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &maxSize, 8, &returned),
               api::kOk);
     EXPECT_EQ(maxSize, ToyVolume::image.size());
-    VOZD::VOZD_FS_SHRINK shrink{nullptr, 0, limit - kBlock};
+    VOZD::VOZD_FS_SHRINK shrink{nullptr, 0, limit - kBlock, nullptr};
     const int64_t writes = device.accepted;
     EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0, &returned),
               api::kErrNoRoom);
@@ -574,7 +574,7 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetBytesPerVolume, nullptr, 0, &bytes, 8, &returned),
               api::kOk);
     EXPECT_EQ(bytes, limit);
-    VOZD::VOZD_FS_EXTEND extend{maxSize + kBlock, nullptr, 0};
+    VOZD::VOZD_FS_EXTEND extend{maxSize + kBlock, nullptr, 0, nullptr};
     EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsExtend, &extend, sizeof(extend), nullptr, 0, &returned),
               api::kErrInvalid);
     extend.newSize = maxSize;
