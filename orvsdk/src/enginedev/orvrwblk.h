@@ -11,7 +11,7 @@
 #include "core/api/rwblock.h"
 #include "macxio/bio.h"
 #include "stub1/break_guard.h"
-#include "stub1/model_layers.h"
+#include "macxio/model_layers.h"
 
 class CNAFile;
 class CPartition;

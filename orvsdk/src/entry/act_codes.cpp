@@ -8,7 +8,7 @@
 
 #include "stub1/act_catalogue.h"
 #include "stub1/act_record.h"
-#include "archive/arcdir_table.h"
+#include "arcdir/arcdir_table.h"
 #include "stub1/comp.h"
 #include "core/api/result_codes.h"
 #include "stub1/disk.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/arcdir_filer.h"
-#include "archive/arcdir_table.h"
+#include "arcdir/arcdir_filer.h"
+#include "arcdir/arcdir_table.h"
 #include "stub1/base_obj.h"
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"

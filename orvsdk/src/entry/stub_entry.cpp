@@ -10,7 +10,7 @@
 #include <string>
 
 #include "stub1/arc_list.h"
-#include "archive/arcdir_table.h"
+#include "arcdir/arcdir_table.h"
 #include "archive/na_lib.h"
 #include "archive/rwbuf.h"
 #include "stub1/cdb_burn.h"

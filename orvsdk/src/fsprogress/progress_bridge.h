@@ -10,7 +10,7 @@
 
 #include "core/api/message.h"
 #include "stub1/engine_services.h"
-#include "stub1/model_layers.h"
+#include "macxio/model_layers.h"
 #include "stub1/oper_statistic.h"
 
 // Question the host is asked for a driver's message box.

@@ -11,7 +11,7 @@
 #include "bio.h"
 #include "cf/cf.h"
 #include "diskarb/diskarb.h"
-#include "stub1/model_layers.h"
+#include "macxio/model_layers.h"
 
 // The layer's DiskArbitration session and its partition lock records, from
 // I86Init to I86Close.

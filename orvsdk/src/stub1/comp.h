@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base_obj.h"
-#include "model_layers.h"
+#include "macxio/model_layers.h"
 
 namespace api {
 class IDeviceRWBlock;

@@ -11,7 +11,7 @@
 #include "base_obj.h"
 #include "break_guard.h"
 #include "core/api/result_codes.h"
-#include "model_layers.h"
+#include "macxio/model_layers.h"
 #include "oper_statistic.h"
 
 namespace api {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/api/message.h"
-#include "model_layers.h"
+#include "macxio/model_layers.h"
 
 struct EngineSink {
     IProgressSinks* maker = nullptr;

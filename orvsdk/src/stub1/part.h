@@ -10,7 +10,7 @@
 #include "act_records.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "model_layers.h"
+#include "macxio/model_layers.h"
 
 namespace api {
 class IDeviceRWBlock;

@@ -13,7 +13,7 @@
 #include "act_records.h"
 #include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "model_layers.h"
+#include "macxio/model_layers.h"
 #include "zodure/layout_ini.h"
 
 class CArcList;

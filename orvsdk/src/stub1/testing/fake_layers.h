@@ -9,7 +9,7 @@
 
 #include "core/api/message.h"
 #include "core/api/result_codes.h"
-#include "stub1/model_layers.h"
+#include "macxio/model_layers.h"
 #include "stub1/stub1man.h"
 
 struct FakeLayers final : IModelLayers,

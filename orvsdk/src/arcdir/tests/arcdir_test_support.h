@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/arcdir_table.h"
+#include "arcdir/arcdir_table.h"
 
 namespace arcdir_test {
 

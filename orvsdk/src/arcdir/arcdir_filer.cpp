@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arc_file.h"
+#include "archive/arc_file.h"
 #include "core/api/result_codes.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/comp.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "arcdir_test_support.h"
-#include "archive/arcdir_filer.h"
+#include "arcdir/arcdir_filer.h"
 #include "enginetest/file_device.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"

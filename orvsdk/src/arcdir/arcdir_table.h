@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "arcdir_list.h"
-#include "na_file.h"
+#include "archive/na_file.h"
 
 namespace ArchiveDirectory {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "na_file.h"
+#include "archive/na_file.h"
 #include "stub1/act_records.h"
 
 class CPartition;

@@ -16,8 +16,8 @@
 
 #include "arcdir_test_support.h"
 #include "archive/arc_file.h"
-#include "archive/arcdir_file.h"
-#include "archive/arcdir_filer.h"
+#include "arcdir/arcdir_file.h"
+#include "arcdir/arcdir_filer.h"
 #include "stub1/stub1man.h"
 #include "testing/tools.h"
 

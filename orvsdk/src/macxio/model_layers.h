@@ -1,4 +1,4 @@
-// What the disk model asks of the layers around it (the platform's disk and
+// What the disk model asks of the layers around it (this disk layer and its
 // volume layer, the engine's devices, progress and break poll), split by
 // concern. Whoever builds the model hands it an IModelLayers; a concern the
 // set answers null for is absent, and the model then goes without it: a
