@@ -281,7 +281,7 @@ std::vector<uint64_t> OrvEngine::listPartitions(const _DISK_INFO& disk) {
         f.number = Le(number);
         f.diskHandle = Le(diskHandle);
         f.findFlags = Le(kFindHelperBit2);
-        if (stubAct(step_, orv::kActFindPartition, &f, sizeof f) != 0) {
+        if (stubAct(m_step, orv::kActFindPartition, &f, sizeof f) != 0) {
             return false;
         }
         *found = Le(f.partHandle);
@@ -291,7 +291,7 @@ std::vector<uint64_t> OrvEngine::listPartitions(const _DISK_INFO& disk) {
     for (uint32_t n = 0; find(1, n, &primary); ++n) {
         _PARTITION_INFO p;
         p.set_u64(P::kOffSelf, primary);
-        if (stubAct(step_, orv::kActPartitionInfo, p.raw, sizeof p.raw) == 0 &&
+        if (stubAct(m_step, orv::kActPartitionInfo, p.raw, sizeof p.raw) == 0 &&
             (p.u64(P::kOffPartFlags) & kPartFlagExtended)) {
             uint64_t logical = 0;
             for (uint32_t m = 0; find(0, m, &logical); ++m) {
@@ -325,13 +325,13 @@ _PARTITION_INFO OrvEngine::findRightPartition(const _PARTITION_INFO& left) {
 }
 
 void OrvEngine::scanDisks(const std::vector<uint64_t>& disks) {
-    records_.clear();
-    partitionMap_.clear();
-    diskMap_.clear();
+    m_records.clear();
+    m_partitionMap.clear();
+    m_diskMap.clear();
     // Found anew each time, like the other flags: a disk that has gone
     // leaves no mark.
-    apfs_ = 0;
-    probeWindows(disks, &bitLocker_, &windowsFlags_);
+    m_apfs = 0;
+    probeWindows(disks, &m_bitLocker, &m_windowsFlags);
 
     std::vector<_DISK_INFO> infos;
     std::vector<_PARTITION_INFO> logicalVolumes;
@@ -372,12 +372,12 @@ void OrvEngine::scanDisks(const std::vector<uint64_t>& disks) {
         if (!listed) {
             continue;
         }
-        records_.push_back(record);
+        m_records.push_back(record);
         if (record.flags & kDiskRecordBadLayout) {
-            diskMap_[record.diskBSDName] = objectId(disks[i]);
+            m_diskMap[record.diskBSDName] = objectId(disks[i]);
         } else {
-            partitionMap_[record.leftBSDName] = objectId(left);
+            m_partitionMap[record.leftBSDName] = objectId(left);
         }
     }
-    listingStatus_ = !anyNtfs ? 3 : !anyBootCampShape ? 2 : 1;
+    m_listingStatus = !anyNtfs ? 3 : !anyBootCampShape ? 2 : 1;
 }

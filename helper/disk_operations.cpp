@@ -34,18 +34,18 @@ void OrvEngine::prepareResizeSettings() {
 
 uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSize) {
     try {
-        auto named = partitionMap_.find(leftBSDName);
-        if (named == partitionMap_.end()) {
+        auto named = m_partitionMap.find(leftBSDName);
+        if (named == m_partitionMap.end()) {
             throw OrvErrorException{int32_t(orv::kActPartitionInfo), int32_t(kBadParameter)};
         }
         const orvact::ObjID_tag id = named->second;
-        if (step_ != 0) {
+        if (m_step != 0) {
             // Only this helper's own step goes: nothing it did not queue
             // is applied before the resize.
-            uint64_t closing = step_;
+            uint64_t closing = m_step;
             actOnStep(orv::kActCloseStep, &closing, sizeof closing);
             stubDone();
-            step_ = 0;
+            m_step = 0;
         }
         open();
 
@@ -88,19 +88,19 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
 }
 
 void OrvEngine::resize(const std::string& leftBSDName, uint64_t newSize, Completion completion) {
-    plat::dispatch_async(queue_,
+    plat::dispatch_async(m_queue,
                          [this, name = leftBSDName, newSize, completion = std::move(completion)] {
                              PostResult(completion, resizeOnQueue(name, newSize));
                          });
 }
 
 void OrvEngine::givenSizes(const std::string& leftBSDName, SizesCompletion completion) {
-    plat::dispatch_async(queue_, [this, name = leftBSDName, completion = std::move(completion)] {
+    plat::dispatch_async(m_queue, [this, name = leftBSDName, completion = std::move(completion)] {
         GivenSizes sizes;
         uint32_t result = 0;
         try {
-            auto named = partitionMap_.find(name);
-            if (named == partitionMap_.end()) {
+            auto named = m_partitionMap.find(name);
+            if (named == m_partitionMap.end()) {
                 throw OrvErrorException{int32_t(orv::kActPartitionInfo), int32_t(kBadParameter)};
             }
             auto bytes = [](const _PARTITION_INFO& p) {
@@ -130,8 +130,8 @@ void OrvEngine::givenSizes(const std::string& leftBSDName, SizesCompletion compl
 
 uint32_t OrvEngine::fixLayoutOnQueue(const std::string& diskBSDName) {
     try {
-        auto named = diskMap_.find(diskBSDName);
-        if (named == diskMap_.end()) {
+        auto named = m_diskMap.find(diskBSDName);
+        if (named == m_diskMap.end()) {
             throw OrvErrorException{int32_t(orv::kActCheckLayout), int32_t(kBadParameter)};
         }
         _OBJ_CHECK_INFO check{};
@@ -146,7 +146,7 @@ uint32_t OrvEngine::fixLayoutOnQueue(const std::string& diskBSDName) {
 }
 
 void OrvEngine::fixLayout(const std::string& diskBSDName, Completion completion) {
-    plat::dispatch_async(queue_, [this, name = diskBSDName, completion = std::move(completion)] {
+    plat::dispatch_async(m_queue, [this, name = diskBSDName, completion = std::move(completion)] {
         PostResult(completion, fixLayoutOnQueue(name));
     });
 }

@@ -131,7 +131,7 @@ OrvEngine& OrvEngine::instance() {
 }
 
 OrvEngine::OrvEngine()
-    : queue_(plat::dispatch_queue_create("com.veridan-software.orv-engine",
+    : m_queue(plat::dispatch_queue_create("com.veridan-software.orv-engine",
                                          plat::DISPATCH_QUEUE_SERIAL)) {}
 
 void OrvEngine::act(uint64_t handle, uint32_t code, void* record, uint64_t length) {
@@ -142,18 +142,18 @@ void OrvEngine::act(uint64_t handle, uint32_t code, void* record, uint64_t lengt
 }
 
 void OrvEngine::actOnStep(uint32_t code, void* record, uint64_t length) {
-    act(step_, code, record, length);
+    act(m_step, code, record, length);
 }
 
 void OrvEngine::openStep() {
-    uint64_t handle = step_;
+    uint64_t handle = m_step;
     actOnStep(orv::kActOpenStep, &handle, sizeof handle);
-    step_ = handle;
+    m_step = handle;
 }
 
 void OrvEngine::applyStep() {
     resetProgress();
-    actOnStep(orv::kActApplySteps, &step_, sizeof step_);
+    actOnStep(orv::kActApplySteps, &m_step, sizeof m_step);
 }
 
 std::string OrvEngine::resultText(uint32_t code) {
@@ -191,14 +191,14 @@ void OrvEngine::open() {
     // The start may finish an interrupted operation, a run of its own.
     resetProgress();
     stubInit(0x400, &params);
-    step_ = 0;
+    m_step = 0;
     _LAYOUT_RECORD settings;
     if (stubAct(0, orv::kActReadSettings, settings.raw, sizeof settings.raw) != 0) {
         return;
     }
     if (settings.u8(_LAYOUT_RECORD::kOffAggregateLogs) != 1) {
         settings.set_u8(_LAYOUT_RECORD::kOffAggregateLogs, 1);
-        stubAct(step_, orv::kActSaveSettings, settings.raw, sizeof settings.raw);
+        stubAct(m_step, orv::kActSaveSettings, settings.raw, sizeof settings.raw);
     }
 }
 
@@ -215,16 +215,16 @@ std::vector<uint64_t> OrvEngine::computerDisks() {
 }
 
 void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
-    plat::dispatch_async(queue_, [this, progress = std::move(progress),
+    plat::dispatch_async(m_queue, [this, progress = std::move(progress),
                                   completion = std::move(completion)]() mutable {
         uint32_t result = 0;
-        if (step_ != 0) {
+        if (m_step != 0) {
             stubDone();
-            step_ = 0;
+            m_step = 0;
         }
         g_progress = std::move(progress);
         resetProgress();
-        protectedAccess_ = probeProtectedAccess();
+        m_protectedAccess = probeProtectedAccess();
         try {
             // Nothing reaches the engine before it can start in its folder.
             EnterDataFolder();
@@ -242,9 +242,9 @@ void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
             scanDisks(computerDisks());
             uint64_t handle = 0;
             actOnStep(orv::kActOpenStep, &handle, sizeof handle);
-            step_ = handle;
+            m_step = handle;
         } catch (const OrvErrorException& e) {
-            stubAct(step_, orv::kActFlushLogs, nullptr, 0);
+            stubAct(m_step, orv::kActFlushLogs, nullptr, 0);
             result = uint32_t(e.code);
         }
         plat::dispatch_async(plat::dispatch_get_main_queue(),

@@ -55,7 +55,7 @@ public:
     OrvEngine(const OrvEngine&) = delete;
     OrvEngine& operator=(const OrvEngine&) = delete;
 
-    plat::dispatch_queue_t queue() const { return queue_; }
+    plat::dispatch_queue_t queue() const { return m_queue; }
 
     // Engine queue only, from here to resultText.
     void act(uint64_t handle, uint32_t code, void* record, uint64_t length);
@@ -111,16 +111,16 @@ public:
 
     // What the last listing found; read on the main queue once the
     // initialisation has completed.
-    const std::vector<lkDiskRecord>& records() const { return records_; }
-    const std::map<std::string, orvact::ObjID_tag>& partitionMap() const { return partitionMap_; }
-    const std::map<std::string, orvact::ObjID_tag>& diskMap() const { return diskMap_; }
-    uint32_t listingStatus() const { return listingStatus_; }
-    uint8_t bitLockerFlag() const { return bitLocker_; }
-    uint8_t apfsFlag() const { return apfs_; }
-    uint8_t protectedAccessFlag() const { return protectedAccess_; }
-    uint8_t windowsFlags() const { return windowsFlags_; }
-    uint64_t stepHandle() const { return step_; }
-    void setApfsFlag() { apfs_ = 1; }
+    const std::vector<lkDiskRecord>& records() const { return m_records; }
+    const std::map<std::string, orvact::ObjID_tag>& partitionMap() const { return m_partitionMap; }
+    const std::map<std::string, orvact::ObjID_tag>& diskMap() const { return m_diskMap; }
+    uint32_t listingStatus() const { return m_listingStatus; }
+    uint8_t bitLockerFlag() const { return m_bitLocker; }
+    uint8_t apfsFlag() const { return m_apfs; }
+    uint8_t protectedAccessFlag() const { return m_protectedAccess; }
+    uint8_t windowsFlags() const { return m_windowsFlags; }
+    uint64_t stepHandle() const { return m_step; }
+    void setApfsFlag() { m_apfs = 1; }
 
 private:
     void initializeOnQueue(ProgressCallback progress);
@@ -129,16 +129,16 @@ private:
     std::vector<uint64_t> computerDisks();
     void diskAct(uint32_t code, uint64_t disk);
 
-    plat::dispatch_queue_t queue_;
-    uint64_t step_ = 0;
-    uint8_t bitLocker_ = 0;
-    uint8_t apfs_ = 0;
-    uint8_t protectedAccess_ = 0;
-    uint8_t windowsFlags_ = 0;
-    uint32_t listingStatus_ = 3;
-    std::vector<lkDiskRecord> records_;
-    std::map<std::string, orvact::ObjID_tag> partitionMap_;
-    std::map<std::string, orvact::ObjID_tag> diskMap_;
+    plat::dispatch_queue_t m_queue;
+    uint64_t m_step = 0;
+    uint8_t m_bitLocker = 0;
+    uint8_t m_apfs = 0;
+    uint8_t m_protectedAccess = 0;
+    uint8_t m_windowsFlags = 0;
+    uint32_t m_listingStatus = 3;
+    std::vector<lkDiskRecord> m_records;
+    std::map<std::string, orvact::ObjID_tag> m_partitionMap;
+    std::map<std::string, orvact::ObjID_tag> m_diskMap;
 };
 
 // 1 when the system refuses the helper access to protected locations:

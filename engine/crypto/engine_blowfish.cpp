@@ -60,13 +60,13 @@ CBlowfish::CBlowfish(uint8_t keyLength)
 }
 
 CBlowfish::~CBlowfish() {
-    crypto::Wipe(m_P, sizeof(m_P));
-    crypto::Wipe(m_S, sizeof(m_S));
+    crypto::Wipe(m_p, sizeof(m_p));
+    crypto::Wipe(m_s, sizeof(m_s));
 }
 
 uint32_t CBlowfish::F(uint32_t x) const {
-    return ((m_S[0][x >> 24] + m_S[1][(x >> 16) & 0xFF]) ^ m_S[2][(x >> 8) & 0xFF]) +
-           m_S[3][x & 0xFF];
+    return ((m_s[0][x >> 24] + m_s[1][(x >> 16) & 0xFF]) ^ m_s[2][(x >> 8) & 0xFF]) +
+           m_s[3][x & 0xFF];
 }
 
 uint32_t CBlowfish::EncryptBlock(const uint8_t* in, uint8_t* out) {
@@ -76,13 +76,13 @@ uint32_t CBlowfish::EncryptBlock(const uint8_t* in, uint8_t* out) {
     uint32_t l = hash::LoadBe32(in);
     uint32_t r = hash::LoadBe32(in + 4);
     for (int i = 0; i < 16; i += 2) {
-        l ^= m_P[i];
+        l ^= m_p[i];
         r ^= F(l);
-        r ^= m_P[i + 1];
+        r ^= m_p[i + 1];
         l ^= F(r);
     }
-    l ^= m_P[16];
-    r ^= m_P[17];
+    l ^= m_p[16];
+    r ^= m_p[17];
     hash::StoreBe32(out, r);
     hash::StoreBe32(out + 4, l);
     return kOk;
@@ -95,13 +95,13 @@ uint32_t CBlowfish::DecryptBlock(const uint8_t* in, uint8_t* out) {
     uint32_t l = hash::LoadBe32(in);
     uint32_t r = hash::LoadBe32(in + 4);
     for (int i = 17; i > 1; i -= 2) {
-        l ^= m_P[i];
+        l ^= m_p[i];
         r ^= F(l);
-        r ^= m_P[i - 1];
+        r ^= m_p[i - 1];
         l ^= F(r);
     }
-    l ^= m_P[1];
-    r ^= m_P[0];
+    l ^= m_p[1];
+    r ^= m_p[0];
     hash::StoreBe32(out, r);
     hash::StoreBe32(out + 4, l);
     return kOk;
@@ -111,13 +111,13 @@ uint32_t CBlowfish::SetKey(const uint8_t* key) {
     if (key == nullptr) {
         return kBadArgument;
     }
-    std::memcpy(m_P, m_pInit, sizeof(m_P));
-    std::memcpy(m_S, m_sInit, sizeof(m_S));
+    std::memcpy(m_p, m_pInit, sizeof(m_p));
+    std::memcpy(m_s, m_sInit, sizeof(m_s));
     const uint32_t n = m_keyLength;
     for (uint32_t i = 0; i < 18; ++i) {
         uint32_t word = uint32_t{key[(4 * i) % n]} << 24 | uint32_t{key[(4 * i + 1) % n]} << 16 |
                         uint32_t{key[(4 * i + 2) % n]} << 8 | key[(4 * i + 3) % n];
-        m_P[i] ^= word;
+        m_p[i] ^= word;
     }
     // Each enciphered block goes in as it lies in memory: bytes 0 to 3 are
     // the entry in little-endian order.
@@ -133,9 +133,9 @@ uint32_t CBlowfish::SetKey(const uint8_t* key) {
         }
         return kOk;
     };
-    uint32_t r = fill(m_P, 18);
+    uint32_t r = fill(m_p, 18);
     for (int box = 0; box < 4 && r == kOk; ++box) {
-        r = fill(m_S[box], 256);
+        r = fill(m_s[box], 256);
     }
     crypto::Wipe(block, sizeof(block));
     return r;

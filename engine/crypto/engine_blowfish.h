@@ -49,6 +49,6 @@ private:
     const uint32_t* m_pInit;  // 18 words
     const uint32_t* m_sInit;  // 4 x 256 words
     std::unique_ptr<uint32_t[]> m_ownTables;
-    uint32_t m_P[18];
-    uint32_t m_S[4][256];
+    uint32_t m_p[18];
+    uint32_t m_s[4][256];
 };

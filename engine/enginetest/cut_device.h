@@ -19,27 +19,27 @@ namespace testing_dev {
 class CutDevice : public api::IDeviceRWBlock {
 public:
     // Over another device; its size, controls and discards pass through.
-    explicit CutDevice(api::IDeviceRWBlock* inner) : inner_(inner) {}
+    explicit CutDevice(api::IDeviceRWBlock* inner) : m_inner(inner) {}
     // Over bytes in memory the caller keeps; they give the device its size.
-    explicit CutDevice(std::vector<uint8_t>* image) : image_(image) {}
+    explicit CutDevice(std::vector<uint8_t>* image) : m_image(image) {}
     CutDevice(const CutDevice&) = delete;
     CutDevice& operator=(const CutDevice&) = delete;
 
     bool IsReadOnly() const override {
-        return readOnly || (inner_ != nullptr && inner_->IsReadOnly());
+        return readOnly || (m_inner != nullptr && m_inner->IsReadOnly());
     }
     uint32_t GetSectorSize() const override {
-        return inner_ != nullptr ? inner_->GetSectorSize() : 512;
+        return m_inner != nullptr ? m_inner->GetSectorSize() : 512;
     }
     uint64_t GetNumberOfBytes() const override {
-        return inner_ != nullptr ? inner_->GetNumberOfBytes() : image_->size();
+        return m_inner != nullptr ? m_inner->GetNumberOfBytes() : m_image->size();
     }
     api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
-        return inner_ != nullptr ? inner_->DiscardRange(offset, length) : api::kErrNotSupported;
+        return m_inner != nullptr ? m_inner->DiscardRange(offset, length) : api::kErrNotSupported;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
                           uint32_t flags) override {
-        if (pending_.empty()) {
+        if (m_pending.empty()) {
             return Fetch(offset, buffer, length, flags);
         }
         if (buffer == nullptr || offset > GetNumberOfBytes() ||
@@ -51,8 +51,8 @@ public:
             const uint64_t page = at / kPage;
             const size_t within = size_t(at % kPage);
             const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
-            const auto it = pending_.find(page);
-            if (it != pending_.end()) {
+            const auto it = m_pending.find(page);
+            if (it != m_pending.end()) {
                 std::memcpy(out + (at - offset), it->second.data() + within, n);
             } else if (const api::Result r = Fetch(at, out + (at - offset), n, flags); r != api::kOk) {
                 return r;
@@ -86,14 +86,14 @@ public:
         if (Cut() && (cutFlushes || dropUnflushed)) {
             return api::kErrWrite;
         }
-        for (const auto& [page, bytes] : pending_) {
+        for (const auto& [page, bytes] : m_pending) {
             const api::Result r = Land(page * kPage, bytes.data(), bytes.size(), 0);
             if (r != api::kOk) {
                 return r;
             }
         }
-        pending_.clear();
-        const api::Result r = inner_ != nullptr ? inner_->Flush(flags) : api::kOk;
+        m_pending.clear();
+        const api::Result r = m_inner != nullptr ? m_inner->Flush(flags) : api::kOk;
         if (r == api::kOk) {
             ++flushes;
         }
@@ -101,15 +101,15 @@ public:
     }
     api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
                           size_t outLength, size_t* returned) override {
-        if (inner_ != nullptr) {
-            return inner_->IoControl(code, in, inLength, out, outLength, returned);
+        if (m_inner != nullptr) {
+            return m_inner->IoControl(code, in, inLength, out, outLength, returned);
         }
         if (returned != nullptr) {
             *returned = 0;
         }
         return api::kErrNotSupported;
     }
-    api::Result Close() override { return inner_ != nullptr ? inner_->Close() : api::kOk; }
+    api::Result Close() override { return m_inner != nullptr ? m_inner->Close() : api::kOk; }
     // The caller owns the device and what it is over.
     void Destroy() override {}
 
@@ -143,23 +143,23 @@ private:
     static constexpr uint64_t kPage = 4096;
 
     api::Result Fetch(uint64_t offset, void* buffer, size_t length, uint32_t flags) {
-        if (inner_ != nullptr) {
-            return inner_->ReadBytes(offset, buffer, length, flags);
+        if (m_inner != nullptr) {
+            return m_inner->ReadBytes(offset, buffer, length, flags);
         }
-        if (buffer == nullptr || offset > image_->size() || length > image_->size() - offset) {
+        if (buffer == nullptr || offset > m_image->size() || length > m_image->size() - offset) {
             return api::kErrRead;
         }
-        std::memcpy(buffer, image_->data() + offset, length);
+        std::memcpy(buffer, m_image->data() + offset, length);
         return api::kOk;
     }
     api::Result Land(uint64_t offset, const void* buffer, size_t length, uint32_t flags) {
-        if (inner_ != nullptr) {
-            return inner_->WriteBytes(offset, buffer, length, flags);
+        if (m_inner != nullptr) {
+            return m_inner->WriteBytes(offset, buffer, length, flags);
         }
-        if (buffer == nullptr || offset > image_->size() || length > image_->size() - offset) {
+        if (buffer == nullptr || offset > m_image->size() || length > m_image->size() - offset) {
             return api::kErrWrite;
         }
-        std::memcpy(image_->data() + offset, buffer, length);
+        std::memcpy(m_image->data() + offset, buffer, length);
         return api::kOk;
     }
     // Keeps a write in whole pages of the cache.
@@ -173,14 +173,14 @@ private:
             const uint64_t page = at / kPage;
             const size_t within = size_t(at % kPage);
             const size_t n = size_t(std::min<uint64_t>(kPage - within, offset + length - at));
-            auto it = pending_.find(page);
-            if (it == pending_.end()) {
+            auto it = m_pending.find(page);
+            if (it == m_pending.end()) {
                 std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(kPage, size - page * kPage)));
                 const api::Result r = Fetch(page * kPage, bytes.data(), bytes.size(), 0);
                 if (r != api::kOk) {
                     return api::kErrWrite;
                 }
-                it = pending_.emplace(page, std::move(bytes)).first;
+                it = m_pending.emplace(page, std::move(bytes)).first;
             }
             std::memcpy(it->second.data() + within, in + (at - offset), n);
             at += n;
@@ -188,10 +188,10 @@ private:
         return api::kOk;
     }
 
-    api::IDeviceRWBlock* inner_ = nullptr;
-    std::vector<uint8_t>* image_ = nullptr;
+    api::IDeviceRWBlock* m_inner = nullptr;
+    std::vector<uint8_t>* m_image = nullptr;
     // Pages written since the last flush, while they may still be lost.
-    std::map<uint64_t, std::vector<uint8_t>> pending_;
+    std::map<uint64_t, std::vector<uint8_t>> m_pending;
 };
 
 }  // namespace testing_dev

@@ -42,7 +42,7 @@ public:
                     (options.readOnly ? O_RDONLY : O_RDWR) | (options.create ? O_CREAT : 0) |
                         (options.size != 0 ? O_CREAT | O_TRUNC : 0),
                     0600)),
-          grow(options.grow), sector(options.sector), readOnly(options.readOnly), owns_(true) {
+          grow(options.grow), sector(options.sector), readOnly(options.readOnly), m_owns(true) {
         if (fd >= 0 && options.size != 0 && ::ftruncate(fd, off_t(options.size)) != 0) {
             ::close(fd);
             fd = -1;
@@ -50,9 +50,9 @@ public:
         Measure();
     }
     // Over a descriptor the caller keeps.
-    FileDevice(int descriptor, bool grow) : fd(descriptor), grow(grow), owns_(false) { Measure(); }
+    FileDevice(int descriptor, bool grow) : fd(descriptor), grow(grow), m_owns(false) { Measure(); }
     virtual ~FileDevice() {
-        if (owns_ && fd >= 0) {
+        if (m_owns && fd >= 0) {
             ::close(fd);
         }
     }
@@ -201,7 +201,7 @@ private:
         struct stat st = {};
         size = fd >= 0 && ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     }
-    bool owns_;
+    bool m_owns;
 };
 
 }  // namespace testing_dev

@@ -185,17 +185,17 @@ public:
     // `read` is the command that writes the file's data, empty for none.
     void Add(const std::string& line, const std::string& read = "") {
         if (!read.empty()) {
-            summed_.push_back(lines_.size());
-            reads_.push_back(read);
+            m_summed.push_back(m_lines.size());
+            m_reads.push_back(read);
         }
-        lines_.push_back(line);
+        m_lines.push_back(line);
     }
     // "NAME: exit STATUS" and the lines, indented.
     std::string Account(const std::string& name, int status) const {
-        std::vector<std::string> lines = lines_;
-        const std::vector<std::string> sums = ShortSums(reads_);
-        for (size_t i = 0; i < summed_.size(); ++i) {
-            lines[summed_[i]] += " " + sums[i];
+        std::vector<std::string> lines = m_lines;
+        const std::vector<std::string> sums = ShortSums(m_reads);
+        for (size_t i = 0; i < m_summed.size(); ++i) {
+            lines[m_summed[i]] += " " + sums[i];
         }
         std::string account = name + ": exit " + std::to_string(status) + "\n";
         for (const std::string& line : lines) {
@@ -205,9 +205,9 @@ public:
     }
 
 private:
-    std::vector<std::string> lines_;
-    std::vector<size_t> summed_;
-    std::vector<std::string> reads_;
+    std::vector<std::string> m_lines;
+    std::vector<size_t> m_summed;
+    std::vector<std::string> m_reads;
 };
 
 inline std::string Verdicts(const Driver& d, const std::string& image, const char* what) {

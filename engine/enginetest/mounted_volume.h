@@ -20,13 +20,13 @@ namespace testing_vol {
 
 class FixedTime final : public api::ITime {
 public:
-    explicit FixedTime(int64_t now = 133000000000000000) : now_(now) {}
-    int64_t Time() override { return now_; }
+    explicit FixedTime(int64_t now = 133000000000000000) : m_now(now) {}
+    int64_t Time() override { return m_now; }
     int32_t GetBias() override { return 0; }
     void Destroy() override {}
 
 private:
-    int64_t now_;
+    int64_t m_now;
 };
 
 class MountedVolume {
@@ -108,14 +108,14 @@ public:
         if (r != api::kOk) {
             return r;
         }
-        buffer_.resize(readChunk);
+        m_buffer.resize(readChunk);
         for (;;) {
             size_t done = 0;
-            r = facade.Read(&done, buffer_.data(), buffer_.size(), handle);
+            r = facade.Read(&done, m_buffer.data(), m_buffer.size(), handle);
             if (r != api::kOk || done == 0) {
                 break;
             }
-            take(buffer_.data(), done);
+            take(m_buffer.data(), done);
         }
         const api::Result closed = facade.Close(handle);
         return r != api::kOk ? r : closed;
@@ -146,7 +146,7 @@ public:
     size_t readChunk = 1 << 20;
 
 private:
-    std::vector<char> buffer_;
+    std::vector<char> m_buffer;
 };
 
 // The volume object `made` by a driver's factory over a device built from

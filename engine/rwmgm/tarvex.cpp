@@ -171,18 +171,18 @@ connection* connection::open(IOReturn* result) {
         r = kIOReturnNoMemory;
         return nullptr;
     }
-    r = IOServiceOpen(service, 0, 0, &c->handle_);
+    r = IOServiceOpen(service, 0, 0, &c->m_handle);
     IOObjectRelease(service);
     if (r != kIOReturnSuccess) {
-        c->handle_ = 0;
+        c->m_handle = 0;
         return nullptr;
     }
-    if (c->handle_ == 0) {
+    if (c->m_handle == 0) {
         r = kIOReturnError;
         return nullptr;
     }
-    c->port_ = IONotificationPortCreate(kIOMainPortDefault);
-    if (c->port_ == nullptr) {
+    c->m_port = IONotificationPortCreate(kIOMainPortDefault);
+    if (c->m_port == nullptr) {
         r = kIOReturnNoMemory;
         return nullptr;
     }
@@ -191,11 +191,11 @@ connection* connection::open(IOReturn* result) {
 }
 
 connection::~connection() {
-    if (port_ != nullptr) {
-        IONotificationPortDestroy(port_);
+    if (m_port != nullptr) {
+        IONotificationPortDestroy(m_port);
     }
-    if (handle_ != 0) {
-        IOServiceClose(handle_);
+    if (m_handle != 0) {
+        IOServiceClose(m_handle);
     }
 }
 
@@ -207,19 +207,19 @@ IOReturn connection::open_media(const char* name, bool writable) {
     std::strncpy(in.name, name, sizeof in.name - 1);
     in.writable = writable ? 1 : 0;
     size_t outSize = 0;
-    return IOConnectCallStructMethod(handle_, kSelectorOpenMedia, &in, sizeof in, nullptr,
+    return IOConnectCallStructMethod(m_handle, kSelectorOpenMedia, &in, sizeof in, nullptr,
                                      &outSize);
 }
 
 // --- connection_table -------------------------------------------------------
 
 void connection_table::connection_ref::reset() {
-    if (table_ != nullptr) {
-        table_->put_fd(index_, true);
+    if (m_table != nullptr) {
+        m_table->put_fd(m_index, true);
     }
-    table_ = nullptr;
-    index_ = -1;
-    conn_ = nullptr;
+    m_table = nullptr;
+    m_index = -1;
+    m_conn = nullptr;
 }
 
 connection_table& connection_table::global() {
@@ -229,24 +229,24 @@ connection_table& connection_table::global() {
 }
 
 void connection_table::lock() {
-    while (lock_.test_and_set(std::memory_order_acquire)) {
+    while (m_lock.test_and_set(std::memory_order_acquire)) {
     }
 }
 
 void connection_table::unlock() {
-    lock_.clear(std::memory_order_release);
+    m_lock.clear(std::memory_order_release);
 }
 
 int connection_table::insert(connection* conn) {
     lock();
     size_t i = 0;
-    while (i < items_.size() && items_[i].conn != nullptr) {
+    while (i < m_items.size() && m_items[i].conn != nullptr) {
         ++i;
     }
-    if (i == items_.size()) {
-        items_.push_back({});
+    if (i == m_items.size()) {
+        m_items.push_back({});
     }
-    items_[i] = {conn, 1, 0};
+    m_items[i] = {conn, 1, 0};
     unlock();
     return int(i);
 }
@@ -255,17 +255,17 @@ IOReturn connection_table::get(int index, connection_ref* out) {
     out->reset();
     lock();
     IOReturn r = kIOReturnSuccess;
-    if (index < 0 || size_t(index) >= items_.size() || items_[size_t(index)].conn == nullptr) {
+    if (index < 0 || size_t(index) >= m_items.size() || m_items[size_t(index)].conn == nullptr) {
         r = kIOReturnBadArgument;
-    } else if (items_[size_t(index)].busy) {
+    } else if (m_items[size_t(index)].busy) {
         r = kIOReturnBusy;
     } else {
-        connection_item& item = items_[size_t(index)];
+        connection_item& item = m_items[size_t(index)];
         ++item.refs;
         item.busy = 1;
-        out->table_ = this;
-        out->index_ = index;
-        out->conn_ = item.conn;
+        out->m_table = this;
+        out->m_index = index;
+        out->m_conn = item.conn;
     }
     unlock();
     return r;
@@ -274,8 +274,8 @@ IOReturn connection_table::get(int index, connection_ref* out) {
 void connection_table::put_fd(int index, bool end_of_transfer) {
     connection* gone = nullptr;
     lock();
-    if (index >= 0 && size_t(index) < items_.size() && items_[size_t(index)].conn != nullptr) {
-        connection_item& item = items_[size_t(index)];
+    if (index >= 0 && size_t(index) < m_items.size() && m_items[size_t(index)].conn != nullptr) {
+        connection_item& item = m_items[size_t(index)];
         if (item.refs > 0) {
             --item.refs;
         }

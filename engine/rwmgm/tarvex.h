@@ -55,14 +55,14 @@ public:
     // Opens the medium; longer names are cut to 63 bytes.
     plat::IOReturn open_media(const char* name, bool writable);
 
-    plat::io_connect_t handle() const { return handle_; }
-    plat::mach_port_t wake_port() const { return plat::IONotificationPortGetMachPort(port_); }
+    plat::io_connect_t handle() const { return m_handle; }
+    plat::mach_port_t wake_port() const { return plat::IONotificationPortGetMachPort(m_port); }
 
 private:
     connection() = default;
 
-    plat::io_connect_t handle_ = 0;
-    plat::IONotificationPortRef port_ = nullptr;
+    plat::io_connect_t m_handle = 0;
+    plat::IONotificationPortRef m_port = nullptr;
 };
 
 // The process-wide table that descriptors index.
@@ -85,14 +85,14 @@ public:
         connection_ref(const connection_ref&) = delete;
         connection_ref& operator=(const connection_ref&) = delete;
 
-        connection* get() const { return conn_; }
+        connection* get() const { return m_conn; }
         void reset();
 
     private:
         friend class connection_table;
-        connection_table* table_ = nullptr;
-        int index_ = -1;
-        connection* conn_ = nullptr;
+        connection_table* m_table = nullptr;
+        int m_index = -1;
+        connection* m_conn = nullptr;
     };
 
     static connection_table& global();
@@ -110,8 +110,8 @@ private:
     void lock();
     void unlock();
 
-    std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
-    std::vector<connection_item> items_;
+    std::atomic_flag m_lock = ATOMIC_FLAG_INIT;
+    std::vector<connection_item> m_items;
 };
 
 // How long a transfer waits for its completion; tests shorten it.

@@ -37,7 +37,7 @@ TEST_F(BridgeTest, InitializationOpensASessionInTheDataFolderAndListsTheDisks) {
             EXPECT_EQ(c.handle, 0u) << "act " << c.code << " before the step";
         }
     }
-    EXPECT_NE(engine_.stepHandle(), 0u);
+    EXPECT_NE(m_engine.stepHandle(), 0u);
     EXPECT_EQ(fake_engine::calls(382)[0].length, 1041u);
     EXPECT_EQ(get(fake_engine::calls(258)[0].bytes, 0, 8), 0u);
 
@@ -51,7 +51,7 @@ TEST_F(BridgeTest, InitializationOpensASessionInTheDataFolderAndListsTheDisks) {
 
 TEST_F(BridgeTest, WithoutItsDataFolderTheEngineIsNotStarted) {
     // A file where the data folder's parent should be.
-    machine_.WriteFile("root/Library/Application Support/Veridan Software", "");
+    m_machine.WriteFile("root/Library/Application Support/Veridan Software", "");
     EXPECT_EQ(Initialize(), 0x10023u);
     EXPECT_TRUE(fake_engine::log().events.empty());
     auto critical = plat::system_log::Messages("Critical");
@@ -103,7 +103,7 @@ TEST_F(BridgeTest, AFailedInitialisationFlushesTheLogsAndReportsItsCode) {
     EXPECT_EQ(flush.handle, 0u);
     EXPECT_TRUE(flush.bytes.empty());
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 258), 0) << "no step after a failure";
-    EXPECT_EQ(engine_.stepHandle(), 0u);
+    EXPECT_EQ(m_engine.stepHandle(), 0u);
 }
 
 TEST_F(BridgeTest, ACountBeyondTheRecordReadsNoFurtherThanItsEnd) {
@@ -117,7 +117,7 @@ TEST_F(BridgeTest, ACountBeyondTheRecordReadsNoFurtherThanItsEnd) {
 TEST_F(BridgeTest, SingleActOperationsSetTheirInputsAndRunOnTheStep) {
     auto bc = fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
-    const uint64_t step = engine_.stepHandle();
+    const uint64_t step = m_engine.stepHandle();
     const uint64_t disk = fake_engine::liveHandle(bc.disk);
     const uint64_t left = fake_engine::liveHandle(bc.left);
     struct Expect {
@@ -129,29 +129,29 @@ TEST_F(BridgeTest, SingleActOperationsSetTheirInputsAndRunOnTheStep) {
     std::vector<Expect> expected;
     OnQueue([&] {
         fake_engine::log() = {};
-        engine_.diskInfo(disk);
+        m_engine.diskInfo(disk);
         expected.push_back({17, 3106, {{4, disk}}});
-        engine_.partitionInfo(left, true);
+        m_engine.partitionInfo(left, true);
         expected.push_back({174, 2625, {{4, left}}});
         expected.push_back({162, 2625, {{4, left}}});
-        auto found = engine_.findPartition(disk, 2);
+        auto found = m_engine.findPartition(disk, 2);
         EXPECT_EQ(orv::Le(found.partHandle), fake_engine::liveHandle(bc.right));
         expected.push_back({129, 44, {{0, 1 | 2ull << 32}, {24, disk}, {40, 4}}});
-        engine_.redistributionInfo(left);
+        m_engine.redistributionInfo(left);
         expected.push_back({543, 208, {{0, left}}});
-        auto id = engine_.objectId(left);
+        auto id = m_engine.objectId(left);
         expected.push_back({313, 164, {{0, left}}});
-        EXPECT_EQ(engine_.objectById(id), left);
+        EXPECT_EQ(m_engine.objectById(id), left);
         expected.push_back({302, 164, {{0, 0}, {12, bc.left}}});
-        engine_.redistribute(left, 12345);
+        m_engine.redistribute(left, 12345);
         expected.push_back({544, 204, {{0, left}, {188, 12345}}});
-        engine_.fixFileSystem(left);
+        m_engine.fixFileSystem(left);
         expected.push_back({327, 168, {{0, left}, {164, 1}}});
-        engine_.diskHandle(7);
+        m_engine.diskHandle(7);
         expected.push_back({21, 12, {{0, 7}}});
-        engine_.deleteAllPartitions(disk);
+        m_engine.deleteAllPartitions(disk);
         expected.push_back({340, 3106, {{4, disk}}});
-        engine_.convertToGpt(disk);
+        m_engine.convertToGpt(disk);
         expected.push_back({332, 3106, {{4, disk}}});
     });
     const auto& calls = fake_engine::log().calls;
@@ -181,7 +181,7 @@ TEST_F(BridgeTest, AFailedActThrowsItsCodeAndTheEngineResult) {
     fake_engine::table().results[327] = 0xA0001028;
     OnQueue([&] {
         try {
-            engine_.fixFileSystem(0x1234);
+            m_engine.fixFileSystem(0x1234);
             ADD_FAILURE() << "no exception";
         } catch (const OrvErrorException& e) {
             EXPECT_EQ(e.act, 327);
@@ -195,12 +195,12 @@ TEST_F(BridgeTest, FindDiskComparesTheWholeBsdName) {
     fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
     OnQueue([&] {
-        EXPECT_EQ(engine_.findDisk("disk0").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize),
+        EXPECT_EQ(m_engine.findDisk("disk0").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize),
                   "APPLE SSD SM0256G");
-        EXPECT_EQ(engine_.findDisk("disk10").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize), "USB");
+        EXPECT_EQ(m_engine.findDisk("disk10").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize), "USB");
         for (const char* name : {"disk1", "disk", ""}) {
             try {
-                engine_.findDisk(name);
+                m_engine.findDisk(name);
                 ADD_FAILURE() << name << " found";
             } catch (const OrvErrorException& e) {
                 EXPECT_EQ(e.act, 0);
@@ -214,9 +214,9 @@ TEST_F(BridgeTest, ResultTexts) {
     fake_engine::table().texts[0x10060] = "Bad parameter of function";
     fake_engine::table().texts[0x10014] = "";
     OnQueue([&] {
-        EXPECT_EQ(engine_.resultText(0x10060), "Bad parameter of function");
-        EXPECT_EQ(engine_.resultText(0x10014), "(null)") << "the act fails on an empty text";
-        EXPECT_EQ(engine_.resultText(0x99999), "(null)");
+        EXPECT_EQ(m_engine.resultText(0x10060), "Bad parameter of function");
+        EXPECT_EQ(m_engine.resultText(0x10014), "(null)") << "the act fails on an empty text";
+        EXPECT_EQ(m_engine.resultText(0x99999), "(null)");
     });
     const auto texts = fake_engine::calls(286);
     ASSERT_EQ(texts.size(), 3u);

@@ -42,11 +42,11 @@ struct Outcome {
 class CommandLineTest : public ::testing::Test {
 protected:
     Outcome Helper(const std::string& scenario, const std::string& arguments) {
-        const std::string out = work_ / "out", err = work_ / "err", events = work_ / "events";
+        const std::string out = m_work / "out", err = m_work / "err", events = m_work / "events";
         std::remove(events.c_str());
         Outcome r;
         r.status = plat::testing::RunShell(
-            "(cd " + Quote(work_.path()) + " && FAKE_ENGINE_SCENARIO=" + Quote(scenario) +
+            "(cd " + Quote(m_work.path()) + " && FAKE_ENGINE_SCENARIO=" + Quote(scenario) +
             " FAKE_ENGINE_EVENTS=" + Quote(events) + " " + Quote(HELPER_FAKE_PROGRAM) + " " +
             arguments + " >" + Quote(out) + " 2>" + Quote(err) + ")");
         r.out = plat::testing::ReadFile(out);
@@ -56,8 +56,8 @@ protected:
     }
     std::vector<std::string> Critical() { return plat::system_log::Messages("Critical"); }
 
-    plat::testing::TestMachine machine_;
-    plat::testing::TempDir work_;
+    plat::testing::TestMachine m_machine;
+    plat::testing::TempDir m_work;
 };
 
 TEST_F(CommandLineTest, UsageAndExitCodes) {
@@ -123,7 +123,7 @@ TEST_F(CommandLineTest, FailuresAreLoggedWithTheCommandAndTheCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + ": helper " + c.arguments);
-        machine_.WriteFile("run/system.log", "");
+        m_machine.WriteFile("run/system.log", "");
         Outcome r = Helper(c.scenario, c.arguments);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(Critical(), std::vector<std::string>{c.logged});
@@ -145,7 +145,7 @@ TEST_F(CommandLineTest, AResizeShowsItsProgressAndRunsInTheDataFolder) {
         "/Library/Application Support/Veridan Software/"
         "com.veridan-software.larkspanx.helper-data");
     EXPECT_NE(r.events.find("init cwd=" + data + "\n"), std::string::npos) << r.events;
-    EXPECT_EQ(r.events.find("init cwd=" + work_.path()), std::string::npos);
+    EXPECT_EQ(r.events.find("init cwd=" + m_work.path()), std::string::npos);
     EXPECT_NE(r.events.find("act 544\nact 526\nact 262\nact 302\nact 174\nact 543\nact 174\n"),
               std::string::npos)
         << r.events;

@@ -24,10 +24,10 @@ protected:
     void SetUp() override {
         fake_engine::reset();
         char dir[4096];
-        cwd_ = ::getcwd(dir, sizeof dir) ? dir : "/";
+        m_cwd = ::getcwd(dir, sizeof dir) ? dir : "/";
     }
     // The bridge enters the data folder, which goes with the machine.
-    void TearDown() override { ASSERT_EQ(::chdir(cwd_.c_str()), 0); }
+    void TearDown() override { ASSERT_EQ(::chdir(m_cwd.c_str()), 0); }
 
     // Runs an operation that reports to a completion; its result.
     uint32_t Wait(const std::function<void(OrvEngine::Completion)>& start) {
@@ -41,27 +41,27 @@ protected:
         return result;
     }
     uint32_t Initialize(OrvEngine::ProgressCallback progress = nullptr) {
-        return Wait([&](OrvEngine::Completion c) { engine_.initialize(progress, c); });
+        return Wait([&](OrvEngine::Completion c) { m_engine.initialize(progress, c); });
     }
     uint32_t Resize(const std::string& name, uint64_t bytes) {
-        return Wait([&](OrvEngine::Completion c) { engine_.resize(name, bytes, c); });
+        return Wait([&](OrvEngine::Completion c) { m_engine.resize(name, bytes, c); });
     }
     uint32_t Fix(const std::string& name) {
-        return Wait([&](OrvEngine::Completion c) { engine_.fixLayout(name, c); });
+        return Wait([&](OrvEngine::Completion c) { m_engine.fixLayout(name, c); });
     }
     // Runs `work` on the bridge's queue and waits for it.
     void OnQueue(const std::function<void()>& work) {
         bool done = false;
-        plat::dispatch_async(engine_.queue(), [&] {
+        plat::dispatch_async(m_engine.queue(), [&] {
             work();
             plat::dispatch_async(plat::dispatch_get_main_queue(), [&] { done = true; });
         });
         EXPECT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return done; }, kWait));
     }
 
-    plat::testing::TestMachine machine_;
-    OrvEngine engine_;
-    std::string cwd_;
+    plat::testing::TestMachine m_machine;
+    OrvEngine m_engine;
+    std::string m_cwd;
 };
 
 }  // namespace helper_test

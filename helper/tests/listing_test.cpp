@@ -115,10 +115,10 @@ class ListingTest : public EngineTest {};
 TEST_F(ListingTest, ASoundBootCampDiskIsListedWithItsSizesAndNames) {
     auto bc = fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {SampleRecord()})));
-    EXPECT_EQ(Ids(engine_.partitionMap()),
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1), {SampleRecord()})));
+    EXPECT_EQ(Ids(m_engine.partitionMap()),
               (std::map<std::string, std::string>{{"disk0s2", Id(bc.left)}}));
-    EXPECT_TRUE(engine_.diskMap().empty());
+    EXPECT_TRUE(m_engine.diskMap().empty());
     for (const char* line :
          {"loadDisks: check started: APPLE SSD SM0256G (internal) - disk0",
           "Other partitions check passed", "Disk APPLE SSD SM0256G detected successfully"}) {
@@ -196,9 +196,9 @@ TEST_F(ListingTest, LayoutsThatAreNotListed) {
         fake_engine::reset();
         c.build();
         ASSERT_EQ(Initialize(), 0u);
-        EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Header(c.status)));
-        EXPECT_TRUE(engine_.partitionMap().empty());
-        EXPECT_TRUE(engine_.diskMap().empty());
+        EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Header(c.status)));
+        EXPECT_TRUE(m_engine.partitionMap().empty());
+        EXPECT_TRUE(m_engine.diskMap().empty());
         if (c.log) {
             EXPECT_TRUE(Logged("Info", c.log)) << c.log;
         }
@@ -223,9 +223,9 @@ TEST_F(ListingTest, ARefusedDiskWithAnErroneousRightPartitionIsListedAsBadLayout
 
     ExpectedRecord want = SampleRecord();
     want.u8(0, 0x04).text(84, "disk0").u64(164, 0).u64(172, 0);
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {want})));
-    EXPECT_TRUE(engine_.partitionMap().empty());
-    EXPECT_EQ(Ids(engine_.diskMap()), (std::map<std::string, std::string>{{"disk0", Id(bc.disk)}}));
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1), {want})));
+    EXPECT_TRUE(m_engine.partitionMap().empty());
+    EXPECT_EQ(Ids(m_engine.diskMap()), (std::map<std::string, std::string>{{"disk0", Id(bc.disk)}}));
 }
 
 TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
@@ -243,7 +243,7 @@ TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
 
     addPhysicalVolumeDisk();
     ASSERT_EQ(Initialize(), 0u);
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {without})))
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1), {without})))
         << "no logical volume: the group's name";
 
     // The logical volume's disk comes first in the computer's order: all
@@ -261,16 +261,16 @@ TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
     ASSERT_EQ(Initialize(), 0u);
     ExpectedRecord with = SampleRecord();
     with.text(116, "disk1").u64(188, 1000 * 512).text(196, "Macintosh HD");
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {with})));
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1), {with})));
 }
 
 TEST_F(ListingTest, AnApfsStoreNamesItsDataVolumesFromTheRegistry) {
     std::string why;
-    if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 32, ""}, {"0700", 0, "BC"}},
+    if (!m_machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 32, ""}, {"0700", 0, "BC"}},
                              &why)) {
         ORV_TOOL_MISSING(why);
     }
-    machine_.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2",
+    m_machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2",
         "stores": [{"bsd_name": "disk0s2"}],
         "volumes": [{"bsd_name": "disk2s1", "name": "Macintosh HD", "role": "System"},
                     {"bsd_name": "disk2s2", "name": "Preboot", "role": "Preboot"},
@@ -286,8 +286,8 @@ TEST_F(ListingTest, AnApfsStoreNamesItsDataVolumesFromTheRegistry) {
     ASSERT_EQ(Initialize(), 0u);
     ExpectedRecord want = SampleRecord();
     want.u8(0, 0x10).text(196, "Macintosh HD|Macintosh HD - Data").text(324, "/dev/disk0s2");
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1, 0, 0, 1), {want})));
-    EXPECT_EQ(engine_.partitionMap().count("/dev/disk0s2"), 1u);
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1, 0, 0, 1), {want})));
+    EXPECT_EQ(m_engine.partitionMap().count("/dev/disk0s2"), 1u);
 }
 
 TEST_F(ListingTest, EachDiskStartsFromNothingAndEmptyDisksDoNotStopTheListing) {
@@ -299,9 +299,9 @@ TEST_F(ListingTest, EachDiskStartsFromNothingAndEmptyDisksDoNotStopTheListing) {
     fake_engine::addDisk("Empty", "disk4", kGpt, 1000);
     auto bc = fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1, 0, 0, 1), {SampleRecord()})))
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1, 0, 0, 1), {SampleRecord()})))
         << "the sound disk's record carries nothing of the disks before it";
-    EXPECT_EQ(engine_.partitionMap().count("disk0s2"), 1u);
+    EXPECT_EQ(m_engine.partitionMap().count("disk0s2"), 1u);
     auto infos = plat::system_log::Messages("Info");
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "No other partitions"), 2);
     (void)bc;
@@ -310,7 +310,7 @@ TEST_F(ListingTest, EachDiskStartsFromNothingAndEmptyDisksDoNotStopTheListing) {
     fake_engine::reset();
     fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1), {SampleRecord()})));
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1), {SampleRecord()})));
 }
 
 TEST_F(ListingTest, TheWindowsProbeStopsOnceItHasSeenBitLockerAndWindowsFlags) {
@@ -321,7 +321,7 @@ TEST_F(ListingTest, TheWindowsProbeStopsOnceItHasSeenBitLockerAndWindowsFlags) {
     fake_engine::addPartition(other, {.fsCode = 4, .sectors = 100, .windows = 0x11});
     ASSERT_EQ(Initialize(), 0u);
     ExpectedRecord want = SampleRecord();
-    EXPECT_TRUE(SameBlob(buildStateBlob(engine_), Blob(Header(1, 0x23, 1), {want})))
+    EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1, 0x23, 1), {want})))
         << "the low byte of the flags; the second disk is not probed";
     EXPECT_EQ(fake_engine::calls(162).size(), 3u);
 }
@@ -344,7 +344,7 @@ TEST_F(ListingTest, TheListShowsEachRecordInOrder) {
     ::testing::internal::GetCapturedStdout();
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(Wait([&](OrvEngine::Completion c) { listDisksCommand(engine_, c); }), 0u);
+    EXPECT_EQ(Wait([&](OrvEngine::Completion c) { listDisksCommand(m_engine, c); }), 0u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "* Found 2 Boot Camp disks:\n"
               "- APPLE SSD SM0256G: 68719476736\n"

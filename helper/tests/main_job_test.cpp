@@ -276,34 +276,34 @@ protected:
         ASSERT_NE(pristineDir_, nullptr);
         ASSERT_EQ(makeError_, nullptr) << *makeError_;
         Fresh();
-        machine_.sector0 = Head(Image(), 446);
-        std::istringstream layout(ReadFile(mac_ + "/disks/disk0.layout"));
+        m_machine.sector0 = Head(Image(), 446);
+        std::istringstream layout(ReadFile(m_mac + "/disks/disk0.layout"));
         std::string name;
         uint64_t start = 0, sectors = 0;
         while (layout >> name >> start >> sectors) {
             if (name == "disk0s1") {
-                machine_.efiStart = start;
-                machine_.efiSectors = sectors;
+                m_machine.efiStart = start;
+                m_machine.efiSectors = sectors;
             }
         }
-        ASSERT_GT(machine_.efiSectors, 0u) << "the EFI partition in disk0.layout";
+        ASSERT_GT(m_machine.efiSectors, 0u) << "the EFI partition in disk0.layout";
     }
 
     // A fresh copy of the sample machine (or of the machine in `from`) in
-    // mac_.
+    // m_mac.
     void Fresh(const std::string& from = "") {
-        ++copies_;
+        ++m_copies;
         const std::string source = from.empty() ? std::string(*pristineDir_ / "mac") : from;
-        mac_ = work_ / ("mac" + std::to_string(copies_));
-        ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(source) + " " + Quote(mac_)), 0);
+        m_mac = m_work / ("mac" + std::to_string(m_copies));
+        ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(source) + " " + Quote(m_mac)), 0);
     }
-    std::string Image() const { return mac_ + "/disks/disk0.img"; }
+    std::string Image() const { return m_mac + "/disks/disk0.img"; }
 
-    // Runs the helper on mac_ from a folder of its own.
+    // Runs the helper on m_mac from a folder of its own.
     HelperRun Helper(const std::string& args, const std::string& env = "") {
         HelperRun r;
-        const std::string out = work_ / "helper.out", err = work_ / "helper.err";
-        r.status = RunShell("(cd " + Quote(work_.path()) + " && SIMMAC_ROOT=" + Quote(mac_) + " " +
+        const std::string out = m_work / "helper.out", err = m_work / "helper.err";
+        r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) + " " +
                             env + " " + Quote(HELPER_PROGRAM) + " " + args + " >" + Quote(out) +
                             " 2>" + Quote(err) + ")");
         r.out = ReadFile(out);
@@ -317,7 +317,7 @@ protected:
     }
     // The last critical message of the machine's system log.
     std::string Critical() const {
-        std::istringstream in(ReadFile(mac_ + "/run/system.log"));
+        std::istringstream in(ReadFile(m_mac + "/run/system.log"));
         std::string line, last;
         const std::string mark = "<Critical>: ";
         while (std::getline(in, line)) {
@@ -327,21 +327,21 @@ protected:
         }
         return last;
     }
-    // scripts/check-sample-mac on mac_; its exit status.
+    // scripts/check-sample-mac on m_mac; its exit status.
     int Check(const std::string& args, std::string* out) const {
         return RunShell("VOZDFS=" + Quote(HELPER_VOZDFS) + " PATH=\"$PATH:/sbin:/usr/sbin\" " +
-                            Quote(HELPER_CHECK_SCRIPT) + " " + args + " " + Quote(mac_),
+                            Quote(HELPER_CHECK_SCRIPT) + " " + args + " " + Quote(m_mac),
                         out);
     }
     void ExpectChecksPass(const std::string& args) const {
         std::string out;
         EXPECT_EQ(Check(args, &out), 0) << out;
     }
-    // The contents of every disk image of mac_.
+    // The contents of every disk image of m_mac.
     std::string Digests() const {
         std::string all;
         for (const char* disk : {"disk0", "disk1", "disk2"}) {
-            const std::string sum = plat::testing::SparseSha256Of(mac_ + "/disks/" + disk + ".img");
+            const std::string sum = plat::testing::SparseSha256Of(m_mac + "/disks/" + disk + ".img");
             EXPECT_FALSE(sum.empty()) << disk;
             all += std::string(disk) + " " + sum + "\n";
         }
@@ -362,7 +362,7 @@ protected:
     }
     void Shell(const std::string& command) const {
         std::string out;
-        ASSERT_EQ(RunShell("cd " + Quote(mac_ + "/disks") + " && PATH=\"$PATH:/sbin:/usr/sbin\" " +
+        ASSERT_EQ(RunShell("cd " + Quote(m_mac + "/disks") + " && PATH=\"$PATH:/sbin:/usr/sbin\" " +
                                command,
                            &out),
                   0)
@@ -388,10 +388,10 @@ protected:
     };
     void SetUpDirections(Directions* d);
 
-    TempDir work_;
-    std::string mac_;
-    int copies_ = 0;
-    Machine machine_;
+    TempDir m_work;
+    std::string m_mac;
+    int m_copies = 0;
+    Machine m_machine;
     static TempDir* pristineDir_;
     static std::string* makeError_;
 };
@@ -400,7 +400,7 @@ TempDir* MainJob::pristineDir_ = nullptr;
 std::string* MainJob::makeError_ = nullptr;
 
 TEST_F(MainJob, TheSampleMacStartsFromItsExternalDiskAndPassesEveryCheck) {
-    EXPECT_NE(ReadFile(mac_ + "/system.json").find("\"root_volume\": \"disk2s1\""),
+    EXPECT_NE(ReadFile(m_mac + "/system.json").find("\"root_volume\": \"disk2s1\""),
               std::string::npos);
     std::string out;
     ASSERT_EQ(Check("", &out), 0) << out;
@@ -557,7 +557,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
         Fresh();
         const auto [first, last] = Extent(3);
         const uint64_t sectors = last - first + 1;
-        const std::string mbr = work_ / "mbr.bin";
+        const std::string mbr = m_work / "mbr.bin";
         switch (c.shape) {
             case kGptEntryDeleted:
                 // sgdisk rewrites the hybrid MBR; sector 0 goes back.
@@ -566,7 +566,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
                       " of=disk0.img bs=512 count=1 conv=notrunc status=none");
                 break;
             case kVolumeAndSlotShrunk: {
-                const std::string ntfs = work_ / "ntfs.img";
+                const std::string ntfs = m_work / "ntfs.img";
                 ASSERT_TRUE(plat::testing::Extract(Image(), first * 512, sectors * 512, ntfs));
                 Shell("ntfsresize -f -f -s " + std::to_string((sectors - 8192) * 512) + " " +
                       Quote(ntfs) + " >/dev/null && dd if=" + Quote(ntfs) +
@@ -620,7 +620,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
 // Runs the points on a few workers (the machines are copies of their own)
 // and fails the test for each point that failed, naming what.
 void MainJob::RunPoints(const std::vector<std::pair<std::string, CutPoint>>& points) {
-    const Machine m = machine_;
+    const Machine m = m_machine;
     std::vector<std::vector<std::string>> results(points.size());
     std::atomic<size_t> next{0};
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -630,7 +630,7 @@ void MainJob::RunPoints(const std::vector<std::pair<std::string, CutPoint>>& poi
         pool.emplace_back([&, w] {
             for (size_t i; (i = next.fetch_add(1)) < points.size();) {
                 results[i] = RunCutPoint(points[i].second, m,
-                                         work_ / ("point" + std::to_string(w)));
+                                         m_work / ("point" + std::to_string(w)));
             }
         });
     }
@@ -675,7 +675,7 @@ std::vector<uint64_t> StepEnds(const WriteTrace& trace) {
 void MainJob::CutSweep(const std::string& from, const std::string& resize,
                        const std::string& second, uint64_t otherSize, const std::string& sizes,
                        size_t points, size_t secondEvery, uint64_t seed) {
-    const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
+    const WriteTrace trace = TraceResize(from, resize, m_work / "trace");
     ASSERT_GT(trace.writes, 1u) << "the uncut resize";
     std::mt19937_64 seeded(seed);
     std::set<uint64_t> counts = {1, trace.LastCut()};
@@ -712,7 +712,7 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
 // few seeded writes.
 void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
                             const std::string& sizes, uint64_t seed) {
-    const WriteTrace trace = TraceResize(from, resize, work_ / "trace");
+    const WriteTrace trace = TraceResize(from, resize, m_work / "trace");
     ASSERT_GT(trace.writes, 1u) << "the uncut resize";
     std::set<uint64_t> counts = {1, trace.LastCut()};
     for (uint64_t k : StepEnds(trace)) {
@@ -744,7 +744,7 @@ void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
 void MainJob::SetUpDirections(Directions* d) {
     d->size = List().size;
     d->target = d->size - 256 * kMiB;
-    d->small = work_ / "small";
+    d->small = m_work / "small";
     d->sizes = "--left-size " + std::to_string(d->size) + " --left-size " + std::to_string(d->target);
     d->shrink = "resize disk0s2 " + std::to_string(d->target);
     d->grow = "resize disk0s2 " + std::to_string(d->size);
@@ -754,7 +754,7 @@ void MainJob::SetUpDirections(Directions* d) {
                              ")");
     }
     ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
-    ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(mac_) + " " + Quote(d->small)), 0);
+    ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(m_mac) + " " + Quote(d->small)), 0);
 }
 
 TEST_F(MainJob, AResizeCutAfterAnyWriteEndsWholeAtTheNextStart) {
@@ -788,9 +788,9 @@ TEST_F(MainJob, AResizeCutWithTheDrivesCacheLostEndsWholeToo) {
 // (icat).
 TEST_F(MainJob, AHostileMacintoshHdShrinksAndGrowsBackWhole) {
     ORV_REQUIRE_TOOL("fallocate", "fls");
-    mac_ = work_ / "hostile";
+    m_mac = m_work / "hostile";
     std::string out;
-    ASSERT_TRUE(plat::testing::MakeSampleMac(mac_, &out, "disk2s1", "--hostile")) << out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--hostile")) << out;
     const Listing first = List();
     const uint64_t target = 768 * kMiB;
     ASSERT_GE(target, first.min);

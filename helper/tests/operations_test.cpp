@@ -20,9 +20,9 @@ class OperationsTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        bc_ = fake_engine::addBootCampDisk();
+        m_bc = fake_engine::addBootCampDisk();
         ASSERT_EQ(Initialize(), 0u);
-        initStep_ = engine_.stepHandle();
+        m_initStep = m_engine.stepHandle();
         fake_engine::log() = {};
     }
     // The record of act 327 or 36: a handle, then zeros but for the flags.
@@ -38,8 +38,8 @@ protected:
         std::copy(id.begin(), id.end(), b.begin() + 8);
         return b;
     }
-    fake_engine::BootCamp bc_;
-    uint64_t initStep_ = 0;
+    fake_engine::BootCamp m_bc;
+    uint64_t m_initStep = 0;
 };
 
 TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeSteps) {
@@ -53,20 +53,20 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
                                   "act 302", "act 174", "act 544", "act 526", "act 262"}));
     const auto& calls = fake_engine::log().calls;
     // The session's own step is closed, not applied.
-    EXPECT_EQ(calls[0].handle, initStep_);
-    EXPECT_EQ(get(calls[0].bytes, 0, 8), initStep_);
+    EXPECT_EQ(calls[0].handle, m_initStep);
+    EXPECT_EQ(get(calls[0].bytes, 0, 8), m_initStep);
 
     // A fresh session: the left partition is found again by its identifier.
-    const uint64_t left = fake_engine::liveHandle(bc_.left);
-    const uint64_t right = fake_engine::liveHandle(bc_.right);
-    ASSERT_NE(left, bc_.left) << "the fake gives new handles after a new session";
+    const uint64_t left = fake_engine::liveHandle(m_bc.left);
+    const uint64_t right = fake_engine::liveHandle(m_bc.right);
+    ASSERT_NE(left, m_bc.left) << "the fake gives new handles after a new session";
     auto steps = fake_engine::calls(258);
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[0].handle, 0u) << "the first step opens on the new session's manager";
     EXPECT_EQ(get(steps[1].bytes, 0, 8), steps[1].handle) << "each step chained to the last";
 
     for (const Call& c : fake_engine::calls(302)) {
-        EXPECT_EQ(c.bytes, IdQuery(bc_.left));
+        EXPECT_EQ(c.bytes, IdQuery(m_bc.left));
     }
     auto infos = fake_engine::calls(174);
     ASSERT_EQ(infos.size(), 4u);
@@ -105,8 +105,8 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
 
     auto apply = fake_engine::calls(262);
     ASSERT_EQ(apply.size(), 1u);
-    EXPECT_EQ(apply[0].handle, engine_.stepHandle()) << "the third step";
-    EXPECT_EQ(get(apply[0].bytes, 0, 8), engine_.stepHandle());
+    EXPECT_EQ(apply[0].handle, m_engine.stepHandle()) << "the third step";
+    EXPECT_EQ(get(apply[0].bytes, 0, 8), m_engine.stepHandle());
     EXPECT_EQ(apply[0].handle, redistribute[0].handle);
     EXPECT_NE(apply[0].handle, partner[0].handle);
 
@@ -119,13 +119,13 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
 }
 
 TEST_F(OperationsTest, AnotherPartitionIsCheckedAndFixed) {
-    fake_engine::putText(fake_engine::table().partitions[bc_.left], 791, "/Volumes/Macintosh HD");
+    fake_engine::putText(fake_engine::table().partitions[m_bc.left], 791, "/Volumes/Macintosh HD");
     ASSERT_EQ(Resize("disk0s2", 30 * kGiB), 0u);
     EXPECT_TRUE(fake_engine::calls(181).empty());
     auto fixes = fake_engine::calls(327);
     ASSERT_EQ(fixes.size(), 2u);
-    EXPECT_EQ(fixes[0].bytes, CheckRecord(fake_engine::liveHandle(bc_.left), 1));
-    EXPECT_EQ(fixes[1].bytes, CheckRecord(fake_engine::liveHandle(bc_.right), 1));
+    EXPECT_EQ(fixes[0].bytes, CheckRecord(fake_engine::liveHandle(m_bc.left), 1));
+    EXPECT_EQ(fixes[1].bytes, CheckRecord(fake_engine::liveHandle(m_bc.right), 1));
 }
 
 TEST_F(OperationsTest, SizesAreCutToWholeSectorsOfTheLeftPartition) {
@@ -135,7 +135,7 @@ TEST_F(OperationsTest, SizesAreCutToWholeSectorsOfTheLeftPartition) {
         uint64_t sectors;
     } cases[] = {{512, 1000, 1}, {512, 1024, 2}, {4096, 8191, 1}, {4096, 4095, 0}};
     for (const auto& c : cases) {
-        fake_engine::put(fake_engine::table().partitions[bc_.left], 497, 4, c.sectorSize);
+        fake_engine::put(fake_engine::table().partitions[m_bc.left], 497, 4, c.sectorSize);
         fake_engine::log() = {};
         ASSERT_EQ(Resize("disk0s2", c.bytes), 0u);
         auto r = fake_engine::calls(544);
@@ -143,7 +143,7 @@ TEST_F(OperationsTest, SizesAreCutToWholeSectorsOfTheLeftPartition) {
         EXPECT_EQ(get(r[0].bytes, 188, 8), c.sectors) << c.bytes << " bytes of " << c.sectorSize;
     }
     // A record without a sector size gives an error, not a division by 0.
-    fake_engine::put(fake_engine::table().partitions[bc_.left], 497, 4, 0);
+    fake_engine::put(fake_engine::table().partitions[m_bc.left], 497, 4, 0);
     fake_engine::log() = {};
     EXPECT_EQ(Resize("disk0s2", 1000), 0x10060u);
     EXPECT_TRUE(fake_engine::calls(544).empty());
@@ -177,12 +177,12 @@ TEST_F(OperationsTest, AnUnknownNameTouchesNothing) {
     EXPECT_EQ(Resize("disk0s3", 30 * kGiB), 0x10060u) << "the right partition is not a left one";
     EXPECT_EQ(Fix("disk0"), 0x10060u) << "a sound disk is not in the disk map";
     EXPECT_TRUE(fake_engine::log().events.empty());
-    EXPECT_EQ(engine_.stepHandle(), initStep_);
+    EXPECT_EQ(m_engine.stepHandle(), m_initStep);
 }
 
 TEST_F(OperationsTest, AResizeAfterAResizeClosesTheLastStepAndTheSession) {
     ASSERT_EQ(Resize("disk0s2", 30 * kGiB), 0u);
-    const uint64_t last = engine_.stepHandle();
+    const uint64_t last = m_engine.stepHandle();
     fake_engine::log() = {};
     ASSERT_EQ(Resize("disk0s2", 31 * kGiB), 0u);
     auto events = fake_engine::log().events;
@@ -190,14 +190,14 @@ TEST_F(OperationsTest, AResizeAfterAResizeClosesTheLastStepAndTheSession) {
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
               (std::vector<std::string>{"act 259", "done", "init"}));
     EXPECT_EQ(fake_engine::log().calls[0].handle, last);
-    EXPECT_EQ(get(fake_engine::calls(544)[0].bytes, 0, 8), fake_engine::liveHandle(bc_.left));
+    EXPECT_EQ(get(fake_engine::calls(544)[0].bytes, 0, 8), fake_engine::liveHandle(m_bc.left));
 }
 
 TEST_F(OperationsTest, FixLayoutChecksTheBadDiskAndAppliesTheFix) {
-    fake_engine::setLimits(bc_.left, {.reason = 7});
-    fake_engine::put(fake_engine::table().partitions[bc_.right], 1138, 8, fake_engine::kErroneous);
+    fake_engine::setLimits(m_bc.left, {.reason = 7});
+    fake_engine::put(fake_engine::table().partitions[m_bc.right], 1138, 8, fake_engine::kErroneous);
     ASSERT_EQ(Initialize(), 0u);
-    const uint64_t step = engine_.stepHandle();
+    const uint64_t step = m_engine.stepHandle();
     fake_engine::log() = {};
     EXPECT_EQ(Resize("disk0s2", 30 * kGiB), 0x10060u) << "a bad-layout disk is not resized";
     ASSERT_EQ(Fix("disk0"), 0u);
@@ -206,8 +206,8 @@ TEST_F(OperationsTest, FixLayoutChecksTheBadDiskAndAppliesTheFix) {
     for (const Call& c : calls) {
         EXPECT_EQ(c.handle, step) << "act " << c.code << ": the session is kept";
     }
-    EXPECT_EQ(calls[0].bytes, IdQuery(bc_.disk));
-    EXPECT_EQ(calls[1].bytes, CheckRecord(fake_engine::liveHandle(bc_.disk), 4));
+    EXPECT_EQ(calls[0].bytes, IdQuery(m_bc.disk));
+    EXPECT_EQ(calls[1].bytes, CheckRecord(fake_engine::liveHandle(m_bc.disk), 4));
     EXPECT_EQ(get(calls[2].bytes, 0, 8), step);
 
     fake_engine::table().results[36] = 0x1102F;
@@ -237,7 +237,7 @@ TEST_F(OperationsTest, TheGivenSizesAreReadOnTheCurrentManager) {
     fake_engine::log() = {};
     auto sizes = [&](const std::string& name, OrvEngine::GivenSizes* out) {
         return Wait([&](OrvEngine::Completion c) {
-            engine_.givenSizes(name, [out, c](uint32_t r, OrvEngine::GivenSizes s) {
+            m_engine.givenSizes(name, [out, c](uint32_t r, OrvEngine::GivenSizes s) {
                 *out = s;
                 c(r);
             });
@@ -272,9 +272,9 @@ TEST_F(EngineQueueThreads, EngineCallsStayOnTheEngineQueueAndResultsComeBackToTh
     };
     // Posted from another thread, in the order the queue must keep.
     std::thread poster([&] {
-        engine_.resize("disk0s2", 30 * kGiB, done);
-        engine_.initialize(nullptr, done);
-        engine_.resize("disk0s2", 31 * kGiB, done);
+        m_engine.resize("disk0s2", 30 * kGiB, done);
+        m_engine.initialize(nullptr, done);
+        m_engine.resize("disk0s2", 31 * kGiB, done);
     });
     poster.join();
     ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return pending == 0; }, kWait));

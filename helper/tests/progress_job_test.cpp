@@ -79,13 +79,13 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
                          "sha256sum");
-        mac_ = work_ / "mac";
+        m_mac = m_work / "mac";
         std::string out;
         ASSERT_EQ(RunShell("PATH=\"$PATH:/sbin:/usr/sbin\" VOZDFS=" + Quote(HELPER_VOZDFS) + " " +
                                Quote(HELPER_MAKE_SAMPLE_MAC) +
                                " --running-from disk2s1 --disk0-mib 4096 --mac-mib " +
                                std::to_string(kMacMiB) + " --fill-mib " +
-                               std::to_string(kFillMiB) + " " + Quote(mac_),
+                               std::to_string(kFillMiB) + " " + Quote(m_mac),
                            &out),
                   0)
             << out;
@@ -93,8 +93,8 @@ protected:
 
     HelperRun Helper(const std::string& args) {
         HelperRun r;
-        const std::string out = work_ / "helper.out", err = work_ / "helper.err";
-        r.status = RunShell("(cd " + Quote(work_.path()) + " && SIMMAC_ROOT=" + Quote(mac_) + " " +
+        const std::string out = m_work / "helper.out", err = m_work / "helper.err";
+        r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) + " " +
                             Quote(HELPER_PROGRAM) + " " + args + " >" + Quote(out) + " 2>" +
                             Quote(err) + ")");
         r.out = ReadFile(out);
@@ -106,7 +106,7 @@ protected:
     uint64_t PartitionBytes(int n) const {
         std::string out;
         EXPECT_EQ(RunShell("PATH=\"$PATH:/sbin:/usr/sbin\" sgdisk -i " + std::to_string(n) + " " +
-                               Quote(mac_ + "/disks/disk0.img"),
+                               Quote(m_mac + "/disks/disk0.img"),
                            &out),
                   0);
         auto field = [&](const std::string& name) -> uint64_t {
@@ -119,7 +119,7 @@ protected:
     void ExpectAResizeShownWhole(uint64_t asked) {
         SCOPED_TRACE("resize to " + std::to_string(asked));
         HelperRun r = Helper("resize disk0s2 " + std::to_string(asked));
-        ASSERT_EQ(r.status, 0) << r.err << ReadFile(mac_ + "/run/system.log");
+        ASSERT_EQ(r.status, 0) << r.err << ReadFile(m_mac + "/run/system.log");
 
         std::vector<int> percents;
         std::string stray;
@@ -149,8 +149,8 @@ protected:
         EXPECT_LE(left, asked + kCylinder);
     }
 
-    TempDir work_;
-    std::string mac_;
+    TempDir m_work;
+    std::string m_mac;
 };
 
 TEST_F(ProgressJob, BothResizesShowRisingProgressToOneHundredAndTheSizesGiven) {

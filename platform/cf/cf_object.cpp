@@ -10,27 +10,27 @@
 namespace plat::cf {
 
 void Object::Retain() const {
-    if (!immortal_) {
-        refs_.fetch_add(1, std::memory_order_relaxed);
+    if (!m_immortal) {
+        m_refs.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void Object::Release() const {
-    if (!immortal_ && refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (!m_immortal && m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete this;
     }
 }
 
 CFIndex Object::RetainCount() const {
-    return immortal_ ? CFIndex(INT32_MAX) : refs_.load(std::memory_order_relaxed);
+    return m_immortal ? CFIndex(INT32_MAX) : m_refs.load(std::memory_order_relaxed);
 }
 
 bool String::Equals(const Object& other) const {
-    return other.kind() == Kind::kString && static_cast<const String&>(other).utf8_ == utf8_;
+    return other.kind() == Kind::kString && static_cast<const String&>(other).m_utf8 == m_utf8;
 }
 
 CFHashCode String::Hash() const {
-    return std::hash<std::string>()(utf8_);
+    return std::hash<std::string>()(m_utf8);
 }
 
 bool Number::Equals(const Object& other) const {
@@ -38,56 +38,56 @@ bool Number::Equals(const Object& other) const {
         return false;
     }
     auto& o = static_cast<const Number&>(other);
-    if (!is_float_ && !o.is_float_) {
-        return integer_ == o.integer_;
+    if (!m_isFloat && !o.m_isFloat) {
+        return m_integer == o.m_integer;
     }
-    if (is_float_ && o.is_float_) {
-        return real_ == o.real_;
+    if (m_isFloat && o.m_isFloat) {
+        return m_real == o.m_real;
     }
     // Mixed: equal when the float holds exactly that integer.
-    const Number& f = is_float_ ? *this : o;
-    const Number& i = is_float_ ? o : *this;
-    return f.real_ == std::trunc(f.real_) && f.real_ >= -9223372036854775808.0 &&
-           f.real_ < 9223372036854775808.0 && int64_t(f.real_) == i.integer_;
+    const Number& f = m_isFloat ? *this : o;
+    const Number& i = m_isFloat ? o : *this;
+    return f.m_real == std::trunc(f.m_real) && f.m_real >= -9223372036854775808.0 &&
+           f.m_real < 9223372036854775808.0 && int64_t(f.m_real) == i.m_integer;
 }
 
 CFHashCode Number::Hash() const {
-    if (!is_float_) {
-        return CFHashCode(integer_);
+    if (!m_isFloat) {
+        return CFHashCode(m_integer);
     }
-    if (real_ == std::trunc(real_) && std::fabs(real_) < 9e18) {
-        return CFHashCode(int64_t(real_));
+    if (m_real == std::trunc(m_real) && std::fabs(m_real) < 9e18) {
+        return CFHashCode(int64_t(m_real));
     }
-    return std::hash<double>()(real_);
+    return std::hash<double>()(m_real);
 }
 
 bool Data::Equals(const Object& other) const {
-    return other.kind() == Kind::kData && static_cast<const Data&>(other).bytes_ == bytes_;
+    return other.kind() == Kind::kData && static_cast<const Data&>(other).m_bytes == m_bytes;
 }
 
 CFHashCode Data::Hash() const {
     CFHashCode h = 1469598103934665603ull;
-    for (size_t i = 0; i < bytes_.size() && i < 80; ++i) {
-        h = (h ^ bytes_[i]) * 1099511628211ull;
+    for (size_t i = 0; i < m_bytes.size() && i < 80; ++i) {
+        h = (h ^ m_bytes[i]) * 1099511628211ull;
     }
-    return h ^ bytes_.size();
+    return h ^ m_bytes.size();
 }
 
 Array::~Array() {
-    for (auto* o : items_) {
+    for (auto* o : m_items) {
         o->Release();
     }
 }
 
 void Array::Append(const Object* o) {
     o->Retain();
-    items_.push_back(o);
+    m_items.push_back(o);
 }
 
 void Array::RemoveAt(size_t index) {
-    if (index < items_.size()) {
-        items_[index]->Release();
-        items_.erase(items_.begin() + std::ptrdiff_t(index));
+    if (index < m_items.size()) {
+        m_items[index]->Release();
+        m_items.erase(m_items.begin() + std::ptrdiff_t(index));
     }
 }
 
@@ -96,11 +96,11 @@ bool Array::Equals(const Object& other) const {
         return false;
     }
     auto& o = static_cast<const Array&>(other);
-    if (o.items_.size() != items_.size()) {
+    if (o.m_items.size() != m_items.size()) {
         return false;
     }
-    for (size_t i = 0; i < items_.size(); ++i) {
-        if (!items_[i]->Equals(*o.items_[i])) {
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        if (!m_items[i]->Equals(*o.m_items[i])) {
             return false;
         }
     }
@@ -108,16 +108,16 @@ bool Array::Equals(const Object& other) const {
 }
 
 Dictionary::~Dictionary() {
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        keys_[i]->Release();
-        values_[i]->Release();
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        m_keys[i]->Release();
+        m_values[i]->Release();
     }
 }
 
 CFIndex Dictionary::Find(const Object* key) const {
     CFHashCode h = key->Hash();
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == key || (keys_[i]->Hash() == h && keys_[i]->Equals(*key))) {
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        if (m_keys[i] == key || (m_keys[i]->Hash() == h && m_keys[i]->Equals(*key))) {
             return CFIndex(i);
         }
     }
@@ -128,21 +128,21 @@ void Dictionary::Set(const Object* key, const Object* value) {
     value->Retain();
     CFIndex i = Find(key);
     if (i >= 0) {
-        values_[size_t(i)]->Release();
-        values_[size_t(i)] = value;
+        m_values[size_t(i)]->Release();
+        m_values[size_t(i)] = value;
         return;
     }
     key->Retain();
-    keys_.push_back(key);
-    values_.push_back(value);
+    m_keys.push_back(key);
+    m_values.push_back(value);
 }
 
 void Dictionary::RemoveAt(size_t index) {
-    if (index < keys_.size()) {
-        keys_[index]->Release();
-        values_[index]->Release();
-        keys_.erase(keys_.begin() + std::ptrdiff_t(index));
-        values_.erase(values_.begin() + std::ptrdiff_t(index));
+    if (index < m_keys.size()) {
+        m_keys[index]->Release();
+        m_values[index]->Release();
+        m_keys.erase(m_keys.begin() + std::ptrdiff_t(index));
+        m_values.erase(m_values.begin() + std::ptrdiff_t(index));
     }
 }
 
@@ -151,12 +151,12 @@ bool Dictionary::Equals(const Object& other) const {
         return false;
     }
     auto& o = static_cast<const Dictionary&>(other);
-    if (o.keys_.size() != keys_.size()) {
+    if (o.m_keys.size() != m_keys.size()) {
         return false;
     }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        CFIndex j = o.Find(keys_[i]);
-        if (j < 0 || !values_[i]->Equals(*o.values_[size_t(j)])) {
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        CFIndex j = o.Find(m_keys[i]);
+        if (j < 0 || !m_values[i]->Equals(*o.m_values[size_t(j)])) {
             return false;
         }
     }

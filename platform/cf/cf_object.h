@@ -29,7 +29,7 @@ public:
     Object& operator=(const Object&) = delete;
     virtual ~Object() = default;
 
-    Kind kind() const { return kind_; }
+    Kind kind() const { return m_kind; }
     void Retain() const;
     // Frees the object at the last reference.
     void Release() const;
@@ -41,12 +41,12 @@ public:
 protected:
     // Objects start with one reference, the creator's. Immortal objects
     // ignore retains and releases.
-    Object(Kind kind, bool immortal) : kind_(kind), immortal_(immortal) {}
+    Object(Kind kind, bool immortal) : m_kind(kind), m_immortal(immortal) {}
 
 private:
-    Kind kind_;
-    bool immortal_;
-    mutable std::atomic<CFIndex> refs_{1};
+    Kind m_kind;
+    bool m_immortal;
+    mutable std::atomic<CFIndex> m_refs{1};
 };
 
 inline const Object* AsObject(CFTypeRef ref) {
@@ -63,16 +63,16 @@ const T* As(CFTypeRef ref, Kind kind) {
 class String final : public Object {
 public:
     String(std::string utf8, std::u16string utf16, bool immortal)
-        : Object(Kind::kString, immortal), utf8_(std::move(utf8)), utf16_(std::move(utf16)) {}
+        : Object(Kind::kString, immortal), m_utf8(std::move(utf8)), m_utf16(std::move(utf16)) {}
 
-    const std::string& utf8() const { return utf8_; }
-    const std::u16string& utf16() const { return utf16_; }
+    const std::string& utf8() const { return m_utf8; }
+    const std::u16string& utf16() const { return m_utf16; }
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
-    std::string utf8_;
-    std::u16string utf16_;
+    std::string m_utf8;
+    std::u16string m_utf16;
 };
 
 class Number final : public Object {
@@ -80,79 +80,79 @@ public:
     // `type` is the stored kind (kCFNumberSInt8Type ... kCFNumberFloat64Type).
     Number(CFIndex type, bool is_float, int64_t integer, double real)
         : Object(Kind::kNumber, false),
-          type_(type),
-          is_float_(is_float),
-          integer_(integer),
-          real_(real) {}
+          m_type(type),
+          m_isFloat(is_float),
+          m_integer(integer),
+          m_real(real) {}
 
-    bool is_float() const { return is_float_; }
-    int64_t integer() const { return integer_; }
-    double real() const { return real_; }
-    CFIndex stored_type() const { return type_; }
+    bool is_float() const { return m_isFloat; }
+    int64_t integer() const { return m_integer; }
+    double real() const { return m_real; }
+    CFIndex stored_type() const { return m_type; }
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
-    CFIndex type_;
-    bool is_float_;
-    int64_t integer_ = 0;
-    double real_ = 0;
+    CFIndex m_type;
+    bool m_isFloat;
+    int64_t m_integer = 0;
+    double m_real = 0;
 };
 
 class Boolean final : public Object {
 public:
-    explicit Boolean(bool value) : Object(Kind::kBoolean, true), value_(value) {}
-    bool value() const { return value_; }
+    explicit Boolean(bool value) : Object(Kind::kBoolean, true), m_value(value) {}
+    bool value() const { return m_value; }
     bool Equals(const Object& other) const override { return &other == this; }
-    CFHashCode Hash() const override { return value_; }
+    CFHashCode Hash() const override { return m_value; }
 
 private:
-    bool value_;
+    bool m_value;
 };
 
 class Data final : public Object {
 public:
     explicit Data(std::vector<uint8_t> bytes)
-        : Object(Kind::kData, false), bytes_(std::move(bytes)) {}
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
-    std::vector<uint8_t>& bytes() { return bytes_; }
+        : Object(Kind::kData, false), m_bytes(std::move(bytes)) {}
+    const std::vector<uint8_t>& bytes() const { return m_bytes; }
+    std::vector<uint8_t>& bytes() { return m_bytes; }
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> m_bytes;
 };
 
 class Array final : public Object {
 public:
     Array() : Object(Kind::kArray, false) {}
     ~Array() override;
-    const std::vector<const Object*>& items() const { return items_; }
+    const std::vector<const Object*>& items() const { return m_items; }
     void Append(const Object* o);
     void RemoveAt(size_t index);
     bool Equals(const Object& other) const override;
-    CFHashCode Hash() const override { return items_.size(); }
+    CFHashCode Hash() const override { return m_items.size(); }
 
 private:
-    std::vector<const Object*> items_;  // each retained
+    std::vector<const Object*> m_items;  // each retained
 };
 
 class Dictionary final : public Object {
 public:
     Dictionary() : Object(Kind::kDictionary, false) {}
     ~Dictionary() override;
-    const std::vector<const Object*>& keys() const { return keys_; }
-    const std::vector<const Object*>& values() const { return values_; }
+    const std::vector<const Object*>& keys() const { return m_keys; }
+    const std::vector<const Object*>& values() const { return m_values; }
     // Index of the key, or -1.
     CFIndex Find(const Object* key) const;
     void Set(const Object* key, const Object* value);
     void RemoveAt(size_t index);
     bool Equals(const Object& other) const override;
-    CFHashCode Hash() const override { return keys_.size(); }
+    CFHashCode Hash() const override { return m_keys.size(); }
 
 private:
-    std::vector<const Object*> keys_;    // each retained
-    std::vector<const Object*> values_;  // each retained
+    std::vector<const Object*> m_keys;    // each retained
+    std::vector<const Object*> m_values;  // each retained
 };
 
 }  // namespace plat::cf

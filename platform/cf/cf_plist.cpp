@@ -19,13 +19,13 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text) : m_s(text) {}
 
     CFPropertyListRef Document(std::string* error) {
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
-            pos_ = 3;
+        if (m_s.substr(0, 3) == "\xEF\xBB\xBF") {
+            m_pos = 3;
         }
-        if (s_.substr(pos_, 8) == "bplist00") {
+        if (m_s.substr(m_pos, 8) == "bplist00") {
             *error = "binary property lists are not supported";
             return nullptr;
         }
@@ -38,7 +38,7 @@ public:
                 return Fail(error);
             }
             if (empty) {
-                error_ = "empty plist";
+                m_error = "empty plist";
                 return Fail(error);
             }
             wrapped = true;
@@ -55,12 +55,12 @@ public:
         }
         SkipMisc();
         // A terminating NUL that came along with the text ends it.
-        while (pos_ < s_.size() && s_[pos_] == '\0') {
-            ++pos_;
+        while (m_pos < m_s.size() && m_s[m_pos] == '\0') {
+            ++m_pos;
         }
-        if (pos_ != s_.size()) {
+        if (m_pos != m_s.size()) {
             CFRelease(v);
-            error_ = "text after the document";
+            m_error = "text after the document";
             return Fail(error);
         }
         return v;
@@ -68,21 +68,21 @@ public:
 
 private:
     CFPropertyListRef Fail(std::string* error) {
-        if (error_.empty()) {
-            error_ = "malformed property list";
+        if (m_error.empty()) {
+            m_error = "malformed property list";
         }
         size_t line = 1;
-        for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
-            line += s_[i] == '\n';
+        for (size_t i = 0; i < m_pos && i < m_s.size(); ++i) {
+            line += m_s[i] == '\n';
         }
-        *error = "line " + std::to_string(line) + ": " + error_;
+        *error = "line " + std::to_string(line) + ": " + m_error;
         return nullptr;
     }
 
     void SkipSpace() {
-        while (pos_ < s_.size() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-            ++pos_;
+        while (m_pos < m_s.size() &&
+               (m_s[m_pos] == ' ' || m_s[m_pos] == '\t' || m_s[m_pos] == '\n' || m_s[m_pos] == '\r')) {
+            ++m_pos;
         }
     }
 
@@ -90,7 +90,7 @@ private:
     void SkipMisc() {
         for (;;) {
             SkipSpace();
-            std::string_view rest = s_.substr(pos_);
+            std::string_view rest = m_s.substr(m_pos);
             size_t end = std::string_view::npos;
             if (rest.substr(0, 2) == "<?") {
                 end = rest.find("?>");
@@ -105,15 +105,15 @@ private:
                 return;
             }
             if (end == std::string_view::npos) {
-                pos_ = s_.size();
+                m_pos = m_s.size();
                 return;
             }
-            pos_ += end;
+            m_pos += end;
         }
     }
 
     bool StartsTag(std::string_view name) const {
-        std::string_view rest = s_.substr(pos_);
+        std::string_view rest = m_s.substr(m_pos);
         if (rest.size() < name.size() + 2 || rest[0] != '<' ||
             rest.substr(1, name.size()) != name) {
             return false;
@@ -124,16 +124,16 @@ private:
 
     // "<name attrs>" or "<name/>".
     bool OpenTag(std::string* name, bool* empty) {
-        if (pos_ >= s_.size() || s_[pos_] != '<') {
-            error_ = "expected an element";
+        if (m_pos >= m_s.size() || m_s[m_pos] != '<') {
+            m_error = "expected an element";
             return false;
         }
-        size_t end = s_.find('>', pos_);
+        size_t end = m_s.find('>', m_pos);
         if (end == std::string_view::npos) {
-            error_ = "unterminated tag";
+            m_error = "unterminated tag";
             return false;
         }
-        std::string_view tag = s_.substr(pos_ + 1, end - pos_ - 1);
+        std::string_view tag = m_s.substr(m_pos + 1, end - m_pos - 1);
         *empty = !tag.empty() && tag.back() == '/';
         if (*empty) {
             tag.remove_suffix(1);
@@ -145,40 +145,40 @@ private:
         }
         *name = std::string(tag.substr(0, n));
         if (name->empty() || (*name)[0] == '/' || (*name)[0] == '!') {
-            error_ = "expected an element";
+            m_error = "expected an element";
             return false;
         }
-        pos_ = end + 1;
+        m_pos = end + 1;
         return true;
     }
 
     bool CloseTag(std::string_view name) {
         SkipComments();
         std::string want = "</" + std::string(name);
-        if (s_.substr(pos_, want.size()) != want) {
-            error_ = "expected " + want + ">";
+        if (m_s.substr(m_pos, want.size()) != want) {
+            m_error = "expected " + want + ">";
             return false;
         }
-        size_t p = pos_ + want.size();
-        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n' || s_[p] == '\r')) {
+        size_t p = m_pos + want.size();
+        while (p < m_s.size() && (m_s[p] == ' ' || m_s[p] == '\t' || m_s[p] == '\n' || m_s[p] == '\r')) {
             ++p;
         }
-        if (p >= s_.size() || s_[p] != '>') {
-            error_ = "expected " + want + ">";
+        if (p >= m_s.size() || m_s[p] != '>') {
+            m_error = "expected " + want + ">";
             return false;
         }
-        pos_ = p + 1;
+        m_pos = p + 1;
         return true;
     }
 
     void SkipComments() {
         for (;;) {
             SkipSpace();
-            if (s_.substr(pos_, 4) != "<!--") {
+            if (m_s.substr(m_pos, 4) != "<!--") {
                 return;
             }
-            size_t end = s_.find("-->", pos_ + 4);
-            pos_ = end == std::string_view::npos ? s_.size() : end + 3;
+            size_t end = m_s.find("-->", m_pos + 4);
+            m_pos = end == std::string_view::npos ? m_s.size() : end + 3;
         }
     }
 
@@ -186,35 +186,35 @@ private:
     bool Text(const std::string& element, std::string* out) {
         out->clear();
         for (;;) {
-            if (pos_ >= s_.size()) {
-                error_ = "unterminated <" + element + ">";
+            if (m_pos >= m_s.size()) {
+                m_error = "unterminated <" + element + ">";
                 return false;
             }
-            char c = s_[pos_];
+            char c = m_s[m_pos];
             if (c == '<') {
-                if (s_.substr(pos_, 9) == "<![CDATA[") {
-                    size_t end = s_.find("]]>", pos_ + 9);
+                if (m_s.substr(m_pos, 9) == "<![CDATA[") {
+                    size_t end = m_s.find("]]>", m_pos + 9);
                     if (end == std::string_view::npos) {
-                        error_ = "unterminated CDATA";
+                        m_error = "unterminated CDATA";
                         return false;
                     }
-                    out->append(s_.substr(pos_ + 9, end - pos_ - 9));
-                    pos_ = end + 3;
+                    out->append(m_s.substr(m_pos + 9, end - m_pos - 9));
+                    m_pos = end + 3;
                     continue;
                 }
-                if (s_.substr(pos_, 4) == "<!--") {
+                if (m_s.substr(m_pos, 4) == "<!--") {
                     SkipComments();
                     continue;
                 }
                 return CloseTag(element);
             }
             if (c == '&') {
-                size_t end = s_.find(';', pos_);
-                if (end == std::string_view::npos || end - pos_ > 12) {
-                    error_ = "bad entity";
+                size_t end = m_s.find(';', m_pos);
+                if (end == std::string_view::npos || end - m_pos > 12) {
+                    m_error = "bad entity";
                     return false;
                 }
-                std::string_view e = s_.substr(pos_ + 1, end - pos_ - 1);
+                std::string_view e = m_s.substr(m_pos + 1, end - m_pos - 1);
                 if (e == "lt") {
                     out->push_back('<');
                 } else if (e == "gt") {
@@ -232,19 +232,19 @@ private:
                     unsigned long cp = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
                     if (digits.empty() || *stop || cp == 0 || cp > 0x10FFFF ||
                         base::IsSurrogate(uint32_t(cp))) {
-                        error_ = "bad character reference";
+                        m_error = "bad character reference";
                         return false;
                     }
                     base::AppendUtf8(out, char32_t(cp));
                 } else {
-                    error_ = "unknown entity &" + std::string(e) + ";";
+                    m_error = "unknown entity &" + std::string(e) + ";";
                     return false;
                 }
-                pos_ = end + 1;
+                m_pos = end + 1;
                 continue;
             }
             out->push_back(c);
-            ++pos_;
+            ++m_pos;
         }
     }
 
@@ -275,7 +275,7 @@ private:
 
     CFPropertyListRef Value(int depth) {
         if (depth >= kPropertyListMaxDepth) {
-            error_ = "nesting too deep";
+            m_error = "nesting too deep";
             return nullptr;
         }
         SkipComments();
@@ -305,7 +305,7 @@ private:
                 CFStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(text.data()),
                                         CFIndex(text.size()), kCFStringEncodingUTF8, false);
             if (!s) {
-                error_ = "a string that is not UTF-8";
+                m_error = "a string that is not UTF-8";
             }
             return s;
         }
@@ -316,7 +316,7 @@ private:
             char* stop = nullptr;
             double d = std::strtod(text.c_str(), &stop);
             if (text.empty() || *stop) {
-                error_ = "bad real \"" + text + "\"";
+                m_error = "bad real \"" + text + "\"";
                 return nullptr;
             }
             return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
@@ -324,17 +324,17 @@ private:
         if (name == "data") {
             std::string bytes;
             if (!Base64(text, &bytes)) {
-                error_ = "bad base64 data";
+                m_error = "bad base64 data";
                 return nullptr;
             }
             return CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()),
                                 CFIndex(bytes.size()));
         }
         if (name == "date") {
-            error_ = "dates are not supported";
+            m_error = "dates are not supported";
             return nullptr;
         }
-        error_ = "unknown element <" + name + ">";
+        m_error = "unknown element <" + name + ">";
         return nullptr;
     }
 
@@ -356,19 +356,19 @@ private:
             digits = digits.substr(2);
         }
         if (digits.empty()) {
-            error_ = "bad integer \"" + text + "\"";
+            m_error = "bad integer \"" + text + "\"";
             return nullptr;
         }
         errno = 0;
         char* stop = nullptr;
         unsigned long long u = std::strtoull(digits.c_str(), &stop, base);
         if (*stop || errno == ERANGE || digits[0] == '-' || digits[0] == '+') {
-            error_ = "bad integer \"" + text + "\"";
+            m_error = "bad integer \"" + text + "\"";
             return nullptr;
         }
         if (negative) {
             if (u > 9223372036854775808ull) {
-                error_ = "integer out of range";
+                m_error = "integer out of range";
                 return nullptr;
             }
             int64_t v = u == 9223372036854775808ull ? INT64_MIN : -int64_t(u);
@@ -391,7 +391,7 @@ private:
         }
         for (;;) {
             SkipComments();
-            if (s_.substr(pos_, 2) == "</") {
+            if (m_s.substr(m_pos, 2) == "</") {
                 if (!CloseTag("dict")) {
                     break;
                 }
@@ -403,7 +403,7 @@ private:
                 break;
             }
             if (name != "key") {
-                error_ = "expected <key> in <dict>";
+                m_error = "expected <key> in <dict>";
                 break;
             }
             std::string key;
@@ -414,7 +414,7 @@ private:
                 CFStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(key.data()),
                                         CFIndex(key.size()), kCFStringEncodingUTF8, false);
             if (!k) {
-                error_ = "a key that is not UTF-8";
+                m_error = "a key that is not UTF-8";
                 break;
             }
             CFPropertyListRef v = Value(depth + 1);
@@ -423,7 +423,7 @@ private:
                 break;
             }
             if (CFDictionaryContainsKey(d, k)) {
-                error_ = "key \"" + key + "\" twice";
+                m_error = "key \"" + key + "\" twice";
                 CFRelease(k);
                 CFRelease(v);
                 break;
@@ -443,7 +443,7 @@ private:
         }
         for (;;) {
             SkipComments();
-            if (s_.substr(pos_, 2) == "</") {
+            if (m_s.substr(m_pos, 2) == "</") {
                 if (!CloseTag("array")) {
                     break;
                 }
@@ -460,9 +460,9 @@ private:
         return nullptr;
     }
 
-    std::string_view s_;
-    size_t pos_ = 0;
-    std::string error_;
+    std::string_view m_s;
+    size_t m_pos = 0;
+    std::string m_error;
 };
 
 void Escape(std::string* out, const std::string& text) {

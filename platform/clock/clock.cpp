@@ -66,8 +66,8 @@ Clock* Install(Clock* clock) {
 }
 
 void FakeClock::MoveTo(Nanos t) {
-    Nanos cur = now_.load();
-    while (cur < t && !now_.compare_exchange_weak(cur, t)) {
+    Nanos cur = m_now.load();
+    while (cur < t && !m_now.compare_exchange_weak(cur, t)) {
     }
 }
 

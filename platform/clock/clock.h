@@ -45,8 +45,8 @@ Clock* Install(Clock* clock);
 // one time, which never goes back.
 class FakeClock final : public Clock {
 public:
-    explicit FakeClock(Nanos start = 1000 * kSecond) : now_(start) {}
-    Nanos Now() override { return now_.load(); }
+    explicit FakeClock(Nanos start = 1000 * kSecond) : m_now(start) {}
+    Nanos Now() override { return m_now.load(); }
     void SleepUntil(Nanos deadline) override;
     bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
                    const std::function<bool()>& ready) override;
@@ -54,23 +54,23 @@ public:
 
 private:
     void MoveTo(Nanos t);
-    std::atomic<Nanos> now_;
+    std::atomic<Nanos> m_now;
 };
 
 // Installs a fake clock for the life of the object.
 class ScopedFakeClock {
 public:
-    ScopedFakeClock() : previous_(Install(&clock_)) {}
-    ~ScopedFakeClock() { Install(previous_); }
+    ScopedFakeClock() : m_previous(Install(&m_clock)) {}
+    ~ScopedFakeClock() { Install(m_previous); }
     ScopedFakeClock(const ScopedFakeClock&) = delete;
     ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
-    FakeClock& clock() { return clock_; }
-    Nanos Now() { return clock_.Now(); }
+    FakeClock& clock() { return m_clock; }
+    Nanos Now() { return m_clock.Now(); }
 
 private:
-    FakeClock clock_;
-    Clock* previous_;
+    FakeClock m_clock;
+    Clock* m_previous;
 };
 
 }  // namespace plat::clock

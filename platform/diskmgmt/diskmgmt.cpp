@@ -243,7 +243,7 @@ DMManager* DMManager::sharedManager() {
     return shared;
 }
 
-DMManager::DMManager() : source_(runloop::Source::Create()) {}
+DMManager::DMManager() : m_source(runloop::Source::Create()) {}
 
 DMManager::~DMManager() {
     done();
@@ -253,24 +253,24 @@ void DMManager::setDefaultDASession(DASessionRef session) {
     if (session) {
         CFRetain(session);
     }
-    if (session_) {
-        CFRelease(session_);
+    if (m_session) {
+        CFRelease(m_session);
     }
-    session_ = session;
+    m_session = session;
 }
 
 void DMManager::setDelegate(DMAsyncDelegate* delegate) {
-    delegate_ = delegate;
+    m_delegate = delegate;
 }
 
 void DMManager::done() {
-    source_->Cancel();
-    delegate_ = nullptr;
+    m_source->Cancel();
+    m_delegate = nullptr;
     setDefaultDASession(nullptr);
 }
 
 DADiskRef DMManager::CopyDisk(const std::string& bsd_name) const {
-    return session_ ? DADiskCreateFromBSDName(nullptr, session_, bsd_name.c_str()) : nullptr;
+    return m_session ? DADiskCreateFromBSDName(nullptr, m_session, bsd_name.c_str()) : nullptr;
 }
 
 void DMManager::Deliver(DADiskRef disk, std::vector<std::function<void(DMAsyncDelegate*)>> messages,
@@ -278,7 +278,7 @@ void DMManager::Deliver(DADiskRef disk, std::vector<std::function<void(DMAsyncDe
     if (finish_held_back && !messages.empty()) {
         messages.pop_back();
     }
-    source_->Schedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    m_source->Schedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     std::shared_ptr<const void> hold(disk ? CFRetain(disk) : nullptr, [](const void* p) {
         if (p) {
             CFRelease(p);
@@ -287,9 +287,9 @@ void DMManager::Deliver(DADiskRef disk, std::vector<std::function<void(DMAsyncDe
     clock::Nanos at = clock::Now();
     for (auto& m : messages) {
         at += 10 * clock::kMillisecond;
-        source_->Post(at, [this, m, hold] {
-            if (delegate_) {
-                m(delegate_);
+        m_source->Post(at, [this, m, hold] {
+            if (m_delegate) {
+                m(m_delegate);
             }
         });
     }
@@ -364,7 +364,7 @@ DMErr DMAPFS::containerForPhysicalStore(DADiskRef store, DADiskRef* container) {
     }
     auto apfs = volumes::LoadApfs(nullptr);
     auto c = apfs ? apfs->ContainerOfStore(BsdOf(store)) : nullptr;
-    *container = c ? manager_->CopyDisk(c->bsd_name) : nullptr;
+    *container = c ? m_manager->CopyDisk(c->bsd_name) : nullptr;
     return *container ? 0 : kDMErrNotFound;
 }
 
@@ -375,7 +375,7 @@ DMErr DMAPFS::containerForVolume(DADiskRef volume, DADiskRef* container) {
     }
     auto apfs = volumes::LoadApfs(nullptr);
     auto c = apfs ? apfs->ContainerOfVolume(BsdOf(volume)) : nullptr;
-    *container = c ? manager_->CopyDisk(c->bsd_name) : nullptr;
+    *container = c ? m_manager->CopyDisk(c->bsd_name) : nullptr;
     return *container ? 0 : kDMErrNotFound;
 }
 
@@ -423,7 +423,7 @@ DMErr DMAPFS::volumesForContainer(DADiskRef container, CFArrayRef* volumes) {
     for (auto& v : c->volumes) {
         names.push_back(v.bsd_name);
     }
-    return DiskArray(manager_, names, volumes);
+    return DiskArray(m_manager, names, volumes);
 }
 
 DMErr DMAPFS::physicalStoresForContainer(DADiskRef container, CFArrayRef* stores) {
@@ -440,7 +440,7 @@ DMErr DMAPFS::physicalStoresForContainer(DADiskRef container, CFArrayRef* stores
     for (auto& s : c->stores) {
         names.push_back(s.bsd_name);
     }
-    return DiskArray(manager_, names, stores);
+    return DiskArray(m_manager, names, stores);
 }
 
 DMErr DMAPFS::capacityFreeForContainer(DADiskRef container, uint64_t* free) {
@@ -458,10 +458,10 @@ DMErr DMAPFS::resizeContainer(DADiskRef store, CFNumberRef newSize, CFArrayRef n
                               CFDictionaryRef options) {
     (void)newMapEntries;
     Log("apfs_resize", BsdOf(store), NumberValue(newSize), options);
-    if (!store || !newSize || !manager_->defaultDASession()) {
+    if (!store || !newSize || !m_manager->defaultDASession()) {
         return kDMErrBadArgument;
     }
-    return StartAsync(manager_, "apfs_resize", store);
+    return StartAsync(m_manager, "apfs_resize", store);
 }
 
 // --- DMFilesystem, DMCoreStorage, DMPartitionDisk -----------------------------
@@ -491,7 +491,7 @@ DMErr DMCoreStorage::copyDiskForLogicalVolume(CFStringRef lvUUID, DADiskRef* dis
     }
     MediaList list;
     auto m = list.Find(kIOMediaUUIDKey, Text(lvUUID), true);
-    *disk = m ? manager_->CopyDisk(m->bsd_name) : nullptr;
+    *disk = m ? m_manager->CopyDisk(m->bsd_name) : nullptr;
     return *disk ? 0 : kDMErrNotFound;
 }
 
@@ -502,7 +502,7 @@ DMErr DMCoreStorage::copyDiskForPhysicalVolume(CFStringRef pvUUID, DADiskRef* di
     }
     MediaList list;
     auto m = list.Find("com.apple.corestorage.pv.uuid", Text(pvUUID), false);
-    *disk = m ? manager_->CopyDisk(m->bsd_name) : nullptr;
+    *disk = m ? m_manager->CopyDisk(m->bsd_name) : nullptr;
     return *disk ? 0 : kDMErrNotFound;
 }
 
@@ -516,7 +516,7 @@ DMErr DMCoreStorage::resizeLogicalAndPhysicalStackForLogicalVolume(CFStringRef l
     if (!size || copyDiskForLogicalVolume(lvUUID, &disk) != 0) {
         return kDMErrNotFound;
     }
-    DMErr r = StartAsync(manager_, "cs_resize", disk);
+    DMErr r = StartAsync(m_manager, "cs_resize", disk);
     CFRelease(disk);
     return r;
 }
@@ -528,7 +528,7 @@ DMErr DMCoreStorage::createLogicalVolumeGroup(CFStringRef name, CFArrayRef disks
         return kDMErrBadArgument;
     }
     auto first = static_cast<DADiskRef>(CFArrayGetValueAtIndex(disks, 0));
-    return StartAsync(manager_, "cs_create_group", first);
+    return StartAsync(m_manager, "cs_create_group", first);
 }
 
 DMErr DMCoreStorage::createLogicalVolumeOnLogicalVolumeGroup(CFStringRef groupUUID,
@@ -539,7 +539,7 @@ DMErr DMCoreStorage::createLogicalVolumeOnLogicalVolumeGroup(CFStringRef groupUU
     if (!groupUUID || !fs || !name) {
         return kDMErrBadArgument;
     }
-    return StartAsync(manager_, "cs_create_volume", nullptr);
+    return StartAsync(m_manager, "cs_create_volume", nullptr);
 }
 
 DMErr DMCoreStorage::logicalVolumeGroups(CFArrayRef* groups) {
@@ -716,7 +716,7 @@ DMErr DMPartitionDisk::partitionDisk(DADiskRef disk, CFTypeRef map, CFTypeRef fo
     (void)map;
     (void)formatVolumes;
     Log("partition", BsdOf(disk), 0, options);
-    return StartAsync(manager_, "partition", disk);
+    return StartAsync(m_manager, "partition", disk);
 }
 
 // --- Functions ---------------------------------------------------------------

@@ -84,12 +84,12 @@ public:
     DMManager& operator=(const DMManager&) = delete;
 
     void setDefaultDASession(DASessionRef session);
-    DASessionRef defaultDASession() const { return session_; }
+    DASessionRef defaultDASession() const { return m_session; }
     // One delegate receives the messages of the operations started through
     // this manager; setClientDelegate sets the same one.
     void setDelegate(DMAsyncDelegate* delegate);
     void setClientDelegate(DMAsyncDelegate* delegate) { setDelegate(delegate); }
-    DMAsyncDelegate* delegate() const { return delegate_; }
+    DMAsyncDelegate* delegate() const { return m_delegate; }
     // Ends the manager's work: the session is let go, pending messages of
     // its operations are dropped.
     void done();
@@ -108,14 +108,14 @@ public:
                  bool finish_held_back);
 
 private:
-    DASessionRef session_ = nullptr;
-    DMAsyncDelegate* delegate_ = nullptr;
-    std::shared_ptr<runloop::Source> source_;
+    DASessionRef m_session = nullptr;
+    DMAsyncDelegate* m_delegate = nullptr;
+    std::shared_ptr<runloop::Source> m_source;
 };
 
 class DMAPFS {
 public:
-    explicit DMAPFS(DMManager* manager) : manager_(manager) {}
+    explicit DMAPFS(DMManager* manager) : m_manager(manager) {}
     DMErr containerForPhysicalStore(DADiskRef store, DADiskRef* container);
     DMErr containerForVolume(DADiskRef volume, DADiskRef* container);
     DMErr isFusionContainer(DADiskRef container, bool* fusion);
@@ -128,23 +128,23 @@ public:
                           CFDictionaryRef options);
 
 private:
-    DMManager* manager_;
+    DMManager* m_manager;
 };
 
 class DMFilesystem {
 public:
     // "jhfs+", "hfs+", "apfs", "msdos", "exfat"; null for others.
     static const DMFilesystem* filesystemForPersonality(CFStringRef personality);
-    const std::string& personality() const { return personality_; }
+    const std::string& personality() const { return m_personality; }
 
 private:
-    explicit DMFilesystem(std::string p) : personality_(std::move(p)) {}
-    std::string personality_;
+    explicit DMFilesystem(std::string p) : m_personality(std::move(p)) {}
+    std::string m_personality;
 };
 
 class DMCoreStorage {
 public:
-    explicit DMCoreStorage(DMManager* manager) : manager_(manager) {}
+    explicit DMCoreStorage(DMManager* manager) : m_manager(manager) {}
     DMErr copyDiskForLogicalVolume(CFStringRef lvUUID, DADiskRef* disk);
     DMErr copyDiskForPhysicalVolume(CFStringRef pvUUID, DADiskRef* disk);
     DMErr resizeLogicalAndPhysicalStackForLogicalVolume(CFStringRef lvUUID, CFNumberRef size,
@@ -162,12 +162,12 @@ public:
     DMErr nameForLogicalVolume(CFStringRef lvUUID, CFStringRef* name);
 
 private:
-    DMManager* manager_;
+    DMManager* m_manager;
 };
 
 class DMPartitionDisk {
 public:
-    explicit DMPartitionDisk(DMManager* manager) : manager_(manager) {}
+    explicit DMPartitionDisk(DMManager* manager) : m_manager(manager) {}
     // { "Min", "MinNoFloor", "Max" } in bytes.
     DMErr getResizeLimits(DADiskRef disk, CFDictionaryRef* info);
     // { "MinForCSResizeStack" } in bytes.
@@ -177,7 +177,7 @@ public:
                         CFDictionaryRef options);
 
 private:
-    DMManager* manager_;
+    DMManager* m_manager;
 };
 
 // Functions of the private frameworks, found at run time (runtime.h).

@@ -28,61 +28,61 @@ public:
 
     void Post(std::function<void()> job) {
         {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
         }
-        cv_.notify_all();
+        m_cv.notify_all();
     }
 
     void Hold(bool held) {
         {
-            std::lock_guard lock(mutex_);
-            held_ = held;
+            std::lock_guard lock(m_mutex);
+            m_held = held;
         }
-        cv_.notify_all();
+        m_cv.notify_all();
     }
 
 private:
-    WorkLoop() : thread_([this] { Run(); }) {}
+    WorkLoop() : m_thread([this] { Run(); }) {}
     ~WorkLoop() {
         {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
         }
-        cv_.notify_all();
-        thread_.join();
+        m_cv.notify_all();
+        m_thread.join();
     }
 
     void Run() {
         for (;;) {
             std::function<void()> job;
             {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return stop_ || (!held_ && !jobs_.empty()); });
-                if (stop_) {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_stop || (!m_held && !m_jobs.empty()); });
+                if (m_stop) {
                     return;
                 }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
             }
             job();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    bool held_ = false;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the rest is ready
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_held = false;
+    bool m_stop = false;
+    std::thread m_thread;  // last: starts once the rest is ready
 };
 
 class TarvexUserClient final : public iokit::UserClient,
                                public std::enable_shared_from_this<TarvexUserClient> {
 public:
     ~TarvexUserClient() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
 
@@ -106,11 +106,11 @@ public:
         if (!dev || dev->raw) {
             return kIOReturnNotFound;
         }
-        std::lock_guard lock(mutex_);
-        if (closed_) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) {
             return kIOReturnNotOpen;
         }
-        if (fd_ >= 0) {
+        if (m_fd >= 0) {
             return kIOReturnStillOpen;
         }
         int err = 0;
@@ -126,10 +126,10 @@ public:
         if (fd < 0) {
             return errno == EACCES || errno == EROFS ? kIOReturnNotPermitted : kIOReturnIOError;
         }
-        fd_ = fd;
-        offset_ = window->offset;
-        length_ = window->length;
-        writable_ = writable;
+        m_fd = fd;
+        m_offset = window->offset;
+        m_length = window->length;
+        m_writable = writable;
         return kIOReturnSuccess;
     }
 
@@ -150,22 +150,22 @@ public:
         int fd;
         uint64_t base;
         {
-            std::lock_guard lock(mutex_);
-            if (closed_ || fd_ < 0) {
+            std::lock_guard lock(m_mutex);
+            if (m_closed || m_fd < 0) {
                 return kIOReturnNotOpen;
             }
-            if (write && !writable_) {
+            if (write && !m_writable) {
                 return kIOReturnNotWritable;
             }
-            if ((address == 0 && length > 0) || offset > length_ || length > length_ - offset) {
+            if ((address == 0 && length > 0) || offset > m_length || length > m_length - offset) {
                 return kIOReturnBadArgument;
             }
-            if (busy_) {
+            if (m_busy) {
                 return kIOReturnBusy;
             }
-            busy_ = true;
-            fd = fd_;
-            base = offset_;
+            m_busy = true;
+            fd = m_fd;
+            base = m_offset;
         }
         auto self = shared_from_this();
         WorkLoop::Get().Post(
@@ -189,8 +189,8 @@ public:
                 }
                 {
                     // Free before the caller hears of it, so it may call again at once.
-                    std::lock_guard lock(self->mutex_);
-                    self->busy_ = false;
+                    std::lock_guard lock(self->m_mutex);
+                    self->m_busy = false;
                 }
                 completion(result, &done, 1);
             });
@@ -198,18 +198,18 @@ public:
     }
 
     void Close() override {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
     }
 
 private:
-    std::mutex mutex_;
-    int fd_ = -1;
-    uint64_t offset_ = 0;
-    uint64_t length_ = 0;
-    bool writable_ = false;
-    bool busy_ = false;
-    bool closed_ = false;
+    std::mutex m_mutex;
+    int m_fd = -1;
+    uint64_t m_offset = 0;
+    uint64_t m_length = 0;
+    bool m_writable = false;
+    bool m_busy = false;
+    bool m_closed = false;
 };
 
 }  // namespace

@@ -150,16 +150,16 @@ std::shared_ptr<Source> Source::Create() {
     return std::shared_ptr<Source>(new Source);
 }
 
-Source::Source() : state_(std::make_shared<State>()) {
+Source::Source() : m_state(std::make_shared<State>()) {
     std::lock_guard lock(Lock());
-    Sources().push_back(state_);
+    Sources().push_back(m_state);
 }
 
 Source::~Source() {
     std::deque<Event> dropped;
     std::lock_guard lock(Lock());
-    dropped.swap(state_->events);
-    state_->scheduled.clear();
+    dropped.swap(m_state->events);
+    m_state->scheduled.clear();
     // `dropped` goes after the lock: the callbacks' captures may take it.
 }
 
@@ -169,9 +169,9 @@ void Source::Schedule(CFRunLoopRef loop, CFStringRef mode) {
     }
     std::lock_guard lock(Lock());
     auto key = std::make_pair(loop, ModeName(mode));
-    if (std::find(state_->scheduled.begin(), state_->scheduled.end(), key) ==
-        state_->scheduled.end()) {
-        state_->scheduled.push_back(key);
+    if (std::find(m_state->scheduled.begin(), m_state->scheduled.end(), key) ==
+        m_state->scheduled.end()) {
+        m_state->scheduled.push_back(key);
     }
     loop->wake = true;
     loop->cv.notify_all();
@@ -180,24 +180,24 @@ void Source::Schedule(CFRunLoopRef loop, CFStringRef mode) {
 void Source::Unschedule(CFRunLoopRef loop, CFStringRef mode) {
     std::lock_guard lock(Lock());
     auto key = std::make_pair(loop, ModeName(mode));
-    auto& v = state_->scheduled;
+    auto& v = m_state->scheduled;
     v.erase(std::remove(v.begin(), v.end(), key), v.end());
 }
 
 bool Source::IsScheduled() const {
     std::lock_guard lock(Lock());
-    return !state_->scheduled.empty();
+    return !m_state->scheduled.empty();
 }
 
 void Source::Post(clock::Nanos due, std::function<void()> work) {
     std::lock_guard lock(Lock());
-    auto& q = state_->events;
+    auto& q = m_state->events;
     Event e{due, ++g_order, std::move(work)};
     auto at = std::upper_bound(q.begin(), q.end(), e, [](const Event& a, const Event& b) {
         return a.due < b.due || (a.due == b.due && a.order < b.order);
     });
     q.insert(at, std::move(e));
-    for (auto& [loop, mode] : state_->scheduled) {
+    for (auto& [loop, mode] : m_state->scheduled) {
         loop->wake = true;
         loop->cv.notify_all();
     }
@@ -205,14 +205,14 @@ void Source::Post(clock::Nanos due, std::function<void()> work) {
 
 size_t Source::Pending() const {
     std::lock_guard lock(Lock());
-    return state_->events.size();
+    return m_state->events.size();
 }
 
 void Source::Cancel() {
     std::deque<Event> dropped;
     {
         std::lock_guard lock(Lock());
-        dropped.swap(state_->events);
+        dropped.swap(m_state->events);
     }
     // The callbacks' captures are released outside the lock.
 }

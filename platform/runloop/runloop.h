@@ -64,7 +64,7 @@ public:
 
 private:
     Source();
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace runloop

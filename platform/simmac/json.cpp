@@ -23,7 +23,7 @@ const Value kNullValue;
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    explicit Parser(std::string_view text) : m_text(text) {}
 
     std::optional<Value> Document(std::string* error) {
         SkipSpace();
@@ -32,8 +32,8 @@ public:
             return Fail(error);
         }
         SkipSpace();
-        if (pos_ != text_.size()) {
-            message_ = "unexpected text after the document";
+        if (m_pos != m_text.size()) {
+            m_message = "unexpected text after the document";
             return Fail(error);
         }
         return v;
@@ -43,8 +43,8 @@ private:
     std::optional<Value> Fail(std::string* error) {
         if (error) {
             size_t line = 1, column = 1;
-            for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-                if (text_[i] == '\n') {
+            for (size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
+                if (m_text[i] == '\n') {
                     ++line;
                     column = 1;
                 } else {
@@ -52,30 +52,30 @@ private:
                 }
             }
             *error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-                     message_;
+                     m_message;
         }
         return std::nullopt;
     }
 
     bool Error(const char* message) {
-        message_ = message;
+        m_message = message;
         return false;
     }
 
-    bool AtEnd() const { return pos_ >= text_.size(); }
-    char Peek() const { return text_[pos_]; }
+    bool AtEnd() const { return m_pos >= m_text.size(); }
+    char Peek() const { return m_text[m_pos]; }
 
     void SkipSpace() {
         while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) {
-            ++pos_;
+            ++m_pos;
         }
     }
 
     bool Literal(std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word) {
+        if (m_text.substr(m_pos, word.size()) != word) {
             return Error("unknown word");
         }
-        pos_ += word.size();
+        m_pos += word.size();
         return true;
     }
 
@@ -117,12 +117,12 @@ private:
         if (depth > kMaxDepth) {
             return Error("nested too deeply");
         }
-        ++pos_;
+        ++m_pos;
         *out = Value::Object();
         std::unordered_set<std::string> seen;
         SkipSpace();
         if (!AtEnd() && Peek() == '}') {
-            ++pos_;
+            ++m_pos;
             return true;
         }
         for (;;) {
@@ -130,20 +130,20 @@ private:
             if (AtEnd() || Peek() != '"') {
                 return Error(AtEnd() ? "the document ends inside an object" : "expected a key");
             }
-            size_t key_pos = pos_;
+            size_t key_pos = m_pos;
             std::string key;
             if (!ParseString(&key)) {
                 return false;
             }
             if (!seen.insert(key).second) {
-                pos_ = key_pos;
+                m_pos = key_pos;
                 return Error("duplicate key");
             }
             SkipSpace();
             if (AtEnd() || Peek() != ':') {
                 return Error("expected ':' after a key");
             }
-            ++pos_;
+            ++m_pos;
             SkipSpace();
             Value v;
             if (!ParseValue(&v, depth)) {
@@ -155,11 +155,11 @@ private:
                 return Error("the document ends inside an object");
             }
             if (Peek() == ',') {
-                ++pos_;
+                ++m_pos;
                 continue;
             }
             if (Peek() == '}') {
-                ++pos_;
+                ++m_pos;
                 return true;
             }
             return Error("expected ',' or '}'");
@@ -170,11 +170,11 @@ private:
         if (depth > kMaxDepth) {
             return Error("nested too deeply");
         }
-        ++pos_;
+        ++m_pos;
         *out = Value::Array();
         SkipSpace();
         if (!AtEnd() && Peek() == ']') {
-            ++pos_;
+            ++m_pos;
             return true;
         }
         for (;;) {
@@ -189,11 +189,11 @@ private:
                 return Error("the document ends inside an array");
             }
             if (Peek() == ',') {
-                ++pos_;
+                ++m_pos;
                 continue;
             }
             if (Peek() == ']') {
-                ++pos_;
+                ++m_pos;
                 return true;
             }
             return Error("expected ',' or ']'");
@@ -201,14 +201,14 @@ private:
     }
 
     bool Hex4(uint32_t* out) {
-        if (text_.size() - pos_ < 4) {
+        if (m_text.size() - m_pos < 4) {
             return Error("the document ends inside a \\u escape");
         }
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const int d = base::HexDigitValue(text_[pos_++]);
+            const int d = base::HexDigitValue(m_text[m_pos++]);
             if (d < 0) {
-                --pos_;
+                --m_pos;
                 return Error("bad hex digit in a \\u escape");
             }
             v = v << 4 | uint32_t(d);
@@ -217,23 +217,23 @@ private:
         return true;
     }
 
-    // Length of a valid UTF-8 sequence at pos_, or 0.
+    // Length of a valid UTF-8 sequence at m_pos, or 0.
     size_t Utf8Length() const {
         char32_t cp;
-        int n = base::DecodeUtf8(reinterpret_cast<const uint8_t*>(text_.data() + pos_),
-                                 text_.size() - pos_, &cp);
+        int n = base::DecodeUtf8(reinterpret_cast<const uint8_t*>(m_text.data() + m_pos),
+                                 m_text.size() - m_pos, &cp);
         return n > 0 ? size_t(n) : 0;
     }
 
     bool ParseString(std::string* out) {
-        ++pos_;
+        ++m_pos;
         for (;;) {
             if (AtEnd()) {
                 return Error("the document ends inside a string");
             }
             uint8_t c = uint8_t(Peek());
             if (c == '"') {
-                ++pos_;
+                ++m_pos;
                 return true;
             }
             if (c < 0x20) {
@@ -244,11 +244,11 @@ private:
                 if (n == 0) {
                     return Error("invalid UTF-8 inside a string");
                 }
-                out->append(text_.substr(pos_, n));
-                pos_ += n;
+                out->append(m_text.substr(m_pos, n));
+                m_pos += n;
                 continue;
             }
-            ++pos_;
+            ++m_pos;
             if (c != '\\') {
                 out->push_back(char(c));
                 continue;
@@ -256,7 +256,7 @@ private:
             if (AtEnd()) {
                 return Error("the document ends inside an escape");
             }
-            char e = text_[pos_++];
+            char e = m_text[m_pos++];
             switch (e) {
                 case '"':
                 case '\\':
@@ -288,10 +288,10 @@ private:
                     }
                     if (base::IsHighSurrogate(cp)) {
                         uint32_t low;
-                        if (text_.substr(pos_, 2) != "\\u") {
+                        if (m_text.substr(m_pos, 2) != "\\u") {
                             return Error("high surrogate without its low half");
                         }
-                        pos_ += 2;
+                        m_pos += 2;
                         if (!Hex4(&low)) {
                             return false;
                         }
@@ -307,22 +307,22 @@ private:
                     break;
                 }
                 default:
-                    --pos_;
+                    --m_pos;
                     return Error("unknown escape");
             }
         }
     }
 
     bool ParseNumber(Value* out) {
-        size_t start = pos_;
+        size_t start = m_pos;
         bool integral = true;
         if (Peek() == '-') {
-            ++pos_;
+            ++m_pos;
         }
         auto digits = [&] {
             size_t n = 0;
             while (!AtEnd() && Peek() >= '0' && Peek() <= '9') {
-                ++pos_;
+                ++m_pos;
                 ++n;
             }
             return n;
@@ -331,7 +331,7 @@ private:
             return Error("expected a digit");
         }
         if (Peek() == '0') {
-            ++pos_;
+            ++m_pos;
             if (!AtEnd() && Peek() >= '0' && Peek() <= '9') {
                 return Error("leading zeros are not accepted");
             }
@@ -340,22 +340,22 @@ private:
         }
         if (!AtEnd() && Peek() == '.') {
             integral = false;
-            ++pos_;
+            ++m_pos;
             if (digits() == 0) {
                 return Error("expected a digit after '.'");
             }
         }
         if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
             integral = false;
-            ++pos_;
+            ++m_pos;
             if (!AtEnd() && (Peek() == '+' || Peek() == '-')) {
-                ++pos_;
+                ++m_pos;
             }
             if (digits() == 0) {
                 return Error("expected a digit in the exponent");
             }
         }
-        std::string token(text_.substr(start, pos_ - start));
+        std::string token(m_text.substr(start, m_pos - start));
         if (integral) {
             errno = 0;
             long long v = std::strtoll(token.c_str(), nullptr, 10);
@@ -367,16 +367,16 @@ private:
         errno = 0;
         double d = std::strtod(token.c_str(), nullptr);
         if (errno == ERANGE && std::isinf(d)) {
-            pos_ = start;
+            m_pos = start;
             return Error("number out of range");
         }
         *out = Value::Double(d);
         return true;
     }
 
-    std::string_view text_;
-    size_t pos_ = 0;
-    std::string message_;
+    std::string_view m_text;
+    size_t m_pos = 0;
+    std::string m_message;
 };
 
 void WriteString(std::string* out, const std::string& s) {
@@ -474,92 +474,92 @@ void WriteValue(std::string* out, const Value& v, int indent, int level) {
 
 Value Value::Bool(bool b) {
     Value v;
-    v.type_ = Type::kBool;
-    v.bool_ = b;
+    v.m_type = Type::kBool;
+    v.m_bool = b;
     return v;
 }
 
 Value Value::Integer(int64_t i) {
     Value v;
-    v.type_ = Type::kNumber;
-    v.is_integer_ = true;
-    v.integer_ = i;
-    v.double_ = double(i);
+    v.m_type = Type::kNumber;
+    v.m_isInteger = true;
+    v.m_integer = i;
+    v.m_double = double(i);
     return v;
 }
 
 Value Value::Double(double d) {
     Value v;
-    v.type_ = Type::kNumber;
-    v.double_ = d;
+    v.m_type = Type::kNumber;
+    v.m_double = d;
     return v;
 }
 
 Value Value::String(std::string s) {
     Value v;
-    v.type_ = Type::kString;
-    v.string_ = std::move(s);
+    v.m_type = Type::kString;
+    v.m_string = std::move(s);
     return v;
 }
 
 Value Value::Array() {
     Value v;
-    v.type_ = Type::kArray;
+    v.m_type = Type::kArray;
     return v;
 }
 
 Value Value::Object() {
     Value v;
-    v.type_ = Type::kObject;
+    v.m_type = Type::kObject;
     return v;
 }
 
 double Value::AsDouble() const {
-    return type_ == Type::kNumber ? double_ : 0;
+    return m_type == Type::kNumber ? m_double : 0;
 }
 
 const std::string& Value::AsString() const {
-    return type_ == Type::kString ? string_ : kEmpty;
+    return m_type == Type::kString ? m_string : kEmpty;
 }
 
 size_t Value::size() const {
-    return type_ == Type::kArray ? items_.size() : 0;
+    return m_type == Type::kArray ? m_items.size() : 0;
 }
 
 const Value& Value::operator[](size_t index) const {
-    return type_ == Type::kArray && index < items_.size() ? items_[index] : kNullValue;
+    return m_type == Type::kArray && index < m_items.size() ? m_items[index] : kNullValue;
 }
 
 void Value::Append(Value v) {
-    if (type_ == Type::kArray) {
-        items_.push_back(std::move(v));
+    if (m_type == Type::kArray) {
+        m_items.push_back(std::move(v));
     }
 }
 
 const Value* Value::Find(std::string_view key) const {
-    if (type_ != Type::kObject) {
+    if (m_type != Type::kObject) {
         return nullptr;
     }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == key) {
-            return &items_[i];
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        if (m_keys[i] == key) {
+            return &m_items[i];
         }
     }
     return nullptr;
 }
 
 void Value::Set(std::string key, Value v) {
-    if (type_ != Type::kObject) {
+    if (m_type != Type::kObject) {
         return;
     }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == key) {
-            items_[i] = std::move(v);
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        if (m_keys[i] == key) {
+            m_items[i] = std::move(v);
             return;
         }
     }
-    keys_.push_back(std::move(key));
-    items_.push_back(std::move(v));
+    m_keys.push_back(std::move(key));
+    m_items.push_back(std::move(v));
 }
 
 std::optional<Value> Parse(std::string_view text, std::string* error) {

@@ -23,19 +23,19 @@ public:
     static Value Array();
     static Value Object();
 
-    Type type() const { return type_; }
-    bool IsNull() const { return type_ == Type::kNull; }
-    bool IsBool() const { return type_ == Type::kBool; }
-    bool IsNumber() const { return type_ == Type::kNumber; }
+    Type type() const { return m_type; }
+    bool IsNull() const { return m_type == Type::kNull; }
+    bool IsBool() const { return m_type == Type::kBool; }
+    bool IsNumber() const { return m_type == Type::kNumber; }
     // A number written without fraction or exponent that fits in int64.
-    bool IsInteger() const { return type_ == Type::kNumber && is_integer_; }
-    bool IsString() const { return type_ == Type::kString; }
-    bool IsArray() const { return type_ == Type::kArray; }
-    bool IsObject() const { return type_ == Type::kObject; }
+    bool IsInteger() const { return m_type == Type::kNumber && m_isInteger; }
+    bool IsString() const { return m_type == Type::kString; }
+    bool IsArray() const { return m_type == Type::kArray; }
+    bool IsObject() const { return m_type == Type::kObject; }
 
     // Accessors answer a neutral value for the wrong type.
-    bool AsBool() const { return type_ == Type::kBool && bool_; }
-    int64_t AsInteger() const { return IsInteger() ? integer_ : 0; }
+    bool AsBool() const { return m_type == Type::kBool && m_bool; }
+    int64_t AsInteger() const { return IsInteger() ? m_integer : 0; }
     double AsDouble() const;
     const std::string& AsString() const;
 
@@ -46,20 +46,20 @@ public:
 
     // Objects, in the order written.
     const Value* Find(std::string_view key) const;
-    const std::vector<std::string>& keys() const { return keys_; }
-    const Value& ValueAt(size_t index) const { return items_[index]; }
+    const std::vector<std::string>& keys() const { return m_keys; }
+    const Value& ValueAt(size_t index) const { return m_items[index]; }
     // Replaces the value of an existing key.
     void Set(std::string key, Value v);
 
 private:
-    Type type_ = Type::kNull;
-    bool bool_ = false;
-    bool is_integer_ = false;
-    int64_t integer_ = 0;
-    double double_ = 0;
-    std::string string_;
-    std::vector<std::string> keys_;  // objects only
-    std::vector<Value> items_;       // array elements or object values
+    Type m_type = Type::kNull;
+    bool m_bool = false;
+    bool m_isInteger = false;
+    int64_t m_integer = 0;
+    double m_double = 0;
+    std::string m_string;
+    std::vector<std::string> m_keys;  // objects only
+    std::vector<Value> m_items;       // array elements or object values
 };
 
 // Nesting deeper than this is refused.

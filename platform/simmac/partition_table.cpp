@@ -117,23 +117,23 @@ bool AllZero(const uint8_t* p, size_t n) {
 class TableReader {
 public:
     TableReader(const ReadAt& read, uint64_t disk_bytes, uint32_t block_size)
-        : read_(read), bytes_(disk_bytes), bs_(block_size), blocks_(disk_bytes / block_size) {}
+        : m_read(read), m_bytes(disk_bytes), m_bs(block_size), m_blocks(disk_bytes / block_size) {}
 
     std::optional<PartitionTable> Run(std::string* error) {
-        if (bs_ < 512 || (bs_ & (bs_ - 1)) != 0) {
-            table_.warnings.push_back("block size " + std::to_string(bs_) +
+        if (m_bs < 512 || (m_bs & (m_bs - 1)) != 0) {
+            m_table.warnings.push_back("block size " + std::to_string(m_bs) +
                                       " is not a power of two of at least 512");
-            return table_;
+            return m_table;
         }
-        if (bytes_ < kMbrSize) {
-            return table_;
+        if (m_bytes < kMbrSize) {
+            return m_table;
         }
         std::vector<uint8_t> mbr(kMbrSize);
         if (!Read(0, mbr.data(), mbr.size(), error)) {
             return std::nullopt;
         }
         if (!HasBootSignature(mbr.data())) {
-            return table_;
+            return m_table;
         }
         auto slots = Slots(mbr.data());
         bool protective = false;
@@ -147,12 +147,12 @@ public:
         } else if (!ReadMbr(slots, error)) {
             return std::nullopt;
         }
-        return table_;
+        return m_table;
     }
 
 private:
     bool Read(uint64_t offset, void* buf, size_t n, std::string* error) {
-        if (!read_(offset, buf, n)) {
+        if (!m_read(offset, buf, n)) {
             if (error) {
                 *error = "cannot read " + std::to_string(n) + " bytes at offset " +
                          std::to_string(offset);
@@ -162,7 +162,7 @@ private:
         return true;
     }
 
-    void Warn(std::string what) { table_.warnings.push_back(std::move(what)); }
+    void Warn(std::string what) { m_table.warnings.push_back(std::move(what)); }
 
     // Reads and checks the header at `lba`; false in `valid` with a warning
     // when it is not a sound GPT header.
@@ -170,8 +170,8 @@ private:
                 std::string* error) {
         *valid = false;
         const char* which = lba == 1 ? "primary" : "backup";
-        hdr->assign(bs_, 0);
-        if (!Read(lba * bs_, hdr->data(), bs_, error)) {
+        hdr->assign(m_bs, 0);
+        if (!Read(lba * m_bs, hdr->data(), m_bs, error)) {
             return false;
         }
         const uint8_t* h = hdr->data();
@@ -180,7 +180,7 @@ private:
             return true;
         }
         uint32_t size = LoadLe32(h + kHdrSize);
-        if (size < kHdrMinSize || size > bs_) {
+        if (size < kHdrMinSize || size > m_bs) {
             Warn(std::string(which) + " GPT header: bad header size " + std::to_string(size));
             return true;
         }
@@ -195,7 +195,7 @@ private:
             return true;
         }
         uint64_t first = LoadLe64(h + kHdrFirstUsable), last = LoadLe64(h + kHdrLastUsable);
-        if (first > last || last >= blocks_) {
+        if (first > last || last >= m_blocks) {
             Warn(std::string(which) + " GPT header: usable range outside the disk");
             return true;
         }
@@ -207,13 +207,13 @@ private:
         }
         uint64_t elba = LoadLe64(h + kHdrEntriesLba);
         uint64_t ebytes = uint64_t(count) * esize;
-        uint64_t eblocks = (ebytes + bs_ - 1) / bs_;
-        if (elba < 1 || elba >= blocks_ || eblocks > blocks_ - elba) {
+        uint64_t eblocks = (ebytes + m_bs - 1) / m_bs;
+        if (elba < 1 || elba >= m_blocks || eblocks > m_blocks - elba) {
             Warn(std::string(which) + " GPT header: entry array outside the disk");
             return true;
         }
         entries->assign(size_t(ebytes), 0);
-        if (!Read(elba * bs_, entries->data(), entries->size(), error)) {
+        if (!Read(elba * m_bs, entries->data(), entries->size(), error)) {
             return false;
         }
         if (Crc32(entries->data(), entries->size()) != LoadLe32(h + kHdrEntriesCrc)) {
@@ -227,7 +227,7 @@ private:
     bool ReadGpt(const std::array<MbrSlot, 4>& slots, std::string* error) {
         std::vector<uint8_t> hdr, entries;
         bool valid = false;
-        if (blocks_ < 3) {
+        if (m_blocks < 3) {
             Warn("disk too small for a GPT");
             return true;
         }
@@ -235,18 +235,18 @@ private:
             return false;
         }
         if (!valid) {
-            if (!Header(blocks_ - 1, &hdr, &entries, &valid, error)) {
+            if (!Header(m_blocks - 1, &hdr, &entries, &valid, error)) {
                 return false;
             }
             if (!valid) {
                 Warn("GPT is damaged; no partitions published");
                 return true;
             }
-            table_.from_backup = true;
+            m_table.from_backup = true;
         }
-        table_.scheme = Scheme::kGpt;
+        m_table.scheme = Scheme::kGpt;
         const uint8_t* h = hdr.data();
-        table_.disk_guid = GuidText(h + kHdrDiskGuid);
+        m_table.disk_guid = GuidText(h + kHdrDiskGuid);
         uint64_t first_usable = LoadLe64(h + kHdrFirstUsable);
         uint64_t last_usable = LoadLe64(h + kHdrLastUsable);
         uint32_t count = LoadLe32(h + kHdrEntryCount), esize = LoadLe32(h + kHdrEntrySize);
@@ -259,7 +259,7 @@ private:
             p.number = i + 1;
             p.first_block = LoadLe64(e + kEntFirst);
             uint64_t last = LoadLe64(e + kEntLast);
-            if (last < p.first_block || last >= blocks_) {
+            if (last < p.first_block || last >= m_blocks) {
                 Warn("GPT entry " + std::to_string(p.number) + " lies outside the disk; left out");
                 continue;
             }
@@ -267,14 +267,14 @@ private:
                 Warn("GPT entry " + std::to_string(p.number) + " lies outside the usable range");
             }
             p.block_count = last - p.first_block + 1;
-            p.offset = p.first_block * bs_;
-            p.length = p.block_count * bs_;
+            p.offset = p.first_block * m_bs;
+            p.length = p.block_count * m_bs;
             p.type_guid = GuidText(e + kEntType);
             p.unique_guid = GuidText(e + kEntUnique);
             p.content = p.type_guid;
             p.attributes = LoadLe64(e + kEntAttr);
             p.name = Utf16Name(e + kEntName, 36);
-            table_.partitions.push_back(std::move(p));
+            m_table.partitions.push_back(std::move(p));
         }
         // A hybrid MBR lists GPT partitions beside the 0xEE slot; note their
         // types and the boot flag on the matching entries.
@@ -282,8 +282,8 @@ private:
             if (s.type == 0 || s.type == kProtectiveType || s.count == 0) {
                 continue;
             }
-            table_.hybrid_mbr = true;
-            for (auto& p : table_.partitions) {
+            m_table.hybrid_mbr = true;
+            for (auto& p : m_table.partitions) {
                 if (p.first_block == s.start && p.block_count == s.count) {
                     p.mbr_type = s.type;
                     p.active = s.status == 0x80;
@@ -296,18 +296,18 @@ private:
 
     // Accepts a partition in blocks; false when it does not fit the disk.
     bool Place(Partition* p, uint64_t start, uint64_t count) {
-        if (count == 0 || start == 0 || start >= blocks_ || count > blocks_ - start) {
+        if (count == 0 || start == 0 || start >= m_blocks || count > m_blocks - start) {
             return false;
         }
         p->first_block = start;
         p->block_count = count;
-        p->offset = start * bs_;
-        p->length = count * bs_;
+        p->offset = start * m_bs;
+        p->length = count * m_bs;
         return true;
     }
 
     bool ReadMbr(const std::array<MbrSlot, 4>& slots, std::string* error) {
-        table_.scheme = Scheme::kMbr;
+        m_table.scheme = Scheme::kMbr;
         uint32_t next_logical = 5;
         for (size_t i = 0; i < 4; ++i) {
             const MbrSlot& s = slots[i];
@@ -329,10 +329,10 @@ private:
             p.mbr_type = s.type;
             p.active = s.status == 0x80;
             p.content = MbrContent(s.type);
-            table_.partitions.push_back(std::move(p));
+            m_table.partitions.push_back(std::move(p));
         }
         std::stable_sort(
-            table_.partitions.begin(), table_.partitions.end(),
+            m_table.partitions.begin(), m_table.partitions.end(),
             [](const Partition& a, const Partition& b) { return a.number < b.number; });
         CheckOverlaps();
         return true;
@@ -341,7 +341,7 @@ private:
     // Walks the extended boot records; each names one logical partition
     // relative to itself and the next record relative to the container.
     bool ReadChain(uint64_t ext_start, uint64_t ext_count, uint32_t* next, std::string* error) {
-        if (ext_start == 0 || ext_start >= blocks_ || ext_count > blocks_ - ext_start) {
+        if (ext_start == 0 || ext_start >= m_blocks || ext_count > m_blocks - ext_start) {
             Warn("extended partition lies outside the disk; left out");
             return true;
         }
@@ -353,7 +353,7 @@ private:
                 Warn("extended chain loops; stopped");
                 return true;
             }
-            if (!Read(ebr * bs_, sector.data(), sector.size(), error)) {
+            if (!Read(ebr * m_bs, sector.data(), sector.size(), error)) {
                 return false;
             }
             if (!HasBootSignature(sector.data())) {
@@ -376,7 +376,7 @@ private:
                     p.mbr_type = d.type;
                     p.active = d.status == 0x80;
                     p.content = MbrContent(d.type);
-                    table_.partitions.push_back(std::move(p));
+                    m_table.partitions.push_back(std::move(p));
                 }
             }
             const MbrSlot& link = slots[1];
@@ -394,7 +394,7 @@ private:
     }
 
     void CheckOverlaps() {
-        auto& v = table_.partitions;
+        auto& v = m_table.partitions;
         for (size_t i = 0; i < v.size(); ++i) {
             for (size_t j = i + 1; j < v.size(); ++j) {
                 if (v[i].first_block < v[j].first_block + v[j].block_count &&
@@ -406,11 +406,11 @@ private:
         }
     }
 
-    const ReadAt& read_;
-    uint64_t bytes_;
-    uint32_t bs_;
-    uint64_t blocks_;
-    PartitionTable table_;
+    const ReadAt& m_read;
+    uint64_t m_bytes;
+    uint32_t m_bs;
+    uint64_t m_blocks;
+    PartitionTable m_table;
 };
 
 }  // namespace

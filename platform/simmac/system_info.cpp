@@ -19,15 +19,15 @@ namespace {
 class Reader {
 public:
     Reader(const json::Value& obj, std::string prefix, std::string* error)
-        : obj_(obj), prefix_(std::move(prefix)), error_(error) {}
+        : m_obj(obj), m_prefix(std::move(prefix)), m_error(error) {}
 
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
     // Where a nested reader reports: nowhere once this one has failed, so the
     // first fault is the one kept.
-    std::string* Sink() const { return ok_ ? error_ : nullptr; }
+    std::string* Sink() const { return m_ok ? m_error : nullptr; }
 
     const json::Value* Get(const char* key, json::Type type, bool required) {
-        const json::Value* v = obj_.Find(key);
+        const json::Value* v = m_obj.Find(key);
         if (!v) {
             if (required) {
                 Fail(std::string(key) + " is missing");
@@ -68,24 +68,24 @@ public:
     }
 
     void Fail(const std::string& what) {
-        if (ok_ && error_) {
-            *error_ = prefix_ + what;
+        if (m_ok && m_error) {
+            *m_error = m_prefix + what;
         }
-        ok_ = false;
+        m_ok = false;
     }
 
     // Turns a nested reader's failure into this one's.
     void Merge(const Reader& inner) {
         if (!inner.ok()) {
-            ok_ = false;
+            m_ok = false;
         }
     }
 
 private:
-    const json::Value& obj_;
-    std::string prefix_;
-    std::string* error_;
-    bool ok_ = true;
+    const json::Value& m_obj;
+    std::string m_prefix;
+    std::string* m_error;
+    bool m_ok = true;
 };
 
 bool ParseVersion(const std::string& text, int* major, int* minor, int* patch) {

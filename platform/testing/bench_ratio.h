@@ -17,7 +17,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds_[run.benchmark_name()] =
+                m_seconds[run.benchmark_name()] =
                     run.real_accumulated_time / static_cast<double>(run.iterations);
             }
         }
@@ -27,8 +27,8 @@ public:
     // Seconds per iteration of a run by its full name; 0 when a filter left
     // it out or it failed.
     double Seconds(const std::string& name) const {
-        const auto it = seconds_.find(name);
-        return it == seconds_.end() ? 0 : it->second;
+        const auto it = m_seconds.find(name);
+        return it == m_seconds.end() ? 0 : it->second;
     }
 
     // Prints "ratio <label>: peer time / our time" (above 1: ours is
@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    std::map<std::string, double> seconds_;
+    std::map<std::string, double> m_seconds;
 };
 
 }  // namespace plat::testing

@@ -20,10 +20,10 @@ void MakeDirs(const std::string& path) {
 
 }  // namespace
 
-TestMachine::TestMachine(const std::string& system_members) : env_("SIMMAC_ROOT", dir_.path()) {
+TestMachine::TestMachine(const std::string& system_members) : m_env("SIMMAC_ROOT", m_dir.path()) {
     for (const char* d : {"/disks", "/run", "/root/System/Library/CoreServices", "/root/Volumes",
                           "/root/Users", "/root/Library/Application Support"}) {
-        MakeDirs(dir_.path() + d);
+        MakeDirs(m_dir.path() + d);
     }
     WriteSystem(0, "disk0s2", system_members);
 }
@@ -49,7 +49,7 @@ bool TestMachine::UseSampleDisks(std::string* why) {
     for (const char* f : {"disk0.img", "disk1.img", "disk0.json", "disk1.json"}) {
         std::string from = sample + "/disks/" + f;
         if (::access(from.c_str(), F_OK) == 0 &&
-            ::symlink(from.c_str(), (dir_.path() + "/disks/" + f).c_str()) != 0) {
+            ::symlink(from.c_str(), (m_dir.path() + "/disks/" + f).c_str()) != 0) {
             *why = "cannot link " + from;
             return false;
         }
@@ -64,7 +64,7 @@ bool TestMachine::AddGptDisk(uint32_t n, uint32_t mib, const std::vector<NewPart
         *why = missing + " is not installed";
         return false;
     }
-    std::string image = dir_.path() + "/disks/disk" + std::to_string(n) + ".img";
+    std::string image = m_dir.path() + "/disks/disk" + std::to_string(n) + ".img";
     std::ostringstream cmd;
     cmd << "truncate -s " << mib << "M " << Quote(image) << " && sgdisk -o -a 8";
     int k = 1;
@@ -83,20 +83,20 @@ bool TestMachine::AddGptDisk(uint32_t n, uint32_t mib, const std::vector<NewPart
 }
 
 void TestMachine::WriteFile(const std::string& relative, const std::string& text) const {
-    std::string full = dir_.path() + "/" + relative;
+    std::string full = m_dir.path() + "/" + relative;
     MakeDirs(full.substr(0, full.rfind('/')));
     std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::string TestMachine::ReadFile(const std::string& relative) const {
-    std::ifstream in(dir_.path() + "/" + relative, std::ios::binary);
+    std::ifstream in(m_dir.path() + "/" + relative, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
 bool TestMachine::Exists(const std::string& relative) const {
-    return ::access((dir_.path() + "/" + relative).c_str(), F_OK) == 0;
+    return ::access((m_dir.path() + "/" + relative).c_str(), F_OK) == 0;
 }
 
 }  // namespace plat::testing

@@ -23,8 +23,8 @@ public:
     // disk0s2; `system_members` is added to its object ("\"battery\": ...").
     explicit TestMachine(const std::string& system_members = "");
 
-    const std::string& path() const { return dir_.path(); }
-    std::string operator/(const std::string& name) const { return dir_ / name; }
+    const std::string& path() const { return m_dir.path(); }
+    std::string operator/(const std::string& name) const { return m_dir / name; }
 
     // Rewrites system.json.
     void WriteSystem(uint32_t csr_config, const std::string& root_volume,
@@ -42,8 +42,8 @@ public:
     bool Exists(const std::string& relative) const;
 
 private:
-    TempDir dir_;
-    ScopedEnv env_;
+    TempDir m_dir;
+    ScopedEnv m_env;
 };
 
 }  // namespace plat::testing

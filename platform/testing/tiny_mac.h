@@ -26,19 +26,19 @@ inline uint8_t PatternByte(uint32_t disk, uint64_t offset) {
 class TinyMac {
 public:
     explicit TinyMac(bool kextLoaded = true) {
-        ::mkdir((dir_ / "disks").c_str(), 0755);
-        ::mkdir((dir_ / "run").c_str(), 0755);
-        ::mkdir((dir_ / "root").c_str(), 0755);
+        ::mkdir((m_dir / "disks").c_str(), 0755);
+        ::mkdir((m_dir / "run").c_str(), 0755);
+        ::mkdir((m_dir / "root").c_str(), 0755);
         WriteSystem(kextLoaded);
     }
 
-    const std::string& Root() const { return dir_.path(); }
+    const std::string& Root() const { return m_dir.path(); }
     std::string Image(uint32_t n) const {
-        return dir_ / ("disks/disk" + std::to_string(n) + ".img");
+        return m_dir / ("disks/disk" + std::to_string(n) + ".img");
     }
 
     void WriteSystem(bool kextLoaded) {
-        std::ofstream(dir_ / "system.json")
+        std::ofstream(m_dir / "system.json")
             << R"({"os": {"version": "13.6.9"}, "sip": {"csr_active_config": 0},
                   "root_volume": "disk9s1", "kexts": {"loaded": [)"
             << (kextLoaded ? R"("com.veridan-software.tarvex.kext")" : "") << "]}}";
@@ -67,7 +67,7 @@ public:
     }
 
     void SetJson(uint32_t n, const std::string& json) {
-        std::string path = dir_ / ("disks/disk" + std::to_string(n) + ".json");
+        std::string path = m_dir / ("disks/disk" + std::to_string(n) + ".json");
         if (json.empty()) {
             std::remove(path.c_str());
         } else {
@@ -84,8 +84,8 @@ public:
     }
 
 private:
-    plat::testing::TempDir dir_;
-    plat::testing::ScopedEnv env_{"SIMMAC_ROOT", dir_.path()};
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 }  // namespace tinymac

@@ -17,30 +17,30 @@ TempDir::TempDir(const char* base) {
     const char* tmp = base ? base : std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plat-test.XXXXXX";
     if (char* p = ::mkdtemp(templ.data())) {
-        path_ = p;
+        m_path = p;
     }
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) {
+    if (!m_path.empty()) {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(m_path, ec);
     }
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
     if (const char* old = std::getenv(name)) {
-        had_ = true;
-        old_ = old;
+        m_had = true;
+        m_old = old;
     }
     ::setenv(name, value.c_str(), 1);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (had_) {
-        ::setenv(name_.c_str(), old_.c_str(), 1);
+    if (m_had) {
+        ::setenv(m_name.c_str(), m_old.c_str(), 1);
     } else {
-        ::unsetenv(name_.c_str());
+        ::unsetenv(m_name.c_str());
     }
 }
 

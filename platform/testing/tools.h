@@ -22,11 +22,11 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // Sets an environment variable for the life of the object.
@@ -38,9 +38,9 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
+    std::string m_name;
+    bool m_had = false;
+    std::string m_old;
 };
 
 // Runs `command` through /bin/sh; stdout and stderr go to `output`. The

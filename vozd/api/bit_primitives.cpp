@@ -341,20 +341,20 @@ uint64_t GetTailFreeT(const void* bytes, uint64_t bits) {
 template <class O>
 class ClearRunSearch {
 public:
-    ClearRunSearch(const uint8_t* bytes, uint64_t bits) : p_(bytes), bits_(bits) {
-        byteCount_ = (bits + 7) / 8;
-        lastByte_ = bits % 8 != 0 ? byteCount_ - 1 : kNoBit;
-        pad_ = bits % 8 != 0 ? static_cast<uint8_t>(~O::First(bits % 8)) : 0;
+    ClearRunSearch(const uint8_t* bytes, uint64_t bits) : m_p(bytes), m_bits(bits) {
+        m_byteCount = (bits + 7) / 8;
+        m_lastByte = bits % 8 != 0 ? m_byteCount - 1 : kNoBit;
+        m_pad = bits % 8 != 0 ? static_cast<uint8_t>(~O::First(bits % 8)) : 0;
     }
 
     uint64_t Find(uint64_t start, uint64_t limit, uint64_t wanted) {
         // A run at or after the last bit cannot fit; this also keeps the
         // always-examined start byte inside the array.
-        if (start >= bits_)
+        if (start >= m_bits)
             return kNoBit;
-        limit = std::min(limit, byteCount_);
-        startByte_ = start / 8;
-        startMask_ = O::First(start % 8);
+        limit = std::min(limit, m_byteCount);
+        m_startByte = start / 8;
+        m_startMask = O::First(start % 8);
         if (wanted <= 9)
             return Short(limit, static_cast<unsigned>(wanted));
         if (wanted <= 14)
@@ -364,11 +364,11 @@ public:
 
 private:
     uint8_t Byte(uint64_t i) const {
-        uint8_t b = p_[i];
-        if (i == lastByte_)
-            b |= pad_;
-        if (i == startByte_)
-            b |= startMask_;
+        uint8_t b = m_p[i];
+        if (i == m_lastByte)
+            b |= m_pad;
+        if (i == m_startByte)
+            b |= m_startMask;
         return b;
     }
     static unsigned Head(uint8_t b) { return O::HeadFree(b); }
@@ -379,16 +379,16 @@ private:
     // free stretch ending at byte c, shorter than wanted; on return c and
     // carry describe where the words ended.
     bool Words(uint64_t& c, uint64_t limit, uint64_t& carry, uint64_t wanted, uint64_t* found) {
-        const uint64_t end = lastByte_ == kNoBit ? limit : std::min(limit, lastByte_);
+        const uint64_t end = m_lastByte == kNoBit ? limit : std::min(limit, m_lastByte);
         while (c + 8 <= end) {
             if (carry == 0) {
                 // The common case of a full map: skip used words first.
-                while (c + 8 <= end && Le::Load(p_ + c) == kAllOnes)
+                while (c + 8 <= end && Le::Load(m_p + c) == kAllOnes)
                     c += 8;
                 if (c + 8 > end)
                     break;
             }
-            const uint64_t w = O::Load(p_ + c);
+            const uint64_t w = O::Load(m_p + c);
             if (w == 0) {
                 if (carry + 64 >= wanted) {
                     *found = c * 8 - carry;
@@ -419,10 +419,10 @@ private:
 
     // A run of at most 9 bits lies in one byte or ends in the byte after it.
     uint64_t Short(uint64_t limit, unsigned wanted) {
-        uint64_t c = startByte_;
+        uint64_t c = m_startByte;
         unsigned prevTail = 0;
         for (;;) {
-            if (c > startByte_ && c % 8 == 0) {
+            if (c > m_startByte && c % 8 == 0) {
                 uint64_t carry = prevTail;
                 uint64_t found;
                 if (Words(c, limit, carry, wanted, &found))
@@ -434,7 +434,7 @@ private:
             const uint8_t b = Byte(c);
             if (prevTail + Head(b) >= wanted) {
                 const uint64_t s = c * 8 - prevTail;
-                if (s + wanted <= bits_)
+                if (s + wanted <= m_bits)
                     return s;
             }
             if (BitsClearAnywhereBe[b] >= wanted) {
@@ -452,18 +452,18 @@ private:
 
     // A run of 10 to 14 bits ends in the byte after its first or second byte.
     uint64_t Middle(uint64_t limit, unsigned wanted) {
-        uint64_t a = startByte_;
+        uint64_t a = m_startByte;
         if (a + 1 >= limit)
             return kNoBit;
         unsigned prevTail = 0;
         for (;;) {
-            if (a > startByte_ && a % 8 == 0) {
+            if (a > m_startByte && a % 8 == 0) {
                 // The stretch ending at byte a spans at most two bytes, or
                 // the pairs before would have found a run.
                 const uint8_t p1 = Byte(a - 1);
                 uint64_t carry = p1 != 0
                                      ? Tail(p1)
-                                     : 8 + (a - 2 >= startByte_ && a >= 2 ? Tail(Byte(a - 2)) : 0);
+                                     : 8 + (a - 2 >= m_startByte && a >= 2 ? Tail(Byte(a - 2)) : 0);
                 uint64_t c = a;
                 uint64_t found;
                 if (Words(c, limit, carry, wanted, &found))
@@ -480,12 +480,12 @@ private:
             const uint8_t y = Byte(a + 1);
             if (x == 0 && prevTail + 8 + Head(y) >= wanted) {
                 const uint64_t s = a * 8 - prevTail;
-                if (s + wanted <= bits_)
+                if (s + wanted <= m_bits)
                     return s;
             }
             if (Tail(x) + Head(y) >= wanted) {
                 const uint64_t s = (a + 1) * 8 - Tail(x);
-                if (s + wanted <= bits_)
+                if (s + wanted <= m_bits)
                     return s;
             }
             if (a + 2 >= limit)
@@ -497,12 +497,12 @@ private:
 
     // Longer runs: a running sum from the last byte that holds a used bit.
     uint64_t Long(uint64_t limit, uint64_t wanted) {
-        uint64_t c = startByte_;
+        uint64_t c = m_startByte;
         uint64_t lastTail = 0;  // with freeBytes, the stretch that ends at byte c
         uint64_t runStart = c * 8;
         uint64_t freeBytes = 0;
         for (;;) {
-            if (c > startByte_ && c % 8 == 0) {
+            if (c > m_startByte && c % 8 == 0) {
                 uint64_t carry = lastTail + 8 * freeBytes;
                 const uint64_t from = c;
                 uint64_t found;
@@ -517,7 +517,7 @@ private:
                 }
             }
             const uint8_t b = Byte(c);
-            if (lastTail + 8 * freeBytes + Head(b) >= wanted && runStart + wanted <= bits_) {
+            if (lastTail + 8 * freeBytes + Head(b) >= wanted && runStart + wanted <= m_bits) {
                 return runStart;
             }
             if (c + 1 >= limit)
@@ -533,13 +533,13 @@ private:
         }
     }
 
-    const uint8_t* p_;
-    uint64_t bits_;
-    uint64_t byteCount_;
-    uint64_t lastByte_;
-    uint8_t pad_;
-    uint64_t startByte_ = 0;
-    uint8_t startMask_ = 0;
+    const uint8_t* m_p;
+    uint64_t m_bits;
+    uint64_t m_byteCount;
+    uint64_t m_lastByte;
+    uint8_t m_pad;
+    uint64_t m_startByte = 0;
+    uint8_t m_startMask = 0;
 };
 
 template <class O>

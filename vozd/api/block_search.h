@@ -42,28 +42,28 @@ template <class Src>
 class BlockRunSearch {
 public:
     BlockRunSearch(Src& src, uint64_t zoneFirst, uint64_t zoneEnd)
-        : src_(src), zoneFirst_(zoneFirst), zoneEnd_(zoneEnd) {}
+        : m_src(src), m_zoneFirst(zoneFirst), m_zoneEnd(zoneEnd) {}
 
     // One pass over [from, to); true when a run of s.wanted bits was found.
     bool Pass(RunSearch& s, uint64_t from, uint64_t to) {
         s.run = 0;
         if (from >= to)
             return false;
-        const uint8_t shift = src_.Shift();
+        const uint8_t shift = m_src.Shift();
         const uint64_t lastBlock = (to - 1) >> shift;
         uint64_t b = from >> shift;
         uint32_t off = static_cast<uint32_t>(from - (b << shift));
         for (; b <= lastBlock; ++b, off = 0) {
             const uint64_t start = b << shift;
-            const uint32_t bits = src_.BlockBits(b);
+            const uint32_t bits = m_src.BlockBits(b);
             const uint32_t segEnd = static_cast<uint32_t>(std::min<uint64_t>(bits, to - start));
-            const uint32_t free = src_.FreeCount(b);
+            const uint32_t free = m_src.FreeCount(b);
             if (free == 0) {
                 s.End();
                 continue;
             }
             const bool zoned =
-                zoneFirst_ < zoneEnd_ && zoneFirst_ < start + bits && zoneEnd_ > start;
+                m_zoneFirst < m_zoneEnd && m_zoneFirst < start + bits && m_zoneEnd > start;
             if (!zoned && free == bits && segEnd == bits && off == 0) {
                 if (s.Grow(start, bits))
                     return true;
@@ -75,7 +75,7 @@ public:
             auto fetch = [&]() {
                 if (!fetched) {
                     bool ok = true;
-                    buf = src_.Bits(b, &ok);
+                    buf = m_src.Bits(b, &ok);
                     fetched = true;
                     if (!ok) {
                         s.End();
@@ -91,9 +91,9 @@ public:
                 continue;
             }
             const uint32_t zoneA =
-                zoneFirst_ > start ? static_cast<uint32_t>(zoneFirst_ - start) : 0;
+                m_zoneFirst > start ? static_cast<uint32_t>(m_zoneFirst - start) : 0;
             const uint32_t zoneB =
-                static_cast<uint32_t>(std::min<uint64_t>(zoneEnd_, start + bits) - start);
+                static_cast<uint32_t>(std::min<uint64_t>(m_zoneEnd, start + bits) - start);
             const uint32_t endA = std::min(zoneA, segEnd);
             if (off < endA) {
                 if (!fetch())
@@ -118,21 +118,21 @@ private:
     // Bits [a, e) of block b.
     bool Segment(RunSearch& s, uint64_t b, const uint8_t* buf, uint32_t free, uint32_t a,
                  uint32_t e) {
-        const uint64_t start = b << src_.Shift();
+        const uint64_t start = b << m_src.Shift();
         if (buf == nullptr) {
-            if (free != src_.BlockBits(b)) {
+            if (free != m_src.BlockBits(b)) {
                 // No bits to back a mixed count: nothing here can be trusted.
                 s.End();
                 return false;
             }
             return s.Grow(start + a, e - a);
         }
-        return src_.ScanRuns(buf, a, e, start, s);
+        return m_src.ScanRuns(buf, a, e, start, s);
     }
 
-    Src& src_;
-    uint64_t zoneFirst_;
-    uint64_t zoneEnd_;
+    Src& m_src;
+    uint64_t m_zoneFirst;
+    uint64_t m_zoneEnd;
 };
 
 struct FindResult {
@@ -176,16 +176,16 @@ public:
     void Free(uint64_t pos, uint64_t len) {
         if (len == 0)
             return;
-        if (run_ == 0)
-            runStart_ = pos;
-        run_ += len;
+        if (m_run == 0)
+            m_runStart = pos;
+        m_run += len;
     }
     void Used(uint64_t pos, uint64_t len) {
         if (len == 0)
             return;
         EndRun();
-        stat_.UsedBits += len;
-        stat_.LastUsedBit = pos + len - 1;
+        m_stat.UsedBits += len;
+        m_stat.LastUsedBit = pos + len - 1;
     }
     // Bits [a, e) of buf, bit a being bit base + a of the bitmap.
     void Bits(const BitmapFuncs& f, const uint8_t* buf, uint64_t a, uint64_t e, uint64_t base) {
@@ -202,23 +202,23 @@ public:
     }
     BitmapStat Done() {
         EndRun();
-        return stat_;
+        return m_stat;
     }
 
 private:
     void EndRun() {
-        if (run_ == 0)
+        if (m_run == 0)
             return;
-        ++stat_.FreeRuns;
-        if (run_ > stat_.MaxFreeRun) {
-            stat_.MaxFreeRun = run_;
-            stat_.MaxFreeRunStart = runStart_;
+        ++m_stat.FreeRuns;
+        if (m_run > m_stat.MaxFreeRun) {
+            m_stat.MaxFreeRun = m_run;
+            m_stat.MaxFreeRunStart = m_runStart;
         }
-        run_ = 0;
+        m_run = 0;
     }
-    BitmapStat stat_{0, 0, 0, 0, kNoBit};
-    uint64_t run_ = 0;
-    uint64_t runStart_ = 0;
+    BitmapStat m_stat{0, 0, 0, 0, kNoBit};
+    uint64_t m_run = 0;
+    uint64_t m_runStart = 0;
 };
 
 }  // namespace api::detail

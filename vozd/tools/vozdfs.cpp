@@ -115,29 +115,29 @@ namespace {
 class ImageDevice final : public api::IDeviceRWBlock {
 public:
     ImageDevice(int fd, uint64_t offset, uint64_t length, bool writable)
-        : fd_(fd), offset_(offset), length_(length), writable_(writable) {}
-    bool IsReadOnly() const override { return !writable_; }
+        : m_fd(fd), m_offset(offset), m_length(length), m_writable(writable) {}
+    bool IsReadOnly() const override { return !m_writable; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return length_; }
+    uint64_t GetNumberOfBytes() const override { return m_length; }
     // Discarded ranges become holes, so that images stay sparse.
     api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
-        if (!writable_ || offset > length_ || length > length_ - offset)
+        if (!m_writable || offset > m_length || length > m_length - offset)
             return api::kErrNotSupported;
-        if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset_ + offset),
+        if (fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(m_offset + offset),
                       off_t(length)) != 0)
             return api::kErrNotSupported;
-        dirty_ = true;
+        m_dirty = true;
         return api::kOk;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr)
             return api::kOk;
-        if (offset > length_ || length > length_ - offset)
+        if (offset > m_length || length > m_length - offset)
             return api::kErrRead;
         auto* p = static_cast<uint8_t*>(buffer);
         size_t done = 0;
         while (done < length) {
-            const ssize_t n = pread(fd_, p + done, length - done, off_t(offset_ + offset + done));
+            const ssize_t n = pread(m_fd, p + done, length - done, off_t(m_offset + offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -148,9 +148,9 @@ public:
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
-        if (!writable_ || offset > length_ || length > length_ - offset)
+        if (!m_writable || offset > m_length || length > m_length - offset)
             return api::kErrWrite;
-        dirty_ = true;
+        m_dirty = true;
         const api::Result r = Write(offset, buffer, length);
         // --cut-after: the program ends right after the N-th write, as a
         // power cut would.
@@ -169,8 +169,8 @@ private:
         size_t done = 0;
         while (done < length) {
             const size_t piece = p != nullptr ? length - done : std::min(length - done, sizeof kZeros);
-            const ssize_t n = pwrite(fd_, p != nullptr ? p + done : kZeros, piece,
-                                     off_t(offset_ + offset + done));
+            const ssize_t n = pwrite(m_fd, p != nullptr ? p + done : kZeros, piece,
+                                     off_t(m_offset + offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -185,11 +185,11 @@ public:
     // durable: the file system's own journal commit is not asked again.
     api::Result Flush(uint32_t) override {
         ++flushes;
-        if (!writable_ || !dirty_)
+        if (!m_writable || !m_dirty)
             return api::kOk;
-        if (fsync(fd_) != 0)
+        if (fsync(m_fd) != 0)
             return api::kErrWrite;
-        dirty_ = false;
+        m_dirty = false;
         return api::kOk;
     }
     uint64_t flushes = 0;
@@ -202,13 +202,13 @@ public:
             return api::kErrNotSupported;
         api::RW_COPY_RANGE range;
         std::memcpy(&range, in, sizeof range);
-        if (!writable_ || range.from > length_ || range.length > length_ - range.from ||
-            range.to > length_ || range.length > length_ - range.to)
+        if (!m_writable || range.from > m_length || range.length > m_length - range.from ||
+            range.to > m_length || range.length > m_length - range.to)
             return api::kErrNotSupported;
-        dirty_ = true;
-        loff_t from = loff_t(offset_ + range.from), to = loff_t(offset_ + range.to);
+        m_dirty = true;
+        loff_t from = loff_t(m_offset + range.from), to = loff_t(m_offset + range.to);
         for (uint64_t left = range.length; left != 0;) {
-            const ssize_t n = copy_file_range(fd_, &from, fd_, &to, size_t(left), 0);
+            const ssize_t n = copy_file_range(m_fd, &from, m_fd, &to, size_t(left), 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && left == range.length && (errno == ENOSYS || errno == EXDEV ||
@@ -220,7 +220,7 @@ public:
         }
         // The copy is made durable by a later flush; starting its writeback
         // now lets the disk work while the next piece is copied.
-        (void)sync_file_range(fd_, off_t(offset_ + range.to), off_t(range.length),
+        (void)sync_file_range(m_fd, off_t(m_offset + range.to), off_t(range.length),
                               SYNC_FILE_RANGE_WRITE);
         if (cutAfter != 0 && ++writes == cutAfter)
             _exit(99);
@@ -230,12 +230,12 @@ public:
     void Destroy() override {}
 
 private:
-    int fd_;
-    uint64_t offset_, length_;
-    bool writable_;
+    int m_fd;
+    uint64_t m_offset, m_length;
+    bool m_writable;
     // Something was written (or punched) since the last fsync; a failed
     // write counts, since part of it may have reached the file.
-    bool dirty_ = true;
+    bool m_dirty = true;
 };
 
 class SystemTime final : public api::ITime {
@@ -751,7 +751,7 @@ int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengt
 // Copies a host tree into a mounted volume.
 class Putter {
 public:
-    explicit Putter(VOZD::CVOZD* volume) : volume_(volume) {}
+    explicit Putter(VOZD::CVOZD* volume) : m_volume(volume) {}
 
     int Put(const std::string& host, const std::string& dest) {
         struct stat st {};
@@ -773,11 +773,11 @@ private:
     template <typename F>
     api::Result InDir(const std::string& dir, F what) {
         VOZD::CDir* d = nullptr;
-        api::Result r = volume_->OpenDir(VOZD::kNameUtf8, dir.c_str(), &d);
+        api::Result r = m_volume->OpenDir(VOZD::kNameUtf8, dir.c_str(), &d);
         if (r != api::kOk)
             return r;
         r = what(d);
-        volume_->CloseDir(d);
+        m_volume->CloseDir(d);
         return r;
     }
 
@@ -810,7 +810,7 @@ private:
         const std::string path = Join(dir, name);
         api::Result r = api::kOk;
         if (S_ISDIR(st.st_mode)) {
-            r = volume_->MkDir(VOZD::kNameUtf8, path.c_str(), nullptr);
+            r = m_volume->MkDir(VOZD::kNameUtf8, path.c_str(), nullptr);
             if (r != api::kOk && r != api::kErrExists)
                 return Fail(path.c_str(), r);
             if (PutDir(host, path) != 0)
@@ -819,12 +819,12 @@ private:
         } else if (S_ISREG(st.st_mode)) {
             if (st.st_nlink > 1) {
                 const auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
-                const auto it = firstNames_.find(key);
-                if (it != firstNames_.end()) {
-                    links_.push_back({it->second, dir, name});
+                const auto it = m_firstNames.find(key);
+                if (it != m_firstNames.end()) {
+                    m_links.push_back({it->second, dir, name});
                     return 0;
                 }
-                firstNames_[key] = path;
+                m_firstNames[key] = path;
             }
             r = PutFile(host, path);
         } else if (S_ISLNK(st.st_mode)) {
@@ -867,15 +867,15 @@ private:
             return 1;
         }
         VOZD::VOZDFileHandle* h = nullptr;
-        api::Result r = volume_->Open(&h, VOZD::kNameUtf8, path.c_str(),
+        api::Result r = m_volume->Open(&h, VOZD::kNameUtf8, path.c_str(),
                                       VOZD::kOpenCreate | VOZD::kOpenTruncate);
         if (r != api::kOk) {
             close(fd);
             return Fail(path.c_str(), r);
         }
-        buffer_.resize(1 << 20);
+        m_buffer.resize(1 << 20);
         for (;;) {
-            const ssize_t n = read(fd, buffer_.data(), buffer_.size());
+            const ssize_t n = read(fd, m_buffer.data(), m_buffer.size());
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -885,7 +885,7 @@ private:
             if (n == 0)
                 break;
             size_t done = 0;
-            r = volume_->Write(&done, buffer_.data(), size_t(n), h);
+            r = m_volume->Write(&done, m_buffer.data(), size_t(n), h);
             if (r == api::kOk && done != size_t(n))
                 r = api::kErrWrite;
             if (r != api::kOk)
@@ -893,7 +893,7 @@ private:
         }
         if (r == api::kOk)
             r = PutEas(host, h->file);
-        const api::Result c = volume_->Close(h);
+        const api::Result c = m_volume->Close(h);
         close(fd);
         if (r == api::kOk)
             r = c;
@@ -951,10 +951,10 @@ private:
 
     // Host hard links become links to the first name's file.
     int Links() {
-        for (const Link& l : links_) {
+        for (const Link& l : m_links) {
             const std::string path = Join(l.dir, l.name);
             VOZD::VOZDFileHandle* h = nullptr;
-            api::Result r = volume_->Open(&h, VOZD::kNameUtf8, l.target.c_str(), 0);
+            api::Result r = m_volume->Open(&h, VOZD::kNameUtf8, l.target.c_str(), 0);
             if (r != api::kOk)
                 return Fail(l.target.c_str(), r);
             VOZD::CFSObject* object = h->file;
@@ -962,7 +962,7 @@ private:
                 return d->Create(VOZD::kNameUtf8, l.name.data(), uint32_t(l.name.size()), 0120000,
                                  0, 0, nullptr, 0, &object);
             });
-            const api::Result c = volume_->Close(h);
+            const api::Result c = m_volume->Close(h);
             if (r == api::kOk)
                 r = c;
             if (r != api::kOk)
@@ -974,10 +974,10 @@ private:
     struct Link {
         std::string target, dir, name;
     };
-    VOZD::CVOZD* volume_;
-    std::map<std::pair<uint64_t, uint64_t>, std::string> firstNames_;
-    std::vector<Link> links_;
-    std::vector<char> buffer_;
+    VOZD::CVOZD* m_volume;
+    std::map<std::pair<uint64_t, uint64_t>, std::string> m_firstNames;
+    std::vector<Link> m_links;
+    std::vector<char> m_buffer;
 };
 
 int Remove(VOZD::CVOZD* volume, const std::string& path) {

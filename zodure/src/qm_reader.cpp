@@ -54,10 +54,10 @@ uint32_t elfHash(const char* text) {
 }
 
 void QTranslatorPrivate::clear() {
-    std::free(buffer_);
-    buffer_ = nullptr;
-    bufferLength_ = 0;
-    messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+    std::free(m_buffer);
+    m_buffer = nullptr;
+    m_bufferLength = 0;
+    m_messages = m_hashes = m_contexts = m_numerusRules = Block{};
 }
 
 bool QTranslatorPrivate::do_load(const char* path) {
@@ -91,8 +91,8 @@ bool QTranslatorPrivate::do_load(const char* path) {
         clear();
         return false;
     }
-    buffer_ = data;
-    bufferLength_ = static_cast<uint32_t>(size);
+    m_buffer = data;
+    m_bufferLength = static_cast<uint32_t>(size);
     return true;
 }
 
@@ -110,7 +110,7 @@ bool QTranslatorPrivate::do_load(const uint8_t* data, int length) {
 }
 
 bool QTranslatorPrivate::parse(const uint8_t* data, uint32_t length) {
-    messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+    m_messages = m_hashes = m_contexts = m_numerusRules = Block{};
     if (length > 20) {
         uint32_t pos = kMagicSize;
         while (length - pos >= kBlockHeaderSize) {
@@ -121,22 +121,22 @@ bool QTranslatorPrivate::parse(const uint8_t* data, uint32_t length) {
             }
             pos += kBlockHeaderSize;
             if (blockLength > length - pos) {
-                messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+                m_messages = m_hashes = m_contexts = m_numerusRules = Block{};
                 return false;
             }
             const Block block{data + pos, blockLength};
             switch (tag) {
                 case kTagContexts:
-                    contexts_ = block;
+                    m_contexts = block;
                     break;
                 case kTagHashes:
-                    hashes_ = block;
+                    m_hashes = block;
                     break;
                 case kTagMessages:
-                    messages_ = block;
+                    m_messages = block;
                     break;
                 case kTagNumerusRules:
-                    numerusRules_ = block;
+                    m_numerusRules = block;
                     break;
                 default:
                     break;  // blocks this reader has no use for
@@ -144,8 +144,8 @@ bool QTranslatorPrivate::parse(const uint8_t* data, uint32_t length) {
             pos += blockLength;
         }
     }
-    if (!hashes_.present() || !messages_.present()) {
-        messages_ = hashes_ = contexts_ = numerusRules_ = Block{};
+    if (!m_hashes.present() || !m_messages.present()) {
+        m_messages = m_hashes = m_contexts = m_numerusRules = Block{};
         return false;
     }
     return true;
@@ -154,8 +154,8 @@ bool QTranslatorPrivate::parse(const uint8_t* data, uint32_t length) {
 // The lookup knows only the empty context; a contexts block that does not list
 // it rules the whole catalogue out. Every read stays inside the block.
 bool QTranslatorPrivate::inEmptyContext() const {
-    const uint8_t* c = contexts_.data;
-    const uint32_t length = contexts_.length;
+    const uint8_t* c = m_contexts.data;
+    const uint32_t length = m_contexts.length;
     if (length < 2) {
         return false;
     }
@@ -195,8 +195,8 @@ bool QTranslatorPrivate::inEmptyContext() const {
 bool QTranslatorPrivate::recordTranslation(uint32_t offset, const char* text, size_t textLength,
                                            const uint8_t** translation,
                                            uint32_t* translationLength) const {
-    const uint8_t* m = messages_.data;
-    const uint32_t end = messages_.length;
+    const uint8_t* m = m_messages.data;
+    const uint32_t end = m_messages.length;
     bool found = false;
     uint32_t pos = offset;
     for (;;) {
@@ -255,17 +255,17 @@ uint16_t* QTranslatorPrivate::do_translate(const char* text, uint32_t* units) co
     if (text == nullptr) {
         text = "";
     }
-    if (!hashes_.present() || !messages_.present()) {
+    if (!m_hashes.present() || !m_messages.present()) {
         return nullptr;
     }
-    if (contexts_.present() && !inEmptyContext()) {
+    if (m_contexts.present() && !inEmptyContext()) {
         return nullptr;
     }
-    if (hashes_.length < kHashEntrySize) {
+    if (m_hashes.length < kHashEntrySize) {
         return nullptr;
     }
-    const uint8_t* h = hashes_.data;
-    const uint32_t count = hashes_.length / kHashEntrySize;  // a partial entry is ignored
+    const uint8_t* h = m_hashes.data;
+    const uint32_t count = m_hashes.length / kHashEntrySize;  // a partial entry is ignored
     const uint32_t hash = elfHash(text);
 
     uint32_t lo = 0;
@@ -296,7 +296,7 @@ uint16_t* QTranslatorPrivate::do_translate(const char* text, uint32_t* units) co
         const uint32_t offset = LoadBe32(h + at * kHashEntrySize + 4);
         const uint8_t* bytes = nullptr;
         uint32_t byteLength = 0;
-        if (offset >= messages_.length ||
+        if (offset >= m_messages.length ||
             !recordTranslation(offset, text, textLength, &bytes, &byteLength)) {
             continue;
         }

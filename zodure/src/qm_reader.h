@@ -48,12 +48,12 @@ private:
     bool recordTranslation(uint32_t offset, const char* text, size_t textLength,
                            const uint8_t** translation, uint32_t* translationLength) const;
 
-    uint8_t* buffer_ = nullptr;  // owned catalogue bytes (null for a caller's buffer)
-    uint32_t bufferLength_ = 0;
-    Block messages_;
-    Block hashes_;
-    Block contexts_;
-    Block numerusRules_;  // recorded, never used
+    uint8_t* m_buffer = nullptr;  // owned catalogue bytes (null for a caller's buffer)
+    uint32_t m_bufferLength = 0;
+    Block m_messages;
+    Block m_hashes;
+    Block m_contexts;
+    Block m_numerusRules;  // recorded, never used
 };
 
 // One loaded catalogue of the list.

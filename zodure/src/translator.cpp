@@ -15,36 +15,36 @@
 
 namespace orvengine::resmsg {
 
-String::String(const char* text) : text_(text != nullptr ? strdup(text) : nullptr) {}
+String::String(const char* text) : m_text(text != nullptr ? strdup(text) : nullptr) {}
 
 String& String::operator=(String&& other) noexcept {
     if (this != &other) {
-        std::free(text_);
-        text_ = other.text_;
-        other.text_ = nullptr;
+        std::free(m_text);
+        m_text = other.m_text;
+        other.m_text = nullptr;
     }
     return *this;
 }
 
 String::~String() {
-    std::free(text_);
+    std::free(m_text);
 }
 
 String String::adopt(char* text) {
     String s;
-    s.text_ = text;
+    s.m_text = text;
     return s;
 }
 
 void String::reset(const char* text) {
     char* copy = text != nullptr ? strdup(text) : nullptr;
-    std::free(text_);
-    text_ = copy;
+    std::free(m_text);
+    m_text = copy;
 }
 
 char* String::release() {
-    char* text = text_;
-    text_ = nullptr;
+    char* text = m_text;
+    m_text = nullptr;
     return text;
 }
 
@@ -61,13 +61,13 @@ bool customStringsLoaded = false;
 const char* TranslationsCollection::find(const void* key) const {
     const auto k = reinterpret_cast<uintptr_t>(key);
     uint64_t lo = 0;
-    uint64_t hi = count_;
+    uint64_t hi = m_count;
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
-        if (items_[mid].key == k) {
-            return items_[mid].text;
+        if (m_items[mid].key == k) {
+            return m_items[mid].text;
         }
-        if (items_[mid].key < k) {
+        if (m_items[mid].key < k) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -77,47 +77,47 @@ const char* TranslationsCollection::find(const void* key) const {
 }
 
 bool TranslationsCollection::grow() {
-    const uint64_t capacity = capacity_ + kGrowBy;
+    const uint64_t capacity = m_capacity + kGrowBy;
     if (capacity > SIZE_MAX / sizeof(Item)) {
         return false;
     }
-    auto* items = static_cast<Item*>(std::realloc(items_, size_t(capacity) * sizeof(Item)));
+    auto* items = static_cast<Item*>(std::realloc(m_items, size_t(capacity) * sizeof(Item)));
     if (items == nullptr) {
         return false;
     }
-    items_ = items;
-    capacity_ = capacity;
+    m_items = items;
+    m_capacity = capacity;
     return true;
 }
 
 bool TranslationsCollection::insert(const void* key, String& text) {
-    if (count_ == capacity_ && !grow()) {
+    if (m_count == m_capacity && !grow()) {
         return false;
     }
     const auto k = reinterpret_cast<uintptr_t>(key);
     uint64_t lo = 0;
-    uint64_t hi = count_;
+    uint64_t hi = m_count;
     while (lo < hi) {  // first item with a larger key
         const uint64_t mid = lo + (hi - lo) / 2;
-        if (items_[mid].key <= k) {
+        if (m_items[mid].key <= k) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
-    std::memmove(items_ + lo + 1, items_ + lo, size_t(count_ - lo) * sizeof(Item));
-    items_[lo] = Item{k, text.release()};
-    ++count_;
+    std::memmove(m_items + lo + 1, m_items + lo, size_t(m_count - lo) * sizeof(Item));
+    m_items[lo] = Item{k, text.release()};
+    ++m_count;
     return true;
 }
 
 void TranslationsCollection::clear() {
-    for (uint64_t i = 0; i < count_; ++i) {
-        std::free(items_[i].text);
+    for (uint64_t i = 0; i < m_count; ++i) {
+        std::free(m_items[i].text);
     }
-    std::free(items_);
-    items_ = nullptr;
-    count_ = capacity_ = 0;
+    std::free(m_items);
+    m_items = nullptr;
+    m_count = m_capacity = 0;
 }
 
 namespace {

@@ -17,19 +17,19 @@ public:
     explicit String(const char* text);
     String(const String&) = delete;
     String& operator=(const String&) = delete;
-    String(String&& other) noexcept : text_(other.text_) { other.text_ = nullptr; }
+    String(String&& other) noexcept : m_text(other.m_text) { other.m_text = nullptr; }
     String& operator=(String&& other) noexcept;
     ~String();
 
     // Takes over a malloc'ed text.
     static String adopt(char* text);
     void reset(const char* text);
-    const char* get() const { return text_; }
+    const char* get() const { return m_text; }
     char* release();
-    bool null() const { return text_ == nullptr; }
+    bool null() const { return m_text == nullptr; }
 
 private:
-    char* text_ = nullptr;
+    char* m_text = nullptr;
 };
 
 // A plain text and its placeholder (or a customisation value and "{KEY}").
@@ -65,15 +65,15 @@ public:
     bool insert(const void* key, String& text);
     void clear();
 
-    uint64_t count() const { return count_; }
-    uint64_t capacity() const { return capacity_; }
+    uint64_t count() const { return m_count; }
+    uint64_t capacity() const { return m_capacity; }
 
 private:
     bool grow();
 
-    Item* items_ = nullptr;
-    uint64_t count_ = 0;
-    uint64_t capacity_ = 0;
+    Item* m_items = nullptr;
+    uint64_t m_count = 0;
+    uint64_t m_capacity = 0;
 };
 
 extern TranslationsCollection g_translations;

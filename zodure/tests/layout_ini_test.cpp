@@ -348,15 +348,15 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/layout_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        m_dir = tmpl;
     }
     void TearDown() override {
         std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(m_dir, ec);
     }
 
-    std::string Path(const std::string& name = "layout.ini") const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name = "layout.ini") const { return m_dir + "/" + name; }
 
     static void Write(const std::string& path, const std::string& content) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -371,7 +371,7 @@ protected:
     }
     std::vector<std::string> DirEntries() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
             names.push_back(entry.path().filename().string());
         }
         return names;
@@ -394,7 +394,7 @@ protected:
         return {};
     }
 
-    std::string dir_;
+    std::string m_dir;
 };
 
 TEST(LayoutKeys, EveryKeyHasItsTextAndDefault) {
@@ -877,7 +877,7 @@ TEST_F(LayoutFile, LoadExFallsBackToTheParentFolder) {
     Write(sub + "/layout.ini", "VENDOR_NAME = \"child\"\n");
     EXPECT_EQ(LoadLayoutIniEx((sub + "/").c_str(), rec.get()), 0u);
     EXPECT_STREQ(rec->text(2883), "child");
-    EXPECT_EQ(LoadLayoutIniEx(dir_.c_str(), rec.get()), 0u);
+    EXPECT_EQ(LoadLayoutIniEx(m_dir.c_str(), rec.get()), 0u);
     EXPECT_STREQ(rec->text(2883), "parent");
 }
 
@@ -935,10 +935,10 @@ TEST_F(LayoutFile, SaveIntoAReadOnlyFolderFails) {
     const bool root = geteuid() == 0;
     Write(Path(), "PRODUCT_NAME = \"old\"\n");
     if (root) {
-        ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(m_dir.c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(chown(Path().c_str(), kNobody, kNobody), 0);
     }
-    ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
+    ASSERT_EQ(chmod(m_dir.c_str(), 0500), 0);
     auto rec = Filled(0);
     SetLayoutDefaults(rec.get());
     auto save = [&] { return SaveLayoutIni(Path().c_str(), rec.get(), false); };

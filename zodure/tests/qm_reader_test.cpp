@@ -97,34 +97,34 @@ public:
                       cat({tr(translation), src(source), kEnd}));
     }
     QmBuilder& record(uint32_t hash, Bytes bytes) {
-        entries_.push_back({hash, uint32_t(messages_.size())});
-        messages_.insert(messages_.end(), bytes.begin(), bytes.end());
+        m_entries.push_back({hash, uint32_t(m_messages.size())});
+        m_messages.insert(m_messages.end(), bytes.begin(), bytes.end());
         return *this;
     }
     // A hash entry pointing anywhere, for damaged catalogues.
     QmBuilder& entry(uint32_t hash, uint32_t offset) {
-        entries_.push_back({hash, offset});
+        m_entries.push_back({hash, offset});
         return *this;
     }
     QmBuilder& before(Bytes b) {
-        before_.insert(before_.end(), b.begin(), b.end());
+        m_before.insert(m_before.end(), b.begin(), b.end());
         return *this;
     }
     QmBuilder& after(Bytes b) {
-        after_.insert(after_.end(), b.begin(), b.end());
+        m_after.insert(m_after.end(), b.begin(), b.end());
         return *this;
     }
     QmBuilder& withoutHashes() {
-        hashes_ = false;
+        m_hashes = false;
         return *this;
     }
     QmBuilder& withoutMessages() {
-        messagesBlock_ = false;
+        m_messagesBlock = false;
         return *this;
     }
 
     Bytes bytes() const {
-        auto sorted = entries_;
+        auto sorted = m_entries;
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
         Bytes hashes;
@@ -133,12 +133,12 @@ public:
             put32(hashes, e.offset);
         }
         Bytes out(std::begin(kMagic), std::end(kMagic));
-        out.insert(out.end(), before_.begin(), before_.end());
-        if (hashes_)
+        out.insert(out.end(), m_before.begin(), m_before.end());
+        if (m_hashes)
             out = cat({out, block(0x42, hashes)});
-        if (messagesBlock_)
-            out = cat({out, block(0x69, messages_)});
-        out.insert(out.end(), after_.begin(), after_.end());
+        if (m_messagesBlock)
+            out = cat({out, block(0x69, m_messages)});
+        out.insert(out.end(), m_after.begin(), m_after.end());
         return Bytes(out);  // exactly its size, as in cat()
     }
 
@@ -147,12 +147,12 @@ private:
         uint32_t hash;
         uint32_t offset;
     };
-    std::vector<Entry> entries_;
-    Bytes messages_;
-    Bytes before_;
-    Bytes after_;
-    bool hashes_ = true;
-    bool messagesBlock_ = true;
+    std::vector<Entry> m_entries;
+    Bytes m_messages;
+    Bytes m_before;
+    Bytes m_after;
+    bool m_hashes = true;
+    bool m_messagesBlock = true;
 };
 
 // Contexts block: a table of `slots` offsets, then entries (each a length byte
@@ -201,11 +201,11 @@ std::optional<std::string> lookupIn(const Bytes& catalogue, const char* text) {
 // A folder of the test's own, removed at the end.
 class TempDir {
 public:
-    TempDir() { EXPECT_FALSE(dir_.path().empty()); }
-    std::string file(const std::string& name) const { return dir_ / name; }
+    TempDir() { EXPECT_FALSE(m_dir.path().empty()); }
+    std::string file(const std::string& name) const { return m_dir / name; }
 
 private:
-    plat::testing::TempDir dir_;
+    plat::testing::TempDir m_dir;
 };
 
 void writeFile(const std::string& path, const Bytes& b) {

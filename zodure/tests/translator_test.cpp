@@ -127,12 +127,12 @@ const std::vector<std::pair<std::string, std::string>> kVozd = {
 // A folder of the test's own, removed at the end.
 class TempDir {
 public:
-    TempDir() { EXPECT_FALSE(dir_.path().empty()); }
-    const std::string& path() const { return dir_.path(); }
-    std::string file(const std::string& name) const { return dir_ / name; }
+    TempDir() { EXPECT_FALSE(m_dir.path().empty()); }
+    const std::string& path() const { return m_dir.path(); }
+    std::string file(const std::string& name) const { return m_dir / name; }
 
 private:
-    plat::testing::TempDir dir_;
+    plat::testing::TempDir m_dir;
 };
 
 void writeFile(const std::string& path, const Bytes& b) {
@@ -147,13 +147,13 @@ void writeText(const std::string& path, const std::string& text) {
 
 class CwdGuard {
 public:
-    explicit CwdGuard(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    explicit CwdGuard(const std::string& dir) : m_saved(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
-    ~CwdGuard() { std::filesystem::current_path(saved_); }
+    ~CwdGuard() { std::filesystem::current_path(m_saved); }
 
 private:
-    std::filesystem::path saved_;
+    std::filesystem::path m_saved;
 };
 
 // Leaves the process-wide state as at start: no loads in force, empty lists
@@ -173,12 +173,12 @@ protected:
 
     // Both catalogues written and loaded with LoadTranslatorEx.
     void loadCatalogues() {
-        writeFile(dir_.file("m.qm"), makeQm(kMessages));
-        writeFile(dir_.file("v.qm"), makeQm(kVozd));
-        ASSERT_EQ(LoadTranslatorEx(dir_.file("m.qm").c_str(), dir_.file("v.qm").c_str()), 1);
+        writeFile(m_dir.file("m.qm"), makeQm(kMessages));
+        writeFile(m_dir.file("v.qm"), makeQm(kVozd));
+        ASSERT_EQ(LoadTranslatorEx(m_dir.file("m.qm").c_str(), m_dir.file("v.qm").c_str()), 1);
     }
 
-    TempDir dir_;
+    TempDir m_dir;
 };
 
 // Suites over the same clean-state fixture.
@@ -240,10 +240,10 @@ std::string withoutLeadingBels(const char* s) {
 // ---------------------------------------------------------------------------
 
 TEST_F(TranslatLoad, ByLanguageCode) {
-    writeFile(dir_.file("resource/lang/orvengine_de.qm"), makeQm(kMessages));
-    writeFile(dir_.file("resource/lang/voz_de.qm"), makeQm(kVozd));
-    writeFile(dir_.file("resource/lang/orvengine_x"), makeQm(kMessages));
-    CwdGuard cwd(dir_.path());
+    writeFile(m_dir.file("resource/lang/orvengine_de.qm"), makeQm(kMessages));
+    writeFile(m_dir.file("resource/lang/voz_de.qm"), makeQm(kVozd));
+    writeFile(m_dir.file("resource/lang/orvengine_x"), makeQm(kMessages));
+    CwdGuard cwd(m_dir.path());
     for (const char* code : {static_cast<const char*>(nullptr), "", "deu", "fr"}) {
         EXPECT_EQ(LoadTranslator(code), 0) << (code ? code : "(null)");
         EXPECT_EQ(translator_load_counter, 0);
@@ -259,14 +259,14 @@ TEST_F(TranslatLoad, ByLanguageCode) {
 }
 
 TEST_F(TranslatLoad, NestsByCounting) {
-    writeFile(dir_.file("resource/lang/orvengine_de.qm"), makeQm(kMessages));
-    writeFile(dir_.file("resource/lang/voz_de.qm"), makeQm(kVozd));
-    CwdGuard cwd(dir_.path());
+    writeFile(m_dir.file("resource/lang/orvengine_de.qm"), makeQm(kMessages));
+    writeFile(m_dir.file("resource/lang/voz_de.qm"), makeQm(kVozd));
+    CwdGuard cwd(m_dir.path());
     static const char kEarly[] = "Hello";
     EXPECT_STREQ(getTranslationForStaticString(kEarly), "Hello");  // cached untranslated
     ASSERT_EQ(LoadTranslator("de"), 1);
     EXPECT_STREQ(getTranslationForStaticString(kEarly), "Hello");  // keeps its form
-    std::filesystem::remove_all(dir_.file("resource"));
+    std::filesystem::remove_all(m_dir.file("resource"));
     EXPECT_EQ(LoadTranslator("de"), 1);  // only counted: the files are gone
     EXPECT_EQ(LoadTranslator("anything"), 1);
     EXPECT_EQ(translator_load_counter, 3);
@@ -289,9 +289,9 @@ TEST_F(TranslatLoad, NestsByCounting) {
 }
 
 TEST_F(TranslatLoad, ExNeedsTheMessageCatalogue) {
-    writeFile(dir_.file("v.qm"), makeQm(kVozd));
-    writeFile(dir_.file("m.qm"), makeQm(kMessages));
-    EXPECT_EQ(LoadTranslatorEx(dir_.file("missing.qm").c_str(), dir_.file("v.qm").c_str()), 0);
+    writeFile(m_dir.file("v.qm"), makeQm(kVozd));
+    writeFile(m_dir.file("m.qm"), makeQm(kMessages));
+    EXPECT_EQ(LoadTranslatorEx(m_dir.file("missing.qm").c_str(), m_dir.file("v.qm").c_str()), 0);
     EXPECT_EQ(translator_load_counter, 0);
     EXPECT_EQ(hZodure, -1);
     EXPECT_NE(hVozd, -1);  // loaded and kept, but nothing is translated without a load in force
@@ -300,7 +300,7 @@ TEST_F(TranslatLoad, ExNeedsTheMessageCatalogue) {
     EXPECT_EQ(LoadTranslatorEx(nullptr, nullptr), 0);
     EXPECT_EQ(translator_load_counter, 0);
 
-    ASSERT_EQ(LoadTranslatorEx(dir_.file("m.qm").c_str(), dir_.file("missing.qm").c_str()), 1);
+    ASSERT_EQ(LoadTranslatorEx(m_dir.file("m.qm").c_str(), m_dir.file("missing.qm").c_str()), 1);
     EXPECT_EQ(translator_load_counter, 1);
     EXPECT_EQ(hVozd, -1);
     EXPECT_STREQ(getTranslationForStaticString("Hello"), "Hallo");
@@ -504,17 +504,17 @@ TEST_F(TranslatLrelease, AgreesWithQt) {
         ts << "</context>\n";
     }
     ts << "</TS>\n";
-    writeText(dir_.file("messages.ts"), ts.str());
-    writeText(dir_.file("vozd.ts"),
+    writeText(m_dir.file("messages.ts"), ts.str());
+    writeText(m_dir.file("vozd.ts"),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\">"
               "<context><name></name><message><source>Volume</source>"
               "<translation>Datenträger</translation></message></context></TS>\n");
     for (const char* name : {"messages", "vozd"}) {
-        const std::string cmd = std::string(kLrelease) + " -silent '" + dir_.file(name) +
-                                ".ts' -qm '" + dir_.file(name) + ".qm' >/dev/null 2>&1";
+        const std::string cmd = std::string(kLrelease) + " -silent '" + m_dir.file(name) +
+                                ".ts' -qm '" + m_dir.file(name) + ".qm' >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
-    ASSERT_EQ(LoadTranslatorEx(dir_.file("messages.qm").c_str(), dir_.file("vozd.qm").c_str()), 1);
+    ASSERT_EQ(LoadTranslatorEx(m_dir.file("messages.qm").c_str(), m_dir.file("vozd.qm").c_str()), 1);
 
     const struct {
         const char* english;
@@ -553,11 +553,11 @@ TEST_F(TranslatDamage, CutCatalogueServesEnglish) {
         const char* english;
         const char* translated;
     } texts[] = {{"Hello", "Hallo"}, {"Cut & paste", "Ausschneiden"}, {"Volume", "Datenträger"}};
-    const std::string path = dir_.file("cut.qm");
+    const std::string path = m_dir.file("cut.qm");
     for (size_t n = 0; n <= good.size(); ++n) {
         SCOPED_TRACE("cut at " + std::to_string(n));
         writeFile(path, Bytes(good.begin(), good.begin() + std::ptrdiff_t(n)));
-        const int32_t loaded = LoadTranslatorEx(path.c_str(), dir_.file("missing.qm").c_str());
+        const int32_t loaded = LoadTranslatorEx(path.c_str(), m_dir.file("missing.qm").c_str());
         EXPECT_EQ(loaded, n == good.size() ? 1 : 0);  // any cut leaves a block short
         for (const auto& t : texts) {
             const char* got = getTranslationForStaticString(t.english);
@@ -583,7 +583,7 @@ TEST_F(TranslatDamage, CutCatalogueServesEnglish) {
 
 // The customisation is loaded once per process: each case runs in a child.
 TEST_F(TranslatCustom, FromSettingsFile) {
-    const std::string settings = dir_.file("settings.ini");
+    const std::string settings = m_dir.file("settings.ini");
     writeText(settings, "PRODUCT_NAME = \"My Product\"\nVENDOR_NAME =\nSHORT_NAME\t=\tShort\n");
     inChild([&] {
         static const char kBefore[] = "Before {PRODUCT_NAME}";
@@ -608,9 +608,9 @@ TEST_F(TranslatCustom, FromSettingsFile) {
 }
 
 TEST_F(TranslatCustom, DefaultPath) {
-    writeText(dir_.file("config.ini"), "PRODUCT_NAME = \"From Config\"\n");
+    writeText(m_dir.file("config.ini"), "PRODUCT_NAME = \"From Config\"\n");
     inChild([&] {
-        CwdGuard cwd(dir_.path());
+        CwdGuard cwd(m_dir.path());
         bool ok = same(LoadCustomStrings("/nonexistent/settings.ini"), 0, "missing file");
         ok &= same(getTranslationForStaticString("A {PRODUCT_NAME}"), "A {PRODUCT_NAME}",
                    "nothing loaded");
@@ -624,10 +624,10 @@ TEST_F(TranslatCustom, DefaultPath) {
 }
 
 TEST_F(TranslatCustom, CustomisedTranslation) {
-    writeText(dir_.file("settings.ini"), "PRODUCT_NAME = \"A {_AMP_} B\"\n");
+    writeText(m_dir.file("settings.ini"), "PRODUCT_NAME = \"A {_AMP_} B\"\n");
     loadCatalogues();
     inChild([&] {
-        bool ok = same(LoadCustomStrings(dir_.file("settings.ini").c_str()), 1, "load");
+        bool ok = same(LoadCustomStrings(m_dir.file("settings.ini").c_str()), 1, "load");
         // The value is decoded like a translation, then put into one.
         ok &= same(getTranslationForStaticString("About {PRODUCT_NAME}"), "Über A & B",
                    "translated and customised");

@@ -62,45 +62,45 @@ class GlobalLocale {
 public:
     explicit GlobalLocale(const char* name) {
         const char* current = setlocale(LC_ALL, nullptr);
-        previous_ = current != nullptr ? current : "C";
-        ok_ = setlocale(LC_ALL, name) != nullptr;
+        m_previous = current != nullptr ? current : "C";
+        m_ok = setlocale(LC_ALL, name) != nullptr;
     }
     ~GlobalLocale() {
-        if (ok_) {
-            setlocale(LC_ALL, previous_.c_str());
+        if (m_ok) {
+            setlocale(LC_ALL, m_previous.c_str());
         }
     }
     GlobalLocale(const GlobalLocale&) = delete;
     GlobalLocale& operator=(const GlobalLocale&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
 private:
-    std::string previous_;
-    bool ok_ = false;
+    std::string m_previous;
+    bool m_ok = false;
 };
 
 // Selects a locale for this thread only and restores the previous one.
 class ThreadLocale {
 public:
     explicit ThreadLocale(const char* name) {
-        loc_ = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
-        if (loc_ != static_cast<locale_t>(0)) {
-            previous_ = uselocale(loc_);
+        m_loc = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+        if (m_loc != static_cast<locale_t>(0)) {
+            m_previous = uselocale(m_loc);
         }
     }
     ~ThreadLocale() {
-        if (loc_ != static_cast<locale_t>(0)) {
-            uselocale(previous_);
-            freelocale(loc_);
+        if (m_loc != static_cast<locale_t>(0)) {
+            uselocale(m_previous);
+            freelocale(m_loc);
         }
     }
     ThreadLocale(const ThreadLocale&) = delete;
     ThreadLocale& operator=(const ThreadLocale&) = delete;
-    bool ok() const { return loc_ != static_cast<locale_t>(0); }
+    bool ok() const { return m_loc != static_cast<locale_t>(0); }
 
 private:
-    locale_t loc_ = static_cast<locale_t>(0);
-    locale_t previous_ = static_cast<locale_t>(0);
+    locale_t m_loc = static_cast<locale_t>(0);
+    locale_t m_previous = static_cast<locale_t>(0);
 };
 
 // ---------------------------------------------------------------------------
@@ -504,65 +504,65 @@ protected:
         ORV_REQUIRE_TOOL("localedef");
         char dir[] = "/tmp/zodure-locale-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
-        localeDir_ = dir;
-        const std::string cmd = "localedef -i en_US -f ISO-8859-1 '" + localeDir_ +
+        m_localeDir = dir;
+        const std::string cmd = "localedef -i en_US -f ISO-8859-1 '" + m_localeDir +
                                 "/zodure_test.ISO-8859-1' >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0) {
             GTEST_SKIP() << "localedef could not build a Latin-1 locale";
         }
         const char* old = getenv("LOCPATH");
         if (old != nullptr) {
-            oldLocpath_ = old;
+            m_oldLocpath = old;
         }
-        setenv("LOCPATH", localeDir_.c_str(), 1);
-        locpathSet_ = true;
+        setenv("LOCPATH", m_localeDir.c_str(), 1);
+        m_locpathSet = true;
         if (!tryLocale("zodure_test.ISO-8859-1")) {
             GTEST_SKIP() << "the Latin-1 locale made by localedef does not load";
         }
     }
     void TearDown() override {
-        loc_.reset();
-        if (locpathSet_) {
-            if (oldLocpath_) {
-                setenv("LOCPATH", oldLocpath_->c_str(), 1);
+        m_loc.reset();
+        if (m_locpathSet) {
+            if (m_oldLocpath) {
+                setenv("LOCPATH", m_oldLocpath->c_str(), 1);
             } else {
                 unsetenv("LOCPATH");
             }
         }
-        if (!localeDir_.empty()) {
-            std::filesystem::remove_all(localeDir_);
+        if (!m_localeDir.empty()) {
+            std::filesystem::remove_all(m_localeDir);
         }
     }
 
-    std::string name_;
+    std::string m_name;
 
 private:
     bool tryLocale(const char* name) {
-        loc_.emplace(name);
-        if (!loc_->ok() || MB_CUR_MAX != 1) {
-            loc_.reset();
+        m_loc.emplace(name);
+        if (!m_loc->ok() || MB_CUR_MAX != 1) {
+            m_loc.reset();
             return false;
         }
         // Only a locale whose charset really is Latin-1 serves the cases.
         mbstate_t st{};
         char b[MB_LEN_MAX];
         if (wcrtomb(b, L'\u00E9', &st) != 1 || static_cast<unsigned char>(b[0]) != 0xE9) {
-            loc_.reset();
+            m_loc.reset();
             return false;
         }
-        name_ = name;
+        m_name = name;
         return true;
     }
 
-    std::optional<GlobalLocale> loc_;
-    std::string localeDir_;
-    std::optional<std::string> oldLocpath_;
-    bool locpathSet_ = false;
+    std::optional<GlobalLocale> m_loc;
+    std::string m_localeDir;
+    std::optional<std::string> m_oldLocpath;
+    bool m_locpathSet = false;
 };
 
 TEST_F(Utf8Latin1Locale, BothDirections) {
     runLocaleCases(
-        name_.c_str(),
+        m_name.c_str(),
         {
             {"to: accented text", utf8stodoss, "caf\xC3\xA9 \xC3\xBF", 8, 6, "caf\xE9 \xFF", true},
             {"to: count reaches the capacity", utf8stodoss, "\xC3\xA9\xC3\xA9", 2, 2, "\xE9\xE9",

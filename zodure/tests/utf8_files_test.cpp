@@ -30,22 +30,22 @@ protected:
     void SetUp() override {
         std::string tmpl = ::testing::TempDir() + "zodure-files-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-        root_ = tmpl;
+        m_root = tmpl;
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
+        m_oldCwd = cwd;
     }
     void TearDown() override {
-        if (!oldCwd_.empty()) {
-            EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        if (!m_oldCwd.empty()) {
+            EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
         }
-        if (!root_.empty()) {
+        if (!m_root.empty()) {
             std::error_code ec;
-            std::filesystem::remove_all(root_, ec);
+            std::filesystem::remove_all(m_root, ec);
         }
     }
 
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
+    std::string path(const std::string& name) const { return m_root + "/" + name; }
 
     void writeFile(const std::string& p, const std::string& content) {
         const int64_t fd = utf8_open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -60,8 +60,8 @@ protected:
         return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
     }
 
-    std::string root_;
-    std::string oldCwd_;
+    std::string m_root;
+    std::string m_oldCwd;
 };
 
 TEST_F(Utf8Files, OpenWriteSeekRead) {
@@ -137,7 +137,7 @@ TEST_F(Utf8Files, CreatTruncatesAndOpensWriteOnly) {
 
 TEST_F(Utf8Files, UnnamedFileGetsItsMode) {
 #ifdef O_TMPFILE
-    const int64_t fd = utf8_open(root_.c_str(), O_TMPFILE | O_RDWR, 0600);
+    const int64_t fd = utf8_open(m_root.c_str(), O_TMPFILE | O_RDWR, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
     }
@@ -221,7 +221,7 @@ TEST_F(Utf8Files, FoldersAndWorkingDirectory) {
     EXPECT_EQ(utf8_getcwd(nullptr, 0), nullptr);
     EXPECT_EQ(errno, 22);
 
-    ASSERT_EQ(utf8_chdir(root_.c_str()), 0);
+    ASSERT_EQ(utf8_chdir(m_root.c_str()), 0);
     EXPECT_EQ(utf8_rmdir(d.c_str()), -1);  // not empty
     EXPECT_EQ(errno, ENOTEMPTY);
     EXPECT_EQ(utf8_unlink((d + "/" + kFileName).c_str()), 0);
@@ -234,7 +234,7 @@ TEST_F(Utf8Files, ListingShowsNonAsciiNames) {
     ASSERT_EQ(utf8_mkdir(path(kDirName).c_str(), 0755), 0);
     const std::set<std::string> expected = {kFileName, kOtherName, kDirName};
 
-    DIR* dir = utf8_opendir(root_.c_str());
+    DIR* dir = utf8_opendir(m_root.c_str());
     ASSERT_NE(dir, nullptr) << strerror(errno);
     auto list = [dir] {
         std::set<std::string> names;
@@ -316,20 +316,20 @@ TEST_F(Utf8Files, NullArgumentsDoNotCrash) {
 class Utf8Write : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(pipe(fds_), 0);
+        ASSERT_EQ(pipe(m_fds), 0);
         // A reader that has gone must give EPIPE, not end the test run.
-        oldPipe_ = signal(SIGPIPE, SIG_IGN);
+        m_oldPipe = signal(SIGPIPE, SIG_IGN);
     }
     void TearDown() override {
-        for (int& fd : fds_) {
+        for (int& fd : m_fds) {
             if (fd >= 0) {
                 close(fd);
             }
         }
-        signal(SIGPIPE, oldPipe_);
+        signal(SIGPIPE, m_oldPipe);
     }
-    int fds_[2] = {-1, -1};
-    sighandler_t oldPipe_ = SIG_DFL;
+    int m_fds[2] = {-1, -1};
+    sighandler_t m_oldPipe = SIG_DFL;
 };
 
 TEST_F(Utf8Write, DeliversEveryByteToAPipe) {
@@ -342,13 +342,13 @@ TEST_F(Utf8Write, DeliversEveryByteToAPipe) {
     std::thread reader([&] {
         char chunk[3000];
         ssize_t n;
-        while ((n = read(fds_[0], chunk, sizeof chunk)) > 0) {
+        while ((n = read(m_fds[0], chunk, sizeof chunk)) > 0) {
             received.insert(received.end(), chunk, chunk + n);
         }
     });
-    const int64_t written = utf8_write(fds_[1], data.data(), data.size());
-    close(fds_[1]);
-    fds_[1] = -1;
+    const int64_t written = utf8_write(m_fds[1], data.data(), data.size());
+    close(m_fds[1]);
+    m_fds[1] = -1;
     reader.join();
     EXPECT_EQ(written, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(received == data);
@@ -357,26 +357,26 @@ TEST_F(Utf8Write, DeliversEveryByteToAPipe) {
 TEST_F(Utf8Write, PartialTotalThenError) {
     // A full non-blocking pipe takes part of the data, then refuses: the part
     // written is the answer; with nothing written it is -1.
-    ASSERT_EQ(fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
-    const int capacity = fcntl(fds_[1], F_GETPIPE_SZ);
+    ASSERT_EQ(fcntl(m_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const int capacity = fcntl(m_fds[1], F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
     std::vector<char> data(static_cast<size_t>(capacity) * 2 + 7, 'z');
-    EXPECT_EQ(utf8_write(fds_[1], data.data(), data.size()), capacity);
+    EXPECT_EQ(utf8_write(m_fds[1], data.data(), data.size()), capacity);
     errno = 0;
-    EXPECT_EQ(utf8_write(fds_[1], data.data(), data.size()), -1);
+    EXPECT_EQ(utf8_write(m_fds[1], data.data(), data.size()), -1);
     EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(Utf8Write, BadDescriptors) {
-    close(fds_[0]);
-    fds_[0] = -1;
+    close(m_fds[0]);
+    m_fds[0] = -1;
     errno = 0;
-    EXPECT_EQ(utf8_write(fds_[1], "abc", 3), -1);  // reader gone
+    EXPECT_EQ(utf8_write(m_fds[1], "abc", 3), -1);  // reader gone
     EXPECT_EQ(errno, EPIPE);
 
-    const int closed = fds_[1];
-    close(fds_[1]);
-    fds_[1] = -1;
+    const int closed = m_fds[1];
+    close(m_fds[1]);
+    m_fds[1] = -1;
     const struct {
         const char* name;
         int64_t fd;
@@ -405,7 +405,7 @@ TEST_F(Utf8Write, BadDescriptors) {
 }
 
 TEST_F(Utf8Write, NothingToWrite) {
-    EXPECT_EQ(utf8_write(fds_[1], "", 0), 0);
+    EXPECT_EQ(utf8_write(m_fds[1], "", 0), 0);
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ Bytes Compressible(size_t n, uint32_t seed) {
 class Compression : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(arc::CreateCompressFactory(&log, mem.get(), &factory), api::kOk);
+        ASSERT_EQ(arc::CreateCompressFactory(&m_log, m_mem.get(), &m_factory), api::kOk);
     }
-    void TearDown() override { factory->Destroy(); }
+    void TearDown() override { m_factory->Destroy(); }
 
     api::ICompress* Provider(uint32_t type) {
         api::ICompress* p = nullptr;
-        EXPECT_EQ(factory->CreateProvider(type, &p), api::kOk);
+        EXPECT_EQ(m_factory->CreateProvider(type, &p), api::kOk);
         return p;
     }
 
@@ -75,10 +75,10 @@ protected:
                codec_test::Run(std::string(kPython) + " -c 'import lz4.block'");
     }
 
-    codec_test::CountedMemory mem;
-    codec_test::RecordingLog log;
-    codec_test::TempDir dir;
-    api::ICompressFactory* factory = nullptr;
+    codec_test::CountedMemory m_mem;
+    codec_test::RecordingLog m_log;
+    codec_test::TempDir m_dir;
+    api::ICompressFactory* m_factory = nullptr;
 };
 
 TEST(CompressFactory, CreationNeedsAllThreeArguments) {
@@ -103,17 +103,17 @@ TEST_F(Compression, ProviderTypesAndTheirFailures) {
     }
     api::ICompress* p = nullptr;
     for (uint32_t type : {5u, 0x10002u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(factory->CreateProvider(type, &p), api::kErrNotSupported) << type;
+        EXPECT_EQ(m_factory->CreateProvider(type, &p), api::kErrNotSupported) << type;
     }
-    EXPECT_EQ(factory->CreateProvider(0, nullptr), api::kErrInvalid);
-    EXPECT_EQ(log.Errors(Code(api::kErrNotSupported)), 3u);
-    EXPECT_EQ(log.Errors(Code(api::kErrInvalid)), 1u);
+    EXPECT_EQ(m_factory->CreateProvider(0, nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrNotSupported)), 3u);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrInvalid)), 1u);
 
-    codec_test::LimitedMemory some(mem.get(), 1);
+    codec_test::LimitedMemory some(m_mem.get(), 1);
     api::ICompressFactory* f = nullptr;
-    ASSERT_EQ(arc::CreateCompressFactory(&log, &some, &f), api::kOk);
+    ASSERT_EQ(arc::CreateCompressFactory(&m_log, &some, &f), api::kOk);
     EXPECT_EQ(f->CreateProvider(1, &p), api::kErrNoMemory);
-    EXPECT_EQ(log.Errors(Code(api::kErrNoMemory)), 1u);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrNoMemory)), 1u);
     f->Destroy();
 }
 
@@ -128,7 +128,7 @@ TEST_F(Compression, NullBuffersAreRefusedByEveryProvider) {
         EXPECT_EQ(p->Decompress(buf, 4, nullptr, sizeof(buf), &produced), api::kErrInvalid);
         p->Destroy();
     }
-    EXPECT_EQ(log.Errors(Code(api::kErrInvalid)), 20u);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrInvalid)), 20u);
 }
 
 TEST_F(Compression, NoneCopiesAndRefusesASmallDestination) {
@@ -175,10 +175,10 @@ TEST_F(Compression, ZlibLevelsRoundTripAndInflateWithZlibFlate) {
             EXPECT_LT(packed.size(), in.size() / 3) << c.name << " compresses";
         }
         // An independent inflater, and our own.
-        dir.Write("z", packed.data(), packed.size());
-        ASSERT_TRUE(codec_test::Run("zlib-flate -uncompress < '" + dir.Path("z") + "' > '" +
-                                    dir.Path("z.out") + "'"));
-        EXPECT_EQ(dir.Read("z.out"), in) << c.name;
+        m_dir.Write("z", packed.data(), packed.size());
+        ASSERT_TRUE(codec_test::Run("zlib-flate -uncompress < '" + m_dir.Path("z") + "' > '" +
+                                    m_dir.Path("z.out") + "'"));
+        EXPECT_EQ(m_dir.Read("z.out"), in) << c.name;
         Bytes back(in.size());
         size_t produced = 0;
         ASSERT_EQ(p->Decompress(packed.data(), packed.size(), back.data(), back.size(), &produced),
@@ -188,10 +188,10 @@ TEST_F(Compression, ZlibLevelsRoundTripAndInflateWithZlibFlate) {
         p->Destroy();
     }
     // Data made by zlib-flate comes back through our provider.
-    dir.Write("plain", in.data(), in.size());
-    ASSERT_TRUE(codec_test::Run("zlib-flate -compress < '" + dir.Path("plain") + "' > '" +
-                                dir.Path("plain.z") + "'"));
-    Bytes theirs = dir.Read("plain.z");
+    m_dir.Write("plain", in.data(), in.size());
+    ASSERT_TRUE(codec_test::Run("zlib-flate -compress < '" + m_dir.Path("plain") + "' > '" +
+                                m_dir.Path("plain.z") + "'"));
+    Bytes theirs = m_dir.Read("plain.z");
     api::ICompress* p = Provider(api::kCompressZlib);
     Bytes back(in.size());
     size_t produced = 0;
@@ -212,19 +212,19 @@ TEST_F(Compression, ZlibFailuresAreLoggedWithZlibsCode) {
     // Destination too small, damaged stream, cut stream, level out of range.
     EXPECT_EQ(p->Decompress(packed.data(), packed.size(), out.data(), 100, &produced),
               api::kCompressFailed);
-    EXPECT_EQ(log.Errors(Z_BUF_ERROR), 1u);
+    EXPECT_EQ(m_log.Errors(Z_BUF_ERROR), 1u);
     Bytes damaged = packed;
     damaged[0] ^= 0xFF;
     EXPECT_EQ(p->Decompress(damaged.data(), damaged.size(), out.data(), out.size(), &produced),
               api::kCompressFailed);
-    EXPECT_EQ(log.Errors(Z_DATA_ERROR), 1u);
+    EXPECT_EQ(m_log.Errors(Z_DATA_ERROR), 1u);
     EXPECT_EQ(p->Decompress(packed.data(), packed.size() / 2, out.data(), out.size(), &produced),
               api::kCompressFailed);
     EXPECT_EQ(p->Compress(in.data(), in.size(), out.data(), 10, &produced), api::kCompressFailed);
     p->SetCompressLevel(10);
     EXPECT_EQ(p->Compress(in.data(), in.size(), out.data(), out.size(), &produced),
               api::kCompressFailed);
-    EXPECT_EQ(log.Errors(Z_STREAM_ERROR), 1u);
+    EXPECT_EQ(m_log.Errors(Z_STREAM_ERROR), 1u);
     EXPECT_EQ(produced, 12345u) << "no length on failure";
     p->Destroy();
 }
@@ -252,8 +252,8 @@ TEST_F(Compression, Lz4BlocksInteroperateWithPythonLz4) {
         "  open(d+'/o%d'%i,'wb').write(lz4.block.decompress(b,uncompressed_size=n))\n"
         "p=open(d+'/plain','rb').read()\n"
         "open(d+'/theirs','wb').write(lz4.block.compress(p,store_size=False))\n";
-    dir.Write("script.py", script.data(), script.size());
-    dir.Write("plain", in.data(), in.size());
+    m_dir.Write("script.py", script.data(), script.size());
+    m_dir.Write("plain", in.data(), in.size());
     std::vector<Bytes> packed;
     for (size_t i = 0; i < std::size(cases); ++i) {
         api::ICompress* p = Provider(cases[i].type);
@@ -263,18 +263,18 @@ TEST_F(Compression, Lz4BlocksInteroperateWithPythonLz4) {
         packed.push_back(Pack(p, in, LZ4_compressBound(static_cast<int>(in.size()))));
         ASSERT_FALSE(packed.back().empty());
         EXPECT_LT(packed.back().size(), in.size() / 2);
-        dir.Write("b" + std::to_string(i), packed.back().data(), packed.back().size());
+        m_dir.Write("b" + std::to_string(i), packed.back().data(), packed.back().size());
         p->Destroy();
     }
-    ASSERT_TRUE(codec_test::Run(std::string(kPython) + " '" + dir.Path("script.py") + "' '" +
-                                dir.path() + "'"));
+    ASSERT_TRUE(codec_test::Run(std::string(kPython) + " '" + m_dir.Path("script.py") + "' '" +
+                                m_dir.path() + "'"));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(dir.Read("o" + std::to_string(i)), in) << "case " << i;
+        EXPECT_EQ(m_dir.Read("o" + std::to_string(i)), in) << "case " << i;
     }
     // High compression at a high level is smaller than the fast one.
     EXPECT_LT(packed[3].size(), packed[0].size());
 
-    Bytes theirs = dir.Read("theirs");
+    Bytes theirs = m_dir.Read("theirs");
     for (uint32_t type : {api::kCompressLz4, api::kCompressLz4HC}) {
         api::ICompress* p = Provider(type);
         Bytes back(in.size());
@@ -293,7 +293,7 @@ TEST_F(Compression, Lz4Failures) {
     uint32_t rc = 0;
     EXPECT_TRUE(Pack(p, in, 500, &rc).empty());
     EXPECT_EQ(rc, api::kCompressFailed);
-    EXPECT_EQ(log.Errors(-1), 1u);
+    EXPECT_EQ(m_log.Errors(-1), 1u);
 
     // An empty block, a block that decodes to nothing, a damaged block and a
     // destination too small: each a warning, never a crash.
@@ -313,7 +313,7 @@ TEST_F(Compression, Lz4Failures) {
     EXPECT_EQ(p->Decompress(cut.data(), cut.size(), out.data(), out.size(), &produced),
               api::kCompressFailed);
     size_t warnings = 0;
-    for (const auto& r : log.records) {
+    for (const auto& r : m_log.records) {
         if (!r.error && r.text == "LZ4_decompress_safe error") {
             EXPECT_EQ(r.type, api::kLogWarning);
             EXPECT_EQ(r.indent, 0);

@@ -16,13 +16,13 @@ using Bytes = std::vector<uint8_t>;
 class Rlep : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(arc::CreateCompressFactory(&log, mem.get(), &factory), api::kOk);
-        ASSERT_EQ(factory->CreateProvider(api::kCompressRlep, &rlep), api::kOk);
+        ASSERT_EQ(arc::CreateCompressFactory(&m_log, m_mem.get(), &m_factory), api::kOk);
+        ASSERT_EQ(m_factory->CreateProvider(api::kCompressRlep, &m_rlep), api::kOk);
     }
     void TearDown() override {
-        rlep->Destroy();
-        factory->Destroy();
-        EXPECT_TRUE(log.records.empty()) << "Rlep reports nothing";
+        m_rlep->Destroy();
+        m_factory->Destroy();
+        EXPECT_TRUE(m_log.records.empty()) << "Rlep reports nothing";
     }
 
     // The result code; *out holds the produced bytes on success. The
@@ -40,10 +40,10 @@ protected:
         return out;
     }
 
-    codec_test::CountedMemory mem;
-    codec_test::RecordingLog log;
-    api::ICompressFactory* factory = nullptr;
-    api::ICompress* rlep = nullptr;
+    codec_test::CountedMemory m_mem;
+    codec_test::RecordingLog m_log;
+    api::ICompressFactory* m_factory = nullptr;
+    api::ICompress* m_rlep = nullptr;
 
 private:
     uint32_t Run(bool pack, const Bytes& in, size_t capacity, Bytes* out) {
@@ -55,8 +55,8 @@ private:
         Bytes dest(capacity + kGuard, 0xA5);
         size_t produced = 0xDEAD;
         uint32_t r =
-            pack ? rlep->Compress(source.get(), in.size(), dest.data(), capacity, &produced)
-                 : rlep->Decompress(source.get(), in.size(), dest.data(), capacity, &produced);
+            pack ? m_rlep->Compress(source.get(), in.size(), dest.data(), capacity, &produced)
+                 : m_rlep->Decompress(source.get(), in.size(), dest.data(), capacity, &produced);
         for (size_t i = capacity; i < dest.size(); ++i) {
             EXPECT_EQ(dest[i], 0xA5) << "written past the capacity at " << i;
         }

@@ -4,23 +4,23 @@ Ccdb_MemoryManager::Ccdb_MemoryManager(int size) {
     if (size < 0) {
         return;
     }
-    m__PVOID__Buffer = OsWrap_AllocateMemory(static_cast<size_t>(size));
-    if (m__PVOID__Buffer) {
-        OsWrap_ZeroMemory(m__PVOID__Buffer, static_cast<size_t>(size));
+    m_pvoidBuffer = OsWrap_AllocateMemory(static_cast<size_t>(size));
+    if (m_pvoidBuffer) {
+        OsWrap_ZeroMemory(m_pvoidBuffer, static_cast<size_t>(size));
     }
 }
 
 Ccdb_MemoryManager::~Ccdb_MemoryManager() {
-    if (m__PVOID__Buffer) {
-        OsWrap_FreeMemory(m__PVOID__Buffer);
+    if (m_pvoidBuffer) {
+        OsWrap_FreeMemory(m_pvoidBuffer);
     }
 }
 
 Ccdb_SpinLock::Ccdb_SpinLock(_CDB_CRITICAL_SECTION* section)
-    : m__P_CDB_CRITICAL_SECTION__Section(section) {
-    OsWrap_EnterCriticalSection(m__P_CDB_CRITICAL_SECTION__Section);
+    : m_pCdbCriticalSectionSection(section) {
+    OsWrap_EnterCriticalSection(m_pCdbCriticalSectionSection);
 }
 
 Ccdb_SpinLock::~Ccdb_SpinLock() {
-    OsWrap_LeaveCriticalSection(m__P_CDB_CRITICAL_SECTION__Section);
+    OsWrap_LeaveCriticalSection(m_pCdbCriticalSectionSection);
 }

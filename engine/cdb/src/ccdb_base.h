@@ -18,7 +18,7 @@ public:
     Ccdb_Base& operator=(const Ccdb_Base&) = delete;
     virtual ~Ccdb_Base() = default;
 
-    virtual unsigned int GetInitStatus() { return m__ULONG__InitStatus; }
+    virtual unsigned int GetInitStatus() { return m_ulongInitStatus; }
 
     // Null on failure, never an exception: the new-expression then builds
     // nothing.
@@ -26,7 +26,7 @@ public:
     static void operator delete(void* pointer) noexcept { OsWrap_FreeMemory(pointer); }
 
 protected:
-    unsigned int m__ULONG__InitStatus = 0;
+    unsigned int m_ulongInitStatus = 0;
 };
 
 // A zero-filled buffer for the extent of a scope; null when the allocation
@@ -38,15 +38,15 @@ public:
     Ccdb_MemoryManager(const Ccdb_MemoryManager&) = delete;
     Ccdb_MemoryManager& operator=(const Ccdb_MemoryManager&) = delete;
 
-    void* GetData() const { return m__PVOID__Buffer; }
-    char* GetPCHARData() const { return static_cast<char*>(m__PVOID__Buffer); }
-    unsigned char* GetPUCHARData() const { return static_cast<unsigned char*>(m__PVOID__Buffer); }
+    void* GetData() const { return m_pvoidBuffer; }
+    char* GetPCHARData() const { return static_cast<char*>(m_pvoidBuffer); }
+    unsigned char* GetPUCHARData() const { return static_cast<unsigned char*>(m_pvoidBuffer); }
     unsigned short* GetPUSHORTData() const {
-        return static_cast<unsigned short*>(m__PVOID__Buffer);
+        return static_cast<unsigned short*>(m_pvoidBuffer);
     }
 
 private:
-    void* m__PVOID__Buffer = nullptr;
+    void* m_pvoidBuffer = nullptr;
 };
 
 // Holds the caller's critical section from construction to destruction.
@@ -56,5 +56,5 @@ public:
     ~Ccdb_SpinLock() override;
 
 private:
-    _CDB_CRITICAL_SECTION* m__P_CDB_CRITICAL_SECTION__Section;
+    _CDB_CRITICAL_SECTION* m_pCdbCriticalSectionSection;
 };

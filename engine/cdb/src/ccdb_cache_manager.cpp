@@ -16,36 +16,36 @@ void Ccdb_CacheObject::ZeroInit() {
 }
 
 Ccdb_CacheManager::Ccdb_CacheManager(int count) {
-    Empty(&m__Clean);
-    Empty(&m__Dirty);
+    Empty(&m_clean);
+    Empty(&m_dirty);
     if (count < 0 || count > kMaxObjects) {
-        m__ULONG__InitStatus = CDB_INVALID;
+        m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
             "Ccdb_CacheManager::Ccdb_CacheManager(): EXITing with failure, cache objects out "
             "of range ( %ld > %ld ), status %ld ( 0x%X )\n",
             Ld(count), Ld(kMaxObjects), Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
-    m__INT__ObjectCount = count;
-    OsWrap_CreateCriticalSection(&m__CleanLock);
-    OsWrap_CreateCriticalSection(&m__DirtyLock);
-    m__INT__LocksCreated = 1;
+    m_intObjectCount = count;
+    OsWrap_CreateCriticalSection(&m_cleanLock);
+    OsWrap_CreateCriticalSection(&m_dirtyLock);
+    m_intLocksCreated = 1;
 }
 
 Ccdb_CacheManager::~Ccdb_CacheManager() {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::~Ccdb_CacheManager(): EXITing with failure, was not "
             "initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
     } else {
         DestroyObjects();
     }
     // A derived class may have failed after the locks were made: they go
     // whatever the status says.
-    if (m__INT__LocksCreated) {
-        OsWrap_DestroyCriticalSection(&m__DirtyLock);
-        OsWrap_DestroyCriticalSection(&m__CleanLock);
+    if (m_intLocksCreated) {
+        OsWrap_DestroyCriticalSection(&m_dirtyLock);
+        OsWrap_DestroyCriticalSection(&m_cleanLock);
     }
 }
 
@@ -73,24 +73,24 @@ void Ccdb_CacheManager::Empty(Ccdb_CacheLink* head) {
 }
 
 void Ccdb_CacheManager::DestroyObjects() {
-    for (auto& object : m__PCcdb_CacheObject__Objects) {
+    for (auto& object : m_pCcdbCacheObjectObjects) {
         delete object;
         object = nullptr;
     }
 }
 
 int Ccdb_CacheManager::AllocateCacheMemory() {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::AllocateCacheMemory(): EXITing with failure, was not "
             "initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
-    if (m__INT__Allocated) {
+    if (m_intAllocated) {
         return 0;
     }
-    for (int i = 0; i < m__INT__ObjectCount; ++i) {
+    for (int i = 0; i < m_intObjectCount; ++i) {
         auto* object = new Ccdb_CacheObject(i);
         if (object == nullptr) {
             CDB_LOG(
@@ -100,50 +100,50 @@ int Ccdb_CacheManager::AllocateCacheMemory() {
             DestroyObjects();
             return CDB_NO_MEMORY;
         }
-        m__PCcdb_CacheObject__Objects[i] = object;
+        m_pCcdbCacheObjectObjects[i] = object;
     }
-    m__INT__Allocated = 1;
+    m_intAllocated = 1;
     InvalidateCache();
     return 0;
 }
 
 void Ccdb_CacheManager::InvalidateCache() {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::InvalidateCache(): EXITing with failure, was not initialized "
             "properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
         return;
     }
-    if (!m__INT__Allocated) {
+    if (!m_intAllocated) {
         CDB_LOG(
             "Ccdb_CacheManager::InvalidateCache(): EXITing with failure, cache memory was not "
             "allocated yet\n");
         return;
     }
-    Ccdb_SpinLock clean(&m__CleanLock);
-    Ccdb_SpinLock dirty(&m__DirtyLock);
-    Empty(&m__Clean);
-    Empty(&m__Dirty);
-    for (int i = 0; i < m__INT__ObjectCount; ++i) {
-        Append(&m__Clean, &m__PCcdb_CacheObject__Objects[i]->m__Link);
+    Ccdb_SpinLock clean(&m_cleanLock);
+    Ccdb_SpinLock dirty(&m_dirtyLock);
+    Empty(&m_clean);
+    Empty(&m_dirty);
+    for (int i = 0; i < m_intObjectCount; ++i) {
+        Append(&m_clean, &m_pCcdbCacheObjectObjects[i]->m__Link);
     }
-    m__INT__DirtyCount.store(0);
+    m_intDirtyCount.store(0);
 }
 
 Ccdb_CacheObject* Ccdb_CacheManager::GetCleanCacheObject(int waitMs, _CDB_EVENT_HANDLE* wakeEvent,
                                                          int* status) {
     int dummy;
     int& result = status ? *status : dummy;
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::GetCleanCacheObject(): EXITing with failure, was not "
             "initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        result = static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        result = static_cast<int>(m_ulongInitStatus);
         return nullptr;
     }
-    if (!m__INT__Allocated) {
+    if (!m_intAllocated) {
         CDB_LOG(
             "Ccdb_CacheManager::GetCleanCacheObject(): EXITing with failure, cache memory was "
             "not allocated yet, status %ld ( 0x%X )\n",
@@ -153,8 +153,8 @@ Ccdb_CacheObject* Ccdb_CacheManager::GetCleanCacheObject(int waitMs, _CDB_EVENT_
     }
     for (;;) {
         {
-            Ccdb_SpinLock clean(&m__CleanLock);
-            if (Ccdb_CacheObject* object = TakeHead(&m__Clean)) {
+            Ccdb_SpinLock clean(&m_cleanLock);
+            if (Ccdb_CacheObject* object = TakeHead(&m_clean)) {
                 result = 0;
                 return object;
             }
@@ -175,14 +175,14 @@ Ccdb_CacheObject* Ccdb_CacheManager::GetCleanCacheObject(int waitMs, _CDB_EVENT_
 }
 
 void Ccdb_CacheManager::MarkCleanCacheObjectAsDirty(Ccdb_CacheObject* object) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::MarkCleanCacheObjectAsDirty(): EXITing with failure, was not "
             "initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
         return;
     }
-    if (!m__INT__Allocated) {
+    if (!m_intAllocated) {
         CDB_LOG(
             "Ccdb_CacheManager::MarkCleanCacheObjectAsDirty(): EXITing with failure, cache "
             "memory was not allocated yet\n");
@@ -191,44 +191,44 @@ void Ccdb_CacheManager::MarkCleanCacheObjectAsDirty(Ccdb_CacheObject* object) {
     if (object == nullptr) {
         return;
     }
-    Ccdb_SpinLock dirty(&m__DirtyLock);
-    Append(&m__Dirty, &object->m__Link);
-    m__INT__DirtyCount.fetch_add(1);
+    Ccdb_SpinLock dirty(&m_dirtyLock);
+    Append(&m_dirty, &object->m__Link);
+    m_intDirtyCount.fetch_add(1);
 }
 
 Ccdb_CacheObject* Ccdb_CacheManager::GetDirtyCacheObject() {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::GetDirtyCacheObject(): EXITing with failure, was not "
             "initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
         return nullptr;
     }
-    if (!m__INT__Allocated) {
+    if (!m_intAllocated) {
         CDB_LOG(
             "Ccdb_CacheManager::GetDirtyCacheObject(): EXITing with failure, cache memory was "
             "not allocated yet\n");
         return nullptr;
     }
-    Ccdb_SpinLock dirty(&m__DirtyLock);
-    return TakeHead(&m__Dirty);
+    Ccdb_SpinLock dirty(&m_dirtyLock);
+    return TakeHead(&m_dirty);
 }
 
 void Ccdb_CacheManager::MarkDirtyCacheObjectAsClean(Ccdb_CacheObject* object) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_CacheManager::MarkDirtyCacheObjectAsClean(): EXITing with failure, was not "
             "initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
         return;
     }
-    if (!m__INT__Allocated || object == nullptr) {
+    if (!m_intAllocated || object == nullptr) {
         return;
     }
     object->ZeroInit();
-    Ccdb_SpinLock clean(&m__CleanLock);
-    Append(&m__Clean, &object->m__Link);
-    m__INT__DirtyCount.fetch_sub(1);
+    Ccdb_SpinLock clean(&m_cleanLock);
+    Append(&m_clean, &object->m__Link);
+    m_intDirtyCount.fetch_sub(1);
 }
 
 void Ccdb_CacheManager::FreeCacheObjects() {

@@ -57,9 +57,9 @@ public:
     // destruction.
     void FreeCacheObjects();
 
-    int GetDirtyCount() const { return m__INT__DirtyCount.load(); }
-    int GetObjectCount() const { return m__INT__ObjectCount; }
-    bool IsAllocated() const { return m__INT__Allocated != 0; }
+    int GetDirtyCount() const { return m_intDirtyCount.load(); }
+    int GetObjectCount() const { return m_intObjectCount; }
+    bool IsAllocated() const { return m_intAllocated != 0; }
 
 private:
     static void Append(Ccdb_CacheLink* head, Ccdb_CacheLink* link);
@@ -67,15 +67,15 @@ private:
     static void Empty(Ccdb_CacheLink* head);
     void DestroyObjects();
 
-    Ccdb_CacheObject* m__PCcdb_CacheObject__Objects[kMaxObjects] = {};
-    int m__INT__ObjectCount = 0;
-    int m__INT__Allocated = 0;
-    Ccdb_CacheLink m__Clean = {};
-    Ccdb_CacheLink m__Dirty = {};
-    _CDB_CRITICAL_SECTION m__CleanLock = {};
-    _CDB_CRITICAL_SECTION m__DirtyLock = {};
-    int m__INT__LocksCreated = 0;
+    Ccdb_CacheObject* m_pCcdbCacheObjectObjects[kMaxObjects] = {};
+    int m_intObjectCount = 0;
+    int m_intAllocated = 0;
+    Ccdb_CacheLink m_clean = {};
+    Ccdb_CacheLink m_dirty = {};
+    _CDB_CRITICAL_SECTION m_cleanLock = {};
+    _CDB_CRITICAL_SECTION m_dirtyLock = {};
+    int m_intLocksCreated = 0;
     // Counted up by the writer under the dirty lock and down by the cache
     // thread under the clean lock, so it is atomic.
-    std::atomic<int> m__INT__DirtyCount{0};
+    std::atomic<int> m_intDirtyCount{0};
 };

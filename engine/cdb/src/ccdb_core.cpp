@@ -22,27 +22,27 @@ bool IsRandomWritable(int type) {
 }  // namespace
 
 Ccdb_Core::Ccdb_Core(int cacheObjects) : Ccdb_CacheManager(cacheObjects) {
-    std::strcpy(m__CHAR__FileName, "FILENAME.BIN");
-    if (m__ULONG__InitStatus != 0) {
+    std::strcpy(m_charFileName, "FILENAME.BIN");
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Core::Ccdb_Core(): EXITing with failure, parent object (cache manager) was "
             "not initialized properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
         return;
     }
-    int status = OsWrap_CreateEvent(&m__StartEvent);
+    int status = OsWrap_CreateEvent(&m_startEvent);
     if (status == 0) {
-        status = OsWrap_CreateEvent(&m__DoneEvent);
+        status = OsWrap_CreateEvent(&m_doneEvent);
         if (status != 0) {
-            OsWrap_DestroyEvent(&m__StartEvent);
+            OsWrap_DestroyEvent(&m_startEvent);
         }
     }
     if (status != 0) {
-        m__ULONG__InitStatus = static_cast<unsigned int>(status);
+        m_ulongInitStatus = static_cast<unsigned int>(status);
         CDB_LOG(
             "Ccdb_Core::Ccdb_Core(): EXITing with failure, OsWrap_CreateEvent( %p ) failed, "
             "status %ld ( 0x%X )\n",
-            static_cast<void*>(&m__StartEvent), Ld(status), Hx(status));
+            static_cast<void*>(&m_startEvent), Ld(status), Hx(status));
         return;
     }
 
@@ -59,62 +59,62 @@ Ccdb_Core::Ccdb_Core(int cacheObjects) : Ccdb_CacheManager(cacheObjects) {
             delete device;
             continue;
         }
-        m__PCcdb_Device__Devices[m__INT__DriveCount++] = device;
+        m_pCcdbDeviceDevices[m_intDriveCount++] = device;
     }
-    m__INT__CurrentDrive = 0;
-    for (int i = 0; i < m__INT__DriveCount; ++i) {
-        Ccdb_Device* d = m__PCcdb_Device__Devices[i];
+    m_intCurrentDrive = 0;
+    for (int i = 0; i < m_intDriveCount; ++i) {
+        Ccdb_Device* d = m_pCcdbDeviceDevices[i];
         CDB_LOG(
             "Ccdb_Core::Ccdb_Core(): Device %ld from %ld, Vendor Id <%s>, Product Id <%s>, "
             "Burner flags 0x%08X, Internal number %ld\n",
-            Ld(i + 1), Ld(m__INT__DriveCount), d->GetVendorId(), d->GetProductId(),
+            Ld(i + 1), Ld(m_intDriveCount), d->GetVendorId(), d->GetProductId(),
             d->GetBurnerFlags(), Ld(d->GetDeviceNumber()));
     }
-    OsWrap_CreateCriticalSection(&m__WriteLock);
-    m__INT__WriteLockCreated = 1;
-    m__UCHAR__DataMode = 1;
+    OsWrap_CreateCriticalSection(&m_writeLock);
+    m_intWriteLockCreated = 1;
+    m_ucharDataMode = 1;
 }
 
 Ccdb_Core::~Ccdb_Core() {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Core::~Ccdb_Core(): EXITing with failure, was not initialized properly, "
             "status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
         return;
     }
-    OsWrap_DestroyEvent(&m__StartEvent);
-    OsWrap_DestroyEvent(&m__DoneEvent);
-    if (m__QueueSemaphore.semaphore) {
-        OsWrap_DestroySemaphore(&m__QueueSemaphore);
+    OsWrap_DestroyEvent(&m_startEvent);
+    OsWrap_DestroyEvent(&m_doneEvent);
+    if (m_queueSemaphore.semaphore) {
+        OsWrap_DestroySemaphore(&m_queueSemaphore);
     }
-    for (auto& device : m__PCcdb_Device__Devices) {
+    for (auto& device : m_pCcdbDeviceDevices) {
         delete device;
         device = nullptr;
     }
-    OsWrap_FreeMemory(m__PINT__AudioTracks);
-    m__PINT__AudioTracks = nullptr;
-    if (m__INT__WriteLockCreated) {
-        OsWrap_DestroyCriticalSection(&m__WriteLock);
+    OsWrap_FreeMemory(m_pintAudioTracks);
+    m_pintAudioTracks = nullptr;
+    if (m_intWriteLockCreated) {
+        OsWrap_DestroyCriticalSection(&m_writeLock);
     }
 }
 
 Ccdb_Device* Ccdb_Core::GetDevice(unsigned char drive) const {
-    if (drive == 0 || drive > m__INT__DriveCount) {
+    if (drive == 0 || drive > m_intDriveCount) {
         return nullptr;
     }
-    return m__PCcdb_Device__Devices[drive - 1];
+    return m_pCcdbDeviceDevices[drive - 1];
 }
 
 int Ccdb_Core::Check(const char* operation, unsigned char drive, bool busyCheck) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Core::%s(): EXITing with failure, was not initialized properly, status %ld ( "
             "0x%X )\n",
-            operation, Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            operation, Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
-    if (busyCheck && m__INT__Busy) {
+    if (busyCheck && m_intBusy) {
         CDB_LOG(
             "Ccdb_Core::%s(): EXITing with failure, session is opened already, status %ld ( "
             "0x%X )\n",
@@ -125,7 +125,7 @@ int Ccdb_Core::Check(const char* operation, unsigned char drive, bool busyCheck)
         CDB_LOG(
             "Ccdb_Core::%s(): EXITing with failure, drive %ld is out of range %ld, status %ld "
             "( 0x%X )\n",
-            operation, Ld(drive), Ld(m__INT__DriveCount), Ld(CDB_BAD_DRIVE), Hx(CDB_BAD_DRIVE));
+            operation, Ld(drive), Ld(m_intDriveCount), Ld(CDB_BAD_DRIVE), Hx(CDB_BAD_DRIVE));
         return CDB_BAD_DRIVE;
     }
     return 0;
@@ -155,9 +155,9 @@ int Ccdb_Core::GetSpeeds(unsigned char drive, unsigned short* currentRead,
         return status;
     }
     unsigned short values[4] = {};
-    m__INT__Busy = 1;
+    m_intBusy = 1;
     status = GetDevice(drive)->GetSpeeds(&values[0], &values[1], &values[2], &values[3]);
-    m__INT__Busy = 0;
+    m_intBusy = 0;
     unsigned short* outs[4] = {currentRead, maximumRead, currentWrite, maximumWrite};
     for (int i = 0; i < 4; ++i) {
         if (outs[i]) {
@@ -172,9 +172,9 @@ int Ccdb_Core::SetSpeeds(unsigned char drive, unsigned short readSpeed, unsigned
     if (status != 0) {
         return status;
     }
-    m__INT__Busy = 1;
+    m_intBusy = 1;
     status = GetDevice(drive)->SetSpeeds(readSpeed, writeSpeed);
-    m__INT__Busy = 0;
+    m_intBusy = 0;
     if (status != 0) {
         CDB_LOG(
             "Ccdb_Core::SetSpeeds(): WARNING! SetSpeeds( %ld, %ld ) failed, status %ld ( 0x%X "
@@ -185,13 +185,13 @@ int Ccdb_Core::SetSpeeds(unsigned char drive, unsigned short readSpeed, unsigned
 }
 
 int Ccdb_Core::GetMediaInfo(unsigned char drive, _CDB_MEDIA_INFO* info) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG_AT(kSource, "GetMediaInfo",
                    "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
-                   Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+                   Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
-    if (m__INT__Busy) {
+    if (m_intBusy) {
         CDB_LOG_AT(kSource, "GetMediaInfo",
                    "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
                    Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
@@ -201,19 +201,19 @@ int Ccdb_Core::GetMediaInfo(unsigned char drive, _CDB_MEDIA_INFO* info) {
     if (device == nullptr) {
         CDB_LOG_AT(kSource, "GetMediaInfo",
                    "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
-                   Ld(drive), Ld(m__INT__DriveCount), Ld(CDB_BAD_DRIVE), Hx(CDB_BAD_DRIVE));
+                   Ld(drive), Ld(m_intDriveCount), Ld(CDB_BAD_DRIVE), Hx(CDB_BAD_DRIVE));
         return CDB_BAD_DRIVE;
     }
     if (info == nullptr) {
         return CDB_INVALID;
     }
-    m__INT__Busy = 1;
+    m_intBusy = 1;
     int status = device->TestUnitReady();
     if (status != 0) {
         CDB_LOG_AT(kSource, "GetMediaInfo",
                    "EXITing with failure, TestUnitReady() failed, status %ld ( 0x%X )\n",
                    Ld(status), Hx(status));
-        m__INT__Busy = 0;
+        m_intBusy = 0;
         return status;
     }
     std::memset(info, 0, sizeof *info);
@@ -232,7 +232,7 @@ int Ccdb_Core::GetMediaInfo(unsigned char drive, _CDB_MEDIA_INFO* info) {
     Ccdb_MemoryManager buffer(1024);
     unsigned char* b = buffer.GetPUCHARData();
     if (b == nullptr) {
-        m__INT__Busy = 0;
+        m_intBusy = 0;
         return CDB_NO_MEMORY;
     }
     if (device->ReadCapacity(b, 128) == 0) {
@@ -297,7 +297,7 @@ int Ccdb_Core::GetMediaInfo(unsigned char drive, _CDB_MEDIA_INFO* info) {
         }
     }
     if (!IsRandomWritable(type)) {
-        m__INT__Busy = 0;
+        m_intBusy = 0;
         return 0;
     }
     return ProbeUsedSpace(drive, device, info);
@@ -318,7 +318,7 @@ int Ccdb_Core::ProbeUsedSpace(unsigned char drive, Ccdb_Device* device, _CDB_MED
                        status, Hx(status));
         } else if (std::memcmp(b + 1, "CD001", 5) == 0) {
             info->usedBlocks = GetLE32(b + 80);
-            m__INT__Busy = 0;
+            m_intBusy = 0;
             return 0;
         }
     }
@@ -336,7 +336,7 @@ int Ccdb_Core::ProbeUsedSpace(unsigned char drive, Ccdb_Device* device, _CDB_MED
         }
     }
     if (status == 0) {
-        m__INT__Busy = 0;
+        m_intBusy = 0;
         int udf = 0;
         status = TrackHoldsUdf(drive, &udf);
         if (status != 0) {
@@ -380,12 +380,12 @@ int Ccdb_Core::ProbeUsedSpace(unsigned char drive, Ccdb_Device* device, _CDB_MED
                     break;
                 }
             }
-            m__INT__Busy = 0;
+            m_intBusy = 0;
             return 0;
         }
     }
     CDB_LOG_AT(kSource, "GetMediaInfo", "Failed to find used spac size for +RW or RAM disc.\n");
-    m__INT__Busy = 0;
+    m_intBusy = 0;
     CDB_LOG_AT(kSource, "GetMediaInfo", "Exiting  with failure, error code %d(0x%04X).\n", status,
                Hx(status));
     return status;
@@ -402,8 +402,8 @@ int Ccdb_Core::Erase(unsigned char drive, int flags) {
         return status;
     }
     Ccdb_Device* device = GetDevice(drive);
-    m__INT__CurrentDrive = drive - 1;
-    m__INT__Busy = 1;
+    m_intCurrentDrive = drive - 1;
+    m_intBusy = 1;
     status = device->Erase(flags & 0x01);
     if (status != 0) {
         CDB_LOG(
@@ -422,7 +422,7 @@ int Ccdb_Core::Erase(unsigned char drive, int flags) {
     } else {
         CDB_LOG("Ccdb_Core::Erase(): Eject skipped by user\n");
     }
-    m__INT__Busy = 0;
+    m_intBusy = 0;
     return status;
 }
 
@@ -540,10 +540,10 @@ void Ccdb_Core::ReleaseDevice(unsigned char drive) {
 }
 
 int Ccdb_Core::ReadCDText(unsigned char drive, void*) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG("Bad init status, breaking execution with failure, error code %d(0x%04X).\n",
-                static_cast<int>(m__ULONG__InitStatus), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+                static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
     Ccdb_Device* device = GetDevice(drive);
     if (device == nullptr) {
@@ -557,12 +557,12 @@ int Ccdb_Core::ReadCDText(unsigned char drive, void*) {
 }
 
 int Ccdb_Core::GetFileInfo(const char* path, _CDB_FILE_INFO* info) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Core::GetFileInfo(): EXITing with failure, was not initialized properly, "
             "status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
     if (path == nullptr || info == nullptr) {
         return CDB_INVALID;

@@ -16,7 +16,7 @@ public:
     explicit Ccdb_Core(int cacheObjects);
     ~Ccdb_Core() override;
 
-    int GetDriveCount() const { return m__INT__DriveCount; }
+    int GetDriveCount() const { return m_intDriveCount; }
     // The drive of a number, null when out of range.
     Ccdb_Device* GetDevice(unsigned char drive) const;
 
@@ -39,7 +39,7 @@ public:
     // What a file needs to be burnt unchanged; no drive involved.
     int GetFileInfo(const char* path, _CDB_FILE_INFO* info);
 
-    int IsBusy() const { return m__INT__Busy; }
+    int IsBusy() const { return m_intBusy; }
 
 private:
     // The init, busy and drive checks every drive operation starts with; 0
@@ -50,34 +50,34 @@ private:
     // inspection.
     int TrackHoldsUdf(unsigned char drive, int* udf);
 
-    Ccdb_Device* m__PCcdb_Device__Devices[kMaxDevices] = {};
-    char m__CHAR__FileName[256] = {};
-    int m__INT__DriveCount = 0;
-    int m__INT__CurrentDrive = 0;
-    int m__INT__Busy = 0;
-    int m__INT__KeepSessionOpen = 0;
-    int m__INT__ThreadStatus = 0;
-    _CDB_CRITICAL_SECTION m__WriteLock = {};
-    int m__INT__WriteLockCreated = 0;
-    int m__INT__Abort = 0;
-    int (*m__PFN__CriticalCallback)(unsigned int, const void*) = nullptr;
-    void* m__PVOID__CriticalContext = nullptr;
-    int (*m__PFN__StatisticCallback)(unsigned int, const void*) = nullptr;
-    void* m__PVOID__StatisticContext = nullptr;
-    _CDB_EVENT_HANDLE m__StartEvent = {};
-    _CDB_EVENT_HANDLE m__DoneEvent = {};
-    _CDB_EVENT_HANDLE m__QueueSemaphore = {};
-    int m__INT__NextAddress = 0;
-    int m__INT__SessionStartAddress = 0;
-    int m__INT__FileSize = 0;
-    int* m__PINT__AudioTracks = nullptr;
-    int m__INT__AudioTrackCount = 0;
-    int m__INT__CurrentTrack = 0;
-    int m__INT__NextTrackBoundary = 0;
-    int m__INT__BoundarySet = 0;
-    unsigned int m__ULONG__BlocksQueued = 0;
-    unsigned char m__UCHAR__Staging[kStagingSize] = {};
-    unsigned char m__UCHAR__Wrapper[kWrapperSize] = {};
-    unsigned char m__UCHAR__DataMode = 1;
-    int m__INT__Padding = 0;
+    Ccdb_Device* m_pCcdbDeviceDevices[kMaxDevices] = {};
+    char m_charFileName[256] = {};
+    int m_intDriveCount = 0;
+    int m_intCurrentDrive = 0;
+    int m_intBusy = 0;
+    int m_intKeepSessionOpen = 0;
+    int m_intThreadStatus = 0;
+    _CDB_CRITICAL_SECTION m_writeLock = {};
+    int m_intWriteLockCreated = 0;
+    int m_intAbort = 0;
+    int (*m_pfnCriticalCallback)(unsigned int, const void*) = nullptr;
+    void* m_pvoidCriticalContext = nullptr;
+    int (*m_pfnStatisticCallback)(unsigned int, const void*) = nullptr;
+    void* m_pvoidStatisticContext = nullptr;
+    _CDB_EVENT_HANDLE m_startEvent = {};
+    _CDB_EVENT_HANDLE m_doneEvent = {};
+    _CDB_EVENT_HANDLE m_queueSemaphore = {};
+    int m_intNextAddress = 0;
+    int m_intSessionStartAddress = 0;
+    int m_intFileSize = 0;
+    int* m_pintAudioTracks = nullptr;
+    int m_intAudioTrackCount = 0;
+    int m_intCurrentTrack = 0;
+    int m_intNextTrackBoundary = 0;
+    int m_intBoundarySet = 0;
+    unsigned int m_ulongBlocksQueued = 0;
+    unsigned char m_ucharStaging[kStagingSize] = {};
+    unsigned char m_ucharWrapper[kWrapperSize] = {};
+    unsigned char m_ucharDataMode = 1;
+    int m_intPadding = 0;
 };

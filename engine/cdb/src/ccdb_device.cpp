@@ -62,24 +62,24 @@ void Ccdb_Device::Sleep(unsigned int milliseconds) {
     }
 }
 
-Ccdb_Device::Ccdb_Device(int number) : m__INT__DeviceNumber(number) {
-    m__INT__DeviceState = CDB_WRONG_STATE;
-    int status = OsWrap_CreateDevice(&m__DeviceHandle, number);
+Ccdb_Device::Ccdb_Device(int number) : m_intDeviceNumber(number) {
+    m_intDeviceState = CDB_WRONG_STATE;
+    int status = OsWrap_CreateDevice(&m_deviceHandle, number);
     if (status != 0) {
-        m__ULONG__InitStatus = static_cast<unsigned int>(status);
-        m__INT__DeviceState = status;
+        m_ulongInitStatus = static_cast<unsigned int>(status);
+        m_intDeviceState = status;
         return;
     }
-    OsWrap_CreateCriticalSection(&m__CommandLock);
-    m__INT__LockCreated = 1;
-    std::memset(&m__SenseData, 0, sizeof m__SenseData);
+    OsWrap_CreateCriticalSection(&m_commandLock);
+    m_intLockCreated = 1;
+    std::memset(&m_senseData, 0, sizeof m_senseData);
 
     auto fail = [this](int result) {
-        OsWrap_DestroyDevice(&m__DeviceHandle);
-        OsWrap_DestroyCriticalSection(&m__CommandLock);
-        m__INT__LockCreated = 0;
-        m__ULONG__InitStatus = static_cast<unsigned int>(result);
-        m__INT__DeviceState = result;
+        OsWrap_DestroyDevice(&m_deviceHandle);
+        OsWrap_DestroyCriticalSection(&m_commandLock);
+        m_intLockCreated = 0;
+        m_ulongInitStatus = static_cast<unsigned int>(result);
+        m_intDeviceState = result;
     };
 
     unsigned char inquiry[128] = {};
@@ -101,13 +101,13 @@ Ccdb_Device::Ccdb_Device(int number) : m__INT__DeviceNumber(number) {
         fail(CDB_BAD_DRIVE);
         return;
     }
-    std::memcpy(m__CHAR__VendorId, inquiry + 8, 8);
-    std::memcpy(m__CHAR__ProductId, inquiry + 16, 16);
-    std::memcpy(m__CHAR__ProductRevision, inquiry + 32, 4);
+    std::memcpy(m_charVendorId, inquiry + 8, 8);
+    std::memcpy(m_charProductId, inquiry + 16, 16);
+    std::memcpy(m_charProductRevision, inquiry + 32, 4);
     CDB_LOG(
         "Ccdb_Device::Ccdb_Device(): Device %ld, VendorId <%s>, ProductId <%s>, "
         "ProductRevisionLevel <%s>\n",
-        Ld(number), m__CHAR__VendorId, m__CHAR__ProductId, m__CHAR__ProductRevision);
+        Ld(number), m_charVendorId, m_charProductId, m_charProductRevision);
 
     Ccdb_MemoryManager modeSense(1024);
     unsigned char* mode = modeSense.GetPUCHARData();
@@ -124,16 +124,16 @@ Ccdb_Device::Ccdb_Device(int number) : m__INT__DeviceNumber(number) {
     const unsigned char* page = mode + 8;
     DumpCapabilitiesPage(page);
     if (page[3] & 0x01) {
-        m__ULONG__BurnerFlags |= CDB_BURNER_CDR;
+        m_ulongBurnerFlags |= CDB_BURNER_CDR;
     }
     if (page[3] & 0x02) {
-        m__ULONG__BurnerFlags |= CDB_BURNER_CDRW;
+        m_ulongBurnerFlags |= CDB_BURNER_CDRW;
     }
     if (page[3] & 0x10) {
-        m__ULONG__BurnerFlags |= CDB_BURNER_DVDR | CDB_BURNER_DVDRW;
+        m_ulongBurnerFlags |= CDB_BURNER_DVDR | CDB_BURNER_DVDRW;
     }
     if (page[3] & 0x20) {
-        m__ULONG__BurnerFlags |= CDB_BURNER_DVDRAM;
+        m_ulongBurnerFlags |= CDB_BURNER_DVDRAM;
     }
 
     ProbeFeature(0x002A, 1024, "DVD+RW", CDB_BURNER_DVDPLUSRW);
@@ -141,14 +141,14 @@ Ccdb_Device::Ccdb_Device(int number) : m__INT__DeviceNumber(number) {
     ProbeFeature(0x0041, 1024, "BD Write", CDB_BURNER_BDR | CDB_BURNER_BDRE);
     ProbeFeature(0x0037, 16, "CD-RW Media Write Support", 0);
 
-    m__INT__UnderrunProtection = (page[4] & 0x80) ? 1 : 0;
-    m__USHORT__CurrentWriteSpeed = 176;
-    m__ULONG__FreeBlocks = 0;
-    m__INT__SessionDiscType = 0;
-    m__INT__LeadInStart = 0;
-    m__UCHAR__SessionContent = 1;
-    OsWrap_ReleaseDevice(&m__DeviceHandle);
-    m__INT__DeviceState = 0;
+    m_intUnderrunProtection = (page[4] & 0x80) ? 1 : 0;
+    m_ushortCurrentWriteSpeed = 176;
+    m_ulongFreeBlocks = 0;
+    m_intSessionDiscType = 0;
+    m_intLeadInStart = 0;
+    m_ucharSessionContent = 1;
+    OsWrap_ReleaseDevice(&m_deviceHandle);
+    m_intDeviceState = 0;
 }
 
 void Ccdb_Device::ProbeFeature(unsigned short feature, unsigned int length, const char* name,
@@ -162,12 +162,12 @@ void Ccdb_Device::ProbeFeature(unsigned short feature, unsigned int length, cons
     uint32_t size = GetBE32(answer);
     if (feature == 0x0041) {
         if (size >= 28) {
-            m__ULONG__BurnerFlags |= flags;
+            m_ulongBurnerFlags |= flags;
         }
         return;
     }
     if (feature == 0x0037) {
-        m__UCHAR__CdrwSubtypes = size >= 12 ? answer[13] : 0;
+        m_ucharCdrwSubtypes = size >= 12 ? answer[13] : 0;
         return;
     }
     if (size < 12) {
@@ -179,12 +179,12 @@ void Ccdb_Device::ProbeFeature(unsigned short feature, unsigned int length, cons
         CDB_LOG("Ccdb_Device::Ccdb_Device(): WARNING! %s recording is not supported ( %ld )\n",
                 name, static_cast<long>(answer[12] & 0x01));
     } else {
-        m__ULONG__BurnerFlags |= flags;
+        m_ulongBurnerFlags |= flags;
     }
 }
 
 Ccdb_Device::~Ccdb_Device() {
-    if (m__INT__DeviceState == 0) {
+    if (m_intDeviceState == 0) {
         int status = PreventAllowMediumRemoval(0);
         if (status != 0) {
             CDB_LOG(
@@ -192,44 +192,44 @@ Ccdb_Device::~Ccdb_Device() {
                 "failed, status %ld ( 0x%X )\n",
                 Ld(status), Hx(status));
         }
-        OsWrap_DestroyDevice(&m__DeviceHandle);
+        OsWrap_DestroyDevice(&m_deviceHandle);
     }
-    if (m__INT__LockCreated) {
-        OsWrap_DestroyCriticalSection(&m__CommandLock);
+    if (m_intLockCreated) {
+        OsWrap_DestroyCriticalSection(&m_commandLock);
     }
-    OsWrap_FreeMemory(m__PVOID__StagingAllocation);
+    OsWrap_FreeMemory(m_pvoidStagingAllocation);
 }
 
 void Ccdb_Device::Release() {
-    OsWrap_ReleaseDevice(&m__DeviceHandle);
+    OsWrap_ReleaseDevice(&m_deviceHandle);
 }
 
 int Ccdb_Device::ExecuteCDB(const unsigned char* cdb, unsigned int cdbLength, void* data,
                             unsigned int dataLength, int direction) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Device::ExecuteCDB(): EXITing with failure, was not initialized properly, "
             "status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
-    Ccdb_SpinLock hold(&m__CommandLock);
+    Ccdb_SpinLock hold(&m_commandLock);
     unsigned int delay = 1000;
     int limit = 600;
-    auto* sense = reinterpret_cast<unsigned char*>(&m__SenseData);
+    auto* sense = reinterpret_cast<unsigned char*>(&m_senseData);
     for (int attempt = 0;; ++attempt) {
-        std::memset(sense, 0, sizeof m__SenseData);
+        std::memset(sense, 0, sizeof m_senseData);
         unsigned char initiator = 0;
         unsigned char target = 0;
-        int status = OsWrap_ExecuteCDB(&m__DeviceHandle, cdb, cdbLength, sense, sizeof m__SenseData,
+        int status = OsWrap_ExecuteCDB(&m_deviceHandle, cdb, cdbLength, sense, sizeof m_senseData,
                                        data, dataLength, &initiator, &target, direction);
         if (status == 0) {
             return 0;
         }
         const unsigned char op = cdb[0];
-        const unsigned char key = m__SenseData.senseKey & 0x0F;
-        const unsigned char asc = m__SenseData.asc;
-        const unsigned char ascq = m__SenseData.ascq;
+        const unsigned char key = m_senseData.senseKey & 0x0F;
+        const unsigned char asc = m_senseData.asc;
+        const unsigned char ascq = m_senseData.ascq;
         if (op == kOpWrite10 && asc == 0x04 && ascq == 0x08) {
             // A long write in progress: poll faster and longer, quietly.
             delay = 20;
@@ -243,7 +243,7 @@ int Ccdb_Device::ExecuteCDB(const unsigned char* cdb, unsigned int cdbLength, vo
                 "Target Status: 0x%02X\n",
                 Ld(status), Hx(status), initiator, target);
             DumpCDB(cdb, cdbLength);
-            DumpScsiSenseData(&m__SenseData);
+            DumpScsiSenseData(&m_senseData);
         }
         const bool checkCondition = initiator == 0 && target == 2;
         const bool becomingReady =
@@ -290,7 +290,7 @@ int Ccdb_Device::ExecuteCDB(const unsigned char* cdb, unsigned int cdbLength, vo
 int Ccdb_Device::WaitForReady(int count, int delayMs) {
     const int rounds = count / 2;
     const auto delay = static_cast<unsigned int>(delayMs > 0 ? delayMs : 0);
-    if (m__INT__SessionDiscType != CDB_DISC_DVDRAM) {
+    if (m_intSessionDiscType != CDB_DISC_DVDRAM) {
         Ccdb_MemoryManager buffer(1024);
         int status = 0;
         int round = 0;
@@ -443,12 +443,12 @@ int Ccdb_Device::Inquiry(void* data, unsigned int length) {
 }
 
 int Ccdb_Device::StartStopUnit(int immediate, int loadEject, int start) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Device::StartStopUnit(): EXITing with failure, was not initialized "
             "properly, status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
     unsigned char cdb[6] = {0x1B};
     cdb[1] = immediate ? 0x01 : 0x00;
@@ -486,9 +486,9 @@ int Ccdb_Device::ReadCapacity(void* data, unsigned int length) {
     }
     // An unformatted rewritable disc has no capacity yet: it reads as an
     // empty disc of 2048-byte blocks.
-    const unsigned char key = m__SenseData.senseKey & 0x0F;
-    const bool unformatted = key == 3 && ((m__SenseData.asc == 0x31 && m__SenseData.ascq == 0x00) ||
-                                          (m__SenseData.asc == 0x30 && m__SenseData.ascq == 0x10));
+    const unsigned char key = m_senseData.senseKey & 0x0F;
+    const bool unformatted = key == 3 && ((m_senseData.asc == 0x31 && m_senseData.ascq == 0x00) ||
+                                          (m_senseData.asc == 0x30 && m_senseData.ascq == 0x10));
     if (unformatted) {
         _CDB_DISC_TYPE type = GetInsertedDiscType();
         if (type == CDB_DISC_BDRE || type == CDB_DISC_DVDRAM) {
@@ -502,12 +502,12 @@ int Ccdb_Device::ReadCapacity(void* data, unsigned int length) {
 }
 
 int Ccdb_Device::Read10(void* data, unsigned int length, int lba, unsigned int blocks) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Device::Read10(): EXITing with failure, was not initialized properly, "
             "status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
     unsigned char cdb[10] = {0x28};
     PutBE32(cdb + 2, static_cast<uint32_t>(lba));
@@ -516,12 +516,12 @@ int Ccdb_Device::Read10(void* data, unsigned int length, int lba, unsigned int b
 }
 
 int Ccdb_Device::Write10(const void* data, unsigned int length, int lba, unsigned int blocks) {
-    if (m__ULONG__InitStatus != 0) {
+    if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_Device::Write10(): EXITing with failure, was not initialized properly, "
             "status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m__ULONG__InitStatus)), m__ULONG__InitStatus);
-        return static_cast<int>(m__ULONG__InitStatus);
+            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
+        return static_cast<int>(m_ulongInitStatus);
     }
     unsigned char cdb[10] = {kOpWrite10};
     PutBE32(cdb + 2, static_cast<uint32_t>(lba));

@@ -157,45 +157,45 @@ public:
     int Load();
     int EnableErrorRecovery(int enable);
 
-    unsigned int GetBurnerFlags() const { return m__ULONG__BurnerFlags; }
-    const char* GetVendorId() const { return m__CHAR__VendorId; }
-    const char* GetProductId() const { return m__CHAR__ProductId; }
-    const char* GetProductRevision() const { return m__CHAR__ProductRevision; }
-    int GetDeviceNumber() const { return m__INT__DeviceNumber; }
-    unsigned char GetCdrwSubtypes() const { return m__UCHAR__CdrwSubtypes; }
-    int GetUnderrunProtection() const { return m__INT__UnderrunProtection; }
-    const _CDB_SCSI_SENSE_DATA& GetSenseData() const { return m__SenseData; }
+    unsigned int GetBurnerFlags() const { return m_ulongBurnerFlags; }
+    const char* GetVendorId() const { return m_charVendorId; }
+    const char* GetProductId() const { return m_charProductId; }
+    const char* GetProductRevision() const { return m_charProductRevision; }
+    int GetDeviceNumber() const { return m_intDeviceNumber; }
+    unsigned char GetCdrwSubtypes() const { return m_ucharCdrwSubtypes; }
+    int GetUnderrunProtection() const { return m_intUnderrunProtection; }
+    const _CDB_SCSI_SENSE_DATA& GetSenseData() const { return m_senseData; }
 
 private:
     void Sleep(unsigned int milliseconds);
     void ProbeFeature(unsigned short feature, unsigned int length, const char* name,
                       unsigned int flags);
 
-    int m__INT__DeviceState = CDB_DISC_UNKNOWN;
-    int m__INT__DeviceNumber;
-    int m__INT__UnderrunProtection = 0;
-    _CDB_DEVICE_HANDLE m__DeviceHandle = {};
-    _CDB_CRITICAL_SECTION m__CommandLock = {};
-    int m__INT__LockCreated = 0;
-    _CDB_SCSI_SENSE_DATA m__SenseData = {};
-    char m__CHAR__VendorId[1024] = {};
-    char m__CHAR__ProductId[1024] = {};
-    char m__CHAR__ProductRevision[1024] = {};
-    unsigned int m__ULONG__WriteFlags = 0;
-    unsigned int m__ULONG__SessionSize = 0;
-    unsigned int m__ULONG__FreeBlocks = 0;
-    unsigned short m__USHORT__CurrentWriteSpeed = 0;
-    int m__INT__SessionDiscType = 0;
-    unsigned int m__ULONG__BurnerFlags = 0;
-    unsigned char m__UCHAR__CdrwSubtypes = 0;
-    unsigned char m__UCHAR__SessionContent = 1;
-    int m__INT__LeadInStart = 0;
-    int m__INT__NextWritableAddress = 0;
-    int m__INT__NextWritableAddressValid = 0;
-    unsigned char m__UCHAR__LastTrackNumber = 0;
-    void* m__PVOID__StagingAllocation = nullptr;
-    unsigned char* m__PUCHAR__StagingBuffer = nullptr;
-    unsigned int m__ULONG__StagedBlocks = 0;
-    unsigned int m__ULONG__StagingCapacity = 0;
-    int m__INT__StagingAddress = 0;
+    int m_intDeviceState = CDB_DISC_UNKNOWN;
+    int m_intDeviceNumber;
+    int m_intUnderrunProtection = 0;
+    _CDB_DEVICE_HANDLE m_deviceHandle = {};
+    _CDB_CRITICAL_SECTION m_commandLock = {};
+    int m_intLockCreated = 0;
+    _CDB_SCSI_SENSE_DATA m_senseData = {};
+    char m_charVendorId[1024] = {};
+    char m_charProductId[1024] = {};
+    char m_charProductRevision[1024] = {};
+    unsigned int m_ulongWriteFlags = 0;
+    unsigned int m_ulongSessionSize = 0;
+    unsigned int m_ulongFreeBlocks = 0;
+    unsigned short m_ushortCurrentWriteSpeed = 0;
+    int m_intSessionDiscType = 0;
+    unsigned int m_ulongBurnerFlags = 0;
+    unsigned char m_ucharCdrwSubtypes = 0;
+    unsigned char m_ucharSessionContent = 1;
+    int m_intLeadInStart = 0;
+    int m_intNextWritableAddress = 0;
+    int m_intNextWritableAddressValid = 0;
+    unsigned char m_ucharLastTrackNumber = 0;
+    void* m_pvoidStagingAllocation = nullptr;
+    unsigned char* m_pucharStagingBuffer = nullptr;
+    unsigned int m_ulongStagedBlocks = 0;
+    unsigned int m_ulongStagingCapacity = 0;
+    int m_intStagingAddress = 0;
 };

@@ -33,10 +33,10 @@ void Ccdb_Device::DumpAndParseTrackInfo(const unsigned char*, int*, int*, unsign
 
 int Ccdb_Device::GetNextWritableAddress(int* address, int* valid) {
     if (address) {
-        *address = m__INT__NextWritableAddress;
+        *address = m_intNextWritableAddress;
     }
     if (valid) {
-        *valid = m__INT__NextWritableAddressValid;
+        *valid = m_intNextWritableAddressValid;
     }
     return 0;
 }

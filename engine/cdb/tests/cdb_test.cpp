@@ -193,17 +193,17 @@ protected:
     int Info(const std::string& path, _CDB_FILE_INFO* info) {
         return cdbGetFileInfo(const_cast<char*>(path.c_str()), info);
     }
-    plat::testing::TempDir dir_;
+    plat::testing::TempDir m_dir;
 };
 
 TEST_F(FileInfo, IsoImageOfXorriso) {
     ORV_REQUIRE_TOOL("xorriso");
-    WriteBytes(dir_ / "a.txt", "hello\n");
-    const std::string iso = dir_ / "a.iso";
+    WriteBytes(m_dir / "a.txt", "hello\n");
+    const std::string iso = m_dir / "a.iso";
     std::string out;
     ASSERT_EQ(plat::testing::RunShell("xorriso -as mkisofs -quiet -V CDBTEST -o " +
                                           plat::testing::Quote(iso) + " " +
-                                          plat::testing::Quote(dir_ / "a.txt"),
+                                          plat::testing::Quote(m_dir / "a.txt"),
                                       &out),
               0)
         << out;
@@ -241,11 +241,11 @@ TEST_F(FileInfo, RawImagesAndShortFiles) {
         if (c.syncAt2448) {
             data.replace(2448, 12, Sync());
         }
-        WriteBytes(dir_ / c.name, data);
+        WriteBytes(m_dir / c.name, data);
         fake::ClearLog();
         _CDB_FILE_INFO info;
         std::memset(&info, 0xEE, sizeof info);
-        ASSERT_EQ(Info(dir_ / c.name, &info), 0);
+        ASSERT_EQ(Info(m_dir / c.name, &info), 0);
         EXPECT_EQ(info.modeFlags, c.flags);
         EXPECT_EQ(info.blockSize, c.blockSize);
         EXPECT_EQ(info.dataMode, c.dataMode);
@@ -255,15 +255,15 @@ TEST_F(FileInfo, RawImagesAndShortFiles) {
                   std::string::npos);
     }
 
-    WriteBytes(dir_ / "short", std::string(30000, 'x'));
+    WriteBytes(m_dir / "short", std::string(30000, 'x'));
     _CDB_FILE_INFO info;
     std::memset(&info, 0xEE, sizeof info);
-    EXPECT_EQ(Info(dir_ / "short", &info), 34);
+    EXPECT_EQ(Info(m_dir / "short", &info), 34);
     EXPECT_EQ(info.blockSize, 0xEEEEEEEEu);  // untouched
     EXPECT_NE(fake::Log().find("OsWrap_ReadFile("), std::string::npos);
 
     fake::ClearLog();
-    EXPECT_EQ(Info(dir_ / "missing", &info), ENOENT);
+    EXPECT_EQ(Info(m_dir / "missing", &info), ENOENT);
     EXPECT_NE(fake::Log().find("Ccdb_Core:GetFileInfo(): EXITing with failure, OsWrap_CreateFile("),
               std::string::npos);
     EXPECT_EQ(cdbGetFileInfo(nullptr, &info), 22);

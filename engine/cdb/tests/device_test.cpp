@@ -20,13 +20,13 @@ protected:
         OsWrap_Init(fake::Printer);
     }
     void TearDown() override { cdbDone(); }
-    fake::Bus bus_;
+    fake::Bus m_bus;
 };
 
 TEST_F(Device, OpticalDrivesAreListedOthersDropped) {
-    fake::Drive& disk = bus_.Add(2);
+    fake::Drive& disk = m_bus.Add(2);
     disk.peripheralType = 0;
-    fake::Drive& burner = bus_.Add(5);
+    fake::Drive& burner = m_bus.Add(5);
     burner.vendor = "VENDORX";
     burner.product = "DVDRW BURNER";
     ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
@@ -84,7 +84,7 @@ TEST_F(Device, BurnerFlagsFromCapabilitiesAndFeatures) {
     };
     int number = 0;
     for (const Case& c : cases) {
-        fake::Drive& d = bus_.Add(number);
+        fake::Drive& d = m_bus.Add(number);
         d.writeCapabilities = c.writeCaps;
         d.plusRW = c.plusRW;
         d.plusR = c.plusR;
@@ -100,7 +100,7 @@ TEST_F(Device, BurnerFlagsFromCapabilitiesAndFeatures) {
 }
 
 TEST_F(Device, ConstructionFailures) {
-    fake::Drive& d = bus_.Add(0);
+    fake::Drive& d = m_bus.Add(0);
     d.failures.push_back({0x12, 5, 0x24, 0});
     std::unique_ptr<Ccdb_Device> noInquiry(new Ccdb_Device(0));
     EXPECT_EQ(noInquiry->GetInitStatus(), 5u);
@@ -125,7 +125,7 @@ TEST_F(Device, ConstructionFailures) {
 }
 
 TEST_F(Device, SenseDecidesRetries) {
-    fake::Drive& d = bus_.Add(0);
+    fake::Drive& d = m_bus.Add(0);
     std::unique_ptr<Ccdb_Device> device(new Ccdb_Device(0));
     ASSERT_EQ(device->GetInitStatus(), 0u);
     unsigned char block[2048] = {};
@@ -189,10 +189,10 @@ TEST_F(Device, SenseDecidesRetries) {
         SCOPED_TRACE(c.what);
         d.failures.clear();
         d.failures.push_back(c.failure);
-        bus_.sleeps.clear();
+        m_bus.sleeps.clear();
         fake::ClearLog();
         EXPECT_EQ(c.run(*device, block), c.status);
-        EXPECT_EQ(bus_.sleeps, c.sleeps);
+        EXPECT_EQ(m_bus.sleeps, c.sleeps);
         EXPECT_EQ(fake::Count("CDB Length: "), c.dumps);
         if (c.dumps == 0) {
             EXPECT_EQ(fake::Count("Command failed"), 0);
@@ -216,7 +216,7 @@ TEST_F(Device, SenseDecidesRetries) {
 }
 
 TEST_F(Device, WaitForReady) {
-    fake::Drive& d = bus_.Add(0);
+    fake::Drive& d = m_bus.Add(0);
     std::unique_ptr<Ccdb_Device> device(new Ccdb_Device(0));
     d.commands.clear();
     EXPECT_EQ(device->WaitForReady(20, 1000), 0);
@@ -225,10 +225,10 @@ TEST_F(Device, WaitForReady) {
     EXPECT_EQ(d.commands[1][0], 0x00);
     // An illegal request is not retried by the command, but by the wait.
     d.failures.push_back({0x00, 5, 0x24, 0, 2, 100});
-    bus_.sleeps.clear();
+    m_bus.sleeps.clear();
     fake::ClearLog();
     EXPECT_EQ(device->WaitForReady(6, 500), 5);
-    EXPECT_EQ(bus_.sleeps, std::vector<unsigned int>(3, 500));
+    EXPECT_EQ(m_bus.sleeps, std::vector<unsigned int>(3, 500));
     EXPECT_NE(fake::Log().find("Failed to wait(TestUnitReady), waited for 3 seconds, result is "
                                "5.\n"),
               std::string::npos);
@@ -267,7 +267,7 @@ TEST(Addresses, MsfAndLba) {
 }
 
 TEST_F(Device, CoreForwardsAndChecks) {
-    fake::Drive& d = bus_.Add(0);
+    fake::Drive& d = m_bus.Add(0);
     d.lastBlock = 999;
     ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
     Ccdb_Core* core = g__PCcdb_Core;

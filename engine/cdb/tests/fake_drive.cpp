@@ -154,13 +154,13 @@ Bus::~Bus() {
 }
 
 Drive& Bus::Add(int number) {
-    drives_.emplace_back();
-    drives_.back().number = number;
-    return drives_.back();
+    m_drives.emplace_back();
+    m_drives.back().number = number;
+    return m_drives.back();
 }
 
 Drive* Bus::Find(int number) {
-    for (Drive& d : drives_) {
+    for (Drive& d : m_drives) {
         if (d.number == number) {
             return &d;
         }

@@ -52,7 +52,7 @@ public:
     static Bus* current;
 
 private:
-    std::deque<Drive> drives_;
+    std::deque<Drive> m_drives;
 };
 
 // The layer's printer: keeps every text.

@@ -30,11 +30,11 @@ const unsigned short* W(const std::u16string& s) {
 // Sets or removes an environment variable for the life of the object.
 class Env {
 public:
-    Env(const char* name, const char* value) : name_(name) {
+    Env(const char* name, const char* value) : m_name(name) {
         const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) {
-            old_ = old;
+        m_had = old != nullptr;
+        if (m_had) {
+            m_old = old;
         }
         if (value) {
             ::setenv(name, value, 1);
@@ -43,17 +43,17 @@ public:
         }
     }
     ~Env() {
-        if (had_) {
-            ::setenv(name_.c_str(), old_.c_str(), 1);
+        if (m_had) {
+            ::setenv(m_name.c_str(), m_old.c_str(), 1);
         } else {
-            ::unsetenv(name_.c_str());
+            ::unsetenv(m_name.c_str());
         }
     }
 
 private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
+    std::string m_name;
+    bool m_had = false;
+    std::string m_old;
 };
 
 TEST(OsWrapFiles, OpenReadWriteSeekAndSize) {

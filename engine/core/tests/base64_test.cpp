@@ -27,17 +27,17 @@ std::string Encode(const std::string& bytes) {
 
 class Base64Test : public ::testing::Test {
 protected:
-    void SetUp() override { mm = new core::TMemMgr(nullptr, 0); }
-    void TearDown() override { mm->Release(); }
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
+    void TearDown() override { m_mm->Release(); }
 
     std::string Decode(const std::string& text) {
-        uint32_t n = core::ConvertFromBase64(mm, text.c_str(), nullptr);
+        uint32_t n = core::ConvertFromBase64(m_mm, text.c_str(), nullptr);
         std::string bytes(n, '\0');
-        EXPECT_EQ(core::ConvertFromBase64(mm, text.c_str(), bytes.data()), n);
+        EXPECT_EQ(core::ConvertFromBase64(m_mm, text.c_str(), bytes.data()), n);
         return bytes;
     }
 
-    core::TMemMgr* mm = nullptr;
+    core::TMemMgr* m_mm = nullptr;
 };
 
 TEST_F(Base64Test, EncodesWithPadding) {
@@ -85,7 +85,7 @@ TEST_F(Base64Test, DecodeStopsAtTheFirstShortGroup) {
     }
     char out[4];
     EXPECT_EQ(core::ConvertFromBase64(nullptr, "TWFu", out), 0u);
-    EXPECT_EQ(core::ConvertFromBase64(mm, nullptr, out), 0u);
+    EXPECT_EQ(core::ConvertFromBase64(m_mm, nullptr, out), 0u);
 }
 
 // The decoder must not read past the terminator of an unpadded text.
@@ -94,7 +94,7 @@ TEST_F(Base64Test, DecodeReadsNoFurtherThanTheTerminator) {
         size_t n = std::char_traits<char>::length(text) + 1;
         std::vector<char> exact(text, text + n);  // heap block of exactly this size
         char out[8];
-        core::ConvertFromBase64(mm, exact.data(), out);
+        core::ConvertFromBase64(m_mm, exact.data(), out);
     }
 }
 

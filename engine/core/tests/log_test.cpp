@@ -31,31 +31,31 @@ constexpr int32_t kInvalid = static_cast<int32_t>(0xA0001001);
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = new core::TLog("vozdapi", 0xFFFFFFFF);
-        ASSERT_EQ(root->AddStream(&capture), 0);
+        m_root = new core::TLog("vozdapi", 0xFFFFFFFF);
+        ASSERT_EQ(m_root->AddStream(&m_capture), 0);
     }
     void TearDown() override {
-        root->DelStream(&capture);
-        EXPECT_EQ(root->Release(), 0u);
+        m_root->DelStream(&m_capture);
+        EXPECT_EQ(m_root->Release(), 0u);
     }
     core::TLog* Child(const char* name, uint32_t mask, int32_t indent) {
         api::ILog* log = nullptr;
-        EXPECT_EQ(root->CreateLog(name, mask, indent, &log), 0);
+        EXPECT_EQ(m_root->CreateLog(name, mask, indent, &log), 0);
         return static_cast<core::TLog*>(log);
     }
     void ExpectGolden(const char* name, const std::string& actual) {
         EXPECT_EQ(Normalise(actual), ReadGolden(name)) << "golden file " << name;
     }
 
-    core::TLog* root = nullptr;
-    CaptureStream capture;
+    core::TLog* m_root = nullptr;
+    CaptureStream m_capture;
 };
 
 TEST_F(LogTest, HeadFields) {
     time_t before = ::time(nullptr);
-    root->Trace(api::kLogInfo, 0, "x");
+    m_root->Trace(api::kLogInfo, 0, "x");
     time_t after = ::time(nullptr);
-    const std::string& line = capture.lines;
+    const std::string& line = m_capture.lines;
     ASSERT_GT(line.size(), 24u);
     struct tm lo, hi;
     gmtime_r(&before, &lo);
@@ -87,20 +87,20 @@ TEST_F(LogTest, TypesAndLetters) {
                                                        {0x00, "no type given"},
                                                        {0x100, "above the low byte"}};
     for (const auto& [type, text] : traces) {
-        root->Trace(type, 0, "%s", text);
+        m_root->Trace(type, 0, "%s", text);
     }
     // A record sent without a type is a trace.
     core::TLog::t_msg_descr record{};
-    root->Message(&record, "sent as a record %d", 7);
-    ExpectGolden("log_types.txt", capture.lines);
+    m_root->Message(&record, "sent as a record %d", 7);
+    ExpectGolden("log_types.txt", m_capture.lines);
 }
 
 TEST_F(LogTest, MasksAndErrorsAsWarnings) {
     CaptureStream errorsOnly(api::kLogError);
-    ASSERT_EQ(root->AddStream(&errorsOnly), 0);
+    ASSERT_EQ(m_root->AddStream(&errorsOnly), 0);
 
-    root->Error(kNotFound, "disk.cpp", 10, "disk %s gone", "two");
-    root->Error(kNotFound, "disk.cpp", 11);
+    m_root->Error(kNotFound, "disk.cpp", 10, "disk %s gone", "two");
+    m_root->Error(kNotFound, "disk.cpp", 11);
 
     core::TLog* warn = Child("wmask", 0x0E, 0);
     EXPECT_TRUE(warn->CanTrace(api::kLogError));
@@ -115,14 +115,14 @@ TEST_F(LogTest, MasksAndErrorsAsWarnings) {
     quiet->Trace(api::kLogWarning, 0, "not written");
     quiet->Trace(api::kLogMessage, 0, "a message");
 
-    root->DelStream(&errorsOnly);
+    m_root->DelStream(&errorsOnly);
     warn->Release();
     quiet->Release();
-    ExpectGolden("log_masks.txt", capture.lines + "--- errors only\n" + errorsOnly.lines);
+    ExpectGolden("log_masks.txt", m_capture.lines + "--- errors only\n" + errorsOnly.lines);
 }
 
 TEST_F(LogTest, IndentAndGap) {
-    root->Trace(api::kLogInfo, 2, "root, indent 2");
+    m_root->Trace(api::kLogInfo, 2, "root, indent 2");
     core::TLog* ite = Child("ite", 0xFF, 4);
     EXPECT_EQ(ite->GetIndent(), 4u);
     ite->Trace(api::kLogInfo, 0, "base 4");
@@ -146,7 +146,7 @@ TEST_F(LogTest, IndentAndGap) {
     ite->Release();
     ten->Release();
     longer->Release();
-    ExpectGolden("log_indent.txt", capture.lines);
+    ExpectGolden("log_indent.txt", m_capture.lines);
 }
 
 TEST_F(LogTest, LongNamesAreCutVisibly) {
@@ -170,26 +170,26 @@ TEST_F(LogTest, LongNamesAreCutVisibly) {
     emptyRoot->Release();
 
     // Trace levels still see the whole name.
-    ASSERT_EQ(root->SetTraceLevel("vozd.ntfs.a.very.long.component.*", 0x3F), 0);
+    ASSERT_EQ(m_root->SetTraceLevel("vozd.ntfs.a.very.long.component.*", 0x3F), 0);
     api::ILog* d = nullptr;
-    ASSERT_EQ(root->CreateLog(name40, 0x0F, 0, &d), 0);
+    ASSERT_EQ(m_root->CreateLog(name40, 0x0F, 0, &d), 0);
     EXPECT_EQ(d->GetLogMask(false), 0x3Fu);
 
     d->Release();
     a->Release();
     b->Release();
     c->Release();
-    EXPECT_EQ(Normalise(capture.lines), "TIME,I,TID,vozd.ntfs.a.very.long.compon...,cut\n");
+    EXPECT_EQ(Normalise(m_capture.lines), "TIME,I,TID,vozd.ntfs.a.very.long.compon...,cut\n");
 }
 
 TEST_F(LogTest, LineSplitting) {
     const char* texts[] = {"a\r\nb", "a\n", "", "\n\nx\r", "one\rtwo", "tail\n\n"};
     for (const char* text : texts) {
-        root->Trace(api::kLogInfo, 0, "%s", text);
+        m_root->Trace(api::kLogInfo, 0, "%s", text);
     }
-    ExpectGolden("log_lines.txt", capture.lines);
+    ExpectGolden("log_lines.txt", m_capture.lines);
     std::vector<std::string> bare = {"a", "", "b", "a", "", "", "", "x", "one", "two", "tail", ""};
-    EXPECT_EQ(capture.texts, bare);
+    EXPECT_EQ(m_capture.texts, bare);
 }
 
 TEST_F(LogTest, Dumps) {
@@ -200,12 +200,12 @@ TEST_F(LogTest, Dumps) {
     data[18] = 0x20;
     data[19] = 0x7E;
     std::memcpy(data + 20, "abcdefghijkl", 12);
-    root->Dump(api::kLogInfo, 0, data, 20);
-    root->Dump(api::kLogInfo, 2, data, 3, "Header %s", "three");
-    root->Dump(api::kLogInfo, 0, data, 0);
-    root->Dump(api::kLogInfo, 0, nullptr, 5);  // no data: the heading only
-    root->Dump(api::kLogInfo, 0, data, 32, "%s", "two full lines");
-    ExpectGolden("log_dump.txt", capture.lines);
+    m_root->Dump(api::kLogInfo, 0, data, 20);
+    m_root->Dump(api::kLogInfo, 2, data, 3, "Header %s", "three");
+    m_root->Dump(api::kLogInfo, 0, data, 0);
+    m_root->Dump(api::kLogInfo, 0, nullptr, 5);  // no data: the heading only
+    m_root->Dump(api::kLogInfo, 0, data, 32, "%s", "two full lines");
+    ExpectGolden("log_dump.txt", m_capture.lines);
 }
 
 TEST_F(LogTest, RootErrorFirstWins) {
@@ -215,7 +215,7 @@ TEST_F(LogTest, RootErrorFirstWins) {
     ntfs->RootError(kNotFound, api::kErrSrcEngine, "other cause", "b.cpp", 5, "second");
     int32_t code = 0;
     uint32_t source = 9;
-    EXPECT_EQ(root->GetRootError(&code, &source), 0);  // kept at the root
+    EXPECT_EQ(m_root->GetRootError(&code, &source), 0);  // kept at the root
     EXPECT_EQ(code, kInvalid);
     EXPECT_EQ(source, api::kErrSrcOs);
 
@@ -230,28 +230,28 @@ TEST_F(LogTest, RootErrorFirstWins) {
     warn->RootError(kInvalid, api::kErrSrcEngine, "described", nullptr, 0, "as warning");
     core::TLog* quiet = Child("nomask", 0x0C, 0);
     quiet->RootError(kNotFound, api::kErrSrcEngine, "not written", "e.cpp", 3);
-    EXPECT_EQ(root->GetRootError(&code, &source), 0);
+    EXPECT_EQ(m_root->GetRootError(&code, &source), 0);
     EXPECT_EQ(code, kInvalid);
-    root->ClearRootError();
+    m_root->ClearRootError();
     // Recorded even where nothing is written.
     quiet->RootError(kNotFound, api::kErrSrcEngine, "recorded", "e.cpp", 3);
-    EXPECT_EQ(root->GetRootError(&code, nullptr), 0);
+    EXPECT_EQ(m_root->GetRootError(&code, nullptr), 0);
     EXPECT_EQ(code, kNotFound);
 
     ntfs->Release();
     warn->Release();
     quiet->Release();
-    ExpectGolden("log_root_error.txt", capture.lines);
+    ExpectGolden("log_root_error.txt", m_capture.lines);
 }
 
 TEST_F(LogTest, RootErrorDescription) {
     char buffer[32];
     uint32_t needed = 0;
-    EXPECT_EQ(root->GetRootDescription(buffer, sizeof(buffer), &needed), Code(api::kErrNothing));
-    root->RootError(kInvalid, 0, nullptr, "a.cpp", 1);
-    EXPECT_EQ(root->GetRootDescription(buffer, sizeof(buffer), &needed), Code(api::kErrNothing));
-    root->ClearRootError();
-    root->RootError(kInvalid, 0, "cause", "a.cpp", 1);
+    EXPECT_EQ(m_root->GetRootDescription(buffer, sizeof(buffer), &needed), Code(api::kErrNothing));
+    m_root->RootError(kInvalid, 0, nullptr, "a.cpp", 1);
+    EXPECT_EQ(m_root->GetRootDescription(buffer, sizeof(buffer), &needed), Code(api::kErrNothing));
+    m_root->ClearRootError();
+    m_root->RootError(kInvalid, 0, "cause", "a.cpp", 1);
 
     struct Case {
         char* buffer;
@@ -271,7 +271,7 @@ TEST_F(LogTest, RootErrorDescription) {
     for (const Case& c : cases) {
         needed = 0;
         std::memset(buffer, 'x', sizeof(buffer));
-        EXPECT_EQ(root->GetRootDescription(c.buffer, c.size, c.withNeeded ? &needed : nullptr),
+        EXPECT_EQ(m_root->GetRootDescription(c.buffer, c.size, c.withNeeded ? &needed : nullptr),
                   c.result)
             << "size " << c.size;
         EXPECT_EQ(needed, c.needed) << "size " << c.size;
@@ -279,26 +279,26 @@ TEST_F(LogTest, RootErrorDescription) {
             EXPECT_STREQ(buffer, "cause");
         }
     }
-    root->ClearRootError();
-    EXPECT_EQ(root->GetRootError(nullptr, nullptr), Code(api::kErrNothing));
-    EXPECT_EQ(root->GetRootDescription(buffer, sizeof(buffer), &needed), Code(api::kErrNothing));
+    m_root->ClearRootError();
+    EXPECT_EQ(m_root->GetRootError(nullptr, nullptr), Code(api::kErrNothing));
+    EXPECT_EQ(m_root->GetRootDescription(buffer, sizeof(buffer), &needed), Code(api::kErrNothing));
 }
 
 TEST_F(LogTest, RootErrorParams) {
     char buffer[1100];
     uint32_t length = 0;
-    EXPECT_EQ(root->AddRootErrorParam("g", "k", "v"), Code(api::kErrNothing));  // no root error
-    EXPECT_EQ(root->GetRootErrorParams(buffer, sizeof(buffer), &length), Code(api::kErrNothing));
+    EXPECT_EQ(m_root->AddRootErrorParam("g", "k", "v"), Code(api::kErrNothing));  // no root error
+    EXPECT_EQ(m_root->GetRootErrorParams(buffer, sizeof(buffer), &length), Code(api::kErrNothing));
 
     core::TLog* child = Child("imagemgm", 0xFF, 0);
     child->RootError(kInvalid, 0, "d", "a.cpp", 1);
     EXPECT_EQ(child->AddRootErrorParam(nullptr, "k", "v"), Code(api::kErrInvalid));
     EXPECT_EQ(child->AddRootErrorParam("g", nullptr, "v"), Code(api::kErrInvalid));
     EXPECT_EQ(child->AddRootErrorParam("g", "k", nullptr), Code(api::kErrInvalid));
-    EXPECT_EQ(root->GetRootErrorParams(buffer, sizeof(buffer), &length), Code(api::kErrNothing));
+    EXPECT_EQ(m_root->GetRootErrorParams(buffer, sizeof(buffer), &length), Code(api::kErrNothing));
 
     EXPECT_EQ(child->AddRootErrorParam("imagemgm", "ParentDiskReadBytes", ""), 0);
-    ASSERT_EQ(root->GetRootErrorParams(buffer, sizeof(buffer), &length), 0);
+    ASSERT_EQ(m_root->GetRootErrorParams(buffer, sizeof(buffer), &length), 0);
     EXPECT_STREQ(buffer, "imagemgm:ParentDiskReadBytes=");
     EXPECT_EQ(length, 30u);
     EXPECT_EQ(child->AddRootErrorParam("disk", "Sector", "42"), 0);
@@ -309,30 +309,30 @@ TEST_F(LogTest, RootErrorParams) {
 
     // Size answers.
     length = 0;
-    EXPECT_EQ(root->GetRootErrorParams(buffer, 0, &length), Code(api::kErrInvalid));
-    EXPECT_EQ(root->GetRootErrorParams(buffer, 10, &length), Code(api::kErrBufferTooSmall));
+    EXPECT_EQ(m_root->GetRootErrorParams(buffer, 0, &length), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->GetRootErrorParams(buffer, 10, &length), Code(api::kErrBufferTooSmall));
     EXPECT_EQ(length, two.size() + 1);
     length = 0;
-    EXPECT_EQ(root->GetRootErrorParams(nullptr, 0, &length), Code(api::kErrBufferTooSmall));
+    EXPECT_EQ(m_root->GetRootErrorParams(nullptr, 0, &length), Code(api::kErrBufferTooSmall));
     EXPECT_EQ(length, two.size() + 1);
-    EXPECT_EQ(root->GetRootErrorParams(nullptr, 0, nullptr), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->GetRootErrorParams(nullptr, 0, nullptr), Code(api::kErrInvalid));
 
     // The text holds at most 1023 characters; an entry that does not fit is
     // refused whole.
-    root->ClearRootError();
-    root->RootError(kInvalid, 0, "d", "a.cpp", 1);
+    m_root->ClearRootError();
+    m_root->RootError(kInvalid, 0, "d", "a.cpp", 1);
     std::string value(1019, 'v');  // "g:k=" + 1019 = 1023
-    EXPECT_EQ(root->AddRootErrorParam("g", "k", value.c_str()), 0);
-    EXPECT_EQ(root->AddRootErrorParam("", "", ""), Code(api::kErrNoRoom));
-    ASSERT_EQ(root->GetRootErrorParams(buffer, sizeof(buffer), &length), 0);
+    EXPECT_EQ(m_root->AddRootErrorParam("g", "k", value.c_str()), 0);
+    EXPECT_EQ(m_root->AddRootErrorParam("", "", ""), Code(api::kErrNoRoom));
+    ASSERT_EQ(m_root->GetRootErrorParams(buffer, sizeof(buffer), &length), 0);
     EXPECT_EQ(length, 1024u);
-    root->ClearRootError();
-    root->RootError(kInvalid, 0, "d", "a.cpp", 1);
+    m_root->ClearRootError();
+    m_root->RootError(kInvalid, 0, "d", "a.cpp", 1);
     value.push_back('v');
-    EXPECT_EQ(root->AddRootErrorParam("g", "k", value.c_str()), Code(api::kErrNoRoom));
-    EXPECT_EQ(root->GetRootErrorParams(buffer, sizeof(buffer), &length), Code(api::kErrNothing));
+    EXPECT_EQ(m_root->AddRootErrorParam("g", "k", value.c_str()), Code(api::kErrNoRoom));
+    EXPECT_EQ(m_root->GetRootErrorParams(buffer, sizeof(buffer), &length), Code(api::kErrNothing));
     std::string huge(5000, 'h');
-    EXPECT_EQ(root->AddRootErrorParam(huge.c_str(), "k", "v"), Code(api::kErrNoRoom));
+    EXPECT_EQ(m_root->AddRootErrorParam(huge.c_str(), "k", "v"), Code(api::kErrNoRoom));
     child->Release();
 }
 
@@ -358,51 +358,51 @@ TEST_F(LogTest, TraceLevelPatterns) {
             << m.pattern << " / " << m.name;
     }
 
-    EXPECT_EQ(root->SetTraceLevel(nullptr, 1), Code(api::kErrInvalid));
-    EXPECT_EQ(root->SetTraceLevel("", 1), Code(api::kErrInvalid));
-    EXPECT_EQ(root->SetTraceLevel("vozd.*", 0x3F), 0);
-    EXPECT_EQ(root->SetTraceLevel("vozd.ntfs", 0x1F), Code(api::kErrExists));
-    EXPECT_EQ(root->SetTraceLevel("ite", 0), 0);
+    EXPECT_EQ(m_root->SetTraceLevel(nullptr, 1), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->SetTraceLevel("", 1), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->SetTraceLevel("vozd.*", 0x3F), 0);
+    EXPECT_EQ(m_root->SetTraceLevel("vozd.ntfs", 0x1F), Code(api::kErrExists));
+    EXPECT_EQ(m_root->SetTraceLevel("ite", 0), 0);
 
     api::ILog* ntfs = nullptr;
-    ASSERT_EQ(root->CreateLog("vozd.ntfs", &ntfs), 0);
+    ASSERT_EQ(m_root->CreateLog("vozd.ntfs", &ntfs), 0);
     EXPECT_EQ(ntfs->GetLogMask(false), 0x3Fu);
     EXPECT_EQ(ntfs->GetLogMask(true), 0xFFFFFFFFu);  // the root's
     ntfs->Trace(api::kLogDebug1, 0, "debug one is written");
     ntfs->Trace(api::kLogDebug2, 0, "debug two is not");
 
     api::ILog* ite = nullptr;
-    ASSERT_EQ(root->CreateLog("ite", 0xFF, 0, &ite), 0);
+    ASSERT_EQ(m_root->CreateLog("ite", 0xFF, 0, &ite), 0);
     EXPECT_EQ(ite->GetLogMask(false), 0x0Fu);  // a mask of 0 becomes 0x0F
     api::ILog* unnamed = nullptr;
-    ASSERT_EQ(root->CreateLog("", 0x07, 0, &unnamed), 0);  // no name: no lookup
+    ASSERT_EQ(m_root->CreateLog("", 0x07, 0, &unnamed), 0);  // no name: no lookup
     EXPECT_EQ(unnamed->GetLogMask(false), 0x07u);
     api::ILog* other = nullptr;
-    ASSERT_EQ(root->CreateLog("cachemgm", 0, 0, &other), 0);
+    ASSERT_EQ(m_root->CreateLog("cachemgm", 0, 0, &other), 0);
     EXPECT_EQ(other->GetLogMask(false), 0x0Fu);
-    EXPECT_EQ(root->CreateLog("x", 0, 0, nullptr), Code(api::kErrInvalid));
-    EXPECT_EQ(root->CreateLog("x", nullptr), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->CreateLog("x", 0, 0, nullptr), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->CreateLog("x", nullptr), Code(api::kErrInvalid));
 
-    EXPECT_EQ(root->RemoveTraceLevel(nullptr), Code(api::kErrInvalid));
-    EXPECT_EQ(root->RemoveTraceLevel("vozd.fat"), 0);  // matches "vozd.*"
-    EXPECT_EQ(root->RemoveTraceLevel("vozd.fat"), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->RemoveTraceLevel(nullptr), Code(api::kErrInvalid));
+    EXPECT_EQ(m_root->RemoveTraceLevel("vozd.fat"), 0);  // matches "vozd.*"
+    EXPECT_EQ(m_root->RemoveTraceLevel("vozd.fat"), Code(api::kErrInvalid));
     api::ILog* fat = nullptr;
-    ASSERT_EQ(root->CreateLog("vozd.fat", 0x1F, 0, &fat), 0);
+    ASSERT_EQ(m_root->CreateLog("vozd.fat", 0x1F, 0, &fat), 0);
     EXPECT_EQ(fat->GetLogMask(false), 0x1Fu);
     // Set through a child, the pattern still lands in the root's table.
     EXPECT_EQ(static_cast<core::TLog*>(fat)->SetTraceLevel("hash*", 0x7F), 0);
     api::ILog* hash = nullptr;
-    ASSERT_EQ(root->CreateLog("hash.crc", 0x0F, 0, &hash), 0);
+    ASSERT_EQ(m_root->CreateLog("hash.crc", 0x0F, 0, &hash), 0);
     EXPECT_EQ(hash->GetLogMask(false), 0x7Fu);
-    root->ClearDefLvl();
+    m_root->ClearDefLvl();
     api::ILog* again = nullptr;
-    ASSERT_EQ(root->CreateLog("hash.crc", 0x0F, 0, &again), 0);
+    ASSERT_EQ(m_root->CreateLog("hash.crc", 0x0F, 0, &again), 0);
     EXPECT_EQ(again->GetLogMask(false), 0x0Fu);
 
     for (api::ILog* log : {ntfs, ite, unnamed, other, fat, hash, again}) {
         log->Release();
     }
-    ExpectGolden("log_trace_levels.txt", capture.lines);
+    ExpectGolden("log_trace_levels.txt", m_capture.lines);
 }
 
 TEST_F(LogTest, SourceFileNames) {
@@ -413,14 +413,14 @@ TEST_F(LogTest, SourceFileNames) {
     const Case cases[] = {
         {"\\x.cpp", "x.cpp"}, {"\\", "\\"}, {"a\\b.cpp", "a\\b.cpp"}, {"/abs/x.cpp", "/abs/x.cpp"}};
     for (const Case& c : cases) {
-        capture.lines.clear();
-        root->Error(kNotFound, c.given, 1);
-        EXPECT_NE(capture.lines.find(std::string(", ") + c.shown + ":1, \n"), std::string::npos)
-            << capture.lines;
+        m_capture.lines.clear();
+        m_root->Error(kNotFound, c.given, 1);
+        EXPECT_NE(m_capture.lines.find(std::string(", ") + c.shown + ":1, \n"), std::string::npos)
+            << m_capture.lines;
     }
-    capture.lines.clear();
-    root->Error(kNotFound, nullptr, 2);
-    EXPECT_NE(capture.lines.find("Error=0xa000100e(2684358670), :2, \n"), std::string::npos);
+    m_capture.lines.clear();
+    m_root->Error(kNotFound, nullptr, 2);
+    EXPECT_NE(m_capture.lines.find("Error=0xa000100e(2684358670), :2, \n"), std::string::npos);
 }
 
 struct Calls {

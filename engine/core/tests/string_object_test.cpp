@@ -19,8 +19,8 @@ class StringObjectTest : public strings_test::StringsTest {
 protected:
     api::IString* Make(const char* utf8) {
         api::IString* s = nullptr;
-        EXPECT_EQ(sm->CreateString(1, utf8, std::strlen(utf8), &s), 0);
-        made.push_back(s);
+        EXPECT_EQ(m_sm->CreateString(1, utf8, std::strlen(utf8), &s), 0);
+        m_made.push_back(s);
         return s;
     }
     static std::vector<uint16_t> Text(const api::IString* s) {
@@ -30,7 +30,7 @@ protected:
         return std::vector<uint16_t>(s->StrBuffer(), s->StrBuffer() + s->StrLen());
     }
     void TearDown() override {
-        for (api::IString* s : made) {
+        for (api::IString* s : m_made) {
             if (s != nullptr) {
                 s->Destroy();
             }
@@ -38,7 +38,7 @@ protected:
         strings_test::StringsTest::TearDown();
     }
 
-    std::vector<api::IString*> made;
+    std::vector<api::IString*> m_made;
 };
 
 TEST_F(StringObjectTest, CreateAndAppend) {
@@ -69,10 +69,10 @@ TEST_F(StringObjectTest, CreateAndAppend) {
 
 TEST_F(StringObjectTest, CreateStringFailures) {
     api::IString* s = nullptr;
-    EXPECT_EQ(sm->CreateString(1, "abc", 3, nullptr), Code(api::kErrInvalid));
-    EXPECT_EQ(sm->CreateString(1, "\xED\xA0\x80", 3, &s), Code(api::kErrInvalid));
+    EXPECT_EQ(m_sm->CreateString(1, "abc", 3, nullptr), Code(api::kErrInvalid));
+    EXPECT_EQ(m_sm->CreateString(1, "\xED\xA0\x80", 3, &s), Code(api::kErrInvalid));
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(sm->CreateString(4, U16(u"ab"), 2, &s), Code(api::kErrNotImplemented));
+    EXPECT_EQ(m_sm->CreateString(4, U16(u"ab"), 2, &s), Code(api::kErrNotImplemented));
     EXPECT_EQ(s, nullptr);
 
     core::TMemMgrLimit* limit = nullptr;
@@ -100,7 +100,7 @@ TEST_F(StringObjectTest, AppendWithoutMemoryKeepsTheText) {
 }
 
 TEST_F(StringObjectTest, WithoutManagerNothingWorks) {
-    auto* s = api::MemNew<core::tString>(mm, mm, nullptr);
+    auto* s = api::MemNew<core::tString>(m_mm, m_mm, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Append(1, "a", 1), Code(api::kErrNotInitialised));
     EXPECT_EQ(s->Compare(1, "a", true), Code(api::kErrNotInitialised));
@@ -282,7 +282,7 @@ TEST_F(StringObjectTest, Utf16Copies) {
     EXPECT_EQ(s->GetUtf16(*s, core::tString::Case::kUpper, &copy, &n), 0);
     EXPECT_EQ(std::vector<uint16_t>(copy, copy + n), Units(u"\u00C9T\u00C9"));
     EXPECT_EQ(copy[n], 0);
-    mm->Free(copy);
+    m_mm->Free(copy);
     EXPECT_EQ(s->GetUtf16(1, "ab", 2, core::tString::Case::kLower, &copy, &n),
               Code(api::kErrNotImplemented));
     EXPECT_EQ(copy, nullptr);

@@ -36,24 +36,24 @@ inline std::vector<uint16_t> Units(const char16_t* s) {
 class StringsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mm = new core::TMemMgr(nullptr, 0);
-        sm = api::MemNew<core::StringManager>(mm, mm, nullptr);
-        ASSERT_NE(sm, nullptr);
+        m_mm = new core::TMemMgr(nullptr, 0);
+        m_sm = api::MemNew<core::StringManager>(m_mm, m_mm, nullptr);
+        ASSERT_NE(m_sm, nullptr);
     }
     void TearDown() override {
-        if (sm != nullptr) {
-            EXPECT_EQ(sm->Release(), 0u);
+        if (m_sm != nullptr) {
+            EXPECT_EQ(m_sm->Release(), 0u);
         }
         api::IMemoryManager::MemStat stat{};
-        EXPECT_EQ(mm->GetStat(&stat), 0);
+        EXPECT_EQ(m_mm->GetStat(&stat), 0);
         EXPECT_EQ(stat.bytesInUse, 0u) << "memory not given back";
-        mm->Release();
+        m_mm->Release();
     }
 
     // A string manager whose memory runs out once `extra` more bytes are
     // taken; destroy it with FreeLimited.
     core::StringManager* LimitedManager(core::TMemMgrLimit** limit) {
-        *limit = new core::TMemMgrLimit(mm, 0);
+        *limit = new core::TMemMgrLimit(m_mm, 0);
         auto* s = api::MemNew<core::StringManager>(*limit, *limit, nullptr);
         (*limit)->SetMemoryLimit((*limit)->GetBytesInUse());
         return s;
@@ -67,8 +67,8 @@ protected:
         limit->Release();
     }
 
-    core::TMemMgr* mm = nullptr;
-    core::StringManager* sm = nullptr;
+    core::TMemMgr* m_mm = nullptr;
+    core::StringManager* m_sm = nullptr;
 };
 
 // Runs a python3 program that writes its answer into a temporary file and

@@ -11,9 +11,9 @@ namespace {
 
 class TextTest : public ::testing::Test {
 protected:
-    void SetUp() override { mm = new core::TMemMgr(nullptr, 0); }
-    void TearDown() override { mm->Release(); }
-    core::TMemMgr* mm = nullptr;
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
+    void TearDown() override { m_mm->Release(); }
+    core::TMemMgr* m_mm = nullptr;
 };
 
 TEST_F(TextTest, ReadNumber) {
@@ -89,14 +89,14 @@ TEST_F(TextTest, WriteNumber) {
         char out[40];
         std::memset(out, 'x', sizeof(out));
         uint32_t n =
-            core::ConvertNumberToASCII(mm, c.value, out, c.size, c.minWidth, c.base, c.upper);
+            core::ConvertNumberToASCII(m_mm, c.value, out, c.size, c.minWidth, c.base, c.upper);
         EXPECT_EQ(std::string(out, n), c.text) << c.value << " base " << c.base;
         EXPECT_EQ(out[n], 'x') << "wrote past the result";
         EXPECT_EQ(
             core::ConvertNumberToASCII(nullptr, c.value, out, c.size, c.minWidth, c.base, c.upper),
             n);
         EXPECT_EQ(
-            core::ConvertNumberToASCII(mm, c.value, nullptr, c.size, c.minWidth, c.base, c.upper),
+            core::ConvertNumberToASCII(m_mm, c.value, nullptr, c.size, c.minWidth, c.base, c.upper),
             n);
     }
 }
@@ -106,58 +106,58 @@ TEST_F(TextTest, GuidToText) {
         0x0000000A, 0x000B, 0x000C, {0x0D, 0x0E, 0x0F, 0x10, 0x00, 0x01, 0x02, 0xAB}};
     char out[40];
     std::memset(out, 'x', sizeof(out));
-    EXPECT_EQ(core::ConverGuidToASCII(mm, &guid, out, sizeof(out), true), 36u);
+    EXPECT_EQ(core::ConverGuidToASCII(m_mm, &guid, out, sizeof(out), true), 36u);
     EXPECT_EQ(std::string(out, 37), "0000000A-000B-000C-0D0E-0F10000102ABx");
-    EXPECT_EQ(core::ConverGuidToASCII(mm, &guid, out, sizeof(out), false), 36u);
+    EXPECT_EQ(core::ConverGuidToASCII(m_mm, &guid, out, sizeof(out), false), 36u);
     EXPECT_EQ(std::string(out, 36), "0000000a-000b-000c-0d0e-0f10000102ab");
 
     std::memset(out, 'x', sizeof(out));
-    EXPECT_EQ(core::ConverGuidToASCII(mm, &guid, out, 10, true), 10u);
+    EXPECT_EQ(core::ConverGuidToASCII(m_mm, &guid, out, 10, true), 10u);
     EXPECT_EQ(std::string(out, 11), "0000000A-0x");
-    EXPECT_EQ(core::ConverGuidToASCII(mm, &guid, out, 0, true), 0u);
+    EXPECT_EQ(core::ConverGuidToASCII(m_mm, &guid, out, 0, true), 0u);
     EXPECT_EQ(core::ConverGuidToASCII(nullptr, &guid, out, 40, true), 0u);
-    EXPECT_EQ(core::ConverGuidToASCII(mm, &guid, nullptr, 40, true), 0u);
-    EXPECT_EQ(core::ConverGuidToASCII(mm, nullptr, out, 40, true), 0u);
+    EXPECT_EQ(core::ConverGuidToASCII(m_mm, &guid, nullptr, 40, true), 0u);
+    EXPECT_EQ(core::ConverGuidToASCII(m_mm, nullptr, out, 40, true), 0u);
 }
 
 TEST_F(TextTest, TextToGuid) {
     const core::GUID expected = {
         0x0000000A, 0x000B, 0x000C, {0x0D, 0x0E, 0x0F, 0x10, 0x00, 0x01, 0x02, 0xAB}};
     core::GUID g;
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "0000000A-000B-000C-0D0E-0F10000102AB", &g), 36u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "0000000A-000B-000C-0D0E-0F10000102AB", &g), 36u);
     EXPECT_EQ(std::memcmp(&g, &expected, sizeof(g)), 0);
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "0000000a-000b-000c-0d0e-0f10000102abcd", &g), 36u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "0000000a-000b-000c-0d0e-0f10000102abcd", &g), 36u);
     EXPECT_EQ(std::memcmp(&g, &expected, sizeof(g)), 0);
 
     // No "-" after the fourth group: stops there, keeping what was read.
     std::memset(&g, 0xEE, sizeof(g));
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "0000000A-000B-000C-0D0E0F10000102AB", &g), 23u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "0000000A-000B-000C-0D0E0F10000102AB", &g), 23u);
     EXPECT_EQ(g.Data1, 0xAu);
     EXPECT_EQ(g.Data4[1], 0x0E);
     EXPECT_EQ(g.Data4[2], 0);  // cleared, not left over
 
     // Short groups are accepted digit by digit.
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "a-b-c-d-e", &g), 7u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "a-b-c-d-e", &g), 7u);
     EXPECT_EQ(g.Data1, 0xAu);
     EXPECT_EQ(g.Data2, 0xB);
     EXPECT_EQ(g.Data3, 0xC);
     EXPECT_EQ(g.Data4[0], 0xD);
     EXPECT_EQ(g.Data4[1], 0);
 
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "{0000000A-000B-000C-0D0E-0F10000102AB}", &g), 0u);
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "123456789-", &g), 8u);  // 8 digits at most
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "", &g), 0u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "{0000000A-000B-000C-0D0E-0F10000102AB}", &g), 0u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "123456789-", &g), 8u);  // 8 digits at most
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "", &g), 0u);
     EXPECT_EQ(core::ConverASCIIToGuid(nullptr, "0-0-0-00-000000000000", &g), 0u);
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, nullptr, &g), 0u);
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, "0", nullptr), 0u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, nullptr, &g), 0u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, "0", nullptr), 0u);
 
     // Round trip of every byte value in each position.
     core::GUID rich = {
         0x89ABCDEF, 0x0123, 0xFEDC, {0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xF0, 0x0F}};
     char text[36];
-    ASSERT_EQ(core::ConverGuidToASCII(mm, &rich, text, 36, false), 36u);
+    ASSERT_EQ(core::ConverGuidToASCII(m_mm, &rich, text, 36, false), 36u);
     std::string s(text, 36);
-    EXPECT_EQ(core::ConverASCIIToGuid(mm, s.c_str(), &g), 36u);
+    EXPECT_EQ(core::ConverASCIIToGuid(m_mm, s.c_str(), &g), 36u);
     EXPECT_EQ(std::memcmp(&g, &rich, sizeof(g)), 0);
 }
 

@@ -84,21 +84,21 @@ class TimeBias : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
-        hadTz = tz != nullptr;
-        if (hadTz) {
-            savedTz = tz;
+        m_hadTz = tz != nullptr;
+        if (m_hadTz) {
+            m_savedTz = tz;
         }
     }
     void TearDown() override {
-        if (hadTz) {
-            setenv("TZ", savedTz.c_str(), 1);
+        if (m_hadTz) {
+            setenv("TZ", m_savedTz.c_str(), 1);
         } else {
             unsetenv("TZ");
         }
         tzset();
     }
-    bool hadTz = false;
-    std::string savedTz;
+    bool m_hadTz = false;
+    std::string m_savedTz;
 };
 
 TEST_F(TimeBias, MinutesWestOfUtc) {

@@ -24,17 +24,17 @@ class Ciphers : public testing::Test {
 protected:
     crypto::IBlockCipher* Aes(uint32_t type) {
         crypto::IBlockCipher* c = nullptr;
-        EXPECT_EQ(crypto::CreateBlockCipher(&log, mem.get(), type, &c), api::kOk);
+        EXPECT_EQ(crypto::CreateBlockCipher(&m_log, m_mem.get(), type, &c), api::kOk);
         return c;
     }
     crypto::IStreamCipher* Ctr(uint32_t type) {
         crypto::IStreamCipher* s = nullptr;
-        EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&log, mem.get(), Aes(type), &s), api::kOk);
+        EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, m_mem.get(), Aes(type), &s), api::kOk);
         return s;
     }
     crypto::IStreamCipher* Vesk() {
         crypto::IStreamCipher* s = nullptr;
-        EXPECT_EQ(crypto::CreateStreamCipher(&log, mem.get(), 1, &s), api::kOk);
+        EXPECT_EQ(crypto::CreateStreamCipher(&m_log, m_mem.get(), 1, &s), api::kOk);
         return s;
     }
     static Bytes Keystream(crypto::IStreamCipher* s, size_t n) {
@@ -44,17 +44,17 @@ protected:
     }
     // openssl enc over the bytes; empty when it failed.
     Bytes Openssl(const std::string& args, const Bytes& in) {
-        dir.Write("in", in.data(), in.size());
-        if (!codec_test::Run("openssl enc " + args + " -in '" + dir.Path("in") + "' -out '" +
-                             dir.Path("out") + "'")) {
+        m_dir.Write("in", in.data(), in.size());
+        if (!codec_test::Run("openssl enc " + args + " -in '" + m_dir.Path("in") + "' -out '" +
+                             m_dir.Path("out") + "'")) {
             return {};
         }
-        return dir.Read("out");
+        return m_dir.Read("out");
     }
 
-    codec_test::CountedMemory mem;
-    codec_test::RecordingLog log;
-    codec_test::TempDir dir;
+    codec_test::CountedMemory m_mem;
+    codec_test::RecordingLog m_log;
+    codec_test::TempDir m_dir;
 };
 
 TEST_F(Ciphers, AesFips197Vectors) {
@@ -117,22 +117,22 @@ TEST_F(Ciphers, AesEqualsOpensslEcb) {
 TEST_F(Ciphers, CreationFailures) {
     crypto::IBlockCipher* b = nullptr;
     crypto::IStreamCipher* s = nullptr;
-    EXPECT_EQ(crypto::CreateBlockCipher(nullptr, mem.get(), 1, &b), api::kErrInvalid);
-    EXPECT_EQ(crypto::CreateBlockCipher(&log, nullptr, 1, &b), api::kErrInvalid);
-    EXPECT_EQ(crypto::CreateBlockCipher(&log, mem.get(), 1, nullptr), api::kErrInvalid);
-    EXPECT_EQ(crypto::CreateBlockCipher(&log, mem.get(), 0, &b), api::kErrNotSupported);
-    EXPECT_EQ(crypto::CreateBlockCipher(&log, mem.get(), 4, &b), api::kErrNotSupported);
-    EXPECT_EQ(crypto::CreateStreamCipher(&log, mem.get(), 2, &s), api::kErrNotSupported);
-    EXPECT_EQ(crypto::CreateStreamCipher(&log, nullptr, 1, &s), api::kErrInvalid);
-    EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&log, mem.get(), nullptr, &s), api::kErrInvalid);
-    EXPECT_EQ(log.Errors(Code(api::kErrInvalid)), 4u);
-    EXPECT_EQ(log.Errors(Code(api::kErrNotSupported)), 3u);
+    EXPECT_EQ(crypto::CreateBlockCipher(nullptr, m_mem.get(), 1, &b), api::kErrInvalid);
+    EXPECT_EQ(crypto::CreateBlockCipher(&m_log, nullptr, 1, &b), api::kErrInvalid);
+    EXPECT_EQ(crypto::CreateBlockCipher(&m_log, m_mem.get(), 1, nullptr), api::kErrInvalid);
+    EXPECT_EQ(crypto::CreateBlockCipher(&m_log, m_mem.get(), 0, &b), api::kErrNotSupported);
+    EXPECT_EQ(crypto::CreateBlockCipher(&m_log, m_mem.get(), 4, &b), api::kErrNotSupported);
+    EXPECT_EQ(crypto::CreateStreamCipher(&m_log, m_mem.get(), 2, &s), api::kErrNotSupported);
+    EXPECT_EQ(crypto::CreateStreamCipher(&m_log, nullptr, 1, &s), api::kErrInvalid);
+    EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, m_mem.get(), nullptr, &s), api::kErrInvalid);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrInvalid)), 4u);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrNotSupported)), 3u);
 
     // Out of memory at every step: nothing is left allocated, and a block
     // cipher that the wrapper could not take stays usable by the caller.
     for (int allow = 0; allow < 4; ++allow) {
-        codec_test::LimitedMemory some(mem.get(), allow);
-        api::Result r = crypto::CreateBlockCipher(&log, &some, 3, &b);
+        codec_test::LimitedMemory some(m_mem.get(), allow);
+        api::Result r = crypto::CreateBlockCipher(&m_log, &some, 3, &b);
         if (r == api::kOk) {
             b->Destroy();
         } else {
@@ -141,13 +141,13 @@ TEST_F(Ciphers, CreationFailures) {
     }
     for (int allow = 0; allow < 2; ++allow) {
         crypto::IBlockCipher* aes = Aes(1);
-        codec_test::LimitedMemory some(mem.get(), allow);
-        EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&log, &some, aes, &s), api::kErrNoMemory);
+        codec_test::LimitedMemory some(m_mem.get(), allow);
+        EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, &some, aes, &s), api::kErrNoMemory);
         uint8_t block[16] = {};
         EXPECT_EQ(aes->Encrypt(block, block), api::kOk);
         aes->Destroy();
     }
-    EXPECT_EQ(mem.BytesInUse(), 0u);
+    EXPECT_EQ(m_mem.BytesInUse(), 0u);
 }
 
 // The counter is the little-endian number in the last four bytes of the IV,

@@ -22,13 +22,13 @@ constexpr int32_t Code(api::Result r) {
 class Crypt : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(crypto::CreateCryptFactory(&log, mem.get(), &factory), api::kOk);
+        ASSERT_EQ(crypto::CreateCryptFactory(&m_log, m_mem.get(), &m_factory), api::kOk);
     }
-    void TearDown() override { factory->Destroy(); }
+    void TearDown() override { m_factory->Destroy(); }
 
     api::ICrypt* Provider(uint32_t type) {
         api::ICrypt* p = nullptr;
-        EXPECT_EQ(factory->CreateProvider(type, &p), api::kOk) << type;
+        EXPECT_EQ(m_factory->CreateProvider(type, &p), api::kOk) << type;
         return p;
     }
     static api::Result GenKey(api::ICrypt* p, const std::string& password, uint32_t blob = 0,
@@ -71,20 +71,20 @@ protected:
             }
             counters.insert(counters.end(), c.begin(), c.end());
         }
-        dir.Write("ctr", counters.data(), counters.size());
+        m_dir.Write("ctr", counters.data(), counters.size());
         std::string cipher = "aes-" + std::to_string(key.size() * 8) + "-ecb";
         EXPECT_TRUE(codec_test::Run("openssl enc -" + cipher + " -nopad -K " +
-                                    Hex(key.data(), key.size()) + " -in '" + dir.Path("ctr") +
-                                    "' -out '" + dir.Path("ks") + "'"));
-        Bytes ks = dir.Read("ks");
+                                    Hex(key.data(), key.size()) + " -in '" + m_dir.Path("ctr") +
+                                    "' -out '" + m_dir.Path("ks") + "'"));
+        Bytes ks = m_dir.Read("ks");
         ks.resize(n);
         return ks;
     }
 
-    codec_test::CountedMemory mem;
-    codec_test::RecordingLog log;
-    codec_test::TempDir dir;
-    api::ICryptFactory* factory = nullptr;
+    codec_test::CountedMemory m_mem;
+    codec_test::RecordingLog m_log;
+    codec_test::TempDir m_dir;
+    api::ICryptFactory* m_factory = nullptr;
 };
 
 TEST(CryptFactory, CreationAndTypes) {
@@ -155,7 +155,7 @@ TEST_F(Crypt, ArgumentsAndOrder) {
     EXPECT_EQ(p->ChangePwd(nullptr, 3), api::kErrInvalid);
     ASSERT_EQ(GenKey(p, "pw", 300), api::kOk);
     EXPECT_EQ(Blob(p).size(), 300u);
-    EXPECT_GT(log.Errors(Code(api::kErrInvalid)), 8u);
+    EXPECT_GT(m_log.Errors(Code(api::kErrInvalid)), 8u);
     p->Destroy();
 }
 
@@ -242,7 +242,7 @@ TEST_F(Crypt, FailedSetBlobKeyLeavesTheProviderAsItWas) {
     // Still the first data key and the first password.
     EXPECT_EQ(Encrypt(p, data), before);
     EXPECT_EQ(Blob(p), blob);
-    EXPECT_EQ(log.Errors(Code(api::kErrUndefined)), 2u);
+    EXPECT_EQ(m_log.Errors(Code(api::kErrUndefined)), 2u);
 
     // A provider that never had a key stays without one.
     api::ICrypt* fresh = Provider(2);

@@ -38,8 +38,8 @@ TEST_F(AppleMap, PartedMapReadsAndRoundTrips) {
     ASSERT_NE(before.find("Partition Table: mac"), std::string::npos) << before;
 
     FileDevice device(image);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_APT);
     EXPECT_EQ(layout->Apt.DiskLength, 64 * kMiB);
     uint32_t used = 0;
@@ -59,12 +59,12 @@ TEST_F(AppleMap, PartedMapReadsAndRoundTrips) {
     EXPECT_EQ(uint64_t(hfs.PartitionLength), 19 * kMiB);
     EXPECT_EQ(device.writeCalls, 0);
 
-    ASSERT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), 0u) << capture.text;
+    ASSERT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, layout.p), 0u) << m_capture.text;
     EXPECT_EQ(Print(image), before);
 
     // Read again, the same partitions come back.
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> again(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &again.p, &again.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> again(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &again.p, &again.size), 0u);
     ASSERT_EQ(again->PartitionStyle, api::PARTITION_STYLE_APT);
     uint32_t n = 0;
     for (uint32_t i = 0; i < again->PartitionCount; ++i) {
@@ -88,10 +88,10 @@ TEST_F(AppleMap, FreshMapIsRecognisedByParted) {
     const std::string image = dir.File("fresh.img");
     ASSERT_TRUE(MakeImage(image, 32 * kMiB));
     FileDevice device(image);
-    ASSERT_EQ(fdisk::FormatAptBasicDiskInt(&device, mm, log, nullptr), 0u);
+    ASSERT_EQ(fdisk::FormatAptBasicDiskInt(&device, m_mm, m_log, nullptr), 0u);
     EXPECT_NE(Print(image).find("Partition Table: mac"), std::string::npos);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_APT);
     ASSERT_EQ(layout->PartitionCount, 2u);  // the map and the free rest
     EXPECT_STREQ(layout->PartitionEntry[1].Apt.Type, "Apple_Free");
@@ -101,8 +101,8 @@ TEST_F(AppleMap, FreshMapIsRecognisedByParted) {
 // Maps the writer must refuse, each without writing.
 TEST_F(AppleMap, BadMapsAreRefused) {
     MemDevice device(MakeAptImage(1 << 20));
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_APT);
     auto& hfs = layout->PartitionEntry[1];
     const auto saved = hfs;
@@ -122,7 +122,7 @@ TEST_F(AppleMap, BadMapsAreRefused) {
         SCOPED_TRACE(c.what);
         hfs.StartingOffset = c.start;
         hfs.PartitionLength = c.length;
-        EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), api::kErrInvalid);
+        EXPECT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, layout.p), api::kErrInvalid);
     }
     hfs = saved;
     EXPECT_EQ(device.writes, 0);
@@ -130,10 +130,10 @@ TEST_F(AppleMap, BadMapsAreRefused) {
     std::vector<uint8_t> bad = MakeAptImage(1 << 20);
     Be32(bad.data() + 512 + 4, 64);
     MemDevice badDevice(bad);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> mbr(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&badDevice, mm, log, &mbr.p, &mbr.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> mbr(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&badDevice, m_mm, m_log, &mbr.p, &mbr.size), 0u);
     EXPECT_EQ(mbr->PartitionStyle, api::PARTITION_STYLE_MBR);
-    EXPECT_NE(capture.text.find("Apt: Invalid partition count : 0x40"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("Apt: Invalid partition count : 0x40"), std::string::npos);
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ TEST_F(Classic, ExtendedChainReadsAndWritesBack) {
     const std::string dump = DumpWithoutDevice(image);
 
     FileDevice device(image);
-    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
-    ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(m_mm);
+    ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionCount, 24u);
     EXPECT_EQ(layout->Signature, 0x1234abcdu);
     EXPECT_EQ(layout->PartitionEntry[0].BootIndicator, 1);
@@ -74,13 +74,13 @@ TEST_F(Classic, ExtendedChainReadsAndWritesBack) {
     for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
         layout->PartitionEntry[i].RewritePartition = 1;
     }
-    ASSERT_EQ(SetDriveLayout(&device, mm, log, layout.p), 0u);
+    ASSERT_EQ(SetDriveLayout(&device, m_mm, m_log, layout.p), 0u);
     EXPECT_EQ(DumpWithoutDevice(image), dump);
 
     const std::string blank = dir.File("blank.img");
     ASSERT_TRUE(MakeImage(blank, 256 * kMiB));
     FileDevice target(blank);
-    ASSERT_EQ(SetDriveLayout(&target, mm, log, layout.p), 0u);
+    ASSERT_EQ(SetDriveLayout(&target, m_mm, m_log, layout.p), 0u);
     EXPECT_EQ(DumpWithoutDevice(blank), dump);
     EXPECT_EQ(Shell(Tool("sfdisk") + " -V '" + blank + "'").status, 0);
 }
@@ -120,8 +120,8 @@ TEST_F(Classic, OddAndDamagedTables) {
         SCOPED_TRACE(c.what);
         MemDevice device(c.bytes);
         device.mediaType = c.mediaType;
-        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
-        ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(m_mm);
+        ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
         EXPECT_EQ(layout->PartitionCount, c.count);
         for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
             EXPECT_EQ(layout->PartitionEntry[i].Erroneous, int(i) == c.erroneous ? 1 : 0) << i;
@@ -135,20 +135,20 @@ TEST_F(Classic, SuperfloppyLayoutIsNotWrittenBack) {
     PutSlot(floppy, 0, 0, 0x33, 0x44444444, 0x55555555);
     MemDevice device(floppy);
     device.mediaType = 11;
-    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
-    ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(m_mm);
+    ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionCount, 1u);
     EXPECT_EQ(layout->Signature, 1u);
     EXPECT_EQ(layout->PartitionEntry[0].PartitionType, 4);
     EXPECT_EQ(layout->PartitionEntry[0].PartitionLength, 1 << 20);
-    EXPECT_EQ(SetDriveLayout(&device, mm, log, layout.p), api::kErrInvalid);
+    EXPECT_EQ(SetDriveLayout(&device, m_mm, m_log, layout.p), api::kErrInvalid);
     EXPECT_EQ(device.writes, 0);
 }
 
 // A start or size that a slot cannot hold is refused, never truncated.
 TEST_F(Classic, SlotThatDoesNotFitIsRefused) {
     MemDevice device(std::vector<uint8_t>(1 << 20));
-    fdisk::MemBuf buffer(mm, api::DriveLayoutSize(4));
+    fdisk::MemBuf buffer(m_mm, api::DriveLayoutSize(4));
     auto* layout = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION*>(buffer.get());
     layout->PartitionCount = 4;
     for (int k = 0; k < 4; ++k) {
@@ -158,10 +158,10 @@ TEST_F(Classic, SlotThatDoesNotFitIsRefused) {
     e.PartitionType = 0x07;
     e.StartingOffset = int64_t{1} << 42;  // 2^33 sectors
     e.PartitionLength = 1 << 20;
-    EXPECT_EQ(SetDriveLayout(&device, mm, log, layout), api::kErrInvalid);
+    EXPECT_EQ(SetDriveLayout(&device, m_mm, m_log, layout), api::kErrInvalid);
     e.StartingOffset = 1 << 20;
     e.PartitionLength = 1000;  // not whole sectors
-    EXPECT_EQ(SetDriveLayout(&device, mm, log, layout), api::kErrInvalid);
+    EXPECT_EQ(SetDriveLayout(&device, m_mm, m_log, layout), api::kErrInvalid);
     EXPECT_EQ(device.writes, 0);
 }
 

@@ -265,26 +265,26 @@ protected:
         api::Result repaired = 1;
         {
             FileDevice device(image);
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(mm);
-            api::Result r = GetDriveLayoutEx(&device, mm, log, &ex.p, &ex.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(m_mm);
+            api::Result r = GetDriveLayoutEx(&device, m_mm, m_log, &ex.p, &ex.size);
             out << "read: " << Code(r) << "\n";
             if (r == 0) {
                 Dump(out, ex.p);
             }
-            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(mm);
-            r = GetDriveLayout(&device, mm, log, &classic.p, &classic.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(m_mm);
+            r = GetDriveLayout(&device, m_mm, m_log, &classic.p, &classic.size);
             out << "classic: " << Code(r) << "\n";
             if (r == 0) {
                 DumpClassic(out, classic.p);
             }
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> own(mm);
-            GetDriveInternalLayoutEx(&device, mm, log, &own.p, &own.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> own(m_mm);
+            GetDriveInternalLayoutEx(&device, m_mm, m_log, &own.p, &own.size);
             const bool wrote = device.writeCalls != 0 || ImageSha256(image) != made;
             out << "reading wrote: " << (wrote ? "SOMETHING" : "nothing") << "\n";
-            out << "errors logged: " << (capture.errors != 0 ? "yes" : "no") << "\n";
+            out << "errors logged: " << (m_capture.errors != 0 ? "yes" : "no") << "\n";
 
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(mm);
-            repaired = RepairDriveLayoutEx(&device, mm, log, &internal.p, &internal.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(m_mm);
+            repaired = RepairDriveLayoutEx(&device, m_mm, m_log, &internal.p, &internal.size);
             out << "repair: " << Code(repaired) << "\n";
             if (repaired == 0) {
                 Dump(out, internal.p);
@@ -296,7 +296,7 @@ protected:
         {
             // The repair alone, on a copy of the damaged image, does the same.
             FileDevice device(copy);
-            const api::Result r = RepairDriveLayoutEx(&device, mm, log, nullptr, nullptr);
+            const api::Result r = RepairDriveLayoutEx(&device, m_mm, m_log, nullptr, nullptr);
             if (r != repaired || ImageSha256(copy) != repairedSha) {
                 out << "repair without a layout: " << Code(r) << ", other bytes\n";
             }
@@ -321,8 +321,8 @@ protected:
             out << what << ", sgdisk -v: " << SgdiskVerdict(image) << "\n";
         }
         FileDevice device(image);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(mm);
-        const api::Result r = GetDriveLayoutEx(&device, mm, log, &ex.p, &ex.size);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(m_mm);
+        const api::Result r = GetDriveLayoutEx(&device, m_mm, m_log, &ex.p, &ex.size);
         out << what << ", read: " << Code(r) << "\n";
         if (r == 0) {
             Dump(out, ex.p);
@@ -346,10 +346,10 @@ protected:
         api::Result r;
         {
             FileDevice device(image);
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(mm);
-            r = GetDriveLayoutEx(&device, mm, log, &ex.p, &ex.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(m_mm);
+            r = GetDriveLayoutEx(&device, m_mm, m_log, &ex.p, &ex.size);
             if (r == 0) {
-                r = SetDriveLayoutEx(&device, mm, log, ex.p);
+                r = SetDriveLayoutEx(&device, m_mm, m_log, ex.p);
             }
         }
         const bool changed = ImageSha256(image) != before;
@@ -385,12 +385,12 @@ TEST_P(Corpus, OutcomeIsAsRecorded) {
         const bool gap = !e.head.empty() && e.head.size() >= 2 &&
                          e.head.compare(e.head.size() - 2, 2, "\n\n") != 0;
         std::ofstream(dir + "/expected") << e.head << (gap ? "\n" : "") << account;
-        std::cout << "log of " << GetParam() << ":\n" << capture.text;
+        std::cout << "log of " << GetParam() << ":\n" << m_capture.text;
         return;
     }
     EXPECT_EQ(account, e.account) << "what this run gave:\n" << account;
     for (const std::string& line : e.logs) {
-        EXPECT_NE(capture.text.find(line), std::string::npos) << "not logged: " << line;
+        EXPECT_NE(m_capture.text.find(line), std::string::npos) << "not logged: " << line;
     }
 }
 

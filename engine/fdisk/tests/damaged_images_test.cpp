@@ -31,16 +31,16 @@ TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        capture.text.clear();
+        m_capture.text.clear();
         MemDevice device(MakeGptImage(8 * kMiB, c.entries, c.start, c.end));
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-        EXPECT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size),
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+        EXPECT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size),
                   fdisk::kErrInvalidGpt);
-        EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr),
+        EXPECT_EQ(GetDriveInternalLayoutEx(&device, m_mm, m_log, nullptr, nullptr),
                   fdisk::kErrInvalidGpt);
-        EXPECT_EQ(RepairDriveLayoutEx(&device, mm, log, nullptr, nullptr), fdisk::kErrInvalidGpt);
+        EXPECT_EQ(RepairDriveLayoutEx(&device, m_mm, m_log, nullptr, nullptr), fdisk::kErrInvalidGpt);
         EXPECT_EQ(device.writes, 0);
-        EXPECT_NE(capture.text.find(c.message), std::string::npos) << capture.text;
+        EXPECT_NE(m_capture.text.find(c.message), std::string::npos) << m_capture.text;
     }
 }
 
@@ -72,8 +72,8 @@ TEST_F(CraftedGpt, OneBadEntryIsGivenAsErroneous) {
         std::memcpy(bytes.data() + (total - 33) * 512, array, 32 * 512);
         FixGptCrcs(bytes);
         MemDevice device(bytes);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
         ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
         ASSERT_EQ(layout->PartitionCount, 2u);
         const auto& good = layout->PartitionEntry[0];
@@ -84,9 +84,9 @@ TEST_F(CraftedGpt, OneBadEntryIsGivenAsErroneous) {
         EXPECT_EQ(bad.Erroneous, 1);
         EXPECT_EQ(bad.StartingOffset, c.offset);
         EXPECT_EQ(bad.PartitionLength, c.length);
-        EXPECT_EQ(GetDriveInternalLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
-        EXPECT_EQ(RepairDriveLayoutEx(&device, mm, log, nullptr, nullptr), 0u);
-        EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), api::kErrInvalid);
+        EXPECT_EQ(GetDriveInternalLayoutEx(&device, m_mm, m_log, nullptr, nullptr), 0u);
+        EXPECT_EQ(RepairDriveLayoutEx(&device, m_mm, m_log, nullptr, nullptr), 0u);
+        EXPECT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, layout.p), api::kErrInvalid);
         EXPECT_EQ(device.writes, 0);
         EXPECT_EQ(device.bytes, bytes);
     }
@@ -96,8 +96,8 @@ TEST_F(CraftedGpt, VrdSignatureWithEfiCrcIsAccepted) {
     std::vector<uint8_t> bytes = MakeGptImage(8 * kMiB, 128, 2048, 4095);
     std::memcpy(bytes.data() + 512, "VRD", 3);
     MemDevice device(bytes);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
     ASSERT_EQ(layout->PartitionCount, 1u);
     EXPECT_EQ(layout->PartitionEntry[0].StartingOffset, 2048 * 512);
@@ -109,12 +109,12 @@ TEST_F(CraftedGpt, UsableAreaIsCorrectedInMemory) {
     std::vector<uint8_t> bytes = MakeGptImage(8 * kMiB, 128, 2048, 4095, /*first=*/10,
                                               /*last=*/16383);
     MemDevice device(bytes);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     EXPECT_EQ(layout->Gpt.StartingUsableOffset, 34u * 512);
     EXPECT_EQ(layout->Gpt.UsableLength, (16384u - 34 - 34 + 1) * 512);
-    EXPECT_NE(capture.text.find("Correct 'FirstUsableLba': must be 0x22"), std::string::npos);
-    EXPECT_NE(capture.text.find("Correct 'LastUsableLba': must be 0x3fde"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("Correct 'FirstUsableLba': must be 0x22"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("Correct 'LastUsableLba': must be 0x3fde"), std::string::npos);
     EXPECT_EQ(device.writes, 0);
     EXPECT_EQ(device.bytes, bytes);
 }
@@ -126,13 +126,13 @@ protected:
     void Feed(std::vector<uint8_t> bytes) {
         MemDevice device(std::move(bytes));
         {
-            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(mm);
-            GetDriveLayout(&device, mm, nullptr, &classic.p, &classic.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION> classic(m_mm);
+            GetDriveLayout(&device, m_mm, nullptr, &classic.p, &classic.size);
             if (classic.p != nullptr && classic->PartitionCount != 0) {
                 ASSERT_LE(api::DriveLayoutSize(classic->PartitionCount), classic.size);
             }
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(mm);
-            if (GetDriveLayoutEx(&device, mm, nullptr, &ex.p, &ex.size) == 0) {
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> ex(m_mm);
+            if (GetDriveLayoutEx(&device, m_mm, nullptr, &ex.p, &ex.size) == 0) {
                 ASSERT_LE(api::DriveLayoutExSize(ex->PartitionCount), ex.size);
                 for (uint32_t i = 0; i < ex->PartitionCount; ++i) {
                     ASSERT_GE(ex->PartitionEntry[i].StartingOffset, 0);
@@ -140,9 +140,9 @@ protected:
                 }
             }
         }
-        GetDriveInternalLayoutEx(&device, mm, nullptr, nullptr, nullptr);
+        GetDriveInternalLayoutEx(&device, m_mm, nullptr, nullptr, nullptr);
         ASSERT_EQ(device.writes, 0);
-        RepairDriveLayoutEx(&device, mm, nullptr, nullptr, nullptr);
+        RepairDriveLayoutEx(&device, m_mm, nullptr, nullptr, nullptr);
     }
 };
 

@@ -105,13 +105,13 @@ protected:
         ASSERT_FALSE(s_template.empty()) << "sgdisk could not make the disk";
     }
     std::string Fresh() {
-        const std::string image = dir.File("disk.img");
+        const std::string image = m_dir.File("disk.img");
         EXPECT_EQ(Shell("cp --sparse=always '" + s_template + "' '" + image + "'").status, 0);
         return image;
     }
     static inline TempDir* s_dir = nullptr;
     static inline std::string s_template;
-    TempDir dir;
+    TempDir m_dir;
 };
 
 // Every request as a real change (with and without an answer buffer) and
@@ -159,7 +159,7 @@ TEST_F(ResizeAndMove, ARequestTheBoundsWouldCutIsRefusedAndWritesNothing) {
                                                              : ", no answer buffer"));
             const std::string image = Fresh();
             const std::string before = ImageSha256(image);
-            Tree tree(image, mm, log);
+            Tree tree(image, m_mm, m_log);
             ASSERT_NE(tree.disk, nullptr);
             const auto shape = tree.Shape();
             fdisk::IFDiskItem* item = tree.Partition(c.partition);
@@ -180,12 +180,12 @@ TEST_F(ResizeAndMove, ARequestTheBoundsWouldCutIsRefusedAndWritesNothing) {
                     EXPECT_EQ(answer.NewLength, uint64_t(c.reachLength * kSector));
                 }
             } else if (!c.fits) {
-                EXPECT_EQ(rc, api::kErrInvalid) << capture.text;
+                EXPECT_EQ(rc, api::kErrInvalid) << m_capture.text;
                 if (withAnswer) {
                     EXPECT_EQ(answer.StartDelta, -1) << "a refusal answered an extent";
                 }
             } else {
-                ASSERT_EQ(rc, api::kOk) << capture.text;
+                ASSERT_EQ(rc, api::kOk) << m_capture.text;
                 if (withAnswer) {
                     EXPECT_EQ(answer.StartDelta, c.delta * kSector);
                     EXPECT_EQ(answer.NewLength, uint64_t(c.length * kSector));
@@ -222,20 +222,20 @@ protected:
         LibraryFixture::SetUp();
         // gdisk's verdict on each image is the oracle of what is erroneous.
         ORV_REQUIRE_TOOL("sgdisk");
-        image = dir.File("disk.img");
+        m_image = m_dir.File("disk.img");
     }
     bool Write(const std::vector<uint8_t>& bytes) {
-        FILE* f = std::fopen(image.c_str(), "wb");
+        FILE* f = std::fopen(m_image.c_str(), "wb");
         const bool ok =
             f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
         return f != nullptr && std::fclose(f) == 0 && ok;
     }
     std::string Tables() {
-        return plat::testing::Sha256Of(image, 0, kTableHead * 512) +
-               plat::testing::Sha256Of(image, kBackupFirst * 512, (kTotal - kBackupFirst) * 512);
+        return plat::testing::Sha256Of(m_image, 0, kTableHead * 512) +
+               plat::testing::Sha256Of(m_image, kBackupFirst * 512, (kTotal - kBackupFirst) * 512);
     }
-    TempDir dir;
-    std::string image;
+    TempDir m_dir;
+    std::string m_image;
 };
 
 TEST_F(TableWindow, AnEntryOverTheTablesGetsNoWindowThatWrites) {
@@ -256,11 +256,11 @@ TEST_F(TableWindow, AnEntryOverTheTablesGetsNoWindowThatWrites) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(Write(MakeGptImage(kDiskBytes, 128, c.first, c.last)));
         std::string report;
-        EXPECT_EQ(SgdiskClean(image, &report), !c.overTables) << report;
-        const std::string image0 = ImageSha256(image);
+        EXPECT_EQ(SgdiskClean(m_image, &report), !c.overTables) << report;
+        const std::string image0 = ImageSha256(m_image);
         const std::string tables = Tables();
-        Tree tree(image, mm, log);
-        ASSERT_NE(tree.disk, nullptr) << capture.text;
+        Tree tree(m_image, m_mm, m_log);
+        ASSERT_NE(tree.disk, nullptr) << m_capture.text;
         fdisk::IFDiskItem* item = tree.Partition(1);
         ASSERT_NE(item, nullptr) << "the entry is not listed";
         const auto record = Tree::Record(item);
@@ -276,7 +276,7 @@ TEST_F(TableWindow, AnEntryOverTheTablesGetsNoWindowThatWrites) {
 
         // Asked for as callers ask: writable.
         api::IDeviceRWBlock* window = nullptr;
-        ASSERT_EQ(item->CreateRWBlock(&window, false), 0u) << capture.text;
+        ASSERT_EQ(item->CreateRWBlock(&window, false), 0u) << m_capture.text;
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->GetNumberOfBytes(), (c.last - c.first + 1) * 512);
         const std::vector<uint8_t> pattern(window->GetNumberOfBytes(), 0xA5);
@@ -321,7 +321,7 @@ TEST_F(TableWindow, AnEntryOverTheTablesGetsNoWindowThatWrites) {
         EXPECT_EQ(Ctl(item, fdisk::FDISK_IOCTL_DELETE), fdisk::kErrInvalidGpt);
         EXPECT_EQ(tree.Shape(), shape);
         EXPECT_EQ(Tables(), tables);
-        EXPECT_EQ(ImageSha256(image), image0);
+        EXPECT_EQ(ImageSha256(m_image), image0);
     }
 }
 

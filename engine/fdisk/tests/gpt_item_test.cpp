@@ -72,7 +72,7 @@ protected:
     }
     bool MakeBootCamp() {
         return !s_bootCamp.empty() &&
-               Shell("cp --sparse=always '" + s_bootCamp + "' '" + image + "'").status == 0;
+               Shell("cp --sparse=always '" + s_bootCamp + "' '" + m_image + "'").status == 0;
     }
     static inline TempDir* s_templates = nullptr;
     static inline std::string s_bootCamp;
@@ -80,7 +80,7 @@ protected:
     void SetUp() override {
         LibraryFixture::SetUp();
         ORV_REQUIRE_TOOL("sgdisk", "fdisk");
-        image = dir.File("disk.img");
+        m_image = m_dir.File("disk.img");
     }
     void TearDown() override {
         Close();
@@ -88,15 +88,15 @@ protected:
     }
     void Open(api::IDeviceRWBlock* device) {
         api::IDeviceRWBlock* list[] = {device};
-        ASSERT_EQ(CreateFDisk(list, 1, mm, log, &manager), 0u) << capture.text;
-        disk = manager->GetRootItem()->GetChild();
-        ASSERT_NE(disk, nullptr);
-        ASSERT_EQ(Info(disk).ItemType, uint32_t(fdisk::FDISK_ITEM_GPT_DISK));
+        ASSERT_EQ(CreateFDisk(list, 1, m_mm, m_log, &m_manager), 0u) << m_capture.text;
+        m_disk = m_manager->GetRootItem()->GetChild();
+        ASSERT_NE(m_disk, nullptr);
+        ASSERT_EQ(Info(m_disk).ItemType, uint32_t(fdisk::FDISK_ITEM_GPT_DISK));
     }
     void Close() {
-        if (manager != nullptr) {
-            manager->Release();
-            manager = nullptr;
+        if (m_manager != nullptr) {
+            m_manager->Release();
+            m_manager = nullptr;
         }
     }
     fdisk::FDISK_ITEM Info(fdisk::IFDiskItem* item) {
@@ -109,7 +109,7 @@ protected:
     }
     std::vector<fdisk::IFDiskItem*> Children() {
         std::vector<fdisk::IFDiskItem*> list;
-        for (fdisk::IFDiskItem* c = disk->GetChild(); c != nullptr; c = c->GetNext()) {
+        for (fdisk::IFDiskItem* c = m_disk->GetChild(); c != nullptr; c = c->GetNext()) {
             list.push_back(c);
         }
         return list;
@@ -147,28 +147,28 @@ protected:
     }
     void ExpectClean() {
         std::string report;
-        EXPECT_TRUE(SgdiskClean(image, &report)) << report;
+        EXPECT_TRUE(SgdiskClean(m_image, &report)) << report;
     }
     void ExpectRetained(bool retained) {
-        EXPECT_EQ(Info(disk).GptDisk.Retained, retained ? 1u : 0u);
+        EXPECT_EQ(Info(m_disk).GptDisk.Retained, retained ? 1u : 0u);
     }
 
-    TempDir dir;
-    std::string image;
-    fdisk::IFDiskManager* manager = nullptr;
-    fdisk::IFDiskItem* disk = nullptr;
+    TempDir m_dir;
+    std::string m_image;
+    fdisk::IFDiskManager* m_manager = nullptr;
+    fdisk::IFDiskItem* m_disk = nullptr;
 };
 
 TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
     ASSERT_TRUE(MakeBootCamp());
-    FileDevice device(image);
+    FileDevice device(m_image);
     Open(&device);
 
-    const fdisk::FDISK_ITEM info = Info(disk);
+    const fdisk::FDISK_ITEM info = Info(m_disk);
     EXPECT_EQ(info.GptDisk.Retained, 1u) << "the hybrid MBR is not recognised";
     EXPECT_EQ(info.GptDisk.Disk.totalSectors, 2 * kGiB / 512);
     const std::string diskId =
-        After(Shell(Tool("sgdisk") + " -p '" + image + "'").out, "Disk identifier (GUID): ");
+        After(Shell(Tool("sgdisk") + " -p '" + m_image + "'").out, "Disk identifier (GUID): ");
     EXPECT_EQ(GuidUpper(info.GptDisk.DiskId), diskId);
 
     // Three partitions and no free block: the gap before the EFI partition
@@ -178,7 +178,7 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         const fdisk::FDISK_ITEM item = Info(children[size_t(n - 1)]);
-        const SgdiskPartition expected = SgdiskInfo(image, n);
+        const SgdiskPartition expected = SgdiskInfo(m_image, n);
         const api::PARTITION_INFORMATION_EX& p = item.Partition;
         EXPECT_EQ(item.ItemType, uint32_t(fdisk::FDISK_ITEM_GPT_PARTITION));
         EXPECT_EQ(p.PartitionNumber, uint32_t(n));
@@ -198,7 +198,7 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
     }
 
     fdisk::IFDiskItem* windows = children[2];
-    const SgdiskPartition win = SgdiskInfo(image, 3);
+    const SgdiskPartition win = SgdiskInfo(m_image, 3);
     fdisk::FDISK_TRANSLATE_IN range{10, 5};
     fdisk::FDISK_TRANSLATE_OUT mapped{};
     ASSERT_EQ(
@@ -216,18 +216,18 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
         retain.PartitionId[k] = Info(children[size_t(k)]).Partition.Gpt.PartitionId;
     }
     uint32_t can = 0;
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, sizeof retain, &can, 4), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, sizeof retain, &can, 4), 0u);
     EXPECT_EQ(can, 1u);
-    EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, 8, &can, 4), api::kErrInvalid);
+    EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, 8, &can, 4), api::kErrInvalid);
 
     // Growing in place needs the device's help, which a plain disk does
     // not give; a smaller size is no growth at all.
-    const std::string before = ImageSha256(image);
+    const std::string before = ImageSha256(m_image);
     uint64_t bigger = uint64_t(Info(windows).Partition.PartitionLength) + kMiB;
     EXPECT_EQ(Ctl(windows, fdisk::FDISK_IOCTL_GROW, &bigger, sizeof bigger), api::kErrNotSupported);
     uint64_t smaller = kMiB;
     EXPECT_EQ(Ctl(windows, fdisk::FDISK_IOCTL_GROW, &smaller, sizeof smaller), api::kErrInvalid);
-    EXPECT_EQ(ImageSha256(image), before);
+    EXPECT_EQ(ImageSha256(m_image), before);
 
     // Codes a used partition does not answer.
     uint8_t answer[16] = {};
@@ -244,12 +244,12 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
 TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
     ASSERT_TRUE(MakeBootCamp());
     // Boot Camp marks the Windows slot active for BIOS booting.
-    ASSERT_EQ(Shell("printf '\\200' | dd of='" + image + "' bs=1 seek=478 conv=notrunc status=none")
+    ASSERT_EQ(Shell("printf '\\200' | dd of='" + m_image + "' bs=1 seek=478 conv=notrunc status=none")
                   .status,
               0);
-    const SgdiskPartition mac = SgdiskInfo(image, 2);
-    const SgdiskPartition win = SgdiskInfo(image, 3);
-    FileDevice device(image);
+    const SgdiskPartition mac = SgdiskInfo(m_image, 2);
+    const SgdiskPartition win = SgdiskInfo(m_image, 3);
+    FileDevice device(m_image);
     Open(&device);
     std::vector<fdisk::IFDiskItem*> children = Children();
     ASSERT_EQ(children.size(), 3u);
@@ -260,14 +260,14 @@ TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
     const int64_t winLength = Info(winItem).Partition.PartitionLength;
 
     // A test changes nothing.
-    const std::string before = ImageSha256(image);
+    const std::string before = ImageSha256(m_image);
     fdisk::FDISK_RESIZE_MOVE answer{};
     ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB, &answer, true), 0u);
     EXPECT_EQ(answer.StartDelta, 0);
     EXPECT_EQ(answer.NewLength, uint64_t(macLength - k512MiB));
-    EXPECT_EQ(ImageSha256(image), before);
+    EXPECT_EQ(ImageSha256(m_image), before);
 
-    ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB, &answer), 0u) << capture.text;
+    ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB, &answer), 0u) << m_capture.text;
     const int64_t macStart = Info(macItem).Partition.StartingOffset;
     EXPECT_EQ(Shape(),
               (std::vector<std::pair<int64_t, int64_t>>{Shape()[0],
@@ -283,7 +283,7 @@ TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
     // A start asked to fall inside macOS starts right after it.
     ASSERT_EQ(Resize(winItem, -2 * k512MiB, winLength + 2 * k512MiB, &answer, true), 0u);
     EXPECT_EQ(answer.StartDelta, -k512MiB);
-    ASSERT_EQ(Resize(winItem, -k512MiB, winLength + k512MiB, &answer), 0u) << capture.text;
+    ASSERT_EQ(Resize(winItem, -k512MiB, winLength + k512MiB, &answer), 0u) << m_capture.text;
     EXPECT_EQ(answer.StartDelta, -k512MiB);
     EXPECT_EQ(answer.NewLength, uint64_t(winLength + k512MiB));
     EXPECT_EQ(Children().size(), 3u);
@@ -291,8 +291,8 @@ TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
 
     ExpectClean();
     const uint64_t shrink = uint64_t(k512MiB) / 512;
-    const SgdiskPartition mac2 = SgdiskInfo(image, 2);
-    const SgdiskPartition win2 = SgdiskInfo(image, 3);
+    const SgdiskPartition mac2 = SgdiskInfo(m_image, 2);
+    const SgdiskPartition win2 = SgdiskInfo(m_image, 3);
     EXPECT_EQ(mac2.unique, mac.unique);
     EXPECT_EQ(mac2.first, mac.first);
     EXPECT_EQ(mac2.last, mac.last - shrink);
@@ -300,7 +300,7 @@ TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
     EXPECT_EQ(win2.first, win.first - shrink);
     EXPECT_EQ(win2.last, win.last);
 
-    const std::vector<DosSlot> slots = FdiskDos(image);
+    const std::vector<DosSlot> slots = FdiskDos(m_image);
     ASSERT_EQ(slots.size(), 3u);
     EXPECT_EQ(slots[0].type, 0xEEu);
     EXPECT_EQ(slots[0].start, 1u);
@@ -320,32 +320,32 @@ TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
 }
 
 TEST_F(GptItems, CreateAndDeleteInFreeSpace) {
-    ASSERT_TRUE(MakeImage(image, kGiB));
+    ASSERT_TRUE(MakeImage(m_image, kGiB));
     ASSERT_EQ(Shell(Tool("sgdisk") +
-                    " -n 1:2048:+16M -t 1:EF00 -A 1:set:60 -n 2:0:+16M -t 2:AF00 '" + image + "'")
+                    " -n 1:2048:+16M -t 1:EF00 -A 1:set:60 -n 2:0:+16M -t 2:AF00 '" + m_image + "'")
                   .status,
               0);
-    const SgdiskPartition p1 = SgdiskInfo(image, 1);
-    const SgdiskPartition p2 = SgdiskInfo(image, 2);
+    const SgdiskPartition p1 = SgdiskInfo(m_image, 1);
+    const SgdiskPartition p2 = SgdiskInfo(m_image, 2);
     const int64_t p1Start = int64_t(p1.first) * 512,
                   p1Length = int64_t(p1.last - p1.first + 1) * 512;
     const int64_t p2Start = int64_t(p2.first) * 512,
                   p2Length = int64_t(p2.last - p2.first + 1) * 512;
     const int64_t freeStart = p2Start + p2Length;
     // Data in the partitions, and leftovers in the free space behind them.
-    ASSERT_EQ(Shell("dd if=/dev/urandom of='" + image +
+    ASSERT_EQ(Shell("dd if=/dev/urandom of='" + m_image +
                     "' bs=1M seek=1 count=32 conv=notrunc "
                     "status=none")
                   .status,
               0);
-    ASSERT_EQ(Shell("dd if=/dev/urandom of='" + image + "' bs=512 seek=" +
+    ASSERT_EQ(Shell("dd if=/dev/urandom of='" + m_image + "' bs=512 seek=" +
                     std::to_string(freeStart / 512) + " count=8 conv=notrunc status=none")
                   .status,
               0);
-    const std::string p1Hash = DdHash(image, p1Start, p1Length);
-    const std::string p2Hash = DdHash(image, p2Start, p2Length);
+    const std::string p1Hash = DdHash(m_image, p1Start, p1Length);
+    const std::string p2Hash = DdHash(m_image, p2Start, p2Length);
 
-    FileDevice device(image);
+    FileDevice device(m_image);
     Open(&device);
     std::vector<fdisk::IFDiskItem*> children = Children();
     ASSERT_EQ(children.size(), 3u);
@@ -374,29 +374,29 @@ TEST_F(GptItems, CreateAndDeleteInFreeSpace) {
     locked->Destroy();
 
     api::PARTITION_INFORMATION_EX made{};
-    ASSERT_EQ(Create(freeBlock, 64, &made), 0u) << capture.text;
+    ASSERT_EQ(Create(freeBlock, 64, &made), 0u) << m_capture.text;
     EXPECT_EQ(made.PartitionNumber, 3u);
     EXPECT_EQ(made.StartingOffset, freeStart);
     EXPECT_EQ(made.PartitionLength, 64 * int64_t(kMiB));
     EXPECT_FALSE(fdisk::GuidIsZero(made.Gpt.PartitionId));
     uint32_t changed = 0;
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_GET_MODIFIED, nullptr, 0, &changed, 4), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_GET_MODIFIED, nullptr, 0, &changed, 4), 0u);
     EXPECT_EQ(changed, 1u);
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
     children = Children();
     ASSERT_EQ(children.size(), 4u);
     fdisk::IFDiskItem* p3 = children[2];
     ASSERT_EQ(Info(p3).Partition.StartingOffset, freeStart);
 
     ExpectClean();
-    const SgdiskPartition p3Tool = SgdiskInfo(image, 3);
+    const SgdiskPartition p3Tool = SgdiskInfo(m_image, 3);
     EXPECT_EQ(p3Tool.first, uint64_t(freeStart) / 512);
     EXPECT_EQ(p3Tool.last, uint64_t(freeStart + made.PartitionLength) / 512 - 1);
     EXPECT_EQ(p3Tool.type, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
     EXPECT_EQ(p3Tool.unique, GuidUpper(made.Gpt.PartitionId));
     EXPECT_EQ(p3Tool.name, "Basic data partition");
     // No stale boot sector shows through in the new partition.
-    EXPECT_EQ(ReadRange(image, uint64_t(freeStart), 1536), std::vector<uint8_t>(1536, 0));
+    EXPECT_EQ(ReadRange(m_image, uint64_t(freeStart), 1536), std::vector<uint8_t>(1536, 0));
 
     // A pattern through the new partition's block device lands where dd
     // finds it, and the neighbours keep their data.
@@ -413,68 +413,68 @@ TEST_F(GptItems, CreateAndDeleteInFreeSpace) {
     ASSERT_EQ(block->WriteBytes(lastSector, pattern.data(), 512, 0), 0u);
     EXPECT_EQ(block->WriteBytes(lastSector, pattern.data(), 1024, 0), api::kErrWrite);
     block->Destroy();
-    EXPECT_EQ(DdExtract(image, dir.File("extract"), uint64_t(freeStart) + at, pattern.size()),
+    EXPECT_EQ(DdExtract(m_image, m_dir.File("extract"), uint64_t(freeStart) + at, pattern.size()),
               pattern);
-    EXPECT_EQ(DdExtract(image, dir.File("extract"), uint64_t(freeStart) + lastSector, 512),
+    EXPECT_EQ(DdExtract(m_image, m_dir.File("extract"), uint64_t(freeStart) + lastSector, 512),
               std::vector<uint8_t>(pattern.begin(), pattern.begin() + 512));
-    const std::string p3Hash = DdHash(image, freeStart, made.PartitionLength);
-    EXPECT_EQ(DdHash(image, p1Start, p1Length), p1Hash);
-    EXPECT_EQ(DdHash(image, p2Start, p2Length), p2Hash);
+    const std::string p3Hash = DdHash(m_image, freeStart, made.PartitionLength);
+    EXPECT_EQ(DdHash(m_image, p1Start, p1Length), p1Hash);
+    EXPECT_EQ(DdHash(m_image, p2Start, p2Length), p2Hash);
 
     // Partition 2 between two used ones becomes free in place.
-    ASSERT_EQ(Ctl(children[1], fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
+    ASSERT_EQ(Ctl(children[1], fdisk::FDISK_IOCTL_DELETE), 0u) << m_capture.text;
     ExpectClean();
-    EXPECT_NE(Shell(Tool("sgdisk") + " -i 2 '" + image + "'").out.find("does not exist"),
+    EXPECT_NE(Shell(Tool("sgdisk") + " -i 2 '" + m_image + "'").out.find("does not exist"),
               std::string::npos);
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
     EXPECT_EQ(Shape().size(), 4u);
     EXPECT_EQ(Shape()[1], std::make_pair(p2Start, -p2Length));
 
     // Partition 3 between two free blocks: all three become one.
-    ASSERT_EQ(Ctl(Children()[2], fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
+    ASSERT_EQ(Ctl(Children()[2], fdisk::FDISK_IOCTL_DELETE), 0u) << m_capture.text;
     ASSERT_EQ(Children().size(), 2u);
     const auto& rest = Info(Children()[1]).Partition;
     EXPECT_EQ(rest.StartingOffset, p2Start);
     EXPECT_TRUE(fdisk::GuidIsZero(rest.Gpt.PartitionType));
     Close();
     ExpectClean();
-    EXPECT_NE(Shell(Tool("sgdisk") + " -i 3 '" + image + "'").out.find("does not exist"),
+    EXPECT_NE(Shell(Tool("sgdisk") + " -i 3 '" + m_image + "'").out.find("does not exist"),
               std::string::npos);
-    EXPECT_EQ(DdHash(image, p1Start, p1Length), p1Hash);
-    EXPECT_EQ(DdHash(image, freeStart, made.PartitionLength), p3Hash);
+    EXPECT_EQ(DdHash(m_image, p1Start, p1Length), p1Hash);
+    EXPECT_EQ(DdHash(m_image, freeStart, made.PartitionLength), p3Hash);
 }
 
 TEST_F(GptItems, RetainedDiskHoldsFourPartitionsAndDropsDeletedMirrors) {
     ASSERT_TRUE(MakeBootCamp());
-    FileDevice device(image);
+    FileDevice device(m_image);
     Open(&device);
     fdisk::IFDiskItem* macItem = Children()[1];
     const int64_t macLength = Info(macItem).Partition.PartitionLength;
-    ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB), 0u) << capture.text;
+    ASSERT_EQ(Resize(macItem, 0, macLength - k512MiB), 0u) << m_capture.text;
     ASSERT_EQ(Children().size(), 4u);
 
     // A fourth partition in the freed space; the MBR keeps its mirrors.
-    ASSERT_EQ(Create(Children()[2], 256), 0u) << capture.text;
+    ASSERT_EQ(Create(Children()[2], 256), 0u) << m_capture.text;
     ExpectClean();
-    std::vector<DosSlot> slots = FdiskDos(image);
+    std::vector<DosSlot> slots = FdiskDos(m_image);
     ASSERT_EQ(slots.size(), 3u);
     EXPECT_EQ(slots[0].type, 0xEEu);
     EXPECT_EQ(slots[1].type, 0xAFu);
     EXPECT_EQ(slots[1].sectors, uint64_t(macLength - k512MiB) / 512);
     EXPECT_EQ(slots[2].type, 0x07u);
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
     ExpectRetained(true);
     std::vector<fdisk::IFDiskItem*> children = Children();
     ASSERT_EQ(children.size(), 5u);
     // A fifth is more than a hybrid disk can hold.
-    const std::string before = ImageSha256(image);
+    const std::string before = ImageSha256(m_image);
     EXPECT_EQ(Create(children[3], 64), fdisk::kErrRetainedFull);
-    EXPECT_EQ(ImageSha256(image), before);
+    EXPECT_EQ(ImageSha256(m_image), before);
 
     // Windows deleted: its slot goes, the macOS mirror stays.
-    ASSERT_EQ(Ctl(children[4], fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
+    ASSERT_EQ(Ctl(children[4], fdisk::FDISK_IOCTL_DELETE), 0u) << m_capture.text;
     ExpectClean();
-    slots = FdiskDos(image);
+    slots = FdiskDos(m_image);
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots[0].type, 0xEEu);
     EXPECT_EQ(slots[1].type, 0xAFu);
@@ -482,21 +482,21 @@ TEST_F(GptItems, RetainedDiskHoldsFourPartitionsAndDropsDeletedMirrors) {
 
     // Unretained, the disk gets a protective MBR; retained again, the
     // hybrid MBR comes back over the partitions named.
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_UNRETAIN_GPT), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_UNRETAIN_GPT), 0u);
     ExpectRetained(false);
-    slots = FdiskDos(image);
+    slots = FdiskDos(m_image);
     ASSERT_EQ(slots.size(), 1u);
     EXPECT_EQ(slots[0].type, 0xEEu);
     ExpectClean();
-    EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_UNRETAIN_GPT), api::kErrInvalid);
+    EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_UNRETAIN_GPT), api::kErrInvalid);
 
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
     fdisk::RETAIN_DISK retain{};
     retain.PartitionId[0] = Info(Children()[0]).Partition.Gpt.PartitionId;
     retain.PartitionId[1] = Info(Children()[1]).Partition.Gpt.PartitionId;
-    ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_RETAIN_GPT, &retain, sizeof retain), 0u);
+    ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_RETAIN_GPT, &retain, sizeof retain), 0u);
     ExpectRetained(true);
-    slots = FdiskDos(image);
+    slots = FdiskDos(m_image);
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots[1].type, 0xAFu);
     ExpectClean();
@@ -509,9 +509,9 @@ TEST_F(GptItems, ErroneousEntryIsShownNeverEdited) {
     // The corpus's small Boot Camp disk with its macOS entry ending at 4000.
     const std::string make =
         std::string(ORV_TEST_SRCDIR) + "/tests/cases/read-entry-ends-before-start/make.sh";
-    ASSERT_EQ(Shell("sh '" + make + "' '" + image + "'").status, 0);
-    const std::string before = ImageSha256(image);
-    FileDevice device(image);
+    ASSERT_EQ(Shell("sh '" + make + "' '" + m_image + "'").status, 0);
+    const std::string before = ImageSha256(m_image);
+    FileDevice device(m_image);
     Open(&device);
     std::vector<fdisk::IFDiskItem*> used;
     for (fdisk::IFDiskItem* c : Children()) {
@@ -547,7 +547,7 @@ TEST_F(GptItems, ErroneousEntryIsShownNeverEdited) {
     const int64_t windowsLength = Info(used[2]).Partition.PartitionLength;
     EXPECT_NE(Resize(used[2], 0, windowsLength - int64_t(kMiB)), 0u);
     EXPECT_EQ(device.writeCalls, 0);
-    EXPECT_EQ(ImageSha256(image), before);
+    EXPECT_EQ(ImageSha256(m_image), before);
 }
 
 // The MBR write of a Boot Camp rewrite fails after the GPT went out: both
@@ -555,9 +555,9 @@ TEST_F(GptItems, ErroneousEntryIsShownNeverEdited) {
 TEST_F(GptItems, FailedMbrWriteLeavesBothTables) {
     ASSERT_TRUE(MakeBootCamp());
     const uint64_t size = 2 * kGiB;
-    const std::vector<uint8_t> head = ReadRange(image, 0, kMiB);
-    const std::vector<uint8_t> tail = ReadRange(image, size - kMiB, kMiB);
-    FaultDevice device(image);
+    const std::vector<uint8_t> head = ReadRange(m_image, 0, kMiB);
+    const std::vector<uint8_t> tail = ReadRange(m_image, size - kMiB, kMiB);
+    FaultDevice device(m_image);
     Open(&device);
     fdisk::IFDiskItem* macItem = Children()[1];
     const int64_t macLength = Info(macItem).Partition.PartitionLength;
@@ -567,8 +567,8 @@ TEST_F(GptItems, FailedMbrWriteLeavesBothTables) {
     EXPECT_EQ(Resize(macItem, 0, macLength - k512MiB), api::kErrWrite);
     EXPECT_GT(device.refused, 0);
     EXPECT_GT(device.writeCalls - writesBefore, device.refused) << "the GPT was never written";
-    EXPECT_EQ(ReadRange(image, 0, kMiB), head);
-    EXPECT_EQ(ReadRange(image, size - kMiB, kMiB), tail);
+    EXPECT_EQ(ReadRange(m_image, 0, kMiB), head);
+    EXPECT_EQ(ReadRange(m_image, size - kMiB, kMiB), tail);
     EXPECT_EQ(Info(macItem).Partition.PartitionLength, macLength);
     EXPECT_EQ(Children().size(), 3u);
     ExpectRetained(true);
@@ -576,26 +576,26 @@ TEST_F(GptItems, FailedMbrWriteLeavesBothTables) {
 
     // Deleting fails the same way and the tree keeps the partition.
     EXPECT_EQ(Ctl(Children()[2], fdisk::FDISK_IOCTL_DELETE), api::kErrWrite);
-    EXPECT_EQ(ReadRange(image, 0, kMiB), head);
-    EXPECT_EQ(ReadRange(image, size - kMiB, kMiB), tail);
+    EXPECT_EQ(ReadRange(m_image, 0, kMiB), head);
+    EXPECT_EQ(ReadRange(m_image, size - kMiB, kMiB), tail);
     EXPECT_EQ(Children().size(), 3u);
 
     // Once the disk takes writes again the same change goes through.
     device.Heal();
-    EXPECT_EQ(Resize(macItem, 0, macLength - k512MiB), 0u) << capture.text;
+    EXPECT_EQ(Resize(macItem, 0, macLength - k512MiB), 0u) << m_capture.text;
     ExpectClean();
-    EXPECT_EQ(FdiskDos(image)[1].sectors, uint64_t(macLength - k512MiB) / 512);
+    EXPECT_EQ(FdiskDos(m_image)[1].sectors, uint64_t(macLength - k512MiB) / 512);
 
     // A new partition leaves the MBR as it is; a GPT write broken off at
     // the backup header is undone just the same, and the free block stays.
     const auto shape = Shape();
-    const std::vector<uint8_t> head2 = ReadRange(image, 0, kMiB);
-    const std::vector<uint8_t> tail2 = ReadRange(image, size - kMiB, kMiB);
+    const std::vector<uint8_t> head2 = ReadRange(m_image, 0, kMiB);
+    const std::vector<uint8_t> tail2 = ReadRange(m_image, size - kMiB, kMiB);
     device.FailLastSector();
     EXPECT_EQ(Create(Children()[2], 64), api::kErrWrite);
     EXPECT_EQ(Shape(), shape);
-    EXPECT_EQ(ReadRange(image, 0, kMiB), head2);
-    EXPECT_EQ(ReadRange(image, size - kMiB, kMiB), tail2);
+    EXPECT_EQ(ReadRange(m_image, 0, kMiB), head2);
+    EXPECT_EQ(ReadRange(m_image, size - kMiB, kMiB), tail2);
     device.Heal();
     ExpectClean();
 }

@@ -12,24 +12,24 @@ protected:
     void SetUp() override {
         LibraryFixture::SetUp();
         ORV_REQUIRE_TOOL("sgdisk", "fdisk");
-        image = dir.File("bootcamp.img");
-        ASSERT_TRUE(MakeBootCampImage(image));
+        m_image = m_dir.File("bootcamp.img");
+        ASSERT_TRUE(MakeBootCampImage(m_image));
     }
-    TempDir dir;
-    std::string image;
+    TempDir m_dir;
+    std::string m_image;
 };
 
 TEST_F(BootCampRead, ExtendedLayoutEqualsSgdisk) {
-    FileDevice device(image);
+    FileDevice device(m_image);
     ASSERT_TRUE(device.ok());
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     EXPECT_EQ(device.writeCalls, 0);
 
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
     ASSERT_EQ(layout->PartitionCount, 3u);
     EXPECT_EQ(layout->Gpt.MaxPartitionCount, 128u);
-    std::string p = Shell(Tool("sgdisk") + " -p '" + image + "'").out;
+    std::string p = Shell(Tool("sgdisk") + " -p '" + m_image + "'").out;
     EXPECT_EQ(GuidUpper(layout->Gpt.DiskId), After(p, "Disk identifier (GUID): "));
     std::string usable = After(p, "First usable sector is ");
     uint64_t first = std::stoull(usable);
@@ -41,7 +41,7 @@ TEST_F(BootCampRead, ExtendedLayoutEqualsSgdisk) {
         const auto& e = layout->PartitionEntry[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(e.PartitionStyle, api::PARTITION_STYLE_GPT);
-        SgdiskPartition s = SgdiskInfo(image, int(e.PartitionNumber));
+        SgdiskPartition s = SgdiskInfo(m_image, int(e.PartitionNumber));
         EXPECT_EQ(e.PartitionNumber, i + 1);
         EXPECT_EQ(GuidUpper(e.Gpt.PartitionType), s.type);
         EXPECT_EQ(GuidUpper(e.Gpt.PartitionId), s.unique);
@@ -55,11 +55,11 @@ TEST_F(BootCampRead, ExtendedLayoutEqualsSgdisk) {
 }
 
 TEST_F(BootCampRead, ClassicLayoutEqualsFdisk) {
-    FileDevice device(image);
-    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
-    ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
+    FileDevice device(m_image);
+    Layout<api::DRIVE_LAYOUT_INFORMATION> layout(m_mm);
+    ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionCount, 4u);
-    std::vector<DosSlot> slots = FdiskDos(image);
+    std::vector<DosSlot> slots = FdiskDos(m_image);
     ASSERT_EQ(slots.size(), 3u);
     uint32_t used = 0;
     for (uint32_t k = 0; k < 4; ++k) {
@@ -78,8 +78,8 @@ TEST_F(BootCampRead, ClassicLayoutEqualsFdisk) {
     EXPECT_EQ(used, 3u);
 
     // The classic layout and the GPT together are recognised as hybrid.
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> gpt(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &gpt.p, &gpt.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> gpt(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &gpt.p, &gpt.size), 0u);
     EXPECT_TRUE(fdisk::IsGptRetained(layout.p, gpt.p));
     api::DISK_INFORMATION info{};
     size_t returned = 0;
@@ -93,40 +93,40 @@ TEST_F(BootCampRead, ClassicLayoutEqualsFdisk) {
 // write nothing; the repair moves the backup to the new end and both copies
 // agree again.
 TEST_F(BootCampRead, GrownDiskGetsItsBackupAtTheNewEnd) {
-    ASSERT_TRUE(MakeImage(image, 3 * kGiB));
+    ASSERT_TRUE(MakeImage(m_image, 3 * kGiB));
     {
-        FileDevice device(image);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> normal(mm);
-        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &normal.p, &normal.size), 0u);
+        FileDevice device(m_image);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> normal(m_mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &normal.p, &normal.size), 0u);
         EXPECT_EQ(normal->Gpt.UsableLength, (4194270ull - 34 + 1) * 512);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(mm);
-        ASSERT_EQ(GetDriveInternalLayoutEx(&device, mm, log, &internal.p, &internal.size), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> internal(m_mm);
+        ASSERT_EQ(GetDriveInternalLayoutEx(&device, m_mm, m_log, &internal.p, &internal.size), 0u);
         EXPECT_EQ(internal->Gpt.UsableLength, (4194270ull - 34 + 1) * 512);
         EXPECT_EQ(device.writeCalls, 0);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> repaired(mm);
-        ASSERT_EQ(RepairDriveLayoutEx(&device, mm, log, &repaired.p, &repaired.size), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> repaired(m_mm);
+        ASSERT_EQ(RepairDriveLayoutEx(&device, m_mm, m_log, &repaired.p, &repaired.size), 0u);
         EXPECT_EQ(repaired->Gpt.UsableLength, (3 * kGiB / 512 - 34 - 34 + 1) * 512);
         EXPECT_EQ(repaired->PartitionCount, 3u);
     }
     std::string report;
-    EXPECT_TRUE(SgdiskClean(image, &report)) << report;
+    EXPECT_TRUE(SgdiskClean(m_image, &report)) << report;
 }
 
 // Entry numbers follow the array slots, so a gap in the array shows.
 TEST_F(BootCampRead, EmptySlotsKeepTheirNumbers) {
-    ASSERT_EQ(Shell(Tool("sgdisk") + " -d 2 -n 6:411648:+100M -t 6:8300 '" + image + "'").status,
+    ASSERT_EQ(Shell(Tool("sgdisk") + " -d 2 -n 6:411648:+100M -t 6:8300 '" + m_image + "'").status,
               0);
-    FileDevice device(image);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    FileDevice device(m_image);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionCount, 3u);
     EXPECT_EQ(layout->PartitionEntry[0].PartitionNumber, 1u);
     EXPECT_EQ(layout->PartitionEntry[1].PartitionNumber, 3u);
     EXPECT_EQ(layout->PartitionEntry[2].PartitionNumber, 6u);
     // Sorting by start puts partition 6 before 3.
-    EXPECT_TRUE(fdisk::SortLayoutEx(layout.p, mm));
+    EXPECT_TRUE(fdisk::SortLayoutEx(layout.p, m_mm));
     EXPECT_EQ(layout->PartitionEntry[1].PartitionNumber, 6u);
-    EXPECT_FALSE(fdisk::SortLayoutEx(layout.p, mm));
+    EXPECT_FALSE(fdisk::SortLayoutEx(layout.p, m_mm));
 }
 
 }  // namespace

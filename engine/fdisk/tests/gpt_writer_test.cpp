@@ -10,23 +10,23 @@ namespace {
 class GptWrite : public LibraryFixture {
 protected:
     void TearDown() override {
-        buffer.reset();
+        m_buffer.reset();
         LibraryFixture::TearDown();
     }
     // An empty GPT layout for a disk of `bytes`, with room for `count`.
     fdisk::MemBuf* NewLayout(uint64_t bytes, uint32_t count) {
-        buffer = std::make_unique<fdisk::MemBuf>(mm, api::DriveLayoutExSize(count));
-        layout = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(buffer->get());
-        layout->PartitionStyle = api::PARTITION_STYLE_GPT;
-        layout->PartitionCount = count;
-        layout->Gpt.MaxPartitionCount = 128;
-        layout->Gpt.StartingUsableOffset = 34 * 512;
-        layout->Gpt.UsableLength = (bytes / 512 - 34 - 34 + 1) * 512;
-        return buffer.get();
+        m_buffer = std::make_unique<fdisk::MemBuf>(m_mm, api::DriveLayoutExSize(count));
+        m_layout = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(m_buffer->get());
+        m_layout->PartitionStyle = api::PARTITION_STYLE_GPT;
+        m_layout->PartitionCount = count;
+        m_layout->Gpt.MaxPartitionCount = 128;
+        m_layout->Gpt.StartingUsableOffset = 34 * 512;
+        m_layout->Gpt.UsableLength = (bytes / 512 - 34 - 34 + 1) * 512;
+        return m_buffer.get();
     }
     api::PARTITION_INFORMATION_EX& Entry(uint32_t i, uint32_t number, uint64_t startMiB,
                                          uint64_t sizeMiB) {
-        auto& e = layout->PartitionEntry[i];
+        auto& e = m_layout->PartitionEntry[i];
         e.PartitionStyle = api::PARTITION_STYLE_GPT;
         e.PartitionNumber = number;
         e.StartingOffset = int64_t(startMiB * kMiB);
@@ -36,8 +36,8 @@ protected:
         fdisk::SetGptName(e.Gpt, fdisk::EfiBasicDataName);
         return e;
     }
-    std::unique_ptr<fdisk::MemBuf> buffer;
-    api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+    std::unique_ptr<fdisk::MemBuf> m_buffer;
+    api::DRIVE_LAYOUT_INFORMATION_EX* m_layout = nullptr;
 };
 
 // Numbers place entries in the array; a duplicate takes the lowest free
@@ -53,10 +53,10 @@ TEST_F(GptWrite, NumbersPlaceEntriesAndMissingGuidsAreMade) {
     Entry(2, 5, 9, 4);
     Entry(3, 2, 13, 4);  // duplicate of 2
     FileDevice device(image);
-    ASSERT_EQ(SetDriveLayoutEx(&device, mm, log, layout), 0u) << capture.text;
+    ASSERT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, m_layout), 0u) << m_capture.text;
     std::string report;
     EXPECT_TRUE(SgdiskClean(image, &report)) << report;
-    EXPECT_NE(capture.text.find("PartitionEntry[3].PartitionNumber is already used"),
+    EXPECT_NE(m_capture.text.find("PartitionEntry[3].PartitionNumber is already used"),
               std::string::npos);
     const std::pair<int, uint64_t> placed[] = {{1, 1}, {2, 5}, {3, 13}, {5, 9}};
     std::vector<std::string> uniques;
@@ -73,9 +73,9 @@ TEST_F(GptWrite, NumbersPlaceEntriesAndMissingGuidsAreMade) {
               std::string::npos);
     // The GUIDs made are in the caller's layout too.
     for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_FALSE(fdisk::GuidIsZero(layout->PartitionEntry[i].Gpt.PartitionId));
+        EXPECT_FALSE(fdisk::GuidIsZero(m_layout->PartitionEntry[i].Gpt.PartitionId));
     }
-    EXPECT_FALSE(fdisk::GuidIsZero(layout->Gpt.DiskId));
+    EXPECT_FALSE(fdisk::GuidIsZero(m_layout->Gpt.DiskId));
 }
 
 TEST_F(GptWrite, UnsoundLayoutsAreRefusedWithoutWriting) {
@@ -100,12 +100,12 @@ TEST_F(GptWrite, UnsoundLayoutsAreRefusedWithoutWriting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NewLayout(64 * kMiB, 129);
-        layout->PartitionCount = 2;
+        m_layout->PartitionCount = 2;
         Entry(0, 1, 1, 4);
         Entry(1, 2, 5, 4);
-        c.change(layout);
+        c.change(m_layout);
         MemDevice device(std::vector<uint8_t>(64 * kMiB));
-        EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layout), api::kErrInvalid);
+        EXPECT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, m_layout), api::kErrInvalid);
         EXPECT_EQ(device.writes, 0);
     }
 }
@@ -116,7 +116,7 @@ TEST_F(GptWrite, FreshGptDiskHasAReservedPartition) {
     const std::string image = dir.File("fresh.img");
     ASSERT_TRUE(MakeImage(image, 20 * kGiB));
     FileDevice device(image);
-    ASSERT_EQ(fdisk::FormatGptBasicDiskInt(&device, mm, log, nullptr), 0u);
+    ASSERT_EQ(fdisk::FormatGptBasicDiskInt(&device, m_mm, m_log, nullptr), 0u);
     std::string report;
     EXPECT_TRUE(SgdiskClean(image, &report)) << report;
     SgdiskPartition msr = SgdiskInfo(image, 1);
@@ -126,9 +126,9 @@ TEST_F(GptWrite, FreshGptDiskHasAReservedPartition) {
     EXPECT_EQ(msr.name, "Microsoft reserved partition");
 
     // Back to a basic MBR: no GPT header is left for other tools to find.
-    ASSERT_EQ(fdisk::FormatMbrBasicDiskInt(&device, mm, log, nullptr), 0u);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    ASSERT_EQ(fdisk::FormatMbrBasicDiskInt(&device, m_mm, m_log, nullptr), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     EXPECT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_MBR);
     EXPECT_NE(layout->Mbr.Signature, 0u);
     EXPECT_NE(Shell(Tool("sfdisk") + " -d '" + image + "'").out.find("label: dos"),
@@ -137,9 +137,9 @@ TEST_F(GptWrite, FreshGptDiskHasAReservedPartition) {
 
 TEST_F(GptWrite, FourKibibyteSectors) {
     MemDevice device(std::vector<uint8_t>(64 * kMiB), 4096);
-    ASSERT_EQ(fdisk::FormatGptBasicDiskInt(&device, mm, log, nullptr), 0u);
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    ASSERT_EQ(fdisk::FormatGptBasicDiskInt(&device, m_mm, m_log, nullptr), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionStyle, api::PARTITION_STYLE_GPT);
     EXPECT_EQ(layout->Gpt.StartingUsableOffset, 6u * 4096);
     EXPECT_EQ(layout->Gpt.UsableLength, (16384u - 6 - 6 + 1) * 4096);
@@ -156,7 +156,7 @@ TEST_F(GptWrite, BootProgramKeepsTheSlots) {
     std::vector<uint8_t> bytes(1 << 20);
     bytes[446 + 4] = 0x07;  // a slot, no 0x55 0xAA yet
     MemDevice device(bytes);
-    ASSERT_EQ(CreateMbrBootCode(&device, mm, false), 0u);
+    ASSERT_EQ(CreateMbrBootCode(&device, m_mm, false), 0u);
     EXPECT_EQ(std::memcmp(device.bytes.data(), fdisk::s_MbrBootCode, 440), 0);
     EXPECT_EQ(device.bytes[446 + 4], 0x07);
     EXPECT_EQ(device.bytes[510], 0x55);
@@ -172,9 +172,9 @@ TEST_F(GptWrite, BootProgramKeepsTheSlots) {
     // A marked sector is left alone unless forced.
     device.bytes[0] = 0x90;
     const int writes = device.writes;
-    ASSERT_EQ(CreateMbrBootCode(&device, mm, false), 0u);
+    ASSERT_EQ(CreateMbrBootCode(&device, m_mm, false), 0u);
     EXPECT_EQ(device.writes, writes);
-    ASSERT_EQ(CreateMbrBootCode(&device, mm, true), 0u);
+    ASSERT_EQ(CreateMbrBootCode(&device, m_mm, true), 0u);
     EXPECT_EQ(device.bytes[0], fdisk::s_MbrBootCode[0]);
 }
 
@@ -198,10 +198,10 @@ namespace {
 // first MiB to the LDM metadata, the LDM data partition takes the rest.
 TEST_F(GptWrite, DynamicConversionOfAFreshGptDisk) {
     MemDevice device(std::vector<uint8_t>(256 * kMiB));
-    ASSERT_EQ(fdisk::FormatGptBasicDiskInt(&device, mm, log, nullptr), 0u);
-    ASSERT_EQ(fdisk::FormatLdmDiskInt(&device, mm, log, nullptr), 0u) << capture.text;
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    ASSERT_EQ(fdisk::FormatGptBasicDiskInt(&device, m_mm, m_log, nullptr), 0u);
+    ASSERT_EQ(fdisk::FormatLdmDiskInt(&device, m_mm, m_log, nullptr), 0u) << m_capture.text;
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     ASSERT_EQ(layout->PartitionCount, 3u);
     const auto& meta = layout->PartitionEntry[0];
     const auto& msr = layout->PartitionEntry[1];
@@ -217,11 +217,11 @@ TEST_F(GptWrite, DynamicConversionOfAFreshGptDisk) {
 
     api::PARTITION_INFORMATION_EX* foundData = nullptr;
     api::PARTITION_INFORMATION_EX* foundMeta = nullptr;
-    ASSERT_EQ(fdisk::LookupLdmPartitions(layout.p, mm, log, &foundData, &foundMeta), 0u);
+    ASSERT_EQ(fdisk::LookupLdmPartitions(layout.p, m_mm, m_log, &foundData, &foundMeta), 0u);
     EXPECT_EQ(foundData->StartingOffset, data.StartingOffset);
     EXPECT_EQ(foundMeta->StartingOffset, meta.StartingOffset);
-    mm->Free(foundData);
-    mm->Free(foundMeta);
+    m_mm->Free(foundData);
+    m_mm->Free(foundMeta);
 
     // A second data partition right behind the first counts as one with it;
     // one elsewhere makes two, which is refused.
@@ -229,12 +229,12 @@ TEST_F(GptWrite, DynamicConversionOfAFreshGptDisk) {
     layout->PartitionEntry[1] = first;
     auto& second = layout->PartitionEntry[2];
     second.StartingOffset = first.StartingOffset + first.PartitionLength;
-    ASSERT_EQ(fdisk::LookupLdmPartitions(layout.p, mm, log, &foundData, &foundMeta), 0u);
+    ASSERT_EQ(fdisk::LookupLdmPartitions(layout.p, m_mm, m_log, &foundData, &foundMeta), 0u);
     EXPECT_EQ(foundData->PartitionLength, 2 * first.PartitionLength);
-    mm->Free(foundData);
-    mm->Free(foundMeta);
+    m_mm->Free(foundData);
+    m_mm->Free(foundMeta);
     second.StartingOffset = first.StartingOffset + 2 * first.PartitionLength;
-    EXPECT_EQ(fdisk::LookupLdmPartitions(layout.p, mm, log, &foundData, &foundMeta),
+    EXPECT_EQ(fdisk::LookupLdmPartitions(layout.p, m_mm, m_log, &foundData, &foundMeta),
               fdisk::kErrLdmNotFound);
     EXPECT_EQ(foundData, nullptr);
     EXPECT_EQ(foundMeta, nullptr);

@@ -60,18 +60,18 @@ public:
 class Tree : public LibraryFixture {
 protected:
     void Open(std::vector<api::IDeviceRWBlock*> list) {
-        devices = std::move(list);
-        ASSERT_EQ(CreateFDisk(devices.data(), uint32_t(devices.size()), mm, log, &manager), 0u)
-            << capture.text;
+        m_devices = std::move(list);
+        ASSERT_EQ(CreateFDisk(m_devices.data(), uint32_t(m_devices.size()), m_mm, m_log, &m_manager), 0u)
+            << m_capture.text;
     }
     void TearDown() override {
-        if (manager != nullptr) {
-            EXPECT_EQ(manager->Release(), 0u);
+        if (m_manager != nullptr) {
+            EXPECT_EQ(m_manager->Release(), 0u);
         }
         LibraryFixture::TearDown();
     }
-    std::vector<api::IDeviceRWBlock*> devices;
-    fdisk::IFDiskManager* manager = nullptr;
+    std::vector<api::IDeviceRWBlock*> m_devices;
+    fdisk::IFDiskManager* m_manager = nullptr;
 };
 
 TEST_F(Tree, CountsAndDynamicCandidates) {
@@ -109,7 +109,7 @@ TEST_F(Tree, CountsAndDynamicCandidates) {
     list.push_back(nullptr);  // a slot without a device is skipped
     Open(list);
 
-    fdisk::IFDiskItem* root = manager->GetRootItem();
+    fdisk::IFDiskItem* root = m_manager->GetRootItem();
     ASSERT_NE(root, nullptr);
     const fdisk::FDISK_ITEM info = InfoOf(root);
     EXPECT_EQ(info.ItemType, uint32_t(fdisk::FDISK_ITEM_COMPUTER));
@@ -117,14 +117,14 @@ TEST_F(Tree, CountsAndDynamicCandidates) {
     EXPECT_EQ(info.Computer.LdmDisks, candidates);
     EXPECT_EQ(info.Computer.GptDisks, 2u);
     EXPECT_EQ(info.Computer.AptDisks, 1u);
-    EXPECT_NE(capture.text.find("Merge Ldm partitions 1 and 2"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("Merge Ldm partitions 1 and 2"), std::string::npos);
     // Each candidate is tested alone too, so that one wrong answer shows.
     for (const Disk& d : disks) {
         SCOPED_TRACE(d.what);
         MemDevice one(d.image);
         api::IDeviceRWBlock* only[] = {&one};
         fdisk::IFDiskManager* m = nullptr;
-        ASSERT_EQ(CreateFDisk(only, 1, mm, log, &m), 0u);
+        ASSERT_EQ(CreateFDisk(only, 1, m_mm, m_log, &m), 0u);
         EXPECT_EQ(InfoOf(m->GetRootItem()).Computer.LdmDisks, d.candidate ? 1u : 0u);
         m->Release();
     }
@@ -153,22 +153,22 @@ TEST_F(Tree, CountsAndDynamicCandidates) {
 TEST_F(Tree, ReferencesNotificationsAndRefresh) {
     MemDevice disk(MakeGptImage(kSmallDisk, 128, 2048, 4095));
     Open({&disk});
-    EXPECT_EQ(manager->GetFDiskVersion(), 0x00030002u);
-    EXPECT_EQ(manager->AddRef(), 1u);
-    EXPECT_EQ(manager->GetRef(), 2u);
-    EXPECT_EQ(manager->Release(), 1u);
-    EXPECT_EQ(manager->GetDiskRW(0), &disk);
-    EXPECT_EQ(manager->GetDiskRW(1), nullptr);
+    EXPECT_EQ(m_manager->GetFDiskVersion(), 0x00030002u);
+    EXPECT_EQ(m_manager->AddRef(), 1u);
+    EXPECT_EQ(m_manager->GetRef(), 2u);
+    EXPECT_EQ(m_manager->Release(), 1u);
+    EXPECT_EQ(m_manager->GetDiskRW(0), &disk);
+    EXPECT_EQ(m_manager->GetDiskRW(1), nullptr);
     api::DISK_INFORMATION info{};
-    EXPECT_EQ(manager->GetDiskInfo(0, &info), 0u);
+    EXPECT_EQ(m_manager->GetDiskInfo(0, &info), 0u);
     EXPECT_EQ(info.totalSectors, kSmallDisk / 512);
-    EXPECT_EQ(manager->GetDiskInfo(1, &info), api::kErrInvalid);
+    EXPECT_EQ(m_manager->GetDiskInfo(1, &info), api::kErrInvalid);
 
-    fdisk::IFDiskItem* gptDisk = manager->GetRootItem()->GetChild();
+    fdisk::IFDiskItem* gptDisk = m_manager->GetRootItem()->GetChild();
     ASSERT_NE(gptDisk, nullptr);
     fdisk::IFDiskItem* part = gptDisk->GetChild();
     ASSERT_NE(part, nullptr);
-    EXPECT_EQ(part->GetFDiskManager(), manager);
+    EXPECT_EQ(part->GetFDiskManager(), m_manager);
     EXPECT_EQ(part->GetDiskRWBlock(), &disk);
     EXPECT_EQ(part->AddRef(), 1u);
     EXPECT_EQ(part->GetRef(), 2u);
@@ -181,7 +181,7 @@ TEST_F(Tree, ReferencesNotificationsAndRefresh) {
     // A refresh of the computer rebuilds the tree; an item someone still
     // holds leaves it, told so, and no longer reaches its old disk item.
     size_t returned = 0;
-    ASSERT_EQ(manager->GetRootItem()->IoCtl(fdisk::FDISK_IOCTL_REFRESH, nullptr, 0, nullptr, 0,
+    ASSERT_EQ(m_manager->GetRootItem()->IoCtl(fdisk::FDISK_IOCTL_REFRESH, nullptr, 0, nullptr, 0,
                                             &returned),
               0u);
     EXPECT_EQ(watcher.codes, std::vector<fdisk::FDISK_NOTIFICATION>{fdisk::FDISK_NOTIFY_RELEASED});
@@ -195,12 +195,12 @@ TEST_F(Tree, ReferencesNotificationsAndRefresh) {
     EXPECT_EQ(part->CreateRWBlock(&block, true), api::kErrInvalid);
     EXPECT_EQ(part->Release(), 0u);
 
-    fdisk::IFDiskItem* rebuilt = manager->GetRootItem()->GetChild();
+    fdisk::IFDiskItem* rebuilt = m_manager->GetRootItem()->GetChild();
     ASSERT_NE(rebuilt, nullptr);
     ASSERT_NE(rebuilt->GetChild(), nullptr);
     EXPECT_EQ(InfoOf(rebuilt->GetChild()).Partition.StartingOffset, 2048 * 512);
-    ASSERT_EQ(manager->Refresh(), 0u);
-    EXPECT_NE(manager->GetRootItem()->GetChild(), nullptr);
+    ASSERT_EQ(m_manager->Refresh(), 0u);
+    EXPECT_NE(m_manager->GetRootItem()->GetChild(), nullptr);
 }
 
 TEST_F(Tree, MetadataExtentsOfAGptDisk) {
@@ -213,7 +213,7 @@ TEST_F(Tree, MetadataExtentsOfAGptDisk) {
 
     std::vector<uint8_t> record(8 + 16 * 4, 0xFF);
     auto* extents = reinterpret_cast<fdisk::FDISK_EXTENTS*>(record.data());
-    ASSERT_EQ(manager->GetFDiskExtents(0, extents, record.size()), 0u);
+    ASSERT_EQ(m_manager->GetFDiskExtents(0, extents, record.size()), 0u);
     ASSERT_EQ(extents->Count, expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(extents->Extent[i].Offset, expected[i].Offset) << i;
@@ -229,7 +229,7 @@ TEST_F(Tree, MetadataExtentsOfAGptDisk) {
           Case{8 + 16, api::kErrMoreData}, Case{8 + 32, api::kOk}}) {
         SCOPED_TRACE(c.size);
         std::fill(record.begin(), record.end(), 0xFF);
-        EXPECT_EQ(manager->GetFDiskExtents(0, extents, c.size), c.rc);
+        EXPECT_EQ(m_manager->GetFDiskExtents(0, extents, c.size), c.rc);
         if (c.size >= 4) {
             // The count tells the caller the size it needs.
             EXPECT_EQ(extents->Count, 2u);
@@ -240,13 +240,13 @@ TEST_F(Tree, MetadataExtentsOfAGptDisk) {
         }
     }
     // The Apple-map disk lists only what volume managers keep on it.
-    ASSERT_EQ(manager->GetFDiskExtents(1, extents, record.size()), 0u);
+    ASSERT_EQ(m_manager->GetFDiskExtents(1, extents, record.size()), 0u);
     EXPECT_EQ(extents->Count, 0u);
-    EXPECT_EQ(manager->GetFDiskExtents(2, extents, record.size()), api::kErrInvalid);
+    EXPECT_EQ(m_manager->GetFDiskExtents(2, extents, record.size()), api::kErrInvalid);
 
     size_t returned = 0;
     fdisk::FDISK_ITEM_EXTENT whole{};
-    fdisk::IFDiskItem* disk = manager->GetRootItem()->GetChild();
+    fdisk::IFDiskItem* disk = m_manager->GetRootItem()->GetChild();
     ASSERT_EQ(
         disk->IoCtl(fdisk::FDISK_IOCTL_GET_EXTENTS, nullptr, 0, &whole, sizeof whole, &returned),
         0u);
@@ -288,14 +288,14 @@ TEST_F(Tree, GptDiskWhateverSectorZeroHolds) {
         std::vector<uint8_t> image = GptWith({{fdisk::EfiPartTypeBasicDataGuid, 2048, 4095}});
         c.damage(image);
         MemDevice disk(image);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-        ASSERT_EQ(GetDriveLayoutEx(&disk, mm, log, &layout.p, &layout.size), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+        ASSERT_EQ(GetDriveLayoutEx(&disk, m_mm, m_log, &layout.p, &layout.size), 0u);
         EXPECT_EQ(layout->PartitionStyle,
                   c.gpt ? api::PARTITION_STYLE_GPT : api::PARTITION_STYLE_MBR);
         EXPECT_EQ(layout->PartitionEntry[0].StartingOffset, 2048 * 512);
         fdisk::IFDiskManager* m = nullptr;
         api::IDeviceRWBlock* only[] = {&disk};
-        ASSERT_EQ(CreateFDisk(only, 1, mm, log, &m), 0u);
+        ASSERT_EQ(CreateFDisk(only, 1, m_mm, m_log, &m), 0u);
         fdisk::IFDiskItem* item = m->GetRootItem()->GetChild();
         if (c.gpt) {
             EXPECT_NE(item, nullptr);
@@ -320,10 +320,10 @@ TEST_F(LibraryFixture, CreateFDiskArguments) {
     MemDevice disk{std::vector<uint8_t>(kSmallDisk)};
     api::IDeviceRWBlock* list[] = {&disk};
     fdisk::IFDiskManager* manager = nullptr;
-    EXPECT_EQ(CreateFDisk(nullptr, 1, mm, log, &manager), api::kErrInvalid);
-    EXPECT_EQ(CreateFDisk(list, 0, mm, log, &manager), api::kErrInvalid);
-    EXPECT_EQ(CreateFDisk(list, 1, nullptr, log, &manager), api::kErrInvalid);
-    EXPECT_EQ(CreateFDisk(list, 1, mm, log, nullptr), api::kErrInvalid);
+    EXPECT_EQ(CreateFDisk(nullptr, 1, m_mm, m_log, &manager), api::kErrInvalid);
+    EXPECT_EQ(CreateFDisk(list, 0, m_mm, m_log, &manager), api::kErrInvalid);
+    EXPECT_EQ(CreateFDisk(list, 1, nullptr, m_log, &manager), api::kErrInvalid);
+    EXPECT_EQ(CreateFDisk(list, 1, m_mm, m_log, nullptr), api::kErrInvalid);
     EXPECT_EQ(manager, nullptr);
 }
 

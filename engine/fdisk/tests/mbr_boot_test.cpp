@@ -26,7 +26,7 @@ TEST_F(MbrBootProgram, SectorZeroGetsTheAssembledBytes) {
     std::vector<uint8_t> bytes(1 << 20, 0xCC);
     bytes[446 + 4] = 0x07;
     MemDevice device(bytes);
-    ASSERT_EQ(CreateMbrBootCode(&device, mm, true), 0u);
+    ASSERT_EQ(CreateMbrBootCode(&device, m_mm, true), 0u);
     EXPECT_EQ(std::vector<uint8_t>(device.bytes.begin(), device.bytes.begin() + 440), program);
     // The signature, the slots and everything behind sector 0 stay.
     EXPECT_EQ(device.bytes[440], 0xCC);

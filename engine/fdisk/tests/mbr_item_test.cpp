@@ -108,7 +108,7 @@ protected:
     void SetUp() override {
         LibraryFixture::SetUp();
         ORV_REQUIRE_TOOL("sfdisk", "fdisk");
-        image = dir.File("disk.img");
+        m_image = m_dir.File("disk.img");
     }
     void TearDown() override {
         Close();
@@ -120,41 +120,41 @@ protected:
     // logical partition one track behind its EBR (sfdisk keeps 1 MiB, so
     // that EBR is put in by hand).
     bool MakeDisk() {
-        const std::string n = image;
+        const std::string n = m_image;
         const std::string script =
             "label: dos\nlabel-id: 0x1234abcd\nunit: sectors\n\n" + n +
             "3 : start=2048, size=16384, type=83\n" + n + "1 : start=18432, size=16384, type=7\n" +
             n + "2 : start=34816, size=16384, type=c\n" + n +
             "4 : start=51200, size=400000, type=5\n" + n +
             "5 : start=53248, size=20000, type=83\n" + n + "6 : start=75296, size=20000, type=83\n";
-        if (!MakeImage(image, 256 * kMiB) ||
-            Shell("printf '%s' '" + script + "' | " + Tool("sfdisk") + " -q '" + image + "'")
+        if (!MakeImage(m_image, 256 * kMiB) ||
+            Shell("printf '%s' '" + script + "' | " + Tool("sfdisk") + " -q '" + m_image + "'")
                     .status != 0) {
             return false;
         }
         // Partition 6's EBR at 73248 links to a new EBR at 95296 (one track
         // before partition 7 at 95359).
-        std::vector<uint8_t> ebr6 = ReadSector(image, 73248);
+        std::vector<uint8_t> ebr6 = ReadSector(m_image, 73248);
         if (ebr6.empty()) {
             return false;
         }
         Slot(ebr6, 1, 0x05, 95296 - 51200, 63 + 20000);
         std::vector<uint8_t> ebr7(512);
         Slot(ebr7, 0, 0x83, 63, 20000);
-        return WriteSector(image, 73248, ebr6) && WriteSector(image, 95296, ebr7);
+        return WriteSector(m_image, 73248, ebr6) && WriteSector(m_image, 95296, ebr7);
     }
 
     void Open(api::IDeviceRWBlock* device) {
         api::IDeviceRWBlock* list[] = {device};
-        ASSERT_EQ(CreateFDisk(list, 1, mm, log, &manager), 0u) << capture.text;
-        disk = manager->GetRootItem()->GetChild();
-        ASSERT_NE(disk, nullptr);
-        ASSERT_EQ(Info(disk).ItemType, uint32_t(fdisk::FDISK_ITEM_MBR_DISK));
+        ASSERT_EQ(CreateFDisk(list, 1, m_mm, m_log, &m_manager), 0u) << m_capture.text;
+        m_disk = m_manager->GetRootItem()->GetChild();
+        ASSERT_NE(m_disk, nullptr);
+        ASSERT_EQ(Info(m_disk).ItemType, uint32_t(fdisk::FDISK_ITEM_MBR_DISK));
     }
     void Close() {
-        if (manager != nullptr) {
-            EXPECT_EQ(manager->Release(), 0u);
-            manager = nullptr;
+        if (m_manager != nullptr) {
+            EXPECT_EQ(m_manager->Release(), 0u);
+            m_manager = nullptr;
         }
     }
     fdisk::MBR_PART_INFORMATION Info(fdisk::IFDiskItem* item) {
@@ -191,8 +191,8 @@ protected:
         return s;
     }
     fdisk::IFDiskItem* Find(int64_t startSector, bool free = false) {
-        std::vector<fdisk::IFDiskItem*> all = Children(disk);
-        for (fdisk::IFDiskItem* c : Children(disk)) {
+        std::vector<fdisk::IFDiskItem*> all = Children(m_disk);
+        for (fdisk::IFDiskItem* c : Children(m_disk)) {
             if (Info(c).ItemType == fdisk::FDISK_ITEM_MBR_EXTENDED) {
                 for (fdisk::IFDiskItem* l : Children(c)) {
                     all.push_back(l);
@@ -233,19 +233,19 @@ protected:
     }
     // The tree after code 257 is the one a new manager builds.
     void ExpectRefreshMatchesFreshTree(api::IDeviceRWBlock* device) {
-        ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u) << capture.text;
-        const std::string refreshed = Shape(disk);
+        ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_REFRESH), 0u) << m_capture.text;
+        const std::string refreshed = Shape(m_disk);
         fdisk::IFDiskManager* other = nullptr;
         api::IDeviceRWBlock* list[] = {device};
-        ASSERT_EQ(CreateFDisk(list, 1, mm, log, &other), 0u);
+        ASSERT_EQ(CreateFDisk(list, 1, m_mm, m_log, &other), 0u);
         EXPECT_EQ(Shape(other->GetRootItem()->GetChild()), refreshed);
         EXPECT_EQ(other->Release(), 0u);
     }
 
-    TempDir dir;
-    std::string image;
-    fdisk::IFDiskManager* manager = nullptr;
-    fdisk::IFDiskItem* disk = nullptr;
+    TempDir m_dir;
+    std::string m_image;
+    fdisk::IFDiskManager* m_manager = nullptr;
+    fdisk::IFDiskItem* m_disk = nullptr;
 };
 
 const std::vector<std::string> kInitial = {
@@ -255,19 +255,19 @@ const std::vector<std::string> kInitial = {
 
 TEST_F(MbrItems, ListedInStartOrderAndEditedStepByStep) {
     ASSERT_TRUE(MakeDisk());
-    ASSERT_EQ(Dump(image), kInitial) << "sfdisk does not read the hand-made EBR";
-    FileDevice device(image);
+    ASSERT_EQ(Dump(m_image), kInitial) << "sfdisk does not read the hand-made EBR";
+    FileDevice device(m_image);
     Open(&device);
 
     // Start order at the primary level, slots as on disk; the extended
     // partition's own list; free blocks above one cylinder only.
-    EXPECT_EQ(Shape(disk),
+    EXPECT_EQ(Shape(m_disk),
               "3:2:131:2048+16384 3:0:7:18432+16384 3:1:12:34816+16384 4:3:5:51200+400000 [ "
               "5:0:131:53248+20000 5:0:131:75296+20000 5:0:131:95359+20000 "
               "5:0:0:115360+335840 ] 3:0:0:451200+73088 ");
-    EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_GET_SECTOR_SIZE), 512u);
-    EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
-    EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_GROW), api::kErrNotSupported);
+    EXPECT_EQ(U32(m_disk, fdisk::FDISK_IOCTL_GET_SECTOR_SIZE), 512u);
+    EXPECT_EQ(U32(m_disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
+    EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_GROW), api::kErrNotSupported);
 
     struct Step {
         const char* what;
@@ -317,31 +317,31 @@ TEST_F(MbrItems, ListedInStartOrderAndEditedStepByStep) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        ASSERT_EQ(step.edit(), 0u) << capture.text;
-        EXPECT_EQ(Dump(image), step.dump);
+        ASSERT_EQ(step.edit(), 0u) << m_capture.text;
+        EXPECT_EQ(Dump(m_image), step.dump);
         std::string report;
-        EXPECT_TRUE(SfdiskVerifies(image, &report)) << report;
+        EXPECT_TRUE(SfdiskVerifies(m_image, &report)) << report;
         ExpectRefreshMatchesFreshTree(&device);
     }
-    EXPECT_EQ(ReadSector(image, 0)[440], 0xcd) << "the disk signature changed";
+    EXPECT_EQ(ReadSector(m_image, 0)[440], 0xcd) << "the disk signature changed";
 
     // Each EBR where its distance puts it: the first logical partition
     // now follows a free block (one track), then 1 MiB, then one track.
     const uint32_t ext = 59392;
-    const std::vector<uint8_t> first = ReadSector(image, ext);
+    const std::vector<uint8_t> first = ReadSector(m_image, ext);
     EXPECT_EQ(first[446 + 4], 0x05);
     EXPECT_EQ(SlotLba(first, 0), uint32_t(75296 - 63 - ext));
-    const std::vector<uint8_t> second = ReadSector(image, 75296 - 63);
+    const std::vector<uint8_t> second = ReadSector(m_image, 75296 - 63);
     EXPECT_EQ(SlotLba(second, 0), 63u);
     EXPECT_EQ(SlotLba(second, 1), uint32_t(95359 - 2048 - ext));
-    const std::vector<uint8_t> third = ReadSector(image, 95359 - 2048);
+    const std::vector<uint8_t> third = ReadSector(m_image, 95359 - 2048);
     EXPECT_EQ(SlotLba(third, 0), 2048u);
     EXPECT_EQ(SlotLba(third, 1), uint32_t(115422 - 63 - ext));
 
     // The tables' ranges: the MBR track and each EBR.
     std::vector<uint8_t> buffer(8 + 16 * 16);
     auto* extents = reinterpret_cast<fdisk::FDISK_EXTENTS*>(buffer.data());
-    ASSERT_EQ(manager->GetFDiskExtents(0, extents, buffer.size()), 0u);
+    ASSERT_EQ(m_manager->GetFDiskExtents(0, extents, buffer.size()), 0u);
     ASSERT_GE(extents->Count, 4u);
     ASSERT_LE(extents->Count, 16u);
     std::set<uint64_t> starts;
@@ -354,26 +354,26 @@ TEST_F(MbrItems, ListedInStartOrderAndEditedStepByStep) {
 }
 
 TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
-    ASSERT_TRUE(MakeImage(image, 64 * kMiB));
+    ASSERT_TRUE(MakeImage(m_image, 64 * kMiB));
     ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | " + Tool("sfdisk") +
-                    " -q '" + image + "'")
+                    " -q '" + m_image + "'")
                   .status,
               0);
-    FileDevice device(image);
+    FileDevice device(m_image);
     Open(&device);
     fdisk::IFDiskItem* tail = Find(10240, true);
     fdisk::FDISK_GET_CREATE_VOLUME can{};
     ASSERT_EQ(Ctl(tail, fdisk::FDISK_IOCTL_GET_CREATE_VOLUME, nullptr, 0, &can, sizeof can), 0u);
     EXPECT_EQ(can.Primary + can.Extended * 2 + can.Logical * 4, 3);
-    ASSERT_EQ(Create(tail, 0, 32, fdisk::BASIC_VOLUME_EXTENDED), 0u) << capture.text;
-    EXPECT_EQ(Dump(image), (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f"}));
-    const std::vector<uint8_t> ebr = ReadSector(image, 10240);
+    ASSERT_EQ(Create(tail, 0, 32, fdisk::BASIC_VOLUME_EXTENDED), 0u) << m_capture.text;
+    EXPECT_EQ(Dump(m_image), (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f"}));
+    const std::vector<uint8_t> ebr = ReadSector(m_image, 10240);
     EXPECT_EQ(ebr[510], 0x55);
     EXPECT_EQ(ebr[511], 0xAA);
     EXPECT_EQ(std::vector<uint8_t>(ebr.begin() + 446, ebr.begin() + 510),
               std::vector<uint8_t>(64, 0));
     std::string report;
-    EXPECT_TRUE(SfdiskVerifies(image, &report)) << report;
+    EXPECT_TRUE(SfdiskVerifies(m_image, &report)) << report;
 
     // A logical partition at offset 0 starts one sector in, in the first EBR.
     ExpectRefreshMatchesFreshTree(&device);
@@ -384,10 +384,10 @@ TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
                   sizeof range),
               0u);
     EXPECT_EQ(range.MaxSize, (65536 - 1) * kSector);
-    ASSERT_EQ(Create(inside, 0, 8, fdisk::BASIC_VOLUME_LOGICAL), 0u) << capture.text;
-    EXPECT_EQ(Dump(image),
+    ASSERT_EQ(Create(inside, 0, 8, fdisk::BASIC_VOLUME_LOGICAL), 0u) << m_capture.text;
+    EXPECT_EQ(Dump(m_image),
               (std::vector<std::string>{"1 2048 8192 83", "2 10240 65536 f", "5 10241 16384 4"}));
-    EXPECT_EQ(SlotLba(ReadSector(image, 10240), 0), 1u);
+    EXPECT_EQ(SlotLba(ReadSector(m_image, 10240), 0), 1u);
     // The type it already has writes nothing.
     const int writes = device.writeCalls;
     const uint8_t same = 0x83;
@@ -396,7 +396,7 @@ TEST_F(MbrItems, EmptyExtendedPartitionIsOneEmptyEbr) {
     EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_SET_TYPE, &extended, 1), api::kErrInvalid);
     EXPECT_EQ(device.writeCalls, writes);
     // No conversion while partitions exist; 273 on the extended one says no.
-    EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
+    EXPECT_EQ(U32(m_disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
     ExpectRefreshMatchesFreshTree(&device);
     EXPECT_EQ(U32(Find(10240), fdisk::FDISK_IOCTL_CAN_DELETE), 0u);
 }
@@ -430,15 +430,15 @@ TEST_F(MbrItems, RefusalsWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(MakeImage(image, c.size));
+        ASSERT_TRUE(MakeImage(m_image, c.size));
         ASSERT_EQ(Shell("printf 'label: dos\\n" + c.script + "' | " + Tool("sfdisk") + " -q '" +
-                        image + "'")
+                        m_image + "'")
                       .status,
                   0);
-        const std::string before = ImageSha256(image);
-        FileDevice device(image);
+        const std::string before = ImageSha256(m_image);
+        FileDevice device(m_image);
         Open(&device);
-        capture.text.clear();
+        m_capture.text.clear();
         api::Result rc = 0;
         if (c.block < 0) {
             fdisk::IFDiskItem* ext = Find(-c.block);
@@ -449,25 +449,25 @@ TEST_F(MbrItems, RefusalsWriteNothing) {
         }
         EXPECT_EQ(rc, c.expected);
         if (c.trace != nullptr) {
-            EXPECT_NE(capture.text.find(c.trace), std::string::npos) << capture.text;
+            EXPECT_NE(m_capture.text.find(c.trace), std::string::npos) << m_capture.text;
         }
         EXPECT_EQ(device.writeCalls, 0);
-        EXPECT_EQ(ImageSha256(image), before);
+        EXPECT_EQ(ImageSha256(m_image), before);
         Close();
     }
-    EXPECT_NE(capture.text.find("fdisk/src/mbr/mbritem"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("fdisk/src/mbr/mbritem"), std::string::npos);
 }
 
 // A slot holds 32-bit sector numbers: a resize or move past them is
 // refused before anything is written, as a create is.
 TEST_F(MbrItems, ResizeAndMoveBeyond32BitsAreRefused) {
-    ASSERT_TRUE(MakeImage(image, 3 * (kMiB << 20)));
+    ASSERT_TRUE(MakeImage(m_image, 3 * (kMiB << 20)));
     ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=2147483648\\n' | " + Tool("sfdisk") +
-                    " -q '" + image + "'")
+                    " -q '" + m_image + "'")
                   .status,
               0);
-    const std::string before = ImageSha256(image);
-    FileDevice device(image);
+    const std::string before = ImageSha256(m_image);
+    FileDevice device(m_image);
     Open(&device);
     fdisk::IFDiskItem* part = Find(2048);
     const int64_t sectors32 = int64_t(1) << 32;
@@ -478,46 +478,46 @@ TEST_F(MbrItems, ResizeAndMoveBeyond32BitsAreRefused) {
                   sizeof answer),
               0u);
     EXPECT_EQ(answer.NewLength, uint64_t(sectors32) * kSector);
-    capture.text.clear();
+    m_capture.text.clear();
     EXPECT_EQ(Resize(part, 0, uint64_t(sectors32) * kSector), api::kErrInvalid);
-    EXPECT_NE(capture.text.find("does not fit in 32 bits"), std::string::npos) << capture.text;
+    EXPECT_NE(m_capture.text.find("does not fit in 32 bits"), std::string::npos) << m_capture.text;
     EXPECT_EQ(Resize(part, sectors32 * int64_t(kSector), 1024 * kMiB), api::kErrInvalid);
     EXPECT_EQ(device.writeCalls, 0);
-    EXPECT_EQ(ImageSha256(image), before);
+    EXPECT_EQ(ImageSha256(m_image), before);
 }
 
 // Another scheme only on an empty disk: the format keeps nothing.
 TEST_F(MbrItems, ConvertsOnlyAnEmptyDisk) {
-    ASSERT_TRUE(MakeImage(image, 64 * kMiB));
+    ASSERT_TRUE(MakeImage(m_image, 64 * kMiB));
     ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=8192\\n' | " + Tool("sfdisk") + " -q '" +
-                    image + "'")
+                    m_image + "'")
                   .status,
               0);
     {
-        FileDevice device(image);
+        FileDevice device(m_image);
         Open(&device);
-        EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
-        EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CONVERT_TO_GPT), api::kErrInvalid);
-        EXPECT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CONVERT_TO_DYNAMIC), api::kErrInvalid);
+        EXPECT_EQ(U32(m_disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 0u);
+        EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CONVERT_TO_GPT), api::kErrInvalid);
+        EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CONVERT_TO_DYNAMIC), api::kErrInvalid);
         // The engine's own devices cannot grow a partition in place.
         const uint64_t size = 16 * kMiB;
         EXPECT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_GROW, &size, sizeof size),
                   api::kErrNotSupported);
         EXPECT_EQ(device.writeCalls, 0);
-        ASSERT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
-        ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
-        EXPECT_EQ(U32(disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 1u);
-        ASSERT_EQ(Ctl(disk, fdisk::FDISK_IOCTL_CONVERT_TO_GPT), 0u) << capture.text;
+        ASSERT_EQ(Ctl(Find(2048), fdisk::FDISK_IOCTL_DELETE), 0u) << m_capture.text;
+        ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_REFRESH), 0u);
+        EXPECT_EQ(U32(m_disk, fdisk::FDISK_IOCTL_CAN_CONVERT_TO_GPT), 1u);
+        ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CONVERT_TO_GPT), 0u) << m_capture.text;
         size_t returned = 0;
         fdisk::FDISK_ITEM info{};
-        fdisk::IFDiskItem* now = manager->GetRootItem()->GetChild();
+        fdisk::IFDiskItem* now = m_manager->GetRootItem()->GetChild();
         ASSERT_NE(now, nullptr);
         ASSERT_EQ(
             now->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, &returned), 0u);
         EXPECT_EQ(info.ItemType, uint32_t(fdisk::FDISK_ITEM_GPT_DISK));
         Close();
     }
-    EXPECT_NE(Shell(Tool("sfdisk") + " -d '" + image + "'").out.find("label: gpt"),
+    EXPECT_NE(Shell(Tool("sfdisk") + " -d '" + m_image + "'").out.find("label: gpt"),
               std::string::npos);
 }
 
@@ -545,23 +545,23 @@ TEST_F(MbrItems, BrokenChainsStayListedWithTheBreakMarked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(MakeDisk());
-        std::vector<uint8_t> table = ReadSector(image, c.sector);
+        std::vector<uint8_t> table = ReadSector(m_image, c.sector);
         Slot(table, c.slot, 0x05, c.linkLba, c.slot == 3 ? 400000 : 64);
-        ASSERT_TRUE(WriteSector(image, c.sector, table));
-        const std::string before = ImageSha256(image);
+        ASSERT_TRUE(WriteSector(m_image, c.sector, table));
+        const std::string before = ImageSha256(m_image);
 
-        FileDevice device(image);
+        FileDevice device(m_image);
         Open(&device);
         fdisk::IFDiskItem* ext = nullptr;
-        for (fdisk::IFDiskItem* item : Children(disk)) {
+        for (fdisk::IFDiskItem* item : Children(m_disk)) {
             if (Info(item).ItemType == fdisk::FDISK_ITEM_MBR_EXTENDED) {
                 ext = item;
             }
         }
-        ASSERT_NE(ext, nullptr) << Shape(disk);
+        ASSERT_NE(ext, nullptr) << Shape(m_disk);
         size_t logicals = 0;
         int marked = 0;
-        for (fdisk::IFDiskItem* item : Children(disk)) {
+        for (fdisk::IFDiskItem* item : Children(m_disk)) {
             marked += Info(item).Partition.Erroneous;
         }
         for (fdisk::IFDiskItem* item : Children(ext)) {
@@ -569,14 +569,14 @@ TEST_F(MbrItems, BrokenChainsStayListedWithTheBreakMarked) {
             logicals += p.Partition.PartitionType != 0 ? 1 : 0;
             marked += p.Partition.Erroneous;
         }
-        EXPECT_EQ(logicals, c.logicals) << Shape(disk);
-        EXPECT_EQ(marked, 1) << Shape(disk);
+        EXPECT_EQ(logicals, c.logicals) << Shape(m_disk);
+        EXPECT_EQ(marked, 1) << Shape(m_disk);
         fdisk::IFDiskItem* bad = Find(c.erroneous);
         ASSERT_NE(bad, nullptr);
         EXPECT_EQ(Info(bad).Partition.Erroneous, 1);
         // Free blocks stay on the disk and inside the extended partition.
         const auto extent = Info(ext).Partition;
-        for (fdisk::IFDiskItem* item : Children(disk)) {
+        for (fdisk::IFDiskItem* item : Children(m_disk)) {
             const auto p = Info(item).Partition;
             if (p.PartitionType == 0) {
                 EXPECT_LE(p.StartingOffset + p.PartitionLength, int64_t(256 * kMiB));
@@ -593,29 +593,29 @@ TEST_F(MbrItems, BrokenChainsStayListedWithTheBreakMarked) {
         EXPECT_EQ(Resize(bad, 0, 4 * kMiB), api::kErrInvalid);
         const uint8_t type = 0x07;
         EXPECT_NE(Ctl(bad, fdisk::FDISK_IOCTL_SET_TYPE, &type, 1), 0u);
-        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
-        ASSERT_EQ(GetDriveLayout(&device, mm, log, &layout.p, &layout.size), 0u);
-        EXPECT_EQ(SetDriveLayout(&device, mm, log, layout.p), api::kErrInvalid);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layoutEx(mm);
-        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layoutEx.p, &layoutEx.size), 0u);
-        EXPECT_EQ(SetDriveLayoutEx(&device, mm, log, layoutEx.p), api::kErrInvalid);
+        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(m_mm);
+        ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
+        EXPECT_EQ(SetDriveLayout(&device, m_mm, m_log, layout.p), api::kErrInvalid);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layoutEx(m_mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layoutEx.p, &layoutEx.size), 0u);
+        EXPECT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, layoutEx.p), api::kErrInvalid);
         EXPECT_EQ(device.writeCalls, 0);
-        EXPECT_EQ(ImageSha256(image), before);
+        EXPECT_EQ(ImageSha256(m_image), before);
 
-        ASSERT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_DELETE), 0u) << capture.text;
+        ASSERT_EQ(Ctl(bad, fdisk::FDISK_IOCTL_DELETE), 0u) << m_capture.text;
         std::string report;
-        EXPECT_TRUE(SfdiskVerifies(image, &report)) << report;
-        EXPECT_EQ(Dump(image).size(), c.after);
+        EXPECT_TRUE(SfdiskVerifies(m_image, &report)) << report;
+        EXPECT_EQ(Dump(m_image).size(), c.after);
         Close();
     }
 }
 
 TEST_F(MbrItems, RefusedWriteLeavesTreeAsItWas) {
     ASSERT_TRUE(MakeDisk());
-    FileDevice device(image);
+    FileDevice device(m_image);
     Open(&device);
-    const std::string shape = Shape(disk);
-    const std::string before = ImageSha256(image);
+    const std::string shape = Shape(m_disk);
+    const std::string before = ImageSha256(m_image);
     device.readOnly = true;
     const uint8_t type = 0x0b;
     const auto edits = {
@@ -629,16 +629,16 @@ TEST_F(MbrItems, RefusedWriteLeavesTreeAsItWas) {
     };
     for (const auto& edit : edits) {
         EXPECT_EQ(edit(), api::kErrReadOnly);
-        EXPECT_EQ(Shape(disk), shape);
+        EXPECT_EQ(Shape(m_disk), shape);
     }
-    EXPECT_EQ(ImageSha256(image), before);
+    EXPECT_EQ(ImageSha256(m_image), before);
     EXPECT_EQ(Info(Find(18432)).Partition.PartitionType, 7);
 }
 
 TEST_F(MbrItems, WritesCutAfterEachStepLeaveAReadableTable) {
     ASSERT_TRUE(MakeDisk());
-    const std::string pristine = dir.File("pristine.img");
-    ASSERT_EQ(Shell("cp --sparse=always '" + image + "' '" + pristine + "'").status, 0);
+    const std::string pristine = m_dir.File("pristine.img");
+    ASSERT_EQ(Shell("cp --sparse=always '" + m_image + "' '" + pristine + "'").status, 0);
     std::vector<std::string> after = kInitial;
     after.erase(after.begin() + 4);  // the first logical partition deleted
     for (std::string& line : after) {
@@ -649,19 +649,19 @@ TEST_F(MbrItems, WritesCutAfterEachStepLeaveAReadableTable) {
     bool completed = false;
     for (long k = 0; !completed && k < 16; ++k) {
         SCOPED_TRACE(k);
-        ASSERT_EQ(Shell("cp --sparse=always '" + pristine + "' '" + image + "'").status, 0);
-        FileDevice file(image);
+        ASSERT_EQ(Shell("cp --sparse=always '" + pristine + "' '" + m_image + "'").status, 0);
+        FileDevice file(m_image);
         testing_dev::CutDevice device(&file);
         Open(&device);
         device.allowed = device.writes + k;
         const api::Result rc = Ctl(Find(53248), fdisk::FDISK_IOCTL_DELETE);
         Close();
         int status = -1;
-        const std::vector<std::string> now = Dump(image, &status);
+        const std::vector<std::string> now = Dump(m_image, &status);
         EXPECT_EQ(status, 0) << "the table cannot be read after " << k << " writes";
-        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(mm);
-        FileDevice reader(image);
-        EXPECT_EQ(GetDriveInternalLayout(&reader, mm, log, &layout.p, &layout.size), 0u);
+        Layout<api::DRIVE_LAYOUT_INFORMATION> layout(m_mm);
+        FileDevice reader(m_image);
+        EXPECT_EQ(GetDriveInternalLayout(&reader, m_mm, m_log, &layout.p, &layout.size), 0u);
         if (rc == api::kOk) {
             EXPECT_EQ(now, after);
             completed = true;

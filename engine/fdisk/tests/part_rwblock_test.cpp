@@ -42,35 +42,35 @@ class PartWindow : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        ASSERT_EQ(CreatePartRWBlock(&disk, mm, log, kStart, kLength, false, &window), 0u);
+        ASSERT_EQ(CreatePartRWBlock(&m_disk, m_mm, m_log, kStart, kLength, false, &m_window), 0u);
     }
     void TearDown() override {
-        if (window != nullptr) {
-            window->Destroy();
+        if (m_window != nullptr) {
+            m_window->Destroy();
         }
         LibraryFixture::TearDown();
     }
-    CountingDevice disk;
-    api::IDeviceRWBlock* window = nullptr;
+    CountingDevice m_disk;
+    api::IDeviceRWBlock* m_window = nullptr;
 };
 
 TEST_F(PartWindow, OffsetsAreRelativeToTheWindow) {
-    EXPECT_EQ(window->GetNumberOfBytes(), kLength);
-    EXPECT_EQ(window->GetSectorSize(), 512u);
+    EXPECT_EQ(m_window->GetNumberOfBytes(), kLength);
+    EXPECT_EQ(m_window->GetSectorSize(), 512u);
     std::vector<uint8_t> pattern(1024);
     for (size_t i = 0; i < pattern.size(); ++i) {
         pattern[i] = uint8_t(i * 7 + 1);
     }
     const uint64_t at = kLength - pattern.size();  // the last KiB of the window
-    ASSERT_EQ(window->WriteBytes(at, pattern.data(), pattern.size(), 0), 0u);
-    EXPECT_EQ(std::memcmp(disk.bytes.data() + kStart + at, pattern.data(), pattern.size()), 0);
+    ASSERT_EQ(m_window->WriteBytes(at, pattern.data(), pattern.size(), 0), 0u);
+    EXPECT_EQ(std::memcmp(m_disk.bytes.data() + kStart + at, pattern.data(), pattern.size()), 0);
     std::vector<uint8_t> back(pattern.size());
-    ASSERT_EQ(window->ReadBytes(at, back.data(), back.size(), 0), 0u);
+    ASSERT_EQ(m_window->ReadBytes(at, back.data(), back.size(), 0), 0u);
     EXPECT_EQ(back, pattern);
     // Nothing outside the window changed.
     for (uint64_t i = 0; i < kDisk; ++i) {
         if (i < kStart + at || i >= kStart + at + pattern.size()) {
-            ASSERT_EQ(disk.bytes[i], 0x5A) << "byte " << i;
+            ASSERT_EQ(m_disk.bytes[i], 0x5A) << "byte " << i;
         }
     }
 }
@@ -87,73 +87,73 @@ TEST_F(PartWindow, TransfersOutsideTheWindowAreRefused) {
         {"far beyond", kDisk, 512},
         {"offset that wraps", UINT64_MAX - 100, 512},
     };
-    const std::vector<uint8_t> before = disk.bytes;
+    const std::vector<uint8_t> before = m_disk.bytes;
     std::vector<uint8_t> data(1024, 0xC3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(window->WriteBytes(c.offset, data.data(), c.length, 0), api::kErrWrite);
-        EXPECT_EQ(window->ReadBytes(c.offset, data.data(), c.length, 0), api::kErrRead);
+        EXPECT_EQ(m_window->WriteBytes(c.offset, data.data(), c.length, 0), api::kErrWrite);
+        EXPECT_EQ(m_window->ReadBytes(c.offset, data.data(), c.length, 0), api::kErrRead);
     }
-    EXPECT_EQ(disk.bytes, before);
-    EXPECT_EQ(disk.writes, 0);
-    EXPECT_EQ(disk.reads, 0);
+    EXPECT_EQ(m_disk.bytes, before);
+    EXPECT_EQ(m_disk.writes, 0);
+    EXPECT_EQ(m_disk.reads, 0);
 }
 
 TEST_F(PartWindow, ReadOnlyWindowRefusesWritesAndControlTogglesIt) {
     std::vector<uint8_t> data(512, 0xEE);
     const uint8_t on = 1;
     const uint8_t twoBytes[2] = {0, 0};
-    ASSERT_EQ(window->IoControl(api::RWIOCTL_SET_RW_MODE, &on, 1, nullptr, 0, nullptr), 0u);
-    EXPECT_TRUE(window->IsReadOnly());
-    EXPECT_EQ(window->WriteBytes(0, data.data(), data.size(), 0), api::kErrReadOnly);
-    EXPECT_EQ(window->WriteBytes(0, nullptr, data.size(), api::kRwZero), api::kErrReadOnly);
-    EXPECT_EQ(disk.writes, 0);
+    ASSERT_EQ(m_window->IoControl(api::RWIOCTL_SET_RW_MODE, &on, 1, nullptr, 0, nullptr), 0u);
+    EXPECT_TRUE(m_window->IsReadOnly());
+    EXPECT_EQ(m_window->WriteBytes(0, data.data(), data.size(), 0), api::kErrReadOnly);
+    EXPECT_EQ(m_window->WriteBytes(0, nullptr, data.size(), api::kRwZero), api::kErrReadOnly);
+    EXPECT_EQ(m_disk.writes, 0);
     // Any other input size leaves the flag as it was.
-    EXPECT_EQ(window->IoControl(api::RWIOCTL_SET_RW_MODE, twoBytes, 2, nullptr, 0, nullptr),
+    EXPECT_EQ(m_window->IoControl(api::RWIOCTL_SET_RW_MODE, twoBytes, 2, nullptr, 0, nullptr),
               api::kErrInvalid);
-    EXPECT_TRUE(window->IsReadOnly());
+    EXPECT_TRUE(m_window->IsReadOnly());
     std::vector<uint8_t> back(512);
-    EXPECT_EQ(window->ReadBytes(0, back.data(), back.size(), 0), 0u);
+    EXPECT_EQ(m_window->ReadBytes(0, back.data(), back.size(), 0), 0u);
 
     const uint8_t off = 0;
-    ASSERT_EQ(window->IoControl(api::RWIOCTL_SET_RW_MODE, &off, 1, nullptr, 0, nullptr), 0u);
-    EXPECT_EQ(window->WriteBytes(0, data.data(), data.size(), 0), 0u);
-    EXPECT_EQ(disk.bytes[kStart], 0xEE);
+    ASSERT_EQ(m_window->IoControl(api::RWIOCTL_SET_RW_MODE, &off, 1, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(m_window->WriteBytes(0, data.data(), data.size(), 0), 0u);
+    EXPECT_EQ(m_disk.bytes[kStart], 0xEE);
 }
 
 TEST_F(PartWindow, ControlsAndEmptyTransfers) {
     uint8_t byte = 0xFF;
-    EXPECT_EQ(window->ReadBytes(0, &byte, 0, 0), 0u);
-    EXPECT_EQ(disk.reads, 0);
+    EXPECT_EQ(m_window->ReadBytes(0, &byte, 0, 0), 0u);
+    EXPECT_EQ(m_disk.reads, 0);
     // Flags travel with the request: a verify of the whole window.
-    EXPECT_EQ(window->ReadBytes(0, nullptr, kLength, api::kRwVerify), api::kOk);
-    EXPECT_EQ(disk.lastFlags, api::kRwVerify);
+    EXPECT_EQ(m_window->ReadBytes(0, nullptr, kLength, api::kRwVerify), api::kOk);
+    EXPECT_EQ(m_disk.lastFlags, api::kRwVerify);
 
     api::DISK_INFORMATION info{};
     size_t returned = 0;
     EXPECT_EQ(
-        window->IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, &info, sizeof info, &returned),
+        m_window->IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, &info, sizeof info, &returned),
         api::kErrNotSupported);
-    EXPECT_EQ(window->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &byte, 1, &returned), 0u);
-    EXPECT_EQ(disk.lastControl, size_t(api::RWIOCTL_IS_CACHED));
+    EXPECT_EQ(m_window->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &byte, 1, &returned), 0u);
+    EXPECT_EQ(m_disk.lastControl, size_t(api::RWIOCTL_IS_CACHED));
     EXPECT_EQ(byte, 0);
     uint64_t offset = 0;
     uint64_t length = kLength;
-    EXPECT_EQ(window->DiscardRange(offset, length), 0u);
+    EXPECT_EQ(m_window->DiscardRange(offset, length), 0u);
 }
 
 TEST_F(LibraryFixture, PartWindowArgumentsAreChecked) {
     CountingDevice disk;
     api::IDeviceRWBlock* window = nullptr;
-    EXPECT_EQ(CreatePartRWBlock(nullptr, mm, log, 0, 512, false, &window), api::kErrInvalid);
-    EXPECT_EQ(CreatePartRWBlock(&disk, nullptr, log, 0, 512, false, &window), api::kErrInvalid);
-    EXPECT_EQ(CreatePartRWBlock(&disk, mm, log, 0, 512, false, nullptr), api::kErrInvalid);
+    EXPECT_EQ(CreatePartRWBlock(nullptr, m_mm, m_log, 0, 512, false, &window), api::kErrInvalid);
+    EXPECT_EQ(CreatePartRWBlock(&disk, nullptr, m_log, 0, 512, false, &window), api::kErrInvalid);
+    EXPECT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, 0, 512, false, nullptr), api::kErrInvalid);
     // A window must lie on its device.
-    EXPECT_EQ(CreatePartRWBlock(&disk, mm, log, kDisk - 512, 1024, false, &window),
+    EXPECT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, kDisk - 512, 1024, false, &window),
               api::kErrInvalid);
-    EXPECT_EQ(CreatePartRWBlock(&disk, mm, log, UINT64_MAX, 2, false, &window), api::kErrInvalid);
+    EXPECT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, UINT64_MAX, 2, false, &window), api::kErrInvalid);
     EXPECT_EQ(window, nullptr);
-    ASSERT_EQ(CreatePartRWBlock(&disk, mm, log, 0, kDisk, true, &window), 0u);
+    ASSERT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, 0, kDisk, true, &window), 0u);
     EXPECT_TRUE(window->IsReadOnly());
     window->Destroy();
 }

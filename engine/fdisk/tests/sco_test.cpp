@@ -74,15 +74,15 @@ const std::vector<Slice> kSlices = {
 class Sco : public LibraryFixture {
 protected:
     void TearDown() override {
-        if (manager != nullptr) {
-            EXPECT_EQ(manager->Release(), 0u);
+        if (m_manager != nullptr) {
+            EXPECT_EQ(m_manager->Release(), 0u);
         }
         LibraryFixture::TearDown();
     }
     fdisk::IFDiskItem* OpenDisk(api::IDeviceRWBlock* device) {
         api::IDeviceRWBlock* list[] = {device};
-        EXPECT_EQ(CreateFDisk(list, 1, mm, log, &manager), 0u) << capture.text;
-        return manager != nullptr ? manager->GetRootItem()->GetChild() : nullptr;
+        EXPECT_EQ(CreateFDisk(list, 1, m_mm, m_log, &m_manager), 0u) << m_capture.text;
+        return m_manager != nullptr ? m_manager->GetRootItem()->GetChild() : nullptr;
     }
     fdisk::FDISK_ITEM Info(fdisk::IFDiskItem* item, size_t* returned) {
         fdisk::FDISK_ITEM info{};
@@ -90,7 +90,7 @@ protected:
             item->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, returned), 0u);
         return info;
     }
-    fdisk::IFDiskManager* manager = nullptr;
+    fdisk::IFDiskManager* m_manager = nullptr;
 };
 
 TEST_F(Sco, DivvyGivesOneItemPerRecognisedSlice) {
@@ -112,8 +112,8 @@ TEST_F(Sco, DivvyGivesOneItemPerRecognisedSlice) {
     EXPECT_EQ(sco.DivisionOffset, kArea - kStart);
     EXPECT_EQ(sco.Partition.StartingOffset, int64_t(kStart) * 512);
     EXPECT_EQ(std::string(sco.Slice[3].FsType, 4), std::string(4, '\0'));
-    EXPECT_NE(capture.text.find("Sco partition"), std::string::npos);
-    EXPECT_NE(capture.text.find("reaches past its partition"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("Sco partition"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("reaches past its partition"), std::string::npos);
 
     // Three slices: the unknown magic, the empty, the unread, the one past
     // the end and the eighth have none.
@@ -200,10 +200,10 @@ TEST_F(Sco, NoSlicesWhereTheDivvyCannotBeUsed) {
         }
         EXPECT_GE(primaries, 1) << "the partition itself is listed";
         EXPECT_EQ(device.writes, 0);
-        EXPECT_EQ(manager->Release(), 0u);
-        manager = nullptr;
+        EXPECT_EQ(m_manager->Release(), 0u);
+        m_manager = nullptr;
     }
-    EXPECT_NE(capture.text.find("no usable divvy"), std::string::npos);
+    EXPECT_NE(m_capture.text.find("no usable divvy"), std::string::npos);
 }
 
 // Mutated sectors 0, 42 to 45 and the slices' first blocks: the finder and
@@ -224,7 +224,7 @@ TEST_F(Sco, HostileDivviesNeverCrash) {
             device.bytes[at] = uint8_t(random());
         }
         fdisk::SCO_INFORMATION info[4];
-        EXPECT_EQ(fdisk::FindOpenServerSlices(&device, mm, 63, 255, info), 0u);
+        EXPECT_EQ(fdisk::FindOpenServerSlices(&device, m_mm, 63, 255, info), 0u);
         fdisk::IFDiskItem* disk = OpenDisk(&device);
         ASSERT_NE(disk, nullptr);
         for (fdisk::IFDiskItem* p = disk->GetChild(); p != nullptr; p = p->GetNext()) {
@@ -250,8 +250,8 @@ TEST_F(Sco, HostileDivviesNeverCrash) {
             }
         }
         EXPECT_EQ(device.writes, 0);
-        EXPECT_EQ(manager->Release(), 0u);
-        manager = nullptr;
+        EXPECT_EQ(m_manager->Release(), 0u);
+        m_manager = nullptr;
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
             device.bytes[it->first] = it->second;
         }
@@ -261,12 +261,12 @@ TEST_F(Sco, HostileDivviesNeverCrash) {
 TEST_F(Sco, FinderReportsOnlyAnUnreadableSectorZero) {
     MemDevice tiny(std::vector<uint8_t>(256));
     fdisk::SCO_INFORMATION info[4];
-    EXPECT_EQ(fdisk::FindOpenServerSlices(&tiny, mm, 63, 255, info), api::kErrRead);
+    EXPECT_EQ(fdisk::FindOpenServerSlices(&tiny, m_mm, 63, 255, info), api::kErrRead);
     // A geometry of nothing finds nothing, never divides by zero.
     MemDevice device(ScoImage(kSlices));
-    EXPECT_EQ(fdisk::FindOpenServerSlices(&device, mm, 0, 0, info), 0u);
+    EXPECT_EQ(fdisk::FindOpenServerSlices(&device, m_mm, 0, 0, info), 0u);
     EXPECT_EQ(info[0].DivisionOffset, 0u);
-    EXPECT_EQ(fdisk::FindOpenServerSlices(&device, mm, 63, 255, info), 0u);
+    EXPECT_EQ(fdisk::FindOpenServerSlices(&device, m_mm, 63, 255, info), 0u);
     EXPECT_EQ(info[0].DivisionOffset, kArea - kStart);
     EXPECT_EQ(info[1].DivisionOffset, 0u);
 }

@@ -170,22 +170,22 @@ public:
 class LibraryFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        mm = new core::TMemMgr(nullptr, 0);
-        log = new core::TLog("fdisk", 0xFFFFFFFF);
-        log->AddStream(&capture);
+        m_mm = new core::TMemMgr(nullptr, 0);
+        m_log = new core::TLog("fdisk", 0xFFFFFFFF);
+        m_log->AddStream(&m_capture);
     }
     void TearDown() override {
         api::IMemoryManager::MemStat stat{};
-        mm->GetStat(&stat);
+        m_mm->GetStat(&stat);
         EXPECT_EQ(stat.bytesInUse, 0u) << "memory not returned to the manager";
-        log->DelStream(&capture);
-        log->Release();
-        mm->Release();
+        m_log->DelStream(&m_capture);
+        m_log->Release();
+        m_mm->Release();
     }
 
-    core::TMemMgr* mm = nullptr;
-    core::TLog* log = nullptr;
-    CaptureStream capture;
+    core::TMemMgr* m_mm = nullptr;
+    core::TLog* m_log = nullptr;
+    CaptureStream m_capture;
 };
 
 // A layout buffer freed through the manager it came from.

@@ -13,11 +13,11 @@ class Traces : public LibraryFixture {};
 
 TEST_F(Traces, GptLayoutLines) {
     MemDevice device(MakeGptImage(1 << 20, 128, 40, 100));
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
-    capture.text.clear();
-    fdisk::TraceLayoutEx(layout.p, log, 2, 512);
-    const std::string& t = capture.text;
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
+    m_capture.text.clear();
+    fdisk::TraceLayoutEx(layout.p, m_log, 2, 512);
+    const std::string& t = m_capture.text;
     EXPECT_NE(t.find("============== Layout of PhysicalDrive 2 (Gpt partition style) ==========="),
               std::string::npos);
     EXPECT_NE(t.find("DiskId                : {0000cafe-0001-4002-8009-090909090909}"),
@@ -40,8 +40,8 @@ TEST_F(Traces, DiskDescriptionLines) {
     info.totalSectors = 4194304;
     std::memcpy(info.description, "Test disk", 9);
     std::memcpy(info.serial, "   SN42              ", 20);
-    fdisk::TraceDiskInfo(log, &info, 1);
-    const std::string& t = capture.text;
+    fdisk::TraceDiskInfo(m_log, &info, 1);
+    const std::string& t = m_capture.text;
     EXPECT_NE(t.find("============== PhysicalDrive 1 ,    2.00 Gb =============="),
               std::string::npos)
         << t;
@@ -50,10 +50,10 @@ TEST_F(Traces, DiskDescriptionLines) {
     EXPECT_NE(t.find("  Media type        : Fixed hard disk"), std::string::npos);
     EXPECT_NE(t.find("  delta             : "), std::string::npos);
     // Fewer sectors than the geometry: no delta line.
-    capture.text.clear();
+    m_capture.text.clear();
     info.totalSectors = 1000;
-    fdisk::TraceDiskInfo(log, &info, 1);
-    EXPECT_EQ(capture.text.find("delta"), std::string::npos);
+    fdisk::TraceDiskInfo(m_log, &info, 1);
+    EXPECT_EQ(m_capture.text.find("delta"), std::string::npos);
 }
 
 TEST(TextHelpers, StrtollAndU2A) {

@@ -81,8 +81,8 @@ protected:
 
     std::string EngineView(const std::string& path) {
         FileDevice device(path);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-        const api::Result rc = GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+        const api::Result rc = GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size);
         EXPECT_EQ(device.writeCalls, 0) << "the normal reader wrote";
         if (rc != api::kOk || layout.p == nullptr) {
             return "read error " + std::to_string(rc);
@@ -94,9 +94,9 @@ protected:
     // cut anywhere comes back to a state gdisk finds clean.
     void RewriteAsRead(const std::string& path) {
         FileDevice device(path);
-        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-        ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
-        ASSERT_EQ(SetDriveLayoutEx(&device, mm, log, layout.p), 0u) << capture.text;
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+        ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
+        ASSERT_EQ(SetDriveLayoutEx(&device, m_mm, m_log, layout.p), 0u) << m_capture.text;
     }
 
     // The edits of the sweep, each over a device the edit is handed.
@@ -106,13 +106,13 @@ protected:
     // of 4 MiB behind the last one.
     Edit ShrinkAndAdd(uint32_t number, int64_t mib, const char16_t* added) {
         return [this, number, mib, added](api::IDeviceRWBlock* device) -> api::Result {
-            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> read(mm);
-            api::Result rc = GetDriveLayoutEx(device, mm, log, &read.p, &read.size);
+            Layout<api::DRIVE_LAYOUT_INFORMATION_EX> read(m_mm);
+            api::Result rc = GetDriveLayoutEx(device, m_mm, m_log, &read.p, &read.size);
             if (rc != api::kOk) {
                 return rc;
             }
             const uint32_t n = read->PartitionCount;
-            fdisk::MemBuf buffer(mm, api::DriveLayoutExSize(n + 1));
+            fdisk::MemBuf buffer(m_mm, api::DriveLayoutExSize(n + 1));
             auto* l = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
             std::memcpy(l, read.p, api::DriveLayoutExSize(n));
             int64_t end = 0;
@@ -137,7 +137,7 @@ protected:
                 fdisk::SetGptName(e.Gpt, added);
                 l->PartitionCount = n + 1;
             }
-            return SetDriveLayoutEx(device, mm, log, l);
+            return SetDriveLayoutEx(device, m_mm, m_log, l);
         };
     }
 
@@ -147,7 +147,7 @@ protected:
         return [this, number, mib](api::IDeviceRWBlock* device) -> api::Result {
             fdisk::IFDiskManager* manager = nullptr;
             api::IDeviceRWBlock* list[] = {device};
-            api::Result rc = CreateFDisk(list, 1, mm, log, &manager);
+            api::Result rc = CreateFDisk(list, 1, m_mm, m_log, &manager);
             if (rc != api::kOk) {
                 return rc;
             }
@@ -208,7 +208,7 @@ protected:
         {
             FileDevice file(edited);
             testing_dev::CutDevice device(&file);
-            ASSERT_EQ(c.edit(&device), 0u) << capture.text;
+            ASSERT_EQ(c.edit(&device), 0u) << m_capture.text;
             total = device.writes;
         }
         ASSERT_GT(total, 0);
@@ -305,7 +305,7 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
         return view.substr(view.find('\n') + 1);
     };
     auto repair = [this](api::IDeviceRWBlock* device) {
-        return RepairDriveLayoutEx(device, mm, log, nullptr, nullptr);
+        return RepairDriveLayoutEx(device, m_mm, m_log, nullptr, nullptr);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,7 +323,7 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
         {
             FileDevice file(repaired);
             testing_dev::CutDevice device(&file);
-            ASSERT_EQ(repair(&device), 0u) << capture.text;
+            ASSERT_EQ(repair(&device), 0u) << m_capture.text;
             total = device.writes;
         }
         ASSERT_GT(total, 0);
@@ -347,7 +347,7 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
             {
                 FileDevice file(cutImage);
                 testing_dev::CutDevice device(&file);
-                EXPECT_EQ(repair(&device), 0u) << capture.text;
+                EXPECT_EQ(repair(&device), 0u) << m_capture.text;
             }
             EXPECT_TRUE(SgdiskClean(cutImage, &report)) << report;
             EXPECT_EQ(EngineView(cutImage), whole);
@@ -409,7 +409,7 @@ TEST_F(WriteOrder, EntryCountIsKeptOnEdit) {
                   0);
         {
             FileDevice device(image);
-            ASSERT_EQ(ShrinkAndAdd(1, 2, u"ADDED")(&device), 0u) << capture.text;
+            ASSERT_EQ(ShrinkAndAdd(1, 2, u"ADDED")(&device), 0u) << m_capture.text;
         }
         std::string report;
         EXPECT_TRUE(SgdiskClean(image, &report)) << report;
@@ -430,7 +430,7 @@ TEST_F(WriteOrder, EntryCountIsKeptOnEdit) {
     ASSERT_EQ(Shell(make + " '" + image + "'").status, 0);
     {
         FileDevice device(image);
-        ASSERT_EQ(ShrinkAndAdd(130, 0, u"LAST")(&device), 0u) << capture.text;
+        ASSERT_EQ(ShrinkAndAdd(130, 0, u"LAST")(&device), 0u) << m_capture.text;
     }
     std::string report;
     EXPECT_TRUE(SgdiskClean(image, &report)) << report;
@@ -470,7 +470,7 @@ TEST_F(WriteOrder, WideEntriesAreKeptOnEdit) {
     FixGptCrcs(b);
 
     MemDevice device(b);
-    ASSERT_EQ(ShrinkAndAdd(1, 2, u"ADDED")(&device), 0u) << capture.text;
+    ASSERT_EQ(ShrinkAndAdd(1, 2, u"ADDED")(&device), 0u) << m_capture.text;
     const std::vector<uint8_t>& d = device.bytes;
     for (uint64_t lba : {uint64_t{1}, total - 1}) {
         SCOPED_TRACE(lba);
@@ -499,8 +499,8 @@ TEST_F(WriteOrder, WideEntriesAreKeptOnEdit) {
                 << "entry " << i;
         }
     }
-    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
-    ASSERT_EQ(GetDriveLayoutEx(&device, mm, log, &layout.p, &layout.size), 0u);
+    Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+    ASSERT_EQ(GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size), 0u);
     EXPECT_EQ(layout->Gpt.MaxPartitionCount, count);
     EXPECT_EQ(layout->PartitionCount, 2u);
 }

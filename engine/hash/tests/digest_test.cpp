@@ -18,13 +18,13 @@ using codec_test::Hex;
 class Digests : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(hash::CreateHashFactory(nullptr, mem.get(), &factory), api::kOk);
+        ASSERT_EQ(hash::CreateHashFactory(nullptr, m_mem.get(), &m_factory), api::kOk);
     }
-    void TearDown() override { factory->Destroy(); }
+    void TearDown() override { m_factory->Destroy(); }
 
     std::string Digest(uint32_t method, const void* data, size_t n) {
         api::IHash* h = nullptr;
-        EXPECT_EQ(factory->CreateProvider(method, &h), api::kOk);
+        EXPECT_EQ(m_factory->CreateProvider(method, &h), api::kOk);
         std::vector<uint8_t> out(h->GetKeySize());
         if (n > 0) {
             EXPECT_EQ(h->AddData(data, n), api::kOk);
@@ -40,7 +40,7 @@ protected:
     // One tool run over all files; "hash *name" or "hash  name" lines.
     std::map<std::string, std::string> ToolDigests(const std::string& command,
                                                    const std::vector<std::string>& names) {
-        std::string line = "cd '" + dir.path() + "' && " + command;
+        std::string line = "cd '" + m_dir.path() + "' && " + command;
         for (const auto& n : names) {
             line += " '" + n + "'";
         }
@@ -66,17 +66,17 @@ protected:
                                        136, 137, 143, 144, 145, 200, 1000, 4096, 65537};
         std::vector<std::string> names;
         for (size_t len : lengths) {
-            samples.push_back(codec_test::RandomBytes(len, static_cast<uint32_t>(len) + 1));
+            m_samples.push_back(codec_test::RandomBytes(len, static_cast<uint32_t>(len) + 1));
             names.push_back("s" + std::to_string(len));
-            dir.Write(names.back(), samples.back().data(), len);
+            m_dir.Write(names.back(), m_samples.back().data(), len);
         }
         return names;
     }
 
-    codec_test::CountedMemory mem;
-    codec_test::TempDir dir;
-    api::IHashFactory* factory = nullptr;
-    std::vector<std::vector<uint8_t>> samples;
+    codec_test::CountedMemory m_mem;
+    codec_test::TempDir m_dir;
+    api::IHashFactory* m_factory = nullptr;
+    std::vector<std::vector<uint8_t>> m_samples;
 };
 
 TEST_F(Digests, Md5Rfc1321Suite) {
@@ -114,7 +114,7 @@ TEST_F(Digests, EqualOpensslAndMd5sum) {
         auto tool = ToolDigests(command, names);
         ASSERT_EQ(tool.size(), names.size()) << command;
         for (size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(Digest(method, samples[i].data(), samples[i].size()), tool[names[i]])
+            EXPECT_EQ(Digest(method, m_samples[i].data(), m_samples[i].size()), tool[names[i]])
                 << command << " " << names[i];
         }
     }
@@ -130,7 +130,7 @@ TEST_F(Digests, XxHash32EqualsXxhsum) {
         // out as a little-endian number.
         std::vector<uint8_t> be = codec_test::FromHex(tool[names[i]]);
         std::string le = Hex(std::vector<uint8_t>(be.rbegin(), be.rend()).data(), 4);
-        EXPECT_EQ(Digest(api::kHashXxHash32, samples[i].data(), samples[i].size()), le) << names[i];
+        EXPECT_EQ(Digest(api::kHashXxHash32, m_samples[i].data(), m_samples[i].size()), le) << names[i];
     }
 }
 
@@ -162,7 +162,7 @@ TEST_F(Digests, PiecesAndRepeatedGetHashGiveTheDigestOfTheWhole) {
                                 8, 0x10005, 0x30005, 0x40005, 0x10002, 0x50008};
     for (uint32_t method : methods) {
         api::IHash* h = nullptr;
-        ASSERT_EQ(factory->CreateProvider(method, &h), api::kOk);
+        ASSERT_EQ(m_factory->CreateProvider(method, &h), api::kOk);
         std::vector<uint8_t> d1(h->GetKeySize()), d2(h->GetKeySize());
         size_t at = 0;
         for (size_t piece = 1; at < data.size(); piece = piece % 150 + 7) {

@@ -28,7 +28,7 @@ bool Exists(const std::string& path) {
 class FlatImage : public ::testing::Test {
 protected:
     imagemgm::ImageParam Param() {
-        return {env.mm, env.log, &env.files, nullptr, nullptr, env.registry};
+        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
     }
     imagemgm::ImageDisk* Create(const std::string& path, uint64_t sectors) {
         imagemgm::ImageCreationInfo info = {};
@@ -46,12 +46,12 @@ protected:
                                        0, out);
     }
 
-    TempDir dir;
-    EngineServices env;
+    TempDir m_dir;
+    EngineServices m_env;
 };
 
 TEST_F(FlatImage, CreatedImageIsARawFileOfItsSize) {
-    std::string path = dir / "new.img";
+    std::string path = m_dir / "new.img";
     imagemgm::ImageDisk* disk = Create(path, 40960);
     ASSERT_NE(disk, nullptr);
     imagemgm::ImageInfo info;
@@ -71,19 +71,19 @@ TEST_F(FlatImage, CreatedImageIsARawFileOfItsSize) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), 40960u * 512);
-    std::ofstream(dir / "expect.bin", std::ios::binary)
+    std::ofstream(m_dir / "expect.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));
     ORV_REQUIRE_TOOL("cmp");
     EXPECT_EQ(RunShell("cmp -n 4096 -i " + std::to_string(3 * kMiB + 17) + ":0 " + Quote(path) +
-                       " " + Quote(dir / "expect.bin")),
+                       " " + Quote(m_dir / "expect.bin")),
               0);
     EXPECT_EQ(RunShell("cmp -n 512 " + Quote(path) + " /dev/zero"), 0) << "sector 0 is zeroed";
 }
 
 TEST_F(FlatImage, QemuRawImageOpensAndReadsWhatWasWritten) {
     ORV_REQUIRE_TOOL("qemu-img");
-    std::string path = dir / "q.raw";
+    std::string path = m_dir / "q.raw";
     std::string out;
     ASSERT_EQ(RunShell("qemu-img create -q -f raw " + Quote(path) + " 24M", &out), 0) << out;
     ASSERT_EQ(RunShell("printf 'hello raw' | dd of=" + Quote(path) +
@@ -107,7 +107,7 @@ TEST_F(FlatImage, QemuRawImageOpensAndReadsWhatWasWritten) {
 
 TEST_F(FlatImage, OtherFormatsAnswerNotSupported) {
     ORV_REQUIRE_TOOL("qemu-img");
-    std::string path = dir / "q.qcow2";
+    std::string path = m_dir / "q.qcow2";
     std::string out;
     ASSERT_EQ(RunShell("qemu-img create -q -f qcow2 " + Quote(path) + " 64M", &out), 0) << out;
     imagemgm::ImageDisk* disk = reinterpret_cast<imagemgm::ImageDisk*>(1);
@@ -119,7 +119,7 @@ TEST_F(FlatImage, OtherFormatsAnswerNotSupported) {
 }
 
 TEST_F(FlatImage, BadRequestsAndArgumentsAreRefused) {
-    std::string path = dir / "b.img";
+    std::string path = m_dir / "b.img";
     imagemgm::ImageDisk* disk = Create(path, 40960);
     ASSERT_NE(disk, nullptr);
     const uint64_t end = 40960u * 512;
@@ -141,16 +141,16 @@ TEST_F(FlatImage, BadRequestsAndArgumentsAreRefused) {
     imagemgm::ImageCreationInfo info = {};
     info.size = 40960;
     imagemgm::ImageDisk* none = nullptr;
-    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (dir / "x.vhd").c_str(), nullptr, 0,
+    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (m_dir / "x.vhd").c_str(), nullptr, 0,
                                         imagemgm::kFormatVhd, 0, &info, nullptr, &none),
               api::kErrNotSupported);
-    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (dir / "x.bin").c_str(), nullptr, 0, 1, 0, &info,
+    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (m_dir / "x.bin").c_str(), nullptr, 0, 1, 0, &info,
                                         nullptr, &none),
               api::kErrNotImplemented);
-    EXPECT_TRUE(env.Logged("Unsupported or unknown disk format!"));
-    EXPECT_FALSE(Exists(dir / "x.vhd"));
-    EXPECT_FALSE(Exists(dir / "x.bin"));
-    EXPECT_EQ(Open(dir / "missing.img", imagemgm::kOpenFlat, &none), api::kErrNotFound);
+    EXPECT_TRUE(m_env.Logged("Unsupported or unknown disk format!"));
+    EXPECT_FALSE(Exists(m_dir / "x.vhd"));
+    EXPECT_FALSE(Exists(m_dir / "x.bin"));
+    EXPECT_EQ(Open(m_dir / "missing.img", imagemgm::kOpenFlat, &none), api::kErrNotFound);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(imagemgm::OpenImageDisk(nullptr, 0, path.c_str(), 0, nullptr, 0, &none),
               api::kErrInvalid);

@@ -116,35 +116,35 @@ TEST(FileTreeRecords, ObjectPoolFindsByIdAcrossBlocks) {
 class NameTreeTest : public ::testing::Test {
 protected:
     NameTreeTest() {
-        store.Init(env.mm, env.log);
-        pool.Init(env.mm);
-        infos.Init(env.mm);
+        m_store.Init(m_env.mm, m_env.log);
+        m_pool.Init(m_env.mm);
+        m_infos.Init(m_env.mm);
     }
     NameNode* Add(uint64_t parent, uint64_t id, const char* name, bool dir, uint32_t no) {
         uint32_t len = static_cast<uint32_t>(std::strlen(name));
-        auto* fn = static_cast<SFileName*>(store.AllocBuffer(NameRecordSize(len)));
+        auto* fn = static_cast<SFileName*>(m_store.AllocBuffer(NameRecordSize(len)));
         fn->FillSFileName(id, 1, len, name, dir);
         fn->nameNo = no;
-        NameNode* node = pool.Alloc();
+        NameNode* node = m_pool.Alloc();
         node->parentId = parent;
         node->fileName = fn;
-        node->info = infos.CreateFInfo(id);
+        node->info = m_infos.CreateFInfo(id);
         node->info->attr = dir ? kAttrDirectory : 0;
         fn->owner = node;
-        EXPECT_EQ(NameNode::LinkName(env.strings, &nameRoot, node), api::kOk);
-        EXPECT_EQ(NameNode::LinkNode(&idRoot, node), api::kOk);
+        EXPECT_EQ(NameNode::LinkName(m_env.strings, &m_nameRoot, node), api::kOk);
+        EXPECT_EQ(NameNode::LinkNode(&m_idRoot, node), api::kOk);
         return node;
     }
     NameNode* Find(uint64_t parent, const char* name, bool cs, bool wantDir = true,
                    bool wantFile = true) {
-        return NameNode::LookupName(env.strings, nameRoot, parent, 1, name, cs, wantDir, wantFile);
+        return NameNode::LookupName(m_env.strings, m_nameRoot, parent, 1, name, cs, wantDir, wantFile);
     }
-    EngineServices env{false};
-    SBuffers store;
-    CNodePool pool;
-    SFInfoList infos;
-    api::rb_node* nameRoot = nullptr;
-    api::rb_node* idRoot = nullptr;
+    EngineServices m_env{false};
+    SBuffers m_store;
+    CNodePool m_pool;
+    SFInfoList m_infos;
+    api::rb_node* m_nameRoot = nullptr;
+    api::rb_node* m_idRoot = nullptr;
 };
 
 TEST_F(NameTreeTest, CaseFoldedLookups) {
@@ -184,18 +184,18 @@ TEST_F(NameTreeTest, IdTreeKeepsTheNamesOfOneObjectTogetherAndRefusesDuplicates)
         Add(1, 1000 - i, ("f" + std::to_string(i)).c_str(), false, i + 1);
     }
     for (uint64_t id = 501; id <= 1000; id += 37) {
-        NameNode* n = NameNode::LookupInode(idRoot, id);
+        NameNode* n = NameNode::LookupInode(m_idRoot, id);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->Id(), id);
     }
-    EXPECT_EQ(NameNode::LookupInode(idRoot, 5), nullptr);
+    EXPECT_EQ(NameNode::LookupInode(m_idRoot, 5), nullptr);
     // A second name of the same object and number is refused.
-    NameNode* a = NameNode::LookupInode(idRoot, 700);
+    NameNode* a = NameNode::LookupInode(m_idRoot, 700);
     NameNode dup = *a;
-    EXPECT_EQ(NameNode::LinkNode(&idRoot, &dup), api::kErrInvalid);
+    EXPECT_EQ(NameNode::LinkNode(&m_idRoot, &dup), api::kErrInvalid);
     // Walking in order gives ascending ids.
     uint64_t prev = 0;
-    for (api::rb_node* n = api::rb_node::first(idRoot); n != nullptr; n = n->next()) {
+    for (api::rb_node* n = api::rb_node::first(m_idRoot); n != nullptr; n = n->next()) {
         EXPECT_GT(NameNode::FromId(n)->Id(), prev);
         prev = NameNode::FromId(n)->Id();
     }

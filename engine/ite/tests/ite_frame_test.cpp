@@ -457,11 +457,11 @@ protected:
     void SetUp() override {
         m_previous = VOZD::SetFsFactory(kBit, &JournalTestFs::Create);
         ASSERT_EQ(core::TimeManager::Create(&m_time), api::kOk);
-        env.registry->SaveInterface(api::kSvcTime, m_time);
+        m_env.registry->SaveInterface(api::kSvcTime, m_time);
     }
     void TearDown() override {
         VOZD::SetFsFactory(kBit, m_previous);
-        env.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_env.registry->SaveInterface(api::kSvcTime, nullptr);
         m_time->Destroy();
     }
 
@@ -480,8 +480,8 @@ protected:
         std::memcpy(dev.bytes.data(), &h, sizeof(h));
     }
 
-    EngineServices env{false};
-    MemDevice dev{64 * kSector, kSector};
+    EngineServices m_env{false};
+    MemDevice m_dev{64 * kSector, kSector};
 
 private:
     VOZD::FsFactory m_previous = nullptr;
@@ -489,54 +489,54 @@ private:
 };
 
 TEST_F(JournalFixture, RefusesBadArgumentsAndReadOnlyDevices) {
-    MakeVolume(dev, 2);
-    const std::vector<uint8_t> before = dev.bytes;
-    EXPECT_EQ(ite::ITE_ClearJournal(nullptr, &dev), api::kErrInvalid);
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, nullptr), api::kErrInvalid);
-    dev.readOnly = true;
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrReadOnly);
-    dev.readOnly = false;
-    env.registry->SaveInterface(api::kSvcMemoryManager, nullptr);
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrInvalid);
-    EXPECT_FALSE(env.Logged("UClearJournal"));
-    env.registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(env.mm));
-    EXPECT_EQ(dev.bytes, before);
-    EXPECT_EQ(dev.writes, 0);
+    MakeVolume(m_dev, 2);
+    const std::vector<uint8_t> before = m_dev.bytes;
+    EXPECT_EQ(ite::ITE_ClearJournal(nullptr, &m_dev), api::kErrInvalid);
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, nullptr), api::kErrInvalid);
+    m_dev.readOnly = true;
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrReadOnly);
+    m_dev.readOnly = false;
+    m_env.registry->SaveInterface(api::kSvcMemoryManager, nullptr);
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrInvalid);
+    EXPECT_FALSE(m_env.Logged("UClearJournal"));
+    m_env.registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(m_env.mm));
+    EXPECT_EQ(m_dev.bytes, before);
+    EXPECT_EQ(m_dev.writes, 0);
 }
 
 TEST_F(JournalFixture, CleanVolumeReturnsZeroAndWritesNothing) {
-    MakeVolume(dev, 0);
-    const std::vector<uint8_t> before = dev.bytes;
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
-    EXPECT_TRUE(env.Logged("UClearJournal"));
-    EXPECT_EQ(dev.writes, 0) << "the mount counter of the probe stays in the overlay";
-    EXPECT_EQ(dev.bytes, before);
+    MakeVolume(m_dev, 0);
+    const std::vector<uint8_t> before = m_dev.bytes;
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kOk);
+    EXPECT_TRUE(m_env.Logged("UClearJournal"));
+    EXPECT_EQ(m_dev.writes, 0) << "the mount counter of the probe stays in the overlay";
+    EXPECT_EQ(m_dev.bytes, before);
 }
 
 TEST_F(JournalFixture, UnknownVolumeGivesTheMountResult) {
-    std::fill(dev.bytes.begin(), dev.bytes.end(), 0);
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrNotRecognised);
-    EXPECT_EQ(dev.writes, 0);
+    std::fill(m_dev.bytes.begin(), m_dev.bytes.end(), 0);
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrNotRecognised);
+    EXPECT_EQ(m_dev.writes, 0);
 }
 
 TEST_F(JournalFixture, ReplayingDriverWritesTheTransactionsHome) {
     g_mode = ReplayMode::Replays;
-    MakeVolume(dev, 3);
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+    MakeVolume(m_dev, 3);
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kOk);
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(dev.bytes[(40 + i) * kSector], 0xA0 + i) << "entry " << i;
-        EXPECT_EQ(dev.bytes[(40 + i) * kSector + kSector - 1], 0xA0 + i);
+        EXPECT_EQ(m_dev.bytes[(40 + i) * kSector], 0xA0 + i) << "entry " << i;
+        EXPECT_EQ(m_dev.bytes[(40 + i) * kSector + kSector - 1], 0xA0 + i);
     }
     Header h = {};
-    std::memcpy(&h, dev.bytes.data(), sizeof(h));
+    std::memcpy(&h, m_dev.bytes.data(), sizeof(h));
     EXPECT_EQ(h.entries, 0u);
-    EXPECT_EQ(dev.bytes[39 * kSector], 0x11) << "nothing else changed";
-    EXPECT_EQ(dev.bytes[43 * kSector], 0x11);
-    EXPECT_GE(dev.flushes, 1);
+    EXPECT_EQ(m_dev.bytes[39 * kSector], 0x11) << "nothing else changed";
+    EXPECT_EQ(m_dev.bytes[43 * kSector], 0x11);
+    EXPECT_GE(m_dev.flushes, 1);
     // It now mounts for writing, so a second call has nothing to do.
-    const int writes = dev.writes;
-    EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
-    EXPECT_EQ(dev.writes, writes);
+    const int writes = m_dev.writes;
+    EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kOk);
+    EXPECT_EQ(m_dev.writes, writes);
 }
 
 TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
@@ -544,12 +544,12 @@ TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
                                 ReplayMode::ClearsWithoutReplay};
     for (ReplayMode mode : modes) {
         g_mode = mode;
-        MakeVolume(dev, 2);
-        const std::vector<uint8_t> before = dev.bytes;
-        dev.writes = 0;
-        EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kErrJournalNotEmpty) << int(mode);
-        EXPECT_EQ(dev.writes, 0) << int(mode);
-        EXPECT_EQ(dev.bytes, before) << int(mode);
+        MakeVolume(m_dev, 2);
+        const std::vector<uint8_t> before = m_dev.bytes;
+        m_dev.writes = 0;
+        EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrJournalNotEmpty) << int(mode);
+        EXPECT_EQ(m_dev.writes, 0) << int(mode);
+        EXPECT_EQ(m_dev.bytes, before) << int(mode);
     }
     g_mode = ReplayMode::Replays;
 }
@@ -560,20 +560,20 @@ TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
     g_mode = ReplayMode::Replays;
     for (int k = 0; k <= 6; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
-        MakeVolume(dev, 3);
-        testing_dev::CutDevice cut(&dev);
+        MakeVolume(m_dev, 3);
+        testing_dev::CutDevice cut(&m_dev);
         cut.allowed = k;
-        const api::Result first = ite::ITE_ClearJournal(env.registry, &cut);
+        const api::Result first = ite::ITE_ClearJournal(m_env.registry, &cut);
         Header h = {};
-        std::memcpy(&h, dev.bytes.data(), sizeof(h));
+        std::memcpy(&h, m_dev.bytes.data(), sizeof(h));
         if (first != api::kOk) {
             EXPECT_EQ(h.entries, 3u) << "the journal stays until its transactions are home";
         }
-        EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &dev), api::kOk);
+        EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kOk);
         for (uint32_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(dev.bytes[(40 + i) * kSector + 7], 0xA0 + i) << "entry " << i;
+            EXPECT_EQ(m_dev.bytes[(40 + i) * kSector + 7], 0xA0 + i) << "entry " << i;
         }
-        std::memcpy(&h, dev.bytes.data(), sizeof(h));
+        std::memcpy(&h, m_dev.bytes.data(), sizeof(h));
         EXPECT_EQ(h.entries, 0u);
     }
 }

@@ -112,23 +112,23 @@ protected:
             !missing.empty()) {
             ORV_TOOL_MISSING("needs " + missing);
         }
-        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+        m_env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&m_clock));
     }
     void TearDown() override {
-        env.registry->SaveInterface(api::kSvcTime, nullptr);
-        env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+        m_env.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
     }
 
     // The volume's data at `start`: files by the independent tools and the
     // checker, all on an extract of the partition.
     void CheckVolume(const Part& p) {
-        const std::string x = tmp / "extract.img";
+        const std::string x = m_tmp / "extract.img";
         // One shell for the extract, the checker and every file.
-        std::string cmd = "rm -f " + Quote(x) + " && " + Dd(disk, x, p.start, 0, p.size);
+        std::string cmd = "rm -f " + Quote(x) + " && " + Dd(m_disk, x, p.start, 0, p.size);
         auto each = [&](const std::string& before, const std::string& after) {
             for (const char* f : {"f1", "f2", "f3"})
                 cmd += " && " + before + f + after + " | cmp - " +
-                       Quote(tmp / (std::string("src/") + f));
+                       Quote(m_tmp / (std::string("src/") + f));
         };
         switch (p.kind) {
             case Kind::kNtfs:
@@ -147,13 +147,13 @@ protected:
                 Sh(cmd);
                 break;
             case Kind::kUnknown:
-                EXPECT_TRUE(ReadRange(disk, p.start, p.size) == unknownData);
+                EXPECT_TRUE(ReadRange(m_disk, p.start, p.size) == m_unknownData);
                 break;
             case Kind::kToy: {
-                const std::string bytes = ReadRange(disk, p.start, p.size);
+                const std::string bytes = ReadRange(m_disk, p.start, p.size);
                 toy_fs::Image image(std::vector<uint8_t>(bytes.begin(), bytes.end()));
                 EXPECT_EQ(toy_fs::Check(image), "");
-                EXPECT_EQ(ToyFiles(image), toyFiles);
+                EXPECT_EQ(ToyFiles(image), m_toyFiles);
                 break;
             }
         }
@@ -162,33 +162,33 @@ protected:
     // Moves `p` by `shift` and compares with sfdisk --move-data moving the
     // same partition on its own disk, which has followed every move so far.
     void MoveAndCompare(Part& p, int64_t shift) {
-        const std::string peer = tmp / "peer.img";
+        const std::string peer = m_tmp / "peer.img";
         const uint64_t to = static_cast<uint64_t>(static_cast<int64_t>(p.start) + shift);
         Sh("echo '" + std::to_string(to) + "," + std::to_string(p.size) +
-           "' | sfdisk -q --no-reread -N " + std::to_string(index + 1) +
-           " --move-data=" + Quote(tmp / "peer.move") + " " + Quote(peer) + " >/dev/null 2>&1");
+           "' | sfdisk -q --no-reread -N " + std::to_string(m_index + 1) +
+           " --move-data=" + Quote(m_tmp / "peer.move") + " " + Quote(peer) + " >/dev/null 2>&1");
 
         {
-            ite_test::FileDevice file(disk);
+            ite_test::FileDevice file(m_disk);
             ASSERT_TRUE(file.ok());
             Window w(&file, p.start, p.size);
             AreaSaver area(&file, kSaverStart * kSector, kSaverSectors * kSector);
-            env.registry->SaveInterface(
+            m_env.registry->SaveInterface(
                 api::kSvcRestartSaver, p.saver ? static_cast<api::IRestartSaver*>(&area) : nullptr);
             const bool bySectors = p.kind != Kind::kUnknown && p.kind != Kind::kToy;
             int64_t s = shift;
-            const size_t before = env.Lines().size();
-            ASSERT_EQ(ite::ITE_MoveFs(env.registry, &w, s, bySectors), api::kOk);
-            const std::string lines = env.Lines().substr(before);
+            const size_t before = m_env.Lines().size();
+            ASSERT_EQ(ite::ITE_MoveFs(m_env.registry, &w, s, bySectors), api::kOk);
+            const std::string lines = m_env.Lines().substr(before);
             if (p.kind == Kind::kToy) {
                 EXPECT_NE(lines.find("CopyByCluster"), std::string::npos) << "the cluster path";
             } else {
                 EXPECT_EQ(lines.find("CopyByCluster"), std::string::npos) << "the sector path";
                 EXPECT_NE(lines.find("CopyBySector offset 0 sectors"), std::string::npos);
             }
-            env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+            m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
         }
-        const std::string ours = ReadRange(disk, to, p.size);
+        const std::string ours = ReadRange(m_disk, to, p.size);
         const std::string theirs = ReadRange(peer, to, p.size);
         ASSERT_EQ(ours.size(), theirs.size());
         if (p.kind != Kind::kToy) {
@@ -207,14 +207,14 @@ protected:
         p.start = to;
     }
 
-    testing_services::EngineServices env{false};
-    FixedTime clock;
-    plat::testing::TempDir tmp;
-    std::string dir = tmp.path();
-    std::string disk = dir + "/disk.img";
-    std::string unknownData;
-    Files toyFiles;
-    int index = 0;
+    testing_services::EngineServices m_env{false};
+    FixedTime m_clock;
+    plat::testing::TempDir m_tmp;
+    std::string m_dir = m_tmp.path();
+    std::string m_disk = m_dir + "/disk.img";
+    std::string m_unknownData;
+    Files m_toyFiles;
+    int m_index = 0;
 };
 
 TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
@@ -226,22 +226,22 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
         {"unknown data (by sectors)", Kind::kUnknown, 1500 * kMiB, 4 * kMiB, false},
         {"test file system (by clusters)", Kind::kToy, 1900 * kMiB, 2 * kMiB, true},
     };
-    const std::string src = dir + "/src";
+    const std::string src = m_dir + "/src";
     Sh("mkdir -p " + Quote(src) + " && head -c 300017 /dev/urandom > " + Quote(src + "/f1") +
        " && head -c 70000 /dev/urandom > " + Quote(src + "/f2") +
        " && head -c 1234 /dev/urandom > " + Quote(src + "/f3") + " && truncate -s 2G " +
-       Quote(disk));
+       Quote(m_disk));
     // The disk the engine moves on needs no table; sfdisk's disk does.
     std::string table = "label: gpt\n";
     for (const Part& p : parts)
         table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.size) + "\n";
-    ASSERT_TRUE(plat::testing::WriteFile(dir + "/table", table));
-    const std::string peerTemplate = dir + "/peer0.img";
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir + "/table", table));
+    const std::string peerTemplate = m_dir + "/peer0.img";
     Sh("truncate -s 2G " + Quote(peerTemplate) + " && sfdisk -q " + Quote(peerTemplate) + " < " +
-       Quote(dir + "/table") + " >/dev/null");
+       Quote(m_dir + "/table") + " >/dev/null");
 
     for (const Part& p : parts) {
-        const std::string v = dir + "/vol.img";
+        const std::string v = m_dir + "/vol.img";
         Sh("rm -f " + Quote(v) + " && truncate -s " + std::to_string(p.size * kSector) + " " +
            Quote(v));
         switch (p.kind) {
@@ -261,13 +261,13 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
                 break;
             case Kind::kUnknown:
                 Sh("head -c " + std::to_string(p.size * kSector) + " /dev/urandom > " + Quote(v));
-                unknownData = plat::testing::ReadFile(v);
+                m_unknownData = plat::testing::ReadFile(v);
                 break;
             case Kind::kToy: {
                 ite_test::FileDevice file(v);
                 ASSERT_EQ(toy_fs::Format(&file), api::kOk);
-                VOZD::CVOZD facade(env.mm,
-                                   VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock});
+                VOZD::CVOZD facade(m_env.mm,
+                                   VOZD::UInterface{m_env.mm, m_env.strings, m_env.log, nullptr, &m_clock});
                 api::IDeviceRWBlock* devices[1] = {&file};
                 uint64_t type = 0;
                 ASSERT_EQ(facade.Init(devices, 1, toy_fs::kToyType, &type, 0, nullptr), api::kOk);
@@ -280,14 +280,14 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
                     size_t done = 0;
                     ASSERT_EQ(facade.Write(&done, data.data(), data.size(), h), api::kOk);
                     ASSERT_EQ(facade.Close(h), api::kOk);
-                    toyFiles[f] = data;
+                    m_toyFiles[f] = data;
                 }
                 ASSERT_EQ(facade.FlushAll(), api::kOk);
                 facade.Dtor();
                 break;
             }
         }
-        Sh(Dd(v, disk, 0, p.start, p.size));
+        Sh(Dd(v, m_disk, 0, p.start, p.size));
     }
     ASSERT_FALSE(HasFailure());
 
@@ -300,10 +300,10 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
                           {"-1 MiB", -static_cast<int64_t>(kMiB)},
                           {"+1 MiB", static_cast<int64_t>(kMiB)},
                           {"more than its size", 0}};
-    for (index = 0; index < static_cast<int>(parts.size()); ++index) {
-        Part& p = parts[index];
-        Sh("cp --sparse=always " + Quote(peerTemplate) + " " + Quote(tmp / "peer.img") + " && " +
-           Dd(disk, tmp / "peer.img", p.start, p.start, p.size));
+    for (m_index = 0; m_index < static_cast<int>(parts.size()); ++m_index) {
+        Part& p = parts[m_index];
+        Sh("cp --sparse=always " + Quote(peerTemplate) + " " + Quote(m_tmp / "peer.img") + " && " +
+           Dd(m_disk, m_tmp / "peer.img", p.start, p.start, p.size));
         for (const Step& step : steps) {
             SCOPED_TRACE(std::string(p.name) + ", " + step.name +
                          (p.saver ? ", restart record" : ", no saver"));

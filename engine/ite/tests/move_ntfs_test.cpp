@@ -187,29 +187,29 @@ protected:
             !missing.empty()) {
             ORV_TOOL_MISSING("needs " + missing);
         }
-        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+        m_env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&m_clock));
     }
     void TearDown() override {
-        env.registry->SaveInterface(api::kSvcTime, nullptr);
-        env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+        m_env.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
     }
 
-    EngineServices env{false};
-    FixedTime clock;
-    plat::testing::TempDir tmp;
-    std::string dir = tmp.path();
+    EngineServices m_env{false};
+    FixedTime m_clock;
+    plat::testing::TempDir m_tmp;
+    std::string m_dir = m_tmp.path();
 };
 
 TEST_F(NtfsMove, HalfFullFragmentedVolumeMovesLeftAndRightByItsUsedClusters) {
     const uint64_t volume = 256 * kMiB;
-    const std::string vol = dir + "/vol.img";
-    const Content content = MakeVolume(dir, vol, volume * kSector, 128ull << 20);
+    const std::string vol = m_dir + "/vol.img";
+    const Content content = MakeVolume(m_dir, vol, volume * kSector, 128ull << 20);
     ASSERT_FALSE(HasFailure());
     const Seen before = Look(vol, content);
     ASSERT_FALSE(HasFailure());
     ASSERT_GT(before.usedBytes, 100ull << 20);
 
-    const std::string disk = dir + "/disk.img";
+    const std::string disk = m_dir + "/disk.img";
     uint64_t start = 40 * kMiB;
     Sh("truncate -s " + std::to_string((volume + 80 * kMiB) * kSector) + " " + Quote(disk) +
        " && " + Dd(vol, disk, 0, start, volume));
@@ -232,15 +232,15 @@ TEST_F(NtfsMove, HalfFullFragmentedVolumeMovesLeftAndRightByItsUsedClusters) {
             CountingDevice counted(&file);
             Window w(&counted, start, volume);
             AreaSaver area(&counted, 0, kSaverSectors * kSector);
-            env.registry->SaveInterface(
+            m_env.registry->SaveInterface(
                 api::kSvcRestartSaver, step.saver ? static_cast<api::IRestartSaver*>(&area) : nullptr);
             int64_t shift = step.shift;
-            ASSERT_EQ(ite::ITE_MoveFs(env.registry, &w, shift, false), api::kOk);
-            env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+            ASSERT_EQ(ite::ITE_MoveFs(m_env.registry, &w, shift, false), api::kOk);
+            m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
             written = counted.written;
         }
         start = static_cast<uint64_t>(static_cast<int64_t>(start) + step.shift);
-        const std::string x = dir + "/extract.img";
+        const std::string x = m_dir + "/extract.img";
         Sh("rm -f " + Quote(x) + " && " + Dd(disk, x, start, 0, volume));
         const Seen now = Look(x, content);
         EXPECT_EQ(now.listing, before.listing);
@@ -260,8 +260,8 @@ TEST_F(NtfsMove, HalfFullFragmentedVolumeMovesLeftAndRightByItsUsedClusters) {
 // finishes it and the volume at its new place is whole.
 TEST_F(NtfsMove, CutAfterSampledWritesFinishesFromTheRestartRecord) {
     const uint64_t volume = 24 * kMiB;
-    const std::string vol = dir + "/vol.img";
-    const Content content = MakeVolume(dir, vol, volume * kSector, 10ull << 20);
+    const std::string vol = m_dir + "/vol.img";
+    const Content content = MakeVolume(m_dir, vol, volume * kSector, 10ull << 20);
     ASSERT_FALSE(HasFailure());
     const Seen before = Look(vol, content);
     ASSERT_FALSE(HasFailure());
@@ -277,10 +277,10 @@ TEST_F(NtfsMove, CutAfterSampledWritesFinishesFromTheRestartRecord) {
     auto move = [&](DiskImage& d) {
         Window w(&d, base, volume);
         AreaSaver area(&d, 0, kSaverSectors * kSector);
-        env.registry->SaveInterface(api::kSvcRestartSaver, static_cast<api::IRestartSaver*>(&area));
+        m_env.registry->SaveInterface(api::kSvcRestartSaver, static_cast<api::IRestartSaver*>(&area));
         int64_t s = shift;
-        const api::Result r = ite::ITE_MoveFs(env.registry, &w, s, false);
-        env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+        const api::Result r = ite::ITE_MoveFs(m_env.registry, &w, s, false);
+        m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
         return r;
     };
     int64_t total = 0;
@@ -291,7 +291,7 @@ TEST_F(NtfsMove, CutAfterSampledWritesFinishesFromTheRestartRecord) {
         total = d.writes;
     }
     ASSERT_GT(total, 4);
-    const std::string x = dir + "/extract.img";
+    const std::string x = m_dir + "/extract.img";
     auto judge = [&](const std::vector<uint8_t>& bytes, uint64_t at) {
         std::string slice(reinterpret_cast<const char*>(bytes.data()) + at * kSector,
                           volume * kSector);
@@ -320,10 +320,10 @@ TEST_F(NtfsMove, CutAfterSampledWritesFinishesFromTheRestartRecord) {
             restart.Reset();
             Window w(&restart, base, volume);
             AreaSaver area(&restart, 0, kSaverSectors * kSector);
-            env.registry->SaveInterface(api::kSvcRestartSaver,
+            m_env.registry->SaveInterface(api::kSvcRestartSaver,
                                         static_cast<api::IRestartSaver*>(&area));
-            const api::Result r = ite::ITE_RestartMoveFs(env.registry, &w);
-            env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
+            const api::Result r = ite::ITE_RestartMoveFs(m_env.registry, &w);
+            m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
             if (r == api::kErrNoRestartRecord) {
                 // Not begun, or done and released: one of the two places
                 // holds the whole volume.

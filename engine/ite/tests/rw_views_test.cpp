@@ -42,27 +42,27 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 class RandomFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        path = dir / "disk.img";
-        original = RandomBytes(kFileBytes, 2024);
-        ASSERT_TRUE(plat::testing::WriteFile(path, std::string(original.begin(), original.end())));
-        file = std::make_unique<FileDevice>(path);
-        ASSERT_TRUE(file->ok());
-        ASSERT_EQ(file->GetNumberOfBytes(), kFileBytes);
+        m_path = m_dir / "disk.img";
+        m_original = RandomBytes(kFileBytes, 2024);
+        ASSERT_TRUE(plat::testing::WriteFile(m_path, std::string(m_original.begin(), m_original.end())));
+        m_file = std::make_unique<FileDevice>(m_path);
+        ASSERT_TRUE(m_file->ok());
+        ASSERT_EQ(m_file->GetNumberOfBytes(), kFileBytes);
     }
     void Restore() {
-        ASSERT_EQ(::pwrite(file->fd, original.data(), original.size(), 0),
-                  static_cast<ssize_t>(original.size()));
+        ASSERT_EQ(::pwrite(m_file->fd, m_original.data(), m_original.size(), 0),
+                  static_cast<ssize_t>(m_original.size()));
     }
     std::vector<uint8_t> FileBytes() {
         std::vector<uint8_t> out(kFileBytes);
-        EXPECT_EQ(::pread(file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        EXPECT_EQ(::pread(m_file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
         return out;
     }
 
-    plat::testing::TempDir dir;
-    std::string path;
-    std::vector<uint8_t> original;
-    std::unique_ptr<FileDevice> file;
+    plat::testing::TempDir m_dir;
+    std::string m_path;
+    std::vector<uint8_t> m_original;
+    std::unique_ptr<FileDevice> m_file;
 };
 
 // A volume of V sectors at sector B of the file moves by k sectors; the move
@@ -81,11 +81,11 @@ TEST_F(RandomFile, ShiftAndSplitViewsMatchAHalfMovedModel) {
         // Any shift that keeps the new place inside the file, either way.
         const int64_t shift = static_cast<int64_t>(gen() % (room + 1)) - static_cast<int64_t>(base);
         const uint64_t split = round == 0 ? 0 : round == 1 ? volume : gen() % (volume + 1);
-        const std::vector<uint8_t> vol(original.begin() + base * kSector,
-                                       original.begin() + (base + volume) * kSector);
+        const std::vector<uint8_t> vol(m_original.begin() + base * kSector,
+                                       m_original.begin() + (base + volume) * kSector);
 
         // The model: the moved part at its new place, the rest where it was.
-        std::vector<uint8_t> model = original;
+        std::vector<uint8_t> model = m_original;
         const bool upward = shift > 0;
         const uint64_t movedFirst = upward ? split : 0;
         const uint64_t movedEnd = upward ? volume : split;
@@ -94,7 +94,7 @@ TEST_F(RandomFile, ShiftAndSplitViewsMatchAHalfMovedModel) {
 
         // The move itself, through a shift view, in pieces of random size in
         // the order that never overwrites what is still to be read.
-        ite::CShiftRWBlock at(file.get(), static_cast<int64_t>(base));
+        ite::CShiftRWBlock at(m_file.get(), static_cast<int64_t>(base));
         ite::CShiftRWBlock moved(&at, shift);
         uint64_t done = 0;
         const uint64_t total = movedEnd - movedFirst;
@@ -234,11 +234,11 @@ TEST(JoinedView, ReadsAndWritesBothSidesAndHonoursReadOnly) {
 // The read-only and the sized views over the file: refused requests leave
 // it as it was, byte for byte.
 TEST_F(RandomFile, ReadOnlyAndSizedViewsRefuseWithTheFileUnchanged) {
-    const std::string before = plat::testing::Sha256Of(path);
+    const std::string before = plat::testing::Sha256Of(m_path);
     ASSERT_FALSE(before.empty());
     std::vector<uint8_t> data(4096, 0xA5);
 
-    ite::CRoRWBlock ro(file.get());
+    ite::CRoRWBlock ro(m_file.get());
     EXPECT_TRUE(ro.IsReadOnly());
     EXPECT_EQ(ro.WriteBytes(0, data.data(), data.size(), 0), api::kErrReadOnly);
     EXPECT_EQ(ro.WriteBytes(kFileBytes - 512, nullptr, 512, api::kRwZero), api::kErrReadOnly);
@@ -247,13 +247,13 @@ TEST_F(RandomFile, ReadOnlyAndSizedViewsRefuseWithTheFileUnchanged) {
               api::kErrNotSupported);
     std::vector<uint8_t> got(8192);
     ASSERT_EQ(ro.ReadBytes(1 << 20, got.data(), got.size(), 0), api::kOk);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), original.begin() + (1 << 20)));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), m_original.begin() + (1 << 20)));
     EXPECT_NE(ro.ReadBytes(kFileBytes - 512, got.data(), 1024, 0), api::kOk);
     EXPECT_EQ(ro.IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, got.data(), 160, nullptr),
               api::kOk);
 
     const uint64_t sectors = 1000;
-    ite::CSizedRWBlock sized(file.get(), sectors);
+    ite::CSizedRWBlock sized(m_file.get(), sectors);
     EXPECT_EQ(sized.GetNumberOfBytes(), sectors * kSector);
     struct Case {
         uint64_t offset;
@@ -272,16 +272,16 @@ TEST_F(RandomFile, ReadOnlyAndSizedViewsRefuseWithTheFileUnchanged) {
             << c.offset;
         EXPECT_EQ(sized.DiscardRange(c.offset, c.length), api::kErrInvalid);
     }
-    EXPECT_EQ(file->writeCalls, 0u);
-    EXPECT_TRUE(file->discards.empty());
-    EXPECT_EQ(plat::testing::Sha256Of(path), before) << "nothing reached the file";
+    EXPECT_EQ(m_file->writeCalls, 0u);
+    EXPECT_TRUE(m_file->discards.empty());
+    EXPECT_EQ(plat::testing::Sha256Of(m_path), before) << "nothing reached the file";
 
     // Inside its size the sized view reads and writes the file.
     ASSERT_EQ(sized.ReadBytes(sectors * kSector - 512, got.data(), 512, 0), api::kOk);
     EXPECT_TRUE(
-        std::equal(got.begin(), got.begin() + 512, original.begin() + sectors * kSector - 512));
+        std::equal(got.begin(), got.begin() + 512, m_original.begin() + sectors * kSector - 512));
     ASSERT_EQ(sized.WriteBytes(sectors * kSector - 512, data.data(), 512, 0), api::kOk);
-    EXPECT_NE(plat::testing::Sha256Of(path), before);
+    EXPECT_NE(plat::testing::Sha256Of(m_path), before);
 }
 
 // A writing-through read-only view only tells the driver above it that the

@@ -26,20 +26,20 @@ std::u16string U(const char* s) {
 class TreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tree = ITE_GetFileTree(env.mm, env.registry);
-        ASSERT_NE(tree, nullptr);
+        m_tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+        ASSERT_NE(m_tree, nullptr);
     }
     void TearDown() override {
-        if (tree != nullptr) {
-            EXPECT_EQ(tree->Destroy(), 0);
+        if (m_tree != nullptr) {
+            EXPECT_EQ(m_tree->Destroy(), 0);
         }
     }
     std::u16string CurPath() const {
-        return std::u16string(reinterpret_cast<const char16_t*>(tree->pathBuf),
-                              tree->CurPathLength());
+        return std::u16string(reinterpret_cast<const char16_t*>(m_tree->pathBuf),
+                              m_tree->CurPathLength());
     }
-    EngineServices env{false};
-    UFileTree* tree = nullptr;
+    EngineServices m_env{false};
+    UFileTree* m_tree = nullptr;
 };
 
 TEST_F(TreeTest, FixPathNormalisesAndClassifies) {
@@ -76,7 +76,7 @@ TEST_F(TreeTest, FixPathNormalisesAndClassifies) {
         std::u16string in = U(c.in);
         uint16_t out[64] = {};
         uint32_t len = 0, flags = 0;
-        api::Result r = tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
+        api::Result r = m_tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
                                            reinterpret_cast<const uint16_t*>(in.c_str()), c.cs, out,
                                            64, &len, &flags);
         EXPECT_EQ(r, c.result) << c.in;
@@ -87,7 +87,7 @@ TEST_F(TreeTest, FixPathNormalisesAndClassifies) {
         // The same through the byte-string entry.
         uint16_t out2[64] = {};
         uint32_t len2 = 0, flags2 = 0;
-        EXPECT_EQ(tree->FixPath(1, 0, c.in, c.cs, out2, 64, &len2, &flags2), c.result) << c.in;
+        EXPECT_EQ(m_tree->FixPath(1, 0, c.in, c.cs, out2, 64, &len2, &flags2), c.result) << c.in;
     }
 }
 
@@ -95,74 +95,74 @@ TEST_F(TreeTest, FixPathRefusesAPathLongerThanTheBufferAndOneWithoutTerminator) 
     std::u16string in = U("/abcdefgh");
     uint16_t out[6] = {};
     uint32_t len = 0;
-    EXPECT_EQ(tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
+    EXPECT_EQ(m_tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
                                  reinterpret_cast<const uint16_t*>(in.c_str()), false, out, 6, &len,
                                  nullptr),
               api::kErrNameTooLong);
     // The terminator is not within the given length.
     uint16_t out2[32] = {};
-    EXPECT_EQ(tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2, 32,
+    EXPECT_EQ(m_tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2, 32,
                                  &len, nullptr),
               api::kErrBadValue);
 }
 
 TEST_F(TreeTest, CurrentPathGrowsAndShrinksAndNeverOverflows) {
-    ASSERT_EQ(tree->SetCurPath(1, "/"), api::kOk);
-    EXPECT_EQ(tree->AddCurName(1, "A", true), api::kOk);
-    EXPECT_EQ(tree->AddCurName(1, "B", true), api::kOk);
+    ASSERT_EQ(m_tree->SetCurPath(1, "/"), api::kOk);
+    EXPECT_EQ(m_tree->AddCurName(1, "A", true), api::kOk);
+    EXPECT_EQ(m_tree->AddCurName(1, "B", true), api::kOk);
     EXPECT_EQ(CurPath(), U("/A/B/"));
-    tree->CutLastName();
+    m_tree->CutLastName();
     EXPECT_EQ(CurPath(), U("/A/"));
-    tree->AddCurName(1, "B", false);
+    m_tree->AddCurName(1, "B", false);
     EXPECT_EQ(CurPath(), U("/A/B"));
-    tree->CutLastName();
+    m_tree->CutLastName();
     EXPECT_EQ(CurPath(), U("/A/"));
     const uint16_t wide[] = {'w', 0x4E2D, 0};
-    EXPECT_EQ(tree->AddCurName(2, wide, false), api::kOk);
+    EXPECT_EQ(m_tree->AddCurName(2, wide, false), api::kOk);
     EXPECT_EQ(CurPath(), u"/A/w\u4E2D");
     // Filling the buffer: a name that does not fit whole is refused and
     // the path stays as it was.
-    tree->SetCurPath(1, "/");
+    m_tree->SetCurPath(1, "/");
     std::string name(1000, 'n');
     uint32_t added = 0;
     api::Result r = api::kOk;
-    while ((r = tree->AddCurName(1, name.c_str(), true)) == api::kOk)
+    while ((r = m_tree->AddCurName(1, name.c_str(), true)) == api::kOk)
         ++added;
     EXPECT_EQ(r, api::kErrNameTooLong);
-    EXPECT_EQ(added, (tree->pathBufSize / 2 - 2) / 1001);
-    const uint32_t before = tree->CurPathLength();
-    EXPECT_EQ(tree->pathBuf[before - 1], '/');
-    EXPECT_EQ(tree->AddCurName(2, wide, false), api::kOk) << "a short name still fits";
-    EXPECT_LT(tree->CurPathLength(), tree->pathBufSize / 2);
+    EXPECT_EQ(added, (m_tree->pathBufSize / 2 - 2) / 1001);
+    const uint32_t before = m_tree->CurPathLength();
+    EXPECT_EQ(m_tree->pathBuf[before - 1], '/');
+    EXPECT_EQ(m_tree->AddCurName(2, wide, false), api::kOk) << "a short name still fits";
+    EXPECT_LT(m_tree->CurPathLength(), m_tree->pathBufSize / 2);
 }
 
 TEST_F(TreeTest, OpenRawMarksTheHeadAndTailOfALargeDevice) {
     MemDevice dev(64u << 20, 512);
-    ASSERT_EQ(tree->Init(&dev, nullptr, false), api::kOk);
-    EXPECT_EQ(tree->Init(&dev, nullptr, false), api::kErrInvalid) << "device already set";
-    ASSERT_EQ(tree->OpenVozdRaw(), api::kOk);
-    EXPECT_EQ(tree->state, kTreeOpen);
-    EXPECT_EQ(tree->totalClusters, (64u << 20) / 512);
+    ASSERT_EQ(m_tree->Init(&dev, nullptr, false), api::kOk);
+    EXPECT_EQ(m_tree->Init(&dev, nullptr, false), api::kErrInvalid) << "device already set";
+    ASSERT_EQ(m_tree->OpenVozdRaw(), api::kOk);
+    EXPECT_EQ(m_tree->state, kTreeOpen);
+    EXPECT_EQ(m_tree->totalClusters, (64u << 20) / 512);
     uint64_t start = 0;
-    EXPECT_EQ(tree->FindUsedClustersRange(0, &start), (31u << 20) / 512);
+    EXPECT_EQ(m_tree->FindUsedClustersRange(0, &start), (31u << 20) / 512);
     EXPECT_EQ(start, 0u);
-    EXPECT_EQ(tree->FindUsedClustersRange(100, &start), (31u << 20) / 512 - 100);
-    EXPECT_EQ(tree->FindUsedClustersRange((31u << 20) / 512, &start), (1u << 20) / 512);
+    EXPECT_EQ(m_tree->FindUsedClustersRange(100, &start), (31u << 20) / 512 - 100);
+    EXPECT_EQ(m_tree->FindUsedClustersRange((31u << 20) / 512, &start), (1u << 20) / 512);
     EXPECT_EQ(start, (63u << 20) / 512);
-    EXPECT_EQ(tree->FindUsedClustersRange(tree->totalClusters, &start), 0u);
-    EXPECT_EQ(start, tree->totalClusters);
+    EXPECT_EQ(m_tree->FindUsedClustersRange(m_tree->totalClusters, &start), 0u);
+    EXPECT_EQ(start, m_tree->totalClusters);
     FTreeStat stat{};
-    ASSERT_EQ(tree->GetStat(&stat), api::kOk);
+    ASSERT_EQ(m_tree->GetStat(&stat), api::kOk);
     EXPECT_EQ(stat.usedClusters, (32u << 20) / 512);
     EXPECT_EQ(stat.dirs, 0u) << "opened, not scanned: only the volume part";
 }
 
 TEST_F(TreeTest, OpenRawMarksASmallDeviceWhole) {
     MemDevice dev(1u << 20, 4096);
-    ASSERT_EQ(tree->Init(&dev, nullptr, false), api::kOk);
-    ASSERT_EQ(tree->OpenVozdRaw(), api::kOk);
+    ASSERT_EQ(m_tree->Init(&dev, nullptr, false), api::kOk);
+    ASSERT_EQ(m_tree->OpenVozdRaw(), api::kOk);
     uint64_t start = 1;
-    EXPECT_EQ(tree->FindUsedClustersRange(0, &start), 256u);
+    EXPECT_EQ(m_tree->FindUsedClustersRange(0, &start), 256u);
     EXPECT_EQ(start, 0u);
 }
 
@@ -193,17 +193,17 @@ public:
 
 TEST_F(TreeTest, OpenRawRefusesMoreSectorsThanClusterNumbersHold) {
     HugeDevice dev((uint64_t{1} << 32) * 512 + 512);
-    ASSERT_EQ(tree->Init(&dev, nullptr, false), api::kOk);
-    EXPECT_EQ(tree->OpenVozdRaw(), api::kErrNotSupported);
-    EXPECT_EQ(tree->state, kTreeEmpty);
-    EXPECT_EQ(tree->totalClusters, 0u) << "nothing cut to 32 bits";
+    ASSERT_EQ(m_tree->Init(&dev, nullptr, false), api::kOk);
+    EXPECT_EQ(m_tree->OpenVozdRaw(), api::kErrNotSupported);
+    EXPECT_EQ(m_tree->state, kTreeEmpty);
+    EXPECT_EQ(m_tree->totalClusters, 0u) << "nothing cut to 32 bits";
     FTreeStat stat{};
-    EXPECT_EQ(tree->GetStat(&stat), api::kErrNotMounted);
+    EXPECT_EQ(m_tree->GetStat(&stat), api::kErrNotMounted);
 }
 
 TEST_F(TreeTest, GetStatBeforeOpenAndWithoutOutput) {
-    EXPECT_EQ(tree->GetStat(nullptr), api::kErrNotMounted);
-    EXPECT_EQ(tree->OpenVozdRaw(), api::kErrInvalid) << "no device";
+    EXPECT_EQ(m_tree->GetStat(nullptr), api::kErrNotMounted);
+    EXPECT_EQ(m_tree->OpenVozdRaw(), api::kErrInvalid) << "no device";
 }
 
 TEST_F(TreeTest, SupportFlagsByType) {
@@ -217,22 +217,22 @@ TEST_F(TreeTest, SupportFlagsByType) {
 }
 
 TEST_F(TreeTest, BitmapRangesCallTheChangeCallbackPerChangedRun) {
-    ASSERT_EQ(tree->bitmap.Init(1001, 4096, nullptr, nullptr), api::kOk);
-    tree->totalClusters = 1001;
+    ASSERT_EQ(m_tree->bitmap.Init(1001, 4096, nullptr, nullptr), api::kOk);
+    m_tree->totalClusters = 1001;
     struct Change {
         uint64_t first, count;
         int32_t used;
     };
     std::vector<Change> changes;
-    tree->bitmap.SetChangeCallback(
+    m_tree->bitmap.SetChangeCallback(
         [](uint64_t f, uint64_t c, int32_t u, void* ctx) {
             static_cast<std::vector<Change>*>(ctx)->push_back({f, c, u});
         },
         &changes);
-    tree->bitmap.IncludeRange(10, 5);
-    tree->bitmap.IncludeRange(20, 5);
+    m_tree->bitmap.IncludeRange(10, 5);
+    m_tree->bitmap.IncludeRange(20, 5);
     changes.clear();
-    tree->bitmap.IncludeRange(0, 30);
+    m_tree->bitmap.IncludeRange(0, 30);
     ASSERT_EQ(changes.size(), 3u);
     EXPECT_EQ(changes[0].first, 0u);
     EXPECT_EQ(changes[0].count, 10u);
@@ -240,24 +240,24 @@ TEST_F(TreeTest, BitmapRangesCallTheChangeCallbackPerChangedRun) {
     EXPECT_EQ(changes[2].first, 25u);
     EXPECT_EQ(changes[2].count, 5u);
     changes.clear();
-    tree->bitmap.ExcludeRange(28, 10);
+    m_tree->bitmap.ExcludeRange(28, 10);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].first, 28u);
     EXPECT_EQ(changes[0].count, 2u);
     EXPECT_EQ(changes[0].used, 0);
-    tree->bitmap.IncludeRange(1000, 50);  // cut at the end
+    m_tree->bitmap.IncludeRange(1000, 50);  // cut at the end
     uint64_t start = 0;
-    EXPECT_EQ(tree->FindUsedClustersRange(30, &start), 1u);
+    EXPECT_EQ(m_tree->FindUsedClustersRange(30, &start), 1u);
     EXPECT_EQ(start, 1000u);
-    EXPECT_EQ(tree->FindUsedClustersRange(1001, &start), 0u);
+    EXPECT_EQ(m_tree->FindUsedClustersRange(1001, &start), 0u);
     EXPECT_EQ(start, 1001u);
 }
 
 TEST_F(TreeTest, FreeBlockSizeLooksNoFurtherThanItsWindow) {
-    ASSERT_EQ(tree->bitmap.Init(100, 4096, nullptr, nullptr), api::kOk);
-    tree->totalClusters = 100;
-    tree->bitmap.IncludeRange(0, 3);
-    tree->bitmap.IncludeRange(45, 1);
+    ASSERT_EQ(m_tree->bitmap.Init(100, 4096, nullptr, nullptr), api::kOk);
+    m_tree->totalClusters = 100;
+    m_tree->bitmap.IncludeRange(0, 3);
+    m_tree->bitmap.IncludeRange(45, 1);
     struct Case {
         uint64_t cluster;
         bool backward;
@@ -269,7 +269,7 @@ TEST_F(TreeTest, FreeBlockSizeLooksNoFurtherThanItsWindow) {
         {32, true, 30}, {44, true, 5},  {47, true, 2},   {3, true, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tree->FreeBlockSize(c.cluster, c.backward), c.want)
+        EXPECT_EQ(m_tree->FreeBlockSize(c.cluster, c.backward), c.want)
             << c.cluster << (c.backward ? " back" : " fwd");
     }
 }
@@ -278,23 +278,23 @@ TEST_F(TreeTest, SetBitmapKeepsTheLastCluster) {
     std::vector<uint8_t> bits(126, 0);
     bits[0] = 0x81;
     bits[125] = 0x01;  // cluster 1000
-    tree->sectorSize = 512;
-    ASSERT_EQ(tree->SetBitmap(bits.data(), kFsExt, 1001, 4096), api::kOk);
-    EXPECT_TRUE(tree->bitmap.IsUsed(0));
-    EXPECT_TRUE(tree->bitmap.IsUsed(7));
-    EXPECT_FALSE(tree->bitmap.IsUsed(8));
-    EXPECT_TRUE(tree->bitmap.IsUsed(1000));
-    EXPECT_EQ(tree->bitmap.Used(), 3u);
-    EXPECT_EQ(tree->sectorsPerCluster, 8u);
+    m_tree->sectorSize = 512;
+    ASSERT_EQ(m_tree->SetBitmap(bits.data(), kFsExt, 1001, 4096), api::kOk);
+    EXPECT_TRUE(m_tree->bitmap.IsUsed(0));
+    EXPECT_TRUE(m_tree->bitmap.IsUsed(7));
+    EXPECT_FALSE(m_tree->bitmap.IsUsed(8));
+    EXPECT_TRUE(m_tree->bitmap.IsUsed(1000));
+    EXPECT_EQ(m_tree->bitmap.Used(), 3u);
+    EXPECT_EQ(m_tree->sectorsPerCluster, 8u);
     uint8_t back[2] = {};
-    ASSERT_EQ(tree->GetBitmap(0, 2, back), api::kOk);
+    ASSERT_EQ(m_tree->GetBitmap(0, 2, back), api::kOk);
     EXPECT_EQ(back[0], 0x81);
-    EXPECT_EQ(tree->SetBitmap(bits.data(), kFsExt, uint64_t{1} << 33, 4096), api::kErrInvalid);
+    EXPECT_EQ(m_tree->SetBitmap(bits.data(), kFsExt, uint64_t{1} << 33, 4096), api::kErrInvalid);
 }
 
 TEST_F(TreeTest, SecurityDescriptorsAreSharedByIdAndBytes) {
     alignas(8) FAttrVolume vol{};
-    tree->volRec = &vol;
+    m_tree->volRec = &vol;
     auto desc = [](uint32_t id, std::vector<uint8_t> bytes) {
         std::vector<uint8_t> d(8 + bytes.size());
         uint32_t len = static_cast<uint32_t>(bytes.size());
@@ -307,19 +307,19 @@ TEST_F(TreeTest, SecurityDescriptorsAreSharedByIdAndBytes) {
     auto b = desc(5, {1, 2, 3});
     auto c = desc(5, {9, 9});
     auto d = desc(2, {7});
-    FAttrSecDesc* ra = tree->SaveSecurityDesc(a.data());
+    FAttrSecDesc* ra = m_tree->SaveSecurityDesc(a.data());
     ASSERT_NE(ra, nullptr);
-    EXPECT_EQ(tree->SaveSecurityDesc(b.data()), ra);
-    FAttrSecDesc* rc = tree->SaveSecurityDesc(c.data());
+    EXPECT_EQ(m_tree->SaveSecurityDesc(b.data()), ra);
+    FAttrSecDesc* rc = m_tree->SaveSecurityDesc(c.data());
     EXPECT_NE(rc, ra);
     EXPECT_EQ(reinterpret_cast<FAttrSecDesc*>(ra->hdr.next), rc) << "after the first";
-    FAttrSecDesc* rd = tree->SaveSecurityDesc(d.data());
+    FAttrSecDesc* rd = m_tree->SaveSecurityDesc(d.data());
     EXPECT_EQ(vol.secList, rd) << "ascending ids";
-    EXPECT_EQ(tree->GetSecurityDesc(5), ra);
-    EXPECT_EQ(tree->GetSecurityDesc(3), nullptr);
-    EXPECT_EQ(tree->CheckSecurityList(), 3u);
+    EXPECT_EQ(m_tree->GetSecurityDesc(5), ra);
+    EXPECT_EQ(m_tree->GetSecurityDesc(3), nullptr);
+    EXPECT_EQ(m_tree->CheckSecurityList(), 3u);
     EXPECT_EQ(ra->hdr.size, (3u + 31) & ~7u);
-    tree->volRec = nullptr;
+    m_tree->volRec = nullptr;
 }
 
 // A message sink that reports a break request and answers its question.
@@ -372,7 +372,7 @@ TEST(FileTreeBreak, AsksUntilTheFirstYesAndThenAnswersYes) {
 }
 
 TEST_F(TreeTest, HardLinkAndLinkedNodesAreFoundAmongTheNamesOfOneObject) {
-    tree->nameBufs.Init(env.mm, nullptr);
+    m_tree->nameBufs.Init(m_env.mm, nullptr);
     // Three names of object 40, one of 41, made as a scan makes them.
     NameNode* n[4] = {};
     const uint64_t ids[4] = {40, 40, 40, 41};
@@ -383,29 +383,29 @@ TEST_F(TreeTest, HardLinkAndLinkedNodesAreFoundAmongTheNamesOfOneObject) {
         fi.nameKind = 1;
         fi.nameLength = 1;
         fi.name[0] = static_cast<uint8_t>(names[i][0]);
-        ASSERT_EQ(tree->AddFoundFile(&fi, nullptr, 1, &n[i]), api::kOk);
+        ASSERT_EQ(m_tree->AddFoundFile(&fi, nullptr, 1, &n[i]), api::kOk);
     }
-    EXPECT_EQ(tree->GetFInfo(40)->links, 3);
+    EXPECT_EQ(m_tree->GetFInfo(40)->links, 3);
     EXPECT_EQ(n[0]->info, n[2]->info);
-    EXPECT_EQ(tree->GetHardLinkNode(n[1]), nullptr);
+    EXPECT_EQ(m_tree->GetHardLinkNode(n[1]), nullptr);
     n[2]->linkId = 99;
-    EXPECT_EQ(tree->GetHardLinkNode(n[0]), n[2]);
-    EXPECT_EQ(tree->GetHardLinkNode(n[1]), n[2]);
-    EXPECT_EQ(tree->GetHardLinkNode(n[3]), nullptr);
+    EXPECT_EQ(m_tree->GetHardLinkNode(n[0]), n[2]);
+    EXPECT_EQ(m_tree->GetHardLinkNode(n[1]), n[2]);
+    EXPECT_EQ(m_tree->GetHardLinkNode(n[3]), nullptr);
     // A node of another tree that refers to object 40 and has id 7.
     SFileInfo otherInfo{};
     otherInfo.id = 7;
     NameNode other{};
     other.info = &otherInfo;
     other.linkId = 40;
-    EXPECT_EQ(tree->GetLinkedNode(&other), nullptr);
+    EXPECT_EQ(m_tree->GetLinkedNode(&other), nullptr);
     n[1]->linkId = 7;
-    EXPECT_EQ(tree->GetLinkedNode(&other), n[1]);
+    EXPECT_EQ(m_tree->GetLinkedNode(&other), n[1]);
     other.linkId = 41;
-    EXPECT_EQ(tree->GetLinkedNode(&other), nullptr);
-    EXPECT_EQ(tree->GetNameNode(0), &tree->rootNode);
-    EXPECT_EQ(tree->GetFileInfo(0), &tree->rootInfo);
-    EXPECT_EQ(tree->CreateFInfo(0), &tree->rootInfo);
+    EXPECT_EQ(m_tree->GetLinkedNode(&other), nullptr);
+    EXPECT_EQ(m_tree->GetNameNode(0), &m_tree->rootNode);
+    EXPECT_EQ(m_tree->GetFileInfo(0), &m_tree->rootInfo);
+    EXPECT_EQ(m_tree->CreateFInfo(0), &m_tree->rootInfo);
 }
 
 // Names found by a bulk scan carry their parent's id until the parent
@@ -420,23 +420,23 @@ protected:
         fi.nameLength = static_cast<uint16_t>(std::strlen(name));
         std::memcpy(fi.name, name, fi.nameLength);
         NameNode* node = nullptr;
-        EXPECT_EQ(tree->AddFoundFile(&fi, nullptr, pid, &node), api::kOk);
+        EXPECT_EQ(m_tree->AddFoundFile(&fi, nullptr, pid, &node), api::kOk);
         node->fileName->parentId = pid;
         return node;
     }
     api::Result FixAll(UFileTree::MetaParents** meta) {
-        for (uint32_t i = 0; i < tree->nameBufs.Count(); ++i) {
-            if (api::Result r = tree->FixParentList(tree->nameBufs.GetBuffer(i), meta); r != 0) {
+        for (uint32_t i = 0; i < m_tree->nameBufs.Count(); ++i) {
+            if (api::Result r = m_tree->FixParentList(m_tree->nameBufs.GetBuffer(i), meta); r != 0) {
                 return r;
             }
         }
-        return tree->FixSubdirLinks(nullptr, &tree->rootNode);
+        return m_tree->FixSubdirLinks(nullptr, &m_tree->rootNode);
     }
     void SetUp() override {
         TreeTest::SetUp();
-        tree->rootInfo.id = 2;
-        tree->rootInfo.attr = kAttrDirectory;
-        ASSERT_EQ(NameNode::LinkNode(&tree->idRoot, &tree->rootNode), api::kOk);
+        m_tree->rootInfo.id = 2;
+        m_tree->rootInfo.attr = kAttrDirectory;
+        ASSERT_EQ(NameNode::LinkNode(&m_tree->idRoot, &m_tree->rootNode), api::kOk);
     }
 };
 
@@ -448,7 +448,7 @@ TEST_F(BulkNames, ParentListsAreBuiltInCreationOrder) {
     NameNode* h = Found(22, 2, "h", false);
     Found(21, 2, "g-link", false);
     ASSERT_EQ(FixAll(nullptr), api::kOk);
-    SFileName* first = tree->rootInfo.GetFirstFile();
+    SFileName* first = m_tree->rootInfo.GetFirstFile();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, d->fileName);
     EXPECT_EQ(first->Next(), h->fileName);
@@ -457,9 +457,9 @@ TEST_F(BulkNames, ParentListsAreBuiltInCreationOrder) {
     EXPECT_EQ(f->fileName->Next(), g->fileName);
     EXPECT_EQ(f->fileName->parentName, d->fileName);
     EXPECT_EQ(d->info->dirList->linkMe, d->fileName);
-    EXPECT_EQ(tree->GetFInfo(21)->links, 2);
-    EXPECT_EQ(tree->FindNameNode(&tree->rootNode, 1, "DIR", false, true, false), d);
-    EXPECT_EQ(tree->FindNameNode(d, 1, "file", true, false, true), f);
+    EXPECT_EQ(m_tree->GetFInfo(21)->links, 2);
+    EXPECT_EQ(m_tree->FindNameNode(&m_tree->rootNode, 1, "DIR", false, true, false), d);
+    EXPECT_EQ(m_tree->FindNameNode(d, 1, "file", true, false, true), f);
 }
 
 TEST_F(BulkNames, ALostParentIsAnErrorUnlessBelowAMetadataDirectory) {
@@ -472,18 +472,18 @@ TEST_F(BulkNames, NamesBelowMetadataDirectoriesLeaveTheTree) {
     NameNode* leaf = Found(31, 30, "leaf", false);
     NameNode* kept = Found(32, 2, "kept", false);
     UFileTree::MetaParents* meta = nullptr;
-    ASSERT_EQ(tree->AddMetaParent(&meta, 11), api::kOk);
+    ASSERT_EQ(m_tree->AddMetaParent(&meta, 11), api::kOk);
     for (uint64_t i = 100; i < 120; ++i)
-        ASSERT_EQ(tree->AddMetaParent(&meta, i), api::kOk);
+        ASSERT_EQ(m_tree->AddMetaParent(&meta, i), api::kOk);
     EXPECT_EQ(meta->capacity, 32u);
-    EXPECT_TRUE(tree->IsMetaParent(meta, 115));
-    EXPECT_FALSE(tree->IsMetaParent(meta, 12));
+    EXPECT_TRUE(m_tree->IsMetaParent(meta, 115));
+    EXPECT_FALSE(m_tree->IsMetaParent(meta, 12));
     EXPECT_EQ(FixAll(&meta), api::kOk);
     EXPECT_EQ(sub->info->links, 0);
     EXPECT_EQ(leaf->info->links, 0) << "its parent joined the metadata list";
-    EXPECT_EQ(tree->rootInfo.GetFirstFile(), kept->fileName);
+    EXPECT_EQ(m_tree->rootInfo.GetFirstFile(), kept->fileName);
     EXPECT_EQ(kept->fileName->Next(), nullptr);
-    env.mm->Free(meta);
+    m_env.mm->Free(meta);
 }
 
 TEST_F(BulkNames, ANameWhoseParentIsAFileIsAnError) {

@@ -117,61 +117,61 @@ std::vector<std::pair<uint32_t, uint32_t>> Merged(std::vector<std::pair<uint32_t
 class ToyScan : public ::testing::Test {
 protected:
     ToyScan()
-        : device(2048 * kBlock, 512),
-          facade(env.mm, VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock}) {
-        saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
-        EXPECT_EQ(toy_fs::Format(&device), api::kOk);
-        api::IDeviceRWBlock* devices[1] = {&device};
+        : m_device(2048 * kBlock, 512),
+          m_facade(m_env.mm, VOZD::UInterface{m_env.mm, m_env.strings, m_env.log, nullptr, &m_clock}) {
+        m_saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
+        EXPECT_EQ(toy_fs::Format(&m_device), api::kOk);
+        api::IDeviceRWBlock* devices[1] = {&m_device};
         uint64_t type = 0;
-        EXPECT_EQ(facade.Init(devices, 1, toy_fs::kToyType, &type, 0, nullptr), api::kOk);
+        EXPECT_EQ(m_facade.Init(devices, 1, toy_fs::kToyType, &type, 0, nullptr), api::kOk);
     }
     ~ToyScan() override {
-        facade.Dtor();
-        VOZD::SetFsFactory(toy_fs::kToyType, saved);
+        m_facade.Dtor();
+        VOZD::SetFsFactory(toy_fs::kToyType, m_saved);
     }
     void Write(const char* path, const std::string& data) {
         VOZD::VOZDFileHandle* h = nullptr;
-        ASSERT_EQ(facade.Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk) << path;
+        ASSERT_EQ(m_facade.Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk) << path;
         size_t done = 0;
-        ASSERT_EQ(facade.Write(&done, data.data(), data.size(), h), api::kOk);
-        ASSERT_EQ(facade.Close(h), api::kOk);
+        ASSERT_EQ(m_facade.Write(&done, data.data(), data.size(), h), api::kOk);
+        ASSERT_EQ(m_facade.Close(h), api::kOk);
     }
     void Populate() {
-        ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, "/d1", nullptr), api::kOk);
-        ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, "/d1/d2", nullptr), api::kOk);
-        ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, "/d1/d2/d3", nullptr), api::kOk);
+        ASSERT_EQ(m_facade.MkDir(VOZD::kNameUtf8, "/d1", nullptr), api::kOk);
+        ASSERT_EQ(m_facade.MkDir(VOZD::kNameUtf8, "/d1/d2", nullptr), api::kOk);
+        ASSERT_EQ(m_facade.MkDir(VOZD::kNameUtf8, "/d1/d2/d3", nullptr), api::kOk);
         Write("/top", Pattern(2500, 1));
         Write("/d1/f1", Pattern(5000, 2));
         Write("/d1/d2/f2", Pattern(3000, 3));
         Write("/d1/d2/d3/deep", Pattern(100, 4));
         Write("/empty", "");
         Write("/PAGEFILE.SYS", Pattern(6 * kBlock, 5));
-        VOZD::CDir* root = facade.GetFileSystem()->GetRoot();
+        VOZD::CDir* root = m_facade.GetFileSystem()->GetRoot();
         VOZD::CFile* top = nullptr;
         ASSERT_EQ(root->OpenFile(VOZD::kNameUtf8, "top", 3, &top), api::kOk);
         VOZD::CDir* d2 = nullptr;
-        ASSERT_EQ(facade.OpenDir(VOZD::kNameUtf8, "/d1/d2", &d2), api::kOk);
+        ASSERT_EQ(m_facade.OpenDir(VOZD::kNameUtf8, "/d1/d2", &d2), api::kOk);
         ASSERT_EQ(d2->Link(top, VOZD::kNameUtf8, "hl", 2), api::kOk);
         top->Flush(true);
-        facade.CloseDir(d2);
+        m_facade.CloseDir(d2);
         uint64_t id = 0;
         ASSERT_EQ(root->CreateSymLink(VOZD::kNameUtf8, "sl", 2, "/d1/f1", 6, &id), api::kOk);
-        ASSERT_EQ(facade.FlushAll(), api::kOk);
+        ASSERT_EQ(m_facade.FlushAll(), api::kOk);
     }
     UFileTree* Scan(uint64_t flags) {
-        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
         EXPECT_NE(tree, nullptr);
-        EXPECT_EQ(tree->Init(&device, nullptr, false), api::kOk);
-        EXPECT_EQ(tree->OpenVozd(&facade, false), api::kOk);
+        EXPECT_EQ(tree->Init(&m_device, nullptr, false), api::kOk);
+        EXPECT_EQ(tree->OpenVozd(&m_facade, false), api::kOk);
         EXPECT_EQ(tree->ScanFS(flags, 1, nullptr, nullptr), api::kOk);
         return tree;
     }
 
-    EngineServices env{false};
-    FixedTime clock;
-    MemDevice device;
-    VOZD::CVOZD facade;
-    VOZD::FsFactory saved = nullptr;
+    EngineServices m_env{false};
+    FixedTime m_clock;
+    MemDevice m_device;
+    VOZD::CVOZD m_facade;
+    VOZD::FsFactory m_saved = nullptr;
 };
 
 TEST_F(ToyScan, NamesParentsRunsAndBitmapEqualTheVolume) {
@@ -182,7 +182,7 @@ TEST_F(ToyScan, NamesParentsRunsAndBitmapEqualTheVolume) {
     EXPECT_EQ(tree->clusterSize, kBlock);
     EXPECT_EQ(tree->rootInfo.id, 1u);
 
-    toy_fs::Image image(device.bytes);
+    toy_fs::Image image(m_device.bytes);
     std::map<std::string, Seen> want, got;
     WalkImage(image, 1, "/", &want);
     WalkTree(tree, &tree->rootInfo, nullptr, "/", &got);
@@ -255,7 +255,7 @@ TEST_F(ToyScan, NamesParentsRunsAndBitmapEqualTheVolume) {
     EXPECT_EQ(stat.usedClusters, tree->bitmap.Used());
     EXPECT_EQ(tree->Destroy(), 0);
     // The caller's volume is still mounted.
-    EXPECT_NE(facade.GetFileSystem(), nullptr);
+    EXPECT_NE(m_facade.GetFileSystem(), nullptr);
 }
 
 TEST_F(ToyScan, NamesOnlyScanCollectsNoRunsAndAnEmptyVolumeHasOnlyItsRoot) {
@@ -279,7 +279,7 @@ TEST_F(ToyScan, SpecialFilesOnlyScanNamesThePagingFile) {
     WalkTree(tree, &tree->rootInfo, nullptr, "/", &got);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got.count("PAGEFILE.SYS") || got.count("/PAGEFILE.SYS"));
-    toy_fs::Image image(device.bytes);
+    toy_fs::Image image(m_device.bytes);
     std::map<std::string, Seen> want;
     WalkImage(image, 1, "/", &want);
     const auto& runs = want["/PAGEFILE.SYS"].runs;
@@ -291,9 +291,9 @@ TEST_F(ToyScan, SpecialFilesOnlyScanNamesThePagingFile) {
 
 TEST_F(ToyScan, ExclusionListsAreRefusedUntilTheTreeKeepsThem) {
     Populate();
-    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
-    ASSERT_EQ(tree->Init(&device, nullptr, false), api::kOk);
-    ASSERT_EQ(tree->OpenVozd(&facade, false), api::kOk);
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+    ASSERT_EQ(tree->Init(&m_device, nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozd(&m_facade, false), api::kOk);
     EXPECT_EQ(tree->ScanFS(kScanRuns, 1, "/d1\0", nullptr), api::kErrNotSupported);
     EXPECT_EQ(tree->state, kTreeOpen);
     EXPECT_EQ(tree->Destroy(), 0);
@@ -518,8 +518,8 @@ public:
 
 class SwapScan : public ::testing::Test {
 protected:
-    SwapScan() { env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock)); }
-    ~SwapScan() override { env.registry->SaveInterface(api::kSvcTime, nullptr); }
+    SwapScan() { m_env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&m_clock)); }
+    ~SwapScan() override { m_env.registry->SaveInterface(api::kSvcTime, nullptr); }
     void Make(uint32_t mib, const std::vector<uint32_t>& badPages) {
         plat::testing::TempDir dir;
         const std::string image = dir / "swap.img";
@@ -535,23 +535,23 @@ protected:
             put32(1536 + 4 * i, badPages[i]);
             std::memset(&bytes[size_t{badPages[i]} * 4096], 0xAA, 4096);
         }
-        dev = std::make_unique<MemDevice>(bytes.size(), 512);
-        std::memcpy(dev->bytes.data(), bytes.data(), bytes.size());
-        counting = std::make_unique<CountingDevice>(dev.get());
+        m_dev = std::make_unique<MemDevice>(bytes.size(), 512);
+        std::memcpy(m_dev->bytes.data(), bytes.data(), bytes.size());
+        m_counting = std::make_unique<CountingDevice>(m_dev.get());
     }
-    EngineServices env{false};
-    FixedTime clock;
-    std::unique_ptr<MemDevice> dev;
-    std::unique_ptr<CountingDevice> counting;
+    EngineServices m_env{false};
+    FixedTime m_clock;
+    std::unique_ptr<MemDevice> m_dev;
+    std::unique_ptr<CountingDevice> m_counting;
 };
 
 TEST_F(SwapScan, TreeOfAMkswapAreaHoldsTheRootAndThePageBitmap) {
     ORV_REQUIRE_TOOL("mkswap");
     Make(8, {});
-    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
     ASSERT_NE(tree, nullptr);
     TreeHolder hold(tree);
-    ASSERT_EQ(tree->Init(counting.get(), nullptr, false), api::kOk);
+    ASSERT_EQ(tree->Init(m_counting.get(), nullptr, false), api::kOk);
     ASSERT_EQ(tree->ScanFS(kScanRuns | kScanBitmap | kScanBadClusters, 1, nullptr, nullptr),
               api::kOk);
     EXPECT_EQ(tree->fsType, kFsLinuxSwap);
@@ -565,16 +565,16 @@ TEST_F(SwapScan, TreeOfAMkswapAreaHoldsTheRootAndThePageBitmap) {
     uint64_t start = 0;
     EXPECT_EQ(tree->FindUsedClustersRange(1, &start), 0u);
     EXPECT_EQ(start, 2048u);
-    EXPECT_EQ(counting->writes, 0) << "a scan writes nothing";
+    EXPECT_EQ(m_counting->writes, 0) << "a scan writes nothing";
 }
 
 TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
     ORV_REQUIRE_TOOL("mkswap");
     Make(8, {5, 6, 9});
     {
-        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
         TreeHolder hold(tree);
-        ASSERT_EQ(tree->Init(counting.get(), nullptr, false), api::kOk);
+        ASSERT_EQ(tree->Init(m_counting.get(), nullptr, false), api::kOk);
         ASSERT_EQ(tree->ScanFS(kScanBitmap, 1, nullptr, nullptr), api::kOk);
         ASSERT_NE(tree->volRec->badClusters, nullptr);
         SClusterMap* map = &tree->volRec->badClusters->map;
@@ -582,14 +582,14 @@ TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
         for (uint32_t i = 0; i < map->count; ++i)
             clusters += map->runs[i].length;
         EXPECT_EQ(clusters, 3u);
-        EXPECT_EQ(counting->badBlockCalls, 0) << "never to the device handed in";
+        EXPECT_EQ(m_counting->badBlockCalls, 0) << "never to the device handed in";
     }
     {
-        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
         TreeHolder hold(tree);
-        ASSERT_EQ(tree->Init(counting.get(), nullptr, true), api::kOk);
+        ASSERT_EQ(tree->Init(m_counting.get(), nullptr, true), api::kOk);
         ASSERT_EQ(tree->ScanFS(kScanBitmap, 1, nullptr, nullptr), api::kOk);
-        EXPECT_EQ(counting->badBlockCalls, 0);
+        EXPECT_EQ(m_counting->badBlockCalls, 0);
         // Through the protected view the bad pages read as zeros, the good
         // ones as they are.
         std::vector<uint8_t> page(4096);
@@ -599,9 +599,9 @@ TEST_F(SwapScan, BadPagesGoToTheTreesOwnProtectedViewOnly) {
         EXPECT_EQ(page, std::vector<uint8_t>(4096, 0));
         ASSERT_EQ(tree->ioDevice->ReadBytes(0, page.data(), page.size(), 0), api::kOk);
         EXPECT_EQ(std::memcmp(page.data() + 4086, "SWAPSPACE2", 10), 0);
-        EXPECT_EQ(counting->writes, 0);
+        EXPECT_EQ(m_counting->writes, 0);
     }
-    EXPECT_EQ(dev->bytes[5 * 4096], 0xAA) << "the base keeps its bytes";
+    EXPECT_EQ(m_dev->bytes[5 * 4096], 0xAA) << "the base keeps its bytes";
 }
 
 }  // namespace

@@ -28,35 +28,35 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 class ProtectedFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        base.bytes = Pattern(base.bytes.size(), 1);
-        original = base.bytes;
-        ASSERT_EQ(ite::ITE_CreateProtectedRWBlock(env.registry, &base, nullptr, &dev), api::kOk);
+        m_base.bytes = Pattern(m_base.bytes.size(), 1);
+        m_original = m_base.bytes;
+        ASSERT_EQ(ite::ITE_CreateProtectedRWBlock(m_env.registry, &m_base, nullptr, &m_dev), api::kOk);
     }
     void TearDown() override {
-        if (dev != nullptr) {
-            dev->Destroy();
+        if (m_dev != nullptr) {
+            m_dev->Destroy();
         }
-        EXPECT_EQ(base.destroys, 0) << "the device below belongs to the caller";
+        EXPECT_EQ(m_base.destroys, 0) << "the device below belongs to the caller";
     }
     std::vector<uint8_t> Read(uint64_t offset, size_t n) {
         std::vector<uint8_t> out(n, 0xCC);
-        EXPECT_EQ(dev->ReadBytes(offset, out.data(), n, 0), api::kOk);
+        EXPECT_EQ(m_dev->ReadBytes(offset, out.data(), n, 0), api::kOk);
         return out;
     }
 
-    EngineServices env{false};
-    MemDevice base{1 << 20, 512, /*readOnly=*/true};
-    std::vector<uint8_t> original;
-    api::IDeviceRWBlock* dev = nullptr;
+    EngineServices m_env{false};
+    MemDevice m_base{1 << 20, 512, /*readOnly=*/true};
+    std::vector<uint8_t> m_original;
+    api::IDeviceRWBlock* m_dev = nullptr;
 };
 
 // Random writes of every shape against a model: what is read back is the
 // model, and the device below never changes.
 TEST_F(ProtectedFixture, WritesStayInTheOverlayAndReadBackLikeTheModel) {
-    EXPECT_FALSE(dev->IsReadOnly()) << "writable over a read-only device";
-    EXPECT_EQ(dev->GetSectorSize(), 512u);
-    EXPECT_EQ(dev->GetNumberOfBytes(), base.bytes.size());
-    std::vector<uint8_t> model = base.bytes;
+    EXPECT_FALSE(m_dev->IsReadOnly()) << "writable over a read-only device";
+    EXPECT_EQ(m_dev->GetSectorSize(), 512u);
+    EXPECT_EQ(m_dev->GetNumberOfBytes(), m_base.bytes.size());
+    std::vector<uint8_t> model = m_base.bytes;
     std::mt19937 gen(7);
     for (int i = 0; i < 400; ++i) {
         size_t offset = gen() % model.size();
@@ -73,13 +73,13 @@ TEST_F(ProtectedFixture, WritesStayInTheOverlayAndReadBackLikeTheModel) {
             std::fill(data.begin(), data.end(), 0xFF);
         }
         if (kind == 2) {
-            ASSERT_EQ(dev->WriteBytes(offset, nullptr, n, api::kRwZero), api::kOk);
+            ASSERT_EQ(m_dev->WriteBytes(offset, nullptr, n, api::kRwZero), api::kOk);
             std::fill(data.begin(), data.end(), 0);
         } else if (kind == 3) {
             std::fill(data.begin(), data.end(), 0);
-            ASSERT_EQ(dev->WriteBytes(offset, data.data(), n, 0), api::kOk);
+            ASSERT_EQ(m_dev->WriteBytes(offset, data.data(), n, 0), api::kOk);
         } else {
-            ASSERT_EQ(dev->WriteBytes(offset, data.data(), n, 0), api::kOk);
+            ASSERT_EQ(m_dev->WriteBytes(offset, data.data(), n, 0), api::kOk);
         }
         std::memcpy(model.data() + offset, data.data(), n);
         size_t ro = gen() % model.size();
@@ -88,62 +88,62 @@ TEST_F(ProtectedFixture, WritesStayInTheOverlayAndReadBackLikeTheModel) {
             << "read " << ro << "+" << rn << " after write " << i;
     }
     EXPECT_EQ(Read(0, model.size()), model);
-    EXPECT_EQ(base.writes, 0);
-    EXPECT_EQ(base.bytes, original);
+    EXPECT_EQ(m_base.writes, 0);
+    EXPECT_EQ(m_base.bytes, m_original);
 }
 
 TEST_F(ProtectedFixture, PartialWritesKeepTheRestOfTheirBlock) {
-    std::vector<uint8_t> model = original;
+    std::vector<uint8_t> model = m_original;
     std::vector<uint8_t> data(100, 0x5A);
-    ASSERT_EQ(dev->WriteBytes(1000, data.data(), data.size(), 0), api::kOk);
+    ASSERT_EQ(m_dev->WriteBytes(1000, data.data(), data.size(), 0), api::kOk);
     std::fill(model.begin() + 1000, model.begin() + 1100, 0x5A);
     EXPECT_EQ(Read(512, 1024), std::vector<uint8_t>(model.begin() + 512, model.begin() + 1536));
     // A second write into the same block keeps the first.
     std::vector<uint8_t> more(10, 0x11);
-    ASSERT_EQ(dev->WriteBytes(1020, more.data(), more.size(), 0), api::kOk);
+    ASSERT_EQ(m_dev->WriteBytes(1020, more.data(), more.size(), 0), api::kOk);
     std::fill(model.begin() + 1020, model.begin() + 1030, 0x11);
     EXPECT_EQ(Read(0, 2048), std::vector<uint8_t>(model.begin(), model.begin() + 2048));
 }
 
 TEST_F(ProtectedFixture, ASavedRangeIsReadWithoutTheDevice) {
     std::vector<uint8_t> data = Pattern(4096, 3);
-    ASSERT_EQ(dev->WriteBytes(8192, data.data(), data.size(), 0), api::kOk);
-    int before = base.reads;
+    ASSERT_EQ(m_dev->WriteBytes(8192, data.data(), data.size(), 0), api::kOk);
+    int before = m_base.reads;
     EXPECT_EQ(Read(8192 + 10, 4000), std::vector<uint8_t>(data.begin() + 10, data.begin() + 4010));
-    EXPECT_EQ(base.reads, before);
+    EXPECT_EQ(m_base.reads, before);
     Read(8000, 400);
-    EXPECT_EQ(base.reads, before + 1) << "a range partly saved reads the device";
+    EXPECT_EQ(m_base.reads, before + 1) << "a range partly saved reads the device";
 }
 
 TEST_F(ProtectedFixture, RequestsOutsideTheDeviceAreRefused) {
     std::vector<uint8_t> buf(1024);
-    const uint64_t size = base.bytes.size();
-    EXPECT_EQ(dev->ReadBytes(size - 512, buf.data(), 1024, 0), api::kErrInvalid);
-    EXPECT_EQ(dev->WriteBytes(size - 512, buf.data(), 1024, 0), api::kErrInvalid);
-    EXPECT_EQ(dev->WriteBytes(~uint64_t{0} - 10, buf.data(), 100, 0), api::kErrInvalid);
-    EXPECT_EQ(dev->ReadBytes(~uint64_t{0} - 10, buf.data(), 100, 0), api::kErrInvalid);
-    EXPECT_EQ(dev->ReadBytes(size - 512, buf.data(), 512, 0), api::kOk) << "ends at the end";
-    EXPECT_EQ(dev->ReadBytes(0, buf.data(), 0, 0), api::kOk);
-    EXPECT_EQ(dev->ReadBytes(0, nullptr, 512, 0), api::kErrInvalid);
-    EXPECT_EQ(dev->ReadBytes(0, nullptr, 512, api::kRwPrefetch), api::kOk);
-    EXPECT_EQ(base.lastReadFlags, api::kRwPrefetch) << "the hint goes to the device";
+    const uint64_t size = m_base.bytes.size();
+    EXPECT_EQ(m_dev->ReadBytes(size - 512, buf.data(), 1024, 0), api::kErrInvalid);
+    EXPECT_EQ(m_dev->WriteBytes(size - 512, buf.data(), 1024, 0), api::kErrInvalid);
+    EXPECT_EQ(m_dev->WriteBytes(~uint64_t{0} - 10, buf.data(), 100, 0), api::kErrInvalid);
+    EXPECT_EQ(m_dev->ReadBytes(~uint64_t{0} - 10, buf.data(), 100, 0), api::kErrInvalid);
+    EXPECT_EQ(m_dev->ReadBytes(size - 512, buf.data(), 512, 0), api::kOk) << "ends at the end";
+    EXPECT_EQ(m_dev->ReadBytes(0, buf.data(), 0, 0), api::kOk);
+    EXPECT_EQ(m_dev->ReadBytes(0, nullptr, 512, 0), api::kErrInvalid);
+    EXPECT_EQ(m_dev->ReadBytes(0, nullptr, 512, api::kRwPrefetch), api::kOk);
+    EXPECT_EQ(m_base.lastReadFlags, api::kRwPrefetch) << "the hint goes to the device";
 }
 
 TEST_F(ProtectedFixture, NothingReachesTheDeviceBelow) {
     uint64_t off = 0, len = 4096;
-    EXPECT_EQ(dev->DiscardRange(off, len), api::kOk);
-    EXPECT_EQ(base.discards, 0);
-    EXPECT_EQ(dev->Flush(0), api::kOk);
-    EXPECT_EQ(dev->Close(), api::kOk);
-    EXPECT_EQ(base.closes, 0);
+    EXPECT_EQ(m_dev->DiscardRange(off, len), api::kOk);
+    EXPECT_EQ(m_base.discards, 0);
+    EXPECT_EQ(m_dev->Flush(0), api::kOk);
+    EXPECT_EQ(m_dev->Close(), api::kOk);
+    EXPECT_EQ(m_base.closes, 0);
     uint8_t layout[64] = {};
-    EXPECT_EQ(dev->IoControl(api::RWIOCTL_SET_DRIVE_LAYOUT_EX, layout, sizeof(layout), nullptr, 0,
+    EXPECT_EQ(m_dev->IoControl(api::RWIOCTL_SET_DRIVE_LAYOUT_EX, layout, sizeof(layout), nullptr, 0,
                              nullptr),
               api::kErrNotSupported);
     uint8_t cached = 9;
-    EXPECT_EQ(dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &cached, 1, nullptr), api::kOk);
+    EXPECT_EQ(m_dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &cached, 1, nullptr), api::kOk);
     EXPECT_EQ(cached, 0) << "other codes go to the device";
-    EXPECT_EQ(base.lastIoctl, api::RWIOCTL_IS_CACHED);
+    EXPECT_EQ(m_base.lastIoctl, api::RWIOCTL_IS_CACHED);
 }
 
 TEST_F(ProtectedFixture, BadBlocksReadAsZeros) {
@@ -161,14 +161,14 @@ TEST_F(ProtectedFixture, BadBlocksReadAsZeros) {
     record.count = 2;
     record.operation = 1;
     size_t returned = 99;
-    ASSERT_EQ(dev->IoControl(1, &record, sizeof(record), nullptr, 0, &returned), api::kOk);
-    EXPECT_EQ(Read(0, 8192), std::vector<uint8_t>(original.begin(), original.begin() + 8192))
+    ASSERT_EQ(m_dev->IoControl(1, &record, sizeof(record), nullptr, 0, &returned), api::kOk);
+    EXPECT_EQ(Read(0, 8192), std::vector<uint8_t>(m_original.begin(), m_original.begin() + 8192))
         << "operation 1 adds nothing";
 
     record.operation = 0;
-    ASSERT_EQ(dev->IoControl(1, &record, sizeof(record), nullptr, 0, &returned), api::kOk);
+    ASSERT_EQ(m_dev->IoControl(1, &record, sizeof(record), nullptr, 0, &returned), api::kOk);
     EXPECT_EQ(returned, 0u);
-    std::vector<uint8_t> want(original.begin(), original.begin() + 8192);
+    std::vector<uint8_t> want(m_original.begin(), m_original.begin() + 8192);
     std::fill(want.begin() + 4 * 512, want.begin() + 6 * 512, 0);
     std::fill(want.begin() + 10 * 512, want.begin() + 11 * 512, 0);
     EXPECT_EQ(Read(0, 8192), want);
@@ -176,10 +176,10 @@ TEST_F(ProtectedFixture, BadBlocksReadAsZeros) {
 
     // A record shorter than it says is refused, not read past its end.
     record.count = 3;
-    EXPECT_EQ(dev->IoControl(1, &record, sizeof(record), nullptr, 0, nullptr), api::kErrInvalid);
-    EXPECT_EQ(dev->IoControl(1, &record, 19, nullptr, 0, nullptr), api::kErrInvalid);
-    EXPECT_EQ(dev->IoControl(1, nullptr, 20, nullptr, 0, nullptr), api::kErrInvalid);
-    EXPECT_TRUE(env.Logged("Input buffer is too small"));
+    EXPECT_EQ(m_dev->IoControl(1, &record, sizeof(record), nullptr, 0, nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_dev->IoControl(1, &record, 19, nullptr, 0, nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_dev->IoControl(1, nullptr, 20, nullptr, 0, nullptr), api::kErrInvalid);
+    EXPECT_TRUE(m_env.Logged("Input buffer is too small"));
 }
 
 TEST(ProtectedRWBlock, FactoryRefusesMissingParts) {

@@ -68,7 +68,7 @@ class HiveDamage : public ::testing::Test {
 protected:
     // A hive of our own: keys in two levels, values of every storage form.
     Bytes Sample(uint32_t minor = 3) {
-        MemFile f(s, MinimalHive(minor));
+        MemFile f(m_s, MinimalHive(minor));
         reg::HREG h = nullptr;
         EXPECT_EQ(reg::RegInit(&f, &h, false), api::kOk);
         for (int i = 0; i < 12; ++i) {
@@ -88,7 +88,7 @@ protected:
 
     // Changes the sample through the engine's own view of its cells.
     Bytes Damage(const std::function<void(reg::CRegNt&)>& change) {
-        MemFile f(s, Sample());
+        MemFile f(m_s, Sample());
         reg::CRegNt hive(false);
         EXPECT_EQ(hive.Init(&f), api::kOk);
         change(hive);
@@ -100,7 +100,7 @@ protected:
     // Opens, checks, walks and edits; nothing may crash, and a hive that does
     // not open is never written.
     reg::Result Exercise(const Bytes& b, bool* opened = nullptr) {
-        MemFile f(s, b);
+        MemFile f(m_s, b);
         reg::HREG h = nullptr;
         reg::Result r = reg::RegInit(&f, &h, true);
         if (opened) {
@@ -116,7 +116,7 @@ protected:
         EXPECT_EQ(reg::RegClose(h), api::kOk);
         EXPECT_EQ(f.writes, 0u);
 
-        MemFile w(s, b);
+        MemFile w(m_s, b);
         if (reg::RegInit(&w, &h, false) == api::kOk) {
             reg::HKEY k;
             const char* names[] = {"Key3", "Key7\\Sub", "Key11"};
@@ -135,7 +135,7 @@ protected:
         return check != api::kOk ? check : walk;
     }
 
-    testing_services::EngineServices s;
+    testing_services::EngineServices m_s;
 };
 
 TEST_F(HiveDamage, SampleIsClean) {
@@ -263,7 +263,7 @@ TEST_F(HiveDamage, InlineDataLongerThanItsFieldIsRefused) {
         auto* vk = const_cast<uint8_t*>(data) - REG_FIELD(reg::vk_key, data);
         base::StoreLe32(vk + REG_FIELD(reg::vk_key, dataSize), 0x80F60000);
     });
-    MemFile f(s, b);
+    MemFile f(m_s, b);
     reg::HREG h = nullptr;
     ASSERT_EQ(reg::RegInit(&f, &h, true), api::kOk);
     reg::HKEY k;
@@ -282,10 +282,10 @@ TEST_F(HiveDamage, SizePastZeroedBinsOpensWhatIsThere) {
     b.resize(b.size() + 4096, 0);
     base::StoreLe32(b.data() + 40, uint32_t(bins + 4096));
     FixChecksum(b);
-    MemFile f(s, b);
+    MemFile f(m_s, b);
     reg::HREG h = nullptr;
     ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
-    EXPECT_TRUE(s.Logged("Empty bin signature at offset"));
+    EXPECT_TRUE(m_s.Logged("Empty bin signature at offset"));
     EXPECT_TRUE(reg::IsRegReadOnly(h));
     EXPECT_EQ(reg::CheckReg(h, nullptr), api::kOk);
     EXPECT_EQ(reg::RegClose(h), api::kOk);
@@ -295,10 +295,10 @@ TEST_F(HiveDamage, SizePastZeroedBinsOpensWhatIsThere) {
 TEST_F(HiveDamage, StoppedAtABadBinOpensReadOnly) {
     Bytes b = Sample();
     base::StoreLe32(b.data() + 4096 + 4096 + 8, 0);  // second bin's size
-    MemFile f(s, b);
+    MemFile f(m_s, b);
     reg::HREG h = nullptr;
     ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
-    EXPECT_TRUE(s.Logged("Incorrect bin size"));
+    EXPECT_TRUE(m_s.Logged("Incorrect bin size"));
     EXPECT_TRUE(reg::IsRegReadOnly(h));
     EXPECT_EQ(reg::GetRegBinsNumber(h), 1u);
     reg::SetRegReadOnly(h, false);

@@ -26,11 +26,11 @@ struct Direct {
 
 class HiveEdge : public ::testing::Test {
 protected:
-    testing_services::EngineServices s;
+    testing_services::EngineServices m_s;
 };
 
 TEST_F(HiveEdge, NewBinSizesAndHeaderSize) {
-    MemFile f(s, MinimalHive());
+    MemFile f(m_s, MinimalHive());
     reg::HREG h = nullptr;
     ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
     reg::RegHeader hdr;
@@ -71,7 +71,7 @@ TEST_F(HiveEdge, SplitTakeWholeAndMerge) {
     put(16);
     put(-16);
     put(int32_t(4096 - at));
-    Direct d(s, b);
+    Direct d(m_s, b);
     bin = d.hive.Offset2Bin(0);
     reg::Cell c;
     ASSERT_EQ(d.hive.ReallocCell(nullptr, 12, false, &c), api::kOk);
@@ -93,7 +93,7 @@ TEST_F(HiveEdge, SplitTakeWholeAndMerge) {
 TEST_F(HiveEdge, MinorVersionsAndBadHeaders) {
     Bytes six = MinimalHive(6);
     {
-        MemFile f(s, six);
+        MemFile f(m_s, six);
         reg::HREG h = nullptr;
         ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
         EXPECT_TRUE(reg::IsRegReadOnly(h));
@@ -119,18 +119,18 @@ TEST_F(HiveEdge, MinorVersionsAndBadHeaders) {
         Bytes b = MinimalHive();
         base::StoreLe32(b.data() + c.off, c.value);
         FixChecksum(b);
-        MemFile f(s, b);
+        MemFile f(m_s, b);
         reg::HREG h = nullptr;
         EXPECT_EQ(reg::RegInit(&f, &h, false), reg::kErrNotHive) << c.what;
         EXPECT_EQ(f.bytes, b);
     }
     Bytes bad = MinimalHive();
     bad[100] ^= 1;  // checksum no longer matches
-    MemFile f(s, bad);
+    MemFile f(m_s, bad);
     reg::HREG h = nullptr;
     EXPECT_EQ(reg::RegInit(&f, &h, false), reg::kErrNotHive);
-    EXPECT_TRUE(s.Logged("Incorrect header checksum"));
-    MemFile noMm(s, MinimalHive());
+    EXPECT_TRUE(m_s.Logged("Incorrect header checksum"));
+    MemFile noMm(m_s, MinimalHive());
     noMm.mm = nullptr;
     EXPECT_EQ(reg::RegInit(&noMm, &h, false), api::kErrInvalid);
     EXPECT_EQ(noMm.reads, 0u);
@@ -141,7 +141,7 @@ TEST_F(HiveEdge, MinorVersionsAndBadHeaders) {
 
 TEST_F(HiveEdge, LeafKindsAndLimits) {
     for (uint32_t minor : {3u, 5u}) {
-        Direct d(s, MinimalHive(minor));
+        Direct d(m_s, MinimalHive(minor));
         uint32_t k;
         ASSERT_EQ(d.hive.AddKey(0, N8("b"), &k), api::kOk);
         ASSERT_EQ(d.hive.AddKey(0, N8("A"), &k), api::kOk);
@@ -159,7 +159,7 @@ TEST_F(HiveEdge, LeafKindsAndLimits) {
         EXPECT_EQ(d.hive.EnumKey(0, 3, &n, nullptr), reg::kErrNoMoreItems);
     }
     // lf becomes li at the 508th subkey; the 1014th does not fit one leaf.
-    Direct d(s, MinimalHive(3));
+    Direct d(m_s, MinimalHive(3));
     char name[16];
     uint32_t k;
     for (int i = 0; i < 1013; ++i) {
@@ -184,7 +184,7 @@ TEST_F(HiveEdge, LeafKindsAndLimits) {
 }
 
 TEST_F(HiveEdge, DeleteKeysAndSharedSecurity) {
-    Direct d(s, MinimalHive(5));
+    Direct d(m_s, MinimalHive(5));
     uint32_t a, b, c;
     ASSERT_EQ(d.hive.AddKey(0, N8("a"), &a), api::kOk);
     ASSERT_EQ(d.hive.AddKey(a, N8("only"), &c), api::kOk);
@@ -211,7 +211,7 @@ TEST_F(HiveEdge, DeleteKeysAndSharedSecurity) {
 }
 
 TEST_F(HiveEdge, ValueStorageAndLists) {
-    Direct d(s, MinimalHive(3));
+    Direct d(m_s, MinimalHive(3));
     const auto* bytes = reinterpret_cast<const uint8_t*>("abcdefghijklmnop");
     ASSERT_EQ(d.hive.SetValue(0, N8("four"), reg::REG_BINARY, bytes, 4), api::kOk);
     ASSERT_EQ(d.hive.SetValue(0, N8("five"), reg::REG_BINARY, bytes, 5), api::kOk);
@@ -255,7 +255,7 @@ TEST_F(HiveEdge, ValueStorageAndLists) {
 
 // QueryValue and EnumValue read small size words differently.
 TEST_F(HiveEdge, QueryAndEnumDifferOnSmallSizeWords) {
-    Direct d(s, MinimalHive(3));
+    Direct d(m_s, MinimalHive(3));
     ASSERT_EQ(
         d.hive.SetValue(0, N8("x"), reg::REG_BINARY, reinterpret_cast<const uint8_t*>("wxyz"), 4),
         api::kOk);
@@ -284,13 +284,13 @@ TEST_F(HiveEdge, QueryAndEnumDifferOnSmallSizeWords) {
     vk.Set32(4, 0x80000002);
     vk.Set32(12, reg::REG_DWORD);
     EXPECT_EQ(d.hive.Check(true, nullptr), api::kOk);
-    EXPECT_TRUE(s.Logged("Size of DWORD value is not 32 bit!"));
+    EXPECT_TRUE(m_s.Logged("Size of DWORD value is not 32 bit!"));
 }
 
 TEST_F(HiveEdge, InPlaceChangesNeedDirty) {
     Bytes b = MinimalHive();
     {
-        MemFile f(s, b);
+        MemFile f(m_s, b);
         reg::HREG h = nullptr;
         ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
         ASSERT_EQ(reg::SetValue(h, 0, "bin", false, 3, reg::REG_BINARY, "0123456789", 10),
@@ -299,7 +299,7 @@ TEST_F(HiveEdge, InPlaceChangesNeedDirty) {
         b = f.bytes;
     }
     for (bool dirty : {false, true}) {
-        MemFile f(s, b);
+        MemFile f(m_s, b);
         reg::HREG h = nullptr;
         ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
         const uint8_t* name;
@@ -328,7 +328,7 @@ TEST_F(HiveEdge, ServerDetection) {
         {"ControlSet001", "ServerNT", false, false}, {"ControlSet001", "WinNT", true, false},
         {"ControlSet002", "ServerNT", true, true},   {"ControlSet004", "ServerNT", true, false}};
     for (const Case& c : cases) {
-        Direct d(s, MinimalHive(3));
+        Direct d(m_s, MinimalHive(3));
         uint32_t k;
         ASSERT_EQ(d.hive.AddKey(0, N8(c.set), &k), api::kOk);
         ASSERT_EQ(d.hive.AddKey(k, N8("Control"), &k), api::kOk);
@@ -358,7 +358,7 @@ TEST_F(HiveEdge, BigDataReadByHivexAndByUs) {
             one[i] = uint8_t(i * 7 + 3);
         }
     }
-    Direct d(s, MinimalHive(5));
+    Direct d(m_s, MinimalHive(5));
     uint32_t key;
     ASSERT_EQ(d.hive.AddKey(0, N8("Big"), &key), api::kOk);
     ASSERT_EQ(d.hive.SetValue(key, N8("one"), reg::REG_BINARY, one.data(), 16), api::kOk);
@@ -391,7 +391,7 @@ TEST_F(HiveEdge, BigDataReadByHivexAndByUs) {
     ASSERT_EQ(d.hive.Flush(), api::kOk);
     reg::RegStatus st{};
     EXPECT_EQ(d.hive.Check(true, &st), api::kOk);
-    EXPECT_TRUE(s.Logged("Big data contains only one chunk. Error?"));
+    EXPECT_TRUE(m_s.Logged("Big data contains only one chunk. Error?"));
 
     std::string path = dir / "big.hiv";
     plat::testing::WriteFile(path, Str(d.file.bytes));
@@ -403,7 +403,7 @@ TEST_F(HiveEdge, BigDataReadByHivexAndByUs) {
             << name;
         EXPECT_EQ(Vec(got), std::string(name) == "one" ? one : two) << name;
     }
-    MemFile f(s, d.file.bytes);
+    MemFile f(m_s, d.file.bytes);
     reg::HREG h = nullptr;
     ASSERT_EQ(reg::RegInit(&f, &h, false), api::kOk);
     reg::HKEY big;

@@ -63,9 +63,9 @@ protected:
 
     // The hivex-made fixture, built once per test that needs it.
     bool MakeFixture(uint32_t minor, const std::string& name, const std::string& regText) {
-        path = dir / name;
-        plat::testing::WriteFile(path, Str(MinimalHive(minor)));
-        return Merge(path, regText, dir.path());
+        m_path = m_dir / name;
+        plat::testing::WriteFile(m_path, Str(MinimalHive(minor)));
+        return Merge(m_path, regText, m_dir.path());
     }
 
     reg::HREG Open(MemFile& f, bool readOnly = false) {
@@ -74,18 +74,18 @@ protected:
         return h;
     }
 
-    testing_services::EngineServices s;
-    plat::testing::TempDir dir;
-    std::string path;
+    testing_services::EngineServices m_s;
+    plat::testing::TempDir m_dir;
+    std::string m_path;
 };
 
 TEST_F(HiveTest, MinimalHiveIsAcceptedByHivex) {
     ORV_REQUIRE_TOOL("hivexsh");
-    std::string p = dir / "min.hiv";
+    std::string p = m_dir / "min.hiv";
     plat::testing::WriteFile(p, Str(MinimalHive()));
     std::string out;
     EXPECT_EQ(RunShell("printf 'ls\\nlsval\\n' | hivexsh " + Quote(p), &out), 0) << out;
-    MemFile f(s, MinimalHive());
+    MemFile f(m_s, MinimalHive());
     reg::HREG h = Open(f);
     reg::RegStatus st{};
     EXPECT_EQ(reg::CheckReg(h, &st), api::kOk);
@@ -99,11 +99,11 @@ TEST_F(HiveTest, MinimalHiveIsAcceptedByHivex) {
 TEST_F(HiveTest, ReadsEqualHivexExport) {
     ORV_REQUIRE_TOOL("hivexregedit", "hivexget");
     ASSERT_TRUE(MakeFixture(3, "fix.hiv", FixtureReg()));
-    const std::string before = plat::testing::ReadFile(path);
-    MemFile f(s, Vec(before));
+    const std::string before = plat::testing::ReadFile(m_path);
+    MemFile f(m_s, Vec(before));
     reg::HREG h = Open(f);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(OurExport(h), HivexExport(path));
+    EXPECT_EQ(OurExport(h), HivexExport(m_path));
 
     reg::RegStatus st{};
     EXPECT_EQ(reg::CheckReg(h, &st), api::kOk);
@@ -128,7 +128,7 @@ TEST_F(HiveTest, ReadsEqualHivexExport) {
     ASSERT_EQ(reg::OpenRegKey(h, 0, "Sizes", false, 5, &sizes), api::kOk);
     ASSERT_EQ(reg::QueryRegValue(h, sizes, "big", false, 3, &data, &size, &type), api::kOk);
     std::string got;
-    ASSERT_EQ(RunShellStdout("hivexget " + Quote(path) +
+    ASSERT_EQ(RunShellStdout("hivexget " + Quote(m_path) +
                                  " '\\Sizes' big | od -An -tx1 -v | "
                                  "tr -d ' \\n'",
                              &got),
@@ -160,11 +160,11 @@ TEST_F(HiveTest, ReadsEqualHivexExport) {
 TEST_F(HiveTest, EditsMatchHivexAndPassItsChecks) {
     ORV_REQUIRE_TOOL("hivexregedit", "hivexsh");
     ASSERT_TRUE(MakeFixture(3, "fix.hiv", FixtureReg()));
-    const std::string base = plat::testing::ReadFile(path);
-    std::string theirs = dir / "theirs.hiv";
+    const std::string base = plat::testing::ReadFile(m_path);
+    std::string theirs = m_dir / "theirs.hiv";
     plat::testing::WriteFile(theirs, base);
 
-    MemFile f(s, Vec(base));
+    MemFile f(m_s, Vec(base));
     reg::HREG h = Open(f);
     ASSERT_NE(h, nullptr);
     reg::HKEY md, sizes, many, k;
@@ -223,8 +223,8 @@ TEST_F(HiveTest, EditsMatchHivexAndPassItsChecks) {
     EXPECT_EQ(reg::CheckReg(h, &st), api::kOk);
     EXPECT_EQ(reg::RegClose(h), api::kOk);
 
-    ASSERT_TRUE(Merge(theirs, edit, dir.path()));
-    std::string mine = dir / "mine.hiv";
+    ASSERT_TRUE(Merge(theirs, edit, m_dir.path()));
+    std::string mine = m_dir / "mine.hiv";
     plat::testing::WriteFile(mine, Str(f.bytes));
     EXPECT_EQ(HivexExport(mine), HivexExport(theirs));
     std::string out;
@@ -243,14 +243,14 @@ TEST_F(HiveTest, EditsMatchHivexAndPassItsChecks) {
             "  for c in h.node_children(x): w(c)\n"
             "w(h.root())\n"
             "print(n)\n";
-        plat::testing::WriteFile(dir / "walk.py", walk);
+        plat::testing::WriteFile(m_dir / "walk.py", walk);
         EXPECT_EQ(
-            RunShellStdout("/usr/bin/python3 " + Quote(dir / "walk.py") + " " + Quote(mine), &out),
+            RunShellStdout("/usr/bin/python3 " + Quote(m_dir / "walk.py") + " " + Quote(mine), &out),
             0);
         EXPECT_EQ(out, std::to_string(9 + 1100 - 367 + 1 + 600) + "\n");
     }
     // Our reload agrees and checks clean.
-    MemFile again(s, f.bytes);
+    MemFile again(m_s, f.bytes);
     reg::HREG h2 = Open(again);
     EXPECT_EQ(reg::CheckReg(h2, nullptr), api::kOk);
     EXPECT_EQ(OurExport(h2), HivexExport(mine));
@@ -264,7 +264,7 @@ TEST_F(HiveTest, FlushCutAfterEveryWrite) {
     Bytes start = MinimalHive(5);
     Bytes after;
     {
-        MemFile f(s, start);
+        MemFile f(m_s, start);
         reg::HREG h = Open(f);
         for (int i = 0; i < 40; ++i) {
             std::string n = "Key" + std::to_string(i);
@@ -295,13 +295,13 @@ TEST_F(HiveTest, FlushCutAfterEveryWrite) {
         EXPECT_EQ(reg::SetValue(h, k, "v", false, 1, reg::REG_DWORD, "wxyz", 4), api::kOk);
         return reg::RegClose(h);
     };
-    MemFile full(s, after);
+    MemFile full(m_s, after);
     ASSERT_EQ(edit(full), api::kOk);
     ASSERT_LT(full.bytes.size(), after.size()) << "the last bins are cut";
     const uint32_t total = full.writes;
     ASSERT_GE(total, 4u);
     for (uint32_t k = 0; k <= total; ++k) {
-        MemFile f(s, after);
+        MemFile f(m_s, after);
         f.cutAfter = k;
         reg::Result r = edit(f);
         EXPECT_EQ(r == api::kOk, k == total) << k;
@@ -316,13 +316,13 @@ TEST_F(HiveTest, FlushCutAfterEveryWrite) {
         // A torn state is told by its sequence numbers alone (hivex reads them
         // as it finds them); the whole states must read in hivex too.
         if (seq1 == seq2 && plat::testing::HaveTool("hivexsh")) {
-            std::string cut = dir / "cut.hiv";
+            std::string cut = m_dir / "cut.hiv";
             plat::testing::WriteFile(cut, Str(f.bytes));
             std::string out;
             EXPECT_EQ(RunShell("printf 'cd Key3\\nlsval\\n' | hivexsh " + Quote(cut), &out), 0)
                 << k << " " << out;
         }
-        MemFile re(s, f.bytes);
+        MemFile re(m_s, f.bytes);
         reg::HREG h = nullptr;
         ASSERT_EQ(reg::RegInit(&re, &h, false), api::kOk) << k;
         if (seq1 != seq2) {
@@ -343,7 +343,7 @@ TEST_F(HiveTest, UnequalSequenceNumbersRefuseEveryChange) {
     base::StoreLe32(b.data() + 4, 5);
     base::StoreLe32(b.data() + 8, 7);
     FixChecksum(b);
-    MemFile f(s, b);
+    MemFile f(m_s, b);
     reg::HREG h = Open(f);
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(reg::IsRegReadOnly(h));

@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk", "cmp");
         std::string out;
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "disks") + " && cd " + Quote(dir / "disks") +
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
                                " && truncate -s 64M disk2.img && truncate -s 64M disk3.img"
                                " && printf 'label: dos\\nstart=2048, size=16M, type=7\\n' | "
                                "PATH=\"$PATH:/sbin:/usr/sbin\" sfdisk -q disk3.img",
@@ -35,24 +35,24 @@ protected:
                   0)
             << out;
         WriteSystem(false);
-        env_ = std::make_unique<ScopedEnv>("SIMMAC_ROOT", dir.path());
+        m_rootEnv = std::make_unique<ScopedEnv>("SIMMAC_ROOT", m_dir.path());
         FactoryTest::SetUp();
     }
     void WriteSystem(bool kext) {
-        std::ofstream(dir / "system.json")
+        std::ofstream(m_dir / "system.json")
             << R"({"os": {"version": "14.4"}, "sip": {"csr_active_config": 0}, "root_volume": "disk0s1",)"
             << R"( "kexts": {"loaded": [)" << (kext ? R"("com.veridan-software.tarvex.kext")" : "")
             << "]}}";
     }
-    std::string Image(int n) const { return dir / ("disks/disk" + std::to_string(n) + ".img"); }
+    std::string Image(int n) const { return m_dir / ("disks/disk" + std::to_string(n) + ".img"); }
 
-    std::unique_ptr<ScopedEnv> env_;
+    std::unique_ptr<ScopedEnv> m_rootEnv;
 };
 
 TEST_F(DiskDevice, OpensTheRawDiskWithASharedLock) {
     api::IDeviceRWBlock* dev = nullptr;
-    ASSERT_EQ(Make(0, "devtype=disk;disknum=2", &dev), api::kOk) << env.Lines();
-    EXPECT_TRUE(env.Logged("Device \"disk2\" successfully opened with posix"));
+    ASSERT_EQ(Make(0, "devtype=disk;disknum=2", &dev), api::kOk) << m_env.Lines();
+    EXPECT_TRUE(m_env.Logged("Device \"disk2\" successfully opened with posix"));
     EXPECT_EQ(dev->GetNumberOfBytes(), kDiskBytes);
     EXPECT_EQ(dev->GetSectorSize(), 512u);
 
@@ -77,9 +77,9 @@ TEST_F(DiskDevice, OpensTheRawDiskWithASharedLock) {
     EXPECT_EQ(dev->WriteBytes(0, data.data(), 10, api::kRwZero), api::kErrInvalid);
     dev->Destroy();
 
-    testing_rwmgm::WriteFile(dir / "expect.bin", data);
+    testing_rwmgm::WriteFile(m_dir / "expect.bin", data);
     EXPECT_EQ(
-        RunShell("cmp -n 8192 -i 1048576:0 " + Quote(Image(2)) + " " + Quote(dir / "expect.bin")),
+        RunShell("cmp -n 8192 -i 1048576:0 " + Quote(Image(2)) + " " + Quote(m_dir / "expect.bin")),
         0);
     exclusive = plat::open("/dev/rdisk2", O_RDWR | plat::O_EXLOCK | O_NONBLOCK);
     EXPECT_GE(exclusive, 0) << "the lock went with the device";
@@ -94,7 +94,7 @@ TEST_F(DiskDevice, AnExclusiveHolderMakesTheOpenFailAtOnce) {
     EXPECT_EQ(Make(0, "devtype=disk;disknum=2", &dev), api::kErrCannotOpen);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no waiting";
     EXPECT_EQ(dev, nullptr);
-    EXPECT_TRUE(env.Logged("Can't open \"disk2\""));
+    EXPECT_TRUE(m_env.Logged("Can't open \"disk2\""));
     // A read-only open takes no lock.
     ASSERT_EQ(Make(rwmgm::kOptReadOnly, "devtype=disk;disknum=2", &dev), api::kOk);
     EXPECT_TRUE(dev->IsReadOnly());
@@ -107,10 +107,10 @@ TEST_F(DiskDevice, AnExclusiveHolderMakesTheOpenFailAtOnce) {
 
 TEST_F(DiskDevice, ARefusedOpenGoesThroughTheKernelExtension) {
     WriteSystem(true);
-    std::ofstream(dir / "disks/disk2.json") << R"({"device_write_refused": true})";
+    std::ofstream(m_dir / "disks/disk2.json") << R"({"device_write_refused": true})";
     api::IDeviceRWBlock* dev = nullptr;
-    ASSERT_EQ(Make(0, "devtype=disk;disknum=2", &dev), api::kOk) << env.Lines();
-    EXPECT_TRUE(env.Logged("Device \"disk2\" successfully opened with tarvex"));
+    ASSERT_EQ(Make(0, "devtype=disk;disknum=2", &dev), api::kOk) << m_env.Lines();
+    EXPECT_TRUE(m_env.Logged("Device \"disk2\" successfully opened with tarvex"));
     std::vector<uint8_t> data(4096, 0x6B);
     ASSERT_EQ(dev->WriteBytes(8192, data.data(), data.size(), 0), api::kOk);
     dev->Destroy();
@@ -119,7 +119,7 @@ TEST_F(DiskDevice, ARefusedOpenGoesThroughTheKernelExtension) {
 
 TEST_F(DiskDevice, DescribesTheDiskInItsRecord) {
     api::IDeviceRWBlock* dev = nullptr;
-    ASSERT_EQ(factory->CreateRWBlock(rwmgm::kDevDisk, 0, "3", env.registry, &dev), api::kOk);
+    ASSERT_EQ(m_factory->CreateRWBlock(rwmgm::kDevDisk, 0, "3", m_env.registry, &dev), api::kOk);
     uint8_t record[200];
     std::memset(record, 0xEE, sizeof(record));
     size_t returned = 0;
@@ -159,16 +159,16 @@ TEST_F(DiskDevice, DevicePathsNameWholeDisksOnly) {
         {"devtype=disk;disknum=9", api::kErrInvalid, "DiskN=9 not found"},
     };
     for (const Case& c : cases) {
-        env.capture.lines.clear();
+        m_env.capture.lines.clear();
         api::IDeviceRWBlock* dev = nullptr;
-        EXPECT_EQ(Make(0, c.text, &dev), c.code) << c.text << "\n" << env.Lines();
+        EXPECT_EQ(Make(0, c.text, &dev), c.code) << c.text << "\n" << m_env.Lines();
         if (c.code == api::kOk) {
             ASSERT_NE(dev, nullptr);
             EXPECT_EQ(dev->GetNumberOfBytes(), kDiskBytes);
             dev->Destroy();
         } else {
             EXPECT_EQ(dev, nullptr);
-            EXPECT_TRUE(env.Logged(c.message)) << c.text << "\n" << env.Lines();
+            EXPECT_TRUE(m_env.Logged(c.message)) << c.text << "\n" << m_env.Lines();
         }
     }
 }

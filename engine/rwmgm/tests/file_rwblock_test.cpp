@@ -30,16 +30,16 @@ using FileDevice = FactoryTest;
 
 TEST_F(FileDevice, CreatedFileHoldsWhatWasWrittenByCmp) {
     ORV_REQUIRE_TOOL("cmp");
-    const std::string path = dir / "out.bin";
+    const std::string path = m_dir / "out.bin";
     const std::string text = "devtype=file;path=" + path + ";size=1048576";
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(Make(rwmgm::kOptCreate, text, &dev), api::kOk);
     EXPECT_EQ(dev->GetNumberOfBytes(), 1048576u);
     EXPECT_EQ(dev->GetSectorSize(), 1u);
     EXPECT_FALSE(dev->IsReadOnly());
-    ASSERT_EQ(env.files.opens.size(), 1u);
-    EXPECT_EQ(env.files.opens[0].flags, 0x301u);
-    EXPECT_EQ(env.files.opens[0].parameters, text) << "the whole string goes to the file service";
+    ASSERT_EQ(m_env.files.opens.size(), 1u);
+    EXPECT_EQ(m_env.files.opens[0].flags, 0x301u);
+    EXPECT_EQ(m_env.files.opens[0].parameters, text) << "the whole string goes to the file service";
 
     std::vector<uint8_t> expect(1048576, 0);
     std::vector<uint8_t> data = Bytes(70000, 3);
@@ -50,14 +50,14 @@ TEST_F(FileDevice, CreatedFileHoldsWhatWasWrittenByCmp) {
     ASSERT_EQ(dev->Flush(0), api::kOk);
     dev->Destroy();
 
-    WriteFile(dir / "expect.bin", expect);
-    EXPECT_EQ(RunShell("cmp " + Quote(path) + " " + Quote(dir / "expect.bin")), 0);
+    WriteFile(m_dir / "expect.bin", expect);
+    EXPECT_EQ(RunShell("cmp " + Quote(path) + " " + Quote(m_dir / "expect.bin")), 0);
 }
 
 // A verify request (no buffer) reads the range; a plain read without a
 // buffer is still refused.
 TEST_F(FileDevice, VerifyRequestReadsTheRange) {
-    const std::string path = dir / "verify.bin";
+    const std::string path = m_dir / "verify.bin";
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(Make(rwmgm::kOptCreate, "devtype=file;path=" + path + ";size=1048576", &dev),
               api::kOk);
@@ -70,16 +70,16 @@ TEST_F(FileDevice, VerifyRequestReadsTheRange) {
 TEST_F(FileDevice, EscapesReachTheFileSystemAsTheirCharacters) {
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(
-        Make(rwmgm::kOptCreate, "devtype=file;path=" + dir.path() + "/a@sb@ec@bd@@e.bin", &dev),
+        Make(rwmgm::kOptCreate, "devtype=file;path=" + m_dir.path() + "/a@sb@ec@bd@@e.bin", &dev),
         api::kOk);
     dev->Destroy();
-    EXPECT_TRUE(FileExists(dir / "a;b=c\\d@e.bin"));
-    EXPECT_EQ(List(dir.path()).size(), 1u);
+    EXPECT_TRUE(FileExists(m_dir / "a;b=c\\d@e.bin"));
+    EXPECT_EQ(List(m_dir.path()).size(), 1u);
 }
 
 // Bad input gets its code and message, and nothing is created.
 TEST_F(FileDevice, BadConnectionStringsCreateNothing) {
-    const std::string p = dir / "x.bin";
+    const std::string p = m_dir / "x.bin";
     struct Case {
         uint32_t options;
         std::string text;
@@ -92,7 +92,7 @@ TEST_F(FileDevice, BadConnectionStringsCreateNothing) {
         {1, "devtype=file", api::kErrInvalid, "A 'path' key not found in connection string."},
         {1, "devtype=file;path=" + p + ";size=12k", api::kErrInvalid, "Incorrect value of the key"},
         {0, "devtype=file;path=" + p, api::kErrNotFound, "Cannot open file: "},
-        {0, "devtype=file;path=" + dir.path() + "/no/such/dir/f", api::kErrNotFound,
+        {0, "devtype=file;path=" + m_dir.path() + "/no/such/dir/f", api::kErrNotFound,
          "Cannot open file: "},
         {1, "devtype=disk;disknum=2", api::kErrInvalid,
          "Create operation not supported for 'bio' rwblock."},
@@ -111,32 +111,32 @@ TEST_F(FileDevice, BadConnectionStringsCreateNothing) {
         {1, "devtype=file;path=a=b", 0, nullptr},  // a text that does not parse
     };
     for (const Case& c : cases) {
-        env.capture.lines.clear();
+        m_env.capture.lines.clear();
         api::IDeviceRWBlock* dev = nullptr;
         api::Result r = Make(c.options, c.text, &dev);
         if (c.message != nullptr) {
             EXPECT_EQ(r, c.code) << c.text;
-            EXPECT_TRUE(env.Logged(c.message)) << c.text << "\n" << env.Lines();
+            EXPECT_TRUE(m_env.Logged(c.message)) << c.text << "\n" << m_env.Lines();
         } else {
             EXPECT_NE(r, api::kOk) << c.text;
         }
         EXPECT_EQ(dev, nullptr) << c.text;
-        EXPECT_TRUE(List(dir.path()).empty()) << c.text;
+        EXPECT_TRUE(List(m_dir.path()).empty()) << c.text;
     }
     api::IDeviceRWBlock* dev = nullptr;
-    EXPECT_EQ(factory->CreateRWBlock(7, 0, "x", env.registry, &dev), api::kErrInvalid);
-    EXPECT_TRUE(env.Logged("An incorrect DeviceType value."));
-    EXPECT_EQ(factory->CreateRWBlock(0, nullptr, env.registry, &dev), api::kErrInvalid);
-    EXPECT_EQ(factory->CreateRWBlock(0, "devtype=file", nullptr, &dev), api::kErrInvalid);
+    EXPECT_EQ(m_factory->CreateRWBlock(7, 0, "x", m_env.registry, &dev), api::kErrInvalid);
+    EXPECT_TRUE(m_env.Logged("An incorrect DeviceType value."));
+    EXPECT_EQ(m_factory->CreateRWBlock(0, nullptr, m_env.registry, &dev), api::kErrInvalid);
+    EXPECT_EQ(m_factory->CreateRWBlock(0, "devtype=file", nullptr, &dev), api::kErrInvalid);
 }
 
 TEST_F(FileDevice, TransfersAtTheEdges) {
-    const std::string path = dir / "in.bin";
+    const std::string path = m_dir / "in.bin";
     std::vector<uint8_t> content = Bytes(1000, 9);
     WriteFile(path, content);
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(Make(0, "devtype=file;path=" + path, &dev), api::kOk);
-    EXPECT_EQ(env.files.opens.back().flags, 0x304u);
+    EXPECT_EQ(m_env.files.opens.back().flags, 0x304u);
     EXPECT_EQ(dev->GetNumberOfBytes(), 1000u);
 
     std::vector<uint8_t> buf(2000, 0xCC);
@@ -167,7 +167,7 @@ TEST_F(FileDevice, TransfersAtTheEdges) {
 
     // Read-only: the file is opened for reading and writes are refused.
     ASSERT_EQ(Make(rwmgm::kOptReadOnly, "devtype=file;path=" + path, &dev), api::kOk);
-    EXPECT_EQ(env.files.opens.back().flags, 0x504u);
+    EXPECT_EQ(m_env.files.opens.back().flags, 0x504u);
     EXPECT_TRUE(dev->IsReadOnly());
     EXPECT_EQ(dev->WriteBytes(0, buf.data(), 10, 0), api::kErrReadOnly);
     dev->Destroy();
@@ -175,12 +175,12 @@ TEST_F(FileDevice, TransfersAtTheEdges) {
 }
 
 TEST_F(FileDevice, NumberedFormTakesTheTextAsThePath) {
-    const std::string path = dir / "raw;name=1.bin";
+    const std::string path = m_dir / "raw;name=1.bin";
     api::IDeviceRWBlock* dev = nullptr;
-    ASSERT_EQ(factory->CreateRWBlock(rwmgm::kDevFile, rwmgm::kOptCreate, path.c_str(), env.registry,
+    ASSERT_EQ(m_factory->CreateRWBlock(rwmgm::kDevFile, rwmgm::kOptCreate, path.c_str(), m_env.registry,
                                      &dev),
               api::kOk);
-    EXPECT_EQ(env.files.opens.back().parameters, "");
+    EXPECT_EQ(m_env.files.opens.back().parameters, "");
     std::vector<uint8_t> data = Bytes(512, 1);
     ASSERT_EQ(dev->WriteBytes(0, data.data(), data.size(), 0), api::kOk);
     dev->Destroy();

@@ -27,16 +27,16 @@ constexpr uint64_t kMiB = 1 << 20;
 class ImageDevice : public testing_rwmgm::FactoryTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(arc::CreateCompressFactory(env.log, env.mm, &compress), 0u);
-        ASSERT_EQ(crypto::CreateCryptFactory(env.log, env.mm, &crypt), api::kOk);
-        env.registry->SaveInterface(api::kSvcCompressFactory, compress);
-        env.registry->SaveInterface(api::kSvcCryptFactory, crypt);
+        ASSERT_EQ(arc::CreateCompressFactory(m_env.log, m_env.mm, &m_compress), 0u);
+        ASSERT_EQ(crypto::CreateCryptFactory(m_env.log, m_env.mm, &m_crypt), api::kOk);
+        m_env.registry->SaveInterface(api::kSvcCompressFactory, m_compress);
+        m_env.registry->SaveInterface(api::kSvcCryptFactory, m_crypt);
         FactoryTest::SetUp();
     }
     void TearDown() override {
         FactoryTest::TearDown();
-        compress->Destroy();
-        crypt->Destroy();
+        m_compress->Destroy();
+        m_crypt->Destroy();
     }
     api::IDeviceRWBlock* CreateFlat(const std::string& path, uint64_t bytes) {
         api::IDeviceRWBlock* dev = nullptr;
@@ -45,16 +45,16 @@ protected:
                            ";size_in_bytes=" + std::to_string(bytes),
                        &dev),
                   api::kOk)
-            << env.Lines();
+            << m_env.Lines();
         return dev;
     }
 
-    api::ICompressFactory* compress = nullptr;
-    api::ICryptFactory* crypt = nullptr;
+    api::ICompressFactory* m_compress = nullptr;
+    api::ICryptFactory* m_crypt = nullptr;
 };
 
 TEST_F(ImageDevice, ARawContainerIsCreatedWrittenAndReopened) {
-    const std::string path = dir / "disk.img";
+    const std::string path = m_dir / "disk.img";
     api::IDeviceRWBlock* dev = CreateFlat(path, 24 * kMiB);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->GetNumberOfBytes(), 24 * kMiB);
@@ -94,8 +94,8 @@ TEST_F(ImageDevice, ARawContainerIsCreatedWrittenAndReopened) {
 TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
     ORV_REQUIRE_TOOL("qemu-img", "cmp");
     std::string out;
-    const std::string raw = dir / "q.raw";
-    const std::string qcow = dir / "q.qcow2";
+    const std::string raw = m_dir / "q.raw";
+    const std::string qcow = m_dir / "q.qcow2";
     ASSERT_EQ(RunShell("qemu-img create -q -f raw " + Quote(raw) +
                            " 32M && qemu-img create -q "
                            "-f qcow2 " +
@@ -114,8 +114,8 @@ TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
     // the block.
     std::vector<uint8_t> whole(32 * kMiB, 0);
     std::copy(data.begin(), data.end(), whole.begin() + kMiB);
-    testing_rwmgm::WriteFile(dir / "expect.bin", whole);
-    EXPECT_EQ(RunShell("cmp " + Quote(raw) + " " + Quote(dir / "expect.bin"), &out), 0) << out;
+    testing_rwmgm::WriteFile(m_dir / "expect.bin", whole);
+    EXPECT_EQ(RunShell("cmp " + Quote(raw) + " " + Quote(m_dir / "expect.bin"), &out), 0) << out;
     EXPECT_EQ(RunShell("qemu-img info --output=json " + Quote(raw) +
                        " | grep -q '\"virtual-size\": 33554432'"),
               0)
@@ -125,11 +125,11 @@ TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
     EXPECT_EQ(dev, nullptr);
     int32_t code = 0;
     uint32_t source = 0;
-    EXPECT_EQ(env.log->GetRootError(&code, &source), 0);
+    EXPECT_EQ(m_env.log->GetRootError(&code, &source), 0);
     EXPECT_EQ(static_cast<api::Result>(code), api::kErrNotSupported);
     char description[256] = {};
     uint32_t needed = 0;
-    ASSERT_EQ(env.log->GetRootDescription(description, sizeof(description), &needed), 0);
+    ASSERT_EQ(m_env.log->GetRootDescription(description, sizeof(description), &needed), 0);
     EXPECT_STREQ(description, "CreateVirtualDisk failed");
     EXPECT_EQ(Make(0, "devtype=container;format=flat;path=" + qcow, &dev), api::kErrNotImplemented)
         << "too small to be a raw image";
@@ -137,7 +137,7 @@ TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
 }
 
 TEST_F(ImageDevice, KeyErrorsAreRefusedAndLeaveNothing) {
-    const std::string p = dir / "n.img";
+    const std::string p = m_dir / "n.img";
     struct Case {
         std::string text;
         api::Result code;
@@ -162,23 +162,23 @@ TEST_F(ImageDevice, KeyErrorsAreRefusedAndLeaveNothing) {
          api::kErrInvalid, "Decoded base64 password is too long"},
     };
     for (const Case& c : cases) {
-        env.capture.lines.clear();
+        m_env.capture.lines.clear();
         api::IDeviceRWBlock* dev = nullptr;
         EXPECT_EQ(Make(rwmgm::kOptCreate, c.text, &dev), c.code) << c.text;
         EXPECT_EQ(dev, nullptr);
-        EXPECT_TRUE(env.Logged(c.message)) << c.text << "\n" << env.Lines();
-        EXPECT_TRUE(List(dir.path()).empty()) << c.text;
+        EXPECT_TRUE(m_env.Logged(c.message)) << c.text << "\n" << m_env.Lines();
+        EXPECT_TRUE(List(m_dir.path()).empty()) << c.text;
     }
 }
 
 TEST_F(ImageDevice, LevelBeyondTheParentsFailsAndClosesWhatItOpened) {
-    const std::string path = dir / "l.img";
+    const std::string path = m_dir / "l.img";
     api::IDeviceRWBlock* dev = CreateFlat(path, 24 * kMiB);
     ASSERT_NE(dev, nullptr);
     dev->Destroy();
     EXPECT_EQ(Make(0, "devtype=container;format=flat;level=3;path=" + path, &dev),
               api::kErrInvalid);
-    EXPECT_TRUE(env.Logged(
+    EXPECT_TRUE(m_env.Logged(
         "Wrong 'level' parameter. The 'level' is 3, but virtual container has 0 parents."));
     // Level 1 opens the image alone; the reported sector size may differ.
     ASSERT_EQ(Make(0, "devtype=container;format=flat;level=1;sectorsize=4096;path=" + path, &dev),
@@ -188,22 +188,22 @@ TEST_F(ImageDevice, LevelBeyondTheParentsFailsAndClosesWhatItOpened) {
 }
 
 TEST_F(ImageDevice, SecretsNeverReachTheLog) {
-    const std::string path = dir / "s.img";
+    const std::string path = m_dir / "s.img";
     api::IDeviceRWBlock* dev = CreateFlat(path, 24 * kMiB);
     ASSERT_NE(dev, nullptr);
     dev->Destroy();
-    env.capture.lines.clear();
+    m_env.capture.lines.clear();
     ASSERT_EQ(Make(rwmgm::kOptReadOnly,
                    "devtype=container;format=flat;password=Hunter2secret;path=" + path, &dev),
               api::kOk);
     dev->Destroy();
     // A text that does not parse is taken as a path and traced as one.
-    EXPECT_NE(factory->CreateRWBlock(rwmgm::kDevContainer, 0,
+    EXPECT_NE(m_factory->CreateRWBlock(rwmgm::kDevContainer, 0,
                                      ("path=" + path + ";password=Hunter2secret=x").c_str(),
-                                     env.registry, &dev),
+                                     m_env.registry, &dev),
               api::kOk);
-    EXPECT_TRUE(env.Logged("Disk path:")) << env.Lines();
-    EXPECT_FALSE(env.Logged("Hunter2secret")) << env.Lines();
+    EXPECT_TRUE(m_env.Logged("Disk path:")) << m_env.Lines();
+    EXPECT_FALSE(m_env.Logged("Hunter2secret")) << m_env.Lines();
 }
 
 TEST_F(ImageDevice, CreationRecordsCarryTheFormatKeys) {
@@ -228,10 +228,10 @@ TEST_F(ImageDevice, CreationRecordsCarryTheFormatKeys) {
     };
     for (const Case& c : cases) {
         core::IArgList* list = nullptr;
-        ASSERT_EQ(core::CreateArgList(env.log, env.mm, c.text.c_str(), &list), 0);
+        ASSERT_EQ(core::CreateArgList(m_env.log, m_env.mm, c.text.c_str(), &list), 0);
         uint32_t type = 0;
         imagemgm::ImageCreationInfo info;
-        ASSERT_EQ(rwmgm::GetCreationInfo(env.mm, env.log, env.strings, list, &type, &info, true),
+        ASSERT_EQ(rwmgm::GetCreationInfo(m_env.mm, m_env.log, m_env.strings, list, &type, &info, true),
                   api::kOk)
             << c.text;
         EXPECT_EQ(type, c.type) << c.text;
@@ -246,39 +246,39 @@ TEST_F(ImageDevice, CreationRecordsCarryTheFormatKeys) {
 
 TEST_F(ImageDevice, TheParentStringKeepsEveryOtherKey) {
     core::IArgList* list = nullptr;
-    ASSERT_EQ(core::CreateArgList(env.log, env.mm,
+    ASSERT_EQ(core::CreateArgList(m_env.log, m_env.mm,
                                   "devtype=container;path=child.vhd;format=vhd;password=p@sw;"
                                   "parent_container=base@e1.vhd",
                                   &list),
               0);
-    char* text = rwmgm::ImageRWBlock::PrepareConnStrForParent(env.mm, list);
+    char* text = rwmgm::ImageRWBlock::PrepareConnStrForParent(m_env.mm, list);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "devtype=container;password=p@sw;path=base@e1.vhd;");
-    env.mm->Free(text);
+    m_env.mm->Free(text);
     list->Release();
 }
 
 TEST_F(ImageDevice, AChainClosesEachImageOnce) {
-    imagemgm::ImageParam param = {env.mm, env.log, &env.files, nullptr, nullptr, env.registry};
+    imagemgm::ImageParam param = {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
     imagemgm::ImageCreationInfo info = {};
     info.size = 40960;
     imagemgm::ImageDisk* base = nullptr;
     imagemgm::ImageDisk* top = nullptr;
-    ASSERT_EQ(imagemgm::CreateImageDisk(&param, (dir / "a.img").c_str(), nullptr, 0,
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, (m_dir / "a.img").c_str(), nullptr, 0,
                                         imagemgm::kFormatFlat, 0, &info, nullptr, &base),
               api::kOk);
-    ASSERT_EQ(imagemgm::CreateImageDisk(&param, (dir / "b.img").c_str(), nullptr, 0,
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, (m_dir / "b.img").c_str(), nullptr, 0,
                                         imagemgm::kFormatFlat, 0, &info, nullptr, &top),
               api::kOk);
     rwmgm::IDiskChain* chain = nullptr;
-    ASSERT_EQ(rwmgm::CreateDiskChain(env.log, env.mm, &chain), api::kOk);
-    EXPECT_EQ(chain->AddHead(nullptr, &env.files), api::kErrInvalid);
-    ASSERT_EQ(chain->AddHead(base, &env.files), api::kOk);
-    ASSERT_EQ(chain->AddHead(top, &env.files), api::kOk);
+    ASSERT_EQ(rwmgm::CreateDiskChain(m_env.log, m_env.mm, &chain), api::kOk);
+    EXPECT_EQ(chain->AddHead(nullptr, &m_env.files), api::kErrInvalid);
+    ASSERT_EQ(chain->AddHead(base, &m_env.files), api::kOk);
+    ASSERT_EQ(chain->AddHead(top, &m_env.files), api::kOk);
     EXPECT_EQ(chain->GetChainLength(), 2u);
     EXPECT_EQ(top->GetParent(), base);
     EXPECT_EQ(chain->Close(), api::kOk);  // memory and ASan show each closed once
-    EXPECT_TRUE(FileExists(dir / "a.img"));
+    EXPECT_TRUE(FileExists(m_dir / "a.img"));
 }
 
 }  // namespace

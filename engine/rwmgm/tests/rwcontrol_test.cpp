@@ -21,20 +21,20 @@ using testing_rwmgm::WriteFile;
 class OptionLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(rwcontrol::CreateRWControl(env.registry, &control, 0x10000, 4096, 0), api::kOk);
+        ASSERT_EQ(rwcontrol::CreateRWControl(m_env.registry, &m_control, 0x10000, 4096, 0), api::kOk);
     }
     void TearDown() override {
-        if (control != nullptr) {
-            control->Destroy();
+        if (m_control != nullptr) {
+            m_control->Destroy();
         }
     }
     api::Result Make(uint32_t options, const std::string& text, api::IDeviceRWBlock** out) {
-        return control->CreateRWBlock(options, text.c_str(), env.registry, out);
+        return m_control->CreateRWBlock(options, text.c_str(), m_env.registry, out);
     }
 
-    plat::testing::TempDir dir;
-    testing_services::EngineServices env;
-    rwmgm::IRWBlockManager* control = nullptr;
+    plat::testing::TempDir m_dir;
+    testing_services::EngineServices m_env;
+    rwmgm::IRWBlockManager* m_control = nullptr;
 };
 
 TEST_F(OptionLayer, RamDisksRoundTrip) {
@@ -60,10 +60,10 @@ TEST_F(OptionLayer, RamDisksRoundTrip) {
     ram->Destroy();
 
     // The numbered form takes the keys as its text; a swap file is made.
-    const std::string swap = dir / "swap.bin";
+    const std::string swap = m_dir / "swap.bin";
     ASSERT_EQ(
-        control->CreateRWBlock(rwmgm::kDevRam, 0, ("size_in_bytes=65536;swap_file=" + swap).c_str(),
-                               env.registry, &ram),
+        m_control->CreateRWBlock(rwmgm::kDevRam, 0, ("size_in_bytes=65536;swap_file=" + swap).c_str(),
+                               m_env.registry, &ram),
         api::kOk);
     EXPECT_TRUE(FileExists(swap));
     ASSERT_EQ(ram->WriteBytes(0, data.data(), 4096, 0), api::kOk);
@@ -75,15 +75,15 @@ TEST_F(OptionLayer, RamDiskKeysAreChecked) {
     EXPECT_EQ(Make(0, "devtype=ram", &ram), api::kErrInvalid);
     EXPECT_EQ(Make(0, "devtype=ram;size_in_bytes=lots", &ram), api::kErrInvalid);
     EXPECT_EQ(Make(0, "devtype=Ram;size_in_bytes=4096", &ram), api::kErrInvalid);
-    EXPECT_TRUE(env.Logged("An incorrect value 'devtype' key."));
+    EXPECT_TRUE(m_env.Logged("An incorrect value 'devtype' key."));
     EXPECT_EQ(Make(0, "size_in_bytes=4096", &ram), api::kErrInvalid);
     EXPECT_EQ(ram, nullptr);
-    EXPECT_EQ(control->CreateRWBlock(0, "devtype=ram;size_in_bytes=1", nullptr, &ram),
+    EXPECT_EQ(m_control->CreateRWBlock(0, "devtype=ram;size_in_bytes=1", nullptr, &ram),
               api::kErrInvalid);
 }
 
 TEST_F(OptionLayer, AProtectedFileTakesWritesWithoutChangingTheFile) {
-    const std::string path = dir / "base.bin";
+    const std::string path = m_dir / "base.bin";
     std::vector<uint8_t> original(65536);
     for (size_t i = 0; i < original.size(); ++i) {
         original[i] = static_cast<uint8_t>(i / 7);
@@ -91,7 +91,7 @@ TEST_F(OptionLayer, AProtectedFileTakesWritesWithoutChangingTheFile) {
     WriteFile(path, original);
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(Make(rwmgm::kOptProtected,
-                   "devtype=file;path=" + path + ";swap_file=" + (dir / "sw.bin"), &dev),
+                   "devtype=file;path=" + path + ";swap_file=" + (m_dir / "sw.bin"), &dev),
               api::kOk);
     EXPECT_FALSE(dev->IsReadOnly());
     std::vector<uint8_t> data(3000, 0x99);
@@ -109,10 +109,10 @@ TEST_F(OptionLayer, AProtectedFileTakesWritesWithoutChangingTheFile) {
 TEST_F(OptionLayer, OptionsOverACallersDeviceNeverDestroyIt) {
     MemDevice mine(1 << 20, 512);
     api::IDeviceRWBlock* out = nullptr;
-    ASSERT_EQ(control->CreateRWBlock(0, nullptr, env.registry, &mine, &out), api::kOk);
+    ASSERT_EQ(m_control->CreateRWBlock(0, nullptr, m_env.registry, &mine, &out), api::kOk);
     EXPECT_EQ(out, &mine) << "no option, no wrapper";
 
-    ASSERT_EQ(control->CreateRWBlock(rwmgm::kOptProtected, nullptr, env.registry, &mine, &out),
+    ASSERT_EQ(m_control->CreateRWBlock(rwmgm::kOptProtected, nullptr, m_env.registry, &mine, &out),
               api::kOk);
     std::vector<uint8_t> data(512, 0x42);
     ASSERT_EQ(out->WriteBytes(0, data.data(), data.size(), 0), api::kOk);
@@ -124,66 +124,66 @@ TEST_F(OptionLayer, OptionsOverACallersDeviceNeverDestroyIt) {
     // it was, and nothing made on the way stays behind.
     for (uint32_t options : {rwmgm::kOptCached, rwmgm::kOptCached | rwmgm::kOptProtected}) {
         out = &mine;
-        EXPECT_EQ(control->CreateRWBlock(options, nullptr, env.registry, &mine, &out),
+        EXPECT_EQ(m_control->CreateRWBlock(options, nullptr, m_env.registry, &mine, &out),
                   api::kErrInvalid);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(mine.destroys, 0);
         EXPECT_EQ(mine.ReadBytes(0, data.data(), data.size(), 0), api::kOk);
     }
-    EXPECT_EQ(control->CreateRWBlock(0, nullptr, env.registry, nullptr, &out), api::kErrInvalid);
+    EXPECT_EQ(m_control->CreateRWBlock(0, nullptr, m_env.registry, nullptr, &out), api::kErrInvalid);
 }
 
 TEST_F(OptionLayer, ACachedDeviceByStringFailsWithoutTheFileLeftOpen) {
-    const std::string path = dir / "c.bin";
+    const std::string path = m_dir / "c.bin";
     WriteFile(path, std::vector<uint8_t>(4096, 1));
     api::IDeviceRWBlock* dev = nullptr;
     EXPECT_EQ(Make(rwmgm::kOptCached, "devtype=file;path=" + path, &dev), api::kErrInvalid);
     EXPECT_EQ(dev, nullptr);
-    EXPECT_TRUE(env.Logged("No thread service"));
+    EXPECT_TRUE(m_env.Logged("No thread service"));
     EXPECT_EQ(ReadFile(path), std::vector<uint8_t>(4096, 1));
 }
 
 TEST_F(OptionLayer, TracedConnectionStringsShowNoSecret) {
-    const std::string path = dir / "p.bin";
+    const std::string path = m_dir / "p.bin";
     WriteFile(path, std::vector<uint8_t>(512, 0));
     api::IDeviceRWBlock* dev = nullptr;
     ASSERT_EQ(
         Make(0, "devtype=file;path=" + path + ";password=Hunter2secret;uncpassword=Zebra9", &dev),
         api::kOk);
     dev->Destroy();
-    EXPECT_TRUE(env.Logged("CRwControl::CreateRWBlock: Options = 0x0, ConnectionString = "))
-        << env.Lines();
-    EXPECT_TRUE(env.Logged("password=***"));
-    EXPECT_FALSE(env.Logged("Hunter2secret")) << env.Lines();
-    EXPECT_FALSE(env.Logged("Zebra9")) << env.Lines();
+    EXPECT_TRUE(m_env.Logged("CRwControl::CreateRWBlock: Options = 0x0, ConnectionString = "))
+        << m_env.Lines();
+    EXPECT_TRUE(m_env.Logged("password=***"));
+    EXPECT_FALSE(m_env.Logged("Hunter2secret")) << m_env.Lines();
+    EXPECT_FALSE(m_env.Logged("Zebra9")) << m_env.Lines();
 }
 
 TEST_F(OptionLayer, ShareLogonKeepsThePasswordOutOfTheLog) {
-    env.files.netResult = api::kOk;
-    ASSERT_EQ(control->Init("uncshare=//srv/data;uncusername=bob;uncpassword=Hunter2secret;"
+    m_env.files.netResult = api::kOk;
+    ASSERT_EQ(m_control->Init("uncshare=//srv/data;uncusername=bob;uncpassword=Hunter2secret;"
                             "uncrelease=lazy",
-                            env.registry),
+                            m_env.registry),
               api::kOk);
-    EXPECT_EQ(env.files.netShare, "//srv/data");
-    EXPECT_EQ(env.files.netPassword, "Hunter2secret");
-    EXPECT_TRUE(env.Logged("Try to authorization: share '//srv/data', user 'bob'"));
-    EXPECT_TRUE(env.Logged("The Shared folder connection was opened. Closure flag is 'lazy'"));
-    EXPECT_FALSE(env.Logged("Hunter2secret"));
-    control->Destroy();
-    control = nullptr;
-    ASSERT_EQ(env.files.removed.size(), 1u);
-    EXPECT_EQ(env.files.removed[0], (std::pair<uint32_t, bool>{7, false}));
+    EXPECT_EQ(m_env.files.netShare, "//srv/data");
+    EXPECT_EQ(m_env.files.netPassword, "Hunter2secret");
+    EXPECT_TRUE(m_env.Logged("Try to authorization: share '//srv/data', user 'bob'"));
+    EXPECT_TRUE(m_env.Logged("The Shared folder connection was opened. Closure flag is 'lazy'"));
+    EXPECT_FALSE(m_env.Logged("Hunter2secret"));
+    m_control->Destroy();
+    m_control = nullptr;
+    ASSERT_EQ(m_env.files.removed.size(), 1u);
+    EXPECT_EQ(m_env.files.removed[0], (std::pair<uint32_t, bool>{7, false}));
 
-    ASSERT_EQ(rwcontrol::CreateRWControl(env.registry, &control, 0x10000, 4096, 0), api::kOk);
-    EXPECT_EQ(control->Init("uncshare=//srv/data;uncusername=bob", env.registry), api::kErrInvalid);
-    EXPECT_TRUE(env.Logged("UNC password not set"));
-    env.files.netResult = api::kErrAccessDenied;
-    EXPECT_EQ(control->Init("uncshare=//s;uncusername=u;uncpassword=Hunter2secret", env.registry),
+    ASSERT_EQ(rwcontrol::CreateRWControl(m_env.registry, &m_control, 0x10000, 4096, 0), api::kOk);
+    EXPECT_EQ(m_control->Init("uncshare=//srv/data;uncusername=bob", m_env.registry), api::kErrInvalid);
+    EXPECT_TRUE(m_env.Logged("UNC password not set"));
+    m_env.files.netResult = api::kErrAccessDenied;
+    EXPECT_EQ(m_control->Init("uncshare=//s;uncusername=u;uncpassword=Hunter2secret", m_env.registry),
               api::kErrAccessDenied);
-    EXPECT_TRUE(env.Logged("Authorization error: share '//s', user 'u'"));
-    EXPECT_FALSE(env.Logged("Hunter2secret"));
-    env.registry->SaveInterface(api::kSvcFileIo, nullptr);
-    EXPECT_EQ(control->Init("uncshare=//s;uncusername=u", env.registry), api::kOk)
+    EXPECT_TRUE(m_env.Logged("Authorization error: share '//s', user 'u'"));
+    EXPECT_FALSE(m_env.Logged("Hunter2secret"));
+    m_env.registry->SaveInterface(api::kSvcFileIo, nullptr);
+    EXPECT_EQ(m_control->Init("uncshare=//s;uncusername=u", m_env.registry), api::kOk)
         << "no file service: no logon";
 }
 

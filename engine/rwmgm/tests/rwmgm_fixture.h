@@ -60,21 +60,21 @@ inline std::vector<std::string> List(const std::string& dir) {
 class FactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(rwmgm::CreateRWBlockManager(env.registry, &factory), api::kOk);
+        ASSERT_EQ(rwmgm::CreateRWBlockManager(m_env.registry, &m_factory), api::kOk);
     }
     void TearDown() override {
-        if (factory != nullptr) {
-            factory->Destroy();
+        if (m_factory != nullptr) {
+            m_factory->Destroy();
         }
     }
     api::Result Make(uint32_t options, const std::string& text, api::IDeviceRWBlock** out) {
         *out = reinterpret_cast<api::IDeviceRWBlock*>(16);  // must be cleared on failure
-        return factory->CreateRWBlock(options, text.c_str(), env.registry, out);
+        return m_factory->CreateRWBlock(options, text.c_str(), m_env.registry, out);
     }
 
-    plat::testing::TempDir dir;
-    testing_services::EngineServices env;
-    rwmgm::IRWBlockManager* factory = nullptr;
+    plat::testing::TempDir m_dir;
+    testing_services::EngineServices m_env;
+    rwmgm::IRWBlockManager* m_factory = nullptr;
 };
 
 }  // namespace testing_rwmgm

@@ -21,7 +21,7 @@ constexpr uint64_t kDiskBytes = 4 << 20;
 
 class TarvexTest : public ::testing::Test {
 protected:
-    void SetUp() override { mac_.AddDisk(0, kDiskBytes); }
+    void SetUp() override { m_mac.AddDisk(0, kDiskBytes); }
     void TearDown() override {
         plat::kext::ResumeTarvexTransfers();
         WaitForCompletions();
@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(tarvex::pending_completions(), 0u);
     }
 
-    tinymac::TinyMac mac_;
+    tinymac::TinyMac m_mac;
 };
 
 IOReturn Errno() {
@@ -50,14 +50,14 @@ TEST_F(TarvexTest, ReadsAndWritesTheMedium) {
 
     std::vector<uint8_t> buf(8192);
     ASSERT_EQ(tarvex_read(fd, buf.data(), buf.size(), 65536), ssize_t(buf.size()));
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 65536, buf.size()));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 65536, buf.size()));
 
     std::vector<uint8_t> data(4096, 0x5A);
     ASSERT_EQ(tarvex_write(fd, data.data(), data.size(), 1 << 20), ssize_t(data.size()));
-    EXPECT_EQ(mac_.ImageBytes(0, 1 << 20, data.size()), data);
+    EXPECT_EQ(m_mac.ImageBytes(0, 1 << 20, data.size()), data);
     // The bytes around it are untouched.
-    EXPECT_EQ(mac_.ImageBytes(0, (1 << 20) - 1, 1)[0], PatternByte(0, (1 << 20) - 1));
-    EXPECT_EQ(mac_.ImageBytes(0, (1 << 20) + 4096, 1)[0], PatternByte(0, (1 << 20) + 4096));
+    EXPECT_EQ(m_mac.ImageBytes(0, (1 << 20) - 1, 1)[0], PatternByte(0, (1 << 20) - 1));
+    EXPECT_EQ(m_mac.ImageBytes(0, (1 << 20) + 4096, 1)[0], PatternByte(0, (1 << 20) + 4096));
     EXPECT_EQ(tarvex_close(fd), 0);
 }
 
@@ -114,13 +114,13 @@ TEST_F(TarvexTest, DescriptorsAreReusedAndCloseIsHarmless) {
 }
 
 TEST_F(TarvexTest, UnloadedExtensionIsNotAvailable) {
-    mac_.WriteSystem(false);
+    m_mac.WriteSystem(false);
     EXPECT_FALSE(tarvex_kext_available());
     errno = 0;
     EXPECT_EQ(tarvex_open("disk0", 0), -1);
     EXPECT_EQ(Errno(), plat::kIOReturnUnsupported);
 
-    mac_.WriteSystem(true);
+    m_mac.WriteSystem(true);
     EXPECT_TRUE(tarvex_kext_available());
 }
 
@@ -146,7 +146,7 @@ TEST_F(TarvexTest, SecondTransferOnOneDescriptorIsBusyThreads) {
     plat::kext::ResumeTarvexTransfers();
     t.join();
     EXPECT_EQ(firstResult, 4096);
-    EXPECT_EQ(first, mac_.ImageBytes(0, 8192, first.size()));
+    EXPECT_EQ(first, m_mac.ImageBytes(0, 8192, first.size()));
     // Free again once the first one ended.
     EXPECT_EQ(tarvex_read(fd, second.data(), second.size(), 0), 512);
     tarvex_close(fd);
@@ -170,7 +170,7 @@ TEST_F(TarvexTest, CompletionWaitHasATimeLimitThreads) {
 
     tarvex::set_completion_time_limit(std::chrono::seconds(120));
     EXPECT_EQ(tarvex_read(fd, buf.data(), buf.size(), 0), 4096);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 0, buf.size()));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 0, buf.size()));
     tarvex_close(fd);
 }
 
@@ -188,7 +188,7 @@ TEST_F(TarvexTest, CloseDuringATransferEndsTheConnectionAfterItThreads) {
     plat::kext::ResumeTarvexTransfers();
     t.join();
     EXPECT_EQ(result, 512);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 512, 512));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 512, 512));
     // Gone once the transfer ended.
     EXPECT_EQ(tarvex_read(fd, buf.data(), buf.size(), 0), -1);
     EXPECT_EQ(Errno(), plat::kIOReturnBadArgument);

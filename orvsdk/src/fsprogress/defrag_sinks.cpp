@@ -98,79 +98,79 @@ int32_t elementState(const void* picture, uint64_t cell) {
 }
 
 packed_map::packed_map(uint8_t* data, uint64_t count, uint16_t states)
-    : states_(states),
-      count_(data != nullptr ? count : 0),
-      bits_(packed_map_const::bits_per_element(std::max<uint64_t>(states, 2))),
-      data_(data),
-      current_(data) {
+    : m_states(states),
+      m_count(data != nullptr ? count : 0),
+      m_bits(packed_map_const::bits_per_element(std::max<uint64_t>(states, 2))),
+      m_data(data),
+      m_current(data) {
     // Every element's bit number fits 64 bits.
-    count_ = std::min<uint64_t>(count_, UINT64_MAX / bits_);
+    m_count = std::min<uint64_t>(m_count, UINT64_MAX / m_bits);
 }
 
 uint64_t packed_map::get(uint64_t index) const {
-    if (index >= count_) {
+    if (index >= m_count) {
         return 0;
     }
-    const uint64_t first = index * bits_;
+    const uint64_t first = index * m_bits;
     uint64_t value = 0;
-    for (uint8_t j = 0; j < bits_; ++j) {
+    for (uint8_t j = 0; j < m_bits; ++j) {
         const uint64_t bit = first + j;
-        value |= uint64_t((data_[bit / 8] >> (bit % 8)) & 1) << j;
+        value |= uint64_t((m_data[bit / 8] >> (bit % 8)) & 1) << j;
     }
     return value;
 }
 
 bool packed_map::set(uint64_t index, uint64_t value) {
-    if (index >= count_) {
+    if (index >= m_count) {
         return false;
     }
-    const uint64_t first = index * bits_;
-    for (uint8_t j = 0; j < bits_; ++j) {
+    const uint64_t first = index * m_bits;
+    for (uint8_t j = 0; j < m_bits; ++j) {
         const uint64_t bit = first + j;
         const uint8_t mask = uint8_t(1u << (bit % 8));
         if ((value >> j) & 1) {
-            data_[bit / 8] |= mask;
+            m_data[bit / 8] |= mask;
         } else {
-            data_[bit / 8] &= uint8_t(~mask);
+            m_data[bit / 8] &= uint8_t(~mask);
         }
     }
     return true;
 }
 
 packed_map& CompressingReduce::SetSource(uint8_t* bitmap, uint64_t clusters) {
-    source_ = packed_map(bitmap, clusters, 2);
-    chunk_ = 0;
-    return source_;
+    m_source = packed_map(bitmap, clusters, 2);
+    m_chunk = 0;
+    return m_source;
 }
 
 packed_map& CompressingReduce::SetImage(uint8_t* cells, uint64_t count) {
-    image_ = packed_map(cells, count, kElemStates);
-    chunk_ = 0;
-    return image_;
+    m_image = packed_map(cells, count, kElemStates);
+    m_chunk = 0;
+    return m_image;
 }
 
 int32_t CompressingReduce::operator()(uint64_t first, uint64_t count) {
-    const uint64_t clusters = source_.size();
-    const uint64_t cells = image_.size();
-    if (chunk_ == 0) {
+    const uint64_t clusters = m_source.size();
+    const uint64_t cells = m_image.size();
+    if (m_chunk == 0) {
         if (cells == 0 || clusters == 0) {
             return 1;
         }
-        chunk_ = clusters / cells + (clusters % cells != 0 ? 1 : 0);
+        m_chunk = clusters / cells + (clusters % cells != 0 ? 1 : 0);
     }
     // A range reaching the volume's end also clears the cells past it, which
     // hold no cluster: a caller's buffer need not come zeroed.
     const uint64_t rangeEnd = AddClamped(first, count);
-    const uint64_t last = rangeEnd >= clusters ? UINT64_MAX : rangeEnd / chunk_;
-    for (uint64_t e = first / chunk_; e <= last && e < cells; ++e) {
+    const uint64_t last = rangeEnd >= clusters ? UINT64_MAX : rangeEnd / m_chunk;
+    for (uint64_t e = first / m_chunk; e <= last && e < cells; ++e) {
         // e < cells, so e × chunk stays below clusters + chunk.
-        const uint64_t begin = e * chunk_;
-        const uint64_t end = std::min(AddClamped(begin, chunk_), clusters);
+        const uint64_t begin = e * m_chunk;
+        const uint64_t end = std::min(AddClamped(begin, m_chunk), clusters);
         _elemState state = kElemFree;
         if (begin < end) {
             CalcChunkState(begin, end - begin, &state);
         }
-        image_.set(e, state);
+        m_image.set(e, state);
     }
     return 0;
 }
@@ -179,8 +179,8 @@ int32_t CompressingReduce::operator()(const VOZD::VOZD_DEFRAG_MOVE* move) {
     if (move == nullptr) {
         return 1;
     }
-    const VOZD::VOZD_DEFRAG_MOVE previous = move_;
-    move_ = *move;
+    const VOZD::VOZD_DEFRAG_MOVE previous = m_move;
+    m_move = *move;
     // The previous runs lose their highlight.
     if (previous.kind & VOZD::kDefragMoveSource) {
         (*this)(previous.source, previous.count);
@@ -190,11 +190,11 @@ int32_t CompressingReduce::operator()(const VOZD::VOZD_DEFRAG_MOVE* move) {
     }
     // A finished move shows both its runs: the destination now holds the
     // data, and its cells would otherwise still show the old state.
-    if (move_.kind & VOZD::kDefragMoveSource) {
-        (*this)(move_.source, move_.count);
+    if (m_move.kind & VOZD::kDefragMoveSource) {
+        (*this)(m_move.source, m_move.count);
     }
-    if (move_.kind & VOZD::kDefragMoveDestination) {
-        (*this)(move_.destination, move_.count);
+    if (m_move.kind & VOZD::kDefragMoveDestination) {
+        (*this)(m_move.destination, m_move.count);
     }
     return 0;
 }
@@ -206,14 +206,14 @@ int32_t CompressingReduce::CalcChunkState(uint64_t first, uint64_t count, _elemS
     const uint64_t end = AddClamped(first, count);
     // The highlight wins wherever the run lies in the chunk, the source's
     // over the destination's.
-    if (count != 0 && move_.count != 0) {
-        if ((move_.kind & VOZD::kDefragMoveSource) &&
-            Overlaps(first, end, move_.source, move_.count)) {
+    if (count != 0 && m_move.count != 0) {
+        if ((m_move.kind & VOZD::kDefragMoveSource) &&
+            Overlaps(first, end, m_move.source, m_move.count)) {
             *state = kElemMoveSource;
             return 0;
         }
-        if ((move_.kind & VOZD::kDefragMoveDestination) &&
-            Overlaps(first, end, move_.destination, move_.count)) {
+        if ((m_move.kind & VOZD::kDefragMoveDestination) &&
+            Overlaps(first, end, m_move.destination, m_move.count)) {
             *state = kElemMoveTarget;
             return 0;
         }
@@ -221,7 +221,7 @@ int32_t CompressingReduce::CalcChunkState(uint64_t first, uint64_t count, _elemS
     bool used = false;
     bool free = false;
     for (uint64_t cluster = first; cluster < end && !(used && free); ++cluster) {
-        if (source_.get(cluster) == 1) {
+        if (m_source.get(cluster) == 1) {
             used = true;
         } else {
             free = true;
@@ -234,33 +234,33 @@ int32_t CompressingReduce::CalcChunkState(uint64_t first, uint64_t count, _elemS
 VOZDDefragMessagesHander::VOZDDefragMessagesHander(uint8_t driveLetter, uint64_t cells,
                                                    bool analysisOnly, bool showAnalysisReport)
     : VOZDBasicMessagesHandler(analysisOnly ? 1 : 4, false, 0, 100),
-      cells_(cells),
-      driveLetter_(driveLetter),
-      analysisOnly_(analysisOnly),
-      showAnalysisReport_(showAnalysisReport) {}
+      m_cells(cells),
+      m_driveLetter(driveLetter),
+      m_analysisOnly(analysisOnly),
+      m_showAnalysisReport(showAnalysisReport) {}
 
 VOZDDefragMessagesHander::~VOZDDefragMessagesHander() {
-    std::free(picture_);
-    delete reducer_;
+    std::free(m_picture);
+    delete m_reducer;
 }
 
 int32_t VOZDDefragMessagesHander::Init(_RWStat* statistics, bool clearStatistics,
                                        COperStatistic* operStatistic, CritAnsProc question) {
-    operStatistic_ = operStatistic;
-    question_ = question;
+    m_operStatistic = operStatistic;
+    m_question = question;
     return VOZDBasicMessagesHandler::Init(statistics, clearStatistics, operStatistic, question);
 }
 
 bool VOZDDefragMessagesHander::IsDefragBroken() {
-    return broken_;
+    return m_broken;
 }
 
 COperStatistic* VOZDDefragMessagesHander::Statistic() const {
-    return operStatistic_ != nullptr ? operStatistic_ : g_pOperStat;
+    return m_operStatistic != nullptr ? m_operStatistic : g_pOperStat;
 }
 
 int32_t VOZDDefragMessagesHander::Ask(int32_t question, void* record) {
-    CritAnsProc ask = question_ != nullptr ? question_ : CritAns;
+    CritAnsProc ask = m_question != nullptr ? m_question : CritAns;
     // The host gets the record's address in place of the 32-bit parameter.
     return ask != nullptr ? ask(question, static_cast<int32_t*>(record)) : 0;
 }
@@ -283,18 +283,18 @@ int32_t VOZDDefragMessagesHander::Report(const uint8_t* report) {
     // A report nobody saw was not accepted: the run must not pass for an
     // accepted analysis.
     if (report == nullptr) {
-        broken_ = true;
+        m_broken = true;
         return 0;
     }
     VOZDDefragReportHeader header;
     std::memcpy(&header, report, sizeof(header));
     // No cluster size, no clusters: the picture then stays empty.
-    volumeClusters_ =
+    m_volumeClusters =
         header.clusterSize == 0
             ? 0
             : uint32_t(std::min<uint64_t>(header.volumeBytes / header.clusterSize, UINT32_MAX));
 
-    if (header.elapsedSeconds == 0 && !showAnalysisReport_) {
+    if (header.elapsedSeconds == 0 && !m_showAnalysisReport) {
         SetHandledFlag(true);
         return 1;
     }
@@ -303,7 +303,7 @@ int32_t VOZDDefragMessagesHander::Report(const uint8_t* report) {
     VOZDDefragFileNode* files = nullptr;
     if (record == nullptr || !ReadFiles(report + kReportHeader, &files)) {
         std::free(record);
-        broken_ = true;
+        m_broken = true;
         return 0;
     }
     record->volumeBytes = header.volumeBytes;
@@ -314,7 +314,7 @@ int32_t VOZDDefragMessagesHander::Report(const uint8_t* report) {
     std::memcpy(record->label, header.label, sizeof(record->label));
     // The host reads the label up to its zero unit.
     record->label[std::size(record->label) - 1] = 0;
-    record->driveLetter = driveLetter_;
+    record->driveLetter = m_driveLetter;
     record->clusterSize = header.clusterSize;
     record->defragCount = header.defragCount;
     for (size_t i = 0; i < std::size(record->defragCounts); ++i) {
@@ -325,16 +325,16 @@ int32_t VOZDDefragMessagesHander::Report(const uint8_t* report) {
     record->defragWord2 = header.defragWord2;
     record->elapsedSeconds = header.elapsedSeconds;
     record->finalReport = header.elapsedSeconds != 0 ? 1 : 0;
-    record->passesFollow = header.elapsedSeconds == 0 && !analysisOnly_ ? 1 : 0;
+    record->passesFollow = header.elapsedSeconds == 0 && !m_analysisOnly ? 1 : 0;
     record->files = files;
 
     int32_t result;
     if (Ask(kCritQuestionDefragReport, record) == 0) {
-        broken_ = true;
+        m_broken = true;
         result = 0;
-    } else if (analysisOnly_) {
+    } else if (m_analysisOnly) {
         // The analysis is all there is: the run ends here, accepted.
-        broken_ = false;
+        m_broken = false;
         result = 0;
     } else {
         result = 1;
@@ -350,33 +350,33 @@ int32_t VOZDDefragMessagesHander::Move(VOZD::VOZD_DEFRAG_MOVE* move) {
         return 0;
     }
     COperStatistic* stat = Statistic();
-    if (cells_ == 0 || move->bitmap == nullptr || stat == nullptr) {
+    if (m_cells == 0 || move->bitmap == nullptr || stat == nullptr) {
         return 1;
     }
-    if (picture_ == nullptr) {
-        const uint64_t bytes = ClusterPictureBytes(cells_);
+    if (m_picture == nullptr) {
+        const uint64_t bytes = ClusterPictureBytes(m_cells);
         if (bytes == 0 || bytes > SIZE_MAX) {
             return 1;
         }
-        picture_ = static_cast<uint8_t*>(std::calloc(size_t(bytes), 1));
-        reducer_ = new (std::nothrow) CompressingReduce;
-        if (picture_ == nullptr || reducer_ == nullptr) {
+        m_picture = static_cast<uint8_t*>(std::calloc(size_t(bytes), 1));
+        m_reducer = new (std::nothrow) CompressingReduce;
+        if (m_picture == nullptr || m_reducer == nullptr) {
             // Accepted unpictured; a later move tries again.
-            std::free(picture_);
-            picture_ = nullptr;
-            delete reducer_;
-            reducer_ = nullptr;
+            std::free(m_picture);
+            m_picture = nullptr;
+            delete m_reducer;
+            m_reducer = nullptr;
             return 1;
         }
-        const VOZDClusterPicture header{cells_, bytes, &elementState};
-        std::memcpy(picture_, &header, sizeof(header));
-        reducer_->SetImage(picture_ + kPictureHeader, cells_);
-        const uint64_t clusters = std::min<uint64_t>(volumeClusters_, bitmapClusters_);
-        reducer_->SetSource(move->bitmap, clusters);
-        (*reducer_)(0, clusters);
+        const VOZDClusterPicture header{m_cells, bytes, &elementState};
+        std::memcpy(m_picture, &header, sizeof(header));
+        m_reducer->SetImage(m_picture + kPictureHeader, m_cells);
+        const uint64_t clusters = std::min<uint64_t>(m_volumeClusters, m_bitmapClusters);
+        m_reducer->SetSource(move->bitmap, clusters);
+        (*m_reducer)(0, clusters);
     } else {
-        (*reducer_)(move);
-        stat->SetOperationComment(kCommentClusterPicture, 0, picture_);
+        (*m_reducer)(move);
+        stat->SetOperationComment(kCommentClusterPicture, 0, m_picture);
     }
     SetHandledFlag(true);
     return 1;
@@ -410,8 +410,8 @@ VOZDDefragSafeMessagesHandler::VOZDDefragSafeMessagesHandler(uint8_t* bitmap, ui
                                                              bool analysisOnly,
                                                              bool showAnalysisReport)
     : VOZDDefragMessagesHander(driveLetter, cells, analysisOnly, showAnalysisReport),
-      bitmap_(bitmap) {
-    bitmapClusters_ = bitmap != nullptr ? clusters : 0;
+      m_bitmap(bitmap) {
+    m_bitmapClusters = bitmap != nullptr ? clusters : 0;
 }
 
 VOZDDefragSafeMessagesHandler::~VOZDDefragSafeMessagesHandler() = default;
@@ -427,7 +427,7 @@ int32_t VOZDDefragSafeMessagesHandler::SyncRequest(uint32_t code, void* record) 
     }
     int32_t result = 1;
     if (Picture() == nullptr) {
-        move->bitmap = bitmap_;
+        move->bitmap = m_bitmap;
         result = VOZDDefragMessagesHander::SyncRequest(code, move);
         if (result == 0) {
             return 0;
@@ -439,20 +439,20 @@ int32_t VOZDDefragSafeMessagesHandler::SyncRequest(uint32_t code, void* record) 
     const uint64_t source = move->source;
     const uint64_t destination = move->destination;
     const uint64_t count = move->count;
-    const uint64_t limit = std::min(kClusterLimit, bitmapClusters_);
+    const uint64_t limit = std::min(kClusterLimit, m_bitmapClusters);
     // A run outside the bitmap is not applied. The source run is cleared
     // before the destination is set: runs that overlap (a slide by less
     // than the count) keep their destination used.
     if (source + count <= limit && destination + count <= limit) {
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t bit = source + i;
-            bitmap_[bit / 8] &= uint8_t(~(1u << (bit % 8)));
+            m_bitmap[bit / 8] &= uint8_t(~(1u << (bit % 8)));
         }
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t bit = destination + i;
-            bitmap_[bit / 8] |= uint8_t(1u << (bit % 8));
+            m_bitmap[bit / 8] |= uint8_t(1u << (bit % 8));
         }
     }
-    move->bitmap = bitmap_;
+    move->bitmap = m_bitmap;
     return VOZDDefragMessagesHander::SyncRequest(code, move);
 }

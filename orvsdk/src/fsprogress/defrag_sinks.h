@@ -146,11 +146,11 @@ public:
     packed_map() = default;
     packed_map(uint8_t* data, uint64_t count, uint16_t states);
 
-    uint64_t size() const { return count_; }
-    uint16_t states() const { return states_; }
-    uint8_t bits() const { return bits_; }
-    uint8_t* data() const { return data_; }
-    uint8_t* current() const { return current_; }
+    uint64_t size() const { return m_count; }
+    uint16_t states() const { return m_states; }
+    uint8_t bits() const { return m_bits; }
+    uint8_t* data() const { return m_data; }
+    uint8_t* current() const { return m_current; }
 
     // 0 for an element past the end.
     uint64_t get(uint64_t index) const;
@@ -158,11 +158,11 @@ public:
     bool set(uint64_t index, uint64_t value);
 
 private:
-    uint16_t states_ = 2;
-    uint64_t count_ = 0;
-    uint8_t bits_ = 1;
-    uint8_t* data_ = nullptr;
-    uint8_t* current_ = nullptr;  // a reading position; the data at the start
+    uint16_t m_states = 2;
+    uint64_t m_count = 0;
+    uint8_t m_bits = 1;
+    uint8_t* m_data = nullptr;
+    uint8_t* m_current = nullptr;  // a reading position; the data at the start
 };
 
 class IReduceFunctor {
@@ -191,13 +191,13 @@ public:
     // The state of the clusters first .. first + count - 1; 0.
     virtual int32_t CalcChunkState(uint64_t first, uint64_t count, _elemState* state);
 
-    uint64_t Chunk() const { return chunk_; }
+    uint64_t Chunk() const { return m_chunk; }
 
 private:
-    packed_map source_;
-    packed_map image_;
-    uint64_t chunk_ = 0;  // clusters per cell, fixed by the first rendering of a source
-    VOZD::VOZD_DEFRAG_MOVE move_{};
+    packed_map m_source;
+    packed_map m_image;
+    uint64_t m_chunk = 0;  // clusters per cell, fixed by the first rendering of a source
+    VOZD::VOZD_DEFRAG_MOVE m_move{};
 };
 
 class VOZDDefragMessagesHander : public VOZDBasicMessagesHandler {
@@ -216,12 +216,12 @@ public:
 
     // The picture (a VOZDClusterPicture and its cells), null before the
     // first move.
-    const uint8_t* Picture() const { return picture_; }
+    const uint8_t* Picture() const { return m_picture; }
 
 protected:
     // The length in clusters of the bitmap moves carry, when the sink knows
     // it; the picture reads no further, nor past the report's count.
-    uint64_t bitmapClusters_ = UINT64_MAX;
+    uint64_t m_bitmapClusters = UINT64_MAX;
 
 private:
     COperStatistic* Statistic() const;
@@ -230,16 +230,16 @@ private:
     int32_t Move(VOZD::VOZD_DEFRAG_MOVE* move);
     int32_t BadBlock(const VOZDDefragBadBlockNotice* notice);
 
-    uint8_t* picture_ = nullptr;
-    uint64_t cells_;
-    uint32_t volumeClusters_ = 0;
-    uint8_t driveLetter_;
-    bool analysisOnly_;
-    bool broken_ = false;
-    bool showAnalysisReport_;
-    CompressingReduce* reducer_ = nullptr;
-    COperStatistic* operStatistic_ = nullptr;
-    CritAnsProc question_ = nullptr;
+    uint8_t* m_picture = nullptr;
+    uint64_t m_cells;
+    uint32_t m_volumeClusters = 0;
+    uint8_t m_driveLetter;
+    bool m_analysisOnly;
+    bool m_broken = false;
+    bool m_showAnalysisReport;
+    CompressingReduce* m_reducer = nullptr;
+    COperStatistic* m_operStatistic = nullptr;
+    CritAnsProc m_question = nullptr;
 };
 
 // The sink over the engine's copy of the volume bitmap (one bit per cluster,
@@ -255,5 +255,5 @@ public:
     int32_t SyncRequest(uint32_t code, void* record) override;
 
 private:
-    uint8_t* bitmap_;
+    uint8_t* m_bitmap;
 };

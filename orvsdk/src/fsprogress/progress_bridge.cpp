@@ -41,21 +41,21 @@ unsigned long long Address(const void* p) {
 
 VOZDBasicMessagesHandler::VOZDBasicMessagesHandler(int16_t count, bool traceTeletype, float start,
                                                    float end)
-    : start_(start),
-      end_(end),
-      index_(count == 0 ? 1 : 0),
-      count_(count),
-      traceTeletype_(traceTeletype) {
+    : m_start(start),
+      m_end(end),
+      m_index(count == 0 ? 1 : 0),
+      m_count(count),
+      m_traceTeletype(traceTeletype) {
     logprintf("VOZD PROGRESS: 0x%08llx creating. Suboperations number: %d.\n", Address(this),
               int(count));
 }
 
 VOZDBasicMessagesHandler::~VOZDBasicMessagesHandler() {
     logprintf("VOZD PROGRESS: 0x%08llx destroying.\n", Address(this));
-    if (rwstat_ != nullptr && clearStatistics_) {
-        std::memset(rwstat_, 0, sizeof(*rwstat_));
+    if (m_rwstat != nullptr && m_clearStatistics) {
+        std::memset(m_rwstat, 0, sizeof(*m_rwstat));
     }
-    std::free(buffer_);
+    std::free(m_buffer);
 }
 
 void VOZDBasicMessagesHandler::Destroy() {
@@ -64,21 +64,21 @@ void VOZDBasicMessagesHandler::Destroy() {
 
 int32_t VOZDBasicMessagesHandler::Init(_RWStat* statistics, bool clearStatistics,
                                        COperStatistic* operStatistic, CritAnsProc question) {
-    rwstat_ = statistics;
-    clearStatistics_ = clearStatistics;
-    operStatistic_ = operStatistic;
-    question_ = question;
+    m_rwstat = statistics;
+    m_clearStatistics = clearStatistics;
+    m_operStatistic = operStatistic;
+    m_question = question;
     return 0;
 }
 
 // The engine's statistic is looked up at each use: it may be replaced or
 // destroyed while the handler lives.
 COperStatistic* VOZDBasicMessagesHandler::Statistic() const {
-    return operStatistic_ != nullptr ? operStatistic_ : g_pOperStat;
+    return m_operStatistic != nullptr ? m_operStatistic : g_pOperStat;
 }
 
 int32_t VOZDBasicMessagesHandler::Ask(int32_t question, int32_t* parameter) {
-    CritAnsProc ask = question_ != nullptr ? question_ : CritAns;
+    CritAnsProc ask = m_question != nullptr ? m_question : CritAns;
     return ask != nullptr ? ask(question, parameter) : 0;
 }
 
@@ -107,13 +107,13 @@ int32_t VOZDBasicMessagesHandler::CloseBar() {
 
 int32_t VOZDBasicMessagesHandler::NewProgress(uint32_t flags, const uint64_t& maximum,
                                               const char* format, ...) {
-    maximum_ = maximum;
-    mainSubOperation_ = (flags & api::kProgressMain) != 0;
-    if (count_ != 0) {
-        ++index_;
+    m_maximum = maximum;
+    m_mainSubOperation = (flags & api::kProgressMain) != 0;
+    if (m_count != 0) {
+        ++m_index;
     }
     COperStatistic* stat = Statistic();
-    if (mainSubOperation_ && stat != nullptr) {
+    if (m_mainSubOperation && stat != nullptr) {
         stat->NotifyMainSubOperationHasBegun();
     }
     SetPos(0);
@@ -129,22 +129,22 @@ int32_t VOZDBasicMessagesHandler::NewProgress(uint32_t flags, const uint64_t& ma
     }
     const char* name = text != nullptr ? text : format != nullptr ? format : "unspecified";
     logprintf("VOZD PROGRESS: %s (0x%08llx, %s) suboperation has begun.\n", name, Address(this),
-              mainSubOperation_ ? "main" : "regular");
+              m_mainSubOperation ? "main" : "regular");
     return 0;
 }
 
 uint64_t VOZDBasicMessagesHandler::GetMax() {
-    return maximum_;
+    return m_maximum;
 }
 
 uint64_t VOZDBasicMessagesHandler::GetPos() {
-    return position_;
+    return m_position;
 }
 
 int32_t VOZDBasicMessagesHandler::SetPos(const uint64_t& position) {
-    position_ = position;
+    m_position = position;
     const uint32_t percent = GetPercent();
-    lastPercent_ = percent;
+    m_lastPercent = percent;
     COperStatistic* stat = Statistic();
     if (stat == nullptr) {
         return 0;
@@ -153,54 +153,54 @@ int32_t VOZDBasicMessagesHandler::SetPos(const uint64_t& position) {
 
     _PROGRESS_RW_STATISTIC record;
     const _PROGRESS_RW_STATISTIC* statistics = nullptr;
-    if (rwstat_ != nullptr && (rwstat_->sourceDisk != 0 || rwstat_->targetDisk != 0) &&
-        MakeRWStatistic(*rwstat_, GetTime(), &record)) {
+    if (m_rwstat != nullptr && (m_rwstat->sourceDisk != 0 || m_rwstat->targetDisk != 0) &&
+        MakeRWStatistic(*m_rwstat, GetTime(), &record)) {
         statistics = &record;
     }
 
-    const float share = (end_ - start_) / 100;
-    if (count_ < 0) {
+    const float share = (m_end - m_start) / 100;
+    if (m_count < 0) {
         // The caller reports the operation percent itself.
         return 0;
     }
-    if (count_ > 0) {
+    if (m_count > 0) {
         // The sub-operations so far, each a whole share; before the first
         // one and past the last the result stays within the range.
-        const uint64_t done = index_ * 100 + percent;
-        uint64_t overall = done >= 100 ? (done - 100) / uint64_t(count_) : 0;
+        const uint64_t done = m_index * 100 + percent;
+        uint64_t overall = done >= 100 ? (done - 100) / uint64_t(m_count) : 0;
         if (overall > 100) {
             overall = 100;
         }
-        stat->SetOperPercent(start_ + share * float(overall), statistics);
+        stat->SetOperPercent(m_start + share * float(overall), statistics);
         return 0;
     }
-    if (start_ == 0 && end_ == 100) {
+    if (m_start == 0 && m_end == 100) {
         // Over the whole operation only the main sub-operation moves it.
-        if (mainSubOperation_) {
+        if (m_mainSubOperation) {
             stat->SetOperPercent(float(percent), statistics);
         }
         return 0;
     }
-    stat->SetOperPercent(start_ + share * float(percent), statistics);
+    stat->SetOperPercent(m_start + share * float(percent), statistics);
     return 0;
 }
 
 int32_t VOZDBasicMessagesHandler::StepIt(const uint64_t& step) {
-    return SetPos(position_ + step);
+    return SetPos(m_position + step);
 }
 
 uint32_t VOZDBasicMessagesHandler::GetPercent() {
-    if (maximum_ == 0) {
+    if (m_maximum == 0) {
         return 0;
     }
     // 128 bits: a position near the top of 64 bits must not wrap; a
     // position past the maximum is the end.
-    const unsigned __int128 percent = (unsigned __int128)position_ * 100 / maximum_;
+    const unsigned __int128 percent = (unsigned __int128)m_position * 100 / m_maximum;
     return percent > 100 ? 100 : uint32_t(percent);
 }
 
 int32_t VOZDBasicMessagesHandler::GetRelativePercent() {
-    return int32_t(start_ + (end_ - start_) / 100 * float(GetPercent()));
+    return int32_t(m_start + (m_end - m_start) / 100 * float(GetPercent()));
 }
 
 int32_t VOZDBasicMessagesHandler::SetDataRate(const uint64_t&, uint32_t, uint32_t) {
@@ -221,7 +221,7 @@ int32_t VOZDBasicMessagesHandler::PutMessage(uint32_t type, const char* format, 
     if (COperStatistic* stat = Statistic()) {
         stat->Teletype(kTeletypeLine, kTeletypeAnyIndex, text, type == api::kMsgWarning ? 1 : 0);
     }
-    if (traceTeletype_) {
+    if (m_traceTeletype) {
         _FDiskTrace("TELETYPE>> %s\n", text);
     }
     return int32_t(std::strlen(text));
@@ -229,8 +229,8 @@ int32_t VOZDBasicMessagesHandler::PutMessage(uint32_t type, const char* format, 
 
 int32_t VOZDBasicMessagesHandler::MessageBox(uint32_t type, const char* format, ...) {
     const BoxAnswer& box = type < std::size(kBoxAnswers) ? kBoxAnswers[type] : kOtherBox;
-    if (type == kBoxBreak && breakPending_) {
-        breakPending_ = false;
+    if (type == kBoxBreak && m_breakPending) {
+        m_breakPending = false;
         return box.agreed;
     }
     // Nobody was asked, so nobody agreed.
@@ -251,20 +251,20 @@ int32_t VOZDBasicMessagesHandler::MessageBox(uint32_t type, const char* format, 
 }
 
 int32_t VOZDBasicMessagesHandler::SyncRequest(uint32_t, void*) {
-    requestHandled_ = false;
+    m_requestHandled = false;
     return 0;
 }
 
 bool VOZDBasicMessagesHandler::IsBreak(bool clear) {
-    const bool pending = breakPending_;
+    const bool pending = m_breakPending;
     if (clear) {
-        breakPending_ = false;
+        m_breakPending = false;
     }
     const uint8_t flags = GetBreakFlags();
     // A stop already confirmed is not asked again; reading the flags
     // cleared it, so it is kept here.
     if ((flags & 2) != 0) {
-        breakPending_ = true;
+        m_breakPending = true;
         return true;
     }
     if ((flags & 1) == 0) {
@@ -272,34 +272,34 @@ bool VOZDBasicMessagesHandler::IsBreak(bool clear) {
     }
     int32_t parameter = 0;
     if (Ask(kCritQuestionBreak, &parameter) != 0) {
-        breakPending_ = true;
+        m_breakPending = true;
         return true;
     }
     return pending;
 }
 
 void VOZDBasicMessagesHandler::IntendBreak() {
-    breakPending_ = true;
+    m_breakPending = true;
 }
 
 int16_t VOZDBasicMessagesHandler::SubOperationsNumber() {
-    return count_;
+    return m_count;
 }
 
 void VOZDBasicMessagesHandler::SetHandledFlag(bool handled) {
-    requestHandled_ = handled;
+    m_requestHandled = handled;
 }
 
 bool VOZDBasicMessagesHandler::IsRequestHandled() {
-    return requestHandled_;
+    return m_requestHandled;
 }
 
 const char* VOZDBasicMessagesHandler::FormatMessage(const char* format, va_list args) {
     if (format == nullptr) {
         return nullptr;
     }
-    if (buffer_ != nullptr && format == buffer_) {
-        return buffer_;
+    if (m_buffer != nullptr && format == m_buffer) {
+        return m_buffer;
     }
     // The old text is freed only after the new one is made: the format or
     // an argument may point into it.
@@ -322,8 +322,8 @@ const char* VOZDBasicMessagesHandler::FormatMessage(const char* format, va_list 
             break;
         }
     }
-    std::free(buffer_);
-    buffer_ = text;
+    std::free(m_buffer);
+    m_buffer = text;
     return text;
 }
 
@@ -335,14 +335,14 @@ int32_t VOZDStepMessagesHandler::SetPos(const uint64_t& position) {
     if (stat == nullptr || GetMax() == 0) {
         return 0;
     }
-    if (SubOperationIndex() != seenIndex_) {
-        seenIndex_ = SubOperationIndex();
-        from_ = reported_;
-        span_ = IsMainSubOperation() ? 100 - from_ : (100 - from_) / 2;
+    if (SubOperationIndex() != m_seenIndex) {
+        m_seenIndex = SubOperationIndex();
+        m_from = m_reported;
+        m_span = IsMainSubOperation() ? 100 - m_from : (100 - m_from) / 2;
     }
-    const float at = from_ + span_ * float(GetPercent()) / 100;
-    if (at > reported_) {
-        reported_ = at;
+    const float at = m_from + m_span * float(GetPercent()) / 100;
+    if (at > m_reported) {
+        m_reported = at;
         stat->SetOperPercent(at, nullptr);
     }
     return 0;

@@ -72,30 +72,30 @@ public:
 protected:
     COperStatistic* Statistic() const;
     // Raised by every NewProgress of a handler with sub-operations.
-    uint64_t SubOperationIndex() const { return index_; }
-    bool IsMainSubOperation() const { return mainSubOperation_; }
+    uint64_t SubOperationIndex() const { return m_index; }
+    bool IsMainSubOperation() const { return m_mainSubOperation; }
 
 private:
     int32_t Ask(int32_t question, int32_t* parameter);
     // The translated format, formatted; null when there is no text.
     const char* Translated(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
-    char* buffer_ = nullptr;
-    uint64_t maximum_ = 0;
-    uint64_t position_ = 0;
-    uint64_t lastPercent_ = 0;
-    float start_;
-    float end_;
-    uint64_t index_;
-    int16_t count_;
-    bool breakPending_ = false;
-    bool requestHandled_ = false;
-    bool traceTeletype_;
-    bool mainSubOperation_ = false;
-    _RWStat* rwstat_ = nullptr;
-    bool clearStatistics_ = true;
-    COperStatistic* operStatistic_ = nullptr;
-    CritAnsProc question_ = nullptr;
+    char* m_buffer = nullptr;
+    uint64_t m_maximum = 0;
+    uint64_t m_position = 0;
+    uint64_t m_lastPercent = 0;
+    float m_start;
+    float m_end;
+    uint64_t m_index;
+    int16_t m_count;
+    bool m_breakPending = false;
+    bool m_requestHandled = false;
+    bool m_traceTeletype;
+    bool m_mainSubOperation = false;
+    _RWStat* m_rwstat = nullptr;
+    bool m_clearStatistics = true;
+    COperStatistic* m_operStatistic = nullptr;
+    CritAnsProc m_question = nullptr;
 };
 
 // The sink of a driver run that is one step inside a larger engine
@@ -111,10 +111,10 @@ public:
     int32_t SetPos(const uint64_t& position) override;
 
 private:
-    uint64_t seenIndex_ = 0;
-    float from_ = 0;
-    float span_ = 0;
-    float reported_ = 0;
+    uint64_t m_seenIndex = 0;
+    float m_from = 0;
+    float m_span = 0;
+    float m_reported = 0;
 };
 
 // The engine's driver and copy runs report through these handlers: a

@@ -16,27 +16,27 @@ namespace {
 // A retained value that is released with the holder.
 class Value {
 public:
-    explicit Value(CFTypeRef v = nullptr) : v_(v) {}
+    explicit Value(CFTypeRef v = nullptr) : m_v(v) {}
     ~Value() {
-        if (v_ != nullptr) {
-            CFRelease(v_);
+        if (m_v != nullptr) {
+            CFRelease(m_v);
         }
     }
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
 
-    CFTypeRef get() const { return v_; }
-    explicit operator bool() const { return v_ != nullptr; }
-    bool IsBool() const { return v_ && CFGetTypeID(v_) == CFBooleanGetTypeID(); }
-    bool IsNumber() const { return v_ && CFGetTypeID(v_) == CFNumberGetTypeID(); }
-    bool IsString() const { return v_ && CFGetTypeID(v_) == CFStringGetTypeID(); }
-    bool IsDictionary() const { return v_ && CFGetTypeID(v_) == CFDictionaryGetTypeID(); }
-    bool Bool() const { return IsBool() && CFBooleanGetValue(static_cast<CFBooleanRef>(v_)); }
+    CFTypeRef get() const { return m_v; }
+    explicit operator bool() const { return m_v != nullptr; }
+    bool IsBool() const { return m_v && CFGetTypeID(m_v) == CFBooleanGetTypeID(); }
+    bool IsNumber() const { return m_v && CFGetTypeID(m_v) == CFNumberGetTypeID(); }
+    bool IsString() const { return m_v && CFGetTypeID(m_v) == CFStringGetTypeID(); }
+    bool IsDictionary() const { return m_v && CFGetTypeID(m_v) == CFDictionaryGetTypeID(); }
+    bool Bool() const { return IsBool() && CFBooleanGetValue(static_cast<CFBooleanRef>(m_v)); }
     bool Number(int64_t* out) const {
         return IsNumber() &&
-               CFNumberGetValue(static_cast<CFNumberRef>(v_), kCFNumberSInt64Type, out);
+               CFNumberGetValue(static_cast<CFNumberRef>(m_v), kCFNumberSInt64Type, out);
     }
-    std::string String() const { return IsString() ? Text(v_) : std::string(); }
+    std::string String() const { return IsString() ? Text(m_v) : std::string(); }
 
     static std::string Text(CFTypeRef s) {
         char* c = BioCreateCStringFromCFString(static_cast<CFStringRef>(s));
@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    CFTypeRef v_;
+    CFTypeRef m_v;
 };
 
 CFStringRef Key(const char* key) {

@@ -10,15 +10,15 @@
 using namespace plat;
 
 DMDelegate::DMDelegate(BioPercentCallback percent, BioMessageCallback message, void* context)
-    : percent_(percent), message_(message), context_(context) {}
+    : m_percent(percent), m_message(message), m_context(context) {}
 
 int32_t DMDelegate::run() {
     done = false;
     result = 0;
-    lastWord_ = clock::Now();
+    m_lastWord = clock::Now();
     while (!done) {
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, true);
-        if (!done && clock::Now() - lastWord_ >= silenceLimit_) {
+        if (!done && clock::Now() - m_lastWord >= m_silenceLimit) {
             result = kDMDelegateTimedOut;
             break;
         }
@@ -27,22 +27,22 @@ int32_t DMDelegate::run() {
 }
 
 void DMDelegate::dmAsyncStartedForDisk(DADiskRef) {
-    lastWord_ = clock::Now();
+    m_lastWord = clock::Now();
 }
 
 void DMDelegate::dmAsyncProgressForDisk(DADiskRef, bool, float percent) {
-    lastWord_ = clock::Now();
-    if (percent_ && context_) {
-        percent_(context_, uint32_t(percent < 0 ? 0 : percent > 100 ? 100 : percent));
+    m_lastWord = clock::Now();
+    if (m_percent && m_context) {
+        m_percent(m_context, uint32_t(percent < 0 ? 0 : percent > 100 ? 100 : percent));
     }
 }
 
 void DMDelegate::dmAsyncMessageForDisk(DADiskRef, CFStringRef string, CFDictionaryRef) {
-    lastWord_ = clock::Now();
-    if (message_ && context_ && string) {
+    m_lastWord = clock::Now();
+    if (m_message && m_context && string) {
         char* text = BioCreateCStringFromCFString(string);
         if (text) {
-            message_(context_, text);
+            m_message(m_context, text);
         }
         std::free(text);
     }

@@ -25,7 +25,7 @@ public:
     // the silence limit (the manager must then be done with before the
     // delegate goes).
     int32_t run();
-    void setSilenceLimit(plat::clock::Nanos limit) { silenceLimit_ = limit; }
+    void setSilenceLimit(plat::clock::Nanos limit) { m_silenceLimit = limit; }
 
     void dmAsyncStartedForDisk(plat::DADiskRef disk) override;
     void dmAsyncProgressForDisk(plat::DADiskRef disk, bool barberPole, float percent) override;
@@ -38,11 +38,11 @@ public:
     int32_t result = 0;
 
 private:
-    BioPercentCallback percent_;
-    BioMessageCallback message_;
-    void* context_;
-    plat::clock::Nanos lastWord_ = 0;
-    plat::clock::Nanos silenceLimit_ = kDMDelegateSilenceLimit;
+    BioPercentCallback m_percent;
+    BioMessageCallback m_message;
+    void* m_context;
+    plat::clock::Nanos m_lastWord = 0;
+    plat::clock::Nanos m_silenceLimit = kDMDelegateSilenceLimit;
 };
 
 // DiskManagement's technical text for a code, "---" when the platform lacks

@@ -353,11 +353,11 @@ uint32_t BIO_APFS_QueryMinSize(const char* store, uint64_t* minWith, uint64_t* m
 // --- Descriptions ----------------------------------------------------------------------
 
 uint32_t CApfsPhysicalStore::Retain() {
-    return ++refs_;
+    return ++m_refs;
 }
 
 uint32_t CApfsPhysicalStore::Release() {
-    uint32_t left = --refs_;
+    uint32_t left = --m_refs;
     if (left == 0) {
         delete this;
     }

@@ -58,7 +58,7 @@ private:
     friend CApfsPhysicalStore* CreateApfsPhysicalStoreExternal();
     CApfsPhysicalStore() = default;
     ~CApfsPhysicalStore() = default;
-    std::atomic<uint32_t> refs_{1};
+    std::atomic<uint32_t> m_refs{1};
 };
 
 // A description of an APFS physical store, or null with *code (0x12002 for

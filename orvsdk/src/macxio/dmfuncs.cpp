@@ -411,21 +411,21 @@ OrvCoreStorage* OrvCoreStorage::Create(BioPercentCallback percent, BioMessageCal
         return nullptr;
     }
     auto* self = new OrvCoreStorage(percent, message, context);
-    self->session_ = DASessionCreate(nullptr);
-    self->manager_ = DMManager::sharedManager();
-    self->manager_->setDefaultDASession(self->session_);
-    self->manager_->setClientDelegate(self);
-    self->coreStorage_ = new DMCoreStorage(self->manager_);
+    self->m_session = DASessionCreate(nullptr);
+    self->m_manager = DMManager::sharedManager();
+    self->m_manager->setDefaultDASession(self->m_session);
+    self->m_manager->setClientDelegate(self);
+    self->m_coreStorage = new DMCoreStorage(self->m_manager);
     return self;
 }
 
 OrvCoreStorage::~OrvCoreStorage() {
-    delete coreStorage_;
-    if (manager_) {
-        manager_->done();
+    delete m_coreStorage;
+    if (m_manager) {
+        m_manager->done();
     }
-    if (session_) {
-        CFRelease(session_);
+    if (m_session) {
+        CFRelease(m_session);
     }
 }
 
@@ -434,7 +434,7 @@ OrvCoreStorageGroup* OrvCoreStorage::newGroupForPhysicalVolumes(const char* cons
     CFMutableArrayRef disks = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (uint32_t i = 0; i < count; ++i) {
         CFStringRef n = NewString(pvs[i]);
-        DADiskRef d = n ? manager_->copyDiskForArgumentName(n, 0, nullptr) : nullptr;
+        DADiskRef d = n ? m_manager->copyDiskForArgumentName(n, 0, nullptr) : nullptr;
         if (n) {
             CFRelease(n);
         }
@@ -452,7 +452,7 @@ OrvCoreStorageGroup* OrvCoreStorage::newGroupForPhysicalVolumes(const char* cons
     CFDictionaryRef options =
         CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                            &kCFTypeDictionaryValueCallBacks);
-    int32_t r = groupName ? coreStorage_->createLogicalVolumeGroup(groupName, disks, options)
+    int32_t r = groupName ? m_coreStorage->createLogicalVolumeGroup(groupName, disks, options)
                           : int32_t(kDMErrBadArgument);
     CFRelease(options);
     CFRelease(disks);
@@ -484,7 +484,7 @@ OrvCoreStorageVolume* OrvCoreStorage::newVolumeMaxSizeOnGroup(OrvCoreStorageGrou
         CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                            &kCFTypeDictionaryValueCallBacks);
     const DMFilesystem* fs = DMFilesystem::filesystemForPersonality(CFSTR("jhfs+"));
-    int32_t r = volume ? coreStorage_->createLogicalVolumeOnLogicalVolumeGroup(uuid, fs, volume,
+    int32_t r = volume ? m_coreStorage->createLogicalVolumeOnLogicalVolumeGroup(uuid, fs, volume,
                                                                                size, options)
                        : int32_t(kDMErrBadArgument);
     if (r == 0) {

@@ -67,39 +67,39 @@ public:
     OrvCoreStorageGroup* newGroupForPhysicalVolumes(const char* const* pvs, uint32_t count,
                                                     const char* name);
     OrvCoreStorageVolume* newVolumeMaxSizeOnGroup(OrvCoreStorageGroup* group, const char* name);
-    plat::DMManager* dmManager() const { return manager_; }
-    void setDmManager(plat::DMManager* manager) { manager_ = manager; }
-    plat::DMCoreStorage* coreStorage() const { return coreStorage_; }
+    plat::DMManager* dmManager() const { return m_manager; }
+    void setDmManager(plat::DMManager* manager) { m_manager = manager; }
+    plat::DMCoreStorage* coreStorage() const { return m_coreStorage; }
 
 private:
     OrvCoreStorage(BioPercentCallback percent, BioMessageCallback message, void* context);
-    plat::DMManager* manager_ = nullptr;
-    plat::DMCoreStorage* coreStorage_ = nullptr;
-    plat::DASessionRef session_ = nullptr;
+    plat::DMManager* m_manager = nullptr;
+    plat::DMCoreStorage* m_coreStorage = nullptr;
+    plat::DASessionRef m_session = nullptr;
 };
 
 class OrvCoreStorageGroup {
 public:
     // Null when no group has the name.
     static OrvCoreStorageGroup* Create(const char* name, OrvCoreStorage* coreStorage);
-    const std::string& name() const { return name_; }
-    void setName(const std::string& n) { name_ = n; }
-    const std::string& uuid() const { return uuid_; }
-    void setUuid(const std::string& u) { uuid_ = u; }
+    const std::string& name() const { return m_name; }
+    void setName(const std::string& n) { m_name = n; }
+    const std::string& uuid() const { return m_uuid; }
+    void setUuid(const std::string& u) { m_uuid = u; }
 
 private:
-    std::string name_, uuid_;
+    std::string m_name, m_uuid;
 };
 
 class OrvCoreStorageVolume {
 public:
     static OrvCoreStorageVolume* Create(const char* name, OrvCoreStorageGroup* group,
                                         OrvCoreStorage* coreStorage);
-    const std::string& name() const { return name_; }
-    void setName(const std::string& n) { name_ = n; }
-    const std::string& uuid() const { return uuid_; }
-    void setUuid(const std::string& u) { uuid_ = u; }
+    const std::string& name() const { return m_name; }
+    void setName(const std::string& n) { m_name = n; }
+    const std::string& uuid() const { return m_uuid; }
+    void setUuid(const std::string& u) { m_uuid = u; }
 
 private:
-    std::string name_, uuid_;
+    std::string m_name, m_uuid;
 };

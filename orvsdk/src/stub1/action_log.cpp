@@ -26,34 +26,34 @@ namespace {
 // A caller's record, read by offset; every read stays inside it.
 class Rec {
 public:
-    Rec(const void* data, size_t size) : p_(static_cast<const uint8_t*>(data)), n_(size) {}
-    size_t size() const { return n_; }
-    uint8_t u8(size_t off) const { return off < n_ ? p_[off] : 0; }
+    Rec(const void* data, size_t size) : m_p(static_cast<const uint8_t*>(data)), m_n(size) {}
+    size_t size() const { return m_n; }
+    uint8_t u8(size_t off) const { return off < m_n ? m_p[off] : 0; }
     uint16_t u16(size_t off) const { return uint16_t(Le(off, 2)); }
     uint32_t u32(size_t off) const { return uint32_t(Le(off, 4)); }
     uint64_t u64(size_t off) const { return Le(off, 8); }
     // A NUL-terminated text of at most `max` bytes at off.
     std::string text(size_t off, size_t max) const {
-        if (off >= n_) {
+        if (off >= m_n) {
             return {};
         }
-        const size_t room = std::min(max, n_ - off);
-        const void* end = std::memchr(p_ + off, '\0', room);
-        return std::string(reinterpret_cast<const char*>(p_ + off),
-                           end ? static_cast<const uint8_t*>(end) - (p_ + off) : room);
+        const size_t room = std::min(max, m_n - off);
+        const void* end = std::memchr(m_p + off, '\0', room);
+        return std::string(reinterpret_cast<const char*>(m_p + off),
+                           end ? static_cast<const uint8_t*>(end) - (m_p + off) : room);
     }
-    const uint8_t* at(size_t off) const { return off < n_ ? p_ + off : nullptr; }
+    const uint8_t* at(size_t off) const { return off < m_n ? m_p + off : nullptr; }
 
 private:
     uint64_t Le(size_t off, size_t width) const {
         uint64_t v = 0;
-        for (size_t i = 0; i < width && off + i < n_; ++i) {
-            v |= uint64_t(p_[off + i]) << (8 * i);
+        for (size_t i = 0; i < width && off + i < m_n; ++i) {
+            v |= uint64_t(m_p[off + i]) << (8 * i);
         }
         return v;
     }
-    const uint8_t* p_;
-    size_t n_;
+    const uint8_t* m_p;
+    size_t m_n;
 };
 
 // The live object a reference names, for the log only: the handle when it
@@ -86,34 +86,34 @@ CBaseObj* ResolveRef(const Rec& rec, size_t off) {
 
 class Writer {
 public:
-    Writer(CLogFile* log, const Rec& rec) : log_(log), rec_(rec) {}
+    Writer(CLogFile* log, const Rec& rec) : m_log(log), m_rec(rec) {}
 
-    void Str(const char* text) { log_->PutStr(text); }
-    void Empty() { log_->PutStr(nullptr); }
+    void Str(const char* text) { m_log->PutStr(text); }
+    void Empty() { m_log->PutStr(nullptr); }
     void Params() {
         Empty();
         Str("[Parameters]");
     }
-    void U32(const char* name, uint32_t v) { log_->PutParam(name, v); }
+    void U32(const char* name, uint32_t v) { m_log->PutParam(name, v); }
     void U64(const char* name, uint64_t v) {
-        log_->PutParam(name, static_cast<unsigned long long>(v));
+        m_log->PutParam(name, static_cast<unsigned long long>(v));
     }
-    void Flag(const char* name, uint64_t v) { log_->PutFlag(name, v != 0 ? 1 : 0); }
-    void Text(const char* name, const std::string& v) { log_->PutParam(name, v.c_str()); }
-    void Guid(const char* name, const uint8_t* guid) { log_->PutGuid(name, guid); }
+    void Flag(const char* name, uint64_t v) { m_log->PutFlag(name, v != 0 ? 1 : 0); }
+    void Text(const char* name, const std::string& v) { m_log->PutParam(name, v.c_str()); }
+    void Guid(const char* name, const uint8_t* guid) { m_log->PutGuid(name, guid); }
     void Masks(const char* list, size_t size, const char* title) {
         // The list must end inside the record: a NUL-terminated name list
         // closed by an empty name.
         std::string copy(list ? list : "", list ? size : 0);
         copy.append(2, '\0');
-        log_->PutMasks(copy.data(), title);
+        m_log->PutMasks(copy.data(), title);
     }
     void MasksAt(size_t off, size_t size, const char* title) {
-        if (size == 0 || off >= rec_.size()) {
+        if (size == 0 || off >= m_rec.size()) {
             return;
         }
-        size = std::min(size, rec_.size() - off);
-        Masks(reinterpret_cast<const char*>(rec_.at(off)), size, title);
+        size = std::min(size, m_rec.size() - off);
+        Masks(reinterpret_cast<const char*>(m_rec.at(off)), size, title);
     }
 
     bool Disk(CBaseObj* obj, const char* title) {
@@ -125,7 +125,7 @@ public:
             Str(title);
         }
         U32("DiskNumber", disk->GetDiskNumber());
-        log_->PutDiskParams(disk);
+        m_log->PutDiskParams(disk);
         return true;
     }
     // The standard "[Source]" and "[Target]" blocks end with an empty line.
@@ -136,18 +136,18 @@ public:
         auto* part = static_cast<CPartition*>(obj);
         const bool source = title != nullptr && std::strcmp(title, "[Source]") == 0;
         if (source || (title != nullptr && std::strcmp(title, "[Target]") == 0)) {
-            log_->PutPart(part, source ? 1 : 0);
+            m_log->PutPart(part, source ? 1 : 0);
             return true;
         }
         if (title != nullptr) {
             Str(title);
         }
         U32("DiskNumber", part->GetDiskNumber());
-        log_->PutDiskParams(part->GetDisk());
+        m_log->PutDiskParams(part->GetDisk());
         U32("PartitionNumber", part->GetPartRelativeNumber());
         Flag("Primary", part->IsPrimary());
-        log_->PutFS(part);
-        log_->PutLetter(part);
+        m_log->PutFS(part);
+        m_log->PutLetter(part);
         return true;
     }
     bool Object(CBaseObj* obj, const char* title) {
@@ -156,26 +156,26 @@ public:
     // A file locator: its partition block when it lies on one, then
     // "Filename".
     void FileInfo(size_t off, const char* title) {
-        if (rec_.u8(off) != 0) {
-            Part(ResolveRef(rec_, off + 1), title);
+        if (m_rec.u8(off) != 0) {
+            Part(ResolveRef(m_rec, off + 1), title);
         }
-        Text("Filename", CArchive::arcFilterCredentials(rec_.text(off + 165, 1024).c_str()));
+        Text("Filename", CArchive::arcFilterCredentials(m_rec.text(off + 165, 1024).c_str()));
     }
     // A titled file block after an empty line: the title heads the
     // partition block, or stands alone when the file is on no partition.
     void FileBlock(size_t off, const char* title) {
         Empty();
-        if (rec_.u8(off) == 0 || !Part(ResolveRef(rec_, off + 1), title)) {
+        if (m_rec.u8(off) == 0 || !Part(ResolveRef(m_rec, off + 1), title)) {
             Str(title);
         }
-        Text("Filename", CArchive::arcFilterCredentials(rec_.text(off + 165, 1024).c_str()));
+        Text("Filename", CArchive::arcFilterCredentials(m_rec.text(off + 165, 1024).c_str()));
     }
 
-    const Rec& rec() const { return rec_; }
+    const Rec& rec() const { return m_rec; }
 
 private:
-    CLogFile* log_;
-    const Rec& rec_;
+    CLogFile* m_log;
+    const Rec& m_rec;
 };
 
 constexpr uint32_t kLenBad = api::kEngBadOpCode;

@@ -64,8 +64,8 @@ uint8_t CDisk::m_Disks_LinuxBootCorrectFlag[127] = {};
 int CDisk::m_AlignmentMode = 1;
 
 CDisk::CDisk() : CContainer(kObjDisk) {
-    m_EPRToCylinderStart = g_EPRToCylinderStart;
-    m_EPROffset = g_EPROffset;
+    m_eprToCylinderStart = g_EPRToCylinderStart;
+    m_eprOffset = g_EPROffset;
 }
 
 CDisk::~CDisk() {
@@ -1987,12 +1987,12 @@ uint64_t CDisk::SetEPRPosition(uint64_t low, uint64_t high, uint32_t mode) {
         return 0;
     }
     const uint64_t cyl = GetLogicalCylinderSize();
-    const uint64_t off = m_EPROffset;
+    const uint64_t off = m_eprOffset;
     if (mode == 2) {
         if (m_noTreatToEPRAlignment) {
             return high - 1;
         }
-        if (m_EPRToCylinderStart) {
+        if (m_eprToCylinderStart) {
             if (cyl != 0 && GetCylinderStart(high - 1) >= low) {
                 return GetCylinderStart(high - 1);
             }
@@ -2008,7 +2008,7 @@ uint64_t CDisk::SetEPRPosition(uint64_t low, uint64_t high, uint32_t mode) {
     if (m_noTreatToEPRAlignment) {
         return low;
     }
-    if (m_EPRToCylinderStart) {
+    if (m_eprToCylinderStart) {
         if (cyl == 0 || low % cyl == 0) {
             return low;
         }

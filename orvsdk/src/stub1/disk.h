@@ -574,8 +574,8 @@ protected:
     uint8_t m_usedPrimarySlots = 0;
     uint8_t m_mountedLetters[26] = {};
     int m_noTreatToEPRAlignment = 0;
-    int m_EPRToCylinderStart = 1;
-    uint32_t m_EPROffset = 0;
+    int m_eprToCylinderStart = 1;
+    uint32_t m_eprOffset = 0;
     CPartition* m_primarySlots[4] = {};
     uint32_t m_convertibleToBasic = 1;
     uint32_t m_coreStorageVolume = 0;

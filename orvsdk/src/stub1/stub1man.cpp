@@ -194,7 +194,7 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers)
                 }
                 continue;
             }
-            m_DiskRWBlocks.push_back(block);
+            m_diskRwBlocks.push_back(block);
         }
     }
     r = RebuildComputer(false);
@@ -273,10 +273,10 @@ CStubMan::~CStubMan() {
         m_pNextMan->m_pPrevMan = m_pPrevMan;
     }
     DestroyComputer();
-    for (api::IDeviceRWBlock* block : m_DiskRWBlocks) {
+    for (api::IDeviceRWBlock* block : m_diskRwBlocks) {
         block->Destroy();
     }
-    m_DiskRWBlocks.clear();
+    m_diskRwBlocks.clear();
     ClearExtRWBlocksListToDestroy();
     FreeActionList();
     m_pLockedPartId.reset();
@@ -321,13 +321,13 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
     bool initEmptyDisks = !quiet;
     for (;;) {
         DestroyComputer();
-        if (m_DiskRWBlocks.empty()) {
+        if (m_diskRwBlocks.empty()) {
             return AddComputer(nullptr);
         }
         auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(0xFB01));
         auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(0xFB05));
         uint32_t e = MapVozError(int32_t(CreateFDisk(
-            m_DiskRWBlocks.data(), uint32_t(m_DiskRWBlocks.size()), mm, log, &m_pFDiskManager)));
+            m_diskRwBlocks.data(), uint32_t(m_diskRwBlocks.size()), mm, log, &m_pFDiskManager)));
         if (e != 0) {
             m_pFDiskManager = nullptr;
             return e;
@@ -351,7 +351,7 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
 
 void CStubMan::ClearExtRWBlocksListToDestroy() {
     std::vector<api::IDeviceRWBlock*> blocks;
-    blocks.swap(m_ExtRWBlocksToDestroy);
+    blocks.swap(m_extRwBlocksToDestroy);
     for (api::IDeviceRWBlock* block : blocks) {
         if (g_VDList != nullptr) {
             g_VDList->RemoveDrive(block);

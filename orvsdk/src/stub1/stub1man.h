@@ -621,8 +621,8 @@ private:
     IModelLayers* m_layers = nullptr;
     std::unique_ptr<ObjID_tag> m_pLockedPartId;
     _STUBACTION* m_pActionList = nullptr;
-    std::vector<api::IDeviceRWBlock*> m_DiskRWBlocks;
-    std::vector<api::IDeviceRWBlock*> m_ExtRWBlocksToDestroy;
+    std::vector<api::IDeviceRWBlock*> m_diskRwBlocks;
+    std::vector<api::IDeviceRWBlock*> m_extRwBlocksToDestroy;
     fdisk::IFDiskManager* m_pFDiskManager = nullptr;
 };
 

@@ -30,25 +30,25 @@ class DevTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        root_ = testing::SharedSampleMac(&why);
-        if (root_.empty()) {
+        m_root = testing::SharedSampleMac(&why);
+        if (m_root.empty()) {
             ORV_TOOL_MISSING(why);
         }
-        env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
+        m_env = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", m_root);
         std::string error;
         auto d = simmac::LoadDisk(0, &error);
         ASSERT_TRUE(d) << error;
-        disk0_ = *d;
+        m_disk0 = *d;
     }
 
     std::string Image(int n = 0) const {
-        return root_ + "/disks/disk" + std::to_string(n) + ".img";
+        return m_root + "/disks/disk" + std::to_string(n) + ".img";
     }
-    const simmac::Partition& Part(uint32_t n) const { return *disk0_.FindPartition(n); }
+    const simmac::Partition& Part(uint32_t n) const { return *m_disk0.FindPartition(n); }
 
-    std::string root_;
-    std::unique_ptr<testing::ScopedEnv> env_;
-    simmac::Disk disk0_;
+    std::string m_root;
+    std::unique_ptr<testing::ScopedEnv> m_env;
+    simmac::Disk m_disk0;
 };
 
 std::vector<uint8_t> Random(std::mt19937& rng, size_t n) {
@@ -78,7 +78,7 @@ TEST_F(DevTest, WindowWritesLandInTheirPartitionOnly) {
         {"EFI", Part(1).offset, Part(1).length, {}},
         {"macOS", Part(2).offset, Part(2).length, {}},
         {"gap", Part(2).offset + Part(2).length, s3.offset - Part(2).offset - Part(2).length, {}},
-        {"after BOOTCAMP", s3.offset + len, disk0_.size - s3.offset - len, {}},
+        {"after BOOTCAMP", s3.offset + len, m_disk0.size - s3.offset - len, {}},
     };
     for (auto& r : keep) {
         r.sha = testing::Sha256Of(Image(), r.offset, r.length);
@@ -506,20 +506,20 @@ class DevWriteCache : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!mac_.AddGptDisk(0, 4, {{"AF00", 0, "A"}}, &why)) {
+        if (!m_mac.AddGptDisk(0, 4, {{"AF00", 0, "A"}}, &why)) {
             ORV_TOOL_MISSING(why);
         }
         std::string error;
         auto d = simmac::LoadDisk(0, &error);
         ASSERT_TRUE(d) << error;
-        partition_ = d->FindPartition(1)->offset;
-        pristine_ = mac_.ReadFile("disks/disk0.img");
+        m_partition = d->FindPartition(1)->offset;
+        m_pristine = m_mac.ReadFile("disks/disk0.img");
     }
 
     // Runs the script in a child with the cache in `mode`, cut at its last
     // write or not at all; the child's status and the four sectors.
     std::pair<int, std::string> Run(UnflushedLoss mode, uint64_t seed, bool cut = true) {
-        mac_.WriteFile("disks/disk0.img", pristine_);
+        m_mac.WriteFile("disks/disk0.img", m_pristine);
         pid_t pid = ::fork();
         if (pid == 0) {
             SetUnflushedLoss(mode, seed);
@@ -556,12 +556,12 @@ protected:
     }
 
     std::string Sectors() const {
-        const std::string image = mac_.ReadFile("disks/disk0.img");
+        const std::string image = m_mac.ReadFile("disks/disk0.img");
         std::string out;
-        for (uint64_t at : {kWhole * 512, kWhole * 512 + 512, partition_, partition_ + 512}) {
+        for (uint64_t at : {kWhole * 512, kWhole * 512 + 512, m_partition, m_partition + 512}) {
             const char c = image[at];
             const std::string sector = image.substr(at, 512);
-            out += sector == pristine_.substr(at, 512)    ? '0'
+            out += sector == m_pristine.substr(at, 512)    ? '0'
                    : sector == std::string(512, c) ? c
                                                    : '?';
         }
@@ -571,9 +571,9 @@ protected:
     // Between the GPT and the first partition.
     static constexpr uint64_t kWhole = 100;
 
-    testing::TestMachine mac_;
-    uint64_t partition_ = 0;
-    std::string pristine_;
+    testing::TestMachine m_mac;
+    uint64_t m_partition = 0;
+    std::string m_pristine;
 };
 
 TEST_F(DevWriteCache, WithoutALosingModeTheCutKeepsEveryWrite) {
@@ -586,7 +586,7 @@ TEST_F(DevWriteCache, AllUnflushedWritesAreLostAtTheCut) {
     EXPECT_EQ(Run(UnflushedLoss::kAll, 0, false), std::make_pair(0, std::string("cdbe")));
     // The spool goes with the process.
     std::string left;
-    ASSERT_EQ(RunShell("ls " + Quote(mac_ / "disks"), &left), 0);
+    ASSERT_EQ(RunShell("ls " + Quote(m_mac / "disks"), &left), 0);
     EXPECT_EQ(left.find(".cache."), std::string::npos) << left;
 }
 
@@ -610,7 +610,7 @@ TEST_F(DevWriteCache, ASeededCutKeepsASubsetInTheOrderWritten) {
 TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
     testing::ScopedEnv loss("SIMMAC_POWER_CUT_LOSES_UNFLUSHED", "all");
     testing::ScopedEnv cut("SIMMAC_POWER_CUT_AFTER_WRITES", "2");
-    mac_.WriteFile("disks/disk0.img", pristine_);
+    m_mac.WriteFile("disks/disk0.img", m_pristine);
     pid_t pid = ::fork();
     if (pid == 0) {
         const int w = plat::open("/dev/rdisk0", O_RDWR);
@@ -629,7 +629,7 @@ TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
 // Where a sweep finds its steps: the write count at each synchronize and at
 // the end of a process that exits normally.
 TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
-    const std::string trace = mac_ / "trace.txt";
+    const std::string trace = m_mac / "trace.txt";
     testing::ScopedEnv env("SIMMAC_WRITE_TRACE", trace);
     // The count of the process, which the child goes on from.
     const uint64_t base = DeviceWriteCount();

@@ -29,16 +29,16 @@ class DiskArb : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!machine_.UseSampleDisks(&why)) {
+        if (!m_machine.UseSampleDisks(&why)) {
             ORV_TOOL_MISSING(why);
         }
-        session_ = DASessionCreate(nullptr);
-        DASessionScheduleWithRunLoop(session_, CFRunLoopGetCurrent(), kMode);
+        m_session = DASessionCreate(nullptr);
+        DASessionScheduleWithRunLoop(m_session, CFRunLoopGetCurrent(), kMode);
     }
     void TearDown() override {
-        if (session_) {
-            DASessionUnscheduleFromRunLoop(session_, CFRunLoopGetCurrent(), kMode);
-            CFRelease(session_);
+        if (m_session) {
+            DASessionUnscheduleFromRunLoop(m_session, CFRunLoopGetCurrent(), kMode);
+            CFRelease(m_session);
         }
     }
 
@@ -50,7 +50,7 @@ protected:
     }
 
     DAReturn Unmount(const char* bsd, DADiskOptions options) {
-        DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, bsd);
+        DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, bsd);
         Answer a;
         DADiskUnmount(disk, options, OnDone, &a);
         Wait(a);
@@ -59,7 +59,7 @@ protected:
     }
 
     DAReturn Mount(const char* bsd, DADiskOptions options) {
-        DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, bsd);
+        DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, bsd);
         Answer a;
         DADiskMount(disk, nullptr, options, OnDone, &a);
         Wait(a);
@@ -67,9 +67,9 @@ protected:
         return a.done ? a.status : kDAReturnError;
     }
 
-    clock::ScopedFakeClock clock_;
-    TestMachine machine_;
-    DASessionRef session_ = nullptr;
+    clock::ScopedFakeClock m_clock;
+    TestMachine m_machine;
+    DASessionRef m_session = nullptr;
 };
 
 std::string Str(CFDictionaryRef d, CFStringRef key) {
@@ -79,8 +79,8 @@ std::string Str(CFDictionaryRef d, CFStringRef key) {
 }
 
 TEST_F(DiskArb, DisksAndTheirDescriptions) {
-    EXPECT_EQ(DADiskCreateFromBSDName(nullptr, session_, "disk7"), nullptr);
-    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, "/dev/disk0s2");
+    EXPECT_EQ(DADiskCreateFromBSDName(nullptr, m_session, "disk7"), nullptr);
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, "/dev/disk0s2");
     ASSERT_NE(disk, nullptr);
     EXPECT_STREQ(DADiskGetBSDName(disk), "disk0s2");
     CFDictionaryRef d = DADiskCopyDescription(disk);
@@ -97,13 +97,13 @@ TEST_F(DiskArb, DisksAndTheirDescriptions) {
     CFRelease(d);
     CFRelease(whole);
     CFRelease(disk);
-    DADiskRef by_path = DADiskCreateFromVolumePath(nullptr, session_, CFSTR("/Volumes/BOOTCAMP"));
+    DADiskRef by_path = DADiskCreateFromVolumePath(nullptr, m_session, CFSTR("/Volumes/BOOTCAMP"));
     EXPECT_STREQ(DADiskGetBSDName(by_path), "disk0s3");
     CFRelease(by_path);
 }
 
 TEST_F(DiskArb, AnswersComeOnlyWhileTheScheduledModeRuns) {
-    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, "disk0s3");
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, "disk0s3");
     Answer a;
     DADiskUnmount(disk, 0, OnDone, &a);
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true), kCFRunLoopRunFinished);
@@ -123,7 +123,7 @@ TEST_F(DiskArb, AnswersComeOnlyWhileTheScheduledModeRuns) {
 }
 
 TEST_F(DiskArb, BusyVolumesRefuseAsScripted) {
-    machine_.WriteFile("run/diskarb.json",
+    m_machine.WriteFile("run/diskarb.json",
                        R"({"busy": {"disk0s3": {"refusals": 2, "force": false},
                                     "disk1s1": {}}})");
     EXPECT_EQ(Unmount("disk0s3", kDADiskUnmountOptionForce), kDAReturnBusy);
@@ -138,7 +138,7 @@ TEST_F(DiskArb, ClaimsBelongToTheirSession) {
     DASessionRef other = DASessionCreate(nullptr);
     DASessionScheduleWithRunLoop(other, CFRunLoopGetCurrent(), kMode);
     EXPECT_EQ(da::LiveSessionCount(), 2u);
-    DADiskRef mine = DADiskCreateFromBSDName(nullptr, session_, "disk0");
+    DADiskRef mine = DADiskCreateFromBSDName(nullptr, m_session, "disk0");
     DADiskRef theirs = DADiskCreateFromBSDName(nullptr, other, "disk0");
 
     Answer a, b;
@@ -183,32 +183,32 @@ TEST_F(DiskArb, WholeDiskMountAsksTheApprovalCallbacks) {
     ASSERT_EQ(Unmount("disk0s1", 0), 0);
     ASSERT_EQ(Unmount("disk0s3", 0), 0);
 
-    DARegisterDiskMountApprovalCallback(session_, nullptr, RefuseEfi, nullptr);
+    DARegisterDiskMountApprovalCallback(m_session, nullptr, RefuseEfi, nullptr);
     EXPECT_EQ(Mount("disk0", kDADiskMountOptionWhole), 0);
     EXPECT_FALSE(volumes::MountPoint("disk0s1"));
     EXPECT_EQ(volumes::MountPoint("disk0s3"), "/Volumes/BOOTCAMP");
     EXPECT_EQ(Mount("disk0s1", 0), kDAReturnExclusiveAccess);
-    DAUnregisterApprovalCallback(session_, reinterpret_cast<void*>(RefuseEfi), nullptr);
+    DAUnregisterApprovalCallback(m_session, reinterpret_cast<void*>(RefuseEfi), nullptr);
     EXPECT_EQ(Mount("disk0s1", 0), 0);
 }
 
 TEST_F(DiskArb, ScriptedDaemonAndRename) {
-    machine_.WriteFile("run/diskarb.json",
+    m_machine.WriteFile("run/diskarb.json",
                        R"({"unanswered": ["unmount:disk0s3"], "dissent": {"mount": "0xF8DA0008"},
                            "delay_ms": {"rename": 2500}})");
-    const clock::Nanos start = clock_.Now();
+    const clock::Nanos start = m_clock.Now();
     EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnError) << "never answered";
-    EXPECT_EQ(clock_.Now() - start, 30 * clock::kSecond);
+    EXPECT_EQ(m_clock.Now() - start, 30 * clock::kSecond);
     EXPECT_EQ(Mount("disk0s1", 0), kDAReturnNotPermitted);
 
-    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session_, "disk1s1");
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, "disk1s1");
     Answer a;
     DADiskRename(disk, CFSTR("PHOTOS"), 0, OnDone, &a);
     EXPECT_EQ(CFRunLoopRunInMode(kMode, 1, true), kCFRunLoopRunTimedOut);
     Wait(a);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(volumes::MountPoint("disk1s1"), "/Volumes/PHOTOS");
-    EXPECT_TRUE(machine_.Exists("root/Volumes/PHOTOS"));
+    EXPECT_TRUE(m_machine.Exists("root/Volumes/PHOTOS"));
     CFRelease(disk);
 }
 

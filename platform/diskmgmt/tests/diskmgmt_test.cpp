@@ -31,42 +31,42 @@ class DmApfs : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!machine_.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
+        if (!m_machine.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
             ORV_TOOL_MISSING(why);
         }
-        machine_.WriteSystem(0, "disk1s1");
-        machine_.WriteFile("disks/apfs.json", R"({"containers": [
+        m_machine.WriteSystem(0, "disk1s1");
+        m_machine.WriteFile("disks/apfs.json", R"({"containers": [
             {"bsd_name": "disk1", "used": 52428800, "reserve": 1048576,
              "stores": [{"bsd_name": "disk0s2"}],
              "volumes": [{"bsd_name": "disk1s1", "name": "Macintosh HD"},
                          {"bsd_name": "disk1s2", "name": "Data"}]}]})");
-        session_ = DASessionCreate(nullptr);
-        manager_.setDefaultDASession(session_);
-        store_ = DADiskCreateFromBSDName(nullptr, session_, "disk0s2");
-        ASSERT_NE(store_, nullptr);
+        m_session = DASessionCreate(nullptr);
+        m_manager.setDefaultDASession(m_session);
+        m_store = DADiskCreateFromBSDName(nullptr, m_session, "disk0s2");
+        ASSERT_NE(m_store, nullptr);
         dm::ClearRequests();
     }
     void TearDown() override {
-        if (store_) {
-            CFRelease(store_);
+        if (m_store) {
+            CFRelease(m_store);
         }
-        manager_.done();
-        if (session_) {
-            CFRelease(session_);
+        m_manager.done();
+        if (m_session) {
+            CFRelease(m_session);
         }
     }
 
-    clock::ScopedFakeClock clock_;
-    TestMachine machine_;
-    DASessionRef session_ = nullptr;
-    DMManager manager_;
-    DADiskRef store_ = nullptr;
+    clock::ScopedFakeClock m_clock;
+    TestMachine m_machine;
+    DASessionRef m_session = nullptr;
+    DMManager m_manager;
+    DADiskRef m_store = nullptr;
 };
 
 TEST_F(DmApfs, ContainersVolumesAndTheRootDisk) {
-    DMAPFS apfs(&manager_);
+    DMAPFS apfs(&m_manager);
     DADiskRef container = nullptr;
-    ASSERT_EQ(apfs.containerForPhysicalStore(store_, &container), 0);
+    ASSERT_EQ(apfs.containerForPhysicalStore(m_store, &container), 0);
     EXPECT_STREQ(DADiskGetBSDName(container), "disk1");
     bool fusion = true;
     EXPECT_EQ(apfs.isFusionContainer(container, &fusion), 0);
@@ -75,21 +75,21 @@ TEST_F(DmApfs, ContainersVolumesAndTheRootDisk) {
     ASSERT_EQ(apfs.volumesForContainer(container, &vols), 0);
     ASSERT_EQ(CFArrayGetCount(vols), 2);
     DMErr err = 1;
-    CFStringRef point = manager_.copyMountPointForDisk(
+    CFStringRef point = m_manager.copyMountPointForDisk(
         static_cast<DADiskRef>(CFArrayGetValueAtIndex(vols, 0)), &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(Text(point), "/");
     CFRelease(point);
     CFRelease(vols);
-    EXPECT_TRUE(manager_.isOnSameWholeDiskAsRoot(container, &err));
+    EXPECT_TRUE(m_manager.isOnSameWholeDiskAsRoot(container, &err));
 
-    DADiskRef efi = DADiskCreateFromBSDName(nullptr, session_, "disk0s1");
+    DADiskRef efi = DADiskCreateFromBSDName(nullptr, m_session, "disk0s1");
     DADiskRef none = nullptr;
     EXPECT_EQ(apfs.containerForPhysicalStore(efi, &none), kDMErrNotFound);
     EXPECT_EQ(none, nullptr);
     CFRelease(efi);
 
-    machine_.WriteFile("run/diskmgmt.json", R"({"errors": {"isFusionContainer": -69808}})");
+    m_machine.WriteFile("run/diskmgmt.json", R"({"errors": {"isFusionContainer": -69808}})");
     EXPECT_EQ(apfs.isFusionContainer(container, &fusion), -69808);
     CFRelease(container);
 
@@ -105,17 +105,17 @@ TEST_F(DmApfs, ContainersVolumesAndTheRootDisk) {
 }
 
 TEST_F(DmApfs, ResizeLimitsGivenOrComputed) {
-    DMPartitionDisk pd(&manager_);
+    DMPartitionDisk pd(&m_manager);
     CFDictionaryRef info = nullptr;
-    ASSERT_EQ(pd.getResizeLimits(store_, &info), 0);
+    ASSERT_EQ(pd.getResizeLimits(m_store, &info), 0);
     EXPECT_EQ(Num(info, "MinNoFloor"), 51 << 20) << "used and reserve, in whole MiB";
     EXPECT_GT(Num(info, "Min"), Num(info, "MinNoFloor"));
     EXPECT_GE(Num(info, "Max"), Num(info, "Min"));
     CFRelease(info);
 
-    machine_.WriteFile("disks/apfs.json", R"({"containers": [], "limits":
+    m_machine.WriteFile("disks/apfs.json", R"({"containers": [], "limits":
         {"disk0s2": {"Min": 7000, "MinNoFloor": 5000}}})");
-    ASSERT_EQ(pd.getResizeLimits(store_, &info), 0);
+    ASSERT_EQ(pd.getResizeLimits(m_store, &info), 0);
     EXPECT_EQ(Num(info, "Min"), 7000);
     EXPECT_EQ(Num(info, "MinNoFloor"), 5000);
     CFRelease(info);
@@ -139,9 +139,9 @@ struct Recorder : DMAsyncDelegate {
 };
 
 TEST_F(DmApfs, ResizesAreRefusedUnlessScripted) {
-    DMAPFS apfs(&manager_);
+    DMAPFS apfs(&m_manager);
     Recorder r;
-    manager_.setDelegate(&r);
+    m_manager.setDelegate(&r);
     CFNumberRef size = nullptr;
     int64_t bytes = 64 << 20;
     size = CFNumberCreate(nullptr, kCFNumberSInt64Type, &bytes);
@@ -149,12 +149,12 @@ TEST_F(DmApfs, ResizesAreRefusedUnlessScripted) {
     const void* v[] = {kCFBooleanTrue};
     CFDictionaryRef options = CFDictionaryCreate(nullptr, k, v, 1, &kCFTypeDictionaryKeyCallBacks,
                                                  &kCFTypeDictionaryValueCallBacks);
-    EXPECT_EQ(apfs.resizeContainer(store_, size, nullptr, options), kDMErrUnsupported);
+    EXPECT_EQ(apfs.resizeContainer(m_store, size, nullptr, options), kDMErrUnsupported);
 
-    machine_.WriteFile("run/diskmgmt.json",
+    m_machine.WriteFile("run/diskmgmt.json",
                        R"({"apfs_resize": [{"error": -69606, "progress": [20, 80],
                                             "messages": ["Resizing"]}]})");
-    ASSERT_EQ(apfs.resizeContainer(store_, size, nullptr, options), 0);
+    ASSERT_EQ(apfs.resizeContainer(m_store, size, nullptr, options), 0);
     EXPECT_FALSE(r.done) << "answers come on the run loop";
     for (int i = 0; i < 10 && !r.done; ++i) {
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true);

@@ -115,23 +115,23 @@ class SampleRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        root_ = testing::SharedSampleMac(&why);
-        if (root_.empty()) {
+        m_root = testing::SharedSampleMac(&why);
+        if (m_root.empty()) {
             ORV_TOOL_MISSING(why);
         }
-        env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
-        live_ = iokit::LiveObjectCount();
+        m_env = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", m_root);
+        m_live = iokit::LiveObjectCount();
     }
     void TearDown() override {
-        if (!root_.empty()) {
-            EXPECT_EQ(iokit::LiveObjectCount(), live_) << "handles left unreleased";
+        if (!m_root.empty()) {
+            EXPECT_EQ(iokit::LiveObjectCount(), m_live) << "handles left unreleased";
         }
     }
-    std::string Image(int n) const { return root_ + "/disks/disk" + std::to_string(n) + ".img"; }
+    std::string Image(int n) const { return m_root + "/disks/disk" + std::to_string(n) + ".img"; }
 
-    std::string root_;
-    std::unique_ptr<testing::ScopedEnv> env_;
-    size_t live_ = 0;
+    std::string m_root;
+    std::unique_ptr<testing::ScopedEnv> m_env;
+    size_t m_live = 0;
 };
 
 TEST_F(SampleRegistry, GptMediaAnswerWhatSgdiskReports) {
@@ -357,7 +357,7 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk");
         std::string out;
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(dir_ / "disks") + " && cd " + Quote(dir_ / "disks") +
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
                                " && truncate -s 64M disk2.img && truncate -s 1M disk4.img"
                                " && truncate -s 1M disk3.img"
                                " && printf 'label: dos\\nstart=2048, size=16M, type=7\\n"
@@ -366,18 +366,18 @@ protected:
                            &out),
                   0)
             << out;
-        std::ofstream(dir_ / "disks/disk2.json") << R"({
+        std::ofstream(m_dir / "disks/disk2.json") << R"({
           "writable": false, "internal": false, "protocol": "Virtual Interface",
           "media": {"CoreStorage": true, "Content Hint": "Custom"},
           "device": {"Device Characteristics": {"Product Name": "Image"}},
           "partitions": {"1": {"Content": "Overridden", "Base": null, "Extra": [1, "two", 3.5]}}
         })";
-        std::ofstream(dir_ / "disks/disk3.json") << R"({"removable": 1})";
-        std::ofstream(dir_ / "system.json") << R"({"os": {"version": "14.4"},
+        std::ofstream(m_dir / "disks/disk3.json") << R"({"removable": 1})";
+        std::ofstream(m_dir / "system.json") << R"({"os": {"version": "14.4"},
           "sip": {"csr_active_config": 0}, "root_volume": "disk2s1", "t2_controller": true})";
     }
-    testing::TempDir dir_;
-    testing::ScopedEnv env_{"SIMMAC_ROOT", dir_.path()};
+    testing::TempDir m_dir;
+    testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(OwnRegistry, DiskDescriptionsOverrideTheImage) {
@@ -435,7 +435,7 @@ TEST_F(OwnRegistry, NewQueriesSeeTableChangesOldHandlesKeepTheirs) {
     ASSERT_TRUE(p2.h);
     std::string out;
     ASSERT_EQ(RunShell(kTools + std::string("sfdisk -q --delete ") +
-                           Quote(dir_ / "disks/disk2.img") + " 2",
+                           Quote(m_dir / "disks/disk2.img") + " 2",
                        &out),
               0)
         << out;
@@ -449,7 +449,7 @@ TEST_F(OwnRegistry, EachQuerySeesItsSourcesAsTheyAreNow) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(Prop(Media("disk2s1").h, kIOMediaContentKey), "Overridden");
     auto poke = [&](uint64_t offset, uint8_t byte) {
-        std::fstream f(dir_ / "disks/disk2.img", std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(m_dir / "disks/disk2.img", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(offset));
         f.put(char(byte));
     };
@@ -461,11 +461,11 @@ TEST_F(OwnRegistry, EachQuerySeesItsSourcesAsTheyAreNow) {
     const Step steps[] = {
         {"a slot's type in sector 0", [&] { poke(446 + 16 + 4, 0x07); },
          [&] { EXPECT_EQ(Prop(Media("disk2s2").h, kIOMediaContentKey), "Windows_NTFS"); }},
-        {"a description", [&] { std::ofstream(dir_ / "disks/disk3.json") << R"({"removable": true})"; },
+        {"a description", [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"removable": true})"; },
          [&] { EXPECT_EQ(Prop(Media("disk3").h, kIOMediaRemovableKey), "true"); }},
         {"the system facts",
          [&] {
-             std::ofstream(dir_ / "system.json") << R"({"os": {"version": "14.4"},
+             std::ofstream(m_dir / "system.json") << R"({"os": {"version": "14.4"},
                "sip": {"csr_active_config": 0}, "root_volume": "disk2s1", "t2_controller": false})";
          },
          [&] {
@@ -474,7 +474,7 @@ TEST_F(OwnRegistry, EachQuerySeesItsSourcesAsTheyAreNow) {
                            .h,
                        0u);
          }},
-        {"a disk taken away", [&] { std::filesystem::remove(dir_ / "disks/disk4.img"); },
+        {"a disk taken away", [&] { std::filesystem::remove(m_dir / "disks/disk4.img"); },
          [&] { EXPECT_EQ(Media("disk4").h, 0u); }},
     };
     for (const Step& step : steps) {

@@ -33,21 +33,21 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk");
         std::string out;
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(dir_ / "disks") + " && cd " + Quote(dir_ / "disks") +
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
                                " && truncate -s 8M disk0.img && truncate -s 1M disk1.img"
                                " && printf 'label: dos\\nstart=2048, size=8192, type=7\\n' |"
                                " PATH=$PATH:/sbin sfdisk -q disk0.img",
                            &out),
                   0)
             << out;
-        std::ofstream(dir_ / "disks/disk1.json") << R"({"writable": false})";
+        std::ofstream(m_dir / "disks/disk1.json") << R"({"writable": false})";
         WriteSystem(true);
         // Every 4 bytes of the partition hold their own offset in it.
         std::vector<uint32_t> words(kPartLength / 4);
         for (size_t i = 0; i < words.size(); ++i) {
             words[i] = uint32_t(i * 4);
         }
-        std::fstream f(dir_ / "disks/disk0.img", std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(m_dir / "disks/disk0.img", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(kPartOffset));
         f.write(reinterpret_cast<const char*>(words.data()), std::streamsize(kPartLength));
     }
@@ -55,7 +55,7 @@ protected:
     void TearDown() override { kext::ResumeTarvexTransfers(); }
 
     void WriteSystem(bool loaded) {
-        std::ofstream(dir_ / "system.json")
+        std::ofstream(m_dir / "system.json")
             << R"({"os": {"version": "13.6.9"}, "sip": {"csr_active_config": 0},
                   "root_volume": "disk0s1", "kexts": {"loaded": [)"
             << (loaded ? "\"com.veridan-software.tarvex.kext\", \"com.example.other\"" : "")
@@ -64,14 +64,14 @@ protected:
 
     std::vector<uint8_t> ImageBytes(uint64_t offset, size_t n) {
         std::vector<uint8_t> out(n);
-        std::ifstream f(dir_ / "disks/disk0.img", std::ios::binary);
+        std::ifstream f(m_dir / "disks/disk0.img", std::ios::binary);
         f.seekg(std::streamoff(offset));
         f.read(reinterpret_cast<char*>(out.data()), std::streamsize(n));
         return out;
     }
 
-    testing::TempDir dir_;
-    testing::ScopedEnv env_{"SIMMAC_ROOT", dir_.path()};
+    testing::TempDir m_dir;
+    testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 io_service_t FindService() {
@@ -110,26 +110,26 @@ public:
     Connection() {
         io_service_t service = FindService();
         if (service) {
-            open_result_ = IOServiceOpen(service, 0, 0, &connect_);
+            m_openResult = IOServiceOpen(service, 0, 0, &m_connect);
             IOObjectRelease(service);
         }
-        port_ = IONotificationPortCreate(kIOMainPortDefault);
+        m_port = IONotificationPortCreate(kIOMainPortDefault);
     }
     ~Connection() {
-        if (connect_) {
-            IOServiceClose(connect_);
+        if (m_connect) {
+            IOServiceClose(m_connect);
         }
-        IONotificationPortDestroy(port_);
+        IONotificationPortDestroy(m_port);
     }
 
-    bool ok() const { return connect_ != 0 && open_result_ == kIOReturnSuccess; }
-    io_connect_t handle() const { return connect_; }
+    bool ok() const { return m_connect != 0 && m_openResult == kIOReturnSuccess; }
+    io_connect_t handle() const { return m_connect; }
 
     IOReturn OpenMedia(const std::string& name, uint8_t writable) {
         kext::TarvexOpenInput in = {};
         std::memcpy(in.name, name.c_str(), std::min<size_t>(name.size(), sizeof in.name - 1));
         in.writable = writable;
-        return IOConnectCallStructMethod(connect_, kext::kTarvexOpenMedia, &in, sizeof in, nullptr,
+        return IOConnectCallStructMethod(m_connect, kext::kTarvexOpenMedia, &in, sizeof in, nullptr,
                                          nullptr);
     }
 
@@ -139,8 +139,8 @@ public:
         ref[kIOAsyncCalloutFuncIndex] = uint64_t(uintptr_t(&Completion::Callback));
         ref[kIOAsyncCalloutRefconIndex] = uint64_t(uintptr_t(c));
         uint64_t in[3] = {uint64_t(uintptr_t(buf)), length, offset};
-        return IOConnectCallAsyncScalarMethod(connect_, selector,
-                                              IONotificationPortGetMachPort(port_), ref,
+        return IOConnectCallAsyncScalarMethod(m_connect, selector,
+                                              IONotificationPortGetMachPort(m_port), ref,
                                               kIOAsyncCalloutCount, in, 3, nullptr, nullptr);
     }
 
@@ -159,12 +159,12 @@ public:
         return c.result;
     }
 
-    IONotificationPortRef port() const { return port_; }
+    IONotificationPortRef port() const { return m_port; }
 
 private:
-    io_connect_t connect_ = 0;
-    IOReturn open_result_ = kIOReturnError;
-    IONotificationPortRef port_ = nullptr;
+    io_connect_t m_connect = 0;
+    IOReturn m_openResult = kIOReturnError;
+    IONotificationPortRef m_port = nullptr;
 };
 
 TEST_F(TarvexTest, LoadedKextAnswer) {
@@ -201,7 +201,7 @@ TEST_F(TarvexTest, LoadedKextAnswer) {
     EXPECT_EQ(FindService(), 0u);
 
     // A broken state file gives no answer at all.
-    std::ofstream(dir_ / "run/kexts.json") << "{";
+    std::ofstream(m_dir / "run/kexts.json") << "{";
     EXPECT_EQ(KextManagerCopyLoadedKextInfo(one, key), nullptr);
     CFRelease(one);
     CFRelease(key);
@@ -249,7 +249,7 @@ TEST_F(TarvexTest, OpenMediaRefusals) {
 
 TEST_F(TarvexTest, ReadsAndWritesLandInTheImage) {
     // The driver writes where a device open for writing is refused.
-    std::ofstream(dir_ / "disks/disk0.json") << R"({"device_write_refused": true})";
+    std::ofstream(m_dir / "disks/disk0.json") << R"({"device_write_refused": true})";
     Connection conn;
     ASSERT_TRUE(conn.ok());
     ASSERT_EQ(conn.OpenMedia("disk0s1", 1), kIOReturnSuccess);

@@ -105,9 +105,9 @@ class DiskTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk");
-        ASSERT_EQ(::mkdir((dir_ / "disks").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((m_dir / "disks").c_str(), 0755), 0);
         std::string out;
-        ASSERT_EQ(RunShell("cd " + Quote(dir_ / "disks") +
+        ASSERT_EQ(RunShell("cd " + Quote(m_dir / "disks") +
                                " && truncate -s 32M disk3.img && truncate -s 1M disk10.img"
                                " && truncate -s 1M disk4.img && touch disk01.img disk2s1.img"
                                " rdisk5.img disk6.img.bak"
@@ -116,12 +116,12 @@ protected:
                            &out),
                   0)
             << out;
-        std::ofstream(dir_ / "disks/disk3.json") << R"({"writable": false, "model": "M"})";
-        std::ofstream(dir_ / "disks/disk4.json") << R"({"internal": tru})";
+        std::ofstream(m_dir / "disks/disk3.json") << R"({"writable": false, "model": "M"})";
+        std::ofstream(m_dir / "disks/disk4.json") << R"({"internal": tru})";
     }
 
-    testing::TempDir dir_;
-    testing::ScopedEnv env_{"SIMMAC_ROOT", dir_.path()};
+    testing::TempDir m_dir;
+    testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(DiskTableTest, ListsOnlyDiskImages) {
@@ -190,14 +190,14 @@ TEST_F(DiskTableTest, DevicesResolveToWindows) {
 // at once (within one timestamp tick), gives the disk as it is now.
 TEST_F(DiskTableTest, ALoadFollowsEveryByteItWasReadFrom) {
     std::string out;
-    ASSERT_EQ(RunShell("cd " + Quote(dir_ / "disks") +
+    ASSERT_EQ(RunShell("cd " + Quote(m_dir / "disks") +
                            " && printf 'label: dos\\nstart=2048, size=8M, type=7\\n"
                            "start=18432, size=12M, type=5\\nstart=20480, size=4M, type=83\\n' |"
                            " PATH=$PATH:/sbin sfdisk -q disk3.img",
                        &out),
               0)
         << out;
-    const std::string image = dir_ / "disks/disk3.img";
+    const std::string image = m_dir / "disks/disk3.img";
     auto poke = [&](uint64_t offset, uint8_t byte) {
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(offset));
@@ -224,14 +224,14 @@ TEST_F(DiskTableTest, ALoadFollowsEveryByteItWasReadFrom) {
          [&] { poke(18432 * 512 + 446 + 4, 0x07); },
          [](const Disk& d) { EXPECT_EQ(d.FindPartition(5)->content, "Windows_NTFS"); }},
         {"the description",
-         [&] { std::ofstream(dir_ / "disks/disk3.json") << R"({"writable": false, "model": "N"})"; },
+         [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"writable": false, "model": "N"})"; },
          [](const Disk& d) { EXPECT_EQ(d.config.model, "N"); }},
         {"the description's writable flag",
-         [&] { std::ofstream(dir_ / "disks/disk3.json") << R"({"model": "N"})"; },
+         [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"model": "N"})"; },
          [](const Disk& d) { EXPECT_TRUE(d.writable); }},
         {"the image itself, made anew",
          [&] {
-             ASSERT_EQ(RunShell("cd " + Quote(dir_ / "disks") +
+             ASSERT_EQ(RunShell("cd " + Quote(m_dir / "disks") +
                                     " && rm -f disk3.img && truncate -s 32M disk3.img",
                                 &out),
                        0);

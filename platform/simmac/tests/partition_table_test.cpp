@@ -89,12 +89,12 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sgdisk");
         ASSERT_NE(image_, nullptr) << "sgdisk did not make the disk";
-        img_ = *image_;
+        m_img = *image_;
     }
 
     static testing::TempDir* dir_;
     static std::vector<uint8_t>* image_;
-    std::vector<uint8_t> img_;
+    std::vector<uint8_t> m_img;
 };
 
 testing::TempDir* GptTest::dir_ = nullptr;
@@ -102,7 +102,7 @@ std::vector<uint8_t>* GptTest::image_ = nullptr;
 
 TEST_F(GptTest, ReadsWhatSgdiskWrote) {
     std::string error;
-    auto t = ReadBytes(img_, &error);
+    auto t = ReadBytes(m_img, &error);
     ASSERT_TRUE(t) << error;
     EXPECT_EQ(t->scheme, Scheme::kGpt);
     EXPECT_TRUE(t->warnings.empty()) << t->warnings[0];
@@ -147,9 +147,9 @@ TEST_F(GptTest, DamagedPrimaryFallsBackToTheBackup) {
         {1024 + 10, "primary GPT: bad entry array CRC"},
     };
     for (const Case& c : cases) {
-        img_ = *image_;
-        img_[c.offset] ^= 0x5A;
-        auto t = ReadBytes(img_, nullptr);
+        m_img = *image_;
+        m_img[c.offset] ^= 0x5A;
+        auto t = ReadBytes(m_img, nullptr);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->scheme, Scheme::kGpt);
         EXPECT_TRUE(t->from_backup);
@@ -160,9 +160,9 @@ TEST_F(GptTest, DamagedPrimaryFallsBackToTheBackup) {
 }
 
 TEST_F(GptTest, BothHeadersDamagedPublishesNothing) {
-    img_[512 + 20] ^= 1;
-    img_[img_.size() - 512 + 20] ^= 1;
-    auto t = ReadBytes(img_, nullptr);
+    m_img[512 + 20] ^= 1;
+    m_img[m_img.size() - 512 + 20] ^= 1;
+    auto t = ReadBytes(m_img, nullptr);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->scheme, Scheme::kNone);
     EXPECT_TRUE(t->partitions.empty());
@@ -172,8 +172,8 @@ TEST_F(GptTest, BothHeadersDamagedPublishesNothing) {
 
 TEST_F(GptTest, ATruncatedImageLosesItsGpt) {
     // The usable range now ends beyond the disk, and the backup is gone.
-    img_.resize(8 * kMiB);
-    auto t = ReadBytes(img_, nullptr);
+    m_img.resize(8 * kMiB);
+    auto t = ReadBytes(m_img, nullptr);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->scheme, Scheme::kNone);
     EXPECT_EQ(t->warnings[0], "primary GPT header: usable range outside the disk");
@@ -184,20 +184,20 @@ TEST_F(GptTest, RandomDamageNeverEscapesTheDisk) {
     std::vector<uint64_t> hit;
     for (int round = 0; round < 3000; ++round) {
         for (uint64_t where : hit) {
-            img_[where] = (*image_)[where];
+            m_img[where] = (*image_)[where];
         }
         hit.clear();
         int hits = 1 + int(rng() % 8);
         for (int i = 0; i < hits; ++i) {
             // Mostly the MBR, the headers and the first entries.
-            uint64_t where = rng() % 4 == 0 ? img_.size() - 512 + rng() % 512 : rng() % 2048;
-            img_[where] = uint8_t(rng());
+            uint64_t where = rng() % 4 == 0 ? m_img.size() - 512 + rng() % 512 : rng() % 2048;
+            m_img[where] = uint8_t(rng());
             hit.push_back(where);
         }
-        auto t = ReadBytes(img_, nullptr);
+        auto t = ReadBytes(m_img, nullptr);
         ASSERT_TRUE(t);
         for (auto& p : t->partitions) {
-            ASSERT_LE(p.offset + p.length, img_.size());
+            ASSERT_LE(p.offset + p.length, m_img.size());
             ASSERT_GT(p.length, 0u);
             ASSERT_GE(p.number, 1u);
         }

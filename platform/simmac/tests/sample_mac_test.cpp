@@ -75,9 +75,9 @@ protected:
             ORV_TOOL_MISSING(*skip_);
         }
         ASSERT_TRUE(made_) << *output_;
-        root_ = *dir_ / "mac";
-        scratch_ = std::make_unique<testing::TempDir>();
-        env_ = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", root_);
+        m_root = *dir_ / "mac";
+        m_scratch = std::make_unique<testing::TempDir>();
+        m_env = std::make_unique<testing::ScopedEnv>("SIMMAC_ROOT", m_root);
     }
 
     // The window of a partition as our own table reader sees it, checked
@@ -86,8 +86,8 @@ protected:
         std::string error;
         auto d = LoadDisk(disk, &error);
         EXPECT_TRUE(d) << error;
-        disks_.push_back(std::move(*d));
-        const Partition* p = disks_.back().FindPartition(number);
+        m_disks.push_back(std::move(*d));
+        const Partition* p = m_disks.back().FindPartition(number);
         EXPECT_NE(p, nullptr);
         return *p;
     }
@@ -95,23 +95,23 @@ protected:
     std::string ExtractPart(uint32_t disk, uint32_t number) {
         const Partition& p = Part(disk, number);
         std::string out =
-            *scratch_ / ("disk" + std::to_string(disk) + "s" + std::to_string(number) + ".img");
+            *m_scratch / ("disk" + std::to_string(disk) + "s" + std::to_string(number) + ".img");
         EXPECT_TRUE(testing::Extract(Image(disk), p.offset, p.length, out));
         return out;
     }
 
     std::string Image(uint32_t disk) const {
-        return root_ + "/disks/disk" + std::to_string(disk) + ".img";
+        return m_root + "/disks/disk" + std::to_string(disk) + ".img";
     }
 
     static testing::TempDir* dir_;
     static std::string* output_;
     static std::string* skip_;
     static bool made_;
-    std::string root_;
-    std::unique_ptr<testing::TempDir> scratch_;
-    std::unique_ptr<testing::ScopedEnv> env_;
-    std::vector<Disk> disks_;
+    std::string m_root;
+    std::unique_ptr<testing::TempDir> m_scratch;
+    std::unique_ptr<testing::ScopedEnv> m_env;
+    std::vector<Disk> m_disks;
 };
 
 testing::TempDir* SampleMacTest::dir_ = nullptr;
@@ -120,13 +120,13 @@ std::string* SampleMacTest::skip_ = nullptr;
 bool SampleMacTest::made_ = false;
 
 TEST_F(SampleMacTest, PrintsWhatItMade) {
-    EXPECT_NE(output_->find("Simulated Mac in " + root_), std::string::npos) << *output_;
+    EXPECT_NE(output_->find("Simulated Mac in " + m_root), std::string::npos) << *output_;
     EXPECT_NE(output_->find("BOOTCAMP"), std::string::npos);
     for (const char* f :
          {"system.json", "disks/disk0.img", "disks/disk0.json", "disks/disk0.manifest",
           "disks/disk1.img", "disks/disk1.json", "disks/disk1.manifest",
           "root/System/Library/CoreServices/SystemVersion.plist", "root/Volumes", "run"}) {
-        EXPECT_EQ(::access((root_ + "/" + f).c_str(), F_OK), 0) << f;
+        EXPECT_EQ(::access((m_root + "/" + f).c_str(), F_OK), 0) << f;
     }
     // Sparse: the images take far less room than their size.
     struct stat st;
@@ -229,7 +229,7 @@ TEST_F(SampleMacTest, ManifestsVerify) {
     }
     size_t ntfs_files = 0, hfs_files = 0;
     for (const char* manifest : {"disks/disk0.manifest", "disks/disk1.manifest"}) {
-        auto lines = ReadManifest(root_ + "/" + manifest);
+        auto lines = ReadManifest(m_root + "/" + manifest);
         ASSERT_FALSE(lines.empty()) << manifest;
         for (const ManifestLine& m : lines) {
             ASSERT_EQ(m.sha256.size(), 64u) << m.path;
@@ -279,7 +279,7 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
     // them (7-Zip does not follow hard links, so names that share an inode
     // are left to the bodyfile; -snld lets the relative symbolic link out as
     // it is).
-    const std::string body = *scratch_ / "body";
+    const std::string body = *m_scratch / "body";
     ASSERT_EQ(RunShell(kPath + std::string("fshfsinfo -H -B ") + Quote(body) + " -d " +
                            Quote(img) + " >/dev/null",
                        &out),
@@ -302,7 +302,7 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
             }
         }
     }
-    const std::string x = *scratch_ / "x";
+    const std::string x = *m_scratch / "x";
     ASSERT_EQ(RunShell(kPath + std::string("7zz x -y -snld -o") + Quote(x) + " " + Quote(img) +
                            " >/dev/null",
                        &out),
@@ -314,7 +314,7 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
         ++names[inode];
     }
     size_t checked = 0;
-    for (const ManifestLine& m : ReadManifest(root_ + "/disks/disk0.manifest")) {
+    for (const ManifestLine& m : ReadManifest(m_root + "/disks/disk0.manifest")) {
         if (m.device != "disk0s2") {
             continue;
         }
@@ -342,12 +342,12 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
 }
 
 TEST_F(SampleMacTest, SystemJsonDescribesAnIntelMacWithSipOn) {
-    auto doc = json::ParseFile(root_ + "/system.json", nullptr);
+    auto doc = json::ParseFile(m_root + "/system.json", nullptr);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->Find("root_volume")->AsString(), "disk0s2");
     EXPECT_EQ(doc->Find("sip")->Find("csr_active_config")->AsInteger(), 0);
     EXPECT_EQ(doc->Find("model")->AsString().rfind("MacBookPro", 0), 0u);
-    EXPECT_NE(Slurp(root_ + "/root/System/Library/CoreServices/SystemVersion.plist")
+    EXPECT_NE(Slurp(m_root + "/root/System/Library/CoreServices/SystemVersion.plist")
                   .find("<string>" + doc->Find("os")->Find("version")->AsString() + "</string>"),
               std::string::npos);
 }

@@ -14,13 +14,13 @@ namespace {
 class SystemFactsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(dir_ / "system.json") << R"({
+        std::ofstream(m_dir / "system.json") << R"({
           "os": {"version": "13.6.9", "build": "22G830"}, "model": "MacBookPro14,1",
           "cpu_brand": "Intel(R) Core(TM) i5", "sip": {"csr_active_config": 16},
           "root_volume": "disk0s2"})";
     }
-    testing::TempDir dir_;
-    testing::ScopedEnv env_{"SIMMAC_ROOT", dir_.path()};
+    testing::TempDir m_dir;
+    testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(SystemFactsTest, PhysicalMemoryIsTheHosts) {
@@ -96,7 +96,7 @@ TEST_F(SystemFactsTest, Refusals) {
     EXPECT_EQ(errno, ENOENT);
 
     // Without a readable machine the system values fail, memory does not.
-    testing::ScopedEnv gone("SIMMAC_ROOT", dir_ / "none");
+    testing::ScopedEnv gone("SIMMAC_ROOT", m_dir / "none");
     len = sizeof small;
     EXPECT_EQ(sysctlbyname("hw.model", small, &len, nullptr, 0), -1);
     EXPECT_EQ(errno, EIO);
@@ -108,7 +108,7 @@ TEST_F(SystemFactsTest, Refusals) {
 }
 
 TEST_F(SystemFactsTest, TranslationIsUnknownBeforeMacOs11) {
-    std::ofstream(dir_ / "system.json") << R"({
+    std::ofstream(m_dir / "system.json") << R"({
       "os": {"version": "10.15.7"}, "sip": {"csr_active_config": 0}, "root_volume": "disk0s2"})";
     int32_t translated;
     size_t len = sizeof translated;

@@ -23,10 +23,10 @@ const char kSystem[] = R"({
 
 class SystemInfoTest : public ::testing::Test {
 protected:
-    void Write(const std::string& text) { std::ofstream(dir_ / "system.json") << text; }
+    void Write(const std::string& text) { std::ofstream(m_dir / "system.json") << text; }
 
-    testing::TempDir dir_;
-    testing::ScopedEnv env_{"SIMMAC_ROOT", dir_.path()};
+    testing::TempDir m_dir;
+    testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(SystemInfoTest, ReadsTheSampleFacts) {
@@ -135,7 +135,7 @@ TEST_F(SystemInfoTest, KextStateMovesFromSystemJsonToRun) {
     // system.json itself is left as it was.
     EXPECT_EQ(LoadSystemInfo(nullptr)->kexts_loaded.size(), 1u);
 
-    std::ofstream(dir_ / "run/kexts.json") << R"({"loaded": "x"})";
+    std::ofstream(m_dir / "run/kexts.json") << R"({"loaded": "x"})";
     EXPECT_FALSE(LoadedKexts(&error));
     EXPECT_NE(error.find("kexts.json: loaded must be an array of strings"), std::string::npos)
         << error;

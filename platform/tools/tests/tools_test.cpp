@@ -63,15 +63,15 @@ class Tools : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!machine_.UseSampleDisks(&why)) {
+        if (!m_machine.UseSampleDisks(&why)) {
             ORV_TOOL_MISSING(why);
         }
     }
-    TestMachine machine_;
+    TestMachine m_machine;
 };
 
 TEST_F(Tools, FsckOutcomesAsScripted) {
-    machine_.WriteFile("run/fsck.json", R"({
+    m_machine.WriteFile("run/fsck.json", R"({
         "disk0s2": {"outcome": "clean", "progress": [50],
                     "messages": [{"type": "INFORMATION", "string": "Hi %1$@",
                                   "parameters": ["there"]}]},
@@ -101,7 +101,7 @@ TEST_F(Tools, FsckOutcomesAsScripted) {
     ToolRun missing = Spawn({"/sbin/fsck_hfs", "-fn", "/dev/disk0s9"});
     EXPECT_EQ(WEXITSTATUS(missing.status), 8);
 
-    machine_.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "stop"}})");
+    m_machine.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "stop"}})");
     ToolRun stopped = Spawn({"/sbin/fsck_hfs", "-fn", "-x", "/dev/disk0s2"}, WUNTRACED);
     EXPECT_TRUE(WIFSTOPPED(stopped.status));
 
@@ -124,7 +124,7 @@ TEST_F(Tools, TmutilDeletesLocalSnapshotsByDate) {
         WEXITSTATUS(Spawn({"/usr/bin/tmutil", "deletelocalsnapshots", "2024-05-01-101010"}).status),
         1)
         << "gone already";
-    machine_.WriteFile("run/tmutil.json", R"({"fail": ["*"]})");
+    m_machine.WriteFile("run/tmutil.json", R"({"fail": ["*"]})");
     EXPECT_EQ(WEXITSTATUS(Spawn({"/usr/bin/tmutil", "deletelocalsnapshots", "2024-06-01"}).status),
               1);
     EXPECT_EQ(volumes::Snapshots("disk0s2"),

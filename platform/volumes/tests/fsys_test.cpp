@@ -23,11 +23,11 @@ class SampleFs : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!machine_.UseSampleDisks(&why)) {
+        if (!m_machine.UseSampleDisks(&why)) {
             ORV_TOOL_MISSING(why);
         }
     }
-    TestMachine machine_;
+    TestMachine m_machine;
 };
 
 TEST_F(SampleFs, StatfsNamesTheVolumeAndItsUse) {
@@ -43,14 +43,14 @@ TEST_F(SampleFs, StatfsNamesTheVolumeAndItsUse) {
     EXPECT_EQ(uint64_t(s.f_blocks - s.f_bavail) * s.f_bsize, 10ull << 20);
 
     // A host path below root/ is the macOS path it maps to.
-    ASSERT_EQ(plat::statfs((machine_.path() + "/root/Volumes/BOOTCAMP").c_str(), &s), 0);
+    ASSERT_EQ(plat::statfs((m_machine.path() + "/root/Volumes/BOOTCAMP").c_str(), &s), 0);
     EXPECT_STREQ(s.f_mntfromname, "/dev/disk0s3");
     EXPECT_FALSE(s.f_flags & MNT_ROOTFS);
     ASSERT_EQ(plat::statfs("/System/Library", &s), 0);
     EXPECT_STREQ(s.f_mntfromname, "/dev/disk0s2");
 
     // Outside the machine: the host's file system, no device.
-    ASSERT_EQ(plat::statfs(machine_.path().c_str(), &s), 0);
+    ASSERT_EQ(plat::statfs(m_machine.path().c_str(), &s), 0);
     EXPECT_STREQ(s.f_mntfromname, "");
     EXPECT_GT(s.f_blocks, 0u);
 
@@ -71,7 +71,7 @@ TEST_F(SampleFs, FreezeAndThawOfTheSystemVolume) {
     EXPECT_EQ(plat::fsctl("/Volumes/BOOTCAMP", FSCTL_FREEZE_FS, nullptr, 0), -1);
     EXPECT_EQ(errno, ENOTSUP) << "NTFS cannot be frozen";
 
-    machine_.WriteFile("run/fsctl.json", R"({"freeze_error": "EPERM"})");
+    m_machine.WriteFile("run/fsctl.json", R"({"freeze_error": "EPERM"})");
     EXPECT_EQ(plat::fsctl("/", FSCTL_FREEZE_FS, nullptr, 0), -1);
     EXPECT_EQ(errno, EPERM);
 
@@ -81,7 +81,7 @@ TEST_F(SampleFs, FreezeAndThawOfTheSystemVolume) {
         ::_exit(0);
     }
     ::waitpid(child, nullptr, 0);
-    machine_.WriteFile("run/fsctl.json",
+    m_machine.WriteFile("run/fsctl.json",
                        "{\"frozen\": {\"disk0s2\": " + std::to_string(child) + "}}");
     EXPECT_FALSE(volumes::IsFrozen("disk0s2"));
     EXPECT_EQ(plat::fsctl("/", FSCTL_FREEZE_FS, nullptr, 0), 0);
@@ -98,7 +98,7 @@ TEST_F(SampleFs, HfsResizeAnswersOnlyWhatIsScripted) {
     EXPECT_EQ(plat::fsctl("/", HFSIOC_RESIZE_PROGRESS, &percent, 0), -1);
     EXPECT_EQ(errno, EINVAL) << "no resize running";
 
-    machine_.WriteFile("run/fsctl.json", R"({"hfs_resize": ["EAGAIN", "ok"]})");
+    m_machine.WriteFile("run/fsctl.json", R"({"hfs_resize": ["EAGAIN", "ok"]})");
     EXPECT_EQ(plat::fsctl("/", HFSIOC_RESIZE_VOLUME, &size, 0), -1);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(plat::fsctl("/", HFSIOC_RESIZE_VOLUME, &size, 0), 0);
@@ -108,7 +108,7 @@ TEST_F(SampleFs, HfsResizeAnswersOnlyWhatIsScripted) {
 }
 
 TEST_F(SampleFs, ThreadsWatchAResizeProgress) {
-    machine_.WriteFile("run/fsctl.json",
+    m_machine.WriteFile("run/fsctl.json",
                        R"({"hfs_resize": [{"errno": 0, "progress": [10, 50, 90]}]})");
     std::atomic<bool> done{false};
     int result = -2;

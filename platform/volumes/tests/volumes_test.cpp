@@ -14,11 +14,11 @@ class SampleVolumes : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!machine_.UseSampleDisks(&why)) {
+        if (!m_machine.UseSampleDisks(&why)) {
             ORV_TOOL_MISSING(why);
         }
     }
-    TestMachine machine_;
+    TestMachine m_machine;
 };
 
 TEST_F(SampleVolumes, FileSystemsAndTheMountsTheMachineBootsWith) {
@@ -50,13 +50,13 @@ TEST_F(SampleVolumes, MountChangesKeepTheRestAndManageMountPointFolders) {
     ASSERT_TRUE(SetMount("disk0s3", "", &error)) << error;
     EXPECT_FALSE(MountPoint("disk0s3"));
     EXPECT_EQ(MountPoint("disk1s1"), "/Volumes/USBDISK") << "boot mounts written down";
-    EXPECT_TRUE(machine_.Exists("root/Volumes/USBDISK"));
-    EXPECT_FALSE(machine_.Exists("root/Volumes/BOOTCAMP"));
+    EXPECT_TRUE(m_machine.Exists("root/Volumes/USBDISK"));
+    EXPECT_FALSE(m_machine.Exists("root/Volumes/BOOTCAMP"));
 
     EXPECT_EQ(FreeMountPath("USBDISK"), "/Volumes/USBDISK 1");
     ASSERT_TRUE(SetMount("disk0s1", FreeMountPath("EFI"), &error));
     EXPECT_EQ(MountPoint("disk0s1"), "/Volumes/EFI");
-    EXPECT_TRUE(machine_.Exists("root/Volumes/EFI"));
+    EXPECT_TRUE(m_machine.Exists("root/Volumes/EFI"));
 
     ASSERT_TRUE(SetVolumeFact("disk0s2", "used", uint64_t(4096), &error));
     ASSERT_TRUE(SetVolumeFact("disk0s2", "name", "System", &error));

@@ -318,8 +318,8 @@ struct ChangeLog {
 
 class Rng {
 public:
-    explicit Rng(uint64_t seed) : gen_(seed) {}
-    uint64_t Below(uint64_t n) { return n == 0 ? 0 : gen_() % n; }
+    explicit Rng(uint64_t seed) : m_gen(seed) {}
+    uint64_t Below(uint64_t n) { return n == 0 ? 0 : m_gen() % n; }
     uint64_t In(uint64_t lo, uint64_t hi) { return lo + Below(hi - lo + 1); }
     bool Chance(unsigned percent) { return Below(100) < percent; }
     // Mostly short ranges, some crossing several blocks, some past the end.
@@ -354,7 +354,7 @@ public:
     }
 
 private:
-    std::mt19937_64 gen_;
+    std::mt19937_64 m_gen;
 };
 
 // ---- primitives ----
@@ -547,7 +547,7 @@ TEST_P(SparseVsModel, RandomOperations) {
         Storage storage;
         storage.bytes = model.Stored(be, tail);
 
-        auto* bm = api::MemNew<api::CSpBitmap>(mm, mm, nullptr);
+        auto* bm = api::MemNew<api::CSpBitmap>(m_mm, m_mm, nullptr);
         ASSERT_NE(bm, nullptr);
         bm->SetBigEndian(be);
         bm->SetTail(tail);
@@ -578,7 +578,7 @@ TEST_P(SparseVsModel, RandomOperations) {
                 }
                 case 17: {
                     // Trimming a copy: the blocks past the budget become used.
-                    auto* copy = api::MemNew<api::CSpBitmap>(mm, mm, nullptr);
+                    auto* copy = api::MemNew<api::CSpBitmap>(m_mm, m_mm, nullptr);
                     copy->SetBigEndian(be);
                     copy->SetTail(tail);
                     ASSERT_EQ(copy->Init(n, blockBytes, nullptr, nullptr), 0);
@@ -711,7 +711,7 @@ TEST_P(SparseVsModel, RandomOperations) {
                         ASSERT_EQ(bm->Init(n, blockBytes, Storage::Ops(), &storage), 0);
                         model.zf = model.ze = 0;
                     } else {
-                        auto* copy = api::MemNew<api::CSpBitmap>(mm, mm, nullptr);
+                        auto* copy = api::MemNew<api::CSpBitmap>(m_mm, m_mm, nullptr);
                         ASSERT_EQ(copy->Init(n, blockBytes, nullptr, nullptr), 0);
                         ASSERT_TRUE(copy->Clone(bm));
                         EXPECT_EQ(api::CompareBitmaps(bm, copy), 0);
@@ -782,7 +782,7 @@ TEST_P(WindowedVsModel, RandomOperations) {
         }
         Storage storage;
         storage.bytes = model.Stored(be, tail);
-        auto* bm = api::MemNew<api::CWndBitmap>(mm, mm, nullptr);
+        auto* bm = api::MemNew<api::CWndBitmap>(m_mm, m_mm, nullptr);
         ASSERT_NE(bm, nullptr);
         bm->SetBigEndian(be);
         bm->SetTail(tail);
@@ -976,7 +976,7 @@ TEST_F(SparseMemVsModel, RandomOperations) {
     const uint32_t blockSizes[] = {8, 64, 4096};
     for (int session = 0; session < 60; ++session) {
         const uint32_t blockBytes = blockSizes[rng.Below(3)];
-        api::CSpBitmapMem bm(mm);
+        api::CSpBitmapMem bm(m_mm);
         Model model;
         model.Reset(rng.In(1, 3000));
         ASSERT_EQ(bm.Init(model.n(), blockBytes, nullptr, nullptr), 0);

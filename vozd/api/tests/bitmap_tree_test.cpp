@@ -21,7 +21,7 @@ using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
 class TreeTest : public MemTest {
 protected:
     CWndBitmap* Make(Storage& s, uint64_t bits, uint32_t window, bool lazy = false) {
-        auto* bm = api::MemNew<CWndBitmap>(mm, mm, nullptr);
+        auto* bm = api::MemNew<CWndBitmap>(m_mm, m_mm, nullptr);
         EXPECT_NE(bm, nullptr);
         bm->SetLazy(lazy);
         EXPECT_EQ(bm->Init(bits, window, Storage::Ops(), &s), 0);
@@ -239,7 +239,7 @@ TEST_F(TreeTest, LazyModeCountsWindowsOnFirstUse) {
 TEST_F(TreeTest, XfsViewRefusesMarking) {
     Storage s;
     s.bytes = Used(1024, {{100, 50}});
-    auto* bm = api::MemNew<api::CXfsBitmap>(mm, mm, nullptr);
+    auto* bm = api::MemNew<api::CXfsBitmap>(m_mm, m_mm, nullptr);
     ASSERT_EQ(bm->Init(1024, 128, Storage::Ops(), &s), 0);
     EXPECT_EQ(Res(bm->MarkAsUsed(100, 10)), api::kErrNotSupported);
     EXPECT_EQ(Res(bm->MarkAsFree(0, 10)), api::kErrNotSupported);
@@ -308,7 +308,7 @@ TEST_F(TreeTest, SixWindowsKeepTheirCountsInline) {
     Storage s;
     s.bytes.assign(64, 0xFF);
     core::TMemMgrLimit* lim = Limited(8);  // the window alone
-    auto* bm = api::MemNew<CWndBitmap>(mm, lim, nullptr);
+    auto* bm = api::MemNew<CWndBitmap>(m_mm, lim, nullptr);
     ASSERT_EQ(bm->Init(6 * 64, 8, Storage::Ops(), &s), 0);
     EXPECT_EQ(bm->GetFrameCount(), 6u);
     EXPECT_EQ(Res(bm->Init(7 * 64, 8, Storage::Ops(), &s)), api::kErrNoMemory);
@@ -324,7 +324,7 @@ TEST_F(TreeTest, SixWindowsKeepTheirCountsInline) {
 class SparseExtras : public MemTest {};
 
 TEST_F(SparseExtras, LoadedCountsFirstFreeAndTailBits) {
-    auto* bm = api::MemNew<CSpBitmap>(mm, mm, nullptr);
+    auto* bm = api::MemNew<CSpBitmap>(m_mm, m_mm, nullptr);
     ASSERT_EQ(bm->Init(40000, 4096, nullptr, nullptr), 0);
     EXPECT_EQ(bm->GetFirstFree(), 0u);
     bm->MarkAsUsed(0, 1);
@@ -351,7 +351,7 @@ TEST_F(SparseExtras, LoadedCountsFirstFreeAndTailBits) {
 }
 
 TEST_F(SparseExtras, TrimRightKeepsTheFirstLoadedBlocks) {
-    auto* bm = api::MemNew<CSpBitmap>(mm, mm, nullptr);
+    auto* bm = api::MemNew<CSpBitmap>(m_mm, m_mm, nullptr);
     ASSERT_EQ(bm->Init(8 * 512, 64, nullptr, nullptr), 0);  // eight blocks of 512 bits
     for (uint64_t b : {1, 3, 4, 6})
         bm->MarkAsUsed(b * 512 + 7, 3);
@@ -370,7 +370,7 @@ TEST_F(SparseExtras, TrimRightKeepsTheFirstLoadedBlocks) {
 
 TEST_F(SparseExtras, MarkingAnswersACode) {
     core::TMemMgrLimit* lim = Limited(~uint64_t{0});
-    auto* bm = api::MemNew<CSpBitmap>(mm, lim, nullptr);
+    auto* bm = api::MemNew<CSpBitmap>(m_mm, lim, nullptr);
     ASSERT_EQ(bm->Init(1024, 8, nullptr, nullptr), 0);
     EXPECT_EQ(bm->MarkAsUsed(2000, 5), 0);  // out of range is no error here
     lim->SetMemoryLimit(lim->GetBytesInUse());
@@ -379,7 +379,7 @@ TEST_F(SparseExtras, MarkingAnswersACode) {
     bm->Destroy();
     lim->Release();
 
-    api::CSpBitmapMem mem(mm);
+    api::CSpBitmapMem mem(m_mm);
     ASSERT_EQ(mem.Init(100, 8, nullptr, nullptr), 0);
     EXPECT_EQ(Res(mem.MarkAsUsed(100, 1)), api::kErrInvalid);
     EXPECT_EQ(mem.MarkAsUsed(10, 5), 0);

@@ -72,18 +72,18 @@ protected:
     void SetUp() override {
         MemTest::SetUp();
         ORV_REQUIRE_TOOL("mkfs.ext4", "debugfs", "dumpe2fs");
-        ASSERT_FALSE(temp.path().empty());
-        dir = temp.path();
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
     }
     int Run(const std::string& command) {
         return std::system(("PATH=$PATH:/usr/sbin:/sbin " + command + " >/dev/null 2>&1").c_str());
     }
-    plat::testing::TempDir temp;
-    std::string dir;
+    plat::testing::TempDir m_temp;
+    std::string m_dir;
 };
 
 TEST_F(Ext4Bitmap, FreeExtentsMatchDumpe2fs) {
-    const std::string img = dir + "/vol.img";
+    const std::string img = m_dir + "/vol.img";
     { std::ofstream(img).close(); }
     fs::resize_file(img, 64 << 20);
     ASSERT_EQ(Run("mkfs.ext4 -q -F -b 4096 -O ^metadata_csum,^uninit_bg " + img), 0);
@@ -91,7 +91,7 @@ TEST_F(Ext4Bitmap, FreeExtentsMatchDumpe2fs) {
     // into several runs.
     const size_t sizes[] = {3000000, 700000, 123456, 2500000, 40960, 900000, 10, 5000000};
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        const std::string file = dir + "/f" + std::to_string(i);
+        const std::string file = m_dir + "/f" + std::to_string(i);
         std::ofstream(file, std::ios::binary) << std::string(sizes[i], static_cast<char>('a' + i));
         ASSERT_EQ(Run("debugfs -w -R 'write " + file + " f" + std::to_string(i) + "' " + img), 0);
     }
@@ -128,7 +128,7 @@ TEST_F(Ext4Bitmap, FreeExtentsMatchDumpe2fs) {
 
         // Whole-block windows and small ones, whose runs cross windows.
         for (const uint32_t window : {4096u, 512u}) {
-            auto* bm = api::MemNew<VOZD::CWndBitmap>(mm, mm, nullptr);
+            auto* bm = api::MemNew<VOZD::CWndBitmap>(m_mm, m_mm, nullptr);
             ASSERT_EQ(bm->Init(g.blocks, window, Storage::Ops(), &s), 0);
             EXPECT_EQ(bm->GetTreeStatus(), VOZD::CWndBitmap::kTreeComplete);
             Ranges got;

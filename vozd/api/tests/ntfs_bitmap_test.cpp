@@ -35,16 +35,16 @@ protected:
         MemTest::SetUp();
         // All of ntfs-3g: without ntfscp the volume would hold only metadata.
         ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo");
-        ASSERT_FALSE(temp.path().empty());
-        dir = temp.path();
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
     }
-    plat::testing::TempDir temp;
-    std::string dir;
+    plat::testing::TempDir m_temp;
+    std::string m_dir;
 };
 
 TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
     const int clusterSize = GetParam();
-    const std::string img = dir + "/vol.img";
+    const std::string img = m_dir + "/vol.img";
     const std::string path = "PATH=$PATH:/usr/sbin:/sbin ";
     { std::ofstream(img).close(); }
     fs::resize_file(img, 8 << 20);
@@ -55,14 +55,14 @@ TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
     // Some content, so that the map is not only the metadata at the start.
     int i = 0;
     for (size_t size : {300000u, 5000u, 1234567u}) {
-        const std::string file = dir + "/f" + std::to_string(i);
+        const std::string file = m_dir + "/f" + std::to_string(i);
         std::ofstream(file, std::ios::binary) << std::string(size, static_cast<char>('a' + i));
         ASSERT_EQ(std::system((path + "ntfscp -f " + img + " " + file + " f" + std::to_string(i++) +
                                ".bin >/dev/null 2>&1")
                                   .c_str()),
                   0);
     }
-    const std::string bitmapFile = dir + "/bitmap";
+    const std::string bitmapFile = m_dir + "/bitmap";
     ASSERT_EQ(std::system((path + "ntfscat -f " + img + " '$Bitmap' > " + bitmapFile).c_str()), 0);
     std::string info;
     plat::testing::RunShellStdout(path + "ntfsinfo -m " + img, &info);
@@ -79,7 +79,7 @@ TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
     ASSERT_GE(s.bytes.size() * 8, clusters);
 
     for (uint32_t blockSize : {64u, 4096u}) {
-        auto* sp = api::MemNew<api::CSpBitmap>(mm, mm, nullptr);
+        auto* sp = api::MemNew<api::CSpBitmap>(m_mm, m_mm, nullptr);
         ASSERT_EQ(sp->Init(clusters, blockSize, Storage::Ops(), &s), 0);
         EXPECT_EQ(sp->GetZeros(), free) << "block size " << blockSize;
         // The boot sector's cluster is always in use.
@@ -95,7 +95,7 @@ TEST_P(NtfsBitmap, FreeClustersMatchNtfsinfo) {
         EXPECT_EQ(at, stat.MaxFreeRunStart);
         sp->Destroy();
 
-        auto* wnd = api::MemNew<api::CWndBitmap>(mm, mm, nullptr);
+        auto* wnd = api::MemNew<api::CWndBitmap>(m_mm, m_mm, nullptr);
         ASSERT_EQ(wnd->Init(clusters, blockSize, Storage::Ops(), &s), 0);
         EXPECT_EQ(wnd->GetZeros(), free) << "frame size " << blockSize;
         wnd->Destroy();

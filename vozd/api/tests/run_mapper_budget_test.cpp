@@ -46,7 +46,7 @@ TYPED_TEST(RunBudgetTest, TrimHeadKeepsTheNewestRunsWithinHalfTheBudget) {
     const uint64_t budget = 20 * kRec;
     // 240 bytes: 64 / 12; 480 bytes: 128 / 24.
     const uint64_t keepRuns = 5;
-    Mapper m(this->mm, budget, api::RunBound::kBudget);
+    Mapper m(this->m_mm, budget, api::RunBound::kBudget);
     m.TrimHead();  // no array yet
     EXPECT_EQ(m.Capacity(), 0u);
     for (T i = 0; i < 9; ++i)
@@ -62,7 +62,7 @@ TYPED_TEST(RunBudgetTest, TrimHeadKeepsTheNewestRunsWithinHalfTheBudget) {
     EXPECT_EQ(m.Count(), keepRuns);
 
     // Without a budget TrimHead does nothing.
-    Mapper free(this->mm, Mapper::kNoBudget, api::RunBound::kBudget);
+    Mapper free(this->m_mm, Mapper::kNoBudget, api::RunBound::kBudget);
     for (T i = 0; i < 100; ++i)
         ASSERT_TRUE(free.AddEntry(i * 10, i * 100, 5));
     free.TrimHead();
@@ -86,12 +86,12 @@ TYPED_TEST(RunBudgetTest, UpdatesUnderABudgetMatchTheUnboundedList) {
         {{{0, 100, 10}, {20, 200, 10}, {5, 300, 20}}, {{0, 100, 5}, {5, 300, 20}, {25, 205, 5}}},
     };
     for (const Case& c : cases) {
-        Mapper m(this->mm, 1024, api::RunBound::kBudget);
+        Mapper m(this->m_mm, 1024, api::RunBound::kBudget);
         for (const auto& [v, p, n] : c.adds)
             ASSERT_TRUE(m.AddEntry(v, p, n));
         EXPECT_EQ(RunsOf(m), c.runs);
     }
-    Mapper m(this->mm, 1024, api::RunBound::kBudget);
+    Mapper m(this->m_mm, 1024, api::RunBound::kBudget);
     ASSERT_TRUE(m.AddEntry(0, 100, 10));
     ASSERT_TRUE(m.AddEntry(20, 200, 5));
     T v = 0, p = 0, n = 0;
@@ -113,7 +113,7 @@ TYPED_TEST(RunBudgetTest, GrowthStopsAtTheBudget) {
     using Mapper = typename TestFixture::Mapper;
     constexpr uint64_t kRec = TestFixture::kRec;
     for (const uint64_t budget : {uint64_t{1}, kRec, 2 * kRec + 1, 20 * kRec, uint64_t{1000}}) {
-        Mapper m(this->mm, budget, api::RunBound::kBudget);
+        Mapper m(this->m_mm, budget, api::RunBound::kBudget);
         for (T i = 0; i < 1000; ++i) {
             ASSERT_TRUE(m.AddEntry(i * 10, 5000 + i * 7, 3));
             ASSERT_LE(m.Capacity(), std::max(budget, kRec)) << budget;
@@ -125,7 +125,7 @@ TYPED_TEST(RunBudgetTest, GrowthStopsAtTheBudget) {
         EXPECT_GE(m.Count(), 1u);
     }
     // The limit policy keeps its own rule: a third goes on a full insert.
-    Mapper lim(this->mm, 48 / 12 * kRec);
+    Mapper lim(this->m_mm, 48 / 12 * kRec);
     for (T i = 0; i < 4; ++i)
         ASSERT_TRUE(lim.AddEntry(i * 10, i * 1000, 5));
     EXPECT_EQ(lim.Count(), 3u);
@@ -218,20 +218,20 @@ void BudgetAgainstModel(api::IMemoryManager* mm, uint64_t budget, uint64_t seed)
 class RunBudgetRandom : public MemTest {};
 
 TEST_F(RunBudgetRandom, Budget32) {
-    BudgetAgainstModel<unsigned int>(mm, 12 * 64, 21);
+    BudgetAgainstModel<unsigned int>(m_mm, 12 * 64, 21);
 }
 TEST_F(RunBudgetRandom, Budget64) {
-    BudgetAgainstModel<unsigned long long>(mm, 24 * 40 + 5, 22);
+    BudgetAgainstModel<unsigned long long>(m_mm, 24 * 40 + 5, 22);
 }
 TEST_F(RunBudgetRandom, TinyBudget) {
-    BudgetAgainstModel<unsigned int>(mm, 30, 23);
+    BudgetAgainstModel<unsigned int>(m_mm, 30, 23);
 }
 
 TYPED_TEST(RunBudgetTest, TotalCloneSwapAndEquivalence) {
     using T = TypeParam;
     using Mapper = typename TestFixture::Mapper;
     constexpr T H = Mapper::kHole;
-    Mapper a(this->mm, Mapper::kNoLimit);
+    Mapper a(this->m_mm, Mapper::kNoLimit);
     EXPECT_EQ(a.GetTotal(), 0u);
     ASSERT_TRUE(a.AddEntry(0, 100, 10));
     ASSERT_TRUE(a.AddEntry(20, 200, 5));
@@ -239,7 +239,7 @@ TYPED_TEST(RunBudgetTest, TotalCloneSwapAndEquivalence) {
     EXPECT_EQ(a.GetTotal(), 34u);
     EXPECT_EQ(Mapper::GetMinBytesToStore(5), 5 * 3 * TestFixture::kRec);
 
-    Mapper b(this->mm, 4096, api::RunBound::kBudget);
+    Mapper b(this->m_mm, 4096, api::RunBound::kBudget);
     EXPECT_FALSE(b.IsEquivalent(a));
     ASSERT_TRUE(b.Clone(a));
     EXPECT_TRUE(b.IsEquivalent(a));
@@ -254,7 +254,7 @@ TYPED_TEST(RunBudgetTest, TotalCloneSwapAndEquivalence) {
     ASSERT_TRUE(b.Clone(b));
     EXPECT_EQ(RunsOf(b), RunsOf(a));
 
-    Mapper empty(this->mm, 77, api::RunBound::kBudget);
+    Mapper empty(this->m_mm, 77, api::RunBound::kBudget);
     ASSERT_TRUE(b.Clone(empty));
     EXPECT_EQ(b.Count(), 0u);
     EXPECT_EQ(b.Capacity(), 0u);
@@ -291,7 +291,7 @@ TYPED_TEST(RunBudgetTest, TotalCloneSwapAndEquivalence) {
 TEST_F(RunBudgetRandom, CloneOutOfMemoryLeavesTheListAlone) {
     core::TMemMgrLimit* lim = Limited(~uint64_t{0});
     {
-        api::CRunMapperT<unsigned int> a(mm, api::CRunMapperT<unsigned int>::kNoLimit);
+        api::CRunMapperT<unsigned int> a(m_mm, api::CRunMapperT<unsigned int>::kNoLimit);
         for (unsigned i = 0; i < 20; ++i)
             ASSERT_TRUE(a.AddEntry(i * 4, i * 100, 2));
         api::CRunMapperT<unsigned int> b(lim, 1000, api::RunBound::kBudget);
@@ -312,7 +312,7 @@ TYPED_TEST(RunBudgetTest, TraceWritesOneLinePerRun) {
     using T = TypeParam;
     using Mapper = typename TestFixture::Mapper;
     CaptureLog cap;
-    Mapper m(this->mm, Mapper::kNoLimit);
+    Mapper m(this->m_mm, Mapper::kNoLimit);
     m.Trace(cap.log);
     m.Trace(nullptr);
     ASSERT_TRUE(m.AddEntry(0x10, 0xABC, 0x20));

@@ -57,7 +57,7 @@ TYPED_TEST(RunMapperTest, AddEntryOverridesExtendsAndSplits) {
         {{{0, 100, 5}, {7, 0, 0}}, {{0, 100, 5}}},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        typename TestFixture::Mapper m(this->mm, TestFixture::Mapper::kNoLimit);
+        typename TestFixture::Mapper m(this->m_mm, TestFixture::Mapper::kNoLimit);
         for (const auto& [v, p, n] : cases[i].adds)
             ASSERT_TRUE(m.AddEntry(v, p, n));
         EXPECT_EQ(TestFixture::Runs(m), cases[i].runs) << "case " << i;
@@ -67,7 +67,7 @@ TYPED_TEST(RunMapperTest, AddEntryOverridesExtendsAndSplits) {
 TYPED_TEST(RunMapperTest, Lookups) {
     using T = TypeParam;
     constexpr T H = TestFixture::H;
-    typename TestFixture::Mapper m(this->mm, TestFixture::Mapper::kNoLimit);
+    typename TestFixture::Mapper m(this->m_mm, TestFixture::Mapper::kNoLimit);
     T phys = 0, len = 0, virt = 0;
     uint64_t index = 7;
     EXPECT_FALSE(m.LookupEntry(0, &phys, &len));
@@ -109,7 +109,7 @@ TYPED_TEST(RunMapperTest, Lookups) {
 }
 
 TYPED_TEST(RunMapperTest, Truncate) {
-    typename TestFixture::Mapper m(this->mm, TestFixture::Mapper::kNoLimit);
+    typename TestFixture::Mapper m(this->m_mm, TestFixture::Mapper::kNoLimit);
     ASSERT_TRUE(m.AddEntry(10, 100, 10));
     ASSERT_TRUE(m.AddEntry(30, 200, 10));
     m.Truncate(50);
@@ -290,17 +290,17 @@ void RandomAgainstModel(api::IMemoryManager* mm, uint64_t limit, uint64_t seed) 
 class RunMapperRandom : public MemTest {};
 
 TEST_F(RunMapperRandom, Unlimited32) {
-    RandomAgainstModel<unsigned int>(mm, ~uint64_t{0}, 11);
+    RandomAgainstModel<unsigned int>(m_mm, ~uint64_t{0}, 11);
 }
 TEST_F(RunMapperRandom, Unlimited64) {
-    RandomAgainstModel<unsigned long long>(mm, ~uint64_t{0}, 12);
+    RandomAgainstModel<unsigned long long>(m_mm, ~uint64_t{0}, 12);
 }
 // A bounded cache forgets runs but never holds a wrong one.
 TEST_F(RunMapperRandom, Limited32) {
-    RandomAgainstModel<unsigned int>(mm, 12 * 40, 13);
+    RandomAgainstModel<unsigned int>(m_mm, 12 * 40, 13);
 }
 TEST_F(RunMapperRandom, Limited64) {
-    RandomAgainstModel<unsigned long long>(mm, 24 * 7, 14);
+    RandomAgainstModel<unsigned long long>(m_mm, 24 * 7, 14);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using api::kNoBit;
 class SpBitmapTest : public MemTest {
 protected:
     CSpBitmap* Make(api::IMemoryManager* from = nullptr, api::ILog* log = nullptr) {
-        api::IMemoryManager* m = from != nullptr ? from : mm;
+        api::IMemoryManager* m = from != nullptr ? from : m_mm;
         auto* bm = api::MemNew<CSpBitmap>(m, m, log);
         EXPECT_NE(bm, nullptr);
         return bm;
@@ -454,7 +454,7 @@ TEST_F(SpBitmapTest, CompareBitmapsBySize) {
     // A bitmap that cannot present its bytes.
     Storage s;
     s.bytes.assign(16, 0);
-    auto* w = api::MemNew<api::CWndBitmap>(mm, mm, nullptr);
+    auto* w = api::MemNew<api::CWndBitmap>(m_mm, m_mm, nullptr);
     ASSERT_EQ(w->Init(100, 4096, Storage::Ops(), &s), 0);
     ASSERT_EQ(a->Init(100, 4096, nullptr, nullptr), 0);
     EXPECT_EQ(api::CompareBitmaps(a, w), 0);
@@ -468,7 +468,7 @@ TEST_F(SpBitmapTest, CompareBitmapsBySize) {
 TEST_F(SpBitmapTest, OutOfMemory) {
     // The object lives in mm; everything it allocates comes from a budget.
     core::TMemMgrLimit* lim = Limited(0);
-    CSpBitmap* bm = api::MemNew<CSpBitmap>(mm, lim, nullptr);
+    CSpBitmap* bm = api::MemNew<CSpBitmap>(m_mm, lim, nullptr);
     ASSERT_NE(bm, nullptr);
     EXPECT_EQ(Res(bm->Init(1000, 8, nullptr, nullptr)), api::kErrNoMemory);
     EXPECT_EQ(bm->m_nBits, 0u);
@@ -498,7 +498,7 @@ TEST_F(SpBitmapTest, OutOfMemory) {
     EXPECT_EQ(s.bytes[0], 0x06);
 
     // A clone that runs out of buffers hands out nothing it cannot back.
-    CSpBitmap* copy = api::MemNew<CSpBitmap>(mm, lim, nullptr);
+    CSpBitmap* copy = api::MemNew<CSpBitmap>(m_mm, lim, nullptr);
     ASSERT_EQ(copy->Init(64 * 64, 8, nullptr, nullptr), 0);
     lim->SetMemoryLimit(lim->GetBytesInUse() + 8);  // its own tables are reused room
     EXPECT_FALSE(copy->Clone(bm));
@@ -530,7 +530,7 @@ TEST_F(SpBitmapTest, ClearNeedsInit) {
 class SpBitmapMemTest : public MemTest {};
 
 TEST_F(SpBitmapMemTest, BasicsAndEnds) {
-    api::CSpBitmapMem bm(mm);
+    api::CSpBitmapMem bm(m_mm);
     ASSERT_EQ(bm.Init(200, 8, nullptr, nullptr), 0);
     bm.MarkAsUsed(60, 10);
     EXPECT_TRUE(bm.IsUsed(60, 10));

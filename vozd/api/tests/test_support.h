@@ -24,21 +24,21 @@ inline uint32_t Res(int32_t rc) {
 // Every test gets its own manager; whatever a test leaves allocated fails it.
 class MemTest : public ::testing::Test {
 protected:
-    void SetUp() override { mm = new core::TMemMgr(nullptr, 0); }
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
     void TearDown() override {
         api::IMemoryManager::MemStat stat{};
-        mm->GetStat(&stat);
+        m_mm->GetStat(&stat);
         EXPECT_EQ(stat.bytesInUse, 0u) << "memory left allocated";
-        mm->Release();
+        m_mm->Release();
     }
     // A manager over mm that refuses allocations past a byte budget; the
     // caller releases it.
     core::TMemMgrLimit* Limited(uint64_t budget) {
-        auto* lim = new core::TMemMgrLimit(mm, 0);
+        auto* lim = new core::TMemMgrLimit(m_mm, 0);
         lim->SetMemoryLimit(budget);
         return lim;
     }
-    core::TMemMgr* mm = nullptr;
+    core::TMemMgr* m_mm = nullptr;
 };
 
 struct Record {

@@ -16,7 +16,7 @@ protected:
     // These tests check the counts-only mode: no extent tree, every search
     // and test goes to the windows.
     CWndBitmap* Make(api::ILog* log = nullptr) {
-        auto* bm = api::MemNew<CWndBitmap>(mm, mm, log);
+        auto* bm = api::MemNew<CWndBitmap>(m_mm, m_mm, log);
         EXPECT_NE(bm, nullptr);
         if (bm != nullptr)
             bm->SetExtentTree(false);

@@ -28,11 +28,11 @@ constexpr uint64_t kImageBytes = uint64_t{1} << 30;
 
 class PreadDevice final : public api::IDeviceRWBlock {
 public:
-    PreadDevice(int fd, uint64_t size) : fd_(fd), size_(size), scratch_(1 << 20) {}
+    PreadDevice(int fd, uint64_t size) : m_fd(fd), m_size(size), m_scratch(1 << 20) {}
 
     bool IsReadOnly() const override { return true; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size_; }
+    uint64_t GetNumberOfBytes() const override { return m_size; }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
@@ -41,17 +41,17 @@ public:
         if (buffer == nullptr && (flags & api::kRwVerify) == 0) {
             return api::kErrInvalid;
         }
-        if (offset > size_ || length > size_ - offset) {
+        if (offset > m_size || length > m_size - offset) {
             return api::kErrRead;
         }
         uint8_t* out = static_cast<uint8_t*>(buffer);
         for (size_t done = 0; done < length;) {
             size_t chunk = length - done;
-            uint8_t* into = out != nullptr ? out + done : scratch_.data();
-            if (out == nullptr && chunk > scratch_.size()) {
-                chunk = scratch_.size();
+            uint8_t* into = out != nullptr ? out + done : m_scratch.data();
+            if (out == nullptr && chunk > m_scratch.size()) {
+                chunk = m_scratch.size();
             }
-            const ssize_t n = pread(fd_, into, chunk, static_cast<off_t>(offset + done));
+            const ssize_t n = pread(m_fd, into, chunk, static_cast<off_t>(offset + done));
             if (n <= 0) {
                 return api::kErrRead;
             }
@@ -70,9 +70,9 @@ public:
     void Destroy() override {}
 
 private:
-    int fd_;
-    uint64_t size_;
-    std::vector<uint8_t> scratch_;
+    int m_fd;
+    uint64_t m_size;
+    std::vector<uint8_t> m_scratch;
 };
 
 struct Image {

@@ -41,17 +41,17 @@ static const AttributeListEntry* Entry(const uint8_t* p) {
 }
 
 CAttributeList::CAttributeList(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume)
-    : UMemBased(mm), m_Memory(mm), m_Volume(volume), m_Attribute(mm, volume) {}
+    : UMemBased(mm), m_memory(mm), m_volume(volume), m_attribute(mm, volume) {}
 
 CAttributeList::~CAttributeList() {
-    m_Memory->Free(m_Entries);
-    m_Entries = nullptr;
-    m_Length = 0;
-    m_Attribute.ClearAll();
+    m_memory->Free(m_entries);
+    m_entries = nullptr;
+    m_length = 0;
+    m_attribute.ClearAll();
 }
 
 Result CAttributeList::InitList(const Attribute* header, CFileMFTRecord* file) {
-    Result r = m_Attribute.Init(header, file, 0);
+    Result r = m_attribute.Init(header, file, 0);
     if (r == api::kOk)
         r = ReadList();
     if (r != api::kOk)
@@ -61,7 +61,7 @@ Result CAttributeList::InitList(const Attribute* header, CFileMFTRecord* file) {
     for (const AttributeListEntry* e = EnumListEntries(nullptr); e != nullptr;
          e = EnumListEntries(e)) {
         if (ListEntryView{Bytes(e)}.Type() == kAttrAttributeList) {
-            api::IBaseLog* log = m_Attribute.GetLog();
+            api::IBaseLog* log = m_attribute.GetLog();
             if (log != nullptr)
                 log->Trace(2, 0, "Attribute list of r=%x lists itself",
                            file != nullptr ? file->m_Number : 0);
@@ -72,26 +72,26 @@ Result CAttributeList::InitList(const Attribute* header, CFileMFTRecord* file) {
 }
 
 Result CAttributeList::ReadList() {
-    api::IBaseLog* log = m_Attribute.GetLog();
-    const uint64_t size = m_Attribute.GetDataSize();
+    api::IBaseLog* log = m_attribute.GetLog();
+    const uint64_t size = m_attribute.GetDataSize();
     // A list longer than the MFT can hold entries for is not a list.
     if (size > 0x40000)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    if (size != m_Length || m_Entries == nullptr) {
-        m_Memory->Free(m_Entries);
-        m_Entries = nullptr;
-        m_Length = 0;
+    if (size != m_length || m_entries == nullptr) {
+        m_memory->Free(m_entries);
+        m_entries = nullptr;
+        m_length = 0;
         if (size == 0)
             return api::kOk;
-        m_Entries = static_cast<uint8_t*>(m_Memory->Malloc(size, 1));
-        if (m_Entries == nullptr)
+        m_entries = static_cast<uint8_t*>(m_memory->Malloc(size, 1));
+        if (m_entries == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);
     }
-    m_Length = static_cast<uint32_t>(size);
+    m_length = static_cast<uint32_t>(size);
     // The list of a non-resident attribute is read through its own runs,
     // which do not need the list.
     uint64_t read = 0;
-    const Result r = m_Attribute.Read(0, m_Entries, size, &read);
+    const Result r = m_attribute.Read(0, m_entries, size, &read);
     if (r != api::kOk)
         return r;
     if (read < size)
@@ -100,10 +100,10 @@ Result CAttributeList::ReadList() {
 }
 
 bool CAttributeList::ValidAt(uint64_t offset) const {
-    if (m_Entries == nullptr || offset + kListEntryMin > m_Length)
+    if (m_entries == nullptr || offset + kListEntryMin > m_length)
         return false;
-    const ListEntryView e{m_Entries + offset};
-    if (e.Length() < kListEntryMin || offset + e.Length() > m_Length)
+    const ListEntryView e{m_entries + offset};
+    if (e.Length() < kListEntryMin || offset + e.Length() > m_length)
         return false;
     return uint32_t{e.NameOffset()} + 2u * e.NameLength() <= e.Length();
 }
@@ -113,23 +113,23 @@ const AttributeListEntry* CAttributeList::EnumListEntries(
     uint64_t offset = 0;
     if (previous != nullptr) {
         const uint8_t* p = Bytes(previous);
-        if (p < m_Entries || p >= m_Entries + m_Length)
+        if (p < m_entries || p >= m_entries + m_length)
             return nullptr;
         const uint16_t length = ListEntryView{p}.Length();
         if (length < kListEntryMin)
             return nullptr;
-        offset = static_cast<uint64_t>(p - m_Entries) + length;
+        offset = static_cast<uint64_t>(p - m_entries) + length;
     }
-    if (offset >= m_Length)
+    if (offset >= m_length)
         return nullptr;
     if (!ValidAt(offset)) {
-        api::IBaseLog* log = m_Volume != nullptr ? m_Volume->GetLog() : nullptr;
+        api::IBaseLog* log = m_volume != nullptr ? m_volume->GetLog() : nullptr;
         if (log != nullptr)
             log->Trace(2, 0, "Invalid attribute list, offset %zu, size %zu",
-                       static_cast<size_t>(offset), static_cast<size_t>(m_Length));
+                       static_cast<size_t>(offset), static_cast<size_t>(m_length));
         return nullptr;
     }
-    return Entry(m_Entries + offset);
+    return Entry(m_entries + offset);
 }
 
 const AttributeListEntry* CAttributeList::FindListEntryEx(const AttributeListEntry* start,
@@ -156,7 +156,7 @@ const AttributeListEntry* CAttributeList::FindListEntryEx(const AttributeListEnt
 
 int CAttributeList::CompareNames(const uint16_t* a, uint32_t aLength, const uint16_t* b,
                                  uint32_t bLength) const {
-    const uint16_t* table = m_Volume != nullptr ? m_Volume->m_Upcase : nullptr;
+    const uint16_t* table = m_volume != nullptr ? m_volume->m_Upcase : nullptr;
     return CompareNtfsNames(a, aLength, b, bLength, table);
 }
 
@@ -164,7 +164,7 @@ const uint8_t* CAttributeList::FindListEntryToInsertBefore(uint32_t type, const 
                                                            const uint32_t* nameLength,
                                                            const uint32_t* vcn) const {
     const uint32_t length = nameLength != nullptr ? *nameLength : 0;
-    const uint8_t* end = m_Entries;
+    const uint8_t* end = m_entries;
     for (const AttributeListEntry* e = EnumListEntries(nullptr); e != nullptr;
          e = EnumListEntries(e)) {
         const ListEntryView v{Bytes(e)};
@@ -193,43 +193,43 @@ const uint8_t* CAttributeList::FindListEntryToInsertBefore(uint32_t type, const 
 }
 
 bool CAttributeList::DeleteListEntry(const AttributeListEntry* entry) {
-    if (entry == nullptr || m_Length == 0 || m_Entries == nullptr)
+    if (entry == nullptr || m_length == 0 || m_entries == nullptr)
         return false;
     const uint8_t* p = Bytes(entry);
-    if (p < m_Entries || p + kListEntryMin > m_Entries + m_Length)
+    if (p < m_entries || p + kListEntryMin > m_entries + m_length)
         return false;
-    const uint64_t offset = static_cast<uint64_t>(p - m_Entries);
+    const uint64_t offset = static_cast<uint64_t>(p - m_entries);
     const uint16_t length = ListEntryView{p}.Length();
-    if (length == 0 || offset + length > m_Length)
+    if (length == 0 || offset + length > m_length)
         return false;
-    std::memmove(m_Entries + offset, m_Entries + offset + length, m_Length - offset - length);
-    m_Length -= length;
-    m_Attribute.m_Dirty = 1;
+    std::memmove(m_entries + offset, m_entries + offset + length, m_length - offset - length);
+    m_length -= length;
+    m_attribute.m_Dirty = 1;
     return true;
 }
 
 bool CAttributeList::SetEntries(const uint8_t* entries, uint32_t length) {
     uint8_t* copy = nullptr;
     if (length != 0) {
-        copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+        copy = static_cast<uint8_t*>(m_memory->Malloc(length, 0));
         if (copy == nullptr)
             return false;
         std::memcpy(copy, entries, length);
     }
-    m_Memory->Free(m_Entries);
-    m_Entries = copy;
-    m_Length = length;
-    m_Attribute.m_Dirty = 1;
+    m_memory->Free(m_entries);
+    m_entries = copy;
+    m_length = length;
+    m_attribute.m_Dirty = 1;
     return true;
 }
 
 Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference& ref) {
-    api::IBaseLog* log = m_Attribute.GetLog();
+    api::IBaseLog* log = m_attribute.GetLog();
     if (header == nullptr || !AttrSound(*header))
         return NTFS_FAIL(log, api::kErrInvalid);
     const uint32_t nameLength = header->NameLength();
     const uint32_t length = (ntfs_al::kName + 2 * nameLength + 7) & ~7u;
-    const uint64_t newLength = uint64_t{m_Length} + length;
+    const uint64_t newLength = uint64_t{m_length} + length;
     // The list's own form follows at the flush (InsertOrUpdate).
     if (newLength > 0x40000)
         return NTFS_FAIL(log, api::kErrFormatLimit);
@@ -237,13 +237,13 @@ Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference&
         header->NonResident() != 0 ? static_cast<uint32_t>(header->LowestVcn()) : 0;
     const uint8_t* at =
         FindListEntryToInsertBefore(header->Type(), AttrName(*header), &nameLength, &vcn);
-    const uint64_t offset = at != nullptr && m_Entries != nullptr ? at - m_Entries : 0;
-    uint8_t* grown = static_cast<uint8_t*>(m_Memory->Malloc(newLength, 1));
+    const uint64_t offset = at != nullptr && m_entries != nullptr ? at - m_entries : 0;
+    uint8_t* grown = static_cast<uint8_t*>(m_memory->Malloc(newLength, 1));
     if (grown == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
-    if (m_Entries != nullptr) {
-        std::memcpy(grown, m_Entries, offset);
-        std::memcpy(grown + offset + length, m_Entries + offset, m_Length - offset);
+    if (m_entries != nullptr) {
+        std::memcpy(grown, m_entries, offset);
+        std::memcpy(grown + offset + length, m_entries + offset, m_length - offset);
     }
     uint8_t* e = grown + offset;
     NtfsStore32(e, ntfs_al::kType, header->Type());
@@ -254,10 +254,10 @@ Result CAttributeList::AddListEntry(const Attribute* header, const MFTReference&
     MFTReference{ref.number, ref.high, ref.sequence}.Store(e + ntfs_al::kReference);
     NtfsStore16(e, ntfs_al::kInstance, header->Instance());
     std::memcpy(e + ntfs_al::kName, AttrName(*header), 2u * nameLength);
-    m_Memory->Free(m_Entries);
-    m_Entries = grown;
-    m_Length = static_cast<uint32_t>(newLength);
-    m_Attribute.m_Dirty = 1;
+    m_memory->Free(m_entries);
+    m_entries = grown;
+    m_length = static_cast<uint32_t>(newLength);
+    m_attribute.m_Dirty = 1;
     return api::kOk;
 }
 
@@ -276,7 +276,7 @@ bool CAttributeList::ModifyInstanceTag(const Attribute* header, const MFTReferen
         if (v.RecordNumber() == ref.number && v.RecordHigh() == ref.high &&
             v.RecordSequence() == ref.sequence) {
             NtfsStore16(const_cast<uint8_t*>(Bytes(e)), ntfs_al::kInstance, tag);
-            m_Attribute.m_Dirty = 1;
+            m_attribute.m_Dirty = 1;
             return true;
         }
     }
@@ -295,40 +295,40 @@ bool CAttributeList::ChangeRecordReference(uint32_t oldNumber, uint32_t newNumbe
             uint8_t* p = const_cast<uint8_t*>(Bytes(e)) + ntfs_al::kReference;
             NtfsStore32(p, MFTReference::kNumber, newNumber);
             NtfsStore16(p, MFTReference::kHigh, 0);
-            m_Attribute.m_Dirty = 1;
+            m_attribute.m_Dirty = 1;
         }
     }
     return found;
 }
 
 bool CAttributeList::SwapEntries(const AttributeListEntry* entry) {
-    if (entry == nullptr || m_Entries == nullptr)
+    if (entry == nullptr || m_entries == nullptr)
         return false;
     const uint8_t* p = Bytes(entry);
-    if (p < m_Entries || p >= m_Entries + m_Length)
+    if (p < m_entries || p >= m_entries + m_length)
         return false;
-    const uint64_t offset = static_cast<uint64_t>(p - m_Entries);
+    const uint64_t offset = static_cast<uint64_t>(p - m_entries);
     if (!ValidAt(offset))
         return false;
     const uint16_t first = ListEntryView{p}.Length();
     if (!ValidAt(offset + first))
         return false;
     const uint16_t second = ListEntryView{p + first}.Length();
-    if (m_Volume == nullptr || first > m_Volume->m_RecordSize || m_Volume->m_PairBuffer == nullptr)
+    if (m_volume == nullptr || first > m_volume->m_RecordSize || m_volume->m_PairBuffer == nullptr)
         return false;
-    uint8_t* scratch = m_Volume->m_PairBuffer;
-    uint8_t* at = m_Entries + offset;
+    uint8_t* scratch = m_volume->m_PairBuffer;
+    uint8_t* at = m_entries + offset;
     std::memcpy(scratch, at, first);
     std::memmove(at, at + first, second);
     std::memcpy(at + second, scratch, first);
-    m_Attribute.m_Dirty = 1;
+    m_attribute.m_Dirty = 1;
     return true;
 }
 
 int CAttributeList::CompareEntries(const ListEntryView& a, const ListEntryView& b) const {
     const int c =
         CompareAttributeKeys(a.Type(), a.Name(), a.NameLength(), b.Type(), b.Name(), b.NameLength(),
-                             m_Volume != nullptr ? m_Volume->m_Upcase : nullptr);
+                             m_volume != nullptr ? m_volume->m_Upcase : nullptr);
     if (c != 0)
         return c < 0 ? -1 : 1;
     if (a.LowestVcn() != b.LowestVcn())
@@ -340,11 +340,11 @@ bool CAttributeList::Sort(api::IMessage* sink) {
     bool changed = false;
     bool told = false;
     char number[24];
-    const uint32_t file = m_Attribute.File() != nullptr ? m_Attribute.File()->m_Number : 0;
+    const uint32_t file = m_attribute.File() != nullptr ? m_attribute.File()->m_Number : 0;
     // Each restart follows a swap or a deletion that moved an entry
     // towards its place; a pair that cannot be swapped ends the sort.
     uint64_t rounds = 0;
-    const uint64_t maxRounds = uint64_t{m_Length} * m_Length / (kListEntryMin * kListEntryMin) + 8;
+    const uint64_t maxRounds = uint64_t{m_length} * m_length / (kListEntryMin * kListEntryMin) + 8;
     const AttributeListEntry* e = EnumListEntries(nullptr);
     while (e != nullptr) {
         const AttributeListEntry* next = EnumListEntries(e);
@@ -358,7 +358,7 @@ bool CAttributeList::Sort(api::IMessage* sink) {
             told = true;
             changed = true;
             if (!SwapEntries(e) || ++rounds > maxRounds) {
-                m_Attribute.m_Dirty = 1;
+                m_attribute.m_Dirty = 1;
                 break;
             }
             e = EnumListEntries(nullptr);
@@ -381,9 +381,9 @@ bool CAttributeList::Sort(api::IMessage* sink) {
                 continue;
             }
             if (key(a) > key(b)) {
-                const bool dirty = m_Attribute.m_Dirty != 0;
+                const bool dirty = m_attribute.m_Dirty != 0;
                 if (SwapEntries(e)) {
-                    m_Attribute.m_Dirty = dirty ? 1 : 0;
+                    m_attribute.m_Dirty = dirty ? 1 : 0;
                     e = EnumListEntries(e);
                     continue;
                 }

@@ -73,12 +73,12 @@ public:
     // Puts the entries in list order and drops duplicates; true when
     // something changed. Messages go to the sink when one is given.
     bool Sort(api::IMessage* sink);
-    bool IsDirty() const { return m_Attribute.IsDirty(); }
-    void ClearDirty() { m_Attribute.m_Dirty = 0; }
+    bool IsDirty() const { return m_attribute.IsDirty(); }
+    void ClearDirty() { m_attribute.m_Dirty = 0; }
 
-    const uint8_t* Entries() const { return m_Entries; }
-    uint32_t Length() const { return m_Length; }
-    CAttribute& Attr() { return m_Attribute; }
+    const uint8_t* Entries() const { return m_entries; }
+    uint32_t Length() const { return m_length; }
+    CAttribute& Attr() { return m_attribute; }
 
 private:
     // Whether an entry starting at `offset` is whole and inside the list.
@@ -88,11 +88,11 @@ private:
     int CompareNames(const uint16_t* a, uint32_t aLength, const uint16_t* b,
                      uint32_t bLength) const;
 
-    api::IBaseMemoryManager* m_Memory;
-    CFileSystemNtfs* m_Volume;
-    CAttribute m_Attribute;
-    uint8_t* m_Entries = nullptr;
-    uint32_t m_Length = 0;
+    api::IBaseMemoryManager* m_memory;
+    CFileSystemNtfs* m_volume;
+    CAttribute m_attribute;
+    uint8_t* m_entries = nullptr;
+    uint32_t m_length = 0;
 };
 
 }  // namespace VOZD

@@ -39,16 +39,16 @@ void CAttributeList::PointEntry(const AttributeListEntry* entry, const MFTRefere
     uint8_t* e = Mutable(entry);
     ref.Store(e + ntfs_al::kReference);
     NtfsStore16(e, ntfs_al::kInstance, tag);
-    m_Attribute.m_Dirty = 1;
+    m_attribute.m_Dirty = 1;
 }
 
 Result CAttributeList::WriteList() {
     uint64_t written = 0;
-    const Result r = m_Attribute.Write(0, m_Entries, m_Length, &written, false);
+    const Result r = m_attribute.Write(0, m_entries, m_length, &written, false);
     if (r != api::kOk)
         return r;
-    if (written != m_Length)
-        return NTFS_FAIL(m_Attribute.GetLog(), api::kErrWrite);
+    if (written != m_length)
+        return NTFS_FAIL(m_attribute.GetLog(), api::kErrWrite);
     return api::kOk;
 }
 
@@ -58,27 +58,27 @@ Result CAttributeList::UpdateList() {
     Result r = WriteList();
     if (r != api::kOk)
         return r;
-    CFileMFTRecord* file = m_Attribute.File();
-    if (m_Attribute.IsResident() && file != nullptr) {
+    CFileMFTRecord* file = m_attribute.File();
+    if (m_attribute.IsResident() && file != nullptr) {
         Attribute* old = file->FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr);
-        if (old != nullptr && !file->ReplaceAttribute(old, &m_Attribute.Header()))
-            return NTFS_FAIL(m_Attribute.GetLog(), api::kErrInvalid);
+        if (old != nullptr && !file->ReplaceAttribute(old, &m_attribute.Header()))
+            return NTFS_FAIL(m_attribute.GetLog(), api::kErrInvalid);
         file->MarkDirty(nullptr);
-        m_Attribute.m_Dirty = 0;
+        m_attribute.m_Dirty = 0;
     }
     return api::kOk;
 }
 
 void CAttributeList::MakeEmptyResident() {
-    (void)m_Attribute.CreateResidentAttribute(kAttrAttributeList, nullptr, 0, 0, nullptr, 0, 0);
-    m_Attribute.m_Dirty = 1;
+    (void)m_attribute.CreateResidentAttribute(kAttrAttributeList, nullptr, 0, 0, nullptr, 0, 0);
+    m_attribute.m_Dirty = 1;
 }
 
 Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
-    api::IBaseLog* log = m_Attribute.GetLog();
+    api::IBaseLog* log = m_attribute.GetLog();
     if (!IsDirty())
         return api::kOk;
-    CAttribute& attr = m_Attribute;
+    CAttribute& attr = m_attribute;
     if (attr.File() == nullptr)
         attr.m_File = file;
     const MFTReference baseRef = file->Reference();
@@ -151,7 +151,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
         }
         while (moves != nullptr) {
             MergeMove* n = moves->next;
-            m_Memory->Free(moves);
+            m_memory->Free(moves);
             moves = n;
         }
         // The second record is empty now and goes back to the MFT.
@@ -166,10 +166,10 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
         const Result w = second->Flush();
         if (w != api::kOk)
             return w;
-        (void)m_Volume->MarkRecordAsFree(second->m_Number);
+        (void)m_volume->MarkRecordAsFree(second->m_Number);
         second->m_Node.remove(&file->m_SubRecords);
         second->~CMFTRecord();
-        m_Memory->Free(second);
+        m_memory->Free(second);
         file->MarkDirty(first);
         // Entries moved and went: the walk starts over.
         e = EnumListEntries(nullptr);
@@ -221,11 +221,11 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                 holder->DeleteAttribute(a, nullptr);
                 file->MarkDirty(holder);
                 DeleteListEntry(e);  // the next entry moved into its place
-                e = Bytes(e) < m_Entries + m_Length ? e : nullptr;
+                e = Bytes(e) < m_entries + m_length ? e : nullptr;
             }
-            m_Memory->Free(m_Entries);
-            m_Entries = nullptr;
-            m_Length = 0;
+            m_memory->Free(m_entries);
+            m_entries = nullptr;
+            m_length = 0;
             attr.m_Dirty = 0;
             file->MarkDirty(nullptr);
             return api::kOk;
@@ -239,7 +239,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
             const Attribute* copy = reinterpret_cast<const Attribute*>(saved);
             if (listInBase() == nullptr)
                 (void)file->InsertAttributeNew(nullptr, copy, nullptr);
-            m_Memory->Free(saved);
+            m_memory->Free(saved);
             saved = nullptr;
             file->MarkDirty(nullptr);
         }
@@ -247,7 +247,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
     };
     int64_t room = roomNow();
     for (uint32_t round = 0;; ++round) {
-        const uint32_t length = m_Length;
+        const uint32_t length = m_length;
         if (int64_t{length} + kResidentHeader <= room) {
             if (!attr.IsResident()) {
                 const Result r = attr.Resize(0, 0, false);
@@ -255,7 +255,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                     return restore(r);
             }
             const uint16_t instance = attr.IsValid() ? attr.Header().Instance() : 0;
-            if (attr.CreateResidentAttribute(kAttrAttributeList, m_Entries, length, length,
+            if (attr.CreateResidentAttribute(kAttrAttributeList, m_entries, length, length,
                                              nullptr, 0, 0) == nullptr)
                 return restore(api::kErrNoMemory);
             attr.MutableHeader().SetInstance(instance);
@@ -268,7 +268,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
             if (!ok)
                 return restore(api::kErrInvalid);
             file->MarkDirty(nullptr);
-            m_Memory->Free(saved);
+            m_memory->Free(saved);
             attr.m_Dirty = 0;
             return api::kOk;
         }
@@ -285,7 +285,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
             return restore(r);
         attr.MutableHeader().SetValidSize(attr.GetDataSize());
         if (Attribute* old = listInBase(); old != nullptr) {
-            saved = static_cast<uint8_t*>(m_Memory->Malloc(old->Length(), 0));
+            saved = static_cast<uint8_t*>(m_memory->Malloc(old->Length(), 0));
             if (saved == nullptr)
                 return NTFS_FAIL(log, api::kErrNoMemory);
             std::memcpy(saved, old->Bytes(), old->Length());
@@ -303,11 +303,11 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                     attr.m_NewRuns->Truncate(0);
                 r = WriteList();
                 if (r != api::kOk) {
-                    m_Memory->Free(saved);
+                    m_memory->Free(saved);
                     return r;  // the header is in place; the entries wait
                 }
                 attr.m_Dirty = 0;
-                m_Memory->Free(saved);
+                m_memory->Free(saved);
                 return api::kOk;
             }
             if (seg != nullptr)
@@ -340,7 +340,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                 if (log != nullptr)
                     log->Trace(8, 4, "File is too fragmented!");
                 // The list itself moves into the MFT zone, in one run.
-                CWndBitmap* bitmap = m_Volume->m_ClusterBitmap;
+                CWndBitmap* bitmap = m_volume->m_ClusterBitmap;
                 if (bitmap == nullptr || attr.Runs() == nullptr || attr.Runs()->Count() < 2 ||
                     bitmap->GetZoneLen() < clusters)
                     return restore(api::kErrFormatLimit);
@@ -387,14 +387,14 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                 if (entry == nullptr)
                     return restore(api::kErrInvalid);
                 const uint32_t pickLength = pick->Length();
-                uint8_t* copy = static_cast<uint8_t*>(m_Memory->Malloc(pickLength, 0));
+                uint8_t* copy = static_cast<uint8_t*>(m_memory->Malloc(pickLength, 0));
                 if (copy == nullptr)
                     return restore(api::kErrNoMemory);
                 std::memcpy(copy, pick->Bytes(), pickLength);
                 const size_t at = file->OffsetOf(pick);
                 r = file->InsertExternalAttribute(reinterpret_cast<const Attribute*>(copy), entry,
                                                   nullptr);
-                m_Memory->Free(copy);
+                m_memory->Free(copy);
                 if (r != api::kOk)
                     return restore(r);
                 file->DeleteAttribute(reinterpret_cast<Attribute*>(file->Image() + at), nullptr);
@@ -406,7 +406,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                     log->Trace(16, 6, "Impossible to save attribute list!");
                 return restore(api::kErrFormatLimit);
             }
-            if (int64_t{m_Length} + kResidentHeader <= room)
+            if (int64_t{m_length} + kResidentHeader <= room)
                 break;  // back to the resident form
         }
     }

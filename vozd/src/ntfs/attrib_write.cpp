@@ -18,17 +18,17 @@ namespace {
 // Clears the volume's journal-active state for one device write.
 class JournalBypass {
 public:
-    JournalBypass(CFileSystemNtfs* volume, bool on) : m_Volume(volume), m_Was(volume->m_JournalActive) {
+    JournalBypass(CFileSystemNtfs* volume, bool on) : m_volume(volume), m_was(volume->m_JournalActive) {
         if (on)
             volume->m_JournalActive = false;
     }
-    ~JournalBypass() { m_Volume->m_JournalActive = m_Was; }
+    ~JournalBypass() { m_volume->m_JournalActive = m_was; }
     JournalBypass(const JournalBypass&) = delete;
     JournalBypass& operator=(const JournalBypass&) = delete;
 
 private:
-    CFileSystemNtfs* m_Volume;
-    bool m_Was;
+    CFileSystemNtfs* m_volume;
+    bool m_was;
 };
 
 bool AllZero(const uint8_t* p, uint64_t n) {

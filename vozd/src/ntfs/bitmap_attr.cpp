@@ -25,50 +25,50 @@ uint8_t* ResidentValue(CAttribute* attr, uint32_t* length) {
 // One cluster of a non-resident bitmap in the volume's scratch buffer.
 class ClusterWindow {
 public:
-    explicit ClusterWindow(CAttribute* attr) : attr_(attr), vol_(attr->m_Volume) {
-        size_ = vol_->m_ClusterSize;
-        buf_ = vol_->m_RecordBuffer;
-        if (buf_ == nullptr) {
-            own_ = static_cast<uint8_t*>(attr->m_Memory->Malloc(size_, 1));
-            buf_ = own_;
+    explicit ClusterWindow(CAttribute* attr) : m_attr(attr), m_vol(attr->m_Volume) {
+        m_size = m_vol->m_ClusterSize;
+        m_buf = m_vol->m_RecordBuffer;
+        if (m_buf == nullptr) {
+            m_own = static_cast<uint8_t*>(attr->m_Memory->Malloc(m_size, 1));
+            m_buf = m_own;
         }
     }
     ~ClusterWindow() {
-        if (own_ != nullptr)
-            attr_->m_Memory->Free(own_);
+        if (m_own != nullptr)
+            m_attr->m_Memory->Free(m_own);
     }
     ClusterWindow(const ClusterWindow&) = delete;
     ClusterWindow& operator=(const ClusterWindow&) = delete;
 
-    uint32_t ClusterSize() const { return size_; }
-    uint8_t* Bytes() { return buf_; }
+    uint32_t ClusterSize() const { return m_size; }
+    uint8_t* Bytes() { return m_buf; }
     // Bytes of the cluster at `start` below the data size.
     uint32_t Span(uint64_t start) const {
-        const uint64_t data = attr_->GetDataSize();
-        return start >= data ? 0 : uint32_t(std::min<uint64_t>(size_, data - start));
+        const uint64_t data = m_attr->GetDataSize();
+        return start >= data ? 0 : uint32_t(std::min<uint64_t>(m_size, data - start));
     }
     // Reads the cluster at `start`; bytes at or past the valid data read 0.
     bool Load(uint64_t start) {
-        if (buf_ == nullptr)
+        if (m_buf == nullptr)
             return false;
         const uint32_t span = Span(start);
-        std::memset(buf_, 0, size_);
-        const uint64_t valid = attr_->GetValidSize();
+        std::memset(m_buf, 0, m_size);
+        const uint64_t valid = m_attr->GetValidSize();
         if (start >= valid)
             return true;
         const uint32_t n = uint32_t(std::min<uint64_t>(span, valid - start));
-        return attr_->ReadWriteRaw(start, buf_, n, false) == api::kOk;
+        return m_attr->ReadWriteRaw(start, m_buf, n, false) == api::kOk;
     }
     bool Store(uint64_t start) {
-        return attr_->ReadWriteRaw(start, buf_, Span(start), true) == api::kOk;
+        return m_attr->ReadWriteRaw(start, m_buf, Span(start), true) == api::kOk;
     }
 
 private:
-    CAttribute* attr_;
-    CFileSystemNtfs* vol_;
-    uint8_t* buf_ = nullptr;
-    uint8_t* own_ = nullptr;
-    uint32_t size_ = 0;
+    CAttribute* m_attr;
+    CFileSystemNtfs* m_vol;
+    uint8_t* m_buf = nullptr;
+    uint8_t* m_own = nullptr;
+    uint32_t m_size = 0;
 };
 
 uint64_t ClusterStart(uint64_t byte, uint32_t clusterSize) {

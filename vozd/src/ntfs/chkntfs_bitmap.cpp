@@ -21,25 +21,25 @@ const bitmap_operations CChkBitmap::kOps = {CChkBitmap::ReadOp, CChkBitmap::Writ
 
 CChkBitmap::~CChkBitmap() {
     Dtor();
-    if (m_Store != nullptr)
-        m_Mm->Free(m_Store);
+    if (m_store != nullptr)
+        m_mm->Free(m_store);
 }
 
 int32_t CChkBitmap::Setup(uint64_t bits, uint64_t firstByte, uint64_t bytes, bool grow) {
-    m_First = firstByte;
-    m_Size = bytes;
-    m_Grow = grow;
-    m_Store = static_cast<uint8_t*>(m_Mm->Malloc(bytes != 0 ? bytes : 8, 1));
-    if (m_Store == nullptr)
+    m_first = firstByte;
+    m_size = bytes;
+    m_grow = grow;
+    m_store = static_cast<uint8_t*>(m_mm->Malloc(bytes != 0 ? bytes : 8, 1));
+    if (m_store == nullptr)
         return int32_t(api::kErrNoMemory);
-    std::memset(m_Store, 0, bytes);
+    std::memset(m_store, 0, bytes);
     // The padding after the last bit reads as used when asked.
     if (GetTail()) {
         const uint64_t end = api::BitmapByteSize(bits) * 8;
         for (uint64_t b = bits; b < end; ++b) {
             const uint64_t at = b / 8;
-            if (at >= m_First && at < m_First + m_Size)
-                m_Store[at - m_First] |= uint8_t(1u << (b % 8));
+            if (at >= m_first && at < m_first + m_size)
+                m_store[at - m_first] |= uint8_t(1u << (b % 8));
         }
     }
     return Init(bits, 4096, &kOps, this);
@@ -57,34 +57,34 @@ int32_t CChkBitmap::ReadOp(void* context, uint64_t& offset, size_t count, void* 
     auto* self = static_cast<CChkBitmap*>(context);
     auto* out = static_cast<uint8_t*>(dst);
     std::memset(out, 0, count);
-    const uint64_t lo = offset > self->m_First ? offset : self->m_First;
-    const uint64_t storeEnd = self->m_First + self->m_Size;
+    const uint64_t lo = offset > self->m_first ? offset : self->m_first;
+    const uint64_t storeEnd = self->m_first + self->m_size;
     const uint64_t hi = offset + count < storeEnd ? offset + count : storeEnd;
     if (lo < hi)
-        std::memcpy(out + (lo - offset), self->m_Store + (lo - self->m_First), hi - lo);
+        std::memcpy(out + (lo - offset), self->m_store + (lo - self->m_first), hi - lo);
     return 0;
 }
 
 int32_t CChkBitmap::WriteOp(void* context, uint64_t& offset, size_t count, const void* src) {
     auto* self = static_cast<CChkBitmap*>(context);
     const auto* in = static_cast<const uint8_t*>(src);
-    if (self->m_Grow && offset + count > self->m_First + self->m_Size) {
-        const uint64_t want = offset + count - self->m_First;
-        auto* grown = static_cast<uint8_t*>(self->m_Mm->Malloc(want, 1));
+    if (self->m_grow && offset + count > self->m_first + self->m_size) {
+        const uint64_t want = offset + count - self->m_first;
+        auto* grown = static_cast<uint8_t*>(self->m_mm->Malloc(want, 1));
         if (grown == nullptr)
             return int32_t(api::kErrNoMemory);
         std::memset(grown, 0, want);
-        std::memcpy(grown, self->m_Store, self->m_Size);
-        self->m_Mm->Free(self->m_Store);
-        self->m_Store = grown;
-        self->m_Size = want;
+        std::memcpy(grown, self->m_store, self->m_size);
+        self->m_mm->Free(self->m_store);
+        self->m_store = grown;
+        self->m_size = want;
     }
     // Outside the kept bytes (another window) nothing is kept.
-    const uint64_t lo = offset > self->m_First ? offset : self->m_First;
-    const uint64_t storeEnd = self->m_First + self->m_Size;
+    const uint64_t lo = offset > self->m_first ? offset : self->m_first;
+    const uint64_t storeEnd = self->m_first + self->m_size;
     const uint64_t hi = offset + count < storeEnd ? offset + count : storeEnd;
     if (lo < hi)
-        std::memcpy(self->m_Store + (lo - self->m_First), in + (lo - offset), hi - lo);
+        std::memcpy(self->m_store + (lo - self->m_first), in + (lo - offset), hi - lo);
     return 0;
 }
 

@@ -13,7 +13,7 @@ namespace VOZD {
 
 class CChkBitmap final : public CWndBitmap {
 public:
-    explicit CChkBitmap(api::IMemoryManager* mm) : CWndBitmap(mm, nullptr), m_Mm(mm) {}
+    explicit CChkBitmap(api::IMemoryManager* mm) : CWndBitmap(mm, nullptr), m_mm(mm) {}
 
     void Destroy() override {
         this->~CChkBitmap();
@@ -36,7 +36,7 @@ public:
     int32_t Setup(uint64_t bits, uint64_t firstByte, uint64_t bytes, bool grow);
     // The bytes as stored (padding included), the current window synced.
     int32_t Bytes(void* dst, uint64_t offset, uint64_t count);
-    uint64_t KeptBytes() const { return m_Size; }
+    uint64_t KeptBytes() const { return m_size; }
 
     bool m_Frozen = false;
 
@@ -48,11 +48,11 @@ private:
     static int32_t WriteOp(void* context, uint64_t& offset, size_t count, const void* src);
     static const bitmap_operations kOps;
 
-    api::IMemoryManager* m_Mm;
-    uint8_t* m_Store = nullptr;
-    uint64_t m_First = 0;
-    uint64_t m_Size = 0;
-    bool m_Grow = false;
+    api::IMemoryManager* m_mm;
+    uint8_t* m_store = nullptr;
+    uint64_t m_first = 0;
+    uint64_t m_size = 0;
+    bool m_grow = false;
 };
 
 }  // namespace VOZD

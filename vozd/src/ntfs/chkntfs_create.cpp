@@ -28,31 +28,31 @@ constexpr uint32_t kBootRecord = 7;
 // $Bitmap as it lies on disk, one block at a time.
 class DiskBitmap {
 public:
-    explicit DiskBitmap(CAttribute* data) : m_Data(data) {}
+    explicit DiskBitmap(CAttribute* data) : m_data(data) {}
     // Unreadable bits count as used.
     bool Free(uint32_t cluster) {
-        if (m_Data == nullptr)
+        if (m_data == nullptr)
             return false;
         const uint64_t byte = cluster / 8;
-        const uint64_t block = byte / sizeof(m_Block);
-        if (!m_Loaded || block != m_Index) {
+        const uint64_t block = byte / sizeof(m_block);
+        if (!m_loaded || block != m_index) {
             uint64_t got = 0;
-            std::memset(m_Block, 0xFF, sizeof(m_Block));
-            if (m_Data->Read(block * sizeof(m_Block), m_Block, sizeof(m_Block), &got) != api::kOk)
-                std::memset(m_Block, 0xFF, sizeof(m_Block));
-            else if (got < sizeof(m_Block))
-                std::memset(m_Block + got, 0xFF, sizeof(m_Block) - got);
-            m_Index = block;
-            m_Loaded = true;
+            std::memset(m_block, 0xFF, sizeof(m_block));
+            if (m_data->Read(block * sizeof(m_block), m_block, sizeof(m_block), &got) != api::kOk)
+                std::memset(m_block, 0xFF, sizeof(m_block));
+            else if (got < sizeof(m_block))
+                std::memset(m_block + got, 0xFF, sizeof(m_block) - got);
+            m_index = block;
+            m_loaded = true;
         }
-        return ((m_Block[byte % sizeof(m_Block)] >> (cluster % 8)) & 1) == 0;
+        return ((m_block[byte % sizeof(m_block)] >> (cluster % 8)) & 1) == 0;
     }
 
 private:
-    CAttribute* m_Data;
-    uint8_t m_Block[4096];
-    uint64_t m_Index = 0;
-    bool m_Loaded = false;
+    CAttribute* m_data;
+    uint8_t m_block[4096];
+    uint64_t m_index = 0;
+    bool m_loaded = false;
 };
 
 // Clusters for `bytes` where both bitmaps are free, from `hint` on and then

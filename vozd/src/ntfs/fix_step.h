@@ -9,30 +9,30 @@ namespace VOZD {
 
 class NtfsFixStep {
 public:
-    NtfsFixStep(CFileSystemNtfs* volume, bool fix) : m_Volume(volume) {
-        m_Open = fix && volume->StartTransaction() == api::kOk;
+    NtfsFixStep(CFileSystemNtfs* volume, bool fix) : m_volume(volume) {
+        m_open = fix && volume->StartTransaction() == api::kOk;
     }
     ~NtfsFixStep() {
-        if (m_Open)
-            (void)m_Volume->AbortTransaction();
+        if (m_open)
+            (void)m_volume->AbortTransaction();
     }
     NtfsFixStep(const NtfsFixStep&) = delete;
     NtfsFixStep& operator=(const NtfsFixStep&) = delete;
     // The step's result, or the end's failure.
     api::Result End(api::Result r) {
-        if (!m_Open)
+        if (!m_open)
             return r;
-        m_Open = false;
+        m_open = false;
         if (r != api::kOk) {
-            (void)m_Volume->AbortTransaction();
+            (void)m_volume->AbortTransaction();
             return r;
         }
-        return m_Volume->EndTransaction();
+        return m_volume->EndTransaction();
     }
 
 private:
-    CFileSystemNtfs* m_Volume;
-    bool m_Open = false;
+    CFileSystemNtfs* m_volume;
+    bool m_open = false;
 };
 
 }  // namespace VOZD

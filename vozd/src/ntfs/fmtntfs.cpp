@@ -437,17 +437,17 @@ uint32_t CreateAttrDefData(uint8_t* buffer, bool ntfs3) {
 
 CNtfsFormat::CNtfsFormat(api::IBaseMemoryManager* mm, api::ITime* time, api::IMessage* sink,
                          api::IBaseLog* log)
-    : m_Memory(mm), m_Time(time), m_Sink(sink), m_Log(log) {}
+    : m_memory(mm), m_time(time), m_sink(sink), m_log(log) {}
 
 Result CNtfsFormat::Fail(Result code, int line) {
-    if (m_Log != nullptr)
-        m_Log->Error(int32_t(code), kSource, uint64_t(line));
+    if (m_log != nullptr)
+        m_log->Error(int32_t(code), kSource, uint64_t(line));
     return code;
 }
 
 Result CNtfsFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t clusterSize,
                            const OptFormat* options) {
-    m_Device = device;
+    m_device = device;
     uint32_t sector = sectorSize != 0 ? sectorSize : device->GetSectorSize();
     uint32_t record = options != nullptr ? options->optionB : 0;
     // Records above 4 KiB (unless the sector is larger) no reader takes:
@@ -455,8 +455,8 @@ Result CNtfsFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uin
     if (record < 1024 || !IsPow2(record) || record > std::max<uint32_t>(4096, sector))
         record = std::max<uint32_t>(1024, sector);
     m_DeviceBytes = device->GetNumberOfBytes();
-    if (m_Log != nullptr)
-        m_Log->Trace(8, 4, "Format NTFS: sector %x, cluster %x, bytes %llx", sector, clusterSize,
+    if (m_log != nullptr)
+        m_log->Trace(8, 4, "Format NTFS: sector %x, cluster %x, bytes %llx", sector, clusterSize,
                      static_cast<unsigned long long>(m_DeviceBytes));
     if (!IsPow2(sector) || sector < 512 || sector > 32768)
         return Fail(api::kErrInvalid, __LINE__);
@@ -498,13 +498,13 @@ Result CNtfsFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uin
     if (options != nullptr && options->serialLength == 8) {
         m_Serial = options->serial;
     } else {
-        const uint32_t first = ComputeVolId(0, m_Time);
-        const uint32_t second = ComputeVolId(first, m_Time);
+        const uint32_t first = ComputeVolId(0, m_time);
+        const uint32_t second = ComputeVolId(first, m_time);
         m_Serial = uint64_t(second) << 32 | first;
     }
     uint32_t seed = uint32_t(m_Serial);
     for (uint32_t& w : m_ObjectId) {
-        seed = ComputeVolId(seed ^ 0x9E3779B9u, m_Time);
+        seed = ComputeVolId(seed ^ 0x9E3779B9u, m_time);
         w = seed;
     }
 
@@ -535,7 +535,7 @@ Result CNtfsFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uin
 }
 
 void CNtfsFormat::FillCommonInfo() {
-    m_Now = m_Time != nullptr ? m_Time->Time() : 0;
+    m_now = m_time != nullptr ? m_time->Time() : 0;
 }
 
 bool CNtfsFormat::PostUpdateBoot(uint8_t* boot) const {
@@ -562,7 +562,7 @@ void CNtfsFormat::Mark(uint32_t first, uint32_t count) {
 }
 
 void CNtfsFormat::AlignHint(uint32_t multiple) {
-    m_Hint = uint32_t(std::min<uint64_t>(RoundUp(m_Hint, multiple), m_TotalClusters));
+    m_hint = uint32_t(std::min<uint64_t>(RoundUp(m_hint, multiple), m_TotalClusters));
 }
 
 // Takes free clusters from the hint on (then from the start), as few runs
@@ -570,7 +570,7 @@ void CNtfsFormat::AlignHint(uint32_t multiple) {
 Result CNtfsFormat::Allocate(uint64_t bytes, std::vector<Run>* runs) {
     runs->clear();
     uint64_t need = (bytes + m_ClusterSize - 1) / m_ClusterSize;
-    uint32_t c = m_Hint >= m_TotalClusters ? 0 : m_Hint;
+    uint32_t c = m_hint >= m_TotalClusters ? 0 : m_hint;
     uint64_t scanned = 0;
     while (need != 0 && scanned < m_TotalClusters) {
         if ((m_Bitmap[c >> 3] >> (c & 7)) & 1) {
@@ -585,7 +585,7 @@ Result CNtfsFormat::Allocate(uint64_t bytes, std::vector<Run>* runs) {
             }
             Mark(start, c - start);
             runs->push_back({start, c - start});
-            m_Hint = c;
+            m_hint = c;
         }
         if (c >= m_TotalClusters)
             c = 0;
@@ -778,7 +778,7 @@ constexpr uint64_t kTxfLogRef = uint64_t(29) | uint64_t(1) << 48;
 // --- the creators: each fills the record given with its system file --------------------
 
 Result CNtfsFormat::CreateMftFile(uint32_t records, uint32_t bitmapBytes, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 0, 0);
     w.StdInfo(rec, kFaSys, 256);
     w.FileName(0, rec, kRootRef, w.mftBytes, w.mftBytes, kFaSys, "$MFT");
@@ -788,7 +788,7 @@ Result CNtfsFormat::CreateMftFile(uint32_t records, uint32_t bitmapBytes, Rec& r
 }
 
 Result CNtfsFormat::CreateMftMirrFile(uint32_t, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 1, 0);
     w.StdInfo(rec, kFaSys, 256);
     w.FileName(1, rec, kRootRef, w.mirrBytes, w.mirrBytes, kFaSys, "$MFTMirr");
@@ -797,7 +797,7 @@ Result CNtfsFormat::CreateMftMirrFile(uint32_t, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateLogFile(uint64_t size, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 2, 0);
     w.StdInfo(rec, kFaSys, 256);
     w.FileName(2, rec, kRootRef, size, size, kFaSys, "$LogFile");
@@ -807,7 +807,7 @@ Result CNtfsFormat::CreateLogFile(uint64_t size, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateVolumeFile(const uint16_t* label, uint32_t length, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 3, 0);
     w.ShortInfo(rec, kFaSys);
     w.FileName(3, rec, kRootRef, 0, 0, kFaSys, "$Volume");
@@ -827,7 +827,7 @@ Result CNtfsFormat::CreateVolumeFile(const uint16_t* label, uint32_t length, Rec
 }
 
 Result CNtfsFormat::CreateAttrDefFile(uint32_t size, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 4, 0);
     w.ShortInfo(rec, kFaSys);
     w.FileName(4, rec, kRootRef, w.ClustersOf(size), size, kFaSys, "$AttrDef");
@@ -840,7 +840,7 @@ Result CNtfsFormat::CreateAttrDefFile(uint32_t size, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateBitmapFile(uint64_t size, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 6, 0);
     w.StdInfo(rec, kFaSys, 256);
     w.FileName(6, rec, kRootRef, w.ClustersOf(size), size, kFaSys, "$Bitmap");
@@ -849,7 +849,7 @@ Result CNtfsFormat::CreateBitmapFile(uint64_t size, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateBootFile(uint32_t size, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 7, 0);
     w.ShortInfo(rec, kFaSys);
     w.FileName(7, rec, kRootRef, size, size, kFaSys, "$Boot");
@@ -859,7 +859,7 @@ Result CNtfsFormat::CreateBootFile(uint32_t size, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateBadClusFile(const t_BadBlock*, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     const uint32_t N = m_TotalClusters;
     w.Init(rec, 8, 0);
     w.StdInfo(rec, kFaSys, 256);
@@ -881,7 +881,7 @@ Result CNtfsFormat::CreateBadClusFile(const t_BadBlock*, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateSecureFile(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 9, kRecView);
     w.StdInfo(rec, kFaSys | kFaViewIndex, 257);
     w.FileName(9, rec, kRootRef, 0, 0, kFaSys, "$Secure");
@@ -902,7 +902,7 @@ Result CNtfsFormat::CreateSecureFile(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateUpcaseFile(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 10, 0);
     w.StdInfo(rec, kFaSys, 256);
     w.FileName(10, rec, kRootRef, kUpcaseBytes, kUpcaseBytes, kFaSys, "$UpCase");
@@ -918,7 +918,7 @@ Result CNtfsFormat::CreateUpcaseFile(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateExtendFile(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 11, kRecDir);
     w.StdInfo(rec, kFaSys | kFaNameIndex, 257);
     w.FileName(11, rec, kRootRef, 0, 0, kFaSys | kFaNameIndex, "$Extend");
@@ -929,7 +929,7 @@ Result CNtfsFormat::CreateExtendFile(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateQuotaFile5(Rec& rec, bool indexes) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     const uint32_t attributes = kFaSys | kFaArchive | kFaViewIndex;
     w.Init(rec, 24, kRecView | kRecExtend);
     w.StdInfo(rec, attributes, 257);
@@ -945,7 +945,7 @@ Result CNtfsFormat::CreateQuotaFile5(Rec& rec, bool indexes) {
         Put32(&key[0], id);
         Put32(&data[0], 2);
         Put32(&data[4], 1);
-        Put64(&data[16], uint64_t(m_Now));
+        Put64(&data[16], uint64_t(m_now));
         Put64(&data[24], ~uint64_t{0});
         Put64(&data[32], ~uint64_t{0});
         if (id == 256)
@@ -958,7 +958,7 @@ Result CNtfsFormat::CreateQuotaFile5(Rec& rec, bool indexes) {
 }
 
 Result CNtfsFormat::CreateObjIdFile(Rec& rec, bool indexes) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     const uint32_t attributes = kFaSys | kFaArchive | kFaViewIndex;
     w.Init(rec, 25, kRecView | kRecExtend);
     w.StdInfo(rec, attributes, 257);
@@ -975,7 +975,7 @@ Result CNtfsFormat::CreateObjIdFile(Rec& rec, bool indexes) {
 }
 
 Result CNtfsFormat::CreateReparseFile(Rec& rec, bool indexes) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     const uint32_t attributes = kFaSys | kFaArchive | kFaViewIndex;
     w.Init(rec, 26, kRecView | kRecExtend);
     w.StdInfo(rec, attributes, 257);
@@ -986,7 +986,7 @@ Result CNtfsFormat::CreateReparseFile(Rec& rec, bool indexes) {
 }
 
 Result CNtfsFormat::CreateRmMetadata(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 27, kRecDir);
     w.StdInfo(rec, kFaSys, 258);
     w.FileName(27, rec, kExtendRef, 0, 0, kFaSys | kFaNameIndex, "$RmMetadata");
@@ -996,7 +996,7 @@ Result CNtfsFormat::CreateRmMetadata(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateRepaire(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 28, 0);
     w.StdInfo(rec, kFaSys | kFaArchive, 256);
     w.FileName(28, rec, kRmRef, 0, 0, kFaSys | kFaArchive, "$Repair");
@@ -1009,7 +1009,7 @@ Result CNtfsFormat::CreateRepaire(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateTxfLog(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 29, kRecDir);
     w.StdInfo(rec, kFaSys | kFaNameIndex, 258);
     w.FileName(29, rec, kRmRef, 0, 0, kFaSys | kFaNameIndex, "$TxfLog");
@@ -1020,7 +1020,7 @@ Result CNtfsFormat::CreateTxfLog(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateTxf(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     const uint32_t attributes = kFaSys | kFaNameIndex | 0x80000000u;
     w.Init(rec, 30, kRecDir);
     w.StdInfo(rec, attributes, 258);
@@ -1031,7 +1031,7 @@ Result CNtfsFormat::CreateTxf(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateTops(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 31, 0);
     w.StdInfo(rec, kFaSys | kFaArchive, 258);
     w.FileName(31, rec, kTxfLogRef, 104, 100, kFaSys | kFaArchive, "$Tops");
@@ -1042,7 +1042,7 @@ Result CNtfsFormat::CreateTops(Rec& rec) {
 }
 
 Result CNtfsFormat::CreateTxfLogBlf(Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 32, 0);
     w.StdInfo(rec, kFaArchive, 259);
     w.FileName(32, rec, kTxfLogRef, 0x10000, 0x10000, kFaArchive, "$TxfLog.blf");
@@ -1054,7 +1054,7 @@ Result CNtfsFormat::CreateTxfLogBlf(Rec& rec) {
 Result CNtfsFormat::CreateTxfLogContainer(uint32_t which, Rec& rec) {
     if (which != 1 && which != 2)
         return Fail(api::kErrInvalid, __LINE__);
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     w.Init(rec, 32 + which, 0);
     w.StdInfo(rec, kFaArchive, 260);
     w.FileName(32 + which, rec, kTxfLogRef, 0x300000, 0x300000, kFaArchive,
@@ -1067,7 +1067,7 @@ Result CNtfsFormat::CreateTxfLogContainer(uint32_t which, Rec& rec) {
 }
 
 Result CNtfsFormat::CreateRootFile(bool compressed, Rec& rec) {
-    Layout& w = *m_Layout;
+    Layout& w = *m_layout;
     const uint32_t attributes = kFaSys | kFaNameIndex | (compressed ? kFaCompressed : 0);
     w.Init(rec, 5, kRecDir);
     w.ShortInfo(rec, attributes);
@@ -1105,7 +1105,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
     // Bits past the last cluster read as used.
     for (uint64_t c = N; c < uint64_t(m_Bitmap.size()) * 8; ++c)
         m_Bitmap[c >> 3] |= uint8_t(1u << (c & 7));
-    m_Hint = 0;
+    m_hint = 0;
     const uint32_t bootBytes = CreateBootData(nullptr, m_Boot, m_ClusterBits);
     const uint32_t bootClusters = bootBytes / C;
 
@@ -1117,8 +1117,8 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
         if (end > N || end < first)
             return Fail(api::kErrInvalid, __LINE__);
         if (first < bootClusters) {
-            if (m_Log != nullptr)
-                m_Log->Trace(2, 0, "Boot sector is in bad cluster list.");
+            if (m_log != nullptr)
+                m_log->Trace(2, 0, "Boot sector is in bad cluster list.");
             return Fail(api::kErrInvalid, __LINE__);
         }
         Mark(uint32_t(first), uint32_t(end - first));
@@ -1135,7 +1135,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
 
     const bool level6 = m_BootLevel == 6;
     const bool compressed = options != nullptr && options->compression != 0 && C <= 4096;
-    Templates t{m_Now};
+    Templates t{m_now};
     std::vector<Rec> recs(level6 ? 35 : 27);
     m_Contents.clear();
     auto content = [&](const std::vector<Run>& runs, Bytes data, uint8_t fill, uint64_t bytes) {
@@ -1153,7 +1153,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
     if (!RangeFree(0, bootClusters))
         return Fail(api::kErrInvalid, __LINE__);
     Mark(0, bootClusters);
-    m_Hint = bootClusters;
+    m_hint = bootClusters;
 
     // $MFT: its bitmap, then its data on a 128-cluster boundary.
     const uint64_t mftBitmapBytes = m_MftBitmap.size();
@@ -1171,7 +1171,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
     m_MftLcn = uint32_t(mftRuns[0].lcn);
 
     // $MFTMirr in the middle.
-    m_Hint = uint32_t(RoundUp(N / 2, 8));
+    m_hint = uint32_t(RoundUp(N / 2, 8));
     const uint64_t mirrBytes = clustersOf(4ull * R);
     std::vector<Run> mirrRuns;
     r = Allocate(mirrBytes, &mirrRuns);
@@ -1277,7 +1277,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
     }
 
     // Index blocks: the root's at three quarters, the store's after it.
-    m_Hint = uint32_t(RoundUp(uint64_t(N) / 4 * 3, 8));
+    m_hint = uint32_t(RoundUp(uint64_t(N) / 4 * 3, 8));
     std::vector<Run> rootIdx, sdhIdx, siiIdx;
     for (auto* p : {&rootIdx, &sdhIdx, &siiIdx}) {
         r = Allocate(m_IndexSize, p);
@@ -1318,10 +1318,10 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
     w.sdhEntries = std::move(sdhEntries);
     w.siiEntries = std::move(siiEntries);
     w.names.resize(recs.size());
-    m_Layout = &w;
+    m_layout = &w;
     struct Unbind {
         CNtfsFormat* f;
-        ~Unbind() { f->m_Layout = nullptr; }
+        ~Unbind() { f->m_layout = nullptr; }
     } unbind{this};
 
     // Files first, directories last: their indexes list the names made
@@ -1363,8 +1363,8 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
 
     for (size_t i = 0; i < recs.size(); ++i) {
         if (recs[i].overflow) {
-            if (m_Log != nullptr)
-                m_Log->Trace(2, 0, "Record %u does not fit.", uint32_t(i));
+            if (m_log != nullptr)
+                m_log->Trace(2, 0, "Record %u does not fit.", uint32_t(i));
             return Fail(api::kErrNameTooLong, __LINE__);
         }
     }
@@ -1395,7 +1395,7 @@ Result CNtfsFormat::PreFormat(uint32_t records, const uint16_t* label, uint32_t 
 }
 
 Result CNtfsFormat::Write(uint64_t offset, const void* data, size_t length) {
-    const Result r = m_Device->WriteBytes(offset, data, length, 0);
+    const Result r = m_device->WriteBytes(offset, data, length, 0);
     return r != api::kOk ? Fail(r, __LINE__) : r;
 }
 
@@ -1420,11 +1420,11 @@ Result CNtfsFormat::WriteRuns(const std::vector<Run>& runs, const uint8_t* data,
             }
             if (r != api::kOk)
                 return r;
-            if (m_Sink != nullptr && progressPiece != 0 && at < length)
-                m_Sink->StepIt((std::min(n, length - at) + 1023) / 1024);
+            if (m_sink != nullptr && progressPiece != 0 && at < length)
+                m_sink->StepIt((std::min(n, length - at) + 1023) / 1024);
             off += n;
             at += n;
-            if (m_Sink != nullptr && m_Sink->IsBreak(false))
+            if (m_sink != nullptr && m_sink->IsBreak(false))
                 return Fail(api::kErrCancelled, __LINE__);
         }
     }
@@ -1489,7 +1489,7 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
         r = Write(0, sector.data(), S);
     if (r != api::kOk)
         return r;
-    (void)m_Device->Flush(0);
+    (void)m_device->Flush(0);
 
     if (sink != nullptr) {
         uint64_t used = 0;
@@ -1529,7 +1529,7 @@ Result CNtfsFormat::RebuildRecord(uint32_t number, const Rebuild& spec, Bytes* i
     m_TotalClusters = spec.totalClusters;
     m_UpcaseLevel = spec.upcaseLevel >= 1 && spec.upcaseLevel <= 3 ? spec.upcaseLevel : 3;
     m_BootLevel = spec.level6 ? 6 : 5;
-    m_Now = spec.now;
+    m_now = spec.now;
     std::memcpy(m_ObjectId, spec.objectId, sizeof(m_ObjectId));
     // Upper-case order of names, for indexes (empty here).
     m_Upcase.assign(kUpcaseChars, 0);
@@ -1537,7 +1537,7 @@ Result CNtfsFormat::RebuildRecord(uint32_t number, const Rebuild& spec, Bytes* i
 
     Layout w;
     w.f = this;
-    w.t = Templates{m_Now};
+    w.t = Templates{m_now};
     w.level6 = spec.level6;
     w.names.resize(35);
     const uint64_t bytes = spec.bytes;
@@ -1561,10 +1561,10 @@ Result CNtfsFormat::RebuildRecord(uint32_t number, const Rebuild& spec, Bytes* i
         default:
             break;
     }
-    m_Layout = &w;
+    m_layout = &w;
     struct Unbind {
         CNtfsFormat* f;
-        ~Unbind() { f->m_Layout = nullptr; }
+        ~Unbind() { f->m_layout = nullptr; }
     } unbind{this};
     Rec rec;
     Result r;

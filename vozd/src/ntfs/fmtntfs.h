@@ -144,7 +144,7 @@ public:
 
 private:
     struct Layout;
-    Layout* m_Layout = nullptr;
+    Layout* m_layout = nullptr;
     Result Allocate(uint64_t bytes, std::vector<Run>* runs);
     void AlignHint(uint32_t multiple);
     bool RangeFree(uint32_t first, uint32_t count) const;
@@ -156,13 +156,13 @@ private:
     Result Write(uint64_t offset, const void* data, size_t length);
     Result Fail(Result code, int line);
 
-    api::IBaseMemoryManager* m_Memory;
-    api::ITime* m_Time;
-    api::IMessage* m_Sink;
-    api::IBaseLog* m_Log;
-    api::IDeviceRWBlock* m_Device = nullptr;
-    uint32_t m_Hint = 0;
-    int64_t m_Now = 0;
+    api::IBaseMemoryManager* m_memory;
+    api::ITime* m_time;
+    api::IMessage* m_sink;
+    api::IBaseLog* m_log;
+    api::IDeviceRWBlock* m_device = nullptr;
+    uint32_t m_hint = 0;
+    int64_t m_now = 0;
 };
 
 }  // namespace VOZD

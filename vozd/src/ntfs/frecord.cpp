@@ -787,25 +787,25 @@ Result CFileMFTRecord::InitCompressCtx(SystemCompressCtx** out) {
 // --- the volume's record cache ---------------------------------------------
 
 void* CFileSystemNtfs::TakeRecordObject() {
-    if (m_SpareObjectCount == 0)
+    if (m_spareObjectCount == 0)
         return nullptr;
-    void* object = m_SpareObjects[--m_SpareObjectCount];
+    void* object = m_spareObjects[--m_spareObjectCount];
     // As the manager's operator new hands it out.
     std::memset(object, 0, sizeof(CFileMFTRecord));
     return object;
 }
 
 bool CFileSystemNtfs::KeepRecordObject(void* object) {
-    if (m_SpareObjectCount == kSpareRecords)
+    if (m_spareObjectCount == kSpareRecords)
         return false;
-    m_SpareObjects[m_SpareObjectCount++] = object;
+    m_spareObjects[m_spareObjectCount++] = object;
     return true;
 }
 
 uint8_t* CFileSystemNtfs::TakeRecordImage() {
-    if (m_SpareImageCount == 0 || m_SpareImageSize != m_RecordSize)
+    if (m_spareImageCount == 0 || m_spareImageSize != m_RecordSize)
         return nullptr;
-    uint8_t* image = m_SpareImages[--m_SpareImageCount];
+    uint8_t* image = m_spareImages[--m_spareImageCount];
     std::memset(image, 0, m_RecordSize);
     return image;
 }
@@ -813,24 +813,24 @@ uint8_t* CFileSystemNtfs::TakeRecordImage() {
 bool CFileSystemNtfs::KeepRecordImage(uint8_t* image, api::IBaseMemoryManager* mm) {
     if (image == nullptr || mm != GetMemMgr() || m_RecordSize == 0)
         return false;
-    if (m_SpareImageSize != m_RecordSize) {
-        for (uint32_t i = 0; i < m_SpareImageCount; ++i)
-            GetMemMgr()->Free(m_SpareImages[i]);
-        m_SpareImageCount = 0;
-        m_SpareImageSize = m_RecordSize;
+    if (m_spareImageSize != m_RecordSize) {
+        for (uint32_t i = 0; i < m_spareImageCount; ++i)
+            GetMemMgr()->Free(m_spareImages[i]);
+        m_spareImageCount = 0;
+        m_spareImageSize = m_RecordSize;
     }
-    if (m_SpareImageCount == kSpareRecords)
+    if (m_spareImageCount == kSpareRecords)
         return false;
-    m_SpareImages[m_SpareImageCount++] = image;
+    m_spareImages[m_spareImageCount++] = image;
     return true;
 }
 
 void CFileSystemNtfs::FreeSpareRecords() {
-    while (m_SpareObjectCount != 0)
-        CFileMFTRecord::operator delete(m_SpareObjects[--m_SpareObjectCount]);
-    while (m_SpareImageCount != 0)
-        GetMemMgr()->Free(m_SpareImages[--m_SpareImageCount]);
-    m_SpareImageSize = 0;
+    while (m_spareObjectCount != 0)
+        CFileMFTRecord::operator delete(m_spareObjects[--m_spareObjectCount]);
+    while (m_spareImageCount != 0)
+        GetMemMgr()->Free(m_spareImages[--m_spareImageCount]);
+    m_spareImageSize = 0;
 }
 
 CFileMFTRecord* CFileSystemNtfs::CreateFileMFTRecord(uint32_t number) {

@@ -426,7 +426,7 @@ const uint8_t* CFileMFTRecord::FindName(const AttributeListEntry** cursor, Pred 
 // update fails half way: sub-records made since are freed.
 class CFileSnapshot {
 public:
-    explicit CFileSnapshot(CFileMFTRecord* file) : m_File(file) {}
+    explicit CFileSnapshot(CFileMFTRecord* file) : m_file(file) {}
     ~CFileSnapshot();
     CFileSnapshot(const CFileSnapshot&) = delete;
     CFileSnapshot& operator=(const CFileSnapshot&) = delete;
@@ -437,37 +437,37 @@ public:
 private:
     void Drop();
 
-    CFileMFTRecord* m_File;
-    uint32_t* m_Numbers = nullptr;
-    uint8_t** m_Images = nullptr;
-    uint32_t m_Count = 0;
-    uint8_t* m_List = nullptr;
-    uint32_t m_ListLength = 0;
-    bool m_HadList = false;
+    CFileMFTRecord* m_file;
+    uint32_t* m_numbers = nullptr;
+    uint8_t** m_images = nullptr;
+    uint32_t m_count = 0;
+    uint8_t* m_list = nullptr;
+    uint32_t m_listLength = 0;
+    bool m_hadList = false;
 };
 
 // Holds one reference and releases it at the end of the scope.
 class CAutoFileMFTRecord {
 public:
-    explicit CAutoFileMFTRecord(CFileMFTRecord* record = nullptr) : m_Record(record) {}
+    explicit CAutoFileMFTRecord(CFileMFTRecord* record = nullptr) : m_record(record) {}
     ~CAutoFileMFTRecord() { Reset(nullptr); }
     CAutoFileMFTRecord(const CAutoFileMFTRecord&) = delete;
     CAutoFileMFTRecord& operator=(const CAutoFileMFTRecord&) = delete;
     void Reset(CFileMFTRecord* record) {
-        if (m_Record != nullptr)
-            m_Record->Release();
-        m_Record = record;
+        if (m_record != nullptr)
+            m_record->Release();
+        m_record = record;
     }
-    CFileMFTRecord* Get() const { return m_Record; }
-    CFileMFTRecord* operator->() const { return m_Record; }
+    CFileMFTRecord* Get() const { return m_record; }
+    CFileMFTRecord* operator->() const { return m_record; }
     CFileMFTRecord* Detach() {
-        CFileMFTRecord* r = m_Record;
-        m_Record = nullptr;
+        CFileMFTRecord* r = m_record;
+        m_record = nullptr;
         return r;
     }
 
 private:
-    CFileMFTRecord* m_Record;
+    CFileMFTRecord* m_record;
 };
 
 }  // namespace VOZD

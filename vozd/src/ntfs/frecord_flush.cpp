@@ -21,13 +21,13 @@ constexpr uint32_t kFirstNamedRecord = 17;
 // Drops the flushing mark on every way out.
 class FlushingMark {
 public:
-    explicit FlushingMark(uint64_t& flags) : m_Flags(flags) { m_Flags |= kFileFlushing; }
-    ~FlushingMark() { m_Flags &= ~kFileFlushing; }
+    explicit FlushingMark(uint64_t& flags) : m_flags(flags) { m_flags |= kFileFlushing; }
+    ~FlushingMark() { m_flags &= ~kFileFlushing; }
     FlushingMark(const FlushingMark&) = delete;
     FlushingMark& operator=(const FlushingMark&) = delete;
 
 private:
-    uint64_t& m_Flags;
+    uint64_t& m_flags;
 };
 
 }  // namespace

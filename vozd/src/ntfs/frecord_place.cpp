@@ -56,39 +56,39 @@ void EmptyRecord(CMFTRecord* rec) {
 // Record numbers kept for a rollback, in memory of the manager.
 class NumberList {
 public:
-    explicit NumberList(api::IBaseMemoryManager* mm) : m_Memory(mm) {}
-    ~NumberList() { m_Memory->Free(m_Items); }
+    explicit NumberList(api::IBaseMemoryManager* mm) : m_memory(mm) {}
+    ~NumberList() { m_memory->Free(m_items); }
     NumberList(const NumberList&) = delete;
     NumberList& operator=(const NumberList&) = delete;
     bool Add(uint32_t v) {
-        if (m_Count == m_Capacity) {
-            const uint32_t capacity = m_Capacity == 0 ? 8 : m_Capacity * 2;
-            auto* grown = static_cast<uint32_t*>(m_Memory->Malloc(capacity * sizeof(uint32_t), 0));
+        if (m_count == m_capacity) {
+            const uint32_t capacity = m_capacity == 0 ? 8 : m_capacity * 2;
+            auto* grown = static_cast<uint32_t*>(m_memory->Malloc(capacity * sizeof(uint32_t), 0));
             if (grown == nullptr)
                 return false;
-            if (m_Count != 0)
-                std::memcpy(grown, m_Items, m_Count * sizeof(uint32_t));
-            m_Memory->Free(m_Items);
-            m_Items = grown;
-            m_Capacity = capacity;
+            if (m_count != 0)
+                std::memcpy(grown, m_items, m_count * sizeof(uint32_t));
+            m_memory->Free(m_items);
+            m_items = grown;
+            m_capacity = capacity;
         }
-        m_Items[m_Count++] = v;
+        m_items[m_count++] = v;
         return true;
     }
     bool Has(uint32_t v) const {
-        for (uint32_t i = 0; i < m_Count; ++i)
-            if (m_Items[i] == v)
+        for (uint32_t i = 0; i < m_count; ++i)
+            if (m_items[i] == v)
                 return true;
         return false;
     }
-    uint32_t Count() const { return m_Count; }
-    uint32_t operator[](uint32_t i) const { return m_Items[i]; }
+    uint32_t Count() const { return m_count; }
+    uint32_t operator[](uint32_t i) const { return m_items[i]; }
 
 private:
-    api::IBaseMemoryManager* m_Memory;
-    uint32_t* m_Items = nullptr;
-    uint32_t m_Count = 0;
-    uint32_t m_Capacity = 0;
+    api::IBaseMemoryManager* m_memory;
+    uint32_t* m_items = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_capacity = 0;
 };
 
 }  // namespace
@@ -123,22 +123,22 @@ CFileSnapshot::~CFileSnapshot() {
 }
 
 void CFileSnapshot::Drop() {
-    api::IBaseMemoryManager* mm = m_File->m_Memory;
-    for (uint32_t i = 0; i < m_Count; ++i)
-        mm->Free(m_Images[i]);
-    mm->Free(m_Images);
-    mm->Free(m_Numbers);
-    mm->Free(m_List);
-    m_Images = nullptr;
-    m_Numbers = nullptr;
-    m_List = nullptr;
-    m_Count = 0;
-    m_ListLength = 0;
+    api::IBaseMemoryManager* mm = m_file->m_Memory;
+    for (uint32_t i = 0; i < m_count; ++i)
+        mm->Free(m_images[i]);
+    mm->Free(m_images);
+    mm->Free(m_numbers);
+    mm->Free(m_list);
+    m_images = nullptr;
+    m_numbers = nullptr;
+    m_list = nullptr;
+    m_count = 0;
+    m_listLength = 0;
 }
 
 Result CFileSnapshot::Take() {
     Drop();
-    CFileMFTRecord* f = m_File;
+    CFileMFTRecord* f = m_file;
     api::IBaseMemoryManager* mm = f->m_Memory;
     Result r = f->LoadAllSubRecords();
     if (r != api::kOk)
@@ -146,9 +146,9 @@ Result CFileSnapshot::Take() {
     uint32_t count = 1;
     for (rb_node* n = rb_node::first(f->m_SubRecords); n != nullptr; n = n->next())
         ++count;
-    m_Numbers = static_cast<uint32_t*>(mm->Malloc(count * sizeof(uint32_t), 0));
-    m_Images = static_cast<uint8_t**>(mm->Malloc(count * sizeof(uint8_t*), 1));
-    if (m_Numbers == nullptr || m_Images == nullptr)
+    m_numbers = static_cast<uint32_t*>(mm->Malloc(count * sizeof(uint32_t), 0));
+    m_images = static_cast<uint8_t**>(mm->Malloc(count * sizeof(uint8_t*), 1));
+    if (m_numbers == nullptr || m_images == nullptr)
         return NTFS_FAIL(f->GetLog(), api::kErrNoMemory);
     auto keep = [&](CMFTRecord* rec) {
         const uint32_t size = rec->BytesAllocated();
@@ -156,29 +156,29 @@ Result CFileSnapshot::Take() {
         if (copy == nullptr)
             return false;
         std::memcpy(copy, rec->Image(), size);
-        m_Numbers[m_Count] = rec->m_Number;
-        m_Images[m_Count++] = copy;
+        m_numbers[m_count] = rec->m_Number;
+        m_images[m_count++] = copy;
         return true;
     };
     bool ok = keep(f);
     for (rb_node* n = rb_node::first(f->m_SubRecords); ok && n != nullptr; n = n->next())
         ok = keep(RecordOfNode(n));
-    m_HadList = f->m_AttrList != nullptr;
-    if (ok && m_HadList && f->m_AttrList->Length() != 0) {
-        m_ListLength = f->m_AttrList->Length();
-        m_List = static_cast<uint8_t*>(mm->Malloc(m_ListLength, 0));
-        ok = m_List != nullptr;
+    m_hadList = f->m_AttrList != nullptr;
+    if (ok && m_hadList && f->m_AttrList->Length() != 0) {
+        m_listLength = f->m_AttrList->Length();
+        m_list = static_cast<uint8_t*>(mm->Malloc(m_listLength, 0));
+        ok = m_list != nullptr;
         if (ok)
-            std::memcpy(m_List, f->m_AttrList->Entries(), m_ListLength);
+            std::memcpy(m_list, f->m_AttrList->Entries(), m_listLength);
     }
     return ok ? api::kOk : NTFS_FAIL(f->GetLog(), api::kErrNoMemory);
 }
 
 void CFileSnapshot::Restore() {
-    CFileMFTRecord* f = m_File;
+    CFileMFTRecord* f = m_file;
     auto kept = [&](uint32_t number) {
-        for (uint32_t i = 0; i < m_Count; ++i)
-            if (m_Numbers[i] == number)
+        for (uint32_t i = 0; i < m_count; ++i)
+            if (m_numbers[i] == number)
                 return true;
         return false;
     };
@@ -190,16 +190,16 @@ void CFileSnapshot::Restore() {
             DropSubRecord(f, sub);
         }
     }
-    for (uint32_t i = 0; i < m_Count; ++i) {
-        CMFTRecord* rec = f->LoadedRecord(m_Numbers[i]);
+    for (uint32_t i = 0; i < m_count; ++i) {
+        CMFTRecord* rec = f->LoadedRecord(m_numbers[i]);
         if (rec == nullptr)
             continue;
-        std::memcpy(rec->Image(), m_Images[i], rec->BytesAllocated());
+        std::memcpy(rec->Image(), m_images[i], rec->BytesAllocated());
         f->MarkDirty(rec == f ? nullptr : rec);
     }
-    if (m_HadList && f->m_AttrList != nullptr) {
-        (void)f->m_AttrList->SetEntries(m_List, m_ListLength);
-    } else if (!m_HadList && f->m_AttrList != nullptr) {
+    if (m_hadList && f->m_AttrList != nullptr) {
+        (void)f->m_AttrList->SetEntries(m_list, m_listLength);
+    } else if (!m_hadList && f->m_AttrList != nullptr) {
         (void)f->m_AttrList->Attr().Resize(0, 0, false);
         delete f->m_AttrList;
         f->m_AttrList = nullptr;

@@ -157,44 +157,44 @@ void CFileSystemNtfs::EnableRecordCache(uint64_t bytes) {
     if (slots != 0)
         for (want = 1; uint64_t{want} * 2 <= slots; want *= 2) {
         }
-    if (want == m_RecordCacheSlots)
+    if (want == m_recordCacheSlots)
         return;
     FreeRecordCache();
-    m_RecordCacheSlots = want;
+    m_recordCacheSlots = want;
 }
 
 void CFileSystemNtfs::FreeRecordCache() {
-    if (m_RecordCache == nullptr)
+    if (m_recordCache == nullptr)
         return;
     api::IBaseMemoryManager* mm = GetMemMgr();
-    for (uint32_t i = 0; i < m_RecordCacheSlots; ++i)
-        mm->Free(m_RecordCache[i].data);
-    mm->Free(m_RecordCache);
-    m_RecordCache = nullptr;
-    m_RecordCacheDevice = nullptr;
+    for (uint32_t i = 0; i < m_recordCacheSlots; ++i)
+        mm->Free(m_recordCache[i].data);
+    mm->Free(m_recordCache);
+    m_recordCache = nullptr;
+    m_recordCacheDevice = nullptr;
 }
 
 void CFileSystemNtfs::ForgetCachedBytes(uint64_t offset, uint64_t length) {
-    if (m_RecordCache == nullptr || length == 0)
+    if (m_recordCache == nullptr || length == 0)
         return;
     const uint64_t first = offset / kRecordCacheBlock;
     const uint64_t last = offset > UINT64_MAX - (length - 1)
                               ? UINT64_MAX / kRecordCacheBlock
                               : (offset + length - 1) / kRecordCacheBlock;
-    if (last - first >= m_RecordCacheSlots) {
-        for (uint32_t i = 0; i < m_RecordCacheSlots; ++i)
-            m_RecordCache[i].bytes = 0;
+    if (last - first >= m_recordCacheSlots) {
+        for (uint32_t i = 0; i < m_recordCacheSlots; ++i)
+            m_recordCache[i].bytes = 0;
         return;
     }
     for (uint64_t b = first; b <= last; ++b) {
-        RecordCacheSlot& slot = m_RecordCache[b & (m_RecordCacheSlots - 1)];
+        RecordCacheSlot& slot = m_recordCache[b & (m_recordCacheSlots - 1)];
         if (slot.block == b)
             slot.bytes = 0;
     }
 }
 
 Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_t* out) {
-    if (m_RecordCacheSlots == 0 || length == 0 || m_pDevice == nullptr || out == nullptr)
+    if (m_recordCacheSlots == 0 || length == 0 || m_pDevice == nullptr || out == nullptr)
         return ReadWriteBytes(offset, length, out, RW_READ);
     // What the journal holds is newer than the device, and it writes the
     // device behind this object's back.
@@ -210,22 +210,22 @@ Result CFileSystemNtfs::ReadRecordBytes(uint64_t offset, uint32_t length, uint8_
     if (offset - base + length > kRecordCacheBlock || offset + length > deviceBytes ||
         HitsBadCluster(offset, length))
         return ReadWriteBytes(offset, length, out, RW_READ);
-    if (m_RecordCache == nullptr) {
-        m_RecordCache = static_cast<RecordCacheSlot*>(
-            GetMemMgr()->Malloc(sizeof(RecordCacheSlot) * m_RecordCacheSlots, api::kMallocZero));
-        if (m_RecordCache == nullptr)
+    if (m_recordCache == nullptr) {
+        m_recordCache = static_cast<RecordCacheSlot*>(
+            GetMemMgr()->Malloc(sizeof(RecordCacheSlot) * m_recordCacheSlots, api::kMallocZero));
+        if (m_recordCache == nullptr)
             return ReadWriteBytes(offset, length, out, RW_READ);
-        m_RecordCacheDevice = m_pDevice;
-        m_RecordCacheLastMiss = UINT64_MAX - 1;
-    } else if (m_RecordCacheDevice != m_pDevice) {
+        m_recordCacheDevice = m_pDevice;
+        m_recordCacheLastMiss = UINT64_MAX - 1;
+    } else if (m_recordCacheDevice != m_pDevice) {
         ForgetCachedBytes(0, UINT64_MAX);
-        m_RecordCacheDevice = m_pDevice;
+        m_recordCacheDevice = m_pDevice;
     }
-    RecordCacheSlot& slot = m_RecordCache[block & (m_RecordCacheSlots - 1)];
+    RecordCacheSlot& slot = m_recordCache[block & (m_recordCacheSlots - 1)];
     if (slot.bytes == 0 || slot.block != block || offset < slot.start ||
         offset + length > slot.start + slot.bytes) {
-        const bool scan = block == m_RecordCacheLastMiss || block == m_RecordCacheLastMiss + 1;
-        m_RecordCacheLastMiss = block;
+        const bool scan = block == m_recordCacheLastMiss || block == m_recordCacheLastMiss + 1;
+        m_recordCacheLastMiss = block;
         slot.bytes = 0;
         uint64_t start = base, end = base + kRecordCacheBlock;
         if (!scan) {

@@ -71,14 +71,14 @@ CWndBitmap* NewWindowBitmap(api::IBaseMemoryManager* mm) {
 class TempRecord {
 public:
     TempRecord(CFileSystemNtfs* volume, uint32_t number)
-        : m_Record(new (volume->Memory()) CFileMFTRecord(volume->Memory(), volume, number)) {}
-    ~TempRecord() { delete m_Record; }
+        : m_record(new (volume->Memory()) CFileMFTRecord(volume->Memory(), volume, number)) {}
+    ~TempRecord() { delete m_record; }
     TempRecord(const TempRecord&) = delete;
     TempRecord& operator=(const TempRecord&) = delete;
-    CFileMFTRecord* Get() const { return m_Record; }
+    CFileMFTRecord* Get() const { return m_record; }
 
 private:
-    CFileMFTRecord* m_Record;
+    CFileMFTRecord* m_record;
 };
 
 // Loads `number` (when not loaded) and checks its primary name.

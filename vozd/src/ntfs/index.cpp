@@ -130,36 +130,36 @@ int CompareNtfsNamesFunc(const void* key, uint32_t keyLength, const void* entryK
 
 CIndex::CIndex(api::IBaseMemoryManager* mm, CFileSystemNtfs* volume, uint32_t minKey,
                IndexCompareFn compare)
-    : m_Memory(mm), m_Volume(volume), m_MinKey(minKey), m_Compare(compare) {}
+    : m_memory(mm), m_volume(volume), m_minKey(minKey), m_compare(compare) {}
 
 CIndex::~CIndex() {
-    m_Memory->Free(m_Scratch);
-    m_Scratch = nullptr;
+    m_memory->Free(m_scratch);
+    m_scratch = nullptr;
     FreeCheckState();
-    ReleasePath(&m_Path2);
+    ReleasePath(&m_path2);
     ReleaseAttributes();
     // Nodes still held by a caller's path go too: the object is gone.
-    while (m_Nodes != nullptr) {
-        NtfsNode* n = m_Nodes;
-        m_Nodes = n->next == n ? nullptr : n->next;
+    while (m_nodes != nullptr) {
+        NtfsNode* n = m_nodes;
+        m_nodes = n->next == n ? nullptr : n->next;
         n->prev->next = n->next;
         n->next->prev = n->prev;
-        m_Memory->Free(n->buffer);
-        m_Memory->Free(n);
+        m_memory->Free(n->buffer);
+        m_memory->Free(n);
     }
-    m_Tree = nullptr;
+    m_tree = nullptr;
 }
 
 api::IBaseLog* CIndex::GetLog() const {
-    return m_Volume != nullptr ? m_Volume->GetLog() : nullptr;
+    return m_volume != nullptr ? m_volume->GetLog() : nullptr;
 }
 
 void CIndex::ReleaseAttributes() {
-    DeleteAttributeObject(m_Allocation);
-    DeleteAttributeObject(m_Bitmap);
+    DeleteAttributeObject(m_allocation);
+    DeleteAttributeObject(m_bitmap);
     ClearTree();
-    DeleteAttributeObject(m_Root);
-    m_Record = nullptr;
+    DeleteAttributeObject(m_root);
+    m_record = nullptr;
 }
 
 void CIndex::ReleaseNode(NtfsNode* node) {
@@ -175,13 +175,13 @@ void CIndex::ReleasePath(NtfsFindData* path) {
 }
 
 void CIndex::ClearTree() {
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     api::IBaseLog* log = GetLog();
-    m_Tree = nullptr;
-    if (m_Nodes == nullptr)
+    m_tree = nullptr;
+    if (m_nodes == nullptr)
         return;
     NtfsNode* keep = nullptr;
-    NtfsNode* n = m_Nodes;
+    NtfsNode* n = m_nodes;
     do {
         NtfsNode* next = n->next;
         if (n->dirty != 0) {
@@ -200,47 +200,47 @@ void CIndex::ClearTree() {
                 keep->prev = n;
             }
         } else {
-            m_Memory->Free(n->buffer);
-            m_Memory->Free(n);
+            m_memory->Free(n->buffer);
+            m_memory->Free(n);
         }
         n = next;
-    } while (n != m_Nodes);
-    m_Nodes = keep;
+    } while (n != m_nodes);
+    m_nodes = keep;
     // The kept nodes go back into the tree.
     if (keep != nullptr) {
         NtfsNode* k = keep;
         do {
-            rb_node** slot = &m_Tree;
+            rb_node** slot = &m_tree;
             rb_node* parent = nullptr;
             while (*slot != nullptr) {
                 parent = *slot;
                 slot = k->vcn < NodeOf(parent)->vcn ? &parent->rb_left : &parent->rb_right;
             }
             k->node.link(parent, slot);
-            k->node.insert_color(&m_Tree);
+            k->node.insert_color(&m_tree);
             k = k->next;
         } while (k != keep);
     }
 }
 
 uint32_t CIndex::IndexedType() const {
-    return m_Root != nullptr ? NtfsLoad32(AttrValue(m_Root->Header()), ntfs_ir::kIndexedType) : 0;
+    return m_root != nullptr ? NtfsLoad32(AttrValue(m_root->Header()), ntfs_ir::kIndexedType) : 0;
 }
 
 uint32_t CIndex::Collation() const {
-    return m_Root != nullptr ? NtfsLoad32(AttrValue(m_Root->Header()), ntfs_ir::kCollation) : 0;
+    return m_root != nullptr ? NtfsLoad32(AttrValue(m_root->Header()), ntfs_ir::kCollation) : 0;
 }
 
 uint64_t CIndex::AllocationSize() const {
-    return m_Allocation != nullptr ? m_Allocation->GetDataSize() : 0;
+    return m_allocation != nullptr ? m_allocation->GetDataSize() : 0;
 }
 
 uint8_t* CIndex::RootHeader() const {
-    return m_Root->m_Header + m_Root->Header().ValueOffset() + ntfs_ir::kHeader;
+    return m_root->m_Header + m_root->Header().ValueOffset() + ntfs_ir::kHeader;
 }
 
 uint32_t CIndex::RootValueLength() const {
-    return m_Root->Header().ValueLength();
+    return m_root->Header().ValueLength();
 }
 
 Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nameLength) {
@@ -254,37 +254,37 @@ Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nam
         root->ValueLength() < ntfs_ir::kSize ||
         root->Length() < uint32_t{root->ValueOffset()} + ntfs_ir::kSize)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    m_Root = NewAttributeObject(m_Memory, m_Volume);
-    if (m_Root == nullptr)
+    m_root = NewAttributeObject(m_memory, m_volume);
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
-    Result r = m_Root->Init(root, record, 0);
+    Result r = m_root->Init(root, record, 0);
     if (r != api::kOk) {
-        DeleteAttributeObject(m_Root);
+        DeleteAttributeObject(m_root);
         return r;
     }
-    m_Record = record;
+    m_record = record;
     auto fail = [&](Result code) {
         ReleaseAttributes();
         return NTFS_FAIL(log, code);
     };
-    const uint8_t* value = AttrValue(m_Root->Header());
+    const uint8_t* value = AttrValue(m_root->Header());
     const uint32_t bufferSize = NtfsLoad32(value, ntfs_ir::kBufferSize);
     const uint32_t units = value[ntfs_ir::kUnits];
     if (units == 0)
         return fail(api::kErrInconsistent);
-    m_UnitsBits = FloorShift(units);
-    m_BufferBits = ExactShift(bufferSize);
-    const uint32_t cluster = m_Volume->m_ClusterSize;
-    if (bufferSize < 512 || bufferSize > kMaxBuffer || (uint32_t{1} << m_BufferBits) != bufferSize)
+    m_unitsBits = FloorShift(units);
+    m_bufferBits = ExactShift(bufferSize);
+    const uint32_t cluster = m_volume->m_ClusterSize;
+    if (bufferSize < 512 || bufferSize > kMaxBuffer || (uint32_t{1} << m_bufferBits) != bufferSize)
         return fail(api::kErrInconsistent);
     if (bufferSize < cluster) {
         if (units * 512 != bufferSize || ((cluster / 512) & (units - 1)) != 0)
             return fail(api::kErrInconsistent);
-        m_UnitShift = 9;
+        m_unitShift = 9;
     } else {
-        if ((uint64_t{units} << m_Volume->m_ClusterBits) != bufferSize)
+        if ((uint64_t{units} << m_volume->m_ClusterBits) != bufferSize)
             return fail(api::kErrInconsistent);
-        m_UnitShift = m_Volume->m_ClusterBits;
+        m_unitShift = m_volume->m_ClusterBits;
     }
     const uint8_t* h = value + ntfs_ir::kHeader;
     const uint32_t first = NtfsLoad32(h, ntfs_ih::kFirstEntry);
@@ -300,26 +300,26 @@ Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nam
         return api::kOk;
     if (alloc->NonResident() == 0)
         return fail(api::kErrInconsistent);
-    m_Allocation = NewAttributeObject(m_Memory, m_Volume);
-    if (m_Allocation == nullptr)
+    m_allocation = NewAttributeObject(m_memory, m_volume);
+    if (m_allocation == nullptr)
         return fail(api::kErrNoMemory);
-    r = m_Allocation->Init(alloc, record, 0);
+    r = m_allocation->Init(alloc, record, 0);
     if (r != api::kOk) {
         ReleaseAttributes();
         return r;
     }
-    const uint64_t bytes = (m_Allocation->GetDataSize() + m_Volume->m_ClusterMask) &
-                           ~uint64_t{m_Volume->m_ClusterMask};
-    if (((bytes >> m_UnitShift) & ((uint64_t{1} << m_UnitsBits) - 1)) != 0)
+    const uint64_t bytes = (m_allocation->GetDataSize() + m_volume->m_ClusterMask) &
+                           ~uint64_t{m_volume->m_ClusterMask};
+    if (((bytes >> m_unitShift) & ((uint64_t{1} << m_unitsBits) - 1)) != 0)
         return fail(api::kErrInconsistent);
     const Attribute* bitmap =
         record->FindAttributeEx(nullptr, nullptr, kTypeBitmap, name, nameLength, nullptr, nullptr);
     if (bitmap == nullptr || (bitmap->NonResident() != 0 && bitmap->DataSize() >= 0x20000000))
         return fail(api::kErrInconsistent);
-    m_Bitmap = NewAttributeObject(m_Memory, m_Volume);
-    if (m_Bitmap == nullptr)
+    m_bitmap = NewAttributeObject(m_memory, m_volume);
+    if (m_bitmap == nullptr)
         return fail(api::kErrNoMemory);
-    r = m_Bitmap->Init(bitmap, record, 0);
+    r = m_bitmap->Init(bitmap, record, 0);
     if (r != api::kOk) {
         ReleaseAttributes();
         return r;
@@ -329,25 +329,25 @@ Result CIndex::InitEx(CFileMFTRecord* record, const uint16_t* name, uint32_t nam
 }
 
 void CIndex::RefreshUnits() {
-    if (m_Allocation == nullptr) {
-        m_Units = 0;
+    if (m_allocation == nullptr) {
+        m_units = 0;
         return;
     }
-    const uint64_t unit = uint64_t{1} << m_UnitShift;
-    m_Units = (m_Allocation->GetDataSize() + unit - 1) >> m_UnitShift;
+    const uint64_t unit = uint64_t{1} << m_unitShift;
+    m_units = (m_allocation->GetDataSize() + unit - 1) >> m_unitShift;
 }
 
 // --- buffers ---------------------------------------------------------------
 
 Result CIndex::ReadIndexBufferRaw(uint32_t vcn, uint8_t* buffer) {
     api::IBaseLog* log = GetLog();
-    if (m_Allocation == nullptr)
+    if (m_allocation == nullptr)
         return NTFS_FAIL(log, api::kErrInconsistent);
     const uint32_t size = BufferSize();
-    const uint64_t offset = uint64_t{vcn} << m_UnitShift;
-    if (offset + size > m_Allocation->GetValidSize())
+    const uint64_t offset = uint64_t{vcn} << m_unitShift;
+    if (offset + size > m_allocation->GetValidSize())
         return NTFS_FAIL(log, api::kErrInconsistent);
-    Result r = m_Allocation->ReadWriteRaw(offset, buffer, size, false);
+    Result r = m_allocation->ReadWriteRaw(offset, buffer, size, false);
     if (r != api::kOk)
         return r;
     (void)CFileSystemNtfs::CorrectFixups(buffer, size, false);
@@ -366,7 +366,7 @@ Result CIndex::ReadIndexBufferRaw(uint32_t vcn, uint8_t* buffer) {
     if (!sound) {
         if (log != nullptr)
             log->Trace(2, 0, "Index buffer v=%x of r=%x is corrupt", vcn,
-                       m_Record != nullptr ? m_Record->m_Number : 0);
+                       m_record != nullptr ? m_record->m_Number : 0);
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
     return api::kOk;
@@ -375,7 +375,7 @@ Result CIndex::ReadIndexBufferRaw(uint32_t vcn, uint8_t* buffer) {
 Result CIndex::GetNode(uint32_t vcn, NtfsNode** out, uint32_t flags) {
     *out = nullptr;
     ++m_NodeGets;
-    rb_node** slot = &m_Tree;
+    rb_node** slot = &m_tree;
     rb_node* parent = nullptr;
     while (*slot != nullptr) {
         NtfsNode* n = NodeOf(*slot);
@@ -387,19 +387,19 @@ Result CIndex::GetNode(uint32_t vcn, NtfsNode** out, uint32_t flags) {
         parent = *slot;
         slot = vcn < n->vcn ? &(*slot)->rb_left : &(*slot)->rb_right;
     }
-    auto* n = static_cast<NtfsNode*>(m_Memory->Malloc(sizeof(NtfsNode), 1));
-    uint8_t* buffer = static_cast<uint8_t*>(m_Memory->Malloc(BufferSize(), 0));
+    auto* n = static_cast<NtfsNode*>(m_memory->Malloc(sizeof(NtfsNode), 1));
+    uint8_t* buffer = static_cast<uint8_t*>(m_memory->Malloc(BufferSize(), 0));
     if (n == nullptr || buffer == nullptr) {
-        m_Memory->Free(n);
-        m_Memory->Free(buffer);
+        m_memory->Free(n);
+        m_memory->Free(buffer);
         return NTFS_FAIL(GetLog(), api::kErrNoMemory);
     }
     if ((flags & 1) == 0) {
         ++m_NodeReads;
         const Result r = ReadIndexBufferRaw(vcn, buffer);
         if (r != api::kOk) {
-            m_Memory->Free(n);
-            m_Memory->Free(buffer);
+            m_memory->Free(n);
+            m_memory->Free(buffer);
             return r;
         }
     }
@@ -407,15 +407,15 @@ Result CIndex::GetNode(uint32_t vcn, NtfsNode** out, uint32_t flags) {
     n->buffer = buffer;
     n->refs = 1;
     n->node.link(parent, slot);
-    n->node.insert_color(&m_Tree);
-    if (m_Nodes == nullptr) {
+    n->node.insert_color(&m_tree);
+    if (m_nodes == nullptr) {
         n->next = n->prev = n;
-        m_Nodes = n;
+        m_nodes = n;
     } else {
-        n->next = m_Nodes;
-        n->prev = m_Nodes->prev;
-        m_Nodes->prev->next = n;
-        m_Nodes->prev = n;
+        n->next = m_nodes;
+        n->prev = m_nodes->prev;
+        m_nodes->prev->next = n;
+        m_nodes->prev = n;
     }
     *out = n;
     return api::kOk;
@@ -456,7 +456,7 @@ uint8_t* CIndex::NextEntry(uint8_t* header, uint8_t* entry, bool* bad) const {
 
 bool CIndex::ValidKey(const uint8_t* entry) const {
     const NtfsDirEntry* e = E(entry);
-    return !e->IsLast() && e->Length() >= m_MinKey + 16 && e->KeyLength() >= m_MinKey &&
+    return !e->IsLast() && e->Length() >= m_minKey + 16 && e->KeyLength() >= m_minKey &&
            uint32_t{e->KeyLength()} + 16 <= e->Length();
 }
 
@@ -465,11 +465,11 @@ uint8_t* CIndex::IndexFindEntry(uint8_t* header, const void* key, uint32_t keyLe
     *cmp = -1;
     const uint32_t used = NtfsLoad32(header, ntfs_ih::kUsed);
     const uint32_t allocated = NtfsLoad32(header, ntfs_ih::kAllocated);
-    if (m_Scratch == nullptr) {
-        m_Scratch = static_cast<uint8_t**>(m_Memory->Malloc(50 * sizeof(uint8_t*), 0));
-        if (m_Scratch == nullptr)
+    if (m_scratch == nullptr) {
+        m_scratch = static_cast<uint8_t**>(m_memory->Malloc(50 * sizeof(uint8_t*), 0));
+        if (m_scratch == nullptr)
             return nullptr;
-        m_ScratchCapacity = 50;
+        m_scratchCapacity = 50;
     }
     uint32_t count = 0;
     uint64_t offset = NtfsLoad32(header, ntfs_ih::kFirstEntry);
@@ -480,19 +480,19 @@ uint8_t* CIndex::IndexFindEntry(uint8_t* header, const void* key, uint32_t keyLe
         const uint32_t length = E(e)->Length();
         if (length < 16 || offset + length > used)
             return nullptr;
-        if (count == m_ScratchCapacity) {
+        if (count == m_scratchCapacity) {
             if (count > allocated / 16 + 2)
                 return nullptr;
-            const uint32_t grown = (2 * m_ScratchCapacity + 7) & ~7u;
-            auto* bigger = static_cast<uint8_t**>(m_Memory->Malloc(grown * sizeof(uint8_t*), 0));
+            const uint32_t grown = (2 * m_scratchCapacity + 7) & ~7u;
+            auto* bigger = static_cast<uint8_t**>(m_memory->Malloc(grown * sizeof(uint8_t*), 0));
             if (bigger == nullptr)
                 return nullptr;
-            std::memcpy(bigger, m_Scratch, count * sizeof(uint8_t*));
-            m_Memory->Free(m_Scratch);
-            m_Scratch = bigger;
-            m_ScratchCapacity = grown;
+            std::memcpy(bigger, m_scratch, count * sizeof(uint8_t*));
+            m_memory->Free(m_scratch);
+            m_scratch = bigger;
+            m_scratchCapacity = grown;
         }
-        m_Scratch[count++] = e;
+        m_scratch[count++] = e;
         if (E(e)->IsLast())
             break;
         offset += length;
@@ -500,19 +500,19 @@ uint8_t* CIndex::IndexFindEntry(uint8_t* header, const void* key, uint32_t keyLe
     uint32_t lo = 0, hi = count;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        const uint8_t* e = m_Scratch[mid];
+        const uint8_t* e = m_scratch[mid];
         const int c =
-            ValidKey(e) ? m_Compare(key, keyLength, E(e)->Key(), E(e)->KeyLength(), context) : -1;
+            ValidKey(e) ? m_compare(key, keyLength, E(e)->Key(), E(e)->KeyLength(), context) : -1;
         if (c == 0) {
             *cmp = 0;
-            return m_Scratch[mid];
+            return m_scratch[mid];
         }
         if (c < 0)
             hi = mid;
         else
             lo = mid + 1;
     }
-    return m_Scratch[lo < count ? lo : count - 1];
+    return m_scratch[lo < count ? lo : count - 1];
 }
 
 uint8_t* CIndex::LevelHeader(const NtfsFindData* path, int32_t level) const {
@@ -524,10 +524,10 @@ Result CIndex::Descend(NtfsFindData* path, uint8_t* entry, NtfsNode** node) {
     *node = nullptr;
     const uint64_t child = E(entry)->ChildVcn();
     if (path->depth >= NtfsFindData::kMaxDepth || child > 0xFFFFFFFFull ||
-        m_Allocation == nullptr) {
+        m_allocation == nullptr) {
         if (log != nullptr)
             log->Trace(2, 0, "Index of r=%x: child v=%llx at depth %d is refused",
-                       m_Record != nullptr ? m_Record->m_Number : 0,
+                       m_record != nullptr ? m_record->m_Number : 0,
                        static_cast<unsigned long long>(child), path->depth);
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
@@ -535,7 +535,7 @@ Result CIndex::Descend(NtfsFindData* path, uint8_t* entry, NtfsNode** node) {
         if (path->level[i].node->vcn == child) {
             if (log != nullptr)
                 log->Trace(2, 0, "Index of r=%x: child v=%x is already on the path",
-                           m_Record != nullptr ? m_Record->m_Number : 0, uint32_t(child));
+                           m_record != nullptr ? m_record->m_Number : 0, uint32_t(child));
             return NTFS_FAIL(log, api::kErrInconsistent);
         }
     }
@@ -559,35 +559,35 @@ Result CIndex::FindEntry(const void* key, uint32_t keyLength, const void* contex
     *entry = nullptr;
     if (keyLength == 0)
         return NTFS_FAIL(log, api::kErrInvalid);
-    if (m_Root == nullptr)
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     // The path may still stand at the entry sought.
-    uint8_t* current = m_Path.depth > 0 ? m_Path.level[m_Path.depth - 1].entry : m_Path.rootEntry;
+    uint8_t* current = m_path.depth > 0 ? m_path.level[m_path.depth - 1].entry : m_path.rootEntry;
     if (current != nullptr && ValidKey(current)) {
-        const uint8_t* h = LevelHeader(&m_Path, m_Path.depth - 1);
+        const uint8_t* h = LevelHeader(&m_path, m_path.depth - 1);
         const uint64_t end = uint64_t(current - h) + E(current)->Length();
         if (end <= NtfsLoad32(h, ntfs_ih::kAllocated) &&
-            m_Compare(key, keyLength, E(current)->Key(), E(current)->KeyLength(), context) == 0) {
+            m_compare(key, keyLength, E(current)->Key(), E(current)->KeyLength(), context) == 0) {
             *cmp = 0;
             *entry = current;
             return api::kOk;
         }
     }
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     int c = -1;
     uint8_t* e = IndexFindEntry(RootHeader(), key, keyLength, context, &c);
     if (e == nullptr)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    m_Path.rootEntry = e;
+    m_path.rootEntry = e;
     while (c != 0 && E(e)->HasChild() && E(e)->ChildVcn() != kNoChild) {
         NtfsNode* n = nullptr;
-        Result r = Descend(&m_Path, e, &n);
+        Result r = Descend(&m_path, e, &n);
         if (r != api::kOk)
             return r;
         e = IndexFindEntry(BufferHeader(n), key, keyLength, context, &c);
         if (e == nullptr)
             return NTFS_FAIL(log, api::kErrInconsistent);
-        m_Path.level[m_Path.depth - 1].entry = e;
+        m_path.level[m_path.depth - 1].entry = e;
     }
     *cmp = c == 0 ? 0 : -1;
     *entry = e;
@@ -603,15 +603,15 @@ Result CIndex::FindEntrySlow(const void* key, uint32_t keyLength, const void* co
     uint8_t* e = nullptr;
     uint64_t position = 0;
     while (true) {
-        const Result r = FindNextNonSorted(&e, &position, &m_Path);
+        const Result r = FindNextNonSorted(&e, &position, &m_path);
         if (r != api::kOk)
             return r;
         if (e == nullptr)
             return api::kOk;
-        const uint8_t* h = LevelHeader(&m_Path, m_Path.depth - 1);
+        const uint8_t* h = LevelHeader(&m_path, m_path.depth - 1);
         const uint64_t end = uint64_t(e - h) + E(e)->Length();
         if (end <= NtfsLoad32(h, ntfs_ih::kAllocated) &&
-            m_Compare(key, keyLength, E(e)->Key(), E(e)->KeyLength(), context) == 0) {
+            m_compare(key, keyLength, E(e)->Key(), E(e)->KeyLength(), context) == 0) {
             *cmp = 0;
             *entry = e;
             return api::kOk;
@@ -623,9 +623,9 @@ Result CIndex::FindEntrySlow(const void* key, uint32_t keyLength, const void* co
 
 Result CIndex::FindNextSorted(uint8_t** entry) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr)
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    NtfsFindData& p = m_Path;
+    NtfsFindData& p = m_path;
     auto current = [&]() -> uint8_t*& {
         return p.depth > 0 ? p.level[p.depth - 1].entry : p.rootEntry;
     };
@@ -718,19 +718,19 @@ uint64_t CIndex::PositionOf(const NtfsFindData* path, const uint8_t* entry) cons
     if (path->depth == 0)
         return uint64_t(entry - RootHeader());
     const NtfsNode* n = path->level[0].node;
-    return uint64_t{m_Volume->m_RecordSize} + (uint64_t{n->vcn} << m_UnitShift) +
+    return uint64_t{m_volume->m_RecordSize} + (uint64_t{n->vcn} << m_unitShift) +
            uint64_t(entry - (n->buffer + ntfs_ib::kHeader));
 }
 
 Result CIndex::OpenBuffer(NtfsFindData* path, uint64_t fromSlot, uint8_t** entry) {
     *entry = nullptr;
-    if (m_Allocation == nullptr || m_Bitmap == nullptr)
+    if (m_allocation == nullptr || m_bitmap == nullptr)
         return api::kOk;
-    const int64_t bit = GetUsedBit(fromSlot, m_Bitmap);
+    const int64_t bit = GetUsedBit(fromSlot, m_bitmap);
     if (bit < 0)
         return api::kOk;
-    const uint64_t vcn = uint64_t(bit) << m_UnitsBits;
-    if (vcn >= m_Units || vcn > 0xFFFFFFFFull)
+    const uint64_t vcn = uint64_t(bit) << m_unitsBits;
+    if (vcn >= m_units || vcn > 0xFFFFFFFFull)
         return api::kOk;
     NtfsNode* n = nullptr;
     const Result r = GetNode(uint32_t(vcn), &n, 0);
@@ -750,12 +750,12 @@ Result CIndex::OpenBuffer(NtfsFindData* path, uint64_t fromSlot, uint8_t** entry
 
 Result CIndex::FindNextNonSorted(uint8_t** entry, uint64_t* position, NtfsFindData* path) {
     api::IBaseLog* log = GetLog();
-    NtfsFindData* p = path != nullptr ? path : &m_Path;
-    if (m_Root == nullptr)
+    NtfsFindData* p = path != nullptr ? path : &m_path;
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     uint8_t* e = nullptr;
     auto nextSlot = [&]() -> uint64_t {
-        return p->depth == 0 ? 0 : (uint64_t{p->level[0].node->vcn} >> m_UnitsBits) + 1;
+        return p->depth == 0 ? 0 : (uint64_t{p->level[0].node->vcn} >> m_unitsBits) + 1;
     };
     auto advance = [&](uint8_t* from) -> Result {
         bool bad = false;
@@ -791,10 +791,10 @@ Result CIndex::FindNextNonSorted(uint8_t** entry, uint64_t* position, NtfsFindDa
         ReleasePath(p);
         p->rootEntry = first;
         const uint64_t pos = position != nullptr ? *position : 0;
-        if (pos < m_Volume->m_RecordSize) {
+        if (pos < m_volume->m_RecordSize) {
             e = first;
         } else {
-            const uint64_t slot = (pos - m_Volume->m_RecordSize) >> m_BufferBits;
+            const uint64_t slot = (pos - m_volume->m_RecordSize) >> m_bufferBits;
             const Result r = OpenBuffer(p, slot, &e);
             if (r != api::kOk || e == nullptr)
                 return r;
@@ -822,8 +822,8 @@ Result CIndex::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* fil
     uint8_t* e = nullptr;
     uint64_t position = 0;
     Result r = api::kOk;
-    const uint32_t self = m_Record->m_Number;
-    const uint16_t sequence = m_Record->GetSequence();
+    const uint32_t self = m_record->m_Number;
+    const uint16_t sequence = m_record->GetSequence();
     while (true) {
         r = FindNextNonSorted(&e, &position, &path);
         if (r != api::kOk || e == nullptr)
@@ -833,7 +833,7 @@ Result CIndex::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* fil
             continue;
         const MFTReference parent = MFTReference::Load(x->Key());
         if (parent.number != self || parent.high != 0 || parent.sequence != sequence) {
-            m_Volume->MarkVolumeDirty();
+            m_volume->MarkVolumeDirty();
             continue;
         }
         *empty = false;
@@ -855,42 +855,42 @@ Result CIndex::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* fil
 }
 
 bool CIndex::IsDirty() const {
-    if (m_Root != nullptr && m_Root->IsDirty())
+    if (m_root != nullptr && m_root->IsDirty())
         return true;
-    if ((m_Allocation != nullptr && m_Allocation->IsDirty()) ||
-        (m_Bitmap != nullptr && m_Bitmap->IsDirty()))
+    if ((m_allocation != nullptr && m_allocation->IsDirty()) ||
+        (m_bitmap != nullptr && m_bitmap->IsDirty()))
         return true;
-    if (m_Nodes != nullptr) {
-        const NtfsNode* n = m_Nodes;
+    if (m_nodes != nullptr) {
+        const NtfsNode* n = m_nodes;
         do {
             if (n->dirty != 0)
                 return true;
             n = n->next;
-        } while (n != m_Nodes);
+        } while (n != m_nodes);
     }
     return false;
 }
 
 void CIndex::ClearDirty() {
-    if (m_Root != nullptr)
-        m_Root->m_Dirty = 0;
-    if (m_Allocation != nullptr)
-        m_Allocation->m_Dirty = 0;
-    if (m_Bitmap != nullptr)
-        m_Bitmap->m_Dirty = 0;
-    if (m_Nodes != nullptr) {
-        NtfsNode* n = m_Nodes;
+    if (m_root != nullptr)
+        m_root->m_Dirty = 0;
+    if (m_allocation != nullptr)
+        m_allocation->m_Dirty = 0;
+    if (m_bitmap != nullptr)
+        m_bitmap->m_Dirty = 0;
+    if (m_nodes != nullptr) {
+        NtfsNode* n = m_nodes;
         do {
             n->dirty = 0;
             n = n->next;
-        } while (n != m_Nodes);
+        } while (n != m_nodes);
     }
 }
 
 Result CIndex::Flush() {
     Result first = api::kOk;
-    if (m_Nodes != nullptr && m_Allocation != nullptr) {
-        NtfsNode* n = m_Nodes;
+    if (m_nodes != nullptr && m_allocation != nullptr) {
+        NtfsNode* n = m_nodes;
         do {
             if (n->dirty != 0) {
                 const Result r = WriteIndexBufferRaw(n);
@@ -898,15 +898,15 @@ Result CIndex::Flush() {
                     first = r;
             }
             n = n->next;
-        } while (n != m_Nodes);
+        } while (n != m_nodes);
     }
     // Unreferenced clean nodes leave the cache.
-    const NtfsFindData keep = m_Path;
-    m_Path = NtfsFindData{};
+    const NtfsFindData keep = m_path;
+    m_path = NtfsFindData{};
     ClearTree();
-    m_Path = keep;
+    m_path = keep;
     // A root left with room by removals is written at its used size.
-    if (m_Root != nullptr && m_Root->IsDirty()) {
+    if (m_root != nullptr && m_root->IsDirty()) {
         const uint32_t used = NtfsLoad32(RootHeader(), ntfs_ih::kUsed);
         if (used != NtfsLoad32(RootHeader(), ntfs_ih::kAllocated) ||
             RootValueLength() != ntfs_ir::kHeader + used) {
@@ -916,10 +916,10 @@ Result CIndex::Flush() {
         }
     }
     // The headers of the index's attributes go into the record.
-    for (CAttribute* a : {m_Root, m_Allocation, m_Bitmap}) {
-        if (a == nullptr || !a->IsDirty() || m_Record == nullptr)
+    for (CAttribute* a : {m_root, m_allocation, m_bitmap}) {
+        if (a == nullptr || !a->IsDirty() || m_record == nullptr)
             continue;
-        const Result r = a->UpdateInFile(m_Record);
+        const Result r = a->UpdateInFile(m_record);
         if (r != api::kOk && first == api::kOk)
             first = NTFS_FAIL(GetLog(), r);
     }
@@ -935,7 +935,7 @@ Result CIndexName::UpdateIndexes(const uint8_t* fileName, bool lookupOnly, const
                                  const uint32_t* record, const uint8_t* nameType) {
     api::IBaseLog* log = GetLog();
     // The name as stored: equal folded names are told apart binarily.
-    const CompareNameParams params{m_Volume->m_Upcase, 1, 1};
+    const CompareNameParams params{m_volume->m_Upcase, 1, 1};
     const auto* name = reinterpret_cast<const uint16_t*>(fileName + ntfs_fn::kName);
     const uint32_t length = fileName[ntfs_fn::kNameLength];
     int cmp = -1;
@@ -967,12 +967,12 @@ Result CIndexName::UpdateIndexes(const uint8_t* fileName, bool lookupOnly, const
     }
     if (!changed || lookupOnly)
         return api::kOk;
-    if (m_Path.depth > 0)
-        m_Path.level[m_Path.depth - 1].node->dirty = 1;
+    if (m_path.depth > 0)
+        m_path.level[m_path.depth - 1].node->dirty = 1;
     else
-        m_Root->m_Dirty = 1;
-    if (m_Record != nullptr)
-        m_Record->QueueFlush();
+        m_root->m_Dirty = 1;
+    if (m_record != nullptr)
+        m_record->QueueFlush();
     return api::kOk;
 }
 

@@ -204,24 +204,24 @@ public:
     Result InsertDefaultQuotaId();
     // Grows with every insertion and removal: a caller's path or
     // position taken before a change is stale after it.
-    uint64_t Changes() const { return m_Changes; }
+    uint64_t Changes() const { return m_changes; }
     // Calls `callback` for every entry with a key; an entry it changed in
     // place (answer true) has its node written with the record's flush.
     Result UpdateIndexesCb(bool (*callback)(uint8_t* entry, void* context), void* context);
 
-    bool IsBound() const { return m_Root != nullptr; }
-    bool IsSmall() const { return m_Allocation == nullptr; }
+    bool IsBound() const { return m_root != nullptr; }
+    bool IsSmall() const { return m_allocation == nullptr; }
     uint32_t IndexedType() const;
     uint32_t Collation() const;
-    uint32_t BufferSize() const { return uint32_t{1} << m_BufferBits; }
+    uint32_t BufferSize() const { return uint32_t{1} << m_bufferBits; }
     // Bytes of the allocation, 0 for a small index.
     uint64_t AllocationSize() const;
     // Whether an entry carries a key the walks return.
     bool ValidKey(const uint8_t* entry) const;
-    CFileMFTRecord* Record() const { return m_Record; }
-    NtfsFindData& Path() { return m_Path; }
-    CAttribute* Allocation() const { return m_Allocation; }
-    uint8_t UnitShift() const { return m_UnitShift; }
+    CFileMFTRecord* Record() const { return m_record; }
+    NtfsFindData& Path() { return m_path; }
+    CAttribute* Allocation() const { return m_allocation; }
+    uint8_t UnitShift() const { return m_unitShift; }
 
     // Index buffers asked for through GetNode, and those read from disk.
     uint64_t m_NodeGets = 0;
@@ -270,11 +270,11 @@ public:
     // $Quota's $Q holds the default entry (owner id 1).
     Result CheckQuotaDefaultId(bool fix, api::IMessage* sink, const char* label, bool* changed);
     // The kind Check gave the index (0 to 6).
-    uint32_t CheckKind() const { return m_CheckKind; }
+    uint32_t CheckKind() const { return m_checkKind; }
     // Check's fatal finding was the index itself: its name or indexed type
     // is none the file may hold, so a replacement of the same name would be
     // refused again.
-    bool CheckForeign() const { return m_CheckForeign; }
+    bool CheckForeign() const { return m_checkForeign; }
     // The kind (0 to 6) of an index of `type` named `name` in record
     // `number`; false when the file may not hold such an index.
     bool KindFor(uint32_t number, const uint16_t* name, uint32_t nameLength, uint32_t type,
@@ -310,45 +310,45 @@ protected:
     Result MoveRootDown(const uint8_t* entry, const void* context);
     void LayBuffer(NtfsNode* node, const uint64_t* child) const;
     // The in-order successor of the entry before `following`, in a new
-    // buffer (null when its subtree holds no key); m_Path2 keeps the
+    // buffer (null when its subtree holds no key); m_path2 keeps the
     // emptied leaf for the collapse.
     Result GetEntryToReplaceDeleted(uint8_t* following, uint8_t** replacement);
     Result FreeChildren(const uint8_t* entry, bool trim, int32_t depth);
     // The main path from the root to the entry whose child is `vcn`.
     Result FindBuffer(uint32_t vcn, bool* found);
     Result SearchBuffer(uint32_t vcn, uint8_t* header, bool* found);
-    // Takes the emptied nodes of m_Path2 out of the tree.
+    // Takes the emptied nodes of m_path2 out of the tree.
     Result Collapse(const void* context);
     Result DropAllocation();
     void ForgetNode(NtfsNode* node, int trace);
 
-    api::IBaseMemoryManager* m_Memory;
-    CFileSystemNtfs* m_Volume;
-    CFileMFTRecord* m_Record = nullptr;
-    CAttribute* m_Root = nullptr;
-    CAttribute* m_Allocation = nullptr;
-    CAttribute* m_Bitmap = nullptr;
-    uint32_t m_MinKey;
-    IndexCompareFn m_Compare;
-    uint8_t m_BufferBits = 9;
-    uint8_t m_UnitsBits = 0;
-    uint8_t m_UnitShift = 9;
-    uint8_t** m_Scratch = nullptr;
-    uint32_t m_ScratchCapacity = 0;
-    rb_node* m_Tree = nullptr;
-    NtfsNode* m_Nodes = nullptr;  // circular list in creation order
-    NtfsFindData m_Path{};
-    NtfsFindData m_Path2{};
-    uint64_t m_Units = 0;
-    uint64_t m_Changes = 0;
+    api::IBaseMemoryManager* m_memory;
+    CFileSystemNtfs* m_volume;
+    CFileMFTRecord* m_record = nullptr;
+    CAttribute* m_root = nullptr;
+    CAttribute* m_allocation = nullptr;
+    CAttribute* m_bitmap = nullptr;
+    uint32_t m_minKey;
+    IndexCompareFn m_compare;
+    uint8_t m_bufferBits = 9;
+    uint8_t m_unitsBits = 0;
+    uint8_t m_unitShift = 9;
+    uint8_t** m_scratch = nullptr;
+    uint32_t m_scratchCapacity = 0;
+    rb_node* m_tree = nullptr;
+    NtfsNode* m_nodes = nullptr;  // circular list in creation order
+    NtfsFindData m_path{};
+    NtfsFindData m_path2{};
+    uint64_t m_units = 0;
+    uint64_t m_changes = 0;
     // State of the check (index_check.cpp).
-    uint32_t m_CheckKind = 6;
-    uint8_t* m_CheckBits = nullptr;  // the rebuilt bitmap of live buffers
-    uint64_t m_CheckBitsBytes = 0;
-    bool m_CheckAllocChanged = false;
-    bool m_CheckRootChanged = false;
-    bool m_CheckDropped = false;  // a child pointer was cut off
-    bool m_CheckForeign = false;
+    uint32_t m_checkKind = 6;
+    uint8_t* m_checkBits = nullptr;  // the rebuilt bitmap of live buffers
+    uint64_t m_checkBitsBytes = 0;
+    bool m_checkAllocChanged = false;
+    bool m_checkRootChanged = false;
+    bool m_checkDropped = false;  // a child pointer was cut off
+    bool m_checkForeign = false;
     void FreeCheckState();
     bool EntryRulePasses(const uint8_t* entry, uint32_t kind) const;
     Result RebuildSorted(bool allowEqual, const void* context, api::IMessage* sink,

@@ -144,12 +144,12 @@ struct Frame {
 }  // namespace
 
 void CIndex::FreeCheckState() {
-    m_Memory->Free(m_CheckBits);
-    m_CheckBits = nullptr;
-    m_CheckBitsBytes = 0;
-    m_CheckAllocChanged = false;
-    m_CheckRootChanged = false;
-    m_CheckDropped = false;
+    m_memory->Free(m_checkBits);
+    m_checkBits = nullptr;
+    m_checkBitsBytes = 0;
+    m_checkAllocChanged = false;
+    m_checkRootChanged = false;
+    m_checkDropped = false;
 }
 
 bool CIndex::EntryRulePasses(const uint8_t* entry, uint32_t kind) const {
@@ -177,7 +177,7 @@ bool CIndex::EntryRulePasses(const uint8_t* entry, uint32_t kind) const {
 bool CIndex::KindFor(uint32_t n, const uint16_t* name, uint32_t nameLength, uint32_t type,
                      uint32_t* out) const {
     auto attrDefIndexable = [&](uint32_t t) {
-        const uint8_t* d = m_Volume->QueryAttrDefEntry(t);
+        const uint8_t* d = m_volume->QueryAttrDefEntry(t);
         return d != nullptr && (NtfsLoad32(d, kAttrDefFlags) & 0x12) != 0;
     };
     uint32_t kind = kKindOther;
@@ -185,23 +185,23 @@ bool CIndex::KindFor(uint32_t n, const uint16_t* name, uint32_t nameLength, uint
     if (type == kAttrFileName) {
         good = SameName(name, nameLength, "$I30") && attrDefIndexable(type);
         kind = kKindName;
-    } else if (m_Volume->m_NtfsVersion < 0x300) {
+    } else if (m_volume->m_NtfsVersion < 0x300) {
         good = attrDefIndexable(type);
         kind = kKindName;
     } else if (n == kSecureRecord ||
-               (n != 0 && (n == m_Volume->m_ObjIdRecord || n == m_Volume->m_QuotaRecord ||
-                           n == m_Volume->m_ReparseRecord))) {
+               (n != 0 && (n == m_volume->m_ObjIdRecord || n == m_volume->m_QuotaRecord ||
+                           n == m_volume->m_ReparseRecord))) {
         if (n == kSecureRecord && SameName(name, nameLength, "$SII"))
             kind = kKindUlong;
         else if (n == kSecureRecord && SameName(name, nameLength, "$SDH"))
             kind = kKindSdh;
-        else if (n == m_Volume->m_ObjIdRecord && SameName(name, nameLength, "$O"))
+        else if (n == m_volume->m_ObjIdRecord && SameName(name, nameLength, "$O"))
             kind = kKindObjId;
-        else if (n == m_Volume->m_QuotaRecord && SameName(name, nameLength, "$O"))
+        else if (n == m_volume->m_QuotaRecord && SameName(name, nameLength, "$O"))
             kind = kKindSid;
-        else if (n == m_Volume->m_QuotaRecord && SameName(name, nameLength, "$Q"))
+        else if (n == m_volume->m_QuotaRecord && SameName(name, nameLength, "$Q"))
             kind = kKindUlong;
-        else if (n == m_Volume->m_ReparseRecord && SameName(name, nameLength, "$R"))
+        else if (n == m_volume->m_ReparseRecord && SameName(name, nameLength, "$R"))
             kind = kKindReparse;
         else
             good = false;
@@ -238,7 +238,7 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
                      const char* label, bool* fatal, bool* changed, uint64_t* highestLsn) {
     api::IBaseLog* log = GetLog();
     *fatal = false;
-    m_CheckForeign = false;
+    m_checkForeign = false;
     FreeCheckState();
     ReleaseAttributes();
     if (record == nullptr || root == nullptr)
@@ -265,7 +265,7 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
     const bool good = KindFor(record->m_Number, name, nameLength, type, &kind);
     if (!good) {
         *fatal = true;
-        m_CheckForeign = true;
+        m_checkForeign = true;
         return api::kOk;
     }
 
@@ -294,7 +294,7 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
     uint8_t unitsBits = 0;
     for (uint32_t u = units; u > 1; u >>= 1)
         ++unitsBits;
-    const uint32_t cluster = m_Volume->m_ClusterSize;
+    const uint32_t cluster = m_volume->m_ClusterSize;
     uint8_t unitShift;
     if (bufferSize < cluster) {
         if (units * 512 != bufferSize || ((cluster / 512) & (units - 1)) != 0) {
@@ -303,70 +303,70 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
         }
         unitShift = 9;
     } else {
-        if ((uint64_t{units} << m_Volume->m_ClusterBits) != bufferSize) {
+        if ((uint64_t{units} << m_volume->m_ClusterBits) != bufferSize) {
             *fatal = true;
             return api::kOk;
         }
-        unitShift = m_Volume->m_ClusterBits;
+        unitShift = m_volume->m_ClusterBits;
     }
 
     // Bind.
-    m_Root = NewAttributeObject(m_Memory, m_Volume);
-    if (m_Root == nullptr)
+    m_root = NewAttributeObject(m_memory, m_volume);
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
-    Result r = m_Root->Init(root, record, 0);
+    Result r = m_root->Init(root, record, 0);
     if (r != api::kOk) {
-        DeleteAttributeObject(m_Root);
+        DeleteAttributeObject(m_root);
         return r;
     }
-    m_Record = record;
-    m_BufferBits = bits;
-    m_UnitsBits = unitsBits;
-    m_UnitShift = unitShift;
-    m_Units = 0;
-    uint8_t* rootValue = m_Root->m_Header + m_Root->Header().ValueOffset();
-    m_CheckKind = kind;
+    m_record = record;
+    m_bufferBits = bits;
+    m_unitsBits = unitsBits;
+    m_unitShift = unitShift;
+    m_units = 0;
+    uint8_t* rootValue = m_root->m_Header + m_root->Header().ValueOffset();
+    m_checkKind = kind;
     uint32_t collation = NtfsLoad32(rootValue, ntfs_ir::kCollation);
     if (kind <= kKindSid) {
         if (type != 0 || collation != kCollations[kind]) {
             NtfsStore32(rootValue, ntfs_ir::kIndexedType, 0);
             NtfsStore32(rootValue, ntfs_ir::kCollation, kCollations[kind]);
-            m_CheckRootChanged = true;
+            m_checkRootChanged = true;
         }
         collation = kCollations[kind];
     } else if (kind == kKindName && type == kAttrFileName && collation != kCollationFileName) {
         NtfsStore32(rootValue, ntfs_ir::kCollation, kCollationFileName);
         collation = kCollationFileName;
-        m_CheckRootChanged = true;
+        m_checkRootChanged = true;
     }
     switch (collation) {
         case kCollationFileName:
-            m_Compare = CompareNtfsNamesFunc;
-            m_MinKey = ntfs_fn::kName;
+            m_compare = CompareNtfsNamesFunc;
+            m_minKey = ntfs_fn::kName;
             break;
         case kCollationUlong:
-            m_Compare = CompareUIntFunc;
-            m_MinKey = 4;
+            m_compare = CompareUIntFunc;
+            m_minKey = 4;
             break;
         case kCollationSid:
-            m_Compare = CompareSidFunc;
-            m_MinKey = 1;
+            m_compare = CompareSidFunc;
+            m_minKey = 1;
             break;
         case kCollationSecurityHash:
-            m_Compare = CompareSDHEntryFunc;
-            m_MinKey = 8;
+            m_compare = CompareSDHEntryFunc;
+            m_minKey = 8;
             break;
         case kCollationUlongs:
-            m_Compare = CompareUIntsFunc;
-            m_MinKey = kind == kKindObjId ? 16 : 4;
+            m_compare = CompareUIntsFunc;
+            m_minKey = kind == kKindObjId ? 16 : 4;
             break;
         default:
-            m_Compare = nullptr;
-            m_MinKey = 1;
+            m_compare = nullptr;
+            m_minKey = 1;
             break;
     }
     if (kind <= kKindObjId)
-        m_MinKey = kKeySize[kind];
+        m_minKey = kKeySize[kind];
 
     // The allocation and the rebuilt bitmap.
     const Attribute* alloc = record->FindAttributeEx(nullptr, nullptr, kAttrIndexAllocation, name,
@@ -376,48 +376,48 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
             *fatal = true;
             return api::kOk;
         }
-        m_Allocation = NewAttributeObject(m_Memory, m_Volume);
-        if (m_Allocation == nullptr)
+        m_allocation = NewAttributeObject(m_memory, m_volume);
+        if (m_allocation == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);
-        r = m_Allocation->Init(alloc, record, 0);
+        r = m_allocation->Init(alloc, record, 0);
         if (r != api::kOk) {
-            DeleteAttributeObject(m_Allocation);
+            DeleteAttributeObject(m_allocation);
             return r;
         }
-        const uint64_t size = m_Allocation->GetDataSize();
+        const uint64_t size = m_allocation->GetDataSize();
         const uint64_t whole = size & ~uint64_t{bufferSize - 1};
-        if (whole != size || (m_Allocation->GetAllocatedSize() & (bufferSize - 1)) != 0) {
+        if (whole != size || (m_allocation->GetAllocatedSize() & (bufferSize - 1)) != 0) {
             if (log != nullptr)
                 log->Trace(2, 0, "Index allocation has incorrect length");
-            m_CheckAllocChanged = true;
+            m_checkAllocChanged = true;
             if (fix) {
-                r = m_Allocation->Resize(whole, 0, false);
+                r = m_allocation->Resize(whole, 0, false);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);
             }
         }
         RefreshUnits();
         if (!fix)
-            m_Units = whole >> m_UnitShift;
-        m_CheckBitsBytes = BitmapBytes(whole >> m_BufferBits);
-        m_CheckBits = static_cast<uint8_t*>(m_Memory->Malloc(size_t(m_CheckBitsBytes) + 8, 1));
-        if (m_CheckBits == nullptr)
+            m_units = whole >> m_unitShift;
+        m_checkBitsBytes = BitmapBytes(whole >> m_bufferBits);
+        m_checkBits = static_cast<uint8_t*>(m_memory->Malloc(size_t(m_checkBitsBytes) + 8, 1));
+        if (m_checkBits == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);
-        std::memset(m_CheckBits, 0, size_t(m_CheckBitsBytes) + 8);
+        std::memset(m_checkBits, 0, size_t(m_checkBitsBytes) + 8);
         const Attribute* bitmap = record->FindAttributeEx(nullptr, nullptr, kAttrBitmap, name,
                                                           nameLength, nullptr, nullptr);
         if (bitmap != nullptr) {
-            m_Bitmap = NewAttributeObject(m_Memory, m_Volume);
-            if (m_Bitmap == nullptr)
+            m_bitmap = NewAttributeObject(m_memory, m_volume);
+            if (m_bitmap == nullptr)
                 return NTFS_FAIL(log, api::kErrNoMemory);
-            if (m_Bitmap->Init(bitmap, record, 0) != api::kOk)
-                DeleteAttributeObject(m_Bitmap);
+            if (m_bitmap->Init(bitmap, record, 0) != api::kOk)
+                DeleteAttributeObject(m_bitmap);
         }
     }
 
     // The tree.
     bool nodeChanged = false;
-    const uint32_t available = m_Root->Header().ValueLength() - ntfs_ir::kHeader;
+    const uint32_t available = m_root->Header().ValueLength() - ntfs_ir::kHeader;
     r = CheckTree(RootHeader(), available, fix, sink, kind, label, fatal, &nodeChanged, changed,
                   highestLsn);
     if (r != api::kOk || *fatal)
@@ -436,18 +436,18 @@ Result CIndex::Check(CFileMFTRecord* record, const Attribute* root, bool fix, ap
             NtfsStore32(h, ntfs_ih::kAllocated, used);
         }
     }
-    if (nodeChanged || m_CheckRootChanged) {
+    if (nodeChanged || m_checkRootChanged) {
         *changed = true;
-        m_CheckRootChanged = true;
+        m_checkRootChanged = true;
         Say(sink, "Correcting error in index 0x%x \"%s\" for file 0x%s (%s).", type, printable,
             number, label);
         if (fix) {
-            m_Root->m_Dirty = 1;
-            r = m_Root->UpdateInFile(record);
+            m_root->m_Dirty = 1;
+            r = m_root->UpdateInFile(record);
             if (r != api::kOk)
                 return NTFS_FAIL(log, r);
         } else {
-            m_Root->m_Dirty = 0;
+            m_root->m_Dirty = 0;
         }
     }
     return api::kOk;
@@ -462,12 +462,12 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
     *fatal = false;
     *nodeChanged = false;
     char number[24];
-    U64toAh(m_Record != nullptr ? m_Record->m_Number : 0, number);
+    U64toAh(m_record != nullptr ? m_record->m_Number : 0, number);
     char printable[1024] = "";
     {
         uint16_t name[256];
-        m_Root->Header().CopyName(name);
-        Narrow(name, m_Root->Header().NameLength(), printable, sizeof printable);
+        m_root->Header().CopyName(name);
+        Narrow(name, m_root->Header().NameLength(), printable, sizeof printable);
     }
     const uint32_t type = IndexedType();
 
@@ -545,7 +545,7 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
         if (next + lastLength <= allocated && next + lastLength <= f.available) {
             makeLast(hh + next, child, kNoChild);
             if (child)
-                m_CheckDropped = true;
+                m_checkDropped = true;
             f.offset = uint32_t(next);
         } else {
             const uint64_t vcn = child ? E(e)->ChildVcn() : 0;
@@ -570,7 +570,7 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
         *fatal = true;
         return api::kOk;
     }
-    const uint64_t perBuffer = uint64_t{1} << m_UnitsBits;
+    const uint64_t perBuffer = uint64_t{1} << m_unitsBits;
     Result result = api::kOk;
     while (top >= 0) {
         Frame& f = stack[top];
@@ -588,10 +588,10 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
                     printable, number, label);
             }
             if (f.fatal) {
-                const uint64_t slot = uint64_t{child->vcn} >> m_UnitsBits;
-                m_CheckBits[slot / 8] &= uint8_t(~(1u << (slot % 8)));
+                const uint64_t slot = uint64_t{child->vcn} >> m_unitsBits;
+                m_checkBits[slot / 8] &= uint8_t(~(1u << (slot % 8)));
                 SetChild(pe, kNoChild);
-                m_CheckDropped = true;
+                m_checkDropped = true;
                 p.changed = true;
             } else if (f.changed && fix) {
                 const Result w = WriteIndexBufferRaw(child);
@@ -624,7 +624,7 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
                 continue;
             }
             if (E(e)->ChildVcn() != kNoChild)
-                m_CheckDropped = true;
+                m_checkDropped = true;
             std::memmove(e + length - 8, e + length, limit - end);
             std::memset(hh + limit - 8, 0, 8);
             NtfsStore16(e, ntfs_ie::kLength, uint16_t(length - 8));
@@ -660,9 +660,9 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
             result = api::kErrCancelled;
             break;
         }
-        const uint64_t slot = vcn >> m_UnitsBits;
-        bool drop = m_CheckBits == nullptr || vcn >= m_Units || (vcn & (perBuffer - 1)) != 0 ||
-                    slot / 8 >= m_CheckBitsBytes || (m_CheckBits[slot / 8] >> (slot % 8)) & 1 ||
+        const uint64_t slot = vcn >> m_unitsBits;
+        bool drop = m_checkBits == nullptr || vcn >= m_units || (vcn & (perBuffer - 1)) != 0 ||
+                    slot / 8 >= m_checkBitsBytes || (m_checkBits[slot / 8] >> (slot % 8)) & 1 ||
                     top + 1 > NtfsFindData::kMaxDepth;
         NtfsNode* node = nullptr;
         if (!drop) {
@@ -678,13 +678,13 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
                 log->Trace(2, 0, "Index of r=%s: child v=%llx dropped", number,
                            static_cast<unsigned long long>(vcn));
             SetChild(e, kNoChild);
-            m_CheckDropped = true;
+            m_checkDropped = true;
             f.changed = true;
             *changed = true;
             advance(f);
             continue;
         }
-        m_CheckBits[slot / 8] |= uint8_t(1u << (slot % 8));
+        m_checkBits[slot / 8] |= uint8_t(1u << (slot % 8));
         const uint64_t lsn = NtfsLoad64(node->buffer, ntfs_ib::kLsn);
         if (highestLsn != nullptr && lsn > *highestLsn)
             *highestLsn = lsn;
@@ -719,66 +719,66 @@ Result CIndex::CheckTree(uint8_t* header, uint32_t available, bool fix, api::IMe
 
 Result CIndex::UpdateModified(api::IMessage* sink, bool fix, const char* label, bool* changed) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr || m_Record == nullptr)
+    if (m_root == nullptr || m_record == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     uint16_t name[256];
-    const uint32_t nameLength = m_Root->Header().NameLength();
-    m_Root->Header().CopyName(name);
+    const uint32_t nameLength = m_root->Header().NameLength();
+    m_root->Header().CopyName(name);
     char printable[1024];
     Narrow(name, nameLength, printable, sizeof printable);
     char number[24];
-    U64toAh(m_Record->m_Number, number);
+    U64toAh(m_record->m_Number, number);
     Result r = api::kOk;
-    if (m_CheckRootChanged) {
+    if (m_checkRootChanged) {
         *changed = true;
-        if (fix && m_Root->IsDirty()) {
-            r = m_Root->UpdateInFile(m_Record);
+        if (fix && m_root->IsDirty()) {
+            r = m_root->UpdateInFile(m_record);
             if (r != api::kOk)
                 return NTFS_FAIL(log, r);
         }
     }
-    const Attribute* onDisk = m_Record->FindAttributeEx(nullptr, nullptr, kAttrBitmap, name,
+    const Attribute* onDisk = m_record->FindAttributeEx(nullptr, nullptr, kAttrBitmap, name,
                                                         nameLength, nullptr, nullptr);
-    if (m_Allocation == nullptr) {
+    if (m_allocation == nullptr) {
         if (onDisk != nullptr) {
             *changed = true;
             Say(sink, "Deleting orphan bitmap attribute \"%s\" in file 0x%s (%s).", printable,
                 number, label);
             if (fix) {
-                DeleteAttributeObject(m_Bitmap);
-                r = m_Record->RemoveAndFreeAttribute(kAttrBitmap, name, nameLength, nullptr);
+                DeleteAttributeObject(m_bitmap);
+                r = m_record->RemoveAndFreeAttribute(kAttrBitmap, name, nameLength, nullptr);
                 if (r != api::kOk)
                     return NTFS_FAIL(log, r);
             }
         }
         return api::kOk;
     }
-    if (m_CheckBits == nullptr)
+    if (m_checkBits == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    if (m_CheckAllocChanged) {
+    if (m_checkAllocChanged) {
         *changed = true;
         if (fix) {
-            r = m_Allocation->UpdateInFile(m_Record);
+            r = m_allocation->UpdateInFile(m_record);
             if (r != api::kOk)
                 return NTFS_FAIL(log, r);
         }
     }
-    const uint64_t need = m_CheckBitsBytes;
-    if (onDisk != nullptr && m_Bitmap != nullptr) {
-        const uint64_t have = m_Bitmap->GetDataSize();
+    const uint64_t need = m_checkBitsBytes;
+    if (onDisk != nullptr && m_bitmap != nullptr) {
+        const uint64_t have = m_bitmap->GetDataSize();
         bool same = have >= need && have % 8 == 0;
         uint8_t piece[128];
         for (uint64_t at = 0; same && at < have; at += sizeof piece) {
             const uint64_t count = std::min<uint64_t>(sizeof piece, have - at);
             uint64_t read = 0;
-            if (m_Bitmap->Read(at, piece, count, &read) != api::kOk || read != count) {
+            if (m_bitmap->Read(at, piece, count, &read) != api::kOk || read != count) {
                 same = false;
                 break;
             }
             // The part the rebuilt bitmap covers must match, the rest be zero.
             bool stray = false;
             for (uint64_t i = 0; i < count; ++i) {
-                const uint8_t want = at + i < need ? m_CheckBits[at + i] : 0;
+                const uint8_t want = at + i < need ? m_checkBits[at + i] : 0;
                 if (piece[i] == want)
                     continue;
                 if (at + i < need) {
@@ -796,7 +796,7 @@ Result CIndex::UpdateModified(api::IMessage* sink, bool fix, const char* label, 
                         if (at + i >= need)
                             piece[i] = 0;
                     uint64_t written = 0;
-                    r = m_Bitmap->Write(at, piece, count, &written, false);
+                    r = m_bitmap->Write(at, piece, count, &written, false);
                     if (r != api::kOk)
                         return NTFS_FAIL(log, r);
                 }
@@ -812,29 +812,29 @@ Result CIndex::UpdateModified(api::IMessage* sink, bool fix, const char* label, 
     *changed = true;
     if (!fix)
         return api::kOk;
-    DeleteAttributeObject(m_Bitmap);
+    DeleteAttributeObject(m_bitmap);
     if (onDisk != nullptr) {
-        r = m_Record->RemoveAndFreeAttribute(kAttrBitmap, name, nameLength, nullptr);
+        r = m_record->RemoveAndFreeAttribute(kAttrBitmap, name, nameLength, nullptr);
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
     }
-    m_Bitmap = NewAttributeObject(m_Memory, m_Volume);
-    if (m_Bitmap == nullptr ||
-        m_Bitmap->CreateResidentAttribute(kAttrBitmap, m_CheckBits, uint32_t(need), uint32_t(need),
+    m_bitmap = NewAttributeObject(m_memory, m_volume);
+    if (m_bitmap == nullptr ||
+        m_bitmap->CreateResidentAttribute(kAttrBitmap, m_checkBits, uint32_t(need), uint32_t(need),
                                           name, nameLength, 0) == nullptr) {
-        DeleteAttributeObject(m_Bitmap);
+        DeleteAttributeObject(m_bitmap);
         return NTFS_FAIL(log, api::kErrNoMemory);
     }
-    m_Bitmap->m_File = m_Record;
+    m_bitmap->m_File = m_record;
     if (need > kMaxResidentBitmap) {
-        r = m_Bitmap->MakeNonresident(false);
+        r = m_bitmap->MakeNonresident(false);
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
     }
-    r = m_Bitmap->InsertIntoFile(m_Record);
+    r = m_bitmap->InsertIntoFile(m_record);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
-    m_Record->MarkDirty(nullptr);
+    m_record->MarkDirty(nullptr);
     return api::kOk;
 }
 
@@ -848,7 +848,7 @@ Result CIndex::CheckSortItem(const uint8_t* entry, SortState* state, uint64_t, b
     }
     if (state->previous != nullptr) {
         const NtfsDirEntry* p = E(state->previous);
-        const int c = m_Compare(e->Key(), e->KeyLength(), p->Key(), p->KeyLength(), state->context);
+        const int c = m_compare(e->Key(), e->KeyLength(), p->Key(), p->KeyLength(), state->context);
         if (c < 0 || (c == 0 && !state->allowEqual)) {
             state->unsorted = *unsorted = true;
             return api::kOk;
@@ -856,10 +856,10 @@ Result CIndex::CheckSortItem(const uint8_t* entry, SortState* state, uint64_t, b
     }
     const uint32_t length = e->Length();
     if (length > state->capacity) {
-        auto* grown = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+        auto* grown = static_cast<uint8_t*>(m_memory->Malloc(length, 0));
         if (grown == nullptr)
             return NTFS_FAIL(GetLog(), api::kErrNoMemory);
-        m_Memory->Free(state->previous);
+        m_memory->Free(state->previous);
         state->previous = grown;
         state->capacity = length;
     }
@@ -870,28 +870,28 @@ Result CIndex::CheckSortItem(const uint8_t* entry, SortState* state, uint64_t, b
 Result CIndex::CheckSort(bool allowEqual, bool fix, api::IMessage* sink, bool rebuild,
                          const char* label, bool* changed) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr || m_Record == nullptr)
+    if (m_root == nullptr || m_record == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     uint16_t name[256];
-    m_Root->Header().CopyName(name);
+    m_root->Header().CopyName(name);
     char printable[1024];
-    Narrow(name, m_Root->Header().NameLength(), printable, sizeof printable);
+    Narrow(name, m_root->Header().NameLength(), printable, sizeof printable);
     char number[24];
-    U64toAh(m_Record->m_Number, number);
-    if (m_Compare == nullptr) {
+    U64toAh(m_record->m_Number, number);
+    if (m_compare == nullptr) {
         Say(sink, "Can't check sort order of index \"%s\" in 0x%s (%s).", printable, number, label);
         return api::kOk;
     }
-    const CompareNameParams names{m_Volume->m_Upcase, 1, 0};
+    const CompareNameParams names{m_volume->m_Upcase, 1, 0};
     static const uint8_t kSdhContext = 1;
     const void* context = nullptr;
-    if (m_Compare == CompareNtfsNamesFunc)
+    if (m_compare == CompareNtfsNamesFunc)
         context = &names;
-    else if (m_Compare == CompareSDHEntryFunc)
+    else if (m_compare == CompareSDHEntryFunc)
         context = &kSdhContext;
     if (!rebuild) {
         // The cached nodes keep what the tree check corrected in them.
-        ReleasePath(&m_Path);
+        ReleasePath(&m_path);
         SortState state;
         state.allowEqual = allowEqual;
         state.context = context;
@@ -913,10 +913,10 @@ Result CIndex::CheckSort(bool allowEqual, bool fix, api::IMessage* sink, bool re
         }
         // A dropped child pointer under a last entry is not seen by the
         // walk; the tree check remembers it.
-        if (r == api::kOk && m_CheckDropped)
+        if (r == api::kOk && m_checkDropped)
             unsorted = true;
-        m_Memory->Free(state.previous);
-        ReleasePath(&m_Path);
+        m_memory->Free(state.previous);
+        ReleasePath(&m_path);
         if (r == api::kErrNoMemory || r == api::kErrCancelled)
             return r;
         if (r == api::kOk && !unsorted)
@@ -934,12 +934,12 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
                              const char* label) {
     api::IBaseLog* log = GetLog();
     char number[24];
-    U64toAh(m_Record->m_Number, number);
+    U64toAh(m_record->m_Number, number);
     std::vector<uint8_t*> entries;
-    entries.reserve(size_t(std::min<uint64_t>(10 * (m_Units + 1), 1u << 16)));
+    entries.reserve(size_t(std::min<uint64_t>(10 * (m_units + 1), 1u << 16)));
     auto freeAll = [&]() {
         for (uint8_t* p : entries)
-            m_Memory->Free(p);
+            m_memory->Free(p);
         entries.clear();
     };
     // Collect without child pointers, placed by key: the root, the buffers
@@ -949,7 +949,7 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
     // file still carries that name in this directory.
     Result r = api::kOk;
     auto less = [&](const uint8_t* a, const uint8_t* b) {
-        return m_Compare(E(a)->Key(), E(a)->KeyLength(), E(b)->Key(), E(b)->KeyLength(), context) <
+        return m_compare(E(a)->Key(), E(a)->KeyLength(), E(b)->Key(), E(b)->KeyLength(), context) <
                0;
     };
     auto collect = [&](uint8_t* header, bool live) -> Result {
@@ -964,9 +964,9 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
                 continue;
             // A name entry is no longer than its key: padding behind it,
             // taken along, fails the next check and misleads the splits.
-            if (m_CheckKind == kKindName)
+            if (m_checkKind == kKindName)
                 length = Round8(16u + x->KeyLength());
-            auto* copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+            auto* copy = static_cast<uint8_t*>(m_memory->Malloc(length, 0));
             if (copy == nullptr)
                 return NTFS_FAIL(log, api::kErrNoMemory);
             std::memcpy(copy, e, length);
@@ -977,26 +977,26 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
             // An entry from outside the tree never stands beside a name
             // that differs from it only in case: that is the same name.
             bool sameName = false;
-            if (!live && m_Compare == CompareNtfsNamesFunc) {
-                const CompareNameParams folded{m_Volume->m_Upcase, 0, 0};
+            if (!live && m_compare == CompareNtfsNamesFunc) {
+                const CompareNameParams folded{m_volume->m_Upcase, 0, 0};
                 for (auto n : {at, at == entries.begin() ? at : at - 1})
                     if (n != entries.end() &&
-                        m_Compare(E(copy)->Key(), E(copy)->KeyLength(), E(*n)->Key(),
+                        m_compare(E(copy)->Key(), E(copy)->KeyLength(), E(*n)->Key(),
                                   E(*n)->KeyLength(), &folded) == 0)
                         sameName = true;
             }
             if (sameName) {
-                m_Memory->Free(copy);
+                m_memory->Free(copy);
                 continue;
             }
             if (!allowEqual && at != entries.end() && !less(copy, *at)) {
-                if (m_CheckKind == 5 && live) {
+                if (m_checkKind == 5 && live) {
                     char entryName[1024];
                     KeyName(copy, entryName, sizeof entryName);
                     Say(sink, "Deleting index entry \"%s\" in file 0x%s (%s).", entryName, number,
                         label);
                 }
-                m_Memory->Free(copy);
+                m_memory->Free(copy);
                 continue;
             }
             entries.insert(at, copy);
@@ -1004,18 +1004,18 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
         return api::kOk;
     };
     r = collect(RootHeader(), true);
-    const uint64_t slots = m_Allocation != nullptr ? AllocationSize() >> m_BufferBits : 0;
+    const uint64_t slots = m_allocation != nullptr ? AllocationSize() >> m_bufferBits : 0;
     for (int pass = 1; r == api::kOk && pass <= 2; ++pass) {
-        if (pass == 2 && m_CheckKind != 5)
+        if (pass == 2 && m_checkKind != 5)
             break;
         for (uint64_t slot = 0; r == api::kOk && slot < slots; ++slot) {
-            const uint64_t vcn = slot << m_UnitsBits;
+            const uint64_t vcn = slot << m_unitsBits;
             if (vcn > 0xFFFFFFFFull)
                 break;
-            const bool live = m_CheckBits != nullptr
-                                  ? slot / 8 < m_CheckBitsBytes &&
-                                        ((m_CheckBits[slot / 8] >> (slot % 8)) & 1) != 0
-                                  : m_Bitmap != nullptr && !IsFree(slot, m_Bitmap);
+            const bool live = m_checkBits != nullptr
+                                  ? slot / 8 < m_checkBitsBytes &&
+                                        ((m_checkBits[slot / 8] >> (slot % 8)) & 1) != 0
+                                  : m_bitmap != nullptr && !IsFree(slot, m_bitmap);
             if (live != (pass == 1))
                 continue;
             NtfsNode* node = nullptr;
@@ -1037,7 +1037,7 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
     // Replace the index. Nothing is written until every entry is in: a cut
     // before the end leaves the old index on disk, whose clusters stay
     // taken until the flush that writes the new one.
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     r = DropAllocation();
     for (size_t i = 0; r == api::kOk && i < entries.size(); ++i) {
         r = InsertEntry(entries[i], context, true);
@@ -1048,14 +1048,14 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
     if (r != api::kOk) {
         // Memory holds half an index: nothing more is written, so the disk
         // keeps the old one, whose clusters are still taken.
-        m_Volume->m_State |= kNtfsReadOnly;
+        m_volume->m_State |= kNtfsReadOnly;
         return NTFS_FAIL(log, r);
     }
     FreeCheckState();
     r = Flush();
     if (r == api::kOk) {
-        m_Record->MarkDirty(nullptr);
-        r = m_Volume->Flush(false);
+        m_record->MarkDirty(nullptr);
+        r = m_volume->Flush(false);
     }
     ClearTree();
     return r != api::kOk ? NTFS_FAIL(log, r) : r;
@@ -1066,8 +1066,8 @@ Result CIndex::RebuildSorted(bool allowEqual, const void* context, api::IMessage
 // Enters every name of a live file for this directory that the index lacks.
 Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char* label,
                            const uint8_t* resume, uint32_t resumeLength) {
-    const CompareNameParams params{m_Volume->m_Upcase, 1, 0};
-    const MFTReference self = m_Record->Reference();
+    const CompareNameParams params{m_volume->m_Upcase, 1, 0};
+    const MFTReference self = m_record->Reference();
     const AttributeListEntry* cursor = nullptr;
     const Attribute* a = nullptr;
     while ((a = file->FindAttributeEx(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr)) !=
@@ -1093,17 +1093,17 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
         // The entry tells the file as it is now, as the walk would have it:
         // a name attribute's own copy of sizes and times may be stale.
         const uint32_t number = file->m_Number;
-        const bool system = number < 16 || number == m_Volume->m_ObjIdRecord ||
-                            number == m_Volume->m_QuotaRecord ||
-                            number == m_Volume->m_ReparseRecord;
-        const bool extendDir = self.number == kExtendRecord && m_Volume->m_NtfsVersion >= 0x300;
+        const bool system = number < 16 || number == m_volume->m_ObjIdRecord ||
+                            number == m_volume->m_QuotaRecord ||
+                            number == m_volume->m_ReparseRecord;
+        const bool extendDir = self.number == kExtendRecord && m_volume->m_NtfsVersion >= 0x300;
         uint8_t dup[56];
         if (!extendDir && !system && file->FillAttrFName(nullptr, dup) == api::kOk)
             std::memcpy(entry + ntfs_ie::kKey + ntfs_fn::kCreation, dup, sizeof dup);
         char entryName[1024];
         KeyName(entry, entryName, sizeof entryName);
         char dir[24], rec[24];
-        U64toAh(m_Record->m_Number, dir);
+        U64toAh(m_record->m_Number, dir);
         U64toAh(file->m_Number, rec);
         Say(sink, "Inserting index entry 0x%s \"%s\" into index 0x%s (%s).", rec, entryName, dir,
             label);
@@ -1113,9 +1113,9 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
         if (r != api::kOk)
             return NTFS_FAIL(GetLog(), r);
         const uint32_t keyLength = ntfs_fn::kName + 2u * fn[ntfs_fn::kNameLength];
-        if (resume != nullptr && m_Compare(fn, keyLength, resume, resumeLength, &params) < 0) {
+        if (resume != nullptr && m_compare(fn, keyLength, resume, resumeLength, &params) < 0) {
             NtfsHookDirEntry hook{self.number, file->m_Number, true, false};
-            r = m_Volume->PostProcess(kHookDirEntry, reinterpret_cast<uint64_t>(&hook));
+            r = m_volume->PostProcess(kHookDirEntry, reinterpret_cast<uint64_t>(&hook));
             if (r != api::kOk)
                 return NTFS_FAIL(GetLog(), r);
         }
@@ -1126,25 +1126,25 @@ Result CIndex::RelinkNames(CFileMFTRecord* file, api::IMessage* sink, const char
 Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const char* label,
                           bool* changed) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr || m_Record == nullptr || m_Compare != CompareNtfsNamesFunc)
+    if (m_root == nullptr || m_record == nullptr || m_compare != CompareNtfsNamesFunc)
         return NTFS_FAIL(log, api::kErrInvalid);
-    const CompareNameParams params{m_Volume->m_Upcase, 1, 0};
-    const uint32_t self = m_Record->m_Number;
-    const uint16_t selfSequence = m_Record->GetSequence();
+    const CompareNameParams params{m_volume->m_Upcase, 1, 0};
+    const uint32_t self = m_record->m_Number;
+    const uint16_t selfSequence = m_record->GetSequence();
     char dir[24];
     U64toAh(self, dir);
-    const bool extendDir = self == kExtendRecord && m_Volume->m_NtfsVersion >= 0x300;
+    const bool extendDir = self == kExtendRecord && m_volume->m_NtfsVersion >= 0x300;
     uint32_t deleted = 0, minors = 0, skipped = 0;
-    uint8_t* raw = static_cast<uint8_t*>(m_Memory->Malloc(m_Volume->m_RecordSize, 0));
+    uint8_t* raw = static_cast<uint8_t*>(m_memory->Malloc(m_volume->m_RecordSize, 0));
     if (raw == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
-    uint8_t* removed = static_cast<uint8_t*>(m_Memory->Malloc(0x10000, 0));
+    uint8_t* removed = static_cast<uint8_t*>(m_memory->Malloc(0x10000, 0));
     if (removed == nullptr) {
-        m_Memory->Free(raw);
+        m_memory->Free(raw);
         return NTFS_FAIL(log, api::kErrNoMemory);
     }
     Result r = api::kOk;
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     uint8_t* e = nullptr;
     r = FindNextSorted(&e);
     while (r == api::kOk && e != nullptr) {
@@ -1170,11 +1170,11 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
         }
         if (reason == nullptr && file != self) {
             bool damaged = false;
-            if (file >= m_Volume->m_TotalRecords && m_Volume->m_TotalRecords != 0)
+            if (file >= m_volume->m_TotalRecords && m_volume->m_TotalRecords != 0)
                 reason = "Out of MFT";
-            else if (file >= m_Volume->m_UsedRecords)
+            else if (file >= m_volume->m_UsedRecords)
                 reason = "Out of valid MFT";
-            else if (m_Volume->ReadWriteRecord(file, raw, RW_READ, &damaged) != api::kOk ||
+            else if (m_volume->ReadWriteRecord(file, raw, RW_READ, &damaged) != api::kOk ||
                      NtfsLoad32(raw, 0) != kNtfsSigFile)
                 reason = "Can't init MFT record";
             else if ((NtfsLoad16(raw, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) == 0)
@@ -1185,7 +1185,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 rawLive = true;
         }
         if (reason == nullptr && file != self) {
-            rec = m_Volume->CreateFileMFTRecord(file);
+            rec = m_volume->CreateFileMFTRecord(file);
             if (rec == nullptr) {
                 r = NTFS_FAIL(log, api::kErrNoMemory);
                 break;
@@ -1196,7 +1196,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                 rec->InitFromImage(file, rawLive ? raw : nullptr) != api::kOk)
                 reason = "Can't init MFT record";
         } else if (reason == nullptr) {
-            rec = m_Record;
+            rec = m_record;
         }
         if (reason == nullptr && (ref.high != 0 || ref.sequence != rec->GetSequence()))
             reason = "MFT record reference is not expected";
@@ -1215,7 +1215,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                     continue;
                 if (CompareNtfsNames(reinterpret_cast<const uint16_t*>(fn + ntfs_fn::kName), n,
                                      reinterpret_cast<const uint16_t*>(key + ntfs_fn::kName), n,
-                                     m_Volume->m_Upcase) == 0) {
+                                     m_volume->m_Upcase) == 0) {
                     match = fn;
                     break;
                 }
@@ -1245,9 +1245,9 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                     label, entryName, dir, rec16);
             }
         } else if (reason == nullptr) {
-            const bool system = file < 16 || file == m_Volume->m_ObjIdRecord ||
-                                file == m_Volume->m_QuotaRecord ||
-                                file == m_Volume->m_ReparseRecord;
+            const bool system = file < 16 || file == m_volume->m_ObjIdRecord ||
+                                file == m_volume->m_QuotaRecord ||
+                                file == m_volume->m_ReparseRecord;
             uint8_t dup[56];
             if (!extendDir && !system && rec->FillAttrFName(nullptr, dup) == api::kOk) {
                 uint8_t* k = e + ntfs_ie::kKey;
@@ -1277,8 +1277,8 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
                     std::memcpy(k + ntfs_fn::kCreation, dup, sizeof dup);
                     k[ntfs_fn::kNamespace] = match[ntfs_fn::kNamespace];
                     if (fix) {
-                        if (m_Path.depth > 0) {
-                            r = WriteIndexBufferRaw(m_Path.level[m_Path.depth - 1].node);
+                        if (m_path.depth > 0) {
+                            r = WriteIndexBufferRaw(m_path.level[m_path.depth - 1].node);
                             if (r != api::kOk)
                                 break;
                         } else {
@@ -1290,7 +1290,7 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
         }
         if (reason == nullptr) {
             NtfsHookDirEntry hook{self, file, true, minor};
-            r = m_Volume->PostProcess(kHookDirEntry, reinterpret_cast<uint64_t>(&hook));
+            r = m_volume->PostProcess(kHookDirEntry, reinterpret_cast<uint64_t>(&hook));
             if (r != api::kOk)
                 break;
             r = FindNextSorted(&e);
@@ -1316,12 +1316,12 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
             break;
         // A live file keeps every name it has in this directory entered.
         if (rawLive && rec == nullptr) {
-            rec = m_Volume->CreateFileMFTRecord(file);
+            rec = m_volume->CreateFileMFTRecord(file);
             holder.Reset(rec);
             if (rec != nullptr && rec->Image() == nullptr && rec->Init(file) != api::kOk)
                 rec = nullptr;
         }
-        if (rawLive && rec != nullptr && rec != m_Record && rec->InUse()) {
+        if (rawLive && rec != nullptr && rec != m_record && rec->InUse()) {
             r = RelinkNames(rec, sink, label, removed, keyLength);
             if (r != api::kOk)
                 break;
@@ -1335,9 +1335,9 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
         if (E(e)->IsLast() || !ValidKey(e))
             r = FindNextSorted(&e);
     }
-    ReleasePath(&m_Path);
-    m_Memory->Free(raw);
-    m_Memory->Free(removed);
+    ReleasePath(&m_path);
+    m_memory->Free(raw);
+    m_memory->Free(removed);
     if (r != api::kOk)
         return r == api::kErrCancelled ? r : NTFS_FAIL(log, r);
     if (deleted > 20)
@@ -1354,12 +1354,12 @@ Result CIndex::CheckNames(bool fix, api::IMessage* sink, bool verbose, const cha
 Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* files,
                           const char* label, bool* changed) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr || m_Record == nullptr || files == nullptr)
+    if (m_root == nullptr || m_record == nullptr || files == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    m_Compare = CompareUIntsFunc;
-    m_MinKey = 16;
+    m_compare = CompareUIntsFunc;
+    m_minKey = 16;
     char self[24];
-    U64toAh(m_Record->m_Number, self);
+    U64toAh(m_record->m_Number, self);
     constexpr uint32_t kRefAt = 32;
     uint8_t key[16];
     Result r = api::kOk;
@@ -1382,10 +1382,10 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
     };
     // Duplicates.
     {
-        CNumSetT<uint32_t> seen(m_Memory);
+        CNumSetT<uint32_t> seen(m_memory);
         bool any = false;
         uint8_t* e = nullptr;
-        ReleasePath(&m_Path);
+        ReleasePath(&m_path);
         r = FindNextSorted(&e);
         while (r == api::kOk && e != nullptr) {
             if (Cancelled(sink)) {
@@ -1408,7 +1408,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
             }
             r = removeAndStep(&e);
         }
-        ReleasePath(&m_Path);
+        ReleasePath(&m_path);
         if (r == api::kOk && any && fix)
             r = Flush();
         if (r != api::kOk)
@@ -1418,9 +1418,9 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
     // by the entry's reference and carries the entry's id; each file keeps
     // one such entry. Every file of the set without one is entered below,
     // whichever of its entries came first.
-    CNumSetT<uint32_t> kept(m_Memory);
+    CNumSetT<uint32_t> kept(m_memory);
     bool any = false;
-    uint8_t* raw = static_cast<uint8_t*>(m_Memory->Malloc(m_Volume->m_RecordSize, 0));
+    uint8_t* raw = static_cast<uint8_t*>(m_memory->Malloc(m_volume->m_RecordSize, 0));
     if (raw == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     uint8_t* e = nullptr;
@@ -1433,15 +1433,15 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
         const uint32_t n = recordOf(e);
         bool keep = false;
         if (n != ~0u && files->Lookup(n) && !kept.Lookup(n)) {
-            CAutoFileMFTRecord holder(m_Volume->CreateFileMFTRecord(n));
+            CAutoFileMFTRecord holder(m_volume->CreateFileMFTRecord(n));
             CFileMFTRecord* rec = holder.Get();
             if (rec == nullptr) {
                 r = NTFS_FAIL(log, api::kErrNoMemory);
                 break;
             }
             bool damaged = false;
-            const bool sound = n < m_Volume->m_UsedRecords &&
-                               m_Volume->ReadWriteRecord(n, raw, RW_READ, &damaged) == api::kOk &&
+            const bool sound = n < m_volume->m_UsedRecords &&
+                               m_volume->ReadWriteRecord(n, raw, RW_READ, &damaged) == api::kOk &&
                                NtfsLoad32(raw, 0) == kNtfsSigFile &&
                                (NtfsLoad16(raw, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) != 0 &&
                                NtfsLoad64(raw, ntfs_rec::kBaseRef) == 0 &&
@@ -1473,8 +1473,8 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
         }
         r = removeAndStep(&e);
     }
-    m_Memory->Free(raw);
-    ReleasePath(&m_Path);
+    m_memory->Free(raw);
+    ReleasePath(&m_path);
     if (r == api::kOk && any && fix)
         r = Flush();
     if (r != api::kOk)
@@ -1484,7 +1484,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
     uint32_t n = 0;
     for (bool more = files->GetFirstNumber(&n); more; more = files->GetNextNumber(&n)) {
         *changed = true;
-        CAutoFileMFTRecord holder(m_Volume->CreateFileMFTRecord(n));
+        CAutoFileMFTRecord holder(m_volume->CreateFileMFTRecord(n));
         CFileMFTRecord* rec = holder.Get();
         if (rec == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);
@@ -1526,7 +1526,7 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
             }
         }
     }
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     return api::kOk;
 }
 
@@ -1535,23 +1535,23 @@ Result CIndex::CheckObjId(bool fix, api::IMessage* sink, CNumSetT<uint32_t>* fil
 Result CIndex::CheckQuotaDefaultId(bool fix, api::IMessage* sink, const char* label,
                                    bool* changed) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr || m_Record == nullptr)
+    if (m_root == nullptr || m_record == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
-    m_Compare = CompareUIntFunc;
-    m_MinKey = 4;
+    m_compare = CompareUIntFunc;
+    m_minKey = 4;
     uint8_t owner[4];
     NtfsStore32(owner, 0, 1);
     int cmp = -1;
     uint8_t* e = nullptr;
     Result r = FindEntry(owner, 4, nullptr, &cmp, &e);
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     if (cmp == 0)
         return api::kOk;
     *changed = true;
     char rec[24];
-    U64toAh(m_Record->m_Number, rec);
+    U64toAh(m_record->m_Number, rec);
     Say(sink, "Inserting default quota entry into index 0x%s:\"$Q\" (%s).", rec, label);
     if (!fix)
         return api::kOk;

@@ -82,9 +82,9 @@ uint64_t BitmapBytes(uint64_t slots) {
 // --- small steps ---------------------------------------------------------------
 
 void CIndex::MarkRootChanged() {
-    m_Root->m_Dirty = 1;
-    if (m_Record != nullptr)
-        m_Record->QueueFlush();
+    m_root->m_Dirty = 1;
+    if (m_record != nullptr)
+        m_record->QueueFlush();
 }
 
 static void MarkNode(CFileMFTRecord* record, NtfsNode* node) {
@@ -95,17 +95,17 @@ static void MarkNode(CFileMFTRecord* record, NtfsNode* node) {
 
 Result CIndex::ResizeRootValue(uint32_t length) {
     // The resize copies the header: paths into the root follow by offset.
-    const uint8_t* base = m_Root->m_Header;
-    const ptrdiff_t main = m_Path.rootEntry != nullptr ? m_Path.rootEntry - base : -1;
-    const ptrdiff_t second = m_Path2.rootEntry != nullptr ? m_Path2.rootEntry - base : -1;
-    const Result r = m_Root->Resize(length, 0, false);
+    const uint8_t* base = m_root->m_Header;
+    const ptrdiff_t main = m_path.rootEntry != nullptr ? m_path.rootEntry - base : -1;
+    const ptrdiff_t second = m_path2.rootEntry != nullptr ? m_path2.rootEntry - base : -1;
+    const Result r = m_root->Resize(length, 0, false);
     if (r != api::kOk)
         return r;
-    uint8_t* fresh = m_Root->m_Header;
-    m_Path.rootEntry = main >= 0 ? fresh + main : nullptr;
-    m_Path2.rootEntry = second >= 0 ? fresh + second : nullptr;
+    uint8_t* fresh = m_root->m_Header;
+    m_path.rootEntry = main >= 0 ? fresh + main : nullptr;
+    m_path2.rootEntry = second >= 0 ? fresh + second : nullptr;
     NtfsStore32(RootHeader(), ntfs_ih::kAllocated, length - kRootBytes);
-    ++m_Changes;
+    ++m_changes;
     MarkRootChanged();
     return api::kOk;
 }
@@ -135,14 +135,14 @@ void CIndex::LayBuffer(NtfsNode* node, const uint64_t* child) const {
 }
 
 Result CIndex::WriteIndexBufferRaw(NtfsNode* node) {
-    if (m_Allocation == nullptr)
+    if (m_allocation == nullptr)
         return NTFS_FAIL(GetLog(), api::kErrInconsistent);
     const uint32_t size = BufferSize();
-    const uint64_t offset = uint64_t{node->vcn} << m_UnitShift;
+    const uint64_t offset = uint64_t{node->vcn} << m_unitShift;
     Result r = api::kErrInconsistent;
-    if (offset + size <= m_Allocation->GetValidSize() &&
+    if (offset + size <= m_allocation->GetValidSize() &&
         CFileSystemNtfs::PrepareFixups(node->buffer, size)) {
-        r = m_Allocation->ReadWriteRaw(offset, node->buffer, size, true);
+        r = m_allocation->ReadWriteRaw(offset, node->buffer, size, true);
         (void)CFileSystemNtfs::CorrectFixups(node->buffer, size, false);
     }
     if (r != api::kOk)
@@ -164,71 +164,71 @@ void CIndex::ForgetNode(NtfsNode* node, int trace) {
 Result CIndex::CreateAllocateAttributes(uint32_t* vcn) {
     api::IBaseLog* log = GetLog();
     *vcn = 0;
-    const Attribute& root = m_Root->Header();
+    const Attribute& root = m_root->Header();
     uint16_t name[255];
     const uint32_t nameLength = root.NameLength();
     root.CopyName(name);
     const uint32_t size = BufferSize();
     bool madeBitmap = false;
     bool madeAllocation = false;
-    if (m_Bitmap == nullptr) {
-        m_Bitmap = NewAttributeObject(m_Memory, m_Volume);
-        if (m_Bitmap == nullptr ||
-            m_Bitmap->CreateResidentAttribute(kAttrBitmap, nullptr, 0, 8, name, nameLength, 0) ==
+    if (m_bitmap == nullptr) {
+        m_bitmap = NewAttributeObject(m_memory, m_volume);
+        if (m_bitmap == nullptr ||
+            m_bitmap->CreateResidentAttribute(kAttrBitmap, nullptr, 0, 8, name, nameLength, 0) ==
                 nullptr) {
-            DeleteAttributeObject(m_Bitmap);
+            DeleteAttributeObject(m_bitmap);
             return NTFS_FAIL(log, api::kErrNoMemory);
         }
-        m_Bitmap->m_File = m_Record;
+        m_bitmap->m_File = m_record;
         madeBitmap = true;
     }
     uint64_t slots = 0;
-    if (m_Allocation != nullptr) {
-        slots = m_Allocation->GetDataSize() / size;
-        const int64_t bit = GetFreeBit(m_Bitmap);
+    if (m_allocation != nullptr) {
+        slots = m_allocation->GetDataSize() / size;
+        const int64_t bit = GetFreeBit(m_bitmap);
         if (bit >= 0 && uint64_t(bit) < slots) {
-            *vcn = uint32_t(uint64_t(bit) << m_UnitsBits);
+            *vcn = uint32_t(uint64_t(bit) << m_unitsBits);
             return api::kOk;
         }
     } else {
-        m_Allocation = NewAttributeObject(m_Memory, m_Volume);
-        if (m_Allocation == nullptr ||
-            m_Allocation->CreateNonResidentAttribute(kAttrIndexAllocation, 0, name, nameLength,
+        m_allocation = NewAttributeObject(m_memory, m_volume);
+        if (m_allocation == nullptr ||
+            m_allocation->CreateNonResidentAttribute(kAttrIndexAllocation, 0, name, nameLength,
                                                      0) == nullptr) {
-            DeleteAttributeObject(m_Allocation);
+            DeleteAttributeObject(m_allocation);
             if (madeBitmap)
-                DeleteAttributeObject(m_Bitmap);
+                DeleteAttributeObject(m_bitmap);
             return NTFS_FAIL(log, api::kErrNoMemory);
         }
-        m_Allocation->m_File = m_Record;
+        m_allocation->m_File = m_record;
         madeAllocation = true;
     }
-    if (((slots + 1) << m_UnitsBits) > 0xFFFFFFFFull)
+    if (((slots + 1) << m_unitsBits) > 0xFFFFFFFFull)
         return NTFS_FAIL(log, api::kErrFormatLimit);
     const uint64_t oldBytes = slots * size;
-    const uint64_t oldBitmap = m_Bitmap->GetDataSize();
-    Result r = m_Allocation->Resize(oldBytes + size, 0, false);
+    const uint64_t oldBitmap = m_bitmap->GetDataSize();
+    Result r = m_allocation->Resize(oldBytes + size, 0, false);
     if (r == api::kOk) {
-        m_Allocation->MutableHeader().SetValidSize(m_Allocation->GetDataSize());
+        m_allocation->MutableHeader().SetValidSize(m_allocation->GetDataSize());
         const uint64_t bytes = BitmapBytes(slots + 1);
-        if (bytes > kMaxResidentBitmap && m_Bitmap->IsResident())
-            r = m_Bitmap->MakeNonresident(false);
-        if (r == api::kOk && bytes > m_Bitmap->GetDataSize())
-            r = m_Bitmap->Resize(bytes, 0, false);
+        if (bytes > kMaxResidentBitmap && m_bitmap->IsResident())
+            r = m_bitmap->MakeNonresident(false);
+        if (r == api::kOk && bytes > m_bitmap->GetDataSize())
+            r = m_bitmap->Resize(bytes, 0, false);
     }
     if (r != api::kOk) {
-        (void)m_Allocation->Resize(oldBytes, 0, false);
-        if (m_Bitmap->GetDataSize() != oldBitmap)
-            (void)m_Bitmap->Resize(oldBitmap, 0, false);
+        (void)m_allocation->Resize(oldBytes, 0, false);
+        if (m_bitmap->GetDataSize() != oldBitmap)
+            (void)m_bitmap->Resize(oldBitmap, 0, false);
         if (madeAllocation)
-            DeleteAttributeObject(m_Allocation);
+            DeleteAttributeObject(m_allocation);
         if (madeBitmap)
-            DeleteAttributeObject(m_Bitmap);
+            DeleteAttributeObject(m_bitmap);
         RefreshUnits();
         return NTFS_FAIL(log, r);
     }
     RefreshUnits();
-    *vcn = uint32_t(slots << m_UnitsBits);
+    *vcn = uint32_t(slots << m_unitsBits);
     return api::kOk;
 }
 
@@ -236,14 +236,14 @@ Result CIndex::CreateAllocateAttributes(uint32_t* vcn) {
 
 Result CIndex::InsertEntry(const uint8_t* entry, const void* context, bool search) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr)
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     const NtfsDirEntry* x = E(entry);
-    if (x->KeyLength() < m_MinKey || x->Length() < uint32_t{x->KeyLength()} + 16 ||
+    if (x->KeyLength() < m_minKey || x->Length() < uint32_t{x->KeyLength()} + 16 ||
         x->Length() % 8 != 0)
         return NTFS_FAIL(log, api::kErrInvalid);
-    ++m_Changes;
-    if (search || m_Path.rootEntry == nullptr) {
+    ++m_changes;
+    if (search || m_path.rootEntry == nullptr) {
         int cmp = -1;
         uint8_t* at = nullptr;
         const Result r = FindEntry(x->Key(), x->KeyLength(), context, &cmp, &at);
@@ -252,9 +252,9 @@ Result CIndex::InsertEntry(const uint8_t* entry, const void* context, bool searc
         if (cmp == 0)
             return api::kErrExists;
     }
-    if (m_Path.depth == 0)
-        return InsertIntoRoot(entry, m_Path.rootEntry, context);
-    return InsertIntoBuffer(entry, context, m_Path.depth - 1);
+    if (m_path.depth == 0)
+        return InsertIntoRoot(entry, m_path.rootEntry, context);
+    return InsertIntoBuffer(entry, context, m_path.depth - 1);
 }
 
 Result CIndex::InsertIntoRoot(const uint8_t* entry, uint8_t* position, const void* context) {
@@ -270,8 +270,8 @@ Result CIndex::InsertIntoRoot(const uint8_t* entry, uint8_t* position, const voi
         return at;
     };
     auto insertHere = [&](uint8_t* at) {
-        ReleasePath(&m_Path);
-        m_Path.rootEntry = PutEntry(RootHeader(), at, entry);
+        ReleasePath(&m_path);
+        m_path.rootEntry = PutEntry(RootHeader(), at, entry);
         MarkRootChanged();
         return api::kOk;
     };
@@ -283,19 +283,19 @@ Result CIndex::InsertIntoRoot(const uint8_t* entry, uint8_t* position, const voi
     }
 
     // Grow the root where its record has the room, or while it is small.
-    const ptrdiff_t at = position != nullptr ? position - m_Root->m_Header : -1;
+    const ptrdiff_t at = position != nullptr ? position - m_root->m_Header : -1;
     Result r = api::kOk;
-    for (CAttribute* a : {m_Root, m_Allocation, m_Bitmap}) {
-        if (r == api::kOk && a != nullptr && a->IsDirty() && m_Record != nullptr)
-            r = a->UpdateInFile(m_Record);
+    for (CAttribute* a : {m_root, m_allocation, m_bitmap}) {
+        if (r == api::kOk && a != nullptr && a->IsDirty() && m_record != nullptr)
+            r = a->UpdateInFile(m_record);
     }
     if (r != api::kOk)
         return r;
-    const Attribute& rh = m_Root->Header();
+    const Attribute& rh = m_root->Header();
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* inRecord = m_Record->FindAttributeEx(
+    const Attribute* inRecord = m_record->FindAttributeEx(
         nullptr, &cursor, kAttrIndexRoot, AttrName(rh), rh.NameLength(), nullptr, nullptr);
-    CMFTRecord* holder = inRecord != nullptr ? m_Record->RecordOfEntry(cursor) : nullptr;
+    CMFTRecord* holder = inRecord != nullptr ? m_record->RecordOfEntry(cursor) : nullptr;
     if (holder == nullptr)
         return NTFS_FAIL(log, api::kErrInconsistent);
     const uint32_t recordSize = holder->BytesAllocated();
@@ -303,16 +303,16 @@ Result CIndex::InsertIntoRoot(const uint8_t* entry, uint8_t* position, const voi
     const uint32_t valueLength = RootValueLength();
     const bool grow = uint64_t{rh.Length()} + length <= room ||
                       (uint64_t{valueLength} + length) * 16 < uint64_t{recordSize} * 5;
-    if (grow && valueLength + length < m_Volume->m_RecordSize) {
+    if (grow && valueLength + length < m_volume->m_RecordSize) {
         r = ResizeRootValue(valueLength + length);
         if (r == api::kOk) {
-            position = at >= 0 ? m_Root->m_Header + at : nullptr;
+            position = at >= 0 ? m_root->m_Header + at : nullptr;
             uint8_t* p = place();
             if (p != nullptr && Fits(RootHeader(), length)) {
                 // The grown root must find its place in the record now: a
                 // root that cannot gives the bytes back and moves down.
                 insertHere(p);
-                r = m_Root->UpdateInFile(m_Record);
+                r = m_root->UpdateInFile(m_record);
                 if (r == api::kOk)
                     return api::kOk;
                 int cmp = -1;
@@ -321,12 +321,12 @@ Result CIndex::InsertIntoRoot(const uint8_t* entry, uint8_t* position, const voi
                 if (e == nullptr || cmp != 0)
                     return NTFS_FAIL(log, api::kErrInconsistent);
                 CutEntry(RootHeader(), e);
-                ReleasePath(&m_Path);
+                ReleasePath(&m_path);
             }
             r = ResizeRootValue(valueLength);
             if (r != api::kOk)
                 return r;
-            (void)m_Root->UpdateInFile(m_Record);
+            (void)m_root->UpdateInFile(m_record);
             position = nullptr;
         }
     }
@@ -357,36 +357,36 @@ Result CIndex::MoveRootDown(const uint8_t* entry, const void* context) {
     const uint32_t bufferFirst = (2u * (BufferSize() / ntfs_msh::kStride + 1) + 0x2F) & 0x3FFF8u;
     if (uint64_t{bufferFirst} + bytes + lastLength > BufferSize() - ntfs_ib::kHeader)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    uint8_t* copied = static_cast<uint8_t*>(m_Memory->Malloc(bytes != 0 ? bytes : 1, 0));
+    uint8_t* copied = static_cast<uint8_t*>(m_memory->Malloc(bytes != 0 ? bytes : 1, 0));
     if (copied == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     std::memcpy(copied, first, bytes);
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
 
-    const bool hadAllocation = m_Allocation != nullptr;
+    const bool hadAllocation = m_allocation != nullptr;
     uint32_t vcn = 0;
     Result r = CreateAllocateAttributes(&vcn);
     if (r == api::kOk) {
         const uint64_t child = vcn;
-        if (m_Root->ReCreateIndexRoot(&child) == nullptr)
+        if (m_root->ReCreateIndexRoot(&child) == nullptr)
             r = NTFS_FAIL(log, api::kErrNoMemory);
     }
     if (r == api::kOk) {
-        ++m_Changes;
+        ++m_changes;
         MarkRootChanged();
-        m_Path.rootEntry = FirstEntry(RootHeader());
-        r = m_Root->UpdateInFile(m_Record);
+        m_path.rootEntry = FirstEntry(RootHeader());
+        r = m_root->UpdateInFile(m_record);
     }
     if (r == api::kOk && !hadAllocation) {
-        r = m_Allocation->InsertIntoFile(m_Record);
+        r = m_allocation->InsertIntoFile(m_record);
         if (r == api::kOk)
-            r = m_Bitmap->InsertIntoFile(m_Record);
+            r = m_bitmap->InsertIntoFile(m_record);
     }
     NtfsNode* node = nullptr;
     if (r == api::kOk)
         r = GetNode(vcn, &node, 1);
     if (r != api::kOk) {
-        m_Memory->Free(copied);
+        m_memory->Free(copied);
         return r;
     }
     LayBuffer(node, lastChild ? &lastVcn : nullptr);
@@ -397,17 +397,17 @@ Result CIndex::MoveRootDown(const uint8_t* entry, const void* context) {
     NtfsStore32(nh, ntfs_ih::kUsed, Used(nh) + bytes);
     if (!lastChild && bytes != 0 && HasChildFlag(copied))
         nh[ntfs_ih::kFlags] = 1;
-    m_Memory->Free(copied);
-    if (!MarkAsUsed(vcn >> m_UnitsBits, m_Bitmap)) {
+    m_memory->Free(copied);
+    if (!MarkAsUsed(vcn >> m_unitsBits, m_bitmap)) {
         ReleaseNode(node);
         return NTFS_FAIL(log, api::kErrWrite);
     }
-    MarkNode(m_Record, node);
+    MarkNode(m_record, node);
     if (!Fits(nh, E(entry)->Length())) {
         if (log != nullptr)
             log->Trace(2, 0, "Failed: root + new entry > index. Reinsert");
         ReleaseNode(node);
-        ReleasePath(&m_Path);
+        ReleasePath(&m_path);
         return InsertEntry(entry, context, true);
     }
     int cmp = -1;
@@ -416,17 +416,17 @@ Result CIndex::MoveRootDown(const uint8_t* entry, const void* context) {
         ReleaseNode(node);
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
-    m_Path.level[0].node = node;
-    m_Path.level[0].entry = PutEntry(nh, at, entry);
-    m_Path.depth = 1;
+    m_path.level[0].node = node;
+    m_path.level[0].entry = PutEntry(nh, at, entry);
+    m_path.depth = 1;
     return api::kOk;
 }
 
 Result CIndex::InsertIntoBuffer(const uint8_t* entry, const void* context, int32_t level) {
     api::IBaseLog* log = GetLog();
-    if (level < 0 || level >= m_Path.depth)
+    if (level < 0 || level >= m_path.depth)
         return NTFS_FAIL(log, api::kErrInvalid);
-    NtfsNode* node = m_Path.level[level].node;
+    NtfsNode* node = m_path.level[level].node;
     uint8_t* h = BufferHeader(node);
     const uint32_t length = E(entry)->Length();
     auto keyPlace = [&](uint8_t* header) {
@@ -434,17 +434,17 @@ Result CIndex::InsertIntoBuffer(const uint8_t* entry, const void* context, int32
         return IndexFindEntry(header, E(entry)->Key(), E(entry)->KeyLength(), context, &cmp);
     };
     if (Fits(h, length)) {
-        uint8_t* at = level == m_Path.depth - 1 && m_Path.level[level].entry != nullptr
-                          ? m_Path.level[level].entry
+        uint8_t* at = level == m_path.depth - 1 && m_path.level[level].entry != nullptr
+                          ? m_path.level[level].entry
                           : keyPlace(h);
         if (at == nullptr)
             return NTFS_FAIL(log, api::kErrInconsistent);
         at = PutEntry(h, at, entry);
-        MarkNode(m_Record, node);
-        if (level == m_Path.depth - 1) {
-            m_Path.level[level].entry = at;
+        MarkNode(m_record, node);
+        if (level == m_path.depth - 1) {
+            m_path.level[level].entry = at;
         } else {
-            ReleasePath(&m_Path);
+            ReleasePath(&m_path);
         }
         return api::kOk;
     }
@@ -473,7 +473,7 @@ Result CIndex::InsertIntoBuffer(const uint8_t* entry, const void* context, int32
     (void)before;
     const bool inner = !IsLeaf(h);
     const uint32_t medianLength = E(median)->Length();
-    uint8_t* up = static_cast<uint8_t*>(m_Memory->Malloc(medianLength + 8u, 1));
+    uint8_t* up = static_cast<uint8_t*>(m_memory->Malloc(medianLength + 8u, 1));
     if (up == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     std::memcpy(up, median, medianLength);
@@ -490,7 +490,7 @@ Result CIndex::InsertIntoBuffer(const uint8_t* entry, const void* context, int32
     if (r == api::kOk)
         r = GetNode(vcn, &fresh, 1);
     if (r != api::kOk) {
-        m_Memory->Free(up);
+        m_memory->Free(up);
         return r;
     }
     // GetNode may have added to the cache, never moved a buffer.
@@ -515,7 +515,7 @@ Result CIndex::InsertIntoBuffer(const uint8_t* entry, const void* context, int32
         std::memset(endOld - cut, 0, cut);
         NtfsStore32(h, ntfs_ih::kUsed, Used(h) - cut);
     }
-    const int below = m_Compare(E(entry)->Key(), E(entry)->KeyLength(), E(up)->Key(),
+    const int below = m_compare(E(entry)->Key(), E(entry)->KeyLength(), E(up)->Key(),
                                 E(up)->KeyLength(), context);
     uint8_t* target = below < 0 ? fh : h;
     bool placed = false;
@@ -523,28 +523,28 @@ Result CIndex::InsertIntoBuffer(const uint8_t* entry, const void* context, int32
         uint8_t* at = keyPlace(target);
         if (at == nullptr) {
             ReleaseNode(fresh);
-            m_Memory->Free(up);
+            m_memory->Free(up);
             return NTFS_FAIL(log, api::kErrInconsistent);
         }
         PutEntry(target, at, entry);
         placed = true;
     }
-    const bool used = MarkAsUsed(vcn >> m_UnitsBits, m_Bitmap);
-    MarkNode(m_Record, node);
-    MarkNode(m_Record, fresh);
+    const bool used = MarkAsUsed(vcn >> m_unitsBits, m_bitmap);
+    MarkNode(m_record, node);
+    MarkNode(m_record, fresh);
     ReleaseNode(fresh);
     if (!used) {
-        m_Memory->Free(up);
+        m_memory->Free(up);
         return NTFS_FAIL(log, api::kErrWrite);
     }
     // The entry sought no longer stands where the path says.
-    m_Path.level[level].entry = nullptr;
+    m_path.level[level].entry = nullptr;
     if (level == 0)
         r = InsertIntoRoot(up, nullptr, context);
     else
         r = InsertIntoBuffer(up, context, level - 1);
-    m_Memory->Free(up);
-    ReleasePath(&m_Path);
+    m_memory->Free(up);
+    ReleasePath(&m_path);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     // An entry that fitted neither half (tiny buffers only) is placed anew.
@@ -568,14 +568,14 @@ Result CIndex::DeleteEntry(const void* key, uint32_t keyLength, const void* cont
 
 Result CIndex::RemoveEntry(const void* context) {
     api::IBaseLog* log = GetLog();
-    ReleasePath(&m_Path2);
-    const int32_t depth = m_Path.depth;
-    uint8_t* victim = depth > 0 ? m_Path.level[depth - 1].entry : m_Path.rootEntry;
+    ReleasePath(&m_path2);
+    const int32_t depth = m_path.depth;
+    uint8_t* victim = depth > 0 ? m_path.level[depth - 1].entry : m_path.rootEntry;
     if (victim == nullptr || !ValidKey(victim))
         return NTFS_FAIL(log, api::kErrInvalid);
-    ++m_Changes;
-    NtfsNode* node = depth > 0 ? m_Path.level[depth - 1].node : nullptr;
-    uint8_t* h = LevelHeader(&m_Path, depth - 1);
+    ++m_changes;
+    NtfsNode* node = depth > 0 ? m_path.level[depth - 1].node : nullptr;
+    uint8_t* h = LevelHeader(&m_path, depth - 1);
     if (node == nullptr)
         MarkRootChanged();
     Result r = api::kOk;
@@ -590,111 +590,111 @@ Result CIndex::RemoveEntry(const void* context) {
         if (r != api::kOk)
             return r;
         // The header may have moved with a root change of the step above.
-        h = LevelHeader(&m_Path, depth - 1);
+        h = LevelHeader(&m_path, depth - 1);
         victim = h + victimAt;
         if (replacement != nullptr) {
             SetChild(replacement, E(victim)->ChildVcn());
             CutEntry(h, victim);
             if (node != nullptr) {
-                MarkNode(m_Record, node);
-                m_Path.level[depth - 1].entry = victim;
+                MarkNode(m_record, node);
+                m_path.level[depth - 1].entry = victim;
                 r = InsertIntoBuffer(replacement, context, depth - 1);
             } else {
                 r = InsertIntoRoot(replacement, victim, context);
             }
-            m_Memory->Free(replacement);
+            m_memory->Free(replacement);
             if (r != api::kOk) {
-                ReleasePath(&m_Path2);
-                ReleasePath(&m_Path);
+                ReleasePath(&m_path2);
+                ReleasePath(&m_path);
                 return NTFS_FAIL(log, r);
             }
         } else {
             following = h + victimAt + E(victim)->Length();
             r = FreeChildren(following, true, 0);
-            h = LevelHeader(&m_Path, depth - 1);
+            h = LevelHeader(&m_path, depth - 1);
             victim = h + victimAt;
             following = victim + E(victim)->Length();
             SetChild(following, E(victim)->ChildVcn());
             CutEntry(h, victim);
             if (node != nullptr)
-                MarkNode(m_Record, node);
+                MarkNode(m_record, node);
             if (r != api::kOk) {
-                ReleasePath(&m_Path);
+                ReleasePath(&m_path);
                 return NTFS_FAIL(log, r);
             }
         }
     } else {
         CutEntry(h, victim);
         if (node != nullptr) {
-            MarkNode(m_Record, node);
+            MarkNode(m_record, node);
             uint8_t* left = FirstEntry(h);
             if (IsLeaf(h) && left != nullptr && E(left)->IsLast()) {
                 // The emptied leaf goes over to the second path.
-                m_Path2.depth = 1;
-                m_Path2.level[0].node = node;
-                m_Path2.level[0].entry = left;
-                --m_Path.depth;
+                m_path2.depth = 1;
+                m_path2.level[0].node = node;
+                m_path2.level[0].entry = left;
+                --m_path.depth;
             }
         } else {
             const uint32_t used = Used(h);
-            ReleasePath(&m_Path);
+            ReleasePath(&m_path);
             r = ResizeRootValue(kRootBytes + used);
             if (r != api::kOk)
                 return r;
             return api::kOk;
         }
     }
-    if (m_Path2.depth > 0)
+    if (m_path2.depth > 0)
         r = Collapse(context);
-    ReleasePath(&m_Path2);
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path2);
+    ReleasePath(&m_path);
     return r;
 }
 
 Result CIndex::GetEntryToReplaceDeleted(uint8_t* following, uint8_t** replacement) {
     api::IBaseLog* log = GetLog();
     *replacement = nullptr;
-    ReleasePath(&m_Path2);
+    ReleasePath(&m_path2);
     uint8_t* e = following;
     while (true) {
         NtfsNode* n = nullptr;
-        if (m_Path2.depth + m_Path.depth >= NtfsFindData::kMaxDepth) {
-            ReleasePath(&m_Path2);
+        if (m_path2.depth + m_path.depth >= NtfsFindData::kMaxDepth) {
+            ReleasePath(&m_path2);
             return NTFS_FAIL(log, api::kErrInconsistent);
         }
-        const Result r = Descend(&m_Path2, e, &n);
+        const Result r = Descend(&m_path2, e, &n);
         if (r != api::kOk) {
-            ReleasePath(&m_Path2);
+            ReleasePath(&m_path2);
             return r;
         }
         e = FirstEntry(BufferHeader(n));
         if (e == nullptr) {
-            ReleasePath(&m_Path2);
+            ReleasePath(&m_path2);
             return NTFS_FAIL(log, api::kErrInconsistent);
         }
-        m_Path2.level[m_Path2.depth - 1].entry = e;
+        m_path2.level[m_path2.depth - 1].entry = e;
         if (!HasChildFlag(e) || !Inner(e))
             break;
     }
-    int32_t k = m_Path2.depth - 1;
-    while (k >= 0 && E(m_Path2.level[k].entry)->IsLast())
+    int32_t k = m_path2.depth - 1;
+    while (k >= 0 && E(m_path2.level[k].entry)->IsLast())
         --k;
     if (k < 0) {
-        ReleasePath(&m_Path2);
+        ReleasePath(&m_path2);
         return api::kOk;
     }
-    NtfsNode* kn = m_Path2.level[k].node;
+    NtfsNode* kn = m_path2.level[k].node;
     uint8_t* kh = BufferHeader(kn);
-    uint8_t* ke = m_Path2.level[k].entry;
+    uint8_t* ke = m_path2.level[k].entry;
     if (!ValidKey(ke)) {
-        ReleasePath(&m_Path2);
+        ReleasePath(&m_path2);
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
     const uint32_t length = E(ke)->Length();
     const bool withChild = HasChildFlag(ke);
-    uint8_t* copy = static_cast<uint8_t*>(m_Memory->Malloc(length + 8u, 1));
+    uint8_t* copy = static_cast<uint8_t*>(m_memory->Malloc(length + 8u, 1));
     if (copy == nullptr) {
-        ReleasePath(&m_Path2);
+        ReleasePath(&m_path2);
         return NTFS_FAIL(log, api::kErrNoMemory);
     }
     std::memcpy(copy, ke, length);
@@ -705,24 +705,24 @@ Result CIndex::GetEntryToReplaceDeleted(uint8_t* following, uint8_t** replacemen
     Result r = api::kOk;
     if (withChild && Inner(ke)) {
         // Only empty nodes hang below the successor.
-        const int32_t keep = m_Path2.depth;
+        const int32_t keep = m_path2.depth;
         for (int32_t i = k + 1; i < keep; ++i)
-            ReleaseNode(m_Path2.level[i].node);
-        m_Path2.depth = k + 1;
+            ReleaseNode(m_path2.level[i].node);
+        m_path2.depth = k + 1;
         r = FreeChildren(ke, true, 0);
     }
     CutEntry(kh, ke);
-    MarkNode(m_Record, kn);
+    MarkNode(m_record, kn);
     if (r != api::kOk) {
-        m_Memory->Free(copy);
-        ReleasePath(&m_Path2);
+        m_memory->Free(copy);
+        ReleasePath(&m_path2);
         return r;
     }
     uint8_t* left = FirstEntry(kh);
-    if (IsLeaf(kh) && left != nullptr && E(left)->IsLast() && k == m_Path2.depth - 1) {
-        m_Path2.level[k].entry = left;
+    if (IsLeaf(kh) && left != nullptr && E(left)->IsLast() && k == m_path2.depth - 1) {
+        m_path2.level[k].entry = left;
     } else {
-        ReleasePath(&m_Path2);
+        ReleasePath(&m_path2);
     }
     *replacement = copy;
     return api::kOk;
@@ -751,8 +751,8 @@ Result CIndex::FreeChildren(const uint8_t* entry, bool trim, int32_t depth) {
     }
     ReleaseNode(n);
     ForgetNode(n, 1);
-    (void)MarkAsFree(vcn >> m_UnitsBits, m_Bitmap);
-    if (trim && GetUsedBit((uint64_t{vcn} >> m_UnitsBits) + 1, m_Bitmap) < 0)
+    (void)MarkAsFree(vcn >> m_unitsBits, m_bitmap);
+    if (trim && GetUsedBit((uint64_t{vcn} >> m_unitsBits) + 1, m_bitmap) < 0)
         r = TrimAllocation();
     return r;
 }
@@ -761,10 +761,10 @@ Result CIndex::SearchBuffer(uint32_t vcn, uint8_t* header, bool* found) {
     api::IBaseLog* log = GetLog();
     *found = false;
     auto setCurrent = [&](uint8_t* e) {
-        if (m_Path.depth == 0)
-            m_Path.rootEntry = e;
+        if (m_path.depth == 0)
+            m_path.rootEntry = e;
         else
-            m_Path.level[m_Path.depth - 1].entry = e;
+            m_path.level[m_path.depth - 1].entry = e;
     };
     uint8_t* e = FirstEntry(header);
     uint32_t steps = 0;
@@ -788,14 +788,14 @@ Result CIndex::SearchBuffer(uint32_t vcn, uint8_t* header, bool* found) {
         if (Inner(e)) {
             setCurrent(e);
             NtfsNode* n = nullptr;
-            Result r = Descend(&m_Path, e, &n);
+            Result r = Descend(&m_path, e, &n);
             if (r != api::kOk)
                 return r;
             r = SearchBuffer(vcn, BufferHeader(n), found);
             if (r != api::kOk || *found)
                 return r;
             ReleaseNode(n);
-            --m_Path.depth;
+            --m_path.depth;
         }
         if (E(e)->IsLast())
             break;
@@ -808,19 +808,19 @@ Result CIndex::SearchBuffer(uint32_t vcn, uint8_t* header, bool* found) {
 }
 
 Result CIndex::FindBuffer(uint32_t vcn, bool* found) {
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     const Result r = SearchBuffer(vcn, RootHeader(), found);
     if (r != api::kOk || !*found)
-        ReleasePath(&m_Path);
+        ReleasePath(&m_path);
     return r;
 }
 
 Result CIndex::Collapse(const void* context) {
     api::IBaseLog* log = GetLog();
-    const uint32_t top = m_Path2.level[0].node->vcn;
+    const uint32_t top = m_path2.level[0].node->vcn;
     // The entry above the emptied chain, on the main path or found anew.
     {
-        uint8_t* h = LevelHeader(&m_Path, m_Path.depth - 1);
+        uint8_t* h = LevelHeader(&m_path, m_path.depth - 1);
         uint8_t* e = FirstEntry(h);
         uint8_t* hit = nullptr;
         uint32_t steps = 0;
@@ -833,10 +833,10 @@ Result CIndex::Collapse(const void* context) {
             e = NextEntry(h, e, &bad);
         }
         if (hit != nullptr) {
-            if (m_Path.depth == 0)
-                m_Path.rootEntry = hit;
+            if (m_path.depth == 0)
+                m_path.rootEntry = hit;
             else
-                m_Path.level[m_Path.depth - 1].entry = hit;
+                m_path.level[m_path.depth - 1].entry = hit;
         } else {
             bool found = false;
             const Result r = FindBuffer(top, &found);
@@ -846,23 +846,23 @@ Result CIndex::Collapse(const void* context) {
                 return NTFS_FAIL(log, api::kErrInconsistent);
         }
     }
-    if (m_Path.depth + m_Path2.depth > NtfsFindData::kMaxDepth)
+    if (m_path.depth + m_path2.depth > NtfsFindData::kMaxDepth)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    for (int32_t i = 0; i < m_Path2.depth; ++i)
-        m_Path.level[m_Path.depth + i] = m_Path2.level[i];
-    m_Path.depth += m_Path2.depth;
-    m_Path2.depth = 0;
-    m_Path2.rootEntry = nullptr;
+    for (int32_t i = 0; i < m_path2.depth; ++i)
+        m_path.level[m_path.depth + i] = m_path2.level[i];
+    m_path.depth += m_path2.depth;
+    m_path2.depth = 0;
+    m_path2.rootEntry = nullptr;
 
     // A: the deepest node on the path that still holds a key.
-    int32_t a = m_Path.depth - 1;
+    int32_t a = m_path.depth - 1;
     while (a >= 0) {
-        uint8_t* f = FirstEntry(BufferHeader(m_Path.level[a].node));
+        uint8_t* f = FirstEntry(BufferHeader(m_path.level[a].node));
         if (f != nullptr && ValidKey(f) && !E(f)->IsLast())
             break;
         --a;
     }
-    uint8_t* ah = LevelHeader(&m_Path, a);
+    uint8_t* ah = LevelHeader(&m_path, a);
     if (a < 0) {
         uint8_t* f = FirstEntry(ah);
         if (f == nullptr)
@@ -870,7 +870,7 @@ Result CIndex::Collapse(const void* context) {
         if (E(f)->IsLast())
             return DropAllocation();
     }
-    const uint32_t below = m_Path.level[a + 1].node->vcn;
+    const uint32_t below = m_path.level[a + 1].node->vcn;
     uint8_t* x = nullptr;
     uint8_t* y = nullptr;
     {
@@ -906,7 +906,7 @@ Result CIndex::Collapse(const void* context) {
     if (!ValidKey(move))
         return NTFS_FAIL(log, api::kErrInconsistent);
     const uint32_t length = E(move)->Length();
-    uint8_t* copy = static_cast<uint8_t*>(m_Memory->Malloc(length, 0));
+    uint8_t* copy = static_cast<uint8_t*>(m_memory->Malloc(length, 0));
     if (copy == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     std::memcpy(copy, move, length);
@@ -918,23 +918,23 @@ Result CIndex::Collapse(const void* context) {
     if (a < 0)
         MarkRootChanged();
     else
-        MarkNode(m_Record, m_Path.level[a].node);
+        MarkNode(m_record, m_path.level[a].node);
     // The emptied nodes below A leave the tree.
-    for (int32_t i = a + 1; i < m_Path.depth; ++i) {
-        NtfsNode* n = m_Path.level[i].node;
+    for (int32_t i = a + 1; i < m_path.depth; ++i) {
+        NtfsNode* n = m_path.level[i].node;
         uint8_t* f = FirstEntry(BufferHeader(n));
         if (f == nullptr || !ValidKey(f) || E(f)->IsLast()) {
             ForgetNode(n, 2);
-            (void)MarkAsFree(n->vcn >> m_UnitsBits, m_Bitmap);
+            (void)MarkAsFree(n->vcn >> m_unitsBits, m_bitmap);
         }
     }
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     Result r = api::kOk;
     if (a < 0 && Allocated(RootHeader()) > Used(RootHeader()))
         r = ResizeRootValue(kRootBytes + Used(RootHeader()));
     if (r == api::kOk)
         r = InsertEntry(copy, context, true);
-    m_Memory->Free(copy);
+    m_memory->Free(copy);
     if (r == api::kOk)
         r = TrimAllocation();
     return r;
@@ -942,75 +942,75 @@ Result CIndex::Collapse(const void* context) {
 
 Result CIndex::DropAllocation() {
     api::IBaseLog* log = GetLog();
-    ReleasePath(&m_Path2);
+    ReleasePath(&m_path2);
     ClearTree();
     Result r = api::kOk;
-    for (CAttribute** a : {&m_Allocation, &m_Bitmap}) {
+    for (CAttribute** a : {&m_allocation, &m_bitmap}) {
         if (*a == nullptr)
             continue;
         Result s = (*a)->Resize(0, 0, false);
         if (s == api::kOk)
-            s = (*a)->RemoveFromFile(m_Record);
+            s = (*a)->RemoveFromFile(m_record);
         if (s != api::kOk && r == api::kOk)
             r = s;
         DeleteAttributeObject(*a);
     }
-    m_Units = 0;
-    ++m_Changes;
-    if (m_Root->ReCreateIndexRoot(nullptr) == nullptr)
+    m_units = 0;
+    ++m_changes;
+    if (m_root->ReCreateIndexRoot(nullptr) == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
     MarkRootChanged();
-    if (m_Record != nullptr)
-        m_Record->MarkDirty(nullptr);
+    if (m_record != nullptr)
+        m_record->MarkDirty(nullptr);
     return r;
 }
 
 Result CIndex::TrimAllocation() {
     api::IBaseLog* log = GetLog();
-    if (m_Allocation == nullptr || m_Bitmap == nullptr)
+    if (m_allocation == nullptr || m_bitmap == nullptr)
         return api::kOk;
-    const int64_t last = GetLastUsedBit(m_Bitmap);
+    const int64_t last = GetLastUsedBit(m_bitmap);
     if (last < 0)
         return api::kOk;
     const uint64_t slots = uint64_t(last) + 1;
     const uint64_t end = slots * BufferSize();
-    if (end < m_Allocation->GetDataSize()) {
-        Result r = m_Allocation->Resize(end, 0, false);
+    if (end < m_allocation->GetDataSize()) {
+        Result r = m_allocation->Resize(end, 0, false);
         if (r == api::kOk)
-            r = m_Allocation->UpdateInFile(m_Record);
+            r = m_allocation->UpdateInFile(m_record);
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
-        ++m_Changes;
+        ++m_changes;
     }
     Result result = api::kOk;
     const uint64_t bytes = BitmapBytes(slots);
-    if (bytes < m_Bitmap->GetDataSize()) {
-        result = m_Bitmap->Resize(bytes, 0, false);
+    if (bytes < m_bitmap->GetDataSize()) {
+        result = m_bitmap->Resize(bytes, 0, false);
         if (result == api::kOk)
-            result = m_Bitmap->UpdateInFile(m_Record);
+            result = m_bitmap->UpdateInFile(m_record);
     }
     RefreshUnits();
     // Cached buffers past the end leave the cache.
-    if (m_Nodes != nullptr) {
-        const uint64_t endVcn = slots << m_UnitsBits;
+    if (m_nodes != nullptr) {
+        const uint64_t endVcn = slots << m_unitsBits;
         size_t count = 0;
-        NtfsNode* n = m_Nodes;
+        NtfsNode* n = m_nodes;
         do {
             ++count;
             n = n->next;
-        } while (n != m_Nodes);
+        } while (n != m_nodes);
         for (size_t i = 0; i < count; ++i) {
             NtfsNode* next = n->next;
             if (n->vcn >= endVcn) {
                 ForgetNode(n, 3);
                 if (n->refs <= 0) {
-                    n->node.remove(&m_Tree);
-                    if (n == m_Nodes)
-                        m_Nodes = next == n ? nullptr : next;
+                    n->node.remove(&m_tree);
+                    if (n == m_nodes)
+                        m_nodes = next == n ? nullptr : next;
                     n->prev->next = n->next;
                     n->next->prev = n->prev;
-                    m_Memory->Free(n->buffer);
-                    m_Memory->Free(n);
+                    m_memory->Free(n->buffer);
+                    m_memory->Free(n);
                 }
             }
             n = next;
@@ -1022,22 +1022,22 @@ Result CIndex::TrimAllocation() {
 // --- flags and the quota default -----------------------------------------------
 
 Result CIndex::ModifyFlags(uint16_t set, uint16_t clear) {
-    if (m_Root == nullptr)
+    if (m_root == nullptr)
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
-    const uint16_t old = m_Root->Header().Flags();
+    const uint16_t old = m_root->Header().Flags();
     const uint16_t flags = uint16_t((old & ~clear) | set);
     if (flags == old)
         return api::kOk;
     if ((flags & kAttrEncrypted) != 0 && (flags & ntfs_attr::kFlagCompressionMask) != 0)
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
-    NtfsStore16(m_Root->m_Header, ntfs_attr::kFlags, flags);
+    NtfsStore16(m_root->m_Header, ntfs_attr::kFlags, flags);
     MarkRootChanged();
     return api::kOk;
 }
 
 Result CIndex::InsertDefaultQuotaId() {
-    m_Compare = CompareUIntFunc;
-    m_MinKey = 4;
+    m_compare = CompareUIntFunc;
+    m_minKey = 4;
     uint8_t e[72] = {};
     NtfsStore16(e, ntfs_ie::kDataOffset, 20);
     NtfsStore16(e, ntfs_ie::kDataLength, 48);
@@ -1048,7 +1048,7 @@ Result CIndex::InsertDefaultQuotaId() {
     NtfsStore32(e, 24, 0x201);
     NtfsStore64(e, 28, ~uint64_t{0});
     NtfsStore64(e, 36, ~uint64_t{0});
-    NtfsStore64(e, 52, uint64_t(m_Volume->CurrentTime()));
+    NtfsStore64(e, 52, uint64_t(m_volume->CurrentTime()));
     const Result r = InsertEntry(e, nullptr, true);
     return r != api::kOk ? NTFS_FAIL(GetLog(), r) : r;
 }
@@ -1069,7 +1069,7 @@ uint32_t BuildNameEntry(const MFTReference& reference, const uint8_t* fileName, 
 
 CompareNameParams CIndexName::Params() const {
     // Equal folded names are ordered by their exact text.
-    return CompareNameParams{m_Volume->m_Upcase, 1, 0};
+    return CompareNameParams{m_volume->m_Upcase, 1, 0};
 }
 
 Result CIndexName::AddNames(const MFTReference& reference, const uint8_t* fileName, bool search,
@@ -1134,9 +1134,9 @@ Result CIndexObj::ChangeRecords(const uint8_t* objectId, uint32_t record, bool l
         return api::kOk;
     NtfsStore32(e, 32 + MFTReference::kNumber, record);
     NtfsStore16(e, 32 + MFTReference::kHigh, 0);
-    if (m_Path.depth == 0)
+    if (m_path.depth == 0)
         MarkRootChanged();
-    return WriteBack(this, m_Record);
+    return WriteBack(this, m_record);
 }
 
 Result CIndexR::ChangeRecords(uint32_t tag, const MFTReference& old, uint32_t record,

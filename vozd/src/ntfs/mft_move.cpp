@@ -116,7 +116,7 @@ bool UpdateHomeReference(uint8_t* entry, void* context) {
 
 Result CIndex::UpdateIndexesCb(bool (*callback)(uint8_t* entry, void* context), void* context) {
     api::IBaseLog* log = GetLog();
-    if (m_Root == nullptr)
+    if (m_root == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     uint8_t* e = nullptr;
     uint64_t position = 0;
@@ -130,15 +130,15 @@ Result CIndex::UpdateIndexesCb(bool (*callback)(uint8_t* entry, void* context), 
             continue;
         // The parent reference takes no part in the collation: the entry
         // keeps its place and only its node is written.
-        if (m_Path.depth == 0) {
+        if (m_path.depth == 0) {
             MarkRootChanged();
         } else {
-            m_Path.level[0].node->dirty = 1;
-            if (m_Record != nullptr)
-                m_Record->QueueFlush();
+            m_path.level[0].node->dirty = 1;
+            if (m_record != nullptr)
+                m_record->QueueFlush();
         }
     }
-    ReleasePath(&m_Path);
+    ReleasePath(&m_path);
     return api::kOk;
 }
 
@@ -578,9 +578,9 @@ Result NtfsFreeUnownedTail(CFileSystemNtfs* v, uint32_t first, uint64_t* freed) 
 // A journal for one piece of work
 
 Result NtfsWorkJournal::Open() {
-    CFileSystemNtfs* v = m_Volume;
+    CFileSystemNtfs* v = m_volume;
     api::IBaseLog* log = v->GetLog();
-    if (v->m_JournalActive || m_Opened)
+    if (v->m_JournalActive || m_opened)
         return 0;
     Result r = 0;
     CAutoFileMFTRecord rec(LoadRecord(v, 2, &r));
@@ -606,32 +606,32 @@ Result NtfsWorkJournal::Open() {
         return NTFS_FAIL(log, r);
     }
     v->m_JournalActive = true;
-    m_Opened = true;
+    m_opened = true;
     return 0;
 }
 
 Result NtfsWorkJournal::Reopen() {
-    CFileSystemNtfs* v = m_Volume;
-    const bool own = m_Opened;
+    CFileSystemNtfs* v = m_volume;
+    const bool own = m_opened;
     if (!own && !v->m_JournalActive)
         return 0;
     Result r = v->Flush(false);
     if (r != 0)
         return NTFS_FAIL(v->GetLog(), r);
     v->JnlClose(own);
-    m_Opened = false;
+    m_opened = false;
     r = Open();
     // The mount's own journal stays on after the work.
     if (!own)
-        m_Opened = false;
+        m_opened = false;
     return r;
 }
 
 Result NtfsWorkJournal::Close() {
-    if (!m_Opened)
+    if (!m_opened)
         return 0;
-    m_Opened = false;
-    CFileSystemNtfs* v = m_Volume;
+    m_opened = false;
+    CFileSystemNtfs* v = m_volume;
     const Result r = v->Flush(false);
     // A log left unreset holds our journal where Windows looks for its own.
     const Result reset = v->JnlClose(r == 0);

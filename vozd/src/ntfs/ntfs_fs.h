@@ -707,16 +707,16 @@ protected:
         uint32_t bytes;  // 0: holds nothing
         uint8_t* data;   // the whole block, valid from start
     };
-    RecordCacheSlot* m_RecordCache = nullptr;
-    uint32_t m_RecordCacheSlots = 0;
-    uint64_t m_RecordCacheLastMiss = 0;
+    RecordCacheSlot* m_recordCache = nullptr;
+    uint32_t m_recordCacheSlots = 0;
+    uint64_t m_recordCacheLastMiss = 0;
     static constexpr uint32_t kSpareRecords = 16;
-    void* m_SpareObjects[kSpareRecords] = {};
-    uint32_t m_SpareObjectCount = 0;
-    uint8_t* m_SpareImages[kSpareRecords] = {};
-    uint32_t m_SpareImageCount = 0;
-    uint32_t m_SpareImageSize = 0;
-    const api::IDeviceRWBlock* m_RecordCacheDevice = nullptr;
+    void* m_spareObjects[kSpareRecords] = {};
+    uint32_t m_spareObjectCount = 0;
+    uint8_t* m_spareImages[kSpareRecords] = {};
+    uint32_t m_spareImageCount = 0;
+    uint32_t m_spareImageSize = 0;
+    const api::IDeviceRWBlock* m_recordCacheDevice = nullptr;
     // Grows $MFT's sizes when a record at or past m_UsedRecords is written.
     Result GrowMftFor(uint32_t number);
     // Puts m_MftData's data and valid sizes into $MFT's $DATA header and

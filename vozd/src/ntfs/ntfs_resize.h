@@ -44,7 +44,7 @@ Result NtfsRelocate(CFileSystemNtfs* volume, api::IMessage* sink, uint32_t newEn
 // writes everything out and leaves $LogFile the empty log it was.
 class NtfsWorkJournal {
 public:
-    explicit NtfsWorkJournal(CFileSystemNtfs* volume) : m_Volume(volume) {}
+    explicit NtfsWorkJournal(CFileSystemNtfs* volume) : m_volume(volume) {}
     ~NtfsWorkJournal() { (void)Close(); }
     NtfsWorkJournal(const NtfsWorkJournal&) = delete;
     NtfsWorkJournal& operator=(const NtfsWorkJournal&) = delete;
@@ -55,8 +55,8 @@ public:
     Result Reopen();
 
 private:
-    CFileSystemNtfs* m_Volume;
-    bool m_Opened = false;
+    CFileSystemNtfs* m_volume;
+    bool m_opened = false;
 };
 
 // Context of UpdateHomeReference while a directory moves.

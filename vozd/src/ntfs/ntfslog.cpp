@@ -25,7 +25,7 @@ bool PowerOfTwo(uint32_t v) {
 
 }  // namespace
 
-CNtfsLog::CNtfsLog(CFileSystemNtfs* volume, CAttribute* data) : m_Volume(volume), m_Data(data) {}
+CNtfsLog::CNtfsLog(CFileSystemNtfs* volume, CAttribute* data) : m_volume(volume), m_data(data) {}
 
 CNtfsLog::~CNtfsLog() {
     FreeReplayState();
@@ -33,8 +33,8 @@ CNtfsLog::~CNtfsLog() {
 }
 
 api::Result CNtfsLog::ReadPage(uint32_t offset, uint8_t** buffer, bool acceptBaad, bool* baad) {
-    api::IBaseMemoryManager* mm = m_Volume->Memory();
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
+    api::IBaseLog* log = m_volume->GetLog();
     if (baad != nullptr)
         *baad = false;
     const uint32_t pageStart = offset & ~(m_LogPageSize - 1);
@@ -70,7 +70,7 @@ api::Result CNtfsLog::ReadPage(uint32_t offset, uint8_t** buffer, bool acceptBaa
     if (whole == nullptr)
         return fail(NTFS_FAIL(log, api::kErrNoMemory));
     uint64_t got = 0;
-    api::Result r = m_Data->Read(pageStart, whole, m_LogPageSize, &got);
+    api::Result r = m_data->Read(pageStart, whole, m_LogPageSize, &got);
     if (r == 0 && got != m_LogPageSize)
         std::memset(whole + got, 0, size_t(m_LogPageSize - got));
     bool bad = false;
@@ -164,8 +164,8 @@ bool CNtfsLog::CheckClientLists(const uint8_t* area) const {
 }
 
 api::Result CNtfsLog::ReadRestart(uint32_t limit, bool firstCopy, RestartInfo* info) {
-    api::IBaseLog* log = m_Volume->GetLog();
-    api::IBaseMemoryManager* mm = m_Volume->Memory();
+    api::IBaseLog* log = m_volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
     *info = RestartInfo{};
     const uint32_t savedPage = m_LogPageSize;
     m_LogPageSize = kScanPage;
@@ -241,14 +241,14 @@ api::Result CNtfsLog::ReadRestart(uint32_t limit, bool firstCopy, RestartInfo* i
 
 api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* needsCheck,
                            uint32_t* version) {
-    api::IBaseLog* log = m_Volume->GetLog();
-    api::IBaseMemoryManager* mm = m_Volume->Memory();
+    api::IBaseLog* log = m_volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
     *clean = true;
     *replayed = false;
     *incomplete = false;
     *needsCheck = false;
     *version = 0;
-    const uint64_t dataSize = m_Data->GetDataSize();
+    const uint64_t dataSize = m_data->GetDataSize();
     m_FileSize = uint32_t(dataSize);
     const uint32_t rounded = m_FileSize & ~(kScanPage - 1);
     if (rounded <= 0x31FFF) {
@@ -360,7 +360,7 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
         return r;
     m_Replayable = true;
     const bool work = ReplayHasWork();
-    if (!m_ReplayAllowed || (m_Volume->m_State & kNtfsReadOnly) != 0) {
+    if (!m_ReplayAllowed || (m_volume->m_State & kNtfsReadOnly) != 0) {
         // Until the mount allows writes the log stays as it is.
         if (log != nullptr)
             log->Trace(4, 2, "NTFS journal is not empty!");

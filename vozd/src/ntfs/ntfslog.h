@@ -185,9 +185,9 @@ private:
     bool ReplayHasWork() const;
     void FreeReplayState();
     void FreeTails();
-    ReplayState* m_Rs = nullptr;
-    CFileSystemNtfs* m_Volume;
-    CAttribute* m_Data;
+    ReplayState* m_rs = nullptr;
+    CFileSystemNtfs* m_volume;
+    CAttribute* m_data;
 };
 
 }  // namespace VOZD

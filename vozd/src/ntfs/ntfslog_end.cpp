@@ -28,7 +28,7 @@ constexpr uint32_t kCopies2 = 32;
 
 void CNtfsLog::FreeTails() {
     for (uint32_t i = 0; i < m_TailCount; ++i)
-        m_Volume->Memory()->Free(m_Tails[i].page);
+        m_volume->Memory()->Free(m_Tails[i].page);
     m_TailCount = 0;
 }
 
@@ -46,8 +46,8 @@ bool CNtfsLog::CheckSubsequentLogPage(const uint8_t* page, uint32_t offset,
 }
 
 api::Result CNtfsLog::FindLastLsn() {
-    api::IBaseLog* log = m_Volume->GetLog();
-    api::IBaseMemoryManager* mm = m_Volume->Memory();
+    api::IBaseLog* log = m_volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
     FreeTails();
     const uint32_t size = m_LogPageSize;
     const uint32_t mask = size - 1;

@@ -140,13 +140,13 @@ uint64_t CNtfsLog::FinalOffset(uint64_t lsn, uint64_t length) const {
 
 void CNtfsLog::FreeLogRecord(LogRecord* rec) {
     if (rec->data != nullptr)
-        m_Volume->Memory()->Free(rec->data);
+        m_volume->Memory()->Free(rec->data);
     *rec = LogRecord{};
 }
 
 api::Result CNtfsLog::ReadLogRecord(uint64_t lsn, LogRecord* rec) {
-    api::IBaseLog* log = m_Volume->GetLog();
-    api::IBaseMemoryManager* mm = m_Volume->Memory();
+    api::IBaseLog* log = m_volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
     *rec = LogRecord{};
     const uint64_t offset = LsnToOffset(lsn);
     const uint32_t mask = m_LogPageSize - 1;
@@ -238,7 +238,7 @@ api::Result CNtfsLog::ReadLogRecord(uint64_t lsn, LogRecord* rec) {
 }
 
 api::Result CNtfsLog::FindNextLsn(const LogRecord& rec, uint64_t* next) {
-    api::IBaseMemoryManager* mm = m_Volume->Memory();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
     *next = 0;
     const uint64_t offset = LsnToOffset(rec.lsn);
     const uint32_t mask = m_LogPageSize - 1;
@@ -272,7 +272,7 @@ api::Result CNtfsLog::FindNextLsn(const LogRecord& rec, uint64_t* next) {
 
 bool CNtfsLog::CheckLogRecord(const uint8_t* data, uint32_t length, uint32_t transaction,
                               uint32_t entrySize) const {
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseLog* log = m_volume->GetLog();
     if (data == nullptr || length < 0x28)
         return false;
     if (transaction == 0 || transaction < 24 || (transaction - 24) % 40 != 0)
@@ -299,7 +299,7 @@ bool CNtfsLog::CheckLogRecord(const uint8_t* data, uint32_t length, uint32_t tra
 }
 
 bool CNtfsLog::CheckRestartTable(const uint8_t* table, uint32_t length) const {
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseLog* log = m_volume->GetLog();
     if (table == nullptr || length < 24)
         return false;
     const uint32_t entrySize = NtfsLoad16(table, 0x00);
@@ -331,7 +331,7 @@ bool CNtfsLog::CheckRestartTable(const uint8_t* table, uint32_t length) const {
 }
 
 api::Result CNtfsLog::WalkLog(uint32_t* records) {
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseLog* log = m_volume->GetLog();
     *records = 0;
     m_CheckpointLsn = 0;
     if (m_ClientRestartLsn == 0) {
@@ -473,7 +473,7 @@ void CNtfsLog::Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount
 
 uint8_t* CNtfsLog::CreateRestartArea() {
     const uint32_t bytes = m_SystemPageSize - m_RestartOffset;
-    auto* ra = static_cast<uint8_t*>(m_Volume->Memory()->Malloc(bytes, 0));
+    auto* ra = static_cast<uint8_t*>(m_volume->Memory()->Malloc(bytes, 0));
     if (ra == nullptr)
         return nullptr;
     std::memset(ra, 0, bytes);
@@ -500,7 +500,7 @@ uint8_t* CNtfsLog::CreateRestartArea() {
 }
 
 api::Result CNtfsLog::BuildRestartPage(uint8_t* page) {
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseLog* log = m_volume->GetLog();
     uint8_t* ra = CreateRestartArea();
     if (ra == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
@@ -514,7 +514,7 @@ api::Result CNtfsLog::BuildRestartPage(uint8_t* page) {
     NtfsStore16(page, ntfs_rstr::kMinor, 1);
     NtfsStore16(page, ntfs_rstr::kMajor, 1);
     std::memcpy(page + m_RestartOffset, ra, 0x40 + 0xA0);
-    m_Volume->Memory()->Free(ra);
+    m_volume->Memory()->Free(ra);
     if (!CFileSystemNtfs::PrepareFixups(page, m_LogPageSize))
         return NTFS_FAIL(log, api::kErrInvalid);
     return 0;

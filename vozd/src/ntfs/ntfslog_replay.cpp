@@ -204,18 +204,18 @@ struct CNtfsLog::ReplayState {
 };
 
 bool CNtfsLog::ReplayHasWork() const {
-    return m_Rs != nullptr && (m_Rs->dpt.AnyAllocated() || m_Rs->tt.AnyAllocated());
+    return m_rs != nullptr && (m_rs->dpt.AnyAllocated() || m_rs->tt.AnyAllocated());
 }
 
 void CNtfsLog::FreeReplayState() {
-    delete m_Rs;
-    m_Rs = nullptr;
+    delete m_rs;
+    m_rs = nullptr;
 }
 
 uint32_t CNtfsLog::FindLoadedAttribute(const uint8_t* attr, uint32_t record) const {
-    if (m_Rs == nullptr || attr == nullptr)
+    if (m_rs == nullptr || attr == nullptr)
         return 0;
-    const Table& t = m_Rs->oat;
+    const Table& t = m_rs->oat;
     const uint32_t type = NtfsLoad32(attr, 0x00);
     const uint32_t nameLength = attr[0x09];
     const uint8_t* name = attr + NtfsLoad16(attr, 0x0A);
@@ -226,8 +226,8 @@ uint32_t CNtfsLog::FindLoadedAttribute(const uint8_t* attr, uint32_t record) con
         if (uint32_t(file) != record || ((file >> 32) & 0xFFFF) != 0 ||
             NtfsLoad32(t.At(at), kOaType) != type)
             continue;
-        auto it = m_Rs->names.find(at);
-        const size_t units = it == m_Rs->names.end() ? 0 : it->second.size();
+        auto it = m_rs->names.find(at);
+        const size_t units = it == m_rs->names.end() ? 0 : it->second.size();
         if (units != nameLength)
             continue;
         bool same = true;
@@ -243,12 +243,12 @@ uint32_t CNtfsLog::FindLoadedAttribute(const uint8_t* attr, uint32_t record) con
 // Tables and analysis
 
 api::Result CNtfsLog::Analyze() {
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseLog* log = m_volume->GetLog();
     FreeReplayState();
-    m_Rs = new (std::nothrow) ReplayState;
-    if (m_Rs == nullptr)
+    m_rs = new (std::nothrow) ReplayState;
+    if (m_rs == nullptr)
         return NTFS_FAIL(log, api::kErrNoMemory);
-    ReplayState& rs = *m_Rs;
+    ReplayState& rs = *m_rs;
     auto bad = [&](const char* what) {
         if (log != nullptr)
             log->Trace(2, 0, "%s", what);
@@ -276,7 +276,7 @@ api::Result CNtfsLog::Analyze() {
     if (checkpoint == 0)
         checkpoint = area.lsn;
     FreeLogRecord(&area);
-    const uint32_t clusterSize = m_Volume->m_ClusterSize;
+    const uint32_t clusterSize = m_volume->m_ClusterSize;
     const uint32_t perPage =
         std::max<uint32_t>(1, m_LogPageSize / std::max<uint32_t>(1, clusterSize));
     const uint32_t dpSize = kDpLcn + 8 * perPage;
@@ -446,7 +446,7 @@ api::Result CNtfsLog::Analyze() {
                     const uint32_t slots =
                         std::min<uint32_t>(perPage, (rs.dpt.EntrySize() - kDpLcn) / 8);
                     NtfsStore32(e, kDpTarget, target);
-                    NtfsStore32(e, kDpLength, slots << m_Volume->m_ClusterBits);
+                    NtfsStore32(e, kDpLength, slots << m_volume->m_ClusterBits);
                     NtfsStore32(e, kDpLcns, slots);
                     NtfsStore64(e, kDpVcn, vcn - vcn % std::max<uint32_t>(1, slots));
                     NtfsStore64(e, kDpOldest, rec.lsn);
@@ -723,16 +723,16 @@ bool HighestVcn(const uint8_t* p, uint32_t bytes, uint64_t lowest, uint64_t* hig
 
 api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* data,
                                uint32_t length, uint32_t clientLength, uint64_t lsn) {
-    api::IBaseLog* log = m_Volume->GetLog();
-    ReplayState& rs = *m_Rs;
+    api::IBaseLog* log = m_volume->GetLog();
+    ReplayState& rs = *m_rs;
     const uint32_t recordOffset = NtfsLoad16(h, kHdRecordOffset);
     const uint32_t attrOffset = NtfsLoad16(h, kHdAttributeOffset);
     const uint32_t block = NtfsLoad16(h, kHdClusterBlock);
     const uint32_t lcns = NtfsLoad16(h, kHdLcns);
     const uint32_t target = NtfsLoad16(h, kHdTarget);
     const uint64_t vcn = NtfsLoad64(h, kHdVcn);
-    const uint32_t cs = m_Volume->m_ClusterSize;
-    const uint32_t cbits = m_Volume->m_ClusterBits;
+    const uint32_t cs = m_volume->m_ClusterSize;
+    const uint32_t cbits = m_volume->m_ClusterBits;
     const unsigned long long tlsn = lsn;
     if (log != nullptr)
         log->Trace(4, 2, "%llx: ro=%x ao=%x len=%x lrl=%x", tlsn, recordOffset, attrOffset, length,
@@ -753,23 +753,23 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
     }
     // The data lies inside the client data (CheckLogRecord), the clusters
     // inside the volume.
-    if (lcns == 0 || !m_Rs->oat.IsAllocated(target))
+    if (lcns == 0 || !m_rs->oat.IsAllocated(target))
         return fail("no cluster or no open attribute");
     const uint64_t span = uint64_t{lcns} << cbits;
     for (uint32_t i = 0; i < lcns; ++i) {
         const uint64_t lcn = NtfsLoad64(h, kHdLcn + 8 * i);
-        if (lcn == 0 || lcn >= m_Volume->m_TotalClusters)
+        if (lcn == 0 || lcn >= m_volume->m_TotalClusters)
             return fail("cluster outside the volume");
     }
     const uint8_t* oa = rs.oat.At(target);
     const uint32_t attrType = NtfsLoad32(oa, kOaType);
     const uint64_t fileRef = NtfsLoad64(oa, kOaFile);
     // $MFT's records go where $MFT's runs put them, nowhere else.
-    if (uint32_t(fileRef) == 0 && attrType == 0x80 && m_Volume->m_MftData.runs != nullptr) {
+    if (uint32_t(fileRef) == 0 && attrType == 0x80 && m_volume->m_MftData.runs != nullptr) {
         for (uint32_t i = 0; i < lcns; ++i) {
             uint32_t lcn = 0, n = 0;
             if (vcn + i > 0xFFFFFFFFull ||
-                !m_Volume->m_MftData.runs->LookupEntry(uint32_t(vcn + i), &lcn, &n) ||
+                !m_volume->m_MftData.runs->LookupEntry(uint32_t(vcn + i), &lcn, &n) ||
                 lcn != NtfsLoad64(h, kHdLcn + 8 * i))
                 return fail("cluster is not $MFT's");
         }
@@ -778,7 +778,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
         // log contradicts the disk and is not followed; a cluster they do
         // not map may be one the log itself allocated.
         const uint32_t number = uint32_t(fileRef);
-        CAutoFileMFTRecord rec(m_Volume->CreateFileMFTRecord(number));
+        CAutoFileMFTRecord rec(m_volume->CreateFileMFTRecord(number));
         CFileMFTRecord* file = rec.Get();
         CAttribute* attr = nullptr;
         auto name = rs.names.find(target);
@@ -835,7 +835,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
         if (!build) {
             uint32_t done = 0;
             for (const auto& piece : pieces) {
-                const api::Result r = m_Volume->ReadWriteBytes(piece.first, piece.second,
+                const api::Result r = m_volume->ReadWriteBytes(piece.first, piece.second,
                                                                p.bytes.data() + done, RW_READ);
                 if (r != 0) {
                     why = "read error";
@@ -855,7 +855,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             p.fixups = true;
         }
         if (kind == ReplayPage::kRecord && uint32_t(fileRef) == 0 && attrType == 0x80) {
-            const uint64_t number = ((vcn << cbits) + 512ull * block) >> m_Volume->m_RecordBits;
+            const uint64_t number = ((vcn << cbits) + 512ull * block) >> m_volume->m_RecordBits;
             if (number < 4)
                 p.mirror = uint32_t(number) + 1;
         }
@@ -890,7 +890,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
     };
 
     if (RecordOperation(code)) {
-        const uint32_t size = m_Volume->m_RecordSize;
+        const uint32_t size = m_volume->m_RecordSize;
         ReplayPage* p = page(ReplayPage::kRecord, 512 * block, size, false);
         if (p == nullptr && code == 2)
             p = page(ReplayPage::kRecord, 512 * block, size, true);
@@ -919,7 +919,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             p->fixups = true;
             if (log != nullptr)
                 log->Trace(4, 2, "%llx: InitializeFileRecordSegment r=%x,[%x %x)", tlsn,
-                           unsigned(((vcn << cbits) + 512ull * block) >> m_Volume->m_RecordBits),
+                           unsigned(((vcn << cbits) + 512ull * block) >> m_volume->m_RecordBits),
                            recordOffset, recordOffset + length);
             return changed(p);
         }
@@ -942,7 +942,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             return fail("Invalid file record");
         if (NtfsLoad64(r, kRcBase) != 0 && log != nullptr)
             log->Trace(4, 2, "child record r=%x, base r=%x",
-                       unsigned(((vcn << cbits) + 512ull * block) >> m_Volume->m_RecordBits),
+                       unsigned(((vcn << cbits) + 512ull * block) >> m_volume->m_RecordBits),
                        unsigned(uint32_t(NtfsLoad64(r, kRcBase))));
         const uint32_t inUse = NtfsLoad32(r, kRcInUse);
         const uint32_t room = size - inUse;
@@ -1037,7 +1037,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
                 if (log != nullptr)
                     log->Trace(
                         4, 2, "%llx: SetNewAttributeSizes r=%x,a=%x:%s", tlsn,
-                        unsigned(((vcn << cbits) + 512ull * block) >> m_Volume->m_RecordBits),
+                        unsigned(((vcn << cbits) + 512ull * block) >> m_volume->m_RecordBits),
                         NtfsLoad32(a, 0), "");
                 return changed(p);
             }
@@ -1122,7 +1122,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
     if (IndexBufferOperation(code) || (code == 8 && attrType == 0xA0)) {
         uint32_t size = NtfsLoad32(oa, kOaIndexBuffer);
         if (size == 0)
-            size = m_Volume->m_IndexSize;
+            size = m_volume->m_IndexSize;
         if (size < 512 || size > 0x10000 || (size & 511) != 0)
             return fail("index buffer size");
         const uint32_t start = 512 * block + (code == 8 ? 0 : recordOffset);
@@ -1263,11 +1263,11 @@ bool SkippedCode(uint32_t code) {
 }  // namespace
 
 api::Result CNtfsLog::Redo() {
-    api::IBaseLog* log = m_Volume->GetLog();
-    ReplayState& rs = *m_Rs;
+    api::IBaseLog* log = m_volume->GetLog();
+    ReplayState& rs = *m_rs;
     if (!rs.dpt.AnyAllocated() || rs.redoLsn == 0)
         return 0;
-    const uint32_t cs = m_Volume->m_ClusterSize;
+    const uint32_t cs = m_volume->m_ClusterSize;
     LogRecord rec;
     api::Result r = ReadLogRecord(rs.redoLsn, &rec);
     if (r != 0)
@@ -1374,8 +1374,8 @@ api::Result CNtfsLog::Redo() {
 }
 
 api::Result CNtfsLog::Undo() {
-    api::IBaseLog* log = m_Volume->GetLog();
-    ReplayState& rs = *m_Rs;
+    api::IBaseLog* log = m_volume->GetLog();
+    ReplayState& rs = *m_rs;
     for (uint32_t at = kTableHeader; at < rs.tt.End(); at += rs.tt.EntrySize()) {
         if (!rs.tt.IsAllocated(at))
             continue;
@@ -1436,10 +1436,10 @@ api::Result CNtfsLog::Undo() {
 }
 
 api::Result CNtfsLog::WriteReplay() {
-    api::IBaseLog* log = m_Volume->GetLog();
-    ReplayState& rs = *m_Rs;
-    const uint32_t cs = m_Volume->m_ClusterSize;
-    const uint32_t recordSize = m_Volume->m_RecordSize;
+    api::IBaseLog* log = m_volume->GetLog();
+    ReplayState& rs = *m_rs;
+    const uint32_t cs = m_volume->m_ClusterSize;
+    const uint32_t recordSize = m_volume->m_RecordSize;
     for (auto& [key, p] : rs.pages) {
         (void)key;
         if (!p.dirty)
@@ -1461,15 +1461,15 @@ api::Result CNtfsLog::WriteReplay() {
         uint32_t done = 0;
         for (const auto& piece : p.pieces) {
             const api::Result r =
-                m_Volume->ReadWriteBytes(piece.first, piece.second, out.data() + done, RW_WRITE);
+                m_volume->ReadWriteBytes(piece.first, piece.second, out.data() + done, RW_WRITE);
             if (r != 0)
                 return NTFS_FAIL(log, r);
             done += piece.second;
         }
-        if (p.mirror != 0 && p.mirror <= m_Volume->m_MirrorRecords && out.size() == recordSize) {
+        if (p.mirror != 0 && p.mirror <= m_volume->m_MirrorRecords && out.size() == recordSize) {
             const uint64_t at =
-                uint64_t{m_Volume->m_MftMirrLcn} * cs + uint64_t{p.mirror - 1} * recordSize;
-            const api::Result r = m_Volume->ReadWriteBytes(at, recordSize, out.data(), RW_WRITE);
+                uint64_t{m_volume->m_MftMirrLcn} * cs + uint64_t{p.mirror - 1} * recordSize;
+            const api::Result r = m_volume->ReadWriteBytes(at, recordSize, out.data(), RW_WRITE);
             if (r != 0)
                 return NTFS_FAIL(log, r);
         }
@@ -1479,7 +1479,7 @@ api::Result CNtfsLog::WriteReplay() {
     if (m_NeedsCheck) {
         std::vector<uint8_t> vol(recordSize);
         bool damaged = false;
-        api::Result r = m_Volume->ReadWriteRecord(3, vol.data(), RW_READ, &damaged);
+        api::Result r = m_volume->ReadWriteRecord(3, vol.data(), RW_READ, &damaged);
         if (r == 0 && SoundRecord(vol.data(), recordSize)) {
             const uint32_t inUse = NtfsLoad32(vol.data(), kRcInUse);
             for (uint32_t at = NtfsLoad16(vol.data(), kRcFirstAttr); at + 8 <= inUse;) {
@@ -1489,7 +1489,7 @@ api::Result CNtfsLog::WriteReplay() {
                 if (NtfsLoad32(a, 0) == 0x70 && a[8] == 0 && NtfsLoad32(a, 0x10) >= 12) {
                     uint8_t* v = vol.data() + at + NtfsLoad16(a, 0x14);
                     NtfsStore16(v, 10, uint16_t(NtfsLoad16(v, 10) | 1));
-                    r = m_Volume->ReadWriteRecord(3, vol.data(), RW_WRITE, nullptr);
+                    r = m_volume->ReadWriteRecord(3, vol.data(), RW_WRITE, nullptr);
                     if (r != 0)
                         return NTFS_FAIL(log, r);
                     break;
@@ -1500,8 +1500,8 @@ api::Result CNtfsLog::WriteReplay() {
     }
     // The fresh restart pages that follow drop what could redo these
     // writes: they must be on the disk first.
-    if (m_Volume->GetDevice() != nullptr) {
-        const api::Result r = m_Volume->GetDevice()->Flush(0);
+    if (m_volume->GetDevice() != nullptr) {
+        const api::Result r = m_volume->GetDevice()->Flush(0);
         if (r != 0)
             return NTFS_FAIL(log, r);
     }
@@ -1509,11 +1509,11 @@ api::Result CNtfsLog::WriteReplay() {
 }
 
 api::Result CNtfsLog::WriteFreshRestart() {
-    api::IBaseLog* log = m_Volume->GetLog();
+    api::IBaseLog* log = m_volume->GetLog();
     const uint32_t logPage = 4096;
     m_LogPageSize = logPage;
     m_SystemPageSize = logPage;
-    Create(m_Data->GetDataSize() > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(m_Data->GetDataSize()),
+    Create(m_data->GetDataSize() > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(m_data->GetDataSize()),
            m_CurrentLsn, m_OpenLogCount, false, true);
     std::vector<uint8_t> page(logPage);
     api::Result r = BuildRestartPage(page.data());
@@ -1522,11 +1522,11 @@ api::Result CNtfsLog::WriteFreshRestart() {
     // Page 0 first, its copy after: either one, newer than the old log's
     // pages, makes the log clean.
     if (r == 0)
-        r = m_Data->ReadWriteRaw(0, page.data(), logPage, true);
+        r = m_data->ReadWriteRaw(0, page.data(), logPage, true);
     if (r == 0)
-        r = m_Data->ReadWriteRaw(logPage, page.data(), logPage, true);
-    if (r == 0 && m_Volume->GetDevice() != nullptr)
-        r = m_Volume->GetDevice()->Flush(0);
+        r = m_data->ReadWriteRaw(logPage, page.data(), logPage, true);
+    if (r == 0 && m_volume->GetDevice() != nullptr)
+        r = m_volume->GetDevice()->Flush(0);
     if (r != 0)
         return NTFS_FAIL(log, r);
     return 0;

@@ -43,23 +43,23 @@ int KeyOf(const avl_link* n) {
 
 class AvlTest : public ::testing::Test {
 protected:
-    void SetUp() override { tree.init(); }
+    void SetUp() override { m_tree.init(); }
     void TearDown() override {
         avl_link* n;
-        while (tree.search_idx(true, &n) != 0) {
-            tree.delete_node_ex(n);
+        while (m_tree.search_idx(true, &n) != 0) {
+            m_tree.delete_node_ex(n);
             std::free(n);
         }
-        EXPECT_EQ(tree.count, 0u);
-        EXPECT_EQ(tree.height, 0u);
+        EXPECT_EQ(m_tree.count, 0u);
+        EXPECT_EQ(m_tree.height, 0u);
     }
 
     // Inserts key; true when it was new.
     bool Insert(int key) {
         avl_link* at;
-        const avl_result r = tree.find(&kFuncs, &heap, &key, &at);
+        const avl_result r = m_tree.find(&kFuncs, &m_heap, &key, &at);
         bool inserted = false;
-        void* payload = tree.insert(&kFuncs, &heap, sizeof(int), &inserted, at, r);
+        void* payload = m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, at, r);
         EXPECT_NE(payload, nullptr);
         if (inserted)
             *static_cast<int*>(payload) = key;
@@ -67,9 +67,9 @@ protected:
     }
     bool Erase(int key) {
         avl_link* at;
-        if (tree.find(&kFuncs, &heap, &key, &at) != VOZD::kAvlFound)
+        if (m_tree.find(&kFuncs, &m_heap, &key, &at) != VOZD::kAvlFound)
             return false;
-        tree.delete_node_ex(at);
+        m_tree.delete_node_ex(at);
         std::free(at);
         return true;
     }
@@ -91,33 +91,33 @@ protected:
     }
     void CheckTree(const std::set<int>& model) {
         size_t nodes = 0;
-        EXPECT_EQ(tree.header.parent, &tree.header);
-        EXPECT_EQ(tree.header.left, nullptr);
-        const int h = Check(tree.root(), &tree.header, -1L << 40, 1L << 40, &nodes);
+        EXPECT_EQ(m_tree.header.parent, &m_tree.header);
+        EXPECT_EQ(m_tree.header.left, nullptr);
+        const int h = Check(m_tree.root(), &m_tree.header, -1L << 40, 1L << 40, &nodes);
         ASSERT_EQ(nodes, model.size());
-        ASSERT_EQ(tree.count, model.size());
-        ASSERT_EQ(tree.height, static_cast<uint64_t>(h));
+        ASSERT_EQ(m_tree.count, model.size());
+        ASSERT_EQ(m_tree.height, static_cast<uint64_t>(h));
         // In-order walks both ways give the model.
         std::vector<int> forward, backward;
         avl_link* n;
-        for (tree.search_idx(true, &n); n != nullptr; n = avl_tree::RealSuccessor(n))
+        for (m_tree.search_idx(true, &n); n != nullptr; n = avl_tree::RealSuccessor(n))
             forward.push_back(KeyOf(n));
-        for (tree.search_idx(false, &n); n != nullptr; n = avl_tree::RealPredecessor(n))
+        for (m_tree.search_idx(false, &n); n != nullptr; n = avl_tree::RealPredecessor(n))
             backward.push_back(KeyOf(n));
         ASSERT_EQ(forward, std::vector<int>(model.begin(), model.end()));
         ASSERT_EQ(backward, std::vector<int>(model.rbegin(), model.rend()));
     }
 
-    avl_tree tree;
-    Heap heap;
+    avl_tree m_tree;
+    Heap m_heap;
 };
 
 TEST_F(AvlTest, AscendingInsertsStayBalanced) {
     avl_link* n = reinterpret_cast<avl_link*>(1);
-    EXPECT_EQ(tree.search_idx(true, &n), 0);
+    EXPECT_EQ(m_tree.search_idx(true, &n), 0);
     EXPECT_EQ(n, nullptr);
     int key = 5;
-    EXPECT_EQ(tree.find(&kFuncs, &heap, &key, &n), VOZD::kAvlEmpty);
+    EXPECT_EQ(m_tree.find(&kFuncs, &m_heap, &key, &n), VOZD::kAvlEmpty);
     EXPECT_EQ(n, nullptr);
 
     std::set<int> model;
@@ -125,14 +125,14 @@ TEST_F(AvlTest, AscendingInsertsStayBalanced) {
         ASSERT_TRUE(Insert(k));
         model.insert(k);
     }
-    EXPECT_EQ(tree.height, 10u);
+    EXPECT_EQ(m_tree.height, 10u);
     CheckTree(model);
-    ASSERT_EQ(tree.search_idx(true, &n), 1);
+    ASSERT_EQ(m_tree.search_idx(true, &n), 1);
     EXPECT_EQ(KeyOf(n), 1);
-    ASSERT_EQ(tree.search_idx(false, &n), 1);
+    ASSERT_EQ(m_tree.search_idx(false, &n), 1);
     EXPECT_EQ(KeyOf(n), 1000);
     EXPECT_EQ(avl_tree::RealSuccessor(n), nullptr);
-    tree.search_idx(true, &n);
+    m_tree.search_idx(true, &n);
     EXPECT_EQ(avl_tree::RealPredecessor(n), nullptr);
 
     // Descending removals keep it balanced down to empty.
@@ -145,37 +145,37 @@ TEST_F(AvlTest, AscendingInsertsStayBalanced) {
 
 TEST_F(AvlTest, InsertOfAnEqualKeyAllocatesNothing) {
     ASSERT_TRUE(Insert(7));
-    const int before = heap.allocations;
+    const int before = m_heap.allocations;
     int key = 7;
     avl_link* at;
-    ASSERT_EQ(tree.find(&kFuncs, &heap, &key, &at), VOZD::kAvlFound);
+    ASSERT_EQ(m_tree.find(&kFuncs, &m_heap, &key, &at), VOZD::kAvlFound);
     bool inserted = true;
-    void* p = tree.insert(&kFuncs, &heap, sizeof(int), &inserted, at, VOZD::kAvlFound);
+    void* p = m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, at, VOZD::kAvlFound);
     EXPECT_FALSE(inserted);
     EXPECT_EQ(p, at->payload());
-    EXPECT_EQ(heap.allocations, before);
-    EXPECT_EQ(tree.count, 1u);
+    EXPECT_EQ(m_heap.allocations, before);
+    EXPECT_EQ(m_tree.count, 1u);
 
     // A failing allocator: null, nothing linked.
-    heap.fail = true;
+    m_heap.fail = true;
     key = 9;
-    const avl_result r = tree.find(&kFuncs, &heap, &key, &at);
+    const avl_result r = m_tree.find(&kFuncs, &m_heap, &key, &at);
     EXPECT_EQ(r, VOZD::kAvlAfter);
-    EXPECT_EQ(tree.insert(&kFuncs, &heap, sizeof(int), &inserted, at, r), nullptr);
+    EXPECT_EQ(m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, at, r), nullptr);
     EXPECT_FALSE(inserted);
-    EXPECT_EQ(tree.count, 1u);
-    heap.fail = false;
+    EXPECT_EQ(m_tree.count, 1u);
+    m_heap.fail = false;
 
     // A place that is not free (a stale find) is refused before allocating:
     // linking there would drop the subtree hanging in it.
     ASSERT_TRUE(Insert(3));
-    avl_link* root = tree.root();
+    avl_link* root = m_tree.root();
     ASSERT_NE(root->left, nullptr);
-    const int allocations = heap.allocations;
-    EXPECT_EQ(tree.insert(&kFuncs, &heap, sizeof(int), &inserted, root, VOZD::kAvlBefore), nullptr);
-    EXPECT_EQ(tree.insert(&kFuncs, &heap, sizeof(int), &inserted, nullptr, VOZD::kAvlEmpty),
+    const int allocations = m_heap.allocations;
+    EXPECT_EQ(m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, root, VOZD::kAvlBefore), nullptr);
+    EXPECT_EQ(m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, nullptr, VOZD::kAvlEmpty),
               nullptr);
-    EXPECT_EQ(heap.allocations, allocations);
+    EXPECT_EQ(m_heap.allocations, allocations);
     CheckTree({3, 7});
 }
 
@@ -203,7 +203,7 @@ TEST_F(AvlTest, RandomInsertsAndDeletesKeepTheInvariants) {
             CheckTree(model);
     }
     CheckTree(model);
-    EXPECT_EQ(tree.root(), nullptr);
+    EXPECT_EQ(m_tree.root(), nullptr);
 }
 
 // Match functions: keep even keys, stop at a key, or match nothing.
@@ -221,7 +221,7 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     avl_link* cursor = nullptr;
     uint32_t stamp = 0;
     int key = 0;
-    EXPECT_EQ(tree.enumerate(&kFuncs, &heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
+    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
               nullptr);
     for (int k = 10; k <= 100; k += 10)
         ASSERT_TRUE(Insert(k));
@@ -229,10 +229,10 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     auto walk = [&](VOZD::avl_match match, void* mctx, bool forward, int from) {
         std::vector<int> out;
         avl_link* c = nullptr;
-        uint32_t s = tree.stamp + 1;  // no cursor yet
+        uint32_t s = m_tree.stamp + 1;  // no cursor yet
         key = from;
         bool skip = false;
-        while (void* p = tree.enumerate(&kFuncs, &heap, match, mctx, forward, skip, &c, &s, &key)) {
+        while (void* p = m_tree.enumerate(&kFuncs, &m_heap, match, mctx, forward, skip, &c, &s, &key)) {
             out.push_back(*static_cast<int*>(p));
             skip = true;
         }
@@ -257,41 +257,41 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     // A stopping answer sets the cursor on that node and gives no payload.
     cursor = nullptr;
     key = 40;
-    EXPECT_EQ(tree.enumerate(&kFuncs, &heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key)
+    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key)
                   ? 1
                   : 0,
               1);
     key = 65;
-    stamp = tree.stamp + 1;
-    EXPECT_EQ(tree.enumerate(&kFuncs, &heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key),
+    stamp = m_tree.stamp + 1;
+    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key),
               nullptr);
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(KeyOf(cursor), 70);
-    EXPECT_EQ(stamp, tree.stamp);
+    EXPECT_EQ(stamp, m_tree.stamp);
 
     // A cursor on 50 resumes there while the tree is unchanged (the key is
     // not looked at)...
     key = 50;
     cursor = nullptr;
-    stamp = tree.stamp + 1;
-    ASSERT_NE(tree.enumerate(&kFuncs, &heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
+    stamp = m_tree.stamp + 1;
+    ASSERT_NE(m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
               nullptr);
     key = 10;
-    void* p = tree.enumerate(&kFuncs, &heap, nullptr, nullptr, true, true, &cursor, &stamp, &key);
+    void* p = m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*static_cast<int*>(p), 60);
     // ...and after a deletion the key is searched again: 60 goes, so the
     // stale cursor (on 60) is not touched and the walk restarts at 30.
     ASSERT_TRUE(Erase(60));
     key = 30;
-    p = tree.enumerate(&kFuncs, &heap, nullptr, nullptr, true, true, &cursor, &stamp, &key);
+    p = m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*static_cast<int*>(p), 40);
     // The end of the tree leaves the cursor as it was.
     key = 100;
     avl_link* before = cursor;
-    stamp = tree.stamp + 1;
-    EXPECT_EQ(tree.enumerate(&kFuncs, &heap, nullptr, nullptr, true, true, &cursor, &stamp, &key),
+    stamp = m_tree.stamp + 1;
+    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key),
               nullptr);
     EXPECT_EQ(cursor, before);
 }

@@ -36,32 +36,32 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 // past the end of the data faults.
 class GuardedBuffer {
 public:
-    GuardedBuffer() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-        size_t size = 3 * page_;
+    GuardedBuffer() : m_page(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+        size_t size = 3 * m_page;
         void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m != MAP_FAILED) {
-            base_ = static_cast<uint8_t*>(m);
-            if (mprotect(base_ + 2 * page_, page_, PROT_NONE) != 0) {
-                munmap(base_, size);
-                base_ = nullptr;
+            m_base = static_cast<uint8_t*>(m);
+            if (mprotect(m_base + 2 * m_page, m_page, PROT_NONE) != 0) {
+                munmap(m_base, size);
+                m_base = nullptr;
             }
         }
     }
     ~GuardedBuffer() {
-        if (base_ != nullptr) {
-            munmap(base_, 3 * page_);
+        if (m_base != nullptr) {
+            munmap(m_base, 3 * m_page);
         }
     }
     GuardedBuffer(const GuardedBuffer&) = delete;
     GuardedBuffer& operator=(const GuardedBuffer&) = delete;
 
-    bool ok() const { return base_ != nullptr; }
+    bool ok() const { return m_base != nullptr; }
 
     // Copies n bytes (n <= 4096) so that they start at `align` modulo 8 and
     // end as close to the guard page as that allows; the 0 to 7 bytes left
     // between them and the guard are filled with `fill`.
     const uint8_t* Place(const uint8_t* src, size_t n, unsigned align, uint8_t fill) {
-        uint8_t* guard = base_ + 2 * page_;
+        uint8_t* guard = m_base + 2 * m_page;
         uintptr_t start = reinterpret_cast<uintptr_t>(guard) - n;
         start -= (start - align) & 7;
         auto* p = reinterpret_cast<uint8_t*>(start);
@@ -73,8 +73,8 @@ public:
     }
 
 private:
-    size_t page_;
-    uint8_t* base_ = nullptr;
+    size_t m_page;
+    uint8_t* m_base = nullptr;
 };
 
 TEST(Checksum, CheckValuesAndEmptyInput) {

@@ -21,19 +21,19 @@ using VOZD::VOZD_FILE_FRAGMENTS2;
 // Forwards to a real manager and refuses allocations once `left` runs out.
 class FailingMm : public api::IBaseMemoryManager {
 public:
-    explicit FailingMm(api::IBaseMemoryManager* inner) : inner_(inner) {}
-    void* Memset(void* d, int v, size_t n) override { return inner_->Memset(d, v, n); }
-    void* Memcpy(void* d, const void* s, size_t n) override { return inner_->Memcpy(d, s, n); }
-    int Memcmp(const void* a, const void* b, size_t n) override { return inner_->Memcmp(a, b, n); }
-    void* Memmove(void* d, const void* s, size_t n) override { return inner_->Memmove(d, s, n); }
+    explicit FailingMm(api::IBaseMemoryManager* inner) : m_inner(inner) {}
+    void* Memset(void* d, int v, size_t n) override { return m_inner->Memset(d, v, n); }
+    void* Memcpy(void* d, const void* s, size_t n) override { return m_inner->Memcpy(d, s, n); }
+    int Memcmp(const void* a, const void* b, size_t n) override { return m_inner->Memcmp(a, b, n); }
+    void* Memmove(void* d, const void* s, size_t n) override { return m_inner->Memmove(d, s, n); }
     void* Malloc(size_t size, uint32_t flags) override {
         if (left == 0) {
             return nullptr;
         }
         --left;
-        return inner_->Malloc(size, flags);
+        return m_inner->Malloc(size, flags);
     }
-    void Free(void* block) override { inner_->Free(block); }
+    void Free(void* block) override { m_inner->Free(block); }
     void* Malloc(size_t size, const char*, int, uint32_t flags) override {
         return Malloc(size, flags);
     }
@@ -42,7 +42,7 @@ public:
     int left = 0;
 
 private:
-    api::IBaseMemoryManager* inner_;
+    api::IBaseMemoryManager* m_inner;
 };
 
 struct File {
@@ -53,7 +53,7 @@ struct File {
 
 class DefragList : public ::testing::Test {
 protected:
-    ~DefragList() override { VOZD::FreeDefragReportList(head, env.mm); }
+    ~DefragList() override { VOZD::FreeDefragReportList(m_head, m_env.mm); }
 
     // Appends in the given order, whatever the ordering rule says.
     void Build(const std::vector<File>& files) {
@@ -64,7 +64,7 @@ protected:
     }
     VOZD_FILE_FRAGMENTS2* Add(VOZD_FILE_FRAGMENTS2* pos, const File& f, bool dropLast = false) {
         VOZD_FILE_FRAGMENTS2* node = UpdateDefragList(
-            &head, pos, f.name.data(), static_cast<uint32_t>(f.name.size()), env.mm, dropLast);
+            &m_head, pos, f.name.data(), static_cast<uint32_t>(f.name.size()), m_env.mm, dropLast);
         if (node != nullptr) {
             node->fragments = f.fragments;
             node->size = f.size;
@@ -73,14 +73,14 @@ protected:
     }
     std::vector<File> Contents() const {
         std::vector<File> out;
-        for (const VOZD_FILE_FRAGMENTS2* n = head; n != nullptr; n = n->next) {
+        for (const VOZD_FILE_FRAGMENTS2* n = m_head; n != nullptr; n = n->next) {
             EXPECT_EQ(std::strlen(n->name), n->nameLength);
             out.push_back({n->fragments, n->size, std::string(n->name, n->nameLength)});
         }
         return out;
     }
     VOZD_FILE_FRAGMENTS2* Node(int index) const {
-        VOZD_FILE_FRAGMENTS2* n = head;
+        VOZD_FILE_FRAGMENTS2* n = m_head;
         for (int i = 0; i < index && n != nullptr; ++i) {
             n = n->next;
         }
@@ -94,8 +94,8 @@ protected:
         return s;
     }
 
-    testing_services::EngineServices env{false};
-    VOZD_FILE_FRAGMENTS2* head = nullptr;
+    testing_services::EngineServices m_env{false};
+    VOZD_FILE_FRAGMENTS2* m_head = nullptr;
 };
 
 // The node a new file goes after: -1 for the head.
@@ -121,7 +121,7 @@ TEST_F(DefragList, InsertPosition) {
     };
     Build(three);
     for (const Case& c : cases) {
-        EXPECT_EQ(GetInsertDefragListPos(head, c.size, c.fragments),
+        EXPECT_EQ(GetInsertDefragListPos(m_head, c.size, c.fragments),
                   c.after < 0 ? nullptr : Node(c.after))
             << c.what;
     }
@@ -140,7 +140,7 @@ TEST_F(DefragList, BoundedListKeepsTheMostFragmented) {
         File f{static_cast<uint32_t>(rng() % 12), rng() % 6 * 1000,
                "/dir/file" + std::to_string(i)};
         fed.push_back(f);
-        VOZD_FILE_FRAGMENTS2* pos = GetInsertDefragListPos(head, f.size, f.fragments);
+        VOZD_FILE_FRAGMENTS2* pos = GetInsertDefragListPos(m_head, f.size, f.fragments);
         const bool full = count == kCap;
         VOZD_FILE_FRAGMENTS2* node = Add(pos, f, full);
         if (full) {
@@ -180,18 +180,18 @@ TEST_F(DefragList, UpdateLinksAndDrops) {
     const std::string before = Names(Contents());
     EXPECT_EQ(Add(Node(4), {1, 1, "x"}, true), nullptr);
     VOZD_FILE_FRAGMENTS2* other = nullptr;
-    VOZD_FILE_FRAGMENTS2* stray = UpdateDefragList(&other, nullptr, "s", 1, env.mm, false);
+    VOZD_FILE_FRAGMENTS2* stray = UpdateDefragList(&other, nullptr, "s", 1, m_env.mm, false);
     ASSERT_NE(stray, nullptr);
     EXPECT_EQ(Add(stray, {1, 1, "x"}, false), nullptr);
-    VOZD::FreeDefragReportList(other, env.mm);
-    EXPECT_EQ(UpdateDefragList(&head, nullptr, nullptr, 3, env.mm, false), nullptr);
+    VOZD::FreeDefragReportList(other, m_env.mm);
+    EXPECT_EQ(UpdateDefragList(&m_head, nullptr, nullptr, 3, m_env.mm, false), nullptr);
     EXPECT_EQ(Names(Contents()), before);
 }
 
 TEST_F(DefragList, SingleNodeAndEmptyListWithDrop) {
     VOZD_FILE_FRAGMENTS2* node = Add(nullptr, {1, 1, "x"}, true);
     EXPECT_EQ(node, nullptr) << "the only node would be dropped at once";
-    EXPECT_EQ(head, nullptr);
+    EXPECT_EQ(m_head, nullptr);
     Build({{1, 1, "a"}});
     ASSERT_NE(Add(nullptr, {2, 2, "b"}, true), nullptr);
     EXPECT_EQ(Names(Contents()), "b ");
@@ -199,13 +199,13 @@ TEST_F(DefragList, SingleNodeAndEmptyListWithDrop) {
 
 TEST_F(DefragList, OutOfMemoryLeavesTheListUnchanged) {
     Build({{9, 9, "a"}, {8, 8, "b"}, {7, 7, "c"}});
-    FailingMm failing(env.mm);
+    FailingMm failing(m_env.mm);
     for (bool drop : {false, true}) {
-        EXPECT_EQ(UpdateDefragList(&head, Node(0), "x", 1, &failing, drop), nullptr);
+        EXPECT_EQ(UpdateDefragList(&m_head, Node(0), "x", 1, &failing, drop), nullptr);
         EXPECT_EQ(Names(Contents()), "a b c ");
     }
     uint32_t bytes = 77;
-    EXPECT_EQ(GetDefragReport(head, &failing, &bytes), nullptr);
+    EXPECT_EQ(GetDefragReport(m_head, &failing, &bytes), nullptr);
     EXPECT_EQ(bytes, 0u);
 }
 
@@ -228,11 +228,11 @@ std::vector<uint8_t> Entry(uint32_t fragments, uint64_t size, const std::string&
 
 TEST_F(DefragList, ReportLayout) {
     uint32_t bytes = 0;
-    uint8_t* report = GetDefragReport(nullptr, env.mm, &bytes);
+    uint8_t* report = GetDefragReport(nullptr, m_env.mm, &bytes);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(bytes, 164u);
     EXPECT_EQ(std::vector<uint8_t>(report, report + 164), std::vector<uint8_t>(164, 0));
-    env.mm->Free(report);
+    m_env.mm->Free(report);
 
     const std::vector<File> files = {{0x01020304, 0x1122334455667788ull, "/a/bcde"},
                                      {7, 4096, "12345"},
@@ -245,15 +245,15 @@ TEST_F(DefragList, ReportLayout) {
         expected.insert(expected.end(), e.begin(), e.end());
     }
     expected.insert(expected.end(), 4, 0);
-    report = GetDefragReport(head, env.mm, &bytes);
+    report = GetDefragReport(m_head, m_env.mm, &bytes);
     ASSERT_NE(report, nullptr);
     ASSERT_EQ(bytes, expected.size());
     EXPECT_EQ(std::vector<uint8_t>(report, report + bytes), expected);
-    env.mm->Free(report);
-    report = GetDefragReport(head, env.mm, nullptr);
+    m_env.mm->Free(report);
+    report = GetDefragReport(m_head, m_env.mm, nullptr);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(report, report + expected.size()), expected);
-    env.mm->Free(report);
+    m_env.mm->Free(report);
 }
 
 TEST_F(DefragList, EntryLengths) {
@@ -263,15 +263,15 @@ TEST_F(DefragList, EntryLengths) {
     for (const auto& [nameLength, entry] : cases) {
         Build({{1, 1, std::string(nameLength, 'n')}});
         uint32_t bytes = 0;
-        uint8_t* report = GetDefragReport(head, env.mm, &bytes);
+        uint8_t* report = GetDefragReport(m_head, m_env.mm, &bytes);
         ASSERT_NE(report, nullptr);
         EXPECT_EQ(bytes, 164 + entry) << nameLength;
         uint32_t stored = 0;
         std::memcpy(&stored, report + 160, 4);
         EXPECT_EQ(stored, entry) << nameLength;
-        env.mm->Free(report);
-        VOZD::FreeDefragReportList(head, env.mm);
-        head = nullptr;
+        m_env.mm->Free(report);
+        VOZD::FreeDefragReportList(m_head, m_env.mm);
+        m_head = nullptr;
     }
 }
 
@@ -283,7 +283,7 @@ TEST_F(DefragList, LongNameIsCut) {
     name += std::string(100, 'q');
     Build({{2, 2, name}, {1, 1, "next"}});
     uint32_t bytes = 0;
-    uint8_t* report = GetDefragReport(head, env.mm, &bytes);
+    uint8_t* report = GetDefragReport(m_head, m_env.mm, &bytes);
     ASSERT_NE(report, nullptr);
     const uint32_t first = (65534 + 26) & ~7u;
     EXPECT_EQ(bytes, 160 + first + 24 + 4);
@@ -293,7 +293,7 @@ TEST_F(DefragList, LongNameIsCut) {
     EXPECT_EQ(e[18 + 65534], 0);
     const auto next = Entry(1, 1, "next");
     EXPECT_EQ(std::vector<uint8_t>(e + first, e + first + 24), next);
-    env.mm->Free(report);
+    m_env.mm->Free(report);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ const ShortCase kShortCases[] = {
 
 class ShortNames : public ::testing::Test {
 protected:
-    testing_services::EngineServices env{false};
+    testing_services::EngineServices m_env{false};
 };
 
 TEST_F(ShortNames, NarrowAndWideAgree) {
@@ -83,7 +83,7 @@ TEST_F(ShortNames, NarrowAndWideAgree) {
         SCOPED_TRACE(c.name);
         char out[13];
         uint32_t length = 99;
-        ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, c.name, -1, out, sizeof(out),
+        ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, c.name, -1, out, sizeof(out),
                                      c.upper, &length),
                   api::kOk);
         EXPECT_STREQ(out, c.expected);
@@ -91,7 +91,7 @@ TEST_F(ShortNames, NarrowAndWideAgree) {
 
         const std::u16string wide = U16(c.name);
         uint16_t wout[13];
-        ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf16, wide.data(),
+        ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf16, wide.data(),
                                      static_cast<int64_t>(wide.size()), wout, 13, c.upper, &length),
                   api::kOk);
         EXPECT_EQ(Narrow(wout), c.expected);
@@ -104,20 +104,20 @@ TEST_F(ShortNames, RefusesBadArguments) {
     uint32_t length = 0;
     EXPECT_EQ(VOZD::GetShortName(nullptr, VOZD::kNameUtf8, "a", -1, out, 13, true, &length),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, "a", -1, out, 12, true, &length),
+    EXPECT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "a", -1, out, 12, true, &length),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, "", -1, out, 13, true, &length),
+    EXPECT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "", -1, out, 13, true, &length),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, "abc", 0, out, 13, true, &length),
+    EXPECT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "abc", 0, out, 13, true, &length),
               api::kErrInvalid);
     // A zero unit inside the given length ends the name.
-    ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, "ab\0cd", 5, out, 13, true, &length),
+    ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "ab\0cd", 5, out, 13, true, &length),
               api::kOk);
     EXPECT_STREQ(out, "AB");
     EXPECT_EQ(length, 2u);
-    EXPECT_EQ(VOZD::GetShortName(env.strings, 3, "a", -1, out, 13, true, &length),
+    EXPECT_EQ(VOZD::GetShortName(m_env.strings, 3, "a", -1, out, 13, true, &length),
               api::kErrBadNameKind);
-    EXPECT_EQ(VOZD::GetShortName(env.strings, 0, "a", -1, out, 13, true, &length),
+    EXPECT_EQ(VOZD::GetShortName(m_env.strings, 0, "a", -1, out, 13, true, &length),
               api::kErrBadNameKind);
 }
 
@@ -137,7 +137,7 @@ TEST_F(ShortNames, Utf8CharactersStayWhole) {
         char out[13];
         uint32_t length = 0;
         ASSERT_EQ(
-            VOZD::GetShortName(env.strings, VOZD::kNameUtf8, c.name, -1, out, 13, true, &length),
+            VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, c.name, -1, out, 13, true, &length),
             api::kOk);
         EXPECT_STREQ(out, c.expected);
         EXPECT_EQ(length, std::strlen(c.expected));
@@ -149,11 +149,11 @@ TEST_F(ShortNames, SurrogatePairsStayWhole) {
     const uint16_t name[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xD83D, 0xDE00, '.', 't', 0};
     uint16_t out[13];
     uint32_t length = 0;
-    ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf16, name, -1, out, 13, true, &length),
+    ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf16, name, -1, out, 13, true, &length),
               api::kOk);
     EXPECT_EQ(Narrow(out), "ABCDEFG.T");
     const uint16_t fits[] = {'a', 'b', 0xD83D, 0xDE00, '.', 't', 0};
-    ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf16, fits, -1, out, 13, true, &length),
+    ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf16, fits, -1, out, 13, true, &length),
               api::kOk);
     ASSERT_EQ(length, 6u);
     EXPECT_EQ(out[2], 0xD83D);
@@ -356,7 +356,7 @@ TEST_F(ShortNames, AgreeWithMtools) {
         SCOPED_TRACE(names[i].name);
         char ours[13];
         uint32_t length = 0;
-        ASSERT_EQ(VOZD::GetShortName(env.strings, VOZD::kNameUtf8, names[i].name, -1, ours, 13,
+        ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, names[i].name, -1, ours, 13,
                                      true, &length),
                   api::kOk);
         if (!names[i].fits) {
@@ -678,7 +678,7 @@ Ranges ListOf(const t_BadBlock* list) {
 
 class Areas : public ::testing::Test {
 protected:
-    testing_services::EngineServices env{false};
+    testing_services::EngineServices m_env{false};
     static constexpr uint64_t kMiB = uint64_t{1} << 20;
     static constexpr uint64_t kGiB = uint64_t{1} << 30;
 };
@@ -686,7 +686,7 @@ protected:
 TEST_F(Areas, HealthyAreaCostsOneVerifyPerStep) {
     AreaDevice dev(4 * kMiB);
     t_BadBlock* list = nullptr;
-    ASSERT_EQ(VOZD::VerifyBytes(kMiB, kMiB + 4096, &dev, env.mm, nullptr, nullptr, &list),
+    ASSERT_EQ(VOZD::VerifyBytes(kMiB, kMiB + 4096, &dev, m_env.mm, nullptr, nullptr, &list),
               api::kOk);
     EXPECT_EQ(list, nullptr);
     const Ranges expected{{kMiB, 0x40000},
@@ -721,7 +721,7 @@ TEST_F(Areas, BadSectorsBecomeMergedRanges) {
         dev.bad = c.bad;
         RecordingSink sink;
         t_BadBlock* list = nullptr;
-        ASSERT_EQ(VOZD::VerifyBytes(c.offset, c.length, &dev, env.mm, &sink, "FAT", &list),
+        ASSERT_EQ(VOZD::VerifyBytes(c.offset, c.length, &dev, m_env.mm, &sink, "FAT", &list),
                   api::kOk);
         EXPECT_EQ(ListOf(list), c.expected);
         ASSERT_NE(list, nullptr);
@@ -729,7 +729,7 @@ TEST_F(Areas, BadSectorsBecomeMergedRanges) {
         EXPECT_EQ(sink.messages.size(), c.expected.size()) << "one message per new range";
         EXPECT_EQ(sink.progress, std::vector<std::string>{"Verifying Area FAT..."});
         EXPECT_EQ(sink.max, c.length);
-        env.mm->Free(list);
+        m_env.mm->Free(list);
     }
 }
 
@@ -738,12 +738,12 @@ TEST_F(Areas, BadBlockMessageNamesTheOffset) {
     dev.bad = {3, 4};
     RecordingSink sink;
     t_BadBlock* list = nullptr;
-    ASSERT_EQ(VOZD::VerifyBytes(0, 0x80000, &dev, env.mm, &sink, nullptr, &list), api::kOk);
+    ASSERT_EQ(VOZD::VerifyBytes(0, 0x80000, &dev, m_env.mm, &sink, nullptr, &list), api::kOk);
     EXPECT_EQ(sink.messages,
               std::vector<std::string>{"1:Bad block found, started at offset 0x600"});
     EXPECT_EQ(sink.progress, std::vector<std::string>{"Verifying Area ..."});
     EXPECT_EQ(sink.positions, (std::vector<uint64_t>{0, 0x40000}));
-    env.mm->Free(list);
+    m_env.mm->Free(list);
 }
 
 TEST_F(Areas, DeviceThatCannotVerifyCountsAsGood) {
@@ -751,7 +751,7 @@ TEST_F(Areas, DeviceThatCannotVerifyCountsAsGood) {
     dev.bad = {1};
     dev.cannotVerify = true;
     t_BadBlock* list = nullptr;
-    ASSERT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, env.mm, nullptr, nullptr, &list), api::kOk);
+    ASSERT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, nullptr, nullptr, &list), api::kOk);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(dev.verifies.size(), 4u);
 }
@@ -763,14 +763,14 @@ TEST_F(Areas, CancelAndMemoryFailureDropTheList) {
         RecordingSink sink;
         sink.breakAt = breakAt;
         t_BadBlock* list = nullptr;
-        EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, env.mm, &sink, "x", &list), api::kErrCancelled);
+        EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, &sink, "x", &list), api::kErrCancelled);
         EXPECT_EQ(list, nullptr);  // the fixture's manager finds any leak
         EXPECT_EQ(sink.breaks, breakAt);
     }
     for (int allow : {0, 1}) {
         AreaDevice dev(kMiB);
         dev.bad = {1, 700};
-        FailingMm mm(env.mm, allow);
+        FailingMm mm(m_env.mm, allow);
         t_BadBlock* list = nullptr;
         EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, &mm, nullptr, nullptr, &list),
                   api::kErrNoMemory);
@@ -781,17 +781,17 @@ TEST_F(Areas, CancelAndMemoryFailureDropTheList) {
 TEST_F(Areas, VerifyRefusesBadArguments) {
     AreaDevice dev(kMiB);
     t_BadBlock* list = nullptr;
-    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, nullptr, env.mm, nullptr, nullptr, &list),
+    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, nullptr, m_env.mm, nullptr, nullptr, &list),
               api::kErrInvalid);
     EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, nullptr, nullptr, nullptr, &list), api::kErrInvalid);
-    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, env.mm, nullptr, nullptr, nullptr),
+    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, nullptr, nullptr, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::VerifyBytes(~uint64_t{0}, 2, &dev, env.mm, nullptr, nullptr, &list),
+    EXPECT_EQ(VOZD::VerifyBytes(~uint64_t{0}, 2, &dev, m_env.mm, nullptr, nullptr, &list),
               api::kErrInvalid);
     // A list that comes in filled would be lost.
     t_BadBlock filled[2] = {{0, 512}, {0, 0}};
     list = filled;
-    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, env.mm, nullptr, nullptr, &list), api::kErrInvalid);
+    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, nullptr, nullptr, &list), api::kErrInvalid);
     EXPECT_EQ(list, filled);
     EXPECT_TRUE(dev.verifies.empty());
 }

@@ -172,25 +172,25 @@ private:
 class ObjectModel : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs = new (svc.mm) TFs(svc.mm, svc.strings, svc.log, &journal);
-        ASSERT_EQ(fs->Init(nullptr, 0, 0, nullptr), api::kOk);
-        root = static_cast<TDir*>(fs->GetRoot());
+        m_fs = new (m_svc.mm) TFs(m_svc.mm, m_svc.strings, m_svc.log, &m_journal);
+        ASSERT_EQ(m_fs->Init(nullptr, 0, 0, nullptr), api::kOk);
+        m_root = static_cast<TDir*>(m_fs->GetRoot());
     }
     void TearDown() override {
-        if (fs != nullptr) {
-            fs->Destroy();
+        if (m_fs != nullptr) {
+            m_fs->Destroy();
         }
     }
 
     TDir* MakeDir(CDir* parent, const char* name) {
-        auto* d = new (svc.mm) TDir(svc.mm, &journal, name);
+        auto* d = new (m_svc.mm) TDir(m_svc.mm, &m_journal, name);
         EXPECT_EQ(d->Init(parent, VOZD::kNameUtf8, name, CFSObject::kDirectory,
                           static_cast<uint32_t>(std::strlen(name)), 0, nullptr, 0),
                   api::kOk);
         return d;
     }
     TFile* MakeFile(CDir* parent, const char* name) {
-        auto* f = new (svc.mm) TFile(svc.mm, &journal, name);
+        auto* f = new (m_svc.mm) TFile(m_svc.mm, &m_journal, name);
         EXPECT_EQ(f->Init(parent, VOZD::kNameUtf8, name, CFSObject::kFileObject,
                           static_cast<uint32_t>(std::strlen(name)), 0, nullptr, 0),
                   api::kOk);
@@ -211,10 +211,10 @@ protected:
         return out;
     }
 
-    testing_services::EngineServices svc{false};
-    Journal journal;
-    TFs* fs = nullptr;
-    TDir* root = nullptr;
+    testing_services::EngineServices m_svc{false};
+    Journal m_journal;
+    TFs* m_fs = nullptr;
+    TDir* m_root = nullptr;
 };
 
 TEST_F(ObjectModel, InitChecksKindsAndLengths) {
@@ -252,7 +252,7 @@ TEST_F(ObjectModel, InitChecksKindsAndLengths) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto* f = new (svc.mm) TFile(svc.mm, &journal, "f");
+        auto* f = new (m_svc.mm) TFile(m_svc.mm, &m_journal, "f");
         EXPECT_EQ(f->Init(nullptr, c.kind, c.name, c.type, c.length, c.altKind, c.alt, c.altLength),
                   c.expect);
         uint32_t altLength = 0;
@@ -265,36 +265,36 @@ TEST_F(ObjectModel, InitChecksKindsAndLengths) {
 }
 
 TEST_F(ObjectModel, FullNamesFromTheRootDown) {
-    TDir* a = MakeDir(root, "a");
+    TDir* a = MakeDir(m_root, "a");
     TFile* b = MakeFile(a, "b.txt");
     char buffer[64];
-    EXPECT_EQ(b->GetFullName(svc.strings, buffer, sizeof buffer), 8u);
+    EXPECT_EQ(b->GetFullName(m_svc.strings, buffer, sizeof buffer), 8u);
     EXPECT_STREQ(buffer, "/a/b.txt");
-    EXPECT_EQ(a->GetFullName(svc.strings, buffer, sizeof buffer), 3u);
+    EXPECT_EQ(a->GetFullName(m_svc.strings, buffer, sizeof buffer), 3u);
     EXPECT_STREQ(buffer, "/a/");
-    EXPECT_EQ(root->GetFullName(svc.strings, buffer, sizeof buffer), 1u);
+    EXPECT_EQ(m_root->GetFullName(m_svc.strings, buffer, sizeof buffer), 1u);
     EXPECT_STREQ(buffer, "/");
-    EXPECT_STREQ(fs->GetFullNameA(b), "/a/b.txt");
+    EXPECT_STREQ(m_fs->GetFullNameA(b), "/a/b.txt");
 
     // Too small: the length needed comes back and nothing is written past.
     for (uint64_t size : {0u, 1u, 3u, 8u}) {
         SCOPED_TRACE(size);
         char small[16];
         std::memset(small, '#', sizeof small);
-        EXPECT_EQ(b->GetFullName(svc.strings, size == 0 ? nullptr : small, size), 8u);
+        EXPECT_EQ(b->GetFullName(m_svc.strings, size == 0 ? nullptr : small, size), 8u);
         for (uint64_t i = size; i < sizeof small; ++i) {
             EXPECT_EQ(small[i], '#') << i;
         }
     }
-    EXPECT_EQ(b->GetFullName(svc.strings, buffer, 9), 8u);
+    EXPECT_EQ(b->GetFullName(m_svc.strings, buffer, 9), 8u);
     EXPECT_STREQ(buffer, "/a/b.txt");
 
     // 16-bit names are converted to UTF-8.
-    auto* w = new (svc.mm) TFile(svc.mm, &journal, "w");
+    auto* w = new (m_svc.mm) TFile(m_svc.mm, &m_journal, "w");
     const uint16_t name[] = {0x00E9, 't', 0x00E9};  // "été"
     ASSERT_EQ(w->Init(a, VOZD::kNameUtf16, name, CFSObject::kFileObject, 3, 0, nullptr, 0),
               api::kOk);
-    EXPECT_EQ(w->GetFullName(svc.strings, buffer, sizeof buffer), 8u);
+    EXPECT_EQ(w->GetFullName(m_svc.strings, buffer, sizeof buffer), 8u);
     EXPECT_STREQ(buffer, "/a/\xC3\xA9t\xC3\xA9");
     w->Destroy();
     b->Destroy();
@@ -302,7 +302,7 @@ TEST_F(ObjectModel, FullNamesFromTheRootDown) {
 }
 
 TEST_F(ObjectModel, CompareNameIsExactAndConvertsKinds) {
-    TFile* f = MakeFile(root, "abc");
+    TFile* f = MakeFile(m_root, "abc");
     const uint16_t wideAbc[] = {'a', 'b', 'c'};
     struct Case {
         uint8_t kind;
@@ -316,27 +316,27 @@ TEST_F(ObjectModel, CompareNameIsExactAndConvertsKinds) {
         {1, "abc", 0, api::kErrInvalid},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(f->CompareName(svc.strings, c.kind, c.name, c.length), c.expect);
+        EXPECT_EQ(f->CompareName(m_svc.strings, c.kind, c.name, c.length), c.expect);
     }
     // Two 16-bit names that differ only in the high byte of a unit.
-    auto* w = new (svc.mm) TFile(svc.mm, &journal, "w");
+    auto* w = new (m_svc.mm) TFile(m_svc.mm, &m_journal, "w");
     const uint16_t a[] = {0x0041, 0x0142};
     const uint16_t b[] = {0x0041, 0x0242};
-    ASSERT_EQ(w->Init(root, 2, a, CFSObject::kFileObject, 2, 0, nullptr, 0), api::kOk);
-    EXPECT_EQ(w->CompareName(svc.strings, 2, a, 2), api::kOk);
-    EXPECT_EQ(w->CompareName(svc.strings, 2, b, 2), api::kErrFailed);
-    EXPECT_EQ(root->LookupOpenObject(svc.strings, 1, "abc", 3, 0), f);
-    EXPECT_EQ(root->LookupOpenObject(svc.strings, 1, "abc", 3, 1), nullptr);
+    ASSERT_EQ(w->Init(m_root, 2, a, CFSObject::kFileObject, 2, 0, nullptr, 0), api::kOk);
+    EXPECT_EQ(w->CompareName(m_svc.strings, 2, a, 2), api::kOk);
+    EXPECT_EQ(w->CompareName(m_svc.strings, 2, b, 2), api::kErrFailed);
+    EXPECT_EQ(m_root->LookupOpenObject(m_svc.strings, 1, "abc", 3, 0), f);
+    EXPECT_EQ(m_root->LookupOpenObject(m_svc.strings, 1, "abc", 3, 1), nullptr);
     w->Destroy();
     f->Destroy();
 }
 
 TEST_F(ObjectModel, OpenObjectsFormATreeAndRelinkMovesThem) {
-    TDir* a = MakeDir(root, "a");
-    TDir* b = MakeDir(root, "b");
+    TDir* a = MakeDir(m_root, "a");
+    TDir* b = MakeDir(m_root, "b");
     TFile* f1 = MakeFile(a, "f1");
     TFile* f2 = MakeFile(a, "f2");
-    EXPECT_EQ(Dirs(root), (std::vector<CFSObject*>{b, a}));  // new objects at the head
+    EXPECT_EQ(Dirs(m_root), (std::vector<CFSObject*>{b, a}));  // new objects at the head
     EXPECT_EQ(Files(a), (std::vector<CFSObject*>{f2, f1}));
 
     a->Relink(f1);  // already there: nothing changes
@@ -347,7 +347,7 @@ TEST_F(ObjectModel, OpenObjectsFormATreeAndRelinkMovesThem) {
     EXPECT_EQ(Files(b), (std::vector<CFSObject*>{f1}));
     b->Relink(a);  // a directory goes to the subdirectory list
     EXPECT_EQ(Dirs(b), (std::vector<CFSObject*>{a}));
-    EXPECT_EQ(Dirs(root), (std::vector<CFSObject*>{b}));
+    EXPECT_EQ(Dirs(m_root), (std::vector<CFSObject*>{b}));
 
     // Enumeration over the subtree, and the stop answer.
     int seen = 0;
@@ -356,32 +356,32 @@ TEST_F(ObjectModel, OpenObjectsFormATreeAndRelinkMovesThem) {
         ++*static_cast<int*>(ctx);
         return false;
     };
-    EXPECT_EQ(root->EnumOpenedFiles(count, &seen, &stop), 2u);
+    EXPECT_EQ(m_root->EnumOpenedFiles(count, &seen, &stop), 2u);
     EXPECT_FALSE(stop);
-    EXPECT_EQ(root->EnumOpenedDirs(count, &seen, &stop), 2u);
+    EXPECT_EQ(m_root->EnumOpenedDirs(count, &seen, &stop), 2u);
     auto first = [](CFSObject*, void*) { return true; };
-    EXPECT_EQ(root->EnumOpenedFiles(first, nullptr, &stop), 1u);
+    EXPECT_EQ(m_root->EnumOpenedFiles(first, nullptr, &stop), 1u);
     EXPECT_TRUE(stop);
 
     // Only objects of the tree are recognised; a destroyed one no longer is.
-    EXPECT_TRUE(fs->IsOpenObject(root));
-    EXPECT_TRUE(fs->IsOpenObject(f2));
-    EXPECT_TRUE(fs->IsOpenObject(a));
+    EXPECT_TRUE(m_fs->IsOpenObject(m_root));
+    EXPECT_TRUE(m_fs->IsOpenObject(f2));
+    EXPECT_TRUE(m_fs->IsOpenObject(a));
     int local = 0;
-    EXPECT_FALSE(fs->IsOpenObject(&local));
-    EXPECT_FALSE(fs->IsOpenObject(nullptr));
+    EXPECT_FALSE(m_fs->IsOpenObject(&local));
+    EXPECT_FALSE(m_fs->IsOpenObject(nullptr));
     f2->Destroy();
-    EXPECT_FALSE(fs->IsOpenObject(f2));
+    EXPECT_FALSE(m_fs->IsOpenObject(f2));
 
     // A destroyed directory detaches what is still open under it.
     a->Destroy();
     f1->Destroy();
     b->Destroy();
-    EXPECT_FALSE(root->HasOpenChildren());
+    EXPECT_FALSE(m_root->HasOpenChildren());
 }
 
 TEST_F(ObjectModel, DestroyedDirectoryDetachesItsChildren) {
-    TDir* a = MakeDir(root, "a");
+    TDir* a = MakeDir(m_root, "a");
     TFile* f = MakeFile(a, "f");
     a->Destroy();
     EXPECT_EQ(f->GetParent(), nullptr);
@@ -390,61 +390,61 @@ TEST_F(ObjectModel, DestroyedDirectoryDetachesItsChildren) {
 }
 
 TEST_F(ObjectModel, UnmountClosesWhatWasLeftOpenRootLast) {
-    TDir* a = MakeDir(root, "a");
+    TDir* a = MakeDir(m_root, "a");
     MakeFile(a, "f");
-    MakeFile(root, "g");
+    MakeFile(m_root, "g");
     a->SetOpenCount(3);
-    fs->Destroy();
-    fs = nullptr;
-    EXPECT_EQ(journal.events,
+    m_fs->Destroy();
+    m_fs = nullptr;
+    EXPECT_EQ(m_journal.events,
               (std::vector<std::string>{"close f", "destroy f", "close a", "destroy a", "close g",
                                         "destroy g", "close /", "destroy /", "volume close"}));
-    EXPECT_TRUE(svc.Logged("Close lost dir"));
-    EXPECT_TRUE(svc.Logged("rf=3"));
-    EXPECT_TRUE(svc.Logged("Close lost file"));
+    EXPECT_TRUE(m_svc.Logged("Close lost dir"));
+    EXPECT_TRUE(m_svc.Logged("rf=3"));
+    EXPECT_TRUE(m_svc.Logged("Close lost file"));
 }
 
 TEST_F(ObjectModel, FlushRunsEveryFlushAndReportsTheFirstError) {
-    TDir* a = MakeDir(root, "a");
+    TDir* a = MakeDir(m_root, "a");
     TFile* f = MakeFile(a, "f");
-    TFile* g = MakeFile(root, "g");
-    journal.failFlushOf = f;
-    journal.flushResult = api::kErrWrite;
-    EXPECT_EQ(fs->Flush(false), api::kErrWrite);
-    EXPECT_EQ(journal.events, (std::vector<std::string>{"volume flush", "flush g", "flush f",
+    TFile* g = MakeFile(m_root, "g");
+    m_journal.failFlushOf = f;
+    m_journal.flushResult = api::kErrWrite;
+    EXPECT_EQ(m_fs->Flush(false), api::kErrWrite);
+    EXPECT_EQ(m_journal.events, (std::vector<std::string>{"volume flush", "flush g", "flush f",
                                                         "flush a", "flush /"}));
-    journal.events.clear();
+    m_journal.events.clear();
     g->Destroy();
     f->Destroy();
     a->Destroy();
 }
 
 TEST_F(ObjectModel, CountsSkipDotEntries) {
-    EXPECT_EQ(root->GetSubDirAndFilesCount(nullptr, nullptr, nullptr), api::kOk);
-    root->AddEntry(".", VOZD::kAttrDirectory);
-    root->AddEntry("..", VOZD::kAttrDirectory);
+    EXPECT_EQ(m_root->GetSubDirAndFilesCount(nullptr, nullptr, nullptr), api::kOk);
+    m_root->AddEntry(".", VOZD::kAttrDirectory);
+    m_root->AddEntry("..", VOZD::kAttrDirectory);
     bool empty = false;
     uint64_t dirs = 9;
     uint64_t files = 9;
-    ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    ASSERT_EQ(m_root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
     EXPECT_TRUE(empty);
     EXPECT_EQ(dirs, 0u);
     EXPECT_EQ(files, 0u);
 
-    root->AddEntry("...", VOZD::kAttrDirectory);  // not a dot entry
-    root->AddEntry("x", 0);
-    root->AddEntry("y", 0);
-    ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    m_root->AddEntry("...", VOZD::kAttrDirectory);  // not a dot entry
+    m_root->AddEntry("x", 0);
+    m_root->AddEntry("y", 0);
+    ASSERT_EQ(m_root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
     EXPECT_FALSE(empty);
     EXPECT_EQ(dirs, 1u);
     EXPECT_EQ(files, 2u);
 
-    root->AddEntry("z", 0, 3);  // a kind outside the list ends the count
-    EXPECT_EQ(root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kErrInvalid);
+    m_root->AddEntry("z", 0, 3);  // a kind outside the list ends the count
+    EXPECT_EQ(m_root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kErrInvalid);
 }
 
 TEST_F(ObjectModel, DefaultOperations) {
-    TFile* f = MakeFile(root, "f");
+    TFile* f = MakeFile(m_root, "f");
     uint32_t length = 7;
     uint32_t count = 7;
     EXPECT_EQ(f->ListStreams(nullptr, 0, &length, &count), api::kOk);
@@ -454,7 +454,7 @@ TEST_F(ObjectModel, DefaultOperations) {
     EXPECT_EQ(f->WriteStream(1, "s", 1, 0, nullptr, 0, nullptr), api::kErrNotSupported);
     EXPECT_EQ(f->GetEa("a", 1, nullptr, 0, nullptr), api::kErrNotSupported);
     EXPECT_EQ(f->ReadSymLink(nullptr, 0, nullptr), api::kErrNotSupported);
-    EXPECT_EQ(f->GetParentID(0), root->GetObjectID());
+    EXPECT_EQ(f->GetParentID(0), m_root->GetObjectID());
     EXPECT_EQ(f->GetParentID(1), ~uint64_t{0});
     uint8_t kind = 0;
     uint32_t n = 0;
@@ -472,36 +472,36 @@ TEST_F(ObjectModel, DefaultOperations) {
     VOZD::MapInfo map = {};
     EXPECT_EQ(f->Allocate(4096, 512, 0, &map), api::kOk);
     EXPECT_EQ(f->lastMapFlags, 1u);
-    EXPECT_EQ(root->Open(1, "f", 1, nullptr, nullptr), api::kErrNotSupported);
-    EXPECT_EQ(root->CloseFile(nullptr), api::kErrInvalid);
-    EXPECT_EQ(root->CloseDir(nullptr), api::kErrInvalid);
-    EXPECT_EQ(root->CloseFile(f), api::kOk);  // Flush(true) closes it
-    EXPECT_EQ(journal.events.back(), "destroy f");
-    EXPECT_EQ(fs->ReInit(0x40, nullptr), api::kOk);
-    EXPECT_EQ(fs->GetMountFlags(), 0x40u);
-    EXPECT_EQ(fs->PreInit(nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_root->Open(1, "f", 1, nullptr, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_root->CloseFile(nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_root->CloseDir(nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_root->CloseFile(f), api::kOk);  // Flush(true) closes it
+    EXPECT_EQ(m_journal.events.back(), "destroy f");
+    EXPECT_EQ(m_fs->ReInit(0x40, nullptr), api::kOk);
+    EXPECT_EQ(m_fs->GetMountFlags(), 0x40u);
+    EXPECT_EQ(m_fs->PreInit(nullptr), api::kErrNotSupported);
 }
 
 TEST_F(ObjectModel, InterixLinkContent) {
     void* content = nullptr;
     uint32_t length = 0;
-    ASSERT_EQ(fs->CreateIntxLink("/x", 3, &content, &length), api::kOk);
+    ASSERT_EQ(m_fs->CreateIntxLink("/x", 3, &content, &length), api::kOk);
     ASSERT_EQ(length, 14u);
     const uint8_t expect[14] = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1, '/', 0, 'x', 0, 0, 0};
     EXPECT_EQ(std::memcmp(content, expect, 14), 0);
-    svc.mm->Free(content);
-    EXPECT_EQ(fs->CreateIntxLink("\xff\xfe", 3, &content, &length), api::kErrBadValue);
+    m_svc.mm->Free(content);
+    EXPECT_EQ(m_fs->CreateIntxLink("\xff\xfe", 3, &content, &length), api::kErrBadValue);
 }
 
 TEST_F(ObjectModel, NamesAsUtf8) {
     const uint16_t wide[] = {'a', 0x00FC};
-    EXPECT_STREQ(fs->U2A(wide, 2, nullptr), "a\xC3\xBC");
+    EXPECT_STREQ(m_fs->U2A(wide, 2, nullptr), "a\xC3\xBC");
     char own[1024];
-    EXPECT_STREQ(fs->U2A(wide, 1, own), "a");
-    EXPECT_STREQ(VOZD::GetNameA(fs, 1, "abc", 3), "abc");
-    EXPECT_STREQ(VOZD::GetNameA(fs, 1, "abcd", 3), "");  // not terminated at 3
-    EXPECT_STREQ(VOZD::GetNameA(fs, 1, "abc", -1), "abc");
-    EXPECT_STREQ(VOZD::GetNameA(fs, 2, wide, 2), "a\xC3\xBC");
+    EXPECT_STREQ(m_fs->U2A(wide, 1, own), "a");
+    EXPECT_STREQ(VOZD::GetNameA(m_fs, 1, "abc", 3), "abc");
+    EXPECT_STREQ(VOZD::GetNameA(m_fs, 1, "abcd", 3), "");  // not terminated at 3
+    EXPECT_STREQ(VOZD::GetNameA(m_fs, 1, "abc", -1), "abc");
+    EXPECT_STREQ(VOZD::GetNameA(m_fs, 2, wide, 2), "a\xC3\xBC");
 }
 
 }  // namespace

@@ -77,19 +77,19 @@ public:
 
 class MappedTest : public ::testing::Test {
 protected:
-    void SetUp() override { mm = new core::TMemMgr(nullptr, 0); }
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
     void TearDown() override {
         api::IMemoryManager::MemStat stat{};
-        mm->GetStat(&stat);
+        m_mm->GetStat(&stat);
         EXPECT_EQ(stat.bytesInUse, 0u);
-        mm->Release();
+        m_mm->Release();
     }
-    core::TMemMgr* mm = nullptr;
+    core::TMemMgr* m_mm = nullptr;
 };
 
 TEST_F(MappedTest, ReadOfMovedClustersGoesPieceByPiece) {
     RecordingDevice dev(512 * 256);
-    Mapper runs(mm, Mapper::kNoLimit);
+    Mapper runs(m_mm, Mapper::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(5, 100, 2));
     Mapped view;
     ASSERT_EQ(view.Init(&dev, &runs, 9), api::kOk);
@@ -126,7 +126,7 @@ TEST_F(MappedTest, ReadOfMovedClustersGoesPieceByPiece) {
 // starts inside a cluster ends with its run and does not read past it.
 TEST_F(MappedTest, UnalignedRequestsStayInsideTheirRuns) {
     RecordingDevice dev(512 * 64);
-    Mapper runs(mm, Mapper::kNoLimit);
+    Mapper runs(m_mm, Mapper::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(2, 40, 2));
     Mapped view;
     ASSERT_EQ(view.Init(&dev, &runs, 9), api::kOk);
@@ -142,7 +142,7 @@ TEST_F(MappedTest, UnalignedRequestsStayInsideTheirRuns) {
 
 TEST_F(MappedTest, BadRangesAndUnboundViews) {
     RecordingDevice dev(512 * 16);
-    Mapper runs(mm, Mapper::kNoLimit);
+    Mapper runs(m_mm, Mapper::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(1, 3, 1));
     Mapped view;
     uint8_t b[1024] = {};
@@ -197,7 +197,7 @@ TEST_F(MappedTest, RandomTransfersAgainstARemappedModel) {
         for (int session = 0; session < 6; ++session) {
             RecordingDevice dev(kClusters * 2 * cs);
             std::vector<uint8_t> model = dev.bytes;
-            Mapper runs(mm, Mapper::kNoLimit);
+            Mapper runs(m_mm, Mapper::kNoLimit);
             std::map<unsigned, unsigned> where;  // moved clusters only
             for (int k = 0; k < 12; ++k) {
                 const unsigned v = static_cast<unsigned>(below(kClusters));
@@ -252,7 +252,7 @@ TEST_F(MappedTest, RandomTransfersAgainstARemappedModel) {
 // A write cut after the k-th device write: the error comes back, the pieces
 // before the cut are on the device and nothing after it is.
 TEST_F(MappedTest, WriteCutAfterEachPiece) {
-    Mapper runs(mm, Mapper::kNoLimit);
+    Mapper runs(m_mm, Mapper::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(1, 20, 1));
     ASSERT_TRUE(runs.AddEntry(3, 30, 2));
     ASSERT_TRUE(runs.AddEntry(6, H, 1));

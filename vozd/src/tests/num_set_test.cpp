@@ -14,14 +14,14 @@ namespace {
 // Every test gets its own manager; whatever a test leaves allocated fails it.
 class NumSetTest : public ::testing::Test {
 protected:
-    void SetUp() override { mm = new core::TMemMgr(nullptr, 0); }
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
     void TearDown() override {
         api::IMemoryManager::MemStat stat{};
-        mm->GetStat(&stat);
+        m_mm->GetStat(&stat);
         EXPECT_EQ(stat.bytesInUse, 0u) << "memory left allocated";
-        mm->Release();
+        m_mm->Release();
     }
-    core::TMemMgr* mm = nullptr;
+    core::TMemMgr* m_mm = nullptr;
 };
 
 template <class T>
@@ -36,7 +36,7 @@ std::vector<std::pair<T, T>> Ranges(const VOZD::CNumSetT<T>& s) {
 using R = std::vector<std::pair<unsigned, unsigned>>;
 
 TEST_F(NumSetTest, AddMergesRemoveTrimsAndSplits) {
-    VOZD::CNumSetT<unsigned> s(mm);
+    VOZD::CNumSetT<unsigned> s(m_mm);
     unsigned n = 0, c = 0;
     EXPECT_FALSE(s.GetFirstNumber(&n));
     EXPECT_FALSE(s.GetNextNumber(&n));
@@ -77,7 +77,7 @@ TEST_F(NumSetTest, AddMergesRemoveTrimsAndSplits) {
 }
 
 TEST_F(NumSetTest, IterationAndSetOperations) {
-    VOZD::CNumSetT<unsigned long long> a(mm), b(mm);
+    VOZD::CNumSetT<unsigned long long> a(m_mm), b(m_mm);
     ASSERT_TRUE(a.Add(5, 5));
     ASSERT_TRUE(a.Add(20, 1));
     ASSERT_TRUE(a.Add(1ull << 40, 2));
@@ -109,7 +109,7 @@ TEST_F(NumSetTest, IterationAndSetOperations) {
 }
 
 TEST_F(NumSetTest, AllocationFailuresLeaveTheSetAsItWas) {
-    auto* lim = new core::TMemMgrLimit(mm, 0);
+    auto* lim = new core::TMemMgrLimit(m_mm, 0);
     {
         VOZD::CNumSetT<unsigned> s(lim);
         ASSERT_TRUE(s.Add(10, 10));
@@ -205,13 +205,13 @@ void AgainstStdSet(api::IMemoryManager* mm, uint64_t seed, T base) {
 }
 
 TEST_F(NumSetTest, RandomAgainstStdSet32) {
-    AgainstStdSet<unsigned>(mm, 1, 0);
+    AgainstStdSet<unsigned>(m_mm, 1, 0);
 }
 TEST_F(NumSetTest, RandomAgainstStdSet32AtTheTop) {
-    AgainstStdSet<unsigned>(mm, 2, 0xFFFFFFFFu - 6000);
+    AgainstStdSet<unsigned>(m_mm, 2, 0xFFFFFFFFu - 6000);
 }
 TEST_F(NumSetTest, RandomAgainstStdSet64) {
-    AgainstStdSet<unsigned long long>(mm, 3, 0xFFFFFFFF00000000ull);
+    AgainstStdSet<unsigned long long>(m_mm, 3, 0xFFFFFFFF00000000ull);
 }
 
 }  // namespace

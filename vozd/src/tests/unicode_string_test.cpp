@@ -42,15 +42,15 @@ protected:
     // Bytes in use beyond what the services themselves hold.
     uint64_t InUse() {
         api::IMemoryManager::MemStat stat{};
-        env.mm->GetStat(&stat);
-        return stat.bytesInUse - base;
+        m_env.mm->GetStat(&stat);
+        return stat.bytesInUse - m_base;
     }
     void SetUp() override {
-        base = 0;
-        base = InUse();
+        m_base = 0;
+        m_base = InUse();
     }
-    testing_services::EngineServices env{false};
-    uint64_t base = 0;
+    testing_services::EngineServices m_env{false};
+    uint64_t m_base = 0;
 };
 
 std::u16string Text(const CUnicodeString& s) {
@@ -70,7 +70,7 @@ TEST_F(UnicodeStringTest, SixteenBitCopyStaysInlineUpTo31Units) {
         std::u16string src(c.units, u'Ж');
         src[0] = u'a';
         const uint64_t before = InUse();
-        CUnicodeString s(env.mm);
+        CUnicodeString s(m_env.mm);
         ASSERT_EQ(s.Init(reinterpret_cast<const uint16_t*>(src.data()), src.size()), api::kOk);
         EXPECT_EQ(Text(s), src);
         EXPECT_TRUE(Terminated(s));
@@ -107,8 +107,8 @@ TEST_F(UnicodeStringTest, KindFormConvertsAndMovesShortResultsInline) {
         {"locale kind ASCII", api::kStrLocale, "plain name", u"plain name", true},
     };
     for (const Case& c : cases) {
-        CUnicodeString s(env.mm);
-        ASSERT_EQ(s.Init(c.kind, c.bytes.data(), c.bytes.size(), env.strings, true), api::kOk)
+        CUnicodeString s(m_env.mm);
+        ASSERT_EQ(s.Init(c.kind, c.bytes.data(), c.bytes.size(), m_env.strings, true), api::kOk)
             << c.what;
         EXPECT_EQ(Text(s), c.expect) << c.what;
         EXPECT_TRUE(Terminated(s));
@@ -119,20 +119,20 @@ TEST_F(UnicodeStringTest, KindFormConvertsAndMovesShortResultsInline) {
         }
     }
     // All ones asks the string manager for the length.
-    CUnicodeString s(env.mm);
-    ASSERT_EQ(s.Init(api::kStrUtf8, "Σοφία", CUnicodeString::kWholeText, env.strings, true),
+    CUnicodeString s(m_env.mm);
+    ASSERT_EQ(s.Init(api::kStrUtf8, "Σοφία", CUnicodeString::kWholeText, m_env.strings, true),
               api::kOk);
     EXPECT_EQ(Text(s), u"Σοφία");
     const char16_t wide[] = u"terminated wide text";
-    ASSERT_EQ(s.Init(api::kStrUtf16, wide, CUnicodeString::kWholeText, env.strings, true),
+    ASSERT_EQ(s.Init(api::kStrUtf16, wide, CUnicodeString::kWholeText, m_env.strings, true),
               api::kOk);
     EXPECT_EQ(Text(s), u"terminated wide text");
 }
 
 TEST_F(UnicodeStringTest, WideKindWithoutCopyRefersToTheCallersBuffer) {
     std::u16string src(50, u'x');
-    CUnicodeString s(env.mm);
-    ASSERT_EQ(s.Init(api::kStrUtf16, src.data(), 10, env.strings, false), api::kOk);
+    CUnicodeString s(m_env.mm);
+    ASSERT_EQ(s.Init(api::kStrUtf16, src.data(), 10, m_env.strings, false), api::kOk);
     EXPECT_EQ(s.Buffer(), reinterpret_cast<const uint16_t*>(src.data()));
     EXPECT_EQ(s.Length(), 10u);
     EXPECT_FALSE(s.IsOwned());
@@ -148,7 +148,7 @@ TEST_F(UnicodeStringTest, WideKindWithoutCopyRefersToTheCallersBuffer) {
 
 TEST_F(UnicodeStringTest, CopyReusesItsOwnStorageAndSurvivesSelfOverlap) {
     std::u16string a(40, u'a');
-    CUnicodeString s(env.mm);
+    CUnicodeString s(m_env.mm);
     ASSERT_EQ(s.Init(reinterpret_cast<const uint16_t*>(a.data()), a.size()), api::kOk);
     const uint16_t* heap = s.Buffer();
     const uint64_t used = InUse();
@@ -173,7 +173,7 @@ TEST_F(UnicodeStringTest, CopyReusesItsOwnStorageAndSurvivesSelfOverlap) {
     EXPECT_TRUE(Terminated(s));
     // The kind form starts from an empty string: a heap copy is not reused.
     ASSERT_EQ(s.Init(reinterpret_cast<const uint16_t*>(c.data()), c.size()), api::kOk);
-    ASSERT_EQ(s.Init(api::kStrUtf16, c.data(), 40, env.strings, true), api::kOk);
+    ASSERT_EQ(s.Init(api::kStrUtf16, c.data(), 40, m_env.strings, true), api::kOk);
     EXPECT_TRUE(s.IsOwned());
     EXPECT_EQ(Text(s), c.substr(0, 40));
     s.Release();
@@ -192,20 +192,20 @@ TEST_F(UnicodeStringTest, RefusalsLeaveAnEmptyString) {
         api::Result expect;
     };
     const Case cases[] = {
-        {"length 0", api::kStrUtf8, bytes.data(), 0, env.strings, api::kErrInvalid},
-        {"null source", api::kStrUtf8, nullptr, 4, env.strings, api::kErrInvalid},
-        {"kind 0", 0, bytes.data(), 4, env.strings, api::kErrInvalid},
-        {"kind 3", 3, bytes.data(), 4, env.strings, api::kErrInvalid},
-        {"kind 32 alone", 32, bytes.data(), 4, env.strings, api::kErrInvalid},
+        {"length 0", api::kStrUtf8, bytes.data(), 0, m_env.strings, api::kErrInvalid},
+        {"null source", api::kStrUtf8, nullptr, 4, m_env.strings, api::kErrInvalid},
+        {"kind 0", 0, bytes.data(), 4, m_env.strings, api::kErrInvalid},
+        {"kind 3", 3, bytes.data(), 4, m_env.strings, api::kErrInvalid},
+        {"kind 32 alone", 32, bytes.data(), 4, m_env.strings, api::kErrInvalid},
         {"byte kind without manager", api::kStrUtf8, bytes.data(), 4, nullptr, api::kErrInvalid},
         {"whole text without manager", api::kStrUtf16, wide.data(), CUnicodeString::kWholeText,
          nullptr, api::kErrInvalid},
-        {"empty whole text", api::kStrUtf8, "", CUnicodeString::kWholeText, env.strings,
+        {"empty whole text", api::kStrUtf8, "", CUnicodeString::kWholeText, m_env.strings,
          api::kErrInvalid},
-        {"past 65535 units", api::kStrUtf16, wide.data(), 65536, env.strings, api::kErrNameTooLong},
+        {"past 65535 units", api::kStrUtf16, wide.data(), 65536, m_env.strings, api::kErrNameTooLong},
     };
     for (const Case& c : cases) {
-        CUnicodeString s(env.mm);
+        CUnicodeString s(m_env.mm);
         ASSERT_EQ(s.Init(reinterpret_cast<const uint16_t*>(wide.data()), wide.size()), api::kOk);
         EXPECT_EQ(s.Init(c.kind, c.source, c.length, c.strings, true), c.expect) << c.what;
         EXPECT_EQ(s.Length(), 0u) << c.what;
@@ -213,7 +213,7 @@ TEST_F(UnicodeStringTest, RefusalsLeaveAnEmptyString) {
         EXPECT_EQ(s.Buffer()[0], 0u) << c.what;
         EXPECT_EQ(InUse(), 0u) << c.what;
     }
-    CUnicodeString s(env.mm);
+    CUnicodeString s(m_env.mm);
     EXPECT_EQ(s.Init(nullptr, 3), api::kErrInvalid);
     EXPECT_EQ(s.Init(nullptr, 0), api::kOk);
     EXPECT_EQ(s.Length(), 0u);
@@ -227,20 +227,20 @@ TEST_F(UnicodeStringTest, NoMemoryIsReportedAndNothingLeaks) {
     const std::string bytes(40, 'b');
     const std::u16string wide(40, u'w');
     {
-        FailingMemory none(env.mm, 0);
+        FailingMemory none(m_env.mm, 0);
         CUnicodeString s(&none);
-        EXPECT_EQ(s.Init(api::kStrUtf8, bytes.data(), bytes.size(), env.strings, true),
+        EXPECT_EQ(s.Init(api::kStrUtf8, bytes.data(), bytes.size(), m_env.strings, true),
                   api::kErrNoMemory);
         EXPECT_EQ(s.Length(), 0u);
         EXPECT_EQ(s.Init(reinterpret_cast<const uint16_t*>(wide.data()), wide.size()),
                   api::kErrNoMemory);
         EXPECT_EQ(s.Length(), 0u);
         // Short names never need the heap.
-        EXPECT_EQ(s.Init(api::kStrUtf8, "short", 5, env.strings, true), api::kOk);
+        EXPECT_EQ(s.Init(api::kStrUtf8, "short", 5, m_env.strings, true), api::kOk);
         EXPECT_EQ(Text(s), u"short");
     }
     {
-        FailingMemory one(env.mm, 1);
+        FailingMemory one(m_env.mm, 1);
         CUnicodeString s(&one);
         ASSERT_EQ(s.Init(reinterpret_cast<const uint16_t*>(wide.data()), wide.size()), api::kOk);
         std::u16string longer(80, u'l');
@@ -294,7 +294,7 @@ TEST_F(UnicodeStringTest, ConversionResultsAreCheckedAndErrorsPassedOn) {
         ScriptedStrings strings;
         strings.result = c.result;
         strings.units = c.units;
-        CUnicodeString s(env.mm);
+        CUnicodeString s(m_env.mm);
         EXPECT_EQ(s.Init(api::kStrUtf8, bytes.data(), bytes.size(), &strings, true), c.expect)
             << c.what;
         ASSERT_EQ(strings.capacities.size(), 1u);

@@ -45,12 +45,12 @@ private:
 
 class UpcaseTest : public ::testing::Test {
 protected:
-    void SetUp() override { mm = new core::TMemMgr(nullptr, 0); }
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
     void TearDown() override {
         api::IMemoryManager::MemStat stat{};
-        mm->GetStat(&stat);
+        m_mm->GetStat(&stat);
         EXPECT_EQ(stat.bytesInUse, 0u) << "memory left allocated";
-        mm->Release();
+        m_mm->Release();
     }
 
     // Compresses a full table split into pages of the order's size.
@@ -63,12 +63,12 @@ protected:
         }
         uint16_t* t = reinterpret_cast<uint16_t*>(1);
         uint32_t n = 77;
-        bool ok = VOZD::CompressUpcaseTable(with ? with : mm, pages.data(), order, &t, &n, type);
+        bool ok = VOZD::CompressUpcaseTable(with ? with : m_mm, pages.data(), order, &t, &n, type);
         out->clear();
         if (ok) {
             EXPECT_NE(t, nullptr);
             out->assign(t, t + n);
-            mm->Free(t);
+            m_mm->Free(t);
         } else {
             EXPECT_EQ(t, nullptr);
             EXPECT_EQ(n, 0u);
@@ -76,7 +76,7 @@ protected:
         return ok;
     }
 
-    core::TMemMgr* mm = nullptr;
+    core::TMemMgr* m_mm = nullptr;
 };
 
 Table Expanded(VOZD::UPCASE_TYPE type) {
@@ -408,23 +408,23 @@ TEST_F(UpcaseTest, CompressRefusesBadArgumentsAndRunsOutOfMemoryCleanly) {
     uint32_t n = 0;
     VOZD::UPCASE_TYPE type = VOZD::UPCASE_UNKNOWN;
     for (uint32_t order : {0u, 18u, 33u}) {
-        EXPECT_FALSE(VOZD::CompressUpcaseTable(mm, pages.data(), order, &t, &n, &type)) << order;
+        EXPECT_FALSE(VOZD::CompressUpcaseTable(m_mm, pages.data(), order, &t, &n, &type)) << order;
     }
     EXPECT_FALSE(VOZD::CompressUpcaseTable(nullptr, pages.data(), 12, &t, &n, &type));
-    EXPECT_FALSE(VOZD::CompressUpcaseTable(mm, nullptr, 12, &t, &n, &type));
-    EXPECT_FALSE(VOZD::CompressUpcaseTable(mm, pages.data(), 12, nullptr, &n, &type));
+    EXPECT_FALSE(VOZD::CompressUpcaseTable(m_mm, nullptr, 12, &t, &n, &type));
+    EXPECT_FALSE(VOZD::CompressUpcaseTable(m_mm, pages.data(), 12, nullptr, &n, &type));
     pages[31] = nullptr;
-    EXPECT_FALSE(VOZD::CompressUpcaseTable(mm, pages.data(), 12, &t, &n, &type));
+    EXPECT_FALSE(VOZD::CompressUpcaseTable(m_mm, pages.data(), 12, &t, &n, &type));
     EXPECT_EQ(t, nullptr);
     // Every allocation in turn fails; nothing is left allocated (TearDown).
     for (int allowed = 0; allowed < 3; ++allowed) {
-        FailingMemory failing(mm, allowed);
+        FailingMemory failing(m_mm, allowed);
         Table out;
         type = VOZD::UPCASE_WIN7;
         EXPECT_FALSE(Compress(win7, 12, &out, &type, &failing)) << allowed;
         EXPECT_EQ(type, VOZD::UPCASE_UNKNOWN);
     }
-    FailingMemory enough(mm, 3);
+    FailingMemory enough(m_mm, 3);
     Table out;
     EXPECT_TRUE(Compress(win7, 12, &out, &type, &enough));
     EXPECT_EQ(type, VOZD::UPCASE_WIN7);

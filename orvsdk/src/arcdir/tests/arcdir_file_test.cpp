@@ -53,11 +53,11 @@ std::vector<std::string> Rows(const CArchiveTable& table) {
 class ArcdirFile : public ListsFixture {
 protected:
     void Point(CArchiveTable& table, const std::string& folder = "") {
-        table.setLocation(("file://" + (folder.empty() ? tmp_.path() : folder) + "/").c_str());
+        table.setLocation(("file://" + (folder.empty() ? m_tmp.path() : folder) + "/").c_str());
         table.setName("arcdir");
     }
-    std::string File() const { return tmp_ / "arcdir"; }
-    TempDir tmp_;
+    std::string File() const { return m_tmp / "arcdir"; }
+    TempDir m_tmp;
 };
 
 TEST_F(ArcdirFile, SplitterCellsAndSlots) {
@@ -283,7 +283,7 @@ TEST_F(ArcdirFile, OtherWritersAreNotOverwritten) {
 }
 
 TEST_F(ArcdirFile, LocationKeepsTheCaseOfItsPath) {
-    const std::string folder = tmp_ / "MiXeD Case/Sub";
+    const std::string folder = m_tmp / "MiXeD Case/Sub";
     CArchiveTable table;
     table.setLocation(("FILE://" + folder).c_str());
     table.setName("C:\\Some\\ArcDir");
@@ -298,7 +298,7 @@ TEST_F(ArcdirFile, LocationKeepsTheCaseOfItsPath) {
     EXPECT_EQ(back.rows().size(), 1u);
 
     CArchiveTable missing;
-    missing.setLocation(("file://" + tmp_ / "nowhere").c_str());
+    missing.setLocation(("file://" + m_tmp / "nowhere").c_str());
     missing.setName("arcdir");
     EXPECT_EQ(missing.load(), kCannotOpen);
     CArchiveTable unset;

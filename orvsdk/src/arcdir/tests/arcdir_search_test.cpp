@@ -66,9 +66,9 @@ class ArcdirSearch : public ListsFixture {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mtype", "mmd", "fsck.fat");
-        image_ = dir_ / "fat32.img";
-        ASSERT_EQ(RunShell("truncate -s 40M " + Quote(image_) + " && mkfs.fat -F 32 -n ARC " +
-                           Quote(image_) + " >/dev/null"),
+        m_image = m_dir / "fat32.img";
+        ASSERT_EQ(RunShell("truncate -s 40M " + Quote(m_image) + " && mkfs.fat -F 32 -n ARC " +
+                           Quote(m_image) + " >/dev/null"),
                   0);
         VOZDDone(true);
         ASSERT_EQ(VOZDInit(nullptr), 0u);
@@ -76,38 +76,38 @@ protected:
         CStubMan::m_Layout.set_u64(layout::kOffOptions64,
                                    CStubMan::m_Layout.u64(layout::kOffOptions64) |
                                        uint64_t{1} << layout::kLoadedMarkerBit);
-        const std::string logs = dir_ / "logs";
+        const std::string logs = m_dir / "logs";
         std::memset(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
         std::memcpy(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
                     logs.size() < 255 ? logs.size() : 255);
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<CStubMan>(0x40, &r);
         ASSERT_EQ(r, 0u);
-        device_ = std::make_unique<testing_dev::FileDevice>(image_, false);
-        auto* disk = new ModelDisk(man_->GetComputer());
-        part_ = new FatPart(disk, device_.get());
-        disk->AddTail(part_);
-        man_->GetComputer()->AddTail(disk);
+        m_device = std::make_unique<testing_dev::FileDevice>(m_image, false);
+        auto* disk = new ModelDisk(m_man->GetComputer());
+        m_part = new FatPart(disk, m_device.get());
+        disk->AddTail(m_part);
+        m_man->GetComputer()->AddTail(disk);
     }
     void TearDown() override {
-        if (part_ != nullptr) {
-            EXPECT_EQ(part_->lent, part_->released) << "every volume device is given back";
+        if (m_part != nullptr) {
+            EXPECT_EQ(m_part->lent, m_part->released) << "every volume device is given back";
         }
-        man_.reset();
-        device_.reset();
+        m_man.reset();
+        m_device.reset();
         VOZDDone(true);
         ListsFixture::TearDown();
     }
 
-    TempDir dir_;
-    std::string image_;
-    std::unique_ptr<CStubMan> man_;
-    std::unique_ptr<testing_dev::FileDevice> device_;
-    FatPart* part_ = nullptr;
+    TempDir m_dir;
+    std::string m_image;
+    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<testing_dev::FileDevice> m_device;
+    FatPart* m_part = nullptr;
 };
 
 TEST_F(ArcdirSearch, NoCatalogueAnywhereCreatesNothing) {
-    const std::string before = plat::testing::Sha256Of(image_);
+    const std::string before = plat::testing::Sha256Of(m_image);
     CArchiveTable table;
     table.setLocation("search://archive_db");
     table.setName("arcdir");
@@ -115,39 +115,39 @@ TEST_F(ArcdirSearch, NoCatalogueAnywhereCreatesNothing) {
     table.insert_(Row(Guid(0, 1), "/a.vbf"));
     EXPECT_EQ(table.save(), kCannotOpen) << "a search never picks a volume to write on";
     EXPECT_STREQ(table.location(), "search://archive_db");
-    EXPECT_EQ(plat::testing::Sha256Of(image_), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
 }
 
 TEST_F(ArcdirSearch, ManagerNamesPartitionsAndIdentifiers) {
     ObjID_tag id{};
-    EXPECT_EQ(man_->GetObjID(part_->GetHandle(), &id), 0u);
+    EXPECT_EQ(m_man->GetObjID(m_part->GetHandle(), &id), 0u);
     EXPECT_EQ(id.diskNumber, 128u);
     EXPECT_EQ(id.start64, 2048u);
-    EXPECT_NE(man_->GetObjID(12345, &id), 0u) << "no object has that handle";
-    EXPECT_EQ(man_->GetObjID(part_->GetHandle(), nullptr), 0x10060u);
-    EXPECT_EQ(man_->GetBhPart(), nullptr);
-    EXPECT_EQ(man_->GetPartByLetter('C'), nullptr);
+    EXPECT_NE(m_man->GetObjID(12345, &id), 0u) << "no object has that handle";
+    EXPECT_EQ(m_man->GetObjID(m_part->GetHandle(), nullptr), 0x10060u);
+    EXPECT_EQ(m_man->GetBhPart(), nullptr);
+    EXPECT_EQ(m_man->GetPartByLetter('C'), nullptr);
     char nowhere[] = "/nowhere/at/all";
-    EXPECT_EQ(man_->GetPartByPath(nowhere, 0), nullptr);
+    EXPECT_EQ(m_man->GetPartByPath(nowhere, 0), nullptr);
     char text[kFilerText];
-    EXPECT_GT(FormatVozdPath(part_, text, "/dir"), 0u);
+    EXPECT_GT(FormatVozdPath(m_part, text, "/dir"), 0u);
     EXPECT_STREQ(text, "vozd://hard128/partstart2048/dir");
     // The address names the partition again.
     CFiler filer;
     filer.setLocation(text, false);
-    EXPECT_EQ(filer.partition(), part_);
+    EXPECT_EQ(filer.partition(), m_part);
     filer.setLocation("vozd://hard129/partstart2048/dir", false);
     EXPECT_EQ(filer.partition(), nullptr);
     EXPECT_EQ(filer.openForRead(), kCannotOpen) << "the disk is absent";
 }
 
 TEST_F(ArcdirSearch, FindsReadsAndRewritesAnExistingCatalogue) {
-    const std::string catalogue = dir_ / "arcdir";
+    const std::string catalogue = m_dir / "arcdir";
     ASSERT_TRUE(
         plat::testing::WriteFile(catalogue,
                                  "\"ArchiveID\",\"Location\",\"ArchiveType\",\"DBVersion\"\n"
                                  "0000000000000001,\"/old.vbf\",2,8\n"));
-    ASSERT_EQ(RunShell("mmd -i " + Quote(image_) + " ::/archive_db && mcopy -i " + Quote(image_) +
+    ASSERT_EQ(RunShell("mmd -i " + Quote(m_image) + " ::/archive_db && mcopy -i " + Quote(m_image) +
                        " " + Quote(catalogue) + " ::/archive_db/arcdir"),
               0);
     CArchiveTable table;
@@ -161,13 +161,13 @@ TEST_F(ArcdirSearch, FindsReadsAndRewritesAnExistingCatalogue) {
     table.insert_(Row(Guid(0, 2), "/new.vbf"));
     ASSERT_EQ(table.save(), 0);
     std::string text;
-    ASSERT_EQ(RunShellStdout("mtype -i " + Quote(image_) + " ::/archive_db/arcdir", &text), 0);
+    ASSERT_EQ(RunShellStdout("mtype -i " + Quote(m_image) + " ::/archive_db/arcdir", &text), 0);
     EXPECT_NE(text.find("0000000000000002,\"/new.vbf\""), std::string::npos) << text;
     EXPECT_NE(text.find("/old.vbf"), std::string::npos) << text;
     std::string dir;
-    ASSERT_EQ(RunShellStdout("mdir -b -i " + Quote(image_) + " ::/archive_db", &dir), 0);
+    ASSERT_EQ(RunShellStdout("mdir -b -i " + Quote(m_image) + " ::/archive_db", &dir), 0);
     EXPECT_EQ(dir.find(".new"), std::string::npos) << dir;
-    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image_) + " >/dev/null"), 0);
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(m_image) + " >/dev/null"), 0);
 
     CArchiveTable again;
     again.setLocation(table.location());

@@ -60,29 +60,29 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sgdisk", "dd", "cmp", "sha256sum");
         std::string why;
-        root_ = plat::testing::SharedSampleMac(&why);
-        if (root_.empty()) {
+        m_root = plat::testing::SharedSampleMac(&why);
+        if (m_root.empty()) {
             ORV_TOOL_MISSING(why);
         }
-        env_ = std::make_unique<plat::testing::ScopedEnv>("SIMMAC_ROOT", root_);
-        image_ = root_ + "/disks/disk0.img";
+        m_env = std::make_unique<plat::testing::ScopedEnv>("SIMMAC_ROOT", m_root);
+        m_image = m_root + "/disks/disk0.img";
         BIO_SetOpenWaits({std::chrono::microseconds(0), std::chrono::microseconds(0)});
         SetTestLayout();
     }
     void TearDown() override { BIO_ReleaseDrives(); }
 
-    std::string root_, image_;
-    std::unique_ptr<plat::testing::ScopedEnv> env_;
-    plat::testing::TempDir work_;
+    std::string m_root, m_image;
+    std::unique_ptr<plat::testing::ScopedEnv> m_env;
+    plat::testing::TempDir m_work;
 };
 
 TEST_F(SampleWindowTest, RandomWritesStayInTheirPartition) {
     uint64_t first[4] = {}, last[4] = {};
     for (int n = 1; n <= 3; ++n) {
-        ASSERT_TRUE(EntryOf(image_, n, &first[n], &last[n])) << n;
+        ASSERT_TRUE(EntryOf(m_image, n, &first[n], &last[n])) << n;
     }
     struct stat st;
-    ASSERT_EQ(::stat(image_.c_str(), &st), 0);
+    ASSERT_EQ(::stat(m_image.c_str(), &st), 0);
     const uint64_t diskBytes = uint64_t(st.st_size);
     const uint64_t start = first[3] * 512, length = (last[3] - first[3] + 1) * 512;
 
@@ -99,7 +99,7 @@ TEST_F(SampleWindowTest, RandomWritesStayInTheirPartition) {
         {"after BOOTCAMP", start + length, diskBytes - start - length, {}},
     };
     for (Region& r : keep) {
-        r.sha = plat::testing::Sha256Of(image_, r.offset, r.length);
+        r.sha = plat::testing::Sha256Of(m_image, r.offset, r.length);
         ASSERT_FALSE(r.sha.empty()) << r.what;
     }
 
@@ -116,8 +116,8 @@ TEST_F(SampleWindowTest, RandomWritesStayInTheirPartition) {
     };
     std::vector<Area> areas = {{64 * kMiB, 8 * kMiB, {}}, {length - kMiB, kMiB, {}}};
     for (size_t i = 0; i < areas.size(); ++i) {
-        std::string file = work_ / ("before" + std::to_string(i));
-        ASSERT_TRUE(plat::testing::Extract(image_, start + areas[i].offset, areas[i].length, file));
+        std::string file = m_work / ("before" + std::to_string(i));
+        ASSERT_TRUE(plat::testing::Extract(m_image, start + areas[i].offset, areas[i].length, file));
         areas[i].model = ReadAll(file);
         ASSERT_EQ(areas[i].model.size(), areas[i].length);
     }
@@ -150,11 +150,11 @@ TEST_F(SampleWindowTest, RandomWritesStayInTheirPartition) {
     EXPECT_EQ(window->WriteBytes(length - 512, nullptr, 1024, api::kRwZero), api::kEngBadParam);
 
     for (size_t i = 0; i < areas.size(); ++i) {
-        std::string expected = work_ / ("model" + std::to_string(i));
-        std::string actual = work_ / ("after" + std::to_string(i));
+        std::string expected = m_work / ("model" + std::to_string(i));
+        std::string actual = m_work / ("after" + std::to_string(i));
         WriteAll(expected, areas[i].model);
         ASSERT_TRUE(
-            plat::testing::Extract(image_, start + areas[i].offset, areas[i].length, actual));
+            plat::testing::Extract(m_image, start + areas[i].offset, areas[i].length, actual));
         std::string out;
         EXPECT_EQ(RunShell("cmp " + Quote(expected) + " " + Quote(actual), &out), 0) << out;
         std::vector<uint8_t> back(areas[i].length);
@@ -162,9 +162,9 @@ TEST_F(SampleWindowTest, RandomWritesStayInTheirPartition) {
         EXPECT_TRUE(back == areas[i].model) << "read back through the window, area " << i;
     }
     for (const Region& r : keep) {
-        EXPECT_EQ(plat::testing::Sha256Of(image_, r.offset, r.length), r.sha) << r.what;
+        EXPECT_EQ(plat::testing::Sha256Of(m_image, r.offset, r.length), r.sha) << r.what;
     }
-    std::string verify = Sgdisk("-v " + Quote(image_));
+    std::string verify = Sgdisk("-v " + Quote(m_image));
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
 }
 

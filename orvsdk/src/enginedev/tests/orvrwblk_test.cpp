@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         BIO_SetOpenWaits({std::chrono::microseconds(0), std::chrono::microseconds(0)});
         SetTestLayout(0, 0, 0);
-        mac_.AddDisk(0, 8 * kMiB);
+        m_mac.AddDisk(0, 8 * kMiB);
         RWStat = {};
     }
     void TearDown() override {
@@ -55,7 +55,7 @@ protected:
         return d;
     }
 
-    tinymac::TinyMac mac_;
+    tinymac::TinyMac m_mac;
 };
 
 // --- The physical disk ---------------------------------------------------------
@@ -73,9 +73,9 @@ TEST_F(RwBlkTest, DiskDeviceRefusals) {
 }
 
 TEST_F(RwBlkTest, DiskInformationFromThePlatform) {
-    mac_.AddSparseDisk(
+    m_mac.AddSparseDisk(
         1, 16 * kMiB, R"({"removable": true, "vendor": "ACME", "model": "Stick", "serial": "S1"})");
-    mac_.AddSparseDisk(2, 16 * kMiB, R"({"writable": false})");
+    m_mac.AddSparseDisk(2, 16 * kMiB, R"({"writable": false})");
     struct Case {
         uint32_t n;
         uint32_t mediaType;
@@ -178,7 +178,7 @@ TEST_F(RwBlkTest, ControlCodesCheckTheirBuffers) {
 }
 
 TEST_F(RwBlkTest, ManualGeometryReplacesTheDiskInformationOnly) {
-    mac_.AddSparseDisk(1, 31'457'280ull * 512);
+    m_mac.AddSparseDisk(1, 31'457'280ull * 512);
     struct Case {
         uint32_t cylinderSize, trackSize;
         uint64_t cylinders;
@@ -206,21 +206,21 @@ TEST_F(RwBlkTest, DiskTransfers) {
     // Unaligned in every way, through the staging path.
     std::vector<uint8_t> buf(1000);
     ASSERT_EQ(d->ReadBytes(12345, buf.data(), buf.size(), 0), 0u);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 12345, buf.size()));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 12345, buf.size()));
     std::vector<uint8_t> data(300, 0x5B);
     ASSERT_EQ(d->WriteBytes(70000, data.data(), data.size(), 0), 0u);
-    EXPECT_EQ(mac_.ImageBytes(0, 70000, data.size()), data);
-    EXPECT_EQ(mac_.ImageBytes(0, 69999, 1)[0], PatternByte(0, 69999));
-    EXPECT_EQ(mac_.ImageBytes(0, 70300, 1)[0], PatternByte(0, 70300));
+    EXPECT_EQ(m_mac.ImageBytes(0, 70000, data.size()), data);
+    EXPECT_EQ(m_mac.ImageBytes(0, 69999, 1)[0], PatternByte(0, 69999));
+    EXPECT_EQ(m_mac.ImageBytes(0, 70300, 1)[0], PatternByte(0, 70300));
     // Aligned offsets from memory that is not 8-aligned.
     std::vector<uint8_t> raw(4096 + 3);
     ASSERT_EQ(d->ReadBytes(8192, raw.data() + 3, 4096, 0), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 3, raw.end()), mac_.ImageBytes(0, 8192, 4096));
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 3, raw.end()), m_mac.ImageBytes(0, 8192, 4096));
 
     // Zeros from no buffer; nothing to warm; nothing at all.
     ASSERT_EQ(d->WriteBytes(1000, nullptr, 3000, api::kRwZero), 0u);
-    EXPECT_EQ(mac_.ImageBytes(0, 1000, 3000), std::vector<uint8_t>(3000, 0));
-    EXPECT_EQ(mac_.ImageBytes(0, 999, 1)[0], PatternByte(0, 999));
+    EXPECT_EQ(m_mac.ImageBytes(0, 1000, 3000), std::vector<uint8_t>(3000, 0));
+    EXPECT_EQ(m_mac.ImageBytes(0, 999, 1)[0], PatternByte(0, 999));
     EXPECT_EQ(d->ReadBytes(0, nullptr, 4096, api::kRwPrefetch), 0u);
     EXPECT_EQ(d->ReadBytes(0, nullptr, 0, 0), 0u);
 
@@ -265,8 +265,8 @@ TEST_F(RwBlkTest, FlushSynchronizesTheDriveItWrote) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), plat::kPowerCutExitStatus);
-    EXPECT_EQ(mac_.ImageBytes(0, 8192, 512), a) << "flushed";
-    EXPECT_EQ(mac_.ImageBytes(0, 8192 + 512, 1)[0], PatternByte(0, 8192 + 512)) << "lost";
+    EXPECT_EQ(m_mac.ImageBytes(0, 8192, 512), a) << "flushed";
+    EXPECT_EQ(m_mac.ImageBytes(0, 8192 + 512, 1)[0], PatternByte(0, 8192 + 512)) << "lost";
 }
 
 int g_breakAsks = 0;
@@ -280,7 +280,7 @@ int32_t BreakOnFifthAsk(int32_t, int32_t*) {
 }
 
 TEST_F(RwBlkTest, ABreakEndsALongSurfaceTest) {
-    mac_.AddSparseDisk(1, 64 * kMiB);
+    m_mac.AddSparseDisk(1, 64 * kMiB);
     auto d = Disk(1);
     CritAns = &BreakOnFifthAsk;
     g_breakAsks = 0;
@@ -352,9 +352,9 @@ TEST_F(RwBlkTest, WindowKeepsTransfersInside) {
     std::vector<uint8_t> buf(2048);
     EXPECT_EQ(w->ReadBytes(0, buf.data(), 0, 0), 0u);
     ASSERT_EQ(w->ReadBytes(length - 2048, buf.data(), 2048, 0), 0u);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, start + length - 2048, 2048));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, start + length - 2048, 2048));
 
-    const std::vector<uint8_t> before = mac_.ImageBytes(0, 0, size_t(4 * kMiB));
+    const std::vector<uint8_t> before = m_mac.ImageBytes(0, 0, size_t(4 * kMiB));
     // Big enough for every length below, should one be let through.
     std::vector<uint8_t> data(size_t(2 * kMiB), 0xA5), big(size_t(2 * kMiB));
     struct Case {
@@ -372,11 +372,11 @@ TEST_F(RwBlkTest, WindowKeepsTransfersInside) {
             << c.what;
         EXPECT_EQ(w->ReadBytes(c.offset, big.data(), c.length, 0), api::kEngBadParam) << c.what;
     }
-    EXPECT_EQ(mac_.ImageBytes(0, 0, size_t(4 * kMiB)), before) << "nothing outside changed";
+    EXPECT_EQ(m_mac.ImageBytes(0, 0, size_t(4 * kMiB)), before) << "nothing outside changed";
 
     ASSERT_EQ(w->WriteBytes(length - 2048, data.data(), 2048, 0), 0u);
-    EXPECT_EQ(mac_.ImageBytes(0, start + length - 2048, 2048), std::vector<uint8_t>(2048, 0xA5));
-    EXPECT_EQ(mac_.ImageBytes(0, start + length, 1)[0], PatternByte(0, start + length));
+    EXPECT_EQ(m_mac.ImageBytes(0, start + length - 2048, 2048), std::vector<uint8_t>(2048, 0xA5));
+    EXPECT_EQ(m_mac.ImageBytes(0, start + length, 1)[0], PatternByte(0, start + length));
     EXPECT_EQ(w->DiscardRange(0, 512), 0u);
     EXPECT_EQ(w->Close(), 0u);
     // Destroying the window leaves the disk alone.
@@ -399,7 +399,7 @@ TEST_F(RwBlkTest, FloatingWindowMovesItsStart) {
     EXPECT_EQ(w->GetNumberOfBytes(), 3072u * 512);
     std::vector<uint8_t> buf(512);
     ASSERT_EQ(w->ReadBytes(0, buf.data(), 512, 0), 0u);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 1024 * 512, 512));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 1024 * 512, 512));
 
     Owned<CFloatRWBlock> unbound(new CFloatRWBlock);
     EXPECT_EQ(unbound->ChangeStart(0), api::kEngBadParam);
@@ -552,11 +552,11 @@ protected:
         struct stat st;
         return ::stat(path.c_str(), &st) == 0;
     }
-    plat::testing::TempDir dir_;
+    plat::testing::TempDir m_dir;
 };
 
 TEST_F(RwBlkFileTest, CreatesOpensReadsAndWrites) {
-    const std::string path = dir_ / "a/b/file.bin";
+    const std::string path = m_dir / "a/b/file.bin";
     auto f = Make();
     ASSERT_EQ(CreateAt(f.get(), path, false, false, false), 0u);
     EXPECT_EQ(f->GetSectorSize(), 512u);
@@ -593,7 +593,7 @@ TEST_F(RwBlkFileTest, CreatesOpensReadsAndWrites) {
 }
 
 TEST_F(RwBlkFileTest, OpenAndCreateRules) {
-    const std::string missing = dir_ / "missing.bin";
+    const std::string missing = m_dir / "missing.bin";
     struct Case {
         const char* what;
         bool openExisting, readOnly, createIfMissing;
@@ -629,7 +629,7 @@ TEST_F(RwBlkFileTest, OpenAndCreateRules) {
 }
 
 TEST_F(RwBlkFileTest, TemporaryFilesGoWithTheDevice) {
-    const std::string path = dir_ / "tmprwblk.bin";
+    const std::string path = m_dir / "tmprwblk.bin";
     auto f = Make();
     ASSERT_EQ(CreateAt(f.get(), path, false, false, false, true), 0u);
     uint8_t b = 1;
@@ -639,7 +639,7 @@ TEST_F(RwBlkFileTest, TemporaryFilesGoWithTheDevice) {
     EXPECT_FALSE(Exists(path));
 
     // A borrowed file object outlives the device.
-    const std::string kept = dir_ / "kept.bin";
+    const std::string kept = m_dir / "kept.bin";
     std::unique_ptr<CNAFile> file(CreateArcFile());
     ASSERT_TRUE(file);
     auto g = Make();
@@ -677,15 +677,15 @@ public:
 // A partition mounted at a folder, with a file-system type.
 class MountedPartition final : public CPartition {
 public:
-    MountedPartition(const std::string& mount, uint8_t fsType) : CPartition(6), fs_(fsType) {
+    MountedPartition(const std::string& mount, uint8_t fsType) : CPartition(6), m_fs(fsType) {
         std::snprintf(m_mountPath, sizeof m_mountPath, "%s", mount.c_str());
     }
     bool IsFormatted() override { return true; }
     bool IsFreeSpace() override { return false; }
-    uint8_t GetFSType() override { return fs_; }
+    uint8_t GetFSType() override { return m_fs; }
 
 private:
-    uint8_t fs_;
+    uint8_t m_fs;
 };
 
 TEST_F(RwBlkFileTest, FreeSpaceAnswer) {
@@ -714,10 +714,10 @@ TEST_F(RwBlkFileTest, FreeSpaceAnswer) {
               api::kErrNotSupported);
 
     // On a FAT16 partition the file cannot grow beyond its limit.
-    MountedPartition part(dir_.path(), kFsFat16);
+    MountedPartition part(m_dir.path(), kFsFat16);
     auto p = Make();
     ASSERT_EQ(p->Create("limited.bin", &part, nullptr, false, false, false, false), 0u);
-    EXPECT_EQ(std::string(p->GetPath()), dir_ / "limited.bin");
+    EXPECT_EQ(std::string(p->GetPath()), m_dir / "limited.bin");
     EXPECT_EQ(p->GetMaxFileSize(), 0x7FFFFE00u);
     ASSERT_EQ(p->WriteBytes(0, &b, 1, 0), 0u);
     std::unique_ptr<CNAFile> probe(CreateArcFile());

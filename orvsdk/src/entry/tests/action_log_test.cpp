@@ -28,44 +28,44 @@ using plat::testing::TempDir;
 class ActionLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        std::snprintf(params_ + 8, 1032, "%s", (work_ / "data").c_str());
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = 0;
         stubDone();
-        ASSERT_EQ(::chdir(old_), 0);
+        ASSERT_EQ(::chdir(m_old), 0);
     }
     // Starts the engine over one GPT disk (EFI, Mac, Windows data).
     bool Start() {
         std::string why;
-        if (!mac_.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+        if (!m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
                              &why)) {
             ADD_FAILURE() << why;
             return false;
         }
-        if (stubInit(kStubInitIgnoreSIP, params_) != 0) {
+        if (stubInit(kStubInitIgnoreSIP, m_params) != 0) {
             return false;
         }
         CComputer* comp = CStubMan::m_pMan->GetComputer();
-        disk_ = static_cast<CDisk*>(comp->GetNextObj(nullptr));
-        for (CPartition* p = disk_->GetFirstNotFreePartitionEx(); p;
-             p = disk_->GetNextNotFreePartitionEx(p)) {
-            parts_.push_back(p);
+        m_disk = static_cast<CDisk*>(comp->GetNextObj(nullptr));
+        for (CPartition* p = m_disk->GetFirstNotFreePartitionEx(); p;
+             p = m_disk->GetNextNotFreePartitionEx(p)) {
+            m_parts.push_back(p);
         }
-        return parts_.size() == 3;
+        return m_parts.size() == 3;
     }
     // The log's lines since the last call.
     std::vector<std::string> NewLines() {
         EXPECT_EQ(stubAct(0, 526, nullptr, 0), 0u);
-        std::ifstream f(work_ / "data/stubact.log");
+        std::ifstream f(m_work / "data/stubact.log");
         std::vector<std::string> lines;
         for (std::string line; std::getline(f, line);) {
             lines.push_back(line);
         }
-        std::vector<std::string> fresh(lines.begin() + std::min(seen_, lines.size()), lines.end());
-        seen_ = lines.size();
+        std::vector<std::string> fresh(lines.begin() + std::min(m_seen, lines.size()), lines.end());
+        m_seen = lines.size();
         return fresh;
     }
     static bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -77,18 +77,18 @@ protected:
     // A disk information record naming the disk by handle.
     std::vector<uint8_t> DiskRecord(size_t size) {
         std::vector<uint8_t> r(size);
-        const uint64_t h = disk_->GetHandle();
+        const uint64_t h = m_disk->GetHandle();
         std::memcpy(r.data() + 4, &h, 8);
         return r;
     }
 
-    plat::testing::TestMachine mac_;
-    TempDir work_;
-    char old_[4096] = {};
-    char params_[1040] = {};
-    CDisk* disk_ = nullptr;
-    std::vector<CPartition*> parts_;
-    size_t seen_ = 0;
+    plat::testing::TestMachine m_mac;
+    TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    CDisk* m_disk = nullptr;
+    std::vector<CPartition*> m_parts;
+    size_t m_seen = 0;
 };
 
 TEST_F(ActionLog, AnActInVirtualModeIsWrittenWithItsPrefix) {
@@ -162,7 +162,7 @@ TEST_F(ActionLog, SelectiveCopyWritesOneBlockPerPartition) {
     ASSERT_TRUE(Start());
     NewLines();
     std::vector<uint8_t> rec(5923 + 241 * 3);
-    const uint64_t h = disk_->GetHandle();
+    const uint64_t h = m_disk->GetHandle();
     std::memcpy(rec.data() + 4, &h, 8);
     std::memcpy(rec.data() + 168, &h, 8);
     const uint64_t newSize = 123456;
@@ -170,7 +170,7 @@ TEST_F(ActionLog, SelectiveCopyWritesOneBlockPerPartition) {
     const uint32_t count = 3;
     std::memcpy(rec.data() + 5919, &count, 4);
     for (size_t i = 0; i < 3; ++i) {
-        const uint64_t p = parts_[i]->GetHandle();
+        const uint64_t p = m_parts[i]->GetHandle();
         std::memcpy(rec.data() + 5923 + 241 * i, &p, 8);
     }
     stubAct(0, 30, rec.data(), rec.size());
@@ -196,7 +196,7 @@ TEST_F(ActionLog, WipeShowsTheCustomPassesAndNoSecretsOfTheRecord) {
     ASSERT_TRUE(Start());
     NewLines();
     std::vector<uint8_t> rec(520);
-    const uint64_t h = parts_[1]->GetHandle();
+    const uint64_t h = m_parts[1]->GetHandle();
     std::memcpy(rec.data(), &h, 8);
     rec[164] = 32 | 2;  // custom passes, wipe tails
     const uint32_t groups = 2;

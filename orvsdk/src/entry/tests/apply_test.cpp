@@ -29,7 +29,7 @@ class ApplyTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        saved_ = *CStubMan::GetLayout();
+        m_saved = *CStubMan::GetLayout();
         BringUp();
     }
     std::string LogText() {
@@ -37,7 +37,7 @@ protected:
         return ReadFile(LogPath("pwlog.txt"));
     }
     void TearDown() override {
-        *CStubMan::GetLayout() = saved_;
+        *CStubMan::GetLayout() = m_saved;
         ModelFixture::TearDown();
     }
     // Swap A and swap B of 16 MiB each; B's signature is wiped.
@@ -47,7 +47,7 @@ protected:
                            Quote(image) + " >/dev/null"),
                   0);
         for (int i = 0; i < 2; ++i) {
-            const std::string part = dir_ / ("p" + std::to_string(i));
+            const std::string part = m_dir / ("p" + std::to_string(i));
             EXPECT_EQ(RunShell("truncate -s 16M " + Quote(part) + " && mkswap -L " +
                                std::string(i == 0 ? "A" : "B") + " " + Quote(part) +
                                " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image) +
@@ -83,7 +83,7 @@ protected:
         }
         return n;
     }
-    t_Layout__ saved_{};
+    t_Layout__ m_saved{};
 };
 
 TEST_F(ApplyTest, ReplayRunsTheChecksAndStopsAtAFailure) {
@@ -100,18 +100,18 @@ TEST_F(ApplyTest, ReplayRunsTheChecksAndStopsAtAFailure) {
     // Nothing pending: the step goes, nothing is written.
     {
         void* out = nullptr;
-        ASSERT_EQ(man_->OpenStep(&out), 0u);
+        ASSERT_EQ(m_man->OpenStep(&out), 0u);
         EXPECT_EQ(static_cast<CStubMan*>(out)->ActCodes(262, nullptr, 0), 0u);
-        EXPECT_EQ(man_->GetNextMan(), nullptr);
+        EXPECT_EQ(m_man->GetNextMan(), nullptr);
     }
 
     // A, B, A: the replay stops at B with the check's code; B's check and
     // what follows stay pending.
-    CStubMan* step = StepWithChecks(man_.get(), {0, 1, 0});
+    CStubMan* step = StepWithChecks(m_man.get(), {0, 1, 0});
     ASSERT_EQ(Pending(step), 3);
     const uint32_t failed = step->ActCodes(262, nullptr, 0);
     EXPECT_NE(failed, 0u);
-    ASSERT_EQ(man_->GetNextMan(), step) << "the step stays";
+    ASSERT_EQ(m_man->GetNextMan(), step) << "the step stays";
     EXPECT_EQ(Pending(step), 2);
     EXPECT_EQ(step->GetActionList()->actCode, 181);
     EXPECT_EQ(CBaseObj::m_writeEnable, 0u);
@@ -120,7 +120,7 @@ TEST_F(ApplyTest, ReplayRunsTheChecksAndStopsAtAFailure) {
     // the same disk is not run, and the emptied step is destroyed.
     SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFaultTolerant, 1);
     EXPECT_EQ(step->ActCodes(262, nullptr, 0), failed);
-    EXPECT_EQ(man_->GetNextMan(), nullptr);
+    EXPECT_EQ(m_man->GetNextMan(), nullptr);
     EXPECT_NE(LogText().find("Act 181 dropped: an earlier operation on its disk failed"),
               std::string::npos);
     EXPECT_EQ(plat::testing::ReadFile(image), before) << "checks write nothing";
@@ -132,24 +132,24 @@ TEST_F(ApplyTest, EarlierStepsRunFirstAndAFailedOneKeepsTheLaterSteps) {
     ASSERT_NE(BuildWithVolumes(image), nullptr);
     SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, kCheckAlways);
     // Two steps of clean checks, the second applied: both steps go.
-    CStubMan* first = StepWithChecks(man_.get(), {0});
+    CStubMan* first = StepWithChecks(m_man.get(), {0});
     CStubMan* second = StepWithChecks(first, {1});
     // A pending operation that failed in virtual mode is dropped unrun.
     _STUBACTION* broken = second->StoreStubAct(181, nullptr, 0);
     ASSERT_NE(broken, nullptr);
     broken->result = api::kEngBadParam;
     EXPECT_EQ(second->ActCodes(262, nullptr, 0), 0u);
-    EXPECT_EQ(man_->GetNextMan(), nullptr);
+    EXPECT_EQ(m_man->GetNextMan(), nullptr);
 
     // A failure in the first step leaves both steps and the second's
     // operations untouched.
     ASSERT_EQ(RunShell("printf 'XXXXXXXXXX' | dd of=" + Quote(image) + " bs=1 seek=" +
                        std::to_string(2048 * 512 + 4086) + " conv=notrunc status=none"),
               0);
-    first = StepWithChecks(man_.get(), {0});
+    first = StepWithChecks(m_man.get(), {0});
     second = StepWithChecks(first, {1});
     EXPECT_NE(second->ActCodes(262, nullptr, 0), 0u);
-    EXPECT_EQ(man_->GetNextMan(), first);
+    EXPECT_EQ(m_man->GetNextMan(), first);
     EXPECT_EQ(first->GetNextMan(), second);
     EXPECT_EQ(Pending(first), 1);
     EXPECT_EQ(Pending(second), 1);
@@ -178,20 +178,20 @@ TEST_F(ApplyTest, TrialAndEstimateActsLeaveModelAndSettings) {
     base::StoreLe64(move.data() + 20, b->GetHandle());
     base::StoreLe64(move.data() + 164, 20480);
     std::vector<uint8_t> same = move;
-    const uint32_t trial = man_->ActCodes(514, move.data(), move.size());
+    const uint32_t trial = m_man->ActCodes(514, move.data(), move.size());
     EXPECT_EQ(base::LoadLe64(move.data() + 20), 0u);
     ObjID_tag id{};
     ASSERT_EQ(b->GetID(&id), 0u);
     EXPECT_EQ(std::memcmp(move.data() + 28, &id, sizeof id), 0);
-    EXPECT_EQ(man_->GetNextMan(), nullptr) << "the trial step is closed";
+    EXPECT_EQ(m_man->GetNextMan(), nullptr) << "the trial step is closed";
     EXPECT_EQ(CStubMan::IsDefaultCritAns(), 0);
     void* out = nullptr;
-    ASSERT_EQ(man_->OpenStep(&out), 0u);
+    ASSERT_EQ(m_man->OpenStep(&out), 0u);
     auto* step = static_cast<CStubMan*>(out);
     EXPECT_EQ(step->ActCodes(513, move.data(), move.size()), trial);
     EXPECT_EQ(step->CloseStep(nullptr), 0u);
-    EXPECT_EQ(man_->ActCodes(514, same.data(), 100), api::kEngParamTooSmall);
-    EXPECT_EQ(man_->ActCodes(514, nullptr, 188), api::kEngBadParam);
+    EXPECT_EQ(m_man->ActCodes(514, same.data(), 100), api::kEngParamTooSmall);
+    EXPECT_EQ(m_man->ActCodes(514, nullptr, 188), api::kEngBadParam);
 
     // Act 527: the neighbour by walk flags, free blocks skipped (bit 2).
     struct Case {
@@ -214,7 +214,7 @@ TEST_F(ApplyTest, TrialAndEstimateActsLeaveModelAndSettings) {
         base::StoreLe64(r.data() + 8, c.disk);
         base::StoreLe64(r.data() + 16, 0xDEAD);
         r[24] = c.flags;
-        EXPECT_EQ(man_->ActCodes(527, r.data(), r.size()), 0u);
+        EXPECT_EQ(m_man->ActCodes(527, r.data(), r.size()), 0u);
         EXPECT_EQ(base::LoadLe64(r.data() + 16), c.expected ? c.expected->GetHandle() : 0)
             << int(c.flags);
     }
@@ -222,13 +222,13 @@ TEST_F(ApplyTest, TrialAndEstimateActsLeaveModelAndSettings) {
     // Act 190: the smallest size, from a raw handle only.
     std::vector<uint8_t> estimate(34, 0);
     base::StoreLe64(estimate.data(), a->GetHandle());
-    EXPECT_EQ(man_->ActCodes(190, estimate.data(), estimate.size()), 0u);
+    EXPECT_EQ(m_man->ActCodes(190, estimate.data(), estimate.size()), 0u);
     const uint64_t minSize = base::LoadLe64(estimate.data() + 21);
     EXPECT_GT(minSize, 0u);
     EXPECT_LE(minSize, a->GetSize());
-    EXPECT_EQ(man_->ActCodes(190, estimate.data(), 33), api::kEngParamTooSmall);
+    EXPECT_EQ(m_man->ActCodes(190, estimate.data(), 33), api::kEngParamTooSmall);
     base::StoreLe64(estimate.data(), 0);
-    EXPECT_EQ(man_->ActCodes(190, estimate.data(), estimate.size()), api::kEngBadParam);
+    EXPECT_EQ(m_man->ActCodes(190, estimate.data(), estimate.size()), api::kEngBadParam);
 
     EXPECT_EQ(std::memcmp(CStubMan::GetLayout(), &before, sizeof before), 0);
     EXPECT_EQ(plat::testing::ReadFile(image), bytes);

@@ -33,25 +33,25 @@ class BreakThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallBreakHooks();
-        keptCritAns_ = CritAns;
+        m_keptCritAns = CritAns;
         CritAns = &EmptyCritAns;
         ExternCritAns = &Answer;
         g_questions.clear();
         g_answer = 1;
-        table_ = g_progressFuncs;
-        table_.SetBreakCallback = &KeepBreakFunction;
-        table_.AskBreakConfirmation = &EmptyProgressAskBreakConfirmation;
+        m_table = g_progressFuncs;
+        m_table.SetBreakCallback = &KeepBreakFunction;
+        m_table.AskBreakConfirmation = &EmptyProgressAskBreakConfirmation;
         BrkClear();
         CStubMan::m_bBreakEnable.store(1);
     }
     void TearDown() override {
-        CritAns = keptCritAns_;
+        CritAns = m_keptCritAns;
         ExternCritAns = nullptr;
         CStubMan::m_bBreakEnable.store(1);
         BrkClear();
     }
-    CritAnsProc keptCritAns_ = nullptr;
-    PROGRESS_FUNCTIONS table_{};
+    CritAnsProc m_keptCritAns = nullptr;
+    PROGRESS_FUNCTIONS m_table{};
 };
 
 // A long operation's loop: one block a turn, until a confirmed break.
@@ -67,7 +67,7 @@ uint32_t CopyBlocks(std::atomic<int>* turns) {
 }
 
 TEST_F(BreakThreads, ABreakFromAnotherThreadConfirmedByTheCallerEndsTheLoop) {
-    COperStatistic stat(&table_, nullptr);
+    COperStatistic stat(&m_table, nullptr);
     _PROGRESS_OPERATION_LIST list{16, 1, {519, 0}};
     ASSERT_EQ(stat.SetOperations(&list), 0u);
     stat.Open();
@@ -89,7 +89,7 @@ TEST_F(BreakThreads, ABreakFromAnotherThreadConfirmedByTheCallerEndsTheLoop) {
 }
 
 TEST_F(BreakThreads, ADeclinedBreakLetsTheLoopGoOn) {
-    COperStatistic stat(&table_, nullptr);
+    COperStatistic stat(&m_table, nullptr);
     stat.Open();
     g_answer = 0;
     std::thread caller([] { BreakOperation(1); });
@@ -116,7 +116,7 @@ TEST_F(BreakThreads, RequestsWhileCancellingIsNotPossibleRaiseNoFlag) {
 // The asynchronous check only tells the caller; the operation stops once the
 // caller confirms through the break function with 0.
 TEST_F(BreakThreads, AnAsynchronousBreakWaitsForTheCallersConfirmation) {
-    COperStatistic stat(&table_, nullptr);
+    COperStatistic stat(&m_table, nullptr);
     stat.Open();
     std::thread caller([] { BreakOperation(1); });
     caller.join();

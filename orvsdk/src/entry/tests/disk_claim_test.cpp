@@ -23,15 +23,15 @@ using plat::testing::RunShellStdout;
 class DiskClaim : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        std::snprintf(params_ + 8, 1032, "%s", (work_ / "data").c_str());
-        writeEnable_ = CBaseObj::m_writeEnable;
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
+        m_writeEnable = CBaseObj::m_writeEnable;
     }
     void TearDown() override {
-        CBaseObj::m_writeEnable = writeEnable_;
+        CBaseObj::m_writeEnable = m_writeEnable;
         stubDone();
-        ASSERT_EQ(::chdir(old_), 0);
+        ASSERT_EQ(::chdir(m_old), 0);
     }
     // The number of partitions sgdisk lists.
     int SgdiskCount(const std::string& image) {
@@ -53,11 +53,11 @@ protected:
         return rows;
     }
 
-    plat::testing::TestMachine mac_;
-    plat::testing::TempDir work_;
-    char old_[4096] = {};
-    char params_[1040] = {};
-    uint32_t writeEnable_ = 0;
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    uint32_t m_writeEnable = 0;
 };
 
 // A claim the service refuses fails the commit before anything is written;
@@ -65,11 +65,11 @@ protected:
 TEST_F(DiskClaim, RefusedClaimWritesNothing) {
     ORV_REQUIRE_TOOL("sgdisk");
     std::string why;
-    ASSERT_TRUE(mac_.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
                                 &why))
         << why;
-    const std::string image = mac_ / "disks/disk0.img";
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    const std::string image = m_mac / "disks/disk0.img";
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CComputer* comp = CStubMan::m_pMan->GetComputer();
     ASSERT_TRUE(CComputer::Valid(comp));
     auto* disk = static_cast<CDisk*>(comp->GetNextObj(nullptr));
@@ -83,12 +83,12 @@ TEST_F(DiskClaim, RefusedClaimWritesNothing) {
 
     CBaseObj::m_writeEnable = 1;
     ASSERT_EQ(disk->DeletePartition(last, 0, 0, 0), 0u);
-    mac_.WriteFile("run/diskarb.json", R"({"dissent": {"claim": "0xF8DA0004"}})");
+    m_mac.WriteFile("run/diskarb.json", R"({"dissent": {"claim": "0xF8DA0004"}})");
     EXPECT_EQ(disk->Commit(0, 0), kBioErrCannotClaimDisk);
     EXPECT_EQ(plat::testing::Sha256Of(image), before);
     EXPECT_EQ(SgdiskCount(image), 3);
 
-    mac_.WriteFile("run/diskarb.json", "{}");
+    m_mac.WriteFile("run/diskarb.json", "{}");
     EXPECT_EQ(disk->Commit(0, 0), 0u);
     EXPECT_EQ(SgdiskCount(image), 2);
 }

@@ -175,17 +175,17 @@ protected:
     }
     // A damaged copy of the base image.
     std::string Damaged(Damage d) {
-        const std::string image = work_ / "disk.img";
+        const std::string image = m_work / "disk.img";
         EXPECT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(*dir_ / "base.img") + " " +
                                           Quote(image)),
                   0);
-        EXPECT_TRUE(layout_damage::Apply(image, work_.path(), layout_, d));
+        EXPECT_TRUE(layout_damage::Apply(image, m_work.path(), layout_, d));
         return image;
     }
 
     static TempDir* dir_;
     static Layout layout_;
-    TempDir work_;
+    TempDir m_work;
 };
 TempDir* LayoutRepair::dir_ = nullptr;
 Layout LayoutRepair::layout_;
@@ -231,14 +231,14 @@ TEST_F(LayoutRepair, DamagedCopiesOfABootCampDisk) {
         const std::string macSha = RangeSha(image, l.macStart, l.macEnd);
         const std::string winSha = RangeSha(image, l.winStart, winEnd);
 
-        const ToolRun check = RunTool(work_.path(), "", image);
+        const ToolRun check = RunTool(m_work.path(), "", image);
         EXPECT_EQ(check.result, c.outcome == Outcome::kSound ? 0u : 0x1114Cu) << check.log;
-        const ToolRun plan = RunTool(work_.path(), "--plan --fix", image);
+        const ToolRun plan = RunTool(m_work.path(), "--plan --fix", image);
         EXPECT_EQ(plan.result, c.outcome == Outcome::kRefused ? 0x1114Cu : 0u) << plan.log;
         EXPECT_TRUE(plan.backup.empty());
         EXPECT_EQ(plat::testing::SparseSha256Of(image), damaged);
 
-        const ToolRun fix = RunTool(work_.path(), "--fix", image);
+        const ToolRun fix = RunTool(m_work.path(), "--fix", image);
         if (c.outcome != Outcome::kRepaired) {
             EXPECT_EQ(fix.result, check.result) << fix.log;
             EXPECT_TRUE(fix.backup.empty());
@@ -268,12 +268,12 @@ TEST_F(LayoutRepair, DamagedCopiesOfABootCampDisk) {
 
         // Saved before the first write, readable by its owner alone.
         ASSERT_FALSE(fix.backup.empty());
-        EXPECT_EQ(fix.backup.rfind(work_.path(), 0), 0u) << fix.backup;
+        EXPECT_EQ(fix.backup.rfind(m_work.path(), 0), 0u) << fix.backup;
         struct stat st{};
         ASSERT_EQ(::stat(fix.backup.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-        const ToolRun again = RunTool(work_.path(), "", image);
+        const ToolRun again = RunTool(m_work.path(), "", image);
         EXPECT_EQ(again.result, 0u) << again.log;
         EXPECT_NE(again.log.find("Errorneous partitions not found."), std::string::npos);
 
@@ -290,9 +290,9 @@ TEST_F(LayoutRepair, HostileSlots) {
         SCOPED_TRACE(int(d));
         const std::string image = Damaged(d);
         const std::string damaged = plat::testing::SparseSha256Of(image);
-        const ToolRun check = RunTool(work_.path(), "", image);
+        const ToolRun check = RunTool(m_work.path(), "", image);
         EXPECT_TRUE(check.result == 0 || check.result == 0x1114C) << check.log;
-        const ToolRun fix = RunTool(work_.path(), "--fix", image);
+        const ToolRun fix = RunTool(m_work.path(), "--fix", image);
         EXPECT_NE(fix.result, 0xFFFFFFFFu);
         if (plat::testing::SparseSha256Of(image) != damaged) {
             EXPECT_EQ(fix.result, 0u) << fix.log;

@@ -44,34 +44,34 @@ protected:
     void SetUp() override {
         LogHarness::SetUp();
         std::free(g_currentDirectory);
-        g_currentDirectory = strdup((dir_.path() + "/").c_str());
-        path_ = dir_ / "restart.log";
-        writeEnable_ = CBaseObj::m_writeEnable;
-        lockEnable_ = CBaseObj::m_lockEnable;
+        g_currentDirectory = strdup((m_dir.path() + "/").c_str());
+        m_path = m_dir / "restart.log";
+        m_writeEnable = CBaseObj::m_writeEnable;
+        m_lockEnable = CBaseObj::m_lockEnable;
         CBaseObj::m_writeEnable = 0;
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<CStubMan>(0x40, &r);
         ASSERT_EQ(r, 0u);
     }
     void TearDown() override {
-        man_.reset();
-        CBaseObj::m_writeEnable = writeEnable_;
-        CBaseObj::m_lockEnable = lockEnable_;
+        m_man.reset();
+        CBaseObj::m_writeEnable = m_writeEnable;
+        CBaseObj::m_lockEnable = m_lockEnable;
         std::free(g_currentDirectory);
         g_currentDirectory = nullptr;
         LogHarness::TearDown();
     }
-    std::string File() const { return plat::testing::ReadFile(path_); }
+    std::string File() const { return plat::testing::ReadFile(m_path); }
     static std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
     void Put(const Bytes& contents) {
-        ASSERT_TRUE(plat::testing::WriteFile(path_, Text(contents)));
-        ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+        ASSERT_TRUE(plat::testing::WriteFile(m_path, Text(contents)));
+        ASSERT_EQ(::chmod(m_path.c_str(), 0600), 0);
     }
 
-    std::unique_ptr<CStubMan> man_;
-    std::string path_;
-    uint32_t writeEnable_ = 0;
-    int32_t lockEnable_ = 0;
+    std::unique_ptr<CStubMan> m_man;
+    std::string m_path;
+    uint32_t m_writeEnable = 0;
+    int32_t m_lockEnable = 0;
 };
 
 TEST_F(RestartReplayTest, Act298WritesThePendingOperationsRecordByRecord) {
@@ -79,19 +79,19 @@ TEST_F(RestartReplayTest, Act298WritesThePendingOperationsRecordByRecord) {
     base::StoreLe32(redistribute.data() + 200, 1);
     redistribute[204] = 0xAB;
     Bytes move(188, 0x11);
-    ASSERT_NE(man_->StoreStubAct(544, redistribute.data(), redistribute.size()), nullptr);
+    ASSERT_NE(m_man->StoreStubAct(544, redistribute.data(), redistribute.size()), nullptr);
     // A failed act and one that does not change disks are not written.
-    _STUBACTION* failed = man_->StoreStubAct(513, move.data(), move.size());
+    _STUBACTION* failed = m_man->StoreStubAct(513, move.data(), move.size());
     ASSERT_NE(failed, nullptr);
     failed->result = api::kEngNotImplemented;
-    ASSERT_NE(man_->StoreStubAct(543, redistribute.data(), redistribute.size()), nullptr);
+    ASSERT_NE(m_man->StoreStubAct(543, redistribute.data(), redistribute.size()), nullptr);
 
-    EXPECT_EQ(man_->ActCodes(298, nullptr, 0), api::kEngRestartPending);
+    EXPECT_EQ(m_man->ActCodes(298, nullptr, 0), api::kEngRestartPending);
     const std::string golden = Text(Record(544, redistribute));
     EXPECT_EQ(File(), golden);
     EXPECT_EQ(File().size(), redistribute.size() + 23);
     // Again: the file is written from scratch, not appended to.
-    EXPECT_EQ(man_->ActCodes(298, nullptr, 0), api::kEngRestartPending);
+    EXPECT_EQ(m_man->ActCodes(298, nullptr, 0), api::kEngRestartPending);
     EXPECT_EQ(File(), golden);
 }
 
@@ -100,16 +100,16 @@ TEST_F(RestartReplayTest, Act298RefusesARecordThatHoldsAPassphrase) {
     const std::string before = File();
     Bytes unlock(2100, 0);
     std::memcpy(unlock.data() + 176, "correct horse", 13);
-    ASSERT_NE(man_->StoreStubAct(192, unlock.data(), unlock.size()), nullptr);
-    EXPECT_EQ(man_->ActCodes(298, nullptr, 0), api::kEngAccessDenied);
+    ASSERT_NE(m_man->StoreStubAct(192, unlock.data(), unlock.size()), nullptr);
+    EXPECT_EQ(m_man->ActCodes(298, nullptr, 0), api::kEngAccessDenied);
     EXPECT_EQ(File(), before) << "nothing written";
     EXPECT_EQ(File().find("correct horse"), std::string::npos);
 
     // The unlock of the running system is never kept at all.
     Bytes now(2100, 0);
     base::StoreLe32(now.data() + 164, 1);
-    EXPECT_EQ(man_->StoreStubAct(192, now.data(), now.size()), nullptr);
-    EXPECT_EQ(man_->GetLastError(), 0u);
+    EXPECT_EQ(m_man->StoreStubAct(192, now.data(), now.size()), nullptr);
+    EXPECT_EQ(m_man->GetLastError(), 0u);
 }
 
 TEST_F(RestartReplayTest, ReplayKeepsTheFileUntilItsOperationsRan) {
@@ -122,14 +122,14 @@ TEST_F(RestartReplayTest, ReplayKeepsTheFileUntilItsOperationsRan) {
         return b;
     }();
     Put(contents);
-    EXPECT_NE(man_->DoRestartLog(), 0u);
+    EXPECT_NE(m_man->DoRestartLog(), 0u);
     EXPECT_EQ(File(), Text(contents));
     EXPECT_EQ(CBaseObj::m_writeEnable, 0u) << "writes are off again";
 
     // Only the preamble: it runs and the file goes.
     Put(Record(526, {}));
-    EXPECT_EQ(man_->DoRestartLog(), 0u);
-    EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+    EXPECT_EQ(m_man->DoRestartLog(), 0u);
+    EXPECT_NE(::access(m_path.c_str(), F_OK), 0);
 }
 
 TEST_F(RestartReplayTest, ReplayRefusesABadFileAndRunsNothing) {
@@ -150,8 +150,8 @@ TEST_F(RestartReplayTest, ReplayRefusesABadFileAndRunsNothing) {
     };
     for (const Case& c : cases) {
         Put(c.contents);
-        ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
-        EXPECT_NE(man_->DoRestartLog(), 0u) << c.what;
+        ASSERT_EQ(::chmod(m_path.c_str(), c.mode), 0);
+        EXPECT_NE(m_man->DoRestartLog(), 0u) << c.what;
         EXPECT_EQ(File(), Text(c.contents)) << c.what;
     }
 }
@@ -175,11 +175,11 @@ TEST_F(RestartReplayTest, ScopedWriteSwitchPairs) {
 TEST_F(RestartReplayTest, Act298PutsTheCustomListsFirst) {
     uint32_t result = 1;
     const std::string masks("*.tmp\0\0", 7);
-    const uint32_t id = man_->CreateCustomList(masks.data(), uint32_t(masks.size()), &result);
+    const uint32_t id = m_man->CreateCustomList(masks.data(), uint32_t(masks.size()), &result);
     ASSERT_NE(id, 0u);
     Bytes redistribute(208, 0);
-    ASSERT_NE(man_->StoreStubAct(544, redistribute.data(), redistribute.size()), nullptr);
-    EXPECT_EQ(man_->ActCodes(298, nullptr, 0), api::kEngRestartPending);
+    ASSERT_NE(m_man->StoreStubAct(544, redistribute.data(), redistribute.size()), nullptr);
+    EXPECT_EQ(m_man->ActCodes(298, nullptr, 0), api::kEngRestartPending);
     Bytes list(16 + masks.size(), 0);
     base::StoreLe32(list.data(), uint32_t(list.size()));
     base::StoreLe32(list.data() + 4, 2);

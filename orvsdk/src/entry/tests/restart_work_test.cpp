@@ -54,12 +54,12 @@ class RestartWorkTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        savedCritAns_ = CritAns;
+        m_savedCritAns = CritAns;
         CritAns = &Answer;
         TestLayers().lockFullDisk = &Claim;
     }
     void TearDown() override {
-        CritAns = savedCritAns_;
+        CritAns = m_savedCritAns;
         ModelFixture::TearDown();
     }
 
@@ -75,7 +75,7 @@ protected:
             int mib;
         } volumes[] = {{"A", 2048, 4}, {"B", kOldB, 8}};
         for (const auto& v : volumes) {
-            const std::string part = dir_ / (std::string("p") + v.label);
+            const std::string part = m_dir / (std::string("p") + v.label);
             EXPECT_EQ(RunShell("truncate -s " + std::to_string(v.mib) + "M " + Quote(part) +
                                " && mkswap -L " + v.label + " " + Quote(part) +
                                " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image) +
@@ -88,7 +88,7 @@ protected:
 
     // "LABEL UUID | file -s" of the swap volume at `start`.
     std::string Volume(const std::string& image, uint64_t start, uint64_t sectors) {
-        const std::string x = dir_ / "extract.img";
+        const std::string x = m_dir / "extract.img";
         std::string out;
         EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(x) +
                                      " bs=1M iflag=skip_bytes,count_bytes skip=" +
@@ -197,13 +197,13 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    CritAnsProc savedCritAns_ = nullptr;
+    CritAnsProc m_savedCritAns = nullptr;
 };
 
 TEST_F(RestartWorkTest, MoveCutAfterEachWriteIsCompletedAtTheNextStart) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "swaplabel", "file", "dd");
     const std::string base = Image();
-    const std::string image = dir_ / "disk.img";
+    const std::string image = m_dir / "disk.img";
     const std::string original = Sector(base, 0);
     const std::string volumeB = Volume(base, kOldB, kSizeB);
     ASSERT_NE(volumeB.find("LABEL: B"), std::string::npos) << volumeB;
@@ -250,14 +250,14 @@ TEST_F(RestartWorkTest, MoveCutAfterEachWriteIsCompletedAtTheNextStart) {
             const int32_t answers[] = {2, 0, 1};
             g_answer = answers[answerRound++ % 3];
             if (g_answer == 2) {
-                EXPECT_FALSE(man_->DoRestartWork(disk)) << what;
+                EXPECT_FALSE(m_man->DoRestartWork(disk)) << what;
                 EXPECT_EQ(g_asked, 1) << what;
                 EXPECT_EQ(Sector(image, 0), zero) << what << ": the area stays";
                 disk = Build(image);
                 ASSERT_NE(disk, nullptr) << what;
                 g_answer = 1;
             }
-            EXPECT_TRUE(man_->DoRestartWork(disk)) << what;
+            EXPECT_TRUE(m_man->DoRestartWork(disk)) << what;
             // Cut before the copy engine kept its first record, nothing
             // has moved and the volume stays; afterwards it is completed.
             const uint64_t start = StartOf(image, 2);
@@ -265,7 +265,7 @@ TEST_F(RestartWorkTest, MoveCutAfterEachWriteIsCompletedAtTheNextStart) {
             completed += start == kNewB ? 1 : 0;
             EXPECT_TRUE(at(image, start, kSizeB) == bytesB) << what << " at " << start;
         } else {
-            EXPECT_FALSE(man_->DoRestartWork(disk)) << what;
+            EXPECT_FALSE(m_man->DoRestartWork(disk)) << what;
             EXPECT_EQ(g_asked, 0) << what;
             EXPECT_EQ(StartOf(image, 2), kOldB) << what << ": nothing moved yet";
             EXPECT_TRUE(at(image, kOldB, kSizeB) == bytesB) << what;
@@ -313,7 +313,7 @@ TEST_F(RestartWorkTest, InterruptedResizeStoppedKeepsTheOldEntry) {
     disk = Build(image);
     ASSERT_NE(disk, nullptr);
     g_answer = 0;
-    EXPECT_TRUE(man_->DoRestartWork(disk));
+    EXPECT_TRUE(m_man->DoRestartWork(disk));
     EXPECT_EQ(Sector(image, 0).substr(0, 440), original.substr(0, 440));
     EXPECT_EQ(StartOf(image, 2), kOldB);
     EXPECT_EQ(Volume(image, kOldB, kSizeB), volumeB);
@@ -332,8 +332,8 @@ protected:
     // hybrid MBR.
     std::string EfiImage() {
         const std::string image = Truncated("bootcamp.img", 64);
-        const std::string efi = dir_ / "efi.img";
-        const std::string swap = dir_ / "swap.img";
+        const std::string efi = m_dir / "efi.img";
+        const std::string swap = m_dir / "swap.img";
         EXPECT_EQ(RunShell("sgdisk -a 8 -n1:40:+40M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 -c2:B " +
                            Quote(image) + " >/dev/null && sgdisk -h 2 " + Quote(image) +
                            " >/dev/null && truncate -s 40M " + Quote(efi) +
@@ -357,7 +357,7 @@ protected:
         return out;
     }
     void ExpectEfiVolumeClean(const std::string& image, const std::string& what) {
-        const std::string efi = dir_ / "efi-now.img";
+        const std::string efi = m_dir / "efi-now.img";
         std::string out;
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(efi) +
                            " bs=512 skip=40 count=81920 status=none"),
@@ -393,7 +393,7 @@ protected:
     }
 
     void PutStaleFile(const std::string& image) {
-        const std::string stale = dir_ / "KZNRST00";
+        const std::string stale = m_dir / "KZNRST00";
         ASSERT_EQ(RunShell("head -c 3000 /dev/urandom >" + Quote(stale) +
                            " && MTOOLS_SKIP_CHECK=1 mcopy -o -i " + Quote(image) + "@@20480 " +
                            Quote(stale) + " ::/KZNRST00"),
@@ -417,7 +417,7 @@ TEST_F(RestartEfiAreaTest, TheFileMadeOrRemovedAndCutAfterAnyWriteLeavesACleanVo
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "mcopy", "fsck.fat", "dd");
     const std::string pristine = EfiImage();
     const std::string original = Sector(pristine, 0);
-    const std::string image = dir_ / "disk.img";
+    const std::string image = m_dir / "disk.img";
     enum Phase { kMake, kReplace, kRemove };
     for (Phase phase : {kMake, kReplace, kRemove}) {
         int cuts = 0;
@@ -455,7 +455,7 @@ TEST_F(RestartEfiAreaTest, TheFileMadeOrRemovedAndCutAfterAnyWriteLeavesACleanVo
             cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
             disk = Build(image);
             ASSERT_NE(disk, nullptr);
-            EXPECT_FALSE(man_->DoRestartWork(disk));
+            EXPECT_FALSE(m_man->DoRestartWork(disk));
             EXPECT_EQ(EfiFile(image), "");
             EXPECT_EQ(UndoRecords(), "");
             EXPECT_TRUE(Sector(image, 0) == original);
@@ -473,7 +473,7 @@ TEST_F(RestartEfiAreaTest, EveryRoadThatEndsTheOperationRestoresSectorZeroAndRem
     const std::string pristine = EfiImage();
     const std::string original = Sector(pristine, 0);
     ASSERT_EQ(original.substr(0, 440), std::string(440, '\0')) << "sgdisk's hybrid MBR";
-    const std::string image = dir_ / "disk.img";
+    const std::string image = m_dir / "disk.img";
     OperationInfo resize{};
     resize.kind = 1;
     resize.newStart = 16384 - 4096;  // the new size
@@ -524,7 +524,7 @@ TEST_F(RestartEfiAreaTest, EveryRoadThatEndsTheOperationRestoresSectorZeroAndRem
         ASSERT_NE(disk, nullptr);
         g_answer = r.answer;
         g_asked = 0;
-        EXPECT_TRUE(man_->DoRestartWork(disk));
+        EXPECT_TRUE(m_man->DoRestartWork(disk));
         EXPECT_EQ(g_asked, 1);
         EXPECT_EQ(CBaseObj::m_writeEnable, 0u);
         EXPECT_TRUE(Sector(image, 0).substr(0, 446) == original.substr(0, 446))
@@ -553,7 +553,7 @@ TEST_F(RestartEfiAreaTest, AQuestionLeftUnansweredKeepsTheAreaAndItsFile) {
         ASSERT_NE(disk, nullptr);
         g_answer = 2;
         g_asked = 0;
-        EXPECT_FALSE(man_->DoRestartWork(disk));
+        EXPECT_FALSE(m_man->DoRestartWork(disk));
         EXPECT_EQ(g_asked, 1) << "asked at every start";
         EXPECT_TRUE(Sector(image, 0) == zero) << "the restart sector stays";
         EXPECT_EQ(EfiFile(image), named);
@@ -561,7 +561,7 @@ TEST_F(RestartEfiAreaTest, AQuestionLeftUnansweredKeepsTheAreaAndItsFile) {
     }
     CDisk* disk = Build(image);
     g_answer = 1;
-    EXPECT_TRUE(man_->DoRestartWork(disk));
+    EXPECT_TRUE(m_man->DoRestartWork(disk));
     EXPECT_TRUE(Sector(image, 0).substr(0, 446) == original.substr(0, 446))
         << "sector 0 bytes 0-445 are not the original's";
     EXPECT_EQ(EfiFile(image), "");
@@ -577,7 +577,7 @@ TEST_F(RestartEfiAreaTest, AStaleFileIsRemovedAtTheNextStartOrReplacedByTheNextA
     PutStaleFile(image);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
-    EXPECT_FALSE(man_->DoRestartWork(disk)) << "no operation is recorded";
+    EXPECT_FALSE(m_man->DoRestartWork(disk)) << "no operation is recorded";
     EXPECT_EQ(EfiFile(image), "");
     ExpectEfiVolumeClean(image, "removed at the start");
 

@@ -118,8 +118,8 @@ protected:
 
 TEST_F(StubActs, SnapshotAndDiskHandlesOfTheSampleMachine) {
     REQUIRE_SAMPLE_MAC_TOOLS();
-    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(m_mac.UseSampleDisks(&m_why)) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
 
     PCHandle__ pc;
     std::memset(&pc, 0xA5, sizeof pc);
@@ -176,9 +176,9 @@ TEST_F(StubActs, SnapshotAndDiskHandlesOfTheSampleMachine) {
 TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     REQUIRE_SAMPLE_MAC_TOOLS();
     ORV_REQUIRE_TOOL("ntfsinfo", "ntfslabel", "minfo");
-    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
-    const std::string image = mac_ / "disks/disk0.img";
+    ASSERT_TRUE(m_mac.UseSampleDisks(&m_why)) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    const std::string image = m_mac / "disks/disk0.img";
     _DISK_HANDLE_INFO h{0, 0};
     ASSERT_EQ(Act(21, &h, sizeof h), 0u);
 
@@ -186,7 +186,7 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     d.set_u64(D::kOffSelf, h.diskHandle);
     ASSERT_EQ(Act(17, d.raw, sizeof d.raw), 0u);
     const std::string table = Tool("sgdisk -p " + Quote(image));
-    const std::string json = mac_.ReadFile("disks/disk0.json");
+    const std::string json = m_mac.ReadFile("disks/disk0.json");
     EXPECT_EQ(d.u64(D::kOffSize), std::stoull(FieldAfter(table, image + ":"))) << table;
     EXPECT_EQ(std::to_string(d.u32(D::kOffBytesPerSector)) + " bytes",
               FieldAfter(table, "Sector size (logical):"));
@@ -219,7 +219,7 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     want[1] = {kFsHfs, true, "Macintosh HD", 0};
     {
         const std::string bc = Tool("sgdisk -i 3 " + Quote(image));
-        const std::string ntfs = work_ / "ntfs.img";
+        const std::string ntfs = m_work / "ntfs.img";
         ASSERT_TRUE(plat::testing::Extract(image, std::stoull(FieldAfter(bc, "First sector:")) * 512,
                                            std::stoull(FieldAfter(bc, "Partition size:")) * 512,
                                            ntfs));
@@ -299,8 +299,8 @@ void SetWindowsSlot(const std::string& image, uint32_t start, uint32_t sectors) 
 TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
     REQUIRE_SAMPLE_MAC_TOOLS();
     ORV_REQUIRE_TOOL("ntfsresize");
-    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
-    const std::string image = mac_ / "disks/disk0.img";
+    ASSERT_TRUE(m_mac.UseSampleDisks(&m_why)) << m_why;
+    const std::string image = m_mac / "disks/disk0.img";
     const std::string bc = Tool("sgdisk -i 3 " + Quote(image));
     const uint64_t first = std::stoull(FieldAfter(bc, "First sector:"));
     const uint64_t last = std::stoull(FieldAfter(bc, "Last sector:"));
@@ -318,7 +318,7 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
         {kMbrAndVolumeShrunk, 0x1114C, 0},
         {kGptMoved, 0x1114C, 0},
     };
-    const std::string pristine = work_ / "pristine.img";
+    const std::string pristine = m_work / "pristine.img";
     ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine),
                                       nullptr),
               0);
@@ -328,7 +328,7 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
                       "cp --sparse=always " + Quote(pristine) + " " + Quote(image), nullptr),
                   0);
         if (c.shape == kMbrAndVolumeShrunk) {
-            const std::string ntfs = work_ / "ntfs.img";
+            const std::string ntfs = m_work / "ntfs.img";
             ASSERT_TRUE(plat::testing::Extract(image, first * 512, sectors * 512, ntfs));
             Tool("ntfsresize -f -f -s " + std::to_string((sectors - 8192) * 512) + " " +
                  Quote(ntfs) + " >/dev/null");
@@ -338,7 +338,7 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
             SetWindowsSlot(image, uint32_t(first), uint32_t(sectors - 4096));
         } else if (c.shape == kGptMoved) {
             // sgdisk drops the slot of a changed entry: sector 0 goes back.
-            const std::string mbr = work_ / "mbr.bin";
+            const std::string mbr = m_work / "mbr.bin";
             Tool("dd if=" + Quote(image) + " of=" + Quote(mbr) + " bs=512 count=1 status=none");
             Tool("sgdisk -d 3 -n 3:" + std::to_string(first + 2048) + ":" + std::to_string(last) +
                  " -t 3:0700 -u 3:" + guid + " " + Quote(image) + " >/dev/null");
@@ -346,7 +346,7 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
                  " bs=512 count=1 conv=notrunc status=none");
         }
         const std::string before = plat::testing::SparseSha256Of(image);
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         _DISK_HANDLE_INFO h{0, 0};
         ASSERT_EQ(Act(21, &h, sizeof h), 0u);
         _OBJ_CHECK_INFO check{};
@@ -380,14 +380,14 @@ void SetCheckPolicy(uint64_t policy) {
 // of EFI, Linux swap (mkswap) and NTFS (mkntfs).
 TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkntfs");
-    ASSERT_TRUE(mac_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"8200", 16, "swap"}, {"0700", 0, "BC"}},
-                                &why_))
-        << why_;
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"8200", 16, "swap"}, {"0700", 0, "BC"}},
+                                &m_why))
+        << m_why;
     const std::vector<Sgpart> layout = SgdiskParts();
     ASSERT_EQ(layout.size(), 3u);
-    const std::string image = mac_ / "disks/disk0.img";
+    const std::string image = m_mac / "disks/disk0.img";
     auto place = [&](const Sgpart& p, const std::string& make) {
-        const std::string vol = work_ / "vol.img";
+        const std::string vol = m_work / "vol.img";
         Tool("truncate -s " + std::to_string((p.end - p.start + 1) * 512) + " " + Quote(vol) +
              " && " + make + " " + Quote(vol) + " >/dev/null 2>&1 && dd if=" + Quote(vol) +
              " of=" + Quote(image) + " bs=512 seek=" + std::to_string(p.start) +
@@ -415,7 +415,7 @@ TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
             Tool("printf '\\377\\377\\377\\000' | dd of=" + Quote(image) + " bs=1 seek=" +
                  std::to_string(layout[1].start * 512 + 1028) + " conv=notrunc status=none");
         }
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         _DISK_HANDLE_INFO h{0, 0};
         ASSERT_EQ(Act(21, &h, sizeof h), 0u);
         const std::vector<I> parts = UsedPartitions(h.diskHandle);
@@ -447,8 +447,8 @@ TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
 // and its record checks; act 348 releases what it handed out.
 TEST_F(StubActs, WindowsSearchOfTheSampleMachine) {
     REQUIRE_SAMPLE_MAC_TOOLS();
-    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(m_mac.UseSampleDisks(&m_why)) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     uint8_t rec[44] = {};
     EXPECT_EQ(Act(534, nullptr, 0), 0x10060u);
     EXPECT_EQ(Act(534, rec, 43), 0x10060u);
@@ -475,10 +475,10 @@ TEST_F(StubActs, WindowsSearchOfTheSampleMachine) {
 // An override written into "layout.ini" reaches the catalogue at the next
 // start and is saved again as it was.
 TEST_F(StubActs, CatalogueOverrideSurvivesSaveAndRestart) {
-    ASSERT_TRUE(AddDisk()) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     stubDone();
-    const std::string ini = work_ / "layout.ini";
+    const std::string ini = m_work / "layout.ini";
     std::string text = Slurp(ini);
     const size_t at = text.find("Action codes flags = ");
     ASSERT_NE(at, std::string::npos);
@@ -487,7 +487,7 @@ TEST_F(StubActs, CatalogueOverrideSurvivesSaveAndRestart) {
 
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         uint64_t pointer = 0;
         ASSERT_EQ(Act(536, &pointer, sizeof pointer), 0u);
         auto* catalogue = reinterpret_cast<ActsFeatures*>(uintptr_t(pointer));
@@ -505,8 +505,8 @@ TEST_F(StubActs, CatalogueOverrideSurvivesSaveAndRestart) {
 // Acts 550 and 551: a list made from a record comes back whole; a record
 // whose own length exceeds what the act was given is refused unread.
 TEST_F(StubActs, CustomListsRoundTrip) {
-    ASSERT_TRUE(AddDisk()) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     const char blob[] = "one\0two\0\0";
     std::vector<uint8_t> made(16 + sizeof blob);
     const uint32_t total = uint32_t(made.size());
@@ -546,13 +546,13 @@ TEST_F(StubActs, CustomListsRoundTrip) {
 // act 340 empties either table. In virtual mode neither writes.
 TEST_F(StubActs, PartitionTypeAndDeleteAll) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
-    const std::string image = mac_ / "disks/disk0.img";
+    const std::string image = m_mac / "disks/disk0.img";
     struct Case {
         bool mbr;
     };
     for (const Case c : {Case{false}, Case{true}}) {
         SCOPED_TRACE(c.mbr ? "MBR" : "GPT");
-        ASSERT_TRUE(AddDisk()) << why_;
+        ASSERT_TRUE(AddDisk()) << m_why;
         if (c.mbr) {
             Tool("sgdisk -Z " + Quote(image) + " >/dev/null 2>&1; printf '2048,8192,7\\n,8192,83\\n' "
                  "| sfdisk -q " + Quote(image) + " >/dev/null");
@@ -560,7 +560,7 @@ TEST_F(StubActs, PartitionTypeAndDeleteAll) {
         const std::string before = plat::testing::Sha256Of(image);
         for (int write : {0, 1}) {
             SCOPED_TRACE(write);
-            ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+            ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
             _DISK_HANDLE_INFO h{0, 0};
             ASSERT_EQ(Act(21, &h, sizeof h), 0u);
             std::vector<I> parts = UsedPartitions(h.diskHandle);
@@ -599,7 +599,7 @@ TEST_F(StubActs, PartitionTypeAndDeleteAll) {
         }
 
         // Act 340: the record is checked first, then the table emptied.
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         _DISK_HANDLE_INFO h{0, 0};
         ASSERT_EQ(Act(21, &h, sizeof h), 0u);
         D d{};
@@ -629,8 +629,8 @@ TEST_F(StubActs, PartitionTypeAndDeleteAll) {
 // disk, and FAT stays within 32 GiB.
 TEST_F(StubActs, NewFileSystemLimits) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(mac_.AddGptDisk(0, 1024, {{"EF00", 100, "EFI"}}, &why_)) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 1024, {{"EF00", 100, "EFI"}}, &m_why)) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     _DISK_HANDLE_INFO h{0, 0};
     ASSERT_EQ(Act(21, &h, sizeof h), 0u);
     std::vector<uint8_t> rec(30, 0);
@@ -695,8 +695,8 @@ TEST_F(StubActs, NewFileSystemLimits) {
 // any partition of the computer that is allowed and large enough.
 TEST_F(StubActs, RoomForACopy) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs");
-    ASSERT_TRUE(AddFormattedMac()) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(AddFormattedMac()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     _DISK_HANDLE_INFO h{0, 0};
     ASSERT_EQ(Act(21, &h, sizeof h), 0u);
     const std::vector<I> parts = UsedPartitions(h.diskHandle);
@@ -760,9 +760,9 @@ int32_t TakeSummary(int32_t question, int32_t* record) {
 // repair, or the setting off, goes to the engine's own checker.
 TEST_F(StubActs, RunningHfsVolumeCheckedByTheSystemChecker) {
     REQUIRE_SAMPLE_MAC_TOOLS();
-    ASSERT_TRUE(mac_.UseSampleDisks(&why_)) << why_;
+    ASSERT_TRUE(m_mac.UseSampleDisks(&m_why)) << m_why;
     // A private copy: a repair writes.
-    const std::string disk0 = mac_ / "disks/disk0.img";
+    const std::string disk0 = m_mac / "disks/disk0.img";
     Tool("cp --sparse=always --remove-destination \"$(readlink -f " + Quote(disk0) + ")\" " +
          Quote(disk0));
     const CritAnsProc saved = CritAns;
@@ -784,12 +784,12 @@ TEST_F(StubActs, RunningHfsVolumeCheckedByTheSystemChecker) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mac_.WriteFile("run/fsck.json", c.outcome == nullptr
+        m_mac.WriteFile("run/fsck.json", c.outcome == nullptr
                                             ? "{}"
                                             : std::string(R"({"disk0s2": {"outcome": ")") +
                                                   c.outcome + "\"}}");
         const size_t runsBefore = plat::tools::Runs().size();
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         SetLayoutKeyValue(CStubMan::GetLayout(), 164, c.systemChecker ? 1 : 0);
         ASSERT_EQ(GetLayoutKeyValue(CStubMan::GetLayout(), 164), c.systemChecker ? 1u : 0u);
         _DISK_HANDLE_INFO h{0, 0};

@@ -30,20 +30,20 @@ struct Sgpart {
 class StubEntry : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        std::string data = work_ / "data";
-        std::snprintf(params_ + 8, 1032, "%s", data.c_str());
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::string data = m_work / "data";
+        std::snprintf(m_params + 8, 1032, "%s", data.c_str());
     }
     void TearDown() override {
         stubDone();
-        ASSERT_EQ(::chdir(old_), 0);
+        ASSERT_EQ(::chdir(m_old), 0);
     }
     bool AddDisk() {
         std::string why;
-        if (!mac_.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+        if (!m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
                              &why)) {
-            why_ = why;
+            m_why = why;
             return false;
         }
         return true;
@@ -52,19 +52,19 @@ protected:
     // Camp (NTFS by mkntfs, made aside and copied into place).
     bool AddFormattedMac() {
         std::string why;
-        if (!mac_.AddGptDisk(0, 1024,
+        if (!m_mac.AddGptDisk(0, 1024,
                              {{"EF00", 100, "EFI"}, {"AF00", 800, "Mac"}, {"0700", 0, "BOOTCAMP"}},
                              &why)) {
-            why_ = why;
+            m_why = why;
             return false;
         }
         std::vector<Sgpart> parts = SgdiskParts();
         if (parts.size() != 3) {
-            why_ = "sgdisk made no three partitions";
+            m_why = "sgdisk made no three partitions";
             return false;
         }
-        const std::string img = plat::testing::Quote(mac_ / "disks/disk0.img");
-        const std::string ntfs = plat::testing::Quote(mac_ / "ntfs.img");
+        const std::string img = plat::testing::Quote(m_mac / "disks/disk0.img");
+        const std::string ntfs = plat::testing::Quote(m_mac / "ntfs.img");
         const uint64_t efiSectors = parts[0].end - parts[0].start + 1;
         const uint64_t bcSectors = parts[2].end - parts[2].start + 1;
         std::string cmd = "mkfs.fat -F 32 --offset " + std::to_string(parts[0].start) + " " + img +
@@ -77,7 +77,7 @@ protected:
                           " conv=notrunc,sparse status=none && rm " + ntfs;
         std::string out;
         if (plat::testing::RunShell(cmd, &out) != 0) {
-            why_ = "formatting failed: " + out;
+            m_why = "formatting failed: " + out;
             return false;
         }
         return true;
@@ -85,7 +85,7 @@ protected:
     std::vector<Sgpart> SgdiskParts() {
         std::string out;
         EXPECT_EQ(plat::testing::RunShellStdout(
-                      "sgdisk -p " + plat::testing::Quote(mac_ / "disks/disk0.img"), &out),
+                      "sgdisk -p " + plat::testing::Quote(m_mac / "disks/disk0.img"), &out),
                   0);
         // The table rows: number, first sector, last sector, size...
         std::vector<Sgpart> parts;
@@ -107,11 +107,11 @@ protected:
         return s.str();
     }
 
-    plat::testing::TestMachine mac_;
-    TempDir work_;
-    char old_[4096] = {};
-    char params_[1040] = {};
-    std::string why_;
+    plat::testing::TestMachine m_mac;
+    TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    std::string m_why;
 };
 
 }  // namespace

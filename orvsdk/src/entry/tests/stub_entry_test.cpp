@@ -33,16 +33,16 @@ TEST_F(StubEntry, StartBuildsTheModelOfTheDisksAndWritesLogsAndSettings) {
     ORV_REQUIRE_TOOL("sgdisk");
     ORV_REQUIRE_TOOL("mkfs.fat");
     ORV_REQUIRE_TOOL("mkntfs");
-    ASSERT_TRUE(AddFormattedMac()) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(AddFormattedMac()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     // The four logs, each begun with its head before any act.
     for (const char* log : {"pwlog.txt", "bioosx.txt", "stubact.log", "fdisk.txt"}) {
-        const std::string path = work_ / ("data/" + std::string(log));
+        const std::string path = m_work / ("data/" + std::string(log));
         EXPECT_EQ(::access(path.c_str(), F_OK), 0) << log;
     }
-    EXPECT_NE(Slurp(work_ / "data/fdisk.txt").size(), 0u);
+    EXPECT_NE(Slurp(m_work / "data/fdisk.txt").size(), 0u);
     // Every key once, in the file's own order.
-    std::string ini = Slurp(work_ / "layout.ini");
+    std::string ini = Slurp(m_work / "layout.ini");
     std::vector<std::string> keys;
     std::istringstream lines(ini);
     for (std::string line; std::getline(lines, line);) {
@@ -127,21 +127,21 @@ TEST(StubEntryLinks, TheModelHasTheWindowsFixups) {
 
 TEST_F(StubEntry, LifecycleAndSteps) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_TRUE(AddDisk()) << m_why;
     std::vector<uint8_t> layout(14100);
     uint64_t slot = 0;
     // Before any start: the settings are served, dispatched acts are not.
     EXPECT_EQ(stubAct(0, 7, layout.data(), layout.size()), 0u);
     EXPECT_EQ(stubAct(0, 258, &slot, 8), 0x11001u);
-    EXPECT_EQ(stubInit(kStubInitRestartLog, params_), 0x12001u);
+    EXPECT_EQ(stubInit(kStubInitRestartLog, m_params), 0x12001u);
     EXPECT_EQ(CStubMan::m_pMan, nullptr);
-    EXPECT_EQ(stubInit(kStubInitReinit, params_), 0x11001u);
+    EXPECT_EQ(stubInit(kStubInitReinit, m_params), 0x11001u);
     EXPECT_EQ(stubDone(), 0x11001u);
 
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CStubMan* first = CStubMan::m_pMan;
     EXPECT_EQ(stubAct(0, 259, &slot, 8), 0x11003u);
-    EXPECT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0x11000u);
+    EXPECT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0x11000u);
     EXPECT_EQ(CStubMan::m_pMan, first);
 
     // Steps: two in a row; the first cannot close while the second stands.
@@ -172,7 +172,7 @@ TEST_F(StubEntry, LifecycleAndSteps) {
 
     // Re-initialise: a fresh first manager over the same disks.
     ASSERT_EQ(stubAct(0, 258, &a, 8), 0u);
-    ASSERT_EQ(stubInit(kStubInitReinit | kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitReinit | kStubInitIgnoreSIP, m_params), 0u);
     EXPECT_EQ(stubAct(a, 261, &slot, 8), 0x11007u);
     EXPECT_EQ(CStubMan::m_pMan->GetComputer()->GetEntries(), 1u);
 
@@ -185,9 +185,9 @@ TEST_F(StubEntry, LifecycleAndSteps) {
 
 TEST_F(StubEntry, StartAndStopCyclesLeaveNothingBehind) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_TRUE(AddDisk()) << m_why;
     for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u) << i;
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u) << i;
         uint64_t a = 0;
         ASSERT_EQ(stubAct(0, 258, &a, 8), 0u);
         ASSERT_EQ(stubDone(), 0u) << i;
@@ -266,7 +266,7 @@ TEST_F(StubEntry, ActsServedAtTheEntry) {
 }
 
 TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
-    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, m_params), 0u);
     struct Case {
         int32_t code;
         uint64_t length;  // of a zeroed record; ~0 passes none
@@ -380,8 +380,8 @@ namespace {
 TEST_F(StubEntry, TwoDisksWithOneMbrSignatureAreNotUnique) {
     ORV_REQUIRE_TOOL("sfdisk");
     for (int n : {0, 1}) {
-        std::string img = mac_ / ("disks/disk" + std::to_string(n) + ".img");
-        ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(mac_ / "disks") +
+        std::string img = m_mac / ("disks/disk" + std::to_string(n) + ".img");
+        ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(m_mac / "disks") +
                                           " && truncate -s 8M " + plat::testing::Quote(img) +
                                           " && printf 'label: dos\\n,4M,83\\n' | sfdisk -q " +
                                           plat::testing::Quote(img) + " >/dev/null && " +
@@ -389,7 +389,7 @@ TEST_F(StubEntry, TwoDisksWithOneMbrSignatureAreNotUnique) {
                                           " 0x1234ABCD >/dev/null"),
                   0);
     }
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     ASSERT_EQ(CStubMan::m_pMan->GetComputer()->GetEntries(), 2u);
     _DISK_INFO info{};
     ObjID_tag id{};
@@ -403,7 +403,7 @@ TEST_F(StubEntry, TwoDisksWithOneMbrSignatureAreNotUnique) {
     std::memcpy(info.raw + 12, &id, sizeof id);
     EXPECT_EQ(stubAct(0, 17, info.raw, sizeof info.raw), 0x11120u);
     EXPECT_EQ(stubDone(), 0u);
-    std::string log = Slurp(work_ / "data/pwlog.txt");
+    std::string log = Slurp(m_work / "data/pwlog.txt");
     EXPECT_NE(log.find("GetDisk: Disk is not unique (MbrID = 0x1234ABCD, Number = 200)."),
               std::string::npos);
     EXPECT_NE(log.find("GetDisk: Disk is not inited (MbrID = 0x00000000, Number = 200)."),
@@ -418,8 +418,8 @@ namespace {
 // else gives the whole path back.
 TEST_F(StubEntry, LookupsOfTheModel) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CStubMan* man = CStubMan::m_pMan;
     // The model counts disks from 0; identifiers and settings from 128.
     CDisk* disk = man->GetDiskByNumber(0);
@@ -504,8 +504,8 @@ TEST_F(StubEntry, LookupsOfTheModel) {
 // An identifier names the same partition in a model built again.
 TEST_F(StubEntry, IdentifiersOutliveARebuiltModel) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CDisk* disk = CStubMan::m_pMan->GetDiskByNumber(0);
     ASSERT_NE(disk, nullptr);
     CPartition* part = disk->GetPartByNumber(2);
@@ -515,7 +515,7 @@ TEST_F(StubEntry, IdentifiersOutliveARebuiltModel) {
     const uint64_t h = part->GetHandle();
     std::memcpy(ref, &h, 8);
     ASSERT_EQ(stubAct(0, 313, ref, sizeof ref), 0u);
-    ASSERT_EQ(stubInit(kStubInitReinit | kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitReinit | kStubInitIgnoreSIP, m_params), 0u);
     std::memset(ref, 0, 8);
     ASSERT_EQ(stubAct(0, 302, ref, sizeof ref), 0u);
     uint64_t again = 0;
@@ -531,20 +531,20 @@ TEST_F(StubEntry, IdentifiersOutliveARebuiltModel) {
 // start goes through.
 TEST_F(StubEntry, ARefusedBurnerStartIsTheStartsResult) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_TRUE(AddDisk()) << m_why;
     OsWrap_FailAllocationsAfter(0);
-    const uint32_t r = stubInit(kStubInitIgnoreSIP, params_);
+    const uint32_t r = stubInit(kStubInitIgnoreSIP, m_params);
     OsWrap_FailAllocationsAfter(-1);
     EXPECT_EQ(r, 0x1001Au);
     EXPECT_EQ(CStubMan::m_pMan, nullptr);
     EXPECT_EQ(stubDone(), 0x11001u);
-    EXPECT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    EXPECT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
 }
 
 // Act 344 moves the archive database: only with writes on, and only to a
 // path with a folder and a name.
 TEST_F(StubEntry, ArchiveDatabasePath) {
-    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, m_params), 0u);
     auto path = [](const char* text) { return std::vector<char>(text, text + strlen(text) + 1); };
     std::vector<char> good = path("/Users/me/backups/arcdb");
     for (const char* bad : {"noseparator", "/Users/me/", "C:\\arcs\\"}) {
@@ -574,7 +574,7 @@ TEST_F(StubEntry, ArchiveDatabasePath) {
 // A progress run of one act: writes on, a statistic of its own, and all of
 // it undone at the close.
 TEST_F(StubEntry, AProgressRunOfOneAct) {
-    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, m_params), 0u);
     CStubMan* man = CStubMan::m_pMan;
     ASSERT_EQ(CBaseObj::m_writeEnable, 0u);
     ASSERT_EQ(g_pOperStat, nullptr);
@@ -604,13 +604,13 @@ TEST_F(StubEntry, AProgressRunOfOneAct) {
 // Virtual drives join a running model; a broken description adds nothing.
 TEST_F(StubEntry, VirtualDrivesJoinTheModel) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
+    ASSERT_TRUE(AddDisk()) << m_why;
     std::string why;
-    ASSERT_TRUE(mac_.AddGptDisk(7, 16, {{"0700", 0, "Data"}}, &why)) << why;
-    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_TRUE(m_mac.AddGptDisk(7, 16, {{"0700", 0, "Data"}}, &why)) << why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CComputer* comp = CStubMan::m_pMan->GetComputer();
     const uint32_t disks = comp->GetEntries();
-    ImageDevice broken(mac_ / "disks/disk7.img", 300);
+    ImageDevice broken(m_mac / "disks/disk7.img", 300);
     api::IDeviceRWBlock* blocks[] = {&broken};
     EXPECT_EQ(CStubMan::m_pMan->stubAddVHD(comp, 1, blocks), 0x10060u);
     EXPECT_EQ(comp->GetEntries(), disks);
@@ -618,7 +618,7 @@ TEST_F(StubEntry, VirtualDrivesJoinTheModel) {
     EXPECT_EQ(CStubMan::m_pMan->stubAddVHD(nullptr, 1, blocks), 0x10060u);
     EXPECT_EQ(CStubMan::m_pMan->m_bAddingVHD, 0);
 
-    ImageDevice drive(mac_ / "disks/disk7.img", 0x82);
+    ImageDevice drive(m_mac / "disks/disk7.img", 0x82);
     ASSERT_TRUE(drive.ok());
     blocks[0] = &drive;
     ASSERT_EQ(CStubMan::m_pMan->stubAddVHD(comp, 1, blocks), 0u);
@@ -638,7 +638,7 @@ namespace {
 // defaults written; one the engine cannot read as settings is left as its
 // owner wrote it.
 TEST_F(StubEntry, ReloadingTheSettingsFile) {
-    const std::string ini = work_ / "layout.ini";
+    const std::string ini = m_work / "layout.ini";
     auto lineCount = [&] {
         std::string text = Slurp(ini);
         return std::count(text.begin(), text.end(), '\n');
@@ -658,7 +658,7 @@ TEST_F(StubEntry, ReloadingTheSettingsFile) {
     EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0060u);
     EXPECT_EQ(Slurp(ini), notes);
     // Nor do the engine's start and stop write over it.
-    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, m_params), 0u);
     EXPECT_EQ(Slurp(ini), notes);
     EXPECT_EQ(stubDone(), 0u);
     EXPECT_EQ(Slurp(ini), notes);
@@ -690,7 +690,7 @@ bool InRanges(int32_t code, std::initializer_list<std::pair<int32_t, int32_t>> r
 // elsewhere, and no code reads past what it was given (the sanitizer
 // watches).
 TEST_F(StubEntry, EveryCodeWithNoAndShortRecords) {
-    ASSERT_EQ(stubInit(kStubInitNoPhysical, params_), 0u);
+    ASSERT_EQ(stubInit(kStubInitNoPhysical, m_params), 0u);
     const std::initializer_list<std::pair<int32_t, int32_t>> servedLow = {
         {1, 1},     {9, 11},    {17, 37},   {129, 131}, {145, 147}, {152, 153},
         {162, 162}, {167, 167}, {174, 178}, {180, 184}, {187, 194}};
@@ -725,13 +725,13 @@ namespace {
 // Flag 0x1 looks for "restart.log" in the working directory only.
 TEST_F(StubEntry, ARestartLogRunNeedsItsFileInTheWorkingDirectory) {
     ORV_REQUIRE_TOOL("sgdisk");
-    ASSERT_TRUE(AddDisk()) << why_;
-    ASSERT_EQ(::mkdir((work_ / "restart.log").c_str(), 0700), 0);
-    EXPECT_EQ(stubInit(kStubInitRestartLog | kStubInitIgnoreSIP, params_), 0x12001u)
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(::mkdir((m_work / "restart.log").c_str(), 0700), 0);
+    EXPECT_EQ(stubInit(kStubInitRestartLog | kStubInitIgnoreSIP, m_params), 0x12001u)
         << "a folder is no restart log";
-    ASSERT_EQ(::rmdir((work_ / "restart.log").c_str()), 0);
-    { std::ofstream(work_ / "restart.log") << ""; }
-    EXPECT_EQ(stubInit(kStubInitRestartLog | kStubInitIgnoreSIP, params_), 0u);
+    ASSERT_EQ(::rmdir((m_work / "restart.log").c_str()), 0);
+    { std::ofstream(m_work / "restart.log") << ""; }
+    EXPECT_EQ(stubInit(kStubInitRestartLog | kStubInitIgnoreSIP, m_params), 0u);
     EXPECT_NE(CStubMan::m_pMan, nullptr);
 }
 

@@ -42,31 +42,31 @@ public:
         if (::mkdtemp(pattern) == nullptr) {
             return false;
         }
-        root_ = pattern;
+        m_root = pattern;
         for (const char* d : {"/disks", "/run", "/root", "/root/Library",
                               "/root/Library/Application Support", "/root/Volumes"}) {
-            if (::mkdir((root_ + d).c_str(), 0700) != 0) {
+            if (::mkdir((m_root + d).c_str(), 0700) != 0) {
                 return false;
             }
         }
-        return WriteText(root_ + "/system.json",
+        return WriteText(m_root + "/system.json",
                          "{\"os\": {\"name\": \"macOS\", \"version\": \"13.6.9\", \"build\": "
                          "\"22G830\"}, \"sip\": {\"csr_active_config\": 0}, "
                          "\"root_volume\": \"disk9s1\"}\n") &&
-               ::symlink(image.c_str(), (root_ + "/disks/disk0.img").c_str()) == 0 &&
-               ::setenv("SIMMAC_ROOT", root_.c_str(), 1) == 0;
+               ::symlink(image.c_str(), (m_root + "/disks/disk0.img").c_str()) == 0 &&
+               ::setenv("SIMMAC_ROOT", m_root.c_str(), 1) == 0;
     }
     ~Machine() {
-        if (!root_.empty()) {
-            const std::string command = "rm -rf '" + root_ + "'";
+        if (!m_root.empty()) {
+            const std::string command = "rm -rf '" + m_root + "'";
             if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "cannot remove %s\n", root_.c_str());
+                std::fprintf(stderr, "cannot remove %s\n", m_root.c_str());
             }
         }
     }
 
 private:
-    std::string root_;
+    std::string m_root;
 };
 
 }  // namespace

@@ -53,19 +53,19 @@ protected:
         CStubMan::m_Layout.set_u64(layout::kOffOptions64,
                                    CStubMan::m_Layout.u64(layout::kOffOptions64) |
                                        uint64_t{1} << layout::kLoadedMarkerBit);
-        const std::string logs = dir_ / "logs";
+        const std::string logs = m_dir / "logs";
         std::memset(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
         std::memcpy(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
                     logs.size() < 255 ? logs.size() : 255);
         std::free(g_currentDirectory);
-        g_currentDirectory = strdup((dir_.path() + "/").c_str());
+        g_currentDirectory = strdup((m_dir.path() + "/").c_str());
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<CStubMan>(0x40, &r);
         ASSERT_EQ(r, 0u);
     }
     void TearDown() override {
         VOZDDone(true);
-        man_.reset();
+        m_man.reset();
         std::free(g_currentDirectory);
         g_currentDirectory = nullptr;
     }
@@ -75,14 +75,14 @@ protected:
         auto* disk = new TestDisk(0);
         auto* part = new TestPart(disk, first, last);
         disk->AddTail(part);
-        man_->GetComputer()->AddTail(disk);
+        m_man->GetComputer()->AddTail(disk);
         return part;
     }
 
-    std::string Path(const std::string& name) const { return dir_ / name; }
+    std::string Path(const std::string& name) const { return m_dir / name; }
 
-    plat::testing::TempDir dir_;
-    std::unique_ptr<CStubMan> man_;
+    plat::testing::TempDir m_dir;
+    std::unique_ptr<CStubMan> m_man;
 };
 
 }  // namespace enginefile_test

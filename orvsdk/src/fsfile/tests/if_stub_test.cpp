@@ -260,11 +260,11 @@ TEST_F(IndexBlocksTest, SourcePartitionRequest) {
     TestPart* part = MakePartition(0);
     IF_IncRequest request{};
     CPartition* source = nullptr;
-    EXPECT_EQ(IF_GetSrcPart(man_.get(), &source, part, &request), api::kEngBadParam);
+    EXPECT_EQ(IF_GetSrcPart(m_man.get(), &source, part, &request), api::kEngBadParam);
     request.flags = kIncHasFile;
-    EXPECT_EQ(IF_GetSrcPart(man_.get(), &source, nullptr, &request), api::kEngBadParam);
+    EXPECT_EQ(IF_GetSrcPart(m_man.get(), &source, nullptr, &request), api::kEngBadParam);
     // No index file can be opened at an empty path outside a virtual disk.
-    EXPECT_EQ(IF_GetSrcPart(man_.get(), &source, part, &request), api::kEngIndexNoContainer);
+    EXPECT_EQ(IF_GetSrcPart(m_man.get(), &source, part, &request), api::kEngIndexNoContainer);
 }
 
 TEST_F(IndexBlocksTest, IndexBlockDevices) {
@@ -310,23 +310,23 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     _STUB_FILE_INFO locator{};
     api::IDeviceRWBlock* block = nullptr;
     api::IIndexFile* index = nullptr;
-    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, nullptr, 1, &block, &index), api::kEngBadParam);
-    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, 1, nullptr, &index), api::kEngBadParam);
-    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, 1, &block, nullptr), api::kEngBadParam);
+    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, nullptr, 1, &block, &index), api::kEngBadParam);
+    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, nullptr, &index), api::kEngBadParam);
+    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, nullptr), api::kEngBadParam);
 
     // A host partition that is not in the model.
     locator.hasHost = 1;
     locator.host.id.kind = kObjBasicVolume;
     locator.host.id.diskNumber = 200;
     // The identifier carries no key and no disk has its number.
-    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, 1, &block, &index), api::kEngDiskNotInited);
+    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, &index), api::kEngDiskNotInited);
 
     // The index file engine is not in this build: the block device made for
     // it is not left behind.
     locator.hasHost = 0;
     const std::string path = Path("b/index.vfi");
     std::snprintf(locator.path, sizeof locator.path, "%s", path.c_str());
-    EXPECT_EQ(IF_GetFile(man_.get(), nullptr, &locator, IF_WRITE, &block, &index),
+    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_WRITE, &block, &index),
               api::kEngNotImplemented);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(index, nullptr);
@@ -334,7 +334,7 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << "mode 1 creates the file";
     // Mode 0 does not create one.
     std::snprintf(locator.path, sizeof locator.path, "%s", Path("c.vfi").c_str());
-    EXPECT_NE(IF_GetFile(man_.get(), nullptr, &locator, IF_READ, &block, &index), 0u);
+    EXPECT_NE(IF_GetFile(m_man.get(), nullptr, &locator, IF_READ, &block, &index), 0u);
     EXPECT_NE(::stat(Path("c.vfi").c_str(), &st), 0);
 }
 

@@ -31,13 +31,13 @@ bool IsFile(const std::string& path) {
 
 class FileIoTest : public EngineModel {
 protected:
-    api::IFileIo& io = *VOZD_GetFileIo();
+    api::IFileIo& m_io = *VOZD_GetFileIo();
 };
 
 TEST_F(FileIoTest, CreateWriteReopenAndReadBack) {
     const std::string path = Path("a/b/data.bin");
     api::IFile* file = nullptr;
-    ASSERT_EQ(io.OpenCreate(path.c_str(), nullptr, kCreateReadWrite, &file), 0u);
+    ASSERT_EQ(m_io.OpenCreate(path.c_str(), nullptr, kCreateReadWrite, &file), 0u);
     ASSERT_NE(file, nullptr);
     std::vector<uint8_t> data(3000);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -58,7 +58,7 @@ TEST_F(FileIoTest, CreateWriteReopenAndReadBack) {
     EXPECT_EQ(file->SetSize(2000), 0u);
     EXPECT_EQ(file->Close(), 0u);
 
-    ASSERT_EQ(io.OpenCreate(path.c_str(), nullptr, kOpenRead, &file), 0u);
+    ASSERT_EQ(m_io.OpenCreate(path.c_str(), nullptr, kOpenRead, &file), 0u);
     EXPECT_EQ(file->GetSize(&size), 0u);
     EXPECT_EQ(size, 2000u);
     std::vector<uint8_t> again(1900);
@@ -75,7 +75,7 @@ TEST_F(FileIoTest, CreateTruncatesAnExistingFile) {
     const std::string path = Path("t.bin");
     ASSERT_TRUE(plat::testing::WriteFile(path, std::string(500, 'x')));
     api::IFile* file = nullptr;
-    ASSERT_EQ(io.OpenCreate(path.c_str(), "", kCreateReadWrite, &file), 0u);
+    ASSERT_EQ(m_io.OpenCreate(path.c_str(), "", kCreateReadWrite, &file), 0u);
     uint64_t size = 1;
     EXPECT_EQ(file->GetSize(&size), 0u);
     EXPECT_EQ(size, 0u);
@@ -84,10 +84,10 @@ TEST_F(FileIoTest, CreateTruncatesAnExistingFile) {
 
 TEST_F(FileIoTest, OpenExistingOfAMissingFileFails) {
     const std::string path = Path("missing/none.bin");
-    api::IFile* file = reinterpret_cast<api::IFile*>(&io);
+    api::IFile* file = reinterpret_cast<api::IFile*>(&m_io);
     // Open-existing wins over create: nothing is made.
     for (uint32_t flags : {kOpenRead, kOpenRead | api::kFileCreate | api::kFileWrite}) {
-        EXPECT_EQ(io.OpenCreate(path.c_str(), nullptr, flags, &file), 0x11047u) << flags;
+        EXPECT_EQ(m_io.OpenCreate(path.c_str(), nullptr, flags, &file), 0x11047u) << flags;
         EXPECT_EQ(file, nullptr);
     }
     EXPECT_FALSE(IsFile(path));
@@ -97,34 +97,34 @@ TEST_F(FileIoTest, OpenExistingOfAMissingFileFails) {
 TEST_F(FileIoTest, NullArgumentsAreRefused) {
     api::IFile* file = nullptr;
     int exists = 0;
-    EXPECT_EQ(io.OpenCreate(nullptr, nullptr, kCreateReadWrite, &file), api::kErrInvalid);
-    EXPECT_EQ(io.OpenCreate(Path("x").c_str(), nullptr, kCreateReadWrite, nullptr),
+    EXPECT_EQ(m_io.OpenCreate(nullptr, nullptr, kCreateReadWrite, &file), api::kErrInvalid);
+    EXPECT_EQ(m_io.OpenCreate(Path("x").c_str(), nullptr, kCreateReadWrite, nullptr),
               api::kErrInvalid);
     EXPECT_FALSE(IsFile(Path("x")));
-    EXPECT_EQ(io.Exists(nullptr, &exists), api::kErrInvalid);
-    EXPECT_EQ(io.Exists(Path("x").c_str(), nullptr), api::kErrInvalid);
-    EXPECT_EQ(io.Delete(nullptr), api::kErrInvalid);
-    EXPECT_EQ(io.MkDir(nullptr), api::kErrInvalid);
-    EXPECT_EQ(io.Rename(nullptr, "y"), api::kErrInvalid);
-    EXPECT_EQ(io.Rename(Path("x").c_str(), nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_io.Exists(nullptr, &exists), api::kErrInvalid);
+    EXPECT_EQ(m_io.Exists(Path("x").c_str(), nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_io.Delete(nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_io.MkDir(nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_io.Rename(nullptr, "y"), api::kErrInvalid);
+    EXPECT_EQ(m_io.Rename(Path("x").c_str(), nullptr), api::kErrInvalid);
 }
 
 TEST_F(FileIoTest, ExistsDeleteMkDirRename) {
     const std::string path = Path("e.bin");
     int exists = 7;
-    EXPECT_EQ(io.Exists(path.c_str(), &exists), 0u);
+    EXPECT_EQ(m_io.Exists(path.c_str(), &exists), 0u);
     EXPECT_EQ(exists, 0);
     ASSERT_TRUE(plat::testing::WriteFile(path, "abc"));
-    EXPECT_EQ(io.Exists(path.c_str(), &exists), 0u);
+    EXPECT_EQ(m_io.Exists(path.c_str(), &exists), 0u);
     EXPECT_EQ(exists, 1);
 
-    EXPECT_EQ(io.Rename(path.c_str(), Path("r.bin").c_str()), 0u);
+    EXPECT_EQ(m_io.Rename(path.c_str(), Path("r.bin").c_str()), 0u);
     EXPECT_FALSE(IsFile(path));
     EXPECT_EQ(plat::testing::ReadFile(Path("r.bin")), "abc");
-    EXPECT_EQ(io.Delete(Path("r.bin").c_str()), 0u);
+    EXPECT_EQ(m_io.Delete(Path("r.bin").c_str()), 0u);
     EXPECT_FALSE(IsFile(Path("r.bin")));
 
-    EXPECT_EQ(io.MkDir(Path("m/n/o").c_str()), 0u);
+    EXPECT_EQ(m_io.MkDir(Path("m/n/o").c_str()), 0u);
     struct stat st;
     ASSERT_EQ(::stat(Path("m/n/o").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -133,19 +133,19 @@ TEST_F(FileIoTest, ExistsDeleteMkDirRename) {
 TEST_F(FileIoTest, UnsupportedOperations) {
     void* handle = nullptr;
     uint32_t connection = 0;
-    EXPECT_EQ(io.FindFirst("*", &handle, nullptr), api::kErrNotSupported);
-    EXPECT_EQ(io.FindNext(handle, nullptr), api::kErrNotSupported);
-    EXPECT_EQ(io.FindClose(handle), api::kErrNotSupported);
-    EXPECT_EQ(io.GetFileInfo(Path("x").c_str(), nullptr), api::kErrNotSupported);
-    EXPECT_EQ(io.GetVolumeInfo(Path("x").c_str(), nullptr), api::kErrNotSupported);
-    EXPECT_EQ(io.SetParameters("a=b"), api::kErrNotSupported);
-    EXPECT_EQ(io.AddNetConnection("//s/x", "u", "p", &connection), api::kErrNotSupported);
-    EXPECT_EQ(io.RemoveNetConnection(connection, true), api::kErrNotSupported);
+    EXPECT_EQ(m_io.FindFirst("*", &handle, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_io.FindNext(handle, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_io.FindClose(handle), api::kErrNotSupported);
+    EXPECT_EQ(m_io.GetFileInfo(Path("x").c_str(), nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_io.GetVolumeInfo(Path("x").c_str(), nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_io.SetParameters("a=b"), api::kErrNotSupported);
+    EXPECT_EQ(m_io.AddNetConnection("//s/x", "u", "p", &connection), api::kErrNotSupported);
+    EXPECT_EQ(m_io.RemoveNetConnection(connection, true), api::kErrNotSupported);
 }
 
 TEST_F(FileIoTest, EsxAddressesHaveNoBackEnd) {
     api::IFile* file = nullptr;
-    EXPECT_EQ(io.OpenCreate("ESX://host/vm/disk.vmdk", nullptr, kOpenRead, &file),
+    EXPECT_EQ(m_io.OpenCreate("ESX://host/vm/disk.vmdk", nullptr, kOpenRead, &file),
               api::kEngNotSupported);
     EXPECT_EQ(file, nullptr);
 }
@@ -155,25 +155,25 @@ TEST_F(FileIoTest, PartitionAddresses) {
     api::IFile* file = nullptr;
     // The partition offers no volume yet: its reason is the answer.
     EXPECT_EQ(
-        io.OpenCreate("vozd://hard128/partstart2048/dir/f.bin", nullptr, kCreateReadWrite, &file),
+        m_io.OpenCreate("vozd://hard128/partstart2048/dir/f.bin", nullptr, kCreateReadWrite, &file),
         api::kEngNotSupported);
     EXPECT_EQ(part->GetLastError(), api::kEngNotSupported);
     EXPECT_EQ(file, nullptr);
     // A partition that is not in the model is an error, not a local path.
     const std::string local = "vozd://hard128/partstart9999" + Path("f.bin");
-    EXPECT_EQ(io.OpenCreate(local.c_str(), nullptr, kCreateReadWrite, &file),
+    EXPECT_EQ(m_io.OpenCreate(local.c_str(), nullptr, kCreateReadWrite, &file),
               api::kEngPartNotFound);
     EXPECT_FALSE(IsFile(Path("f.bin")));
     EXPECT_EQ(file, nullptr);
 }
 
 TEST_F(FileIoTest, PurePath) {
-    EXPECT_STREQ(io.GetPurePath("vozd://hard128/primary0/dir/f.bin"), "/dir/f.bin");
+    EXPECT_STREQ(m_io.GetPurePath("vozd://hard128/primary0/dir/f.bin"), "/dir/f.bin");
     const char* local = "/tmp/x/y";
-    EXPECT_EQ(io.GetPurePath(local), local);
+    EXPECT_EQ(m_io.GetPurePath(local), local);
     const char* bad = "vozd://floppy0/x";
-    EXPECT_EQ(io.GetPurePath(bad), bad);
-    EXPECT_EQ(io.GetPurePath(nullptr), nullptr);
+    EXPECT_EQ(m_io.GetPurePath(bad), bad);
+    EXPECT_EQ(m_io.GetPurePath(nullptr), nullptr);
 }
 
 TEST(FileIoNoEngine, AddressesNeedTheEngine) {
@@ -297,24 +297,24 @@ struct NoSpaceAnswers {
 class VozdFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = CritAns;
+        m_saved = CritAns;
         CritAns = &NoSpaceAnswers::Answer;
         NoSpaceAnswers::answers.clear();
         NoSpaceAnswers::asked = 0;
-        mem_ = new MemNaFile;
-        file_ = VOZD_File::Create(mem_);
-        ASSERT_NE(file_, nullptr);
+        m_mem = new MemNaFile;
+        m_file = VOZD_File::Create(m_mem);
+        ASSERT_NE(m_file, nullptr);
     }
     void TearDown() override {
-        if (file_) {
-            file_->Discard();
+        if (m_file) {
+            m_file->Discard();
         }
-        CritAns = saved_;
+        CritAns = m_saved;
     }
 
-    CritAnsProc saved_ = nullptr;
-    MemNaFile* mem_ = nullptr;
-    VOZD_File* file_ = nullptr;
+    CritAnsProc m_saved = nullptr;
+    MemNaFile* m_mem = nullptr;
+    VOZD_File* m_file = nullptr;
 };
 
 TEST_F(VozdFileTest, FullVolumeRetriesWhileTheHostAnswersOne) {
@@ -331,18 +331,18 @@ TEST_F(VozdFileTest, FullVolumeRetriesWhileTheHostAnswersOne) {
         {1, {0}, false, 1},
     };
     for (const Case& c : cases) {
-        mem_->data.clear();
-        mem_->writes = 0;
-        mem_->fullFor = c.fullFor;
+        m_mem->data.clear();
+        m_mem->writes = 0;
+        m_mem->fullFor = c.fullFor;
         NoSpaceAnswers::answers = c.answers;
         NoSpaceAnswers::asked = 0;
         size_t done = 9;
-        uint32_t r = file_->WriteBytes(0, data, sizeof data, &done, 0);
+        uint32_t r = m_file->WriteBytes(0, data, sizeof data, &done, 0);
         EXPECT_EQ(r == 0, c.written) << c.fullFor;
         if (!c.written) {
             EXPECT_EQ(r, kNoSpace) << "the file layer's result, unmapped";
         }
-        EXPECT_EQ(mem_->writes, c.writes);
+        EXPECT_EQ(m_mem->writes, c.writes);
         EXPECT_EQ(NoSpaceAnswers::asked, c.writes - (c.written ? 1 : 0));
         EXPECT_EQ(done, c.written ? 4u : 0u);
     }
@@ -350,40 +350,40 @@ TEST_F(VozdFileTest, FullVolumeRetriesWhileTheHostAnswersOne) {
 }
 
 TEST_F(VozdFileTest, SetSizeRetriesToo) {
-    mem_->fullFor = 1;
+    m_mem->fullFor = 1;
     NoSpaceAnswers::answers = {1};
-    EXPECT_EQ(file_->SetSize(10), 0u);
-    EXPECT_EQ(mem_->resizes, 2);
-    EXPECT_EQ(mem_->data.size(), 10u);
-    mem_->fullFor = 1;
-    EXPECT_EQ(file_->SetSize(20), kNoSpace);
-    EXPECT_EQ(mem_->data.size(), 10u);
+    EXPECT_EQ(m_file->SetSize(10), 0u);
+    EXPECT_EQ(m_mem->resizes, 2);
+    EXPECT_EQ(m_mem->data.size(), 10u);
+    m_mem->fullFor = 1;
+    EXPECT_EQ(m_file->SetSize(20), kNoSpace);
+    EXPECT_EQ(m_mem->data.size(), 10u);
 }
 
 TEST_F(VozdFileTest, ZeroWritesZerosThroughTheRetry) {
-    mem_->data.assign(8, 0xFF);
-    mem_->fullFor = 1;
+    m_mem->data.assign(8, 0xFF);
+    m_mem->fullFor = 1;
     NoSpaceAnswers::answers = {1};
-    EXPECT_EQ(file_->Zero(4, 8), 0u);
-    EXPECT_EQ(mem_->data, std::vector<uint8_t>({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m_file->Zero(4, 8), 0u);
+    EXPECT_EQ(m_mem->data, std::vector<uint8_t>({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(VozdFileTest, ZeroCutAfterEachWrite) {
     constexpr size_t kChunk = size_t{1} << 20;
     const size_t length = 3 * kChunk + 100;
     for (int k = 0; k <= 4; ++k) {
-        mem_->data.assign(length + 20, 0x5A);
-        mem_->writes = 0;
-        mem_->cutAfter = k;
+        m_mem->data.assign(length + 20, 0x5A);
+        m_mem->writes = 0;
+        m_mem->cutAfter = k;
         size_t done = 1;
-        uint32_t r = file_->WriteBytes(10, nullptr, length, &done, 0x80000000);
+        uint32_t r = m_file->WriteBytes(10, nullptr, length, &done, 0x80000000);
         const size_t written = std::min(length, size_t(k) * kChunk);
         EXPECT_EQ(r, k == 4 ? 0u : kIoError) << k;
         EXPECT_EQ(done, written) << k;
         // Zeros exactly where the writes went, the rest as it was.
         std::vector<uint8_t> expected(length + 20, 0x5A);
         std::fill(expected.begin() + 10, expected.begin() + 10 + long(written), 0);
-        EXPECT_TRUE(mem_->data == expected) << k;
+        EXPECT_TRUE(m_mem->data == expected) << k;
         EXPECT_EQ(NoSpaceAnswers::asked, 0) << "an I/O error is no full volume";
     }
 }
@@ -391,34 +391,34 @@ TEST_F(VozdFileTest, ZeroCutAfterEachWrite) {
 TEST_F(VozdFileTest, NullBuffers) {
     size_t done = 5;
     // A prefetch has nothing to warm; a plain read needs a buffer.
-    EXPECT_EQ(file_->Prefetch(0, 100, 0), 0u);
-    EXPECT_EQ(file_->ReadBytes(0, nullptr, 100, &done, 0), api::kErrInvalid);
+    EXPECT_EQ(m_file->Prefetch(0, 100, 0), 0u);
+    EXPECT_EQ(m_file->ReadBytes(0, nullptr, 100, &done, 0), api::kErrInvalid);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(file_->WriteBytes(0, nullptr, 100, &done, 0), api::kErrInvalid);
-    EXPECT_EQ(mem_->reads + mem_->writes, 0);
+    EXPECT_EQ(m_file->WriteBytes(0, nullptr, 100, &done, 0), api::kErrInvalid);
+    EXPECT_EQ(m_mem->reads + m_mem->writes, 0);
 }
 
 TEST_F(VozdFileTest, SizesTimesAndInfo) {
-    EXPECT_EQ(file_->GetSize(nullptr), kNaFail);
-    mem_->data.resize(77);
+    EXPECT_EQ(m_file->GetSize(nullptr), kNaFail);
+    m_mem->data.resize(77);
     uint64_t size = 0;
-    EXPECT_EQ(file_->GetSize(&size), 0u);
+    EXPECT_EQ(m_file->GetSize(&size), 0u);
     EXPECT_EQ(size, 77u);
-    mem_->sizeKnown = false;
-    EXPECT_NE(file_->GetSize(&size), 0u);
+    m_mem->sizeKnown = false;
+    EXPECT_NE(m_file->GetSize(&size), 0u);
     uint64_t creation = 0, modification = 0, access = 0;
-    EXPECT_EQ(file_->GetTimes(&creation, &modification, &access), 0u);
+    EXPECT_EQ(m_file->GetTimes(&creation, &modification, &access), 0u);
     // The file layer gives them as (first, access, modification).
     EXPECT_EQ(creation, 1u);
     EXPECT_EQ(access, 2u);
     EXPECT_EQ(modification, 3u);
-    EXPECT_EQ(file_->GetFileInfo(nullptr), 0u);
+    EXPECT_EQ(m_file->GetFileInfo(nullptr), 0u);
 }
 
 TEST_F(VozdFileTest, CloseGivesTheCloseResult) {
-    mem_->closeResult = 5;
-    VOZD_File* file = file_;
-    file_ = nullptr;
+    m_mem->closeResult = 5;
+    VOZD_File* file = m_file;
+    m_file = nullptr;
     EXPECT_EQ(file->Close(), 5u);
 }
 

@@ -194,30 +194,30 @@ protected:
         g_asked.clear();
         g_answer = 1;
         GetBreakFlags();  // no break left from elsewhere
-        bitmap_.assign(kClusters / 8, 0);
+        m_bitmap.assign(kClusters / 8, 0);
         for (uint32_t c = 0; c < 50; ++c) {
             SetBit(c, true);
         }
     }
     void TearDown() override { GetBreakFlags(); }
 
-    bool Bit(uint64_t c) const { return (bitmap_[c / 8] >> (c % 8)) & 1; }
+    bool Bit(uint64_t c) const { return (m_bitmap[c / 8] >> (c % 8)) & 1; }
     void SetBit(uint64_t c, bool on) {
-        bitmap_[c / 8] =
-            uint8_t(on ? bitmap_[c / 8] | (1u << (c % 8)) : bitmap_[c / 8] & ~(1u << (c % 8)));
+        m_bitmap[c / 8] =
+            uint8_t(on ? m_bitmap[c / 8] | (1u << (c % 8)) : m_bitmap[c / 8] & ~(1u << (c % 8)));
     }
 
     Sink Make(bool safe, uint64_t cells, bool analysisOnly, bool showReport, COperStatistic* stat) {
         VOZDDefragMessagesHander* sink =
-            safe ? new VOZDDefragSafeMessagesHandler(bitmap_.data(), kClusters, 'E', cells,
+            safe ? new VOZDDefragSafeMessagesHandler(m_bitmap.data(), kClusters, 'E', cells,
                                                      analysisOnly, showReport)
                  : new VOZDDefragMessagesHander('E', cells, analysisOnly, showReport);
         EXPECT_EQ(sink->Init(nullptr, true, stat, &RecordQuestion), 0);
         return Sink(sink);
     }
 
-    std::vector<uint8_t> bitmap_;
-    RecordingStatistic stat_;
+    std::vector<uint8_t> m_bitmap;
+    RecordingStatistic m_stat;
 };
 
 TEST_F(DefragSinksTest, RequestsAndThePictureOfA1000ClusterVolumeIn100Cells) {
@@ -500,20 +500,20 @@ TEST_F(DefragSinksTest, RequestsAndThePictureOfA1000ClusterVolumeIn100Cells) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        stat_.comments.clear();
+        m_stat.comments.clear();
         COperStatistic* current = g_pOperStat;
         if (!c.statistic) {
             g_pOperStat = nullptr;
         }
         Sink sink =
-            Make(c.safe, c.cells, c.analysisOnly, c.showReport, c.statistic ? &stat_ : nullptr);
+            Make(c.safe, c.cells, c.analysisOnly, c.showReport, c.statistic ? &m_stat : nullptr);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const Step& s = c.steps[i];
             g_answer = s.answer;
             std::vector<uint8_t> report = MakeReport(kClusters, s.clusterSize, s.elapsed);
             VOZD_DEFRAG_MOVE move = s.move;
-            move.bitmap = s.bitmap ? bitmap_.data() : nullptr;
+            move.bitmap = s.bitmap ? m_bitmap.data() : nullptr;
             uint8_t notice[32] = {5, 0, 0, 1, 'b', 'a', 'd', '!', '!', 0};
             void* data = s.data == Step::kReportData     ? static_cast<void*>(report.data())
                          : s.data == Step::kMoveData     ? static_cast<void*>(&move)
@@ -527,16 +527,16 @@ TEST_F(DefragSinksTest, RequestsAndThePictureOfA1000ClusterVolumeIn100Cells) {
         EXPECT_EQ(AskedCodes(), c.questions);
         EXPECT_EQ(sink->IsDefragBroken(), c.broken);
         EXPECT_EQ(sink->IsBreak(true), c.breakPending);
-        EXPECT_EQ(stat_.comments.size(), c.comments);
-        for (const Comment& comment : stat_.comments) {
+        EXPECT_EQ(m_stat.comments.size(), c.comments);
+        for (const Comment& comment : m_stat.comments) {
             EXPECT_EQ(comment.kind, 8u);
             EXPECT_EQ(comment.second, 0u);
             EXPECT_EQ(comment.cells, 100u);
             EXPECT_EQ(comment.bytes, 24u + 38u);
             EXPECT_TRUE(comment.reader);
         }
-        if (!stat_.comments.empty()) {
-            EXPECT_EQ(stat_.comments.back().picture, c.picture);
+        if (!m_stat.comments.empty()) {
+            EXPECT_EQ(m_stat.comments.back().picture, c.picture);
         }
         if (c.picture.empty()) {
             EXPECT_EQ(sink->Picture(), nullptr);
@@ -571,7 +571,7 @@ TEST_F(DefragSinksTest, TheHostGetsTheReportHeaderAndTheFileListInOrder) {
     header.defragWord2 = 0x140;
     std::memcpy(report.data(), &header, sizeof(header));
 
-    Sink sink = Make(false, 100, false, true, &stat_);
+    Sink sink = Make(false, 100, false, true, &m_stat);
     EXPECT_EQ(sink->SyncRequest(kReport, report.data()), 1);
     ASSERT_EQ(g_asked.size(), 1u);
     const VOZDDefragHostReport& r = g_asked[0].report;
@@ -622,7 +622,7 @@ TEST_F(DefragSinksTest, TheDefragmentersReportReadsBackInOrder) {
     header.clusterSize = kClusterSize;
     std::memcpy(report, &header, sizeof(header));
 
-    Sink sink = Make(false, 100, false, true, &stat_);
+    Sink sink = Make(false, 100, false, true, &m_stat);
     EXPECT_EQ(sink->SyncRequest(kReport, report), 1);
     ASSERT_EQ(g_asked.size(), 1u);
     EXPECT_EQ(g_asked[0].files, files);
@@ -659,7 +659,7 @@ TEST_F(DefragSinksTest, TheFinalAndPassesFlagsAndTheFileListEdges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_asked.clear();
-        Sink sink = Make(false, 100, c.analysisOnly, true, &stat_);
+        Sink sink = Make(false, 100, c.analysisOnly, true, &m_stat);
         std::vector<uint8_t> report = MakeReport(kClusters, kClusterSize, c.elapsed, c.entries);
         sink->SyncRequest(kReport, report.data());
         ASSERT_EQ(g_asked.size(), 1u);
@@ -678,7 +678,7 @@ TEST_F(DefragSinksTest, TheHostGetsTheBadBlockText) {
         SCOPED_TRACE(answer);
         g_asked.clear();
         g_answer = answer;
-        Sink sink = Make(true, 100, false, false, &stat_);
+        Sink sink = Make(true, 100, false, false, &m_stat);
         const std::string text = "Cluster 4711 cannot be read";
         std::vector<uint8_t> notice(4 + text.size() + 1);
         const uint16_t length = uint16_t(text.size());
@@ -758,27 +758,27 @@ class ReduceTest : public ::testing::Test {
 protected:
     // Bits of the source from a string of 0 and 1.
     void Source(const std::string& bits) {
-        bitmap_.assign((bits.size() + 7) / 8, 0);
+        m_bitmap.assign((bits.size() + 7) / 8, 0);
         for (size_t i = 0; i < bits.size(); ++i) {
-            bitmap_[i / 8] |= uint8_t((bits[i] == '1') << (i % 8));
+            m_bitmap[i / 8] |= uint8_t((bits[i] == '1') << (i % 8));
         }
-        EXPECT_EQ(reduce_.SetSource(bitmap_.data(), bits.size()).size(), bits.size());
+        EXPECT_EQ(m_reduce.SetSource(m_bitmap.data(), bits.size()).size(), bits.size());
     }
     std::string Image(uint64_t cells) {
         std::vector<uint8_t> picture(ClusterPictureBytes(cells));
         const VOZDClusterPicture header{cells, picture.size(), &elementState};
         std::memcpy(picture.data(), &header, sizeof(header));
-        std::memcpy(picture.data() + 24, cells_.data(), picture.size() - 24);
+        std::memcpy(picture.data() + 24, m_cells.data(), picture.size() - 24);
         return CellsOf(picture.data());
     }
     void Cells(uint64_t count) {
-        cells_.assign(ClusterPictureBytes(count) - 24, 0xFF);
-        EXPECT_EQ(reduce_.SetImage(cells_.data(), count).bits(), 3);
+        m_cells.assign(ClusterPictureBytes(count) - 24, 0xFF);
+        EXPECT_EQ(m_reduce.SetImage(m_cells.data(), count).bits(), 3);
     }
 
-    CompressingReduce reduce_;
-    std::vector<uint8_t> bitmap_;
-    std::vector<uint8_t> cells_;
+    CompressingReduce m_reduce;
+    std::vector<uint8_t> m_bitmap;
+    std::vector<uint8_t> m_cells;
 };
 
 TEST_F(ReduceTest, ChunksRoundUpAndCellsPastTheClustersAreFree) {
@@ -789,8 +789,8 @@ TEST_F(ReduceTest, ChunksRoundUpAndCellsPastTheClustersAreFree) {
         "0110"
         "1");
     Cells(6);
-    EXPECT_EQ(reduce_(0, 13), 0);
-    EXPECT_EQ(reduce_.Chunk(), 3u);
+    EXPECT_EQ(m_reduce(0, 13), 0);
+    EXPECT_EQ(m_reduce.Chunk(), 3u);
     EXPECT_EQ(Image(6), "120210");
     // Nothing to render without clusters or cells.
     CompressingReduce empty;
@@ -804,28 +804,28 @@ TEST_F(ReduceTest, ChunkStatesAndHighlights) {
     Source("0110000000");
     Cells(1);
     _elemState state = kElemUsed;
-    EXPECT_EQ(reduce_.CalcChunkState(0, 0, &state), 0);
+    EXPECT_EQ(m_reduce.CalcChunkState(0, 0, &state), 0);
     EXPECT_EQ(state, kElemFree);
-    reduce_.CalcChunkState(1, 2, &state);
+    m_reduce.CalcChunkState(1, 2, &state);
     EXPECT_EQ(state, kElemUsed);
-    reduce_.CalcChunkState(0, 10, &state);
+    m_reduce.CalcChunkState(0, 10, &state);
     EXPECT_EQ(state, kElemMixed);
     // A destination cluster past the used and free ones still shows, and a
     // source run wins over a destination before it.
     const VOZD_DEFRAG_MOVE toEnd{20, 9, 1, VOZD::kDefragMoveDestination, nullptr};
-    EXPECT_EQ(reduce_(&toEnd), 0);
-    reduce_.CalcChunkState(0, 10, &state);
+    EXPECT_EQ(m_reduce(&toEnd), 0);
+    m_reduce.CalcChunkState(0, 10, &state);
     EXPECT_EQ(state, kElemMoveTarget);
     const VOZD_DEFRAG_MOVE both{8, 2, 1, VOZD::kDefragMoveDone, nullptr};
-    reduce_(&both);
-    reduce_.CalcChunkState(0, 10, &state);
+    m_reduce(&both);
+    m_reduce.CalcChunkState(0, 10, &state);
     EXPECT_EQ(state, kElemMoveSource);
     // Flag 1 alone does not mark the destination run.
     const VOZD_DEFRAG_MOVE read{30, 5, 1, VOZD::kDefragMoveSource, nullptr};
-    reduce_(&read);
-    reduce_.CalcChunkState(0, 10, &state);
+    m_reduce(&read);
+    m_reduce.CalcChunkState(0, 10, &state);
     EXPECT_EQ(state, kElemMixed);
-    EXPECT_EQ(reduce_(static_cast<const VOZD_DEFRAG_MOVE*>(nullptr)), 1);
+    EXPECT_EQ(m_reduce(static_cast<const VOZD_DEFRAG_MOVE*>(nullptr)), 1);
 }
 
 // Without a statistic and a callback of its own the sink reports to the
@@ -835,20 +835,20 @@ TEST_F(DefragSinksTest, WithoutItsOwnTheSinkUsesTheEnginesStatisticAndQuestions)
     CritAns = &RecordQuestion;
     g_answer = 0;
     auto* sink =
-        new VOZDDefragSafeMessagesHandler(bitmap_.data(), kClusters, 'C', 100, false, true);
+        new VOZDDefragSafeMessagesHandler(m_bitmap.data(), kClusters, 'C', 100, false, true);
     ASSERT_EQ(sink->Init(nullptr, true, nullptr, nullptr), 0);
-    ASSERT_EQ(g_pOperStat, &stat_);
+    ASSERT_EQ(g_pOperStat, &m_stat);
     std::vector<uint8_t> report = MakeReport(kClusters, kClusterSize, 0);
     EXPECT_EQ(sink->SyncRequest(kReport, report.data()), 0);
     EXPECT_TRUE(sink->IsDefragBroken());
     VOZD_DEFRAG_MOVE move{15, 95, 3, VOZD::kDefragMoveDone, nullptr};
     EXPECT_EQ(sink->SyncRequest(kMove, &move), 1);
-    EXPECT_EQ(move.bitmap, bitmap_.data());
+    EXPECT_EQ(move.bitmap, m_bitmap.data());
     sink->Destroy();
     CritAns = engine;
     EXPECT_EQ(AskedCodes(), std::vector<int32_t>{kCritQuestionDefragReport});
-    ASSERT_EQ(stat_.comments.size(), 1u);
-    EXPECT_EQ(stat_.comments[0].picture, Pic("1311100004"));
+    ASSERT_EQ(m_stat.comments.size(), 1u);
+    EXPECT_EQ(m_stat.comments[0].picture, Pic("1311100004"));
 }
 
 }  // namespace

@@ -90,11 +90,11 @@ protected:
     VOZDBasicMessagesHandler* Make(int16_t count, float start = 0, float end = 100,
                                    _RWStat* rwstat = nullptr, bool clear = true) {
         auto* handler = new VOZDBasicMessagesHandler(count, false, start, end);
-        EXPECT_EQ(handler->Init(rwstat, clear, &stat_, &RecordQuestion), 0);
+        EXPECT_EQ(handler->Init(rwstat, clear, &m_stat, &RecordQuestion), 0);
         return handler;
     }
 
-    RecordingStatistic stat_;
+    RecordingStatistic m_stat;
 };
 
 struct HandlerDeleter {
@@ -184,9 +184,9 @@ TEST_F(ProgressBridgeTest, PositionsBecomeSubOperationAndOperationPercents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        stat_.oper.clear();
-        stat_.sub.clear();
-        stat_.records.clear();
+        m_stat.oper.clear();
+        m_stat.sub.clear();
+        m_stat.records.clear();
         Handler h(Make(c.count, c.start, c.end));
         for (const Step& step : c.steps) {
             switch (step.kind) {
@@ -202,10 +202,10 @@ TEST_F(ProgressBridgeTest, PositionsBecomeSubOperationAndOperationPercents) {
                     break;
             }
         }
-        EXPECT_EQ(stat_.oper, c.oper);
-        EXPECT_EQ(stat_.sub, c.sub);
+        EXPECT_EQ(m_stat.oper, c.oper);
+        EXPECT_EQ(m_stat.sub, c.sub);
         EXPECT_EQ(h->GetRelativePercent(), c.relative);
-        for (const auto& record : stat_.records) {
+        for (const auto& record : m_stat.records) {
             EXPECT_FALSE(record.has_value());
         }
     }
@@ -215,9 +215,9 @@ TEST_F(ProgressBridgeTest, MainSubOperationsRestartTheTimesAndTheIndexCountsSubO
     Handler h(Make(3));
     EXPECT_EQ(h->SubOperationsNumber(), 3);
     h->NewProgress(0, 10, nullptr);
-    EXPECT_EQ(stat_.mainBegun, 0);
+    EXPECT_EQ(m_stat.mainBegun, 0);
     h->NewProgress(kMain, 20, nullptr);
-    EXPECT_EQ(stat_.mainBegun, 1);
+    EXPECT_EQ(m_stat.mainBegun, 1);
     EXPECT_EQ(h->GetMax(), 20u);
     EXPECT_EQ(h->GetPercent(), 0u);
     EXPECT_EQ(h->GetPos(), 0u);
@@ -234,9 +234,9 @@ TEST_F(ProgressBridgeTest, TextsBecomeRunningTextLines) {
     EXPECT_EQ(h->PutMessage(api::kMsgWarning, "Bad block at %d", 9), 14);
     EXPECT_EQ(h->PutMessage(api::kMsgInfo, nullptr), 0);
     EXPECT_EQ(h->PutMessage(api::kMsgInfo, "%s", ""), 0);
-    EXPECT_EQ(stat_.lines, (std::vector<std::string>{"Resizing disk 1", "Moving 12 blocks",
+    EXPECT_EQ(m_stat.lines, (std::vector<std::string>{"Resizing disk 1", "Moving 12 blocks",
                                                      "Checked 7 files", "Bad block at 9", ""}));
-    EXPECT_EQ(stat_.returns, (std::vector<int>{0, 0, 0, 1, 0}));
+    EXPECT_EQ(m_stat.returns, (std::vector<int>{0, 0, 0, 1, 0}));
     EXPECT_EQ(h->SetDataRate(100, 5, 1), 0);
 }
 
@@ -248,17 +248,17 @@ TEST_F(ProgressBridgeTest, LongTextsGrowTheBufferUpTo7168Bytes) {
     for (const Case& c : {Case{1023, true}, Case{1024, true}, Case{1500, true}, Case{7167, true},
                           Case{7168, false}, Case{8000, false}}) {
         SCOPED_TRACE(c.length);
-        stat_.lines.clear();
+        m_stat.lines.clear();
         Handler h(Make(0));
         const std::string text(c.length, 'x');
         const int32_t length = h->PutMessage(api::kMsgInfo, "%s", text.c_str());
         if (c.sent) {
             EXPECT_EQ(length, int32_t(c.length));
-            ASSERT_EQ(stat_.lines.size(), 1u);
-            EXPECT_EQ(stat_.lines[0], text);
+            ASSERT_EQ(m_stat.lines.size(), 1u);
+            EXPECT_EQ(m_stat.lines[0], text);
         } else {
             EXPECT_EQ(length, 0);
-            EXPECT_TRUE(stat_.lines.empty());
+            EXPECT_TRUE(m_stat.lines.empty());
         }
     }
 }
@@ -288,7 +288,7 @@ TEST_F(ProgressBridgeTest, TheLastTextCanBeSentAgain) {
     last = Format(*h, "%s", "first");
     ASSERT_NE(last, nullptr);
     h->PutMessage(api::kMsgInfo, "again %s", last);
-    EXPECT_EQ(stat_.lines, (std::vector<std::string>{"100% of disk", "again first"}));
+    EXPECT_EQ(m_stat.lines, (std::vector<std::string>{"100% of disk", "again first"}));
 }
 
 TEST_F(ProgressBridgeTest, MessageBoxesAskQuestion273AndMapTheAnswer) {
@@ -398,7 +398,7 @@ TEST_F(ProgressBridgeTest, ReadWriteStatisticsGoWithTheOperationPercentWhileSwit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        stat_.records.clear();
+        m_stat.records.clear();
         _RWStat rw{};
         rw.flags = c.flags;
         rw.sourceDisk = c.source;
@@ -411,8 +411,8 @@ TEST_F(ProgressBridgeTest, ReadWriteStatisticsGoWithTheOperationPercentWhileSwit
         Handler h(Make(0, 20, 60, &rw, false));
         h->NewProgress(0, 100, nullptr);
         h->SetPos(50);
-        ASSERT_EQ(stat_.records.size(), 2u);
-        const auto& record = stat_.records[1];
+        ASSERT_EQ(m_stat.records.size(), 2u);
+        const auto& record = m_stat.records[1];
         ASSERT_EQ(record.has_value(), c.built);
         if (c.built) {
             EXPECT_EQ(record->bytesRead, 5000u);
@@ -452,7 +452,7 @@ TEST_F(ProgressBridgeTest, WithoutItsOwnTheHandlerUsesTheEnginesStatisticAndQues
         h->NewProgress(kMain, 10, nullptr);
         h->SetPos(5);
         EXPECT_EQ(current.oper, (std::vector<float>{0, 50}));
-        EXPECT_TRUE(stat_.oper.empty());
+        EXPECT_TRUE(m_stat.oper.empty());
     }
     // None is current now.
     h->SetPos(6);
@@ -470,12 +470,12 @@ TEST_F(ProgressBridgeTest, PlainFunctionCallbacksReachTheHandler) {
     h->NewProgress(0, 100, nullptr);
     ProgressSetPercent(h.get(), 50);
     EXPECT_EQ(h->GetPos(), 50u);
-    EXPECT_EQ(stat_.oper.back(), 40);
+    EXPECT_EQ(m_stat.oper.back(), 40);
     ProgressPutMessage(h.get(), "50% done");  // not a format
     ProgressPutMessage(h.get(), nullptr);
     ProgressSetPercent(nullptr, 10);
     ProgressPutMessage(nullptr, "x");
-    EXPECT_EQ(stat_.lines, (std::vector<std::string>{"50% done"}));
+    EXPECT_EQ(m_stat.lines, (std::vector<std::string>{"50% done"}));
 }
 
 // A percent from a platform callback before any sub-operation began: the
@@ -485,8 +485,8 @@ TEST_F(ProgressBridgeTest, APercentWithoutASubOperationOpensAMainOne) {
     ProgressSetPercent(h.get(), 30);
     ProgressSetPercent(h.get(), 70);
     EXPECT_EQ(h->GetMax(), 100u);
-    EXPECT_EQ(stat_.oper, (std::vector<float>{0, 30, 70}));
-    EXPECT_TRUE(stat_.lines.empty());
+    EXPECT_EQ(m_stat.oper, (std::vector<float>{0, 30, 70}));
+    EXPECT_TRUE(m_stat.lines.empty());
 }
 
 // A file-system resize inside a move or a redistribution: the driver's
@@ -495,7 +495,7 @@ TEST_F(ProgressBridgeTest, APercentWithoutASubOperationOpensAMainOne) {
 // a position below the last one reported is not shown.
 TEST_F(ProgressBridgeTest, AStepHandlersSubOperationsFollowEachOtherInItsPart) {
     auto* step = new VOZDStepMessagesHandler;
-    ASSERT_EQ(step->Init(nullptr, true, &stat_, &RecordQuestion), 0);
+    ASSERT_EQ(step->Init(nullptr, true, &m_stat, &RecordQuestion), 0);
     Handler h(step);
     EXPECT_EQ(h->SubOperationsNumber(), -1);
     h->SetPos(5);
@@ -509,9 +509,9 @@ TEST_F(ProgressBridgeTest, AStepHandlersSubOperationsFollowEachOtherInItsPart) {
     h->NewProgress(kMain, 2, nullptr);
     h->SetPos(1);
     h->SetPos(2);
-    EXPECT_EQ(stat_.oper, (std::vector<float>{25, 50, 62.5, 75, 87.5, 100}));
-    EXPECT_EQ(stat_.sub, (std::vector<float>{0, 0, 50, 100, 40, 0, 50, 100, 0, 50, 100}));
-    EXPECT_EQ(stat_.lines,
+    EXPECT_EQ(m_stat.oper, (std::vector<float>{25, 50, 62.5, 75, 87.5, 100}));
+    EXPECT_EQ(m_stat.sub, (std::vector<float>{0, 0, 50, 100, 40, 0, 50, 100, 0, 50, 100}));
+    EXPECT_EQ(m_stat.lines,
               (std::vector<std::string>{"Checking filesystem...", "Reclaiming free space..."}));
 }
 
@@ -582,7 +582,7 @@ TEST_F(ProgressBridgeTest, TheLifeOfAHandlerAndItsMessagesAreTraced) {
     g_mwLog = &partitioning;
 
     auto* traced = new VOZDBasicMessagesHandler(2, true, 0, 100);
-    traced->Init(nullptr, true, &stat_, &RecordQuestion);
+    traced->Init(nullptr, true, &m_stat, &RecordQuestion);
     traced->NewProgress(kMain, 10, "Moving");
     traced->NewProgress(0, 10, nullptr);
     traced->PutMessage(api::kMsgInfo, "step %d", 1);

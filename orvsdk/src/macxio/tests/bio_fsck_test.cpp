@@ -46,11 +46,11 @@ TEST_F(Fsck, ExitStatusGivesTheResult) {
         {"stop", kBioErrCheckFoundErrors},
     };
     for (auto& c : kCases) {
-        machine_.WriteFile("run/fsck.json",
+        m_machine.WriteFile("run/fsck.json",
                            std::string(R"({"disk0s2": {"outcome": ")") + c.outcome + "\"}}");
         EXPECT_EQ(BIO_CheckHFS(kMacPartition, nullptr, nullptr, nullptr), c.result) << c.outcome;
     }
-    machine_.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "errors"}})");
+    m_machine.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "errors"}})");
     EXPECT_EQ(BIO_CheckAPFS(kMacPartition, nullptr, nullptr, nullptr), kBioErrCheckFoundErrors);
     auto runs = plat::tools::Runs();
     ASSERT_FALSE(runs.empty());
@@ -63,7 +63,7 @@ TEST_F(Fsck, ExitStatusGivesTheResult) {
 }
 
 TEST_F(Fsck, MessagesAndProgressReachTheSink) {
-    machine_.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "clean",
+    m_machine.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "clean",
         "progress": [10, 60],
         "messages": [
             {"type": "INFORMATION", "string": "Checking %1$@ of %2$@", "parameters": ["a", 7]},

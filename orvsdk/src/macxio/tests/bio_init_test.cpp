@@ -50,14 +50,14 @@ TEST_F(Init, SipOnProtectsTheSystemDisk) {
 
 TEST_F(Init, SipOnProtectsTheDisksUnderACoreStorageSystem) {
     std::string why;
-    if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why) ||
-        !machine_.AddGptDisk(2, 16, {{"AF00", 0, "Other"}}, &why)) {
+    if (!m_machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why) ||
+        !m_machine.AddGptDisk(2, 16, {{"AF00", 0, "Other"}}, &why)) {
         ORV_TOOL_MISSING(why);
     }
-    machine_.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
+    m_machine.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
         "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1"}}})");
-    machine_.WriteFile("disks/disk1.img", std::string(16 << 20, '\0'));
-    machine_.WriteFile("disks/disk1.json", R"({"media": {"CoreStorage": true, "UUID": "LV-1",
+    m_machine.WriteFile("disks/disk1.img", std::string(16 << 20, '\0'));
+    m_machine.WriteFile("disks/disk1.json", R"({"media": {"CoreStorage": true, "UUID": "LV-1",
         "CoreStorage LVG UUID": "LVG-1", "Content": "Apple_HFS"}})");
     Start(kSipOn, "disk1");
     EXPECT_EQ(Protected(), (std::set<std::string>{"disk0", "disk1"}));
@@ -65,11 +65,11 @@ TEST_F(Init, SipOnProtectsTheDisksUnderACoreStorageSystem) {
 
 TEST_F(Init, SipOnProtectsTheStoresUnderAnApfsSystem) {
     std::string why;
-    if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why) ||
-        !machine_.AddGptDisk(1, 16, {{"AF00", 0, "External"}}, &why)) {
+    if (!m_machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why) ||
+        !m_machine.AddGptDisk(1, 16, {{"AF00", 0, "External"}}, &why)) {
         ORV_TOOL_MISSING(why);
     }
-    machine_.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2",
+    m_machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2",
         "stores": [{"bsd_name": "disk0s2"}], "volumes": [{"bsd_name": "disk2s1"}]}]})");
     Start(kSipOn, "disk2s1");
     plat::io_service_t apfs = plat::IOServiceGetMatchingService(

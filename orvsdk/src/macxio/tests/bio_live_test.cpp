@@ -45,18 +45,18 @@ TEST_F(Live, FreezeAndThawOfTheSystemVolume) {
     EXPECT_FALSE(Frozen());
     EXPECT_EQ(bIsSystemFreezed, 0);
 
-    machine_.WriteFile("run/fsctl.json", R"({"freeze_error": "EPERM"})");
+    m_machine.WriteFile("run/fsctl.json", R"({"freeze_error": "EPERM"})");
     EXPECT_EQ(BIO_LockHFS("/"), kBioErrRestartNeeded);
     EXPECT_EQ(bIsSystemFreezed, 0);
 }
 
 TEST_F(Live, FailedThawKeepsTheFlagUntilOneSucceeds) {
     ASSERT_EQ(BIO_LockHFS("/"), 0u);
-    machine_.WriteFile("run/fsctl.json", "{\"thaw_error\": \"EIO\", \"frozen\": {\"disk0s2\": " +
+    m_machine.WriteFile("run/fsctl.json", "{\"thaw_error\": \"EIO\", \"frozen\": {\"disk0s2\": " +
                                              std::to_string(::getpid()) + "}}");
     EXPECT_EQ(BIO_UnlockHFS("/"), kBioErrInternal);
     EXPECT_EQ(bIsSystemFreezed, 1);
-    machine_.WriteFile("run/fsctl.json",
+    m_machine.WriteFile("run/fsctl.json",
                        "{\"frozen\": {\"disk0s2\": " + std::to_string(::getpid()) + "}}");
     EXPECT_EQ(BIO_UnlockHFS("/"), 0u);
     EXPECT_EQ(bIsSystemFreezed, 0);
@@ -65,10 +65,10 @@ TEST_F(Live, FailedThawKeepsTheFlagUntilOneSucceeds) {
 TEST_F(Live, FreezeIsThawedAtItsTimeLimit) {
     BIO_SetFreezeTimeLimit(60 * kSecond);
     ASSERT_EQ(BIO_LockHFS("/"), 0u);
-    clock_.clock().Advance(59 * kSecond);
+    m_clock.clock().Advance(59 * kSecond);
     EXPECT_FALSE(BIO_FreezeGuardPoll());
     EXPECT_TRUE(Frozen());
-    clock_.clock().Advance(2 * kSecond);
+    m_clock.clock().Advance(2 * kSecond);
     EXPECT_TRUE(BIO_FreezeGuardPoll());
     EXPECT_FALSE(Frozen()) << "the system writes again";
     EXPECT_EQ(bIsSystemFreezed, 1) << "until the engine is told";
@@ -98,7 +98,7 @@ TEST_F(Live, FreezeGuardThreadsStopCleanly) {
 }
 
 TEST_F(Live, HfsResizeThreadsReportProgressAndRetryEagainOnce) {
-    machine_.WriteFile("run/fsctl.json", R"({"hfs_resize": [
+    m_machine.WriteFile("run/fsctl.json", R"({"hfs_resize": [
         {"errno": "EAGAIN"}, {"errno": 0, "progress": [25, 50, 75]}]})");
     Sink sink;
     double before = Seconds();
@@ -119,7 +119,7 @@ TEST_F(Live, HfsResizeThreadsReportProgressAndRetryEagainOnce) {
         {"{}", kBioErrIo, kBioErrIo},
     };
     for (auto& c : kCases) {
-        machine_.WriteFile("run/fsctl.json", c.script);
+        m_machine.WriteFile("run/fsctl.json", c.script);
         EXPECT_EQ(BIO_ResizeHFS("/", 800ull << 20, nullptr, nullptr), c.first) << c.script;
         EXPECT_EQ(BIO_ResizeHFS("/", 800ull << 20, &Sink::Percent, &sink), c.next) << c.script;
     }
@@ -148,12 +148,12 @@ TEST_F(Live, HfsMinimumOfAVolumeFromItsStatistics) {
 }
 
 TEST_F(Live, HfsMinimumOfTheSystemFromDiskManagement) {
-    machine_.WriteFile("disks/apfs.json",
+    m_machine.WriteFile("disks/apfs.json",
                        R"({"limits": {"disk0s2": {"Min": 700000000, "MinNoFloor": 300000000}}})");
     uint64_t min = 0;
     ASSERT_EQ(BIO_ResizeHFS_QueryShrink("/", 0, &min), 0u);
     EXPECT_EQ(min, 300000000 + kMinResizeFloor);
-    machine_.WriteFile("disks/apfs.json",
+    m_machine.WriteFile("disks/apfs.json",
                        R"({"limits": {"disk0s2": {"Min": 400000000, "MinNoFloor": 300000000}}})");
     ASSERT_EQ(BIO_ResizeHFS_QueryShrink("/", 0, &min), 0u);
     EXPECT_EQ(min, 400000000u);

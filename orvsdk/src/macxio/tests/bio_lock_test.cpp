@@ -58,7 +58,7 @@ TEST_F(Lock, UnmountedPartitionIsClaimedAndNotMountedAfterwards) {
 }
 
 TEST_F(Lock, BusyVolumeLocksAfterRetriesOrFailsAsItWas) {
-    machine_.WriteFile("run/diskarb.json", R"({"busy": {"disk0s3": {"refusals": 4}}})");
+    m_machine.WriteFile("run/diskarb.json", R"({"busy": {"disk0s3": {"refusals": 4}}})");
     plat::CFDictionaryRef handle = nullptr;
     double before = Seconds();
     ASSERT_EQ(LockForWrite("/dev/disk0s3", 0, &handle), 0u);
@@ -66,7 +66,7 @@ TEST_F(Lock, BusyVolumeLocksAfterRetriesOrFailsAsItWas) {
     EXPECT_GE(Seconds() - before, 12.0) << "3 seconds between attempts";
     Unlock(handle);
 
-    machine_.WriteFile("run/diskarb.json", R"({"busy": {"disk0s3": {}}})");
+    m_machine.WriteFile("run/diskarb.json", R"({"busy": {"disk0s3": {}}})");
     plat::da::ClearRequests();
     before = Seconds();
     EXPECT_EQ(LockForWrite("/dev/disk0s3", 0, &handle), kBioErrRestartNeeded);
@@ -78,7 +78,7 @@ TEST_F(Lock, BusyVolumeLocksAfterRetriesOrFailsAsItWas) {
 }
 
 TEST_F(Lock, FailedClaimMountsBackWhatTheLockUnmounted) {
-    machine_.WriteFile("run/diskarb.json", R"({"unanswered": ["claim"]})");
+    m_machine.WriteFile("run/diskarb.json", R"({"unanswered": ["claim"]})");
     plat::CFDictionaryRef handle = nullptr;
     double before = Seconds();
     EXPECT_EQ(LockForWrite("/dev/disk0s3", 0, &handle), kBioErrRestartNeeded);
@@ -89,7 +89,7 @@ TEST_F(Lock, FailedClaimMountsBackWhatTheLockUnmounted) {
 
 TEST_F(Lock, UnansweredRequestFailsAfterThirtySlices) {
     plat::DADiskRef disk = plat::DADiskCreateFromBSDName(nullptr, DASession, "disk1s1");
-    machine_.WriteFile("run/diskarb.json", R"({"unanswered": ["claim"]})");
+    m_machine.WriteFile("run/diskarb.json", R"({"unanswered": ["claim"]})");
     plat::DASessionScheduleWithRunLoop(DASession, plat::CFRunLoopGetCurrent(), kOrvDALoopMode);
     double before = Seconds();
     EXPECT_EQ(BioDADiskClaim(disk), plat::kDAReturnError);
@@ -100,7 +100,7 @@ TEST_F(Lock, UnansweredRequestFailsAfterThirtySlices) {
 }
 
 TEST_F(Lock, LateAnswerLandsInItsOwnRequest) {
-    machine_.WriteFile("run/diskarb.json", R"({"delay_ms": {"unmount": 45000, "mount": 20000}})");
+    m_machine.WriteFile("run/diskarb.json", R"({"delay_ms": {"unmount": 45000, "mount": 20000}})");
     EXPECT_EQ(UmountLinuxPartition("/Volumes/BOOTCAMP", nullptr), kBioErrCannotUnmount);
     EXPECT_EQ(MountPoint("disk0s3"), "/Volumes/BOOTCAMP");
     dprms_ d = Drive(0);
@@ -125,7 +125,7 @@ TEST_F(Lock, FrozenSystemRefusesPartitionWork) {
 
 TEST_F(Lock, UnmountByPathSparesTheRootAndPlainFolders) {
     EXPECT_EQ(UmountLinuxPartition("/", nullptr), 0u);
-    machine_.WriteFile("root/Library/folder/x", "");
+    m_machine.WriteFile("root/Library/folder/x", "");
     EXPECT_EQ(UmountLinuxPartition("/Library/folder", nullptr), 0u);
     EXPECT_TRUE(plat::da::Requests().empty()) << "no volume is forced off for a folder";
     EXPECT_EQ(UmountLinuxPartition(nullptr, nullptr), api::kEngBadParam);
@@ -151,7 +151,7 @@ protected:
             return;
         }
         std::string why;
-        if (!machine_.AddGptDisk(
+        if (!m_machine.AddGptDisk(
                 2, 64, {{"EF00", 8, "EFI"}, {"AB00", 8, "Recovery HD"}, {"AF00", 0, "Data"}},
                 &why)) {
             ORV_TOOL_MISSING(why);
@@ -197,7 +197,7 @@ TEST_F(WholeDisk, SystemDiskLocksAroundTheRunningSystem) {
 
 TEST_F(WholeDisk, BusyVolumeFailsTheLockAndAllIsMountedAgain) {
     MountAll();
-    machine_.WriteFile("run/diskarb.json", R"({"busy": {"disk2s3": {}}})");
+    m_machine.WriteFile("run/diskarb.json", R"({"busy": {"disk2s3": {}}})");
     dprms_ d = Drive(2);
     EXPECT_EQ(LockFullDisk(&d, 0, 1), 0u) << "no table rewrite under a mounted volume";
     EXPECT_EQ(DrivesInfo[2]->claimed, 0u);
@@ -210,7 +210,7 @@ TEST_F(WholeDisk, BusyVolumeFailsTheLockAndAllIsMountedAgain) {
 }
 
 TEST_F(WholeDisk, FailedClaimFailsTheLock) {
-    machine_.WriteFile("run/diskarb.json", R"({"dissent": {"claim": "0xF8DA0004"}})");
+    m_machine.WriteFile("run/diskarb.json", R"({"dissent": {"claim": "0xF8DA0004"}})");
     dprms_ d = Drive(2);
     EXPECT_EQ(LockFullDisk(&d, 0, 1), 0u);
     EXPECT_EQ(MountPoint("disk2s3"), "/Volumes/Data") << "mounted again";

@@ -27,11 +27,11 @@ TEST_F(SysInfo, SipConfigurationsThatRestrictTheFileSystem) {
     } kCases[] = {{0x0, true},  {0x10, false}, {0x77, false}, {0x2, false},
                   {0x3, false}, {0x1, true},   {0x20, true}};
     for (auto& c : kCases) {
-        machine_.WriteSystem(c.config, "disk0s2");
+        m_machine.WriteSystem(c.config, "disk0s2");
         BIO_ForgetSipConfig();
         EXPECT_EQ(csr_check_fs_restricted(), c.restricted) << std::hex << c.config;
     }
-    machine_.WriteFile("run/dl.json", R"({"missing_symbols": ["csr_get_active_config"]})");
+    m_machine.WriteFile("run/dl.json", R"({"missing_symbols": ["csr_get_active_config"]})");
     BIO_ForgetSipConfig();
     uint32_t config = 9;
     EXPECT_NE(csr_get_active_config_comp(&config), 0);
@@ -48,16 +48,16 @@ TEST_F(SysInfo, PowerAssertionIsHeldOnce) {
     EXPECT_EQ(held[0].name, "Orv progress");
     EXPECT_EQ(ChangePowerSafeMode(0), 0u);
     EXPECT_TRUE(plat::iokit::PowerAssertions().empty());
-    machine_.WriteFile("run/power.json", R"({"refuse": true})");
+    m_machine.WriteFile("run/power.json", R"({"refuse": true})");
     EXPECT_EQ(ChangePowerSafeMode(1), 1u);
-    machine_.WriteFile("run/power.json", "{}");
+    m_machine.WriteFile("run/power.json", "{}");
     EXPECT_EQ(ChangePowerSafeMode(1), 0u) << "the state stayed off";
     EXPECT_EQ(ChangePowerSafeMode(0), 0u);
 }
 
 TEST_F(SysInfo, MountableFileSystemsFromTheBundles) {
     auto bundle = [&](const char* name, const char* hints) {
-        machine_.WriteFile(
+        m_machine.WriteFile(
             std::string("root/System/Library/Filesystems/") + name + "/Contents/Info.plist",
             std::string("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>"
                         "<key>FSMediaTypes</key><dict>") +
@@ -73,7 +73,7 @@ TEST_F(SysInfo, MountableFileSystemsFromTheBundles) {
     bundle("msdos.fs", (hint("a", "DOS_FAT_32") + hint("b", "DOS_FAT_16")).c_str());
     bundle("ntfs.fs", hint("a", "Windows_NTFS").c_str());
     bundle("broken.fs", "<key>x</key>");
-    machine_.WriteFile("root/System/Library/Filesystems/notabundle/Info.plist", "x");
+    m_machine.WriteFile("root/System/Library/Filesystems/notabundle/Info.plist", "x");
     _InitFSMountable();
     for (uint32_t i : {23u, 2u, 0u, 4u, 22u}) {
         EXPECT_TRUE(IsFSMountable(i)) << FSMacName[i];
@@ -86,7 +86,7 @@ TEST_F(SysInfo, MountableFileSystemsFromTheBundles) {
 }
 
 TEST_F(SysInfo, ExclusionMasksOfTheSystemVolume) {
-    machine_.WriteFile(
+    m_machine.WriteFile(
         "root/System/Library/CoreServices/backupd.bundle/Contents/Resources/StdExclusions.plist",
         R"(<plist version="1.0"><dict>
         <key>PathsExcluded</key><array><string>/home</string><string>/dev</string>
@@ -95,10 +95,10 @@ TEST_F(SysInfo, ExclusionMasksOfTheSystemVolume) {
         <key>FileContentsExcluded</key><array><string>/Library/Caches</string></array>
         <key>UserPathsExcluded</key><array><string>Library/Caches</string></array>
         </dict></plist>)");
-    machine_.WriteFile("root/Library/Caches/a.db", "x");
-    machine_.WriteFile("root/Library/Caches/sub/b.db", "x");
-    machine_.WriteFile("root/Users/alice/Library/Caches/c", "x");
-    machine_.WriteFile("root/Users/bob/Documents/d", "x");
+    m_machine.WriteFile("root/Library/Caches/a.db", "x");
+    m_machine.WriteFile("root/Library/Caches/sub/b.db", "x");
+    m_machine.WriteFile("root/Users/alice/Library/Caches/c", "x");
+    m_machine.WriteFile("root/Users/bob/Documents/d", "x");
     char* masks = reinterpret_cast<char*>(1);
     ASSERT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks("/", &masks), 0u);
     std::vector<std::string> list;
@@ -118,7 +118,7 @@ TEST_F(SysInfo, ExclusionMasksOfTheSystemVolume) {
     bIsSystemFreezed = 1;
     EXPECT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks("/", &untouched), kBioErrInternal);
     bIsSystemFreezed = 0;
-    machine_.WriteFile(
+    m_machine.WriteFile(
         "root/System/Library/CoreServices/backupd.bundle/Contents/Resources/StdExclusions.plist",
         "not a plist");
     EXPECT_EQ(BIO_GetSystemPredifinedBackupExcludeMasks("/", &untouched), 0u);

@@ -67,7 +67,7 @@ protected:
     void SetUp() override {
         BIO_SetOpenWaits({std::chrono::microseconds(0), std::chrono::microseconds(0)});
         ASSERT_EQ(BIO_AllocVerifyBuffer(127), 0u);
-        mac_.AddDisk(0, 8 * kMiB);
+        m_mac.AddDisk(0, 8 * kMiB);
         g_spy = {};
         RWStat = {};
     }
@@ -91,7 +91,7 @@ protected:
         return DrivesInfo[n] ? DrivesInfo[n]->device : nullptr;
     }
 
-    tinymac::TinyMac mac_;
+    tinymac::TinyMac m_mac;
 };
 
 TEST_F(BioTest, DescribesDisksFromTheirProperties) {
@@ -112,7 +112,7 @@ TEST_F(BioTest, DescribesDisksFromTheirProperties) {
         {7, R"({"block_size": 4096})", 0, 4096},
     };
     for (const Case& c : cases) {
-        mac_.AddSparseDisk(c.n, 64 * kMiB, c.json);
+        m_mac.AddSparseDisk(c.n, 64 * kMiB, c.json);
         dprms_ d{};
         ASSERT_EQ(GetDPrm_(BaseDrv + c.n, &d, 16), 0u) << c.json;
         EXPECT_EQ(d.flags, c.flags) << c.json;
@@ -133,8 +133,8 @@ TEST_F(BioTest, DescribesDisksFromTheirProperties) {
 }
 
 TEST_F(BioTest, RefusesWhatItCannotDescribe) {
-    mac_.AddSparseDisk(1, kMiB, R"({"media": {"Type": "CD-ROM"}})");
-    mac_.AddSparseDisk(2, kMiB, R"({"media": {"Whole": null}})");
+    m_mac.AddSparseDisk(1, kMiB, R"({"media": {"Type": "CD-ROM"}})");
+    m_mac.AddSparseDisk(2, kMiB, R"({"media": {"Whole": null}})");
     Open(0);
     dprms_ d{};
     struct Case {
@@ -177,7 +177,7 @@ TEST_F(BioTest, TransfersReopenOnlyForMoreAccess) {
     dprms_ d = Open();
     std::vector<uint8_t> buf(4096);
     ASSERT_EQ(AbsRw(0, &d, 16, 8, buf.data()), 0u);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 16 * 512, 4096));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 16 * 512, 4096));
     const int readOnlyFd = Device()->descriptor;
     ASSERT_EQ(AbsRw(0, &d, 0, 1, buf.data()), 0u);
     EXPECT_EQ(Device()->descriptor, readOnlyFd);
@@ -187,8 +187,8 @@ TEST_F(BioTest, TransfersReopenOnlyForMoreAccess) {
     ASSERT_EQ(AbsRw(kAbsRwWrite, &d, 100, 2, data.data()), 0u);
     EXPECT_EQ(Device()->access, 1u);
     EXPECT_EQ(Device()->lock, 1u);
-    EXPECT_EQ(mac_.ImageBytes(0, 100 * 512, 1024), data);
-    EXPECT_EQ(mac_.ImageBytes(0, 102 * 512, 1)[0], PatternByte(0, 102 * 512));
+    EXPECT_EQ(m_mac.ImageBytes(0, 100 * 512, 1024), data);
+    EXPECT_EQ(m_mac.ImageBytes(0, 102 * 512, 1)[0], PatternByte(0, 102 * 512));
     // ...and later reads keep that handle.
     const int readWriteFd = Device()->descriptor;
     ASSERT_EQ(AbsRw(0, &d, 100, 2, buf.data()), 0u);
@@ -224,7 +224,7 @@ TEST_F(BioTest, BadRequests) {
 }
 
 TEST_F(BioTest, SplitsTransfersAt16MiB) {
-    mac_.AddSparseDisk(1, 40 * kMiB);
+    m_mac.AddSparseDisk(1, 40 * kMiB);
     dprms_ d = Open(1);
     std::vector<uint8_t> buf(kAbsRwPiece + 512);
     Device(1)->read = &SpyRead;
@@ -241,7 +241,7 @@ TEST_F(BioTest, SplitsTransfersAt16MiB) {
 }
 
 TEST_F(BioTest, RequestsOf4GiBAndMoreAreNotWrapped) {
-    mac_.AddSparseDisk(1, 6ull << 30);
+    m_mac.AddSparseDisk(1, 6ull << 30);
     dprms_ d = Open(1);
     ASSERT_EQ(uint64_t(d.totalSectors), (6ull << 30) / 512);
     // Address space only: the routine never touches it.
@@ -272,7 +272,7 @@ TEST_F(BioTest, VerifyCatchesAMismatch) {
         data[i] = uint8_t(i * 31 + 5);
     }
     ASSERT_EQ(AbsRw(kAbsRwWrite | kAbsRwVerify, &d, 64, 128, data.data()), 0u);
-    EXPECT_EQ(mac_.ImageBytes(0, 64 * 512, data.size()), data);
+    EXPECT_EQ(m_mac.ImageBytes(0, 64 * 512, data.size()), data);
 
     Device()->write = &SpyWrite;
     g_spy.corrupt = true;
@@ -350,28 +350,28 @@ TEST_F(BioTest, BreakFlagOperations) {
 }
 
 TEST_F(BioTest, RefusedWriteOpenEndsReadOnlyWithoutTheExtension) {
-    mac_.WriteSystem(false);
-    mac_.SetJson(0, R"({"device_write_refused": true})");
+    m_mac.WriteSystem(false);
+    m_mac.SetJson(0, R"({"device_write_refused": true})");
     dprms_ d = Open();
     std::vector<uint8_t> data(512, 0x11);
     EXPECT_EQ(AbsRw(kAbsRwWrite, &d, 10, 1, data.data()), kBioErrIo);
     EXPECT_EQ(Device()->access, 0u);
     EXPECT_EQ(Device()->read, &plat::pread);
-    EXPECT_EQ(mac_.ImageBytes(0, 10 * 512, 1)[0], PatternByte(0, 10 * 512));
+    EXPECT_EQ(m_mac.ImageBytes(0, 10 * 512, 1)[0], PatternByte(0, 10 * 512));
     // Reads keep working on that handle.
     std::vector<uint8_t> buf(512);
     EXPECT_EQ(AbsRw(0, &d, 10, 1, buf.data()), 0u);
-    EXPECT_EQ(buf, mac_.ImageBytes(0, 10 * 512, 512));
+    EXPECT_EQ(buf, m_mac.ImageBytes(0, 10 * 512, 512));
 }
 
 TEST_F(BioTest, RefusedWriteOpenFallsBackToTheExtension) {
-    mac_.SetJson(0, R"({"device_write_refused": true})");
+    m_mac.SetJson(0, R"({"device_write_refused": true})");
     dprms_ d = Open();
     std::vector<uint8_t> data(1024, 0x22);
     ASSERT_EQ(AbsRw(kAbsRwWrite | kAbsRwVerify, &d, 10, 2, data.data()), 0u);
     EXPECT_EQ(Device()->access, 1u);
     EXPECT_EQ(Device()->write, &tarvex_write);
-    EXPECT_EQ(mac_.ImageBytes(0, 10 * 512, 1024), data);
+    EXPECT_EQ(m_mac.ImageBytes(0, 10 * 512, 1024), data);
     std::vector<uint8_t> buf(1024);
     EXPECT_EQ(AbsRw(0, &d, 10, 2, buf.data()), 0u);
     EXPECT_EQ(buf, data);
@@ -391,13 +391,13 @@ protected:
     void SetUp() override {
         BioTest::SetUp();
         ORV_REQUIRE_TOOL("sgdisk");
-        mac_.AddSparseDisk(1, 16 * kMiB,
+        m_mac.AddSparseDisk(1, 16 * kMiB,
                            R"({"vendor": "ACME", "model": "Spinner 9", "serial": "SN-42"})");
-        mac_.AddSparseDisk(2, 4 * kMiB, R"({"protocol": "Thunderbolt", "model": "Dock"})");
+        m_mac.AddSparseDisk(2, 4 * kMiB, R"({"protocol": "Thunderbolt", "model": "Dock"})");
         std::string out;
         ASSERT_EQ(plat::testing::RunShell("PATH=$PATH:/sbin:/usr/sbin sgdisk -o -n 1:2048:+2M "
                                           "-n 2:0:+4M " +
-                                              plat::testing::Quote(mac_.Image(1)),
+                                              plat::testing::Quote(m_mac.Image(1)),
                                           &out),
                   0)
             << out;
@@ -435,7 +435,7 @@ TEST_F(BioPartitionTest, MovesDataInsideAPartition) {
     const uint16_t s2 = uint16_t(LGetSysD(1) | 2);
     ASSERT_EQ(SysRw(1, s2, 0, 0, 3, 4, 512, data.data()), 0u);
     const uint64_t s2Offset = (2048 + 4096) * 512;
-    EXPECT_EQ(mac_.ImageBytes(1, s2Offset + 3 * 512, data.size()), data);
+    EXPECT_EQ(m_mac.ImageBytes(1, s2Offset + 3 * 512, data.size()), data);
     std::vector<uint8_t> back(2048);
     ASSERT_EQ(SysRw(0, s2, 0, 0, 3, 4, 512, back.data()), 0u);
     EXPECT_EQ(back, data);

@@ -33,13 +33,13 @@ protected:
     void SetUp() override {
         VolsvcTest::SetUp();
         std::string why;
-        if (!machine_.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
+        if (!m_machine.AddGptDisk(0, 128, {{"EF00", 8, "EFI"}, {"AF0A", 0, ""}}, &why)) {
             ORV_TOOL_MISSING(why);
         }
     }
 
     void Describe(const std::string& container, const std::string& limits) {
-        machine_.WriteFile(
+        m_machine.WriteFile(
             "disks/apfs.json",
             R"({"containers": [{"bsd_name": "disk1", "stores": [{"bsd_name": "disk0s2"}],
                                 "volumes": [{"bsd_name": "disk1s1", "name": "Macintosh HD"},
@@ -88,7 +88,7 @@ TEST_F(Apfs, MinimumSizeTable) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Describe(c.container, c.limits);
-        machine_.WriteFile(
+        m_machine.WriteFile(
             "disks/disk0.json",
             c.tier.empty() ? "{}" : R"({"partitions": {"2": {"TierType": ")" + c.tier + "\"}}}");
         Snapshots(c.snapshots ? kSnapshots : std::vector<std::string>{});
@@ -121,7 +121,7 @@ TEST_F(Apfs, QueriesRefusedWhenFrozenOrUnsupported) {
     ASSERT_EQ(BIO_UnlockHFS("/"), 0u);
     Stop();
 
-    machine_.WriteFile(
+    m_machine.WriteFile(
         "run/dl.json",
         R"({"missing_selectors": ["DMAPFS resizeContainer:newSize:newMapEntries:options:"]})");
     Start(kSipOff, "disk1s1");
@@ -149,7 +149,7 @@ TEST_F(Apfs, ResizeDeletesSnapshotsAndRetriesOnce) {
         GTEST_SKIP() << "the simulated Mac's IORegistry shows no APFS media";
     }
     Snapshots({"com.apple.TimeMachine.2024-05-01-101010.local"});
-    machine_.WriteFile("run/diskmgmt.json",
+    m_machine.WriteFile("run/diskmgmt.json",
                        R"({"apfs_resize": [{"error": -69606}, {"error": -69606}]})");
     plat::dm::ClearRequests();
     EXPECT_EQ(BIO_APFS_ResizePhysicalStoreDm("/dev/disk0s2", kGiB, &out, nullptr, nullptr, nullptr),
@@ -158,7 +158,7 @@ TEST_F(Apfs, ResizeDeletesSnapshotsAndRetriesOnce) {
     EXPECT_EQ(out, 7u) << "set only on success";
     EXPECT_TRUE(plat::volumes::Snapshots("disk1s1").empty());
 
-    machine_.WriteFile("run/diskmgmt.json", R"({"apfs_resize": [{"error": -69606}, {}]})");
+    m_machine.WriteFile("run/diskmgmt.json", R"({"apfs_resize": [{"error": -69606}, {}]})");
     plat::dm::ClearRequests();
     BIO_APFS_ResizePhysicalStoreDm("/dev/disk0s2", kGiB, &out, nullptr, nullptr, nullptr);
     EXPECT_EQ(plat::dm::Requests().size(), 1u) << "no snapshots were deleted: no second try";
@@ -215,7 +215,7 @@ TEST_F(Apfs, LocalSnapshotsAreListedAndDeletedByDate) {
     LocalSnapshotList* list = ListLocalSnapshots("/");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->names, names);
-    machine_.WriteFile("run/tmutil.json", R"({"fail": ["2024-07-01-000000"]})");
+    m_machine.WriteFile("run/tmutil.json", R"({"fail": ["2024-07-01-000000"]})");
     EXPECT_TRUE(DeleteLocalSnapshots(list));
     FreeLocalSnapshotsList(list);
     std::vector<std::vector<std::string>> expected;
@@ -227,7 +227,7 @@ TEST_F(Apfs, LocalSnapshotsAreListedAndDeletedByDate) {
               (std::vector<std::string>{"other.snapshot",
                                         "com.apple.TimeMachine.2024-07-01-000000.local"}));
 
-    machine_.WriteFile("run/dl.json", R"({"missing_symbols": ["fs_snapshot_list"]})");
+    m_machine.WriteFile("run/dl.json", R"({"missing_symbols": ["fs_snapshot_list"]})");
     EXPECT_EQ(ListLocalSnapshots("/"), nullptr);
     EXPECT_EQ(ListLocalSnapshots("/nowhere"), nullptr);
 }

@@ -19,20 +19,20 @@ protected:
     void SetUp() override {
         VolsvcTest::SetUp();
         std::string why;
-        if (!machine_.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why)) {
+        if (!m_machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "Macintosh HD"}}, &why)) {
             ORV_TOOL_MISSING(why);
         }
-        machine_.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
+        m_machine.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
             "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1",
             "com.apple.corestorage.lvg.name": "Macintosh HD"}}})");
         MakeLogicalVolume(512);
     }
 
     void MakeLogicalVolume(uint32_t blockSize) {
-        std::string image = machine_ / "disks/disk1.img";
-        machine_.WriteFile("disks/disk1.img", "");
+        std::string image = m_machine / "disks/disk1.img";
+        m_machine.WriteFile("disks/disk1.img", "");
         ASSERT_EQ(::truncate(image.c_str(), 48 * kMiB), 0);
-        machine_.WriteFile(
+        m_machine.WriteFile(
             "disks/disk1.json",
             "{\"model\": \"Macintosh HD\", \"block_size\": " + std::to_string(blockSize) +
                 R"(, "media": {"CoreStorage": true, "UUID": "LV-1",
@@ -56,7 +56,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             list += (i ? ", " : "") + answer;
         }
-        machine_.WriteFile("run/diskmgmt.json", "{\"cs_resize\": [" + list + "]" + extra + "}");
+        m_machine.WriteFile("run/diskmgmt.json", "{\"cs_resize\": [" + list + "]" + extra + "}");
     }
 };
 
@@ -125,7 +125,7 @@ TEST_F(CoreStorage, RefusedTargetsMoveByTheCorrectionStep) {
 TEST_F(CoreStorage, RetriesStopAtSuccessOrAnotherError) {
     Start(kSipOff, "disk1");
     Drive(1);
-    machine_.WriteFile(
+    m_machine.WriteFile(
         "run/diskmgmt.json",
         R"({"cs_resize": [{"error": -69742}, {"error": -69742}, {"progress": [50]}]})");
     Sink sink;
@@ -136,7 +136,7 @@ TEST_F(CoreStorage, RetriesStopAtSuccessOrAnotherError) {
     EXPECT_EQ(sink.percents, std::vector<uint32_t>{50});
 
     plat::dm::ClearRequests();
-    machine_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"error": -69521}]})");
+    m_machine.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"error": -69521}]})");
     EXPECT_EQ(BIO_CoreStorage_Resize("LV-1", "PV-1", 1, 1ll << 30, nullptr, nullptr, nullptr),
               0x10003u);
     EXPECT_EQ(Attempts().size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(CoreStorage, NothingResizedIsNeverReportedAsDone) {
     EXPECT_EQ(BIO_CoreStorage_QueryShrinkPv("LV-1", "PV-1", &min), 0);
     EXPECT_EQ(min, 64 * kMiB);
 
-    machine_.WriteFile("run/dl.json", R"({"missing_classes": ["DMCoreStorage"]})");
+    m_machine.WriteFile("run/dl.json", R"({"missing_classes": ["DMCoreStorage"]})");
     plat::dm::ClearRequests();
     EXPECT_EQ(BIO_CoreStorage_Resize("LV-1", "PV-1", 1, 1ll << 30, nullptr, nullptr, nullptr),
               api::kEngNotSupported)
@@ -178,12 +178,12 @@ TEST_F(CoreStorage, NothingResizedIsNeverReportedAsDone) {
 TEST_F(CoreStorage, CreationNeedsBothGroupAndVolume) {
     Start(kSipOff, "disk1");
     const char* pvs[] = {"disk0s2"};
-    machine_.WriteFile("run/diskmgmt.json", R"({"cs_create_group": [{}]})");
+    m_machine.WriteFile("run/diskmgmt.json", R"({"cs_create_group": [{}]})");
     EXPECT_EQ(CSCreateLogicalVolume(pvs, 1, "Macintosh HD", "Macintosh HD Media", nullptr, nullptr,
                                     nullptr),
               -1)
         << "the group is made, the volume is not";
-    machine_.WriteFile("run/diskmgmt.json",
+    m_machine.WriteFile("run/diskmgmt.json",
                        R"({"cs_create_group": [{}], "cs_create_volume": [{}]})");
     EXPECT_EQ(CSCreateLogicalVolume(pvs, 1, "Macintosh HD", "Macintosh HD Media", nullptr, nullptr,
                                     nullptr),
@@ -198,9 +198,9 @@ TEST_F(Silent, DiskManagementWaitHasATimeLimit) {
     if (!UseSample()) {
         return;
     }
-    machine_.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk5",
+    m_machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk5",
         "stores": [{"bsd_name": "disk0s2"}]}]})");
-    machine_.WriteFile("run/diskmgmt.json",
+    m_machine.WriteFile("run/diskmgmt.json",
                        R"({"apfs_resize": [{"unanswered": true, "progress": [10]}]})");
     plat::DASessionRef session = plat::DASessionCreate(nullptr);
     {

@@ -11,7 +11,7 @@ void VolsvcTest::SetUp() {
     BIO_SetOpenWaits(BioOpenWaits{std::chrono::microseconds(0), std::chrono::microseconds(0)});
     plat::da::ClearRequests();
     plat::dm::ClearRequests();
-    start_ = clock_.Now();
+    m_start = m_clock.Now();
 }
 
 void VolsvcTest::TearDown() {
@@ -22,7 +22,7 @@ void VolsvcTest::TearDown() {
 
 bool VolsvcTest::UseSample() {
     std::string why;
-    if (!machine_.UseSampleDisks(&why)) {
+    if (!m_machine.UseSampleDisks(&why)) {
         ADD_FAILURE() << why;
         return false;
     }
@@ -30,16 +30,16 @@ bool VolsvcTest::UseSample() {
 }
 
 void VolsvcTest::Start(uint32_t csr, const std::string& root) {
-    machine_.WriteSystem(csr, root);
+    m_machine.WriteSystem(csr, root);
     ASSERT_EQ(I86Init(127, 8192), 0u);
-    started_ = true;
+    m_started = true;
     plat::da::ClearRequests();
 }
 
 void VolsvcTest::Stop() {
-    if (started_) {
+    if (m_started) {
         I86Close();
-        started_ = false;
+        m_started = false;
     }
 }
 
@@ -64,7 +64,7 @@ std::string VolsvcTest::MountPoint(const std::string& bsd) const {
 }
 
 double VolsvcTest::Seconds() const {
-    return double(plat::clock::Now() - start_) / double(plat::clock::kSecond);
+    return double(plat::clock::Now() - m_start) / double(plat::clock::kSecond);
 }
 
 void Sink::Percent(void* context, uint32_t p) {

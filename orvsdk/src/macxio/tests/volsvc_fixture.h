@@ -36,10 +36,10 @@ protected:
     std::string MountPoint(const std::string& bsd) const;
     double Seconds() const;  // fake time since SetUp
 
-    plat::clock::ScopedFakeClock clock_;
-    plat::testing::TestMachine machine_;
-    bool started_ = false;
-    plat::clock::Nanos start_ = 0;
+    plat::clock::ScopedFakeClock m_clock;
+    plat::testing::TestMachine m_machine;
+    bool m_started = false;
+    plat::clock::Nanos m_start = 0;
 };
 
 // Records the progress sink's calls.

@@ -18,21 +18,21 @@ namespace {
 // through the device controls, reads that can fail over a range.
 class ImageDevice final : public api::IDeviceRWBlock {
 public:
-    ImageDevice(const std::string& path, uint32_t number) : number_(number) {
-        fd_ = ::open(path.c_str(), O_RDWR);
+    ImageDevice(const std::string& path, uint32_t number) : m_number(number) {
+        m_fd = ::open(path.c_str(), O_RDWR);
         struct stat st {};
-        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
-            size_ = uint64_t(st.st_size);
+        if (m_fd >= 0 && fstat(m_fd, &st) == 0) {
+            m_size = uint64_t(st.st_size);
         }
     }
     ~ImageDevice() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return size_; }
+    uint64_t GetNumberOfBytes() const override { return m_size; }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
@@ -41,13 +41,13 @@ public:
         if (offset < badTo && offset + length > badFrom) {
             return api::kErrRead;
         }
-        if (offset > size_ || length > size_ - offset) {
+        if (offset > m_size || length > m_size - offset) {
             return api::kErrRead;
         }
         if (buffer == nullptr) {
             return api::kOk;  // a verification: the range is readable
         }
-        return ::pread(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
+        return ::pread(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
                                                                               : api::kErrRead;
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
@@ -61,13 +61,13 @@ public:
         if (writes++ == failAt) {
             return api::kErrWrite;  // this one write fails, the device goes on
         }
-        if (offset > size_ || length > size_ - offset) {
+        if (offset > m_size || length > m_size - offset) {
             return api::kErrWrite;
         }
         if (journal != nullptr) {
             journal->push_back("W" + std::to_string(offset / 512));
         }
-        return ::pwrite(fd_, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
+        return ::pwrite(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
                                                                                : api::kErrWrite;
     }
     api::Result Flush(uint32_t) override {
@@ -84,10 +84,10 @@ public:
         if (code == api::RWIOCTL_GET_DISK_INFO && outLength >= sizeof(api::DISK_INFORMATION)) {
             api::DISK_INFORMATION info{};
             info.bytesPerSector = 512;
-            info.totalSectors = size_ / 512;
+            info.totalSectors = m_size / 512;
             info.mediaType = 12;
             api::LbaAssistGeometry(info.totalSectors, info);
-            info.diskNumber = number_;
+            info.diskNumber = m_number;
             std::memcpy(info.description, "IMAGE DISK", 10);
             std::memcpy(out, &info, sizeof info);
             *returned = sizeof info;
@@ -111,7 +111,7 @@ public:
     api::Result Close() override { return api::kOk; }
     void Destroy() override {}
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return m_fd >= 0; }
     // The process ends at once when it would make write number cutAt + 1
     // (-1: never), as at a power cut; whole writes only.
     static constexpr int kCutExitStatus = 86;
@@ -130,9 +130,9 @@ public:
     uint64_t badTo = 0;
 
 private:
-    int fd_ = -1;
-    uint64_t size_ = 0;
-    uint32_t number_;
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    uint32_t m_number;
 };
 
 }  // namespace

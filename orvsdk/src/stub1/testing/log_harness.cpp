@@ -48,7 +48,7 @@ std::string MachineRoot() {
 }
 
 void LogHarness::SetUp() {
-    logs_ = dir_.path() + "/logs";
+    m_logs = m_dir.path() + "/logs";
     SetLayoutDefaults(&CStubMan::m_Layout);
     // Marked loaded, so that no settings file is read from the working
     // directory.
@@ -57,9 +57,9 @@ void LogHarness::SetUp() {
         CStubMan::m_Layout.u64(layout::kOffOptions64) | uint64_t{1} << layout::kLoadedMarkerBit);
     SetLogMode(3);
     SetAggregate(false);
-    SetLogsDir(logs_);
+    SetLogsDir(m_logs);
     std::free(g_currentDirectory);
-    g_currentDirectory = strdup((dir_.path() + "/").c_str());
+    g_currentDirectory = strdup((m_dir.path() + "/").c_str());
     g_FlushDisabled = 0;
     bIsSystemFreezed = 0;
     CLogFileBasic::m_logsPartitionId = {};

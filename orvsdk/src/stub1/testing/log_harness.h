@@ -23,11 +23,11 @@ protected:
     void SetAggregate(bool on);
     void SetLogsDir(const std::string& dir);
 
-    std::string Logs() const { return logs_; }
-    std::string LogPath(const std::string& name) const { return logs_ + "/" + name; }
+    std::string Logs() const { return m_logs; }
+    std::string LogPath(const std::string& name) const { return m_logs + "/" + name; }
 
-    plat::testing::TempDir dir_;
-    std::string logs_;
+    plat::testing::TempDir m_dir;
+    std::string m_logs;
 };
 
 // The whole file, or "<missing>".

@@ -16,20 +16,20 @@ public:
     void SetUp() override {
         char old[4096];
         ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-        old_ = old;
-        dir_ = std::make_unique<plat::testing::TempDir>();
-        ASSERT_EQ(::chdir(dir_->path().c_str()), 0);
+        m_old = old;
+        m_dir = std::make_unique<plat::testing::TempDir>();
+        ASSERT_EQ(::chdir(m_dir->path().c_str()), 0);
     }
     void TearDown() override {
-        if (!old_.empty()) {
-            EXPECT_EQ(::chdir(old_.c_str()), 0);
+        if (!m_old.empty()) {
+            EXPECT_EQ(::chdir(m_old.c_str()), 0);
         }
-        dir_.reset();
+        m_dir.reset();
     }
 
 private:
-    std::string old_;
-    std::unique_ptr<plat::testing::TempDir> dir_;
+    std::string m_old;
+    std::unique_ptr<plat::testing::TempDir> m_dir;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_workDir =

@@ -121,9 +121,9 @@ public:
         if (r != api::kOk || header[0] != 'H' || header[1] != '+') {
             return api::kErrNotRecognised;
         }
-        blockSize_ = GetBe32(header + 40);
-        total_ = GetBe32(header + 44);
-        free_ = GetBe32(header + 48);
+        m_blockSize = GetBe32(header + 40);
+        m_total = GetBe32(header + 44);
+        m_free = GetBe32(header + 48);
         Mounted();
         return api::kOk;
     }
@@ -132,9 +132,9 @@ public:
                               uint8_t, void* label, uint32_t labelSize, VOZD::VolumeState* state,
                               uint32_t* bytesPerSector) override {
         static const char kLabel[] = "Macintosh HD";
-        if (freeClusters) *freeClusters = free_;
-        if (totalClusters) *totalClusters = total_;
-        if (bytesPerCluster) *bytesPerCluster = blockSize_;
+        if (freeClusters) *freeClusters = m_free;
+        if (totalClusters) *totalClusters = m_total;
+        if (bytesPerCluster) *bytesPerCluster = m_blockSize;
         if (serialLength) *serialLength = 0;
         if (label != nullptr && labelSize > sizeof kLabel) {
             std::memcpy(label, kLabel, sizeof kLabel);
@@ -151,12 +151,12 @@ private:
         if (code != VOZD::kIoQueryFsShrink) {
             return false;
         }
-        *answer = uint64_t{total_ - free_} * blockSize_;
+        *answer = uint64_t{m_total - m_free} * m_blockSize;
         return true;
     }
-    uint32_t blockSize_ = 0;
-    uint32_t total_ = 0;
-    uint32_t free_ = 0;
+    uint32_t m_blockSize = 0;
+    uint32_t m_total = 0;
+    uint32_t m_free = 0;
 };
 
 // An NTFS volume whose log needs replaying: recognised by its boot sector,
@@ -344,10 +344,10 @@ class BootCampTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        hfs_ = VOZD::SetFsFactory(VOZD::kFsHfsPlus, &HfsTestFs::Create);
+        m_hfs = VOZD::SetFsFactory(VOZD::kFsHfsPlus, &HfsTestFs::Create);
     }
     void TearDown() override {
-        VOZD::SetFsFactory(VOZD::kFsHfsPlus, hfs_);
+        VOZD::SetFsFactory(VOZD::kFsHfsPlus, m_hfs);
         ModelFixture::TearDown();
     }
 
@@ -404,7 +404,7 @@ protected:
             MakePristine();
             made_ = true;
         }
-        const std::string image = dir_ / "bootcamp.img";
+        const std::string image = m_dir / "bootcamp.img";
         EXPECT_EQ(RunShell("cp --sparse=always " + Quote(Suite() + "/bootcamp.img") + " " +
                            Quote(image)),
                   0);
@@ -437,7 +437,7 @@ protected:
     }
 
 private:
-    VOZD::FsFactory hfs_ = nullptr;
+    VOZD::FsFactory m_hfs = nullptr;
 };
 
 bool BootCampTest::made_ = false;
@@ -530,7 +530,7 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
     ASSERT_EQ(disk->GetActionFlags(&direct), 0u);
     EXPECT_EQ(flags.W, direct.W);
     EXPECT_EQ(flags.X, direct.X);
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
@@ -691,7 +691,7 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
         EXPECT_FALSE(p->IsLocked()) << p->GetStart();
     }
     SetRoot(mac, false);
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 
     // On a disk image, a volume whose log needs replaying is not taken.
@@ -711,7 +711,7 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
     EXPECT_FALSE(win->IsLocked());
     CBaseObj::m_writeEnable = 0;
     VOZD::SetFsFactory(VOZD::kFsNtfs, ntfs);
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
@@ -720,7 +720,7 @@ TEST_F(BootCampTest, LocksOverTheDisksPartitions) {
 TEST_F(BootCampTest, DiskQueries) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat");
     const std::string image = Truncated("queries.img", 128);
-    const std::string fat = dir_ / "fat.img";
+    const std::string fat = m_dir / "fat.img";
     ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+32M -t 1:0700 -n 2:0:+32M -t 2:fb00 " +
                        Quote(image) + " >/dev/null && truncate -s 32M " + Quote(fat) +
                        " && mkfs.fat -F 16 -n BHBOOT " + Quote(fat) +
@@ -745,7 +745,7 @@ TEST_F(BootCampTest, DiskQueries) {
     // though without the haven before it only when not strict.
     EXPECT_EQ(disk->GetBhBootPart(false), boot);
     EXPECT_EQ(disk->GetBhBootPart(true), nullptr);
-    EXPECT_EQ(man_->GetComputer()->GetBhBootPart(false), boot);
+    EXPECT_EQ(m_man->GetComputer()->GetBhBootPart(false), boot);
 
     // The free space behind the partitions takes a new one.
     int resizable = 0;
@@ -762,11 +762,11 @@ TEST_F(BootCampTest, DiskQueries) {
         *error = api::kEngNoFreeSpace;
         return nullptr;
     };
-    EXPECT_EQ(man_->GetComputer()->GetTmpPart(nullptr, 0, 1), boot);
+    EXPECT_EQ(m_man->GetComputer()->GetTmpPart(nullptr, 0, 1), boot);
     std::vector<CPartition*> excluded = {boot};
-    EXPECT_EQ(man_->GetComputer()->GetTmpPart(&excluded, 0, 1), nullptr);
+    EXPECT_EQ(m_man->GetComputer()->GetTmpPart(&excluded, 0, 1), nullptr);
     void* block = nullptr;
-    man_->GetComputer()->GetTmpRWBlock(nullptr, nullptr, &block, 1, 0);
+    m_man->GetComputer()->GetTmpRWBlock(nullptr, nullptr, &block, 1, 0);
     EXPECT_EQ(block, nullptr);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], boot);
@@ -864,7 +864,7 @@ TEST_F(BootCampTest, ReconciliationWithTheHybridMbr) {
         EXPECT_FALSE(At(disk, kMacStart)->IsError());
     }
     EXPECT_EQ(plat::testing::SparseSha256Of(image), edited);
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
 }
 
 // The change the tests replay: the swap partition goes and Windows grows
@@ -903,7 +903,7 @@ TEST_F(BootCampTest, CommitKeepsTheHybridMbrInStep) {
     CPartition* extra = nullptr;
     ASSERT_EQ(disk->CreatePartition(0x83, 0, 8192, disk->GetLastPartition(), &extra, 1, 1, 0), 0u);
     EXPECT_EQ(disk->Commit(0, 0), 0u);
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(g_claims, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 
@@ -949,7 +949,7 @@ TEST_F(BootCampTest, CommitKeepsTheHybridMbrInStep) {
 TEST_F(BootCampTest, FailedWriteOfAHybridCommitLeavesOneLayout) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkntfs", "ntfscp", "mkswap");
     const std::string image = MakeBootCamp();
-    const std::string pristine = dir_ / "pristine.img";
+    const std::string pristine = m_dir / "pristine.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
     TestLayers().lockFullDisk = &CountingClaim;
     g_claimAnswer = 1;
@@ -1052,14 +1052,14 @@ TEST_F(BootCampTest, BadRequestsChangeNothing) {
     }
     // A handle that names no partition deletes nothing.
     uint32_t error = 0;
-    CPartition* forged = GetStubObj<CPartition>(man_.get(), 0x5EC0DE5EC0DEull, nullptr, &error, 0,
+    CPartition* forged = GetStubObj<CPartition>(m_man.get(), 0x5EC0DE5EC0DEull, nullptr, &error, 0,
                                                 nullptr);
     EXPECT_EQ(forged, nullptr);
     EXPECT_EQ(error, CBaseObj::kNotValid);
     EXPECT_EQ(disk->DeletePartition(forged, 0, 0, 0), api::kEngPartNotValid);
     EXPECT_EQ(Used(disk).size(), count);
     CBaseObj::m_writeEnable = 0;
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 

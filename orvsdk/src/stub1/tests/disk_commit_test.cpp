@@ -59,7 +59,7 @@ TEST_F(DiskCommitTest, MovedStartFixesHiddenSectorsOfIdentifiedVolumesOnly) {
     const std::string image = Sfdisk("fat.img", 64,
                                      "label: dos\\nstart=2048, size=32768, type=6\\n"
                                      "start=40960, size=8192, type=6\\n");
-    const std::string fat = dir_ / "fat16.img";
+    const std::string fat = m_dir / "fat16.img";
     ASSERT_EQ(RunShell("truncate -s 16M " + Quote(fat) + " && mkfs.fat -F 16 -h 2048 -n MOVED " +
                        Quote(fat) + " >/dev/null && dd if=" + Quote(fat) + " of=" + Quote(image) +
                        " bs=512 seek=2048 conv=notrunc status=none"),

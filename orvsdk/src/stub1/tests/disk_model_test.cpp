@@ -147,13 +147,13 @@ class DiskModelTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        options_ = CStubMan::m_Layout.u64(layout::kOffOptions64);
-        options32_ = CStubMan::m_Layout.u32(layout::kOffOptions32);
+        m_options = CStubMan::m_Layout.u64(layout::kOffOptions64);
+        m_options32 = CStubMan::m_Layout.u32(layout::kOffOptions32);
     }
     void TearDown() override {
         ModelFixture::TearDown();
-        CStubMan::m_Layout.set_u64(layout::kOffOptions64, options_);
-        CStubMan::m_Layout.set_u32(layout::kOffOptions32, options32_);
+        CStubMan::m_Layout.set_u64(layout::kOffOptions64, m_options);
+        CStubMan::m_Layout.set_u32(layout::kOffOptions32, m_options32);
     }
 
     void SetOperateOverChs(bool on) {
@@ -170,7 +170,7 @@ protected:
         return ImageOfBytes(name, mib << 20);
     }
     std::string ImageOfBytes(const std::string& name, uint64_t bytes) {
-        std::string path = dir_ / name;
+        std::string path = m_dir / name;
         EXPECT_EQ(RunShell("truncate -s " + std::to_string(bytes) + " " + Quote(path)), 0);
         return path;
     }
@@ -190,15 +190,15 @@ protected:
     void Build(const std::vector<std::string>& images, const std::vector<uint32_t>& numbers) {
         std::vector<api::IDeviceRWBlock*> list;
         for (size_t i = 0; i < images.size(); ++i) {
-            devices_.push_back(std::make_unique<ImageDevice>(images[i], numbers[i]));
-            ASSERT_TRUE(devices_.back()->ok());
-            list.push_back(devices_.back().get());
+            m_devices.push_back(std::make_unique<ImageDevice>(images[i], numbers[i]));
+            ASSERT_TRUE(m_devices.back()->ok());
+            list.push_back(m_devices.back().get());
         }
-        ASSERT_EQ(CreateFDisk(list.data(), uint32_t(list.size()), mm_, log_, &fdisk_), 0u);
-        CComputer* comp = man_->GetComputer();
-        for (fdisk::IFDiskItem* d = fdisk_->GetRootItem()->GetChild(); d; d = d->GetNext()) {
+        ASSERT_EQ(CreateFDisk(list.data(), uint32_t(list.size()), m_mm, m_log, &m_fdisk), 0u);
+        CComputer* comp = m_man->GetComputer();
+        for (fdisk::IFDiskItem* d = m_fdisk->GetRootItem()->GetChild(); d; d = d->GetNext()) {
             CDisk* disk = nullptr;
-            ASSERT_EQ(comp->AddDisk(d, &disk, fdisk_), 0u);
+            ASSERT_EQ(comp->AddDisk(d, &disk, m_fdisk), 0u);
             for (fdisk::IFDiskItem* c = d->GetChild(); c; c = c->GetNext()) {
                 fdisk::FDISK_ITEM info{};
                 ASSERT_EQ(c->GetInfo(&info), 0u);
@@ -250,8 +250,8 @@ protected:
         return list;
     }
 
-    uint64_t options_ = 0;
-    uint32_t options32_ = 0;
+    uint64_t m_options = 0;
+    uint32_t m_options32 = 0;
 };
 
 TEST_F(DiskModelTest, GptListsEqualSgdisk) {
@@ -263,7 +263,7 @@ TEST_F(DiskModelTest, GptListsEqualSgdisk) {
     ASSERT_EQ(parts.size(), 3u);
     Build({image}, {0});
 
-    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    CDisk* disk = m_man->GetComputer()->GetDiskByNumber(0);
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(disk->DiskType, kDiskGpt);
     EXPECT_EQ(disk->GetFirstUsableSector(), first);
@@ -310,7 +310,7 @@ TEST_F(DiskModelTest, GptKeepsItsLastUsableSectorWithoutChs) {
     const std::vector<ToolPart> parts = SgdiskParts(image, &first, &last);
     ASSERT_EQ(parts.size(), 3u);
     Build({image}, {0});
-    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    CDisk* disk = m_man->GetComputer()->GetDiskByNumber(0);
     ASSERT_NE(disk, nullptr);
     // The backup table lies behind the last usable sector.
     EXPECT_EQ(disk->GetEnd(), 520u * 2016 - 1);
@@ -334,7 +334,7 @@ TEST_F(DiskModelTest, HybridMbrSlotsOfGptEntries) {
     // in slot 0 covers the sectors up to partition 2.
     ASSERT_EQ(RunShell("sgdisk -h 2:3 " + Quote(image) + " >/dev/null"), 0);
     Build({image}, {0});
-    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    CDisk* disk = m_man->GetComputer()->GetDiskByNumber(0);
     ASSERT_NE(disk, nullptr);
     ASSERT_EQ(disk->DiskRetained, 1u);
     EXPECT_TRUE(disk->AreMbrSlotsUsed());
@@ -362,13 +362,13 @@ TEST_F(DiskModelTest, DisksAreListedByNumber) {
     // The disk's device is looked for at indexes up to its number.
     Build(images, {5, 1, 3, 3});
     std::vector<uint32_t> order;
-    CComputer* comp = man_->GetComputer();
+    CComputer* comp = m_man->GetComputer();
     for (unsigned i = 0; comp->GetDiskBySlot(i); ++i) {
         order.push_back(comp->GetDiskBySlot(i)->GetDiskNumber());
     }
     // A second disk numbered 3 goes after the last.
     EXPECT_EQ(order, (std::vector<uint32_t>{1, 3, 5, 3}));
-    EXPECT_EQ(comp->GetDiskByRWBlock(devices_[0].get())->GetDiskNumber(), 5u);
+    EXPECT_EQ(comp->GetDiskByRWBlock(m_devices[0].get())->GetDiskNumber(), 5u);
 }
 
 TEST_F(DiskModelTest, DiskGuidOfTwoDisksIsNotUnique) {
@@ -386,7 +386,7 @@ TEST_F(DiskModelTest, DiskGuidOfTwoDisksIsNotUnique) {
                   0);
     }
     Build(images, {0, 1, 2});
-    CComputer* comp = man_->GetComputer();
+    CComputer* comp = m_man->GetComputer();
     CDisk* first = comp->GetDiskByNumber(0);
     CDisk* second = comp->GetDiskByNumber(1);
     CDisk* third = comp->GetDiskByNumber(2);
@@ -418,7 +418,7 @@ TEST_F(DiskModelTest, DiskGuidOfTwoDisksIsNotUnique) {
 TEST_F(DiskModelTest, StepCopyStandsForItsSource) {
     ORV_REQUIRE_TOOL("sgdisk");
     Build({MakeGpt("gpt.img")}, {0});
-    CComputer* source = man_->GetComputer();
+    CComputer* source = m_man->GetComputer();
     CComputer copy;
     ASSERT_EQ(copy.Create(nullptr, source), 0u);
     CDisk* from = source->GetDiskByNumber(0);
@@ -453,28 +453,28 @@ TEST_F(DiskModelTest, StepCopyStandsForItsSource) {
 
 TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
     auto* disk = new HandDisk(0, 16065 * 100, 255, 63);
-    disk->SetComputer(man_->GetComputer());
-    man_->GetComputer()->AddTail(disk);
+    disk->SetComputer(m_man->GetComputer());
+    m_man->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(16065, 32129);
     uint32_t error = 0;
 
     const uint64_t handle = part->GetHandle();
-    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), part);
+    EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), handle, nullptr, &error, 0, nullptr), part);
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(GetStubObj<CDisk>(man_.get(), disk->GetHandle(), nullptr, &error, 0, nullptr), disk);
+    EXPECT_EQ(GetStubObj<CDisk>(m_man.get(), disk->GetHandle(), nullptr, &error, 0, nullptr), disk);
 
     // One of another kind.
-    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), disk->GetHandle(), nullptr, &error, 0, nullptr),
+    EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), disk->GetHandle(), nullptr, &error, 0, nullptr),
               nullptr);
     EXPECT_EQ(error, 0x11006u);
-    EXPECT_EQ(GetStubObj<CDisk>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
+    EXPECT_EQ(GetStubObj<CDisk>(m_man.get(), handle, nullptr, &error, 0, nullptr), nullptr);
     EXPECT_EQ(error, 0x11006u);
 
     // Forged values, the address of the object among them.
     for (uint64_t forged : {handle ^ (uint64_t{1} << 40), handle + 1000, uint64_t{0x1234},
                             uint64_t(reinterpret_cast<uintptr_t>(part)), ~uint64_t{0}}) {
         SCOPED_TRACE(forged);
-        EXPECT_EQ(GetStubObj<CPartition>(man_.get(), forged, nullptr, &error, 0, nullptr), nullptr);
+        EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), forged, nullptr, &error, 0, nullptr), nullptr);
         EXPECT_EQ(error, 0x11006u);
     }
 
@@ -482,13 +482,13 @@ TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
     // registry slot) and the old handle is tried again.
     const void* address = part;
     ASSERT_EQ(disk->DeleteEntry(part), 0u);
-    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
+    EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), handle, nullptr, &error, 0, nullptr), nullptr);
     EXPECT_EQ(error, 0x11006u);
     CBasicVolume* next = disk->Add(16065, 32129);
-    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), handle, nullptr, &error, 0, nullptr), nullptr);
+    EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), handle, nullptr, &error, 0, nullptr), nullptr);
     EXPECT_EQ(error, 0x11006u);
     EXPECT_NE(next->GetHandle(), handle);
-    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), next->GetHandle(), nullptr, &error, 0, nullptr),
+    EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), next->GetHandle(), nullptr, &error, 0, nullptr),
               next);
     if (static_cast<const void*>(next) != address) {
         GTEST_LOG_(INFO) << "the allocator gave the new partition other memory";
@@ -497,7 +497,7 @@ TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
     // A live partition that is no part of this manager's model.
     HandDisk other(1, 16065 * 10, 255, 63);
     CBasicVolume* stray = other.Add(16065, 20000);
-    EXPECT_EQ(GetStubObj<CPartition>(man_.get(), stray->GetHandle(), nullptr, &error, 0, nullptr),
+    EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), stray->GetHandle(), nullptr, &error, 0, nullptr),
               nullptr);
 }
 
@@ -628,20 +628,20 @@ with open(path, 'r+b') as f:
     backup = fix(1)
     fix(backup)
 )";
-    const std::string script = dir_ / "patch.py";
+    const std::string script = m_dir / "patch.py";
     WriteFile(script, patch);
     ASSERT_EQ(RunShell("python3 " + Quote(script) + " " + Quote(image)), 0);
     const std::string before = plat::testing::SparseSha256Of(image);
 
     Build({image}, {0});
-    CDisk* disk = man_->GetComputer()->GetDiskByNumber(0);
+    CDisk* disk = m_man->GetComputer()->GetDiskByNumber(0);
     ASSERT_NE(disk, nullptr);
     const std::vector<CPartition*> used = Used(disk);
     ASSERT_EQ(used.size(), 3u);
     EXPECT_FALSE(used[0]->IsError());
     EXPECT_TRUE(used[2]->IsError());
     // The model only read the disk.
-    EXPECT_EQ(devices_[0]->writes, 0);
+    EXPECT_EQ(m_devices[0]->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
@@ -660,15 +660,15 @@ TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {
     ImageDevice device(image, 0);
     auto* disk = new HandDisk(0, 64 * 2048, 1, 1);
     disk->SetBlock(&device);
-    disk->SetComputer(man_->GetComputer());
-    man_->GetComputer()->AddTail(disk);
+    disk->SetComputer(m_man->GetComputer());
+    m_man->GetComputer()->AddTail(disk);
     ASSERT_EQ(disk->InitDiskParams(), 0u);
     EXPECT_EQ(disk->GetMbrID(), expectedId);
 
     // The slots as the drive-layout reader gives them.
     api::DRIVE_LAYOUT_INFORMATION* layout = nullptr;
     uint64_t size = 0;
-    ASSERT_EQ(GetDriveLayout(&device, mm_, log_, &layout, &size), 0u);
+    ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout, &size), 0u);
     ASSERT_GE(layout->PartitionCount, 4u);
     for (uint32_t i = 0; i < 4; ++i) {
         if (layout->PartitionEntry[i].PartitionType == 0) {
@@ -678,7 +678,7 @@ TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {
         ASSERT_EQ(p->InitFDiskData(disk, nullptr, layout->PartitionEntry[i], i), 0u);
         disk->AddTail(p);
     }
-    mm_->Free(layout);
+    m_mm->Free(layout);
     ASSERT_EQ(disk->CorrectPartitionsList(), 0u);
 
     std::string json;
@@ -710,19 +710,19 @@ TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {
     EXPECT_EQ(tag.diskNumber, 128u);
     int byId = 0;
     int unique = 0;
-    EXPECT_EQ(man_->GetComputer()->GetDiskByID(&tag, nullptr, 1, 0, &byId, &unique, 0, 0, nullptr),
+    EXPECT_EQ(m_man->GetComputer()->GetDiskByID(&tag, nullptr, 1, 0, &byId, &unique, 0, 0, nullptr),
               disk);
     EXPECT_EQ(byId, 1);
     EXPECT_EQ(unique, 1);
     // The disk must not outlive its device.
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST_F(DiskModelTest, SignatureUniqueness) {
     ORV_REQUIRE_TOOL("sfdisk");
-    CComputer* comp = man_->GetComputer();
+    CComputer* comp = m_man->GetComputer();
     HandDisk lone(7, 1000, 1, 1);
-    lone.SetStubMan(man_.get());
+    lone.SetStubMan(m_man.get());
     lone.SetComputer(comp);
     EXPECT_EQ(lone.GetUniqueMbrID(), 0xBBAABBAAu);  // a computer without disks
 
@@ -738,7 +738,7 @@ TEST_F(DiskModelTest, SignatureUniqueness) {
         auto* disk = new HandDisk(uint32_t(i), 4096, 1, 1);
         disk->SetBlock(devices.back().get());
         disk->SetComputer(comp);
-        disk->SetStubMan(man_.get());
+        disk->SetStubMan(m_man.get());
         ASSERT_EQ(disk->InitDiskParams(), 0u);
         comp->AddTail(disk);
         disks.push_back(disk);
@@ -770,7 +770,7 @@ TEST_F(DiskModelTest, SignatureUniqueness) {
 
 TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
     HandDisk physical(3, 1000, 1, 1);
-    physical.SetStubMan(man_.get());
+    physical.SetStubMan(m_man.get());
     HandDisk step(4, 1000, 1, 1);
     // The Linux flag it sets with it records only changes that reach the disk.
     CBaseObj::m_writeEnable = 1;
@@ -782,7 +782,7 @@ TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
     physical.BootIni_SetCorrect(0);
     EXPECT_EQ(CDisk::m_Disks_BootIniCorrectFlag[3], 0);
     HandDisk far(200, 1000, 1, 1);
-    far.SetStubMan(man_.get());
+    far.SetStubMan(m_man.get());
     far.BootIni_SetCorrect(1);  // beyond the tables: nothing
     physical.LinuxBoot_SetCorrect(0);
     CBaseObj::m_writeEnable = 0;
@@ -791,7 +791,7 @@ TEST_F(DiskModelTest, BootIniFlagIsSetInPhysicalModeOnly) {
 TEST_F(DiskModelTest, NumbersAndWalksOverTheExtendedPartition) {
     constexpr uint64_t kCyl = 16065;
     HandDisk disk(0, kCyl * 100, 255, 63);
-    disk.SetComputer(man_->GetComputer());
+    disk.SetComputer(m_man->GetComputer());
     CBasicVolume* p0 = disk.Add(63, kCyl - 1);
     CExtendedPartition* ext = disk.AddExtended(
         kCyl, kCyl * 10 - 1, {{kCyl + 63, kCyl * 3 - 1, false}, {kCyl * 3, kCyl * 10 - 1, true}});
@@ -837,7 +837,7 @@ TEST_F(DiskModelTest, NumbersAndWalksOverTheExtendedPartition) {
 }
 
 TEST_F(DiskModelTest, LookupsByLabelAndPath) {
-    CComputer* comp = man_->GetComputer();
+    CComputer* comp = m_man->GetComputer();
     auto* a = new HandDisk(0, 16065 * 100, 255, 63);
     auto* b = new HandDisk(1, 16065 * 100, 255, 63);
     comp->AddTail(a);
@@ -924,13 +924,13 @@ TEST_F(DiskModelTest, MbrWithLogicalPartitionsEqualsSfdisk) {
     ImageDevice device(image, 0);
     auto* disk = new HandDisk(0, 2048 * 2048, 1, 1);
     disk->SetBlock(&device);
-    disk->SetComputer(man_->GetComputer());
-    man_->GetComputer()->AddTail(disk);
+    disk->SetComputer(m_man->GetComputer());
+    m_man->GetComputer()->AddTail(disk);
     ASSERT_EQ(disk->InitDiskParams(), 0u);
 
     api::DRIVE_LAYOUT_INFORMATION* layout = nullptr;
     uint64_t size = 0;
-    ASSERT_EQ(GetDriveLayout(&device, mm_, log_, &layout, &size), 0u);
+    ASSERT_EQ(GetDriveLayout(&device, m_mm, m_log, &layout, &size), 0u);
     CExtendedPartition* ext = nullptr;
     for (uint32_t i = 0; i < layout->PartitionCount; ++i) {
         const api::PARTITION_INFORMATION& e = layout->PartitionEntry[i];
@@ -958,7 +958,7 @@ TEST_F(DiskModelTest, MbrWithLogicalPartitionsEqualsSfdisk) {
         p->SetExtendedPartition(ext);
         ext->AddTail(p);
     }
-    mm_->Free(layout);
+    m_mm->Free(layout);
     ASSERT_NE(ext, nullptr);
     disk->SetExtended(ext);
     ASSERT_EQ(disk->CorrectPartitionsList(), 0u);
@@ -991,7 +991,7 @@ TEST_F(DiskModelTest, MbrWithLogicalPartitionsEqualsSfdisk) {
     EXPECT_EQ(disk->GetNotFreeLogicalPartitionsNumber(), 2u);
     EXPECT_EQ(disk->GetMbrID(), 0x0badcafeu);
     EXPECT_EQ(device.writes, 0);  // read only
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST(DiskModelObjects, CommentsCopyWithTheirLength) {

@@ -22,10 +22,10 @@ protected:
         CStubMan::m_Layout.set_u64(layout::kOffOptions64, uint64_t{1} << layout::kLoadedMarkerBit);
         CStubMan::m_Layout.set_u8(layout::kOffLogsWriteMode, 1);  // no log files
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<CStubMan>(0x40, &r);
         ASSERT_EQ(r, 0u);
     }
-    std::unique_ptr<CStubMan> man_;
+    std::unique_ptr<CStubMan> m_man;
 };
 
 TEST_F(DriveAddressTest, PartitionAddresses) {

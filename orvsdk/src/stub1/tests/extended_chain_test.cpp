@@ -40,13 +40,13 @@ class ExtendedChainTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        faked_ = g_fakedFirstEPR;
-        listOrder_ = g_useListEPRsOrder;
+        m_faked = g_fakedFirstEPR;
+        m_listOrder = g_useListEPRsOrder;
     }
     void TearDown() override {
         ModelFixture::TearDown();
-        g_fakedFirstEPR = faked_;
-        g_useListEPRsOrder = listOrder_;
+        g_fakedFirstEPR = m_faked;
+        g_useListEPRsOrder = m_listOrder;
     }
 
     std::string Sfdisk(const std::string& name, uint64_t mib, const std::string& script) {
@@ -65,8 +65,8 @@ protected:
         return used;
     }
 
-    int faked_ = 1;
-    int listOrder_ = 1;
+    int m_faked = 1;
+    int m_listOrder = 1;
 };
 
 const char kTwoLogicals[] =
@@ -139,7 +139,7 @@ TEST_F(ExtendedChainTest, ItemTreeModelEqualsSfdisk) {
 
     // A step copy holds the same lists.
     auto* copy = new CDisk();
-    ASSERT_EQ(copy->CreateCopy(man_->GetComputer(), disk), 0u);
+    ASSERT_EQ(copy->CreateCopy(m_man->GetComputer(), disk), 0u);
     ASSERT_NE(copy->GetExtended(), nullptr);
     EXPECT_NE(copy->GetExtended(), ext);
     std::vector<CPartition*> copied = Used(copy);
@@ -166,7 +166,7 @@ TEST_F(ExtendedChainTest, ItemTreeModelEqualsSfdisk) {
     // partition can hold a restart area, and the check writes nothing.
     EXPECT_EQ(disk->IsRestartBufferEnable(used[2]), 1);
     EXPECT_EQ(Device().writes, 0);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // The old chain is wiped first, so only what the writer puts down is read.
@@ -193,7 +193,7 @@ TEST_F(ExtendedChainTest, ChainWrittenBackReadsTheSameInBothFirstRecordForms) {
         CBaseObj::m_writeEnable = 0;
         EXPECT_EQ(DumpLines(image), before);
         EXPECT_EQ(Device().writes, faked ? 4 : 3);
-        man_->GetComputer()->DeleteEntry(disk);
+        m_man->GetComputer()->DeleteEntry(disk);
     }
 }
 
@@ -262,12 +262,12 @@ TEST_F(ExtendedChainTest, FirstRecordPlacementOnA4096SectorCylinder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_fakedFirstEPR = c.faked;
-        const std::string path = dir_ / "chain.img";
+        const std::string path = m_dir / "chain.img";
         ASSERT_EQ(RunShell("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path)), 0);
         ImageDevice device(path, 0);
         auto* disk = new TableDisk(65536, 255, 63);
         disk->SetBlock(&device);
-        man_->GetComputer()->AddTail(disk);
+        m_man->GetComputer()->AddTail(disk);
         CExtendedPartition* ext = disk->AddExtended(c.extStart, 40959);
         disk->AddLogical(ext, c.logicalStart, 20479);
         CBaseObj::m_writeEnable = 1;
@@ -289,7 +289,7 @@ TEST_F(ExtendedChainTest, FirstRecordPlacementOnA4096SectorCylinder) {
             EXPECT_EQ(link.relative, c.record - c.extStart);
             EXPECT_EQ(link.size, 20480 - c.record);
         }
-        man_->GetComputer()->DeleteEntry(disk);
+        m_man->GetComputer()->DeleteEntry(disk);
     }
 }
 
@@ -298,12 +298,12 @@ TEST_F(ExtendedChainTest, LinksReachTheExtendedEndWhenNotInListOrder) {
         SCOPED_TRACE(listOrder);
         g_useListEPRsOrder = listOrder;
         g_fakedFirstEPR = 0;
-        const std::string path = dir_ / "links.img";
+        const std::string path = m_dir / "links.img";
         ASSERT_EQ(RunShell("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path)), 0);
         ImageDevice device(path, 0);
         auto* disk = new TableDisk(65536, 255, 63);
         disk->SetBlock(&device);
-        man_->GetComputer()->AddTail(disk);
+        m_man->GetComputer()->AddTail(disk);
         CExtendedPartition* ext = disk->AddExtended(4096, 40959);
         disk->AddLogical(ext, 8192, 12287);
         disk->AddLogical(ext, 16384, 20479);
@@ -317,7 +317,7 @@ TEST_F(ExtendedChainTest, LinksReachTheExtendedEndWhenNotInListOrder) {
         EXPECT_EQ(link.type, 0x05);
         EXPECT_EQ(link.relative, 12288u - 4096);
         EXPECT_EQ(link.size, listOrder ? 20480u - 12288 : 40960u - 12288);
-        man_->GetComputer()->DeleteEntry(disk);
+        m_man->GetComputer()->DeleteEntry(disk);
     }
 }
 
@@ -328,7 +328,7 @@ TEST_F(ExtendedChainTest, RefusedAndCutWritesAreReported) {
     // The new table: the second logical partition deleted.
     std::vector<std::string> wanted = old;
     wanted.erase(wanted.begin() + 3);
-    const std::string pristine = dir_ / "pristine.img";
+    const std::string pristine = m_dir / "pristine.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
 
     int total = -1;
@@ -348,9 +348,9 @@ TEST_F(ExtendedChainTest, RefusedAndCutWritesAreReported) {
         const uint32_t r = ext->CommitNew(nullptr);
         CBaseObj::m_writeEnable = 0;
         const int written = Device().writes;
-        man_->GetComputer()->DeleteEntry(disk);
-        fdisk_->Release();
-        fdisk_ = nullptr;
+        m_man->GetComputer()->DeleteEntry(disk);
+        m_fdisk->Release();
+        m_fdisk = nullptr;
         const std::vector<std::string> now = DumpLines(image);
         if (r == 0) {
             total = written;
@@ -367,12 +367,12 @@ TEST_F(ExtendedChainTest, RefusedAndCutWritesAreReported) {
 }
 
 TEST_F(ExtendedChainTest, MalformedLogicalEntriesAreMarkedAndNotWritten) {
-    const std::string path = dir_ / "bad.img";
+    const std::string path = m_dir / "bad.img";
     ASSERT_EQ(RunShell("truncate -s 32M " + Quote(path)), 0);
     ImageDevice device(path, 0);
     auto* disk = new TableDisk(65536, 255, 63);
     disk->SetBlock(&device);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CExtendedPartition* ext = disk->AddExtended(4096, 40959);
     CPartition* a = disk->AddLogical(ext, 8192, 16383);
     CPartition* b = disk->AddLogical(ext, 16000, 20479);  // overlaps a
@@ -385,7 +385,7 @@ TEST_F(ExtendedChainTest, MalformedLogicalEntriesAreMarkedAndNotWritten) {
     EXPECT_EQ(device.writes, 0);
 
     auto* other = new TableDisk(65536, 255, 63);
-    man_->GetComputer()->AddTail(other);
+    m_man->GetComputer()->AddTail(other);
     CExtendedPartition* e2 = other->AddExtended(4096, 40959);
     CPartition* one = other->AddLogical(e2, 8192, 8192);     // a single sector
     CPartition* past = other->AddLogical(e2, 20480, 50000);  // past the extended end
@@ -393,12 +393,12 @@ TEST_F(ExtendedChainTest, MalformedLogicalEntriesAreMarkedAndNotWritten) {
     EXPECT_TRUE(past->IsError());
 
     // Back to back: no sector for the second one's boot record.
-    const std::string tight = dir_ / "tight.img";
+    const std::string tight = m_dir / "tight.img";
     ASSERT_EQ(RunShell("truncate -s 32M " + Quote(tight)), 0);
     ImageDevice tightDevice(tight, 0);
     auto* third = new TableDisk(65536, 255, 63);
     third->SetBlock(&tightDevice);
-    man_->GetComputer()->AddTail(third);
+    m_man->GetComputer()->AddTail(third);
     CExtendedPartition* e3 = third->AddExtended(4096, 40959);
     CPartition* first = third->AddLogical(e3, 8192, 16383);
     CPartition* second = third->AddLogical(e3, 16384, 20479);
@@ -408,20 +408,20 @@ TEST_F(ExtendedChainTest, MalformedLogicalEntriesAreMarkedAndNotWritten) {
     EXPECT_NE(e3->CommitNew(nullptr), 0u);
     CBaseObj::m_writeEnable = 0;
     EXPECT_EQ(tightDevice.writes, 0);
-    man_->GetComputer()->DeleteEntry(third);
-    man_->GetComputer()->DeleteEntry(disk);
-    man_->GetComputer()->DeleteEntry(other);
+    m_man->GetComputer()->DeleteEntry(third);
+    m_man->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(other);
 }
 
 TEST_F(ExtendedChainTest, EmptyExtendedPartitionHasOneFreeBlockAndAZeroRecord) {
-    const std::string path = dir_ / "empty.img";
+    const std::string path = m_dir / "empty.img";
     ASSERT_EQ(RunShell("truncate -s 32M " + Quote(path) + " && printf '\\125\\252' | dd of=" +
                        Quote(path) + " bs=1 seek=$((4096*512+510)) conv=notrunc status=none"),
               0);
     ImageDevice device(path, 0);
     auto* disk = new TableDisk(65536, 255, 63);
     disk->SetBlock(&device);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CExtendedPartition* ext = disk->AddExtended(4096, 40959);
     ASSERT_NE(ext->GetPartByNumber(0), nullptr);
     EXPECT_TRUE(ext->GetPartByNumber(0)->IsFreeSpace());
@@ -434,12 +434,12 @@ TEST_F(ExtendedChainTest, EmptyExtendedPartitionHasOneFreeBlockAndAZeroRecord) {
     std::string s = plat::testing::ReadFile(path);
     EXPECT_EQ(uint8_t(s[4096 * 512 + 510]), 0);
     EXPECT_EQ(device.writes, 1);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST_F(ExtendedChainTest, ResizeToTheLogicalPartitions) {
     auto* disk = new TableDisk(65536, 255, 63);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CExtendedPartition* ext = disk->AddExtended(4096, 61439);
     disk->AddLogical(ext, 16384, 20479);
     disk->AddLogical(ext, 24576, 32767);
@@ -448,7 +448,7 @@ TEST_F(ExtendedChainTest, ResizeToTheLogicalPartitions) {
     EXPECT_EQ(ext->GetEnd(), 32767u);
     EXPECT_EQ(ext->ResizeExtended(0, 0, 8), 0u);
     EXPECT_EQ(ext->GetEnd(), 65535u);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // Damaged tables read through the item tree: the disk stays listed, the
@@ -532,12 +532,12 @@ TEST_F(ExtendedChainTest, DamagedTablesThroughTheItemTree) {
             EXPECT_NE(ext->CommitNew(nullptr), 0u);
             CBaseObj::m_writeEnable = 0;
         }
-        man_->GetComputer()->DeleteEntry(disk);
+        m_man->GetComputer()->DeleteEntry(disk);
         EXPECT_EQ(Device().writes, 0);
         EXPECT_EQ(plat::testing::SparseSha256Of(image), hash);
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-            fdisk_ = nullptr;
+        if (m_fdisk != nullptr) {
+            m_fdisk->Release();
+            m_fdisk = nullptr;
         }
     }
 }
@@ -643,12 +643,12 @@ TEST(LogicalGeometry, ModesFromTheExistingPartitions) {
 }
 
 TEST_F(ExtendedChainTest, SurfaceTestReportsTheFailingRange) {
-    const std::string path = dir_ / "surface.img";
+    const std::string path = m_dir / "surface.img";
     ASSERT_EQ(RunShell("truncate -s 8M " + Quote(path)), 0);
     ImageDevice device(path, 0);
     auto* disk = new TableDisk(16384, 255, 63);
     disk->SetBlock(&device);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
 
     PROGRESS_FUNCTIONS functions = g_progressFuncs;
     functions.Teletype = &CaptureTeletype;
@@ -676,7 +676,7 @@ TEST_F(ExtendedChainTest, SurfaceTestReportsTheFailingRange) {
     EXPECT_EQ(disk->TestSurface(0, 0, &bad), 0u);
     EXPECT_TRUE(g_lines.empty());
     delete stat;
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 }  // namespace
@@ -772,7 +772,7 @@ TEST_F(ExtendedChainTest, NewSignatureKeepsTheTable) {
     EXPECT_EQ(disk->SetMbrID(0, 0), 0u);
     EXPECT_NE(disk->GetMbrID(), 0x12345678u);
     EXPECT_NE(disk->GetMbrID(), 0u);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 namespace {
@@ -834,15 +834,15 @@ namespace {
 // A volume the system mounted under a letter (or not mounted).
 class LetteredVolume : public CBasicVolume {
 public:
-    LetteredVolume(uint16_t letter, bool mounted) : letter_(letter) {
+    LetteredVolume(uint16_t letter, bool mounted) : m_letter(letter) {
         if (mounted) {
             std::snprintf(m_mountPath, sizeof m_mountPath, "/Volumes/V%c", char(letter));
         }
     }
-    uint16_t GetLetter() override { return letter_; }
+    uint16_t GetLetter() override { return m_letter; }
 
 private:
-    uint16_t letter_;
+    uint16_t m_letter;
 };
 
 CPartition* Put(CDisk* disk, CContainer* list, CPartition* p, uint64_t first, uint64_t last,
@@ -858,7 +858,7 @@ CPartition* Put(CDisk* disk, CContainer* list, CPartition* p, uint64_t first, ui
 }
 
 TEST_F(ExtendedChainTest, MountedLettersOfAllDisks) {
-    CComputer* comp = man_->GetComputer();
+    CComputer* comp = m_man->GetComputer();
     auto* a = new TableDisk(1 << 20, 255, 63);
     auto* b = new TableDisk(1 << 20, 255, 63);
     comp->AddTail(a);

@@ -92,7 +92,7 @@ TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
               0);
     const uint64_t fatStart = 2048;
     const uint64_t ntfsStart = 2048 + 32768;
-    const std::string ntfs = dir_ / "ntfs.img";
+    const std::string ntfs = m_dir / "ntfs.img";
     ASSERT_EQ(plat::testing::RunShell(
                   "mkfs.fat -F 16 -n OLD --offset 2048 " + Quote(image) + " 16384 >/dev/null 2>&1 &&"
                   " truncate -s 32M " + Quote(ntfs) + " && mkntfs -q -F -Q -s 512 -L Old " +
@@ -100,7 +100,7 @@ TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
                   " bs=512 seek=" + std::to_string(ntfsStart) + " conv=notrunc status=none"),
               0);
     auto tool = [&](const std::string& cmd, uint64_t start) {
-        const std::string vol = dir_ / "vol.img";
+        const std::string vol = m_dir / "vol.img";
         std::string out;
         plat::testing::RunShell("dd if=" + Quote(image) + " of=" + Quote(vol) + " bs=512 skip=" +
                                 std::to_string(start) + " count=32768 status=none");
@@ -151,7 +151,7 @@ TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
     EXPECT_EQ(tool("ntfslabel -f", ntfsStart), "A Windows volume label longer th");
     EXPECT_EQ(tool("blkid -p -o value -s UUID", fatStart), "1234-5678");
     // The FAT volume just extracted is sound.
-    EXPECT_EQ(plat::testing::RunShell("fsck.fat -n " + Quote(dir_ / "vol.img") + " >/dev/null"),
+    EXPECT_EQ(plat::testing::RunShell("fsck.fat -n " + Quote(m_dir / "vol.img") + " >/dev/null"),
               0);
     EXPECT_EQ(tool("blkid -p -o value -s UUID", ntfsStart), "1122334455667788");
 

@@ -42,16 +42,16 @@ TEST_F(LayoutRepairCut, EachWriteFailingInTurn) {
     TestLayers().unlockFullDisk = [](uint32_t, int) {};
     layout_damage::Layout l;
     std::string why;
-    const std::string base = dir_ / "base.img";
-    ASSERT_TRUE(layout_damage::MakeImage(base, dir_.path(), &l, &why)) << why;
-    const std::string image = dir_ / "disk.img";
+    const std::string base = m_dir / "base.img";
+    ASSERT_TRUE(layout_damage::MakeImage(base, m_dir.path(), &l, &why)) << why;
+    const std::string image = m_dir / "disk.img";
     for (Damage d : {Damage::kWinShrunk, Damage::kWinGptDeleted}) {
         SCOPED_TRACE(int(d));
-        const std::string damaged = dir_ / "damaged.img";
+        const std::string damaged = m_dir / "damaged.img";
         ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(base) + " " +
                                           Quote(damaged)),
                   0);
-        ASSERT_TRUE(layout_damage::Apply(damaged, dir_.path(), l, d));
+        ASSERT_TRUE(layout_damage::Apply(damaged, m_dir.path(), l, d));
         const std::string before = Tables(damaged);
         const std::string beforeSha = plat::testing::SparseSha256Of(damaged);
 

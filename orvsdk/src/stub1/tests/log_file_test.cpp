@@ -42,16 +42,16 @@ TEST_F(LogFileTest, GlobalLogHeadAndErrorLines) {
 }
 
 TEST_F(LogFileTest, FolderAndFilesAreTheEnginesOwn) {
-    SetLogsDir(dir_.path() + "/a/b/logs");
+    SetLogsDir(m_dir.path() + "/a/b/logs");
     {
         CLogFile log("pwlog.txt", 0, 0, 0);
         log.Print("line\n");
         EXPECT_EQ(log.Flush(nullptr, 1), 0u);
-        EXPECT_EQ(std::string(log.GetFullPath()), dir_.path() + "/a/b/logs/pwlog.txt");
+        EXPECT_EQ(std::string(log.GetFullPath()), m_dir.path() + "/a/b/logs/pwlog.txt");
     }
-    EXPECT_EQ(ModeOf(dir_.path() + "/a/b/logs"), 0755u);
-    EXPECT_EQ(ModeOf(dir_.path() + "/a/b/logs/pwlog.txt"), 0644u);
-    EXPECT_EQ(ReadFile(dir_.path() + "/a/b/logs/pwlog.txt"), "line\n");
+    EXPECT_EQ(ModeOf(m_dir.path() + "/a/b/logs"), 0755u);
+    EXPECT_EQ(ModeOf(m_dir.path() + "/a/b/logs/pwlog.txt"), 0644u);
+    EXPECT_EQ(ReadFile(m_dir.path() + "/a/b/logs/pwlog.txt"), "line\n");
 }
 
 TEST_F(LogFileTest, OlderWorldWritableLogsAreTightened) {
@@ -82,7 +82,7 @@ TEST_F(LogFileTest, AnotherUsersFileIsNotWritten) {
 TEST_F(LogFileTest, RelativeFolderIsResolvedOnce) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ASSERT_EQ(::chdir(m_dir.path().c_str()), 0);
     SetLogsDir("rel/logs");
     CLogFile log("x.log", 0, 0, 0);
     log.Print("a\n");
@@ -91,18 +91,18 @@ TEST_F(LogFileTest, RelativeFolderIsResolvedOnce) {
     // The absolute form stays in use after the working directory moved.
     log.Print("b\n");
     log.Flush(nullptr, 1);
-    EXPECT_EQ(std::string(log.GetFullPath()), dir_.path() + "/rel/logs/x.log");
-    EXPECT_EQ(ReadFile(dir_.path() + "/rel/logs/x.log"), "a\nb\n");
+    EXPECT_EQ(std::string(log.GetFullPath()), m_dir.path() + "/rel/logs/x.log");
+    EXPECT_EQ(ReadFile(m_dir.path() + "/rel/logs/x.log"), "a\nb\n");
 }
 
 TEST_F(LogFileTest, LinksAndForeignFilesAreNotWritten) {
     ::mkdir(Logs().c_str(), 0755);
-    WriteFile(dir_.path() + "/victim", "precious\n");
-    ASSERT_EQ(::symlink((dir_.path() + "/victim").c_str(), LogPath("pwlog.txt").c_str()), 0);
+    WriteFile(m_dir.path() + "/victim", "precious\n");
+    ASSERT_EQ(::symlink((m_dir.path() + "/victim").c_str(), LogPath("pwlog.txt").c_str()), 0);
     CLogFile log("pwlog.txt", 0, 1, 1);  // reports errors, truncates first
     log.Print("text\n");
     EXPECT_EQ(log.Flush(nullptr, 1), 0x10023u);
-    EXPECT_EQ(ReadFile(dir_.path() + "/victim"), "precious\n");
+    EXPECT_EQ(ReadFile(m_dir.path() + "/victim"), "precious\n");
     // The text stays buffered for a later flush.
     ASSERT_EQ(::unlink(LogPath("pwlog.txt").c_str()), 0);
     EXPECT_EQ(log.Flush(nullptr, 1), 0u);
@@ -276,7 +276,7 @@ TEST_F(LogFileTest, LogTagGoesIntoTheName) {
 
 TEST_F(LogFileTest, StartParametersNameTheLogsFolder) {
     _STUB_INIT_PARAMS params{};
-    const std::string data = dir_.path() + "/data";
+    const std::string data = m_dir.path() + "/data";
     std::strcpy(params.dataDirectory, data.c_str());
     CStubMan::KeepStubInitParams(&params);
     CLogFile log("p.log", 0, 0, 0);
@@ -307,8 +307,8 @@ TEST_F(LogFileTest, LogsOnAPartitionFailCleanly) {
 TEST_F(LogFileTest, TruncateOnlyLogsInTheLogsFolder) {
     ::mkdir(Logs().c_str(), 0755);
     WriteFile(LogPath("x.log"), "content\n");
-    WriteFile(dir_.path() + "/outside", "keep\n");
-    ASSERT_EQ(::symlink((dir_.path() + "/outside").c_str(), LogPath("link.log").c_str()), 0);
+    WriteFile(m_dir.path() + "/outside", "keep\n");
+    ASSERT_EQ(::symlink((m_dir.path() + "/outside").c_str(), LogPath("link.log").c_str()), 0);
 
     auto request = [](uint32_t truncate, const std::string& path) {
         TruncateLogInfo info{};
@@ -325,7 +325,7 @@ TEST_F(LogFileTest, TruncateOnlyLogsInTheLogsFolder) {
         {0, LogPath("none.log"), 1},  // not there: 1
         {1, LogPath("x.log"), 1},     // truncated
         {1, "none2.log", 1},          // a name in the logs folder
-        {1, dir_.path() + "/outside", 0x10060},
+        {1, m_dir.path() + "/outside", 0x10060},
         {1, LogPath("../outside"), 0x10060},
         {1, LogPath(".."), 0x10060},
         {1, "/etc/passwd", 0x10060},
@@ -338,7 +338,7 @@ TEST_F(LogFileTest, TruncateOnlyLogsInTheLogsFolder) {
     }
     EXPECT_EQ(ReadFile(LogPath("x.log")), "");
     EXPECT_EQ(ModeOf(LogPath("none2.log")), 0644u);
-    EXPECT_EQ(ReadFile(dir_.path() + "/outside"), "keep\n");
+    EXPECT_EQ(ReadFile(m_dir.path() + "/outside"), "keep\n");
     EXPECT_EQ(TruncateLogFile(nullptr), 0x10060);
 }
 

@@ -80,13 +80,13 @@ protected:
     void SetUp() override {
         LogHarness::SetUp();
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<CStubMan>(0x40, &r);
         ASSERT_EQ(r, 0u);
-        log_ = std::make_unique<CLogFile>("writers.log", 0, 0, 0);
+        m_log = std::make_unique<CLogFile>("writers.log", 0, 0, 0);
     }
     void TearDown() override {
-        log_.reset();
-        man_.reset();
+        m_log.reset();
+        m_man.reset();
         LogHarness::TearDown();
     }
 
@@ -94,34 +94,34 @@ protected:
     // free space at its end.
     TestDisk* AddBootCampDisk() {
         auto* disk = new TestDisk(0, kDiskGpt, 1000215216);
-        efi_ = new TestPart(disk, 40, 409639, 2, "EFI", "", kEntryPrimary | kEntryBootable);
-        mac_ = new TestPart(disk, 409640, 781659967, 23, "Macintosh HD", "/", kEntryPrimary);
-        win_ = new TestPart(disk, 781660160, 1000214527, 4, "BOOTCAMP WINDOWS", "/Volumes/BOOTCAMP",
+        m_efi = new TestPart(disk, 40, 409639, 2, "EFI", "", kEntryPrimary | kEntryBootable);
+        m_mac = new TestPart(disk, 409640, 781659967, 23, "Macintosh HD", "/", kEntryPrimary);
+        m_win = new TestPart(disk, 781660160, 1000214527, 4, "BOOTCAMP WINDOWS", "/Volumes/BOOTCAMP",
                             kEntryPrimary);
         auto* free = new TestPart(disk, 1000214528, 1000215175, 0xFF, "", "", kEntryFree);
-        for (CPartition* p : {static_cast<CPartition*>(efi_), static_cast<CPartition*>(mac_),
-                              static_cast<CPartition*>(win_), static_cast<CPartition*>(free)}) {
+        for (CPartition* p : {static_cast<CPartition*>(m_efi), static_cast<CPartition*>(m_mac),
+                              static_cast<CPartition*>(m_win), static_cast<CPartition*>(free)}) {
             disk->AddTail(p);
         }
-        man_->GetComputer()->AddTail(disk);
+        m_man->GetComputer()->AddTail(disk);
         return disk;
     }
 
     std::string Written() {
-        log_->Flush(nullptr, 1);
+        m_log->Flush(nullptr, 1);
         return Normalise(ReadFile(LogPath("writers.log")));
     }
 
-    std::unique_ptr<CStubMan> man_;
-    std::unique_ptr<CLogFile> log_;
-    TestPart* efi_ = nullptr;
-    TestPart* mac_ = nullptr;
-    TestPart* win_ = nullptr;
+    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<CLogFile> m_log;
+    TestPart* m_efi = nullptr;
+    TestPart* m_mac = nullptr;
+    TestPart* m_win = nullptr;
 };
 
 TEST_F(LogWritersTest, DiskMapOfAGptDisk) {
     AddBootCampDisk();
-    EXPECT_EQ(log_->PutCompState(man_->GetComputer(), 0), 0u);
+    EXPECT_EQ(m_log->PutCompState(m_man->GetComputer(), 0), 0u);
     ExpectFile(Written(), "disk_map.txt");
 }
 
@@ -133,37 +133,37 @@ TEST_F(LogWritersTest, DiskMapColumnsOfOtherDisks) {
     auto* part = new TestPart(disk, 2048, 2099199, 4, "EXACTLY11CH+MORE", "", kEntryPrimary);
     part->SetSlot(1, 0x07);
     disk->AddTail(part);
-    man_->GetComputer()->AddTail(disk);
-    EXPECT_EQ(log_->PutCompState(man_->GetComputer(), 1), 0u);
+    m_man->GetComputer()->AddTail(disk);
+    EXPECT_EQ(m_log->PutCompState(m_man->GetComputer(), 1), 0u);
     ExpectFile(Written(), "disk_map_retained.txt");
 }
 
 TEST_F(LogWritersTest, EmptyComputerGetsOnlyTheFrame) {
-    log_->PutCompState(man_->GetComputer(), 1);
-    log_->PutCompState(man_->GetComputer(), 0);
+    m_log->PutCompState(m_man->GetComputer(), 1);
+    m_log->PutCompState(m_man->GetComputer(), 0);
     const std::string hash(80, '#');
     EXPECT_EQ(Written(), "\n[Temporary disks map]\n[End of temporary disks map]\n\n" + hash + "\n" +
                              hash + "\n\n");
-    EXPECT_EQ(log_->PutDiskState(nullptr), 0x11009u);
+    EXPECT_EQ(m_log->PutDiskState(nullptr), 0x11009u);
 }
 
 TEST_F(LogWritersTest, NamedValues) {
-    log_->SetPrefix("  ");
-    log_->PutParam("Size", uint32_t(4096));
-    log_->PutParam("Sectors", 0x100000000ull);
-    log_->PutParam("Count", 7ul);
-    log_->PutParam("Name", "disk0s3");
-    log_->PutParam("Name", static_cast<const char*>(nullptr));
-    log_->PutFlag("Flag", 5);
-    log_->PutFlag("Flag", 0);
-    log_->PutGuid("Type", kEfiType);
-    log_->PutStr(nullptr);
-    log_->SetPrefix(std::string(200, 'p').c_str());
-    log_->PutStr("x");
-    log_->SetPrefix(nullptr);
+    m_log->SetPrefix("  ");
+    m_log->PutParam("Size", uint32_t(4096));
+    m_log->PutParam("Sectors", 0x100000000ull);
+    m_log->PutParam("Count", 7ul);
+    m_log->PutParam("Name", "disk0s3");
+    m_log->PutParam("Name", static_cast<const char*>(nullptr));
+    m_log->PutFlag("Flag", 5);
+    m_log->PutFlag("Flag", 0);
+    m_log->PutGuid("Type", kEfiType);
+    m_log->PutStr(nullptr);
+    m_log->SetPrefix(std::string(200, 'p').c_str());
+    m_log->PutStr("x");
+    m_log->SetPrefix(nullptr);
     const char masks[] = "*.tmp\0pagefile.sys\0\0";
-    log_->PutMasks(masks, "[Excluded]");
-    log_->PutOSVer();
+    m_log->PutMasks(masks, "[Excluded]");
+    m_log->PutOSVer();
     EXPECT_EQ(Written(),
               "  Size: 4096 (0x1000)\n"
               "  Sectors: 4294967296 (0x100000000)\n"
@@ -182,34 +182,34 @@ TEST_F(LogWritersTest, NamedValues) {
 
 TEST_F(LogWritersTest, PartitionsAndLocations) {
     AddBootCampDisk();
-    log_->PutPart(win_, 1);
-    log_->PutPart(efi_, 0);
-    EXPECT_EQ(log_->PutPart(nullptr, 1), 0u);  // the log reports no errors
+    m_log->PutPart(m_win, 1);
+    m_log->PutPart(m_efi, 0);
+    EXPECT_EQ(m_log->PutPart(nullptr, 1), 0u);  // the log reports no errors
 
     auto locator = std::make_unique<_VIRTUAL_DRIVE_LOCATOR>();
     using L = _VIRTUAL_DRIVE_LOCATOR;
     locator->set_u32(L::kOffKind, kLocatorPath);
     locator->set_u8(L::kOffOnPartition, 1);
     _OBJ_REF ref{};
-    ref.handle = mac_->GetHandle();
+    ref.handle = m_mac->GetHandle();
     std::memcpy(locator->raw + L::kOffPartition, &ref, sizeof ref);
     locator->SetText(L::kOffFilePath, L::kFilePathSize, "/Users/me/win.vhd");
-    log_->PutVirtualDriveLoc(man_.get(), locator.get());
+    m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
 
     ref.handle = 0x1234;  // no object of the model
     std::memcpy(locator->raw + L::kOffPartition, &ref, sizeof ref);
-    log_->PutVirtualDriveLoc(man_.get(), locator.get());
+    m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
 
     *locator = {};
     locator->set_u32(L::kOffKind, kLocatorHost);
     locator->SetText(L::kOffServer, L::kServerSize, "esx.example");
     locator->set_u16(L::kOffPort, 902);
     locator->SetText(L::kOffDisk, L::kDiskSize, "[ds1] vm/vm.vmdk");
-    log_->PutVirtualDriveLoc(man_.get(), locator.get());
+    m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
     locator->set_u16(L::kOffPort, 0);
-    log_->PutVirtualDriveLoc(man_.get(), locator.get());
+    m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
     locator->set_u32(L::kOffKind, 9);
-    log_->PutVirtualDriveLoc(man_.get(), locator.get());
+    m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
     ExpectFile(Written(), "records.txt");
 }
 
@@ -235,9 +235,9 @@ TEST_F(LogWritersTest, StartBanners) {
             EXPECT_EQ(text.find(s), std::string::npos) << c.flags << " " << s;
         }
     }
-    log_->PutStubInit(0x401);
-    log_->PutStubApply();
-    log_->PutStubDone();
+    m_log->PutStubInit(0x401);
+    m_log->PutStubApply();
+    m_log->PutStubDone();
     ExpectFile(Written(), "banners.txt");
     const char* product = getMessage(1217);
     EXPECT_NE(ReadFile(LogPath("banner.log")).find(std::string("Product name: ") +

@@ -81,7 +81,7 @@ int kHandle;
 class OperStatisticTest : public ::testing::Test {
 protected:
     void SetUp() override { Calls().clear(); }
-    PROGRESS_FUNCTIONS table_ = Recording();
+    PROGRESS_FUNCTIONS m_table = Recording();
 };
 
 // (entry, level, percent) of the percent calls only.
@@ -96,7 +96,7 @@ std::vector<std::pair<uint32_t, uint32_t>> Percents() {
 }
 
 TEST_F(OperStatisticTest, OperationPercentMovesTheMainPercentToItsShareOfTheRun) {
-    TestStatistic stat(&table_, &kHandle);
+    TestStatistic stat(&m_table, &kHandle);
     stat.SetRun(4, 2);
     _PROGRESS_RW_STATISTIC given;
     std::memset(&given, 0xAB, sizeof(given));
@@ -125,7 +125,7 @@ TEST_F(OperStatisticTest, OperationPercentMovesTheMainPercentToItsShareOfTheRun)
 }
 
 TEST_F(OperStatisticTest, TheEstimatedTimesReplaceThoseOfTheGivenRecord) {
-    TestStatistic stat(&table_, &kHandle);
+    TestStatistic stat(&m_table, &kHandle);
     _PROGRESS_RW_STATISTIC given;
     std::memset(&given, 0xFF, sizeof(given));
     // At 0 percent nothing can be estimated: the six time fields are 0.
@@ -139,7 +139,7 @@ TEST_F(OperStatisticTest, TheEstimatedTimesReplaceThoseOfTheGivenRecord) {
 }
 
 TEST_F(OperStatisticTest, AnUnchangedPercentGoesOutOnlyWhenItIsTimeToUpdate) {
-    TestStatistic stat(&table_, &kHandle);
+    TestStatistic stat(&m_table, &kHandle);
     stat.SetSubOperPercent(30);
     stat.SetSubOperPercent(30);
     EXPECT_EQ(Percents(), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 30}}));
@@ -155,7 +155,7 @@ TEST_F(OperStatisticTest, AnUnchangedPercentGoesOutOnlyWhenItIsTimeToUpdate) {
 }
 
 TEST_F(OperStatisticTest, ItIsTimeToUpdateOncePerSecond) {
-    COperStatistic stat(&table_, &kHandle);
+    COperStatistic stat(&m_table, &kHandle);
     EXPECT_TRUE(stat.IsTimeToUpdate());
     // Two answers in a row cannot both fall on a new second.
     const bool second = stat.IsTimeToUpdate();
@@ -164,7 +164,7 @@ TEST_F(OperStatisticTest, ItIsTimeToUpdateOncePerSecond) {
 }
 
 TEST_F(OperStatisticTest, ANegativeSubPercentRepeatsTheOperationPercentAndStaysAtItsLevel) {
-    TestStatistic stat(&table_, &kHandle);
+    TestStatistic stat(&m_table, &kHandle);
     stat.SetOperPercent(70, nullptr);
     Calls().clear();
     stat.SetSubOperPercent(-1);
@@ -172,7 +172,7 @@ TEST_F(OperStatisticTest, ANegativeSubPercentRepeatsTheOperationPercentAndStaysA
 }
 
 TEST_F(OperStatisticTest, BeforeTheOperationsAreKnownTheRunIsOneOperation) {
-    TestStatistic stat(&table_, &kHandle);
+    TestStatistic stat(&m_table, &kHandle);
     stat.SetOperPercent(25, nullptr);
     EXPECT_FLOAT_EQ(stat.GetMainPercent(), 25.0f);
     EXPECT_EQ(Percents(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 25}, {0, 25}}));
@@ -187,7 +187,7 @@ TEST_F(OperStatisticTest, PercentsOutsideTheRangeReachTheCallerAsZeroOrAHundred)
          {Case{-5, 0}, Case{150, 100}, Case{NAN, 0}, Case{99.9f, 99}, Case{1e20f, 100}}) {
         SCOPED_TRACE(c.percent);
         Calls().clear();
-        TestStatistic stat(&table_, &kHandle);
+        TestStatistic stat(&m_table, &kHandle);
         stat.timeToUpdate = true;
         stat.SetMainPercent(c.percent);
         ASSERT_EQ(Percents().size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(OperStatisticTest, PercentsOutsideTheRangeReachTheCallerAsZeroOrAHundred)
 }
 
 TEST_F(OperStatisticTest, TextsGoToTheCallerWithTheHandleAndMissingEntriesAreSkipped) {
-    TestStatistic stat(&table_, &kHandle);
+    TestStatistic stat(&m_table, &kHandle);
     EXPECT_EQ(stat.Teletype(1, 0xFFFFFFFF, "line", 1), 0u);
     EXPECT_EQ(stat.SetOperationComment(8, 3, "picture"), 0u);
     ASSERT_EQ(Calls().size(), 2u);

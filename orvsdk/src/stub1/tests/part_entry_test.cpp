@@ -111,15 +111,15 @@ protected:
     void SetUp() override {
         ModelFixture::SetUp();
         for (int32_t key : {kKeyChsMode, kKeyIncrementSerial, kKeyAutoDump, kKeyCheckPolicy}) {
-            saved_.emplace_back(key, GetLayoutKeyValue(CStubMan::GetLayout(), key));
+            m_saved.emplace_back(key, GetLayoutKeyValue(CStubMan::GetLayout(), key));
         }
-        critAns_ = CritAns;
+        m_critAns = CritAns;
     }
     void TearDown() override {
-        for (const auto& [key, value] : saved_) {
+        for (const auto& [key, value] : m_saved) {
             SetLayoutKeyValue(CStubMan::GetLayout(), key, value);
         }
-        CritAns = critAns_;
+        CritAns = m_critAns;
         ModelFixture::TearDown();
     }
     static void Set(int32_t key, uint64_t value) {
@@ -155,7 +155,7 @@ protected:
     // `sector` of the disk image.
     void Place(const std::string& image, uint64_t sector, uint64_t mib,
                const std::string& make) {
-        const std::string volume = dir_ / "volume.img";
+        const std::string volume = m_dir / "volume.img";
         std::string command = make;
         command.replace(command.find("%s"), 2, Quote(volume));
         ASSERT_EQ(RunShell("rm -f " + Quote(volume) + " && truncate -s " +
@@ -168,7 +168,7 @@ protected:
     // Copies `count` sectors from `sector` of the image into a file of its own.
     std::string Extract(const std::string& image, uint64_t sector, uint64_t count,
                         const std::string& name) {
-        const std::string out = dir_ / name;
+        const std::string out = m_dir / name;
         EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(out) + " bs=512 skip=" +
                            std::to_string(sector) + " count=" + std::to_string(count) +
                            " conv=sparse status=none"),
@@ -179,21 +179,21 @@ protected:
     // The disk image with the volume of `kind` at sector 2048, the volume
     // file kept as the pristine copy, and the file's checksum.
     void Make(const CutVolume& kind) {
-        image_ = Sfdisk(std::string(kind.name) + "-cut.img", 5 << 10,
+        m_image = Sfdisk(std::string(kind.name) + "-cut.img", 5 << 10,
                         std::string("label: dos\\nstart=2048, size=131072, type=") + kind.type +
                             "\\n");
-        pristine_ = dir_ / (std::string(kind.name) + "-pristine.img");
-        const std::string payload = dir_ / "payload.bin";
+        m_pristine = m_dir / (std::string(kind.name) + "-pristine.img");
+        const std::string payload = m_dir / "payload.bin";
         ASSERT_EQ(RunShell("seq 1 1200000 | head -c 7340032 > " + Quote(payload) +
-                           " && truncate -s 64M " + Quote(pristine_) + " && " +
-                           Fill(kind.make, pristine_, payload) + " >/dev/null 2>&1 && " +
-                           Fill(kind.put, pristine_, payload) + " >/dev/null 2>&1"),
+                           " && truncate -s 64M " + Quote(m_pristine) + " && " +
+                           Fill(kind.make, m_pristine, payload) + " >/dev/null 2>&1 && " +
+                           Fill(kind.put, m_pristine, payload) + " >/dev/null 2>&1"),
                   0);
-        sum_ = Sum(kind, pristine_);
-        ASSERT_NE(sum_, Sum(kind, "/nonexistent"));
+        m_sum = Sum(kind, m_pristine);
+        ASSERT_NE(m_sum, Sum(kind, "/nonexistent"));
     }
     void Restore() {
-        ASSERT_EQ(RunShell("dd if=" + Quote(pristine_) + " of=" + Quote(image_) +
+        ASSERT_EQ(RunShell("dd if=" + Quote(m_pristine) + " of=" + Quote(m_image) +
                            " bs=1M seek=1 conv=notrunc status=none"),
                   0);
     }
@@ -203,19 +203,19 @@ protected:
         return out;
     }
 
-    std::vector<std::pair<int32_t, uint64_t>> saved_;
-    CritAnsProc critAns_ = nullptr;
+    std::vector<std::pair<int32_t, uint64_t>> m_saved;
+    CritAnsProc m_critAns = nullptr;
     // The power-cut sweeps' disk, pristine volume and file checksum.
-    std::string image_;
-    std::string pristine_;
-    std::string sum_;
+    std::string m_image;
+    std::string m_pristine;
+    std::string m_sum;
 };
 
 // Start and end addresses of MBR entries on a 255 x 63 disk, the 1022
 // cylinder past the addressable ones and the active byte left alone.
 TEST_F(PartEntryTest, FormPartitionEntryAddresses) {
     auto* disk = new NumberedDisk(16065ull * 2000, 255, 63, 0);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(2048, 2099);
     struct Row {
         uint64_t first;
@@ -244,7 +244,7 @@ TEST_F(PartEntryTest, FormPartitionEntryAddresses) {
 // The type byte in its visible and hidden forms.
 TEST_F(PartEntryTest, TypeByteForms) {
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 0);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(2048, 100000);
     struct Row {
         uint8_t type;
@@ -266,7 +266,7 @@ TEST_F(PartEntryTest, TypeByteForms) {
 // leaves room for its boot record, an end stops before the next partition.
 TEST_F(PartEntryTest, CorrectedBounds) {
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 0);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CBasicVolume* first = disk->Add(2048, 10239);
     CBasicVolume* second = disk->Add(20480, 30719);
     CExtendedPartition* ext = disk->AddExtended(40960, 81919);
@@ -552,8 +552,8 @@ TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
     for (const CutVolume& kind : kCutVolumes) {
         SCOPED_TRACE(kind.name);
         Make(kind);
-        const std::vector<uint8_t> oldBoot = ReadSector(pristine_, 0);
-        const std::vector<uint8_t> oldBackup = ReadSector(pristine_, kind.backup);
+        const std::vector<uint8_t> oldBoot = ReadSector(m_pristine, 0);
+        const std::vector<uint8_t> oldBackup = ReadSector(m_pristine, kind.backup);
         std::vector<std::vector<uint8_t>> cutBoots;
         std::vector<uint8_t> newBoot;
         int total = -1;
@@ -561,7 +561,7 @@ TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
             SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
             Restore();
             CBaseObj::m_writeEnable = 1;
-            CDisk* disk = BuildWithVolumes(image_);
+            CDisk* disk = BuildWithVolumes(m_image);
             ASSERT_NE(disk, nullptr);
             CPartition* part = At(disk, 2048);
             ASSERT_NE(part, nullptr);
@@ -570,8 +570,8 @@ TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
             const int written = Device().writes;
             Forget();
             CBaseObj::m_writeEnable = 0;
-            const std::vector<uint8_t> boot = ReadSector(image_, 2048);
-            const std::vector<uint8_t> backup = ReadSector(image_, 2048 + kind.backup);
+            const std::vector<uint8_t> boot = ReadSector(m_image, 2048);
+            const std::vector<uint8_t> backup = ReadSector(m_image, 2048 + kind.backup);
             if (r == 0) {
                 total = written;
                 newBoot = boot;
@@ -582,8 +582,8 @@ TEST_F(PartEntryTest, CorrectBootRecordSurvivesACutAfterEachWrite) {
                 cutBoots.push_back(boot);
                 EXPECT_TRUE(backup == oldBackup || backup == boot) << "backup neither old nor new";
             }
-            const std::string volume = Extract(image_, 2048, 131072, "cut-volume.img");
-            EXPECT_EQ(Sum(kind, volume), sum_);
+            const std::string volume = Extract(m_image, 2048, 131072, "cut-volume.img");
+            EXPECT_EQ(Sum(kind, volume), m_sum);
             std::string out;
             if (RunShellStdout(Fill(kind.check, volume, "") + " 2>&1", &out) != 0 &&
                 kind.mend != nullptr && backup != boot) {
@@ -616,7 +616,7 @@ TEST_F(PartEntryTest, ClearBootRecordSurvivesACutAfterEachWrite) {
             SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
             Restore();
             CBaseObj::m_writeEnable = 1;
-            CDisk* disk = Build(image_);
+            CDisk* disk = Build(m_image);
             ASSERT_NE(disk, nullptr);
             Device().writeBudget = k;
             const uint32_t r = At(disk, 2048)->ClearBootRecord();
@@ -625,14 +625,14 @@ TEST_F(PartEntryTest, ClearBootRecordSurvivesACutAfterEachWrite) {
             }
             Forget();
             CBaseObj::m_writeEnable = 0;
-            const std::string volume = Extract(image_, 2048, 131072, "cut-volume.img");
+            const std::string volume = Extract(m_image, 2048, 131072, "cut-volume.img");
             if (RunShell("blkid -p " + Quote(volume) + " >/dev/null 2>&1") != 0) {
                 continue;  // as after the wipe
             }
             EXPECT_NE(r, 0u) << "a finished wipe left a file system";
             std::string out;
             EXPECT_EQ(RunShellStdout(Fill(kind.check, volume, "") + " 2>&1", &out), 0) << out;
-            EXPECT_EQ(Sum(kind, volume), sum_);
+            EXPECT_EQ(Sum(kind, volume), m_sum);
         }
         EXPECT_GT(total, 0);
     }
@@ -643,8 +643,8 @@ TEST_F(PartEntryTest, ClearBootRecordSurvivesACutAfterEachWrite) {
 TEST_F(PartEntryTest, CorrectionFlags) {
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 3);
     auto* far = new NumberedDisk(16065ull * 100, 255, 63, 127);
-    man_->GetComputer()->AddTail(disk);
-    man_->GetComputer()->AddTail(far);
+    m_man->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(far);
     CBasicVolume* part = disk->Add(2048, 100000);
 
     struct Row {
@@ -690,8 +690,8 @@ TEST_F(PartEntryTest, CorrectionFlags) {
 TEST_F(PartEntryTest, DiskServices) {
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 1);
     auto* other = new NumberedDisk(16065ull * 100, 255, 63, 2);
-    man_->GetComputer()->AddTail(disk);
-    man_->GetComputer()->AddTail(other);
+    m_man->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(other);
     std::vector<CountedVolume*> parts;
     for (uint64_t first : {2048u, 20480u, 40960u}) {
         tag_Partition e{};
@@ -755,7 +755,7 @@ TEST_F(PartEntryTest, SurfaceTestOfAPartition) {
     ImageDevice device(path, 0);
     auto* disk = new NumberedDisk(16384, 255, 63, 0);
     disk->SetBlock(&device);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(2048, 16383);
     PROGRESS_FUNCTIONS functions = g_progressFuncs;
     functions.Teletype = &CaptureTeletype;
@@ -871,7 +871,7 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
                                      "label: dos\\nstart=2048, size=131072, type=c\\n");
     // One-sector clusters: the data area ends at the volume's last sector.
     Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 -n DUMPED %s");
-    const std::string payload = dir_ / "payload.txt";
+    const std::string payload = m_dir / "payload.txt";
     ASSERT_EQ(RunShell("seq 1 20000 > " + Quote(payload) + " && mmd -i " +
                        Quote(image + "@@1048576") + " ::/dir && mcopy -i " +
                        Quote(image + "@@1048576") + " " + Quote(payload) + " ::/dir/a.txt"),
@@ -883,13 +883,13 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
     const std::string path = LogPath("fsdump_test.dmp");
     // Refused before anything is opened or made.
     EXPECT_EQ(part->DumpFS(path.c_str(), part), api::kEngDumpToItself);
-    EXPECT_EQ(part->DumpFS((dir_ / "elsewhere.dmp").c_str(), nullptr), api::kEngCannotOpen);
+    EXPECT_EQ(part->DumpFS((m_dir / "elsewhere.dmp").c_str(), nullptr), api::kEngCannotOpen);
     const std::string longPath = Logs() + "/" + std::string(1100, 'x');
     EXPECT_EQ(part->DumpFS(longPath.c_str(), nullptr), api::kEngBadParam);
-    ASSERT_EQ(RunShell("ln -s " + Quote(dir_ / "target") + " " + Quote(LogPath("link.dmp"))), 0);
+    ASSERT_EQ(RunShell("ln -s " + Quote(m_dir / "target") + " " + Quote(LogPath("link.dmp"))), 0);
     EXPECT_EQ(part->DumpFS(LogPath("link.dmp").c_str(), nullptr), api::kEngCannotOpen);
-    EXPECT_NE(RunShell("test -e " + Quote(dir_ / "target")), 0);
-    EXPECT_NE(RunShell("test -e " + Quote(dir_ / "elsewhere.dmp")), 0);
+    EXPECT_NE(RunShell("test -e " + Quote(m_dir / "target")), 0);
+    EXPECT_NE(RunShell("test -e " + Quote(m_dir / "elsewhere.dmp")), 0);
 
     ASSERT_EQ(part->DumpFS(path.c_str(), nullptr), 0u);
     EXPECT_EQ(part->DumpFS(path.c_str(), nullptr), api::kEngCannotOpen);  // never replaced
@@ -918,12 +918,12 @@ TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
     const std::string image = Sfdisk("autodump.img", 96,
                                      "label: dos\\nstart=2048, size=131072, type=c\\n");
     Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 %s");
-    const std::string payload = dir_ / "payload.txt";
+    const std::string payload = m_dir / "payload.txt";
     ASSERT_EQ(RunShell("seq 1 20000 > " + Quote(payload) + " && mcopy -i " +
                        Quote(image + "@@1048576") + " " + Quote(payload) + " ::/a.txt"),
               0);
     // The file's first cluster marked free in both FATs.
-    const std::string damage = dir_ / "damage.py";
+    const std::string damage = m_dir / "damage.py";
     WriteFile(damage,
               "import struct, sys\n"
               "f = open(sys.argv[1], 'r+b'); base = 1 << 20\n"
@@ -1116,7 +1116,7 @@ TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     const std::string path = Truncated("hfs.img", 8);
     ImageDevice device(path, 0);
     disk->SetBlock(&device);
-    man_->GetComputer()->AddTail(disk);
+    m_man->GetComputer()->AddTail(disk);
     CBasicVolume* part = disk->Add(2048, 16000);
     // The system names it mounted at "/".
     const auto savedMount = TestLayers().partMount;

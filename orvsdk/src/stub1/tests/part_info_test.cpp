@@ -135,7 +135,7 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
     EXPECT_EQ(r->u8(I::kOffDeviceName), 0u);
     EXPECT_EQ(r->u8(I::kOffMountPoint), 0u);
     EXPECT_EQ(r->u64(I::kOffPartFlags) & named, kPartFlagPrimary | kPartFlagFreeSpace);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // The GPT identity fields equal what sgdisk reports.
@@ -191,7 +191,7 @@ TEST_F(PartInfoTest, GptRecordsCarryTheTablesIdentity) {
         EXPECT_EQ(r->u32(I::kOffLinuxNumber), n);
     }
     EXPECT_EQ(n, 2u);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // A caller's record may name another partition; a handle that names none
@@ -232,7 +232,7 @@ TEST_F(PartInfoTest, CallersRecordNamingAnotherPartition) {
     EXPECT_EQ(first->GetInfo(info.get(), 0, 0, 0), 0u);
     EXPECT_EQ(info->u8(I::kOffPartStoredType),
               CPartition::GetTypeHidden(info->u8(I::kOffPartMbrType)));
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST(PartInfoTables, LengthsAndTypeNames) {
@@ -347,7 +347,7 @@ TEST_F(PartInfoTest, ConversionTargetsFollowTheFormatter) {
     EXPECT_EQ(info->u16(I::kOffConvert), (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 9));
     EXPECT_EQ(info->u32(I::kOffClusterSize), 8u);
     delete v;
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST(PartLimits, FileSystemSizeRules) {
@@ -415,7 +415,7 @@ TEST_F(PartInfoTest, FreeBlockMinimumAndFixedPartitions) {
     CPartition* used = disk->GetFirstNotFreePartitionEx();
     EXPECT_EQ(used->GetMinSize(nullptr, 1), used->GetSize());
     EXPECT_EQ(used->GetMaxSize(), used->GetSize());
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // --- types, boot flags and hiding ------------------------------------------
@@ -429,15 +429,15 @@ int32_t Answer(int32_t question, int32_t*) {
 
 class CritAnsSwap {
 public:
-    explicit CritAnsSwap(int32_t answer) : saved_(CritAns) {
+    explicit CritAnsSwap(int32_t answer) : m_saved(CritAns) {
         g_answer = answer;
         g_questions.clear();
         CritAns = &Answer;
     }
-    ~CritAnsSwap() { CritAns = saved_; }
+    ~CritAnsSwap() { CritAns = m_saved; }
 
 private:
-    CritAnsProc saved_;
+    CritAnsProc m_saved;
 };
 
 // A volume whose file-system code and size the test sets.
@@ -524,9 +524,9 @@ TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
     EXPECT_EQ(fat->SetGPTAttributes(1), kBioErrNotForThisObject);
     EXPECT_EQ(fat->GetGPTAttributes(), 0u);
 
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // The Windows system partition on MBR: an active NTFS of 90 MiB up to, not
@@ -560,7 +560,7 @@ TEST_F(PartInfoTest, WindowsSystemPartitionBySize) {
         v.SetCode(c.code);
         EXPECT_EQ(v.IsMsr(), c.msr) << c.mib << " " << c.active << " " << int(c.code);
     }
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST_F(PartInfoTest, GptAttributesAndIdentity) {
@@ -611,7 +611,7 @@ TEST_F(PartInfoTest, GptAttributesAndIdentity) {
     EXPECT_FALSE(first->IsGptGUIDUnique(second->GetVolumeGptGUID(), 1));
     const uint8_t zero[16] = {};
     EXPECT_FALSE(first->IsGptGUIDUnique(zero, 1));
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 TEST(PartTypes, SupportedTypesFollowTheSettings) {
@@ -714,7 +714,7 @@ TEST_F(PartInfoTest, CountedLocksAndTheSystemVolume) {
 
     TestLayers() = saved;
     CBaseObj::m_lockEnable = lockEnable;
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // The volume block shows the partition's bytes, is shared by reference and
@@ -757,9 +757,9 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
     p->SetDirectWrite(0);
     EXPECT_EQ(p->DirectReadWrite(false, 0, 1, sector), kBioErrNotForThisObject);
     EXPECT_EQ(p->DirectReadWrite(true, 20480, 1, sector), kBioErrPartOutOfRange);
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // What the library finds on a partition: a Linux swap area made by mkswap,
@@ -767,7 +767,7 @@ TEST_F(PartInfoTest, VolumeBlockAndDirectWrites) {
 TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     ORV_REQUIRE_TOOL("sfdisk", "mkswap", "blkid");
     const std::string image = Truncated("mbr.img", 64);
-    const std::string swap = dir_ / "swap.img";
+    const std::string swap = m_dir / "swap.img";
     ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=82\\n"
                        "start=22528, size=20480, type=83\\n' | sfdisk -q " +
                        Quote(image) + " && truncate -s 10M " + Quote(swap) +
@@ -791,9 +791,9 @@ TEST_F(PartInfoTest, FileSystemLearntFromTheLibrary) {
     // Nothing recognised: unformatted, and no error.
     EXPECT_EQ(plain->InitFileSystemData(), 0u);
     EXPECT_FALSE(plain->IsFormatted());
-    EXPECT_EQ(devices_.back()->writes, 0);
+    EXPECT_EQ(m_devices.back()->writes, 0);
     EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 // The smallest disk for a list whose partitions cannot shrink: each entry
@@ -823,7 +823,7 @@ TEST_F(PartInfoTest, DiskMinimumHoldsTheList) {
     _DISK_INFO info{};
     ASSERT_EQ(disk->GetInfo(&info), 0u);
     EXPECT_EQ(info.u64(_DISK_INFO::kOffMinSize), expected);
-    man_->GetComputer()->DeleteEntry(disk);
+    m_man->GetComputer()->DeleteEntry(disk);
 }
 
 }  // namespace

@@ -82,10 +82,10 @@ protected:
     void SetUp() override {
         Log().clear();
         questions.clear();
-        table_ = g_progressFuncs;
-        table_.SetPersent = &OnPercent;
-        table_.Teletype = &OnTeletype;
-        table_.AskBreakConfirmation = &OnAskBreak;
+        m_table = g_progressFuncs;
+        m_table.SetPersent = &OnPercent;
+        m_table.Teletype = &OnTeletype;
+        m_table.AskBreakConfirmation = &OnAskBreak;
         ResetPutStat();
         std::memset(&RWStat, 0, sizeof RWStat);
     }
@@ -95,7 +95,7 @@ protected:
     }
     // A run of `count` operations; the list's codes are 513, 514, ...
     std::unique_ptr<COperStatistic> Run(uint32_t count) {
-        std::unique_ptr<COperStatistic> stat = std::make_unique<QuietStatistic>(&table_, nullptr);
+        std::unique_ptr<COperStatistic> stat = std::make_unique<QuietStatistic>(&m_table, nullptr);
         std::vector<uint32_t> words{8 + 4 * count, count};
         for (uint32_t i = 0; i < count; ++i) {
             words.push_back(513 + i);
@@ -105,11 +105,11 @@ protected:
         Log().clear();
         return stat;
     }
-    PROGRESS_FUNCTIONS table_{};
+    PROGRESS_FUNCTIONS m_table{};
 };
 
 TEST_F(Progress, OperationListsAreCopiedAndReadWithinTheirSize) {
-    COperStatistic stat(&table_, nullptr);
+    COperStatistic stat(&m_table, nullptr);
     EXPECT_EQ(stat.SetOperations(nullptr), 0x1001Au);
     uint32_t tiny[3] = {11, 1, 7};
     EXPECT_EQ(stat.SetOperations(reinterpret_cast<_PROGRESS_OPERATION_LIST*>(tiny)), 0x10060u);

@@ -52,7 +52,7 @@ protected:
                            Quote(image) + " >/dev/null"),
                   0);
         for (int i = 0; i < 2; ++i) {
-            const std::string part = dir_ / ("p" + std::to_string(i));
+            const std::string part = m_dir / ("p" + std::to_string(i));
             const uint64_t start = 2048 + uint64_t(i) * 65536;
             EXPECT_EQ(RunShell("truncate -s 32M " + Quote(part) + " && mkswap -L " +
                                std::string(i == 0 ? "A" : "B") + " " + Quote(part) +
@@ -81,10 +81,10 @@ TEST_F(RedistributeTest, LimitsOrReasonByRecordLength) {
 
     // Too short, or without a handle.
     std::vector<uint8_t> shortRecord = Record(a, 200);
-    EXPECT_EQ(man_->GetRedistributeInfo(shortRecord.data(), shortRecord.size(), nullptr),
+    EXPECT_EQ(m_man->GetRedistributeInfo(shortRecord.data(), shortRecord.size(), nullptr),
               api::kEngBadParam);
     std::vector<uint8_t> none(208, 0);
-    EXPECT_EQ(man_->GetRedistributeInfo(none.data(), none.size(), nullptr), api::kEngBadParam);
+    EXPECT_EQ(m_man->GetRedistributeInfo(none.data(), none.size(), nullptr), api::kEngBadParam);
 
     // B has no partner on its right: refused, the reason only in a record of
     // exactly 208 bytes, the limits untouched.
@@ -93,7 +93,7 @@ TEST_F(RedistributeTest, LimitsOrReasonByRecordLength) {
         if (length > 208) {
             base::StoreLe32(r.data() + 204, 0xEEEEEEEE);
         }
-        EXPECT_EQ(man_->GetRedistributeInfo(r.data(), r.size(), nullptr), 0u) << length;
+        EXPECT_EQ(m_man->GetRedistributeInfo(r.data(), r.size(), nullptr), 0u) << length;
         EXPECT_EQ(base::LoadLe64(r.data() + 172), 0u);
         EXPECT_EQ(base::LoadLe64(r.data() + 180), 0u);
         if (length == 208) {
@@ -106,7 +106,7 @@ TEST_F(RedistributeTest, LimitsOrReasonByRecordLength) {
     // A, with B as its partner: when allowed, min <= size <= max and the
     // partner's handle; when refused, its reason.
     std::vector<uint8_t> r = Record(a, 208);
-    ASSERT_EQ(man_->GetRedistributeInfo(r.data(), r.size(), nullptr), 0u);
+    ASSERT_EQ(m_man->GetRedistributeInfo(r.data(), r.size(), nullptr), 0u);
     const uint64_t low = base::LoadLe64(r.data() + 172);
     const uint64_t high = base::LoadLe64(r.data() + 180);
     if (base::LoadLe64(r.data() + 164) != 0) {
@@ -129,24 +129,24 @@ TEST_F(RedistributeTest, StoredRecordsNameTheirObjectsByIdentifier) {
     ASSERT_NE(disk, nullptr);
     CPartition* a = Used(disk).at(0);
     std::vector<uint8_t> record = Record(a, 208);
-    _STUBACTION* stored = man_->StoreStubAct(544, record.data(), record.size());
+    _STUBACTION* stored = m_man->StoreStubAct(544, record.data(), record.size());
     ASSERT_NE(stored, nullptr);
     EXPECT_NE(stored->params, record.data()) << "the engine's own copy";
-    EXPECT_EQ(man_->GetActionList(), stored);
-    man_->PrepareStubActForCommit(stored);
+    EXPECT_EQ(m_man->GetActionList(), stored);
+    m_man->PrepareStubActForCommit(stored);
     ObjID_tag expected{};
     ASSERT_EQ(a->GetID(&expected), 0u);
     EXPECT_EQ(base::LoadLe64(stored->params), 0u);
     EXPECT_EQ(std::memcmp(stored->params + 8, &expected, sizeof expected), 0);
-    EXPECT_EQ(man_->GetObjByID(reinterpret_cast<ObjID_tag*>(stored->params + 8), 0, 0, nullptr), a);
+    EXPECT_EQ(m_man->GetObjByID(reinterpret_cast<ObjID_tag*>(stored->params + 8), 0, 0, nullptr), a);
 
     // The same redistribution in the next step repeats this one only with
     // the same "ResizeOnlyLeftPartition".
-    _STUBACTION* next = man_->StoreStubAct(544, stored->params, stored->paramsLength);
+    _STUBACTION* next = m_man->StoreStubAct(544, stored->params, stored->paramsLength);
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(man_->ShrinkMoveOperations(stored, next, man_.get()), 1);
+    EXPECT_EQ(m_man->ShrinkMoveOperations(stored, next, m_man.get()), 1);
     base::StoreLe32(next->params + 200, 1);
-    EXPECT_EQ(man_->ShrinkMoveOperations(stored, next, man_.get()), 0);
+    EXPECT_EQ(m_man->ShrinkMoveOperations(stored, next, m_man.get()), 0);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class RestartLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::free(g_currentDirectory);
-        g_currentDirectory = strdup((dir_.path() + "/").c_str());
-        path_ = dir_ / "restart.log";
+        g_currentDirectory = strdup((m_dir.path() + "/").c_str());
+        m_path = m_dir / "restart.log";
     }
     void TearDown() override {
         std::free(g_currentDirectory);
@@ -50,7 +50,7 @@ protected:
     }
 
     Bytes FileBytes() const {
-        FILE* f = std::fopen(path_.c_str(), "rb");
+        FILE* f = std::fopen(m_path.c_str(), "rb");
         Bytes b;
         if (f) {
             int c;
@@ -62,28 +62,28 @@ protected:
         return b;
     }
     void WriteBytes(const Bytes& b, mode_t mode = 0600) const {
-        ::unlink(path_.c_str());
-        FILE* f = std::fopen(path_.c_str(), "wb");
+        ::unlink(m_path.c_str());
+        FILE* f = std::fopen(m_path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::fwrite(b.data(), 1, b.size(), f);
         std::fclose(f);
-        ::chmod(path_.c_str(), mode);
+        ::chmod(m_path.c_str(), mode);
     }
 
-    plat::testing::TempDir dir_;
-    std::string path_;
+    plat::testing::TempDir m_dir;
+    std::string m_path;
 };
 
 TEST_F(RestartLogTest, RecordsAreWrittenAndReadBackByteForByte) {
     CRestartLog log(0);
-    EXPECT_EQ(std::string(log.GetPath()), path_);
+    EXPECT_EQ(std::string(log.GetPath()), m_path);
     const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_EQ(log.Put(5, ten.data(), ten.size()), 0u);  // creates the file
     Bytes file = FileBytes();
     EXPECT_EQ(file.size(), 33u);
     EXPECT_EQ(file, Record(5, ten));
     struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_EQ(log.Put(9, "xyz", 3), 0u);
@@ -104,7 +104,7 @@ TEST_F(RestartLogTest, RecordsAreWrittenAndReadBackByteForByte) {
     EXPECT_EQ(std::memcmp(r->params, ten.data(), 10), 0);
 
     log.RemoveLog();
-    EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+    EXPECT_NE(::access(m_path.c_str(), F_OK), 0);
     EXPECT_EQ(log.LoadLog(), 0x10023u);
 }
 
@@ -202,8 +202,8 @@ TEST_F(RestartLogTest, UntrustedFilesAreRefused) {
         EXPECT_EQ(log.Put(9, "x", 1), 0x1005Au) << std::oct << mode;
     }
     WriteBytes(good, 0600);
-    ::rename(path_.c_str(), (dir_ / "real.log").c_str());
-    ASSERT_EQ(::symlink((dir_ / "real.log").c_str(), path_.c_str()), 0);
+    ::rename(m_path.c_str(), (m_dir / "real.log").c_str());
+    ASSERT_EQ(::symlink((m_dir / "real.log").c_str(), m_path.c_str()), 0);
     CRestartLog log(0);
     EXPECT_EQ(log.LoadLog(), 0x10023u);
     EXPECT_EQ(log.Put(9, "x", 1), 0x10023u);
@@ -214,7 +214,7 @@ TEST_F(RestartLogTest, AnotherUsersFileIsRefused) {
         GTEST_SKIP() << "needs root to give the file to another user";
     }
     WriteBytes(Record(9, {1}), 0600);
-    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(m_path.c_str(), 65534, 65534), 0);
     CRestartLog log(0);
     EXPECT_EQ(log.LoadLog(), 0x1005Au);
 }

@@ -202,7 +202,7 @@ TEST_F(RestartSaverTest, EfiPartitionFileHoldsTheArea) {
     ASSERT_EQ(RunShell("sgdisk -a 8 -n1:40:+200M -t1:ef00 -c1:EFI -n2:0:+16M -t2:8200 " +
                        Quote(image) + " >/dev/null"),
               0);
-    const std::string efi = dir_ / "efi.img";
+    const std::string efi = m_dir / "efi.img";
     ASSERT_EQ(RunShell("truncate -s 200M " + Quote(efi) + " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
                        " >/dev/null 2>&1 && dd if=" + Quote(efi) + " of=" + Quote(image) +
                        " bs=512 seek=40 conv=notrunc,sparse status=none"),

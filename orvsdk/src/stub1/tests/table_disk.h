@@ -66,8 +66,8 @@ public:
     void SetSectorSize(uint32_t bytes) { m_physical.bytesPerSector = bytes; }
     void SetStyle(uint32_t style) { DiskType = style; }
     void SetEprSettings(int toCylinderStart, uint32_t offset) {
-        m_EPRToCylinderStart = toCylinderStart;
-        m_EPROffset = offset;
+        m_eprToCylinderStart = toCylinderStart;
+        m_eprOffset = offset;
     }
     CBasicVolume* Add(uint64_t first, uint64_t last, uint8_t slot = kNoSlot) {
         tag_Partition e{};

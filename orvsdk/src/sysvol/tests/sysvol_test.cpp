@@ -22,12 +22,12 @@ protected:
         WriteSystem("13.6.9");
         for (const char* d : {"/root", "/root/Library", "/root/Library/Logs", "/root/Volumes",
                               "/root/Volumes/Data", "/root/Volumes/Data/logs"}) {
-            ASSERT_EQ(::mkdir((machine_.path() + d).c_str(), 0755), 0) << d;
+            ASSERT_EQ(::mkdir((m_machine.path() + d).c_str(), 0755), 0) << d;
         }
     }
 
     void WriteSystem(const std::string& version) {
-        std::ofstream(machine_ / "system.json")
+        std::ofstream(m_machine / "system.json")
             << "{\"os\": {\"name\": \"macOS\", \"version\": \"" << version << "\"},"
             << " \"sip\": {\"csr_active_config\": 0}, \"root_volume\": \"disk0s2\"}\n";
     }
@@ -38,13 +38,13 @@ protected:
         return on;
     }
 
-    TempDir machine_;
-    TempDir host_;
-    ScopedEnv env_{"SIMMAC_ROOT", machine_.path()};
+    TempDir m_machine;
+    TempDir m_host;
+    ScopedEnv m_env{"SIMMAC_ROOT", m_machine.path()};
 };
 
 TEST_F(SysVolTest, PathsOnTheRootVolume) {
-    const std::string root = machine_.path() + "/root";
+    const std::string root = m_machine.path() + "/root";
     // A file path tests the folder that holds it (the file need not exist).
     EXPECT_EQ(OnSystem(root + "/Library/Logs/pwlog.txt"), 1);
     EXPECT_EQ(OnSystem(root + "/Library/Logs/"), 1);
@@ -52,11 +52,11 @@ TEST_F(SysVolTest, PathsOnTheRootVolume) {
     // Another volume of the machine, and the host outside the machine.
     EXPECT_EQ(OnSystem(root + "/Volumes/Data/logs/pwlog.txt"), 0);
     EXPECT_EQ(OnSystem(root + "/Volumes/Data/"), 0);
-    EXPECT_EQ(OnSystem(host_.path() + "/pwlog.txt"), 0);
+    EXPECT_EQ(OnSystem(m_host.path() + "/pwlog.txt"), 0);
 }
 
 TEST_F(SysVolTest, TrailingSlashTestsThatFolderItself) {
-    const std::string root = machine_.path() + "/root";
+    const std::string root = m_machine.path() + "/root";
     // "Data" without a slash is a name in /Volumes; with it, the volume.
     EXPECT_EQ(OnSystem(root + "/Volumes/Data"), 1);
     EXPECT_EQ(OnSystem(root + "/Volumes/Data/"), 0);
@@ -66,10 +66,10 @@ TEST_F(SysVolTest, Failures) {
     int32_t on = 7;
     EXPECT_EQ(BIO_IsPathOnSystemVolume(nullptr, &on), 0x10060u);
     EXPECT_EQ(BIO_IsPathOnSystemVolume("/tmp/x", nullptr), 0x10060u);
-    EXPECT_EQ(BIO_IsPathOnSystemVolume((machine_.path() + "/nope/x.txt").c_str(), &on), 0x1001Bu);
+    EXPECT_EQ(BIO_IsPathOnSystemVolume((m_machine.path() + "/nope/x.txt").c_str(), &on), 0x1001Bu);
     EXPECT_EQ(on, 7);
-    ScopedEnv gone("SIMMAC_ROOT", host_.path());  // no system.json there
-    EXPECT_EQ(BIO_IsPathOnSystemVolume((host_.path() + "/x").c_str(), &on), 0x1001Bu);
+    ScopedEnv gone("SIMMAC_ROOT", m_host.path());  // no system.json there
+    EXPECT_EQ(BIO_IsPathOnSystemVolume((m_host.path() + "/x").c_str(), &on), 0x1001Bu);
 }
 
 TEST_F(SysVolTest, FrozenFlag) {
@@ -102,7 +102,7 @@ TEST_F(SysVolTest, OsVersion) {
 }
 
 TEST_F(SysVolTest, UnreadableVersionIsZero) {
-    ScopedEnv gone("SIMMAC_ROOT", host_.path());
+    ScopedEnv gone("SIMMAC_ROOT", m_host.path());
     int32_t major = -1, minor = -1, patch = -1;
     EXPECT_EQ(BIO_GetOsVersion(&major, &minor, &patch), 0u);
     EXPECT_EQ(major, 0);

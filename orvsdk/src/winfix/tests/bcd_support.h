@@ -34,22 +34,22 @@ using reg_test::Vec;
 class CapturedLog final : public CLogFile {
 public:
     CapturedLog() : CLogFile("pwlog.txt", 0, 0, 0) {
-        saved_ = g_globalLog;
+        m_saved = g_globalLog;
         g_globalLog = this;
     }
-    ~CapturedLog() override { g_globalLog = saved_; }
+    ~CapturedLog() override { g_globalLog = m_saved; }
     using CLogFile::Print;
     uint32_t Print(const char* text) override {
-        text_ += text;
+        m_text += text;
         return 0;
     }
-    const std::string& Text() const { return text_; }
-    void Clear() { text_.clear(); }
-    bool Has(const std::string& s) const { return text_.find(s) != std::string::npos; }
+    const std::string& Text() const { return m_text; }
+    void Clear() { m_text.clear(); }
+    bool Has(const std::string& s) const { return m_text.find(s) != std::string::npos; }
 
 private:
-    CLogFile* saved_ = nullptr;
-    std::string text_;
+    CLogFile* m_saved = nullptr;
+    std::string m_text;
 };
 
 // The hive every store of these tests grows from.
@@ -168,16 +168,16 @@ public:
         while (true) {
             size_t cut = path.find('\\', from);
             at = path.substr(0, cut);
-            if (!seen_.count(at)) {
-                seen_.insert(at);
-                order_.push_back(at);
+            if (!m_seen.count(at)) {
+                m_seen.insert(at);
+                m_order.push_back(at);
             }
             if (cut == std::string::npos) {
                 break;
             }
             from = cut + 1;
         }
-        auto& v = values_[path];
+        auto& v = m_values[path];
         v.insert(v.end(), values.begin(), values.end());
         return *this;
     }
@@ -186,10 +186,10 @@ public:
     }
     std::string Text() const {
         std::string out = "Windows Registry Editor Version 5.00\n\n";
-        for (const auto& k : order_) {
+        for (const auto& k : m_order) {
             out += "[" + std::string(kPrefix) + "\\" + k + "]\n";
-            auto it = values_.find(k);
-            if (it != values_.end()) {
+            auto it = m_values.find(k);
+            if (it != m_values.end()) {
                 for (const auto& v : it->second) {
                     out += v + "\n";
                 }
@@ -200,9 +200,9 @@ public:
     }
 
 private:
-    std::vector<std::string> order_;
-    std::set<std::string> seen_;
-    std::map<std::string, std::vector<std::string>> values_;
+    std::vector<std::string> m_order;
+    std::set<std::string> m_seen;
+    std::map<std::string, std::vector<std::string>> m_values;
 };
 
 inline std::string Element(const std::string& object, const std::string& id) {

@@ -57,7 +57,7 @@ protected:
     }
     void TearDown() override { SetGuidClock(nullptr); }
 
-    std::string Dir() const { return dir_.path(); }
+    std::string Dir() const { return m_dir.path(); }
     // The export of one of the suite's stores, made once.
     const ExportKeys& Original(const Bytes* store) {
         if (exports_ == nullptr) {
@@ -75,9 +75,9 @@ protected:
     static Bytes* mbrBare_;
     static Bytes* gptBare_;
     static std::map<const Bytes*, ExportKeys>* exports_;
-    EngineServices services_;
-    CapturedLog log_;
-    plat::testing::TempDir dir_;
+    EngineServices m_services;
+    CapturedLog m_log;
+    plat::testing::TempDir m_dir;
 };
 Bytes* BcdStoreTest::mbr_ = nullptr;
 Bytes* BcdStoreTest::gpt_ = nullptr;
@@ -133,7 +133,7 @@ Bytes BytesAt(const Bytes& hive, const std::string& key, const std::string& dir)
 // --- updates after a move --------------------------------------------------
 
 TEST_F(BcdStoreTest, MbrUpdateRewritesEveryRecordOfThePartition) {
-    MemFile file(services_, *mbr_);
+    MemFile file(m_services, *mbr_);
     uint32_t count = 99, second = 99;
     ASSERT_EQ(BCD_External_UpdateMbrPartitionInBcd(file.handle(), kSignature, kSignature, kMiB,
                                                    2 * kMiB, &count, &second),
@@ -176,8 +176,8 @@ TEST_F(BcdStoreTest, MbrUpdateRewritesEveryRecordOfThePartition) {
             }
         }
     }
-    EXPECT_TRUE(log_.Has("Found device " + std::string(kLoader) + "\\Elements\\21000001\n"));
-    EXPECT_TRUE(log_.Has("  on Mbr disk 0x12345678, start sector 0x800\n"));
+    EXPECT_TRUE(m_log.Has("Found device " + std::string(kLoader) + "\\Elements\\21000001\n"));
+    EXPECT_TRUE(m_log.Has("  on Mbr disk 0x12345678, start sector 0x800\n"));
 
     // Nothing names the old start any more: no record changes, no write.
     const Bytes updated = file.bytes;
@@ -191,7 +191,7 @@ TEST_F(BcdStoreTest, MbrUpdateRewritesEveryRecordOfThePartition) {
 }
 
 TEST_F(BcdStoreTest, UpdateLeavesShortLongAndAnyDeviceElementsAlone) {
-    MemFile file(services_, *mbr_);
+    MemFile file(m_services, *mbr_);
     uint32_t count = 0;
     ASSERT_EQ(BcdUpdateMbrBootEntry(file.handle(), kSignature, kSignature, kMiB, 2 * kMiB, &count,
                                     nullptr),
@@ -208,7 +208,7 @@ TEST_F(BcdStoreTest, UpdateLeavesShortLongAndAnyDeviceElementsAlone) {
 
 TEST_F(BcdStoreTest, GptUpdate) {
     // Another disk: the partition GUID alone names nothing.
-    MemFile other(services_, *gpt_);
+    MemFile other(m_services, *gpt_);
     uint32_t count = 99;
     ASSERT_EQ(BCD_External_UpdateGptPartitionInBcd(other.handle(), kOtherDiskGuid, kOtherDiskGuid,
                                                    kPartGuid, kNewPartGuid, &count, nullptr),
@@ -217,7 +217,7 @@ TEST_F(BcdStoreTest, GptUpdate) {
     EXPECT_EQ(other.writes, 0u);
     EXPECT_EQ(other.bytes, *gpt_);
 
-    MemFile file(services_, *gpt_);
+    MemFile file(m_services, *gpt_);
     ASSERT_EQ(BCD_External_UpdateGptPartitionInBcd(file.handle(), kDiskGuid, kOtherDiskGuid,
                                                    kPartGuid, kNewPartGuid, &count, nullptr),
               0u);
@@ -227,7 +227,7 @@ TEST_F(BcdStoreTest, GptUpdate) {
     EXPECT_EQ(BytesAt(file.bytes, Key(kBootMgr, "11000001"), Dir()),
               GptRecord(kOtherDiskGuid, kNewPartGuid));
     EXPECT_TRUE(
-        log_.Has("  on Gpt disk 44332211-6655-8877-99aa-bbccddeef001, part "
+        m_log.Has("  on Gpt disk 44332211-6655-8877-99aa-bbccddeef001, part "
                  "e4e3e2e1-e6e5-e8e7-e9ea-ebecedeeef10\n"));
 }
 
@@ -235,7 +235,7 @@ TEST_F(BcdStoreTest, TornHiveRefusesUpdates) {
     Bytes torn = *mbr_;
     base::StoreLe32(torn.data() + 4, SecondarySeq(torn) + 1);
     FixChecksum(torn);
-    MemFile file(services_, torn);
+    MemFile file(m_services, torn);
     uint32_t count = 0;
     EXPECT_EQ(BcdUpdateMbrBootEntry(file.handle(), kSignature, kSignature, kMiB, 2 * kMiB, &count,
                                     nullptr),
@@ -271,7 +271,7 @@ TEST_F(BcdStoreTest, PresenceQueries) {
         {"gpt other disk", true, gpt_, 0, 0, kOtherDiskGuid, BCD_BOOT_WIN10, 0},
     };
     for (const Case& c : cases) {
-        MemFile file(services_, *c.store);
+        MemFile file(m_services, *c.store);
         int32_t found = 7;
         uint32_t r = c.gpt ? BCD_External_IsGptPartitionInBcd(file.handle(), c.disk, kPartGuid,
                                                               c.kind, &found)
@@ -283,8 +283,8 @@ TEST_F(BcdStoreTest, PresenceQueries) {
     }
     // Under a filter the 46-byte location element is seen and said so.
     EXPECT_TRUE(
-        log_.Has("\nFound location device " + std::string(kRecovery) + "\\Elements\\11000001\n\n"));
-    MemFile file(services_, *mbr_);
+        m_log.Has("\nFound location device " + std::string(kRecovery) + "\\Elements\\11000001\n\n"));
+    MemFile file(m_services, *mbr_);
     EXPECT_EQ(
         BCD_External_IsMbrPartitionInBcd(file.handle(), kSignature, kMiB, BCD_BOOT_WIN7, nullptr),
         0u);
@@ -309,7 +309,7 @@ int32_t Collect(BcdPartDevice* device, uint32_t length, void* context) {
 }
 
 TEST_F(BcdStoreTest, ExternalEnumerationSkipsTheBootManagerAndShortElements) {
-    MemFile file(services_, *mbr_);
+    MemFile file(m_services, *mbr_);
     Seen seen;
     uint32_t changed = 9;
     ASSERT_EQ(BCD_External_EnumerateBootDevices(file.handle(), Collect, &seen, &changed, nullptr),
@@ -341,7 +341,7 @@ TEST_F(BcdStoreTest, AddEntriesOfEachKind) {
           Case{BCD_BOOT_WIN10, "Windows 10", true},
           Case{BCD_BOOT_LEGACY, "Microsoft Windows", false}}) {
         SCOPED_TRACE(c.description);
-        MemFile file(services_, *mbr_);
+        MemFile file(m_services, *mbr_);
         ASSERT_EQ(BCD_External_AddMbrPartitionInBcd(file.handle(), kSignature, 2 * kMiB, c.kind),
                   0u);
         auto before = Original(mbr_);
@@ -404,7 +404,7 @@ TEST_F(BcdStoreTest, AddEntriesOfEachKind) {
         const Bytes cache = Vec(HivexGet(file.bytes, "Description", "GuidCache", Dir()));
         ASSERT_EQ(cache.size(), 24u);
         EXPECT_EQ(base::LoadLe32(cache.data() + 8), kCacheLeft - 1);
-        EXPECT_TRUE(log_.Has("Guid for new bcd entry " + name + "\n"));
+        EXPECT_TRUE(m_log.Has("Guid for new bcd entry " + name + "\n"));
         // Nothing else changed.
         for (const auto& [key, values] : before) {
             if (key != Key(kBootMgr, "24000001") && key != "\\Description") {
@@ -415,7 +415,7 @@ TEST_F(BcdStoreTest, AddEntriesOfEachKind) {
 }
 
 TEST_F(BcdStoreTest, AddToAStoreWithoutDisplayOrderOrCache) {
-    MemFile file(services_, *gptBare_);
+    MemFile file(m_services, *gptBare_);
     ASSERT_EQ(
         BCD_External_AddGptPartitionInBcd(file.handle(), kDiskGuid, kNewPartGuid, BCD_BOOT_WIN10),
         0u);
@@ -437,7 +437,7 @@ TEST_F(BcdStoreTest, AddToAStoreWithoutDisplayOrderOrCache) {
     EXPECT_EQ(after[Key(kBootMgr, "23000003")],
               (std::set<std::string>{"\"Element\"=hex(1):" + HexList(list)}));
     // A cache was made for it: one value of the range taken.
-    EXPECT_TRUE(log_.Has("No Guid cache\n"));
+    EXPECT_TRUE(m_log.Has("No Guid cache\n"));
     const Bytes cache = Vec(HivexGet(file.bytes, "Description", "GuidCache", Dir()));
     ASSERT_EQ(cache.size(), 24u);
     EXPECT_EQ(base::LoadLe32(cache.data() + 8), 10000u - 1);
@@ -447,7 +447,7 @@ TEST_F(BcdStoreTest, AddToAStoreWithoutDisplayOrderOrCache) {
 }
 
 TEST_F(BcdStoreTest, TwoIdentifiersOfOneSecondFollowEachOther) {
-    MemFile file(services_, *mbrBare_);
+    MemFile file(m_services, *mbrBare_);
     ASSERT_EQ(BcdAddMbrBootEntry(file.handle(), kSignature, 2 * kMiB, BCD_BOOT_WIN7), 0u);
     const Bytes once = file.bytes;
     ASSERT_EQ(BcdAddMbrBootEntry(file.handle(), kSignature, 3 * kMiB, BCD_BOOT_WIN7), 0u);
@@ -479,15 +479,15 @@ TEST_F(BcdStoreTest, SpentOrForeignCachesAreReplaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log_.Clear();
+        m_log.Clear();
         StoreOptions o;
         o.guidCache = false;
         RegText keys = MbrStoreKeys(o);
         keys.Value("Description", "GuidCache", c.value);
         const Bytes store = MakeStore(keys, Dir());
-        MemFile file(services_, store);
+        MemFile file(m_services, store);
         ASSERT_EQ(BcdAddMbrBootEntry(file.handle(), kSignature, 2 * kMiB, BCD_BOOT_WIN7), 0u);
-        EXPECT_TRUE(log_.Has(c.line)) << log_.Text();
+        EXPECT_TRUE(m_log.Has(c.line)) << m_log.Text();
         auto after = ExportMap(Export(file.bytes, Dir()));
         bool binary = false;
         for (const auto& line : after["\\Description"]) {
@@ -504,7 +504,7 @@ TEST_F(BcdStoreTest, SpentOrForeignCachesAreReplaced) {
 TEST_F(BcdStoreTest, FirmwareEntries) {
     for (uint32_t disk : {12u, 250u, 7u}) {
         SCOPED_TRACE(disk);
-        MemFile file(services_, *gpt_);
+        MemFile file(m_services, *gpt_);
         uint8_t guid[16] = {};
         const bool entryOnly = disk == 7;
         ASSERT_EQ(BCD_External_AddGptPartitionInBcdForEfiNvram(file.handle(), kDiskGuid,
@@ -544,10 +544,10 @@ TEST_F(BcdStoreTest, FirmwareEntries) {
         }
         // Made without the store's cache.
         EXPECT_EQ(after["\\Description"], before["\\Description"]);
-        EXPECT_TRUE(log_.Has("Guid for new gpt efi nvram bcd entry " + std::string(name) + "\n"));
+        EXPECT_TRUE(m_log.Has("Guid for new gpt efi nvram bcd entry " + std::string(name) + "\n"));
     }
     // A given identifier is used as it is.
-    MemFile file(services_, *gpt_);
+    MemFile file(m_services, *gpt_);
     uint8_t guid[16];
     memcpy(guid, kNewPartGuid, 16);
     ASSERT_EQ(BcdAddGptBootEntryForEfiNvram(file.handle(), kDiskGuid, kPartGuid, 0, 1, guid), 0u);
@@ -562,7 +562,7 @@ TEST_F(BcdStoreTest, AFailedAddLeavesTheStoreAsItWas) {
     keys.Value("Description", "GuidCache", Binary(CacheBytes(kCacheEnd, kCacheLeft)));
     keys.Key("Objects");
     const Bytes store = MakeStore(keys, Dir());
-    MemFile file(services_, store);
+    MemFile file(m_services, store);
     EXPECT_EQ(BcdAddMbrBootEntry(file.handle(), kSignature, kMiB, BCD_BOOT_WIN7),
               reg::kErrKeyNotFound);
     uint8_t guid[16] = {};
@@ -572,7 +572,7 @@ TEST_F(BcdStoreTest, AFailedAddLeavesTheStoreAsItWas) {
     EXPECT_EQ(file.writes, 0u);
     EXPECT_EQ(file.bytes, store);
     // An object that exists already is not made twice.
-    MemFile twice(services_, *gpt_);
+    MemFile twice(m_services, *gpt_);
     memcpy(guid, kNewPartGuid, 16);
     ASSERT_EQ(BcdAddGptBootEntryForEfiNvram(twice.handle(), kDiskGuid, kPartGuid, 1, 0, guid), 0u);
     const Bytes once = twice.bytes;
@@ -584,7 +584,7 @@ TEST_F(BcdStoreTest, AFailedAddLeavesTheStoreAsItWas) {
 // --- removal ---------------------------------------------------------------
 
 TEST_F(BcdStoreTest, RemoveTheEntriesOfAPartition) {
-    MemFile file(services_, *mbr_);
+    MemFile file(m_services, *mbr_);
     ASSERT_EQ(BCD_External_RemoveMbrPartitionInBcd(file.handle(), kSignature, kMiB), 0u);
     auto before = Original(mbr_);
     auto after = ExportMap(Export(file.bytes, Dir()));
@@ -597,11 +597,11 @@ TEST_F(BcdStoreTest, RemoveTheEntriesOfAPartition) {
     }
     EXPECT_EQ(after[Key(kBootMgr, "24000001")],
               (std::set<std::string>{"\"Element\"=" + MultiSz({kRecovery})}));
-    EXPECT_TRUE(log_.Has("Remove bcd Guid entry " + std::string(kLoader) + "\n"));
+    EXPECT_TRUE(m_log.Has("Remove bcd Guid entry " + std::string(kLoader) + "\n"));
     // The boot manager names the partition too, and stays.
-    EXPECT_TRUE(log_.Has("Remove bcd Guid entry " + std::string(kBootMgr) + "\nSelf removing!\n"));
+    EXPECT_TRUE(m_log.Has("Remove bcd Guid entry " + std::string(kBootMgr) + "\nSelf removing!\n"));
 
-    MemFile gpt(services_, *gpt_);
+    MemFile gpt(m_services, *gpt_);
     ASSERT_EQ(BCD_External_RemoveGptPartitionInBcd(gpt.handle(), kDiskGuid, kPartGuid), 0u);
     after = ExportMap(Export(gpt.bytes, Dir()));
     EXPECT_EQ(after.count(Key(kLoader)), 0u);
@@ -610,7 +610,7 @@ TEST_F(BcdStoreTest, RemoveTheEntriesOfAPartition) {
 
 TEST_F(BcdStoreTest, RemovingWhatNothingNamesChangesNothing) {
     for (const Bytes* store : {mbr_, gpt_}) {
-        MemFile file(services_, *store);
+        MemFile file(m_services, *store);
         EXPECT_EQ(BCD_External_RemoveMbrPartitionInBcd(file.handle(), 0xDEAD, kMiB),
                   kBcdErrNothingRemoved);
         EXPECT_EQ(BCD_External_RemoveGptPartitionInBcd(file.handle(), kOtherDiskGuid, kPartGuid),
@@ -628,15 +628,15 @@ TEST_F(BcdStoreTest, RemovalOfAKeyTooDeepFailsWhole) {
     }
     keys.Key(deep);
     const Bytes store = MakeStore(keys, Dir());
-    MemFile file(services_, store);
+    MemFile file(m_services, store);
     EXPECT_EQ(BcdRemoveMbrBootEntry(file.handle(), kSignature, kMiB), reg::kErrHiveDamaged);
     EXPECT_EQ(file.writes, 0u);
     EXPECT_EQ(file.bytes, store);
     // The dump goes on past what it cannot reach.
-    log_.Clear();
+    m_log.Clear();
     EXPECT_EQ(BCD_External_TraceBcd(file.handle()), 0u);
-    EXPECT_TRUE(log_.Has("Failed to trace k\n"));
-    EXPECT_TRUE(log_.Has("# End BCD dump\n"));
+    EXPECT_TRUE(m_log.Has("Failed to trace k\n"));
+    EXPECT_TRUE(m_log.Has("# End BCD dump\n"));
 }
 
 // --- the dump --------------------------------------------------------------
@@ -652,7 +652,7 @@ TEST_F(BcdStoreTest, DumpOfTwentyBinaryBytes) {
     keys.Value("T", "Words", MultiSz({"one", "two"}));
     keys.Value("T", "Count", Dword(0x2a));
     const Bytes store = MakeStore(keys, Dir());
-    MemFile file(services_, store);
+    MemFile file(m_services, store);
     ASSERT_EQ(BCD_External_TraceBcd(file.handle()), 0u);
     const std::string rule(69, '#');
     const std::string want = "\n\n" + rule + "\n# Start BCD dump\n" + rule +
@@ -667,14 +667,14 @@ TEST_F(BcdStoreTest, DumpOfTwentyBinaryBytes) {
                              "Count, DWORD: 0x2a\n"
                              "\n" +
                              rule + "\n# End BCD dump\n" + rule + "\n\n\n";
-    EXPECT_EQ(log_.Text(), want);
+    EXPECT_EQ(m_log.Text(), want);
     EXPECT_EQ(file.writes, 0u);
 }
 
 TEST_F(BcdStoreTest, DumpOfAWholeStore) {
-    MemFile file(services_, *mbr_);
+    MemFile file(m_services, *mbr_);
     ASSERT_EQ(TraceBcd(file.handle()), 0u);
-    ExpectFile(log_.Text(), "bcd_trace.txt");
+    ExpectFile(m_log.Text(), "bcd_trace.txt");
 }
 
 // --- writes cut after the k-th ---------------------------------------------
@@ -707,7 +707,7 @@ void SweepCuts(EngineServices& services, const Bytes& store, uint32_t (*call)(Me
 }
 
 TEST_F(BcdStoreTest, CutWritesOfAnUpdate) {
-    SweepCuts(services_, *mbr_, [](MemFile& file) {
+    SweepCuts(m_services, *mbr_, [](MemFile& file) {
         uint32_t count = 0;
         return BcdUpdateMbrBootEntry(file.handle(), kSignature, kSignature, kMiB, 2 * kMiB, &count,
                                      nullptr);
@@ -716,7 +716,7 @@ TEST_F(BcdStoreTest, CutWritesOfAnUpdate) {
 
 TEST_F(BcdStoreTest, CutWritesOfAnAdd) {
     // Big enough to take a new bin, so the add writes past the hive's end.
-    SweepCuts(services_, *mbr_, [](MemFile& file) {
+    SweepCuts(m_services, *mbr_, [](MemFile& file) {
         return BcdAddMbrBootEntry(file.handle(), kSignature, 2 * kMiB, BCD_BOOT_WIN10);
     });
 }

@@ -56,28 +56,28 @@ protected:
         c.folders = folders;
         int i = 0;
         for (const auto& [path, bytes] : files) {
-            const std::string local = dir_ / ("f" + std::to_string(i++));
+            const std::string local = m_dir / ("f" + std::to_string(i++));
             plat::testing::WriteFile(local, Str(bytes));
             c.files.emplace_back(local, path);
         }
-        image_ = dir_ / "vol.img";
-        MakeFat(image_, 16, 16, "BOOTFILES", c);
-        device_ = std::make_unique<testing_dev::FileDevice>(image_, false);
+        m_image = m_dir / "vol.img";
+        MakeFat(m_image, 16, 16, "BOOTFILES", c);
+        m_device = std::make_unique<testing_dev::FileDevice>(m_image, false);
     }
     void TearDown() override {
-        if (device_ != nullptr) {
-            VOZDInformRWBlockDestroy(device_.get());
+        if (m_device != nullptr) {
+            VOZDInformRWBlockDestroy(m_device.get());
         }
     }
 
     // 0 and the version, or 1.
     uint32_t Version(const std::string& path, uint32_t* high, uint32_t* low, uint16_t* machine) {
         tbi_FindData info;
-        if (!BI_EnumFiles(device_.get(), nullptr, info, path.c_str(), nullptr, false, nullptr)) {
+        if (!BI_EnumFiles(m_device.get(), nullptr, info, path.c_str(), nullptr, false, nullptr)) {
             ADD_FAILURE() << path << " not found";
             return 2;
         }
-        return CBootIniMan::GetFileVersion(device_.get(), path.c_str(), info, *high, *low,
+        return CBootIniMan::GetFileVersion(m_device.get(), path.c_str(), info, *high, *low,
                                            *machine);
     }
 
@@ -86,9 +86,9 @@ protected:
     static Bytes x86_;
     static std::map<std::string, uint64_t> x64Facts_;
     static std::map<std::string, uint64_t> x86Facts_;
-    plat::testing::TempDir dir_;
-    std::string image_;
-    std::unique_ptr<testing_dev::FileDevice> device_;
+    plat::testing::TempDir m_dir;
+    std::string m_image;
+    std::unique_ptr<testing_dev::FileDevice> m_device;
 };
 
 plat::testing::TempDir* BootFilesTest::suite_ = nullptr;
@@ -179,7 +179,7 @@ TEST_F(BootFilesTest, HostileKernelsGiveNoVersion) {
         EXPECT_EQ(machine, 7u);
         uint16_t version = 0;
         bool nine = false;
-        EXPECT_FALSE(CBootIniMan::ProbeWindowsDir(device_.get(), dir.c_str(), 0, 1, &version,
+        EXPECT_FALSE(CBootIniMan::ProbeWindowsDir(m_device.get(), dir.c_str(), 0, 1, &version,
                                                   &machine, &nine));
     }
 }
@@ -259,7 +259,7 @@ TEST_F(BootFilesTest, SixteenBitUserExe) {
     uint16_t version = 0;
     bool nine = false;
     ASSERT_TRUE(
-        CBootIniMan::ProbeWindowsDir(device_.get(), "/W98", 0, 1, &version, &machine, &nine));
+        CBootIniMan::ProbeWindowsDir(m_device.get(), "/W98", 0, 1, &version, &machine, &nine));
     EXPECT_TRUE(nine);
     EXPECT_EQ(version, 0x41F1u) << "Windows 98, class 15, first level";
     EXPECT_EQ(machine, 0u);
@@ -308,7 +308,7 @@ TEST_F(BootFilesTest, EditionAndServicePackOfTheProbe) {
         uint16_t version = 0;
         uint16_t machine = 0;
         bool nine = true;
-        ASSERT_TRUE(CBootIniMan::ProbeWindowsDir(device_.get(), (std::string("/") + d.name).c_str(),
+        ASSERT_TRUE(CBootIniMan::ProbeWindowsDir(m_device.get(), (std::string("/") + d.name).c_str(),
                                                  2, 3, &version, &machine, &nine));
         EXPECT_EQ(version, d.word) << std::hex << version;
         EXPECT_EQ(machine, 0x14Cu);

@@ -271,69 +271,69 @@ class Model {
 public:
     explicit Model(const std::vector<std::string>& images) {
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<CStubMan>(0x40, &r);
         EXPECT_EQ(r, 0u);
-        mm_ = new core::TMemMgr(nullptr, 0);
-        log_ = new core::TLog("model", 0);
+        m_mm = new core::TMemMgr(nullptr, 0);
+        m_log = new core::TLog("model", 0);
         std::vector<api::IDeviceRWBlock*> list;
         for (size_t i = 0; i < images.size(); ++i) {
-            devices_.push_back(std::make_unique<ImageDevice>(images[i], uint32_t(i)));
-            EXPECT_TRUE(devices_.back()->ok()) << images[i];
-            list.push_back(devices_.back().get());
+            m_devices.push_back(std::make_unique<ImageDevice>(images[i], uint32_t(i)));
+            EXPECT_TRUE(m_devices.back()->ok()) << images[i];
+            list.push_back(m_devices.back().get());
         }
-        EXPECT_EQ(CreateFDisk(list.data(), uint32_t(list.size()), mm_, log_, &fdisk_), 0u);
-        if (man_->GetComputer() == nullptr) {
-            man_->AddComputer(nullptr);
+        EXPECT_EQ(CreateFDisk(list.data(), uint32_t(list.size()), m_mm, m_log, &m_fdisk), 0u);
+        if (m_man->GetComputer() == nullptr) {
+            m_man->AddComputer(nullptr);
         }
-        if (fdisk_ != nullptr) {
-            EXPECT_EQ(BuildComputer(fdisk_->GetRootItem()->GetChild(), man_->GetComputer(), fdisk_,
+        if (m_fdisk != nullptr) {
+            EXPECT_EQ(BuildComputer(m_fdisk->GetRootItem()->GetChild(), m_man->GetComputer(), m_fdisk,
                                     false),
                       0u);
         }
     }
     ~Model() {
-        man_.reset();
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
+        m_man.reset();
+        if (m_fdisk != nullptr) {
+            m_fdisk->Release();
         }
-        for (auto& d : devices_) {
+        for (auto& d : m_devices) {
             VOZDInformRWBlockDestroy(d.get());
         }
-        devices_.clear();
-        log_->Release();
-        mm_->Release();
+        m_devices.clear();
+        m_log->Release();
+        m_mm->Release();
     }
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
-    CStubMan* Manager() const { return man_.get(); }
-    CComputer* Computer() const { return man_->GetComputer(); }
+    CStubMan* Manager() const { return m_man.get(); }
+    CComputer* Computer() const { return m_man->GetComputer(); }
     CDisk* Disk(uint32_t number) const { return Computer()->GetDiskByNumber(number); }
     // The used partition of the disk that starts at the sector.
     CPartition* At(uint32_t disk, uint64_t sector) const {
         CDisk* d = Disk(disk);
         return d != nullptr ? d->GetPartByStart(sector) : nullptr;
     }
-    ImageDevice* Device(size_t i) const { return devices_[i].get(); }
+    ImageDevice* Device(size_t i) const { return m_devices[i].get(); }
 
 private:
-    std::unique_ptr<CStubMan> man_;
-    core::TMemMgr* mm_ = nullptr;
-    core::TLog* log_ = nullptr;
-    fdisk::IFDiskManager* fdisk_ = nullptr;
-    std::vector<std::unique_ptr<ImageDevice>> devices_;
+    std::unique_ptr<CStubMan> m_man;
+    core::TMemMgr* m_mm = nullptr;
+    core::TLog* m_log = nullptr;
+    fdisk::IFDiskManager* m_fdisk = nullptr;
+    std::vector<std::unique_ptr<ImageDevice>> m_devices;
 };
 
 // Writes enabled (physical mode) for the life of the object.
 class PhysicalMode {
 public:
-    explicit PhysicalMode(uint32_t on = 1) : saved_(CBaseObj::m_writeEnable) {
+    explicit PhysicalMode(uint32_t on = 1) : m_saved(CBaseObj::m_writeEnable) {
         CBaseObj::m_writeEnable = on;
     }
-    ~PhysicalMode() { CBaseObj::m_writeEnable = saved_; }
+    ~PhysicalMode() { CBaseObj::m_writeEnable = m_saved; }
 
 private:
-    uint32_t saved_;
+    uint32_t m_saved;
 };
 
 }  // namespace nt_test

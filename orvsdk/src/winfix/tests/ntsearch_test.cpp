@@ -239,7 +239,7 @@ bool Has(const std::vector<std::string>& lines, const std::string& text) {
 // the life of the object.
 class Settings {
 public:
-    explicit Settings(bool noBcdCorrection = false) : saved_(CStubMan::m_Layout) {
+    explicit Settings(bool noBcdCorrection = false) : m_saved(CStubMan::m_Layout) {
         t_Layout__& l = CStubMan::m_Layout;
         SetLayoutDefaults(&l);
         const layout::KeyRow* row = layout::FindKey(96);
@@ -248,12 +248,12 @@ public:
         const uint64_t bit = uint64_t{1} << (row != nullptr ? row->at.bit : 35);
         l.set_u64(layout::kOffOptions64, noBcdCorrection ? v | bit : v & ~bit);
     }
-    ~Settings() { CStubMan::m_Layout = saved_; }
+    ~Settings() { CStubMan::m_Layout = m_saved; }
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
 private:
-    t_Layout__ saved_;
+    t_Layout__ m_saved;
 };
 
 // Shell steps on disk images. Offsets are in sectors, copies in MiB
@@ -401,11 +401,11 @@ protected:
         ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "hivexregedit", "hivexget", "fsck.fat",
                          "perl");
         ASSERT_NE(suite_, nullptr);
-        image_ = dir_ / "disk.img";
+        m_image = m_dir / "disk.img";
         Use(bootCamp_);
     }
     void Use(const std::string& image) {
-        Sh("cp --sparse=always " + Quote(image) + " " + Quote(image_));
+        Sh("cp --sparse=always " + Quote(image) + " " + Quote(m_image));
     }
 
     // The fix-up the engine runs after the partition now at `start` moved
@@ -414,7 +414,7 @@ protected:
                     int budget = -1, bool noBcd = false) {
         Outcome o;
         Settings settings(noBcd);
-        Model model({image_});
+        Model model({m_image});
         CPartition* p = model.At(0, start);
         if (p == nullptr) {
             ADD_FAILURE() << "no partition at " << start;
@@ -439,12 +439,12 @@ protected:
     }
 
     Bytes File(uint64_t sector, const std::string& path) {
-        return Vec(ReadFile(TakeFile(image_, sector * kSector, path, dir_ / "taken")));
+        return Vec(ReadFile(TakeFile(m_image, sector * kSector, path, m_dir / "taken")));
     }
     // The hives of the volume at the sector, as hivexregedit exports them.
     std::vector<Bytes> Files(uint64_t sector, const std::vector<std::string>& paths) {
         std::vector<Bytes> files;
-        for (const std::string& local : TakeFiles(image_, sector * kSector, paths, dir_.path())) {
+        for (const std::string& local : TakeFiles(m_image, sector * kSector, paths, m_dir.path())) {
             files.push_back(Vec(ReadFile(local)));
         }
         return files;
@@ -452,7 +452,7 @@ protected:
     std::vector<KeyMap> KeysOf(uint64_t sector, const std::vector<std::string>& paths) {
         std::vector<KeyMap> maps;
         for (const std::string& text :
-             ExportEach(TakeFiles(image_, sector * kSector, paths, dir_.path()), dir_.path())) {
+             ExportEach(TakeFiles(m_image, sector * kSector, paths, m_dir.path()), m_dir.path())) {
             maps.push_back(ExportMap(text));
         }
         return maps;
@@ -474,9 +474,9 @@ protected:
     }
     // fsck.fat over the volume at the sector.
     void CheckVolume(uint64_t sector, uint64_t sectors) {
-        const std::string vol = dir_ / "check.fat";
+        const std::string vol = m_dir / "check.fat";
         std::string out;
-        Sh("rm -f " + Quote(vol) + " && " + CopyBytes(image_, sector, vol, 0, sectors, true));
+        Sh("rm -f " + Quote(vol) + " && " + CopyBytes(m_image, sector, vol, 0, sectors, true));
         EXPECT_EQ(RunShell("fsck.fat -n " + Quote(vol), &out), 0) << out;
     }
 
@@ -488,8 +488,8 @@ protected:
     static std::string gpt_;
     static std::string gptMoved_;
     static std::map<std::string, KeyMap> expected_;
-    plat::testing::TempDir dir_;
-    std::string image_;
+    plat::testing::TempDir m_dir;
+    std::string m_image;
 };
 
 plat::testing::TempDir* NtFixupTest::suite_ = nullptr;
@@ -535,7 +535,7 @@ TEST_F(NtFixupTest, MoveOfTheWindowsPartition) {
     std::vector<std::string> sums;
     for (const auto& [onWindows, path] : kOtherFiles) {
         sums.push_back(plat::testing::Sha256Of(
-            TakeFile(image_, (onWindows ? kWinStart : kDataStart) * kSector, path, dir_ / "sum")));
+            TakeFile(m_image, (onWindows ? kWinStart : kDataStart) * kSector, path, m_dir / "sum")));
     }
     Use(winMoved_);
     const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors);
@@ -551,7 +551,7 @@ TEST_F(NtFixupTest, MoveOfTheWindowsPartition) {
     // hivexget reads the values Windows looks at first.
     const Bytes system = File(kWinMoved, kSystem);
     for (const char* name : {"\\DosDevices\\C:", kVolC}) {
-        EXPECT_EQ(Vec(HivexGet(system, "MountedDevices", name, dir_.path())),
+        EXPECT_EQ(Vec(HivexGet(system, "MountedDevices", name, m_dir.path())),
                   Mbr12(kSig, kWinMoved * kSector))
             << name;
     }
@@ -573,7 +573,7 @@ TEST_F(NtFixupTest, MoveOfTheWindowsPartition) {
     for (size_t i = 0; i < kOtherFiles.size(); ++i) {
         const auto& [onWindows, path] = kOtherFiles[i];
         EXPECT_EQ(plat::testing::Sha256Of(TakeFile(
-                      image_, (onWindows ? kWinMoved : kDataStart) * kSector, path, dir_ / "sum")),
+                      m_image, (onWindows ? kWinMoved : kDataStart) * kSector, path, m_dir / "sum")),
                   sums[i])
             << path;
     }
@@ -614,13 +614,13 @@ TEST_F(NtFixupTest, MoveOfTheDataPartitionTeachesWindowsItsLetter) {
 
 TEST_F(NtFixupTest, VirtualModeAndTheSwitchWriteNothing) {
     Use(winMoved_);
-    const std::string before = plat::testing::SparseSha256Of(image_);
+    const std::string before = plat::testing::SparseSha256Of(m_image);
     for (const bool noBcd : {false, true}) {
         SCOPED_TRACE(noBcd ? "Do not correct bcd files" : "virtual mode");
         const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors, noBcd, -1, noBcd);
         EXPECT_EQ(o.writes, 0);
         EXPECT_TRUE(o.lines.empty()) << testing::PrintToString(o.lines);
-        EXPECT_EQ(plat::testing::SparseSha256Of(image_), before);
+        EXPECT_EQ(plat::testing::SparseSha256Of(m_image), before);
     }
 }
 
@@ -678,17 +678,17 @@ TEST_F(NtFixupTest, DamagedHivesAreWarningsNotFailures) {
         for (const size_t i : damaged) {
             Bytes bytes = File(kWinMoved, damages[i].path);
             ASSERT_TRUE(damages[i].change(bytes));
-            const std::string local = dir_ / "hive";
+            const std::string local = m_dir / "hive";
             WriteFile(local, Str(bytes));
-            Sh("mcopy -o -i " + Quote(image_ + "@@" + std::to_string(kWinMoved * kSector)) + " " +
+            Sh("mcopy -o -i " + Quote(m_image + "@@" + std::to_string(kWinMoved * kSector)) + " " +
                Quote(local) + " " + Quote(std::string("::") + damages[i].path));
             left[damages[i].path] = bytes;
         }
-        const std::string before = plat::testing::SparseSha256Of(image_);
+        const std::string before = plat::testing::SparseSha256Of(m_image);
         const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors);
         EXPECT_EQ(o.warnings, damaged.size()) << o.log;
         if (damaged.size() == damages.size()) {
-            EXPECT_EQ(plat::testing::SparseSha256Of(image_), before) << "nothing to correct";
+            EXPECT_EQ(plat::testing::SparseSha256Of(m_image), before) << "nothing to correct";
         }
         // Each says which file, where and why, in the progress and the log.
         for (const size_t i : damaged) {
@@ -722,7 +722,7 @@ TEST_F(NtFixupTest, PureGptMoveKeepsTheGuidNames) {
     const KeyMap before = Keys(kGptWinStart, "/Windows/System32/config/SYSTEM");
     const KeyMap store = Keys(2048, "/EFI/Microsoft/Boot/BCD");
     Use(gptMoved_);
-    ASSERT_EQ(SgdiskUniqueGuid(image_, 2), kWinGuid);
+    ASSERT_EQ(SgdiskUniqueGuid(m_image, 2), kWinGuid);
     const Outcome o = Correct(kGptWinMoved, kGptWinStart, kWinSectors);
     EXPECT_EQ(o.warnings, 0u) << o.log;
     EXPECT_EQ(Keys(kGptWinMoved, "/Windows/System32/config/SYSTEM"), before)
@@ -736,7 +736,7 @@ TEST_F(NtFixupTest, PureGptMoveKeepsTheGuidNames) {
     // the GUID its entry stores.
     {
         Settings settings;
-        Model model({image_});
+        Model model({m_image});
         CPartition* p = model.At(0, kGptWinMoved);
         ASSERT_NE(p, nullptr);
         NTSearcher searcher(0);
@@ -768,7 +768,7 @@ TEST_F(NtFixupTest, ListModeSwitchesTheForms) {
         SCOPED_TRACE(toMbr ? "to signature and offset" : "back to the GUID");
         {
             Settings settings;
-            Model model({image_});
+            Model model({m_image});
             CPartition* p = model.At(0, kGptWinStart);
             ASSERT_NE(p, nullptr);
             NTSearcher searcher(0);
@@ -786,7 +786,7 @@ TEST_F(NtFixupTest, ListModeSwitchesTheForms) {
         }
         const Bytes system = File(kGptWinStart, kSystem);
         for (const char* name : {"\\DosDevices\\C:", kVolC}) {
-            EXPECT_EQ(Vec(HivexGet(system, "MountedDevices", name, dir_.path())),
+            EXPECT_EQ(Vec(HivexGet(system, "MountedDevices", name, m_dir.path())),
                       toMbr ? mbrForm : guidForm)
                 << name;
         }
@@ -825,11 +825,11 @@ TEST_F(NtFixupTest, CutAfterTheKthWrite) {
         std::vector<std::string> changed;
         for (size_t i = 0; i < after.size(); ++i) {
             if (now[i] != original[i]) {
-                changed.push_back(dir_ / ("cut" + std::to_string(i)));
+                changed.push_back(m_dir / ("cut" + std::to_string(i)));
                 WriteFile(changed.back(), Str(now[i]));
             }
         }
-        const std::vector<std::string> texts = ExportEach(changed, dir_.path());
+        const std::vector<std::string> texts = ExportEach(changed, m_dir.path());
         bool done = true;
         for (size_t i = 0, c = 0; i < after.size(); ++i) {
             if (now[i] == original[i]) {
@@ -851,18 +851,18 @@ TEST_F(NtFixupTest, CutAfterTheKthWrite) {
 
 TEST_F(NtFixupTest, SearchFindsInstallationsAndBootFiles) {
     Settings settings;
-    Model model({image_});
+    Model model({m_image});
     CPartition* win = model.At(0, kWinStart);
     CPartition* data = model.At(0, kDataStart);
     ASSERT_NE(win, nullptr);
     ASSERT_NE(data, nullptr);
     CapturedLog log;
     NTSearcher searcher(0);
-    const std::string before = plat::testing::SparseSha256Of(image_);
+    const std::string before = plat::testing::SparseSha256Of(m_image);
     ASSERT_EQ(searcher.SearchForNTs(model.Computer(), 0, nullptr, 0, 1, 1, 1, 1, 1), 3u);
     EXPECT_EQ(searcher.SearchForNTs(model.Computer(), 0, nullptr, 0, 1, 1, 1, 1, 1), 3u)
         << "a search replaces the last one's items";
-    EXPECT_EQ(plat::testing::SparseSha256Of(image_), before) << "a search writes nothing";
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_image), before) << "a search writes nothing";
 
     std::map<std::string, const _NT_SEARCH_ITEM*> roots;
     for (const _NT_SEARCH_ITEM* item : searcher.items) {
@@ -919,7 +919,7 @@ TEST_F(NtFixupTest, SearchFindsInstallationsAndBootFiles) {
     // in virtual mode and writes nothing.
     EXPECT_TRUE(searcher.IsPartInBcd(win, win)) << log.Text();
     EXPECT_FALSE(searcher.IsPartInBcd(win, data));
-    EXPECT_EQ(plat::testing::SparseSha256Of(image_), before) << "a presence query writes nothing";
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_image), before) << "a presence query writes nothing";
 }
 
 TEST_F(NtFixupTest, DeleteInvalidDropsOnlyEntriesOfPartitionsGone) {
@@ -928,7 +928,7 @@ TEST_F(NtFixupTest, DeleteInvalidDropsOnlyEntriesOfPartitionsGone) {
         SCOPED_TRACE(byDisk ? "validated against the disk" : "against the computer");
         Use(bootCamp_);
         Settings settings;
-        Model model({image_});
+        Model model({m_image});
         CPartition* win = model.At(0, kWinStart);
         ASSERT_NE(win, nullptr);
         NTSearcher searcher(0);

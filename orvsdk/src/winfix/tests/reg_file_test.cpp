@@ -86,9 +86,9 @@ protected:
         keys.Value("Select", "Current", Dword(1));
         keys.Value("ControlSet001\\Control\\ComputerName\\ComputerName", "ComputerName",
                    Sz("WINBOX"));
-        hive_ = MakeStore(keys, dir_.path());
-        path_ = dir_ / "SYSTEM";
-        plat::testing::WriteFile(path_, Str(hive_));
+        m_hive = MakeStore(keys, m_dir.path());
+        m_path = m_dir / "SYSTEM";
+        plat::testing::WriteFile(m_path, Str(m_hive));
     }
 
     std::string Get(const std::string& file, const std::string& key, const std::string& value) {
@@ -99,10 +99,10 @@ protected:
         return out;
     }
 
-    plat::testing::TempDir dir_;
-    Bytes hive_;
-    std::string path_;
-    CapturedLog log_;
+    plat::testing::TempDir m_dir;
+    Bytes m_hive;
+    std::string m_path;
+    CapturedLog m_log;
 };
 
 reg::Result SetCurrent(reg::HREG hive, uint32_t value) {
@@ -117,7 +117,7 @@ reg::Result SetCurrent(reg::HREG hive, uint32_t value) {
 TEST_F(RegFileTest, OpenChangeClose) {
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
-    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, path_.c_str(), false), 0u);
+    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, m_path.c_str(), false), 0u);
     ASSERT_NE(hive, nullptr);
     // A holder that holds a file already is left alone.
     reg::HREG other = nullptr;
@@ -129,28 +129,28 @@ TEST_F(RegFileTest, OpenChangeClose) {
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(hive, nullptr);
-    EXPECT_EQ(Get(path_, "\\Select", "Current"), "2\n");
-    EXPECT_EQ(Get(path_, "\\ControlSet001\\Control\\ComputerName\\ComputerName", "ComputerName"),
+    EXPECT_EQ(Get(m_path, "\\Select", "Current"), "2\n");
+    EXPECT_EQ(Get(m_path, "\\ControlSet001\\Control\\ComputerName\\ComputerName", "ComputerName"),
               "WINBOX\n");
 }
 
 TEST_F(RegFileTest, OpenFailures) {
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
-    EXPECT_EQ(Reg_RegInit(nullptr, &hive, nullptr, path_.c_str(), false), api::kEngBadParam);
-    const std::string missing = dir_ / "missing";
+    EXPECT_EQ(Reg_RegInit(nullptr, &hive, nullptr, m_path.c_str(), false), api::kEngBadParam);
+    const std::string missing = m_dir / "missing";
     EXPECT_EQ(Reg_RegInit(&file, &hive, nullptr, missing.c_str(), false), api::kEngCannotOpen);
-    EXPECT_TRUE(log_.Has("Registry init: Open reg file \"" + missing + "\" failed with 0x"));
+    EXPECT_TRUE(m_log.Has("Registry init: Open reg file \"" + missing + "\" failed with 0x"));
     EXPECT_NE(file, nullptr);  // the caller releases it
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
-    const std::string text = dir_ / "text";
+    const std::string text = m_dir / "text";
     plat::testing::WriteFile(text, std::string(8192, 'x'));
     EXPECT_EQ(Reg_RegInit(&file, &hive, nullptr, text.c_str(), false), api::kEngFileIo);
-    EXPECT_TRUE(log_.Has("Registry init: RegInit file \"" + text + "\" failed with 0xa0000302.\n"));
+    EXPECT_TRUE(m_log.Has("Registry init: RegInit file \"" + text + "\" failed with 0xa0000302.\n"));
     EXPECT_EQ(hive, nullptr);
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
     // Only the file, no hive.
-    ASSERT_EQ(Reg_RegInit(&file, nullptr, nullptr, path_.c_str(), true), 0u);
+    ASSERT_EQ(Reg_RegInit(&file, nullptr, nullptr, m_path.c_str(), true), 0u);
     uint8_t magic[4];
     EXPECT_EQ(file->Read(0, magic, 4), 0u);
     EXPECT_EQ(std::memcmp(magic, "regf", 4), 0);
@@ -159,49 +159,49 @@ TEST_F(RegFileTest, OpenFailures) {
 }
 
 TEST_F(RegFileTest, ReadOnlyOpenRefusesChanges) {
-    const std::string before = plat::testing::Sha256Of(path_);
+    const std::string before = plat::testing::Sha256Of(m_path);
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
-    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, path_.c_str(), true), 0u);
+    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, m_path.c_str(), true), 0u);
     EXPECT_TRUE(file->IsReadOnly());
     EXPECT_TRUE(reg::IsRegReadOnly(hive));
     EXPECT_EQ(SetCurrent(hive, 5), reg::kErrHiveReadOnly);
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
-    EXPECT_EQ(plat::testing::Sha256Of(path_), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_path), before);
 }
 
 TEST_F(RegFileTest, ALogNewerThanTheHiveRefusesChanges) {
     // What Windows left in the log after the hive's last write.
-    Bytes log1 = hive_;
-    base::StoreLe32(log1.data() + 4, PrimarySeq(hive_) + 3);
-    base::StoreLe32(log1.data() + 8, PrimarySeq(hive_) + 3);
-    plat::testing::WriteFile(path_ + ".LOG1", Str(log1));
-    const std::string before = plat::testing::Sha256Of(path_);
+    Bytes log1 = m_hive;
+    base::StoreLe32(log1.data() + 4, PrimarySeq(m_hive) + 3);
+    base::StoreLe32(log1.data() + 8, PrimarySeq(m_hive) + 3);
+    plat::testing::WriteFile(m_path + ".LOG1", Str(log1));
+    const std::string before = plat::testing::Sha256Of(m_path);
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
-    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, path_.c_str(), false), 0u);
+    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, m_path.c_str(), false), 0u);
     EXPECT_TRUE(file->IsReadOnly());
     EXPECT_STREQ(file->NewerLog(), ".LOG1");
-    EXPECT_TRUE(log_.Has("Registry init: log \"" + path_ + ".LOG1\" is newer than the hive"));
+    EXPECT_TRUE(m_log.Has("Registry init: log \"" + m_path + ".LOG1\" is newer than the hive"));
     EXPECT_EQ(SetCurrent(hive, 5), reg::kErrHiveReadOnly);
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
-    EXPECT_EQ(plat::testing::Sha256Of(path_), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_path), before);
 
     // A log the hive has caught up with is no reason to refuse.
-    base::StoreLe32(log1.data() + 4, PrimarySeq(hive_));
-    base::StoreLe32(log1.data() + 8, PrimarySeq(hive_));
-    plat::testing::WriteFile(path_ + ".LOG1", Str(log1));
-    plat::testing::WriteFile(path_ + ".LOG2", "short");
-    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, path_.c_str(), false), 0u);
+    base::StoreLe32(log1.data() + 4, PrimarySeq(m_hive));
+    base::StoreLe32(log1.data() + 8, PrimarySeq(m_hive));
+    plat::testing::WriteFile(m_path + ".LOG1", Str(log1));
+    plat::testing::WriteFile(m_path + ".LOG2", "short");
+    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, m_path.c_str(), false), 0u);
     EXPECT_FALSE(file->IsReadOnly());
     EXPECT_EQ(SetCurrent(hive, 5), api::kOk);
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
-    EXPECT_EQ(Get(path_, "\\Select", "Current"), "5\n");
+    EXPECT_EQ(Get(m_path, "\\Select", "Current"), "5\n");
 }
 
 TEST_F(RegFileTest, BcdCallsOnAFileWithANewerLogWriteNothing) {
-    const std::string store = dir_ / "BCD";
-    const Bytes bytes = MakeStore(MbrStoreKeys(), dir_.path());
+    const std::string store = m_dir / "BCD";
+    const Bytes bytes = MakeStore(MbrStoreKeys(), m_dir.path());
     plat::testing::WriteFile(store, Str(bytes));
     Bytes log1 = bytes;
     base::StoreLe32(log1.data() + 4, PrimarySeq(bytes) + 1);
@@ -232,7 +232,7 @@ TEST_F(RegFileTest, OnlyRealErrorsReachTheProgressLines) {
     g_lines = 0;
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
-    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, path_.c_str(), true), 0u);
+    ASSERT_EQ(Reg_RegInit(&file, &hive, nullptr, m_path.c_str(), true), 0u);
     reg::HKEY key;
     EXPECT_EQ(reg::OpenRegKey(hive, 0, "Missing", false, 7, &key), reg::kErrKeyNotFound);
     const uint8_t* data;
@@ -241,12 +241,12 @@ TEST_F(RegFileTest, OnlyRealErrorsReachTheProgressLines) {
     EXPECT_EQ(reg::QueryRegValue(hive, 0, "Missing", false, 7, &data, &size, &type),
               reg::kErrKeyNotFound);
     EXPECT_EQ(g_lines, 0);
-    EXPECT_FALSE(log_.Has("RegError: "));
+    EXPECT_FALSE(m_log.Has("RegError: "));
     // A change of a read-only hive is an error worth a line.
     EXPECT_EQ(SetCurrent(hive, 3), reg::kErrHiveReadOnly);
     EXPECT_EQ(g_lines, 1);
     EXPECT_EQ(g_last, "Registry error: 0xa0000304. Please see logs for more information.");
-    EXPECT_TRUE(log_.Has("RegError: "));
+    EXPECT_TRUE(m_log.Has("RegError: "));
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
 }
 
@@ -260,10 +260,10 @@ protected:
             return;
         }
         ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mmd", "fsck.fat");
-        image_ = dir_ / "fat.img";
-        ASSERT_EQ(RunShell("mkfs.fat -C -F 16 -s 2 -n HIVES " + Quote(image_) + " 8192 >/dev/null"),
+        m_image = m_dir / "fat.img";
+        ASSERT_EQ(RunShell("mkfs.fat -C -F 16 -s 2 -n HIVES " + Quote(m_image) + " 8192 >/dev/null"),
                   0);
-        ASSERT_EQ(RunShell("mmd -i " + Quote(image_) +
+        ASSERT_EQ(RunShell("mmd -i " + Quote(m_image) +
                            " ::/Windows ::/Windows/System32 ::/Windows/System32/config"),
                   0);
         // Neighbours whose bytes must not move.
@@ -271,38 +271,38 @@ protected:
         for (int i = 0; i < 90000; ++i) {
             noise += char('A' + (i * 7919) % 26);
         }
-        others_ = {"/Windows/System32/config/SOFTWARE", "/Windows/notepad.exe", "/README.TXT"};
-        for (size_t i = 0; i < others_.size(); ++i) {
-            const std::string local = dir_ / ("other" + std::to_string(i));
+        m_others = {"/Windows/System32/config/SOFTWARE", "/Windows/notepad.exe", "/README.TXT"};
+        for (size_t i = 0; i < m_others.size(); ++i) {
+            const std::string local = m_dir / ("other" + std::to_string(i));
             plat::testing::WriteFile(local, noise.substr(i * 1000, 20000 + 30000 * i));
-            ASSERT_EQ(Put(local, others_[i]), 0);
-            sums_.push_back(plat::testing::Sha256Of(local));
+            ASSERT_EQ(Put(local, m_others[i]), 0);
+            m_sums.push_back(plat::testing::Sha256Of(local));
         }
-        ASSERT_EQ(Put(path_, kHivePath), 0);
+        ASSERT_EQ(Put(m_path, kHivePath), 0);
     }
 
     int Put(const std::string& local, const std::string& target) {
-        return RunShell("mcopy -o -i " + Quote(image_) + " " + Quote(local) + " " +
+        return RunShell("mcopy -o -i " + Quote(m_image) + " " + Quote(local) + " " +
                         Quote("::" + target));
     }
     std::string Take(const std::string& source) {
-        const std::string local = dir_ / "taken";
+        const std::string local = m_dir / "taken";
         ::unlink(local.c_str());
-        EXPECT_EQ(RunShell("mcopy -o -i " + Quote(image_) + " " + Quote("::" + source) + " " +
+        EXPECT_EQ(RunShell("mcopy -o -i " + Quote(m_image) + " " + Quote("::" + source) + " " +
                            Quote(local)),
                   0);
         return local;
     }
 
     static constexpr const char* kHivePath = "/Windows/System32/config/SYSTEM";
-    std::string image_;
-    std::vector<std::string> others_;
-    std::vector<std::string> sums_;
+    std::string m_image;
+    std::vector<std::string> m_others;
+    std::vector<std::string> m_sums;
 };
 
 TEST_F(RegFileFatTest, ChangeAHiveInsideTheVolume) {
     {
-        testing_dev::FileDevice device(image_, false);
+        testing_dev::FileDevice device(m_image, false);
         RegFile* file = nullptr;
         reg::HREG hive = nullptr;
         ASSERT_EQ(Reg_RegInit(&file, &hive, &device, kHivePath, false), 0u);
@@ -325,15 +325,15 @@ TEST_F(RegFileFatTest, ChangeAHiveInsideTheVolume) {
     EXPECT_EQ(Get(taken, "\\MountedDevices", "Blob").size(), 6000u);
     EXPECT_EQ(Get(taken, "\\ControlSet001\\Control\\ComputerName\\ComputerName", "ComputerName"),
               "WINBOX\n");
-    for (size_t i = 0; i < others_.size(); ++i) {
-        EXPECT_EQ(plat::testing::Sha256Of(Take(others_[i])), sums_[i]) << others_[i];
+    for (size_t i = 0; i < m_others.size(); ++i) {
+        EXPECT_EQ(plat::testing::Sha256Of(Take(m_others[i])), m_sums[i]) << m_others[i];
     }
     std::string out;
-    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image_), &out), 0) << out;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(m_image), &out), 0) << out;
 }
 
 TEST_F(RegFileFatTest, AReadOnlyOpenWritesNothing) {
-    testing_dev::FileDevice device(image_, false);
+    testing_dev::FileDevice device(m_image, false);
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
     ASSERT_EQ(Reg_RegInit(&file, &hive, &device, kHivePath, true), 0u);
@@ -350,12 +350,12 @@ TEST_F(RegFileFatTest, AReadOnlyOpenWritesNothing) {
 }
 
 TEST_F(RegFileFatTest, ANewerLogInsideTheVolume) {
-    Bytes log2 = hive_;
-    base::StoreLe32(log2.data() + 4, PrimarySeq(hive_) + 1);
-    const std::string local = dir_ / "log2";
+    Bytes log2 = m_hive;
+    base::StoreLe32(log2.data() + 4, PrimarySeq(m_hive) + 1);
+    const std::string local = m_dir / "log2";
     plat::testing::WriteFile(local, Str(log2));
     ASSERT_EQ(Put(local, std::string(kHivePath) + ".LOG2"), 0);
-    testing_dev::FileDevice device(image_, false);
+    testing_dev::FileDevice device(m_image, false);
     RegFile* file = nullptr;
     reg::HREG hive = nullptr;
     ASSERT_EQ(Reg_RegInit(&file, &hive, &device, kHivePath, false), 0u);

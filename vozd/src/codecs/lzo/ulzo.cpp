@@ -12,18 +12,18 @@ constexpr const char* kLogSource = "voz/vozd/src/lzo/ulzo";
 class Decoder {
 public:
     Decoder(const uint8_t* in, size_t inLength, uint8_t* out, size_t capacity)
-        : in_(in), inLength_(inLength), out_(out), capacity_(capacity) {}
+        : m_in(in), m_inLength(inLength), m_out(out), m_capacity(capacity) {}
 
-    size_t Produced() const { return op_; }
+    size_t Produced() const { return m_op; }
 
     api::Result Run();
 
 private:
     bool Byte(uint8_t* b) {
-        if (ip_ >= inLength_) {
+        if (m_ip >= m_inLength) {
             return false;
         }
-        *b = in_[ip_++];
+        *b = m_in[m_ip++];
         return true;
     }
 
@@ -40,7 +40,7 @@ private:
             if (b != 0) {
                 break;
             }
-            if (n <= capacity_) {
+            if (n <= m_capacity) {
                 n += 255;
             }
         }
@@ -49,43 +49,43 @@ private:
     }
 
     api::Result Literals(size_t count) {
-        if (count > inLength_ - ip_) {
+        if (count > m_inLength - m_ip) {
             return api::kErrMoreData;
         }
-        if (count > capacity_ - op_) {
+        if (count > m_capacity - m_op) {
             return api::kErrInvalid;
         }
         if (count != 0) {
-            std::memcpy(out_ + op_, in_ + ip_, count);
+            std::memcpy(m_out + m_op, m_in + m_ip, count);
         }
-        ip_ += count;
-        op_ += count;
+        m_ip += count;
+        m_op += count;
         return api::kOk;
     }
 
     api::Result Match(size_t distance, size_t length) {
-        if (distance > op_ || length > capacity_ - op_) {
+        if (distance > m_op || length > m_capacity - m_op) {
             return api::kErrInvalid;
         }
-        const uint8_t* from = out_ + op_ - distance;
+        const uint8_t* from = m_out + m_op - distance;
         if (distance >= length) {
-            std::memcpy(out_ + op_, from, length);
+            std::memcpy(m_out + m_op, from, length);
         } else {
             // Overlapping: repeats the last `distance` bytes.
             for (size_t i = 0; i < length; ++i) {
-                out_[op_ + i] = from[i];
+                m_out[m_op + i] = from[i];
             }
         }
-        op_ += length;
+        m_op += length;
         return api::kOk;
     }
 
-    const uint8_t* in_;
-    size_t inLength_;
-    size_t ip_ = 0;
-    uint8_t* out_;
-    size_t capacity_;
-    size_t op_ = 0;
+    const uint8_t* m_in;
+    size_t m_inLength;
+    size_t m_ip = 0;
+    uint8_t* m_out;
+    size_t m_capacity;
+    size_t m_op = 0;
 };
 
 api::Result Decoder::Run() {
@@ -93,9 +93,9 @@ api::Result Decoder::Run() {
     // literal run. It decides what an instruction below 16 means.
     unsigned state = 0;
     api::Result rc;
-    if (in_[0] > 17) {
-        const size_t count = in_[0] - 17u;
-        ip_ = 1;
+    if (m_in[0] > 17) {
+        const size_t count = m_in[0] - 17u;
+        m_ip = 1;
         if ((rc = Literals(count)) != api::kOk) {
             return rc;
         }
@@ -145,7 +145,7 @@ api::Result Decoder::Run() {
             const size_t low = (size_t{b1} << 8 | b0) >> 2;
             if ((c & 8) == 0 && low == 0) {
                 // The end marker; nothing may follow it.
-                return ip_ == inLength_ ? api::kOk : api::kErrInvalid;
+                return m_ip == m_inLength ? api::kOk : api::kErrInvalid;
             }
             distance = 16384 + (size_t{c} & 8) * 2048 + low;
             c = b0;

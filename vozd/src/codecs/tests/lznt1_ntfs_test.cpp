@@ -29,25 +29,25 @@ constexpr size_t kUnit = kCluster * kUnitClusters;
 
 class Mount {
 public:
-    Mount(const std::string& image, const std::string& dir) : dir_(dir) {
+    Mount(const std::string& image, const std::string& dir) : m_dir(dir) {
         std::string out;
-        ok_ = RunShell("ntfs-3g -o compression " + Quote(image) + " " + Quote(dir), &out) == 0;
-        error_ = out;
+        m_ok = RunShell("ntfs-3g -o compression " + Quote(image) + " " + Quote(dir), &out) == 0;
+        m_error = out;
     }
     ~Mount() { Unmount(); }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
+    bool ok() const { return m_ok; }
+    const std::string& error() const { return m_error; }
     bool Unmount() {
-        if (!ok_)
+        if (!m_ok)
             return true;
-        ok_ = false;
-        return RunShell("umount " + Quote(dir_)) == 0;
+        m_ok = false;
+        return RunShell("umount " + Quote(m_dir)) == 0;
     }
 
 private:
-    std::string dir_;
-    bool ok_ = false;
-    std::string error_;
+    std::string m_dir;
+    bool m_ok = false;
+    std::string m_error;
 };
 
 // The cluster list of the unnamed $DATA attribute of `inode` (0: sparse).

@@ -21,9 +21,9 @@ public:
         EXPECT_EQ(comp, 0u);
         EXPECT_EQ(decomp, 11119u);
         // One byte off 8-byte alignment: the decoder aligns inside the size.
-        storage_ = std::make_unique<uint8_t[]>(decomp + 1);
-        ws_ = storage_.get() + 1;
-        EXPECT_EQ(VOZD::InitDecompressWorkSpaceLzx(nullptr, ws_, order), 0);
+        m_storage = std::make_unique<uint8_t[]>(decomp + 1);
+        m_ws = m_storage.get() + 1;
+        EXPECT_EQ(VOZD::InitDecompressWorkSpaceLzx(nullptr, m_ws, order), 0);
     }
     int32_t Decode(const Bytes& src, size_t size, Bytes* out) {
         auto in = std::make_unique<uint8_t[]>(src.size());
@@ -32,15 +32,15 @@ public:
         auto dst = std::make_unique<uint8_t[]>(size);
         uint32_t produced = 7;
         const int32_t rc = VOZD::DeCompressBufferLzx(nullptr, dst.get(), uint32_t(size), in.get(),
-                                                     uint32_t(src.size()), &produced, ws_);
+                                                     uint32_t(src.size()), &produced, m_ws);
         EXPECT_EQ(produced, rc == 0 ? size : 0u);
         out->assign(dst.get(), dst.get() + (rc == 0 ? size : 0));
         return rc;
     }
 
 private:
-    std::unique_ptr<uint8_t[]> storage_;
-    void* ws_;
+    std::unique_ptr<uint8_t[]> m_storage;
+    void* m_ws;
 };
 
 // 16-bit little-endian words, most significant bit first.
@@ -48,29 +48,29 @@ class BitWriter {
 public:
     void Put(uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i) {
-            word_ = uint16_t((word_ << 1) | ((value >> i) & 1));
-            if (++bits_ == 16)
+            m_word = uint16_t((m_word << 1) | ((value >> i) & 1));
+            if (++m_bits == 16)
                 Flush();
         }
     }
     // Pads with 1 to 16 zero bits to the next word, as before a stored block.
-    void Align() { Put(0, 16 - bits_); }
+    void Align() { Put(0, 16 - m_bits); }
     void Bytes32(uint32_t v) {
         for (int k = 0; k < 4; ++k)
-            out_.push_back(uint8_t(v >> (8 * k)));
+            m_out.push_back(uint8_t(v >> (8 * k)));
     }
-    Bytes& out() { return out_; }
+    Bytes& out() { return m_out; }
 
 private:
     void Flush() {
-        out_.push_back(uint8_t(word_));
-        out_.push_back(uint8_t(word_ >> 8));
-        word_ = 0;
-        bits_ = 0;
+        m_out.push_back(uint8_t(m_word));
+        m_out.push_back(uint8_t(m_word >> 8));
+        m_word = 0;
+        m_bits = 0;
     }
-    Bytes out_;
-    uint16_t word_ = 0;
-    int bits_ = 0;
+    Bytes m_out;
+    uint16_t m_word = 0;
+    int m_bits = 0;
 };
 
 Bytes StoredBlock(const Bytes& data, uint32_t r0, uint32_t r1, uint32_t r2) {

@@ -81,30 +81,30 @@ TEST(XpressHuff, DecodesLibwimChunks) {
 // significant bit first, ending with the word the decoder reads ahead.
 class HuffWriter {
 public:
-    explicit HuffWriter(Bytes* out) : out_(out) {}
+    explicit HuffWriter(Bytes* out) : m_out(out) {}
     void Put(uint32_t code, int n) {
         for (int i = n - 1; i >= 0; --i) {
-            word_ = uint16_t((word_ << 1) | ((code >> i) & 1));
-            if (++bits_ == 16)
+            m_word = uint16_t((m_word << 1) | ((code >> i) & 1));
+            if (++m_bits == 16)
                 Flush();
         }
     }
     void End() {
-        if (bits_ != 0)
-            Put(0, 16 - bits_);
+        if (m_bits != 0)
+            Put(0, 16 - m_bits);
         Put(0, 16);
     }
 
 private:
     void Flush() {
-        out_->push_back(uint8_t(word_));
-        out_->push_back(uint8_t(word_ >> 8));
-        word_ = 0;
-        bits_ = 0;
+        m_out->push_back(uint8_t(m_word));
+        m_out->push_back(uint8_t(m_word >> 8));
+        m_word = 0;
+        m_bits = 0;
     }
-    Bytes* out_;
-    uint16_t word_ = 0;
-    int bits_ = 0;
+    Bytes* m_out;
+    uint16_t m_word = 0;
+    int m_bits = 0;
 };
 
 // Every 65536 bytes carry their own table: here 9-bit codes for all 512
@@ -195,72 +195,72 @@ public:
     LzWriter() { NewFlags(); }
     void Literal(uint8_t b) {
         Flag(0);
-        out_.push_back(b);
+        m_out.push_back(b);
     }
     void Match(uint32_t len, uint32_t dist) {
         Flag(1);
         uint32_t l = len - 3;
         const uint32_t tok = ((dist - 1) << 3) | (l < 7 ? l : 7);
-        out_.push_back(uint8_t(tok));
-        out_.push_back(uint8_t(tok >> 8));
+        m_out.push_back(uint8_t(tok));
+        m_out.push_back(uint8_t(tok >> 8));
         if (l < 7)
             return;
         l -= 7;
         const uint8_t nibble = uint8_t(l < 15 ? l : 15);
-        if (halfAt_ == 0) {
-            halfAt_ = out_.size();
-            out_.push_back(nibble);
+        if (m_halfAt == 0) {
+            m_halfAt = m_out.size();
+            m_out.push_back(nibble);
         } else {
-            out_[halfAt_] |= uint8_t(nibble << 4);
-            halfAt_ = 0;
+            m_out[m_halfAt] |= uint8_t(nibble << 4);
+            m_halfAt = 0;
         }
         if (l < 15)
             return;
         l -= 15;
         if (l < 255) {
-            out_.push_back(uint8_t(l));
+            m_out.push_back(uint8_t(l));
             return;
         }
-        out_.push_back(255);
+        m_out.push_back(255);
         const uint32_t full = len - 3;
         if (full < 65536) {
-            out_.push_back(uint8_t(full));
-            out_.push_back(uint8_t(full >> 8));
+            m_out.push_back(uint8_t(full));
+            m_out.push_back(uint8_t(full >> 8));
         } else {
-            out_.insert(out_.end(), {0, 0});
+            m_out.insert(m_out.end(), {0, 0});
             for (int k = 0; k < 4; ++k)
-                out_.push_back(uint8_t(full >> (8 * k)));
+                m_out.push_back(uint8_t(full >> (8 * k)));
         }
     }
     Bytes Finish() {
         // Remaining flag bits are ones: a match flag at the source's end.
-        const uint64_t ones = (uint64_t(1) << (32 - count_)) - 1;
-        const uint32_t f = uint32_t((uint64_t(flags_) << (32 - count_)) | ones);
+        const uint64_t ones = (uint64_t(1) << (32 - m_count)) - 1;
+        const uint32_t f = uint32_t((uint64_t(m_flags) << (32 - m_count)) | ones);
         for (int k = 0; k < 4; ++k)
-            out_[flagAt_ + size_t(k)] = uint8_t(f >> (8 * k));
-        return out_;
+            m_out[m_flagAt + size_t(k)] = uint8_t(f >> (8 * k));
+        return m_out;
     }
 
 private:
     void NewFlags() {
-        flagAt_ = out_.size();
-        out_.insert(out_.end(), 4, 0);
-        flags_ = 0;
-        count_ = 0;
+        m_flagAt = m_out.size();
+        m_out.insert(m_out.end(), 4, 0);
+        m_flags = 0;
+        m_count = 0;
     }
     void Flag(uint32_t bit) {
-        if (count_ == 32) {
+        if (m_count == 32) {
             Finish();
             NewFlags();
         }
-        flags_ = (flags_ << 1) | bit;
-        ++count_;
+        m_flags = (m_flags << 1) | bit;
+        ++m_count;
     }
-    Bytes out_;
-    size_t flagAt_ = 0;
-    size_t halfAt_ = 0;
-    uint32_t flags_ = 0;
-    uint32_t count_ = 0;
+    Bytes m_out;
+    size_t m_flagAt = 0;
+    size_t m_halfAt = 0;
+    uint32_t m_flags = 0;
+    uint32_t m_count = 0;
 };
 
 // Greedy LZ77 over the data with the writer above.

@@ -151,23 +151,23 @@ std::vector<Bytes> PythonLzo(const std::vector<Sample>& samples) {
 class FailingMM final : public api::IBaseMemoryManager {
 public:
     explicit FailingMM(api::IBaseMemoryManager* real, uint32_t failAt = 0)
-        : real_(real), failAt_(failAt) {}
+        : m_real(real), m_failAt(failAt) {}
 
-    void* Memset(void* d, int v, size_t n) override { return real_->Memset(d, v, n); }
-    void* Memcpy(void* d, const void* s, size_t n) override { return real_->Memcpy(d, s, n); }
-    int Memcmp(const void* a, const void* b, size_t n) override { return real_->Memcmp(a, b, n); }
-    void* Memmove(void* d, const void* s, size_t n) override { return real_->Memmove(d, s, n); }
+    void* Memset(void* d, int v, size_t n) override { return m_real->Memset(d, v, n); }
+    void* Memcpy(void* d, const void* s, size_t n) override { return m_real->Memcpy(d, s, n); }
+    int Memcmp(const void* a, const void* b, size_t n) override { return m_real->Memcmp(a, b, n); }
+    void* Memmove(void* d, const void* s, size_t n) override { return m_real->Memmove(d, s, n); }
     void* Malloc(size_t size, uint32_t flags) override {
-        if (++calls == failAt_) {
+        if (++calls == m_failAt) {
             return nullptr;
         }
-        void* p = real_->Malloc(size, flags);
+        void* p = m_real->Malloc(size, flags);
         live += p != nullptr;
         return p;
     }
     void Free(void* block) override {
         live -= block != nullptr;
-        real_->Free(block);
+        m_real->Free(block);
     }
     void* Malloc(size_t size, const char*, int, uint32_t flags) override {
         return Malloc(size, flags);
@@ -178,8 +178,8 @@ public:
     int64_t live = 0;
 
 private:
-    api::IBaseMemoryManager* real_;
-    uint32_t failAt_;
+    api::IBaseMemoryManager* m_real;
+    uint32_t m_failAt;
 };
 
 // --- fixture ----------------------------------------------------------------
@@ -189,8 +189,8 @@ constexpr size_t kUnset = SIZE_MAX;
 
 class Codecs : public ::testing::Test {
 protected:
-    api::IBaseMemoryManager* mm() { return svc.mm; }
-    api::IBaseLog* log() { return svc.log; }
+    api::IBaseMemoryManager* mm() { return m_svc.mm; }
+    api::IBaseLog* log() { return m_svc.log; }
 
     // Decodes with an exactly sized copy of the source into a target of
     // exactly `capacity` bytes; `out` gets the produced bytes.
@@ -216,7 +216,7 @@ protected:
         return rc;
     }
 
-    testing_services::EngineServices svc{false};
+    testing_services::EngineServices m_svc{false};
 };
 
 struct ProviderDeleter {
@@ -493,7 +493,7 @@ void PutLe32(Bytes* b, uint32_t v) {
 // them, what they decode to. `out` may start with what earlier blocks wrote.
 class Lzvn {
 public:
-    explicit Lzvn(std::string* out) : out_(out) {}
+    explicit Lzvn(std::string* out) : m_out(out) {}
 
     Bytes code;
 
@@ -534,7 +534,7 @@ public:
         const size_t op = lit.size() << 6 | (m - 3) << 3 | 6;
         EXPECT_TRUE(!lit.empty() && lit.size() < 4 && m >= 3 && m <= 10 && Defined(op));
         code.push_back(static_cast<uint8_t>(op));
-        return Literals(lit).Match(m, distance_);
+        return Literals(lit).Match(m, m_distance);
     }
     Lzvn& Repeat(size_t m) {  // 1111MMMM, or 11110000 and M - 16
         EXPECT_TRUE(m >= 1 && m < 272);
@@ -544,7 +544,7 @@ public:
             code.push_back(0xF0);
             code.push_back(static_cast<uint8_t>(m - 16));
         }
-        return Match(m, distance_);
+        return Match(m, m_distance);
     }
     Lzvn& Nops() {
         code.push_back(0x0E);
@@ -562,20 +562,20 @@ private:
 
     Lzvn& Literals(const std::string& s) {
         code.insert(code.end(), s.begin(), s.end());
-        *out_ += s;
+        *m_out += s;
         return *this;
     }
     Lzvn& Match(size_t m, size_t d) {
-        EXPECT_TRUE(d != 0 && d <= out_->size());
+        EXPECT_TRUE(d != 0 && d <= m_out->size());
         for (size_t i = 0; i < m; ++i) {
-            out_->push_back((*out_)[out_->size() - d]);
+            m_out->push_back((*m_out)[m_out->size() - d]);
         }
-        distance_ = d;
+        m_distance = d;
         return *this;
     }
 
-    std::string* out_;
-    size_t distance_ = 0;
+    std::string* m_out;
+    size_t m_distance = 0;
 };
 
 Bytes Magic(const char* m) {
@@ -949,7 +949,7 @@ TEST_F(Codecs, LzoFailuresAreLogged) {
     EXPECT_EQ(p->Decompress(cut.data(), cut.size(), target.data(), target.size(), &produced),
               api::kErrMoreData);
     EXPECT_EQ(produced, 3u) << "nothing stored on failure";
-    EXPECT_TRUE(svc.Logged("voz/vozd/src/lzo/ulzo")) << svc.Lines();
+    EXPECT_TRUE(m_svc.Logged("voz/vozd/src/lzo/ulzo")) << m_svc.Lines();
     // Without a log the provider only answers.
     Provider quiet(VOZD::CLzoCompression::Create(mm(), nullptr));
     EXPECT_EQ(Run(quiet.get(), {0x11, 0, 0, 1}, 10, nullptr), api::kErrInvalid);

@@ -100,14 +100,14 @@ public:
 class RowGuard {
 public:
     RowGuard(uint64_t bit, const VOZD::FsDispatchRow& row)
-        : bit_(bit), old_(VOZD::SetFsDispatchRow(bit, row)) {}
-    ~RowGuard() { VOZD::SetFsDispatchRow(bit_, old_); }
+        : m_bit(bit), m_old(VOZD::SetFsDispatchRow(bit, row)) {}
+    ~RowGuard() { VOZD::SetFsDispatchRow(m_bit, m_old); }
     RowGuard(const RowGuard&) = delete;
     RowGuard& operator=(const RowGuard&) = delete;
 
 private:
-    uint64_t bit_;
-    VOZD::FsDispatchRow old_;
+    uint64_t m_bit;
+    VOZD::FsDispatchRow m_old;
 };
 
 // What the fake entries answer and saw.
@@ -180,18 +180,18 @@ protected:
 
     api::Result Format(uint64_t type, api::IDeviceRWBlock* dev, api::IMessage* sink,
                        uint32_t cluster, bool quick = true, const char* label = "dispswap") {
-        return VOZD::FormatFs(type, svc.mm, svc.strings, dev, &clock, sink, Log(), quick, 0,
-                              cluster, 1, label, uint32_t(std::strlen(label)), &options, "S:");
+        return VOZD::FormatFs(type, m_svc.mm, m_svc.strings, dev, &m_clock, sink, Log(), quick, 0,
+                              cluster, 1, label, uint32_t(std::strlen(label)), &m_options, "S:");
     }
     api::Result Check(uint64_t mask, api::IDeviceRWBlock* dev, api::IMessage* sink,
                       VOZD::CHKDSK_INFO* info, const VOZD::OptCheck* opts = nullptr) {
-        return VOZD::CheckFs(mask, svc.mm, svc.strings, dev, &clock, sink, Log(), opts, "C:", info);
+        return VOZD::CheckFs(mask, m_svc.mm, m_svc.strings, dev, &m_clock, sink, Log(), opts, "C:", info);
     }
-    api::ILog* Log() { return static_cast<api::ILog*>(svc.log); }
+    api::ILog* Log() { return static_cast<api::ILog*>(m_svc.log); }
 
-    EngineServices svc;
-    FixedTime clock;
-    VOZD::OptFormat options = {};
+    EngineServices m_svc;
+    FixedTime m_clock;
+    VOZD::OptFormat m_options = {};
 };
 
 TEST_F(FsDispatch, SwapFormatOnImageFileIsSeenByBlkid) {
@@ -331,11 +331,11 @@ TEST_F(FsDispatch, FormatRefusalsTouchNothing) {
     EXPECT_EQ(tiny.writes + tiny.discards, 0);
 
     MemDevice dev(20 * kMiB, 512);
-    EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, svc.mm, svc.strings, &dev, nullptr, nullptr,
-                             nullptr, true, 0, 0, 1, "x", 1, &options, nullptr),
+    EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, m_svc.mm, m_svc.strings, &dev, nullptr, nullptr,
+                             nullptr, true, 0, 0, 1, "x", 1, &m_options, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, svc.mm, nullptr, &dev, &clock, nullptr, nullptr,
-                             true, 0, 0, 1, "x", 1, &options, nullptr),
+    EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, m_svc.mm, nullptr, &dev, &m_clock, nullptr, nullptr,
+                             true, 0, 0, 1, "x", 1, &m_options, nullptr),
               api::kErrInvalid);
     EXPECT_EQ(dev.writes + dev.discards, 0);
 }
@@ -485,7 +485,7 @@ TEST_F(FsDispatch, CheckWalksTheMask) {
     EXPECT_EQ(Check(VOZD::kFsNtfs | VOZD::kFsFat16 | VOZD::kFsFat32, &dev, nullptr, nullptr),
               api::kOk);
     EXPECT_EQ(g_fake.checks, 2);
-    EXPECT_EQ(VOZD::CheckFs(VOZD::kFsNtfs, svc.mm, svc.strings, nullptr, &clock, nullptr, nullptr,
+    EXPECT_EQ(VOZD::CheckFs(VOZD::kFsNtfs, m_svc.mm, m_svc.strings, nullptr, &m_clock, nullptr, nullptr,
                             nullptr, nullptr, nullptr),
               api::kErrInvalid);
 }
@@ -565,7 +565,7 @@ TEST_F(FsDispatch, DefragPicksTheEntry) {
         g_fake.ran.clear();
         request.flags = c.flags;
         RecordingSink sink;
-        EXPECT_EQ(VOZD::DefragFs(c.type, svc.mm, &dev, svc.strings, &clock, &sink, c.request,
+        EXPECT_EQ(VOZD::DefragFs(c.type, m_svc.mm, &dev, m_svc.strings, &m_clock, &sink, c.request,
                                  nullptr, 0, nullptr, nullptr),
                   c.result);
         EXPECT_EQ(g_fake.ran, c.ran);
@@ -575,11 +575,11 @@ TEST_F(FsDispatch, DefragPicksTheEntry) {
         }
     }
     // Without a sink the defragmenter still gets one to send its requests to.
-    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, svc.mm, &dev, svc.strings, &clock, nullptr, nullptr,
+    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, m_svc.mm, &dev, m_svc.strings, &m_clock, nullptr, nullptr,
                              nullptr, 0, nullptr, nullptr),
               api::kErrCancelled);
     EXPECT_EQ(g_fake.ran, "second");
-    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, svc.mm, nullptr, svc.strings, &clock, nullptr, nullptr,
+    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, m_svc.mm, nullptr, m_svc.strings, &m_clock, nullptr, nullptr,
                              nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
 }
@@ -623,20 +623,20 @@ TEST_F(FsDispatch, EmptySinkLznt1AndFullName) {
     }
     std::vector<uint8_t> packed(src.size() + 64);
     uint32_t packedLen = 0;
-    ASSERT_EQ(VOZD::NtfsCompressBuffer(svc.mm, 1, src.data(), uint32_t(src.size()), packed.data(),
+    ASSERT_EQ(VOZD::NtfsCompressBuffer(m_svc.mm, 1, src.data(), uint32_t(src.size()), packed.data(),
                                        uint32_t(packed.size()), &packedLen, ws.data()),
               0);
     EXPECT_LT(packedLen, src.size());
     std::vector<uint8_t> back(src.size());
     uint32_t backLen = 0;
-    ASSERT_EQ(VOZD::NtfsDeCompressBuffer(svc.mm, back.data(), uint32_t(back.size()), packed.data(),
+    ASSERT_EQ(VOZD::NtfsDeCompressBuffer(m_svc.mm, back.data(), uint32_t(back.size()), packed.data(),
                                          packedLen, &backLen),
               0);
     EXPECT_EQ(backLen, src.size());
     EXPECT_EQ(back, src);
 
     char buffer[8] = {};
-    EXPECT_EQ(VOZD::GetFullName(nullptr, svc.strings, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(VOZD::GetFullName(nullptr, m_svc.strings, buffer, sizeof buffer), 0u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ public:
         FsDispatchRowWith();
     }
     ~FakeEntry() {
-        VOZD::SetFsDispatchRow(kSpareBit, old_);
+        VOZD::SetFsDispatchRow(kSpareBit, m_old);
         g_volume = nullptr;
     }
 
@@ -102,9 +102,9 @@ private:
     void FsDispatchRowWith() {
         VOZD::FsDispatchRow row = VOZD::GetFsDispatchRow(kSpareBit);
         row.metaBitmap = FakeMetaBitmap;
-        old_ = VOZD::SetFsDispatchRow(kSpareBit, row);
+        m_old = VOZD::SetFsDispatchRow(kSpareBit, row);
     }
-    VOZD::FsDispatchRow old_ = {};
+    VOZD::FsDispatchRow m_old = {};
 };
 
 // Records the messages; can ask for a break at the n-th IsBreak.
@@ -223,8 +223,8 @@ const Layout kLayouts[] = {
 
 class FsDumpTest : public ::testing::Test {
 protected:
-    EngineServices services;
-    TempDir dir;
+    EngineServices m_services;
+    TempDir m_dir;
 };
 
 TEST_F(FsDumpTest, DumpRestoresEveryRangeAndTheTail) {
@@ -232,8 +232,8 @@ TEST_F(FsDumpTest, DumpRestoresEveryRangeAndTheTail) {
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.what);
         FakeEntry entry(layout.volume);
-        const std::string src = dir / "src.img", dumpPath = dir / "dump.bin",
-                          twin = dir / "twin.img";
+        const std::string src = m_dir / "src.img", dumpPath = m_dir / "dump.bin",
+                          twin = m_dir / "twin.img";
         ASSERT_TRUE(WriteBytesToFile(src, SourceBytes(layout.size)));
         ASSERT_TRUE(WriteBytesToFile(twin, std::vector<uint8_t>(layout.size)));
         ::unlink(dumpPath.c_str());
@@ -241,7 +241,7 @@ TEST_F(FsDumpTest, DumpRestoresEveryRangeAndTheTail) {
 
         FileDevice source(src, false), dump(dumpPath, true), target(twin, false);
         Sink sink;
-        ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, &sink, "vol1", nullptr), api::kOk);
+        ASSERT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dump, &sink, "vol1", nullptr), api::kOk);
         EXPECT_EQ(source.writeCalls, 0);
         EXPECT_EQ(Sha256Of(src), srcSha) << "the driver's writes stayed in memory";
         EXPECT_TRUE(sink.Said("0x600 bytes written in memory."));
@@ -268,7 +268,7 @@ TEST_F(FsDumpTest, DumpRestoresEveryRangeAndTheTail) {
         EXPECT_NE(head.find(expect), std::string::npos) << head;
 
         Sink restoreSink;
-        ASSERT_EQ(VOZD::DoFsRestore(services.mm, &target, &dump, &restoreSink, "twin", nullptr),
+        ASSERT_EQ(VOZD::DoFsRestore(m_services.mm, &target, &dump, &restoreSink, "twin", nullptr),
                   api::kOk);
         for (const auto& [offset, length] : runs) {
             EXPECT_TRUE(Cmp(src, offset, twin, offset, length)) << "range at " << offset;
@@ -287,16 +287,16 @@ TEST_F(FsDumpTest, OlderHeaderFormIsRead) {
     ORV_REQUIRE_TOOL("cmp");
     const Layout& layout = kLayouts[0];
     FakeEntry entry(layout.volume);
-    const std::string src = dir / "src.img", dumpPath = dir / "dump.bin", twin = dir / "twin.img";
+    const std::string src = m_dir / "src.img", dumpPath = m_dir / "dump.bin", twin = m_dir / "twin.img";
     ASSERT_TRUE(WriteBytesToFile(src, SourceBytes(layout.size)));
     ASSERT_TRUE(WriteBytesToFile(twin, std::vector<uint8_t>(layout.size)));
     FileDevice source(src, false), dump(dumpPath, true), target(twin, false);
-    ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
+    ASSERT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
     char header[64] = {};
     std::snprintf(header, sizeof header, "clusters %llx, cluster %x",
                   static_cast<unsigned long long>(layout.size >> 12), 12u);
     ASSERT_EQ(::pwrite(dump.fd, header, sizeof header, 0), ssize_t(sizeof header));
-    ASSERT_EQ(VOZD::DoFsRestore(services.mm, &target, &dump, nullptr, "twin", nullptr), api::kOk);
+    ASSERT_EQ(VOZD::DoFsRestore(m_services.mm, &target, &dump, nullptr, "twin", nullptr), api::kOk);
     for (const auto& [offset, length] : Runs(layout.volume, layout.size >> 12)) {
         EXPECT_TRUE(Cmp(src, offset, twin, offset, length)) << "range at " << offset;
     }
@@ -307,11 +307,11 @@ TEST_F(FsDumpTest, OlderHeaderFormIsRead) {
 TEST_F(FsDumpTest, BadDumpsLeaveTheTargetUnchanged) {
     const Layout layout = {"small", kMiB + 2048, {12, {{0, 4}, {100, 1}, {255, 1}}}, true};
     FakeEntry entry(layout.volume);
-    const std::string src = dir / "src.img", good = dir / "good.bin", bad = dir / "bad.bin";
+    const std::string src = m_dir / "src.img", good = m_dir / "good.bin", bad = m_dir / "bad.bin";
     ASSERT_TRUE(WriteBytesToFile(src, SourceBytes(layout.size)));
     {
         FileDevice source(src, false), dump(good, true);
-        ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
+        ASSERT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
     }
     const std::string goodBytes = plat::testing::ReadFile(good);
     const uint64_t bits = layout.size >> 12;
@@ -371,13 +371,13 @@ TEST_F(FsDumpTest, BadDumpsLeaveTheTargetUnchanged) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string twin = dir / "twin.img";
+        const std::string twin = m_dir / "twin.img";
         std::vector<uint8_t> old(c.twinSize, 0x5A);
         ASSERT_TRUE(WriteBytesToFile(twin, old));
         ASSERT_TRUE(plat::testing::WriteFile(bad, c.bytes));
         const std::string before = Sha256Of(twin);
         FileDevice dump(bad, false), target(twin, false);
-        EXPECT_EQ(VOZD::DoFsRestore(services.mm, &target, &dump, nullptr, "twin", nullptr), c.code);
+        EXPECT_EQ(VOZD::DoFsRestore(m_services.mm, &target, &dump, nullptr, "twin", nullptr), c.code);
         EXPECT_EQ(target.writeCalls, 0);
         EXPECT_EQ(Sha256Of(twin), before);
     }
@@ -390,9 +390,9 @@ TEST_F(FsDumpTest, MutatedHeadersNeverCrashOrWriteWhenRefused) {
     FakeEntry entry(volume);
     MemDevice source(2048 * 512 + 1536, 512);
     source.bytes = SourceBytes(source.bytes.size());
-    const std::string dumpPath = dir / "dump.bin";
+    const std::string dumpPath = m_dir / "dump.bin";
     FileDevice dumpFile(dumpPath, true);
-    ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dumpFile, nullptr, "m", nullptr), api::kOk);
+    ASSERT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dumpFile, nullptr, "m", nullptr), api::kOk);
     const std::string good = plat::testing::ReadFile(dumpPath);
     const size_t bitmapEnd = 64 + 2048 / 8;
     MemDevice dump(good.size(), 512);
@@ -412,7 +412,7 @@ TEST_F(FsDumpTest, MutatedHeadersNeverCrashOrWriteWhenRefused) {
             }
             target.writes = 0;
             const api::Result r =
-                VOZD::DoFsRestore(services.mm, &target, &dump, nullptr, "t", nullptr);
+                VOZD::DoFsRestore(m_services.mm, &target, &dump, nullptr, "t", nullptr);
             if (r != api::kOk) {
                 ++refused;
                 ASSERT_EQ(target.writes, 0) << "pos " << pos << " value " << int(dump.bytes[pos]);
@@ -434,9 +434,9 @@ TEST_F(FsDumpTest, TargetCutAfterKWrites) {
     FakeEntry entry(layout.volume);
     MemDevice source(layout.size, 512);
     source.bytes = SourceBytes(layout.size);
-    const std::string dumpPath = dir / "dump.bin";
+    const std::string dumpPath = m_dir / "dump.bin";
     FileDevice dump(dumpPath, true);
-    ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
+    ASSERT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
     auto ranges = Runs(layout.volume, layout.size >> 12);
     ranges.push_back({layout.size - 1024, 1024});
     const int total = int(ranges.size());
@@ -471,7 +471,7 @@ TEST_F(FsDumpTest, TargetCutAfterKWrites) {
         MemDevice twin(layout.size, 512);
         Cut target(twin, k);
         Sink sink;
-        const api::Result r = VOZD::DoFsRestore(services.mm, &target, &dump, &sink, "t", nullptr);
+        const api::Result r = VOZD::DoFsRestore(m_services.mm, &target, &dump, &sink, "t", nullptr);
         if (k < total) {
             EXPECT_EQ(r, api::kErrWrite);
             EXPECT_TRUE(sink.Said("failed to write blocks ["));
@@ -496,19 +496,19 @@ TEST_F(FsDumpTest, CancelStopsBeforeTheRun) {
     FakeEntry entry(layout.volume);
     MemDevice source(layout.size, 512);
     source.bytes = SourceBytes(layout.size);
-    const std::string dumpPath = dir / "dump.bin";
+    const std::string dumpPath = m_dir / "dump.bin";
     FileDevice dump(dumpPath, true);
     Sink cancelDump;
     cancelDump.breakAt = 2;
-    EXPECT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, &cancelDump, "v", nullptr),
+    EXPECT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dump, &cancelDump, "v", nullptr),
               api::kErrCancelled);
     ASSERT_EQ(::ftruncate(dump.fd, 0), 0);
     dump.size = 0;
-    ASSERT_EQ(VOZD::DoFsDump(services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
+    ASSERT_EQ(VOZD::DoFsDump(m_services.mm, &source, &dump, nullptr, "v", nullptr), api::kOk);
     MemDevice twin(layout.size, 512);
     Sink cancel;
     cancel.breakAt = 1;
-    EXPECT_EQ(VOZD::DoFsRestore(services.mm, &twin, &dump, &cancel, "t", nullptr),
+    EXPECT_EQ(VOZD::DoFsRestore(m_services.mm, &twin, &dump, &cancel, "t", nullptr),
               api::kErrCancelled);
     EXPECT_EQ(twin.writes, 0);
 }
@@ -519,7 +519,7 @@ TEST_F(FsDumpTest, DumpCutAfterKWrites) {
     FakeEntry entry(layout.volume);
     MemDevice source(layout.size, 512);
     source.bytes = SourceBytes(layout.size);
-    const std::string dumpPath = dir / "dump.bin";
+    const std::string dumpPath = m_dir / "dump.bin";
     const int total = 2 + int(Runs(layout.volume, layout.size >> layout.volume.power).size());
     for (int k = 0; k <= total; ++k) {
         SCOPED_TRACE(k);
@@ -527,7 +527,7 @@ TEST_F(FsDumpTest, DumpCutAfterKWrites) {
         FileDevice dump(dumpPath, true);
         dump.writeLimit = k;
         Sink sink;
-        const api::Result r = VOZD::DoFsDump(services.mm, &source, &dump, &sink, "v", nullptr);
+        const api::Result r = VOZD::DoFsDump(m_services.mm, &source, &dump, &sink, "v", nullptr);
         EXPECT_EQ(r, k < total ? api::kErrWrite : api::kOk);
         EXPECT_EQ(sink.Said("Dump finished."), k == total);
         EXPECT_EQ(sink.Said("Failed to write file at offset ") ||
@@ -574,7 +574,7 @@ TEST_F(FsDumpTest, FixedPicture) {
         uint8_t* map = nullptr;
         uint64_t bits = 0, count = 7, type = 7;
         uint32_t power = 0;
-        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, services.mm, &device, &sink, &map, &bits,
+        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, &sink, &map, &bits,
                                             &power, &count, &type, VOZD::kMetaFixedPicture),
                   api::kOk);
         EXPECT_TRUE(sink.Said("Dump first 20M and last 1M."));
@@ -588,7 +588,7 @@ TEST_F(FsDumpTest, FixedPicture) {
             const bool want = i < head || i >= bits - tail;
             ASSERT_EQ(((map[i / 8] >> (i % 8)) & 1) != 0, want) << i;
         }
-        services.mm->Free(map);
+        m_services.mm->Free(map);
     }
 }
 
@@ -600,7 +600,7 @@ TEST_F(FsDumpTest, RecognitionAndRefusedPictures) {
     uint32_t power = 0;
     {
         Sink sink;  // no entry on the mask's bits (FAT16 has none)
-        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(kSpareBit | 0x4, services.mm, &device, &sink, &map,
+        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(kSpareBit | 0x4, m_services.mm, &device, &sink, &map,
                                             &bits, &power, &count, &type, 0),
                   api::kErrNotSupported);
         EXPECT_EQ(map, nullptr);
@@ -611,27 +611,27 @@ TEST_F(FsDumpTest, RecognitionAndRefusedPictures) {
     {
         Sink sink;  // a volume that is not the fake's
         MemDevice other(kMiB, 512);
-        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, services.mm, &other, &sink, &map, &bits,
+        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &other, &sink, &map, &bits,
                                             &power, &count, &type, 0),
                   api::kErrNotRecognised);
         EXPECT_EQ(g_calls, 1);
     }
     {
         Sink sink;
-        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, services.mm, &device, &sink, &map, &bits,
+        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, &sink, &map, &bits,
                                             &power, &count, &type, 0),
                   api::kOk);
         EXPECT_EQ(type, kSpareBit);
         EXPECT_EQ(bits, kMiB >> 12);
         EXPECT_EQ(count, 42u);
         EXPECT_EQ(device.writes, 0);
-        services.mm->Free(map);
+        m_services.mm->Free(map);
     }
     for (auto [p, over] : {std::pair<uint32_t, uint64_t>{12, (kMiB >> 12) + 1}, {22, 0}}) {
         volume.power = p;
         volume.bitsOverride = over;
         SCOPED_TRACE(p);
-        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, services.mm, &device, nullptr, &map,
+        EXPECT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, nullptr, &map,
                                             &bits, &power, &count, &type, 0),
                   api::kErrInconsistent);
         EXPECT_EQ(map, nullptr);

@@ -28,20 +28,20 @@ namespace {
 
 class PatchedDevice final : public api::IDeviceRWBlock {
 public:
-    explicit PatchedDevice(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
+    explicit PatchedDevice(std::vector<uint8_t>* bytes) : m_bytes(bytes) {}
     // Read-only, so that a patch clearing the lock bit mounts no writer.
     bool IsReadOnly() const override { return true; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
+    uint64_t GetNumberOfBytes() const override { return m_bytes->size(); }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         ++writes;
         return api::kErrNotSupported;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr || offset > bytes_->size() || length > bytes_->size() - offset) {
+        if (buffer == nullptr || offset > m_bytes->size() || length > m_bytes->size() - offset) {
             return api::kErrRead;
         }
-        std::memcpy(buffer, bytes_->data() + offset, length);
+        std::memcpy(buffer, m_bytes->data() + offset, length);
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
@@ -61,7 +61,7 @@ public:
     uint64_t writes = 0;
 
 private:
-    std::vector<uint8_t>* bytes_;
+    std::vector<uint8_t>* m_bytes;
 };
 
 class FixedTime final : public api::ITime {

@@ -48,25 +48,25 @@ inline std::string Text(const testing_dev::MessageSink& sink) {
 // catalog is one extent.
 class Layout {
 public:
-    explicit Layout(std::vector<uint8_t>* image) : b_(*image) {
-        blockSize = LoadBe32(&b_[1024 + 40]);
-        totalBlocks = LoadBe32(&b_[1024 + 44]);
-        allocStart = uint64_t(LoadBe32(&b_[1024 + 112 + 16])) * blockSize;
-        catStart = uint64_t(LoadBe32(&b_[1024 + 272 + 16])) * blockSize;
-        nodeSize = LoadBe16(&b_[catStart + 14 + 18]);
+    explicit Layout(std::vector<uint8_t>* image) : m_b(*image) {
+        blockSize = LoadBe32(&m_b[1024 + 40]);
+        totalBlocks = LoadBe32(&m_b[1024 + 44]);
+        allocStart = uint64_t(LoadBe32(&m_b[1024 + 112 + 16])) * blockSize;
+        catStart = uint64_t(LoadBe32(&m_b[1024 + 272 + 16])) * blockSize;
+        nodeSize = LoadBe16(&m_b[catStart + 14 + 18]);
     }
-    uint8_t* Header() { return &b_[1024]; }
-    uint8_t* Alternate() { return &b_[b_.size() - 1024]; }
-    uint8_t* CatHeader() { return &b_[catStart + 14]; }
-    uint8_t* Node(uint32_t n) { return &b_[catStart + uint64_t(n) * nodeSize]; }
+    uint8_t* Header() { return &m_b[1024]; }
+    uint8_t* Alternate() { return &m_b[m_b.size() - 1024]; }
+    uint8_t* CatHeader() { return &m_b[catStart + 14]; }
+    uint8_t* Node(uint32_t n) { return &m_b[catStart + uint64_t(n) * nodeSize]; }
     uint32_t Records(uint32_t n) { return LoadBe16(Node(n) + 10); }
     uint32_t Offset(uint32_t n, uint32_t i) { return LoadBe16(Node(n) + nodeSize - 2 * (i + 1)); }
 
     bool BlockUsed(uint32_t block) {
-        return (b_[allocStart + block / 8] & (0x80u >> (block % 8))) != 0;
+        return (m_b[allocStart + block / 8] & (0x80u >> (block % 8))) != 0;
     }
     void SetBlock(uint32_t block, bool used) {
-        uint8_t& byte = b_[allocStart + block / 8];
+        uint8_t& byte = m_b[allocStart + block / 8];
         byte = used ? uint8_t(byte | (0x80u >> (block % 8))) : uint8_t(byte & ~(0x80u >> (block % 8)));
     }
 
@@ -157,7 +157,7 @@ public:
     uint32_t nodeSize = 0;
 
 private:
-    std::vector<uint8_t>& b_;
+    std::vector<uint8_t>& m_b;
 };
 
 inline bool WriteFile(const std::string& path, const std::string& data) {

@@ -343,32 +343,32 @@ TEST_F(HfsCheckBadBlocks, FileInBadBlocksGetsACopyOfWhatCanBeRead) {
 class WornDevice final : public api::IDeviceRWBlock {
 public:
     WornDevice(std::vector<uint8_t>* bytes, uint64_t badFirst, uint64_t badLength)
-        : bytes_(*bytes), first_(badFirst), end_(badFirst + badLength) {}
+        : m_bytes(*bytes), m_first(badFirst), m_end(badFirst + badLength) {}
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return bytes_.size(); }
+    uint64_t GetNumberOfBytes() const override { return m_bytes.size(); }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (offset + length > bytes_.size()) {
+        if (offset + length > m_bytes.size()) {
             return api::kErrRead;
         }
-        if (offset < end_ && offset + length > first_) {
+        if (offset < m_end && offset + length > m_first) {
             return api::kErrRead;
         }
         // Without a buffer the read only verifies.
         if (buffer != nullptr) {
-            std::memcpy(buffer, &bytes_[offset], length);
+            std::memcpy(buffer, &m_bytes[offset], length);
         }
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
-        if (offset + length > bytes_.size()) {
+        if (offset + length > m_bytes.size()) {
             return api::kErrWrite;
         }
-        std::memcpy(&bytes_[offset], buffer, length);
+        std::memcpy(&m_bytes[offset], buffer, length);
         ++writes;
         return api::kOk;
     }
@@ -382,9 +382,9 @@ public:
     uint64_t writes = 0;
 
 private:
-    std::vector<uint8_t>& bytes_;
-    uint64_t first_;
-    uint64_t end_;
+    std::vector<uint8_t>& m_bytes;
+    uint64_t m_first;
+    uint64_t m_end;
 };
 
 CheckRun ScanCheck(api::IDeviceRWBlock* dev, bool fix) {

@@ -40,29 +40,29 @@ struct Txn {
 
 class Journal {
 public:
-    explicit Journal(std::vector<uint8_t>* image) : image_(image) {
+    explicit Journal(std::vector<uint8_t>* image) : m_image(image) {
         const uint8_t* vh = image->data() + 1024;
-        blockSize_ = base::LoadBe32(vh + 40);
-        totalBlocks_ = base::LoadBe32(vh + 44);
-        info_ = uint64_t(base::LoadBe32(vh + 12)) * blockSize_;
-        area_ = base::LoadBe64(image->data() + info_ + 36);
-        size_ = base::LoadBe64(image->data() + info_ + 44);
+        m_blockSize = base::LoadBe32(vh + 40);
+        m_totalBlocks = base::LoadBe32(vh + 44);
+        m_info = uint64_t(base::LoadBe32(vh + 12)) * m_blockSize;
+        m_area = base::LoadBe64(image->data() + m_info + 36);
+        m_size = base::LoadBe64(image->data() + m_info + 44);
         // Set up already: the header below is the one to read.
-        base::StoreBe32(image->data() + info_, 1);
+        base::StoreBe32(image->data() + m_info, 1);
     }
 
-    uint64_t Size() const { return size_; }
-    uint64_t Area() const { return area_; }
-    uint64_t Info() const { return info_; }
+    uint64_t Size() const { return m_size; }
+    uint64_t Area() const { return m_area; }
+    uint64_t Info() const { return m_info; }
     // A free block of the volume near its end, as a byte offset.
-    uint64_t Target(uint32_t i) const { return uint64_t(totalBlocks_ - 100 + i) * blockSize_; }
+    uint64_t Target(uint32_t i) const { return uint64_t(m_totalBlocks - 100 + i) * m_blockSize; }
 
     // The transactions from `start` on (journal offsets wrap at the size
     // back to the header's block); the header's end follows the last one
     // unless `end` is given.
     void Write(const std::vector<Txn>& txns, bool bigEndian, uint64_t start = kJhdr,
                uint64_t end = 0) {
-        be_ = bigEndian;
+        m_be = bigEndian;
         uint64_t p = start;
         for (const Txn& t : txns) {
             std::vector<uint8_t> h(kBlhdr, 0);
@@ -92,18 +92,18 @@ public:
         Put32(hdr + 4, 0x12345678);
         Put64(hdr + 8, start);
         Put64(hdr + 16, end != 0 ? end : p);
-        Put64(hdr + 24, size_);
+        Put64(hdr + 24, m_size);
         Put32(hdr + 32, kBlhdr);
         Put32(hdr + 40, kJhdr);
         Put32(hdr + 44, 77);
         Put32(hdr + 36, VOZD::HfsJournalChecksum(hdr, 44));
-        std::memcpy(image_->data() + area_, hdr, sizeof(hdr));
+        std::memcpy(m_image->data() + m_area, hdr, sizeof(hdr));
     }
 
     // Raw header fields for the refusal cases.
     void Patch(size_t at, uint32_t value) {
-        Put32(image_->data() + area_ + at, value);
-        uint8_t* h = image_->data() + area_;
+        Put32(m_image->data() + m_area + at, value);
+        uint8_t* h = m_image->data() + m_area;
         Put32(h + 36, 0);
         Put32(h + 36, VOZD::HfsJournalChecksum(h, 44));
     }
@@ -112,28 +112,28 @@ private:
     uint64_t Copy(uint64_t p, const void* bytes, size_t n) {
         const auto* b = static_cast<const uint8_t*>(bytes);
         while (n > 0) {
-            if (p >= size_) {
+            if (p >= m_size) {
                 p = kJhdr;
             }
-            const size_t piece = size_t(std::min<uint64_t>(n, size_ - p));
-            std::memcpy(image_->data() + area_ + p, b, piece);
+            const size_t piece = size_t(std::min<uint64_t>(n, m_size - p));
+            std::memcpy(m_image->data() + m_area + p, b, piece);
             b += piece;
             n -= piece;
             p += piece;
         }
-        return p >= size_ ? kJhdr : p;
+        return p >= m_size ? kJhdr : p;
     }
-    void Put16(uint8_t* p, uint16_t v) { be_ ? base::StoreBe16(p, v) : base::StoreLe16(p, v); }
-    void Put32(uint8_t* p, uint32_t v) { be_ ? base::StoreBe32(p, v) : base::StoreLe32(p, v); }
-    void Put64(uint8_t* p, uint64_t v) { be_ ? base::StoreBe64(p, v) : base::StoreLe64(p, v); }
+    void Put16(uint8_t* p, uint16_t v) { m_be ? base::StoreBe16(p, v) : base::StoreLe16(p, v); }
+    void Put32(uint8_t* p, uint32_t v) { m_be ? base::StoreBe32(p, v) : base::StoreLe32(p, v); }
+    void Put64(uint8_t* p, uint64_t v) { m_be ? base::StoreBe64(p, v) : base::StoreLe64(p, v); }
 
-    std::vector<uint8_t>* image_;
-    uint32_t blockSize_ = 0;
-    uint32_t totalBlocks_ = 0;
-    uint64_t info_ = 0;
-    uint64_t area_ = 0;
-    uint64_t size_ = 0;
-    bool be_ = false;
+    std::vector<uint8_t>* m_image;
+    uint32_t m_blockSize = 0;
+    uint32_t m_totalBlocks = 0;
+    uint64_t m_info = 0;
+    uint64_t m_area = 0;
+    uint64_t m_size = 0;
+    bool m_be = false;
 };
 
 std::string Fill(char c, size_t n = 4096) {
@@ -156,12 +156,12 @@ protected:
     void SetUp() override {
         ASSERT_NE(base_, nullptr);
         ASSERT_FALSE(base_->empty()) << "vozdfs format failed";
-        image_ = *base_;
+        m_image = *base_;
     }
 
     // Mounts, unmounts; the device's writes.
     int64_t MountOnce(bool* readOnly = nullptr) {
-        CutDevice dev(&image_, INT64_MAX, false);
+        CutDevice dev(&m_image, INT64_MAX, false);
         {
             Volume v(&dev);
             EXPECT_EQ(v.Mount(), api::kOk);
@@ -174,40 +174,40 @@ protected:
     }
 
     void ExpectEmptyHostOrderHeader(const Journal& j) {
-        const uint8_t* h = image_.data() + j.Area();
+        const uint8_t* h = m_image.data() + j.Area();
         EXPECT_EQ(base::LoadLe32(h), 0x4A4E4C78u) << "written back in host order";
         EXPECT_EQ(base::LoadLe64(h + 8), base::LoadLe64(h + 16)) << "start = end";
     }
 
     void ExpectReadersAccept() {
         TempDir dir;
-        ASSERT_TRUE(hfs_test::WriteImage(image_, dir / "v.img"));
+        ASSERT_TRUE(hfs_test::WriteImage(m_image, dir / "v.img"));
         ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
         EXPECT_EQ(hfs_test::ReadersRefuse(dir / "v.img"), "");
     }
 
     static std::vector<uint8_t>* base_;
-    std::vector<uint8_t> image_;
+    std::vector<uint8_t> m_image;
 };
 
 std::vector<uint8_t>* HfsJournal::base_ = nullptr;
 
 TEST_F(HfsJournal, BigEndianJournalIsReplayedAndWrittenBackInHostOrder) {
-    Journal j(&image_);
+    Journal j(&m_image);
     j.Write({{5, {{j.Target(0), Fill('a')}, {j.Target(1), Fill('b', 1024)}}},
              {6, {{j.Target(2), Fill('c')}}}},
             true);
     MountOnce();
-    EXPECT_EQ(At(image_, j.Target(0)), Fill('a'));
-    EXPECT_EQ(At(image_, j.Target(1), 1024), Fill('b', 1024));
-    EXPECT_EQ(At(image_, j.Target(2)), Fill('c'));
+    EXPECT_EQ(At(m_image, j.Target(0)), Fill('a'));
+    EXPECT_EQ(At(m_image, j.Target(1), 1024), Fill('b', 1024));
+    EXPECT_EQ(At(m_image, j.Target(2)), Fill('c'));
     ExpectEmptyHostOrderHeader(j);
     ExpectReadersAccept();
 }
 
 TEST_F(HfsJournal, SequencesReplayUntilTheyJump) {
     {
-        Journal j(&image_);
+        Journal j(&m_image);
         j.Write({{5, {{j.Target(0), Fill('5')}}},
                  {6, {{j.Target(1), Fill('6')}}},
                  {6, {{j.Target(2), Fill('6')}}},
@@ -215,51 +215,51 @@ TEST_F(HfsJournal, SequencesReplayUntilTheyJump) {
                 false);
         MountOnce();
         for (uint32_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(At(image_, j.Target(i)), Fill("5667"[i])) << i;
+            EXPECT_EQ(At(m_image, j.Target(i)), Fill("5667"[i])) << i;
         }
         ExpectEmptyHostOrderHeader(j);
     }
-    image_ = *base_;
-    Journal j(&image_);
+    m_image = *base_;
+    Journal j(&m_image);
     j.Write({{5, {{j.Target(0), Fill('5')}}},
              {6, {{j.Target(1), Fill('6')}}},
              {9, {{j.Target(2), Fill('9')}}}},
             false);
     MountOnce();
-    EXPECT_EQ(At(image_, j.Target(0)), Fill('5'));
-    EXPECT_EQ(At(image_, j.Target(1)), Fill('6'));
-    EXPECT_EQ(At(image_, j.Target(2)), Fill('\0')) << "the jump ends the replay";
+    EXPECT_EQ(At(m_image, j.Target(0)), Fill('5'));
+    EXPECT_EQ(At(m_image, j.Target(1)), Fill('6'));
+    EXPECT_EQ(At(m_image, j.Target(2)), Fill('\0')) << "the jump ends the replay";
     ExpectEmptyHostOrderHeader(j);
     ExpectReadersAccept();
 }
 
 TEST_F(HfsJournal, BadFirstBlockListHeaderMeansAnEmptyJournal) {
-    Journal j(&image_);
+    Journal j(&m_image);
     Txn bad{5, {{j.Target(0), Fill('x')}}};
     bad.badChecksum = true;
     j.Write({bad, {6, {{j.Target(1), Fill('y')}}}}, false);
     MountOnce();
-    EXPECT_EQ(At(image_, j.Target(0)), Fill('\0'));
-    EXPECT_EQ(At(image_, j.Target(1)), Fill('\0'));
+    EXPECT_EQ(At(m_image, j.Target(0)), Fill('\0'));
+    EXPECT_EQ(At(m_image, j.Target(1)), Fill('\0'));
     ExpectEmptyHostOrderHeader(j);
     ExpectReadersAccept();
 }
 
 TEST_F(HfsJournal, KilledEntriesAndRepeatedBlocks) {
-    Journal j(&image_);
+    Journal j(&m_image);
     Txn first{5, {{j.Target(0), Fill('a')}, {j.Target(1), Fill('k')}, {j.Target(2), Fill('b')}}};
     first.killed = {1};
     // The same block again later: the later copy is the one written.
     j.Write({first, {6, {{j.Target(0), Fill('A')}}}}, false);
     MountOnce();
-    EXPECT_EQ(At(image_, j.Target(0)), Fill('A'));
-    EXPECT_EQ(At(image_, j.Target(1)), Fill('\0')) << "killed";
-    EXPECT_EQ(At(image_, j.Target(2)), Fill('b'));
+    EXPECT_EQ(At(m_image, j.Target(0)), Fill('A'));
+    EXPECT_EQ(At(m_image, j.Target(1)), Fill('\0')) << "killed";
+    EXPECT_EQ(At(m_image, j.Target(2)), Fill('b'));
     ExpectReadersAccept();
 }
 
 TEST_F(HfsJournal, TransactionsWrapAroundTheEnd) {
-    Journal j(&image_);
+    Journal j(&m_image);
     // The first block list header ends the area; its data and the next
     // transaction start again after the journal header.
     const uint64_t start = j.Size() - kBlhdr - 1024;
@@ -267,15 +267,15 @@ TEST_F(HfsJournal, TransactionsWrapAroundTheEnd) {
              {6, {{j.Target(2), Fill('u')}}}},
             false, start);
     MountOnce();
-    EXPECT_EQ(At(image_, j.Target(0)), Fill('w'));
-    EXPECT_EQ(At(image_, j.Target(1)), Fill('v'));
-    EXPECT_EQ(At(image_, j.Target(2)), Fill('u'));
+    EXPECT_EQ(At(m_image, j.Target(0)), Fill('w'));
+    EXPECT_EQ(At(m_image, j.Target(1)), Fill('v'));
+    EXPECT_EQ(At(m_image, j.Target(2)), Fill('u'));
     ExpectEmptyHostOrderHeader(j);
     ExpectReadersAccept();
 
     // start = size with end = the header's block: empty after the wrap.
-    image_ = *base_;
-    Journal e(&image_);
+    m_image = *base_;
+    Journal e(&m_image);
     e.Write({}, false, e.Size(), kJhdr);
     MountOnce();
     ExpectReadersAccept();
@@ -295,46 +295,46 @@ TEST_F(HfsJournal, UntrustedJournalsMountReadOnlyWithoutAWrite) {
         {"journal on another device", SIZE_MAX, 3},
     };
     for (const Case& c : cases) {
-        image_ = *base_;
-        Journal j(&image_);
+        m_image = *base_;
+        Journal j(&m_image);
         j.Write({{5, {{j.Target(0), Fill('a')}}}}, false);
         if (c.at == SIZE_MAX) {
-            base::StoreBe32(image_.data() + j.Info(), c.value);
+            base::StoreBe32(m_image.data() + j.Info(), c.value);
         } else {
             j.Patch(c.at, c.value);
         }
-        const std::vector<uint8_t> before = image_;
+        const std::vector<uint8_t> before = m_image;
         bool readOnly = false;
         EXPECT_EQ(MountOnce(&readOnly), 0) << c.what;
         EXPECT_TRUE(readOnly) << c.what;
-        EXPECT_TRUE(image_ == before) << c.what;
+        EXPECT_TRUE(m_image == before) << c.what;
     }
     // An entry whose size is no multiple of 512: the replay gives up and
     // the journal stays for another try; the volume is only read.
-    image_ = *base_;
-    Journal j(&image_);
+    m_image = *base_;
+    Journal j(&m_image);
     j.Write({{5, {{j.Target(0), Fill('a', 1000)}}}}, false);
-    const std::vector<uint8_t> before = image_;
+    const std::vector<uint8_t> before = m_image;
     bool readOnly = false;
     EXPECT_EQ(MountOnce(&readOnly), 0);
     EXPECT_TRUE(readOnly);
-    EXPECT_TRUE(image_ == before);
+    EXPECT_TRUE(m_image == before);
 }
 
 // A home write that fails leaves the journal as it was, for the next mount.
 TEST_F(HfsJournal, JournalStaysUntilEveryHomeWriteLands) {
-    Journal j(&image_);
+    Journal j(&m_image);
     j.Write({{5, {{j.Target(0), Fill('a')}}}, {6, {{j.Target(1), Fill('b')}}}}, false);
-    const std::string header = At(image_, j.Area(), 512);
+    const std::string header = At(m_image, j.Area(), 512);
     {
-        CutDevice dev(&image_, 1, false);
+        CutDevice dev(&m_image, 1, false);
         Volume v(&dev);
         v.Mount();
     }
-    EXPECT_EQ(At(image_, j.Area(), 512), header) << "the journal still holds both";
+    EXPECT_EQ(At(m_image, j.Area(), 512), header) << "the journal still holds both";
     MountOnce();
-    EXPECT_EQ(At(image_, j.Target(0)), Fill('a'));
-    EXPECT_EQ(At(image_, j.Target(1)), Fill('b'));
+    EXPECT_EQ(At(m_image, j.Target(0)), Fill('a'));
+    EXPECT_EQ(At(m_image, j.Target(1)), Fill('b'));
     ExpectEmptyHostOrderHeader(j);
     ExpectReadersAccept();
 }

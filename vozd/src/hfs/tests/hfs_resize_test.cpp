@@ -618,10 +618,10 @@ TEST_F(HfsResize, MetadataBitmapMatchesIstat) {
 // A device that takes discards and records them.
 class DiscardDevice final : public api::IDeviceRWBlock {
 public:
-    explicit DiscardDevice(std::vector<uint8_t>* bytes) : inner_(bytes, INT64_MAX, false) {}
+    explicit DiscardDevice(std::vector<uint8_t>* bytes) : m_inner(bytes, INT64_MAX, false) {}
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return inner_.GetNumberOfBytes(); }
+    uint64_t GetNumberOfBytes() const override { return m_inner.GetNumberOfBytes(); }
     api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
         discarded += length;
         (void)offset;
@@ -629,13 +629,13 @@ public:
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
                           uint32_t flags) override {
-        return inner_.ReadBytes(offset, buffer, length, flags);
+        return m_inner.ReadBytes(offset, buffer, length, flags);
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override {
-        return inner_.WriteBytes(offset, buffer, length, flags);
+        return m_inner.WriteBytes(offset, buffer, length, flags);
     }
-    api::Result Flush(uint32_t f) override { return inner_.Flush(f); }
+    api::Result Flush(uint32_t f) override { return m_inner.Flush(f); }
     api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* r) override {
         if (r != nullptr) {
             *r = 0;
@@ -647,7 +647,7 @@ public:
     uint64_t discarded = 0;
 
 private:
-    CutDevice inner_;
+    CutDevice m_inner;
 };
 
 // The per-object codes that change a file (times, valid data, the

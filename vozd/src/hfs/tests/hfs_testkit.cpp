@@ -24,14 +24,14 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
 SliceDevice::SliceDevice(const std::string& path, uint64_t offset, uint64_t length)
-    : fd_(::open(path.c_str(), O_RDONLY)), offset_(offset), length_(length) {}
+    : m_fd(::open(path.c_str(), O_RDONLY)), m_offset(offset), m_length(length) {}
 
 SliceDevice::SliceDevice(std::vector<uint8_t> bytes)
-    : length_(bytes.size()), bytes_(std::move(bytes)) {}
+    : m_length(bytes.size()), m_bytes(std::move(bytes)) {}
 
 SliceDevice::~SliceDevice() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (m_fd >= 0) {
+        ::close(m_fd);
     }
 }
 
@@ -42,17 +42,17 @@ api::Result SliceDevice::DiscardRange(const uint64_t&, const uint64_t&) {
 
 api::Result SliceDevice::ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) {
     ++reads;
-    if (buffer == nullptr || offset > length_ || length > length_ - offset) {
+    if (buffer == nullptr || offset > m_length || length > m_length - offset) {
         return api::kErrRead;
     }
-    if (fd_ < 0) {
-        std::memcpy(buffer, bytes_.data() + offset, length);
+    if (m_fd < 0) {
+        std::memcpy(buffer, m_bytes.data() + offset, length);
         return api::kOk;
     }
     auto* p = static_cast<uint8_t*>(buffer);
-    uint64_t at = offset_ + offset;
+    uint64_t at = m_offset + offset;
     while (length > 0) {
-        const ssize_t n = ::pread(fd_, p, length, off_t(at));
+        const ssize_t n = ::pread(m_fd, p, length, off_t(at));
         if (n <= 0) {
             return api::kErrRead;
         }

@@ -32,7 +32,7 @@ public:
 
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return length_; }
+    uint64_t GetNumberOfBytes() const override { return m_length; }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override;
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
                           uint32_t flags) override;
@@ -47,10 +47,10 @@ public:
     uint64_t reads = 0;
 
 private:
-    int fd_ = -1;
-    uint64_t offset_ = 0;
-    uint64_t length_ = 0;
-    std::vector<uint8_t> bytes_;
+    int m_fd = -1;
+    uint64_t m_offset = 0;
+    uint64_t m_length = 0;
+    std::vector<uint8_t> m_bytes;
 };
 
 // An image in memory that loses power: after `limit` writes every write and

@@ -28,7 +28,7 @@ using VOZD::Result;
 // A tree file in memory; the fork grows by whole clumps.
 class MemHost final : public VOZD::IHfsTreeHost {
 public:
-    explicit MemHost(api::IBaseLog* log) : log_(log) { fork.clumpSize = 4096; }
+    explicit MemHost(api::IBaseLog* log) : m_log(log) { fork.clumpSize = 4096; }
     Result TreeReadWrite(CBTreeHfs*, uint64_t offset, void* buffer, uint32_t length,
                          bool write) override {
         if (offset + length > bytes.size()) {
@@ -62,7 +62,7 @@ public:
     uint16_t TreeVolumeVersion() const override { return 4; }
     uint32_t TreeTotalBlocks() const override { return 2560; }  // 10 MiB
     uint64_t TreeFreeBlocks() const override { return freeBlocks; }
-    api::IBaseLog* TreeLog() const override { return log_; }
+    api::IBaseLog* TreeLog() const override { return m_log; }
 
     std::vector<uint8_t> bytes;
     VOZD::HfsFork fork = {};
@@ -71,7 +71,7 @@ public:
     uint64_t freeBlocks = 2000;
 
 private:
-    api::IBaseLog* log_;
+    api::IBaseLog* m_log;
 };
 
 using Name = std::u16string;

@@ -26,13 +26,13 @@ public:
     };
     MemoryDevice(std::vector<uint8_t>* bytes, bool readOnly, bool writable,
                  bool abortPastEnd = false)
-        : bytes_(bytes), readOnly_(readOnly), writable_(writable), abortPastEnd_(abortPastEnd) {}
-    bool IsReadOnly() const override { return readOnly_; }
+        : m_bytes(bytes), m_readOnly(readOnly), m_writable(writable), m_abortPastEnd(abortPastEnd) {}
+    bool IsReadOnly() const override { return m_readOnly; }
     uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return bytes_->size(); }
+    uint64_t GetNumberOfBytes() const override { return m_bytes->size(); }
     api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
         ++writes;
-        if (!writable_)
+        if (!m_writable)
             return api::kErrNotSupported;
         written.push_back({offset, length});
         return api::kOk;
@@ -41,7 +41,7 @@ public:
         if (!Inside(offset, length))
             return Past("read", offset, length, api::kErrRead);
         if (buffer != nullptr)  // else a prefetch hint
-            std::memcpy(buffer, bytes_->data() + offset, length);
+            std::memcpy(buffer, m_bytes->data() + offset, length);
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
@@ -49,12 +49,12 @@ public:
         ++writes;
         if (!Inside(offset, length))
             return Past("write", offset, length, api::kErrWrite);
-        if (!writable_)
+        if (!m_writable)
             return api::kErrWrite;
         if (buffer != nullptr)
-            std::memcpy(bytes_->data() + offset, buffer, length);
+            std::memcpy(m_bytes->data() + offset, buffer, length);
         else
-            std::memset(bytes_->data() + offset, 0, length);
+            std::memset(m_bytes->data() + offset, 0, length);
         written.push_back({offset, length});
         return api::kOk;
     }
@@ -70,19 +70,19 @@ public:
 
 private:
     bool Inside(uint64_t offset, uint64_t length) const {
-        return offset <= bytes_->size() && length <= bytes_->size() - offset;
+        return offset <= m_bytes->size() && length <= m_bytes->size() - offset;
     }
     api::Result Past(const char* what, uint64_t offset, size_t length, api::Result code) const {
-        if (!abortPastEnd_)
+        if (!m_abortPastEnd)
             return code;
         std::fprintf(stderr, "%s past the device: %llu+%zu of %zu\n", what,
-                     static_cast<unsigned long long>(offset), length, bytes_->size());
+                     static_cast<unsigned long long>(offset), length, m_bytes->size());
         std::abort();
     }
-    std::vector<uint8_t>* bytes_;
-    bool readOnly_;
-    bool writable_;
-    bool abortPastEnd_;
+    std::vector<uint8_t>* m_bytes;
+    bool m_readOnly;
+    bool m_writable;
+    bool m_abortPastEnd;
 };
 
 inline std::vector<uint8_t> MakeVolume() {

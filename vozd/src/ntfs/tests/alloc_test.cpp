@@ -50,103 +50,103 @@ protected:
         if (RunShell("command -v mkntfs >/dev/null && command -v ntfscp >/dev/null") != 0)
             GTEST_SKIP() << "mkntfs/ntfscp missing";
         ASSERT_FALSE(pristine_.empty());
-        image_ =
+        m_image =
             *dir_ /
             (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img");
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine_) + " " + Quote(image_)));
-        before_ = plat::testing::SparseSha256Of(image_);
-        dev_ = std::make_unique<FileDevice>(image_);
-        ASSERT_TRUE(dev_->ok());
-        fs_ = CreateFsNtfs(env_.mm, env_.strings, nullptr, env_.log);
-        ASSERT_NE(nullptr, fs_);
-        vol_ = static_cast<CFileSystemNtfs*>(fs_);
-        devices_[0] = dev_.get();
-        ASSERT_EQ(0u, vol_->Init(devices_, 1, 0, nullptr)) << env_.Lines();
-        ASSERT_EQ(0u, vol_->m_State & kNtfsReadOnly);
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine_) + " " + Quote(m_image)));
+        m_before = plat::testing::SparseSha256Of(m_image);
+        m_dev = std::make_unique<FileDevice>(m_image);
+        ASSERT_TRUE(m_dev->ok());
+        m_fs = CreateFsNtfs(m_env.mm, m_env.strings, nullptr, m_env.log);
+        ASSERT_NE(nullptr, m_fs);
+        m_vol = static_cast<CFileSystemNtfs*>(m_fs);
+        m_devices[0] = m_dev.get();
+        ASSERT_EQ(0u, m_vol->Init(m_devices, 1, 0, nullptr)) << m_env.Lines();
+        ASSERT_EQ(0u, m_vol->m_State & kNtfsReadOnly);
     }
     void TearDown() override {
-        if (dev_ != nullptr && unchanged_) {
+        if (m_dev != nullptr && m_unchanged) {
             // Nothing was flushed: nothing may have reached the image (the
             // unmount writes what the test left taken).
-            EXPECT_EQ(0u, dev_->writes);
-            EXPECT_EQ(before_, plat::testing::SparseSha256Of(image_));
+            EXPECT_EQ(0u, m_dev->writes);
+            EXPECT_EQ(m_before, plat::testing::SparseSha256Of(m_image));
         }
-        if (fs_ != nullptr)
-            fs_->Destroy();
-        fs_ = nullptr;
+        if (m_fs != nullptr)
+            m_fs->Destroy();
+        m_fs = nullptr;
     }
 
     // Marks every free cluster outside the zone used.
     void FillOutsideZone() {
         uint64_t first = 0;
-        while (vol_->m_ClusterBitmap->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed,
+        while (m_vol->m_ClusterBitmap->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed,
                                                &first) != 0) {
         }
     }
     uint32_t MftLastLcn() {
         uint32_t lcn = 0;
-        EXPECT_TRUE(vol_->m_MftRecord->m_DataAttr->GetLastLcn(&lcn));
+        EXPECT_TRUE(m_vol->m_MftRecord->m_DataAttr->GetLastLcn(&lcn));
         return lcn;
     }
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string pristine_;
-    std::string image_, before_;
-    bool unchanged_ = true;
-    testing_services::EngineServices env_;
-    std::unique_ptr<FileDevice> dev_;
-    CFileSystem* fs_ = nullptr;
-    CFileSystemNtfs* vol_ = nullptr;
-    api::IDeviceRWBlock* devices_[1] = {nullptr};
+    std::string m_image, m_before;
+    bool m_unchanged = true;
+    testing_services::EngineServices m_env;
+    std::unique_ptr<FileDevice> m_dev;
+    CFileSystem* m_fs = nullptr;
+    CFileSystemNtfs* m_vol = nullptr;
+    api::IDeviceRWBlock* m_devices[1] = {nullptr};
 };
 
 TEST_F(AllocTest, ZoneFollowsMftAndOrdinaryRunsAvoidIt) {
-    CWndBitmap* bm = vol_->m_ClusterBitmap;
+    CWndBitmap* bm = m_vol->m_ClusterBitmap;
     const uint64_t zf = bm->GetZoneBit(), zl = bm->GetZoneLen();
-    ASSERT_NE(0u, zl) << env_.Lines();
+    ASSERT_NE(0u, zl) << m_env.Lines();
     EXPECT_EQ(uint64_t{MftLastLcn()} + 1, zf);
-    EXPECT_LE(zl, vol_->m_TotalClusters / 8);
+    EXPECT_LE(zl, m_vol->m_TotalClusters / 8);
     EXPECT_TRUE(bm->IsFree(zf, zl));
-    EXPECT_TRUE(env_.Logged("MftZone: ["));
+    EXPECT_TRUE(m_env.Logged("MftZone: ["));
 
     // Whole runs (opt <= 0) and longest runs (opt > 0) from the bitmap,
     // never inside the zone; the hint follows the last allocation.
     uint32_t start = 0, length = 0;
     const uint64_t freeBefore = bm->GetZeros();
-    ASSERT_EQ(0u, vol_->LookForFreeSpace(0, 5, &start, &length, 0));
+    ASSERT_EQ(0u, m_vol->LookForFreeSpace(0, 5, &start, &length, 0));
     EXPECT_EQ(5u, length);
     EXPECT_TRUE(bm->IsUsed(start, 5));
     EXPECT_TRUE(start + 5 <= zf || start >= zf + zl);
-    EXPECT_EQ(start + 5, vol_->m_NextClusterHint);
+    EXPECT_EQ(start + 5, m_vol->m_NextClusterHint);
     EXPECT_EQ(freeBefore - 5, bm->GetZeros());
     uint32_t s2 = 0, l2 = 0;
-    ASSERT_EQ(0u, vol_->LookForFreeSpace(0, 3, &s2, &l2, 1));
+    ASSERT_EQ(0u, m_vol->LookForFreeSpace(0, 3, &s2, &l2, 1));
     EXPECT_EQ(start + 5, s2);
     EXPECT_EQ(3u, l2);
 
     // A request bigger than zone and free space together fails at once
     // and leaves the zone alone.
-    EXPECT_EQ(api::kErrFormatLimit, vol_->LookForFreeSpace(0, 0x80000000u, &start, &length, 0));
+    EXPECT_EQ(api::kErrFormatLimit, m_vol->LookForFreeSpace(0, 0x80000000u, &start, &length, 0));
     EXPECT_EQ(zl, bm->GetZoneLen());
-    EXPECT_TRUE(env_.Logged("Can not allocate"));
+    EXPECT_TRUE(m_env.Logged("Can not allocate"));
 
     // Discard: the hint moves back over the clusters given back; a device
     // that cannot discard is asked once.
     bm->MarkAsFree(s2, l2);
-    vol_->DiscardClusters(s2, l2);
-    EXPECT_EQ(s2, vol_->m_NextClusterHint);
-    ASSERT_EQ(1u, dev_->discards.size());
-    EXPECT_EQ(uint64_t{s2} * vol_->m_ClusterSize, dev_->discards[0].offset);
-    dev_->supportsDiscard = false;
-    vol_->DiscardClusters(start, 1);
-    EXPECT_NE(0u, vol_->m_State & kNtfsNoDiscard);
-    dev_->supportsDiscard = true;
-    vol_->DiscardClusters(start, 1);
-    EXPECT_EQ(1u, dev_->discards.size());
+    m_vol->DiscardClusters(s2, l2);
+    EXPECT_EQ(s2, m_vol->m_NextClusterHint);
+    ASSERT_EQ(1u, m_dev->discards.size());
+    EXPECT_EQ(uint64_t{s2} * m_vol->m_ClusterSize, m_dev->discards[0].offset);
+    m_dev->supportsDiscard = false;
+    m_vol->DiscardClusters(start, 1);
+    EXPECT_NE(0u, m_vol->m_State & kNtfsNoDiscard);
+    m_dev->supportsDiscard = true;
+    m_vol->DiscardClusters(start, 1);
+    EXPECT_EQ(1u, m_dev->discards.size());
 }
 
 TEST_F(AllocTest, FullVolumeTakesTheZoneTail) {
-    CWndBitmap* bm = vol_->m_ClusterBitmap;
+    CWndBitmap* bm = m_vol->m_ClusterBitmap;
     const uint64_t zf = bm->GetZoneBit();
     ASSERT_GE(bm->GetZoneLen(), 150u);
     struct Case {
@@ -172,7 +172,7 @@ TEST_F(AllocTest, FullVolumeTakesTheZoneTail) {
         bm->SetZone(zf, c.zone);
         FillOutsideZone();
         uint32_t start = 0, length = 0;
-        EXPECT_EQ(c.result, vol_->LookForFreeSpace(0, c.count, &start, &length, c.opt));
+        EXPECT_EQ(c.result, m_vol->LookForFreeSpace(0, c.count, &start, &length, c.opt));
         EXPECT_EQ(c.keep, bm->GetZoneLen());
         if (c.result == 0) {
             EXPECT_EQ(zf + c.keep, start);
@@ -180,74 +180,74 @@ TEST_F(AllocTest, FullVolumeTakesTheZoneTail) {
             bm->MarkAsFree(start, length);
         }
     }
-    EXPECT_TRUE(env_.Logged("Try to use MftZone clusters"));
+    EXPECT_TRUE(m_env.Logged("Try to use MftZone clusters"));
 }
 
 TEST_F(AllocTest, RecordsZoneHintAndReservedRecords) {
-    CWndBitmap* mb = vol_->m_MftBitmap;
+    CWndBitmap* mb = m_vol->m_MftBitmap;
     ASSERT_NE(nullptr, mb);
     // An ordinary file gets 24 or above; the free records after the
     // first free one from 16 become the record zone.
     uint32_t n = 0;
-    ASSERT_EQ(0u, vol_->LookForFreeRecord(&n, false, nullptr)) << env_.Lines();
+    ASSERT_EQ(0u, m_vol->LookForFreeRecord(&n, false, nullptr)) << m_env.Lines();
     EXPECT_GE(n, 24u);
     EXPECT_TRUE(mb->IsUsed(n, 1));
-    EXPECT_EQ(uint64_t{n} + 1, vol_->m_NextRecordHint);
+    EXPECT_EQ(uint64_t{n} + 1, m_vol->m_NextRecordHint);
     const uint64_t zone = mb->GetZoneBit(), zoneLength = mb->GetZoneLen();
     if (zoneLength != 0) {
         EXPECT_GE(zone, 16u);
         EXPECT_TRUE(mb->IsFree(zone, zoneLength));
         // $MFT takes the zone's first record.
         uint32_t m = 0;
-        ASSERT_EQ(0u, vol_->LookForFreeRecord(&m, true, nullptr));
+        ASSERT_EQ(0u, m_vol->LookForFreeRecord(&m, true, nullptr));
         EXPECT_EQ(zone, m);
         EXPECT_EQ(zone + 1, mb->GetZoneBit());
     }
     // Freeing moves the hint down; freeing a free record marks the volume
     // dirty in memory; $Volume follows at the next flush that writes.
-    ASSERT_EQ(0u, vol_->MarkRecordAsFree(n));
-    EXPECT_EQ(n, vol_->m_NextRecordHint);
-    EXPECT_EQ(0u, vol_->m_State & kNtfsDirty);
-    ASSERT_EQ(0u, vol_->MarkRecordAsFree(n));
-    EXPECT_NE(0u, vol_->m_State & kNtfsDirty);
-    EXPECT_EQ(0u, vol_->m_State & kNtfsDirtyOnDisk);
+    ASSERT_EQ(0u, m_vol->MarkRecordAsFree(n));
+    EXPECT_EQ(n, m_vol->m_NextRecordHint);
+    EXPECT_EQ(0u, m_vol->m_State & kNtfsDirty);
+    ASSERT_EQ(0u, m_vol->MarkRecordAsFree(n));
+    EXPECT_NE(0u, m_vol->m_State & kNtfsDirty);
+    EXPECT_EQ(0u, m_vol->m_State & kNtfsDirtyOnDisk);
 
     // With every record taken and the MFT unable to grow (no cluster is
     // left), $MFT falls back on the reserved records 12 to 15 (11 is
     // $Extend); ordinary files fail.
-    vol_->m_ClusterBitmap->SetZone(0, 0);
+    m_vol->m_ClusterBitmap->SetZone(0, 0);
     FillOutsideZone();
     mb->SetZone(0, 0);
     uint64_t first = 0;
     while (mb->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed, &first) != 0) {
     }
-    EXPECT_EQ(api::kErrFormatLimit, vol_->LookForFreeRecord(&n, false, nullptr));
+    EXPECT_EQ(api::kErrFormatLimit, m_vol->LookForFreeRecord(&n, false, nullptr));
     uint32_t r = 0;
-    ASSERT_EQ(0u, vol_->LookForFreeRecord(&r, true, nullptr)) << env_.Lines();
+    ASSERT_EQ(0u, m_vol->LookForFreeRecord(&r, true, nullptr)) << m_env.Lines();
     EXPECT_EQ(12u, r);
-    EXPECT_TRUE(env_.Logged("Invalid reserved record 11"));
-    ASSERT_EQ(0u, vol_->LookForFreeRecord(&r, true, nullptr));
+    EXPECT_TRUE(m_env.Logged("Invalid reserved record 11"));
+    ASSERT_EQ(0u, m_vol->LookForFreeRecord(&r, true, nullptr));
     EXPECT_EQ(13u, r);
-    ASSERT_EQ(0u, vol_->MarkRecordAsFree(12));
-    ASSERT_EQ(0u, vol_->LookForFreeRecord(&r, true, nullptr));
+    ASSERT_EQ(0u, m_vol->MarkRecordAsFree(12));
+    ASSERT_EQ(0u, m_vol->LookForFreeRecord(&r, true, nullptr));
     EXPECT_EQ(12u, r);
     for (uint32_t want : {14u, 15u}) {
-        ASSERT_EQ(0u, vol_->LookForFreeRecord(&r, true, nullptr));
+        ASSERT_EQ(0u, m_vol->LookForFreeRecord(&r, true, nullptr));
         EXPECT_EQ(want, r);
     }
-    EXPECT_EQ(api::kErrFormatLimit, vol_->LookForFreeRecord(&r, true, nullptr));
-    EXPECT_EQ(16u, vol_->m_NextReserved);
+    EXPECT_EQ(api::kErrFormatLimit, m_vol->LookForFreeRecord(&r, true, nullptr));
+    EXPECT_EQ(16u, m_vol->m_NextReserved);
 }
 
 TEST_F(AllocTest, RecordFreeInBitmapButInUseIsSkipped) {
-    CWndBitmap* mb = vol_->m_MftBitmap;
+    CWndBitmap* mb = m_vol->m_MftBitmap;
     // The windowed record bitmap writes its window back when marking moves
     // it to another one: this test edits the bitmap behind the volume.
-    unchanged_ = false;
+    m_unchanged = false;
     // The first file ntfscp wrote: its record is in use on disk.
     uint32_t used = 0;
     for (uint32_t i = 24; i < mb->m_nBits && used == 0; ++i) {
-        CAutoFileMFTRecord rec(vol_->CreateFileMFTRecord(i));
+        CAutoFileMFTRecord rec(m_vol->CreateFileMFTRecord(i));
         if (rec->m_Buffer == nullptr && rec->Init(i) != 0)
             continue;
         if (rec->InUse() && rec->FindAttributeEx(nullptr, nullptr, kAttrFileName, nullptr, 0,
@@ -264,13 +264,13 @@ TEST_F(AllocTest, RecordFreeInBitmapButInUseIsSkipped) {
     ASSERT_EQ(0, mb->MarkAsFree(used, 1));
     ASSERT_EQ(0, mb->MarkAsFree(mb->m_nBits - 1, 1));
     mb->SetZone(16, 1);
-    vol_->m_NextRecordHint = used;
+    m_vol->m_NextRecordHint = used;
     uint32_t n = 0;
-    ASSERT_EQ(0u, vol_->LookForFreeRecord(&n, false, nullptr)) << env_.Lines();
+    ASSERT_EQ(0u, m_vol->LookForFreeRecord(&n, false, nullptr)) << m_env.Lines();
     EXPECT_EQ(mb->m_nBits - 1, n);
     EXPECT_TRUE(mb->IsUsed(used, 1));
-    EXPECT_TRUE(env_.Logged("is marked as free but really it is used"));
-    EXPECT_NE(0u, vol_->m_State & kNtfsDirty);
+    EXPECT_TRUE(m_env.Logged("is marked as free but really it is used"));
+    EXPECT_NE(0u, m_vol->m_State & kNtfsDirty);
 }
 
 }  // namespace
@@ -283,40 +283,40 @@ namespace {
 // and stays to be written by the next flush; freeing again and flushing
 // gives back the very image the test began with.
 TEST_F(AllocTest, FlushWritesTheBitmapAndKeepsWhatFailed) {
-    unchanged_ = false;
+    m_unchanged = false;
     uint64_t freeBefore = 0;
-    ASSERT_EQ(0u, vol_->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0,
+    ASSERT_EQ(0u, m_vol->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0,
                                       nullptr, 0, nullptr, nullptr));
     uint32_t start = 0, length = 0;
-    ASSERT_EQ(0u, vol_->LookForFreeSpace(0, 7, &start, &length, 0));
-    dev_->writeLimit = dev_->writes;
-    EXPECT_NE(0u, vol_->Flush(false));
-    EXPECT_TRUE(vol_->m_ClusterBitmap->IsDirty());
-    dev_->writeLimit = ~uint64_t{0};
-    ASSERT_EQ(0u, vol_->Flush(false)) << env_.Lines();
-    EXPECT_FALSE(vol_->m_ClusterBitmap->IsDirty());
-    fs_->Destroy();
-    fs_ = nullptr;
+    ASSERT_EQ(0u, m_vol->LookForFreeSpace(0, 7, &start, &length, 0));
+    m_dev->writeLimit = m_dev->writes;
+    EXPECT_NE(0u, m_vol->Flush(false));
+    EXPECT_TRUE(m_vol->m_ClusterBitmap->IsDirty());
+    m_dev->writeLimit = ~uint64_t{0};
+    ASSERT_EQ(0u, m_vol->Flush(false)) << m_env.Lines();
+    EXPECT_FALSE(m_vol->m_ClusterBitmap->IsDirty());
+    m_fs->Destroy();
+    m_fs = nullptr;
 
     auto remount = [&]() {
-        fs_ = CreateFsNtfs(env_.mm, env_.strings, nullptr, env_.log);
-        vol_ = static_cast<CFileSystemNtfs*>(fs_);
-        return vol_->Init(devices_, 1, 0, nullptr);
+        m_fs = CreateFsNtfs(m_env.mm, m_env.strings, nullptr, m_env.log);
+        m_vol = static_cast<CFileSystemNtfs*>(m_fs);
+        return m_vol->Init(m_devices, 1, 0, nullptr);
     };
-    ASSERT_EQ(0u, remount()) << env_.Lines();
+    ASSERT_EQ(0u, remount()) << m_env.Lines();
     uint64_t freeNow = 0;
-    ASSERT_EQ(0u, vol_->GetVolumeInfo(&freeNow, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+    ASSERT_EQ(0u, m_vol->GetVolumeInfo(&freeNow, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
                                       0, nullptr, nullptr));
     EXPECT_EQ(freeBefore - 7, freeNow);
-    EXPECT_TRUE(vol_->m_ClusterBitmap->IsUsed(start, 7));
-    ASSERT_EQ(0, vol_->m_ClusterBitmap->MarkAsFree(start, 7));
-    ASSERT_EQ(0u, vol_->Flush(false));
-    fs_->Destroy();
-    fs_ = nullptr;
-    EXPECT_EQ(before_, plat::testing::SparseSha256Of(image_));
+    EXPECT_TRUE(m_vol->m_ClusterBitmap->IsUsed(start, 7));
+    ASSERT_EQ(0, m_vol->m_ClusterBitmap->MarkAsFree(start, 7));
+    ASSERT_EQ(0u, m_vol->Flush(false));
+    m_fs->Destroy();
+    m_fs = nullptr;
+    EXPECT_EQ(m_before, plat::testing::SparseSha256Of(m_image));
     std::string out;
-    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image_), &out)) << out;
-    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image_), &out)) << out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(m_image), &out)) << out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(m_image), &out)) << out;
 }
 
 }  // namespace

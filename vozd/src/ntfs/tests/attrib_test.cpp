@@ -52,11 +52,11 @@ TEST_F(NtfsReadTest, MftRunsLoadedThroughTheFileRecordEqualTheBootstrapOnes) {
     for (int i = 0; i < 40; ++i)
         PutFile(img, "f" + std::to_string(i), Pattern(3000, i, false));
     Load(img.path);
-    OpenData d(vol, 0);
+    OpenData d(m_vol, 0);
     ASSERT_EQ(d.r, 0);
     ASSERT_EQ(d.attr->LoadAllRuns(), 0);
-    EXPECT_TRUE(d.attr->Runs()->IsEquivalent(vol->mftRuns));
-    EXPECT_EQ(d.attr->GetDataSize(), vol->m_MftData.dataSize);
+    EXPECT_TRUE(d.attr->Runs()->IsEquivalent(m_vol->mftRuns));
+    EXPECT_EQ(d.attr->GetDataSize(), m_vol->m_MftData.dataSize);
 }
 
 TEST_F(NtfsReadTest, CompressedVolumeFilesEqualNtfscat) {
@@ -79,7 +79,7 @@ TEST_F(NtfsReadTest, ExtentsAndMapOfAFile) {
     MakeImage(img.path, "64M", "-c 4096");
     PutFile(img, "big", Pattern(300000, 1, false));
     Load(img.path);
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(InodeOf(img.path, "big"));
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(InodeOf(img.path, "big"));
     CAutoFileMFTRecord hold(rec);
     ASSERT_EQ(rec->Init(rec->m_Number), 0);
     CAttribute* a = nullptr;
@@ -94,7 +94,7 @@ TEST_F(NtfsReadTest, ExtentsAndMapOfAFile) {
     EXPECT_EQ(buf.head.StartingVcn, 0u);
     MapInfo info{};
     ASSERT_EQ(a->GetMap(0, 4096, 0, &info), 0);
-    EXPECT_EQ(info.deviceOffset, uint64_t{buf.head.Extents[0].Lcn} << vol->m_ClusterBits);
+    EXPECT_EQ(info.deviceOffset, uint64_t{buf.head.Extents[0].Lcn} << m_vol->m_ClusterBits);
     uint32_t stats[4] = {};
     ASSERT_EQ(a->EnumerateFragments(nullptr, stats), 0);
     EXPECT_EQ(stats[3], (300000u + 4095) / 4096);
@@ -110,17 +110,17 @@ protected:
         const std::string missing = plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfsls"});
         if (!missing.empty())
             ORV_TOOL_MISSING(missing);
-        MakeImage(img.path, "64M", "-c 4096");
-        PutFile(img, "big", Pattern(300000, 1, false));
-        PutFile(img, "small", "resident");
-        big = InodeOf(img.path, "big");
-        small = InodeOf(img.path, "small");
-        Load(img.path);
+        MakeImage(m_img.path, "64M", "-c 4096");
+        PutFile(m_img, "big", Pattern(300000, 1, false));
+        PutFile(m_img, "small", "resident");
+        m_big = InodeOf(m_img.path, "big");
+        m_small = InodeOf(m_img.path, "small");
+        Load(m_img.path);
     }
     // Patches the in-memory record image and reads the $DATA again.
     template <class Patch>
     Result ReadPatched(uint32_t number, Patch patch) {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(number);
         CAutoFileMFTRecord hold(rec);
         if (rec->m_Buffer == nullptr && rec->Init(number) != 0)
             return api::kErrRead;
@@ -136,14 +136,14 @@ protected:
         uint64_t got = 0;
         return attr->Read(0, out.data(), out.size(), &got);
     }
-    Image img;
-    uint32_t big = 0, small = 0;
+    Image m_img;
+    uint32_t m_big = 0, m_small = 0;
 };
 
 TEST_F(CraftTest, BytesPastTheValidSizeReadAsZerosWithoutTheDisk) {
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(big);
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_big);
     CAutoFileMFTRecord hold(rec);
-    ASSERT_EQ(rec->Init(big), 0);
+    ASSERT_EQ(rec->Init(m_big), 0);
     Attribute* a = rec->FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
     ASSERT_NE(a, nullptr);
     a->SetValidSize(5000);
@@ -157,15 +157,15 @@ TEST_F(CraftTest, BytesPastTheValidSizeReadAsZerosWithoutTheDisk) {
     EXPECT_EQ(got, out.size());
     EXPECT_EQ(out.substr(0, 5000), want.substr(0, 5000));
     EXPECT_EQ(out.substr(5000), std::string(15000, '\0'));
-    const uint64_t reads = dev->reads;
+    const uint64_t reads = m_dev->reads;
     ASSERT_EQ(attr->Read(100000, out.data(), out.size(), &got), 0);
     EXPECT_EQ(got, out.size());
     EXPECT_EQ(out, std::string(20000, '\0'));
-    EXPECT_EQ(dev->reads, reads);
+    EXPECT_EQ(m_dev->reads, reads);
 }
 
 TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
-    const uint64_t writesBefore = dev->writes;
+    const uint64_t writesBefore = m_dev->writes;
     struct Case {
         const char* what;
         bool resident;
@@ -198,15 +198,15 @@ TEST_F(CraftTest, BadHeadersAndRunsGiveInconsistent) {
          }},
     };
     for (const Case& c : cases) {
-        const Result r = ReadPatched(c.resident ? small : big, c.patch);
+        const Result r = ReadPatched(c.resident ? m_small : m_big, c.patch);
         EXPECT_EQ(r, api::kErrInconsistent) << c.what;
         // Forget the patched image.
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(c.resident ? small : big);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(c.resident ? m_small : m_big);
         rec->ClearThis();
         rec->Init(rec->m_Number);
         rec->Release();
     }
-    EXPECT_EQ(dev->writes, writesBefore);
+    EXPECT_EQ(m_dev->writes, writesBefore);
 }
 
 TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarkedDirty) {
@@ -219,32 +219,32 @@ TEST_F(NtfsReadTest, RunsOnClustersTheBitmapCallsFreeAreClaimedAndTheVolumeMarke
     ASSERT_EQ(LoadClusterBitmap(), 0);
     uint32_t first = 0;
     {
-        OpenData d(vol, big);
+        OpenData d(m_vol, big);
         ASSERT_EQ(d.r, 0);
         ASSERT_TRUE(d.attr->GetFirstLcn(&first));
     }
     const uint32_t clusters = (300000 + 4095) / 4096;
-    ASSERT_TRUE(vol->m_ClusterBitmap->IsUsed(first, clusters));
+    ASSERT_TRUE(m_vol->m_ClusterBitmap->IsUsed(first, clusters));
     // A read-only mount leaves the bitmap alone.
-    ASSERT_EQ(vol->m_ClusterBitmap->MarkAsFree(first + 2, 3), 0);
+    ASSERT_EQ(m_vol->m_ClusterBitmap->MarkAsFree(first + 2, 3), 0);
     {
-        OpenData d(vol, big);
+        OpenData d(m_vol, big);
         ASSERT_EQ(d.r, 0);
         ASSERT_EQ(d.attr->LoadAllRuns(), 0);
     }
-    EXPECT_TRUE(vol->m_ClusterBitmap->IsFree(first + 2, 3));
-    EXPECT_EQ(vol->m_State & kNtfsDirty, 0u);
+    EXPECT_TRUE(m_vol->m_ClusterBitmap->IsFree(first + 2, 3));
+    EXPECT_EQ(m_vol->m_State & kNtfsDirty, 0u);
     // Loaded for writing, the clusters are kept from allocation.
-    vol->m_State |= kNtfsBitmapWritable;
-    const uint64_t writes = dev->writes;
+    m_vol->m_State |= kNtfsBitmapWritable;
+    const uint64_t writes = m_dev->writes;
     {
-        OpenData d(vol, big);
+        OpenData d(m_vol, big);
         ASSERT_EQ(d.r, 0);
         ASSERT_EQ(d.attr->LoadAllRuns(), 0);
     }
-    EXPECT_TRUE(vol->m_ClusterBitmap->IsUsed(first, clusters));
-    EXPECT_NE(vol->m_State & kNtfsDirty, 0u);
-    EXPECT_EQ(dev->writes, writes);
+    EXPECT_TRUE(m_vol->m_ClusterBitmap->IsUsed(first, clusters));
+    EXPECT_NE(m_vol->m_State & kNtfsDirty, 0u);
+    EXPECT_EQ(m_dev->writes, writes);
 }
 
 TEST_F(NtfsReadTest, UndecodableCompressedFrameIsRefusedNotReturnedRaw) {
@@ -256,7 +256,7 @@ TEST_F(NtfsReadTest, UndecodableCompressedFrameIsRefusedNotReturnedRaw) {
     Load(img.path);
     uint32_t lcn = 0;
     {
-        OpenData d(vol, n);
+        OpenData d(m_vol, n);
         ASSERT_EQ(d.r, 0);
         ASSERT_NE(d.attr->Flags() & kAttrCompressed, 0);
         uint32_t alloc = 0;
@@ -269,16 +269,16 @@ TEST_F(NtfsReadTest, UndecodableCompressedFrameIsRefusedNotReturnedRaw) {
     }
     // A chunk header claiming more compressed bytes than the frame holds,
     // followed by tokens pointing before the chunk.
-    uint8_t* p = dev->bytes.data() + (uint64_t{lcn} << vol->m_ClusterBits);
+    uint8_t* p = m_dev->bytes.data() + (uint64_t{lcn} << m_vol->m_ClusterBits);
     base::StoreLe16(p, 0xBFFF);
     std::memset(p + 2, 0xFF, 64);
-    OpenData d(vol, n);
+    OpenData d(m_vol, n);
     ASSERT_EQ(d.r, 0);
     std::string out(65536, '\0');
     uint64_t got = 1;
     EXPECT_EQ(d.attr->Read(0, out.data(), out.size(), &got), api::kErrInconsistent);
     EXPECT_EQ(got, 0u);
-    EXPECT_TRUE(svc.Logged("Failed to decompress frame"));
+    EXPECT_TRUE(m_svc.Logged("Failed to decompress frame"));
     // A later frame still reads.
     const std::string want = Pattern(200000, 4, true);
     ASSERT_EQ(d.attr->Read(65536, out.data(), out.size(), &got), 0);
@@ -292,7 +292,7 @@ TEST_F(NtfsReadTest, ReadsPastTheSizeAndAtItReturnNothing) {
     PutFile(img, "big", Pattern(300000, 1, false));
     const uint32_t n = InodeOf(img.path, "big");
     Load(img.path);
-    OpenData d(vol, n);
+    OpenData d(m_vol, n);
     ASSERT_EQ(d.r, 0);
     char buf[16];
     uint64_t got = 7;
@@ -320,7 +320,7 @@ TEST_F(NtfsReadTest, MapCodesForHolesResidentAndCompressedData) {
     Load(img.path);
     MapInfo info{};
     {
-        OpenData d(vol, InodeOf(img.path, "small"));
+        OpenData d(m_vol, InodeOf(img.path, "small"));
         ASSERT_EQ(d.r, 0);
         ASSERT_EQ(d.attr->GetMap(0, 1, 0, &info), 0);
         EXPECT_EQ(info.deviceOffset, kMapInline);
@@ -329,7 +329,7 @@ TEST_F(NtfsReadTest, MapCodesForHolesResidentAndCompressedData) {
         EXPECT_EQ(d.attr->GetMap(0, 1, 1, &info), api::kErrNotSupported);
     }
     {
-        OpenData d(vol, InodeOf(img.path, "text"));
+        OpenData d(m_vol, InodeOf(img.path, "text"));
         ASSERT_EQ(d.r, 0);
         ASSERT_EQ(d.attr->GetMap(100, 1, 0, &info), 0);
         EXPECT_EQ(info.deviceOffset, kMapCompressed);
@@ -347,7 +347,7 @@ TEST_F(NtfsReadTest, MapOfAHole) {
     Load(img.path);
     MapInfo info{};
     {
-        OpenData d(vol, InodeOf(img.path, "holey"));
+        OpenData d(m_vol, InodeOf(img.path, "holey"));
         ASSERT_EQ(d.r, 0);
         ASSERT_NE(d.attr->Flags() & kAttrSparse, 0) << "ntfs-3g left no hole";
         ASSERT_EQ(d.attr->GetMap(4000000, 1, 0, &info), 0);
@@ -367,24 +367,24 @@ TEST_F(NtfsReadTest, FrameCacheServesTheLastFrameOfTheSameFileOnly) {
     PutFile(img, "text", text);
     PutFile(img, "other", Pattern(200000, 6, true));
     Load(img.path);
-    OpenData d(vol, InodeOf(img.path, "text"));
+    OpenData d(m_vol, InodeOf(img.path, "text"));
     ASSERT_EQ(d.r, 0);
     std::string out(100, '\0');
     uint64_t got = 0;
     ASSERT_EQ(d.attr->Read(70000, out.data(), 100, &got), 0);
-    EXPECT_EQ(vol->m_FrameCache.frame, 1);
+    EXPECT_EQ(m_vol->m_FrameCache.frame, 1);
     // The second read of the frame needs no device read.
-    const uint64_t reads = dev->reads;
+    const uint64_t reads = m_dev->reads;
     ASSERT_EQ(d.attr->Read(70100, out.data(), 100, &got), 0);
-    EXPECT_EQ(dev->reads, reads);
+    EXPECT_EQ(m_dev->reads, reads);
     EXPECT_EQ(out, text.substr(70100, 100));
     // Another file takes the cache over.
-    OpenData o(vol, InodeOf(img.path, "other"));
+    OpenData o(m_vol, InodeOf(img.path, "other"));
     ASSERT_EQ(o.r, 0);
     uint8_t compressed = 0;
     uint32_t allocated = 0;
     COMPESSED_FRAME* cache = nullptr;
-    EXPECT_FALSE(vol->GetCompressedCache(o.hold.Get(), 1, &compressed, &allocated, &cache));
+    EXPECT_FALSE(m_vol->GetCompressedCache(o.hold.Get(), 1, &compressed, &allocated, &cache));
     EXPECT_EQ(cache->record, o.hold->m_Number);
     EXPECT_EQ(cache->frame, -1);
 }
@@ -428,13 +428,13 @@ TEST(NtfsCompressGlue, CompressesAndDecompressesThroughTheVolume) {
 // with bytes, never outside the buffers (ASan watches), and nothing is
 // written.
 TEST_F(CraftTest, MutatedRecordsNeverCrashTheReaders) {
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(big);
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_big);
     CAutoFileMFTRecord hold(rec);
-    ASSERT_EQ(rec->Init(big), 0);
-    const std::vector<uint8_t> original(rec->m_Buffer, rec->m_Buffer + vol->m_RecordSize);
+    ASSERT_EQ(rec->Init(m_big), 0);
+    const std::vector<uint8_t> original(rec->m_Buffer, rec->m_Buffer + m_vol->m_RecordSize);
     const uint32_t first = rec->FirstAttributeOffset();
     const uint32_t used = rec->BytesInUse();
-    const uint64_t writes = dev->writes;
+    const uint64_t writes = m_dev->writes;
     uint32_t x = 12345;
     auto next = [&x]() {
         x = x * 1103515245u + 12345u;
@@ -465,7 +465,7 @@ TEST_F(CraftTest, MutatedRecordsNeverCrashTheReaders) {
     }
     rec->ClearThis();
     std::memcpy(rec->m_Buffer, original.data(), original.size());
-    EXPECT_EQ(dev->writes, writes);
+    EXPECT_EQ(m_dev->writes, writes);
 }
 
 }  // namespace

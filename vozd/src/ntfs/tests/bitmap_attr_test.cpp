@@ -23,59 +23,59 @@ constexpr uint32_t kLcn = 100;
 
 class BitmapAttrTest : public ::testing::Test {
 protected:
-    testing_services::EngineServices env;
-    plat::testing::TempDir dir;
-    std::optional<FileDevice> dev;
-    std::optional<ImageVolume> vol;
-    std::vector<uint8_t> header;
+    testing_services::EngineServices m_env;
+    plat::testing::TempDir m_dir;
+    std::optional<FileDevice> m_dev;
+    std::optional<ImageVolume> m_vol;
+    std::vector<uint8_t> m_header;
 
     void SetUp() override {
-        const std::string path = dir / "dev.img";
+        const std::string path = m_dir / "dev.img";
         ASSERT_TRUE(plat::testing::WriteFile(path, std::string(2 << 20, '\0')));
-        dev.emplace(path);
-        ASSERT_TRUE(dev->ok());
-        vol.emplace(env.mm, env.log);
-        vol->SetGeometry(&*dev, 1024, kCluster, 4, 64);
+        m_dev.emplace(path);
+        ASSERT_TRUE(m_dev->ok());
+        m_vol.emplace(m_env.mm, m_env.log);
+        m_vol->SetGeometry(&*m_dev, 1024, kCluster, 4, 64);
     }
     // A non-resident $BITMAP over clusters kLcn.. of `data` bytes, `valid`
     // of them initialized.
     void NonResident(CAttribute& attr, uint64_t data, uint64_t valid) {
-        header.assign(64, 0);
-        NtfsStore32(header.data(), ntfs_attr::kType, kAttrBitmap);
-        NtfsStore32(header.data(), ntfs_attr::kLength, 72);
-        header[ntfs_attr::kNonResident] = 1;
-        NtfsStore16(header.data(), ntfs_attr::kNameOffset, 64);
-        NtfsStore16(header.data(), ntfs_attr::kPairsOffset, 64);
+        m_header.assign(64, 0);
+        NtfsStore32(m_header.data(), ntfs_attr::kType, kAttrBitmap);
+        NtfsStore32(m_header.data(), ntfs_attr::kLength, 72);
+        m_header[ntfs_attr::kNonResident] = 1;
+        NtfsStore16(m_header.data(), ntfs_attr::kNameOffset, 64);
+        NtfsStore16(m_header.data(), ntfs_attr::kPairsOffset, 64);
         const uint64_t clusters = (data + kCluster - 1) / kCluster;
-        NtfsStore64(header.data(), ntfs_attr::kHighestVcn, clusters - 1);
-        NtfsStore64(header.data(), ntfs_attr::kAllocatedSize, clusters * kCluster);
-        NtfsStore64(header.data(), ntfs_attr::kDataSize, data);
-        NtfsStore64(header.data(), ntfs_attr::kValidSize, valid);
-        header.resize(72, 0);  // pairs: a terminator only, the runs are set below
-        ASSERT_EQ(0u, attr.Init(reinterpret_cast<const Attribute*>(header.data()), nullptr, 0));
+        NtfsStore64(m_header.data(), ntfs_attr::kHighestVcn, clusters - 1);
+        NtfsStore64(m_header.data(), ntfs_attr::kAllocatedSize, clusters * kCluster);
+        NtfsStore64(m_header.data(), ntfs_attr::kDataSize, data);
+        NtfsStore64(m_header.data(), ntfs_attr::kValidSize, valid);
+        m_header.resize(72, 0);  // pairs: a terminator only, the runs are set below
+        ASSERT_EQ(0u, attr.Init(reinterpret_cast<const Attribute*>(m_header.data()), nullptr, 0));
         ASSERT_TRUE(attr.m_Runs->AddEntry(0, kLcn, uint32_t(clusters)));
     }
     void Resident(CAttribute& attr, const std::vector<uint8_t>& value) {
-        header.assign(24 + ((value.size() + 7) & ~size_t{7}), 0);
-        NtfsStore32(header.data(), ntfs_attr::kType, kAttrBitmap);
-        NtfsStore32(header.data(), ntfs_attr::kLength, uint32_t(header.size()));
-        NtfsStore32(header.data(), ntfs_attr::kValueLength, uint32_t(value.size()));
-        NtfsStore16(header.data(), ntfs_attr::kValueOffset, 24);
-        std::memcpy(header.data() + 24, value.data(), value.size());
-        ASSERT_EQ(0u, attr.Init(reinterpret_cast<const Attribute*>(header.data()), nullptr, 0));
+        m_header.assign(24 + ((value.size() + 7) & ~size_t{7}), 0);
+        NtfsStore32(m_header.data(), ntfs_attr::kType, kAttrBitmap);
+        NtfsStore32(m_header.data(), ntfs_attr::kLength, uint32_t(m_header.size()));
+        NtfsStore32(m_header.data(), ntfs_attr::kValueLength, uint32_t(value.size()));
+        NtfsStore16(m_header.data(), ntfs_attr::kValueOffset, 24);
+        std::memcpy(m_header.data() + 24, value.data(), value.size());
+        ASSERT_EQ(0u, attr.Init(reinterpret_cast<const Attribute*>(m_header.data()), nullptr, 0));
     }
     std::vector<uint8_t> Disk(uint64_t offset, size_t n) {
         std::vector<uint8_t> b(n);
-        EXPECT_EQ(0u, dev->ReadBytes(uint64_t{kLcn} * kCluster + offset, b.data(), n, 0));
+        EXPECT_EQ(0u, m_dev->ReadBytes(uint64_t{kLcn} * kCluster + offset, b.data(), n, 0));
         return b;
     }
     void PutDisk(uint64_t offset, const std::vector<uint8_t>& b) {
-        ASSERT_EQ(0u, dev->WriteBytes(uint64_t{kLcn} * kCluster + offset, b.data(), b.size(), 0));
+        ASSERT_EQ(0u, m_dev->WriteBytes(uint64_t{kLcn} * kCluster + offset, b.data(), b.size(), 0));
     }
 };
 
 TEST_F(BitmapAttrTest, ResidentBitsStayInsideTheValue) {
-    CAttribute attr(env.mm, &*vol);
+    CAttribute attr(m_env.mm, &*m_vol);
     Resident(attr, {0xFF, 0x01, 0, 0, 0, 0, 0, 0x80});
     EXPECT_FALSE(IsFree(0, &attr));
     EXPECT_TRUE(IsFree(9, &attr));
@@ -92,24 +92,24 @@ TEST_F(BitmapAttrTest, ResidentBitsStayInsideTheValue) {
     EXPECT_FALSE(IsFree(20, &attr));
     EXPECT_FALSE(MarkAsUsed(64, &attr));
     EXPECT_FALSE(MarkAsFree(64, &attr));
-    CAttribute full(env.mm, &*vol);
+    CAttribute full(m_env.mm, &*m_vol);
     Resident(full, {0xFF, 0xFF});
     EXPECT_EQ(-1, GetFreeBit(&full));
-    CAttribute empty(env.mm, &*vol);
+    CAttribute empty(m_env.mm, &*m_vol);
     Resident(empty, {0, 0});
     EXPECT_EQ(-1, GetLastUsedBit(&empty));
 }
 
 TEST_F(BitmapAttrTest, NonResidentBitsFollowTheValidData) {
-    CAttribute attr(env.mm, &*vol);
+    CAttribute attr(m_env.mm, &*m_vol);
     const uint64_t data = 3 * kCluster - 100, valid = 5000;
     PutDisk(0, std::vector<uint8_t>(valid, 0xFF));
     PutDisk(valid, std::vector<uint8_t>(3 * kCluster - valid, 0xEE));  // stale bytes
     NonResident(attr, data, valid);
-    const uint64_t reads = dev->reads;
+    const uint64_t reads = m_dev->reads;
     EXPECT_TRUE(IsFree(valid * 8 + 3, &attr)) << "past the valid data";
     EXPECT_FALSE(IsFree(data * 8, &attr)) << "past the data";
-    EXPECT_EQ(reads, dev->reads) << "neither needs a read";
+    EXPECT_EQ(reads, m_dev->reads) << "neither needs a read";
     EXPECT_FALSE(IsFree(valid * 8 - 1, &attr));
     EXPECT_EQ(int64_t(valid * 8), GetFreeBit(&attr)) << "full: the first bit past the valid data";
     EXPECT_EQ(int64_t(valid * 8 - 1), GetLastUsedBit(&attr)) << "stale bytes count as zero";
@@ -136,7 +136,7 @@ TEST_F(BitmapAttrTest, NonResidentBitsFollowTheValidData) {
 }
 
 TEST_F(BitmapAttrTest, LastUsedBitStartsWithTheLastWholeCluster) {
-    CAttribute attr(env.mm, &*vol);
+    CAttribute attr(m_env.mm, &*m_vol);
     std::vector<uint8_t> bytes(2 * kCluster, 0);
     bytes[10] = 0x10;
     PutDisk(0, bytes);
@@ -148,25 +148,25 @@ TEST_F(BitmapAttrTest, LastUsedBitStartsWithTheLastWholeCluster) {
 }
 
 TEST_F(BitmapAttrTest, FailedGrowthKeepsTheValidData) {
-    CAttribute attr(env.mm, &*vol);
+    CAttribute attr(m_env.mm, &*m_vol);
     NonResident(attr, 3 * kCluster, 100);
-    dev->writeLimit = dev->writes;  // every write fails
+    m_dev->writeLimit = m_dev->writes;  // every write fails
     EXPECT_FALSE(MarkAsUsed(2 * kCluster * 8 + 5, &attr));
     EXPECT_EQ(100u, attr.GetValidSize());
-    dev->failReads.push_back({uint64_t{kLcn} * kCluster, 1});
+    m_dev->failReads.push_back({uint64_t{kLcn} * kCluster, 1});
     EXPECT_FALSE(IsFree(3, &attr));
     EXPECT_EQ(-1, GetFreeBit(&attr));
     EXPECT_EQ(-1, GetLastUsedBit(&attr));
 }
 
 TEST_F(BitmapAttrTest, WindowedBitmapLoadsThroughTheAttribute) {
-    CAttribute attr(env.mm, &*vol);
+    CAttribute attr(m_env.mm, &*m_vol);
     std::vector<uint8_t> bytes(2 * kCluster, 0);
     for (size_t i = 0; i < bytes.size(); i += 3)
         bytes[i] = 0x5A;  // four bits each
     PutDisk(0, bytes);
     NonResident(attr, 2 * kCluster, 2 * kCluster);
-    CWndBitmap* bm = api::MemNew<CWndBitmap>(env.mm, env.mm, nullptr);
+    CWndBitmap* bm = api::MemNew<CWndBitmap>(m_env.mm, m_env.mm, nullptr);
     ASSERT_NE(nullptr, bm);
     ASSERT_EQ(0, bm->Init(2 * kCluster * 8, 1024, &NtfsRwBitmap, &attr));
     EXPECT_EQ(uint64_t((bytes.size() + 2) / 3 * 4), bm->GetOnes());
@@ -181,7 +181,7 @@ TEST_F(BitmapAttrTest, WindowedBitmapLoadsThroughTheAttribute) {
     const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(int32_t(api::kErrInvalid), NtfsBitmapWrite(&attr, off, 8, ones));
     // Past the valid size the gap before the write reads as zeros.
-    CAttribute short_(env.mm, &*vol);
+    CAttribute short_(m_env.mm, &*m_vol);
     PutDisk(0, std::vector<uint8_t>(3 * kCluster, 0xEE));
     NonResident(short_, 3 * kCluster, 100);
     off = 200;

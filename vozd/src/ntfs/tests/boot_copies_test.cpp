@@ -181,45 +181,45 @@ protected:
         ORV_NTFS_TOOL("ntfscat");
         ORV_NTFS_TOOL("ntfsfix");
         ORV_NTFS_TOOL("ntfsresize");
-        sums_ = Sums(Pristine());
-        goodPrimary_ = Primary(Pristine());
-        goodBackup_ = Backup(Pristine());
-        ASSERT_EQ(goodPrimary_, goodBackup_);
-        damaged_ = CopyOf(dir_, Pristine(), "damaged.img");
-        const Geometry g = ReadGeometry(damaged_);
+        m_sums = Sums(Pristine());
+        m_goodPrimary = Primary(Pristine());
+        m_goodBackup = Backup(Pristine());
+        ASSERT_EQ(m_goodPrimary, m_goodBackup);
+        m_damaged = CopyOf(m_dir, Pristine(), "damaged.img");
+        const Geometry g = ReadGeometry(m_damaged);
         for (auto* d : GetParam().damage)
-            d(damaged_, g);
-        damagedPrimary_ = Primary(damaged_);
-        damagedBackup_ = Backup(damaged_);
+            d(m_damaged, g);
+        m_damagedPrimary = Primary(m_damaged);
+        m_damagedBackup = Backup(m_damaged);
     }
 
     // The copies after a complete mend.
     void ExpectMended(const std::string& img) {
         switch (GetParam().mend) {
         case Mend::kPrimaryFromBackup:
-            EXPECT_EQ(Backup(img), damagedBackup_) << "the sound copy was written";
-            EXPECT_EQ(Primary(img), damagedBackup_) << "sector 0 is not its copy";
+            EXPECT_EQ(Backup(img), m_damagedBackup) << "the sound copy was written";
+            EXPECT_EQ(Primary(img), m_damagedBackup) << "sector 0 is not its copy";
             break;
         case Mend::kBackupFromPrimary:
-            EXPECT_EQ(Primary(img), damagedPrimary_);
-            EXPECT_EQ(Backup(img), damagedPrimary_);
+            EXPECT_EQ(Primary(img), m_damagedPrimary);
+            EXPECT_EQ(Backup(img), m_damagedPrimary);
             break;
         case Mend::kNothing:
-            EXPECT_EQ(Primary(img), damagedPrimary_);
-            EXPECT_EQ(Backup(img), damagedBackup_);
+            EXPECT_EQ(Primary(img), m_damagedPrimary);
+            EXPECT_EQ(Backup(img), m_damagedBackup);
             break;
         }
     }
 
-    plat::testing::TempDir dir_;
-    std::map<std::string, std::string> sums_;
-    std::string goodPrimary_, goodBackup_;
-    std::string damaged_, damagedPrimary_, damagedBackup_;
+    plat::testing::TempDir m_dir;
+    std::map<std::string, std::string> m_sums;
+    std::string m_goodPrimary, m_goodBackup;
+    std::string m_damaged, m_damagedPrimary, m_damagedBackup;
 };
 
 TEST_P(BootCopies, WritableMountKeepsTheSoundCopy) {
     const BootCase& c = GetParam();
-    const std::string img = CopyOf(dir_, damaged_, "mount.img");
+    const std::string img = CopyOf(m_dir, m_damaged, "mount.img");
     const std::string before = plat::testing::SparseSha256Of(img);
     const Mount m = MountWritable(img);
     EXPECT_EQ(m.result, c.mount);
@@ -231,8 +231,8 @@ TEST_P(BootCopies, WritableMountKeepsTheSoundCopy) {
         return;
     }
     EXPECT_EQ(m.writes, 1u) << "the mend writes one sector";
-    EXPECT_EQ(Primary(img), goodPrimary_);
-    ExpectToolsAccept(img, sums_);
+    EXPECT_EQ(Primary(img), m_goodPrimary);
+    ExpectToolsAccept(img, m_sums);
     const CheckRun after = CheckImage(img, false);
     EXPECT_EQ(after.status, VOZD::kCheckClean) << after.text;
     // The mend is done once.
@@ -241,7 +241,7 @@ TEST_P(BootCopies, WritableMountKeepsTheSoundCopy) {
 
 TEST_P(BootCopies, CheckFindsItAndRepairsOnlyWithFix) {
     const BootCase& c = GetParam();
-    const std::string img = CopyOf(dir_, damaged_, "check.img");
+    const std::string img = CopyOf(m_dir, m_damaged, "check.img");
     const std::string before = plat::testing::SparseSha256Of(img);
     const CheckRun found = CheckImage(img, false);
     EXPECT_EQ(found.result, api::kOk);
@@ -258,7 +258,7 @@ TEST_P(BootCopies, CheckFindsItAndRepairsOnlyWithFix) {
     }
     EXPECT_EQ(Primary(img), Backup(img));
     EXPECT_EQ(CheckImage(img, false).status, VOZD::kCheckClean);
-    ExpectToolsAccept(img, sums_);
+    ExpectToolsAccept(img, m_sums);
 }
 
 // The mend's write cut at every point: the copy that was sound stays so,
@@ -267,19 +267,19 @@ class BootCopiesCut : public BootCopies {};
 
 TEST_P(BootCopiesCut, CutMendIsFinishedByTheNextMount) {
     const BootCase& c = GetParam();
-    const uint64_t writes = MountWritable(CopyOf(dir_, damaged_, "count.img")).writes;
+    const uint64_t writes = MountWritable(CopyOf(m_dir, m_damaged, "count.img")).writes;
     ASSERT_GT(writes, 0u);
     for (uint64_t k = 0; k <= writes; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        const std::string img = CopyOf(dir_, damaged_, "cut.img");
+        const std::string img = CopyOf(m_dir, m_damaged, "cut.img");
         (void)MountWritable(img, k);
         if (c.mend == Mend::kPrimaryFromBackup)
-            EXPECT_EQ(Backup(img), damagedBackup_);
+            EXPECT_EQ(Backup(img), m_damagedBackup);
         else
-            EXPECT_EQ(Primary(img), damagedPrimary_);
+            EXPECT_EQ(Primary(img), m_damagedPrimary);
         EXPECT_EQ(MountWritable(img).result, api::kOk);
         ExpectMended(img);
-        ExpectToolsAccept(img, sums_);
+        ExpectToolsAccept(img, m_sums);
     }
 }
 
@@ -287,11 +287,11 @@ TEST_P(BootCopiesCut, CutMendIsFinishedByTheNextMount) {
 class BootCopiesCheckCut : public BootCopies {};
 
 TEST_P(BootCopiesCheckCut, CutRepairIsFinishedByTheNextCheck) {
-    const uint64_t writes = CheckImage(CopyOf(dir_, damaged_, "count.img"), true).writes;
+    const uint64_t writes = CheckImage(CopyOf(m_dir, m_damaged, "count.img"), true).writes;
     ASSERT_GT(writes, 0u);
     for (uint64_t k = 0; k <= writes; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        const std::string img = CopyOf(dir_, damaged_, "cut.img");
+        const std::string img = CopyOf(m_dir, m_damaged, "cut.img");
         (void)CheckImage(img, true, k);
         const CheckRun again = CheckImage(img, true);
         EXPECT_EQ(again.result, api::kOk);
@@ -299,7 +299,7 @@ TEST_P(BootCopiesCheckCut, CutRepairIsFinishedByTheNextCheck) {
             << again.text;
         EXPECT_EQ(CheckImage(img, false).status, VOZD::kCheckClean);
         EXPECT_EQ(Primary(img), Backup(img));
-        ExpectToolsAccept(img, sums_);
+        ExpectToolsAccept(img, m_sums);
     }
 }
 

@@ -529,39 +529,39 @@ TEST(CheckFuzzFindings, DirectoryWithoutItsRootGetsData) {
 // Counts the accesses that reach past the end of the device it passes on to.
 class EdgeDevice final : public api::IDeviceRWBlock {
 public:
-    explicit EdgeDevice(const std::string& image) : inner_(image) {}
-    bool IsReadOnly() const override { return inner_.IsReadOnly(); }
-    uint32_t GetSectorSize() const override { return inner_.GetSectorSize(); }
-    uint64_t GetNumberOfBytes() const override { return inner_.GetNumberOfBytes(); }
+    explicit EdgeDevice(const std::string& image) : m_inner(image) {}
+    bool IsReadOnly() const override { return m_inner.IsReadOnly(); }
+    uint32_t GetSectorSize() const override { return m_inner.GetSectorSize(); }
+    uint64_t GetNumberOfBytes() const override { return m_inner.GetNumberOfBytes(); }
     api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
-        return inner_.DiscardRange(offset, length);
+        return m_inner.DiscardRange(offset, length);
     }
     api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
                           uint32_t flags) override {
         Note(offset, length);
-        return inner_.ReadBytes(offset, buffer, length, flags);
+        return m_inner.ReadBytes(offset, buffer, length, flags);
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override {
         Note(offset, length);
-        return inner_.WriteBytes(offset, buffer, length, flags);
+        return m_inner.WriteBytes(offset, buffer, length, flags);
     }
-    api::Result Flush(uint32_t flags) override { return inner_.Flush(flags); }
+    api::Result Flush(uint32_t flags) override { return m_inner.Flush(flags); }
     api::Result IoControl(size_t code, const void* in, size_t inSize, void* out, size_t outSize,
                           size_t* got) override {
-        return inner_.IoControl(code, in, inSize, out, outSize, got);
+        return m_inner.IoControl(code, in, inSize, out, outSize, got);
     }
-    api::Result Close() override { return inner_.Close(); }
+    api::Result Close() override { return m_inner.Close(); }
     void Destroy() override {}
     uint64_t pastEnd = 0;
 
 private:
     void Note(uint64_t offset, size_t length) {
-        const uint64_t size = inner_.GetNumberOfBytes();
+        const uint64_t size = m_inner.GetNumberOfBytes();
         if (offset > size || length > size - offset)
             ++pastEnd;
     }
-    ntfs_test::FileDevice inner_;
+    ntfs_test::FileDevice m_inner;
 };
 
 // A boot sector whose bytes per sector differ from the device's: the MFT

@@ -38,8 +38,8 @@ public:
         : CFileSystemNtfs(env.mm, env.strings, nullptr, env.log) {}
 
     Result Mount(api::IDeviceRWBlock* device) {
-        devices_[0] = device;
-        return Init(devices_, 1, 0, nullptr);
+        m_devices[0] = device;
+        return Init(m_devices, 1, 0, nullptr);
     }
 
     Result PostProcess(uint32_t code, uint64_t argument) override {
@@ -92,7 +92,7 @@ public:
     std::vector<bool> used;
 
 private:
-    api::IDeviceRWBlock* devices_[1] = {nullptr};
+    api::IDeviceRWBlock* m_devices[1] = {nullptr};
 };
 
 // The cached file record `number`, loaded; null when it does not load.

@@ -62,8 +62,8 @@ struct FormatCase {
 
 class NtfsFormatTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = new plat::testing::TempDir(); }
-    void TearDown() override { delete dir_; }
+    void SetUp() override { m_dir = new plat::testing::TempDir(); }
+    void TearDown() override { delete m_dir; }
 
     // Formats through the dispatcher, as the engine does.
     api::Result Format(const std::string& image, const FormatCase& c, ScriptedMessage* sink,
@@ -81,15 +81,15 @@ protected:
             options.optionB = c.record;
             used = &options;
         }
-        return FormatFs(0x2, env_.mm, env_.strings, &dev, &time_, sink, nullptr, true,
+        return FormatFs(0x2, m_env.mm, m_env.strings, &dev, &m_time, sink, nullptr, true,
                         uint16_t(c.sector), c.cluster, kNameUtf8, c.label.data(),
                         uint32_t(c.label.size()), used, "test");
     }
-    std::string Path(const std::string& name) { return *dir_ / name; }
+    std::string Path(const std::string& name) { return *m_dir / name; }
 
-    plat::testing::TempDir* dir_ = nullptr;
-    testing_services::EngineServices env_;
-    FixedTime time_;
+    plat::testing::TempDir* m_dir = nullptr;
+    testing_services::EngineServices m_env;
+    FixedTime m_time;
 };
 
 // --- format parameters and minimum size --------------------------------------------
@@ -504,18 +504,18 @@ TEST_F(NtfsFormatTest, BadBlocks) {
     // In the boot area: refused before anything is written.
     const std::string before = Sha256Of(image);
     const t_BadBlock boot[] = {{4096, 512}, {0, 0}};
-    EXPECT_EQ(api::kErrInvalid, FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink, env_.log,
+    EXPECT_EQ(api::kErrInvalid, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, m_env.log,
                                            512, 4096, kNameUtf8, "b", 1, boot, nullptr));
-    EXPECT_NE(std::string::npos, env_.capture.lines.find("Boot sector is in bad cluster list."));
+    EXPECT_NE(std::string::npos, m_env.capture.lines.find("Boot sector is in bad cluster list."));
     EXPECT_EQ(before, Sha256Of(image));
     // Beyond the volume: refused too.
     const t_BadBlock past[] = {{64 * kMiB - 4096, 8192}, {0, 0}};
-    EXPECT_EQ(api::kErrInvalid, FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink, env_.log,
+    EXPECT_EQ(api::kErrInvalid, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, m_env.log,
                                            512, 4096, kNameUtf8, "b", 1, past, nullptr));
     EXPECT_EQ(before, Sha256Of(image));
     // In the middle: in $Bad, and used.
     const t_BadBlock mid[] = {{40 * kMiB, 8192}, {0, 0}};
-    ASSERT_EQ(api::kOk, FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink, env_.log, 512, 4096,
+    ASSERT_EQ(api::kOk, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, m_env.log, 512, 4096,
                                    kNameUtf8, "b", 1, mid, nullptr));
     std::vector<ntfs_test::ToolAttr> attrs;
     ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 8, &attrs));
@@ -587,10 +587,10 @@ TEST_F(NtfsFormatTest, BreakStopsTheFormat) {
         FileDevice dev(image);
         ScriptedMessage sink;
         sink.breakAfter = after;
-        EXPECT_EQ(api::kErrCancelled, FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink,
+        EXPECT_EQ(api::kErrCancelled, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink,
                                                  nullptr, 512, 4096, kNameUtf8, "x", 1, nullptr,
                                                  nullptr));
-        ntfs_test::MountedVolume m(env_, image, true);
+        ntfs_test::MountedVolume m(m_env, image, true);
         EXPECT_NE(api::kOk, m.result);
     }
 }
@@ -620,7 +620,7 @@ TEST_F(NtfsFormatTest, CutFormatNeverMountsHalfMade) {
     {
         FileDevice dev(image);
         ScriptedMessage sink;
-        ASSERT_EQ(api::kOk, FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink, nullptr, 512,
+        ASSERT_EQ(api::kOk, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, nullptr, 512,
                                        4096, kNameUtf8, "cut", 3, nullptr, &newSerial));
         total = dev.writes;
     }
@@ -634,14 +634,14 @@ TEST_F(NtfsFormatTest, CutFormatNeverMountsHalfMade) {
             FileDevice dev(image);
             dev.writeLimit = k;
             ScriptedMessage sink;
-            const api::Result r = FormatNtfs(env_.mm, &dev, env_.strings, &time_, &sink, nullptr,
+            const api::Result r = FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, nullptr,
                                              512, 4096, kNameUtf8, "cut", 3, nullptr, &newSerial);
             EXPECT_EQ(k >= total, r == api::kOk);
         }
         uint64_t serial = 0;
         api::Result mounted;
         {
-            ntfs_test::MountedVolume m(env_, image, true);
+            ntfs_test::MountedVolume m(m_env, image, true);
             mounted = m.result;
             if (m.result == api::kOk)
                 serial = m.vol->m_Serial;

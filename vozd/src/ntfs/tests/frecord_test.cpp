@@ -48,25 +48,25 @@ protected:
     void SetUp() override {
         if (!shared_->missing.empty())
             ORV_TOOL_MISSING(shared_->missing);
-        frag = shared_->frag;
-        ASSERT_NE(frag, 0u);
+        m_frag = shared_->frag;
+        ASSERT_NE(m_frag, 0u);
         std::string info;
-        RunShellStdout("ntfsinfo -f -v -i " + std::to_string(frag) + " " +
+        RunShellStdout("ntfsinfo -f -v -i " + std::to_string(m_frag) + " " +
                            Quote(shared_->img.path) + " 2>/dev/null",
                        &info);
         ASSERT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << "not fragmented enough";
         Load(shared_->img.path);
     }
     static inline Shared* shared_ = nullptr;
-    const Image& img = shared_->img;
-    uint32_t frag = 0;
+    const Image& m_img = shared_->img;
+    uint32_t m_frag = 0;
 };
 
 TEST_F(ListedFileTest, DataOverSubRecordsEqualsNtfscat) {
-    ExpectSameAsNtfscat(img.path, frag, "");
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    ExpectSameAsNtfscat(m_img.path, m_frag, "");
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_frag);
     CAutoFileMFTRecord hold(rec);
-    ASSERT_EQ(rec->Init(frag), 0);
+    ASSERT_EQ(rec->Init(m_frag), 0);
     ASSERT_NE(rec->m_AttrList, nullptr);
     // Every $DATA segment is reached through the list, in VCN order.
     const AttributeListEntry* cursor = nullptr;
@@ -94,9 +94,9 @@ TEST_F(ListedFileTest, DataOverSubRecordsEqualsNtfscat) {
 }
 
 TEST_F(ListedFileTest, NamesAreFoundThroughTheList) {
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_frag);
     CAutoFileMFTRecord hold(rec);
-    ASSERT_EQ(rec->Init(frag), 0);
+    ASSERT_EQ(rec->Init(m_frag), 0);
     const std::vector<uint16_t> name = U16("frag");
     EXPECT_EQ(rec->CompareFileName(name.data(), 4), 0);
     const std::vector<uint16_t> upper = U16("FRAG");
@@ -116,27 +116,27 @@ TEST_F(ListedFileTest, NamesAreFoundThroughTheList) {
 TEST_F(ListedFileTest, AListThatListsItselfIsRefused) {
     uint32_t listLcn = 0;
     {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_frag);
         CAutoFileMFTRecord hold(rec);
-        ASSERT_EQ(rec->Init(frag), 0);
+        ASSERT_EQ(rec->Init(m_frag), 0);
         ASSERT_TRUE(rec->m_AttrList->Attr().GetFirstLcn(&listLcn));
     }
     // ntfs-3g keeps this list in clusters: the first entry becomes an
     // entry for the list itself.
-    uint8_t* entry = dev->bytes.data() + (uint64_t{listLcn} << vol->m_ClusterBits);
+    uint8_t* entry = m_dev->bytes.data() + (uint64_t{listLcn} << m_vol->m_ClusterBits);
     ASSERT_EQ(base::LoadLe32(entry), 0x10u);
     base::StoreLe32(entry, 0x20);
-    const uint64_t writes = dev->writes;
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    const uint64_t writes = m_dev->writes;
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_frag);
     CAutoFileMFTRecord hold(rec);
-    EXPECT_EQ(rec->Init(frag), api::kErrInconsistent);
-    EXPECT_EQ(dev->writes, writes);
+    EXPECT_EQ(rec->Init(m_frag), api::kErrInconsistent);
+    EXPECT_EQ(m_dev->writes, writes);
 }
 
 TEST_F(ListedFileTest, EntriesCutInsideTheListEndTheWalk) {
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_frag);
     CAutoFileMFTRecord hold(rec);
-    ASSERT_EQ(rec->Init(frag), 0);
+    ASSERT_EQ(rec->Init(m_frag), 0);
     CAttributeList* list = rec->m_AttrList;
     uint32_t count = 0;
     for (auto* e = list->EnumListEntries(nullptr); e != nullptr; e = list->EnumListEntries(e))
@@ -146,7 +146,7 @@ TEST_F(ListedFileTest, EntriesCutInsideTheListEndTheWalk) {
     uint8_t* second = const_cast<uint8_t*>(list->Entries()) + base::LoadLe16(list->Entries() + 4);
     base::StoreLe16(second + 4, 0x7FF8);
     EXPECT_EQ(list->EnumListEntries(list->EnumListEntries(nullptr)), nullptr);
-    EXPECT_TRUE(svc.Logged("Invalid attribute list"));
+    EXPECT_TRUE(m_svc.Logged("Invalid attribute list"));
     // A name reaching past its entry is not valid either.
     base::StoreLe16(second + 4, 32);
     second[6] = 40;
@@ -156,13 +156,13 @@ TEST_F(ListedFileTest, EntriesCutInsideTheListEndTheWalk) {
 TEST_F(ListedFileTest, AnExtensionRecordIsNotAFile) {
     uint32_t sub = 0;
     {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(frag);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_frag);
         CAutoFileMFTRecord hold(rec);
-        ASSERT_EQ(rec->Init(frag), 0);
+        ASSERT_EQ(rec->Init(m_frag), 0);
         for (auto* e = rec->m_AttrList->EnumListEntries(nullptr); e != nullptr && sub == 0;
              e = rec->m_AttrList->EnumListEntries(e)) {
             const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
-            if (v.RecordNumber() != frag)
+            if (v.RecordNumber() != m_frag)
                 sub = v.RecordNumber();
         }
         ASSERT_NE(sub, 0u);
@@ -171,7 +171,7 @@ TEST_F(ListedFileTest, AnExtensionRecordIsNotAFile) {
         EXPECT_EQ(rec->LookForEmptySubRecord(), nullptr);
         EXPECT_FALSE(rec->IsDirtyEx());
     }
-    CFileMFTRecord* rec = vol->CreateFileMFTRecord(sub);
+    CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(sub);
     CAutoFileMFTRecord hold(rec);
     EXPECT_EQ(rec->Init(sub), api::kErrInconsistent);
 }
@@ -188,7 +188,7 @@ TEST_F(NtfsReadTest, AStreamReplacesTheOtherSlotAndAMissEmptiesIt) {
     Load(img.path);
     {
         const uint32_t n = InodeOf(img.path, "f");
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(n);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(n);
         CAutoFileMFTRecord hold(rec);
         ASSERT_EQ(rec->Init(n), 0);
         const std::vector<uint16_t> one = U16("one"), two = U16("two"), none = U16("none");

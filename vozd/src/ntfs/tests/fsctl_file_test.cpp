@@ -114,7 +114,7 @@ protected:
         return in;
     }
 
-    testing_services::EngineServices env;
+    testing_services::EngineServices m_env;
 };
 
 // Extents of code 51 flattened to runs (vcn, lcn or -1, length).
@@ -151,7 +151,7 @@ TEST_F(NtfsFileCodes, RetrievalPointersMatchNtfsinfoRuns) {
     ASSERT_NE(frag, 0u);
     const std::vector<ToolRun> fragRuns = ToolRuns(image, frag, 0x80, "");
     ASSERT_GE(fragRuns.size(), 3u) << "the file is fragmented";
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
 
     struct Case {
@@ -210,7 +210,7 @@ TEST_F(NtfsFileCodes, ResidentValueOffsetPointsAtTheFileBytes) {
     const uint32_t tiny = InodeOf(image, "tiny");
     const std::string data = Shell("ntfscat -f " + Quote(image) + " /tiny");
     ASSERT_EQ(data.size(), 300u);
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
     CFSObject* object = Open(m, tiny);
     ASSERT_NE(object, nullptr);
@@ -243,7 +243,7 @@ TEST_F(NtfsFileCodes, StreamsListAndReadsMatchNtfscat) {
         Shell("ntfscat -f -a 0x80 -n extra " + Quote(image) + " /ads");
     const std::string note = Shell("ntfscat -f -a 0x80 -n note " + Quote(image) + " /ads");
     const std::string whole = Shell("ntfscat -f " + Quote(image) + " /frag1");
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
 
     // The list: every $DATA stream with its size, as ntfsinfo has them.
@@ -325,7 +325,7 @@ TEST_F(NtfsFileCodes, SecurityDescriptorsMatchSecureAndTheAttribute) {
     const std::string image = Image();
     const std::string sds = Shell("ntfscat -f -a 0x80 -n '$SDS' " + Quote(image) + " '$Secure'");
     const std::string rootSd = Shell("ntfscat -f -i 5 -a 0x50 " + Quote(image));
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
     for (const uint32_t record : {1u, 11u, 5u}) {
         SCOPED_TRACE(record);
@@ -376,7 +376,7 @@ TEST_F(NtfsFileCodes, SmallQueriesAnswerFromTheRecord) {
     const std::string image = Image();
     const uint32_t frag = InodeOf(image, "frag2");
     const std::string info = Shell("ntfsinfo -f -i " + std::to_string(frag) + " " + Quote(image));
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
     CFSObject* object = Open(m, frag);
     ASSERT_NE(object, nullptr);
@@ -437,12 +437,12 @@ TEST_F(NtfsFileCodes, SmallQueriesAnswerFromTheRecord) {
 TEST_F(NtfsFileCodes, HandlesThatAreNotOpenObjectsAreRefused) {
     const std::string image = Image();
     const uint32_t tiny = InodeOf(image, "tiny");
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
     // A second mount of the same image: its objects are foreign here.
     const std::string copy = Dir() + "/other.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy)), 0);
-    MountedVolume other(env, copy, true);
+    MountedVolume other(m_env, copy, true);
     ASSERT_EQ(other.result, 0u);
     CFSObject* foreign = Open(other, tiny);
     ASSERT_NE(foreign, nullptr);
@@ -498,7 +498,7 @@ TEST_F(NtfsFileCodes, NamesListingMatchesNtfslsAndResumes) {
         }
     }
     ASSERT_EQ(tool.size(), size_t(kRootFiles + 5));
-    MountedVolume m(env, image, true);
+    MountedVolume m(m_env, image, true);
     ASSERT_EQ(m.result, 0u);
     struct Name {
         uint32_t record, parent;
@@ -599,7 +599,7 @@ TEST_F(NtfsFileCodes, StreamWriteTimesAndAttributesShowInTheTools) {
     const std::string payload = ntfs_read_kit::Pattern(20000, 5, false);
     const uint64_t when = 0x01D9000000000000ull;
     {
-        MountedVolume m(env, image);
+        MountedVolume m(m_env, image);
         ASSERT_EQ(m.result, 0u);
         CFSObject* object = Open(m, tiny);
         ASSERT_NE(object, nullptr);
@@ -665,7 +665,7 @@ TEST_F(NtfsFileCodes, ObjectIdsFollowTheIndexAndShortNamesSpareSystemFiles) {
         return "Key GUID:\t\t " + std::string(text);
     };
     {
-        MountedVolume m(env, image);
+        MountedVolume m(m_env, image);
         ASSERT_EQ(m.result, 0u);
         CFSObject* object = Open(m, tiny);
         ASSERT_NE(object, nullptr);
@@ -708,7 +708,7 @@ TEST_F(NtfsFileCodes, ObjectIdsFollowTheIndexAndShortNamesSpareSystemFiles) {
     EXPECT_EQ(idx.find(hex(first)), std::string::npos) << idx;
     Shell("ntfsfix -n " + Quote(image));
     {
-        MountedVolume m(env, image);
+        MountedVolume m(m_env, image);
         ASSERT_EQ(m.result, 0u);
         CFSObject* object = Open(m, tiny);
         ASSERT_NE(object, nullptr);
@@ -742,7 +742,7 @@ TEST_F(NtfsFileCodes, SparseFileFreesItsZeroClusters) {
     const uint32_t holes = InodeOf(image, "holes");
     ASSERT_NE(holes, 0u);
     {
-        MountedVolume m(env, image);
+        MountedVolume m(m_env, image);
         ASSERT_EQ(m.result, 0u);
         CFSObject* object = Open(m, holes);
         ASSERT_NE(object, nullptr);

@@ -58,8 +58,8 @@ struct Geometry {
 
 class ImageTest : public ::testing::TestWithParam<Geometry> {
 protected:
-    testing_services::EngineServices env;
-    plat::testing::TempDir dir;
+    testing_services::EngineServices m_env;
+    plat::testing::TempDir m_dir;
 
     // A volume with small and large files, a sparse file, an alternate
     // stream and a file fragmented between others.
@@ -82,14 +82,14 @@ protected:
                       " | sed -n 's/.*Inode \\([0-9]*\\).*/\\1/p' | head -1) 9000000") == 0;
         // Fragmented: a file rewritten ever longer with another file
         // written after each step, so that each growth lands further on.
-        const std::string src = dir / "src";
+        const std::string src = m_dir / "src";
         // Each step grows the file by one cluster; the padding file is large
         // enough never to be resident.
         const uint32_t grow = spec.cluster;
         ok = ok && plat::testing::WriteFile(src, std::string(size_t(fragments + 1) * grow, 'f')) &&
-             plat::testing::WriteFile(dir / "pad",
+             plat::testing::WriteFile(m_dir / "pad",
                                       std::string(std::max<uint32_t>(spec.cluster, 4096), 'p'));
-        const std::string script = "cd " + Quote(dir.path()) + " && i=1; while [ $i -le " +
+        const std::string script = "cd " + Quote(m_dir.path()) + " && i=1; while [ $i -le " +
                                    std::to_string(fragments) + " ]; do head -c $((i*" +
                                    std::to_string(grow) + ")) src > part && ntfscp -f " +
                                    Quote(image) + " part frag >/dev/null && ntfscp -f " +
@@ -102,21 +102,21 @@ protected:
 
 TEST_P(ImageTest, RunsEqualNtfsInfoAndRoundTrip) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsinfo", "ntfstruncate");
-    const std::string image = dir / "v.img";
+    const std::string image = m_dir / "v.img";
     // The small clusters fragment one file past one record: its runs go
     // on in extension records under an attribute list.
     const int fragments = GetParam().cluster <= 512 ? 320 : 40;
     ASSERT_TRUE(Build(image, fragments));
     FileDevice dev(image, GetParam().sector, true);
     ASSERT_TRUE(dev.ok());
-    ImageVolume vol(env.mm, env.log);
+    ImageVolume vol(m_env.mm, m_env.log);
     ASSERT_EQ(0u, vol.Attach(&dev));
     ASSERT_EQ(GetParam().cluster, vol.m_ClusterSize);
     ASSERT_GT(vol.m_UsedRecords, 24u);
 
     // What ntfsinfo says of every file, keyed by the record holding it.
     std::map<uint32_t, std::vector<ToolAttr>> tool;
-    CMFTRecord rec(env.mm, &vol);
+    CMFTRecord rec(m_env.mm, &vol);
     uint32_t inUse = 0, nonResident = 0, holes = 0, fragmented = 0, extensions = 0;
     for (uint32_t n = 0; n < vol.m_UsedRecords; ++n) {
         ASSERT_EQ(0u, rec.Init(n)) << "record " << n;
@@ -149,11 +149,11 @@ TEST_P(ImageTest, RunsEqualNtfsInfoAndRoundTrip) {
             const ToolAttr& t = *want[k++];
             EXPECT_EQ(t.type, a->Type());
             EXPECT_EQ(t.lowestVcn, a->LowestVcn());
-            Runs runs(env.mm, Runs::kNoLimit);
+            Runs runs(m_env.mm, Runs::kNoLimit);
             bool out = true;
             ASSERT_EQ(0u,
                       UnPackRuns(&runs, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(),
-                                 a->PairsBytes(), env.log, &vol.m_TotalClusters, &out, nullptr));
+                                 a->PairsBytes(), m_env.log, &vol.m_TotalClusters, &out, nullptr));
             EXPECT_FALSE(out);
             const std::vector<ToolRun> mine = RunsOf(runs);
             EXPECT_EQ(Joined(t.runs), mine);
@@ -162,7 +162,7 @@ TEST_P(ImageTest, RunsEqualNtfsInfoAndRoundTrip) {
             fragmented += mine.size() > 8;
             uint64_t high = 0;
             ASSERT_EQ(
-                0u, GetHighestRunVcn(a->LowestVcn(), a->Pairs(), a->PairsBytes(), &high, env.log));
+                0u, GetHighestRunVcn(a->LowestVcn(), a->Pairs(), a->PairsBytes(), &high, m_env.log));
             EXPECT_EQ(a->HighestVcn(), high);
             // Packing the decoded runs gives the pairs NTFS wrote.
             if (runs.Count() != 0) {
@@ -189,7 +189,7 @@ TEST_P(ImageTest, RunsEqualNtfsInfoAndRoundTrip) {
 
 TEST_P(ImageTest, RecordWritesKeepTheUpdateSequenceAndTornReadsAreRefused) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfsinfo", "ntfsfix");
-    const std::string image = dir / "v.img";
+    const std::string image = m_dir / "v.img";
     ImageSpec spec;
     spec.sector = GetParam().sector;
     spec.cluster = GetParam().cluster;
@@ -197,7 +197,7 @@ TEST_P(ImageTest, RecordWritesKeepTheUpdateSequenceAndTornReadsAreRefused) {
     ASSERT_TRUE(ntfs_test::MakeNtfsImage(image, spec));
     FileDevice dev(image, spec.sector);
     ASSERT_TRUE(dev.ok());
-    ImageVolume vol(env.mm, env.log);
+    ImageVolume vol(m_env.mm, m_env.log);
     ASSERT_EQ(0u, vol.Attach(&dev));
     const uint32_t size = vol.m_RecordSize;
     std::vector<uint8_t> before(size), after(size), raw(size), raw2(size);
@@ -241,7 +241,7 @@ TEST_P(ImageTest, RecordWritesKeepTheUpdateSequenceAndTornReadsAreRefused) {
         std::fill(after.begin(), after.end(), 0);
         EXPECT_EQ(api::kErrInconsistent, vol.ReadWriteRecord(n, after.data(), RW_READ, &damaged));
         EXPECT_TRUE(damaged);
-        CMFTRecord rec(env.mm, &vol);
+        CMFTRecord rec(m_env.mm, &vol);
         EXPECT_EQ(api::kErrInconsistent, rec.Init(n));
         EXPECT_FALSE(rec.NeedsWrite()) << "a torn record is not queued for rewriting";
     }

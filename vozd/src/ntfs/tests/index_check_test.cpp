@@ -92,8 +92,8 @@ protected:
     void SetUp() override {
         if (!missing_.empty())
             ORV_TOOL_MISSING(missing_);
-        copy_ = *dir_ / "case.img";
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        m_copy = *dir_ / "case.img";
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(m_copy)));
     }
 
     // The tree of "d": for every buffer its depth, the entries of each
@@ -105,8 +105,8 @@ protected:
     };
     Shape Learn(const std::string& image) {
         Shape s;
-        Mount m(env, image, true);
-        EXPECT_EQ(0u, m.result) << env.Lines();
+        Mount m(m_env, image, true);
+        EXPECT_EQ(0u, m.result) << m_env.Lines();
         CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(dirRecord_));
         EXPECT_EQ(0u, rec->Init(dirRecord_));
         CIndexName index(m.vol->Memory(), m.vol);
@@ -130,8 +130,8 @@ protected:
 
     // Lets `edit` change buffer `vcn` of "d" and writes it back protected.
     void EditNode(uint32_t vcn, const std::function<void(uint8_t*)>& edit) {
-        Mount m(env, copy_);
-        ASSERT_EQ(0u, m.result) << env.Lines();
+        Mount m(m_env, m_copy);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(dirRecord_));
         ASSERT_EQ(0u, rec->Init(dirRecord_));
         CIndexName index(m.vol->Memory(), m.vol);
@@ -145,8 +145,8 @@ protected:
     // Lets `edit` change MFT record `number` and writes it back.
     void EditRecords(const std::vector<uint32_t>& numbers,
                      const std::function<void(uint8_t*)>& edit) {
-        Mount m(env, copy_);
-        ASSERT_EQ(0u, m.result) << env.Lines();
+        Mount m(m_env, m_copy);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         std::vector<uint8_t> b(m.vol->m_RecordSize);
         for (uint32_t n : numbers) {
             bool damaged = false;
@@ -162,25 +162,25 @@ protected:
 
     // Without fix: found (changed as expected, every text said), no write.
     void ExpectFound(const std::vector<std::string>& texts, bool changed = true) {
-        const std::string before = plat::testing::SparseSha256Of(copy_);
+        const std::string before = plat::testing::SparseSha256Of(m_copy);
         {
-            Mount m(env, copy_, true);
-            ASSERT_EQ(0u, m.result) << env.Lines();
+            Mount m(m_env, m_copy, true);
+            ASSERT_EQ(0u, m.result) << m_env.Lines();
             ScriptedMessage sink;
             const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
-            EXPECT_EQ(0u, o.result) << env.Lines();
+            EXPECT_EQ(0u, o.result) << m_env.Lines();
             EXPECT_FALSE(o.fatal);
             EXPECT_EQ(changed, o.changed);
             for (const std::string& t : texts)
                 EXPECT_TRUE(sink.Said(t)) << t << "\n" << Said(sink);
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
-        EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
         // On a writable mount too: the check writes nothing, nor leaves
         // anything for the unmount to write.
         {
-            Mount m(env, copy_);
-            ASSERT_EQ(0u, m.result) << env.Lines();
+            Mount m(m_env, m_copy);
+            ASSERT_EQ(0u, m.result) << m_env.Lines();
             const uint64_t mounted = m.dev.writeCalls;
             ScriptedMessage sink;
             const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
@@ -190,7 +190,7 @@ protected:
             m.vol = nullptr;
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
-        EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
     }
     static std::string Said(const ScriptedMessage& sink) {
         std::string s;
@@ -202,15 +202,15 @@ protected:
     // with their data; a second run finds nothing.
     void ExpectRepaired(const std::set<std::string>& lost = {}) {
         {
-            Mount m(env, copy_);
-            ASSERT_EQ(0u, m.result) << env.Lines();
+            Mount m(m_env, m_copy);
+            ASSERT_EQ(0u, m.result) << m_env.Lines();
             ScriptedMessage sink;
             const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, true, &sink);
-            ASSERT_EQ(0u, o.result) << env.Lines() << Said(sink);
+            ASSERT_EQ(0u, o.result) << m_env.Lines() << Said(sink);
             EXPECT_FALSE(o.fatal);
         }
         ExpectIntact(lost);
-        Mount m(env, copy_, true);
+        Mount m(m_env, m_copy, true);
         ASSERT_EQ(0u, m.result);
         ScriptedMessage sink;
         const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
@@ -219,8 +219,8 @@ protected:
         EXPECT_EQ(0u, m.vol->minors) << Said(sink);
     }
     void ExpectIntact(const std::set<std::string>& lost) {
-        ExpectToolsClean(copy_);
-        const auto names = ToolNames(copy_, "/d");
+        ExpectToolsClean(m_copy);
+        const auto names = ToolNames(m_copy, "/d");
         for (const auto& [name, record] : names_) {
             if (lost.count(name) != 0) {
                 EXPECT_EQ(0u, names.count(name)) << name;
@@ -229,7 +229,7 @@ protected:
             auto it = names.find(name);
             ASSERT_NE(names.end(), it) << name;
             EXPECT_EQ(record, it->second) << name;
-            EXPECT_EQ(shas_.at(name), ToolSha(copy_, "d/" + name)) << name;
+            EXPECT_EQ(shas_.at(name), ToolSha(m_copy, "d/" + name)) << name;
         }
         EXPECT_EQ(names_.size() - lost.size(), names.size());
     }
@@ -241,15 +241,15 @@ protected:
     static inline std::map<std::string, uint32_t> names_;
     static inline std::map<std::string, std::string> shas_;
     static inline uint32_t dirRecord_ = 0;
-    std::string copy_;
-    testing_services::EngineServices env;
+    std::string m_copy;
+    testing_services::EngineServices m_env;
 };
 
 TEST_F(IndexCheckTest, PristineDirectoryIsCleanAndTheHookSeesEveryName) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.inner) << "the tree needs three levels";
-    Mount m(env, copy_, true);
-    ASSERT_EQ(0u, m.result) << env.Lines();
+    Mount m(m_env, m_copy, true);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     ScriptedMessage sink;
     const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
     EXPECT_EQ(0u, o.result);
@@ -275,7 +275,7 @@ TEST_F(IndexCheckTest, PristineDirectoryIsCleanAndTheHookSeesEveryName) {
     for (const auto& [d, f] : m.vol->entries)
         if (f >= kNtfsFirstUserRecord)
             rootHooked.insert(f);
-    for (const auto& [name, record] : ToolNames(copy_, "/"))
+    for (const auto& [name, record] : ToolNames(m_copy, "/"))
         if (record >= kNtfsFirstUserRecord)
             rootListed.insert(record);
     EXPECT_EQ(rootListed, rootHooked);
@@ -283,7 +283,7 @@ TEST_F(IndexCheckTest, PristineDirectoryIsCleanAndTheHookSeesEveryName) {
 }
 
 TEST_F(IndexCheckTest, HookFailureAndCancelEndTheWalkWithTheirCodes) {
-    Mount m(env, copy_, true);
+    Mount m(m_env, m_copy, true);
     ASSERT_EQ(0u, m.result);
     {
         ScriptedMessage sink;
@@ -299,7 +299,7 @@ TEST_F(IndexCheckTest, HookFailureAndCancelEndTheWalkWithTheirCodes) {
 }
 
 TEST_F(IndexCheckTest, BufferOutOfOrderIsSortedAgain) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.leaf);
     EditNode(s.leaf, [](uint8_t* b) {
         // The first two entries (of one length) change places.
@@ -316,7 +316,7 @@ TEST_F(IndexCheckTest, BufferOutOfOrderIsSortedAgain) {
 }
 
 TEST_F(IndexCheckTest, ChildPointingAtAnAncestorIsCut) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.leaf);
     // The leaf's last entry grows a child pointer to its parent.
     EditNode(s.leaf, [&](uint8_t* b) {
@@ -335,7 +335,7 @@ TEST_F(IndexCheckTest, ChildPointingAtAnAncestorIsCut) {
 }
 
 TEST_F(IndexCheckTest, BufferReachedTwiceIsDroppedAndItsNamesKept) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.inner);
     // The inner buffer's first child pointer leads back to the buffer itself.
     EditNode(s.inner, [&](uint8_t* b) {
@@ -358,9 +358,9 @@ TEST_F(IndexCheckTest, BitmapDisagreeingWithTheTreeIsRewritten) {
                        {"bit past the buffers set", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(m_copy)));
         {
-            Mount m(env, copy_);
+            Mount m(m_env, m_copy);
             ASSERT_EQ(0u, m.result);
             CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(dirRecord_));
             ASSERT_EQ(0u, rec->Init(dirRecord_));
@@ -389,7 +389,7 @@ TEST_F(IndexCheckTest, BitmapDisagreeingWithTheTreeIsRewritten) {
 }
 
 TEST_F(IndexCheckTest, EntryWithAStaleReferenceIsEnteredAgain) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.leaf);
     const std::string victim = s.leafNames.at(s.leaf).front();
     EditNode(s.leaf, [](uint8_t* b) {
@@ -415,7 +415,7 @@ TEST_F(IndexCheckTest, EntryNamingAFreeRecordIsDeleted) {
 }
 
 TEST_F(IndexCheckTest, StaleDuplicatedInformationIsAMinorError) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.leaf);
     const std::string victim = s.leafNames.at(s.leaf).front();
     EditNode(s.leaf, [](uint8_t* b) {
@@ -430,7 +430,7 @@ TEST_F(IndexCheckTest, StaleDuplicatedInformationIsAMinorError) {
 }
 
 TEST_F(IndexCheckTest, ManyMinorErrorsPrintNineteenAndTheTotal) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     size_t edited = 0;
     for (const auto& [vcn, names] : s.leafNames) {
         if (edited >= 30)
@@ -445,7 +445,7 @@ TEST_F(IndexCheckTest, ManyMinorErrorsPrintNineteenAndTheTotal) {
         });
     }
     ASSERT_GT(edited, 20u);
-    Mount m(env, copy_, true);
+    Mount m(m_env, m_copy, true);
     ASSERT_EQ(0u, m.result);
     ScriptedMessage sink;
     const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
@@ -474,7 +474,7 @@ TEST_F(IndexCheckTest, ManyFindingsOfOneKindPrintNineteenAndTheTotal) {
         NtfsStore16(r, ntfs_rec::kFlags, uint16_t(NtfsLoad16(r, ntfs_rec::kFlags) & ~1u));
     });
     {
-        Mount m(env, copy_, true);
+        Mount m(m_env, m_copy, true);
         ASSERT_EQ(0u, m.result);
         ScriptedMessage sink;
         const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);
@@ -503,7 +503,7 @@ TEST_F(IndexCheckTest, FilesWithTooManyLinksAreSkipped) {
                      ") cause too many hardlinks.",
                  "Total skiped 2 entries in \"d\"."},
                 false);
-    Mount m(env, copy_, true);
+    Mount m(m_env, m_copy, true);
     ASSERT_EQ(0u, m.result);
     ScriptedMessage sink;
     ASSERT_EQ(0u, CheckDirectory(m.vol, dirRecord_, false, &sink).result);
@@ -524,7 +524,7 @@ TEST_F(IndexCheckTest, UnusableRootIsReportedAndNothingIsWritten) {
                        {"whole sectors, not a power of two", 1536, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(m_copy)));
         EditRecords({dirRecord_}, [&](uint8_t* r) {
             uint32_t at = NtfsLoad16(r, ntfs_rec::kAttrOffset);
             while (NtfsLoad32(r, at) != kAttrIndexRoot)
@@ -532,9 +532,9 @@ TEST_F(IndexCheckTest, UnusableRootIsReportedAndNothingIsWritten) {
             const uint32_t value = at + NtfsLoad16(r, at + ntfs_attr::kValueOffset);
             NtfsStore32(r, value + ntfs_ir::kBufferSize, c.bufferSize);
         });
-        const std::string before = plat::testing::SparseSha256Of(copy_);
+        const std::string before = plat::testing::SparseSha256Of(m_copy);
         {
-            Mount m(env, copy_, true);
+            Mount m(m_env, m_copy, true);
             ASSERT_EQ(0u, m.result);
             ScriptedMessage sink;
             const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, true, &sink);
@@ -547,14 +547,14 @@ TEST_F(IndexCheckTest, UnusableRootIsReportedAndNothingIsWritten) {
                     << Said(sink);
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
-        EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
     }
 }
 
 TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles) {
     uint32_t quota = 0, objIds = 0;
     {
-        Mount m(env, copy_);
+        Mount m(m_env, m_copy);
         ASSERT_EQ(0u, m.result);
         quota = m.vol->m_QuotaRecord;
         objIds = m.vol->m_ObjIdRecord;
@@ -617,7 +617,7 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         ASSERT_EQ(0u, m.vol->Flush(false));
     }
     auto run = [&](bool fix, ScriptedMessage* sink, bool* changed) {
-        Mount m(env, copy_, !fix);
+        Mount m(m_env, m_copy, !fix);
         ASSERT_EQ(0u, m.result);
         const uint16_t kQ[2] = {'$', 'Q'};
         const uint16_t kO[2] = {'$', 'O'};
@@ -652,7 +652,7 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         else
             EXPECT_EQ(0u, m.dev.writeCalls);
     };
-    const std::string before = plat::testing::SparseSha256Of(copy_);
+    const std::string before = plat::testing::SparseSha256Of(m_copy);
     ScriptedMessage sink;
     bool changed = false;
     run(false, &sink, &changed);
@@ -669,12 +669,12 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
     EXPECT_TRUE(sink.Said("Inserting entry 0x" + Hex(names_.at(Name(9))) + " in index " +
                           Hex(objIds) + ":$SO (x)."))
         << Said(sink);
-    EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
     ScriptedMessage fixing;
     changed = false;
     run(true, &fixing, &changed);
     EXPECT_TRUE(changed);
-    ExpectToolsClean(copy_);
+    ExpectToolsClean(m_copy);
     ScriptedMessage again;
     changed = false;
     run(false, &again, &changed);
@@ -684,7 +684,7 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
 // The sort rebuild cut after its k-th write: the volume mounts, a rerun
 // with fix completes, and no name is lost.
 TEST_F(IndexCheckTest, SortRebuildSurvivesACutAfterAnyWrite) {
-    const Shape s = Learn(copy_);
+    const Shape s = Learn(m_copy);
     ASSERT_NE(~0u, s.leaf);
     EditNode(s.leaf, [](uint8_t* b) {
         uint8_t* a = First(b);
@@ -695,10 +695,10 @@ TEST_F(IndexCheckTest, SortRebuildSurvivesACutAfterAnyWrite) {
         std::memcpy(c, t.data(), length);
     });
     const std::string damaged = *dir_ / "damaged.img";
-    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(copy_) + " " + Quote(damaged)));
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(m_copy) + " " + Quote(damaged)));
     uint64_t total = 0;
     {
-        Mount m(env, copy_);
+        Mount m(m_env, m_copy);
         ASSERT_EQ(0u, m.result);
         const uint64_t before = m.dev.writes;
         ScriptedMessage sink;
@@ -709,23 +709,23 @@ TEST_F(IndexCheckTest, SortRebuildSurvivesACutAfterAnyWrite) {
     const uint64_t step = std::max<uint64_t>(1, total / 16);
     for (uint64_t k = 0; k < total; k += step) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(copy_)));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(m_copy)));
         {
-            Mount m(env, copy_);
+            Mount m(m_env, m_copy);
             ASSERT_EQ(0u, m.result);
             m.dev.writeLimit = m.dev.writes + k;
             ScriptedMessage sink;
             (void)CheckDirectory(m.vol, dirRecord_, true, &sink);
         }
         {
-            Mount m(env, copy_);
-            ASSERT_EQ(0u, m.result) << env.Lines();
+            Mount m(m_env, m_copy);
+            ASSERT_EQ(0u, m.result) << m_env.Lines();
             ScriptedMessage sink;
             ASSERT_EQ(0u, CheckDirectory(m.vol, dirRecord_, true, &sink).result) << Said(sink);
         }
         std::string out;
-        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(copy_), &out)) << out;
-        const auto names = ToolNames(copy_, "/d");
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(m_copy), &out)) << out;
+        const auto names = ToolNames(m_copy, "/d");
         for (const auto& [name, record] : names_)
             EXPECT_EQ(1u, names.count(name)) << name;
     }
@@ -745,7 +745,7 @@ TEST_F(IndexCheckTest, RandomDamageInABufferIsRepairedToASoundIndex) {
     ASSERT_NE(~0u, s.inner);
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(m_copy)));
         std::mt19937 rng(seed);
         const uint32_t vcn = seed % 3 == 0 ? s.inner : s.leaf;
         EditNode(vcn, [&](uint8_t* b) {
@@ -755,16 +755,16 @@ TEST_F(IndexCheckTest, RandomDamageInABufferIsRepairedToASoundIndex) {
                 b[first + rng() % (used - first)] = uint8_t(rng());
         });
         {
-            Mount m(env, copy_);
+            Mount m(m_env, m_copy);
             ASSERT_EQ(0u, m.result);
             ScriptedMessage sink;
             const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, true, &sink);
-            ASSERT_EQ(0u, o.result) << env.Lines() << Said(sink);
+            ASSERT_EQ(0u, o.result) << m_env.Lines() << Said(sink);
         }
         std::string out;
-        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(copy_), &out)) << out;
-        EXPECT_EQ(0, RunShell("fls -r " + Quote(copy_) + " >/dev/null", &out)) << out;
-        Mount m(env, copy_, true);
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(m_copy), &out)) << out;
+        EXPECT_EQ(0, RunShell("fls -r " + Quote(m_copy) + " >/dev/null", &out)) << out;
+        Mount m(m_env, m_copy, true);
         ASSERT_EQ(0u, m.result);
         ScriptedMessage sink;
         const CheckOutcome o = CheckDirectory(m.vol, dirRecord_, false, &sink);

@@ -89,8 +89,8 @@ protected:
     void SetUp() override {
         if (!missing_.empty())
             ORV_TOOL_MISSING(missing_);
-        copy_ = *dir_ / "case.img";
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(copy_)));
+        m_copy = *dir_ / "case.img";
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(m_copy)));
     }
 
     // The shape of the pristine tree: the first leaf B and its parent A on
@@ -106,8 +106,8 @@ protected:
     };
     Shape Learn() {
         Shape s;
-        Mounted m(env, image_);
-        EXPECT_EQ(0u, m.result) << env.Lines();
+        Mounted m(m_env, image_);
+        EXPECT_EQ(0u, m.result) << m_env.Lines();
         if (m.result != 0)
             return s;
         CIndex* index = m.Dir()->Index();
@@ -158,7 +158,7 @@ protected:
     // Reads a buffer of the copy, lets `edit` change it in its in-memory
     // form and writes it back protected.
     void Patch(const Shape& s, uint32_t vcn, const std::function<void(uint8_t*)>& edit) {
-        FileDevice dev(copy_, 512, false);
+        FileDevice dev(m_copy, 512, false);
         std::vector<uint8_t> b(s.bufferSize);
         ASSERT_EQ(0u, dev.ReadBytes(s.offsets[vcn], b.data(), b.size(), 0));
         ASSERT_EQ(1, CFileSystemNtfs::CorrectFixups(b.data(), uint32_t(b.size()), false));
@@ -184,10 +184,10 @@ protected:
     }
 
     void ExpectRefused(const std::string& name) {
-        const std::string before = plat::testing::SparseSha256Of(copy_);
+        const std::string before = plat::testing::SparseSha256Of(m_copy);
         {
-            Mounted m(env, copy_);
-            ASSERT_EQ(0u, m.result) << env.Lines();
+            Mounted m(m_env, m_copy);
+            ASSERT_EQ(0u, m.result) << m_env.Lines();
             EXPECT_EQ(api::kErrInconsistent, m.Lookup(name)) << name;
             uint8_t* e = nullptr;
             Result r = 0;
@@ -198,19 +198,19 @@ protected:
             EXPECT_LT(n, size_t(kEntries));
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
-        EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
     }
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string image_;
     static inline std::string missing_;
-    std::string copy_;
-    testing_services::EngineServices env;
+    std::string m_copy;
+    testing_services::EngineServices m_env;
 };
 
 TEST_F(HostileIndexTest, PristineTreeReadsWhole) {
-    Mounted m(env, image_);
-    ASSERT_EQ(0u, m.result) << env.Lines();
+    Mounted m(m_env, image_);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     for (int i = 0; i < kEntries; i += 97)
         EXPECT_EQ(0u, m.Lookup(Name(i))) << i;
     EXPECT_EQ(api::kErrNotFound, m.Lookup("entry-99999"));
@@ -260,7 +260,7 @@ TEST_F(HostileIndexTest, ChainDeeperThanThePathIsRefused) {
     for (size_t i = 0; i + 1 < chain.size(); ++i)
         Patch(s, chain[i], [&](uint8_t* b) { OnlyChild(b, chain[i + 1]); });
     ExpectRefused(Name(0));
-    EXPECT_TRUE(env.Logged("is refused"));
+    EXPECT_TRUE(m_env.Logged("is refused"));
 }
 
 TEST_F(HostileIndexTest, EntryRunningOutOfItsNodeIsRefused) {
@@ -274,17 +274,17 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
     // of nearly 4 GiB.
     uint32_t mftLcn = 0, cluster = 0;
     {
-        Mounted m(env, image_);
+        Mounted m(m_env, image_);
         ASSERT_EQ(0u, m.result);
         mftLcn = m.vol->m_MftLcn;
         cluster = m.vol->m_ClusterSize;
         uint8_t* sd = nullptr;
         uint32_t length = 0;
         ASSERT_EQ(0u, m.vol->m_Security->GetSecurityById(0x100, &sd, &length));
-        env.mm->Free(sd);
+        m_env.mm->Free(sd);
     }
     {
-        FileDevice dev(copy_, 512, false);
+        FileDevice dev(m_copy, 512, false);
         const uint64_t at = uint64_t{mftLcn} * cluster + 9 * 1024;
         std::vector<uint8_t> rec(1024);
         ASSERT_EQ(0u, dev.ReadBytes(at, rec.data(), rec.size(), 0));
@@ -302,17 +302,17 @@ TEST_F(HostileIndexTest, SdsEntryOfHugeSizeIsRefused) {
         ASSERT_TRUE(CFileSystemNtfs::PrepareFixups(rec.data(), 1024));
         ASSERT_EQ(0u, dev.WriteBytes(at, rec.data(), rec.size(), 0));
     }
-    const std::string before = plat::testing::SparseSha256Of(copy_);
+    const std::string before = plat::testing::SparseSha256Of(m_copy);
     {
-        Mounted m(env, copy_);
-        ASSERT_EQ(0u, m.result) << env.Lines();
+        Mounted m(m_env, m_copy);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         uint8_t* sd = nullptr;
         uint32_t length = 0;
         EXPECT_EQ(api::kErrInconsistent, m.vol->m_Security->GetSecurityById(0x100, &sd, &length));
         EXPECT_EQ(nullptr, sd);
         EXPECT_EQ(0u, m.dev.writeCalls);
     }
-    EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
 }
 
 }  // namespace
@@ -328,8 +328,8 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
     uint32_t number = 0;
     uint64_t at = 0;
     {
-        Mounted m(env, image_);
-        ASSERT_EQ(0u, m.result) << env.Lines();
+        Mounted m(m_env, image_);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         const std::string name = Name(5);
         std::vector<uint16_t> w(name.begin(), name.end());
         uint8_t* e = nullptr;
@@ -344,7 +344,7 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         at = (uint64_t{lcn} << m.vol->m_ClusterBits) + (byte & m.vol->m_ClusterMask);
     }
     {
-        FileDevice dev(copy_, 512, false);
+        FileDevice dev(m_copy, 512, false);
         std::vector<uint8_t> rec(1024);
         ASSERT_EQ(0u, dev.ReadBytes(at, rec.data(), rec.size(), 0));
         ASSERT_EQ(1, CFileSystemNtfs::CorrectFixups(rec.data(), 1024, false));
@@ -353,14 +353,14 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         ASSERT_TRUE(CFileSystemNtfs::PrepareFixups(rec.data(), 1024));
         ASSERT_EQ(0u, dev.WriteBytes(at, rec.data(), rec.size(), 0));
     }
-    const std::string before = plat::testing::SparseSha256Of(copy_);
+    const std::string before = plat::testing::SparseSha256Of(m_copy);
     const std::string name = Name(5);
     const std::vector<uint16_t> w(name.begin(), name.end());
     {
-        Mounted m(env, copy_, true);
-        ASSERT_EQ(0u, m.result) << env.Lines();
+        Mounted m(m_env, m_copy, true);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         EXPECT_EQ(api::kErrNotFound, m.Lookup(name));
-        EXPECT_TRUE(env.Logged("orphan directory entry"));
+        EXPECT_TRUE(m_env.Logged("orphan directory entry"));
         // Still there: a lookup without the record finds the entry.
         uint8_t* e = nullptr;
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
@@ -370,27 +370,27 @@ TEST_F(HostileIndexTest, EntryOfAFreeRecordIsNotFound) {
         EXPECT_EQ(api::kErrNotFound, m.vol->OpenByID(number, &object, false));
         EXPECT_EQ(0u, m.dev.writeCalls);
     }
-    EXPECT_EQ(before, plat::testing::SparseSha256Of(copy_));
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
     {
-        Mounted m(env, copy_);
-        ASSERT_EQ(0u, m.result) << env.Lines();
+        Mounted m(m_env, m_copy);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         EXPECT_EQ(0u, m.vol->m_State & kNtfsDirty);
         EXPECT_EQ(api::kErrNotFound, m.Lookup(name));
         EXPECT_NE(0u, m.vol->m_State & kNtfsDirty);
-        EXPECT_FALSE(env.Logged("Deleting orphan directory entry"));
+        EXPECT_FALSE(m_env.Logged("Deleting orphan directory entry"));
         uint8_t* e = nullptr;
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
         EXPECT_NE(nullptr, e);
         ASSERT_EQ(0u, m.Dir()->Unlink(kNameUtf8, name.c_str(), uint32_t(name.size()), nullptr))
-            << env.Lines();
-        EXPECT_TRUE(env.Logged("Deleting orphan directory entry"));
+            << m_env.Lines();
+        EXPECT_TRUE(m_env.Logged("Deleting orphan directory entry"));
         ASSERT_EQ(0u, m.Dir()->ReadDirEntryW(w.data(), uint32_t(w.size()), false, &e, nullptr));
         EXPECT_EQ(nullptr, e);
-        ASSERT_EQ(0u, m.vol->Flush(false)) << env.Lines();
+        ASSERT_EQ(0u, m.vol->Flush(false)) << m_env.Lines();
     }
     ORV_REQUIRE_TOOL("ntfsls");
     std::string out;
-    ASSERT_EQ(0, RunShellStdout("ntfsls -f -p /d " + Quote(copy_) + " 2>/dev/null", &out));
+    ASSERT_EQ(0, RunShellStdout("ntfsls -f -p /d " + Quote(m_copy) + " 2>/dev/null", &out));
     EXPECT_EQ(std::string::npos, out.find(name + "\n")) << out;
 }
 

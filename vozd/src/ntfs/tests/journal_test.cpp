@@ -113,7 +113,7 @@ uint64_t FirstDataByte(const std::string& image, const std::string& name) {
 // A writer of the journal's on-disk form, independent of the driver's.
 class JournalWriter {
 public:
-    JournalWriter(uint64_t area, bool swapped) : area_(area), swapped_(swapped) {}
+    JournalWriter(uint64_t area, bool swapped) : m_area(area), m_swapped(swapped) {}
 
     struct Entry {
         uint64_t block;  // all ones: skipped
@@ -168,7 +168,7 @@ public:
         Put32(hdr, 4, 0x12345678);
         Put64(hdr, 8, start);
         Put64(hdr, 0x10, end != 0 ? end : p);
-        Put64(hdr, 0x18, area_);
+        Put64(hdr, 0x18, m_area);
         Put32(hdr, 0x20, kBlhdr);
         Put32(hdr, 0x28, kBlock);
         Put32(hdr, 0x2C, 100);
@@ -185,14 +185,14 @@ public:
 private:
     void PutN(std::string& s, uint32_t at, uint64_t v, int n) const {
         for (int i = 0; i < n; ++i)
-            s[at + i] = char(v >> (8 * (swapped_ ? n - 1 - i : i)));
+            s[at + i] = char(v >> (8 * (m_swapped ? n - 1 - i : i)));
     }
     void Put16(std::string& s, uint32_t at, uint64_t v) const { PutN(s, at, v, 2); }
     void Put32(std::string& s, uint32_t at, uint64_t v) const { PutN(s, at, v, 4); }
     void Put64(std::string& s, uint32_t at, uint64_t v) const { PutN(s, at, v, 8); }
 
-    uint64_t area_;
-    bool swapped_;
+    uint64_t m_area;
+    bool m_swapped;
 };
 
 bool WriteAt(const std::string& image, uint64_t offset, const std::string& bytes) {
@@ -238,7 +238,7 @@ protected:
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string plain_;
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
 };
 
 // The driver's volume mounted with options, for the journal's own calls.
@@ -524,11 +524,11 @@ TEST_F(JournalTest, WrittenJournalsAndTheMountDecision) {
         ASSERT_TRUE(WriteAt(image, logAt, c.build(w, target / 4096)));
         const std::string before = plat::testing::SparseSha256Of(image);
         {
-            OptionVolume v(env_, image, 0, c.readOnly);
-            ASSERT_EQ(0u, v.result) << env_.Lines();
+            OptionVolume v(m_env, image, 0, c.readOnly);
+            ASSERT_EQ(0u, v.result) << m_env.Lines();
             const bool readOnly = (v.vol->m_State & kNtfsReadOnly) != 0;
             if (std::getenv("JNL_TRACE") != nullptr)
-                std::printf("%s\n", env_.Lines().c_str());
+                std::printf("%s\n", m_env.Lines().c_str());
             if (c.outcome == kReadOnlyUnchanged) {
                 EXPECT_TRUE(readOnly);
                 EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
@@ -592,8 +592,8 @@ TEST_F(JournalTest, FailedHomeWritesKeepTheJournalReplayable) {
 // more is refused, and a write outside a transaction too.
 TEST_F(JournalTest, WritesBeyondTheTransactionBufferAreRefused) {
     const std::string image = Copy("limits.img");
-    OptionVolume v(env_, image, kNtfsOptJournal);
-    ASSERT_EQ(0u, v.result) << env_.Lines();
+    OptionVolume v(m_env, image, kNtfsOptJournal);
+    ASSERT_EQ(0u, v.result) << m_env.Lines();
     ASSERT_TRUE(v.vol->JournalActive());
     EXPECT_NE(0u, v.status & kNtfsResJournalActive);
     std::string big(size_t(v.vol->m_Jnl.maxTransaction) * v.vol->m_BlockSize, 'z');
@@ -750,8 +750,8 @@ TEST_F(JournalTest, NtfsLogDecidesTheMount) {
                 ASSERT_TRUE(WriteAt(image, logAt, rstr) && WriteAt(image, logAt + 4096, rstr));
                 const std::string before = plat::testing::SparseSha256Of(image);
                 {
-                    OptionVolume v(env_, image, options, readOnly);
-                    ASSERT_EQ(0u, v.result) << env_.Lines();
+                    OptionVolume v(m_env, image, options, readOnly);
+                    ASSERT_EQ(0u, v.result) << m_env.Lines();
                     const bool ro = (v.vol->m_State & kNtfsReadOnly) != 0;
                     const bool pending = (v.vol->m_State & kNtfsLogNotReplayed) != 0;
                     if (c.decision == kWritable) {

@@ -400,7 +400,7 @@ protected:
         for (const char* tool : {"mkntfs", "ntfsinfo"})
             ORV_REQUIRE_TOOL(tool);
         ASSERT_FALSE(plain_.empty());
-        LogArea(plain_, &logAt_, &logBytes_, &mftLcn_);
+        LogArea(plain_, &m_logAt, &m_logBytes, &m_mftLcn);
     }
     static void LogArea(const std::string& image, uint64_t* offset, uint64_t* bytes,
                         uint64_t* mftLcn) {
@@ -426,16 +426,16 @@ protected:
     // An image whose $LogFile is the writer's.
     std::string WithLog(const std::string& name, LogWriter& w) {
         const std::string image = Copy(name);
-        EXPECT_EQ(w.fileSize, logBytes_);
+        EXPECT_EQ(w.fileSize, m_logBytes);
         const std::string bytes = w.Build();
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(std::streamoff(logAt_));
+        f.seekp(std::streamoff(m_logAt));
         f.write(bytes.data(), std::streamsize(bytes.size()));
         EXPECT_TRUE(bool(f));
         return image;
     }
     LogWriter Writer(uint16_t major, uint32_t startPage = 0) {
-        return WriterFor(major, startPage, Script(mftLcn_), OpenAttributeDump());
+        return WriterFor(major, startPage, Script(m_mftLcn), OpenAttributeDump());
     }
     LogWriter WriterFor(uint16_t major, uint32_t startPage, const std::vector<ClientOp>& script,
                         const ClientOp& dump) {
@@ -443,10 +443,10 @@ protected:
         w.startPage = startPage;
         w.major = major;
         w.minor = major > 1 ? 0 : 1;
-        w.fileSize = uint32_t(logBytes_);
+        w.fileSize = uint32_t(m_logBytes);
         // Windows takes the bit length of the size: 45 for 2 MiB.
         uint32_t n = 0;
-        while ((logBytes_ >> n) != 0)
+        while ((m_logBytes >> n) != 0)
             ++n;
         w.seqBits = 67 - n;
         // The restart record comes first; the dump and the checkpoint
@@ -465,8 +465,8 @@ protected:
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string plain_;
-    uint64_t logAt_ = 0, logBytes_ = 0, mftLcn_ = 0;
-    testing_services::EngineServices env_;
+    uint64_t m_logAt = 0, m_logBytes = 0, m_mftLcn = 0;
+    testing_services::EngineServices m_env;
 };
 
 // The driver's volume on an image, with its own calls reachable.
@@ -514,7 +514,7 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
         const bool wraps = l.wraps;
         SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : "") +
                      (l.tight ? ", tight" : "") + (l.tail ? ", tail copy" : ""));
-        LogWriter w = Writer(uint16_t(major), wraps ? uint32_t(logBytes_) - 2 * 4096 : 0);
+        LogWriter w = Writer(uint16_t(major), wraps ? uint32_t(m_logBytes) - 2 * 4096 : 0);
         if (l.tight) {
             const uint64_t within = ((w.lsns[3] << w.seqBits) >> (w.seqBits - 3)) % 4096;
             const size_t data = size_t(4096 - 0x20 - 0x30 - within);
@@ -533,7 +533,7 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
                                           w);
         const std::string before = plat::testing::SparseSha256Of(image);
         std::vector<std::string> expect;
-        const auto script = Script(mftLcn_);
+        const auto script = Script(m_mftLcn);
         for (size_t i = 0; i < script.size(); ++i)
             expect.push_back(Hex(w.lsns[i + 2]) + " " + CNtfsLog::OperationName(script[i].redo));
         testing_services::EngineServices env;
@@ -697,15 +697,15 @@ TEST_F(LogReplayTest, FreshRestartPagesLeaveACleanLog) {
         Volume v(env, image, true);
         ASSERT_EQ(0u, v.result);
         CNtfsLog fresh(v.vol, nullptr);
-        fresh.Create(uint32_t(logBytes_), w.lsns.back(), 7, false, true);
+        fresh.Create(uint32_t(m_logBytes), w.lsns.back(), 7, false, true);
         ASSERT_EQ(0u, fresh.BuildRestartPage(reinterpret_cast<uint8_t*>(&page[0])));
     }
     {
-        std::string log(size_t(logBytes_), '\xFF');
+        std::string log(size_t(m_logBytes), '\xFF');
         std::memcpy(&log[0], page.data(), 4096);
         std::memcpy(&log[4096], page.data(), 4096);
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(std::streamoff(logAt_));
+        f.seekp(std::streamoff(m_logAt));
         f.write(log.data(), std::streamsize(log.size()));
         ASSERT_TRUE(bool(f));
     }
@@ -789,36 +789,36 @@ protected:
         ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 0, &attrs));
         for (const auto& a : attrs)
             if (a.type == 0x80 && a.name.empty())
-                mftRuns_ = a.runs;
+                m_mftRuns = a.runs;
         attrs.clear();
         ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 2, &attrs));
         for (const auto& a : attrs)
             if (a.type == 0x80 && !a.runs.empty()) {
-                logAt_ = uint64_t(a.runs[0].lcn) * 4096;
-                logBytes_ = a.runs[0].length * 4096;
+                m_logAt = uint64_t(a.runs[0].lcn) * 4096;
+                m_logBytes = a.runs[0].length * 4096;
             }
         attrs.clear();
         ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 6, &attrs));
         for (const auto& a : attrs)
             if (a.type == 0x80 && !a.runs.empty())
-                bitmapLcn_ = uint64_t(a.runs[0].lcn);
-        ASSERT_FALSE(mftRuns_.empty());
-        ASSERT_NE(0u, logBytes_);
-        ASSERT_NE(0u, bitmapLcn_);
+                m_bitmapLcn = uint64_t(a.runs[0].lcn);
+        ASSERT_FALSE(m_mftRuns.empty());
+        ASSERT_NE(0u, m_logBytes);
+        ASSERT_NE(0u, m_bitmapLcn);
         attrs.clear();
         ASSERT_TRUE(ntfs_test::NtfsInfoRuns(base_, 5, &attrs));
         for (const auto& a : attrs)
             if (a.type == 0xA0 && !a.runs.empty())
-                rootIndexLcn_ = uint64_t(a.runs[0].lcn);
-        ASSERT_NE(0u, rootIndexLcn_);
+                m_rootIndexLcn = uint64_t(a.runs[0].lcn);
+        ASSERT_NE(0u, m_rootIndexLcn);
         // The files' records: scanned by name in $MFT.
-        for (uint32_t n = 16; n < 256 && (fileA_ == 0 || fileB_ == 0 || free_ == 0); ++n) {
+        for (uint32_t n = 16; n < 256 && (m_fileA == 0 || m_fileB == 0 || m_free == 0); ++n) {
             const std::string r = Record(base_, n);
             if (r.size() != 1024 || r.compare(0, 4, "FILE") != 0)
                 continue;
             if ((Get(r, 0x16, 2) & 1) == 0) {
-                if (free_ == 0 && n >= 16 && n < 24)
-                    free_ = n;
+                if (m_free == 0 && n >= 16 && n < 24)
+                    m_free = n;
                 continue;
             }
             const size_t fn = Find(r, 0x30);
@@ -829,17 +829,17 @@ protected:
             for (uint32_t i = 0; i < uint8_t(r[v + 0x40]); ++i)
                 name += char(r[v + 0x42 + 2 * i]);
             if (name == "a.txt")
-                fileA_ = n;
+                m_fileA = n;
             if (name == "b.bin")
-                fileB_ = n;
+                m_fileB = n;
         }
-        ASSERT_NE(0u, fileA_);
-        ASSERT_NE(0u, fileB_);
-        ASSERT_NE(0u, free_);
+        ASSERT_NE(0u, m_fileA);
+        ASSERT_NE(0u, m_fileB);
+        ASSERT_NE(0u, m_free);
     }
     uint64_t RecordLcn(uint32_t n) const {
         const uint64_t vcn = uint64_t{n} * 1024 / 4096;
-        for (const auto& run : mftRuns_)
+        for (const auto& run : m_mftRuns)
             if (vcn >= run.vcn && vcn < run.vcn + run.length)
                 return uint64_t(run.lcn) + (vcn - run.vcn);
         return 0;
@@ -913,7 +913,7 @@ protected:
         return 0;
     }
     std::string IndexBuffer(const std::string& image, bool blank = false) const {
-        return Unprotected(ReadAt(image, rootIndexLcn_ * 4096, 4096), blank);
+        return Unprotected(ReadAt(image, m_rootIndexLcn * 4096, 4096), blank);
     }
     ClientOp IndexOp(uint16_t redo, uint16_t undo, uint32_t tr, uint16_t ao,
                      const std::string& redoData, const std::string& undoData) const {
@@ -923,7 +923,7 @@ protected:
         op.transaction = tr;
         op.target = 0x68;
         op.vcn = 0;
-        op.lcn = rootIndexLcn_;
+        op.lcn = m_rootIndexLcn;
         op.attributeOffset = ao;
         op.redoData = redoData;
         op.undoData = undoData;
@@ -954,7 +954,7 @@ protected:
         op.transaction = tr;
         op.target = 0x40;
         op.vcn = 0;
-        op.lcn = bitmapLcn_;
+        op.lcn = m_bitmapLcn;
         std::string bits(8, '\0');
         Put(bits, 0, first, 4);
         Put(bits, 4, count, 4);
@@ -1004,15 +1004,15 @@ protected:
     };
     Script Make() const {
         Script s;
-        const std::string a = Record(base_, fileA_), b = Record(base_, fileB_);
-        const std::string ext = Record(base_, 11), fresh = Record(base_, free_);
+        const std::string a = Record(base_, m_fileA), b = Record(base_, m_fileB);
+        const std::string ext = Record(base_, 11), fresh = Record(base_, m_free);
         const size_t data = Find(a, 0x80);
         EXPECT_NE(0u, data);
         EXPECT_EQ(0, a[data + 8]) << "a.txt holds resident data";
         const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
         const std::string text = "REPLAYED BY LOG!", open = "UNCOMMITTED-DATA";
         s.ops.push_back(
-            RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text, a.substr(data + voff, 16)));
+            RecordOp(7, 7, 0x18, m_fileA, uint16_t(data), voff, text, a.substr(data + voff, 16)));
         const size_t bd = Find(b, 0x80);
         EXPECT_EQ(1, b[bd + 8]) << "b.bin holds non-resident data";
         std::string sizes(0x18, '\0'), old(0x18, '\0');
@@ -1024,11 +1024,11 @@ protected:
         Put(sizes, 0, allocated, 8);
         Put(sizes, 8, valid - 1000, 8);
         Put(sizes, 16, size - 1000, 8);
-        s.ops.push_back(RecordOp(11, 11, 0x18, fileB_, uint16_t(bd), 0, sizes, old));
+        s.ops.push_back(RecordOp(11, 11, 0x18, m_fileB, uint16_t(bd), 0, sizes, old));
         s.ops.push_back(BitsOp(21, 22, 0x18, 0x3000, 8));
         std::string made = fresh;
         Put(made, 0x16, 1, 2);
-        s.ops.push_back(RecordOp(2, 3, 0x18, free_, 0, 0, made, ""));
+        s.ops.push_back(RecordOp(2, 3, 0x18, m_free, 0, 0, made, ""));
         const std::string index = IndexBuffer(base_);
         const uint32_t ea = EntryOf(index, "a.txt"), eb = EntryOf(index, "b.bin");
         EXPECT_NE(0u, ea);
@@ -1039,7 +1039,7 @@ protected:
         s.ops.push_back(IndexOp(20, 20, 0x18, uint16_t(ea), newer, times));
         s.ops.push_back(End(0x18));
         // Left open.
-        s.ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), uint16_t(voff + 32), open,
+        s.ops.push_back(RecordOp(7, 7, 0x40, m_fileA, uint16_t(data), uint16_t(voff + 32), open,
                                  a.substr(data + voff + 32, 16)));
         const size_t root = Find(ext, 0x90);
         EXPECT_NE(0u, root);
@@ -1073,9 +1073,9 @@ protected:
         LogWriter w;
         w.major = major;
         w.minor = major > 1 ? 0 : 1;
-        w.fileSize = uint32_t(logBytes_);
+        w.fileSize = uint32_t(m_logBytes);
         uint32_t n = 0;
-        while ((logBytes_ >> n) != 0)
+        while ((m_logBytes >> n) != 0)
             ++n;
         w.seqBits = 67 - n;
         w.ops.push_back(RestartRecord(0));
@@ -1092,23 +1092,23 @@ protected:
             tweak(w);
         const std::string bytes = w.Build();
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(std::streamoff(logAt_));
+        f.seekp(std::streamoff(m_logAt));
         f.write(bytes.data(), std::streamsize(bytes.size()));
         EXPECT_TRUE(bool(f));
-        lastLsn_ = w.lsns.back();
-        lsns_.assign(w.lsns.begin() + 3, w.lsns.end());
+        m_lastLsn = w.lsns.back();
+        m_lsns.assign(w.lsns.begin() + 3, w.lsns.end());
         return image;
     }
     // Bit `bit` of $Bitmap in the image.
     bool Bit(const std::string& image, uint32_t bit) const {
-        return (uint8_t(ReadAt(image, bitmapLcn_ * 4096 + bit / 8, 1)[0]) >> (bit % 8) & 1) != 0;
+        return (uint8_t(ReadAt(image, m_bitmapLcn * 4096 + bit / 8, 1)[0]) >> (bit % 8) & 1) != 0;
     }
     // What the replay touched, compared with what it must be.
     void ExpectReplayed(const std::string& image, const Script& s) const {
-        EXPECT_EQ(Blank(s.a), Record(image, fileA_, true));
-        EXPECT_EQ(Blank(s.b), Record(image, fileB_, true));
+        EXPECT_EQ(Blank(s.a), Record(image, m_fileA, true));
+        EXPECT_EQ(Blank(s.b), Record(image, m_fileB, true));
         EXPECT_EQ(Blank(s.ext), Record(image, 11, true));
-        EXPECT_EQ(Blank(s.fresh), Record(image, free_, true));
+        EXPECT_EQ(Blank(s.fresh), Record(image, m_free, true));
         EXPECT_EQ(Blank(s.index), IndexBuffer(image, true));
         for (uint32_t i = 0; i < 8; ++i) {
             EXPECT_TRUE(Bit(image, 0x3000 + i)) << i;
@@ -1118,10 +1118,10 @@ protected:
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string base_;
-    std::vector<ntfs_test::ToolRun> mftRuns_;
-    uint64_t logAt_ = 0, logBytes_ = 0, bitmapLcn_ = 0, lastLsn_ = 0, rootIndexLcn_ = 0;
-    uint32_t fileA_ = 0, fileB_ = 0, free_ = 0;
-    std::vector<uint64_t> lsns_;  // of the script's records
+    std::vector<ntfs_test::ToolRun> m_mftRuns;
+    uint64_t m_logAt = 0, m_logBytes = 0, m_bitmapLcn = 0, m_lastLsn = 0, m_rootIndexLcn = 0;
+    uint32_t m_fileA = 0, m_fileB = 0, m_free = 0;
+    std::vector<uint64_t> m_lsns;  // of the script's records
 };
 
 // A writable mount replays: committed changes reach their records and
@@ -1163,7 +1163,7 @@ TEST_F(LogOpsTest, WritableMountReplaysCommittedAndUndoesTheRest) {
             RunShellStdout("ntfscat " + Quote(ours) + " a.txt 2>&1 | head -c 48", &out);
             ASSERT_EQ(48u, out.size()) << out;
             EXPECT_EQ("REPLAYED BY LOG!", out.substr(0, 16));
-            const std::string a = Record(base_, fileA_);
+            const std::string a = Record(base_, m_fileA);
             const size_t data = Find(a, 0x80);
             EXPECT_EQ(a.substr(data + Get(a, data + 0x14, 2) + 32, 16), out.substr(32, 16));
         }
@@ -1190,8 +1190,8 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(hibernated) + " " + Quote(local) +
                               " hiberfil.sys >/dev/null 2>&1"));
     }
-    const size_t data = Find(Record(base_, fileA_), 0x80);
-    const uint16_t voff = uint16_t(Get(Record(base_, fileA_), data + 0x14, 2));
+    const size_t data = Find(Record(base_, m_fileA), 0x80);
+    const uint16_t voff = uint16_t(Get(Record(base_, m_fileA), data + 0x14, 2));
     enum Outcome { kReplayed, kReplayedNeedsCheck, kKept, kRejected, kMadeClean };
     struct Case {
         const char* what;
@@ -1206,13 +1206,13 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         {"Windows hibernated", false, hibernated, nullptr, kKept},
         {"an action beyond its attribute", false, "",
          [&](std::vector<ClientOp>& ops) {
-             ops.insert(ops.begin() + 1, RecordOp(7, 7, 0x18, fileA_, uint16_t(data), 0x3F8,
+             ops.insert(ops.begin() + 1, RecordOp(7, 7, 0x18, m_fileA, uint16_t(data), 0x3F8,
                                                   std::string(16, 'x'), std::string(16, 'y')));
          },
          kReplayedNeedsCheck},
         {"an undo that grows a value past its record", false, "",
          [&](std::vector<ClientOp>& ops) {
-             ops.push_back(RecordOp(7, 7, 0x40, fileA_, uint16_t(data), voff, std::string(8, 'z'),
+             ops.push_back(RecordOp(7, 7, 0x40, m_fileA, uint16_t(data), voff, std::string(8, 'z'),
                                     std::string(0x300, 'u')));
          },
          kReplayedNeedsCheck},
@@ -1235,7 +1235,7 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         {"bits at a cluster that is not $Bitmap's", false, "",
          [&](std::vector<ClientOp>& ops) {
              ClientOp op = BitsOp(21, 22, 0x18, 0x10, 8);
-             op.lcn = bitmapLcn_ + 1;
+             op.lcn = m_bitmapLcn + 1;
              ops.insert(ops.begin() + 1, op);
          },
          kReplayedNeedsCheck},
@@ -1292,7 +1292,7 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         }
         if (c.outcome == kMadeClean) {
             // Nothing was replayed: the records are as they were.
-            EXPECT_EQ(Record(base_, fileA_, true), Record(image, fileA_, true));
+            EXPECT_EQ(Record(base_, m_fileA, true), Record(image, m_fileA, true));
             testing_services::EngineServices env;
             Volume v(env, image, false);
             ASSERT_EQ(0u, v.result) << env.Lines();
@@ -1309,7 +1309,7 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
         if (c.outcome == kReplayedNeedsCheck &&
             std::string(c.what).find("undo") != std::string::npos) {
             // The redo shrank the value; its undo did not fit and was left.
-            const std::string a = Record(image, fileA_);
+            const std::string a = Record(image, m_fileA);
             EXPECT_EQ(8u, Get(a, data + 0x10, 4));
         }
     }
@@ -1333,7 +1333,7 @@ TEST_F(LogOpsTest, NewestPageOnlyInItsTailCopyIsReadToTheEnd) {
             walk = TracedWalk(env.Lines());
         }
         ASSERT_FALSE(walk.empty());
-        EXPECT_EQ(Hex(lastLsn_) + " ", walk.back().substr(0, walk.back().find(' ') + 1));
+        EXPECT_EQ(Hex(m_lastLsn) + " ", walk.back().substr(0, walk.back().find(' ') + 1));
         struct Layout {
             const char* what;
             uint32_t slot;
@@ -1359,7 +1359,7 @@ TEST_F(LogOpsTest, NewestPageOnlyInItsTailCopyIsReadToTheEnd) {
             // transaction: without the copy it would be undone.
             EXPECT_GE(held, 5u);
             // The regular place holds the older page only.
-            EXPECT_LT(Get64(ReadAt(image, logAt_ + target + 0x20, 8), 0), lastLsn_);
+            EXPECT_LT(Get64(ReadAt(image, m_logAt + target + 0x20, 8), 0), m_lastLsn);
             const std::string before = plat::testing::SparseSha256Of(image);
             {
                 testing_services::EngineServices env;
@@ -1535,20 +1535,20 @@ TEST(NtfsAttributeView, FieldsPastTheCommonHeaderReadInBounds) {
 // page whose clusters a later record deleted from the dirty pages is not
 // written at all.
 TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
-    const std::string a = Record(base_, fileA_);
+    const std::string a = Record(base_, m_fileA);
     const size_t data = Find(a, 0x80);
     const uint16_t voff = uint16_t(Get(a, data + 0x14, 2));
     const std::string text = "ALREADY ON DISK!";
     const std::vector<ClientOp> update = {
-        RecordOp(7, 7, 0x18, fileA_, uint16_t(data), voff, text, a.substr(data + voff, 16)),
+        RecordOp(7, 7, 0x18, m_fileA, uint16_t(data), voff, text, a.substr(data + voff, 16)),
         End(0x18)};
-    const uint64_t recordAt = RecordLcn(fileA_) * 4096 + (fileA_ % 4) * 1024;
+    const uint64_t recordAt = RecordLcn(m_fileA) * 4096 + (m_fileA % 4) * 1024;
     for (const int64_t below : {int64_t{0}, int64_t{1}}) {
         SCOPED_TRACE("record LSN " + std::to_string(below) + " below the log record's");
         const std::string image = WithLog("lsn.img", update);
         {
             std::string lsn(8, '\0');
-            Put(lsn, 0, lsns_[0] - uint64_t(below), 8);
+            Put(lsn, 0, m_lsns[0] - uint64_t(below), 8);
             std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(std::streamoff(recordAt + 8));
             f.write(lsn.data(), 8);
@@ -1560,9 +1560,9 @@ TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
             EXPECT_TRUE(env.Logged("$LogFile is replayed")) << env.Lines();
             EXPECT_EQ(below == 0, env.Logged("Skipping Page with Lsn")) << env.Lines();
         }
-        const std::string after = Record(image, fileA_);
+        const std::string after = Record(image, m_fileA);
         EXPECT_EQ(below == 0 ? a.substr(data + voff, 16) : text, after.substr(data + voff, 16));
-        EXPECT_EQ(lsns_[0], Get64(after, 8));
+        EXPECT_EQ(m_lsns[0], Get64(after, 8));
     }
     // DeleteDirtyClusters of $Bitmap's cluster after the bits were set.
     ClientOp deleted;
@@ -1571,11 +1571,11 @@ TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
     deleted.target = 0;
     deleted.lcns = 0;
     deleted.redoData.assign(16, '\0');
-    Put(deleted.redoData, 0, bitmapLcn_, 8);
+    Put(deleted.redoData, 0, m_bitmapLcn, 8);
     Put(deleted.redoData, 8, 1, 8);
     const std::string image =
         WithLog("deleted.img", {BitsOp(21, 22, 0x18, 0x3000, 8), deleted, End(0x18)});
-    const std::string bitmap = ReadAt(image, bitmapLcn_ * 4096, 4096);
+    const std::string bitmap = ReadAt(image, m_bitmapLcn * 4096, 4096);
     {
         testing_services::EngineServices env;
         Volume v(env, image, false);
@@ -1583,7 +1583,7 @@ TEST_F(LogOpsTest, RedoSkipsWhatTheDiskAlreadyHolds) {
         EXPECT_TRUE(env.Logged("removed from page entry")) << env.Lines();
         EXPECT_EQ(0u, v.vol->m_State & (kNtfsReadOnly | kNtfsLogNotReplayed));
     }
-    EXPECT_EQ(bitmap, ReadAt(image, bitmapLcn_ * 4096, 4096));
+    EXPECT_EQ(bitmap, ReadAt(image, m_bitmapLcn * 4096, 4096));
 }
 
 // On 512-byte clusters a record spans two clusters, each named by its own

@@ -117,34 +117,34 @@ class MetaMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsclone", "ntfsinfo", "ntfscat");
-        image_ = dir_ / "v.img";
+        m_image = m_dir / "v.img";
         ntfs_test::ImageSpec spec;
         spec.bytes = 96ull << 20;
-        ASSERT_TRUE(ntfs_test::MakeNtfsImage(image_, spec));
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(m_image, spec));
         // Files of many sizes, one with a named stream.
         for (int i = 0; i < 12; ++i)
-            ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "f" + std::to_string(i), 5000 + 70000 * i,
+            ASSERT_TRUE(ntfs_test::NtfsCopyIn(m_image, "f" + std::to_string(i), 5000 + 70000 * i,
                                               uint32_t(i + 1)));
-        ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "big", 9 << 20, 99));
-        ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "f3", 5000, 7, "side"));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(m_image, "big", 9 << 20, 99));
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(m_image, "f3", 5000, 7, "side"));
     }
 
-    plat::testing::TempDir dir_;
-    std::string image_;
-    testing_services::EngineServices env_;
+    plat::testing::TempDir m_dir;
+    std::string m_image;
+    testing_services::EngineServices m_env;
 };
 
 TEST_F(MetaMapTest, EqualsWhatNtfscloneCopiesAsMetadata) {
-    const Map m = MetaMap(env_, image_, 0);
+    const Map m = MetaMap(m_env, m_image, 0);
     ASSERT_EQ(m.result, api::kOk);
     EXPECT_EQ(m.errors, 0u);
     EXPECT_EQ(m.shift, 12u);
-    Clusters clone = CloneMetadata(image_, dir_ / "meta.img");
+    Clusters clone = CloneMetadata(m_image, m_dir / "meta.img");
     // ntfsclone keeps the backup boot sector past the last cluster and only
     // the log pages in use; the map holds all of $LogFile.
     for (auto it = clone.begin(); it != clone.end();)
         it = *it >= m.bits ? clone.erase(it) : std::next(it);
-    const Clusters log = RunsOf(image_, 2, 0x80);
+    const Clusters log = RunsOf(m_image, 2, 0x80);
     ASSERT_FALSE(log.empty());
     Clusters ours = m.set;
     for (uint64_t c : log) {
@@ -155,19 +155,19 @@ TEST_F(MetaMapTest, EqualsWhatNtfscloneCopiesAsMetadata) {
 }
 
 TEST_F(MetaMapTest, WithEveryFileItEqualsTheBitmap) {
-    const Map m = MetaMap(env_, image_, 0x1);
+    const Map m = MetaMap(m_env, m_image, 0x1);
     ASSERT_EQ(m.result, api::kOk);
     EXPECT_EQ(m.errors, 0u);
-    EXPECT_EQ(m.set, BitmapOf(image_, m.bits));
+    EXPECT_EQ(m.set, BitmapOf(m_image, m.bits));
 }
 
 // Two files grown a cluster at a time in turn: their runs spread over
 // extension records named by an attribute list.
 TEST_F(MetaMapTest, FilesWithAttributeLists) {
-    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "A", 1, 5));
-    ASSERT_TRUE(ntfs_test::NtfsCopyIn(image_, "B", 1, 6));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(m_image, "A", 1, 5));
+    ASSERT_TRUE(ntfs_test::NtfsCopyIn(m_image, "B", 1, 6));
     {
-        ntfs_write_kit::ApiVolume v(image_);
+        ntfs_write_kit::ApiVolume v(m_image);
         ASSERT_EQ(v.result, api::kOk);
         CVOZDFile* fa = VOZDOpenFile(&v.dev, "/A", "r+b");
         CVOZDFile* fb = VOZDOpenFile(&v.dev, "/B", "r+b");
@@ -186,58 +186,58 @@ TEST_F(MetaMapTest, FilesWithAttributeLists) {
         ASSERT_EQ(v.Flush(), api::kOk);
     }
     std::string out;
-    ASSERT_EQ(0, RunShellStdout("ntfsinfo -F /A " + Quote(image_), &out));
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -F /A " + Quote(m_image), &out));
     ASSERT_NE(out.find("$ATTRIBUTE_LIST"), std::string::npos);
-    const Map m = MetaMap(env_, image_, 0);
+    const Map m = MetaMap(m_env, m_image, 0);
     ASSERT_EQ(m.result, api::kOk);
     EXPECT_EQ(m.errors, 0u);
-    Clusters clone = CloneMetadata(image_, dir_ / "meta.img");
+    Clusters clone = CloneMetadata(m_image, m_dir / "meta.img");
     for (auto it = clone.begin(); it != clone.end();)
         it = *it >= m.bits ? clone.erase(it) : std::next(it);
     Clusters ours = m.set;
-    for (uint64_t c : RunsOf(image_, 2, 0x80)) {
+    for (uint64_t c : RunsOf(m_image, 2, 0x80)) {
         ours.erase(c);
         clone.erase(c);
     }
     EXPECT_EQ(ours, clone);
-    const Map all = MetaMap(env_, image_, 0x1);
+    const Map all = MetaMap(m_env, m_image, 0x1);
     ASSERT_EQ(all.result, api::kOk);
-    EXPECT_EQ(all.set, BitmapOf(image_, all.bits));
+    EXPECT_EQ(all.set, BitmapOf(m_image, all.bits));
 }
 
 TEST_F(MetaMapTest, BackupBootSectorAndRefusals) {
-    const Map good = MetaMap(env_, image_, 0);
+    const Map good = MetaMap(m_env, m_image, 0);
     ASSERT_EQ(good.result, api::kOk);
     // On a writable device the map writes nothing.
     {
-        FileDevice dev(image_);
+        FileDevice dev(m_image);
         uint8_t* map = nullptr;
         uint64_t bits = 0;
         uint32_t shift = 0, errors = 0;
         ASSERT_EQ(
-            VOZD::NtfsGetVolumeMetaBitmap(env_.mm, &dev, nullptr, 0, &map, &bits, &shift, &errors),
+            VOZD::NtfsGetVolumeMetaBitmap(m_env.mm, &dev, nullptr, 0, &map, &bits, &shift, &errors),
             api::kOk);
-        env_.mm->Free(map);
+        m_env.mm->Free(map);
         EXPECT_EQ(dev.writeCalls, 0u);
     }
     // A record that cannot be read is reported and counted; the walk goes
     // on past it.
     {
         std::vector<ntfs_test::ToolAttr> mft;
-        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image_, 0, &mft));
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(m_image, 0, &mft));
         int64_t lcn = -1;
         for (const auto& a : mft)
             if (a.type == 0x80 && !a.runs.empty() && lcn < 0)
                 lcn = a.runs[0].lcn;
         ASSERT_GE(lcn, 0);
         const uint64_t at = uint64_t(lcn) * 4096 + 64 * 1024;
-        FileDevice dev(image_);
+        FileDevice dev(m_image);
         const char junk[4] = {'J', 'U', 'N', 'K'};
         ASSERT_EQ(dev.WriteBytes(at, junk, 4, 0), api::kOk);
     }
     {
         ntfs_test::ScriptedMessage sink;
-        const Map torn = MetaMap(env_, image_, 0, &sink);
+        const Map torn = MetaMap(m_env, m_image, 0, &sink);
         ASSERT_EQ(torn.result, api::kOk);
         EXPECT_GE(torn.errors, 1u);
         EXPECT_TRUE(sink.Said("Failed to init record 0x40."));
@@ -245,33 +245,33 @@ TEST_F(MetaMapTest, BackupBootSectorAndRefusals) {
     }
     // A damaged primary boot sector: the backup serves, and says so.
     {
-        FileDevice dev(image_);
+        FileDevice dev(m_image);
         std::string zeros(512, '\0');
         ASSERT_EQ(dev.WriteBytes(0, zeros.data(), zeros.size(), 0), api::kOk);
     }
     ntfs_test::ScriptedMessage sink;
-    const Map backup = MetaMap(env_, image_, 0, &sink);
+    const Map backup = MetaMap(m_env, m_image, 0, &sink);
     ASSERT_EQ(backup.result, api::kOk);
     EXPECT_TRUE(sink.Said("Reading second NTFS boot sector instead."));
     EXPECT_EQ(backup.set, good.set);
     // Not NTFS at all: refused, nothing handed out.
-    ASSERT_EQ(0, RunShell("truncate -s 8M " + Quote(dir_ / "zero.img")));
-    EXPECT_NE(MetaMap(env_, dir_ / "zero.img", 0).result, api::kOk);
-    ASSERT_EQ(0, RunShell("mkntfs -q -F -f " + Quote(dir_ / "zero.img") + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, RunShell("truncate -s 8M " + Quote(m_dir / "zero.img")));
+    EXPECT_NE(MetaMap(m_env, m_dir / "zero.img", 0).result, api::kOk);
+    ASSERT_EQ(0, RunShell("mkntfs -q -F -f " + Quote(m_dir / "zero.img") + " >/dev/null 2>&1"));
     // Cut inside $MFT: what cannot be read is refused or counted.
-    ASSERT_EQ(0, RunShell("truncate -s 17K " + Quote(dir_ / "zero.img")));
-    const Map cut = MetaMap(env_, dir_ / "zero.img", 0);
+    ASSERT_EQ(0, RunShell("truncate -s 17K " + Quote(m_dir / "zero.img")));
+    const Map cut = MetaMap(m_env, m_dir / "zero.img", 0);
     EXPECT_TRUE(cut.result != api::kOk || cut.errors > 0) << cut.result;
 }
 
 TEST_F(MetaMapTest, TheDumpDispatcherAndTheToolUseIt) {
-    const Map m = MetaMap(env_, image_, 0);
+    const Map m = MetaMap(m_env, m_image, 0);
     ASSERT_EQ(m.result, api::kOk);
-    FileDevice dev(image_, 512, true);
+    FileDevice dev(m_image, 512, true);
     uint8_t* map = nullptr;
     uint64_t bits = 0, count = 0, type = 0;
     uint32_t power = 0;
-    ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, env_.mm, &dev, nullptr, &map, &bits, &power,
+    ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_env.mm, &dev, nullptr, &map, &bits, &power,
                                         &count, &type, 0),
               api::kOk);
     EXPECT_EQ(type, 0x2u);
@@ -280,11 +280,11 @@ TEST_F(MetaMapTest, TheDumpDispatcherAndTheToolUseIt) {
     for (uint64_t b = 0; b < bits; ++b)
         if ((map[b >> 3] >> (b & 7)) & 1)
             got.insert(b);
-    env_.mm->Free(map);
+    m_env.mm->Free(map);
     EXPECT_EQ(got, m.set);
 #ifdef VOZDFS_PATH
     std::string out;
-    ASSERT_EQ(0, RunShellStdout(std::string(VOZDFS_PATH) + " metamap " + Quote(image_), &out));
+    ASSERT_EQ(0, RunShellStdout(std::string(VOZDFS_PATH) + " metamap " + Quote(m_image), &out));
     Clusters listed;
     size_t pos = out.find('\n', out.find("damaged")) + 1;
     while (pos < out.size()) {

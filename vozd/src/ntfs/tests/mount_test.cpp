@@ -131,7 +131,7 @@ class MountMatrixTest : public ::testing::TestWithParam<Geometry> {
 protected:
     static void SetUpTestSuite() { MountImages::Start(); }
     static void TearDownTestSuite() { MountImages::Stop(); }
-    testing_services::EngineServices env;
+    testing_services::EngineServices m_env;
 };
 
 TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
@@ -150,10 +150,10 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
 
     FileDevice dev(image, g.sector);
     ASSERT_TRUE(dev.ok());
-    Volume v(env);
+    Volume v(m_env);
     ASSERT_NE(nullptr, v.vol);
     uint64_t status = ~uint64_t{0};
-    ASSERT_EQ(0u, v.Mount(&dev, kNtfsOptRecognise, &status)) << env.Lines();
+    ASSERT_EQ(0u, v.Mount(&dev, kNtfsOptRecognise, &status)) << m_env.Lines();
     EXPECT_EQ(0u, status);
     CFileSystemNtfs* vol = v.vol;
     EXPECT_EQ(std::to_string(vol->m_SectorSize), m["Sector Size"]);
@@ -182,7 +182,7 @@ TEST_P(MountMatrixTest, RecogniseOnlyReadsWhatTheToolsPrint) {
     EXPECT_EQ(label, f["Name"]);
     EXPECT_EQ((vol->m_State & kNtfsReadOnly), 0u);
     // Recognising reports no free clusters: the bitmap reads nothing.
-    EXPECT_FALSE(env.Logged("Clusters: free"));
+    EXPECT_FALSE(m_env.Logged("Clusters: free"));
     EXPECT_EQ(0u, vol->m_ClusterBitmap->GetZeros());
     EXPECT_EQ(0u, dev.writeCalls);
 
@@ -204,8 +204,8 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     ASSERT_FALSE(image.empty());
     const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, g.sector);
-    Volume v(env);
-    EXPECT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
+    Volume v(m_env);
+    EXPECT_EQ(0u, v.Mount(&dev, 0)) << m_env.Lines();
     CFileSystemNtfs* vol = v.vol;
     EXPECT_NE(nullptr, vol->GetRoot());
     EXPECT_NE(0u, vol->m_State & kNtfsMounted);
@@ -213,7 +213,7 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     EXPECT_NE(0u, vol->m_ReparseRecord);
     EXPECT_NE(0u, vol->m_ObjIdRecord);
     EXPECT_NE(0u, vol->m_QuotaRecord);
-    EXPECT_TRUE(env.Logged("Root is noncompressed"));
+    EXPECT_TRUE(m_env.Logged("Root is noncompressed"));
     // mkntfs writes 15 types (0x10 to 0x100) in a table of 16 slots.
     EXPECT_EQ(15u, vol->m_AttrDefCount);
     EXPECT_NE(nullptr, vol->QueryAttrDefEntry(0x10));
@@ -226,9 +226,9 @@ TEST_P(MountMatrixTest, TablesLoadAndNothingIsWritten) {
     EXPECT_EQ(nullptr, vol->QueryAttrDefEntry(0x1000));
     EXPECT_NE(nullptr, vol->m_Upcase);
     EXPECT_NE(0u, vol->m_UpcaseKind);
-    EXPECT_TRUE(env.Logged("$UpCase file is formatted for use in"));
+    EXPECT_TRUE(m_env.Logged("$UpCase file is formatted for use in"));
     EXPECT_NE(0u, vol->m_State & kNtfsBitmapWritable);
-    EXPECT_TRUE(env.Logged("Loading $Extend..."));
+    EXPECT_TRUE(m_env.Logged("Loading $Extend..."));
     EXPECT_EQ(0u, dev.writeCalls);
     EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
 }
@@ -250,7 +250,7 @@ protected:
     static void TearDownTestSuite() { MountImages::Stop(); }
     static constexpr Geometry kGeometry{512, 4096, 64ull << 20};
 
-    testing_services::EngineServices env;
+    testing_services::EngineServices m_env;
 
     std::string Copy(const std::string& name) { return MountImages::Copy(kGeometry, name); }
 
@@ -262,7 +262,7 @@ protected:
         EXPECT_TRUE(dev.ok());
         if (size != 0)
             dev.size = size;
-        Volume local(env);
+        Volume local(m_env);
         Volume& v = keep != nullptr ? *keep : local;
         const Result r = v.Mount(&dev, kNtfsOptRecognise);
         if (out != nullptr)
@@ -276,9 +276,9 @@ protected:
     template <class Edit>
     void EditRecord(const std::string& image, uint32_t number, Edit edit) {
         FileDevice dev(image, 512);
-        ntfs_test::ImageVolume iv(env.mm, env.log);
+        ntfs_test::ImageVolume iv(m_env.mm, m_env.log);
         ASSERT_EQ(0u, iv.Attach(&dev));
-        CMFTRecord rec(env.mm, &iv);
+        CMFTRecord rec(m_env.mm, &iv);
         ASSERT_EQ(0u, rec.Init(number));
         edit(rec);
         ASSERT_EQ(0u, iv.ReadWriteRecord(number, rec.Image(), RW_WRITE, nullptr));
@@ -298,9 +298,9 @@ TEST_F(MountDamageTest, WipedBootSectorMountsOnlyThroughTheBackup) {
     PatchFile(image, 0, zeros, sizeof(zeros));
     const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, 512);
-    Volume v(env);
+    Volume v(m_env);
     EXPECT_EQ(api::kErrNotRecognised, v.Mount(&dev, kNtfsOptRecognise));
-    EXPECT_TRUE(env.Logged("NTFS: Invalid boot signature"));
+    EXPECT_TRUE(m_env.Logged("NTFS: Invalid boot signature"));
     bool backup = false;
     uint8_t copy[512] = {};
     ASSERT_EQ(0u, v.vol->InitFromBoot(&backup, copy));
@@ -384,12 +384,12 @@ TEST_F(MountDamageTest, DeviceShorterThanTheVolumeMountsReadOnly) {
     ORV_REQUIRE_TOOL("mkntfs");
     const std::string image = Copy("short.img");
     ASSERT_FALSE(image.empty());
-    Volume v(env);
+    Volume v(m_env);
     CFileSystemNtfs* vol = nullptr;
     // The backup sector is cut off.
     ASSERT_EQ(0u, MountUnchanged(image, (64ull << 20) - 512, &vol, &v));
     EXPECT_NE(0u, vol->m_State & kNtfsReadOnly);
-    EXPECT_TRUE(env.Logged("Mount in read-only"));
+    EXPECT_TRUE(m_env.Logged("Mount in read-only"));
 }
 
 TEST_F(MountDamageTest, ImageCutInsideTheMft) {
@@ -426,11 +426,11 @@ TEST_F(MountDamageTest, MftIsReadThroughTheMirror) {
     }
     const std::vector<uint8_t> zeros(1024, 0);
     PatchFile(image, uint64_t{mftLcn} * 4096, zeros.data(), zeros.size());
-    Volume v(env);
+    Volume v(m_env);
     CFileSystemNtfs* vol = nullptr;
-    ASSERT_EQ(0u, MountUnchanged(image, 0, &vol, &v)) << env.Lines();
+    ASSERT_EQ(0u, MountUnchanged(image, 0, &vol, &v)) << m_env.Lines();
     EXPECT_EQ(mirrLcn, vol->m_MftLcn);
-    EXPECT_TRUE(env.Logged("trying $MFTMirr"));
+    EXPECT_TRUE(m_env.Logged("trying $MFTMirr"));
     EXPECT_NE(nullptr, vol->m_MftBitmap);
 }
 
@@ -451,7 +451,7 @@ TEST_F(MountDamageTest, TornSystemRecordIsRefused) {
     const uint8_t torn[2] = {0x5A, 0xA5};
     PatchFile(image, at, torn, 2);
     EXPECT_EQ(api::kErrInconsistent, MountUnchanged(image));
-    EXPECT_TRUE(env.Logged("is torn"));
+    EXPECT_TRUE(m_env.Logged("is torn"));
 }
 
 TEST_F(MountDamageTest, RunPastTheVolumeIsRefused) {
@@ -495,7 +495,7 @@ TEST_F(MountDamageTest, AttributeListNamingItselfIsRefused) {
                   rec.InsertAttributeNew(nullptr, reinterpret_cast<Attribute*>(attr), nullptr));
     });
     EXPECT_EQ(api::kErrInconsistent, MountUnchanged(image));
-    EXPECT_TRUE(env.Logged("lists itself"));
+    EXPECT_TRUE(m_env.Logged("lists itself"));
 }
 
 // A log whose restart page the reader rejects is kept as it is: either
@@ -507,13 +507,13 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
     uint64_t logOffset = 0;
     {
         FileDevice dev(image, 512);
-        ntfs_test::ImageVolume iv(env.mm, env.log);
+        ntfs_test::ImageVolume iv(m_env.mm, m_env.log);
         ASSERT_EQ(0u, iv.Attach(&dev));
-        CMFTRecord rec(env.mm, &iv);
+        CMFTRecord rec(m_env.mm, &iv);
         ASSERT_EQ(0u, rec.Init(2));
         Attribute* a = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
         ASSERT_NE(nullptr, a);
-        CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+        CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
         ASSERT_EQ(0u, UnPackRuns(&runs, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(),
                                  a->PairsBytes(), nullptr, &iv.m_TotalClusters, nullptr, nullptr));
         uint32_t v = 0, lcn = 0, n = 0;
@@ -524,7 +524,7 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
     {
         const std::string before = plat::testing::SparseSha256Of(image);
         FileDevice dev(image, 512);
-        Volume v(env);
+        Volume v(m_env);
         uint64_t status = 0;
         // A log the reader rejects is kept for Windows: the mount goes on
         // read-only.
@@ -535,12 +535,12 @@ TEST_F(MountDamageTest, LogWithRestartPagesKeepsTheVolumeUnwritten) {
         EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     }
     FileDevice dev(image, 512, true);
-    Volume v(env);
+    Volume v(m_env);
     uint64_t status = 0;
-    ASSERT_EQ(0u, v.Mount(&dev, kNtfsOptRecognise, &status)) << env.Lines();
+    ASSERT_EQ(0u, v.Mount(&dev, kNtfsOptRecognise, &status)) << m_env.Lines();
     EXPECT_EQ(kNtfsResLogNotEmpty, status);
     EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
-    EXPECT_TRUE(env.Logged("Native journal is not empty!"));
+    EXPECT_TRUE(m_env.Logged("Native journal is not empty!"));
 }
 
 // Clusters of a file that $Bitmap calls free are kept from allocation when
@@ -563,15 +563,15 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
     uint32_t lcn = 0, n = 0;
     {
         FileDevice dev(image, 512);
-        ntfs_test::ImageVolume iv(env.mm, env.log);
+        ntfs_test::ImageVolume iv(m_env.mm, m_env.log);
         ASSERT_EQ(0u, iv.Attach(&dev));
         auto firstRun = [&](uint32_t number, uint32_t* l, uint32_t* c) {
-            CMFTRecord rec(env.mm, &iv);
+            CMFTRecord rec(m_env.mm, &iv);
             ASSERT_EQ(0u, rec.Init(number));
             Attribute* a = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
             ASSERT_NE(nullptr, a);
             ASSERT_EQ(1, a->NonResident());
-            CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+            CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
             ASSERT_EQ(0u,
                       UnPackRuns(&runs, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(),
                                  a->PairsBytes(), nullptr, &iv.m_TotalClusters, nullptr, nullptr));
@@ -593,8 +593,8 @@ TEST_F(MountDamageTest, RunsOverFreeClustersAreKeptFromAllocation) {
     ASSERT_NE(0u, n);
     const std::string before = plat::testing::SparseSha256Of(image);
     FileDevice dev(image, 512);
-    Volume v(env);
-    ASSERT_EQ(0u, v.Mount(&dev, 0)) << env.Lines();
+    Volume v(m_env);
+    ASSERT_EQ(0u, v.Mount(&dev, 0)) << m_env.Lines();
     CFileSystemNtfs* vol = v.vol;
     ASSERT_TRUE(vol->m_ClusterBitmap->IsFree(lcn, n));
     EXPECT_EQ(0u, vol->m_State & kNtfsDirty);
@@ -621,7 +621,7 @@ TEST_F(MountDamageTest, TypeTableFactoryMountsTheVolume) {
     api::IDeviceRWBlock* devices[1] = {&dev};
     const FsFactory factory = GetFsFactory(kFsNtfs);
     ASSERT_NE(nullptr, factory);
-    CFileSystem* fs = factory(env.mm, env.strings, nullptr, env.log);
+    CFileSystem* fs = factory(m_env.mm, m_env.strings, nullptr, m_env.log);
     ASSERT_NE(nullptr, fs);
     EXPECT_EQ(0u, fs->Init(devices, 1, 0, nullptr));
     EXPECT_STREQ("NTFS", fs->GetFsName());

@@ -209,28 +209,28 @@ struct Object {
 // equal.
 class Driver {
 public:
-    Driver(const std::string& image) : image_(image) { names_["/"] = NewObject(Object::kDir); }
+    Driver(const std::string& image) : m_image(image) { m_names["/"] = NewObject(Object::kDir); }
 
     bool Mount() {
-        volume_ = std::make_unique<ApiVolume>(image_);
-        return volume_->result == api::kOk;
+        m_volume = std::make_unique<ApiVolume>(m_image);
+        return m_volume->result == api::kOk;
     }
     // Flushes and closes; the device's counters stay in `writes` and
     // `writeCalls`.
     Result Unmount() {
-        const Result r = volume_->Flush();
-        volume_->Close();
-        writes = volume_->dev.writes;
-        writeCalls = volume_->dev.writeCalls;
-        volume_.reset();
+        const Result r = m_volume->Flush();
+        m_volume->Close();
+        writes = m_volume->dev.writes;
+        writeCalls = m_volume->dev.writeCalls;
+        m_volume.reset();
         return r;
     }
-    CVOZD* vol() { return volume_->volume; }
+    CVOZD* vol() { return m_volume->volume; }
     // A file the volume already holds.
     void Known(const std::string& path, const std::string& data) {
-        objects_[names_[path] = NewObject(Object::kFile)].data = data;
+        m_objects[m_names[path] = NewObject(Object::kFile)].data = data;
     }
-    FileDevice& dev() { return volume_->dev; }
+    FileDevice& dev() { return m_volume->dev; }
 
     Result Put(const std::string& path, uint64_t offset, const std::string& data, bool create) {
         VOZDFileHandle* h = nullptr;
@@ -299,17 +299,17 @@ public:
     // than the model expects.
     bool Step(std::mt19937& rng) {
         std::vector<std::string> dirs, files;
-        for (const auto& [path, id] : names_)
-            (objects_[id].kind == Object::kDir ? dirs : files).push_back(path);
+        for (const auto& [path, id] : m_names)
+            (m_objects[id].kind == Object::kDir ? dirs : files).push_back(path);
         auto pick = [&](const std::vector<std::string>& from) {
             return from[rng() % from.size()];
         };
         auto fresh = [&](const std::string& dir) {
-            return (dir == "/" ? "" : dir) + "/n" + std::to_string(serial_++);
+            return (dir == "/" ? "" : dir) + "/n" + std::to_string(m_serial++);
         };
         std::vector<std::string> regular;
         for (const std::string& f : files)
-            if (objects_[names_[f]].kind == Object::kFile)
+            if (m_objects[m_names[f]].kind == Object::kFile)
                 regular.push_back(f);
         const bool crowded = files.size() > 150;
         const uint32_t roll = rng() % 100;
@@ -321,10 +321,10 @@ public:
             what = "create " + path;
             r = Put(path, 0, data, true);
             if (r == 0)
-                objects_[names_[path] = NewObject(Object::kFile)].data = data;
+                m_objects[m_names[path] = NewObject(Object::kFile)].data = data;
         } else if (roll < 30 && !regular.empty()) {
             const std::string path = pick(regular);
-            Object& o = objects_[names_[path]];
+            Object& o = m_objects[m_names[path]];
             const uint64_t at = rng() % (o.data.size() + 2000);
             const std::string data = Random(rng() % 5000, rng());
             what = "write " + path;
@@ -342,11 +342,11 @@ public:
             what = "mkdir " + path;
             r = vol()->MkDir(kNameUtf8, path.c_str(), nullptr);
             if (r == 0)
-                names_[path] = NewObject(Object::kDir);
+                m_names[path] = NewObject(Object::kDir);
         } else if (roll < 56 && dirs.size() > 1) {
             const std::string path = pick(dirs);
             bool empty = path != "/";
-            for (const auto& [p, id] : names_)
+            for (const auto& [p, id] : m_names)
                 if (p.size() > path.size() && p.compare(0, path.size() + 1, path + "/") == 0)
                     empty = false;
             what = "rmdir " + path;
@@ -361,8 +361,8 @@ public:
             what = "link " + target + " " + path;
             r = Link(target, path);
             if (r == 0) {
-                names_[path] = names_[target];
-                ++objects_[names_[path]].links;
+                m_names[path] = m_names[target];
+                ++m_objects[m_names[path]].links;
             }
         } else if (roll < 75 && !files.empty()) {
             const std::string from = pick(files);
@@ -370,8 +370,8 @@ public:
             what = "rename " + from + " " + to;
             r = vol()->Rename(kNameUtf8, from.c_str(), to.c_str());
             if (r == 0) {
-                names_[to] = names_[from];
-                names_.erase(from);
+                m_names[to] = m_names[from];
+                m_names.erase(from);
             }
         } else if (roll < 83 && !regular.empty()) {
             const std::string path = pick(regular);
@@ -384,7 +384,7 @@ public:
                                       data.data(), uint32_t(data.size()), &done);
             });
             if (r == 0)
-                Apply(objects_[names_[path]].streams[name], 0, data);
+                Apply(m_objects[m_names[path]].streams[name], 0, data);
         } else if (roll < 90 && !regular.empty()) {
             const std::string path = pick(regular);
             const std::string name = "EA" + std::to_string(rng() % 3);
@@ -395,7 +395,7 @@ public:
                                 uint32_t(value.size()), 0);
             });
             if (r == 0)
-                objects_[names_[path]].eas[name] = value;
+                m_objects[m_names[path]].eas[name] = value;
         } else if (roll < 96 && !regular.empty()) {
             const std::string path = pick(regular);
             const std::string sd = Descriptor(rng() % 2 == 0 ? 18 : 32);
@@ -412,7 +412,7 @@ public:
             what = "special " + path;
             r = Special(path, mode, 8, 1, S_ISLNK(mode) ? "../target" : "");
             if (r == 0)
-                names_[path] = NewObject(Object::kSpecial);
+                m_names[path] = NewObject(Object::kSpecial);
         } else {
             return true;
         }
@@ -424,25 +424,25 @@ public:
     // The tools see exactly the model's names; with `contents` every file,
     // stream and link count is compared too.
     void Verify(bool contents) {
-        const std::map<std::string, uint32_t> listed = NtfslsNames(image_);
+        const std::map<std::string, uint32_t> listed = NtfslsNames(m_image);
         std::set<std::string> modelNames, toolNames, flsNames, flsStreams, modelStreams;
-        for (const auto& [path, id] : names_)
+        for (const auto& [path, id] : m_names)
             if (path != "/")
                 modelNames.insert(path);
         for (const auto& [path, inode] : listed)
             toolNames.insert(path);
         EXPECT_EQ(modelNames, toolNames) << "ntfsls";
-        FlsNames(image_, &flsNames, &flsStreams);
+        FlsNames(m_image, &flsNames, &flsStreams);
         EXPECT_EQ(modelNames, flsNames) << "fls";
         std::map<uint32_t, uint32_t> checked;  // object → inode
-        for (const auto& [path, id] : names_) {
-            const Object& o = objects_[id];
+        for (const auto& [path, id] : m_names) {
+            const Object& o = m_objects[id];
             for (const auto& [name, data] : o.streams)
                 modelStreams.insert(path + ":" + name);
             if (path == "/" || o.kind != Object::kFile || !contents)
                 continue;
             SCOPED_TRACE(path);
-            EXPECT_TRUE(ToolCat(image_, path) == o.data) << "content differs";
+            EXPECT_TRUE(ToolCat(m_image, path) == o.data) << "content differs";
             const auto it = listed.find(path);
             if (it == listed.end())
                 continue;
@@ -451,26 +451,26 @@ public:
                 continue;
             }
             checked[id] = it->second;
-            EXPECT_EQ(o.links, ToolLinks(image_, it->second));
+            EXPECT_EQ(o.links, ToolLinks(m_image, it->second));
             for (const auto& [name, data] : o.streams)
-                EXPECT_TRUE(ToolStream(image_, path, name) == data) << name;
+                EXPECT_TRUE(ToolStream(m_image, path, name) == data) << name;
         }
         EXPECT_EQ(modelStreams, flsStreams) << "streams";
         if (contents) {
             std::set<std::string> zipNames, zipStreams;
-            SevenZipNames(image_, &zipNames, &zipStreams);
+            SevenZipNames(m_image, &zipNames, &zipStreams);
             EXPECT_EQ(modelNames, zipNames) << "7-Zip";
             EXPECT_EQ(modelStreams, zipStreams) << "7-Zip streams";
             std::string out;
-            EXPECT_EQ(0, RunShell("7zz t -tntfs " + Quote(image_), &out)) << out;
+            EXPECT_EQ(0, RunShell("7zz t -tntfs " + Quote(m_image), &out)) << out;
         }
-        ExpectAllClean(image_);
+        ExpectAllClean(m_image);
     }
 
     // The extended attributes read back through the library.
     void VerifyEas() {
-        for (const auto& [path, id] : names_) {
-            const Object& o = objects_[id];
+        for (const auto& [path, id] : m_names) {
+            const Object& o = m_objects[id];
             if (o.kind != Object::kFile || o.eas.empty())
                 continue;
             EXPECT_EQ(0u, WithFile(path, [&](CFile* f) {
@@ -493,21 +493,21 @@ public:
 
 private:
     uint32_t NewObject(Object::Kind kind) {
-        objects_[next_].kind = kind;
-        return next_++;
+        m_objects[m_next].kind = kind;
+        return m_next++;
     }
     void Drop(const std::string& path) {
-        const uint32_t id = names_[path];
-        names_.erase(path);
-        if (--objects_[id].links == 0)
-            objects_.erase(id);
+        const uint32_t id = m_names[path];
+        m_names.erase(path);
+        if (--m_objects[id].links == 0)
+            m_objects.erase(id);
     }
 
-    std::string image_;
-    std::unique_ptr<ApiVolume> volume_;
-    std::map<std::string, uint32_t> names_;
-    std::map<uint32_t, Object> objects_;
-    uint32_t next_ = 0, serial_ = 0;
+    std::string m_image;
+    std::unique_ptr<ApiVolume> m_volume;
+    std::map<std::string, uint32_t> m_names;
+    std::map<uint32_t, Object> m_objects;
+    uint32_t m_next = 0, m_serial = 0;
 };
 
 class NamespaceTest : public ::testing::Test {
@@ -538,7 +538,7 @@ protected:
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string plain_;
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
 };
 
 // A generated script of creates, writes, deletes, directories, hard links,
@@ -648,8 +648,8 @@ TEST_F(NamespaceTest, BigDirectoryInsertAndRemove) {
         }
         if (phase < 2) {
             // Root, at least one inner level, leaves.
-            ntfs_test::MountedVolume m(env_, image, true);
-            ASSERT_EQ(0u, m.result) << env_.Lines();
+            ntfs_test::MountedVolume m(m_env, image, true);
+            ASSERT_EQ(0u, m.result) << m_env.Lines();
             CDir* big = nullptr;
             ASSERT_EQ(0u, m.vol->GetRoot()->OpenDir(kNameUtf8, "big", 3, &big));
             CIndex* index = static_cast<CDirNtfs*>(big)->Index();

@@ -186,8 +186,8 @@ uint8_t Log2(uint64_t v) {
 
 void ImageVolume::SetGeometry(api::IDeviceRWBlock* device, uint32_t recordSize,
                               uint32_t clusterSize, uint32_t mftLcn, uint32_t usedRecords) {
-    devices_[0] = device;
-    SetDevices(devices_, 1, 0);
+    m_devices[0] = device;
+    SetDevices(m_devices, 1, 0);
     m_RecordSize = recordSize;
     m_RecordBits = Log2(recordSize);
     m_ClusterSize = clusterSize;

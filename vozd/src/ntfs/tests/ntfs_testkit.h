@@ -42,21 +42,21 @@ public:
     int32_t OpenBar(const char* format, ...) override;
     int32_t CloseBar() override { return 0; }
     int32_t NewProgress(uint32_t, const uint64_t& maximum, const char*, ...) override {
-        max_ = maximum;
-        pos_ = 0;
+        m_max = maximum;
+        m_pos = 0;
         return 0;
     }
-    uint64_t GetMax() override { return max_; }
+    uint64_t GetMax() override { return m_max; }
     int32_t SetPos(const uint64_t& position) override {
-        pos_ = position;
+        m_pos = position;
         return 0;
     }
-    uint64_t GetPos() override { return pos_; }
+    uint64_t GetPos() override { return m_pos; }
     int32_t StepIt(const uint64_t& step) override {
-        pos_ += step;
+        m_pos += step;
         return 0;
     }
-    uint32_t GetPercent() override { return max_ == 0 ? 0 : uint32_t(pos_ * 100 / max_); }
+    uint32_t GetPercent() override { return m_max == 0 ? 0 : uint32_t(m_pos * 100 / m_max); }
     int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
     int32_t PutMessage(uint32_t type, const char* format, ...) override;
     int32_t MessageBox(uint32_t type, const char* format, ...) override;
@@ -81,7 +81,7 @@ public:
     int64_t breakAfter = -1;
 
 private:
-    uint64_t max_ = 0, pos_ = 0;
+    uint64_t m_max = 0, m_pos = 0;
 };
 
 // Image makers and readers; each skips (or fails under ORV_REQUIRE_TOOLS=1)
@@ -143,7 +143,7 @@ public:
     VOZD::CRunMapperT<uint32_t> mirrorRuns;
 
 private:
-    api::IDeviceRWBlock* devices_[1] = {nullptr};
+    api::IDeviceRWBlock* m_devices[1] = {nullptr};
 };
 
 // The driver's volume mounted on an image, for calls below the exported

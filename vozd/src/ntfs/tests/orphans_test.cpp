@@ -77,24 +77,24 @@ protected:
         for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls",
                                  "ntfsresize", "ntfsfix"})
             ORV_NTFS_TOOL(tool);
-        base_ = dir_ / "base.img";
+        m_base = m_dir / "base.img";
         ntfs_test::ImageSpec spec;
         spec.bytes = 64ull << 20;
         std::string why;
-        ASSERT_TRUE(ntfs_test::MakeNtfsImage(base_, spec, &why)) << why;
-        ASSERT_TRUE(CopyIn(base_, "victim", kVictimData));
-        ASSERT_TRUE(CopyIn(base_, "other", kOtherData));
-        victim_ = ToolInode(base_, "victim");
-        ASSERT_NE(0u, victim_);
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(m_base, spec, &why)) << why;
+        ASSERT_TRUE(CopyIn(m_base, "victim", kVictimData));
+        ASSERT_TRUE(CopyIn(m_base, "other", kOtherData));
+        m_victim = ToolInode(m_base, "victim");
+        ASSERT_NE(0u, m_victim);
     }
     std::string Copy(const std::string& name) {
-        const std::string path = dir_ / name;
-        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(path)));
+        const std::string path = m_dir / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(m_base) + " " + Quote(path)));
         return path;
     }
-    TempDir dir_;
-    std::string base_;
-    uint32_t victim_ = 0;
+    TempDir m_dir;
+    std::string m_base;
+    uint32_t m_victim = 0;
 };
 
 // Opens the victim, unlinks it, flushes the volume and, unless `cut`,
@@ -136,12 +136,12 @@ TEST_F(NtfsOrphans, ChainLastsWhileTheFileIsOpen) {
     ASSERT_NE(nullptr, fs->m_BootRecord);
     EXPECT_FALSE(fs->m_Orphans.Empty());
     EXPECT_TRUE(OrphanStream(image));
-    EXPECT_TRUE(RecordInUse(image, victim_));
+    EXPECT_TRUE(RecordInUse(image, m_victim));
     EXPECT_EQ(0u, VOZDCloseFile(f));
     EXPECT_TRUE(fs->m_Orphans.Empty());
     v.Close();
     EXPECT_FALSE(OrphanStream(image));
-    EXPECT_FALSE(RecordInUse(image, victim_));
+    EXPECT_FALSE(RecordInUse(image, m_victim));
     ExpectClean(image);
     EXPECT_EQ(kOtherData, ToolCat(image, "other"));
 }
@@ -159,7 +159,7 @@ TEST_F(NtfsOrphans, NextMountDeletesWhatACrashLeftChained) {
     }
     // Before the next mount the record and its clusters are still taken.
     EXPECT_TRUE(OrphanStream(image));
-    EXPECT_TRUE(RecordInUse(image, victim_));
+    EXPECT_TRUE(RecordInUse(image, m_victim));
     // Without the journal option too: the chain is the volume's.
     {
         ApiVolume v(image);
@@ -167,7 +167,7 @@ TEST_F(NtfsOrphans, NextMountDeletesWhatACrashLeftChained) {
         v.Close();
     }
     EXPECT_FALSE(OrphanStream(image));
-    EXPECT_FALSE(RecordInUse(image, victim_));
+    EXPECT_FALSE(RecordInUse(image, m_victim));
     ExpectClean(image);
     EXPECT_EQ(kOtherData, ToolCat(image, "other"));
 }
@@ -197,7 +197,7 @@ TEST_F(NtfsOrphans, WithoutAnOrphanNothingIsAdded) {
         v.Close();
     }
     EXPECT_FALSE(OrphanStream(image));
-    EXPECT_FALSE(RecordInUse(image, victim_));
+    EXPECT_FALSE(RecordInUse(image, m_victim));
     ExpectClean(image);
 }
 
@@ -238,11 +238,11 @@ TEST_F(NtfsOrphans, BrokenChainIsCutAndLeavesLiveFilesAlone) {
 }
 
 TEST_F(NtfsOrphans, UnlinkAndCloseSurviveACutAfterAnyWrite) {
-    const std::string work = dir_ / "cut.img";
+    const std::string work = m_dir / "cut.img";
     JournalOption journal;
     uint64_t total = 0;
     {
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(work)));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(m_base) + " " + Quote(work)));
         ApiVolume v(work);
         ASSERT_EQ(0u, v.result);
         const uint64_t start = v.dev.writes;
@@ -253,7 +253,7 @@ TEST_F(NtfsOrphans, UnlinkAndCloseSurviveACutAfterAnyWrite) {
     ASSERT_GT(total, 0u);
     for (uint64_t k = 0; k <= total; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base_) + " " + Quote(work)));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(m_base) + " " + Quote(work)));
         {
             ApiVolume v(work);
             ASSERT_EQ(0u, v.result);
@@ -272,7 +272,7 @@ TEST_F(NtfsOrphans, UnlinkAndCloseSurviveACutAfterAnyWrite) {
         if (found != 0)
             EXPECT_EQ(kVictimData, ToolCat(work, "victim"));
         else
-            EXPECT_FALSE(RecordInUse(work, victim_));
+            EXPECT_FALSE(RecordInUse(work, m_victim));
         EXPECT_EQ(kOtherData, ToolCat(work, "other"));
         ExpectClean(work);
         if (HasFailure())

@@ -20,7 +20,7 @@ struct RunSpec {
 
 class PairsTest : public ::testing::Test {
 protected:
-    testing_services::EngineServices env;
+    testing_services::EngineServices m_env;
 
     void Fill(Runs& runs, const std::vector<RunSpec>& specs) {
         for (const RunSpec& r : specs)
@@ -86,7 +86,7 @@ TEST_F(PairsTest, PackedFormsAreThoseNtfsWrites) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Runs runs(env.mm, Runs::kNoLimit);
+        Runs runs(m_env.mm, Runs::kNoLimit);
         Fill(runs, c.runs);
         uint8_t buf[64];
         std::memset(buf, 0xEE, sizeof(buf));
@@ -104,10 +104,10 @@ TEST_F(PairsTest, PackedFormsAreThoseNtfsWrites) {
         EXPECT_EQ(clusters, mc);
         EXPECT_EQ(bytes, mb);
         // And the bytes decode to the same runs of the range.
-        Runs back(env.mm, Runs::kNoLimit);
-        ASSERT_EQ(0u, UnPackRuns(&back, 0, c.first, c.last, buf, bytes, env.log, nullptr, nullptr,
+        Runs back(m_env.mm, Runs::kNoLimit);
+        ASSERT_EQ(0u, UnPackRuns(&back, 0, c.first, c.last, buf, bytes, m_env.log, nullptr, nullptr,
                                  nullptr));
-        Runs want(env.mm, Runs::kNoLimit);
+        Runs want(m_env.mm, Runs::kNoLimit);
         for (const RunSpec& r : c.runs) {
             const uint64_t s = std::max<uint64_t>(r.vcn, c.first);
             const uint64_t e = std::min<uint64_t>(uint64_t{r.vcn} + r.length, uint64_t{c.last} + 1);
@@ -120,7 +120,7 @@ TEST_F(PairsTest, PackedFormsAreThoseNtfsWrites) {
 }
 
 TEST_F(PairsTest, PackStopsWhereTheBufferOrTheListEnds) {
-    Runs runs(env.mm, Runs::kNoLimit);
+    Runs runs(m_env.mm, Runs::kNoLimit);
     Fill(runs, {{0, 0x1000, 0x20}, {0x20, 0x3000, 0x12}});
     uint8_t buf[16];
     uint32_t clusters = 1;
@@ -140,7 +140,7 @@ TEST_F(PairsTest, PackStopsWhereTheBufferOrTheListEnds) {
     EXPECT_EQ(api::kErrNotSupported, PackRuns(&runs, 0, 99, buf, sizeof(buf), &clusters, &bytes));
     EXPECT_EQ(0x32u, clusters);
     // Not mapped at the start.
-    Runs empty(env.mm, Runs::kNoLimit);
+    Runs empty(m_env.mm, Runs::kNoLimit);
     EXPECT_EQ(api::kErrNotSupported, PackRuns(&empty, 0, 9, buf, sizeof(buf), &clusters, &bytes));
     EXPECT_EQ(0u, clusters);
     EXPECT_EQ(0u, bytes);
@@ -149,17 +149,17 @@ TEST_F(PairsTest, PackStopsWhereTheBufferOrTheListEnds) {
 TEST_F(PairsTest, UnpackChecksTheDeclaredRange) {
     const uint8_t ten[] = {0x11, 0x0A, 0x20, 0x00};
     const uint8_t thirty[] = {0x11, 0x1E, 0x20, 0x00};
-    Runs runs(env.mm, Runs::kNoLimit);
+    Runs runs(m_env.mm, Runs::kNoLimit);
     // Empty segments, including the all-ones highest VCN, read nothing.
     EXPECT_EQ(
-        0u, UnPackRuns(&runs, 0, 0, ~uint64_t{0}, nullptr, 0, env.log, nullptr, nullptr, nullptr));
+        0u, UnPackRuns(&runs, 0, 0, ~uint64_t{0}, nullptr, 0, m_env.log, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, UnPackRuns(&runs, 0, 5, 4, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(api::kErrInconsistent,
               UnPackRuns(&runs, 0, 5, 3, ten, sizeof(ten), nullptr, nullptr, nullptr, nullptr));
     // Short of the range: traced; past it: not traced.
     EXPECT_EQ(api::kErrInconsistent,
-              UnPackRuns(&runs, 0, 0, 19, ten, sizeof(ten), env.log, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(env.Logged("UnPackRuns inconsistency"));
+              UnPackRuns(&runs, 0, 0, 19, ten, sizeof(ten), m_env.log, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(m_env.Logged("UnPackRuns inconsistency"));
     EXPECT_EQ(api::kErrInconsistent, UnPackRuns(nullptr, 0, 0, 19, thirty, sizeof(thirty), nullptr,
                                                 nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, UnPackRuns(nullptr, 0, 0, 29, thirty, sizeof(thirty), nullptr, nullptr, nullptr,
@@ -192,9 +192,9 @@ TEST_F(PairsTest, UnpackRejectsCorruptPairs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Runs runs(env.mm, Runs::kNoLimit);
+        Runs runs(m_env.mm, Runs::kNoLimit);
         EXPECT_EQ(api::kErrInconsistent,
-                  UnPackRuns(&runs, 0, 0, c.last, c.pairs.data(), c.pairs.size(), env.log, nullptr,
+                  UnPackRuns(&runs, 0, 0, c.last, c.pairs.data(), c.pairs.size(), m_env.log, nullptr,
                              nullptr, nullptr));
         uint64_t high = 0;
         if (c.walkFails) {
@@ -205,7 +205,7 @@ TEST_F(PairsTest, UnpackRejectsCorruptPairs) {
 }
 
 TEST_F(PairsTest, UnpackFillsOnlyHolesOfTheList) {
-    Runs runs(env.mm, Runs::kNoLimit);
+    Runs runs(m_env.mm, Runs::kNoLimit);
     Fill(runs, {{4, 0x900, 2}});
     // One run of 10 clusters at 0x100 over VCNs 0..9.
     const uint8_t pairs[] = {0x21, 0x0A, 0x00, 0x01, 0x00};
@@ -213,12 +213,12 @@ TEST_F(PairsTest, UnpackFillsOnlyHolesOfTheList) {
               UnPackRuns(&runs, 0, 0, 9, pairs, sizeof(pairs), nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ((std::vector<RunSpec>{{0, 0x100, 4}, {4, 0x900, 2}, {6, 0x106, 4}}), Dump(runs));
     // Runs ending at or before `from` are left out; a straddling one is whole.
-    Runs later(env.mm, Runs::kNoLimit);
+    Runs later(m_env.mm, Runs::kNoLimit);
     const uint8_t two[] = {0x21, 0x04, 0x00, 0x01, 0x21, 0x04, 0x00, 0x01, 0x00};
     ASSERT_EQ(0u,
               UnPackRuns(&later, 4, 0, 7, two, sizeof(two), nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ((std::vector<RunSpec>{{4, 0x200, 4}}), Dump(later));
-    Runs straddle(env.mm, Runs::kNoLimit);
+    Runs straddle(m_env.mm, Runs::kNoLimit);
     ASSERT_EQ(0u,
               UnPackRuns(&straddle, 3, 0, 7, two, sizeof(two), nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ((std::vector<RunSpec>{{0, 0x100, 4}, {4, 0x200, 4}}), Dump(straddle));
@@ -243,8 +243,8 @@ TEST_F(PairsTest, HighestVcnSumsLengths) {
     ASSERT_EQ(0u, GetHighestRunVcn(0x100, pairs, sizeof(pairs), &high, nullptr));
     EXPECT_EQ(0x100u + 0x38 - 1, high);
     // Without a terminator inside the attribute the walk stops at its end.
-    EXPECT_EQ(api::kErrInconsistent, GetHighestRunVcn(0, pairs, sizeof(pairs) - 1, &high, env.log));
-    EXPECT_TRUE(env.Logged("UnPackRuns error at offset"));
+    EXPECT_EQ(api::kErrInconsistent, GetHighestRunVcn(0, pairs, sizeof(pairs) - 1, &high, m_env.log));
+    EXPECT_TRUE(m_env.Logged("UnPackRuns error at offset"));
 }
 
 // Random run lists survive a pack and unpack; random bytes never crash the
@@ -252,7 +252,7 @@ TEST_F(PairsTest, HighestVcnSumsLengths) {
 TEST_F(PairsTest, RandomRoundTripAndHostileBytes) {
     std::mt19937 rng(2025);
     for (int iter = 0; iter < 300; ++iter) {
-        Runs runs(env.mm, Runs::kNoLimit);
+        Runs runs(m_env.mm, Runs::kNoLimit);
         uint32_t vcn = 0;
         const int count = 1 + int(rng() % 40);
         for (int i = 0; i < count; ++i) {
@@ -266,7 +266,7 @@ TEST_F(PairsTest, RandomRoundTripAndHostileBytes) {
         uint64_t bytes = 0;
         ASSERT_EQ(0u, PackRuns(&runs, 0, vcn - 1, buf.data(), buf.size(), &clusters, &bytes));
         ASSERT_EQ(vcn, clusters);
-        Runs back(env.mm, Runs::kNoLimit);
+        Runs back(m_env.mm, Runs::kNoLimit);
         ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, vcn - 1, buf.data(), bytes, nullptr, nullptr, nullptr,
                                  nullptr));
         EXPECT_EQ(Dump(runs), Dump(back));
@@ -278,7 +278,7 @@ TEST_F(PairsTest, RandomRoundTripAndHostileBytes) {
             std::vector<uint8_t> bad(buf.begin(), buf.begin() + bytes);
             bad[rng() % bad.size()] ^= uint8_t(1u << (rng() % 8));
             bad.resize(rng() % (bad.size() + 1));
-            Runs junk(env.mm, Runs::kNoLimit);
+            Runs junk(m_env.mm, Runs::kNoLimit);
             uint32_t total = 0x10000000;
             bool out = false;
             UnPackRuns(&junk, 0, 0, vcn - 1, bad.data(), bad.size(), nullptr, &total, &out,

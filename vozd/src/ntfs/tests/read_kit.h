@@ -82,41 +82,41 @@ protected:
     void Load(const std::string& image) {
         const std::string bytes = plat::testing::ReadFile(image);
         ASSERT_FALSE(bytes.empty());
-        dev = std::make_unique<testing_dev::MemDevice>(bytes.size(), 512);
-        std::memcpy(dev->bytes.data(), bytes.data(), bytes.size());
-        vol = new (svc.mm) TestVolume(svc.mm, svc.log);
-        ASSERT_NE(vol, nullptr);
-        ASSERT_EQ(vol->Attach(dev.get()), 0);
+        m_dev = std::make_unique<testing_dev::MemDevice>(bytes.size(), 512);
+        std::memcpy(m_dev->bytes.data(), bytes.data(), bytes.size());
+        m_vol = new (m_svc.mm) TestVolume(m_svc.mm, m_svc.log);
+        ASSERT_NE(m_vol, nullptr);
+        ASSERT_EQ(m_vol->Attach(m_dev.get()), 0);
         uint32_t entries = 0;
-        vol->m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
+        m_vol->m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
     }
     void TearDown() override {
-        if (vol == nullptr)
+        if (m_vol == nullptr)
             return;
-        if (vol->m_ClusterBitmap != nullptr)
-            vol->m_ClusterBitmap->Destroy();
-        vol->m_ClusterBitmap = nullptr;
-        vol->FreeCompression();
-        delete vol;
+        if (m_vol->m_ClusterBitmap != nullptr)
+            m_vol->m_ClusterBitmap->Destroy();
+        m_vol->m_ClusterBitmap = nullptr;
+        m_vol->FreeCompression();
+        delete m_vol;
     }
 
     // A cluster bitmap over a copy of $Bitmap's bytes, as a writable mount
     // would have it.
     Result LoadClusterBitmap() {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(6);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(6);
         Result r = rec->Init(6);
         uint64_t size = 0;
         if (r == 0)
             r = rec->GetSizeEx(kAttrData, nullptr, 0, &size, nullptr, nullptr);
         if (r == 0) {
-            bitmap.assign(size, 0);
+            m_bitmap.assign(size, 0);
             uint64_t got = 0;
-            r = rec->ReadEx(kAttrData, nullptr, 0, nullptr, 0, bitmap.data(), size, &got);
+            r = rec->ReadEx(kAttrData, nullptr, 0, nullptr, 0, m_bitmap.data(), size, &got);
         }
         rec->Release();
         if (r != 0)
             return r;
-        vol->m_ClusterBitmap = api::MemNew<CWndBitmap>(svc.mm, svc.mm, nullptr);
+        m_vol->m_ClusterBitmap = api::MemNew<CWndBitmap>(m_svc.mm, m_svc.mm, nullptr);
         static const bitmap_operations ops = {
             [](void* ctx, uint64_t& offset, size_t count, void* dst) -> int32_t {
                 auto* v = static_cast<std::vector<uint8_t>*>(ctx);
@@ -133,13 +133,13 @@ protected:
                                 std::min<uint64_t>(count, v->size() - offset));
                 return 0;
             }};
-        return vol->m_ClusterBitmap->Init(vol->m_TotalClusters, 4096, &ops, &bitmap);
+        return m_vol->m_ClusterBitmap->Init(m_vol->m_TotalClusters, 4096, &ops, &m_bitmap);
     }
-    std::vector<uint8_t> bitmap;
+    std::vector<uint8_t> m_bitmap;
 
     // Reads the attribute whole through CAttribute::Read.
     Result ReadAll(uint32_t number, uint32_t type, const std::string& name, std::string* out) {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(number);
         CAutoFileMFTRecord hold(rec);
         Result r = rec->m_Buffer == nullptr ? rec->Init(number) : 0;
         if (r != 0)
@@ -170,9 +170,9 @@ protected:
         EXPECT_TRUE(ours == theirs) << "record " << number << " " << name;
     }
 
-    testing_services::EngineServices svc;
-    std::unique_ptr<testing_dev::MemDevice> dev;
-    TestVolume* vol = nullptr;
+    testing_services::EngineServices m_svc;
+    std::unique_ptr<testing_dev::MemDevice> m_dev;
+    TestVolume* m_vol = nullptr;
 };
 
 #define REQUIRE_NTFS_TOOLS()                                                                       \

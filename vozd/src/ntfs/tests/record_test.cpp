@@ -27,32 +27,32 @@ constexpr uint32_t kCluster = 4096;
 
 class RecordTest : public ::testing::Test {
 protected:
-    testing_services::EngineServices env;
-    plat::testing::TempDir dir;
-    std::unique_ptr<FileDevice> dev;
-    std::optional<ImageVolume> vol;
+    testing_services::EngineServices m_env;
+    plat::testing::TempDir m_dir;
+    std::unique_ptr<FileDevice> m_dev;
+    std::optional<ImageVolume> m_vol;
 
     void Open(uint32_t recordSize, uint32_t usedRecords = 64) {
-        const std::string path = dir / "dev.img";
+        const std::string path = m_dir / "dev.img";
         ASSERT_TRUE(plat::testing::WriteFile(path, std::string(4 << 20, '\0')));
-        dev = std::make_unique<FileDevice>(path);
-        ASSERT_TRUE(dev->ok());
-        vol.reset();
-        vol.emplace(env.mm, env.log);
-        vol->SetGeometry(dev.get(), recordSize, kCluster, kMftLcn, usedRecords);
+        m_dev = std::make_unique<FileDevice>(path);
+        ASSERT_TRUE(m_dev->ok());
+        m_vol.reset();
+        m_vol.emplace(m_env.mm, m_env.log);
+        m_vol->SetGeometry(m_dev.get(), recordSize, kCluster, kMftLcn, usedRecords);
         uint32_t entries = 0;
-        vol->m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
+        m_vol->m_Upcase = GetUpcaseTable(UPCASE_WIN7, &entries);
     }
     uint64_t RecordOffset(uint32_t n) const {
-        return uint64_t{kMftLcn} * kCluster + uint64_t{n} * vol->m_RecordSize;
+        return uint64_t{kMftLcn} * kCluster + uint64_t{n} * m_vol->m_RecordSize;
     }
     std::vector<uint8_t> Raw(uint32_t n) {
-        std::vector<uint8_t> b(vol->m_RecordSize);
-        EXPECT_EQ(0u, dev->ReadBytes(RecordOffset(n), b.data(), b.size(), 0));
+        std::vector<uint8_t> b(m_vol->m_RecordSize);
+        EXPECT_EQ(0u, m_dev->ReadBytes(RecordOffset(n), b.data(), b.size(), 0));
         return b;
     }
     void PutRaw(uint32_t n, const std::vector<uint8_t>& b) {
-        ASSERT_EQ(0u, dev->WriteBytes(RecordOffset(n), b.data(), b.size(), 0));
+        ASSERT_EQ(0u, m_dev->WriteBytes(RecordOffset(n), b.data(), b.size(), 0));
     }
     // A resident attribute image.
     static std::vector<uint8_t> Resident(uint32_t type, const std::u16string& name,
@@ -129,7 +129,7 @@ TEST_F(RecordTest, UpdateSequenceProtectsEveryStride) {
 
 TEST_F(RecordTest, CreateLaysOutAnEmptyRecord) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     struct {
         uint32_t number;
         uint16_t sequence;
@@ -156,13 +156,13 @@ TEST_F(RecordTest, CreateLaysOutAnEmptyRecord) {
     EXPECT_EQ(42, rec.Sequence());
     EXPECT_EQ(base.ToU64(), rec.BaseReference().ToU64());
     // A failed read of the old copy: sequence 1, traced.
-    dev->failReads.push_back({RecordOffset(21), 1});
+    m_dev->failReads.push_back({RecordOffset(21), 1});
     ASSERT_TRUE(rec.Create(21, 0, nullptr));
     EXPECT_EQ(1, rec.Sequence());
-    EXPECT_TRUE(env.Logged("Failed to read old record r=15"));
+    EXPECT_TRUE(m_env.Logged("Failed to read old record r=15"));
 
     Open(4096);
-    CMFTRecord big(env.mm, &*vol);
+    CMFTRecord big(m_env.mm, &*m_vol);
     ASSERT_TRUE(big.Create(30, 0, nullptr));
     EXPECT_EQ(64, big.FirstAttributeOffset());
     EXPECT_EQ(9, NtfsLoad16(big.Image(), ntfs_rec::kUsaCount));
@@ -170,7 +170,7 @@ TEST_F(RecordTest, CreateLaysOutAnEmptyRecord) {
 
 TEST_F(RecordTest, AttributesStayInOrder) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
     const auto si = Resident(kAttrStandardInformation, u"", 72);
     const auto fn = Resident(kAttrFileName, u"", 80, true);
@@ -235,7 +235,7 @@ TEST_F(RecordTest, AttributesStayInOrder) {
 
 TEST_F(RecordTest, FreeInstanceTagsAreReusedPastTheLimit) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
     for (uint32_t type : {0x10u, 0x30u, 0x80u})
         ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(Resident(type, u"", 8)), nullptr));
@@ -249,9 +249,9 @@ TEST_F(RecordTest, FreeInstanceTagsAreReusedPastTheLimit) {
 
 TEST_F(RecordTest, NonResidentSegmentsArePackedInPlace) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
-    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     for (uint32_t i = 0; i < 300; ++i)
         ASSERT_TRUE(runs.AddEntry(i * 2, 0x1000 + i * 7, 2));
     std::vector<uint8_t> src(72, 0);
@@ -270,12 +270,12 @@ TEST_F(RecordTest, NonResidentSegmentsArePackedInPlace) {
     EXPECT_LT(high, 599u) << "the record fills before all runs fit";
     EXPECT_EQ(600ull * 4096, first->TotalAllocated());
     EXPECT_EQ(0u, rec.Verify());
-    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
-    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, high, first->Pairs(), first->PairsBytes(), env.log,
+    CRunMapperT<uint32_t> back(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, high, first->Pairs(), first->PairsBytes(), m_env.log,
                              nullptr, nullptr, nullptr));
     EXPECT_EQ(high + 1, back.GetTotal());
     // A later segment in another record: 64-byte header, no sizes.
-    CMFTRecord ext(env.mm, &*vol);
+    CMFTRecord ext(m_env.mm, &*m_vol);
     ASSERT_TRUE(ext.Create(31, 0, nullptr));
     Attribute* later =
         ext.CreateNonResidentInPlace(A(src), &runs, uint32_t(high + 1), uint32_t(599 - high));
@@ -309,9 +309,9 @@ std::vector<std::vector<uint32_t>> RunsOf(const CRunMapperT<uint32_t>& runs) {
 
 TEST_F(RecordTest, SegmentsAreRewrittenInPlace) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
-    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     for (uint32_t i = 0; i < 10; ++i)
         ASSERT_TRUE(runs.AddEntry(i * 3, 100 + i * 10, 3));
     auto src = NonResidentSource();
@@ -335,7 +335,7 @@ TEST_F(RecordTest, SegmentsAreRewrittenInPlace) {
     const Attribute* ea = rec.FindAttribute(nullptr, kAttrEa, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, ea);
     EXPECT_EQ(40u, ea->ValueLength());
-    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> back(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, 11, seg->Pairs(), seg->PairsBytes(), nullptr, nullptr,
                              nullptr, nullptr));
     EXPECT_EQ(RunsOf(runs), RunsOf(back));
@@ -346,19 +346,19 @@ TEST_F(RecordTest, SegmentsAreRewrittenInPlace) {
     EXPECT_EQ(api::kErrInvalid, rec.UpdateAttribute(seg, A(sparse), 12, &runs, nullptr, &packed));
     EXPECT_EQ(before, std::vector<uint8_t>(rec.Image(), rec.Image() + 1024));
     // The old pairs are decoded again when the list lost the range.
-    CRunMapperT<uint32_t> empty(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> empty(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     ASSERT_EQ(0u, rec.UpdateAttribute(seg, A(src), 12, &empty, nullptr, &packed));
-    EXPECT_TRUE(env.Logged("Repack runs: [0 b]"));
+    EXPECT_TRUE(m_env.Logged("Repack runs: [0 b]"));
     EXPECT_EQ(RunsOf(runs), RunsOf(empty));
 }
 
 TEST_F(RecordTest, MergeJoinsContinuingSegments) {
     Open(1024);
-    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     for (uint32_t i = 0; i < 20; ++i)
         ASSERT_TRUE(runs.AddEntry(i * 2, 500 + i * 5, 2));
     const auto src = NonResidentSource();
-    CMFTRecord base(env.mm, &*vol), ext(env.mm, &*vol);
+    CMFTRecord base(m_env.mm, &*m_vol), ext(m_env.mm, &*m_vol);
     ASSERT_TRUE(base.Create(30, 0, nullptr));
     ASSERT_TRUE(ext.Create(31, 0, nullptr));
     ASSERT_NE(nullptr, base.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
@@ -367,13 +367,13 @@ TEST_F(RecordTest, MergeJoinsContinuingSegments) {
     ASSERT_NE(nullptr, ext.InsertAttributeNew(nullptr, A(Resident(kAttrData, u"s", 8)), nullptr));
     MergeMove* list = nullptr;
     ASSERT_TRUE(base.TryMerge(&ext, &list));
-    EXPECT_TRUE(env.Logged("Merge attribute 80 [14 27] from r=1f into r=1e"));
+    EXPECT_TRUE(m_env.Logged("Merge attribute 80 [14 27] from r=1f into r=1e"));
     EXPECT_EQ(0u, base.Verify());
     const Attribute* d = base.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(0u, d->LowestVcn());
     EXPECT_EQ(39u, d->HighestVcn());
-    CRunMapperT<uint32_t> back(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> back(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     ASSERT_EQ(0u, UnPackRuns(&back, 0, 0, 39, d->Pairs(), d->PairsBytes(), nullptr, nullptr,
                              nullptr, nullptr));
     EXPECT_EQ(RunsOf(runs), RunsOf(back));
@@ -389,17 +389,17 @@ TEST_F(RecordTest, MergeJoinsContinuingSegments) {
               list->next->toOffset);
     while (list != nullptr) {
         MergeMove* next = list->next;
-        env.mm->Free(list);
+        m_env.mm->Free(list);
         list = next;
     }
 }
 
 TEST_F(RecordTest, FailedMergeLeavesTheRecordAsItWas) {
     Open(1024);
-    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(0, 500, 40));
     const auto src = NonResidentSource();
-    CMFTRecord base(env.mm, &*vol), ext(env.mm, &*vol);
+    CMFTRecord base(m_env.mm, &*m_vol), ext(m_env.mm, &*m_vol);
     ASSERT_TRUE(base.Create(30, 0, nullptr));
     ASSERT_TRUE(ext.Create(31, 0, nullptr));
     Attribute* d = base.CreateNonResidentInPlace(A(src), &runs, 0, 20);
@@ -414,7 +414,7 @@ TEST_F(RecordTest, FailedMergeLeavesTheRecordAsItWas) {
     const std::vector<uint8_t> before(base.Image(), base.Image() + 1024);
     MergeMove* list = reinterpret_cast<MergeMove*>(&base);
     EXPECT_FALSE(base.TryMerge(&ext, &list));
-    EXPECT_TRUE(env.Logged("Failed to unpack runs to merge"));
+    EXPECT_TRUE(m_env.Logged("Failed to unpack runs to merge"));
     EXPECT_EQ(nullptr, list);
     EXPECT_EQ(before, std::vector<uint8_t>(base.Image(), base.Image() + 1024));
     EXPECT_FALSE(base.NeedsWrite());
@@ -422,13 +422,13 @@ TEST_F(RecordTest, FailedMergeLeavesTheRecordAsItWas) {
 
 TEST_F(RecordTest, EnumerationStopsAtABadHeader) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
     ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
     for (uint16_t off : {41, 50}) {
         NtfsStore16(rec.Image(), ntfs_rec::kAttrOffset, off);
         EXPECT_EQ(nullptr, rec.EnumAttributes(nullptr));
-        EXPECT_TRUE(env.Logged("Incorrect header of record r=1e"));
+        EXPECT_TRUE(m_env.Logged("Incorrect header of record r=1e"));
         EXPECT_EQ(api::kErrInconsistent, rec.Verify());
     }
     NtfsStore16(rec.Image(), ntfs_rec::kAttrOffset, 48);
@@ -442,24 +442,24 @@ TEST_F(RecordTest, EnumerationStopsAtABadHeader) {
 
 TEST_F(RecordTest, RecordWritesGrowTheMftAndClearTheTail) {
     Open(1024, 20);
-    vol->m_MftData.allocatedSize = 200 * 1024;
-    vol->m_MftData.dataSize = vol->m_MftData.validSize = 20 * 1024;
-    CMFTRecord rec(env.mm, &*vol);
+    m_vol->m_MftData.allocatedSize = 200 * 1024;
+    m_vol->m_MftData.dataSize = m_vol->m_MftData.validSize = 20 * 1024;
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(23, 0, nullptr));
     ASSERT_EQ(0u, rec.Flush());
-    EXPECT_EQ(24u, vol->m_UsedRecords);
-    EXPECT_EQ(24u * 1024, vol->m_MftData.dataSize);
+    EXPECT_EQ(24u, m_vol->m_UsedRecords);
+    EXPECT_EQ(24u * 1024, m_vol->m_MftData.dataSize);
     for (uint32_t n = 20; n < 23; ++n) {
-        CMFTRecord gap(env.mm, &*vol);
+        CMFTRecord gap(m_env.mm, &*m_vol);
         ASSERT_EQ(0u, gap.Init(n));
         EXPECT_EQ(0u, gap.Verify());
         EXPECT_EQ(0, gap.RecordFlags());
         EXPECT_EQ(kNtfsEndMarker, NtfsLoad32(gap.Image(), 48));
     }
     // Reserved records carry their own numbers and their fixed content.
-    ASSERT_EQ(0u, vol->ClearMftTail(12, 20));
+    ASSERT_EQ(0u, m_vol->ClearMftTail(12, 20));
     for (uint32_t n = 12; n < 20; ++n) {
-        CMFTRecord r(env.mm, &*vol);
+        CMFTRecord r(m_env.mm, &*m_vol);
         ASSERT_EQ(0u, r.Init(n));
         ASSERT_EQ(0u, r.Verify()) << n;
         if (n < 16) {
@@ -475,15 +475,15 @@ TEST_F(RecordTest, RecordWritesGrowTheMftAndClearTheTail) {
         }
     }
     // The mirror records are marked stale by writes below the mirror count.
-    vol->m_State = 0;
+    m_vol->m_State = 0;
     ASSERT_TRUE(rec.Create(2, 0, nullptr));
     ASSERT_EQ(0u, rec.Flush());
-    EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale);
+    EXPECT_NE(0u, m_vol->m_State & kNtfsMirrorStale);
     // While the log reader runs, $MFT's sizes stay.
-    vol->m_State = kNtfsLogReading;
+    m_vol->m_State = kNtfsLogReading;
     ASSERT_TRUE(rec.Create(40, 0, nullptr));
     ASSERT_EQ(0u, rec.Flush());
-    EXPECT_EQ(24u, vol->m_UsedRecords);
+    EXPECT_EQ(24u, m_vol->m_UsedRecords);
 }
 
 // A write cut after the k-th device write leaves every record either as it
@@ -494,16 +494,16 @@ TEST_F(RecordTest, CutWritesNeverLeaveASoundHalfRecord) {
         Open(4096, 64);
         // The record spans two 512-byte clusters... here of 4 KiB clusters
         // located by runs in 512-byte pieces.
-        vol->m_ClusterSize = 512;
-        vol->m_ClusterBits = 9;
-        vol->m_ClusterMask = 511;
-        vol->mftRuns.AddEntry(0, 64, 8 * 100);
+        m_vol->m_ClusterSize = 512;
+        m_vol->m_ClusterBits = 9;
+        m_vol->m_ClusterMask = 511;
+        m_vol->mftRuns.AddEntry(0, 64, 8 * 100);
         for (uint32_t i = 0; i < 8; ++i)  // record 4 in scattered clusters
-            vol->mftRuns.AddEntry(32 + i, 2000 + 3 * i, 1);
-        vol->m_MftData.runs = &vol->mftRuns;
-        vol->m_MftData.allocatedSize = vol->m_MftData.dataSize = vol->m_MftData.validSize =
+            m_vol->mftRuns.AddEntry(32 + i, 2000 + 3 * i, 1);
+        m_vol->m_MftData.runs = &m_vol->mftRuns;
+        m_vol->m_MftData.allocatedSize = m_vol->m_MftData.dataSize = m_vol->m_MftData.validSize =
             100 * 4096;
-        CMFTRecord rec(env.mm, &*vol);
+        CMFTRecord rec(m_env.mm, &*m_vol);
         ASSERT_TRUE(rec.Create(4, 0, nullptr));
         ASSERT_NE(nullptr,
                   rec.InsertAttributeNew(nullptr, A(Resident(kAttrData, u"", 3000)), nullptr));
@@ -512,12 +512,12 @@ TEST_F(RecordTest, CutWritesNeverLeaveASoundHalfRecord) {
         Attribute* d = rec.FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr);
         std::memset(d->Bytes() + d->ValueOffset(), 0x5A, 3000);
         rec.SetDirty();
-        dev->writes = 0;
-        dev->writeLimit = k;
+        m_dev->writes = 0;
+        m_dev->writeLimit = k;
         const Result w = rec.Flush();
         EXPECT_EQ(k < 8, w != 0);
-        dev->writeLimit = ~uint64_t{0};
-        CMFTRecord again(env.mm, &*vol);
+        m_dev->writeLimit = ~uint64_t{0};
+        CMFTRecord again(m_env.mm, &*m_vol);
         const Result r = again.Init(4);
         if (k == 0) {
             EXPECT_EQ(0u, r) << "nothing was written";
@@ -530,30 +530,30 @@ TEST_F(RecordTest, CutWritesNeverLeaveASoundHalfRecord) {
 
 TEST_F(RecordTest, ByteIoRefusesBadClustersAndDropsSuppressedWrites) {
     Open(1024);
-    CRunMapperT<uint32_t> bad(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> bad(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     ASSERT_TRUE(bad.AddEntry(0, CRunMapperT<uint32_t>::kHole, 300));
     ASSERT_TRUE(bad.AddEntry(300, 300, 1));  // cluster 300 is bad
-    vol->m_BadList = &bad;
-    vol->m_BadClusters = 1;
+    m_vol->m_BadList = &bad;
+    m_vol->m_BadClusters = 1;
     std::vector<uint8_t> buf(2 * kCluster);
     EXPECT_EQ(api::kErrRead,
-              vol->ReadWriteBytes(299ull * kCluster + 10, 2 * kCluster - 20, buf.data(), RW_READ));
-    EXPECT_EQ(api::kErrRead, vol->ReadWriteBytes(300ull * kCluster, 1, buf.data(), RW_WRITE));
-    EXPECT_EQ(0u, vol->ReadWriteBytes(298ull * kCluster, 2 * kCluster, buf.data(), RW_READ));
-    EXPECT_EQ(0u, vol->ReadWriteBytes(301ull * kCluster, kCluster, buf.data(), RW_WRITE));
-    vol->m_BadList = nullptr;
-    const uint64_t writes = dev->writes;
-    vol->m_State = kNtfsWritesSuppressed;
-    EXPECT_EQ(0u, vol->ReadWriteBytes(0, 512, buf.data(), RW_WRITE));
-    EXPECT_EQ(writes, dev->writes);
-    vol->m_State = 0;
-    EXPECT_EQ(api::kErrInvalid, vol->ReadWriteBytes(0, 512, buf.data(), RW_CMD(2)));
+              m_vol->ReadWriteBytes(299ull * kCluster + 10, 2 * kCluster - 20, buf.data(), RW_READ));
+    EXPECT_EQ(api::kErrRead, m_vol->ReadWriteBytes(300ull * kCluster, 1, buf.data(), RW_WRITE));
+    EXPECT_EQ(0u, m_vol->ReadWriteBytes(298ull * kCluster, 2 * kCluster, buf.data(), RW_READ));
+    EXPECT_EQ(0u, m_vol->ReadWriteBytes(301ull * kCluster, kCluster, buf.data(), RW_WRITE));
+    m_vol->m_BadList = nullptr;
+    const uint64_t writes = m_dev->writes;
+    m_vol->m_State = kNtfsWritesSuppressed;
+    EXPECT_EQ(0u, m_vol->ReadWriteBytes(0, 512, buf.data(), RW_WRITE));
+    EXPECT_EQ(writes, m_dev->writes);
+    m_vol->m_State = 0;
+    EXPECT_EQ(api::kErrInvalid, m_vol->ReadWriteBytes(0, 512, buf.data(), RW_CMD(2)));
     // A failed record write gives the caller its image back unprotected.
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
     std::memset(rec.Image() + 500, 0x77, 20);
     const std::vector<uint8_t> before(rec.Image(), rec.Image() + 1024);
-    dev->failWrites.push_back({RecordOffset(30) + 600, 1});
+    m_dev->failWrites.push_back({RecordOffset(30) + 600, 1});
     EXPECT_EQ(api::kErrWrite, rec.Flush());
     // Everything but the update sequence array itself is as before.
     std::vector<uint8_t> after(rec.Image(), rec.Image() + 1024);
@@ -567,17 +567,17 @@ TEST_F(RecordTest, CutTailClearingLeavesWholeRecords) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         Open(1024);
         for (uint32_t n = 16; n < 22; ++n) {
-            CMFTRecord r(env.mm, &*vol);
+            CMFTRecord r(m_env.mm, &*m_vol);
             ASSERT_TRUE(r.Create(n, 0, nullptr));
             ASSERT_NE(nullptr, r.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), nullptr));
             ASSERT_EQ(0u, r.Flush());
         }
-        dev->writes = 0;
-        dev->writeLimit = k;
-        EXPECT_EQ(k < 6, vol->ClearMftTail(16, 22) != 0);
-        dev->writeLimit = ~uint64_t{0};
+        m_dev->writes = 0;
+        m_dev->writeLimit = k;
+        EXPECT_EQ(k < 6, m_vol->ClearMftTail(16, 22) != 0);
+        m_dev->writeLimit = ~uint64_t{0};
         for (uint32_t n = 16; n < 22; ++n) {
-            CMFTRecord r(env.mm, &*vol);
+            CMFTRecord r(m_env.mm, &*m_vol);
             ASSERT_EQ(0u, r.Init(n));
             ASSERT_EQ(0u, r.Verify());
             EXPECT_EQ(n - 16 < k, (r.RecordFlags() & ntfs_rec::kFlagInUse) == 0) << n;
@@ -591,42 +591,42 @@ TEST_F(RecordTest, CutMirrorUpdateStaysOutOfDate) {
         Open(1024);
         // $MFT at clusters 4.., its mirror at cluster 200: 4 records, one
         // cluster, written in one piece per cluster.
-        vol->mftRuns.AddEntry(0, kMftLcn, 16);
-        CRunMapperT<uint32_t> mirror(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+        m_vol->mftRuns.AddEntry(0, kMftLcn, 16);
+        CRunMapperT<uint32_t> mirror(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
         mirror.AddEntry(0, 200, 1);
-        vol->m_MftData.runs = &vol->mftRuns;
-        vol->m_MftData.allocatedSize = vol->m_MftData.dataSize = vol->m_MftData.validSize =
+        m_vol->m_MftData.runs = &m_vol->mftRuns;
+        m_vol->m_MftData.allocatedSize = m_vol->m_MftData.dataSize = m_vol->m_MftData.validSize =
             64 * 1024;
-        vol->m_MirrorRuns = &mirror;
+        m_vol->m_MirrorRuns = &mirror;
         for (uint32_t n = 0; n < 4; ++n) {
-            CMFTRecord r(env.mm, &*vol);
+            CMFTRecord r(m_env.mm, &*m_vol);
             ASSERT_TRUE(r.Create(n, 0, nullptr));
             ASSERT_EQ(0u, r.Flush());
         }
-        EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale);
-        dev->writes = 0;
-        dev->writeLimit = k;
-        const Result r = vol->UpdateMFTCopy();
-        dev->writeLimit = ~uint64_t{0};
+        EXPECT_NE(0u, m_vol->m_State & kNtfsMirrorStale);
+        m_dev->writes = 0;
+        m_dev->writeLimit = k;
+        const Result r = m_vol->UpdateMFTCopy();
+        m_dev->writeLimit = ~uint64_t{0};
         if (k == 0) {
             EXPECT_NE(0u, r);
-            EXPECT_NE(0u, vol->m_State & kNtfsMirrorStale) << "a failed copy is retried";
-            ASSERT_EQ(0u, vol->UpdateMFTCopy());
+            EXPECT_NE(0u, m_vol->m_State & kNtfsMirrorStale) << "a failed copy is retried";
+            ASSERT_EQ(0u, m_vol->UpdateMFTCopy());
         } else {
             EXPECT_EQ(0u, r);
         }
-        EXPECT_EQ(0u, vol->m_State & kNtfsMirrorStale);
+        EXPECT_EQ(0u, m_vol->m_State & kNtfsMirrorStale);
         std::vector<uint8_t> a(4096), b(4096);
-        ASSERT_EQ(0u, dev->ReadBytes(uint64_t{kMftLcn} * kCluster, a.data(), a.size(), 0));
-        ASSERT_EQ(0u, dev->ReadBytes(200ull * kCluster, b.data(), b.size(), 0));
+        ASSERT_EQ(0u, m_dev->ReadBytes(uint64_t{kMftLcn} * kCluster, a.data(), a.size(), 0));
+        ASSERT_EQ(0u, m_dev->ReadBytes(200ull * kCluster, b.data(), b.size(), 0));
         EXPECT_EQ(a, b);
-        vol->m_MirrorRuns = nullptr;
+        m_vol->m_MirrorRuns = nullptr;
     }
 }
 
 TEST_F(RecordTest, RecordReadsTellTornFromUnprotected) {
     Open(1024);
-    CMFTRecord rec(env.mm, &*vol);
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
     ASSERT_EQ(0u, rec.Flush());
     const std::vector<uint8_t> sound = Raw(30);
@@ -650,12 +650,12 @@ TEST_F(RecordTest, RecordReadsTellTornFromUnprotected) {
             if (c.at != 0)
                 NtfsStore16(img.data(), c.at, c.value);
             PutRaw(30, img);
-            dev->readOnly = readOnly;
+            m_dev->readOnly = readOnly;
             std::vector<uint8_t> buf(1024);
             bool damaged = !c.damaged;
-            EXPECT_EQ(c.result, vol->ReadWriteRecord(30, buf.data(), RW_READ, &damaged));
+            EXPECT_EQ(c.result, m_vol->ReadWriteRecord(30, buf.data(), RW_READ, &damaged));
             EXPECT_EQ(c.damaged, damaged);
-            dev->readOnly = false;
+            m_dev->readOnly = false;
         }
     }
     // "BAAD" records read without error: the record layer refuses them.
@@ -670,27 +670,27 @@ TEST_F(RecordTest, RecordReadsTellTornFromUnprotected) {
 
 TEST_F(RecordTest, FreeReleasesTheNumber) {
     Open(1024);
-    CWndBitmap* bitmap = api::MemNew<CWndBitmap>(env.mm, env.mm, nullptr);
+    CWndBitmap* bitmap = api::MemNew<CWndBitmap>(m_env.mm, m_env.mm, nullptr);
     ASSERT_NE(nullptr, bitmap);
     ASSERT_EQ(0, bitmap->Init(64, 512, nullptr, nullptr));  // all used
-    vol->m_MftBitmap = bitmap;
-    CMFTRecord rec(env.mm, &*vol);
+    m_vol->m_MftBitmap = bitmap;
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_TRUE(rec.Create(30, 0, nullptr));
     rec.Free();
     EXPECT_TRUE(bitmap->IsFree(30, 1));
     EXPECT_FALSE(rec.NeedsWrite());
-    CMFTRecord back(env.mm, &*vol);
+    CMFTRecord back(m_env.mm, &*m_vol);
     ASSERT_EQ(0u, back.Init(30));
     EXPECT_EQ(0, back.RecordFlags() & ntfs_rec::kFlagInUse);
     // A reserved record is reset to its fixed content and stays allocated.
-    CMFTRecord reserved(env.mm, &*vol);
+    CMFTRecord reserved(m_env.mm, &*m_vol);
     ASSERT_TRUE(reserved.Create(12, 0, nullptr));
     reserved.Free();
     EXPECT_FALSE(bitmap->IsFree(12, 1));
     ASSERT_EQ(0u, back.Init(12));
     EXPECT_EQ(ntfs_rec::kFlagInUse, back.RecordFlags());
     EXPECT_NE(nullptr, back.FindAttribute(nullptr, kAttrSecurityDescriptor, nullptr, 0, nullptr));
-    vol->m_MftBitmap = nullptr;
+    m_vol->m_MftBitmap = nullptr;
     bitmap->Destroy();
 }
 
@@ -698,11 +698,11 @@ TEST_F(RecordTest, FreeReleasesTheNumber) {
 // walk, lookup and edit stays inside the image.
 TEST_F(RecordTest, MutatedRecordsAreHandledSafely) {
     Open(1024);
-    CMFTRecord seed(env.mm, &*vol);
+    CMFTRecord seed(m_env.mm, &*m_vol);
     ASSERT_TRUE(seed.Create(30, 0, nullptr));
     ASSERT_NE(nullptr, seed.InsertAttributeNew(nullptr, A(Resident(0x10, u"", 72)), &seed));
     ASSERT_NE(nullptr, seed.InsertAttributeNew(nullptr, A(Resident(0x30, u"", 90, true)), &seed));
-    CRunMapperT<uint32_t> runs(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+    CRunMapperT<uint32_t> runs(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
     for (uint32_t i = 0; i < 20; ++i)
         runs.AddEntry(i * 4, i % 3 == 0 ? CRunMapperT<uint32_t>::kHole : 500 + i * 9, 4);
     std::vector<uint8_t> src(72, 0);
@@ -723,15 +723,15 @@ TEST_F(RecordTest, MutatedRecordsAreHandledSafely) {
             img[at] = rng() % 3 == 0 ? uint8_t(rng()) : uint8_t(img[at] ^ (1u << (rng() % 8)));
         }
         PutRaw(30, img);
-        CMFTRecord rec(env.mm, &*vol);
+        CMFTRecord rec(m_env.mm, &*m_vol);
         if (rec.Init(30) != 0)
             continue;
         rec.Verify();
         for (const Attribute* a = rec.EnumAttributes(nullptr); a; a = rec.EnumAttributes(a)) {
             if (a->NonResident() == 1) {
-                CRunMapperT<uint32_t> r(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+                CRunMapperT<uint32_t> r(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
                 UnPackRuns(&r, 0, a->LowestVcn(), a->HighestVcn(), a->Pairs(), a->PairsBytes(),
-                           nullptr, &vol->m_TotalClusters, nullptr, nullptr);
+                           nullptr, &m_vol->m_TotalClusters, nullptr, nullptr);
                 uint64_t h;
                 GetHighestRunVcn(a->LowestVcn(), a->Pairs(), a->PairsBytes(), &h, nullptr);
             }
@@ -781,80 +781,80 @@ TEST_F(RecordTest, RecordCacheReadsWhatAnUncachedReadWould) {
         SCOPED_TRACE(c.name);
         Open(1024, kRecords);
         for (uint32_t n = 0; n < kRecords; ++n) {
-            CMFTRecord rec(env.mm, &*vol);
+            CMFTRecord rec(m_env.mm, &*m_vol);
             ASSERT_TRUE(rec.Create(n, 0, nullptr));
             auto data = Resident(kAttrData, u"", 200);
             std::memset(data.data() + 24, int(n), 200);
             ASSERT_NE(nullptr, rec.InsertAttributeNew(nullptr, A(data), nullptr));
             ASSERT_EQ(0u, rec.Flush());
         }
-        ImageVolume plain(env.mm, env.log);
-        plain.SetGeometry(dev.get(), 1024, kCluster, kMftLcn, kRecords);
-        vol->EnableRecordCache(1 << 20);
+        ImageVolume plain(m_env.mm, m_env.log);
+        plain.SetGeometry(m_dev.get(), 1024, kCluster, kMftLcn, kRecords);
+        m_vol->EnableRecordCache(1 << 20);
         std::vector<uint8_t> got(1024), want(1024);
         bool damaged = false;
         if (c.failLen != 0)
-            dev->failReads.push_back({c.failFrom, c.failLen});
+            m_dev->failReads.push_back({c.failFrom, c.failLen});
         if (c.deviceEnd != 0 && !c.cutLater)
-            dev->size = c.deviceEnd;
-        ASSERT_EQ(0u, vol->ReadWriteRecord(c.firstRead, got.data(), RW_READ, &damaged));
+            m_dev->size = c.deviceEnd;
+        ASSERT_EQ(0u, m_vol->ReadWriteRecord(c.firstRead, got.data(), RW_READ, &damaged));
         if (c.cutLater)
-            dev->size = c.deviceEnd;
-        CRunMapperT<uint32_t> bad(env.mm, CRunMapperT<uint32_t>::kNoLimit);
+            m_dev->size = c.deviceEnd;
+        CRunMapperT<uint32_t> bad(m_env.mm, CRunMapperT<uint32_t>::kNoLimit);
         if (c.badTarget) {
             const uint32_t cluster = uint32_t(offset(c.target) / kCluster);
             ASSERT_TRUE(bad.AddEntry(0, CRunMapperT<uint32_t>::kHole, cluster));
             ASSERT_TRUE(bad.AddEntry(cluster, cluster, 1));
-            vol->m_BadList = plain.m_BadList = &bad;
-            vol->m_BadClusters = plain.m_BadClusters = 1;
+            m_vol->m_BadList = plain.m_BadList = &bad;
+            m_vol->m_BadClusters = plain.m_BadClusters = 1;
         }
         const Result w = plain.ReadWriteRecord(c.target, want.data(), RW_READ, &damaged);
         std::fill(got.begin(), got.end(), 0);
-        EXPECT_EQ(w, vol->ReadWriteRecord(c.target, got.data(), RW_READ, &damaged));
+        EXPECT_EQ(w, m_vol->ReadWriteRecord(c.target, got.data(), RW_READ, &damaged));
         if (w == 0) {
             EXPECT_EQ(want, got);
         }
-        vol->m_BadList = plain.m_BadList = nullptr;
-        vol->m_BadClusters = plain.m_BadClusters = 0;
+        m_vol->m_BadList = plain.m_BadList = nullptr;
+        m_vol->m_BadClusters = plain.m_BadClusters = 0;
     }
 
     // Writes through the volume, as records and as bytes, and a scan that
     // reads each block once.
     Open(1024, kRecords);
     for (uint32_t n = 0; n < kRecords; ++n) {
-        CMFTRecord rec(env.mm, &*vol);
+        CMFTRecord rec(m_env.mm, &*m_vol);
         ASSERT_TRUE(rec.Create(n, 0, nullptr));
         ASSERT_EQ(0u, rec.Flush());
     }
-    ImageVolume plain(env.mm, env.log);
-    plain.SetGeometry(dev.get(), 1024, kCluster, kMftLcn, kRecords);
-    vol->EnableRecordCache(1 << 20);
+    ImageVolume plain(m_env.mm, m_env.log);
+    plain.SetGeometry(m_dev.get(), 1024, kCluster, kMftLcn, kRecords);
+    m_vol->EnableRecordCache(1 << 20);
     std::vector<uint8_t> got(1024), want(1024);
     bool damaged = false;
-    const uint64_t reads = dev->reads;
+    const uint64_t reads = m_dev->reads;
     for (uint32_t n = 0; n < kRecords; ++n) {
-        ASSERT_EQ(0u, vol->ReadWriteRecord(n, got.data(), RW_READ, &damaged));
+        ASSERT_EQ(0u, m_vol->ReadWriteRecord(n, got.data(), RW_READ, &damaged));
         ASSERT_EQ(0u, plain.ReadWriteRecord(n, want.data(), RW_READ, &damaged));
         ASSERT_EQ(want, got) << "record " << n;
     }
-    EXPECT_LE(dev->reads - reads, kRecords + 4) << "the scan read records one by one";
-    CMFTRecord rec(env.mm, &*vol);
+    EXPECT_LE(m_dev->reads - reads, kRecords + 4) << "the scan read records one by one";
+    CMFTRecord rec(m_env.mm, &*m_vol);
     ASSERT_EQ(0u, rec.Init(20));
     rec.Image()[600] ^= 0x5A;
     rec.SetDirty();
     ASSERT_EQ(0u, rec.Flush());
-    ASSERT_EQ(0u, vol->ReadWriteRecord(20, got.data(), RW_READ, &damaged));
+    ASSERT_EQ(0u, m_vol->ReadWriteRecord(20, got.data(), RW_READ, &damaged));
     ASSERT_EQ(0u, plain.ReadWriteRecord(20, want.data(), RW_READ, &damaged));
     EXPECT_EQ(want, got) << "a record write";
     std::vector<uint8_t> raw = Raw(21);
     raw[700] ^= 0xA5;
-    ASSERT_EQ(0u, vol->ReadWriteBytes(RecordOffset(21), raw.size(), raw.data(), RW_WRITE));
-    ASSERT_EQ(0u, vol->ReadWriteRecord(21, got.data(), RW_READ, &damaged));
+    ASSERT_EQ(0u, m_vol->ReadWriteBytes(RecordOffset(21), raw.size(), raw.data(), RW_WRITE));
+    ASSERT_EQ(0u, m_vol->ReadWriteRecord(21, got.data(), RW_READ, &damaged));
     ASSERT_EQ(0u, plain.ReadWriteRecord(21, want.data(), RW_READ, &damaged));
     EXPECT_EQ(want, got) << "a byte write";
-    ASSERT_EQ(0u, vol->ReadWriteBytes(RecordOffset(22), 1024, nullptr, RW_WRITE));
+    ASSERT_EQ(0u, m_vol->ReadWriteBytes(RecordOffset(22), 1024, nullptr, RW_WRITE));
     EXPECT_EQ(plain.ReadWriteRecord(22, want.data(), RW_READ, &damaged),
-              vol->ReadWriteRecord(22, got.data(), RW_READ, &damaged))
+              m_vol->ReadWriteRecord(22, got.data(), RW_READ, &damaged))
         << "a zeroing write";
     EXPECT_EQ(want, got);
 }

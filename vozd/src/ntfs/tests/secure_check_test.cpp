@@ -425,15 +425,15 @@ protected:
     Outcome Run(const std::string& image, bool fix, uint64_t budget = 0, bool copies = true,
                 uint64_t cut = ~uint64_t{0}, int64_t breakAfter = -1, Before before = nullptr) {
         Outcome o;
-        Mounted m(env_, image, options_);
-        EXPECT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, m_options);
+        EXPECT_EQ(0u, m.result) << m_env.Lines();
         if (m.result != 0)
             return o;
         CFileSystemNtfs* vol = m.vol;
         vol->DestroyStores(1);
         CAutoFileMFTRecord held(before != nullptr ? before(vol) : nullptr);
-        m.dev.failReads = failReads_;
-        m.dev.failWrites = failWrites_;
+        m.dev.failReads = m_failReads;
+        m.dev.failWrites = m_failWrites;
         const uint64_t writes = m.dev.writes;
         void* p = vol->Memory()->Malloc(sizeof(CNtfsSecurityManager), 1);
         auto* sec = new (p) CNtfsSecurityManager(vol->Memory(), vol);
@@ -532,14 +532,14 @@ protected:
         }
     }
 
-    std::vector<FileDevice::Range> failReads_, failWrites_;
-    uint64_t options_ = 0;  // of the mounts Run makes
+    std::vector<FileDevice::Range> m_failReads, m_failWrites;
+    uint64_t m_options = 0;  // of the mounts Run makes
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string base_;
     static inline bool ready_ = false;
     static inline uint32_t spare_ = 0;
     static inline std::map<std::string, std::string> data_;
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
 };
 
 // The fixture itself passes, and the check says nothing about it.
@@ -686,7 +686,7 @@ TEST_F(SecureCheckTest, TruncationCutsTheStreamAtTheLastSoundEntry) {
     EXPECT_EQ(last.at + last.length + kBlock, SdsSize(image));
     // The store serves new descriptors after the repair.
     {
-        MountedVolume m(env_, image);
+        MountedVolume m(m_env, image);
         ASSERT_EQ(0u, m.result);
         const std::string sd = Descriptor(3000);
         uint32_t id = 0;
@@ -757,7 +757,7 @@ TEST_F(SecureCheckTest, ManyFindingsOfOneKindAreCapped) {
     const std::string image = Copy("many.img");
     std::vector<uint32_t> ids;
     {
-        MountedVolume m(env_, image);
+        MountedVolume m(m_env, image);
         ASSERT_EQ(0u, m.result);
         CNtfsSecurityManager* sec = m.vol->m_Security;
         for (uint32_t who = 4000; who < 4024; ++who) {
@@ -860,7 +860,7 @@ TEST_F(SecureCheckTest, CutAfterEveryWriteOfARepair) {
         const std::vector<SdsEntry> entries = Entries(damaged, sds, SdsSize(damaged));
         WriteStream(damaged, sds, entries[2].at, "\x12\x34\x56\x78");           // hash
         WriteStream(damaged, sds, entries.back().at + 16, "\xF8\xFF\xFF\xFF");  // wraps
-        MountedVolume m(env_, damaged);
+        MountedVolume m(m_env, damaged);
         ASSERT_EQ(0u, m.result);
         uint8_t key[4];
         NtfsStore32(key, 0, entries[3].id);
@@ -878,7 +878,7 @@ TEST_F(SecureCheckTest, ShortStreamHoldsNoDescriptors) {
         SCOPED_TRACE(size);
         const std::string image = Copy("short.img");
         {
-            MountedVolume m(env_, image);
+            MountedVolume m(m_env, image);
             ASSERT_EQ(0u, m.result);
             CNtfsSecurityManager* sec = m.vol->m_Security;
             ASSERT_EQ(0u, sec->m_Sds->Resize(size, 0, false));
@@ -964,7 +964,7 @@ protected:
         }
         const std::string stream = b0 + b0 + b1 + std::string(kBlock - b1.size(), '\0') + b1;
         {
-            MountedVolume m(env_, image);
+            MountedVolume m(m_env, image);
             ASSERT_EQ(0u, m.result);
             CNtfsSecurityManager* sec = m.vol->m_Security;
             uint64_t written = 0;
@@ -1049,19 +1049,19 @@ TEST_F(SecureCheckTest, FailedStreamIoIsTheAnswer) {
     const uint64_t primary = sds.Disk(0);
     const uint64_t mirror = sds.Disk(kBlock);
 
-    failReads_ = {{primary, 4096}};
+    m_failReads = {{primary, 4096}};
     Outcome o = Run(image, false);
     EXPECT_EQ(api::kErrRead, o.check);
     EXPECT_TRUE(o.Said("Can't read security data stream at offset 0x0.")) << o.Text();
     EXPECT_EQ(0u, o.writes);
 
-    failReads_ = {};
-    failWrites_ = {{primary, 4096}};
+    m_failReads = {};
+    m_failWrites = {{primary, 4096}};
     o = Run(image, true);
     EXPECT_EQ(api::kErrWrite, o.check);
     EXPECT_TRUE(o.Said("Can't fix security data stream $SDS.")) << o.Text();
 
-    failWrites_ = {{mirror, 4096}};
+    m_failWrites = {{mirror, 4096}};
     const std::string copy = *dir_ / "io-mirror.img";
     ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy)));
     {
@@ -1074,7 +1074,7 @@ TEST_F(SecureCheckTest, FailedStreamIoIsTheAnswer) {
     EXPECT_EQ(api::kErrWrite, o.copies);
     EXPECT_TRUE(o.Said("Can't write $SDS.")) << o.Text();
     EXPECT_FALSE(o.Said("Fixing mirror copy")) << o.Text();
-    failWrites_ = {};
+    m_failWrites = {};
 
     o = Run(image, true);
     EXPECT_EQ(0u, o.check) << o.Text();
@@ -1140,7 +1140,7 @@ TEST_F(MultiBlockTest, CutAfterEveryWriteOfARepair) {
     WriteStream(damaged, sds, entries0_[entries0_.size() / 2].at + 16, "\xF0\xFF\xFF\xFF");
     // The repair moves index roots between the records of $Secure, which
     // only the driver journal makes whole across a cut.
-    options_ = kNtfsOptJournal;
+    m_options = kNtfsOptJournal;
     Sweep(damaged, 4);
 }
 

@@ -124,14 +124,14 @@ protected:
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string plain_, hibr_, wake_;
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
 };
 
 TEST_F(StateTest, InformationReadsWhatTheToolsPrint) {
     std::string info;
     ASSERT_EQ(0, RunShellStdout("ntfsinfo -m " + Quote(plain_) + " 2>/dev/null", &info));
-    Mounted m(env_, plain_, true);
-    ASSERT_EQ(0u, m.result) << env_.Lines();
+    Mounted m(m_env, plain_, true);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     uint64_t freeClusters = 0, total = 0;
     uint32_t cluster = 0, sector = 0, serialLength = 0;
     uint8_t serial[8] = {};
@@ -170,10 +170,10 @@ TEST_F(StateTest, LabelSerialAndDirtyReachTheDisk) {
     }());
     const uint64_t serial = 0x1122334455667788ull;
     {
-        Mounted m(env_, image, false);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, false);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         ASSERT_EQ(0u, m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "NewLabel", kVolumeUnchanged))
-            << env_.Lines();
+            << m_env.Lines();
         EXPECT_EQ("NewLabel", Label(m));
         EXPECT_EQ(serial, m.vol->m_Serial);
     }
@@ -190,16 +190,16 @@ TEST_F(StateTest, LabelSerialAndDirtyReachTheDisk) {
 
     // Dirty and clean again; the label may also be emptied.
     {
-        Mounted m(env_, image, false);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, false);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         EXPECT_EQ("NewLabel", Label(m));
         ASSERT_EQ(0u, m.vol->SetVolumeInfo(nullptr, 0, 0, nullptr, kVolumeDirty));
     }
     ASSERT_EQ(0, RunShellStdout("ntfsinfo -f -m " + Quote(image) + " 2>/dev/null", &out));
     EXPECT_EQ("0x0001 DIRTY", Field(out, "Volume Flags"));
     {
-        Mounted m(env_, image, false);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, false);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         VolumeState state = kVolumeUnchanged;
         ASSERT_EQ(0u, m.vol->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0,
                                            nullptr, 0, &state, nullptr));
@@ -217,10 +217,10 @@ TEST_F(StateTest, LongLabelIsStoredAsCutAndKeptSo) {
     const std::string image = Copy(plain_, "long.img");
     const std::string label(200, 'L');
     {
-        Mounted m(env_, image, false);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, false);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         ASSERT_EQ(0u, m.vol->SetVolumeInfo(nullptr, 0, kNameUtf8, label.c_str(), kVolumeUnchanged))
-            << env_.Lines();
+            << m_env.Lines();
         // Memory holds what the disk holds.
         EXPECT_EQ(std::string(128, 'L'), Label(m));
     }
@@ -235,7 +235,7 @@ TEST_F(StateTest, RefusalsWriteNothing) {
     {
         const std::string image = Copy(plain_, "ro.img");
         const std::string before = plat::testing::SparseSha256Of(image);
-        Mounted m(env_, image, true);
+        Mounted m(m_env, image, true);
         ASSERT_EQ(0u, m.result);
         EXPECT_EQ(api::kErrReadOnly,
                   m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "X", kVolumeUnchanged));
@@ -245,7 +245,7 @@ TEST_F(StateTest, RefusalsWriteNothing) {
     {
         const std::string image = Copy(plain_, "short.img");
         const std::string before = plat::testing::SparseSha256Of(image);
-        Mounted m(env_, image, false);
+        Mounted m(m_env, image, false);
         ASSERT_EQ(0u, m.result);
         EXPECT_EQ(api::kErrInvalid, m.vol->SetVolumeInfo(&serial, 4, 0, nullptr, kVolumeUnchanged));
         EXPECT_EQ(0u, m.dev.writeCalls);
@@ -258,8 +258,8 @@ TEST_F(StateTest, HibernatedWindowsKeepsTheVolumeReadOnly) {
     {
         const std::string image = Copy(hibr_, "hibr-copy.img");
         const std::string before = plat::testing::SparseSha256Of(image);
-        Mounted m(env_, image, false);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, false);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         EXPECT_EQ(api::kErrReadOnly,
                   m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "X", kVolumeUnchanged));
         EXPECT_EQ(api::kErrReadOnly, m.vol->SetVolumeInfo(nullptr, 0, 0, nullptr, kVolumeDirty));
@@ -267,7 +267,7 @@ TEST_F(StateTest, HibernatedWindowsKeepsTheVolumeReadOnly) {
         uint32_t start = 0, length = 0;
         ASSERT_EQ(0u, m.vol->LookForFreeSpace(0, 1, &start, &length, 0));
         EXPECT_EQ(api::kErrReadOnly, m.vol->Flush(false));
-        EXPECT_TRUE(env_.Logged("without fast startup"));
+        EXPECT_TRUE(m_env.Logged("without fast startup"));
         EXPECT_EQ(0u, m.dev.writeCalls);
         m.vol->Destroy();
         m.fs = nullptr;
@@ -275,8 +275,8 @@ TEST_F(StateTest, HibernatedWindowsKeepsTheVolumeReadOnly) {
     }
     {
         const std::string image = Copy(wake_, "wake-copy.img");
-        Mounted m(env_, image, false);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image, false);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         EXPECT_EQ(0u, m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "Awake", kVolumeUnchanged));
     }
 }
@@ -287,7 +287,7 @@ TEST_F(StateTest, DirtyMarkWaitsForAWrite) {
     const std::string image = Copy(plain_, "mark.img");
     const std::string before = plat::testing::SparseSha256Of(image);
     {
-        Mounted m(env_, image, false);
+        Mounted m(m_env, image, false);
         ASSERT_EQ(0u, m.result);
         m.vol->MarkVolumeDirty();
         ASSERT_EQ(0u, m.vol->Flush(false));
@@ -295,14 +295,14 @@ TEST_F(StateTest, DirtyMarkWaitsForAWrite) {
     }
     EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     {
-        Mounted m(env_, image, false);
+        Mounted m(m_env, image, false);
         ASSERT_EQ(0u, m.result);
         m.vol->MarkVolumeDirty();
         uint32_t start = 0, length = 0;
         ASSERT_EQ(0u, m.vol->LookForFreeSpace(0, 1, &start, &length, 0));
         ASSERT_EQ(0, m.vol->m_ClusterBitmap->MarkAsFree(start, 1));
-        ASSERT_EQ(0u, m.vol->Flush(false)) << env_.Lines();
-        EXPECT_TRUE(env_.Logged("Mark volume as dirty due to NTFS errors"));
+        ASSERT_EQ(0u, m.vol->Flush(false)) << m_env.Lines();
+        EXPECT_TRUE(m_env.Logged("Mark volume as dirty due to NTFS errors"));
     }
     std::string out;
     ASSERT_EQ(0, RunShellStdout("ntfsinfo -f -m " + Quote(image) + " 2>/dev/null", &out));
@@ -317,7 +317,7 @@ TEST_F(StateTest, ResetLogFillsTheLogWithOnes) {
         const std::string image = Copy(plain_, "log.img");
         Result r;
         {
-            Mounted m(env_, image, false);
+            Mounted m(m_env, image, false);
             ASSERT_EQ(0u, m.result);
             // Junk in the log's first cluster, behind the volume's back.
             CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(2));
@@ -357,14 +357,14 @@ TEST_F(StateTest, CutAfterEveryWrite) {
         Result r;
         uint64_t calls = 0;
         {
-            Mounted m(env_, image, false);
+            Mounted m(m_env, image, false);
             ASSERT_EQ(0u, m.result);
             m.dev.writeLimit = k;
             r = m.vol->SetVolumeInfo(&serial, 8, kNameUtf8, "Cut", kVolumeUnchanged);
             calls = m.dev.writeCalls;
         }
-        Mounted again(env_, image, true);
-        ASSERT_EQ(0u, again.result) << env_.Lines();
+        Mounted again(m_env, image, true);
+        ASSERT_EQ(0u, again.result) << m_env.Lines();
         const std::string label = Label(again);
         if (r == 0) {
             EXPECT_EQ(k, calls);

@@ -128,25 +128,25 @@ class TreeTest : public ::testing::Test {
 protected:
     void Build(int count, int perFolder, uint64_t bytes) {
         ORV_REQUIRE_TOOL("mkntfs", "ntfsinfo", "ntfscat", "ntfsfix", "fls");
-        image_ = dir_ / "v.img";
+        m_image = m_dir / "v.img";
         ntfs_test::ImageSpec spec;
         spec.bytes = bytes;
-        ASSERT_TRUE(ntfs_test::MakeNtfsImage(image_, spec));
-        model_ = MakeHostTree(dir_ / "host", count, perFolder);
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(m_image, spec));
+        m_model = MakeHostTree(m_dir / "host", count, perFolder);
         std::string out;
-        ASSERT_EQ(0, RunShell(std::string(VOZDFS_PATH) + " put " + Quote(image_) + " " +
-                                  Quote(dir_ / "host") + " /",
+        ASSERT_EQ(0, RunShell(std::string(VOZDFS_PATH) + " put " + Quote(m_image) + " " +
+                                  Quote(m_dir / "host") + " /",
                               &out))
             << out;
         for (int d = 0; d * perFolder < count; ++d)
-            folders_.insert("d" + std::to_string(d));
+            m_folders.insert("d" + std::to_string(d));
     }
 
     // Runs `step` on the root of a mounted volume and flushes it; the
     // step's answer.
     template <class Step>
     api::Result OnRoot(const std::string& image, Step step) {
-        MountedVolume mv(env_, image);
+        MountedVolume mv(m_env, image);
         EXPECT_EQ(mv.result, api::kOk);
         if (mv.result != api::kOk)
             return mv.result;
@@ -156,22 +156,22 @@ protected:
         return r != api::kOk ? r : f;
     }
 
-    plat::testing::TempDir dir_;
-    std::string image_;
-    Model model_;
-    std::set<std::string> folders_;
-    testing_services::EngineServices env_;
+    plat::testing::TempDir m_dir;
+    std::string m_image;
+    Model m_model;
+    std::set<std::string> m_folders;
+    testing_services::EngineServices m_env;
 };
 
 #ifdef VOZDFS_PATH
 
 TEST_F(TreeTest, CompressThenUncompressAThousandFiles) {
     Build(1000, 50, 256ull << 20);
-    ExpectTreeIntact(image_, model_);
+    ExpectTreeIntact(m_image, m_model);
     for (uint32_t compression : {1u, 0u}) {
         SCOPED_TRACE(compression);
         ScriptedMessage sink;
-        ASSERT_EQ(OnRoot(image_,
+        ASSERT_EQ(OnRoot(m_image,
                          [&](VOZD::CDirNtfs* root, MountedVolume&) {
                              return root->SetCompressState(compression, 0x1, &sink, nullptr, true);
                          }),
@@ -179,40 +179,40 @@ TEST_F(TreeTest, CompressThenUncompressAThousandFiles) {
         EXPECT_TRUE(sink.Said("Preparing..."));
         // Every file and folder below the root, none of the system files.
         std::set<std::string> dirs;
-        for (const auto& [path, data] : model_)
+        for (const auto& [path, data] : m_model)
             for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
                 dirs.insert(path.substr(0, at));
         const uint64_t folders = dirs.size();
         EXPECT_EQ(folders, 30u);
         EXPECT_EQ(sink.GetMax(), 1000 + folders);
         EXPECT_EQ(sink.GetPos(), 1000 + folders);
-        ExpectTreeIntact(image_, model_);
-        for (const auto& [path, data] : model_) {
-            const Flags f = FlagsOf(image_, path);
+        ExpectTreeIntact(m_image, m_model);
+        for (const auto& [path, data] : m_model) {
+            const Flags f = FlagsOf(m_image, path);
             EXPECT_EQ(f.attributes.find("COMPRESSED") != std::string::npos, compression == 1)
                 << path << " " << f.attributes;
             ASSERT_TRUE(f.hasData) << path;
             EXPECT_EQ(f.dataFlags & 0x00FF, compression) << path;
         }
         for (const std::string& folder : {"d0", "d1", "d1/sub1"})
-            EXPECT_EQ(FlagsOf(image_, folder).attributes.find("COMPRESSED") != std::string::npos,
+            EXPECT_EQ(FlagsOf(m_image, folder).attributes.find("COMPRESSED") != std::string::npos,
                       compression == 1)
                 << folder;
         for (const char* system : {"$MFT", "$Extend", "$LogFile"})
-            EXPECT_EQ(FlagsOf(image_, system).attributes.find("COMPRESSED"), std::string::npos);
+            EXPECT_EQ(FlagsOf(m_image, system).attributes.find("COMPRESSED"), std::string::npos);
     }
 }
 
 TEST_F(TreeTest, SparseTreeGivesBackTheZeroClusters) {
     Build(120, 30, 64ull << 20);
     uint64_t zeroClusters = 0;
-    for (const auto& [path, data] : model_)
+    for (const auto& [path, data] : m_model)
         if (data.size() > 1000 && data.find_first_not_of('\0') == std::string::npos)
             zeroClusters += (data.size() + 4095) / 4096;
     ASSERT_GT(zeroClusters, 0u);
     uint32_t released = 0;
     ScriptedMessage sink;
-    ASSERT_EQ(OnRoot(image_,
+    ASSERT_EQ(OnRoot(m_image,
                      [&](VOZD::CDirNtfs* root, MountedVolume&) {
                          return root->SetSparse(0x1, &sink, nullptr, true, &released);
                      }),
@@ -221,12 +221,12 @@ TEST_F(TreeTest, SparseTreeGivesBackTheZeroClusters) {
     EXPECT_TRUE(sink.Said("Preparing ..."));
     EXPECT_TRUE(sink.Said("clusters of file \""));
     EXPECT_EQ(sink.GetMax(), 120u);
-    ExpectTreeIntact(image_, model_);
-    for (const auto& [path, data] : model_)
-        EXPECT_NE(FlagsOf(image_, path).attributes.find("SPARSE"), std::string::npos) << path;
+    ExpectTreeIntact(m_image, m_model);
+    for (const auto& [path, data] : m_model)
+        EXPECT_NE(FlagsOf(m_image, path).attributes.find("SPARSE"), std::string::npos) << path;
     // A second run has nothing left to give.
     released = 0;
-    ASSERT_EQ(OnRoot(image_,
+    ASSERT_EQ(OnRoot(m_image,
                      [&](VOZD::CDirNtfs* root, MountedVolume&) {
                          return root->SetSparse(0x1, nullptr, nullptr, true, &released);
                      }),
@@ -236,7 +236,7 @@ TEST_F(TreeTest, SparseTreeGivesBackTheZeroClusters) {
 
 TEST_F(TreeTest, RefusalsWriteNothing) {
     Build(40, 10, 64ull << 20);
-    const std::string before = plat::testing::Sha256Of(image_);
+    const std::string before = plat::testing::Sha256Of(m_image);
     struct Case {
         const char* name;
         api::Result want;
@@ -267,16 +267,16 @@ TEST_F(TreeTest, RefusalsWriteNothing) {
         SCOPED_TRACE(c.name);
         ScriptedMessage sink;
         uint32_t count = 0;
-        EXPECT_EQ(OnRoot(image_, [&](VOZD::CDirNtfs* root,
+        EXPECT_EQ(OnRoot(m_image, [&](VOZD::CDirNtfs* root,
                                      MountedVolume&) { return c.run(root, &sink, &count); }),
                   c.want);
         if (c.said != nullptr)
             EXPECT_TRUE(sink.Said(c.said));
-        EXPECT_EQ(plat::testing::Sha256Of(image_), before);
+        EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
     }
     // Protected directories refuse; the counting walk sees what the tree
     // holds.
-    OnRoot(image_, [&](VOZD::CDirNtfs* root, MountedVolume&) {
+    OnRoot(m_image, [&](VOZD::CDirNtfs* root, MountedVolume&) {
         VOZD::CDirNtfs* extend = nullptr;
         EXPECT_EQ(root->OpenDirByRec(11, nullptr, true, &extend), api::kOk);
         if (extend != nullptr) {
@@ -293,12 +293,12 @@ TEST_F(TreeTest, RefusalsWriteNothing) {
         EXPECT_GT(items.protectedFiles, 0u);
         return api::kOk;
     });
-    EXPECT_EQ(plat::testing::Sha256Of(image_), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
 }
 
 TEST_F(TreeTest, AFolderWithAShortNameIsWalkedOnce) {
     Build(40, 10, 64ull << 20);
-    ASSERT_EQ(OnRoot(image_,
+    ASSERT_EQ(OnRoot(m_image,
                      [&](VOZD::CDirNtfs* root, MountedVolume&) {
                          VOZD::CDir* d0 = nullptr;
                          api::Result r = root->OpenDir(VOZD::kNameUtf8, "d0", 2, &d0);
@@ -310,10 +310,10 @@ TEST_F(TreeTest, AFolderWithAShortNameIsWalkedOnce) {
                      }),
               api::kOk);
     std::string out;
-    ASSERT_EQ(0, RunShellStdout("ntfsinfo -F /d0 " + Quote(image_), &out));
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -F /d0 " + Quote(m_image), &out));
     ASSERT_NE(out.find("DOS"), std::string::npos) << out;
     ScriptedMessage sink;
-    ASSERT_EQ(OnRoot(image_,
+    ASSERT_EQ(OnRoot(m_image,
                      [&](VOZD::CDirNtfs* root, MountedVolume&) {
                          VOZD::CDirNtfs::CALCULATE_ITEMS items{nullptr, 0, 0, 0, 0};
                          EXPECT_EQ(
@@ -325,22 +325,22 @@ TEST_F(TreeTest, AFolderWithAShortNameIsWalkedOnce) {
                      }),
               api::kOk);
     EXPECT_EQ(sink.GetPos(), 46u);
-    ExpectTreeIntact(image_, model_);
-    for (const auto& [path, data] : model_)
-        EXPECT_EQ(FlagsOf(image_, path).dataFlags & 0xFF, 1u) << path;
+    ExpectTreeIntact(m_image, m_model);
+    for (const auto& [path, data] : m_model)
+        EXPECT_EQ(FlagsOf(m_image, path).dataFlags & 0xFF, 1u) << path;
 }
 
 TEST_F(TreeTest, CancelBetweenEntriesIsReported) {
     Build(60, 20, 64ull << 20);
     ScriptedMessage sink;
-    EXPECT_EQ(OnRoot(image_,
+    EXPECT_EQ(OnRoot(m_image,
                      [&](VOZD::CDirNtfs* root, MountedVolume&) {
                          // Past the counting pass, into the changes.
                          sink.breakAfter = 120;
                          return root->SetCompressState(1, 0x1, &sink, nullptr, true);
                      }),
               api::kErrCancelled);
-    ExpectTreeIntact(image_, model_);
+    ExpectTreeIntact(m_image, m_model);
 }
 
 // A volume over an image mounted with the given options.
@@ -354,16 +354,16 @@ struct Mounted : testing_vol::DriverMount<VOZD::CFileSystemNtfs, ntfs_test::File
 
 TEST_F(TreeTest, PowerCutDuringTreeCompression) {
     Build(24, 8, 64ull << 20);
-    const std::string pristine = dir_ / "pristine.img";
-    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(image_) + " " + Quote(pristine)));
+    const std::string pristine = m_dir / "pristine.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(m_image) + " " + Quote(pristine)));
     for (uint64_t flags : {uint64_t{0}, VOZD::kNtfsOptJournal}) {
         SCOPED_TRACE(flags != 0 ? "with the driver journal" : "without a journal");
         // The writes of one whole run.
-        const std::string whole = dir_ / "whole.img";
+        const std::string whole = m_dir / "whole.img";
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(whole)));
         uint64_t total = 0;
         {
-            Mounted m(env_, whole, flags);
+            Mounted m(m_env, whole, flags);
             ASSERT_EQ(m.result, api::kOk);
             const uint64_t before = m.dev.writes;
             ASSERT_EQ(m.Root()->SetCompressState(1, 0x1, nullptr, nullptr, true), api::kOk);
@@ -376,10 +376,10 @@ TEST_F(TreeTest, PowerCutDuringTreeCompression) {
             cuts.insert(k);
         for (uint64_t k : cuts) {
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-            const std::string copy = dir_ / "cut.img";
+            const std::string copy = m_dir / "cut.img";
             ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(copy)));
             {
-                Mounted m(env_, copy, flags);
+                Mounted m(m_env, copy, flags);
                 ASSERT_EQ(m.result, api::kOk);
                 m.dev.writeLimit = m.dev.writes + k;
                 (void)m.Root()->SetCompressState(1, 0x1, nullptr, nullptr, true);
@@ -388,18 +388,18 @@ TEST_F(TreeTest, PowerCutDuringTreeCompression) {
             // The volume mounts (replaying what the journal holds), reads
             // back whole, and the change can be finished.
             {
-                Mounted again(env_, copy, flags);
+                Mounted again(m_env, copy, flags);
                 ASSERT_EQ(again.result, api::kOk);
             }
-            ExpectTreeIntact(copy, model_);
+            ExpectTreeIntact(copy, m_model);
             {
-                Mounted again(env_, copy, flags);
+                Mounted again(m_env, copy, flags);
                 ASSERT_EQ(again.result, api::kOk);
                 EXPECT_EQ(again.Root()->SetCompressState(1, 0x1, nullptr, nullptr, true), api::kOk);
                 EXPECT_EQ(again.vol->Flush(false), api::kOk);
             }
-            ExpectTreeIntact(copy, model_);
-            for (const auto& [path, data] : model_)
+            ExpectTreeIntact(copy, m_model);
+            for (const auto& [path, data] : m_model)
                 EXPECT_EQ(FlagsOf(copy, path).dataFlags & 0xFF, 1u) << path;
             if (::testing::Test::HasFailure())
                 return;

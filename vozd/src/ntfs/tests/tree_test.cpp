@@ -341,7 +341,7 @@ protected:
         Result result;
     };
 
-    testing_services::EngineServices env;
+    testing_services::EngineServices m_env;
 };
 
 // Every directory through VOZDFindFirst/VOZDFindNext, recursively.
@@ -494,8 +494,8 @@ void ListAndRead(TreeImage* tree, size_t minimum) {
 
 TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
     const std::string before = plat::testing::SparseSha256Of(g_tree->image);
-    Mounted m(env, g_tree->image, false);
-    ASSERT_EQ(0u, m.result) << env.Lines();
+    Mounted m(m_env, g_tree->image, false);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     // GetFullPath of every name of every listed record is one of the paths
     // the tools give that record, and each path comes out of one name.
     std::map<uint32_t, std::set<std::string>> byRecord;
@@ -514,7 +514,7 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
             uint32_t length = 0;
             ASSERT_EQ(0u, m.fs->GetFullPath(nullptr, fn, &path, &length));
             built.insert(std::string(path, length));
-            env.mm->Free(path);
+            m_env.mm->Free(path);
         }
         EXPECT_EQ(paths, built) << record;
         FileInfo info{};
@@ -645,20 +645,20 @@ TEST_F(TreeTest, PathsLinksStreamsAndSecurityEqualTheTools) {
             const std::string ours(reinterpret_cast<char*>(sd), length);
             EXPECT_EQ(Parts(audit), Parts(ours)) << path;
         }
-        env.mm->Free(sd);
+        m_env.mm->Free(sd);
         ++descriptors;
     }
     EXPECT_EQ(0u, m.dev.writeCalls);
     m.fs->Destroy();
-    m.fs = static_cast<CFileSystemNtfs*>(CreateFsNtfs(env.mm, env.strings, nullptr, env.log));
+    m.fs = static_cast<CFileSystemNtfs*>(CreateFsNtfs(m_env.mm, m_env.strings, nullptr, m_env.log));
     EXPECT_EQ(before, plat::testing::SparseSha256Of(g_tree->image));
 }
 
 TEST_F(TreeTest, BigDirectoryLookupsAreLogarithmicAndCaseBlind) {
     if (!g_tree->wim)
         GTEST_SKIP() << "the big directory needs wimtools";
-    Mounted m(env, g_tree->image, true);
-    ASSERT_EQ(0u, m.result) << env.Lines();
+    Mounted m(m_env, g_tree->image, true);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     CDir* root = m.fs->GetRoot();
     CDir* big = nullptr;
     ASSERT_EQ(0u, root->OpenDir(kNameUtf8, "big", 3, &big));
@@ -734,8 +734,8 @@ TEST_F(TreeTest, BigDirectoryLookupsAreLogarithmicAndCaseBlind) {
 
 // The root's search hides the system files unless asked to show them.
 TEST_F(TreeTest, RootSearchHidesSystemFilesUnlessAsked) {
-    Mounted m(env, g_tree->image, true);
-    ASSERT_EQ(0u, m.result) << env.Lines();
+    Mounted m(m_env, g_tree->image, true);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     CDir* root = m.fs->GetRoot();
     for (uint32_t options : {0u, 2u}) {
         CEntryNumerator* cursor = nullptr;
@@ -753,8 +753,8 @@ TEST_F(TreeTest, RootSearchHidesSystemFilesUnlessAsked) {
 
 // Ids at and past the used records and free records are not found.
 TEST_F(TreeTest, OpenByIdRefusesFreeAndOutOfRangeRecords) {
-    Mounted m(env, g_tree->image, true);
-    ASSERT_EQ(0u, m.result) << env.Lines();
+    Mounted m(m_env, g_tree->image, true);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     CFSObject* object = nullptr;
     EXPECT_EQ(api::kErrNotFound, m.fs->OpenByID(m.fs->m_UsedRecords, &object, false));
     EXPECT_EQ(api::kErrNotFound, m.fs->OpenByID(m.fs->m_UsedRecords + 5ull, &object, false));

@@ -67,17 +67,17 @@ protected:
         const std::string missing = plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfsls"});
         if (!missing.empty())
             ORV_TOOL_MISSING(missing);
-        MakeImage(img.path, "64M", "-c 4096");
+        MakeImage(m_img.path, "64M", "-c 4096");
         // The unnamed data keeps zeros of the right size: only the stream
         // carries the bytes.
-        PutFile(img, "wof", std::string(data.size(), '\0'));
-        PutFile(img, "wof", BuildStream(data, GetParam()), "WofCompressedData");
-        number = InodeOf(img.path, "wof");
-        ASSERT_NE(number, 0u);
-        Load(img.path);
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
+        PutFile(m_img, "wof", std::string(data.size(), '\0'));
+        PutFile(m_img, "wof", BuildStream(data, GetParam()), "WofCompressedData");
+        m_number = InodeOf(m_img.path, "wof");
+        ASSERT_NE(m_number, 0u);
+        Load(m_img.path);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_number);
         CAutoFileMFTRecord hold(rec);
-        ASSERT_EQ(rec->Init(number), 0);
+        ASSERT_EQ(rec->Init(m_number), 0);
         EXPECT_EQ(rec->GetCompressionAlgorithm(), 0u);
         const std::vector<uint8_t> rp = WofReparse(GetParam().algorithm);
         ASSERT_NE(
@@ -86,9 +86,9 @@ protected:
         ASSERT_EQ(rec->CMFTRecord::Flush(), 0);
     }
     Result ReadBack(uint64_t offset, uint64_t count, std::string* out) {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_number);
         CAutoFileMFTRecord hold(rec);
-        Result r = rec->m_Buffer == nullptr ? rec->Init(number) : 0;
+        Result r = rec->m_Buffer == nullptr ? rec->Init(m_number) : 0;
         if (r != 0)
             return r;
         if (rec->GetCompressionAlgorithm() != GetParam().algorithm + 1)
@@ -100,8 +100,8 @@ protected:
             return api::kErrRead;
         return r;
     }
-    Image img;
-    uint32_t number = 0;
+    Image m_img;
+    uint32_t m_number = 0;
 };
 
 // Three chunks: compressible text, noise stored raw, a short tail.
@@ -130,16 +130,16 @@ TEST_P(WofTest, BrokenChunksAreRefused) {
     // Find the stream's clusters and garble the first (compressed) chunk.
     uint32_t lcn = 0;
     {
-        CFileMFTRecord* rec = vol->CreateFileMFTRecord(number);
+        CFileMFTRecord* rec = m_vol->CreateFileMFTRecord(m_number);
         CAutoFileMFTRecord hold(rec);
-        ASSERT_EQ(rec->Init(number), 0);
+        ASSERT_EQ(rec->Init(m_number), 0);
         CAttribute* stream = nullptr;
         const std::vector<uint16_t> name = U16("WofCompressedData");
         ASSERT_EQ(rec->LoadAttributeEx(&stream, kAttrData, name.data(), 17, nullptr, false, 0, 0),
                   0);
         ASSERT_TRUE(stream->GetFirstLcn(&lcn));
     }
-    uint8_t* p = dev->bytes.data() + (uint64_t{lcn} << vol->m_ClusterBits);
+    uint8_t* p = m_dev->bytes.data() + (uint64_t{lcn} << m_vol->m_ClusterBits);
     std::string saved(reinterpret_cast<char*>(p), 64);
     std::memset(p + 8, 0xFF, 40);
     std::string out;

@@ -111,7 +111,7 @@ protected:
 
     static inline plat::testing::TempDir* dir_ = nullptr;
     static inline std::string plain_, comp_, hibr_, wake_;
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
 };
 
 // Resident to non-resident and back, a cluster more, writes at random
@@ -145,7 +145,7 @@ TEST_F(WriteTest, SizeChangesMatchTheModel) {
             ASSERT_EQ(0u, v.result);
             std::string& m = model[s.file];
             if (s.offset < 0) {
-                ASSERT_EQ(0u, v.Truncate(std::string("/") + s.file, s.size)) << env_.Lines();
+                ASSERT_EQ(0u, v.Truncate(std::string("/") + s.file, s.size)) << m_env.Lines();
                 m.resize(s.size, '\0');
             } else {
                 const std::string data = Random(s.size, rng());
@@ -174,7 +174,7 @@ TEST_F(WriteTest, GrowthByAGibibyteAndPastTheFreeSpace) {
     {
         ApiVolume v(big);
         ASSERT_EQ(0u, v.result);
-        ASSERT_EQ(0u, v.Truncate("/g", gib + 1)) << env_.Lines();
+        ASSERT_EQ(0u, v.Truncate("/g", gib + 1)) << m_env.Lines();
         ASSERT_EQ(0u, v.Flush());
     }
     const ToolData d = InfoData(big, InodeOf(big, "g"));
@@ -232,13 +232,13 @@ TEST_F(WriteTest, CompressedFilesMatchTheModel) {
             ApiVolume v(image);
             ASSERT_EQ(0u, v.result);
             if (s.offset < 0) {
-                ASSERT_EQ(0u, v.Truncate("/comp", s.size)) << env_.Lines();
+                ASSERT_EQ(0u, v.Truncate("/comp", s.size)) << m_env.Lines();
                 model.resize(s.size);
             } else {
                 const std::string data = s.kind == 0   ? Random(s.size, rng())
                                          : s.kind == 1 ? std::string(s.size, '\0')
                                                        : Compressible(s.size);
-                ASSERT_EQ(0u, v.Write("/comp", uint64_t(s.offset), data)) << env_.Lines();
+                ASSERT_EQ(0u, v.Write("/comp", uint64_t(s.offset), data)) << m_env.Lines();
                 Apply(model, uint64_t(s.offset), data);
             }
             ASSERT_EQ(0u, v.Flush());
@@ -267,10 +267,10 @@ TEST_F(WriteTest, SparseRangesBecomeHoles) {
     std::string model = Random(4096, 4) + std::string(4096, '\0') + Random(4096, 5);
     {
         FileDevice dev(image);
-        CFileSystem* fs = CreateFsNtfs(env_.mm, env_.strings, nullptr, env_.log);
+        CFileSystem* fs = CreateFsNtfs(m_env.mm, m_env.strings, nullptr, m_env.log);
         auto* vol = static_cast<CFileSystemNtfs*>(fs);
         api::IDeviceRWBlock* devices[1] = {&dev};
-        ASSERT_EQ(0u, vol->Init(devices, 1, 0, nullptr)) << env_.Lines();
+        ASSERT_EQ(0u, vol->Init(devices, 1, 0, nullptr)) << m_env.Lines();
         {
             CAutoFileMFTRecord rec(vol->CreateFileMFTRecord(inode));
             ASSERT_EQ(0u, rec->Init(inode));
@@ -278,13 +278,13 @@ TEST_F(WriteTest, SparseRangesBecomeHoles) {
             ASSERT_EQ(0u, rec->LoadAttributeEx(&a, kAttrData, nullptr, 0, nullptr, false, 0, 0));
             const uint64_t freeBefore = vol->m_ClusterBitmap->GetZeros();
             uint32_t freed = 0;
-            ASSERT_EQ(0u, a->SetSparse(&freed)) << env_.Lines();
+            ASSERT_EQ(0u, a->SetSparse(&freed)) << m_env.Lines();
             EXPECT_EQ(1u, freed);
             EXPECT_EQ(8192u, a->Header().TotalAllocated());
             // The last cluster zeroed too: its cluster goes.
-            ASSERT_EQ(0u, a->ZeroRange(8192, 4096)) << env_.Lines();
+            ASSERT_EQ(0u, a->ZeroRange(8192, 4096)) << m_env.Lines();
             EXPECT_EQ(4096u, a->Header().TotalAllocated());
-            ASSERT_EQ(0u, a->UpdateInFile(nullptr)) << env_.Lines();
+            ASSERT_EQ(0u, a->UpdateInFile(nullptr)) << m_env.Lines();
             // A sparse stream goes with the file's sparse attribute.
             FileInfo info{};
             ASSERT_EQ(0u, rec->GetFileInfo(&info));
@@ -292,8 +292,8 @@ TEST_F(WriteTest, SparseRangesBecomeHoles) {
             const uint64_t size = a->GetDataSize(), allocated = a->ReportedAllocation();
             ASSERT_EQ(0u, rec->SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size,
                                                          &allocated, &attributes, nullptr));
-            ASSERT_EQ(0u, rec->Flush(nullptr, false)) << env_.Lines();
-            ASSERT_EQ(0u, vol->Flush(false)) << env_.Lines();
+            ASSERT_EQ(0u, rec->Flush(nullptr, false)) << m_env.Lines();
+            ASSERT_EQ(0u, vol->Flush(false)) << m_env.Lines();
             EXPECT_EQ(freeBefore + 2, vol->m_ClusterBitmap->GetZeros());
         }
         fs->Destroy();
@@ -330,7 +330,7 @@ TEST_F(WriteTest, FragmentedFileGetsAnAttributeListAndLosesIt) {
         for (uint32_t i = 0; i < 450; ++i) {
             const std::string ca = Random(4096, 100 + i), cb = Random(4096, 1000 + i);
             size_t done = 0;
-            ASSERT_EQ(0u, VOZDWriteFile(fa, ca.data(), ca.size(), &done)) << i << env_.Lines();
+            ASSERT_EQ(0u, VOZDWriteFile(fa, ca.data(), ca.size(), &done)) << i << m_env.Lines();
             ASSERT_EQ(0u, VOZDWriteFile(fb, cb.data(), cb.size(), &done)) << i;
             a += ca;
             b += cb;
@@ -523,17 +523,17 @@ TEST_F(WriteTest, MftGrowsByAThousandRecords) {
     uint32_t total = 0, grown = 0;
     {
         FileDevice dev(image);
-        CFileSystem* fs = CreateFsNtfs(env_.mm, env_.strings, nullptr, env_.log);
+        CFileSystem* fs = CreateFsNtfs(m_env.mm, m_env.strings, nullptr, m_env.log);
         auto* vol = static_cast<CFileSystemNtfs*>(fs);
         api::IDeviceRWBlock* devices[1] = {&dev};
-        ASSERT_EQ(0u, vol->Init(devices, 1, 0, nullptr)) << env_.Lines();
+        ASSERT_EQ(0u, vol->Init(devices, 1, 0, nullptr)) << m_env.Lines();
         total = vol->m_TotalRecords;
-        ASSERT_EQ(0u, vol->ResizeMft(1024)) << env_.Lines();
+        ASSERT_EQ(0u, vol->ResizeMft(1024)) << m_env.Lines();
         grown = vol->m_TotalRecords;
         EXPECT_GE(grown, total + 1024);
         EXPECT_EQ(0u, grown % 128);
         EXPECT_GE(vol->m_MftBitmap->m_nBits, grown);
-        ASSERT_EQ(0u, vol->Flush(false)) << env_.Lines();
+        ASSERT_EQ(0u, vol->Flush(false)) << m_env.Lines();
         fs->Destroy();
     }
     std::string out;
@@ -553,14 +553,14 @@ TEST_F(WriteTest, FailedRecordWriteStaysListedForTheNextFlush) {
     std::string model = Random(20000, 2);
     const std::string data = Random(30000, 41);
     {
-        Mounted m(env_, image);
-        ASSERT_EQ(0u, m.result) << env_.Lines();
+        Mounted m(m_env, image);
+        ASSERT_EQ(0u, m.result) << m_env.Lines();
         CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(inode));
         ASSERT_EQ(0u, rec->Init(inode));
         uint64_t written = 0;
         ASSERT_EQ(0u, rec->WriteEx(kAttrData, nullptr, 0, nullptr, 15000, data.data(), data.size(),
                                    0, &written, false))
-            << env_.Lines();
+            << m_env.Lines();
         EXPECT_EQ(data.size(), written);
         // The record's bytes on the device refuse every write.
         bool damaged = false;
@@ -573,7 +573,7 @@ TEST_F(WriteTest, FailedRecordWriteStaysListedForTheNextFlush) {
         EXPECT_FALSE(rec->m_DirtyLink.Empty());
         EXPECT_TRUE(rec->IsDirtyEx());
         m.dev.failWrites.clear();
-        ASSERT_EQ(0u, m.vol->Flush(false)) << env_.Lines();
+        ASSERT_EQ(0u, m.vol->Flush(false)) << m_env.Lines();
         EXPECT_TRUE(rec->m_DirtyLink.Empty());
     }
     Apply(model, 15000, data);
@@ -586,8 +586,8 @@ TEST_F(WriteTest, FailedRecordWriteStaysListedForTheNextFlush) {
 TEST_F(WriteTest, FlushWithoutRoomRollsTheSizeBack) {
     const std::string image = Copy(plain_, "noroom.img");
     const uint32_t inode = InodeOf(image, "mid");
-    Mounted m(env_, image);
-    ASSERT_EQ(0u, m.result) << env_.Lines();
+    Mounted m(m_env, image);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     CFileSystemNtfs* vol = m.vol;
     CAutoFileMFTRecord rec(vol->CreateFileMFTRecord(inode));
     ASSERT_EQ(0u, rec->Init(inode));
@@ -602,7 +602,7 @@ TEST_F(WriteTest, FlushWithoutRoomRollsTheSizeBack) {
     ASSERT_TRUE(a->GetLastLcn(&last));
     for (uint32_t i = 0; i < 300; ++i) {
         uint32_t added = 0;
-        ASSERT_EQ(0u, a->AllocateClusters(vcn, last + 2 + 2 * i, 1, 0, &added)) << env_.Lines();
+        ASSERT_EQ(0u, a->AllocateClusters(vcn, last + 2 + 2 * i, 1, 0, &added)) << m_env.Lines();
         ++vcn;
     }
     Attribute& h = a->MutableHeader();
@@ -626,7 +626,7 @@ TEST_F(WriteTest, FlushWithoutRoomRollsTheSizeBack) {
     vol->m_NextReserved = 16;
     vol->m_ReservedBuilt = 1;
     vol->m_ReservedMask = 0x1F;
-    EXPECT_EQ(api::kErrFormatLimit, rec->Flush(nullptr, false)) << env_.Lines();
+    EXPECT_EQ(api::kErrFormatLimit, rec->Flush(nullptr, false)) << m_env.Lines();
     EXPECT_EQ(oldSize, a->GetDataSize());
     EXPECT_EQ((oldSize + 4095) / 4096, a->AllocatedClusters());
     // The 300 clusters wait for the flush that frees them.
@@ -709,25 +709,25 @@ TEST_F(WriteTest, CompressedFramesAndAnUndecodableFrame) {
 TEST_F(WriteTest, CompressedTwinReadsTheSame) {
     const std::string image = Copy(plain_, "twin.img");
     const uint32_t inode = InodeOf(image, "mid");
-    Mounted m(env_, image);
-    ASSERT_EQ(0u, m.result) << env_.Lines();
+    Mounted m(m_env, image);
+    ASSERT_EQ(0u, m.result) << m_env.Lines();
     CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(inode));
     ASSERT_EQ(0u, rec->Init(inode));
     CAttribute* source = nullptr;
     ASSERT_EQ(0u, rec->LoadAttributeEx(&source, kAttrData, nullptr, 0, nullptr, false, 0, 0));
     const uint64_t freeBefore = m.vol->m_ClusterBitmap->GetZeros();
     {
-        CAttribute twin(env_.mm, m.vol);
-        ASSERT_EQ(0u, twin.ChangeCompressState(source)) << env_.Lines();
+        CAttribute twin(m_env.mm, m.vol);
+        ASSERT_EQ(0u, twin.ChangeCompressState(source)) << m_env.Lines();
         EXPECT_EQ(kAttrCompressed, twin.Flags() & kAttrCompressed);
         EXPECT_EQ(20000u, twin.GetDataSize());
         std::string got(20000, '\0');
         uint64_t read = 0;
-        ASSERT_EQ(0u, twin.Read(0, got.data(), got.size(), &read)) << env_.Lines();
+        ASSERT_EQ(0u, twin.Read(0, got.data(), got.size(), &read)) << m_env.Lines();
         EXPECT_TRUE(got == Random(20000, 2));
         // And back: the plain copy of the compressed one.
-        CAttribute back(env_.mm, m.vol);
-        ASSERT_EQ(0u, back.ChangeCompressState(&twin)) << env_.Lines();
+        CAttribute back(m_env.mm, m.vol);
+        ASSERT_EQ(0u, back.ChangeCompressState(&twin)) << m_env.Lines();
         EXPECT_EQ(0, back.Flags() & kAttrCompressed);
         ASSERT_EQ(0u, back.Read(0, got.data(), got.size(), &read));
         EXPECT_TRUE(got == Random(20000, 2));
@@ -736,9 +736,9 @@ TEST_F(WriteTest, CompressedTwinReadsTheSame) {
         back.m_Dirty = twin.m_Dirty = 0;
     }
     {
-        CAttribute empty(env_.mm, m.vol);
+        CAttribute empty(m_env.mm, m.vol);
         ASSERT_NE(nullptr, empty.CreateNonResidentAttribute(kAttrData, 0, nullptr, 0, 0));
-        CAttribute twin(env_.mm, m.vol);
+        CAttribute twin(m_env.mm, m.vol);
         ASSERT_EQ(0u, twin.ChangeCompressState(&empty));
         EXPECT_FALSE(twin.IsResident());
         EXPECT_EQ(0u, twin.GetDataSize());

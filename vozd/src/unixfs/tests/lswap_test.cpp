@@ -102,12 +102,12 @@ public:
     uint64_t lastWriteOffset = 0;
     // The device array a volume keeps; valid while the device lives.
     api::IDeviceRWBlock** List() {
-        list[0] = this;
-        return list;
+        m_list[0] = this;
+        return m_list;
     }
 
 private:
-    api::IDeviceRWBlock* list[1] = {nullptr};
+    api::IDeviceRWBlock* m_list[1] = {nullptr};
 };
 
 // A sink that keeps the texts of PutMessage.
@@ -200,9 +200,9 @@ using FsPtr = std::unique_ptr<CLSwapFileSystem, FsDeleter>;
 
 class LSwap : public ::testing::Test {
 protected:
-    api::IBaseLog* Log() { return static_cast<api::IBaseLog*>(svc.log); }
+    api::IBaseLog* Log() { return static_cast<api::IBaseLog*>(m_svc.log); }
 
-    FsPtr NewFs() { return FsPtr(CLSwapFileSystem::Create(svc.mm, svc.strings, nullptr, Log())); }
+    FsPtr NewFs() { return FsPtr(CLSwapFileSystem::Create(m_svc.mm, m_svc.strings, nullptr, Log())); }
 
     // A volume mounted over `dev`; the mount must succeed.
     FsPtr Mount(TestDevice& dev) {
@@ -237,7 +237,7 @@ protected:
 
     Result Format(TestDevice& dev, const VOZD::OptFormat* options, RecordingSink* sink = nullptr,
                   const char* label = nullptr, const VOZD::t_BadBlock* bad = nullptr) {
-        return VOZD::FormatLSwapfs(svc.mm, &dev, svc.strings, nullptr, sink, Log(), 512, kPage,
+        return VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, sink, Log(), 512, kPage,
                                    label != nullptr ? VOZD::kNameUtf8 : 0, label,
                                    label != nullptr ? uint32_t(std::strlen(label)) : 0, bad,
                                    options);
@@ -247,10 +247,10 @@ protected:
                  uint8_t fix = 0) {
         VOZD::OptCheck options = {};
         options.fix = fix;
-        return VOZD::CheckLSwap(svc.mm, &dev, svc.strings, nullptr, sink, Log(), &options, info);
+        return VOZD::CheckLSwap(m_svc.mm, &dev, m_svc.strings, nullptr, sink, Log(), &options, info);
     }
 
-    testing_services::EngineServices svc{false};
+    testing_services::EngineServices m_svc{false};
 };
 
 // The text `file -s` prints for the image.
@@ -291,29 +291,29 @@ TEST_F(LSwap, ParsesBothVersions) {
     int32_t version = 0;
     uint32_t pages = 0;
     uint32_t bad = 0;
-    EXPECT_EQ(VOZD::ParseLSwap(svc.mm, Log(), dev.bytes.data(), kPage, &version, &pages, &bad),
+    EXPECT_EQ(VOZD::ParseLSwap(m_svc.mm, Log(), dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kOk);
     EXPECT_EQ(version, 1);
     EXPECT_EQ(pages, 1024u);
     EXPECT_EQ(bad, 2u);
-    EXPECT_TRUE(svc.Logged("LSwap v1 pages=0x400 bad=0x2"));
+    EXPECT_TRUE(m_svc.Logged("LSwap v1 pages=0x400 bad=0x2"));
 
     // Highest set bit 100, three clear bits below it; clear bits above
     // bit 100 are not counted.
     WriteV0(dev, 101, {7, 50, 99});
-    EXPECT_EQ(VOZD::ParseLSwap(svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
+    EXPECT_EQ(VOZD::ParseLSwap(m_svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kOk);
     EXPECT_EQ(version, 0);
     EXPECT_EQ(pages, 101u);
     EXPECT_EQ(bad, 3u);
 
     std::memset(dev.bytes.data(), 0, kPage);
-    EXPECT_EQ(VOZD::ParseLSwap(svc.mm, Log(), dev.bytes.data(), kPage, &version, &pages, &bad),
+    EXPECT_EQ(VOZD::ParseLSwap(m_svc.mm, Log(), dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kErrNotRecognised);
     EXPECT_EQ(version, -1);
     EXPECT_EQ(pages, 0u);
-    EXPECT_TRUE(svc.Logged("LSwap v-1 pages=0x0 bad=0x0"));
-    EXPECT_EQ(VOZD::ParseLSwap(svc.mm, nullptr, nullptr, kPage, &version, &pages, &bad),
+    EXPECT_TRUE(m_svc.Logged("LSwap v-1 pages=0x0 bad=0x0"));
+    EXPECT_EQ(VOZD::ParseLSwap(m_svc.mm, nullptr, nullptr, kPage, &version, &pages, &bad),
               api::kErrInvalid);
 }
 
@@ -322,9 +322,9 @@ TEST_F(LSwap, MountsVersion1AndReportsTheVolume) {
     WriteV1(dev, 1024, {5, 9}, "swap-label-16by!");
     FsPtr fs = NewFs();
     EXPECT_STREQ(fs->GetFsName(), "----");
-    EXPECT_TRUE(svc.Logged("CLSwapFileSystem::CLSwapFileSystem"));
+    EXPECT_TRUE(m_svc.Logged("CLSwapFileSystem::CLSwapFileSystem"));
     ASSERT_EQ(fs->Init(dev.List(), 1, 0, nullptr), api::kOk);
-    EXPECT_TRUE(svc.Logged("CLSwapFileSystem::Init rw="));
+    EXPECT_TRUE(m_svc.Logged("CLSwapFileSystem::Init rw="));
     EXPECT_STREQ(fs->GetFsName(), "lswap2");
     EXPECT_EQ(fs->GetPageCount(), 1024u);
     EXPECT_EQ(fs->GetBadCount(), 2u);
@@ -639,7 +639,7 @@ TEST_F(LSwap, SetBadPagesVersion0) {
               api::kOk);
     int32_t version = 0;
     uint32_t pages = 0, bad = 0;
-    ASSERT_EQ(VOZD::ParseLSwap(svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
+    ASSERT_EQ(VOZD::ParseLSwap(m_svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kOk);
     // The old bad pages are replaced; nothing past page 100 became usable.
     EXPECT_EQ(pages, 101u);
@@ -732,7 +732,7 @@ TEST_F(LSwap, ResizeVersion0KeepsKnownBadPages) {
     ASSERT_EQ(fs->ShrinkVolume(nullptr), api::kOk);  // to 16 pages, no message
     int32_t version = 0;
     uint32_t pages = 0, bad = 0;
-    ASSERT_EQ(VOZD::ParseLSwap(svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
+    ASSERT_EQ(VOZD::ParseLSwap(m_svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kOk);
     EXPECT_EQ(pages, 16u);
     EXPECT_EQ(bad, 1u);  // page 3
@@ -740,7 +740,7 @@ TEST_F(LSwap, ResizeVersion0KeepsKnownBadPages) {
 
     // Growing again: pages 16 to 99 usable, pages past the old count too.
     ASSERT_EQ(Extend(fs.get(), 100 * kPage), api::kOk);
-    ASSERT_EQ(VOZD::ParseLSwap(svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
+    ASSERT_EQ(VOZD::ParseLSwap(m_svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kOk);
     EXPECT_EQ(pages, 100u);
     EXPECT_EQ(bad, 1u);
@@ -900,7 +900,7 @@ TEST_F(LSwap, FormatVersion1RecognisedByBlkid) {
     EXPECT_EQ(dev.written, 2);
     EXPECT_EQ(dev.lastWriteOffset, 100 * kMiB - kPage);
     EXPECT_EQ(dev.bytes[dev.bytes.size() - 1], 0);
-    EXPECT_TRUE(svc.Logged("FormatLSwapfs OK"));
+    EXPECT_TRUE(m_svc.Logged("FormatLSwapfs OK"));
     const std::vector<std::string> expected = {
         "Formating Linux swapspace version 1.",
         "Format complete.",
@@ -957,7 +957,7 @@ TEST_F(LSwap, FormatTruncatesToTheFormatLimit) {
     ASSERT_EQ(Format(dev, &options, &sink), api::kOk);
     int32_t version = 0;
     uint32_t pages = 0, bad = 0;
-    ASSERT_EQ(VOZD::ParseLSwap(svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
+    ASSERT_EQ(VOZD::ParseLSwap(m_svc.mm, nullptr, dev.bytes.data(), kPage, &version, &pages, &bad),
               api::kOk);
     EXPECT_EQ(version, 0);
     EXPECT_EQ(pages, 32688u);
@@ -999,13 +999,13 @@ TEST_F(LSwap, FormatLabels) {
     EXPECT_EQ(dev.bytes[1068], 0);
     // A 16-bit label is converted to UTF-8, cut at a character boundary.
     const char16_t wide[] = u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
-    ASSERT_EQ(VOZD::FormatLSwapfs(svc.mm, &dev, svc.strings, nullptr, nullptr, nullptr, 512, kPage,
+    ASSERT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, kPage,
                                   VOZD::kNameUtf16, wide, 9, nullptr, nullptr),
               api::kOk);
     EXPECT_EQ(std::memcmp(dev.bytes.data() + 1052,
                           "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 16),
               0);
-    ASSERT_EQ(VOZD::FormatLSwapfs(svc.mm, &dev, svc.strings, nullptr, nullptr, nullptr, 512, kPage,
+    ASSERT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, kPage,
                                   VOZD::kNameUtf16,
                                   u"x\u00e9\u00e9\u00e9\u00e9\u00e9"
                                   u"\u00e9\u00e9\u00e9",
@@ -1018,13 +1018,13 @@ TEST_F(LSwap, FormatLabels) {
 TEST_F(LSwap, FormatRefusals) {
     TestDevice dev(64 * kPage);
     RecordingSink sink;
-    EXPECT_EQ(VOZD::FormatLSwapfs(nullptr, &dev, svc.strings, nullptr, nullptr, nullptr, 512, kPage,
+    EXPECT_EQ(VOZD::FormatLSwapfs(nullptr, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, kPage,
                                   0, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::FormatLSwapfs(svc.mm, &dev, nullptr, nullptr, nullptr, nullptr, 512, kPage, 0,
+    EXPECT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, nullptr, nullptr, nullptr, nullptr, 512, kPage, 0,
                                   nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::FormatLSwapfs(svc.mm, &dev, svc.strings, nullptr, nullptr, nullptr, 512, 8192,
+    EXPECT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, 8192,
                                   0, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
     TestDevice odd(64 * kPage, 8192);
@@ -1129,10 +1129,10 @@ TEST_F(LSwap, CheckFindsDamage) {
         EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
         VOZD::OptCheck options = {};
         EXPECT_EQ(
-            VOZD::CheckLSwap(svc.mm, nullptr, nullptr, nullptr, nullptr, nullptr, &options, &info),
+            VOZD::CheckLSwap(m_svc.mm, nullptr, nullptr, nullptr, nullptr, nullptr, &options, &info),
             api::kErrInvalid);
         EXPECT_EQ(
-            VOZD::CheckLSwap(svc.mm, &dev, nullptr, nullptr, nullptr, nullptr, nullptr, &info),
+            VOZD::CheckLSwap(m_svc.mm, &dev, nullptr, nullptr, nullptr, nullptr, nullptr, &info),
             api::kErrInvalid);
     }
     {
@@ -1206,10 +1206,10 @@ TEST_F(LSwap, MkswapAreaMountedAndResizedThroughTheFacade) {
     ASSERT_TRUE(dev.Load(image));
 
     FixedClock clock;
-    VOZD::UInterface services{svc.mm, svc.strings, svc.log, nullptr, &clock};
+    VOZD::UInterface services{m_svc.mm, m_svc.strings, m_svc.log, nullptr, &clock};
     {
         probe::RecordProbes recording;
-        VOZD::CVOZD facade(svc.mm, services);
+        VOZD::CVOZD facade(m_svc.mm, services);
         uint64_t type = 0;
         ASSERT_EQ(facade.Init(dev.List(), 1, ~uint64_t{0}, &type, 0, nullptr), api::kOk);
         EXPECT_EQ(type, 0x80u);
@@ -1246,7 +1246,7 @@ TEST_F(LSwap, MkswapAreaMountedAndResizedThroughTheFacade) {
     EXPECT_EQ(SwapLabel(image), ids);
 
     {
-        VOZD::CVOZD facade(svc.mm, services);
+        VOZD::CVOZD facade(m_svc.mm, services);
         uint64_t type = 0;
         ASSERT_EQ(facade.Init(dev.List(), 1, 0x1F2FE, &type, 0, nullptr), api::kOk);
         RecordingSink sink;

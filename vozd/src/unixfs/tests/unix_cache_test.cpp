@@ -186,7 +186,7 @@ private:
 class UnixCacheTest : public ::testing::Test {
 protected:
     ToySuperBlock* Make(RecordingDevice& dev) {
-        return new (env.mm) ToySuperBlock(env.mm, env.log, &dev);
+        return new (m_env.mm) ToySuperBlock(m_env.mm, m_env.log, &dev);
     }
     // Takes the block, fills it with `fill` and marks it dirty.
     void Dirty(CUnixSuperBlock* sb, uint64_t n, uint8_t fill, CUnixSmartBlockPtr& p) {
@@ -208,7 +208,7 @@ protected:
         return true;
     }
 
-    testing_services::EngineServices env{false};
+    testing_services::EngineServices m_env{false};
 };
 
 TEST_F(UnixCacheTest, GetBlockSharesOneCachedObjectAndNewZeroesIt) {
@@ -320,7 +320,7 @@ TEST_F(UnixCacheTest, FlushCoalescesRunsOfAtMost256) {
         ASSERT_TRUE(Filled(dev.Block(n), uint8_t(n))) << n;
         ASSERT_FALSE(sb->FindCachedBlock(n)->IsDirty());
     }
-    EXPECT_TRUE(env.Logged("CUnixSuperBlock::Flush, dirty = 0"));
+    EXPECT_TRUE(m_env.Logged("CUnixSuperBlock::Flush, dirty = 0"));
     ASSERT_EQ(sb->Flush(), api::kOk);
     EXPECT_EQ(dev.writes.size(), 3u);  // all clean: nothing more
     delete sb;
@@ -401,7 +401,7 @@ TEST_F(UnixCacheTest, DestructionReportsAFailedFlush) {
     DirtyAndRelease(sb, 3, 0x33);
     dev.failWrites = true;
     delete sb;
-    EXPECT_TRUE(env.Logged("Flushing of superblock returned error"));
+    EXPECT_TRUE(m_env.Logged("Flushing of superblock returned error"));
     EXPECT_TRUE(Filled(dev.Block(3), 0));
 }
 
@@ -495,7 +495,7 @@ TEST_F(UnixCacheTest, BitmapReadAndWriteGoThroughTheCache) {
     dev.Block(51)[0] = 0x01;              // unit 4096 used
     ToySuperBlock* sb = Make(dev);
     {
-        ToyBitmap bm(env.mm, sb, 50);
+        ToyBitmap bm(m_env.mm, sb, 50);
         uint8_t buf[4];
         EXPECT_EQ(bm.Read(nullptr, 0, 1), api::kErrInvalid);
         EXPECT_EQ(bm.Write(nullptr, 0, 1), api::kErrInvalid);
@@ -505,7 +505,7 @@ TEST_F(UnixCacheTest, BitmapReadAndWriteGoThroughTheCache) {
         EXPECT_EQ(buf[2], 0x01);
 
         const uint64_t bits = 3 * kBlock * 8 - 100;
-        auto* wnd = api::MemNew<api::CWndBitmap>(env.mm, env.mm, env.log);
+        auto* wnd = api::MemNew<api::CWndBitmap>(m_env.mm, m_env.mm, m_env.log);
         ASSERT_NE(wnd, nullptr);
         ASSERT_EQ(wnd->Init(bits, kBlock, CUnixBitmap::Operations(), &bm), api::kOk);
         EXPECT_TRUE(wnd->IsUsed(0, 64));
@@ -531,7 +531,7 @@ TEST_F(UnixCacheTest, BitmapReadAndWriteGoThroughTheCache) {
 TEST_F(UnixCacheTest, GetAllocRangeFindsTheFirstUsedRun) {
     RecordingDevice dev(60);
     ToySuperBlock* sb = Make(dev);
-    ToyBitmap bm(env.mm, sb, 50);
+    ToyBitmap bm(m_env.mm, sb, 50);
     ASSERT_EQ(bm.MarkAsUsed(100, 300), api::kOk);   // 100..399
     ASSERT_EQ(bm.MarkAsUsed(509, 3), api::kOk);     // 509..511
     ASSERT_EQ(bm.MarkAsUsed(700, 2000), api::kOk);  // 700..2699
