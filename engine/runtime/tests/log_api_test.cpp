@@ -46,7 +46,7 @@ public:
 class RuntimeLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetLogFileSink(&sink);
+        SetLogFileSink(&m_sink);
         g_globalLog = MemorySink::Handle(1);
         g_mwLog = MemorySink::Handle(2);
         g_bioLog = MemorySink::Handle(3);
@@ -55,9 +55,9 @@ protected:
         g_globalLog = g_mwLog = g_bioLog = nullptr;
         SetLogFileSink(nullptr);
     }
-    std::string& Text(uintptr_t n) { return sink.texts[MemorySink::Handle(n)]; }
+    std::string& Text(uintptr_t n) { return m_sink.texts[MemorySink::Handle(n)]; }
 
-    MemorySink sink;
+    MemorySink m_sink;
 };
 
 TEST_F(RuntimeLog, EveryCallReachesItsLogThroughTheSink) {
@@ -72,7 +72,7 @@ TEST_F(RuntimeLog, EveryCallReachesItsLogThroughTheSink) {
 
     // Physical mode is the sink's answer.
     logprintfp("virtual\n");
-    sink.physical = true;
+    m_sink.physical = true;
     logprintfp("physical\n");
     EXPECT_EQ(Text(1).find("virtual"), std::string::npos);
     EXPECT_NE(Text(1).find("physical\n"), std::string::npos);
@@ -84,18 +84,18 @@ TEST_F(RuntimeLog, EveryCallReachesItsLogThroughTheSink) {
     const std::string data(5000, 'r');
     EXPECT_EQ(LogPrintRaw(MemorySink::Handle(5), data.data(), data.size()), 0u);
     EXPECT_EQ(Text(5), data);
-    EXPECT_EQ(sink.flushes[MemorySink::Handle(5)], 2);
+    EXPECT_EQ(m_sink.flushes[MemorySink::Handle(5)], 2);
 }
 
 TEST_F(RuntimeLog, OperationFrameMadeAndClosedByTheSink) {
     uint32_t ok = 0;
     CLogFile* log = Stub_OpenCloseLog("op.log", "OP", &ok, 1, 1, nullptr, nullptr, 0);
     ASSERT_EQ(log, MemorySink::Handle(9));
-    EXPECT_EQ(sink.created, "op.log");
+    EXPECT_EQ(m_sink.created, "op.log");
     EXPECT_NE(Text(9).find("[" + std::to_string(getpid()) + "]: OP started"), std::string::npos);
     EXPECT_EQ(Stub_OpenCloseLog(nullptr, "OP", &ok, 0, 0, nullptr, log, 0), nullptr);
     EXPECT_NE(Text(9).find("OP result: 0x0 (\""), std::string::npos);
-    EXPECT_EQ(sink.flushes[log], 1);
+    EXPECT_EQ(m_sink.flushes[log], 1);
 }
 
 TEST_F(RuntimeLog, NothingWithoutASink) {
@@ -105,9 +105,9 @@ TEST_F(RuntimeLog, NothingWithoutASink) {
     uint32_t ok = 0;
     EXPECT_EQ(Stub_OpenCloseLog("op.log", "OP", &ok, 0, 1, nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(LogPrintRaw(MemorySink::Handle(5), "abc", 3), 0u);
-    EXPECT_TRUE(sink.texts.empty());
-    SetLogFileSink(&sink);
-    EXPECT_EQ(GetLogFileSink(), &sink);
+    EXPECT_TRUE(m_sink.texts.empty());
+    SetLogFileSink(&m_sink);
+    EXPECT_EQ(GetLogFileSink(), &m_sink);
 }
 
 TEST(RuntimeFlushSwitch, CountsAndNeverGoesBelowZero) {

@@ -142,28 +142,28 @@ TEST(BadSectorMaps, SlotsOfTheSet) {
 class ManagerMaps : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = CStubMan::m_pBadBlockMaps;
-        savedHook_ = GetDiskIOReport();
-        maps_.reset(BadBlockMap::CreateBadBlockMaps(256));
-        CStubMan::m_pBadBlockMaps = maps_.get();
+        m_saved = CStubMan::m_pBadBlockMaps;
+        m_savedHook = GetDiskIOReport();
+        m_maps.reset(BadBlockMap::CreateBadBlockMaps(256));
+        CStubMan::m_pBadBlockMaps = m_maps.get();
         SetDiskIOReport(EngineDiskIOReport());
     }
     void TearDown() override {
-        CStubMan::m_pBadBlockMaps = saved_;
-        SetDiskIOReport(savedHook_);
+        CStubMan::m_pBadBlockMaps = m_saved;
+        SetDiskIOReport(m_savedHook);
     }
-    std::unique_ptr<BadBlockMap::CBadBlockMaps> maps_;
+    std::unique_ptr<BadBlockMap::CBadBlockMaps> m_maps;
 
 private:
-    BadBlockMap::CBadBlockMaps* saved_ = nullptr;
-    IDiskIOReport* savedHook_ = nullptr;
+    BadBlockMap::CBadBlockMaps* m_saved = nullptr;
+    IDiskIOReport* m_savedHook = nullptr;
 };
 
 TEST_F(ManagerMaps, HookAndLookup) {
     // Only disk 2 has a map (disks 0 and 1 are dynamic, say).
-    ASSERT_NE(maps_->createBadBlockMap(2, 100000), nullptr);
+    ASSERT_NE(m_maps->createBadBlockMap(2, 100000), nullptr);
     uint32_t retry = 9;
-    maps_->setMustRetry(true);
+    m_maps->setMustRetry(true);
     EXPECT_EQ(RegisterDiskIO(130, 50, 4, 0x10090, &retry), 0u) << "off: nothing kept";
     EXPECT_EQ(retry, 1u) << "the retry switch goes out all the same";
     uint64_t a = 0, b = 0;
@@ -171,7 +171,7 @@ TEST_F(ManagerMaps, HookAndLookup) {
     EXPECT_EQ(a, 100000u);
     EXPECT_EQ(b, 99999u);
 
-    maps_->setEnabled(true);
+    m_maps->setEnabled(true);
     EXPECT_EQ(RegisterDiskIO(130, 50, 4, 0x10090, &retry), 1u)
         << "a disk numbered beyond the count of maps is still found";
     EXPECT_EQ(RegisterDiskIO(2, 60, 1, 0x10090, nullptr), 2u);
@@ -189,8 +189,8 @@ TEST_F(ManagerMaps, HookAndLookup) {
 // Block layers may report from threads of their own: the set's lock keeps
 // every report, also while the act thread adds maps and reads them.
 TEST_F(ManagerMaps, ReportsFromManyThreads) {
-    ASSERT_NE(maps_->createBadBlockMap(1, uint64_t{1} << 26), nullptr);
-    maps_->setEnabled(true);
+    ASSERT_NE(m_maps->createBadBlockMap(1, uint64_t{1} << 26), nullptr);
+    m_maps->setEnabled(true);
     constexpr int kThreads = 4;
     constexpr uint64_t kReports = 2000;
     std::vector<std::thread> threads;
@@ -203,16 +203,16 @@ TEST_F(ManagerMaps, ReportsFromManyThreads) {
         });
     }
     for (uint32_t disk = 2; disk < 40; ++disk) {
-        maps_->createBadBlockMap(disk, 1000);
+        m_maps->createBadBlockMap(disk, 1000);
         uint64_t a = 0, b = 0;
         FindBadBlocks(1, 0, (uint64_t{1} << 26) - 1, &a, &b);
     }
     for (std::thread& t : threads) {
         t.join();
     }
-    std::lock_guard<std::recursive_mutex> hold(maps_->mutex());
-    EXPECT_EQ(maps_->item(1)->count(0, (uint64_t{1} << 26) - 1), kThreads * kReports);
-    EXPECT_EQ(maps_->item(1)->errorRunLength(), kThreads * kReports);
+    std::lock_guard<std::recursive_mutex> hold(m_maps->mutex());
+    EXPECT_EQ(m_maps->item(1)->count(0, (uint64_t{1} << 26) - 1), kThreads * kReports);
+    EXPECT_EQ(m_maps->item(1)->errorRunLength(), kThreads * kReports);
 }
 
 // Disk 0 of a simulated Mac whose sectors 1000 to 1007 cannot be read.
@@ -248,13 +248,13 @@ protected:
         CStubMan::m_Layout.set_u64(layout::kOffOptions64,
                                    CStubMan::m_Layout.u64(layout::kOffOptions64) |
                                        (uint64_t{1} << layout::kLoadedMarkerBit));
-        mac_.AddDisk(0, 4 << 20);
+        m_mac.AddDisk(0, 4 << 20);
     }
     void TearDown() override {
         BIO_ReleaseDrives();
         ManagerMaps::TearDown();
     }
-    tinymac::TinyMac mac_;
+    tinymac::TinyMac m_mac;
 };
 
 struct Destroy {
@@ -275,10 +275,10 @@ TEST_F(FailingDisk, OneMiBReadMarksExactlyTheFailingSectors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.enabled) + " " + std::to_string(c.retry));
-        BadBlockMap::CBadBlockMap* map = maps_->createBadBlockMap(0, 8192);
+        BadBlockMap::CBadBlockMap* map = m_maps->createBadBlockMap(0, 8192);
         ASSERT_NE(map, nullptr);
-        maps_->setEnabled(c.enabled);
-        maps_->setMustRetry(c.retry);
+        m_maps->setEnabled(c.enabled);
+        m_maps->setMustRetry(c.retry);
         std::unique_ptr<CDiskDeviceRWBlock, Destroy> disk(new CDiskDeviceRWBlock);
         ASSERT_EQ(disk->InitDiskDeviceRWBlock(0, true), 0u);
         std::vector<uint8_t> buffer(1 << 20);
@@ -312,10 +312,10 @@ TEST_F(FailingDisk, OneMiBReadMarksExactlyTheFailingSectors) {
 // A write that fails is moved again sector by sector as well: the good
 // sectors are written, the failing ones marked, and the write still fails.
 TEST_F(FailingDisk, FailedWriteIsRetriedSectorBySector) {
-    BadBlockMap::CBadBlockMap* map = maps_->createBadBlockMap(0, 8192);
+    BadBlockMap::CBadBlockMap* map = m_maps->createBadBlockMap(0, 8192);
     ASSERT_NE(map, nullptr);
-    maps_->setEnabled(true);
-    maps_->setMustRetry(true);
+    m_maps->setEnabled(true);
+    m_maps->setMustRetry(true);
     std::unique_ptr<CDiskDeviceRWBlock, Destroy> disk(new CDiskDeviceRWBlock);
     ASSERT_EQ(disk->InitDiskDeviceRWBlock(0, false), 0u);
     std::vector<uint8_t> data(1 << 20, 0xC5);
@@ -327,9 +327,9 @@ TEST_F(FailingDisk, FailedWriteIsRetriedSectorBySector) {
     r.count = map->find(0, 8191, &r.first, &r.last);
     EXPECT_EQ(r, (Found{8, 1000, 1007}));
     for (uint64_t s : {uint64_t{0}, uint64_t{999}, kBadTo, uint64_t{2047}}) {
-        EXPECT_EQ(mac_.ImageBytes(0, s * 512, 512), std::vector<uint8_t>(512, 0xC5)) << s;
+        EXPECT_EQ(m_mac.ImageBytes(0, s * 512, 512), std::vector<uint8_t>(512, 0xC5)) << s;
     }
-    EXPECT_EQ(mac_.ImageBytes(0, kBadFrom * 512, 1)[0], tinymac::PatternByte(0, kBadFrom * 512))
+    EXPECT_EQ(m_mac.ImageBytes(0, kBadFrom * 512, 1)[0], tinymac::PatternByte(0, kBadFrom * 512))
         << "a failing sector keeps what it held";
 }
 

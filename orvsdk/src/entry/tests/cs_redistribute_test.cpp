@@ -73,42 +73,42 @@ int CountedClaim(uint32_t disk, int unmount) {
 class CoreStorageDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        std::snprintf(params_ + 8, 1032, "%s", (work_ / "data").c_str());
-        writeEnable_ = CBaseObj::m_writeEnable;
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
+        m_writeEnable = CBaseObj::m_writeEnable;
         g_system = nullptr;
         g_claims = 0;
     }
     void TearDown() override {
-        CBaseObj::m_writeEnable = writeEnable_;
+        CBaseObj::m_writeEnable = m_writeEnable;
         stubDone();
         g_system = nullptr;
-        ASSERT_EQ(::chdir(old_), 0);
+        ASSERT_EQ(::chdir(m_old), 0);
     }
 
-    std::string Image() const { return mac_ / "disks/disk0.img"; }
+    std::string Image() const { return m_mac / "disks/disk0.img"; }
 
     // False with why_ when a tool is missing or fails.
     bool MakeMac(uint32_t lvMiB = 1200, bool hybrid = false, bool secondVolume = false) {
         std::string why;
-        if (!mac_.AddGptDisk(0, 2150,
+        if (!m_mac.AddGptDisk(0, 2150,
                              {{"EF00", 100, "EFI"},
                               {"AF05", 1250, "Macintosh HD"},
                               {"AB00", 650, "Boot OS X"},
                               {"8300", 32, "gap"},
                               {"0700", 0, "BOOTCAMP"}},
                              &why)) {
-            why_ = why;
+            m_why = why;
             return false;
         }
         std::vector<Extent> parts = Table();
         if (parts.size() != 5) {
-            why_ = "sgdisk made no five partitions";
+            m_why = "sgdisk made no five partitions";
             return false;
         }
         const std::string img = Quote(Image());
-        const std::string ntfs = Quote(mac_ / "ntfs.img");
+        const std::string ntfs = Quote(m_mac / "ntfs.img");
         const uint64_t bcSectors = parts[4].end - parts[4].start + 1;
         // A FAT32 EFI partition holds the restart area of the moves.
         const uint64_t efiSectors = parts[0].end - parts[0].start + 1;
@@ -125,25 +125,25 @@ protected:
         }
         std::string out;
         if (RunShell(cmd, &out) != 0) {
-            why_ = "making the disk failed: " + out;
+            m_why = "making the disk failed: " + out;
             return false;
         }
-        mac_.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
+        m_mac.WriteFile("disks/disk0.json", R"({"partitions": {"2": {"CoreStorage": true,
             "com.apple.corestorage.pv.uuid": "PV-1", "com.apple.corestorage.lvg.uuid": "LVG-1",
             "com.apple.corestorage.lvg.name": "Macintosh HD"}}})");
         AddLogicalVolume(1, "LV-1", lvMiB);
         if (secondVolume) {
             AddLogicalVolume(2, "LV-2", 64);
         }
-        mac_.WriteSystem(0, "disk1");
+        m_mac.WriteSystem(0, "disk1");
         return true;
     }
 
     void AddLogicalVolume(uint32_t n, const std::string& uuid, uint32_t mib) {
         const std::string name = "disks/disk" + std::to_string(n);
-        mac_.WriteFile(name + ".img", "");
-        ASSERT_EQ(::truncate((mac_ / (name + ".img")).c_str(), off_t(mib * kMiB)), 0);
-        mac_.WriteFile(
+        m_mac.WriteFile(name + ".img", "");
+        ASSERT_EQ(::truncate((m_mac / (name + ".img")).c_str(), off_t(mib * kMiB)), 0);
+        m_mac.WriteFile(
             name + ".json",
             R"({"model": "Macintosh HD", "block_size": 512, "media": {"CoreStorage": true,
             "UUID": ")" +
@@ -179,27 +179,27 @@ protected:
     // The engine on the machine, and the model's disk 0 with its physical
     // volume, Apple Boot and BOOTCAMP partitions.
     void Start() {
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         WrapEngineLayers();
-        comp_ = CStubMan::m_pMan->GetComputer();
-        ASSERT_TRUE(CComputer::Valid(comp_));
-        disk_ = comp_->GetDiskByNumber(0);
-        ASSERT_NE(disk_, nullptr);
-        pv_ = nullptr;
-        for (CPartition* p = disk_->GetFirstNotFreePartition(); p;
-             p = disk_->GetNextNotFreePartition(p)) {
+        m_comp = CStubMan::m_pMan->GetComputer();
+        ASSERT_TRUE(CComputer::Valid(m_comp));
+        m_disk = m_comp->GetDiskByNumber(0);
+        ASSERT_NE(m_disk, nullptr);
+        m_pv = nullptr;
+        for (CPartition* p = m_disk->GetFirstNotFreePartition(); p;
+             p = m_disk->GetNextNotFreePartition(p)) {
             // The records as a caller reads them before it acts.
             p->GetInfo(nullptr, 0, 0, 0);
             if (p->IsCoreStoragePhysicalVolume()) {
-                pv_ = p;
+                m_pv = p;
             }
         }
-        ASSERT_NE(pv_, nullptr) << "no physical volume in the model";
-        boot_ = disk_->GetNextNotFreePartition(pv_);
-        ASSERT_NE(boot_, nullptr);
-        ASSERT_TRUE(boot_->IsAppleBoot());
-        bootcamp_ = disk_->GetNextNotFreePartition(boot_);
-        ASSERT_NE(bootcamp_, nullptr);
+        ASSERT_NE(m_pv, nullptr) << "no physical volume in the model";
+        m_boot = m_disk->GetNextNotFreePartition(m_pv);
+        ASSERT_NE(m_boot, nullptr);
+        ASSERT_TRUE(m_boot->IsAppleBoot());
+        m_bootcamp = m_disk->GetNextNotFreePartition(m_boot);
+        ASSERT_NE(m_bootcamp, nullptr);
     }
 
     // The system's resize, standing in for DiskManagement: the scripted
@@ -251,17 +251,17 @@ protected:
         return out;
     }
 
-    plat::testing::TestMachine mac_;
-    plat::testing::TempDir work_;
-    char old_[4096] = {};
-    char params_[1040] = {};
-    uint32_t writeEnable_ = 0;
-    std::string why_;
-    CComputer* comp_ = nullptr;
-    CDisk* disk_ = nullptr;
-    CPartition* pv_ = nullptr;
-    CPartition* boot_ = nullptr;
-    CPartition* bootcamp_ = nullptr;
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    uint32_t m_writeEnable = 0;
+    std::string m_why;
+    CComputer* m_comp = nullptr;
+    CDisk* m_disk = nullptr;
+    CPartition* m_pv = nullptr;
+    CPartition* m_boot = nullptr;
+    CPartition* m_bootcamp = nullptr;
 };
 
 #define REQUIRE_TOOLS() ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "mkfs.fat")
@@ -270,26 +270,26 @@ protected:
 // identity; a step copy keeps it; the group is found from either side.
 TEST_F(CoreStorageDisk, DescriptionsAndTheGroup) {
     REQUIRE_TOOLS();
-    ASSERT_TRUE(MakeMac()) << why_;
+    ASSERT_TRUE(MakeMac()) << m_why;
     ASSERT_NO_FATAL_FAILURE(Start());
 
-    const CoreStorageDescription& pv = pv_->GetCoreStorage();
+    const CoreStorageDescription& pv = m_pv->GetCoreStorage();
     EXPECT_EQ(pv.kind, 1u);
     EXPECT_STREQ(pv.groupName, "Macintosh HD");
     EXPECT_STREQ(pv.groupUuid, "LVG-1");
     EXPECT_STREQ(pv.volumeUuid, "PV-1");
-    for (CPartition* p : {boot_, bootcamp_}) {
+    for (CPartition* p : {m_boot, m_bootcamp}) {
         EXPECT_EQ(p->GetCoreStorage().kind, 0u);
         EXPECT_FALSE(p->IsCoreStoragePhysicalVolume());
     }
 
-    CDisk* lvDisk = comp_->GetDiskByNumber(1);
+    CDisk* lvDisk = m_comp->GetDiskByNumber(1);
     ASSERT_NE(lvDisk, nullptr);
     EXPECT_TRUE(lvDisk->IsCoreStorageVolume());
     EXPECT_STREQ(lvDisk->GetDiskDynUUID(), "LV-1");
     EXPECT_EQ(lvDisk->IsCommitSupported(), 0);
     CPartition* lv = nullptr;
-    ASSERT_TRUE(comp_->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(pv_, &lv));
+    ASSERT_TRUE(m_comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(m_pv, &lv));
     ASSERT_NE(lv, nullptr);
     EXPECT_EQ(lv->GetDisk(), lvDisk);
     EXPECT_TRUE(lv->IsCoreStorageLogicalVolume());
@@ -298,22 +298,22 @@ TEST_F(CoreStorageDisk, DescriptionsAndTheGroup) {
     EXPECT_STREQ(lv->GetCoreStorage().volumeName, "Macintosh HD Media");
 
     // Only a physical volume hosts a group; no UUID or list finds nothing.
-    EXPECT_FALSE(comp_->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(bootcamp_, nullptr));
-    EXPECT_FALSE(comp_->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(lv, nullptr));
+    EXPECT_FALSE(m_comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(m_bootcamp, nullptr));
+    EXPECT_FALSE(m_comp->CheckCoreStoragePhysicalVolumeHostsSimpleGroup(lv, nullptr));
     std::vector<CPartition*> found;
-    EXPECT_EQ(comp_->CoreStorageGetLogicalVolumesForGroup("", &found), 0);
-    EXPECT_EQ(comp_->CoreStorageGetLogicalVolumesForGroup("LVG-1", nullptr), 0);
-    EXPECT_EQ(comp_->CoreStorageGetLogicalVolumesForGroup("lvg-1", &found), 1);
+    EXPECT_EQ(m_comp->CoreStorageGetLogicalVolumesForGroup("", &found), 0);
+    EXPECT_EQ(m_comp->CoreStorageGetLogicalVolumesForGroup("LVG-1", nullptr), 0);
+    EXPECT_EQ(m_comp->CoreStorageGetLogicalVolumesForGroup("lvg-1", &found), 1);
     EXPECT_EQ(found, std::vector<CPartition*>{lv});
     found.clear();
-    EXPECT_EQ(comp_->CoreStorageGetLogicalVolumesForGroup("LVG-2", &found), 1);
+    EXPECT_EQ(m_comp->CoreStorageGetLogicalVolumesForGroup("LVG-2", &found), 1);
     EXPECT_TRUE(found.empty());
 
     CComputer step;
-    ASSERT_EQ(step.Create(CStubMan::m_pMan, comp_), 0u);
+    ASSERT_EQ(step.Create(CStubMan::m_pMan, m_comp), 0u);
     CDisk* copy = step.GetDiskByNumber(0);
     ASSERT_NE(copy, nullptr);
-    CPartition* copied = copy->GetPartByStart(pv_->GetStart());
+    CPartition* copied = copy->GetPartByStart(m_pv->GetStart());
     ASSERT_NE(copied, nullptr);
     EXPECT_TRUE(copied->IsCoreStoragePhysicalVolume());
     EXPECT_EQ(std::memcmp(&copied->GetCoreStorage(), &pv, sizeof pv), 0);
@@ -341,10 +341,10 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         stubDone();
-        ASSERT_TRUE(MakeMac(c.lvMiB, false, c.second)) << why_;
+        ASSERT_TRUE(MakeMac(c.lvMiB, false, c.second)) << m_why;
         ASSERT_NO_FATAL_FAILURE(Start());
-        const uint64_t present = pv_->GetSize();
-        const uint64_t min = pv_->GetCoreStoragePhysicalVolumeMinSize();
+        const uint64_t present = m_pv->GetSize();
+        const uint64_t min = m_pv->GetCoreStoragePhysicalVolumeMinSize();
         if (c.shrinks) {
             // DiskManagement's minimum is the bytes in use plus 64 MiB.
             const uint64_t lvBytes = uint64_t(c.lvMiB) * kMiB;
@@ -352,28 +352,28 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
             ASSERT_EQ(TestLayers().Minimum("LV-1", "PV-1", &q), 0);
             EXPECT_GE(q, 64 * kMiB);
             EXPECT_EQ(min, present - (lvBytes - q - 1024 * kMiB) / 512);
-            EXPECT_LE(pv_->GetMinSize(nullptr, 0), min + disk_->GetPhysicalCylinderSize());
-            EXPECT_LT(pv_->GetMinSize(nullptr, 0), present);
+            EXPECT_LE(m_pv->GetMinSize(nullptr, 0), min + m_disk->GetPhysicalCylinderSize());
+            EXPECT_LT(m_pv->GetMinSize(nullptr, 0), present);
         } else {
             EXPECT_EQ(min, present);
-            EXPECT_EQ(pv_->GetMinSize(nullptr, 0), present);
+            EXPECT_EQ(m_pv->GetMinSize(nullptr, 0), present);
         }
         if (c.second) {
             const std::string before = plat::testing::Sha256Of(Image());
             for (int write : {0, 1}) {
                 CBaseObj::m_writeEnable = write;
-                EXPECT_EQ(disk_->ResizeCoreStoragePhysicalVolume(pv_, present / 2),
+                EXPECT_EQ(m_disk->ResizeCoreStoragePhysicalVolume(m_pv, present / 2),
                           api::kEngBadOpCode);
-                EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, present / 2, 0),
+                EXPECT_EQ(m_disk->RedistributePartitionsCoreStorage(m_pv, present / 2, 0),
                           api::kEngBadOpCode);
-                EXPECT_FALSE(pv_->IsResizeAvailableByAppleDiskManagment(0));
+                EXPECT_FALSE(m_pv->IsResizeAvailableByAppleDiskManagment(0));
             }
             CBaseObj::m_writeEnable = 0;
-            EXPECT_EQ(pv_->GetSize(), present);
+            EXPECT_EQ(m_pv->GetSize(), present);
             EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
         }
-        EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(nullptr, present, 0), api::kEngBadParam);
-        EXPECT_EQ(disk_->ResizeCoreStoragePhysicalVolume(bootcamp_, present), api::kEngBadParam);
+        EXPECT_EQ(m_disk->RedistributePartitionsCoreStorage(nullptr, present, 0), api::kEngBadParam);
+        EXPECT_EQ(m_disk->ResizeCoreStoragePhysicalVolume(m_bootcamp, present), api::kEngBadParam);
     }
 }
 
@@ -383,47 +383,47 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
 // asked. Nothing reaches the image.
 TEST_F(CoreStorageDisk, PlanningShrinkAndGrow) {
     REQUIRE_TOOLS();
-    ASSERT_TRUE(MakeMac()) << why_;
+    ASSERT_TRUE(MakeMac()) << m_why;
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string before = plat::testing::Sha256Of(Image());
     CBaseObj::m_writeEnable = 0;
     plat::dm::ClearRequests();
 
-    const uint64_t pvStart = pv_->GetStart();
-    const uint64_t bootSize = boot_->GetSize();
-    const uint64_t gap = disk_->FreeSizeAfter(boot_);
-    const uint64_t bcEnd = bootcamp_->GetEnd();
+    const uint64_t pvStart = m_pv->GetStart();
+    const uint64_t bootSize = m_boot->GetSize();
+    const uint64_t gap = m_disk->FreeSizeAfter(m_boot);
+    const uint64_t bcEnd = m_bootcamp->GetEnd();
     ASSERT_GT(gap, 0u);
     uint64_t low = 0, high = 0;
-    ASSERT_EQ(pv_->GetRedistributeSizes(&low, &high, nullptr), 0u);
-    ASSERT_LT(low, pv_->GetSize());
+    ASSERT_EQ(m_pv->GetRedistributeSizes(&low, &high, nullptr), 0u);
+    ASSERT_LT(low, m_pv->GetSize());
 
     const uint64_t asked = 1180 * kSectorsPerMiB + 3;
     ASSERT_GT(asked, low);
-    ASSERT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, asked, 0), 0u);
+    ASSERT_EQ(m_disk->RedistributePartitionsCoreStorage(m_pv, asked, 0), 0u);
     const uint64_t shrunk = (asked + 7) / 8 * 8;
-    EXPECT_EQ(pv_->GetStart(), pvStart);
-    EXPECT_EQ(pv_->GetSize(), shrunk) << "rounded up to 4 KiB";
+    EXPECT_EQ(m_pv->GetStart(), pvStart);
+    EXPECT_EQ(m_pv->GetSize(), shrunk) << "rounded up to 4 KiB";
     // The first start the disk's alignment allows after the volume.
-    EXPECT_EQ(boot_->GetStart(), boot_->CorrectNewStart(pv_->GetEnd() + 1));
-    EXPECT_EQ(disk_->GetNextNotFreePartition(pv_), boot_);
-    EXPECT_EQ(boot_->GetSize(), bootSize);
-    EXPECT_GE(bootcamp_->GetStart(), boot_->GetEnd() + 1 + gap);
-    EXPECT_LT(bootcamp_->GetStart(), boot_->GetEnd() + 1 + gap + disk_->GetLogicalCylinderSize());
-    EXPECT_EQ(bootcamp_->GetEnd(), bcEnd);
+    EXPECT_EQ(m_boot->GetStart(), m_boot->CorrectNewStart(m_pv->GetEnd() + 1));
+    EXPECT_EQ(m_disk->GetNextNotFreePartition(m_pv), m_boot);
+    EXPECT_EQ(m_boot->GetSize(), bootSize);
+    EXPECT_GE(m_bootcamp->GetStart(), m_boot->GetEnd() + 1 + gap);
+    EXPECT_LT(m_bootcamp->GetStart(), m_boot->GetEnd() + 1 + gap + m_disk->GetLogicalCylinderSize());
+    EXPECT_EQ(m_bootcamp->GetEnd(), bcEnd);
     EXPECT_TRUE(StackResizes().empty());
 
     // Asked for 16 MiB more, the volume takes the free block as well.
-    const uint64_t bcStart = bootcamp_->GetStart();
-    const uint64_t freeBefore = disk_->FreeSizeAfter(boot_);
-    ASSERT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, shrunk + 16 * kSectorsPerMiB, 0), 0u);
-    EXPECT_EQ(bootcamp_->GetEnd(), bcEnd);
-    EXPECT_EQ(bootcamp_->GetStart(), bcStart + 16 * kSectorsPerMiB);
-    EXPECT_EQ(boot_->GetSize(), bootSize);
-    EXPECT_LE(boot_->GetEnd() + 1, bootcamp_->GetStart());
-    EXPECT_LT(bootcamp_->GetStart() - boot_->GetEnd() - 1, disk_->GetLogicalCylinderSize());
-    EXPECT_EQ(pv_->GetEnd() + 1, boot_->GetStart());
-    EXPECT_GT(pv_->GetSize(), shrunk + 16 * kSectorsPerMiB + freeBefore / 2);
+    const uint64_t bcStart = m_bootcamp->GetStart();
+    const uint64_t freeBefore = m_disk->FreeSizeAfter(m_boot);
+    ASSERT_EQ(m_disk->RedistributePartitionsCoreStorage(m_pv, shrunk + 16 * kSectorsPerMiB, 0), 0u);
+    EXPECT_EQ(m_bootcamp->GetEnd(), bcEnd);
+    EXPECT_EQ(m_bootcamp->GetStart(), bcStart + 16 * kSectorsPerMiB);
+    EXPECT_EQ(m_boot->GetSize(), bootSize);
+    EXPECT_LE(m_boot->GetEnd() + 1, m_bootcamp->GetStart());
+    EXPECT_LT(m_bootcamp->GetStart() - m_boot->GetEnd() - 1, m_disk->GetLogicalCylinderSize());
+    EXPECT_EQ(m_pv->GetEnd() + 1, m_boot->GetStart());
+    EXPECT_GT(m_pv->GetSize(), shrunk + 16 * kSectorsPerMiB + freeBefore / 2);
     EXPECT_TRUE(StackResizes().empty());
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
@@ -435,18 +435,18 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
     for (bool hybrid : {false, true}) {
         SCOPED_TRACE(hybrid ? "hybrid MBR" : "GPT only");
         stubDone();
-        ASSERT_TRUE(MakeMac(1200, hybrid)) << why_;
-        mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"progress": [50]}]})");
+        ASSERT_TRUE(MakeMac(1200, hybrid)) << m_why;
+        m_mac.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"progress": [50]}]})");
         ASSERT_NO_FATAL_FAILURE(Start());
-        ASSERT_EQ(disk_->DiskRetained != 0, hybrid);
-        const uint64_t pvStart = pv_->GetStart();
+        ASSERT_EQ(m_disk->DiskRetained != 0, hybrid);
+        const uint64_t pvStart = m_pv->GetStart();
         const uint64_t newEnd = pvStart + 1180 * kSectorsPerMiB - 1;
-        const uint64_t bcStart = bootcamp_->GetStart();
+        const uint64_t bcStart = m_bootcamp->GetStart();
         SystemResizes([&](uint64_t) { MoveStack(newEnd); });
         CountClaims();
         plat::dm::ClearRequests();
         CBaseObj::m_writeEnable = 1;
-        const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
+        const uint32_t r = m_disk->ResizeCoreStoragePhysicalVolume(m_pv, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
         RestoreLayers();
         ASSERT_EQ(r, 0u);
@@ -454,12 +454,12 @@ TEST_F(CoreStorageDisk, WrittenResizeTakesTheSystemsTable) {
         const int64_t lvMinusPv = int64_t(1200 * kMiB) - int64_t(1250 * kMiB);
         EXPECT_EQ(StackResizes(), std::vector<int64_t>{int64_t(1180 * kMiB) + lvMinusPv});
 
-        EXPECT_EQ(pv_->GetStart(), pvStart);
-        EXPECT_EQ(pv_->GetEnd(), newEnd);
-        EXPECT_EQ(boot_->GetStart(), newEnd + 1);
-        EXPECT_EQ(boot_->GetSize(), 650 * kSectorsPerMiB);
-        EXPECT_EQ(bootcamp_->GetStart(), bcStart);
-        EXPECT_EQ(disk_->GetNextPartition(boot_)->IsFreeSpace(), true);
+        EXPECT_EQ(m_pv->GetStart(), pvStart);
+        EXPECT_EQ(m_pv->GetEnd(), newEnd);
+        EXPECT_EQ(m_boot->GetStart(), newEnd + 1);
+        EXPECT_EQ(m_boot->GetSize(), 650 * kSectorsPerMiB);
+        EXPECT_EQ(m_bootcamp->GetStart(), bcStart);
+        EXPECT_EQ(m_disk->GetNextPartition(m_boot)->IsFreeSpace(), true);
         EXPECT_EQ(g_claims > 0, hybrid) << "the engine commits only a hybrid MBR";
         EXPECT_NE(Sgdisk("-v").find("No problems found"), std::string::npos);
         if (hybrid) {
@@ -493,25 +493,25 @@ TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         stubDone();
-        ASSERT_TRUE(MakeMac()) << why_;
-        mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{}]})");
+        ASSERT_TRUE(MakeMac()) << m_why;
+        m_mac.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{}]})");
         ASSERT_NO_FATAL_FAILURE(Start());
-        const uint64_t newEnd = pv_->GetStart() + 1180 * kSectorsPerMiB - 1;
-        const uint64_t oldEnd = pv_->GetEnd();
+        const uint64_t newEnd = m_pv->GetStart() + 1180 * kSectorsPerMiB - 1;
+        const uint64_t oldEnd = m_pv->GetEnd();
         SystemResizes([&](uint64_t) {
             MoveStack(newEnd);
             Sgdisk("-u " + std::to_string(c.renamed) + ":R");
         });
         CBaseObj::m_writeEnable = 1;
-        const uint32_t r = disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB);
+        const uint32_t r = m_disk->ResizeCoreStoragePhysicalVolume(m_pv, 1180 * kSectorsPerMiB);
         CBaseObj::m_writeEnable = 0;
         RestoreLayers();
         EXPECT_EQ(r, c.result);
         if (c.result == 0) {
-            EXPECT_EQ(pv_->GetEnd(), newEnd);
-            EXPECT_EQ(boot_->GetStart(), newEnd + 1);
+            EXPECT_EQ(m_pv->GetEnd(), newEnd);
+            EXPECT_EQ(m_boot->GetStart(), newEnd + 1);
         } else {
-            EXPECT_EQ(pv_->GetEnd(), oldEnd);
+            EXPECT_EQ(m_pv->GetEnd(), oldEnd);
         }
     }
 }
@@ -520,24 +520,24 @@ TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
 // model as they were; so does the redistribution that began with it.
 TEST_F(CoreStorageDisk, RefusedResizeChangesNothing) {
     REQUIRE_TOOLS();
-    ASSERT_TRUE(MakeMac()) << why_;
-    mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"error": -69521}, {"error": -69521}]})");
+    ASSERT_TRUE(MakeMac()) << m_why;
+    m_mac.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"error": -69521}, {"error": -69521}]})");
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string before = plat::testing::Sha256Of(Image());
-    const Extent pv{pv_->GetStart(), pv_->GetEnd()};
-    const Extent bc{bootcamp_->GetStart(), bootcamp_->GetEnd()};
+    const Extent pv{m_pv->GetStart(), m_pv->GetEnd()};
+    const Extent bc{m_bootcamp->GetStart(), m_bootcamp->GetEnd()};
     plat::dm::ClearRequests();
     CBaseObj::m_writeEnable = 1;
-    EXPECT_EQ(disk_->ResizeCoreStoragePhysicalVolume(pv_, 1180 * kSectorsPerMiB),
+    EXPECT_EQ(m_disk->ResizeCoreStoragePhysicalVolume(m_pv, 1180 * kSectorsPerMiB),
               api::kEngNoFreeSpace);
-    EXPECT_EQ(disk_->RedistributePartitionsCoreStorage(pv_, 1180 * kSectorsPerMiB, 0),
+    EXPECT_EQ(m_disk->RedistributePartitionsCoreStorage(m_pv, 1180 * kSectorsPerMiB, 0),
               api::kEngNoFreeSpace);
     CBaseObj::m_writeEnable = 0;
     EXPECT_EQ(StackResizes().size(), 2u);
-    EXPECT_EQ(pv_->GetStart(), pv.start);
-    EXPECT_EQ(pv_->GetEnd(), pv.end);
-    EXPECT_EQ(bootcamp_->GetStart(), bc.start);
-    EXPECT_EQ(bootcamp_->GetEnd(), bc.end);
+    EXPECT_EQ(m_pv->GetStart(), pv.start);
+    EXPECT_EQ(m_pv->GetEnd(), pv.end);
+    EXPECT_EQ(m_bootcamp->GetStart(), bc.start);
+    EXPECT_EQ(m_bootcamp->GetEnd(), bc.end);
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
 
@@ -545,12 +545,12 @@ TEST_F(CoreStorageDisk, RefusedResizeChangesNothing) {
 // size asked notwithstanding, after BOOTCAMP gave its share.
 TEST_F(CoreStorageDisk, WrittenGrowAsksForAllTheSpace) {
     REQUIRE_TOOLS();
-    ASSERT_TRUE(MakeMac()) << why_;
-    mac_.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{}]})");
+    ASSERT_TRUE(MakeMac()) << m_why;
+    m_mac.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{}]})");
     ASSERT_NO_FATAL_FAILURE(Start());
-    const uint64_t bcEnd = bootcamp_->GetEnd();
-    const uint64_t bcStart = bootcamp_->GetStart();
-    const uint64_t pvSize = pv_->GetSize();
+    const uint64_t bcEnd = m_bootcamp->GetEnd();
+    const uint64_t bcStart = m_bootcamp->GetStart();
+    const uint64_t pvSize = m_pv->GetSize();
     uint64_t afterBoot = 0;
     SystemResizes([&](uint64_t bytes) {
         // All the space up to BOOTCAMP's new start, the Apple Boot
@@ -563,19 +563,19 @@ TEST_F(CoreStorageDisk, WrittenGrowAsksForAllTheSpace) {
     CBaseObj::m_writeEnable = 1;
     plat::dm::ClearRequests();
     const uint32_t r =
-        disk_->RedistributePartitionsCoreStorage(pv_, pvSize + 8 * kSectorsPerMiB, 0);
+        m_disk->RedistributePartitionsCoreStorage(m_pv, pvSize + 8 * kSectorsPerMiB, 0);
     CBaseObj::m_writeEnable = 0;
     RestoreLayers();
     ASSERT_EQ(r, 0u);
     EXPECT_EQ(StackResizes(), std::vector<int64_t>{0});
     // BOOTCAMP gave the 8 MiB asked (its start aligned) and kept its end.
-    EXPECT_LE(bootcamp_->GetStart(), bcStart + 8 * kSectorsPerMiB);
-    EXPECT_GT(bootcamp_->GetStart() + kSectorsPerMiB, bcStart + 8 * kSectorsPerMiB);
-    EXPECT_EQ(bootcamp_->GetEnd(), bcEnd);
-    EXPECT_EQ(bootcamp_->GetStart(), afterBoot);
-    EXPECT_EQ(boot_->GetEnd() + 1, bootcamp_->GetStart());
-    EXPECT_EQ(pv_->GetEnd() + 1, boot_->GetStart());
-    EXPECT_GT(pv_->GetSize(), pvSize + 8 * kSectorsPerMiB) << "the free block went to the volume";
+    EXPECT_LE(m_bootcamp->GetStart(), bcStart + 8 * kSectorsPerMiB);
+    EXPECT_GT(m_bootcamp->GetStart() + kSectorsPerMiB, bcStart + 8 * kSectorsPerMiB);
+    EXPECT_EQ(m_bootcamp->GetEnd(), bcEnd);
+    EXPECT_EQ(m_bootcamp->GetStart(), afterBoot);
+    EXPECT_EQ(m_boot->GetEnd() + 1, m_bootcamp->GetStart());
+    EXPECT_EQ(m_pv->GetEnd() + 1, m_boot->GetStart());
+    EXPECT_GT(m_pv->GetSize(), pvSize + 8 * kSectorsPerMiB) << "the free block went to the volume";
     EXPECT_NE(Sgdisk("-v").find("No problems found"), std::string::npos);
 }
 
@@ -583,16 +583,16 @@ TEST_F(CoreStorageDisk, WrittenGrowAsksForAllTheSpace) {
 // work, the table untouched.
 TEST_F(CoreStorageDisk, LeftOnlyResizeIsRefused) {
     REQUIRE_TOOLS();
-    ASSERT_TRUE(MakeMac()) << why_;
+    ASSERT_TRUE(MakeMac()) << m_why;
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string before = plat::testing::Sha256Of(Image());
     uint8_t record[kRedistributeSize] = {};
-    const uint64_t handle = pv_->GetHandle();
+    const uint64_t handle = m_pv->GetHandle();
     std::memcpy(record, &handle, 8);
     ObjID_tag id{};
-    ASSERT_EQ(pv_->GetID(&id), 0u);
+    ASSERT_EQ(m_pv->GetID(&id), 0u);
     std::memcpy(record + 8, &id, sizeof id);
-    const uint64_t size = pv_->GetSize() - 64 * kSectorsPerMiB;
+    const uint64_t size = m_pv->GetSize() - 64 * kSectorsPerMiB;
     std::memcpy(record + 188, &size, 8);
     const uint32_t onlyLeft = 1;
     std::memcpy(record + 200, &onlyLeft, 4);

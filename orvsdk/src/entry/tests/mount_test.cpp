@@ -35,16 +35,16 @@ protected:
             ORV_TOOL_MISSING(missing + " is not installed");
         }
         std::string why;
-        ASSERT_TRUE(mac_.UseSampleDisks(&why)) << why;
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, params_), 0u);
+        ASSERT_TRUE(m_mac.UseSampleDisks(&why)) << why;
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         WrapEngineLayers();
-        writeEnable_ = CBaseObj::m_writeEnable;
-        savedLayers_ = TestLayers();
+        m_writeEnable = CBaseObj::m_writeEnable;
+        m_savedLayers = TestLayers();
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
-        CBaseObj::m_writeEnable = writeEnable_;
-        TestLayers() = savedLayers_;
+        CBaseObj::m_writeEnable = m_writeEnable;
+        TestLayers() = m_savedLayers;
         StubEntry::TearDown();
     }
 
@@ -88,8 +88,8 @@ protected:
         return m;
     }
 
-    uint32_t writeEnable_ = 0;
-    FakeLayers savedLayers_{};
+    uint32_t m_writeEnable = 0;
+    FakeLayers m_savedLayers{};
 };
 
 TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
@@ -114,7 +114,7 @@ TEST_F(Mounts, DismountAndAutoMountGoThroughTheSystem) {
     EXPECT_EQ(Point("disk0s3"), "/Volumes/BOOTCAMP");
     EXPECT_EQ(Requests("unmount"), 0u);
     bootcamp->UnLockEx();
-    TestLayers() = savedLayers_;
+    TestLayers() = m_savedLayers;
 
     EXPECT_EQ(bootcamp->Dismount(), 0u);
     EXPECT_EQ(Point("disk0s3"), "");
@@ -176,7 +176,7 @@ TEST_F(Mounts, FailedMountFollowsTheMountabilityRule) {
         ASSERT_NE(p, nullptr);
         ASSERT_EQ(p->Dismount(), 0u);
         ASSERT_EQ(Point(c.bsd), "");
-        mac_.WriteFile("run/diskarb.json",
+        m_mac.WriteFile("run/diskarb.json",
                        std::string(R"({"dissent": {"mount:)") + c.bsd + R"(": "0xF8DA0008"}})");
         s_library = c.library;
         s_own = c.own;
@@ -184,7 +184,7 @@ TEST_F(Mounts, FailedMountFollowsTheMountabilityRule) {
         EXPECT_EQ(p->AutoMount(), c.want);
         EXPECT_STREQ(p->GetMountPath(), "") << "a failed mount leaves no path";
         EXPECT_EQ(Point(c.bsd), "");
-        mac_.WriteFile("run/diskarb.json", "{}");
+        m_mac.WriteFile("run/diskarb.json", "{}");
     }
     EXPECT_EQ(Part("disk0s1")->AutoMount(), 0u);
     EXPECT_EQ(Point("disk0s1"), "/Volumes/EFI");
@@ -314,7 +314,7 @@ TEST_F(Mounts, HfsLabelFallsBackToTheSystemRename) {
     EXPECT_STREQ(hfs->GetLabel(), "Renamed Volume");
 
     // When the system refuses too, the library's answer stands.
-    mac_.WriteFile("run/diskarb.json", R"({"dissent": {"rename:)" + bsd + R"(": "0xF8DA0008"}})");
+    m_mac.WriteFile("run/diskarb.json", R"({"dissent": {"rename:)" + bsd + R"(": "0xF8DA0008"}})");
     uint8_t other[] = "Other";
     EXPECT_NE(hfs->ChangeLabel(other), 0u);
     EXPECT_STREQ(hfs->GetLabel(), "Renamed Volume");

@@ -68,38 +68,38 @@ class VolumeFileTest : public EngineModel {
 protected:
     void SetUp() override {
         EngineModel::SetUp();
-        saved_ = VOZD::SetFsFactory(kFakeBit, MakeFake);
+        m_saved = VOZD::SetFsFactory(kFakeBit, MakeFake);
         // The engine's logs may have started the library already, before
         // the file service was registered.
         VOZD_InstallEngineFileIo();
         VOZDDone(true);
         ASSERT_EQ(VOZDInit(FakeOnly), 0u);
         // Held mounted, so that the fake's tree lives across the files.
-        ASSERT_EQ(VOZDOpenVolume(&device_, &held_), 0u);
+        ASSERT_EQ(VOZDOpenVolume(&m_device, &m_held), 0u);
         ASSERT_NE(g_fs, nullptr);
     }
     void TearDown() override {
-        if (held_ != nullptr) {
-            EXPECT_EQ(VOZDCloseVolume(held_), 0u) << "a file kept its volume";
+        if (m_held != nullptr) {
+            EXPECT_EQ(VOZDCloseVolume(m_held), 0u) << "a file kept its volume";
         }
         VOZDDone(true);
         SetEngineFileService(nullptr);
-        VOZD::SetFsFactory(kFakeBit, saved_);
+        VOZD::SetFsFactory(kFakeBit, m_saved);
         g_fs = nullptr;
         EngineModel::TearDown();
     }
 
     VolumePart* AddVolumePartition() {
         auto* disk = new enginefile_test::TestDisk(0);
-        auto* part = new VolumePart(disk, &device_);
+        auto* part = new VolumePart(disk, &m_device);
         disk->AddTail(part);
-        man_->GetComputer()->AddTail(disk);
+        m_man->GetComputer()->AddTail(disk);
         return part;
     }
 
-    testing_dev::MemDevice device_{1 << 20, 512};
-    VOZD::CVOZD* held_ = nullptr;
-    VOZD::FsFactory saved_ = nullptr;
+    testing_dev::MemDevice m_device{1 << 20, 512};
+    VOZD::CVOZD* m_held = nullptr;
+    VOZD::FsFactory m_saved = nullptr;
 };
 
 TEST_F(VolumeFileTest, TheLibraryRegistersTheEngineFileService) {
@@ -108,7 +108,7 @@ TEST_F(VolumeFileTest, TheLibraryRegistersTheEngineFileService) {
 
 TEST_F(VolumeFileTest, FileObjectOfADevice) {
     EXPECT_EQ(VOZDCreateArcFileObject(nullptr), nullptr);
-    std::unique_ptr<CNAFile> file(VOZDCreateArcFileObject(&device_));
+    std::unique_ptr<CNAFile> file(VOZDCreateArcFileObject(&m_device));
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->InternalMakeDir("/a\\b/c.txt", 1), 0u);
     ASSERT_NE(g_fs->FindNode("a/b"), nullptr);

@@ -531,9 +531,9 @@ TEST_F(ProgressBridgeTest, TheEnginesSinksAreStepHandlersForRunsInsideTheCallers
     h->NewProgress(0, 100, nullptr);
     sinks.Percent(h.get(), 50);
     EXPECT_EQ(h->GetPos(), 50u);
-    EXPECT_EQ(stat_.oper.back(), 40);
+    EXPECT_EQ(m_stat.oper.back(), 40);
     sinks.Message(h.get(), "50% done");
-    EXPECT_EQ(stat_.lines, (std::vector<std::string>{"50% done"}));
+    EXPECT_EQ(m_stat.lines, (std::vector<std::string>{"50% done"}));
 }
 
 TEST_F(ProgressBridgeTest, RequestsClearTheHandledFlag) {

@@ -30,31 +30,31 @@ class ModelFixture : public LogHarness {
 protected:
     void SetUp() override {
         LogHarness::SetUp();
-        writeEnable_ = CBaseObj::m_writeEnable;
-        lockEnable_ = CBaseObj::m_lockEnable;
-        layers_ = TestLayers();
+        m_writeEnable = CBaseObj::m_writeEnable;
+        m_lockEnable = CBaseObj::m_lockEnable;
+        m_layers = TestLayers();
         uint32_t r = 1;
-        man_ = std::make_unique<CStubMan>(0x40, &r, &TestLayers());
+        m_man = std::make_unique<CStubMan>(0x40, &r, &TestLayers());
         ASSERT_EQ(r, 0u);
-        mm_ = new core::TMemMgr(nullptr, 0);
-        log_ = new core::TLog("model", 0);
+        m_mm = new core::TMemMgr(nullptr, 0);
+        m_log = new core::TLog("model", 0);
     }
     void TearDown() override {
-        man_.reset();
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
+        m_man.reset();
+        if (m_fdisk != nullptr) {
+            m_fdisk->Release();
         }
-        devices_.clear();
-        log_->Release();
-        mm_->Release();
-        CBaseObj::m_writeEnable = writeEnable_;
-        CBaseObj::m_lockEnable = lockEnable_;
-        TestLayers() = layers_;
+        m_devices.clear();
+        m_log->Release();
+        m_mm->Release();
+        CBaseObj::m_writeEnable = m_writeEnable;
+        CBaseObj::m_lockEnable = m_lockEnable;
+        TestLayers() = m_layers;
         LogHarness::TearDown();
     }
 
     std::string Truncated(const std::string& name, uint64_t mib) {
-        std::string path = dir_ / name;
+        std::string path = m_dir / name;
         EXPECT_EQ(plat::testing::RunShell("truncate -s " + std::to_string(mib << 20) + " " +
                                           plat::testing::Quote(path)),
                   0);
@@ -66,21 +66,21 @@ protected:
     // object is set up on the item instead of one the computer makes.
     CDisk* Build(const std::string& image, CDisk* disk = nullptr) {
         Forget();
-        devices_.push_back(std::make_unique<ImageDevice>(image, 0));
-        EXPECT_TRUE(devices_.back()->ok());
-        api::IDeviceRWBlock* list[] = {devices_.back().get()};
-        EXPECT_EQ(CreateFDisk(list, 1, mm_, log_, &fdisk_), 0u);
-        fdisk::IFDiskItem* d = fdisk_ ? fdisk_->GetRootItem()->GetChild() : nullptr;
+        m_devices.push_back(std::make_unique<ImageDevice>(image, 0));
+        EXPECT_TRUE(m_devices.back()->ok());
+        api::IDeviceRWBlock* list[] = {m_devices.back().get()};
+        EXPECT_EQ(CreateFDisk(list, 1, m_mm, m_log, &m_fdisk), 0u);
+        fdisk::IFDiskItem* d = m_fdisk ? m_fdisk->GetRootItem()->GetChild() : nullptr;
         if (d == nullptr) {
             delete disk;
             return nullptr;
         }
-        CComputer* comp = man_->GetComputer();
+        CComputer* comp = m_man->GetComputer();
         if (disk != nullptr) {
-            EXPECT_EQ(disk->Create(comp, d, fdisk_), 0u);
+            EXPECT_EQ(disk->Create(comp, d, m_fdisk), 0u);
             EXPECT_EQ(comp->AddTail(disk), 0u);
         } else {
-            EXPECT_EQ(comp->AddDisk(d, &disk, fdisk_), 0u);
+            EXPECT_EQ(comp->AddDisk(d, &disk, m_fdisk), 0u);
         }
         if (disk == nullptr) {
             return nullptr;
@@ -114,17 +114,17 @@ protected:
     // Drops the model and the library's view of the disks, so that the next
     // Build reads the images afresh.
     void Forget() {
-        CComputer* comp = man_->GetComputer();
+        CComputer* comp = m_man->GetComputer();
         while (CBaseObj* o = comp->GetHead()) {
             comp->DeleteEntry(o);
         }
-        if (fdisk_ != nullptr) {
-            fdisk_->Release();
-            fdisk_ = nullptr;
+        if (m_fdisk != nullptr) {
+            m_fdisk->Release();
+            m_fdisk = nullptr;
         }
     }
 
-    ImageDevice& Device() { return *devices_.back(); }
+    ImageDevice& Device() { return *m_devices.back(); }
 
     static std::unique_ptr<_PARTITION_INFO> PartRecord(CPartition* p) {
         auto info = std::make_unique<_PARTITION_INFO>();
@@ -143,16 +143,16 @@ protected:
         return list;
     }
 
-    std::unique_ptr<CStubMan> man_;
-    core::TMemMgr* mm_ = nullptr;
-    core::TLog* log_ = nullptr;
-    fdisk::IFDiskManager* fdisk_ = nullptr;
-    std::vector<std::unique_ptr<ImageDevice>> devices_;
+    std::unique_ptr<CStubMan> m_man;
+    core::TMemMgr* m_mm = nullptr;
+    core::TLog* m_log = nullptr;
+    fdisk::IFDiskManager* m_fdisk = nullptr;
+    std::vector<std::unique_ptr<ImageDevice>> m_devices;
 
 private:
-    uint32_t writeEnable_ = 0;
-    int32_t lockEnable_ = 0;
-    FakeLayers layers_{};
+    uint32_t m_writeEnable = 0;
+    int32_t m_lockEnable = 0;
+    FakeLayers m_layers{};
 };
 
 // The text after `label` up to the end of its line, trimmed; empty when the

@@ -59,13 +59,13 @@ struct FakeTree {
 class FakeItem final : public fdisk::IFDiskItem {
 public:
     FakeItem(FakeTree* tree, FakeItem* parent, uint32_t type, const char* name)
-        : tree_(tree), parent_(parent), type_(type), name_(name) {}
+        : m_tree(tree), m_parent(parent), m_type(type), m_name(name) {}
 
     uint32_t AddRef() override { return refs++; }
     uint32_t Release() override { return --refs; }
     uint32_t GetRef() override { return refs; }
     fdisk::IFDiskItem* GetChild() override { return children.empty() ? nullptr : children.front(); }
-    fdisk::IFDiskItem* GetParent() override { return parent_; }
+    fdisk::IFDiskItem* GetParent() override { return m_parent; }
     fdisk::IFDiskItem* GetNext() override { return Sibling(+1); }
     fdisk::IFDiskItem* GetPrev() override { return Sibling(-1); }
     fdisk::IFDiskManager* GetFDiskManager() override { return nullptr; }
@@ -76,18 +76,18 @@ public:
     }
     api::Result IoCtl(uint32_t code, const void* in, size_t inSize, void* out, size_t outSize,
                       size_t* returned) override {
-        tree_->calls.push_back({this, code});
+        m_tree->calls.push_back({this, code});
         if (code == fdisk::FDISK_IOCTL_GET_INFO) {
             if (failInfo || out == nullptr || outSize < sizeof(fdisk::FDISK_ITEM)) {
                 return api::kErrRead;
             }
             auto* item = static_cast<fdisk::FDISK_ITEM*>(out);
-            item->ItemType = type_;
+            item->ItemType = m_type;
             auto* dyn = reinterpret_cast<fdisk::FDISK_DYN_ITEM_INFO*>(item->Raw);
-            if (type_ == fdisk::FDISK_ITEM_DYN_PARTITION) {
+            if (m_type == fdisk::FDISK_ITEM_DYN_PARTITION) {
                 dyn->ComponentOffset = offset;
                 dyn->SlotNumber = slot;
-            } else if (type_ == fdisk::FDISK_ITEM_DYN_DISK) {
+            } else if (m_type == fdisk::FDISK_ITEM_DYN_DISK) {
                 dyn->DiskNumber = diskNumber;
                 dyn->DataStart = dataStart;
                 dyn->Marker = marker;
@@ -103,11 +103,11 @@ public:
             }
             fdisk::FDISK_RESIZE_MOVE request{};
             std::memcpy(&request, in, sizeof request);
-            tree_->requests.push_back(request);
-            if (tree_->onResize) {
-                tree_->onResize(request);
+            m_tree->requests.push_back(request);
+            if (m_tree->onResize) {
+                m_tree->onResize(request);
             }
-            if (tree_->resizeAnswer == api::kOk) {
+            if (m_tree->resizeAnswer == api::kOk) {
                 // The volume's components shift with its start.
                 for (FakeItem* plex : children) {
                     for (FakeItem* component : plex->children) {
@@ -116,22 +116,22 @@ public:
                     }
                 }
             }
-            return tree_->resizeAnswer;
+            return m_tree->resizeAnswer;
         }
         return api::kErrNotSupported;
     }
     api::Result GetInfo(fdisk::FDISK_ITEM* info) override {
-        ++tree_->infos;
+        ++m_tree->infos;
         if (info == nullptr) {
             return api::kErrNotSupported;
         }
         std::memset(info, 0, sizeof *info);
-        info->ItemType = type_;
+        info->ItemType = m_type;
         return api::kOk;
     }
     api::IDeviceRWBlock* GetDiskRWBlock() override { return nullptr; }
 
-    const std::string& Name() const { return name_; }
+    const std::string& Name() const { return m_name; }
 
     std::vector<FakeItem*> children;
     uint32_t refs = 0;
@@ -146,10 +146,10 @@ public:
 
 private:
     FakeItem* Sibling(int step) {
-        if (parent_ == nullptr) {
+        if (m_parent == nullptr) {
             return nullptr;
         }
-        std::vector<FakeItem*>& list = parent_->children;
+        std::vector<FakeItem*>& list = m_parent->children;
         for (size_t i = 0; i < list.size(); ++i) {
             if (list[i] == this) {
                 const size_t j = i + size_t(step);
@@ -159,10 +159,10 @@ private:
         return nullptr;
     }
 
-    FakeTree* tree_;
-    FakeItem* parent_;
-    uint32_t type_;
-    std::string name_;
+    FakeTree* m_tree;
+    FakeItem* m_parent;
+    uint32_t m_type;
+    std::string m_name;
 };
 
 FakeItem* FakeTree::Add(FakeItem* parent, uint32_t type, const char* name) {
@@ -194,14 +194,14 @@ class PartLdmTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        savedLayers_ = TestLayers();
+        m_savedLayers = TestLayers();
         TestLayers().lockFullDisk = &Claim;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
         // The partitions give their items back before the items go.
         ModelFixture::TearDown();
-        TestLayers() = savedLayers_;
+        TestLayers() = m_savedLayers;
     }
 
     // Disk 1 holds a simple volume V1 (p1) and the first part of a spanned
@@ -209,55 +209,55 @@ protected:
     // area starts at 63, disk 2's at 2048. Disk 1 is an image with MBR
     // identifier kMbrId.
     void Make(bool dynamic, uint32_t sectorSize = 512) {
-        disk1 = new DynDisk(1, dynamic, sectorSize);
-        disk2 = new DynDisk(2, dynamic, sectorSize);
-        for (DynDisk* d : {disk1, disk2}) {
-            d->SetStubMan(man_.get());
-            man_->GetComputer()->AddTail(d);
+        m_disk1 = new DynDisk(1, dynamic, sectorSize);
+        m_disk2 = new DynDisk(2, dynamic, sectorSize);
+        for (DynDisk* d : {m_disk1, m_disk2}) {
+            d->SetStubMan(m_man.get());
+            m_man->GetComputer()->AddTail(d);
         }
-        image_.clear();
+        m_image.clear();
         if (sectorSize == 512) {
-            std::remove(std::string(dir_ / "disk1.img").c_str());
-            image_ = Truncated("disk1.img", 1024);
+            std::remove(std::string(m_dir / "disk1.img").c_str());
+            m_image = Truncated("disk1.img", 1024);
             WriteMbrId(kMbrId);
-            devices_.push_back(std::make_unique<ImageDevice>(image_, 1));
-            disk1->SetBlock(devices_.back().get());
+            m_devices.push_back(std::make_unique<ImageDevice>(m_image, 1));
+            m_disk1->SetBlock(m_devices.back().get());
         }
-        p1 = disk1->Add(4096, 12287);
-        p2a = disk1->Add(20480, 28671);
-        p2b = disk2->Add(2048, 10239);
-        ASSERT_EQ(disk1->CorrectPartitionsList(), 0u);
-        ASSERT_EQ(disk2->CorrectPartitionsList(), 0u);
+        m_p1 = m_disk1->Add(4096, 12287);
+        m_p2a = m_disk1->Add(20480, 28671);
+        m_p2b = m_disk2->Add(2048, 10239);
+        ASSERT_EQ(m_disk1->CorrectPartitionsList(), 0u);
+        ASSERT_EQ(m_disk2->CorrectPartitionsList(), 0u);
 
-        group = tree.Add(nullptr, fdisk::FDISK_ITEM_DYN_GROUP, "group");
-        v1 = tree.Add(group, fdisk::FDISK_ITEM_DYN_VOLUME, "v1");
-        FakeItem* plex1 = tree.Add(v1, fdisk::FDISK_ITEM_DYN_PLEX, "plex1");
-        c1 = Component(plex1, "c1", 4096, 1, 63, sectorSize, 3);
-        v2 = tree.Add(group, fdisk::FDISK_ITEM_DYN_VOLUME, "v2");
-        plex2 = tree.Add(v2, fdisk::FDISK_ITEM_DYN_PLEX, "plex2");
-        c2a = Component(plex2, "c2a", 20480, 1, 63, sectorSize, 4);
-        c2b = Component(plex2, "c2b", 2048, 2, 2048, sectorSize, 0);
-        ASSERT_EQ(p1->SetFDiskItem(v1, nullptr), 0u);
-        ASSERT_EQ(p2a->SetFDiskItem(v2, nullptr), 0u);
-        ASSERT_EQ(p2b->SetFDiskItem(v2, nullptr), 0u);
+        m_group = m_tree.Add(nullptr, fdisk::FDISK_ITEM_DYN_GROUP, "group");
+        m_v1 = m_tree.Add(m_group, fdisk::FDISK_ITEM_DYN_VOLUME, "v1");
+        FakeItem* plex1 = m_tree.Add(m_v1, fdisk::FDISK_ITEM_DYN_PLEX, "plex1");
+        m_c1 = Component(plex1, "c1", 4096, 1, 63, sectorSize, 3);
+        m_v2 = m_tree.Add(m_group, fdisk::FDISK_ITEM_DYN_VOLUME, "v2");
+        m_plex2 = m_tree.Add(m_v2, fdisk::FDISK_ITEM_DYN_PLEX, "plex2");
+        m_c2a = Component(m_plex2, "c2a", 20480, 1, 63, sectorSize, 4);
+        m_c2b = Component(m_plex2, "c2b", 2048, 2, 2048, sectorSize, 0);
+        ASSERT_EQ(m_p1->SetFDiskItem(m_v1, nullptr), 0u);
+        ASSERT_EQ(m_p2a->SetFDiskItem(m_v2, nullptr), 0u);
+        ASSERT_EQ(m_p2b->SetFDiskItem(m_v2, nullptr), 0u);
     }
 
     // A component at `start` of disk `number` whose data area starts at
     // `dataStart`, with its disk item below it.
     FakeItem* Component(FakeItem* plex, const char* name, uint64_t start, uint32_t number,
                         uint64_t dataStart, uint32_t sectorSize, uint8_t slot) {
-        FakeItem* c = tree.Add(plex, fdisk::FDISK_ITEM_DYN_PARTITION, name);
+        FakeItem* c = m_tree.Add(plex, fdisk::FDISK_ITEM_DYN_PARTITION, name);
         c->offset = (start - dataStart) * sectorSize;
         c->slot = slot;
         FakeItem* d =
-            tree.Add(c, fdisk::FDISK_ITEM_DYN_DISK, (std::string(name) + ".disk").c_str());
+            m_tree.Add(c, fdisk::FDISK_ITEM_DYN_DISK, (std::string(name) + ".disk").c_str());
         d->diskNumber = number;
         d->dataStart = dataStart;
         return c;
     }
 
     void WriteMbrId(uint32_t id) {
-        FILE* f = std::fopen(image_.c_str(), "r+b");
+        FILE* f = std::fopen(m_image.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         std::fseek(f, 440, SEEK_SET);
         const uint8_t bytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
@@ -266,7 +266,7 @@ protected:
         std::fclose(f);
     }
     uint32_t MbrIdOnImage() {
-        const std::vector<uint8_t> s = ReadSector(image_, 0);
+        const std::vector<uint8_t> s = ReadSector(m_image, 0);
         return uint32_t(s[440]) | uint32_t(s[441]) << 8 | uint32_t(s[442]) << 16 |
                uint32_t(s[443]) << 24;
     }
@@ -274,48 +274,48 @@ protected:
     // Which partitions hold no item when the control is sent, whether breaks
     // were suspended then; the library then writes its own MBR identifier.
     void WatchResize() {
-        tree.onResize = [this](const fdisk::FDISK_RESIZE_MOVE&) {
-            unboundAtResize.clear();
-            for (CPartition* p : {p1, p2a, p2b}) {
-                unboundAtResize.push_back(p->GetFDiskItem() == nullptr);
+        m_tree.onResize = [this](const fdisk::FDISK_RESIZE_MOVE&) {
+            m_unboundAtResize.clear();
+            for (CPartition* p : {m_p1, m_p2a, m_p2b}) {
+                m_unboundAtResize.push_back(p->GetFDiskItem() == nullptr);
             }
-            guardedAtResize = BreakGuard::Depth() > 0;
-            if (!image_.empty()) {
+            m_guardedAtResize = BreakGuard::Depth() > 0;
+            if (!m_image.empty()) {
                 WriteMbrId(0xDEADBEEF);
             }
         };
     }
 
     void ExpectBoundAsBuilt() {
-        EXPECT_EQ(p1->GetFDiskItem(), v1);
-        EXPECT_EQ(p2a->GetFDiskItem(), v2);
-        EXPECT_EQ(p2b->GetFDiskItem(), v2);
+        EXPECT_EQ(m_p1->GetFDiskItem(), m_v1);
+        EXPECT_EQ(m_p2a->GetFDiskItem(), m_v2);
+        EXPECT_EQ(m_p2b->GetFDiskItem(), m_v2);
         // One reference for each partition bound, none left over.
-        EXPECT_EQ(v1->refs, 1u);
-        EXPECT_EQ(v2->refs, 2u);
-        EXPECT_EQ(group->refs, 0u);
+        EXPECT_EQ(m_v1->refs, 1u);
+        EXPECT_EQ(m_v2->refs, 2u);
+        EXPECT_EQ(m_group->refs, 0u);
     }
 
-    FakeTree tree;
-    DynDisk* disk1 = nullptr;
-    DynDisk* disk2 = nullptr;
-    CBasicVolume* p1 = nullptr;
-    CBasicVolume* p2a = nullptr;
-    CBasicVolume* p2b = nullptr;
-    FakeItem* group = nullptr;
-    FakeItem* v1 = nullptr;
-    FakeItem* v2 = nullptr;
-    FakeItem* plex2 = nullptr;
-    FakeItem* c1 = nullptr;
-    FakeItem* c2a = nullptr;
-    FakeItem* c2b = nullptr;
-    std::vector<bool> unboundAtResize;
-    bool guardedAtResize = false;
+    FakeTree m_tree;
+    DynDisk* m_disk1 = nullptr;
+    DynDisk* m_disk2 = nullptr;
+    CBasicVolume* m_p1 = nullptr;
+    CBasicVolume* m_p2a = nullptr;
+    CBasicVolume* m_p2b = nullptr;
+    FakeItem* m_group = nullptr;
+    FakeItem* m_v1 = nullptr;
+    FakeItem* m_v2 = nullptr;
+    FakeItem* m_plex2 = nullptr;
+    FakeItem* m_c1 = nullptr;
+    FakeItem* m_c2a = nullptr;
+    FakeItem* m_c2b = nullptr;
+    std::vector<bool> m_unboundAtResize;
+    bool m_guardedAtResize = false;
 
-    std::string image_;
+    std::string m_image;
 
 private:
-    FakeLayers savedLayers_{};
+    FakeLayers m_savedLayers{};
 };
 
 // Nothing reaches the library for a basic disk, nor in planning mode: no
@@ -333,18 +333,18 @@ TEST_F(PartLdmTest, BasicDiskAndPlanningSendNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Forget();
-        tree = FakeTree{};
+        m_tree = FakeTree{};
         ASSERT_NO_FATAL_FAILURE(Make(row.dynamic));
         CBaseObj::m_writeEnable = row.writes;
-        EXPECT_EQ(p1->MoveResizeVolumeFDisk(4096), 0u);
+        EXPECT_EQ(m_p1->MoveResizeVolumeFDisk(4096), 0u);
         uint64_t start = 8192;
-        EXPECT_EQ(p1->MoveFDisk(&start), 0u);
+        EXPECT_EQ(m_p1->MoveFDisk(&start), 0u);
         EXPECT_EQ(start, 8192u);
-        EXPECT_EQ(p1->GetStart(), 8192u);
-        EXPECT_EQ(p2a->ResizeFDisk(16384, 0), 0u);
-        EXPECT_EQ(p2a->GetSize(), 16384u);
-        EXPECT_TRUE(tree.calls.empty());
-        EXPECT_EQ(tree.infos, 0);
+        EXPECT_EQ(m_p1->GetStart(), 8192u);
+        EXPECT_EQ(m_p2a->ResizeFDisk(16384, 0), 0u);
+        EXPECT_EQ(m_p2a->GetSize(), 16384u);
+        EXPECT_TRUE(m_tree.calls.empty());
+        EXPECT_EQ(m_tree.infos, 0);
         ExpectBoundAsBuilt();
     }
 }
@@ -371,33 +371,33 @@ TEST_F(PartLdmTest, MoveAndResizeReachTheVolumeItem) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Forget();
-        tree = FakeTree{};
+        m_tree = FakeTree{};
         ASSERT_NO_FATAL_FAILURE(Make(true, row.sectorSize));
         WatchResize();
         CBaseObj::m_writeEnable = 1;
         if (row.start != 0) {
             uint64_t start = row.start;
-            ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+            ASSERT_EQ(m_p1->MoveFDisk(&start), 0u);
             EXPECT_EQ(start, row.start);
-            EXPECT_EQ(p1->GetStart(), row.start);
+            EXPECT_EQ(m_p1->GetStart(), row.start);
         } else {
-            ASSERT_EQ(p1->ResizeFDisk(row.size, 0), 0u);
+            ASSERT_EQ(m_p1->ResizeFDisk(row.size, 0), 0u);
         }
-        EXPECT_EQ(p1->GetSize(), row.size);
-        ASSERT_EQ(tree.requests.size(), 1u);
-        EXPECT_EQ(tree.requests[0].StartDelta, row.shiftBytes);
-        EXPECT_EQ(tree.requests[0].NewLength, row.sizeBytes);
+        EXPECT_EQ(m_p1->GetSize(), row.size);
+        ASSERT_EQ(m_tree.requests.size(), 1u);
+        EXPECT_EQ(m_tree.requests[0].StartDelta, row.shiftBytes);
+        EXPECT_EQ(m_tree.requests[0].NewLength, row.sizeBytes);
         // Sent to the volume item only.
-        for (const FakeCall& call : tree.calls) {
+        for (const FakeCall& call : m_tree.calls) {
             if (call.code == fdisk::FDISK_IOCTL_RESIZE_MOVE) {
-                EXPECT_EQ(call.item, v1);
+                EXPECT_EQ(call.item, m_v1);
             }
         }
-        EXPECT_EQ(unboundAtResize, (std::vector<bool>{true, true, true}));
-        EXPECT_TRUE(guardedAtResize);
+        EXPECT_EQ(m_unboundAtResize, (std::vector<bool>{true, true, true}));
+        EXPECT_TRUE(m_guardedAtResize);
         ExpectBoundAsBuilt();
         if (row.sectorSize == 512) {
-            EXPECT_EQ(disk1->GetMbrID(), kMbrId);
+            EXPECT_EQ(m_disk1->GetMbrID(), kMbrId);
             EXPECT_EQ(MbrIdOnImage(), kMbrId);
         }
     }
@@ -409,9 +409,9 @@ TEST_F(PartLdmTest, MoveAndResizeReachTheVolumeItem) {
 TEST_F(PartLdmTest, OneRecordAlongEachPath) {
     ASSERT_NO_FATAL_FAILURE(Make(true));
     uint64_t start = 8192;
-    ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+    ASSERT_EQ(m_p1->MoveFDisk(&start), 0u);
     std::vector<std::string> path;
-    for (const FakeCall& call : tree.calls) {
+    for (const FakeCall& call : m_tree.calls) {
         if (call.code != fdisk::FDISK_IOCTL_GET_INFO) {
             break;  // the release pass only
         }
@@ -436,36 +436,36 @@ TEST_F(PartLdmTest, OneRecordAlongEachPath) {
 // no slot.
 TEST_F(PartLdmTest, MbrSlotsComeFromTheComponents) {
     ASSERT_NO_FATAL_FAILURE(Make(true));
-    disk1->DiskRetained = 1;
-    disk2->DiskRetained = 1;
-    ASSERT_TRUE(disk1->AreMbrSlotsUsed());
-    p1->SetSlotNumber(0);
-    p2a->SetSlotNumber(1);
-    p2b->SetSlotNumber(0);
-    ASSERT_EQ(disk1->AddPartitionSlot(p1), 0u);
-    ASSERT_EQ(disk1->AddPartitionSlot(p2a), 0u);
-    ASSERT_EQ(disk2->AddPartitionSlot(p2b), 0u);
-    ASSERT_EQ(disk1->GetSlot(0), p1);
+    m_disk1->DiskRetained = 1;
+    m_disk2->DiskRetained = 1;
+    ASSERT_TRUE(m_disk1->AreMbrSlotsUsed());
+    m_p1->SetSlotNumber(0);
+    m_p2a->SetSlotNumber(1);
+    m_p2b->SetSlotNumber(0);
+    ASSERT_EQ(m_disk1->AddPartitionSlot(m_p1), 0u);
+    ASSERT_EQ(m_disk1->AddPartitionSlot(m_p2a), 0u);
+    ASSERT_EQ(m_disk2->AddPartitionSlot(m_p2b), 0u);
+    ASSERT_EQ(m_disk1->GetSlot(0), m_p1);
     std::vector<CPartition*> slotsAtResize;
-    tree.onResize = [&](const fdisk::FDISK_RESIZE_MOVE&) {
+    m_tree.onResize = [&](const fdisk::FDISK_RESIZE_MOVE&) {
         for (unsigned i = 0; i < 4; ++i) {
-            slotsAtResize.push_back(disk1->GetSlot(i));
+            slotsAtResize.push_back(m_disk1->GetSlot(i));
         }
     };
     uint64_t start = 8192;
-    ASSERT_EQ(p1->MoveFDisk(&start), 0u);
+    ASSERT_EQ(m_p1->MoveFDisk(&start), 0u);
     EXPECT_EQ(slotsAtResize, (std::vector<CPartition*>(4, nullptr)));
     // c1's byte 3 and c2a's byte 4.
-    EXPECT_EQ(p1->GetSlotNumber(), 2u);
-    EXPECT_EQ(p2a->GetSlotNumber(), 3u);
-    EXPECT_EQ(disk1->GetSlot(0), nullptr);
-    EXPECT_EQ(disk1->GetSlot(1), nullptr);
-    EXPECT_EQ(disk1->GetSlot(2), p1);
-    EXPECT_EQ(disk1->GetSlot(3), p2a);
-    EXPECT_EQ(disk1->GetUsedPrimarySlots(), 2u);
+    EXPECT_EQ(m_p1->GetSlotNumber(), 2u);
+    EXPECT_EQ(m_p2a->GetSlotNumber(), 3u);
+    EXPECT_EQ(m_disk1->GetSlot(0), nullptr);
+    EXPECT_EQ(m_disk1->GetSlot(1), nullptr);
+    EXPECT_EQ(m_disk1->GetSlot(2), m_p1);
+    EXPECT_EQ(m_disk1->GetSlot(3), m_p2a);
+    EXPECT_EQ(m_disk1->GetUsedPrimarySlots(), 2u);
     // c2b's byte 0: out of the slots.
-    EXPECT_EQ(p2b->GetSlotNumber(), kNoSlot);
-    EXPECT_EQ(disk2->GetSlot(0), nullptr);
+    EXPECT_EQ(m_p2b->GetSlotNumber(), kNoSlot);
+    EXPECT_EQ(m_disk2->GetSlot(0), nullptr);
     ExpectBoundAsBuilt();
 }
 
@@ -481,30 +481,30 @@ TEST_F(PartLdmTest, WalkSkipsWhatItCannotRead) {
     };
     const Row rows[] = {
         {"all readable", [] {}, {true, true, true}},
-        {"group", [this] { group->failInfo = true; }, {true, false, false}},
-        {"volume", [this] { v2->failInfo = true; }, {true, false, false}},
-        {"plex", [this] { plex2->failInfo = true; }, {true, false, false}},
-        {"first component", [this] { c2a->failInfo = true; }, {true, false, true}},
+        {"group", [this] { m_group->failInfo = true; }, {true, false, false}},
+        {"volume", [this] { m_v2->failInfo = true; }, {true, false, false}},
+        {"plex", [this] { m_plex2->failInfo = true; }, {true, false, false}},
+        {"first component", [this] { m_c2a->failInfo = true; }, {true, false, true}},
         {"first component's disk",
-         [this] { c2a->children[0]->failInfo = true; },
+         [this] { m_c2a->children[0]->failInfo = true; },
          {true, false, false}},
         {"second component's disk",
-         [this] { c2b->children[0]->failInfo = true; },
+         [this] { m_c2b->children[0]->failInfo = true; },
          {true, true, false}},
         {"first component's disk missing",
-         [this] { c2a->children[0]->marker = -1; },
+         [this] { m_c2a->children[0]->marker = -1; },
          {true, false, true}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Forget();
-        tree = FakeTree{};
+        m_tree = FakeTree{};
         ASSERT_NO_FATAL_FAILURE(Make(true));
         row.spoil();
         WatchResize();
         uint64_t start = 8192;
-        ASSERT_EQ(p1->MoveFDisk(&start), 0u);
-        EXPECT_EQ(unboundAtResize, row.released);
+        ASSERT_EQ(m_p1->MoveFDisk(&start), 0u);
+        EXPECT_EQ(m_unboundAtResize, row.released);
         // Released partitions are bound again, the others never let go.
         ExpectBoundAsBuilt();
     }
@@ -533,46 +533,46 @@ TEST_F(PartLdmTest, FailedControlIsMappedAfterTheRelink) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Forget();
-        tree = FakeTree{};
+        m_tree = FakeTree{};
         ASSERT_NO_FATAL_FAILURE(Make(true));
         if (row.slots) {
-            disk1->DiskRetained = 1;
-            p1->SetSlotNumber(0);
-            ASSERT_EQ(disk1->AddPartitionSlot(p1), 0u);
+            m_disk1->DiskRetained = 1;
+            m_p1->SetSlotNumber(0);
+            ASSERT_EQ(m_disk1->AddPartitionSlot(m_p1), 0u);
         }
         WatchResize();
-        tree.resizeAnswer = api::kErrNotRecognised;
-        const std::vector<uint8_t> mbr = ReadSector(image_, 0);
+        m_tree.resizeAnswer = api::kErrNotRecognised;
+        const std::vector<uint8_t> mbr = ReadSector(m_image, 0);
         uint32_t r = 0;
         if (row.resize) {
-            r = p1->ResizeFDisk(12000, 0);
+            r = m_p1->ResizeFDisk(12000, 0);
         } else {
             uint64_t start = 8192;
-            r = p1->MoveFDisk(&start);
+            r = m_p1->MoveFDisk(&start);
             EXPECT_EQ(start, 4096u);
         }
         EXPECT_EQ(r, api::kEngUnknownPartType);
-        EXPECT_EQ(tree.requests.size(), 1u);
-        EXPECT_EQ(unboundAtResize, (std::vector<bool>{true, true, true}));
+        EXPECT_EQ(m_tree.requests.size(), 1u);
+        EXPECT_EQ(m_unboundAtResize, (std::vector<bool>{true, true, true}));
         ExpectBoundAsBuilt();
-        EXPECT_EQ(p1->GetStart(), 4096u);
-        EXPECT_EQ(p1->GetEnd(), 12287u);
-        EXPECT_EQ(disk1->GetPartByStart(4096), p1);
+        EXPECT_EQ(m_p1->GetStart(), 4096u);
+        EXPECT_EQ(m_p1->GetEnd(), 12287u);
+        EXPECT_EQ(m_disk1->GetPartByStart(4096), m_p1);
         if (row.slots) {
-            EXPECT_EQ(p1->GetSlotNumber(), row.p1Slot);
-            EXPECT_EQ(disk1->GetSlot(row.p1Slot), p1);
+            EXPECT_EQ(m_p1->GetSlotNumber(), row.p1Slot);
+            EXPECT_EQ(m_disk1->GetSlot(row.p1Slot), m_p1);
         }
         // Sector 0 as it was: the identifier back, no commit.
-        EXPECT_EQ(ReadSector(image_, 0), mbr);
+        EXPECT_EQ(ReadSector(m_image, 0), mbr);
 
         if (!row.resize) {
-            tree.resizeAnswer = api::kOk;
+            m_tree.resizeAnswer = api::kOk;
             uint64_t start = 6144;
-            ASSERT_EQ(p1->MoveFDisk(&start), 0u);
-            ASSERT_EQ(tree.requests.size(), 2u);
-            EXPECT_EQ(tree.requests[1].StartDelta, 2048 * 512);
-            EXPECT_EQ(p1->GetFDiskItem(), v1);
-            EXPECT_EQ(c1->offset, (6144u - 63) * 512);
+            ASSERT_EQ(m_p1->MoveFDisk(&start), 0u);
+            ASSERT_EQ(m_tree.requests.size(), 2u);
+            EXPECT_EQ(m_tree.requests[1].StartDelta, 2048 * 512);
+            EXPECT_EQ(m_p1->GetFDiskItem(), m_v1);
+            EXPECT_EQ(m_c1->offset, (6144u - 63) * 512);
         }
     }
 }
@@ -585,20 +585,20 @@ TEST_F(PartLdmTest, NotAVolumeItem) {
         const char* name;
         fdisk::IFDiskItem* item;
     };
-    const Row rows[] = {{"no item", nullptr}, {"plex item", plex2}, {"group item", group}};
+    const Row rows[] = {{"no item", nullptr}, {"plex item", m_plex2}, {"group item", m_group}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_EQ(p2a->SetFDiskItem(row.item, nullptr), 0u);
-        EXPECT_EQ(p2a->MoveResizeVolumeFDisk(0), kBioErrInternal);
-        EXPECT_EQ(p2a->GetFDiskItem(), row.item);
-        EXPECT_EQ(p2b->GetFDiskItem(), v2);
+        ASSERT_EQ(m_p2a->SetFDiskItem(row.item, nullptr), 0u);
+        EXPECT_EQ(m_p2a->MoveResizeVolumeFDisk(0), kBioErrInternal);
+        EXPECT_EQ(m_p2a->GetFDiskItem(), row.item);
+        EXPECT_EQ(m_p2b->GetFDiskItem(), m_v2);
     }
-    EXPECT_TRUE(tree.calls.empty());
+    EXPECT_TRUE(m_tree.calls.empty());
 
     CBasicVolume loose;
     EXPECT_EQ(loose.MoveResizeVolumeFDisk(0), kBioErrInternal);
-    EXPECT_TRUE(tree.calls.empty());
-    ASSERT_EQ(p2a->SetFDiskItem(v2, nullptr), 0u);
+    EXPECT_TRUE(m_tree.calls.empty());
+    ASSERT_EQ(m_p2a->SetFDiskItem(m_v2, nullptr), 0u);
 }
 
 // An MBR identifier of 0 read before the change is not replaced by a new
@@ -606,11 +606,11 @@ TEST_F(PartLdmTest, NotAVolumeItem) {
 TEST_F(PartLdmTest, ZeroMbrIdStaysZero) {
     ASSERT_NO_FATAL_FAILURE(Make(true));
     WriteMbrId(0);
-    const std::vector<uint8_t> before = ReadSector(image_, 0);
+    const std::vector<uint8_t> before = ReadSector(m_image, 0);
     uint64_t start = 8192;
-    ASSERT_EQ(p1->MoveFDisk(&start), 0u);
-    ASSERT_EQ(tree.requests.size(), 1u);
-    EXPECT_EQ(ReadSector(image_, 0), before);
+    ASSERT_EQ(m_p1->MoveFDisk(&start), 0u);
+    ASSERT_EQ(m_tree.requests.size(), 1u);
+    EXPECT_EQ(ReadSector(m_image, 0), before);
 }
 
 }  // namespace

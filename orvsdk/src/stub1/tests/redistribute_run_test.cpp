@@ -75,14 +75,14 @@ class RedistributeRunTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        failSafe_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
-        checkPolicy_ = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy);
+        m_failSafe = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
+        m_checkPolicy = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy);
         TestLayers().lockFullDisk = &Claim;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
-        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, failSafe_);
-        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, checkPolicy_);
+        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, m_failSafe);
+        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, m_checkPolicy);
         g_breakAfter = -1;
         ModelFixture::TearDown();
     }
@@ -111,7 +111,7 @@ protected:
         const bool shared = extra == kDefaultEfi && !Suite().empty();
         if (shared && plat::testing::HaveTool("sgdisk") &&
             RunShell("test -f " + Quote(pristine)) == 0) {
-            const std::string image = dir_ / name;
+            const std::string image = m_dir / name;
             EXPECT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
             return image;
         }
@@ -153,7 +153,7 @@ protected:
         WriteAt(image, 0, bytes);
     }
     void WriteAt(const std::string& image, uint64_t sector, const std::string& bytes) {
-        const std::string part = dir_ / "piece";
+        const std::string part = m_dir / "piece";
         ASSERT_TRUE(plat::testing::WriteFile(part, bytes));
         ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" +
                            std::to_string(sector) + " conv=notrunc status=none"),
@@ -161,7 +161,7 @@ protected:
     }
     // Runs `command` with %f a file of the extent's size, then puts it in.
     void Fill(const std::string& image, const Extent& e, std::string command) {
-        const std::string part = dir_ / "part";
+        const std::string part = m_dir / "part";
         for (size_t at; (at = command.find("%f")) != std::string::npos;) {
             command.replace(at, 2, Quote(part));
         }
@@ -326,8 +326,8 @@ protected:
     CDisk* Model(const std::string& image) { return BuildWithVolumes(image); }
     static CPartition* Left(CDisk* disk) { return Used(disk).at(1); }
 
-    uint64_t failSafe_ = 0;
-    uint64_t checkPolicy_ = 0;
+    uint64_t m_failSafe = 0;
+    uint64_t m_checkPolicy = 0;
 };
 
 TEST_F(RedistributeRunTest, ShrinkAndGrowBackKeepTheLayout) {
@@ -505,7 +505,7 @@ TEST_F(RedistributeRunTest, ShiftFailingAfterWritesLeavesTheEntryForTheRestart) 
     int failAt = -1;
     {
         // A dry run on a copy tells where the shift's writes begin.
-        const std::string copy = dir_ / "copy.img";
+        const std::string copy = m_dir / "copy.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy)), 0);
         CDisk* d = Model(copy);
         std::vector<std::string> j;
@@ -621,7 +621,7 @@ protected:
             }
             Machine() = name;
         }
-        const std::string image = dir_ / "disk0.img";
+        const std::string image = m_dir / "disk0.img";
         EXPECT_EQ(RunShell("cp --sparse=always " + Quote(Machine() + "/mac/disks/disk0.img") + " " +
                            Quote(image)),
                   0);
@@ -671,7 +671,7 @@ protected:
         const uint64_t blocks =
             std::stoull("0" + last.substr(std::min(last.find_first_not_of(' '), last.size()))) + 1;
         EXPECT_EQ(blocks * blockSize, e.size * 512 / blockSize * blockSize) << out;
-        const std::string volume = dir_ / "hfs.img";
+        const std::string volume = m_dir / "hfs.img";
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + at +
                            " count=" + std::to_string(e.size) + " conv=sparse status=none"),
                   0);
@@ -698,7 +698,7 @@ protected:
     // The EFI volume as its files see it: the fail-safe's restart file is
     // made and deleted there, so its bytes change but its files must not.
     std::string EfiFiles(const std::string& image, const Extent& e) {
-        const std::string volume = dir_ / "efi.img";
+        const std::string volume = m_dir / "efi.img";
         EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
                            std::to_string(e.start) + " count=" + std::to_string(e.size) +
                            " conv=sparse status=none"),
@@ -727,7 +727,7 @@ protected:
     // ntfsfix, ntfsresize's check, the boot sector's size and hidden
     // sectors, ntfscat's checksums.
     void ExpectNtfs(const std::string& image, const Extent& e, const FileList& files) {
-        const std::string volume = dir_ / "ntfs.img";
+        const std::string volume = m_dir / "ntfs.img";
         ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
                            std::to_string(e.start) + " count=" + std::to_string(e.size) +
                            " conv=sparse status=none"),
@@ -937,10 +937,10 @@ protected:
             ORV_REQUIRE_TOOL(tool);
         }
         std::string why;
-        image_ = AppleBootDisk(&why);
-        ASSERT_FALSE(image_.empty()) << why;
+        m_image = AppleBootDisk(&why);
+        ASSERT_FALSE(m_image.empty()) << why;
     }
-    std::string image_;
+    std::string m_image;
 
     // Each volume's files: path with SHA-256, and path with MD5 (the
     // checksum fshfsinfo's body file gives).
@@ -985,14 +985,14 @@ protected:
             }
             SetMbrSlots(pristine);
         }
-        const std::string image = dir_ / "apple-boot.img";
+        const std::string image = m_dir / "apple-boot.img";
         EXPECT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
         return image;
     }
 
     // fshfsinfo's body file of the volume gives each file its MD5.
     void ExpectBodyFile(const std::string& image, const Extent& e, const FileList& files) {
-        const std::string body = dir_ / "body";
+        const std::string body = m_dir / "body";
         std::string out;
         ASSERT_EQ(RunShellStdout("rm -f " + Quote(body) + " && fshfsinfo -H -B " + Quote(body) +
                                      " -d -o " + std::to_string(e.start * 512) + " " +
@@ -1059,7 +1059,7 @@ protected:
 };
 
 TEST_F(RealAppleBootTest, AppleBootMovesAlongWithItsFiles) {
-    const std::string& image = image_;
+    const std::string& image = m_image;
     const Layout before = TakeLayout(image);
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
@@ -1103,7 +1103,7 @@ TEST_F(RealAppleBootTest, AppleBootMovesAlongWithItsFiles) {
 }
 
 TEST_F(RealAppleBootTest, PlanningWritesNothingAndPlansTheSameExtents) {
-    const std::string& image = image_;
+    const std::string& image = m_image;
     const std::string hash = Sha(image, {0, kDiskSectors});
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
@@ -1130,7 +1130,7 @@ TEST_F(RealAppleBootTest, PlanningWritesNothingAndPlansTheSameExtents) {
 // A break confirmed after the left step: Macintosh HD is shrunk and whole,
 // the other volumes untouched.
 TEST_F(RealAppleBootTest, BreakAfterTheLeftStepLeavesOnlyItChanged) {
-    const std::string& image = image_;
+    const std::string& image = m_image;
     const auto before = Entries(image);
     const std::string boot = Sha(image, before.at(3).extent);
     const std::string win = Sha(image, before.at(4).extent);
@@ -1196,7 +1196,7 @@ class RealAppleBootFaultTest : public RealAppleBootTest {
 protected:
     DryRun Dry(const std::string& pristine) {
         DryRun d;
-        const std::string image = dir_ / "dry.img";
+        const std::string image = m_dir / "dry.img";
         EXPECT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
         CDisk* disk = Model(image);
         if (disk == nullptr) {
@@ -1241,7 +1241,7 @@ protected:
 // the write that failed), and the volume stays whole with its files, its
 // boot sector naming its new place.
 TEST_F(RealAppleBootFaultTest, FailingPartnerGrowSetsItsEntryBack) {
-    const std::string& pristine = image_;
+    const std::string& pristine = m_image;
     const auto before = Entries(pristine);
     const DryRun dry = Dry(pristine);
     // Only the grow reaches the moved volume's new last sector (its backup
@@ -1269,7 +1269,7 @@ TEST_F(RealAppleBootFaultTest, FailingPartnerGrowSetsItsEntryBack) {
 // boot sector or of its backup: the run reports it; the table and the
 // volume, moved and grown, stay sound.
 TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
-    const std::string& pristine = image_;
+    const std::string& pristine = m_image;
     const DryRun dry = Dry(pristine);
     // The correction's two writes: the last write at the partner's start
     // and the one after it at its backup boot sector.
@@ -1287,7 +1287,7 @@ TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
         ASSERT_EQ(now.count(4), 1u);
         EXPECT_EQ(now.at(4).extent, dry.partner);
         std::string out;
-        const std::string volume = dir_ / "ntfs.img";
+        const std::string volume = m_dir / "ntfs.img";
         ASSERT_TRUE(plat::testing::Extract(image, dry.partner.start * 512, dry.partner.size * 512,
                                            volume));
         EXPECT_EQ(RunShellStdout("ntfsresize -f --info --no-progress-bar " + Quote(volume), &out),

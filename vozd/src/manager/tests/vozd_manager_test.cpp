@@ -128,22 +128,22 @@ std::string Pattern(size_t size, uint32_t seed) {
 // bytes left.
 class ManagerTest : public ::testing::Test {
 protected:
-    ManagerTest() : device(1 << 20, 512) {
-        g_state = &state;
-        state.files = &files;
+    ManagerTest() : m_device(1 << 20, 512) {
+        g_state = &m_state;
+        m_state.files = &m_files;
         InstallHooks();
-        saved = VOZD::SetFsFactory(kFakeBit, CountedFake);
+        m_saved = VOZD::SetFsFactory(kFakeBit, CountedFake);
     }
     ~ManagerTest() override {
         if (VOZDExistingManager() != nullptr) {
-            EXPECT_EQ(InUse(), baseline) << "a mount, file or handle was not released";
+            EXPECT_EQ(InUse(), m_baseline) << "a mount, file or handle was not released";
         }
         VOZDDone(true);
         EXPECT_EQ(VOZDExistingManager(), nullptr);
-        if (checkLeaks) {
-            EXPECT_NE(state.traces.find("leak 0 bytes"), std::string::npos) << state.traces;
+        if (m_checkLeaks) {
+            EXPECT_NE(m_state.traces.find("leak 0 bytes"), std::string::npos) << m_state.traces;
         }
-        VOZD::SetFsFactory(kFakeBit, saved);
+        VOZD::SetFsFactory(kFakeBit, m_saved);
         RemoveHooks();
         g_state = nullptr;
     }
@@ -151,19 +151,19 @@ protected:
     // What the engine entry puts into the runtime: the partitioning log, the
     // file service and the trace levels, taken when the manager is made.
     void InstallHooks() {
-        hooked = true;
+        m_hooked = true;
         SetLogFileSink(&g_partitioningLog);
         g_mwLog = PartitioningLog::Handle();
         ApplyHooks();
     }
     void ApplyHooks() {
-        if (hooked) {
-            SetEngineFileService(state.files);
-            SetEngineTraceLevels({state.voz, state.ite, state.cmg});
+        if (m_hooked) {
+            SetEngineFileService(m_state.files);
+            SetEngineTraceLevels({m_state.voz, m_state.ite, m_state.cmg});
         }
     }
     void RemoveHooks() {
-        hooked = false;
+        m_hooked = false;
         g_mwLog = nullptr;
         SetLogFileSink(nullptr);
         SetEngineFileService(nullptr);
@@ -174,7 +174,7 @@ protected:
     void Init(VOZDDeviceTypeCallback callback = DeviceTypes) {
         ApplyHooks();
         ASSERT_EQ(VOZDInit(callback), api::kOk);
-        baseline = InUse();
+        m_baseline = InUse();
     }
 
     static uint64_t InUse() {
@@ -187,23 +187,23 @@ protected:
     // Mounts the fake and keeps it mounted for the test, so that its tree
     // lives across the calls.
     FakeFs* Hold() {
-        EXPECT_EQ(VOZDOpenVolume(&device, &held), api::kOk);
-        return state.fs;
+        EXPECT_EQ(VOZDOpenVolume(&m_device, &m_held), api::kOk);
+        return m_state.fs;
     }
     // The references on the held volume, the test's own included.
     uint32_t References() {
         VOZD::CVOZD* again = nullptr;
-        EXPECT_EQ(VOZDOpenVolume(&device, &again), api::kOk);
-        EXPECT_EQ(again, held);
+        EXPECT_EQ(VOZDOpenVolume(&m_device, &again), api::kOk);
+        EXPECT_EQ(again, m_held);
         return VOZDCloseVolume(again);
     }
     void Release() {
-        ASSERT_EQ(VOZDCloseVolume(held), 0u);
-        held = nullptr;
+        ASSERT_EQ(VOZDCloseVolume(m_held), 0u);
+        m_held = nullptr;
     }
 
     std::string ReadBack(const char* path) {
-        CVOZDFile* file = VOZDOpenFile(&device, path, "rb");
+        CVOZDFile* file = VOZDOpenFile(&m_device, path, "rb");
         EXPECT_NE(file, nullptr) << path;
         if (file == nullptr) {
             return {};
@@ -219,27 +219,27 @@ protected:
         return out;
     }
 
-    HookState state;
-    testing_fileio::PosixFileIo files;
-    MemDevice device;
-    VOZD::FsFactory saved = nullptr;
-    VOZD::CVOZD* held = nullptr;
-    uint64_t baseline = 0;
-    bool checkLeaks = true;
-    bool hooked = false;
+    HookState m_state;
+    testing_fileio::PosixFileIo m_files;
+    MemDevice m_device;
+    VOZD::FsFactory m_saved = nullptr;
+    VOZD::CVOZD* m_held = nullptr;
+    uint64_t m_baseline = 0;
+    bool m_checkLeaks = true;
+    bool m_hooked = false;
 };
 
 TEST_F(ManagerTest, OneCountedMountPerDevice) {
     Init();
     VOZD::CVOZD* first = nullptr;
     VOZD::CVOZD* second = nullptr;
-    ASSERT_EQ(VOZDOpenVolume(&device, &first), api::kOk);
-    ASSERT_EQ(VOZDOpenVolume(&device, &second), api::kOk);
+    ASSERT_EQ(VOZDOpenVolume(&m_device, &first), api::kOk);
+    ASSERT_EQ(VOZDOpenVolume(&m_device, &second), api::kOk);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(state.created, 1) << "the second open reuses the mount";
-    EXPECT_EQ(state.disables, 1);
+    EXPECT_EQ(m_state.created, 1) << "the second open reuses the mount";
+    EXPECT_EQ(m_state.disables, 1);
     EXPECT_EQ(Stub_IsFlushLogsEnabled(), 1) << "flushing released after the probe";
-    EXPECT_EQ(state.fs->GetMountFlags() & 0x20000000, 0u);
+    EXPECT_EQ(m_state.fs->GetMountFlags() & 0x20000000, 0u);
 
     MemDevice other(1 << 20, 512);
     VOZD::CVOZD* third = nullptr;
@@ -251,12 +251,12 @@ TEST_F(ManagerTest, OneCountedMountPerDevice) {
     EXPECT_EQ(VOZDCloseVolume(second), 0u);
     EXPECT_EQ(VOZDCloseVolume(first), 0xFFFFFFFFu) << "no longer mounted";
     EXPECT_EQ(VOZDCloseVolume(nullptr), 0xFFFFFFFFu);
-    EXPECT_EQ(InUse(), baseline);
+    EXPECT_EQ(InUse(), m_baseline);
 
     VOZD::CVOZD* none = first;
     EXPECT_EQ(VOZDOpenVolume(nullptr, &none), api::kErrInvalid);
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(VOZDOpenVolume(&device, nullptr), api::kErrInvalid);
+    EXPECT_EQ(VOZDOpenVolume(&m_device, nullptr), api::kErrInvalid);
 }
 
 TEST_F(ManagerTest, ReadOnlyDeviceAndUnrecognisedDevice) {
@@ -264,19 +264,19 @@ TEST_F(ManagerTest, ReadOnlyDeviceAndUnrecognisedDevice) {
     MemDevice readOnly(1 << 20, 512, true);
     VOZD::CVOZD* volume = nullptr;
     ASSERT_EQ(VOZDOpenVolume(&readOnly, &volume), api::kOk);
-    EXPECT_EQ(state.fs->GetMountFlags() & 0x20000000, 0x20000000u);
+    EXPECT_EQ(m_state.fs->GetMountFlags() & 0x20000000, 0x20000000u);
     EXPECT_EQ(VOZDCloseVolume(volume), 0u);
 
     // No type the callback allows recognises the device: the mount's code,
     // and nothing stays allocated.
-    state.mask = 0;
-    EXPECT_EQ(VOZDOpenVolume(&device, &volume), api::kErrNotRecognised);
+    m_state.mask = 0;
+    EXPECT_EQ(VOZDOpenVolume(&m_device, &volume), api::kErrNotRecognised);
     EXPECT_EQ(volume, nullptr);
-    EXPECT_EQ(VOZDOpenFile(&device, "/f", "wb"), nullptr);
+    EXPECT_EQ(VOZDOpenFile(&m_device, "/f", "wb"), nullptr);
     EXPECT_EQ(VOZDGetLastError(), api::kErrNotRecognised);
-    EXPECT_EQ(VOZDGetMediaFreeSpace(&device), 0u);
+    EXPECT_EQ(VOZDGetMediaFreeSpace(&m_device), 0u);
     EXPECT_EQ(VOZDGetLastError(), api::kErrNotRecognised);
-    EXPECT_EQ(InUse(), baseline);
+    EXPECT_EQ(InUse(), m_baseline);
     EXPECT_EQ(g_FlushDisabled, 0) << "every hold released";
 }
 
@@ -289,7 +289,7 @@ TEST_F(ManagerTest, DeviceDestroyDropsTheMount) {
     ASSERT_EQ(VOZDOpenVolume(old, &volume), api::kOk);
     CVOZDFile* file = VOZDOpenFile(old, "/f", "wb");
     ASSERT_NE(file, nullptr);
-    std::shared_ptr<fake_fs::Node> node = state.fs->FindNode("f");
+    std::shared_ptr<fake_fs::Node> node = m_state.fs->FindNode("f");
     ASSERT_NE(node, nullptr);
     size_t done = 0;
     ASSERT_EQ(VOZDWriteFile(file, "abc", 3, &done), api::kOk);
@@ -304,8 +304,8 @@ TEST_F(ManagerTest, DeviceDestroyDropsTheMount) {
     auto* fresh = new (storage) MemDevice(1 << 20, 512);
     VOZD::CVOZD* again = nullptr;
     ASSERT_EQ(VOZDOpenVolume(fresh, &again), api::kOk);
-    EXPECT_EQ(state.created, 2) << "the new device is mounted anew";
-    EXPECT_EQ(state.fs->FindNode("f"), nullptr) << "not the old device's volume";
+    EXPECT_EQ(m_state.created, 2) << "the new device is mounted anew";
+    EXPECT_EQ(m_state.fs->FindNode("f"), nullptr) << "not the old device's volume";
     EXPECT_EQ(VOZDCloseVolume(again), 0u);
 
     // What still refers to the dropped volume answers errors and can be
@@ -318,11 +318,11 @@ TEST_F(ManagerTest, DeviceDestroyDropsTheMount) {
     EXPECT_NE(VOZDCloseFile(file, &stillOpen), api::kOk);
     EXPECT_FALSE(stillOpen) << "the failed close let the object go: no second close";
     EXPECT_EQ(VOZDCloseVolume(volume), 0u);
-    EXPECT_EQ(InUse(), baseline);
+    EXPECT_EQ(InUse(), m_baseline);
     fresh->~MemDevice();
 
     VOZDInformRWBlockDestroy(nullptr);  // nothing mounted on it: nothing happens
-    VOZDInformRWBlockDestroy(&device);
+    VOZDInformRWBlockDestroy(&m_device);
 }
 
 TEST_F(ManagerTest, DeviceDestroyWithOpenSearchAndDirectory) {
@@ -332,16 +332,16 @@ TEST_F(ManagerTest, DeviceDestroyWithOpenSearchAndDirectory) {
     fs->AddFile("d/x", "1");
     VOZDFindHandle* search = nullptr;
     VOZD::FileInfo info = {};
-    ASSERT_EQ(VOZDFindFirst(&device, "/d/*", &info, &search), api::kOk);
+    ASSERT_EQ(VOZDFindFirst(&m_device, "/d/*", &info, &search), api::kOk);
     VOZDDirHandle* dir = nullptr;
-    ASSERT_EQ(VOZDOpenDir(&device, "/d", &dir), api::kOk);
-    VOZDInformRWBlockDestroy(&device);
+    ASSERT_EQ(VOZDOpenDir(&m_device, "/d", &dir), api::kOk);
+    VOZDInformRWBlockDestroy(&m_device);
     EXPECT_NE(VOZDFindNext("/d/*", search, &info), api::kOk);
     VOZDFindClose(search);
-    VOZDCloseDir(&device, dir);
-    EXPECT_EQ(VOZDCloseVolume(held), 0u);
-    held = nullptr;
-    EXPECT_EQ(InUse(), baseline);
+    VOZDCloseDir(&m_device, dir);
+    EXPECT_EQ(VOZDCloseVolume(m_held), 0u);
+    m_held = nullptr;
+    EXPECT_EQ(InUse(), m_baseline);
 }
 
 TEST_F(ManagerTest, OpenModes) {
@@ -350,7 +350,7 @@ TEST_F(ManagerTest, OpenModes) {
     fs->AddFile("old", "hello");
 
     // "wb" truncates an existing file.
-    CVOZDFile* file = VOZDOpenFile(&device, "/old", "wb");
+    CVOZDFile* file = VOZDOpenFile(&m_device, "/old", "wb");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(VOZDGetLastError(), api::kOk);
     uint64_t size = 9;
@@ -363,14 +363,14 @@ TEST_F(ManagerTest, OpenModes) {
     EXPECT_EQ(Text(fs->FindNode("old")->data), "xy");
 
     // "ab" creates a missing file at 0 and appends to an existing one.
-    file = VOZDOpenFile(&device, "/new", "ab");
+    file = VOZDOpenFile(&m_device, "/new", "ab");
     ASSERT_NE(file, nullptr);
     uint64_t position = 9;
     EXPECT_EQ(VOZDGetFilePointer(file, &position), api::kOk);
     EXPECT_EQ(position, 0u);
     ASSERT_EQ(VOZDWriteFile(file, "12", 2, nullptr), api::kOk);
     EXPECT_EQ(VOZDCloseFile(file), api::kOk);
-    file = VOZDOpenFile(&device, "/new", "ab");
+    file = VOZDOpenFile(&m_device, "/new", "ab");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(VOZDGetFilePointer(file, &position), api::kOk);
     EXPECT_EQ(position, 2u);
@@ -379,15 +379,15 @@ TEST_F(ManagerTest, OpenModes) {
     EXPECT_EQ(Text(fs->FindNode("new")->data), "123");
 
     // "rb" on a missing file: the driver's code, no file, no reference.
-    EXPECT_EQ(VOZDOpenFile(&device, "/missing", "rb"), nullptr);
+    EXPECT_EQ(VOZDOpenFile(&m_device, "/missing", "rb"), nullptr);
     EXPECT_EQ(VOZDGetLastError(), api::kErrNotFound);
     EXPECT_EQ(fs->FindNode("missing"), nullptr);
     EXPECT_EQ(References(), 1u);
 
     EXPECT_EQ(ReadBack("/new"), "123");
-    EXPECT_EQ(VOZDOpenFile(&device, nullptr, "rb"), nullptr);
+    EXPECT_EQ(VOZDOpenFile(&m_device, nullptr, "rb"), nullptr);
     EXPECT_EQ(VOZDGetLastError(), api::kErrInvalid);
-    EXPECT_EQ(VOZDOpenFile(&device, "/new", nullptr), nullptr);
+    EXPECT_EQ(VOZDOpenFile(&m_device, "/new", nullptr), nullptr);
     EXPECT_EQ(VOZDOpenFile(nullptr, "/new", "rb"), nullptr);
     EXPECT_EQ(VOZDGetLastError(), api::kErrInvalid);
     Release();
@@ -397,7 +397,7 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
     Init();
     FakeFs* fs = Hold();
     fs->AddFile("f", "0123456789");
-    CVOZDFile* file = VOZDOpenFile(&device, "/f", "r+b");
+    CVOZDFile* file = VOZDOpenFile(&m_device, "/f", "r+b");
     ASSERT_NE(file, nullptr);
     struct Step {
         int64_t offset;
@@ -439,13 +439,13 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
     EXPECT_EQ(VOZDGetFileVolumeOffset(file, nullptr), api::kErrInvalid);
     uint8_t out[64] = {};
     size_t returned = 9;
-    EXPECT_EQ(VOZDGetStreamInfo(&device, file, out, sizeof(out), &returned), api::kErrNotSupported);
+    EXPECT_EQ(VOZDGetStreamInfo(&m_device, file, out, sizeof(out), &returned), api::kErrNotSupported);
     EXPECT_EQ(returned, 0u);
-    EXPECT_EQ(VOZDGetSecurityDescr(&device, file, out, sizeof(out), &returned),
+    EXPECT_EQ(VOZDGetSecurityDescr(&m_device, file, out, sizeof(out), &returned),
               api::kErrNotSupported);
     uint8_t request[40] = {};
     EXPECT_EQ(
-        VOZDReadAltStream(&device, file, request, sizeof(request), out, sizeof(out), &returned),
+        VOZDReadAltStream(&m_device, file, request, sizeof(request), out, sizeof(out), &returned),
         api::kErrNotSupported);
     VOZD::CFSObject* object = nullptr;
     uint32_t attributeType = 0;
@@ -453,23 +453,23 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
     std::memcpy(&attributeType, request + 24, 4);
     EXPECT_EQ(object, VOZDGetInternalHandleEx(file));
     EXPECT_EQ(attributeType, 128u);
-    EXPECT_EQ(VOZDReadAltStream(&device, file, request, 8, out, sizeof(out), &returned),
+    EXPECT_EQ(VOZDReadAltStream(&m_device, file, request, 8, out, sizeof(out), &returned),
               api::kErrInvalid)
         << "too short for the attribute type";
     std::memset(request, 0, sizeof(request));
-    EXPECT_EQ(VOZDSetSecurityDescr(&device, file, request, 24), api::kErrNotSupported);
+    EXPECT_EQ(VOZDSetSecurityDescr(&m_device, file, request, 24), api::kErrNotSupported);
     std::memcpy(&object, request, sizeof(object));
     EXPECT_EQ(object, VOZDGetInternalHandleEx(file));
     EXPECT_EQ(VOZDCloseFile(file), api::kOk);
 
     // A file record without an open driver object.
-    CVOZDFile closed = {&device, VOZDExistingManager(), held, nullptr, 0};
-    EXPECT_EQ(VOZDGetStreamInfo(&device, &closed, out, sizeof(out), &returned),
+    CVOZDFile closed = {&m_device, VOZDExistingManager(), m_held, nullptr, 0};
+    EXPECT_EQ(VOZDGetStreamInfo(&m_device, &closed, out, sizeof(out), &returned),
               api::kErrCannotOpen);
-    EXPECT_EQ(VOZDGetSecurityDescr(&device, &closed, out, sizeof(out), &returned),
+    EXPECT_EQ(VOZDGetSecurityDescr(&m_device, &closed, out, sizeof(out), &returned),
               api::kErrCannotOpen);
     EXPECT_EQ(
-        VOZDReadAltStream(&device, &closed, request, sizeof(request), out, sizeof(out), &returned),
+        VOZDReadAltStream(&m_device, &closed, request, sizeof(request), out, sizeof(out), &returned),
         api::kErrCannotOpen);
     EXPECT_EQ(VOZDGetFileObjInfo(&closed, &info), api::kErrCannotOpen);
     Release();
@@ -483,7 +483,7 @@ TEST_F(ManagerTest, FileVolumeOffset) {
     fs->clusterBytes = 4096;
     fs->AddFile("f", "data")->firstCluster = 10;
     fs->AddFile("g", "data");
-    CVOZDFile* file = VOZDOpenFile(&device, "/f", "rb");
+    CVOZDFile* file = VOZDOpenFile(&m_device, "/f", "rb");
     ASSERT_NE(file, nullptr);
     uint64_t sector = 0;
     EXPECT_EQ(VOZDGetFileVolumeOffset(file, &sector), api::kOk);
@@ -491,7 +491,7 @@ TEST_F(ManagerTest, FileVolumeOffset) {
     EXPECT_EQ(VOZDCloseFile(file), api::kOk);
 
     // The driver has no extent to give for this file: its code, no sector.
-    file = VOZDOpenFile(&device, "/g", "rb");
+    file = VOZDOpenFile(&m_device, "/g", "rb");
     ASSERT_NE(file, nullptr);
     sector = 5;
     EXPECT_EQ(VOZDGetFileVolumeOffset(file, &sector), api::kErrNotSupported);
@@ -503,7 +503,7 @@ TEST_F(ManagerTest, FileVolumeOffset) {
 TEST_F(ManagerTest, CallsOnMissingFileOrVolume) {
     Init();
     // A file record whose volume could not be mounted.
-    CVOZDFile orphan = {&device, VOZDExistingManager(), nullptr, nullptr, 0};
+    CVOZDFile orphan = {&m_device, VOZDExistingManager(), nullptr, nullptr, 0};
     char buffer[4];
     size_t done = 7;
     uint64_t value = 0;
@@ -525,24 +525,24 @@ TEST_F(ManagerTest, CallsOnMissingFileOrVolume) {
     EXPECT_EQ(VOZDGetFileObjInfo(nullptr, &info), api::kErrInvalid);
     EXPECT_EQ(VOZDGetInternalHandleEx(nullptr), nullptr);
     EXPECT_EQ(VOZDGetMaxFileSize(nullptr), ~uint64_t{0});
-    EXPECT_EQ(VOZDReadAltStream(&device, nullptr, buffer, 4, buffer, 4, &done), api::kErrInvalid);
-    EXPECT_EQ(VOZDGetSecurityDescr(&device, nullptr, buffer, 4, &done), api::kErrInvalid);
+    EXPECT_EQ(VOZDReadAltStream(&m_device, nullptr, buffer, 4, buffer, 4, &done), api::kErrInvalid);
+    EXPECT_EQ(VOZDGetSecurityDescr(&m_device, nullptr, buffer, 4, &done), api::kErrInvalid);
 
     uint32_t attributes = 0;
-    EXPECT_EQ(VOZDGetFileAttributes(&device, "/f", &attributes, nullptr), api::kErrInvalid);
-    EXPECT_EQ(VOZDGetTimes(&device, "/f", &value, nullptr, &value), api::kErrInvalid);
+    EXPECT_EQ(VOZDGetFileAttributes(&m_device, "/f", &attributes, nullptr), api::kErrInvalid);
+    EXPECT_EQ(VOZDGetTimes(&m_device, "/f", &value, nullptr, &value), api::kErrInvalid);
     VOZDFindHandle* search = nullptr;
-    EXPECT_EQ(VOZDFindFirst(&device, nullptr, &info, &search), api::kErrInvalid);
+    EXPECT_EQ(VOZDFindFirst(&m_device, nullptr, &info, &search), api::kErrInvalid);
     EXPECT_EQ(VOZDFindNext("*", nullptr, &info), api::kErrInvalid);
     EXPECT_EQ(VOZDFindClose(nullptr), api::kErrInvalid);
     VOZDFindHandle unmounted = {nullptr, nullptr};
     EXPECT_EQ(VOZDFindNext("*", &unmounted, &info), api::kErrNotMounted);
     EXPECT_EQ(VOZDFindClose(&unmounted), api::kErrNotMounted);
-    EXPECT_EQ(VOZDDeleteFile(&device, nullptr), api::kErrInvalid);
+    EXPECT_EQ(VOZDDeleteFile(&m_device, nullptr), api::kErrInvalid);
     EXPECT_EQ(VOZDDeleteFile(nullptr, "/f"), api::kErrInvalid);
-    EXPECT_EQ(VOZDRenameFile(&device, "/a", nullptr), api::kErrInvalid);
-    EXPECT_EQ(VOZDCopyFile(&device, nullptr, "/b"), api::kErrInvalid);
-    EXPECT_EQ(InUse(), baseline);
+    EXPECT_EQ(VOZDRenameFile(&m_device, "/a", nullptr), api::kErrInvalid);
+    EXPECT_EQ(VOZDCopyFile(&m_device, nullptr, "/b"), api::kErrInvalid);
+    EXPECT_EQ(InUse(), m_baseline);
 }
 
 // Copies of several sizes read back with the source's SHA-256.
@@ -557,26 +557,26 @@ TEST_F(ManagerTest, CopyAndMergeKeepTheBytes) {
         const std::string content = Pattern(size, seed++);
         fs->AddFile("src", content);
         fs->AddFile("dst", "an older, longer target that the copy truncates");
-        ASSERT_EQ(VOZDCopyFile(&device, "/src", "/dst"), api::kOk);
+        ASSERT_EQ(VOZDCopyFile(&m_device, "/src", "/dst"), api::kOk);
         ASSERT_TRUE(WriteFile(dir / "want", content));
         ASSERT_TRUE(WriteFile(dir / "got", ReadBack("/dst")));
         EXPECT_EQ(plat::testing::Sha256Of(dir / "got"), plat::testing::Sha256Of(dir / "want"));
-        ASSERT_EQ(VOZDDeleteFile(&device, "/src"), api::kOk);
-        ASSERT_EQ(VOZDDeleteFile(&device, "/dst"), api::kOk);
+        ASSERT_EQ(VOZDDeleteFile(&m_device, "/src"), api::kOk);
+        ASSERT_EQ(VOZDDeleteFile(&m_device, "/dst"), api::kOk);
     }
 
     // A copy to a new file creates it; a merge appends.
     fs->AddFile("a", Pattern(1500, 7));
     fs->AddFile("b", Pattern(2048, 8));
-    ASSERT_EQ(VOZDCopyFile(&device, "/a", "/c"), api::kOk);
-    ASSERT_EQ(VOZDMergeFile(&device, "/c", "/b"), api::kOk);
+    ASSERT_EQ(VOZDCopyFile(&m_device, "/a", "/c"), api::kOk);
+    ASSERT_EQ(VOZDMergeFile(&m_device, "/c", "/b"), api::kOk);
     ASSERT_TRUE(WriteFile(dir / "want", Pattern(1500, 7) + Pattern(2048, 8)));
     ASSERT_TRUE(WriteFile(dir / "got", ReadBack("/c")));
     EXPECT_EQ(plat::testing::Sha256Of(dir / "got"), plat::testing::Sha256Of(dir / "want"));
-    ASSERT_EQ(VOZDMergeFile(&device, "/new", "/b"), api::kOk) << "a merge target is created";
+    ASSERT_EQ(VOZDMergeFile(&m_device, "/new", "/b"), api::kOk) << "a merge target is created";
     EXPECT_EQ(ReadBack("/new"), Pattern(2048, 8));
 
-    EXPECT_EQ(VOZDCopyFile(&device, "/none", "/d"), api::kErrNotFound);
+    EXPECT_EQ(VOZDCopyFile(&m_device, "/none", "/d"), api::kErrNotFound);
     EXPECT_EQ(fs->FindNode("d"), nullptr) << "no target without a source";
     EXPECT_EQ(References(), 1u);
     Release();
@@ -609,13 +609,13 @@ TEST_F(ManagerTest, CopyFaultsAreReported) {
             source->readError = c.readFailAt != ~uint64_t{0} ? api::kErrRead : 0;
             auto target = fs->AddFile("dst");
             target->writeCap = c.writeCap;
-            api::Result r = merge ? VOZDMergeFile(&device, "/dst", "/src")
-                                  : VOZDCopyFile(&device, "/src", "/dst");
+            api::Result r = merge ? VOZDMergeFile(&m_device, "/dst", "/src")
+                                  : VOZDCopyFile(&m_device, "/src", "/dst");
             EXPECT_EQ(r, c.expected);
             EXPECT_LT(target->data.size(), 4100u) << "the copy stopped";
             EXPECT_EQ(References(), 1u);
-            ASSERT_EQ(VOZDDeleteFile(&device, "/src"), api::kOk);
-            ASSERT_EQ(VOZDDeleteFile(&device, "/dst"), api::kOk);
+            ASSERT_EQ(VOZDDeleteFile(&m_device, "/src"), api::kOk);
+            ASSERT_EQ(VOZDDeleteFile(&m_device, "/dst"), api::kOk);
         }
     }
     Release();
@@ -628,11 +628,11 @@ TEST_F(ManagerTest, ShortReadsBeforeTheEnd) {
     FakeFs* fs = Hold();
     const std::string content = Pattern(4100, 11);
     fs->AddFile("src", content)->readCap = 1000;
-    ASSERT_EQ(VOZDCopyFile(&device, "/src", "/dst"), api::kOk);
+    ASSERT_EQ(VOZDCopyFile(&m_device, "/src", "/dst"), api::kOk);
     EXPECT_EQ(Text(fs->FindNode("dst")->data), content);
 
     fs->FindNode("src")->readCap = 0;
-    EXPECT_EQ(VOZDCopyFile(&device, "/src", "/dst"), api::kErrRead);
+    EXPECT_EQ(VOZDCopyFile(&m_device, "/src", "/dst"), api::kErrRead);
     EXPECT_EQ(fs->FindNode("dst")->data.size(), 0u);
     EXPECT_EQ(References(), 1u);
     Release();
@@ -649,10 +649,10 @@ TEST_F(ManagerTest, MaxFileSizeByType) {
         {VOZD::kFsNtfs, ~uint64_t{0}}, {VOZD::kFsExt2, ~uint64_t{0}},
     };
     for (const Case& c : cases) {
-        state.typeBit = c.type;
+        m_state.typeBit = c.type;
         FakeFs* fs = Hold();
         fs->AddFile("f", "x");
-        CVOZDFile* file = VOZDOpenFile(&device, "/f", "rb");
+        CVOZDFile* file = VOZDOpenFile(&m_device, "/f", "rb");
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(VOZDGetMaxFileSize(file), c.expected) << std::hex << c.type;
         EXPECT_EQ(VOZDCloseFile(file), api::kOk);
@@ -668,7 +668,7 @@ TEST_F(ManagerTest, FindMatchesTheMaskAndConvertsNames) {
     fs->AddFile("c.txt")->reportedKind = VOZD::kNameLocale;
     VOZD::FileInfo info = {};
     VOZDFindHandle* search = nullptr;
-    ASSERT_EQ(VOZDFindFirst(&device, "/*.txt", &info, &search), api::kOk);
+    ASSERT_EQ(VOZDFindFirst(&m_device, "/*.txt", &info, &search), api::kOk);
     ASSERT_NE(search, nullptr);
     std::vector<std::string> names;
     api::Result r = api::kOk;
@@ -683,12 +683,12 @@ TEST_F(ManagerTest, FindMatchesTheMaskAndConvertsNames) {
 
     // A mask that matches nothing: the end-of-directory code, no search.
     search = reinterpret_cast<VOZDFindHandle*>(&info);
-    api::Result end = VOZDFindFirst(&device, "/*.zip", &info, &search);
+    api::Result end = VOZDFindFirst(&m_device, "/*.zip", &info, &search);
     EXPECT_EQ(end, r) << "the code the entries ran out with";
     EXPECT_NE(end, api::kOk);
     EXPECT_EQ(search, nullptr);
     EXPECT_EQ(References(), 1u);
-    EXPECT_NE(VOZDFindFirst(&device, "/nodir/*", &info, &search), api::kOk);
+    EXPECT_NE(VOZDFindFirst(&m_device, "/nodir/*", &info, &search), api::kOk);
     EXPECT_EQ(References(), 1u);
     Release();
 }
@@ -696,60 +696,60 @@ TEST_F(ManagerTest, FindMatchesTheMaskAndConvertsNames) {
 TEST_F(ManagerTest, PathCallsDirectoriesAndVolumeCalls) {
     Init();
     FakeFs* fs = Hold();
-    ASSERT_EQ(VOZDCreateDir(&device, "/d"), api::kOk);
+    ASSERT_EQ(VOZDCreateDir(&m_device, "/d"), api::kOk);
     EXPECT_TRUE(fs->FindNode("d")->dir);
-    EXPECT_EQ(VOZDCreateDir(&device, "/d"), api::kErrExists);
-    ASSERT_EQ(VOZDChangeDir(&device, "/d"), api::kOk);
-    CVOZDFile* file = VOZDOpenFile(&device, "rel", "wb");
+    EXPECT_EQ(VOZDCreateDir(&m_device, "/d"), api::kErrExists);
+    ASSERT_EQ(VOZDChangeDir(&m_device, "/d"), api::kOk);
+    CVOZDFile* file = VOZDOpenFile(&m_device, "rel", "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(VOZDCloseFile(file), api::kOk);
     EXPECT_NE(fs->FindNode("d/rel"), nullptr) << "relative to the current directory";
-    ASSERT_EQ(VOZDChangeDir(&device, "/"), api::kOk);
-    ASSERT_EQ(VOZDRenameFile(&device, "/d/rel", "/d/moved"), api::kOk);
+    ASSERT_EQ(VOZDChangeDir(&m_device, "/"), api::kOk);
+    ASSERT_EQ(VOZDRenameFile(&m_device, "/d/rel", "/d/moved"), api::kOk);
     EXPECT_NE(fs->FindNode("d/moved"), nullptr);
 
-    ASSERT_EQ(VOZDSetFileAttributes(&device, "/d/moved", 0x21), api::kOk);
+    ASSERT_EQ(VOZDSetFileAttributes(&m_device, "/d/moved", 0x21), api::kOk);
     uint32_t attributes = 0;
     uint32_t attributes2 = 0;
-    ASSERT_EQ(VOZDGetFileAttributes(&device, "/d/moved", &attributes, &attributes2), api::kOk);
+    ASSERT_EQ(VOZDGetFileAttributes(&m_device, "/d/moved", &attributes, &attributes2), api::kOk);
     EXPECT_EQ(attributes, 0x21u);
-    ASSERT_EQ(VOZDSetTimes(&device, "/d/moved", 111, 222, 333), api::kOk);
+    ASSERT_EQ(VOZDSetTimes(&m_device, "/d/moved", 111, 222, 333), api::kOk);
     uint64_t times[3] = {};
-    ASSERT_EQ(VOZDGetTimes(&device, "/d/moved", &times[0], &times[1], &times[2]), api::kOk);
+    ASSERT_EQ(VOZDGetTimes(&m_device, "/d/moved", &times[0], &times[1], &times[2]), api::kOk);
     EXPECT_EQ(times[0], 111u);
     EXPECT_EQ(times[1], 222u);
     EXPECT_EQ(times[2], 333u);
 
     VOZD::FileInfo info = {};
-    ASSERT_EQ(VOZDGetObjInfo(&device, "/d/moved", &info), api::kOk);
+    ASSERT_EQ(VOZDGetObjInfo(&m_device, "/d/moved", &info), api::kOk);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.name), info.nameLength), "moved");
     info = {};
-    ASSERT_EQ(VOZDGetObjInfo(&device, "/d", &info), api::kOk) << "a directory";
+    ASSERT_EQ(VOZDGetObjInfo(&m_device, "/d", &info), api::kOk) << "a directory";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.name), info.nameLength), "d");
-    EXPECT_EQ(VOZDGetObjInfo(&device, "/none", &info), api::kErrNotFound);
+    EXPECT_EQ(VOZDGetObjInfo(&m_device, "/none", &info), api::kErrNotFound);
 
     VOZDDirHandle* dir = nullptr;
-    ASSERT_EQ(VOZDOpenDir(&device, "/d", &dir), api::kOk);
+    ASSERT_EQ(VOZDOpenDir(&m_device, "/d", &dir), api::kOk);
     EXPECT_EQ(References(), 2u);
-    EXPECT_EQ(VOZDCloseDir(&device, dir), api::kOk);
+    EXPECT_EQ(VOZDCloseDir(&m_device, dir), api::kOk);
     EXPECT_EQ(References(), 1u);
-    EXPECT_EQ(VOZDOpenDir(&device, "/none", &dir), api::kErrNotFound);
+    EXPECT_EQ(VOZDOpenDir(&m_device, "/none", &dir), api::kErrNotFound);
     EXPECT_EQ(dir, nullptr);
 
-    ASSERT_EQ(VOZDDeleteFile(&device, "/d/moved"), api::kOk);
-    ASSERT_EQ(VOZDDeleteDir(&device, "/d"), api::kOk);
+    ASSERT_EQ(VOZDDeleteFile(&m_device, "/d/moved"), api::kOk);
+    ASSERT_EQ(VOZDDeleteDir(&m_device, "/d"), api::kOk);
     EXPECT_EQ(fs->FindNode("d"), nullptr);
-    EXPECT_EQ(VOZDDeleteFile(&device, "/d/moved"), api::kErrNotFound);
+    EXPECT_EQ(VOZDDeleteFile(&m_device, "/d/moved"), api::kErrNotFound);
 
-    EXPECT_EQ(VOZDSetDirty(&device), api::kOk);
+    EXPECT_EQ(VOZDSetDirty(&m_device), api::kOk);
     EXPECT_EQ(fs->state, VOZD::kVolumeDirty);
     uint64_t type = 0;
     size_t returned = 0;
-    EXPECT_EQ(VOZDFsIoControl(&device, VOZD::kIoGetFsType, nullptr, 0, &type, 8, &returned),
+    EXPECT_EQ(VOZDFsIoControl(&m_device, VOZD::kIoGetFsType, nullptr, 0, &type, 8, &returned),
               api::kOk);
     EXPECT_EQ(type, kFakeBit);
     EXPECT_EQ(returned, 8u);
-    EXPECT_EQ(VOZDGetMediaFreeSpace(&device), 100u * 4096u);
+    EXPECT_EQ(VOZDGetMediaFreeSpace(&m_device), 100u * 4096u);
     EXPECT_EQ(VOZDGetLastError(), api::kOk);
     EXPECT_EQ(References(), 1u);
     Release();
@@ -763,25 +763,25 @@ TEST_F(ManagerTest, InitAndDoneCount) {
     ASSERT_NE(manager, nullptr);
     ASSERT_EQ(VOZDInit(nullptr), api::kOk);
     EXPECT_EQ(VOZDExistingManager(), manager);
-    EXPECT_EQ(manager->GetRWBlockType(&device), kFakeBit) << "the first callback stays";
+    EXPECT_EQ(manager->GetRWBlockType(&m_device), kFakeBit) << "the first callback stays";
     VOZDDone(false);
     EXPECT_EQ(VOZDExistingManager(), manager) << "one use is left";
     VOZDDone(true);
     EXPECT_EQ(VOZDExistingManager(), nullptr) << "destroyed at once";
-    EXPECT_NE(state.traces.find("leak 0 bytes"), std::string::npos);
+    EXPECT_NE(m_state.traces.find("leak 0 bytes"), std::string::npos);
 
     // Any call creates the manager (without a callback) and counts one use.
-    state.traces.clear();
+    m_state.traces.clear();
     ASSERT_NE(VOZD_GetInterface(0), nullptr);
     manager = VOZDExistingManager();
     ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->GetRWBlockType(&device), ~uint64_t{0});
+    EXPECT_EQ(manager->GetRWBlockType(&m_device), ~uint64_t{0});
     ASSERT_EQ(VOZDInit(DeviceTypes), api::kOk);
     VOZDDone(false);
     EXPECT_NE(VOZDExistingManager(), nullptr);
     VOZDDone(false);
     EXPECT_EQ(VOZDExistingManager(), nullptr);
-    EXPECT_NE(state.traces.find("leak 0 bytes"), std::string::npos);
+    EXPECT_NE(m_state.traces.find("leak 0 bytes"), std::string::npos);
 }
 
 TEST_F(ManagerTest, DoneUnmountsWhatIsStillMounted) {
@@ -790,7 +790,7 @@ TEST_F(ManagerTest, DoneUnmountsWhatIsStillMounted) {
     fs->AddFile("f", "abc");
     std::shared_ptr<fake_fs::Node> node = fs->FindNode("f");
     VOZD::CVOZD* again = nullptr;
-    ASSERT_EQ(VOZDOpenVolume(&device, &again), api::kOk);
+    ASSERT_EQ(VOZDOpenVolume(&m_device, &again), api::kOk);
     VOZDDone(true);
     EXPECT_EQ(VOZDExistingManager(), nullptr);
     EXPECT_EQ(Text(node->data), "abc");
@@ -808,7 +808,7 @@ TEST_F(ManagerTest, RegistryHoldsTheServices) {
         EXPECT_NE(VOZD_GetInterface(id), nullptr) << std::hex << id;
         EXPECT_EQ(VOZD_GetInterface(id), registry->QueryInterface(id)) << std::hex << id;
     }
-    EXPECT_EQ(VOZD_GetInterface(api::kSvcFileIo), static_cast<api::IFileIo*>(&files));
+    EXPECT_EQ(VOZD_GetInterface(api::kSvcFileIo), static_cast<api::IFileIo*>(&m_files));
     EXPECT_EQ(VOZD_GetInterface(api::kSvcMessage), nullptr);
     EXPECT_EQ(VOZD_GetInterface(0x1234), nullptr);
 
@@ -827,7 +827,7 @@ TEST_F(ManagerTest, RegistryHoldsTheServices) {
 
     // Without the engine's file service nothing is registered for it.
     VOZDDone(true);
-    state.files = nullptr;
+    m_state.files = nullptr;
     Init();
     EXPECT_EQ(VOZD_GetInterface(api::kSvcFileIo), nullptr);
     EXPECT_NE(VOZD_GetInterface(api::kSvcHashFactory), nullptr);
@@ -842,9 +842,9 @@ TEST_F(ManagerTest, TraceLevelsAndSinksFromTheHooks) {
     for (const Case& c : cases) {
         EXPECT_EQ(VOZDTraceMaskOfLevel(c.level), c.mask) << int{c.level};
     }
-    state.voz = 2;
-    state.ite = 4;
-    state.cmg = 9;
+    m_state.voz = 2;
+    m_state.ite = 4;
+    m_state.cmg = 9;
     Init();
     auto* log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
     ASSERT_NE(log, nullptr);
@@ -861,20 +861,20 @@ TEST_F(ManagerTest, TraceLevelsAndSinksFromTheHooks) {
         child->Release();
     }
     log->Trace(api::kLogMessage, 0, "a line for the partitioning trace");
-    EXPECT_NE(state.traces.find("a line for the partitioning trace"), std::string::npos);
+    EXPECT_NE(m_state.traces.find("a line for the partitioning trace"), std::string::npos);
     log->Error(static_cast<int32_t>(api::kErrFailed), "here.cpp", 12, "went wrong");
-    EXPECT_NE(state.errors.find("went wrong"), std::string::npos) << state.errors;
+    EXPECT_NE(m_state.errors.find("went wrong"), std::string::npos) << m_state.errors;
 
     // Without hooks the library still works; its lines go nowhere.
     VOZDDone(true);
     RemoveHooks();
-    checkLeaks = false;
+    m_checkLeaks = false;
     Init();
     EXPECT_EQ(VOZD_GetInterface(api::kSvcFileIo), nullptr);
     log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
     EXPECT_EQ(log->GetLogMask(true), 15u);
     VOZD::CVOZD* volume = nullptr;
-    ASSERT_EQ(VOZDOpenVolume(&device, &volume), api::kOk);
+    ASSERT_EQ(VOZDOpenVolume(&m_device, &volume), api::kOk);
     EXPECT_EQ(VOZDCloseVolume(volume), 0u);
 }
 
@@ -890,7 +890,7 @@ TEST_F(ManagerTest, SwapAreaMountsAndRefusesFiles) {
               0);
     const std::string bytes = ReadFile(image);
     ASSERT_EQ(bytes.size(), 8u << 20);
-    VOZD::SetFsFactory(kFakeBit, saved);  // the real table only
+    VOZD::SetFsFactory(kFakeBit, m_saved);  // the real table only
     Init(nullptr);
     MemDevice swap(bytes.size(), 512);
     std::memcpy(swap.bytes.data(), bytes.data(), bytes.size());
@@ -926,7 +926,7 @@ TEST_F(ManagerTest, SwapAreaMountsAndRefusesFiles) {
 
     EXPECT_EQ(VOZDCloseVolume(first), 1u);
     EXPECT_EQ(VOZDCloseVolume(second), 0u);
-    EXPECT_EQ(InUse(), baseline);
+    EXPECT_EQ(InUse(), m_baseline);
     EXPECT_EQ(swap.writes, 0);
     ASSERT_TRUE(WriteFile(dir / "after.img", std::string(swap.bytes.begin(), swap.bytes.end())));
     EXPECT_EQ(plat::testing::Sha256Of(dir / "after.img"), plat::testing::Sha256Of(image));
@@ -936,7 +936,7 @@ TEST_F(ManagerTest, SwapAreaMountsAndRefusesFiles) {
     VOZDInformRWBlockDestroy(&swap);
     EXPECT_EQ(VOZDExistingManager()->FindVOZD(&swap), 0);
     EXPECT_EQ(VOZDCloseVolume(first), 0u);
-    EXPECT_EQ(InUse(), baseline);
+    EXPECT_EQ(InUse(), m_baseline);
 }
 
 }  // namespace

@@ -50,15 +50,15 @@ class ToyVolume : public ::testing::Test, public testing_vol::MountedVolume {
 protected:
     ToyVolume()
         : MountedVolume(nullptr, toy_fs::kToyType, false, 132000000000000000),
-          image(2048 * kBlock),
-          device(&image) {
-        saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
-        devices[0] = &device;
-        EXPECT_EQ(toy_fs::Format(&device), api::kOk);
+          m_image(2048 * kBlock),
+          m_device(&m_image) {
+        m_saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
+        devices[0] = &m_device;
+        EXPECT_EQ(toy_fs::Format(&m_device), api::kOk);
     }
     ~ToyVolume() override {
         facade.Dtor();
-        VOZD::SetFsFactory(toy_fs::kToyType, saved);
+        VOZD::SetFsFactory(toy_fs::kToyType, m_saved);
     }
 
     Result Mount(uint64_t flags = 0) {
@@ -107,7 +107,7 @@ protected:
         facade.Close(handle);
         return out;
     }
-    toy_fs::Image Image() { return toy_fs::Image(image); }
+    toy_fs::Image Image() { return toy_fs::Image(m_image); }
     VOZD::CUnixFileSystem* Fs() {
         return static_cast<VOZD::CUnixFileSystem*>(facade.GetFileSystem());
     }
@@ -126,9 +126,9 @@ protected:
         return out;
     }
 
-    std::vector<uint8_t> image;
-    testing_dev::CutDevice device;
-    VOZD::FsFactory saved = nullptr;
+    std::vector<uint8_t> m_image;
+    testing_dev::CutDevice m_device;
+    VOZD::FsFactory m_saved = nullptr;
 };
 
 TEST_F(ToyVolume, FilesAndDirectoriesReadBackEqualAfterRemount) {
@@ -561,12 +561,12 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
     uint64_t maxSize = 0;
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoQueryFsExtend, nullptr, 0, &maxSize, 8, &returned),
               api::kOk);
-    EXPECT_EQ(maxSize, ToyVolume::image.size());
+    EXPECT_EQ(maxSize, ToyVolume::m_image.size());
     VOZD::VOZD_FS_SHRINK shrink{nullptr, 0, limit - kBlock, nullptr};
-    const int64_t writes = device.accepted;
+    const int64_t writes = m_device.accepted;
     EXPECT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0, &returned),
               api::kErrNoRoom);
-    EXPECT_EQ(device.accepted, writes);
+    EXPECT_EQ(m_device.accepted, writes);
     shrink.newSize = limit;
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoFsShrink, &shrink, sizeof(shrink), nullptr, 0, &returned),
               api::kOk);
@@ -616,14 +616,14 @@ TEST_F(ToyVolume, ControlCodesGoThroughTheDispatcher) {
 }
 
 TEST_F(ToyVolume, ReadOnlyAndShortDevicesAreRefused) {
-    std::vector<uint8_t> whole = image;
-    image.resize(image.size() - kBlock);
+    std::vector<uint8_t> whole = m_image;
+    m_image.resize(m_image.size() - kBlock);
     EXPECT_EQ(Mount(), api::kErrNotRecognised);
     facade.Dtor();
     ASSERT_EQ(Mount(VOZD::kMountShortDevice), api::kOk);
     facade.Dtor();
-    image = whole;
-    device.readOnly = true;
+    m_image = whole;
+    m_device.readOnly = true;
     ASSERT_EQ(Mount(), api::kOk);
     EXPECT_EQ(ReadFile("/nothing"), "<missing>");
     EXPECT_EQ(WriteFile("/new", "x"), api::kErrReadOnly);
@@ -635,7 +635,7 @@ TEST_F(ToyVolume, ReadOnlyAndShortDevicesAreRefused) {
     ASSERT_EQ(facade.FsIoControl(VOZD::kIoGetDirty, nullptr, 0, &dirty, 4, &returned), api::kOk);
     EXPECT_EQ(dirty, 0u);
     facade.Dtor();
-    EXPECT_EQ(device.accepted, 1);  // the format only
+    EXPECT_EQ(m_device.accepted, 1);  // the format only
 }
 
 TEST_F(ToyVolume, RefusalsWriteNothing) {
@@ -643,8 +643,8 @@ TEST_F(ToyVolume, RefusalsWriteNothing) {
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
     ASSERT_EQ(WriteFile("/d/f", "content"), api::kOk);
     Remount();
-    const std::vector<uint8_t> before = image;
-    const int64_t writes = device.accepted;
+    const std::vector<uint8_t> before = m_image;
+    const int64_t writes = m_device.accepted;
     EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kErrDirNotEmpty);
     EXPECT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kErrExists);
     const std::string longName = "/" + std::string(toy_fs::kMaxName + 1, 'n');
@@ -656,8 +656,8 @@ TEST_F(ToyVolume, RefusalsWriteNothing) {
     ASSERT_EQ(Root()->Open(kNameUtf8, "d", 1, nullptr, nullptr), api::kOk);
     EXPECT_EQ(Root()->CreateFile(kNameUtf8, "d", 1, &file), api::kErrExists);
     facade.Dtor();
-    EXPECT_EQ(device.accepted, writes);
-    EXPECT_EQ(image, before);
+    EXPECT_EQ(m_device.accepted, writes);
+    EXPECT_EQ(m_image, before);
 }
 
 TEST_F(ToyVolume, SearchMasksAndRestartAfterAChange) {
@@ -706,7 +706,7 @@ TEST_F(ToyVolume, ACutAtAnyWriteLeavesTheOldOrTheNewState) {
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/dir"), nullptr), api::kOk);
     ASSERT_EQ(WriteFile("/dir/keep", keep), api::kOk);
     facade.Dtor();
-    const std::vector<uint8_t> base = image;
+    const std::vector<uint8_t> base = m_image;
 
     auto run = [&]() {
         if (Mount() != api::kOk) {
@@ -724,18 +724,18 @@ TEST_F(ToyVolume, ACutAtAnyWriteLeavesTheOldOrTheNewState) {
         facade.Rename(kNameUtf8, U8("/dir/keep"), U8("/kept"));
         facade.Dtor();
     };
-    device.writes = device.accepted = 0;
+    m_device.writes = m_device.accepted = 0;
     run();
-    const int64_t total = device.accepted;
+    const int64_t total = m_device.accepted;
     ASSERT_GT(total, 3);
     bool sawNew = false;
     for (int64_t k = 0; k <= total; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        image = base;
-        device.writes = device.accepted = 0;
-        device.allowed = k;
+        m_image = base;
+        m_device.writes = m_device.accepted = 0;
+        m_device.allowed = k;
         run();
-        device.allowed = INT64_MAX;
+        m_device.allowed = INT64_MAX;
         ASSERT_EQ(Mount(), api::kOk);
         const bool isNew = ReadFile("/old") == "<missing>";
         if (isNew) {
@@ -802,7 +802,7 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     ORV_REQUIRE_TOOL("cmp");
     // A volume shorter than its device, so that the dump carries a tail.
     constexpr uint64_t kVolumeBlocks = 2000;
-    ASSERT_EQ(toy_fs::Format(&device, kVolumeBlocks), api::kOk);
+    ASSERT_EQ(toy_fs::Format(&m_device, kVolumeBlocks), api::kOk);
     ASSERT_EQ(Mount(), api::kOk);
     ASSERT_EQ(facade.MkDir(kNameUtf8, U8("/d"), nullptr), api::kOk);
     ASSERT_EQ(WriteFile("/d/f", Pattern(5000, 3)), api::kOk);
@@ -812,7 +812,7 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     ASSERT_EQ(WriteFile("/e/h", Pattern(2100, 5)), api::kOk);
     facade.Dtor();
     const std::string tailMark = "end of the device";
-    std::memcpy(image.data() + image.size() - 1024, tailMark.data(), tailMark.size());
+    std::memcpy(m_image.data() + m_image.size() - 1024, tailMark.data(), tailMark.size());
 
     // The dispatch table has rows only for the types of real drivers: the
     // toy's picture borrows the row of a type without one yet.
@@ -825,7 +825,7 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     uint8_t* bitmap = nullptr;
     uint64_t bits = 0, count = 0, found = 0;
     uint32_t power = 0;
-    ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~0ull, svc.mm, &device, nullptr, &bitmap, &bits, &power,
+    ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~0ull, svc.mm, &m_device, nullptr, &bitmap, &bits, &power,
                                         &count, &found, 0),
               api::kOk);
     EXPECT_EQ(found, kMetaRow);
@@ -844,14 +844,14 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     ASSERT_GT(runs.size(), 1u);
 
     testing_dev::MemDevice dump(VOZD::kFsDumpHeaderBlock + count * kBlock + 1024, 512);
-    ASSERT_EQ(VOZD::DoFsDump(svc.mm, &device, &dump, nullptr, "toy", nullptr), api::kOk);
-    testing_dev::MemDevice twin(image.size(), 512);
+    ASSERT_EQ(VOZD::DoFsDump(svc.mm, &m_device, &dump, nullptr, "toy", nullptr), api::kOk);
+    testing_dev::MemDevice twin(m_image.size(), 512);
     ASSERT_EQ(VOZD::DoFsRestore(svc.mm, &twin, &dump, nullptr, "twin", nullptr), api::kOk);
 
     plat::testing::TempDir dir;
     const std::string src = dir.path() + "/src.img", dst = dir.path() + "/twin.img";
     ASSERT_TRUE(
-        plat::testing::WriteFile(src, std::string(image.begin(), image.end())));
+        plat::testing::WriteFile(src, std::string(m_image.begin(), m_image.end())));
     ASSERT_TRUE(plat::testing::WriteFile(dst, std::string(twin.bytes.begin(), twin.bytes.end())));
     auto cmpRange = [&](uint64_t offset, uint64_t length) {
         return plat::testing::RunShell("cmp -i " + std::to_string(offset) + " -n " +
@@ -861,18 +861,18 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
     for (const auto& [first, n] : runs) {
         EXPECT_EQ(cmpRange(first * kBlock, n * kBlock), 0) << "blocks " << first << "+" << n;
     }
-    EXPECT_EQ(cmpRange(image.size() - 1024, 1024), 0) << "tail";
+    EXPECT_EQ(cmpRange(m_image.size() - 1024, 1024), 0) << "tail";
     // File data is not metadata: the twin has the structure without it.
-    EXPECT_NE(cmpRange(0, image.size()), 0);
+    EXPECT_NE(cmpRange(0, m_image.size()), 0);
     EXPECT_EQ(toy_fs::Check(toy_fs::Image(twin.bytes)), "");
 
     // A dump cut into its data, and one onto a twin of another size, are
     // refused unwritten (a 512-byte tail alone is a valid dump).
     testing_dev::MemDevice cut(dump.bytes.size() - 1536, 512);  // into the data
     std::memcpy(cut.bytes.data(), dump.bytes.data(), cut.bytes.size());
-    testing_dev::MemDevice zero(image.size(), 512);
+    testing_dev::MemDevice zero(m_image.size(), 512);
     EXPECT_NE(VOZD::DoFsRestore(svc.mm, &zero, &cut, nullptr, "zero", nullptr), api::kOk);
-    testing_dev::MemDevice smaller(image.size() - kBlock, 512);
+    testing_dev::MemDevice smaller(m_image.size() - kBlock, 512);
     EXPECT_NE(VOZD::DoFsRestore(svc.mm, &smaller, &dump, nullptr, "smaller", nullptr), api::kOk);
     EXPECT_EQ(zero.bytes, std::vector<uint8_t>(zero.bytes.size()));
     EXPECT_EQ(smaller.bytes, std::vector<uint8_t>(smaller.bytes.size()));
